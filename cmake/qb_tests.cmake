@@ -1,0 +1,25 @@
+# qb_test_suite(NAME LABEL DIR LIBS...)
+# One GoogleTest executable per library and tier; every *_test.cpp under the
+# folder belongs to it, so adding a test file needs no CMake edit.
+function(qb_test_suite name label dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} qb_test_support GTest::gmock GTest::gtest_main qb_warnings)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "${label}.")
+endfunction()
+
+# qb_fuzzer(SOURCE LIB): a libFuzzer harness named after its file. The fuzz
+# preset builds with clang and -fsanitize=fuzzer-no-link on the libraries.
+function(qb_fuzzer src lib)
+  get_filename_component(_name "${src}" NAME_WE)
+  add_executable(${_name} "${src}")
+  target_link_libraries(${_name} PRIVATE ${lib})
+  target_link_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_property(GLOBAL APPEND PROPERTY QB_FUZZERS ${_name})
+endfunction()

@@ -1,0 +1,1 @@
+// Test helpers live beside this file.
