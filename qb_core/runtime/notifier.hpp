@@ -1,0 +1,38 @@
+#pragma once
+
+// The loop's condition variable: coroutines wait until some state they check
+// may have changed. Built on the project timer (a wait that never expires,
+// woken by cancel), which supports Asio's per-operation cancellation, so a
+// waiter can lose an `op || timer` race cleanly.
+
+#include "qb_core/runtime/clock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vector>
+
+namespace qb::rt {
+
+class Notifier {
+ public:
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  ~Notifier();
+
+  // Completes after the next notifyAll (in a later loop step). Throws the
+  // cancellation error when the waiting operation is cancelled instead.
+  boost::asio::awaitable<void> wait();
+  // Wakes every current waiter. Waiters that start later wait for the next call.
+  void notifyAll();
+  std::size_t waiting() const noexcept { return _waiters.size(); }
+
+ private:
+  struct Entry {
+    Timer* timer;
+    bool notified = false;
+  };
+  std::vector<Entry*> _waiters;
+};
+
+}  // namespace qb::rt

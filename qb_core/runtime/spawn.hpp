@@ -1,0 +1,33 @@
+#pragma once
+
+// Fire-and-forget coroutines whose escaping exceptions are logged as
+// "unhandled error: ..." instead of vanishing. Cancellation at shutdown is
+// not an error and is not logged.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qb::rt {
+
+// Where unhandled errors go (standard error until the process sets its logger).
+void setUnhandledErrorSink(std::function<void(std::string_view line)> sink);
+void reportUnhandled(std::exception_ptr e);
+
+template <class Executor>
+void spawn(const Executor& ex, boost::asio::awaitable<void> op) {
+  boost::asio::co_spawn(ex, std::move(op), [](std::exception_ptr e) { reportUnhandled(e); });
+}
+
+// Pass a coroutine lambda: co_spawn keeps it (and its captures) alive.
+template <class Executor, class F>
+  requires std::is_invocable_v<F>
+void spawn(const Executor& ex, F&& coroutineFn) {
+  boost::asio::co_spawn(ex, std::forward<F>(coroutineFn), [](std::exception_ptr e) { reportUnhandled(e); });
+}
+
+}  // namespace qb::rt
