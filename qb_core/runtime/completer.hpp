@@ -62,19 +62,20 @@ class Completer {
 template <class T>
 class SharedTask {
  public:
-  template <class Executor>
-  static SharedTask start(const Executor& ex, boost::asio::awaitable<T> op) {
+  // `where` is an executor or an io_context.
+  template <class Where>
+  static SharedTask start(Where&& where, boost::asio::awaitable<T> op) {
     SharedTask task;
     auto c = task._result;
     if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(ex, std::move(op), [c](std::exception_ptr e) mutable {
+      boost::asio::co_spawn(std::forward<Where>(where), std::move(op), [c](std::exception_ptr e) mutable {
         if (e)
           c.fail(e);
         else
           c.complete();
       });
     } else {
-      boost::asio::co_spawn(ex, std::move(op), [c](std::exception_ptr e, T v) mutable {
+      boost::asio::co_spawn(std::forward<Where>(where), std::move(op), [c](std::exception_ptr e, T v) mutable {
         if (e)
           c.fail(e);
         else

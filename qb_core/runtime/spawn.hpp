@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace qb::rt {
 
@@ -18,16 +20,17 @@ namespace qb::rt {
 void setUnhandledErrorSink(std::function<void(std::string_view line)> sink);
 void reportUnhandled(std::exception_ptr e);
 
-template <class Executor>
-void spawn(const Executor& ex, boost::asio::awaitable<void> op) {
-  boost::asio::co_spawn(ex, std::move(op), [](std::exception_ptr e) { reportUnhandled(e); });
+// `where` is an executor or an io_context.
+template <class Where>
+void spawn(Where&& where, boost::asio::awaitable<void> op) {
+  boost::asio::co_spawn(std::forward<Where>(where), std::move(op), [](std::exception_ptr e) { reportUnhandled(e); });
 }
 
 // Pass a coroutine lambda: co_spawn keeps it (and its captures) alive.
-template <class Executor, class F>
+template <class Where, class F>
   requires std::is_invocable_v<F>
-void spawn(const Executor& ex, F&& coroutineFn) {
-  boost::asio::co_spawn(ex, std::forward<F>(coroutineFn), [](std::exception_ptr e) { reportUnhandled(e); });
+void spawn(Where&& where, F&& coroutineFn) {
+  boost::asio::co_spawn(std::forward<Where>(where), std::forward<F>(coroutineFn), [](std::exception_ptr e) { reportUnhandled(e); });
 }
 
 }  // namespace qb::rt
