@@ -1,0 +1,549 @@
+#include "qb_core/util/redactor.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <arpa/inet.h>
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "qb_core/auto/wire.hpp"
+#include "qb_core/util/json_read.hpp"
+
+namespace qb {
+namespace detail {
+namespace {
+
+// Match data and JIT stack for the calling thread. The fixed patterns are
+// shared, their scratch space is not. The JIT stack may grow to 8 MiB so that
+// a very long token (a base64 blob after a switch) still matches instead of
+// failing for want of stack.
+class MatchScratch {
+ public:
+  static MatchScratch& forThisThread() {
+    thread_local MatchScratch scratch;
+    return scratch;
+  }
+
+  MatchScratch()
+      : _data(pcre2_match_data_create(kGroups, nullptr)),
+        _context(pcre2_match_context_create(nullptr)),
+        _jitStack(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr)) {
+    if (!_data || !_context) {
+      release();
+      throw std::bad_alloc();
+    }
+    if (_jitStack) pcre2_jit_stack_assign(_context, nullptr, _jitStack);
+  }
+  ~MatchScratch() { release(); }
+  MatchScratch(const MatchScratch&) = delete;
+  MatchScratch& operator=(const MatchScratch&) = delete;
+
+  pcre2_match_data* data() const noexcept { return _data; }
+  pcre2_match_context* context() const noexcept { return _context; }
+
+ private:
+  static constexpr std::uint32_t kGroups = 8;  // the largest pattern has 3 groups
+
+  void release() noexcept {
+    if (_data) pcre2_match_data_free(_data);
+    if (_context) pcre2_match_context_free(_context);
+    if (_jitStack) pcre2_jit_stack_free(_jitStack);
+  }
+
+  pcre2_match_data* _data;
+  pcre2_match_context* _context;
+  pcre2_jit_stack* _jitStack;
+};
+
+// One match: offsets into the subject, valid until the next match on this
+// thread.
+struct Match {
+  std::string_view subject;
+  const PCRE2_SIZE* offsets;
+
+  std::size_t start() const noexcept { return offsets[0]; }
+  std::size_t end() const noexcept { return offsets[1]; }
+  std::string_view whole() const noexcept { return subject.substr(start(), end() - start()); }
+  std::string_view group(int i) const noexcept {
+    if (offsets[2 * i] == PCRE2_UNSET) return {};
+    return subject.substr(offsets[2 * i], offsets[2 * i + 1] - offsets[2 * i]);
+  }
+};
+
+}  // namespace
+
+class RedactPattern {
+ public:
+  // Null when the pattern does not compile (only a name pattern compiled in
+  // UTF mode can, for a name that is not valid UTF-8).
+  static std::shared_ptr<const RedactPattern> tryCompile(std::string_view source, std::uint32_t options) {
+    int error = 0;
+    PCRE2_SIZE errorOffset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options,
+                                     &error, &errorOffset, nullptr);
+    if (!code) return nullptr;
+    return std::shared_ptr<const RedactPattern>(new RedactPattern(code));
+  }
+
+  static std::unique_ptr<const RedactPattern> compileFixed(std::string_view source, std::uint32_t options) {
+    int error = 0;
+    PCRE2_SIZE errorOffset = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                      options | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP, &error, &errorOffset, nullptr);
+    if (!code) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error, message, sizeof message);
+      throw std::logic_error("redactor pattern does not compile: " +
+                             std::string(reinterpret_cast<const char*>(message)));
+    }
+    return std::unique_ptr<const RedactPattern>(new RedactPattern(code));
+  }
+
+  ~RedactPattern() { pcre2_code_free(_code); }
+  RedactPattern(const RedactPattern&) = delete;
+  RedactPattern& operator=(const RedactPattern&) = delete;
+
+  // The first match that starts at or after `from`.
+  bool find(std::string_view subject, std::size_t from, Match& match) const {
+    if (from > subject.size()) return false;
+    if (!subject.data()) subject = std::string_view("", 0);
+    auto& scratch = MatchScratch::forThisThread();
+    auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = _jit ? pcre2_jit_match(_code, text, subject.size(), from, 0, scratch.data(), scratch.context())
+                  : pcre2_match(_code, text, subject.size(), from, 0, scratch.data(), scratch.context());
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc < 0 && _jit) {
+      // The JIT ran out of stack: the interpreter keeps its frames on the heap.
+      rc = pcre2_match(_code, text, subject.size(), from, PCRE2_NO_JIT, scratch.data(), scratch.context());
+    }
+    if (rc <= 0) return false;
+    match = Match{subject, pcre2_get_ovector_pointer(scratch.data())};
+    return true;
+  }
+
+ private:
+  explicit RedactPattern(pcre2_code* code)
+      : _code(code), _jit(pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0) {}
+
+  pcre2_code* _code;
+  bool _jit;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Match;
+using detail::RedactPattern;
+
+constexpr std::string_view kMac = "<mac>";
+constexpr std::string_view kAddress = "<address>";
+
+// One character that ECMAScript's \s does not match, read as UTF-8 bytes,
+// that is also none of the ASCII characters in `also` (class syntax). \s
+// covers these blanks beyond ASCII: U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000 and U+FEFF. Any other byte, malformed ones
+// included, is part of a token.
+std::string nonBlank(std::string_view also = {}) {
+  return std::string(R"re((?>[^\t\n\x0B\f\r \xC2\xE1\xE2\xE3\xEF)re") + std::string(also) +
+         R"re(]|\xC2(?!\xA0)|\xE1(?!\x9A\x80)|\xE2(?!\x80[\x80-\x8A\xA8\xA9\xAF]|\x81\x9F)|\xE3(?!\x80\x80)|\xEF(?!\xBB\xBF)))re";
+}
+
+// The doubled-quote alternatives use possessive runs: they match exactly what
+// "(?:[^"]|"")*" matches, with one backtracking frame per run instead of one
+// per character.
+struct FixedPatterns {
+  std::unique_ptr<const RedactPattern> switchValue = RedactPattern::compileFixed(
+      R"re((/[A-Za-z][A-Za-z0-9_-]*:)("(?:[^"]++|"")*"|)re" + nonBlank() + "++)", 0);
+  std::unique_ptr<const RedactPattern> userNameRow = RedactPattern::compileFixed(
+      R"re((\bUser Name[ \t]*[|,][ \t]*)("(?:[^"]++|"")*"|)re" + nonBlank("|,") + "++)", 0);
+  // The user part, (\S+?) in its first form, is written to step from dash to
+  // dash: only before a dash can the suffix match, so it tries the same ends
+  // in the same order without one backtracking frame per character.
+  std::unique_ptr<const RedactPattern> sessionName = RedactPattern::compileFixed(
+      "(\\bSID-)((?:" + nonBlank("\\-") + "++|-" + nonBlank("\\-") + "*+)(?:-" + nonBlank("\\-") +
+          "*+)*?)((?:-\\[" + nonBlank("\\]") + "*+\\])?-\\d+)(?![0-9A-Za-z_-])",
+      0);
+  std::unique_ptr<const RedactPattern> macSwitch =
+      RedactPattern::compileFixed(R"re((/MAC:)("[^"]*+"|)re" + nonBlank() + "++)", PCRE2_CASELESS);
+  std::unique_ptr<const RedactPattern> macRow = RedactPattern::compileFixed(
+      R"re(((?:MAC|Physical|Hardware) Address[ .\t]*[|,:][ \t]*)([0-9A-Fa-f]{12})\b)re", PCRE2_CASELESS);
+  std::unique_ptr<const RedactPattern> mac = RedactPattern::compileFixed(
+      R"re((?<![0-9A-Fa-f:.-])(?:[0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}(?![0-9A-Fa-f:-]))re", 0);
+  std::unique_ptr<const RedactPattern> macDotted = RedactPattern::compileFixed(
+      R"re((?<![0-9A-Za-z.])(?=[0-9A-Fa-f.]*[A-Fa-f])[0-9A-Fa-f]{4}\.[0-9A-Fa-f]{4}\.[0-9A-Fa-f]{4}(?![0-9A-Za-z]|\.[0-9A-Fa-f]))re",
+      0);
+  std::unique_ptr<const RedactPattern> ipv6Like = RedactPattern::compileFixed(
+      R"re((?<![0-9A-Za-z:.])(?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f.]{0,15}(?![0-9A-Za-z:]))re", 0);
+  // The dotted quad of the address rule. Its guard against version numbers
+  // ("not after version, build, release or ver, an optional . : or = and up
+  // to two blanks") needs a lookbehind of variable length, which this PCRE2
+  // lacks; followsVersionWord checks it on each match instead. Only the start
+  // of a quad can be refused that way, and no other quad starts inside it, so
+  // the matches are the same.
+  std::unique_ptr<const RedactPattern> ipv4 = RedactPattern::compileFixed(
+      R"re((?<![0-9.])(?<![vV])(?:(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])\.){3}(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])(?![0-9]|\.[0-9]|\+[0-9]|-[A-Za-z]))re",
+      PCRE2_CASELESS);
+};
+
+const FixedPatterns& fixedPatterns() {
+  static const FixedPatterns patterns;
+  return patterns;
+}
+
+// Replaces every match, left to right and without overlaps, by what
+// `replace` appends. Leaves `out` untouched and answers false when nothing
+// matched, so that a text without matches is never copied.
+template <class Replace>
+bool replaceEach(const RedactPattern& pattern, std::string_view text, std::string& out, Replace&& replace) {
+  Match match{};
+  if (!pattern.find(text, 0, match)) return false;
+  out.clear();
+  out.reserve(text.size() + 16);
+  std::size_t copied = 0;
+  do {
+    out.append(text.substr(copied, match.start() - copied));
+    replace(match, out);
+    copied = match.end();
+    std::size_t next = match.end() > match.start() ? match.end() : match.end() + 1;
+    if (next > text.size()) break;
+    if (!pattern.find(text, next, match)) break;
+  } while (true);
+  out.append(text.substr(copied));
+  return true;
+}
+
+// Runs one replacement step over `text` in place.
+template <class Replace>
+void applyStep(const RedactPattern& pattern, std::string& text, std::string& spare, Replace&& replace) {
+  if (replaceEach(pattern, text, spare, std::forward<Replace>(replace))) text.swap(spare);
+}
+
+void replaceAllLiteral(std::string& text, std::string_view needle, std::string_view with,
+                       std::string& spare) {
+  std::size_t at = text.find(needle);
+  if (at == std::string::npos) return;
+  spare.clear();
+  std::size_t copied = 0;
+  do {
+    spare.append(text, copied, at - copied);
+    spare.append(with);
+    copied = at + needle.size();
+    at = text.find(needle, copied);
+  } while (at != std::string::npos);
+  spare.append(text, copied);
+  text.swap(spare);
+}
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A quoted switch value without its quotes, with doubled quotes made single.
+std::string unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  std::string_view inner = value.substr(1, value.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+std::string doubleQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out;
+}
+
+// Members sorted by length in UTF-16 code units, longest first; members of
+// equal length keep their order of addition.
+std::vector<std::string> longestFirst(const std::vector<std::string>& members) {
+  std::vector<std::string> sorted = members;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return json::utf16Length(a) > json::utf16Length(b);
+  });
+  return sorted;
+}
+
+// Three-letter words of the program's own vocabulary: a user name equal to one
+// of them would mask the logs' own words.
+constexpr std::string_view kCommonShortWords[] = {"app", "cdn", "dns", "mac", "mtu", "nic",
+                                                  "tcp", "the", "tls", "udp", "vpn", "wss"};
+
+std::string escapeForPattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) && c != '\0') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Ignoring case: a name written in ASCII folds ASCII letters only, as
+// ECMAScript does without the Unicode flag. A name with other letters is
+// matched in UTF mode so that É matches é (Unicode folding may mask a little
+// more, such as the Kelvin sign for k); malformed bytes in the text then
+// match nothing instead of failing the search.
+std::shared_ptr<const RedactPattern> compileName(std::string_view name, const std::string& source,
+                                                 bool ignoreCase) {
+  std::uint32_t byteMode = PCRE2_NEVER_UTF | PCRE2_NEVER_UCP | (ignoreCase ? PCRE2_CASELESS : 0);
+  if (ignoreCase && !isAscii(name)) {
+    if (auto utf = RedactPattern::tryCompile(source, PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_CASELESS))
+      return utf;
+  }
+  return RedactPattern::tryCompile(source, byteMode);
+}
+
+// The IPv6 rule: route and scope prefixes stay; a candidate that is an
+// address, or that is one once trailing dots and colons are dropped, is
+// masked with what was dropped kept after the mask.
+constexpr std::string_view kKeptIpv6Prefixes[] = {"::",     "8000::", "2000::", "4000::", "6000::", "a000::",
+                                                  "c000::", "e000::", "fe80::", "fec0::", "fc00::", "ff00::"};
+
+bool isKeptIpv6Prefix(std::string_view s) {
+  if (s.size() > 6) return false;
+  std::string lower = autowire::lowerAscii(s);
+  return std::find(std::begin(kKeptIpv6Prefixes), std::end(kKeptIpv6Prefixes), lower) !=
+         std::end(kKeptIpv6Prefixes);
+}
+
+bool isIpv6(std::string_view s) {
+  char buffer[64];
+  if (s.empty() || s.size() >= sizeof buffer) return false;
+  std::memcpy(buffer, s.data(), s.size());
+  buffer[s.size()] = '\0';
+  in6_addr address;
+  return inet_pton(AF_INET6, buffer, &address) == 1;
+}
+
+void appendIpv6Decision(std::string_view candidate, std::string& out) {
+  if (isKeptIpv6Prefix(candidate)) {
+    out.append(candidate);
+    return;
+  }
+  if (isIpv6(candidate)) {
+    out.append(kAddress);
+    return;
+  }
+  std::string_view core = candidate;
+  while (!core.empty() && (core.back() == '.' || core.back() == ':')) {
+    core.remove_suffix(1);
+    if (isKeptIpv6Prefix(core)) continue;
+    if (isIpv6(core)) {
+      out.append(kAddress);
+      out.append(candidate.substr(core.size()));
+      return;
+    }
+  }
+  out.append(candidate);
+}
+
+bool isAsciiWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Whether the text before `at` ends in one of the words version, build,
+// release or ver (any case, starting at a word boundary), then optionally
+// ".", ":" or "=", then up to two blanks.
+bool followsVersionWord(std::string_view text, std::size_t at) {
+  for (std::size_t blanks = 0; blanks <= 2; ++blanks) {
+    if (blanks > 0 && (at < blanks || text[at - blanks] != ' ')) break;
+    for (bool marked : {false, true}) {
+      std::size_t wordEnd = at - blanks;
+      if (marked) {
+        if (wordEnd == 0 ||
+            (text[wordEnd - 1] != '.' && text[wordEnd - 1] != ':' && text[wordEnd - 1] != '=')) {
+          continue;
+        }
+        --wordEnd;
+      }
+      for (std::string_view word : {"version", "build", "release", "ver"}) {
+        if (wordEnd < word.size()) continue;
+        std::size_t start = wordEnd - word.size();
+        if (!equalsIgnoreAsciiCase(text.substr(start, word.size()), word)) continue;
+        if (start == 0 || !isAsciiWordChar(text[start - 1])) return true;
+      }
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kKeptIpv4[] = {"0.0.0.0", "128.0.0.0", "127.0.0.1", "255.255.255.255"};
+
+// Which characters a text holds that the scrub patterns need: each pattern
+// needs one of them to match at all, and the masks put none of them in.
+struct ScrubMarks {
+  bool slash = false;
+  bool letterS = false;  // "Address"
+  bool colon = false;
+  bool dash = false;
+  bool dot = false;
+};
+
+ScrubMarks scrubMarks(std::string_view text) {
+  auto has = [text](char c) { return text.find(c) != std::string_view::npos; };
+  return ScrubMarks{.slash = has('/'),
+                    .letterS = has('s') || has('S'),
+                    .colon = has(':'),
+                    .dash = has('-'),
+                    .dot = has('.')};
+}
+
+}  // namespace
+
+Redactor::NamePattern::NamePattern(std::string source, bool ignoreCase,
+                                   std::shared_ptr<const detail::RedactPattern> compiled)
+    : _source(std::move(source)), _ignoreCase(ignoreCase), _compiled(std::move(compiled)) {}
+
+bool Redactor::NamePattern::matches(std::string_view text) const {
+  Match match{};
+  return _compiled && _compiled->find(text, 0, match);
+}
+
+Redactor::Redactor(ShortNameCase shortNames) : _shortNames(shortNames) {}
+
+void Redactor::add(std::optional<std::string_view> secret) {
+  if (!secret || secret->empty()) return;
+  if (std::find(_secrets.begin(), _secrets.end(), *secret) != _secrets.end()) return;
+  _secrets.emplace_back(*secret);
+  _secretsLongestFirst.clear();
+  for (std::string& text : longestFirst(_secrets)) {
+    std::string doubled = text.find('"') == std::string::npos ? std::string() : doubleQuotes(text);
+    _secretsLongestFirst.push_back(Secret{std::move(text), std::move(doubled)});
+  }
+}
+
+void Redactor::addName(std::optional<std::string_view> name) {
+  if (!name || name->empty()) return;
+  if (std::find(_names.begin(), _names.end(), *name) != _names.end()) return;
+  _names.emplace_back(*name);
+  _namePatternsLongestFirst.clear();
+  for (const std::string& known : longestFirst(_names)) {
+    if (auto pattern = namePattern(known, _shortNames))
+      _namePatternsLongestFirst.push_back(pattern->_compiled);
+  }
+}
+
+std::optional<Redactor::NamePattern> Redactor::namePattern(std::string_view name, ShortNameCase shortNames) {
+  std::size_t length = json::utf16Length(name);
+  if (length < 3) return std::nullopt;
+  std::string source;
+  bool ignoreCase = true;
+  if (length == 3) {
+    std::string lower = autowire::lowerAscii(name);
+    if (std::find(std::begin(kCommonShortWords), std::end(kCommonShortWords), lower) !=
+        std::end(kCommonShortWords))
+      return std::nullopt;
+    source = "(?<![0-9A-Za-z_])" + escapeForPattern(name) + "(?![0-9A-Za-z_])";
+    ignoreCase = shortNames == ShortNameCase::ignore;
+  } else {
+    source = escapeForPattern(name);
+  }
+  auto compiled = compileName(name, source, ignoreCase);
+  if (!compiled) return std::nullopt;
+  return NamePattern(std::move(source), ignoreCase, std::move(compiled));
+}
+
+std::string Redactor::redact(std::string_view text) const {
+  std::string out(text);
+  std::string spare;
+  for (const Secret& secret : _secretsLongestFirst) {
+    replaceAllLiteral(out, secret.text, kMask, spare);
+    if (!secret.doubledQuotes.empty()) replaceAllLiteral(out, secret.doubledQuotes, kMask, spare);
+  }
+  if (out.find('/') == std::string::npos) return out;
+  applyStep(*fixedPatterns().switchValue, out, spare, [this](const Match& m, std::string& o) {
+    std::string_view option = m.group(1);
+    std::string_view value = m.group(2);
+    bool sensitive =
+        equalsIgnoreAsciiCase(option, "/PASSWORD:") || equalsIgnoreAsciiCase(option, "/USERNAME:");
+    if (!sensitive && !_names.empty())
+      sensitive = std::find(_names.begin(), _names.end(), unquote(value)) != _names.end();
+    if (sensitive) {
+      o.append(option);
+      o.append(kMask);
+    } else {
+      o.append(m.whole());
+    }
+  });
+  return out;
+}
+
+std::string Redactor::redactForStatus(std::string_view text) const {
+  std::string out = redact(text);
+  std::string spare;
+  const FixedPatterns& fixed = fixedPatterns();
+  applyStep(*fixed.userNameRow, out, spare, [](const Match& m, std::string& o) {
+    o.append(m.group(1));
+    o.append(kMask);
+  });
+  applyStep(*fixed.sessionName, out, spare, [](const Match& m, std::string& o) {
+    o.append(m.group(1));
+    o.append(kMask);
+    o.append(m.group(3));
+  });
+  return out;
+}
+
+std::string Redactor::redactForLog(std::string_view text) const {
+  std::string out = redactForStatus(text);
+  std::string spare;
+  for (const auto& pattern : _namePatternsLongestFirst)
+    applyStep(*pattern, out, spare, [](const Match&, std::string& o) { o.append(kMask); });
+  return out;
+}
+
+std::string scrubNetworkIdentity(std::string_view text) {
+  const FixedPatterns& fixed = fixedPatterns();
+  std::string out(text);
+  std::string spare;
+  auto keepFirstGroupThenMac = [](const Match& m, std::string& o) {
+    o.append(m.group(1));
+    o.append(kMac);
+  };
+  auto mac = [](const Match&, std::string& o) { o.append(kMac); };
+  const ScrubMarks marks = scrubMarks(out);
+  if (marks.slash) applyStep(*fixed.macSwitch, out, spare, keepFirstGroupThenMac);
+  if (marks.letterS) applyStep(*fixed.macRow, out, spare, keepFirstGroupThenMac);
+  if (marks.colon || marks.dash) applyStep(*fixed.mac, out, spare, mac);
+  if (marks.dot) applyStep(*fixed.macDotted, out, spare, mac);
+  if (marks.colon) {
+    applyStep(*fixed.ipv6Like, out, spare,
+              [](const Match& m, std::string& o) { appendIpv6Decision(m.whole(), o); });
+  }
+  if (marks.dot) {
+    applyStep(*fixed.ipv4, out, spare, [](const Match& m, std::string& o) {
+      std::string_view quad = m.whole();
+      bool kept = std::find(std::begin(kKeptIpv4), std::end(kKeptIpv4), quad) != std::end(kKeptIpv4) ||
+                  followsVersionWord(m.subject, m.start());
+      o.append(kept ? quad : kAddress);
+    });
+  }
+  return out;
+}
+
+}  // namespace qb

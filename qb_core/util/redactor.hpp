@@ -1,0 +1,102 @@
+#pragma once
+
+// Keeps credentials, user and session names, MAC addresses and IP addresses
+// out of every text that leaves a process: log lines, status messages and
+// support packages.
+//
+// A log line goes through redact, then scrubNetworkIdentity, then
+// redactForLog; a status error through redactForStatus, then
+// scrubNetworkIdentity.
+//
+// The patterns mean what they mean in ECMAScript without the Unicode flag,
+// so that every program of the system masks the same text: \d, \w and \b
+// are ASCII and \s is every Unicode blank. They are compiled and
+// JIT-compiled once; a Redactor compiles its name patterns when a name is
+// registered, never per line.
+//
+// A Redactor belongs to one thread (the event loop); registration and
+// redaction never overlap. The fixed patterns are shared and immutable.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb {
+
+namespace detail {
+class RedactPattern;
+}
+
+// How a three-character name is matched by redactForLog: the helper service
+// matches its exact case, the desktop app and the command-line client ignore
+// case.
+enum class ShortNameCase { ignore, exact };
+
+class Redactor {
+ public:
+  // The compiled pattern that masks one known name in redactForLog.
+  class NamePattern {
+   public:
+    // The pattern text: the escaped name, between word guards for a
+    // three-character name.
+    const std::string& source() const noexcept { return _source; }
+    bool ignoresCase() const noexcept { return _ignoreCase; }
+    bool matches(std::string_view text) const;
+
+   private:
+    friend class Redactor;
+    NamePattern(std::string source, bool ignoreCase, std::shared_ptr<const detail::RedactPattern> compiled);
+
+    std::string _source;
+    bool _ignoreCase;
+    std::shared_ptr<const detail::RedactPattern> _compiled;
+  };
+
+  static constexpr std::string_view kMask = "********";
+
+  explicit Redactor(ShortNameCase shortNames = ShortNameCase::ignore);
+
+  // Registers a secret; none or an empty text is ignored. Every later
+  // redact masks it wherever it stands.
+  void add(std::optional<std::string_view> secret);
+  // Registers a known name (an account's user name); none or an empty text
+  // is ignored.
+  void addName(std::optional<std::string_view> name);
+
+  // Secrets (longest first, also with their double quotes doubled), then
+  // the values of /PASSWORD:, /USERNAME: and of switches whose value is a
+  // known name.
+  std::string redact(std::string_view text) const;
+  // redact, then the value of a "User Name" table row and the user part of
+  // SID- session names.
+  std::string redactForStatus(std::string_view text) const;
+  // redactForStatus, then every known name that has a name pattern.
+  std::string redactForLog(std::string_view text) const;
+
+  // None for a name under three characters and for a three-character common
+  // word of the program's vocabulary. Lengths count UTF-16 code units.
+  static std::optional<NamePattern> namePattern(std::string_view name,
+                                                ShortNameCase shortNames = ShortNameCase::ignore);
+
+ private:
+  struct Secret {
+    std::string text;
+    std::string doubledQuotes;  // empty when the secret holds no double quote
+  };
+
+  ShortNameCase _shortNames;
+  // Insertion-ordered sets, and the orders the masking walks them in.
+  std::vector<std::string> _secrets;
+  std::vector<std::string> _names;
+  std::vector<Secret> _secretsLongestFirst;
+  std::vector<std::shared_ptr<const detail::RedactPattern>> _namePatternsLongestFirst;
+};
+
+// MAC addresses become "<mac>", IPv6 and IPv4 addresses "<address>", except
+// route and scope prefixes, the four well-known IPv4 addresses and version
+// numbers. Never fails.
+std::string scrubNetworkIdentity(std::string_view text);
+
+}  // namespace qb
