@@ -1,0 +1,63 @@
+#pragma once
+
+// Values fixed when the client is built: the built-in servers' names and
+// addresses, the hosts that must never serve as VPN servers, and the CDN
+// provider's edge ranges known before any server list is fetched. Everything
+// that names a machine outside this one lives here, so that a test can swap
+// the whole set for local values with BuildSettingsOverride.
+
+#include <string>
+#include <vector>
+
+namespace qb {
+
+struct BuildSettings {
+  // Built-in server "buc-1": its host name, its IPv4 address and its name
+  // under the service's second domain.
+  std::string server1Host;
+  std::string server1Ip;
+  std::string server1AltHost;
+
+  // Built-in server "buc-2": as above, plus one further host name and that
+  // name under the second domain.
+  std::string server2Host;
+  std::string server2Ip;
+  std::string server2AltHost;
+  std::string server2ExtraHost;
+  std::string server2ExtraAltHost;
+
+  // The service's cloud-relay host names: never a server's TLS name or an
+  // endpoint.
+  std::vector<std::string> cloudRelayHosts;
+
+  // Dynamic-DNS and relay cloud domains of the SoftEther VPN software; hosts
+  // under them are never used as server endpoints.
+  std::vector<std::string> softEtherCloudDomains;
+
+  // The CDN provider's published edge ranges that ship with the build.
+  std::string cdnEdgeRev;
+  std::vector<std::string> cdnEdgeV4;
+  std::vector<std::string> cdnEdgeV6;
+
+  // The values of this build.
+  static BuildSettings shipped();
+};
+
+// The settings in force: the shipped ones unless a test has replaced them.
+const BuildSettings& buildSettings();
+
+// Replaces the settings for its lifetime and restores the previous ones after.
+// For tests; overrides nest.
+class BuildSettingsOverride {
+ public:
+  explicit BuildSettingsOverride(BuildSettings settings);
+  ~BuildSettingsOverride();
+  BuildSettingsOverride(const BuildSettingsOverride&) = delete;
+  BuildSettingsOverride& operator=(const BuildSettingsOverride&) = delete;
+
+ private:
+  BuildSettings _settings;
+  const BuildSettings* _previous;
+};
+
+}  // namespace qb
