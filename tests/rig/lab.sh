@@ -1,0 +1,647 @@
+#!/usr/bin/env bash
+# The network-namespace lab: a client host, a SoftEther VPN server host and an
+# "internet" host, each in its own PID, network and mount namespaces, with
+# veth links only between them. See README.md beside this file.
+#
+#   lab.sh up                 make a lab; prints its run directory
+#   lab.sh down               remove it (always safe; also half-made labs)
+#   lab.sh exec HOST CMD...   run CMD inside a host (client, server, internet, dhcp)
+#   lab.sh env                the lab's facts as shell assignments
+#   lab.sh status             hosts, processes and links
+#   lab.sh client-start|client-stop   the lab VPN client service
+#   lab.sh dhcp-up|dhcp-down  busybox udhcpd behind a veth "vpn_vpn" in the client
+#
+# Which lab: $QB_RIG_DIR (its run directory), else the path recorded in the
+# file $QB_RIG_RECORD (written by "up").
+set -euo pipefail
+
+rig_src=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+lab_sh=$rig_src/lab.sh
+
+# Addresses: documentation ranges outside, benchmarking range in the tunnel.
+readonly client_addr=192.0.2.2 server_addr=192.0.2.1
+readonly server_up_addr=198.51.100.1 internet_addr=198.51.100.2
+readonly echo_addr=203.0.113.10
+readonly server_port=443 echo_tcp_port=7 echo_tls_port=443
+readonly server_name=vpn.quillbarrow.test echo_name=echo.quillbarrow.test
+readonly hub=Quillbarrow user=rigtest
+readonly tunnel_gateway=198.18.0.1
+readonly sdir=/usr/libexec/softether
+
+# Bounded waits, in tenths of a second.
+readonly wait_host=150 wait_port=200 wait_stop=100
+
+# The lab's own messages go to the caller's standard error through fd 19,
+# also from inside a command whose output is redirected. Every process the
+# lab leaves running gets "19>&-": a test runner waits until no process holds
+# its pipes.
+exec 19>&2
+t_start=$EPOCHREALTIME
+log() {
+  local us=$((${EPOCHREALTIME/./} - ${t_start/./}))
+  printf 'lab: [%d.%02d s] %s\n' $((us / 1000000)) $((us % 1000000 / 10000)) "$*" >&19
+}
+die() {
+  echo "lab: error: $*" >&19
+  exit 1
+}
+
+# ---- the lab's state ------------------------------------------------------
+
+lab_dir() {
+  if [ -n "${QB_RIG_DIR:-}" ]; then
+    echo "$QB_RIG_DIR"
+  elif [ -n "${QB_RIG_RECORD:-}" ] && [ -s "$QB_RIG_RECORD" ]; then
+    cat "$QB_RIG_RECORD"
+  else
+    return 1
+  fi
+}
+
+need_lab() {
+  run=$(lab_dir) || die "no lab: set QB_RIG_DIR or QB_RIG_RECORD (run lab.sh up first)"
+  [ -f "$run/lab.env" ] || die "no lab at $run"
+}
+
+# The start time of a process (field 22 of its stat), to tell it from a later
+# process that got the same number.
+start_time() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
+
+# Whether PID is still the process that started at START and has not ended
+# (a zombie waiting for the machine's init to reap it has ended).
+running_as() {
+  local want=$2 stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  set -- $stat
+  [ "$1" != Z ] && [ "${20}" = "$want" ]
+}
+
+# The outer pid of a host's first process, only while it is still that process.
+host_pid() {
+  local f=$run/hosts/$1/pid pid st
+  [ -f "$f" ] || return 1
+  read -r pid st <"$f"
+  running_as "$pid" "$st" || return 1
+  echo "$pid"
+}
+
+in_host() {
+  local host=$1 pid st
+  shift
+  # Read here rather than through host_pid: no subshell per command.
+  [ -f "$run/hosts/$host/pid" ] || die "host $host is not running"
+  read -r pid st <"$run/hosts/$host/pid"
+  running_as "$pid" "$st" || die "host $host is not running"
+  nsenter -t "$pid" -p -m -n -- "$@" 19>&-
+}
+
+# Wait until CMD succeeds, polling every tenth of a second, at most N tenths.
+poll() {
+  local n=$1 what=$2
+  shift 2
+  local i
+  for ((i = 0; i < n; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  die "timed out after $((n / 10)) s waiting for $what"
+}
+
+# 24 characters from the kernel's random source ($SRANDOM: getrandom).
+secret() {
+  local a=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 out="" i
+  for ((i = 0; i < 24; i++)); do out+=${a:SRANDOM % 62:1}; done
+  echo "$out"
+}
+
+# ---- hosts and links ------------------------------------------------------
+
+# Starts a host's first process in new PID, network, mount and UTS
+# namespaces; the host reports ready once its files are private.
+spawn_host() {
+  local host=$1 hdir=$run/hosts/$1
+  local tm
+  mkdir -p "$hdir/layers"
+  read -r tm </proc/sys/kernel/threads-max
+  echo "$tm" >"$hdir/threads-max"
+  # Nothing answers on 127.0.0.1:53, so a name look-up fails at once instead
+  # of waiting for a server that is not there (vpnserver stop waits for its
+  # cloud threads' look-ups).
+  [ -f "$hdir/resolv.conf" ] || printf "nameserver 127.0.0.1\n" >"$hdir/resolv.conf"
+  log "host $host"
+  setsid unshare --pid --fork --kill-child=KILL --mount-proc --net --mount --uts --propagation private \
+    -- "$rig_src/host-init.sh" "$run" "$host" \
+    </dev/null >>"$hdir/init.log" 2>&1 19>&- &
+  local upid=$! st
+  read -r st <"/proc/$upid/stat" || true
+  st=${st##*) }
+  # shellcheck disable=SC2086
+  set -- $st
+  echo "$upid ${20:-0}" >"$hdir/unshare.pid"
+}
+
+# Records the outer pid of the host's first process (unshare's child).
+collect_host() {
+  local host=$1 hdir=$run/hosts/$1 outer st pid="" i
+  read -r outer st <"$hdir/unshare.pid"
+  for ((i = 0; i < wait_host; i++)); do
+    pid=""
+    read -r pid _ 2>/dev/null <"/proc/$outer/task/$outer/children" || true
+    [ -n "$pid" ] && break
+    sleep 0.1
+  done
+  [ -n "$pid" ] || die "host $host did not start: $(cat "$hdir/init.log")"
+  echo "$pid $(start_time "$pid")" >"$hdir/pid"
+}
+
+wait_host_ready() {
+  local host=$1 i
+  for ((i = 0; i < wait_host; i++)); do
+    [ -f "$run/hosts/$host/ready" ] && return 0
+    sleep 0.1
+  done
+  die "host $host not ready after $((wait_host / 10)) s: $(tail -n 5 "$run/hosts/$host/init.log" 2>/dev/null)"
+}
+
+# Network setup of one host: "ip" commands (one a line, without the leading
+# "ip") read from standard input, run with only the host's network namespace
+# entered, so that "netns PID" in a veth command names another host's first
+# process by the machine's numbering: a veth pair is made inside one host with
+# its peer placed straight into the other, and no link ever appears in the
+# machine's own namespace. "FORWARD=1" as the first argument also turns on
+# IPv4 forwarding (a per-namespace setting).
+net() {
+  local host=$1 forward=${2:-} cmds pid st
+  cmds=$(cat)
+  log "net $host: $(tr '\n' ';' <<<"$cmds")"
+  read -r pid st <"$run/hosts/$host/pid"
+  running_as "$pid" "$st" || die "host $host is not running"
+  nsenter -t "$pid" -n -- bash -c '
+    [ "$1" != FORWARD=1 ] || echo 1 >/proc/sys/net/ipv4/ip_forward || exit 1
+    exec ip -batch -' net "$forward" <<<"$cmds" 19>&- || die "network setup of $host failed"
+}
+
+# The first process of HOST, by the machine's numbering.
+pid_of() {
+  local pid st
+  read -r pid st <"$run/hosts/$1/pid"
+  echo "$pid"
+}
+
+# ---- test PKI -------------------------------------------------------------
+
+make_pki() {
+  local p=$run/pki
+  mkdir -p "$p"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -sha256 \
+    -subj "/CN=Quillbarrow lab CA $prefix" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$p/ca.key" -out "$p/ca.pem" 2>"$p/openssl.log" &
+  local ca_job=$!
+  # One key for both test servers: only their names matter here.
+  openssl genrsa -out "$p/leaf.key" 2048 2>>"$p/openssl.log" || return 1
+  wait "$ca_job" || return 1
+  leaf "$server_name" "IP:$server_addr" || return 1
+  leaf "$echo_name" "IP:$echo_addr" || return 1
+  rm -f "$p/ca.srl"
+}
+
+leaf() {
+  local name=$1 extra=$2 p=$run/pki
+  cp "$p/leaf.key" "$p/$name.key"
+  openssl req -new -key "$p/$name.key" -subj "/CN=$name" -out "$p/$name.csr" 2>>"$p/openssl.log" || return 1
+  printf 'subjectAltName=DNS:%s,%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' \
+    "$name" "$extra" >"$p/$name.ext"
+  openssl x509 -req -in "$p/$name.csr" -CA "$p/ca.pem" -CAkey "$p/ca.key" -CAcreateserial \
+    -days 2 -sha256 -extfile "$p/$name.ext" -out "$p/$name.pem" 2>>"$p/openssl.log" || return 1
+  rm -f "$p/$name.csr" "$p/$name.ext"
+}
+
+# ---- the VPN server -------------------------------------------------------
+
+server_vpncmd() {
+  # Bounded, and with no input: a vpncmd that prompts ends instead of
+  # waiting.
+  in_host server timeout 30 env -C "$run/server" "$sdir/vpncmd/vpncmd" localhost:5555 /SERVER "$@" </dev/null
+}
+
+# Waits inside HOST until every given TCP port listens (one nsenter, polling
+# every tenth of a second).
+wait_listen() {
+  local host=$1
+  shift
+  in_host "$host" bash -c '
+    n=$1; shift
+    for ((i = 0; i < n; i++)); do
+      ok=1
+      for p in "$@"; do
+        ss -Hltn "sport = :$p" | grep -q LISTEN || { ok=0; break; }
+      done
+      [ "$ok" = 1 ] && exit 0
+      sleep 0.1
+    done
+    exit 1' wait "$wait_port" "$@" || die "timed out after $((wait_port / 10)) s waiting for $host to listen on $*"
+}
+
+launch_server() {
+  log "vpnserver start"
+  in_host server timeout 30 "$sdir/vpnserver/vpnserver" start >"$run/server/start.log" 2>&1 ||
+    die "vpnserver did not start: $(cat "$run/server/start.log")"
+}
+
+configure_server() {
+  wait_listen server 5555 "$server_port"
+  log "vpnserver configure"
+  local p=$run/pki
+  # One vpncmd run: a new server takes its administration password in the
+  # session that sets it. The file holds the lab's passwords: owner only.
+  (umask 077 && : >"$run/server/config.txt")
+  cat >"$run/server/config.txt" <<EOF
+ServerPasswordSet $admin_password
+HubCreate $hub /PASSWORD:$admin_password
+ServerCertSet /LOADCERT:$p/$server_name.pem /LOADKEY:$p/$server_name.key
+Hub $hub
+UserCreate $user /GROUP:none /REALNAME:none /NOTE:none
+UserPasswordSet $user /PASSWORD:$user_password
+SecureNatHostSet /MAC:none /IP:$tunnel_gateway /MASK:255.255.0.0
+DhcpSet /START:198.18.0.10 /END:198.18.0.200 /MASK:255.255.0.0 /EXPIRE:7200 /GW:$tunnel_gateway /DNS:$tunnel_gateway /DNS2:none /DOMAIN:none /LOG:yes
+SecureNatEnable
+EOF
+  server_vpncmd "/IN:$run/server/config.txt" >"$run/server/config.log" 2>&1 ||
+    die "vpnserver configuration failed (exit $?): $(tail -20 "$run/server/config.log")"
+  # A script run reports only its last command's code.
+  ! grep -q 'Error occurred' "$run/server/config.log" ||
+    die "vpnserver configuration failed: $(grep -B3 -A1 'Error occurred' "$run/server/config.log")"
+}
+
+stop_server() {
+  host_pid server >/dev/null || return 0
+  in_host server pgrep -f "^$sdir/vpnserver/vpnserver execsvc" >/dev/null 2>&1 || return 0
+  log "vpnserver stop"
+  in_host server timeout 20 "$sdir/vpnserver/vpnserver" stop >/dev/null 2>&1 ||
+    log "vpnserver stop failed; the host's end will end it"
+}
+
+# ---- the lab client directory ---------------------------------------------
+
+# The markers of the service's client build that the lab honours (see the
+# table in README.md). A marker left out makes the helper take its path for a
+# build without that feature.
+readonly client_markers=(QUILLBARROW_SERVER_NAME_V1)
+readonly vpncmd_markers=(QUILLBARROW_RPC_PASSWORD_FILE_V1 QUILLBARROW_SERVER_NAME_V1)
+
+make_client_dir() {
+  local d=$run/vpnclient m
+  log "lab client directory $d"
+  cp "$sdir/vpnclient/vpnclient" "$d/vpnclient"
+  for m in "${client_markers[@]}"; do printf '\0%s\0' "$m" >>"$d/vpnclient"; done
+  ln -s /usr/share/softether-common/hamcore.se2 "$d/hamcore.se2"
+  {
+    cat "$rig_src/vpncmd-layer.sh"
+    printf '# Client build features this lab honours:'
+    for m in "${vpncmd_markers[@]}"; do printf ' %s' "$m"; done
+    printf '\n'
+  } >"$d/vpncmd"
+  chmod 755 "$d/vpncmd"
+  cp "$run/pki/ca.pem" "$d/ca/quillbarrow-lab-ca.pem"
+}
+
+# Inside the client host the client's fixed folders are the lab client
+# directory, so vpn_client.config, lang.config and client_log/ land beside
+# the programs.
+client_binds() {
+  local d=$run/vpnclient
+  mkdir -p "$d/ca" "$d/run"
+  {
+    echo "$d /var/lib/softether"
+    echo "$d /var/log/softether"
+    echo "$d/run /run/softether"
+  } >"$run/hosts/client/binds"
+}
+
+client_running() { in_host client pgrep -f "^$run/vpnclient/vpnclient execsvc" >/dev/null 2>&1; }
+
+client_start() {
+  log "vpnclient start"
+  in_host client timeout 30 env -C "$run/vpnclient" "$run/vpnclient/vpnclient" start >/dev/null ||
+    die "vpnclient did not start"
+  wait_listen client 9931
+}
+
+client_stop() {
+  host_pid client >/dev/null || return 0
+  client_running || return 0
+  log "vpnclient stop"
+  in_host client timeout 20 env -C "$run/vpnclient" "$run/vpnclient/vpnclient" stop >/dev/null 2>&1 ||
+    log "vpnclient stop failed; the host's end will end it"
+}
+
+# ---- internet services ----------------------------------------------------
+
+start_echo() {
+  log "echo services on $echo_addr: tcp $echo_tcp_port, tls $echo_tls_port"
+  local p=$run/pki
+  # Started in the background inside the host: the host's first process
+  # adopts them, and they end with the host.
+  in_host internet sh -c '"$@" </dev/null >/dev/null 2>&1 &' echo \
+    socat -lf "$run/hosts/internet/echo-tcp.log" \
+    "TCP-LISTEN:$echo_tcp_port,bind=$echo_addr,reuseaddr,fork" EXEC:cat
+  in_host internet sh -c '"$@" </dev/null >/dev/null 2>&1 &' echo \
+    socat -lf "$run/hosts/internet/echo-tls.log" \
+    "OPENSSL-LISTEN:$echo_tls_port,bind=$echo_addr,reuseaddr,fork,cert=$p/$echo_name.pem,key=$p/$echo_name.key,verify=0" \
+    EXEC:cat
+}
+
+# ---- DHCP behind vpn_vpn --------------------------------------------------
+
+dhcp_up() {
+  host_pid dhcp >/dev/null && die "dhcp host already up"
+  client_running && die "the lab VPN client owns vpn_vpn; stop it first"
+  spawn_host dhcp
+  collect_host dhcp
+  wait_host_ready dhcp
+  net dhcp <<EOF
+link add eth0 type veth peer name vpn_vpn netns $(pid_of client)
+link set eth0 up
+addr add $tunnel_gateway/16 dev eth0
+EOF
+  net client <<EOF
+link set vpn_vpn up
+EOF
+  cat >"$run/hosts/dhcp/udhcpd.conf" <<EOF
+start 198.18.0.10
+end 198.18.0.200
+interface eth0
+lease_file $run/hosts/dhcp/udhcpd.leases
+pidfile $run/hosts/dhcp/udhcpd.pid
+opt subnet 255.255.0.0
+opt router $tunnel_gateway
+opt dns $tunnel_gateway
+opt lease 7200
+max_leases 191
+EOF
+  touch "$run/hosts/dhcp/udhcpd.leases"
+  log "udhcpd on dhcp:eth0 for client:vpn_vpn"
+  in_host dhcp busybox udhcpd "$run/hosts/dhcp/udhcpd.conf" >>"$run/hosts/dhcp/init.log" 2>&1
+  poll "$wait_port" "udhcpd" in_host dhcp pgrep -f "^busybox udhcpd "
+}
+
+# ---- teardown -------------------------------------------------------------
+
+# Ends hosts: killing a host's first process ends every process of the host,
+# and with them its network and mount namespaces.
+kill_hosts() {
+  local host pid st watch=() i left
+  for host in "$@"; do
+    for f in pid unshare.pid; do
+      [ -f "$run/hosts/$host/$f" ] || continue
+      read -r pid st <"$run/hosts/$host/$f"
+      running_as "$pid" "$st" || continue
+      watch+=("$pid:$st:$host")
+      # unshare runs with --kill-child: ending it also ends a host whose
+      # first process was never recorded.
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+  done
+  for ((i = 0; i < wait_stop; i++)); do
+    left=()
+    for w in "${watch[@]}"; do
+      IFS=: read -r pid st host <<<"$w"
+      running_as "$pid" "$st" && left+=("$w")
+    done
+    [ "${#left[@]}" = 0 ] && return 0
+    watch=("${left[@]}")
+    sleep 0.1
+  done
+  log "hosts did not end: ${watch[*]}"
+  return 1
+}
+
+teardown() {
+  local host ok=0
+  log "down $run"
+  # Stop the SoftEther programs with their own stop command, both at once.
+  local jobs=()
+  client_stop &
+  jobs+=($!)
+  stop_server &
+  jobs+=($!)
+  wait "${jobs[@]}" || true
+  kill_hosts dhcp internet client server || ok=1
+  # The guard watching the owner.
+  if [ -f "$run/guard.pid" ]; then
+    local gpid gst
+    read -r gpid gst <"$run/guard.pid"
+    if [ "$gpid" != "$$" ] && [ "$(start_time "$gpid" 2>/dev/null)" = "$gst" ]; then
+      kill "$gpid" 2>/dev/null || true
+    fi
+  fi
+  [ "$ok" = 0 ] || die "some hosts did not end; kept $run"
+  rm -rf --one-file-system "$run"
+  if [ -n "${QB_RIG_RECORD:-}" ] && [ "$(cat "$QB_RIG_RECORD" 2>/dev/null)" = "$run" ]; then
+    rm -f "$QB_RIG_RECORD"
+  fi
+}
+
+# A small process that takes the lab down when its owner (the process that
+# ran "up", such as ctest) is gone, so a killed test run leaves nothing behind.
+start_guard() {
+  local owner=$1 ost
+  ost=$(start_time "$owner") || return 0
+  setsid bash -c '
+    while [ "$(cut -d" " -f22 "/proc/$1/stat" 2>/dev/null)" = "$2" ] && [ -d "$3" ]; do sleep 1; done
+    [ -d "$3" ] && QB_RIG_DIR=$3 QB_RIG_RECORD= exec "$4" down
+  ' guard "$owner" "$ost" "$run" "$lab_sh" </dev/null >>"$run/guard.log" 2>&1 19>&- &
+  echo "$! $(start_time $!)" >"$run/guard.pid"
+}
+
+# ---- verbs ----------------------------------------------------------------
+
+write_env() {
+  local e=$run/lab.env
+  (
+    umask 077
+    {
+      printf 'QB_RIG_PREFIX=%q\n' "$prefix"
+      printf 'QB_RIG_DIR=%q\n' "$run"
+      printf 'QB_RIG_LAB=%q\n' "$lab_sh"
+      printf 'QB_RIG_CLIENT_NS=%q\n' "$prefix-client"
+      printf 'QB_RIG_CLIENT_PID=%q\n' "$(host_pid client)"
+      printf 'QB_RIG_SERVER_PID=%q\n' "$(host_pid server)"
+      printf 'QB_RIG_INTERNET_PID=%q\n' "$(host_pid internet)"
+      printf 'QB_RIG_VPNCLIENT_DIR=%q\n' "$run/vpnclient"
+      printf 'QB_RIG_CLIENT_ADDR=%q\n' "$client_addr"
+      printf 'QB_RIG_GATEWAY=%q\n' "$server_addr"
+      printf 'QB_RIG_SERVER_ADDR=%q\n' "$server_addr"
+      printf 'QB_RIG_SERVER_PORT=%q\n' "$server_port"
+      printf 'QB_RIG_SERVER_NAME=%q\n' "$server_name"
+      printf 'QB_RIG_HUB=%q\n' "$hub"
+      printf 'QB_RIG_USER=%q\n' "$user"
+      printf 'QB_RIG_PASSWORD=%q\n' "$user_password"
+      printf 'QB_RIG_ADMIN_PASSWORD=%q\n' "$admin_password"
+      printf 'QB_RIG_CA=%q\n' "$run/pki/ca.pem"
+      printf 'QB_RIG_TUNNEL_GATEWAY=%q\n' "$tunnel_gateway"
+      printf 'QB_RIG_ECHO_ADDR=%q\n' "$echo_addr"
+      printf 'QB_RIG_ECHO_NAME=%q\n' "$echo_name"
+      printf 'QB_RIG_ECHO_TCP_PORT=%q\n' "$echo_tcp_port"
+      printf 'QB_RIG_ECHO_TLS_PORT=%q\n' "$echo_tls_port"
+    } >"$e"
+  )
+}
+
+verb_up() {
+  [ "$(id -u)" = 0 ] || die "the lab needs root"
+  local base=${QB_RIG_BASE:-${TMPDIR:-/tmp}}
+  prefix=qbrig-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  run=$base/$prefix
+  (umask 077 && mkdir -p "$run")
+  run=$(cd "$run" && pwd -P)
+  mkdir -p "$run/hosts"/{client,server,internet} "$run/server"
+  # Recorded at once, so that "down" finds a lab that "up" left half made.
+  [ -z "${QB_RIG_RECORD:-}" ] || echo "$run" >"$QB_RIG_RECORD"
+  local t0=$SECONDS
+  trap 'st=$?; if [ "$st" != 0 ]; then log "up failed; tearing down"; teardown || true; fi' EXIT
+  trap 'exit 130' INT TERM HUP
+
+  start_guard "${QB_RIG_OWNER:-$PPID}"
+  admin_password=$(secret)
+  user_password=$(secret)
+  log "test CA and certificates"
+  make_pki &
+  local pki_job=$! h
+  {
+    echo "$run/server /var/lib/softether"
+    echo "$run/server /var/log/softether"
+  } >"$run/hosts/server/binds"
+  client_binds
+  for h in server client internet; do spawn_host "$h"; done
+  for h in server client internet; do collect_host "$h"; done
+  wait_host_ready server
+  # "vpnserver start" returns once the service runs (seconds on a busy
+  # machine): meanwhile the links are made.
+  launch_server &
+  local server_job=$!
+  wait_host_ready client
+  wait_host_ready internet
+
+  net client <<EOF
+link add eth0 type veth peer name eth0 netns $(pid_of server)
+link set eth0 up
+addr add $client_addr/24 dev eth0
+route add default via $server_addr
+EOF
+  net server FORWARD=1 <<EOF
+link add eth1 type veth peer name eth0 netns $(pid_of internet)
+link set eth0 up
+link set eth1 up
+addr add $server_addr/24 dev eth0
+addr add $server_up_addr/24 dev eth1
+route add 203.0.113.0/24 via $internet_addr
+EOF
+  net internet <<EOF
+link set eth0 up
+addr add $internet_addr/24 dev eth0
+addr add $echo_addr/32 dev lo
+route add default via $server_up_addr
+EOF
+
+  wait "$pki_job" || die "making the test certificates failed: $(cat "$run/pki/openssl.log")"
+  make_client_dir
+  start_echo
+  wait "$server_job" || die "vpnserver did not start: $(cat "$run/server/start.log")"
+  configure_server
+  wait_listen internet "$echo_tcp_port" "$echo_tls_port"
+
+  write_env
+  trap - EXIT INT TERM HUP
+  log "up in $((SECONDS - t0)) s: $run"
+  echo "$run"
+}
+
+verb_down() {
+  run=$(lab_dir) || {
+    log "no lab recorded; nothing to do"
+    return 0
+  }
+  [ -d "$run" ] || {
+    log "no lab at $run; nothing to do"
+    [ -z "${QB_RIG_RECORD:-}" ] || rm -f "$QB_RIG_RECORD"
+    return 0
+  }
+  teardown
+}
+
+# What the lab holds on this machine, for the checks that it left nothing:
+# its run directory, its processes (pid and start time) and namespaces.
+verb_footprint() {
+  run=$(lab_dir) || die "no lab: set QB_RIG_DIR or QB_RIG_RECORD"
+  [ -d "$run/hosts" ] || die "no lab at $run"
+  local h f pid st ns
+  echo "prefix ${run##*/}"
+  echo "dir $run"
+  for h in "$run"/hosts/*; do
+    for f in pid unshare.pid; do
+      [ -f "$h/$f" ] || continue
+      read -r pid st <"$h/$f"
+      running_as "$pid" "$st" || continue
+      echo "proc $pid $st"
+      if [ "$f" = pid ]; then
+        for ns in net mnt pid uts; do
+          echo "ns $(readlink "/proc/$pid/ns/$ns")"
+        done
+      fi
+    done
+  done
+  if [ -f "$run/guard.pid" ]; then
+    read -r pid st <"$run/guard.pid"
+    ! running_as "$pid" "$st" || echo "proc $pid $st"
+  fi
+}
+
+verb_status() {
+  need_lab
+  local h pid
+  for h in client server internet dhcp; do
+    pid=$(host_pid "$h") || {
+      [ -d "$run/hosts/$h" ] && echo "$h: not running"
+      continue
+    }
+    echo "== $h (pid $pid)"
+    in_host "$h" ps -eo pid,args --no-headers | grep -v ' ps -eo' || true
+    in_host "$h" ip -br addr
+  done
+}
+
+main() {
+  local verb=${1:-}
+  [ $# -gt 0 ] && shift
+  case $verb in
+    up) verb_up ;;
+    down) verb_down ;;
+    exec)
+      [ $# -ge 2 ] || die "usage: lab.sh exec HOST CMD..."
+      need_lab
+      local host=$1
+      shift
+      [ "${1:-}" = "--" ] && shift
+      in_host "$host" "$@"
+      ;;
+    env) need_lab && cat "$run/lab.env" ;;
+    status) verb_status ;;
+    footprint) verb_footprint ;;
+    client-start) need_lab && client_start ;;
+    client-stop) need_lab && client_stop ;;
+    dhcp-up) need_lab && dhcp_up ;;
+    dhcp-down) need_lab && kill_hosts dhcp && rm -rf "$run/hosts/dhcp" ;;
+    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down" ;;
+  esac
+}
+
+main "$@"
