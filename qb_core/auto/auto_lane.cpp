@@ -4,8 +4,8 @@
 
 namespace qb {
 namespace {
-constexpr std::string_view kWire[] = {"tcp.primary",     "tcp.other_ports", "restricted.rudp",
-                                      "restricted.dns",  "restricted.icmp", "cdn.wss"};
+constexpr std::string_view kWire[] = {"tcp.primary",    "tcp.other_ports", "restricted.rudp",
+                                      "restricted.dns", "restricted.icmp", "cdn.wss"};
 constexpr std::string_view kValue[] = {"tcpPrimary",    "tcpOtherPorts",  "restrictedRudp",
                                        "restrictedDns", "restrictedIcmp", "cdnWss"};
 }  // namespace

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace qb {
 

@@ -1,8 +1,8 @@
 #include "qb_core/auto/wire.hpp"
 
-#include "qb_core/util/json_read.hpp"
-
 #include <cmath>
+
+#include "qb_core/util/json_read.hpp"
 
 namespace qb::autowire {
 namespace {

@@ -4,7 +4,6 @@
 // value and gives the typed value or absent; none throws, none coerces.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -6,13 +6,12 @@
 // consumer receives after the queued items); `cancel` is the consumer giving
 // up: queued items are dropped and producers see `false`.
 
-#include "qb_core/runtime/notifier.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <deque>
 #include <exception>
 #include <optional>
+
+#include "qb_core/runtime/notifier.hpp"
 
 namespace qb::rt {
 

@@ -5,15 +5,14 @@
 // delivery; values arrive in emit order. A listener may cancel itself or add
 // others while being called.
 
-#include "qb_core/runtime/async_queue.hpp"
-#include "qb_core/runtime/listener_list.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
-
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "qb_core/runtime/async_queue.hpp"
+#include "qb_core/runtime/listener_list.hpp"
 
 namespace qb::rt {
 
@@ -30,9 +29,8 @@ class Broadcast {
 
   void emit(T value) {
     if (_listeners.empty()) return;
-    boost::asio::post(_ex, [snapshot = _listeners.snapshot(), v = std::move(value)] {
-      Listeners::call(snapshot, v);
-    });
+    boost::asio::post(
+        _ex, [snapshot = _listeners.snapshot(), v = std::move(value)] { Listeners::call(snapshot, v); });
   }
 
   std::size_t listenerCount() const noexcept { return _listeners.size(); }

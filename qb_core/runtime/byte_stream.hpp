@@ -4,13 +4,13 @@
 // producer (a socket reader, a lane) and its one consumer (a framer, a
 // bridge). Copies are handles to the same stream.
 
-#include "qb_core/runtime/async_queue.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "qb_core/runtime/async_queue.hpp"
 
 namespace qb::rt {
 

@@ -3,13 +3,12 @@
 // Cancellation as state, where a flow names it: a session's cancel flag, a
 // stop request. Copies are handles to the same token.
 
-#include "qb_core/runtime/notifier.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <memory>
 #include <stdexcept>
+
+#include "qb_core/runtime/notifier.hpp"
 
 namespace qb::rt {
 

@@ -5,7 +5,6 @@
 // milliseconds of real time.
 
 #include <boost/asio/basic_waitable_timer.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -4,15 +4,14 @@
 // completion. Copies are handles to the same result. `SharedTask` starts a
 // coroutine once and lets any number of callers await its result.
 
-#include "qb_core/runtime/notifier.hpp"
-
 #include <boost/asio/co_spawn.hpp>
-
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
+
+#include "qb_core/runtime/notifier.hpp"
 
 namespace qb::rt {
 
@@ -75,12 +74,13 @@ class SharedTask {
           c.complete();
       });
     } else {
-      boost::asio::co_spawn(std::forward<Where>(where), std::move(op), [c](std::exception_ptr e, T v) mutable {
-        if (e)
-          c.fail(e);
-        else
-          c.complete(std::move(v));
-      });
+      boost::asio::co_spawn(std::forward<Where>(where), std::move(op),
+                            [c](std::exception_ptr e, T v) mutable {
+                              if (e)
+                                c.fail(e);
+                              else
+                                c.complete(std::move(v));
+                            });
     }
     return task;
   }

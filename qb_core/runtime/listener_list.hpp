@@ -3,10 +3,10 @@
 // Registered callbacks with RAII removal. Callers iterate a snapshot and skip
 // entries cancelled meanwhile, so a callback may cancel itself or add others.
 
-#include "qb_core/runtime/subscription.hpp"
-
 #include <memory>
 #include <vector>
+
+#include "qb_core/runtime/subscription.hpp"
 
 namespace qb::rt {
 

@@ -1,9 +1,8 @@
 #include "qb_core/runtime/notifier.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 namespace qb::rt {
 

@@ -5,11 +5,10 @@
 // woken by cancel), which supports Asio's per-operation cancellation, so a
 // waiter can lose an `op || timer` race cleanly.
 
-#include "qb_core/runtime/clock.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <vector>
+
+#include "qb_core/runtime/clock.hpp"
 
 namespace qb::rt {
 

@@ -3,11 +3,11 @@
 // A value whose listeners hear (previous, next) on every change, at once and
 // in registration order. Setting an equal value is not a change.
 
-#include "qb_core/runtime/listener_list.hpp"
-
 #include <concepts>
 #include <functional>
 #include <utility>
+
+#include "qb_core/runtime/listener_list.hpp"
 
 namespace qb::rt {
 

@@ -1,18 +1,15 @@
 #include "qb_core/runtime/spawn.hpp"
 
-#include "qb_core/runtime/cancel_token.hpp"
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <iostream>
+
+#include "qb_core/runtime/cancel_token.hpp"
 
 namespace qb::rt {
 namespace {
 std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s = [](std::string_view line) {
-    std::cerr << line << '\n';
-  };
+  static std::function<void(std::string_view)> s = [](std::string_view line) { std::cerr << line << '\n'; };
   return s;
 }
 }  // namespace

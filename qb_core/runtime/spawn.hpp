@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-
 #include <exception>
 #include <functional>
 #include <string>
@@ -23,14 +22,16 @@ void reportUnhandled(std::exception_ptr e);
 // `where` is an executor or an io_context.
 template <class Where>
 void spawn(Where&& where, boost::asio::awaitable<void> op) {
-  boost::asio::co_spawn(std::forward<Where>(where), std::move(op), [](std::exception_ptr e) { reportUnhandled(e); });
+  boost::asio::co_spawn(std::forward<Where>(where), std::move(op),
+                        [](std::exception_ptr e) { reportUnhandled(e); });
 }
 
 // Pass a coroutine lambda: co_spawn keeps it (and its captures) alive.
 template <class Where, class F>
-  requires std::is_invocable_v<F>
+requires std::is_invocable_v<F>
 void spawn(Where&& where, F&& coroutineFn) {
-  boost::asio::co_spawn(std::forward<Where>(where), std::forward<F>(coroutineFn), [](std::exception_ptr e) { reportUnhandled(e); });
+  boost::asio::co_spawn(std::forward<Where>(where), std::forward<F>(coroutineFn),
+                        [](std::exception_ptr e) { reportUnhandled(e); });
 }
 
 }  // namespace qb::rt

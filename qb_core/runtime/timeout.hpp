@@ -5,16 +5,15 @@
 // operations that support per-operation cancellation (Asio sockets, timers,
 // and everything built on Notifier).
 
-#include "qb_core/runtime/clock.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+
+#include "qb_core/runtime/clock.hpp"
 
 namespace qb::rt {
 
@@ -40,8 +39,8 @@ boost::asio::awaitable<T> withTimeout(boost::asio::awaitable<T> op, LoopClock::d
 
 // Like withTimeout, but a time-out is an absent result instead of an error.
 template <class T>
-  requires(!std::is_void_v<T>)
-boost::asio::awaitable<std::optional<T>> tryWithTimeout(boost::asio::awaitable<T> op, LoopClock::duration limit) {
+requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> tryWithTimeout(
+    boost::asio::awaitable<T> op, LoopClock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   Timer timer(co_await boost::asio::this_coro::executor, limit);
   auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));

@@ -10,14 +10,14 @@ namespace qb::testing {
 struct CoAssertAbort {};
 }  // namespace qb::testing
 
-#define QB_CO_ASSERT_(expect_stmt)                             \
-  do {                                                         \
-    bool qb_co_ok_ = true;                                     \
-    expect_stmt << ([&qb_co_ok_] {                             \
-      qb_co_ok_ = false;                                       \
-      return "";                                               \
-    })();                                                      \
-    if (!qb_co_ok_) throw ::qb::testing::CoAssertAbort{};      \
+#define QB_CO_ASSERT_(expect_stmt)                        \
+  do {                                                    \
+    bool qb_co_ok_ = true;                                \
+    expect_stmt << ([&qb_co_ok_] {                        \
+      qb_co_ok_ = false;                                  \
+      return "";                                          \
+    })();                                                 \
+    if (!qb_co_ok_) throw ::qb::testing::CoAssertAbort{}; \
   } while (0)
 
 #define CO_ASSERT_TRUE(c) QB_CO_ASSERT_(EXPECT_TRUE(c))

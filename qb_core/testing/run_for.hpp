@@ -5,18 +5,17 @@
 // manual time and an idle loop jumps the clock to the next due timer, so hours
 // of timers run in milliseconds; otherwise it is real time.
 
-#include "qb_core/runtime/clock.hpp"
-#include "qb_core/testing/co_assert.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <variant>
+
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/testing/co_assert.hpp"
 
 namespace qb::testing {
 
@@ -42,8 +41,8 @@ std::size_t settle(boost::asio::io_context& io);
 std::size_t advance(boost::asio::io_context& io, rt::LoopClock::duration d);
 
 // Drives `io` until `done()` is true. Returns false at the deadline.
-bool driveUntil(boost::asio::io_context& io, const std::function<bool()>& done, rt::LoopClock::duration deadline,
-                const RunOptions& opts = {});
+bool driveUntil(boost::asio::io_context& io, const std::function<bool()>& done,
+                rt::LoopClock::duration deadline, const RunOptions& opts = {});
 
 template <class T>
 T runFor(boost::asio::io_context& io, boost::asio::awaitable<T> op, rt::LoopClock::duration deadline,
@@ -65,7 +64,8 @@ T runFor(boost::asio::io_context& io, boost::asio::awaitable<T> op, rt::LoopCloc
       finished = true;
     });
   }
-  if (!driveUntil(io, [&] { return finished; }, deadline, opts)) {
+  if (!driveUntil(
+          io, [&] { return finished; }, deadline, opts)) {
     ADD_FAILURE() << "runFor: the coroutine did not finish before the deadline";
     throw RunDeadline();
   }

@@ -9,9 +9,7 @@ const value* get(const object& map, std::string_view key) noexcept {
   return it == map.end() ? nullptr : &it->value();
 }
 
-bool isNumber(const value* v) noexcept {
-  return v && (v->is_int64() || v->is_uint64() || v->is_double());
-}
+bool isNumber(const value* v) noexcept { return v && (v->is_int64() || v->is_uint64() || v->is_double()); }
 
 bool isNull(const value* v) noexcept { return v && v->is_null(); }
 
@@ -48,8 +46,7 @@ std::optional<std::int64_t> readTruncated(const value* v) noexcept {
   if (!v) return std::nullopt;
   if (v->is_double()) {
     double d = std::trunc(v->get_double());
-    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-      return std::nullopt;
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
     return static_cast<std::int64_t>(d);
   }
   return readInt(v);

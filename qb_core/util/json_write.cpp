@@ -1,7 +1,6 @@
 #include "qb_core/util/json_write.hpp"
 
 #include <boost/json/serialize.hpp>
-
 #include <charconv>
 #include <cmath>
 
@@ -22,12 +21,24 @@ static void writeString(std::string& out, std::string_view s) {
 
 void writeTo(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: out += formatReal(v.get_double()); break;
-    case boost::json::kind::string: writeString(out, v.get_string()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      out += formatReal(v.get_double());
+      break;
+    case boost::json::kind::string:
+      writeString(out, v.get_string());
+      break;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;

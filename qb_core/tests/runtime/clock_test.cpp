@@ -1,9 +1,11 @@
 #include "qb_core/runtime/clock.hpp"
-#include "qb_core/runtime/timeout.hpp"
-#include "qb_core/testing/run_for.hpp"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/run_for.hpp"
 
 namespace qb::rt {
 namespace {
@@ -58,7 +60,8 @@ TEST(ManualClock, DeadlineEndsAStuckRun) {
   Timer never(io, Timer::time_point::max());
   never.async_wait([](auto) {});
   const auto start = LoopClock::now();
-  EXPECT_FALSE(qb::testing::driveUntil(io, [] { return false; }, 2h));
+  EXPECT_FALSE(qb::testing::driveUntil(
+      io, [] { return false; }, 2h));
   EXPECT_GE(LoopClock::now() - start, 2h);
   never.cancel();
   qb::testing::settle(io);

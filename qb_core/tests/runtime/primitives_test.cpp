@@ -1,3 +1,7 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
 #include "qb_core/runtime/broadcast.hpp"
 #include "qb_core/runtime/byte_stream.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
@@ -6,9 +10,6 @@
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace qb::rt {
 namespace {

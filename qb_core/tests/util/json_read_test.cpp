@@ -1,8 +1,10 @@
 #include "qb_core/util/json_read.hpp"
-#include "qb_core/util/json_write.hpp"
+
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
+
+#include "qb_core/util/json_write.hpp"
 
 namespace qb::json {
 namespace {
@@ -14,8 +16,14 @@ TEST(JsonRead, IntegerAcceptsWholeRealsOnly) {
     const char* json;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"1400", 1400},   {"1400.0", 1400},        {"1400.5", std::nullopt}, {"\"1400\"", std::nullopt},
-      {"true", std::nullopt}, {"null", std::nullopt}, {"-3", -3},          {"1e300", std::nullopt},
+      {"1400", 1400},
+      {"1400.0", 1400},
+      {"1400.5", std::nullopt},
+      {"\"1400\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"-3", -3},
+      {"1e300", std::nullopt},
       {"18446744073709551615", std::nullopt},
   };
   for (const auto& c : cases) {
