@@ -1,4 +1,5 @@
 #include "qb_core/auto/auto_capabilities.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -16,16 +17,6 @@ using boost::json::value;
 
 constexpr std::int64_t kMaxConnections = 32;
 constexpr std::int64_t kMaxMinBudgetMs = 3'600'000;
-
-std::size_t mix(std::size_t h, std::size_t v) noexcept { return h * 31 + v; }
-template <class T>
-std::size_t hashOf(const T& v) noexcept {
-  return std::hash<T>{}(v);
-}
-template <class T>
-std::size_t hashOf(const std::optional<T>& v) noexcept {
-  return v ? std::hash<T>{}(*v) : 0x5bd1e995;
-}
 
 }  // namespace
 
@@ -56,7 +47,7 @@ std::string AutoCountCandidate::toString() const {
   return "(" + std::to_string(count) + ", " + (half ? "half" : "full") + ")";
 }
 
-std::size_t AutoCountCandidate::hash() const noexcept { return mix(hashOf(count), hashOf(half)); }
+std::size_t AutoCountCandidate::hash() const noexcept { return hashMix(hashOf(count), hashOf(half)); }
 
 const AutoLaneCaps& AutoLaneCaps::unsupported() noexcept {
   static const AutoLaneCaps kUnsupported{};
@@ -109,11 +100,11 @@ boost::json::object AutoLaneCaps::toMap() const {
 std::string AutoLaneCaps::toString() const { return "AutoLaneCaps(" + json::write(toMap()) + ")"; }
 
 std::size_t AutoLaneCaps::hash() const noexcept {
-  std::size_t h = mix(hashOf(supported), hashOf(maxConnections));
+  std::size_t h = hashMix(hashOf(supported), hashOf(maxConnections));
   std::size_t list = 1;
-  for (const auto& c : candidates) list = mix(list, c.hash());
+  for (const auto& c : candidates) list = hashMix(list, c.hash());
   for (std::size_t v : {list, hashOf(qos), hashOf(udpAccel), hashOf(interval), hashOf(minBudgetMs)})
-    h = mix(h, v);
+    h = hashMix(h, v);
   return h;
 }
 
@@ -144,9 +135,9 @@ boost::json::object AutoCpuCaps::toMap() const {
 std::string AutoCpuCaps::toString() const { return "AutoCpuCaps(" + json::write(toMap()) + ")"; }
 
 std::size_t AutoCpuCaps::hash() const noexcept {
-  std::size_t h = mix(hashOf(scope), hashOf(unit));
+  std::size_t h = hashMix(hashOf(scope), hashOf(unit));
   for (std::size_t v : {hashOf(systemLoad), hashOf(thread), hashOf(thermalPressure), hashOf(powerSave)})
-    h = mix(h, v);
+    h = hashMix(h, v);
   return h;
 }
 
@@ -220,9 +211,9 @@ std::string AutoCapsV1::toString() const {
 }
 
 std::size_t AutoCapsV1::hash() const noexcept {
-  std::size_t h = mix(hashOf(planExecutor), hashOf(engineBuild));
-  h = mix(h, hashOf(cpu));
-  for (AutoLane l : kAutoLanes) h = mix(h, lane(l).hash());
+  std::size_t h = hashMix(hashOf(planExecutor), hashOf(engineBuild));
+  h = hashMix(h, hashOf(cpu));
+  for (AutoLane l : kAutoLanes) h = hashMix(h, lane(l).hash());
   return h;
 }
 

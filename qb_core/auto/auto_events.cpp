@@ -1,4 +1,5 @@
 #include "qb_core/auto/auto_events.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <functional>
 
@@ -12,15 +13,6 @@ namespace {
 using json::get;
 
 constexpr std::string_view kRelationNames[] = {"current", "ahead", "stale", "otherEpoch"};
-
-std::size_t mix(std::size_t seed, std::size_t h) noexcept {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-template <class T>
-std::size_t hashOf(const std::optional<T>& v) noexcept {
-  return v ? std::hash<T>{}(*v) : 0x5bd1e995;
-}
 
 std::size_t hashText(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
 
@@ -63,7 +55,7 @@ std::string AutoIntent::toString() const {
 }
 
 std::size_t AutoIntent::hash() const noexcept {
-  return mix(hashText(hostEpoch), std::hash<std::int64_t>{}(seq));
+  return hashMix(hashText(hostEpoch), std::hash<std::int64_t>{}(seq));
 }
 
 // ---- AutoEventEnvelope
@@ -102,10 +94,10 @@ std::string AutoEventEnvelope::toString() const {
 
 std::size_t AutoEventEnvelope::hash() const noexcept {
   std::size_t h = hashText(planId);
-  h = mix(h, intent.hash());
-  h = mix(h, hashOf(stageId));
-  h = mix(h, hashOf(attemptId));
-  return mix(h, std::hash<AutoProtection>{}(protection));
+  h = hashMix(h, intent.hash());
+  h = hashMix(h, hashOf(stageId));
+  h = hashMix(h, hashOf(attemptId));
+  return hashMix(h, std::hash<AutoProtection>{}(protection));
 }
 
 // ---- AutoEvent
@@ -157,17 +149,17 @@ std::string AutoEvent::toString() const {
 
 std::size_t AutoEvent::hash() const noexcept {
   std::size_t h = envelope.hash();
-  h = mix(h, std::hash<std::int64_t>{}(eventSeq));
-  h = mix(h, hashText(kind));
-  h = mix(h, hashOf(lane));
-  h = mix(h, hashOf(serverId));
-  h = mix(h, hashOf(dial));
-  h = mix(h, hashOf(port));
-  h = mix(h, hashOf(outcome));
-  h = mix(h, hashOf(errorCode));
-  h = mix(h, hashOf(reason));
-  h = mix(h, hashOf(nextStageId));
-  return mix(h, std::hash<bool>{}(stale));
+  h = hashMix(h, std::hash<std::int64_t>{}(eventSeq));
+  h = hashMix(h, hashText(kind));
+  h = hashMix(h, hashOf(lane));
+  h = hashMix(h, hashOf(serverId));
+  h = hashMix(h, hashOf(dial));
+  h = hashMix(h, hashOf(port));
+  h = hashMix(h, hashOf(outcome));
+  h = hashMix(h, hashOf(errorCode));
+  h = hashMix(h, hashOf(reason));
+  h = hashMix(h, hashOf(nextStageId));
+  return hashMix(h, std::hash<bool>{}(stale));
 }
 
 // ---- Connect replies
@@ -185,7 +177,7 @@ std::string AutoAccepted::toString() const {
   return "AutoAccepted(" + planId + ", " + intent.toString() + ")";
 }
 
-std::size_t AutoAccepted::hash() const noexcept { return mix(hashText(planId), intent.hash()); }
+std::size_t AutoAccepted::hash() const noexcept { return hashMix(hashText(planId), intent.hash()); }
 
 boost::json::object AutoRejected::toMap() const {
   boost::json::object inner;

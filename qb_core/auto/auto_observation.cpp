@@ -1,4 +1,5 @@
 #include "qb_core/auto/auto_observation.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -11,16 +12,6 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-
-std::size_t mix(std::size_t h, std::size_t v) noexcept { return h * 31 + v; }
-template <class T>
-std::size_t hashOf(const T& v) noexcept {
-  return std::hash<T>{}(v);
-}
-template <class T>
-std::size_t hashOf(const std::optional<T>& v) noexcept {
-  return v ? std::hash<T>{}(*v) : 0x5bd1e995;
-}
 
 std::optional<std::string> wireScope(const value* v) {
   if (!v || !v->is_string() || !autowire::isScope(v->get_string())) return std::nullopt;
@@ -100,12 +91,12 @@ std::string AutoObservation::toString() const {
 }
 
 std::size_t AutoObservation::hash() const noexcept {
-  std::size_t h = mix(hashOf(hostEpoch), hashOf(seq));
+  std::size_t h = hashMix(hashOf(hostEpoch), hashOf(seq));
   for (std::size_t v :
        {hashOf(accountScope), hashOf(planId), hashOf(intent), hashOf(stageId), hashOf(attemptId),
         hashOf(observedAtMs), hashOf(lane), hashOf(serverId), hashOf(requested), hashOf(effective),
         hashOf(cpu), hashOf(stableMs), hashOf(reconnects), hashOf(errorCode)})
-    h = mix(h, v);
+    h = hashMix(h, v);
   return h;
 }
 
@@ -124,7 +115,7 @@ std::string AutoJournalCursor::toString() const {
   return "AutoJournalCursor(" + hostEpoch + ":" + std::to_string(seq) + ")";
 }
 
-std::size_t AutoJournalCursor::hash() const noexcept { return mix(hashOf(hostEpoch), hashOf(seq)); }
+std::size_t AutoJournalCursor::hash() const noexcept { return hashMix(hashOf(hostEpoch), hashOf(seq)); }
 
 AutoJournalRead AutoJournalRead::fromMap(const boost::json::value& v) {
   AutoJournalRead read;
@@ -197,7 +188,7 @@ std::string AutoHostIntent::toString() const {
 }
 
 std::size_t AutoHostIntent::hash() const noexcept {
-  return mix(mix(mix(hashOf(hostEpoch), hashOf(intent)), hashOf(planId)), hashOf(active));
+  return hashMix(hashMix(hashMix(hashOf(hostEpoch), hashOf(intent)), hashOf(planId)), hashOf(active));
 }
 
 boost::json::object AutoStopReply::toMap() const {

@@ -1,4 +1,5 @@
 #include "qb_core/auto/auto_plan.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,22 +26,6 @@ constexpr int kMaxWalkDepth = 16;
 // Compared against the lower-cased key, so "Password" and "PROXYPASS" match.
 constexpr std::array<std::string_view, 6> kSecretKeys = {"token", "t",         "password",
                                                          "pass",  "proxypass", "secret"};
-
-std::size_t mix(std::size_t h, std::size_t v) noexcept { return h * 31 + v; }
-template <class T>
-std::size_t hashOf(const T& v) noexcept {
-  return std::hash<T>{}(v);
-}
-template <class T>
-std::size_t hashOf(const std::optional<T>& v) noexcept {
-  return v ? std::hash<T>{}(*v) : 0x5bd1e995;
-}
-template <class T>
-std::size_t hashList(const std::vector<T>& list) noexcept {
-  std::size_t h = 1;
-  for (const auto& e : list) h = mix(h, hashOf(e));
-  return h;
-}
 
 [[noreturn]] void _fail(std::string code, std::string path) {
   throw AutoPlanFormatException(std::move(code), std::move(path));
@@ -225,7 +210,7 @@ std::size_t AutoStageProfile::hash() const noexcept {
   std::size_t h = hashOf(count);
   for (std::size_t v :
        {hashOf(half), hashOf(udpAccel), hashOf(qos), hashOf(mtu), hashOf(compression), hashOf(intervalSec)})
-    h = mix(h, v);
+    h = hashMix(h, v);
   return h;
 }
 
@@ -256,7 +241,7 @@ boost::json::object AutoTargetV1::toMap() const {
 }
 
 std::size_t AutoTargetV1::hash() const noexcept {
-  return mix(mix(mix(hashOf(serverId), hashOf(dial)), hashOf(tlsName)), hashList(ports));
+  return hashMix(hashMix(hashMix(hashOf(serverId), hashOf(dial)), hashOf(tlsName)), hashOf(ports));
 }
 
 std::string AutoTargetV1::toString() const {
@@ -279,8 +264,8 @@ boost::json::object AutoStageV1::toMap() const {
 }
 
 std::size_t AutoStageV1::hash() const noexcept {
-  std::size_t h = mix(hashOf(stageId), hashOf(lane));
-  return mix(mix(mix(h, hashOf(budgetMs)), profile.hash()), hashList(targets));
+  std::size_t h = hashMix(hashOf(stageId), hashOf(lane));
+  return hashMix(hashMix(hashMix(h, hashOf(budgetMs)), profile.hash()), hashOf(targets));
 }
 
 std::string AutoStageV1::toString() const {
@@ -350,8 +335,8 @@ std::int64_t AutoPlanV1::budgetTotalMs() const noexcept {
 std::size_t AutoPlanV1::hash() const noexcept {
   std::size_t h = hashOf(policyRevision);
   for (std::size_t v : {hashOf(planId), hashOf(issuedAtMs), hashOf(expiresAtMs), hashOf(directoryRev),
-                        hashOf(minEngineBuild), hashOf(deadlineMs), hashOf(uncalibrated), hashList(stages)})
-    h = mix(h, v);
+                        hashOf(minEngineBuild), hashOf(deadlineMs), hashOf(uncalibrated), hashOf(stages)})
+    h = hashMix(h, v);
   return h;
 }
 

@@ -1,4 +1,5 @@
 #include "qb_core/auto/cpu_sample.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -12,15 +13,6 @@ namespace qb {
 namespace {
 
 using json::get;
-
-std::size_t mix(std::size_t seed, std::size_t h) noexcept {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-template <class T>
-std::size_t hashOf(const std::optional<T>& v) noexcept {
-  return v ? std::hash<T>{}(*v) : 0x5bd1e995;
-}
 
 }  // namespace
 
@@ -84,17 +76,17 @@ std::string CpuSampleV1::toString() const {
 
 std::size_t CpuSampleV1::hash() const noexcept {
   std::size_t h = std::hash<std::int64_t>{}(sampledAtMonoMs);
-  h = mix(h, std::hash<std::int64_t>{}(windowMs));
-  h = mix(h, std::hash<double>{}(vpnCpuSeconds));
-  h = mix(h, hashOf(scope));
-  h = mix(h, hashOf(completeness));
-  h = mix(h, hashOf(availableCapacity));
-  h = mix(h, hashOf(capacityEstimated));
-  h = mix(h, hashOf(logicalProcessors));
-  h = mix(h, hashOf(systemBusyFraction));
-  h = mix(h, hashOf(busiestThreadUtilisation));
-  h = mix(h, hashOf(thermalPressure));
-  return mix(h, hashOf(powerSave));
+  h = hashMix(h, std::hash<std::int64_t>{}(windowMs));
+  h = hashMix(h, std::hash<double>{}(vpnCpuSeconds));
+  h = hashMix(h, hashOf(scope));
+  h = hashMix(h, hashOf(completeness));
+  h = hashMix(h, hashOf(availableCapacity));
+  h = hashMix(h, hashOf(capacityEstimated));
+  h = hashMix(h, hashOf(logicalProcessors));
+  h = hashMix(h, hashOf(systemBusyFraction));
+  h = hashMix(h, hashOf(busiestThreadUtilisation));
+  h = hashMix(h, hashOf(thermalPressure));
+  return hashMix(h, hashOf(powerSave));
 }
 
 }  // namespace qb

@@ -1,4 +1,5 @@
 #include "qb_core/auto/effective_profile.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <functional>
 
@@ -10,15 +11,6 @@ namespace qb {
 namespace {
 
 using json::get;
-
-std::size_t mix(std::size_t seed, std::size_t h) noexcept {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-template <class T>
-std::size_t hashOf(const std::optional<T>& v) noexcept {
-  return v ? std::hash<T>{}(*v) : 0x5bd1e995;
-}
 
 // The diagnostics text of a map value: {key: value, ...}, texts unquoted,
 // lists as [a, b].
@@ -98,7 +90,7 @@ std::string EffectiveDeviation::toString() const {
 }
 
 std::size_t EffectiveDeviation::hash() const noexcept {
-  return mix(std::hash<std::string>{}(field), hashOf(reason));
+  return hashMix(std::hash<std::string>{}(field), hashOf(reason));
 }
 
 std::optional<EffectiveTunnelProfile> EffectiveTunnelProfile::fromMap(const boost::json::value& v) {
@@ -143,17 +135,17 @@ std::string EffectiveTunnelProfile::toString() const {
 
 std::size_t EffectiveTunnelProfile::hash() const noexcept {
   std::size_t h = hashOf(grantedConnections);
-  h = mix(h, hashOf(liveConnections));
-  h = mix(h, hashOf(halfActive));
-  h = mix(h, hashOf(qosSent));
-  h = mix(h, hashOf(udpAccelRequested));
-  h = mix(h, hashOf(udpActive));
-  h = mix(h, hashOf(dataPath));
-  h = mix(h, hashOf(mtuApplied));
+  h = hashMix(h, hashOf(liveConnections));
+  h = hashMix(h, hashOf(halfActive));
+  h = hashMix(h, hashOf(qosSent));
+  h = hashMix(h, hashOf(udpAccelRequested));
+  h = hashMix(h, hashOf(udpActive));
+  h = hashMix(h, hashOf(dataPath));
+  h = hashMix(h, hashOf(mtuApplied));
   std::size_t list = deviations ? deviations->size() : 0x2545f491;
   if (deviations)
-    for (const auto& d : *deviations) list = mix(list, d.hash());
-  return mix(h, list);
+    for (const auto& d : *deviations) list = hashMix(list, d.hash());
+  return hashMix(h, list);
 }
 
 }  // namespace qb

@@ -1,4 +1,5 @@
 #include "qb_core/auto/speed_policy.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/util/json_read.hpp"
@@ -12,12 +13,6 @@ using boost::json::value;
 constexpr std::int64_t kMaxBps = 4'294'967'295;
 // 2^53 - 1 milliseconds, in whole seconds.
 constexpr std::int64_t kMaxObservedAtSec = 9'007'199'254'740;
-
-std::size_t mix(std::size_t h, std::size_t v) noexcept { return h * 31 + v; }
-template <class T>
-std::size_t hashOf(const std::optional<T>& v) noexcept {
-  return v ? std::hash<T>{}(*v) : 0x5bd1e995;
-}
 
 bool isRevision16(std::string_view s) noexcept {
   if (s.size() != 16) return false;
@@ -64,7 +59,7 @@ std::string DirectionalLimit::toString() const {
 }
 
 std::size_t DirectionalLimit::hash() const noexcept {
-  return mix(std::hash<SpeedLimitState>{}(state), hashOf(bps));
+  return hashMix(std::hash<SpeedLimitState>{}(state), hashOf(bps));
 }
 
 const SpeedPolicySnapshot& SpeedPolicySnapshot::empty() noexcept {
@@ -116,10 +111,10 @@ std::string SpeedPolicySnapshot::toString() const {
 
 std::size_t SpeedPolicySnapshot::hash() const noexcept {
   std::size_t h = observedAt ? std::hash<std::int64_t>{}(observedAt->time_since_epoch().count()) : 0x5bd1e995;
-  h = mix(h, hashOf(revision));
-  h = mix(h, hashOf(source));
-  h = mix(h, download.hash());
-  return mix(h, upload.hash());
+  h = hashMix(h, hashOf(revision));
+  h = hashMix(h, hashOf(source));
+  h = hashMix(h, download.hash());
+  return hashMix(h, upload.hash());
 }
 
 }  // namespace qb

@@ -1,4 +1,5 @@
 #include "qb_core/engine/session_sizes.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <functional>
 
@@ -17,15 +18,6 @@ constexpr std::size_t kMaxCarrierText = 24;
 constexpr int kUnprovenUpCap = 1454;
 
 constexpr std::string_view kFamilies[] = {"udp", "rudp"};
-
-std::size_t mix(std::size_t seed, std::size_t h) noexcept {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-template <class T>
-std::size_t hashOf(const std::optional<T>& v) noexcept {
-  return v ? std::hash<T>{}(*v) : 0x5bd1e995;
-}
 
 std::optional<int> readSize(const json::value* v) noexcept {
   auto n = json::readInt(v, kMinPacketSize, kMaxPacketSize);
@@ -80,7 +72,7 @@ std::string SizeSeedPair::toString() const {
   return "SizeSeedPair(up " + std::to_string(up) + ", down " + std::to_string(down) + ")";
 }
 
-std::size_t SizeSeedPair::hash() const noexcept { return mix(std::hash<int>{}(up), std::hash<int>{}(down)); }
+std::size_t SizeSeedPair::hash() const noexcept { return hashMix(std::hash<int>{}(up), std::hash<int>{}(down)); }
 
 SizeSeeds::SizeSeeds(std::initializer_list<Entry> entries) {
   for (const auto& [family, pair] : entries) set(family, pair);
@@ -280,11 +272,11 @@ json::object EntryCarrierSizes::toJson() const {
 
 std::size_t EntryCarrierSizes::hash() const noexcept {
   std::size_t h = std::hash<std::string>{}(carrier);
-  h = mix(h, hashOf(pUp));
-  h = mix(h, hashOf(pDown));
-  h = mix(h, hashOf(df));
-  h = mix(h, hashOf(state));
-  return mix(h, hashOf(fragReport));
+  h = hashMix(h, hashOf(pUp));
+  h = hashMix(h, hashOf(pDown));
+  h = hashMix(h, hashOf(df));
+  h = hashMix(h, hashOf(state));
+  return hashMix(h, hashOf(fragReport));
 }
 
 // ---- SizeEngine

@@ -1,4 +1,5 @@
 #include "qb_core/servers/cdn_endpoint.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -110,10 +111,6 @@ bj::array toArray(const std::vector<int>& items) {
   return a;
 }
 
-void hashMix(std::size_t& seed, std::size_t h) noexcept {
-  seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
 }  // namespace
 
 bool CdnEndpoint::isUsablePath(std::string_view path) noexcept {
@@ -168,12 +165,12 @@ bj::object CdnEndpoint::toRequestMap() const {
 std::size_t CdnEndpoint::hash() const noexcept {
   std::hash<std::string> h;
   std::size_t seed = h(serverId);
-  hashMix(seed, h(tlsName));
-  hashMix(seed, h(path));
-  hashMix(seed, token ? h(*token) : 0);
+  seed = hashMix(seed, h(tlsName));
+  seed = hashMix(seed, h(path));
+  seed = hashMix(seed, token ? h(*token) : 0);
   // Host names hold no ",", so hashing them one by one matches hashing them
   // joined, without building the joined text.
-  for (const auto& host : hosts) hashMix(seed, h(host));
+  for (const auto& host : hosts) seed = hashMix(seed, h(host));
   return seed;
 }
 

@@ -1,4 +1,5 @@
 #include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <arpa/inet.h>
 
@@ -13,10 +14,6 @@
 namespace qb {
 
 namespace {
-
-void hashMix(std::size_t& seed, std::size_t h) noexcept {
-  seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 }  // namespace
 
@@ -49,9 +46,9 @@ std::string ServerEndpoint::toString() const {
 std::size_t ServerEndpoint::hash() const noexcept {
   std::hash<std::string> h;
   std::size_t seed = h(serverId);
-  hashMix(seed, h(dial));
-  hashMix(seed, h(tlsName));
-  hashMix(seed, static_cast<std::size_t>(kind));
+  seed = hashMix(seed, h(dial));
+  seed = hashMix(seed, h(tlsName));
+  seed = hashMix(seed, static_cast<std::size_t>(kind));
   return seed;
 }
 

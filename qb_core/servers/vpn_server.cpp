@@ -1,4 +1,5 @@
 #include "qb_core/servers/vpn_server.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <functional>
 #include <iterator>
@@ -9,10 +10,6 @@
 namespace qb {
 
 namespace {
-
-void hashMix(std::size_t& seed, std::size_t h) noexcept {
-  seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 }  // namespace
 
@@ -33,9 +30,9 @@ std::string VpnServer::toString() const {
 std::size_t VpnServer::hash() const noexcept {
   std::hash<std::string> h;
   std::size_t seed = h(id);
-  hashMix(seed, h(host));
-  hashMix(seed, std::hash<int>()(port));
-  hashMix(seed, tlsName ? h(*tlsName) : 0);
+  seed = hashMix(seed, h(host));
+  seed = hashMix(seed, std::hash<int>()(port));
+  seed = hashMix(seed, tlsName ? h(*tlsName) : 0);
   return seed;
 }
 

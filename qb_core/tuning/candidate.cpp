@@ -1,4 +1,5 @@
 #include "qb_core/tuning/candidate.hpp"
+#include "qb_core/util/hash.hpp"
 
 #include <functional>
 
@@ -10,8 +11,7 @@ std::string Candidate::toString() const {
 
 std::size_t Candidate::hash() const noexcept {
   std::size_t seed = endpoint.hash();
-  seed ^= std::hash<int>()(port) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  return seed;
+  return hashMix(seed, std::hash<int>()(port));
 }
 
 }  // namespace qb
