@@ -1,0 +1,80 @@
+#pragma once
+
+// How the helper runs system programs: argument vectors only, a time limit on
+// every run, output capped. The Linux implementation is SystemCommandRunner.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qb_core/runtime/cancel_token.hpp"
+
+namespace qb::helper {
+
+// The outcome of one run. A run succeeded only when `ok()` holds; a non-zero
+// exit is a value, never an error.
+struct CommandResult {
+  // The exit code; the negated signal number when a signal ended the program;
+  // -1 when the runner killed it (limit or cancel); 127 when it could not start.
+  int exitCode = 0;
+  std::string stdout;
+  std::string stderr;
+  bool timedOut = false;
+  bool cancelled = false;
+
+  bool ok() const noexcept { return exitCode == 0 && !timedOut && !cancelled; }
+  // "CommandResult(<exit code>)"
+  std::string toString() const;
+};
+
+struct RunOptions {
+  std::optional<std::string> workingDirectory;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // Cancels the run when fired. Asio cancellation of the awaiting operation
+  // does the same.
+  std::optional<rt::CancelToken> cancel;
+};
+
+struct StartOptions {
+  std::optional<std::string> workingDirectory;
+  // Added to (and overriding) the helper's own environment.
+  std::optional<std::map<std::string, std::string>> environment;
+};
+
+// A long-running child. Its owner waits for it and kills it; nobody else does.
+class ManagedProcess {
+ public:
+  virtual ~ManagedProcess() = default;
+  // Whether the signal could be sent (false once the child is gone).
+  virtual bool kill(int signal = SIGTERM) = 0;
+  virtual int pid() const = 0;
+  // Completes with the exit code (negated signal number) when the child exits.
+  virtual boost::asio::awaitable<int> exitCode() = 0;
+};
+
+class CommandRunner {
+ public:
+  using LineHandler = std::function<void(const std::string& line)>;
+
+  virtual ~CommandRunner() = default;
+
+  // Runs `executable` to completion. Never throws for a program that cannot
+  // start (exit code 127) or exits non-zero.
+  virtual boost::asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
+                                                    RunOptions options = {}) = 0;
+
+  // Starts a long-running child whose output (both streams) reaches `onLine`
+  // line by line. Throws std::system_error when the program cannot start.
+  virtual boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string executable,
+                                                                        std::vector<std::string> args,
+                                                                        LineHandler onLine,
+                                                                        StartOptions options = {}) = 0;
+};
+
+}  // namespace qb::helper

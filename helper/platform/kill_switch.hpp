@@ -1,0 +1,23 @@
+#pragma once
+
+// The firewall that keeps traffic in the tunnel (implemented by NftKillSwitch).
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qb::helper {
+
+// The input of one kill-switch load, made by the tunnel engine.
+struct KillSwitchRules;
+
+enum class KillSwitchState { on, partial, off, unknown };
+
+class KillSwitch {
+ public:
+  virtual ~KillSwitch() = default;
+  virtual boost::asio::awaitable<void> prepare() = 0;
+  virtual boost::asio::awaitable<void> apply(const KillSwitchRules& rules) = 0;
+  virtual boost::asio::awaitable<KillSwitchState> state() = 0;
+  virtual boost::asio::awaitable<void> remove() = 0;
+};
+
+}  // namespace qb::helper

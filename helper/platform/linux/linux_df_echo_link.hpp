@@ -1,0 +1,31 @@
+#pragma once
+
+// Don't-fragment echoes on Linux. Each echo blocks a short-lived worker
+// thread of its own; the result is posted back to the loop.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "helper/platform/df_echo_link.hpp"
+
+namespace qb::helper {
+
+class LinuxDfEchoLink : public DfEchoLink {
+ public:
+  explicit LinuxDfEchoLink(boost::asio::any_io_executor executor);
+  ~LinuxDfEchoLink() override;
+  LinuxDfEchoLink(const LinuxDfEchoLink&) = delete;
+  LinuxDfEchoLink& operator=(const LinuxDfEchoLink&) = delete;
+
+  boost::asio::awaitable<EchoResult> echo(std::string target, int payloadSize,
+                                          std::chrono::milliseconds timeout) override;
+
+  // Shared with the workers; never keeps the link alive (see the .cpp).
+  struct Life;
+
+ private:
+  std::shared_ptr<Life> _life;
+};
+
+}  // namespace qb::helper

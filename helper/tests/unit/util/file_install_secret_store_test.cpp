@@ -1,0 +1,123 @@
+#include "helper/util/file_install_secret_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace qb::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class FileInstallSecretStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qb-secret-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void writeSecretFile(const fs::path& p, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(p) << text;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  }
+
+  fs::path root;
+};
+
+TEST_F(FileInstallSecretStoreTest, MakesAPrivateFileOfThirtyTwoRandomBytesAndKeepsIt) {
+  fs::path dir = root / "state" / "nested";
+  fs::path file = dir / "install-secret";
+  FileInstallSecretStore store(file.string());
+  auto secret = store.secret();
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  auto text = readText(file);
+  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{64}"))) << text;
+  EXPECT_EQ(text, secretHex(secret));
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+  // Another store reads the same bytes; this one has them already.
+  EXPECT_EQ(FileInstallSecretStore(file.string()).secret(), secret);
+  fs::remove(file);
+  EXPECT_EQ(store.secret(), secret) << "read once, then kept";
+  EXPECT_NE(FileInstallSecretStore((root / "other").string()).secret(), secret);
+}
+
+TEST_F(FileInstallSecretStoreTest, AcceptsAStoredSecretOfAtLeastSixteenBytes) {
+  fs::path file = root / "mac-install-id";
+  writeSecretFile(file, "  00112233445566778899aabbccddeeff\n");
+  FileInstallSecretStore store(file.string());
+  EXPECT_EQ(secretHex(store.secret()), "00112233445566778899aabbccddeeff");
+}
+
+TEST_F(FileInstallSecretStoreTest, ReplacesAStoredTextThatIsNoSecret) {
+  const std::string cases[] = {
+      "",
+      "00112233445566778899AABBCCDDEEFF",   // upper case
+      "00112233445566778899aabbccddee",     // 15 bytes
+      "00112233445566778899aabbccddeeff0",  // odd length
+      "00112233445566778899aabbccddeefg",   // not hexadecimal
+      "0011223344556677 8899aabbccddeeff",  // a blank inside
+  };
+  for (const auto& text : cases) {
+    fs::path file = root / "install-secret";
+    writeSecretFile(file, text);
+    // A leftover temporary file of an interrupted write is replaced too.
+    writeSecretFile(file.string() + ".tmp", "stale", 0644);
+    auto secret = FileInstallSecretStore(file.string()).secret();
+    EXPECT_EQ(secret.size(), 32u) << text;
+    EXPECT_EQ(readText(file), secretHex(secret)) << text;
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  }
+}
+
+TEST_F(FileInstallSecretStoreTest, RefusesAFileThatIsNotPrivate) {
+  const std::string valid = "00112233445566778899aabbccddeeff";
+  fs::path file = root / "install-secret";
+
+  writeSecretFile(file, valid, 0644);
+  EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
+  EXPECT_EQ(readText(file), valid) << "a refused file is left as it is";
+  fs::remove(file);
+
+  writeSecretFile(root / "elsewhere", valid);
+  fs::create_symlink(root / "elsewhere", file);
+  EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
+  fs::remove(file);
+
+  fs::create_directory(file);
+  EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
+  fs::remove(file);
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
+  fs::remove(file);
+
+  if (::geteuid() == 0) {
+    writeSecretFile(file, valid);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
+  }
+}
+
+}  // namespace
+}  // namespace qb::helper

@@ -1,0 +1,155 @@
+#include "helper/util/file_install_secret_store.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace qb::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kNewSecretBytes = 32;
+constexpr std::size_t kMinSecretBytes = 16;
+// Far beyond any secret this store writes; a larger file is not one of ours.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
+  throw fs::filesystem_error(what, fs::path(path), std::error_code(err, std::generic_category()));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : _fd(fd) {}
+  ~Fd() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return _fd; }
+  int release() { return std::exchange(_fd, -1); }
+
+ private:
+  int _fd;
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<std::vector<std::uint8_t>> parseSecret(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() % 2 != 0 || text.size() / 2 < kMinSecretBytes) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return bytes;
+}
+
+void writeAll(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write the install secret", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string secretHex(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0f];
+  }
+  return out;
+}
+
+const std::vector<std::uint8_t>& FileInstallSecretStore::secret() {
+  if (_secret) return *_secret;
+  auto stored = readStored();
+  _secret = stored ? std::move(*stored) : createNew();
+  return *_secret;
+}
+
+// The stored secret; none when the file is missing or does not hold one.
+std::optional<std::vector<std::uint8_t>> FileInstallSecretStore::readStored() {
+  // No following of a planted link, no hanging on a planted pipe.
+  Fd fd(::open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("cannot open the install secret", _path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read the install secret", _path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
+    fail("the install secret is not a private file (a regular file of mode 600 owned by root)", _path, EPERM);
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read the install secret", _path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) return std::nullopt;
+  }
+  return parseSecret(text);
+}
+
+std::vector<std::uint8_t> FileInstallSecretStore::createNew() {
+  std::vector<std::uint8_t> bytes(kNewSecretBytes);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::runtime_error("the secure random source failed");
+  }
+
+  fs::path file(_path);
+  fs::path dir = file.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+      fs::create_directories(dir);
+      if (::chmod(dir.c_str(), 0700) != 0) fail("chmod 700 failed", dir.string(), errno);
+    }
+  }
+
+  std::string tmp = _path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail("cannot remove the old temporary file", tmp, errno);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail("cannot create the install secret", tmp, errno);
+  if (::fchmod(fd.get(), 0600) != 0) fail("chmod 600 failed", tmp, errno);
+  writeAll(fd.get(), secretHex(bytes), tmp);
+  if (::fsync(fd.get()) != 0) fail("cannot flush the install secret", tmp, errno);
+  if (::close(fd.release()) != 0) fail("cannot close the install secret", tmp, errno);
+  if (::rename(tmp.c_str(), _path.c_str()) != 0) fail("cannot replace the install secret", _path, errno);
+
+  Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return bytes;
+}
+
+}  // namespace qb::helper
