@@ -1,0 +1,67 @@
+#pragma once
+
+// Whether the machine runs a power-saving profile, read from the
+// power-profiles daemon over the system bus, else from TLP, else from tuned.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/platform/command_runner.hpp"
+#include "helper/platform/device_files.hpp"
+
+namespace qb::helper {
+
+// The power profile the device reports; unknown: a profile is active but is
+// none of the other three.
+enum class PowerProfile { performance, balanced, powerSaver, unknown };
+
+struct PowerProfileReading {
+  PowerProfile profile = PowerProfile::unknown;
+  // Where it came from, such as "tlp:2" or "power-profiles-daemon:balanced".
+  std::string source;
+
+  bool operator==(const PowerProfileReading&) const = default;
+};
+
+// The profile name in busctl's answer to a Get of "ActiveProfile"
+// ('s "balanced"', optionally after 'v '), or none.
+std::optional<std::string> parseBusctlProfile(std::string_view text);
+
+class LinuxPowerSave {
+ public:
+  struct BusCandidate {
+    std::string_view busName;  // also the interface name
+    std::string_view objectPath;
+  };
+  // 0: the daemon under UPower; 1: the same daemon under its older name.
+  static constexpr std::array<BusCandidate, 2> kBusCandidates{{
+      {"org.freedesktop.UPower.PowerProfiles", "/org/freedesktop/UPower/PowerProfiles"},
+      {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"},
+  }};
+  static constexpr std::chrono::seconds kBusCallLimit{2};
+
+  // Both must outlive this object.
+  LinuxPowerSave(CommandRunner& runner, DeviceFiles& files) : _runner(runner), _files(files) {}
+
+  // True in a power-saving profile, false in any other, none when unknown.
+  boost::asio::awaitable<std::optional<bool>> read();
+  boost::asio::awaitable<std::optional<PowerProfileReading>> readProfile();
+
+  // The bus candidate that answered last; asked first next time.
+  int preferredCandidate() const noexcept { return _preferred; }
+
+ private:
+  boost::asio::awaitable<std::optional<PowerProfileReading>> _profilesDaemon();
+  std::optional<PowerProfileReading> _tlp();
+  std::optional<PowerProfileReading> _tuned();
+
+  CommandRunner& _runner;
+  DeviceFiles& _files;
+  int _preferred = 0;
+};
+
+}  // namespace qb::helper

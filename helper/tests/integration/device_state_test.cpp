@@ -1,0 +1,243 @@
+// Power saving read over a private D-Bus system bus: a dbus-daemon of the
+// test's own, with a small stand-in for the power-profiles daemon, reached by
+// the real busctl through DBUS_SYSTEM_BUS_ADDRESS. The machine's own system
+// bus is never touched.
+
+#include "helper/platform/linux/device_state.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helper/platform/linux/linux_device_files.hpp"
+#include "helper/platform/linux/power_profile.hpp"
+#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/tests/unit/cpu/cpu_test_support.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+extern char** environ;
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::runFor;
+using testing::TempTree;
+namespace asio = boost::asio;
+
+constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
+constexpr const char* kBusctl = "/usr/bin/busctl";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// The stand-in daemon in the checkout. __FILE__ may be relative (ccache's base
+// directory rewrites it), so the checkout is also looked for above the working
+// directory and above the test executable.
+std::string fakeServiceScript() {
+  namespace fs = std::filesystem;
+  const fs::path script = "helper/tests/fixtures/dbus/fake_power_profiles.py";
+  std::vector<fs::path> starts{(fs::path(__FILE__).parent_path() / "../../..").lexically_normal(),
+                               fs::current_path()};
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) starts.push_back(exe.parent_path());
+  for (auto dir : starts) {
+    for (; !dir.empty(); dir = dir.parent_path()) {
+      if (fs::exists(dir / script, ec)) return (dir / script).lexically_normal().string();
+      if (dir == dir.root_path() || dir.parent_path() == dir) break;
+    }
+  }
+  return script.string();
+}
+
+// A background program whose standard output is on a pipe; killed at the end.
+class Background {
+ public:
+  Background() = default;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() { stop(); }
+
+  bool start(const std::vector<std::string>& argv) {
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = ::posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    _out = outPipe[0];
+    if (rc != 0) _pid = -1;
+    return rc == 0;
+  }
+
+  // The first line of output, or "" after `limitMs`.
+  std::string firstLine(int limitMs) {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{_out, POLLIN, 0};
+      if (::poll(&p, 1, limitMs) != 1) return "";
+      char c;
+      if (::read(_out, &c, 1) != 1) return "";
+      line += c;
+    }
+    line.pop_back();
+    return line;
+  }
+
+  void stop() {
+    if (_pid > 0) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+      _pid = -1;
+    }
+    if (_out >= 0) ::close(_out);
+    _out = -1;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _out = -1;
+};
+
+class PrivateSystemBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as root, like the helper";
+    for (const char* program : {kDbusDaemon, kBusctl, kPython}) {
+      if (::access(program, X_OK) != 0) GTEST_SKIP() << "needs " << program;
+    }
+    ASSERT_EQ(::access(fakeServiceScript().c_str(), R_OK), 0) << "fixture missing: " << fakeServiceScript();
+
+    address = "unix:path=" + tree.root() + "/bus";
+    tree.write("/bus.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <listen>" +
+                   address +
+                   "</listen>\n"
+                   "  <auth>EXTERNAL</auth>\n"
+                   "  <policy context=\"default\">\n"
+                   "    <allow user=\"*\"/>\n"
+                   "    <allow own=\"*\"/>\n"
+                   "    <allow send_destination=\"*\"/>\n"
+                   "    <allow receive_sender=\"*\"/>\n"
+                   "  </policy>\n"
+                   "</busconfig>\n");
+    ASSERT_TRUE(bus.start({kDbusDaemon, "--config-file=" + tree.root() + "/bus.conf", "--nofork",
+                           "--nopidfile", "--print-address=1"}));
+    ASSERT_FALSE(bus.firstLine(10'000).empty()) << "the private bus did not start";
+
+    const char* old = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (old) savedAddress = old;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (savedAddress) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", savedAddress->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
+
+  // Starts the stand-in daemon under `candidate`'s name and waits until it owns it.
+  void startService(Background& service, int candidate, const std::string& profile, bool hang = false) {
+    const auto& bus = LinuxPowerSave::kBusCandidates[static_cast<std::size_t>(candidate)];
+    std::vector<std::string> argv{
+        kPython, fakeServiceScript(), address, std::string(bus.busName), std::string(bus.objectPath),
+        profile};
+    if (hang) argv.push_back("--hang");
+    ASSERT_TRUE(service.start(argv));
+    ASSERT_EQ(service.firstLine(10'000), "ready");
+  }
+
+  std::optional<PowerProfileReading> readProfile() { return runFor(io, power.readProfile(), 30s); }
+
+  TempTree tree;
+  std::string address;
+  std::optional<std::string> savedAddress;
+  Background bus;
+  asio::io_context io;
+  SystemCommandRunner runner;
+  LinuxDeviceFiles files{tree.root()};
+  LinuxPowerSave power{runner, files};
+};
+
+TEST_F(PrivateSystemBus, ProfileFromTheDaemonUnderEitherName) {
+  {
+    Background service;
+    startService(service, 0, "power-saver");
+    EXPECT_EQ(readProfile(),
+              (PowerProfileReading{PowerProfile::powerSaver, "power-profiles-daemon:power-saver"}));
+    EXPECT_EQ(power.preferredCandidate(), 0);
+  }
+  Background legacy;
+  startService(legacy, 1, "performance");
+  EXPECT_EQ(readProfile(),
+            (PowerProfileReading{PowerProfile::performance, "power-profiles-daemon:performance"}));
+  EXPECT_EQ(power.preferredCandidate(), 1) << "the older name answered and is asked first from now on";
+}
+
+TEST_F(PrivateSystemBus, AnUnknownProfileFallsToTlp) {
+  tree.write("/run/tlp/last_pwr", "1 1\n");
+  Background service;
+  startService(service, 0, "turbo");
+  EXPECT_EQ(readProfile(), (PowerProfileReading{PowerProfile::balanced, "tlp:1"}));
+}
+
+TEST_F(PrivateSystemBus, AHangingDaemonIsGivenUpAfterTheBusCallLimit) {
+  tree.write("/run/tlp/last_pwr", "2 0\n");
+  Background service, legacy;
+  startService(service, 0, "balanced", true);
+  startService(legacy, 1, "balanced", true);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readProfile(), (PowerProfileReading{PowerProfile::powerSaver, "tlp:2"}));
+  auto took = std::chrono::steady_clock::now() - start;
+  // Each candidate is given up at its 2 s limit; the upper bound only catches
+  // a call that is never given up (with room for a loaded machine).
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 20s);
+}
+
+TEST_F(PrivateSystemBus, NoDaemonOnTheBusFallsThrough) {
+  EXPECT_EQ(readProfile(), std::nullopt) << "no daemon, no TLP, no tuned";
+  tree.write("/run/tuned/tuned.pid", "77\n");
+  tree.write("/etc/tuned/active_profile", "powersave\n");
+  EXPECT_EQ(readProfile(), (PowerProfileReading{PowerProfile::powerSaver, "tuned:powersave"}));
+}
+
+TEST_F(PrivateSystemBus, DeviceStateServesTheBusReadingWithoutWaiting) {
+  Background service;
+  startService(service, 0, "power-saver");
+  LinuxDeviceState state(io.get_executor(), runner, files);
+  state.refreshIfDue();
+  EXPECT_EQ(state.powerSave(), std::nullopt) << "the bus call is still running";
+  auto known = runFor(
+      io,
+      [&]() -> asio::awaitable<std::optional<bool>> {
+        while (!state.powerSave()) co_await rt::sleepFor(20ms);
+        co_return state.powerSave();
+      }(),
+      10s);
+  EXPECT_EQ(known, true);
+}
+
+}  // namespace
+}  // namespace qb::helper
