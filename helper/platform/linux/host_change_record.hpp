@@ -1,0 +1,60 @@
+#pragma once
+
+// What the helper changed on the host network and must undo: pinned host
+// routes and lane rules. Kept in memory by LinuxNetwork and written to
+// "state.json" so that the next start can undo what a crashed run left.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::helper {
+
+// A set of texts that keeps the order in which they were first inserted.
+class OrderedTextSet {
+ public:
+  OrderedTextSet() = default;
+  OrderedTextSet(std::initializer_list<std::string> items);
+
+  // False when the text was already there (its place is kept).
+  bool insert(std::string text);
+  bool erase(std::string_view text);
+  bool contains(std::string_view text) const;
+  void clear() { _items.clear(); }
+  // Duplicates after the first are dropped.
+  void assign(const std::vector<std::string>& items);
+
+  const std::vector<std::string>& items() const { return _items; }
+  std::size_t size() const { return _items.size(); }
+  bool empty() const { return _items.empty(); }
+
+  bool operator==(const OrderedTextSet&) const = default;
+
+ private:
+  std::vector<std::string> _items;
+};
+
+struct HostChangeRecord {
+  OrderedTextSet pinned;     // dotted IPv4 addresses with a pinned host route
+  OrderedTextSet laneRules;  // "<source>><destination>" per lane rule
+  bool laneCleanupPending = false;
+};
+
+// {"pinned":[...],"laneRules":[...],"laneCleanupPending":b,"dnsBackup":b}
+std::string encodeHostChangeRecord(const HostChangeRecord& record, bool dnsBackup);
+
+// The parts of a stored record that the start-up undo uses. A missing key,
+// a value of the wrong type or text that is no JSON object reads as empty.
+struct StoredHostChanges {
+  std::vector<std::string> pinned;
+  std::vector<std::string> laneRules;
+};
+StoredHostChanges readHostChangeRecord(std::string_view text);
+
+// Writes `content` to a new file at `path`, mode 600, flushed to disk. Whatever
+// is at `path` is removed first without following a link, and the file is
+// created exclusively, so a planted link or file is never written through.
+// Throws std::system_error.
+void writePrivateFile(const std::string& path, std::string_view content);
+
+}  // namespace qb::helper

@@ -1,0 +1,129 @@
+#pragma once
+
+// The one object that changes the host network for a VPN session: host-route
+// pins that keep the servers on the physical network, and the tunnel
+// adapter's DHCP lease, address, split routes and IPv6 guard. Every change
+// it makes is kept in the host change record, and every undo may be repeated.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/platform/command_runner.hpp"
+#include "helper/platform/df_echo_link.hpp"
+#include "helper/platform/dhcp_lease.hpp"
+#include "helper/platform/linux/host_change_record.hpp"
+#include "helper/platform/linux/linux_paths.hpp"
+#include "helper/platform/path_probe_result.hpp"
+#include "helper/platform/physical_route.hpp"
+#include "helper/platform/platform_network.hpp"
+#include "helper/platform/traffic_counters.hpp"
+#include "helper/platform/virtual_mac.hpp"
+#include "qb_core/runtime/clock.hpp"
+
+namespace qb::helper {
+
+// Where LinuxNetwork logs; an empty sink drops its level.
+struct LinuxNetworkLog {
+  std::function<void(std::string_view)> debug;
+  std::function<void(std::string_view)> info;
+  std::function<void(std::string_view)> warn;
+  std::function<void(std::string_view)> error;
+};
+
+struct LinuxNetworkSettings {
+  using ProgramLookup = std::function<std::optional<std::string>(std::string_view name)>;
+  std::chrono::nanoseconds leasePollInterval = std::chrono::milliseconds(250);
+  // findExecutable when empty.
+  ProgramLookup programLookup;
+};
+
+class LinuxNetwork {
+ public:
+  using Log = LinuxNetworkLog;
+  using Settings = LinuxNetworkSettings;
+  using ProgramLookup = LinuxNetworkSettings::ProgramLookup;
+  using Limit = PlatformNetwork::Limit;
+
+  static constexpr const char* kTunnelInterface = "vpn_vpn";
+  static constexpr int kPinProtocol = 157;
+  static constexpr std::size_t kDhcpOutputLines = 8;
+  static constexpr std::chrono::seconds kDhcpStopGrace{3};
+  static constexpr std::chrono::seconds kHookSilenceGrace{2};
+
+  // `ownExecutable` is the resolved path of the running helper: the DHCP
+  // client's event script. `echoLink` may be null when no path probe is needed.
+  LinuxNetwork(std::shared_ptr<CommandRunner> runner, LinuxPaths paths, Log log, std::string ownExecutable,
+               std::shared_ptr<DfEchoLink> echoLink, Settings settings = {});
+  ~LinuxNetwork();
+  LinuxNetwork(const LinuxNetwork&) = delete;
+  LinuxNetwork& operator=(const LinuxNetwork&) = delete;
+
+  const LinuxPaths& paths() const { return _paths; }
+  const HostChangeRecord& record() const { return _record; }
+
+  // Physical route and host-route pins.
+  boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute();
+  // `wanted` in the engine's order; duplicates after the first are ignored.
+  boost::asio::awaitable<void> pinHostRoutes(std::vector<std::string> wanted, PhysicalRoute route);
+  boost::asio::awaitable<void> pinHostRoutes(std::set<std::string> wanted, PhysicalRoute route);
+  boost::asio::awaitable<void> unpinHostRoutes();
+  // The start-up undo's "host route cleanup": every protocol-157 host route goes.
+  boost::asio::awaitable<void> _removeLeftoverPins();
+  // Throws PathProbeUnavailable when no echo could be made.
+  boost::asio::awaitable<PathProbeResult> probePath(int payloadSize, std::string target);
+
+  // Tunnel adapter.
+  std::string tunnelInterface() const { return kTunnelInterface; }
+  boost::asio::awaitable<bool> tunnelInterfaceExists();
+  boost::asio::awaitable<void> setTunnelMac(Mac mac);
+  boost::asio::awaitable<void> setMtu(int mtu);
+  boost::asio::awaitable<TrafficCounters> counters();
+  boost::asio::awaitable<void> bringUp(DhcpLease lease, Limit limit);
+  boost::asio::awaitable<void> bringDown();
+  boost::asio::awaitable<void> renewAfterRecovery();
+
+  // DHCP client.
+  boost::asio::awaitable<void> startDhcp();
+  // None on time-out or when `cancelled` answers true.
+  boost::asio::awaitable<std::optional<DhcpLease>> waitForLease(std::chrono::nanoseconds limit,
+                                                                std::function<bool()> cancelled);
+  boost::asio::awaitable<void> stopDhcp();
+  const std::deque<std::string>& dhcpOutput() const { return _dhcpOutput; }
+  bool dhcpRunning() const { return _dhcpProcess != nullptr; }
+
+ private:
+  boost::asio::awaitable<CommandResult> _ip(std::vector<std::string> args, Limit limit = std::nullopt);
+  boost::asio::awaitable<CommandResult> _run(std::string program, std::vector<std::string> args);
+  boost::asio::awaitable<void> _saveState(bool strict = false);
+  boost::asio::awaitable<void> _ensurePrivateDir();
+  boost::asio::awaitable<void> _ensureStateDir();
+  void _onDhcpOutput(const std::string& line);
+  std::string _leaseFile() const { return _paths.privateDir + "/dhcp.env"; }
+  void _log(const std::function<void(std::string_view)>& sink, std::string_view line) const {
+    if (sink) sink(line);
+  }
+
+  std::shared_ptr<CommandRunner> _runner;
+  LinuxPaths _paths;
+  Log _logger;
+  Settings _settings;
+  std::shared_ptr<DfEchoLink> _echoLink;
+  std::shared_ptr<ManagedProcess> _dhcpProcess;
+  std::string _ownExecutable;
+  std::deque<std::string> _dhcpOutput;
+  std::optional<rt::LoopClock::time_point> _leaseSeenAt;
+  bool _hookSilenceLogged = false;
+  HostChangeRecord _record;
+  // Cleared by the destructor; the DHCP client's output handler checks it.
+  std::shared_ptr<LinuxNetwork*> _life;
+};
+
+}  // namespace qb::helper

@@ -1,0 +1,542 @@
+// LinuxNetwork against the real kernel, `ip`, busybox udhcpc and udhcpd,
+// inside network namespaces that each test makes and always removes. The
+// code under test runs in a forked child that joined the test namespace and
+// has a private mount namespace, so no command reaches the machine's own
+// network and every mount dies with the child.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "helper/platform/linux/host_change_record.hpp"
+#include "helper/platform/linux/linux_network.hpp"
+#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/util/find_executable.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+extern char** environ;
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::runFor;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+// ---- blocking helpers for the test's own set-up ----
+
+struct Ran {
+  int exitCode = -1;
+  std::string output;  // standard output and error together
+};
+
+Ran runProgram(const std::vector<std::string>& argv) {
+  auto path = argv[0].find('/') == std::string::npos ? findExecutable(argv[0]) : std::optional(argv[0]);
+  if (!path) return {127, argv[0] + " not found"};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {127, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  Ran ran;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ran.output.append(buffer, n);
+  ::close(fds[0]);
+  if (rc != 0) return {127, "spawn failed"};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+std::string mustRun(const std::vector<std::string>& argv) {
+  auto ran = runProgram(argv);
+  if (ran.exitCode != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error(line + "failed: " + ran.output);
+  }
+  return ran.output;
+}
+
+std::string ipShow(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return mustRun(argv);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string runPrefix() {
+  static const std::string prefix = [] {
+    std::random_device random;
+    std::ostringstream out;
+    out << "qbhn" << ::getpid() << "x" << std::hex << (random() & 0xffff);
+    return out.str();
+  }();
+  return prefix;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/" + runPrefix() + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(_path, ec);
+  }
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+// A named network namespace, deleted with everything in it when the test ends.
+class Netns {
+ public:
+  explicit Netns(const std::string& suffix) : _name(runPrefix() + suffix) {
+    mustRun({"ip", "netns", "add", _name});
+    mustRun({"ip", "-n", _name, "link", "set", "lo", "up"});
+  }
+  ~Netns() {
+    // A child that failed half-way may have left a DHCP client behind: nothing
+    // of the test may outlive it.
+    std::istringstream pids(runProgram({"ip", "netns", "pids", _name}).output);
+    for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
+    runProgram({"ip", "netns", "del", _name});
+  }
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  const std::string& name() const { return _name; }
+  std::string ip(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"ip", "-n", _name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return mustRun(argv);
+  }
+
+ private:
+  std::string _name;
+};
+
+// A long-running program of the test's set-up, stopped when the test ends.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto path = findExecutable(argv[0]);
+    if (!path || ::posix_spawn(&_pid, path->c_str(), nullptr, nullptr, args.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+  }
+  ~Background() {
+    ::kill(_pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(_pid, nullptr, WNOHANG) == _pid) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(_pid, SIGKILL);
+    ::waitpid(_pid, nullptr, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  pid_t _pid = 0;
+};
+
+int failedParts() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i)
+    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+// Runs `body` in a forked child inside `ns`, with a private mount namespace
+// and sysfs of that network namespace mounted at `sysMount` when given.
+// Answers the child's wait status: exit 0 when `body` returned without a
+// failed expectation. A child that overruns `limit` is killed.
+int inNamespaceStatus(const Netns& ns, const std::function<void()>& body,
+                      std::optional<std::string> sysMount = {}, std::chrono::seconds limit = 90s) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int before = failedParts();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int code = 3;
+    try {
+      int fd = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
+      ::close(fd);
+      // Private mounts first, so nothing the child mounts can reach the machine.
+      if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare failed");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        throw std::runtime_error("private mounts failed");
+      }
+      if (sysMount) {
+        fs::create_directories(*sysMount);
+        if (::mount("sysfs", sysMount->c_str(), "sysfs", 0, nullptr) != 0)
+          throw std::runtime_error("sysfs failed");
+      }
+      body();
+      code = failedParts() > before ? 1 : 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "in namespace: %s\n", e.what());
+      code = 2;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child in the namespace overran " << limit.count() << " s";
+      return status;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return status;
+}
+
+void inNamespace(const Netns& ns, const std::function<void()>& body, std::optional<std::string> sysMount = {},
+                 std::chrono::seconds limit = 90s) {
+  int status = inNamespaceStatus(ns, body, std::move(sysMount), limit);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child in the namespace failed (status " << status << ")";
+}
+
+// ---- the code under test ----
+
+struct Subject {
+  boost::asio::io_context io;
+  std::vector<std::string> logLines;
+  std::unique_ptr<LinuxNetwork> net;
+
+  Subject(LinuxPaths paths, std::string ownExecutable = "/nonexistent",
+          LinuxNetworkSettings::ProgramLookup lookup = {}) {
+    auto sink = [this](std::string level) {
+      return [this, level](std::string_view line) { logLines.push_back(level + ": " + std::string(line)); };
+    };
+    LinuxNetworkSettings settings;
+    settings.programLookup = std::move(lookup);
+    net = std::make_unique<LinuxNetwork>(
+        std::make_shared<SystemCommandRunner>(), std::move(paths),
+        LinuxNetworkLog{sink("debug"), sink("info"), sink("warn"), sink("error")}, std::move(ownExecutable),
+        nullptr, std::move(settings));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = 40s) {
+    return runFor(io, std::move(op), limit);
+  }
+};
+
+LinuxPaths pathsUnder(const std::string& dir) {
+  auto paths = LinuxPaths::forDirectories(dir + "/run", dir + "/state");
+  paths.sysClassNet = dir + "/sys/class/net";
+  return paths;
+}
+
+class HostNetworkNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  }
+};
+
+// A namespace with two physical ways out, an older tunnel default route, a
+// protocol-157 prefix route and a static host route that are not ours.
+std::unique_ptr<Netns> routedNamespace() {
+  auto ns = std::make_unique<Netns>("r");
+  // veth pairs: the dummy driver is not on every machine.
+  for (std::string dev : {"eth0", "eth1", "vpn_vpn"}) {
+    ns->ip({"link", "add", dev, "type", "veth", "peer", "name", dev + "p"});
+    ns->ip({"link", "set", dev + "p", "up"});
+    ns->ip({"link", "set", dev, "up"});
+  }
+  ns->ip({"addr", "add", "192.0.2.10/24", "dev", "eth0"});
+  ns->ip({"addr", "add", "198.51.100.10/24", "dev", "eth1"});
+  ns->ip({"addr", "add", "198.51.100.11/24", "dev", "eth1"});
+  ns->ip({"addr", "add", "198.18.0.5/24", "dev", "vpn_vpn"});
+  ns->ip({"route", "add", "default", "via", "192.0.2.1", "dev", "eth0", "metric", "600"});
+  ns->ip({"route", "add", "default", "via", "198.51.100.1", "dev", "eth1", "metric", "100"});
+  ns->ip({"route", "add", "default", "via", "198.18.0.1", "dev", "vpn_vpn", "metric", "1"});
+  ns->ip({"route", "add", "203.0.113.0/28", "via", "198.51.100.1", "proto", "157"});
+  ns->ip({"route", "add", "203.0.113.99", "via", "198.51.100.1", "proto", "static"});
+  return ns;
+}
+
+TEST_F(HostNetworkNamespace, PinsFollowTheLowestPhysicalRouteAndTouchNothingElse) {
+  auto ns = routedNamespace();
+  TempDir dir;
+  inNamespace(*ns, [&] {
+    Subject s(pathsUnder(dir.path()));
+    std::string routesBefore = ipShow({"-4", "route", "show", "table", "all"});
+
+    auto route = s.run(s.net->physicalRoute());
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->gateway, "198.51.100.1");
+    EXPECT_EQ(route->device, "eth1");
+    EXPECT_EQ(route->source, "198.51.100.10");
+
+    s.run(s.net->pinHostRoutes(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
+    auto pins = ipShow({"-4", "route", "show", "proto", "157"});
+    EXPECT_THAT(pins, HasSubstr("203.0.113.5 via 198.51.100.1 dev eth1"));
+    EXPECT_THAT(pins, HasSubstr("203.0.113.6 via 198.51.100.1 dev eth1"));
+
+    PhysicalRoute other{"192.0.2.1", "eth0", std::nullopt};
+    s.run(s.net->pinHostRoutes(std::vector<std::string>{"203.0.113.6", "203.0.113.7"}, other));
+    pins = ipShow({"-4", "route", "show", "proto", "157"});
+    EXPECT_THAT(pins, Not(HasSubstr("203.0.113.5 ")));
+    EXPECT_THAT(pins, HasSubstr("203.0.113.6 via 192.0.2.1 dev eth0"));
+    EXPECT_THAT(pins, HasSubstr("203.0.113.7 via 192.0.2.1 dev eth0"));
+    EXPECT_EQ(readHostChangeRecord(readText(s.net->paths().stateFile())).pinned,
+              (std::vector<std::string>{"203.0.113.6", "203.0.113.7"}));
+
+    s.run(s.net->unpinHostRoutes());
+    s.run(s.net->unpinHostRoutes());
+    EXPECT_EQ(ipShow({"-4", "route", "show", "table", "all"}), routesBefore);
+    EXPECT_EQ(readText(s.net->paths().stateFile()),
+              R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false})");
+    for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
+  });
+}
+
+TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverPins) {
+  auto ns = routedNamespace();
+  TempDir dir;
+  int status = inNamespaceStatus(*ns, [&] {
+    Subject s(pathsUnder(dir.path()));
+    auto route = s.run(s.net->physicalRoute());
+    s.run(s.net->pinHostRoutes(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
+    std::fflush(stdout);
+    // A crash: nothing is undone, no destructor runs.
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  auto paths = pathsUnder(dir.path());
+  struct stat info {};
+  ASSERT_EQ(::lstat(paths.stateFile().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(paths.privateDir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths.stateFile() + ".tmp")));
+  auto stored = readHostChangeRecord(readText(paths.stateFile()));
+  EXPECT_EQ(stored.pinned, (std::vector<std::string>{"203.0.113.5", "203.0.113.6"}));
+
+  auto pins = ns->ip({"-4", "route", "show", "proto", "157"});
+  EXPECT_THAT(pins, HasSubstr("203.0.113.5 via 198.51.100.1"));
+
+  inNamespace(*ns, [&] {
+    Subject s(pathsUnder(dir.path()));
+    s.run(s.net->_removeLeftoverPins());
+    EXPECT_EQ(ipShow({"-4", "route", "show", "proto", "157"}), "203.0.113.0/28 via 198.51.100.1 dev eth1 \n");
+    EXPECT_THAT(ipShow({"-4", "route", "show"}),
+                HasSubstr("203.0.113.99 via 198.51.100.1 dev eth1 proto static"));
+  });
+}
+
+// A veth named vpn_vpn in the client namespace whose peer in a server
+// namespace faces busybox udhcpd.
+struct DhcpLab {
+  TempDir dir;
+  Netns client{"c"};
+  Netns server{"s"};
+  std::unique_ptr<Background> udhcpd;
+
+  DhcpLab() {
+    client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "srv0", "netns", server.name()});
+    server.ip({"addr", "add", "198.18.0.1/24", "dev", "srv0"});
+    server.ip({"link", "set", "srv0", "up"});
+    std::ofstream(dir.path() + "/udhcpd.leases").close();
+    std::ofstream(dir.path() + "/udhcpd.conf")
+        << "start 198.18.0.100\nend 198.18.0.110\ninterface srv0\n"
+        << "lease_file " << dir.path() << "/udhcpd.leases\npidfile " << dir.path() << "/udhcpd.pid\n"
+        << "option subnet 255.255.255.0\noption router 198.18.0.1\noption dns 198.18.0.53 198.18.0.54\n"
+        << "option lease 3600\n";
+    udhcpd = std::make_unique<Background>(std::vector<std::string>{
+        "ip", "netns", "exec", server.name(), "busybox", "udhcpd", "-f", dir.path() + "/udhcpd.conf"});
+    // busybox picks its applet by the name it is called by.
+    fs::create_directories(dir.path() + "/bin");
+    fs::create_symlink(*findExecutable("busybox"), dir.path() + "/bin/udhcpc");
+  }
+
+  std::string udhcpc() const { return dir.path() + "/bin/udhcpc"; }
+  std::string sys() const { return dir.path() + "/sys"; }
+};
+
+// IPv6 routes without the adapter's link-local entries, which the kernel adds
+// on its own once address detection ends.
+std::string routes6WithoutLinkLocal() {
+  std::istringstream in(ipShow({"-6", "route", "show", "table", "all"}));
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("fe80:") == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
+bool processGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.good();
+}
+
+TEST_F(HostNetworkNamespace, RealLeaseThroughTheHookThenBringUpAndDownExactly) {
+  DhcpLab lab;
+  inNamespace(
+      lab.client,
+      [&] {
+        Subject s(pathsUnder(lab.dir.path()), QB_DHCP_HOOK_TEST_BIN,
+                  [&](std::string_view name) -> std::optional<std::string> {
+                    return name == "udhcpc" ? std::optional(lab.udhcpc()) : std::nullopt;
+                  });
+        EXPECT_TRUE(s.run(s.net->tunnelInterfaceExists()));
+
+        s.run(s.net->startDhcp());
+        auto lease = s.run(s.net->waitForLease(20s, [] { return false; }));
+        ASSERT_TRUE(lease) << ::testing::PrintToString(s.logLines);
+        EXPECT_THAT(lease->address, ::testing::StartsWith("198.18.0.1"));
+        EXPECT_EQ(lease->prefixLength, 24);
+        EXPECT_EQ(lease->router, "198.18.0.1");
+        EXPECT_EQ(lease->dnsServers, (std::vector<std::string>{"198.18.0.53", "198.18.0.54"}));
+
+        std::string leaseFile = s.net->paths().privateDir + "/dhcp.env";
+        struct stat info {};
+        ASSERT_EQ(::lstat(leaseFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_THAT(readText(leaseFile),
+                    ::testing::StartsWith("LEASE_REASON=bound\nLEASE_IP=" + lease->address + "\n"));
+        ASSERT_EQ(::stat(s.net->paths().privateDir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+        std::string routes4 = ipShow({"-4", "route", "show", "table", "all"});
+        std::string routes6 = routes6WithoutLinkLocal();
+
+        s.run(s.net->bringUp(*lease, 10s));
+        s.run(s.net->setMtu(1380));
+        EXPECT_THAT(ipShow({"-4", "addr", "show", "dev", "vpn_vpn"}),
+                    HasSubstr("inet " + lease->address + "/24"));
+        auto up4 = ipShow({"-4", "route", "show"});
+        EXPECT_THAT(up4, HasSubstr("0.0.0.0/1 via 198.18.0.1 dev vpn_vpn"));
+        EXPECT_THAT(up4, HasSubstr("128.0.0.0/1 via 198.18.0.1 dev vpn_vpn"));
+        auto up6 = ipShow({"-6", "route", "show"});
+        EXPECT_THAT(up6, HasSubstr("unreachable ::/1"));
+        EXPECT_THAT(up6, HasSubstr("unreachable 8000::/1"));
+        EXPECT_EQ(readText(lab.sys() + "/class/net/vpn_vpn/mtu"), "1380\n");
+        EXPECT_GT(s.run(s.net->counters()).rxBytes, 0);
+
+        // The real client leaves on SIGTERM, well inside the grace.
+        auto started = std::chrono::steady_clock::now();
+        s.run(s.net->stopDhcp());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_FALSE(s.net->dhcpRunning());
+
+        s.run(s.net->bringDown());
+        s.run(s.net->bringDown());
+        EXPECT_EQ(ipShow({"-4", "route", "show", "table", "all"}), routes4);
+        EXPECT_EQ(routes6WithoutLinkLocal(), routes6);
+        EXPECT_THAT(ipShow({"-4", "addr", "show", "dev", "vpn_vpn"}), Not(HasSubstr("inet ")));
+        for (const auto& line : s.logLines) {
+          EXPECT_THAT(line, Not(HasSubstr("error: "))) << line;
+          EXPECT_THAT(line, Not(HasSubstr("198.18.0.1"))) << "udhcpc output is scrubbed: " << line;
+        }
+      },
+      lab.sys());
+}
+
+TEST_F(HostNetworkNamespace, ALeaseTheHookDidNotRecordIsLoggedOnce) {
+  DhcpLab lab;
+  inNamespace(lab.client, [&] {
+    // An event script that records nothing.
+    Subject s(pathsUnder(lab.dir.path()), *findExecutable("true"),
+              [&](std::string_view) { return std::optional(lab.udhcpc()); });
+    s.run(s.net->startDhcp());
+    auto lease = s.run(s.net->waitForLease(6s, [] { return false; }));
+    EXPECT_EQ(lease, std::nullopt);
+    s.run(s.net->stopDhcp());
+    std::vector<std::string> errors, warnings;
+    for (const auto& line : s.logLines) {
+      if (line.rfind("error: ", 0) == 0) errors.push_back(line);
+      if (line.rfind("warn: ", 0) == 0) warnings.push_back(line);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"error: udhcpc obtained a lease but the hook (" +
+                                                *findExecutable("true") + ") did not record it in " +
+                                                s.net->paths().privateDir + "/dhcp.env"}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("warn: no DHCP lease; last udhcpc output: "));
+    EXPECT_THAT(warnings[0], HasSubstr("lease of <address> obtained"));
+  });
+}
+
+TEST_F(HostNetworkNamespace, AClientThatIgnoresTermIsKilledAfterThreeSeconds) {
+  Netns ns("k");
+  TempDir dir;
+  fs::create_directories(dir.path() + "/bin");
+  std::string standIn = dir.path() + "/bin/udhcpc";
+  std::string pidFile = dir.path() + "/stand-in.pid";
+  std::ofstream(standIn) << "#!/bin/sh\ntrap '' TERM\necho $$ > " << pidFile
+                         << "\necho started\nwhile :; do sleep 1; done\n";
+  fs::permissions(standIn, fs::perms::owner_all);
+  inNamespace(ns, [&] {
+    Subject s(pathsUnder(dir.path()), "/nonexistent",
+              [&](std::string_view) { return std::optional(standIn); });
+    s.run(s.net->startDhcp());
+    s.run(rt::sleepFor(500ms));
+    ASSERT_EQ(s.net->dhcpOutput().size(), 1u);
+    int pid = std::stoi(readText(pidFile));
+    EXPECT_FALSE(processGone(pid));
+
+    auto started = std::chrono::steady_clock::now();
+    s.run(s.net->stopDhcp());
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 4500ms);
+    s.run(rt::sleepFor(300ms));
+    EXPECT_TRUE(processGone(pid)) << "killed and reaped";
+  });
+}
+
+}  // namespace
+}  // namespace qb::helper
