@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "qb_core/runtime/notifier.hpp"
+#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::rt {
 
@@ -52,9 +53,12 @@ template <class T>
 boost::asio::awaitable<T> cancellable(boost::asio::awaitable<T> op, CancelToken token) {
   using namespace boost::asio::experimental::awaitable_operators;
   token.throwIfCancelled();
-  auto r = co_await (std::move(op) || token.wait());
+  auto r = co_await (detail::capture(std::move(op)) || token.wait());
   if (r.index() == 1) throw OperationCancelled();
-  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(r));
+  if constexpr (std::is_void_v<T>)
+    detail::unwrap<T>(std::get<0>(std::move(r)));
+  else
+    co_return detail::unwrap<T>(std::get<0>(std::move(r)));
 }
 
 }  // namespace qb::rt

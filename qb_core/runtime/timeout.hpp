@@ -9,13 +9,53 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 
 #include "qb_core/runtime/clock.hpp"
 
 namespace qb::rt {
+
+namespace detail {
+
+// `a || b` waits for the first operation to *succeed*: an operation that
+// fails would wait for the timer and be reported as a time-out. So the
+// operation's failure is carried as a value and thrown again afterwards.
+// A struct, not a bare variant: Asio's operators flatten variant results.
+template <class T>
+struct Outcome {
+  template <std::size_t I, class... A>
+  explicit Outcome(std::in_place_index_t<I> i, A&&... a) : v(i, std::forward<A>(a)...) {}
+  std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr> v;
+};
+
+template <class T>
+boost::asio::awaitable<Outcome<T>> capture(boost::asio::awaitable<T> op) {
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return Outcome<T>(std::in_place_index<0>);
+    } else {
+      T value = co_await std::move(op);
+      co_return Outcome<T>(std::in_place_index<0>, std::move(value));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return Outcome<T>(std::in_place_index<1>, error);
+}
+
+template <class T>
+T unwrap(Outcome<T>&& outcome) {
+  if (outcome.v.index() == 1) std::rethrow_exception(std::get<1>(outcome.v));
+  if constexpr (!std::is_void_v<T>) return std::get<0>(std::move(outcome.v));
+}
+
+}  // namespace detail
 
 class TimeoutError : public std::runtime_error {
  public:
@@ -32,9 +72,12 @@ template <class T>
 boost::asio::awaitable<T> withTimeout(boost::asio::awaitable<T> op, LoopClock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   Timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
   if (r.index() == 1) throw TimeoutError();
-  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(r));
+  if constexpr (std::is_void_v<T>)
+    detail::unwrap<T>(std::get<0>(std::move(r)));
+  else
+    co_return detail::unwrap<T>(std::get<0>(std::move(r)));
 }
 
 // Like withTimeout, but a time-out is an absent result instead of an error.
@@ -43,9 +86,9 @@ requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> tryWithTim
     boost::asio::awaitable<T> op, LoopClock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   Timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
   if (r.index() == 1) co_return std::nullopt;
-  co_return std::optional<T>(std::get<0>(std::move(r)));
+  co_return std::optional<T>(detail::unwrap<T>(std::get<0>(std::move(r))));
 }
 
 }  // namespace qb::rt

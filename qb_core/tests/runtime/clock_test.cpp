@@ -95,5 +95,23 @@ TEST(Timeout, ResultOrTimeoutErrorAndTheLoserIsCancelled) {
   EXPECT_EQ(LoopClock::now() - start, 5s);
 }
 
+TEST(Timeout, AFailingOperationFailsAtOnceWithItsOwnError) {
+  ManualClock::Scope manual;
+  boost::asio::io_context io;
+  auto failing = []() -> boost::asio::awaitable<int> {
+    co_await sleepFor(1s);
+    throw std::logic_error("refused");
+  };
+  const auto start = LoopClock::now();
+  EXPECT_THROW(runFor(io, withTimeout(failing(), 1h), 2h), std::logic_error);
+  EXPECT_EQ(LoopClock::now() - start, 1s) << "the failure must not wait for the limit";
+  EXPECT_THROW(runFor(io, tryWithTimeout(failing(), 1h), 2h), std::logic_error);
+  auto failingVoid = []() -> boost::asio::awaitable<void> {
+    throw std::logic_error("refused");
+    co_return;
+  };
+  EXPECT_THROW(runFor(io, withTimeout(failingVoid(), 1h), 2h), std::logic_error);
+}
+
 }  // namespace
 }  // namespace qb::rt

@@ -202,6 +202,14 @@ TEST_F(Runtime, CancelTokenEndsAWaitingOperation) {
   EXPECT_EQ(LoopClock::now() - start, 3s);
   EXPECT_THROW(runFor(io, cancellable(sleepFor(1s), token), 1h), OperationCancelled)
       << "an already cancelled token refuses at once";
+
+  CancelToken fresh;
+  auto failing = []() -> asio::awaitable<void> {
+    co_await sleepFor(1s);
+    throw std::logic_error("refused");
+  };
+  EXPECT_THROW(runFor(io, cancellable(failing(), fresh), 1h), std::logic_error)
+      << "a failure passes through without waiting for the token";
 }
 
 TEST_F(Runtime, SpawnLogsEscapingErrorsButNotCancellation) {
