@@ -18,8 +18,12 @@ fail() {
   exit 1
 }
 
-# A handle on the run directory that survives the new /tmp below.
+# Handles on the run directory and on the checkout (scripts and test
+# binaries that tests run inside the host) that survive the new /tmp below:
+# either may live under /tmp, as a CI clone may.
 exec 9<"$run"
+checkout=$(cd "$(dirname "$0")/../.." && pwd)
+exec 8<"$checkout"
 
 # Every SoftEther program writes kernel.threads-max, which no namespace
 # isolates: the host sees a dummy file in its place.
@@ -38,7 +42,11 @@ if [ ! -d "$run" ]; then
   mkdir -p "$run"
   mount --no-canonicalize --bind /proc/self/fd/9 "$run" || fail "cannot rebind $run"
 fi
-exec 9<&-
+if [ ! -d "$checkout" ]; then
+  mkdir -p "$checkout"
+  mount --no-canonicalize --bind /proc/self/fd/8 "$checkout" || fail "cannot rebind $checkout"
+fi
+exec 9<&- 8<&-
 
 # /etc, /var and /run become copy-on-write layers over the machine's own, held
 # in memory: the host may write /etc/resolv.conf, /var/lib/quillbarrow,
