@@ -1,0 +1,352 @@
+// The IPC server on a real socket with real client processes of other users:
+// each client is a forked child that switches to its uid, connects with plain
+// blocking calls and relays between the socket and two pipes, so the test
+// (which runs the server's loop) can talk through it. Needs root.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "helper/ipc/ipc_server.hpp"
+#include "helper/ipc/unix_socket_listener.hpp"
+#include "helper/tests/unit/ipcserver/ipc_server_fakes.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb::helper {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qb::helper::testing;
+
+// The child's side: connect as `uid`, then copy commands to the socket and the
+// socket to the output pipe until either ends. Only async-signal-safe calls.
+[[noreturn]] void runChild(std::uint32_t uid, const std::string& path, int cmdFd, int outFd, bool reads) {
+  // Nothing of the test's other links may live on in this process: the
+  // server must see each client's end when that client ends.
+  for (int fd = 3; fd < 4096; ++fd)
+    if (fd != cmdFd && fd != outFd) ::close(fd);
+  if (uid != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  }
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+  static char buf[65536];
+  if (!reads) {
+    // A client that never reads what the server sends.
+    while (::read(cmdFd, buf, sizeof buf) > 0) {
+    }
+    ::_exit(0);
+  }
+  pollfd fds[2] = {{cmdFd, POLLIN, 0}, {s, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) ::_exit(4);
+    if (fds[0].revents) {
+      const ssize_t n = ::read(cmdFd, buf, sizeof buf);
+      if (n <= 0) ::_exit(0);  // the test let go of this client
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::send(s, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) ::_exit(0);  // the server hung up
+        off += w;
+      }
+    }
+    if (fds[1].revents) {
+      const ssize_t n = ::read(s, buf, sizeof buf);
+      if (n <= 0) ::_exit(0);  // the server hung up: the output pipe ends
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(outFd, buf + off, static_cast<std::size_t>(n - off));
+        if (w <= 0) ::_exit(5);
+        off += w;
+      }
+    }
+  }
+}
+
+struct RemoteClient {
+  pid_t pid = -1;
+  std::shared_ptr<asio::posix::stream_descriptor> cmd;
+  std::string received;
+  bool ended = false;
+  std::chrono::steady_clock::time_point firstByteAt, endedAt;
+
+  // Written from the loop, so a large text cannot stall the server it goes to.
+  void send(const std::string& text) {
+    auto bytes = std::make_shared<std::string>(text);
+    auto pipe = cmd;
+    if (!pipe) return;
+    rt::spawn(pipe->get_executor(), [pipe, bytes]() -> asio::awaitable<void> {
+      co_await asio::async_write(*pipe, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+    });
+  }
+  void letGo() {
+    if (cmd) {
+      boost::system::error_code ignored;
+      cmd->close(ignored);
+    }
+  }
+  std::vector<bj::object> frames() const {
+    std::vector<bj::object> list;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = received.find('\n', start)) != std::string::npos; start = nl + 1)
+      list.push_back(bj::parse(received.substr(start, nl - start)).as_object());
+    return list;
+  }
+  std::optional<bj::object> answer(std::int64_t id) const {
+    for (auto& f : frames())
+      if (f.contains("id") && f.at("id").as_int64() == id) return f;
+    return std::nullopt;
+  }
+};
+
+class IpcServerPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    char tmpl[] = "/tmp/qb-ipcsrv-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ::chmod(dir.c_str(), 0711);  // other users reach the socket, nothing else
+    path = dir + "/helper.sock";
+    rt::setUnhandledErrorSink([this](std::string_view line) { unhandled.emplace_back(line); });
+    ::signal(SIGPIPE, SIG_IGN);  // a client that ended is a write error, not the test's end
+  }
+  void TearDown() override {
+    if (server) qb::testing::runFor(io, server->stop(), 10s, opts);
+    for (auto& c : clients) {
+      c->letGo();
+      if (c->pid > 0) {
+        ::kill(c->pid, SIGKILL);
+        ::waitpid(c->pid, nullptr, 0);
+      }
+    }
+    rt::setUnhandledErrorSink([](std::string_view line) { std::cerr << line << '\n'; });
+    if (!dir.empty()) fs::remove_all(dir);
+    EXPECT_TRUE(unhandled.empty()) << unhandled.front();
+  }
+
+  void startServer(PeerPolicy peers = {}) {
+    auto listener = qb::testing::runFor(io, UnixSocketListener::bind(path), 5s, opts);
+    ownerStore = std::make_shared<FileSessionOwnerStore>(dir + "/session-owner");
+    lastOwnerStore = std::make_shared<FileSessionOwnerStore>(dir + "/session-owner.last");
+    auto diag = std::make_shared<DiagLogsService>(
+        std::vector<DiagLogSource>{
+            {"helper", []() -> asio::awaitable<rt::Bytes> { co_return rt::toBytes("helper log\n"); },
+             kHelperLogCap}},
+        std::vector<std::string>{}, std::make_shared<Redactor>());
+    server = IpcServer::create(
+        io.get_executor(), IpcServer::Deps{connectionsOf(listener), engine, log.sink(), peers, HostPolicy(),
+                                           ownerStore, lastOwnerStore, diag});
+    server->start();
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<asio::posix::stream_descriptor> out,
+                                    std::shared_ptr<RemoteClient> c) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await out->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0 && c->received.empty()) c->firstByteAt = std::chrono::steady_clock::now();
+      c->received.append(buf, n);
+      if (ec) break;
+    }
+    c->ended = true;
+    c->endedAt = std::chrono::steady_clock::now();
+  }
+
+  std::shared_ptr<RemoteClient> spawnClient(std::uint32_t uid, bool reads = true) {
+    int cmd[2], out[2];
+    EXPECT_EQ(::pipe2(cmd, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    auto c = std::make_shared<RemoteClient>();
+    c->pid = ::fork();
+    if (c->pid == 0) {
+      ::close(cmd[1]);
+      ::close(out[0]);
+      runChild(uid, path, cmd[0], out[1], reads);
+    }
+    ::close(cmd[0]);
+    ::close(out[1]);
+    c->cmd = std::make_shared<asio::posix::stream_descriptor>(io, cmd[1]);
+    auto desc = std::make_shared<asio::posix::stream_descriptor>(io, out[0]);
+    rt::spawn(io, pump(desc, c));
+    clients.push_back(c);
+    return c;
+  }
+
+  bool waitFor(const std::function<bool()>& done, rt::LoopClock::duration limit = 10s) {
+    return qb::testing::driveUntil(io, done, limit, opts);
+  }
+  // A client that is in: it has its first status.
+  std::shared_ptr<RemoteClient> admitted(std::uint32_t uid) {
+    auto c = spawnClient(uid);
+    EXPECT_TRUE(waitFor([&] { return !c->frames().empty() || c->ended; })) << "uid " << uid;
+    return c;
+  }
+  std::optional<bj::object> call(const std::shared_ptr<RemoteClient>& c, const std::string& method,
+                                 bj::object params = {}) {
+    const std::int64_t id = ++ids;
+    c->send(requestLine(id, method, std::move(params)));
+    EXPECT_TRUE(waitFor([&] { return c->answer(id).has_value() || c->ended; })) << method;
+    return c->answer(id);
+  }
+  static std::string error(const std::optional<bj::object>& answer) {
+    if (!answer) return "<none>";
+    if (!answer->contains("error")) return "<result>";
+    const auto& e = answer->at("error").as_object();
+    return std::string(e.at("code").as_string()) + ": " + std::string(e.at("message").as_string());
+  }
+  std::string fileText(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  qb::testing::RunOptions opts{std::chrono::milliseconds(500), std::chrono::seconds(60)};
+  asio::io_context io;
+  std::string dir, path;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(io.get_executor());
+  std::shared_ptr<FileSessionOwnerStore> ownerStore, lastOwnerStore;
+  std::shared_ptr<IpcServer> server;
+  std::vector<std::shared_ptr<RemoteClient>> clients;
+  LogLines log;
+  std::vector<std::string> unhandled;
+  std::int64_t ids = 0;
+};
+
+TEST_F(IpcServerPeers, AdmitsByThePeerPolicyAndClosesARefusedPeerUnread) {
+  startServer();
+  for (std::uint32_t uid : {0u, 1000u, 1001u}) {
+    auto c = admitted(uid);
+    ASSERT_FALSE(c->frames().empty());
+    EXPECT_EQ(c->frames()[0].at("event").as_string(), "status") << uid;
+    EXPECT_EQ(error(call(c, "isAvailable")), "<result>");
+  }
+
+  auto stranger = spawnClient(999);
+  stranger->send(requestLine(1, "hello"));
+  ASSERT_TRUE(waitFor([&] { return stranger->ended; }));
+  const auto frames = stranger->frames();
+  ASSERT_EQ(frames.size(), 1u);  // the refusal, and no answer to what it sent
+  EXPECT_EQ(bj::serialize(frames[0]), R"({"id":0,"error":{"code":"forbidden","message":"not allowed"}})");
+  const auto held = stranger->endedAt - stranger->firstByteAt;
+  EXPECT_GE(held, 250ms);
+  EXPECT_LT(held, 3s);
+  EXPECT_TRUE(log.hasPrefix(LogLevel::warn, "refused connection from PeerCredentials(pid: "));
+  EXPECT_TRUE(log.hasPrefix(LogLevel::warn, "refused connection from PeerCredentials(pid: ") &&
+              log.lines.back().second.find("uid: 999, gid: 999)") != std::string::npos);
+}
+
+TEST_F(IpcServerPeers, AListedUidIsAdmitted) {
+  PeerPolicy peers;
+  peers.allowedUids = {999};
+  startServer(peers);
+  auto c = admitted(999);
+  EXPECT_EQ(c->frames().at(0).at("event").as_string(), "status");
+}
+
+TEST_F(IpcServerPeers, SixteenLinksAtMost) {
+  startServer();
+  std::vector<std::shared_ptr<RemoteClient>> in;
+  for (std::uint32_t i = 0; i < 16; ++i) in.push_back(admitted(1000 + i));
+  EXPECT_EQ(server->clientCount(), 16u);
+  auto extra = spawnClient(1100);
+  ASSERT_TRUE(waitFor([&] { return extra->ended; }));
+  EXPECT_TRUE(extra->received.empty());
+  in[5]->letGo();
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == 15; }));
+  auto next = admitted(1101);
+  EXPECT_FALSE(next->frames().empty());
+  EXPECT_EQ(server->clientCount(), 16u);
+  // The others are untouched.
+  EXPECT_EQ(error(call(in[0], "isAvailable")), "<result>");
+}
+
+TEST_F(IpcServerPeers, OwnerAndLastOwnerWithTheTakeover) {
+  rt::ManualClock::Scope clock;
+  startServer();
+  auto a = admitted(1000);
+  auto b = admitted(1001);
+  EXPECT_EQ(error(call(a, "connect", validConnectParams())), "<result>");
+  EXPECT_EQ(fileText(dir + "/session-owner"), "uid:1000");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/session-owner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  engine->emit(engine->connectedStatus(1234));
+  ASSERT_TRUE(waitFor([&] { return server->lastOwner().has_value(); }));
+  EXPECT_EQ(fileText(dir + "/session-owner.last"), "uid:1000");
+
+  const bj::object logs = bj::parse(R"({"source":"helper"})").as_object();
+  EXPECT_EQ(error(call(b, "disconnect")), "forbidden: the VPN session belongs to another user");
+  EXPECT_EQ(error(call(b, "diagLogs", logs)), "forbidden: the logs belong to the user of the VPN session");
+  EXPECT_EQ(error(call(a, "diagLogs", logs)), "<result>");
+
+  a->letGo();
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == 1; }));
+  qb::testing::advance(io, 9min);
+  EXPECT_EQ(error(call(b, "disconnect")), "forbidden: the VPN session belongs to another user");
+  qb::testing::advance(io, 1min);
+  EXPECT_EQ(error(call(b, "disconnect")), "<result>");
+  EXPECT_FALSE(fs::exists(dir + "/session-owner"));
+  EXPECT_EQ(fileText(dir + "/session-owner.last"), "uid:1000");
+
+  // Root's session has no owner; its last owner is nobody.
+  auto root = admitted(0);
+  EXPECT_EQ(error(call(root, "connect", validConnectParams())), "<result>");
+  EXPECT_FALSE(fs::exists(dir + "/session-owner"));
+  engine->emit(engine->connectedStatus(5678));
+  ASSERT_TRUE(waitFor([&] { return !fs::exists(dir + "/session-owner.last"); }));
+  EXPECT_EQ(error(call(b, "disconnect")), "<result>");
+}
+
+TEST_F(IpcServerPeers, AMegabyteLineEndsOnlyItsOwnLink) {
+  startServer();
+  auto a = admitted(1000);
+  auto b = admitted(1001);
+  a->send(std::string(1 << 20, 'x') + "\n");
+  ASSERT_TRUE(waitFor([&] { return a->ended; }));
+  EXPECT_EQ(a->frames().size(), 1u);
+  EXPECT_TRUE(log.has(LogLevel::warn, "client protocol error: frame too long"));
+  EXPECT_EQ(error(call(b, "hello")), "<result>");
+  EXPECT_EQ(server->clientCount(), 1u);
+}
+
+TEST_F(IpcServerPeers, AClientThatStopsReadingIsCutOffAlone) {
+  startServer();
+  auto reader = admitted(1000);
+  auto sleeper = spawnClient(1001, false);
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == 2; }));
+  engine->padding = std::string(64 * 1024, 'p');
+  // Far more than the socket and the per-link queue limit (8 MiB) hold.
+  for (int i = 0; i < 200; ++i) {
+    engine->emit(engine->connectedStatus(1000 + i));
+    ASSERT_TRUE(waitFor([&] { return reader->frames().size() == static_cast<std::size_t>(i + 2); })) << i;
+  }
+  EXPECT_TRUE(waitFor([&] { return server->clientCount() == 1; }));
+  EXPECT_EQ(error(call(reader, "isAvailable")), "<result>");
+}
+
+}  // namespace
+}  // namespace qb::helper
