@@ -1,0 +1,106 @@
+#pragma once
+
+// The WebSocket codec under a CDN lane (RFC 6455, client side only): the
+// frames we send, the parser of the frames the node sends, the upgrade
+// request and the accept value. No I/O here.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::helper {
+
+using WsBytes = std::vector<std::uint8_t>;
+
+namespace wsop {
+inline constexpr int kContinuation = 0;
+inline constexpr int kText = 1;
+inline constexpr int kBinary = 2;
+inline constexpr int kClose = 8;
+inline constexpr int kPing = 9;
+inline constexpr int kPong = 10;
+}  // namespace wsop
+
+inline constexpr std::size_t kWsMaxSendPayload = 16384;
+inline constexpr std::size_t kWsMaxFramePayload = 1048576;
+inline constexpr std::uint64_t kWsMaxLengthWhileReading = 4194304;
+inline constexpr std::size_t kWsMaxControlPayload = 125;
+inline constexpr std::size_t kWsMaxAnswerHead = 16384;
+
+struct WsFrame {
+  int opcode = 0;
+  WsBytes payload;
+};
+
+// The parser's refusal: the lane answers it with close code 1002.
+class WsProtocolError : public std::runtime_error {
+ public:
+  explicit WsProtocolError(const std::string& message)
+      : std::runtime_error("WsProtocolError(" + message + ")"), _message(message) {}
+  const std::string& message() const noexcept { return _message; }
+
+ private:
+  std::string _message;
+};
+
+// An upgrade request input that may not go on the wire.
+class WsFormatError : public std::invalid_argument {
+ public:
+  WsFormatError(const std::string& message, std::string value)
+      : std::invalid_argument(message), _value(std::move(value)) {}
+  // The refused input (the host, path or token).
+  const std::string& value() const noexcept { return _value; }
+
+ private:
+  std::string _value;
+};
+
+// One complete, final frame masked with a fresh random key.
+WsBytes wsEncode(int opcode, std::span<const std::uint8_t> payload);
+// Appends the encoded frame to `out` (saves a copy on the data path).
+void wsEncodeInto(WsBytes& out, int opcode, std::span<const std::uint8_t> payload);
+// The data cut into binary frames of at most 16,384 payload bytes.
+std::vector<WsBytes> wsDataFrames(std::span<const std::uint8_t> data);
+
+// XORs `data` with the 4-byte key, starting at key position `phase`.
+void wsMask(std::span<std::uint8_t> data, const std::uint8_t key[4], std::size_t phase = 0) noexcept;
+
+// Incremental parser of the node's frames. After a refusal the parser is not
+// used again.
+class WsFrameParser {
+ public:
+  // Appends the bytes and returns every frame now complete, in order.
+  std::vector<WsFrame> add(std::span<const std::uint8_t> bytes);
+  std::size_t buffered() const noexcept { return _buffer.size() - _start; }
+
+ private:
+  // One frame off the front, or none when more bytes are needed.
+  std::optional<WsFrame> _next();
+
+  WsBytes _buffer;
+  std::size_t _start = 0;
+};
+
+// 16 random bytes in standard Base64 (24 characters).
+std::string wsNewKey();
+// The upgrade request head; throws WsFormatError ("invalid host", "invalid
+// path", "invalid token") before building anything.
+std::string wsUpgradeRequest(std::string_view host, std::string_view key, std::string_view path, int port,
+                             std::optional<std::string_view> token);
+// The Sec-WebSocket-Accept value the node must answer for `key`.
+std::string wsAcceptOf(std::string_view key);
+// SHA-1 digest (20 bytes).
+std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> bytes);
+// Standard Base64 with padding.
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+
+// Offset of the first CR LF CR LF, if any.
+std::optional<std::size_t> findHeadEnd(std::span<const std::uint8_t> bytes) noexcept;
+
+}  // namespace qb::helper

@@ -1,0 +1,265 @@
+#include "helper/cdn/cdn_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "helper/cdn/connect_head.hpp"
+#include "helper/tests/unit/cdn/test_edge.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qb::helper::testing;
+using qb::testing::runFor;
+
+const TestPki& pki() {
+  static const TestPki p = [] {
+    auto made = TestPki::make("DNS:edge.test");
+    addLaneTrustedRoot(made.caPem);
+    return made;
+  }();
+  return p;
+}
+
+// A raw client of the bridge.
+struct Client {
+  tcp::socket s;
+  static asio::awaitable<Client> connect(std::uint16_t port) {
+    Client c{tcp::socket(co_await asio::this_coro::executor)};
+    co_await c.s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    co_return c;
+  }
+  asio::awaitable<void> send(std::string text) {
+    co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+  }
+  // Reads until `n` bytes came or the bridge closed.
+  asio::awaitable<std::string> read(std::size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(buf, std::min(sizeof buf, n - out.size())),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      out.append(buf, got);
+    }
+    co_return out;
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> logs;
+  std::vector<LaneTarget> routes;
+  asio::io_context io;
+  TestEdge edge{io, pki(), {"127.0.0.2"}};
+  std::shared_ptr<CdnBridge> bridge;
+
+  void SetUp() override {
+    edge.onUpgrade = [this](std::shared_ptr<EdgeConn> c) { rt::spawn(io, echoNode(c)); };
+    CdnDialer::Settings s;
+    s.endpoint.serverId = "s1";
+    s.endpoint.hosts = {"edge.test"};
+    s.endpoint.ports = {edge.port};
+    s.endpoint.path = "/lane";
+    s.resolved = {{"edge.test", {"127.0.0.2"}}};
+    s.log = [this](std::string_view l) { logs.emplace_back(l); };
+    bridge = CdnBridge::create(
+        io.get_executor(), CdnDialer::create(s), [this](std::string_view l) { logs.emplace_back(l); },
+        [this](const LaneTarget& t) { routes.push_back(t); });
+    runFor(io, bridge->start(), 5s);
+  }
+  void TearDown() override { runFor(io, bridge->stop(), 10s); }
+
+  std::string auth() const { return basicProxyAuth(bridge->user(), bridge->password()); }
+  std::string connectHead(const std::string& extra = "") const {
+    return "CONNECT vpn.example:443 HTTP/1.1\r\nHost: vpn.example:443\r\nProxy-Authorization: " + auth() +
+           "\r\n" + extra + "\r\n";
+  }
+  bool logged(const std::string& line) const {
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+};
+
+TEST_F(BridgeTest, CredentialsAreFreshAndIndependent) {
+  EXPECT_EQ(bridge->user().size(), 32u);
+  EXPECT_EQ(bridge->password().size(), 32u);
+  EXPECT_EQ(bridge->user().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(bridge->user(), bridge->password());
+  auto other = CdnBridge::create(io.get_executor(), bridge->dialer());
+  runFor(io, other->start(), 5s);
+  EXPECT_NE(other->user(), bridge->user());
+  EXPECT_NE(other->port(), bridge->port());
+  runFor(io, other->stop(), 5s);
+}
+
+TEST_F(BridgeTest, ConnectIsPipedThroughALaneAndBytesAfterTheHeadGoFirst) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await Client::connect(bridge->port());
+        co_await c.send(connectHead() + "first,");
+        EXPECT_EQ(co_await c.read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+        co_await c.send("second");
+        EXPECT_EQ(co_await c.read(12), "first,second");
+        std::string big(500000, 'z');
+        co_await c.send(big);
+        EXPECT_EQ(co_await c.read(big.size()), big);
+      }(),
+      20s);
+  EXPECT_TRUE(logged("WSS CDN bridge: CONNECT vpn.example:443 HTTP/1.1"));
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].edge, "127.0.0.2");
+}
+
+TEST_F(BridgeTest, RefusedHeadsGetTheExactAnswers) {
+  const std::string k405 = "HTTP/1.1 405 Method Not Allowed\r\n\r\n";
+  const std::string k407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+      "realm=\"lane\"\r\nContent-Length: "
+      "0\r\n\r\n";
+  const std::string k200 = "HTTP/1.1 200 Connection established\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string answer;
+  };
+  std::vector<Case> cases{
+      {"GET / HTTP/1.1\r\nProxy-Authorization: " + auth() + "\r\n\r\n", k405},
+      {"connect a:1 HTTP/1.1\r\nProxy-Authorization: " + auth() + "\r\n\r\n", k405},
+      {"CONNECT a:1 HTTP/1.1\r\nHost: a\r\n\r\n", k407},
+      {"CONNECT a:1 HTTP/1.1\r\nProxy-Authorization: " + basicProxyAuth("x", "y") + "\r\n\r\n", k407},
+      {"CONNECT a:1 HTTP/1.1\r\nProxy-Authorization: Basic AAAA\r\nProxy-Authorization: " + auth() +
+           "\r\n\r\n",
+       k407},
+      {"CONNECT a:1 HTTP/1.1\r\nProxy-Authorization: " + auth() + "x\r\n\r\n", k407},
+      {"CONNECT a:1 HTTP/1.1\r\n  PROXY-AUTHORIZATION  :   " + auth() + "  \r\n\r\n", k200},
+  };
+  for (const auto& c : cases) {
+    runFor(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto client = co_await Client::connect(bridge->port());
+          co_await client.send(c.head);
+          EXPECT_EQ(co_await client.read(1000 * (c.answer != k200) + c.answer.size() * (c.answer == k200)),
+                    c.answer)
+              << c.head;
+        }(),
+        20s);
+  }
+  EXPECT_TRUE(logged("WSS CDN bridge: refused a request without the credentials"));
+}
+
+TEST_F(BridgeTest, TheHeadLimit) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // 8,192 bytes without the end are still waited for; one more drops.
+        auto a = co_await Client::connect(bridge->port());
+        co_await a.send(std::string(8192, 'x'));
+        co_await rt::sleepFor(200ms);
+        EXPECT_EQ(bridge->clients(), 1u);
+        co_await a.send("y");
+        EXPECT_EQ(co_await a.read(100), "");
+        // A head that ends inside a chunk that passes 8,192 bytes is accepted.
+        auto b = co_await Client::connect(bridge->port());
+        std::string head = connectHead(std::string("X-Pad: ") + std::string(8100, 'p') + "\r\n");
+        co_await b.send(head + std::string(1000, 'q'));
+        EXPECT_EQ(co_await b.read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+        EXPECT_EQ(co_await b.read(1000), std::string(1000, 'q'));
+      }(),
+      20s);
+}
+
+TEST_F(BridgeTest, LaneAndClientCaps) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<Client> piped;
+        for (int i = 0; i < 6; ++i) {
+          piped.push_back(co_await Client::connect(bridge->port()));
+          co_await piped.back().send(connectHead());
+          EXPECT_EQ((co_await piped.back().read(39)).substr(9, 3), "200");
+        }
+        auto seventh = co_await Client::connect(bridge->port());
+        co_await seventh.send(connectHead());
+        EXPECT_EQ(co_await seventh.read(1000),
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(logged("WSS CDN bridge: too many lanes (6), refusing"));
+        // Fill the client slots with idle connections: the 17th is dropped.
+        std::vector<Client> idle;
+        for (int i = 0; i < 10; ++i) idle.push_back(co_await Client::connect(bridge->port()));
+        co_await rt::sleepFor(200ms);
+        EXPECT_EQ(bridge->clients(), 16u);
+        auto extra = co_await Client::connect(bridge->port());
+        EXPECT_EQ(co_await extra.read(10), "");
+      }(),
+      20s);
+}
+
+TEST_F(BridgeTest, ARefusingEndpointGives502AndIsRemembered) {
+  edge.answers["127.0.0.2"].status = 404;
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await Client::connect(bridge->port());
+        co_await c.send(connectHead());
+        EXPECT_EQ(co_await c.read(1000), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+      }(),
+      20s);
+  ASSERT_TRUE(bridge->lastError());
+  EXPECT_EQ(bridge->lastError()->status(), 404);
+  ASSERT_TRUE(bridge->dialer()->fatalError());
+  EXPECT_TRUE(logged("WSS CDN: endpoint unavailable (HTTP 404)"));
+}
+
+TEST_F(BridgeTest, ASlowHeadIsDroppedAfterTenSeconds) {
+  rt::ManualClock::Scope manual;
+  qb::testing::RunOptions opts;
+  opts.realIdleGrace = 50ms;
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await Client::connect(bridge->port());
+        co_await c.send("CONNECT a:1 HTTP/1.1\r\n");
+        EXPECT_EQ(co_await c.read(10), "");
+      }(),
+      30s, opts);
+  EXPECT_TRUE(logged("WSS CDN bridge: timed out"));
+}
+
+TEST_F(BridgeTest, SlowLaneAnswers200AfterThreeSecondsAndStopEndsEverything) {
+  edge.answers["127.0.0.2"].silent = true;
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await Client::connect(bridge->port());
+        co_await c.send(connectHead());
+        EXPECT_EQ(co_await c.read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+        EXPECT_TRUE(
+            logged("WSS CDN bridge: no lane after 3000 ms; answering 200, the client waits for the race"));
+        EXPECT_EQ(bridge->pipes(), 1u);
+        co_await bridge->stop();
+        EXPECT_EQ(bridge->pipes(), 0u);
+        EXPECT_EQ(co_await c.read(10), "");
+      }(),
+      20s);
+}
+
+TEST(ConnectHead, SameTextAndAuthorization) {
+  EXPECT_TRUE(sameText("abc", "abc"));
+  EXPECT_FALSE(sameText("abc", "abd"));
+  EXPECT_FALSE(sameText("abc", "abcd"));
+  EXPECT_FALSE(sameText("", "a"));
+  EXPECT_TRUE(sameText("", ""));
+  EXPECT_EQ(basicProxyAuth("user", "pass"), "Basic dXNlcjpwYXNz");
+  std::vector<std::string_view> lines{"Host: x", ": nothing", "proxy-authorization:Basic dXNlcjpwYXNz"};
+  EXPECT_TRUE(proxyAuthorized(lines, "Basic dXNlcjpwYXNz"));
+  lines = {"Proxy-Authorization Basic dXNlcjpwYXNz"};
+  EXPECT_FALSE(proxyAuthorized(lines, "Basic dXNlcjpwYXNz"));
+}
+
+}  // namespace
+}  // namespace qb::helper

@@ -1,0 +1,294 @@
+#include "helper/cdn/ws_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "helper/tests/unit/cdn/test_edge.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qb::helper::testing;
+using qb::testing::runFor;
+
+const TestPki& pki() {
+  static const TestPki p = [] {
+    auto made = TestPki::make("DNS:edge.test");
+    addLaneTrustedRoot(made.caPem);
+    return made;
+  }();
+  return p;
+}
+
+LaneTarget targetFor(const TestEdge& edge, std::string address = "127.0.0.2") {
+  LaneTarget t;
+  t.serverId = "s1";
+  t.host = "edge.test";
+  t.edge = std::move(address);
+  t.port = edge.port;
+  t.path = "/lane";
+  t.token = "secret-token";
+  t.stage = "dns";
+  return t;
+}
+
+class WsLaneTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  TestEdge edge{io, pki(), {"127.0.0.2"}};
+
+  asio::awaitable<std::shared_ptr<WsLane>> open(LaneTarget t) {
+    return WsLane::open(std::move(t), openLaneSocket, true);
+  }
+};
+
+TEST_F(WsLaneTest, UpgradesAndCarriesBytesBothWays) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lane = co_await open(targetFor(edge));
+        auto conn = co_await edge.upgraded.pop();
+        CO_ASSERT_TRUE(conn.has_value());
+        const std::string& req = (*conn)->request;
+        EXPECT_EQ(headerValue(req, "X-Auth-Token"), "secret-token");
+        EXPECT_EQ(headerValue(req, "Host"), "edge.test:" + std::to_string(edge.port));
+        EXPECT_EQ(req.substr(0, 20), "GET /lane HTTP/1.1\r\n");
+        rt::spawn(io, echoNode(*conn));
+
+        WsBytes sent(300000);
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31);
+        co_await lane->write(sent);
+        WsBytes got;
+        auto data = lane->data();
+        while (got.size() < sent.size()) {
+          auto chunk = co_await data.next();
+          CO_ASSERT_TRUE(chunk.has_value());
+          got.insert(got.end(), chunk->begin(), chunk->end());
+        }
+        EXPECT_EQ(got, sent);
+        co_await lane->close();
+        EXPECT_EQ(lane->reason(), "closed locally");
+        lane->add(sent);  // ignored after close
+        EXPECT_EQ(lane->unflushed(), 0u);
+      }(),
+      20s);
+}
+
+TEST_F(WsLaneTest, PingPongAndTheNodesClose) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lane = co_await open(targetFor(edge));
+        auto conn = *co_await edge.upgraded.pop();
+        WsBytes ping{'h', 'i'};
+        co_await conn->sendRaw(nodeFrame(wsop::kPong, ping));
+        co_await conn->sendRaw(nodeFrame(wsop::kPing, ping));
+        auto pong = co_await conn->nextFrame();
+        CO_ASSERT_TRUE(pong.has_value());
+        EXPECT_EQ(pong->opcode, wsop::kPong);
+        EXPECT_TRUE(pong->masked);
+        EXPECT_EQ(pong->payload, ping);
+
+        WsBytes code{0x03, 0xE9};  // 1001
+        co_await conn->sendRaw(nodeFrame(wsop::kClose, code));
+        auto close = co_await conn->nextFrame();
+        CO_ASSERT_TRUE(close.has_value());
+        EXPECT_EQ(close->opcode, wsop::kClose);
+        EXPECT_EQ(close->payload, (WsBytes{0x03, 0xE8}));
+        co_await lane->done();
+        EXPECT_EQ(lane->reason(), "node sent a Close frame (code 1001)");
+        auto end = co_await lane->data().next();
+        EXPECT_FALSE(end.has_value());
+      }(),
+      20s);
+}
+
+TEST_F(WsLaneTest, FramesInTheAnswersChunkComeFirstAndACloseWithoutCode) {
+  WsBytes early{'e', 'a', 'r', 'l', 'y'};
+  auto f1 = nodeFrame(wsop::kBinary, early);
+  auto f2 = nodeFrame(wsop::kClose, {});
+  edge.answers["127.0.0.2"].extraAfterHead =
+      std::string(f1.begin(), f1.end()) + std::string(f2.begin(), f2.end());
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lane = co_await open(targetFor(edge));
+        auto chunk = co_await lane->data().next();
+        CO_ASSERT_TRUE(chunk.has_value());
+        EXPECT_EQ(*chunk, early);
+        co_await lane->done();
+        EXPECT_EQ(lane->reason(), "node sent a Close frame");
+      }(),
+      20s);
+}
+
+TEST_F(WsLaneTest, ProtocolErrorsAndTextFramesEndTheLane) {
+  struct Case {
+    WsBytes frame;
+    int closeCode;
+    std::string reason;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {nodeFrame(wsop::kText, WsBytes{'x'}), 1003, "text frame from the node",
+       "WSS CDN: text frame from the node"},
+      {WsBytes{0x83, 0}, 1002, "protocol error from the node (reserved opcode 3)",
+       "WSS CDN: protocol error (reserved opcode 3)"},
+  };
+  for (const auto& c : cases) {
+    runFor(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto lane = co_await open(targetFor(edge));
+          auto conn = *co_await edge.upgraded.pop();
+          co_await conn->sendRaw(c.frame);
+          auto close = co_await conn->nextFrame();
+          CO_ASSERT_TRUE(close.has_value());
+          EXPECT_EQ(close->opcode, wsop::kClose);
+          EXPECT_EQ((close->payload[0] << 8) | close->payload[1], c.closeCode);
+          co_await lane->done();
+          EXPECT_EQ(lane->reason(), c.reason);
+          std::string error;
+          try {
+            co_await lane->data().next();
+          } catch (const LaneError& e) {
+            error = e.message();
+          }
+          EXPECT_EQ(error, c.error);
+        }(),
+        20s);
+  }
+}
+
+TEST_F(WsLaneTest, RefusedUpgrades) {
+  struct Case {
+    EdgeAnswer answer;
+    std::string message;
+    std::optional<int> status;
+  };
+  std::vector<Case> cases{
+      {{403, false, false, "", false}, "WSS CDN: endpoint unavailable (HTTP 403)", 403},
+      {{404, false, false, "", false}, "WSS CDN: endpoint unavailable (HTTP 404)", 404},
+      {{503, false, false, "", false}, "WSS CDN: endpoint unavailable (HTTP 503)", 503},
+      {{101, true, false, "", false}, "WSS CDN: bad Sec-WebSocket-Accept", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    edge.answers["127.0.0.2"] = c.answer;
+    runFor(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::optional<LaneError> error;
+          try {
+            co_await open(targetFor(edge));
+          } catch (const LaneError& e) {
+            error = e;
+          }
+          CO_ASSERT_TRUE(error.has_value());
+          EXPECT_EQ(error->message(), c.message);
+          EXPECT_EQ(error->status(), c.status);
+        }(),
+        20s);
+  }
+}
+
+TEST_F(WsLaneTest, CertificatesThatDoNotVerifyAreRefused) {
+  // Signed by a root nobody trusts, and a trusted chain for another name.
+  TestPki stranger = TestPki::make("DNS:edge.test", "Stranger Root");
+  TestEdge other(io, stranger, {"127.0.0.3"});
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto t : {targetFor(other, "127.0.0.3"), [&] {
+                         auto t = targetFor(edge);
+                         t.host = "other.test";
+                         return t;
+                       }()}) {
+          std::string message;
+          try {
+            co_await open(t);
+          } catch (const LaneError& e) {
+            message = e.message();
+          }
+          EXPECT_EQ(message.rfind("WSS CDN: outer TLS failed (", 0), 0u) << message;
+          EXPECT_NE(message.find("certificate verify failed"), std::string::npos) << message;
+        }
+      }(),
+      20s);
+}
+
+TEST_F(WsLaneTest, ConnectFailuresAndBadEndpoints) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto t = targetFor(edge, "127.0.0.9");  // nobody listens there
+        std::string message;
+        try {
+          co_await open(t);
+        } catch (const LaneError& e) {
+          message = e.message();
+        }
+        EXPECT_EQ(message, "WSS CDN: cannot connect (Connection refused)");
+        t = targetFor(edge);
+        t.path = "/a b";
+        try {
+          co_await open(t);
+        } catch (const LaneError& e) {
+          message = e.message();
+        }
+        EXPECT_EQ(message, "WSS CDN: invalid endpoint (invalid path)");
+      }(),
+      20s);
+}
+
+TEST_F(WsLaneTest, SilentNodeTimesOutOnTheManualClock) {
+  rt::ManualClock::Scope manual;
+  edge.answers["127.0.0.2"].silent = true;
+  qb::testing::RunOptions opts;
+  opts.realIdleGrace = 100ms;
+  std::string message;
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await open(targetFor(edge));
+        } catch (const LaneError& e) {
+          message = e.message();
+        }
+      }(),
+      30s, opts);
+  EXPECT_EQ(message, "WSS CDN: no answer to the upgrade");
+}
+
+TEST_F(WsLaneTest, AWriterWaitsForTheBacklogAndIsReleasedWhenTheConnectionFails) {
+  // The edge does not read: the kernel buffers fill and the backlog stays.
+  edge.answers["127.0.0.2"].noRead = true;
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lane = co_await open(targetFor(edge));
+        auto conn = *co_await edge.upgraded.pop();
+        WsBytes mib(1 << 20, 7);
+        bool released = false;
+        rt::spawn(io, [&, lane]() -> asio::awaitable<void> {
+          for (int i = 0; i < 16 && !lane->finished(); ++i) co_await lane->write(mib);
+          released = true;
+        });
+        co_await rt::sleepFor(300ms);
+        EXPECT_FALSE(released);
+        EXPECT_GT(lane->unflushed(), WsLane::kBacklog);
+        conn->destroy();
+        co_await lane->done();
+        co_await rt::sleepFor(50ms);
+        EXPECT_TRUE(released);
+        EXPECT_TRUE(lane->reason() == "socket write failed" || lane->reason()->rfind("socket", 0) == 0)
+            << *lane->reason();
+      }(),
+      20s);
+}
+
+}  // namespace
+}  // namespace qb::helper
