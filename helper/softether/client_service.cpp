@@ -1,0 +1,157 @@
+#include "helper/softether/client_service.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+constexpr auto kPollPause = std::chrono::milliseconds(100);
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+ProcessClientService::ProcessClientService(std::string softetherDir, std::shared_ptr<CommandRunner> runner,
+                                           std::shared_ptr<HelperLogger> logger, std::string procRoot)
+    : _program(softetherDir + "/vpnclient"),
+      _workingDirectory(std::move(softetherDir)),
+      _runner(std::move(runner)),
+      _logger(std::move(logger)),
+      _procRoot(std::move(procRoot)) {}
+
+boost::asio::awaitable<void> ProcessClientService::start() {
+  if (_running) co_return;
+  co_await killLeftovers();
+  StartOptions options;
+  options.workingDirectory = _workingDirectory;
+  auto logger = _logger;
+  std::vector<std::string> args{"execsvc"};
+  CommandRunner::LineHandler onLine = [logger](const std::string& line) {
+    logger->debug("vpnclient: " + line);
+  };
+  auto process = co_await _runner->start(_program, std::move(args), std::move(onLine), options);
+  _process = process;
+  _running = true;
+  rt::spawn(co_await boost::asio::this_coro::executor, watch(process));
+}
+
+boost::asio::awaitable<void> ProcessClientService::watch(std::shared_ptr<ManagedProcess> process) {
+  int code = co_await process->exitCode();
+  // A late exit of a child that a restart already replaced changes nothing.
+  if (_process != process) co_return;
+  _running = false;
+  _process.reset();
+  _logger->warn("vpnclient exited with code " + std::to_string(code));
+}
+
+boost::asio::awaitable<void> ProcessClientService::killLeftovers() {
+  auto pids = clientPids();
+  if (pids.empty()) co_return;
+  for (int p : pids) ::kill(p, SIGKILL);
+  _logger->warn("killed a leftover vpnclient (its watcher process had exited)");
+  for (int i = 0; i < 30 && !clientPids().empty(); ++i) co_await rt::sleepFor(kPollPause);
+}
+
+boost::asio::awaitable<void> ProcessClientService::stop() {
+  auto process = std::move(_process);
+  _process.reset();
+  _running = false;
+  if (!process) co_return;
+  process->kill(SIGTERM);
+  auto exited = co_await rt::tryWithTimeout(process->exitCode(), kStopGrace);
+  if (!exited) process->kill(SIGKILL);
+}
+
+boost::asio::awaitable<bool> ProcessClientService::waitStopped(std::chrono::nanoseconds limit) {
+  auto end = rt::LoopClock::now() + limit;
+  for (;;) {
+    if (clientPids().empty()) co_return true;
+    if (rt::LoopClock::now() >= end) co_return false;
+    co_await rt::sleepFor(kPollPause);
+  }
+}
+
+boost::asio::awaitable<bool> ProcessClientService::forceStop(std::chrono::nanoseconds limit) {
+  auto process = std::move(_process);
+  _process.reset();
+  _running = false;
+  if (process) process->kill(SIGKILL);
+  auto end = rt::LoopClock::now() + limit;
+  for (;;) {
+    auto pids = clientPids();
+    if (pids.empty()) co_return true;
+    if (rt::LoopClock::now() >= end) co_return false;
+    for (int p : pids) ::kill(p, SIGKILL);
+    co_await rt::sleepFor(kPollPause);
+  }
+}
+
+std::optional<int> ProcessClientService::pid() const {
+  if (!_process) return std::nullopt;
+  return _process->pid();
+}
+
+std::vector<int> ProcessClientService::clientPids() const {
+  std::vector<int> pids;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(_procRoot, ec)) return pids;
+  std::optional<std::string> resolved;
+  {
+    auto canonical = std::filesystem::canonical(_program, ec);
+    if (!ec) resolved = canonical.string();
+  }
+  std::filesystem::directory_iterator it(_procRoot, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!allDigits(name)) continue;
+    auto exe = readLink(_procRoot + "/" + name + "/exe");
+    if (!exe) continue;
+    if (exe->size() >= kDeletedMark.size() &&
+        std::string_view(*exe).substr(exe->size() - kDeletedMark.size()) == kDeletedMark)
+      exe->resize(exe->size() - kDeletedMark.size());
+    if (*exe != _program && (!resolved || *exe != *resolved)) continue;
+    std::ifstream in(_procRoot + "/" + name + "/cmdline", std::ios::binary);
+    if (!in) continue;
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+      auto nul = cmdline.find('\0', start);
+      if (nul == std::string::npos) nul = cmdline.size();
+      parts.push_back(cmdline.substr(start, nul - start));
+      start = nul + 1;
+    }
+    if (parts.size() < 2 || parts[1] != "execsvc") continue;
+    try {
+      pids.push_back(std::stoi(name));
+    } catch (const std::exception&) {
+    }
+  }
+  return pids;
+}
+
+}  // namespace qb::helper

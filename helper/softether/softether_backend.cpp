@@ -1,0 +1,175 @@
+#include "helper/softether/softether_backend.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qb_core/runtime/spawn.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+CommandResult unstarted(std::string error, bool cancelled) {
+  CommandResult r;
+  r.exitCode = -1;
+  r.stderr = std::move(error);
+  r.cancelled = cancelled;
+  return r;
+}
+
+bool answered(const CommandResult& r) {
+  return r.stdout.find("Connected to VPN Client") != std::string::npos;
+}
+
+}  // namespace
+
+SoftEtherBackend::SoftEtherBackend(boost::asio::any_io_executor executor, std::string softetherDir,
+                                   std::shared_ptr<CommandRunner> runner,
+                                   std::shared_ptr<ClientRpcAuth> rpcAuth)
+    : _executor(std::move(executor)),
+      _softetherDir(std::move(softetherDir)),
+      _runner(std::move(runner)),
+      _rpcAuth(std::move(rpcAuth)) {}
+
+SoftEtherBackend::~SoftEtherBackend() {
+  *_alive = false;
+  for (auto& job : _queue)
+    if (job->deadlineTimer) job->deadlineTimer->cancel();
+}
+
+std::vector<std::string> SoftEtherBackend::_withPasswordFile(std::vector<std::string> args) const {
+  if (!_rpcAuth || !_rpcAuth->installed()) return args;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (*it == "/CLIENT") {
+      args.insert(it + 1, "/PASSWORDFILE:" + _rpcAuth->passwordFilePath());
+      break;
+    }
+  }
+  return args;
+}
+
+boost::asio::awaitable<CommandResult> SoftEtherBackend::_vpncmd(std::vector<std::string> args,
+                                                                VpncmdCall call) {
+  auto job = VpncmdJob::make(std::move(args), std::move(call.cwd), call.timeout, call.deadline);
+  if (call.preempt) {
+    interrupt();
+    _queue.push_front(job);
+  } else {
+    _queue.push_back(job);
+  }
+  if (job->deadline) {
+    job->deadlineTimer = std::make_shared<rt::Timer>(_executor, *job->deadline);
+    rt::spawn(_executor, _watchDeadline(job));
+  }
+  _pump();
+  co_return co_await _awaitJob(job);
+}
+
+std::shared_ptr<VpncmdJob> SoftEtherBackend::_reserve(std::chrono::nanoseconds timeout) {
+  auto job = VpncmdJob::reserved(timeout);
+  _queue.push_back(job);
+  _pump();
+  return job;
+}
+
+boost::asio::awaitable<CommandResult> SoftEtherBackend::_awaitJob(std::shared_ptr<VpncmdJob> job) {
+  auto alive = _alive;
+  auto result = co_await job->result.wait();
+  if (*alive) _finish(result);
+  co_return result;
+}
+
+boost::asio::awaitable<void> SoftEtherBackend::_watchDeadline(std::shared_ptr<VpncmdJob> job) {
+  auto alive = _alive;
+  auto timer = job->deadlineTimer;
+  boost::system::error_code ec;
+  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec || !*alive) co_return;
+  for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+    if (*it == job) {
+      _queue.erase(it);
+      job->result.complete(unstarted("not started within its window", true));
+      break;
+    }
+  }
+}
+
+void SoftEtherBackend::_pump() {
+  while (!_current && !_queue.empty()) {
+    auto job = _queue.front();
+    _queue.pop_front();
+    if (job->deadlineTimer) job->deadlineTimer->cancel();
+    auto timeout = job->timeout;
+    if (job->deadline) {
+      auto left = *job->deadline - rt::LoopClock::now();
+      if (left < std::chrono::microseconds(1)) {
+        job->result.complete(unstarted("not started within its window", true));
+        continue;
+      }
+      if (left < timeout) timeout = left;
+    }
+    _current = job;
+    rt::spawn(_executor, _run(job, timeout));
+  }
+}
+
+boost::asio::awaitable<void> SoftEtherBackend::_run(std::shared_ptr<VpncmdJob> job,
+                                                    std::chrono::nanoseconds timeout) {
+  auto alive = _alive;
+  co_await job->ready.wait();
+  if (!*alive) co_return;
+  if (!job->arguments) {
+    job->result.complete(unstarted("abandoned", false));
+  } else {
+    RunOptions options;
+    options.workingDirectory = job->workingDirectory ? *job->workingDirectory : _softetherDir;
+    options.timeout = timeout;
+    options.cancel = job->cancel;
+    auto args = _withPasswordFile(*job->arguments);
+    auto runner = _runner;
+    std::optional<CommandResult> result;
+    std::string failure;
+    try {
+      result = co_await runner->run(vpncmdPath(), std::move(args), std::move(options));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    job->result.complete(result ? std::move(*result) : unstarted(failure, false));
+  }
+  if (!*alive) co_return;
+  if (_current == job) _current.reset();
+  _pump();
+}
+
+void SoftEtherBackend::interrupt() {
+  _generation += 1;
+  _preempt();
+}
+
+void SoftEtherBackend::_preempt() {
+  auto waiting = std::move(_queue);
+  _queue.clear();
+  for (auto& job : waiting) {
+    if (job->deadlineTimer) job->deadlineTimer->cancel();
+    job->result.complete(unstarted("dropped", true));
+  }
+  if (_current && !_current->cancel.isCancelled()) _current->cancel.cancel();
+}
+
+void SoftEtherBackend::_finish(const CommandResult& result) {
+  if (result.cancelled) return;
+  if (result.timedOut) {
+    _lastTimedOut = true;
+    _timeouts += 1;
+    return;
+  }
+  if (answered(result)) {
+    _lastTimedOut = false;
+    _timeouts = 0;
+    _lastAnswer = rt::LoopClock::now();
+  } else if (result.exitCode != 0) {
+    _needsRestart = true;
+  }
+}
+
+}  // namespace qb::helper

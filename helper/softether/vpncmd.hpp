@@ -1,0 +1,97 @@
+#pragma once
+
+// The pure pieces of driving `vpncmd`: argument lists, command scripts, the
+// splitting of a script transcript into per-command results, the CSV record
+// reader and the readers of the lists the client prints. Every reader matches
+// the client's English texts (the helper forces English at start) and none
+// fails on unexpected text: it gives the value that means "nothing found".
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qb_core/util/redactor.hpp"
+
+namespace qb::helper {
+
+// One line of a command script.
+struct VpncmdLine {
+  std::string text;
+  bool mayFail = false;
+  bool operator==(const VpncmdLine&) const = default;
+};
+
+// One command of a script transcript.
+struct VpncmdStepResult {
+  std::string command;  // arguments masked by the redactor
+  bool ok = false;
+  std::optional<std::string> error;  // absent when ok
+};
+
+// A failure of the connection setting that the client wrote to its log.
+struct TunnelFailure {
+  int code = 0;
+  std::string cause;
+
+  bool isTerminal() const noexcept { return code == 9 || code == 12 || code == 20 || code == 150; }
+  bool isCertificateRefused() const noexcept { return code == 85 || code == 106; }
+  bool isServerBusy() const noexcept { return code == 15 || code == 16; }
+  // The cause, with "tls: " in front for a refused certificate.
+  std::string contractMessage() const;
+  // "TunnelFailure(<code>: <cause>)"
+  std::string toString() const;
+  bool operator==(const TunnelFailure&) const = default;
+};
+
+enum class TunnelPhase { connected, connecting, offline };
+// "TunnelPhase.connecting"
+std::string toString(TunnelPhase phase);
+
+// Argument lists of one run.
+std::vector<std::string> vpncmdCsvArgs(const std::vector<std::string>& command);
+std::vector<std::string> vpncmdFileArgs(std::string_view scriptPath);
+std::string scriptToFileContent(const std::vector<VpncmdLine>& lines);
+std::string vpncmdQuote(std::string_view text);
+std::vector<std::string> nicSetMacCommand(std::string_view mac);
+
+// Transcript readers.
+std::vector<VpncmdStepResult> parseScriptOutput(std::string_view output, const Redactor& redactor);
+bool scriptSucceeded(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results);
+std::optional<int> vpncmdErrorCode(const std::optional<std::string>& text);
+bool accountDeleted(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results);
+bool accountDeleteFailed(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results);
+std::optional<std::string> importedAccountName(std::string_view output);
+std::vector<VpncmdLine> buildDeleteAccountsScript(const std::vector<std::string>& names);
+
+// CSV and word readers.
+std::vector<std::string> parseCsvRecord(std::string_view line);
+std::map<std::string, long long> parsePairs(std::string_view text);
+std::map<std::string, std::string> parseWords(std::string_view text, const std::set<std::string>& allowed);
+
+// List readers; each takes the whole standard output of one CSV run.
+TunnelPhase parseAccountListPhase(std::string_view output);
+bool parseAccountListAnswered(std::string_view output);
+bool accountListIsEnglish(std::string_view output);
+bool nicListContains(std::string_view output);
+std::optional<bool> nicListEnabled(std::string_view output);
+std::optional<std::string> nicListMac(std::string_view output);
+std::vector<std::string> parseCertListIds(std::string_view output);
+std::vector<VpncmdLine> buildCaSyncScript(const std::vector<std::string>& ids,
+                                          const std::vector<std::string>& paths);
+int caSyncAdded(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results);
+
+// Client log and error codes.
+std::optional<TunnelFailure> lastFailureInLog(const std::vector<std::string>& lines);
+std::string errorCodeForFailure(const std::optional<TunnelFailure>& failure, bool proxied);
+
+// Shared small text helpers of this folder.
+std::string trimAscii(std::string_view text);
+std::string rtrimAscii(std::string_view text);
+std::string lowerAsciiText(std::string_view text);
+// Lines of `text` split at "\n" (a text without one is one line).
+std::vector<std::string_view> splitLines(std::string_view text);
+
+}  // namespace qb::helper

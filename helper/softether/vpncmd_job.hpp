@@ -1,0 +1,58 @@
+#pragma once
+
+// One queued `vpncmd` run. A job is made with its arguments, or reserved
+// without them so that its owner holds a place in the queue before it knows
+// the command; the queue starts the run only once the job is ready.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/platform/command_runner.hpp"
+#include "qb_core/runtime/cancel_token.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/completer.hpp"
+
+namespace qb::helper {
+
+struct VpncmdJob {
+  std::optional<std::vector<std::string>> arguments;
+  std::optional<std::string> workingDirectory;  // none: the VPN client directory
+  std::chrono::nanoseconds timeout{};
+  std::optional<rt::LoopClock::time_point> deadline;  // latest start
+  rt::CancelToken cancel;
+  rt::Completer<CommandResult> result;
+  rt::Completer<void> ready;
+  // Fires the deadline when the job is still waiting then; cancelled when it leaves the queue.
+  std::shared_ptr<rt::Timer> deadlineTimer;
+
+  // A job with its arguments: ready at once.
+  static std::shared_ptr<VpncmdJob> make(std::vector<std::string> arguments, std::optional<std::string> cwd,
+                                         std::chrono::nanoseconds timeout,
+                                         std::optional<rt::LoopClock::time_point> deadline = std::nullopt) {
+    auto job = std::make_shared<VpncmdJob>();
+    job->arguments = std::move(arguments);
+    job->workingDirectory = std::move(cwd);
+    job->timeout = timeout;
+    job->deadline = deadline;
+    job->ready.complete();
+    return job;
+  }
+  // A place in the queue without arguments yet.
+  static std::shared_ptr<VpncmdJob> reserved(std::chrono::nanoseconds timeout) {
+    auto job = std::make_shared<VpncmdJob>();
+    job->timeout = timeout;
+    return job;
+  }
+
+  void fill(std::vector<std::string> args) {
+    if (ready.isCompleted()) return;
+    arguments = std::move(args);
+    ready.complete();
+  }
+  void abandon() { ready.complete(); }
+};
+
+}  // namespace qb::helper

@@ -1,0 +1,373 @@
+// The VPN client driver's process, file and password pieces against the real
+// Debian SoftEther client of the test lab (tests/rig). SoftEther programs
+// write machine-wide kernel settings at start, so they are run only inside
+// the lab's client host: the parent test finds or makes a lab and re-runs
+// this binary there through nsenter; the SoftEtherInLab tests do the work
+// and refuse to run anywhere else.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/softether/client_features.hpp"
+#include "helper/softether/client_rpc_auth.hpp"
+#include "helper/softether/client_service.hpp"
+#include "helper/softether/softether_backend.hpp"
+#include "helper/softether/vpncmd.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+extern char** environ;
+
+namespace qb::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qb::testing::runFor;
+
+struct Ran {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Blocking run for the parent's set-up: standard output and error together.
+Ran runProgram(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {127, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  Ran ran;
+  if (rc != 0) {
+    ::close(fds[0]);
+    return {127, argv[0] + " could not start"};
+  }
+  char buf[4096];
+  for (;;) {
+    auto n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    ran.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+std::string labScript() {
+  return fs::weakly_canonical(fs::path(__FILE__).parent_path() / "../../../tests/rig/lab.sh").string();
+}
+
+std::map<std::string, std::string> parseEnv(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string netNamespace(const std::string& pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
+}
+
+TEST(SoftEtherLab, ClientPiecesInTheLabClientHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (std::getenv("QB_SOFTETHER_IN_LAB")) GTEST_SKIP() << "this is the run inside the lab";
+  auto lab = labScript();
+  if (!fs::exists(lab)) GTEST_SKIP() << "no lab script";
+
+  // A lab named by the caller is used as it is; otherwise this test makes its own.
+  std::optional<std::string> ownRecord;
+  std::string record;
+  if (auto* dir = std::getenv("QB_RIG_DIR"); dir && *dir) {
+    record.clear();
+  } else if (auto* rec = std::getenv("QB_RIG_RECORD"); rec && *rec && fs::exists(rec)) {
+    record = rec;
+  } else {
+    ownRecord = (fs::temp_directory_path() / ("qb-softether-lab-" + std::to_string(::getpid()))).string();
+    record = *ownRecord;
+    auto up = runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + record, lab, "up"});
+    if (up.exitCode != 0) {
+      runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + record, lab, "down"});
+      fs::remove(record);
+      FAIL() << "lab up failed:\n" << up.output;
+    }
+  }
+  struct Down {
+    std::optional<std::string> record;
+    std::string lab;
+    ~Down() {
+      if (!record) return;
+      runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + *record, lab, "down"});
+      std::error_code ec;
+      fs::remove(*record, ec);
+    }
+  } down{ownRecord, lab};
+
+  std::vector<std::string> envArgs{"/usr/bin/env"};
+  if (!record.empty()) envArgs.push_back("QB_RIG_RECORD=" + record);
+  auto envCall = envArgs;
+  envCall.insert(envCall.end(), {lab, "env"});
+  auto facts = runProgram(envCall);
+  ASSERT_EQ(facts.exitCode, 0) << facts.output;
+  auto env = parseEnv(facts.output);
+  ASSERT_TRUE(env.count("QB_RIG_CLIENT_PID") && env.count("QB_RIG_VPNCLIENT_DIR")) << facts.output;
+  // The lab's own client service must not run while these tests own the client.
+  auto stopCall = envArgs;
+  stopCall.insert(stopCall.end(), {lab, "client-stop"});
+  runProgram(stopCall);
+
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec);
+  auto inside =
+      runProgram({"/usr/bin/nsenter", "-t", env["QB_RIG_CLIENT_PID"], "-p", "-m", "-n", "--", "/usr/bin/env",
+                  "QB_SOFTETHER_IN_LAB=1", "QB_SOFTETHER_LAB_NETNS=" + netNamespace(env["QB_RIG_CLIENT_PID"]),
+                  "QB_RIG_VPNCLIENT_DIR=" + env["QB_RIG_VPNCLIENT_DIR"], self,
+                  "--gtest_filter=SoftEtherInLab.*", "--gtest_color=no"});
+  EXPECT_EQ(inside.exitCode, 0) << inside.output;
+  EXPECT_NE(inside.output.find("[  PASSED  ] 3 tests."), std::string::npos) << inside.output;
+  EXPECT_EQ(inside.output.find("[  SKIPPED ]"), std::string::npos) << inside.output;
+}
+
+// ---- inside the lab's client host ----
+
+class SoftEtherInLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto* flag = std::getenv("QB_SOFTETHER_IN_LAB");
+    auto* netns = std::getenv("QB_SOFTETHER_LAB_NETNS");
+    auto* dir = std::getenv("QB_RIG_VPNCLIENT_DIR");
+    if (!flag || !netns || !dir) GTEST_SKIP() << "runs only inside the lab's client host";
+    // Never start a SoftEther program outside the lab host.
+    ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
+    clientDir = dir;
+    work = fs::path("/tmp") / ("qb-softether-" + std::to_string(::getpid()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work);
+    fs::create_directories(work);
+    logger = std::make_shared<HelperLogger>(
+        std::make_shared<Redactor>(), [this](const std::string& l) { lines.push_back(l); }, LogLevel::debug);
+    runner = std::make_shared<SystemCommandRunner>();
+    service = std::make_shared<ProcessClientService>(clientDir, runner, logger);
+    ASSERT_TRUE(runFor(io, service->forceStop(10s), 20s));
+  }
+  void TearDown() override {
+    if (service) runFor(io, service->forceStop(10s), 20s);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+
+  // Runs vpncmd against the local client until it answers (the client listens about a second after start).
+  CommandResult untilAnswered(const std::function<boost::asio::awaitable<CommandResult>()>& run) {
+    CommandResult last;
+    for (int i = 0; i < 40; ++i) {
+      last = runFor(io, run(), 30s);
+      if (last.stdout.find("Connected to VPN Client") != std::string::npos) return last;
+      runFor(io, rt::sleepFor(250ms), 5s);
+    }
+    return last;
+  }
+
+  boost::asio::awaitable<CommandResult> plainVpncmd(std::vector<std::string> words,
+                                                    std::chrono::seconds limit = 10s) {
+    RunOptions options;
+    options.workingDirectory = clientDir;
+    options.timeout = limit;
+    co_return co_await runner->run(clientDir + "/vpncmd", vpncmdCsvArgs(words), options);
+  }
+
+  std::string clientDir;
+  fs::path work;
+  std::vector<std::string> lines;
+  std::shared_ptr<HelperLogger> logger;
+  std::shared_ptr<SystemCommandRunner> runner;
+  std::shared_ptr<ProcessClientService> service;
+  boost::asio::io_context io;
+};
+
+TEST_F(SoftEtherInLab, ClientStartsIsFoundAndStops) {
+  runFor(io, service->start(), 20s);
+  ASSERT_TRUE(service->checkAlive());
+  ASSERT_TRUE(service->pid().has_value());
+  auto answered = untilAnswered([this] { return plainVpncmd({"NicList"}); });
+  EXPECT_NE(answered.stdout.find("Connected to VPN Client"), std::string::npos)
+      << answered.stdout << answered.stderr;
+  auto pids = service->clientPids();
+  EXPECT_NE(std::find(pids.begin(), pids.end(), *service->pid()), pids.end());
+
+  // A second service finds the first one's processes as leftovers and kills them first.
+  auto other = std::make_shared<ProcessClientService>(clientDir, runner, logger);
+  runFor(io, other->start(), 30s);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](auto& l) { return l.find("killed a leftover vpnclient") != std::string::npos; }),
+            lines.end());
+  for (int p : pids)
+    EXPECT_NE(::kill(p, 0) == 0 && fs::exists("/proc/" + std::to_string(p) + "/exe"), true) << p;
+  ASSERT_TRUE(other->pid().has_value());
+  auto otherPids = other->clientPids();
+  EXPECT_NE(std::find(otherPids.begin(), otherPids.end(), *other->pid()), otherPids.end());
+
+  // SIGTERM reaches only the watchdog; whatever is left is force-stopped.
+  runFor(io, other->stop(), 20s);
+  EXPECT_FALSE(other->checkAlive());
+  bool stopped = runFor(io, other->waitStopped(3s), 10s) || runFor(io, other->forceStop(10s), 20s);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(other->clientPids().empty());
+  EXPECT_TRUE(runFor(io, other->waitStopped(1s), 5s));
+}
+
+TEST_F(SoftEtherInLab, FeaturesLanguageFileAndSweep) {
+  auto client = clientDir + "/vpnclient";
+  auto cmd = clientDir + "/vpncmd";
+  EXPECT_TRUE(nativeRpcPasswordFile(cmd));
+  EXPECT_TRUE(nativeServerName(client, cmd));
+  EXPECT_FALSE(nativeSniName(client, cmd));
+  EXPECT_FALSE(nativeSniFallback(client, cmd));
+  EXPECT_FALSE(nativeSizeNegotiation(client, cmd));
+  EXPECT_FALSE(nativeTransportSelect(client, cmd));
+  EXPECT_FALSE(nativeNoSoftEtherCloud(client));
+  EXPECT_FALSE(NoSoftEtherCloudProbe(client).call());
+  // The markers are appended to the program copies, not in the originals.
+  EXPECT_FALSE(allCarry({"/usr/libexec/softether/vpnclient/vpnclient"}, kServerNameMarker));
+
+  auto lang = fs::path(clientDir) / "lang.config";
+  auto original = fs::exists(lang) ? std::optional(readFile(lang)) : std::nullopt;
+  std::ofstream(lang, std::ios::binary | std::ios::trunc) << "# language\nja\n";
+  fs::permissions(lang, fs::perms(0600));
+  EXPECT_TRUE(ensureEnglishLangConfig(clientDir));
+  EXPECT_EQ(readFile(lang), std::string(kEnglishLangConfig));
+  EXPECT_EQ(static_cast<int>(fs::status(lang).permissions()), 0600);
+  EXPECT_FALSE(ensureEnglishLangConfig(clientDir));
+  // The client reads it: its answers stay English.
+  runFor(io, service->start(), 20s);
+  auto list = untilAnswered([this] { return plainVpncmd({"AccountList"}); });
+  EXPECT_TRUE(accountListIsEnglish(list.stdout)) << list.stdout;
+  runFor(io, service->forceStop(10s), 20s);
+  if (original && langConfigLanguage(*original) != "en")
+    std::ofstream(lang, std::ios::binary | std::ios::trunc) << *original;
+
+  auto priv = work / "private";
+  PosixSecretFiles files(priv.string());
+  auto script = files.write("vpncmd-1765960000000000.txt", "AccountList\n");
+  auto ca = files.write("vpncmd-ca-1765960000000000.txt", "CertList\n");
+  auto password = files.write("rpc-password", "pw\n");
+  auto connection = files.write("qb-1765960000000000.vpn", "x");
+  std::ofstream(priv / "vpncmd-2.txt.old") << "x";
+  EXPECT_EQ(sweepLeftoverCommandFiles(priv.string(), *logger), 2);
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_FALSE(fs::exists(ca));
+  EXPECT_TRUE(fs::exists(password));
+  EXPECT_TRUE(fs::exists(connection));
+  EXPECT_TRUE(fs::exists(priv / "vpncmd-2.txt.old"));
+}
+
+TEST_F(SoftEtherInLab, ManagementPasswordIsDemandedAndAnswered) {
+  auto config = fs::path(clientDir) / "vpn_client.config";
+  // Let the client write its own configuration (byte-order mark, CRLF): it saves it when
+  // told to stop through its own stop command (SIGTERM reaches only its watchdog).
+  runFor(io, service->start(), 20s);
+  untilAnswered([this] { return plainVpncmd({"NicList"}); });
+  auto clientStop = [this]() -> boost::asio::awaitable<CommandResult> {
+    RunOptions options;
+    options.workingDirectory = clientDir;
+    options.timeout = 30s;
+    std::vector<std::string> args{"stop"};
+    co_return co_await runner->run(clientDir + "/vpnclient", std::move(args), options);
+  };
+  runFor(io, clientStop(), 40s);
+  runFor(io, service->stop(), 20s);
+  ASSERT_TRUE(runFor(io, service->forceStop(10s), 20s));
+  auto before = readFile(config);
+  ASSERT_EQ(before.rfind("\xEF\xBB\xBF", 0), 0u) << "the client's own file starts with a byte-order mark";
+
+  auto files = std::make_shared<PosixSecretFiles>((work / "private").string());
+  auto auth = std::make_shared<ClientRpcAuth>(clientDir, files, logger);
+  runFor(io, auth->install(), 20s);
+  ASSERT_TRUE(auth->installed());
+  auto password = readFile(auth->passwordFilePath());
+  ASSERT_EQ(password.size(), 33u);
+  password.pop_back();
+  auto installed = readFile(config);
+  EXPECT_EQ(installed.rfind("\xEF\xBB\xBF", 0), 0u);
+  EXPECT_EQ(installed.find("\xEF\xBB\xBF", 3), std::string::npos);
+  EXPECT_NE(installed.find("\tbyte EncryptedPassword " + clientPasswordHash(password) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(installed.find("\tbool PasswordRemoteOnly false\r\n"), std::string::npos);
+  for (std::size_t i = installed.find('\n'); i != std::string::npos; i = installed.find('\n', i + 1))
+    ASSERT_TRUE(i > 0 && installed[i - 1] == '\r') << "a line without CRLF at " << i;
+
+  runFor(io, service->start(), 20s);
+  SoftEtherBackend backend(io.get_executor(), clientDir, runner, auth);
+  struct Access : SoftEtherBackend {
+    using SoftEtherBackend::_vpncmd;
+  };
+  auto viaQueue = [&]() -> boost::asio::awaitable<CommandResult> {
+    VpncmdCall call{.timeout = 10s};
+    std::vector<std::string> words{"NicList"};
+    auto args = vpncmdCsvArgs(words);
+    co_return co_await (backend.*(&Access::_vpncmd))(std::move(args), call);
+  };
+  auto withPassword = untilAnswered(viaQueue);
+  EXPECT_EQ(withPassword.exitCode, 0) << withPassword.stdout << withPassword.stderr;
+  EXPECT_NE(withPassword.stdout.find("Connected to VPN Client"), std::string::npos);
+  EXPECT_TRUE(nicListContains(withPassword.stdout) ||
+              withPassword.stdout.find("Virtual Network Adapter Name") != std::string::npos)
+      << withPassword.stdout;
+
+  // Without the password file the client refuses (vpncmd keeps prompting until its limit).
+  auto without = runFor(io, plainVpncmd({"NicList"}, 4s), 20s);
+  EXPECT_FALSE(without.ok());
+  EXPECT_EQ(without.stdout.find("Virtual Network Adapter Name"), std::string::npos) << without.stdout;
+
+  runFor(io, service->stop(), 20s);
+  ASSERT_TRUE(runFor(io, service->forceStop(10s), 20s));
+  runFor(io, auth->remove(), 20s);
+  EXPECT_FALSE(auth->installed());
+  EXPECT_FALSE(fs::exists(auth->passwordFilePath()));
+  auto after = readFile(config);
+  EXPECT_EQ(after.rfind("\xEF\xBB\xBF", 0), 0u);
+  EXPECT_EQ(after.find("EncryptedPassword"), std::string::npos);
+  EXPECT_EQ(after.find("PasswordRemoteOnly"), std::string::npos);
+
+  // And the client answers without a password again.
+  runFor(io, service->start(), 20s);
+  auto open = untilAnswered([this] { return plainVpncmd({"NicList"}); });
+  EXPECT_EQ(open.exitCode, 0) << open.stdout;
+}
+
+}  // namespace
+}  // namespace qb::helper
