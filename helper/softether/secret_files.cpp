@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "helper/util/unique_fd.hpp"
+
 namespace qb::helper {
 
 namespace {
@@ -16,20 +18,6 @@ namespace {
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return _fd; }
-
- private:
-  int _fd;
-};
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -64,7 +52,7 @@ std::string PosixSecretFiles::write(std::string_view name, std::string_view text
   // A file of the same name from an earlier step is replaced, not reused: its
   // mode or a link there must not decide who can read the new text.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("unlink " + path);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throwErrno("create " + path);
   if (::fchmod(fd.get(), 0600) != 0) throwErrno("chmod 600 " + path);
   struct stat st {};
@@ -83,7 +71,7 @@ void PosixSecretFiles::remove(const std::string& path) {
     // of a file that someone still holds open. Failures here are ignored.
     int raw = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (raw >= 0) {
-      Fd fd(raw);
+      UniqueFd fd(raw);
       struct stat now {};
       if (::fstat(fd.get(), &now) == 0 && now.st_size > 0) {
         std::string blanks(static_cast<std::size_t>(now.st_size), ' ');

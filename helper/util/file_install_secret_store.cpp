@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "helper/util/unique_fd.hpp"
+
 namespace qb::helper {
 
 namespace fs = std::filesystem;
@@ -24,21 +26,6 @@ constexpr std::size_t kMaxFileBytes = 64 * 1024;
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
   throw fs::filesystem_error(what, fs::path(path), std::error_code(err, std::generic_category()));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-  int release() { return std::exchange(_fd, -1); }
-
- private:
-  int _fd;
-};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -96,7 +83,7 @@ const std::vector<std::uint8_t>& FileInstallSecretStore::secret() {
 // The stored secret; none when the file is missing or does not hold one.
 std::optional<std::vector<std::uint8_t>> FileInstallSecretStore::readStored() {
   // No following of a planted link, no hanging on a planted pipe.
-  Fd fd(::open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail("cannot open the install secret", _path, errno);
@@ -139,7 +126,7 @@ std::vector<std::uint8_t> FileInstallSecretStore::createNew() {
 
   std::string tmp = _path + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail("cannot remove the old temporary file", tmp, errno);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) fail("cannot create the install secret", tmp, errno);
   if (::fchmod(fd.get(), 0600) != 0) fail("chmod 600 failed", tmp, errno);
   writeAll(fd.get(), secretHex(bytes), tmp);
@@ -147,7 +134,7 @@ std::vector<std::uint8_t> FileInstallSecretStore::createNew() {
   if (::close(fd.release()) != 0) fail("cannot close the install secret", tmp, errno);
   if (::rename(tmp.c_str(), _path.c_str()) != 0) fail("cannot replace the install secret", _path, errno);
 
-  Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return bytes;
 }

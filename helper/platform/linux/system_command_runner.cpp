@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "helper/util/find_executable.hpp"
+#include "helper/util/unique_fd.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/notifier.hpp"
@@ -39,27 +40,6 @@ namespace {
 constexpr auto kAfterExitWait = 5s;
 // Output already in the pipes when a killed child is reaped is still taken.
 constexpr auto kKilledOutputGrace = 250ms;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : _fd(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : _fd(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const noexcept { return _fd; }
-  int release() noexcept { return std::exchange(_fd, -1); }
-  void reset(int fd = -1) noexcept {
-    if (_fd >= 0) ::close(_fd);
-    _fd = fd;
-  }
-
- private:
-  int _fd = -1;
-};
 
 // posix_spawn refused: the program is missing, not executable, or its
 // working directory is unusable.
