@@ -8,6 +8,9 @@ function(qb_test_suite name label dir)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} qb_test_support GTest::gmock GTest::gtest_main qb_warnings)
+  # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base
+  # directory set it is relative to the build folder, not to where tests run.
+  target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60

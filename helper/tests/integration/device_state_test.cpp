@@ -40,24 +40,10 @@ constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kBusctl = "/usr/bin/busctl";
 constexpr const char* kPython = "/usr/bin/python3";
 
-// The stand-in daemon in the checkout. __FILE__ may be relative (ccache's base
-// directory rewrites it), so the checkout is also looked for above the working
-// directory and above the test executable.
+// The stand-in daemon in the checkout.
 std::string fakeServiceScript() {
-  namespace fs = std::filesystem;
-  const fs::path script = "helper/tests/fixtures/dbus/fake_power_profiles.py";
-  std::vector<fs::path> starts{(fs::path(__FILE__).parent_path() / "../../..").lexically_normal(),
-                               fs::current_path()};
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) starts.push_back(exe.parent_path());
-  for (auto dir : starts) {
-    for (; !dir.empty(); dir = dir.parent_path()) {
-      if (fs::exists(dir / script, ec)) return (dir / script).lexically_normal().string();
-      if (dir == dir.root_path() || dir.parent_path() == dir) break;
-    }
-  }
-  return script.string();
+  return (std::filesystem::path(QB_SOURCE_DIR) / "helper/tests/fixtures/dbus/fake_power_profiles.py")
+      .string();
 }
 
 // A background program whose standard output is on a pipe; killed at the end.

@@ -77,9 +77,7 @@ Ran runProgram(const std::vector<std::string>& argv) {
   return ran;
 }
 
-std::string labScript() {
-  return fs::weakly_canonical(fs::path(__FILE__).parent_path() / "../../../tests/rig/lab.sh").string();
-}
+std::string labScript() { return (fs::path(QB_SOURCE_DIR) / "tests/rig/lab.sh").string(); }
 
 std::map<std::string, std::string> parseEnv(const std::string& text) {
   std::map<std::string, std::string> out;
@@ -107,7 +105,7 @@ TEST(SoftEtherLab, ClientPiecesInTheLabClientHost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (std::getenv("QB_SOFTETHER_IN_LAB")) GTEST_SKIP() << "this is the run inside the lab";
   auto lab = labScript();
-  if (!fs::exists(lab)) GTEST_SKIP() << "no lab script";
+  ASSERT_TRUE(fs::exists(lab)) << "no lab script at " << lab;
 
   // A lab named by the caller is used as it is; otherwise this test makes its own.
   std::optional<std::string> ownRecord;

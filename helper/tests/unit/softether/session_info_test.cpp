@@ -12,7 +12,7 @@ namespace qb::helper {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../fixtures/vpncmd" / name;
+  auto path = std::filesystem::path(QB_SOURCE_DIR) / "helper/tests/fixtures/vpncmd" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
