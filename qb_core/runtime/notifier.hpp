@@ -6,6 +6,7 @@
 // waiter can lose an `op || timer` race cleanly.
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <vector>
 
 #include "qb_core/runtime/clock.hpp"
@@ -24,14 +25,18 @@ class Notifier {
   boost::asio::awaitable<void> wait();
   // Wakes every current waiter. Waiters that start later wait for the next call.
   void notifyAll();
-  std::size_t waiting() const noexcept { return _waiters.size(); }
+  std::size_t waiting() const noexcept { return _waiters->size(); }
 
  private:
   struct Entry {
     Timer* timer;
     bool notified = false;
   };
-  std::vector<Entry*> _waiters;
+  using List = std::vector<Entry*>;
+  // Shared with the waiting frames: a frame destroyed without resuming (a
+  // loop shut down under it) takes its entry out even after the notifier is
+  // gone, so no notifyAll ever reaches a dead frame.
+  std::shared_ptr<List> _waiters = std::make_shared<List>();
 };
 
 }  // namespace qb::rt

@@ -212,6 +212,18 @@ TEST_F(Runtime, CancelTokenEndsAWaitingOperation) {
       << "a failure passes through without waiting for the token";
 }
 
+TEST(RuntimeShutdown, AWaiterDestroyedWithItsLoopLeavesTheNotifierSafe) {
+  Notifier notifier;
+  {
+    asio::io_context io;
+    spawn(io, [&]() -> asio::awaitable<void> { co_await notifier.wait(); });
+    settle(io);
+    EXPECT_EQ(notifier.waiting(), 1u);
+  }  // the loop goes away with the frame still waiting
+  EXPECT_EQ(notifier.waiting(), 0u);
+  notifier.notifyAll();  // must not reach the destroyed frame
+}
+
 TEST_F(Runtime, SpawnLogsEscapingErrorsButNotCancellation) {
   std::vector<std::string> lines;
   setUnhandledErrorSink([&](std::string_view l) { lines.emplace_back(l); });
