@@ -32,32 +32,13 @@ bool isEndOfStream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
-class TcpLaneSocket final : public LaneSocket {
+// One lane socket over a plain or a TLS stream; only how it is torn down differs.
+template <class Stream>
+class StreamLaneSocket final : public LaneSocket {
  public:
-  explicit TcpLaneSocket(tcp::socket s) : _s(std::move(s)) {}
-  asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into) override {
-    auto [ec, n] = co_await _s.async_read_some(asio::buffer(into.data(), into.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec && isEndOfStream(ec)) co_return 0;
-    if (ec) throw boost::system::system_error(ec);
-    co_return n;
-  }
-  asio::awaitable<void> writeAll(std::span<const std::uint8_t> bytes) override {
-    co_await asio::async_write(_s, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
-  }
-  void destroy() noexcept override {
-    boost::system::error_code ignored;
-    _s.close(ignored);
-  }
-
- private:
-  tcp::socket _s;
-};
-
-class TlsLaneSocket final : public LaneSocket {
- public:
-  TlsLaneSocket(tcp::socket s, ssl::context& ctx) : _s(std::move(s), ctx) {}
-  ssl::stream<tcp::socket>& stream() { return _s; }
+  template <class... A>
+  explicit StreamLaneSocket(A&&... args) : _s(std::forward<A>(args)...) {}
+  Stream& stream() { return _s; }
   asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into) override {
     auto [ec, n] = co_await _s.async_read_some(asio::buffer(into.data(), into.size()),
                                                asio::as_tuple(asio::use_awaitable));
@@ -74,8 +55,11 @@ class TlsLaneSocket final : public LaneSocket {
   }
 
  private:
-  ssl::stream<tcp::socket> _s;
+  Stream _s;
 };
+
+using TcpLaneSocket = StreamLaneSocket<tcp::socket>;
+using TlsLaneSocket = StreamLaneSocket<ssl::stream<tcp::socket>>;
 
 std::mutex& contextMutex() {
   static std::mutex m;

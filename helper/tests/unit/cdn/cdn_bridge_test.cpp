@@ -16,14 +16,7 @@ using namespace std::chrono_literals;
 using namespace qb::helper::testing;
 using qb::testing::runFor;
 
-const TestPki& pki() {
-  static const TestPki p = [] {
-    auto made = TestPki::make("DNS:edge.test");
-    addLaneTrustedRoot(made.caPem);
-    return made;
-  }();
-  return p;
-}
+const TestPki& pki() { return edgePki(); }
 
 // A raw client of the bridge.
 struct Client {

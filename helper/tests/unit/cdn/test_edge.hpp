@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/cdn/lane_target.hpp"
 #include "helper/cdn/ws_frame.hpp"
 #include "qb_core/runtime/async_queue.hpp"
 #include "qb_core/runtime/byte_stream.hpp"
@@ -356,6 +357,16 @@ inline asio::awaitable<void> echoNode(std::shared_ptr<EdgeConn> conn) {
       co_return;
     }
   }
+}
+
+// One test CA and edge certificate per test program, trusted by the lanes.
+inline const TestPki& edgePki() {
+  static const TestPki p = [] {
+    auto made = TestPki::make("DNS:edge.test");
+    addLaneTrustedRoot(made.caPem);
+    return made;
+  }();
+  return p;
 }
 
 }  // namespace qb::helper::testing

@@ -15,14 +15,7 @@ using namespace std::chrono_literals;
 using namespace qb::helper::testing;
 using qb::testing::runFor;
 
-const TestPki& pki() {
-  static const TestPki p = [] {
-    auto made = TestPki::make("DNS:edge.test");
-    addLaneTrustedRoot(made.caPem);
-    return made;
-  }();
-  return p;
-}
+const TestPki& pki() { return edgePki(); }
 
 LaneTarget targetFor(const TestEdge& edge, std::string address = "127.0.0.2") {
   LaneTarget t;
