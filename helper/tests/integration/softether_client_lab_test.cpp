@@ -236,6 +236,10 @@ TEST_F(SoftEtherInLab, ClientStartsIsFoundAndStops) {
   for (int p : pids)
     EXPECT_NE(::kill(p, 0) == 0 && fs::exists("/proc/" + std::to_string(p) + "/exe"), true) << p;
   ASSERT_TRUE(other->pid().has_value());
+  // As for the first service: its processes are settled once it answers.
+  auto otherAnswered = untilAnswered([this] { return plainVpncmd({"NicList"}); });
+  EXPECT_NE(otherAnswered.stdout.find("Connected to VPN Client"), std::string::npos)
+      << otherAnswered.stdout << otherAnswered.stderr;
   auto otherPids = other->clientPids();
   EXPECT_NE(std::find(otherPids.begin(), otherPids.end(), *other->pid()), otherPids.end());
 
