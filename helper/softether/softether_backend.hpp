@@ -10,12 +10,17 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "helper/platform/command_runner.hpp"
+#include "helper/platform/virtual_mac.hpp"
+#include "helper/softether/client_service.hpp"
+#include "helper/softether/secret_files.hpp"
+#include "helper/util/helper_logger.hpp"
 #include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/vpncmd_job.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -30,6 +35,28 @@ struct VpncmdCall {
   std::optional<rt::LoopClock::time_point> deadline = std::nullopt;
   bool preempt = false;
   std::chrono::nanoseconds timeout = kVpncmdTimeout;
+};
+
+// What the driver uses besides the queue: the client process, its private
+// files, the log, the hooks into the host network and the build's features.
+// Every member may stay empty in tests that do not reach it.
+struct SoftEtherBackendParts {
+  std::shared_ptr<ClientService> clientService;
+  std::shared_ptr<SecretFiles> secretFiles;
+  std::shared_ptr<HelperLogger> logger;
+  // The helper's private directory, where command files are written.
+  std::string privateDir;
+  // Host network hooks.
+  std::function<boost::asio::awaitable<bool>()> tunnelInterfaceExists;
+  std::function<boost::asio::awaitable<void>(Mac)> setTunnelMac;
+  std::function<boost::asio::awaitable<void>()> ensureRpcGuard;
+  bool guardRequired = true;
+  // ---- account operations ----
+  // ---- end account operations ----
+  // ---- adapter and CAs ----
+  // ---- end adapter and CAs ----
+  // ---- readiness and lifecycle ----
+  // ---- end readiness and lifecycle ----
 };
 
 class SoftEtherBackend {
@@ -49,6 +76,19 @@ class SoftEtherBackend {
   // Adds "/PASSWORDFILE:<path>" right after "/CLIENT" while the management
   // password is in force.
   std::vector<std::string> _withPasswordFile(std::vector<std::string> args) const;
+
+  // Everything but the queue; set once before the first operation.
+  void setParts(SoftEtherBackendParts parts) { _parts = std::move(parts); }
+  const SoftEtherBackendParts& parts() const { return _parts; }
+
+  // ---- account operations (softether_account.cpp) ----
+  // ---- end account operations ----
+
+  // ---- adapter and CAs (softether_adapter.cpp) ----
+  // ---- end adapter and CAs ----
+
+  // ---- readiness and lifecycle (softether_readiness.cpp) ----
+  // ---- end readiness and lifecycle ----
 
  protected:
   // Runs vpncmd through the queue; never throws for a failed run.
@@ -72,6 +112,14 @@ class SoftEtherBackend {
   std::string _softetherDir;
   std::shared_ptr<CommandRunner> _runner;
   std::shared_ptr<ClientRpcAuth> _rpcAuth;
+  SoftEtherBackendParts _parts;
+
+  // ---- account state ----
+  // ---- end account state ----
+  // ---- adapter state ----
+  // ---- end adapter state ----
+  // ---- readiness state ----
+  // ---- end readiness state ----
 
  private:
   void _pump();

@@ -99,6 +99,29 @@ class LinuxNetwork {
   const std::deque<std::string>& dhcpOutput() const { return _dhcpOutput; }
   bool dhcpRunning() const { return _dhcpProcess != nullptr; }
 
+  // ---- DNS (linux_dns.cpp) ----
+  // Throws NetworkSetupException when DNS cannot be changed.
+  boost::asio::awaitable<void> checkSetup();
+  boost::asio::awaitable<void> applyDns(std::vector<std::string> servers, Limit limit);
+  boost::asio::awaitable<void> restoreDns();
+  boost::asio::awaitable<void> _recoverDnsAfterCrash();
+  boost::asio::awaitable<bool> _resolvedAvailable();
+  bool resolvedInUse() const { return _resolvedInUse; }
+  // ---- end DNS ----
+
+  // ---- CDN lane routing (linux_lane_routes.cpp) ----
+  // Answers the physical source address every lane connection must bind.
+  boost::asio::awaitable<std::string> routeLaneDials(std::set<std::string> destinations, PhysicalRoute route);
+  boost::asio::awaitable<void> unrouteLaneDials();
+  boost::asio::awaitable<void> _recoverLaneAfterCrash();
+  boost::asio::awaitable<bool> _laneRule(std::string operation, std::string key);
+  bool laneRecovered() const { return _laneRecovered; }
+  // ---- end CDN lane routing ----
+
+  // ---- start-up undo (linux_recovery.cpp) ----
+  boost::asio::awaitable<void> recoverAfterCrash();
+  // ---- end start-up undo ----
+
  private:
   boost::asio::awaitable<CommandResult> _ip(std::vector<std::string> args, Limit limit = std::nullopt);
   boost::asio::awaitable<CommandResult> _run(std::string program, std::vector<std::string> args);
@@ -122,6 +145,12 @@ class LinuxNetwork {
   std::optional<rt::LoopClock::time_point> _leaseSeenAt;
   bool _hookSilenceLogged = false;
   HostChangeRecord _record;
+  // ---- DNS state ----
+  bool _resolvedInUse = false;
+  // ---- end DNS state ----
+  // ---- CDN lane routing state ----
+  bool _laneRecovered = false;
+  // ---- end CDN lane routing state ----
   // Cleared by the destructor; the DHCP client's output handler checks it.
   std::shared_ptr<LinuxNetwork*> _life;
 };
