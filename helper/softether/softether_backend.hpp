@@ -82,12 +82,26 @@ class SoftEtherBackend {
   const SoftEtherBackendParts& parts() const { return _parts; }
 
   // ---- account operations (softether_account.cpp) ----
+  // The time left of a caller's window: none without a window. Throws the
+  // caller's time-out exception when nothing is left.
+  using TimeLeft = std::function<std::optional<std::chrono::nanoseconds>()>;
+  boost::asio::awaitable<void> disconnectAccount(std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+                                                 bool background = false);
+  // Deletes "QB" and the stray settings unless they are known gone; throws
+  // TunnelException when they cannot be deleted.
+  boost::asio::awaitable<void> _ensureNoAccount(TimeLeft timeLeft, std::uint64_t generation,
+                                                std::optional<rt::LoopClock::time_point> deadline);
+  void _forgetPolls();
   // ---- end account operations ----
 
   // ---- adapter and CAs (softether_adapter.cpp) ----
   // ---- end adapter and CAs ----
 
   // ---- readiness and lifecycle (softether_readiness.cpp) ----
+  // Re-runs the build's server-name check until it passes once.
+  bool supportsServerName();
+  // True when the client process has gone (and marks it for a restart).
+  boost::asio::awaitable<bool> _checkClientAfterTimeout();
   // ---- end readiness and lifecycle ----
 
  protected:
@@ -119,6 +133,9 @@ class SoftEtherBackend {
   // ---- adapter state ----
   // ---- end adapter state ----
   // ---- readiness state ----
+  bool _sizeNegOk = false;
+  // Twelve lower-case hex digits, when known.
+  std::optional<std::string> _adapterMac;
   // ---- end readiness state ----
 
  private:
