@@ -4,10 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace qb::helper {
+#include "helper/platform/kill_switch_rules.hpp"
 
-// The input of one kill-switch load, made by the tunnel engine.
-struct KillSwitchRules;
+namespace qb::helper {
 
 enum class KillSwitchState { on, partial, off, unknown };
 

@@ -33,9 +33,8 @@ class PlatformNetwork {
   virtual boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute() = 0;
   virtual boost::asio::awaitable<void> pinHostRoutes(std::set<std::string> ipv4s, PhysicalRoute route) = 0;
   virtual boost::asio::awaitable<void> unpinHostRoutes() = 0;
-  // Answers the source address the lane dials should bind, or none.
-  virtual boost::asio::awaitable<std::optional<std::string>> routeLaneDials(std::set<std::string> ipv4s,
-                                                                            PhysicalRoute route) = 0;
+  // Answers the physical source address every lane dial must bind.
+  virtual boost::asio::awaitable<std::string> routeLaneDials(std::set<std::string> ipv4s, PhysicalRoute route) = 0;
   virtual boost::asio::awaitable<void> unrouteLaneDials() = 0;
 
   // "vpn_vpn"

@@ -45,7 +45,7 @@ struct LinuxNetworkSettings {
   ProgramLookup programLookup;
 };
 
-class LinuxNetwork {
+class LinuxNetwork : public PlatformNetwork {
  public:
   using Log = LinuxNetworkLog;
   using Settings = LinuxNetworkSettings;
@@ -70,56 +70,100 @@ class LinuxNetwork {
   const HostChangeRecord& record() const { return _record; }
 
   // Physical route and host-route pins.
-  boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute();
+  boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute() override;
   // `wanted` in the engine's order; duplicates after the first are ignored.
   boost::asio::awaitable<void> pinHostRoutes(std::vector<std::string> wanted, PhysicalRoute route);
-  boost::asio::awaitable<void> pinHostRoutes(std::set<std::string> wanted, PhysicalRoute route);
-  boost::asio::awaitable<void> unpinHostRoutes();
+  boost::asio::awaitable<void> pinHostRoutes(std::set<std::string> wanted, PhysicalRoute route) override;
+  boost::asio::awaitable<void> unpinHostRoutes() override;
   // The start-up undo's "host route cleanup": every protocol-157 host route goes.
   boost::asio::awaitable<void> _removeLeftoverPins();
   // Throws PathProbeUnavailable when no echo could be made.
-  boost::asio::awaitable<PathProbeResult> probePath(int payloadSize, std::string target);
+  boost::asio::awaitable<PathProbeResult> probePath(int payloadSize, std::string target) override;
 
   // Tunnel adapter.
-  std::string tunnelInterface() const { return kTunnelInterface; }
-  boost::asio::awaitable<bool> tunnelInterfaceExists();
-  boost::asio::awaitable<void> setTunnelMac(Mac mac);
-  boost::asio::awaitable<void> setMtu(int mtu);
-  boost::asio::awaitable<TrafficCounters> counters();
-  boost::asio::awaitable<void> bringUp(DhcpLease lease, Limit limit);
-  boost::asio::awaitable<void> bringDown();
-  boost::asio::awaitable<void> renewAfterRecovery();
+  std::string tunnelInterface() const override { return kTunnelInterface; }
+  boost::asio::awaitable<bool> tunnelInterfaceExists() override;
+  boost::asio::awaitable<void> setTunnelMac(Mac mac) override;
+  boost::asio::awaitable<void> setMtu(int mtu) override;
+  boost::asio::awaitable<TrafficCounters> counters() override;
+  boost::asio::awaitable<void> bringUp(DhcpLease lease, Limit limit) override;
+  boost::asio::awaitable<void> bringDown() override;
+  boost::asio::awaitable<void> renewAfterRecovery() override;
 
   // DHCP client.
-  boost::asio::awaitable<void> startDhcp();
+  boost::asio::awaitable<void> startDhcp() override;
   // None on time-out or when `cancelled` answers true.
   boost::asio::awaitable<std::optional<DhcpLease>> waitForLease(std::chrono::nanoseconds limit,
-                                                                std::function<bool()> cancelled);
-  boost::asio::awaitable<void> stopDhcp();
+                                                                std::function<bool()> cancelled) override;
+  boost::asio::awaitable<void> stopDhcp() override;
   const std::deque<std::string>& dhcpOutput() const { return _dhcpOutput; }
   bool dhcpRunning() const { return _dhcpProcess != nullptr; }
 
   // ---- DNS (linux_dns.cpp) ----
   // Throws NetworkSetupException when DNS cannot be changed.
-  boost::asio::awaitable<void> checkSetup();
-  boost::asio::awaitable<void> applyDns(std::vector<std::string> servers, Limit limit);
-  boost::asio::awaitable<void> restoreDns();
+  boost::asio::awaitable<void> checkSetup() override;
+  boost::asio::awaitable<void> applyDns(std::vector<std::string> servers, Limit limit) override;
+  boost::asio::awaitable<void> restoreDns() override;
   boost::asio::awaitable<void> _recoverDnsAfterCrash();
   boost::asio::awaitable<bool> _resolvedAvailable();
   bool resolvedInUse() const { return _resolvedInUse; }
+
+  static constexpr std::chrono::seconds kResolvedProbeLimit{5};
+  static constexpr std::chrono::seconds kDnsRegenerationBudget{20};
+  static constexpr std::chrono::seconds kDnsRegenerationRunCap{5};
+  static constexpr int kDnsRegenerationReads = 8;
+  static constexpr std::chrono::milliseconds kDnsRegenerationReadPause{250};
+  static constexpr std::chrono::seconds kRestoreconLimit{3};
+  static constexpr const char* kPendingResolvConfSuffix = ".quillbarrow-tmp";
+
+ private:
+  boost::asio::awaitable<void> _applyThroughResolved(const std::vector<std::string>& servers, Limit limit);
+  boost::asio::awaitable<void> _applyManagedFile(const std::vector<std::string>& servers);
+  // Logs the failed `subcommand`, reverts the link and throws.
+  boost::asio::awaitable<void> _failResolvectl(std::string subcommand, CommandResult result,
+                                               std::chrono::nanoseconds revertTimeout);
+  boost::asio::awaitable<CommandResult> _resolvectl(std::vector<std::string> args,
+                                                    std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+  boost::asio::awaitable<void> _storeOriginal(std::string bytes);
+  boost::asio::awaitable<void> _storeAbsent();
+  boost::asio::awaitable<void> _syncStateDir();
+  boost::asio::awaitable<void> _writeConf(std::string bytes);
+  boost::asio::awaitable<void> _copyOwnerAndMode(std::string path);
+  boost::asio::awaitable<void> _restoreOriginal(std::string savedFile);
+  boost::asio::awaitable<void> _regenerateSystemDns(std::string body);
+  // A run within the regeneration budget; none when no budget is left or the
+  // run outlasted its share.
+  boost::asio::awaitable<std::optional<CommandResult>> _budgetedRun(std::string program,
+                                                                    std::vector<std::string> args,
+                                                                    rt::LoopClock::time_point deadline);
+  // Whether the system tool `name` wrote a working resolv.conf of its own.
+  boost::asio::awaitable<bool> _askToRegenerate(std::string name, std::string program,
+                                                std::vector<std::string> args, std::string body,
+                                                rt::LoopClock::time_point deadline);
+  bool _linksToResolvedStub() const;
+  std::string _pendingResolvConf() const { return _paths.resolvConf + kPendingResolvConfSuffix; }
+
+ public:
   // ---- end DNS ----
 
   // ---- CDN lane routing (linux_lane_routes.cpp) ----
   // Answers the physical source address every lane connection must bind.
-  boost::asio::awaitable<std::string> routeLaneDials(std::set<std::string> destinations, PhysicalRoute route);
-  boost::asio::awaitable<void> unrouteLaneDials();
+  boost::asio::awaitable<std::string> routeLaneDials(std::set<std::string> destinations, PhysicalRoute route) override;
+  boost::asio::awaitable<void> unrouteLaneDials() override;
   boost::asio::awaitable<void> _recoverLaneAfterCrash();
+  // True when the rule is now as wanted; a deletion that finds the rule gone counts.
   boost::asio::awaitable<bool> _laneRule(std::string operation, std::string key);
   bool laneRecovered() const { return _laneRecovered; }
+  static constexpr int kLaneTable = 28100;
+  static constexpr int kLanePreference = 5100;
   // ---- end CDN lane routing ----
 
   // ---- start-up undo (linux_recovery.cpp) ----
-  boost::asio::awaitable<void> recoverAfterCrash();
+  // Runs every step; only a lane recovery failure is raised, at the end.
+  boost::asio::awaitable<void> recoverAfterCrash() override;
+  // How a failed step is logged: an OS message and path for a file-system
+  // error, otherwise only the error's type name (its text may hold addresses).
+  static std::string _describe(std::exception_ptr error);
   // ---- end start-up undo ----
 
  private:
@@ -150,6 +194,9 @@ class LinuxNetwork {
   // ---- end DNS state ----
   // ---- CDN lane routing state ----
   bool _laneRecovered = false;
+  // unrouteLaneDials after a failed routing attempt, whose own error the caller
+  // raises instead; a failed removal stays pending in the record.
+  boost::asio::awaitable<void> _unrouteAfterFailure();
   // ---- end CDN lane routing state ----
   // Cleared by the destructor; the DHCP client's output handler checks it.
   std::shared_ptr<LinuxNetwork*> _life;

@@ -1,0 +1,67 @@
+#pragma once
+
+// The management-port guard: the nftables table "inet quillbarrow_guard"
+// refuses, with a TCP reset, every local connection to the VPN client's
+// management port 9930 and to the CDN bridge's port from a process that does
+// not run as root. Installed at start-up, removed at stop.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "helper/platform/command_runner.hpp"
+#include "helper/platform/linux/linux_paths.hpp"
+#include "helper/util/helper_logger.hpp"
+
+namespace qb::helper {
+
+class RpcGuardException : public std::runtime_error {
+ public:
+  explicit RpcGuardException(const std::string& message) : std::runtime_error(message) {}
+  std::string message() const { return what(); }
+  // "RpcGuardException(<message>)"
+  std::string toString() const { return "RpcGuardException(" + message() + ")"; }
+};
+
+// The guard rule set for 9930 and `extraPorts`. Throws NftRuleArgumentError
+// ("ports") for a port outside 1..65535.
+std::string buildGuardRuleset(const std::vector<int>& extraPorts);
+
+class NftRpcGuard {
+ public:
+  static constexpr const char* kTable = "quillbarrow_guard";
+  static constexpr int kManagementPort = 9930;
+
+  // `allowNoGuard`: QUILLBARROW_ALLOW_NO_RPC_GUARD is "1"; a guard that cannot
+  // be installed is then logged instead of raised.
+  NftRpcGuard(std::shared_ptr<CommandRunner> runner, LinuxPaths paths, std::shared_ptr<HelperLogger> logger,
+              bool allowNoGuard, std::optional<int> bridgePort = std::nullopt);
+
+  // Writes and loads the guard. Throws RpcGuardException unless allowNoGuard.
+  boost::asio::awaitable<void> install();
+  // Installs the guard again when it is missing or lost its rules.
+  boost::asio::awaitable<void> ensure();
+  // Records the CDN bridge's port (none: forgets it) and installs again. A
+  // port outside 1..65535 throws NftRuleArgumentError and is not recorded.
+  boost::asio::awaitable<void> setBridgePort(std::optional<int> port);
+  // Deletes the guard table; never throws. The rule file stays.
+  boost::asio::awaitable<void> remove();
+
+  std::optional<int> bridgePort() const { return _bridgePort; }
+  bool allowNoGuard() const { return _allowNoGuard; }
+  std::string guardFile() const { return _paths.privateDir + "/guard.nft"; }
+
+ private:
+  boost::asio::awaitable<void> _load();
+
+  std::shared_ptr<CommandRunner> _runner;
+  LinuxPaths _paths;
+  std::shared_ptr<HelperLogger> _logger;
+  bool _allowNoGuard;
+  std::optional<int> _bridgePort;
+};
+
+}  // namespace qb::helper

@@ -1,0 +1,347 @@
+// LinuxNetwork's DNS against real files and programs: /etc/resolv.conf as it
+// is seen by a forked child whose private mount namespace lays an overlay on
+// /etc (so the machine's own file is never touched and every change dies with
+// the child), the real chmod, chown, stat and sync, and a stand-in resolvectl
+// that logs its arguments.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "helper/platform/linux/linux_network.hpp"
+#include "helper/platform/linux/resolv_conf.hpp"
+#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/network_errors.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::runFor;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+const std::string kEtcResolvConf = "/etc/resolv.conf";
+const std::string kOriginal = "# from the distribution\nnameserver 192.0.2.53\n";
+const std::string kManaged = managedResolvConf({"198.18.0.1", "198.18.0.2"});
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return st;
+}
+
+unsigned modeOf(const std::string& path) { return statOf(path).st_mode & 07777; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/qb-dns-ns-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+int failedParts() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i)
+    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+// Runs `body` in a forked child with its own network namespace and a private
+// mount namespace in which /etc is an overlay whose changes live in a tmpfs
+// under `scratch`. Both namespaces end with the child.
+void withPrivateEtc(const std::string& scratch, const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int before = failedParts();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << "fork failed";
+  if (pid == 0) {
+    int code = 3;
+    try {
+      if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) throw std::runtime_error("unshare failed");
+      // Private mounts first, so nothing mounted below reaches the machine.
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::runtime_error("private mounts failed");
+      std::string layers = scratch + "/layers";
+      fs::create_directories(layers);
+      if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0)
+        throw std::runtime_error("tmpfs failed");
+      fs::create_directories(layers + "/upper");
+      fs::create_directories(layers + "/work");
+      std::string options = "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+      if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+        throw std::runtime_error("overlay on /etc failed");
+      body();
+      code = failedParts() > before ? 1 : 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "in the private /etc: %s\n", e.what());
+      code = 2;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child overran 60 s";
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed (status " << status << ")";
+}
+
+class DnsNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces";
+    _hostResolvConf = readText(kEtcResolvConf);
+    _hostLink = fs::is_symlink(kEtcResolvConf);
+    fs::create_directories(dir.path() + "/bin");
+  }
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    EXPECT_EQ(readText(kEtcResolvConf), _hostResolvConf) << "the machine's resolv.conf changed";
+    EXPECT_EQ(fs::is_symlink(kEtcResolvConf), _hostLink);
+  }
+
+  // A resolvectl that logs each call's arguments as one line and refuses
+  // `dns` for a link "managed" by networkd while the file `managed` exists.
+  void installFakeResolvectl() {
+    std::string script = dir.path() + "/bin/resolvectl";
+    writeText(script,
+              "#!/bin/sh\n"
+              "echo \"$*\" >> '" +
+                  resolvectlLog() +
+                  "'\n"
+                  "if [ \"$1\" = dns ] && [ -e '" +
+                  dir.path() +
+                  "/managed' ]; then\n"
+                  "  echo 'Failed to set DNS configuration: Link vpn_vpn is managed.' >&2\n"
+                  "  exit 1\n"
+                  "fi\n"
+                  "exit 0\n");
+    fs::permissions(script, fs::perms(0755));
+    programs["resolvectl"] = script;
+  }
+  std::string resolvectlLog() const { return dir.path() + "/resolvectl.log"; }
+
+  TempDir dir;
+  std::map<std::string, std::string> programs;
+
+  // The code under test, made inside the child.
+  struct Subject {
+    boost::asio::io_context io;
+    std::vector<std::string> logLines;
+    std::unique_ptr<LinuxNetwork> net;
+
+    Subject(const std::string& dir, std::map<std::string, std::string> programs) {
+      auto sink = [this](std::string level) {
+        return [this, level](std::string_view line) { logLines.push_back(level + ": " + std::string(line)); };
+      };
+      LinuxNetworkSettings settings;
+      settings.programLookup = [programs](std::string_view name) -> std::optional<std::string> {
+        auto found = programs.find(std::string(name));
+        if (found == programs.end()) return std::nullopt;
+        return found->second;
+      };
+      net = std::make_unique<LinuxNetwork>(
+          std::make_shared<SystemCommandRunner>(), LinuxPaths::forDirectories(dir + "/run", dir + "/state"),
+          LinuxNetworkLog{sink("debug"), sink("info"), sink("warn"), sink("error")}, "/nonexistent", nullptr,
+          std::move(settings));
+    }
+    void run(boost::asio::awaitable<void> op) { runFor(io, std::move(op), 30s); }
+    void apply() { run(net->applyDns({"198.18.0.1", "198.18.0.2"}, 20s)); }
+    const LinuxPaths& paths() const { return net->paths(); }
+  };
+  Subject subject() { return Subject(dir.path(), programs); }
+
+ private:
+  std::string _hostResolvConf;
+  bool _hostLink = false;
+};
+
+TEST_F(DnsNamespace, RegularFileIsSavedReplacedWithItsOwnerAndWrittenBack) {
+  withPrivateEtc(dir.path(), [&] {
+    fs::remove(kEtcResolvConf);
+    writeText(kEtcResolvConf, kOriginal);
+    ASSERT_EQ(::chown(kEtcResolvConf.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(kEtcResolvConf.c_str(), 0640), 0);
+    auto s = subject();
+
+    s.apply();
+    EXPECT_EQ(readText(kEtcResolvConf), kManaged);
+    auto st = statOf(kEtcResolvConf);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(readText(s.paths().resolvBackup()), kOriginal);
+    EXPECT_EQ(modeOf(s.paths().resolvBackup()), 0600u);
+    EXPECT_EQ(modeOf(s.paths().stateDir), 0700u);
+    EXPECT_FALSE(fs::exists(kEtcResolvConf + ".quillbarrow-tmp"));
+    EXPECT_FALSE(fs::exists(s.paths().resolvBackup() + ".tmp"));
+
+    s.run(s.net->restoreDns());
+    EXPECT_EQ(readText(kEtcResolvConf), kOriginal);
+    EXPECT_FALSE(fs::exists(s.paths().resolvBackup()));
+    EXPECT_THAT(s.logLines, IsEmpty());
+  });
+}
+
+TEST_F(DnsNamespace, MissingFileIsMarkedCreatedAndRemovedAgain) {
+  withPrivateEtc(dir.path(), [&] {
+    fs::remove(kEtcResolvConf);
+    auto s = subject();
+    s.apply();
+    EXPECT_TRUE(fs::exists(s.paths().resolvAbsent()));
+    EXPECT_EQ(modeOf(s.paths().resolvAbsent()), 0600u);
+    EXPECT_EQ(readText(kEtcResolvConf), kManaged);
+    EXPECT_EQ(modeOf(kEtcResolvConf), 0644u);
+
+    s.run(s.net->restoreDns());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kEtcResolvConf)));
+    EXPECT_FALSE(fs::exists(s.paths().resolvAbsent()));
+  });
+}
+
+TEST_F(DnsNamespace, SymbolicLinkIsWrittenThroughAndStays) {
+  withPrivateEtc(dir.path(), [&] {
+    const std::string target = "/etc/qb-test-resolv-target.conf";
+    writeText(target, kOriginal);
+    fs::remove(kEtcResolvConf);
+    fs::create_symlink(target, kEtcResolvConf);
+    auto s = subject();
+
+    s.apply();
+    EXPECT_TRUE(fs::is_symlink(kEtcResolvConf));
+    EXPECT_EQ(readText(target), kManaged);
+    EXPECT_EQ(readText(s.paths().resolvBackup()), kOriginal);
+
+    s.run(s.net->restoreDns());
+    EXPECT_TRUE(fs::is_symlink(kEtcResolvConf));
+    EXPECT_EQ(fs::read_symlink(kEtcResolvConf), target);
+    EXPECT_EQ(readText(target), kOriginal);
+  });
+}
+
+TEST_F(DnsNamespace, BindMountedFileThatCannotBeReplacedIsWrittenInPlace) {
+  withPrivateEtc(dir.path(), [&] {
+    // As in a container: resolv.conf is a mount point, a rename over it fails.
+    std::string outside = dir.path() + "/mounted-resolv.conf";
+    writeText(outside, kOriginal);
+    writeText(kEtcResolvConf, "");
+    ASSERT_EQ(::mount(outside.c_str(), kEtcResolvConf.c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto s = subject();
+
+    s.apply();
+    EXPECT_EQ(readText(kEtcResolvConf), kManaged);
+    EXPECT_EQ(readText(outside), kManaged);
+    EXPECT_FALSE(fs::exists(kEtcResolvConf + ".quillbarrow-tmp"));
+
+    s.run(s.net->restoreDns());
+    EXPECT_EQ(readText(outside), kOriginal);
+  });
+}
+
+TEST_F(DnsNamespace, CrashRecoveryWritesTheBackupBack) {
+  withPrivateEtc(dir.path(), [&] {
+    writeText(kEtcResolvConf, kOriginal);
+    {
+      auto s = subject();
+      s.apply();
+    }
+    writeText(kEtcResolvConf + ".quillbarrow-tmp", "half");
+    auto next = subject();
+    next.run(next.net->_recoverDnsAfterCrash());
+    EXPECT_EQ(readText(kEtcResolvConf), kOriginal);
+    EXPECT_FALSE(fs::exists(kEtcResolvConf + ".quillbarrow-tmp"));
+    EXPECT_FALSE(fs::exists(next.paths().resolvBackup()));
+    EXPECT_THAT(next.logLines, ElementsAre("info: restoring DNS configuration left by a previous run"));
+  });
+}
+
+TEST_F(DnsNamespace, ResolvectlSetsTheLinkAndLeavesTheFileAlone) {
+  installFakeResolvectl();
+  withPrivateEtc(dir.path(), [&] {
+    writeText(kEtcResolvConf, kOriginal);
+    auto s = subject();
+    // The state directory is writable: the check asks nothing of resolvectl.
+    s.run(s.net->checkSetup());
+    s.apply();
+    EXPECT_TRUE(s.net->resolvedInUse());
+    s.run(s.net->restoreDns());
+    EXPECT_THAT(readLines(resolvectlLog()),
+                ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "domain vpn_vpn ~.",
+                            "default-route vpn_vpn yes", "flush-caches", "revert vpn_vpn", "flush-caches"));
+    EXPECT_EQ(readText(kEtcResolvConf), kOriginal);
+    EXPECT_FALSE(fs::exists(s.paths().resolvBackup()));
+    EXPECT_FALSE(fs::exists(s.paths().resolvAbsent()));
+  });
+}
+
+TEST_F(DnsNamespace, LinkManagedByNetworkdIsRevertedAndReported) {
+  installFakeResolvectl();
+  writeText(dir.path() + "/managed", "");
+  withPrivateEtc(dir.path(), [&] {
+    auto s = subject();
+    EXPECT_THROW(s.apply(), NetworkSetupException);
+    EXPECT_FALSE(s.net->resolvedInUse());
+    EXPECT_THAT(readLines(resolvectlLog()),
+                ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "revert vpn_vpn"));
+    EXPECT_THAT(s.logLines, ElementsAre("warn: DNS not applied: resolvectl dns failed (exit code 1)"));
+  });
+}
+
+}  // namespace
+}  // namespace qb::helper

@@ -1,0 +1,563 @@
+// The kill switch and the management-port guard against the real kernel and
+// nft, shown by sending traffic, inside network namespaces that each test
+// makes and always removes (nftables tables belong to their namespace, so the
+// machine's own firewall is never touched). The code under test runs in a
+// forked child that joined the client namespace and has private mounts.
+//
+//   client: eth0 198.51.100.10 ---------- peer: eth0p 198.51.100.1, and the
+//                                                targets 203.0.113.7-10,
+//                                                192.168.77.2
+//           vpn_vpn 100.96.0.2 ---------- peer: tunp 100.96.0.1
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "helper/platform/linux/nft_kill_switch.hpp"
+#include "helper/platform/linux/nft_rpc_guard.hpp"
+#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/util/find_executable.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+extern char** environ;
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::runFor;
+namespace fs = std::filesystem;
+
+// ---- blocking helpers for the test's own set-up ----
+
+struct Ran {
+  int exitCode = -1;
+  std::string output;  // standard output and error together
+};
+
+Ran runProgram(const std::vector<std::string>& argv) {
+  auto path = findExecutable(argv[0]);
+  if (!path) return {127, argv[0] + " not found"};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {127, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  Ran ran;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ran.output.append(buffer, n);
+  ::close(fds[0]);
+  if (rc != 0) return {127, "spawn failed"};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+std::string mustRun(const std::vector<std::string>& argv) {
+  auto ran = runProgram(argv);
+  if (ran.exitCode != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error(line + "failed: " + ran.output);
+  }
+  return ran.output;
+}
+
+std::string runPrefix() {
+  static const std::string prefix = [] {
+    std::random_device random;
+    std::ostringstream out;
+    out << "qbnft" << ::getpid() << "x" << std::hex << (random() & 0xffff);
+    return out.str();
+  }();
+  return prefix;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/" + runPrefix() + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+// A named network namespace, deleted with its links and tables when the test ends.
+class Netns {
+ public:
+  explicit Netns(const std::string& suffix) : _name(runPrefix() + suffix) {
+    mustRun({"ip", "netns", "add", _name});
+    try {
+      ip({"link", "set", "lo", "up"});
+    } catch (...) {
+      // No destructor runs for a half-made object: remove the namespace here.
+      runProgram({"ip", "netns", "del", _name});
+      throw;
+    }
+  }
+  ~Netns() {
+    std::istringstream pids(runProgram({"ip", "netns", "pids", _name}).output);
+    for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
+    runProgram({"ip", "netns", "del", _name});
+  }
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  const std::string& name() const { return _name; }
+  void ip(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"ip", "-n", _name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    mustRun(argv);
+  }
+  void nft(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"ip", "netns", "exec", _name, "nft"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    mustRun(argv);
+  }
+
+ private:
+  std::string _name;
+};
+
+int failedParts() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i)
+    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+void enter(const std::string& ns) {
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot enter namespace " + ns);
+  }
+  ::close(fd);
+}
+
+// Runs `body` in a forked child inside `ns` with private mounts; the test
+// fails when the body failed an expectation, threw or overran `limit`.
+void inNamespace(const Netns& ns, const std::function<void()>& body, std::chrono::seconds limit = 90s) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int before = failedParts();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int code = 3;
+    try {
+      enter(ns.name());
+      if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare failed");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        throw std::runtime_error("private mounts failed");
+      }
+      body();
+      code = failedParts() > before ? 1 : 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "in namespace: %s\n", e.what());
+      code = 2;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child in the namespace overran " << limit.count() << " s";
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child in the namespace failed (status " << status << ")";
+}
+
+// ---- sockets ----
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : _fd(fd) {}
+  ~Fd() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  Fd(Fd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(_fd, other._fd);
+    return *this;
+  }
+  int get() const { return _fd; }
+
+ private:
+  int _fd = -1;
+};
+
+sockaddr_storage address(const std::string& ip, int port, socklen_t& length) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    throw std::runtime_error("bad test address " + ip);
+  }
+  return storage;
+}
+
+Fd boundSocket(int type, const std::string& ip, int port) {
+  socklen_t length = 0;
+  auto where = address(ip, port, length);
+  Fd fd(::socket(where.ss_family, type | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), length) != 0) {
+    throw std::runtime_error("cannot bind " + ip + ":" + std::to_string(port) + ": " + std::strerror(errno));
+  }
+  if (type == SOCK_STREAM && ::listen(fd.get(), 64) != 0) throw std::runtime_error("listen failed");
+  return fd;
+}
+
+// Runs `fn` on a thread that entered namespace `ns`: sockets it makes live there.
+void onThreadIn(const std::string& ns, const std::function<void()>& fn) {
+  std::string failure;
+  std::thread t([&] {
+    try {
+      enter(ns);
+      fn();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  t.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+// A UDP receiver on the peer side.
+struct Target {
+  std::string ip;
+  int port;
+  Fd fd;
+};
+
+// Whether a datagram sent now to `target` (from `sourcePort` when given) arrives.
+bool udpPasses(Target& target, std::optional<int> sourcePort = std::nullopt) {
+  static int serial = 0;
+  std::string token = "probe-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  Fd sender =
+      sourcePort ? boundSocket(SOCK_DGRAM, "0.0.0.0", *sourcePort) : Fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  socklen_t length = 0;
+  auto to = address(target.ip, target.port, length);
+  // A drop in the output hook shows as EPERM here; the receiver is the proof.
+  ::sendto(sender.get(), token.data(), token.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+  auto deadline = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{target.fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[256];
+    ssize_t n = ::recv(target.fd.get(), buffer, sizeof buffer, 0);
+    if (n > 0 && std::string(buffer, n) == token) return true;
+  }
+  return false;
+}
+
+// Empties a receiver of datagrams that are already there.
+int drain(Target& target) {
+  int count = 0;
+  char buffer[256];
+  while (::recv(target.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++count;
+  return count;
+}
+
+enum class Connect { connected, refused, failed };
+
+// A TCP connect with a short limit (a dropped SYN never answers).
+Connect tcpConnect(const std::string& ip, int port) {
+  socklen_t length = 0;
+  auto to = address(ip, port, length);
+  Fd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), length) == 0) return Connect::connected;
+  if (errno == ECONNREFUSED) return Connect::refused;
+  if (errno != EINPROGRESS) return Connect::failed;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 1500) <= 0) return Connect::failed;
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+  if (error == 0) return Connect::connected;
+  return error == ECONNREFUSED ? Connect::refused : Connect::failed;
+}
+
+// The same connect made by a process running as nobody (65534).
+Connect tcpConnectAsNobody(const std::string& ip, int port) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+    ::_exit(static_cast<int>(tcpConnect(ip, port)));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 2) throw std::runtime_error("could not become nobody");
+  return static_cast<Connect>(WEXITSTATUS(status));
+}
+
+std::string name(Connect c) {
+  switch (c) {
+    case Connect::connected:
+      return "connected";
+    case Connect::refused:
+      return "refused";
+    case Connect::failed:
+      return "failed";
+  }
+  return "?";
+}
+
+// The real runner; when `spoilNextLoad` is set, the next `nft -f` gets one
+// more command at the end of its file that the kernel refuses, so the whole
+// transaction (with its delete and re-create of the table) must be undone.
+class SpoilingRunner : public SystemCommandRunner {
+ public:
+  bool spoilNextLoad = false;
+
+  boost::asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
+                                            RunOptions options = {}) override {
+    if (spoilNextLoad && executable == "nft" && args.size() == 2 && args[0] == "-f") {
+      spoilNextLoad = false;
+      std::ofstream(args[1], std::ios::app) << "delete table inet qb_test_no_such_table\n";
+    }
+    co_return co_await SystemCommandRunner::run(std::move(executable), std::move(args), std::move(options));
+  }
+};
+
+class NftNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!findExecutable("nft") || !findExecutable("ip")) GTEST_SKIP() << "needs nft and ip";
+  }
+};
+
+// ---- the kill switch ----
+
+TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
+  Netns client("c");
+  Netns peer("p");
+  client.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p", "netns", peer.name()});
+  client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "tunp", "netns", peer.name()});
+  client.ip({"addr", "add", "198.51.100.10/24", "dev", "eth0"});
+  client.ip({"addr", "add", "100.96.0.2/24", "dev", "vpn_vpn"});
+  peer.ip({"addr", "add", "198.51.100.1/24", "dev", "eth0p"});
+  peer.ip({"addr", "add", "100.96.0.1/24", "dev", "tunp"});
+  for (std::string target : {"203.0.113.7", "203.0.113.8", "203.0.113.9", "203.0.113.10", "192.168.77.2"}) {
+    peer.ip({"addr", "add", target + "/32", "dev", "eth0p"});
+  }
+  for (const auto& [ns, dev] :
+       {std::pair{&client, "eth0"}, {&client, "vpn_vpn"}, {&peer, "eth0p"}, {&peer, "tunp"}}) {
+    ns->ip({"link", "set", dev, "up"});
+  }
+  client.ip({"route", "add", "203.0.113.0/24", "via", "198.51.100.1"});
+  client.ip({"route", "add", "192.168.77.0/24", "via", "198.51.100.1"});
+  TempDir dir;
+
+  inNamespace(client, [&] {
+    Target allowed{"203.0.113.7", 5000, {}}, other{"203.0.113.8", 5000, {}}, never{"203.0.113.9", 5000, {}},
+        lan{"192.168.77.2", 5000, {}}, lanDns{"192.168.77.2", 53, {}}, dhcp{"203.0.113.8", 67, {}},
+        tunnel{"100.96.0.1", 5000, {}};
+    Fd laneListener;
+    std::vector<Target*> targets{&allowed, &other, &never, &lan, &lanDns, &dhcp, &tunnel};
+    onThreadIn(peer.name(), [&] {
+      for (auto* t : targets) t->fd = boundSocket(SOCK_DGRAM, t->ip, t->port);
+      laneListener = boundSocket(SOCK_STREAM, "203.0.113.10", 8443);
+    });
+
+    boost::asio::io_context io;
+    auto runner = std::make_shared<SpoilingRunner>();
+    auto paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
+    NftKillSwitch killSwitch(runner, paths);
+
+    // Without the block everything gets through.
+    EXPECT_EQ(runFor(io, killSwitch.state(), 10s), KillSwitchState::off);
+    for (auto* t : targets) EXPECT_TRUE(udpPasses(*t)) << "without the block: " << t->ip << ":" << t->port;
+
+    KillSwitchRules rules{"vpn_vpn", {"203.0.113.7"}, LaneAllow{{"203.0.113.10"}, {8443}, std::nullopt}};
+    runFor(io, killSwitch.apply(rules), 30s);
+    EXPECT_EQ(runFor(io, killSwitch.state(), 10s), KillSwitchState::on);
+
+    EXPECT_TRUE(udpPasses(allowed)) << "an allowed address";
+    EXPECT_FALSE(udpPasses(other)) << "an address outside the tunnel";
+    EXPECT_FALSE(udpPasses(never)) << "an address outside the tunnel";
+    EXPECT_TRUE(udpPasses(lan)) << "the local network";
+    EXPECT_FALSE(udpPasses(lanDns)) << "DNS, also to the local network";
+    EXPECT_TRUE(udpPasses(dhcp, 68)) << "DHCP from port 68";
+    EXPECT_FALSE(udpPasses(dhcp)) << "port 67 from any other port";
+    EXPECT_TRUE(udpPasses(tunnel)) << "the tunnel adapter";
+    EXPECT_EQ(tcpConnect("203.0.113.10", 8443), Connect::connected) << "the lane, as root";
+    EXPECT_EQ(tcpConnectAsNobody("203.0.113.10", 8443), Connect::failed) << "the lane, as another user";
+
+    // Loads in a row replace the table in one transaction each: a sender
+    // that never stops sees no moment without the block.
+    std::atomic<bool> sending{true};
+    drain(never);
+    std::thread flood([&] {
+      Fd sender(::socket(AF_INET, SOCK_DGRAM, 0));
+      socklen_t length = 0;
+      auto to = address(never.ip, never.port, length);
+      while (sending) {
+        ::sendto(sender.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length);
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    for (int i = 0; i < 10; ++i) {
+      KillSwitchRules next{"vpn_vpn", {i % 2 == 0 ? "203.0.113.8" : "203.0.113.7"}, std::nullopt};
+      runFor(io, killSwitch.apply(next), 30s);
+    }
+    sending = false;
+    flood.join();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(drain(never), 0) << "datagrams got out while the rule set was replaced";
+
+    // The last load (203.0.113.7 allowed) replaced the earlier ones whole:
+    // no lane exception, 203.0.113.8 blocked again.
+    EXPECT_TRUE(udpPasses(allowed));
+    EXPECT_FALSE(udpPasses(other));
+    EXPECT_EQ(tcpConnect("203.0.113.10", 8443), Connect::failed) << "the lane exception is gone";
+
+    // A load the kernel refuses leaves the earlier table in force.
+    runner->spoilNextLoad = true;
+    KillSwitchRules refused{"vpn_vpn", {"203.0.113.8", "203.0.113.9"}, std::nullopt};
+    try {
+      runFor(io, killSwitch.apply(refused), 30s);
+      ADD_FAILURE() << "the spoilt load was not refused";
+    } catch (const KillSwitchException& e) {
+      EXPECT_EQ(e.message().rfind("nft failed: ", 0), 0u) << e.message();
+      EXPECT_NE(e.message().find("No such file or directory"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(runFor(io, killSwitch.state(), 10s), KillSwitchState::on);
+    EXPECT_TRUE(udpPasses(allowed)) << "after a refused load";
+    EXPECT_FALSE(udpPasses(other)) << "after a refused load";
+    EXPECT_FALSE(udpPasses(never)) << "after a refused load";
+
+    // Removed: everything gets through again; removing twice is fine.
+    runFor(io, killSwitch.remove(), 30s);
+    EXPECT_FALSE(fs::exists(paths.nftFile()));
+    EXPECT_EQ(runFor(io, killSwitch.state(), 10s), KillSwitchState::off);
+    EXPECT_TRUE(udpPasses(never)) << "after remove";
+    EXPECT_TRUE(udpPasses(lanDns)) << "after remove";
+    runFor(io, killSwitch.remove(), 30s);
+  });
+}
+
+// ---- the management-port guard ----
+
+TEST_F(NftNamespace, GuardRefusesOtherUsersOnTheManagementAndBridgePorts) {
+  Netns client("g");
+  TempDir dir;
+  inNamespace(client, [&] {
+    const bool withIpv6 = fs::exists("/proc/sys/net/ipv6");
+    std::vector<Fd> listeners;
+    for (int port : {9930, 41234, 5555}) listeners.push_back(boundSocket(SOCK_STREAM, "127.0.0.1", port));
+    if (withIpv6) listeners.push_back(boundSocket(SOCK_STREAM, "::1", 9930));
+
+    boost::asio::io_context io;
+    std::vector<std::string> logLines;
+    auto logger = std::make_shared<HelperLogger>(std::make_shared<Redactor>(),
+                                                 [&](const std::string& line) { logLines.push_back(line); });
+    auto paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
+    NftRpcGuard guard(std::make_shared<SystemCommandRunner>(), paths, logger, false);
+
+    EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::connected) << "before the guard";
+
+    runFor(io, guard.install(), 30s);
+    runFor(io, guard.setBridgePort(41234), 30s);
+    struct Check {
+      std::string ip;
+      int port;
+      Connect nobody;
+    };
+    std::vector<Check> checks{{"127.0.0.1", 9930, Connect::refused},
+                              {"127.0.0.1", 41234, Connect::refused},
+                              {"127.0.0.1", 5555, Connect::connected}};
+    if (withIpv6) checks.push_back({"::1", 9930, Connect::refused});
+    for (const auto& c : checks) {
+      EXPECT_EQ(name(tcpConnect(c.ip, c.port)), "connected") << "root to " << c.ip << ":" << c.port;
+      EXPECT_EQ(name(tcpConnectAsNobody(c.ip, c.port)), name(c.nobody))
+          << "nobody to " << c.ip << ":" << c.port;
+    }
+
+    // Present: ensure leaves it alone. Deleted behind our back: ensure puts it back.
+    runFor(io, guard.ensure(), 30s);
+    EXPECT_TRUE(logLines.empty());
+    mustRun({"nft", "delete", "table", "inet", "quillbarrow_guard"});
+    EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::connected) << "guard deleted";
+    runFor(io, guard.ensure(), 30s);
+    EXPECT_EQ(logLines.size(), 1u);
+    EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::refused) << "after ensure";
+    EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 41234), Connect::refused) << "after ensure, the bridge port";
+
+    // The bridge stopped: its port is free again, 9930 stays guarded.
+    runFor(io, guard.setBridgePort(std::nullopt), 30s);
+    EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 41234), Connect::connected);
+    EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::refused);
+
+    runFor(io, guard.remove(), 30s);
+    EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::connected) << "after remove";
+    runFor(io, guard.remove(), 30s);
+  });
+}
+
+}  // namespace
+}  // namespace qb::helper
