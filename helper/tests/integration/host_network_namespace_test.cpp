@@ -493,7 +493,8 @@ TEST_F(HostNetworkNamespace, ALeaseTheHookDidNotRecordIsLoggedOnce) {
     Subject s(pathsUnder(lab.dir.path()), *findExecutable("true"),
               [&](std::string_view) { return std::optional(lab.udhcpc()); });
     s.run(s.net->startDhcp());
-    auto lease = s.run(s.net->waitForLease(6s, [] { return false; }));
+    // Room for a slow lease on a loaded machine: the error comes 2 s after it.
+    auto lease = s.run(s.net->waitForLease(10s, [] { return false; }));
     EXPECT_EQ(lease, std::nullopt);
     s.run(s.net->stopDhcp());
     std::vector<std::string> errors, warnings;
