@@ -1,14 +1,528 @@
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "helper/softether/connect_script.hpp"
 #include "helper/softether/softether_backend.hpp"
+#include "helper/softether/tunnel_exceptions.hpp"
+#include "helper/util/qb_addr_tag.hpp"
+#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::helper {
 
-boost::asio::awaitable<void> SoftEtherBackend::disconnectAccount(std::optional<std::chrono::nanoseconds>, bool) {
-  co_return;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAccount = "QB";
+constexpr auto kMinLeft = std::chrono::microseconds(1);
+
+const std::string kStopped = "stopped during the account cleanup";
+const std::string kKeepsOld =
+    "internal: the VPN client keeps an old connection setting that cannot be deleted";
+const std::string kKeptOld = "internal: the VPN client kept an old connection setting";
+const std::string kNoCleanupAnswer = "vpnclient did not answer the account cleanup";
+const std::string kAdapterDown = "the VPN adapter is not running";
+const std::string kKilled = "vpncmd did not finish the account in time (killed)";
+const std::string kOutOfWindow = "the account step ran out of its window";
+const std::string kNotDisconnected = "the account could not be disconnected";
+
+bool answered(const CommandResult& r) {
+  return r.stdout.find("Connected to VPN Client") != std::string::npos;
 }
-boost::asio::awaitable<void> SoftEtherBackend::_ensureNoAccount(TimeLeft, std::uint64_t,
-                                                                std::optional<rt::LoopClock::time_point>) {
-  co_return;
+
+// A run's time-out: the time left of a window when that is shorter than the
+// usual limit.
+std::chrono::nanoseconds cutTimeout(std::optional<std::chrono::nanoseconds> window) {
+  return window && *window < kVpncmdTimeout ? *window : std::chrono::nanoseconds(kVpncmdTimeout);
 }
-void SoftEtherBackend::_forgetPolls() {}
+
+// The connection setting file's directory, where vpncmd must run to find it.
+std::string fileDirectory(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos || slash == 0) return ".";
+  return path.substr(0, slash);
+}
+
+const Redactor& noRedactor() {
+  static const Redactor none;
+  return none;
+}
+
+}  // namespace
+
+ClientLogTail& SoftEtherBackend::clientLog() {
+  if (_parts.clientLog) return *_parts.clientLog;
+  if (!_ownClientLog) _ownClientLog = std::make_shared<ClientLogTail>(_softetherDir + "/client_log");
+  return *_ownClientLog;
+}
+
+bool SoftEtherBackend::isAccountGuardError(std::string_view message) {
+  return message == kAdapterDown || message == kKeepsOld || message == kKeptOld ||
+         message == kNoCleanupAnswer || message == kStopped;
+}
+
+void SoftEtherBackend::_forgetPolls() {
+  _pollTimeouts = 0;
+  _lastPhase.reset();
+}
+
+void SoftEtherBackend::_noteAccountDeleted(bool deleted, std::uint64_t accountGen) {
+  if (_accountGen == accountGen) _accountGone = deleted;
+}
+
+// ---- connect ----
+
+boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
+    AccountSpec spec, std::optional<std::chrono::nanoseconds> window) {
+  auto* logger = _parts.logger.get();
+  if (!supportsServerName())
+    throw ClientRefusedException(
+        "tls: the VPN client cannot verify the server name; reinstall or update the app");
+  if (trimAscii(spec.serverName).empty())
+    throw ClientRefusedException("tls: no server name to verify for this server; update the app");
+  if (!_rpcAuth && !_parts.guardRequired)
+    throw ClientRefusedException(
+        "the VPN client cannot protect its management port; reinstall or update the app");
+
+  _forgetPolls();
+  _stickyFailure.reset();
+  _lastServer = spec.host;
+
+  // Registered before the first command, so no log line or message made
+  // from the client's answers can carry them.
+  if (logger && logger->redactor) {
+    auto& redactor = *logger->redactor;
+    redactor.add(spec.password);
+    if (spec.proxy) {
+      redactor.add(spec.proxy->password());
+      redactor.add(spec.proxy->username());
+    }
+    redactor.addName(spec.username);
+  }
+  const Redactor& redactor = logger && logger->redactor ? *logger->redactor : noRedactor();
+
+  const auto stamp = _nextStamp();
+  const auto generation = _generation;
+  std::optional<rt::LoopClock::time_point> deadline;
+  if (window) deadline = rt::LoopClock::now() + *window;
+  TimeLeft timeLeft = [deadline]() -> std::optional<std::chrono::nanoseconds> {
+    if (!deadline) return std::nullopt;
+    auto left = *deadline - rt::LoopClock::now();
+    if (left < kMinLeft) throw TunnelTimeoutException(kOutOfWindow);
+    return left;
+  };
+
+  co_await _ensureNoAccount(timeLeft, generation, deadline);
+  if (_generation != generation) throw TunnelException(kStopped);
+  timeLeft();
+
+  auto& files = *_parts.secretFiles;
+  const auto accountFile = accountFileName(stamp);
+  const auto accountPath = files.write(accountFile, buildAccountFile(spec));
+  const auto cwd = fileDirectory(accountPath);
+  std::vector<VpncmdLine> lines;
+  std::optional<std::string> scriptPath;
+  CommandResult result;
+  std::chrono::nanoseconds timeout{};
+  bool cut = false;
+  try {
+    lines = buildConnectScript(spec, accountFile);
+    clientLog().mark();
+    _logFailure.reset();
+    scriptPath = files.write(connectScriptFileName(stamp), scriptToFileContent(lines));
+    if (_generation != generation) throw TunnelException(kStopped);
+    auto left = timeLeft();
+    _accountGone = false;
+    _accountGen += 1;
+    timeout = cutTimeout(left);
+    cut = left && *left < kVpncmdTimeout;
+    VpncmdCall call{.cwd = cwd, .timeout = timeout};
+    result = co_await _vpncmd(vpncmdFileArgs(*scriptPath), std::move(call));
+  } catch (...) {
+    if (scriptPath) _removeQuietly(*scriptPath);
+    _removeQuietly(accountPath);
+    throw;
+  }
+  _removeQuietly(*scriptPath);
+  _removeQuietly(accountPath);
+
+  if (result.timedOut) {
+    if (cut) {
+      co_await _checkClientAfterTimeout();
+      throw TunnelTimeoutException(kKilled);
+    }
+    _needsRestart = true;
+    _hung = true;
+  }
+
+  const auto steps = parseScriptOutput(result.stdout, redactor);
+  const auto imported = importedAccountName(result.stdout);
+  if ((!imported || *imported == kAccount) && !accountDeleteFailed(lines, steps)) {
+    _noteSizeOption(spec, lines, steps);
+    if (scriptSucceeded(lines, steps)) {
+      if (logger)
+        logger->info("account configured for " + qbAddrTag(spec.host) + ":" + std::to_string(spec.port) +
+                     ", connecting");
+      co_return;
+    }
+    std::string message;
+    bool adapterDown = false;
+    for (const auto& step : steps) {
+      if (step.ok) continue;
+      if (step.command.starts_with("AccountConnect") && vpncmdErrorCode(step.error) == 44) adapterDown = true;
+      if (!message.empty()) message += "; ";
+      message += step.command + ": " + step.error.value_or("");
+    }
+    if (adapterDown && logger) logger->warn("AccountConnect refused: the virtual adapter is not running");
+    // A step that must not fail did: the setting may stand half configured
+    // (its server certificate check among what may be missing), so it goes
+    // before the failure is reported.
+    co_await _dropFailedAccount(timeLeft);
+    if (adapterDown) throw TunnelException(kAdapterDown);
+    throw TunnelException(message.empty() ? std::string("vpncmd gave no result") : redactor.redact(message));
+  }
+
+  if (logger)
+    logger->warn("connection setting " + std::string(kAccount) +
+                 " was still there (import: " + imported.value_or("?") + "); connect stopped");
+  if (imported && std::find(_strayNames.begin(), _strayNames.end(), *imported) == _strayNames.end())
+    _strayNames.push_back(*imported);
+  std::optional<std::chrono::nanoseconds> left;
+  try {
+    left = timeLeft();
+  } catch (const TunnelTimeoutException&) {
+    if (logger) logger->warn("no time left to remove the stray connection settings");
+    throw TunnelException(kKeptOld);
+  }
+  co_await _deleteAccounts(_accountNames(), left, std::nullopt);
+  throw TunnelException(kKeptOld);
+}
+
+boost::asio::awaitable<void> SoftEtherBackend::_dropFailedAccount(TimeLeft timeLeft) {
+  std::string failure;
+  try {
+    auto left = timeLeft();
+    std::vector<std::string> names{std::string(kAccount)};
+    if (co_await _deleteAccounts(std::move(names), left, std::nullopt)) co_return;
+  } catch (const std::exception& e) {
+    failure = std::string(": ") + e.what();
+  }
+  if (_parts.logger) _parts.logger->warn("could not delete the failed connection setting QB" + failure);
+}
+
+void SoftEtherBackend::_noteSizeOption(const AccountSpec& spec, const std::vector<VpncmdLine>& lines,
+                                       const std::vector<VpncmdStepResult>& steps) {
+  _sizeAsked = false;
+  if (!spec.sizeOption) return;
+  auto* logger = _parts.logger.get();
+  const auto command = spec.sizeOption->command();
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text == command) {
+      at = i;
+      break;
+    }
+  }
+  if (!at || *at >= steps.size()) {
+    if (logger) logger->warn("negotiated sizes: AccountQbSizeSet gave no result");
+    return;
+  }
+  const auto& step = steps[*at];
+  if (step.ok) {
+    _sizeAsked = true;
+    if (logger) logger->info("negotiated sizes asked: " + spec.sizeOption->toString());
+  } else if (vpncmdErrorCode(step.error) == 33) {
+    _sizeNegOk = false;
+    if (logger)
+      logger->warn(
+          "negotiated sizes: this vpnclient cannot (AccountQbSizeSet 33); not asked again until the helper "
+          "restarts");
+  } else if (logger) {
+    logger->warn("negotiated sizes: AccountQbSizeSet failed (" + step.error.value_or("") +
+                 "); this connection does not ask");
+  }
+}
+
+// ---- clean-up of old settings ----
+
+boost::asio::awaitable<void> SoftEtherBackend::_ensureNoAccount(
+    TimeLeft timeLeft, std::uint64_t generation, std::optional<rt::LoopClock::time_point> deadline) {
+  if (_disconnects > 0) {
+    std::optional<std::chrono::nanoseconds> limit;
+    try {
+      limit = timeLeft();
+    } catch (const TunnelTimeoutException&) {
+      limit = std::chrono::nanoseconds(0);
+    }
+    co_await _awaitDisconnects(limit);
+  }
+  if (_generation != generation) throw TunnelException(kStopped);
+  timeLeft();
+
+  if (_accountGone) co_return;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) {
+      std::optional<std::chrono::nanoseconds> left;
+      try {
+        left = timeLeft();
+      } catch (const TunnelTimeoutException&) {
+        break;
+      }
+      if (left && *left < 1500ms) break;
+      co_await rt::sleepFor(500ms);
+      if (_generation != generation) break;
+    }
+    bool deleted = co_await _deleteAccounts(_accountNames(), timeLeft(), deadline);
+    if (_generation != generation) throw TunnelException(kStopped);
+    if (deleted) co_return;
+  }
+  if (_generation != generation) throw TunnelException(kStopped);
+  if (_parts.logger) _parts.logger->warn("connection setting QB could not be deleted");
+  throw TunnelException(kKeepsOld);
+}
+
+boost::asio::awaitable<void> SoftEtherBackend::_awaitDisconnects(
+    std::optional<std::chrono::nanoseconds> limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<rt::Timer> timer;
+  if (limit) timer.emplace(_executor, *limit);
+  while (_disconnects > 0) {
+    if (!timer) {
+      co_await _disconnectsEnded.wait();
+      continue;
+    }
+    if (timer->expiry() <= rt::LoopClock::now()) co_return;
+    boost::system::error_code ec;
+    auto which = co_await (_disconnectsEnded.wait() ||
+                           timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec)));
+    if (which.index() == 1) co_return;
+  }
+}
+
+std::vector<std::string> SoftEtherBackend::_accountNames() const {
+  std::vector<std::string> names{std::string(kAccount)};
+  for (const auto& name : _strayNames)
+    if (name != kAccount) names.push_back(name);
+  return names;
+}
+
+boost::asio::awaitable<bool> SoftEtherBackend::_deleteAccounts(
+    std::vector<std::string> names, std::optional<std::chrono::nanoseconds> window,
+    std::optional<rt::LoopClock::time_point> deadline) {
+  const auto lines = buildDeleteAccountsScript(names);
+  const auto path =
+      _parts.secretFiles->write(connectScriptFileName(_nextStamp()), scriptToFileContent(lines));
+  const auto accountGen = _accountGen;
+  const auto timeout = cutTimeout(window);
+  CommandResult result;
+  try {
+    VpncmdCall call{.deadline = deadline, .timeout = timeout};
+    result = co_await _vpncmd(vpncmdFileArgs(path), std::move(call));
+  } catch (...) {
+    _removeQuietly(path);
+    throw;
+  }
+  _removeQuietly(path);
+
+  if (result.cancelled) throw TunnelException(kStopped);
+  if (result.timedOut) {
+    if (timeout < kVpncmdTimeout) {
+      co_await _checkClientAfterTimeout();
+      throw TunnelTimeoutException(kKilled);
+    }
+    _needsRestart = true;
+    _hung = true;
+    throw TunnelException(kNoCleanupAnswer);
+  }
+  if (!answered(result)) throw TunnelException(kNoCleanupAnswer);
+  const Redactor& redactor =
+      _parts.logger && _parts.logger->redactor ? *_parts.logger->redactor : noRedactor();
+  bool deleted = accountDeleted(lines, parseScriptOutput(result.stdout, redactor));
+  _noteAccountDeleted(deleted, accountGen);
+  if (deleted) _strayNames.clear();
+  co_return deleted;
+}
+
+// ---- disconnect ----
+
+boost::asio::awaitable<void> SoftEtherBackend::disconnectAccount(
+    std::optional<std::chrono::nanoseconds> timeout, bool background) {
+  // Counted while it runs, whatever way it ends, so a connect can wait for it.
+  struct Running {
+    SoftEtherBackend* backend;
+    std::shared_ptr<bool> alive;
+    ~Running() {
+      if (!*alive) return;
+      backend->_disconnects -= 1;
+      backend->_disconnectsEnded.notifyAll();
+    }
+  };
+  _disconnects += 1;
+  Running running{this, _alive};
+
+  _forgetPolls();
+  if (!_clientRunning() || _needsRestart) co_return;
+
+  const auto window = cutTimeout(timeout);
+  std::shared_ptr<VpncmdJob> reserved;
+  if (background) reserved = _reserve(window);
+
+  const std::vector<VpncmdLine> lines{{"AccountDisconnect QB", true}, {"AccountDelete QB", true}};
+  std::string path;
+  try {
+    path = _parts.secretFiles->write(connectScriptFileName(_nextStamp()), scriptToFileContent(lines));
+  } catch (...) {
+    if (reserved) reserved->abandon();
+    throw;
+  }
+  const auto accountGen = _accountGen;
+
+  CommandResult result;
+  try {
+    if (reserved) {
+      reserved->fill(vpncmdFileArgs(path));
+      result = co_await _awaitJob(reserved);
+    } else {
+      VpncmdCall call{.preempt = true, .timeout = window};
+      result = co_await _vpncmd(vpncmdFileArgs(path), std::move(call));
+    }
+  } catch (...) {
+    _removeQuietly(path);
+    throw;
+  }
+  _removeQuietly(path);
+
+  if (result.timedOut) {
+    if (co_await _checkClientAfterTimeout()) co_return;
+    throw TunnelException(kNotDisconnected);
+  }
+  if ((result.exitCode != 0 || result.cancelled) && !answered(result))
+    throw TunnelException(kNotDisconnected);
+  const Redactor& redactor =
+      _parts.logger && _parts.logger->redactor ? *_parts.logger->redactor : noRedactor();
+  _noteAccountDeleted(accountDeleted(lines, parseScriptOutput(result.stdout, redactor)), accountGen);
+}
+
+// ---- status ----
+
+boost::asio::awaitable<TunnelStatus> SoftEtherBackend::poll() {
+  if (_stickyFailure) {
+    TunnelStatus sticky;
+    sticky.failure = _stickyFailure;
+    co_return sticky;
+  }
+  if (!_clientRunning()) {
+    _forgetPolls();
+    _needsRestart = true;
+    co_return _offlineStatus(false);
+  }
+
+  VpncmdCall call{.timeout = kVpncmdStatusTimeout};
+  auto args = vpncmdCsvArgs({"AccountList"});
+  auto result = co_await _vpncmd(std::move(args), std::move(call));
+  if (result.cancelled) {
+    TunnelStatus kept;
+    kept.phase = _lastPhase.value_or(TunnelPhase::offline);
+    co_return kept;
+  }
+  if (result.timedOut) {
+    _pollTimeouts += 1;
+    if (_pollTimeouts <= 2) {
+      if (!_lastPhase || *_lastPhase == TunnelPhase::offline) co_return _offlineStatus();
+      TunnelStatus kept;
+      kept.phase = *_lastPhase;
+      co_return kept;
+    }
+  }
+  if (result.timedOut || result.exitCode != 0) {
+    _forgetPolls();
+    _needsRestart = true;
+    _hung = result.timedOut;
+    co_return _offlineStatus(false, result.timedOut);
+  }
+
+  _pollTimeouts = 0;
+  if (!_englishWarned && !accountListIsEnglish(result.stdout)) {
+    _englishWarned = true;
+    if (_parts.logger)
+      _parts.logger->warn(
+          "vpncmd does not answer in English (lang.config): session states and grants may read as unknown");
+  }
+  const auto phase = parseAccountListPhase(result.stdout);
+  _lastPhase = phase;
+  if (phase == TunnelPhase::connecting) {
+    auto failure = lastFailureInLog(clientLog().newLines());
+    if (failure) _logFailure = failure;
+    const auto& known = failure ? failure : _logFailure;
+    if (known && known->isTerminal()) co_return _offlineStatus();
+  }
+  if (phase == TunnelPhase::offline) co_return _offlineStatus();
+  TunnelStatus status;
+  status.phase = phase;
+  status.answered = phase == TunnelPhase::connecting && parseAccountListAnswered(result.stdout);
+  co_return status;
+}
+
+TunnelStatus SoftEtherBackend::_offlineStatus(bool clientAlive, bool hung) {
+  auto failure = lastFailureInLog(clientLog().newLines());
+  if (!failure) failure = _logFailure;
+  if (failure && failure->code == 150) _stickyFailure = failure;
+  _endHintSeq += 1;
+  _lastEndHint = TunnelEndHint{_endHintSeq, failure ? std::optional<int>(failure->code) : std::nullopt,
+                               clientAlive, hung};
+  TunnelStatus status;
+  status.phase = TunnelPhase::offline;
+  status.failure = failure;
+  status.clientAlive = clientAlive;
+  status.hung = hung;
+  return status;
+}
+
+boost::asio::awaitable<std::optional<SessionInfo>> SoftEtherBackend::sessionInfo() {
+  if (!_clientRunning()) co_return std::nullopt;
+  VpncmdCall call{.timeout = kVpncmdStatusTimeout};
+  auto args = vpncmdCsvArgs({"AccountStatusGet", std::string(kAccount)});
+  auto result = co_await _vpncmd(std::move(args), std::move(call));
+  if (!result.ok()) co_return std::nullopt;
+  co_return parseSessionInfo(result.stdout);
+}
+
+boost::asio::awaitable<int> SoftEtherBackend::qbSizeProbe() {
+  if (!_clientRunning()) co_return 37;
+  VpncmdCall call{.timeout = kVpncmdStatusTimeout};
+  auto args = vpncmdCsvArgs({"AccountQbSizeProbe", std::string(kAccount)});
+  auto result = co_await _vpncmd(std::move(args), std::move(call));
+  if (result.ok()) co_return 0;
+  auto number = vpncmdErrorCode(result.stdout);
+  if (!number && !result.timedOut && !result.cancelled && result.exitCode >= 1) number = result.exitCode;
+  if (number == 33) _sizeNegOk = false;
+  co_return number.value_or(-1);
+}
+
+// ---- small shared pieces ----
+
+bool SoftEtherBackend::_clientRunning() const {
+  return _parts.clientService && _parts.clientService->checkAlive();
+}
+
+std::int64_t SoftEtherBackend::_nextStamp() {
+  // Two runs in the same microsecond must not share (and so replace) a file.
+  auto stamp = currentFileStamp();
+  if (stamp <= _lastStamp) stamp = _lastStamp + 1;
+  _lastStamp = stamp;
+  return stamp;
+}
+
+void SoftEtherBackend::_removeQuietly(const std::string& path) {
+  // The file is blanked before it is unlinked, so a failed unlink leaves no
+  // secret behind; it must not hide the run's own outcome.
+  try {
+    _parts.secretFiles->remove(path);
+  } catch (const std::exception&) {
+  }
+}
 
 }  // namespace qb::helper

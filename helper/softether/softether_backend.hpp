@@ -18,12 +18,18 @@
 
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/virtual_mac.hpp"
+#include "helper/softether/adapter_mac_result.hpp"
+#include "helper/softether/account_spec.hpp"
+#include "helper/softether/client_log_tail.hpp"
 #include "helper/softether/client_service.hpp"
 #include "helper/softether/secret_files.hpp"
+#include "helper/softether/session_info.hpp"
+#include "helper/softether/tunnel_status.hpp"
 #include "helper/util/helper_logger.hpp"
 #include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/vpncmd_job.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/notifier.hpp"
 
 namespace qb::helper {
 
@@ -52,10 +58,27 @@ struct SoftEtherBackendParts {
   std::function<boost::asio::awaitable<void>()> ensureRpcGuard;
   bool guardRequired = true;
   // ---- account operations ----
+  // Reads the client's own log (VPN client directory + "/client_log"); made
+  // from the VPN client directory when empty.
+  std::shared_ptr<ClientLogTail> clientLog;
   // ---- end account operations ----
   // ---- adapter and CAs ----
+  // Lists the trusted CA files ("ca/<name>.pem") of a VPN client directory;
+  // empty: the files of its "ca" folder.
+  std::function<std::vector<std::string>(const std::string& softetherDir)> listCaFiles;
   // ---- end adapter and CAs ----
   // ---- readiness and lifecycle ----
+  // The build's features, fixed for the helper's life.
+  bool transportSelect = false;
+  bool sniName = false;
+  bool sniFallback = false;
+  // First values: size negotiation may turn off later, the server name may turn on.
+  bool sizeNegotiation = false;
+  bool serverName = false;
+  // Repeats the server-name detection while it has not passed.
+  std::function<bool()> recheckServerName;
+  // Whether the client is built without the SoftEther cloud services, asked afresh at every read.
+  std::function<bool()> noSoftEtherCloud;
   // ---- end readiness and lifecycle ----
 };
 
@@ -78,30 +101,91 @@ class SoftEtherBackend {
   std::vector<std::string> _withPasswordFile(std::vector<std::string> args) const;
 
   // Everything but the queue; set once before the first operation.
-  void setParts(SoftEtherBackendParts parts) { _parts = std::move(parts); }
+  void setParts(SoftEtherBackendParts parts) {
+    _parts = std::move(parts);
+    _sizeNegOk = _parts.sizeNegotiation;
+  }
   const SoftEtherBackendParts& parts() const { return _parts; }
 
   // ---- account operations (softether_account.cpp) ----
   // The time left of a caller's window: none without a window. Throws the
   // caller's time-out exception when nothing is left.
   using TimeLeft = std::function<std::optional<std::chrono::nanoseconds>()>;
+  // Puts the connection setting "QB" in place and tells the client to connect
+  // it; `poll` tells whether it does.
+  boost::asio::awaitable<void> connectAccount(AccountSpec spec,
+                                              std::optional<std::chrono::nanoseconds> window = std::nullopt);
   boost::asio::awaitable<void> disconnectAccount(std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
                                                  bool background = false);
+  // One status read; never throws for a failed command.
+  boost::asio::awaitable<TunnelStatus> poll();
+  boost::asio::awaitable<std::optional<SessionInfo>> sessionInfo();
+  // 0: the client can negotiate sizes; 37: the client does not run; -1: no
+  // number; else the client's error number.
+  boost::asio::awaitable<int> qbSizeProbe();
+  // Whether the message is one of a failed clean-up of the account step.
+  static bool isAccountGuardError(std::string_view message);
+
+  const std::optional<TunnelEndHint>& lastEndHint() const noexcept { return _lastEndHint; }
+  const std::optional<std::string>& lastServer() const noexcept { return _lastServer; }
+  // The last connect asked for negotiated sizes and the client took it.
+  bool sizeAsked() const noexcept { return _sizeAsked; }
+  ClientLogTail& clientLog();
+
   // Deletes "QB" and the stray settings unless they are known gone; throws
   // TunnelException when they cannot be deleted.
   boost::asio::awaitable<void> _ensureNoAccount(TimeLeft timeLeft, std::uint64_t generation,
                                                 std::optional<rt::LoopClock::time_point> deadline);
+  // Whether "QB" is gone afterwards; throws when the client gave no answer.
+  boost::asio::awaitable<bool> _deleteAccounts(std::vector<std::string> names,
+                                               std::optional<std::chrono::nanoseconds> window,
+                                               std::optional<rt::LoopClock::time_point> deadline);
+  void _noteAccountDeleted(bool deleted, std::uint64_t accountGen);
+  void _noteSizeOption(const AccountSpec& spec, const std::vector<VpncmdLine>& lines,
+                       const std::vector<VpncmdStepResult>& steps);
+  TunnelStatus _offlineStatus(bool clientAlive = true, bool hung = false);
   void _forgetPolls();
   // ---- end account operations ----
 
   // ---- adapter and CAs (softether_adapter.cpp) ----
+  // Makes the adapter "VPN" carry `mac`, within `timeout` (at most 15 s).
+  boost::asio::awaitable<AdapterMacResult> ensureAdapterMac(
+      Mac mac, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+  boost::asio::awaitable<AdapterMacResult> _setAdapterMac(Mac mac, rt::LoopClock::time_point deadline);
+  // Makes the client trust exactly the shipped CA files. `checkGeneration`
+  // throws "interrupted" when the generation changed.
+  boost::asio::awaitable<void> _syncTrustedCas(std::function<void()> checkGeneration);
+  std::vector<std::string> _listCaFiles(const std::string& softetherDir) const;
   // ---- end adapter and CAs ----
 
   // ---- readiness and lifecycle (softether_readiness.cpp) ----
+  // Makes the client ready for an account operation; concurrent callers
+  // share one preparation. Throws TunnelException.
+  boost::asio::awaitable<void> prepare();
+  // Disconnects, then stops the client; failures are only logged.
+  boost::asio::awaitable<void> shutdown();
+  // Ends the session of a client left running before the helper took over.
+  boost::asio::awaitable<void> endLeftoverSession();
+  bool managementPortProtected() const { return _rpcAuth ? true : _parts.guardRequired; }
   // Re-runs the build's server-name check until it passes once.
   bool supportsServerName();
+  bool supportsNoSoftEtherCloud();
+  bool transportSelect() const { return _parts.transportSelect; }
+  bool sniName() const { return _parts.sniName; }
+  bool sniFallback() const { return _parts.sniFallback; }
+
+  boost::asio::awaitable<void> _prepare();
+  // Runs _prepare as the shared preparation number `run`, forgetting it at the end.
+  boost::asio::awaitable<void> _preparation(std::uint64_t run);
+  boost::asio::awaitable<void> _startClient();
+  boost::asio::awaitable<void> _startGuardedClient();
+  // Whether no client process is left.
+  boost::asio::awaitable<bool> _stopClient();
   // True when the client process has gone (and marks it for a restart).
   boost::asio::awaitable<bool> _checkClientAfterTimeout();
+  boost::asio::awaitable<bool> _clientAnswers();
+  // The first two error lines of a run's output, redacted.
+  std::string _brief(const CommandResult& result) const;
   // ---- end readiness and lifecycle ----
 
  protected:
@@ -129,13 +213,56 @@ class SoftEtherBackend {
   SoftEtherBackendParts _parts;
 
   // ---- account state ----
+  // "QB" is known to be absent (set only by deletions).
+  bool _accountGone = false;
+  // +1 before every connect run: a deletion that ends after a new connect
+  // must not mark the new setting absent.
+  std::uint64_t _accountGen = 0;
+  int _disconnects = 0;
+  rt::Notifier _disconnectsEnded;
+  // Settings the client imported instead of "QB", in the order met.
+  std::vector<std::string> _strayNames;
+  // The server ended the session (code 150): kept until the next connect.
+  std::optional<TunnelFailure> _stickyFailure;
+  std::optional<TunnelFailure> _logFailure;
+  int _pollTimeouts = 0;
+  std::optional<TunnelPhase> _lastPhase;
+  bool _englishWarned = false;
+  std::int64_t _endHintSeq = 0;
+  std::optional<TunnelEndHint> _lastEndHint;
+  std::optional<std::string> _lastServer;
+  bool _sizeAsked = false;
+  std::int64_t _lastStamp = 0;
+  std::shared_ptr<ClientLogTail> _ownClientLog;
+
+  bool _clientRunning() const;
+  // "QB" first, then the stray settings.
+  std::vector<std::string> _accountNames() const;
+  // A file stamp no earlier run of this driver used.
+  std::int64_t _nextStamp();
+  void _removeQuietly(const std::string& path);
+  // Deletes "QB" after a failed connect script; a failure is only logged.
+  boost::asio::awaitable<void> _dropFailedAccount(TimeLeft timeLeft);
+  // Waits until no disconnect runs, at most `limit` (none: no limit).
+  boost::asio::awaitable<void> _awaitDisconnects(std::optional<std::chrono::nanoseconds> limit);
   // ---- end account state ----
   // ---- adapter state ----
+  // The MAC change in flight; completed when it ends.
+  std::shared_ptr<rt::Completer<void>> _macChange;
   // ---- end adapter state ----
   // ---- readiness state ----
+  // The build's size negotiation until the client refuses the size command.
   bool _sizeNegOk = false;
   // Twelve lower-case hex digits, when known.
   std::optional<std::string> _adapterMac;
+  bool _ready = false;
+  bool _casSynced = false;
+  std::optional<rt::LoopClock::time_point> _adapterDeadline;
+  std::shared_ptr<rt::SharedTask<void>> _preparing;
+  std::uint64_t _prepareRuns = 0;
+  std::uint64_t _prepareEnded = 0;
+  bool _serverNameOk = false;
+  bool _noCloudLast = false;
   // ---- end readiness state ----
 
  private:

@@ -1,0 +1,143 @@
+#include "helper/softether/connect_script.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "qb_core/runtime/clock.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+bool isTokenChar(char c, bool first) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || (!first && c == '/');
+}
+
+// Values go into the setting file bare, so a blank, a quote or a line break
+// would change the file's meaning.
+bool isPlainToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!isTokenChar(text[i], i == 0)) return false;
+  }
+  return true;
+}
+
+void requirePlainToken(std::string_view text) {
+  if (!isPlainToken(text)) throw AccountArgumentError("account", "not a plain token");
+}
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+std::string detailLine(const AccountSpec& spec) {
+  const auto tuning = spec.effectiveTuning();
+  const int maxTcp = tuning ? tuning->maxConnections : 32;
+  const int interval = std::clamp(tuning ? tuning->additionalConnectionIntervalSec : 1, 1, 10);
+  const int ttl = tuning ? tuning->connectionDisconnectSpanSec : 0;
+  return "AccountDetailSet " + std::string(kAccountName) + " /MAXTCP:" + std::to_string(maxTcp) +
+         " /INTERVAL:" + std::to_string(interval) + " /TTL:" + std::to_string(ttl) +
+         " /HALF:" + yesNo(accountHalf(tuning)) +
+         " /BRIDGE:no /MONITOR:no /NOTRACK:no /NOQOS:" + yesNo(accountNoQos(tuning));
+}
+
+std::string proxyLine(const AccountSpec& spec) {
+  if (!spec.proxy) return "AccountProxyNone " + std::string(kAccountName);
+  const ProxyConfig& proxy = *spec.proxy;
+  std::string line = "AccountProxyHttp " + std::string(kAccountName) + " /SERVER:" + proxy.host() + ":" +
+                     std::to_string(proxy.port());
+  if (proxy.username() && !proxy.username()->empty()) line += " /USERNAME:" + vpncmdQuote(*proxy.username());
+  if (proxy.hasCredentials() && proxy.password()) line += " /PASSWORD:" + vpncmdQuote(*proxy.password());
+  return line;
+}
+
+}  // namespace
+
+std::string buildAccountFile(const AccountSpec& spec) {
+  const std::string serverHost = spec.serverHost();
+  requirePlainToken(serverHost);
+  requirePlainToken(spec.hub);
+  requirePlainToken(spec.serverName);
+  if (spec.sniName) requirePlainToken(*spec.sniName);
+
+  std::string out;
+  auto line = [&out](int tabs, std::string_view text) {
+    out.append(static_cast<std::size_t>(tabs), '\t');
+    out += text;
+    out += '\n';
+  };
+  line(0, "declare root");
+  line(0, "{");
+  // Imported with the certificate check already on: vpncmd carries on past a
+  // failed line, so a later failure to switch it on must never leave the
+  // password going to an unchecked server.
+  line(1, "bool CheckServerCert true");
+  line(1, "declare ClientAuth");
+  line(1, "{");
+  line(2, "uint AuthType 0");
+  line(2, "string Username");
+  line(1, "}");
+  line(1, "declare ClientOption");
+  line(1, "{");
+  line(2, "string AccountName " + std::string(kAccountName));
+  line(2, "uint AdditionalConnectionInterval 1");
+  line(2, "uint ConnectionDisconnectSpan 0");
+  line(2, "string DeviceName VPN");
+  line(2, "bool HideNicInfoWindow true");
+  line(2, "bool HideStatusWindow true");
+  line(2, "string Hostname " + serverHost);
+  line(2, "string HubName " + spec.hub);
+  line(2, "uint MaxConnection 1");
+  line(2, std::string("bool NoUdpAcceleration ") + (spec.udpAcceleration() ? "false" : "true"));
+  line(2, "uint NumRetry 0");
+  line(2, "uint Port " + std::to_string(spec.port));
+  if (spec.rudpPort) line(2, "uint PortUDP " + std::to_string(*spec.rudpPort));
+  if (spec.transports) line(2, "uint QbTransports " + std::to_string(*spec.transports));
+  line(2, "string QbServerName " + spec.serverName);
+  if (spec.sniName) line(2, "string QbSniName " + *spec.sniName);
+  if (spec.sniFallback) line(2, "uint QbSniFallback " + std::to_string(*spec.sniFallback));
+  line(2, "uint RetryInterval 15");
+  line(2, "bool UseEncrypt true");
+  line(1, "}");
+  line(0, "}");
+  return out;
+}
+
+std::vector<VpncmdLine> buildConnectScript(const AccountSpec& spec, std::string_view accountFileName) {
+  const std::string account(kAccountName);
+  const auto slash = accountFileName.find_last_of('/');
+  const std::string_view fileName =
+      slash == std::string_view::npos ? accountFileName : accountFileName.substr(slash + 1);
+  const auto tuning = spec.effectiveTuning();
+  const bool compression = tuning && tuning->compression;
+
+  std::vector<VpncmdLine> lines;
+  lines.push_back({"AccountDisconnect " + account, true});
+  lines.push_back({"AccountDelete " + account, true});
+  lines.push_back({"AccountImport " + std::string(fileName), false});
+  lines.push_back({"AccountUsernameSet " + account + " /USERNAME:" + vpncmdQuote(spec.username), false});
+  lines.push_back(
+      {"AccountPasswordSet " + account + " /PASSWORD:" + vpncmdQuote(spec.password) + " /TYPE:radius",
+       false});
+  lines.push_back({"AccountRetrySet " + account + " /NUM:0 /INTERVAL:15", false});
+  lines.push_back({"AccountEncryptEnable " + account, false});
+  lines.push_back({(compression ? "AccountCompressEnable " : "AccountCompressDisable ") + account, false});
+  lines.push_back({"AccountServerCertEnable " + account, false});
+  lines.push_back({detailLine(spec), false});
+  lines.push_back({proxyLine(spec), false});
+  // A client build without size negotiation refuses this line and still connects.
+  if (spec.sizeOption) lines.push_back({spec.sizeOption->command(), true});
+  lines.push_back({"AccountConnect " + account, false});
+  return lines;
+}
+
+std::int64_t currentFileStamp() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(rt::Clock::wallNow().time_since_epoch())
+      .count();
+}
+
+std::string accountFileName(std::int64_t stamp) { return "qb-account-" + std::to_string(stamp) + ".vpn"; }
+
+std::string connectScriptFileName(std::int64_t stamp) { return "vpncmd-" + std::to_string(stamp) + ".txt"; }
+
+}  // namespace qb::helper

@@ -1,0 +1,212 @@
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "helper/softether/softether_backend.hpp"
+#include "helper/softether/tunnel_exceptions.hpp"
+#include "helper/softether/vpncmd.hpp"
+#include "qb_core/runtime/timeout.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A MAC change never holds the engine longer than this.
+constexpr auto kMacWindow = 15s;
+constexpr auto kMinLeft = 1us;
+
+void logInfo(const SoftEtherBackendParts& parts, std::string_view message) {
+  if (parts.logger) parts.logger->info(message);
+}
+
+void logWarn(const SoftEtherBackendParts& parts, std::string_view message) {
+  if (parts.logger) parts.logger->warn(message);
+}
+
+const Redactor& redactorOf(const SoftEtherBackendParts& parts) {
+  static const Redactor none;
+  return parts.logger && parts.logger->redactor ? *parts.logger->redactor : none;
+}
+
+rt::LoopClock::duration timeLeft(rt::LoopClock::time_point deadline) {
+  return std::max<rt::LoopClock::duration>(deadline - rt::LoopClock::now(), rt::LoopClock::duration::zero());
+}
+
+std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) return text;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+std::string stepFailure(const VpncmdStepResult& step) {
+  return step.command + ": " + step.error.value_or("");
+}
+
+}  // namespace
+
+boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::ensureAdapterMac(
+    Mac mac, std::optional<std::chrono::nanoseconds> timeout) {
+  const auto hex = macHex(mac);
+  const auto window = timeout && *timeout < kMacWindow ? *timeout : std::chrono::nanoseconds(kMacWindow);
+  const auto deadline = rt::LoopClock::now() + window;
+
+  // Changes are serialised: wait for the one in flight, then look again.
+  while (_macChange) {
+    if (timeLeft(deadline) < kMinLeft) co_return AdapterMacResult::unchanged;
+    auto change = _macChange;
+    try {
+      co_await rt::withTimeout(change->wait(), timeLeft(deadline));
+    } catch (const rt::TimeoutError&) {
+    }
+  }
+  if (_adapterMac == hex) co_return AdapterMacResult::ready;
+  if (!_clientRunning() || timeLeft(deadline) <= rt::LoopClock::duration::zero())
+    co_return AdapterMacResult::unchanged;
+
+  auto change = std::make_shared<rt::Completer<void>>();
+  _macChange = change;
+  // Ends the change also when this coroutine fails or is destroyed.
+  struct EndChange {
+    SoftEtherBackend* backend;
+    std::shared_ptr<bool> alive;
+    std::shared_ptr<rt::Completer<void>> change;
+    ~EndChange() {
+      if (*alive && backend->_macChange == change) backend->_macChange.reset();
+      change->complete();
+    }
+  } endChange{this, _alive, change};
+  const auto result = co_await _setAdapterMac(mac, deadline);
+  co_return result;
+}
+
+boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::_setAdapterMac(
+    Mac mac, rt::LoopClock::time_point deadline) {
+  const auto generation = _generation;
+  const auto dashes = macDashes(mac);
+  if (_parts.logger && _parts.logger->redactor) _parts.logger->redactor->add(dashes);
+  const auto previous = _adapterMac;
+  _adapterMac.reset();
+  if (timeLeft(deadline) <= rt::LoopClock::duration::zero()) co_return AdapterMacResult::unchanged;
+
+  // No connection setting may exist while the adapter changes.
+  std::optional<std::string> cleanupFailure;
+  try {
+    TimeLeft left = [deadline]() -> std::optional<std::chrono::nanoseconds> {
+      auto rest = deadline - rt::LoopClock::now();
+      if (rest < kMinLeft) throw TunnelTimeoutException("the adapter step ran out of its window");
+      return rest;
+    };
+    co_await _ensureNoAccount(std::move(left), generation, deadline);
+  } catch (const TunnelException& e) {
+    cleanupFailure = e.message();
+  }
+  if (cleanupFailure) {
+    logWarn(_parts,
+            "virtual adapter MAC not changed: a connection setting is still there (" + *cleanupFailure + ")");
+    if (_generation == generation) _adapterMac = previous;
+    co_return AdapterMacResult::unchanged;
+  }
+
+  // The Linux side first: both ends of the adapter must carry the same address.
+  std::optional<std::string> linuxFailure;
+  try {
+    if (!_parts.setTunnelMac) throw std::runtime_error("no tunnel interface to change");
+    co_await _parts.setTunnelMac(mac);
+  } catch (const std::exception& e) {
+    linuxFailure = e.what();
+  }
+  if (linuxFailure) {
+    auto text = replaceAll(*linuxFailure, macColons(mac), Redactor::kMask);
+    logWarn(_parts, "could not set the tunnel interface MAC: " + redactorOf(_parts).redact(text));
+  }
+
+  const auto args = vpncmdCsvArgs(nicSetMacCommand(dashes));
+  VpncmdCall call;
+  call.timeout = std::min<std::chrono::nanoseconds>(timeLeft(deadline), kVpncmdTimeout);
+  call.deadline = deadline;
+  auto result = co_await _vpncmd(args, std::move(call));
+  if (_generation != generation) co_return AdapterMacResult::unchanged;
+  if (result.cancelled && timeLeft(deadline) > rt::LoopClock::duration::zero())
+    co_return AdapterMacResult::unchanged;
+  if (result.ok()) {
+    if (linuxFailure) co_return AdapterMacResult::unchanged;
+    _adapterMac = macHex(mac);
+    logInfo(_parts, "virtual adapter MAC set");
+    co_return AdapterMacResult::ready;
+  }
+  auto code = vpncmdErrorCode(result.stdout);
+  logWarn(_parts, "could not set the virtual adapter MAC (" +
+                      (code ? "vpncmd error " + std::to_string(*code) : std::string("no result")) +
+                      "); the session uses the address the adapter has");
+  co_return AdapterMacResult::unchanged;
+}
+
+boost::asio::awaitable<void> SoftEtherBackend::_syncTrustedCas(std::function<void()> checkGeneration) {
+  const auto files = _listCaFiles(_softetherDir);
+  if (files.empty())
+    throw TunnelException("no trusted CA certificates installed (ca/*.pem next to vpnclient)");
+
+  const auto listArgs = vpncmdCsvArgs({"CertList"});
+  VpncmdCall listCall;
+  listCall.timeout = kVpncmdStatusTimeout;
+  auto list = co_await _vpncmd(listArgs, std::move(listCall));
+  checkGeneration();
+  if (!list.ok()) throw TunnelException("CertList failed: " + _brief(list));
+
+  // Every certificate the client trusts now goes, every shipped file comes
+  // in: the client ends up trusting exactly the shipped authorities.
+  const auto lines = buildCaSyncScript(parseCertListIds(list.stdout), files);
+  const auto path = _parts.secretFiles->write("vpncmd-ca-" + std::to_string(_nextStamp()) + ".txt",
+                                              scriptToFileContent(lines));
+  CommandResult run;
+  try {
+    VpncmdCall call;
+    call.timeout = kVpncmdTimeout;
+    run = co_await _vpncmd(vpncmdFileArgs(path), std::move(call));
+  } catch (...) {
+    _removeQuietly(path);
+    throw;
+  }
+  _removeQuietly(path);
+
+  const auto steps = parseScriptOutput(run.stdout, redactorOf(_parts));
+  const int added = caSyncAdded(lines, steps);
+  if (added == 0) {
+    std::string failures;
+    int taken = 0;
+    for (const auto& step : steps) {
+      if (step.ok) continue;
+      if (taken++ > 0) failures += "; ";
+      failures += stepFailure(step);
+      if (taken == 2) break;
+    }
+    throw TunnelException("could not install the trusted CA certificates (" + failures + ")");
+  }
+  for (const auto& step : steps) {
+    if (!step.ok && step.command.starts_with("CertAdd"))
+      logWarn(_parts, "CA certificate not installed: " + stepFailure(step));
+  }
+  logInfo(_parts, "trusting " + std::to_string(added) + " CA certificates for the VPN servers");
+}
+
+std::vector<std::string> SoftEtherBackend::_listCaFiles(const std::string& softetherDir) const {
+  if (_parts.listCaFiles) return _parts.listCaFiles(softetherDir);
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(softetherDir + "/ca", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    std::error_code typeError;
+    if (name.ends_with(".pem") && it->is_regular_file(typeError)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  for (const auto& name : names) paths.push_back("ca/" + name);
+  return paths;
+}
+
+}  // namespace qb::helper

@@ -1,0 +1,959 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "helper/softether/client_log_tail.hpp"
+#include "helper/softether/connect_script.hpp"
+#include "helper/softether/softether_backend.hpp"
+#include "helper/softether/tunnel_exceptions.hpp"
+#include "helper/softether/vpncmd.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPrivate = "/run/qb/private";
+const std::string kBanner = "Connected to VPN Client \"localhost\".\n\n";
+
+// Private files kept in memory; the fake vpncmd reads its script from here.
+class FakeFiles : public SecretFiles {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> written;  // names, in order
+  std::vector<std::string> removed;  // paths, in order
+  bool failWrites = false;
+
+  std::string write(std::string_view name, std::string_view text) override {
+    if (failWrites) throw std::runtime_error("disk full");
+    auto path = kPrivate + "/" + std::string(name);
+    files[path] = std::string(text);
+    written.emplace_back(name);
+    return path;
+  }
+  void remove(const std::string& path) override {
+    files.erase(path);
+    removed.push_back(path);
+  }
+};
+
+class FakeClient : public ClientService {
+ public:
+  bool alive = true;
+  boost::asio::awaitable<void> start() override { co_return; }
+  boost::asio::awaitable<void> stop() override { co_return; }
+  boost::asio::awaitable<bool> waitStopped(std::chrono::nanoseconds) override { co_return true; }
+  boost::asio::awaitable<bool> forceStop(std::chrono::nanoseconds) override { co_return true; }
+  std::optional<int> pid() const override { return 4242; }
+  bool checkAlive() const override { return alive; }
+};
+
+// A fake vpncmd. A script run ("/IN:") is answered at once with a transcript
+// in which every line succeeds unless `failures` names it (the line's text ->
+// error number); the import reports `importedAs`. Other runs, and every run
+// while `hold` is set, wait until the test answers them, their limit passes or
+// they are cancelled.
+class FakeVpncmd : public CommandRunner {
+ public:
+  struct Call {
+    std::vector<std::string> args;
+    RunOptions options;
+    std::string script;  // the script's text when it was a script run
+    rt::Completer<CommandResult> answer;
+    std::optional<CommandResult> result;
+  };
+  std::shared_ptr<FakeFiles> files;
+  std::vector<std::shared_ptr<Call>> calls;
+  std::map<std::string, int> failures;
+  std::string importedAs = "QB";
+  // Output lines printed after the command's own (a secret echoed back).
+  std::string extraOnFailure;
+  bool hold = false;
+
+  static std::string transcript(const std::string& script, const std::map<std::string, int>& failures,
+                                const std::string& importedAs, const std::string& extra, int& exitCode) {
+    std::string out = kBanner;
+    exitCode = 0;
+    std::size_t start = 0;
+    while (start < script.size()) {
+      auto end = script.find('\n', start);
+      auto line = script.substr(start, end - start);
+      start = end == std::string::npos ? script.size() : end + 1;
+      out += "VPN Client>" + line + "\n";
+      out += line.substr(0, line.find(' ')) + " command - a command\n";
+      auto failed = failures.find(line);
+      if (failed != failures.end()) {
+        out += "Error occurred. (Error code: " + std::to_string(failed->second) + ")\n" + extra + "\n";
+        exitCode = 1;
+        continue;
+      }
+      if (line.starts_with("AccountImport "))
+        out += "The VPN Connection Setting \"" + importedAs + "\" has been imported.\n";
+      out += "The command completed successfully.\n\n";
+    }
+    return out;
+  }
+
+  boost::asio::awaitable<CommandResult> run(std::string, std::vector<std::string> args,
+                                            RunOptions options) override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto call = std::make_shared<Call>();
+    call->args = args;
+    call->options = options;
+    for (auto& a : args)
+      if (a.starts_with("/IN:")) call->script = files->files.at(a.substr(4));
+    calls.push_back(call);
+    if (!hold && !call->script.empty()) {
+      CommandResult r;
+      r.stdout = transcript(call->script, failures, importedAs, extraOnFailure, r.exitCode);
+      call->result = r;
+      co_return r;
+    }
+    rt::CancelToken cancel = options.cancel.value_or(rt::CancelToken());
+    rt::Timer limit(co_await boost::asio::this_coro::executor, options.timeout);
+    auto w = co_await (call->answer.wait() || limit.async_wait(boost::asio::use_awaitable) || cancel.wait());
+    CommandResult result;
+    if (w.index() == 0) {
+      result = std::get<0>(w);
+    } else {
+      result.exitCode = -1;
+      result.timedOut = w.index() == 1;
+      result.cancelled = w.index() == 2;
+    }
+    call->result = result;
+    co_return result;
+  }
+  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
+                                                                LineHandler, StartOptions) override {
+    throw std::logic_error("not used");
+  }
+  void answer(std::size_t i, int exitCode, std::string out) {
+    CommandResult r;
+    r.exitCode = exitCode;
+    r.stdout = std::move(out);
+    calls.at(i)->answer.complete(r);
+  }
+  // Answers a held script run as the automatic answer would.
+  void answerScript(std::size_t i) {
+    CommandResult r;
+    r.stdout = transcript(calls.at(i)->script, failures, importedAs, extraOnFailure, r.exitCode);
+    calls.at(i)->answer.complete(r);
+  }
+  // The script runs whose first line is `first`.
+  std::size_t countScripts(std::string_view first) const {
+    return std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c->script.starts_with(first); });
+  }
+};
+
+class Backend : public SoftEtherBackend {
+ public:
+  using SoftEtherBackend::_accountGen;
+  using SoftEtherBackend::_accountGone;
+  using SoftEtherBackend::_disconnects;
+  using SoftEtherBackend::_generation;
+  using SoftEtherBackend::_hung;
+  using SoftEtherBackend::_lastPhase;
+  using SoftEtherBackend::_logFailure;
+  using SoftEtherBackend::_needsRestart;
+  using SoftEtherBackend::_pollTimeouts;
+  using SoftEtherBackend::_sizeNegOk;
+  using SoftEtherBackend::_stickyFailure;
+  using SoftEtherBackend::_strayNames;
+  using SoftEtherBackend::SoftEtherBackend;
+};
+
+// The outcome of a coroutine started in the background.
+struct Outcome {
+  bool done = false;
+  std::exception_ptr error;
+  std::string message() const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  template <class E>
+  bool threw() const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const E&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  }
+};
+
+const std::string kPassword = "Pa55-w0rd\"x";
+const std::string kUser = "alice.jones";
+const std::string kProxyPassword = "pr0xy-s3cret";
+
+AccountSpec makeSpec() {
+  AccountSpec spec;
+  spec.host = "203.0.113.7";
+  spec.port = 443;
+  spec.hub = "VPN";
+  spec.username = kUser;
+  spec.password = kPassword;
+  spec.serverName = "vpn1.example.net";
+  return spec;
+}
+
+class AccountOps : public ::testing::Test {
+ protected:
+  AccountOps()
+      : files(std::make_shared<FakeFiles>()),
+        vpncmd(std::make_shared<FakeVpncmd>()),
+        client(std::make_shared<FakeClient>()),
+        redactor(std::make_shared<Redactor>(ShortNameCase::exact)),
+        logDir(fs::temp_directory_path() / ("qb-account-ops-" + std::to_string(::getpid()))),
+        backend(io.get_executor(), "/opt/qb/vpnclient", vpncmd) {
+    vpncmd->files = files;
+    fs::remove_all(logDir);
+    SoftEtherBackendParts parts;
+    parts.clientService = client;
+    parts.secretFiles = files;
+    parts.logger = std::make_shared<HelperLogger>(
+        redactor, [this](const std::string& line) { logs.push_back(line); }, LogLevel::debug);
+    parts.privateDir = kPrivate;
+    parts.serverName = true;
+    parts.clientLog = std::make_shared<ClientLogTail>((logDir / "client_log").string());
+    backend.setParts(parts);
+  }
+  ~AccountOps() override { fs::remove_all(logDir); }
+
+  std::shared_ptr<Outcome> connect(AccountSpec spec,
+                                   std::optional<std::chrono::nanoseconds> window = std::nullopt) {
+    return launch(backend.connectAccount(std::move(spec), window));
+  }
+  std::shared_ptr<Outcome> disconnect(std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+                                      bool background = false) {
+    return launch(backend.disconnectAccount(timeout, background));
+  }
+  std::shared_ptr<Outcome> launch(boost::asio::awaitable<void> op) {
+    auto out = std::make_shared<Outcome>();
+    boost::asio::co_spawn(io, std::move(op), [out](std::exception_ptr e) {
+      out->error = e;
+      out->done = true;
+    });
+    testing::settle(io);
+    return out;
+  }
+  TunnelStatus poll() { return testing::runFor(io, backend.poll(), 60s); }
+
+  void writeLog(const std::string& name, const std::string& text) {
+    fs::create_directories(logDir / "client_log");
+    std::ofstream(logDir / "client_log" / name, std::ios::app | std::ios::binary) << text;
+  }
+  static std::string failureLine(int code) {
+    return "2026-01-01 00:00:01.000 VPN Connection Setting \"QB\": The connection has been either "
+           "disconnected or "
+           "it failed. Cause: The server ended the session (code " +
+           std::to_string(code) + ")\n";
+  }
+  static std::string accountList(std::string_view status) {
+    return kBanner +
+           "VPN Connection Setting Name,Status,VPN Server Hostname,Virtual Network Adapter Name\n"
+           "QB," +
+           std::string(status) + ",203.0.113.7:443 (Direct TCP/IP Connection),VPN\n";
+  }
+  bool logged(std::string_view text) const {
+    return std::any_of(logs.begin(), logs.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+  }
+
+  rt::ManualClock::Scope clock;
+  boost::asio::io_context io;
+  std::shared_ptr<FakeFiles> files;
+  std::shared_ptr<FakeVpncmd> vpncmd;
+  std::shared_ptr<FakeClient> client;
+  std::shared_ptr<Redactor> redactor;
+  std::vector<std::string> logs;
+  fs::path logDir;
+  Backend backend;
+};
+
+// ---- connect ----
+
+TEST_F(AccountOps, ConnectCleansUpImportsAndRemovesItsFiles) {
+  auto done = connect(makeSpec());
+  ASSERT_TRUE(done->done) << done->message();
+  ASSERT_FALSE(done->error) << done->message();
+
+  ASSERT_EQ(vpncmd->calls.size(), 2u);
+  // The clean-up: "QB" is not known gone yet.
+  EXPECT_EQ(vpncmd->calls[0]->script, "AccountDisconnect QB\nAccountDelete QB\n");
+  EXPECT_EQ(vpncmd->calls[0]->options.timeout, kVpncmdTimeout);
+  // The connect script runs where the setting file is, and names it bare.
+  auto& run = *vpncmd->calls[1];
+  EXPECT_EQ(run.options.workingDirectory, kPrivate);
+  EXPECT_EQ(run.options.timeout, kVpncmdTimeout);
+  ASSERT_EQ(files->written.size(), 3u);
+  const auto& accountFile = files->written[1];
+  EXPECT_TRUE(accountFile.starts_with("qb-account-") && accountFile.ends_with(".vpn")) << accountFile;
+  auto stamp = accountFile.substr(11, accountFile.size() - 15);
+  EXPECT_EQ(files->written[2], "vpncmd-" + stamp + ".txt");
+  EXPECT_NE(run.script.find("AccountImport " + accountFile + "\n"), std::string::npos);
+  EXPECT_EQ(run.args.back(), "/IN:" + kPrivate + "/vpncmd-" + stamp + ".txt");
+  // Script first, then the setting file; nothing private stays behind.
+  ASSERT_GE(files->removed.size(), 3u);
+  EXPECT_EQ(files->removed[1], kPrivate + "/vpncmd-" + stamp + ".txt");
+  EXPECT_EQ(files->removed[2], kPrivate + "/" + accountFile);
+  EXPECT_TRUE(files->files.empty());
+
+  EXPECT_EQ(backend.lastServer(), "203.0.113.7");
+  EXPECT_FALSE(backend._accountGone);
+  EXPECT_EQ(backend._accountGen, 1u);
+  EXPECT_TRUE(logged("account configured for peer "));
+  EXPECT_TRUE(logged(":443, connecting"));
+  EXPECT_FALSE(logged("203.0.113.7"));
+  EXPECT_FALSE(backend.sizeAsked());
+}
+
+TEST_F(AccountOps, ConnectAfterAProvenDeletionRunsNoCleanUp) {
+  auto gone = disconnect();
+  ASSERT_TRUE(gone->done && !gone->error) << gone->message();
+  EXPECT_TRUE(backend._accountGone);
+  ASSERT_EQ(vpncmd->calls.size(), 1u);
+
+  auto done = connect(makeSpec());
+  ASSERT_TRUE(done->done && !done->error) << done->message();
+  ASSERT_EQ(vpncmd->calls.size(), 2u);
+  // Only the connect script, which still deletes "QB" first itself.
+  EXPECT_TRUE(vpncmd->calls[1]->script.starts_with("AccountDisconnect QB\nAccountDelete QB\nAccountImport "));
+  EXPECT_FALSE(backend._accountGone);
+}
+
+TEST_F(AccountOps, RefusalsComeBeforeAnyCommandInTheirOrder) {
+  struct Case {
+    bool serverNameFeature;
+    std::string serverName;
+    bool guardRequired;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {false, "", false, "tls: the VPN client cannot verify the server name; reinstall or update the app"},
+      {true, " \t ", false, "tls: no server name to verify for this server; update the app"},
+      {true, "vpn1.example.net", false,
+       "the VPN client cannot protect its management port; reinstall or update the app"},
+  };
+  for (const auto& c : cases) {
+    Backend fresh(io.get_executor(), "/opt/qb/vpnclient", vpncmd);
+    auto parts = backend.parts();
+    parts.serverName = c.serverNameFeature;
+    parts.guardRequired = c.guardRequired;
+    fresh.setParts(parts);
+    auto spec = makeSpec();
+    spec.serverName = c.serverName;
+    auto out = launch(fresh.connectAccount(spec, std::nullopt));
+    ASSERT_TRUE(out->done);
+    EXPECT_TRUE(out->threw<ClientRefusedException>()) << c.message;
+    EXPECT_EQ(out->message(), c.message);
+  }
+  EXPECT_TRUE(vpncmd->calls.empty());
+  EXPECT_TRUE(files->written.empty());
+}
+
+TEST_F(AccountOps, WindowCutsTheScriptTimeOutAndEndsTheStep) {
+  backend._accountGone = true;
+  vpncmd->hold = true;
+  auto done = connect(makeSpec(), 10s);
+  ASSERT_EQ(vpncmd->calls.size(), 1u);
+  EXPECT_EQ(vpncmd->calls[0]->options.timeout, 10s);
+  testing::advance(io, 10s);
+  testing::settle(io);
+  ASSERT_TRUE(done->done);
+  EXPECT_TRUE(done->threw<TunnelTimeoutException>());
+  EXPECT_EQ(done->message(), "vpncmd did not finish the account in time (killed)");
+  EXPECT_TRUE(files->files.empty());
+  // The cut run's time-out is the caller's window, not a hung client.
+  EXPECT_FALSE(backend._hung);
+
+  // A window already spent raises before anything is written.
+  files->written.clear();
+  auto late = connect(makeSpec(), 0s);
+  ASSERT_TRUE(late->done);
+  EXPECT_TRUE(late->threw<TunnelTimeoutException>());
+  EXPECT_EQ(late->message(), "the account step ran out of its window");
+  EXPECT_TRUE(files->written.empty());
+}
+
+TEST_F(AccountOps, FullTimeOutMarksTheClientHung) {
+  backend._accountGone = true;
+  vpncmd->hold = true;
+  auto done = connect(makeSpec());
+  ASSERT_EQ(vpncmd->calls.size(), 1u);
+  testing::advance(io, 20s);
+  testing::settle(io);
+  EXPECT_TRUE(backend._needsRestart);
+  EXPECT_TRUE(backend._hung);
+  // Nothing came back, so the setting may be half made: it is deleted.
+  ASSERT_EQ(vpncmd->calls.size(), 2u);
+  EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
+  vpncmd->answerScript(1);
+  testing::settle(io);
+  ASSERT_TRUE(done->done);
+  EXPECT_EQ(done->message(), "vpncmd gave no result");
+}
+
+TEST_F(AccountOps, FailedCertificateCheckStepDeletesTheSettingBeforeRaising) {
+  backend._accountGone = true;
+  vpncmd->failures["AccountServerCertEnable QB"] = 1;
+  auto done = connect(makeSpec());
+  ASSERT_TRUE(done->done);
+  EXPECT_TRUE(done->threw<TunnelException>());
+  EXPECT_FALSE(done->threw<TunnelTimeoutException>());
+  EXPECT_EQ(done->message(), "AccountServerCertEnable QB: Error occurred. (Error code: 1)");
+  ASSERT_EQ(vpncmd->calls.size(), 2u);
+  EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
+  EXPECT_TRUE(backend._accountGone);
+  EXPECT_TRUE(files->files.empty());
+
+  // A deletion that fails too is logged; the connect's own failure is raised.
+  backend._accountGone = true;
+  vpncmd->hold = true;
+  auto again = connect(makeSpec());
+  vpncmd->answerScript(2);
+  testing::settle(io);
+  ASSERT_EQ(vpncmd->calls.size(), 4u);
+  EXPECT_FALSE(again->done);
+  vpncmd->failures["AccountDelete QB"] = 1;
+  vpncmd->answerScript(3);
+  testing::settle(io);
+  ASSERT_TRUE(again->done);
+  EXPECT_EQ(again->message(), "AccountServerCertEnable QB: Error occurred. (Error code: 1)");
+  EXPECT_TRUE(logged("could not delete the failed connection setting QB"));
+  EXPECT_FALSE(backend._accountGone);
+}
+
+TEST_F(AccountOps, FailedStepsNeverShowTheSecrets) {
+  backend._accountGone = true;
+  auto spec = makeSpec();
+  spec.proxy = ProxyConfig("198.51.100.9", 3128, "proxy-user-77", kProxyPassword);
+  auto script = buildConnectScript(spec, "a.vpn");
+  auto passwordLine = std::find_if(script.begin(), script.end(), [](auto& l) {
+                        return l.text.starts_with("AccountPasswordSet ");
+                      })->text;
+  auto proxyLine = std::find_if(script.begin(), script.end(), [](auto& l) {
+                     return l.text.starts_with("AccountProxyHttp ");
+                   })->text;
+  vpncmd->failures[passwordLine] = 2;
+  vpncmd->failures[proxyLine] = 2;
+  vpncmd->extraOnFailure = "echo " + kPassword + " " + kProxyPassword + " proxy-user-77 " + kUser;
+  auto done = connect(spec);
+  ASSERT_TRUE(done->done);
+  auto message = done->message();
+  EXPECT_NE(message.find("AccountPasswordSet QB"), std::string::npos) << message;
+  EXPECT_NE(message.find("AccountProxyHttp QB"), std::string::npos) << message;
+  for (const auto& secret :
+       {kPassword, kProxyPassword, std::string("proxy-user-77"), std::string("Pa55-w0rd")})
+    EXPECT_EQ(message.find(secret), std::string::npos) << secret << " in " << message;
+  for (const auto& line : logs)
+    for (const auto& secret : {kPassword, kProxyPassword, kUser})
+      EXPECT_EQ(line.find(secret), std::string::npos);
+}
+
+TEST_F(AccountOps, AdapterNotRunningIsItsOwnFailure) {
+  backend._accountGone = true;
+  vpncmd->failures["AccountConnect QB"] = 44;
+  auto done = connect(makeSpec());
+  ASSERT_TRUE(done->done);
+  EXPECT_EQ(done->message(), "the VPN adapter is not running");
+  EXPECT_TRUE(logged("AccountConnect refused: the virtual adapter is not running"));
+  EXPECT_TRUE(SoftEtherBackend::isAccountGuardError(done->message()));
+}
+
+TEST_F(AccountOps, AccountGuardErrorsAreExactlyTheCleanUpMessages) {
+  for (std::string_view m :
+       {"the VPN adapter is not running",
+        "internal: the VPN client keeps an old connection setting that cannot be deleted",
+        "internal: the VPN client kept an old connection setting",
+        "vpnclient did not answer the account cleanup", "stopped during the account cleanup"})
+    EXPECT_TRUE(SoftEtherBackend::isAccountGuardError(m)) << m;
+  for (std::string_view m : {"", "the VPN adapter is not running.", "vpncmd gave no result",
+                             "the account step ran out of its window", "Stopped during the account cleanup"})
+    EXPECT_FALSE(SoftEtherBackend::isAccountGuardError(m)) << m;
+}
+
+TEST_F(AccountOps, ImportUnderAnotherNameDeletesBothAndStops) {
+  backend._accountGone = true;
+  vpncmd->importedAs = "QB (1)";
+  auto done = connect(makeSpec());
+  ASSERT_TRUE(done->done);
+  EXPECT_EQ(done->message(), "internal: the VPN client kept an old connection setting");
+  EXPECT_TRUE(SoftEtherBackend::isAccountGuardError(done->message()));
+  EXPECT_TRUE(logged("connection setting QB was still there (import: QB (1)); connect stopped"));
+  ASSERT_EQ(vpncmd->calls.size(), 2u);
+  EXPECT_EQ(
+      vpncmd->calls[1]->script,
+      "AccountDisconnect QB\nAccountDelete QB\nAccountDisconnect \"QB (1)\"\nAccountDelete \"QB (1)\"\n");
+  // The deletion proved "QB" gone, which also clears the strays.
+  EXPECT_TRUE(backend._strayNames.empty());
+  EXPECT_TRUE(backend._accountGone);
+
+  // When that deletion fails, the stray is remembered for the next clean-up.
+  backend._accountGone = true;
+  vpncmd->failures["AccountDelete QB"] = 1;
+  auto again = connect(makeSpec());
+  ASSERT_TRUE(again->done);
+  EXPECT_EQ(again->message(), "internal: the VPN client kept an old connection setting");
+  EXPECT_EQ(backend._strayNames, std::vector<std::string>{"QB (1)"});
+}
+
+TEST_F(AccountOps, CleanUpGivesUpAfterTwoTries) {
+  vpncmd->failures["AccountDelete QB"] = 1;
+  auto done = connect(makeSpec());
+  EXPECT_EQ(vpncmd->calls.size(), 1u);
+  EXPECT_FALSE(done->done);
+  // The second try comes 500 ms after the first.
+  testing::advance(io, 499ms);
+  EXPECT_EQ(vpncmd->calls.size(), 1u);
+  testing::advance(io, 1ms);
+  ASSERT_TRUE(done->done);
+  EXPECT_EQ(vpncmd->calls.size(), 2u);
+  EXPECT_EQ(done->message(),
+            "internal: the VPN client keeps an old connection setting that cannot be deleted");
+  EXPECT_TRUE(logged("connection setting QB could not be deleted"));
+  EXPECT_EQ(backend._accountGen, 0u);  // no connect script ran
+
+  // A clean-up run without the client's answer.
+  vpncmd->hold = true;
+  auto silent = connect(makeSpec());
+  vpncmd->answer(2, 1, "vpncmd: connect failed\n");
+  testing::settle(io);
+  ASSERT_TRUE(silent->done);
+  EXPECT_EQ(silent->message(), "vpnclient did not answer the account cleanup");
+}
+
+TEST_F(AccountOps, InterruptDuringTheCleanUpStopsTheConnect) {
+  vpncmd->hold = true;
+  auto done = connect(makeSpec());
+  ASSERT_EQ(vpncmd->calls.size(), 1u);
+  backend.interrupt();
+  testing::settle(io);
+  ASSERT_TRUE(done->done);
+  EXPECT_EQ(done->message(), "stopped during the account cleanup");
+  EXPECT_EQ(vpncmd->calls.size(), 1u);
+  EXPECT_TRUE(files->files.empty());
+}
+
+TEST_F(AccountOps, SizeStepOutcomes) {
+  struct Case {
+    std::optional<int> failure;
+    bool asked;
+    bool sizeNegOk;
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, true, true, "negotiated sizes asked: QbSizeOption(auto, tun 1400, seeds 0/0)"},
+      {33, false, false,
+       "negotiated sizes: this vpnclient cannot (AccountQbSizeSet 33); not asked again until the helper "
+       "restarts"},
+      {29, false, true,
+       "negotiated sizes: AccountQbSizeSet failed (Error occurred. (Error code: 29)); this "
+       "connection does not ask"},
+  };
+  auto spec = makeSpec().withQbSize(QbSizeOption(true, 1400));
+  for (const auto& c : cases) {
+    backend._accountGone = true;
+    backend._sizeNegOk = true;
+    vpncmd->failures.clear();
+    if (c.failure) vpncmd->failures[spec.sizeOption->command()] = *c.failure;
+    auto done = connect(spec);
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error) << done->message();  // the size step may fail
+    EXPECT_EQ(backend.sizeAsked(), c.asked);
+    EXPECT_EQ(backend._sizeNegOk, c.sizeNegOk);
+    EXPECT_TRUE(logged(c.log)) << c.log;
+  }
+}
+
+TEST_F(AccountOps, ConnectWaitsForARunningDisconnect) {
+  vpncmd->hold = true;
+  auto bye = disconnect();
+  ASSERT_EQ(vpncmd->calls.size(), 1u);
+  EXPECT_EQ(backend._disconnects, 1);
+  auto done = connect(makeSpec());
+  EXPECT_EQ(vpncmd->calls.size(), 1u);
+  vpncmd->hold = false;
+  vpncmd->answerScript(0);
+  testing::settle(io);
+  ASSERT_TRUE(bye->done && !bye->error) << bye->message();
+  EXPECT_EQ(backend._disconnects, 0);
+  ASSERT_TRUE(done->done) << done->message();
+  EXPECT_FALSE(done->error) << done->message();
+  // The disconnect proved "QB" gone: the connect ran its script only.
+  ASSERT_EQ(vpncmd->calls.size(), 2u);
+  EXPECT_TRUE(vpncmd->calls[1]->script.find("AccountImport ") != std::string::npos);
+
+  // The wait is bounded by the connect's window.
+  vpncmd->hold = true;
+  auto stuck = disconnect();
+  auto bounded = connect(makeSpec(), 4s);
+  testing::advance(io, 4s);
+  testing::settle(io);
+  ASSERT_TRUE(bounded->done);
+  EXPECT_EQ(bounded->message(), "the account step ran out of its window");
+  EXPECT_FALSE(stuck->done);
+  EXPECT_EQ(vpncmd->calls.size(), 3u);
+}
+
+// ---- disconnect ----
+
+TEST_F(AccountOps, DisconnectWithoutAClientRunsNothing) {
+  client->alive = false;
+  auto done = disconnect(5s);
+  ASSERT_TRUE(done->done && !done->error);
+  EXPECT_TRUE(vpncmd->calls.empty());
+  EXPECT_TRUE(files->written.empty());
+  EXPECT_EQ(backend._disconnects, 0);
+
+  client->alive = true;
+  backend._needsRestart = true;
+  done = disconnect();
+  EXPECT_TRUE(done->done && !done->error);
+  EXPECT_TRUE(vpncmd->calls.empty());
+}
+
+TEST_F(AccountOps, BackgroundDisconnectQueuesBehindAConnectAForegroundOneCancelsIt) {
+  backend._accountGone = true;
+  vpncmd->hold = true;
+  auto connecting = connect(makeSpec());
+  ASSERT_EQ(vpncmd->calls.size(), 1u);
+  auto behind = disconnect(8s, true);
+  EXPECT_EQ(vpncmd->calls.size(), 1u);
+  vpncmd->answerScript(0);
+  testing::settle(io);
+  ASSERT_TRUE(connecting->done && !connecting->error) << connecting->message();
+  ASSERT_EQ(vpncmd->calls.size(), 2u);
+  EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
+  EXPECT_EQ(vpncmd->calls[1]->options.timeout, 8s);
+  vpncmd->answerScript(1);
+  testing::settle(io);
+  ASSERT_TRUE(behind->done && !behind->error) << behind->message();
+  EXPECT_TRUE(backend._accountGone);
+
+  // A foreground disconnect kills the running connect and goes first.
+  auto cut = connect(makeSpec());
+  ASSERT_EQ(vpncmd->calls.size(), 3u);
+  auto now = disconnect(30s);
+  ASSERT_EQ(vpncmd->calls.size(), 4u);
+  EXPECT_TRUE(vpncmd->calls[2]->result && vpncmd->calls[2]->result->cancelled);
+  EXPECT_EQ(vpncmd->calls[3]->script, "AccountDisconnect QB\nAccountDelete QB\n");
+  EXPECT_EQ(vpncmd->calls[3]->options.timeout, 20s);
+  vpncmd->answerScript(3);
+  testing::settle(io);
+  ASSERT_TRUE(now->done && !now->error) << now->message();
+  // The cut connect still removes what it may have left in the client.
+  vpncmd->hold = false;
+  if (vpncmd->calls.size() > 4) vpncmd->answerScript(4);
+  testing::settle(io);
+  ASSERT_TRUE(cut->done);
+  EXPECT_TRUE(cut->threw<TunnelException>());
+  EXPECT_TRUE(files->files.empty());
+}
+
+TEST_F(AccountOps, DisconnectOutcomes) {
+  vpncmd->hold = true;
+  // No client answer.
+  auto refused = disconnect();
+  vpncmd->answer(0, 1, "vpncmd: cannot connect\n");
+  testing::settle(io);
+  ASSERT_TRUE(refused->done);
+  EXPECT_EQ(refused->message(), "the account could not be disconnected");
+
+  // Timed out while the client still runs.
+  backend._needsRestart = false;
+  auto slow = disconnect(3s);
+  EXPECT_EQ(vpncmd->calls[1]->options.timeout, 3s);
+  testing::advance(io, 3s);
+  testing::settle(io);
+  testing::runFor(io, rt::sleepFor(7s), 10s);
+  ASSERT_TRUE(slow->done);
+  EXPECT_EQ(slow->message(), "the account could not be disconnected");
+  EXPECT_FALSE(backend._accountGone);
+
+  // A connect that starts while the deletion runs keeps its setting present.
+  backend._needsRestart = false;
+  auto racing = disconnect();
+  backend._accountGen += 1;
+  vpncmd->answerScript(vpncmd->calls.size() - 1);
+  testing::settle(io);
+  ASSERT_TRUE(racing->done && !racing->error) << racing->message();
+  EXPECT_FALSE(backend._accountGone);
+
+  // Writing the script fails: the reserved place is given back.
+  files->failWrites = true;
+  auto broken = disconnect(std::nullopt, true);
+  ASSERT_TRUE(broken->done);
+  EXPECT_EQ(broken->message(), "disk full");
+  files->failWrites = false;
+  auto after = disconnect();
+  auto calls = vpncmd->calls.size();
+  vpncmd->answerScript(calls - 1);
+  testing::settle(io);
+  EXPECT_TRUE(after->done && !after->error) << after->message();
+  EXPECT_TRUE(backend._accountGone);
+}
+
+// ---- poll ----
+
+TEST_F(AccountOps, PollReadsTheAccountList) {
+  vpncmd->hold = true;
+  struct Case {
+    std::string status;
+    TunnelPhase phase;
+    bool answered;
+  };
+  for (const auto& c : std::vector<Case>{{"Connected", TunnelPhase::connected, false},
+                                         {"Connecting", TunnelPhase::connecting, false},
+                                         {"Negotiating", TunnelPhase::connecting, true}}) {
+    auto status = std::make_shared<std::optional<TunnelStatus>>();
+    boost::asio::co_spawn(io, backend.poll(), [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+    testing::settle(io);
+    auto& call = *vpncmd->calls.back();
+    EXPECT_EQ(call.args, vpncmdCsvArgs({"AccountList"}));
+    EXPECT_EQ(call.options.timeout, kVpncmdStatusTimeout);
+    vpncmd->answer(vpncmd->calls.size() - 1, 0, accountList(c.status));
+    testing::settle(io);
+    ASSERT_TRUE(status->has_value());
+    EXPECT_EQ((*status)->phase, c.phase) << c.status;
+    EXPECT_EQ((*status)->answered, c.answered) << c.status;
+    EXPECT_TRUE((*status)->clientAlive);
+    EXPECT_FALSE((*status)->failure);
+  }
+  EXPECT_FALSE(logged("does not answer in English"));
+  EXPECT_FALSE(backend.lastEndHint());
+}
+
+TEST_F(AccountOps, PollTimeOutsKeepThePhaseTwiceThenMarkTheClientHung) {
+  vpncmd->hold = true;
+  auto pollAnswered = [&](int exitCode, std::string out) {
+    auto status = std::make_shared<std::optional<TunnelStatus>>();
+    boost::asio::co_spawn(io, backend.poll(), [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+    testing::settle(io);
+    vpncmd->answer(vpncmd->calls.size() - 1, exitCode, std::move(out));
+    testing::settle(io);
+    return **status;
+  };
+  EXPECT_EQ(pollAnswered(0, accountList("Connected")).phase, TunnelPhase::connected);
+  for (int i = 1; i <= 2; ++i) {
+    auto s = poll();
+    EXPECT_EQ(s, (TunnelStatus{TunnelPhase::connected, std::nullopt, true, false, false})) << i;
+    EXPECT_EQ(backend._pollTimeouts, i);
+    EXPECT_FALSE(backend._needsRestart);
+  }
+  auto third = poll();
+  EXPECT_EQ(third.phase, TunnelPhase::offline);
+  EXPECT_FALSE(third.clientAlive);
+  EXPECT_TRUE(third.hung);
+  EXPECT_TRUE(backend._needsRestart);
+  EXPECT_TRUE(backend._hung);
+  EXPECT_EQ(backend._pollTimeouts, 0);
+  ASSERT_TRUE(backend.lastEndHint());
+  EXPECT_EQ(*backend.lastEndHint(), (TunnelEndHint{1, std::nullopt, false, true}));
+
+  // Without a known phase a time-out answers offline (and leaves a hint).
+  backend._needsRestart = false;
+  auto first = poll();
+  EXPECT_EQ(first.phase, TunnelPhase::offline);
+  EXPECT_TRUE(first.clientAlive);
+  EXPECT_EQ(backend.lastEndHint()->seq, 2);
+
+  // A failed run marks the client for restart at once.
+  auto failed = pollAnswered(1, "vpncmd: error\n");
+  EXPECT_EQ(failed, (TunnelStatus{TunnelPhase::offline, std::nullopt, false, false, false}));
+  EXPECT_TRUE(backend._needsRestart);
+  EXPECT_FALSE(backend._hung);
+}
+
+TEST_F(AccountOps, OfflineAnswersLeaveConsecutiveEndHints) {
+  client->alive = false;
+  auto a = poll();
+  EXPECT_FALSE(a.clientAlive);
+  EXPECT_TRUE(vpncmd->calls.empty());
+  EXPECT_TRUE(backend._needsRestart);
+  writeLog("client_20260101.log", failureLine(9));
+  auto b = poll();
+  ASSERT_TRUE(b.failure);
+  EXPECT_EQ(b.failure->code, 9);
+  EXPECT_EQ(*backend.lastEndHint(), (TunnelEndHint{2, 9, false, false}));
+}
+
+TEST_F(AccountOps, ServerEndedSessionStaysOfflineUntilTheNextConnect) {
+  vpncmd->hold = true;
+  writeLog("client_20260101.log", "old line\n" + failureLine(150));
+  backend.clientLog().mark();  // what was there before the connect does not count
+  writeLog("client_20260101.log", failureLine(150));
+  auto status = std::make_shared<std::optional<TunnelStatus>>();
+  boost::asio::co_spawn(io, backend.poll(), [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+  testing::settle(io);
+  vpncmd->answer(0, 0, accountList("Retrying"));
+  testing::settle(io);
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->phase, TunnelPhase::offline);
+  ASSERT_TRUE((*status)->failure);
+  EXPECT_EQ((*status)->failure->code, 150);
+  EXPECT_EQ(backend.lastEndHint()->code, 150);
+
+  // Later polls answer the same without a command, and leave no new hint.
+  for (int i = 0; i < 3; ++i) {
+    auto s = poll();
+    EXPECT_EQ(s.phase, TunnelPhase::offline);
+    EXPECT_EQ(s.failure->code, 150);
+  }
+  EXPECT_EQ(vpncmd->calls.size(), 1u);
+  EXPECT_EQ(backend.lastEndHint()->seq, 1);
+
+  // The next connect marks the log afresh and forgets it.
+  vpncmd->hold = false;
+  backend._accountGone = true;
+  auto done = connect(makeSpec());
+  ASSERT_TRUE(done->done && !done->error) << done->message();
+  EXPECT_FALSE(backend._stickyFailure);
+  vpncmd->hold = true;
+  auto next = std::make_shared<std::optional<TunnelStatus>>();
+  boost::asio::co_spawn(io, backend.poll(), [next](std::exception_ptr, TunnelStatus s) { *next = s; });
+  testing::settle(io);
+  vpncmd->answer(vpncmd->calls.size() - 1, 0, accountList("Connecting"));
+  testing::settle(io);
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ((*next)->phase, TunnelPhase::connecting);
+}
+
+TEST_F(AccountOps, NonEnglishAnswerWarnsOnce) {
+  vpncmd->hold = true;
+  for (int i = 0; i < 2; ++i) {
+    auto status = std::make_shared<std::optional<TunnelStatus>>();
+    boost::asio::co_spawn(io, backend.poll(), [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+    testing::settle(io);
+    vpncmd->answer(vpncmd->calls.size() - 1, 0, kBanner + "Nom,Statut\nQB,Connected\n");
+    testing::settle(io);
+  }
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](auto& l) {
+                            return l.find(
+                                       "vpncmd does not answer in English (lang.config): session states and "
+                                       "grants may read as unknown") != std::string::npos;
+                          }),
+            1);
+}
+
+// ---- session facts and size probe ----
+
+TEST_F(AccountOps, SizeProbeAnswers) {
+  client->alive = false;
+  EXPECT_EQ(testing::runFor(io, backend.qbSizeProbe(), 10s), 37);
+  EXPECT_TRUE(vpncmd->calls.empty());
+  EXPECT_FALSE(testing::runFor(io, backend.sessionInfo(), 10s));
+  EXPECT_TRUE(vpncmd->calls.empty());
+
+  client->alive = true;
+  vpncmd->hold = true;
+  struct Case {
+    int exitCode;
+    std::string out;
+    bool timeOut;
+    int expected;
+  };
+  const std::vector<Case> cases{
+      {0, kBanner, false, 0},
+      {1, kBanner + "Error occurred. (Error code: 33)\n", false, 33},
+      {1, kBanner + "Error occurred. (Error code: 29)\n", false, 29},
+      {3, "no number here\n", false, 3},
+      {0, "", true, -1},
+  };
+  for (const auto& c : cases) {
+    backend._sizeNegOk = true;
+    auto answer = std::make_shared<std::optional<int>>();
+    boost::asio::co_spawn(io, backend.qbSizeProbe(), [answer](std::exception_ptr, int n) { *answer = n; });
+    testing::settle(io);
+    EXPECT_EQ(vpncmd->calls.back()->args, vpncmdCsvArgs({"AccountQbSizeProbe", "QB"}));
+    EXPECT_EQ(vpncmd->calls.back()->options.timeout, 6s);
+    if (c.timeOut)
+      testing::advance(io, 6s);
+    else
+      vpncmd->answer(vpncmd->calls.size() - 1, c.exitCode, c.out);
+    testing::settle(io);
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, c.expected) << c.out;
+    EXPECT_EQ(backend._sizeNegOk, c.expected != 33);
+  }
+}
+
+TEST_F(AccountOps, SessionInfoOnlyFromAnAnsweredRun) {
+  vpncmd->hold = true;
+  auto info = std::make_shared<std::optional<std::optional<SessionInfo>>>();
+  boost::asio::co_spawn(io, backend.sessionInfo(),
+                        [info](std::exception_ptr, std::optional<SessionInfo> s) { *info = s; });
+  testing::settle(io);
+  EXPECT_EQ(vpncmd->calls.back()->args, vpncmdCsvArgs({"AccountStatusGet", "QB"}));
+  vpncmd->answer(0, 1, kBanner + "Error occurred. (Error code: 36)\n");
+  testing::settle(io);
+  ASSERT_TRUE(info->has_value());
+  EXPECT_FALSE(**info);
+}
+
+// ---- client log ----
+
+class ClientLogTailTest : public ::testing::Test {
+ protected:
+  ClientLogTailTest() : dir(fs::temp_directory_path() / ("qb-log-tail-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir);
+  }
+  ~ClientLogTailTest() override { fs::remove_all(dir); }
+  void append(const std::string& name, const std::string& text) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::app | std::ios::binary) << text;
+  }
+  fs::path dir;
+};
+
+TEST_F(ClientLogTailTest, ReadsEverythingSinceTheMarkAcrossFiles) {
+  ClientLogTail tail(dir.string());
+  tail.mark();  // no directory yet
+  EXPECT_FALSE(tail.markedPath());
+  EXPECT_TRUE(tail.newLines().empty());
+
+  append("client_20260101.log", "a1\na2\n");
+  EXPECT_EQ(tail.newLines(), (std::vector<std::string>{"a1", "a2", ""}));
+
+  append("client_20260102.log", "b1\r\n");
+  tail.mark();
+  EXPECT_EQ(tail.markedPath(), (dir / "client_20260102.log").string());
+  EXPECT_EQ(tail.markedOffset(), 4u);
+  EXPECT_TRUE(tail.newLines().empty());
+
+  append("client_20260101.log", "late\n");  // sorts before the mark: skipped
+  append("client_20260102.log", "b2\r\nb3");
+  append("client_20260103.log", "c1\n");
+  append("notes.txt", "x\n");
+  fs::create_directories(dir / "sub.log");
+  fs::create_symlink(dir / "client_20260103.log", dir / "client_20260104.log");
+  const std::vector<std::string> expected{"b2\r", "b3", "c1", ""};
+  EXPECT_EQ(tail.newLines(), expected);
+  EXPECT_EQ(tail.newLines(), expected);  // the mark does not move
+
+  // A marked file that shrank gives nothing; later files still count.
+  fs::resize_file(dir / "client_20260102.log", 2);
+  EXPECT_EQ(tail.newLines(), (std::vector<std::string>{"c1", ""}));
+  // A marked file that is gone: the later ones are read from their start.
+  fs::remove(dir / "client_20260102.log");
+  EXPECT_EQ(tail.newLines(), (std::vector<std::string>{"c1", ""}));
+}
+
+}  // namespace
+}  // namespace qb::helper
