@@ -14,7 +14,8 @@ class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
   virtual boost::asio::awaitable<void> prepare() = 0;
-  virtual boost::asio::awaitable<void> apply(const KillSwitchRules& rules) = 0;
+  // By value: the coroutine reads the rules after it first suspends.
+  virtual boost::asio::awaitable<void> apply(KillSwitchRules rules) = 0;
   virtual boost::asio::awaitable<KillSwitchState> state() = 0;
   virtual boost::asio::awaitable<void> remove() = 0;
 };

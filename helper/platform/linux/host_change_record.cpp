@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "qb_core/util/json_read.hpp"
@@ -32,8 +33,10 @@ std::vector<std::string> readTexts(const boost::json::object& map, std::string_v
   return out;
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// A file-system error, so that whoever reports it can name the path.
+[[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
+  int code = errno;
+  throw std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
 }  // namespace
@@ -85,14 +88,14 @@ StoredHostChanges readHostChangeRecord(std::string_view text) {
 
 void writePrivateFile(const std::string& path, std::string_view content) {
   // unlink never follows a link: a planted link is removed, not its target.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("cannot remove " + path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("cannot remove", path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno("cannot create " + path);
+  if (fd < 0) throwErrno("cannot create", path);
   auto fail = [&](const std::string& what) {
     int saved = errno;
     ::close(fd);
     errno = saved;
-    throwErrno(what + " " + path);
+    throwErrno(what, path);
   };
   if (::fchmod(fd, 0600) != 0) fail("cannot set the mode of");
   std::size_t done = 0;
@@ -105,7 +108,7 @@ void writePrivateFile(const std::string& path, std::string_view content) {
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) throwErrno("cannot close " + path);
+  if (::close(fd) != 0) throwErrno("cannot close", path);
 }
 
 }  // namespace qb::helper

@@ -107,6 +107,8 @@ std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput) {
 }
 
 bool isIpv4Address(std::string_view text) {
+  // inet_pton stops at a NUL, so text after one would go unchecked.
+  if (text.find('\0') != std::string_view::npos) return false;
   std::string copy(text);
   in_addr parsed{};
   return ::inet_pton(AF_INET, copy.c_str(), &parsed) == 1;

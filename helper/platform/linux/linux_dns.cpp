@@ -285,6 +285,8 @@ boost::asio::awaitable<void> LinuxNetwork::_restoreOriginal(std::string savedFil
     if (savedExists) {
       _log(_logger.info, "resolv.conf is gone: the stored original is written back");
       co_await _writeConf(readFileIfExists(savedFile).value_or(""));
+    } else {
+      _log(_logger.info, "resolv.conf is gone: nothing is written back, the stored original is dropped");
     }
   } else if (!current->empty() && !isManagedResolvConf(*current)) {
     _log(_logger.info,

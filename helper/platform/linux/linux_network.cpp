@@ -45,7 +45,7 @@ boost::asio::awaitable<CommandResult> LinuxNetwork::_run(std::string program, st
 boost::asio::awaitable<void> LinuxNetwork::_ensurePrivateDir() {
   std::error_code ec;
   fs::create_directories(_paths.privateDir, ec);
-  if (ec) throw std::system_error(ec, "cannot create " + _paths.privateDir);
+  if (ec) throw fs::filesystem_error("cannot create", _paths.privateDir, ec);
   std::vector<std::string> args{"700", _paths.privateDir};
   co_await _run("chmod", std::move(args));
 }
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> LinuxNetwork::_ensureStateDir() {
   std::error_code ec;
   if (fs::exists(_paths.stateDir, ec)) co_return;
   fs::create_directories(_paths.stateDir, ec);
-  if (ec) throw std::system_error(ec, "cannot create " + _paths.stateDir);
+  if (ec) throw fs::filesystem_error("cannot create", _paths.stateDir, ec);
   std::vector<std::string> args{"700", _paths.stateDir};
   co_await _run("chmod", std::move(args));
 }
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> LinuxNetwork::_saveState(bool strict) {
       throw std::runtime_error("helper state chmod failed: " + boost::algorithm::trim_copy(chmod.stderr));
 
     fs::rename(temporary, _paths.stateFile(), ec);
-    if (ec) throw std::system_error(ec, "cannot rename " + temporary);
+    if (ec) throw fs::filesystem_error("cannot rename", temporary, _paths.stateFile(), ec);
 
     std::vector<std::string> syncArgs{_paths.privateDir};
     auto sync = co_await _run("sync", std::move(syncArgs));

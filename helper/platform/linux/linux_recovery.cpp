@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 #include "helper/platform/linux/linux_network.hpp"
@@ -22,13 +23,30 @@ std::string typeName(const std::type_info* type) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(type->name());
 }
 
+// The message a file-system error was made with. libstdc++'s what() wraps it
+// as "filesystem error: <message>: <code message> [path] [path]", and the
+// path is added by the caller.
+std::string ownMessage(const std::filesystem::filesystem_error& e) {
+  std::string_view text = e.what();
+  const std::string_view prefix = "filesystem error: ";
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  for (const auto* path : {&e.path2(), &e.path1()}) {
+    if (path->empty()) continue;
+    std::string suffix = " [" + path->string() + "]";
+    if (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+  }
+  std::string codeSuffix = ": " + e.code().message();
+  if (text.ends_with(codeSuffix)) text.remove_suffix(codeSuffix.size());
+  return std::string(text);
+}
+
 }  // namespace
 
 std::string LinuxNetwork::_describe(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::filesystem::filesystem_error& e) {
-    std::string text = e.code() ? e.code().message() : std::string(e.what());
+    std::string text = e.code() ? e.code().message() : ownMessage(e);
     return text + " (" + (e.path1().empty() ? std::string("no path") : e.path1().string()) + ")";
   } catch (...) {
     return typeName(abi::__cxa_current_exception_type());

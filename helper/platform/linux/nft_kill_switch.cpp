@@ -28,6 +28,10 @@ SplitAddresses splitAddresses(const std::set<std::string>& addresses, const std:
   SplitAddresses split;
   for (const auto& address : addresses) {
     unsigned char buffer[sizeof(in6_addr)];
+    // inet_pton stops at a NUL: whatever follows one would reach the rules.
+    if (address.find('\0') != std::string::npos) {
+      throw NftRuleArgumentError(name, "not an IP address: \"" + address + "\"");
+    }
     if (::inet_pton(AF_INET, address.c_str(), buffer) == 1) {
       split.v4.push_back(address);
     } else if (::inet_pton(AF_INET6, address.c_str(), buffer) == 1) {
@@ -145,7 +149,7 @@ NftKillSwitch::NftKillSwitch(std::shared_ptr<CommandRunner> runner, LinuxPaths p
 
 boost::asio::awaitable<void> NftKillSwitch::prepare() { co_return; }
 
-boost::asio::awaitable<void> NftKillSwitch::apply(const KillSwitchRules& rules) {
+boost::asio::awaitable<void> NftKillSwitch::apply(KillSwitchRules rules) {
   std::error_code ec;
   fs::create_directories(_paths.privateDir, ec);
   if (ec) throw std::system_error(ec, "cannot create " + _paths.privateDir);

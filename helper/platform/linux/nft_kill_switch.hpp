@@ -60,7 +60,7 @@ class NftKillSwitch : public KillSwitch {
   // Completes when the table is in place with its drop policy (or its state
   // cannot be read). Throws NftRuleArgumentError for invalid rules and
   // KillSwitchException when nft refuses the load or the block is missing.
-  boost::asio::awaitable<void> apply(const KillSwitchRules& rules) override;
+  boost::asio::awaitable<void> apply(KillSwitchRules rules) override;
   // Never throws: anything that cannot be read is unknown, and off is answered
   // only when nft listed the tables and ours was not among them.
   boost::asio::awaitable<KillSwitchState> state() override;

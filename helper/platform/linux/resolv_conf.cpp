@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 namespace qb::helper {
@@ -14,8 +15,10 @@ namespace {
 constexpr std::string_view kHeaderTail = " while the VPN is connected.";
 constexpr std::string_view kNameserver = "nameserver ";
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// A file-system error, so that whoever reports it can name the path.
+[[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
+  int code = errno;
+  throw std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
 std::vector<std::string_view> splitAt(std::string_view text, char separator) {
@@ -55,7 +58,7 @@ void writeAll(int fd, std::string_view content, const std::string& path) {
       int saved = errno;
       ::close(fd);
       errno = saved;
-      throwErrno("cannot write " + path);
+      throwErrno("cannot write", path);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -63,9 +66,9 @@ void writeAll(int fd, std::string_view content, const std::string& path) {
     int saved = errno;
     ::close(fd);
     errno = saved;
-    throwErrno("cannot flush " + path);
+    throwErrno("cannot flush", path);
   }
-  if (::close(fd) != 0) throwErrno("cannot close " + path);
+  if (::close(fd) != 0) throwErrno("cannot close", path);
 }
 
 }  // namespace
@@ -141,7 +144,7 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throwErrno("cannot read " + path);
+    throwErrno("cannot read", path);
   }
   std::string content;
   char buffer[8192];
@@ -153,7 +156,7 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
       int saved = errno;
       ::close(fd);
       errno = saved;
-      throwErrno("cannot read " + path);
+      throwErrno("cannot read", path);
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -163,13 +166,13 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
 
 void overwriteExistingFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throwErrno("cannot write " + path);
+  if (fd < 0) throwErrno("cannot write", path);
   writeAll(fd, content, path);
 }
 
 void writeFileInPlace(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throwErrno("cannot write " + path);
+  if (fd < 0) throwErrno("cannot write", path);
   writeAll(fd, content, path);
 }
 

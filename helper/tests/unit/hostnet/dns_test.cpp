@@ -551,6 +551,9 @@ TEST_F(Dns, RestoreWritesTheOriginalBackWhenResolvConfVanished) {
   run(net.restoreDns());
   EXPECT_FALSE(fs::exists(paths.resolvConf));
   EXPECT_FALSE(fs::exists(paths.resolvAbsent()));
+  EXPECT_THAT(log.at("info"),
+              ElementsAre("resolv.conf is gone: the stored original is written back",
+                          "resolv.conf is gone: nothing is written back, the stored original is dropped"));
 }
 
 TEST_F(Dns, SetupCheckNeedsAWritableStateDirectoryUnlessResolvedAnswers) {

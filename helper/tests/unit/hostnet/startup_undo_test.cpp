@@ -124,6 +124,21 @@ TEST_F(StartupUndo, AFailingStepIsLoggedAndTheLaterStepsStillRun) {
                           "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
 }
 
+TEST_F(StartupUndo, AResolvConfThatCannotBeReadIsNamedInTheWarning) {
+  // A stored original and a directory where resolv.conf should be.
+  fs::create_directories(t.paths.stateDir);
+  std::ofstream(t.paths.resolvBackup()) << "nameserver 192.0.2.53\n";
+  fs::create_directories(t.paths.resolvConf);
+  runFor(io, t.net.recoverAfterCrash(), 5s);
+
+  auto warnings = t.log.at("warn");
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0],
+            "recovery: DNS restore failed: " + std::error_code(EISDIR, std::generic_category()).message() +
+                " (" + t.paths.resolvConf + ")");
+  EXPECT_TRUE(fs::exists(t.paths.resolvBackup())) << "kept for the next start";
+}
+
 TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
   fs::create_directories(t.paths.privateDir);
   const std::string record = R"({"pinned":["10.1.2.3"],"laneRules":["10.0.0.1>10.0.0.2"]})";
@@ -150,6 +165,10 @@ TEST(StartupUndoDescribe, FileSystemErrorsGiveMessageAndPathOthersOnlyTheirType)
   auto noOsError = describe(fs::filesystem_error("cannot delete", "/etc/resolv.conf", std::error_code()));
   EXPECT_THAT(noOsError, HasSubstr("cannot delete"));
   EXPECT_THAT(noOsError, ::testing::EndsWith(" (/etc/resolv.conf)"));
+  // The path is named once, not again inside the message.
+  EXPECT_EQ(noOsError, "cannot delete (/etc/resolv.conf)");
+  EXPECT_EQ(describe(fs::filesystem_error("chmod failed", std::error_code())), "chmod failed (no path)");
+  EXPECT_EQ(describe(fs::filesystem_error("cannot move", "/a", "/b", std::error_code())), "cannot move (/a)");
 
   EXPECT_EQ(describe(std::runtime_error("gateway 192.0.2.1 refused")), "std::runtime_error");
   EXPECT_EQ(describe(std::system_error(noEntry, "/etc/resolv.conf")), "std::system_error");

@@ -242,6 +242,12 @@ std::vector<BadRules> badRules() {
       {"rule text smuggled in an address", rules({"1.2.3.4 } accept\n    accept #"}, {}, "vpn_vpn"),
        "allowedIps", "not an IP address"},
       {"empty address", rules({""}, {}, "vpn_vpn"), "allowedIps", "not an IP address"},
+      // inet_pton would stop at the NUL and accept the address before it.
+      {"rule text behind a NUL", rules({std::string("192.0.2.1") + '\0' + " } accept"}, {}, "vpn_vpn"),
+       "allowedIps", "not an IP address"},
+      {"lane address with a NUL",
+       rules({}, LaneAllow{{std::string("2001:db8::1") + '\0' + "x"}, {443}, {}}, "vpn_vpn"), "lane.ips",
+       "not an IP address"},
       {"bad lane address", rules({}, LaneAllow{{"edge.example"}, {443}, {}}, "vpn_vpn"), "lane.ips",
        "not an IP address: \"edge.example\""},
       {"lane port 0", rules({}, LaneAllow{{"104.16.0.9"}, {0, 443}, {}}, "vpn_vpn"), "lane.ports", ": 0"},
