@@ -45,11 +45,6 @@ std::string fileDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-const Redactor& noRedactor() {
-  static const Redactor none;
-  return none;
-}
-
 }  // namespace
 
 ClientLogTail& SoftEtherBackend::clientLog() {
@@ -101,7 +96,7 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
     }
     redactor.addName(spec.username);
   }
-  const Redactor& redactor = logger && logger->redactor ? *logger->redactor : noRedactor();
+  const Redactor& redactor = _parts.redactor();
 
   const auto stamp = _nextStamp();
   const auto generation = _generation;
@@ -124,9 +119,7 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
   const auto cwd = fileDirectory(accountPath);
   std::vector<VpncmdLine> lines;
   std::optional<std::string> scriptPath;
-  CommandResult result;
-  std::chrono::nanoseconds timeout{};
-  bool cut = false;
+  VpncmdOutcome run;
   try {
     lines = buildConnectScript(spec, accountFile);
     clientLog().mark();
@@ -136,10 +129,8 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
     auto left = timeLeft();
     _accountGone = false;
     _accountGen += 1;
-    timeout = cutTimeout(left);
-    cut = left && *left < kVpncmdTimeout;
-    VpncmdCall call{.cwd = cwd, .timeout = timeout};
-    result = co_await _vpncmd(vpncmdFileArgs(*scriptPath), std::move(call));
+    VpncmdCall call{.cwd = cwd, .timeout = cutTimeout(left)};
+    run = co_await _vpncmdOutcome(vpncmdFileArgs(*scriptPath), std::move(call));
   } catch (...) {
     if (scriptPath) _removeQuietly(*scriptPath);
     _removeQuietly(accountPath);
@@ -148,8 +139,9 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
   _removeQuietly(*scriptPath);
   _removeQuietly(accountPath);
 
+  const auto& result = run.result;
   if (result.timedOut) {
-    if (cut) {
+    if (!run.timedOutInFull()) {
       co_await _checkClientAfterTimeout();
       throw TunnelTimeoutException(kKilled);
     }
@@ -178,8 +170,12 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
     if (adapterDown && logger) logger->warn("AccountConnect refused: the virtual adapter is not running");
     // A step that must not fail did: the setting may stand half configured
     // (its server certificate check among what may be missing), so it goes
-    // before the failure is reported.
-    co_await _dropFailedAccount(timeLeft);
+    // before the failure is reported. Not after a full time-out: the client
+    // is hung and restarted, and a deletion would only wait out another
+    // limit; nor after a cancelled run: the disconnect or interrupt that
+    // cancelled it owns the client now. "QB" stays possibly present, so the
+    // next connect deletes it.
+    if (!result.timedOut && !result.cancelled) co_await _dropFailedAccount(timeLeft);
     if (adapterDown) throw TunnelException(kAdapterDown);
     throw TunnelException(message.empty() ? std::string("vpncmd gave no result") : redactor.redact(message));
   }
@@ -316,20 +312,22 @@ boost::asio::awaitable<bool> SoftEtherBackend::_deleteAccounts(
   const auto path =
       _parts.secretFiles->write(connectScriptFileName(_nextStamp()), scriptToFileContent(lines));
   const auto accountGen = _accountGen;
-  const auto timeout = cutTimeout(window);
-  CommandResult result;
+  VpncmdOutcome run;
   try {
-    VpncmdCall call{.deadline = deadline, .timeout = timeout};
-    result = co_await _vpncmd(vpncmdFileArgs(path), std::move(call));
+    VpncmdCall call{.deadline = deadline, .timeout = cutTimeout(window)};
+    run = co_await _vpncmdOutcome(vpncmdFileArgs(path), std::move(call));
   } catch (...) {
     _removeQuietly(path);
     throw;
   }
   _removeQuietly(path);
 
+  const auto& result = run.result;
   if (result.cancelled) throw TunnelException(kStopped);
   if (result.timedOut) {
-    if (timeout < kVpncmdTimeout) {
+    // The queue may have cut the run to what was left of the window when it
+    // started: only a run that had the full limit tells of a hung client.
+    if (!run.timedOutInFull()) {
       co_await _checkClientAfterTimeout();
       throw TunnelTimeoutException(kKilled);
     }
@@ -338,8 +336,7 @@ boost::asio::awaitable<bool> SoftEtherBackend::_deleteAccounts(
     throw TunnelException(kNoCleanupAnswer);
   }
   if (!answered(result)) throw TunnelException(kNoCleanupAnswer);
-  const Redactor& redactor =
-      _parts.logger && _parts.logger->redactor ? *_parts.logger->redactor : noRedactor();
+  const Redactor& redactor = _parts.redactor();
   bool deleted = accountDeleted(lines, parseScriptOutput(result.stdout, redactor));
   _noteAccountDeleted(deleted, accountGen);
   if (deleted) _strayNames.clear();
@@ -401,8 +398,7 @@ boost::asio::awaitable<void> SoftEtherBackend::disconnectAccount(
   }
   if ((result.exitCode != 0 || result.cancelled) && !answered(result))
     throw TunnelException(kNotDisconnected);
-  const Redactor& redactor =
-      _parts.logger && _parts.logger->redactor ? *_parts.logger->redactor : noRedactor();
+  const Redactor& redactor = _parts.redactor();
   _noteAccountDeleted(accountDeleted(lines, parseScriptOutput(result.stdout, redactor)), accountGen);
 }
 

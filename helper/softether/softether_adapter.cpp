@@ -18,19 +18,6 @@ using namespace std::chrono_literals;
 constexpr auto kMacWindow = 15s;
 constexpr auto kMinLeft = 1us;
 
-void logInfo(const SoftEtherBackendParts& parts, std::string_view message) {
-  if (parts.logger) parts.logger->info(message);
-}
-
-void logWarn(const SoftEtherBackendParts& parts, std::string_view message) {
-  if (parts.logger) parts.logger->warn(message);
-}
-
-const Redactor& redactorOf(const SoftEtherBackendParts& parts) {
-  static const Redactor none;
-  return parts.logger && parts.logger->redactor ? *parts.logger->redactor : none;
-}
-
 rt::LoopClock::duration timeLeft(rt::LoopClock::time_point deadline) {
   return std::max<rt::LoopClock::duration>(deadline - rt::LoopClock::now(), rt::LoopClock::duration::zero());
 }
@@ -105,8 +92,8 @@ boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::_setAdapterMac(
     cleanupFailure = e.message();
   }
   if (cleanupFailure) {
-    logWarn(_parts,
-            "virtual adapter MAC not changed: a connection setting is still there (" + *cleanupFailure + ")");
+    _parts.warn("virtual adapter MAC not changed: a connection setting is still there (" + *cleanupFailure +
+                ")");
     if (_generation == generation) _adapterMac = previous;
     co_return AdapterMacResult::unchanged;
   }
@@ -121,7 +108,7 @@ boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::_setAdapterMac(
   }
   if (linuxFailure) {
     auto text = replaceAll(*linuxFailure, macColons(mac), Redactor::kMask);
-    logWarn(_parts, "could not set the tunnel interface MAC: " + redactorOf(_parts).redact(text));
+    _parts.warn("could not set the tunnel interface MAC: " + _parts.redactor().redact(text));
   }
 
   const auto args = vpncmdCsvArgs(nicSetMacCommand(dashes));
@@ -135,13 +122,13 @@ boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::_setAdapterMac(
   if (result.ok()) {
     if (linuxFailure) co_return AdapterMacResult::unchanged;
     _adapterMac = macHex(mac);
-    logInfo(_parts, "virtual adapter MAC set");
+    _parts.info("virtual adapter MAC set");
     co_return AdapterMacResult::ready;
   }
   auto code = vpncmdErrorCode(result.stdout);
-  logWarn(_parts, "could not set the virtual adapter MAC (" +
-                      (code ? "vpncmd error " + std::to_string(*code) : std::string("no result")) +
-                      "); the session uses the address the adapter has");
+  _parts.warn("could not set the virtual adapter MAC (" +
+              (code ? "vpncmd error " + std::to_string(*code) : std::string("no result")) +
+              "); the session uses the address the adapter has");
   co_return AdapterMacResult::unchanged;
 }
 
@@ -172,8 +159,10 @@ boost::asio::awaitable<void> SoftEtherBackend::_syncTrustedCas(std::function<voi
     throw;
   }
   _removeQuietly(path);
+  // An interrupt cancels the run, which then has no steps to read.
+  checkGeneration();
 
-  const auto steps = parseScriptOutput(run.stdout, redactorOf(_parts));
+  const auto steps = parseScriptOutput(run.stdout, _parts.redactor());
   const int added = caSyncAdded(lines, steps);
   if (added == 0) {
     std::string failures;
@@ -188,9 +177,9 @@ boost::asio::awaitable<void> SoftEtherBackend::_syncTrustedCas(std::function<voi
   }
   for (const auto& step : steps) {
     if (!step.ok && step.command.starts_with("CertAdd"))
-      logWarn(_parts, "CA certificate not installed: " + stepFailure(step));
+      _parts.warn("CA certificate not installed: " + stepFailure(step));
   }
-  logInfo(_parts, "trusting " + std::to_string(added) + " CA certificates for the VPN servers");
+  _parts.info("trusting " + std::to_string(added) + " CA certificates for the VPN servers");
 }
 
 std::vector<std::string> SoftEtherBackend::_listCaFiles(const std::string& softetherDir) const {

@@ -50,6 +50,12 @@ std::vector<std::string> SoftEtherBackend::_withPasswordFile(std::vector<std::st
 
 boost::asio::awaitable<CommandResult> SoftEtherBackend::_vpncmd(std::vector<std::string> args,
                                                                 VpncmdCall call) {
+  auto outcome = co_await _vpncmdOutcome(std::move(args), std::move(call));
+  co_return std::move(outcome.result);
+}
+
+boost::asio::awaitable<VpncmdOutcome> SoftEtherBackend::_vpncmdOutcome(std::vector<std::string> args,
+                                                                       VpncmdCall call) {
   auto job = VpncmdJob::make(std::move(args), std::move(call.cwd), call.timeout, call.deadline);
   if (call.preempt) {
     interrupt();
@@ -62,7 +68,10 @@ boost::asio::awaitable<CommandResult> SoftEtherBackend::_vpncmd(std::vector<std:
     rt::spawn(_executor, _watchDeadline(job));
   }
   _pump();
-  co_return co_await _awaitJob(job);
+  VpncmdOutcome outcome;
+  outcome.result = co_await _awaitJob(job);
+  outcome.timeout = job->runTimeout.value_or(std::chrono::nanoseconds(0));
+  co_return outcome;
 }
 
 std::shared_ptr<VpncmdJob> SoftEtherBackend::_reserve(std::chrono::nanoseconds timeout) {
@@ -108,6 +117,7 @@ void SoftEtherBackend::_pump() {
       }
       if (left < timeout) timeout = left;
     }
+    job->runTimeout = timeout;
     _current = job;
     rt::spawn(_executor, _run(job, timeout));
   }

@@ -18,16 +18,16 @@
 
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/virtual_mac.hpp"
-#include "helper/softether/adapter_mac_result.hpp"
 #include "helper/softether/account_spec.hpp"
+#include "helper/softether/adapter_mac_result.hpp"
 #include "helper/softether/client_log_tail.hpp"
+#include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/client_service.hpp"
 #include "helper/softether/secret_files.hpp"
 #include "helper/softether/session_info.hpp"
 #include "helper/softether/tunnel_status.hpp"
-#include "helper/util/helper_logger.hpp"
-#include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/vpncmd_job.hpp"
+#include "helper/util/helper_logger.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/notifier.hpp"
 
@@ -41,6 +41,17 @@ struct VpncmdCall {
   std::optional<rt::LoopClock::time_point> deadline = std::nullopt;
   bool preempt = false;
   std::chrono::nanoseconds timeout = kVpncmdTimeout;
+};
+
+// A finished run with the time-out it really got, which the queue cuts to the
+// time left when the run starts close to its deadline (zero: never started).
+struct VpncmdOutcome {
+  CommandResult result;
+  std::chrono::nanoseconds timeout{};
+
+  // The run timed out after the full limit: the client did not answer, as
+  // opposed to a caller's window that ran out.
+  bool timedOutInFull() const noexcept { return result.timedOut && timeout >= kVpncmdTimeout; }
 };
 
 // What the driver uses besides the queue: the client process, its private
@@ -57,6 +68,18 @@ struct SoftEtherBackendParts {
   std::function<boost::asio::awaitable<void>(Mac)> setTunnelMac;
   std::function<boost::asio::awaitable<void>()> ensureRpcGuard;
   bool guardRequired = true;
+
+  // The log and its redactor, or nothing where a test left them out.
+  void info(std::string_view message) const {
+    if (logger) logger->info(message);
+  }
+  void warn(std::string_view message) const {
+    if (logger) logger->warn(message);
+  }
+  const Redactor& redactor() const {
+    static const Redactor none;
+    return logger && logger->redactor ? *logger->redactor : none;
+  }
   // ---- account operations ----
   // Reads the client's own log (VPN client directory + "/client_log"); made
   // from the VPN client directory when empty.
@@ -115,8 +138,8 @@ class SoftEtherBackend {
   // it; `poll` tells whether it does.
   boost::asio::awaitable<void> connectAccount(AccountSpec spec,
                                               std::optional<std::chrono::nanoseconds> window = std::nullopt);
-  boost::asio::awaitable<void> disconnectAccount(std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
-                                                 bool background = false);
+  boost::asio::awaitable<void> disconnectAccount(
+      std::optional<std::chrono::nanoseconds> timeout = std::nullopt, bool background = false);
   // One status read; never throws for a failed command.
   boost::asio::awaitable<TunnelStatus> poll();
   boost::asio::awaitable<std::optional<SessionInfo>> sessionInfo();
@@ -191,6 +214,8 @@ class SoftEtherBackend {
  protected:
   // Runs vpncmd through the queue; never throws for a failed run.
   boost::asio::awaitable<CommandResult> _vpncmd(std::vector<std::string> args, VpncmdCall call = {});
+  // The same, telling also the time-out the run got.
+  boost::asio::awaitable<VpncmdOutcome> _vpncmdOutcome(std::vector<std::string> args, VpncmdCall call = {});
   // A place in the queue for a command not known yet: fill or abandon it,
   // then wait for it with _awaitJob.
   std::shared_ptr<VpncmdJob> _reserve(std::chrono::nanoseconds timeout);

@@ -24,19 +24,6 @@ constexpr auto kWaitStopped = 20s;
 constexpr auto kForceStop = 10s;
 constexpr auto kLeftoverScriptTimeout = 12s;
 
-void logInfo(const SoftEtherBackendParts& parts, std::string_view message) {
-  if (parts.logger) parts.logger->info(message);
-}
-
-void logWarn(const SoftEtherBackendParts& parts, std::string_view message) {
-  if (parts.logger) parts.logger->warn(message);
-}
-
-const Redactor& redactorOf(const SoftEtherBackendParts& parts) {
-  static const Redactor none;
-  return parts.logger && parts.logger->redactor ? *parts.logger->redactor : none;
-}
-
 }  // namespace
 
 bool SoftEtherBackend::supportsServerName() {
@@ -48,7 +35,7 @@ bool SoftEtherBackend::supportsServerName() {
   // The client may be updated while the helper runs: look again until it passes.
   if (!_parts.recheckServerName || !_parts.recheckServerName()) return false;
   _serverNameOk = true;
-  logInfo(_parts, "vpnclient/vpncmd carry QUILLBARROW_SERVER_NAME_V1 now");
+  _parts.info("vpnclient/vpncmd carry QUILLBARROW_SERVER_NAME_V1 now");
   return true;
 }
 
@@ -57,8 +44,7 @@ bool SoftEtherBackend::supportsNoSoftEtherCloud() {
   // The first answer counts as a change only when it is true.
   if (answer != _noCloudLast) {
     _noCloudLast = answer;
-    logInfo(
-        _parts,
+    _parts.info(
         answer
             ? "vpnclient is built without SoftEther cloud services: plan stages may ask for UDP acceleration"
             : "vpnclient may reach SoftEther cloud services: plan stages do not ask for UDP acceleration");
@@ -111,8 +97,8 @@ boost::asio::awaitable<void> SoftEtherBackend::_prepare() {
   };
 
   if (!_clientRunning() || _needsRestart) {
-    logInfo(_parts, _needsRestart ? "vpnclient is not answering; starting it again"
-                                  : "starting the Quillbarrow VPN client");
+    _parts.info(_needsRestart ? "vpnclient is not answering; starting it again"
+                              : "starting the Quillbarrow VPN client");
     _casSynced = false;
     _adapterDeadline.reset();
     co_await _startClient();
@@ -212,11 +198,11 @@ boost::asio::awaitable<void> SoftEtherBackend::_startGuardedClient() {
 boost::asio::awaitable<bool> SoftEtherBackend::_stopClient() {
   auto service = _parts.clientService;
   if (_hung) {
-    logWarn(_parts, "vpnclient does not answer; ending its process");
+    _parts.warn("vpnclient does not answer; ending its process");
   } else {
     co_await service->stop();
     if (co_await service->waitStopped(kWaitStopped)) co_return true;
-    logWarn(_parts, "vpnclient did not stop when asked; ending its process");
+    _parts.warn("vpnclient did not stop when asked; ending its process");
   }
   const bool stopped = co_await service->forceStop(kForceStop);
   if (stopped) _hung = false;
@@ -228,11 +214,11 @@ boost::asio::awaitable<bool> SoftEtherBackend::_checkClientAfterTimeout() {
   try {
     alive = _clientRunning();
   } catch (const std::exception& e) {
-    logWarn(_parts, std::string("could not ask whether vpnclient runs: ") + e.what());
+    _parts.warn(std::string("could not ask whether vpnclient runs: ") + e.what());
     co_return false;
   }
   if (alive) co_return false;
-  logWarn(_parts, "vpnclient is not running any more");
+  _parts.warn("vpnclient is not running any more");
   _forgetPolls();
   _needsRestart = true;
   _hung = false;
@@ -265,7 +251,7 @@ boost::asio::awaitable<void> SoftEtherBackend::shutdown() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure) logWarn(_parts, "disconnect during shutdown failed: " + *failure);
+  if (failure) _parts.warn("disconnect during shutdown failed: " + *failure);
   if (!_rpcAuth) {
     co_await _parts.clientService->stop();
     co_return;
@@ -273,12 +259,12 @@ boost::asio::awaitable<void> SoftEtherBackend::shutdown() {
   if (co_await _stopClient())
     co_await _rpcAuth->remove();
   else
-    logWarn(_parts, "vpnclient did not stop in time; its RPC password stays");
+    _parts.warn("vpnclient did not stop in time; its RPC password stays");
 }
 
 boost::asio::awaitable<void> SoftEtherBackend::endLeftoverSession() {
   if (!_parts.clientService || !_parts.clientService->checkAlive()) co_return;
-  logInfo(_parts, "a vpnclient is still running: ending its session");
+  _parts.info("a vpnclient is still running: ending its session");
   if (_rpcAuth && _rpcAuth->leftover()) _rpcAuth->adopt();
 
   const std::vector<VpncmdLine> lines{{"AccountDisconnect QB", true}, {"AccountDelete QB", true}};
@@ -298,13 +284,13 @@ boost::asio::awaitable<void> SoftEtherBackend::endLeftoverSession() {
 
   if (!result.timedOut && !result.cancelled &&
       result.stdout.find("Connected to VPN Client") != std::string::npos &&
-      accountDeleted(lines, parseScriptOutput(result.stdout, redactorOf(_parts)))) {
+      accountDeleted(lines, parseScriptOutput(result.stdout, _parts.redactor()))) {
     _noteAccountDeleted(true, accountGen);
     co_return;
   }
   _needsRestart = true;
   _hung = result.timedOut;
-  if (!co_await _stopClient()) logWarn(_parts, "the vpnclient left running did not stop");
+  if (!co_await _stopClient()) _parts.warn("the vpnclient left running did not stop");
 }
 
 std::string SoftEtherBackend::_brief(const CommandResult& result) const {
@@ -317,7 +303,7 @@ std::string SoftEtherBackend::_brief(const CommandResult& result) const {
     brief.append(line);
     if (taken == 2) break;
   }
-  return redactorOf(_parts).redact(brief);
+  return _parts.redactor().redact(brief);
 }
 
 }  // namespace qb::helper

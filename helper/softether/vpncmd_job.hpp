@@ -22,6 +22,9 @@ struct VpncmdJob {
   std::optional<std::string> workingDirectory;  // none: the VPN client directory
   std::chrono::nanoseconds timeout{};
   std::optional<rt::LoopClock::time_point> deadline;  // latest start
+  // The time-out the run got: shorter than `timeout` when it started close
+  // to its deadline; none while it has not started.
+  std::optional<std::chrono::nanoseconds> runTimeout;
   rt::CancelToken cancel;
   rt::Completer<CommandResult> result;
   rt::Completer<void> ready;

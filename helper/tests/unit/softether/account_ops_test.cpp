@@ -400,13 +400,78 @@ TEST_F(AccountOps, FullTimeOutMarksTheClientHung) {
   testing::settle(io);
   EXPECT_TRUE(backend._needsRestart);
   EXPECT_TRUE(backend._hung);
-  // Nothing came back, so the setting may be half made: it is deleted.
+  // No deletion against the hung client: it would only wait out another 20 s.
+  // The setting stays possibly present for the next connect's clean-up.
+  ASSERT_TRUE(done->done);
+  EXPECT_FALSE(done->threw<TunnelTimeoutException>());
+  EXPECT_EQ(done->message(), "vpncmd gave no result");
+  EXPECT_EQ(vpncmd->calls.size(), 1u);
+  EXPECT_FALSE(backend._accountGone);
+  EXPECT_FALSE(logged("could not delete the failed connection setting QB"));
+  EXPECT_TRUE(files->files.empty());
+
+  backend._needsRestart = false;
+  backend._hung = false;
+  vpncmd->hold = false;
+  auto next = connect(makeSpec());
+  ASSERT_TRUE(next->done && !next->error) << next->message();
+  ASSERT_EQ(vpncmd->calls.size(), 3u);
+  EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
+}
+
+TEST_F(AccountOps, CleanUpCutByTheQueueEndsTheWindowInsteadOfMarkingTheClientHung) {
+  // A 22 s window whose clean-up waits 3 s behind a poll starts with 19 s
+  // left: its time-out is the window's end, not a hung client.
+  vpncmd->hold = true;
+  auto polled =
+      launch([](SoftEtherBackend& b) -> boost::asio::awaitable<void> { co_await b.poll(); }(backend));
+  ASSERT_EQ(vpncmd->calls.size(), 1u);
+  auto done = connect(makeSpec(), 22s);
+  EXPECT_EQ(vpncmd->calls.size(), 1u);
+  testing::advance(io, 3s);
+  vpncmd->answer(0, 0, accountList("Connected"));
+  testing::settle(io);
+  ASSERT_TRUE(polled->done && !polled->error) << polled->message();
   ASSERT_EQ(vpncmd->calls.size(), 2u);
   EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
-  vpncmd->answerScript(1);
+  EXPECT_EQ(vpncmd->calls[1]->options.timeout, 19s);
+  testing::advance(io, 19s);
   testing::settle(io);
   ASSERT_TRUE(done->done);
-  EXPECT_EQ(done->message(), "vpncmd gave no result");
+  EXPECT_TRUE(done->threw<TunnelTimeoutException>());
+  EXPECT_EQ(done->message(), "vpncmd did not finish the account in time (killed)");
+  EXPECT_FALSE(backend._hung);
+  EXPECT_FALSE(backend._needsRestart);
+  EXPECT_EQ(vpncmd->calls.size(), 2u);
+
+  // The same clean-up with its full 20 s is a client that did not answer.
+  backend._hung = false;
+  auto full = connect(makeSpec(), 30s);
+  ASSERT_EQ(vpncmd->calls.size(), 3u);
+  EXPECT_EQ(vpncmd->calls[2]->options.timeout, 20s);
+  testing::advance(io, 20s);
+  testing::settle(io);
+  ASSERT_TRUE(full->done);
+  EXPECT_FALSE(full->threw<TunnelTimeoutException>());
+  EXPECT_EQ(full->message(), "vpnclient did not answer the account cleanup");
+  EXPECT_TRUE(backend._hung);
+  EXPECT_TRUE(backend._needsRestart);
+
+  // A cut run of a client that has gone marks it for a restart, still as the
+  // window's end.
+  backend._hung = false;
+  backend._needsRestart = false;
+  auto gone = connect(makeSpec(), 12s);
+  ASSERT_EQ(vpncmd->calls.size(), 4u);
+  client->alive = false;
+  testing::advance(io, 12s);
+  testing::settle(io);
+  ASSERT_TRUE(gone->done);
+  EXPECT_EQ(gone->message(), "vpncmd did not finish the account in time (killed)");
+  EXPECT_TRUE(backend._needsRestart);
+  EXPECT_FALSE(backend._hung);
+  EXPECT_TRUE(logged("vpnclient is not running any more"));
+  EXPECT_TRUE(files->files.empty());
 }
 
 TEST_F(AccountOps, FailedCertificateCheckStepDeletesTheSettingBeforeRaising) {
@@ -657,12 +722,14 @@ TEST_F(AccountOps, BackgroundDisconnectQueuesBehindAConnectAForegroundOneCancels
   vpncmd->answerScript(3);
   testing::settle(io);
   ASSERT_TRUE(now->done && !now->error) << now->message();
-  // The cut connect still removes what it may have left in the client.
-  vpncmd->hold = false;
-  if (vpncmd->calls.size() > 4) vpncmd->answerScript(4);
-  testing::settle(io);
+  // The cut connect leaves the setting to the disconnect that cut it: no
+  // deletion of its own.
   ASSERT_TRUE(cut->done);
   EXPECT_TRUE(cut->threw<TunnelException>());
+  EXPECT_FALSE(cut->threw<TunnelTimeoutException>());
+  EXPECT_EQ(cut->message(), "vpncmd gave no result");
+  EXPECT_EQ(vpncmd->calls.size(), 4u);
+  EXPECT_TRUE(backend._accountGone);
   EXPECT_TRUE(files->files.empty());
 }
 

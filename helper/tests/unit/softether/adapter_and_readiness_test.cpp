@@ -698,6 +698,33 @@ TEST_F(AdapterAndReadiness, InterruptStopsThePreparation) {
   EXPECT_EQ(count("NicList"), 1);
 }
 
+TEST_F(AdapterAndReadiness, InterruptDuringTheCaSyncScriptStopsThePreparation) {
+  // The cancelled script has no steps: the preparation must end "interrupted",
+  // not as a sync that added nothing.
+  runner->respond = [this](const VpncmdRun& r) { return r.command == "script" ? hangs() : defaultReply(r); };
+  auto outcome = std::make_shared<std::optional<std::string>>();
+  boost::asio::co_spawn(io, backend->prepare(), [outcome](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+      *outcome = "ok";
+    } catch (const TunnelException& t) {
+      *outcome = t.message();
+    }
+  });
+  ASSERT_TRUE(testing::driveUntil(
+      io, [&] { return count("script") == 1; }, 30s));
+  testing::advance(io, 2s);
+  backend->interrupt();
+  ASSERT_TRUE(testing::driveUntil(
+      io, [&] { return outcome->has_value(); }, 30s));
+  EXPECT_EQ(**outcome, "interrupted");
+  EXPECT_FALSE(backend->_ready);
+  EXPECT_FALSE(backend->_casSynced);
+  EXPECT_EQ(runner->commands(), (std::vector<std::string>{"NicList", "CertList", "script"}));
+  EXPECT_TRUE(privateFiles().empty());
+  EXPECT_FALSE(logged("could not install the trusted CA certificates"));
+}
+
 TEST_F(AdapterAndReadiness, RestartWithPasswordStopsInstallsGuardsAndStarts) {
   make(true);
   client->running = true;
