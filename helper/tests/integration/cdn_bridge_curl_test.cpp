@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "helper/cdn/cdn_bridge.hpp"
+#include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/unit/cdn/test_edge.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -82,7 +83,7 @@ std::string runCommand(const std::string& command) {
 }
 
 TEST(CdnBridgeCurl, CurlReachesAnEchoServiceThroughTheBridgeAndALane) {
-  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (sh("command -v curl") != 0) GTEST_SKIP() << "curl is not installed";
   TestPki pki = TestPki::make("DNS:edge.test");
   addLaneTrustedRoot(pki.caPem);
   asio::io_context io;

@@ -5,12 +5,7 @@
 
 #include "helper/platform/linux/device_state.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -22,17 +17,17 @@
 #include "helper/platform/linux/linux_device_files.hpp"
 #include "helper/platform/linux/power_profile.hpp"
 #include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/unit/cpu/cpu_test_support.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
-
-extern char** environ;
 
 namespace qb::helper {
 namespace {
 
 using namespace std::chrono_literals;
 using qb::testing::runFor;
+using testing::PipedProcess;
 using testing::TempTree;
 namespace asio = boost::asio;
 
@@ -46,60 +41,14 @@ std::string fakeServiceScript() {
       .string();
 }
 
-// A background program whose standard output is on a pipe; killed at the end.
-class Background {
- public:
-  Background() = default;
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  ~Background() { stop(); }
-
-  bool start(const std::vector<std::string>& argv) {
-    int outPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = ::posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    _out = outPipe[0];
-    if (rc != 0) _pid = -1;
-    return rc == 0;
-  }
-
-  // The first line of output, or "" after `limitMs`.
-  std::string firstLine(int limitMs) {
-    std::string line;
-    while (line.empty() || line.back() != '\n') {
-      pollfd p{_out, POLLIN, 0};
-      if (::poll(&p, 1, limitMs) != 1) return "";
-      char c;
-      if (::read(_out, &c, 1) != 1) return "";
-      line += c;
-    }
-    line.pop_back();
-    return line;
-  }
-
-  void stop() {
-    if (_pid > 0) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-      _pid = -1;
-    }
-    if (_out >= 0) ::close(_out);
-    _out = -1;
-  }
-
- private:
-  pid_t _pid = -1;
-  int _out = -1;
-};
+// The first line of output without its newline, or "" when no whole line
+// came within `limitMs`.
+std::string firstLine(PipedProcess& process, int limitMs) {
+  std::string line = process.readLine(limitMs);
+  if (line.empty() || line.back() != '\n') return "";
+  line.pop_back();
+  return line;
+}
 
 class PrivateSystemBus : public ::testing::Test {
  protected:
@@ -127,8 +76,9 @@ class PrivateSystemBus : public ::testing::Test {
                    "  </policy>\n"
                    "</busconfig>\n");
     ASSERT_TRUE(bus.start({kDbusDaemon, "--config-file=" + tree.root() + "/bus.conf", "--nofork",
-                           "--nopidfile", "--print-address=1"}));
-    ASSERT_FALSE(bus.firstLine(10'000).empty()) << "the private bus did not start";
+                           "--nopidfile", "--print-address=1"},
+                          {.discardErrors = true}));
+    ASSERT_FALSE(firstLine(bus, 10'000).empty()) << "the private bus did not start";
 
     const char* old = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (old) savedAddress = old;
@@ -144,14 +94,14 @@ class PrivateSystemBus : public ::testing::Test {
   }
 
   // Starts the stand-in daemon under `candidate`'s name and waits until it owns it.
-  void startService(Background& service, int candidate, const std::string& profile, bool hang = false) {
+  void startService(PipedProcess& service, int candidate, const std::string& profile, bool hang = false) {
     const auto& bus = LinuxPowerSave::kBusCandidates[static_cast<std::size_t>(candidate)];
     std::vector<std::string> argv{
         kPython, fakeServiceScript(), address, std::string(bus.busName), std::string(bus.objectPath),
         profile};
     if (hang) argv.push_back("--hang");
-    ASSERT_TRUE(service.start(argv));
-    ASSERT_EQ(service.firstLine(10'000), "ready");
+    ASSERT_TRUE(service.start(argv, {.discardErrors = true}));
+    ASSERT_EQ(firstLine(service, 10'000), "ready");
   }
 
   std::optional<PowerProfileReading> readProfile() { return runFor(io, power.readProfile(), 30s); }
@@ -159,7 +109,7 @@ class PrivateSystemBus : public ::testing::Test {
   TempTree tree;
   std::string address;
   std::optional<std::string> savedAddress;
-  Background bus;
+  PipedProcess bus;
   asio::io_context io;
   SystemCommandRunner runner;
   LinuxDeviceFiles files{tree.root()};
@@ -168,13 +118,13 @@ class PrivateSystemBus : public ::testing::Test {
 
 TEST_F(PrivateSystemBus, ProfileFromTheDaemonUnderEitherName) {
   {
-    Background service;
+    PipedProcess service;
     startService(service, 0, "power-saver");
     EXPECT_EQ(readProfile(),
               (PowerProfileReading{PowerProfile::powerSaver, "power-profiles-daemon:power-saver"}));
     EXPECT_EQ(power.preferredCandidate(), 0);
   }
-  Background legacy;
+  PipedProcess legacy;
   startService(legacy, 1, "performance");
   EXPECT_EQ(readProfile(),
             (PowerProfileReading{PowerProfile::performance, "power-profiles-daemon:performance"}));
@@ -183,14 +133,14 @@ TEST_F(PrivateSystemBus, ProfileFromTheDaemonUnderEitherName) {
 
 TEST_F(PrivateSystemBus, AnUnknownProfileFallsToTlp) {
   tree.write("/run/tlp/last_pwr", "1 1\n");
-  Background service;
+  PipedProcess service;
   startService(service, 0, "turbo");
   EXPECT_EQ(readProfile(), (PowerProfileReading{PowerProfile::balanced, "tlp:1"}));
 }
 
 TEST_F(PrivateSystemBus, AHangingDaemonIsGivenUpAfterTheBusCallLimit) {
   tree.write("/run/tlp/last_pwr", "2 0\n");
-  Background service, legacy;
+  PipedProcess service, legacy;
   startService(service, 0, "balanced", true);
   startService(legacy, 1, "balanced", true);
   auto start = std::chrono::steady_clock::now();
@@ -210,7 +160,7 @@ TEST_F(PrivateSystemBus, NoDaemonOnTheBusFallsThrough) {
 }
 
 TEST_F(PrivateSystemBus, DeviceStateServesTheBusReadingWithoutWaiting) {
-  Background service;
+  PipedProcess service;
   startService(service, 0, "power-saver");
   LinuxDeviceState state(io.get_executor(), runner, files);
   state.refreshIfDue();

@@ -6,33 +6,27 @@
 // The probe's socket lives in A: the test runs its loop on a thread that
 // entered A, and the echo's worker thread inherits that namespace.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helper/platform/linux/linux_df_echo_link.hpp"
 #include "helper/platform/linux/path_probe.hpp"
+#include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qb::helper::testing;
 using qb::testing::runFor;
 namespace asio = boost::asio;
-
-int sh(const std::string& command) {
-  int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 class DfEchoChain : public ::testing::Test {
  protected:
@@ -81,24 +75,10 @@ class DfEchoChain : public ::testing::Test {
   template <class T>
   T inA(const std::function<T(asio::io_context&)>& fn) {
     std::optional<T> out;
-    std::string failure;
-    std::thread t([&] {
-      int fd = ::open(("/run/netns/" + a).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        failure = "cannot enter namespace " + a;
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ::close(fd);
+    onThreadIn(a, [&] {
       asio::io_context io;
-      try {
-        out = fn(io);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
+      out = fn(io);
     });
-    t.join();
-    if (!out) throw std::runtime_error(failure);
     return *out;
   }
 

@@ -4,13 +4,10 @@
 // the child), the real chmod, chown, stat and sync, and a stand-in resolvectl
 // that logs its arguments.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -19,18 +16,19 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "helper/platform/linux/linux_network.hpp"
 #include "helper/platform/linux/resolv_conf.hpp"
 #include "helper/platform/linux/system_command_runner.hpp"
 #include "helper/platform/network_errors.hpp"
+#include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qb::helper::testing;
 using qb::testing::runFor;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -39,11 +37,6 @@ namespace fs = std::filesystem;
 const std::string kEtcResolvConf = "/etc/resolv.conf";
 const std::string kOriginal = "# from the distribution\nnameserver 192.0.2.53\n";
 const std::string kManaged = managedResolvConf({"198.18.0.1", "198.18.0.2"});
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -66,80 +59,27 @@ struct stat statOf(const std::string& path) {
 
 unsigned modeOf(const std::string& path) { return statOf(path).st_mode & 07777; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/qb-dns-ns-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
-
-int failedParts() {
-  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i)
-    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-  return failed;
-}
-
 // Runs `body` in a forked child with its own network namespace and a private
 // mount namespace in which /etc is an overlay whose changes live in a tmpfs
 // under `scratch`. Both namespaces end with the child.
 void withPrivateEtc(const std::string& scratch, const std::function<void()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int before = failedParts();
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0) << "fork failed";
-  if (pid == 0) {
-    int code = 3;
-    try {
-      if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) throw std::runtime_error("unshare failed");
-      // Private mounts first, so nothing mounted below reaches the machine.
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        throw std::runtime_error("private mounts failed");
-      std::string layers = scratch + "/layers";
-      fs::create_directories(layers);
-      if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0)
-        throw std::runtime_error("tmpfs failed");
-      fs::create_directories(layers + "/upper");
-      fs::create_directories(layers + "/work");
-      std::string options = "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
-      if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
-        throw std::runtime_error("overlay on /etc failed");
-      body();
-      code = failedParts() > before ? 1 : 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "in the private /etc: %s\n", e.what());
-      code = 2;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child overran 60 s";
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed (status " << status << ")";
+  auto end = runInChild(
+      [&] {
+        if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare failed");
+        privateMounts();
+        std::string layers = scratch + "/layers";
+        fs::create_directories(layers);
+        if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0)
+          throw std::runtime_error("tmpfs failed");
+        fs::create_directories(layers + "/upper");
+        fs::create_directories(layers + "/work");
+        std::string options = "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+        if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+          throw std::runtime_error("overlay on /etc failed");
+        body();
+      },
+      60s);
+  expectChildPassed(end);
 }
 
 class DnsNamespace : public ::testing::Test {
@@ -177,7 +117,7 @@ class DnsNamespace : public ::testing::Test {
   }
   std::string resolvectlLog() const { return dir.path() + "/resolvectl.log"; }
 
-  TempDir dir;
+  TempDir dir{"qb-dns-ns"};
   std::map<std::string, std::string> programs;
 
   // The code under test, made inside the child.

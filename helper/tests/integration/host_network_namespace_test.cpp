@@ -4,12 +4,9 @@
 // has a private mount namespace, so no command reaches the machine's own
 // network and every mount dies with the child.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,139 +16,32 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "helper/platform/linux/host_change_record.hpp"
 #include "helper/platform/linux/linux_network.hpp"
 #include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/find_executable.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
-
-extern char** environ;
 
 namespace qb::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qb::helper::testing;
 using qb::testing::runFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-// ---- blocking helpers for the test's own set-up ----
+// Names of this file's namespaces and folders.
+const std::string kRun = runPrefix("qbhn");
 
-struct Ran {
-  int exitCode = -1;
-  std::string output;  // standard output and error together
-};
-
-Ran runProgram(const std::vector<std::string>& argv) {
-  auto path = argv[0].find('/') == std::string::npos ? findExecutable(argv[0]) : std::optional(argv[0]);
-  if (!path) return {127, argv[0] + " not found"};
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {127, "pipe failed"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Ran ran;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ran.output.append(buffer, n);
-  ::close(fds[0]);
-  if (rc != 0) return {127, "spawn failed"};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-std::string mustRun(const std::vector<std::string>& argv) {
-  auto ran = runProgram(argv);
-  if (ran.exitCode != 0) {
-    std::string line;
-    for (const auto& a : argv) line += a + " ";
-    throw std::runtime_error(line + "failed: " + ran.output);
-  }
-  return ran.output;
-}
-
-std::string ipShow(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return mustRun(argv);
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string runPrefix() {
-  static const std::string prefix = [] {
-    std::random_device random;
-    std::ostringstream out;
-    out << "qbhn" << ::getpid() << "x" << std::hex << (random() & 0xffff);
-    return out.str();
-  }();
-  return prefix;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/" + runPrefix() + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
-
-// A named network namespace, deleted with everything in it when the test ends.
-class Netns {
- public:
-  explicit Netns(const std::string& suffix) : _name(runPrefix() + suffix) {
-    mustRun({"ip", "netns", "add", _name});
-    mustRun({"ip", "-n", _name, "link", "set", "lo", "up"});
-  }
-  ~Netns() {
-    // A child that failed half-way may have left a DHCP client behind: nothing
-    // of the test may outlive it.
-    std::istringstream pids(runProgram({"ip", "netns", "pids", _name}).output);
-    for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
-    runProgram({"ip", "netns", "del", _name});
-  }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  const std::string& name() const { return _name; }
-  std::string ip(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"ip", "-n", _name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return mustRun(argv);
-  }
-
- private:
-  std::string _name;
-};
-
-// A long-running program of the test's set-up, stopped when the test ends.
+// A long-running program of the test's set-up, stopped when the test ends:
+// asked to leave first, killed when it does not.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& argv) {
@@ -178,72 +68,6 @@ class Background {
  private:
   pid_t _pid = 0;
 };
-
-int failedParts() {
-  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i)
-    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-  return failed;
-}
-
-// Runs `body` in a forked child inside `ns`, with a private mount namespace
-// and sysfs of that network namespace mounted at `sysMount` when given.
-// Answers the child's wait status: exit 0 when `body` returned without a
-// failed expectation. A child that overruns `limit` is killed.
-int inNamespaceStatus(const Netns& ns, const std::function<void()>& body,
-                      std::optional<std::string> sysMount = {}, std::chrono::seconds limit = 90s) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int before = failedParts();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int code = 3;
-    try {
-      int fd = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-      ::close(fd);
-      // Private mounts first, so nothing the child mounts can reach the machine.
-      if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare failed");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        throw std::runtime_error("private mounts failed");
-      }
-      if (sysMount) {
-        fs::create_directories(*sysMount);
-        if (::mount("sysfs", sysMount->c_str(), "sysfs", 0, nullptr) != 0)
-          throw std::runtime_error("sysfs failed");
-      }
-      body();
-      code = failedParts() > before ? 1 : 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "in namespace: %s\n", e.what());
-      code = 2;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child in the namespace overran " << limit.count() << " s";
-      return status;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return status;
-}
-
-void inNamespace(const Netns& ns, const std::function<void()>& body, std::optional<std::string> sysMount = {},
-                 std::chrono::seconds limit = 90s) {
-  int status = inNamespaceStatus(ns, body, std::move(sysMount), limit);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child in the namespace failed (status " << status << ")";
-}
 
 // ---- the code under test ----
 
@@ -287,7 +111,7 @@ class HostNetworkNamespace : public ::testing::Test {
 // A namespace with two physical ways out, an older tunnel default route, a
 // protocol-157 prefix route and a static host route that are not ours.
 std::unique_ptr<Netns> routedNamespace() {
-  auto ns = std::make_unique<Netns>("r");
+  auto ns = std::make_unique<Netns>(kRun + "r");
   // veth pairs: the dummy driver is not on every machine.
   for (std::string dev : {"eth0", "eth1", "vpn_vpn"}) {
     ns->ip({"link", "add", dev, "type", "veth", "peer", "name", dev + "p"});
@@ -308,7 +132,7 @@ std::unique_ptr<Netns> routedNamespace() {
 
 TEST_F(HostNetworkNamespace, PinsFollowTheLowestPhysicalRouteAndTouchNothingElse) {
   auto ns = routedNamespace();
-  TempDir dir;
+  TempDir dir{kRun};
   inNamespace(*ns, [&] {
     Subject s(pathsUnder(dir.path()));
     std::string routesBefore = ipShow({"-4", "route", "show", "table", "all"});
@@ -344,7 +168,7 @@ TEST_F(HostNetworkNamespace, PinsFollowTheLowestPhysicalRouteAndTouchNothingElse
 
 TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverPins) {
   auto ns = routedNamespace();
-  TempDir dir;
+  TempDir dir{kRun};
   int status = inNamespaceStatus(*ns, [&] {
     Subject s(pathsUnder(dir.path()));
     auto route = s.run(s.net->physicalRoute());
@@ -381,9 +205,9 @@ TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverP
 // A veth named vpn_vpn in the client namespace whose peer in a server
 // namespace faces busybox udhcpd.
 struct DhcpLab {
-  TempDir dir;
-  Netns client{"c"};
-  Netns server{"s"};
+  TempDir dir{kRun};
+  Netns client{kRun + "c"};
+  Netns server{kRun + "s"};
   std::unique_ptr<Background> udhcpd;
 
   DhcpLab() {
@@ -483,7 +307,7 @@ TEST_F(HostNetworkNamespace, RealLeaseThroughTheHookThenBringUpAndDownExactly) {
           EXPECT_THAT(line, Not(HasSubstr("198.18.0.1"))) << "udhcpc output is scrubbed: " << line;
         }
       },
-      lab.sys());
+      ChildOptions{.sysMount = lab.sys()});
 }
 
 TEST_F(HostNetworkNamespace, ALeaseTheHookDidNotRecordIsLoggedOnce) {
@@ -512,8 +336,8 @@ TEST_F(HostNetworkNamespace, ALeaseTheHookDidNotRecordIsLoggedOnce) {
 }
 
 TEST_F(HostNetworkNamespace, AClientThatIgnoresTermIsKilledAfterThreeSeconds) {
-  Netns ns("k");
-  TempDir dir;
+  Netns ns(kRun + "k");
+  TempDir dir{kRun};
   fs::create_directories(dir.path() + "/bin");
   std::string standIn = dir.path() + "/bin/udhcpc";
   std::string pidFile = dir.path() + "/stand-in.pid";

@@ -23,11 +23,11 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "helper/ipc/ipc_server.hpp"
 #include "helper/ipc/unix_socket_listener.hpp"
+#include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/unit/ipcserver/ipc_server_fakes.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -127,9 +127,8 @@ class IpcServerPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
-    char tmpl[] = "/tmp/qb-ipcsrv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tempDir.emplace("qb-ipcsrv");
+    dir = tempDir->path();
     ::chmod(dir.c_str(), 0711);  // other users reach the socket, nothing else
     path = dir + "/helper.sock";
     rt::setUnhandledErrorSink([this](std::string_view line) { unhandled.emplace_back(line); });
@@ -145,7 +144,7 @@ class IpcServerPeers : public ::testing::Test {
       }
     }
     rt::setUnhandledErrorSink([](std::string_view line) { std::cerr << line << '\n'; });
-    if (!dir.empty()) fs::remove_all(dir);
+    tempDir.reset();
     EXPECT_TRUE(unhandled.empty()) << unhandled.front();
   }
 
@@ -219,13 +218,10 @@ class IpcServerPeers : public ::testing::Test {
     const auto& e = answer->at("error").as_object();
     return std::string(e.at("code").as_string()) + ": " + std::string(e.at("message").as_string());
   }
-  std::string fileText(const std::string& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
   qb::testing::RunOptions opts{std::chrono::milliseconds(500), std::chrono::seconds(60)};
   asio::io_context io;
+  std::optional<TempDir> tempDir;
   std::string dir, path;
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(io.get_executor());
   std::shared_ptr<FileSessionOwnerStore> ownerStore, lastOwnerStore;
@@ -290,13 +286,13 @@ TEST_F(IpcServerPeers, OwnerAndLastOwnerWithTheTakeover) {
   auto a = admitted(1000);
   auto b = admitted(1001);
   EXPECT_EQ(error(call(a, "connect", validConnectParams())), "<result>");
-  EXPECT_EQ(fileText(dir + "/session-owner"), "uid:1000");
+  EXPECT_EQ(readText(dir + "/session-owner"), "uid:1000");
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/session-owner").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   engine->emit(engine->connectedStatus(1234));
   ASSERT_TRUE(waitFor([&] { return server->lastOwner().has_value(); }));
-  EXPECT_EQ(fileText(dir + "/session-owner.last"), "uid:1000");
+  EXPECT_EQ(readText(dir + "/session-owner.last"), "uid:1000");
 
   const bj::object logs = bj::parse(R"({"source":"helper"})").as_object();
   EXPECT_EQ(error(call(b, "disconnect")), "forbidden: the VPN session belongs to another user");
@@ -310,7 +306,7 @@ TEST_F(IpcServerPeers, OwnerAndLastOwnerWithTheTakeover) {
   qb::testing::advance(io, 1min);
   EXPECT_EQ(error(call(b, "disconnect")), "<result>");
   EXPECT_FALSE(fs::exists(dir + "/session-owner"));
-  EXPECT_EQ(fileText(dir + "/session-owner.last"), "uid:1000");
+  EXPECT_EQ(readText(dir + "/session-owner.last"), "uid:1000");
 
   // Root's session has no owner; its last owner is nobody.
   auto root = admitted(0);

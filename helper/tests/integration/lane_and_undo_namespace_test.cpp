@@ -4,205 +4,39 @@
 // and has a private mount namespace; every file it touches (record, DNS
 // backups, resolv.conf) lives in the test's temporary folder.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
-#include <thread>
 
 #include "helper/platform/linux/host_change_record.hpp"
 #include "helper/platform/linux/linux_network.hpp"
 #include "helper/platform/linux/system_command_runner.hpp"
-#include "helper/util/find_executable.hpp"
+#include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
-
-extern char** environ;
 
 namespace qb::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qb::helper::testing;
 using qb::testing::runFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-// ---- blocking helpers for the test's own set-up ----
+// Names of this file's namespaces and folders.
+const std::string kRun = runPrefix("qblu");
 
-struct Ran {
-  int exitCode = -1;
-  std::string output;  // standard output and error together
-};
-
-Ran runProgram(const std::vector<std::string>& argv) {
-  auto path = argv[0].find('/') == std::string::npos ? findExecutable(argv[0]) : std::optional(argv[0]);
-  if (!path) return {127, argv[0] + " not found"};
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {127, "pipe failed"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Ran ran;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ran.output.append(buffer, n);
-  ::close(fds[0]);
-  if (rc != 0) return {127, "spawn failed"};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-std::string mustRun(const std::vector<std::string>& argv) {
-  auto ran = runProgram(argv);
-  if (ran.exitCode != 0)
-    throw std::runtime_error(boost::algorithm::join(argv, " ") + " failed: " + ran.output);
-  return ran.output;
-}
-
-// `ip` in the namespace the calling process is in.
-std::string ipShow(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  return mustRun(args);
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string runPrefix() {
-  static const std::string prefix = [] {
-    std::random_device random;
-    std::ostringstream out;
-    out << "qblu" << ::getpid() << "x" << std::hex << (random() & 0xffff);
-    return out.str();
-  }();
-  return prefix;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/" + runPrefix() + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
-
-// A named network namespace, deleted with everything in it when the test ends.
-class Netns {
- public:
-  explicit Netns(const std::string& suffix) : _name(runPrefix() + suffix) {
-    mustRun({"ip", "netns", "add", _name});
-    try {
-      ip({"link", "set", "lo", "up"});
-    } catch (...) {
-      runProgram({"ip", "netns", "del", _name});
-      throw;
-    }
-  }
-  ~Netns() {
-    std::istringstream pids(runProgram({"ip", "netns", "pids", _name}).output);
-    for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
-    runProgram({"ip", "netns", "del", _name});
-  }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  const std::string& name() const { return _name; }
-  std::string ip(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"ip", "-n", _name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return mustRun(argv);
-  }
-
- private:
-  std::string _name;
-};
-
-int failedParts() {
-  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i)
-    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-  return failed;
-}
-
-// Runs `body` in a forked child inside `ns` with a private mount namespace;
-// fails the test unless the child ends without a failed expectation. A child
-// that overruns `limit` is killed.
-void inNamespace(const Netns& ns, const std::function<void()>& body, std::chrono::seconds limit = 60s) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int before = failedParts();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int code = 3;
-    try {
-      int fd = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-      ::close(fd);
-      if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare failed");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        throw std::runtime_error("private mounts failed");
-      }
-      body();
-      code = failedParts() > before ? 1 : 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "in namespace: %s\n", e.what());
-      code = 2;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child in the namespace overran " << limit.count() << " s";
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child in the namespace failed (status " << status << ")";
+// Runs `body` in a forked child inside `ns` (see inNamespace) that is given
+// 60 s before it is killed.
+void inNamespaceWithin60s(const Netns& ns, const std::function<void()>& body) {
+  inNamespace(ns, body, {.limit = 60s});
 }
 
 // ---- the code under test ----
@@ -299,7 +133,7 @@ class LaneAndUndoNamespace : public ::testing::Test {
 
 // A physical way out on eth0 and the tunnel's split routes on vpn_vpn.
 std::unique_ptr<Netns> tunnelledNamespace() {
-  auto ns = std::make_unique<Netns>("l");
+  auto ns = std::make_unique<Netns>(kRun + "l");
   for (std::string dev : {"eth0", "vpn_vpn"}) {
     ns->ip({"link", "add", dev, "type", "veth", "peer", "name", dev + "p"});
     ns->ip({"link", "set", dev + "p", "up"});
@@ -315,8 +149,8 @@ std::unique_ptr<Netns> tunnelledNamespace() {
 
 TEST_F(LaneAndUndoNamespace, LaneDialsLeaveThroughThePhysicalRouteAndAreRemovedInOrder) {
   auto ns = tunnelledNamespace();
-  TempDir dir;
-  inNamespace(*ns, [&] {
+  TempDir dir{kRun};
+  inNamespaceWithin60s(*ns, [&] {
     Subject s(pathsUnder(dir.path()));
     PhysicalRoute route{"192.0.2.1", "eth0", std::nullopt};
 
@@ -389,10 +223,10 @@ const std::vector<std::string> kForeignLaneRules{"5100:\tfrom 192.0.2.10 to 203.
                                                  "5100:\tfrom 192.0.2.0/24 to 203.0.113.4 lookup 28100"};
 
 TEST_F(LaneAndUndoNamespace, TheStartUpUndoRemovesEveryChangeACrashedRunRecorded) {
-  TempDir dir;
+  TempDir dir{kRun};
   auto paths = pathsUnder(dir.path());
   auto ns = crashedNamespace(paths);
-  inNamespace(*ns, [&] {
+  inNamespaceWithin60s(*ns, [&] {
     Subject s(paths);
     s.run(s.net->recoverAfterCrash());
 
@@ -416,11 +250,11 @@ TEST_F(LaneAndUndoNamespace, TheStartUpUndoRemovesEveryChangeACrashedRunRecorded
 }
 
 TEST_F(LaneAndUndoNamespace, ALaneRecoveryFailureIsRaisedOnlyAfterTheOtherSteps) {
-  TempDir dir;
+  TempDir dir{kRun};
   auto paths = pathsUnder(dir.path());
   auto ns = crashedNamespace(paths);
   std::string record = readText(paths.stateFile());
-  inNamespace(*ns, [&] {
+  inNamespaceWithin60s(*ns, [&] {
     Subject s(paths);
     s.runner->fault = [](const std::string& line) -> std::optional<CommandResult> {
       if (line != "ip -4 rule show") return std::nullopt;

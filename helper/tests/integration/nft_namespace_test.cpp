@@ -10,14 +10,10 @@
 //           vpn_vpn 100.96.0.2 ---------- peer: tunp 100.96.0.1
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,196 +22,29 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "helper/platform/linux/nft_kill_switch.hpp"
 #include "helper/platform/linux/nft_rpc_guard.hpp"
 #include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/find_executable.hpp"
 #include "qb_core/testing/run_for.hpp"
-
-extern char** environ;
 
 namespace qb::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qb::helper::testing;
 using qb::testing::runFor;
 namespace fs = std::filesystem;
 
-// ---- blocking helpers for the test's own set-up ----
-
-struct Ran {
-  int exitCode = -1;
-  std::string output;  // standard output and error together
-};
-
-Ran runProgram(const std::vector<std::string>& argv) {
-  auto path = findExecutable(argv[0]);
-  if (!path) return {127, argv[0] + " not found"};
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {127, "pipe failed"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Ran ran;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ran.output.append(buffer, n);
-  ::close(fds[0]);
-  if (rc != 0) return {127, "spawn failed"};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-std::string mustRun(const std::vector<std::string>& argv) {
-  auto ran = runProgram(argv);
-  if (ran.exitCode != 0) {
-    std::string line;
-    for (const auto& a : argv) line += a + " ";
-    throw std::runtime_error(line + "failed: " + ran.output);
-  }
-  return ran.output;
-}
-
-std::string runPrefix() {
-  static const std::string prefix = [] {
-    std::random_device random;
-    std::ostringstream out;
-    out << "qbnft" << ::getpid() << "x" << std::hex << (random() & 0xffff);
-    return out.str();
-  }();
-  return prefix;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/" + runPrefix() + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
-
-// A named network namespace, deleted with its links and tables when the test ends.
-class Netns {
- public:
-  explicit Netns(const std::string& suffix) : _name(runPrefix() + suffix) {
-    mustRun({"ip", "netns", "add", _name});
-    try {
-      ip({"link", "set", "lo", "up"});
-    } catch (...) {
-      // No destructor runs for a half-made object: remove the namespace here.
-      runProgram({"ip", "netns", "del", _name});
-      throw;
-    }
-  }
-  ~Netns() {
-    std::istringstream pids(runProgram({"ip", "netns", "pids", _name}).output);
-    for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
-    runProgram({"ip", "netns", "del", _name});
-  }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  const std::string& name() const { return _name; }
-  void ip(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"ip", "-n", _name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    mustRun(argv);
-  }
-  void nft(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"ip", "netns", "exec", _name, "nft"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    mustRun(argv);
-  }
-
- private:
-  std::string _name;
-};
-
-int failedParts() {
-  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i)
-    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-  return failed;
-}
-
-void enter(const std::string& ns) {
-  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot enter namespace " + ns);
-  }
-  ::close(fd);
-}
-
-// Runs `body` in a forked child inside `ns` with private mounts; the test
-// fails when the body failed an expectation, threw or overran `limit`.
-void inNamespace(const Netns& ns, const std::function<void()>& body, std::chrono::seconds limit = 90s) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int before = failedParts();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int code = 3;
-    try {
-      enter(ns.name());
-      if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare failed");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        throw std::runtime_error("private mounts failed");
-      }
-      body();
-      code = failedParts() > before ? 1 : 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "in namespace: %s\n", e.what());
-      code = 2;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child in the namespace overran " << limit.count() << " s";
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child in the namespace failed (status " << status << ")";
-}
+// Names of this file's namespaces and folders.
+const std::string kRun = runPrefix("qbnft");
 
 // ---- sockets ----
 
@@ -266,21 +95,6 @@ Fd boundSocket(int type, const std::string& ip, int port) {
   }
   if (type == SOCK_STREAM && ::listen(fd.get(), 64) != 0) throw std::runtime_error("listen failed");
   return fd;
-}
-
-// Runs `fn` on a thread that entered namespace `ns`: sockets it makes live there.
-void onThreadIn(const std::string& ns, const std::function<void()>& fn) {
-  std::string failure;
-  std::thread t([&] {
-    try {
-      enter(ns);
-      fn();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
-  t.join();
-  if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 // A UDP receiver on the peer side.
@@ -394,8 +208,8 @@ class NftNamespace : public ::testing::Test {
 // ---- the kill switch ----
 
 TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
-  Netns client("c");
-  Netns peer("p");
+  Netns client(kRun + "c");
+  Netns peer(kRun + "p");
   client.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p", "netns", peer.name()});
   client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "tunp", "netns", peer.name()});
   client.ip({"addr", "add", "198.51.100.10/24", "dev", "eth0"});
@@ -411,7 +225,7 @@ TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
   }
   client.ip({"route", "add", "203.0.113.0/24", "via", "198.51.100.1"});
   client.ip({"route", "add", "192.168.77.0/24", "via", "198.51.100.1"});
-  TempDir dir;
+  TempDir dir{kRun};
 
   inNamespace(client, [&] {
     Target allowed{"203.0.113.7", 5000, {}}, other{"203.0.113.8", 5000, {}}, never{"203.0.113.9", 5000, {}},
@@ -504,8 +318,8 @@ TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
 // ---- the management-port guard ----
 
 TEST_F(NftNamespace, GuardRefusesOtherUsersOnTheManagementAndBridgePorts) {
-  Netns client("g");
-  TempDir dir;
+  Netns client(kRun + "g");
+  TempDir dir{kRun};
   inNamespace(client, [&] {
     const bool withIpv6 = fs::exists("/proc/sys/net/ipv6");
     std::vector<Fd> listeners;

@@ -5,18 +5,14 @@
 // this binary there through nsenter; the SoftEtherInLab tests do the work
 // and refuse to run anywhere else.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -26,136 +22,30 @@
 #include "helper/softether/client_service.hpp"
 #include "helper/softether/softether_backend.hpp"
 #include "helper/softether/vpncmd.hpp"
+#include "helper/tests/integration/lab_support.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
-
-extern char** environ;
 
 namespace qb::helper {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace qb::helper::testing;
 using qb::testing::runFor;
 
-struct Ran {
-  int exitCode = -1;
-  std::string output;
+class SoftEtherLab : public LabParentTest {
+ protected:
+  SoftEtherLab() : LabParentTest("qb-softether-lab-", {"QB_RIG_CLIENT_PID", "QB_RIG_VPNCLIENT_DIR"}) {}
 };
 
-// Blocking run for the parent's set-up: standard output and error together.
-Ran runProgram(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {127, "pipe failed"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Ran ran;
-  if (rc != 0) {
-    ::close(fds[0]);
-    return {127, argv[0] + " could not start"};
-  }
-  char buf[4096];
-  for (;;) {
-    auto n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    ran.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-std::string labScript() { return (fs::path(QB_SOURCE_DIR) / "tests/rig/lab.sh").string(); }
-
-std::map<std::string, std::string> parseEnv(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string netNamespace(const std::string& pid) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
-}
-
-TEST(SoftEtherLab, ClientPiecesInTheLabClientHost) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (std::getenv("QB_SOFTETHER_IN_LAB")) GTEST_SKIP() << "this is the run inside the lab";
-  auto lab = labScript();
-  ASSERT_TRUE(fs::exists(lab)) << "no lab script at " << lab;
-
-  // A lab named by the caller is used as it is; otherwise this test makes its own.
-  std::optional<std::string> ownRecord;
-  std::string record;
-  if (auto* dir = std::getenv("QB_RIG_DIR"); dir && *dir) {
-    record.clear();
-  } else if (auto* rec = std::getenv("QB_RIG_RECORD"); rec && *rec && fs::exists(rec)) {
-    record = rec;
-  } else {
-    ownRecord = (fs::temp_directory_path() / ("qb-softether-lab-" + std::to_string(::getpid()))).string();
-    record = *ownRecord;
-    auto up = runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + record, lab, "up"});
-    if (up.exitCode != 0) {
-      runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + record, lab, "down"});
-      fs::remove(record);
-      FAIL() << "lab up failed:\n" << up.output;
-    }
-  }
-  struct Down {
-    std::optional<std::string> record;
-    std::string lab;
-    ~Down() {
-      if (!record) return;
-      runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + *record, lab, "down"});
-      std::error_code ec;
-      fs::remove(*record, ec);
-    }
-  } down{ownRecord, lab};
-
-  std::vector<std::string> envArgs{"/usr/bin/env"};
-  if (!record.empty()) envArgs.push_back("QB_RIG_RECORD=" + record);
-  auto envCall = envArgs;
-  envCall.insert(envCall.end(), {lab, "env"});
-  auto facts = runProgram(envCall);
-  ASSERT_EQ(facts.exitCode, 0) << facts.output;
-  auto env = parseEnv(facts.output);
-  ASSERT_TRUE(env.count("QB_RIG_CLIENT_PID") && env.count("QB_RIG_VPNCLIENT_DIR")) << facts.output;
-  // The lab's own client service must not run while these tests own the client.
-  auto stopCall = envArgs;
-  stopCall.insert(stopCall.end(), {lab, "client-stop"});
-  runProgram(stopCall);
-
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  auto inside =
-      runProgram({"/usr/bin/nsenter", "-t", env["QB_RIG_CLIENT_PID"], "-p", "-m", "-n", "--", "/usr/bin/env",
-                  "QB_SOFTETHER_IN_LAB=1", "QB_SOFTETHER_LAB_NETNS=" + netNamespace(env["QB_RIG_CLIENT_PID"]),
-                  "QB_RIG_VPNCLIENT_DIR=" + env["QB_RIG_VPNCLIENT_DIR"], self,
-                  "--gtest_filter=SoftEtherInLab.*", "--gtest_color=no"});
+TEST_F(SoftEtherLab, ClientPiecesInTheLabClientHost) {
+  auto innerCall = inLabClientHost(env["QB_RIG_CLIENT_PID"]);
+  innerCall.insert(innerCall.end(), {"/usr/bin/env", "QB_SOFTETHER_IN_LAB=1",
+                                     "QB_SOFTETHER_LAB_NETNS=" + netNamespace(env["QB_RIG_CLIENT_PID"]),
+                                     "QB_RIG_VPNCLIENT_DIR=" + env["QB_RIG_VPNCLIENT_DIR"], self,
+                                     "--gtest_filter=SoftEtherInLab.*", "--gtest_color=no"});
+  auto inside = runProgram(innerCall);
   EXPECT_EQ(inside.exitCode, 0) << inside.output;
   EXPECT_NE(inside.output.find("[  PASSED  ] 3 tests."), std::string::npos) << inside.output;
   EXPECT_EQ(inside.output.find("[  SKIPPED ]"), std::string::npos) << inside.output;
@@ -267,11 +157,11 @@ TEST_F(SoftEtherInLab, FeaturesLanguageFileAndSweep) {
   EXPECT_FALSE(allCarry({"/usr/libexec/softether/vpnclient/vpnclient"}, kServerNameMarker));
 
   auto lang = fs::path(clientDir) / "lang.config";
-  auto original = fs::exists(lang) ? std::optional(readFile(lang)) : std::nullopt;
+  auto original = fs::exists(lang) ? std::optional(readText(lang)) : std::nullopt;
   std::ofstream(lang, std::ios::binary | std::ios::trunc) << "# language\nja\n";
   fs::permissions(lang, fs::perms(0600));
   EXPECT_TRUE(ensureEnglishLangConfig(clientDir));
-  EXPECT_EQ(readFile(lang), std::string(kEnglishLangConfig));
+  EXPECT_EQ(readText(lang), std::string(kEnglishLangConfig));
   EXPECT_EQ(static_cast<int>(fs::status(lang).permissions()), 0600);
   EXPECT_FALSE(ensureEnglishLangConfig(clientDir));
   // The client reads it: its answers stay English.
@@ -313,17 +203,17 @@ TEST_F(SoftEtherInLab, ManagementPasswordIsDemandedAndAnswered) {
   runFor(io, clientStop(), 40s);
   runFor(io, service->stop(), 20s);
   ASSERT_TRUE(runFor(io, service->forceStop(10s), 20s));
-  auto before = readFile(config);
+  auto before = readText(config);
   ASSERT_EQ(before.rfind("\xEF\xBB\xBF", 0), 0u) << "the client's own file starts with a byte-order mark";
 
   auto files = std::make_shared<PosixSecretFiles>((work / "private").string());
   auto auth = std::make_shared<ClientRpcAuth>(clientDir, files, logger);
   runFor(io, auth->install(), 20s);
   ASSERT_TRUE(auth->installed());
-  auto password = readFile(auth->passwordFilePath());
+  auto password = readText(auth->passwordFilePath());
   ASSERT_EQ(password.size(), 33u);
   password.pop_back();
-  auto installed = readFile(config);
+  auto installed = readText(config);
   EXPECT_EQ(installed.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_EQ(installed.find("\xEF\xBB\xBF", 3), std::string::npos);
   EXPECT_NE(installed.find("\tbyte EncryptedPassword " + clientPasswordHash(password) + "\r\n"),
@@ -360,7 +250,7 @@ TEST_F(SoftEtherInLab, ManagementPasswordIsDemandedAndAnswered) {
   runFor(io, auth->remove(), 20s);
   EXPECT_FALSE(auth->installed());
   EXPECT_FALSE(fs::exists(auth->passwordFilePath()));
-  auto after = readFile(config);
+  auto after = readText(config);
   EXPECT_EQ(after.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_EQ(after.find("EncryptedPassword"), std::string::npos);
   EXPECT_EQ(after.find("PasswordRemoteOnly"), std::string::npos);

@@ -7,20 +7,14 @@
 // binary there through nsenter; the SoftEtherSessionInLab tests do the work
 // and refuse to run anywhere else.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <sstream>
 
@@ -36,85 +30,21 @@
 #include "helper/softether/softether_backend.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/softether/vpncmd.hpp"
+#include "helper/tests/integration/lab_support.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
-
-extern char** environ;
 
 namespace qb::helper {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace qb::helper::testing;
 using qb::testing::runFor;
-
-struct Ran {
-  int exitCode = -1;
-  std::string output;
-};
-
-// Blocking run for the parent's set-up: standard output and error together.
-Ran runProgram(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {127, "pipe failed"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return {127, argv[0] + " could not start"};
-  }
-  Ran ran;
-  char buf[4096];
-  for (;;) {
-    auto n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    ran.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-std::string labScript() { return (fs::path(QB_SOURCE_DIR) / "tests/rig/lab.sh").string(); }
-
-// `lab.sh env` and lab.env: KEY=value lines (the values here need no unquoting).
-std::map<std::string, std::string> parseEnv(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-std::string netNamespace(const std::string& pid) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
 }
 
 bool contains(const std::vector<std::string>& lines, std::string_view part) {
@@ -122,62 +52,17 @@ bool contains(const std::vector<std::string>& lines, std::string_view part) {
                      [&](const std::string& l) { return l.find(part) != l.npos; });
 }
 
-TEST(SoftEtherSessionLab, SessionDriverInTheLabClientHost) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (std::getenv("QB_SOFTETHER_IN_LAB")) GTEST_SKIP() << "this is the run inside the lab";
-  auto lab = labScript();
-  ASSERT_TRUE(fs::exists(lab)) << "no lab script at " << lab;
+class SoftEtherSessionLab : public LabParentTest {
+ protected:
+  SoftEtherSessionLab()
+      : LabParentTest("qb-softether-session-lab-",
+                      {"QB_RIG_CLIENT_PID", "QB_RIG_DIR", "QB_RIG_VPNCLIENT_DIR"}) {}
+};
 
-  // A lab named by the caller is used as it is; otherwise this test makes its own.
-  std::optional<std::string> ownRecord;
-  std::string record;
-  if (auto* dir = std::getenv("QB_RIG_DIR"); dir && *dir) {
-    record.clear();
-  } else if (auto* rec = std::getenv("QB_RIG_RECORD"); rec && *rec && fs::exists(rec)) {
-    record = rec;
-  } else {
-    ownRecord =
-        (fs::temp_directory_path() / ("qb-softether-session-lab-" + std::to_string(::getpid()))).string();
-    record = *ownRecord;
-    auto up = runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + record, lab, "up"});
-    if (up.exitCode != 0) {
-      runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + record, lab, "down"});
-      fs::remove(record);
-      FAIL() << "lab up failed:\n" << up.output;
-    }
-  }
-  struct Down {
-    std::optional<std::string> record;
-    std::string lab;
-    ~Down() {
-      if (!record) return;
-      runProgram({"/usr/bin/env", "QB_RIG_RECORD=" + *record, lab, "down"});
-      std::error_code ec;
-      fs::remove(*record, ec);
-    }
-  } down{ownRecord, lab};
-
-  std::vector<std::string> envArgs{"/usr/bin/env"};
-  if (!record.empty()) envArgs.push_back("QB_RIG_RECORD=" + record);
-  auto envCall = envArgs;
-  envCall.insert(envCall.end(), {lab, "env"});
-  auto facts = runProgram(envCall);
-  ASSERT_EQ(facts.exitCode, 0) << facts.output;
-  auto env = parseEnv(facts.output);
-  ASSERT_TRUE(env.count("QB_RIG_CLIENT_PID") && env.count("QB_RIG_DIR") && env.count("QB_RIG_VPNCLIENT_DIR"))
-      << facts.output;
-  // The lab's own client service must not run while these tests own the client.
-  auto stopCall = envArgs;
-  stopCall.insert(stopCall.end(), {lab, "client-stop"});
-  runProgram(stopCall);
-
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
+TEST_F(SoftEtherSessionLab, SessionDriverInTheLabClientHost) {
   // The inner run reads the lab's facts (the user's password among them)
   // from the run directory, so no secret stands on a command line.
-  const std::vector<std::string> inClient{
-      "/usr/bin/nsenter", "-t", env["QB_RIG_CLIENT_PID"], "-p", "-m", "-n", "--"};
+  const auto inClient = inLabClientHost(env["QB_RIG_CLIENT_PID"]);
   auto innerCall = inClient;
   innerCall.insert(innerCall.end(), {"/usr/bin/env", "QB_SOFTETHER_IN_LAB=1",
                                      "QB_SOFTETHER_LAB_NETNS=" + netNamespace(env["QB_RIG_CLIENT_PID"]),
@@ -230,7 +115,7 @@ class RecordingRunner : public CommandRunner {
     }
     for (const auto& arg : args) {
       if (!arg.starts_with("/IN:")) continue;
-      std::istringstream in(readFile(arg.substr(4)));
+      std::istringstream in(readText(arg.substr(4)));
       std::string line;
       while (std::getline(in, line)) text += (text.empty() ? "" : "; ") + line.substr(0, line.find(' '));
     }
@@ -253,7 +138,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
     if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
     // Never start a SoftEther program outside the lab host.
     ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    facts = parseEnv(readFile(fs::path(rigDir) / "lab.env"));
+    facts = parseEnv(readText(fs::path(rigDir) / "lab.env"));
     for (const char* key : {"QB_RIG_VPNCLIENT_DIR", "QB_RIG_SERVER_ADDR", "QB_RIG_SERVER_PORT",
                             "QB_RIG_SERVER_NAME", "QB_RIG_HUB", "QB_RIG_USER", "QB_RIG_PASSWORD"})
       ASSERT_FALSE(facts[key].empty()) << key << " missing from the lab's facts";
@@ -462,7 +347,7 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
   ASSERT_NE(linuxSide, events->end());
   ASSERT_NE(clientSide, events->end());
   EXPECT_LT(linuxSide - events->begin(), clientSide - events->begin());
-  EXPECT_EQ(trimmed(readFile("/sys/class/net/vpn_vpn/address")), macColons(kChosenMac));
+  EXPECT_EQ(trimmed(readText("/sys/class/net/vpn_vpn/address")), macColons(kChosenMac));
   auto nics = clientCommand({"NicList"});
   EXPECT_EQ(nicListMac(nics.stdout), macHex(kChosenMac)) << nics.stdout;
   // Asked again: known, no command.
@@ -520,7 +405,7 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
   EXPECT_TRUE(service->clientPids().empty());
   EXPECT_FALSE(auth->installed());
   EXPECT_FALSE(fs::exists(passwordFile));
-  auto config = readFile(fs::path(clientDir) / "vpn_client.config");
+  auto config = readText(fs::path(clientDir) / "vpn_client.config");
   EXPECT_EQ(config.find("EncryptedPassword"), std::string::npos);
 }
 
