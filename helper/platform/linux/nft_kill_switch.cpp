@@ -111,8 +111,16 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
 
   std::string text;
   auto line = [&text](const std::string& l) { text += l + "\n"; };
-  line("table inet quillbarrow");
-  line("delete table inet quillbarrow");
+  // The table and its hooked chain stay in place while their rules are
+  // flushed and written again in the same transaction: deleting and
+  // re-creating the table, even in one transaction, lets a few packets out
+  // while the kernel swaps the chains' hooks.
+  line("table inet quillbarrow {");
+  line("  chain output {");
+  line("    type filter hook output priority -10; policy drop;");
+  line("  }");
+  line("}");
+  line("flush table inet quillbarrow");
   line("table inet quillbarrow {");
   line("  chain output {");
   line("    type filter hook output priority -10; policy drop;");

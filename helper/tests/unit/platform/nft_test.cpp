@@ -111,8 +111,12 @@ std::string lines(const std::vector<std::string>& items) {
 // ---- the kill-switch rule set ----
 
 const std::string kHead =
-    "table inet quillbarrow\n"
-    "delete table inet quillbarrow\n"
+    "table inet quillbarrow {\n"
+    "  chain output {\n"
+    "    type filter hook output priority -10; policy drop;\n"
+    "  }\n"
+    "}\n"
+    "flush table inet quillbarrow\n"
     "table inet quillbarrow {\n"
     "  chain output {\n"
     "    type filter hook output priority -10; policy drop;\n"
@@ -133,8 +137,12 @@ const std::string kTail =
 
 TEST(NftRuleset, WholeTextForMixedAllowedAddressesIsExact) {
   EXPECT_EQ(buildNftRuleset({"20.0.0.1", "100.64.0.1", "2001:db8::1"}, std::nullopt, "vpn_vpn"),
-            "table inet quillbarrow\n"
-            "delete table inet quillbarrow\n"
+            "table inet quillbarrow {\n"
+            "  chain output {\n"
+            "    type filter hook output priority -10; policy drop;\n"
+            "  }\n"
+            "}\n"
+            "flush table inet quillbarrow\n"
             "table inet quillbarrow {\n"
             "  chain output {\n"
             "    type filter hook output priority -10; policy drop;\n"
@@ -186,10 +194,11 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
        {"198.51.100.7"},
        LaneAllow{{"104.16.0.9", "2606:4700::6810:9", "104.16.0.10"}, {443}, {}},
        "wg-0.x",
-       lines({"table inet quillbarrow", "delete table inet quillbarrow", "table inet quillbarrow {",
-              "  chain output {", "    type filter hook output priority -10; policy drop;",
-              "    oifname \"lo\" accept", "    oifname \"wg-0.x\" accept",
-              "    ip daddr { 198.51.100.7 } accept"}) +
+       lines({"table inet quillbarrow {", "  chain output {",
+              "    type filter hook output priority -10; policy drop;", "  }", "}",
+              "flush table inet quillbarrow", "table inet quillbarrow {", "  chain output {",
+              "    type filter hook output priority -10; policy drop;", "    oifname \"lo\" accept",
+              "    oifname \"wg-0.x\" accept", "    ip daddr { 198.51.100.7 } accept"}) +
            kDhcpDns +
            lines({"    ip daddr { 104.16.0.10, 104.16.0.9 } tcp dport { 443 } "
                   "meta skuid 0 accept",
