@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "helper/util/find_executable.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -123,25 +124,7 @@ inline std::string runPrefix(std::string_view tag) {
   return std::string(tag) + unique;
 }
 
-// A fresh folder /tmp/<stem>-XXXXXX, removed with its contents at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& stem) {
-    std::string pattern = "/tmp/" + stem + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
+using ::qb::testing::TempDir;
 
 // ---- network namespaces ----
 

@@ -19,37 +19,26 @@
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_device_files.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper::testing {
 
 // A temporary directory removed at the end of the test.
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qb-cpu-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _root = pattern;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(_root, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& root() const { return _root; }
+  const std::string& root() const { return _dir.path(); }
   // Writes `text` at the absolute `path` under the root, making directories.
   void write(const std::string& path, const std::string& text) const {
-    std::filesystem::path p = _root + path;
+    std::filesystem::path p = root() + path;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::trunc | std::ios::binary);
     out << text;
   }
-  void remove(const std::string& path) const { std::filesystem::remove_all(_root + path); }
-  void mkdir(const std::string& path) const { std::filesystem::create_directories(_root + path); }
+  void remove(const std::string& path) const { std::filesystem::remove_all(root() + path); }
+  void mkdir(const std::string& path) const { std::filesystem::create_directories(root() + path); }
 
  private:
-  std::string _root;
+  ::qb::testing::TempDir _dir{"qb-cpu"};
 };
 
 // A /proc/<pid>/stat line with the given command name, parent and ticks.

@@ -16,6 +16,7 @@
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_network.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper::testing {
 
@@ -104,23 +105,8 @@ inline CommandResult printed(std::string stdoutText) {
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qb-hostnet-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
+struct TempDir : ::qb::testing::TempDir {
+  TempDir() : ::qb::testing::TempDir("qb-hostnet") {}
 };
 
 // Log lines by level, as "warn: ..." texts.

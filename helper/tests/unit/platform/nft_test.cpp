@@ -14,6 +14,7 @@
 #include "helper/platform/linux/nft_kill_switch.hpp"
 #include "helper/platform/linux/nft_rpc_guard.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -78,23 +79,8 @@ CommandResult timedOut() {
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qb-nft-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
+struct TempDir : ::qb::testing::TempDir {
+  TempDir() : ::qb::testing::TempDir("qb-nft") {}
 };
 
 std::string readText(const std::string& path) {
