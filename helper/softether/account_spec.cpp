@@ -101,17 +101,18 @@ std::string AccountSpec::toString() const {
   return "AccountSpec(" + host + ":" + std::to_string(port) + ", hub: " + hub + ", user: <set>)";
 }
 
-std::optional<std::string> accountSniName(const AccountSpec& spec, bool clientSendsSni, bool viaCdnBridge) {
-  if (!clientSendsSni || viaCdnBridge || spec.rudpPort) return std::nullopt;
-  if (spec.transports && (*spec.transports & 1) == 0) return std::nullopt;
-  if (isIpLiteral(spec.serverName) || !isSniShape(spec.serverName)) return std::nullopt;
-  return spec.serverName;
+std::optional<std::string> accountSniName(const AccountSpec& account, bool clientSendsSni,
+                                          bool viaCdnBridge) {
+  if (!clientSendsSni || viaCdnBridge || account.rudpPort) return std::nullopt;
+  if (account.transports && (*account.transports & 1) == 0) return std::nullopt;
+  if (isIpLiteral(account.serverName) || !isSniShape(account.serverName)) return std::nullopt;
+  return account.serverName;
 }
 
-std::optional<int> accountSniFallback(const AccountSpec& spec, const std::optional<std::string>& sniName,
+std::optional<int> accountSniFallback(const AccountSpec& account, const std::optional<std::string>& sniName,
                                       bool clientRunsNoSniTier,
                                       const std::optional<std::string>& requestSniFallback) {
-  if (!clientRunsNoSniTier || !sniName || !parsesAs(AF_INET, spec.host)) return std::nullopt;
+  if (!clientRunsNoSniTier || !sniName || !parsesAs(AF_INET, account.host)) return std::nullopt;
   if (requestSniFallback == "retry") return 1;
   if (requestSniFallback == "first") return 2;
   return std::nullopt;

@@ -118,16 +118,16 @@ struct AccountSpec {
   std::string toString() const;
 };
 
-// The SNI name of an attempt: the spec's server name, when the client build
+// The SNI name of an attempt: the account's server name, when the client build
 // sends SNI on an address dial, the attempt does not go through the CDN
 // bridge, has no R-UDP port, its transports are absent or include TCP, and
 // the server name is a DNS name (not an IP literal). Otherwise none.
-std::optional<std::string> accountSniName(const AccountSpec& spec, bool clientSendsSni, bool viaCdnBridge);
+std::optional<std::string> accountSniName(const AccountSpec& account, bool clientSendsSni, bool viaCdnBridge);
 
 // The no-SNI tier of an attempt: none unless the client build runs that tier,
 // an SNI name was chosen and the host is an IPv4 address; then the request's
 // "sniFallback" text "retry" gives 1, "first" gives 2, anything else none.
-std::optional<int> accountSniFallback(const AccountSpec& spec, const std::optional<std::string>& sniName,
+std::optional<int> accountSniFallback(const AccountSpec& account, const std::optional<std::string>& sniName,
                                       bool clientRunsNoSniTier,
                                       const std::optional<std::string>& requestSniFallback);
 

@@ -30,8 +30,8 @@ void requirePlainToken(std::string_view text) {
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
-std::string detailLine(const AccountSpec& spec) {
-  const auto tuning = spec.effectiveTuning();
+std::string detailLine(const AccountSpec& account) {
+  const auto tuning = account.effectiveTuning();
   const int maxTcp = tuning ? tuning->maxConnections : 32;
   const int interval = std::clamp(tuning ? tuning->additionalConnectionIntervalSec : 1, 1, 10);
   const int ttl = tuning ? tuning->connectionDisconnectSpanSec : 0;
@@ -41,9 +41,9 @@ std::string detailLine(const AccountSpec& spec) {
          " /BRIDGE:no /MONITOR:no /NOTRACK:no /NOQOS:" + yesNo(accountNoQos(tuning));
 }
 
-std::string proxyLine(const AccountSpec& spec) {
-  if (!spec.proxy) return "AccountProxyNone " + std::string(kAccountName);
-  const ProxyConfig& proxy = *spec.proxy;
+std::string proxyLine(const AccountSpec& account) {
+  if (!account.proxy) return "AccountProxyNone " + std::string(kAccountName);
+  const ProxyConfig& proxy = *account.proxy;
   std::string line = "AccountProxyHttp " + std::string(kAccountName) + " /SERVER:" + proxy.host() + ":" +
                      std::to_string(proxy.port());
   if (proxy.username() && !proxy.username()->empty()) line += " /USERNAME:" + vpncmdQuote(*proxy.username());
@@ -53,12 +53,12 @@ std::string proxyLine(const AccountSpec& spec) {
 
 }  // namespace
 
-std::string buildAccountFile(const AccountSpec& spec) {
-  const std::string serverHost = spec.serverHost();
+std::string buildAccountFile(const AccountSpec& account) {
+  const std::string serverHost = account.serverHost();
   requirePlainToken(serverHost);
-  requirePlainToken(spec.hub);
-  requirePlainToken(spec.serverName);
-  if (spec.sniName) requirePlainToken(*spec.sniName);
+  requirePlainToken(account.hub);
+  requirePlainToken(account.serverName);
+  if (account.sniName) requirePlainToken(*account.sniName);
 
   std::string out;
   auto line = [&out](int tabs, std::string_view text) {
@@ -86,16 +86,16 @@ std::string buildAccountFile(const AccountSpec& spec) {
   line(2, "bool HideNicInfoWindow true");
   line(2, "bool HideStatusWindow true");
   line(2, "string Hostname " + serverHost);
-  line(2, "string HubName " + spec.hub);
+  line(2, "string HubName " + account.hub);
   line(2, "uint MaxConnection 1");
-  line(2, std::string("bool NoUdpAcceleration ") + (spec.udpAcceleration() ? "false" : "true"));
+  line(2, std::string("bool NoUdpAcceleration ") + (account.udpAcceleration() ? "false" : "true"));
   line(2, "uint NumRetry 0");
-  line(2, "uint Port " + std::to_string(spec.port));
-  if (spec.rudpPort) line(2, "uint PortUDP " + std::to_string(*spec.rudpPort));
-  if (spec.transports) line(2, "uint QbTransports " + std::to_string(*spec.transports));
-  line(2, "string QbServerName " + spec.serverName);
-  if (spec.sniName) line(2, "string QbSniName " + *spec.sniName);
-  if (spec.sniFallback) line(2, "uint QbSniFallback " + std::to_string(*spec.sniFallback));
+  line(2, "uint Port " + std::to_string(account.port));
+  if (account.rudpPort) line(2, "uint PortUDP " + std::to_string(*account.rudpPort));
+  if (account.transports) line(2, "uint QbTransports " + std::to_string(*account.transports));
+  line(2, "string QbServerName " + account.serverName);
+  if (account.sniName) line(2, "string QbSniName " + *account.sniName);
+  if (account.sniFallback) line(2, "uint QbSniFallback " + std::to_string(*account.sniFallback));
   line(2, "uint RetryInterval 15");
   line(2, "bool UseEncrypt true");
   line(1, "}");
@@ -103,31 +103,31 @@ std::string buildAccountFile(const AccountSpec& spec) {
   return out;
 }
 
-std::vector<VpncmdLine> buildConnectScript(const AccountSpec& spec, std::string_view accountFileName) {
-  const std::string account(kAccountName);
+std::vector<VpncmdLine> buildConnectScript(const AccountSpec& account, std::string_view accountFileName) {
+  const std::string name(kAccountName);
   const auto slash = accountFileName.find_last_of('/');
   const std::string_view fileName =
       slash == std::string_view::npos ? accountFileName : accountFileName.substr(slash + 1);
-  const auto tuning = spec.effectiveTuning();
+  const auto tuning = account.effectiveTuning();
   const bool compression = tuning && tuning->compression;
 
   std::vector<VpncmdLine> lines;
-  lines.push_back({"AccountDisconnect " + account, true});
-  lines.push_back({"AccountDelete " + account, true});
+  lines.push_back({"AccountDisconnect " + name, true});
+  lines.push_back({"AccountDelete " + name, true});
   lines.push_back({"AccountImport " + std::string(fileName), false});
-  lines.push_back({"AccountUsernameSet " + account + " /USERNAME:" + vpncmdQuote(spec.username), false});
+  lines.push_back({"AccountUsernameSet " + name + " /USERNAME:" + vpncmdQuote(account.username), false});
   lines.push_back(
-      {"AccountPasswordSet " + account + " /PASSWORD:" + vpncmdQuote(spec.password) + " /TYPE:radius",
+      {"AccountPasswordSet " + name + " /PASSWORD:" + vpncmdQuote(account.password) + " /TYPE:radius",
        false});
-  lines.push_back({"AccountRetrySet " + account + " /NUM:0 /INTERVAL:15", false});
-  lines.push_back({"AccountEncryptEnable " + account, false});
-  lines.push_back({(compression ? "AccountCompressEnable " : "AccountCompressDisable ") + account, false});
-  lines.push_back({"AccountServerCertEnable " + account, false});
-  lines.push_back({detailLine(spec), false});
-  lines.push_back({proxyLine(spec), false});
+  lines.push_back({"AccountRetrySet " + name + " /NUM:0 /INTERVAL:15", false});
+  lines.push_back({"AccountEncryptEnable " + name, false});
+  lines.push_back({(compression ? "AccountCompressEnable " : "AccountCompressDisable ") + name, false});
+  lines.push_back({"AccountServerCertEnable " + name, false});
+  lines.push_back({detailLine(account), false});
+  lines.push_back({proxyLine(account), false});
   // A client build without size negotiation refuses this line and still connects.
-  if (spec.sizeOption) lines.push_back({spec.sizeOption->command(), true});
-  lines.push_back({"AccountConnect " + account, false});
+  if (account.sizeOption) lines.push_back({account.sizeOption->command(), true});
+  lines.push_back({"AccountConnect " + name, false});
   return lines;
 }
 

@@ -18,12 +18,12 @@ namespace qb::helper {
 // carries no user name, password or proxy. Throws AccountArgumentError named
 // "account" ("not a plain token") when the server host, hub, server name or
 // SNI name is not a plain token; nothing should be written then.
-std::string buildAccountFile(const AccountSpec& spec);
+std::string buildAccountFile(const AccountSpec& account);
 
 // The connect script, 12 lines (13 with a size option). `accountFileName` is
 // the connection setting file as the script names it: without a directory
 // (any directory part is dropped), since vpncmd runs in that directory.
-std::vector<VpncmdLine> buildConnectScript(const AccountSpec& spec, std::string_view accountFileName);
+std::vector<VpncmdLine> buildConnectScript(const AccountSpec& account, std::string_view accountFileName);
 
 // Microseconds since the Unix epoch on the wall clock: the stamp that pairs
 // the two file names of one run.

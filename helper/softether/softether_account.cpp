@@ -70,12 +70,12 @@ void SoftEtherBackend::_noteAccountDeleted(bool deleted, std::uint64_t accountGe
 // ---- connect ----
 
 boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
-    AccountSpec spec, std::optional<std::chrono::nanoseconds> window) {
+    AccountSpec account, std::optional<std::chrono::nanoseconds> window) {
   auto* logger = _parts.logger.get();
   if (!supportsServerName())
     throw ClientRefusedException(
         "tls: the VPN client cannot verify the server name; reinstall or update the app");
-  if (trimAscii(spec.serverName).empty())
+  if (trimAscii(account.serverName).empty())
     throw ClientRefusedException("tls: no server name to verify for this server; update the app");
   if (!_rpcAuth && !_parts.guardRequired)
     throw ClientRefusedException(
@@ -83,18 +83,18 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
 
   _forgetPolls();
   _stickyFailure.reset();
-  _lastServer = spec.host;
+  _lastServer = account.host;
 
   // Registered before the first command, so no log line or message made
   // from the client's answers can carry them.
   if (logger && logger->redactor) {
     auto& redactor = *logger->redactor;
-    redactor.add(spec.password);
-    if (spec.proxy) {
-      redactor.add(spec.proxy->password());
-      redactor.add(spec.proxy->username());
+    redactor.add(account.password);
+    if (account.proxy) {
+      redactor.add(account.proxy->password());
+      redactor.add(account.proxy->username());
     }
-    redactor.addName(spec.username);
+    redactor.addName(account.username);
   }
   const Redactor& redactor = _parts.redactor();
 
@@ -115,13 +115,13 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
 
   auto& files = *_parts.secretFiles;
   const auto accountFile = accountFileName(stamp);
-  const auto accountPath = files.write(accountFile, buildAccountFile(spec));
+  const auto accountPath = files.write(accountFile, buildAccountFile(account));
   const auto cwd = fileDirectory(accountPath);
   std::vector<VpncmdLine> lines;
   std::optional<std::string> scriptPath;
   VpncmdOutcome run;
   try {
-    lines = buildConnectScript(spec, accountFile);
+    lines = buildConnectScript(account, accountFile);
     clientLog().mark();
     _logFailure.reset();
     scriptPath = files.write(connectScriptFileName(stamp), scriptToFileContent(lines));
@@ -152,11 +152,11 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
   const auto steps = parseScriptOutput(result.stdout, redactor);
   const auto imported = importedAccountName(result.stdout);
   if ((!imported || *imported == kAccount) && !accountDeleteFailed(lines, steps)) {
-    _noteSizeOption(spec, lines, steps);
+    _noteSizeOption(account, lines, steps);
     if (scriptSucceeded(lines, steps)) {
       if (logger)
-        logger->info("account configured for " + qbAddrTag(spec.host) + ":" + std::to_string(spec.port) +
-                     ", connecting");
+        logger->info("account configured for " + qbAddrTag(account.host) + ":" +
+                     std::to_string(account.port) + ", connecting");
       co_return;
     }
     std::string message;
@@ -208,12 +208,12 @@ boost::asio::awaitable<void> SoftEtherBackend::_dropFailedAccount(TimeLeft timeL
   if (_parts.logger) _parts.logger->warn("could not delete the failed connection setting QB" + failure);
 }
 
-void SoftEtherBackend::_noteSizeOption(const AccountSpec& spec, const std::vector<VpncmdLine>& lines,
+void SoftEtherBackend::_noteSizeOption(const AccountSpec& account, const std::vector<VpncmdLine>& lines,
                                        const std::vector<VpncmdStepResult>& steps) {
   _sizeAsked = false;
-  if (!spec.sizeOption) return;
+  if (!account.sizeOption) return;
   auto* logger = _parts.logger.get();
-  const auto command = spec.sizeOption->command();
+  const auto command = account.sizeOption->command();
   std::optional<std::size_t> at;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].text == command) {
@@ -228,7 +228,7 @@ void SoftEtherBackend::_noteSizeOption(const AccountSpec& spec, const std::vecto
   const auto& step = steps[*at];
   if (step.ok) {
     _sizeAsked = true;
-    if (logger) logger->info("negotiated sizes asked: " + spec.sizeOption->toString());
+    if (logger) logger->info("negotiated sizes asked: " + account.sizeOption->toString());
   } else if (vpncmdErrorCode(step.error) == 33) {
     _sizeNegOk = false;
     if (logger)

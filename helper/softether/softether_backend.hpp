@@ -136,7 +136,7 @@ class SoftEtherBackend {
   using TimeLeft = std::function<std::optional<std::chrono::nanoseconds>()>;
   // Puts the connection setting "QB" in place and tells the client to connect
   // it; `poll` tells whether it does.
-  boost::asio::awaitable<void> connectAccount(AccountSpec spec,
+  boost::asio::awaitable<void> connectAccount(AccountSpec account,
                                               std::optional<std::chrono::nanoseconds> window = std::nullopt);
   boost::asio::awaitable<void> disconnectAccount(
       std::optional<std::chrono::nanoseconds> timeout = std::nullopt, bool background = false);
@@ -164,7 +164,7 @@ class SoftEtherBackend {
                                                std::optional<std::chrono::nanoseconds> window,
                                                std::optional<rt::LoopClock::time_point> deadline);
   void _noteAccountDeleted(bool deleted, std::uint64_t accountGen);
-  void _noteSizeOption(const AccountSpec& spec, const std::vector<VpncmdLine>& lines,
+  void _noteSizeOption(const AccountSpec& account, const std::vector<VpncmdLine>& lines,
                        const std::vector<VpncmdStepResult>& steps);
   TunnelStatus _offlineStatus(bool clientAlive = true, bool hung = false);
   void _forgetPolls();

@@ -211,15 +211,15 @@ class SoftEtherSessionInLab : public ::testing::Test {
     fs::remove_all(work, ec);
   }
 
-  AccountSpec labSpec() {
-    AccountSpec spec;
-    spec.host = facts["QB_RIG_SERVER_ADDR"];
-    spec.port = std::stoi(facts["QB_RIG_SERVER_PORT"]);
-    spec.hub = facts["QB_RIG_HUB"];
-    spec.username = facts["QB_RIG_USER"];
-    spec.password = facts["QB_RIG_PASSWORD"];
-    spec.serverName = facts["QB_RIG_SERVER_NAME"];
-    return spec;
+  AccountSpec labAccount() {
+    AccountSpec account;
+    account.host = facts["QB_RIG_SERVER_ADDR"];
+    account.port = std::stoi(facts["QB_RIG_SERVER_PORT"]);
+    account.hub = facts["QB_RIG_HUB"];
+    account.username = facts["QB_RIG_USER"];
+    account.password = facts["QB_RIG_PASSWORD"];
+    account.serverName = facts["QB_RIG_SERVER_NAME"];
+    return account;
   }
 
   // vpncmd beside the driver's queue, with the management password in force.
@@ -361,10 +361,10 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
   runFor(io, backend->prepare(), 30s);
   EXPECT_TRUE(events->empty());
 
-  auto spec = labSpec();
-  runFor(io, backend->connectAccount(spec, 30s), 40s);
+  auto account = labAccount();
+  runFor(io, backend->connectAccount(account, 30s), 40s);
   expectNoCommandFiles();
-  EXPECT_EQ(backend->lastServer(), spec.host);
+  EXPECT_EQ(backend->lastServer(), account.host);
   auto status = pollUntil([](const TunnelStatus& s) { return s.phase != TunnelPhase::connecting; }, 15s);
   ASSERT_EQ(status.phase, TunnelPhase::connected)
       << (status.failure ? status.failure->toString() : "no failure");
@@ -396,7 +396,7 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
   }
   ASSERT_TRUE(backend->lastEndHint().has_value());
   EXPECT_NE(backend->lastEndHint()->code, 9);
-  expectNoSecretInLog(spec.password);
+  expectNoSecretInLog(account.password);
 
   // Shutdown stops the client and takes its management password away.
   auto passwordFile = auth->passwordFilePath();
@@ -411,9 +411,9 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
 
 TEST_F(SoftEtherSessionInLab, WrongPasswordEndsAsAuthFailed) {
   runFor(io, backend->prepare(), 90s);
-  auto spec = labSpec();
-  spec.password = "not-" + spec.password;
-  runFor(io, backend->connectAccount(spec, 30s), 40s);
+  auto account = labAccount();
+  account.password = "not-" + account.password;
+  runFor(io, backend->connectAccount(account, 30s), 40s);
   auto status = pollUntil(
       [](const TunnelStatus& s) { return s.phase == TunnelPhase::offline && s.failure.has_value(); }, 15s);
   EXPECT_EQ(status.phase, TunnelPhase::offline);
@@ -428,12 +428,12 @@ TEST_F(SoftEtherSessionInLab, WrongPasswordEndsAsAuthFailed) {
   runFor(io, backend->disconnectAccount(), 40s);
   EXPECT_FALSE(accountListed());
   expectNoCommandFiles();
-  expectNoSecretInLog(spec.password);
+  expectNoSecretInLog(account.password);
 }
 
 TEST_F(SoftEtherSessionInLab, StoppedClientIsHungAtTheThirdPollTimeoutAndRestarted) {
   runFor(io, backend->prepare(), 90s);
-  runFor(io, backend->connectAccount(labSpec(), 30s), 40s);
+  runFor(io, backend->connectAccount(labAccount(), 30s), 40s);
   auto status = pollUntil([](const TunnelStatus& s) { return s.phase != TunnelPhase::connecting; }, 15s);
   ASSERT_EQ(status.phase, TunnelPhase::connected)
       << (status.failure ? status.failure->toString() : "no failure");

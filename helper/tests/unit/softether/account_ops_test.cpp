@@ -202,15 +202,15 @@ const std::string kPassword = "Pa55-w0rd\"x";
 const std::string kUser = "alice.jones";
 const std::string kProxyPassword = "pr0xy-s3cret";
 
-AccountSpec makeSpec() {
-  AccountSpec spec;
-  spec.host = "203.0.113.7";
-  spec.port = 443;
-  spec.hub = "VPN";
-  spec.username = kUser;
-  spec.password = kPassword;
-  spec.serverName = "vpn1.example.net";
-  return spec;
+AccountSpec makeAccount() {
+  AccountSpec account;
+  account.host = "203.0.113.7";
+  account.port = 443;
+  account.hub = "VPN";
+  account.username = kUser;
+  account.password = kPassword;
+  account.serverName = "vpn1.example.net";
+  return account;
 }
 
 class AccountOps : public ::testing::Test {
@@ -236,9 +236,9 @@ class AccountOps : public ::testing::Test {
   }
   ~AccountOps() override { fs::remove_all(logDir); }
 
-  std::shared_ptr<Outcome> connect(AccountSpec spec,
+  std::shared_ptr<Outcome> connect(AccountSpec account,
                                    std::optional<std::chrono::nanoseconds> window = std::nullopt) {
-    return launch(backend.connectAccount(std::move(spec), window));
+    return launch(backend.connectAccount(std::move(account), window));
   }
   std::shared_ptr<Outcome> disconnect(std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
                                       bool background = false) {
@@ -289,7 +289,7 @@ class AccountOps : public ::testing::Test {
 // ---- connect ----
 
 TEST_F(AccountOps, ConnectCleansUpImportsAndRemovesItsFiles) {
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   ASSERT_TRUE(done->done) << done->message();
   ASSERT_FALSE(done->error) << done->message();
 
@@ -329,7 +329,7 @@ TEST_F(AccountOps, ConnectAfterAProvenDeletionRunsNoCleanUp) {
   EXPECT_TRUE(backend._accountGone);
   ASSERT_EQ(vpncmd->calls.size(), 1u);
 
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   ASSERT_TRUE(done->done && !done->error) << done->message();
   ASSERT_EQ(vpncmd->calls.size(), 2u);
   // Only the connect script, which still deletes "QB" first itself.
@@ -356,9 +356,9 @@ TEST_F(AccountOps, RefusalsComeBeforeAnyCommandInTheirOrder) {
     parts.serverName = c.serverNameFeature;
     parts.guardRequired = c.guardRequired;
     fresh.setParts(parts);
-    auto spec = makeSpec();
-    spec.serverName = c.serverName;
-    auto out = launch(fresh.connectAccount(spec, std::nullopt));
+    auto account = makeAccount();
+    account.serverName = c.serverName;
+    auto out = launch(fresh.connectAccount(account, std::nullopt));
     ASSERT_TRUE(out->done);
     EXPECT_TRUE(out->threw<ClientRefusedException>()) << c.message;
     EXPECT_EQ(out->message(), c.message);
@@ -370,7 +370,7 @@ TEST_F(AccountOps, RefusalsComeBeforeAnyCommandInTheirOrder) {
 TEST_F(AccountOps, WindowCutsTheScriptTimeOutAndEndsTheStep) {
   backend._accountGone = true;
   vpncmd->hold = true;
-  auto done = connect(makeSpec(), 10s);
+  auto done = connect(makeAccount(), 10s);
   ASSERT_EQ(vpncmd->calls.size(), 1u);
   EXPECT_EQ(vpncmd->calls[0]->options.timeout, 10s);
   testing::advance(io, 10s);
@@ -384,7 +384,7 @@ TEST_F(AccountOps, WindowCutsTheScriptTimeOutAndEndsTheStep) {
 
   // A window already spent raises before anything is written.
   files->written.clear();
-  auto late = connect(makeSpec(), 0s);
+  auto late = connect(makeAccount(), 0s);
   ASSERT_TRUE(late->done);
   EXPECT_TRUE(late->threw<TunnelTimeoutException>());
   EXPECT_EQ(late->message(), "the account step ran out of its window");
@@ -394,7 +394,7 @@ TEST_F(AccountOps, WindowCutsTheScriptTimeOutAndEndsTheStep) {
 TEST_F(AccountOps, FullTimeOutMarksTheClientHung) {
   backend._accountGone = true;
   vpncmd->hold = true;
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   ASSERT_EQ(vpncmd->calls.size(), 1u);
   testing::advance(io, 20s);
   testing::settle(io);
@@ -413,7 +413,7 @@ TEST_F(AccountOps, FullTimeOutMarksTheClientHung) {
   backend._needsRestart = false;
   backend._hung = false;
   vpncmd->hold = false;
-  auto next = connect(makeSpec());
+  auto next = connect(makeAccount());
   ASSERT_TRUE(next->done && !next->error) << next->message();
   ASSERT_EQ(vpncmd->calls.size(), 3u);
   EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
@@ -426,7 +426,7 @@ TEST_F(AccountOps, CleanUpCutByTheQueueEndsTheWindowInsteadOfMarkingTheClientHun
   auto polled =
       launch([](SoftEtherBackend& b) -> boost::asio::awaitable<void> { co_await b.poll(); }(backend));
   ASSERT_EQ(vpncmd->calls.size(), 1u);
-  auto done = connect(makeSpec(), 22s);
+  auto done = connect(makeAccount(), 22s);
   EXPECT_EQ(vpncmd->calls.size(), 1u);
   testing::advance(io, 3s);
   vpncmd->answer(0, 0, accountList("Connected"));
@@ -446,7 +446,7 @@ TEST_F(AccountOps, CleanUpCutByTheQueueEndsTheWindowInsteadOfMarkingTheClientHun
 
   // The same clean-up with its full 20 s is a client that did not answer.
   backend._hung = false;
-  auto full = connect(makeSpec(), 30s);
+  auto full = connect(makeAccount(), 30s);
   ASSERT_EQ(vpncmd->calls.size(), 3u);
   EXPECT_EQ(vpncmd->calls[2]->options.timeout, 20s);
   testing::advance(io, 20s);
@@ -461,7 +461,7 @@ TEST_F(AccountOps, CleanUpCutByTheQueueEndsTheWindowInsteadOfMarkingTheClientHun
   // window's end.
   backend._hung = false;
   backend._needsRestart = false;
-  auto gone = connect(makeSpec(), 12s);
+  auto gone = connect(makeAccount(), 12s);
   ASSERT_EQ(vpncmd->calls.size(), 4u);
   client->alive = false;
   testing::advance(io, 12s);
@@ -477,7 +477,7 @@ TEST_F(AccountOps, CleanUpCutByTheQueueEndsTheWindowInsteadOfMarkingTheClientHun
 TEST_F(AccountOps, FailedCertificateCheckStepDeletesTheSettingBeforeRaising) {
   backend._accountGone = true;
   vpncmd->failures["AccountServerCertEnable QB"] = 1;
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   ASSERT_TRUE(done->done);
   EXPECT_TRUE(done->threw<TunnelException>());
   EXPECT_FALSE(done->threw<TunnelTimeoutException>());
@@ -490,7 +490,7 @@ TEST_F(AccountOps, FailedCertificateCheckStepDeletesTheSettingBeforeRaising) {
   // A deletion that fails too is logged; the connect's own failure is raised.
   backend._accountGone = true;
   vpncmd->hold = true;
-  auto again = connect(makeSpec());
+  auto again = connect(makeAccount());
   vpncmd->answerScript(2);
   testing::settle(io);
   ASSERT_EQ(vpncmd->calls.size(), 4u);
@@ -506,9 +506,9 @@ TEST_F(AccountOps, FailedCertificateCheckStepDeletesTheSettingBeforeRaising) {
 
 TEST_F(AccountOps, FailedStepsNeverShowTheSecrets) {
   backend._accountGone = true;
-  auto spec = makeSpec();
-  spec.proxy = ProxyConfig("198.51.100.9", 3128, "proxy-user-77", kProxyPassword);
-  auto script = buildConnectScript(spec, "a.vpn");
+  auto account = makeAccount();
+  account.proxy = ProxyConfig("198.51.100.9", 3128, "proxy-user-77", kProxyPassword);
+  auto script = buildConnectScript(account, "a.vpn");
   auto passwordLine = std::find_if(script.begin(), script.end(), [](auto& l) {
                         return l.text.starts_with("AccountPasswordSet ");
                       })->text;
@@ -518,7 +518,7 @@ TEST_F(AccountOps, FailedStepsNeverShowTheSecrets) {
   vpncmd->failures[passwordLine] = 2;
   vpncmd->failures[proxyLine] = 2;
   vpncmd->extraOnFailure = "echo " + kPassword + " " + kProxyPassword + " proxy-user-77 " + kUser;
-  auto done = connect(spec);
+  auto done = connect(account);
   ASSERT_TRUE(done->done);
   auto message = done->message();
   EXPECT_NE(message.find("AccountPasswordSet QB"), std::string::npos) << message;
@@ -534,7 +534,7 @@ TEST_F(AccountOps, FailedStepsNeverShowTheSecrets) {
 TEST_F(AccountOps, AdapterNotRunningIsItsOwnFailure) {
   backend._accountGone = true;
   vpncmd->failures["AccountConnect QB"] = 44;
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   ASSERT_TRUE(done->done);
   EXPECT_EQ(done->message(), "the VPN adapter is not running");
   EXPECT_TRUE(logged("AccountConnect refused: the virtual adapter is not running"));
@@ -556,7 +556,7 @@ TEST_F(AccountOps, AccountGuardErrorsAreExactlyTheCleanUpMessages) {
 TEST_F(AccountOps, ImportUnderAnotherNameDeletesBothAndStops) {
   backend._accountGone = true;
   vpncmd->importedAs = "QB (1)";
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   ASSERT_TRUE(done->done);
   EXPECT_EQ(done->message(), "internal: the VPN client kept an old connection setting");
   EXPECT_TRUE(SoftEtherBackend::isAccountGuardError(done->message()));
@@ -572,7 +572,7 @@ TEST_F(AccountOps, ImportUnderAnotherNameDeletesBothAndStops) {
   // When that deletion fails, the stray is remembered for the next clean-up.
   backend._accountGone = true;
   vpncmd->failures["AccountDelete QB"] = 1;
-  auto again = connect(makeSpec());
+  auto again = connect(makeAccount());
   ASSERT_TRUE(again->done);
   EXPECT_EQ(again->message(), "internal: the VPN client kept an old connection setting");
   EXPECT_EQ(backend._strayNames, std::vector<std::string>{"QB (1)"});
@@ -580,7 +580,7 @@ TEST_F(AccountOps, ImportUnderAnotherNameDeletesBothAndStops) {
 
 TEST_F(AccountOps, CleanUpGivesUpAfterTwoTries) {
   vpncmd->failures["AccountDelete QB"] = 1;
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   EXPECT_EQ(vpncmd->calls.size(), 1u);
   EXPECT_FALSE(done->done);
   // The second try comes 500 ms after the first.
@@ -596,7 +596,7 @@ TEST_F(AccountOps, CleanUpGivesUpAfterTwoTries) {
 
   // A clean-up run without the client's answer.
   vpncmd->hold = true;
-  auto silent = connect(makeSpec());
+  auto silent = connect(makeAccount());
   vpncmd->answer(2, 1, "vpncmd: connect failed\n");
   testing::settle(io);
   ASSERT_TRUE(silent->done);
@@ -605,7 +605,7 @@ TEST_F(AccountOps, CleanUpGivesUpAfterTwoTries) {
 
 TEST_F(AccountOps, InterruptDuringTheCleanUpStopsTheConnect) {
   vpncmd->hold = true;
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   ASSERT_EQ(vpncmd->calls.size(), 1u);
   backend.interrupt();
   testing::settle(io);
@@ -631,13 +631,13 @@ TEST_F(AccountOps, SizeStepOutcomes) {
        "negotiated sizes: AccountQbSizeSet failed (Error occurred. (Error code: 29)); this "
        "connection does not ask"},
   };
-  auto spec = makeSpec().withQbSize(QbSizeOption(true, 1400));
+  auto account = makeAccount().withQbSize(QbSizeOption(true, 1400));
   for (const auto& c : cases) {
     backend._accountGone = true;
     backend._sizeNegOk = true;
     vpncmd->failures.clear();
-    if (c.failure) vpncmd->failures[spec.sizeOption->command()] = *c.failure;
-    auto done = connect(spec);
+    if (c.failure) vpncmd->failures[account.sizeOption->command()] = *c.failure;
+    auto done = connect(account);
     ASSERT_TRUE(done->done);
     EXPECT_FALSE(done->error) << done->message();  // the size step may fail
     EXPECT_EQ(backend.sizeAsked(), c.asked);
@@ -651,7 +651,7 @@ TEST_F(AccountOps, ConnectWaitsForARunningDisconnect) {
   auto bye = disconnect();
   ASSERT_EQ(vpncmd->calls.size(), 1u);
   EXPECT_EQ(backend._disconnects, 1);
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   EXPECT_EQ(vpncmd->calls.size(), 1u);
   vpncmd->hold = false;
   vpncmd->answerScript(0);
@@ -667,7 +667,7 @@ TEST_F(AccountOps, ConnectWaitsForARunningDisconnect) {
   // The wait is bounded by the connect's window.
   vpncmd->hold = true;
   auto stuck = disconnect();
-  auto bounded = connect(makeSpec(), 4s);
+  auto bounded = connect(makeAccount(), 4s);
   testing::advance(io, 4s);
   testing::settle(io);
   ASSERT_TRUE(bounded->done);
@@ -696,7 +696,7 @@ TEST_F(AccountOps, DisconnectWithoutAClientRunsNothing) {
 TEST_F(AccountOps, BackgroundDisconnectQueuesBehindAConnectAForegroundOneCancelsIt) {
   backend._accountGone = true;
   vpncmd->hold = true;
-  auto connecting = connect(makeSpec());
+  auto connecting = connect(makeAccount());
   ASSERT_EQ(vpncmd->calls.size(), 1u);
   auto behind = disconnect(8s, true);
   EXPECT_EQ(vpncmd->calls.size(), 1u);
@@ -712,7 +712,7 @@ TEST_F(AccountOps, BackgroundDisconnectQueuesBehindAConnectAForegroundOneCancels
   EXPECT_TRUE(backend._accountGone);
 
   // A foreground disconnect kills the running connect and goes first.
-  auto cut = connect(makeSpec());
+  auto cut = connect(makeAccount());
   ASSERT_EQ(vpncmd->calls.size(), 3u);
   auto now = disconnect(30s);
   ASSERT_EQ(vpncmd->calls.size(), 4u);
@@ -888,7 +888,7 @@ TEST_F(AccountOps, ServerEndedSessionStaysOfflineUntilTheNextConnect) {
   // The next connect marks the log afresh and forgets it.
   vpncmd->hold = false;
   backend._accountGone = true;
-  auto done = connect(makeSpec());
+  auto done = connect(makeAccount());
   ASSERT_TRUE(done->done && !done->error) << done->message();
   EXPECT_FALSE(backend._stickyFailure);
   vpncmd->hold = true;

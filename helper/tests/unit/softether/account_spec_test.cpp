@@ -8,15 +8,15 @@
 namespace qb::helper {
 namespace {
 
-AccountSpec baseSpec() {
-  AccountSpec spec;
-  spec.host = "203.0.113.7";
-  spec.port = 443;
-  spec.hub = "VPN";
-  spec.username = "alice";
-  spec.password = "pw";
-  spec.serverName = "de1.example.net";
-  return spec;
+AccountSpec baseAccount() {
+  AccountSpec account;
+  account.host = "203.0.113.7";
+  account.port = 443;
+  account.hub = "VPN";
+  account.username = "alice";
+  account.password = "pw";
+  account.serverName = "de1.example.net";
+  return account;
 }
 
 TEST(QbSizeOption, TunRangeIsChecked) {
@@ -70,13 +70,13 @@ TEST(QbSizeOption, SeedsAreCleanedAndWrittenInCommandAndText) {
 }
 
 TEST(AccountSpec, TextFormNeverHoldsCredentials) {
-  AccountSpec spec = baseSpec();
-  spec.username = "alice-user";
-  spec.password = "hunter2-secret";
-  spec.proxy = ProxyConfig("10.0.0.1", 3128, "proxy-bob", "proxy-pass");
-  spec.tcpOnly = true;
-  spec = spec.withQbSize(QbSizeOption(true, 1400, 1454, 0)).withSniName("de1.example.net", 1);
-  const std::string text = spec.toString();
+  AccountSpec account = baseAccount();
+  account.username = "alice-user";
+  account.password = "hunter2-secret";
+  account.proxy = ProxyConfig("10.0.0.1", 3128, "proxy-bob", "proxy-pass");
+  account.tcpOnly = true;
+  account = account.withQbSize(QbSizeOption(true, 1400, 1454, 0)).withSniName("de1.example.net", 1);
+  const std::string text = account.toString();
   EXPECT_EQ(text, "AccountSpec(203.0.113.7:443, hub: VPN, user: <set>)");
   for (const char* secret : {"alice-user", "hunter2-secret", "proxy-bob", "proxy-pass"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
@@ -84,16 +84,16 @@ TEST(AccountSpec, TextFormNeverHoldsCredentials) {
 }
 
 TEST(AccountSpec, CopiesReplaceOnlyTheirFields) {
-  AccountSpec spec = baseSpec();
-  spec.proxy = ProxyConfig("10.0.0.1", 3128);
-  spec.tuning = TuningProfile{};
-  spec.tcpOnly = true;
-  spec.rudpPort = 5555;
-  spec.transports = 3;
-  spec.sniName = "old.example.net";
-  spec.sniFallback = 2;
+  AccountSpec account = baseAccount();
+  account.proxy = ProxyConfig("10.0.0.1", 3128);
+  account.tuning = TuningProfile{};
+  account.tcpOnly = true;
+  account.rudpPort = 5555;
+  account.transports = 3;
+  account.sniName = "old.example.net";
+  account.sniFallback = 2;
 
-  const AccountSpec sized = spec.withQbSize(QbSizeOption(false, 1300));
+  const AccountSpec sized = account.withQbSize(QbSizeOption(false, 1300));
   ASSERT_TRUE(sized.sizeOption);
   EXPECT_EQ(sized.sizeOption->tun(), 1300);
   EXPECT_EQ(sized.sniName, "old.example.net");
@@ -104,44 +104,44 @@ TEST(AccountSpec, CopiesReplaceOnlyTheirFields) {
   EXPECT_FALSE(named.sniFallback);
   EXPECT_EQ(named.sizeOption, sized.sizeOption);
   for (const AccountSpec* copy : {&sized, &named}) {
-    EXPECT_EQ(copy->host, spec.host);
-    EXPECT_EQ(copy->port, spec.port);
-    EXPECT_EQ(copy->hub, spec.hub);
-    EXPECT_EQ(copy->username, spec.username);
-    EXPECT_EQ(copy->password, spec.password);
+    EXPECT_EQ(copy->host, account.host);
+    EXPECT_EQ(copy->port, account.port);
+    EXPECT_EQ(copy->hub, account.hub);
+    EXPECT_EQ(copy->username, account.username);
+    EXPECT_EQ(copy->password, account.password);
     ASSERT_TRUE(copy->proxy);
     EXPECT_EQ(copy->proxy->host(), "10.0.0.1");
-    EXPECT_EQ(copy->tuning, spec.tuning);
-    EXPECT_EQ(copy->tcpOnly, spec.tcpOnly);
-    EXPECT_EQ(copy->rudpPort, spec.rudpPort);
-    EXPECT_EQ(copy->transports, spec.transports);
-    EXPECT_EQ(copy->serverName, spec.serverName);
+    EXPECT_EQ(copy->tuning, account.tuning);
+    EXPECT_EQ(copy->tcpOnly, account.tcpOnly);
+    EXPECT_EQ(copy->rudpPort, account.rudpPort);
+    EXPECT_EQ(copy->transports, account.transports);
+    EXPECT_EQ(copy->serverName, account.serverName);
   }
 }
 
 TEST(AccountSpec, EffectiveTuningIsClampedAndProxyTurnsUdpOff) {
-  AccountSpec spec = baseSpec();
-  EXPECT_FALSE(spec.effectiveTuning());
-  EXPECT_TRUE(spec.udpAcceleration());
+  AccountSpec account = baseAccount();
+  EXPECT_FALSE(account.effectiveTuning());
+  EXPECT_TRUE(account.udpAcceleration());
 
   TuningProfile wild;
   wild.maxConnections = 99;
   wild.additionalConnectionIntervalSec = -3;
   wild.mtu = 9000;
-  spec.tuning = wild;
-  ASSERT_TRUE(spec.effectiveTuning());
-  EXPECT_EQ(*spec.effectiveTuning(), wild.clamped());
-  EXPECT_TRUE(spec.udpAcceleration());
+  account.tuning = wild;
+  ASSERT_TRUE(account.effectiveTuning());
+  EXPECT_EQ(*account.effectiveTuning(), wild.clamped());
+  EXPECT_TRUE(account.udpAcceleration());
 
-  spec.tuning = TuningProfile{}.copyWith({.udpAcceleration = false});
-  EXPECT_FALSE(spec.udpAcceleration());
+  account.tuning = TuningProfile{}.copyWith({.udpAcceleration = false});
+  EXPECT_FALSE(account.udpAcceleration());
 
-  spec.tuning = TuningProfile{};
-  spec.proxy = ProxyConfig("10.0.0.1", 3128);
-  EXPECT_FALSE(spec.effectiveTuning()->udpAcceleration);
-  EXPECT_FALSE(spec.udpAcceleration());
-  spec.tuning.reset();
-  EXPECT_FALSE(spec.udpAcceleration());
+  account.tuning = TuningProfile{};
+  account.proxy = ProxyConfig("10.0.0.1", 3128);
+  EXPECT_FALSE(account.effectiveTuning()->udpAcceleration);
+  EXPECT_FALSE(account.udpAcceleration());
+  account.tuning.reset();
+  EXPECT_FALSE(account.udpAcceleration());
 }
 
 TEST(AccountSni, NameChoice) {
@@ -182,11 +182,11 @@ TEST(AccountSni, NameChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccountSpec spec = baseSpec();
-    spec.serverName = c.serverName;
-    spec.rudpPort = c.rudpPort;
-    spec.transports = c.transports;
-    const auto name = accountSniName(spec, c.clientSendsSni, c.viaCdnBridge);
+    AccountSpec account = baseAccount();
+    account.serverName = c.serverName;
+    account.rudpPort = c.rudpPort;
+    account.transports = c.transports;
+    const auto name = accountSniName(account, c.clientSendsSni, c.viaCdnBridge);
     if (c.chosen) {
       EXPECT_EQ(name, c.serverName);
     } else {
@@ -195,11 +195,11 @@ TEST(AccountSni, NameChoice) {
   }
   const std::string tooLong = longLabel + "." + longLabel + "." + longLabel + "." + std::string(61, 'b');
   ASSERT_EQ(tooLong.size(), 253u);
-  AccountSpec spec = baseSpec();
-  spec.serverName = tooLong;
-  EXPECT_TRUE(accountSniName(spec, true, false));
-  spec.serverName = tooLong + "b";
-  EXPECT_FALSE(accountSniName(spec, true, false));
+  AccountSpec account = baseAccount();
+  account.serverName = tooLong;
+  EXPECT_TRUE(accountSniName(account, true, false));
+  account.serverName = tooLong + "b";
+  EXPECT_FALSE(accountSniName(account, true, false));
 }
 
 TEST(AccountSni, FallbackChoice) {
@@ -225,9 +225,9 @@ TEST(AccountSni, FallbackChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccountSpec spec = baseSpec();
-    spec.host = c.host;
-    EXPECT_EQ(accountSniFallback(spec, c.sniName, c.clientRunsTier, c.request), c.fallback);
+    AccountSpec account = baseAccount();
+    account.host = c.host;
+    EXPECT_EQ(accountSniFallback(account, c.sniName, c.clientRunsTier, c.request), c.fallback);
   }
 }
 

@@ -8,15 +8,15 @@
 namespace qb::helper {
 namespace {
 
-AccountSpec baseSpec() {
-  AccountSpec spec;
-  spec.host = "203.0.113.7";
-  spec.port = 443;
-  spec.hub = "VPN";
-  spec.username = "alice";
-  spec.password = "pw";
-  spec.serverName = "de1.example.net";
-  return spec;
+AccountSpec baseAccount() {
+  AccountSpec account;
+  account.host = "203.0.113.7";
+  account.port = 443;
+  account.hub = "VPN";
+  account.username = "alice";
+  account.password = "pw";
+  account.serverName = "de1.example.net";
+  return account;
 }
 
 TuningProfile tuning(int connections, bool half, bool qos) {
@@ -62,7 +62,7 @@ std::string fileWith(const std::string& hostname, const std::string& noUdp, cons
 }
 
 TEST(AccountFile, MinimalSpecIsByteExact) {
-  const std::string file = buildAccountFile(baseSpec());
+  const std::string file = buildAccountFile(baseAccount());
   EXPECT_EQ(file, fileWith("203.0.113.7", "false", "\t\tstring QbServerName de1.example.net\n"));
   // The import itself already checks the server certificate.
   EXPECT_EQ(file.find("CheckServerCert false"), std::string::npos);
@@ -72,19 +72,19 @@ TEST(AccountFile, MinimalSpecIsByteExact) {
 }
 
 TEST(AccountFile, OptionalRowsInTheirPlaces) {
-  AccountSpec spec = baseSpec();
-  spec.rudpPort = 5555;
-  spec.transports = 9;
-  spec = spec.withSniName("de1.example.net", 2);
-  EXPECT_EQ(buildAccountFile(spec), fileWith("203.0.113.7", "false",
-                                             "\t\tuint PortUDP 5555\n"
-                                             "\t\tuint QbTransports 9\n"
-                                             "\t\tstring QbServerName de1.example.net\n"
-                                             "\t\tstring QbSniName de1.example.net\n"
-                                             "\t\tuint QbSniFallback 2\n"));
+  AccountSpec account = baseAccount();
+  account.rudpPort = 5555;
+  account.transports = 9;
+  account = account.withSniName("de1.example.net", 2);
+  EXPECT_EQ(buildAccountFile(account), fileWith("203.0.113.7", "false",
+                                                "\t\tuint PortUDP 5555\n"
+                                                "\t\tuint QbTransports 9\n"
+                                                "\t\tstring QbServerName de1.example.net\n"
+                                                "\t\tstring QbSniName de1.example.net\n"
+                                                "\t\tuint QbSniFallback 2\n"));
 
   // The fallback alone (no SNI name) still writes only its own row.
-  AccountSpec fallbackOnly = baseSpec().withSniName(std::nullopt, 1);
+  AccountSpec fallbackOnly = baseAccount().withSniName(std::nullopt, 1);
   EXPECT_EQ(buildAccountFile(fallbackOnly), fileWith("203.0.113.7", "false",
                                                      "\t\tstring QbServerName de1.example.net\n"
                                                      "\t\tuint QbSniFallback 1\n"));
@@ -111,16 +111,16 @@ TEST(AccountFile, HostnameAndUdpAccelerationRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccountSpec spec = baseSpec();
-    spec.tcpOnly = c.tcpOnly;
-    spec.rudpPort = c.rudpPort;
-    if (c.proxy) spec.proxy = ProxyConfig("10.0.0.1", 3128);
+    AccountSpec account = baseAccount();
+    account.tcpOnly = c.tcpOnly;
+    account.rudpPort = c.rudpPort;
+    if (c.proxy) account.proxy = ProxyConfig("10.0.0.1", 3128);
     if (c.tuningUdp) {
       TuningProfile t;
       t.udpAcceleration = *c.tuningUdp;
-      spec.tuning = t;
+      account.tuning = t;
     }
-    const std::string file = buildAccountFile(spec);
+    const std::string file = buildAccountFile(account);
     EXPECT_NE(file.find("\t\tstring Hostname " + c.hostname + "\n"), std::string::npos) << file;
     EXPECT_NE(file.find("\t\tbool NoUdpAcceleration " + c.noUdp + "\n"), std::string::npos) << file;
   }
@@ -147,10 +147,10 @@ TEST(AccountFile, RefusesValuesThatAreNotPlainTokens) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    AccountSpec spec = baseSpec();
-    c.change(spec);
+    AccountSpec account = baseAccount();
+    c.change(account);
     try {
-      buildAccountFile(spec);
+      buildAccountFile(account);
       ADD_FAILURE() << "built";
     } catch (const AccountArgumentError& e) {
       EXPECT_EQ(e.name(), "account");
@@ -166,9 +166,9 @@ TEST(AccountFile, RefusesValuesThatAreNotPlainTokens) {
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.name);
-    AccountSpec spec = baseSpec();
-    c.change(spec);
-    EXPECT_NO_THROW(buildAccountFile(spec));
+    AccountSpec account = baseAccount();
+    c.change(account);
+    EXPECT_NO_THROW(buildAccountFile(account));
   }
 }
 
@@ -189,14 +189,14 @@ TEST(ConnectScript, DefaultsWithoutTuningOrProxy) {
       {"AccountProxyNone QB", false},
       {"AccountConnect QB", false},
   };
-  EXPECT_EQ(buildConnectScript(baseSpec(), "qb-account-1700000000000000.vpn"), expected);
+  EXPECT_EQ(buildConnectScript(baseAccount(), "qb-account-1700000000000000.vpn"), expected);
   // Line 3 never names a directory: vpncmd runs in the file's directory.
-  EXPECT_EQ(buildConnectScript(baseSpec(), "/run/qb/qb-account-1700000000000000.vpn"), expected);
+  EXPECT_EQ(buildConnectScript(baseAccount(), "/run/qb/qb-account-1700000000000000.vpn"), expected);
 }
 
 TEST(ConnectScript, SizeOptionGoesBeforeConnectAndMayFail) {
-  const AccountSpec spec = baseSpec().withQbSize(QbSizeOption(false, 1400, 1454, 0));
-  const auto lines = buildConnectScript(spec, "qb-account-1.vpn");
+  const AccountSpec account = baseAccount().withQbSize(QbSizeOption(false, 1400, 1454, 0));
+  const auto lines = buildConnectScript(account, "qb-account-1.vpn");
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[11],
             (VpncmdLine{"AccountQbSizeSet QB /MODE:manual /TUN:1400 /SEEDUP:1454 /SEEDDOWN:0", true}));
@@ -239,27 +239,27 @@ TEST(ConnectScript, DetailNumbersFromTheTuning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccountSpec spec = baseSpec();
-    spec.tuning = c.tuning;
-    const auto lines = buildConnectScript(spec, "a.vpn");
+    AccountSpec account = baseAccount();
+    account.tuning = c.tuning;
+    const auto lines = buildConnectScript(account, "a.vpn");
     ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[9].text, "AccountDetailSet QB " + c.detail);
   }
 }
 
 TEST(ConnectScript, CompressionFollowsTheTuning) {
-  AccountSpec spec = baseSpec();
-  spec.tuning = TuningProfile{}.copyWith({.compression = true});
-  EXPECT_EQ(buildConnectScript(spec, "a.vpn")[7].text, "AccountCompressEnable QB");
-  spec.tuning = TuningProfile{};
-  EXPECT_EQ(buildConnectScript(spec, "a.vpn")[7].text, "AccountCompressDisable QB");
+  AccountSpec account = baseAccount();
+  account.tuning = TuningProfile{}.copyWith({.compression = true});
+  EXPECT_EQ(buildConnectScript(account, "a.vpn")[7].text, "AccountCompressEnable QB");
+  account.tuning = TuningProfile{};
+  EXPECT_EQ(buildConnectScript(account, "a.vpn")[7].text, "AccountCompressDisable QB");
 }
 
 TEST(ConnectScript, CredentialsAreQuotedWithInnerQuotesDoubled) {
-  AccountSpec spec = baseSpec();
-  spec.username = "al\"ice";
-  spec.password = "p \"w\" /TYPE:standard";
-  const auto lines = buildConnectScript(spec, "a.vpn");
+  AccountSpec account = baseAccount();
+  account.username = "al\"ice";
+  account.password = "p \"w\" /TYPE:standard";
+  const auto lines = buildConnectScript(account, "a.vpn");
   EXPECT_EQ(lines[3].text, "AccountUsernameSet QB /USERNAME:\"al\"\"ice\"");
   EXPECT_EQ(lines[4].text, "AccountPasswordSet QB /PASSWORD:\"p \"\"w\"\" /TYPE:standard\" /TYPE:radius");
 }
@@ -282,9 +282,9 @@ TEST(ConnectScript, ProxyLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccountSpec spec = baseSpec();
-    spec.proxy = ProxyConfig("10.0.0.1", 3128, c.user, c.password);
-    const auto lines = buildConnectScript(spec, "a.vpn");
+    AccountSpec account = baseAccount();
+    account.proxy = ProxyConfig("10.0.0.1", 3128, c.user, c.password);
+    const auto lines = buildConnectScript(account, "a.vpn");
     ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[10], (VpncmdLine{c.line, false}));
   }
