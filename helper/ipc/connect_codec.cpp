@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 #include "helper/ipc/ipc_error.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/engine/session_sizes.hpp"
 #include "qb_core/servers/host_text.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
@@ -35,13 +36,6 @@ constexpr int kCdnMaxConnections = 4;
 
 [[noreturn]] void badRequest(const std::string& message) { throw IpcError("bad_request", message); }
 
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
 bool isHostText(std::string_view s) { return matchesHostPattern(s); }
 
 // A required text: present, text, not empty, within the limit, plain.
@@ -51,7 +45,7 @@ std::string requireText(const bj::object& m, std::string_view key, std::size_t l
   if (!s) badRequest(k + " must be a string");
   if (s->empty()) badRequest(k + " must not be empty");
   if (json::utf16Length(*s) > limit) badRequest(k + " is too long");
-  if (hasControl(*s)) badRequest(k + " contains control characters");
+  if (hasControlCharacter(*s)) badRequest(k + " contains control characters");
   return *s;
 }
 
@@ -60,7 +54,7 @@ std::optional<std::string> optionalText(const bj::object& m, std::string_view ke
   const bj::value* v = json::get(m, key);
   if (!v || v->is_null()) return std::nullopt;
   auto s = json::readString(v);
-  if (!s || json::utf16Length(*s) > kTextLimit || hasControl(*s))
+  if (!s || json::utf16Length(*s) > kTextLimit || hasControlCharacter(*s))
     badRequest(std::string(key) + " is invalid");
   if (s->empty()) return std::nullopt;
   return s;
@@ -78,7 +72,8 @@ std::optional<int> port(const bj::value* v) {
 }
 
 bool isIpAddress(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
+  // inet_pton stops at a NUL byte, so "1.1.1.1\0..." would pass with its tail.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
   std::string buf(text);
   unsigned char out[16];
   return inet_pton(AF_INET, buf.c_str(), out) == 1 || inet_pton(AF_INET6, buf.c_str(), out) == 1;
@@ -138,20 +133,29 @@ std::optional<int> transportBit(std::string_view name) {
   return std::nullopt;
 }
 
+// The union of the known transport names in a list.
+int transportBits(const bj::array& list) {
+  int bits = 0;
+  for (const bj::value& v : list)
+    if (v.is_string())
+      if (auto bit = transportBit(v.get_string())) bits |= *bit;
+  return bits;
+}
+
 }  // namespace
 
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 std::optional<TuningProfile> parseTuning(const bj::value* value, bool proxied) {
-  static constexpr std::array<std::string_view, 8> kKeys = {"maxConnections",
-                                                            "halfConnection",
-                                                            "udpAcceleration",
-                                                            "additionalConnectionIntervalSec",
-                                                            "connectionDisconnectSpanSec",
-                                                            "compression",
-                                                            "mtu",
-                                                            "qos"};
   const bj::object* map = json::readObject(value);
   if (!map) return std::nullopt;
-  if (std::none_of(kKeys.begin(), kKeys.end(), [&](std::string_view k) { return map->contains(k); }))
+  if (std::none_of(std::begin(kTuningKnobCapabilities), std::end(kTuningKnobCapabilities),
+                   [&](std::string_view k) { return map->contains(k); }))
     return std::nullopt;
   return TuningProfile::fromMap(*map).clamped().forProxy(proxied);
 }
@@ -349,12 +353,8 @@ std::optional<int> qbTransportsFor(const ConnectRequest& request, const bj::obje
   if (auto t = json::readString(json::get(params, "transport"))) {
     if (auto bit = transportBit(*t)) return bit;
   }
-  int bits = 0;
-  if (const bj::array* list = json::readArray(json::get(params, "transports"))) {
-    for (const bj::value& v : *list)
-      if (v.is_string())
-        if (auto bit = transportBit(v.get_string())) bits |= *bit;
-  }
+  const bj::array* list = json::readArray(json::get(params, "transports"));
+  const int bits = list ? transportBits(*list) : 0;
   if (bits == 0) return std::nullopt;
   return bits;
 }
@@ -362,12 +362,7 @@ std::optional<int> qbTransportsFor(const ConnectRequest& request, const bj::obje
 bool tcpOnlyFor(const ConnectRequest& request, const bj::value* transports) {
   if (request.restricted) return false;
   const bj::array* list = json::readArray(transports);
-  if (!list) return false;
-  int bits = 0;
-  for (const bj::value& v : *list)
-    if (v.is_string())
-      if (auto bit = transportBit(v.get_string())) bits |= *bit;
-  return bits == kTransportTcp;
+  return list && transportBits(*list) == kTransportTcp;
 }
 
 }  // namespace qb::helper

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "helper/ipc/host_policy.hpp"
@@ -22,6 +23,9 @@ inline constexpr int kTransportTcp = 1;
 inline constexpr int kTransportRudpUdp = 2;
 inline constexpr int kTransportRudpDns = 4;
 inline constexpr int kTransportRudpIcmp = 8;
+
+// Whether a text holds an ASCII control character (below 0x20, or 0x7f).
+bool hasControlCharacter(std::string_view text);
 
 // The request, or IpcError "bad_request" naming the first fault found.
 ConnectRequest parseConnectRequest(const boost::json::object& params, const HostPolicy& policy);

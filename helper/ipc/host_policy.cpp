@@ -77,6 +77,8 @@ bool isAllowedDial(std::string_view dial) {
   return isAllowedServerName(dial);
 }
 
+bool isDottedIpv4(std::string_view text) { return parseIpv4(text).has_value(); }
+
 bool isPublicUnicastIpv4(std::string_view text) {
   auto a = parseIpv4(text);
   if (!a) return false;

@@ -18,6 +18,8 @@ bool isAllowedServerName(std::string_view name);
 // An IPv4 literal must be a public unicast address; anything else an
 // allowed server name.
 bool isAllowedDial(std::string_view dial);
+// An IPv4 address in its exact dotted form (no other spelling of it).
+bool isDottedIpv4(std::string_view text);
 // An IPv4 address in its exact dotted form, outside every private, shared,
 // loopback, link-local, benchmark, multicast and reserved range.
 bool isPublicUnicastIpv4(std::string_view text);

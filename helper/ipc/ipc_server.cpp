@@ -1,7 +1,5 @@
 #include "helper/ipc/ipc_server.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
@@ -9,6 +7,7 @@
 
 #include "helper/ipc/connect_codec.hpp"
 #include "helper/ipc/digest_answers.hpp"
+#include "helper/ipc/host_policy.hpp"
 #include "helper/ipc/line_framer.hpp"
 #include "helper/ipc/unix_socket_listener.hpp"
 #include "qb_core/auto/auto_events.hpp"
@@ -38,24 +37,6 @@ std::string describe(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown error";
   }
-}
-
-// An IPv4 address in its dotted form.
-bool isDottedIpv4(std::string_view text) {
-  if (text.empty() || text.size() > 15) return false;
-  std::string buf(text);
-  in_addr addr{};
-  if (inet_pton(AF_INET, buf.c_str(), &addr) != 1) return false;
-  char back[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, &addr, back, sizeof back) && std::string_view(back) == text;
-}
-
-bool hasControl(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
 }
 
 // Absent and null count as not given.
@@ -262,10 +243,9 @@ asio::awaitable<void> IpcServer::readLoop(std::shared_ptr<IpcServer> self, std::
   }
   self->onClientGone(client);
   client->inputEnded = true;
-  if (protocolError) {
-    client->closing = true;
-    co_await client->channel->close();
-  } else if (client->requestsRunning == 0 && !client->closing) {
+  // A protocol error closes the link at once; otherwise the last answer
+  // closes it (requestDone) when requests are still running.
+  if (protocolError || (client->requestsRunning == 0 && !client->closing)) {
     client->closing = true;
     co_await client->channel->close();
   }
@@ -578,7 +558,7 @@ asio::awaitable<bj::value> IpcServer::handleDisconnect(std::shared_ptr<Client> c
 bj::value IpcServer::handleAccountScope(const Client&, const bj::object& params) {
   auto username = json::readString(json::get(params, "username"));
   if (!username || trimBlanks(*username).empty() || json::utf16Length(*username) > 128 ||
-      hasControl(*username))
+      hasControlCharacter(*username))
     throw IpcError("bad_request", "username must be a non-empty string");
   std::string scope;
   try {
@@ -597,12 +577,11 @@ bj::value IpcServer::handleAccountScope(const Client&, const bj::object& params)
 
 asio::awaitable<bj::value> IpcServer::handleMtuProbe(std::shared_ptr<Client> client,
                                                      const bj::object& params) {
+  requireControl(*client, "mtuProbe");
   if (json::readString(json::get(params, "mode")) == std::optional<std::string>("renegotiate")) {
-    requireControl(*client, "mtuProbe");
     ProbeAnswer answer = co_await _d.engine->renegotiateSizes();
     co_return answer.toMap();
   }
-  requireControl(*client, "mtuProbe");
   static const std::string kSizeFault = "size must be an integer between 28 and 65507";
   auto size = json::readInt(json::get(params, "size"), 28, 65507);
   if (!size) throw IpcError("bad_request", kSizeFault);

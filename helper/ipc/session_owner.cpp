@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "helper/util/unique_fd.hpp"
 #include "qb_core/servers/host_text.hpp"
 
 namespace qb::helper {
@@ -33,27 +34,23 @@ bool isIdentityText(std::string_view s) {
 std::optional<std::string> FileSessionOwnerStore::load() {
   // O_NOFOLLOW: the state directory is root's, but a link planted there must
   // not make the helper read some other file as an identity.
-  const int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd fd(::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail("cannot read " + _path);
   }
   std::string text;
   char buf[256];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
       fail("cannot read " + _path);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > 4096) break;  // far longer than any identity: not one
   }
-  ::close(fd);
   std::string_view trimmed = trimBlanks(text);
   if (!isIdentityText(trimmed)) return std::nullopt;
   return std::string(trimmed);

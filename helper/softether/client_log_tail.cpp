@@ -5,6 +5,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "helper/softether/vpncmd.hpp"
+
 namespace qb::helper {
 
 namespace {
@@ -30,19 +32,6 @@ std::string readRange(const std::string& path, std::uint64_t from, std::uint64_t
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   return bytes;
-}
-
-void appendSplit(const std::string& bytes, std::vector<std::string>& lines) {
-  std::size_t start = 0;
-  for (;;) {
-    auto end = bytes.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(bytes.substr(start));
-      return;
-    }
-    lines.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -82,7 +71,8 @@ std::vector<std::string> ClientLogTail::newLines() const {
     std::uint64_t from = _markedPath && path == *_markedPath ? _markedOffset : 0;
     auto size = regularFileSize(path);
     if (!size || *size <= from) continue;
-    appendSplit(readRange(path, from, *size), lines);
+    const auto bytes = readRange(path, from, *size);
+    for (auto line : splitLines(bytes)) lines.emplace_back(line);
   }
   return lines;
 }

@@ -28,10 +28,6 @@ const std::string kKilled = "vpncmd did not finish the account in time (killed)"
 const std::string kOutOfWindow = "the account step ran out of its window";
 const std::string kNotDisconnected = "the account could not be disconnected";
 
-bool answered(const CommandResult& r) {
-  return r.stdout.find("Connected to VPN Client") != std::string::npos;
-}
-
 // A run's time-out: the time left of a window when that is shorter than the
 // usual limit.
 std::chrono::nanoseconds cutTimeout(std::optional<std::chrono::nanoseconds> window) {
@@ -154,9 +150,8 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
   if ((!imported || *imported == kAccount) && !accountDeleteFailed(lines, steps)) {
     _noteSizeOption(account, lines, steps);
     if (scriptSucceeded(lines, steps)) {
-      if (logger)
-        logger->info("account configured for " + qbAddrTag(account.host) + ":" +
-                     std::to_string(account.port) + ", connecting");
+      _parts.info("account configured for " + qbAddrTag(account.host) + ":" + std::to_string(account.port) +
+                  ", connecting");
       co_return;
     }
     std::string message;
@@ -167,7 +162,7 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
       if (!message.empty()) message += "; ";
       message += step.command + ": " + step.error.value_or("");
     }
-    if (adapterDown && logger) logger->warn("AccountConnect refused: the virtual adapter is not running");
+    if (adapterDown) _parts.warn("AccountConnect refused: the virtual adapter is not running");
     // A step that must not fail did: the setting may stand half configured
     // (its server certificate check among what may be missing), so it goes
     // before the failure is reported. Not after a full time-out: the client
@@ -180,16 +175,15 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
     throw TunnelException(message.empty() ? std::string("vpncmd gave no result") : redactor.redact(message));
   }
 
-  if (logger)
-    logger->warn("connection setting " + std::string(kAccount) +
-                 " was still there (import: " + imported.value_or("?") + "); connect stopped");
+  _parts.warn("connection setting " + std::string(kAccount) +
+              " was still there (import: " + imported.value_or("?") + "); connect stopped");
   if (imported && std::find(_strayNames.begin(), _strayNames.end(), *imported) == _strayNames.end())
     _strayNames.push_back(*imported);
   std::optional<std::chrono::nanoseconds> left;
   try {
     left = timeLeft();
   } catch (const TunnelTimeoutException&) {
-    if (logger) logger->warn("no time left to remove the stray connection settings");
+    _parts.warn("no time left to remove the stray connection settings");
     throw TunnelException(kKeptOld);
   }
   co_await _deleteAccounts(_accountNames(), left, std::nullopt);
@@ -205,39 +199,31 @@ boost::asio::awaitable<void> SoftEtherBackend::_dropFailedAccount(TimeLeft timeL
   } catch (const std::exception& e) {
     failure = std::string(": ") + e.what();
   }
-  if (_parts.logger) _parts.logger->warn("could not delete the failed connection setting QB" + failure);
+  _parts.warn("could not delete the failed connection setting QB" + failure);
 }
 
 void SoftEtherBackend::_noteSizeOption(const AccountSpec& account, const std::vector<VpncmdLine>& lines,
                                        const std::vector<VpncmdStepResult>& steps) {
   _sizeAsked = false;
   if (!account.sizeOption) return;
-  auto* logger = _parts.logger.get();
   const auto command = account.sizeOption->command();
-  std::optional<std::size_t> at;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].text == command) {
-      at = i;
-      break;
-    }
-  }
+  const auto at = firstLineIndex(lines, command);
   if (!at || *at >= steps.size()) {
-    if (logger) logger->warn("negotiated sizes: AccountQbSizeSet gave no result");
+    _parts.warn("negotiated sizes: AccountQbSizeSet gave no result");
     return;
   }
   const auto& step = steps[*at];
   if (step.ok) {
     _sizeAsked = true;
-    if (logger) logger->info("negotiated sizes asked: " + account.sizeOption->toString());
+    _parts.info("negotiated sizes asked: " + account.sizeOption->toString());
   } else if (vpncmdErrorCode(step.error) == 33) {
     _sizeNegOk = false;
-    if (logger)
-      logger->warn(
-          "negotiated sizes: this vpnclient cannot (AccountQbSizeSet 33); not asked again until the helper "
-          "restarts");
-  } else if (logger) {
-    logger->warn("negotiated sizes: AccountQbSizeSet failed (" + step.error.value_or("") +
-                 "); this connection does not ask");
+    _parts.warn(
+        "negotiated sizes: this vpnclient cannot (AccountQbSizeSet 33); not asked again until the helper "
+        "restarts");
+  } else {
+    _parts.warn("negotiated sizes: AccountQbSizeSet failed (" + step.error.value_or("") +
+                "); this connection does not ask");
   }
 }
 
@@ -276,7 +262,7 @@ boost::asio::awaitable<void> SoftEtherBackend::_ensureNoAccount(
     if (deleted) co_return;
   }
   if (_generation != generation) throw TunnelException(kStopped);
-  if (_parts.logger) _parts.logger->warn("connection setting QB could not be deleted");
+  _parts.warn("connection setting QB could not be deleted");
   throw TunnelException(kKeepsOld);
 }
 
@@ -312,15 +298,8 @@ boost::asio::awaitable<bool> SoftEtherBackend::_deleteAccounts(
   const auto path =
       _parts.secretFiles->write(connectScriptFileName(_nextStamp()), scriptToFileContent(lines));
   const auto accountGen = _accountGen;
-  VpncmdOutcome run;
-  try {
-    VpncmdCall call{.deadline = deadline, .timeout = cutTimeout(window)};
-    run = co_await _vpncmdOutcome(vpncmdFileArgs(path), std::move(call));
-  } catch (...) {
-    _removeQuietly(path);
-    throw;
-  }
-  _removeQuietly(path);
+  const auto run =
+      co_await _runScriptFile(path, VpncmdCall{.deadline = deadline, .timeout = cutTimeout(window)});
 
   const auto& result = run.result;
   if (result.cancelled) throw TunnelException(kStopped);
@@ -335,7 +314,7 @@ boost::asio::awaitable<bool> SoftEtherBackend::_deleteAccounts(
     _hung = true;
     throw TunnelException(kNoCleanupAnswer);
   }
-  if (!answered(result)) throw TunnelException(kNoCleanupAnswer);
+  if (!vpncmdReachedClient(result.stdout)) throw TunnelException(kNoCleanupAnswer);
   const Redactor& redactor = _parts.redactor();
   bool deleted = accountDeleted(lines, parseScriptOutput(result.stdout, redactor));
   _noteAccountDeleted(deleted, accountGen);
@@ -367,7 +346,7 @@ boost::asio::awaitable<void> SoftEtherBackend::disconnectAccount(
   std::shared_ptr<VpncmdJob> reserved;
   if (background) reserved = _reserve(window);
 
-  const std::vector<VpncmdLine> lines{{"AccountDisconnect QB", true}, {"AccountDelete QB", true}};
+  const auto lines = buildDeleteAccountsScript({std::string(kAccount)});
   std::string path;
   try {
     path = _parts.secretFiles->write(connectScriptFileName(_nextStamp()), scriptToFileContent(lines));
@@ -396,7 +375,7 @@ boost::asio::awaitable<void> SoftEtherBackend::disconnectAccount(
     if (co_await _checkClientAfterTimeout()) co_return;
     throw TunnelException(kNotDisconnected);
   }
-  if ((result.exitCode != 0 || result.cancelled) && !answered(result))
+  if ((result.exitCode != 0 || result.cancelled) && !vpncmdReachedClient(result.stdout))
     throw TunnelException(kNotDisconnected);
   const Redactor& redactor = _parts.redactor();
   _noteAccountDeleted(accountDeleted(lines, parseScriptOutput(result.stdout, redactor)), accountGen);
@@ -443,9 +422,8 @@ boost::asio::awaitable<TunnelStatus> SoftEtherBackend::poll() {
   _pollTimeouts = 0;
   if (!_englishWarned && !accountListIsEnglish(result.stdout)) {
     _englishWarned = true;
-    if (_parts.logger)
-      _parts.logger->warn(
-          "vpncmd does not answer in English (lang.config): session states and grants may read as unknown");
+    _parts.warn(
+        "vpncmd does not answer in English (lang.config): session states and grants may read as unknown");
   }
   const auto phase = parseAccountListPhase(result.stdout);
   _lastPhase = phase;
@@ -510,6 +488,18 @@ std::int64_t SoftEtherBackend::_nextStamp() {
   if (stamp <= _lastStamp) stamp = _lastStamp + 1;
   _lastStamp = stamp;
   return stamp;
+}
+
+boost::asio::awaitable<VpncmdOutcome> SoftEtherBackend::_runScriptFile(std::string path, VpncmdCall call) {
+  VpncmdOutcome run;
+  try {
+    run = co_await _vpncmdOutcome(vpncmdFileArgs(path), std::move(call));
+  } catch (...) {
+    _removeQuietly(path);
+    throw;
+  }
+  _removeQuietly(path);
+  co_return run;
 }
 
 void SoftEtherBackend::_removeQuietly(const std::string& path) {

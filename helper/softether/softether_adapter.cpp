@@ -149,16 +149,7 @@ boost::asio::awaitable<void> SoftEtherBackend::_syncTrustedCas(std::function<voi
   const auto lines = buildCaSyncScript(parseCertListIds(list.stdout), files);
   const auto path = _parts.secretFiles->write("vpncmd-ca-" + std::to_string(_nextStamp()) + ".txt",
                                               scriptToFileContent(lines));
-  CommandResult run;
-  try {
-    VpncmdCall call;
-    call.timeout = kVpncmdTimeout;
-    run = co_await _vpncmd(vpncmdFileArgs(path), std::move(call));
-  } catch (...) {
-    _removeQuietly(path);
-    throw;
-  }
-  _removeQuietly(path);
+  const auto run = (co_await _runScriptFile(path, VpncmdCall{.timeout = kVpncmdTimeout})).result;
   // An interrupt cancels the run, which then has no steps to read.
   checkGeneration();
 

@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "helper/softether/vpncmd.hpp"
 #include "qb_core/runtime/spawn.hpp"
 
 namespace qb::helper {
@@ -15,10 +16,6 @@ CommandResult unstarted(std::string error, bool cancelled) {
   r.stderr = std::move(error);
   r.cancelled = cancelled;
   return r;
-}
-
-bool answered(const CommandResult& r) {
-  return r.stdout.find("Connected to VPN Client") != std::string::npos;
 }
 
 }  // namespace
@@ -173,7 +170,7 @@ void SoftEtherBackend::_finish(const CommandResult& result) {
     _timeouts += 1;
     return;
   }
-  if (answered(result)) {
+  if (vpncmdReachedClient(result.stdout)) {
     _lastTimedOut = false;
     _timeouts = 0;
     _lastAnswer = rt::LoopClock::now();

@@ -266,6 +266,8 @@ class SoftEtherBackend {
   // A file stamp no earlier run of this driver used.
   std::int64_t _nextStamp();
   void _removeQuietly(const std::string& path);
+  // Runs the command file at `path`, then deletes it however the run ends.
+  boost::asio::awaitable<VpncmdOutcome> _runScriptFile(std::string path, VpncmdCall call);
   // Deletes "QB" after a failed connect script; a failure is only logged.
   boost::asio::awaitable<void> _dropFailedAccount(TimeLeft timeLeft);
   // Waits until no disconnect runs, at most `limit` (none: no limit).

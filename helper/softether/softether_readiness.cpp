@@ -263,27 +263,17 @@ boost::asio::awaitable<void> SoftEtherBackend::shutdown() {
 }
 
 boost::asio::awaitable<void> SoftEtherBackend::endLeftoverSession() {
-  if (!_parts.clientService || !_parts.clientService->checkAlive()) co_return;
+  if (!_clientRunning()) co_return;
   _parts.info("a vpnclient is still running: ending its session");
   if (_rpcAuth && _rpcAuth->leftover()) _rpcAuth->adopt();
 
-  const std::vector<VpncmdLine> lines{{"AccountDisconnect QB", true}, {"AccountDelete QB", true}};
+  const auto lines = buildDeleteAccountsScript({"QB"});
   const auto path = _parts.secretFiles->write("vpncmd-" + std::to_string(_nextStamp()) + ".txt",
                                               scriptToFileContent(lines));
   const auto accountGen = _accountGen;
-  CommandResult result;
-  try {
-    VpncmdCall call;
-    call.timeout = kLeftoverScriptTimeout;
-    result = co_await _vpncmd(vpncmdFileArgs(path), std::move(call));
-  } catch (...) {
-    _removeQuietly(path);
-    throw;
-  }
-  _removeQuietly(path);
+  const auto result = (co_await _runScriptFile(path, VpncmdCall{.timeout = kLeftoverScriptTimeout})).result;
 
-  if (!result.timedOut && !result.cancelled &&
-      result.stdout.find("Connected to VPN Client") != std::string::npos &&
+  if (!result.timedOut && !result.cancelled && vpncmdReachedClient(result.stdout) &&
       accountDeleted(lines, parseScriptOutput(result.stdout, _parts.redactor()))) {
     _noteAccountDeleted(true, accountGen);
     co_return;

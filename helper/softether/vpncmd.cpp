@@ -96,13 +96,6 @@ std::string redactArguments(const std::string& command, const Redactor& redactor
   return command.substr(0, at) + redactor.redact(std::string_view(command).substr(at));
 }
 
-std::optional<std::size_t> firstLineIndex(const std::vector<VpncmdLine>& lines, std::string_view text) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].text == text) return i;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string trimAscii(std::string_view text) {
@@ -180,6 +173,15 @@ std::string vpncmdQuote(std::string_view text) {
 
 std::vector<std::string> nicSetMacCommand(std::string_view mac) {
   return {"NicSetSetting", "VPN", "/MAC:" + std::string(mac)};
+}
+
+bool vpncmdReachedClient(std::string_view output) { return contains(output, "Connected to VPN Client"); }
+
+std::optional<std::size_t> firstLineIndex(const std::vector<VpncmdLine>& lines, std::string_view text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text == text) return i;
+  }
+  return std::nullopt;
 }
 
 std::vector<VpncmdStepResult> parseScriptOutput(std::string_view output, const Redactor& redactor) {

@@ -58,6 +58,10 @@ std::string vpncmdQuote(std::string_view text);
 std::vector<std::string> nicSetMacCommand(std::string_view mac);
 
 // Transcript readers.
+// Whether a run reached the client: vpncmd printed its connection banner.
+bool vpncmdReachedClient(std::string_view output);
+// The index of the first script line that is exactly `text`.
+std::optional<std::size_t> firstLineIndex(const std::vector<VpncmdLine>& lines, std::string_view text);
 std::vector<VpncmdStepResult> parseScriptOutput(std::string_view output, const Redactor& redactor);
 bool scriptSucceeded(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results);
 std::optional<int> vpncmdErrorCode(const std::optional<std::string>& text);

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "helper/cdn/ws_frame.hpp"
 #include "helper/ipc/ipc_error.hpp"
+#include "helper/util/unique_fd.hpp"
+#include "qb_core/auto/wire.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -41,29 +44,6 @@ std::string typeName(const std::type_info& t) {
   char* demangled = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
   std::string out = status == 0 && demangled ? demangled : t.name();
   std::free(demangled);
-  return out;
-}
-
-std::string base64(std::span<const std::uint8_t> in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
   return out;
 }
 
@@ -137,9 +117,7 @@ std::vector<std::string> diagHostNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   auto consider = [&](std::string_view candidate) {
     if (candidate.size() < 3) return;
-    std::string low(candidate);
-    std::transform(low.begin(), low.end(), low.begin(), lower);
-    if (low == "localhost") return;
+    if (autowire::lowerAscii(candidate) == "localhost") return;
     if (std::find(out.begin(), out.end(), candidate) != out.end()) return;
     out.emplace_back(candidate);
   };
@@ -156,8 +134,7 @@ std::string maskHostNames(std::string_view input, const std::vector<std::string>
   std::string text(input);
   for (const auto& name : names) {
     if (name.empty()) continue;
-    std::string lowName(name);
-    std::transform(lowName.begin(), lowName.end(), lowName.begin(), lower);
+    const std::string lowName = autowire::lowerAscii(name);
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -258,16 +235,9 @@ rt::Bytes readNewestFiles(const fs::path& directory, const std::function<bool(st
   std::int64_t budget = kFileBudget;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (budget < 1) break;
-    const int fd = ::open(it->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    std::string piece;
-    try {
-      piece = readTail(fd, budget);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+    const UniqueFd fd(::open(it->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) continue;
+    std::string piece = readTail(fd.get(), budget);
     budget -= static_cast<std::int64_t>(piece.size());
     pieces.push_back(std::move(piece));
   }
@@ -281,11 +251,8 @@ rt::Bytes readNewestFiles(const fs::path& directory, const std::function<bool(st
 
 DiagLogSource::Reader clientLogReader(fs::path directory) {
   return [directory]() -> asio::awaitable<rt::Bytes> {
-    co_return readNewestFiles(directory, [](std::string_view name) {
-      std::string low(name);
-      std::transform(low.begin(), low.end(), low.begin(), lower);
-      return low.ends_with(".log");
-    });
+    co_return readNewestFiles(
+        directory, [](std::string_view name) { return autowire::lowerAscii(name).ends_with(".log"); });
   };
 }
 
@@ -486,9 +453,9 @@ asio::awaitable<bj::object> DiagLogsService::read(LinkId link, bj::object params
       s->snapshots.erase(it);
   }
   bj::object page;
-  page["data"] =
-      base64(std::span(*snap->bytes)
-                 .subspan(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(next - p.offset)));
+  page["data"] = base64Encode(
+      std::span(*snap->bytes)
+          .subspan(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(next - p.offset)));
   page["next"] = next;
   page["eof"] = eof;
   page["total"] = total;

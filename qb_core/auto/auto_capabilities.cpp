@@ -1,10 +1,10 @@
 #include "qb_core/auto/auto_capabilities.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 

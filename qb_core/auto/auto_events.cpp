@@ -1,9 +1,9 @@
 #include "qb_core/auto/auto_events.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <functional>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 

@@ -1,9 +1,9 @@
 #include "qb_core/auto/auto_observation.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <boost/json/array.hpp>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {

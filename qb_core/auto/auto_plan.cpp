@@ -1,11 +1,11 @@
 #include "qb_core/auto/auto_plan.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {

@@ -1,11 +1,11 @@
 #include "qb_core/auto/cpu_sample.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <cstdio>
 #include <functional>
 #include <limits>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 

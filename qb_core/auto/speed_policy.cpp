@@ -1,7 +1,7 @@
 #include "qb_core/auto/speed_policy.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace qb {
 
 // Every capability text a client understands; others are dropped when read.
+// The eight tuning knobs an engine may apply lead the list.
 inline constexpr std::string_view kKnownCapabilities[] = {
     "maxConnections",
     "halfConnection",
@@ -40,17 +42,8 @@ inline constexpr std::string_view kKnownCapabilities[] = {
     "udpAcceleration.restricted",
 };
 
-// The eight tuning knobs an engine may apply.
-inline constexpr std::string_view kTuningKnobCapabilities[] = {
-    "maxConnections",
-    "halfConnection",
-    "udpAcceleration",
-    "additionalConnectionIntervalSec",
-    "connectionDisconnectSpanSec",
-    "compression",
-    "mtu",
-    "qos",
-};
+// The tuning knobs: the head of the list above.
+inline constexpr auto kTuningKnobCapabilities = std::span(kKnownCapabilities).first<8>();
 
 bool isKnownCapability(std::string_view text) noexcept;
 

@@ -1,8 +1,8 @@
 #include "qb_core/engine/session_sizes.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <functional>
 
+#include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 
@@ -72,7 +72,9 @@ std::string SizeSeedPair::toString() const {
   return "SizeSeedPair(up " + std::to_string(up) + ", down " + std::to_string(down) + ")";
 }
 
-std::size_t SizeSeedPair::hash() const noexcept { return hashMix(std::hash<int>{}(up), std::hash<int>{}(down)); }
+std::size_t SizeSeedPair::hash() const noexcept {
+  return hashMix(std::hash<int>{}(up), std::hash<int>{}(down));
+}
 
 SizeSeeds::SizeSeeds(std::initializer_list<Entry> entries) {
   for (const auto& [family, pair] : entries) set(family, pair);

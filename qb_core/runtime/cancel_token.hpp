@@ -55,10 +55,7 @@ boost::asio::awaitable<T> cancellable(boost::asio::awaitable<T> op, CancelToken 
   token.throwIfCancelled();
   auto r = co_await (detail::capture(std::move(op)) || token.wait());
   if (r.index() == 1) throw OperationCancelled();
-  if constexpr (std::is_void_v<T>)
-    detail::unwrap<T>(std::get<0>(std::move(r)));
-  else
-    co_return detail::unwrap<T>(std::get<0>(std::move(r)));
+  co_return detail::unwrap<T>(std::get<0>(std::move(r)));
 }
 
 }  // namespace qb::rt

@@ -74,10 +74,7 @@ boost::asio::awaitable<T> withTimeout(boost::asio::awaitable<T> op, LoopClock::d
   Timer timer(co_await boost::asio::this_coro::executor, limit);
   auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
   if (r.index() == 1) throw TimeoutError();
-  if constexpr (std::is_void_v<T>)
-    detail::unwrap<T>(std::get<0>(std::move(r)));
-  else
-    co_return detail::unwrap<T>(std::get<0>(std::move(r)));
+  co_return detail::unwrap<T>(std::get<0>(std::move(r)));
 }
 
 // Like withTimeout, but a time-out is an absent result instead of an error.

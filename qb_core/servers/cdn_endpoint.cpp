@@ -1,11 +1,11 @@
 #include "qb_core/servers/cdn_endpoint.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <algorithm>
 #include <functional>
 
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {

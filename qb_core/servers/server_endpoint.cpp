@@ -1,5 +1,4 @@
 #include "qb_core/servers/server_endpoint.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <arpa/inet.h>
 
@@ -10,12 +9,9 @@
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/hash.hpp"
 
 namespace qb {
-
-namespace {
-
-}  // namespace
 
 std::string_view name(EndpointKind kind) noexcept {
   return kEndpointKindNames[static_cast<std::size_t>(kind)];

@@ -1,17 +1,13 @@
 #include "qb_core/servers/vpn_server.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <functional>
 #include <iterator>
 
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/util/hash.hpp"
 
 namespace qb {
-
-namespace {
-
-}  // namespace
 
 VpnServer VpnServer::withEndpoint(const ServerEndpoint& endpoint, int newPort) const {
   return VpnServer{id, endpoint.dial, newPort, label, endpoint.tlsName};

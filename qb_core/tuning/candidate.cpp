@@ -1,7 +1,8 @@
 #include "qb_core/tuning/candidate.hpp"
-#include "qb_core/util/hash.hpp"
 
 #include <functional>
+
+#include "qb_core/util/hash.hpp"
 
 namespace qb {
 

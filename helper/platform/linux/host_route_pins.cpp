@@ -29,13 +29,6 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string> tokens(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string token; in >> token;) out.push_back(token);
-  return out;
-}
-
 std::int64_t metricOf(const std::string& text) {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -72,7 +65,7 @@ std::optional<PhysicalRoute> parseDefaultRoute(std::string_view ipRouteOutput) {
   std::optional<PhysicalRoute> best;
   std::int64_t bestMetric = 2147483648LL;
   for (const auto& raw : splitLines(ipRouteOutput)) {
-    auto words = tokens(boost::algorithm::trim_copy(raw));
+    auto words = splitWords(raw);
     if (words.empty() || words[0] != "default") continue;
     std::optional<std::string> gateway, device;
     std::int64_t metric = 0;
@@ -92,7 +85,7 @@ std::optional<PhysicalRoute> parseDefaultRoute(std::string_view ipRouteOutput) {
 
 std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput) {
   for (const auto& raw : splitLines(ipAddrOutput)) {
-    auto words = tokens(boost::algorithm::trim_copy(raw));
+    auto words = splitWords(raw);
     bool secondary = false;
     std::optional<std::size_t> inet;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -104,6 +97,13 @@ std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput) {
     if (dottedQuadShape(address)) return address;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> splitWords(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> out;
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
 }
 
 bool isIpv4Address(std::string_view text) {
@@ -138,10 +138,7 @@ boost::asio::awaitable<void> LinuxNetwork::pinHostRoutes(std::vector<std::string
   for (const auto& address : _record.pinned.items()) {
     if (std::find(wanted.begin(), wanted.end(), address) == wanted.end()) stale.push_back(address);
   }
-  for (const auto& address : stale) {
-    std::vector<std::string> args{"route", "del", address + "/32", "proto", protocol};
-    co_await _ip(std::move(args));
-  }
+  for (const auto& address : stale) co_await _deletePin(address);
   for (const auto& address : wanted) {
     std::vector<std::string> args{"route", "replace", address + "/32"};
     if (route.gateway) {
@@ -160,13 +157,14 @@ boost::asio::awaitable<void> LinuxNetwork::pinHostRoutes(std::vector<std::string
   co_await _saveState();
 }
 
+boost::asio::awaitable<void> LinuxNetwork::_deletePin(std::string address) {
+  std::vector<std::string> args{"route", "del", address + "/32", "proto", std::to_string(kPinProtocol)};
+  co_await _ip(std::move(args));
+}
+
 boost::asio::awaitable<void> LinuxNetwork::unpinHostRoutes() {
-  const std::string protocol = std::to_string(kPinProtocol);
   auto pinned = _record.pinned.items();
-  for (const auto& address : pinned) {
-    std::vector<std::string> args{"route", "del", address + "/32", "proto", protocol};
-    co_await _ip(std::move(args));
-  }
+  for (const auto& address : pinned) co_await _deletePin(address);
   _record.pinned.clear();
   co_await _saveState();
 }
@@ -177,11 +175,10 @@ boost::asio::awaitable<void> LinuxNetwork::_removeLeftoverPins() {
   auto shown = co_await _ip(std::move(showArgs));
   if (!shown.ok()) co_return;
   for (const auto& raw : splitLines(shown.stdout)) {
-    auto words = tokens(boost::algorithm::trim_copy(raw));
+    auto words = splitWords(raw);
     // A route with a prefix length ("10.0.0.0/8") is no pin of ours.
     if (words.empty() || !isIpv4Address(words[0])) continue;
-    std::vector<std::string> args{"route", "del", words[0] + "/32", "proto", protocol};
-    co_await _ip(std::move(args));
+    co_await _deletePin(words[0]);
   }
 }
 

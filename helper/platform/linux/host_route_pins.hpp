@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/platform/physical_route.hpp"
 
@@ -17,6 +18,9 @@ std::optional<PhysicalRoute> parseDefaultRoute(std::string_view ipRouteOutput);
 
 // The first non-secondary "inet" address of `ip -o addr` output.
 std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput);
+
+// The blank-separated words of one line of `ip` output.
+std::vector<std::string> splitWords(std::string_view line);
 
 // A dotted-quad IPv4 address (as inet_pton reads one).
 bool isIpv4Address(std::string_view text);

@@ -25,13 +25,6 @@ namespace {
 const std::string kTable = std::to_string(LinuxNetwork::kLaneTable);
 const std::string kPreference = std::to_string(LinuxNetwork::kLanePreference);
 
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string word; in >> word;) out.push_back(word);
-  return out;
-}
-
 // Source and destination of a "<source>><destination>" key. Keys also come
 // from the record file, so only two plain IPv4 addresses are ever passed on
 // to `ip`.
@@ -57,7 +50,7 @@ std::optional<std::string> ruleHost(const std::string& text) {
 // The lane rule of one `ip -4 rule show` line:
 // "5100:<ws>from <source><ws>to <destination><ws>lookup 28100[<ws>...]".
 std::optional<std::string> laneRuleOfLine(const std::string& line) {
-  auto w = words(line);
+  auto w = splitWords(line);
   if (w.size() < 7 || w[0] != kPreference + ":" || w[1] != "from" || w[3] != "to" || w[5] != "lookup" ||
       w[6] != kTable) {
     return std::nullopt;
@@ -248,12 +241,8 @@ boost::asio::awaitable<void> LinuxNetwork::_recoverLaneAfterCrash() {
   if (fs::exists(fs::symlink_status(stateFile, ec))) {
     try {
       auto record = readRecordFile(stateFile);
-      const std::string protocol = std::to_string(kPinProtocol);
       for (const auto& address : storedTexts(record, "pinned")) {
-        if (!isIpv4Address(address)) continue;
-        // Only the helper's own pins: a user's route to the same host stays.
-        std::vector<std::string> args{"route", "del", address + "/32", "proto", protocol};
-        co_await _ip(std::move(args));
+        if (isIpv4Address(address)) co_await _deletePin(address);
       }
       for (const auto& key : storedTexts(record, "laneRules")) {
         if (splitLaneKey(key)) _record.laneRules.insert(key);

@@ -122,8 +122,8 @@ class LinuxNetwork : public PlatformNetwork {
   // Logs the failed `subcommand`, reverts the link and throws.
   boost::asio::awaitable<void> _failResolvectl(std::string subcommand, CommandResult result,
                                                std::chrono::nanoseconds revertTimeout);
-  boost::asio::awaitable<CommandResult> _resolvectl(std::vector<std::string> args,
-                                                    std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+  boost::asio::awaitable<CommandResult> _resolvectl(
+      std::vector<std::string> args, std::chrono::nanoseconds timeout = std::chrono::seconds(30));
   boost::asio::awaitable<void> _storeOriginal(std::string bytes);
   boost::asio::awaitable<void> _storeAbsent();
   boost::asio::awaitable<void> _syncStateDir();
@@ -148,7 +148,8 @@ class LinuxNetwork : public PlatformNetwork {
 
   // ---- CDN lane routing (linux_lane_routes.cpp) ----
   // Answers the physical source address every lane connection must bind.
-  boost::asio::awaitable<std::string> routeLaneDials(std::set<std::string> destinations, PhysicalRoute route) override;
+  boost::asio::awaitable<std::string> routeLaneDials(std::set<std::string> destinations,
+                                                     PhysicalRoute route) override;
   boost::asio::awaitable<void> unrouteLaneDials() override;
   boost::asio::awaitable<void> _recoverLaneAfterCrash();
   // True when the rule is now as wanted; a deletion that finds the rule gone counts.
@@ -169,6 +170,8 @@ class LinuxNetwork : public PlatformNetwork {
  private:
   boost::asio::awaitable<CommandResult> _ip(std::vector<std::string> args, Limit limit = std::nullopt);
   boost::asio::awaitable<CommandResult> _run(std::string program, std::vector<std::string> args);
+  // Deletes the host-route pin of `address`; a user's route to it stays.
+  boost::asio::awaitable<void> _deletePin(std::string address);
   boost::asio::awaitable<void> _saveState(bool strict = false);
   boost::asio::awaitable<void> _ensurePrivateDir();
   boost::asio::awaitable<void> _ensureStateDir();

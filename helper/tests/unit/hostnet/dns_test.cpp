@@ -27,6 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::printed;
+using testing::readText;
 using testing::RecordedRun;
 namespace fs = std::filesystem;
 
@@ -123,11 +124,6 @@ class TimedRunner : public testing::FakeRunner {
 
 std::string base(const std::string& program) { return fs::path(program).filename().string(); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -173,7 +169,7 @@ class Dns : public ::testing::Test {
     return out;
   }
   std::string pending() const { return paths.resolvConf + ".quillbarrow-tmp"; }
-  std::string resolvConfText() const { return readFile(paths.resolvConf); }
+  std::string resolvConfText() const { return readText(paths.resolvConf); }
   void run(boost::asio::awaitable<void> op) { runFor(io, std::move(op), 10min); }
   void apply(std::vector<std::string> servers = {"198.18.0.1", "198.18.0.2"},
              PlatformNetwork::Limit limit = std::nullopt) {
@@ -301,12 +297,12 @@ TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
   };
   apply();
   EXPECT_EQ(resolvConfText(), kTwoServers);
-  EXPECT_EQ(readFile(paths.resolvBackup()), kOriginal);
+  EXPECT_EQ(readText(paths.resolvBackup()), kOriginal);
   EXPECT_EQ(fs::status(paths.resolvBackup()).permissions(), fs::perms(0600));
   EXPECT_FALSE(fs::exists(paths.resolvAbsent()));
   EXPECT_FALSE(fs::exists(paths.resolvBackup() + ".tmp"));
   EXPECT_FALSE(fs::exists(pending()));
-  EXPECT_THAT(readFile(paths.stateFile()), HasSubstr("\"dnsBackup\":true"));
+  EXPECT_THAT(readText(paths.stateFile()), HasSubstr("\"dnsBackup\":true"));
   EXPECT_THAT(lines(), ElementsAre("chmod 700 " + paths.privateDir, "chmod 700 " + paths.stateDir,
                                    "chmod 600 " + paths.resolvBackup() + ".tmp", "sync " + paths.stateDir,
                                    "chmod 700 " + paths.privateDir, "chmod 600 " + paths.stateFile() + ".tmp",
@@ -318,7 +314,7 @@ TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
   run(net.restoreDns());
   EXPECT_EQ(resolvConfText(), kOriginal);
   EXPECT_FALSE(fs::exists(paths.resolvBackup()));
-  EXPECT_THAT(readFile(paths.stateFile()), HasSubstr("\"dnsBackup\":false"));
+  EXPECT_THAT(readText(paths.stateFile()), HasSubstr("\"dnsBackup\":false"));
 }
 
 // The backup step, one row of its decision table per case.
@@ -365,7 +361,7 @@ TEST_F(Dns, BackupStepKeepsWhatWasThereBeforeTheVpn) {
     apply({"198.18.0.1"});
     EXPECT_EQ(resolvConfText(), managedResolvConf({"198.18.0.1"}));
     if (c.backupAfter) {
-      EXPECT_EQ(readFile(paths.resolvBackup()), *c.backupAfter);
+      EXPECT_EQ(readText(paths.resolvBackup()), *c.backupAfter);
     } else {
       EXPECT_FALSE(fs::exists(paths.resolvBackup()));
     }
@@ -379,7 +375,7 @@ TEST_F(Dns, SecondApplyInTheSameSessionKeepsTheFirstBackup) {
   apply({"198.18.0.1"});
   apply({"198.18.0.7"});
   EXPECT_EQ(resolvConfText(), managedResolvConf({"198.18.0.7"}));
-  EXPECT_EQ(readFile(paths.resolvBackup()), kOriginal);
+  EXPECT_EQ(readText(paths.resolvBackup()), kOriginal);
   run(net.restoreDns());
   EXPECT_EQ(resolvConfText(), kOriginal);
 }
@@ -459,7 +455,7 @@ TEST_F(Dns, PendingFileThatCannotBeWrittenFallsBackToWritingInPlace) {
   fs::create_directories(pending() + "/blocked");
   apply();
   EXPECT_EQ(resolvConfText(), kTwoServers);
-  EXPECT_EQ(readFile(paths.resolvBackup()), kOriginal);
+  EXPECT_EQ(readText(paths.resolvBackup()), kOriginal);
   EXPECT_THAT(lines(), Not(Contains(HasSubstr("stat -c"))));
   EXPECT_EQ(lines().back(), "chmod 644 " + paths.resolvConf);
 }
@@ -470,13 +466,13 @@ TEST_F(Dns, SymbolicLinkIsWrittenThroughAndStays) {
   fs::create_symlink(target, paths.resolvConf);
   apply();
   EXPECT_TRUE(fs::is_symlink(paths.resolvConf));
-  EXPECT_EQ(readFile(target), kTwoServers);
-  EXPECT_EQ(readFile(paths.resolvBackup()), kOriginal);
+  EXPECT_EQ(readText(target), kTwoServers);
+  EXPECT_EQ(readText(paths.resolvBackup()), kOriginal);
   EXPECT_THAT(lines(), Not(Contains(HasSubstr("stat -c"))));
 
   run(net.restoreDns());
   EXPECT_TRUE(fs::is_symlink(paths.resolvConf));
-  EXPECT_EQ(readFile(target), kOriginal);
+  EXPECT_EQ(readText(target), kOriginal);
 }
 
 TEST_F(Dns, MachineWithoutResolvConfGetsItRemovedAgain) {
@@ -486,7 +482,7 @@ TEST_F(Dns, MachineWithoutResolvConfGetsItRemovedAgain) {
   run(net.restoreDns());
   EXPECT_FALSE(fs::exists(paths.resolvConf));
   EXPECT_FALSE(fs::exists(paths.resolvAbsent()));
-  EXPECT_THAT(readFile(paths.stateFile()), HasSubstr("\"dnsBackup\":false"));
+  EXPECT_THAT(readText(paths.stateFile()), HasSubstr("\"dnsBackup\":false"));
 }
 
 TEST_F(Dns, RestoreNeverDeletesWhatIsNotExactlyTheHelpersFile) {
@@ -515,9 +511,9 @@ TEST_F(Dns, RestoreNeverDeletesWhatIsNotExactlyTheHelpersFile) {
     log.lines.clear();
     writeFile(paths.resolvAbsent(), "");
     c.place();
-    auto before = readFile(paths.resolvConf);
+    auto before = readText(paths.resolvConf);
     run(net.restoreDns());
-    EXPECT_EQ(readFile(paths.resolvConf), before);
+    EXPECT_EQ(readText(paths.resolvConf), before);
     EXPECT_FALSE(fs::exists(paths.resolvAbsent()));
     EXPECT_THAT(log.at("info"), ElementsAre(c.info));
   }
@@ -685,7 +681,7 @@ TEST_F(Dns, RegenerationStopsWhenItsBudgetIsSpent) {
   EXPECT_THAT(lines(), ElementsAre("resolvconf -u", "nmcli -t -f RUNNING general",
                                    "nmcli general reload dns-rc", "systemctl try-restart systemd-resolved"));
   EXPECT_EQ(runner->runs.back().timeout, 3s);
-  EXPECT_EQ(readFile(stub), kTwoServers);
+  EXPECT_EQ(readText(stub), kTwoServers);
   EXPECT_EQ(log.at("warn").size(), 1u);
 }
 

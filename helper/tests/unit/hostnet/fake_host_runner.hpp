@@ -8,6 +8,7 @@
 
 #include <boost/algorithm/string/join.hpp>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,6 +109,12 @@ inline CommandResult printed(std::string stdoutText) {
 struct TempDir : ::qb::testing::TempDir {
   TempDir() : ::qb::testing::TempDir("qb-hostnet") {}
 };
+
+// The whole file, or "" when it cannot be read.
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Log lines by level, as "warn: ..." texts.
 struct LogCapture {

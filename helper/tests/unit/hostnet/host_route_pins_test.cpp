@@ -20,12 +20,8 @@ using ::testing::ElementsAre;
 using testing::failed;
 using testing::NetworkUnderTest;
 using testing::printed;
+using testing::readText;
 namespace fs = std::filesystem;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class HostRoutePins : public ::testing::Test {
  protected:

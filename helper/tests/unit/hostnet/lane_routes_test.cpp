@@ -23,12 +23,8 @@ using ::testing::IsEmpty;
 using testing::NetworkUnderTest;
 using ::testing::Not;
 using testing::printed;
+using testing::readText;
 namespace fs = std::filesystem;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string rule(const std::string& operation, const std::string& source, const std::string& destination) {
   return "rule " + operation + " from " + source + "/32 to " + destination + "/32 lookup 28100 pref 5100";

@@ -71,6 +71,7 @@ TEST(ConnectCodec, EveryFaultHasItsMessageAndTheFirstFaultWins) {
       {R"({"dnsOverride":"1.1.1.1"})", "dnsOverride is invalid"},
       {R"({"dnsOverride":["1.1.1.1","dns.example"]})", "dnsOverride contains an invalid address"},
       {R"({"dnsOverride":[1]})", "dnsOverride contains an invalid address"},
+      {R"({"dnsOverride":["1.1.1.1\u0000x"]})", "dnsOverride contains an invalid address"},
       {R"({"killSwitch":"yes"})", "killSwitch must be a bool"},
       {R"({"killSwitch":1})", "killSwitch must be a bool"},
       {R"({"hub":7})", "hub must be a string"},

@@ -12,6 +12,7 @@
 #include "helper/ipc/ipc_error.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -292,10 +293,9 @@ TEST(DiagLogsText, HostNames) {
 }
 
 TEST(DiagLogsFiles, ReadsTheTwoNewestRealLogFiles) {
-  char tmpl[] = "/tmp/qb-clientlog-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  const fs::path outside = fs::path(tmpl).string() + "-outside.log";
+  const qb::testing::TempDir tmp("qb-clientlog");
+  const fs::path dir = tmp.path();
+  const fs::path outside = tmp.path() + "-outside.log";
   auto put = [](const fs::path& p, const std::string& text, int age) {
     std::ofstream(p) << text;
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(age));
@@ -316,7 +316,6 @@ TEST(DiagLogsFiles, ReadsTheTwoNewestRealLogFiles) {
   fs::remove(dir / "c.log");
   EXPECT_EQ(rt::toString(runFor(io, clientLogReader(dir)(), 5s)), "middle\nupper\n");
   EXPECT_TRUE(runFor(io, clientLogReader(dir / "missing")(), 5s).empty());
-  fs::remove_all(dir);
   fs::remove(outside);
 }
 

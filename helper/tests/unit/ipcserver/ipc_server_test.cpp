@@ -11,6 +11,7 @@
 #include "helper/tests/unit/ipcserver/ipc_server_fakes.hpp"
 #include "helper/util/file_install_secret_store.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -414,9 +415,8 @@ TEST_F(IpcServerTest, PlanHostMethodsAndDigests) {
 }
 
 TEST_F(IpcServerTest, DigestsAreStableAcrossARestartWithTheSameInstallSecret) {
-  char tmpl[] = "/tmp/qb-secret-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string file = std::string(tmpl) + "/install-secret";
+  const qb::testing::TempDir tmp("qb-secret");
+  const std::string file = tmp.path() + "/install-secret";
   engine->plans = 1;
   bj::object params;
   params["serverId"] = "buc-1";
@@ -434,7 +434,6 @@ TEST_F(IpcServerTest, DigestsAreStableAcrossARestartWithTheSameInstallSecret) {
   engine->secret = FileInstallSecretStore(file).secret();  // a new installation
   startServer();
   EXPECT_NE(call(link(1000), "evidenceDigests", params).at("result"), first);
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(IpcServerTest, PlansNeedAPlanHost) {

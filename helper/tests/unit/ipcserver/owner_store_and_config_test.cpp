@@ -10,6 +10,7 @@
 #include "helper/ipc/peer_policy.hpp"
 #include "helper/ipc/session_owner.hpp"
 #include "qb_core/support/support_trim.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -18,18 +19,13 @@ namespace fs = std::filesystem;
 
 class OwnerStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-owner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string read(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-  std::string dir;
+  qb::testing::TempDir tmp{"qb-owner"};
+  std::string dir = tmp.path();
 };
 
 TEST_F(OwnerStoreTest, SavesPrivatelyAndLoadsOnlyIdentities) {

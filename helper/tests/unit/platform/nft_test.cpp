@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/algorithm/string/join.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "helper/platform/linux/nft_kill_switch.hpp"
 #include "helper/platform/linux/nft_rpc_guard.hpp"
+#include "helper/tests/unit/hostnet/fake_host_runner.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -27,35 +27,18 @@ namespace fs = std::filesystem;
 
 // ---- a scripted runner ----
 
-struct NftRun {
-  std::string program;
-  std::vector<std::string> args;
-  std::chrono::nanoseconds timeout;
-  std::string line() const { return program + " " + boost::algorithm::join(args, " "); }
-};
+using testing::readText;
+using testing::RecordedRun;
 
-class ScriptedRunner : public CommandRunner {
+// The kill switch and the guard only run nft; a child started here is a fault.
+class ScriptedRunner : public testing::FakeRunner {
  public:
-  std::vector<NftRun> runs;
-  // Answers each run by its command line; the default succeeds silently.
-  std::function<CommandResult(const NftRun&)> answer;
-
-  boost::asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
-                                            RunOptions options = {}) override {
-    runs.push_back({std::move(executable), std::move(args), options.timeout});
-    co_return answer ? answer(runs.back()) : CommandResult{};
-  }
   boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
                                                                 LineHandler, StartOptions = {}) override {
     throw std::logic_error("no child is started here");
     co_return nullptr;
   }
 
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : runs) out.push_back(r.line());
-    return out;
-  }
   std::vector<std::string> nftLines() const {
     std::vector<std::string> out;
     for (const auto& r : runs) {
@@ -82,11 +65,6 @@ CommandResult timedOut() {
 struct TempDir : ::qb::testing::TempDir {
   TempDir() : ::qb::testing::TempDir("qb-nft") {}
 };
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string lines(const std::vector<std::string>& items) {
   std::string text;
@@ -325,7 +303,7 @@ class NftKillSwitchTest : public ::testing::Test {
 
   // Answers `nft list table` with `listing` and lets every other run succeed.
   void listTableAs(CommandResult listing) {
-    runner->answer = [listing](const NftRun& r) {
+    runner->answer = [listing](const RecordedRun& r) {
       return r.line() == "nft list table inet quillbarrow" ? listing : CommandResult{};
     };
   }
@@ -370,7 +348,7 @@ TEST_F(NftKillSwitchTest, StateReadings) {
   };
   for (const auto& c : cases) {
     runner->runs.clear();
-    runner->answer = [&c](const NftRun& r) {
+    runner->answer = [&c](const RecordedRun& r) {
       if (r.line() == "nft list table inet quillbarrow") return c.table;
       if (r.line() == "nft list tables" && c.tables) return *c.tables;
       ADD_FAILURE() << c.name << ": unexpected " << r.line();
@@ -381,7 +359,7 @@ TEST_F(NftKillSwitchTest, StateReadings) {
     for (const auto& r : runner->runs) EXPECT_EQ(r.timeout, 5s) << c.name << ": " << r.line();
   }
 
-  runner->answer = [](const NftRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); };
+  runner->answer = [](const RecordedRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); };
   EXPECT_EQ(runFor(io, killSwitch.state(), 5s), KillSwitchState::unknown) << "an error of the runner";
 }
 
@@ -406,14 +384,14 @@ TEST_F(NftKillSwitchTest, ApplyWritesTheRulesetLoadsItAndChecksTheBlock) {
 TEST_F(NftKillSwitchTest, ApplyFailures) {
   struct Case {
     std::string name;
-    std::function<CommandResult(const NftRun&)> answer;
+    std::function<CommandResult(const RecordedRun&)> answer;
     std::string message;
   };
   auto loadFails = [](CommandResult r) {
-    return [r](const NftRun& run) { return run.args[0] == "-f" ? r : CommandResult{}; };
+    return [r](const RecordedRun& run) { return run.args[0] == "-f" ? r : CommandResult{}; };
   };
   auto listsAs = [](CommandResult table, CommandResult tables) {
-    return [table, tables](const NftRun& run) {
+    return [table, tables](const RecordedRun& run) {
       if (run.line() == "nft list table inet quillbarrow") return table;
       if (run.line() == "nft list tables") return tables;
       return CommandResult{};
@@ -476,7 +454,7 @@ TEST_F(NftKillSwitchTest, RemoveCountsOnlyADeletedOrMissingTableAsDone) {
     runner->runs.clear();
     fs::create_directories(paths.privateDir);
     std::ofstream(paths.nftFile()) << "old rules\n";
-    runner->answer = [&c](const NftRun&) { return c.deleted; };
+    runner->answer = [&c](const RecordedRun&) { return c.deleted; };
     try {
       runFor(io, killSwitch.remove(), 5s);
       EXPECT_FALSE(c.error) << c.name << ": no error";
@@ -489,7 +467,7 @@ TEST_F(NftKillSwitchTest, RemoveCountsOnlyADeletedOrMissingTableAsDone) {
 
   // Without a file and without a table there is nothing to do and nothing
   // fails.
-  runner->answer = [](const NftRun&) { return result(1, "", "Error: No such file or directory"); };
+  runner->answer = [](const RecordedRun&) { return result(1, "", "Error: No such file or directory"); };
   runFor(io, killSwitch.remove(), 5s);
   runFor(io, killSwitch.prepare(), 5s);
 }
@@ -544,7 +522,7 @@ TEST_F(NftRpcGuardTest, InstallFailures) {
       } else {
         paths.privateDir = other.path() + "/private";
       }
-      runner->answer = [&c](const NftRun&) { return c.loaded; };
+      runner->answer = [&c](const RecordedRun&) { return c.loaded; };
       logLines.clear();
       auto g = guard(allowNoGuard);
       std::string name = c.name + (allowNoGuard ? " (allowed)" : "");
@@ -592,7 +570,7 @@ TEST_F(NftRpcGuardTest, EnsureReinstallsOnlyAMissingOrEmptiedGuard) {
   for (const auto& c : cases) {
     runner->runs.clear();
     logLines.clear();
-    runner->answer = [&c](const NftRun& r) { return r.args[0] == "list" ? c.list : CommandResult{}; };
+    runner->answer = [&c](const RecordedRun& r) { return r.args[0] == "list" ? c.list : CommandResult{}; };
     auto g = guard();
     runFor(io, g.ensure(), 5s);
     std::vector<std::string> expected{"nft list table inet quillbarrow_guard"};
@@ -608,7 +586,7 @@ TEST_F(NftRpcGuardTest, EnsureReinstallsOnlyAMissingOrEmptiedGuard) {
   }
 
   // A reinstall that fails is the install's failure.
-  runner->answer = [](const NftRun& r) {
+  runner->answer = [](const RecordedRun& r) {
     return r.args[0] == "list" ? result(1) : result(1, "", "Error: nope");
   };
   auto g = guard();
@@ -623,7 +601,7 @@ TEST_F(NftRpcGuardTest, BridgePortJoinsAndLeavesTheGuard) {
   EXPECT_THAT(guardText(), HasSubstr("tcp dport { 9930, 41234 } meta skuid != 0"));
 
   // Ensure reinstalls with the recorded port.
-  runner->answer = [](const NftRun& r) { return r.args[0] == "list" ? result(1) : CommandResult{}; };
+  runner->answer = [](const RecordedRun& r) { return r.args[0] == "list" ? result(1) : CommandResult{}; };
   std::ofstream(g.guardFile()) << "stale";
   runFor(io, g.ensure(), 5s);
   EXPECT_EQ(guardText(), buildGuardRuleset({41234}));
@@ -646,11 +624,11 @@ TEST_F(NftRpcGuardTest, RemoveDeletesTheTableKeepsTheFileAndNeverFails) {
   runFor(io, g.install(), 5s);
   for (auto answer : {result(0), result(1, "", "Error: No such file or directory"), timedOut()}) {
     runner->runs.clear();
-    runner->answer = [answer](const NftRun&) { return answer; };
+    runner->answer = [answer](const RecordedRun&) { return answer; };
     runFor(io, g.remove(), 5s);
     EXPECT_THAT(runner->lines(), ElementsAre("nft delete table inet quillbarrow_guard"));
   }
-  runner->answer = [](const NftRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); };
+  runner->answer = [](const RecordedRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); };
   runFor(io, g.remove(), 5s);
   EXPECT_TRUE(fs::exists(g.guardFile()));
 }

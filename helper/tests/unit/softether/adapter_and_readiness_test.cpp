@@ -526,10 +526,8 @@ TEST_F(AdapterAndReadiness, ConcurrentPreparesShareOneRun) {
     reply.delay = 1s;
     return reply;
   };
-  std::vector<std::shared_ptr<std::optional<std::string>>> outcomes;
-  for (int i = 0; i < 2; ++i) {
-    auto slot = std::make_shared<std::optional<std::string>>();
-    outcomes.push_back(slot);
+  // Starts a prepare whose outcome ("ok" or the failure) lands in `slot`.
+  auto startPrepare = [&](std::shared_ptr<std::optional<std::string>> slot) {
     boost::asio::co_spawn(io, backend->prepare(), [slot](std::exception_ptr e) {
       try {
         if (e) std::rethrow_exception(e);
@@ -538,6 +536,11 @@ TEST_F(AdapterAndReadiness, ConcurrentPreparesShareOneRun) {
         *slot = t.message();
       }
     });
+  };
+  std::vector<std::shared_ptr<std::optional<std::string>>> outcomes;
+  for (int i = 0; i < 2; ++i) {
+    outcomes.push_back(std::make_shared<std::optional<std::string>>());
+    startPrepare(outcomes.back());
   }
   ASSERT_TRUE(testing::driveUntil(
       io, [&] { return outcomes[0]->has_value() && outcomes[1]->has_value(); }, 60s));
@@ -552,14 +555,7 @@ TEST_F(AdapterAndReadiness, ConcurrentPreparesShareOneRun) {
   backend->_casSynced = false;
   for (auto& slot : outcomes) {
     slot->reset();
-    boost::asio::co_spawn(io, backend->prepare(), [slot](std::exception_ptr e) {
-      try {
-        if (e) std::rethrow_exception(e);
-        *slot = "ok";
-      } catch (const TunnelException& t) {
-        *slot = t.message();
-      }
-    });
+    startPrepare(slot);
   }
   ASSERT_TRUE(testing::driveUntil(
       io, [&] { return outcomes[0]->has_value() && outcomes[1]->has_value(); }, 60s));

@@ -5,19 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "helper/tests/unit/softether/softether_test_support.hpp"
+
 namespace qb::helper {
 namespace {
-
-AccountSpec baseAccount() {
-  AccountSpec account;
-  account.host = "203.0.113.7";
-  account.port = 443;
-  account.hub = "VPN";
-  account.username = "alice";
-  account.password = "pw";
-  account.serverName = "de1.example.net";
-  return account;
-}
 
 TuningProfile tuning(int connections, bool half, bool qos) {
   TuningProfile t;

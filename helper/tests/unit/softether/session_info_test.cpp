@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
 
+#include "helper/tests/unit/softether/softether_test_support.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb::helper {
 namespace {
-
-std::string fixture(const std::string& name) {
-  auto path = std::filesystem::path(QB_SOURCE_DIR) / "helper/tests/fixtures/vpncmd" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string status(const std::string& rows) {
   return "Connected to VPN Client \"localhost\".\n\nItem,Value\n" + rows;

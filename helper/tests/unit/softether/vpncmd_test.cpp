@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
+
+#include "helper/tests/unit/softether/softether_test_support.hpp"
 
 namespace qb::helper {
 namespace {
-
-std::string fixture(const std::string& name) {
-  auto path = std::filesystem::path(QB_SOURCE_DIR) / "helper/tests/fixtures/vpncmd" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(VpncmdArgs, ListsAndQuoting) {
   EXPECT_EQ(vpncmdCsvArgs({"AccountStatusGet", "QB"}),

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 
+#include "qb_core/testing/temp_dir.hpp"
+
 namespace qb::helper {
 namespace {
 
@@ -26,19 +28,13 @@ mode_t modeOf(const fs::path& p) {
 
 class FileInstallSecretStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-secret-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   void writeSecretFile(const fs::path& p, const std::string& text, mode_t mode = 0600) {
     std::ofstream(p) << text;
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   }
 
-  fs::path root;
+  qb::testing::TempDir tmp{"qb-secret"};
+  fs::path root = tmp.path();
 };
 
 TEST_F(FileInstallSecretStoreTest, MakesAPrivateFileOfThirtyTwoRandomBytesAndKeepsIt) {

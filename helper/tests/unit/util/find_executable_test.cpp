@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qb_core/testing/temp_dir.hpp"
+
 namespace qb::helper {
 namespace {
 
@@ -15,20 +17,17 @@ namespace fs = std::filesystem;
 class FindExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qb-lookup-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
     fs::create_directories(root / "a");
     fs::create_directories(root / "b");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void file(const fs::path& p, mode_t mode) {
     std::ofstream(p) << "#!/bin/sh\n";
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   }
 
-  fs::path root;
+  qb::testing::TempDir tmp{"qb-lookup"};
+  fs::path root = tmp.path();
 };
 
 TEST_F(FindExecutable, TakesTheFirstSafeExecutableInDirectoryOrder) {
