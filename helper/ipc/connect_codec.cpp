@@ -3,15 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <iterator>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "helper/ipc/ipc_error.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/auto/wire.hpp"
-#include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/engine/session_sizes.hpp"
 #include "qb_core/servers/host_text.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
@@ -125,23 +122,6 @@ bool planUsesCdn(const AutoPlanV1& plan) {
                      [](const AutoStageV1& s) { return s.lane == AutoLane::cdnWss; });
 }
 
-std::optional<int> transportBit(std::string_view name) {
-  if (name == "tcp") return kTransportTcp;
-  if (name == "rudp.udp") return kTransportRudpUdp;
-  if (name == "rudp.dns") return kTransportRudpDns;
-  if (name == "rudp.icmp") return kTransportRudpIcmp;
-  return std::nullopt;
-}
-
-// The union of the known transport names in a list.
-int transportBits(const bj::array& list) {
-  int bits = 0;
-  for (const bj::value& v : list)
-    if (v.is_string())
-      if (auto bit = transportBit(v.get_string())) bits |= *bit;
-  return bits;
-}
-
 }  // namespace
 
 bool hasControlCharacter(std::string_view text) {
@@ -149,15 +129,6 @@ bool hasControlCharacter(std::string_view text) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
-}
-
-std::optional<TuningProfile> parseTuning(const bj::value* value, bool proxied) {
-  const bj::object* map = json::readObject(value);
-  if (!map) return std::nullopt;
-  if (std::none_of(std::begin(kTuningKnobCapabilities), std::end(kTuningKnobCapabilities),
-                   [&](std::string_view k) { return map->contains(k); }))
-    return std::nullopt;
-  return TuningProfile::fromMap(*map).clamped().forProxy(proxied);
 }
 
 std::optional<std::vector<Candidate>> parseEndpoints(const bj::value* value, const HostPolicy& policy) {
@@ -345,24 +316,6 @@ ConnectRequest parseConnectRequest(const bj::object& params, const HostPolicy& p
       sni && (*sni == "retry" || *sni == "first"))
     req.sniFallback = *sni;
   return req;
-}
-
-std::optional<int> qbTransportsFor(const ConnectRequest& request, const bj::object& params) {
-  if (request.proxy || request.cdnLane || request.transport == std::optional<std::string>("cdnws"))
-    return std::nullopt;
-  if (auto t = json::readString(json::get(params, "transport"))) {
-    if (auto bit = transportBit(*t)) return bit;
-  }
-  const bj::array* list = json::readArray(json::get(params, "transports"));
-  const int bits = list ? transportBits(*list) : 0;
-  if (bits == 0) return std::nullopt;
-  return bits;
-}
-
-bool tcpOnlyFor(const ConnectRequest& request, const bj::value* transports) {
-  if (request.restricted) return false;
-  const bj::array* list = json::readArray(transports);
-  return list && transportBits(*list) == kTransportTcp;
 }
 
 }  // namespace qb::helper

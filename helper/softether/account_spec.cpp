@@ -121,9 +121,7 @@ std::optional<int> accountSniFallback(const AccountSpec& account, const std::opt
 LegacyAccountTuning legacyAccountTuning(const std::optional<TuningProfile>& tuning, bool tuningAuto) {
   if (!tuning || !tuningAuto) return {tuning, std::nullopt};
   const TuningProfile clamped = tuning->clamped();
-  const bool halfBelowAutoFloor =
-      clamped.halfConnection && clamped.maxConnections >= 2 && clamped.maxConnections <= 3;
-  if (!halfBelowAutoFloor) return {clamped, std::nullopt};
+  if (!clamped.halfBelowAutoFloor()) return {clamped, std::nullopt};
   const TuningProfile floored = clamped.autoHalfFloored(std::nullopt, false);
   return {floored, floored.maxConnections};
 }

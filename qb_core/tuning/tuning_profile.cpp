@@ -161,7 +161,7 @@ std::vector<TuningProfile> TuningProfile::neighbours(const std::set<std::string>
 }
 
 TuningProfile TuningProfile::autoHalfFloored(std::optional<int> cap, bool constrained) const {
-  if (!halfConnection || maxConnections < 2 || maxConnections > 3) return *this;
+  if (!halfBelowAutoFloor()) return *this;
   if (constrained || (cap && *cap < 4)) return copyWith({.halfConnection = false});
   return copyWith({.maxConnections = 4});
 }

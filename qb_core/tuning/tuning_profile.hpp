@@ -70,6 +70,12 @@ struct TuningProfile {
   // forProxy base.
   std::vector<TuningProfile> neighbours(const std::set<std::string>& knobNames, bool proxy) const;
 
+  // Half duplex asked with two or three connections: below the floor that
+  // Automatic tuning raises such a profile to.
+  bool halfBelowAutoFloor() const noexcept {
+    return halfConnection && maxConnections >= 2 && maxConnections <= 3;
+  }
+
   // Half duplex needs at least four connections: with two or three, half
   // duplex is dropped when constrained or when the cap is below four,
   // otherwise the connections are raised to four.

@@ -145,5 +145,13 @@ TEST(TuningProfile, AutoHalfFloored) {
   EXPECT_EQ(noHalf.autoHalfFloored(), noHalf);
 }
 
+TEST(TuningProfile, HalfBelowAutoFloorOnlyWithTwoOrThreeConnections) {
+  for (int count : {0, 1, 2, 3, 4, 32}) {
+    const TuningProfile half = TuningProfile().copyWith({.maxConnections = count});
+    EXPECT_EQ(half.halfBelowAutoFloor(), count == 2 || count == 3) << count;
+    EXPECT_FALSE(half.copyWith({.halfConnection = false}).halfBelowAutoFloor()) << count;
+  }
+}
+
 }  // namespace
 }  // namespace qb

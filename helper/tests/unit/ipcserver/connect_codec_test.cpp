@@ -369,7 +369,7 @@ TEST(ConnectCodec, TransportSelection) {
   EXPECT_FALSE(qbTransportsFor(proxied, params(R"({"transport":"tcp"})")));
 
   bj::value tcp = bj::parse(R"(["tcp"])");
-  bj::value mixed = bj::parse(R"(["tcp","rudp.udp"])");
+  bj::value mixed = bj::parse(R"(["tcp","rudp.dns"])");
   EXPECT_TRUE(tcpOnlyFor(plain, &tcp));
   EXPECT_FALSE(tcpOnlyFor(plain, &mixed));
   EXPECT_FALSE(tcpOnlyFor(plain, nullptr));
