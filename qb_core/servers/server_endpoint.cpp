@@ -80,6 +80,16 @@ bool isIpv4Literal(std::string_view text) noexcept {
   return inet_pton(AF_INET, buf, &addr) == 1;
 }
 
+bool isIpv6Literal(std::string_view text) noexcept {
+  // inet_pton would stop at a NUL and read only the text before it.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
+  char buf[46];
+  std::copy(text.begin(), text.end(), buf);
+  buf[text.size()] = '\0';
+  in6_addr addr{};
+  return inet_pton(AF_INET6, buf, &addr) == 1;
+}
+
 bool isSoftEtherCloudHost(std::string_view text) {
   std::string host = autowire::lowerAscii(trimBlanks(text));
   while (!host.empty() && host.back() == '.') host.pop_back();

@@ -47,6 +47,8 @@ std::map<std::string, std::string> kServerIps();
 // True when the platform's address parser reads the text as an IPv4 address
 // (four dotted decimal parts 0..255).
 bool isIpv4Literal(std::string_view text) noexcept;
+// True when the platform's address parser reads the text as an IPv6 address.
+bool isIpv6Literal(std::string_view text) noexcept;
 // True for the SoftEther cloud domains and every name under them, whatever
 // the case, blanks around or trailing dots.
 bool isSoftEtherCloudHost(std::string_view text);

@@ -203,6 +203,13 @@ TEST(SizeSeeds, PairsAndRequestMaps) {
   EXPECT_EQ((*back)["tcp"], std::nullopt);
   EXPECT_EQ(SizeSeeds::fromRequestMap(boost::json::parse("[]")), std::nullopt);
   EXPECT_TRUE(SizeSeeds::fromRequestMap(boost::json::parse(R"({"udp": 5})"))->empty());
+  auto cleaned = SizeSeeds::fromRequestMap(
+      boost::json::parse(R"({"udp": {"up": 1300.0, "down": 1199}, "rudp": {"up": "1400"}})"));
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ((*cleaned)["udp"], (SizeSeedPair{1300, 0}));
+  EXPECT_EQ((*cleaned)["rudp"], std::nullopt);
+  EXPECT_TRUE(
+      SizeSeeds::fromRequestMap(boost::json::parse(R"({"udp": {"up": 1300.5, "down": 1501}})"))->empty());
 }
 
 TEST(EntryCarrierSizes, ReadsWritesAndClassifiesStates) {
