@@ -8,17 +8,6 @@
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {
-namespace {
-
-std::int64_t truncated(double v) {
-  double whole = std::trunc(v);
-  if (whole >= 9.2e18) return INT64_MAX;
-  if (whole <= -9.2e18) return INT64_MIN;
-  return static_cast<std::int64_t>(whole);
-}
-
-}  // namespace
-
 ConnectionProbeResult::ConnectionProbeResult(std::int64_t attempted, std::vector<Millis> established)
     : _attempted(attempted), _established(std::move(established)) {
   std::sort(_established.begin(), _established.end());
@@ -36,16 +25,15 @@ boost::json::object ConnectionProbeResult::toJson() const {
 ConnectionProbeResult ConnectionProbeResult::fromJson(const boost::json::object& map) {
   std::int64_t attempted = 0;
   if (const boost::json::value* v = json::get(map, "attempted"); v && !v->is_null()) {
-    std::optional<double> n = json::readNumber(v);
     if (!v->is_number()) throw std::invalid_argument("attempted must be a number");
-    attempted = n ? truncated(*n) : 0;
+    attempted = json::readSaturated(v).value_or(0);
   }
   std::vector<Millis> times;
   if (const boost::json::value* v = json::get(map, "establishMs"); v && !v->is_null()) {
     const boost::json::array* list = json::readArray(v);
     if (!list) throw std::invalid_argument("establishMs must be a list");
     for (const boost::json::value& member : *list)
-      if (std::optional<double> n = json::readNumber(&member)) times.emplace_back(truncated(*n));
+      if (std::optional<std::int64_t> ms = json::readSaturated(&member)) times.emplace_back(*ms);
   }
   return ConnectionProbeResult(attempted, std::move(times));
 }

@@ -8,13 +8,12 @@
 namespace qb {
 namespace {
 
-// A number of at least 0, truncated; int64 saturates.
+// A number of at least 0, truncated.
 std::optional<std::int64_t> readCount(const boost::json::object& map, std::string_view key) {
-  std::optional<double> n = json::readNumber(json::get(map, key));
+  const boost::json::value* v = json::get(map, key);
+  std::optional<double> n = json::readNumber(v);
   if (!n || *n < 0) return std::nullopt;
-  double whole = std::trunc(*n);
-  if (whole >= 9.2e18) return INT64_MAX;
-  return static_cast<std::int64_t>(whole);
+  return json::readSaturated(v);
 }
 
 std::optional<double> readRate(const boost::json::object& map, std::string_view key) {

@@ -5,6 +5,7 @@
 // tuning capabilities.
 
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -14,14 +15,7 @@ namespace qb::testing {
 
 inline const NetworkFingerprint kTestNetwork{Transport::wifi, "203.0.113.0/24", false};
 inline const MillisTime kTestNow = *parseIsoTime("2026-06-01T12:00:00Z");
-inline const std::set<std::string> kAllKnobs = {"maxConnections",
-                                                "halfConnection",
-                                                "udpAcceleration",
-                                                "additionalConnectionIntervalSec",
-                                                "connectionDisconnectSpanSec",
-                                                "compression",
-                                                "mtu",
-                                                "qos"};
+inline const std::set<std::string> kAllKnobs(std::begin(kTuningKnobNames), std::end(kTuningKnobNames));
 
 class Rec {
  public:

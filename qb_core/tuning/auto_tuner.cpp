@@ -17,15 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Rows = TunerEvidence::Rows;
 
-constexpr std::string_view kKnobNames[] = {"maxConnections",
-                                           "halfConnection",
-                                           "udpAcceleration",
-                                           "additionalConnectionIntervalSec",
-                                           "connectionDisconnectSpanSec",
-                                           "compression",
-                                           "mtu",
-                                           "qos"};
-
 constexpr int kBestConnections = 8;
 constexpr int kHalfFloor = 4;
 constexpr int kStrongCount = 2;
@@ -464,7 +455,7 @@ TuningDecision DecisionRun::fallbackWalk() const {
 }
 
 TuningDecision DecisionRun::run() {
-  for (std::string_view knob : kKnobNames)
+  for (std::string_view knob : kTuningKnobNames)
     if (_a.capabilities.contains(std::string(knob))) _knobs.emplace(knob);
   if (_knobs.contains("mtu")) _measuredMtu = AutoTuner::measuredMtu(_a.fingerprint, _a.history);
   _network = networkRecords(_a.fingerprint, _a.history);

@@ -37,22 +37,10 @@ std::optional<double> requireNumber(const object& map, std::string_view key) {
   return json::readNumber(v);
 }
 
-// Toward zero; values beyond int64 saturate.
-std::int64_t truncated(double d) noexcept {
-  double whole = std::trunc(d);
-  if (whole >= 9.2e18) return INT64_MAX;
-  if (whole <= -9.2e18) return INT64_MIN;
-  return static_cast<std::int64_t>(whole);
-}
-
+// A number truncated toward zero when present.
 std::optional<std::int64_t> requireWhole(const object& map, std::string_view key) {
-  std::optional<double> n = requireNumber(map, key);
-  return n ? std::optional<std::int64_t>(truncated(*n)) : std::nullopt;
-}
-
-std::optional<std::int64_t> lenientWhole(const object& map, std::string_view key) {
-  std::optional<double> n = json::readNumber(json::get(map, key));
-  return n ? std::optional<std::int64_t>(truncated(*n)) : std::nullopt;
+  if (!requireNumber(map, key)) return std::nullopt;
+  return json::readSaturated(json::get(map, key));
 }
 
 const array* requireList(const object& map, std::string_view key) {
@@ -101,7 +89,7 @@ DiagnosticsEntry::PortProbes readPortProbes(const value* v) {
     std::optional<std::int64_t> port = parsePortKey(key);
     if (!port) continue;
     std::optional<DiagnosticsEntry::Millis> ms;
-    if (std::optional<double> n = json::readNumber(&time)) ms = DiagnosticsEntry::Millis(truncated(*n));
+    if (std::optional<std::int64_t> n = json::readSaturated(&time)) ms = DiagnosticsEntry::Millis(*n);
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == *port; });
     if (same != out.end())
       same->second = ms;
@@ -226,8 +214,8 @@ DiagnosticsEntry DiagnosticsEntry::fromJson(const boost::json::object& map) {
   e.tunerWhy = textOrNull(map, "tunerWhy");
   if (auto dist = textOrNull(map, "dist"); dist && !dist->empty()) e.dist = std::move(dist);
 
-  if (auto ms = lenientWhole(map, "latencyMs")) e.latency = Millis(*ms);
-  e.pathToServerMtu = lenientWhole(map, "pathToServerMtu");
+  if (auto ms = json::readSaturated(json::get(map, "latencyMs"))) e.latency = Millis(*ms);
+  e.pathToServerMtu = json::readSaturated(json::get(map, "pathToServerMtu"));
   e.downMbps = requireNumber(map, "downMbps");
   e.upMbps = requireNumber(map, "upMbps");
   e.cpuAvg = requireNumber(map, "cpuAvg");
