@@ -7,6 +7,12 @@
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {
+
+std::optional<int> readPacketSize(const json::value* v) noexcept {
+  auto n = json::readInt(v, kMinPacketSize, kMaxPacketSize);
+  return n ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
+}
+
 namespace {
 
 using json::get;
@@ -18,11 +24,6 @@ constexpr std::size_t kMaxCarrierText = 24;
 constexpr int kUnprovenUpCap = 1454;
 
 constexpr std::string_view kFamilies[] = {"udp", "rudp"};
-
-std::optional<int> readSize(const json::value* v) noexcept {
-  auto n = json::readInt(v, kMinPacketSize, kMaxPacketSize);
-  return n ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
-}
 
 int cleanSeed(std::optional<std::int64_t> n) noexcept {
   return n && *n >= SizeSeedPair::kMin && *n <= SizeSeedPair::kMax ? static_cast<int>(*n) : 0;
@@ -141,8 +142,8 @@ std::optional<SizeCarrierStatus> SizeCarrierStatus::fromMap(const json::value& v
   if (!carrier) return std::nullopt;
   SizeCarrierStatus c;
   c.carrier = std::move(*carrier);
-  c.pUp = readSize(get(*m, "pUp"));
-  c.pDownSeen = readSize(get(*m, "pDownSeen"));
+  c.pUp = readPacketSize(get(*m, "pUp"));
+  c.pDownSeen = readPacketSize(get(*m, "pDownSeen"));
   c.state = json::readText(get(*m, "state"), 0, kMaxCarrierText);
   c.df = json::readBool(get(*m, "df"));
   c.fragReport = parseFragReport(get(*m, "fragReport"));
@@ -178,10 +179,10 @@ std::optional<SessionSizes> SessionSizes::fromMap(const json::value& v) {
   if (mode && (*mode == "auto" || *mode == "manual")) s.mode = std::move(mode);
   if (s.state != SizesState::negotiated) return s;
 
-  s.tun = readSize(get(*m, "tun"));
-  s.eUp = readSize(get(*m, "eUp"));
-  s.streamMax = readSize(get(*m, "streamMax"));
-  s.pStartDown = readSize(get(*m, "pStartDown"));
+  s.tun = readPacketSize(get(*m, "tun"));
+  s.eUp = readPacketSize(get(*m, "eUp"));
+  s.streamMax = readPacketSize(get(*m, "streamMax"));
+  s.pStartDown = readPacketSize(get(*m, "pStartDown"));
   s.streamConfirmed = json::readBool(get(*m, "streamConfirmed"));
   s.tunAboveEup = json::isTrue(get(*m, "tunAboveEup"));
   if (const auto* carriers = json::readObject(get(*m, "carriers"))) {
@@ -253,8 +254,8 @@ std::optional<EntryCarrierSizes> EntryCarrierSizes::fromJson(const json::value& 
   if (!carrier) return std::nullopt;
   EntryCarrierSizes e;
   e.carrier = std::move(*carrier);
-  e.pUp = readSize(get(*m, "pUp"));
-  e.pDown = readSize(get(*m, "pDown"));
+  e.pUp = readPacketSize(get(*m, "pUp"));
+  e.pDown = readPacketSize(get(*m, "pDown"));
   e.df = json::readBool(get(*m, "df"));
   e.state = json::readText(get(*m, "state"), 0, kMaxCarrierText);
   e.fragReport = parseFragReport(get(*m, "fragReport"));

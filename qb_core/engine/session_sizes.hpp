@@ -20,6 +20,8 @@ namespace qb {
 // A size is an integer-valued number from 576 to 1500.
 inline constexpr std::int64_t kMinPacketSize = 576;
 inline constexpr std::int64_t kMaxPacketSize = 1500;
+// The size under a key: an integer-valued number in that range, else absent.
+std::optional<int> readPacketSize(const boost::json::value* v) noexcept;
 
 enum class SizesState { negotiated, legacy, refused, notAsked };
 inline constexpr std::string_view kSizesStateNames[] = {"negotiated", "legacy", "refused", "notAsked"};

@@ -1,6 +1,7 @@
 #include "qb_core/servers/iso_time.hpp"
 
 #include <cstdio>
+#include <ctime>
 
 namespace qb {
 
@@ -46,6 +47,21 @@ std::string formatIsoUtc(MillisTime time) {
                 static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()),
                 static_cast<int>(tod.subseconds().count()));
   return std::string(date) + rest;
+}
+
+std::string formatIsoLocal(MillisTime time) {
+  std::time_t seconds = system_clock::to_time_t(floor<std::chrono::seconds>(time));
+  std::tm local{};
+  if (!::localtime_r(&seconds, &local)) return formatIsoUtc(time);
+  long offset = local.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  auto ms = (time - floor<std::chrono::seconds>(time)).count();
+  char out[64];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms), sign, offset / 60, offset % 60);
+  return out;
 }
 
 std::optional<MillisTime> parseIsoTime(std::string_view s) noexcept {

@@ -15,6 +15,10 @@ using MillisTime = std::chrono::sys_time<std::chrono::milliseconds>;
 // outside 0..9999 take a sign and six digits.
 std::string formatIsoUtc(MillisTime time);
 
+// The time in the machine's local zone (TZ) with its offset:
+// "2026-03-29T03:30:00.000+02:00".
+std::string formatIsoLocal(MillisTime time);
+
 // A date ("2026-03-01") or a date and time ("2026-03-01T10:00:00.123Z",
 // "2026-03-01 10:00", "2026-03-01T10:00:00+02:00"). A time without a zone is
 // read as UTC; digits of a fraction below the millisecond are cut off.

@@ -11,9 +11,21 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb {
+
+// The knob names, in field order: the map keys of a profile and the
+// capability names of an engine that applies them.
+inline constexpr std::string_view kTuningKnobNames[] = {"maxConnections",
+                                                        "halfConnection",
+                                                        "udpAcceleration",
+                                                        "additionalConnectionIntervalSec",
+                                                        "connectionDisconnectSpanSec",
+                                                        "compression",
+                                                        "mtu",
+                                                        "qos"};
 
 struct TuningProfile {
   int maxConnections = 8;  // 1..32 after clamped

@@ -1,5 +1,6 @@
 #include "qb_core/util/json_read.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qb::json {
@@ -50,6 +51,17 @@ std::optional<std::int64_t> readTruncated(const value* v) noexcept {
     return static_cast<std::int64_t>(d);
   }
   return readInt(v);
+}
+
+std::optional<std::int64_t> readSaturated(const value* v) noexcept {
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get_uint64(), INT64_MAX));
+  if (!v->is_double() || !std::isfinite(v->get_double())) return std::nullopt;
+  double d = std::trunc(v->get_double());
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  if (d >= 9223372036854775808.0) return INT64_MAX;
+  return static_cast<std::int64_t>(d);
 }
 
 std::optional<bool> readBool(const value* v) noexcept {

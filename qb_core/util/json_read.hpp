@@ -37,6 +37,9 @@ std::optional<std::int64_t> readInt(const value* v, std::int64_t min = INT64_MIN
                                     std::int64_t max = INT64_MAX) noexcept;
 // Any finite number truncated toward zero, when it fits an int64.
 std::optional<std::int64_t> readTruncated(const value* v) noexcept;
+// Any finite number truncated toward zero; beyond the int64 range it takes
+// the nearest limit.
+std::optional<std::int64_t> readSaturated(const value* v) noexcept;
 std::optional<bool> readBool(const value* v) noexcept;
 // True only for the boolean true.
 bool isTrue(const value* v) noexcept;

@@ -47,6 +47,26 @@ TEST(JsonRead, TruncatedNumbersAndBooleans) {
   EXPECT_EQ(readBool(&s), std::nullopt);
 }
 
+TEST(JsonRead, SaturatedNumbersStayWithinInt64) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"12.9", 12},
+      {"-12.9", -12},
+      {"1e300", INT64_MAX},
+      {"-1e300", INT64_MIN},
+      {"18446744073709551615", INT64_MAX},
+      {"9223372036854775807", INT64_MAX},
+      {"\"5\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.json);
+    EXPECT_EQ(readSaturated(&v), c.value) << c.json;
+  }
+}
+
 TEST(JsonRead, TextLengthCountsUtf16Units) {
   EXPECT_EQ(utf16Length("abc"), 3u);
   EXPECT_EQ(utf16Length("\xC8\x99"), 1u);          // ș
