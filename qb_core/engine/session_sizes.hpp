@@ -75,6 +75,7 @@ class SizeSeeds {
 
  private:
   friend struct SessionSizes;  // builds the confirmed seeds
+  friend class SizeSeedCache;  // hands out the stored seeds
 
   void set(std::string family, SizeSeedPair pair);
 

@@ -201,6 +201,16 @@ std::optional<ServerDirectory> ServerDirectory::fromJson(const bj::value& cached
                 json::get(*map, "cdnEdgeRanges"));
 }
 
+ServerDirectory ServerDirectory::of(std::string rev, Time fetchedAt, std::vector<DirectoryServer> servers,
+                                    std::optional<CdnEdgeRanges> cdnEdgeRanges) {
+  ServerDirectory d;
+  d._rev = std::move(rev);
+  d._fetchedAt = fetchedAt;
+  d._servers = std::move(servers);
+  d._cdnEdgeRanges = std::move(cdnEdgeRanges);
+  return d;
+}
+
 bj::object ServerDirectory::toJson() const {
   bj::object o;
   o["rev"] = _rev;

@@ -54,6 +54,10 @@ class ServerDirectory {
   // The cached form; none when it is not a map, has no readable "fetchedAt"
   // or does not read.
   static std::optional<ServerDirectory> fromJson(const boost::json::value& cached);
+  // A directory the client assembles itself (the built-in one, a seeded
+  // copy): the parts as given, without the checks of a fetched list.
+  static ServerDirectory of(std::string rev, Time fetchedAt, std::vector<DirectoryServer> servers,
+                            std::optional<CdnEdgeRanges> cdnEdgeRanges = std::nullopt);
 
   // "rev", "fetchedAt", "servers", "cdnEdgeRanges" (only when held).
   boost::json::object toJson() const;
