@@ -44,14 +44,6 @@ bool proxyAuthorized(const std::vector<std::string_view>& lines, std::string_vie
   return false;
 }
 
-std::string basicProxyAuth(std::string_view user, std::string_view password) {
-  std::string plain;
-  plain.reserve(user.size() + 1 + password.size());
-  plain.append(user).append(":").append(password);
-  return "Basic " +
-         base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
-}
-
 ConnectHeadResult readConnectHead(std::span<const std::uint8_t> collected, std::string_view expectedAuth) {
   ConnectHeadResult r;
   auto end = findHeadEnd(collected);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qb_core/util/base64.hpp"
+
 namespace qb::helper {
 
 inline constexpr std::size_t kConnectHeadLimit = 8192;
@@ -40,7 +42,7 @@ bool proxyAuthorized(const std::vector<std::string_view>& lines, std::string_vie
 // Equality whose time does not depend on where the texts differ.
 bool sameText(std::string_view a, std::string_view b) noexcept;
 
-// "Basic " + Base64 of user ":" password.
-std::string basicProxyAuth(std::string_view user, std::string_view password);
+// "Basic " + Base64 of user ":" password (the core's).
+using qb::basicProxyAuth;
 
 }  // namespace qb::helper

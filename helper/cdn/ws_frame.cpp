@@ -152,14 +152,6 @@ std::optional<WsFrame> WsFrameParser::_next() {
   return frame;
 }
 
-std::string base64Encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 20> digest{};
   unsigned int len = 0;

@@ -39,6 +39,14 @@ struct BuildSettings {
   std::vector<std::string> cdnEdgeV4;
   std::vector<std::string> cdnEdgeV6;
 
+  // The service's web site: its host (where the proxy check opens a tunnel
+  // to on port 443) and the account service's origin ("https://" and a host,
+  // no path). A non-empty override replaces the origin when it is a safe one
+  // (see ApiOrigin).
+  std::string webHost;
+  std::string apiOrigin;
+  std::string apiOriginOverride;
+
   // The values of this build.
   static BuildSettings shipped();
 };

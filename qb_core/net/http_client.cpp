@@ -1,0 +1,294 @@
+// The only source file that compiles Beast: everything else sees the plain
+// interface of http_client.hpp.
+
+#include "qb_core/net/http_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <functional>
+
+#include "qb_core/net/proxy_tunnel.hpp"
+#include "qb_core/runtime/deadline.hpp"
+#include "qb_core/util/base64.hpp"
+
+namespace qb {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Target {
+  bool tls = true;
+  std::string host;  // as in the URL; IPv6 literals keep their brackets
+  int port = 443;
+  std::string hostHeader;
+  std::string pathAndQuery;
+};
+
+Target parseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw HttpException("Invalid URL");
+  const auto& u = *parsed;
+  Target t;
+  if (u.scheme() == "https") {
+    t.tls = true;
+    t.port = 443;
+  } else if (u.scheme() == "http") {
+    t.tls = false;
+    t.port = 80;
+  } else {
+    throw HttpException("Unsupported URL scheme");
+  }
+  t.host = std::string(u.encoded_host_and_port().substr(0, u.encoded_host().size()));
+  if (t.host.empty() || u.has_userinfo()) throw HttpException("Invalid URL");
+  if (u.has_port()) {
+    if (u.port_number() == 0) throw HttpException("Invalid URL");
+    t.port = u.port_number();
+  }
+  t.hostHeader = std::string(u.encoded_host_and_port());
+  t.pathAndQuery = std::string(u.encoded_path());
+  if (t.pathAndQuery.empty()) t.pathAndQuery = "/";
+  if (u.has_query()) t.pathAndQuery += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(bareHost(host), ec);
+  return !ec;
+}
+
+bool isTlsError(const boost::system::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated;
+}
+
+// What closes the connection of the exchange in flight.
+struct Abort {
+  std::function<void()> close;
+  bool aborted = false;
+  void operator()() {
+    aborted = true;
+    if (close) close();
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (sameName(k, name)) return v;
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  asio::any_io_executor executor;
+  HttpClientOptions options;
+  std::optional<std::pair<std::string, int>> proxy;
+  struct Credentials {
+    std::string host;
+    int port;
+    std::string realm;
+    std::string username;
+    std::string password;
+  };
+  std::vector<Credentials> credentials;
+  std::shared_ptr<Abort> inFlight;
+
+  std::optional<ProxyConfig> proxyConfig() const {
+    if (!proxy) return std::nullopt;
+    for (const auto& c : credentials)
+      if (c.host == proxy->first && c.port == proxy->second && !c.username.empty())
+        return ProxyConfig(proxy->first, proxy->second, c.username, c.password);
+    return ProxyConfig(proxy->first, proxy->second);
+  }
+
+  ssl::context securityContext() const {
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(ssl::verify_peer);
+    for (const auto& pem : options.extraRootsPem) ctx.add_certificate_authority(asio::buffer(pem));
+    return ctx;
+  }
+};
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : _impl(std::make_shared<Impl>()) {
+  _impl->executor = std::move(executor);
+  _impl->options = std::move(options);
+}
+
+HttpClient::~HttpClient() { close(); }
+
+void HttpClient::useProxy(std::string host, int port) { _impl->proxy.emplace(std::move(host), port); }
+
+void HttpClient::addProxyCredentials(std::string host, int port, std::string realm, std::string username,
+                                     std::string password) {
+  _impl->credentials.push_back(
+      {std::move(host), port, std::move(realm), std::move(username), std::move(password)});
+}
+
+std::string HttpClient::proxyChoice() const {
+  if (!_impl->proxy) return "DIRECT";
+  return "PROXY " + _impl->proxy->first + ":" + std::to_string(_impl->proxy->second);
+}
+
+std::optional<std::pair<std::string, std::string>> HttpClient::proxyCredentials() const {
+  auto p = _impl->proxyConfig();
+  if (!p || !p->hasCredentials()) return std::nullopt;
+  return std::make_pair(*p->username(), p->password().value_or(""));
+}
+
+void HttpClient::close() {
+  if (auto a = _impl->inFlight) (*a)();
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::string_body>& request,
+                                       std::size_t bodyLimit) {
+  auto [wec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (wec) throw boost::system::system_error(wec);
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
+  parser.body_limit(bodyLimit);
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)read;
+  if (rec == http::error::header_limit)
+    throw HttpException("Answer head exceeds " + std::to_string(kHttpHeadLimit) + " bytes");
+  if (rec == http::error::body_limit)
+    throw HttpException("Answer body exceeds " + std::to_string(bodyLimit) + " bytes");
+  if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == ssl::error::stream_truncated)
+    throw HttpException("Connection closed before the answer was complete");
+  if (rec && rec.category() == http::make_error_code(http::error::bad_version).category())
+    throw HttpException("Invalid HTTP answer: " + rec.message());
+  if (rec) throw boost::system::system_error(rec);
+
+  auto& message = parser.get();
+  HttpResponse response;
+  response.status = static_cast<int>(message.result_int());
+  response.reason = std::string(message.reason());
+  for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
+  response.body = std::move(message.body());
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopClock::duration timeout) {
+  auto impl = _impl;  // the frame keeps the state alive, whatever the caller does
+  const auto end = rt::LoopClock::now() + timeout;
+  const Target target = parseTarget(request.url);
+  const auto proxy = impl->proxyConfig();
+  auto abort = std::make_shared<Abort>();
+  impl->inFlight = abort;
+  struct Clear {
+    std::shared_ptr<Impl> impl;
+    std::shared_ptr<Abort> abort;
+    ~Clear() {
+      if (impl->inFlight == abort) impl->inFlight = nullptr;
+    }
+  } clear{impl, abort};
+  auto expired = [&] { return rt::LoopClock::now() >= end; };
+
+  http::request<http::string_body> message;
+  message.method_string(request.method);
+  message.version(11);
+  message.target(target.pathAndQuery);
+  message.set(http::field::host, target.hostHeader);
+  for (const auto& [k, v] : request.headers) message.set(k, v);
+  message.set(http::field::connection, "close");
+  message.body() = std::move(request.body);
+  message.prepare_payload();
+
+  // Plain http through a proxy: the absolute URL to the proxy itself.
+  const bool viaForwardingProxy = proxy && !target.tls;
+  if (viaForwardingProxy) {
+    message.target(request.url);
+    if (proxy->hasCredentials())
+      message.set(http::field::proxy_authorization,
+                  basicProxyAuth(*proxy->username(), proxy->password().value_or("")));
+  }
+
+  tcp::socket sock(impl->executor);
+  try {
+    if (viaForwardingProxy)
+      sock = co_await connectTcp(proxy->host(), proxy->port(), std::nullopt, timeout);
+    else
+      sock = co_await connectTcp(target.host, target.port, proxy, timeout);
+  } catch (const ProxyTunnelException& e) {
+    if (expired() || abort->aborted) throw HttpTimeoutException();
+    // The proxy could not be reached: a socket error, as without a proxy.
+    if (e.socketError()) throw boost::system::system_error(e.socketError());
+    throw HttpException(e.what());
+  } catch (const boost::system::system_error&) {
+    if (expired() || abort->aborted) throw HttpTimeoutException();
+    throw;
+  }
+  if (abort->aborted) throw HttpTimeoutException();
+
+  auto left = end - rt::LoopClock::now();
+  if (left <= rt::LoopClock::duration::zero()) throw HttpTimeoutException();
+  abort->close = [&sock] {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  };
+  rt::Deadline limit(impl->executor, left, [abort] { (*abort)(); });
+  struct Forget {
+    std::shared_ptr<Abort> abort;
+    ~Forget() { abort->close = nullptr; }
+  } forget{abort};
+
+  try {
+    if (!target.tls) co_return co_await exchange(sock, message, impl->options.bodyLimit);
+
+    ssl::context ctx = impl->securityContext();
+    ssl::stream<tcp::socket&> stream(sock, ctx);
+    const std::string name = bareHost(target.host);
+    if (!isAddressLiteral(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), name.c_str()))
+      throw TlsException("server name refused");
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(name));
+    auto [hec] =
+        co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (limit.expired() || abort->aborted) throw HttpTimeoutException();
+    if (hec && isTlsError(hec)) throw TlsException("TLS handshake failed: " + hec.message());
+    if (hec) throw boost::system::system_error(hec);
+    co_return co_await exchange(stream, message, impl->options.bodyLimit);
+  } catch (const HttpTimeoutException&) {
+    throw;
+  } catch (...) {
+    if (limit.expired() || abort->aborted) throw HttpTimeoutException();
+    throw;
+  }
+}
+
+}  // namespace qb

@@ -1,0 +1,105 @@
+#pragma once
+
+// The HTTP client of the account service calls, the speed tests and the
+// uploads: HTTP/1.1 over TLS (or plain, for local test origins) on the
+// caller's loop, directly or through an HTTP proxy. One time limit bounds
+// connect, TLS, write and read together. Answers are read up to stated
+// limits. The protocol code lives in the source file only.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qb_core/net/proxy_config.hpp"
+#include "qb_core/runtime/clock.hpp"
+
+namespace qb {
+
+// Answer heads and bodies beyond these sizes are refused, not read.
+inline constexpr std::size_t kHttpHeadLimit = 16384;
+inline constexpr std::size_t kHttpBodyLimit = 4 * 1024 * 1024;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // "https://host[:port]/path?query" or "http://..."
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  HttpHeaders headers;
+  std::string body;
+
+  // The first header of that name, whatever its letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The answer broke the protocol (not HTTP, cut short, over a limit), or the
+// proxy refused the tunnel.
+class HttpException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The TLS handshake failed (the server's certificate did not verify, ...).
+class TlsException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The request's time limit passed before the answer was complete.
+class HttpTimeoutException : public std::runtime_error {
+ public:
+  HttpTimeoutException() : std::runtime_error("HTTP request timed out") {}
+};
+
+struct HttpClientOptions {
+  // PEM roots trusted besides the system's (tests give their own CA).
+  std::vector<std::string> extraRootsPem;
+  std::size_t bodyLimit = kHttpBodyLimit;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends every request through this proxy from now on: a CONNECT tunnel for
+  // https, the absolute URL to the proxy for http.
+  void useProxy(std::string host, int port);
+  // Basic credentials sent to that proxy from the first request on, whatever
+  // realm it names (an empty realm matches every realm).
+  void addProxyCredentials(std::string host, int port, std::string realm, std::string username,
+                           std::string password);
+  // "PROXY host:port", or "DIRECT" without a proxy.
+  std::string proxyChoice() const;
+  // The credentials that requests carry to the proxy, if any.
+  std::optional<std::pair<std::string, std::string>> proxyCredentials() const;
+
+  // One exchange on a fresh connection. Throws HttpTimeoutException,
+  // HttpException, TlsException, or boost::system::system_error for socket
+  // failures (a proxy that cannot be reached among them).
+  boost::asio::awaitable<HttpResponse> send(HttpRequest request, rt::LoopClock::duration timeout);
+
+  // Abandons any connection still open; a pending send ends at once.
+  void close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> _impl;
+};
+
+}  // namespace qb

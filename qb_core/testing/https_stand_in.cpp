@@ -1,0 +1,137 @@
+#include "qb_core/testing/https_stand_in.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+
+#include "qb_core/testing/loopback_server.hpp"
+
+namespace qb::testing {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+
+std::optional<std::string> CapturedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  }
+  return std::nullopt;
+}
+
+struct HttpsStandIn::Impl {
+  explicit Impl(const TestCa& ca) : context(ssl::context::tls_server) {
+    context.use_certificate_chain_file(ca.serverCertFile());
+    context.use_private_key_file(ca.serverKeyFile(), ssl::context::pem);
+  }
+  ssl::context context;
+  Responder responder;
+  std::vector<CapturedRequest> requests;
+  int closed = 0;
+  std::unique_ptr<LoopbackServer> server;
+};
+
+namespace {
+
+std::optional<CapturedRequest> parseHead(const std::string& head) {
+  CapturedRequest r;
+  auto lineEnd = head.find("\r\n");
+  std::string first = head.substr(0, lineEnd);
+  auto sp1 = first.find(' ');
+  auto sp2 = first.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return std::nullopt;
+  r.method = first.substr(0, sp1);
+  r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (auto at = lineEnd + 2; at < head.size();) {
+    auto next = head.find("\r\n", at);
+    if (next == std::string::npos) next = head.size();
+    auto line = head.substr(at, next - at);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    at = next + 2;
+  }
+  return r;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<HttpsStandIn::Impl> impl, tcp::socket sock) {
+  ssl::stream<tcp::socket> stream(std::move(sock), impl->context);
+  struct Count {
+    HttpsStandIn::Impl* impl;
+    ~Count() { ++impl->closed; }
+  } count{impl.get()};
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  std::string data;
+  char chunk[4096];
+  std::size_t headEnd;
+  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > 65536) co_return;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    data.append(chunk, n);
+  }
+  auto request = parseHead(data.substr(0, headEnd));
+  if (!request) co_return;
+  std::size_t length = 0;
+  if (auto cl = request->header("Content-Length")) length = std::stoul(*cl);
+  if (length > (1u << 20)) co_return;
+  std::string body = data.substr(headEnd + 4);
+  while (body.size() < length) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    body.append(chunk, n);
+  }
+  request->body = body.substr(0, length);
+  impl->requests.push_back(*request);
+  auto reply = impl->responder(*request);
+  if (reply) {
+    co_await asio::async_write(stream, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+    stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
+  }
+  // Hold the connection until the client goes.
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+HttpsStandIn::HttpsStandIn(asio::io_context& io, const TestCa& ca, Responder responder)
+    : _impl(std::make_shared<Impl>(ca)) {
+  _impl->responder = std::move(responder);
+  std::weak_ptr<Impl> weak = _impl;
+  _impl->server = std::make_unique<LoopbackServer>(io, [weak](tcp::socket sock) -> asio::awaitable<void> {
+    auto impl = weak.lock();
+    if (!impl) co_return;
+    co_await serve(impl, std::move(sock));
+  });
+}
+
+HttpsStandIn::~HttpsStandIn() { _impl->server->stop(); }
+
+unsigned short HttpsStandIn::port() const { return _impl->server->port(); }
+
+const std::vector<CapturedRequest>& HttpsStandIn::requests() const { return _impl->requests; }
+
+int HttpsStandIn::closedConnections() const { return _impl->closed; }
+
+std::string HttpsStandIn::answer(int status, const std::string& reason, const std::string& body,
+                                 const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : extra) r += k + ": " + v + "\r\n";
+  return r + "Connection: close\r\n\r\n" + body;
+}
+
+}  // namespace qb::testing

@@ -1,0 +1,129 @@
+#include "qb_core/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+
+#include "qb_core/net/proxied_http.hpp"
+#include "qb_core/testing/loopback_server.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+
+// A plain HTTP peer: records the request head, answers with fixed bytes.
+struct PlainPeer {
+  std::string answer;
+  std::string head;
+  LoopbackServer::Handler handler() {
+    return [this](tcp::socket sock) -> asio::awaitable<void> {
+      char b[2048];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        head.append(b, n);
+      }
+      if (answer.empty()) {  // hold the connection, say nothing
+        for (;;) {
+          auto [ec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          if (ec) co_return;
+        }
+      }
+      co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    };
+  }
+};
+
+HttpRequest post(std::string url) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers = {{"Content-Type", "text/plain"}};
+  r.body = "hello";
+  return r;
+}
+
+TEST(HttpClient, PlainExchangeDirectAndThroughAForwardingProxy) {
+  asio::io_context io;
+  PlainPeer peer;
+  peer.answer = "HTTP/1.1 201 Made\r\nX-Thing: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+  LoopbackServer server(io, peer.handler());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/p?q=1";
+  HttpClient direct(io.get_executor());
+  auto r = testing::runFor(io, direct.send(post(url), 5s), 10s);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.reason, "Made");
+  EXPECT_EQ(r.body, "hi");
+  EXPECT_EQ(r.header("x-thing"), "1");
+  EXPECT_FALSE(r.header("proxy-authenticate"));
+  EXPECT_EQ(peer.head.rfind("POST /p?q=1 HTTP/1.1\r\n", 0), 0u) << peer.head;
+  EXPECT_NE(peer.head.find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(peer.head.find("Proxy-Authorization"), std::string::npos);
+
+  // Through a proxy, plain http goes to the proxy with the whole URL.
+  PlainPeer proxy;
+  proxy.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  LoopbackServer proxyServer(io, proxy.handler());
+  auto viaProxy =
+      proxiedHttpClient(io.get_executor(), ProxyConfig("127.0.0.1", proxyServer.port(), "bob", "pw"));
+  auto p = testing::runFor(io, viaProxy->send(post("http://api.example/x"), 5s), 10s);
+  EXPECT_EQ(p.body, "ok");
+  EXPECT_EQ(proxy.head.rfind("POST http://api.example/x HTTP/1.1\r\n", 0), 0u) << proxy.head;
+  EXPECT_NE(proxy.head.find("Proxy-Authorization: Basic Ym9iOnB3\r\n"), std::string::npos);
+}
+
+TEST(HttpClient, BodiesBeyondTheLimitAreRefused) {
+  asio::io_context io;
+  PlainPeer peer;
+  peer.answer =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n";
+  LoopbackServer server(io, peer.handler());
+  HttpClient client(io.get_executor(), HttpClientOptions{{}, 10});
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  try {
+    testing::runFor(io, client.send(post(url), 5s), 10s);
+    FAIL() << "no error";
+  } catch (const HttpException& e) {
+    EXPECT_STREQ(e.what(), "Answer body exceeds 10 bytes");
+  }
+}
+
+TEST(HttpClient, OneLimitAndCloseEndAPendingExchange) {
+  asio::io_context io;
+  PlainPeer silent;
+  LoopbackServer server(io, silent.handler());
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  HttpClient client(io.get_executor());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(testing::runFor(io, client.send(post(url), 300ms), 10s), HttpTimeoutException);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+  PlainPeer held;
+  LoopbackServer heldServer(io, held.handler());
+  bool ended = false;
+  auto heldUrl = "http://127.0.0.1:" + std::to_string(heldServer.port()) + "/";
+  asio::co_spawn(io, client.send(post(heldUrl), 60s), [&](std::exception_ptr e, HttpResponse) {
+    ended = true;
+    EXPECT_TRUE(e);
+  });
+  testing::driveUntil(
+      io, [&] { return held.head.find("\r\n\r\n") != std::string::npos; }, 5s);
+  client.close();
+  testing::driveUntil(
+      io, [&] { return ended; }, 5s);
+  EXPECT_TRUE(ended);
+  EXPECT_THROW(testing::runFor(io, client.send(post("ftp://x/"), 1s), 5s), HttpException);
+}
+
+}  // namespace
+}  // namespace qb
