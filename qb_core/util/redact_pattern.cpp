@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -43,7 +44,7 @@ class MatchScratch {
   pcre2_match_context* context() const noexcept { return _context; }
 
  private:
-  static constexpr std::uint32_t kGroups = 8;  // the largest pattern has 3 groups
+  static constexpr std::uint32_t kGroups = Match::kGroups;
 
   void release() noexcept {
     if (_data) pcre2_match_data_free(_data);
@@ -118,7 +119,11 @@ bool RedactPattern::find(std::string_view subject, std::size_t from, Match& matc
         pcre2_match(_code->code, text, subject.size(), from, PCRE2_NO_JIT, scratch.data(), scratch.context());
   }
   if (rc <= 0) return false;
-  match = Match{subject, pcre2_get_ovector_pointer(scratch.data())};
+  // rc is the number of pairs set; the rest stay unset.
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data());
+  match.subject = subject;
+  match.offsets.fill(Match::kUnset);
+  std::copy(ovector, ovector + 2 * static_cast<std::size_t>(rc), match.offsets.begin());
   return true;
 }
 

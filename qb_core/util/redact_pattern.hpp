@@ -6,6 +6,7 @@
 // without the Unicode flag unless compiled in UTF mode: \d, \w and \b are
 // ASCII.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,11 +16,13 @@
 
 namespace qb::detail {
 
-// One match: offsets into the subject, valid until the next match on this
-// thread.
+// One match: a copy of its offsets into the subject, so that a replacement
+// may search again (with another pattern) while it still reads this match.
 struct Match {
+  static constexpr int kGroups = 8;  // the largest pattern has 3 groups
+
   std::string_view subject;
-  const std::size_t* offsets;
+  std::array<std::size_t, 2 * kGroups> offsets;
 
   std::size_t start() const noexcept { return offsets[0]; }
   std::size_t end() const noexcept { return offsets[1]; }

@@ -123,6 +123,10 @@ TEST(SupportRedactor, StoreIdentifiers) {
                     "app store original 9876543",
                     "app store original <id>",
                     {{"account", 1}}},
+                   {"every store line of a longer text",
+                    "boot\nstore: buy tx=12345678 done\nidle\nstore original 1234567\ntx=12345678",
+                    "boot\nstore: buy tx=<id> done\nidle\nstore original <id>\ntx=12345678",
+                    {{"account", 2}}},
                    {"stores is not store", "stores tx=12345678", "stores tx=12345678", {}},
                    {"user-name length", "login with 12-char user ok", "login with user ok", {{"account", 1}}},
                });
