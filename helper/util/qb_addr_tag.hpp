@@ -1,13 +1,9 @@
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+// The tag lives in the core library: the support redactor names servers the
+// same way the helper's logs do.
+#include "qb_core/util/qb_addr_tag.hpp"
 
 namespace qb::helper {
-
-// "peer <FNV-1a 32 of the text>": names a server in a log line without its
-// address. None counts as the empty text.
-std::string qbAddrTag(std::optional<std::string_view> text);
-
+using qb::qbAddrTag;
 }  // namespace qb::helper

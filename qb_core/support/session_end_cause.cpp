@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/text_trim.hpp"
 
 namespace qb {
 namespace {
@@ -24,48 +25,6 @@ static_assert(std::size(kNames) == std::size(kSessionEndCauses));
 
 constexpr std::size_t kMaxTokenLength = 64;
 
-// Decodes one UTF-8 sequence at s[i]; malformed bytes count as one code point
-// of their own so that nothing is skipped.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return c;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// White space as a text trim removes it: ASCII blanks and the Unicode spaces.
-bool isBlank(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
-}
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-  std::size_t begin = 0, end = s.size();
-  // Leading blanks, one code point at a time.
-  while (begin < end) {
-    std::size_t len;
-    if (!isBlank(decodeAt(s, begin, len))) break;
-    begin += len;
-  }
-  // Trailing blanks: step back to the start of the last code point.
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t len;
-    char32_t cp = decodeAt(s, start, len);
-    if (start + len != end) {  // a stray continuation byte is not a blank
-      break;
-    }
-    if (!isBlank(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool tokenChar(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == ':' || c == '-';
@@ -78,18 +37,18 @@ std::string_view name(SessionEndCause cause) noexcept { return kNames[static_cas
 std::string toString(SessionEndCause cause) { return "SessionEndCause." + std::string(name(cause)); }
 
 SessionEndCause parseSessionEndCause(std::string_view text) {
-  std::string wire = autowire::lowerAscii(trimBlanks(text));
+  std::string wire = autowire::lowerAscii(trimWhitespace(text));
   for (std::size_t i = 0; i < std::size(kWire); ++i)
     if (kWire[i] == wire) return kSessionEndCauses[i];
   return SessionEndCause::unknown;
 }
 
 std::string sessionEndToken(std::string_view text) {
-  std::string_view s = trimBlanks(text);
+  std::string_view s = trimWhitespace(text);
   std::string out;
   for (std::size_t i = 0; i < s.size() && out.size() < kMaxTokenLength;) {
     std::size_t len;
-    decodeAt(s, i, len);
+    decodeUtf8At(s, i, len);
     if (len == 1 && tokenChar(s[i])) {
       out += s[i];
     } else {
@@ -105,13 +64,29 @@ std::string sessionEndToken(std::string_view text) {
 
 std::string sessionEndTransportToken(std::optional<std::string_view> text) {
   if (!text) return "-";
-  std::string t = autowire::lowerAscii(trimBlanks(*text));
+  std::string t = autowire::lowerAscii(trimWhitespace(*text));
   if (t.empty()) return "-";
   if (t == "udp" || t == "rudp" || t == "rudp.udp" || t == "rudp_udp" || t == "rudp_direct") return "rudp";
   if (t == "dns" || t == "rudp.dns" || t == "rudp_dns") return "dns";
   if (t == "icmp" || t == "rudp.icmp" || t == "rudp_icmp") return "icmp";
   if (t == "cdnws" || t == "wss" || t == "wss_cdn") return "cdnws";
   return sessionEndToken(t);
+}
+
+std::string sessionEndLogLine(SessionEndCause cause, const SessionEndFields& fields) {
+  constexpr std::string_view kPeerPrefix = "peer ";
+  std::string_view peer = fields.peer;
+  if (peer.starts_with(kPeerPrefix)) peer.remove_prefix(kPeerPrefix.size());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(fields.after).count();
+  std::string line = "session end cause=";
+  line += wireName(cause);
+  line += " after=" + std::to_string(seconds) + "s";
+  line += " lane=" + sessionEndToken(fields.lane);
+  line += " transport=" + sessionEndToken(fields.transport);
+  line += " server=" + sessionEndToken(fields.server);
+  line += " peer=" + sessionEndToken(peer);
+  line += " detail=" + sessionEndToken(fields.detail);
+  return line;
 }
 
 }  // namespace qb

@@ -3,6 +3,7 @@
 // Why a VPN session ended: the closed list of reasons that the helper reports
 // under "endCause" and that both session-end log writers print by wire name.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +63,22 @@ std::string sessionEndToken(std::string_view text);
 // The short name of a transport word ("rudp", "dns", "icmp", "cdnws", ...);
 // "-" when absent or blank.
 std::string sessionEndTransportToken(std::optional<std::string_view> text);
+
+// The words of one session-end line. The desktop app leaves the peer at "-",
+// the helper leaves the lane at "-"; every word passes sessionEndToken.
+struct SessionEndFields {
+  std::chrono::microseconds after{};
+  std::string_view detail{};
+  std::string_view lane = "-";
+  // The tag the logs name the VPN server's address by; a leading "peer " is
+  // dropped so that both tag forms print the same.
+  std::string_view peer = "-";
+  std::string_view server{};
+  std::string_view transport{};
+};
+
+// "session end cause=<wire> after=<s>s lane=.. transport=.. server=.. peer=..
+// detail=..", without a line end; the seconds are truncated toward zero.
+std::string sessionEndLogLine(SessionEndCause cause, const SessionEndFields& fields);
 
 }  // namespace qb

@@ -1,8 +1,6 @@
 #include "qb_core/util/redactor.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <arpa/inet.h>
-#include <pcre2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,147 +11,21 @@
 
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/util/json_read.hpp"
+#include "qb_core/util/redact_pattern.hpp"
 
 namespace qb {
-namespace detail {
-namespace {
-
-// Match data and JIT stack for the calling thread. The fixed patterns are
-// shared, their scratch space is not. The JIT stack may grow to 8 MiB so that
-// a very long token (a base64 blob after a switch) still matches instead of
-// failing for want of stack.
-class MatchScratch {
- public:
-  static MatchScratch& forThisThread() {
-    thread_local MatchScratch scratch;
-    return scratch;
-  }
-
-  MatchScratch()
-      : _data(pcre2_match_data_create(kGroups, nullptr)),
-        _context(pcre2_match_context_create(nullptr)),
-        _jitStack(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr)) {
-    if (!_data || !_context) {
-      release();
-      throw std::bad_alloc();
-    }
-    if (_jitStack) pcre2_jit_stack_assign(_context, nullptr, _jitStack);
-  }
-  ~MatchScratch() { release(); }
-  MatchScratch(const MatchScratch&) = delete;
-  MatchScratch& operator=(const MatchScratch&) = delete;
-
-  pcre2_match_data* data() const noexcept { return _data; }
-  pcre2_match_context* context() const noexcept { return _context; }
-
- private:
-  static constexpr std::uint32_t kGroups = 8;  // the largest pattern has 3 groups
-
-  void release() noexcept {
-    if (_data) pcre2_match_data_free(_data);
-    if (_context) pcre2_match_context_free(_context);
-    if (_jitStack) pcre2_jit_stack_free(_jitStack);
-  }
-
-  pcre2_match_data* _data;
-  pcre2_match_context* _context;
-  pcre2_jit_stack* _jitStack;
-};
-
-// One match: offsets into the subject, valid until the next match on this
-// thread.
-struct Match {
-  std::string_view subject;
-  const PCRE2_SIZE* offsets;
-
-  std::size_t start() const noexcept { return offsets[0]; }
-  std::size_t end() const noexcept { return offsets[1]; }
-  std::string_view whole() const noexcept { return subject.substr(start(), end() - start()); }
-  std::string_view group(int i) const noexcept {
-    if (offsets[2 * i] == PCRE2_UNSET) return {};
-    return subject.substr(offsets[2 * i], offsets[2 * i + 1] - offsets[2 * i]);
-  }
-};
-
-}  // namespace
-
-class RedactPattern {
- public:
-  // Null when the pattern does not compile (only a name pattern compiled in
-  // UTF mode can, for a name that is not valid UTF-8).
-  static std::shared_ptr<const RedactPattern> tryCompile(std::string_view source, std::uint32_t options) {
-    int error = 0;
-    PCRE2_SIZE errorOffset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options,
-                                     &error, &errorOffset, nullptr);
-    if (!code) return nullptr;
-    return std::shared_ptr<const RedactPattern>(new RedactPattern(code));
-  }
-
-  static std::unique_ptr<const RedactPattern> compileFixed(std::string_view source, std::uint32_t options) {
-    int error = 0;
-    PCRE2_SIZE errorOffset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                      options | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP, &error, &errorOffset, nullptr);
-    if (!code) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error, message, sizeof message);
-      throw std::logic_error("redactor pattern does not compile: " +
-                             std::string(reinterpret_cast<const char*>(message)));
-    }
-    return std::unique_ptr<const RedactPattern>(new RedactPattern(code));
-  }
-
-  ~RedactPattern() { pcre2_code_free(_code); }
-  RedactPattern(const RedactPattern&) = delete;
-  RedactPattern& operator=(const RedactPattern&) = delete;
-
-  // The first match that starts at or after `from`.
-  bool find(std::string_view subject, std::size_t from, Match& match) const {
-    if (from > subject.size()) return false;
-    if (!subject.data()) subject = std::string_view("", 0);
-    auto& scratch = MatchScratch::forThisThread();
-    auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    int rc = _jit ? pcre2_jit_match(_code, text, subject.size(), from, 0, scratch.data(), scratch.context())
-                  : pcre2_match(_code, text, subject.size(), from, 0, scratch.data(), scratch.context());
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc < 0 && _jit) {
-      // The JIT ran out of stack: the interpreter keeps its frames on the heap.
-      rc = pcre2_match(_code, text, subject.size(), from, PCRE2_NO_JIT, scratch.data(), scratch.context());
-    }
-    if (rc <= 0) return false;
-    match = Match{subject, pcre2_get_ovector_pointer(scratch.data())};
-    return true;
-  }
-
- private:
-  explicit RedactPattern(pcre2_code* code)
-      : _code(code), _jit(pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0) {}
-
-  pcre2_code* _code;
-  bool _jit;
-};
-
-}  // namespace detail
 
 namespace {
 
+using detail::applyStep;
+using detail::escapeForPattern;
 using detail::Match;
+using detail::nonBlank;
 using detail::RedactPattern;
+using detail::replaceAllLiteral;
 
 constexpr std::string_view kMac = "<mac>";
 constexpr std::string_view kAddress = "<address>";
-
-// One character that ECMAScript's \s does not match, read as UTF-8 bytes,
-// that is also none of the ASCII characters in `also` (class syntax). \s
-// covers these blanks beyond ASCII: U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000 and U+FEFF. Any other byte, malformed ones
-// included, is part of a token.
-std::string nonBlank(std::string_view also = {}) {
-  return std::string(R"re((?>[^\t\n\x0B\f\r \xC2\xE1\xE2\xE3\xEF)re") + std::string(also) +
-         R"re(]|\xC2(?!\xA0)|\xE1(?!\x9A\x80)|\xE2(?!\x80[\x80-\x8A\xA8\xA9\xAF]|\x81\x9F)|\xE3(?!\x80\x80)|\xEF(?!\xBB\xBF)))re";
-}
 
 // The doubled-quote alternatives use possessive runs: they match exactly what
 // "(?:[^"]|"")*" matches, with one backtracking frame per run instead of one
@@ -171,9 +43,10 @@ struct FixedPatterns {
           "*+)*?)((?:-\\[" + nonBlank("\\]") + "*+\\])?-\\d+)(?![0-9A-Za-z_-])",
       0);
   std::unique_ptr<const RedactPattern> macSwitch =
-      RedactPattern::compileFixed(R"re((/MAC:)("[^"]*+"|)re" + nonBlank() + "++)", PCRE2_CASELESS);
+      RedactPattern::compileFixed(R"re((/MAC:)("[^"]*+"|)re" + nonBlank() + "++)", RedactPattern::kCaseless);
   std::unique_ptr<const RedactPattern> macRow = RedactPattern::compileFixed(
-      R"re(((?:MAC|Physical|Hardware) Address[ .\t]*[|,:][ \t]*)([0-9A-Fa-f]{12})\b)re", PCRE2_CASELESS);
+      R"re(((?:MAC|Physical|Hardware) Address[ .\t]*[|,:][ \t]*)([0-9A-Fa-f]{12})\b)re",
+      RedactPattern::kCaseless);
   std::unique_ptr<const RedactPattern> mac = RedactPattern::compileFixed(
       R"re((?<![0-9A-Fa-f:.-])(?:[0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}(?![0-9A-Fa-f:-]))re", 0);
   std::unique_ptr<const RedactPattern> macDotted = RedactPattern::compileFixed(
@@ -189,56 +62,12 @@ struct FixedPatterns {
   // the matches are the same.
   std::unique_ptr<const RedactPattern> ipv4 = RedactPattern::compileFixed(
       R"re((?<![0-9.])(?<![vV])(?:(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])\.){3}(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])(?![0-9]|\.[0-9]|\+[0-9]|-[A-Za-z]))re",
-      PCRE2_CASELESS);
+      RedactPattern::kCaseless);
 };
 
 const FixedPatterns& fixedPatterns() {
   static const FixedPatterns patterns;
   return patterns;
-}
-
-// Replaces every match, left to right and without overlaps, by what
-// `replace` appends. Leaves `out` untouched and answers false when nothing
-// matched, so that a text without matches is never copied.
-template <class Replace>
-bool replaceEach(const RedactPattern& pattern, std::string_view text, std::string& out, Replace&& replace) {
-  Match match{};
-  if (!pattern.find(text, 0, match)) return false;
-  out.clear();
-  out.reserve(text.size() + 16);
-  std::size_t copied = 0;
-  do {
-    out.append(text.substr(copied, match.start() - copied));
-    replace(match, out);
-    copied = match.end();
-    std::size_t next = match.end() > match.start() ? match.end() : match.end() + 1;
-    if (next > text.size()) break;
-    if (!pattern.find(text, next, match)) break;
-  } while (true);
-  out.append(text.substr(copied));
-  return true;
-}
-
-// Runs one replacement step over `text` in place.
-template <class Replace>
-void applyStep(const RedactPattern& pattern, std::string& text, std::string& spare, Replace&& replace) {
-  if (replaceEach(pattern, text, spare, std::forward<Replace>(replace))) text.swap(spare);
-}
-
-void replaceAllLiteral(std::string& text, std::string_view needle, std::string_view with,
-                       std::string& spare) {
-  std::size_t at = text.find(needle);
-  if (at == std::string::npos) return;
-  spare.clear();
-  std::size_t copied = 0;
-  do {
-    spare.append(text, copied, at - copied);
-    spare.append(with);
-    copied = at + needle.size();
-    at = text.find(needle, copied);
-  } while (at != std::string::npos);
-  spare.append(text, copied);
-  text.swap(spare);
 }
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
@@ -289,16 +118,6 @@ std::vector<std::string> longestFirst(const std::vector<std::string>& members) {
 constexpr std::string_view kCommonShortWords[] = {"app", "cdn", "dns", "mac", "mtu", "nic",
                                                   "tcp", "the", "tls", "udp", "vpn", "wss"};
 
-std::string escapeForPattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c) && c != '\0') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -310,9 +129,9 @@ bool isAscii(std::string_view s) {
 // match nothing instead of failing the search.
 std::shared_ptr<const RedactPattern> compileName(std::string_view name, const std::string& source,
                                                  bool ignoreCase) {
-  std::uint32_t byteMode = PCRE2_NEVER_UTF | PCRE2_NEVER_UCP | (ignoreCase ? PCRE2_CASELESS : 0);
+  std::uint32_t byteMode = RedactPattern::kByteMode | (ignoreCase ? RedactPattern::kCaseless : 0);
   if (ignoreCase && !isAscii(name)) {
-    if (auto utf = RedactPattern::tryCompile(source, PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_CASELESS))
+    if (auto utf = RedactPattern::tryCompile(source, RedactPattern::kUtfTolerant | RedactPattern::kCaseless))
       return utf;
   }
   return RedactPattern::tryCompile(source, byteMode);

@@ -62,5 +62,40 @@ TEST(SessionEndCause, TransportTokenFoldsTheLaneWords) {
     EXPECT_EQ(sessionEndTransportToken(c.text), c.want) << c.text.value_or("(none)");
 }
 
+TEST(SessionEndCause, LogLineWritesEveryFieldInOrder) {
+  using namespace std::chrono_literals;
+  // The helper's form: no lane, a peer tag, the transport already folded.
+  EXPECT_EQ(sessionEndLogLine(SessionEndCause::networkLost, {.after = 3725s,
+                                                             .detail = "keepalive lost",
+                                                             .peer = "peer 1a2b3c4d",
+                                                             .server = "buc-1",
+                                                             .transport = sessionEndTransportToken("udp")}),
+            "session end cause=network_lost after=3725s lane=- transport=rudp server=buc-1 peer=1a2b3c4d "
+            "detail=keepalive_lost");
+  // Blank and missing words print "-".
+  EXPECT_EQ(sessionEndLogLine(SessionEndCause::unknown, {.detail = " ", .lane = "", .peer = ""}),
+            "session end cause=unknown after=0s lane=- transport=- server=- peer=- detail=-");
+}
+
+TEST(SessionEndCause, LogLineTruncatesSecondsAndDropsThePeerPrefix) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::microseconds after;
+    std::string_view peer;
+    std::string wantAfter;
+    std::string wantPeer;
+  } cases[] = {
+      {59'999'999us, "1a2b3c4d", "after=59s ", "peer=1a2b3c4d "},
+      {0us, "peer 1a2b3c4d", "after=0s ", "peer=1a2b3c4d "},
+      {1s, "Peer 7", "after=1s ", "peer=Peer_7 "},  // only the lower-case prefix is a tag
+      {999'999us, "peer ", "after=0s ", "peer=- "},
+  };
+  for (const auto& c : cases) {
+    std::string line = sessionEndLogLine(SessionEndCause::user, {.after = c.after, .peer = c.peer});
+    EXPECT_NE(line.find(c.wantAfter), std::string::npos) << line;
+    EXPECT_NE(line.find(c.wantPeer), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace qb

@@ -1,8 +1,8 @@
-#include "helper/util/qb_addr_tag.hpp"
+#include "qb_core/util/qb_addr_tag.hpp"
 
 #include <cstdint>
 
-namespace qb::helper {
+namespace qb {
 
 std::string qbAddrTag(std::optional<std::string_view> text) {
   std::uint32_t hash = 2166136261u;
@@ -13,4 +13,4 @@ std::string qbAddrTag(std::optional<std::string_view> text) {
   return "peer " + std::to_string(hash);
 }
 
-}  // namespace qb::helper
+}  // namespace qb

@@ -1,0 +1,80 @@
+#include "qb_core/stats/interface_names.hpp"
+
+#include "qb_core/auto/wire.hpp"
+#include "qb_core/util/text_trim.hpp"
+
+namespace qb {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool startsWithAny(std::string_view lower, std::initializer_list<std::string_view> prefixes) {
+  for (auto prefix : prefixes)
+    if (lower.starts_with(prefix)) return true;
+  return false;
+}
+
+// "ap" and one digit.
+bool isAccessPointName(std::string_view lower) {
+  return lower.size() >= 3 && lower.starts_with("ap") && isDigit(lower[2]);
+}
+
+bool isVirtualName(std::string_view lower) {
+  return startsWithAny(lower, {"tun", "utun", "tap", "ipsec", "vpn", "wg", "awdl", "llw", "bridge", "docker",
+                               "veth", "virbr", "anpi", "gif", "stf"}) ||
+         isAccessPointName(lower);
+}
+
+bool isWifi(std::string_view lower) {
+  return lower == "en0" || startsWithAny(lower, {"wlan", "wl", "wifi", "wi-fi", "wireless"});
+}
+
+bool isCellular(std::string_view lower) {
+  return startsWithAny(lower, {"pdp_ip", "rmnet", "ccmni", "wwan", "ww", "rev_rmnet", "v4-rmnet", "seth",
+                               "usb_rmnet", "mobile", "cellular"});
+}
+
+bool isEthernet(std::string_view lower) {
+  return startsWithAny(lower,
+                       {"eth", "en", "em", "enp", "eno", "ens", "enx", "ethernet", "local area connection"});
+}
+
+}  // namespace
+
+bool isTunnelInterfaceName(std::string_view name) {
+  std::string lower = autowire::lowerAscii(trimWhitespace(name));
+  return isVirtualName(lower) || startsWithAny(lower, {"lo", "ppp"});
+}
+
+bool isTunnelKeyInterfaceName(std::string_view name) {
+  std::string lower = autowire::lowerAscii(trimWhitespace(name));
+  if (lower.starts_with("loopback")) return true;
+  if (lower.starts_with("lo")) {
+    std::string_view rest = std::string_view(lower).substr(2);
+    bool digitsOnly = true;
+    for (char c : rest) digitsOnly = digitsOnly && isDigit(c);
+    if (digitsOnly) return true;
+  }
+  return isVirtualName(lower);
+}
+
+Transport classifyTransport(std::span<const std::string> names) {
+  bool wifi = false, ethernet = false, cellular = false;
+  for (const auto& raw : names) {
+    std::string_view name = trimWhitespace(raw);
+    if (name.empty() || isTunnelInterfaceName(name)) continue;
+    std::string lower = autowire::lowerAscii(name);
+    if (isWifi(lower))
+      wifi = true;
+    else if (isCellular(lower))
+      cellular = true;
+    else if (isEthernet(lower))
+      ethernet = true;
+  }
+  if (wifi) return Transport::wifi;
+  if (ethernet) return Transport::ethernet;
+  if (cellular) return Transport::cellular;
+  return Transport::unknown;
+}
+
+}  // namespace qb

@@ -1,0 +1,181 @@
+#include "qb_core/util/redact_pattern.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+namespace qb::detail {
+namespace {
+
+static_assert(std::is_same_v<PCRE2_SIZE, std::size_t>);
+static_assert(PCRE2_UNSET == Match::kUnset);
+
+// Match data and JIT stack for the calling thread. The fixed patterns are
+// shared, their scratch space is not. The JIT stack may grow to 8 MiB so that
+// a very long token (a base64 blob after a switch) still matches instead of
+// failing for want of stack.
+class MatchScratch {
+ public:
+  static MatchScratch& forThisThread() {
+    thread_local MatchScratch scratch;
+    return scratch;
+  }
+
+  MatchScratch()
+      : _data(pcre2_match_data_create(kGroups, nullptr)),
+        _context(pcre2_match_context_create(nullptr)),
+        _jitStack(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr)) {
+    if (!_data || !_context) {
+      release();
+      throw std::bad_alloc();
+    }
+    if (_jitStack) pcre2_jit_stack_assign(_context, nullptr, _jitStack);
+  }
+  ~MatchScratch() { release(); }
+  MatchScratch(const MatchScratch&) = delete;
+  MatchScratch& operator=(const MatchScratch&) = delete;
+
+  pcre2_match_data* data() const noexcept { return _data; }
+  pcre2_match_context* context() const noexcept { return _context; }
+
+ private:
+  static constexpr std::uint32_t kGroups = Match::kGroups;
+
+  void release() noexcept {
+    if (_data) pcre2_match_data_free(_data);
+    if (_context) pcre2_match_context_free(_context);
+    if (_jitStack) pcre2_jit_stack_free(_jitStack);
+  }
+
+  pcre2_match_data* _data;
+  pcre2_match_context* _context;
+  pcre2_jit_stack* _jitStack;
+};
+
+pcre2_code* compile(std::string_view source, std::uint32_t options, int& error) {
+  PCRE2_SIZE errorOffset = 0;
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options, &error,
+                       &errorOffset, nullptr);
+}
+
+}  // namespace
+
+struct RedactPattern::Code {
+  pcre2_code* code;
+};
+
+const std::uint32_t RedactPattern::kCaseless = PCRE2_CASELESS;
+const std::uint32_t RedactPattern::kMultiline = PCRE2_MULTILINE;
+const std::uint32_t RedactPattern::kDollarEndOnly = PCRE2_DOLLAR_ENDONLY;
+const std::uint32_t RedactPattern::kByteMode = PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
+const std::uint32_t RedactPattern::kUtfTolerant = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+
+std::shared_ptr<const RedactPattern> RedactPattern::tryCompile(std::string_view source,
+                                                               std::uint32_t options) {
+  int error = 0;
+  pcre2_code* code = compile(source, options, error);
+  if (!code) return nullptr;
+  return std::shared_ptr<const RedactPattern>(new RedactPattern(new Code{code}));
+}
+
+std::unique_ptr<const RedactPattern> RedactPattern::compileFixed(std::string_view source,
+                                                                 std::uint32_t options) {
+  int error = 0;
+  pcre2_code* code = compile(source, options | kByteMode, error);
+  if (!code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    throw std::logic_error("redactor pattern does not compile: " +
+                           std::string(reinterpret_cast<const char*>(message)));
+  }
+  return std::unique_ptr<const RedactPattern>(new RedactPattern(new Code{code}));
+}
+
+RedactPattern::RedactPattern(Code* code)
+    : _code(code), _jit(pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0) {}
+
+RedactPattern::~RedactPattern() {
+  pcre2_code_free(_code->code);
+  delete _code;
+}
+
+bool RedactPattern::find(std::string_view subject, std::size_t from, Match& match) const {
+  if (from > subject.size()) return false;
+  if (!subject.data()) subject = std::string_view("", 0);
+  auto& scratch = MatchScratch::forThisThread();
+  auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc =
+      _jit ? pcre2_jit_match(_code->code, text, subject.size(), from, 0, scratch.data(), scratch.context())
+           : pcre2_match(_code->code, text, subject.size(), from, 0, scratch.data(), scratch.context());
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0 && _jit) {
+    // The JIT ran out of stack: the interpreter keeps its frames on the heap.
+    rc =
+        pcre2_match(_code->code, text, subject.size(), from, PCRE2_NO_JIT, scratch.data(), scratch.context());
+  }
+  if (rc <= 0) return false;
+  // rc is the number of pairs set; the rest stay unset.
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data());
+  match.subject = subject;
+  match.offsets.fill(Match::kUnset);
+  std::copy(ovector, ovector + 2 * static_cast<std::size_t>(rc), match.offsets.begin());
+  return true;
+}
+
+std::size_t replaceAllLiteral(std::string& text, std::string_view needle, std::string_view with,
+                              std::string& spare) {
+  if (needle.empty()) return 0;
+  std::size_t at = text.find(needle);
+  if (at == std::string::npos) return 0;
+  std::size_t count = 0;
+  spare.clear();
+  std::size_t copied = 0;
+  do {
+    spare.append(text, copied, at - copied);
+    spare.append(with);
+    ++count;
+    copied = at + needle.size();
+    at = text.find(needle, copied);
+  } while (at != std::string::npos);
+  spare.append(text, copied);
+  text.swap(spare);
+  return count;
+}
+
+std::size_t countOccurrences(std::string_view text, std::string_view token) noexcept {
+  if (token.empty()) return 0;
+  std::size_t count = 0;
+  for (std::size_t at = text.find(token); at != std::string_view::npos;
+       at = text.find(token, at + token.size()))
+    ++count;
+  return count;
+}
+
+// \s covers these blanks beyond ASCII: U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000 and U+FEFF. Any other byte, malformed ones
+// included, is part of a token.
+std::string nonBlank(std::string_view also) {
+  return std::string(R"re((?>[^\t\n\x0B\f\r \xC2\xE1\xE2\xE3\xEF)re") + std::string(also) +
+         R"re(]|\xC2(?!\xA0)|\xE1(?!\x9A\x80)|\xE2(?!\x80[\x80-\x8A\xA8\xA9\xAF]|\x81\x9F)|\xE3(?!\x80\x80)|\xEF(?!\xBB\xBF)))re";
+}
+
+std::string blank() {
+  return R"re((?>[\t\n\x0B\f\r ]|\xC2\xA0|\xE1\x9A\x80|\xE2\x80[\x80-\x8A\xA8\xA9\xAF]|\xE2\x81\x9F|\xE3\x80\x80|\xEF\xBB\xBF))re";
+}
+
+std::string escapeForPattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) && c != '\0') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace qb::detail

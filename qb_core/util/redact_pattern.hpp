@@ -1,0 +1,116 @@
+#pragma once
+
+// The compiled PCRE2 patterns that the redactors share: compiled and
+// JIT-compiled once, matched with per-thread scratch space, and replaced
+// left to right without overlaps. Patterns mean what they mean in ECMAScript
+// without the Unicode flag unless compiled in UTF mode: \d, \w and \b are
+// ASCII.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qb::detail {
+
+// One match: a copy of its offsets into the subject, so that a replacement
+// may search again (with another pattern) while it still reads this match.
+struct Match {
+  static constexpr int kGroups = 8;  // the largest pattern has 3 groups
+
+  std::string_view subject;
+  std::array<std::size_t, 2 * kGroups> offsets;
+
+  std::size_t start() const noexcept { return offsets[0]; }
+  std::size_t end() const noexcept { return offsets[1]; }
+  std::string_view whole() const noexcept { return subject.substr(start(), end() - start()); }
+  std::string_view group(int i) const noexcept {
+    if (offsets[2 * i] == kUnset) return {};
+    return subject.substr(offsets[2 * i], offsets[2 * i + 1] - offsets[2 * i]);
+  }
+
+  static constexpr std::size_t kUnset = ~std::size_t{0};
+};
+
+class RedactPattern {
+ public:
+  // Compile options, the PCRE2 values.
+  static const std::uint32_t kCaseless;
+  static const std::uint32_t kMultiline;
+  static const std::uint32_t kDollarEndOnly;
+  // Byte mode that a "(*UTF)" at the start of the source cannot switch.
+  static const std::uint32_t kByteMode;
+  // UTF mode that never fails on malformed subjects (they match nothing there).
+  static const std::uint32_t kUtfTolerant;
+
+  // Null when the pattern does not compile (only a pattern built from input,
+  // such as a name or a host list, can fail).
+  static std::shared_ptr<const RedactPattern> tryCompile(std::string_view source, std::uint32_t options);
+  // A fixed pattern of the program in byte mode; throws std::logic_error when
+  // it does not compile.
+  static std::unique_ptr<const RedactPattern> compileFixed(std::string_view source, std::uint32_t options);
+
+  ~RedactPattern();
+  RedactPattern(const RedactPattern&) = delete;
+  RedactPattern& operator=(const RedactPattern&) = delete;
+
+  // The first match that starts at or after `from`.
+  bool find(std::string_view subject, std::size_t from, Match& match) const;
+
+ private:
+  struct Code;
+  explicit RedactPattern(Code* code);
+
+  Code* _code;
+  bool _jit;
+};
+
+// Replaces every match, left to right and without overlaps, by what
+// `replace` appends. Leaves `out` untouched and answers false when nothing
+// matched, so that a text without matches is never copied.
+template <class Replace>
+bool replaceEach(const RedactPattern& pattern, std::string_view text, std::string& out, Replace&& replace) {
+  Match match{};
+  if (!pattern.find(text, 0, match)) return false;
+  out.clear();
+  out.reserve(text.size() + 16);
+  std::size_t copied = 0;
+  do {
+    out.append(text.substr(copied, match.start() - copied));
+    replace(match, out);
+    copied = match.end();
+    std::size_t next = match.end() > match.start() ? match.end() : match.end() + 1;
+    if (next > text.size()) break;
+    if (!pattern.find(text, next, match)) break;
+  } while (true);
+  out.append(text.substr(copied));
+  return true;
+}
+
+// Runs one replacement step over `text` in place.
+template <class Replace>
+void applyStep(const RedactPattern& pattern, std::string& text, std::string& spare, Replace&& replace) {
+  if (replaceEach(pattern, text, spare, std::forward<Replace>(replace))) text.swap(spare);
+}
+
+// Replaces every occurrence of `needle` (not empty); answers how many.
+std::size_t replaceAllLiteral(std::string& text, std::string_view needle, std::string_view with,
+                              std::string& spare);
+
+// Non-overlapping occurrences of `token`, searching on from the end of each;
+// an empty token occurs 0 times.
+std::size_t countOccurrences(std::string_view text, std::string_view token) noexcept;
+
+// One character that ECMAScript's \s does not match, read as UTF-8 bytes,
+// that is also none of the ASCII characters in `also` (class syntax).
+std::string nonBlank(std::string_view also = {});
+// One character that ECMAScript's \s matches, read as UTF-8 bytes.
+std::string blank();
+
+// The text with every pattern metacharacter escaped, to match it literally.
+std::string escapeForPattern(std::string_view text);
+
+}  // namespace qb::detail
