@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "qb_core/servers/secure_random.hpp"
+#include "qb_core/util/base64.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb::helper {
 
@@ -150,14 +151,6 @@ std::optional<WsFrame> WsFrameParser::_next() {
   WsFrame frame{opcode, WsBytes(b + header, b + header + length)};
   _start += header + static_cast<std::size_t>(length);
   return frame;
-}
-
-std::string base64Encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> bytes) {

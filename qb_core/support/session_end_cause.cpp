@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "qb_core/auto/wire.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb {
 namespace {
@@ -43,7 +43,7 @@ bool isBlank(char32_t c) noexcept {
          c == 0x3000 || c == 0xFEFF;
 }
 
-std::string_view trimBlanks(std::string_view s) noexcept {
+std::string_view trimUnicodeBlanks(std::string_view s) noexcept {
   std::size_t begin = 0, end = s.size();
   // Leading blanks, one code point at a time.
   while (begin < end) {
@@ -78,14 +78,14 @@ std::string_view name(SessionEndCause cause) noexcept { return kNames[static_cas
 std::string toString(SessionEndCause cause) { return "SessionEndCause." + std::string(name(cause)); }
 
 SessionEndCause parseSessionEndCause(std::string_view text) {
-  std::string wire = autowire::lowerAscii(trimBlanks(text));
+  std::string wire = lowerAscii(trimUnicodeBlanks(text));
   for (std::size_t i = 0; i < std::size(kWire); ++i)
     if (kWire[i] == wire) return kSessionEndCauses[i];
   return SessionEndCause::unknown;
 }
 
 std::string sessionEndToken(std::string_view text) {
-  std::string_view s = trimBlanks(text);
+  std::string_view s = trimUnicodeBlanks(text);
   std::string out;
   for (std::size_t i = 0; i < s.size() && out.size() < kMaxTokenLength;) {
     std::size_t len;
@@ -105,7 +105,7 @@ std::string sessionEndToken(std::string_view text) {
 
 std::string sessionEndTransportToken(std::optional<std::string_view> text) {
   if (!text) return "-";
-  std::string t = autowire::lowerAscii(trimBlanks(*text));
+  std::string t = lowerAscii(trimUnicodeBlanks(*text));
   if (t.empty()) return "-";
   if (t == "udp" || t == "rudp" || t == "rudp.udp" || t == "rudp_udp" || t == "rudp_direct") return "rudp";
   if (t == "dns" || t == "rudp.dns" || t == "rudp_dns") return "dns";

@@ -1,0 +1,20 @@
+#pragma once
+
+// Standard Base64 (RFC 4648 alphabet with "+" and "/").
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb {
+
+// With "=" padding.
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+
+// Padding optional; none for any other character or a length no encoding has.
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+
+}  // namespace qb
