@@ -4,11 +4,12 @@
 #include <cstdlib>
 
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb::helper {
 
 std::optional<std::int64_t> parseEnvInteger(std::string_view text) {
-  text = trimBlanks(text);
+  text = trimAscii(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

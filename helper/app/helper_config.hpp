@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/ipc/peer_policy.hpp"
+#include "helper/ipc/server/peer_policy.hpp"
 
 namespace qb::helper {
 

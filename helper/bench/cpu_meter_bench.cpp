@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/linux/cpu_meter.hpp"
-#include "helper/platform/linux/device_state.hpp"
-#include "helper/platform/linux/linux_cpu_source.hpp"
-#include "helper/platform/linux/linux_device_files.hpp"
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/cpu/cpu_meter.hpp"
+#include "helper/platform/linux/cpu/device_state.hpp"
+#include "helper/platform/linux/cpu/linux_cpu_source.hpp"
+#include "helper/platform/linux/cpu/linux_device_files.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
-#include "qb_core/servers/secure_random.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb::helper {
 

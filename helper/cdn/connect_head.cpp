@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "helper/cdn/ws_frame.hpp"
+#include "qb_core/util/base64.hpp"
 
 namespace qb::helper {
 

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "qb_core/servers/secure_random.hpp"
+#include "qb_core/util/base64.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb::helper {
 

@@ -99,8 +99,6 @@ std::string wsUpgradeRequest(std::string_view host, std::string_view key, std::s
 std::string wsAcceptOf(std::string_view key);
 // SHA-1 digest (20 bytes).
 std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> bytes);
-// Standard Base64 with padding (the core's).
-using qb::base64Encode;
 
 // Offset of the first CR LF CR LF, if any.
 std::optional<std::size_t> findHeadEnd(std::span<const std::uint8_t> bytes) noexcept;

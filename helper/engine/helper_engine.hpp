@@ -20,9 +20,12 @@
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/runtime/broadcast.hpp"
 
+namespace qb {
+class HostPolicy;
+}  // namespace qb
+
 namespace qb::helper {
 
-class HostPolicy;
 class SessionEndLog;
 
 // "ok", "too_big_local", "too_big_path", "unsupported".

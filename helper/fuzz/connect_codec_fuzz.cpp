@@ -11,18 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "helper/ipc/connect_codec.hpp"
-#include "helper/ipc/digest_answers.hpp"
-#include "helper/ipc/host_policy.hpp"
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/ipc/ipc_frame.hpp"
 #include "helper/ipc/line_framer.hpp"
+#include "helper/ipc/server/connect_codec.hpp"
+#include "helper/ipc/server/digest_answers.hpp"
 #include "helper/support/diag_logs_service.hpp"
+#include "qb_core/servers/host_policy.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace {
 
 using namespace qb::helper;
+using qb::HostPolicy;
+using qb::isAllowedDial;
 
 const std::vector<std::uint8_t> kSecret(32, 0x5a);
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "helper/softether/vpncmd.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb::helper {
 

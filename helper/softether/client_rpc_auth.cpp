@@ -1,7 +1,6 @@
 #include "helper/softether/client_rpc_auth.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/util/base64.hpp"
 
 namespace qb::helper {
 
@@ -164,9 +164,7 @@ std::string randomRpcPassword() {
 
 std::string clientPasswordHash(std::string_view password) {
   auto digest = sha0(password);
-  unsigned char out[32] = {};
-  int n = EVP_EncodeBlock(out, digest.data(), static_cast<int>(digest.size()));
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  return base64Encode(digest);
 }
 
 std::vector<std::string> withoutRpcPasswordLines(std::string_view text) {

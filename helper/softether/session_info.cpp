@@ -5,6 +5,7 @@
 
 #include "helper/softether/vpncmd.hpp"
 #include "qb_core/engine/session_sizes.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb::helper {
 
@@ -132,7 +133,7 @@ std::string SessionInfo::toString() const {
 }
 
 std::optional<std::string> transportFromUnderlay(std::string_view underlay) {
-  auto text = lowerAsciiText(underlay);
+  auto text = lowerAscii(underlay);
   if (text.starts_with("standard tcp/ip")) return "tcp";
   if (text.find("vpn azure") != std::string::npos) return "tcp";
   if (text.find("over icmp") != std::string::npos) return "icmp";
@@ -155,11 +156,11 @@ std::map<std::string, long long> parseUdpBufferRows(const CustomRows& rows) {
 }
 
 std::optional<QbSizeRows> parseQbSizeRows(const CustomRows& rows) {
-  auto state = trimAscii(row(rows, "QbSize"));
+  const std::string state(trimAscii(row(rows, "QbSize")));
   if (state.empty()) return std::nullopt;
   QbSizeRows r;
   r.state = state;
-  auto mode = trimAscii(row(rows, "QbMtuMode"));
+  const std::string mode(trimAscii(row(rows, "QbMtuMode")));
   if (mode == "auto" || mode == "manual") r.mode = mode;
   r.tun = integer(trimAscii(row(rows, "QbTunMtu")));
   auto inner = parsePairs(row(rows, "QbInnerMtu"));
@@ -173,7 +174,7 @@ std::optional<QbSizeRows> parseQbSizeRows(const CustomRows& rows) {
   r.counters = parsePairs(row(rows, "QbCounters"));
   r.carrierStates =
       parseWords(row(rows, "QbCarrierState"), {"start", "searching", "confirmed", "blackhole", "givenUp"});
-  auto confirmed = trimAscii(row(rows, "QbStreamConfirmed"));
+  const std::string confirmed(trimAscii(row(rows, "QbStreamConfirmed")));
   if (confirmed == "yes") r.streamConfirmed = true;
   if (confirmed == "no") r.streamConfirmed = false;
   r.dontFragment = parseWords(row(rows, "QbDf"), {"honoured", "ignored", "unavailable"});
@@ -196,7 +197,7 @@ std::optional<SessionInfo> parseSessionInfo(std::string_view output) {
     }
     const auto& key = rec[0];
     auto value = trimAscii(rec[1]);
-    auto lower = lowerAsciiText(value);
+    auto lower = lowerAscii(value);
     if (key == "Number of TCP Connections") {
       info.tcpConnections = integer(value);
     } else if (key == "Maximum Number of TCP Connections") {

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <regex>
 
+#include "qb_core/util/ascii.hpp"
+
 namespace qb::helper {
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -32,9 +32,9 @@ std::vector<std::string_view> splitBlankRuns(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isBlank(text[i])) ++i;
+    while (i < text.size() && isAsciiBlank(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !isBlank(text[i])) ++i;
+    while (i < text.size() && !isAsciiBlank(text[i])) ++i;
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;
@@ -84,13 +84,13 @@ std::optional<std::vector<std::string>> nicVpnRow(std::string_view output) {
 std::string firstFailureLine(std::string_view text) {
   for (auto line : splitLines(text)) {
     auto trimmed = trimAscii(line);
-    if (!trimmed.empty() && !contains(trimmed, "command - ")) return trimmed;
+    if (!trimmed.empty() && !contains(trimmed, "command - ")) return std::string(trimmed);
   }
   return "unknown error";
 }
 
 std::string redactArguments(const std::string& command, const Redactor& redactor) {
-  auto pos = std::find_if(command.begin(), command.end(), isBlank);
+  auto pos = std::find_if(command.begin(), command.end(), isAsciiBlank);
   if (pos == command.end()) return command;
   auto at = static_cast<std::size_t>(pos - command.begin());
   return command.substr(0, at) + redactor.redact(std::string_view(command).substr(at));
@@ -98,25 +98,10 @@ std::string redactArguments(const std::string& command, const Redactor& redactor
 
 }  // namespace
 
-std::string trimAscii(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && isBlank(text[b])) ++b;
-  while (e > b && isBlank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 std::string rtrimAscii(std::string_view text) {
   std::size_t e = text.size();
-  while (e > 0 && isBlank(text[e - 1])) --e;
+  while (e > 0 && isAsciiBlank(text[e - 1])) --e;
   return std::string(text.substr(0, e));
-}
-
-std::string lowerAsciiText(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) { return splitAt(text, '\n'); }
@@ -322,7 +307,7 @@ std::map<std::string, std::string> parseWords(std::string_view text, const std::
 TunnelPhase parseAccountListPhase(std::string_view output) {
   auto status = accountQbStatus(output);
   if (!status) return TunnelPhase::offline;
-  auto s = lowerAsciiText(*status);
+  auto s = lowerAscii(*status);
   if (startsWith(s, "connected")) return TunnelPhase::connected;
   for (std::string_view p : {"connecting", "retry", "authenticating", "negotiat", "establish"}) {
     if (startsWith(s, p)) return TunnelPhase::connecting;
@@ -333,7 +318,7 @@ TunnelPhase parseAccountListPhase(std::string_view output) {
 bool parseAccountListAnswered(std::string_view output) {
   auto status = accountQbStatus(output);
   if (!status) return false;
-  auto s = lowerAsciiText(trimAscii(*status));
+  auto s = lowerAscii(trimAscii(*status));
   if (s.empty()) return false;
   for (std::string_view p : {"connecting", "retry", "offline"}) {
     if (startsWith(s, p)) return false;
@@ -348,7 +333,7 @@ bool nicListContains(std::string_view output) { return nicVpnRow(output).has_val
 std::optional<bool> nicListEnabled(std::string_view output) {
   auto row = nicVpnRow(output);
   if (!row) return std::nullopt;
-  return lowerAsciiText(trimAscii((*row)[1])) == "enabled";
+  return lowerAscii(trimAscii((*row)[1])) == "enabled";
 }
 
 std::optional<std::string> nicListMac(std::string_view output) {
@@ -359,7 +344,7 @@ std::optional<std::string> nicListMac(std::string_view output) {
     if (c == '-' || c == ':' || c == '.' || c == ' ') continue;
     mac += c;
   }
-  mac = lowerAsciiText(mac);
+  mac = lowerAscii(mac);
   if (mac.size() != 12) return std::nullopt;
   for (char c : mac) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;

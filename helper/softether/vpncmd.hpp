@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/redactor.hpp"
 
 namespace qb::helper {
@@ -92,9 +93,7 @@ std::optional<TunnelFailure> lastFailureInLog(const std::vector<std::string>& li
 std::string errorCodeForFailure(const std::optional<TunnelFailure>& failure, bool proxied);
 
 // Shared small text helpers of this folder.
-std::string trimAscii(std::string_view text);
 std::string rtrimAscii(std::string_view text);
-std::string lowerAsciiText(std::string_view text);
 // Lines of `text` split at "\n" (a text without one is one line).
 std::vector<std::string_view> splitLines(std::string_view text);
 

@@ -11,15 +11,15 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "helper/cdn/ws_frame.hpp"
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/util/unique_fd.hpp"
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/host_text.hpp"
 #include "qb_core/support/support_trim.hpp"
+#include "qb_core/util/ascii.hpp"
+#include "qb_core/util/base64.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb::helper {
@@ -79,7 +79,6 @@ std::string decodeLossy(std::span<const std::uint8_t> b) {
   return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNameChar(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
@@ -117,12 +116,12 @@ std::vector<std::string> diagHostNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   auto consider = [&](std::string_view candidate) {
     if (candidate.size() < 3) return;
-    if (autowire::lowerAscii(candidate) == "localhost") return;
+    if (lowerAscii(candidate) == "localhost") return;
     if (std::find(out.begin(), out.end(), candidate) != out.end()) return;
     out.emplace_back(candidate);
   };
   for (const auto& raw : names) {
-    std::string_view name = trimBlanks(raw);
+    std::string_view name = trimAscii(raw);
     consider(name);
     consider(name.substr(0, name.find('.')));
   }
@@ -134,7 +133,7 @@ std::string maskHostNames(std::string_view input, const std::vector<std::string>
   std::string text(input);
   for (const auto& name : names) {
     if (name.empty()) continue;
-    const std::string lowName = autowire::lowerAscii(name);
+    const std::string lowName = lowerAscii(name);
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -172,12 +171,12 @@ std::string maskJournalHostField(std::string_view text) {
       matched = kShape[k] == 'd' ? isDigit(line[k]) : line[k] == kShape[k];
     std::size_t timeEnd = 11;
     if (matched) {
-      while (timeEnd < line.size() && !isBlank(line[timeEnd])) ++timeEnd;
+      while (timeEnd < line.size() && !isAsciiBlank(line[timeEnd])) ++timeEnd;
       matched = timeEnd > 11 && timeEnd < line.size() && line[timeEnd] == ' ';
     }
     std::size_t hostEnd = timeEnd + 1;
     if (matched) {
-      while (hostEnd < line.size() && !isBlank(line[hostEnd])) ++hostEnd;
+      while (hostEnd < line.size() && !isAsciiBlank(line[hostEnd])) ++hostEnd;
       matched = hostEnd > timeEnd + 1 && hostEnd < line.size() && line[hostEnd] == ' ';
     }
     if (matched) {
@@ -251,8 +250,8 @@ rt::Bytes readNewestFiles(const fs::path& directory, const std::function<bool(st
 
 DiagLogSource::Reader clientLogReader(fs::path directory) {
   return [directory]() -> asio::awaitable<rt::Bytes> {
-    co_return readNewestFiles(
-        directory, [](std::string_view name) { return autowire::lowerAscii(name).ends_with(".log"); });
+    co_return readNewestFiles(directory,
+                              [](std::string_view name) { return lowerAscii(name).ends_with(".log"); });
   };
 }
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "qb_core/account/json_int.hpp"
-#include "qb_core/servers/iso_time.hpp"
+#include "qb_core/util/iso_time.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 

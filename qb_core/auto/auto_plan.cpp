@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 
@@ -60,7 +61,7 @@ std::string _join(const std::string& prefix, std::string_view key) {
 std::string indexed(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 bool isSecretKey(std::string_view key) {
-  std::string lower = autowire::lowerAscii(key);
+  std::string lower = lowerAscii(key);
   return std::find(kSecretKeys.begin(), kSecretKeys.end(), lower) != kSecretKeys.end();
 }
 

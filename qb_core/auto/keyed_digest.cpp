@@ -5,23 +5,13 @@
 
 #include <stdexcept>
 
-#include "qb_core/auto/wire.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb {
 namespace {
 
 constexpr std::size_t kMinSecretBytes = 16;
 constexpr std::size_t kDigestHexChars = 32;
-
-// Tab, line feed, vertical tab, form feed, carriage return and space only;
-// other white space (a no-break space) belongs to the name.
-bool isAsciiBlank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view _trimAscii(std::string_view s) noexcept {
-  while (!s.empty() && isAsciiBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -54,7 +44,8 @@ std::string keyedDigest(std::span<const std::uint8_t> installSecret, std::string
 std::string accountScope(std::span<const std::uint8_t> installSecret, std::string_view username) {
   if (installSecret.size() < kMinSecretBytes)
     throw std::invalid_argument("installSecret must be at least 16 bytes");
-  std::string name = autowire::lowerAscii(_trimAscii(username));
+  // ASCII blanks only: other white space (a no-break space) belongs to the name.
+  std::string name = lowerAscii(trimAscii(username));
   if (name.empty()) throw std::invalid_argument("username must not be empty");
   return keyedDigest(installSecret, kAccountScopeLabel, name);
 }

@@ -70,13 +70,6 @@ bool isScope(std::string_view s) noexcept { return allOf(s, 32, 32, lowerHex); }
 
 bool isUnsafeKeyChar(char c) noexcept { return !(alnum(c) || c == '_'); }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 std::optional<std::string> wireText(const value* v, std::size_t max) { return json::readText(v, 1, max); }
 
 std::optional<std::int64_t> wireInt(const value* v, std::int64_t min, std::int64_t max) noexcept {

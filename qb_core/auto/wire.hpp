@@ -44,9 +44,6 @@ bool isRevision(std::string_view s) noexcept;   // ^[\x21-\x7e]{1,64}$
 bool isScope(std::string_view s) noexcept;      // ^[0-9a-f]{32}$
 bool isUnsafeKeyChar(char c) noexcept;          // [^A-Za-z0-9_]
 
-// Replaces A..Z with a..z and nothing else.
-std::string lowerAscii(std::string_view s);
-
 // Order-sensitive list equality where an absent list equals only an absent one.
 template <class T>
 bool wireListEquals(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b) {

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "qb_core/runtime/timeout.hpp"
-#include "qb_core/servers/secure_random.hpp"
+#include "qb_core/util/secure_random.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {

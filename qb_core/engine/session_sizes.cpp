@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
@@ -36,8 +37,6 @@ std::string_view familyOf(std::string_view carrier) noexcept {
 }
 
 std::string orNull(std::optional<int> n) { return n ? std::to_string(*n) : "null"; }
-
-bool isAsciiBlank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -291,9 +290,7 @@ std::set<SizeEngine> parseSizeEngines(std::string_view setting) {
   std::set<SizeEngine> out;
   while (true) {
     auto comma = setting.find(',');
-    std::string_view piece = setting.substr(0, comma);
-    while (!piece.empty() && isAsciiBlank(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && isAsciiBlank(piece.back())) piece.remove_suffix(1);
+    std::string_view piece = trimAscii(setting.substr(0, comma));
     for (std::size_t i = 0; i < std::size(kSizeEngineNames); ++i)
       if (kSizeEngineNames[i] == piece) out.insert(static_cast<SizeEngine>(i));
     if (comma == std::string_view::npos) break;

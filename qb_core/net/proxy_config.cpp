@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "qb_core/util/ascii.hpp"
+
 namespace qb {
 
 namespace {
-
-bool isBlank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> nonEmpty(std::optional<std::string> s) {
   if (s && s->empty()) return std::nullopt;
@@ -24,7 +16,7 @@ std::optional<std::string> nonEmpty(std::optional<std::string> s) {
 
 // Decimal digits only, with blanks around them allowed; 1..65535.
 std::optional<int> parsePort(std::string_view text) noexcept {
-  text = trim(text);
+  text = trimAscii(text);
   if (text.empty()) return std::nullopt;
   int n = 0;
   for (char c : text) {
@@ -46,7 +38,7 @@ ProxyConfig::ProxyConfig(std::string host, int port, std::optional<std::string> 
 
 std::optional<ProxyConfig> ProxyConfig::parse(std::string_view text, std::optional<std::string> username,
                                               std::optional<std::string> password) {
-  std::string_view trimmed = trim(text);
+  std::string_view trimmed = trimAscii(text);
   if (trimmed.empty()) return std::nullopt;
   auto colon = trimmed.rfind(':');
   if (colon == std::string_view::npos || colon == 0)

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/cidr.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {
@@ -66,7 +66,7 @@ std::vector<std::string> readCidrs(const bj::value* v,
   if (!list) return out;
   for (const bj::value& item : *list) {
     if (!item.is_string()) continue;
-    std::string text = autowire::lowerAscii(trimBlanks(item.get_string()));
+    std::string text = lowerAscii(trimAscii(item.get_string()));
     if (!parse(text)) continue;
     if (std::find(out.begin(), out.end(), text) != out.end()) continue;
     out.push_back(std::move(text));

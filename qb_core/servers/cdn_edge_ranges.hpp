@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qb_core/servers/secure_random.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb {
 

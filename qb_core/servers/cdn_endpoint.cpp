@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 
@@ -73,7 +73,7 @@ std::vector<std::string> readHosts(const bj::value* v) {
   if (!list) return hosts;
   for (const bj::value& item : *list) {
     if (!item.is_string()) continue;
-    std::string host = autowire::lowerAscii(trimBlanks(item.get_string()));
+    std::string host = lowerAscii(trimAscii(item.get_string()));
     if (!matchesHostPattern(host) || looksLikeDottedQuad(host) || host.find(':') != std::string::npos)
       continue;
     if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) continue;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "qb_core/servers/cdn_lane.hpp"
-#include "qb_core/servers/secure_random.hpp"
 #include "qb_core/servers/server_directory.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "qb_core/servers/secure_random.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb {
 

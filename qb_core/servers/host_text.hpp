@@ -12,7 +12,4 @@ namespace qb {
 // or digit.
 bool matchesHostPattern(std::string_view text) noexcept;
 
-// The text without blanks (ASCII white space) at either end.
-std::string_view trimBlanks(std::string_view text) noexcept;
-
 }  // namespace qb

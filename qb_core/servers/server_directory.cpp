@@ -6,6 +6,7 @@
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 
@@ -97,10 +98,10 @@ bj::object DirectoryServer::toJson() const {
 }
 
 bool ServerDirectory::_cloud(std::string_view text) {
-  std::string n = autowire::lowerAscii(trimBlanks(text));
+  std::string n = lowerAscii(trimAscii(text));
   if (n.starts_with("cloud-")) return true;
   for (const auto& relay : buildSettings().cloudRelayHosts)
-    if (n == autowire::lowerAscii(relay)) return true;
+    if (n == lowerAscii(relay)) return true;
   return false;
 }
 
@@ -172,7 +173,7 @@ std::optional<ServerDirectory> ServerDirectory::_parse(const bj::value* rev, con
     auto server = _server(entry);
     if (!server || !ids.insert(server->id).second) return std::nullopt;
     for (const auto& e : server->endpoints)
-      if (!dials.insert(autowire::lowerAscii(e.dial)).second) return std::nullopt;
+      if (!dials.insert(lowerAscii(e.dial)).second) return std::nullopt;
     d._servers.push_back(std::move(*server));
   }
   d._rev = std::move(*revision);

@@ -15,9 +15,9 @@
 
 #include "qb_core/servers/cdn_edge_ranges.hpp"
 #include "qb_core/servers/cdn_endpoint.hpp"
-#include "qb_core/servers/iso_time.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/servers/vpn_server.hpp"
+#include "qb_core/util/iso_time.hpp"
 
 namespace qb {
 

@@ -9,6 +9,7 @@
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
 
 namespace qb {
@@ -91,7 +92,7 @@ bool isIpv6Literal(std::string_view text) noexcept {
 }
 
 bool isSoftEtherCloudHost(std::string_view text) {
-  std::string host = autowire::lowerAscii(trimBlanks(text));
+  std::string host = lowerAscii(trimAscii(text));
   while (!host.empty() && host.back() == '.') host.pop_back();
   for (const auto& domain : buildSettings().softEtherCloudDomains) {
     if (domain.empty()) continue;
@@ -119,7 +120,7 @@ std::vector<ServerEndpoint> withKnownIps(const std::vector<ServerEndpoint>& endp
   std::set<std::string> dials;
   for (const auto& e : endpoints) {
     if (e.kind == EndpointKind::directIp) haveAddress.insert(e.serverId);
-    dials.insert(autowire::lowerAscii(e.dial));
+    dials.insert(lowerAscii(e.dial));
   }
 
   const std::vector<ServerEndpoint> builtins = builtinEndpoints();
@@ -131,13 +132,12 @@ std::vector<ServerEndpoint> withKnownIps(const std::vector<ServerEndpoint>& endp
       std::set<std::string> tlsNames;
       for (const auto& other : endpoints)
         if (other.serverId == e.serverId && other.kind != EndpointKind::relay)
-          tlsNames.insert(autowire::lowerAscii(other.tlsName));
+          tlsNames.insert(lowerAscii(other.tlsName));
       for (const auto& b : builtins) {
         if (b.serverId != e.serverId || b.kind != EndpointKind::directIp || !isIpv4Literal(b.dial)) continue;
-        if (b.tlsName.empty() || isIpv4Literal(b.tlsName) ||
-            !tlsNames.contains(autowire::lowerAscii(b.tlsName)))
+        if (b.tlsName.empty() || isIpv4Literal(b.tlsName) || !tlsNames.contains(lowerAscii(b.tlsName)))
           continue;
-        if (!dials.insert(autowire::lowerAscii(b.dial)).second) continue;
+        if (!dials.insert(lowerAscii(b.dial)).second) continue;
         out.push_back({e.serverId, b.dial, b.tlsName, EndpointKind::directIp});
       }
     }

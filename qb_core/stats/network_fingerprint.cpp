@@ -6,20 +6,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  std::size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view valueName(Transport transport) noexcept {
   return kTransportNames[static_cast<std::size_t>(transport)];
@@ -57,7 +49,7 @@ NetworkFingerprint NetworkFingerprint::fromJson(const boost::json::object& map) 
 }
 
 std::optional<std::string> NetworkFingerprint::prefixOf(std::optional<std::string_view> address) {
-  std::string text(trimBlanks(address.value_or(std::string_view())));
+  std::string text(trimAscii(address.value_or(std::string_view())));
   if (text.empty()) return std::nullopt;
   unsigned char v4[4];
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) {

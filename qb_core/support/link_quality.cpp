@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "qb_core/auto/wire.hpp"
-#include "qb_core/servers/iso_time.hpp"
+#include "qb_core/util/iso_time.hpp"
 #include "qb_core/stats/interface_names.hpp"
 #include "qb_core/util/redact_pattern.hpp"
 #include "qb_core/util/text_trim.hpp"

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "qb_core/auto/wire.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/text_trim.hpp"
 
 namespace qb {
@@ -37,7 +37,7 @@ std::string_view name(SessionEndCause cause) noexcept { return kNames[static_cas
 std::string toString(SessionEndCause cause) { return "SessionEndCause." + std::string(name(cause)); }
 
 SessionEndCause parseSessionEndCause(std::string_view text) {
-  std::string wire = autowire::lowerAscii(trimWhitespace(text));
+  std::string wire = lowerAscii(trimWhitespace(text));
   for (std::size_t i = 0; i < std::size(kWire); ++i)
     if (kWire[i] == wire) return kSessionEndCauses[i];
   return SessionEndCause::unknown;
@@ -64,7 +64,7 @@ std::string sessionEndToken(std::string_view text) {
 
 std::string sessionEndTransportToken(std::optional<std::string_view> text) {
   if (!text) return "-";
-  std::string t = autowire::lowerAscii(trimWhitespace(*text));
+  std::string t = lowerAscii(trimWhitespace(*text));
   if (t.empty()) return "-";
   if (t == "udp" || t == "rudp" || t == "rudp.udp" || t == "rudp_udp" || t == "rudp_direct") return "rudp";
   if (t == "dns" || t == "rudp.dns" || t == "rudp_dns") return "dns";

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "qb_core/servers/iso_time.hpp"
+#include "qb_core/util/iso_time.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"

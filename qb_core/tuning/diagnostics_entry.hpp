@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qb_core/auto/effective_profile.hpp"
-#include "qb_core/servers/iso_time.hpp"
+#include "qb_core/util/iso_time.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "qb_core/servers/iso_time.hpp"
+#include "qb_core/util/iso_time.hpp"
 
 namespace qb {
 

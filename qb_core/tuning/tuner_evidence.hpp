@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qb_core/servers/iso_time.hpp"
+#include "qb_core/util/iso_time.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
 
 namespace qb {

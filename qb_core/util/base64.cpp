@@ -3,6 +3,18 @@
 #include <openssl/evp.h>
 
 namespace qb {
+namespace {
+
+int base64Digit(char c) noexcept {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -18,6 +30,28 @@ std::string basicProxyAuth(std::string_view user, std::string_view password) {
   plain.append(user).append(":").append(password);
   return "Basic " +
          base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+  std::size_t end = text.size();
+  for (int pad = 0; pad < 2 && end > 0 && text[end - 1] == '='; ++pad) --end;
+  if (end < text.size() && text.size() % 4 != 0) return std::nullopt;
+  if (end % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(end / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    int d = base64Digit(text[i]);
+    if (d < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
 }
 
 }  // namespace qb

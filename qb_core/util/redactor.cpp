@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "qb_core/auto/wire.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/redact_pattern.hpp"
 
@@ -145,7 +145,7 @@ constexpr std::string_view kKeptIpv6Prefixes[] = {"::",     "8000::", "2000::", 
 
 bool isKeptIpv6Prefix(std::string_view s) {
   if (s.size() > 6) return false;
-  std::string lower = autowire::lowerAscii(s);
+  std::string lower = lowerAscii(s);
   return std::find(std::begin(kKeptIpv6Prefixes), std::end(kKeptIpv6Prefixes), lower) !=
          std::end(kKeptIpv6Prefixes);
 }
@@ -273,7 +273,7 @@ std::optional<Redactor::NamePattern> Redactor::namePattern(std::string_view name
   std::string source;
   bool ignoreCase = true;
   if (length == 3) {
-    std::string lower = autowire::lowerAscii(name);
+    std::string lower = lowerAscii(name);
     if (std::find(std::begin(kCommonShortWords), std::end(kCommonShortWords), lower) !=
         std::end(kCommonShortWords))
       return std::nullopt;

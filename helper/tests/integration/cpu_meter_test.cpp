@@ -4,7 +4,7 @@
 // /usr/bin/time. Nothing here depends on wall-clock speed: the child says
 // when it has finished burning, and the comparison is of CPU seconds.
 
-#include "helper/platform/linux/cpu_meter.hpp"
+#include "helper/platform/linux/cpu/cpu_meter.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/linux/linux_cpu_source.hpp"
-#include "helper/platform/linux/linux_device_files.hpp"
+#include "helper/platform/linux/cpu/linux_cpu_source.hpp"
+#include "helper/platform/linux/cpu/linux_device_files.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
-#include "helper/tests/unit/cpu/cpu_test_support.hpp"
+#include "helper/tests/unit/platform/linux/cpu/cpu_test_support.hpp"
 #include "qb_core/runtime/clock.hpp"
 
 namespace qb::helper {

@@ -3,7 +3,7 @@
 // the real busctl through DBUS_SYSTEM_BUS_ADDRESS. The machine's own system
 // bus is never touched.
 
-#include "helper/platform/linux/device_state.hpp"
+#include "helper/platform/linux/cpu/device_state.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/linux/linux_device_files.hpp"
-#include "helper/platform/linux/power_profile.hpp"
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/cpu/linux_device_files.hpp"
+#include "helper/platform/linux/cpu/power_profile.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
-#include "helper/tests/unit/cpu/cpu_test_support.hpp"
+#include "helper/tests/unit/platform/linux/cpu/cpu_test_support.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 

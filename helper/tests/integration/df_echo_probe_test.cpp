@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/linux/linux_df_echo_link.hpp"
-#include "helper/platform/linux/path_probe.hpp"
+#include "helper/platform/linux/net/linux_df_echo_link.hpp"
+#include "helper/platform/linux/net/path_probe.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
 

@@ -17,9 +17,9 @@
 #include <functional>
 #include <map>
 
-#include "helper/platform/linux/linux_network.hpp"
-#include "helper/platform/linux/resolv_conf.hpp"
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/net/resolv_conf.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/platform/network_errors.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"

@@ -19,9 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include "helper/platform/linux/host_change_record.hpp"
-#include "helper/platform/linux/linux_network.hpp"
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/find_executable.hpp"
 #include "qb_core/runtime/timeout.hpp"

@@ -25,10 +25,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "helper/ipc/ipc_server.hpp"
-#include "helper/ipc/unix_socket_listener.hpp"
+#include "helper/ipc/server/ipc_server.hpp"
+#include "helper/ipc/server/unix_socket_listener.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
-#include "helper/tests/unit/ipcserver/ipc_server_fakes.hpp"
+#include "helper/tests/unit/ipc/server/ipc_server_fakes.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/run_for.hpp"
 

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "helper/platform/linux/host_change_record.hpp"
-#include "helper/platform/linux/linux_network.hpp"
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
 

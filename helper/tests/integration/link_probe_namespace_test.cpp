@@ -8,7 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "helper/platform/linux/net/link_probe.hpp"
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
 

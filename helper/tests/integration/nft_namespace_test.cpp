@@ -28,9 +28,9 @@
 #include <functional>
 #include <thread>
 
-#include "helper/platform/linux/nft_kill_switch.hpp"
-#include "helper/platform/linux/nft_rpc_guard.hpp"
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/firewall/nft_kill_switch.hpp"
+#include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/find_executable.hpp"
 #include "qb_core/testing/run_for.hpp"

@@ -16,7 +16,7 @@
 #include <map>
 #include <sstream>
 
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/softether/client_features.hpp"
 #include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/client_service.hpp"

@@ -18,10 +18,10 @@
 #include <memory>
 #include <sstream>
 
-#include "helper/platform/linux/linux_network.hpp"
+#include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
-#include "helper/platform/linux/nft_rpc_guard.hpp"
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/softether/account_spec.hpp"
 #include "helper/softether/client_features.hpp"
 #include "helper/softether/client_rpc_auth.hpp"

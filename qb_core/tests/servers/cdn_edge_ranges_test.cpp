@@ -10,9 +10,9 @@
 #include <set>
 
 #include "qb_core/servers/cidr.hpp"
-#include "qb_core/servers/secure_random.hpp"
 #include "qb_core/tests/servers/test_settings.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb {
 namespace {
@@ -243,47 +243,6 @@ TEST(CidrRandom, SmallBlocksDrawUniformlyAndNeverAnEdgeByte) {
       EXPECT_GT(share, 0.30) << c.block << " ." << last;
       EXPECT_LT(share, 0.37) << c.block << " ." << last;
     }
-  }
-}
-
-TEST(SecureRandom, UniformBelowHasNoModuloBias) {
-  // For each bound, a modulo mapping of a byte, a 32-bit or a 64-bit draw
-  // would put about half of all draws below `low`; uniform draws put `share`.
-  struct Case {
-    std::uint64_t bound;
-    std::uint64_t low;
-    double share;
-  } cases[] = {
-      {171, 85, 85.0 / 171},
-      {3ull << 30, 1ull << 30, 1.0 / 3},
-      {3ull << 62, 1ull << 62, 1.0 / 3},
-  };
-  for (const auto& c : cases) {
-    const int n = 100000;
-    int below = 0;
-    for (int i = 0; i < n; ++i) {
-      std::uint64_t x = uniformBelow(secureRandom(), c.bound);
-      ASSERT_LT(x, c.bound);
-      below += x < c.low;
-    }
-    double share = below / static_cast<double>(n);
-    EXPECT_NEAR(share, c.share, 0.02) << c.bound;
-  }
-}
-
-TEST(SecureRandom, ShuffleMakesEveryOrderEquallyLikely) {
-  std::map<std::vector<int>, int> counts;
-  const int n = 60000;
-  for (int i = 0; i < n; ++i) {
-    std::vector<int> v{1, 2, 3};
-    shuffle(v, secureRandom());
-    ++counts[v];
-  }
-  ASSERT_EQ(counts.size(), 6u);
-  for (const auto& [order, count] : counts) {
-    double share = count / static_cast<double>(n);
-    EXPECT_GT(share, 0.15);
-    EXPECT_LT(share, 0.185);
   }
 }
 

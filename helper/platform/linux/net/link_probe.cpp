@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "helper/platform/linux/linux_device_files.hpp"
+#include "helper/platform/linux/cpu/linux_device_files.hpp"
 #include "helper/util/find_executable.hpp"
 #include "qb_core/stats/interface_names.hpp"
 #include "qb_core/support/link_quality.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/linux/dhcp_hook.hpp"
+#include "helper/platform/linux/net/dhcp_hook.hpp"
 
 int main(int argc, char** argv) {
   const char* mode = std::getenv("QB_DHCP_HOOK");

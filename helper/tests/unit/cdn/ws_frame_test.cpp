@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "qb_core/util/base64.hpp"
+
 namespace qb::helper {
 namespace {
 

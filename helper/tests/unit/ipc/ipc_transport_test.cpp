@@ -21,8 +21,8 @@
 #include "helper/ipc/ipc_frame.hpp"
 #include "helper/ipc/line_framer.hpp"
 #include "helper/ipc/peer_credentials.hpp"
+#include "helper/ipc/server/unix_socket_listener.hpp"
 #include "helper/ipc/socket_channel.hpp"
-#include "helper/ipc/unix_socket_listener.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/run_for.hpp"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/platform/linux/system_command_runner.hpp"
+#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 

@@ -1,0 +1,228 @@
+#include "helper/platform/linux/firewall/nft_kill_switch.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "helper/platform/linux/net/host_change_record.hpp"
+
+namespace qb::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SplitAddresses {
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+};
+
+// Only texts that parse as an address reach the rule set; they are written
+// unchanged, in text order (the set's order).
+SplitAddresses splitAddresses(const std::set<std::string>& addresses, const std::string& name) {
+  SplitAddresses split;
+  for (const auto& address : addresses) {
+    unsigned char buffer[sizeof(in6_addr)];
+    // inet_pton stops at a NUL: whatever follows one would reach the rules.
+    if (address.find('\0') != std::string::npos) {
+      throw NftRuleArgumentError(name, "not an IP address: \"" + address + "\"");
+    }
+    if (::inet_pton(AF_INET, address.c_str(), buffer) == 1) {
+      split.v4.push_back(address);
+    } else if (::inet_pton(AF_INET6, address.c_str(), buffer) == 1) {
+      split.v6.push_back(address);
+    } else {
+      throw NftRuleArgumentError(name, "not an IP address: \"" + address + "\"");
+    }
+  }
+  return split;
+}
+
+bool isInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& items) { return boost::algorithm::join(items, ", "); }
+
+// Whether one line of `nft list tables` names our table.
+bool listsTable(const std::string& listing) {
+  const std::string_view wanted = "table inet quillbarrow";
+  std::string_view rest = listing;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.substr(0, wanted.size()) != wanted) continue;
+    bool onlyBlanks = true;
+    for (char c : line.substr(wanted.size())) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') onlyBlanks = false;
+    }
+    if (onlyBlanks) return true;
+  }
+  return false;
+}
+
+// nft's answer (exit 1) when the table to delete is not there. A missing nft
+// also reads "No such file or directory", but from the runner with exit 127.
+bool tableWasMissing(const CommandResult& result) {
+  return result.exitCode == 1 && result.stderr.find("No such file or directory") != std::string::npos;
+}
+
+std::string trimmed(const std::string& text) { return boost::algorithm::trim_copy(text); }
+
+}  // namespace
+
+NftRuleArgumentError::NftRuleArgumentError(const std::string& name, const std::string& detail)
+    : std::invalid_argument("Invalid argument (" + name + "): " + detail), _name(name) {}
+
+std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::optional<LaneAllow>& lane,
+                            const std::string& tunnelInterface) {
+  auto allowed = splitAddresses(allowedIps, "allowedIps");
+
+  SplitAddresses laneIps;
+  std::string lanePorts;
+  const bool withLane = lane && !lane->ips.empty() && !lane->ports.empty();
+  if (withLane) {
+    laneIps = splitAddresses(lane->ips, "lane.ips");
+    std::vector<std::string> ports;
+    for (int port : lane->ports) {
+      if (port < 1 || port > 65535) {
+        throw NftRuleArgumentError("lane.ports", "not a port from 1 to 65535: " + std::to_string(port));
+      }
+      ports.push_back(std::to_string(port));
+    }
+    lanePorts = "{ " + joined(ports) + " }";
+  }
+
+  if (!isInterfaceName(tunnelInterface)) {
+    throw NftRuleArgumentError("tunnelInterface", "not an interface name: \"" + tunnelInterface + "\"");
+  }
+
+  std::string text;
+  auto line = [&text](const std::string& l) { text += l + "\n"; };
+  // The table and its hooked chain stay in place while their rules are
+  // flushed and written again in the same transaction: deleting and
+  // re-creating the table, even in one transaction, lets a few packets out
+  // while the kernel swaps the chains' hooks.
+  line("table inet quillbarrow {");
+  line("  chain output {");
+  line("    type filter hook output priority -10; policy drop;");
+  line("  }");
+  line("}");
+  line("flush table inet quillbarrow");
+  line("table inet quillbarrow {");
+  line("  chain output {");
+  line("    type filter hook output priority -10; policy drop;");
+  line("    oifname \"lo\" accept");
+  line("    oifname \"" + tunnelInterface + "\" accept");
+  if (!allowed.v4.empty()) line("    ip daddr { " + joined(allowed.v4) + " } accept");
+  if (!allowed.v6.empty()) line("    ip6 daddr { " + joined(allowed.v6) + " } accept");
+  line("    udp sport 68 udp dport 67 accept");
+  line("    meta l4proto { tcp, udp } th dport 53 drop");
+  auto laneLines = [&](const std::string& family, const std::vector<std::string>& ips) {
+    if (ips.empty()) return;
+    std::string head = "    " + family + " daddr { " + joined(ips) + " } tcp dport " + lanePorts;
+    line(head + " meta skuid 0 accept");
+    line(head + " ct state established accept");
+  };
+  if (withLane) {
+    laneLines("ip", laneIps.v4);
+    laneLines("ip6", laneIps.v6);
+  }
+  line(
+      "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+      "169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 "
+      "} accept");
+  line("    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept");
+  line("    meta nfproto ipv6 meta l4proto tcp reject with tcp reset");
+  line("    meta nfproto ipv6 reject with icmpv6 type admin-prohibited");
+  line("  }");
+  line("}");
+  return text;
+}
+
+NftKillSwitch::NftKillSwitch(std::shared_ptr<CommandRunner> runner, LinuxPaths paths)
+    : _runner(std::move(runner)), _paths(std::move(paths)) {}
+
+boost::asio::awaitable<void> NftKillSwitch::prepare() { co_return; }
+
+boost::asio::awaitable<void> NftKillSwitch::apply(KillSwitchRules rules) {
+  std::error_code ec;
+  fs::create_directories(_paths.privateDir, ec);
+  if (ec) throw std::system_error(ec, "cannot create " + _paths.privateDir);
+  std::vector<std::string> chmodArgs{"700", _paths.privateDir};
+  co_await _runner->run("chmod", std::move(chmodArgs));
+
+  // Invalid rules stop here, before anything is written or loaded.
+  std::string ruleset = buildNftRuleset(rules.allowedIps, rules.lane, rules.tunnelInterface);
+  writePrivateFile(_paths.nftFile(), ruleset);
+
+  std::vector<std::string> loadArgs{"-f", _paths.privateDir + "/killswitch.nft"};
+  auto loaded = co_await _runner->run("nft", std::move(loadArgs));
+  if (!loaded.ok()) throw KillSwitchException("nft failed: " + trimmed(loaded.stderr));
+
+  switch (co_await state()) {
+    case KillSwitchState::off:
+      throw KillSwitchException("nft loaded the rule set but the block is not there (no table)");
+    case KillSwitchState::partial:
+      throw KillSwitchException("nft loaded the rule set but the block is not there (no drop policy)");
+    case KillSwitchState::on:
+    case KillSwitchState::unknown:
+      break;
+  }
+}
+
+boost::asio::awaitable<KillSwitchState> NftKillSwitch::state() {
+  try {
+    RunOptions limited;
+    limited.timeout = kListLimit;
+    std::vector<std::string> listArgs{"list", "table", "inet", kTable};
+    auto listed = co_await _runner->run("nft", std::move(listArgs), limited);
+    if (listed.ok()) {
+      if (listed.stdout.find("policy drop") != std::string::npos) co_return KillSwitchState::on;
+      if (listed.stdout.find("table inet quillbarrow") != std::string::npos)
+        co_return KillSwitchState::partial;
+      co_return KillSwitchState::unknown;
+    }
+    if (listed.timedOut || listed.cancelled) co_return KillSwitchState::unknown;
+
+    std::vector<std::string> tablesArgs{"list", "tables"};
+    auto tables = co_await _runner->run("nft", std::move(tablesArgs), limited);
+    if (tables.ok() && !listsTable(tables.stdout)) co_return KillSwitchState::off;
+  } catch (const std::exception&) {
+    // Whatever went wrong, the block may or may not be there.
+  }
+  co_return KillSwitchState::unknown;
+}
+
+boost::asio::awaitable<void> NftKillSwitch::remove() {
+  std::exception_ptr runError;
+  CommandResult deleted;
+  try {
+    std::vector<std::string> deleteArgs{"delete", "table", "inet", kTable};
+    deleted = co_await _runner->run("nft", std::move(deleteArgs));
+  } catch (const std::exception&) {
+    runError = std::current_exception();
+  }
+
+  std::error_code ec;
+  fs::remove(_paths.nftFile(), ec);
+
+  if (runError) std::rethrow_exception(runError);
+  if (deleted.ok() || tableWasMissing(deleted)) co_return;
+  throw KillSwitchException("nft failed: " +
+                            (deleted.timedOut ? std::string("nft timed out") : trimmed(deleted.stderr)));
+}
+
+}  // namespace qb::helper

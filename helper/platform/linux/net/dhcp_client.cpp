@@ -1,0 +1,151 @@
+#include "helper/platform/linux/net/dhcp_client.hpp"
+
+#include <arpa/inet.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "helper/platform/linux/net/dhcp_hook.hpp"
+#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/network_errors.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/util/redactor.hpp"
+
+namespace qb::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A dotted-quad unicast address: not 0.0.0.0/8, loopback, multicast or above.
+bool isUnicastIpv4(const std::string& text) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  std::uint32_t first = ntohl(parsed.s_addr) >> 24;
+  return first != 0 && first != 127 && first < 224;
+}
+
+std::optional<std::string> readLeaseText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void warnWith(const std::function<void(std::string_view)>& warn, std::string_view line) {
+  if (warn) warn(line);
+}
+
+}  // namespace
+
+std::vector<std::string> dhcpClientArguments(const std::string& script, const std::string& pidFile) {
+  return {"-f", "-i", LinuxNetwork::kTunnelInterface, "-s", script, "-p", pidFile, "-t", "10", "-T", "3",
+          "-A", "5"};
+}
+
+std::optional<DhcpLease> acceptLease(DhcpLease lease, const std::function<void(std::string_view)>& warn) {
+  if (!isUnicastIpv4(lease.address)) {
+    warnWith(warn, "DHCP lease ignored: its address is not a unicast IPv4 address");
+    return std::nullopt;
+  }
+  if (lease.prefixLength < 1 || lease.prefixLength > 32) {
+    warnWith(warn, "DHCP lease: prefix length out of range, 24 used");
+    lease.prefixLength = 24;
+  }
+  if (lease.router && !isUnicastIpv4(*lease.router)) {
+    warnWith(warn, "DHCP lease: router dropped, not a unicast IPv4 address");
+    lease.router.reset();
+  }
+  std::vector<std::string> servers;
+  for (auto& server : lease.dnsServers) {
+    if (isUnicastIpv4(server)) {
+      servers.push_back(std::move(server));
+    } else {
+      warnWith(warn, "DHCP lease: DNS server dropped, not a unicast IPv4 address");
+    }
+  }
+  lease.dnsServers = std::move(servers);
+  return lease;
+}
+
+boost::asio::awaitable<void> stopProcess(std::shared_ptr<ManagedProcess> process,
+                                         std::chrono::nanoseconds grace) {
+  if (!process) co_return;
+  process->kill(SIGTERM);
+  auto exited = co_await rt::tryWithTimeout(process->exitCode(), grace);
+  if (!exited) process->kill(SIGKILL);
+}
+
+boost::asio::awaitable<void> LinuxNetwork::startDhcp() {
+  co_await _ensurePrivateDir();
+  co_await stopDhcp();
+  std::error_code ec;
+  fs::remove(_leaseFile(), ec);
+  _dhcpOutput.clear();
+  _leaseSeenAt.reset();
+  _hookSilenceLogged = false;
+
+  auto program = _settings.programLookup("udhcpc");
+  if (!program) throw NetworkSetupException("udhcpc is not installed (package udhcpc)");
+
+  std::vector<std::string> upArgs{"link", "set", kTunnelInterface, "up"};
+  co_await _ip(std::move(upArgs));
+
+  StartOptions options;
+  options.environment =
+      std::map<std::string, std::string>{{"QB_DHCP_HOOK", "1"}, {"QB_DHCP_LEASE_FILE", _leaseFile()}};
+  std::weak_ptr<LinuxNetwork*> life = _life;
+  CommandRunner::LineHandler onLine = [life](const std::string& line) {
+    if (auto self = life.lock(); self && *self) (*self)->_onDhcpOutput(line);
+  };
+  _dhcpProcess = co_await _runner->start(*program, dhcpClientArguments(_ownExecutable, _paths.dhcpPid()),
+                                         std::move(onLine), std::move(options));
+}
+
+void LinuxNetwork::_onDhcpOutput(const std::string& line) {
+  std::string scrubbed = scrubNetworkIdentity(line);
+  _log(_logger.info, "udhcpc: " + scrubbed);
+  _dhcpOutput.push_back(scrubbed);
+  while (_dhcpOutput.size() > kDhcpOutputLines) _dhcpOutput.pop_front();
+  if (line.find("lease of ") != std::string::npos && !_leaseSeenAt) _leaseSeenAt = rt::LoopClock::now();
+}
+
+boost::asio::awaitable<std::optional<DhcpLease>> LinuxNetwork::waitForLease(std::chrono::nanoseconds limit,
+                                                                            std::function<bool()> cancelled) {
+  auto deadline = rt::LoopClock::now() + limit;
+  std::optional<std::string> refusedText;  // warned about once, not at every poll
+  while (rt::LoopClock::now() < deadline) {
+    if (cancelled && cancelled()) co_return std::nullopt;
+    std::error_code ec;
+    if (fs::exists(_leaseFile(), ec)) {
+      auto text = readLeaseText(_leaseFile());
+      if (text && text != refusedText) {
+        if (auto raw = parseLeaseFile(*text)) {
+          if (auto lease = acceptLease(std::move(*raw), _logger.warn)) co_return lease;
+          refusedText = text;
+        }
+      }
+    }
+    if (_leaseSeenAt && !_hookSilenceLogged && rt::LoopClock::now() - *_leaseSeenAt > kHookSilenceGrace) {
+      _hookSilenceLogged = true;
+      _log(_logger.error, "udhcpc obtained a lease but the hook (" + _ownExecutable +
+                              ") did not record it in " + _paths.privateDir + "/dhcp.env");
+    }
+    co_await rt::sleepFor(_settings.leasePollInterval);
+  }
+  std::string last;
+  for (const auto& entry : _dhcpOutput) last += (last.empty() ? "" : " | ") + entry;
+  _log(_logger.warn, "no DHCP lease; last udhcpc output: " + (last.empty() ? std::string("(none)") : last));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> LinuxNetwork::stopDhcp() {
+  auto process = std::move(_dhcpProcess);
+  _dhcpProcess.reset();
+  co_await stopProcess(std::move(process), kDhcpStopGrace);
+}
+
+}  // namespace qb::helper

@@ -1,0 +1,114 @@
+#include "helper/platform/linux/net/host_change_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "qb_core/util/json_read.hpp"
+#include "qb_core/util/json_write.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+boost::json::array toArray(const OrderedTextSet& set) {
+  boost::json::array out;
+  for (const auto& item : set.items()) out.emplace_back(item);
+  return out;
+}
+
+std::vector<std::string> readTexts(const boost::json::object& map, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* list = qb::json::readArray(qb::json::get(map, key));
+  if (!list) return out;
+  for (const auto& entry : *list) {
+    if (auto text = qb::json::readString(&entry)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+// A file-system error, so that whoever reports it can name the path.
+[[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
+  int code = errno;
+  throw std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+}
+
+}  // namespace
+
+OrderedTextSet::OrderedTextSet(std::initializer_list<std::string> items) {
+  for (const auto& item : items) insert(item);
+}
+
+bool OrderedTextSet::insert(std::string text) {
+  if (contains(text)) return false;
+  _items.push_back(std::move(text));
+  return true;
+}
+
+bool OrderedTextSet::erase(std::string_view text) {
+  auto it = std::find(_items.begin(), _items.end(), text);
+  if (it == _items.end()) return false;
+  _items.erase(it);
+  return true;
+}
+
+bool OrderedTextSet::contains(std::string_view text) const {
+  return std::find(_items.begin(), _items.end(), text) != _items.end();
+}
+
+void OrderedTextSet::assign(const std::vector<std::string>& items) {
+  _items.clear();
+  for (const auto& item : items) insert(item);
+}
+
+std::string encodeHostChangeRecord(const HostChangeRecord& record, bool dnsBackup) {
+  boost::json::object map;
+  map["pinned"] = toArray(record.pinned);
+  map["laneRules"] = toArray(record.laneRules);
+  map["laneCleanupPending"] = record.laneCleanupPending;
+  map["dnsBackup"] = dnsBackup;
+  return qb::json::write(map);
+}
+
+StoredHostChanges readHostChangeRecord(std::string_view text) {
+  StoredHostChanges out;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  if (ec || !value.is_object()) return out;
+  out.pinned = readTexts(value.as_object(), "pinned");
+  out.laneRules = readTexts(value.as_object(), "laneRules");
+  return out;
+}
+
+void writePrivateFile(const std::string& path, std::string_view content) {
+  // unlink never follows a link: a planted link is removed, not its target.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("cannot remove", path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throwErrno("cannot create", path);
+  auto fail = [&](const std::string& what) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    throwErrno(what, path);
+  };
+  if (::fchmod(fd, 0600) != 0) fail("cannot set the mode of");
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) throwErrno("cannot close", path);
+}
+
+}  // namespace qb::helper

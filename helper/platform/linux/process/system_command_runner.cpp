@@ -1,0 +1,490 @@
+#include "helper/platform/linux/process/system_command_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "helper/util/find_executable.hpp"
+#include "helper/util/unique_fd.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/notifier.hpp"
+#include "qb_core/runtime/spawn.hpp"
+
+extern char** environ;
+
+namespace qb::helper {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long `run` waits for the child's exit after killing it, and for the
+// output streams to end after a normal exit.
+constexpr auto kAfterExitWait = 5s;
+// Output already in the pipes when a killed child is reaped is still taken.
+constexpr auto kKilledOutputGrace = 250ms;
+
+// posix_spawn refused: the program is missing, not executable, or its
+// working directory is unusable.
+class SpawnError : public std::system_error {
+ public:
+  explicit SpawnError(int err) : std::system_error(err, std::generic_category()) {}
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd out;  // read ends
+  UniqueFd err;
+  UniqueFd in;  // write end, only when standard input stays open
+};
+
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+}
+
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+void check(int rc, const char* what) {
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+}
+
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string key(entry.substr(0, eq));
+    if (!extra.contains(key)) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Throws SpawnError when the program cannot be started, std::system_error for
+// any other failure of the host.
+Spawned spawnChild(const std::string& executable, const std::vector<std::string>& args,
+                   const std::optional<std::string>& workingDirectory,
+                   const std::optional<std::map<std::string, std::string>>& environment, bool keepStdinOpen) {
+  // A bare name is looked up in the system directories only, never relative
+  // to the working directory or through PATH.
+  std::string path = executable;
+  if (path.find('/') == std::string::npos) {
+    auto found = findExecutable(path);
+    if (!found) throw SpawnError(ENOENT);
+    path = *found;
+  }
+
+  Spawned s;
+  UniqueFd outW, errW, inR;
+  makePipe(s.out, outW);
+  makePipe(s.err, errW);
+  if (keepStdinOpen) makePipe(inR, s.in);
+
+  SpawnAttrs sa;
+  if (keepStdinOpen) {
+    check(::posix_spawn_file_actions_adddup2(&sa.actions, inR.get(), 0), "spawn stdin");
+  } else {
+    check(::posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0), "spawn stdin");
+  }
+  check(::posix_spawn_file_actions_adddup2(&sa.actions, outW.get(), 1), "spawn stdout");
+  check(::posix_spawn_file_actions_adddup2(&sa.actions, errW.get(), 2), "spawn stderr");
+  if (workingDirectory) {
+    check(::posix_spawn_file_actions_addchdir_np(&sa.actions, workingDirectory->c_str()), "spawn chdir");
+  }
+  // Every descriptor of ours is close-on-exec already; this also covers one
+  // opened by a library without the flag.
+  check(::posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3), "spawn closefrom");
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  check(::posix_spawnattr_setflags(&sa.attr,
+                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "spawn flags");
+  check(::posix_spawnattr_setpgroup(&sa.attr, 0), "spawn pgroup");
+  check(::posix_spawnattr_setsigmask(&sa.attr, &none), "spawn sigmask");
+  check(::posix_spawnattr_setsigdefault(&sa.attr, &all), "spawn sigdefault");
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (environment) {
+    envStore = mergedEnvironment(*environment);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envArg);
+  if (rc != 0) throw SpawnError(rc);
+  s.pid = pid;
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw std::system_error(err, std::generic_category(), "pidfd_open");
+  }
+  s.pidfd.reset(pidfd);
+  return s;
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Reaps an exited child (the pidfd said so); answers its exit code.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exitCodeOf(status);
+}
+
+// Waits in the background for a child that outlived its kill, so it never
+// stays a zombie.
+asio::awaitable<void> reapLater(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid) {
+  auto [ec] =
+      co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(use_awaitable));
+  (void)ec;
+  reap(pid);
+}
+
+// ---- run -------------------------------------------------------------------
+
+struct RunStreams {
+  RunStreams(const asio::any_io_executor& ex, int outFd, int errFd) : out(ex, outFd), err(ex, errFd) {}
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  std::string outBytes;
+  std::string errBytes;
+  bool outDone = false;
+  bool errDone = false;
+  rt::Notifier changed;
+
+  bool allDone() const { return outDone && errDone; }
+  void close() {
+    boost::system::error_code ignored;
+    out.close(ignored);
+    err.close(ignored);
+  }
+};
+
+asio::awaitable<void> collect(std::shared_ptr<RunStreams> s, bool isErr) {
+  auto& desc = isErr ? s->err : s->out;
+  auto& bytes = isErr ? s->errBytes : s->outBytes;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await desc.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+    if (n > 0 && bytes.size() < SystemCommandRunner::kOutputCap) {
+      bytes.append(chunk.data(), std::min(n, SystemCommandRunner::kOutputCap - bytes.size()));
+    }
+    if (ec) break;
+  }
+  (isErr ? s->errDone : s->outDone) = true;
+  s->changed.notifyAll();
+}
+
+asio::awaitable<void> streamsDone(std::shared_ptr<RunStreams> s) {
+  while (!s->allDone()) co_await s->changed.wait();
+}
+
+// Waits for both streams to end, at most `limit`; a cancel or failure of the
+// wait just ends it.
+asio::awaitable<void> waitStreams(std::shared_ptr<RunStreams> s, rt::LoopClock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (s->allDone() || limit <= rt::LoopClock::duration::zero()) co_return;
+  rt::Timer timer(co_await asio::this_coro::executor, limit);
+  try {
+    co_await (streamsDone(s) || timer.async_wait(use_awaitable));
+  } catch (...) {
+  }
+}
+
+enum class Ending { exited, timedOut, cancelled };
+
+// ---- start -----------------------------------------------------------------
+
+// Splits a byte stream into lines on "\n", "\r\n" or "\r", without the ends.
+class LineSplitter {
+ public:
+  template <class Emit>
+  void feed(std::string_view chunk, const Emit& emit) {
+    for (char c : chunk) {
+      if (_afterCr) {
+        _afterCr = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\n' || c == '\r') {
+        emitLine(emit);
+        _afterCr = c == '\r';
+        continue;
+      }
+      if (_line.size() < SystemCommandRunner::kLineCap) _line += c;
+    }
+  }
+  template <class Emit>
+  void finish(const Emit& emit) {
+    if (!_line.empty()) emitLine(emit);
+  }
+
+ private:
+  template <class Emit>
+  void emitLine(const Emit& emit) {
+    std::string line = std::move(_line);
+    _line.clear();
+    // A line that is not UTF-8 is dropped; the stream goes on.
+    if (validUtf8Prefix(line).size() == line.size()) emit(line);
+  }
+  std::string _line;
+  bool _afterCr = false;
+};
+
+class ManagedChild : public ManagedProcess {
+ public:
+  ManagedChild(const asio::any_io_executor& ex, pid_t pid, int pidfd, UniqueFd stdinWrite)
+      : _pid(pid),
+        _pidfd(std::make_shared<asio::posix::stream_descriptor>(ex, pidfd)),
+        _stdin(std::move(stdinWrite)) {}
+
+  bool kill(int signal) override {
+    if (*_reaped) return false;
+    return ::syscall(SYS_pidfd_send_signal, _pidfd->native_handle(), signal, nullptr, 0) == 0;
+  }
+  int pid() const override { return _pid; }
+  asio::awaitable<int> exitCode() override { return _exit.wait(); }
+
+  // Started once by `start`: reaps the child when it exits.
+  static asio::awaitable<void> watch(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid,
+                                     std::shared_ptr<bool> reaped, rt::Completer<int> exit) {
+    auto [ec] =
+        co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(use_awaitable));
+    (void)ec;
+    int code = reap(pid);
+    *reaped = true;
+    exit.complete(code);
+  }
+
+  std::shared_ptr<asio::posix::stream_descriptor> pidfdHandle() const { return _pidfd; }
+  std::shared_ptr<bool> reapedFlag() const { return _reaped; }
+  rt::Completer<int> completer() const { return _exit; }
+
+ private:
+  pid_t _pid;
+  std::shared_ptr<asio::posix::stream_descriptor> _pidfd;
+  UniqueFd _stdin;
+  std::shared_ptr<bool> _reaped = std::make_shared<bool>(false);
+  rt::Completer<int> _exit;
+};
+
+asio::awaitable<void> forwardLines(std::shared_ptr<asio::posix::stream_descriptor> desc,
+                                   std::shared_ptr<CommandRunner::LineHandler> onLine) {
+  LineSplitter splitter;
+  auto emit = [&](const std::string& line) {
+    try {
+      (*onLine)(line);
+    } catch (...) {
+      // The handler's failure must not stop the output of a long-running child.
+    }
+  };
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await desc->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+    if (n > 0) splitter.feed(std::string_view(chunk.data(), n), emit);
+    if (ec) break;
+  }
+  splitter.finish(emit);
+}
+
+}  // namespace
+
+std::string_view validUtf8Prefix(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;  // no overlong forms
+      if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+      break;
+    }
+    if (i + len > n) break;
+    if (p[i + 1] < lo || p[i + 1] > hi) break;
+    bool ok = true;
+    for (std::size_t k = 2; k < len; ++k) ok = ok && (p[i + k] & 0xc0) == 0x80;
+    if (!ok) break;
+    i += len;
+  }
+  return bytes.substr(0, i);
+}
+
+asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, std::vector<std::string> args,
+                                                        RunOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  // Cancellation is handled below (the child must be killed and reaped), so
+  // later waits must not throw at once.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  if (options.cancel && options.cancel->isCancelled()) {
+    // Cancelled before it started: the program is not run at all.
+    CommandResult cancelled;
+    cancelled.exitCode = -1;
+    cancelled.cancelled = true;
+    co_return cancelled;
+  }
+
+  Spawned child;
+  try {
+    child = spawnChild(executable, args, options.workingDirectory, std::nullopt, false);
+  } catch (const SpawnError& e) {
+    CommandResult failed;
+    failed.exitCode = 127;
+    failed.stderr = e.code().message();
+    co_return failed;
+  }
+
+  auto streams = std::make_shared<RunStreams>(ex, child.out.release(), child.err.release());
+  rt::spawn(ex, collect(streams, false));
+  rt::spawn(ex, collect(streams, true));
+  auto pidfd = std::make_shared<asio::posix::stream_descriptor>(ex, child.pidfd.release());
+  const pid_t pid = child.pid;
+
+  Ending ending = Ending::cancelled;
+  {
+    rt::Timer limit(ex, options.timeout);
+    try {
+      if (options.cancel) {
+        auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
+                           limit.async_wait(use_awaitable) || options.cancel->wait());
+        ending = r.index() == 0 ? Ending::exited : r.index() == 1 ? Ending::timedOut : Ending::cancelled;
+      } else {
+        auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
+                           limit.async_wait(use_awaitable));
+        ending = r.index() == 0 ? Ending::exited : Ending::timedOut;
+      }
+    } catch (...) {
+      // Every wait failed: the awaiting operation itself was cancelled.
+      ending = Ending::cancelled;
+    }
+  }
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+
+  CommandResult result;
+  if (ending == Ending::exited) {
+    result.exitCode = reap(pid);
+    co_await waitStreams(streams, kAfterExitWait);
+  } else {
+    // The whole group: a grandchild holding our pipes dies with its parent.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    auto killedAt = rt::LoopClock::now();
+    bool exited = false;
+    {
+      rt::Timer wait(ex, kAfterExitWait);
+      try {
+        auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
+                           wait.async_wait(use_awaitable));
+        exited = r.index() == 0;
+      } catch (...) {
+      }
+    }
+    if (exited) {
+      reap(pid);
+      auto left = kAfterExitWait - (rt::LoopClock::now() - killedAt);
+      co_await waitStreams(streams, std::min<rt::LoopClock::duration>(kKilledOutputGrace, left));
+    } else {
+      rt::spawn(ex, reapLater(pidfd, pid));
+    }
+    result.exitCode = -1;
+    result.timedOut = ending == Ending::timedOut;
+    result.cancelled = ending == Ending::cancelled;
+  }
+  streams->close();
+  result.stdout = std::string(validUtf8Prefix(streams->outBytes));
+  result.stderr = std::string(validUtf8Prefix(streams->errBytes));
+  co_return result;
+}
+
+asio::awaitable<std::shared_ptr<ManagedProcess>> SystemCommandRunner::start(std::string executable,
+                                                                            std::vector<std::string> args,
+                                                                            LineHandler onLine,
+                                                                            StartOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  Spawned child = spawnChild(executable, args, options.workingDirectory, options.environment, true);
+
+  auto handler = std::make_shared<LineHandler>(std::move(onLine));
+  rt::spawn(ex,
+            forwardLines(std::make_shared<asio::posix::stream_descriptor>(ex, child.out.release()), handler));
+  rt::spawn(ex,
+            forwardLines(std::make_shared<asio::posix::stream_descriptor>(ex, child.err.release()), handler));
+
+  auto managed = std::make_shared<ManagedChild>(ex, child.pid, child.pidfd.release(), std::move(child.in));
+  rt::spawn(ex, ManagedChild::watch(managed->pidfdHandle(), child.pid, managed->reapedFlag(),
+                                    managed->completer()));
+  co_return managed;
+}
+
+}  // namespace qb::helper

@@ -1,0 +1,524 @@
+#include "helper/ipc/server/ipc_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+
+#include "helper/tests/unit/ipc/server/ipc_server_fakes.hpp"
+#include "helper/util/file_install_secret_store.hpp"
+#include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+
+namespace qb::helper {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using namespace qb::helper::testing;
+using qb::testing::advance;
+using qb::testing::runFor;
+using qb::testing::settle;
+
+class IpcServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server) runFor(io, server->stop(), 10s);
+  }
+
+  void startServer(PeerPolicy peers = {}, HostPolicy hosts = HostPolicy()) {
+    if (server) runFor(io, server->stop(), 10s);
+    source = std::make_shared<FakeSource>();
+    diag = std::make_shared<DiagLogsService>(
+        std::vector<DiagLogSource>{
+            {"helper", []() -> asio::awaitable<rt::Bytes> { co_return rt::toBytes("log\n"); }, kHelperLogCap},
+            {"vpnclient",
+             []() -> asio::awaitable<rt::Bytes> {
+               throw DiagLogsUnavailable("log directory not readable");
+               co_return rt::Bytes{};
+             },
+             kClientLogCap}},
+        std::vector<std::string>{}, std::make_shared<Redactor>());
+    server = IpcServer::create(io.get_executor(), IpcServer::Deps{source, engine, log.sink(), peers, hosts,
+                                                                  ownerStore, lastOwnerStore, diag});
+    server->start();
+    settle(io);
+  }
+
+  std::shared_ptr<FakeChannel> link(std::optional<PeerCredentials> peer) {
+    auto ch = std::make_shared<FakeChannel>(peer);
+    source->queue.tryPush(ch);
+    settle(io);
+    return ch;
+  }
+  std::shared_ptr<FakeChannel> link(std::uint32_t uid) { return link(uidPeer(uid)); }
+
+  // Sends a request and lets everything that can run now run.
+  void send(const std::shared_ptr<FakeChannel>& ch, std::int64_t id, const std::string& method,
+            bj::object params = {}) {
+    ch->send(requestLine(id, method, std::move(params)));
+    settle(io);
+    settle(io);
+  }
+  bj::object call(const std::shared_ptr<FakeChannel>& ch, const std::string& method, bj::object params = {}) {
+    const std::int64_t id = ++ids;
+    send(ch, id, method, std::move(params));
+    auto a = ch->answer(id);
+    EXPECT_TRUE(a) << method << " got no answer";
+    return a.value_or(bj::object{});
+  }
+  static std::string error(const bj::object& answer) {
+    if (!answer.contains("error")) return "<result>";
+    const auto& e = answer.at("error").as_object();
+    return std::string(e.at("code").as_string()) + ": " + std::string(e.at("message").as_string());
+  }
+
+  rt::ManualClock::Scope clock;
+  asio::io_context io;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(io.get_executor());
+  std::shared_ptr<MemoryOwnerStore> ownerStore = std::make_shared<MemoryOwnerStore>();
+  std::shared_ptr<MemoryOwnerStore> lastOwnerStore = std::make_shared<MemoryOwnerStore>();
+  std::shared_ptr<FakeSource> source;
+  std::shared_ptr<DiagLogsService> diag;
+  std::shared_ptr<IpcServer> server;
+  LogLines log;
+  std::int64_t ids = 100;
+};
+
+const std::string kForeign = "forbidden: the VPN session belongs to another user";
+
+TEST_F(IpcServerTest, ANewLinkGetsTheStatusFirstAndMalformedLinesDoNotEndIt) {
+  startServer();
+  engine->current.state = VpnState::connecting;
+  auto a = link(1000);
+  auto frames = a->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at("event").as_string(), "status");
+  EXPECT_EQ(frames[0].at("data").at("state").as_string(), "connecting");
+
+  EXPECT_EQ(bj::serialize(call(a, "hello")), R"({"id":101,"result":{"protocol":1,"version":"6.2.2"}})");
+  EXPECT_EQ(call(a, "isAvailable").at("result"), bj::value(true));
+  EXPECT_EQ(error(call(a, "frobnicate")), "unknown_method: unknown method frobnicate");
+  EXPECT_EQ(error(call(a, "autoIntent")), "unknown_method: unknown method");  // no plan host
+
+  a->send("not json\n{\"id\":5}\n{\"event\":\"status\",\"data\":{}}\n{\"id\":6,\"result\":1}\n[1]\n");
+  settle(io);
+  frames = a->frames();
+  const std::size_t n = frames.size();
+  EXPECT_EQ(bj::serialize(frames[n - 3]),
+            R"({"id":0,"error":{"code":"bad_request","message":"frame is not valid JSON"}})");
+  EXPECT_EQ(error(frames[n - 2]), "bad_request: frame is neither request, response nor event");
+  EXPECT_EQ(error(frames[n - 1]), "bad_request: frame is not a JSON object");
+  EXPECT_FALSE(a->closed);
+  EXPECT_EQ(call(a, "isAvailable").at("result"), bj::value(true));
+}
+
+TEST_F(IpcServerTest, RefusedPeersAreToldAndClosedLaterUnread) {
+  startServer();
+  auto stranger = link(999);
+  stranger->send(requestLine(1, "hello"));
+  settle(io);
+  EXPECT_EQ(bj::serialize(stranger->frames().at(0)),
+            R"({"id":0,"error":{"code":"forbidden","message":"not allowed"}})");
+  EXPECT_TRUE(
+      log.has(LogLevel::warn, "refused connection from PeerCredentials(pid: 4999, uid: 999, gid: 999)"));
+  ::qb::testing::advance(io, 299ms);
+  EXPECT_FALSE(stranger->closed);
+  ::qb::testing::advance(io, 1ms);
+  EXPECT_TRUE(stranger->closed);
+  EXPECT_EQ(stranger->frames().size(), 1u);
+  EXPECT_EQ(server->clientCount(), 0u);
+
+  auto unknown = link(std::nullopt);
+  EXPECT_TRUE(log.has(LogLevel::warn, "refused connection from null"));
+  EXPECT_EQ(error(unknown->frames().at(0)), "forbidden: not allowed");
+
+  PeerPolicy open;
+  open.allowedUids = {999};
+  open.allowUnknownPeer = true;
+  startServer(open);
+  EXPECT_TRUE(
+      log.has(LogLevel::warn,
+              "QUILLBARROW_ALLOW_UNKNOWN_PEER is on: peers of unknown identity may use the helper socket"));
+  EXPECT_EQ(link(999)->frames().at(0).at("event").as_string(), "status");
+  auto anon = link(std::nullopt);
+  EXPECT_EQ(anon->frames().at(0).at("event").as_string(), "status");
+  // An unknown peer is its own identity: it owns what it connects.
+  call(anon, "connect", validConnectParams());
+  EXPECT_EQ(server->owner(), std::optional<std::string>("unknown"));
+  EXPECT_EQ(ownerStore->value, std::nullopt);  // never stored as a name
+}
+
+TEST_F(IpcServerTest, AtMostSixteenLinks) {
+  startServer();
+  std::vector<std::shared_ptr<FakeChannel>> links;
+  for (int i = 0; i < 16; ++i) links.push_back(link(1000 + i));
+  EXPECT_EQ(server->clientCount(), 16u);
+  auto extra = link(2000);
+  EXPECT_TRUE(extra->closed);
+  EXPECT_TRUE(extra->out.empty());
+  links[3]->hangUp();
+  settle(io);
+  EXPECT_EQ(server->clientCount(), 15u);
+  auto again = link(2001);
+  EXPECT_FALSE(again->closed);
+  EXPECT_EQ(server->clientCount(), 16u);
+}
+
+TEST_F(IpcServerTest, TheOwnerKeepsTheSessionUntilGoneForTenMinutes) {
+  startServer();
+  auto a = link(1000);
+  auto b = link(1001);
+  EXPECT_EQ(call(a, "connect", validConnectParams()).at("result"), bj::value(nullptr));
+  EXPECT_EQ(server->owner(), std::optional<std::string>("uid:1000"));
+  EXPECT_EQ(ownerStore->value, std::optional<std::string>("uid:1000"));
+  engine->emit(engine->connectedStatus(1000));
+  settle(io);
+
+  EXPECT_EQ(error(call(b, "disconnect")), kForeign);
+  EXPECT_TRUE(log.has(LogLevel::warn, "ipc disconnect refused: the session belongs to another user"));
+  EXPECT_EQ(error(call(b, "setMtu", bj::parse(R"({"mtu":1300})").as_object())), kForeign);
+
+  a->hangUp();
+  settle(io);
+  ::qb::testing::advance(io, 9min + 59s);
+  EXPECT_EQ(error(call(b, "disconnect")), kForeign);
+  // The owner is back on a new link: the clock stops.
+  auto a2 = link(1000);
+  ::qb::testing::advance(io, 1h);
+  EXPECT_EQ(error(call(b, "disconnect")), kForeign);
+  a2->hangUp();
+  settle(io);
+  ::qb::testing::advance(io, 10min);
+  EXPECT_EQ(call(b, "disconnect").at("result"), bj::value(nullptr));
+  EXPECT_EQ(engine->disconnects, 1);
+  EXPECT_EQ(server->owner(), std::nullopt);
+  EXPECT_EQ(ownerStore->value, std::nullopt);
+}
+
+TEST_F(IpcServerTest, RootLeavesNoOwnerAndMayAlwaysControl) {
+  startServer();
+  auto root = link(0);
+  auto a = link(1000);
+  auto b = link(1001);
+  call(root, "connect", validConnectParams());
+  EXPECT_EQ(server->owner(), std::nullopt);
+  engine->emit(engine->connectedStatus(1));
+  settle(io);
+  EXPECT_EQ(call(b, "disconnect").at("result"), bj::value(nullptr));
+
+  call(a, "connect", validConnectParams());
+  engine->current = engine->connectedStatus(2);
+  EXPECT_EQ(error(call(b, "disconnect")), kForeign);
+  EXPECT_EQ(call(root, "disconnect").at("result"), bj::value(nullptr));
+  EXPECT_EQ(server->owner(), std::nullopt);
+}
+
+TEST_F(IpcServerTest, TheOwnerIsSetBeforeTheEngineAndPutBackOnFailure) {
+  startServer();
+  auto a = link(1000);
+  auto b = link(1001);
+  call(a, "connect", validConnectParams());
+  engine->current = engine->connectedStatus(1);
+  a->hangUp();
+  settle(io);
+  ::qb::testing::advance(io, 11min);
+
+  // B takes over, but the engine fails: A is the owner again, still gone.
+  engine->connectFailure = std::make_exception_ptr(std::runtime_error("backend down"));
+  EXPECT_EQ(error(call(b, "connect", validConnectParams())), "internal: internal error");
+  EXPECT_TRUE(log.has(LogLevel::error, "ipc connect failed: backend down"));
+  EXPECT_EQ(server->owner(), std::optional<std::string>("uid:1000"));
+  EXPECT_EQ(ownerStore->value, std::optional<std::string>("uid:1000"));
+  auto c = link(1002);
+  EXPECT_EQ(error(call(c, "setMtu", bj::parse(R"({"mtu":1300})").as_object())),
+            "<result>");  // takeover still open
+
+  // An IpcError of the engine reaches the client as it is; a held kill switch
+  // keeps the block reserved for the one who asked.
+  engine->connectFailure = std::make_exception_ptr(IpcError("internal", "could not start"));
+  engine->held = true;
+  EXPECT_EQ(error(call(b, "connect", validConnectParams())), "internal: could not start");
+  EXPECT_EQ(server->owner(), std::optional<std::string>("uid:1001"));
+  EXPECT_EQ(ownerStore->value, std::optional<std::string>("uid:1001"));
+  EXPECT_EQ(error(call(c, "disconnect")), kForeign);
+}
+
+TEST_F(IpcServerTest, AnswersLeaveInCompletionOrderAndAConnectInFlightIsLive) {
+  startServer();
+  auto a = link(1000);
+  auto b = link(1001);
+  engine->connectGate = rt::Completer<void>();
+  send(a, 1, "connect", validConnectParams());
+  EXPECT_EQ(server->owner(), std::optional<std::string>("uid:1000"));
+  send(a, 2, "currentStatus");
+  send(a, 3, "currentStatus");
+  EXPECT_EQ(error(call(b, "connect", validConnectParams())), kForeign);
+  engine->connectGate->complete();
+  settle(io);
+  settle(io);
+  std::vector<std::int64_t> order;
+  for (const auto& f : a->frames())
+    if (f.contains("id")) order.push_back(f.at("id").as_int64());
+  EXPECT_EQ(order, (std::vector<std::int64_t>{2, 3, 1}));
+  EXPECT_EQ(engine->connects, 1);
+}
+
+TEST_F(IpcServerTest, EachStatusIsEncodedOnceAndGoesToEveryLink) {
+  startServer();
+  auto a = link(1000);
+  auto b = link(1001);
+  auto r = link(0);
+  b->hangUp();
+  settle(io);
+  const int before = engine->statusMaps;
+  engine->emit(engine->connectedStatus(5000));
+  settle(io);
+  EXPECT_EQ(engine->statusMaps, before + 1);
+  const std::string expected = bj::serialize(a->frames().back());
+  EXPECT_EQ(a->frames().back().at("data").at("state").as_string(), "connected");
+  EXPECT_EQ(bj::serialize(r->frames().back()), expected);
+  EXPECT_EQ(b->frames().size(), 1u);  // gone before the status
+}
+
+TEST_F(IpcServerTest, AnythingButAnIpcErrorIsAnInternalError) {
+  startServer();
+  auto a = link(1000);
+  engine->throwFromCapabilities = true;
+  EXPECT_EQ(error(call(a, "capabilities")), "internal: internal error");
+  EXPECT_TRUE(log.has(LogLevel::error, "ipc capabilities failed: capabilities exploded"));
+  EXPECT_EQ(error(call(a, "setMtu", bj::parse(R"({"mtu":1300})").as_object())),
+            "not_connected: no connected tunnel");
+}
+
+TEST_F(IpcServerTest, ARestartKeepsTheOwnerOnlyWhileAKillSwitchIsHeld) {
+  ownerStore->value = "uid:1000";
+  engine->held = true;
+  startServer();
+  EXPECT_EQ(server->owner(), std::optional<std::string>("uid:1000"));
+  EXPECT_EQ(lastOwnerStore->value, std::optional<std::string>("uid:1000"));
+  EXPECT_EQ(server->lastOwner(), std::optional<std::string>("uid:1000"));
+  EXPECT_TRUE(log.has(LogLevel::info, "the held kill switch stays reserved for its session owner"));
+  auto b = link(1001);
+  EXPECT_EQ(error(call(b, "disconnect")), kForeign);
+  ::qb::testing::advance(io, 10min);
+  EXPECT_EQ(call(b, "disconnect").at("result"), bj::value(nullptr));
+
+  engine->held = false;
+  ownerStore->value = "uid:1000";
+  lastOwnerStore->value = "uid:1002";
+  startServer();
+  EXPECT_EQ(server->owner(), std::nullopt);
+  EXPECT_EQ(ownerStore->value, std::nullopt);
+  EXPECT_EQ(server->lastOwner(), std::optional<std::string>("uid:1002"));
+
+  lastOwnerStore->failWrites = true;
+  lastOwnerStore->value.reset();
+  ownerStore->value = "uid:1000";
+  startServer();
+  EXPECT_TRUE(log.hasPrefix(LogLevel::warn, "last session owner not read: "));
+}
+
+TEST_F(IpcServerTest, OnlyTheLastSessionsUserReadsItsLogs) {
+  startServer();
+  auto a = link(1000);
+  auto b = link(1001);
+  auto root = link(0);
+  const bj::object helperLogs = bj::parse(R"({"source":"helper"})").as_object();
+  EXPECT_EQ(error(call(a, "diagLogs", helperLogs)),
+            "forbidden: the logs belong to the user of the VPN session");
+
+  // The session comes up while A's connect is still running: recorded at its end.
+  engine->connectGate = rt::Completer<void>();
+  send(a, 1, "connect", validConnectParams());
+  engine->emit(engine->connectedStatus(7));
+  settle(io);
+  EXPECT_EQ(server->lastOwner(), std::nullopt);
+  engine->connectGate->complete();
+  settle(io);
+  settle(io);
+  EXPECT_EQ(server->lastOwner(), std::optional<std::string>("uid:1000"));
+  EXPECT_EQ(lastOwnerStore->value, std::optional<std::string>("uid:1000"));
+
+  EXPECT_EQ(error(call(a, "diagLogs", helperLogs)), "<result>");
+  EXPECT_EQ(error(call(b, "diagLogs", helperLogs)),
+            "forbidden: the logs belong to the user of the VPN session");
+  EXPECT_TRUE(log.has(LogLevel::warn, "ipc diagLogs refused: not the session owner"));
+  EXPECT_EQ(error(call(root, "diagLogs", helperLogs)), "<result>");
+  // Malformed requests are refused as malformed first.
+  EXPECT_EQ(error(call(b, "diagLogs", bj::parse(R"({"source":"x"})").as_object())),
+            "bad_request: source must be helper or vpnclient");
+  EXPECT_EQ(error(call(a, "diagLogs", bj::parse(R"({"source":"vpnclient"})").as_object())),
+            "internal: logs unavailable");
+  EXPECT_TRUE(log.has(LogLevel::warn, "diagLogs: log directory not readable"));
+
+  // B takes the session over: while it runs, A may no longer read.
+  a->hangUp();
+  settle(io);
+  ::qb::testing::advance(io, 10min);
+  engine->current = engine->connectedStatus(7);
+  call(b, "connect", validConnectParams());
+  auto a2 = link(1000);
+  EXPECT_EQ(error(call(a2, "diagLogs", helperLogs)),
+            "forbidden: the logs belong to the user of the VPN session");
+  engine->emit(engine->connectedStatus(99));
+  settle(io);
+  EXPECT_EQ(server->lastOwner(), std::optional<std::string>("uid:1001"));
+}
+
+TEST_F(IpcServerTest, PlanHostMethodsAndDigests) {
+  engine->plans = 1;
+  startServer();
+  auto a = link(1000);
+  auto b = link(1001);
+  bj::object params;
+  params["serverId"] = "buc-1";
+  const bj::object route = call(a, "evidenceDigests", params);
+  EXPECT_EQ(route.at("result").at("routeDigest").as_string().size(), 32u);
+  EXPECT_EQ(error(call(a, "evidenceDigests", {})),
+            "bad_request: serverId must be 1..64 characters of A-Z a-z 0-9 _ . -");
+  EXPECT_EQ(error(call(a, "networkDigest", bj::parse(R"({"fingerprint":"wifi|?|direct"})").as_object())),
+            "<result>");
+  EXPECT_EQ(call(a, "accountScope", bj::parse(R"({"username":"  Alice "})").as_object()).at("result"),
+            call(a, "accountScope", bj::parse(R"({"username":"alice"})").as_object()).at("result"));
+  for (const char* bad : {R"({})", R"({"username":"   "})", R"({"username":"a\u0001"})", R"({"username":5})"})
+    EXPECT_EQ(error(call(a, "accountScope", bj::parse(bad).as_object())),
+              "bad_request: username must be a non-empty string")
+        << bad;
+  // A name only of blanks the server does not count (a form feed) is still empty to the digest.
+  EXPECT_EQ(error(call(a, "accountScope", bj::parse(R"({"username":"\u000b"})").as_object())),
+            "bad_request: username must be a non-empty string");
+
+  engine->secretFails = true;
+  EXPECT_EQ(error(call(a, "evidenceDigests", params)), "internal: digests unavailable");
+  EXPECT_TRUE(log.has(LogLevel::error, "install secret unavailable: disk on fire"));
+  engine->secretFails = false;
+
+  // A plan connect: accepted with the intent, or refused as the engine says.
+  bj::object planReq = validConnectParams();
+  EXPECT_EQ(error(call(b, "autoIntent")), "<result>");
+  call(a, "connect", planReq);
+  engine->current = engine->connectedStatus(3);
+  const bj::object intent = call(b, "autoIntent").at("result").as_object();
+  EXPECT_FALSE(intent.contains("planId"));
+  EXPECT_EQ(intent.at("active"), bj::value(false));
+  EXPECT_TRUE(call(a, "autoIntent").at("result").as_object().contains("planId"));
+  EXPECT_EQ(error(call(b, "evidenceDigests", params)), kForeign);
+  EXPECT_EQ(call(b, "autoJournal").at("result").at("hostEpoch"), bj::value("uid:1001"));
+  const bj::object stopped = call(a, "disconnect").at("result").as_object();
+  EXPECT_TRUE(stopped.contains("stopped"));
+  EXPECT_EQ(engine->stops, 1);
+}
+
+TEST_F(IpcServerTest, DigestsAreStableAcrossARestartWithTheSameInstallSecret) {
+  const qb::testing::TempDir tmp("qb-secret");
+  const std::string file = tmp.path() + "/install-secret";
+  engine->plans = 1;
+  bj::object params;
+  params["serverId"] = "buc-1";
+  params["route"] = "tcp.primary";
+
+  engine->secret = FileInstallSecretStore(file).secret();
+  startServer();
+  const bj::value first = call(link(1000), "evidenceDigests", params).at("result");
+
+  engine->secret = FileInstallSecretStore(file).secret();  // a new service reads the same file
+  startServer();
+  EXPECT_EQ(call(link(1000), "evidenceDigests", params).at("result"), first);
+
+  std::filesystem::remove(file);
+  engine->secret = FileInstallSecretStore(file).secret();  // a new installation
+  startServer();
+  EXPECT_NE(call(link(1000), "evidenceDigests", params).at("result"), first);
+}
+
+TEST_F(IpcServerTest, PlansNeedAPlanHost) {
+  startServer();
+  auto a = link(1000);
+  // A plan is read strictly before the engine is asked anything.
+  bj::object withPlan = validConnectParams();
+  withPlan["autoPlan"] = bj::object{};
+  const std::string fault = error(call(a, "connect", withPlan));
+  EXPECT_EQ(fault.rfind("bad_request: autoPlan is invalid: ", 0), 0u) << fault;
+  EXPECT_EQ(engine->connects, 0);
+  EXPECT_EQ(error(call(a, "connect", bj::parse(R"({"primaryHost":"evil.example.com"})").as_object())),
+            "bad_request: primaryHost is not a Quillbarrow server");
+}
+
+TEST_F(IpcServerTest, MtuMethods) {
+  startServer();
+  auto a = link(1000);
+  auto obj = [](const char* json) { return bj::parse(json).as_object(); };
+  const std::string sizeFault = "bad_request: size must be an integer between 28 and 65507";
+  EXPECT_EQ(error(call(a, "mtuProbe", obj(R"({"size":27})"))), sizeFault);
+  EXPECT_EQ(error(call(a, "mtuProbe", obj(R"({"size":65508})"))), sizeFault);
+  EXPECT_EQ(error(call(a, "mtuProbe", obj(R"({"size":1400,"payload":65480})"))), sizeFault);
+  EXPECT_EQ(error(call(a, "mtuProbe", obj(R"({"size":1400,"host":"gateway"})"))),
+            "bad_request: host must be an IPv4 address");
+  EXPECT_EQ(call(a, "mtuProbe", obj(R"({"size":1400})")).at("result"), bj::value(false));
+  EXPECT_EQ(call(a, "mtuProbe", obj(R"({"size":1400,"host":"9.9.9.9"})")).at("result"),
+            bj::value("too_big_path"));
+  EXPECT_EQ(bj::serialize(call(a, "mtuProbe", obj(R"({"mode":"renegotiate"})")).at("result")),
+            R"({"outcome":"unsupported","outerDf":false,"reason":"not connected"})");
+  const std::string tunnelFault =
+      "bad_request: size must be 28..2000, target gateway or an IPv4 address, carrier auto, stream or udp, "
+      "timeoutMs an integer";
+  EXPECT_EQ(error(call(a, "mtuProbeTunnel", obj(R"({"size":2001})"))), tunnelFault);
+  EXPECT_EQ(error(call(a, "mtuProbeTunnel", obj(R"({"size":1400,"carrier":"tcp"})"))), tunnelFault);
+  EXPECT_EQ(error(call(a, "mtuProbeTunnel", obj(R"({"size":1400,"timeoutMs":"fast"})"))), tunnelFault);
+  EXPECT_EQ(error(call(a, "mtuProbeTunnel", obj(R"({"size":1400,"target":"10.0.0.1","timeoutMs":5})"))),
+            "unknown_method: mtuProbeTunnel is not supported by the helper (use mtuProbe)");
+  EXPECT_EQ(error(call(a, "setMtu", obj(R"({"mtu":"1400"})"))), "bad_request: mtu must be an integer");
+}
+
+TEST_F(IpcServerTest, AnOverlongLineEndsOnlyItsOwnLink) {
+  startServer();
+  auto a = link(1000);
+  auto b = link(1001);
+  a->send(std::string(1 << 20, 'x'));
+  settle(io);
+  settle(io);
+  EXPECT_TRUE(log.has(LogLevel::warn, "client protocol error: frame too long"));
+  EXPECT_TRUE(a->closed);
+  EXPECT_EQ(a->frames().size(), 1u);  // the first status, nothing else
+  EXPECT_EQ(server->clientCount(), 1u);
+  EXPECT_EQ(call(b, "isAvailable").at("result"), bj::value(true));
+}
+
+TEST_F(IpcServerTest, AnEndedLinkStillGetsItsAnswersThenCloses) {
+  startServer();
+  auto a = link(1000);
+  engine->connectGate = rt::Completer<void>();
+  a->send(requestLine(1, "connect", validConnectParams()));
+  a->hangUp();
+  settle(io);
+  EXPECT_EQ(server->clientCount(), 0u);
+  EXPECT_FALSE(a->closed);
+  engine->connectGate->complete();
+  settle(io);
+  settle(io);
+  EXPECT_TRUE(a->answer(1));
+  EXPECT_TRUE(a->closed);
+}
+
+TEST_F(IpcServerTest, StopClosesEveryLinkAndTheSocket) {
+  startServer();
+  auto a = link(1000);
+  auto b = link(0);
+  runFor(io, server->stop(), 5s);
+  EXPECT_TRUE(a->closed);
+  EXPECT_TRUE(b->closed);
+  EXPECT_TRUE(source->closed);
+  EXPECT_EQ(server->clientCount(), 0u);
+  engine->emit(engine->connectedStatus(1));
+  settle(io);
+  EXPECT_EQ(a->frames().size(), 1u);
+  server.reset();
+}
+
+}  // namespace
+}  // namespace qb::helper

@@ -1,0 +1,637 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helper/platform/linux/firewall/nft_kill_switch.hpp"
+#include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
+#include "helper/tests/unit/platform/linux/net/fake_host_runner.hpp"
+#include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::runFor;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// ---- a scripted runner ----
+
+using testing::readText;
+using testing::RecordedRun;
+
+// The kill switch and the guard only run nft; a child started here is a fault.
+class ScriptedRunner : public testing::FakeRunner {
+ public:
+  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
+                                                                LineHandler, StartOptions = {}) override {
+    throw std::logic_error("no child is started here");
+    co_return nullptr;
+  }
+
+  std::vector<std::string> nftLines() const {
+    std::vector<std::string> out;
+    for (const auto& r : runs) {
+      if (r.program == "nft") out.push_back(r.line());
+    }
+    return out;
+  }
+};
+
+CommandResult result(int exitCode, std::string out = {}, std::string err = {}) {
+  CommandResult r;
+  r.exitCode = exitCode;
+  r.stdout = std::move(out);
+  r.stderr = std::move(err);
+  return r;
+}
+CommandResult timedOut() {
+  CommandResult r;
+  r.exitCode = -1;
+  r.timedOut = true;
+  return r;
+}
+
+struct TempDir : ::qb::testing::TempDir {
+  TempDir() : ::qb::testing::TempDir("qb-nft") {}
+};
+
+std::string lines(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& l : items) text += l + "\n";
+  return text;
+}
+
+// ---- the kill-switch rule set ----
+
+const std::string kHead =
+    "table inet quillbarrow {\n"
+    "  chain output {\n"
+    "    type filter hook output priority -10; policy drop;\n"
+    "  }\n"
+    "}\n"
+    "flush table inet quillbarrow\n"
+    "table inet quillbarrow {\n"
+    "  chain output {\n"
+    "    type filter hook output priority -10; policy drop;\n"
+    "    oifname \"lo\" accept\n"
+    "    oifname \"vpn_vpn\" accept\n";
+const std::string kDhcpDns =
+    "    udp sport 68 udp dport 67 accept\n"
+    "    meta l4proto { tcp, udp } th dport 53 drop\n";
+const std::string kTail =
+    "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
+    "224.0.0.0/4, 255.255.255.255 } "
+    "accept\n"
+    "    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept\n"
+    "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
+    "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+    "  }\n"
+    "}\n";
+
+TEST(NftRuleset, WholeTextForMixedAllowedAddressesIsExact) {
+  EXPECT_EQ(buildNftRuleset({"20.0.0.1", "100.64.0.1", "2001:db8::1"}, std::nullopt, "vpn_vpn"),
+            "table inet quillbarrow {\n"
+            "  chain output {\n"
+            "    type filter hook output priority -10; policy drop;\n"
+            "  }\n"
+            "}\n"
+            "flush table inet quillbarrow\n"
+            "table inet quillbarrow {\n"
+            "  chain output {\n"
+            "    type filter hook output priority -10; policy drop;\n"
+            "    oifname \"lo\" accept\n"
+            "    oifname \"vpn_vpn\" accept\n"
+            "    ip daddr { 100.64.0.1, 20.0.0.1 } accept\n"
+            "    ip6 daddr { 2001:db8::1 } accept\n"
+            "    udp sport 68 udp dport 67 accept\n"
+            "    meta l4proto { tcp, udp } th dport 53 drop\n"
+            "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+            "169.254.0.0/16, 224.0.0.0/4, "
+            "255.255.255.255 } accept\n"
+            "    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept\n"
+            "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
+            "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(NftRuleset, OptionalLinesAndLaneException) {
+  struct Case {
+    std::string name;
+    std::set<std::string> allowed;
+    std::optional<LaneAllow> lane;
+    std::string tunnel;
+    std::string expected;
+  };
+  const std::string lane9 = "    ip daddr { 104.16.0.9 } tcp dport { 443, 8443 }";
+  const std::vector<Case> cases = {
+      {"no allowed addresses", {}, std::nullopt, "vpn_vpn", kHead + kDhcpDns + kTail},
+      {"IPv6 only",
+       {"2001:db8::2", "2001:db8::10"},
+       std::nullopt,
+       "vpn_vpn",
+       kHead + "    ip6 daddr { 2001:db8::10, 2001:db8::2 } accept\n" + kDhcpDns + kTail},
+      {"lane with one IPv4 address and two ports",
+       {},
+       LaneAllow{{"104.16.0.9"}, {8443, 443}, "/usr/sbin/quillbarrow-helper"},
+       "vpn_vpn",
+       kHead + kDhcpDns + lane9 + " meta skuid 0 accept\n" + lane9 + " ct state established accept\n" +
+           kTail},
+      {"lane addresses without ports",
+       {},
+       LaneAllow{{"104.16.0.9"}, {}, {}},
+       "vpn_vpn",
+       kHead + kDhcpDns + kTail},
+      {"lane ports without addresses", {}, LaneAllow{{}, {443}, {}}, "vpn_vpn", kHead + kDhcpDns + kTail},
+      {"lane of both families, one port in braces",
+       {"198.51.100.7"},
+       LaneAllow{{"104.16.0.9", "2606:4700::6810:9", "104.16.0.10"}, {443}, {}},
+       "wg-0.x",
+       lines({"table inet quillbarrow {", "  chain output {",
+              "    type filter hook output priority -10; policy drop;", "  }", "}",
+              "flush table inet quillbarrow", "table inet quillbarrow {", "  chain output {",
+              "    type filter hook output priority -10; policy drop;", "    oifname \"lo\" accept",
+              "    oifname \"wg-0.x\" accept", "    ip daddr { 198.51.100.7 } accept"}) +
+           kDhcpDns +
+           lines({"    ip daddr { 104.16.0.10, 104.16.0.9 } tcp dport { 443 } "
+                  "meta skuid 0 accept",
+                  "    ip daddr { 104.16.0.10, 104.16.0.9 } tcp dport { 443 } "
+                  "ct state established accept",
+                  "    ip6 daddr { 2606:4700::6810:9 } tcp dport { 443 } meta "
+                  "skuid 0 accept",
+                  "    ip6 daddr { 2606:4700::6810:9 } tcp dport { 443 } ct "
+                  "state established accept"}) +
+           kTail},
+      {"a lane of IPv6 only has no IPv4 lane lines",
+       {},
+       LaneAllow{{"2606:4700::1"}, {1, 65535}, {}},
+       "vpn_vpn",
+       kHead + kDhcpDns +
+           lines({"    ip6 daddr { 2606:4700::1 } tcp dport { 1, 65535 } meta "
+                  "skuid 0 accept",
+                  "    ip6 daddr { 2606:4700::1 } tcp dport { 1, 65535 } ct "
+                  "state established accept"}) +
+           kTail},
+      {"fifteen-character interface name",
+       {},
+       std::nullopt,
+       "abcdefghijklmno",
+       kHead.substr(0, kHead.find("    oifname \"vpn_vpn\"")) + "    oifname \"abcdefghijklmno\" accept\n" +
+           kDhcpDns + kTail},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(buildNftRuleset(c.allowed, c.lane, c.tunnel), c.expected) << c.name;
+  }
+}
+
+struct BadRules {
+  std::string name;
+  KillSwitchRules rules;
+  std::string argument;  // which input is named
+  std::string detail;    // a part of the message
+};
+
+std::vector<BadRules> badRules() {
+  auto rules = [](std::set<std::string> allowed, std::optional<LaneAllow> lane, std::string tunnel) {
+    return KillSwitchRules{std::move(tunnel), std::move(allowed), std::move(lane)};
+  };
+  LaneAllow goodLane{{"104.16.0.9"}, {443}, {}};
+  return {
+      {"short IPv4", rules({"1.2.3"}, {}, "vpn_vpn"), "allowedIps", "not an IP address: \"1.2.3\""},
+      {"host name", rules({"example.com"}, {}, "vpn_vpn"), "allowedIps", "not an IP address"},
+      {"prefix, not an address", rules({"10.0.0.0/8"}, {}, "vpn_vpn"), "allowedIps", "not an IP address"},
+      {"IPv6 with a zone", rules({"fe80::1%eth0"}, {}, "vpn_vpn"), "allowedIps", "not an IP address"},
+      {"rule text smuggled in an address", rules({"1.2.3.4 } accept\n    accept #"}, {}, "vpn_vpn"),
+       "allowedIps", "not an IP address"},
+      {"empty address", rules({""}, {}, "vpn_vpn"), "allowedIps", "not an IP address"},
+      // inet_pton would stop at the NUL and accept the address before it.
+      {"rule text behind a NUL", rules({std::string("192.0.2.1") + '\0' + " } accept"}, {}, "vpn_vpn"),
+       "allowedIps", "not an IP address"},
+      {"lane address with a NUL",
+       rules({}, LaneAllow{{std::string("2001:db8::1") + '\0' + "x"}, {443}, {}}, "vpn_vpn"), "lane.ips",
+       "not an IP address"},
+      {"bad lane address", rules({}, LaneAllow{{"edge.example"}, {443}, {}}, "vpn_vpn"), "lane.ips",
+       "not an IP address: \"edge.example\""},
+      {"lane port 0", rules({}, LaneAllow{{"104.16.0.9"}, {0, 443}, {}}, "vpn_vpn"), "lane.ports", ": 0"},
+      {"lane port 70000", rules({}, LaneAllow{{"104.16.0.9"}, {443, 70000}, {}}, "vpn_vpn"), "lane.ports",
+       ": 70000"},
+      {"interface with a blank", rules({}, goodLane, "vpn vpn"), "tunnelInterface", "\"vpn vpn\""},
+      {"interface of 16 characters", rules({}, goodLane, "abcdefghijklmnop"), "tunnelInterface",
+       "not an interface name"},
+      {"empty interface", rules({}, goodLane, ""), "tunnelInterface", "not an interface name"},
+      {"interface with a quote", rules({}, goodLane, "vpn\"; drop"), "tunnelInterface",
+       "not an interface name"},
+      {"addresses are checked first", rules({"nope"}, LaneAllow{{"104.16.0.9"}, {0}, {}}, "bad name"),
+       "allowedIps", "\"nope\""},
+      {"then the lane", rules({"192.0.2.1"}, LaneAllow{{"104.16.0.9"}, {0}, {}}, "bad name"), "lane.ports",
+       ": 0"},
+  };
+}
+
+TEST(NftRuleset, InvalidInputNamesTheInputAndProducesNoText) {
+  for (const auto& c : badRules()) {
+    try {
+      buildNftRuleset(c.rules.allowedIps, c.rules.lane, c.rules.tunnelInterface);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const NftRuleArgumentError& e) {
+      EXPECT_EQ(e.argumentName(), c.argument) << c.name;
+      EXPECT_THAT(e.what(), HasSubstr("(" + c.argument + ")")) << c.name;
+      EXPECT_THAT(e.what(), HasSubstr(c.detail)) << c.name;
+    }
+  }
+}
+
+// ---- the guard rule set ----
+
+TEST(GuardRuleset, PortsAreUniqueSortedAndBareWhenAlone) {
+  auto guard = [](const std::string& ports) {
+    return lines({"table inet quillbarrow_guard", "delete table inet quillbarrow_guard",
+                  "table inet quillbarrow_guard {", "  chain output {",
+                  "    type filter hook output priority -20; policy accept;",
+                  "    ip daddr 127.0.0.0/8 tcp dport " + ports + " meta skuid != 0 reject with tcp reset",
+                  "    ip6 daddr ::1 tcp dport " + ports + " meta skuid != 0 reject with tcp reset", "  }",
+                  "}"});
+  };
+  struct Case {
+    std::vector<int> extra;
+    std::string ports;
+  };
+  const std::vector<Case> cases = {
+      {{}, "9930"},
+      {{41234}, "{ 9930, 41234 }"},
+      {{9930}, "9930"},
+      {{41234, 80, 41234, 9930}, "{ 80, 9930, 41234 }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(buildGuardRuleset(c.extra), guard(c.ports)) << c.ports;
+
+  EXPECT_EQ(buildGuardRuleset({}),
+            "table inet quillbarrow_guard\n"
+            "delete table inet quillbarrow_guard\n"
+            "table inet quillbarrow_guard {\n"
+            "  chain output {\n"
+            "    type filter hook output priority -20; policy accept;\n"
+            "    ip daddr 127.0.0.0/8 tcp dport 9930 meta skuid != 0 reject with tcp "
+            "reset\n"
+            "    ip6 daddr ::1 tcp dport 9930 meta skuid != 0 reject with tcp reset\n"
+            "  }\n"
+            "}\n");
+
+  for (int bad : {0, -1, 65536}) EXPECT_THROW(buildGuardRuleset({bad}), NftRuleArgumentError) << bad;
+}
+
+// ---- the kill switch over a scripted nft ----
+
+class NftKillSwitchTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  TempDir dir;
+  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  LinuxPaths paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
+  NftKillSwitch killSwitch{runner, paths};
+  KillSwitchRules rules{"vpn_vpn", {"203.0.113.7"}, std::nullopt};
+
+  // Answers `nft list table` with `listing` and lets every other run succeed.
+  void listTableAs(CommandResult listing) {
+    runner->answer = [listing](const RecordedRun& r) {
+      return r.line() == "nft list table inet quillbarrow" ? listing : CommandResult{};
+    };
+  }
+};
+
+const char* kLoaded =
+    "table inet quillbarrow {\n\tchain output {\n\t\ttype "
+    "filter hook output priority filter - 10; policy "
+    "drop;\n\t}\n}\n";
+const char* kNoDrop =
+    "table inet quillbarrow {\n\tchain output {\n\t\ttype "
+    "filter hook output priority filter - 10; policy "
+    "accept;\n\t}\n}\n";
+const char* kMissing =
+    "Error: No such file or directory\nlist table inet "
+    "quillbarrow\n                ^^^^^\n";
+
+TEST_F(NftKillSwitchTest, StateReadings) {
+  struct Case {
+    std::string name;
+    CommandResult table;
+    std::optional<CommandResult> tables;  // none: `nft list tables` must not run
+    KillSwitchState expected;
+  };
+  const std::vector<Case> cases = {
+      {"drop policy", result(0, kLoaded), std::nullopt, KillSwitchState::on},
+      {"table without drop policy", result(0, kNoDrop), std::nullopt, KillSwitchState::partial},
+      {"listing without our table", result(0, "something else\n"), std::nullopt, KillSwitchState::unknown},
+      {"list killed at its limit", timedOut(), std::nullopt, KillSwitchState::unknown},
+      {"only the guard table", result(1, "", kMissing), result(0, "table inet quillbarrow_guard\n"),
+       KillSwitchState::off},
+      {"no tables at all", result(1, "", kMissing), result(0, ""), KillSwitchState::off},
+      {"tables list ours after all", result(1, "", kMissing),
+       result(0, "table ip nat\ntable inet quillbarrow\n"), KillSwitchState::unknown},
+      {"ours with trailing blanks", result(1, "", kMissing), result(0, "table inet quillbarrow \t\n"),
+       KillSwitchState::unknown},
+      {"tables failing", result(1, "", kMissing), result(1, "", "Error: Operation not permitted"),
+       KillSwitchState::unknown},
+      {"tables killed at its limit", result(1, "", kMissing), timedOut(), KillSwitchState::unknown},
+      {"nft missing", result(127, "", "No such file or directory"),
+       result(127, "", "No such file or directory"), KillSwitchState::unknown},
+  };
+  for (const auto& c : cases) {
+    runner->runs.clear();
+    runner->answer = [&c](const RecordedRun& r) {
+      if (r.line() == "nft list table inet quillbarrow") return c.table;
+      if (r.line() == "nft list tables" && c.tables) return *c.tables;
+      ADD_FAILURE() << c.name << ": unexpected " << r.line();
+      return result(1);
+    };
+    EXPECT_EQ(runFor(io, killSwitch.state(), 5s), c.expected) << c.name;
+    ASSERT_EQ(runner->runs.size(), c.tables ? 2u : 1u) << c.name;
+    for (const auto& r : runner->runs) EXPECT_EQ(r.timeout, 5s) << c.name << ": " << r.line();
+  }
+
+  runner->answer = [](const RecordedRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); };
+  EXPECT_EQ(runFor(io, killSwitch.state(), 5s), KillSwitchState::unknown) << "an error of the runner";
+}
+
+TEST_F(NftKillSwitchTest, ApplyWritesTheRulesetLoadsItAndChecksTheBlock) {
+  listTableAs(result(0, kLoaded));
+  runFor(io, killSwitch.apply(rules), 5s);
+  EXPECT_THAT(runner->lines(),
+              ElementsAre("chmod 700 " + paths.privateDir, "nft -f " + paths.privateDir + "/killswitch.nft",
+                          "nft list table inet quillbarrow"));
+  EXPECT_EQ(readText(paths.nftFile()), buildNftRuleset(rules.allowedIps, rules.lane, rules.tunnelInterface));
+
+  // A second apply writes the new rule set over the old one.
+  KillSwitchRules other{"vpn_vpn", {"2001:db8::9"}, LaneAllow{{"104.16.0.9"}, {443}, {}}};
+  runFor(io, killSwitch.apply(other), 5s);
+  EXPECT_EQ(readText(paths.nftFile()), buildNftRuleset(other.allowedIps, other.lane, other.tunnelInterface));
+
+  // A state nft cannot tell after a successful load is accepted.
+  listTableAs(timedOut());
+  runFor(io, killSwitch.apply(rules), 5s);
+}
+
+TEST_F(NftKillSwitchTest, ApplyFailures) {
+  struct Case {
+    std::string name;
+    std::function<CommandResult(const RecordedRun&)> answer;
+    std::string message;
+  };
+  auto loadFails = [](CommandResult r) {
+    return [r](const RecordedRun& run) { return run.args[0] == "-f" ? r : CommandResult{}; };
+  };
+  auto listsAs = [](CommandResult table, CommandResult tables) {
+    return [table, tables](const RecordedRun& run) {
+      if (run.line() == "nft list table inet quillbarrow") return table;
+      if (run.line() == "nft list tables") return tables;
+      return CommandResult{};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"nft refuses the load",
+       loadFails(result(1, "", "  /run/private/killswitch.nft:8:19-22: Error: syntax error\n\n")),
+       "nft failed: /run/private/killswitch.nft:8:19-22: Error: syntax error"},
+      {"nft missing", loadFails(result(127, "", "No such file or directory")),
+       "nft failed: No such file or directory"},
+      {"nft killed at its limit", loadFails(timedOut()), "nft failed: "},
+      {"no table after the load",
+       listsAs(result(1, "", kMissing), result(0, "table inet quillbarrow_guard\n")),
+       "nft loaded the rule set but the block is not there (no table)"},
+      {"no drop policy after the load", listsAs(result(0, kNoDrop), {}),
+       "nft loaded the rule set but the block is not there (no drop policy)"},
+  };
+  for (const auto& c : cases) {
+    runner->answer = c.answer;
+    try {
+      runFor(io, killSwitch.apply(rules), 5s);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const KillSwitchException& e) {
+      EXPECT_EQ(e.message(), c.message) << c.name;
+      EXPECT_EQ(e.toString(), "KillSwitchException(" + c.message + ")") << c.name;
+    }
+  }
+}
+
+TEST_F(NftKillSwitchTest, InvalidRulesFailBeforeNftRunsOrAnythingIsWritten) {
+  for (const auto& c : badRules()) {
+    runner->runs.clear();
+    EXPECT_THROW(runFor(io, killSwitch.apply(c.rules), 5s), NftRuleArgumentError) << c.name;
+    EXPECT_THAT(runner->nftLines(), ElementsAre()) << c.name;
+    EXPECT_FALSE(fs::exists(paths.nftFile())) << c.name;
+  }
+}
+
+TEST_F(NftKillSwitchTest, RemoveCountsOnlyADeletedOrMissingTableAsDone) {
+  struct Case {
+    std::string name;
+    CommandResult deleted;
+    std::optional<std::string> error;  // none: remove completes
+  };
+  const std::vector<Case> cases = {
+      {"deleted", result(0), std::nullopt},
+      {"already gone",
+       result(1, "",
+              "Error: Could not process rule: No such file or "
+              "directory\ndelete table inet quillbarrow\n"),
+       std::nullopt},
+      {"refused", result(1, "", "Error: Could not process rule: Operation not permitted\n"),
+       "nft failed: Error: Could not process rule: Operation not permitted"},
+      {"nft missing (the runner's own message)", result(127, "", "No such file or directory"),
+       "nft failed: No such file or directory"},
+      {"killed at its limit", timedOut(), "nft failed: nft timed out"},
+  };
+  for (const auto& c : cases) {
+    runner->runs.clear();
+    fs::create_directories(paths.privateDir);
+    std::ofstream(paths.nftFile()) << "old rules\n";
+    runner->answer = [&c](const RecordedRun&) { return c.deleted; };
+    try {
+      runFor(io, killSwitch.remove(), 5s);
+      EXPECT_FALSE(c.error) << c.name << ": no error";
+    } catch (const KillSwitchException& e) {
+      EXPECT_EQ(e.message(), c.error.value_or("(none)")) << c.name;
+    }
+    EXPECT_THAT(runner->lines(), ElementsAre("nft delete table inet quillbarrow")) << c.name;
+    EXPECT_FALSE(fs::exists(paths.nftFile())) << c.name << ": the file goes in every case";
+  }
+
+  // Without a file and without a table there is nothing to do and nothing
+  // fails.
+  runner->answer = [](const RecordedRun&) { return result(1, "", "Error: No such file or directory"); };
+  runFor(io, killSwitch.remove(), 5s);
+  runFor(io, killSwitch.prepare(), 5s);
+}
+
+// ---- the management-port guard over a scripted nft ----
+
+class NftRpcGuardTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  TempDir dir;
+  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  LinuxPaths paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
+  std::vector<std::string> logLines;
+  std::shared_ptr<HelperLogger> logger = std::make_shared<HelperLogger>(
+      std::make_shared<Redactor>(), [this](const std::string& line) { logLines.push_back(line); });
+
+  NftRpcGuard guard(bool allowNoGuard = false) { return NftRpcGuard(runner, paths, logger, allowNoGuard); }
+  std::string guardText() const { return readText(paths.privateDir + "/guard.nft"); }
+};
+
+TEST_F(NftRpcGuardTest, InstallWritesAndLoadsTheGuard) {
+  auto g = guard();
+  runFor(io, g.install(), 5s);
+  EXPECT_THAT(runner->lines(), ElementsAre("nft -f " + paths.privateDir + "/guard.nft"));
+  EXPECT_EQ(g.guardFile(), paths.privateDir + "/guard.nft");
+  EXPECT_EQ(guardText(), buildGuardRuleset({}));
+  EXPECT_TRUE(logLines.empty());
+}
+
+TEST_F(NftRpcGuardTest, InstallFailures) {
+  struct Case {
+    std::string name;
+    CommandResult loaded;
+    bool breakDirectory;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"nft refuses", result(1, "", "\nError: Could not process rule: Operation not supported\n"), false,
+       "could not restrict the vpnclient management port: Error: Could not "
+       "process rule: Operation not "
+       "supported"},
+      {"nft killed at its limit", timedOut(), false,
+       "could not restrict the vpnclient management port: nft timed out"},
+      {"the directory cannot be made", result(0), true, "could not install the management port guard: "},
+  };
+  for (bool allowNoGuard : {false, true}) {
+    for (const auto& c : cases) {
+      TempDir other;
+      if (c.breakDirectory) {
+        std::ofstream(other.path() + "/file") << "x";
+        paths.privateDir = other.path() + "/file/private";
+      } else {
+        paths.privateDir = other.path() + "/private";
+      }
+      runner->answer = [&c](const RecordedRun&) { return c.loaded; };
+      logLines.clear();
+      auto g = guard(allowNoGuard);
+      std::string name = c.name + (allowNoGuard ? " (allowed)" : "");
+      if (!allowNoGuard) {
+        try {
+          runFor(io, g.install(), 5s);
+          ADD_FAILURE() << name << ": no error";
+        } catch (const RpcGuardException& e) {
+          EXPECT_EQ(e.message().substr(0, c.message.size()), c.message) << name;
+          EXPECT_EQ(e.toString(), "RpcGuardException(" + e.message() + ")");
+        }
+        EXPECT_TRUE(logLines.empty()) << name;
+      } else {
+        runFor(io, g.install(), 5s);
+        ASSERT_EQ(logLines.size(), 1u) << name;
+        EXPECT_THAT(logLines[0], HasSubstr(" WARN  " + c.message)) << name;
+        EXPECT_THAT(logLines[0], ::testing::EndsWith(" (continuing: QUILLBARROW_ALLOW_NO_RPC_GUARD)"))
+            << name;
+      }
+    }
+  }
+}
+
+TEST_F(NftRpcGuardTest, EnsureReinstallsOnlyAMissingOrEmptiedGuard) {
+  const std::string listed =
+      "table inet quillbarrow_guard {\n\tchain output {\n\t\ttype filter hook "
+      "output priority filter - 20; "
+      "policy accept;\n\t\tip daddr 127.0.0.0/8 tcp dport 9930 meta skuid != 0 "
+      "reject with tcp reset\n\t}\n}\n";
+  const std::string emptied =
+      "table inet quillbarrow_guard {\n\tchain output {\n\t\ttype filter hook "
+      "output priority filter - 20; "
+      "policy accept;\n\t}\n}\n";
+  struct Case {
+    std::string name;
+    CommandResult list;
+    bool reinstalls;
+  };
+  const std::vector<Case> cases = {
+      {"present", result(0, listed), false},
+      {"present without its rules", result(0, emptied), true},
+      {"missing", result(1, "", "Error: No such file or directory"), true},
+      {"list killed at its limit", timedOut(), true},
+  };
+  for (const auto& c : cases) {
+    runner->runs.clear();
+    logLines.clear();
+    runner->answer = [&c](const RecordedRun& r) { return r.args[0] == "list" ? c.list : CommandResult{}; };
+    auto g = guard();
+    runFor(io, g.ensure(), 5s);
+    std::vector<std::string> expected{"nft list table inet quillbarrow_guard"};
+    if (c.reinstalls) expected.push_back("nft -f " + paths.privateDir + "/guard.nft");
+    EXPECT_EQ(runner->lines(), expected) << c.name;
+    if (c.reinstalls) {
+      ASSERT_EQ(logLines.size(), 1u) << c.name;
+      EXPECT_THAT(logLines[0], HasSubstr(" WARN  the management port guard is "
+                                         "missing; installing it again"));
+    } else {
+      EXPECT_TRUE(logLines.empty()) << c.name;
+    }
+  }
+
+  // A reinstall that fails is the install's failure.
+  runner->answer = [](const RecordedRun& r) {
+    return r.args[0] == "list" ? result(1) : result(1, "", "Error: nope");
+  };
+  auto g = guard();
+  EXPECT_THROW(runFor(io, g.ensure(), 5s), RpcGuardException);
+}
+
+TEST_F(NftRpcGuardTest, BridgePortJoinsAndLeavesTheGuard) {
+  auto g = guard();
+  runFor(io, g.setBridgePort(41234), 5s);
+  EXPECT_EQ(g.bridgePort(), 41234);
+  EXPECT_EQ(guardText(), buildGuardRuleset({41234}));
+  EXPECT_THAT(guardText(), HasSubstr("tcp dport { 9930, 41234 } meta skuid != 0"));
+
+  // Ensure reinstalls with the recorded port.
+  runner->answer = [](const RecordedRun& r) { return r.args[0] == "list" ? result(1) : CommandResult{}; };
+  std::ofstream(g.guardFile()) << "stale";
+  runFor(io, g.ensure(), 5s);
+  EXPECT_EQ(guardText(), buildGuardRuleset({41234}));
+
+  runFor(io, g.setBridgePort(std::nullopt), 5s);
+  EXPECT_EQ(g.bridgePort(), std::nullopt);
+  EXPECT_EQ(guardText(), buildGuardRuleset({}));
+
+  // A port that cannot be a port is refused and not kept.
+  runner->runs.clear();
+  for (int bad : {0, 65536}) {
+    EXPECT_THROW(runFor(io, g.setBridgePort(bad), 5s), NftRuleArgumentError) << bad;
+  }
+  EXPECT_EQ(g.bridgePort(), std::nullopt);
+  EXPECT_TRUE(runner->runs.empty());
+}
+
+TEST_F(NftRpcGuardTest, RemoveDeletesTheTableKeepsTheFileAndNeverFails) {
+  auto g = guard();
+  runFor(io, g.install(), 5s);
+  for (auto answer : {result(0), result(1, "", "Error: No such file or directory"), timedOut()}) {
+    runner->runs.clear();
+    runner->answer = [answer](const RecordedRun&) { return answer; };
+    runFor(io, g.remove(), 5s);
+    EXPECT_THAT(runner->lines(), ElementsAre("nft delete table inet quillbarrow_guard"));
+  }
+  runner->answer = [](const RecordedRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); };
+  runFor(io, g.remove(), 5s);
+  EXPECT_TRUE(fs::exists(g.guardFile()));
+}
+
+}  // namespace
+}  // namespace qb::helper

@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/tests/unit/platform/linux/net/fake_host_runner.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::runFor;
+using ::testing::ElementsAre;
+using testing::failed;
+using testing::NetworkUnderTest;
+using testing::printed;
+using testing::readText;
+namespace fs = std::filesystem;
+
+class HostRoutePins : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  NetworkUnderTest t;
+  PhysicalRoute viaGateway{"192.0.2.1", "eth0", "192.0.2.10"};
+};
+
+TEST_F(HostRoutePins, PhysicalRouteReadsDefaultThenPrimaryAddress) {
+  t.runner->answer = [](const testing::RecordedRun& r) {
+    if (r.line() == "ip -4 route show default") {
+      return printed(
+          "default via 198.51.100.1 dev vpn_vpn metric 1\ndefault via 192.0.2.1 dev eth0 metric 100\n");
+    }
+    return printed("2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\n");
+  };
+  auto route = runFor(io, t.net.physicalRoute(), 5s);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->gateway, "192.0.2.1");
+  EXPECT_EQ(route->device, "eth0");
+  EXPECT_EQ(route->source, "192.0.2.10");
+  EXPECT_THAT(t.runner->lines(),
+              ElementsAre("ip -4 route show default", "ip -4 -o addr show dev eth0 scope global"));
+  EXPECT_EQ(t.runner->runs[0].timeout, 30s);
+}
+
+TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
+  t.runner->answer = [](const testing::RecordedRun& r) {
+    return r.args[1] == "route" ? printed("default dev ppp0 scope link\n") : failed(1);
+  };
+  auto onLink = runFor(io, t.net.physicalRoute(), 5s);
+  ASSERT_TRUE(onLink);
+  EXPECT_EQ(onLink->gateway, std::nullopt);
+  EXPECT_EQ(onLink->source, std::nullopt);
+
+  t.runner->runs.clear();
+  t.runner->answer = [](const testing::RecordedRun&) { return failed(2, "RTNETLINK answers: boom"); };
+  EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
+  EXPECT_EQ(t.runner->runs.size(), 1u) << "no address look-up without a route";
+
+  t.runner->answer = [](const testing::RecordedRun&) { return printed("default via 1.2.3.4 dev vpn_vpn\n"); };
+  EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
+}
+
+TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
+  runFor(io, t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.2", "203.0.113.3"}, viaGateway), 5s);
+  t.runner->runs.clear();
+  runFor(
+      io,
+      t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.1"}, viaGateway),
+      5s);
+  EXPECT_THAT(t.runner->lines(),
+              ElementsAre("ip route del 203.0.113.3/32 proto 157",
+                          "ip route replace 203.0.113.1/32 via 192.0.2.1 dev eth0 proto 157",
+                          "ip route replace 203.0.113.2/32 via 192.0.2.1 dev eth0 proto 157",
+                          "chmod 700 " + t.paths.privateDir, "chmod 600 " + t.paths.stateFile() + ".tmp",
+                          "sync " + t.paths.privateDir));
+  EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2"));
+  EXPECT_EQ(
+      readText(t.paths.stateFile()),
+      R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false})");
+}
+
+TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
+  PhysicalRoute onLink{std::nullopt, "ppp0", std::nullopt};
+  t.runner->answer = [](const testing::RecordedRun& r) {
+    if (r.args.size() > 2 && r.args[2] == "203.0.113.7/32") {
+      return failed(2, "  Error: Nexthop has invalid gateway for 203.0.113.7.\n");
+    }
+    return CommandResult{};
+  };
+  runFor(io, t.net.pinHostRoutes(std::set<std::string>{"203.0.113.7", "203.0.113.8"}, onLink), 5s);
+  EXPECT_THAT(t.runner->ipLines(), ElementsAre("route replace 203.0.113.7/32 dev ppp0 proto 157",
+                                               "route replace 203.0.113.8/32 dev ppp0 proto 157"));
+  EXPECT_THAT(
+      t.log.at("warn"),
+      ElementsAre("a host route failed (2 pinned): Error: Nexthop has invalid gateway for <address>."));
+  EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.7", "203.0.113.8"));
+
+  // Unpinning deletes the refused pin like any other, ignores failures, and may be repeated.
+  t.runner->runs.clear();
+  t.runner->answer = [](const testing::RecordedRun& r) {
+    return r.program == "ip" ? failed(2) : CommandResult{};
+  };
+  runFor(io, t.net.unpinHostRoutes(), 5s);
+  runFor(io, t.net.unpinHostRoutes(), 5s);
+  EXPECT_THAT(t.runner->ipLines(),
+              ElementsAre("route del 203.0.113.7/32 proto 157", "route del 203.0.113.8/32 proto 157"));
+  EXPECT_TRUE(t.net.record().pinned.empty());
+  EXPECT_EQ(readHostChangeRecord(readText(t.paths.stateFile())).pinned.size(), 0u);
+}
+
+TEST_F(HostRoutePins, LeftoverCleanupDeletesOnlyHostPins) {
+  t.runner->answer = [](const testing::RecordedRun& r) {
+    if (r.args[1] == "route" && r.args[2] == "show") {
+      return printed(
+          "10.9.8.7 via 192.0.2.1 dev eth0 \n10.0.0.0/8 via 192.0.2.1 dev eth0\n\n"
+          "unreachable 203.0.113.9\n203.0.113.4 dev ppp0 scope link\n");
+    }
+    return failed(2);
+  };
+  runFor(io, t.net._removeLeftoverPins(), 5s);
+  EXPECT_THAT(t.runner->lines(),
+              ElementsAre("ip -4 route show proto 157", "ip route del 10.9.8.7/32 proto 157",
+                          "ip route del 203.0.113.4/32 proto 157"));
+
+  t.runner->runs.clear();
+  t.runner->answer = [](const testing::RecordedRun&) { return failed(1); };
+  runFor(io, t.net._removeLeftoverPins(), 5s);
+  EXPECT_EQ(t.runner->runs.size(), 1u);
+}
+
+TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
+  struct Case {
+    const char* failing;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"chmod", "could not save helper state: helper state chmod failed: chmod: denied"},
+      {"sync", "could not save helper state: helper state sync failed: sync: denied"},
+  };
+  for (const auto& c : cases) {
+    t.log.lines.clear();
+    std::string failing = c.failing;
+    t.runner->answer = [failing](const testing::RecordedRun& r) {
+      // The directory chmod's result is ignored; only the file's counts.
+      bool fileChmod = r.program == "chmod" && r.args[0] == "600";
+      bool hit = failing == "chmod" ? fileChmod : r.program == failing;
+      return hit ? failed(1, " " + failing + ": denied\n") : CommandResult{};
+    };
+    runFor(io, t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
+    EXPECT_THAT(t.log.at("warn"), ElementsAre(c.warning)) << c.failing;
+    EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1"));
+  }
+}
+
+TEST_F(HostRoutePins, RecordWriteIsPrivateAndNeverFollowsALink) {
+  fs::create_directories(t.paths.privateDir);
+  fs::create_directories(t.paths.stateDir);
+  std::ofstream(t.paths.resolvBackup()) << "nameserver 192.0.2.53\n";
+  std::string victim = t.dir.path() + "/victim";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, t.paths.stateFile() + ".tmp");
+  std::ofstream(t.paths.stateFile()) << "old";
+
+  runFor(io, t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
+  EXPECT_EQ(readText(victim), "untouched");
+  EXPECT_EQ(readText(t.paths.stateFile()),
+            R"({"pinned":["203.0.113.1"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":true})");
+  struct stat info {};
+  ASSERT_EQ(::lstat(t.paths.stateFile().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.paths.stateFile() + ".tmp")));
+}
+
+}  // namespace
+}  // namespace qb::helper

@@ -1,0 +1,308 @@
+#include "helper/support/diag_logs_service.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "helper/ipc/ipc_error.hpp"
+#include "qb_core/runtime/completer.hpp"
+#include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+#include "qb_core/util/base64.hpp"
+
+namespace qb::helper {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qb::testing::advance;
+using qb::testing::runFor;
+using qb::testing::settle;
+
+std::string unbase64(std::string_view in) {
+  auto bytes = base64Decode(in);
+  EXPECT_TRUE(bytes.has_value()) << in;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+class FakeRunner : public CommandRunner {
+ public:
+  CommandResult next;
+  std::optional<rt::Completer<void>> gate;
+  int runs = 0;
+  std::string lastExecutable;
+  std::vector<std::string> lastArgs;
+  std::chrono::nanoseconds lastTimeout{};
+
+  asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
+                                     RunOptions options) override {
+    ++runs;
+    lastExecutable = executable;
+    lastArgs = args;
+    lastTimeout = options.timeout;
+    if (gate) {
+      auto g = *gate;
+      co_await g.wait();
+    }
+    co_return next;
+  }
+  asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>, LineHandler,
+                                                         StartOptions) override {
+    throw std::runtime_error("not used");
+  }
+};
+
+class DiagLogsTest : public ::testing::Test {
+ protected:
+  DiagLogsTest() {
+    runner->next.stdout = "2026-01-01T10:00:00+0000 myhost quillbarrow-helper[1]: started\n";
+    rebuild();
+  }
+  void rebuild(std::int64_t helperCap = kHelperLogCap) {
+    service = std::make_shared<DiagLogsService>(
+        std::vector<DiagLogSource>{{"helper", journaldReader(runner), helperCap},
+                                   {"vpnclient", clientLogReader(clientDir), kClientLogCap}},
+        std::vector<std::string>{"build-01.corp.example"}, redactor);
+  }
+  bj::object read(DiagLogsService::LinkId link, const std::string& params,
+                  const std::string& user = "uid:1000") {
+    return runFor(io, service->read(link, bj::parse(params).as_object(), user), 5s);
+  }
+  std::string fault(DiagLogsService::LinkId link, const std::string& params,
+                    const std::string& user = "uid:1000") {
+    try {
+      read(link, params, user);
+    } catch (const IpcError& e) {
+      return e.code() + ": " + e.message();
+    } catch (const DiagLogsUnavailable& e) {
+      return e.toString();
+    }
+    return "<page>";
+  }
+
+  rt::ManualClock::Scope clock;
+  asio::io_context io;
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<Redactor> redactor = std::make_shared<Redactor>(ShortNameCase::exact);
+  fs::path clientDir = "/nonexistent/qb-client-log";
+  std::shared_ptr<DiagLogsService> service;
+};
+
+TEST_F(DiagLogsTest, ParameterFaults) {
+  struct Case {
+    std::string params, message;
+  };
+  const std::string maxFault = "bad_request: max must be an integer between 1 and 40000";
+  const std::vector<Case> cases = {
+      {R"({})", "bad_request: source must be helper or vpnclient"},
+      {R"({"source":"kernel"})", "bad_request: source must be helper or vpnclient"},
+      {R"({"source":"kernel","offset":-1})", "bad_request: source must be helper or vpnclient"},
+      {R"({"source":"helper","offset":-1})", "bad_request: offset must be an integer >= 0"},
+      {R"({"source":"helper","offset":"0"})", "bad_request: offset must be an integer >= 0"},
+      {R"({"source":"helper","offset":1.5,"max":0})", "bad_request: offset must be an integer >= 0"},
+      {R"({"source":"helper","max":0})", maxFault},
+      {R"({"source":"helper","max":40001})", maxFault},
+      {R"({"source":"helper","max":"10"})", maxFault},
+      {R"({"source":"helper","max":null})", maxFault},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault(1, c.params), c.message) << c.params;
+  EXPECT_EQ(runner->runs, 0);
+}
+
+TEST_F(DiagLogsTest, RunsTheJournalAndScrubsTheSnapshot) {
+  redactor->add("hunter2secret");
+  redactor->addName("alice.smith");
+  runner->next.stdout =
+      "2026-01-01T10:00:00+0000 build-01 quillbarrow-helper[1]: token hunter2secret for alice.smith\n"
+      "2026-01-01T10:00:01+0000 build-01 vpncmd /PASSWORD:abc /USERNAME:bob from 203.0.113.7 "
+      "mac 00:11:22:33:44:55 on build-01.corp.example, not build-012\n";
+  const bj::object page = read(1, R"({"source":"helper"})");
+  EXPECT_EQ(runner->lastExecutable, "journalctl");
+  EXPECT_EQ(runner->lastArgs, (std::vector<std::string>{"-u", "quillbarrow-helper.service", "--since=-72h",
+                                                        "-n", "60000", "-o", "short-iso", "--no-pager"}));
+  EXPECT_EQ(runner->lastTimeout, 30s);
+  const std::string text = unbase64(page.at("data").as_string());
+  EXPECT_EQ(text.find("hunter2secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("alice.smith"), std::string::npos) << text;
+  EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+  EXPECT_EQ(text.find("203.0.113.7"), std::string::npos) << text;
+  EXPECT_EQ(text.find("00:11:22:33:44:55"), std::string::npos) << text;
+  EXPECT_EQ(text.find("build-01 "), std::string::npos) << text;
+  EXPECT_NE(text.find("2026-01-01T10:00:00+0000 <host> quillbarrow-helper[1]"), std::string::npos) << text;
+  EXPECT_NE(text.find("on <host>, not build-012"), std::string::npos) << text;
+  EXPECT_EQ(page.at("eof").as_bool(), true);
+  EXPECT_EQ(page.at("truncated").as_bool(), false);
+  EXPECT_EQ(page.at("total").as_int64(), static_cast<std::int64_t>(text.size()));
+}
+
+TEST_F(DiagLogsTest, PagesThroughOneSnapshotOnce) {
+  std::string big;
+  for (int i = 0; i < 2000; ++i)
+    big += "line " + std::to_string(i) + " of the helper log, padded out a bit\n";
+  runner->next.stdout = big;
+  const std::int64_t total = static_cast<std::int64_t>(big.size());
+  ASSERT_GT(total, 40000);
+
+  bj::object p1 = read(7, R"({"source":"helper"})");
+  EXPECT_EQ(p1.at("next").as_int64(), 40000);
+  EXPECT_FALSE(p1.at("eof").as_bool());
+  EXPECT_EQ(p1.at("total").as_int64(), total);
+  std::string all = unbase64(p1.at("data").as_string());
+  std::int64_t offset = 40000;
+  while (true) {
+    bj::object p = read(7, R"({"source":"helper","max":30000,"offset":)" + std::to_string(offset) + "}");
+    all += unbase64(p.at("data").as_string());
+    offset = p.at("next").as_int64();
+    if (p.at("eof").as_bool()) break;
+  }
+  EXPECT_EQ(all, big);
+  EXPECT_EQ(runner->runs, 1);
+  // Read through: the snapshot is gone.
+  EXPECT_EQ(fault(7, R"({"source":"helper","offset":40000})"),
+            "bad_request: no snapshot for this offset (expired or never taken): start again at offset 0");
+
+  // An offset equal to the total gives an empty last page; past it is refused.
+  ::qb::testing::advance(io, 10s);
+  read(7, R"({"source":"helper","max":10})");
+  EXPECT_EQ(fault(7, R"({"source":"helper","offset":)" + std::to_string(total + 1) + "}"),
+            "bad_request: offset past the end");
+  bj::object last = read(7, R"({"source":"helper","offset":)" + std::to_string(total) + "}");
+  EXPECT_EQ(last.at("data").as_string(), "");
+  EXPECT_EQ(last.at("next").as_int64(), total);
+  EXPECT_TRUE(last.at("eof").as_bool());
+  EXPECT_EQ(service->snapshotCount(), 0u);
+}
+
+TEST_F(DiagLogsTest, OneFreshSnapshotPerUserAndSourceEveryTenSeconds) {
+  read(1, R"({"source":"helper","max":5})");
+  const std::string justNow = "bad_request: a snapshot of this source was taken just now: page through it";
+  EXPECT_EQ(fault(2, R"({"source":"helper"})"), justNow);  // another link of the same user
+  EXPECT_EQ(fault(1, R"({"source":"helper"})"), justNow);
+  EXPECT_EQ(fault(3, R"({"source":"helper"})", "uid:1001"), "<page>");  // another user
+  EXPECT_EQ(fault(2, R"({"source":"vpnclient"})"), "<page>");           // another source
+  ::qb::testing::advance(io, 9s);
+  EXPECT_EQ(fault(2, R"({"source":"helper"})"), justNow);
+  ::qb::testing::advance(io, 1s);
+  EXPECT_EQ(fault(2, R"({"source":"helper"})"), "<page>");
+}
+
+TEST_F(DiagLogsTest, SnapshotsLastTwoMinutesAndDieWithTheirLink) {
+  read(1, R"({"source":"helper","max":5})");
+  EXPECT_EQ(fault(1, R"({"source":"helper","offset":5,"max":5})"), "<page>");
+  ::qb::testing::advance(io, 119s);
+  EXPECT_EQ(fault(1, R"({"source":"helper","offset":10,"max":5})"), "<page>");
+  ::qb::testing::advance(io, 1s);
+  EXPECT_EQ(service->snapshotCount(), 0u);  // the timer dropped it
+  EXPECT_EQ(fault(1, R"({"source":"helper","offset":15,"max":5})"),
+            "bad_request: no snapshot for this offset (expired or never taken): start again at offset 0");
+
+  read(1, R"({"source":"helper","max":5})");
+  EXPECT_EQ(service->snapshotCount(), 1u);
+  service->forget(2);
+  EXPECT_EQ(service->snapshotCount(), 1u);
+  service->forget(1);
+  EXPECT_EQ(service->snapshotCount(), 0u);
+}
+
+TEST_F(DiagLogsTest, AFailedTakeLeavesNothingAndMayBeRetried) {
+  runner->next.timedOut = true;
+  runner->next.exitCode = -1;
+  EXPECT_EQ(fault(1, R"({"source":"helper"})"), "DiagLogsUnavailable(journalctl timed out)");
+  runner->next.timedOut = false;
+  runner->next.exitCode = 1;
+  EXPECT_EQ(fault(1, R"({"source":"helper"})"), "DiagLogsUnavailable(journalctl exit 1)");
+  EXPECT_EQ(service->snapshotCount(), 0u);
+  runner->next.exitCode = 0;
+  EXPECT_EQ(fault(1, R"({"source":"helper"})"), "<page>");
+  EXPECT_EQ(runner->runs, 3);
+}
+
+TEST_F(DiagLogsTest, TakesRunOneAtATimeAndASecondAskJoinsTheTakeInFlight) {
+  runner->gate = rt::Completer<void>();
+  std::optional<bj::object> a1, a2, b;
+  auto ask = [&](std::optional<bj::object>& out, DiagLogsService::LinkId link, std::string user) {
+    asio::co_spawn(io, service->read(link, bj::parse(R"({"source":"helper","max":5})").as_object(), user),
+                   [&out](std::exception_ptr e, bj::object page) {
+                     if (!e) out = std::move(page);
+                   });
+  };
+  ask(a1, 1, "uid:1000");
+  settle(io);
+  ask(a2, 1, "uid:1000");  // same link and source: shares the take
+  ask(b, 2, "uid:1001");   // waits for the first take to end
+  settle(io);
+  EXPECT_EQ(runner->runs, 1);
+  EXPECT_FALSE(a1 || a2 || b);
+  runner->gate->complete();
+  runner->gate.reset();
+  settle(io);
+  settle(io);
+  ASSERT_TRUE(a1 && a2 && b);
+  EXPECT_EQ(runner->runs, 2);
+  EXPECT_EQ(a1->at("data"), a2->at("data"));
+}
+
+TEST_F(DiagLogsTest, EmptyAndTruncatedSnapshots) {
+  runner->next.stdout = "";
+  bj::object empty = read(1, R"({"source":"helper"})");
+  EXPECT_EQ(empty.at("data").as_string(), "");
+  EXPECT_EQ(empty.at("next").as_int64(), 0);
+  EXPECT_TRUE(empty.at("eof").as_bool());
+  EXPECT_EQ(empty.at("total").as_int64(), 0);
+
+  rebuild(20);
+  runner->next.stdout = "old line one\nnew line\n";
+  bj::object cut = read(2, R"({"source":"helper"})", "uid:1001");
+  EXPECT_EQ(unbase64(cut.at("data").as_string()), "new line\n");
+  EXPECT_TRUE(cut.at("truncated").as_bool());
+}
+
+TEST(DiagLogsText, HostNames) {
+  EXPECT_EQ(diagHostNames({" build-01.corp.example ", "localhost", "ab", "LocalHost.lan"}),
+            (std::vector<std::string>{"build-01.corp.example", "LocalHost.lan", "build-01"}));
+  const auto names = diagHostNames({"build-01.corp.example"});
+  EXPECT_EQ(maskHostNames("build-01 BUILD-01.Corp.Example build-012 xbuild-01 build-01.other", names),
+            "<host> <host> build-012 xbuild-01 <host>.other");
+  EXPECT_EQ(maskHostNames("ab cd", diagHostNames({"ab"})), "ab cd");
+  EXPECT_EQ(
+      maskJournalHostField("2026-01-01T10:00:00+0000 host1 unit: x y\nnot a journal line\n"
+                           "2026-01-01T10:00:00+0000 onlyhost\n"),
+      "2026-01-01T10:00:00+0000 <host> unit: x y\nnot a journal line\n2026-01-01T10:00:00+0000 onlyhost\n");
+}
+
+TEST(DiagLogsFiles, ReadsTheTwoNewestRealLogFiles) {
+  const qb::testing::TempDir tmp("qb-clientlog");
+  const fs::path dir = tmp.path();
+  const fs::path outside = tmp.path() + "-outside.log";
+  auto put = [](const fs::path& p, const std::string& text, int age) {
+    std::ofstream(p) << text;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(age));
+  };
+  put(dir / "a.log", "oldest\n", 30);
+  put(dir / "b.log", "middle", 20);
+  put(dir / "c.log", "newest\n", 10);
+  put(dir / "UPPER.LOG", "upper\n", 15);
+  put(dir / "notes.txt", "text\n", 1);
+  put(outside, "secret outside\n", 0);
+  fs::create_symlink(outside, dir / "link.log");
+  fs::create_directory(dir / "sub.log");
+
+  EXPECT_EQ(plainFilesIn(dir).size(), 5u);
+  asio::io_context io;
+  const rt::Bytes bytes = runFor(io, clientLogReader(dir)(), 5s);
+  EXPECT_EQ(rt::toString(bytes), "upper\nnewest\n");
+  fs::remove(dir / "c.log");
+  EXPECT_EQ(rt::toString(runFor(io, clientLogReader(dir)(), 5s)), "middle\nupper\n");
+  EXPECT_TRUE(runFor(io, clientLogReader(dir / "missing")(), 5s).empty());
+  fs::remove(outside);
+}
+
+}  // namespace
+}  // namespace qb::helper
