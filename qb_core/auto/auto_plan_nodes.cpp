@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb::autoplan {
 namespace {
@@ -90,7 +91,7 @@ std::vector<Node> buildNodes(const AutoPolicyInput& input, Dropped& dropped) {
   for (std::size_t i = 0; i < input.ranked.size(); ++i) {
     const ServerEndpoint& e = input.ranked[i].endpoint;
     serverRank.emplace(e.serverId, i);
-    addressRank.emplace(std::make_pair(e.serverId, autowire::lowerAscii(e.dial)), i);
+    addressRank.emplace(std::make_pair(e.serverId, lowerAscii(e.dial)), i);
   }
   const std::size_t unranked = input.ranked.size();
 
@@ -110,11 +111,11 @@ std::vector<Node> buildNodes(const AutoPolicyInput& input, Dropped& dropped) {
       if (e.kind == EndpointKind::relay || isSoftEtherCloudHost(e.dial) || isSoftEtherCloudHost(e.tlsName))
         continue;
       if (!passesTargetTest(AutoLane::tcpPrimary, AutoTargetV1{server.id, e.dial, e.tlsName, {443}}) ||
-          !dials.insert(autowire::lowerAscii(e.dial)).second) {
+          !dials.insert(lowerAscii(e.dial)).second) {
         ++dropped.addresses;
         continue;
       }
-      auto rank = addressRank.find({server.id, autowire::lowerAscii(e.dial)});
+      auto rank = addressRank.find({server.id, lowerAscii(e.dial)});
       node.addresses.push_back(Address{e, rank == addressRank.end() ? unranked : rank->second, j});
     }
     std::stable_sort(node.addresses.begin(), node.addresses.end(), Address::inOrder);

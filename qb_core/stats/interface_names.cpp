@@ -1,6 +1,7 @@
 #include "qb_core/stats/interface_names.hpp"
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/text_trim.hpp"
 
 namespace qb {
@@ -42,12 +43,12 @@ bool isEthernet(std::string_view lower) {
 }  // namespace
 
 bool isTunnelInterfaceName(std::string_view name) {
-  std::string lower = autowire::lowerAscii(trimWhitespace(name));
+  std::string lower = lowerAscii(trimWhitespace(name));
   return isVirtualName(lower) || startsWithAny(lower, {"lo", "ppp"});
 }
 
 bool isTunnelKeyInterfaceName(std::string_view name) {
-  std::string lower = autowire::lowerAscii(trimWhitespace(name));
+  std::string lower = lowerAscii(trimWhitespace(name));
   if (lower.starts_with("loopback")) return true;
   if (lower.starts_with("lo")) {
     std::string_view rest = std::string_view(lower).substr(2);
@@ -63,7 +64,7 @@ Transport classifyTransport(std::span<const std::string> names) {
   for (const auto& raw : names) {
     std::string_view name = trimWhitespace(raw);
     if (name.empty() || isTunnelInterfaceName(name)) continue;
-    std::string lower = autowire::lowerAscii(name);
+    std::string lower = lowerAscii(name);
     if (isWifi(lower))
       wifi = true;
     else if (isCellular(lower))

@@ -8,8 +8,9 @@
 #include <memory>
 
 #include "qb_core/auto/wire.hpp"
-#include "qb_core/util/iso_time.hpp"
 #include "qb_core/stats/interface_names.hpp"
+#include "qb_core/util/ascii.hpp"
+#include "qb_core/util/iso_time.hpp"
 #include "qb_core/util/redact_pattern.hpp"
 #include "qb_core/util/text_trim.hpp"
 
@@ -57,7 +58,7 @@ std::optional<int> readInteger(const boost::json::value* v, int least, int great
 template <std::size_t N>
 std::optional<std::string> readWord(const boost::json::value* v, const std::string_view (&allowed)[N]) {
   if (!v || !v->is_string()) return std::nullopt;
-  std::string word = autowire::lowerAscii(trimWhitespace(std::string_view(v->get_string())));
+  std::string word = lowerAscii(trimWhitespace(std::string_view(v->get_string())));
   if (std::find(std::begin(allowed), std::end(allowed), word) == std::end(allowed)) return std::nullopt;
   return word;
 }
@@ -222,7 +223,7 @@ LinkSample LinkSample::fromMap(const boost::json::object& map, Time time) {
   s.at = time;
   s.kind = LinkKind::other;
   if (const auto* kind = field(map, "kind"); kind && kind->is_string()) {
-    std::string word = autowire::lowerAscii(trimWhitespace(std::string_view(kind->get_string())));
+    std::string word = lowerAscii(trimWhitespace(std::string_view(kind->get_string())));
     for (std::size_t i = 0; i < std::size(kLinkKindNames); ++i)
       if (kLinkKindNames[i] == word) s.kind = static_cast<LinkKind>(i);
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "qb_core/auto/wire.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 #include "qb_core/util/redact_pattern.hpp"
@@ -172,7 +173,7 @@ std::vector<std::string> nameWords(std::string_view name) {
   std::vector<std::string> words;
   std::string word;
   auto flush = [&] {
-    if (!word.empty()) words.push_back(autowire::lowerAscii(word));
+    if (!word.empty()) words.push_back(lowerAscii(word));
     word.clear();
   };
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -281,7 +282,7 @@ SupportRedactor::SupportRedactor(const SupportRedactorInputs& inputs)
   // In list order, so that of two hosts differing only in case the later one
   // names the tag.
   for (const auto& host : inputs.serverHosts)
-    if (host && json::utf16Length(*host) >= 2) _hostTags[autowire::lowerAscii(*host)] = qbAddrTag(*host);
+    if (host && json::utf16Length(*host) >= 2) _hostTags[lowerAscii(*host)] = qbAddrTag(*host);
 
   for (const auto* name : {&_accountName, &_proxyUser}) {
     if (!*name) continue;
@@ -325,7 +326,7 @@ std::string SupportRedactor::scrub(std::string_view input) {
   }
   if (_hostPattern) {
     applyStep(*_hostPattern, text, spare, [this](const Match& m, std::string& out) {
-      auto tag = _hostTags.find(autowire::lowerAscii(m.whole()));
+      auto tag = _hostTags.find(lowerAscii(m.whole()));
       out.append(tag != _hostTags.end() ? tag->second : qbAddrTag(m.whole()));
       _add(kPeer, 1);
     });

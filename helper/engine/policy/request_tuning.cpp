@@ -5,8 +5,9 @@
 #include <iterator>
 #include <set>
 
-#include "qb_core/auto/wire.hpp"
+#include "qb_core/#include " qb_core / auto / wire.hpp "
 #include "qb_core/engine/engine_capabilities.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb::helper {
@@ -100,7 +101,7 @@ bool tcpOnlyFromTransports(const bj::value* transports) {
   if (!list) return false;
   std::set<std::string, std::less<>> names;
   for (const bj::value& v : *list)
-    if (v.is_string()) names.insert(autowire::lowerAscii(v.get_string()));
+    if (v.is_string()) names.insert(lowerAscii(v.get_string()));
   // A DNS or ICMP transport by its log name or by its request name keeps the
   // race open; R-UDP over UDP never joins the race, so it does not.
   const bool otherLane = names.contains("dns") || names.contains("icmp") || names.contains("rudp.dns") ||
