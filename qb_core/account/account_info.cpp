@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "qb_core/account/json_int.hpp"
+#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/iso_time.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
@@ -21,12 +22,6 @@ constexpr std::string_view kStatusNames[] = {"active", "nearExpiration", "expire
 
 bool isSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::int64_t> parseDecimal(std::string_view s) noexcept {
@@ -93,7 +88,7 @@ std::set<std::string> AccountInfo::parseFeatures(const json::value* v) {
   for (const auto& item : *list) {
     if (out.size() >= kMaxFeatures) break;
     if (!item.is_string()) continue;
-    std::string f(trim(std::string_view(item.get_string())));
+    std::string f(trimBlanks(std::string_view(item.get_string())));
     std::transform(f.begin(), f.end(), f.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const auto length = json::utf16Length(f);
@@ -107,12 +102,12 @@ std::optional<std::chrono::year_month_day> AccountInfo::parseExpiration(std::str
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::vector<std::string_view> parts;
-  text = trim(text);
+  text = trimBlanks(text);
   while (!text.empty()) {
     std::size_t n = 0;
     while (n < text.size() && !isSpace(text[n])) ++n;
     parts.push_back(text.substr(0, n));
-    text = trim(text.substr(n));
+    text = trimBlanks(text.substr(n));
   }
   if (parts.size() < 3) return std::nullopt;
   auto month = std::find(std::begin(kMonths), std::end(kMonths), parts[0]);
@@ -271,7 +266,7 @@ std::string UpdateTarget::toString() const {
 std::optional<UpdateTarget> updateTargetFor(const AccountInfo* account, std::string_view /*platform*/,
                                             bool storeBuild) {
   if (!account || !account->updateAvailable || !account->updateUrl) return std::nullopt;
-  const auto text = trim(*account->updateUrl);
+  const auto text = trimBlanks(*account->updateUrl);
   if (text.empty()) return std::nullopt;
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;

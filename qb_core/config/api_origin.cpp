@@ -3,28 +3,16 @@
 #include <boost/url/parse.hpp>
 
 #include "qb_core/config/build_settings.hpp"
+#include "qb_core/servers/host_text.hpp"
 
 namespace qb {
-
-namespace {
-
-std::string_view trim(std::string_view s) noexcept {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string ApiOrigin::defaultOrigin() { return buildSettings().apiOrigin; }
 
 std::string ApiOrigin::resolve() { return resolve(buildSettings().apiOriginOverride); }
 
 std::string ApiOrigin::resolve(std::string_view overrideText) {
-  auto text = trim(overrideText);
+  auto text = trimBlanks(overrideText);
   if (text.empty()) return defaultOrigin();
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return defaultOrigin();
@@ -37,7 +25,7 @@ std::string ApiOrigin::resolve(std::string_view overrideText) {
   if (!ok) return defaultOrigin();
   std::string origin = scheme + "://" + host;
   if (u.has_port()) {
-    if (u.port().empty()) return defaultOrigin();
+    if (u.port().empty() || u.port_number() == 0) return defaultOrigin();
     origin += ":" + std::string(u.port());
   }
   return origin;

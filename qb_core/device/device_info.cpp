@@ -11,21 +11,13 @@
 #include <fstream>
 
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/secure_random.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string nonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -87,7 +79,7 @@ DeviceInfo DeviceInfo::fromRunner(const boost::json::value& answer,
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     auto s = json::readString(json::get(map, key));
     if (!s) return std::nullopt;
-    return trim(*s);
+    return std::string(trimBlanks(*s));
   };
   DeviceInfo info;
   auto id = text("deviceId");
@@ -120,7 +112,7 @@ std::string fileDeviceId(const std::optional<std::string>& dataDir) {
       std::string text(4096, '\0');
       in.read(text.data(), static_cast<std::streamsize>(text.size()));
       text.resize(static_cast<std::size_t>(in.gcount()));
-      auto id = trim(text);
+      auto id = std::string(trimBlanks(text));
       if (isDeviceId(id)) return id;
     }
     auto id = randomId();

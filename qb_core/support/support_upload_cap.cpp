@@ -3,22 +3,10 @@
 #include <functional>
 
 #include "qb_core/account/json_int.hpp"
+#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {
-
-namespace {
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 std::optional<SupportUploadCap> SupportUploadCap::fromApi(const boost::json::value& v) {
   const auto* map = json::readObject(&v);
@@ -28,7 +16,7 @@ std::optional<SupportUploadCap> SupportUploadCap::fromApi(const boost::json::val
   if (!maxBytes || *maxBytes <= 0) return std::nullopt;
   auto terms = json::readString(json::get(map, "terms"));
   if (!terms) return std::nullopt;
-  auto trimmed = trim(*terms);
+  auto trimmed = std::string(trimBlanks(*terms));
   if (trimmed.empty()) return std::nullopt;
   SupportUploadCap cap;
   cap.maxBytes = *maxBytes;

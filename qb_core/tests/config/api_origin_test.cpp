@@ -27,6 +27,8 @@ TEST(ApiOrigin, OnlySafeOverridesAreTaken) {
       {"ftp://sandbox.example", def},
       {"sandbox.example", def},
       {"https://", def},
+      {"https://sandbox.example:0", def},
+      {"https://sandbox.example:70000", def},
   };
   for (const auto& c : cases) EXPECT_EQ(ApiOrigin::resolve(c.overrideText), c.expected) << c.overrideText;
 }
