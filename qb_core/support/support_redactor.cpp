@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
-#include <cstdio>
 
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/util/ascii.hpp"
