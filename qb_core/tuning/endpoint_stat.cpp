@@ -87,8 +87,8 @@ std::optional<EndpointStat> EndpointStat::fromJson(const bj::value& v) {
   s.handshakeMs = millis(json::get(*map, "handshakeMs"));
   s.rttMs = millis(json::get(*map, "rttMs"));
   s.stallsPh = reals(json::get(*map, "stallsPh"));
-  if (auto name = json::readString(json::get(*map, "lastErrorClass")))
-    s.lastErrorClass = parseErrorClass(*name).value_or(ErrorClass::none);
+  s.lastErrorClass = json::readEnum<ErrorClass>(json::get(*map, "lastErrorClass"), kErrorClassNames)
+                         .value_or(ErrorClass::none);
   return s;
 }
 

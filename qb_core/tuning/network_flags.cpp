@@ -56,6 +56,41 @@ void NetworkFlags::clearMtu() noexcept {
   mtuHostile = false;
 }
 
+void NetworkFlags::takeMtuFrom(const NetworkFlags& source, const NetworkFlags& baseline) {
+  auto take = [&](auto member) {
+    if (source.*member != baseline.*member) this->*member = source.*member;
+  };
+  take(&NetworkFlags::maxMtu);
+  take(&NetworkFlags::maxMtuVerifiedAt);
+  take(&NetworkFlags::measuredMax);
+  take(&NetworkFlags::measuredAt);
+  take(&NetworkFlags::nextTrial);
+  take(&NetworkFlags::noTrialUntil);
+  take(&NetworkFlags::pmtuSuspicious);
+  take(&NetworkFlags::pmtuSuspiciousAt);
+  take(&NetworkFlags::mtuEmergency);
+  take(&NetworkFlags::mtuEmergencyAt);
+  take(&NetworkFlags::mtuHostile);
+}
+
+NetworkFlags NetworkFlags::mtuCopy() const {
+  NetworkFlags f;
+  f.maxMtu = maxMtu;
+  f.maxMtuVerifiedAt = maxMtuVerifiedAt;
+  f.measuredMax = measuredMax;
+  f.measuredAt = measuredAt;
+  f.nextTrial = nextTrial;
+  f.noTrialUntil = noTrialUntil;
+  f.pathToServerMtu = pathToServerMtu;
+  f.pathToServerMtuAt = pathToServerMtuAt;
+  f.pmtuSuspicious = pmtuSuspicious;
+  f.pmtuSuspiciousAt = pmtuSuspiciousAt;
+  f.mtuEmergency = mtuEmergency;
+  f.mtuEmergencyAt = mtuEmergencyAt;
+  f.mtuHostile = mtuHostile;
+  return f;
+}
+
 bj::object NetworkFlags::toJson() const {
   bj::object o;
   o["relayRequired"] = relayRequired;

@@ -45,6 +45,12 @@ struct NetworkFlags {
   // When the MTU knowledge was last seen; noTrialUntil does not count.
   std::optional<MemoryTime> mtuSeen() const;
   void clearMtu() noexcept;
+  // Copies each MTU field (not the path-to-server size) whose value in the
+  // source differs from the baseline: what a session learnt, onto flags that
+  // may have changed meanwhile.
+  void takeMtuFrom(const NetworkFlags& source, const NetworkFlags& baseline);
+  // New flags holding only the MTU fields.
+  NetworkFlags mtuCopy() const;
 
   boost::json::object toJson() const;
   // Default flags for anything but a map; every field lenient.

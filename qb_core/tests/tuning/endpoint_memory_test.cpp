@@ -324,5 +324,32 @@ TEST(EndpointMemory, DropVerifiedMtuSparesEmergencies) {
   EXPECT_EQ(m.dropVerifiedMtu(1380), 0);
 }
 
+TEST(EndpointMemory, MtuFieldsTravelAlone) {
+  NetworkFlags live;
+  live.relayRequired = true;
+  live.maxMtu = 1400;
+  live.maxMtuVerifiedAt = kNow;
+  live.pathToServerMtu = 1492;
+  live.pathToServerMtuAt = kNow;
+  NetworkFlags copy = live.mtuCopy();
+  EXPECT_FALSE(copy.relayRequired);
+  EXPECT_EQ(copy.maxMtu, 1400);
+  EXPECT_EQ(copy.pathToServerMtu, 1492);
+
+  // Only what changed against the baseline moves, and never the path size.
+  NetworkFlags learnt = copy;
+  learnt.maxMtu = 1380;
+  learnt.mtuHostile = true;
+  learnt.pathToServerMtu = 1300;
+  NetworkFlags meanwhile = live;
+  meanwhile.nextTrial = 1450;
+  meanwhile.takeMtuFrom(learnt, copy);
+  EXPECT_EQ(meanwhile.maxMtu, 1380);
+  EXPECT_TRUE(meanwhile.mtuHostile);
+  EXPECT_EQ(meanwhile.nextTrial, 1450);
+  EXPECT_EQ(meanwhile.pathToServerMtu, 1492);
+  EXPECT_TRUE(meanwhile.relayRequired);
+}
+
 }  // namespace
 }  // namespace qb
