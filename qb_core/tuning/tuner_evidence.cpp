@@ -21,8 +21,13 @@ std::string scoreText(double v) {
 }
 
 std::string pct(double ratio) {
-  long long change = std::llround((ratio - 1) * 100);
-  return (change >= 0 ? "+" : "") + std::to_string(change) + "%";
+  // std::round rounds halves away from zero; printing the rounded real keeps
+  // a huge ratio from overflowing an integer.
+  double change = std::round((ratio - 1) * 100);
+  if (change == 0) change = 0;  // no "-0%"
+  char out[400];
+  std::snprintf(out, sizeof out, "%+.0f%%", change);
+  return out;
 }
 
 std::optional<std::string> dropTest(const std::vector<double>& values, const std::string& label) {

@@ -108,6 +108,11 @@ TEST(TunerText, LastOfPercentAndScore) {
   } cases[] = {{1.0, "+0%"},    {0.994, "-1%"}, {1.05, "+5%"},  {0.8, "-20%"}, {1.125, "+13%"},
                {0.875, "-13%"}, {0.996, "+0%"}, {2.5, "+150%"}, {0.0, "-100%"}};
   for (const auto& c : cases) EXPECT_EQ(tuner::pct(c.ratio), c.text) << c.ratio;
+  // A huge ratio is still a plain signed percent, not an overflowed integer.
+  const std::string huge = tuner::pct(1e300);
+  EXPECT_TRUE(huge.starts_with("+1000000") && huge.ends_with("%") && huge.size() > 300 &&
+              huge.find('e') == std::string::npos)
+      << huge;
 
   EXPECT_EQ(tuner::scoreText(99.94), "99.9");
   EXPECT_EQ(tuner::scoreText(100), "100");
