@@ -10,6 +10,7 @@
 
 #include "helper/cdn/connect_head.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -49,11 +50,6 @@ std::string secret() {
 void destroy(tcp::socket& s) noexcept {
   boost::system::error_code ignored;
   s.close(ignored);
-}
-
-std::string errorText(const std::exception& e) {
-  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
-  return e.what();
 }
 
 // Writes the answer, flushes it and closes the connection.
@@ -253,7 +249,7 @@ void CdnBridge::_serve(Socket socket) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        if (!self->_stopped) self->_log("WSS CDN bridge: " + errorText(ex));
+        if (!self->_stopped) self->_log("WSS CDN bridge: " + rt::errorText(ex));
       } catch (...) {
       }
       destroy(*conn);

@@ -12,6 +12,7 @@
 #include "helper/ipc/unix_socket_listener.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_observation.hpp"
+#include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/host_text.hpp"
@@ -26,18 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRefusedCloseDelay = 300ms;
 constexpr auto kTakeover = std::chrono::microseconds(600'000'000);
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const IpcError& x) {
-    return x.toString();
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Absent and null count as not given.
 const bj::value* given(const bj::object& params, std::string_view key) {
@@ -289,7 +278,8 @@ asio::awaitable<void> IpcServer::serve(std::shared_ptr<IpcServer> self, std::sha
   } catch (const IpcError& e) {
     answer.error = e;
   } catch (...) {
-    self->log(LogLevel::error, "ipc " + request.method + " failed: " + describe(std::current_exception()));
+    self->log(LogLevel::error,
+              "ipc " + request.method + " failed: " + rt::errorText(std::current_exception()));
     answer.error = IpcError("internal", "internal error");
   }
   try {
@@ -430,7 +420,7 @@ asio::awaitable<bj::value> IpcServer::dispatch(std::shared_ptr<Client> client, c
       try {
         co_await self->_d.engine->retryPendingClear();
       } catch (...) {
-        self->log(LogLevel::warn, "pending clear retry failed: " + describe(std::current_exception()));
+        self->log(LogLevel::warn, "pending clear retry failed: " + rt::errorText(std::current_exception()));
       }
     });
     co_return _d.engine->statusMap(_d.engine->currentStatus());

@@ -97,9 +97,8 @@ boost::asio::awaitable<void> LinuxNetwork::startDhcp() {
   StartOptions options;
   options.environment =
       std::map<std::string, std::string>{{"QB_DHCP_HOOK", "1"}, {"QB_DHCP_LEASE_FILE", _leaseFile()}};
-  std::weak_ptr<LinuxNetwork*> life = _life;
-  CommandRunner::LineHandler onLine = [life](const std::string& line) {
-    if (auto self = life.lock(); self && *self) (*self)->_onDhcpOutput(line);
+  CommandRunner::LineHandler onLine = [this, life = _life.view()](const std::string& line) {
+    if (life.alive()) _onDhcpOutput(line);
   };
   _dhcpProcess = co_await _runner->start(*program, dhcpClientArguments(_ownExecutable, _paths.dhcpPid()),
                                          std::move(onLine), std::move(options));

@@ -19,15 +19,14 @@ LinuxNetwork::LinuxNetwork(std::shared_ptr<CommandRunner> runner, LinuxPaths pat
       _logger(std::move(log)),
       _settings(std::move(settings)),
       _echoLink(std::move(echoLink)),
-      _ownExecutable(std::move(ownExecutable)),
-      _life(std::make_shared<LinuxNetwork*>(this)) {
+      _ownExecutable(std::move(ownExecutable)) {
   if (!_settings.programLookup) {
     _settings.programLookup = [](std::string_view name) { return findExecutable(name); };
   }
 }
 
 LinuxNetwork::~LinuxNetwork() {
-  *_life = nullptr;
+  _life.end();
   // No DHCP client outlives the object that owns it.
   if (_dhcpProcess) _dhcpProcess->kill(SIGKILL);
 }

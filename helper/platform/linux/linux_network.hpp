@@ -27,6 +27,7 @@
 #include "helper/platform/traffic_counters.hpp"
 #include "helper/platform/virtual_mac.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/life_token.hpp"
 
 namespace qb::helper {
 
@@ -201,8 +202,8 @@ class LinuxNetwork : public PlatformNetwork {
   // raises instead; a failed removal stays pending in the record.
   boost::asio::awaitable<void> _unrouteAfterFailure();
   // ---- end CDN lane routing state ----
-  // Cleared by the destructor; the DHCP client's output handler checks it.
-  std::shared_ptr<LinuxNetwork*> _life;
+  // Ended by the destructor; the DHCP client's output handler checks it.
+  rt::LifeToken _life;
 };
 
 }  // namespace qb::helper
