@@ -16,7 +16,7 @@ LinuxNetwork::LinuxNetwork(std::shared_ptr<CommandRunner> runner, LinuxPaths pat
                            std::string ownExecutable, std::shared_ptr<DfEchoLink> echoLink, Settings settings)
     : _runner(std::move(runner)),
       _paths(std::move(paths)),
-      _logger(std::move(log)),
+      _log(std::move(log)),
       _settings(std::move(settings)),
       _echoLink(std::move(echoLink)),
       _ownExecutable(std::move(ownExecutable)) {
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> LinuxNetwork::_saveState(bool strict) {
     if (!sync.ok())
       throw std::runtime_error("helper state sync failed: " + boost::algorithm::trim_copy(sync.stderr));
   } catch (const std::exception& e) {
-    _log(_logger.warn, std::string("could not save helper state: ") + e.what());
+    _log.warn(std::string("could not save helper state: ") + e.what());
     failure = std::current_exception();
   }
   if (failure && strict) std::rethrow_exception(failure);
