@@ -53,25 +53,6 @@ class ListenerSource : public IpcConnectionSource {
 
 }  // namespace
 
-IpcLog ipcLogOf(HelperLogger& logger) {
-  return [&logger](LogLevel level, const std::string& line) {
-    switch (level) {
-      case LogLevel::debug:
-        logger.debug(line);
-        break;
-      case LogLevel::info:
-        logger.info(line);
-        break;
-      case LogLevel::warn:
-        logger.warn(line);
-        break;
-      case LogLevel::error:
-        logger.error(line);
-        break;
-    }
-  };
-}
-
 std::shared_ptr<IpcConnectionSource> connectionsOf(std::shared_ptr<UnixSocketListener> listener) {
   return std::make_shared<ListenerSource>(std::move(listener));
 }
@@ -94,9 +75,7 @@ std::shared_ptr<IpcServer> IpcServer::create(asio::any_io_executor executor, Dep
   return std::shared_ptr<IpcServer>(new IpcServer(std::move(executor), std::move(deps)));
 }
 
-void IpcServer::log(LogLevel level, const std::string& line) const {
-  if (_d.log) _d.log(level, line);
-}
+void IpcServer::log(LogLevel level, const std::string& line) const { _d.log.write(level, line); }
 
 // ---- start and stop ----
 
