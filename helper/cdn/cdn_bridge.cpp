@@ -10,6 +10,7 @@
 
 #include "helper/cdn/connect_head.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -51,11 +52,6 @@ void destroy(tcp::socket& s) noexcept {
   s.close(ignored);
 }
 
-std::string errorText(const std::exception& e) {
-  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
-  return e.what();
-}
-
 // Writes the answer, flushes it and closes the connection.
 asio::awaitable<void> answerAndClose(std::shared_ptr<tcp::socket> conn, std::string_view answer) {
   auto [ec, n] = co_await asio::async_write(*conn, asio::buffer(answer.data(), answer.size()),
@@ -83,7 +79,7 @@ asio::awaitable<void> untilSettled(LaneSlot slot, std::shared_ptr<rt::Notifier> 
 // One answered CONNECT: the client connection and the lane to come.
 class CdnBridge::Pipe : public std::enable_shared_from_this<Pipe> {
  public:
-  Pipe(std::shared_ptr<tcp::socket> conn, LaneSlot slot, std::function<void()> onFinish, LaneLog log)
+  Pipe(std::shared_ptr<tcp::socket> conn, LaneSlot slot, std::function<void()> onFinish, Log log)
       : _conn(std::move(conn)),
         _slot(std::move(slot)),
         _onFinish(std::move(onFinish)),
@@ -172,7 +168,7 @@ class CdnBridge::Pipe : public std::enable_shared_from_this<Pipe> {
     if (_finished) return;
     _finished = true;
     if (_onFinish) _onFinish();
-    if (_lane && _log) _log("WSS CDN lane closed: " + reason);
+    if (_lane) _log.info("WSS CDN lane closed: " + reason);
     if (_lane) {
       _lane->data().cancel();
       auto lane = _lane;
@@ -185,19 +181,19 @@ class CdnBridge::Pipe : public std::enable_shared_from_this<Pipe> {
   std::shared_ptr<tcp::socket> _conn;
   LaneSlot _slot;
   std::function<void()> _onFinish;
-  LaneLog _log;
+  Log _log;
   std::shared_ptr<WsLane> _lane;
   bool _finished = false;
   rt::Completer<void> _done;
 };
 
 std::shared_ptr<CdnBridge> CdnBridge::create(asio::any_io_executor ex, std::shared_ptr<CdnDialer> dialer,
-                                             LaneLog log, RouteSink onRoute) {
+                                             Log log, RouteSink onRoute) {
   return std::make_shared<CdnBridge>(Private{}, std::move(ex), std::move(dialer), std::move(log),
                                      std::move(onRoute));
 }
 
-CdnBridge::CdnBridge(Private, asio::any_io_executor ex, std::shared_ptr<CdnDialer> dialer, LaneLog log,
+CdnBridge::CdnBridge(Private, asio::any_io_executor ex, std::shared_ptr<CdnDialer> dialer, Log log,
                      RouteSink onRoute)
     : _ex(std::move(ex)),
       _dialer(std::move(dialer)),
@@ -253,7 +249,7 @@ void CdnBridge::_serve(Socket socket) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        if (!self->_stopped) self->_log("WSS CDN bridge: " + errorText(ex));
+        if (!self->_stopped) self->_log("WSS CDN bridge: " + rt::errorText(ex));
       } catch (...) {
       }
       destroy(*conn);

@@ -32,7 +32,7 @@ class CdnBridge : public std::enable_shared_from_this<CdnBridge> {
   using RouteSink = std::function<void(const LaneTarget&)>;
 
   static std::shared_ptr<CdnBridge> create(boost::asio::any_io_executor ex, std::shared_ptr<CdnDialer> dialer,
-                                           LaneLog log = {}, RouteSink onRoute = {});
+                                           Log log = {}, RouteSink onRoute = {});
 
   // Listens on 127.0.0.1 with a port the system chooses; throws when the
   // bind fails.
@@ -54,7 +54,7 @@ class CdnBridge : public std::enable_shared_from_this<CdnBridge> {
   int lanes() const noexcept { return _lanes; }
 
   struct Private {};
-  CdnBridge(Private, boost::asio::any_io_executor ex, std::shared_ptr<CdnDialer> dialer, LaneLog log,
+  CdnBridge(Private, boost::asio::any_io_executor ex, std::shared_ptr<CdnDialer> dialer, Log log,
             RouteSink onRoute);
 
   class Pipe;
@@ -66,13 +66,11 @@ class CdnBridge : public std::enable_shared_from_this<CdnBridge> {
   void _serve(Socket socket);
   boost::asio::awaitable<void> _serveClient(std::shared_ptr<Socket> conn);
   boost::asio::awaitable<void> _open(std::shared_ptr<Socket> conn, rt::Bytes rest);
-  void _log(const std::string& line) const {
-    if (_logSink) _logSink(line);
-  }
+  void _log(const std::string& line) const { _logSink.info(line); }
 
   boost::asio::any_io_executor _ex;
   std::shared_ptr<CdnDialer> _dialer;
-  LaneLog _logSink;
+  Log _logSink;
   RouteSink _onRoute;
   std::string _user;
   std::string _password;

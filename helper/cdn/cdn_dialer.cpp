@@ -64,7 +64,7 @@ asio::awaitable<void> untilDecided(std::shared_ptr<RaceState> st) {
   while (!st->decided) co_await st->changed.wait();
 }
 
-asio::awaitable<void> raceAttempt(std::shared_ptr<RaceState> st, LaneTarget target, LaneLog log,
+asio::awaitable<void> raceAttempt(std::shared_ptr<RaceState> st, LaneTarget target, Log log,
                                   LaneAttempt attempt) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<WsLane> lane;
@@ -74,18 +74,18 @@ asio::awaitable<void> raceAttempt(std::shared_ptr<RaceState> st, LaneTarget targ
   } catch (const LaneError& e) {
     error = e;
   } catch (const std::exception& e) {
-    if (log) log(target.toString() + ": " + e.what());
+    log.info(target.toString() + ": " + e.what());
     st->errors.emplace_back(std::string("WSS CDN: ") + e.what());
   }
   if (lane) {
     if (st->decided || st->over) {
       closeLater(ex, lane);
     } else {
-      if (log) log(target.toString() + ": up");
+      log.info(target.toString() + ": up");
       st->decide(lane);
     }
   } else if (error) {
-    if (log) log(target.toString() + ": " + error->message());
+    log.info(target.toString() + ": " + error->message());
     st->errors.push_back(*error);
   }
   --st->running;
@@ -142,7 +142,7 @@ LaneError bestLaneError(const std::vector<LaneError>& errors) {
 }
 
 asio::awaitable<std::shared_ptr<WsLane>> raceLanes(std::vector<LaneTarget> targets,
-                                                   rt::LoopClock::duration limit, LaneLog log,
+                                                   rt::LoopClock::duration limit, Log log,
                                                    LaneAttempt attempt, rt::LoopClock::duration stagger) {
   using namespace asio::experimental::awaitable_operators;
   if (targets.empty()) throw LaneError("WSS CDN: no route");

@@ -17,13 +17,13 @@
 
 #include "helper/cdn/lane_target.hpp"
 #include "helper/cdn/ws_lane.hpp"
+#include "helper/util/log.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/servers/cdn_endpoint.hpp"
 
 namespace qb::helper {
 
-using LaneLog = std::function<void(std::string_view line)>;
 using ResolvedHosts = std::map<std::string, std::vector<std::string>>;
 
 // The stages in dialling order; every stage non-empty, no target key twice.
@@ -42,7 +42,7 @@ using LaneAttempt = std::function<boost::asio::awaitable<std::shared_ptr<WsLane>
 // lane to open; losers and late lanes are closed. Fails with bestLaneError,
 // or "no route (time ran out)" when `limit` passes with no error gathered.
 boost::asio::awaitable<std::shared_ptr<WsLane>> raceLanes(std::vector<LaneTarget> targets,
-                                                          rt::LoopClock::duration limit, LaneLog log,
+                                                          rt::LoopClock::duration limit, Log log,
                                                           LaneAttempt attempt,
                                                           rt::LoopClock::duration stagger);
 
@@ -59,7 +59,7 @@ class CdnDialer : public std::enable_shared_from_this<CdnDialer> {
     rt::LoopClock::duration attemptTimeout = std::chrono::seconds(8);
     rt::LoopClock::duration budget = std::chrono::seconds(30);
     rt::LoopClock::duration reuseTimeout = std::chrono::seconds(6);
-    LaneLog log;
+    Log log;
   };
 
   static std::shared_ptr<CdnDialer> create(Settings settings);
@@ -84,9 +84,7 @@ class CdnDialer : public std::enable_shared_from_this<CdnDialer> {
   boost::asio::awaitable<std::shared_ptr<WsLane>> _openLaneWithTimeout(LaneTarget target,
                                                                        rt::LoopClock::duration limit);
   boost::asio::awaitable<std::shared_ptr<WsLane>> _openOne(LaneTarget target);
-  void _log(const std::string& line) const {
-    if (_settings.log) _settings.log(line);
-  }
+  void _log(const std::string& line) const { _settings.log.info(line); }
 
   Settings _settings;
   std::optional<std::string> _source;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/cdn/deadline.hpp"
+#include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
@@ -65,11 +66,6 @@ std::optional<int> parseStatus(std::string_view s) {
     v = v * 10 + (s[i] - '0');
   }
   return negative ? -v : v;
-}
-
-std::string errorText(const std::exception& e) {
-  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
-  return e.what();
 }
 
 }  // namespace
@@ -174,7 +170,7 @@ asio::awaitable<void> WsLane::_readLoop() {
     try {
       n = co_await _socket->readSome(buf);
     } catch (const std::exception& e) {
-      if (!_closed) _finish("socket error (" + errorText(e) + ")", std::current_exception());
+      if (!_closed) _finish("socket error (" + rt::errorText(e) + ")", std::current_exception());
       co_return;
     }
     if (_closed) co_return;

@@ -330,15 +330,15 @@ boost::asio::awaitable<void> SoftEtherBackend::disconnectAccount(
   // Counted while it runs, whatever way it ends, so a connect can wait for it.
   struct Running {
     SoftEtherBackend* backend;
-    std::shared_ptr<bool> alive;
+    rt::LifeToken::View life;
     ~Running() {
-      if (!*alive) return;
+      if (!life.alive()) return;
       backend->_disconnects -= 1;
       backend->_disconnectsEnded.notifyAll();
     }
   };
   _disconnects += 1;
-  Running running{this, _alive};
+  Running running{this, _life.view()};
 
   _forgetPolls();
   if (!_clientRunning() || _needsRestart) co_return;

@@ -59,13 +59,13 @@ boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::ensureAdapterMac(
   // Ends the change also when this coroutine fails or is destroyed.
   struct EndChange {
     SoftEtherBackend* backend;
-    std::shared_ptr<bool> alive;
+    rt::LifeToken::View life;
     std::shared_ptr<rt::Completer<void>> change;
     ~EndChange() {
-      if (*alive && backend->_macChange == change) backend->_macChange.reset();
+      if (life.alive() && backend->_macChange == change) backend->_macChange.reset();
       change->complete();
     }
-  } endChange{this, _alive, change};
+  } endChange{this, _life.view(), change};
   const auto result = co_await _setAdapterMac(mac, deadline);
   co_return result;
 }

@@ -29,7 +29,7 @@ SoftEtherBackend::SoftEtherBackend(boost::asio::any_io_executor executor, std::s
       _rpcAuth(std::move(rpcAuth)) {}
 
 SoftEtherBackend::~SoftEtherBackend() {
-  *_alive = false;
+  _life.end();
   for (auto& job : _queue)
     if (job->deadlineTimer) job->deadlineTimer->cancel();
 }
@@ -79,18 +79,18 @@ std::shared_ptr<VpncmdJob> SoftEtherBackend::_reserve(std::chrono::nanoseconds t
 }
 
 boost::asio::awaitable<CommandResult> SoftEtherBackend::_awaitJob(std::shared_ptr<VpncmdJob> job) {
-  auto alive = _alive;
+  auto life = _life.view();
   auto result = co_await job->result.wait();
-  if (*alive) _finish(result);
+  if (life.alive()) _finish(result);
   co_return result;
 }
 
 boost::asio::awaitable<void> SoftEtherBackend::_watchDeadline(std::shared_ptr<VpncmdJob> job) {
-  auto alive = _alive;
+  auto life = _life.view();
   auto timer = job->deadlineTimer;
   boost::system::error_code ec;
   co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec || !*alive) co_return;
+  if (ec || !life.alive()) co_return;
   for (auto it = _queue.begin(); it != _queue.end(); ++it) {
     if (*it == job) {
       _queue.erase(it);
@@ -122,9 +122,9 @@ void SoftEtherBackend::_pump() {
 
 boost::asio::awaitable<void> SoftEtherBackend::_run(std::shared_ptr<VpncmdJob> job,
                                                     std::chrono::nanoseconds timeout) {
-  auto alive = _alive;
+  auto life = _life.view();
   co_await job->ready.wait();
-  if (!*alive) co_return;
+  if (!life.alive()) co_return;
   if (!job->arguments) {
     job->result.complete(unstarted("abandoned", false));
   } else {
@@ -143,7 +143,7 @@ boost::asio::awaitable<void> SoftEtherBackend::_run(std::shared_ptr<VpncmdJob> j
     }
     job->result.complete(result ? std::move(*result) : unstarted(failure, false));
   }
-  if (!*alive) co_return;
+  if (!life.alive()) co_return;
   if (_current == job) _current.reset();
   _pump();
 }

@@ -29,6 +29,7 @@
 #include "helper/softether/vpncmd_job.hpp"
 #include "helper/util/helper_logger.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/notifier.hpp"
 
 namespace qb::helper {
@@ -297,8 +298,8 @@ class SoftEtherBackend {
   void _preempt();
   boost::asio::awaitable<void> _run(std::shared_ptr<VpncmdJob> job, std::chrono::nanoseconds timeout);
   boost::asio::awaitable<void> _watchDeadline(std::shared_ptr<VpncmdJob> job);
-  // Shared with running coroutines so that they do nothing once the backend is gone.
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  // Viewed by running coroutines, which do nothing once the backend is gone.
+  rt::LifeToken _life;
 };
 
 }  // namespace qb::helper

@@ -65,14 +65,14 @@ boost::asio::awaitable<void> SoftEtherBackend::prepare() {
 }
 
 boost::asio::awaitable<void> SoftEtherBackend::_preparation(std::uint64_t run) {
-  auto alive = _alive;
+  auto life = _life.view();
   std::exception_ptr error;
   try {
     co_await _prepare();
   } catch (...) {
     error = std::current_exception();
   }
-  if (*alive) {
+  if (life.alive()) {
     _prepareEnded = run;
     if (_prepareRuns == run) _preparing.reset();
   }

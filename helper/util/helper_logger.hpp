@@ -32,6 +32,8 @@ class HelperLogger {
   void info(std::string_view message) { log(LogLevel::info, message); }
   void warn(std::string_view message) { log(LogLevel::warn, message); }
   void error(std::string_view message) { log(LogLevel::error, message); }
+  // Level-filtered, masked and written as one line.
+  void log(LogLevel level, std::string_view message);
 
   // `info` as a plain callback (for the CDN dialer and bridge). The logger
   // must outlive it.
@@ -49,8 +51,6 @@ class HelperLogger {
   static std::string formatLine(LocalTime time, LogLevel level, std::string_view text);
 
  private:
-  void log(LogLevel level, std::string_view message);
-
   Sink _sink;
   LogLevel _minimum;
   LocalClock _clock;

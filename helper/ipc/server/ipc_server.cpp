@@ -11,6 +11,7 @@
 #include "helper/ipc/server/unix_socket_listener.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_observation.hpp"
+#include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/host_policy.hpp"
@@ -27,18 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRefusedCloseDelay = 300ms;
 constexpr auto kTakeover = std::chrono::microseconds(600'000'000);
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const IpcError& x) {
-    return x.toString();
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Absent and null count as not given.
 const bj::value* given(const bj::object& params, std::string_view key) {
@@ -65,25 +54,6 @@ class ListenerSource : public IpcConnectionSource {
 
 }  // namespace
 
-IpcLog ipcLogOf(HelperLogger& logger) {
-  return [&logger](LogLevel level, const std::string& line) {
-    switch (level) {
-      case LogLevel::debug:
-        logger.debug(line);
-        break;
-      case LogLevel::info:
-        logger.info(line);
-        break;
-      case LogLevel::warn:
-        logger.warn(line);
-        break;
-      case LogLevel::error:
-        logger.error(line);
-        break;
-    }
-  };
-}
-
 std::shared_ptr<IpcConnectionSource> connectionsOf(std::shared_ptr<UnixSocketListener> listener) {
   return std::make_shared<ListenerSource>(std::move(listener));
 }
@@ -106,9 +76,7 @@ std::shared_ptr<IpcServer> IpcServer::create(asio::any_io_executor executor, Dep
   return std::shared_ptr<IpcServer>(new IpcServer(std::move(executor), std::move(deps)));
 }
 
-void IpcServer::log(LogLevel level, const std::string& line) const {
-  if (_d.log) _d.log(level, line);
-}
+void IpcServer::log(LogLevel level, const std::string& line) const { _d.log.write(level, line); }
 
 // ---- start and stop ----
 
@@ -290,7 +258,8 @@ asio::awaitable<void> IpcServer::serve(std::shared_ptr<IpcServer> self, std::sha
   } catch (const IpcError& e) {
     answer.error = e;
   } catch (...) {
-    self->log(LogLevel::error, "ipc " + request.method + " failed: " + describe(std::current_exception()));
+    self->log(LogLevel::error,
+              "ipc " + request.method + " failed: " + rt::errorText(std::current_exception()));
     answer.error = IpcError("internal", "internal error");
   }
   try {
@@ -431,7 +400,7 @@ asio::awaitable<bj::value> IpcServer::dispatch(std::shared_ptr<Client> client, c
       try {
         co_await self->_d.engine->retryPendingClear();
       } catch (...) {
-        self->log(LogLevel::warn, "pending clear retry failed: " + describe(std::current_exception()));
+        self->log(LogLevel::warn, "pending clear retry failed: " + rt::errorText(std::current_exception()));
       }
     });
     co_return _d.engine->statusMap(_d.engine->currentStatus());

@@ -23,7 +23,7 @@
 #include "helper/ipc/server/peer_policy.hpp"
 #include "helper/ipc/server/session_owner.hpp"
 #include "helper/support/diag_logs_service.hpp"
-#include "helper/util/helper_logger.hpp"
+#include "helper/util/log.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/subscription.hpp"
 #include "qb_core/servers/host_policy.hpp"
@@ -31,11 +31,6 @@
 namespace qb::helper {
 
 class UnixSocketListener;
-
-// Where the server's log lines go.
-using IpcLog = std::function<void(LogLevel level, const std::string& line)>;
-// The helper logger as an IpcLog; the logger must outlive it.
-IpcLog ipcLogOf(HelperLogger& logger);
 
 // The accepted connections the server serves, in accept order.
 class IpcConnectionSource {
@@ -59,7 +54,7 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   struct Deps {
     std::shared_ptr<IpcConnectionSource> connections;
     std::shared_ptr<HelperEngine> engine;
-    IpcLog log;
+    Log log;
     PeerPolicy peerPolicy;
     HostPolicy hostPolicy;
     std::shared_ptr<SessionOwnerStore> ownerStore;

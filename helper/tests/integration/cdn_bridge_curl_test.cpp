@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "helper/cdn/cdn_bridge.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/unit/cdn/test_edge.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -101,9 +102,8 @@ TEST(CdnBridgeCurl, CurlReachesAnEchoServiceThroughTheBridgeAndALane) {
   s.endpoint.token = "curl-test";
   s.resolved = {{"edge.test", {"127.0.0.4"}}};
   s.edgeIps = {"127.0.0.5"};
-  std::vector<std::string> logs;
-  auto bridge = CdnBridge::create(io.get_executor(), CdnDialer::create(s),
-                                  [&](std::string_view l) { logs.emplace_back(l); });
+  LogCapture log;
+  auto bridge = CdnBridge::create(io.get_executor(), CdnDialer::create(s), log.log());
   runFor(io, bridge->start(), 5s);
 
   const std::string proxy =
@@ -127,8 +127,7 @@ TEST(CdnBridgeCurl, CurlReachesAnEchoServiceThroughTheBridgeAndALane) {
   curl.join();
   EXPECT_EQ(out, "echo: GET /hello HTTP/1.1");
   EXPECT_EQ(refused, "407");
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "WSS CDN bridge: CONNECT echo.test:8080 HTTP/1.1"),
-            logs.end());
+  EXPECT_TRUE(log.has(LogLevel::info, "WSS CDN bridge: CONNECT echo.test:8080 HTTP/1.1"));
   ASSERT_FALSE(edge.requests.empty());
   EXPECT_EQ(headerValue(edge.requests[0], "X-Auth-Token"), "curl-test");
   runFor(io, bridge->stop(), 10s);

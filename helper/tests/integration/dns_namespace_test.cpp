@@ -21,6 +21,7 @@
 #include "helper/platform/linux/net/resolv_conf.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/platform/network_errors.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -127,19 +128,20 @@ class DnsNamespace : public ::testing::Test {
     std::unique_ptr<LinuxNetwork> net;
 
     Subject(const std::string& dir, std::map<std::string, std::string> programs) {
-      auto sink = [this](std::string level) {
-        return [this, level](std::string_view line) { logLines.push_back(level + ": " + std::string(line)); };
-      };
+      Log log(
+          [this](LogLevel level, std::string_view line) {
+            logLines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));
+          },
+          nullptr);
       LinuxNetworkSettings settings;
       settings.programLookup = [programs](std::string_view name) -> std::optional<std::string> {
         auto found = programs.find(std::string(name));
         if (found == programs.end()) return std::nullopt;
         return found->second;
       };
-      net = std::make_unique<LinuxNetwork>(
-          std::make_shared<SystemCommandRunner>(), LinuxPaths::forDirectories(dir + "/run", dir + "/state"),
-          LinuxNetworkLog{sink("debug"), sink("info"), sink("warn"), sink("error")}, "/nonexistent", nullptr,
-          std::move(settings));
+      net = std::make_unique<LinuxNetwork>(std::make_shared<SystemCommandRunner>(),
+                                           LinuxPaths::forDirectories(dir + "/run", dir + "/state"), log,
+                                           "/nonexistent", nullptr, std::move(settings));
     }
     void run(boost::asio::awaitable<void> op) { runFor(io, std::move(op), 30s); }
     void apply() { run(net->applyDns({"198.18.0.1", "198.18.0.2"}, 20s)); }

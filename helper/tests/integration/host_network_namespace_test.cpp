@@ -22,6 +22,7 @@
 #include "helper/platform/linux/net/host_change_record.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/find_executable.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -78,15 +79,15 @@ struct Subject {
 
   Subject(LinuxPaths paths, std::string ownExecutable = "/nonexistent",
           LinuxNetworkSettings::ProgramLookup lookup = {}) {
-    auto sink = [this](std::string level) {
-      return [this, level](std::string_view line) { logLines.push_back(level + ": " + std::string(line)); };
-    };
+    Log log(
+        [this](LogLevel level, std::string_view line) {
+          logLines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));
+        },
+        nullptr);
     LinuxNetworkSettings settings;
     settings.programLookup = std::move(lookup);
-    net = std::make_unique<LinuxNetwork>(
-        std::make_shared<SystemCommandRunner>(), std::move(paths),
-        LinuxNetworkLog{sink("debug"), sink("info"), sink("warn"), sink("error")}, std::move(ownExecutable),
-        nullptr, std::move(settings));
+    net = std::make_unique<LinuxNetwork>(std::make_shared<SystemCommandRunner>(), std::move(paths), log,
+                                         std::move(ownExecutable), nullptr, std::move(settings));
   }
 
   template <class T>

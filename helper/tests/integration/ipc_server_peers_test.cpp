@@ -158,7 +158,7 @@ class IpcServerPeers : public ::testing::Test {
              kHelperLogCap}},
         std::vector<std::string>{}, std::make_shared<Redactor>());
     server = IpcServer::create(
-        io.get_executor(), IpcServer::Deps{connectionsOf(listener), engine, log.sink(), peers, HostPolicy(),
+        io.get_executor(), IpcServer::Deps{connectionsOf(listener), engine, log.log(), peers, HostPolicy(),
                                            ownerStore, lastOwnerStore, diag});
     server->start();
   }
@@ -227,7 +227,7 @@ class IpcServerPeers : public ::testing::Test {
   std::shared_ptr<FileSessionOwnerStore> ownerStore, lastOwnerStore;
   std::shared_ptr<IpcServer> server;
   std::vector<std::shared_ptr<RemoteClient>> clients;
-  LogLines log;
+  LogCapture log;
   std::vector<std::string> unhandled;
   std::int64_t ids = 0;
 };
@@ -252,7 +252,7 @@ TEST_F(IpcServerPeers, AdmitsByThePeerPolicyAndClosesARefusedPeerUnread) {
   EXPECT_LT(held, 3s);
   EXPECT_TRUE(log.hasPrefix(LogLevel::warn, "refused connection from PeerCredentials(pid: "));
   EXPECT_TRUE(log.hasPrefix(LogLevel::warn, "refused connection from PeerCredentials(pid: ") &&
-              log.lines.back().second.find("uid: 999, gid: 999)") != std::string::npos);
+              log.lines().back().text.find("uid: 999, gid: 999)") != std::string::npos);
 }
 
 TEST_F(IpcServerPeers, AListedUidIsAdmitted) {

@@ -16,6 +16,7 @@
 #include "helper/platform/linux/net/host_change_record.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -94,16 +95,16 @@ struct Subject {
   std::unique_ptr<LinuxNetwork> net;
 
   explicit Subject(const LinuxPaths& paths) : runner(std::make_shared<WatchingRunner>(paths.stateFile())) {
-    auto sink = [this](std::string level) {
-      return [this, level](std::string_view line) { logLines.push_back(level + ": " + std::string(line)); };
-    };
+    Log log(
+        [this](LogLevel level, std::string_view line) {
+          logLines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));
+        },
+        nullptr);
     LinuxNetworkSettings settings;
     // No program is looked up: resolvectl would reach the machine's own
     // resolver.
     settings.programLookup = [](std::string_view) { return std::optional<std::string>(); };
-    net = std::make_unique<LinuxNetwork>(
-        runner, paths, LinuxNetworkLog{sink("debug"), sink("info"), sink("warn"), sink("error")},
-        "/nonexistent", nullptr, std::move(settings));
+    net = std::make_unique<LinuxNetwork>(runner, paths, log, "/nonexistent", nullptr, std::move(settings));
   }
 
   template <class T>

@@ -30,6 +30,7 @@
 #include "helper/softether/softether_backend.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/softether/vpncmd.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/lab_support.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -169,12 +170,12 @@ class SoftEtherSessionInLab : public ::testing::Test {
     files = std::make_shared<PosixSecretFiles>(paths.privateDir);
     auth = std::make_shared<ClientRpcAuth>(clientDir, files, logger);
     guard = std::make_shared<NftRpcGuard>(realRunner, paths, logger, false);
-    auto sink = [this](std::string level) {
-      return [this, level](std::string_view line) { lines.push_back(level + ": " + std::string(line)); };
-    };
-    network = std::make_shared<LinuxNetwork>(
-        realRunner, paths, LinuxNetworkLog{sink("debug"), sink("info"), sink("warn"), sink("error")},
-        "/nonexistent", nullptr);
+    Log networkLog(
+        [this](LogLevel level, std::string_view line) {
+          lines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));
+        },
+        nullptr);
+    network = std::make_shared<LinuxNetwork>(realRunner, paths, networkLog, "/nonexistent", nullptr);
 
     backend = std::make_unique<SoftEtherBackend>(io.get_executor(), clientDir, runner, auth);
     SoftEtherBackendParts parts;

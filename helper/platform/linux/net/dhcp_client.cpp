@@ -97,9 +97,8 @@ boost::asio::awaitable<void> LinuxNetwork::startDhcp() {
   StartOptions options;
   options.environment =
       std::map<std::string, std::string>{{"QB_DHCP_HOOK", "1"}, {"QB_DHCP_LEASE_FILE", _leaseFile()}};
-  std::weak_ptr<LinuxNetwork*> life = _life;
-  CommandRunner::LineHandler onLine = [life](const std::string& line) {
-    if (auto self = life.lock(); self && *self) (*self)->_onDhcpOutput(line);
+  CommandRunner::LineHandler onLine = [this, life = _life.view()](const std::string& line) {
+    if (life.alive()) _onDhcpOutput(line);
   };
   _dhcpProcess = co_await _runner->start(*program, dhcpClientArguments(_ownExecutable, _paths.dhcpPid()),
                                          std::move(onLine), std::move(options));
@@ -107,7 +106,7 @@ boost::asio::awaitable<void> LinuxNetwork::startDhcp() {
 
 void LinuxNetwork::_onDhcpOutput(const std::string& line) {
   std::string scrubbed = scrubNetworkIdentity(line);
-  _log(_logger.info, "udhcpc: " + scrubbed);
+  _log.info("udhcpc: " + scrubbed);
   _dhcpOutput.push_back(scrubbed);
   while (_dhcpOutput.size() > kDhcpOutputLines) _dhcpOutput.pop_front();
   if (line.find("lease of ") != std::string::npos && !_leaseSeenAt) _leaseSeenAt = rt::LoopClock::now();
@@ -124,21 +123,22 @@ boost::asio::awaitable<std::optional<DhcpLease>> LinuxNetwork::waitForLease(std:
       auto text = readLeaseText(_leaseFile());
       if (text && text != refusedText) {
         if (auto raw = parseLeaseFile(*text)) {
-          if (auto lease = acceptLease(std::move(*raw), _logger.warn)) co_return lease;
+          if (auto lease = acceptLease(std::move(*raw), [this](std::string_view line) { _log.warn(line); }))
+            co_return lease;
           refusedText = text;
         }
       }
     }
     if (_leaseSeenAt && !_hookSilenceLogged && rt::LoopClock::now() - *_leaseSeenAt > kHookSilenceGrace) {
       _hookSilenceLogged = true;
-      _log(_logger.error, "udhcpc obtained a lease but the hook (" + _ownExecutable +
-                              ") did not record it in " + _paths.privateDir + "/dhcp.env");
+      _log.error("udhcpc obtained a lease but the hook (" + _ownExecutable + ") did not record it in " +
+                 _paths.privateDir + "/dhcp.env");
     }
     co_await rt::sleepFor(_settings.leasePollInterval);
   }
   std::string last;
   for (const auto& entry : _dhcpOutput) last += (last.empty() ? "" : " | ") + entry;
-  _log(_logger.warn, "no DHCP lease; last udhcpc output: " + (last.empty() ? std::string("(none)") : last));
+  _log.warn("no DHCP lease; last udhcpc output: " + (last.empty() ? std::string("(none)") : last));
   co_return std::nullopt;
 }
 

@@ -150,7 +150,7 @@ boost::asio::awaitable<void> LinuxNetwork::pinHostRoutes(std::vector<std::string
     if (!result.ok()) {
       std::string detail = boost::algorithm::trim_copy(result.stderr);
       boost::algorithm::replace_all(detail, address, "<address>");
-      _log(_logger.warn, "a host route failed (" + std::to_string(wanted.size()) + " pinned): " + detail);
+      _log.warn("a host route failed (" + std::to_string(wanted.size()) + " pinned): " + detail);
     }
   }
   _record.pinned.assign(wanted);

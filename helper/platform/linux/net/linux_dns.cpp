@@ -112,8 +112,8 @@ boost::asio::awaitable<void> LinuxNetwork::_applyThroughResolved(const std::vect
   std::vector<std::string> routeArgs{"default-route", kTunnelInterface, "yes"};
   auto route = co_await _resolvectl(std::move(routeArgs), nextLimit());
   if (!route.ok()) {
-    _log(_logger.warn, "resolvectl default-route failed (exit code " + std::to_string(route.exitCode) +
-                           "); the routing domain is set");
+    _log.warn("resolvectl default-route failed (exit code " + std::to_string(route.exitCode) +
+              "); the routing domain is set");
   }
 
   std::vector<std::string> flushArgs{"flush-caches"};
@@ -125,7 +125,7 @@ boost::asio::awaitable<void> LinuxNetwork::_failResolvectl(std::string subcomman
   std::string outcome = result.timedOut ? "timed out" : "failed";
   std::string detail =
       result.timedOut ? "killed at its limit" : "exit code " + std::to_string(result.exitCode);
-  _log(_logger.warn, "DNS not applied: resolvectl " + subcommand + " " + outcome + " (" + detail + ")");
+  _log.warn("DNS not applied: resolvectl " + subcommand + " " + outcome + " (" + detail + ")");
 
   std::vector<std::string> revertArgs{"revert", kTunnelInterface};
   co_await _resolvectl(std::move(revertArgs), revertTimeout);
@@ -155,9 +155,9 @@ boost::asio::awaitable<void> LinuxNetwork::_applyManagedFile(const std::vector<s
       co_await _storeOriginal(*current);
     } else if (!current->empty() && !savedState) {
       if (isHelperBody(*current)) {
-        _log(_logger.warn,
-             "resolv.conf is the file of an earlier VPN session and its original is not known: it stays "
-             "after disconnect");
+        _log.warn(
+            "resolv.conf is the file of an earlier VPN session and its original is not known: it stays "
+            "after disconnect");
       } else {
         co_await _storeOriginal(*current);
       }
@@ -207,7 +207,7 @@ boost::asio::awaitable<void> LinuxNetwork::_storeAbsent() {
 boost::asio::awaitable<void> LinuxNetwork::_syncStateDir() {
   std::vector<std::string> args{_paths.stateDir};
   auto sync = co_await _run("sync", std::move(args));
-  if (!sync.ok()) _log(_logger.warn, "the state directory could not be synced");
+  if (!sync.ok()) _log.warn("the state directory could not be synced");
 }
 
 boost::asio::awaitable<void> LinuxNetwork::_writeConf(std::string bytes) {
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> LinuxNetwork::_writeConf(std::string bytes) {
         RunOptions options;
         options.timeout = kRestoreconLimit;
         auto relabel = co_await _runner->run(*restorecon, std::move(args), std::move(options));
-        if (!relabel.ok()) _log(_logger.warn, "restorecon on resolv.conf failed");
+        if (!relabel.ok()) _log.warn("restorecon on resolv.conf failed");
       }
       replaced = true;
     } catch (const std::system_error&) {
@@ -283,23 +283,22 @@ boost::asio::awaitable<void> LinuxNetwork::_restoreOriginal(std::string savedFil
   if (!current) {
     // A host without resolv.conf has no DNS at all: the original comes back.
     if (savedExists) {
-      _log(_logger.info, "resolv.conf is gone: the stored original is written back");
+      _log.info("resolv.conf is gone: the stored original is written back");
       co_await _writeConf(readFileIfExists(savedFile).value_or(""));
     } else {
-      _log(_logger.info, "resolv.conf is gone: nothing is written back, the stored original is dropped");
+      _log.info("resolv.conf is gone: nothing is written back, the stored original is dropped");
     }
   } else if (!current->empty() && !isManagedResolvConf(*current)) {
-    _log(_logger.info,
-         "resolv.conf was changed while the VPN had it: keeping it, the stored original is dropped");
+    _log.info("resolv.conf was changed while the VPN had it: keeping it, the stored original is dropped");
   } else if (savedExists) {
     co_await _writeConf(readFileIfExists(savedFile).value_or(""));
   } else if (isSymlink(target)) {
     // The link's target belongs to whoever made the link.
-    _log(_logger.info, "resolv.conf is a symbolic link: it is left in place, its target is not deleted");
+    _log.info("resolv.conf is a symbolic link: it is left in place, its target is not deleted");
   } else if (isRegularFileNoFollow(target) && isHelperBody(*current)) {
     removeIfExists(target);
   } else {
-    _log(_logger.info, "resolv.conf is not exactly the file the helper wrote: it is left in place");
+    _log.info("resolv.conf is not exactly the file the helper wrote: it is left in place");
   }
 
   if (savedExists) removeIfExists(savedFile);
@@ -312,14 +311,14 @@ boost::asio::awaitable<void> LinuxNetwork::_recoverDnsAfterCrash() {
   removeIfExists(_pendingResolvConf());
 
   if (exists(_paths.resolvBackup()) || exists(_paths.resolvAbsent())) {
-    _log(_logger.info, "restoring DNS configuration left by a previous run");
+    _log.info("restoring DNS configuration left by a previous run");
     _resolvedInUse = false;
     co_await _restoreOriginal(_paths.resolvBackup());
     removeIfExists(_paths.legacyResolvBackup());
     co_return;
   }
   if (exists(_paths.legacyResolvBackup())) {
-    _log(_logger.info, "restoring DNS configuration left by a previous run");
+    _log.info("restoring DNS configuration left by a previous run");
     co_await _restoreOriginal(_paths.legacyResolvBackup());
     co_return;
   }
@@ -367,8 +366,8 @@ boost::asio::awaitable<bool> LinuxNetwork::_askToRegenerate(std::string name, st
   if (!read) co_return false;
   if (last && isManagedResolvConf(*last)) co_return false;
   if (last && namesNameserver(*last)) {
-    _log(_logger.info, "resolv.conf was the file of an earlier VPN session without a known original: " +
-                           name + " wrote the system's file again");
+    _log.info("resolv.conf was the file of an earlier VPN session without a known original: " + name +
+              " wrote the system's file again");
     co_return true;
   }
   // The tool removed the file or left one without a server: ours is better
@@ -401,8 +400,7 @@ boost::asio::awaitable<void> LinuxNetwork::_regenerateSystemDns(std::string body
       if (regenerated) co_return;
     }
   }
-  _log(
-      _logger.warn,
+  _log.warn(
       "resolv.conf is the file of an earlier VPN session and its original is not known: it is left as it is");
 }
 

@@ -248,7 +248,7 @@ boost::asio::awaitable<void> LinuxNetwork::_recoverLaneAfterCrash() {
         if (splitLaneKey(key)) _record.laneRules.insert(key);
       }
     } catch (const std::exception& e) {
-      _log(_logger.warn, std::string("ignoring unreadable state file: ") + e.what());
+      _log.warn(std::string("ignoring unreadable state file: ") + e.what());
     }
   }
 

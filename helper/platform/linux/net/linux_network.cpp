@@ -16,18 +16,17 @@ LinuxNetwork::LinuxNetwork(std::shared_ptr<CommandRunner> runner, LinuxPaths pat
                            std::string ownExecutable, std::shared_ptr<DfEchoLink> echoLink, Settings settings)
     : _runner(std::move(runner)),
       _paths(std::move(paths)),
-      _logger(std::move(log)),
+      _log(std::move(log)),
       _settings(std::move(settings)),
       _echoLink(std::move(echoLink)),
-      _ownExecutable(std::move(ownExecutable)),
-      _life(std::make_shared<LinuxNetwork*>(this)) {
+      _ownExecutable(std::move(ownExecutable)) {
   if (!_settings.programLookup) {
     _settings.programLookup = [](std::string_view name) { return findExecutable(name); };
   }
 }
 
 LinuxNetwork::~LinuxNetwork() {
-  *_life = nullptr;
+  _life.end();
   // No DHCP client outlives the object that owns it.
   if (_dhcpProcess) _dhcpProcess->kill(SIGKILL);
 }
@@ -81,7 +80,7 @@ boost::asio::awaitable<void> LinuxNetwork::_saveState(bool strict) {
     if (!sync.ok())
       throw std::runtime_error("helper state sync failed: " + boost::algorithm::trim_copy(sync.stderr));
   } catch (const std::exception& e) {
-    _log(_logger.warn, std::string("could not save helper state: ") + e.what());
+    _log.warn(std::string("could not save helper state: ") + e.what());
     failure = std::current_exception();
   }
   if (failure && strict) std::rethrow_exception(failure);

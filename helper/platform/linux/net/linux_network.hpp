@@ -26,17 +26,11 @@
 #include "helper/platform/platform_network.hpp"
 #include "helper/platform/traffic_counters.hpp"
 #include "helper/platform/virtual_mac.hpp"
+#include "helper/util/log.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/life_token.hpp"
 
 namespace qb::helper {
-
-// Where LinuxNetwork logs; an empty sink drops its level.
-struct LinuxNetworkLog {
-  std::function<void(std::string_view)> debug;
-  std::function<void(std::string_view)> info;
-  std::function<void(std::string_view)> warn;
-  std::function<void(std::string_view)> error;
-};
 
 struct LinuxNetworkSettings {
   using ProgramLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -47,7 +41,6 @@ struct LinuxNetworkSettings {
 
 class LinuxNetwork : public PlatformNetwork {
  public:
-  using Log = LinuxNetworkLog;
   using Settings = LinuxNetworkSettings;
   using ProgramLookup = LinuxNetworkSettings::ProgramLookup;
   using Limit = PlatformNetwork::Limit;
@@ -177,13 +170,10 @@ class LinuxNetwork : public PlatformNetwork {
   boost::asio::awaitable<void> _ensureStateDir();
   void _onDhcpOutput(const std::string& line);
   std::string _leaseFile() const { return _paths.privateDir + "/dhcp.env"; }
-  void _log(const std::function<void(std::string_view)>& sink, std::string_view line) const {
-    if (sink) sink(line);
-  }
 
   std::shared_ptr<CommandRunner> _runner;
   LinuxPaths _paths;
-  Log _logger;
+  Log _log;
   Settings _settings;
   std::shared_ptr<DfEchoLink> _echoLink;
   std::shared_ptr<ManagedProcess> _dhcpProcess;
@@ -201,8 +191,8 @@ class LinuxNetwork : public PlatformNetwork {
   // raises instead; a failed removal stays pending in the record.
   boost::asio::awaitable<void> _unrouteAfterFailure();
   // ---- end CDN lane routing state ----
-  // Cleared by the destructor; the DHCP client's output handler checks it.
-  std::shared_ptr<LinuxNetwork*> _life;
+  // Ended by the destructor; the DHCP client's output handler checks it.
+  rt::LifeToken _life;
 };
 
 }  // namespace qb::helper

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> LinuxNetwork::recoverAfterCrash() {
   }
 
   auto failed = [this](const char* step, std::exception_ptr error) {
-    _log(_logger.warn, std::string("recovery: ") + step + " failed: " + _describe(error));
+    _log.warn(std::string("recovery: ") + step + " failed: " + _describe(error));
   };
 
   try {

@@ -84,7 +84,7 @@ boost::asio::awaitable<void> LinuxNetwork::renewAfterRecovery() { co_return; }
 
 boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease offered, Limit limit) {
   // The lease came from the network: nothing but checked addresses reaches `ip`.
-  auto checked = acceptLease(std::move(offered), _logger.warn);
+  auto checked = acceptLease(std::move(offered), [this](std::string_view line) { _log.warn(line); });
   if (!checked) throw std::runtime_error("ip addr failed: the lease has no unicast IPv4 address");
   const DhcpLease& lease = *checked;
 
@@ -117,13 +117,13 @@ boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease offered, Limit limi
   }
   if (!refused) co_return;
   if (noIpv6(_paths.procSysNet)) {
-    _log(_logger.info, "no IPv6 on this machine: the IPv6 guard routes are not needed");
+    _log.info("no IPv6 on this machine: the IPv6 guard routes are not needed");
     co_return;
   }
-  _log(_logger.warn,
-       "IPv6 guard not in place: ip -6 route replace unreachable failed (" +
-           (refused->timedOut ? std::string("timed out") : "exit code " + std::to_string(refused->exitCode)) +
-           ")");
+  _log.warn(
+      "IPv6 guard not in place: ip -6 route replace unreachable failed (" +
+      (refused->timedOut ? std::string("timed out") : "exit code " + std::to_string(refused->exitCode)) +
+      ")");
   throw NetworkStepFailed(
       std::string("IPv6 could not be kept inside the tunnel (the unreachable routes for IPv6 ") +
       (refused->timedOut ? "timed out" : "were refused") + "): not connected");

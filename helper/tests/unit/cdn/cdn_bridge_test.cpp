@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "helper/cdn/connect_head.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "helper/tests/unit/cdn/test_edge.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -45,7 +46,7 @@ struct Client {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  std::vector<std::string> logs;
+  LogCapture log;
   std::vector<LaneTarget> routes;
   asio::io_context io;
   TestEdge edge{io, pki(), {"127.0.0.2"}};
@@ -59,10 +60,9 @@ class BridgeTest : public ::testing::Test {
     s.endpoint.ports = {edge.port};
     s.endpoint.path = "/lane";
     s.resolved = {{"edge.test", {"127.0.0.2"}}};
-    s.log = [this](std::string_view l) { logs.emplace_back(l); };
-    bridge = CdnBridge::create(
-        io.get_executor(), CdnDialer::create(s), [this](std::string_view l) { logs.emplace_back(l); },
-        [this](const LaneTarget& t) { routes.push_back(t); });
+    s.log = log.log();
+    bridge = CdnBridge::create(io.get_executor(), CdnDialer::create(s), log.log(),
+                               [this](const LaneTarget& t) { routes.push_back(t); });
     runFor(io, bridge->start(), 5s);
   }
   void TearDown() override { runFor(io, bridge->stop(), 10s); }
@@ -72,9 +72,7 @@ class BridgeTest : public ::testing::Test {
     return "CONNECT vpn.example:443 HTTP/1.1\r\nHost: vpn.example:443\r\nProxy-Authorization: " + auth() +
            "\r\n" + extra + "\r\n";
   }
-  bool logged(const std::string& line) const {
-    return std::find(logs.begin(), logs.end(), line) != logs.end();
-  }
+  bool logged(const std::string& line) const { return log.has(LogLevel::info, line); }
 };
 
 TEST_F(BridgeTest, CredentialsAreFreshAndIndependent) {

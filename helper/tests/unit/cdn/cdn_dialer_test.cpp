@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
+#include "helper/testing/log_capture.hpp"
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -79,7 +80,7 @@ class DialerTest : public ::testing::Test {
   std::map<std::string, Behaviour> net;                            // by target key
   std::vector<std::pair<std::string, LoopClock::duration>> dials;  // key, time since start
   std::map<std::string, bool> destroyed;
-  std::vector<std::string> logs;
+  testing::LogCapture log;
   LoopClock::time_point start = LoopClock::now();
   // Last, so that it goes first: pending coroutines still point at the above.
   asio::io_context io;
@@ -120,7 +121,7 @@ class DialerTest : public ::testing::Test {
     s.route = std::move(route);
     s.opener = opener();
     s.tls = true;
-    s.log = [this](std::string_view line) { logs.emplace_back(line); };
+    s.log = log.log();
     return CdnDialer::create(std::move(s));
   }
 
@@ -200,6 +201,7 @@ TEST_F(DialerTest, AttemptsAreStaggeredAndTheFirstToOpenWins) {
   EXPECT_EQ(dials[3].second, 750ms);
   EXPECT_TRUE(destroyed["a.cdn|10.0.0.1|443#1"]);
   EXPECT_FALSE(destroyed["a.cdn|10.0.0.2|443#2"]);
+  const auto logs = log.texts(LogLevel::info);
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "WSS CDN a.cdn via 10.0.0.2:443 (dns): up"), 1);
 }
 
@@ -323,12 +325,10 @@ TEST_F(DialerTest, AFailedWinnerRetryRunsTheFullOrderWithoutIt) {
   ASSERT_EQ(dials.size(), 3u);
   EXPECT_EQ(dials[1].first, "a.cdn|10.0.0.1|443");
   EXPECT_EQ(dials[2].first, "a.cdn|10.0.0.2|443");
-  EXPECT_NE(
-      std::find(
-          logs.begin(), logs.end(),
-          "WSS CDN a.cdn via 10.0.0.1:443 (dns): WSS CDN: cannot connect (Connection refused); the full "
-          "order again"),
-      logs.end());
+  EXPECT_TRUE(
+      log.has(LogLevel::info,
+              "WSS CDN a.cdn via 10.0.0.1:443 (dns): WSS CDN: cannot connect (Connection refused); the "
+              "full order again"));
   EXPECT_EQ(d->winner()->edge, "10.0.0.2");
 }
 

@@ -19,6 +19,7 @@
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/ipc/server/ipc_server.hpp"
 #include "helper/ipc/server/session_owner.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
 #include "qb_core/runtime/async_queue.hpp"
 #include "qb_core/runtime/completer.hpp"
@@ -226,23 +227,6 @@ class MemoryOwnerStore : public SessionOwnerStore {
     if (failWrites) throw std::runtime_error("read-only file system");
     ++saves;
     value = identity == std::optional<std::string>("unknown") ? std::nullopt : identity;
-  }
-};
-
-struct LogLines {
-  std::vector<std::pair<LogLevel, std::string>> lines;
-  IpcLog sink() {
-    return [this](LogLevel level, const std::string& line) { lines.emplace_back(level, line); };
-  }
-  bool has(LogLevel level, const std::string& text) const {
-    for (const auto& [l, t] : lines)
-      if (l == level && t == text) return true;
-    return false;
-  }
-  bool hasPrefix(LogLevel level, const std::string& prefix) const {
-    for (const auto& [l, t] : lines)
-      if (l == level && t.rfind(prefix, 0) == 0) return true;
-    return false;
   }
 };
 

@@ -43,7 +43,7 @@ class IpcServerTest : public ::testing::Test {
              },
              kClientLogCap}},
         std::vector<std::string>{}, std::make_shared<Redactor>());
-    server = IpcServer::create(io.get_executor(), IpcServer::Deps{source, engine, log.sink(), peers, hosts,
+    server = IpcServer::create(io.get_executor(), IpcServer::Deps{source, engine, log.log(), peers, hosts,
                                                                   ownerStore, lastOwnerStore, diag});
     server->start();
     settle(io);
@@ -85,7 +85,7 @@ class IpcServerTest : public ::testing::Test {
   std::shared_ptr<FakeSource> source;
   std::shared_ptr<DiagLogsService> diag;
   std::shared_ptr<IpcServer> server;
-  LogLines log;
+  LogCapture log;
   std::int64_t ids = 100;
 };
 

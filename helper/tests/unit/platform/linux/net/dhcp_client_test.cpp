@@ -79,7 +79,7 @@ TEST_F(DhcpClient, OutputIsScrubbedAndOnlyTheLastEightLinesKept) {
   for (int i = 1; i <= 10; ++i) output()("line " + std::to_string(i) + " from 198.18.0." + std::to_string(i));
   EXPECT_EQ(t.net.dhcpOutput().size(), 8u);
   EXPECT_EQ(t.net.dhcpOutput().front(), "line 3 from <address>");
-  EXPECT_EQ(t.log.at("info").front(), "udhcpc: line 1 from <address>");
+  EXPECT_EQ(t.log.texts(LogLevel::info).front(), "udhcpc: line 1 from <address>");
 }
 
 TEST_F(DhcpClient, WaitReturnsTheLeaseOnceTheHookWroteIt) {
@@ -103,18 +103,18 @@ TEST_F(DhcpClient, TimeOutLogsTheLastOutputAndHookSilenceOnce) {
   output()("udhcpc: lease of 198.18.0.5 obtained from 198.18.0.1, lease time 3600");
   auto lease = runFor(io, t.net.waitForLease(5s, [] { return false; }), 30s);
   EXPECT_EQ(lease, std::nullopt);
-  EXPECT_THAT(t.log.at("error"),
+  EXPECT_THAT(t.log.texts(LogLevel::error),
               ElementsAre("udhcpc obtained a lease but the hook (/usr/sbin/quillbarrow-helper) "
                           "did not record it in " +
                           t.paths.privateDir + "/dhcp.env"));
-  EXPECT_THAT(t.log.at("warn"),
+  EXPECT_THAT(t.log.texts(LogLevel::warn),
               ElementsAre("no DHCP lease; last udhcpc output: udhcpc: started, v1.35.0 | udhcpc: lease of "
                           "<address> obtained from <address>, lease time 3600"));
 
-  t.log.lines.clear();
+  t.log.clear();
   runFor(io, t.net.startDhcp(), 5s);
   runFor(io, t.net.waitForLease(1s, [] { return false; }), 30s);
-  EXPECT_THAT(t.log.at("warn"), ElementsAre("no DHCP lease; last udhcpc output: (none)"));
+  EXPECT_THAT(t.log.texts(LogLevel::warn), ElementsAre("no DHCP lease; last udhcpc output: (none)"));
 }
 
 TEST_F(DhcpClient, CancelAnswersNoneAtOnce) {
@@ -123,14 +123,15 @@ TEST_F(DhcpClient, CancelAnswersNoneAtOnce) {
   auto lease = runFor(io, t.net.waitForLease(20s, [&] { return ++asked == 3; }), 30s);
   EXPECT_EQ(lease, std::nullopt);
   EXPECT_EQ(rt::LoopClock::now() - start, 500ms);
-  EXPECT_TRUE(t.log.at("warn").empty());
+  EXPECT_TRUE(t.log.texts(LogLevel::warn).empty());
 }
 
 TEST_F(DhcpClient, ALeaseWithAHostileAddressIsNeverAnswered) {
   writeLease("LEASE_IP=-f\nLEASE_ROUTER=198.18.0.1\n");
   auto lease = runFor(io, t.net.waitForLease(2s, [] { return false; }), 30s);
   EXPECT_EQ(lease, std::nullopt);
-  EXPECT_EQ(t.log.at("warn").size(), 2u) << "one warning for the lease, not one per poll, then the time-out";
+  EXPECT_EQ(t.log.texts(LogLevel::warn).size(), 2u)
+      << "one warning for the lease, not one per poll, then the time-out";
 }
 
 TEST(DhcpStop, TermThenKillOnTheManualClock) {

@@ -16,6 +16,7 @@
 
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -116,24 +117,6 @@ inline std::string readText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Log lines by level, as "warn: ..." texts.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LinuxNetwork::Log sinks() {
-    auto at = [this](std::string level) {
-      return [this, level](std::string_view line) { lines.push_back(level + ": " + std::string(line)); };
-    };
-    return {at("debug"), at("info"), at("warn"), at("error")};
-  }
-  std::vector<std::string> at(const std::string& level) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.rfind(level + ": ", 0) == 0) out.push_back(l.substr(level.size() + 2));
-    }
-    return out;
-  }
-};
-
 // A LinuxNetwork over a fake runner, with its directories in a temporary folder.
 struct NetworkUnderTest {
   TempDir dir;
@@ -146,13 +129,12 @@ struct NetworkUnderTest {
     return p;
   }();
   std::optional<std::string> udhcpc = std::string("/sbin/udhcpc");
-  LinuxNetwork net{
-      runner,
-      paths,
-      log.sinks(),
-      "/usr/sbin/quillbarrow-helper",
-      nullptr,
-      LinuxNetworkSettings{std::chrono::milliseconds(250), [this](std::string_view) { return udhcpc; }}};
+  LinuxNetwork net{runner,
+                   paths,
+                   log.log(),
+                   "/usr/sbin/quillbarrow-helper",
+                   nullptr,
+                   LinuxNetworkSettings{std::chrono::milliseconds(250), [this](std::string_view) { return udhcpc; }}};
 };
 
 }  // namespace qb::helper::testing

@@ -97,7 +97,7 @@ TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
   EXPECT_THAT(t.runner->ipLines(), ElementsAre("route replace 203.0.113.7/32 dev ppp0 proto 157",
                                                "route replace 203.0.113.8/32 dev ppp0 proto 157"));
   EXPECT_THAT(
-      t.log.at("warn"),
+      t.log.texts(LogLevel::warn),
       ElementsAre("a host route failed (2 pinned): Error: Nexthop has invalid gateway for <address>."));
   EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.7", "203.0.113.8"));
 
@@ -144,7 +144,7 @@ TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
       {"sync", "could not save helper state: helper state sync failed: sync: denied"},
   };
   for (const auto& c : cases) {
-    t.log.lines.clear();
+    t.log.clear();
     std::string failing = c.failing;
     t.runner->answer = [failing](const testing::RecordedRun& r) {
       // The directory chmod's result is ignored; only the file's counts.
@@ -153,7 +153,7 @@ TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
       return hit ? failed(1, " " + failing + ": denied\n") : CommandResult{};
     };
     runFor(io, t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
-    EXPECT_THAT(t.log.at("warn"), ElementsAre(c.warning)) << c.failing;
+    EXPECT_THAT(t.log.texts(LogLevel::warn), ElementsAre(c.warning)) << c.failing;
     EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1"));
   }
 }

@@ -145,7 +145,7 @@ class Dns : public ::testing::Test {
   }();
   LinuxNetwork net{runner,
                    paths,
-                   log.sinks(),
+                   log.log(),
                    "/usr/sbin/quillbarrow-helper",
                    nullptr,
                    LinuxNetworkSettings{250ms, [this](std::string_view name) -> std::optional<std::string> {
@@ -239,7 +239,7 @@ TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     runner->runs.clear();
-    log.lines.clear();
+    log.clear();
     runner->answer = [&](const RecordedRun& r) {
       return r.args[0] == c.failing ? c.result : CommandResult{};
     };
@@ -249,7 +249,7 @@ TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
     } catch (const NetworkStepFailed& e) {
       EXPECT_EQ(e.message(), c.message);
     }
-    EXPECT_THAT(log.at("warn"), ElementsAre(c.warn));
+    EXPECT_THAT(log.texts(LogLevel::warn), ElementsAre(c.warn));
     auto ran = lines("resolvectl");
     EXPECT_EQ(ran.back(), "resolvectl revert vpn_vpn");
     EXPECT_THAT(ran, Not(Contains("resolvectl default-route vpn_vpn yes")));
@@ -284,7 +284,7 @@ TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
     return r.args[0] == "default-route" ? failed(1) : CommandResult{};
   };
   apply();
-  EXPECT_THAT(log.at("warn"),
+  EXPECT_THAT(log.texts(LogLevel::warn),
               ElementsAre("resolvectl default-route failed (exit code 1); the routing domain is set"));
   EXPECT_EQ(lines().back(), "resolvectl flush-caches");
   EXPECT_TRUE(net.resolvedInUse());
@@ -353,7 +353,7 @@ TEST_F(Dns, BackupStepKeepsWhatWasThereBeforeTheVpn) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths.stateDir);
     fs::remove(paths.resolvConf);
-    log.lines.clear();
+    log.clear();
     if (c.current) writeFile(paths.resolvConf, *c.current);
     if (c.backup) writeFile(paths.resolvBackup(), *c.backup);
     if (c.absent) writeFile(paths.resolvAbsent(), "");
@@ -366,7 +366,8 @@ TEST_F(Dns, BackupStepKeepsWhatWasThereBeforeTheVpn) {
       EXPECT_FALSE(fs::exists(paths.resolvBackup()));
     }
     EXPECT_EQ(fs::exists(paths.resolvAbsent()), c.absentAfter);
-    EXPECT_EQ(log.at("warn"), c.warns ? std::vector<std::string>{warnEarlier} : std::vector<std::string>{});
+    EXPECT_EQ(log.texts(LogLevel::warn),
+              c.warns ? std::vector<std::string>{warnEarlier} : std::vector<std::string>{});
   }
 }
 
@@ -446,7 +447,7 @@ TEST_F(Dns, ReplacementIsRelabelledWhenRestoreconIsThere) {
   apply();
   EXPECT_EQ(lines().back(), "restorecon " + paths.resolvConf);
   EXPECT_EQ(runner->runs.back().timeout, 3s);
-  EXPECT_THAT(log.at("warn"), ElementsAre("restorecon on resolv.conf failed"));
+  EXPECT_THAT(log.texts(LogLevel::warn), ElementsAre("restorecon on resolv.conf failed"));
 }
 
 TEST_F(Dns, PendingFileThatCannotBeWrittenFallsBackToWritingInPlace) {
@@ -508,14 +509,14 @@ TEST_F(Dns, RestoreNeverDeletesWhatIsNotExactlyTheHelpersFile) {
     SCOPED_TRACE(c.name);
     fs::remove(paths.resolvConf);
     fs::remove(target);
-    log.lines.clear();
+    log.clear();
     writeFile(paths.resolvAbsent(), "");
     c.place();
     auto before = readText(paths.resolvConf);
     run(net.restoreDns());
     EXPECT_EQ(readText(paths.resolvConf), before);
     EXPECT_FALSE(fs::exists(paths.resolvAbsent()));
-    EXPECT_THAT(log.at("info"), ElementsAre(c.info));
+    EXPECT_THAT(log.texts(LogLevel::info), ElementsAre(c.info));
   }
 }
 
@@ -527,7 +528,7 @@ TEST_F(Dns, RestoreKeepsTheUsersNewFileAndDropsTheSavedOne) {
   EXPECT_EQ(resolvConfText(), "nameserver 9.9.9.9\n");
   EXPECT_FALSE(fs::exists(paths.resolvBackup()));
   EXPECT_THAT(
-      log.at("info"),
+      log.texts(LogLevel::info),
       ElementsAre(
           "resolv.conf was changed while the VPN had it: keeping it, the stored original is dropped"));
 }
@@ -539,7 +540,8 @@ TEST_F(Dns, RestoreWritesTheOriginalBackWhenResolvConfVanished) {
   run(net.restoreDns());
   EXPECT_EQ(resolvConfText(), kOriginal);
   EXPECT_FALSE(fs::exists(paths.resolvBackup()));
-  EXPECT_THAT(log.at("info"), ElementsAre("resolv.conf is gone: the stored original is written back"));
+  EXPECT_THAT(log.texts(LogLevel::info),
+              ElementsAre("resolv.conf is gone: the stored original is written back"));
 
   // Only the marker and no file: nothing to do, the marker goes.
   fs::remove(paths.resolvConf);
@@ -547,7 +549,7 @@ TEST_F(Dns, RestoreWritesTheOriginalBackWhenResolvConfVanished) {
   run(net.restoreDns());
   EXPECT_FALSE(fs::exists(paths.resolvConf));
   EXPECT_FALSE(fs::exists(paths.resolvAbsent()));
-  EXPECT_THAT(log.at("info"),
+  EXPECT_THAT(log.texts(LogLevel::info),
               ElementsAre("resolv.conf is gone: the stored original is written back",
                           "resolv.conf is gone: nothing is written back, the stored original is dropped"));
 }
@@ -584,7 +586,7 @@ TEST_F(Dns, CrashRecoveryDeletesLeftoversAndWritesTheBackupBack) {
   for (auto gone :
        {paths.resolvBackup(), paths.resolvBackup() + ".tmp", pending(), paths.legacyResolvBackup()})
     EXPECT_FALSE(fs::exists(gone)) << gone;
-  EXPECT_THAT(log.at("info"), ElementsAre("restoring DNS configuration left by a previous run"));
+  EXPECT_THAT(log.texts(LogLevel::info), ElementsAre("restoring DNS configuration left by a previous run"));
 }
 
 TEST_F(Dns, CrashRecoveryUsesTheOlderBackupLocation) {
@@ -593,7 +595,7 @@ TEST_F(Dns, CrashRecoveryUsesTheOlderBackupLocation) {
   run(net._recoverDnsAfterCrash());
   EXPECT_EQ(resolvConfText(), kOriginal);
   EXPECT_FALSE(fs::exists(paths.legacyResolvBackup()));
-  EXPECT_THAT(log.at("info"), ElementsAre("restoring DNS configuration left by a previous run"));
+  EXPECT_THAT(log.texts(LogLevel::info), ElementsAre("restoring DNS configuration left by a previous run"));
 }
 
 TEST_F(Dns, CrashRecoveryLeavesAForeignOrManagedButEditedFileAlone) {
@@ -628,9 +630,10 @@ TEST_F(Dns, ResolvconfThatRewritesTheFileEndsRegeneration) {
   EXPECT_THAT(lines(), ElementsAre("resolvconf -u"));
   EXPECT_EQ(runner->runs[0].timeout, 5s);
   EXPECT_EQ(resolvConfText(), "nameserver 192.168.1.1\n");
-  EXPECT_THAT(log.at("info"), ElementsAre("resolv.conf was the file of an earlier VPN session without a "
-                                          "known original: resolvconf wrote the system's file again"));
-  EXPECT_THAT(log.at("warn"), IsEmpty());
+  EXPECT_THAT(log.texts(LogLevel::info),
+              ElementsAre("resolv.conf was the file of an earlier VPN session without a "
+                          "known original: resolvconf wrote the system's file again"));
+  EXPECT_THAT(log.texts(LogLevel::warn), IsEmpty());
 }
 
 TEST_F(Dns, ToolThatOnlyDeletesTheFileGetsTheHelpersBodyBack) {
@@ -648,8 +651,9 @@ TEST_F(Dns, ToolThatOnlyDeletesTheFileGetsTheHelpersBodyBack) {
   EXPECT_EQ(rt::LoopClock::now() - start, 1750ms);
   EXPECT_THAT(lines(), ElementsAre("resolvconf -u", "chmod 644 " + pending(), "chmod 644 " + paths.resolvConf,
                                    "nmcli -t -f RUNNING general", "nmcli general reload dns-rc"));
-  EXPECT_THAT(log.at("warn"), ElementsAre("resolv.conf is the file of an earlier VPN session and its "
-                                          "original is not known: it is left as it is"));
+  EXPECT_THAT(log.texts(LogLevel::warn),
+              ElementsAre("resolv.conf is the file of an earlier VPN session and its "
+                          "original is not known: it is left as it is"));
 }
 
 TEST_F(Dns, NmcliThatIsNotRunningIsNotAskedAndNoToolMeansTheFileStays) {
@@ -660,7 +664,7 @@ TEST_F(Dns, NmcliThatIsNotRunningIsNotAskedAndNoToolMeansTheFileStays) {
   // Not a link to systemd-resolved's file: systemctl is not asked either.
   EXPECT_THAT(lines(), ElementsAre("nmcli -t -f RUNNING general"));
   EXPECT_EQ(resolvConfText(), kTwoServers);
-  EXPECT_EQ(log.at("warn").size(), 1u);
+  EXPECT_EQ(log.texts(LogLevel::warn).size(), 1u);
 }
 
 TEST_F(Dns, RegenerationStopsWhenItsBudgetIsSpent) {
@@ -682,7 +686,7 @@ TEST_F(Dns, RegenerationStopsWhenItsBudgetIsSpent) {
                                    "nmcli general reload dns-rc", "systemctl try-restart systemd-resolved"));
   EXPECT_EQ(runner->runs.back().timeout, 3s);
   EXPECT_EQ(readText(stub), kTwoServers);
-  EXPECT_EQ(log.at("warn").size(), 1u);
+  EXPECT_EQ(log.texts(LogLevel::warn).size(), 1u);
 }
 
 }  // namespace

@@ -262,8 +262,9 @@ TEST_F(LaneRoutes, AFailedRecordSaveChangesNothingOnTheHost) {
             "helper state chmod failed: chmod: read-only file system");
   EXPECT_THAT(t.runner->ipLines(), ElementsAre(kAddrShow));
   EXPECT_THAT(lanes(), IsEmpty());
-  EXPECT_THAT(t.log.at("warn"), ElementsAre("could not save helper state: helper state chmod failed: "
-                                            "chmod: read-only file system"));
+  EXPECT_THAT(t.log.texts(LogLevel::warn),
+              ElementsAre("could not save helper state: helper state chmod failed: "
+                          "chmod: read-only file system"));
 }
 
 TEST_F(LaneRoutes, OnlyKeysOfTwoIpv4AddressesReachIp) {
@@ -337,7 +338,7 @@ TEST_F(LaneRecovery, UndoesWellFormedRecordEntriesAndDeletesTheRecord) {
               ElementsAre(kMask, "-4 rule show", "route del 10.1.2.3/32 proto 157", kMask,
                           rule("del", "10.0.0.1", "10.0.0.2"), rule("del", "10.0.0.1", "10.0.0.4"), kFlush));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
-  EXPECT_THAT(t.log.at("warn"), IsEmpty());
+  EXPECT_THAT(t.log.texts(LogLevel::warn), IsEmpty());
 }
 
 TEST_F(LaneRecovery, AnUnreadableRecordIsLoggedAndDeletedAfterTheCleanup) {
@@ -368,7 +369,7 @@ TEST_F(LaneRecovery, AnUnreadableRecordIsLoggedAndDeletedAfterTheCleanup) {
     std::ofstream(fresh.paths.stateFile()) << c.text;
     runFor(io, fresh.net._recoverLaneAfterCrash(), 5s);
     EXPECT_THAT(fresh.runner->ipLines(), ElementsAreArray(c.ip));
-    auto warnings = fresh.log.at("warn");
+    auto warnings = fresh.log.texts(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::StartsWith(c.warning));
     EXPECT_FALSE(fs::exists(fresh.paths.stateFile()));

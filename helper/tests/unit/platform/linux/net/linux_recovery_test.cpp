@@ -46,7 +46,7 @@ struct UndoUnderTest {
   std::optional<std::string> resolvectl;
   LinuxNetwork net{runner,
                    paths,
-                   log.sinks(),
+                   log.log(),
                    "/usr/sbin/quillbarrow-helper",
                    nullptr,
                    LinuxNetworkSettings{std::chrono::milliseconds(250), [this](std::string_view name) {
@@ -85,7 +85,7 @@ TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
                           "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
   EXPECT_TRUE(t.net.laneRecovered());
-  EXPECT_THAT(t.log.at("warn"), IsEmpty());
+  EXPECT_THAT(t.log.texts(LogLevel::warn), IsEmpty());
 }
 
 TEST_F(StartupUndo, RevertsSystemdResolvedOnlyWhenItAnswers) {
@@ -113,7 +113,7 @@ TEST_F(StartupUndo, AFailingStepIsLoggedAndTheLaterStepsStillRun) {
   };
   runFor(io, t.net.recoverAfterCrash(), 5s);
 
-  auto warnings = t.log.at("warn");
+  auto warnings = t.log.texts(LogLevel::warn);
   ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
   EXPECT_THAT(warnings[0], StartsWith("recovery: DNS restore failed: "));
   EXPECT_THAT(warnings[0], ::testing::EndsWith(" (" + stuck + ")"));
@@ -131,7 +131,7 @@ TEST_F(StartupUndo, AResolvConfThatCannotBeReadIsNamedInTheWarning) {
   fs::create_directories(t.paths.resolvConf);
   runFor(io, t.net.recoverAfterCrash(), 5s);
 
-  auto warnings = t.log.at("warn");
+  auto warnings = t.log.texts(LogLevel::warn);
   ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
   EXPECT_EQ(warnings[0],
             "recovery: DNS restore failed: " + std::error_code(EISDIR, std::generic_category()).message() +

@@ -110,10 +110,10 @@ TEST_F(TunnelAdapter, RefusedGuardFailsOnlyWhereIpv6Exists) {
               "connected");
   }
   EXPECT_EQ(t.runner->runs.size(), 6u) << "both guard commands run";
-  EXPECT_THAT(t.log.at("warn"),
+  EXPECT_THAT(t.log.texts(LogLevel::warn),
               ElementsAre("IPv6 guard not in place: ip -6 route replace unreachable failed (exit code 2)"));
 
-  t.log.lines.clear();
+  t.log.clear();
   t.runner->answer = [](const testing::RecordedRun& r) {
     CommandResult result;
     if (r.args[0] == "-6" && r.args.back() == "8000::/1") {
@@ -130,14 +130,15 @@ TEST_F(TunnelAdapter, RefusedGuardFailsOnlyWhereIpv6Exists) {
               "IPv6 could not be kept inside the tunnel (the unreachable routes for IPv6 timed out): not "
               "connected");
   }
-  EXPECT_THAT(t.log.at("warn"),
+  EXPECT_THAT(t.log.texts(LogLevel::warn),
               ElementsAre("IPv6 guard not in place: ip -6 route replace unreachable failed (timed out)"));
 
-  t.log.lines.clear();
+  t.log.clear();
   t.runner->answer = refuseFirst;
   machineWithIpv6(true);
   runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
-  EXPECT_THAT(t.log.at("info"), ElementsAre("no IPv6 on this machine: the IPv6 guard routes are not needed"));
+  EXPECT_THAT(t.log.texts(LogLevel::info),
+              ElementsAre("no IPv6 on this machine: the IPv6 guard routes are not needed"));
 }
 
 TEST_F(TunnelAdapter, LeaseValuesAreCheckedBeforeTheyReachIp) {
