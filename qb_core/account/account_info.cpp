@@ -10,6 +10,7 @@
 
 #include "qb_core/account/json_int.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/iso_time.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
@@ -88,7 +89,7 @@ std::set<std::string> AccountInfo::parseFeatures(const json::value* v) {
   for (const auto& item : *list) {
     if (out.size() >= kMaxFeatures) break;
     if (!item.is_string()) continue;
-    std::string f(trimBlanks(std::string_view(item.get_string())));
+    std::string f(trimAscii(std::string_view(item.get_string())));
     std::transform(f.begin(), f.end(), f.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const auto length = json::utf16Length(f);
@@ -102,12 +103,12 @@ std::optional<std::chrono::year_month_day> AccountInfo::parseExpiration(std::str
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::vector<std::string_view> parts;
-  text = trimBlanks(text);
+  text = trimAscii(text);
   while (!text.empty()) {
     std::size_t n = 0;
     while (n < text.size() && !isSpace(text[n])) ++n;
     parts.push_back(text.substr(0, n));
-    text = trimBlanks(text.substr(n));
+    text = trimAscii(text.substr(n));
   }
   if (parts.size() < 3) return std::nullopt;
   auto month = std::find(std::begin(kMonths), std::end(kMonths), parts[0]);
@@ -266,7 +267,7 @@ std::string UpdateTarget::toString() const {
 std::optional<UpdateTarget> updateTargetFor(const AccountInfo* account, std::string_view /*platform*/,
                                             bool storeBuild) {
   if (!account || !account->updateAvailable || !account->updateUrl) return std::nullopt;
-  const auto text = trimBlanks(*account->updateUrl);
+  const auto text = trimAscii(*account->updateUrl);
   if (text.empty()) return std::nullopt;
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;

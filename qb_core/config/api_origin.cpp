@@ -4,6 +4,7 @@
 
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb {
 
@@ -12,7 +13,7 @@ std::string ApiOrigin::defaultOrigin() { return buildSettings().apiOrigin; }
 std::string ApiOrigin::resolve() { return resolve(buildSettings().apiOriginOverride); }
 
 std::string ApiOrigin::resolve(std::string_view overrideText) {
-  auto text = trimBlanks(overrideText);
+  auto text = trimAscii(overrideText);
   if (text.empty()) return defaultOrigin();
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return defaultOrigin();

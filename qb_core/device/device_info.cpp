@@ -12,8 +12,9 @@
 
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/host_text.hpp"
-#include "qb_core/util/secure_random.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb {
 
@@ -79,7 +80,7 @@ DeviceInfo DeviceInfo::fromRunner(const boost::json::value& answer,
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     auto s = json::readString(json::get(map, key));
     if (!s) return std::nullopt;
-    return std::string(trimBlanks(*s));
+    return std::string(trimAscii(*s));
   };
   DeviceInfo info;
   auto id = text("deviceId");
@@ -112,7 +113,7 @@ std::string fileDeviceId(const std::optional<std::string>& dataDir) {
       std::string text(4096, '\0');
       in.read(text.data(), static_cast<std::streamsize>(text.size()));
       text.resize(static_cast<std::size_t>(in.gcount()));
-      auto id = std::string(trimBlanks(text));
+      auto id = std::string(trimAscii(text));
       if (isDeviceId(id)) return id;
     }
     auto id = randomId();

@@ -4,6 +4,7 @@
 
 #include "qb_core/account/json_int.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {
@@ -16,7 +17,7 @@ std::optional<SupportUploadCap> SupportUploadCap::fromApi(const boost::json::val
   if (!maxBytes || *maxBytes <= 0) return std::nullopt;
   auto terms = json::readString(json::get(map, "terms"));
   if (!terms) return std::nullopt;
-  auto trimmed = std::string(trimBlanks(*terms));
+  auto trimmed = std::string(trimAscii(*terms));
   if (trimmed.empty()) return std::nullopt;
   SupportUploadCap cap;
   cap.maxBytes = *maxBytes;
