@@ -1,17 +1,26 @@
-# qb_test_suite(NAME LABEL DIR LIBS...)
+# qb_test_suite(NAME LABEL DIR [TEST_FILTER expr] LIBS...)
 # One GoogleTest executable per library and tier; every *_test.cpp under the
 # folder belongs to it, so adding a test file needs no CMake edit.
+# TEST_FILTER (a GoogleTest filter) leaves tests out of CTest that only an
+# outer test of the same executable runs.
 function(qb_test_suite name label dir)
+  cmake_parse_arguments(_arg "" "TEST_FILTER" "" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   if(NOT _srcs)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} qb_test_support GTest::gmock GTest::gtest_main qb_warnings)
+  target_link_libraries(${name} PRIVATE ${_arg_UNPARSED_ARGUMENTS} qb_test_support GTest::gmock GTest::gtest_main
+                                        qb_warnings)
   # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base
   # directory set it is relative to the build folder, not to where tests run.
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(_filter)
+  if(_arg_TEST_FILTER)
+    set(_filter TEST_FILTER "${_arg_TEST_FILTER}")
+  endif()
   gtest_discover_tests(${name}
+    ${_filter}
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${label}.")

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qb_core/runtime/completer.hpp"
+#include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -17,46 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FakeProcess : public ManagedProcess {
- public:
-  explicit FakeProcess(int pid) : _pid(pid) {}
-  bool kill(int signal) override {
-    signals.push_back(signal);
-    if (!exited.isCompleted()) exited.complete(-signal);
-    return true;
-  }
-  int pid() const override { return _pid; }
-  boost::asio::awaitable<int> exitCode() override { co_return co_await exited.wait(); }
-  std::vector<int> signals;
-  rt::Completer<int> exited;
-
- private:
-  int _pid;
-};
-
-class StartRunner : public CommandRunner {
- public:
-  boost::asio::awaitable<CommandResult> run(std::string, std::vector<std::string>, RunOptions) override {
-    co_return CommandResult{};
-  }
-  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string executable,
-                                                                std::vector<std::string> args,
-                                                                LineHandler onLine,
-                                                                StartOptions options) override {
-    starts.push_back({executable, args, options.workingDirectory.value_or("")});
-    onLine("hello");
-    auto p = std::make_shared<FakeProcess>(4000 + static_cast<int>(processes.size()));
-    processes.push_back(p);
-    co_return p;
-  }
-  struct Start {
-    std::string executable;
-    std::vector<std::string> args;
-    std::string cwd;
-  };
-  std::vector<Start> starts;
-  std::vector<std::shared_ptr<FakeProcess>> processes;
-};
+using testing::FakeCommandRunner;
 
 class ClientServiceTest : public ::testing::Test {
  protected:
@@ -69,7 +30,9 @@ class ClientServiceTest : public ::testing::Test {
     std::ofstream(dir / "client" / "vpnclient") << "binary";
     logger = std::make_shared<HelperLogger>(
         std::make_shared<Redactor>(), [this](const std::string& l) { lines.push_back(l); }, LogLevel::debug);
-    runner = std::make_shared<StartRunner>();
+    runner = std::make_shared<FakeCommandRunner>();
+    runner->startLines = {"hello"};
+    runner->nextPid = 4000;
     service = std::make_unique<ProcessClientService>((dir / "client").string(), runner, logger,
                                                      (dir / "proc").string());
   }
@@ -84,7 +47,7 @@ class ClientServiceTest : public ::testing::Test {
   fs::path dir;
   std::vector<std::string> lines;
   std::shared_ptr<HelperLogger> logger;
-  std::shared_ptr<StartRunner> runner;
+  std::shared_ptr<FakeCommandRunner> runner;
   std::unique_ptr<ProcessClientService> service;
   boost::asio::io_context io;
 };
@@ -110,63 +73,46 @@ TEST_F(ClientServiceTest, FindsClientsByExecutableAndCommandLine) {
 }
 
 TEST_F(ClientServiceTest, StartStopAndLateExits) {
-  testing::runFor(io, service->start(), 5s);
+  qb::testing::runFor(io, service->start(), 5s);
   ASSERT_EQ(runner->starts.size(), 1u);
-  EXPECT_EQ(runner->starts[0].executable, (dir / "client" / "vpnclient").string());
+  EXPECT_EQ(runner->starts[0].program, (dir / "client" / "vpnclient").string());
   EXPECT_EQ(runner->starts[0].args, (std::vector<std::string>{"execsvc"}));
-  EXPECT_EQ(runner->starts[0].cwd, (dir / "client").string());
+  EXPECT_EQ(runner->starts[0].options.workingDirectory.value_or(""), (dir / "client").string());
   EXPECT_TRUE(service->checkAlive());
   EXPECT_EQ(service->pid(), 4000);
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](auto& l) { return l.find("vpnclient: hello") != std::string::npos; }),
             lines.end());
-  testing::runFor(io, service->start(), 5s);  // already running: nothing
+  qb::testing::runFor(io, service->start(), 5s);  // already running: nothing
   EXPECT_EQ(runner->starts.size(), 1u);
 
   // The kept child exits on its own.
-  runner->processes[0]->exited.complete(3);
-  testing::settle(io);
+  runner->starts[0].process->exit(3);
+  qb::testing::settle(io);
   EXPECT_FALSE(service->checkAlive());
   EXPECT_EQ(service->pid(), std::nullopt);
   EXPECT_NE(lines.back().find("vpnclient exited with code 3"), std::string::npos);
 
   // A late exit of a replaced child changes nothing.
-  testing::runFor(io, service->start(), 5s);
-  auto second = runner->processes[1];
-  testing::runFor(io, service->stop(), 10s);
+  qb::testing::runFor(io, service->start(), 5s);
+  auto second = runner->starts.at(1).process;
+  qb::testing::runFor(io, service->stop(), 10s);
   EXPECT_EQ(second->signals, (std::vector<int>{SIGTERM}));
-  testing::runFor(io, service->start(), 5s);
-  testing::settle(io);
+  qb::testing::runFor(io, service->start(), 5s);
+  qb::testing::settle(io);
   EXPECT_TRUE(service->checkAlive());
   EXPECT_EQ(service->pid(), 4002);
 }
 
 TEST_F(ClientServiceTest, StopKillsAChildThatIgnoresTerm) {
-  class Stubborn : public FakeProcess {
-   public:
-    using FakeProcess::FakeProcess;
-    bool kill(int signal) override {
-      signals.push_back(signal);
-      if (signal == SIGKILL && !exited.isCompleted()) exited.complete(-9);
-      return true;
-    }
-  };
-  class StubbornRunner : public StartRunner {
-   public:
-    boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
-                                                                  LineHandler, StartOptions) override {
-      child = std::make_shared<Stubborn>(77);
-      co_return child;
-    }
-    std::shared_ptr<Stubborn> child;
-  };
   rt::ManualClock::Scope clock;
-  auto stubborn = std::make_shared<StubbornRunner>();
+  auto stubborn = std::make_shared<FakeCommandRunner>();
+  stubborn->childrenExitOnTerm = false;
   ProcessClientService svc((dir / "client").string(), stubborn, logger, (dir / "proc").string());
-  testing::runFor(io, svc.start(), 5s);
+  qb::testing::runFor(io, svc.start(), 5s);
   auto before = rt::LoopClock::now();
-  testing::runFor(io, svc.stop(), 10s);
-  EXPECT_EQ(stubborn->child->signals, (std::vector<int>{SIGTERM, SIGKILL}));
+  qb::testing::runFor(io, svc.stop(), 10s);
+  EXPECT_EQ(stubborn->starts.at(0).process->signals, (std::vector<int>{SIGTERM, SIGKILL}));
   EXPECT_EQ(rt::LoopClock::now() - before, 5s);
   EXPECT_FALSE(svc.checkAlive());
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "helper/softether/vpncmd.hpp"
+#include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -19,50 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs nothing: each run waits until the test answers it, its limit passes or it is cancelled.
-class FakeRunner : public CommandRunner {
- public:
-  struct Call {
-    std::string executable;
-    std::vector<std::string> args;
-    RunOptions options;
-    rt::Completer<CommandResult> answer;
-  };
-  std::vector<std::shared_ptr<Call>> calls;
-  int running = 0;
-  int mostAtOnce = 0;
-
-  boost::asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
-                                            RunOptions options) override {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto call = std::make_shared<Call>(Call{std::move(executable), std::move(args), options, {}});
-    calls.push_back(call);
-    mostAtOnce = std::max(mostAtOnce, ++running);
-    rt::CancelToken cancel = options.cancel.value_or(rt::CancelToken());
-    rt::Timer limit(co_await boost::asio::this_coro::executor, options.timeout);
-    auto r = co_await (call->answer.wait() || limit.async_wait(boost::asio::use_awaitable) || cancel.wait());
-    --running;
-    CommandResult result;
-    if (r.index() == 0) {
-      result = std::get<0>(r);
-    } else {
-      result.exitCode = -1;
-      result.timedOut = r.index() == 1;
-      result.cancelled = r.index() == 2;
-    }
-    co_return result;
-  }
-  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
-                                                                LineHandler, StartOptions) override {
-    throw std::logic_error("not used");
-  }
-  void answer(std::size_t i, int exitCode, std::string out) {
-    CommandResult r;
-    r.exitCode = exitCode;
-    r.stdout = std::move(out);
-    calls.at(i)->answer.complete(r);
-  }
-};
+using testing::FakeCommandRunner;
+using testing::FakeReply;
 
 class Backend : public SoftEtherBackend {
  public:
@@ -80,7 +39,8 @@ class Backend : public SoftEtherBackend {
 class JobQueue : public ::testing::Test {
  protected:
   JobQueue()
-      : runner(std::make_shared<FakeRunner>()), backend(io.get_executor(), "/opt/qb/vpnclient", runner) {}
+      : runner(std::make_shared<FakeCommandRunner>(FakeReply::hold())),
+        backend(io.get_executor(), "/opt/qb/vpnclient", runner) {}
 
   // Starts a vpncmd call in the background; its result lands in the returned slot.
   std::shared_ptr<std::optional<CommandResult>> queue(std::vector<std::string> words, VpncmdCall call = {}) {
@@ -101,7 +61,8 @@ class JobQueue : public ::testing::Test {
 
   rt::ManualClock::Scope clock;
   boost::asio::io_context io;
-  std::shared_ptr<FakeRunner> runner;
+  // Every run waits until the test answers it, its limit passes or it is cancelled.
+  std::shared_ptr<FakeCommandRunner> runner;
   Backend backend;
 };
 
@@ -109,46 +70,46 @@ TEST_F(JobQueue, RunsOneAtATimeInOrder) {
   auto a = queue({"NicList"});
   auto b = queue({"AccountList"});
   auto c = queue({"CertList"});
-  testing::settle(io);
-  ASSERT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(runner->calls[0]->executable, "/opt/qb/vpnclient/vpncmd");
-  EXPECT_EQ(runner->calls[0]->args.back(), "NicList");
-  EXPECT_EQ(runner->calls[0]->options.workingDirectory, "/opt/qb/vpnclient");
-  EXPECT_EQ(runner->calls[0]->options.timeout, kVpncmdTimeout);
-  runner->answer(0, 0, "Connected to VPN Client \"localhost\".\n");
-  testing::settle(io);
+  qb::testing::settle(io);
+  ASSERT_EQ(runner->runs.size(), 1u);
+  EXPECT_EQ(runner->runs[0]->program, "/opt/qb/vpnclient/vpncmd");
+  EXPECT_EQ(runner->runs[0]->args.back(), "NicList");
+  EXPECT_EQ(runner->runs[0]->options.workingDirectory, "/opt/qb/vpnclient");
+  EXPECT_EQ(runner->runs[0]->options.timeout, kVpncmdTimeout);
+  runner->release(0, FakeReply::exited(0, "Connected to VPN Client \"localhost\".\n"));
+  qb::testing::settle(io);
   ASSERT_TRUE(a->has_value());
-  ASSERT_EQ(runner->calls.size(), 2u);
-  EXPECT_EQ(runner->calls[1]->args.back(), "AccountList");
-  runner->answer(1, 0, "");
-  testing::settle(io);
-  runner->answer(2, 0, "");
-  testing::settle(io);
+  ASSERT_EQ(runner->runs.size(), 2u);
+  EXPECT_EQ(runner->runs[1]->args.back(), "AccountList");
+  runner->release(1, FakeReply::exited(0, ""));
+  qb::testing::settle(io);
+  runner->release(2, FakeReply::exited(0, ""));
+  qb::testing::settle(io);
   EXPECT_TRUE(b->has_value() && c->has_value());
-  EXPECT_EQ(runner->calls[2]->args.back(), "CertList");
-  EXPECT_EQ(runner->mostAtOnce, 1);
+  EXPECT_EQ(runner->runs[2]->args.back(), "CertList");
+  EXPECT_EQ(runner->mostAtOnce(), 1);
 }
 
 TEST_F(JobQueue, DeadlinePassingWhileAnotherRunsNeverStarts) {
   auto a = queue({"NicList"});
   auto late = queue({"AccountList"}, VpncmdCall{.deadline = rt::LoopClock::now() + 2s});
-  testing::settle(io);
-  testing::advance(io, 3s);
+  qb::testing::settle(io);
+  qb::testing::advance(io, 3s);
   ASSERT_TRUE(late->has_value());
   EXPECT_EQ((*late)->exitCode, -1);
   EXPECT_EQ((*late)->stderr, "not started within its window");
   EXPECT_TRUE((*late)->cancelled);
   EXPECT_FALSE((*late)->timedOut);
-  runner->answer(0, 0, "");
-  testing::settle(io);
-  EXPECT_EQ(runner->calls.size(), 1u);
+  runner->release(0, FakeReply::exited(0, ""));
+  qb::testing::settle(io);
+  EXPECT_EQ(runner->runs.size(), 1u);
 
   // A deadline nearer than the time-out becomes the run's limit.
   auto soon = queue({"CertList"}, VpncmdCall{.deadline = rt::LoopClock::now() + 3s});
-  testing::settle(io);
-  ASSERT_EQ(runner->calls.size(), 2u);
-  EXPECT_EQ(runner->calls[1]->options.timeout, 3s);
-  testing::advance(io, 4s);
+  qb::testing::settle(io);
+  ASSERT_EQ(runner->runs.size(), 2u);
+  EXPECT_EQ(runner->runs[1]->options.timeout, 3s);
+  qb::testing::advance(io, 4s);
   ASSERT_TRUE(soon->has_value());
   EXPECT_TRUE((*soon)->timedOut);
 }
@@ -158,10 +119,10 @@ TEST_F(JobQueue, InterruptDropsWaitingJobsAndKillsTheRunningOne) {
   auto w1 = queue({"A"});
   auto w2 = queue({"B"});
   auto w3 = queue({"C"}, VpncmdCall{.deadline = rt::LoopClock::now() + 60s});
-  testing::settle(io);
+  qb::testing::settle(io);
   auto generation = backend._generation;
   backend.interrupt();
-  testing::settle(io);
+  qb::testing::settle(io);
   for (auto& w : {w1, w2, w3}) {
     ASSERT_TRUE(w->has_value());
     EXPECT_EQ((*w)->stderr, "dropped");
@@ -171,23 +132,23 @@ TEST_F(JobQueue, InterruptDropsWaitingJobsAndKillsTheRunningOne) {
   ASSERT_TRUE(running->has_value());
   EXPECT_TRUE((*running)->cancelled);
   EXPECT_EQ(backend._generation, generation + 1);
-  EXPECT_EQ(runner->calls.size(), 1u);
+  EXPECT_EQ(runner->runs.size(), 1u);
   EXPECT_FALSE(backend._needsRestart);  // cancelled runs say nothing about the client
 }
 
 TEST_F(JobQueue, PreemptingJobGoesFirstAfterTheCancelledRunEnds) {
   auto running = queue({"AccountConnect", "QB"});
   auto waiting = queue({"AccountList"});
-  testing::settle(io);
+  qb::testing::settle(io);
   auto disconnect = queue({"AccountDisconnect", "QB"}, VpncmdCall{.preempt = true});
-  testing::settle(io);
+  qb::testing::settle(io);
   EXPECT_TRUE((*running)->cancelled);
   EXPECT_EQ((*waiting)->stderr, "dropped");
-  ASSERT_EQ(runner->calls.size(), 2u);
-  EXPECT_EQ(runner->calls[1]->args.back(), "QB");
-  EXPECT_EQ(runner->calls[1]->args[4], "AccountDisconnect");
-  runner->answer(1, 0, "");
-  testing::settle(io);
+  ASSERT_EQ(runner->runs.size(), 2u);
+  EXPECT_EQ(runner->runs[1]->args.back(), "QB");
+  EXPECT_EQ(runner->runs[1]->args[4], "AccountDisconnect");
+  runner->release(1, FakeReply::exited(0, ""));
+  qb::testing::settle(io);
   EXPECT_TRUE(disconnect->has_value() && (*disconnect)->ok());
 }
 
@@ -195,67 +156,68 @@ TEST_F(JobQueue, ReservedJobHoldsTheQueueUntilFilledOrAbandoned) {
   auto first = backend._reserve(6s);
   auto firstResult = await(first);
   auto later = queue({"AccountList"});
-  testing::settle(io);
-  testing::advance(io, 30s);
-  EXPECT_TRUE(runner->calls.empty());
+  qb::testing::settle(io);
+  qb::testing::advance(io, 30s);
+  EXPECT_TRUE(runner->runs.empty());
   first->fill(vpncmdCsvArgs({"AccountDisconnect", "QB"}));
-  testing::settle(io);
-  ASSERT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(runner->calls[0]->options.timeout, 6s);
-  runner->answer(0, 0, "");
-  testing::settle(io);
+  qb::testing::settle(io);
+  ASSERT_EQ(runner->runs.size(), 1u);
+  EXPECT_EQ(runner->runs[0]->options.timeout, 6s);
+  runner->release(0, FakeReply::exited(0, ""));
+  qb::testing::settle(io);
   EXPECT_TRUE(firstResult->has_value());
-  ASSERT_EQ(runner->calls.size(), 2u);
-  runner->answer(1, 0, "");
-  testing::settle(io);
+  ASSERT_EQ(runner->runs.size(), 2u);
+  runner->release(1, FakeReply::exited(0, ""));
+  qb::testing::settle(io);
   EXPECT_TRUE(later->has_value());
 
   auto abandoned = backend._reserve(6s);
   auto abandonedResult = await(abandoned);
   auto after = queue({"NicList"});
-  testing::settle(io);
+  qb::testing::settle(io);
   abandoned->abandon();
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(abandonedResult->has_value());
   EXPECT_EQ((*abandonedResult)->stderr, "abandoned");
   EXPECT_FALSE((*abandonedResult)->cancelled);
-  EXPECT_EQ(runner->calls.size(), 3u);
-  runner->answer(2, 0, "");
-  testing::settle(io);
+  EXPECT_EQ(runner->runs.size(), 3u);
+  runner->release(2, FakeReply::exited(0, ""));
+  qb::testing::settle(io);
   EXPECT_TRUE(after->has_value());
 }
 
 TEST_F(JobQueue, HealthFollowsConnectedToVpnClient) {
   auto answered = queue({"AccountList"});
-  testing::settle(io);
-  runner->answer(0, 1, "Connected to VPN Client \"localhost\".\nError occurred. (Error code: 36)\n");
-  testing::settle(io);
+  qb::testing::settle(io);
+  runner->release(
+      0, FakeReply::exited(1, "Connected to VPN Client \"localhost\".\nError occurred. (Error code: 36)\n"));
+  qb::testing::settle(io);
   ASSERT_TRUE(answered->has_value());
   EXPECT_FALSE(backend._needsRestart);
   EXPECT_EQ(backend._lastAnswer, rt::LoopClock::now());
 
   auto slow = queue({"AccountList"}, VpncmdCall{.timeout = kVpncmdStatusTimeout});
-  testing::settle(io);
-  testing::advance(io, 7s);
+  qb::testing::settle(io);
+  qb::testing::advance(io, 7s);
   ASSERT_TRUE(slow->has_value() && (*slow)->timedOut);
   auto slow2 = queue({"AccountList"}, VpncmdCall{.timeout = kVpncmdStatusTimeout});
-  testing::settle(io);
-  testing::advance(io, 7s);
+  qb::testing::settle(io);
+  qb::testing::advance(io, 7s);
   EXPECT_TRUE(backend._lastTimedOut);
   EXPECT_EQ(backend._timeouts, 2);
   EXPECT_FALSE(backend._needsRestart);
 
   auto back = queue({"NicList"});
-  testing::settle(io);
-  runner->answer(3, 0, "Connected to VPN Client \"localhost\".\n");
-  testing::settle(io);
+  qb::testing::settle(io);
+  runner->release(3, FakeReply::exited(0, "Connected to VPN Client \"localhost\".\n"));
+  qb::testing::settle(io);
   EXPECT_FALSE(backend._lastTimedOut);
   EXPECT_EQ(backend._timeouts, 0);
 
   auto refused = queue({"NicList"});
-  testing::settle(io);
-  runner->answer(4, 1, "Error occurred. (Error code: 1)\n");
-  testing::settle(io);
+  qb::testing::settle(io);
+  runner->release(4, FakeReply::exited(1, "Error occurred. (Error code: 1)\n"));
+  qb::testing::settle(io);
   EXPECT_TRUE(backend._needsRestart);
 }
 
@@ -275,11 +237,11 @@ TEST_F(JobQueue, PasswordFileJoinsEveryRunOnceInForce) {
   auto slot = std::make_shared<std::optional<CommandResult>>();
   boost::asio::co_spawn(io, withAuth._vpncmd(vpncmdFileArgs("s.txt")),
                         [slot](std::exception_ptr, CommandResult r) { *slot = r; });
-  testing::settle(io);
-  ASSERT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(runner->calls[0]->args[2], "/PASSWORDFILE:" + (dir / "private").string() + "/rpc-password");
-  runner->answer(0, 0, "");
-  testing::settle(io);
+  qb::testing::settle(io);
+  ASSERT_EQ(runner->runs.size(), 1u);
+  EXPECT_EQ(runner->runs[0]->args[2], "/PASSWORDFILE:" + (dir / "private").string() + "/rpc-password");
+  runner->release(0, FakeReply::exited(0, ""));
+  qb::testing::settle(io);
   EXPECT_TRUE(slot->has_value());
 }
 

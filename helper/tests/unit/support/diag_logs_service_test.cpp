@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "helper/ipc/ipc_error.hpp"
+#include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 using qb::testing::advance;
 using qb::testing::runFor;
 using qb::testing::settle;
+using testing::FakeCommandRunner;
+using testing::FakeReply;
 
 std::string unbase64(std::string_view in) {
   auto bytes = base64Decode(in);
@@ -32,39 +35,11 @@ std::string unbase64(std::string_view in) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-class FakeRunner : public CommandRunner {
- public:
-  CommandResult next;
-  std::optional<rt::Completer<void>> gate;
-  int runs = 0;
-  std::string lastExecutable;
-  std::vector<std::string> lastArgs;
-  std::chrono::nanoseconds lastTimeout{};
-
-  asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
-                                     RunOptions options) override {
-    ++runs;
-    lastExecutable = executable;
-    lastArgs = args;
-    lastTimeout = options.timeout;
-    if (gate) {
-      auto g = *gate;
-      co_await g.wait();
-    }
-    co_return next;
-  }
-  asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>, LineHandler,
-                                                         StartOptions) override {
-    throw std::runtime_error("not used");
-  }
-};
+constexpr const char* kStartedLine = "2026-01-01T10:00:00+0000 myhost quillbarrow-helper[1]: started\n";
 
 class DiagLogsTest : public ::testing::Test {
  protected:
-  DiagLogsTest() {
-    runner->next.stdout = "2026-01-01T10:00:00+0000 myhost quillbarrow-helper[1]: started\n";
-    rebuild();
-  }
+  DiagLogsTest() { rebuild(); }
   void rebuild(std::int64_t helperCap = kHelperLogCap) {
     service = std::make_shared<DiagLogsService>(
         std::vector<DiagLogSource>{{"helper", journaldReader(runner), helperCap},
@@ -89,7 +64,8 @@ class DiagLogsTest : public ::testing::Test {
 
   rt::ManualClock::Scope clock;
   asio::io_context io;
-  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakeCommandRunner> runner =
+      std::make_shared<FakeCommandRunner>(FakeReply::ok(kStartedLine));
   std::shared_ptr<Redactor> redactor = std::make_shared<Redactor>(ShortNameCase::exact);
   fs::path clientDir = "/nonexistent/qb-client-log";
   std::shared_ptr<DiagLogsService> service;
@@ -113,21 +89,22 @@ TEST_F(DiagLogsTest, ParameterFaults) {
       {R"({"source":"helper","max":null})", maxFault},
   };
   for (const auto& c : cases) EXPECT_EQ(fault(1, c.params), c.message) << c.params;
-  EXPECT_EQ(runner->runs, 0);
+  EXPECT_EQ(runner->runs.size(), 0u);
 }
 
 TEST_F(DiagLogsTest, RunsTheJournalAndScrubsTheSnapshot) {
   redactor->add("hunter2secret");
   redactor->addName("alice.smith");
-  runner->next.stdout =
+  runner->otherwise(FakeReply::ok(
       "2026-01-01T10:00:00+0000 build-01 quillbarrow-helper[1]: token hunter2secret for alice.smith\n"
       "2026-01-01T10:00:01+0000 build-01 vpncmd /PASSWORD:abc /USERNAME:bob from 203.0.113.7 "
-      "mac 00:11:22:33:44:55 on build-01.corp.example, not build-012\n";
+      "mac 00:11:22:33:44:55 on build-01.corp.example, not build-012\n"));
   const bj::object page = read(1, R"({"source":"helper"})");
-  EXPECT_EQ(runner->lastExecutable, "journalctl");
-  EXPECT_EQ(runner->lastArgs, (std::vector<std::string>{"-u", "quillbarrow-helper.service", "--since=-72h",
-                                                        "-n", "60000", "-o", "short-iso", "--no-pager"}));
-  EXPECT_EQ(runner->lastTimeout, 30s);
+  EXPECT_EQ(runner->runs.back()->program, "journalctl");
+  EXPECT_EQ(runner->runs.back()->args,
+            (std::vector<std::string>{"-u", "quillbarrow-helper.service", "--since=-72h", "-n", "60000", "-o",
+                                      "short-iso", "--no-pager"}));
+  EXPECT_EQ(runner->runs.back()->options.timeout, 30s);
   const std::string text = unbase64(page.at("data").as_string());
   EXPECT_EQ(text.find("hunter2secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("alice.smith"), std::string::npos) << text;
@@ -146,7 +123,7 @@ TEST_F(DiagLogsTest, PagesThroughOneSnapshotOnce) {
   std::string big;
   for (int i = 0; i < 2000; ++i)
     big += "line " + std::to_string(i) + " of the helper log, padded out a bit\n";
-  runner->next.stdout = big;
+  runner->otherwise(FakeReply::ok(big));
   const std::int64_t total = static_cast<std::int64_t>(big.size());
   ASSERT_GT(total, 40000);
 
@@ -163,7 +140,7 @@ TEST_F(DiagLogsTest, PagesThroughOneSnapshotOnce) {
     if (p.at("eof").as_bool()) break;
   }
   EXPECT_EQ(all, big);
-  EXPECT_EQ(runner->runs, 1);
+  EXPECT_EQ(runner->runs.size(), 1u);
   // Read through: the snapshot is gone.
   EXPECT_EQ(fault(7, R"({"source":"helper","offset":40000})"),
             "bad_request: no snapshot for this offset (expired or never taken): start again at offset 0");
@@ -212,20 +189,18 @@ TEST_F(DiagLogsTest, SnapshotsLastTwoMinutesAndDieWithTheirLink) {
 }
 
 TEST_F(DiagLogsTest, AFailedTakeLeavesNothingAndMayBeRetried) {
-  runner->next.timedOut = true;
-  runner->next.exitCode = -1;
+  runner->otherwise(CommandResult{-1, "", "", true, false});
   EXPECT_EQ(fault(1, R"({"source":"helper"})"), "DiagLogsUnavailable(journalctl timed out)");
-  runner->next.timedOut = false;
-  runner->next.exitCode = 1;
+  runner->otherwise(FakeReply::fail(1));
   EXPECT_EQ(fault(1, R"({"source":"helper"})"), "DiagLogsUnavailable(journalctl exit 1)");
   EXPECT_EQ(service->snapshotCount(), 0u);
-  runner->next.exitCode = 0;
+  runner->otherwise(FakeReply::ok(kStartedLine));
   EXPECT_EQ(fault(1, R"({"source":"helper"})"), "<page>");
-  EXPECT_EQ(runner->runs, 3);
+  EXPECT_EQ(runner->runs.size(), 3u);
 }
 
 TEST_F(DiagLogsTest, TakesRunOneAtATimeAndASecondAskJoinsTheTakeInFlight) {
-  runner->gate = rt::Completer<void>();
+  runner->otherwise(FakeReply::hold());
   std::optional<bj::object> a1, a2, b;
   auto ask = [&](std::optional<bj::object>& out, DiagLogsService::LinkId link, std::string user) {
     asio::co_spawn(io, service->read(link, bj::parse(R"({"source":"helper","max":5})").as_object(), user),
@@ -238,19 +213,19 @@ TEST_F(DiagLogsTest, TakesRunOneAtATimeAndASecondAskJoinsTheTakeInFlight) {
   ask(a2, 1, "uid:1000");  // same link and source: shares the take
   ask(b, 2, "uid:1001");   // waits for the first take to end
   settle(io);
-  EXPECT_EQ(runner->runs, 1);
+  EXPECT_EQ(runner->runs.size(), 1u);
   EXPECT_FALSE(a1 || a2 || b);
-  runner->gate->complete();
-  runner->gate.reset();
+  runner->otherwise(FakeReply::ok(kStartedLine));
+  runner->release(0, FakeReply::ok(kStartedLine));
   settle(io);
   settle(io);
   ASSERT_TRUE(a1 && a2 && b);
-  EXPECT_EQ(runner->runs, 2);
+  EXPECT_EQ(runner->runs.size(), 2u);
   EXPECT_EQ(a1->at("data"), a2->at("data"));
 }
 
 TEST_F(DiagLogsTest, EmptyAndTruncatedSnapshots) {
-  runner->next.stdout = "";
+  runner->otherwise(FakeReply::ok(""));
   bj::object empty = read(1, R"({"source":"helper"})");
   EXPECT_EQ(empty.at("data").as_string(), "");
   EXPECT_EQ(empty.at("next").as_int64(), 0);
@@ -258,7 +233,7 @@ TEST_F(DiagLogsTest, EmptyAndTruncatedSnapshots) {
   EXPECT_EQ(empty.at("total").as_int64(), 0);
 
   rebuild(20);
-  runner->next.stdout = "old line one\nnew line\n";
+  runner->otherwise(FakeReply::ok("old line one\nnew line\n"));
   bj::object cut = read(2, R"({"source":"helper"})", "uid:1001");
   EXPECT_EQ(unbase64(cut.at("data").as_string()), "new line\n");
   EXPECT_TRUE(cut.at("truncated").as_bool());

@@ -1,24 +1,20 @@
 #pragma once
 
 // Test doubles for the CPU meter and device state: a temporary file tree that
-// stands in for /proc, /sys and the power-profile sources, and a command
-// runner that answers from a script.
+// stands in for /proc, /sys and the power-profile sources, and the answers
+// of the fake command runner.
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/cpu/linux_device_files.hpp"
-#include "qb_core/runtime/timeout.hpp"
+#include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper::testing {
@@ -48,44 +44,9 @@ inline std::string statLine(int pid, const std::string& comm, int ppid, long use
          " 0 0 20 0 1 0 100 1000 100 18446744073709551615\n";
 }
 
-struct RunCall {
-  std::string executable;
-  std::vector<std::string> args;
-  std::chrono::nanoseconds timeout{};
-};
-
-// Answers each run with the next scripted result (or the fallback), and
-// records the calls.
-class FakeCommandRunner : public CommandRunner {
- public:
-  std::vector<RunCall> calls;
-  std::deque<std::function<CommandResult(const RunCall&)>> script;
-  // Loop time each run takes before it answers.
-  std::chrono::milliseconds delay{0};
-  std::function<CommandResult(const RunCall&)> fallback = [](const RunCall&) {
-    return CommandResult{127, "", "No such file or directory", false, false};
-  };
-
-  boost::asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
-                                            RunOptions options = {}) override {
-    calls.push_back({std::move(executable), std::move(args), options.timeout});
-    if (delay.count() > 0) co_await rt::sleepFor(delay);
-    const RunCall& call = calls.back();
-    if (script.empty()) co_return fallback(call);
-    auto next = std::move(script.front());
-    script.pop_front();
-    co_return next(call);
-  }
-
-  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
-                                                                LineHandler, StartOptions = {}) override {
-    throw std::logic_error("not used");
-  }
-};
-
-inline std::function<CommandResult(const RunCall&)> answer(int exitCode, std::string out,
-                                                           bool timedOut = false) {
-  return [=](const RunCall&) { return CommandResult{exitCode, out, "", timedOut, false}; };
+// Exit `exitCode` with `out` on standard output.
+inline FakeReply answer(int exitCode, std::string out, bool timedOut = false) {
+  return CommandResult{exitCode, std::move(out), "", timedOut, false};
 }
 
 }  // namespace qb::helper::testing

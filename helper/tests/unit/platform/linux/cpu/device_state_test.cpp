@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using qb::testing::settle;
 using testing::answer;
 using testing::FakeCommandRunner;
+using testing::FakeReply;
 using testing::TempTree;
 namespace asio = boost::asio;
 
@@ -30,22 +31,22 @@ class LinuxDeviceStateTest : public ::testing::Test {
   rt::ManualClock::Scope manual;
   TempTree tree;
   asio::io_context io;
-  FakeCommandRunner runner;
+  FakeCommandRunner runner{FakeReply::missing()};
   LinuxDeviceFiles files{tree.root()};
   LinuxDeviceState state{io.get_executor(), runner, files, [] { return rt::Clock::monoMs(); }};
 };
 
 TEST_F(LinuxDeviceStateTest, ValuesRefreshInTheBackgroundAndTurnUnknownWhenStale) {
-  runner.fallback = [](const testing::RunCall&) {
+  runner.otherwise([](const testing::FakeRun&) -> FakeReply {
     return CommandResult{0, "s \"power-saver\"", "", false, false};
-  };
+  });
   EXPECT_EQ(state.powerSave(), std::nullopt);
   EXPECT_EQ(state.thermalPressure(), std::nullopt);
   state.refreshIfDue();
   settle(io);
   EXPECT_EQ(state.powerSave(), true);
   EXPECT_EQ(state.thermalPressure(), ThermalPressure::fair);
-  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(runner.runs.size(), 1u);
 
   // Without further refreshes: thermal pressure is served for 2 x 5 s + 2 s,
   // power saving for 2 x 30 s + 5 s.
@@ -60,9 +61,9 @@ TEST_F(LinuxDeviceStateTest, ValuesRefreshInTheBackgroundAndTurnUnknownWhenStale
 }
 
 TEST_F(LinuxDeviceStateTest, EachValueRefreshesAtMostOncePerItsPeriod) {
-  runner.fallback = [](const testing::RunCall&) {
+  runner.otherwise([](const testing::FakeRun&) -> FakeReply {
     return CommandResult{0, "s \"balanced\"", "", false, false};
-  };
+  });
   state.refreshIfDue();
   settle(io);
   tree.write("/sys/class/thermal/thermal_zone0/temp", "30000\n");
@@ -77,7 +78,7 @@ TEST_F(LinuxDeviceStateTest, EachValueRefreshesAtMostOncePerItsPeriod) {
       EXPECT_EQ(state.thermalPressure(), ThermalPressure::nominal);
     }
   }
-  EXPECT_EQ(runner.calls.size(), 2u) << "the bus is asked at 0 s and 30 s only";
+  EXPECT_EQ(runner.runs.size(), 2u) << "the bus is asked at 0 s and 30 s only";
   EXPECT_EQ(state.powerSave(), false);
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCommandRunner;
+using testing::FakeReply;
 using testing::statLine;
 using testing::TempTree;
 namespace asio = boost::asio;
@@ -51,7 +52,7 @@ class LinuxCpuSourceTest : public ::testing::Test {
 
   TempTree tree;
   asio::io_context io;
-  FakeCommandRunner runner;
+  FakeCommandRunner runner{FakeReply::missing()};
   LinuxDeviceFiles files{tree.root()};
   LinuxDeviceState deviceState{io.get_executor(), runner, files, [] { return rt::Clock::monoMs(); }};
   std::optional<std::int64_t> clientPid = 20;
@@ -216,7 +217,7 @@ TEST_F(LinuxCpuSourceTest, DeviceStateArrivesOnceItsBackgroundReadsEnd) {
   auto second = qb::testing::runFor(io, source.scopeTimes(), 1s);
   EXPECT_EQ(second->powerSave, true);
   EXPECT_EQ(second->thermalPressure, ThermalPressure::critical);
-  EXPECT_EQ(runner.calls.size(), 2u) << "both bus candidates were asked once";
+  EXPECT_EQ(runner.runs.size(), 2u) << "both bus candidates were asked once";
 }
 
 }  // namespace

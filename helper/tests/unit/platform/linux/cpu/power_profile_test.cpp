@@ -15,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::answer;
 using testing::FakeCommandRunner;
-using testing::RunCall;
+using testing::FakeReply;
+using testing::FakeRun;
 using testing::TempTree;
 namespace asio = boost::asio;
 
@@ -50,20 +51,20 @@ class LinuxPowerSaveTest : public ::testing::Test {
     return qb::testing::runFor(io, power.readProfile(), 10s);
   }
   std::optional<bool> readPowerSave() { return qb::testing::runFor(io, power.read(), 10s); }
-  std::string busName(const RunCall& call) const { return call.args.at(4); }
+  std::string busName(const FakeRun& call) const { return call.args.at(4); }
 
   TempTree tree;
   asio::io_context io;
-  FakeCommandRunner runner;
+  FakeCommandRunner runner{FakeReply::missing()};
   LinuxDeviceFiles files{tree.root()};
   LinuxPowerSave power{runner, files};
 };
 
 TEST_F(LinuxPowerSaveTest, DaemonAnswerOverTheBus) {
-  runner.script.push_back(answer(0, "v s \"power-saver\"\n"));
+  runner.queue(answer(0, "v s \"power-saver\"\n"));
   EXPECT_EQ(readProfile(),
             (PowerProfileReading{PowerProfile::powerSaver, "power-profiles-daemon:power-saver"}));
-  ASSERT_EQ(runner.calls.size(), 1u);
+  ASSERT_EQ(runner.runs.size(), 1u);
   const std::vector<std::string> expected{"--system",
                                           "--auto-start=no",
                                           "--timeout=2",
@@ -75,33 +76,33 @@ TEST_F(LinuxPowerSaveTest, DaemonAnswerOverTheBus) {
                                           "ss",
                                           "org.freedesktop.UPower.PowerProfiles",
                                           "ActiveProfile"};
-  EXPECT_EQ(runner.calls[0].executable, "busctl");
-  EXPECT_EQ(runner.calls[0].args, expected);
-  EXPECT_EQ(runner.calls[0].timeout, 2s);
+  EXPECT_EQ(runner.runs[0]->program, "busctl");
+  EXPECT_EQ(runner.runs[0]->args, expected);
+  EXPECT_EQ(runner.runs[0]->options.timeout, 2s);
 
   const std::pair<std::string, std::optional<bool>> profiles[] = {
       {"balanced", false}, {"performance", false}, {"power-saver", true}};
   for (const auto& [name, saving] : profiles) {
-    runner.script.push_back(answer(0, "s \"" + name + "\""));
+    runner.queue(answer(0, "s \"" + name + "\""));
     EXPECT_EQ(readPowerSave(), saving) << name;
   }
 }
 
 TEST_F(LinuxPowerSaveTest, TheCandidateThatAnsweredIsAskedFirstNextTime) {
-  runner.script.push_back(answer(1, ""));  // no such name on the bus
-  runner.script.push_back(answer(0, "s \"balanced\""));
+  runner.queue(answer(1, ""));  // no such name on the bus
+  runner.queue(answer(0, "s \"balanced\""));
   EXPECT_EQ(readProfile(), (PowerProfileReading{PowerProfile::balanced, "power-profiles-daemon:balanced"}));
-  ASSERT_EQ(runner.calls.size(), 2u);
-  EXPECT_EQ(busName(runner.calls[0]), "org.freedesktop.UPower.PowerProfiles");
-  EXPECT_EQ(busName(runner.calls[1]), std::string(LinuxPowerSave::kBusCandidates[1].busName));
-  EXPECT_EQ(runner.calls[1].args.at(5), std::string(LinuxPowerSave::kBusCandidates[1].objectPath));
-  EXPECT_EQ(runner.calls[1].args.at(9), runner.calls[1].args.at(4)) << "the interface is the bus name";
+  ASSERT_EQ(runner.runs.size(), 2u);
+  EXPECT_EQ(busName(*runner.runs[0]), "org.freedesktop.UPower.PowerProfiles");
+  EXPECT_EQ(busName(*runner.runs[1]), std::string(LinuxPowerSave::kBusCandidates[1].busName));
+  EXPECT_EQ(runner.runs[1]->args.at(5), std::string(LinuxPowerSave::kBusCandidates[1].objectPath));
+  EXPECT_EQ(runner.runs[1]->args.at(9), runner.runs[1]->args.at(4)) << "the interface is the bus name";
   EXPECT_EQ(power.preferredCandidate(), 1);
 
-  runner.script.push_back(answer(0, "s \"performance\""));
+  runner.queue(answer(0, "s \"performance\""));
   EXPECT_EQ(readPowerSave(), false);
-  ASSERT_EQ(runner.calls.size(), 3u);
-  EXPECT_EQ(busName(runner.calls[2]), std::string(LinuxPowerSave::kBusCandidates[1].busName));
+  ASSERT_EQ(runner.runs.size(), 3u);
+  EXPECT_EQ(busName(*runner.runs[2]), std::string(LinuxPowerSave::kBusCandidates[1].busName));
 }
 
 TEST_F(LinuxPowerSaveTest, FallsBackToTlpAndTunedWhenTheBusGivesNothing) {
@@ -120,19 +121,19 @@ TEST_F(LinuxPowerSaveTest, FallsBackToTlpAndTunedWhenTheBusGivesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runner.calls.clear();
-    for (const auto& r : c.bus) runner.script.push_back([r](const RunCall&) { return r; });
+    runner.runs.clear();
+    for (const auto& r : c.bus) runner.queue([r](const FakeRun&) { return r; });
     EXPECT_EQ(readProfile(), (PowerProfileReading{PowerProfile::powerSaver, "tlp:2"}));
-    EXPECT_EQ(runner.calls.size(), c.calls) << "a non-matching answer does not try the other candidate";
-    runner.script.clear();
+    EXPECT_EQ(runner.runs.size(), c.calls) << "a non-matching answer does not try the other candidate";
+    runner.clearQueue();
   }
 }
 
 TEST_F(LinuxPowerSaveTest, ARunnerThatThrowsGivesNoDaemonReading) {
   tree.write("/run/tlp/last_pwr", "1\n");
-  runner.script.push_back([](const RunCall&) -> CommandResult { throw std::runtime_error("spawn failed"); });
+  runner.queue([](const FakeRun&) -> CommandResult { throw std::runtime_error("spawn failed"); });
   EXPECT_EQ(readProfile(), (PowerProfileReading{PowerProfile::balanced, "tlp-legacy:1"}));
-  EXPECT_EQ(runner.calls.size(), 1u) << "an error ends the daemon's turn at once";
+  EXPECT_EQ(runner.runs.size(), 1u) << "an error ends the daemon's turn at once";
 }
 
 TEST_F(LinuxPowerSaveTest, TlpFile) {

@@ -27,26 +27,15 @@ namespace fs = std::filesystem;
 
 // ---- a scripted runner ----
 
+using testing::FakeRun;
 using testing::readText;
-using testing::RecordedRun;
 
 // The kill switch and the guard only run nft; a child started here is a fault.
-class ScriptedRunner : public testing::FakeRunner {
- public:
-  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
-                                                                LineHandler, StartOptions = {}) override {
-    throw std::logic_error("no child is started here");
-    co_return nullptr;
-  }
-
-  std::vector<std::string> nftLines() const {
-    std::vector<std::string> out;
-    for (const auto& r : runs) {
-      if (r.program == "nft") out.push_back(r.line());
-    }
-    return out;
-  }
-};
+std::shared_ptr<testing::FakeCommandRunner> nftRunner() {
+  auto runner = std::make_shared<testing::FakeCommandRunner>();
+  runner->startFails = true;
+  return runner;
+}
 
 CommandResult result(int exitCode, std::string out = {}, std::string err = {}) {
   CommandResult r;
@@ -296,16 +285,16 @@ class NftKillSwitchTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   TempDir dir;
-  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<testing::FakeCommandRunner> runner = nftRunner();
   LinuxPaths paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
   NftKillSwitch killSwitch{runner, paths};
   KillSwitchRules rules{"vpn_vpn", {"203.0.113.7"}, std::nullopt};
 
   // Answers `nft list table` with `listing` and lets every other run succeed.
   void listTableAs(CommandResult listing) {
-    runner->answer = [listing](const RecordedRun& r) {
+    runner->otherwise([listing](const FakeRun& r) {
       return r.line() == "nft list table inet quillbarrow" ? listing : CommandResult{};
-    };
+    });
   }
 };
 
@@ -348,18 +337,18 @@ TEST_F(NftKillSwitchTest, StateReadings) {
   };
   for (const auto& c : cases) {
     runner->runs.clear();
-    runner->answer = [&c](const RecordedRun& r) {
+    runner->otherwise([&c](const FakeRun& r) {
       if (r.line() == "nft list table inet quillbarrow") return c.table;
       if (r.line() == "nft list tables" && c.tables) return *c.tables;
       ADD_FAILURE() << c.name << ": unexpected " << r.line();
       return result(1);
-    };
+    });
     EXPECT_EQ(runFor(io, killSwitch.state(), 5s), c.expected) << c.name;
     ASSERT_EQ(runner->runs.size(), c.tables ? 2u : 1u) << c.name;
-    for (const auto& r : runner->runs) EXPECT_EQ(r.timeout, 5s) << c.name << ": " << r.line();
+    for (const auto& r : runner->runs) EXPECT_EQ(r->options.timeout, 5s) << c.name << ": " << r->line();
   }
 
-  runner->answer = [](const RecordedRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); };
+  runner->otherwise([](const FakeRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); });
   EXPECT_EQ(runFor(io, killSwitch.state(), 5s), KillSwitchState::unknown) << "an error of the runner";
 }
 
@@ -384,14 +373,14 @@ TEST_F(NftKillSwitchTest, ApplyWritesTheRulesetLoadsItAndChecksTheBlock) {
 TEST_F(NftKillSwitchTest, ApplyFailures) {
   struct Case {
     std::string name;
-    std::function<CommandResult(const RecordedRun&)> answer;
+    std::function<CommandResult(const FakeRun&)> answer;
     std::string message;
   };
   auto loadFails = [](CommandResult r) {
-    return [r](const RecordedRun& run) { return run.args[0] == "-f" ? r : CommandResult{}; };
+    return [r](const FakeRun& run) { return run.args[0] == "-f" ? r : CommandResult{}; };
   };
   auto listsAs = [](CommandResult table, CommandResult tables) {
-    return [table, tables](const RecordedRun& run) {
+    return [table, tables](const FakeRun& run) {
       if (run.line() == "nft list table inet quillbarrow") return table;
       if (run.line() == "nft list tables") return tables;
       return CommandResult{};
@@ -411,7 +400,7 @@ TEST_F(NftKillSwitchTest, ApplyFailures) {
        "nft loaded the rule set but the block is not there (no drop policy)"},
   };
   for (const auto& c : cases) {
-    runner->answer = c.answer;
+    runner->otherwise(c.answer);
     try {
       runFor(io, killSwitch.apply(rules), 5s);
       ADD_FAILURE() << c.name << ": no error";
@@ -426,7 +415,7 @@ TEST_F(NftKillSwitchTest, InvalidRulesFailBeforeNftRunsOrAnythingIsWritten) {
   for (const auto& c : badRules()) {
     runner->runs.clear();
     EXPECT_THROW(runFor(io, killSwitch.apply(c.rules), 5s), NftRuleArgumentError) << c.name;
-    EXPECT_THAT(runner->nftLines(), ElementsAre()) << c.name;
+    EXPECT_THAT(runner->lines("nft"), ElementsAre()) << c.name;
     EXPECT_FALSE(fs::exists(paths.nftFile())) << c.name;
   }
 }
@@ -454,7 +443,7 @@ TEST_F(NftKillSwitchTest, RemoveCountsOnlyADeletedOrMissingTableAsDone) {
     runner->runs.clear();
     fs::create_directories(paths.privateDir);
     std::ofstream(paths.nftFile()) << "old rules\n";
-    runner->answer = [&c](const RecordedRun&) { return c.deleted; };
+    runner->otherwise([&c](const FakeRun&) { return c.deleted; });
     try {
       runFor(io, killSwitch.remove(), 5s);
       EXPECT_FALSE(c.error) << c.name << ": no error";
@@ -467,7 +456,7 @@ TEST_F(NftKillSwitchTest, RemoveCountsOnlyADeletedOrMissingTableAsDone) {
 
   // Without a file and without a table there is nothing to do and nothing
   // fails.
-  runner->answer = [](const RecordedRun&) { return result(1, "", "Error: No such file or directory"); };
+  runner->otherwise([](const FakeRun&) { return result(1, "", "Error: No such file or directory"); });
   runFor(io, killSwitch.remove(), 5s);
   runFor(io, killSwitch.prepare(), 5s);
 }
@@ -478,7 +467,7 @@ class NftRpcGuardTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   TempDir dir;
-  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<testing::FakeCommandRunner> runner = nftRunner();
   LinuxPaths paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
   std::vector<std::string> logLines;
   std::shared_ptr<HelperLogger> logger = std::make_shared<HelperLogger>(
@@ -522,7 +511,7 @@ TEST_F(NftRpcGuardTest, InstallFailures) {
       } else {
         paths.privateDir = other.path() + "/private";
       }
-      runner->answer = [&c](const RecordedRun&) { return c.loaded; };
+      runner->otherwise([&c](const FakeRun&) { return c.loaded; });
       logLines.clear();
       auto g = guard(allowNoGuard);
       std::string name = c.name + (allowNoGuard ? " (allowed)" : "");
@@ -570,7 +559,7 @@ TEST_F(NftRpcGuardTest, EnsureReinstallsOnlyAMissingOrEmptiedGuard) {
   for (const auto& c : cases) {
     runner->runs.clear();
     logLines.clear();
-    runner->answer = [&c](const RecordedRun& r) { return r.args[0] == "list" ? c.list : CommandResult{}; };
+    runner->otherwise([&c](const FakeRun& r) { return r.args[0] == "list" ? c.list : CommandResult{}; });
     auto g = guard();
     runFor(io, g.ensure(), 5s);
     std::vector<std::string> expected{"nft list table inet quillbarrow_guard"};
@@ -586,9 +575,8 @@ TEST_F(NftRpcGuardTest, EnsureReinstallsOnlyAMissingOrEmptiedGuard) {
   }
 
   // A reinstall that fails is the install's failure.
-  runner->answer = [](const RecordedRun& r) {
-    return r.args[0] == "list" ? result(1) : result(1, "", "Error: nope");
-  };
+  runner->otherwise(
+      [](const FakeRun& r) { return r.args[0] == "list" ? result(1) : result(1, "", "Error: nope"); });
   auto g = guard();
   EXPECT_THROW(runFor(io, g.ensure(), 5s), RpcGuardException);
 }
@@ -601,7 +589,7 @@ TEST_F(NftRpcGuardTest, BridgePortJoinsAndLeavesTheGuard) {
   EXPECT_THAT(guardText(), HasSubstr("tcp dport { 9930, 41234 } meta skuid != 0"));
 
   // Ensure reinstalls with the recorded port.
-  runner->answer = [](const RecordedRun& r) { return r.args[0] == "list" ? result(1) : CommandResult{}; };
+  runner->otherwise([](const FakeRun& r) { return r.args[0] == "list" ? result(1) : CommandResult{}; });
   std::ofstream(g.guardFile()) << "stale";
   runFor(io, g.ensure(), 5s);
   EXPECT_EQ(guardText(), buildGuardRuleset({41234}));
@@ -624,11 +612,11 @@ TEST_F(NftRpcGuardTest, RemoveDeletesTheTableKeepsTheFileAndNeverFails) {
   runFor(io, g.install(), 5s);
   for (auto answer : {result(0), result(1, "", "Error: No such file or directory"), timedOut()}) {
     runner->runs.clear();
-    runner->answer = [answer](const RecordedRun&) { return answer; };
+    runner->otherwise([answer](const FakeRun&) { return answer; });
     runFor(io, g.remove(), 5s);
     EXPECT_THAT(runner->lines(), ElementsAre("nft delete table inet quillbarrow_guard"));
   }
-  runner->answer = [](const RecordedRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); };
+  runner->otherwise([](const FakeRun&) -> CommandResult { throw std::runtime_error("pipe2 failed"); });
   runFor(io, g.remove(), 5s);
   EXPECT_TRUE(fs::exists(g.guardFile()));
 }

@@ -57,8 +57,8 @@ TEST_F(DhcpClient, StartsUdhcpcWithTheHookAndAFreshLeaseFile) {
 
 // At most one client runs.
 TEST_F(DhcpClient, SecondStartStopsTheFirstClient) {
-  auto first = t.runner->process;
   runFor(io, t.net.startDhcp(), 5s);
+  auto first = t.runner->starts.at(0).process;
   runFor(io, t.net.startDhcp(), 5s);
   EXPECT_THAT(first->signals, ElementsAre(SIGTERM));
 }
@@ -155,9 +155,9 @@ TEST(DhcpStop, TermThenKillOnTheManualClock) {
 }
 
 TEST_F(DhcpClient, StopDhcpUsesTheGraceAndCanBeRepeated) {
-  auto stubborn = t.runner->process;
-  stubborn->exitOnTerm = false;
+  t.runner->childrenExitOnTerm = false;
   runFor(io, t.net.startDhcp(), 5s);
+  auto stubborn = t.runner->starts.at(0).process;
   writeLease("LEASE_IP=198.18.0.5\n");
   auto start = rt::LoopClock::now();
   runFor(io, t.net.stopDhcp(), 10s);

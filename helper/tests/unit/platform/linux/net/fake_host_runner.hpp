@@ -1,12 +1,11 @@
 #pragma once
 
-// A CommandRunner that records every argument vector and answers from a
-// script, and a child process that only exits when told or when killed.
+// What the host-network tests share: results, a temporary folder, a log
+// capture and a LinuxNetwork over the fake command runner.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/algorithm/string/join.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,84 +15,12 @@
 
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/testing/fake_command_runner.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper::testing {
-
-struct RecordedRun {
-  std::string program;
-  std::vector<std::string> args;
-  std::chrono::nanoseconds timeout;
-
-  // "ip route del 192.0.2.1/32 proto 157"
-  std::string line() const { return program + (args.empty() ? "" : " " + boost::algorithm::join(args, " ")); }
-};
-
-class FakeProcess : public ManagedProcess {
- public:
-  bool exitOnTerm = true;
-  std::vector<int> signals;
-
-  bool kill(int signal) override {
-    signals.push_back(signal);
-    if (signal == SIGKILL || (signal == SIGTERM && exitOnTerm)) _exit.complete(-signal);
-    return true;
-  }
-  int pid() const override { return 4242; }
-  boost::asio::awaitable<int> exitCode() override { return _exit.wait(); }
-  bool exited() const { return _exit.isCompleted(); }
-
- private:
-  rt::Completer<int> _exit;
-};
-
-class FakeRunner : public CommandRunner {
- public:
-  struct Started {
-    std::string program;
-    std::vector<std::string> args;
-    LineHandler onLine;
-    StartOptions options;
-  };
-
-  std::vector<RecordedRun> runs;
-  std::vector<Started> starts;
-  // Answers a run; the default succeeds with no output.
-  std::function<CommandResult(const RecordedRun&)> answer;
-  std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
-
-  boost::asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
-                                            RunOptions options = {}) override {
-    runs.push_back({std::move(executable), std::move(args), options.timeout});
-    co_return answer ? answer(runs.back()) : CommandResult{};
-  }
-
-  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string executable,
-                                                                std::vector<std::string> args,
-                                                                LineHandler onLine,
-                                                                StartOptions options = {}) override {
-    starts.push_back({std::move(executable), std::move(args), std::move(onLine), std::move(options)});
-    auto started = process;
-    process = std::make_shared<FakeProcess>();
-    co_return started;
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : runs) out.push_back(r.line());
-    return out;
-  }
-  // Only the `ip` runs, without the program name.
-  std::vector<std::string> ipLines() const {
-    std::vector<std::string> out;
-    for (const auto& r : runs) {
-      if (r.program == "ip") out.push_back(boost::algorithm::join(r.args, " "));
-    }
-    return out;
-  }
-};
 
 inline CommandResult failed(int exitCode, std::string stderrText = {}) {
   CommandResult r;
@@ -120,7 +47,7 @@ inline std::string readText(const std::string& path) {
 // A LinuxNetwork over a fake runner, with its directories in a temporary folder.
 struct NetworkUnderTest {
   TempDir dir;
-  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakeCommandRunner> runner = std::make_shared<FakeCommandRunner>();
   LogCapture log;
   LinuxPaths paths = [this] {
     auto p = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");

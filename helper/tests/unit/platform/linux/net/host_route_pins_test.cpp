@@ -31,13 +31,13 @@ class HostRoutePins : public ::testing::Test {
 };
 
 TEST_F(HostRoutePins, PhysicalRouteReadsDefaultThenPrimaryAddress) {
-  t.runner->answer = [](const testing::RecordedRun& r) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
     if (r.line() == "ip -4 route show default") {
       return printed(
           "default via 198.51.100.1 dev vpn_vpn metric 1\ndefault via 192.0.2.1 dev eth0 metric 100\n");
     }
     return printed("2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\n");
-  };
+  });
   auto route = runFor(io, t.net.physicalRoute(), 5s);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->gateway, "192.0.2.1");
@@ -45,24 +45,24 @@ TEST_F(HostRoutePins, PhysicalRouteReadsDefaultThenPrimaryAddress) {
   EXPECT_EQ(route->source, "192.0.2.10");
   EXPECT_THAT(t.runner->lines(),
               ElementsAre("ip -4 route show default", "ip -4 -o addr show dev eth0 scope global"));
-  EXPECT_EQ(t.runner->runs[0].timeout, 30s);
+  EXPECT_EQ(t.runner->runs[0]->options.timeout, 30s);
 }
 
 TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
-  t.runner->answer = [](const testing::RecordedRun& r) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
     return r.args[1] == "route" ? printed("default dev ppp0 scope link\n") : failed(1);
-  };
+  });
   auto onLink = runFor(io, t.net.physicalRoute(), 5s);
   ASSERT_TRUE(onLink);
   EXPECT_EQ(onLink->gateway, std::nullopt);
   EXPECT_EQ(onLink->source, std::nullopt);
 
   t.runner->runs.clear();
-  t.runner->answer = [](const testing::RecordedRun&) { return failed(2, "RTNETLINK answers: boom"); };
+  t.runner->otherwise([](const testing::FakeRun&) { return failed(2, "RTNETLINK answers: boom"); });
   EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
   EXPECT_EQ(t.runner->runs.size(), 1u) << "no address look-up without a route";
 
-  t.runner->answer = [](const testing::RecordedRun&) { return printed("default via 1.2.3.4 dev vpn_vpn\n"); };
+  t.runner->otherwise([](const testing::FakeRun&) { return printed("default via 1.2.3.4 dev vpn_vpn\n"); });
   EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
 }
 
@@ -87,15 +87,15 @@ TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
 
 TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
   PhysicalRoute onLink{std::nullopt, "ppp0", std::nullopt};
-  t.runner->answer = [](const testing::RecordedRun& r) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
     if (r.args.size() > 2 && r.args[2] == "203.0.113.7/32") {
       return failed(2, "  Error: Nexthop has invalid gateway for 203.0.113.7.\n");
     }
     return CommandResult{};
-  };
+  });
   runFor(io, t.net.pinHostRoutes(std::set<std::string>{"203.0.113.7", "203.0.113.8"}, onLink), 5s);
-  EXPECT_THAT(t.runner->ipLines(), ElementsAre("route replace 203.0.113.7/32 dev ppp0 proto 157",
-                                               "route replace 203.0.113.8/32 dev ppp0 proto 157"));
+  EXPECT_THAT(t.runner->argLines("ip"), ElementsAre("route replace 203.0.113.7/32 dev ppp0 proto 157",
+                                                    "route replace 203.0.113.8/32 dev ppp0 proto 157"));
   EXPECT_THAT(
       t.log.texts(LogLevel::warn),
       ElementsAre("a host route failed (2 pinned): Error: Nexthop has invalid gateway for <address>."));
@@ -103,33 +103,32 @@ TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
 
   // Unpinning deletes the refused pin like any other, ignores failures, and may be repeated.
   t.runner->runs.clear();
-  t.runner->answer = [](const testing::RecordedRun& r) {
-    return r.program == "ip" ? failed(2) : CommandResult{};
-  };
+  t.runner->otherwise(
+      [](const testing::FakeRun& r) { return r.program == "ip" ? failed(2) : CommandResult{}; });
   runFor(io, t.net.unpinHostRoutes(), 5s);
   runFor(io, t.net.unpinHostRoutes(), 5s);
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre("route del 203.0.113.7/32 proto 157", "route del 203.0.113.8/32 proto 157"));
   EXPECT_TRUE(t.net.record().pinned.empty());
   EXPECT_EQ(readHostChangeRecord(readText(t.paths.stateFile())).pinned.size(), 0u);
 }
 
 TEST_F(HostRoutePins, LeftoverCleanupDeletesOnlyHostPins) {
-  t.runner->answer = [](const testing::RecordedRun& r) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
     if (r.args[1] == "route" && r.args[2] == "show") {
       return printed(
           "10.9.8.7 via 192.0.2.1 dev eth0 \n10.0.0.0/8 via 192.0.2.1 dev eth0\n\n"
           "unreachable 203.0.113.9\n203.0.113.4 dev ppp0 scope link\n");
     }
     return failed(2);
-  };
+  });
   runFor(io, t.net._removeLeftoverPins(), 5s);
   EXPECT_THAT(t.runner->lines(),
               ElementsAre("ip -4 route show proto 157", "ip route del 10.9.8.7/32 proto 157",
                           "ip route del 203.0.113.4/32 proto 157"));
 
   t.runner->runs.clear();
-  t.runner->answer = [](const testing::RecordedRun&) { return failed(1); };
+  t.runner->otherwise([](const testing::FakeRun&) { return failed(1); });
   runFor(io, t.net._removeLeftoverPins(), 5s);
   EXPECT_EQ(t.runner->runs.size(), 1u);
 }
@@ -146,12 +145,12 @@ TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
   for (const auto& c : cases) {
     t.log.clear();
     std::string failing = c.failing;
-    t.runner->answer = [failing](const testing::RecordedRun& r) {
+    t.runner->otherwise([failing](const testing::FakeRun& r) {
       // The directory chmod's result is ignored; only the file's counts.
       bool fileChmod = r.program == "chmod" && r.args[0] == "600";
       bool hit = failing == "chmod" ? fileChmod : r.program == failing;
       return hit ? failed(1, " " + failing + ": denied\n") : CommandResult{};
-    };
+    });
     runFor(io, t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
     EXPECT_THAT(t.log.texts(LogLevel::warn), ElementsAre(c.warning)) << c.failing;
     EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1"));

@@ -23,12 +23,12 @@ using qb::testing::runFor;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::failed;
+using testing::FakeRun;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::printed;
 using testing::readText;
-using testing::RecordedRun;
 namespace fs = std::filesystem;
 
 const std::string kOriginal = "# from the distribution\nnameserver 192.0.2.53\n";
@@ -104,24 +104,6 @@ TEST(ResolvConfText, OwnerAndModeIsNumericOwnerGroupAndOctalMode) {
 
 // ---- LinuxNetwork's DNS ----
 
-// A fake runner whose runs can take (manual) time; a run that is cut short is
-// cancelled like a real one.
-class TimedRunner : public testing::FakeRunner {
- public:
-  std::function<std::chrono::nanoseconds(const RecordedRun&)> delay;
-
-  boost::asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
-                                            RunOptions options = {}) override {
-    runs.push_back({std::move(executable), std::move(args), options.timeout});
-    RecordedRun run = runs.back();
-    if (delay) {
-      auto d = delay(run);
-      if (d > 0ns) co_await rt::sleepFor(d);
-    }
-    co_return answer ? answer(run) : CommandResult{};
-  }
-};
-
 std::string base(const std::string& program) { return fs::path(program).filename().string(); }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -134,7 +116,8 @@ class Dns : public ::testing::Test {
   boost::asio::io_context io;
   rt::ManualClock::Scope clock;
   testing::TempDir dir;
-  std::shared_ptr<TimedRunner> runner = std::make_shared<TimedRunner>();
+  // Runs can take (manual) time; a run that is cut short ends like a real one.
+  std::shared_ptr<testing::FakeCommandRunner> runner = std::make_shared<testing::FakeCommandRunner>();
   testing::LogCapture log;
   // Programs the lookup finds, by name.
   std::map<std::string, std::string> programs;
@@ -161,9 +144,10 @@ class Dns : public ::testing::Test {
   std::vector<std::string> lines(const std::string& only = {}) const {
     std::vector<std::string> out;
     for (const auto& r : runner->runs) {
-      if (!only.empty() && base(r.program) != only) continue;
-      RecordedRun shown = r;
-      shown.program = base(r.program);
+      if (!only.empty() && r->name() != only) continue;
+      FakeRun shown;
+      shown.program = r->name();
+      shown.args = r->args;
       out.push_back(shown.line());
     }
     return out;
@@ -184,8 +168,8 @@ TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
               ElementsAre("chmod 700 " + paths.privateDir, "resolvectl status",
                           "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2", "resolvectl domain vpn_vpn ~.",
                           "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
-  EXPECT_EQ(runner->runs[1].timeout, 5s);
-  for (std::size_t i = 2; i < runner->runs.size(); ++i) EXPECT_EQ(runner->runs[i].timeout, 30s);
+  EXPECT_EQ(runner->runs[1]->options.timeout, 5s);
+  for (std::size_t i = 2; i < runner->runs.size(); ++i) EXPECT_EQ(runner->runs[i]->options.timeout, 30s);
   EXPECT_TRUE(net.resolvedInUse());
   EXPECT_FALSE(fs::exists(paths.resolvConf));
 
@@ -207,16 +191,16 @@ TEST_F(Dns, EmptyServerListChangesNothing) {
 
 TEST_F(Dns, ResolvectlCommandsShareTheLimitWithAtLeastOneSecondEach) {
   withResolved();
-  runner->answer = [](const RecordedRun& r) {
+  runner->otherwise([](const FakeRun& r) {
     if (r.args[0] != "status") rt::ManualClock::advance(4s);
     return CommandResult{};
-  };
+  });
   apply({"198.18.0.1"}, 10s);
   ASSERT_EQ(runner->runs.size(), 6u);
-  EXPECT_EQ(runner->runs[2].timeout, 10s);  // dns
-  EXPECT_EQ(runner->runs[3].timeout, 6s);   // domain
-  EXPECT_EQ(runner->runs[4].timeout, 2s);   // default-route
-  EXPECT_EQ(runner->runs[5].timeout, 1s);   // flush-caches, 12 s in
+  EXPECT_EQ(runner->runs[2]->options.timeout, 10s);  // dns
+  EXPECT_EQ(runner->runs[3]->options.timeout, 6s);   // domain
+  EXPECT_EQ(runner->runs[4]->options.timeout, 2s);   // default-route
+  EXPECT_EQ(runner->runs[5]->options.timeout, 1s);   // flush-caches, 12 s in
 }
 
 TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
@@ -240,9 +224,7 @@ TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
     SCOPED_TRACE(c.failing);
     runner->runs.clear();
     log.clear();
-    runner->answer = [&](const RecordedRun& r) {
-      return r.args[0] == c.failing ? c.result : CommandResult{};
-    };
+    runner->otherwise([&](const FakeRun& r) { return r.args[0] == c.failing ? c.result : CommandResult{}; });
     try {
       apply({"198.18.0.1"}, 20s);
       ADD_FAILURE() << "no failure";
@@ -262,10 +244,10 @@ TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
 
 TEST_F(Dns, LinkManagedByNetworkdIsASetupProblem) {
   withResolved();
-  runner->answer = [](const RecordedRun& r) {
+  runner->otherwise([](const FakeRun& r) {
     return r.args[0] == "dns" ? failed(1, "Failed to set DNS configuration: Link vpn_vpn is managed.")
                               : CommandResult{};
-  };
+  });
   try {
     apply();
     ADD_FAILURE() << "no failure";
@@ -280,9 +262,8 @@ TEST_F(Dns, LinkManagedByNetworkdIsASetupProblem) {
 
 TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
   withResolved();
-  runner->answer = [](const RecordedRun& r) {
-    return r.args[0] == "default-route" ? failed(1) : CommandResult{};
-  };
+  runner->otherwise(
+      [](const FakeRun& r) { return r.args[0] == "default-route" ? failed(1) : CommandResult{}; });
   apply();
   EXPECT_THAT(log.texts(LogLevel::warn),
               ElementsAre("resolvectl default-route failed (exit code 1); the routing domain is set"));
@@ -292,9 +273,8 @@ TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
 
 TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
   writeFile(paths.resolvConf, kOriginal);
-  runner->answer = [](const RecordedRun& r) {
-    return r.program == "stat" ? printed("0:104:640\n") : CommandResult{};
-  };
+  runner->otherwise(
+      [](const FakeRun& r) { return r.program == "stat" ? printed("0:104:640\n") : CommandResult{}; });
   apply();
   EXPECT_EQ(resolvConfText(), kTwoServers);
   EXPECT_EQ(readText(paths.resolvBackup()), kOriginal);
@@ -394,9 +374,9 @@ TEST_F(Dns, ReconnectAfterResolvConfWasDeletedStillRestoresTheOriginal) {
 
 TEST_F(Dns, BackupThatCannotBeStoredLeavesResolvConfAlone) {
   writeFile(paths.resolvConf, kOriginal);
-  runner->answer = [this](const RecordedRun& r) {
+  runner->otherwise([this](const FakeRun& r) {
     return r.program == "chmod" && r.args[1] == paths.resolvBackup() + ".tmp" ? failed(1) : CommandResult{};
-  };
+  });
   try {
     apply();
     ADD_FAILURE() << "no failure";
@@ -427,7 +407,7 @@ TEST_F(Dns, OwnerAndModeOfTheOldFileGoToTheReplacement) {
     fs::remove(paths.resolvConf);
     if (c.fileThere) writeFile(paths.resolvConf, kOriginal);
     runner->runs.clear();
-    runner->answer = [&](const RecordedRun& r) { return r.program == "stat" ? c.stat : CommandResult{}; };
+    runner->otherwise([&](const FakeRun& r) { return r.program == "stat" ? c.stat : CommandResult{}; });
     apply();
     std::vector<std::string> expected;
     if (c.fileThere) expected.push_back("stat -c %u:%g:%a " + paths.resolvConf);
@@ -441,12 +421,11 @@ TEST_F(Dns, OwnerAndModeOfTheOldFileGoToTheReplacement) {
 
 TEST_F(Dns, ReplacementIsRelabelledWhenRestoreconIsThere) {
   programs["restorecon"] = "/sbin/restorecon";
-  runner->answer = [](const RecordedRun& r) {
-    return base(r.program) == "restorecon" ? failed(1) : CommandResult{};
-  };
+  runner->otherwise(
+      [](const FakeRun& r) { return base(r.program) == "restorecon" ? failed(1) : CommandResult{}; });
   apply();
   EXPECT_EQ(lines().back(), "restorecon " + paths.resolvConf);
-  EXPECT_EQ(runner->runs.back().timeout, 3s);
+  EXPECT_EQ(runner->runs.back()->options.timeout, 3s);
   EXPECT_THAT(log.texts(LogLevel::warn), ElementsAre("restorecon on resolv.conf failed"));
 }
 
@@ -614,7 +593,7 @@ TEST_F(Dns, ResolvconfThatRewritesTheFileEndsRegeneration) {
   writeFile(paths.resolvConf, kTwoServers);
   programs = {{"resolvconf", "/sbin/resolvconf"}, {"nmcli", "/usr/bin/nmcli"}};
   // The tool's file appears 600 ms after it was asked: the fourth read sees it.
-  runner->answer = [this](const RecordedRun&) {
+  runner->otherwise([this](const FakeRun&) {
     boost::asio::co_spawn(
         io,
         [this]() -> boost::asio::awaitable<void> {
@@ -623,12 +602,12 @@ TEST_F(Dns, ResolvconfThatRewritesTheFileEndsRegeneration) {
         },
         boost::asio::detached);
     return CommandResult{};
-  };
+  });
   auto start = rt::LoopClock::now();
   run(net._recoverDnsAfterCrash());
   EXPECT_EQ(rt::LoopClock::now() - start, 750ms);
   EXPECT_THAT(lines(), ElementsAre("resolvconf -u"));
-  EXPECT_EQ(runner->runs[0].timeout, 5s);
+  EXPECT_EQ(runner->runs[0]->options.timeout, 5s);
   EXPECT_EQ(resolvConfText(), "nameserver 192.168.1.1\n");
   EXPECT_THAT(log.texts(LogLevel::info),
               ElementsAre("resolv.conf was the file of an earlier VPN session without a "
@@ -639,11 +618,11 @@ TEST_F(Dns, ResolvconfThatRewritesTheFileEndsRegeneration) {
 TEST_F(Dns, ToolThatOnlyDeletesTheFileGetsTheHelpersBodyBack) {
   writeFile(paths.resolvConf, kTwoServers);
   programs = {{"resolvconf", "/sbin/resolvconf"}, {"nmcli", "/usr/bin/nmcli"}};
-  runner->answer = [this](const RecordedRun& r) {
+  runner->otherwise([this](const FakeRun& r) {
     if (base(r.program) == "resolvconf") fs::remove(paths.resolvConf);
     if (r.args == std::vector<std::string>{"-t", "-f", "RUNNING", "general"}) return printed("running\n");
     return CommandResult{};
-  };
+  });
   auto start = rt::LoopClock::now();
   run(net._recoverDnsAfterCrash());
   EXPECT_EQ(resolvConfText(), kTwoServers);
@@ -659,7 +638,7 @@ TEST_F(Dns, ToolThatOnlyDeletesTheFileGetsTheHelpersBodyBack) {
 TEST_F(Dns, NmcliThatIsNotRunningIsNotAskedAndNoToolMeansTheFileStays) {
   writeFile(paths.resolvConf, kTwoServers);
   programs = {{"nmcli", "/usr/bin/nmcli"}, {"systemctl", "/usr/bin/systemctl"}};
-  runner->answer = [](const RecordedRun&) { return printed("asleep\n"); };
+  runner->otherwise([](const FakeRun&) { return printed("asleep\n"); });
   run(net._recoverDnsAfterCrash());
   // Not a link to systemd-resolved's file: systemctl is not asked either.
   EXPECT_THAT(lines(), ElementsAre("nmcli -t -f RUNNING general"));
@@ -673,10 +652,9 @@ TEST_F(Dns, RegenerationStopsWhenItsBudgetIsSpent) {
   fs::create_symlink(stub, paths.resolvConf);
   programs = {
       {"resolvconf", "/sbin/resolvconf"}, {"nmcli", "/usr/bin/nmcli"}, {"systemctl", "/bin/systemctl"}};
-  runner->delay = [](const RecordedRun&) { return 4500ms; };
-  runner->answer = [](const RecordedRun& r) {
-    return r.args[0] == "-t" ? printed("running") : CommandResult{};
-  };
+  runner->delay = 4500ms;
+  runner->otherwise(
+      [](const FakeRun& r) { return r.args[0] == "-t" ? printed("running") : CommandResult{}; });
   auto start = rt::LoopClock::now();
   run(net._recoverDnsAfterCrash());
   // resolvconf 4.5 s + 1.75 s of reads, nmcli 4.5 s, its reload 4.5 s + 1.75 s:
@@ -684,7 +662,7 @@ TEST_F(Dns, RegenerationStopsWhenItsBudgetIsSpent) {
   EXPECT_EQ(rt::LoopClock::now() - start, 20s);
   EXPECT_THAT(lines(), ElementsAre("resolvconf -u", "nmcli -t -f RUNNING general",
                                    "nmcli general reload dns-rc", "systemctl try-restart systemd-resolved"));
-  EXPECT_EQ(runner->runs.back().timeout, 3s);
+  EXPECT_EQ(runner->runs.back()->options.timeout, 3s);
   EXPECT_EQ(readText(stub), kTwoServers);
   EXPECT_EQ(log.texts(LogLevel::warn).size(), 1u);
 }

@@ -53,10 +53,10 @@ class LaneRoutes : public ::testing::Test {
   // Answers by the whole command line ("ip rule add ..."); anything else
   // succeeds.
   std::map<std::string, CommandResult> scripted;
-  std::function<void(const testing::RecordedRun&)> onRun;
+  std::function<void(const testing::FakeRun&)> onRun;
 
   void SetUp() override {
-    t.runner->answer = [this](const testing::RecordedRun& r) {
+    t.runner->otherwise([this](const testing::FakeRun& r) {
       if (onRun) onRun(r);
       if (auto it = scripted.find(r.line()); it != scripted.end()) return it->second;
       if (r.line() == "ip " + kAddrShow) {
@@ -64,7 +64,7 @@ class LaneRoutes : public ::testing::Test {
                        "/24 brd 192.0.2.255 scope global eth0\\    valid_lft forever\n");
       }
       return CommandResult{};
-    };
+    });
   }
 
   // The start-up lane recovery done, on a host without leftovers.
@@ -85,20 +85,21 @@ class LaneRoutes : public ::testing::Test {
 
 TEST_F(LaneRoutes, FirstRoutingRecoversThenRecordsTheKeysBeforeAddingRules) {
   std::vector<std::string> storedAtFirstAdd;
-  onRun = [&](const testing::RecordedRun& r) {
+  onRun = [&](const testing::FakeRun& r) {
     if (r.program == "ip" && r.args.size() > 1 && r.args[1] == "add" && storedAtFirstAdd.empty())
       storedAtFirstAdd = storedLanes();
   };
   EXPECT_EQ(routeTo({"203.0.113.1", "203.0.113.2"}), "192.0.2.10");
 
   const std::string s = "192.0.2.10";
-  EXPECT_THAT(t.runner->ipLines(), ElementsAre(kMask, "-4 rule show", kMask, kFlush, kAddrShow,
-                                               "route replace default via 192.0.2.1 dev eth0 table 28100",
-                                               rule("add", s, "203.0.113.1"), rule("add", s, "203.0.113.2")));
+  EXPECT_THAT(t.runner->argLines("ip"),
+              ElementsAre(kMask, "-4 rule show", kMask, kFlush, kAddrShow,
+                          "route replace default via 192.0.2.1 dev eth0 table 28100",
+                          rule("add", s, "203.0.113.1"), rule("add", s, "203.0.113.2")));
   EXPECT_THAT(storedAtFirstAdd, ElementsAre(s + ">203.0.113.1", s + ">203.0.113.2"));
   EXPECT_THAT(lanes(), ElementsAre(s + ">203.0.113.1", s + ">203.0.113.2"));
   EXPECT_TRUE(t.net.laneRecovered());
-  for (const auto& r : t.runner->runs) EXPECT_EQ(r.timeout, 30s) << r.line();
+  for (const auto& r : t.runner->runs) EXPECT_EQ(r->options.timeout, 30s) << r->line();
 
   // A session that ends normally leaves an empty record behind.
   runFor(io, t.net.unrouteLaneDials(), 5s);
@@ -113,9 +114,10 @@ TEST_F(LaneRoutes, ReroutingDeletesStaleRulesKeepsWantedOnesAndAddsNewOnes) {
   t.runner->runs.clear();
 
   routeTo({"203.0.113.2", "203.0.113.3"});
-  EXPECT_THAT(t.runner->ipLines(), ElementsAre(kAddrShow, rule("del", s, "203.0.113.1"),
-                                               "route replace default via 192.0.2.1 dev eth0 table 28100",
-                                               rule("add", s, "203.0.113.3")));
+  EXPECT_THAT(
+      t.runner->argLines("ip"),
+      ElementsAre(kAddrShow, rule("del", s, "203.0.113.1"),
+                  "route replace default via 192.0.2.1 dev eth0 table 28100", rule("add", s, "203.0.113.3")));
   EXPECT_THAT(lanes(), ElementsAre(s + ">203.0.113.2", s + ">203.0.113.3"));
   EXPECT_THAT(storedLanes(), ElementsAre(s + ">203.0.113.2", s + ">203.0.113.3"));
 
@@ -125,7 +127,7 @@ TEST_F(LaneRoutes, ReroutingDeletesStaleRulesKeepsWantedOnesAndAddsNewOnes) {
   source = "198.51.100.7";
   route = PhysicalRoute{std::nullopt, "eth0", std::nullopt};
   EXPECT_EQ(routeTo({"203.0.113.2", "203.0.113.3"}), "198.51.100.7");
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kAddrShow, rule("del", s, "203.0.113.2"), rule("del", s, "203.0.113.3"),
                           "route replace default dev eth0 table 28100", rule("add", source, "203.0.113.2"),
                           rule("add", source, "203.0.113.3")));
@@ -161,20 +163,20 @@ TEST_F(LaneRoutes, CleanupCountsAGoneRuleAsDoneAndReportsWhatWasLeft) {
         {"ip " + rule("del", "192.0.2.10", "203.0.113.1"), c.del},
         {"ip " + kFlush, c.flush},
     };
-    fresh.runner->answer = [&](const testing::RecordedRun& r) {
+    fresh.runner->otherwise([&](const testing::FakeRun& r) {
       if (r.line() == "ip " + kAddrShow) return printed("2: eth0 inet 192.0.2.10/24 scope global eth0\n");
       if (r.args.size() > 1 && r.args[1] == "show") return CommandResult{};
       auto it = answers.find(r.line());
       return it == answers.end() || !fresh.net.laneRecovered() ? CommandResult{} : it->second;
-    };
+    });
     runFor(io, fresh.net.routeLaneDials({"203.0.113.1", "203.0.113.2"}, route), 5s);
     fresh.runner->runs.clear();
 
     auto failure = c.failure.empty() ? std::string() : failureOf(io, fresh.net.unrouteLaneDials());
     if (c.failure.empty()) runFor(io, fresh.net.unrouteLaneDials(), 5s);
     EXPECT_EQ(failure, c.failure);
-    EXPECT_THAT(fresh.runner->ipLines(), ElementsAre(kMask, rule("del", "192.0.2.10", "203.0.113.1"),
-                                                     rule("del", "192.0.2.10", "203.0.113.2"), kFlush));
+    EXPECT_THAT(fresh.runner->argLines("ip"), ElementsAre(kMask, rule("del", "192.0.2.10", "203.0.113.1"),
+                                                          rule("del", "192.0.2.10", "203.0.113.2"), kFlush));
     bool pending = !c.failure.empty();
     EXPECT_EQ(fresh.net.record().laneCleanupPending, pending);
     EXPECT_THAT(readText(fresh.paths.stateFile()),
@@ -197,9 +199,10 @@ TEST_F(LaneRoutes, APendingCleanupRunsBeforeTheNextRouting) {
   scripted.clear();
   t.runner->runs.clear();
   routeTo({"203.0.113.1"});
-  EXPECT_THAT(t.runner->ipLines(), ElementsAre(kMask, kFlush, kAddrShow,
-                                               "route replace default via 192.0.2.1 dev eth0 table 28100",
-                                               rule("add", source, "203.0.113.1")));
+  EXPECT_THAT(
+      t.runner->argLines("ip"),
+      ElementsAre(kMask, kFlush, kAddrShow, "route replace default via 192.0.2.1 dev eth0 table 28100",
+                  rule("add", source, "203.0.113.1")));
   EXPECT_FALSE(t.net.record().laneCleanupPending);
 }
 
@@ -228,18 +231,18 @@ TEST_F(LaneRoutes, AFailedRoutingRemovesAllLaneRoutingBeforeItRaises) {
     SCOPED_TRACE(c.name);
     NetworkUnderTest fresh;
     bool staleSetUp = false;
-    fresh.runner->answer = [&](const testing::RecordedRun& r) {
+    fresh.runner->otherwise([&](const testing::FakeRun& r) {
       std::string line = r.line().substr(r.program.size() + 1);
       if (staleSetUp && line == c.failingLine) return c.result;
       if (line == kAddrShow) return printed("2: eth0    inet " + s + "/24 scope global eth0\n");
       return CommandResult{};
-    };
+    });
     runFor(io, fresh.net.routeLaneDials({"203.0.113.9"}, route), 5s);
     staleSetUp = true;
     fresh.runner->runs.clear();
 
     EXPECT_EQ(failureOf(io, fresh.net.routeLaneDials({"203.0.113.1", "203.0.113.2"}, route)), c.failure);
-    auto ip = fresh.runner->ipLines();
+    auto ip = fresh.runner->argLines("ip");
     ASSERT_GE(ip.size(), 2u);
     // The last word is always the removal of the whole lane routing.
     EXPECT_EQ(ip.back(), kFlush);
@@ -260,7 +263,7 @@ TEST_F(LaneRoutes, AFailedRecordSaveChangesNothingOnTheHost) {
   scripted["chmod 600 " + t.paths.stateFile() + ".tmp"] = failed(1, "chmod: read-only file system\n");
   EXPECT_EQ(failureOf(io, t.net.routeLaneDials({"203.0.113.1"}, route)),
             "helper state chmod failed: chmod: read-only file system");
-  EXPECT_THAT(t.runner->ipLines(), ElementsAre(kAddrShow));
+  EXPECT_THAT(t.runner->argLines("ip"), ElementsAre(kAddrShow));
   EXPECT_THAT(lanes(), IsEmpty());
   EXPECT_THAT(t.log.texts(LogLevel::warn),
               ElementsAre("could not save helper state: helper state chmod failed: "
@@ -273,7 +276,7 @@ TEST_F(LaneRoutes, OnlyKeysOfTwoIpv4AddressesReachIp) {
   // `ip`.
   EXPECT_EQ(failureOf(io, t.net.routeLaneDials({"-all", "203.0.113.1"}, route)),
             "a WSS CDN lane rule failed");
-  for (const auto& line : t.runner->ipLines()) EXPECT_THAT(line, Not(HasSubstr("-all"))) << line;
+  for (const auto& line : t.runner->argLines("ip")) EXPECT_THAT(line, Not(HasSubstr("-all"))) << line;
   EXPECT_THAT(lanes(), IsEmpty());
 
   for (std::string key : {"192.0.2.10", "192.0.2.10>", ">203.0.113.1", "192.0.2.10>203.0.113.1>203.0.113.2",
@@ -296,7 +299,7 @@ class LaneRecovery : public LaneRoutes {
   }
   std::vector<std::string> deletedRules() const {
     std::vector<std::string> out;
-    for (const auto& line : t.runner->ipLines()) {
+    for (const auto& line : t.runner->argLines("ip")) {
       if (line.rfind("rule del ", 0) == 0) out.push_back(line);
     }
     return out;
@@ -317,7 +320,7 @@ TEST_F(LaneRecovery, DeletesOnlyHostRulesToTheLaneTableFoundInTheKernel) {
       "51000:\tfrom 10.0.0.1 to 10.0.0.10 lookup 28100\n"
       "32766:\tfrom all lookup main\n");
   runFor(io, t.net._recoverLaneAfterCrash(), 5s);
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", kMask, rule("del", "10.0.0.1", "10.0.0.2"),
                           rule("del", "10.0.0.1", "10.0.0.3"), kFlush));
   EXPECT_FALSE(fs::exists(t.paths.stateFile())) << "no record file was there, and none is left";
@@ -334,7 +337,7 @@ TEST_F(LaneRecovery, UndoesWellFormedRecordEntriesAndDeletesTheRecord) {
              R"("laneRules":["10.0.0.1>10.0.0.2","10.0.0.1","10.0.0.1>10.0.0.2>10.0.0.3","10.0.0.1>x",)"
              R"("10.0.0.1>-f","10.0.0.1>10.0.0.4"],"laneCleanupPending":true,"dnsBackup":false})");
   runFor(io, t.net._recoverLaneAfterCrash(), 5s);
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", "route del 10.1.2.3/32 proto 157", kMask,
                           rule("del", "10.0.0.1", "10.0.0.2"), rule("del", "10.0.0.1", "10.0.0.4"), kFlush));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
@@ -368,7 +371,7 @@ TEST_F(LaneRecovery, AnUnreadableRecordIsLoggedAndDeletedAfterTheCleanup) {
     fs::create_directories(fresh.paths.privateDir);
     std::ofstream(fresh.paths.stateFile()) << c.text;
     runFor(io, fresh.net._recoverLaneAfterCrash(), 5s);
-    EXPECT_THAT(fresh.runner->ipLines(), ElementsAreArray(c.ip));
+    EXPECT_THAT(fresh.runner->argLines("ip"), ElementsAreArray(c.ip));
     auto warnings = fresh.log.texts(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::StartsWith(c.warning));
@@ -394,12 +397,12 @@ TEST_F(LaneRecovery, AFailedRecoveryKeepsTheRecordAndIsRepeatedByTheNextRouting)
     fs::create_directories(fresh.paths.privateDir);
     std::ofstream(fresh.paths.stateFile()) << kept;
     bool failing = true;
-    fresh.runner->answer = [&](const testing::RecordedRun& r) {
+    fresh.runner->otherwise([&](const testing::FakeRun& r) {
       if (failing && r.line() == c.failingLine)
         return failed(2, "RTNETLINK answers: Operation not permitted");
       if (r.line() == "ip " + kAddrShow) return printed("2: eth0 inet 192.0.2.10/24 scope global eth0\n");
       return CommandResult{};
-    };
+    });
     EXPECT_EQ(failureOf(io, fresh.net._recoverLaneAfterCrash()), c.failure);
     EXPECT_FALSE(fresh.net.laneRecovered());
     ASSERT_TRUE(fs::exists(fresh.paths.stateFile()));
@@ -411,7 +414,7 @@ TEST_F(LaneRecovery, AFailedRecoveryKeepsTheRecordAndIsRepeatedByTheNextRouting)
     runFor(io, fresh.net.routeLaneDials({"203.0.113.1"}, route), 5s);
     EXPECT_TRUE(fresh.net.laneRecovered());
     // The recorded rule went in one of the attempts.
-    EXPECT_THAT(fresh.runner->ipLines(), ::testing::Contains(rule("del", "10.0.0.1", "10.0.0.2")));
+    EXPECT_THAT(fresh.runner->argLines("ip"), ::testing::Contains(rule("del", "10.0.0.1", "10.0.0.2")));
     EXPECT_THAT(fresh.net.record().laneRules.items(), ElementsAre("192.0.2.10>203.0.113.1"));
   }
 }

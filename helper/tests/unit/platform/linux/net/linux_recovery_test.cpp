@@ -33,7 +33,7 @@ const std::string kFlush = "route flush table 28100";
 // must never touch the machine's own /etc.
 struct UndoUnderTest {
   testing::TempDir dir;
-  std::shared_ptr<testing::FakeRunner> runner = std::make_shared<testing::FakeRunner>();
+  std::shared_ptr<testing::FakeCommandRunner> runner = std::make_shared<testing::FakeCommandRunner>();
   testing::LogCapture log;
   LinuxPaths paths = [this] {
     auto p = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
@@ -70,16 +70,16 @@ class StartupUndo : public ::testing::Test {
 };
 
 TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
-  t.runner->answer = [](const testing::RecordedRun& r) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
     if (r.line() == "ip -4 route show proto 157") {
       return printed(
           "10.9.8.7 via 192.0.2.1 dev eth0 \n10.0.0.0/8 via "
           "192.0.2.1 dev eth0 \n");
     }
     return CommandResult{};
-  };
+  });
   runFor(io, t.net.recoverAfterCrash(), 5s);
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", kMask, kFlush, "-4 route show proto 157",
                           "route del 10.9.8.7/32 proto 157", "-6 route del unreachable ::/1",
                           "-6 route del unreachable 8000::/1"));
@@ -91,9 +91,9 @@ TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
 TEST_F(StartupUndo, RevertsSystemdResolvedOnlyWhenItAnswers) {
   t.resolvectl = "/usr/bin/resolvectl";
   bool answers = false;
-  t.runner->answer = [&](const testing::RecordedRun& r) {
+  t.runner->otherwise([&](const testing::FakeRun& r) {
     return r.line() == "/usr/bin/resolvectl status" && !answers ? failed(1) : CommandResult{};
-  };
+  });
   runFor(io, t.net.recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->lines(), Not(Contains("/usr/bin/resolvectl revert vpn_vpn")));
 
@@ -107,10 +107,10 @@ TEST_F(StartupUndo, AFailingStepIsLoggedAndTheLaterStepsStillRun) {
   // A leftover that cannot be deleted fails the DNS step with its path.
   std::string stuck = t.paths.resolvBackup() + ".tmp";
   fs::create_directories(stuck + "/inside");
-  t.runner->answer = [](const testing::RecordedRun& r) -> CommandResult {
+  t.runner->otherwise([](const testing::FakeRun& r) -> CommandResult {
     if (r.line() == "ip -4 route show proto 157") throw std::runtime_error("route to 10.9.8.7 refused");
     return {};
-  };
+  });
   runFor(io, t.net.recoverAfterCrash(), 5s);
 
   auto warnings = t.log.texts(LogLevel::warn);
@@ -119,7 +119,7 @@ TEST_F(StartupUndo, AFailingStepIsLoggedAndTheLaterStepsStillRun) {
   EXPECT_THAT(warnings[0], ::testing::EndsWith(" (" + stuck + ")"));
   // Only the type: the message may name an address.
   EXPECT_EQ(warnings[1], "recovery: host route cleanup failed: std::runtime_error");
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", kMask, kFlush, "-4 route show proto 157",
                           "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
 }
@@ -143,12 +143,12 @@ TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
   fs::create_directories(t.paths.privateDir);
   const std::string record = R"({"pinned":["10.1.2.3"],"laneRules":["10.0.0.1>10.0.0.2"]})";
   std::ofstream(t.paths.stateFile()) << record;
-  t.runner->answer = [](const testing::RecordedRun& r) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
     return r.line() == "ip -4 rule show" ? failed(1, "RTNETLINK answers: Operation not permitted")
                                          : CommandResult{};
-  };
+  });
   EXPECT_EQ(recoverFailure(), "cannot inspect WSS CDN lane rules during recovery");
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", "-4 route show proto 157", "-6 route del unreachable ::/1",
                           "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(t.net.laneRecovered());

@@ -36,34 +36,34 @@ class TunnelAdapter : public ::testing::Test {
 
 TEST_F(TunnelAdapter, BringUpSetsAddressSplitRoutesAndGuardInOrder) {
   runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre("-4 addr flush dev vpn_vpn", "addr replace 198.18.0.5/20 dev vpn_vpn",
                           "route replace 0.0.0.0/1 via 198.18.0.1 dev vpn_vpn",
                           "route replace 128.0.0.0/1 via 198.18.0.1 dev vpn_vpn",
                           "-6 route replace unreachable ::/1", "-6 route replace unreachable 8000::/1"));
-  for (const auto& run : t.runner->runs) EXPECT_EQ(run.timeout, 30s) << run.line();
+  for (const auto& run : t.runner->runs) EXPECT_EQ(run->options.timeout, 30s) << run->line();
 
   t.runner->runs.clear();
   lease.router.reset();
   runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
-  EXPECT_EQ(t.runner->ipLines()[2], "route replace 0.0.0.0/1 dev vpn_vpn");
-  EXPECT_EQ(t.runner->ipLines()[3], "route replace 128.0.0.0/1 dev vpn_vpn");
+  EXPECT_EQ(t.runner->argLines("ip")[2], "route replace 0.0.0.0/1 dev vpn_vpn");
+  EXPECT_EQ(t.runner->argLines("ip")[3], "route replace 128.0.0.0/1 dev vpn_vpn");
 }
 
 TEST_F(TunnelAdapter, GuardCommandsGetTheRestOfTheLimitButAtLeastOneSecond) {
-  t.runner->answer = [](const testing::RecordedRun& r) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
     if (r.args[0] == "-6") rt::ManualClock::advance(4s);
     return CommandResult{};
-  };
+  });
   runFor(io, t.net.bringUp(lease, 10s), 5s);
   ASSERT_EQ(t.runner->runs.size(), 6u);
-  EXPECT_EQ(t.runner->runs[4].timeout, 10s);
-  EXPECT_EQ(t.runner->runs[5].timeout, 6s);
+  EXPECT_EQ(t.runner->runs[4]->options.timeout, 10s);
+  EXPECT_EQ(t.runner->runs[5]->options.timeout, 6s);
 
   t.runner->runs.clear();
   runFor(io, t.net.bringUp(lease, 0s), 5s);
-  EXPECT_EQ(t.runner->runs[4].timeout, 1s);
-  EXPECT_EQ(t.runner->runs[5].timeout, 1s);
+  EXPECT_EQ(t.runner->runs[4]->options.timeout, 1s);
+  EXPECT_EQ(t.runner->runs[5]->options.timeout, 1s);
 }
 
 TEST_F(TunnelAdapter, AddressAndRouteFailuresNameTheStepWithoutAddresses) {
@@ -78,28 +78,28 @@ TEST_F(TunnelAdapter, AddressAndRouteFailuresNameTheStepWithoutAddresses) {
   };
   for (const auto& c : cases) {
     t.runner->runs.clear();
-    t.runner->answer = [&](const testing::RecordedRun& r) {
+    t.runner->otherwise([&](const testing::FakeRun& r) {
       return r.line().find(c.failing) != std::string::npos
                  ? failed(2, "RTNETLINK answers: 198.18.0.5 refused\n")
                  : CommandResult{};
-    };
+    });
     try {
       runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
       ADD_FAILURE() << "no failure for " << c.failing;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_EQ(t.runner->ipLines().back().find(c.failing), 0u) << "nothing runs after the failed step";
+    EXPECT_EQ(t.runner->argLines("ip").back().find(c.failing), 0u) << "nothing runs after the failed step";
   }
 }
 
 TEST_F(TunnelAdapter, RefusedGuardFailsOnlyWhereIpv6Exists) {
-  auto refuseFirst = [](const testing::RecordedRun& r) {
+  auto refuseFirst = [](const testing::FakeRun& r) {
     return r.line().find("::/1") != std::string::npos && r.line().find("8000") == std::string::npos
                ? failed(2)
                : CommandResult{};
   };
-  t.runner->answer = refuseFirst;
+  t.runner->otherwise(refuseFirst);
   machineWithIpv6(false);
   try {
     runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
@@ -114,14 +114,14 @@ TEST_F(TunnelAdapter, RefusedGuardFailsOnlyWhereIpv6Exists) {
               ElementsAre("IPv6 guard not in place: ip -6 route replace unreachable failed (exit code 2)"));
 
   t.log.clear();
-  t.runner->answer = [](const testing::RecordedRun& r) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
     CommandResult result;
     if (r.args[0] == "-6" && r.args.back() == "8000::/1") {
       result.exitCode = -1;
       result.timedOut = true;
     }
     return result;
-  };
+  });
   try {
     runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
     ADD_FAILURE();
@@ -134,7 +134,7 @@ TEST_F(TunnelAdapter, RefusedGuardFailsOnlyWhereIpv6Exists) {
               ElementsAre("IPv6 guard not in place: ip -6 route replace unreachable failed (timed out)"));
 
   t.log.clear();
-  t.runner->answer = refuseFirst;
+  t.runner->otherwise(refuseFirst);
   machineWithIpv6(true);
   runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
   EXPECT_THAT(t.log.texts(LogLevel::info),
@@ -148,11 +148,11 @@ TEST_F(TunnelAdapter, LeaseValuesAreCheckedBeforeTheyReachIp) {
 
   DhcpLease badRouter{"198.18.0.5", 24, "-net", {}};
   runFor(io, t.net.bringUp(badRouter, std::nullopt), 5s);
-  EXPECT_EQ(t.runner->ipLines()[2], "route replace 0.0.0.0/1 dev vpn_vpn");
+  EXPECT_EQ(t.runner->argLines("ip")[2], "route replace 0.0.0.0/1 dev vpn_vpn");
 }
 
 TEST_F(TunnelAdapter, BringDownIgnoresFailuresAndRepeats) {
-  t.runner->answer = [](const testing::RecordedRun&) { return failed(2, "Cannot find device"); };
+  t.runner->otherwise([](const testing::FakeRun&) { return failed(2, "Cannot find device"); });
   runFor(io, t.net.bringDown(), 5s);
   runFor(io, t.net.bringDown(), 5s);
   std::vector<std::string> once{"route del 0.0.0.0/1 dev vpn_vpn", "route del 128.0.0.0/1 dev vpn_vpn",
@@ -160,7 +160,7 @@ TEST_F(TunnelAdapter, BringDownIgnoresFailuresAndRepeats) {
                                 "-4 addr flush dev vpn_vpn"};
   auto twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(t.runner->ipLines(), twice);
+  EXPECT_EQ(t.runner->argLines("ip"), twice);
 }
 
 TEST_F(TunnelAdapter, SmallAdapterOperations) {
@@ -176,12 +176,11 @@ TEST_F(TunnelAdapter, SmallAdapterOperations) {
   runFor(io, t.net.setMtu(1380), 5s);
   runFor(io, t.net.setTunnelMac(Mac{0x02, 0x1a, 0x00, 0xff, 0x10, 0x0b}), 5s);
   runFor(io, t.net.renewAfterRecovery(), 5s);
-  EXPECT_THAT(t.runner->ipLines(),
+  EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre("link set dev vpn_vpn mtu 1380", "link set dev vpn_vpn address 02:1a:00:ff:10:0b"));
 
-  t.runner->answer = [](const testing::RecordedRun&) {
-    return failed(2, " Error: mtu less than device minimum.\n");
-  };
+  t.runner->otherwise(
+      [](const testing::FakeRun&) { return failed(2, " Error: mtu less than device minimum.\n"); });
   try {
     runFor(io, t.net.setMtu(50), 5s);
     ADD_FAILURE();
