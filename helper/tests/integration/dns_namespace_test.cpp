@@ -245,7 +245,7 @@ TEST_F(DnsNamespace, CrashRecoveryWritesTheBackupBack) {
     }
     writeText(kEtcResolvConf + ".quillbarrow-tmp", "half");
     auto next = subject();
-    next.run(next.net->_recoverDnsAfterCrash());
+    next.run(next.net->dns().recoverAfterCrash());
     EXPECT_EQ(readText(kEtcResolvConf), kOriginal);
     EXPECT_FALSE(fs::exists(kEtcResolvConf + ".quillbarrow-tmp"));
     EXPECT_FALSE(fs::exists(next.paths().resolvBackup()));
@@ -261,7 +261,7 @@ TEST_F(DnsNamespace, ResolvectlSetsTheLinkAndLeavesTheFileAlone) {
     // The state directory is writable: the check asks nothing of resolvectl.
     s.run(s.net->checkSetup());
     s.apply();
-    EXPECT_TRUE(s.net->resolvedInUse());
+    EXPECT_TRUE(s.net->dns().resolvedInUse());
     s.run(s.net->restoreDns());
     EXPECT_THAT(readLines(resolvectlLog()),
                 ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "domain vpn_vpn ~.",
@@ -278,7 +278,7 @@ TEST_F(DnsNamespace, LinkManagedByNetworkdIsRevertedAndReported) {
   withPrivateEtc(dir.path(), [&] {
     auto s = subject();
     EXPECT_THROW(s.apply(), NetworkSetupException);
-    EXPECT_FALSE(s.net->resolvedInUse());
+    EXPECT_FALSE(s.net->dns().resolvedInUse());
     EXPECT_THAT(readLines(resolvectlLog()),
                 ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "revert vpn_vpn"));
     EXPECT_THAT(s.logLines, ElementsAre("warn: DNS not applied: resolvectl dns failed (exit code 1)"));

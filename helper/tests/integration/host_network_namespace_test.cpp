@@ -144,13 +144,13 @@ TEST_F(HostNetworkNamespace, PinsFollowTheLowestPhysicalRouteAndTouchNothingElse
     EXPECT_EQ(route->device, "eth1");
     EXPECT_EQ(route->source, "198.51.100.10");
 
-    s.run(s.net->pinHostRoutes(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
+    s.run(s.net->pins().pin(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
     auto pins = ipShow({"-4", "route", "show", "proto", "157"});
     EXPECT_THAT(pins, HasSubstr("203.0.113.5 via 198.51.100.1 dev eth1"));
     EXPECT_THAT(pins, HasSubstr("203.0.113.6 via 198.51.100.1 dev eth1"));
 
     PhysicalRoute other{"192.0.2.1", "eth0", std::nullopt};
-    s.run(s.net->pinHostRoutes(std::vector<std::string>{"203.0.113.6", "203.0.113.7"}, other));
+    s.run(s.net->pins().pin(std::vector<std::string>{"203.0.113.6", "203.0.113.7"}, other));
     pins = ipShow({"-4", "route", "show", "proto", "157"});
     EXPECT_THAT(pins, Not(HasSubstr("203.0.113.5 ")));
     EXPECT_THAT(pins, HasSubstr("203.0.113.6 via 192.0.2.1 dev eth0"));
@@ -173,7 +173,7 @@ TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverP
   int status = inNamespaceStatus(*ns, [&] {
     Subject s(pathsUnder(dir.path()));
     auto route = s.run(s.net->physicalRoute());
-    s.run(s.net->pinHostRoutes(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
+    s.run(s.net->pins().pin(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
     std::fflush(stdout);
     // A crash: nothing is undone, no destructor runs.
     ::kill(::getpid(), SIGKILL);
@@ -196,7 +196,7 @@ TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverP
 
   inNamespace(*ns, [&] {
     Subject s(pathsUnder(dir.path()));
-    s.run(s.net->_removeLeftoverPins());
+    s.run(s.net->pins().removeLeftovers());
     EXPECT_EQ(ipShow({"-4", "route", "show", "proto", "157"}), "203.0.113.0/28 via 198.51.100.1 dev eth1 \n");
     EXPECT_THAT(ipShow({"-4", "route", "show"}),
                 HasSubstr("203.0.113.99 via 198.51.100.1 dev eth1 proto static"));
@@ -296,7 +296,7 @@ TEST_F(HostNetworkNamespace, RealLeaseThroughTheHookThenBringUpAndDownExactly) {
         auto started = std::chrono::steady_clock::now();
         s.run(s.net->stopDhcp());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-        EXPECT_FALSE(s.net->dhcpRunning());
+        EXPECT_FALSE(s.net->dhcp().running());
 
         s.run(s.net->bringDown());
         s.run(s.net->bringDown());
@@ -350,7 +350,7 @@ TEST_F(HostNetworkNamespace, AClientThatIgnoresTermIsKilledAfterThreeSeconds) {
               [&](std::string_view) { return std::optional(standIn); });
     s.run(s.net->startDhcp());
     s.run(rt::sleepFor(500ms));
-    ASSERT_EQ(s.net->dhcpOutput().size(), 1u);
+    ASSERT_EQ(s.net->dhcp().output().size(), 1u);
     int pid = std::stoi(readText(pidFile));
     EXPECT_FALSE(processGone(pid));
 

@@ -245,7 +245,7 @@ TEST_F(LaneAndUndoNamespace, TheStartUpUndoRemovesEveryChangeACrashedRunRecorded
     for (const auto& line : s.runner->ipLines) EXPECT_THAT(line, Not(HasSubstr("-net"))) << line;
 
     EXPECT_FALSE(fs::exists(paths.stateFile()));
-    EXPECT_TRUE(s.net->laneRecovered());
+    EXPECT_TRUE(s.net->lanes().recovered());
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
   });
 }
@@ -276,7 +276,7 @@ TEST_F(LaneAndUndoNamespace, ALaneRecoveryFailureIsRaisedOnlyAfterTheOtherSteps)
     EXPECT_THAT(ipShow({"-6", "route", "show"}), Not(HasSubstr("unreachable")));
     // The lane part waits for the next attempt, with its record.
     EXPECT_EQ(readText(paths.stateFile()), record);
-    EXPECT_FALSE(s.net->laneRecovered());
+    EXPECT_FALSE(s.net->lanes().recovered());
     EXPECT_EQ(laneRuleLines().size(), 4u);
     EXPECT_EQ(laneTable(), "unreachable default \n") << "masked while its rules remain";
 
@@ -287,7 +287,7 @@ TEST_F(LaneAndUndoNamespace, ALaneRecoveryFailureIsRaisedOnlyAfterTheOtherSteps)
     auto expected = kForeignLaneRules;
     expected.push_back("5100:\tfrom 192.0.2.10 to 203.0.113.8 lookup 28100");
     EXPECT_EQ(laneRuleLines(), expected);
-    EXPECT_TRUE(s.net->laneRecovered());
+    EXPECT_TRUE(s.net->lanes().recovered());
     EXPECT_EQ(readHostChangeRecord(readText(paths.stateFile())).laneRules,
               (std::vector<std::string>{"192.0.2.10>203.0.113.8"}));
   });

@@ -5,11 +5,13 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "helper/platform/linux/net/dhcp_hook.hpp"
-#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/network_errors.hpp"
+#include "helper/platform/tunnel_link.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/util/redactor.hpp"
 
@@ -42,7 +44,7 @@ void warnWith(const std::function<void(std::string_view)>& warn, std::string_vie
 }  // namespace
 
 std::vector<std::string> dhcpClientArguments(const std::string& script, const std::string& pidFile) {
-  return {"-f", "-i", LinuxNetwork::kTunnelInterface, "-s", script, "-p", pidFile, "-t", "10", "-T", "3",
+  return {"-f", "-i", TunnelLink::kTunnelInterface, "-s", script, "-p", pidFile, "-t", "10", "-T", "3",
           "-A", "5"};
 }
 
@@ -79,41 +81,55 @@ boost::asio::awaitable<void> stopProcess(std::shared_ptr<ManagedProcess> process
   if (!exited) process->kill(SIGKILL);
 }
 
-boost::asio::awaitable<void> LinuxNetwork::startDhcp() {
-  co_await _ensurePrivateDir();
-  co_await stopDhcp();
+DhcpClient::DhcpClient(CommandRunner& runner, const LinuxPaths& paths, FindProgram programLookup,
+                       std::string ownExecutable, std::chrono::nanoseconds pollInterval, Log log)
+    : _runner(runner),
+      _paths(paths),
+      _programLookup(std::move(programLookup)),
+      _ownExecutable(std::move(ownExecutable)),
+      _pollInterval(pollInterval),
+      _log(std::move(log)) {}
+
+DhcpClient::~DhcpClient() {
+  _life.end();
+  if (_process) _process->kill(SIGKILL);
+}
+
+boost::asio::awaitable<void> DhcpClient::start() {
+  co_await ensurePrivateDir(_runner, _paths);
+  co_await stop();
   std::error_code ec;
   fs::remove(_leaseFile(), ec);
-  _dhcpOutput.clear();
+  _output.clear();
   _leaseSeenAt.reset();
   _hookSilenceLogged = false;
 
-  auto program = _settings.programLookup("udhcpc");
+  auto program = _programLookup("udhcpc");
   if (!program) throw NetworkSetupException("udhcpc is not installed (package udhcpc)");
 
-  std::vector<std::string> upArgs{"link", "set", kTunnelInterface, "up"};
-  co_await _ip(std::move(upArgs));
+  std::vector<std::string> upArgs{"link", "set", TunnelLink::kTunnelInterface, "up"};
+  co_await runIp(_runner, std::move(upArgs));
 
   StartOptions options;
   options.environment =
       std::map<std::string, std::string>{{"QB_DHCP_HOOK", "1"}, {"QB_DHCP_LEASE_FILE", _leaseFile()}};
   CommandRunner::LineHandler onLine = [this, life = _life.view()](const std::string& line) {
-    if (life.alive()) _onDhcpOutput(line);
+    if (life.alive()) _onOutput(line);
   };
-  _dhcpProcess = co_await _runner->start(*program, dhcpClientArguments(_ownExecutable, _paths.dhcpPid()),
-                                         std::move(onLine), std::move(options));
+  _process = co_await _runner.start(*program, dhcpClientArguments(_ownExecutable, _paths.dhcpPid()),
+                                    std::move(onLine), std::move(options));
 }
 
-void LinuxNetwork::_onDhcpOutput(const std::string& line) {
+void DhcpClient::_onOutput(const std::string& line) {
   std::string scrubbed = scrubNetworkIdentity(line);
   _log.info("udhcpc: " + scrubbed);
-  _dhcpOutput.push_back(scrubbed);
-  while (_dhcpOutput.size() > kDhcpOutputLines) _dhcpOutput.pop_front();
+  _output.push_back(scrubbed);
+  while (_output.size() > kOutputLines) _output.pop_front();
   if (line.find("lease of ") != std::string::npos && !_leaseSeenAt) _leaseSeenAt = rt::LoopClock::now();
 }
 
-boost::asio::awaitable<std::optional<DhcpLease>> LinuxNetwork::waitForLease(std::chrono::nanoseconds limit,
-                                                                            std::function<bool()> cancelled) {
+boost::asio::awaitable<std::optional<DhcpLease>> DhcpClient::waitForLease(std::chrono::nanoseconds limit,
+                                                                          std::function<bool()> cancelled) {
   auto deadline = rt::LoopClock::now() + limit;
   std::optional<std::string> refusedText;  // warned about once, not at every poll
   while (rt::LoopClock::now() < deadline) {
@@ -134,18 +150,18 @@ boost::asio::awaitable<std::optional<DhcpLease>> LinuxNetwork::waitForLease(std:
       _log.error("udhcpc obtained a lease but the hook (" + _ownExecutable + ") did not record it in " +
                  _paths.privateDir + "/dhcp.env");
     }
-    co_await rt::sleepFor(_settings.leasePollInterval);
+    co_await rt::sleepFor(_pollInterval);
   }
   std::string last;
-  for (const auto& entry : _dhcpOutput) last += (last.empty() ? "" : " | ") + entry;
+  for (const auto& entry : _output) last += (last.empty() ? "" : " | ") + entry;
   _log.warn("no DHCP lease; last udhcpc output: " + (last.empty() ? std::string("(none)") : last));
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<void> LinuxNetwork::stopDhcp() {
-  auto process = std::move(_dhcpProcess);
-  _dhcpProcess.reset();
-  co_await stopProcess(std::move(process), kDhcpStopGrace);
+boost::asio::awaitable<void> DhcpClient::stop() {
+  auto process = std::move(_process);
+  _process.reset();
+  co_await stopProcess(std::move(process), kStopGrace);
 }
 
 }  // namespace qb::helper

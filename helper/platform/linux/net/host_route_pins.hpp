@@ -1,28 +1,43 @@
 #pragma once
 
-// Reading the physical default route from `ip` output, and the host routes
-// ("pins", routing protocol 157) that keep VPN servers on that route.
+// The host routes ("pins", routing protocol 157) that keep the VPN servers
+// on the physical default route while the tunnel takes everything else.
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "helper/platform/command_runner.hpp"
+#include "helper/platform/linux/net/host_change_store.hpp"
 #include "helper/platform/physical_route.hpp"
+#include "helper/util/log.hpp"
 
 namespace qb::helper {
 
-// The default route with the lowest metric that names a device other than
-// the tunnel adapter (the earlier line on equal metrics); no source address.
-std::optional<PhysicalRoute> parseDefaultRoute(std::string_view ipRouteOutput);
+// Deletes the pin of `address`; a user's route to it stays.
+boost::asio::awaitable<void> deleteHostRoutePin(CommandRunner& runner, std::string address);
 
-// The first non-secondary "inet" address of `ip -o addr` output.
-std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput);
+class HostRoutePins {
+ public:
+  static constexpr int kPinProtocol = 157;
 
-// The blank-separated words of one line of `ip` output.
-std::vector<std::string> splitWords(std::string_view line);
+  HostRoutePins(CommandRunner& runner, HostChangeStore& store, Log log);
+  HostRoutePins(const HostRoutePins&) = delete;
+  HostRoutePins& operator=(const HostRoutePins&) = delete;
 
-// A dotted-quad IPv4 address (as inet_pton reads one).
-bool isIpv4Address(std::string_view text);
+  boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute();
+  // `wanted` in the engine's order; duplicates after the first are ignored.
+  // A failed route is logged, not raised.
+  boost::asio::awaitable<void> pin(std::vector<std::string> wanted, PhysicalRoute route);
+  boost::asio::awaitable<void> unpin();
+  // The start-up undo's "host route cleanup": every protocol-157 host route goes.
+  boost::asio::awaitable<void> removeLeftovers();
+
+ private:
+  CommandRunner& _runner;
+  HostChangeStore& _store;
+  Log _log;
+};
 
 }  // namespace qb::helper

@@ -1,89 +1,88 @@
 #include "helper/platform/linux/net/linux_network.hpp"
 
-#include <boost/algorithm/string/trim.hpp>
-#include <csignal>
-#include <filesystem>
-#include <stdexcept>
-#include <system_error>
-
+#include "helper/platform/linux/net/path_probe.hpp"
 #include "helper/util/find_executable.hpp"
 
 namespace qb::helper {
 
-namespace fs = std::filesystem;
+LinuxNetwork::Settings LinuxNetwork::_withDefaults(Settings settings) {
+  if (!settings.programLookup) {
+    settings.programLookup = [](std::string_view name) { return findExecutable(name); };
+  }
+  return settings;
+}
 
 LinuxNetwork::LinuxNetwork(std::shared_ptr<CommandRunner> runner, LinuxPaths paths, Log log,
                            std::string ownExecutable, std::shared_ptr<DfEchoLink> echoLink, Settings settings)
     : _runner(std::move(runner)),
       _paths(std::move(paths)),
-      _log(std::move(log)),
-      _settings(std::move(settings)),
+      _settings(_withDefaults(std::move(settings))),
       _echoLink(std::move(echoLink)),
-      _ownExecutable(std::move(ownExecutable)) {
-  if (!_settings.programLookup) {
-    _settings.programLookup = [](std::string_view name) { return findExecutable(name); };
-  }
+      _store(*_runner, _paths, log),
+      _pins(*_runner, _store, log),
+      _lanes(*_runner, _paths, _store, log),
+      _dns(*_runner, _paths, _settings.programLookup, _store, log),
+      _adapter(*_runner, _paths, log),
+      _dhcp(*_runner, _paths, _settings.programLookup, std::move(ownExecutable), _settings.leasePollInterval,
+            log),
+      _undo(*_runner, _lanes, _dns, _pins, log) {}
+
+boost::asio::awaitable<std::optional<PhysicalRoute>> LinuxNetwork::physicalRoute() {
+  co_return co_await _pins.physicalRoute();
 }
 
-LinuxNetwork::~LinuxNetwork() {
-  _life.end();
-  // No DHCP client outlives the object that owns it.
-  if (_dhcpProcess) _dhcpProcess->kill(SIGKILL);
+boost::asio::awaitable<void> LinuxNetwork::pinHostRoutes(std::set<std::string> wanted, PhysicalRoute route) {
+  co_await _pins.pin(std::vector<std::string>(wanted.begin(), wanted.end()), std::move(route));
 }
 
-boost::asio::awaitable<CommandResult> LinuxNetwork::_ip(std::vector<std::string> args, Limit limit) {
-  RunOptions options;
-  if (limit) options.timeout = *limit;
-  co_return co_await _runner->run("ip", std::move(args), std::move(options));
+boost::asio::awaitable<void> LinuxNetwork::unpinHostRoutes() { co_await _pins.unpin(); }
+
+boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::string> destinations,
+                                                                 PhysicalRoute route) {
+  co_return co_await _lanes.routeDials(std::move(destinations), std::move(route));
 }
 
-boost::asio::awaitable<CommandResult> LinuxNetwork::_run(std::string program, std::vector<std::string> args) {
-  co_return co_await _runner->run(std::move(program), std::move(args));
+boost::asio::awaitable<void> LinuxNetwork::unrouteLaneDials() { co_await _lanes.unrouteDials(); }
+
+boost::asio::awaitable<bool> LinuxNetwork::tunnelInterfaceExists() { co_return co_await _adapter.exists(); }
+
+boost::asio::awaitable<void> LinuxNetwork::setTunnelMac(Mac mac) { co_await _adapter.setMac(mac); }
+
+boost::asio::awaitable<void> LinuxNetwork::startDhcp() { co_await _dhcp.start(); }
+
+boost::asio::awaitable<std::optional<DhcpLease>> LinuxNetwork::waitForLease(std::chrono::nanoseconds limit,
+                                                                            std::function<bool()> cancelled) {
+  co_return co_await _dhcp.waitForLease(limit, std::move(cancelled));
 }
 
-boost::asio::awaitable<void> LinuxNetwork::_ensurePrivateDir() {
-  std::error_code ec;
-  fs::create_directories(_paths.privateDir, ec);
-  if (ec) throw fs::filesystem_error("cannot create", _paths.privateDir, ec);
-  std::vector<std::string> args{"700", _paths.privateDir};
-  co_await _run("chmod", std::move(args));
+boost::asio::awaitable<void> LinuxNetwork::stopDhcp() { co_await _dhcp.stop(); }
+
+boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease lease, StepLimit limit) {
+  co_await _adapter.bringUp(std::move(lease), limit);
 }
 
-boost::asio::awaitable<void> LinuxNetwork::_ensureStateDir() {
-  std::error_code ec;
-  if (fs::exists(_paths.stateDir, ec)) co_return;
-  fs::create_directories(_paths.stateDir, ec);
-  if (ec) throw fs::filesystem_error("cannot create", _paths.stateDir, ec);
-  std::vector<std::string> args{"700", _paths.stateDir};
-  co_await _run("chmod", std::move(args));
+boost::asio::awaitable<void> LinuxNetwork::bringDown() { co_await _adapter.bringDown(); }
+
+boost::asio::awaitable<void> LinuxNetwork::setMtu(int mtu) { co_await _adapter.setMtu(mtu); }
+
+boost::asio::awaitable<TrafficCounters> LinuxNetwork::counters() { co_return co_await _adapter.counters(); }
+
+boost::asio::awaitable<void> LinuxNetwork::checkSetup() { co_await _dns.checkSetup(); }
+
+boost::asio::awaitable<void> LinuxNetwork::applyDns(std::vector<std::string> servers, StepLimit limit) {
+  co_await _dns.apply(std::move(servers), limit);
 }
 
-boost::asio::awaitable<void> LinuxNetwork::_saveState(bool strict) {
-  std::exception_ptr failure;
-  try {
-    co_await _ensurePrivateDir();
-    std::error_code ec;
-    bool dnsBackup = fs::exists(_paths.resolvBackup(), ec);
-    std::string temporary = _paths.stateFile() + ".tmp";
-    writePrivateFile(temporary, encodeHostChangeRecord(_record, dnsBackup));
+boost::asio::awaitable<void> LinuxNetwork::restoreDns() { co_await _dns.restore(); }
 
-    std::vector<std::string> chmodArgs{"600", temporary};
-    auto chmod = co_await _run("chmod", std::move(chmodArgs));
-    if (!chmod.ok())
-      throw std::runtime_error("helper state chmod failed: " + boost::algorithm::trim_copy(chmod.stderr));
-
-    fs::rename(temporary, _paths.stateFile(), ec);
-    if (ec) throw fs::filesystem_error("cannot rename", temporary, _paths.stateFile(), ec);
-
-    std::vector<std::string> syncArgs{_paths.privateDir};
-    auto sync = co_await _run("sync", std::move(syncArgs));
-    if (!sync.ok())
-      throw std::runtime_error("helper state sync failed: " + boost::algorithm::trim_copy(sync.stderr));
-  } catch (const std::exception& e) {
-    _log.warn(std::string("could not save helper state: ") + e.what());
-    failure = std::current_exception();
-  }
-  if (failure && strict) std::rethrow_exception(failure);
+boost::asio::awaitable<PathProbeResult> LinuxNetwork::probePath(int payloadSize, std::string target) {
+  if (!_echoLink) throw PathProbeUnavailable("no echo link");
+  co_return co_await probeThrough(*_echoLink, payloadSize, std::move(target));
 }
+
+boost::asio::awaitable<void> LinuxNetwork::recoverAfterCrash() { co_await _undo.run(); }
+
+// Nothing to renew on Linux: the adapter keeps its lease through recovery.
+boost::asio::awaitable<void> LinuxNetwork::renewAfterRecovery() { co_return; }
 
 }  // namespace qb::helper

@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include "helper/platform/linux/net/dhcp_client.hpp"
-#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/network_errors.hpp"
+#include "helper/platform/tunnel_link.hpp"
 #include "helper/util/command_limit.hpp"
+#include "qb_core/runtime/clock.hpp"
 #include "qb_core/util/redactor.hpp"
 
 namespace qb::helper {
@@ -42,6 +44,8 @@ std::string scrubbedError(const CommandResult& result) {
   return scrubNetworkIdentity(boost::algorithm::trim_copy(result.stderr));
 }
 
+constexpr const char* kTunnelInterface = TunnelLink::kTunnelInterface;
+
 }  // namespace
 
 bool noIpv6(const std::string& procSysNet) {
@@ -57,43 +61,44 @@ bool noIpv6(const std::string& procSysNet) {
   }
 }
 
-boost::asio::awaitable<bool> LinuxNetwork::tunnelInterfaceExists() {
+TunnelAdapter::TunnelAdapter(CommandRunner& runner, const LinuxPaths& paths, Log log)
+    : _runner(runner), _paths(paths), _log(std::move(log)) {}
+
+boost::asio::awaitable<bool> TunnelAdapter::exists() {
   std::error_code ec;
   co_return fs::is_directory(_paths.sysClassNet + "/" + kTunnelInterface, ec);
 }
 
-boost::asio::awaitable<void> LinuxNetwork::setTunnelMac(Mac mac) {
+boost::asio::awaitable<void> TunnelAdapter::setMac(Mac mac) {
   std::vector<std::string> args{"link", "set", "dev", kTunnelInterface, "address", macColons(mac)};
-  auto result = co_await _ip(std::move(args));
+  auto result = co_await runIp(_runner, std::move(args));
   if (!result.ok()) throw std::runtime_error("ip link set vpn_vpn address failed");
 }
 
-boost::asio::awaitable<void> LinuxNetwork::setMtu(int mtu) {
+boost::asio::awaitable<void> TunnelAdapter::setMtu(int mtu) {
   std::vector<std::string> args{"link", "set", "dev", kTunnelInterface, "mtu", std::to_string(mtu)};
-  auto result = co_await _ip(std::move(args));
+  auto result = co_await runIp(_runner, std::move(args));
   if (!result.ok())
     throw std::runtime_error("ip link mtu failed: " + boost::algorithm::trim_copy(result.stderr));
 }
 
-boost::asio::awaitable<TrafficCounters> LinuxNetwork::counters() {
+boost::asio::awaitable<TrafficCounters> TunnelAdapter::counters() {
   std::string statistics = _paths.sysClassNet + "/" + kTunnelInterface + "/statistics/";
   co_return TrafficCounters{readCounter(statistics + "rx_bytes"), readCounter(statistics + "tx_bytes")};
 }
 
-boost::asio::awaitable<void> LinuxNetwork::renewAfterRecovery() { co_return; }
-
-boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease offered, Limit limit) {
+boost::asio::awaitable<void> TunnelAdapter::bringUp(DhcpLease offered, StepLimit limit) {
   // The lease came from the network: nothing but checked addresses reaches `ip`.
   auto checked = acceptLease(std::move(offered), [this](std::string_view line) { _log.warn(line); });
   if (!checked) throw std::runtime_error("ip addr failed: the lease has no unicast IPv4 address");
   const DhcpLease& lease = *checked;
 
   std::vector<std::string> flushArgs{"-4", "addr", "flush", "dev", kTunnelInterface};
-  co_await _ip(std::move(flushArgs));
+  co_await runIp(_runner, std::move(flushArgs));
 
   std::vector<std::string> addrArgs{
       "addr", "replace", lease.address + "/" + std::to_string(lease.prefixLength), "dev", kTunnelInterface};
-  auto addr = co_await _ip(std::move(addrArgs));
+  auto addr = co_await runIp(_runner, std::move(addrArgs));
   if (!addr.ok()) throw std::runtime_error("ip addr failed: " + scrubbedError(addr));
 
   for (const auto& prefix : splitRoutePrefixes()) {
@@ -104,7 +109,7 @@ boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease offered, Limit limi
     }
     args.push_back("dev");
     args.push_back(kTunnelInterface);
-    auto route = co_await _ip(std::move(args));
+    auto route = co_await runIp(_runner, std::move(args));
     if (!route.ok()) throw std::runtime_error("ip route failed: " + scrubbedError(route));
   }
 
@@ -112,7 +117,8 @@ boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease offered, Limit limi
   std::optional<CommandResult> refused;
   for (const auto& prefix : ipv6GuardPrefixes()) {
     std::vector<std::string> args{"-6", "route", "replace", "unreachable", prefix};
-    auto result = co_await _ip(std::move(args), commandLimit(limit, rt::LoopClock::now() - guardStart));
+    auto result =
+        co_await runIp(_runner, std::move(args), commandLimit(limit, rt::LoopClock::now() - guardStart));
     if (!result.ok() && !refused) refused = result;
   }
   if (!refused) co_return;
@@ -129,7 +135,7 @@ boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease offered, Limit limi
       (refused->timedOut ? "timed out" : "were refused") + "): not connected");
 }
 
-boost::asio::awaitable<void> LinuxNetwork::bringDown() {
+boost::asio::awaitable<void> TunnelAdapter::bringDown() {
   std::vector<std::vector<std::string>> steps{
       {"route", "del", "0.0.0.0/1", "dev", kTunnelInterface},
       {"route", "del", "128.0.0.0/1", "dev", kTunnelInterface},
@@ -137,7 +143,7 @@ boost::asio::awaitable<void> LinuxNetwork::bringDown() {
       {"-6", "route", "del", "unreachable", "8000::/1"},
       {"-4", "addr", "flush", "dev", kTunnelInterface},
   };
-  for (auto& args : steps) co_await _ip(std::move(args));
+  for (auto& args : steps) co_await runIp(_runner, std::move(args));
 }
 
 }  // namespace qb::helper

@@ -5,7 +5,7 @@
 #include "helper/platform/linux/net/dhcp_client.hpp"
 #include "helper/platform/linux/net/dhcp_hook.hpp"
 #include "helper/platform/linux/net/host_change_record.hpp"
-#include "helper/platform/linux/net/host_route_pins.hpp"
+#include "helper/platform/linux/net/ip_output.hpp"
 #include "helper/platform/linux/net/tunnel_adapter.hpp"
 #include "helper/tests/unit/platform/linux/net/fake_host_runner.hpp"
 

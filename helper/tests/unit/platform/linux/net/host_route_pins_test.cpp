@@ -67,12 +67,11 @@ TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
 }
 
 TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
-  runFor(io, t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.2", "203.0.113.3"}, viaGateway), 5s);
+  runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.2", "203.0.113.3"}, viaGateway), 5s);
   t.runner->runs.clear();
-  runFor(
-      io,
-      t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.1"}, viaGateway),
-      5s);
+  runFor(io,
+         t.net.pins().pin(std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.1"}, viaGateway),
+         5s);
   EXPECT_THAT(t.runner->lines(),
               ElementsAre("ip route del 203.0.113.3/32 proto 157",
                           "ip route replace 203.0.113.1/32 via 192.0.2.1 dev eth0 proto 157",
@@ -122,14 +121,14 @@ TEST_F(HostRoutePins, LeftoverCleanupDeletesOnlyHostPins) {
     }
     return failed(2);
   });
-  runFor(io, t.net._removeLeftoverPins(), 5s);
+  runFor(io, t.net.pins().removeLeftovers(), 5s);
   EXPECT_THAT(t.runner->lines(),
               ElementsAre("ip -4 route show proto 157", "ip route del 10.9.8.7/32 proto 157",
                           "ip route del 203.0.113.4/32 proto 157"));
 
   t.runner->runs.clear();
   t.runner->otherwise([](const testing::FakeRun&) { return failed(1); });
-  runFor(io, t.net._removeLeftoverPins(), 5s);
+  runFor(io, t.net.pins().removeLeftovers(), 5s);
   EXPECT_EQ(t.runner->runs.size(), 1u);
 }
 
@@ -151,7 +150,7 @@ TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
       bool hit = failing == "chmod" ? fileChmod : r.program == failing;
       return hit ? failed(1, " " + failing + ": denied\n") : CommandResult{};
     });
-    runFor(io, t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
+    runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
     EXPECT_THAT(t.log.texts(LogLevel::warn), ElementsAre(c.warning)) << c.failing;
     EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1"));
   }
@@ -166,7 +165,7 @@ TEST_F(HostRoutePins, RecordWriteIsPrivateAndNeverFollowsALink) {
   fs::create_symlink(victim, t.paths.stateFile() + ".tmp");
   std::ofstream(t.paths.stateFile()) << "old";
 
-  runFor(io, t.net.pinHostRoutes(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
+  runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
   EXPECT_EQ(readText(victim), "untouched");
   EXPECT_EQ(readText(t.paths.stateFile()),
             R"({"pinned":["203.0.113.1"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":true})");

@@ -69,8 +69,8 @@ class LaneRoutes : public ::testing::Test {
 
   // The start-up lane recovery done, on a host without leftovers.
   void recovered() {
-    runFor(io, t.net._recoverLaneAfterCrash(), 5s);
-    ASSERT_TRUE(t.net.laneRecovered());
+    runFor(io, t.net.lanes().recoverAfterCrash(), 5s);
+    ASSERT_TRUE(t.net.lanes().recovered());
     t.runner->runs.clear();
   }
 
@@ -98,7 +98,7 @@ TEST_F(LaneRoutes, FirstRoutingRecoversThenRecordsTheKeysBeforeAddingRules) {
                           rule("add", s, "203.0.113.1"), rule("add", s, "203.0.113.2")));
   EXPECT_THAT(storedAtFirstAdd, ElementsAre(s + ">203.0.113.1", s + ">203.0.113.2"));
   EXPECT_THAT(lanes(), ElementsAre(s + ">203.0.113.1", s + ">203.0.113.2"));
-  EXPECT_TRUE(t.net.laneRecovered());
+  EXPECT_TRUE(t.net.lanes().recovered());
   for (const auto& r : t.runner->runs) EXPECT_EQ(r->options.timeout, 30s) << r->line();
 
   // A session that ends normally leaves an empty record behind.
@@ -167,7 +167,7 @@ TEST_F(LaneRoutes, CleanupCountsAGoneRuleAsDoneAndReportsWhatWasLeft) {
       if (r.line() == "ip " + kAddrShow) return printed("2: eth0 inet 192.0.2.10/24 scope global eth0\n");
       if (r.args.size() > 1 && r.args[1] == "show") return CommandResult{};
       auto it = answers.find(r.line());
-      return it == answers.end() || !fresh.net.laneRecovered() ? CommandResult{} : it->second;
+      return it == answers.end() || !fresh.net.lanes().recovered() ? CommandResult{} : it->second;
     });
     runFor(io, fresh.net.routeLaneDials({"203.0.113.1", "203.0.113.2"}, route), 5s);
     fresh.runner->runs.clear();
@@ -279,14 +279,13 @@ TEST_F(LaneRoutes, OnlyKeysOfTwoIpv4AddressesReachIp) {
   for (const auto& line : t.runner->argLines("ip")) EXPECT_THAT(line, Not(HasSubstr("-all"))) << line;
   EXPECT_THAT(lanes(), IsEmpty());
 
+  // Keys of the record file are read with the same check.
   for (std::string key : {"192.0.2.10", "192.0.2.10>", ">203.0.113.1", "192.0.2.10>203.0.113.1>203.0.113.2",
                           "192.0.2.10>203.0.113.1/24", "192.0.2.10>table", "192.0.2.10 >203.0.113.1"}) {
-    SCOPED_TRACE(key);
-    t.runner->runs.clear();
-    EXPECT_FALSE(runFor(io, t.net._laneRule("add", key), 5s));
-    EXPECT_TRUE(runFor(io, t.net._laneRule("del", key), 5s)) << "no rule can exist for it";
-    EXPECT_THAT(t.runner->runs, IsEmpty());
+    EXPECT_FALSE(laneKeyParts(key)) << key;
   }
+  EXPECT_EQ(laneKeyParts("192.0.2.10>203.0.113.1"),
+            std::make_optional(std::pair<std::string, std::string>{"192.0.2.10", "203.0.113.1"}));
 }
 
 // ---- the start-up lane recovery ----
@@ -319,16 +318,16 @@ TEST_F(LaneRecovery, DeletesOnlyHostRulesToTheLaneTableFoundInTheKernel) {
       "5100:\tfrom 10.0.0.1 to 10.0.0.9 lookup 281000\n"
       "51000:\tfrom 10.0.0.1 to 10.0.0.10 lookup 28100\n"
       "32766:\tfrom all lookup main\n");
-  runFor(io, t.net._recoverLaneAfterCrash(), 5s);
+  runFor(io, t.net.lanes().recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", kMask, rule("del", "10.0.0.1", "10.0.0.2"),
                           rule("del", "10.0.0.1", "10.0.0.3"), kFlush));
   EXPECT_FALSE(fs::exists(t.paths.stateFile())) << "no record file was there, and none is left";
-  EXPECT_TRUE(t.net.laneRecovered());
+  EXPECT_TRUE(t.net.lanes().recovered());
 
   // Once per process.
   t.runner->runs.clear();
-  runFor(io, t.net._recoverLaneAfterCrash(), 5s);
+  runFor(io, t.net.lanes().recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->runs, IsEmpty());
 }
 
@@ -336,7 +335,7 @@ TEST_F(LaneRecovery, UndoesWellFormedRecordEntriesAndDeletesTheRecord) {
   writeState(R"({"pinned":["10.1.2.3","not-an-ip","-6","2001:db8::1","10.1.2.4/32"],)"
              R"("laneRules":["10.0.0.1>10.0.0.2","10.0.0.1","10.0.0.1>10.0.0.2>10.0.0.3","10.0.0.1>x",)"
              R"("10.0.0.1>-f","10.0.0.1>10.0.0.4"],"laneCleanupPending":true,"dnsBackup":false})");
-  runFor(io, t.net._recoverLaneAfterCrash(), 5s);
+  runFor(io, t.net.lanes().recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", "route del 10.1.2.3/32 proto 157", kMask,
                           rule("del", "10.0.0.1", "10.0.0.2"), rule("del", "10.0.0.1", "10.0.0.4"), kFlush));
@@ -370,13 +369,13 @@ TEST_F(LaneRecovery, AnUnreadableRecordIsLoggedAndDeletedAfterTheCleanup) {
     NetworkUnderTest fresh;
     fs::create_directories(fresh.paths.privateDir);
     std::ofstream(fresh.paths.stateFile()) << c.text;
-    runFor(io, fresh.net._recoverLaneAfterCrash(), 5s);
+    runFor(io, fresh.net.lanes().recoverAfterCrash(), 5s);
     EXPECT_THAT(fresh.runner->argLines("ip"), ElementsAreArray(c.ip));
     auto warnings = fresh.log.texts(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::StartsWith(c.warning));
     EXPECT_FALSE(fs::exists(fresh.paths.stateFile()));
-    EXPECT_TRUE(fresh.net.laneRecovered());
+    EXPECT_TRUE(fresh.net.lanes().recovered());
   }
 }
 
@@ -403,8 +402,8 @@ TEST_F(LaneRecovery, AFailedRecoveryKeepsTheRecordAndIsRepeatedByTheNextRouting)
       if (r.line() == "ip " + kAddrShow) return printed("2: eth0 inet 192.0.2.10/24 scope global eth0\n");
       return CommandResult{};
     });
-    EXPECT_EQ(failureOf(io, fresh.net._recoverLaneAfterCrash()), c.failure);
-    EXPECT_FALSE(fresh.net.laneRecovered());
+    EXPECT_EQ(failureOf(io, fresh.net.lanes().recoverAfterCrash()), c.failure);
+    EXPECT_FALSE(fresh.net.lanes().recovered());
     ASSERT_TRUE(fs::exists(fresh.paths.stateFile()));
 
     // The next routing repeats the recovery first, and fails with it while it
@@ -412,7 +411,7 @@ TEST_F(LaneRecovery, AFailedRecoveryKeepsTheRecordAndIsRepeatedByTheNextRouting)
     EXPECT_EQ(failureOf(io, fresh.net.routeLaneDials({"203.0.113.1"}, route)), c.failure);
     failing = false;
     runFor(io, fresh.net.routeLaneDials({"203.0.113.1"}, route), 5s);
-    EXPECT_TRUE(fresh.net.laneRecovered());
+    EXPECT_TRUE(fresh.net.lanes().recovered());
     // The recorded rule went in one of the attempts.
     EXPECT_THAT(fresh.runner->argLines("ip"), ::testing::Contains(rule("del", "10.0.0.1", "10.0.0.2")));
     EXPECT_THAT(fresh.net.record().laneRules.items(), ElementsAre("192.0.2.10>203.0.113.1"));

@@ -1,6 +1,4 @@
-// Policy routing of the CDN lane dials: one rule per (physical source, edge
-// address) pair sends exactly that traffic to a table of its own whose
-// default route is the physical one, so the lanes stay outside the tunnel.
+#include "helper/platform/linux/net/lane_routes.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -11,8 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/linux/net/host_route_pins.hpp"
-#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/net/ip_output.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/redactor.hpp"
 
@@ -22,21 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTable = std::to_string(LinuxNetwork::kLaneTable);
-const std::string kPreference = std::to_string(LinuxNetwork::kLanePreference);
-
-// Source and destination of a "<source>><destination>" key. Keys also come
-// from the record file, so only two plain IPv4 addresses are ever passed on
-// to `ip`.
-std::optional<std::pair<std::string, std::string>> splitLaneKey(std::string_view key) {
-  auto mark = key.find('>');
-  if (mark == std::string_view::npos || key.find('>', mark + 1) != std::string_view::npos)
-    return std::nullopt;
-  auto source = key.substr(0, mark);
-  auto destination = key.substr(mark + 1);
-  if (!isIpv4Address(source) || !isIpv4Address(destination)) return std::nullopt;
-  return std::pair{std::string(source), std::string(destination)};
-}
+const std::string kTable = std::to_string(LaneRoutes::kLaneTable);
+const std::string kPreference = std::to_string(LaneRoutes::kLanePreference);
 
 // An address of `ip rule show`, printed bare or with "/32" for a host.
 std::optional<std::string> ruleHost(const std::string& text) {
@@ -92,12 +78,25 @@ boost::json::object readRecordFile(const std::string& path) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> LinuxNetwork::_laneRule(std::string operation, std::string key) {
-  auto parts = splitLaneKey(key);
+std::optional<std::pair<std::string, std::string>> laneKeyParts(std::string_view key) {
+  auto mark = key.find('>');
+  if (mark == std::string_view::npos || key.find('>', mark + 1) != std::string_view::npos)
+    return std::nullopt;
+  auto source = key.substr(0, mark);
+  auto destination = key.substr(mark + 1);
+  if (!isIpv4Address(source) || !isIpv4Address(destination)) return std::nullopt;
+  return std::pair{std::string(source), std::string(destination)};
+}
+
+LaneRoutes::LaneRoutes(CommandRunner& runner, const LinuxPaths& paths, HostChangeStore& store, Log log)
+    : _runner(runner), _paths(paths), _store(store), _log(std::move(log)) {}
+
+boost::asio::awaitable<bool> LaneRoutes::_rule(std::string operation, std::string key) {
+  auto parts = laneKeyParts(key);
   if (!parts) {
     // Such a key never reached `ip`, so no rule of it can exist.
     if (operation == "del") {
-      _record.laneRules.erase(key);
+      _store.record().laneRules.erase(key);
       co_return true;
     }
     co_return false;
@@ -105,34 +104,34 @@ boost::asio::awaitable<bool> LinuxNetwork::_laneRule(std::string operation, std:
   std::vector<std::string> args{
       "rule",   operation, "from", parts->first + "/32", "to", parts->second + "/32",
       "lookup", kTable,    "pref", kPreference};
-  auto result = co_await _ip(std::move(args));
+  auto result = co_await runIp(_runner, std::move(args));
   bool gone =
       operation == "del" &&
       boost::algorithm::to_lower_copy(result.stderr).find("no such file or directory") != std::string::npos;
   if (!result.ok() && !gone) co_return false;
   if (operation == "add") {
-    _record.laneRules.insert(key);
+    _store.record().laneRules.insert(key);
   } else {
-    _record.laneRules.erase(key);
+    _store.record().laneRules.erase(key);
   }
   co_return true;
 }
 
-boost::asio::awaitable<void> LinuxNetwork::_unrouteAfterFailure() {
+boost::asio::awaitable<void> LaneRoutes::_unrouteAfterFailure() {
   try {
-    co_await unrouteLaneDials();
+    co_await unrouteDials();
   } catch (const std::exception&) {
-    // laneCleanupPending stays set: the next routeLaneDials cleans up first.
+    // laneCleanupPending stays set: the next routing cleans up first.
   }
 }
 
-boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::string> destinations,
-                                                                 PhysicalRoute route) {
-  if (!_laneRecovered) co_await _recoverLaneAfterCrash();
-  if (_record.laneCleanupPending) co_await unrouteLaneDials();
+boost::asio::awaitable<std::string> LaneRoutes::routeDials(std::set<std::string> destinations,
+                                                           PhysicalRoute route) {
+  if (!_recovered) co_await recoverAfterCrash();
+  if (_store.record().laneCleanupPending) co_await unrouteDials();
 
   std::vector<std::string> addrArgs{"-4", "-o", "addr", "show", "dev", route.device, "scope", "global"};
-  auto addresses = co_await _ip(std::move(addrArgs));
+  auto addresses = co_await runIp(_runner, std::move(addrArgs));
   std::optional<std::string> source;
   if (addresses.ok()) source = parsePrimaryAddress(addresses.stdout);
   if (!source) {
@@ -144,11 +143,11 @@ boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::s
   for (const auto& destination : destinations) wanted.insert(*source + ">" + destination);
 
   std::vector<std::string> stale;
-  for (const auto& key : _record.laneRules.items()) {
+  for (const auto& key : _store.record().laneRules.items()) {
     if (!wanted.contains(key)) stale.push_back(key);
   }
   for (const auto& key : stale) {
-    bool removed = co_await _laneRule("del", key);
+    bool removed = co_await _rule("del", key);
     if (!removed) {
       co_await _unrouteAfterFailure();
       throw std::runtime_error("a stale WSS CDN lane rule could not be removed");
@@ -159,16 +158,16 @@ boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::s
   // record of every rule that may exist.
   std::vector<std::string> added;
   for (const auto& key : wanted.items()) {
-    if (_record.laneRules.insert(key)) added.push_back(key);
+    if (_store.record().laneRules.insert(key)) added.push_back(key);
   }
   std::exception_ptr saveFailure;
   try {
-    co_await _saveState(true);
+    co_await _store.saveOrThrow();
   } catch (const std::exception&) {
     saveFailure = std::current_exception();
   }
   if (saveFailure) {
-    for (const auto& key : added) _record.laneRules.erase(key);
+    for (const auto& key : added) _store.record().laneRules.erase(key);
     std::rethrow_exception(saveFailure);
   }
 
@@ -178,7 +177,7 @@ boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::s
     tableArgs.push_back(*route.gateway);
   }
   tableArgs.insert(tableArgs.end(), {"dev", route.device, "table", kTable});
-  auto table = co_await _ip(std::move(tableArgs));
+  auto table = co_await runIp(_runner, std::move(tableArgs));
   if (!table.ok()) {
     co_await _unrouteAfterFailure();
     throw std::runtime_error("WSS CDN lane route table failed: " +
@@ -186,10 +185,10 @@ boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::s
   }
 
   for (const auto& key : added) {
-    bool made = co_await _laneRule("add", key);
+    bool made = co_await _rule("add", key);
     if (!made) {
-      _record.laneRules.insert(key);
-      co_await _laneRule("del", key);
+      _store.record().laneRules.insert(key);
+      co_await _rule("del", key);
       co_await _unrouteAfterFailure();
       throw std::runtime_error("a WSS CDN lane rule failed");
     }
@@ -197,43 +196,43 @@ boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::s
   co_return *source;
 }
 
-boost::asio::awaitable<void> LinuxNetwork::unrouteLaneDials() {
+boost::asio::awaitable<void> LaneRoutes::unrouteDials() {
   std::vector<std::string> maskArgs{"route", "replace", "unreachable", "default", "table", kTable};
-  bool masked = (co_await _ip(std::move(maskArgs))).ok();
+  bool masked = (co_await runIp(_runner, std::move(maskArgs))).ok();
 
   bool rulesDone = true;
-  auto keys = _record.laneRules.items();
+  auto keys = _store.record().laneRules.items();
   for (const auto& key : keys) {
-    bool removed = co_await _laneRule("del", key);
+    bool removed = co_await _rule("del", key);
     if (!removed) rulesDone = false;
   }
 
   std::vector<std::string> flushArgs{"route", "flush", "table", kTable};
-  bool flushed = (co_await _ip(std::move(flushArgs))).ok();
+  bool flushed = (co_await runIp(_runner, std::move(flushArgs))).ok();
 
   // The mask only keeps the lanes off the tunnel while the rules go.
-  _record.laneCleanupPending = !rulesDone || !flushed;
-  co_await _saveState(true);
-  if (_record.laneCleanupPending) {
+  _store.record().laneCleanupPending = !rulesDone || !flushed;
+  co_await _store.saveOrThrow();
+  if (_store.record().laneCleanupPending) {
     auto text = [](bool done) { return std::string(done ? "true" : "false"); };
     throw std::runtime_error("WSS CDN lane cleanup failed (mask: " + text(masked) +
                              ", rules: " + text(rulesDone) + ", table: " + text(flushed) + ")");
   }
 }
 
-boost::asio::awaitable<void> LinuxNetwork::_recoverLaneAfterCrash() {
-  if (_laneRecovered) co_return;
+boost::asio::awaitable<void> LaneRoutes::recoverAfterCrash() {
+  if (_recovered) co_return;
 
   std::vector<std::string> maskArgs{"route", "replace", "unreachable", "default", "table", kTable};
-  if (!(co_await _ip(std::move(maskArgs))).ok())
+  if (!(co_await runIp(_runner, std::move(maskArgs))).ok())
     throw std::runtime_error("cannot mask WSS CDN lane table during recovery");
 
   std::vector<std::string> showArgs{"-4", "rule", "show"};
-  auto shown = co_await _ip(std::move(showArgs));
+  auto shown = co_await runIp(_runner, std::move(showArgs));
   if (!shown.ok()) throw std::runtime_error("cannot inspect WSS CDN lane rules during recovery");
   std::istringstream lines(shown.stdout);
   for (std::string line; std::getline(lines, line);) {
-    if (auto key = laneRuleOfLine(line)) _record.laneRules.insert(*key);
+    if (auto key = laneRuleOfLine(line)) _store.record().laneRules.insert(*key);
   }
 
   const std::string stateFile = _paths.stateFile();
@@ -242,20 +241,20 @@ boost::asio::awaitable<void> LinuxNetwork::_recoverLaneAfterCrash() {
     try {
       auto record = readRecordFile(stateFile);
       for (const auto& address : storedTexts(record, "pinned")) {
-        if (isIpv4Address(address)) co_await _deletePin(address);
+        if (isIpv4Address(address)) co_await deleteHostRoutePin(_runner, address);
       }
       for (const auto& key : storedTexts(record, "laneRules")) {
-        if (splitLaneKey(key)) _record.laneRules.insert(key);
+        if (laneKeyParts(key)) _store.record().laneRules.insert(key);
       }
     } catch (const std::exception& e) {
       _log.warn(std::string("ignoring unreadable state file: ") + e.what());
     }
   }
 
-  co_await unrouteLaneDials();
+  co_await unrouteDials();
 
   if (fs::exists(fs::symlink_status(stateFile, ec))) fs::remove(stateFile);
-  _laneRecovered = true;
+  _recovered = true;
 }
 
 }  // namespace qb::helper

@@ -156,7 +156,7 @@ class Dns : public ::testing::Test {
   std::string resolvConfText() const { return readText(paths.resolvConf); }
   void run(boost::asio::awaitable<void> op) { runFor(io, std::move(op), 10min); }
   void apply(std::vector<std::string> servers = {"198.18.0.1", "198.18.0.2"},
-             PlatformNetwork::Limit limit = std::nullopt) {
+             StepLimit limit = std::nullopt) {
     run(net.applyDns(std::move(servers), limit));
   }
 };
@@ -170,13 +170,13 @@ TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
                           "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
   EXPECT_EQ(runner->runs[1]->options.timeout, 5s);
   for (std::size_t i = 2; i < runner->runs.size(); ++i) EXPECT_EQ(runner->runs[i]->options.timeout, 30s);
-  EXPECT_TRUE(net.resolvedInUse());
+  EXPECT_TRUE(net.dns().resolvedInUse());
   EXPECT_FALSE(fs::exists(paths.resolvConf));
 
   runner->runs.clear();
   run(net.restoreDns());
   EXPECT_THAT(lines(), ElementsAre("resolvectl revert vpn_vpn", "resolvectl flush-caches"));
-  EXPECT_FALSE(net.resolvedInUse());
+  EXPECT_FALSE(net.dns().resolvedInUse());
 
   runner->runs.clear();
   run(net.restoreDns());
@@ -238,7 +238,7 @@ TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
     if (c.failing == "dns") {
       EXPECT_THAT(ran, Not(Contains("resolvectl domain vpn_vpn ~.")));
     }
-    EXPECT_FALSE(net.resolvedInUse());
+    EXPECT_FALSE(net.dns().resolvedInUse());
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(Dns, LinkManagedByNetworkdIsASetupProblem) {
               "VPN's DNS servers cannot be set (leave vpn_vpn unmanaged in the networkd configuration)");
   }
   EXPECT_EQ(lines().back(), "resolvectl revert vpn_vpn");
-  EXPECT_FALSE(net.resolvedInUse());
+  EXPECT_FALSE(net.dns().resolvedInUse());
 }
 
 TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
@@ -268,7 +268,7 @@ TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
   EXPECT_THAT(log.texts(LogLevel::warn),
               ElementsAre("resolvectl default-route failed (exit code 1); the routing domain is set"));
   EXPECT_EQ(lines().back(), "resolvectl flush-caches");
-  EXPECT_TRUE(net.resolvedInUse());
+  EXPECT_TRUE(net.dns().resolvedInUse());
 }
 
 TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
@@ -289,7 +289,7 @@ TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
                                    "sync " + paths.privateDir, "stat -c %u:%g:%a " + paths.resolvConf,
                                    "chown 0:104 " + pending(), "chmod 640 " + pending(),
                                    "chmod 644 " + paths.resolvConf));
-  EXPECT_FALSE(net.resolvedInUse());
+  EXPECT_FALSE(net.dns().resolvedInUse());
 
   run(net.restoreDns());
   EXPECT_EQ(resolvConfText(), kOriginal);
@@ -560,7 +560,7 @@ TEST_F(Dns, CrashRecoveryDeletesLeftoversAndWritesTheBackupBack) {
   writeFile(paths.resolvBackup() + ".tmp", "half");
   writeFile(pending(), "half");
   writeFile(paths.legacyResolvBackup(), "nameserver 203.0.113.1\n");
-  run(net._recoverDnsAfterCrash());
+  run(net.dns().recoverAfterCrash());
   EXPECT_EQ(resolvConfText(), kOriginal);
   for (auto gone :
        {paths.resolvBackup(), paths.resolvBackup() + ".tmp", pending(), paths.legacyResolvBackup()})
@@ -571,7 +571,7 @@ TEST_F(Dns, CrashRecoveryDeletesLeftoversAndWritesTheBackupBack) {
 TEST_F(Dns, CrashRecoveryUsesTheOlderBackupLocation) {
   writeFile(paths.resolvConf, kTwoServers);
   writeFile(paths.legacyResolvBackup(), kOriginal);
-  run(net._recoverDnsAfterCrash());
+  run(net.dns().recoverAfterCrash());
   EXPECT_EQ(resolvConfText(), kOriginal);
   EXPECT_FALSE(fs::exists(paths.legacyResolvBackup()));
   EXPECT_THAT(log.texts(LogLevel::info), ElementsAre("restoring DNS configuration left by a previous run"));
@@ -581,7 +581,7 @@ TEST_F(Dns, CrashRecoveryLeavesAForeignOrManagedButEditedFileAlone) {
   for (std::string text : {kOriginal, kTwoServers + "search lan\n"}) {
     writeFile(paths.resolvConf, text);
     programs["resolvconf"] = "/sbin/resolvconf";
-    run(net._recoverDnsAfterCrash());
+    run(net.dns().recoverAfterCrash());
     EXPECT_EQ(resolvConfText(), text);
     EXPECT_THAT(runner->runs, IsEmpty());
   }
@@ -604,7 +604,7 @@ TEST_F(Dns, ResolvconfThatRewritesTheFileEndsRegeneration) {
     return CommandResult{};
   });
   auto start = rt::LoopClock::now();
-  run(net._recoverDnsAfterCrash());
+  run(net.dns().recoverAfterCrash());
   EXPECT_EQ(rt::LoopClock::now() - start, 750ms);
   EXPECT_THAT(lines(), ElementsAre("resolvconf -u"));
   EXPECT_EQ(runner->runs[0]->options.timeout, 5s);
@@ -624,7 +624,7 @@ TEST_F(Dns, ToolThatOnlyDeletesTheFileGetsTheHelpersBodyBack) {
     return CommandResult{};
   });
   auto start = rt::LoopClock::now();
-  run(net._recoverDnsAfterCrash());
+  run(net.dns().recoverAfterCrash());
   EXPECT_EQ(resolvConfText(), kTwoServers);
   // nmcli ran but left the file managed: read 8 times, 250 ms apart.
   EXPECT_EQ(rt::LoopClock::now() - start, 1750ms);
@@ -639,7 +639,7 @@ TEST_F(Dns, NmcliThatIsNotRunningIsNotAskedAndNoToolMeansTheFileStays) {
   writeFile(paths.resolvConf, kTwoServers);
   programs = {{"nmcli", "/usr/bin/nmcli"}, {"systemctl", "/usr/bin/systemctl"}};
   runner->otherwise([](const FakeRun&) { return printed("asleep\n"); });
-  run(net._recoverDnsAfterCrash());
+  run(net.dns().recoverAfterCrash());
   // Not a link to systemd-resolved's file: systemctl is not asked either.
   EXPECT_THAT(lines(), ElementsAre("nmcli -t -f RUNNING general"));
   EXPECT_EQ(resolvConfText(), kTwoServers);
@@ -656,7 +656,7 @@ TEST_F(Dns, RegenerationStopsWhenItsBudgetIsSpent) {
   runner->otherwise(
       [](const FakeRun& r) { return r.args[0] == "-t" ? printed("running") : CommandResult{}; });
   auto start = rt::LoopClock::now();
-  run(net._recoverDnsAfterCrash());
+  run(net.dns().recoverAfterCrash());
   // resolvconf 4.5 s + 1.75 s of reads, nmcli 4.5 s, its reload 4.5 s + 1.75 s:
   // systemctl gets the last 3 s and is cut off there.
   EXPECT_EQ(rt::LoopClock::now() - start, 20s);

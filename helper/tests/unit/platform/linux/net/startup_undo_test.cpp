@@ -84,7 +84,7 @@ TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
                           "route del 10.9.8.7/32 proto 157", "-6 route del unreachable ::/1",
                           "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
-  EXPECT_TRUE(t.net.laneRecovered());
+  EXPECT_TRUE(t.net.lanes().recovered());
   EXPECT_THAT(t.log.texts(LogLevel::warn), IsEmpty());
 }
 
@@ -151,13 +151,13 @@ TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
   EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", "-4 route show proto 157", "-6 route del unreachable ::/1",
                           "-6 route del unreachable 8000::/1"));
-  EXPECT_FALSE(t.net.laneRecovered());
+  EXPECT_FALSE(t.net.lanes().recovered());
   std::ifstream in(t.paths.stateFile());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record) << "kept for the next attempt";
 }
 
 TEST(StartupUndoDescribe, FileSystemErrorsGiveMessageAndPathOthersOnlyTheirType) {
-  auto describe = [](auto error) { return LinuxNetwork::_describe(std::make_exception_ptr(error)); };
+  auto describe = [](auto error) { return describeUndoFailure(std::make_exception_ptr(error)); };
   auto noEntry = std::make_error_code(std::errc::no_such_file_or_directory);
   EXPECT_EQ(describe(fs::filesystem_error("cannot delete", "/run/x/state.json", noEntry)),
             "No such file or directory (/run/x/state.json)");

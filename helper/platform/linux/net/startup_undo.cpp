@@ -1,5 +1,4 @@
-// The start-up undo of what a crashed or killed earlier run left on the host:
-// lane rules and recorded pins, DNS, leftover pins and the IPv6 guard.
+#include "helper/platform/linux/net/startup_undo.hpp"
 
 #include <cxxabi.h>
 
@@ -9,7 +8,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/net/host_commands.hpp"
 
 namespace qb::helper {
 
@@ -42,7 +41,7 @@ std::string ownMessage(const std::filesystem::filesystem_error& e) {
 
 }  // namespace
 
-std::string LinuxNetwork::_describe(std::exception_ptr error) {
+std::string describeUndoFailure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::filesystem::filesystem_error& e) {
@@ -53,47 +52,44 @@ std::string LinuxNetwork::_describe(std::exception_ptr error) {
   }
 }
 
-boost::asio::awaitable<void> LinuxNetwork::recoverAfterCrash() {
+StartupUndo::StartupUndo(CommandRunner& runner, LaneRoutes& lanes, HostDns& dns, HostRoutePins& pins, Log log)
+    : _runner(runner), _lanes(lanes), _dns(dns), _pins(pins), _log(std::move(log)) {}
+
+boost::asio::awaitable<void> StartupUndo::run() {
   std::exception_ptr laneFailure;
   try {
-    co_await _recoverLaneAfterCrash();
+    co_await _lanes.recoverAfterCrash();
   } catch (...) {
     laneFailure = std::current_exception();
   }
 
   auto failed = [this](const char* step, std::exception_ptr error) {
-    _log.warn(std::string("recovery: ") + step + " failed: " + _describe(error));
+    _log.warn(std::string("recovery: ") + step + " failed: " + describeUndoFailure(error));
   };
 
   try {
-    co_await _recoverDnsAfterCrash();
+    co_await _dns.recoverAfterCrash();
   } catch (...) {
     failed("DNS restore", std::current_exception());
   }
 
   try {
-    bool resolved = co_await _resolvedAvailable();
-    if (resolved) {
-      // The program the probe found.
-      auto program = _settings.programLookup("resolvectl").value_or("resolvectl");
-      std::vector<std::string> args{"revert", kTunnelInterface};
-      co_await _run(std::move(program), std::move(args));
-    }
+    co_await _dns.revertResolvedAfterCrash();
   } catch (...) {
     failed("systemd-resolved revert", std::current_exception());
   }
 
   try {
-    co_await _removeLeftoverPins();
+    co_await _pins.removeLeftovers();
   } catch (...) {
     failed("host route cleanup", std::current_exception());
   }
 
   try {
     std::vector<std::string> low{"-6", "route", "del", "unreachable", "::/1"};
-    co_await _ip(std::move(low));
+    co_await runIp(_runner, std::move(low));
     std::vector<std::string> high{"-6", "route", "del", "unreachable", "8000::/1"};
-    co_await _ip(std::move(high));
+    co_await runIp(_runner, std::move(high));
   } catch (...) {
     failed("IPv6 route cleanup", std::current_exception());
   }

@@ -1,0 +1,31 @@
+#pragma once
+
+// The command and directory steps every host-network component shares.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/platform/command_runner.hpp"
+#include "helper/platform/linux/linux_paths.hpp"
+#include "helper/platform/step_limit.hpp"
+
+namespace qb::helper {
+
+// The full path of a system program by its name; none when it is not installed.
+using FindProgram = std::function<std::optional<std::string>(std::string_view name)>;
+
+// `ip` with `args`, within `limit` when there is one.
+boost::asio::awaitable<CommandResult> runIp(CommandRunner& runner, std::vector<std::string> args,
+                                            StepLimit limit = std::nullopt);
+
+// The private run directory, made when missing and set to mode 700.
+boost::asio::awaitable<void> ensurePrivateDir(CommandRunner& runner, const LinuxPaths& paths);
+
+// The state directory, made with mode 700 when missing.
+boost::asio::awaitable<void> ensureStateDir(CommandRunner& runner, const LinuxPaths& paths);
+
+}  // namespace qb::helper

@@ -1,0 +1,60 @@
+#include "helper/platform/linux/net/host_dns.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "helper/platform/linux/net/host_commands.hpp"
+#include "helper/platform/network_errors.hpp"
+
+namespace qb::helper {
+
+HostDns::HostDns(CommandRunner& runner, const LinuxPaths& paths, FindProgram programLookup,
+                 HostChangeStore& store, Log log)
+    : _runner(runner),
+      _paths(paths),
+      _resolved(runner, programLookup, log),
+      _file(runner, paths, programLookup, store, log) {}
+
+boost::asio::awaitable<void> HostDns::checkSetup() {
+  bool cannotWrite = false;
+  try {
+    co_await ensureStateDir(_runner, _paths);
+    std::string probe = _paths.stateDir + "/.write-test";
+    writePrivateFile(probe, "");
+    std::filesystem::remove(probe);
+  } catch (const std::system_error&) {
+    cannotWrite = true;
+  }
+  if (!cannotWrite) co_return;
+  // resolvectl needs no file of ours.
+  bool resolved = co_await _resolved.available();
+  if (resolved) co_return;
+  throw NetworkSetupException("the helper cannot write to " + _paths.stateDir + ": DNS cannot be changed");
+}
+
+boost::asio::awaitable<void> HostDns::apply(std::vector<std::string> servers, StepLimit limit) {
+  if (servers.empty()) co_return;
+  co_await ensurePrivateDir(_runner, _paths);
+  bool resolved = co_await _resolved.available();
+  if (resolved) {
+    co_await _resolved.apply(servers, limit);
+  } else {
+    _resolved.forget();
+    co_await _file.apply(servers);
+  }
+}
+
+boost::asio::awaitable<void> HostDns::restore() {
+  co_await _resolved.restore();
+  co_await _file.restore();
+}
+
+boost::asio::awaitable<void> HostDns::recoverAfterCrash() {
+  // A stored original means the managed file, not resolved, held the DNS.
+  if (_file.hasStoredOriginal()) _resolved.forget();
+  co_await _file.recoverAfterCrash();
+}
+
+boost::asio::awaitable<void> HostDns::revertResolvedAfterCrash() { co_await _resolved.revertAfterCrash(); }
+
+}  // namespace qb::helper

@@ -1,0 +1,45 @@
+#pragma once
+
+// The host's DNS while the tunnel is up: through systemd-resolved when it
+// answers, else a managed /etc/resolv.conf.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "helper/platform/command_runner.hpp"
+#include "helper/platform/linux/linux_paths.hpp"
+#include "helper/platform/linux/net/host_change_store.hpp"
+#include "helper/platform/linux/net/resolv_conf_dns.hpp"
+#include "helper/platform/linux/net/resolved_dns.hpp"
+#include "helper/platform/step_limit.hpp"
+#include "helper/util/log.hpp"
+
+namespace qb::helper {
+
+class HostDns {
+ public:
+  HostDns(CommandRunner& runner, const LinuxPaths& paths, FindProgram programLookup, HostChangeStore& store,
+          Log log);
+  HostDns(const HostDns&) = delete;
+  HostDns& operator=(const HostDns&) = delete;
+
+  // Throws NetworkSetupException when DNS cannot be changed.
+  boost::asio::awaitable<void> checkSetup();
+  boost::asio::awaitable<void> apply(std::vector<std::string> servers, StepLimit limit);
+  boost::asio::awaitable<void> restore();
+  // The start-up undo of the resolver file an earlier run left.
+  boost::asio::awaitable<void> recoverAfterCrash();
+  // The start-up undo of the adapter's systemd-resolved settings.
+  boost::asio::awaitable<void> revertResolvedAfterCrash();
+
+  bool resolvedInUse() const { return _resolved.inUse(); }
+
+ private:
+  CommandRunner& _runner;
+  const LinuxPaths& _paths;
+  ResolvedDns _resolved;
+  ResolvConfDns _file;
+};
+
+}  // namespace qb::helper

@@ -1,0 +1,56 @@
+#pragma once
+
+// DNS through systemd-resolved: the tunnel adapter's servers and a "~."
+// routing domain set with resolvectl, and reverted again.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/platform/command_runner.hpp"
+#include "helper/platform/linux/net/host_commands.hpp"
+#include "helper/platform/step_limit.hpp"
+#include "helper/util/log.hpp"
+
+namespace qb::helper {
+
+class ResolvedDns {
+ public:
+  static constexpr std::chrono::seconds kProbeLimit{5};
+
+  ResolvedDns(CommandRunner& runner, FindProgram programLookup, Log log);
+  ResolvedDns(const ResolvedDns&) = delete;
+  ResolvedDns& operator=(const ResolvedDns&) = delete;
+
+  // Whether resolvectl is installed and answers.
+  boost::asio::awaitable<bool> available();
+  // On a failure the adapter is reverted and NetworkSetupException (networkd
+  // manages the adapter) or NetworkStepFailed is raised.
+  boost::asio::awaitable<void> apply(const std::vector<std::string>& servers, StepLimit limit);
+  // Reverts the adapter's settings and flushes the caches when this object set them.
+  boost::asio::awaitable<void> restore();
+  // The start-up undo: reverts the adapter's settings when resolved answers.
+  boost::asio::awaitable<void> revertAfterCrash();
+
+  bool inUse() const { return _inUse; }
+  // The settings are known not to be ours (the managed file was in use).
+  void forget() { _inUse = false; }
+
+ private:
+  // Logs the failed `subcommand`, reverts the link and throws.
+  boost::asio::awaitable<void> _fail(std::string subcommand, CommandResult result,
+                                     std::chrono::nanoseconds revertTimeout);
+  boost::asio::awaitable<CommandResult> _resolvectl(
+      std::vector<std::string> args, std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+
+  CommandRunner& _runner;
+  FindProgram _programLookup;
+  Log _log;
+  bool _inUse = false;
+};
+
+}  // namespace qb::helper
