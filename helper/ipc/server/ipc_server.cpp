@@ -27,7 +27,9 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr auto kRefusedCloseDelay = 300ms;
-constexpr auto kTakeover = std::chrono::microseconds(600'000'000);
+constexpr auto kTakeover = std::chrono::minutes{10};
+// From the project version in the top CMakeLists.
+constexpr std::string_view kVersion = QB_PROJECT_VERSION;
 
 // Absent and null count as not given.
 const bj::value* given(const bj::object& params, std::string_view key) {
@@ -120,7 +122,7 @@ void IpcServer::restoreOwner() {
   try {
     auto owner = _d.ownerStore->load();
     if (!owner) return;
-    if (killSwitchHeld()) {
+    if (_d.engine->killSwitchHeld()) {
       // Its user has no link yet: the takeover clock runs from now.
       _owner = owner;
       _ownerGoneAt = rt::LoopClock::now();
@@ -317,13 +319,8 @@ void IpcServer::onStatus(const VpnStatus& status) {
 
 // ---- owner ----
 
-bool IpcServer::killSwitchHeld() const {
-  const bj::object map = _d.engine->statusMap(_d.engine->currentStatus());
-  return json::isTrue(json::get(map, "killSwitchHeld"));
-}
-
 bool IpcServer::sessionLive() const {
-  if (_connectsInFlight > 0 || killSwitchHeld()) return true;
+  if (_connectsInFlight > 0 || _d.engine->killSwitchHeld()) return true;
   const VpnState state = _d.engine->currentStatus().state;
   return state != VpnState::disconnected && state != VpnState::error;
 }
@@ -493,7 +490,7 @@ asio::awaitable<bj::value> IpcServer::handleConnect(std::shared_ptr<Client> clie
     }
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    if (killSwitchHeld()) {
+    if (_d.engine->killSwitchHeld()) {
       // The held block stays reserved for the user who asked for it.
       if (_owner == newOwner) saveOwner();
     } else if (_owner == newOwner) {
@@ -603,12 +600,18 @@ asio::awaitable<bj::value> IpcServer::handleMtuProbeTunnel(std::shared_ptr<Clien
 
 asio::awaitable<bj::value> IpcServer::handleDiagLogs(std::shared_ptr<Client> client,
                                                      const bj::object& params) {
-  DiagLogsService::parse(params);
+  try {
+    DiagLogsService::parse(params);
+  } catch (const DiagLogsBadRequest& e) {
+    throw IpcError("bad_request", e.message());
+  }
   requireLogReader(*client);
   if (!_d.diagLogs) throw IpcError("internal", "logs unavailable");
   auto diag = _d.diagLogs;
   try {
     co_return co_await diag->read(client->id, params, client->identity);
+  } catch (const DiagLogsBadRequest& e) {
+    throw IpcError("bad_request", e.message());
   } catch (const DiagLogsUnavailable& e) {
     log(LogLevel::warn, "diagLogs: " + e.message());
     throw IpcError("internal", "logs unavailable");

@@ -48,7 +48,6 @@ std::shared_ptr<IpcConnectionSource> connectionsOf(std::shared_ptr<UnixSocketLis
 
 class IpcServer : public std::enable_shared_from_this<IpcServer> {
  public:
-  static constexpr std::string_view kVersion = "6.2.2";
   static constexpr std::size_t kMaxClients = 16;
 
   struct Deps {
@@ -110,7 +109,6 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   boost::json::value handleAccountScope(const Client& client, const boost::json::object& params);
   std::vector<std::uint8_t> installSecret();
 
-  bool killSwitchHeld() const;
   bool sessionLive() const;
   bool mayControl(const Client& client) const;
   void requireControl(const Client& client, const std::string& method) const;

@@ -179,7 +179,10 @@ TEST_F(IpcServerTest, TheOwnerKeepsTheSessionUntilGoneForTenMinutes) {
   engine->emit(engine->connectedStatus(1000));
   settle(io);
 
+  // Deciding who may control builds no status map.
+  const int maps = engine->statusMaps;
   EXPECT_EQ(error(call(b, "disconnect")), kForeign);
+  EXPECT_EQ(engine->statusMaps, maps);
   EXPECT_TRUE(log.has(LogLevel::warn, "ipc disconnect refused: the session belongs to another user"));
   EXPECT_EQ(error(call(b, "setMtu", bj::parse(R"({"mtu":1300})").as_object())), kForeign);
 
