@@ -27,7 +27,6 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr auto kRefusedCloseDelay = 300ms;
-constexpr auto kTakeover = std::chrono::minutes{10};
 // From the project version in the top CMakeLists.
 constexpr std::string_view kVersion = QB_PROJECT_VERSION;
 
@@ -72,7 +71,9 @@ struct IpcServer::Client {
 };
 
 IpcServer::IpcServer(asio::any_io_executor executor, Deps deps)
-    : _executor(std::move(executor)), _d(std::move(deps)) {}
+    : _executor(std::move(executor)),
+      _d(std::move(deps)),
+      _ownership(_d.ownerStore, _d.lastOwnerStore, _d.log) {}
 
 std::shared_ptr<IpcServer> IpcServer::create(asio::any_io_executor executor, Deps deps) {
   return std::shared_ptr<IpcServer>(new IpcServer(std::move(executor), std::move(deps)));
@@ -91,48 +92,12 @@ void IpcServer::start() {
   if (_d.hostPolicy.allowAnyHost())
     log(LogLevel::warn,
         "QUILLBARROW_ALLOW_ANY_HOST is on: connects may go to hosts that are not Quillbarrow servers");
-  loadLastOwner();
-  restoreOwner();
+  _ownership.load(_d.engine->killSwitchHeld());
   std::weak_ptr<IpcServer> weak = weak_from_this();
   _statusSub = _d.engine->status().listen([weak](const VpnStatus& status) {
     if (auto self = weak.lock()) self->onStatus(status);
   });
   rt::spawn(_executor, acceptLoop(shared_from_this()));
-}
-
-void IpcServer::loadLastOwner() {
-  try {
-    auto last = _d.lastOwnerStore->load();
-    if (!last) {
-      auto owner = _d.ownerStore->load();
-      if (owner && *owner != "unknown") {
-        last = owner;
-        _d.lastOwnerStore->save(last);
-      }
-    }
-    if (last == std::optional<std::string>("unknown")) last.reset();
-    _lastOwner = last;
-  } catch (const std::exception& e) {
-    log(LogLevel::warn, std::string("last session owner not read: ") + e.what());
-    _lastOwner.reset();
-  }
-}
-
-void IpcServer::restoreOwner() {
-  try {
-    auto owner = _d.ownerStore->load();
-    if (!owner) return;
-    if (_d.engine->killSwitchHeld()) {
-      // Its user has no link yet: the takeover clock runs from now.
-      _owner = owner;
-      _ownerGoneAt = rt::LoopClock::now();
-      log(LogLevel::info, "the held kill switch stays reserved for its session owner");
-    } else {
-      _d.ownerStore->save(std::nullopt);
-    }
-  } catch (const std::exception& e) {
-    log(LogLevel::warn, std::string("session owner not restored: ") + e.what());
-  }
 }
 
 asio::awaitable<void> IpcServer::stop() {
@@ -189,7 +154,7 @@ void IpcServer::onConnection(std::shared_ptr<IpcChannel> channel) {
   client->isSystem = peer && peer->uid == 0;
   if (peer && peer->uid != 0) client->evidenceOwner = client->identity;
   _clients.push_back(client);
-  if (_owner && *_owner == client->identity) _ownerGoneAt.reset();
+  _ownership.present(client->identity);
 
   // The present status goes first, before any answer can.
   IpcEvent hello{"status", _d.engine->statusMap(_d.engine->currentStatus())};
@@ -227,11 +192,9 @@ void IpcServer::onClientGone(const std::shared_ptr<Client>& client) {
   if (it == _clients.end()) return;
   _clients.erase(it);
   if (_d.diagLogs) _d.diagLogs->forget(client->id);
-  if (_owner && *_owner == client->identity) {
-    const bool stillLinked =
-        std::any_of(_clients.begin(), _clients.end(), [&](const auto& c) { return c->identity == *_owner; });
-    if (!stillLinked) _ownerGoneAt = rt::LoopClock::now();
-  }
+  const bool anotherLink = std::any_of(_clients.begin(), _clients.end(),
+                                       [&](const auto& c) { return c->identity == client->identity; });
+  _ownership.linkGone(client->identity, anotherLink);
 }
 
 void IpcServer::onLine(const std::shared_ptr<Client>& client, const std::string& line) {
@@ -245,7 +208,7 @@ void IpcServer::onLine(const std::shared_ptr<Client>& client, const std::string&
   }
   auto* request = std::get_if<IpcRequest>(&frame);
   if (!request) return;  // clients send requests only
-  if (_owner && *_owner == client->identity) _ownerGoneAt.reset();
+  _ownership.present(client->identity);
   log(LogLevel::debug, "ipc " + request->method);
   ++client->requestsRunning;
   // Each request runs on its own: answers leave in completion order.
@@ -286,19 +249,7 @@ void IpcServer::requestDone(const std::shared_ptr<Client>& client) {
 
 void IpcServer::onStatus(const VpnStatus& status) {
   if (_stopped) return;
-  if (status.state == VpnState::connected) {
-    if (!_sawConnected || _connectedSince != status.connectedSince) {
-      if (_connectsInFlight == 0)
-        recordLastOwner();
-      else
-        _recordPending = true;
-    }
-    _sawConnected = true;
-    _connectedSince = status.connectedSince;
-  } else {
-    _sawConnected = false;
-    _connectedSince.reset();
-  }
+  _ownership.statusSeen(status);
 
   // Encoded once; the same bytes go to every client.
   IpcEvent event{"status", _d.engine->statusMap(status)};
@@ -319,18 +270,16 @@ void IpcServer::onStatus(const VpnStatus& status) {
 
 // ---- owner ----
 
+bool IpcServer::connected() const { return _d.engine->currentStatus().state == VpnState::connected; }
+
 bool IpcServer::sessionLive() const {
-  if (_connectsInFlight > 0 || _d.engine->killSwitchHeld()) return true;
+  if (_ownership.connecting() || _d.engine->killSwitchHeld()) return true;
   const VpnState state = _d.engine->currentStatus().state;
   return state != VpnState::disconnected && state != VpnState::error;
 }
 
 bool IpcServer::mayControl(const Client& client) const {
-  if (!_owner) return true;
-  if (!sessionLive()) return true;
-  if (client.identity == *_owner) return true;
-  if (client.isSystem) return true;
-  return _ownerGoneAt && rt::LoopClock::now() - *_ownerGoneAt >= kTakeover;
+  return _ownership.mayControl(client.identity, client.isSystem, sessionLive());
 }
 
 void IpcServer::requireControl(const Client& client, const std::string& method) const {
@@ -340,42 +289,13 @@ void IpcServer::requireControl(const Client& client, const std::string& method) 
 }
 
 void IpcServer::requireLogReader(const Client& client) const {
-  if (client.isSystem) return;
-  const bool allowed = client.identity != "unknown" && _lastOwner && client.identity == *_lastOwner &&
-                       (!sessionLive() || _owner == _lastOwner);
-  if (allowed) return;
+  if (_ownership.mayReadLogs(client.identity, client.isSystem, sessionLive())) return;
   log(LogLevel::warn, "ipc diagLogs refused: not the session owner");
   throw IpcError("forbidden", "the logs belong to the user of the VPN session");
 }
 
 void IpcServer::requirePlanHost() const {
   if (!_d.engine->hostsPlans()) throw IpcError("unknown_method", "unknown method");
-}
-
-void IpcServer::saveOwner() {
-  try {
-    _d.ownerStore->save(_owner);
-  } catch (const std::exception& e) {
-    log(LogLevel::warn, std::string("session owner not stored: ") + e.what());
-  }
-}
-
-void IpcServer::recordLastOwner() {
-  std::optional<std::string> owner = _owner;
-  if (owner == std::optional<std::string>("unknown")) owner.reset();
-  if (owner == _lastOwner) return;
-  _lastOwner = owner;
-  try {
-    _d.lastOwnerStore->save(owner);
-  } catch (const std::exception& e) {
-    log(LogLevel::warn, std::string("last session owner not stored: ") + e.what());
-  }
-}
-
-void IpcServer::runPendingRecord() {
-  if (!_recordPending) return;
-  _recordPending = false;
-  if (_d.engine->currentStatus().state == VpnState::connected) recordLastOwner();
 }
 
 // ---- methods ----
@@ -469,13 +389,7 @@ asio::awaitable<bj::value> IpcServer::handleConnect(std::shared_ptr<Client> clie
 
   // The caller owns the session before the engine is called, so a
   // concurrent request's check already sees it.
-  const auto previousOwner = _owner;
-  const auto previousGoneAt = _ownerGoneAt;
-  const std::optional<std::string> newOwner =
-      client->isSystem ? std::nullopt : std::optional<std::string>(client->identity);
-  _owner = newOwner;
-  _ownerGoneAt.reset();
-  ++_connectsInFlight;
+  const SessionOwnership::Claim claim = _ownership.claim(client->identity, client->isSystem);
 
   bj::value result = nullptr;
   try {
@@ -490,20 +404,10 @@ asio::awaitable<bj::value> IpcServer::handleConnect(std::shared_ptr<Client> clie
     }
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    if (_d.engine->killSwitchHeld()) {
-      // The held block stays reserved for the user who asked for it.
-      if (_owner == newOwner) saveOwner();
-    } else if (_owner == newOwner) {
-      _owner = previousOwner;
-      _ownerGoneAt = previousGoneAt;
-    }
-    --_connectsInFlight;
-    runPendingRecord();
+    _ownership.claimFailed(claim, _d.engine->killSwitchHeld(), connected());
     std::rethrow_exception(failure);
   }
-  --_connectsInFlight;
-  runPendingRecord();
-  saveOwner();
+  _ownership.claimSucceeded(claim, connected());
   co_return result;
 }
 
@@ -516,9 +420,7 @@ asio::awaitable<bj::value> IpcServer::handleDisconnect(std::shared_ptr<Client> c
   } else {
     co_await _d.engine->disconnect();
   }
-  _owner.reset();
-  _ownerGoneAt.reset();
-  saveOwner();
+  _ownership.release();
   co_return result;
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +20,7 @@
 #include "helper/ipc/ipc_channel.hpp"
 #include "helper/ipc/ipc_frame.hpp"
 #include "helper/ipc/server/peer_policy.hpp"
-#include "helper/ipc/server/session_owner.hpp"
+#include "helper/ipc/server/session_ownership.hpp"
 #include "helper/support/diag_logs_service.hpp"
 #include "helper/util/log.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -70,8 +69,8 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   boost::asio::awaitable<void> stop();
 
   // Test views.
-  std::optional<std::string> owner() const { return _owner; }
-  std::optional<std::string> lastOwner() const { return _lastOwner; }
+  std::optional<std::string> owner() const { return _ownership.owner(); }
+  std::optional<std::string> lastOwner() const { return _ownership.lastOwner(); }
   std::size_t clientCount() const { return _clients.size(); }
 
  private:
@@ -109,29 +108,19 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   boost::json::value handleAccountScope(const Client& client, const boost::json::object& params);
   std::vector<std::uint8_t> installSecret();
 
+  bool connected() const;
   bool sessionLive() const;
   bool mayControl(const Client& client) const;
   void requireControl(const Client& client, const std::string& method) const;
   void requireLogReader(const Client& client) const;
   void requirePlanHost() const;
-  void saveOwner();
-  void recordLastOwner();
-  void runPendingRecord();
-  void loadLastOwner();
-  void restoreOwner();
 
   boost::asio::any_io_executor _executor;
   Deps _d;
 
   std::vector<std::shared_ptr<Client>> _clients;  // admission order
   std::uint64_t _nextClientId = 1;
-  std::optional<std::string> _owner;
-  std::optional<rt::LoopClock::time_point> _ownerGoneAt;
-  std::optional<std::string> _lastOwner;
-  int _connectsInFlight = 0;
-  bool _sawConnected = false;
-  std::optional<VpnStatus::Time> _connectedSince;
-  bool _recordPending = false;
+  SessionOwnership _ownership;
   bool _stopped = false;
   rt::Subscription _statusSub;
 };
