@@ -81,6 +81,9 @@ class HelperEngine {
   // The map sent to clients: the status's map with the helper's session
   // facts laid over it and the error message scrubbed.
   virtual boost::json::object statusMap(const VpnStatus& status) const = 0;
+  // Whether a stored kill switch holds the block with no session: the
+  // "killSwitchHeld" of the current status map, without building the map.
+  virtual bool killSwitchHeld() const = 0;
 
   // The capability list announced to clients.
   virtual boost::json::array capabilities() const = 0;

@@ -2,7 +2,8 @@
 // and every request's parameters through the connect codec (with the host
 // policy on and off), the transport selection and the other parameter
 // readers of the server. Only the wire format error and the protocol's own
-// IpcError may escape; anything else is a finding.
+// IpcError (or the log service's request error) may escape; anything else
+// is a finding.
 
 #include <boost/json/object.hpp>
 #include <cstddef>
@@ -55,8 +56,7 @@ void checkParams(const boost::json::object& params, const HostPolicy& policy) {
   }
   try {
     (void)DiagLogsService::parse(params);
-  } catch (const IpcError& e) {
-    if (e.code() != "bad_request") __builtin_trap();
+  } catch (const DiagLogsBadRequest&) {
   }
 }
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "helper/ipc/ipc_error.hpp"
 #include "helper/util/unique_fd.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -37,7 +36,7 @@ constexpr std::int64_t kMaxPage = 40000;
 constexpr std::size_t kNewestFiles = 2;
 constexpr std::int64_t kFileBudget = 2097152;
 
-[[noreturn]] void badRequest(const std::string& message) { throw IpcError("bad_request", message); }
+[[noreturn]] void badRequest(const std::string& message) { throw DiagLogsBadRequest(message); }
 
 std::string typeName(const std::type_info& t) {
   int status = 0;

@@ -13,29 +13,16 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "helper/platform/command_runner.hpp"
+#include "helper/support/diag_logs_error.hpp"
 #include "qb_core/runtime/byte_stream.hpp"
 #include "qb_core/util/redactor.hpp"
 
 namespace qb::helper {
-
-// A log source could not be read.
-class DiagLogsUnavailable : public std::runtime_error {
- public:
-  explicit DiagLogsUnavailable(const std::string& message)
-      : std::runtime_error(message), _text("DiagLogsUnavailable(" + message + ")") {}
-  std::string message() const { return what(); }
-  // "DiagLogsUnavailable(message)"
-  const std::string& toString() const noexcept { return _text; }
-
- private:
-  std::string _text;
-};
 
 struct DiagLogSource {
   using Reader = std::function<boost::asio::awaitable<rt::Bytes>()>;
@@ -62,11 +49,11 @@ class DiagLogsService {
   DiagLogsService(std::vector<DiagLogSource> sources, const std::vector<std::string>& hostNames,
                   std::shared_ptr<Redactor> redactor);
 
-  // The request's source, offset and page size, or IpcError "bad_request".
+  // The request's source, offset and page size; throws DiagLogsBadRequest.
   static Params parse(const boost::json::object& params);
 
-  // One page {"data", "next", "eof", "total", "truncated"}. Throws IpcError
-  // "bad_request" for a request that cannot be served and
+  // One page {"data", "next", "eof", "total", "truncated"}. Throws
+  // DiagLogsBadRequest for a request that cannot be served and
   // DiagLogsUnavailable when the source cannot be read.
   boost::asio::awaitable<boost::json::object> read(LinkId link, boost::json::object params,
                                                    std::string userIdentity);

@@ -1,17 +1,15 @@
 #pragma once
 
 // The only door into the privileged helper: admits local peers on the helper
-// socket, decides who they are and what they may do, answers the protocol's
-// methods through the tunnel engine, and sends every engine status to every
-// client. It also keeps the session owner: the user who started the running
-// session, who alone may control it (with a takeover after the owner has been
-// gone for ten minutes) and whose logs only that user may read.
+// socket, decides who they are, hands their requests to the method table
+// (IpcMethods), and sends every engine status to every client. It keeps the
+// session's owners (SessionOwnership) up to date with the links that come
+// and go.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +18,10 @@
 #include "helper/engine/helper_engine.hpp"
 #include "helper/ipc/ipc_channel.hpp"
 #include "helper/ipc/ipc_frame.hpp"
+#include "helper/ipc/server/ipc_connection_source.hpp"
+#include "helper/ipc/server/ipc_methods.hpp"
 #include "helper/ipc/server/peer_policy.hpp"
-#include "helper/ipc/server/session_owner.hpp"
+#include "helper/ipc/server/session_ownership.hpp"
 #include "helper/support/diag_logs_service.hpp"
 #include "helper/util/log.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -30,25 +30,8 @@
 
 namespace qb::helper {
 
-class UnixSocketListener;
-
-// The accepted connections the server serves, in accept order.
-class IpcConnectionSource {
- public:
-  virtual ~IpcConnectionSource() = default;
-  // The next channel; none once the source has ended.
-  virtual boost::asio::awaitable<std::optional<std::shared_ptr<IpcChannel>>> next() = 0;
-  // Stops handing out channels.
-  virtual void cancel() = 0;
-  // Closes the socket (and deletes its file).
-  virtual boost::asio::awaitable<void> close() = 0;
-};
-
-std::shared_ptr<IpcConnectionSource> connectionsOf(std::shared_ptr<UnixSocketListener> listener);
-
 class IpcServer : public std::enable_shared_from_this<IpcServer> {
  public:
-  static constexpr std::string_view kVersion = "6.2.2";
   static constexpr std::size_t kMaxClients = 16;
 
   struct Deps {
@@ -71,8 +54,8 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   boost::asio::awaitable<void> stop();
 
   // Test views.
-  std::optional<std::string> owner() const { return _owner; }
-  std::optional<std::string> lastOwner() const { return _lastOwner; }
+  std::optional<std::string> owner() const { return _ownership.owner(); }
+  std::optional<std::string> lastOwner() const { return _ownership.lastOwner(); }
   std::size_t clientCount() const { return _clients.size(); }
 
  private:
@@ -96,44 +79,13 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   void onStatus(const VpnStatus& status);
   void requestDone(const std::shared_ptr<Client>& client);
 
-  boost::asio::awaitable<boost::json::value> dispatch(std::shared_ptr<Client> client,
-                                                      const IpcRequest& request);
-  boost::asio::awaitable<boost::json::value> handleConnect(std::shared_ptr<Client> client,
-                                                           const boost::json::object& params);
-  boost::asio::awaitable<boost::json::value> handleDisconnect(std::shared_ptr<Client> client);
-  boost::asio::awaitable<boost::json::value> handleMtuProbe(std::shared_ptr<Client> client,
-                                                            const boost::json::object& params);
-  boost::asio::awaitable<boost::json::value> handleMtuProbeTunnel(std::shared_ptr<Client> client,
-                                                                  const boost::json::object& params);
-  boost::asio::awaitable<boost::json::value> handleDiagLogs(std::shared_ptr<Client> client,
-                                                            const boost::json::object& params);
-  boost::json::value handleAccountScope(const Client& client, const boost::json::object& params);
-  std::vector<std::uint8_t> installSecret();
-
-  bool killSwitchHeld() const;
-  bool sessionLive() const;
-  bool mayControl(const Client& client) const;
-  void requireControl(const Client& client, const std::string& method) const;
-  void requireLogReader(const Client& client) const;
-  void requirePlanHost() const;
-  void saveOwner();
-  void recordLastOwner();
-  void runPendingRecord();
-  void loadLastOwner();
-  void restoreOwner();
-
   boost::asio::any_io_executor _executor;
   Deps _d;
 
   std::vector<std::shared_ptr<Client>> _clients;  // admission order
   std::uint64_t _nextClientId = 1;
-  std::optional<std::string> _owner;
-  std::optional<rt::LoopClock::time_point> _ownerGoneAt;
-  std::optional<std::string> _lastOwner;
-  int _connectsInFlight = 0;
-  bool _sawConnected = false;
-  std::optional<VpnStatus::Time> _connectedSince;
-  bool _recordPending = false;
+  SessionOwnership _ownership;
+  IpcMethods _methods;
   bool _stopped = false;
   rt::Subscription _statusSub;
 };

@@ -31,6 +31,7 @@
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/find_executable.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -327,11 +328,9 @@ TEST_F(NftNamespace, GuardRefusesOtherUsersOnTheManagementAndBridgePorts) {
     if (withIpv6) listeners.push_back(boundSocket(SOCK_STREAM, "::1", 9930));
 
     boost::asio::io_context io;
-    std::vector<std::string> logLines;
-    auto logger = std::make_shared<HelperLogger>(std::make_shared<Redactor>(),
-                                                 [&](const std::string& line) { logLines.push_back(line); });
+    LogCapture log;
     auto paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
-    NftRpcGuard guard(std::make_shared<SystemCommandRunner>(), paths, logger, false);
+    NftRpcGuard guard(std::make_shared<SystemCommandRunner>(), paths, log.log(), false);
 
     EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::connected) << "before the guard";
 
@@ -354,11 +353,13 @@ TEST_F(NftNamespace, GuardRefusesOtherUsersOnTheManagementAndBridgePorts) {
 
     // Present: ensure leaves it alone. Deleted behind our back: ensure puts it back.
     runFor(io, guard.ensure(), 30s);
-    EXPECT_TRUE(logLines.empty());
+    EXPECT_TRUE(log.lines().empty());
     mustRun({"nft", "delete", "table", "inet", "quillbarrow_guard"});
     EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::connected) << "guard deleted";
     runFor(io, guard.ensure(), 30s);
-    EXPECT_EQ(logLines.size(), 1u);
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogCapture::Line>{
+                  {LogLevel::warn, "the management port guard is missing; installing it again"}}));
     EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::refused) << "after ensure";
     EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 41234), Connect::refused) << "after ensure, the bridge port";
 

@@ -169,7 +169,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
     paths = LinuxPaths::forDirectories((work / "run").string(), (work / "state").string());
     files = std::make_shared<PosixSecretFiles>(paths.privateDir);
     auth = std::make_shared<ClientRpcAuth>(clientDir, files, logger);
-    guard = std::make_shared<NftRpcGuard>(realRunner, paths, logger, false);
+    guard = std::make_shared<NftRpcGuard>(realRunner, paths, Log(logger), false);
     Log networkLog(
         [this](LogLevel level, std::string_view line) {
           lines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));

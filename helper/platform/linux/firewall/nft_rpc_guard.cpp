@@ -47,12 +47,11 @@ std::string buildGuardRuleset(const std::vector<int>& extraPorts) {
   return text;
 }
 
-NftRpcGuard::NftRpcGuard(std::shared_ptr<CommandRunner> runner, LinuxPaths paths,
-                         std::shared_ptr<HelperLogger> logger, bool allowNoGuard,
+NftRpcGuard::NftRpcGuard(std::shared_ptr<CommandRunner> runner, LinuxPaths paths, Log log, bool allowNoGuard,
                          std::optional<int> bridgePort)
     : _runner(std::move(runner)),
       _paths(std::move(paths)),
-      _logger(std::move(logger)),
+      _log(std::move(log)),
       _allowNoGuard(allowNoGuard),
       _bridgePort(bridgePort) {}
 
@@ -85,7 +84,7 @@ boost::asio::awaitable<void> NftRpcGuard::install() {
   }
   if (!failure) co_return;
   if (!_allowNoGuard) throw *failure;
-  if (_logger) _logger->warn(failure->message() + " (continuing: QUILLBARROW_ALLOW_NO_RPC_GUARD)");
+  _log.warn(failure->message() + " (continuing: QUILLBARROW_ALLOW_NO_RPC_GUARD)");
 }
 
 boost::asio::awaitable<void> NftRpcGuard::ensure() {
@@ -98,7 +97,7 @@ boost::asio::awaitable<void> NftRpcGuard::ensure() {
     // Unreadable counts as missing: installing again is always safe.
   }
   if (present) co_return;
-  if (_logger) _logger->warn("the management port guard is missing; installing it again");
+  _log.warn("the management port guard is missing; installing it again");
   co_await install();
 }
 

@@ -14,7 +14,7 @@
 
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
-#include "helper/util/helper_logger.hpp"
+#include "helper/util/log.hpp"
 
 namespace qb::helper {
 
@@ -37,8 +37,8 @@ class NftRpcGuard {
 
   // `allowNoGuard`: QUILLBARROW_ALLOW_NO_RPC_GUARD is "1"; a guard that cannot
   // be installed is then logged instead of raised.
-  NftRpcGuard(std::shared_ptr<CommandRunner> runner, LinuxPaths paths, std::shared_ptr<HelperLogger> logger,
-              bool allowNoGuard, std::optional<int> bridgePort = std::nullopt);
+  NftRpcGuard(std::shared_ptr<CommandRunner> runner, LinuxPaths paths, Log log, bool allowNoGuard,
+              std::optional<int> bridgePort = std::nullopt);
 
   // Writes and loads the guard. Throws RpcGuardException unless allowNoGuard.
   boost::asio::awaitable<void> install();
@@ -59,7 +59,7 @@ class NftRpcGuard {
 
   std::shared_ptr<CommandRunner> _runner;
   LinuxPaths _paths;
-  std::shared_ptr<HelperLogger> _logger;
+  Log _log;
   bool _allowNoGuard;
   std::optional<int> _bridgePort;
 };

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/ipc/ipc_error.hpp"
 #include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -54,8 +53,8 @@ class DiagLogsTest : public ::testing::Test {
                     const std::string& user = "uid:1000") {
     try {
       read(link, params, user);
-    } catch (const IpcError& e) {
-      return e.code() + ": " + e.message();
+    } catch (const DiagLogsBadRequest& e) {
+      return "bad_request: " + e.message();
     } catch (const DiagLogsUnavailable& e) {
       return e.toString();
     }

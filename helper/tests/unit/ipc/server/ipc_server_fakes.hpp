@@ -79,6 +79,7 @@ class FakeEngine : public HelperEngine {
     if (!padding.empty()) m["padding"] = padding;
     return m;
   }
+  bool killSwitchHeld() const override { return held || current.killSwitchHeld; }
   boost::json::array capabilities() const override {
     if (throwFromCapabilities) throw std::runtime_error("capabilities exploded");
     boost::json::array caps{"killSwitch"};

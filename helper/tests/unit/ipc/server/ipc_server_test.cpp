@@ -179,7 +179,10 @@ TEST_F(IpcServerTest, TheOwnerKeepsTheSessionUntilGoneForTenMinutes) {
   engine->emit(engine->connectedStatus(1000));
   settle(io);
 
+  // Deciding who may control builds no status map.
+  const int maps = engine->statusMaps;
   EXPECT_EQ(error(call(b, "disconnect")), kForeign);
+  EXPECT_EQ(engine->statusMaps, maps);
   EXPECT_TRUE(log.has(LogLevel::warn, "ipc disconnect refused: the session belongs to another user"));
   EXPECT_EQ(error(call(b, "setMtu", bj::parse(R"({"mtu":1300})").as_object())), kForeign);
 
@@ -412,6 +415,59 @@ TEST_F(IpcServerTest, PlanHostMethodsAndDigests) {
   const bj::object stopped = call(a, "disconnect").at("result").as_object();
   EXPECT_TRUE(stopped.contains("stopped"));
   EXPECT_EQ(engine->stops, 1);
+}
+
+// What a caller who does not own the live session is told, method by method:
+// which check speaks first is part of the protocol.
+TEST_F(IpcServerTest, EachMethodChecksInItsOwnOrder) {
+  engine->plans = 1;
+  startServer();
+  auto a = link(1000);
+  auto b = link(1001);
+  call(a, "connect", validConnectParams());
+  engine->emit(engine->connectedStatus(1));
+  settle(io);
+
+  struct Case {
+    const char* method;
+    const char* params;
+    bool plans;
+    bool secretFails;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Malformed before forbidden.
+      {"connect", R"({"primaryHost":"evil.example.com"})", true, false,
+       "bad_request: primaryHost is not a Quillbarrow server"},
+      {"diagLogs", R"({"source":"x"})", true, false, "bad_request: source must be helper or vpnclient"},
+      // The install secret is read before the control check.
+      {"evidenceDigests", R"({"serverId":"buc-1"})", true, true, "internal: digests unavailable"},
+      {"networkDigest", R"({"fingerprint":"wifi|?|direct"})", true, true, "internal: digests unavailable"},
+      // A helper without plans does not know the plan methods, whoever asks.
+      {"accountScope", R"({"username":"alice"})", false, false, "unknown_method: unknown method"},
+      {"evidenceDigests", R"({"serverId":"buc-1"})", false, true, "unknown_method: unknown method"},
+      // Forbidden before malformed.
+      {"accountScope", R"({})", true, false, kForeign},
+      {"evidenceDigests", R"({})", true, false, kForeign},
+      {"mtuProbe", R"({"size":27})", true, false, kForeign},
+      {"mtuProbeTunnel", R"({"size":2001})", true, false, kForeign},
+      {"setMtu", R"({"mtu":"x"})", true, false, kForeign},
+      {"disconnect", R"({})", true, false, kForeign},
+      {"connect", nullptr, true, false, kForeign},
+      // Open to anyone.
+      {"autoIntent", R"({})", true, false, "<result>"},
+      {"autoJournal", R"({})", true, false, "<result>"},
+      {"currentStatus", R"({})", true, false, "<result>"},
+      {"frobnicate", R"({})", true, false, "unknown_method: unknown method frobnicate"},
+  };
+  for (const Case& c : cases) {
+    engine->plans = c.plans ? std::optional<int>(1) : std::nullopt;
+    engine->secretFails = c.secretFails;
+    const bj::object params = c.params ? bj::parse(c.params).as_object() : validConnectParams();
+    EXPECT_EQ(error(call(b, c.method, params)), c.expected) << c.method << " " << (c.params ? c.params : "");
+  }
+  EXPECT_EQ(engine->connects, 1);
+  EXPECT_EQ(engine->stops + engine->disconnects, 0);
 }
 
 TEST_F(IpcServerTest, DigestsAreStableAcrossARestartWithTheSameInstallSecret) {

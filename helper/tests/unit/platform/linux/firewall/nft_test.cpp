@@ -12,6 +12,7 @@
 
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "helper/tests/unit/platform/linux/net/fake_host_runner.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
@@ -469,11 +470,9 @@ class NftRpcGuardTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<testing::FakeCommandRunner> runner = nftRunner();
   LinuxPaths paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
-  std::vector<std::string> logLines;
-  std::shared_ptr<HelperLogger> logger = std::make_shared<HelperLogger>(
-      std::make_shared<Redactor>(), [this](const std::string& line) { logLines.push_back(line); });
+  testing::LogCapture log;
 
-  NftRpcGuard guard(bool allowNoGuard = false) { return NftRpcGuard(runner, paths, logger, allowNoGuard); }
+  NftRpcGuard guard(bool allowNoGuard = false) { return NftRpcGuard(runner, paths, log.log(), allowNoGuard); }
   std::string guardText() const { return readText(paths.privateDir + "/guard.nft"); }
 };
 
@@ -483,7 +482,7 @@ TEST_F(NftRpcGuardTest, InstallWritesAndLoadsTheGuard) {
   EXPECT_THAT(runner->lines(), ElementsAre("nft -f " + paths.privateDir + "/guard.nft"));
   EXPECT_EQ(g.guardFile(), paths.privateDir + "/guard.nft");
   EXPECT_EQ(guardText(), buildGuardRuleset({}));
-  EXPECT_TRUE(logLines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(NftRpcGuardTest, InstallFailures) {
@@ -512,7 +511,7 @@ TEST_F(NftRpcGuardTest, InstallFailures) {
         paths.privateDir = other.path() + "/private";
       }
       runner->otherwise([&c](const FakeRun&) { return c.loaded; });
-      logLines.clear();
+      log.clear();
       auto g = guard(allowNoGuard);
       std::string name = c.name + (allowNoGuard ? " (allowed)" : "");
       if (!allowNoGuard) {
@@ -523,12 +522,12 @@ TEST_F(NftRpcGuardTest, InstallFailures) {
           EXPECT_EQ(e.message().substr(0, c.message.size()), c.message) << name;
           EXPECT_EQ(e.toString(), "RpcGuardException(" + e.message() + ")");
         }
-        EXPECT_TRUE(logLines.empty()) << name;
+        EXPECT_TRUE(log.lines().empty()) << name;
       } else {
         runFor(io, g.install(), 5s);
-        ASSERT_EQ(logLines.size(), 1u) << name;
-        EXPECT_THAT(logLines[0], HasSubstr(" WARN  " + c.message)) << name;
-        EXPECT_THAT(logLines[0], ::testing::EndsWith(" (continuing: QUILLBARROW_ALLOW_NO_RPC_GUARD)"))
+        ASSERT_EQ(log.lines().size(), 1u) << name;
+        EXPECT_TRUE(log.hasPrefix(LogLevel::warn, c.message)) << name;
+        EXPECT_THAT(log.lines()[0].text, ::testing::EndsWith(" (continuing: QUILLBARROW_ALLOW_NO_RPC_GUARD)"))
             << name;
       }
     }
@@ -558,7 +557,7 @@ TEST_F(NftRpcGuardTest, EnsureReinstallsOnlyAMissingOrEmptiedGuard) {
   };
   for (const auto& c : cases) {
     runner->runs.clear();
-    logLines.clear();
+    log.clear();
     runner->otherwise([&c](const FakeRun& r) { return r.args[0] == "list" ? c.list : CommandResult{}; });
     auto g = guard();
     runFor(io, g.ensure(), 5s);
@@ -566,11 +565,12 @@ TEST_F(NftRpcGuardTest, EnsureReinstallsOnlyAMissingOrEmptiedGuard) {
     if (c.reinstalls) expected.push_back("nft -f " + paths.privateDir + "/guard.nft");
     EXPECT_EQ(runner->lines(), expected) << c.name;
     if (c.reinstalls) {
-      ASSERT_EQ(logLines.size(), 1u) << c.name;
-      EXPECT_THAT(logLines[0], HasSubstr(" WARN  the management port guard is "
-                                         "missing; installing it again"));
+      EXPECT_EQ(log.lines(),
+                (std::vector<testing::LogCapture::Line>{
+                    {LogLevel::warn, "the management port guard is missing; installing it again"}}))
+          << c.name;
     } else {
-      EXPECT_TRUE(logLines.empty()) << c.name;
+      EXPECT_TRUE(log.lines().empty()) << c.name;
     }
   }
 
