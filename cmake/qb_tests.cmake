@@ -1,10 +1,12 @@
-# qb_test_suite(NAME LABEL DIR [TEST_FILTER expr] LIBS...)
+# qb_test_suite(NAME LABEL DIR [TEST_FILTER expr] [COST n] LIBS...)
 # One GoogleTest executable per library and tier; every *_test.cpp under the
 # folder belongs to it, so adding a test file needs no CMake edit.
 # TEST_FILTER (a GoogleTest filter) leaves tests out of CTest that only an
-# outer test of the same executable runs.
+# outer test of the same executable runs. COST makes CTest start the suite's
+# tests before those of lower cost when it has no timings of its own yet (a
+# fresh build directory, as in CI).
 function(qb_test_suite name label dir)
-  cmake_parse_arguments(_arg "" "TEST_FILTER" "" ${ARGN})
+  cmake_parse_arguments(_arg "" "TEST_FILTER;COST" "" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   if(NOT _srcs)
     return()
@@ -15,13 +17,18 @@ function(qb_test_suite name label dir)
   # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base
   # directory set it is relative to the build folder, not to where tests run.
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  qb_precompile(${name} test)
   set(_filter)
   if(_arg_TEST_FILTER)
     set(_filter TEST_FILTER "${_arg_TEST_FILTER}")
   endif()
+  set(_cost)
+  if(_arg_COST)
+    set(_cost COST ${_arg_COST})
+  endif()
   gtest_discover_tests(${name}
     ${_filter}
-    PROPERTIES LABELS ${label}
+    PROPERTIES LABELS ${label} ${_cost}
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${label}.")
 endfunction()

@@ -8,6 +8,7 @@
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/util/qb_addr_tag.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/runtime/timer.hpp"
 #include "qb_core/util/ascii.hpp"
 
 namespace qb::helper {

@@ -5,6 +5,7 @@
 
 #include "helper/softether/vpncmd.hpp"
 #include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 namespace qb::helper {
 

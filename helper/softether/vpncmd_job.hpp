@@ -14,6 +14,7 @@
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 namespace qb::helper {
 

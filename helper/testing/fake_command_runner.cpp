@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 namespace qb::helper::testing {
 

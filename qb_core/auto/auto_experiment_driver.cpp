@@ -5,6 +5,7 @@
 
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 namespace qb {
 

@@ -1,7 +1,7 @@
 #include "qb_core/engine/demo_engine.hpp"
 
 #include "qb_core/runtime/broadcast.hpp"
-#include "qb_core/runtime/cancel_token.hpp"
+#include "qb_core/runtime/cancellable.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"

@@ -4,12 +4,10 @@
 // stop request. Copies are handles to the same token.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <stdexcept>
 
 #include "qb_core/runtime/notifier.hpp"
-#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::rt {
 
@@ -46,16 +44,5 @@ class CancelToken {
   }
   std::shared_ptr<State> _s;
 };
-
-// Runs `op` until it ends or the token is cancelled; on cancellation the
-// operation is cancelled and OperationCancelled is thrown.
-template <class T>
-boost::asio::awaitable<T> cancellable(boost::asio::awaitable<T> op, CancelToken token) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  token.throwIfCancelled();
-  auto r = co_await (detail::capture(std::move(op)) || token.wait());
-  if (r.index() == 1) throw OperationCancelled();
-  co_return detail::unwrap<T>(std::get<0>(std::move(r)));
-}
 
 }  // namespace qb::rt

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "qb_core/runtime/timer.hpp"
+
 namespace qb::rt {
 namespace {
 

@@ -1,10 +1,9 @@
 #pragma once
 
-// Every clock read and timer in the core goes through these types, so that a
-// test can put the whole process on a manual clock and move it by hours in
-// milliseconds of real time.
+// Every clock read in the core goes through these types (and every timer
+// through timer.hpp), so that a test can put the whole process on a manual
+// clock and move it by hours in milliseconds of real time.
 
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,17 +30,6 @@ struct BootClock {
   static constexpr bool is_steady = true;
   static time_point now() noexcept;
 };
-
-// Caps the reactor's sleep while the manual clock is in use (real time then
-// says nothing about when a timer is due) and remembers the earliest due time
-// the reactor asked about, so a test runner can jump straight to it.
-struct LoopWaitTraits {
-  static LoopClock::duration to_wait_duration(const LoopClock::duration& d);
-  static LoopClock::duration to_wait_duration(const LoopClock::time_point& t);
-};
-
-// The one timer type of the project.
-using Timer = boost::asio::basic_waitable_timer<LoopClock, LoopWaitTraits>;
 
 // Wall, monotonic and boot time behind one interface.
 struct Clock {

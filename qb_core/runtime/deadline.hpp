@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 namespace qb::rt {
 

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "qb_core/runtime/timer.hpp"
+
 namespace qb::rt {
 
 Notifier::~Notifier() { notifyAll(); }

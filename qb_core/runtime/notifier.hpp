@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 namespace qb::rt {
 

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 namespace qb::rt {
 

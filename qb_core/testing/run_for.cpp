@@ -1,5 +1,7 @@
 #include "qb_core/testing/run_for.hpp"
 
+#include "qb_core/runtime/timer.hpp"
+
 namespace qb::testing {
 
 using rt::LoopClock;

@@ -17,6 +17,7 @@
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 namespace qb::helper {
 namespace {

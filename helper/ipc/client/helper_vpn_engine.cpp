@@ -3,6 +3,7 @@
 #include <boost/json/string.hpp>
 
 #include "qb_core/runtime/broadcast.hpp"
+#include "qb_core/runtime/cancellable.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"

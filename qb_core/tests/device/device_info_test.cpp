@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qb_core/runtime/timer.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/runtime/timer.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::rt {

@@ -4,7 +4,7 @@
 
 #include "qb_core/runtime/broadcast.hpp"
 #include "qb_core/runtime/byte_stream.hpp"
-#include "qb_core/runtime/cancel_token.hpp"
+#include "qb_core/runtime/cancellable.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/observable.hpp"
 #include "qb_core/runtime/spawn.hpp"

@@ -24,6 +24,7 @@
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timer.hpp"
 
 extern char** environ;
 

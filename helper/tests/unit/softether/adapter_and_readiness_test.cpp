@@ -13,6 +13,8 @@
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/softether/vpncmd.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/runtime/timer.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
