@@ -143,7 +143,7 @@ bool ensureEnglishLangConfig(const std::string& softetherDir) {
   return true;
 }
 
-int sweepLeftoverCommandFiles(const std::string& privateDir, HelperLogger& logger) {
+int sweepLeftoverCommandFiles(const std::string& privateDir, const Log& log) {
   std::error_code ec;
   if (!std::filesystem::is_directory(privateDir, ec)) return 0;
   static const std::regex kCommandFile(R"(^vpncmd-.*\.txt$)");
@@ -159,12 +159,11 @@ int sweepLeftoverCommandFiles(const std::string& privateDir, HelperLogger& logge
     if (std::filesystem::remove(it->path(), removeError) && !removeError) {
       ++deleted;
     } else if (removeError) {
-      logger.warn("a command file left by an earlier run could not be deleted");
+      log.warn("a command file left by an earlier run could not be deleted");
     }
   }
-  if (ec) logger.warn("the private directory could not be searched for command files");
-  if (deleted > 0)
-    logger.info("deleted " + std::to_string(deleted) + " command file(s) left by an earlier run");
+  if (ec) log.warn("the private directory could not be searched for command files");
+  if (deleted > 0) log.info("deleted " + std::to_string(deleted) + " command file(s) left by an earlier run");
   return deleted;
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/util/helper_logger.hpp"
+#include "helper/util/log.hpp"
 
 namespace qb::helper {
 
@@ -65,6 +65,6 @@ std::optional<std::string> langConfigLanguage(std::string_view text);
 bool ensureEnglishLangConfig(const std::string& softetherDir);
 // Deletes the regular files "vpncmd-*.txt" of the private directory; returns
 // how many. Never throws for file-system errors.
-int sweepLeftoverCommandFiles(const std::string& privateDir, HelperLogger& logger);
+int sweepLeftoverCommandFiles(const std::string& privateDir, const Log& log);
 
 }  // namespace qb::helper

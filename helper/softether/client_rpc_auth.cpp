@@ -202,12 +202,12 @@ std::string withRpcPassword(const std::optional<std::string>& text, std::string_
   return joinLf(lines);
 }
 
-ClientRpcAuth::ClientRpcAuth(std::string softetherDir, std::shared_ptr<PosixSecretFiles> secretFiles,
-                             std::shared_ptr<HelperLogger> logger, RenameStep rename)
+ClientRpcAuth::ClientRpcAuth(std::string softetherDir, std::shared_ptr<PosixSecretFiles> secretFiles, Log log,
+                             RenameStep rename)
     : _configPath(softetherDir + "/vpn_client.config"),
       _passwordFilePath(secretFiles->directory() + "/rpc-password"),
       _secretFiles(std::move(secretFiles)),
-      _logger(std::move(logger)),
+      _log(std::move(log)),
       _rename(rename ? std::move(rename) : RenameStep([](const std::string& from, const std::string& to) {
         std::filesystem::rename(from, to);
       })) {}
@@ -234,7 +234,7 @@ ClientRpcAuth::ConfigText ClientRpcAuth::readConfig() const {
 
 boost::asio::awaitable<void> ClientRpcAuth::install() {
   auto password = randomRpcPassword();
-  _logger->redactor->add(password);
+  if (auto* redactor = _log.redactor()) redactor->add(password);
   auto config = readConfig();
   _secretFiles->write("rpc-password", password + "\n");
   co_await writeConfig(withRpcPassword(config.text, clientPasswordHash(password)), config.bom);
@@ -253,11 +253,11 @@ boost::asio::awaitable<void> ClientRpcAuth::remove() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) _logger->warn("could not take the RPC password out of the client config: " + failure);
+  if (!failure.empty()) _log.warn("could not take the RPC password out of the client config: " + failure);
   try {
     _secretFiles->remove(_passwordFilePath);
   } catch (const std::exception& e) {
-    _logger->warn(std::string("could not delete the RPC password file: ") + e.what());
+    _log.warn(std::string("could not delete the RPC password file: ") + e.what());
   }
 }
 

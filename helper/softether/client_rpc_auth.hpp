@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "helper/softether/secret_files.hpp"
-#include "helper/util/helper_logger.hpp"
+#include "helper/util/log.hpp"
 
 namespace qb::helper {
 
@@ -43,8 +43,8 @@ class ClientRpcAuth {
   static constexpr int kRenameTries = 20;
   static constexpr auto kRenamePause = std::chrono::milliseconds(250);
 
-  ClientRpcAuth(std::string softetherDir, std::shared_ptr<PosixSecretFiles> secretFiles,
-                std::shared_ptr<HelperLogger> logger, RenameStep rename = {});
+  ClientRpcAuth(std::string softetherDir, std::shared_ptr<PosixSecretFiles> secretFiles, Log log,
+                RenameStep rename = {});
 
   const std::string& configPath() const noexcept { return _configPath; }
   const std::string& passwordFilePath() const noexcept { return _passwordFilePath; }
@@ -68,7 +68,7 @@ class ClientRpcAuth {
   std::string _configPath;
   std::string _passwordFilePath;
   std::shared_ptr<PosixSecretFiles> _secretFiles;
-  std::shared_ptr<HelperLogger> _logger;
+  Log _log;
   RenameStep _rename;
   bool _installed = false;
 };

@@ -36,11 +36,11 @@ bool allDigits(const std::string& s) {
 }  // namespace
 
 ProcessClientService::ProcessClientService(std::string softetherDir, std::shared_ptr<CommandRunner> runner,
-                                           std::shared_ptr<HelperLogger> logger, std::string procRoot)
+                                           Log log, std::string procRoot)
     : _program(softetherDir + "/vpnclient"),
       _workingDirectory(std::move(softetherDir)),
       _runner(std::move(runner)),
-      _logger(std::move(logger)),
+      _log(std::move(log)),
       _procRoot(std::move(procRoot)) {}
 
 boost::asio::awaitable<void> ProcessClientService::start() {
@@ -48,11 +48,9 @@ boost::asio::awaitable<void> ProcessClientService::start() {
   co_await killLeftovers();
   StartOptions options;
   options.workingDirectory = _workingDirectory;
-  auto logger = _logger;
+  auto log = _log;
   std::vector<std::string> args{"execsvc"};
-  CommandRunner::LineHandler onLine = [logger](const std::string& line) {
-    logger->debug("vpnclient: " + line);
-  };
+  CommandRunner::LineHandler onLine = [log](const std::string& line) { log.debug("vpnclient: " + line); };
   auto process = co_await _runner->start(_program, std::move(args), std::move(onLine), options);
   _process = process;
   _running = true;
@@ -65,14 +63,14 @@ boost::asio::awaitable<void> ProcessClientService::watch(std::shared_ptr<Managed
   if (_process != process) co_return;
   _running = false;
   _process.reset();
-  _logger->warn("vpnclient exited with code " + std::to_string(code));
+  _log.warn("vpnclient exited with code " + std::to_string(code));
 }
 
 boost::asio::awaitable<void> ProcessClientService::killLeftovers() {
   auto pids = clientPids();
   if (pids.empty()) co_return;
   for (int p : pids) ::kill(p, SIGKILL);
-  _logger->warn("killed a leftover vpnclient (its watcher process had exited)");
+  _log.warn("killed a leftover vpnclient (its watcher process had exited)");
   for (int i = 0; i < 30 && !clientPids().empty(); ++i) co_await rt::sleepFor(kPollPause);
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "helper/platform/command_runner.hpp"
-#include "helper/util/helper_logger.hpp"
+#include "helper/util/log.hpp"
 
 namespace qb::helper {
 
@@ -32,8 +32,8 @@ class ClientService {
 class ProcessClientService : public ClientService {
  public:
   // `procRoot` is where the process table is read ("/proc" outside tests).
-  ProcessClientService(std::string softetherDir, std::shared_ptr<CommandRunner> runner,
-                       std::shared_ptr<HelperLogger> logger, std::string procRoot = "/proc");
+  ProcessClientService(std::string softetherDir, std::shared_ptr<CommandRunner> runner, Log log,
+                       std::string procRoot = "/proc");
 
   boost::asio::awaitable<void> start() override;
   boost::asio::awaitable<void> stop() override;
@@ -55,7 +55,7 @@ class ProcessClientService : public ClientService {
   std::string _program;
   std::string _workingDirectory;
   std::shared_ptr<CommandRunner> _runner;
-  std::shared_ptr<HelperLogger> _logger;
+  Log _log;
   std::string _procRoot;
   std::shared_ptr<ManagedProcess> _process;
   bool _running = false;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qb::helper {
 
@@ -27,5 +28,8 @@ class ClientRefusedException : public TunnelException {
   using TunnelException::TunnelException;
   std::string toString() const override { return "ClientRefusedException(" + message() + ")"; }
 };
+
+// Whether the message is one of a failed clean-up of the account step.
+bool isAccountGuardError(std::string_view message);
 
 }  // namespace qb::helper

@@ -416,4 +416,17 @@ std::string errorCodeForFailure(const std::optional<TunnelFailure>& failure, boo
   return proxied ? "proxy_failed" : "server_unreachable";
 }
 
+std::string vpncmdBrief(std::string_view output, const Redactor& redactor) {
+  std::string brief;
+  int taken = 0;
+  for (auto line : splitLines(output)) {
+    if (line.find("Error") == std::string_view::npos && line.find("error") == std::string_view::npos)
+      continue;
+    if (taken++ > 0) brief += ' ';
+    brief.append(line);
+    if (taken == 2) break;
+  }
+  return redactor.redact(brief);
+}
+
 }  // namespace qb::helper

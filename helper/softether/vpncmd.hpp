@@ -69,6 +69,8 @@ std::optional<int> vpncmdErrorCode(const std::optional<std::string>& text);
 bool accountDeleted(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results);
 bool accountDeleteFailed(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results);
 std::optional<std::string> importedAccountName(std::string_view output);
+// The first two lines of a run's output that mention an error, redacted.
+std::string vpncmdBrief(std::string_view output, const Redactor& redactor);
 std::vector<VpncmdLine> buildDeleteAccountsScript(const std::vector<std::string>& names);
 
 // CSV and word readers.

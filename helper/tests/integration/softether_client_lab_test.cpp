@@ -20,8 +20,8 @@
 #include "helper/softether/client_features.hpp"
 #include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/client_service.hpp"
-#include "helper/softether/softether_backend.hpp"
 #include "helper/softether/vpncmd.hpp"
+#include "helper/softether/vpncmd_queue.hpp"
 #include "helper/tests/integration/lab_support.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -70,7 +70,7 @@ class SoftEtherInLab : public ::testing::Test {
     logger = std::make_shared<HelperLogger>(
         std::make_shared<Redactor>(), [this](const std::string& l) { lines.push_back(l); }, LogLevel::debug);
     runner = std::make_shared<SystemCommandRunner>();
-    service = std::make_shared<ProcessClientService>(clientDir, runner, logger);
+    service = std::make_shared<ProcessClientService>(clientDir, runner, Log(logger));
     ASSERT_TRUE(runFor(io, service->forceStop(10s), 20s));
   }
   void TearDown() override {
@@ -118,7 +118,7 @@ TEST_F(SoftEtherInLab, ClientStartsIsFoundAndStops) {
   EXPECT_NE(std::find(pids.begin(), pids.end(), *service->pid()), pids.end());
 
   // A second service finds the first one's processes as leftovers and kills them first.
-  auto other = std::make_shared<ProcessClientService>(clientDir, runner, logger);
+  auto other = std::make_shared<ProcessClientService>(clientDir, runner, Log(logger));
   runFor(io, other->start(), 30s);
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](auto& l) { return l.find("killed a leftover vpnclient") != std::string::npos; }),
@@ -179,7 +179,7 @@ TEST_F(SoftEtherInLab, FeaturesLanguageFileAndSweep) {
   auto password = files.write("rpc-password", "pw\n");
   auto connection = files.write("qb-1765960000000000.vpn", "x");
   std::ofstream(priv / "vpncmd-2.txt.old") << "x";
-  EXPECT_EQ(sweepLeftoverCommandFiles(priv.string(), *logger), 2);
+  EXPECT_EQ(sweepLeftoverCommandFiles(priv.string(), Log(logger)), 2);
   EXPECT_FALSE(fs::exists(script));
   EXPECT_FALSE(fs::exists(ca));
   EXPECT_TRUE(fs::exists(password));
@@ -207,7 +207,7 @@ TEST_F(SoftEtherInLab, ManagementPasswordIsDemandedAndAnswered) {
   ASSERT_EQ(before.rfind("\xEF\xBB\xBF", 0), 0u) << "the client's own file starts with a byte-order mark";
 
   auto files = std::make_shared<PosixSecretFiles>((work / "private").string());
-  auto auth = std::make_shared<ClientRpcAuth>(clientDir, files, logger);
+  auto auth = std::make_shared<ClientRpcAuth>(clientDir, files, Log(logger));
   runFor(io, auth->install(), 20s);
   ASSERT_TRUE(auth->installed());
   auto password = readText(auth->passwordFilePath());
@@ -223,15 +223,13 @@ TEST_F(SoftEtherInLab, ManagementPasswordIsDemandedAndAnswered) {
     ASSERT_TRUE(i > 0 && installed[i - 1] == '\r') << "a line without CRLF at " << i;
 
   runFor(io, service->start(), 20s);
-  SoftEtherBackend backend(io.get_executor(), clientDir, runner, auth);
-  struct Access : SoftEtherBackend {
-    using SoftEtherBackend::_vpncmd;
-  };
+  ClientHealth health(service, Log(logger));
+  VpncmdQueue queue(io.get_executor(), clientDir, runner, auth, health);
   auto viaQueue = [&]() -> boost::asio::awaitable<CommandResult> {
     VpncmdCall call{.timeout = 10s};
     std::vector<std::string> words{"NicList"};
     auto args = vpncmdCsvArgs(words);
-    co_return co_await (backend.*(&Access::_vpncmd))(std::move(args), call);
+    co_return co_await queue.run(std::move(args), call);
   };
   auto withPassword = untilAnswered(viaQueue);
   EXPECT_EQ(withPassword.exitCode, 0) << withPassword.stdout << withPassword.stderr;

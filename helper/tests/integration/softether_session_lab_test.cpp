@@ -155,7 +155,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
     realRunner = std::make_shared<SystemCommandRunner>();
     events = std::make_shared<std::vector<std::string>>();
     runner = std::make_shared<RecordingRunner>(realRunner, events);
-    service = std::make_shared<ProcessClientService>(clientDir, runner, logger);
+    service = std::make_shared<ProcessClientService>(clientDir, runner, Log(logger));
     // Nothing of an earlier run may answer for this one.
     ASSERT_TRUE(runFor(io, service->forceStop(10s), 20s));
     ensureEnglishLangConfig(clientDir);
@@ -168,7 +168,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
 
     paths = LinuxPaths::forDirectories((work / "run").string(), (work / "state").string());
     files = std::make_shared<PosixSecretFiles>(paths.privateDir);
-    auth = std::make_shared<ClientRpcAuth>(clientDir, files, logger);
+    auth = std::make_shared<ClientRpcAuth>(clientDir, files, Log(logger));
     guard = std::make_shared<NftRpcGuard>(realRunner, paths, Log(logger), false);
     Log networkLog(
         [this](LogLevel level, std::string_view line) {
@@ -177,28 +177,27 @@ class SoftEtherSessionInLab : public ::testing::Test {
         nullptr);
     network = std::make_shared<LinuxNetwork>(realRunner, paths, networkLog, "/nonexistent", nullptr);
 
-    backend = std::make_unique<SoftEtherBackend>(io.get_executor(), clientDir, runner, auth);
-    SoftEtherBackendParts parts;
-    parts.clientService = service;
-    parts.secretFiles = files;
-    parts.logger = logger;
-    parts.privateDir = paths.privateDir;
+    SoftEtherDeps deps;
+    deps.clientService = service;
+    deps.secretFiles = files;
+    deps.log = Log(logger);
     auto net = network;
     auto noted = events;
-    parts.tunnelInterfaceExists = [net] { return net->tunnelInterfaceExists(); };
-    parts.setTunnelMac = [net, noted](Mac mac) -> boost::asio::awaitable<void> {
+    deps.tunnelInterfaceExists = [net] { return net->tunnelInterfaceExists(); };
+    deps.setTunnelMac = [net, noted](Mac mac) -> boost::asio::awaitable<void> {
       noted->push_back("setTunnelMac");
       co_await net->setTunnelMac(mac);
     };
     auto rpcGuard = guard;
-    parts.ensureRpcGuard = [rpcGuard] { return rpcGuard->ensure(); };
-    parts.guardRequired = true;
-    parts.serverName = true;
-    parts.sniName = nativeSniName(vpnclient, vpncmd);
-    parts.sniFallback = nativeSniFallback(vpnclient, vpncmd);
-    parts.sizeNegotiation = nativeSizeNegotiation(vpnclient, vpncmd);
-    parts.transportSelect = nativeTransportSelect(vpnclient, vpncmd);
-    backend->setParts(std::move(parts));
+    deps.ensureRpcGuard = [rpcGuard] { return rpcGuard->ensure(); };
+    deps.build.guardRequired = true;
+    deps.build.serverName = true;
+    deps.build.sniName = nativeSniName(vpnclient, vpncmd);
+    deps.build.sniFallback = nativeSniFallback(vpnclient, vpncmd);
+    deps.build.sizeNegotiation = nativeSizeNegotiation(vpnclient, vpncmd);
+    deps.build.transportSelect = nativeTransportSelect(vpnclient, vpncmd);
+    backend = std::make_unique<SoftEtherBackend>(io.get_executor(), clientDir, runner, auth, std::move(deps));
+    sideQueue = std::make_unique<VpncmdQueue>(io.get_executor(), clientDir, realRunner, auth, sideHealth);
   }
 
   void TearDown() override {
@@ -208,6 +207,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
     if (auth) runFor(io, auth->remove(), 20s);
     if (guard) runFor(io, guard->remove(), 20s);
     backend.reset();
+    sideQueue.reset();
     std::error_code ec;
     fs::remove_all(work, ec);
   }
@@ -225,7 +225,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
 
   // vpncmd beside the driver's queue, with the management password in force.
   CommandResult clientCommand(std::vector<std::string> words, std::optional<std::string> cwd = std::nullopt) {
-    auto args = backend->_withPasswordFile(vpncmdCsvArgs(words));
+    auto args = sideQueue->withPasswordFile(vpncmdCsvArgs(words));
     RunOptions options;
     options.workingDirectory = cwd.value_or(clientDir);
     options.timeout = 15s;
@@ -284,6 +284,9 @@ class SoftEtherSessionInLab : public ::testing::Test {
   std::vector<int> stopped;
   boost::asio::io_context io;
   std::unique_ptr<SoftEtherBackend> backend;
+  // Only to put the management password into commands run beside the driver.
+  ClientHealth sideHealth{nullptr, Log()};
+  std::unique_ptr<VpncmdQueue> sideQueue;
 };
 
 TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {

@@ -1,3 +1,5 @@
+#include "helper/softether/account_ops.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,9 +15,9 @@
 
 #include "helper/softether/client_log_tail.hpp"
 #include "helper/softether/connect_script.hpp"
-#include "helper/softether/softether_backend.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/softether/vpncmd.hpp"
+#include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/runtime/timer.hpp"
@@ -26,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FakeCommandRunner;
+using testing::FakeReply;
+using testing::FakeRun;
 
 const std::string kPrivate = "/run/qb/private";
 const std::string kBanner = "Connected to VPN Client \"localhost\".\n\n";
@@ -62,20 +67,21 @@ class FakeClient : public ClientService {
   bool checkAlive() const override { return alive; }
 };
 
-// A fake vpncmd. A script run ("/IN:") is answered at once with a transcript
-// in which every line succeeds unless `failures` names it (the line's text ->
-// error number); the import reports `importedAs`. Other runs, and every run
-// while `hold` is set, wait until the test answers them, their limit passes or
-// they are cancelled.
-class FakeVpncmd : public CommandRunner {
+// vpncmd as the shared fake runner plays it. A script run ("/IN:") is
+// answered at once with a transcript in which every line succeeds unless
+// `failures` names it (the line's text -> error number); the import reports
+// `importedAs`. Other runs, and every run while `hold` is set, wait until the
+// test answers them, their limit passes or they are cancelled.
+class VpncmdPlayer {
  public:
   struct Call {
     std::vector<std::string> args;
     RunOptions options;
     std::string script;  // the script's text when it was a script run
-    rt::Completer<CommandResult> answer;
-    std::optional<CommandResult> result;
+    std::shared_ptr<FakeRun> run;
+    const std::optional<CommandResult>& result() const { return run->result; }
   };
+  std::shared_ptr<FakeCommandRunner> runner = std::make_shared<FakeCommandRunner>();
   std::shared_ptr<FakeFiles> files;
   std::vector<std::shared_ptr<Call>> calls;
   std::map<std::string, int> failures;
@@ -83,6 +89,10 @@ class FakeVpncmd : public CommandRunner {
   // Output lines printed after the command's own (a secret echoed back).
   std::string extraOnFailure;
   bool hold = false;
+
+  explicit VpncmdPlayer(std::shared_ptr<FakeFiles> f) : files(std::move(f)) {
+    runner->otherwise([this](const FakeRun& run) { return reply(run); });
+  }
 
   static std::string transcript(const std::string& script, const std::map<std::string, int>& failures,
                                 const std::string& importedAs, const std::string& extra, int& exitCode) {
@@ -108,72 +118,47 @@ class FakeVpncmd : public CommandRunner {
     return out;
   }
 
-  boost::asio::awaitable<CommandResult> run(std::string, std::vector<std::string> args,
-                                            RunOptions options) override {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto call = std::make_shared<Call>();
-    call->args = args;
-    call->options = options;
-    for (auto& a : args)
-      if (a.starts_with("/IN:")) call->script = files->files.at(a.substr(4));
-    calls.push_back(call);
-    if (!hold && !call->script.empty()) {
-      CommandResult r;
-      r.stdout = transcript(call->script, failures, importedAs, extraOnFailure, r.exitCode);
-      call->result = r;
-      co_return r;
-    }
-    rt::CancelToken cancel = options.cancel.value_or(rt::CancelToken());
-    rt::Timer limit(co_await boost::asio::this_coro::executor, options.timeout);
-    auto w = co_await (call->answer.wait() || limit.async_wait(boost::asio::use_awaitable) || cancel.wait());
-    CommandResult result;
-    if (w.index() == 0) {
-      result = std::get<0>(w);
-    } else {
-      result.exitCode = -1;
-      result.timedOut = w.index() == 1;
-      result.cancelled = w.index() == 2;
-    }
-    call->result = result;
-    co_return result;
-  }
-  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
-                                                                LineHandler, StartOptions) override {
-    throw std::logic_error("not used");
-  }
   void answer(std::size_t i, int exitCode, std::string out) {
-    CommandResult r;
-    r.exitCode = exitCode;
-    r.stdout = std::move(out);
-    calls.at(i)->answer.complete(r);
+    runner->release(i, FakeReply::exited(exitCode, std::move(out)));
   }
   // Answers a held script run as the automatic answer would.
-  void answerScript(std::size_t i) {
-    CommandResult r;
-    r.stdout = transcript(calls.at(i)->script, failures, importedAs, extraOnFailure, r.exitCode);
-    calls.at(i)->answer.complete(r);
+  void answerScript(std::size_t i) { runner->release(i, scriptReply(calls.at(i)->script)); }
+
+ private:
+  FakeReply scriptReply(const std::string& script) const {
+    int exitCode = 0;
+    auto out = transcript(script, failures, importedAs, extraOnFailure, exitCode);
+    return FakeReply::exited(exitCode, std::move(out));
   }
-  // The script runs whose first line is `first`.
-  std::size_t countScripts(std::string_view first) const {
-    return std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c->script.starts_with(first); });
+  FakeReply reply(const FakeRun& run) {
+    auto call = std::make_shared<Call>();
+    call->args = run.args;
+    call->options = run.options;
+    call->run = runner->runs.back();
+    for (auto& a : run.args)
+      if (a.starts_with("/IN:")) call->script = files->files.at(a.substr(4));
+    calls.push_back(call);
+    if (!hold && !call->script.empty()) return scriptReply(call->script);
+    return FakeReply::hold();
   }
 };
 
-class Backend : public SoftEtherBackend {
- public:
-  using SoftEtherBackend::_accountGen;
-  using SoftEtherBackend::_accountGone;
-  using SoftEtherBackend::_disconnects;
-  using SoftEtherBackend::_generation;
-  using SoftEtherBackend::_hung;
-  using SoftEtherBackend::_lastPhase;
-  using SoftEtherBackend::_logFailure;
-  using SoftEtherBackend::_needsRestart;
-  using SoftEtherBackend::_pollTimeouts;
-  using SoftEtherBackend::_sizeNegOk;
-  using SoftEtherBackend::_stickyFailure;
-  using SoftEtherBackend::_strayNames;
-  using SoftEtherBackend::SoftEtherBackend;
+// The parts of the driver that the account operations use.
+struct Driver {
+  Driver(boost::asio::io_context& io, std::shared_ptr<CommandRunner> runner,
+         std::shared_ptr<ClientService> client, std::shared_ptr<SecretFiles> secretFiles,
+         std::shared_ptr<ClientLogTail> clientLog, Log log, ClientBuildFacts facts)
+      : health(client, log),
+        queue(io.get_executor(), "/opt/qb/vpnclient", std::move(runner), nullptr, health),
+        files(std::move(secretFiles), queue),
+        build(std::move(facts), false, log),
+        accounts(queue, health, build, files, std::move(clientLog), log) {}
+
+  ClientHealth health;
+  VpncmdQueue queue;
+  CommandFiles files;
+  ClientBuild build;
+  AccountOps accounts;
 };
 
 // The outcome of a coroutine started in the background.
@@ -215,36 +200,38 @@ AccountSpec makeAccount() {
   return account;
 }
 
-class AccountOps : public ::testing::Test {
+class AccountOpsTest : public ::testing::Test {
  protected:
-  AccountOps()
+  AccountOpsTest()
       : files(std::make_shared<FakeFiles>()),
-        vpncmd(std::make_shared<FakeVpncmd>()),
+        vpncmd(std::make_shared<VpncmdPlayer>(files)),
         client(std::make_shared<FakeClient>()),
         redactor(std::make_shared<Redactor>(ShortNameCase::exact)),
-        logDir(fs::temp_directory_path() / ("qb-account-ops-" + std::to_string(::getpid()))),
-        backend(io.get_executor(), "/opt/qb/vpnclient", vpncmd) {
-    vpncmd->files = files;
+        logDir(fs::temp_directory_path() / ("qb-account-ops-" + std::to_string(::getpid()))) {
     fs::remove_all(logDir);
-    SoftEtherBackendParts parts;
-    parts.clientService = client;
-    parts.secretFiles = files;
-    parts.logger = std::make_shared<HelperLogger>(
-        redactor, [this](const std::string& line) { logs.push_back(line); }, LogLevel::debug);
-    parts.privateDir = kPrivate;
-    parts.serverName = true;
-    parts.clientLog = std::make_shared<ClientLogTail>((logDir / "client_log").string());
-    backend.setParts(parts);
+    ClientBuildFacts facts;
+    facts.serverName = true;
+    d = makeDriver(facts);
   }
-  ~AccountOps() override { fs::remove_all(logDir); }
+  ~AccountOpsTest() override { fs::remove_all(logDir); }
+
+  std::unique_ptr<Driver> makeDriver(ClientBuildFacts facts) {
+    auto logger = std::make_shared<HelperLogger>(
+        redactor, [this](const std::string& line) { logs.push_back(line); }, LogLevel::debug);
+    return std::make_unique<Driver>(io, vpncmd->runner, client, files,
+                                    std::make_shared<ClientLogTail>((logDir / "client_log").string()),
+                                    Log(logger), std::move(facts));
+  }
+  // As after a deletion that proved "QB" gone.
+  void markAccountGone() { d->accounts.noteAccountDeleted(true, d->accounts.accountGen()); }
 
   std::shared_ptr<Outcome> connect(AccountSpec account,
                                    std::optional<std::chrono::nanoseconds> window = std::nullopt) {
-    return launch(backend.connectAccount(std::move(account), window));
+    return launch(d->accounts.connectAccount(std::move(account), window));
   }
   std::shared_ptr<Outcome> disconnect(std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
                                       bool background = false) {
-    return launch(backend.disconnectAccount(timeout, background));
+    return launch(d->accounts.disconnectAccount(timeout, background));
   }
   std::shared_ptr<Outcome> launch(boost::asio::awaitable<void> op) {
     auto out = std::make_shared<Outcome>();
@@ -252,10 +239,10 @@ class AccountOps : public ::testing::Test {
       out->error = e;
       out->done = true;
     });
-    testing::settle(io);
+    qb::testing::settle(io);
     return out;
   }
-  TunnelStatus poll() { return testing::runFor(io, backend.poll(), 60s); }
+  TunnelStatus poll() { return qb::testing::runFor(io, d->accounts.poll(), 60s); }
 
   void writeLog(const std::string& name, const std::string& text) {
     fs::create_directories(logDir / "client_log");
@@ -280,17 +267,17 @@ class AccountOps : public ::testing::Test {
   rt::ManualClock::Scope clock;
   boost::asio::io_context io;
   std::shared_ptr<FakeFiles> files;
-  std::shared_ptr<FakeVpncmd> vpncmd;
+  std::shared_ptr<VpncmdPlayer> vpncmd;
   std::shared_ptr<FakeClient> client;
   std::shared_ptr<Redactor> redactor;
   std::vector<std::string> logs;
   fs::path logDir;
-  Backend backend;
+  std::unique_ptr<Driver> d;
 };
 
 // ---- connect ----
 
-TEST_F(AccountOps, ConnectCleansUpImportsAndRemovesItsFiles) {
+TEST_F(AccountOpsTest, ConnectCleansUpImportsAndRemovesItsFiles) {
   auto done = connect(makeAccount());
   ASSERT_TRUE(done->done) << done->message();
   ASSERT_FALSE(done->error) << done->message();
@@ -316,19 +303,19 @@ TEST_F(AccountOps, ConnectCleansUpImportsAndRemovesItsFiles) {
   EXPECT_EQ(files->removed[2], kPrivate + "/" + accountFile);
   EXPECT_TRUE(files->files.empty());
 
-  EXPECT_EQ(backend.lastServer(), "203.0.113.7");
-  EXPECT_FALSE(backend._accountGone);
-  EXPECT_EQ(backend._accountGen, 1u);
+  EXPECT_EQ(d->accounts.lastServer(), "203.0.113.7");
+  EXPECT_FALSE(d->accounts.accountGone());
+  EXPECT_EQ(d->accounts.accountGen(), 1u);
   EXPECT_TRUE(logged("account configured for peer "));
   EXPECT_TRUE(logged(":443, connecting"));
   EXPECT_FALSE(logged("203.0.113.7"));
-  EXPECT_FALSE(backend.sizeAsked());
+  EXPECT_FALSE(d->accounts.sizeAsked());
 }
 
-TEST_F(AccountOps, ConnectAfterAProvenDeletionRunsNoCleanUp) {
+TEST_F(AccountOpsTest, ConnectAfterAProvenDeletionRunsNoCleanUp) {
   auto gone = disconnect();
   ASSERT_TRUE(gone->done && !gone->error) << gone->message();
-  EXPECT_TRUE(backend._accountGone);
+  EXPECT_TRUE(d->accounts.accountGone());
   ASSERT_EQ(vpncmd->calls.size(), 1u);
 
   auto done = connect(makeAccount());
@@ -336,10 +323,10 @@ TEST_F(AccountOps, ConnectAfterAProvenDeletionRunsNoCleanUp) {
   ASSERT_EQ(vpncmd->calls.size(), 2u);
   // Only the connect script, which still deletes "QB" first itself.
   EXPECT_TRUE(vpncmd->calls[1]->script.starts_with("AccountDisconnect QB\nAccountDelete QB\nAccountImport "));
-  EXPECT_FALSE(backend._accountGone);
+  EXPECT_FALSE(d->accounts.accountGone());
 }
 
-TEST_F(AccountOps, RefusalsComeBeforeAnyCommandInTheirOrder) {
+TEST_F(AccountOpsTest, RefusalsComeBeforeAnyCommandInTheirOrder) {
   struct Case {
     bool serverNameFeature;
     std::string serverName;
@@ -353,14 +340,13 @@ TEST_F(AccountOps, RefusalsComeBeforeAnyCommandInTheirOrder) {
        "the VPN client cannot protect its management port; reinstall or update the app"},
   };
   for (const auto& c : cases) {
-    Backend fresh(io.get_executor(), "/opt/qb/vpnclient", vpncmd);
-    auto parts = backend.parts();
-    parts.serverName = c.serverNameFeature;
-    parts.guardRequired = c.guardRequired;
-    fresh.setParts(parts);
+    ClientBuildFacts facts;
+    facts.serverName = c.serverNameFeature;
+    facts.guardRequired = c.guardRequired;
+    auto fresh = makeDriver(facts);
     auto account = makeAccount();
     account.serverName = c.serverName;
-    auto out = launch(fresh.connectAccount(account, std::nullopt));
+    auto out = launch(fresh->accounts.connectAccount(account, std::nullopt));
     ASSERT_TRUE(out->done);
     EXPECT_TRUE(out->threw<ClientRefusedException>()) << c.message;
     EXPECT_EQ(out->message(), c.message);
@@ -369,20 +355,20 @@ TEST_F(AccountOps, RefusalsComeBeforeAnyCommandInTheirOrder) {
   EXPECT_TRUE(files->written.empty());
 }
 
-TEST_F(AccountOps, WindowCutsTheScriptTimeOutAndEndsTheStep) {
-  backend._accountGone = true;
+TEST_F(AccountOpsTest, WindowCutsTheScriptTimeOutAndEndsTheStep) {
+  markAccountGone();
   vpncmd->hold = true;
   auto done = connect(makeAccount(), 10s);
   ASSERT_EQ(vpncmd->calls.size(), 1u);
   EXPECT_EQ(vpncmd->calls[0]->options.timeout, 10s);
-  testing::advance(io, 10s);
-  testing::settle(io);
+  qb::testing::advance(io, 10s);
+  qb::testing::settle(io);
   ASSERT_TRUE(done->done);
   EXPECT_TRUE(done->threw<TunnelTimeoutException>());
   EXPECT_EQ(done->message(), "vpncmd did not finish the account in time (killed)");
   EXPECT_TRUE(files->files.empty());
   // The cut run's time-out is the caller's window, not a hung client.
-  EXPECT_FALSE(backend._hung);
+  EXPECT_FALSE(d->health.hung());
 
   // A window already spent raises before anything is written.
   files->written.clear();
@@ -393,27 +379,27 @@ TEST_F(AccountOps, WindowCutsTheScriptTimeOutAndEndsTheStep) {
   EXPECT_TRUE(files->written.empty());
 }
 
-TEST_F(AccountOps, FullTimeOutMarksTheClientHung) {
-  backend._accountGone = true;
+TEST_F(AccountOpsTest, FullTimeOutMarksTheClientHung) {
+  markAccountGone();
   vpncmd->hold = true;
   auto done = connect(makeAccount());
   ASSERT_EQ(vpncmd->calls.size(), 1u);
-  testing::advance(io, 20s);
-  testing::settle(io);
-  EXPECT_TRUE(backend._needsRestart);
-  EXPECT_TRUE(backend._hung);
+  qb::testing::advance(io, 20s);
+  qb::testing::settle(io);
+  EXPECT_TRUE(d->health.needsRestart());
+  EXPECT_TRUE(d->health.hung());
   // No deletion against the hung client: it would only wait out another 20 s.
   // The setting stays possibly present for the next connect's clean-up.
   ASSERT_TRUE(done->done);
   EXPECT_FALSE(done->threw<TunnelTimeoutException>());
   EXPECT_EQ(done->message(), "vpncmd gave no result");
   EXPECT_EQ(vpncmd->calls.size(), 1u);
-  EXPECT_FALSE(backend._accountGone);
+  EXPECT_FALSE(d->accounts.accountGone());
   EXPECT_FALSE(logged("could not delete the failed connection setting QB"));
   EXPECT_TRUE(files->files.empty());
 
-  backend._needsRestart = false;
-  backend._hung = false;
+  d->health.clearRestartNeeded();
+  d->health.clearHung();
   vpncmd->hold = false;
   auto next = connect(makeAccount());
   ASSERT_TRUE(next->done && !next->error) << next->message();
@@ -421,63 +407,62 @@ TEST_F(AccountOps, FullTimeOutMarksTheClientHung) {
   EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
 }
 
-TEST_F(AccountOps, CleanUpCutByTheQueueEndsTheWindowInsteadOfMarkingTheClientHung) {
+TEST_F(AccountOpsTest, CleanUpCutByTheQueueEndsTheWindowInsteadOfMarkingTheClientHung) {
   // A 22 s window whose clean-up waits 3 s behind a poll starts with 19 s
   // left: its time-out is the window's end, not a hung client.
   vpncmd->hold = true;
-  auto polled =
-      launch([](SoftEtherBackend& b) -> boost::asio::awaitable<void> { co_await b.poll(); }(backend));
+  auto polled = launch([](AccountOps& b) -> boost::asio::awaitable<void> { co_await b.poll(); }(d->accounts));
   ASSERT_EQ(vpncmd->calls.size(), 1u);
   auto done = connect(makeAccount(), 22s);
   EXPECT_EQ(vpncmd->calls.size(), 1u);
-  testing::advance(io, 3s);
+  qb::testing::advance(io, 3s);
   vpncmd->answer(0, 0, accountList("Connected"));
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(polled->done && !polled->error) << polled->message();
   ASSERT_EQ(vpncmd->calls.size(), 2u);
   EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
   EXPECT_EQ(vpncmd->calls[1]->options.timeout, 19s);
-  testing::advance(io, 19s);
-  testing::settle(io);
+  qb::testing::advance(io, 19s);
+  qb::testing::settle(io);
   ASSERT_TRUE(done->done);
   EXPECT_TRUE(done->threw<TunnelTimeoutException>());
   EXPECT_EQ(done->message(), "vpncmd did not finish the account in time (killed)");
-  EXPECT_FALSE(backend._hung);
-  EXPECT_FALSE(backend._needsRestart);
+  EXPECT_FALSE(d->health.hung());
+  EXPECT_FALSE(d->health.needsRestart());
   EXPECT_EQ(vpncmd->calls.size(), 2u);
 
   // The same clean-up with its full 20 s is a client that did not answer.
-  backend._hung = false;
+  d->health.clearHung();
   auto full = connect(makeAccount(), 30s);
   ASSERT_EQ(vpncmd->calls.size(), 3u);
   EXPECT_EQ(vpncmd->calls[2]->options.timeout, 20s);
-  testing::advance(io, 20s);
-  testing::settle(io);
+  qb::testing::advance(io, 20s);
+  qb::testing::settle(io);
   ASSERT_TRUE(full->done);
   EXPECT_FALSE(full->threw<TunnelTimeoutException>());
   EXPECT_EQ(full->message(), "vpnclient did not answer the account cleanup");
-  EXPECT_TRUE(backend._hung);
-  EXPECT_TRUE(backend._needsRestart);
+  EXPECT_TRUE(d->health.hung());
+  EXPECT_TRUE(d->health.needsRestart());
 
   // A cut run of a client that has gone marks it for a restart, still as the
   // window's end.
-  backend._hung = false;
-  backend._needsRestart = false;
+  d->health.clearHung();
+  d->health.clearRestartNeeded();
   auto gone = connect(makeAccount(), 12s);
   ASSERT_EQ(vpncmd->calls.size(), 4u);
   client->alive = false;
-  testing::advance(io, 12s);
-  testing::settle(io);
+  qb::testing::advance(io, 12s);
+  qb::testing::settle(io);
   ASSERT_TRUE(gone->done);
   EXPECT_EQ(gone->message(), "vpncmd did not finish the account in time (killed)");
-  EXPECT_TRUE(backend._needsRestart);
-  EXPECT_FALSE(backend._hung);
+  EXPECT_TRUE(d->health.needsRestart());
+  EXPECT_FALSE(d->health.hung());
   EXPECT_TRUE(logged("vpnclient is not running any more"));
   EXPECT_TRUE(files->files.empty());
 }
 
-TEST_F(AccountOps, FailedCertificateCheckStepDeletesTheSettingBeforeRaising) {
-  backend._accountGone = true;
+TEST_F(AccountOpsTest, FailedCertificateCheckStepDeletesTheSettingBeforeRaising) {
+  markAccountGone();
   vpncmd->failures["AccountServerCertEnable QB"] = 1;
   auto done = connect(makeAccount());
   ASSERT_TRUE(done->done);
@@ -486,28 +471,28 @@ TEST_F(AccountOps, FailedCertificateCheckStepDeletesTheSettingBeforeRaising) {
   EXPECT_EQ(done->message(), "AccountServerCertEnable QB: Error occurred. (Error code: 1)");
   ASSERT_EQ(vpncmd->calls.size(), 2u);
   EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
-  EXPECT_TRUE(backend._accountGone);
+  EXPECT_TRUE(d->accounts.accountGone());
   EXPECT_TRUE(files->files.empty());
 
   // A deletion that fails too is logged; the connect's own failure is raised.
-  backend._accountGone = true;
+  markAccountGone();
   vpncmd->hold = true;
   auto again = connect(makeAccount());
   vpncmd->answerScript(2);
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_EQ(vpncmd->calls.size(), 4u);
   EXPECT_FALSE(again->done);
   vpncmd->failures["AccountDelete QB"] = 1;
   vpncmd->answerScript(3);
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(again->done);
   EXPECT_EQ(again->message(), "AccountServerCertEnable QB: Error occurred. (Error code: 1)");
   EXPECT_TRUE(logged("could not delete the failed connection setting QB"));
-  EXPECT_FALSE(backend._accountGone);
+  EXPECT_FALSE(d->accounts.accountGone());
 }
 
-TEST_F(AccountOps, FailedStepsNeverShowTheSecrets) {
-  backend._accountGone = true;
+TEST_F(AccountOpsTest, FailedStepsNeverShowTheSecrets) {
+  markAccountGone();
   auto account = makeAccount();
   account.proxy = ProxyConfig("198.51.100.9", 3128, "proxy-user-77", kProxyPassword);
   auto script = buildConnectScript(account, "a.vpn");
@@ -533,91 +518,91 @@ TEST_F(AccountOps, FailedStepsNeverShowTheSecrets) {
       EXPECT_EQ(line.find(secret), std::string::npos);
 }
 
-TEST_F(AccountOps, AdapterNotRunningIsItsOwnFailure) {
-  backend._accountGone = true;
+TEST_F(AccountOpsTest, AdapterNotRunningIsItsOwnFailure) {
+  markAccountGone();
   vpncmd->failures["AccountConnect QB"] = 44;
   auto done = connect(makeAccount());
   ASSERT_TRUE(done->done);
   EXPECT_EQ(done->message(), "the VPN adapter is not running");
   EXPECT_TRUE(logged("AccountConnect refused: the virtual adapter is not running"));
-  EXPECT_TRUE(SoftEtherBackend::isAccountGuardError(done->message()));
+  EXPECT_TRUE(isAccountGuardError(done->message()));
 }
 
-TEST_F(AccountOps, AccountGuardErrorsAreExactlyTheCleanUpMessages) {
+TEST_F(AccountOpsTest, AccountGuardErrorsAreExactlyTheCleanUpMessages) {
   for (std::string_view m :
        {"the VPN adapter is not running",
         "internal: the VPN client keeps an old connection setting that cannot be deleted",
         "internal: the VPN client kept an old connection setting",
         "vpnclient did not answer the account cleanup", "stopped during the account cleanup"})
-    EXPECT_TRUE(SoftEtherBackend::isAccountGuardError(m)) << m;
+    EXPECT_TRUE(isAccountGuardError(m)) << m;
   for (std::string_view m : {"", "the VPN adapter is not running.", "vpncmd gave no result",
                              "the account step ran out of its window", "Stopped during the account cleanup"})
-    EXPECT_FALSE(SoftEtherBackend::isAccountGuardError(m)) << m;
+    EXPECT_FALSE(isAccountGuardError(m)) << m;
 }
 
-TEST_F(AccountOps, ImportUnderAnotherNameDeletesBothAndStops) {
-  backend._accountGone = true;
+TEST_F(AccountOpsTest, ImportUnderAnotherNameDeletesBothAndStops) {
+  markAccountGone();
   vpncmd->importedAs = "QB (1)";
   auto done = connect(makeAccount());
   ASSERT_TRUE(done->done);
   EXPECT_EQ(done->message(), "internal: the VPN client kept an old connection setting");
-  EXPECT_TRUE(SoftEtherBackend::isAccountGuardError(done->message()));
+  EXPECT_TRUE(isAccountGuardError(done->message()));
   EXPECT_TRUE(logged("connection setting QB was still there (import: QB (1)); connect stopped"));
   ASSERT_EQ(vpncmd->calls.size(), 2u);
   EXPECT_EQ(
       vpncmd->calls[1]->script,
       "AccountDisconnect QB\nAccountDelete QB\nAccountDisconnect \"QB (1)\"\nAccountDelete \"QB (1)\"\n");
   // The deletion proved "QB" gone, which also clears the strays.
-  EXPECT_TRUE(backend._strayNames.empty());
-  EXPECT_TRUE(backend._accountGone);
+  EXPECT_TRUE(d->accounts.strayNames().empty());
+  EXPECT_TRUE(d->accounts.accountGone());
 
   // When that deletion fails, the stray is remembered for the next clean-up.
-  backend._accountGone = true;
+  markAccountGone();
   vpncmd->failures["AccountDelete QB"] = 1;
   auto again = connect(makeAccount());
   ASSERT_TRUE(again->done);
   EXPECT_EQ(again->message(), "internal: the VPN client kept an old connection setting");
-  EXPECT_EQ(backend._strayNames, std::vector<std::string>{"QB (1)"});
+  EXPECT_EQ(d->accounts.strayNames(), std::vector<std::string>{"QB (1)"});
 }
 
-TEST_F(AccountOps, CleanUpGivesUpAfterTwoTries) {
+TEST_F(AccountOpsTest, CleanUpGivesUpAfterTwoTries) {
   vpncmd->failures["AccountDelete QB"] = 1;
   auto done = connect(makeAccount());
   EXPECT_EQ(vpncmd->calls.size(), 1u);
   EXPECT_FALSE(done->done);
   // The second try comes 500 ms after the first.
-  testing::advance(io, 499ms);
+  qb::testing::advance(io, 499ms);
   EXPECT_EQ(vpncmd->calls.size(), 1u);
-  testing::advance(io, 1ms);
+  qb::testing::advance(io, 1ms);
   ASSERT_TRUE(done->done);
   EXPECT_EQ(vpncmd->calls.size(), 2u);
   EXPECT_EQ(done->message(),
             "internal: the VPN client keeps an old connection setting that cannot be deleted");
   EXPECT_TRUE(logged("connection setting QB could not be deleted"));
-  EXPECT_EQ(backend._accountGen, 0u);  // no connect script ran
+  EXPECT_EQ(d->accounts.accountGen(), 0u);  // no connect script ran
 
   // A clean-up run without the client's answer.
   vpncmd->hold = true;
   auto silent = connect(makeAccount());
   vpncmd->answer(2, 1, "vpncmd: connect failed\n");
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(silent->done);
   EXPECT_EQ(silent->message(), "vpnclient did not answer the account cleanup");
 }
 
-TEST_F(AccountOps, InterruptDuringTheCleanUpStopsTheConnect) {
+TEST_F(AccountOpsTest, InterruptDuringTheCleanUpStopsTheConnect) {
   vpncmd->hold = true;
   auto done = connect(makeAccount());
   ASSERT_EQ(vpncmd->calls.size(), 1u);
-  backend.interrupt();
-  testing::settle(io);
+  d->queue.interrupt();
+  qb::testing::settle(io);
   ASSERT_TRUE(done->done);
   EXPECT_EQ(done->message(), "stopped during the account cleanup");
   EXPECT_EQ(vpncmd->calls.size(), 1u);
   EXPECT_TRUE(files->files.empty());
 }
 
-TEST_F(AccountOps, SizeStepOutcomes) {
+TEST_F(AccountOpsTest, SizeStepOutcomes) {
   struct Case {
     std::optional<int> failure;
     bool asked;
@@ -635,31 +620,34 @@ TEST_F(AccountOps, SizeStepOutcomes) {
   };
   auto account = makeAccount().withQbSize(QbSizeOption(true, 1400));
   for (const auto& c : cases) {
-    backend._accountGone = true;
-    backend._sizeNegOk = true;
+    ClientBuildFacts facts;
+    facts.serverName = true;
+    facts.sizeNegotiation = true;
+    d = makeDriver(facts);
+    markAccountGone();
     vpncmd->failures.clear();
     if (c.failure) vpncmd->failures[account.sizeOption->command()] = *c.failure;
     auto done = connect(account);
     ASSERT_TRUE(done->done);
     EXPECT_FALSE(done->error) << done->message();  // the size step may fail
-    EXPECT_EQ(backend.sizeAsked(), c.asked);
-    EXPECT_EQ(backend._sizeNegOk, c.sizeNegOk);
+    EXPECT_EQ(d->accounts.sizeAsked(), c.asked);
+    EXPECT_EQ(d->build.sizeNegotiation(), c.sizeNegOk);
     EXPECT_TRUE(logged(c.log)) << c.log;
   }
 }
 
-TEST_F(AccountOps, ConnectWaitsForARunningDisconnect) {
+TEST_F(AccountOpsTest, ConnectWaitsForARunningDisconnect) {
   vpncmd->hold = true;
   auto bye = disconnect();
   ASSERT_EQ(vpncmd->calls.size(), 1u);
-  EXPECT_EQ(backend._disconnects, 1);
+  EXPECT_EQ(d->accounts.disconnectsRunning(), 1);
   auto done = connect(makeAccount());
   EXPECT_EQ(vpncmd->calls.size(), 1u);
   vpncmd->hold = false;
   vpncmd->answerScript(0);
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(bye->done && !bye->error) << bye->message();
-  EXPECT_EQ(backend._disconnects, 0);
+  EXPECT_EQ(d->accounts.disconnectsRunning(), 0);
   ASSERT_TRUE(done->done) << done->message();
   EXPECT_FALSE(done->error) << done->message();
   // The disconnect proved "QB" gone: the connect ran its script only.
@@ -670,8 +658,8 @@ TEST_F(AccountOps, ConnectWaitsForARunningDisconnect) {
   vpncmd->hold = true;
   auto stuck = disconnect();
   auto bounded = connect(makeAccount(), 4s);
-  testing::advance(io, 4s);
-  testing::settle(io);
+  qb::testing::advance(io, 4s);
+  qb::testing::settle(io);
   ASSERT_TRUE(bounded->done);
   EXPECT_EQ(bounded->message(), "the account step ran out of its window");
   EXPECT_FALSE(stuck->done);
@@ -680,49 +668,49 @@ TEST_F(AccountOps, ConnectWaitsForARunningDisconnect) {
 
 // ---- disconnect ----
 
-TEST_F(AccountOps, DisconnectWithoutAClientRunsNothing) {
+TEST_F(AccountOpsTest, DisconnectWithoutAClientRunsNothing) {
   client->alive = false;
   auto done = disconnect(5s);
   ASSERT_TRUE(done->done && !done->error);
   EXPECT_TRUE(vpncmd->calls.empty());
   EXPECT_TRUE(files->written.empty());
-  EXPECT_EQ(backend._disconnects, 0);
+  EXPECT_EQ(d->accounts.disconnectsRunning(), 0);
 
   client->alive = true;
-  backend._needsRestart = true;
+  d->health.markRestartNeeded();
   done = disconnect();
   EXPECT_TRUE(done->done && !done->error);
   EXPECT_TRUE(vpncmd->calls.empty());
 }
 
-TEST_F(AccountOps, BackgroundDisconnectQueuesBehindAConnectAForegroundOneCancelsIt) {
-  backend._accountGone = true;
+TEST_F(AccountOpsTest, BackgroundDisconnectQueuesBehindAConnectAForegroundOneCancelsIt) {
+  markAccountGone();
   vpncmd->hold = true;
   auto connecting = connect(makeAccount());
   ASSERT_EQ(vpncmd->calls.size(), 1u);
   auto behind = disconnect(8s, true);
   EXPECT_EQ(vpncmd->calls.size(), 1u);
   vpncmd->answerScript(0);
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(connecting->done && !connecting->error) << connecting->message();
   ASSERT_EQ(vpncmd->calls.size(), 2u);
   EXPECT_EQ(vpncmd->calls[1]->script, "AccountDisconnect QB\nAccountDelete QB\n");
   EXPECT_EQ(vpncmd->calls[1]->options.timeout, 8s);
   vpncmd->answerScript(1);
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(behind->done && !behind->error) << behind->message();
-  EXPECT_TRUE(backend._accountGone);
+  EXPECT_TRUE(d->accounts.accountGone());
 
   // A foreground disconnect kills the running connect and goes first.
   auto cut = connect(makeAccount());
   ASSERT_EQ(vpncmd->calls.size(), 3u);
   auto now = disconnect(30s);
   ASSERT_EQ(vpncmd->calls.size(), 4u);
-  EXPECT_TRUE(vpncmd->calls[2]->result && vpncmd->calls[2]->result->cancelled);
+  EXPECT_TRUE(vpncmd->calls[2]->result() && vpncmd->calls[2]->result()->cancelled);
   EXPECT_EQ(vpncmd->calls[3]->script, "AccountDisconnect QB\nAccountDelete QB\n");
   EXPECT_EQ(vpncmd->calls[3]->options.timeout, 20s);
   vpncmd->answerScript(3);
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(now->done && !now->error) << now->message();
   // The cut connect leaves the setting to the disconnect that cut it: no
   // deletion of its own.
@@ -731,38 +719,38 @@ TEST_F(AccountOps, BackgroundDisconnectQueuesBehindAConnectAForegroundOneCancels
   EXPECT_FALSE(cut->threw<TunnelTimeoutException>());
   EXPECT_EQ(cut->message(), "vpncmd gave no result");
   EXPECT_EQ(vpncmd->calls.size(), 4u);
-  EXPECT_TRUE(backend._accountGone);
+  EXPECT_TRUE(d->accounts.accountGone());
   EXPECT_TRUE(files->files.empty());
 }
 
-TEST_F(AccountOps, DisconnectOutcomes) {
+TEST_F(AccountOpsTest, DisconnectOutcomes) {
   vpncmd->hold = true;
   // No client answer.
   auto refused = disconnect();
   vpncmd->answer(0, 1, "vpncmd: cannot connect\n");
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(refused->done);
   EXPECT_EQ(refused->message(), "the account could not be disconnected");
 
   // Timed out while the client still runs.
-  backend._needsRestart = false;
+  d->health.clearRestartNeeded();
   auto slow = disconnect(3s);
   EXPECT_EQ(vpncmd->calls[1]->options.timeout, 3s);
-  testing::advance(io, 3s);
-  testing::settle(io);
-  testing::runFor(io, rt::sleepFor(7s), 10s);
+  qb::testing::advance(io, 3s);
+  qb::testing::settle(io);
+  qb::testing::runFor(io, rt::sleepFor(7s), 10s);
   ASSERT_TRUE(slow->done);
   EXPECT_EQ(slow->message(), "the account could not be disconnected");
-  EXPECT_FALSE(backend._accountGone);
+  EXPECT_FALSE(d->accounts.accountGone());
 
-  // A connect that starts while the deletion runs keeps its setting present.
-  backend._needsRestart = false;
-  auto racing = disconnect();
-  backend._accountGen += 1;
-  vpncmd->answerScript(vpncmd->calls.size() - 1);
-  testing::settle(io);
-  ASSERT_TRUE(racing->done && !racing->error) << racing->message();
-  EXPECT_FALSE(backend._accountGone);
+  // A deletion that started before the last connect ran keeps its setting present.
+  d->health.clearRestartNeeded();
+  vpncmd->hold = false;
+  auto connected = connect(makeAccount());
+  ASSERT_TRUE(connected->done && !connected->error) << connected->message();
+  vpncmd->hold = true;
+  d->accounts.noteAccountDeleted(true, d->accounts.accountGen() - 1);
+  EXPECT_FALSE(d->accounts.accountGone());
 
   // Writing the script fails: the reserved place is given back.
   files->failWrites = true;
@@ -773,14 +761,14 @@ TEST_F(AccountOps, DisconnectOutcomes) {
   auto after = disconnect();
   auto calls = vpncmd->calls.size();
   vpncmd->answerScript(calls - 1);
-  testing::settle(io);
+  qb::testing::settle(io);
   EXPECT_TRUE(after->done && !after->error) << after->message();
-  EXPECT_TRUE(backend._accountGone);
+  EXPECT_TRUE(d->accounts.accountGone());
 }
 
 // ---- poll ----
 
-TEST_F(AccountOps, PollReadsTheAccountList) {
+TEST_F(AccountOpsTest, PollReadsTheAccountList) {
   vpncmd->hold = true;
   struct Case {
     std::string status;
@@ -791,13 +779,14 @@ TEST_F(AccountOps, PollReadsTheAccountList) {
                                          {"Connecting", TunnelPhase::connecting, false},
                                          {"Negotiating", TunnelPhase::connecting, true}}) {
     auto status = std::make_shared<std::optional<TunnelStatus>>();
-    boost::asio::co_spawn(io, backend.poll(), [status](std::exception_ptr, TunnelStatus s) { *status = s; });
-    testing::settle(io);
+    boost::asio::co_spawn(io, d->accounts.poll(),
+                          [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+    qb::testing::settle(io);
     auto& call = *vpncmd->calls.back();
     EXPECT_EQ(call.args, vpncmdCsvArgs({"AccountList"}));
     EXPECT_EQ(call.options.timeout, kVpncmdStatusTimeout);
     vpncmd->answer(vpncmd->calls.size() - 1, 0, accountList(c.status));
-    testing::settle(io);
+    qb::testing::settle(io);
     ASSERT_TRUE(status->has_value());
     EXPECT_EQ((*status)->phase, c.phase) << c.status;
     EXPECT_EQ((*status)->answered, c.answered) << c.status;
@@ -805,78 +794,78 @@ TEST_F(AccountOps, PollReadsTheAccountList) {
     EXPECT_FALSE((*status)->failure);
   }
   EXPECT_FALSE(logged("does not answer in English"));
-  EXPECT_FALSE(backend.lastEndHint());
+  EXPECT_FALSE(d->accounts.lastEndHint());
 }
 
-TEST_F(AccountOps, PollTimeOutsKeepThePhaseTwiceThenMarkTheClientHung) {
+TEST_F(AccountOpsTest, PollTimeOutsKeepThePhaseTwiceThenMarkTheClientHung) {
   vpncmd->hold = true;
   auto pollAnswered = [&](int exitCode, std::string out) {
     auto status = std::make_shared<std::optional<TunnelStatus>>();
-    boost::asio::co_spawn(io, backend.poll(), [status](std::exception_ptr, TunnelStatus s) { *status = s; });
-    testing::settle(io);
+    boost::asio::co_spawn(io, d->accounts.poll(),
+                          [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+    qb::testing::settle(io);
     vpncmd->answer(vpncmd->calls.size() - 1, exitCode, std::move(out));
-    testing::settle(io);
+    qb::testing::settle(io);
     return **status;
   };
   EXPECT_EQ(pollAnswered(0, accountList("Connected")).phase, TunnelPhase::connected);
   for (int i = 1; i <= 2; ++i) {
     auto s = poll();
     EXPECT_EQ(s, (TunnelStatus{TunnelPhase::connected, std::nullopt, true, false, false})) << i;
-    EXPECT_EQ(backend._pollTimeouts, i);
-    EXPECT_FALSE(backend._needsRestart);
+    EXPECT_FALSE(d->health.needsRestart());
   }
   auto third = poll();
   EXPECT_EQ(third.phase, TunnelPhase::offline);
   EXPECT_FALSE(third.clientAlive);
   EXPECT_TRUE(third.hung);
-  EXPECT_TRUE(backend._needsRestart);
-  EXPECT_TRUE(backend._hung);
-  EXPECT_EQ(backend._pollTimeouts, 0);
-  ASSERT_TRUE(backend.lastEndHint());
-  EXPECT_EQ(*backend.lastEndHint(), (TunnelEndHint{1, std::nullopt, false, true}));
+  EXPECT_TRUE(d->health.needsRestart());
+  EXPECT_TRUE(d->health.hung());
+  ASSERT_TRUE(d->accounts.lastEndHint());
+  EXPECT_EQ(*d->accounts.lastEndHint(), (TunnelEndHint{1, std::nullopt, false, true}));
 
   // Without a known phase a time-out answers offline (and leaves a hint).
-  backend._needsRestart = false;
+  d->health.clearRestartNeeded();
   auto first = poll();
   EXPECT_EQ(first.phase, TunnelPhase::offline);
   EXPECT_TRUE(first.clientAlive);
-  EXPECT_EQ(backend.lastEndHint()->seq, 2);
+  EXPECT_EQ(d->accounts.lastEndHint()->seq, 2);
 
   // A failed run marks the client for restart at once.
   auto failed = pollAnswered(1, "vpncmd: error\n");
   EXPECT_EQ(failed, (TunnelStatus{TunnelPhase::offline, std::nullopt, false, false, false}));
-  EXPECT_TRUE(backend._needsRestart);
-  EXPECT_FALSE(backend._hung);
+  EXPECT_TRUE(d->health.needsRestart());
+  EXPECT_FALSE(d->health.hung());
 }
 
-TEST_F(AccountOps, OfflineAnswersLeaveConsecutiveEndHints) {
+TEST_F(AccountOpsTest, OfflineAnswersLeaveConsecutiveEndHints) {
   client->alive = false;
   auto a = poll();
   EXPECT_FALSE(a.clientAlive);
   EXPECT_TRUE(vpncmd->calls.empty());
-  EXPECT_TRUE(backend._needsRestart);
+  EXPECT_TRUE(d->health.needsRestart());
   writeLog("client_20260101.log", failureLine(9));
   auto b = poll();
   ASSERT_TRUE(b.failure);
   EXPECT_EQ(b.failure->code, 9);
-  EXPECT_EQ(*backend.lastEndHint(), (TunnelEndHint{2, 9, false, false}));
+  EXPECT_EQ(*d->accounts.lastEndHint(), (TunnelEndHint{2, 9, false, false}));
 }
 
-TEST_F(AccountOps, ServerEndedSessionStaysOfflineUntilTheNextConnect) {
+TEST_F(AccountOpsTest, ServerEndedSessionStaysOfflineUntilTheNextConnect) {
   vpncmd->hold = true;
   writeLog("client_20260101.log", "old line\n" + failureLine(150));
-  backend.clientLog().mark();  // what was there before the connect does not count
+  d->accounts.clientLog().mark();  // what was there before the connect does not count
   writeLog("client_20260101.log", failureLine(150));
   auto status = std::make_shared<std::optional<TunnelStatus>>();
-  boost::asio::co_spawn(io, backend.poll(), [status](std::exception_ptr, TunnelStatus s) { *status = s; });
-  testing::settle(io);
+  boost::asio::co_spawn(io, d->accounts.poll(),
+                        [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+  qb::testing::settle(io);
   vpncmd->answer(0, 0, accountList("Retrying"));
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(status->has_value());
   EXPECT_EQ((*status)->phase, TunnelPhase::offline);
   ASSERT_TRUE((*status)->failure);
   EXPECT_EQ((*status)->failure->code, 150);
-  EXPECT_EQ(backend.lastEndHint()->code, 150);
+  EXPECT_EQ(d->accounts.lastEndHint()->code, 150);
 
   // Later polls answer the same without a command, and leave no new hint.
   for (int i = 0; i < 3; ++i) {
@@ -885,32 +874,32 @@ TEST_F(AccountOps, ServerEndedSessionStaysOfflineUntilTheNextConnect) {
     EXPECT_EQ(s.failure->code, 150);
   }
   EXPECT_EQ(vpncmd->calls.size(), 1u);
-  EXPECT_EQ(backend.lastEndHint()->seq, 1);
+  EXPECT_EQ(d->accounts.lastEndHint()->seq, 1);
 
   // The next connect marks the log afresh and forgets it.
   vpncmd->hold = false;
-  backend._accountGone = true;
+  markAccountGone();
   auto done = connect(makeAccount());
   ASSERT_TRUE(done->done && !done->error) << done->message();
-  EXPECT_FALSE(backend._stickyFailure);
   vpncmd->hold = true;
   auto next = std::make_shared<std::optional<TunnelStatus>>();
-  boost::asio::co_spawn(io, backend.poll(), [next](std::exception_ptr, TunnelStatus s) { *next = s; });
-  testing::settle(io);
+  boost::asio::co_spawn(io, d->accounts.poll(), [next](std::exception_ptr, TunnelStatus s) { *next = s; });
+  qb::testing::settle(io);
   vpncmd->answer(vpncmd->calls.size() - 1, 0, accountList("Connecting"));
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ((*next)->phase, TunnelPhase::connecting);
 }
 
-TEST_F(AccountOps, NonEnglishAnswerWarnsOnce) {
+TEST_F(AccountOpsTest, NonEnglishAnswerWarnsOnce) {
   vpncmd->hold = true;
   for (int i = 0; i < 2; ++i) {
     auto status = std::make_shared<std::optional<TunnelStatus>>();
-    boost::asio::co_spawn(io, backend.poll(), [status](std::exception_ptr, TunnelStatus s) { *status = s; });
-    testing::settle(io);
+    boost::asio::co_spawn(io, d->accounts.poll(),
+                          [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+    qb::testing::settle(io);
     vpncmd->answer(vpncmd->calls.size() - 1, 0, kBanner + "Nom,Statut\nQB,Connected\n");
-    testing::settle(io);
+    qb::testing::settle(io);
   }
   EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
                           [](auto& l) {
@@ -923,11 +912,11 @@ TEST_F(AccountOps, NonEnglishAnswerWarnsOnce) {
 
 // ---- session facts and size probe ----
 
-TEST_F(AccountOps, SizeProbeAnswers) {
+TEST_F(AccountOpsTest, SizeProbeAnswers) {
   client->alive = false;
-  EXPECT_EQ(testing::runFor(io, backend.qbSizeProbe(), 10s), 37);
+  EXPECT_EQ(qb::testing::runFor(io, d->accounts.qbSizeProbe(), 10s), 37);
   EXPECT_TRUE(vpncmd->calls.empty());
-  EXPECT_FALSE(testing::runFor(io, backend.sessionInfo(), 10s));
+  EXPECT_FALSE(qb::testing::runFor(io, d->accounts.sessionInfo(), 10s));
   EXPECT_TRUE(vpncmd->calls.empty());
 
   client->alive = true;
@@ -946,32 +935,36 @@ TEST_F(AccountOps, SizeProbeAnswers) {
       {0, "", true, -1},
   };
   for (const auto& c : cases) {
-    backend._sizeNegOk = true;
+    ClientBuildFacts facts;
+    facts.serverName = true;
+    facts.sizeNegotiation = true;
+    d = makeDriver(facts);
     auto answer = std::make_shared<std::optional<int>>();
-    boost::asio::co_spawn(io, backend.qbSizeProbe(), [answer](std::exception_ptr, int n) { *answer = n; });
-    testing::settle(io);
+    boost::asio::co_spawn(io, d->accounts.qbSizeProbe(),
+                          [answer](std::exception_ptr, int n) { *answer = n; });
+    qb::testing::settle(io);
     EXPECT_EQ(vpncmd->calls.back()->args, vpncmdCsvArgs({"AccountQbSizeProbe", "QB"}));
     EXPECT_EQ(vpncmd->calls.back()->options.timeout, 6s);
     if (c.timeOut)
-      testing::advance(io, 6s);
+      qb::testing::advance(io, 6s);
     else
       vpncmd->answer(vpncmd->calls.size() - 1, c.exitCode, c.out);
-    testing::settle(io);
+    qb::testing::settle(io);
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ(**answer, c.expected) << c.out;
-    EXPECT_EQ(backend._sizeNegOk, c.expected != 33);
+    EXPECT_EQ(d->build.sizeNegotiation(), c.expected != 33);
   }
 }
 
-TEST_F(AccountOps, SessionInfoOnlyFromAnAnsweredRun) {
+TEST_F(AccountOpsTest, SessionInfoOnlyFromAnAnsweredRun) {
   vpncmd->hold = true;
   auto info = std::make_shared<std::optional<std::optional<SessionInfo>>>();
-  boost::asio::co_spawn(io, backend.sessionInfo(),
+  boost::asio::co_spawn(io, d->accounts.sessionInfo(),
                         [info](std::exception_ptr, std::optional<SessionInfo> s) { *info = s; });
-  testing::settle(io);
+  qb::testing::settle(io);
   EXPECT_EQ(vpncmd->calls.back()->args, vpncmdCsvArgs({"AccountStatusGet", "QB"}));
   vpncmd->answer(0, 1, kBanner + "Error occurred. (Error code: 36)\n");
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_TRUE(info->has_value());
   EXPECT_FALSE(**info);
 }

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "helper/softether/account_ops.hpp"
+#include "helper/softether/adapter_and_cas.hpp"
 #include "helper/softether/adapter_mac_result.hpp"
-#include "helper/softether/softether_backend.hpp"
+#include "helper/softether/client_readiness.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/softether/vpncmd.hpp"
+#include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/runtime/timer.hpp"
@@ -21,6 +24,9 @@ namespace qb::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeCommandRunner;
+using testing::FakeReply;
+using testing::FakeRun;
 
 const std::string kConnected = "Connected to VPN Client \"localhost\".\n\n";
 const std::string kNicHeader = "Virtual Network Adapter Name,Status,MAC Address,Version\n";
@@ -64,49 +70,39 @@ Reply scriptOk(const VpncmdRun& run) {
   return {0, transcript(run.script, [](const std::string&) { return std::nullopt; })};
 }
 
-class ScriptedRunner : public CommandRunner {
+// vpncmd as the shared fake runner plays it: `respond` answers each run as
+// the test sees it; `runs` are those views in order.
+class VpncmdPlayer {
  public:
+  std::shared_ptr<FakeCommandRunner> fake = std::make_shared<FakeCommandRunner>();
   std::function<Reply(const VpncmdRun&)> respond;
   std::vector<VpncmdRun> runs;
 
-  boost::asio::awaitable<CommandResult> run(std::string, std::vector<std::string> args,
-                                            RunOptions options) override {
-    using namespace boost::asio::experimental::awaitable_operators;
-    VpncmdRun r{"", args, {}, options};
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "/CMD" && i + 1 < args.size()) r.command = args[i + 1];
-      if (args[i].starts_with("/IN:")) {
-        r.command = "script";
-        std::ifstream in(args[i].substr(4));
-        for (std::string line; std::getline(in, line);) r.script.push_back(line);
-      }
-    }
-    runs.push_back(r);
-    Reply reply = respond(r);
-    CommandResult result;
-    if (reply.hang || reply.delay > 0ns) {
-      rt::CancelToken cancel = options.cancel.value_or(rt::CancelToken());
-      rt::Timer limit(co_await boost::asio::this_coro::executor,
-                      reply.hang ? options.timeout : std::min(reply.delay, options.timeout));
-      auto w = co_await (limit.async_wait(boost::asio::use_awaitable) || cancel.wait());
-      if (w.index() == 1 || reply.hang || reply.delay >= options.timeout) {
-        result.exitCode = -1;
-        result.cancelled = w.index() == 1;
-        result.timedOut = w.index() == 0;
-        co_return result;
-      }
-    }
-    result.exitCode = reply.exitCode;
-    result.stdout = reply.out;
-    co_return result;
-  }
-  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
-                                                                LineHandler, StartOptions) override {
-    throw std::logic_error("not used");
+  VpncmdPlayer() {
+    fake->otherwise([this](const FakeRun& run) { return reply(run); });
   }
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
     for (const auto& r : runs) out.push_back(r.command);
+    return out;
+  }
+
+ private:
+  FakeReply reply(const FakeRun& run) {
+    VpncmdRun r{"", run.args, {}, run.options};
+    for (std::size_t i = 0; i < run.args.size(); ++i) {
+      if (run.args[i] == "/CMD" && i + 1 < run.args.size()) r.command = run.args[i + 1];
+      if (run.args[i].starts_with("/IN:")) {
+        r.command = "script";
+        std::ifstream in(run.args[i].substr(4));
+        for (std::string line; std::getline(in, line);) r.script.push_back(line);
+      }
+    }
+    runs.push_back(r);
+    const Reply answer = respond(r);
+    if (answer.hang) return FakeReply::hold();
+    FakeReply out = FakeReply::exited(answer.exitCode, answer.out);
+    out.delay = answer.delay;
     return out;
   }
 };
@@ -148,21 +144,28 @@ class FakeClientService : public ClientService {
   std::vector<std::string>& _events;
 };
 
-class Backend : public SoftEtherBackend {
- public:
-  using SoftEtherBackend::_accountGone;
-  using SoftEtherBackend::_adapterDeadline;
-  using SoftEtherBackend::_adapterMac;
-  using SoftEtherBackend::_casSynced;
-  using SoftEtherBackend::_generation;
-  using SoftEtherBackend::_hung;
-  using SoftEtherBackend::_lastAnswer;
-  using SoftEtherBackend::_lastTimedOut;
-  using SoftEtherBackend::_needsRestart;
-  using SoftEtherBackend::_ready;
-  using SoftEtherBackend::_sizeNegOk;
-  using SoftEtherBackend::_timeouts;
-  using SoftEtherBackend::SoftEtherBackend;
+// The driver's parts, as the backend puts them together.
+struct Driver {
+  Driver(boost::asio::io_context& io, const std::string& softetherDir, std::shared_ptr<CommandRunner> runner,
+         std::shared_ptr<ClientRpcAuth> auth, std::shared_ptr<ClientService> client,
+         std::shared_ptr<SecretFiles> secretFiles, Log log, AdapterAndCas::SetTunnelMac setTunnelMac,
+         AdapterAndCas::ListCaFiles listCaFiles, ClientReadiness::Hooks hooks)
+      : health(client, log),
+        queue(io.get_executor(), softetherDir, std::move(runner), auth, health),
+        files(std::move(secretFiles), queue),
+        build(ClientBuildFacts{}, auth != nullptr, log),
+        accounts(queue, health, build, files, std::make_shared<ClientLogTail>(softetherDir + "/client_log"),
+                 log),
+        adapter(queue, health, accounts, files, std::move(setTunnelMac), std::move(listCaFiles), log),
+        readiness(queue, health, accounts, adapter, files, client, auth, std::move(hooks), log) {}
+
+  ClientHealth health;
+  VpncmdQueue queue;
+  CommandFiles files;
+  ClientBuild build;
+  AccountOps accounts;
+  AdapterAndCas adapter;
+  ClientReadiness readiness;
 };
 
 class AdapterAndReadiness : public ::testing::Test {
@@ -182,29 +185,26 @@ class AdapterAndReadiness : public ::testing::Test {
     auto logger = std::make_shared<HelperLogger>(
         redactor, [this](const std::string& line) { log.push_back(line); }, LogLevel::debug);
     auto secretFiles = std::make_shared<PosixSecretFiles>((dir / "private").string());
-    if (withAuth) auth = std::make_shared<ClientRpcAuth>(softetherDir(), secretFiles, logger);
-    backend = std::make_unique<Backend>(io.get_executor(), softetherDir(), runner, auth);
-    SoftEtherBackendParts parts;
-    parts.clientService = client;
-    parts.secretFiles = secretFiles;
-    parts.logger = logger;
-    parts.privateDir = (dir / "private").string();
-    parts.tunnelInterfaceExists = [this]() -> boost::asio::awaitable<bool> {
+    if (withAuth) auth = std::make_shared<ClientRpcAuth>(softetherDir(), secretFiles, Log(logger));
+    ClientReadiness::Hooks hooks;
+    hooks.tunnelInterfaceExists = [this]() -> boost::asio::awaitable<bool> {
       ++interfaceChecks;
       co_return interfaceChecks > interfaceAppearsAfter;
     };
-    parts.setTunnelMac = [this](Mac mac) -> boost::asio::awaitable<void> {
-      events.push_back("setTunnelMac " + macColons(mac));
-      if (tunnelMacFailure) throw std::runtime_error(*tunnelMacFailure);
-      co_return;
-    };
-    parts.ensureRpcGuard = [this]() -> boost::asio::awaitable<void> {
+    hooks.ensureRpcGuard = [this]() -> boost::asio::awaitable<void> {
       events.push_back("guard");
       if (guardFailure) throw std::runtime_error(*guardFailure);
       co_return;
     };
-    parts.listCaFiles = [this](const std::string&) { return caFiles; };
-    backend->setParts(std::move(parts));
+    auto setTunnelMac = [this](Mac mac) -> boost::asio::awaitable<void> {
+      events.push_back("setTunnelMac " + macColons(mac));
+      if (tunnelMacFailure) throw std::runtime_error(*tunnelMacFailure);
+      co_return;
+    };
+    d.reset();
+    d = std::make_unique<Driver>(
+        io, softetherDir(), runner->fake, auth, client, secretFiles, Log(logger), setTunnelMac,
+        [this](const std::string&) { return caFiles; }, std::move(hooks));
   }
 
   std::string softetherDir() const { return (dir / "vpnclient").string(); }
@@ -219,7 +219,7 @@ class AdapterAndReadiness : public ::testing::Test {
   std::optional<std::string> failureOf(boost::asio::awaitable<void> op,
                                        rt::LoopClock::duration limit = 300s) {
     try {
-      testing::runFor(io, std::move(op), limit);
+      qb::testing::runFor(io, std::move(op), limit);
     } catch (const TunnelException& e) {
       return e.message();
     }
@@ -244,10 +244,17 @@ class AdapterAndReadiness : public ::testing::Test {
     return names;
   }
 
+  // One run through the queue that times out (the client's answer came too late).
+  void slowRun() {
+    auto args = vpncmdCsvArgs({"AccountList"});
+    auto slow = qb::testing::runFor(io, d->queue.run(args, VpncmdCall{.timeout = kVpncmdStatusTimeout}), 30s);
+    EXPECT_TRUE(slow.timedOut);
+  }
+
   // A client that ran one full preparation.
   void prepared() {
-    ASSERT_EQ(failureOf(backend->prepare()), std::nullopt);
-    ASSERT_TRUE(backend->_ready);
+    ASSERT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
+    ASSERT_TRUE(d->readiness.ready());
     runner->runs.clear();
     events.clear();
     log.clear();
@@ -259,10 +266,10 @@ class AdapterAndReadiness : public ::testing::Test {
   std::vector<std::string> events;
   std::vector<std::string> log;
   std::shared_ptr<Redactor> redactor = std::make_shared<Redactor>();
-  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<VpncmdPlayer> runner = std::make_shared<VpncmdPlayer>();
   std::shared_ptr<FakeClientService> client = std::make_shared<FakeClientService>(events);
   std::shared_ptr<ClientRpcAuth> auth;
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<Driver> d;
   std::vector<std::string> caFiles{"ca/a.pem", "ca/b.pem", "ca/c.pem"};
   int interfaceChecks = 0;
   int interfaceAppearsAfter = 0;
@@ -273,10 +280,10 @@ class AdapterAndReadiness : public ::testing::Test {
 // ---- adapter MAC ----
 
 TEST_F(AdapterAndReadiness, MacAlreadyCarriedOrClientStoppedRunsNoCommand) {
-  backend->_adapterMac = macHex(kMac);
-  EXPECT_EQ(testing::runFor(io, backend->ensureAdapterMac(kMac), 30s), AdapterMacResult::ready);
-  backend->_adapterMac.reset();
-  EXPECT_EQ(testing::runFor(io, backend->ensureAdapterMac(kMac), 30s), AdapterMacResult::unchanged);
+  d->adapter.noteAdapterMac(macHex(kMac));
+  EXPECT_EQ(qb::testing::runFor(io, d->adapter.ensureAdapterMac(kMac), 30s), AdapterMacResult::ready);
+  d->adapter.noteAdapterMac(std::nullopt);
+  EXPECT_EQ(qb::testing::runFor(io, d->adapter.ensureAdapterMac(kMac), 30s), AdapterMacResult::unchanged);
   EXPECT_TRUE(runner->runs.empty());
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(toString(AdapterMacResult::unchanged), "AdapterMacResult.unchanged");
@@ -285,22 +292,22 @@ TEST_F(AdapterAndReadiness, MacAlreadyCarriedOrClientStoppedRunsNoCommand) {
 
 TEST_F(AdapterAndReadiness, MacChangeSetsBothSidesAndIsRemembered) {
   client->running = true;
-  backend->_accountGone = true;
+  d->accounts.noteAccountDeleted(true, d->accounts.accountGen());
   // Two callers at once: the second waits for the first and needs no command.
   auto first = std::make_shared<std::optional<AdapterMacResult>>();
   auto second = std::make_shared<std::optional<AdapterMacResult>>();
-  boost::asio::co_spawn(io, backend->ensureAdapterMac(kMac),
+  boost::asio::co_spawn(io, d->adapter.ensureAdapterMac(kMac),
                         [first](std::exception_ptr, AdapterMacResult r) { *first = r; });
-  boost::asio::co_spawn(io, backend->ensureAdapterMac(kMac),
+  boost::asio::co_spawn(io, d->adapter.ensureAdapterMac(kMac),
                         [second](std::exception_ptr, AdapterMacResult r) { *second = r; });
-  ASSERT_TRUE(testing::driveUntil(
+  ASSERT_TRUE(qb::testing::driveUntil(
       io, [&] { return first->has_value() && second->has_value(); }, 30s));
   EXPECT_EQ(**first, AdapterMacResult::ready);
   EXPECT_EQ(**second, AdapterMacResult::ready);
   ASSERT_EQ(runner->commands(), std::vector<std::string>{"NicSetSetting"});
   EXPECT_EQ(runner->runs[0].args, vpncmdCsvArgs({"NicSetSetting", "VPN", "/MAC:02-1A-2B-3C-4D-5E"}));
   EXPECT_EQ(events, std::vector<std::string>{"setTunnelMac 02:1a:2b:3c:4d:5e"});
-  EXPECT_EQ(backend->_adapterMac, "021a2b3c4d5e");
+  EXPECT_EQ(d->adapter.adapterMac(), "021a2b3c4d5e");
   EXPECT_TRUE(logged("virtual adapter MAC set"));
   // The dash form is a secret from now on.
   EXPECT_EQ(redactor->redact("mac 02-1A-2B-3C-4D-5E"), "mac ********");
@@ -308,13 +315,13 @@ TEST_F(AdapterAndReadiness, MacChangeSetsBothSidesAndIsRemembered) {
 
 TEST_F(AdapterAndReadiness, FailedTunnelMacLeavesTheMacUnknown) {
   client->running = true;
-  backend->_accountGone = true;
-  backend->_adapterMac = "5e0011223344";
+  d->accounts.noteAccountDeleted(true, d->accounts.accountGen());
+  d->adapter.noteAdapterMac("5e0011223344");
   tunnelMacFailure = "RTNETLINK answers: cannot set 02:1a:2b:3c:4d:5e on vpn_vpn";
-  EXPECT_EQ(testing::runFor(io, backend->ensureAdapterMac(kMac), 30s), AdapterMacResult::unchanged);
+  EXPECT_EQ(qb::testing::runFor(io, d->adapter.ensureAdapterMac(kMac), 30s), AdapterMacResult::unchanged);
   EXPECT_EQ(count("NicSetSetting"),
             1);  // the change goes on after the Linux side failed
-  EXPECT_EQ(backend->_adapterMac, std::nullopt);
+  EXPECT_EQ(d->adapter.adapterMac(), std::nullopt);
   EXPECT_TRUE(
       logged("could not set the tunnel interface MAC: RTNETLINK answers: cannot set ******** on vpn_vpn"));
   EXPECT_FALSE(logged("02:1a"));
@@ -323,7 +330,7 @@ TEST_F(AdapterAndReadiness, FailedTunnelMacLeavesTheMacUnknown) {
 
 TEST_F(AdapterAndReadiness, ConnectionSettingThatCannotBeDeletedKeepsTheAdapterAsItIs) {
   client->running = true;
-  backend->_adapterMac = "5e0011223344";
+  d->adapter.noteAdapterMac("5e0011223344");
   runner->respond = [this](const VpncmdRun& r) -> Reply {
     if (r.command == "script")
       return {1, transcript(r.script, [](const std::string& line) -> std::optional<int> {
@@ -332,19 +339,19 @@ TEST_F(AdapterAndReadiness, ConnectionSettingThatCannotBeDeletedKeepsTheAdapterA
               })};
     return defaultReply(r);
   };
-  EXPECT_EQ(testing::runFor(io, backend->ensureAdapterMac(kMac), 30s), AdapterMacResult::unchanged);
+  EXPECT_EQ(qb::testing::runFor(io, d->adapter.ensureAdapterMac(kMac), 30s), AdapterMacResult::unchanged);
   EXPECT_EQ(count("NicSetSetting"), 0);
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(
       logged("virtual adapter MAC not changed: a connection setting is still there (internal: the VPN client "
              "keeps an old connection setting that cannot be deleted)"));
-  EXPECT_EQ(backend->_adapterMac,
+  EXPECT_EQ(d->adapter.adapterMac(),
             "5e0011223344");  // the generation did not change: the old value stands
 }
 
 TEST_F(AdapterAndReadiness, MacWindowIsCutAndBoundsTheCommand) {
   client->running = true;
-  backend->_accountGone = true;
+  d->accounts.noteAccountDeleted(true, d->accounts.accountGen());
   struct Case {
     std::optional<std::chrono::nanoseconds> timeout;
     std::chrono::nanoseconds runLimit;
@@ -356,45 +363,45 @@ TEST_F(AdapterAndReadiness, MacWindowIsCutAndBoundsTheCommand) {
       return r.command == "NicSetSetting" ? hangs() : defaultReply(r);
     };
     auto start = rt::LoopClock::now();
-    EXPECT_EQ(testing::runFor(io, backend->ensureAdapterMac(kMac, c.timeout), 60s),
+    EXPECT_EQ(qb::testing::runFor(io, d->adapter.ensureAdapterMac(kMac, c.timeout), 60s),
               AdapterMacResult::unchanged);
     ASSERT_EQ(runner->runs.size(), 1u);
     EXPECT_EQ(runner->runs[0].options.timeout, c.runLimit);
     EXPECT_EQ(rt::LoopClock::now() - start, c.runLimit);
     EXPECT_TRUE(logged(
         "could not set the virtual adapter MAC (no result); the session uses the address the adapter has"));
-    EXPECT_EQ(backend->_adapterMac, std::nullopt);
+    EXPECT_EQ(d->adapter.adapterMac(), std::nullopt);
   }
   runner->respond = [this](const VpncmdRun& r) {
     return r.command == "NicSetSetting" ? Reply{1, kConnected + "Error occurred. (Error code: 30)\n"}
                                         : defaultReply(r);
   };
-  EXPECT_EQ(testing::runFor(io, backend->ensureAdapterMac(kMac), 60s), AdapterMacResult::unchanged);
+  EXPECT_EQ(qb::testing::runFor(io, d->adapter.ensureAdapterMac(kMac), 60s), AdapterMacResult::unchanged);
   EXPECT_TRUE(logged("could not set the virtual adapter MAC (vpncmd error 30); the session uses"));
 }
 
 TEST_F(AdapterAndReadiness, InterruptDuringTheMacCommandAnswersUnchanged) {
   client->running = true;
-  backend->_accountGone = true;
+  d->accounts.noteAccountDeleted(true, d->accounts.accountGen());
   runner->respond = [this](const VpncmdRun& r) {
     return r.command == "NicSetSetting" ? hangs() : defaultReply(r);
   };
   auto result = std::make_shared<std::optional<AdapterMacResult>>();
-  boost::asio::co_spawn(io, backend->ensureAdapterMac(kMac),
+  boost::asio::co_spawn(io, d->adapter.ensureAdapterMac(kMac),
                         [result](std::exception_ptr, AdapterMacResult r) { *result = r; });
-  testing::settle(io);
+  qb::testing::settle(io);
   ASSERT_EQ(runner->runs.size(), 1u);
-  backend->interrupt();
-  ASSERT_TRUE(testing::driveUntil(
+  d->queue.interrupt();
+  ASSERT_TRUE(qb::testing::driveUntil(
       io, [&] { return result->has_value(); }, 30s));
   EXPECT_EQ(**result, AdapterMacResult::unchanged);
-  EXPECT_EQ(backend->_adapterMac, std::nullopt);
+  EXPECT_EQ(d->adapter.adapterMac(), std::nullopt);
 }
 
 // ---- trusted CAs ----
 
 TEST_F(AdapterAndReadiness, CaSyncReplacesWhatTheClientTrustsWithTheShippedFiles) {
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   ASSERT_EQ(count("CertList"), 1);
   ASSERT_EQ(count("script"), 1);
   const auto& sync = runner->runs[2];
@@ -405,12 +412,16 @@ TEST_F(AdapterAndReadiness, CaSyncReplacesWhatTheClientTrustsWithTheShippedFiles
   EXPECT_TRUE(scriptArg.ends_with(".txt"));
   EXPECT_TRUE(privateFiles().empty());  // the command file is gone after the run
   EXPECT_TRUE(logged("trusting 3 CA certificates for the VPN servers"));
-  EXPECT_TRUE(backend->_casSynced);
 
-  // Synced once per client start: the next full preparation does not sync again.
-  backend->_ready = false;
+  // Synced once per client start: a full preparation of the same client after
+  // a failed one does not sync again.
+  client->running = false;
+  interfaceAppearsAfter = 1000000;
+  EXPECT_EQ(failureOf(d->readiness.prepare()), "virtual adapter did not appear");
+  EXPECT_FALSE(d->readiness.ready());
+  interfaceAppearsAfter = 0;
   runner->runs.clear();
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_EQ(runner->commands(), std::vector<std::string>{"NicList"});
 }
 
@@ -423,7 +434,7 @@ TEST_F(AdapterAndReadiness, CaSyncWithSomeFilesRefusedWarnsPerFile) {
               })};
     return defaultReply(r);
   };
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_TRUE(logged("CA certificate not installed: CertAdd \"ca/b.pem\": Error occurred. (Error code: 2)"));
   EXPECT_TRUE(logged("trusting 2 CA certificates for the VPN servers"));
 }
@@ -464,9 +475,8 @@ TEST_F(AdapterAndReadiness, CaSyncFailuresFailTheReadinessStep) {
       if (r.command == "script" && c.script) return c.script(r);
       return defaultReply(r);
     };
-    EXPECT_EQ(failureOf(backend->prepare()), c.message);
-    EXPECT_FALSE(backend->_ready);
-    EXPECT_FALSE(backend->_casSynced);
+    EXPECT_EQ(failureOf(d->readiness.prepare()), c.message);
+    EXPECT_FALSE(d->readiness.ready());
     EXPECT_EQ(count("NicCreate"), 0);
     EXPECT_TRUE(privateFiles().empty());
   }
@@ -474,7 +484,7 @@ TEST_F(AdapterAndReadiness, CaSyncFailuresFailTheReadinessStep) {
   caFiles = {"ca/a.pem"};
   runner->runs.clear();
   runner->respond = [this](const VpncmdRun& r) { return defaultReply(r); };
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_EQ(count("CertList"), 1);
   EXPECT_TRUE(logged("trusting 1 CA certificates for the VPN servers"));
 }
@@ -482,13 +492,12 @@ TEST_F(AdapterAndReadiness, CaSyncFailuresFailTheReadinessStep) {
 TEST(TrustedCaFiles, ListsThePemFilesOfTheCaFolderByName) {
   auto dir = std::filesystem::temp_directory_path() / ("qb-ca-list-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  boost::asio::io_context io;
-  SoftEtherBackend backend(io.get_executor(), dir.string(), nullptr);
-  EXPECT_TRUE(backend._listCaFiles(dir.string()).empty());  // no folder
+  EXPECT_TRUE(AdapterAndCas::shippedCaFiles(dir.string()).empty());  // no folder
   std::filesystem::create_directories(dir / "ca" / "nested.pem");
   for (auto name : {"z.pem", "a b.pem", "notes.txt", "m.pem.bak"}) std::ofstream(dir / "ca" / name) << "x";
   std::ofstream(dir / "top.pem") << "x";
-  EXPECT_EQ(backend._listCaFiles(dir.string()), (std::vector<std::string>{"ca/a b.pem", "ca/z.pem"}));
+  EXPECT_EQ(AdapterAndCas::shippedCaFiles(dir.string()),
+            (std::vector<std::string>{"ca/a b.pem", "ca/z.pem"}));
   std::filesystem::remove_all(dir);
 }
 
@@ -503,21 +512,21 @@ TEST_F(AdapterAndReadiness, FirstPreparationStartsTheClientAndWaitsForItsAdapter
   };
   interfaceAppearsAfter = 2;
   auto start = rt::LoopClock::now();
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_EQ(events, (std::vector<std::string>{"guard", "start"}));
   EXPECT_TRUE(logged("starting the Quillbarrow VPN client"));
   EXPECT_EQ(runner->commands(), (std::vector<std::string>{"NicList", "NicList", "CertList", "script"}));
   EXPECT_EQ(interfaceChecks, 3);
   EXPECT_EQ(rt::LoopClock::now() - start,
             3 * 300ms);  // one pause after the failed NicList, two for the adapter
-  EXPECT_TRUE(backend->_ready);
-  EXPECT_FALSE(backend->_needsRestart);
-  EXPECT_EQ(backend->_adapterMac, "5e0011223344");
+  EXPECT_TRUE(d->readiness.ready());
+  EXPECT_FALSE(d->health.needsRestart());
+  EXPECT_EQ(d->adapter.adapterMac(), "5e0011223344");
 
   // Ready and answered lately: nothing runs.
   runner->runs.clear();
   events.clear();
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_TRUE(runner->runs.empty());
   EXPECT_TRUE(events.empty());
 }
@@ -530,7 +539,7 @@ TEST_F(AdapterAndReadiness, ConcurrentPreparesShareOneRun) {
   };
   // Starts a prepare whose outcome ("ok" or the failure) lands in `slot`.
   auto startPrepare = [&](std::shared_ptr<std::optional<std::string>> slot) {
-    boost::asio::co_spawn(io, backend->prepare(), [slot](std::exception_ptr e) {
+    boost::asio::co_spawn(io, d->readiness.prepare(), [slot](std::exception_ptr e) {
       try {
         if (e) std::rethrow_exception(e);
         *slot = "ok";
@@ -544,22 +553,22 @@ TEST_F(AdapterAndReadiness, ConcurrentPreparesShareOneRun) {
     outcomes.push_back(std::make_shared<std::optional<std::string>>());
     startPrepare(outcomes.back());
   }
-  ASSERT_TRUE(testing::driveUntil(
+  ASSERT_TRUE(qb::testing::driveUntil(
       io, [&] { return outcomes[0]->has_value() && outcomes[1]->has_value(); }, 60s));
   EXPECT_EQ(**outcomes[0], "ok");
   EXPECT_EQ(**outcomes[1], "ok");
   EXPECT_EQ(client->starts, 1);
   EXPECT_EQ(count("NicList"), 1);
 
-  // Both callers also see a failure of the shared run.
-  backend->_ready = false;
+  // Both callers also see a failure of the shared run (the client has gone:
+  // its new start syncs the CAs, of which there are none).
+  client->running = false;
   caFiles.clear();
-  backend->_casSynced = false;
   for (auto& slot : outcomes) {
     slot->reset();
     startPrepare(slot);
   }
-  ASSERT_TRUE(testing::driveUntil(
+  ASSERT_TRUE(qb::testing::driveUntil(
       io, [&] { return outcomes[0]->has_value() && outcomes[1]->has_value(); }, 60s));
   EXPECT_EQ(**outcomes[0], "no trusted CA certificates installed (ca/*.pem next to vpnclient)");
   EXPECT_EQ(**outcomes[1], **outcomes[0]);
@@ -569,77 +578,90 @@ TEST_F(AdapterAndReadiness, ConcurrentPreparesShareOneRun) {
 TEST_F(AdapterAndReadiness, QuickCheckOfAReadyClient) {
   prepared();
   // An answer older than 30 s: only the process is looked at.
-  testing::advance(io, 31s);
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  qb::testing::advance(io, 31s);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_TRUE(runner->runs.empty());
   // The process has gone: a full preparation starts it again.
   client->running = false;
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_TRUE(logged("starting the Quillbarrow VPN client"));
   EXPECT_EQ(client->starts, 2);
   EXPECT_EQ(count("CertList"), 1);  // a new start syncs the CAs again
-  EXPECT_TRUE(backend->_ready);
+  EXPECT_TRUE(d->readiness.ready());
 }
 
 TEST_F(AdapterAndReadiness, ClientAnswersCountsEarlierTimeouts) {
+  // The probe of a ready client whose last run timed out: after one slow run
+  // a slow probe means busy; after two or more it marks the client hung, and
+  // a hung client is ended before a restart.
   struct Case {
     int timeoutsBefore;
-    bool answers;
-    bool restart;
+    std::optional<std::string> failure;
+    bool hung;
   };
-  for (const auto& c :
-       std::vector<Case>{{0, true, false}, {1, true, false}, {2, false, true}, {3, false, true}}) {
+  for (const auto& c : std::vector<Case>{{1, std::nullopt, false},
+                                         {2, "vpnclient did not stop in time", true},
+                                         {3, "vpnclient did not stop in time", true}}) {
     SCOPED_TRACE(c.timeoutsBefore);
-    client->running = true;
-    backend->_timeouts = c.timeoutsBefore;
-    backend->_needsRestart = false;
-    backend->_hung = false;
-    runner->runs.clear();
+    make(false);
+    client->running = false;
+    client->forceStops = false;
+    runner->respond = [this](const VpncmdRun& r) { return defaultReply(r); };
+    prepared();
     runner->respond = [](const VpncmdRun&) { return hangs(); };
-    EXPECT_EQ(testing::runFor(io, backend->_clientAnswers(), 30s), c.answers);
-    EXPECT_EQ(runner->commands(), std::vector<std::string>{"NicList"});
+    for (int i = 0; i < c.timeoutsBefore; ++i) slowRun();
+    runner->runs.clear();
+    EXPECT_EQ(failureOf(d->readiness.prepare()), c.failure);
+    ASSERT_FALSE(runner->runs.empty());
+    EXPECT_EQ(runner->runs[0].command, "NicList");
     EXPECT_EQ(runner->runs[0].options.timeout, kVpncmdStatusTimeout);
-    EXPECT_EQ(backend->_needsRestart, c.restart);
-    EXPECT_EQ(backend->_hung, c.restart);
+    EXPECT_EQ(d->health.needsRestart(), c.hung);
+    EXPECT_EQ(d->health.hung(), c.hung);
   }
-  // A client that has gone is not asked.
+  // A client that has gone is not asked: it is started again, not ended.
+  make(false);
   client->running = false;
-  runner->runs.clear();
-  EXPECT_FALSE(testing::runFor(io, backend->_clientAnswers(), 30s));
-  EXPECT_TRUE(runner->runs.empty());
-  EXPECT_TRUE(backend->_needsRestart);
-  EXPECT_FALSE(backend->_hung);
+  client->forceStops = true;
+  runner->respond = [this](const VpncmdRun& r) { return defaultReply(r); };
+  prepared();
+  runner->respond = [](const VpncmdRun&) { return hangs(); };
+  slowRun();
+  client->running = false;
+  runner->respond = [this](const VpncmdRun& r) { return defaultReply(r); };
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
+  EXPECT_EQ(events, (std::vector<std::string>{"guard", "start"}));
+  EXPECT_FALSE(d->health.hung());
 }
 
 TEST_F(AdapterAndReadiness, ReadyClientWhoseLastRunTimedOutIsProbed) {
   prepared();
-  backend->_lastTimedOut = true;
-  backend->_timeouts = 1;
   runner->respond = [](const VpncmdRun&) { return hangs(); };
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);  // busy, not hung
+  slowRun();
+  runner->runs.clear();
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);  // busy, not hung
   EXPECT_EQ(runner->commands(), std::vector<std::string>{"NicList"});
-  EXPECT_TRUE(backend->_ready);
+  EXPECT_TRUE(d->readiness.ready());
 }
 
 TEST_F(AdapterAndReadiness, ClientThatNeverAnswersFailsAfterTwentySeconds) {
   runner->respond = [](const VpncmdRun&) { return hangs(); };
   auto start = rt::LoopClock::now();
-  EXPECT_EQ(failureOf(backend->prepare()), "vpnclient did not become ready");
+  EXPECT_EQ(failureOf(d->readiness.prepare()), "vpnclient did not become ready");
   auto spent = rt::LoopClock::now() - start;
   EXPECT_GE(spent, 20s);
   EXPECT_LT(spent, 27s);
   EXPECT_EQ(count("NicList"), 4);  // 6 s each with 300 ms between
-  EXPECT_TRUE(backend->_needsRestart);
-  EXPECT_TRUE(backend->_hung);
-  EXPECT_FALSE(backend->_ready);
+  EXPECT_TRUE(d->health.needsRestart());
+  EXPECT_TRUE(d->health.hung());
+  EXPECT_FALSE(d->readiness.ready());
 
   // Without a password the hung client is ended by force before the next start.
   runner->respond = [this](const VpncmdRun& r) { return defaultReply(r); };
   events.clear();
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_EQ(events, (std::vector<std::string>{"forceStop", "guard", "start"}));
   EXPECT_TRUE(logged("vpnclient does not answer; ending its process"));
-  EXPECT_FALSE(backend->_hung);
+  EXPECT_FALSE(d->health.hung());
 }
 
 TEST_F(AdapterAndReadiness, MissingAdapterIsCreatedAndWaitedFor) {
@@ -650,11 +672,11 @@ TEST_F(AdapterAndReadiness, MissingAdapterIsCreatedAndWaitedFor) {
               kConnected + "NicCreate command - x\nError occurred. (Error code: 31)\nThe error text\nok\n"};
     return defaultReply(r);
   };
-  backend->_adapterMac = "5e0011223344";
-  EXPECT_EQ(failureOf(backend->prepare()),
+  d->adapter.noteAdapterMac("5e0011223344");
+  EXPECT_EQ(failureOf(d->readiness.prepare()),
             "NicCreate failed: Error occurred. (Error code: 31) The error text");
   EXPECT_EQ(runner->runs.back().args, vpncmdCsvArgs({"NicCreate", "VPN"}));
-  EXPECT_EQ(backend->_adapterMac, std::nullopt);
+  EXPECT_EQ(d->adapter.adapterMac(), std::nullopt);
 
   // Created, but "vpn_vpn" never shows: the 30 s adapter deadline counts from
   // the first preparation after the start; a later one still waits 5 s.
@@ -663,23 +685,19 @@ TEST_F(AdapterAndReadiness, MissingAdapterIsCreatedAndWaitedFor) {
     return defaultReply(r);
   };
   interfaceAppearsAfter = 1000000;
-  EXPECT_EQ(backend->_adapterDeadline, std::nullopt);
   auto start = rt::LoopClock::now();
-  EXPECT_EQ(failureOf(backend->prepare()), "virtual adapter did not appear");
+  EXPECT_EQ(failureOf(d->readiness.prepare()), "virtual adapter did not appear");
   EXPECT_EQ(rt::LoopClock::now() - start, 30s);
-  auto deadline = backend->_adapterDeadline;
-  EXPECT_EQ(deadline, start + 30s);
   start = rt::LoopClock::now();
-  EXPECT_EQ(failureOf(backend->prepare()), "virtual adapter did not appear");
+  EXPECT_EQ(failureOf(d->readiness.prepare()), "virtual adapter did not appear");
   EXPECT_EQ(rt::LoopClock::now() - start, 5s);
-  EXPECT_EQ(backend->_adapterDeadline, deadline);
   EXPECT_EQ(client->starts, 1);
 }
 
 TEST_F(AdapterAndReadiness, InterruptStopsThePreparation) {
   runner->respond = [](const VpncmdRun&) { return hangs(); };
   auto outcome = std::make_shared<std::optional<std::string>>();
-  boost::asio::co_spawn(io, backend->prepare(), [outcome](std::exception_ptr e) {
+  boost::asio::co_spawn(io, d->readiness.prepare(), [outcome](std::exception_ptr e) {
     try {
       if (e) std::rethrow_exception(e);
       *outcome = "ok";
@@ -687,12 +705,12 @@ TEST_F(AdapterAndReadiness, InterruptStopsThePreparation) {
       *outcome = t.message();
     }
   });
-  testing::advance(io, 2s);
-  backend->interrupt();
-  ASSERT_TRUE(testing::driveUntil(
+  qb::testing::advance(io, 2s);
+  d->queue.interrupt();
+  ASSERT_TRUE(qb::testing::driveUntil(
       io, [&] { return outcome->has_value(); }, 30s));
   EXPECT_EQ(**outcome, "interrupted");
-  EXPECT_FALSE(backend->_ready);
+  EXPECT_FALSE(d->readiness.ready());
   EXPECT_EQ(count("NicList"), 1);
 }
 
@@ -701,7 +719,7 @@ TEST_F(AdapterAndReadiness, InterruptDuringTheCaSyncScriptStopsThePreparation) {
   // not as a sync that added nothing.
   runner->respond = [this](const VpncmdRun& r) { return r.command == "script" ? hangs() : defaultReply(r); };
   auto outcome = std::make_shared<std::optional<std::string>>();
-  boost::asio::co_spawn(io, backend->prepare(), [outcome](std::exception_ptr e) {
+  boost::asio::co_spawn(io, d->readiness.prepare(), [outcome](std::exception_ptr e) {
     try {
       if (e) std::rethrow_exception(e);
       *outcome = "ok";
@@ -709,25 +727,28 @@ TEST_F(AdapterAndReadiness, InterruptDuringTheCaSyncScriptStopsThePreparation) {
       *outcome = t.message();
     }
   });
-  ASSERT_TRUE(testing::driveUntil(
+  ASSERT_TRUE(qb::testing::driveUntil(
       io, [&] { return count("script") == 1; }, 30s));
-  testing::advance(io, 2s);
-  backend->interrupt();
-  ASSERT_TRUE(testing::driveUntil(
+  qb::testing::advance(io, 2s);
+  d->queue.interrupt();
+  ASSERT_TRUE(qb::testing::driveUntil(
       io, [&] { return outcome->has_value(); }, 30s));
   EXPECT_EQ(**outcome, "interrupted");
-  EXPECT_FALSE(backend->_ready);
-  EXPECT_FALSE(backend->_casSynced);
+  EXPECT_FALSE(d->readiness.ready());
   EXPECT_EQ(runner->commands(), (std::vector<std::string>{"NicList", "CertList", "script"}));
   EXPECT_TRUE(privateFiles().empty());
+  // The interrupted sync is run again by the next preparation.
+  runner->respond = [this](const VpncmdRun& r) { return defaultReply(r); };
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
+  EXPECT_EQ(count("CertList"), 2);
   EXPECT_FALSE(logged("could not install the trusted CA certificates"));
 }
 
 TEST_F(AdapterAndReadiness, RestartWithPasswordStopsInstallsGuardsAndStarts) {
   make(true);
   client->running = true;
-  backend->_needsRestart = true;
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  d->health.markRestartNeeded();
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_EQ(events, (std::vector<std::string>{"stop", "waitStopped", "guard", "start"}));
   EXPECT_TRUE(auth->installed());
   EXPECT_TRUE(std::filesystem::exists(auth->passwordFilePath()));
@@ -740,8 +761,8 @@ TEST_F(AdapterAndReadiness, ClientNotStartedWhenItCannotBeStoppedOrGuarded) {
   client->running = true;
   client->stopsWhenAsked = false;
   client->forceStops = false;
-  backend->_needsRestart = true;
-  EXPECT_EQ(failureOf(backend->prepare()), "vpnclient did not stop in time");
+  d->health.markRestartNeeded();
+  EXPECT_EQ(failureOf(d->readiness.prepare()), "vpnclient did not stop in time");
   EXPECT_EQ(events, (std::vector<std::string>{"stop", "waitStopped", "forceStop"}));
   EXPECT_TRUE(logged("vpnclient did not stop when asked; ending its process"));
   EXPECT_FALSE(auth->installed());
@@ -750,7 +771,7 @@ TEST_F(AdapterAndReadiness, ClientNotStartedWhenItCannotBeStoppedOrGuarded) {
   client->forceStops = true;
   guardFailure = "nft: table busy";
   events.clear();
-  EXPECT_EQ(failureOf(backend->prepare()), "the management port guard is not active: nft: table busy");
+  EXPECT_EQ(failureOf(d->readiness.prepare()), "the management port guard is not active: nft: table busy");
   EXPECT_EQ(client->starts, 0);
   EXPECT_TRUE(runner->runs.empty());
 }
@@ -760,8 +781,8 @@ TEST_F(AdapterAndReadiness, ClientNotStartedWhenItCannotBeStoppedOrGuarded) {
 TEST_F(AdapterAndReadiness, ShutdownDisconnectsStopsAndRemovesThePassword) {
   make(true);
   prepared();
-  testing::runFor(io, backend->shutdown(), 120s);
-  EXPECT_FALSE(backend->_ready);
+  qb::testing::runFor(io, d->readiness.shutdown(), 120s);
+  EXPECT_FALSE(d->readiness.ready());
   ASSERT_EQ(count("script"), 1);
   EXPECT_EQ(runner->runs[0].script, (std::vector<std::string>{"AccountDisconnect QB", "AccountDelete QB"}));
   EXPECT_EQ(events, (std::vector<std::string>{"stop", "waitStopped"}));
@@ -769,11 +790,11 @@ TEST_F(AdapterAndReadiness, ShutdownDisconnectsStopsAndRemovesThePassword) {
   EXPECT_FALSE(std::filesystem::exists(auth->passwordFilePath()));
 
   // A client that will not stop keeps its password.
-  EXPECT_EQ(failureOf(backend->prepare()), std::nullopt);
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   client->stopsWhenAsked = false;
   client->forceStops = false;
   runner->respond = [](const VpncmdRun&) { return Reply{1, "no answer"}; };
-  testing::runFor(io, backend->shutdown(), 120s);
+  qb::testing::runFor(io, d->readiness.shutdown(), 120s);
   EXPECT_TRUE(logged("disconnect during shutdown failed: the account could not be disconnected"));
   EXPECT_TRUE(logged("vpnclient did not stop in time; its RPC password stays"));
   EXPECT_TRUE(std::filesystem::exists(auth->passwordFilePath()));
@@ -781,35 +802,35 @@ TEST_F(AdapterAndReadiness, ShutdownDisconnectsStopsAndRemovesThePassword) {
 
 TEST_F(AdapterAndReadiness, ShutdownWithoutPasswordOnlyStopsTheService) {
   prepared();
-  testing::runFor(io, backend->shutdown(), 120s);
+  qb::testing::runFor(io, d->readiness.shutdown(), 120s);
   EXPECT_EQ(events, std::vector<std::string>{"stop"});
   EXPECT_FALSE(client->running);
 }
 
 TEST_F(AdapterAndReadiness, LeftoverSession) {
   // Before the helper started a client there is nothing to end.
-  testing::runFor(io, backend->endLeftoverSession(), 30s);
+  qb::testing::runFor(io, d->readiness.endLeftoverSession(), 30s);
   EXPECT_TRUE(runner->runs.empty());
   EXPECT_TRUE(events.empty());
 
   client->running = true;
-  testing::runFor(io, backend->endLeftoverSession(), 30s);
+  qb::testing::runFor(io, d->readiness.endLeftoverSession(), 30s);
   EXPECT_TRUE(logged("a vpnclient is still running: ending its session"));
   ASSERT_EQ(runner->commands(), std::vector<std::string>{"script"});
   EXPECT_EQ(runner->runs[0].script, (std::vector<std::string>{"AccountDisconnect QB", "AccountDelete QB"}));
   EXPECT_EQ(runner->runs[0].options.timeout, 12s);
-  EXPECT_TRUE(backend->_accountGone);
+  EXPECT_TRUE(d->accounts.accountGone());
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(privateFiles().empty());
 
   // No answer in 12 s: the client is taken as hung and ended.
-  backend->_accountGone = false;
+  d->accounts.noteAccountDeleted(false, d->accounts.accountGen());
   runner->respond = [](const VpncmdRun&) { return hangs(); };
-  testing::runFor(io, backend->endLeftoverSession(), 30s);
-  EXPECT_FALSE(backend->_accountGone);
-  EXPECT_TRUE(backend->_needsRestart);
+  qb::testing::runFor(io, d->readiness.endLeftoverSession(), 30s);
+  EXPECT_FALSE(d->accounts.accountGone());
+  EXPECT_TRUE(d->health.needsRestart());
   EXPECT_EQ(events, std::vector<std::string>{"forceStop"});
-  EXPECT_FALSE(backend->_hung);  // the forced stop worked
+  EXPECT_FALSE(d->health.hung());  // the forced stop worked
   EXPECT_TRUE(privateFiles().empty());
 }
 
@@ -818,68 +839,10 @@ TEST_F(AdapterAndReadiness, LeftoverPasswordIsAdopted) {
   std::filesystem::create_directories(dir / "private");
   std::ofstream(auth->passwordFilePath()) << "old\n";
   client->running = true;
-  testing::runFor(io, backend->endLeftoverSession(), 30s);
+  qb::testing::runFor(io, d->readiness.endLeftoverSession(), 30s);
   EXPECT_TRUE(auth->installed());
   ASSERT_EQ(runner->runs.size(), 1u);
   EXPECT_EQ(runner->runs[0].args[2], "/PASSWORDFILE:" + auth->passwordFilePath());
-}
-
-// ---- features ----
-
-TEST_F(AdapterAndReadiness, FeatureGetters) {
-  int rechecks = 0;
-  bool markerThere = false;
-  std::vector<bool> cloud{false, true, true, false, false};
-  std::size_t cloudReads = 0;
-  SoftEtherBackendParts parts = backend->parts();
-  parts.transportSelect = true;
-  parts.sniFallback = true;
-  parts.sizeNegotiation = true;
-  parts.recheckServerName = [&] {
-    ++rechecks;
-    return markerThere;
-  };
-  parts.noSoftEtherCloud = [&] { return bool(cloud.at(cloudReads++)); };
-  backend->setParts(parts);
-
-  EXPECT_TRUE(backend->transportSelect());
-  EXPECT_FALSE(backend->sniName());
-  EXPECT_TRUE(backend->sniFallback());
-  EXPECT_TRUE(backend->_sizeNegOk);
-  backend->_sizeNegOk = false;  // the client refused the size command once
-  EXPECT_FALSE(backend->_sizeNegOk);
-
-  EXPECT_FALSE(backend->supportsServerName());
-  EXPECT_FALSE(backend->supportsServerName());
-  markerThere = true;
-  EXPECT_TRUE(backend->supportsServerName());
-  markerThere = false;
-  EXPECT_TRUE(backend->supportsServerName());
-  EXPECT_EQ(rechecks, 3);
-  EXPECT_TRUE(logged("vpnclient/vpncmd carry QUILLBARROW_SERVER_NAME_V1 now"));
-
-  log.clear();
-  std::vector<bool> answers;
-  for (std::size_t i = 0; i < cloud.size(); ++i) answers.push_back(backend->supportsNoSoftEtherCloud());
-  EXPECT_EQ(answers, cloud);
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_NE(
-      log[0].find(
-          "vpnclient is built without SoftEther cloud services: plan stages may ask for UDP acceleration"),
-      std::string::npos);
-  EXPECT_NE(log[1].find(
-                "vpnclient may reach SoftEther cloud services: plan stages do not ask for UDP acceleration"),
-            std::string::npos);
-
-  EXPECT_TRUE(backend->managementPortProtected());
-  parts.guardRequired = false;
-  backend->setParts(parts);
-  EXPECT_FALSE(backend->managementPortProtected());
-  make(true);
-  parts = backend->parts();
-  parts.guardRequired = false;
-  backend->setParts(parts);
-  EXPECT_TRUE(backend->managementPortProtected());
 }
 
 }  // namespace

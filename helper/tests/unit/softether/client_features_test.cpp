@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "helper/softether/secret_files.hpp"
+#include "helper/testing/log_capture.hpp"
 
 namespace qb::helper {
 namespace {
@@ -129,10 +130,8 @@ TEST_F(FeatureFiles, EnsureEnglishLangConfig) {
 }
 
 TEST_F(FeatureFiles, SweepDeletesOnlyCommandFiles) {
-  std::vector<std::string> lines;
-  HelperLogger logger(
-      std::make_shared<Redactor>(), [&](const std::string& l) { lines.push_back(l); }, LogLevel::debug);
-  EXPECT_EQ(sweepLeftoverCommandFiles((dir / "missing").string(), logger), 0);
+  helper::testing::LogCapture logs;
+  EXPECT_EQ(sweepLeftoverCommandFiles((dir / "missing").string(), logs.log()), 0);
   put("vpncmd-1765960000000000.txt", "x");
   put("vpncmd-ca-1765960000000000.txt", "x");
   put("vpncmd-1.txt.bak", "x");
@@ -141,14 +140,14 @@ TEST_F(FeatureFiles, SweepDeletesOnlyCommandFiles) {
   fs::create_directories(dir / "vpncmd-2.txt");
   put("target", "keep");
   fs::create_symlink(dir / "target", dir / "vpncmd-3.txt");
-  EXPECT_EQ(sweepLeftoverCommandFiles(dir.string(), logger), 2);
+  EXPECT_EQ(sweepLeftoverCommandFiles(dir.string(), logs.log()), 2);
   EXPECT_FALSE(fs::exists(dir / "vpncmd-1765960000000000.txt"));
   EXPECT_FALSE(fs::exists(dir / "vpncmd-ca-1765960000000000.txt"));
   for (auto name :
        {"vpncmd-1.txt.bak", "rpc-password", "vpncmd.txt", "vpncmd-2.txt", "vpncmd-3.txt", "target"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("deleted 2 command file(s) left by an earlier run"), std::string::npos);
+  EXPECT_EQ(logs.lines(), (std::vector<helper::testing::LogCapture::Line>{
+                              {LogLevel::info, "deleted 2 command file(s) left by an earlier run"}}));
 }
 
 TEST_F(FeatureFiles, SecretFilesArePrivateBeforeTheTextGoesIn) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 
+#include "helper/testing/log_capture.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -86,19 +87,16 @@ class RpcAuthFiles : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "client");
-    logger = std::make_shared<HelperLogger>(std::make_shared<Redactor>(),
-                                            [this](const std::string& line) { lines.push_back(line); });
     files = std::make_shared<PosixSecretFiles>((dir / "private").string());
   }
   void TearDown() override { fs::remove_all(dir); }
 
   std::unique_ptr<ClientRpcAuth> make(ClientRpcAuth::RenameStep rename = {}) {
-    return std::make_unique<ClientRpcAuth>((dir / "client").string(), files, logger, std::move(rename));
+    return std::make_unique<ClientRpcAuth>((dir / "client").string(), files, logs.log(), std::move(rename));
   }
 
   fs::path dir;
-  std::vector<std::string> lines;
-  std::shared_ptr<HelperLogger> logger;
+  helper::testing::LogCapture logs;
   std::shared_ptr<PosixSecretFiles> files;
   boost::asio::io_context io;
 };
@@ -111,7 +109,7 @@ TEST_F(RpcAuthFiles, InstallKeepsByteOrderMarkAndLineEnds) {
   std::ofstream(config, std::ios::binary) << "\xEF\xBB\xBF" << body;
   fs::create_directories(dir / "client" / "vpn_client.config.qb-new" / "junk");  // an old sibling directory
   auto auth = make();
-  testing::runFor(io, auth->install(), std::chrono::seconds(5));
+  qb::testing::runFor(io, auth->install(), std::chrono::seconds(5));
   EXPECT_TRUE(auth->installed());
   auto password = readFile(auth->passwordFilePath());
   ASSERT_EQ(password.size(), 33u);
@@ -127,9 +125,9 @@ TEST_F(RpcAuthFiles, InstallKeepsByteOrderMarkAndLineEnds) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "client" / "vpn_client.config.qb-new"));
   // The password is masked in every log line from now on.
-  EXPECT_EQ(logger->redactor->redact("x " + password), "x ********");
+  EXPECT_EQ(logs.redactor()->redact("x " + password), "x ********");
 
-  testing::runFor(io, auth->remove(), std::chrono::seconds(5));
+  qb::testing::runFor(io, auth->remove(), std::chrono::seconds(5));
   EXPECT_FALSE(auth->installed());
   EXPECT_EQ(readFile(config), "\xEF\xBB\xBF" + body);
   EXPECT_FALSE(fs::exists(auth->passwordFilePath()));
@@ -145,7 +143,7 @@ TEST_F(RpcAuthFiles, RemoveLeavesAConfigWithoutPasswordUntouched) {
     ++renames;
     fs::rename(from, to);
   });
-  testing::runFor(io, auth->remove(), std::chrono::seconds(5));
+  qb::testing::runFor(io, auth->remove(), std::chrono::seconds(5));
   EXPECT_EQ(renames, 0);
   EXPECT_EQ(fs::last_write_time(config), before);
 }
@@ -157,7 +155,7 @@ TEST_F(RpcAuthFiles, BusyConfigIsRetriedThenFails) {
     ++tries;
     throw fs::filesystem_error("busy", std::make_error_code(std::errc::device_or_resource_busy));
   });
-  EXPECT_THROW(testing::runFor(io, auth->install(), std::chrono::seconds(30)), fs::filesystem_error);
+  EXPECT_THROW(qb::testing::runFor(io, auth->install(), std::chrono::seconds(30)), fs::filesystem_error);
   EXPECT_EQ(tries, 20);
   EXPECT_FALSE(auth->installed());
   EXPECT_FALSE(fs::exists(dir / "client" / "vpn_client.config.qb-new"));
@@ -168,7 +166,7 @@ TEST_F(RpcAuthFiles, BusyConfigIsRetriedThenFails) {
       throw fs::filesystem_error("busy", std::make_error_code(std::errc::device_or_resource_busy));
     fs::rename(from, to);
   });
-  testing::runFor(io, second->install(), std::chrono::seconds(30));
+  qb::testing::runFor(io, second->install(), std::chrono::seconds(30));
   EXPECT_TRUE(second->installed());
   EXPECT_TRUE(fs::exists(dir / "client" / "vpn_client.config"));
 }

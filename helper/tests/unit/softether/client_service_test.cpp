@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "helper/testing/fake_command_runner.hpp"
+#include "helper/testing/log_capture.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -28,12 +29,10 @@ class ClientServiceTest : public ::testing::Test {
     fs::create_directories(dir / "client");
     fs::create_directories(dir / "proc");
     std::ofstream(dir / "client" / "vpnclient") << "binary";
-    logger = std::make_shared<HelperLogger>(
-        std::make_shared<Redactor>(), [this](const std::string& l) { lines.push_back(l); }, LogLevel::debug);
     runner = std::make_shared<FakeCommandRunner>();
     runner->startLines = {"hello"};
     runner->nextPid = 4000;
-    service = std::make_unique<ProcessClientService>((dir / "client").string(), runner, logger,
+    service = std::make_unique<ProcessClientService>((dir / "client").string(), runner, logs.log(),
                                                      (dir / "proc").string());
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -45,8 +44,7 @@ class ClientServiceTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::vector<std::string> lines;
-  std::shared_ptr<HelperLogger> logger;
+  testing::LogCapture logs;
   std::shared_ptr<FakeCommandRunner> runner;
   std::unique_ptr<ProcessClientService> service;
   boost::asio::io_context io;
@@ -68,7 +66,7 @@ TEST_F(ClientServiceTest, FindsClientsByExecutableAndCommandLine) {
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<int>{100, 101}));
 
-  ProcessClientService noProc((dir / "client").string(), runner, logger, (dir / "missing").string());
+  ProcessClientService noProc((dir / "client").string(), runner, logs.log(), (dir / "missing").string());
   EXPECT_TRUE(noProc.clientPids().empty());
 }
 
@@ -80,9 +78,7 @@ TEST_F(ClientServiceTest, StartStopAndLateExits) {
   EXPECT_EQ(runner->starts[0].options.workingDirectory.value_or(""), (dir / "client").string());
   EXPECT_TRUE(service->checkAlive());
   EXPECT_EQ(service->pid(), 4000);
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](auto& l) { return l.find("vpnclient: hello") != std::string::npos; }),
-            lines.end());
+  EXPECT_TRUE(logs.has(LogLevel::debug, "vpnclient: hello"));
   qb::testing::runFor(io, service->start(), 5s);  // already running: nothing
   EXPECT_EQ(runner->starts.size(), 1u);
 
@@ -91,7 +87,7 @@ TEST_F(ClientServiceTest, StartStopAndLateExits) {
   qb::testing::settle(io);
   EXPECT_FALSE(service->checkAlive());
   EXPECT_EQ(service->pid(), std::nullopt);
-  EXPECT_NE(lines.back().find("vpnclient exited with code 3"), std::string::npos);
+  EXPECT_EQ(logs.lines().back(), (testing::LogCapture::Line{LogLevel::warn, "vpnclient exited with code 3"}));
 
   // A late exit of a replaced child changes nothing.
   qb::testing::runFor(io, service->start(), 5s);
@@ -108,7 +104,7 @@ TEST_F(ClientServiceTest, StopKillsAChildThatIgnoresTerm) {
   rt::ManualClock::Scope clock;
   auto stubborn = std::make_shared<FakeCommandRunner>();
   stubborn->childrenExitOnTerm = false;
-  ProcessClientService svc((dir / "client").string(), stubborn, logger, (dir / "proc").string());
+  ProcessClientService svc((dir / "client").string(), stubborn, logs.log(), (dir / "proc").string());
   qb::testing::runFor(io, svc.start(), 5s);
   auto before = rt::LoopClock::now();
   qb::testing::runFor(io, svc.stop(), 10s);

@@ -1,4 +1,4 @@
-#include "helper/softether/softether_backend.hpp"
+#include "helper/softether/vpncmd_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,29 +23,16 @@ using namespace std::chrono_literals;
 using testing::FakeCommandRunner;
 using testing::FakeReply;
 
-class Backend : public SoftEtherBackend {
- public:
-  using SoftEtherBackend::_awaitJob;
-  using SoftEtherBackend::_generation;
-  using SoftEtherBackend::_lastAnswer;
-  using SoftEtherBackend::_lastTimedOut;
-  using SoftEtherBackend::_needsRestart;
-  using SoftEtherBackend::_reserve;
-  using SoftEtherBackend::_timeouts;
-  using SoftEtherBackend::_vpncmd;
-  using SoftEtherBackend::SoftEtherBackend;
-};
-
 class JobQueue : public ::testing::Test {
  protected:
   JobQueue()
       : runner(std::make_shared<FakeCommandRunner>(FakeReply::hold())),
-        backend(io.get_executor(), "/opt/qb/vpnclient", runner) {}
+        jobs(io.get_executor(), "/opt/qb/vpnclient", runner, nullptr, health) {}
 
   // Starts a vpncmd call in the background; its result lands in the returned slot.
   std::shared_ptr<std::optional<CommandResult>> queue(std::vector<std::string> words, VpncmdCall call = {}) {
     auto slot = std::make_shared<std::optional<CommandResult>>();
-    boost::asio::co_spawn(io, backend._vpncmd(vpncmdCsvArgs(words), call),
+    boost::asio::co_spawn(io, jobs.run(vpncmdCsvArgs(words), call),
                           [slot](std::exception_ptr e, CommandResult r) {
                             if (!e) *slot = std::move(r);
                           });
@@ -53,7 +40,7 @@ class JobQueue : public ::testing::Test {
   }
   std::shared_ptr<std::optional<CommandResult>> await(std::shared_ptr<VpncmdJob> job) {
     auto slot = std::make_shared<std::optional<CommandResult>>();
-    boost::asio::co_spawn(io, backend._awaitJob(job), [slot](std::exception_ptr e, CommandResult r) {
+    boost::asio::co_spawn(io, jobs.awaitJob(job), [slot](std::exception_ptr e, CommandResult r) {
       if (!e) *slot = std::move(r);
     });
     return slot;
@@ -63,7 +50,8 @@ class JobQueue : public ::testing::Test {
   boost::asio::io_context io;
   // Every run waits until the test answers it, its limit passes or it is cancelled.
   std::shared_ptr<FakeCommandRunner> runner;
-  Backend backend;
+  ClientHealth health{nullptr, Log()};
+  VpncmdQueue jobs;
 };
 
 TEST_F(JobQueue, RunsOneAtATimeInOrder) {
@@ -120,8 +108,8 @@ TEST_F(JobQueue, InterruptDropsWaitingJobsAndKillsTheRunningOne) {
   auto w2 = queue({"B"});
   auto w3 = queue({"C"}, VpncmdCall{.deadline = rt::LoopClock::now() + 60s});
   qb::testing::settle(io);
-  auto generation = backend._generation;
-  backend.interrupt();
+  auto generation = jobs.generation();
+  jobs.interrupt();
   qb::testing::settle(io);
   for (auto& w : {w1, w2, w3}) {
     ASSERT_TRUE(w->has_value());
@@ -131,9 +119,9 @@ TEST_F(JobQueue, InterruptDropsWaitingJobsAndKillsTheRunningOne) {
   }
   ASSERT_TRUE(running->has_value());
   EXPECT_TRUE((*running)->cancelled);
-  EXPECT_EQ(backend._generation, generation + 1);
+  EXPECT_EQ(jobs.generation(), generation + 1);
   EXPECT_EQ(runner->runs.size(), 1u);
-  EXPECT_FALSE(backend._needsRestart);  // cancelled runs say nothing about the client
+  EXPECT_FALSE(health.needsRestart());  // cancelled runs say nothing about the client
 }
 
 TEST_F(JobQueue, PreemptingJobGoesFirstAfterTheCancelledRunEnds) {
@@ -153,7 +141,7 @@ TEST_F(JobQueue, PreemptingJobGoesFirstAfterTheCancelledRunEnds) {
 }
 
 TEST_F(JobQueue, ReservedJobHoldsTheQueueUntilFilledOrAbandoned) {
-  auto first = backend._reserve(6s);
+  auto first = jobs.reserve(6s);
   auto firstResult = await(first);
   auto later = queue({"AccountList"});
   qb::testing::settle(io);
@@ -171,7 +159,7 @@ TEST_F(JobQueue, ReservedJobHoldsTheQueueUntilFilledOrAbandoned) {
   qb::testing::settle(io);
   EXPECT_TRUE(later->has_value());
 
-  auto abandoned = backend._reserve(6s);
+  auto abandoned = jobs.reserve(6s);
   auto abandonedResult = await(abandoned);
   auto after = queue({"NicList"});
   qb::testing::settle(io);
@@ -193,8 +181,8 @@ TEST_F(JobQueue, HealthFollowsConnectedToVpnClient) {
       0, FakeReply::exited(1, "Connected to VPN Client \"localhost\".\nError occurred. (Error code: 36)\n"));
   qb::testing::settle(io);
   ASSERT_TRUE(answered->has_value());
-  EXPECT_FALSE(backend._needsRestart);
-  EXPECT_EQ(backend._lastAnswer, rt::LoopClock::now());
+  EXPECT_FALSE(health.needsRestart());
+  EXPECT_EQ(health.lastAnswer(), rt::LoopClock::now());
 
   auto slow = queue({"AccountList"}, VpncmdCall{.timeout = kVpncmdStatusTimeout});
   qb::testing::settle(io);
@@ -203,39 +191,38 @@ TEST_F(JobQueue, HealthFollowsConnectedToVpnClient) {
   auto slow2 = queue({"AccountList"}, VpncmdCall{.timeout = kVpncmdStatusTimeout});
   qb::testing::settle(io);
   qb::testing::advance(io, 7s);
-  EXPECT_TRUE(backend._lastTimedOut);
-  EXPECT_EQ(backend._timeouts, 2);
-  EXPECT_FALSE(backend._needsRestart);
+  EXPECT_TRUE(health.lastTimedOut());
+  EXPECT_EQ(health.timeouts(), 2);
+  EXPECT_FALSE(health.needsRestart());
 
   auto back = queue({"NicList"});
   qb::testing::settle(io);
   runner->release(3, FakeReply::exited(0, "Connected to VPN Client \"localhost\".\n"));
   qb::testing::settle(io);
-  EXPECT_FALSE(backend._lastTimedOut);
-  EXPECT_EQ(backend._timeouts, 0);
+  EXPECT_FALSE(health.lastTimedOut());
+  EXPECT_EQ(health.timeouts(), 0);
 
   auto refused = queue({"NicList"});
   qb::testing::settle(io);
   runner->release(4, FakeReply::exited(1, "Error occurred. (Error code: 1)\n"));
   qb::testing::settle(io);
-  EXPECT_TRUE(backend._needsRestart);
+  EXPECT_TRUE(health.needsRestart());
 }
 
 TEST_F(JobQueue, PasswordFileJoinsEveryRunOnceInForce) {
   auto dir = std::filesystem::temp_directory_path() / ("qb-backend-" + std::to_string(::getpid()));
-  auto logger = std::make_shared<HelperLogger>(std::make_shared<Redactor>(), [](const std::string&) {});
   auto auth = std::make_shared<ClientRpcAuth>(
-      "/opt/qb/vpnclient", std::make_shared<PosixSecretFiles>((dir / "private").string()), logger);
-  Backend withAuth(io.get_executor(), "/opt/qb/vpnclient", runner, auth);
-  EXPECT_EQ(withAuth._withPasswordFile(vpncmdCsvArgs({"NicList"})), vpncmdCsvArgs({"NicList"}));
+      "/opt/qb/vpnclient", std::make_shared<PosixSecretFiles>((dir / "private").string()), Log());
+  VpncmdQueue withAuth(io.get_executor(), "/opt/qb/vpnclient", runner, auth, health);
+  EXPECT_EQ(withAuth.withPasswordFile(vpncmdCsvArgs({"NicList"})), vpncmdCsvArgs({"NicList"}));
   auth->adopt();
-  EXPECT_EQ(withAuth._withPasswordFile(vpncmdCsvArgs({"NicList"})),
+  EXPECT_EQ(withAuth.withPasswordFile(vpncmdCsvArgs({"NicList"})),
             (std::vector<std::string>{"localhost", "/CLIENT",
                                       "/PASSWORDFILE:" + (dir / "private").string() + "/rpc-password", "/CSV",
                                       "/CMD", "NicList"}));
-  EXPECT_EQ(withAuth._withPasswordFile({"a", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(withAuth.withPasswordFile({"a", "b"}), (std::vector<std::string>{"a", "b"}));
   auto slot = std::make_shared<std::optional<CommandResult>>();
-  boost::asio::co_spawn(io, withAuth._vpncmd(vpncmdFileArgs("s.txt")),
+  boost::asio::co_spawn(io, withAuth.run(vpncmdFileArgs("s.txt")),
                         [slot](std::exception_ptr, CommandResult r) { *slot = r; });
   qb::testing::settle(io);
   ASSERT_EQ(runner->runs.size(), 1u);

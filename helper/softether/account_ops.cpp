@@ -3,8 +3,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "helper/softether/account_ops.hpp"
+
 #include "helper/softether/connect_script.hpp"
-#include "helper/softether/softether_backend.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/util/qb_addr_tag.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -45,37 +46,43 @@ std::string fileDirectory(const std::string& path) {
 
 }  // namespace
 
-ClientLogTail& SoftEtherBackend::clientLog() {
-  if (_parts.clientLog) return *_parts.clientLog;
-  if (!_ownClientLog) _ownClientLog = std::make_shared<ClientLogTail>(_softetherDir + "/client_log");
-  return *_ownClientLog;
-}
-
-bool SoftEtherBackend::isAccountGuardError(std::string_view message) {
+bool isAccountGuardError(std::string_view message) {
   return message == kAdapterDown || message == kKeepsOld || message == kKeptOld ||
          message == kNoCleanupAnswer || message == kStopped;
 }
 
-void SoftEtherBackend::_forgetPolls() {
+AccountOps::AccountOps(VpncmdQueue& queue, ClientHealth& health, ClientBuild& build, CommandFiles& files,
+                       std::shared_ptr<ClientLogTail> clientLog, Log log)
+    : _queue(queue),
+      _health(health),
+      _build(build),
+      _files(files),
+      _clientLog(std::move(clientLog)),
+      _log(std::move(log)),
+      _pollLosses(health.losses()) {}
+
+void AccountOps::_forgetPolls() {
   _pollTimeouts = 0;
   _lastPhase.reset();
+  _pollLosses = _health.losses();
 }
 
-void SoftEtherBackend::_noteAccountDeleted(bool deleted, std::uint64_t accountGen) {
+void AccountOps::_forgetLostClient() {
+  if (_pollLosses != _health.losses()) _forgetPolls();
+}
+
+void AccountOps::noteAccountDeleted(bool deleted, std::uint64_t accountGen) {
   if (_accountGen == accountGen) _accountGone = deleted;
 }
 
-// ---- connect ----
-
-boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
+boost::asio::awaitable<void> AccountOps::connectAccount(
     AccountSpec account, std::optional<std::chrono::nanoseconds> window) {
-  auto* logger = _parts.logger.get();
-  if (!supportsServerName())
+  if (!_build.supportsServerName())
     throw ClientRefusedException(
         "tls: the VPN client cannot verify the server name; reinstall or update the app");
   if (trimAscii(account.serverName).empty())
     throw ClientRefusedException("tls: no server name to verify for this server; update the app");
-  if (!_rpcAuth && !_parts.guardRequired)
+  if (!_build.managementPortProtected())
     throw ClientRefusedException(
         "the VPN client cannot protect its management port; reinstall or update the app");
 
@@ -85,19 +92,18 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
 
   // Registered before the first command, so no log line or message made
   // from the client's answers can carry them.
-  if (logger && logger->redactor) {
-    auto& redactor = *logger->redactor;
-    redactor.add(account.password);
+  if (auto* registry = _log.redactor()) {
+    registry->add(account.password);
     if (account.proxy) {
-      redactor.add(account.proxy->password());
-      redactor.add(account.proxy->username());
+      registry->add(account.proxy->password());
+      registry->add(account.proxy->username());
     }
-    redactor.addName(account.username);
+    registry->addName(account.username);
   }
-  const Redactor& redactor = _parts.redactor();
+  const Redactor& redactor = redactorOf(_log);
 
-  const auto stamp = _nextStamp();
-  const auto generation = _generation;
+  const auto stamp = _files.nextStamp();
+  const auto generation = _queue.generation();
   std::optional<rt::LoopClock::time_point> deadline;
   if (window) deadline = rt::LoopClock::now() + *window;
   TimeLeft timeLeft = [deadline]() -> std::optional<std::chrono::nanoseconds> {
@@ -107,13 +113,12 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
     return left;
   };
 
-  co_await _ensureNoAccount(timeLeft, generation, deadline);
-  if (_generation != generation) throw TunnelException(kStopped);
+  co_await ensureNoAccount(timeLeft, generation, deadline);
+  if (_queue.generation() != generation) throw TunnelException(kStopped);
   timeLeft();
 
-  auto& files = *_parts.secretFiles;
   const auto accountFile = accountFileName(stamp);
-  const auto accountPath = files.write(accountFile, buildAccountFile(account));
+  const auto accountPath = _files.write(accountFile, buildAccountFile(account));
   const auto cwd = fileDirectory(accountPath);
   std::vector<VpncmdLine> lines;
   std::optional<std::string> scriptPath;
@@ -122,29 +127,28 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
     lines = buildConnectScript(account, accountFile);
     clientLog().mark();
     _logFailure.reset();
-    scriptPath = files.write(connectScriptFileName(stamp), scriptToFileContent(lines));
-    if (_generation != generation) throw TunnelException(kStopped);
+    scriptPath = _files.write(connectScriptFileName(stamp), scriptToFileContent(lines));
+    if (_queue.generation() != generation) throw TunnelException(kStopped);
     auto left = timeLeft();
     _accountGone = false;
     _accountGen += 1;
     VpncmdCall call{.cwd = cwd, .timeout = cutTimeout(left)};
-    run = co_await _vpncmdOutcome(vpncmdFileArgs(*scriptPath), std::move(call));
+    run = co_await _queue.runOutcome(vpncmdFileArgs(*scriptPath), std::move(call));
   } catch (...) {
-    if (scriptPath) _removeQuietly(*scriptPath);
-    _removeQuietly(accountPath);
+    if (scriptPath) _files.removeQuietly(*scriptPath);
+    _files.removeQuietly(accountPath);
     throw;
   }
-  _removeQuietly(*scriptPath);
-  _removeQuietly(accountPath);
+  _files.removeQuietly(*scriptPath);
+  _files.removeQuietly(accountPath);
 
   const auto& result = run.result;
   if (result.timedOut) {
     if (!run.timedOutInFull()) {
-      co_await _checkClientAfterTimeout();
+      _health.checkGoneAfterTimeout();
       throw TunnelTimeoutException(kKilled);
     }
-    _needsRestart = true;
-    _hung = true;
+    _health.markLost(true);
   }
 
   const auto steps = parseScriptOutput(result.stdout, redactor);
@@ -152,7 +156,7 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
   if ((!imported || *imported == kAccount) && !accountDeleteFailed(lines, steps)) {
     _noteSizeOption(account, lines, steps);
     if (scriptSucceeded(lines, steps)) {
-      _parts.info("account configured for " + qbAddrTag(account.host) + ":" + std::to_string(account.port) +
+      _log.info("account configured for " + qbAddrTag(account.host) + ":" + std::to_string(account.port) +
                   ", connecting");
       co_return;
     }
@@ -164,7 +168,7 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
       if (!message.empty()) message += "; ";
       message += step.command + ": " + step.error.value_or("");
     }
-    if (adapterDown) _parts.warn("AccountConnect refused: the virtual adapter is not running");
+    if (adapterDown) _log.warn("AccountConnect refused: the virtual adapter is not running");
     // A step that must not fail did: the setting may stand half configured
     // (its server certificate check among what may be missing), so it goes
     // before the failure is reported. Not after a full time-out: the client
@@ -177,7 +181,7 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
     throw TunnelException(message.empty() ? std::string("vpncmd gave no result") : redactor.redact(message));
   }
 
-  _parts.warn("connection setting " + std::string(kAccount) +
+  _log.warn("connection setting " + std::string(kAccount) +
               " was still there (import: " + imported.value_or("?") + "); connect stopped");
   if (imported && std::find(_strayNames.begin(), _strayNames.end(), *imported) == _strayNames.end())
     _strayNames.push_back(*imported);
@@ -185,14 +189,14 @@ boost::asio::awaitable<void> SoftEtherBackend::connectAccount(
   try {
     left = timeLeft();
   } catch (const TunnelTimeoutException&) {
-    _parts.warn("no time left to remove the stray connection settings");
+    _log.warn("no time left to remove the stray connection settings");
     throw TunnelException(kKeptOld);
   }
   co_await _deleteAccounts(_accountNames(), left, std::nullopt);
   throw TunnelException(kKeptOld);
 }
 
-boost::asio::awaitable<void> SoftEtherBackend::_dropFailedAccount(TimeLeft timeLeft) {
+boost::asio::awaitable<void> AccountOps::_dropFailedAccount(TimeLeft timeLeft) {
   std::string failure;
   try {
     auto left = timeLeft();
@@ -201,37 +205,35 @@ boost::asio::awaitable<void> SoftEtherBackend::_dropFailedAccount(TimeLeft timeL
   } catch (const std::exception& e) {
     failure = std::string(": ") + e.what();
   }
-  _parts.warn("could not delete the failed connection setting QB" + failure);
+  _log.warn("could not delete the failed connection setting QB" + failure);
 }
 
-void SoftEtherBackend::_noteSizeOption(const AccountSpec& account, const std::vector<VpncmdLine>& lines,
+void AccountOps::_noteSizeOption(const AccountSpec& account, const std::vector<VpncmdLine>& lines,
                                        const std::vector<VpncmdStepResult>& steps) {
   _sizeAsked = false;
   if (!account.sizeOption) return;
   const auto command = account.sizeOption->command();
   const auto at = firstLineIndex(lines, command);
   if (!at || *at >= steps.size()) {
-    _parts.warn("negotiated sizes: AccountQbSizeSet gave no result");
+    _log.warn("negotiated sizes: AccountQbSizeSet gave no result");
     return;
   }
   const auto& step = steps[*at];
   if (step.ok) {
     _sizeAsked = true;
-    _parts.info("negotiated sizes asked: " + account.sizeOption->toString());
+    _log.info("negotiated sizes asked: " + account.sizeOption->toString());
   } else if (vpncmdErrorCode(step.error) == 33) {
-    _sizeNegOk = false;
-    _parts.warn(
+    _build.refuseSizeNegotiation();
+    _log.warn(
         "negotiated sizes: this vpnclient cannot (AccountQbSizeSet 33); not asked again until the helper "
         "restarts");
   } else {
-    _parts.warn("negotiated sizes: AccountQbSizeSet failed (" + step.error.value_or("") +
+    _log.warn("negotiated sizes: AccountQbSizeSet failed (" + step.error.value_or("") +
                 "); this connection does not ask");
   }
 }
 
-// ---- clean-up of old settings ----
-
-boost::asio::awaitable<void> SoftEtherBackend::_ensureNoAccount(
+boost::asio::awaitable<void> AccountOps::ensureNoAccount(
     TimeLeft timeLeft, std::uint64_t generation, std::optional<rt::LoopClock::time_point> deadline) {
   if (_disconnects > 0) {
     std::optional<std::chrono::nanoseconds> limit;
@@ -242,7 +244,7 @@ boost::asio::awaitable<void> SoftEtherBackend::_ensureNoAccount(
     }
     co_await _awaitDisconnects(limit);
   }
-  if (_generation != generation) throw TunnelException(kStopped);
+  if (_queue.generation() != generation) throw TunnelException(kStopped);
   timeLeft();
 
   if (_accountGone) co_return;
@@ -257,22 +259,22 @@ boost::asio::awaitable<void> SoftEtherBackend::_ensureNoAccount(
       }
       if (left && *left < 1500ms) break;
       co_await rt::sleepFor(500ms);
-      if (_generation != generation) break;
+      if (_queue.generation() != generation) break;
     }
     bool deleted = co_await _deleteAccounts(_accountNames(), timeLeft(), deadline);
-    if (_generation != generation) throw TunnelException(kStopped);
+    if (_queue.generation() != generation) throw TunnelException(kStopped);
     if (deleted) co_return;
   }
-  if (_generation != generation) throw TunnelException(kStopped);
-  _parts.warn("connection setting QB could not be deleted");
+  if (_queue.generation() != generation) throw TunnelException(kStopped);
+  _log.warn("connection setting QB could not be deleted");
   throw TunnelException(kKeepsOld);
 }
 
-boost::asio::awaitable<void> SoftEtherBackend::_awaitDisconnects(
+boost::asio::awaitable<void> AccountOps::_awaitDisconnects(
     std::optional<std::chrono::nanoseconds> limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<rt::Timer> timer;
-  if (limit) timer.emplace(_executor, *limit);
+  if (limit) timer.emplace(_queue.executor(), *limit);
   while (_disconnects > 0) {
     if (!timer) {
       co_await _disconnectsEnded.wait();
@@ -286,22 +288,22 @@ boost::asio::awaitable<void> SoftEtherBackend::_awaitDisconnects(
   }
 }
 
-std::vector<std::string> SoftEtherBackend::_accountNames() const {
+std::vector<std::string> AccountOps::_accountNames() const {
   std::vector<std::string> names{std::string(kAccount)};
   for (const auto& name : _strayNames)
     if (name != kAccount) names.push_back(name);
   return names;
 }
 
-boost::asio::awaitable<bool> SoftEtherBackend::_deleteAccounts(
+boost::asio::awaitable<bool> AccountOps::_deleteAccounts(
     std::vector<std::string> names, std::optional<std::chrono::nanoseconds> window,
     std::optional<rt::LoopClock::time_point> deadline) {
   const auto lines = buildDeleteAccountsScript(names);
   const auto path =
-      _parts.secretFiles->write(connectScriptFileName(_nextStamp()), scriptToFileContent(lines));
+      _files.write(connectScriptFileName(_files.nextStamp()), scriptToFileContent(lines));
   const auto accountGen = _accountGen;
   const auto run =
-      co_await _runScriptFile(path, VpncmdCall{.deadline = deadline, .timeout = cutTimeout(window)});
+      co_await _files.runScript(path, VpncmdCall{.deadline = deadline, .timeout = cutTimeout(window)});
 
   const auto& result = run.result;
   if (result.cancelled) throw TunnelException(kStopped);
@@ -309,49 +311,46 @@ boost::asio::awaitable<bool> SoftEtherBackend::_deleteAccounts(
     // The queue may have cut the run to what was left of the window when it
     // started: only a run that had the full limit tells of a hung client.
     if (!run.timedOutInFull()) {
-      co_await _checkClientAfterTimeout();
+      _health.checkGoneAfterTimeout();
       throw TunnelTimeoutException(kKilled);
     }
-    _needsRestart = true;
-    _hung = true;
+    _health.markLost(true);
     throw TunnelException(kNoCleanupAnswer);
   }
   if (!vpncmdReachedClient(result.stdout)) throw TunnelException(kNoCleanupAnswer);
-  const Redactor& redactor = _parts.redactor();
+  const Redactor& redactor = redactorOf(_log);
   bool deleted = accountDeleted(lines, parseScriptOutput(result.stdout, redactor));
-  _noteAccountDeleted(deleted, accountGen);
+  noteAccountDeleted(deleted, accountGen);
   if (deleted) _strayNames.clear();
   co_return deleted;
 }
 
-// ---- disconnect ----
-
-boost::asio::awaitable<void> SoftEtherBackend::disconnectAccount(
+boost::asio::awaitable<void> AccountOps::disconnectAccount(
     std::optional<std::chrono::nanoseconds> timeout, bool background) {
   // Counted while it runs, whatever way it ends, so a connect can wait for it.
   struct Running {
-    SoftEtherBackend* backend;
+    AccountOps* ops;
     rt::LifeToken::View life;
     ~Running() {
       if (!life.alive()) return;
-      backend->_disconnects -= 1;
-      backend->_disconnectsEnded.notifyAll();
+      ops->_disconnects -= 1;
+      ops->_disconnectsEnded.notifyAll();
     }
   };
   _disconnects += 1;
   Running running{this, _life.view()};
 
   _forgetPolls();
-  if (!_clientRunning() || _needsRestart) co_return;
+  if (!_health.clientRunning() || _health.needsRestart()) co_return;
 
   const auto window = cutTimeout(timeout);
   std::shared_ptr<VpncmdJob> reserved;
-  if (background) reserved = _reserve(window);
+  if (background) reserved = _queue.reserve(window);
 
   const auto lines = buildDeleteAccountsScript({std::string(kAccount)});
   std::string path;
   try {
-    path = _parts.secretFiles->write(connectScriptFileName(_nextStamp()), scriptToFileContent(lines));
+    path = _files.write(connectScriptFileName(_files.nextStamp()), scriptToFileContent(lines));
   } catch (...) {
     if (reserved) reserved->abandon();
     throw;
@@ -362,44 +361,43 @@ boost::asio::awaitable<void> SoftEtherBackend::disconnectAccount(
   try {
     if (reserved) {
       reserved->fill(vpncmdFileArgs(path));
-      result = co_await _awaitJob(reserved);
+      result = co_await _queue.awaitJob(reserved);
     } else {
       VpncmdCall call{.preempt = true, .timeout = window};
-      result = co_await _vpncmd(vpncmdFileArgs(path), std::move(call));
+      result = co_await _queue.run(vpncmdFileArgs(path), std::move(call));
     }
   } catch (...) {
-    _removeQuietly(path);
+    _files.removeQuietly(path);
     throw;
   }
-  _removeQuietly(path);
+  _files.removeQuietly(path);
 
   if (result.timedOut) {
-    if (co_await _checkClientAfterTimeout()) co_return;
+    if (_health.checkGoneAfterTimeout()) co_return;
     throw TunnelException(kNotDisconnected);
   }
   if ((result.exitCode != 0 || result.cancelled) && !vpncmdReachedClient(result.stdout))
     throw TunnelException(kNotDisconnected);
-  const Redactor& redactor = _parts.redactor();
-  _noteAccountDeleted(accountDeleted(lines, parseScriptOutput(result.stdout, redactor)), accountGen);
+  const Redactor& redactor = redactorOf(_log);
+  noteAccountDeleted(accountDeleted(lines, parseScriptOutput(result.stdout, redactor)), accountGen);
 }
 
-// ---- status ----
-
-boost::asio::awaitable<TunnelStatus> SoftEtherBackend::poll() {
+boost::asio::awaitable<TunnelStatus> AccountOps::poll() {
   if (_stickyFailure) {
     TunnelStatus sticky;
     sticky.failure = _stickyFailure;
     co_return sticky;
   }
-  if (!_clientRunning()) {
+  if (!_health.clientRunning()) {
     _forgetPolls();
-    _needsRestart = true;
+    _health.markRestartNeeded();
     co_return _offlineStatus(false);
   }
 
   VpncmdCall call{.timeout = kVpncmdStatusTimeout};
   auto args = vpncmdCsvArgs({"AccountList"});
-  auto result = co_await _vpncmd(std::move(args), std::move(call));
+  auto result = co_await _queue.run(std::move(args), std::move(call));
+  _forgetLostClient();
   if (result.cancelled) {
     TunnelStatus kept;
     kept.phase = _lastPhase.value_or(TunnelPhase::offline);
@@ -416,15 +414,14 @@ boost::asio::awaitable<TunnelStatus> SoftEtherBackend::poll() {
   }
   if (result.timedOut || result.exitCode != 0) {
     _forgetPolls();
-    _needsRestart = true;
-    _hung = result.timedOut;
+    _health.markLost(result.timedOut);
     co_return _offlineStatus(false, result.timedOut);
   }
 
   _pollTimeouts = 0;
   if (!_englishWarned && !accountListIsEnglish(result.stdout)) {
     _englishWarned = true;
-    _parts.warn(
+    _log.warn(
         "vpncmd does not answer in English (lang.config): session states and grants may read as unknown");
   }
   const auto phase = parseAccountListPhase(result.stdout);
@@ -442,7 +439,7 @@ boost::asio::awaitable<TunnelStatus> SoftEtherBackend::poll() {
   co_return status;
 }
 
-TunnelStatus SoftEtherBackend::_offlineStatus(bool clientAlive, bool hung) {
+TunnelStatus AccountOps::_offlineStatus(bool clientAlive, bool hung) {
   auto failure = lastFailureInLog(clientLog().newLines());
   if (!failure) failure = _logFailure;
   if (failure && failure->code == 150) _stickyFailure = failure;
@@ -457,60 +454,25 @@ TunnelStatus SoftEtherBackend::_offlineStatus(bool clientAlive, bool hung) {
   return status;
 }
 
-boost::asio::awaitable<std::optional<SessionInfo>> SoftEtherBackend::sessionInfo() {
-  if (!_clientRunning()) co_return std::nullopt;
+boost::asio::awaitable<std::optional<SessionInfo>> AccountOps::sessionInfo() {
+  if (!_health.clientRunning()) co_return std::nullopt;
   VpncmdCall call{.timeout = kVpncmdStatusTimeout};
   auto args = vpncmdCsvArgs({"AccountStatusGet", std::string(kAccount)});
-  auto result = co_await _vpncmd(std::move(args), std::move(call));
+  auto result = co_await _queue.run(std::move(args), std::move(call));
   if (!result.ok()) co_return std::nullopt;
   co_return parseSessionInfo(result.stdout);
 }
 
-boost::asio::awaitable<int> SoftEtherBackend::qbSizeProbe() {
-  if (!_clientRunning()) co_return 37;
+boost::asio::awaitable<int> AccountOps::qbSizeProbe() {
+  if (!_health.clientRunning()) co_return 37;
   VpncmdCall call{.timeout = kVpncmdStatusTimeout};
   auto args = vpncmdCsvArgs({"AccountQbSizeProbe", std::string(kAccount)});
-  auto result = co_await _vpncmd(std::move(args), std::move(call));
+  auto result = co_await _queue.run(std::move(args), std::move(call));
   if (result.ok()) co_return 0;
   auto number = vpncmdErrorCode(result.stdout);
   if (!number && !result.timedOut && !result.cancelled && result.exitCode >= 1) number = result.exitCode;
-  if (number == 33) _sizeNegOk = false;
+  if (number == 33) _build.refuseSizeNegotiation();
   co_return number.value_or(-1);
-}
-
-// ---- small shared pieces ----
-
-bool SoftEtherBackend::_clientRunning() const {
-  return _parts.clientService && _parts.clientService->checkAlive();
-}
-
-std::int64_t SoftEtherBackend::_nextStamp() {
-  // Two runs in the same microsecond must not share (and so replace) a file.
-  auto stamp = currentFileStamp();
-  if (stamp <= _lastStamp) stamp = _lastStamp + 1;
-  _lastStamp = stamp;
-  return stamp;
-}
-
-boost::asio::awaitable<VpncmdOutcome> SoftEtherBackend::_runScriptFile(std::string path, VpncmdCall call) {
-  VpncmdOutcome run;
-  try {
-    run = co_await _vpncmdOutcome(vpncmdFileArgs(path), std::move(call));
-  } catch (...) {
-    _removeQuietly(path);
-    throw;
-  }
-  _removeQuietly(path);
-  co_return run;
-}
-
-void SoftEtherBackend::_removeQuietly(const std::string& path) {
-  // The file is blanked before it is unlinked, so a failed unlink leaves no
-  // secret behind; it must not hide the run's own outcome.
-  try {
-    _parts.secretFiles->remove(path);
-  } catch (const std::exception&) {
-  }
 }
 
 }  // namespace qb::helper

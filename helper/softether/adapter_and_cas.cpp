@@ -3,7 +3,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "helper/softether/softether_backend.hpp"
+#include "helper/softether/adapter_and_cas.hpp"
+
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/softether/vpncmd.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -35,7 +36,17 @@ std::string stepFailure(const VpncmdStepResult& step) {
 
 }  // namespace
 
-boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::ensureAdapterMac(
+AdapterAndCas::AdapterAndCas(VpncmdQueue& queue, ClientHealth& health, AccountOps& accounts, CommandFiles& files,
+                             SetTunnelMac setTunnelMac, ListCaFiles listCaFiles, Log log)
+    : _queue(queue),
+      _health(health),
+      _accounts(accounts),
+      _files(files),
+      _setTunnelMac(std::move(setTunnelMac)),
+      _listCaFiles(std::move(listCaFiles)),
+      _log(std::move(log)) {}
+
+boost::asio::awaitable<AdapterMacResult> AdapterAndCas::ensureAdapterMac(
     Mac mac, std::optional<std::chrono::nanoseconds> timeout) {
   const auto hex = macHex(mac);
   const auto window = timeout && *timeout < kMacWindow ? *timeout : std::chrono::nanoseconds(kMacWindow);
@@ -51,18 +62,18 @@ boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::ensureAdapterMac(
     }
   }
   if (_adapterMac == hex) co_return AdapterMacResult::ready;
-  if (!_clientRunning() || timeLeft(deadline) <= rt::LoopClock::duration::zero())
+  if (!_health.clientRunning() || timeLeft(deadline) <= rt::LoopClock::duration::zero())
     co_return AdapterMacResult::unchanged;
 
   auto change = std::make_shared<rt::Completer<void>>();
   _macChange = change;
   // Ends the change also when this coroutine fails or is destroyed.
   struct EndChange {
-    SoftEtherBackend* backend;
+    AdapterAndCas* owner;
     rt::LifeToken::View life;
     std::shared_ptr<rt::Completer<void>> change;
     ~EndChange() {
-      if (life.alive() && backend->_macChange == change) backend->_macChange.reset();
+      if (life.alive() && owner->_macChange == change) owner->_macChange.reset();
       change->complete();
     }
   } endChange{this, _life.view(), change};
@@ -70,11 +81,11 @@ boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::ensureAdapterMac(
   co_return result;
 }
 
-boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::_setAdapterMac(
+boost::asio::awaitable<AdapterMacResult> AdapterAndCas::_setAdapterMac(
     Mac mac, rt::LoopClock::time_point deadline) {
-  const auto generation = _generation;
+  const auto generation = _queue.generation();
   const auto dashes = macDashes(mac);
-  if (_parts.logger && _parts.logger->redactor) _parts.logger->redactor->add(dashes);
+  if (auto* registry = _log.redactor()) registry->add(dashes);
   const auto previous = _adapterMac;
   _adapterMac.reset();
   if (timeLeft(deadline) <= rt::LoopClock::duration::zero()) co_return AdapterMacResult::unchanged;
@@ -82,78 +93,78 @@ boost::asio::awaitable<AdapterMacResult> SoftEtherBackend::_setAdapterMac(
   // No connection setting may exist while the adapter changes.
   std::optional<std::string> cleanupFailure;
   try {
-    TimeLeft left = [deadline]() -> std::optional<std::chrono::nanoseconds> {
+    AccountOps::TimeLeft left = [deadline]() -> std::optional<std::chrono::nanoseconds> {
       auto rest = deadline - rt::LoopClock::now();
       if (rest < kMinLeft) throw TunnelTimeoutException("the adapter step ran out of its window");
       return rest;
     };
-    co_await _ensureNoAccount(std::move(left), generation, deadline);
+    co_await _accounts.ensureNoAccount(std::move(left), generation, deadline);
   } catch (const TunnelException& e) {
     cleanupFailure = e.message();
   }
   if (cleanupFailure) {
-    _parts.warn("virtual adapter MAC not changed: a connection setting is still there (" + *cleanupFailure +
+    _log.warn("virtual adapter MAC not changed: a connection setting is still there (" + *cleanupFailure +
                 ")");
-    if (_generation == generation) _adapterMac = previous;
+    if (_queue.generation() == generation) _adapterMac = previous;
     co_return AdapterMacResult::unchanged;
   }
 
   // The Linux side first: both ends of the adapter must carry the same address.
   std::optional<std::string> linuxFailure;
   try {
-    if (!_parts.setTunnelMac) throw std::runtime_error("no tunnel interface to change");
-    co_await _parts.setTunnelMac(mac);
+    if (!_setTunnelMac) throw std::runtime_error("no tunnel interface to change");
+    co_await _setTunnelMac(mac);
   } catch (const std::exception& e) {
     linuxFailure = e.what();
   }
   if (linuxFailure) {
     auto text = replaceAll(*linuxFailure, macColons(mac), Redactor::kMask);
-    _parts.warn("could not set the tunnel interface MAC: " + _parts.redactor().redact(text));
+    _log.warn("could not set the tunnel interface MAC: " + redactorOf(_log).redact(text));
   }
 
   const auto args = vpncmdCsvArgs(nicSetMacCommand(dashes));
   VpncmdCall call;
   call.timeout = std::min<std::chrono::nanoseconds>(timeLeft(deadline), kVpncmdTimeout);
   call.deadline = deadline;
-  auto result = co_await _vpncmd(args, std::move(call));
-  if (_generation != generation) co_return AdapterMacResult::unchanged;
+  auto result = co_await _queue.run(args, std::move(call));
+  if (_queue.generation() != generation) co_return AdapterMacResult::unchanged;
   if (result.cancelled && timeLeft(deadline) > rt::LoopClock::duration::zero())
     co_return AdapterMacResult::unchanged;
   if (result.ok()) {
     if (linuxFailure) co_return AdapterMacResult::unchanged;
     _adapterMac = macHex(mac);
-    _parts.info("virtual adapter MAC set");
+    _log.info("virtual adapter MAC set");
     co_return AdapterMacResult::ready;
   }
   auto code = vpncmdErrorCode(result.stdout);
-  _parts.warn("could not set the virtual adapter MAC (" +
+  _log.warn("could not set the virtual adapter MAC (" +
               (code ? "vpncmd error " + std::to_string(*code) : std::string("no result")) +
               "); the session uses the address the adapter has");
   co_return AdapterMacResult::unchanged;
 }
 
-boost::asio::awaitable<void> SoftEtherBackend::_syncTrustedCas(std::function<void()> checkGeneration) {
-  const auto files = _listCaFiles(_softetherDir);
+boost::asio::awaitable<void> AdapterAndCas::syncTrustedCas(std::function<void()> checkGeneration) {
+  const auto files = _listCaFiles ? _listCaFiles(_queue.softetherDir()) : shippedCaFiles(_queue.softetherDir());
   if (files.empty())
     throw TunnelException("no trusted CA certificates installed (ca/*.pem next to vpnclient)");
 
   const auto listArgs = vpncmdCsvArgs({"CertList"});
   VpncmdCall listCall;
   listCall.timeout = kVpncmdStatusTimeout;
-  auto list = co_await _vpncmd(listArgs, std::move(listCall));
+  auto list = co_await _queue.run(listArgs, std::move(listCall));
   checkGeneration();
-  if (!list.ok()) throw TunnelException("CertList failed: " + _brief(list));
+  if (!list.ok()) throw TunnelException("CertList failed: " + vpncmdBrief(list.stdout, redactorOf(_log)));
 
   // Every certificate the client trusts now goes, every shipped file comes
   // in: the client ends up trusting exactly the shipped authorities.
   const auto lines = buildCaSyncScript(parseCertListIds(list.stdout), files);
-  const auto path = _parts.secretFiles->write("vpncmd-ca-" + std::to_string(_nextStamp()) + ".txt",
-                                              scriptToFileContent(lines));
-  const auto run = (co_await _runScriptFile(path, VpncmdCall{.timeout = kVpncmdTimeout})).result;
+  const auto path =
+      _files.write("vpncmd-ca-" + std::to_string(_files.nextStamp()) + ".txt", scriptToFileContent(lines));
+  const auto run = (co_await _files.runScript(path, VpncmdCall{.timeout = kVpncmdTimeout})).result;
   // An interrupt cancels the run, which then has no steps to read.
   checkGeneration();
 
-  const auto steps = parseScriptOutput(run.stdout, _parts.redactor());
+  const auto steps = parseScriptOutput(run.stdout, redactorOf(_log));
   const int added = caSyncAdded(lines, steps);
   if (added == 0) {
     std::string failures;
@@ -168,13 +179,12 @@ boost::asio::awaitable<void> SoftEtherBackend::_syncTrustedCas(std::function<voi
   }
   for (const auto& step : steps) {
     if (!step.ok && step.command.starts_with("CertAdd"))
-      _parts.warn("CA certificate not installed: " + stepFailure(step));
+      _log.warn("CA certificate not installed: " + stepFailure(step));
   }
-  _parts.info("trusting " + std::to_string(added) + " CA certificates for the VPN servers");
+  _log.info("trusting " + std::to_string(added) + " CA certificates for the VPN servers");
 }
 
-std::vector<std::string> SoftEtherBackend::_listCaFiles(const std::string& softetherDir) const {
-  if (_parts.listCaFiles) return _parts.listCaFiles(softetherDir);
+std::vector<std::string> AdapterAndCas::shippedCaFiles(const std::string& softetherDir) {
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(softetherDir + "/ca", ec), end;

@@ -1,0 +1,165 @@
+#include "helper/softether/vpncmd_queue.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qb_core/runtime/spawn.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+CommandResult unstarted(std::string error, bool cancelled) {
+  CommandResult r;
+  r.exitCode = -1;
+  r.stderr = std::move(error);
+  r.cancelled = cancelled;
+  return r;
+}
+
+}  // namespace
+
+VpncmdQueue::VpncmdQueue(boost::asio::any_io_executor executor, std::string softetherDir,
+                         std::shared_ptr<CommandRunner> runner, std::shared_ptr<ClientRpcAuth> rpcAuth,
+                         ClientHealth& health)
+    : _executor(std::move(executor)),
+      _softetherDir(std::move(softetherDir)),
+      _runner(std::move(runner)),
+      _rpcAuth(std::move(rpcAuth)),
+      _health(health) {}
+
+VpncmdQueue::~VpncmdQueue() {
+  _life.end();
+  for (auto& job : _queue)
+    if (job->deadlineTimer) job->deadlineTimer->cancel();
+}
+
+std::vector<std::string> VpncmdQueue::withPasswordFile(std::vector<std::string> args) const {
+  if (!_rpcAuth || !_rpcAuth->installed()) return args;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (*it == "/CLIENT") {
+      args.insert(it + 1, "/PASSWORDFILE:" + _rpcAuth->passwordFilePath());
+      break;
+    }
+  }
+  return args;
+}
+
+boost::asio::awaitable<CommandResult> VpncmdQueue::run(std::vector<std::string> args, VpncmdCall call) {
+  auto outcome = co_await runOutcome(std::move(args), std::move(call));
+  co_return std::move(outcome.result);
+}
+
+boost::asio::awaitable<VpncmdOutcome> VpncmdQueue::runOutcome(std::vector<std::string> args,
+                                                              VpncmdCall call) {
+  auto job = VpncmdJob::make(std::move(args), std::move(call.cwd), call.timeout, call.deadline);
+  if (call.preempt) {
+    interrupt();
+    _queue.push_front(job);
+  } else {
+    _queue.push_back(job);
+  }
+  if (job->deadline) {
+    job->deadlineTimer = std::make_shared<rt::Timer>(_executor, *job->deadline);
+    rt::spawn(_executor, _watchDeadline(job));
+  }
+  _pump();
+  VpncmdOutcome outcome;
+  outcome.result = co_await awaitJob(job);
+  outcome.timeout = job->runTimeout.value_or(std::chrono::nanoseconds(0));
+  co_return outcome;
+}
+
+std::shared_ptr<VpncmdJob> VpncmdQueue::reserve(std::chrono::nanoseconds timeout) {
+  auto job = VpncmdJob::reserved(timeout);
+  _queue.push_back(job);
+  _pump();
+  return job;
+}
+
+boost::asio::awaitable<CommandResult> VpncmdQueue::awaitJob(std::shared_ptr<VpncmdJob> job) {
+  auto life = _life.view();
+  auto result = co_await job->result.wait();
+  if (life.alive()) _health.noteRun(result);
+  co_return result;
+}
+
+boost::asio::awaitable<void> VpncmdQueue::_watchDeadline(std::shared_ptr<VpncmdJob> job) {
+  auto life = _life.view();
+  auto timer = job->deadlineTimer;
+  boost::system::error_code ec;
+  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec || !life.alive()) co_return;
+  for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+    if (*it == job) {
+      _queue.erase(it);
+      job->result.complete(unstarted("not started within its window", true));
+      break;
+    }
+  }
+}
+
+void VpncmdQueue::_pump() {
+  while (!_current && !_queue.empty()) {
+    auto job = _queue.front();
+    _queue.pop_front();
+    if (job->deadlineTimer) job->deadlineTimer->cancel();
+    auto timeout = job->timeout;
+    if (job->deadline) {
+      auto left = *job->deadline - rt::LoopClock::now();
+      if (left < std::chrono::microseconds(1)) {
+        job->result.complete(unstarted("not started within its window", true));
+        continue;
+      }
+      if (left < timeout) timeout = left;
+    }
+    job->runTimeout = timeout;
+    _current = job;
+    rt::spawn(_executor, _run(job, timeout));
+  }
+}
+
+boost::asio::awaitable<void> VpncmdQueue::_run(std::shared_ptr<VpncmdJob> job,
+                                               std::chrono::nanoseconds timeout) {
+  auto life = _life.view();
+  co_await job->ready.wait();
+  if (!life.alive()) co_return;
+  if (!job->arguments) {
+    job->result.complete(unstarted("abandoned", false));
+  } else {
+    RunOptions options;
+    options.workingDirectory = job->workingDirectory ? *job->workingDirectory : _softetherDir;
+    options.timeout = timeout;
+    options.cancel = job->cancel;
+    auto args = withPasswordFile(*job->arguments);
+    auto runner = _runner;
+    std::optional<CommandResult> result;
+    std::string failure;
+    try {
+      result = co_await runner->run(vpncmdPath(), std::move(args), std::move(options));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    job->result.complete(result ? std::move(*result) : unstarted(failure, false));
+  }
+  if (!life.alive()) co_return;
+  if (_current == job) _current.reset();
+  _pump();
+}
+
+void VpncmdQueue::interrupt() {
+  _generation += 1;
+  _preempt();
+}
+
+void VpncmdQueue::_preempt() {
+  auto waiting = std::move(_queue);
+  _queue.clear();
+  for (auto& job : waiting) {
+    if (job->deadlineTimer) job->deadlineTimer->cancel();
+    job->result.complete(unstarted("dropped", true));
+  }
+  if (_current && !_current->cancel.isCancelled()) _current->cancel.cancel();
+}
+
+}  // namespace qb::helper
