@@ -17,7 +17,6 @@ function(qb_test_suite name label dir)
   # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base
   # directory set it is relative to the build folder, not to where tests run.
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  qb_precompile(${name} test)
   set(_filter)
   if(_arg_TEST_FILTER)
     set(_filter TEST_FILTER "${_arg_TEST_FILTER}")
