@@ -209,7 +209,8 @@ TEST_F(SystemCommandRunnerTest, ChildInheritsOnlyStandardDescriptorsAndGetsItsOw
   auto inspect = [&]() -> asio::awaitable<CommandResult> {
     auto ex = co_await asio::this_coro::executor;
     rt::spawn(ex, [&, token]() mutable -> asio::awaitable<void> {
-      for (int i = 0; i < 100 && childrenNamed("sleep").empty(); ++i) co_await rt::sleepFor(20ms);
+      // Up to 8 s: on a loaded machine the child may take seconds to reach exec.
+      for (int i = 0; i < 400 && childrenNamed("sleep").empty(); ++i) co_await rt::sleepFor(20ms);
       auto kids = childrenNamed("sleep");
       if (!kids.empty()) {
         pid = kids.front();
