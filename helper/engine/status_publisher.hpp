@@ -1,0 +1,145 @@
+#pragma once
+
+// Every status leaves the engine here. The publisher keeps the last status
+// and the session facts that the status map reports beside it (server id,
+// connected-since, CPU, transport, connections limit, the VPN client's last
+// session information and buffer sizes, the CDN lane, the plan's last event
+// and effective profile, the applied MTU), clears the facts that only hold
+// while connected, and delivers each status to the stream's listeners on a
+// later loop step, in emission order. `last()` changes at once.
+//
+// It also checks each status against the one before it: a transition the
+// engine never makes (connected back to connecting, a stop ending in error,
+// ...) is logged as an error and counted, and the status is still published,
+// because clients must see what the engine did.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "helper/cdn/lane_target.hpp"
+#include "helper/engine/process_mono_clock.hpp"
+#include "helper/softether/session_info.hpp"
+#include "helper/util/log.hpp"
+#include "qb_core/auto/auto_events.hpp"
+#include "qb_core/auto/cpu_sample.hpp"
+#include "qb_core/auto/effective_profile.hpp"
+#include "qb_core/engine/vpn_status.hpp"
+#include "qb_core/runtime/broadcast.hpp"
+#include "qb_core/util/redactor.hpp"
+
+namespace qb::helper {
+
+// What other components own of the status map.
+struct StatusMapExtras {
+  // A stored kill-switch intent holds the block with no live tunnel.
+  bool killSwitchHeld = false;
+  // Connected only: keys laid in after "tlsSni" (the half-duplex keys of a
+  // session without a plan), in their order.
+  boost::json::object halfKeys;
+  // Connected only: the "sizes" value, laid in after the buffer sizes.
+  std::optional<boost::json::object> sizes;
+};
+
+// Whether the engine ever publishes `to` right after `from`.
+bool transitionAllowed(VpnState from, VpnState to) noexcept;
+
+class StatusPublisher {
+ public:
+  // A CPU sample older than this (or dated in the future) is not reported.
+  static constexpr std::int64_t kCpuSampleMaxAgeMs = 5000;
+
+  StatusPublisher(boost::asio::any_io_executor executor, Log log, MonoMs monoMs = processMonoMs);
+  StatusPublisher(const StatusPublisher&) = delete;
+  StatusPublisher& operator=(const StatusPublisher&) = delete;
+
+  // Publishes one status: clears the facts that no longer hold, lays the
+  // plan's last event (and, when connected, its effective profile) over
+  // it, checks the transition, makes it the last status and hands it to
+  // the stream unless the stream is closed.
+  void emit(VpnStatus status);
+  const VpnStatus& last() const noexcept { return _last; }
+  // Every status emitted; asynchronous delivery, no replay.
+  rt::Broadcast<VpnStatus>& stream() noexcept { return _stream; }
+  // After this, statuses only change last(): the service is shutting down.
+  void close() noexcept { _closed = true; }
+  bool closed() const noexcept { return _closed; }
+  // Transitions that should never happen, since the start.
+  int badTransitions() const noexcept { return _badTransitions; }
+
+  // The map clients get for `status`: its own map without the null CPU and
+  // transport keys, its error message masked and scrubbed (a fixed text of
+  // ours passes unchanged), the session facts when connected, and
+  // "killSwitchHeld" when held and not connecting, connected or
+  // disconnecting.
+  boost::json::object statusMap(const VpnStatus& status, const StatusMapExtras& extras) const;
+
+  // ---- the facts ----
+  const std::optional<std::string>& serverId() const noexcept { return _serverId; }
+  void setServerId(std::optional<std::string> v) { _serverId = std::move(v); }
+  const std::optional<VpnStatus::Time>& connectedSince() const noexcept { return _connectedSince; }
+  void setConnectedSince(std::optional<VpnStatus::Time> v) { _connectedSince = v; }
+  // CPU percent of the VPN processes.
+  const std::optional<double>& cpuPercent() const noexcept { return _cpuPercent; }
+  void setCpuPercent(std::optional<double> v) { _cpuPercent = v; }
+  const std::optional<CpuSampleV1>& cpuSample() const noexcept { return _cpuSample; }
+  void setCpuSample(std::optional<CpuSampleV1> v) { _cpuSample = std::move(v); }
+  // "tcp", "udp", ..., or "cdnws" for a session through a CDN.
+  const std::optional<std::string>& transport() const noexcept { return _transport; }
+  void setTransport(std::optional<std::string> v) { _transport = std::move(v); }
+  const std::optional<std::int64_t>& connectionsLimit() const noexcept { return _connectionsLimit; }
+  void setConnectionsLimit(std::optional<std::int64_t> v) { _connectionsLimit = v; }
+  // The last session information of a session without a plan.
+  const std::optional<SessionInfo>& lastInfo() const noexcept { return _lastInfo; }
+  void setLastInfo(std::optional<SessionInfo> v) { _lastInfo = std::move(v); }
+  // The VPN client's UDP buffer sizes by status key ("rudpRxBufBytes", ...).
+  const std::map<std::string, long long>& bufferRows() const noexcept { return _bufferRows; }
+  void setBufferRows(std::map<std::string, long long> v) { _bufferRows = std::move(v); }
+  // The VPN client left the TLS server name out.
+  bool sniOmitted() const noexcept { return _sniOmitted; }
+  void setSniOmitted(bool v) noexcept { _sniOmitted = v; }
+  // The CDN lane the bridge uses.
+  const std::optional<LaneTarget>& laneTarget() const noexcept { return _laneTarget; }
+  void setLaneTarget(std::optional<LaneTarget> v) { _laneTarget = std::move(v); }
+  // The last event of the running plan; laid over every status.
+  const std::optional<AutoEvent>& lastAutoEvent() const noexcept { return _lastAutoEvent; }
+  void setLastAutoEvent(std::optional<AutoEvent> v) { _lastAutoEvent = std::move(v); }
+  // The effective profile of the connected plan step; laid over connected
+  // statuses while a plan event is set.
+  const std::optional<EffectiveTunnelProfile>& effective() const noexcept { return _effective; }
+  void setEffective(std::optional<EffectiveTunnelProfile> v) { _effective = std::move(v); }
+  const std::optional<std::int64_t>& mtuApplied() const noexcept { return _mtuApplied; }
+  void setMtuApplied(std::optional<std::int64_t> v) { _mtuApplied = v; }
+
+ private:
+  void checkTransition(VpnState from, VpnState to);
+  void addConnectedFacts(boost::json::object& map, const StatusMapExtras& extras) const;
+
+  Log _log;
+  MonoMs _monoMs;
+  rt::Broadcast<VpnStatus> _stream;
+  VpnStatus _last;
+  bool _closed = false;
+  int _badTransitions = 0;
+  // Masks status messages when the log has no redactor of its own.
+  Redactor _ownRedactor;
+
+  std::optional<std::string> _serverId;
+  std::optional<VpnStatus::Time> _connectedSince;
+  std::optional<double> _cpuPercent;
+  std::optional<CpuSampleV1> _cpuSample;
+  std::optional<std::string> _transport;
+  std::optional<std::int64_t> _connectionsLimit;
+  std::optional<SessionInfo> _lastInfo;
+  std::map<std::string, long long> _bufferRows;
+  bool _sniOmitted = false;
+  std::optional<LaneTarget> _laneTarget;
+  std::optional<AutoEvent> _lastAutoEvent;
+  std::optional<EffectiveTunnelProfile> _effective;
+  std::optional<std::int64_t> _mtuApplied;
+};
+
+}  // namespace qb::helper
