@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class StatusPublisher {
   bool closed() const noexcept { return _closed; }
   // Transitions that should never happen, since the start.
   int badTransitions() const noexcept { return _badTransitions; }
+  // Called with each status the moment it becomes the last one, before any
+  // delivery: lets a test check the host against it.
+  void setObserver(std::function<void(const VpnStatus&)> observer) { _observer = std::move(observer); }
 
   // The map clients get for `status`: its own map without the null CPU and
   // transport keys, its error message masked and scrubbed (a fixed text of
@@ -124,6 +128,7 @@ class StatusPublisher {
   VpnStatus _last;
   bool _closed = false;
   int _badTransitions = 0;
+  std::function<void(const VpnStatus&)> _observer;
   // Masks status messages when the log has no redactor of its own.
   Redactor _ownRedactor;
 

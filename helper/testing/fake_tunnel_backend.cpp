@@ -54,6 +54,7 @@ boost::asio::awaitable<void> FakeTunnelBackend::connectAccount(
     AccountSpec account, std::optional<std::chrono::nanoseconds> window) {
   using namespace boost::asio::experimental::awaitable_operators;
   connects.push_back(account);
+  if (onConnect) onConnect(account);
   auto found = _scripts.find(account.host);
   const FakeHostScript script = found == _scripts.end() ? FakeHostScript{} : found->second;
   // Like the real driver, a connect replaces whatever setting was there.

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +94,10 @@ class FakeTunnelBackend : public TunnelBackend {
   AdapterMacResult macAnswer = AdapterMacResult::ready;
   std::optional<SessionInfo> info;
   int sizeProbeAnswer = 0;
+
+  // Called as each connect begins, before it takes effect: lets a test check
+  // the host at the moment the client dials.
+  std::function<void(const AccountSpec&)> onConnect;
 
   // What was asked, in order.
   std::vector<AccountSpec> connects;

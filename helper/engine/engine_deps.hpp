@@ -1,0 +1,65 @@
+#pragma once
+
+// What the tunnel engine is built with: its collaborators, each behind the
+// narrow interface the engine uses of it, handed over in one struct. Empty
+// functions take their production defaults in the engine.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/engine/kill_switch_store.hpp"
+#include "helper/platform/cpu_source.hpp"
+#include "helper/platform/dns_config.hpp"
+#include "helper/platform/host_routes.hpp"
+#include "helper/platform/kill_switch.hpp"
+#include "helper/platform/network_recovery.hpp"
+#include "helper/platform/path_probe.hpp"
+#include "helper/platform/tunnel_link.hpp"
+#include "helper/softether/tunnel_backend.hpp"
+#include "helper/util/log.hpp"
+
+namespace qb::helper {
+
+struct EngineDeps {
+  // The helper's loop: every coroutine of the engine runs on it.
+  boost::asio::any_io_executor executor;
+
+  // Puts the local CDN bridge's port into the VPN client's port guard (none
+  // takes it out).
+  std::function<void(std::optional<int> port)> onBridgePort;
+  std::shared_ptr<CpuSource> cpuSource;
+  // The install secret (evidence digests, account scopes); throws when it
+  // cannot be read or made.
+  std::function<std::vector<std::uint8_t>()> installSecret;
+  // The MAC install id each session's virtual MAC is derived from; throws
+  // when it cannot be read or made. Empty: there is none.
+  std::function<std::string()> macInstallId;
+  std::shared_ptr<KillSwitch> killSwitch;
+  std::shared_ptr<KillSwitchStore> killSwitchStore;
+  // The service log; its redactor also masks the status messages clients see.
+  Log log;
+
+  // The host network.
+  std::shared_ptr<HostRoutes> hostRoutes;
+  std::shared_ptr<TunnelLink> tunnelLink;
+  std::shared_ptr<DnsConfig> dnsConfig;
+  std::shared_ptr<PathProbe> pathProbe;
+  std::shared_ptr<NetworkRecovery> networkRecovery;
+
+  // The helper's own executable: the program CDN lane traffic is allowed for.
+  std::string selfPath;
+  // The VPN client driver.
+  std::shared_ptr<TunnelBackend> backend;
+
+  // Milliseconds of the process-monotonic clock. Empty: the process's own.
+  std::function<std::int64_t()> monoMs;
+  // A double in [0, 1) for backoff jitter. Empty: one engine-wide generator.
+  std::function<double()> jitter;
+};
+
+}  // namespace qb::helper

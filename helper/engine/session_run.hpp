@@ -1,0 +1,24 @@
+#pragma once
+
+// The life of one session after its connect started it: announce it, engage
+// or lift the kill switch, connect, stay connected until stopped, then
+// decide whether the block stays, tear the host down and publish the final
+// status. Nobody awaits the run; a stop waits for its end.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+
+#include "helper/engine/engine_context.hpp"
+#include "helper/engine/session.hpp"
+
+namespace qb::helper {
+
+struct RunHooks {
+  // Forgets the session as the engine's current one, when it still is.
+  std::function<void(const std::shared_ptr<Session>&)> forget;
+};
+
+boost::asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> session, RunHooks hooks);
+
+}  // namespace qb::helper

@@ -1,0 +1,401 @@
+#include "helper/engine/tunnel_engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <exception>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "helper/engine/policy/request_tuning.hpp"
+#include "helper/engine/session_run.hpp"
+#include "helper/engine/teardown.hpp"
+#include "helper/ipc/ipc_error.hpp"
+#include "helper/platform/linux/net/path_probe.hpp"
+#include "qb_core/auto/keyed_digest.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/error_text.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
+
+namespace qb::helper {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::chrono::seconds kWarmUpStopWait{10};
+constexpr int kTunnelMtu = 1500;
+constexpr std::int64_t kIpv4IcmpHeaders = 28;
+
+EngineDeps withDefaults(EngineDeps deps) {
+  if (!deps.monoMs) deps.monoMs = processMonoMs;
+  if (!deps.jitter) {
+    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+    deps.jitter = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+  }
+  return deps;
+}
+
+VpnStatus stateOnly(VpnState state) {
+  VpnStatus s;
+  s.state = state;
+  return s;
+}
+
+std::int64_t msSince(rt::LoopClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::LoopClock::now() - start).count();
+}
+
+// One crash-recovery step: it may outlive its wait, and the recovery gate
+// waits for it all the same.
+struct RecoveryStep {
+  std::string name;
+  rt::SharedTask<void> task;
+};
+
+}  // namespace
+
+TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
+    : _deps(withDefaults(std::move(deps))),
+      _status(_deps.executor, _deps.log, _deps.monoMs),
+      _killSwitch(_deps.killSwitch, _deps.killSwitchStore, _deps.log),
+      _intents(std::move(hostEpoch)),
+      _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents} {}
+
+TunnelEngine::~TunnelEngine() = default;
+
+// ---- status ----
+
+bj::object TunnelEngine::statusMap(const VpnStatus& status) const {
+  StatusMapExtras extras;
+  extras.killSwitchHeld = _killSwitch.held();
+  return _status.statusMap(status, extras);
+}
+
+bool TunnelEngine::killSwitchHeld() const {
+  const VpnState state = _status.last().state;
+  return _killSwitch.held() &&
+         (state == VpnState::error || state == VpnState::reconnecting || state == VpnState::disconnected);
+}
+
+bj::array TunnelEngine::capabilities() const {
+  bj::array caps{"maxConnections",
+                 "halfConnection",
+                 "udpAcceleration",
+                 "additionalConnectionIntervalSec",
+                 "connectionDisconnectSpanSec",
+                 "compression",
+                 "mtu",
+                 "qos"};
+  if (_deps.backend->transportSelect()) caps.emplace_back("transportSelect");
+  if (_deps.backend->supportsServerName()) caps.emplace_back("serverNameVerify");
+  return caps;
+}
+
+// ---- connect and stop ----
+
+asio::awaitable<void> TunnelEngine::connect(ConnectRequest request, std::optional<int> transports,
+                                            bool tcpOnly) {
+  _intents.newIntent();
+  co_await _intents.intentOp(_connect(std::move(request), nullptr, transports, tcpOnly));
+}
+
+asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared_ptr<PlanRun> plan,
+                                             std::optional<int> qbTransports, bool tcpOnly) {
+  if (!_intents.current()) _intents.newIntent();
+  const AutoIntent intent = *_intents.current();
+  auto superseded = [&] {
+    if (_intents.isCurrent(intent)) return false;
+    _deps.log.info("connect superseded by a newer stop or connect: not started");
+    return true;
+  };
+
+  co_await _lifecycle.recovered();
+  if (superseded()) co_return;
+  co_await _killSwitch.retryPendingClear();
+  if (superseded()) co_return;
+  _probeCauseLogged = false;
+
+  const bool keepBlock = request.killSwitch && !_killSwitch.clearPending() &&
+                         (_killSwitch.intentStored() || _killSwitch.active());
+  // Names are resolved ahead only once the engine resolves them itself.
+  std::map<std::string, std::vector<std::string>> preResolved;
+  co_await _stopSession(keepBlock);
+  if (superseded()) co_return;
+
+  const SessionTransports chosen = sessionTransports(qbTransports, tcpOnly, _deps.backend->transportSelect());
+  std::string line = "connect requested: " + request.toString();
+  if (chosen.tcpOnly) line += " (tcp only)";
+  if (chosen.transports) line += " (transports " + qbTransportNames(*chosen.transports) + ")";
+  _deps.log.info(line);
+
+  VirtualMacPolicy macPolicy(_deps.macInstallId);
+  const bool asksKillSwitch = request.killSwitch;
+  auto session = std::make_shared<Session>(std::move(request), chosen.tcpOnly, chosen.transports,
+                                           std::move(macPolicy), intent, std::move(plan));
+  _disconnectFailed = false;
+  _status.setLastAutoEvent(std::nullopt);
+  _status.setEffective(std::nullopt);
+  session->heldAtStart = _killSwitch.held();
+  session->preResolved = std::move(preResolved);
+  if (_killSwitch.intentStored() && !_killSwitch.clearPending() && asksKillSwitch)
+    session->intentSaved = true;
+  _status.setLaneTarget(std::nullopt);
+  _killSwitch.setHeld(false);
+  _session = session;
+  RunHooks hooks{[this](const std::shared_ptr<Session>& s) { _forget(s); }};
+  session->setDone(rt::SharedTask<void>::start(_deps.executor, runSession(_ctx, session, std::move(hooks))));
+}
+
+void TunnelEngine::_forget(const std::shared_ptr<Session>& session) {
+  if (_session == session) _session.reset();
+}
+
+asio::awaitable<void> TunnelEngine::disconnect() {
+  co_await _lifecycle.recoveredWithin(_timings.recoveryStep);
+  co_await _killSwitch.retryPendingClear();
+  if (!_session) {
+    co_await _killSwitch.removeLeftoverKillSwitch();
+    if (_status.last().state != VpnState::disconnected) _status.emit(stateOnly(VpnState::disconnected));
+    co_return;
+  }
+  co_await _stopSession(false);
+}
+
+asio::awaitable<AutoIntent> TunnelEngine::stop() {
+  const AutoIntent intent = _intents.newIntent();
+  co_await _intents.intentOp(disconnect());
+  co_return intent;
+}
+
+asio::awaitable<void> TunnelEngine::retryPendingClear() { co_await _killSwitch.retryPendingClear(); }
+
+asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
+  const std::shared_ptr<Session> session = _session;
+  if (!session) co_return;
+  session->keepBlock = keepBlock;
+  const auto start = rt::LoopClock::now();
+  VpnStatus stopping = stateOnly(VpnState::disconnecting);
+  stopping.serverId = _status.serverId();
+  _status.emit(std::move(stopping));
+  session->cancel();
+  if (session->plan) _deps.backend->interrupt();
+
+  if (co_await session->waitDone(_timings.stopWait)) {
+    _deps.log.info("session stopped in " + std::to_string(msSince(start)) + " ms");
+    co_return;
+  }
+  _deps.log.warn("session did not stop within 20 s; cleaning up without it");
+  session->abandoned = true;
+  _forget(session);
+  _status.setServerId(std::nullopt);
+  _status.setConnectedSince(std::nullopt);
+  const bool keep = (_lifecycle.stopping() && _killSwitch.intentStored()) || keepBlock;
+  co_await teardown(_ctx, keep);
+  if (keepBlock) _killSwitch.setHeld(true);
+  _status.emit(stateOnly(VpnState::disconnected));
+}
+
+// ---- service life ----
+
+asio::awaitable<void> TunnelEngine::recover() {
+  _lifecycle.beginRecovery();
+  std::optional<KillSwitchIntent> intent;
+  try {
+    intent = co_await _deps.killSwitchStore->load();
+  } catch (const std::exception& e) {
+    _deps.log.error("kill switch intent unreadable (" + rt::errorText(e) + "): blocking everything");
+    intent = KillSwitchIntent{KillSwitchRules{TunnelLink::kTunnelInterface, {}, std::nullopt}, {}};
+  }
+  if (intent) {
+    _deps.log.info("kill switch was on and not lifted: keeping the block");
+    if (!co_await _killSwitch.reinstate(*intent))
+      _deps.log.error(
+          "the kill switch was on and could not be put back: it is not blocking now (the stored wish stays "
+          "for "
+          "the next start)");
+  }
+
+  std::vector<RecoveryStep> steps;
+  steps.push_back({"ending the leftover session",
+                   rt::SharedTask<void>::start(_deps.executor, _deps.backend->endLeftoverSession())});
+  steps.push_back({"network cleanup",
+                   rt::SharedTask<void>::start(_deps.executor, _deps.networkRecovery->recoverAfterCrash())});
+  if (!intent)
+    steps.push_back(
+        {"kill switch cleanup", rt::SharedTask<void>::start(_deps.executor, _killSwitch.removeKillSwitch())});
+  for (const auto& step : steps) {
+    try {
+      co_await rt::withTimeout(step.task.wait(), _timings.recoveryStep);
+    } catch (const std::exception& e) {
+      _deps.log.warn(step.name + " failed: " + rt::errorText(e));
+    }
+  }
+  auto renew = rt::SharedTask<void>::start(_deps.executor, _deps.networkRecovery->renewAfterRecovery());
+  steps.push_back({"adapter renew", renew});
+
+  // The gate opens once every step has ended, those that outlived their wait too.
+  auto gate = [](Lifecycle& lifecycle, std::vector<RecoveryStep> steps) -> asio::awaitable<void> {
+    for (const auto& step : steps) {
+      try {
+        co_await step.task.wait();
+      } catch (...) {
+      }
+    }
+    lifecycle.endRecovery();
+  };
+  rt::spawn(_deps.executor, gate(_lifecycle, std::move(steps)));
+
+  if (!intent) co_return;
+  if (_killSwitch.held()) {
+    VpnStatus held = stateOnly(VpnState::reconnecting);
+    held.needsReconnect = true;
+    _status.emit(std::move(held));
+    co_return;
+  }
+  VpnStatus failed = stateOnly(VpnState::error);
+  failed.errorCode = "internal";
+  failed.errorMessage = _killSwitch.lastBlockState() == KillSwitchState::unknown
+                            ? "the kill switch could not be put back after a restart and the firewall did "
+                              "not answer: the internet "
+                              "may not be blocked. Connect again to block it"
+                            : "the kill switch could not be put back after a restart: the internet is not "
+                              "blocked. Connect again to "
+                              "block it";
+  _status.emit(std::move(failed));
+}
+
+void TunnelEngine::warmUp() {
+  if (_session || _lifecycle.stopping() || (_warmUpRun && !_warmUpRun->isCompleted())) return;
+  _warmUpRun = rt::SharedTask<void>::start(_deps.executor, _warmUp());
+}
+
+asio::awaitable<void> TunnelEngine::_warmUp() {
+  const auto start = rt::LoopClock::now();
+  auto prepare = [](KillSwitchKeeper& keeper, std::shared_ptr<KillSwitch> ks,
+                    Log log) -> asio::awaitable<void> {
+    try {
+      co_await keeper.serial(ks->prepare());
+    } catch (const std::exception& e) {
+      log.warn("kill switch rules not ready: " + rt::errorText(e));
+    }
+  };
+  rt::spawn(_deps.executor, prepare(_killSwitch, _deps.killSwitch, _deps.log));
+  try {
+    co_await _deps.backend->prepare();
+  } catch (const std::exception& e) {
+    if (!_lifecycle.stopping()) _deps.log.warn("vpnclient warm-up failed: " + rt::errorText(e));
+    co_return;
+  }
+  _deps.log.info("vpnclient ready in " + std::to_string(msSince(start)) + " ms (warm-up)");
+}
+
+asio::awaitable<void> TunnelEngine::shutdown() {
+  _lifecycle.beginStop();
+  const bool warming = _warmUpRun && !_warmUpRun->isCompleted() && !_session;
+  if (warming) _deps.backend->interrupt();
+  co_await _stopSession(false);
+
+  if (_killSwitch.intentStored() && _killSwitch.active()) {
+    _deps.log.info("kill switch stays on across the stop (not disconnected)");
+  } else if (!_killSwitch.intentStored()) {
+    try {
+      co_await _killSwitch.removeKillSwitch();
+    } catch (const std::exception& e) {
+      _deps.log.warn("kill switch removal on shutdown failed: " + rt::errorText(e));
+    }
+  } else {
+    try {
+      co_await _killSwitch.clearIntent();
+    } catch (const std::exception& e) {
+      _deps.log.warn("kill switch intent still not cleared on shutdown: " + rt::errorText(e));
+    }
+  }
+
+  if (warming) {
+    try {
+      co_await rt::withTimeout(_warmUpRun->wait(), kWarmUpStopWait);
+    } catch (const rt::TimeoutError&) {
+      _deps.log.warn("the warm-up did not end within 10 s of the stop");
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    co_await _deps.backend->shutdown();
+  } catch (const std::exception& e) {
+    _deps.log.warn("tunnel shutdown failed: " + rt::errorText(e));
+  }
+  _status.close();
+}
+
+// ---- what the plan host, the MTU operations and the stores will answer ----
+
+asio::awaitable<AutoIntent> TunnelEngine::connectPlan(ConnectRequest, std::optional<std::string>) {
+  throw IpcError("unknown_method", "unknown method");
+  co_return AutoIntent{};
+}
+
+std::optional<std::string> TunnelEngine::planRejectReason(const ConnectRequest&, const HostPolicy&) const {
+  return std::string("engine_too_old");
+}
+
+AutoHostIntent TunnelEngine::hostIntent() const {
+  return AutoHostIntent{_intents.hostEpoch(), _intents.current(), _intents.planId(), false};
+}
+
+AutoJournalPage TunnelEngine::readJournal(const AutoJournalRead&, std::optional<std::string>, bool) const {
+  AutoJournalPage page;
+  page.hostEpoch = _intents.hostEpoch();
+  return page;
+}
+
+std::vector<std::uint8_t> TunnelEngine::evidenceSecret() {
+  if (!_deps.installSecret) throw std::runtime_error("no install secret store");
+  return _deps.installSecret();
+}
+
+std::string TunnelEngine::accountScopeFor(const std::string& username) {
+  return accountScope(evidenceSecret(), username);
+}
+
+asio::awaitable<std::int64_t> TunnelEngine::setMtu(std::int64_t) {
+  if (!_session || _status.last().state != VpnState::connected)
+    throw IpcError("not_connected", "no connected tunnel");
+  throw IpcError("internal", "could not set the MTU: live MTU changes are not available yet");
+  co_return 0;
+}
+
+asio::awaitable<PathProbeResult> TunnelEngine::mtuProbe(std::int64_t size, std::optional<std::string> host,
+                                                        std::optional<std::int64_t> payload) {
+  if (_status.last().state != VpnState::connected) co_return PathProbeResult::unsupported;
+  const std::int64_t bytes = payload.value_or(size - kIpv4IcmpHeaders);
+  if (bytes + kIpv4IcmpHeaders > kTunnelMtu) co_return PathProbeResult::tooBigLocal;
+  if (!host) co_return PathProbeResult::unsupported;
+  std::optional<std::string> cause;
+  try {
+    co_return co_await _deps.pathProbe->probePath(static_cast<int>(bytes), *host);
+  } catch (const PathProbeUnavailable& e) {
+    cause = std::string("mtu probe unavailable: ") + e.what();
+  } catch (const std::exception& e) {
+    cause = "mtu probe failed: " + rt::errorText(e);
+  }
+  if (!_probeCauseLogged) _deps.log.warn(*cause);
+  _probeCauseLogged = true;
+  co_return PathProbeResult::unsupported;
+}
+
+asio::awaitable<bj::value> TunnelEngine::mtuProbeTunnel(std::int64_t, std::string, std::string,
+                                                        std::int64_t) {
+  throw IpcError("unknown_method", "mtuProbeTunnel is not supported by the helper (use mtuProbe)");
+  co_return nullptr;
+}
+
+asio::awaitable<ProbeAnswer> TunnelEngine::renegotiateSizes() {
+  const bool connected = _status.last().state == VpnState::connected;
+  co_return ProbeAnswer{PathProbeResult::unsupported, std::nullopt, false,
+                        std::string(connected ? "sizes are not negotiated" : "not connected")};
+}
+
+}  // namespace qb::helper

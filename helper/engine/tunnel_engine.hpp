@@ -1,0 +1,110 @@
+#pragma once
+
+// The helper's tunnel engine: connect, stop and disconnect as the IPC server
+// calls them, the current session, and stopping it. Everything else lives
+// in the components it holds (status, kill switch, life cycle, host
+// intents), each owning its own state.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helper/engine/engine_context.hpp"
+#include "helper/engine/engine_deps.hpp"
+#include "helper/engine/engine_timings.hpp"
+#include "helper/engine/helper_engine.hpp"
+#include "helper/engine/host_intents.hpp"
+#include "helper/engine/kill_switch_keeper.hpp"
+#include "helper/engine/lifecycle.hpp"
+#include "helper/engine/session.hpp"
+#include "helper/engine/status_publisher.hpp"
+#include "qb_core/runtime/completer.hpp"
+
+namespace qb::helper {
+
+class TunnelEngine : public HelperEngine {
+ public:
+  // The engine build: a present value means the engine can host Automatic
+  // plans once the plan host is in place.
+  static constexpr int kEngineBuild = 102;
+
+  // `hostEpoch` new on every start; a test may give its own.
+  explicit TunnelEngine(EngineDeps deps, std::string hostEpoch = randomEpoch());
+  ~TunnelEngine() override;
+  TunnelEngine(const TunnelEngine&) = delete;
+  TunnelEngine& operator=(const TunnelEngine&) = delete;
+
+  boost::asio::awaitable<void> recover() override;
+  void warmUp() override;
+  boost::asio::awaitable<void> shutdown() override;
+  void setSessionEndLog(std::shared_ptr<SessionEndLog> log) override { _sessionEndLog = std::move(log); }
+
+  rt::Broadcast<VpnStatus>& status() override { return _status.stream(); }
+  const VpnStatus& currentStatus() const override { return _status.last(); }
+  boost::json::object statusMap(const VpnStatus& status) const override;
+  bool killSwitchHeld() const override;
+
+  boost::json::array capabilities() const override;
+  std::optional<int> planVersion() const override { return std::nullopt; }
+
+  boost::asio::awaitable<void> connect(ConnectRequest request, std::optional<int> transports,
+                                       bool tcpOnly) override;
+  boost::asio::awaitable<AutoIntent> connectPlan(ConnectRequest request,
+                                                 std::optional<std::string> evidenceOwner) override;
+  std::optional<std::string> planRejectReason(const ConnectRequest& request,
+                                              const HostPolicy& policy) const override;
+  boost::asio::awaitable<void> disconnect() override;
+  boost::asio::awaitable<AutoIntent> stop() override;
+  boost::asio::awaitable<void> retryPendingClear() override;
+
+  AutoHostIntent hostIntent() const override;
+  AutoJournalPage readJournal(const AutoJournalRead& read, std::optional<std::string> evidenceOwner,
+                              bool isRoot) const override;
+  std::vector<std::uint8_t> evidenceSecret() override;
+  std::string accountScopeFor(const std::string& username) override;
+
+  boost::asio::awaitable<std::int64_t> setMtu(std::int64_t mtu) override;
+  boost::asio::awaitable<PathProbeResult> mtuProbe(std::int64_t size, std::optional<std::string> host,
+                                                   std::optional<std::int64_t> payload) override;
+  boost::asio::awaitable<boost::json::value> mtuProbeTunnel(std::int64_t size, std::string target,
+                                                            std::string carrier,
+                                                            std::int64_t timeoutMs) override;
+  boost::asio::awaitable<ProbeAnswer> renegotiateSizes() override;
+
+  // ---- queries ----
+  const std::string& hostEpoch() const noexcept { return _intents.hostEpoch(); }
+  int engineBuild() const noexcept { return kEngineBuild; }
+  const EngineTimings& timings() const noexcept { return _timings; }
+  StatusPublisher& publisher() noexcept { return _status; }
+  const KillSwitchKeeper& killSwitch() const noexcept { return _killSwitch; }
+  const Lifecycle& lifecycle() const noexcept { return _lifecycle; }
+  const HostIntents& intents() const noexcept { return _intents; }
+  // The current session, or null.
+  std::shared_ptr<const Session> session() const noexcept { return _session; }
+
+ private:
+  boost::asio::awaitable<void> _connect(ConnectRequest request, std::shared_ptr<PlanRun> plan,
+                                        std::optional<int> qbTransports, bool tcpOnly);
+  boost::asio::awaitable<void> _stopSession(bool keepBlock);
+  boost::asio::awaitable<void> _warmUp();
+  void _forget(const std::shared_ptr<Session>& session);
+
+  EngineDeps _deps;
+  const EngineTimings& _timings = kEngineTimings;
+  StatusPublisher _status;
+  KillSwitchKeeper _killSwitch;
+  Lifecycle _lifecycle;
+  HostIntents _intents;
+  EngineContext _ctx;
+
+  std::shared_ptr<Session> _session;
+  std::shared_ptr<SessionEndLog> _sessionEndLog;
+  std::optional<rt::SharedTask<void>> _warmUpRun;
+  // Once-per-engine log guard of the path probes.
+  bool _probeCauseLogged = false;
+  // The last account disconnect of a quiet cleanup failed.
+  bool _disconnectFailed = false;
+};
+
+}  // namespace qb::helper
