@@ -45,6 +45,9 @@ class EngineHarness {
   // A checked request for `host` ("buc-1" then "buc-2" as server ids).
   static ConnectRequest request(bool killSwitch = false, std::string host = "198.51.100.7");
 
+  // The loop the engine runs on, for neighbours that share it.
+  boost::asio::io_context& io() noexcept { return _io; }
+
   // Runs what is ready now; moves the clock by `d` and runs what came due.
   void settle();
   void advance(rt::LoopClock::duration d);
