@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 
 #include "helper/testing/engine_harness.hpp"
@@ -171,6 +172,55 @@ TEST(TunnelEngine, AHeldBlockIsReportedOnlyOnErrorReconnectingAndDisconnected) {
   EXPECT_FALSE(h.store->stored.has_value());
   EXPECT_FALSE(h.engine->killSwitchHeld());
   EXPECT_FALSE(h.engine->statusMap(h.emitted.back()).contains("killSwitchHeld"));
+}
+
+TEST(TunnelEngine, ARunThatDoesNotComeUpEndsInItsCodedErrorWithTheHostTornDown) {
+  struct Case {
+    std::string name;
+    std::function<void(EngineHarness&)> script;
+    std::string code;
+    std::string message;
+  };
+  const std::string host = "198.51.100.7";
+  const std::vector<Case> cases = {
+      {"bad password",
+       [&](EngineHarness& h) { h.backend->script(host, FakeHostScript::refusing(9, "bad login")); },
+       "auth_failed", "bad login"},
+      {"terminal without a cause",
+       [&](EngineHarness& h) { h.backend->script(host, FakeHostScript::refusing(20, "")); }, "sessions_limit",
+       "login refused by the server"},
+      {"busy", [&](EngineHarness& h) { h.backend->script(host, FakeHostScript::refusing(15, "too busy")); },
+       "server_busy", "too busy"},
+      {"certificate",
+       [&](EngineHarness& h) { h.backend->script(host, FakeHostScript::refusing(85, "bad cert")); },
+       "internal", "tls: bad cert"},
+      {"client error",
+       [&](EngineHarness& h) {
+         FakeHostScript s;
+         s.connectError = "AccountProxy failed";
+         h.backend->script(host, s);
+       },
+       "proxy_failed", "AccountProxy failed"},
+      {"client not ready", [&](EngineHarness& h) { h.backend->prepareError = "vpnclient did not start"; },
+       "internal", "vpnclient did not start"},
+      {"no lease", [&](EngineHarness& h) { h.network->offer.reset(); }, "server_unreachable",
+       "no DHCP lease from the VPN"},
+      {"no route", [&](EngineHarness& h) { h.network->route.reset(); }, "server_unreachable",
+       "no network (no default route)"},
+  };
+  for (const auto& c : cases) {
+    EngineHarness h;
+    c.script(h);
+    h.connect(EngineHarness::request());
+    ASSERT_TRUE(h.runUntil(S::error)) << c.name;
+    const VpnStatus& failed = h.engine->currentStatus();
+    EXPECT_EQ(failed.serverId, std::optional<std::string>("buc-1")) << c.name;
+    EXPECT_EQ(failed.errorCode, c.code) << c.name;
+    EXPECT_EQ(failed.errorMessage, c.message) << c.name;
+    EXPECT_TRUE(h.network->clean()) << c.name;
+    EXPECT_EQ(h.engine->session(), nullptr) << c.name;
+    EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::error})) << c.name;
+  }
 }
 
 TEST(TunnelEngine, AKillSwitchConnectKeepsTheBlockAcrossTheSwitch) {
