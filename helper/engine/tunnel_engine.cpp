@@ -125,6 +125,12 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   co_await _stopSession(keepBlock);
   if (superseded()) co_return;
 
+  // Before anything of the request can reach a log line or a status text.
+  if (auto* redactor = _deps.log.redactor()) {
+    redactor->add(request.password);
+    if (request.proxy) redactor->add(request.proxy->password());
+    redactor->addName(request.username);
+  }
   const SessionTransports chosen = sessionTransports(qbTransports, tcpOnly, _deps.backend->transportSelect());
   std::string line = "connect requested: " + request.toString();
   if (chosen.tcpOnly) line += " (tcp only)";

@@ -265,6 +265,37 @@ TEST(TunnelEngine, ASessionThatIgnoresItsStopIsAbandonedAndCleanedUpFor) {
   EXPECT_TRUE(h.backend->connects.empty());
 }
 
+TEST(TunnelEngine, AShutdownKeepsAStoredBlockForTheNextStartAndClosesTheStream) {
+  EngineHarness h;
+  h.engine->warmUp();
+  h.settle();
+  EXPECT_TRUE(h.log.has(LogLevel::info, "vpnclient ready in 0 ms (warm-up)"));
+  EXPECT_EQ(h.killSwitch->prepares, 1);
+
+  h.connect(EngineHarness::request(true));
+  ASSERT_TRUE(h.runUntil(S::connected));
+  h.run(h.engine->shutdown());
+  EXPECT_TRUE(h.log.has(LogLevel::info, "kill switch stays on across the stop (not disconnected)"));
+  EXPECT_TRUE(h.killSwitch->blocking());
+  EXPECT_TRUE(h.store->stored.has_value());
+  EXPECT_EQ(h.backend->shutdowns, 1);
+  EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::connected, S::disconnecting, S::disconnected}));
+  EXPECT_TRUE(h.engine->killSwitchHeld());
+  EXPECT_TRUE(h.engine->publisher().closed());
+}
+
+TEST(TunnelEngine, TheRequestsPasswordIsMaskedInStatusTexts) {
+  EngineHarness h;
+  auto request = EngineHarness::request();
+  request.password = "hunter2-secret";
+  h.backend->script("198.51.100.7", FakeHostScript::refusing(9, "login hunter2-secret refused"));
+  h.connect(request);
+  ASSERT_TRUE(h.runUntil(S::error));
+  const auto map = h.engine->statusMap(h.engine->currentStatus());
+  EXPECT_EQ(std::string(map.at("errorMessage").as_string()).find("hunter2-secret"), std::string::npos)
+      << map.at("errorMessage");
+}
+
 TEST(TunnelEngine, EachStartHasItsOwnEpochAndTheBuildIs102) {
   EngineHarness a;
   EngineHarness b;
