@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -146,21 +147,27 @@ TEST_F(StatusPublisherTest, EmittingAnyOtherStateClearsTheConnectedOnlyFacts) {
 }
 
 TEST_F(StatusPublisherTest, TheCpuSampleIsReportedUpToFiveSecondsOldAndNeverFromTheFuture) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
-    std::int64_t age;
+    std::int64_t now;
+    std::int64_t sampledAt;
     bool reported;
   };
-  for (const Case& c : {Case{0, true}, Case{5000, true}, Case{5001, false}, Case{-1, false},
-                        Case{std::numeric_limits<std::int64_t>::min(), false}}) {
-    SCOPED_TRACE(c.age);
+  const Case cases[] = {
+      {100'000, 100'000, true},
+      {100'000, 95'000, true},
+      {100'000, 94'999, false},
+      {100'000, 100'001, false},
+      // An age that does not fit in the counter.
+      {kMin, kMax, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.now) + " - " + std::to_string(c.sampledAt));
     publisher.emit(statusOf(VpnState::connecting));
     publisher.emit(statusOf(VpnState::connected));
-    // Far in the past or future without overflowing the age.
-    monoNow = c.age == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
-                                                                : 100'000;
-    publisher.setCpuSample(sampleAt(c.age == std::numeric_limits<std::int64_t>::min()
-                                        ? std::numeric_limits<std::int64_t>::max()
-                                        : monoNow - c.age));
+    monoNow = c.now;
+    publisher.setCpuSample(sampleAt(c.sampledAt));
     EXPECT_EQ(publisher.statusMap(publisher.last(), {}).contains("cpu"), c.reported);
   }
 }
