@@ -50,7 +50,8 @@ class HostIntents {
   bool isCurrent(const AutoIntent& intent) const noexcept { return _intent == intent; }
 
   // Runs `op` counted as one intent operation; its result or error passes
-  // through unchanged.
+  // through unchanged. The intents must outlive the operation (the engine
+  // outlives every coroutine it starts).
   template <class T>
   boost::asio::awaitable<T> intentOp(boost::asio::awaitable<T> op);
   // Intent operations running now.
