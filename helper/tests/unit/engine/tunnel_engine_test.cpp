@@ -48,6 +48,24 @@ TEST(TunnelEngine, TwoConnectsDuringRecoveryStartOnlyTheSecond) {
   EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::connected}));
 }
 
+TEST(TunnelEngine, ADisconnectWaitsForRecoveryAtMost45Seconds) {
+  EngineHarness h;
+  h.network->hang("recoverAfterCrash");
+  h.run(h.engine->recover());
+  auto stop = h.start([](TunnelEngine& e) -> boost::asio::awaitable<void> { co_await e.stop(); }(*h.engine));
+  h.settle();
+  h.advance(44s);
+  EXPECT_FALSE(stop->done);
+  h.advance(1s);
+  EXPECT_TRUE(stop->done);
+  EXPECT_FALSE(stop->error);
+  EXPECT_TRUE(h.engine->lifecycle().recovering());
+  EXPECT_TRUE(h.emitted.empty());
+  h.network->release("recoverAfterCrash");
+  h.settle();
+  EXPECT_FALSE(h.engine->lifecycle().recovering());
+}
+
 TEST(TunnelEngine, AStopWhileAConnectWaitsForTheOldTeardownStartsNothing) {
   EngineHarness h;
   h.connect(EngineHarness::request());
