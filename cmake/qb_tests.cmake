@@ -1,3 +1,9 @@
+# Unit suites run as this many CTest shards each (GoogleTest's own sharding)
+# instead of one CTest test per case. A sanitizer build pays about 1.5 s of
+# start-up and leak check per process: one process per case cost ten minutes of
+# a two-core CI run, eight shards cost seconds. 0 keeps one test per case.
+set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one CTest test per case)")
+
 # qb_test_suite(NAME LABEL DIR [TEST_FILTER expr] [COST n] LIBS...)
 # One GoogleTest executable per library and tier; every *_test.cpp under the
 # folder belongs to it, so adding a test file needs no CMake edit.
@@ -24,6 +30,24 @@ function(qb_test_suite name label dir)
   set(_cost)
   if(_arg_COST)
     set(_cost COST ${_arg_COST})
+  endif()
+  if(QB_TEST_SHARDS GREATER 0 AND label STREQUAL "unit")
+    math(EXPR _last "${QB_TEST_SHARDS} - 1")
+    set(_gtest_filter)
+    if(_arg_TEST_FILTER)
+      set(_gtest_filter "--gtest_filter=${_arg_TEST_FILTER}")
+    endif()
+    foreach(_i RANGE ${_last})
+      set(_test "${label}.${name}.shard${_i}")
+      add_test(NAME ${_test} COMMAND ${name} --gtest_brief=1 ${_gtest_filter})
+      set_tests_properties(${_test} PROPERTIES
+        LABELS ${label}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${QB_TEST_SHARDS};GTEST_SHARD_INDEX=${_i}")
+      if(_arg_COST)
+        set_tests_properties(${_test} PROPERTIES COST ${_arg_COST})
+      endif()
+    endforeach()
+    return()
   endif()
   gtest_discover_tests(${name}
     ${_filter}
