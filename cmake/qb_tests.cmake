@@ -1,3 +1,19 @@
+# Unit suites run as this many CTest shards each (GoogleTest's own sharding)
+# instead of one CTest test per case. A sanitizer build pays about 1.5 s of
+# start-up and leak check per process: one process per case cost ten minutes of
+# a two-core CI run, eight shards cost seconds. 0 keeps one test per case.
+set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one CTest test per case)")
+
+# Test files compiled in batches of eight (CMake's unity build): gtest, gmock,
+# Asio and the coroutine templates are parsed and generated once per batch
+# instead of once per file, which makes the test part of a sanitizer build
+# about three times faster. Off in `dev`, where one edited test file should
+# recompile alone. In a batch, file-local names share one scope: two test files
+# with the same local helper name fail to compile together, so give such
+# helpers names of their own (or move shared ones to the test support).
+option(QB_UNITY_TESTS "Compile each test executable's files in batches" OFF)
+set(QB_UNITY_BATCH 8 CACHE STRING "Test files per batch when QB_UNITY_TESTS is on")
+
 # qb_test_suite(NAME LABEL DIR [TEST_FILTER expr] [COST n] LIBS...)
 # One GoogleTest executable per library and tier; every *_test.cpp under the
 # folder belongs to it, so adding a test file needs no CMake edit.
@@ -12,6 +28,7 @@ function(qb_test_suite name label dir)
     return()
   endif()
   add_executable(${name} ${_srcs})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QB_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE ${_arg_UNPARSED_ARGUMENTS} qb_test_support GTest::gmock GTest::gtest_main
                                         qb_warnings)
   # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base
@@ -25,6 +42,24 @@ function(qb_test_suite name label dir)
   if(_arg_COST)
     set(_cost COST ${_arg_COST})
   endif()
+  if(QB_TEST_SHARDS GREATER 0 AND label STREQUAL "unit")
+    math(EXPR _last "${QB_TEST_SHARDS} - 1")
+    set(_gtest_filter)
+    if(_arg_TEST_FILTER)
+      set(_gtest_filter "--gtest_filter=${_arg_TEST_FILTER}")
+    endif()
+    foreach(_i RANGE ${_last})
+      set(_test "${label}.${name}.shard${_i}")
+      add_test(NAME ${_test} COMMAND ${name} --gtest_brief=1 ${_gtest_filter})
+      set_tests_properties(${_test} PROPERTIES
+        LABELS ${label}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${QB_TEST_SHARDS};GTEST_SHARD_INDEX=${_i}")
+      if(_arg_COST)
+        set_tests_properties(${_test} PROPERTIES COST ${_arg_COST})
+      endif()
+    endforeach()
+    return()
+  endif()
   gtest_discover_tests(${name}
     ${_filter}
     PROPERTIES LABELS ${label} ${_cost}
@@ -32,12 +67,13 @@ function(qb_test_suite name label dir)
     TEST_PREFIX "${label}.")
 endfunction()
 
-# qb_fuzzer(SOURCE LIB): a libFuzzer harness named after its file. The fuzz
-# preset builds with clang and -fsanitize=fuzzer-no-link on the libraries.
-function(qb_fuzzer src lib)
+# qb_fuzzer(SOURCE): a libFuzzer harness named after its file, linked with
+# qb_fuzz_lib (cmake/fuzz_sources.cmake). The fuzz presets build with clang and
+# -fsanitize=fuzzer-no-link on the library.
+function(qb_fuzzer src)
   get_filename_component(_name "${src}" NAME_WE)
   add_executable(${_name} "${src}")
-  target_link_libraries(${_name} PRIVATE ${lib})
+  target_link_libraries(${_name} PRIVATE qb_fuzz_lib)
   target_link_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
   set_property(GLOBAL APPEND PROPERTY QB_FUZZERS ${_name})
 endfunction()

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kBusctl = "/usr/bin/busctl";
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kPythonPath = "/usr/bin/python3";
 
 // The stand-in daemon in the checkout.
 std::string fakeServiceScript() {
@@ -54,7 +54,7 @@ class PrivateSystemBus : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs as root, like the helper";
-    for (const char* program : {kDbusDaemon, kBusctl, kPython}) {
+    for (const char* program : {kDbusDaemon, kBusctl, kPythonPath}) {
       if (::access(program, X_OK) != 0) GTEST_SKIP() << "needs " << program;
     }
     ASSERT_EQ(::access(fakeServiceScript().c_str(), R_OK), 0) << "fixture missing: " << fakeServiceScript();
@@ -97,7 +97,7 @@ class PrivateSystemBus : public ::testing::Test {
   void startService(PipedProcess& service, int candidate, const std::string& profile, bool hang = false) {
     const auto& bus = LinuxPowerSave::kBusCandidates[static_cast<std::size_t>(candidate)];
     std::vector<std::string> argv{
-        kPython, fakeServiceScript(), address, std::string(bus.busName), std::string(bus.objectPath),
+        kPythonPath, fakeServiceScript(), address, std::string(bus.busName), std::string(bus.objectPath),
         profile};
     if (hang) argv.push_back("--hang");
     ASSERT_TRUE(service.start(argv, {.discardErrors = true}));

@@ -13,7 +13,7 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-value parse(std::string_view s) { return boost::json::parse(s); }
+value parseJson(std::string_view s) { return boost::json::parse(s); }
 
 AutoObservation bare(std::string epoch, std::int64_t seq) {
   AutoObservation o;
@@ -35,7 +35,7 @@ constexpr const char* kFull = R"({"hostEpoch": "0a1b2c3d4e5f6a7b", "seq": 12,
   "stableMs": 0, "reconnects": 1, "errorCode": "server_unreachable"})";
 
 TEST(AutoObservation, FullRecordRoundTrips) {
-  auto o = AutoObservation::fromMap(parse(kFull));
+  auto o = AutoObservation::fromMap(parseJson(kFull));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->key(), "0a1b2c3d4e5f6a7b:12");
   EXPECT_EQ(o->lane, AutoLane::tcpOtherPorts);
@@ -49,7 +49,7 @@ TEST(AutoObservation, FullRecordRoundTrips) {
   EXPECT_EQ(o->toString(), "AutoObservation(0a1b2c3d4e5f6a7b:12, tcp.other_ports, server_unreachable)");
 
   EXPECT_EQ(AutoObservation::fromMap(o->toMap()), o);
-  auto again = AutoObservation::fromMap(parse(json::write(o->toMap())));
+  auto again = AutoObservation::fromMap(parseJson(json::write(o->toMap())));
   EXPECT_EQ(again, o);
   EXPECT_EQ(again->hash(), o->hash());
   // Keys go out in the documented order.
@@ -61,7 +61,7 @@ TEST(AutoObservation, FullRecordRoundTrips) {
 }
 
 TEST(AutoObservation, IdentityOnlyRecord) {
-  auto o = AutoObservation::fromMap(parse(R"({"hostEpoch":"e1","seq":5.0})"));
+  auto o = AutoObservation::fromMap(parseJson(R"({"hostEpoch":"e1","seq":5.0})"));
   ASSERT_TRUE(o);
   EXPECT_EQ(*o, bare("e1", 5));
   EXPECT_EQ(json::write(o->toMap()), R"({"hostEpoch":"e1","seq":5})");
@@ -73,8 +73,8 @@ TEST(AutoObservation, BadIdentityDropsTheRecord) {
                            R"({"hostEpoch":"","seq":1})", R"({"hostEpoch":"e1","seq":-1})",
                            R"({"hostEpoch":"e1","seq":1.5})", R"({"hostEpoch":"e1","seq":true})",
                            R"({"hostEpoch":"e1","seq":"1"})", R"({"hostEpoch":"e1","seq":9007199254740992})"})
-    EXPECT_FALSE(AutoObservation::fromMap(parse(text))) << text;
-  EXPECT_TRUE(AutoObservation::fromMap(parse(R"({"hostEpoch":"e1","seq":9007199254740991})")));
+    EXPECT_FALSE(AutoObservation::fromMap(parseJson(text))) << text;
+  EXPECT_TRUE(AutoObservation::fromMap(parseJson(R"({"hostEpoch":"e1","seq":9007199254740991})")));
 }
 
 TEST(AutoObservation, BadOptionalFieldsAreLeftOut) {
@@ -87,7 +87,7 @@ TEST(AutoObservation, BadOptionalFieldsAreLeftOut) {
       {"unknown lane", "lane", "tcp.Primary", [](auto& o) { return !o.lane; }},
       {"lane value name", "lane", "cdnWss", [](auto& o) { return !o.lane; }},
       {"profile with count 0", "requested",
-       parse(R"({"count":0,"half":false,"udpAccel":false,"qos":false,"mtu":1400,"compression":false,
+       parseJson(R"({"count":0,"half":false,"udpAccel":false,"qos":false,"mtu":1400,"compression":false,
                   "intervalSec":0})"),
        [](auto& o) { return !o.requested; }},
       {"scope in upper case", "accountScope", "0123456789ABCDEF0123456789ABCDEF",
@@ -96,18 +96,18 @@ TEST(AutoObservation, BadOptionalFieldsAreLeftOut) {
        [](auto& o) { return !o.accountScope; }},
       {"plan id upper case", "planId", "0F8FAD5B-D9CB-469F-A165-70867728950E",
        [](auto& o) { return !o.planId; }},
-      {"intent without seq", "intent", parse(R"({"hostEpoch":"e1"})"), [](auto& o) { return !o.intent; }},
+      {"intent without seq", "intent", parseJson(R"({"hostEpoch":"e1"})"), [](auto& o) { return !o.intent; }},
       {"time 0", "observedAtMs", 0, [](auto& o) { return !o.observedAtMs; }},
       {"stable as boolean", "stableMs", true, [](auto& o) { return !o.stableMs; }},
       {"reconnects negative", "reconnects", -1, [](auto& o) { return !o.reconnects; }},
       {"error code with space", "errorCode", "timed out", [](auto& o) { return !o.errorCode; }},
       {"effective not a map", "effective", array{}, [](auto& o) { return !o.effective; }},
       {"cpu of version 2", "cpu",
-       parse(R"({"version":2,"sampledAtMonoMs":1,"windowMs":1,"vpnCpuSeconds":0.1})"),
+       parseJson(R"({"version":2,"sampledAtMonoMs":1,"windowMs":1,"vpnCpuSeconds":0.1})"),
        [](auto& o) { return !o.cpu; }},
   };
   for (auto& c : cases) {
-    value v = parse(kFull);
+    value v = parseJson(kFull);
     v.as_object()[c.key] = c.bad;
     auto o = AutoObservation::fromMap(v);
     ASSERT_TRUE(o) << c.name;
@@ -117,7 +117,7 @@ TEST(AutoObservation, BadOptionalFieldsAreLeftOut) {
 }
 
 TEST(AutoJournal, CursorAndRead) {
-  auto cursor = AutoJournalCursor::fromMap(parse(R"({"hostEpoch":"e1","seq":0})"));
+  auto cursor = AutoJournalCursor::fromMap(parseJson(R"({"hostEpoch":"e1","seq":0})"));
   ASSERT_TRUE(cursor);
   EXPECT_EQ(AutoJournalCursor::fromMap(cursor->toMap()), cursor);
   EXPECT_EQ(cursor->toString(), "AutoJournalCursor(e1:0)");
@@ -146,7 +146,7 @@ TEST(AutoJournal, CursorAndRead) {
       {R"({"cursor":{"hostEpoch":"e1","seq":1},"limit":5})", true, 5},
   };
   for (const auto& c : cases) {
-    AutoJournalRead r = AutoJournalRead::fromMap(parse(c.json));
+    AutoJournalRead r = AutoJournalRead::fromMap(parseJson(c.json));
     EXPECT_EQ(r.cursor.has_value(), c.hasCursor) << c.json;
     EXPECT_EQ(r.limit, c.limit) << c.json;
   }
@@ -154,24 +154,24 @@ TEST(AutoJournal, CursorAndRead) {
 
 TEST(AutoJournal, PageSkipsBadEntries) {
   auto page = AutoJournalPage::fromMap(
-      parse(R"({"hostEpoch":"e1","entries":[7,{"hostEpoch":"e1","seq":1},{"seq":2}],"more":"true"})"));
+      parseJson(R"({"hostEpoch":"e1","entries":[7,{"hostEpoch":"e1","seq":1},{"seq":2}],"more":"true"})"));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 1u);
   EXPECT_EQ(page->entries[0].seq, 1);
   EXPECT_FALSE(page->more);
 
-  EXPECT_FALSE(AutoJournalPage::fromMap(parse(R"({"entries":[{"hostEpoch":"e1","seq":1}],"more":true})")));
-  EXPECT_FALSE(AutoJournalPage::fromMap(parse(R"({"hostEpoch":"e1","entries":{},"more":true})")));
-  EXPECT_FALSE(AutoJournalPage::fromMap(parse(R"([])")));
+  EXPECT_FALSE(AutoJournalPage::fromMap(parseJson(R"({"entries":[{"hostEpoch":"e1","seq":1}],"more":true})")));
+  EXPECT_FALSE(AutoJournalPage::fromMap(parseJson(R"({"hostEpoch":"e1","entries":{},"more":true})")));
+  EXPECT_FALSE(AutoJournalPage::fromMap(parseJson(R"([])")));
 
-  AutoJournalPage full{"e1", {*AutoObservation::fromMap(parse(kFull)), bare("e1", 2)}, true};
-  EXPECT_EQ(AutoJournalPage::fromMap(parse(json::write(full.toMap()))), full);
+  AutoJournalPage full{"e1", {*AutoObservation::fromMap(parseJson(kFull)), bare("e1", 2)}, true};
+  EXPECT_EQ(AutoJournalPage::fromMap(parseJson(json::write(full.toMap()))), full);
   EXPECT_EQ(json::write(AutoJournalPage{"e1", {}, false}.toMap()),
             R"({"hostEpoch":"e1","entries":[],"more":false})");
 }
 
 TEST(AutoHostIntent, ReadsOnlyAnIntentOfItsOwnEpoch) {
-  auto h = AutoHostIntent::fromMap(parse(R"({"hostEpoch":"e1","intent":{"hostEpoch":"e1","seq":3},
+  auto h = AutoHostIntent::fromMap(parseJson(R"({"hostEpoch":"e1","intent":{"hostEpoch":"e1","seq":3},
       "planId":"0f8fad5b-d9cb-469f-a165-70867728950e","active":true})"));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->intent, (AutoIntent{"e1", 3}));
@@ -180,19 +180,19 @@ TEST(AutoHostIntent, ReadsOnlyAnIntentOfItsOwnEpoch) {
   EXPECT_EQ(h->toString(),
             "AutoHostIntent(e1, AutoIntent(e1:3), 0f8fad5b-d9cb-469f-a165-70867728950e, active)");
 
-  auto foreign = AutoHostIntent::fromMap(parse(R"({"hostEpoch":"e1","intent":{"hostEpoch":"e2","seq":3},
+  auto foreign = AutoHostIntent::fromMap(parseJson(R"({"hostEpoch":"e1","intent":{"hostEpoch":"e2","seq":3},
       "planId":"0f8fad5b-d9cb-469f-a165-70867728950e","active":true})"));
   ASSERT_TRUE(foreign);
   EXPECT_EQ(*foreign, (AutoHostIntent{"e1", std::nullopt, std::nullopt, false}));
   EXPECT_EQ(json::write(foreign->toMap()), R"({"hostEpoch":"e1","active":false})");
 
-  auto oddActive = AutoHostIntent::fromMap(parse(R"({"hostEpoch":"e1","intent":{"hostEpoch":"e1","seq":3},
+  auto oddActive = AutoHostIntent::fromMap(parseJson(R"({"hostEpoch":"e1","intent":{"hostEpoch":"e1","seq":3},
       "planId":"nope","active":"true"})"));
   ASSERT_TRUE(oddActive);
   EXPECT_FALSE(oddActive->planId);
   EXPECT_FALSE(oddActive->active);
-  EXPECT_FALSE(AutoHostIntent::fromMap(parse(R"({"hostEpoch":"e 1","active":false})")));
-  EXPECT_FALSE(AutoHostIntent::fromMap(parse(R"(["e1"])")));
+  EXPECT_FALSE(AutoHostIntent::fromMap(parseJson(R"({"hostEpoch":"e 1","active":false})")));
+  EXPECT_FALSE(AutoHostIntent::fromMap(parseJson(R"(["e1"])")));
 }
 
 TEST(AutoHostReplies, StopAndScope) {
@@ -204,7 +204,7 @@ TEST(AutoHostReplies, StopAndScope) {
                            R"({"accountScope":"0123456789abcdef0123456789abcde"})",
                            R"({"accountScope":"0123456789abcdef0123456789abcdef0"})",
                            R"({"accountScope":null})", R"(["0123456789abcdef0123456789abcdef"])"})
-    EXPECT_FALSE(AutoScopeReply::parse(parse(text))) << text;
+    EXPECT_FALSE(AutoScopeReply::parse(parseJson(text))) << text;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* kPlanId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-VpnStatus read(std::string_view json) { return VpnStatus::fromMap(boost::json::parse(json).as_object()); }
+VpnStatus readStatus(std::string_view json) { return VpnStatus::fromMap(boost::json::parse(json).as_object()); }
 
 // A connected map with one key set to the given JSON.
 object connectedWith(std::string_view key, const char* json) {
@@ -25,7 +25,7 @@ object connectedWith(std::string_view key, const char* json) {
 }
 
 TEST(VpnStatus, UnknownStateBecomesAnInternalError) {
-  auto empty = read("{}");
+  auto empty = readStatus("{}");
   EXPECT_EQ(empty.state, VpnState::error);
   EXPECT_EQ(empty.errorCode, "internal");
   EXPECT_EQ(empty.errorMessage, "Unknown engine state: null");
@@ -47,7 +47,7 @@ TEST(VpnStatus, UnknownStateBecomesAnInternalError) {
       {R"({"state": "paused", "errorCode": 5, "errorMessage": []})", "Unknown engine state: paused"},
   };
   for (const auto& c : cases) {
-    auto s = read(c.json);
+    auto s = readStatus(c.json);
     EXPECT_EQ(s.state, VpnState::error) << c.json;
     EXPECT_EQ(s.errorCode, "internal") << c.json;
     EXPECT_EQ(s.errorMessage, c.message) << c.json;
@@ -104,10 +104,10 @@ TEST(VpnStatus, NullsAndEdgesOfCoreKeysDoNotFail) {
 
   // connectedSince must be whole; sampledAt is truncated.
   auto times =
-      read(R"({"state": "connected", "connectedSince": 1700000000000.5, "sampledAt": 1700000000000.9})");
+      readStatus(R"({"state": "connected", "connectedSince": 1700000000000.5, "sampledAt": 1700000000000.9})");
   EXPECT_EQ(times.connectedSince, std::nullopt);
   EXPECT_EQ(times.sampledAt, VpnStatus::Time(milliseconds(1700000000000)));
-  auto strings = read(R"({"state": "connected", "connectedSince": "1700000000000", "sampledAt": "x"})");
+  auto strings = readStatus(R"({"state": "connected", "connectedSince": "1700000000000", "sampledAt": "x"})");
   EXPECT_EQ(strings.connectedSince, std::nullopt);
   EXPECT_EQ(strings.sampledAt, std::nullopt);
 }
@@ -193,7 +193,7 @@ TEST(VpnStatus, BadValuesOutsideTheCoreDropOnlyTheirField) {
 }
 
 TEST(VpnStatus, NestedRecordsThatFailTheirReaderAreAbsent) {
-  auto s = read(R"({"state": "connected", "effective": [], "auto": {"planId": "x"}, "cpu": {"version": 2},
+  auto s = readStatus(R"({"state": "connected", "effective": [], "auto": {"planId": "x"}, "cpu": {"version": 2},
                     "sizes": {"v": 2, "state": "negotiated"}})");
   EXPECT_EQ(s.effective, std::nullopt);
   EXPECT_EQ(s.autoEvent, std::nullopt);

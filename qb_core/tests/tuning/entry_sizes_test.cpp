@@ -9,16 +9,16 @@
 namespace qb {
 namespace {
 
-std::optional<EntrySizes> read(std::string_view text) {
+std::optional<EntrySizes> readSizes(std::string_view text) {
   return EntrySizes::fromJson(boost::json::parse(text));
 }
 
 TEST(EntrySizes, ReadsOnlyWhatItCanUse) {
-  EXPECT_FALSE(read("{}"));
-  EXPECT_FALSE(read("[]"));
-  EXPECT_FALSE(read("null"));
+  EXPECT_FALSE(readSizes("{}"));
+  EXPECT_FALSE(readSizes("[]"));
+  EXPECT_FALSE(readSizes("null"));
 
-  auto nothing = read(R"({"udpSeen": false})");
+  auto nothing = readSizes(R"({"udpSeen": false})");
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, EntrySizes{});
   EXPECT_EQ(json::write(nothing->toJson()), "{}");
@@ -31,16 +31,16 @@ TEST(EntrySizes, ReadsOnlyWhatItCanUse) {
       {R"({"tun": 9000})", std::nullopt}, {R"({"tun": 575})", std::nullopt},
       {R"({"tun": 576})", 576},           {R"({"tun": "1400"})", std::nullopt},
   };
-  for (const auto& c : sizes) EXPECT_EQ(read(c.json)->tun, c.tun) << c.json;
+  for (const auto& c : sizes) EXPECT_EQ(readSizes(c.json)->tun, c.tun) << c.json;
 
-  EXPECT_EQ(read(R"({"state": "not-asked"})")->state, SizesState::notAsked);
-  EXPECT_EQ(read(R"({"state": "bogus"})")->state, std::nullopt);
-  EXPECT_EQ(read(R"({"state": 1})")->state, std::nullopt);
-  EXPECT_FALSE(read(R"({"udpSeen": "true"})")->udpSeen);
+  EXPECT_EQ(readSizes(R"({"state": "not-asked"})")->state, SizesState::notAsked);
+  EXPECT_EQ(readSizes(R"({"state": "bogus"})")->state, std::nullopt);
+  EXPECT_EQ(readSizes(R"({"state": 1})")->state, std::nullopt);
+  EXPECT_FALSE(readSizes(R"({"udpSeen": "true"})")->udpSeen);
 }
 
 TEST(EntrySizes, KeepsOnlyTheUdpAndRudpCarriers) {
-  auto sizes = read(R"({"carriers": {
+  auto sizes = readSizes(R"({"carriers": {
       "udp": {"carrier": "accel", "pUp": 1454, "df": true},
       "tcp": {"carrier": "stream", "pUp": 1400},
       "rudp": {"carrier": "bulk-udp", "pDown": 1380},
@@ -51,7 +51,7 @@ TEST(EntrySizes, KeepsOnlyTheUdpAndRudpCarriers) {
   EXPECT_EQ(sizes->carriers.at("udp").pUp, 1454);
   EXPECT_EQ(sizes->carriers.at("rudp").pDown, 1380);
 
-  auto unreadable = read(R"({"carriers": {"udp": {"pUp": 1400}}})");  // a row needs its carrier name
+  auto unreadable = readSizes(R"({"carriers": {"udp": {"pUp": 1400}}})");  // a row needs its carrier name
   ASSERT_TRUE(unreadable);
   EXPECT_TRUE(unreadable->carriers.empty());
 }

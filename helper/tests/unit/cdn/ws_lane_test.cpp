@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using namespace qb::helper::testing;
 using qb::testing::runFor;
 
-const TestPki& pki() { return edgePki(); }
+const TestPki& lanePki() { return edgePki(); }
 
 LaneTarget targetFor(const TestEdge& edge, std::string address = "127.0.0.2") {
   LaneTarget t;
@@ -32,7 +32,7 @@ LaneTarget targetFor(const TestEdge& edge, std::string address = "127.0.0.2") {
 class WsLaneTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
-  TestEdge edge{io, pki(), {"127.0.0.2"}};
+  TestEdge edge{io, lanePki(), {"127.0.0.2"}};
 
   asio::awaitable<std::shared_ptr<WsLane>> open(LaneTarget t) {
     return WsLane::open(std::move(t), openLaneSocket, true);

@@ -63,7 +63,7 @@ TEST(RetryDelay, BaseDoublesToTheCapLessAFifthOfJitter) {
       {3, inf, 6'401},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.step << " " << c.jitter);
+    SCOPED_TRACE(::testing::Message() << c.step << " " << c.jitter);
     EXPECT_EQ(retryDelayMs(c.step, c.jitter), c.ms);
     EXPECT_EQ(retryDelay(c.step, c.jitter), milliseconds(c.ms));
   }

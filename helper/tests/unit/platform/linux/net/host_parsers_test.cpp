@@ -12,7 +12,6 @@
 namespace qb::helper {
 namespace {
 
-using testing::TempDir;
 
 TEST(DefaultRouteParser, PicksLowestMetricOffTheTunnel) {
   struct Case {
@@ -182,7 +181,7 @@ TEST(LeaseRecord, ParsedBackToTheSameLease) {
 }
 
 TEST(LeaseFileCheck, RefusesUnsafeTargets) {
-  TempDir tmp;
+  testing::TempDir tmp;
   std::string safe = tmp.path() + "/private";
   std::filesystem::create_directory(safe);
   ::chmod(safe.c_str(), 0700);
@@ -217,7 +216,7 @@ TEST(LeaseFileCheck, RefusesUnsafeTargets) {
 }
 
 TEST(DhcpHook, WritesTheRecordOrRefusesWithOneLine) {
-  TempDir tmp;
+  testing::TempDir tmp;
   std::string dir = tmp.path() + "/private";
   std::filesystem::create_directory(dir);
   ::chmod(dir.c_str(), 0700);
@@ -287,7 +286,7 @@ TEST(HostChangeRecord, EncodesInOrderAndReadsLeniently) {
 }
 
 TEST(Ipv6Presence, NoIpv6OnlyWhenSure) {
-  TempDir tmp;
+  testing::TempDir tmp;
   namespace fs = std::filesystem;
   std::string net = tmp.path() + "/net";
   EXPECT_FALSE(noIpv6(net)) << "no ipv4 folder: not sure";

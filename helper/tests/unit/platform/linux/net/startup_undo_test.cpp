@@ -26,8 +26,8 @@ using testing::printed;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-const std::string kMask = "route replace unreachable default table 28100";
-const std::string kFlush = "route flush table 28100";
+const std::string kMaskRoute = "route replace unreachable default table 28100";
+const std::string kFlushTable = "route flush table 28100";
 
 // NetworkUnderTest with resolv.conf in the temporary folder too: the DNS step
 // must never touch the machine's own /etc.
@@ -80,7 +80,7 @@ TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
   });
   runFor(io, t.net.recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMask, "-4 rule show", kMask, kFlush, "-4 route show proto 157",
+              ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable, "-4 route show proto 157",
                           "route del 10.9.8.7/32 proto 157", "-6 route del unreachable ::/1",
                           "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
@@ -120,7 +120,7 @@ TEST_F(StartupUndo, AFailingStepIsLoggedAndTheLaterStepsStillRun) {
   // Only the type: the message may name an address.
   EXPECT_EQ(warnings[1], "recovery: host route cleanup failed: std::runtime_error");
   EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMask, "-4 rule show", kMask, kFlush, "-4 route show proto 157",
+              ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable, "-4 route show proto 157",
                           "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
 }
 
@@ -149,7 +149,7 @@ TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
   });
   EXPECT_EQ(recoverFailure(), "cannot inspect WSS CDN lane rules during recovery");
   EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMask, "-4 rule show", "-4 route show proto 157", "-6 route del unreachable ::/1",
+              ElementsAre(kMaskRoute, "-4 rule show", "-4 route show proto 157", "-6 route del unreachable ::/1",
                           "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(t.net.lanes().recovered());
   std::ifstream in(t.paths.stateFile());

@@ -1,0 +1,63 @@
+# The library files the fuzz harnesses link. A fuzz build compiles only these,
+# not the whole tree again: with ASan, UBSan and coverage each file is
+# slow to build, and the harnesses need under a third of the libraries. A new
+# dependency of a harness shows as an undefined symbol when the fuzz preset
+# links: add the file that defines it here.
+set(QB_FUZZ_LIB_SOURCES
+  helper/cdn/connect_head.cpp
+  helper/cdn/ws_frame.cpp
+  helper/engine/policy/request_tuning.cpp
+  helper/ipc/ipc_error.cpp
+  helper/ipc/ipc_frame.cpp
+  helper/ipc/line_framer.cpp
+  helper/ipc/server/connect_codec.cpp
+  helper/ipc/server/digest_answers.cpp
+  helper/support/diag_logs_service.cpp
+  qb_core/account/account_api.cpp
+  qb_core/account/account_info.cpp
+  qb_core/account/json_int.cpp
+  qb_core/auto/auto_lane.cpp
+  qb_core/auto/auto_plan.cpp
+  qb_core/auto/keyed_digest.cpp
+  qb_core/auto/speed_policy.cpp
+  qb_core/auto/wire.cpp
+  qb_core/config/api_origin.cpp
+  qb_core/config/build_settings.cpp
+  qb_core/device/device_info.cpp
+  qb_core/engine/session_sizes.cpp
+  qb_core/net/http_client.cpp
+  qb_core/net/name_resolution.cpp
+  qb_core/net/proxied_http.cpp
+  qb_core/net/proxy_check.cpp
+  qb_core/net/proxy_config.cpp
+  qb_core/net/proxy_tunnel.cpp
+  qb_core/runtime/asio_impl.cpp
+  qb_core/runtime/clock.cpp
+  qb_core/runtime/error_text.cpp
+  qb_core/runtime/notifier.cpp
+  qb_core/runtime/spawn.cpp
+  qb_core/servers/cdn_edge_ranges.cpp
+  qb_core/servers/cdn_endpoint.cpp
+  qb_core/servers/cidr.cpp
+  qb_core/servers/host_policy.cpp
+  qb_core/servers/host_text.cpp
+  qb_core/servers/server_directory.cpp
+  qb_core/servers/server_endpoint.cpp
+  qb_core/servers/vpn_server.cpp
+  qb_core/stats/interface_names.cpp
+  qb_core/stats/network_fingerprint.cpp
+  qb_core/support/link_quality.cpp
+  qb_core/support/support_redactor.cpp
+  qb_core/support/support_trim.cpp
+  qb_core/support/support_upload_cap.cpp
+  qb_core/tuning/tuning_profile.cpp
+  qb_core/util/ascii.cpp
+  qb_core/util/base64.cpp
+  qb_core/util/iso_time.cpp
+  qb_core/util/json_read.cpp
+  qb_core/util/json_write.cpp
+  qb_core/util/qb_addr_tag.cpp
+  qb_core/util/redact_pattern.cpp
+  qb_core/util/redactor.cpp
+  qb_core/util/secure_random.cpp
+  qb_core/util/text_trim.cpp)
