@@ -36,6 +36,7 @@ struct IpcServer::Client {
   IpcCaller caller;
   std::shared_ptr<IpcChannel> channel;
   int requestsRunning = 0;
+  rt::LoopClock::time_point admittedAt;
   bool spoke = false;       // it has sent a request
   bool inputEnded = false;  // its peer ended its side (or its framing failed)
   bool closing = false;     // the server hung up
@@ -171,6 +172,7 @@ void IpcServer::onConnection(std::shared_ptr<IpcChannel> channel) {
   client->caller.link = _nextClientId++;
   client->channel = std::move(channel);
   client->caller.identity = identity;
+  client->admittedAt = rt::LoopClock::now();
   client->caller.isSystem = isSystem;
   if (peer && !isSystem) client->caller.evidenceOwner = identity;
   client->channel->write(std::move(hello));
@@ -178,32 +180,48 @@ void IpcServer::onConnection(std::shared_ptr<IpcChannel> channel) {
   _links.push_back(client);
   _ownership.present(identity);
   rt::spawn(_executor, readLoop(shared_from_this(), client));
-  rt::spawn(_executor, closeSilent(weak_from_this(), client));
 }
 
 bool IpcServer::makeRoom(const std::string& identity, bool privileged) {
   std::vector<std::shared_ptr<Client>> own;
   for (const auto& l : _links)
     if (l->caller.identity == identity) own.push_back(l);
-  // Prefers a link that is not busy, then the oldest.
+  // A link that has asked nothing since long after its admission gives its
+  // place to anyone. (A link that only listens to the status is not closed
+  // while its place is not wanted.)
+  const auto now = rt::LoopClock::now();
+  auto silent = [&](const std::vector<std::shared_ptr<Client>>& links) -> std::shared_ptr<Client> {
+    auto it = std::find_if(links.begin(), links.end(), [&](const auto& l) {
+      return !l->spoke && now - l->admittedAt >= kSilentLinkLimit;
+    });
+    return it != links.end() ? *it : nullptr;
+  };
+  // For root and the owner: a link that is not busy, else the oldest.
   auto pick = [](const std::vector<std::shared_ptr<Client>>& links) {
     auto idle = std::find_if(links.begin(), links.end(),
                              [](const auto& l) { return l->requestsRunning == 0 && !l->inputEnded; });
     return idle != links.end() ? *idle : links.front();
   };
+
+  std::shared_ptr<Client> victim;
   if (own.size() >= kMaxLinksPerUid) {
-    if (!privileged) return false;
-    closeLink(pick(own));
+    victim = silent(own);
+    if (!victim && privileged) victim = pick(own);
+  } else if (_links.size() >= kMaxClients) {
+    victim = silent(_links);
+    if (!victim && privileged) {
+      const std::string from = roomFrom(identity)->caller.identity;
+      std::vector<std::shared_ptr<Client>> theirs;
+      for (const auto& l : _links)
+        if (l->caller.identity == from) theirs.push_back(l);
+      victim = pick(theirs);
+    }
+  } else {
     return true;
   }
-  if (_links.size() < kMaxClients) return true;
-  if (!privileged) return false;
-  const std::string from = roomFrom(identity)->caller.identity;
-  std::vector<std::shared_ptr<Client>> theirs;
-  for (const auto& l : _links)
-    if (l->caller.identity == from) theirs.push_back(l);
-  log(LogLevel::debug, "closing a link of " + from + " to make room for " + identity);
-  closeLink(pick(theirs));
+  if (!victim) return false;
+  log(LogLevel::debug, "closing a link of " + victim->caller.identity + " to make room for " + identity);
+  closeLink(victim);
   return true;
 }
 
@@ -234,16 +252,6 @@ void IpcServer::closeLink(const std::shared_ptr<Client>& client) {
   onClientGone(client);
   client->requestEnded.notifyAll();
   rt::spawn(_executor, closeLater(client->channel, rt::LoopClock::duration::zero()));
-}
-
-asio::awaitable<void> IpcServer::closeSilent(std::weak_ptr<IpcServer> weakSelf,
-                                             std::weak_ptr<Client> weakClient) {
-  co_await rt::sleepFor(kSilentLinkLimit);
-  auto self = weakSelf.lock();
-  auto client = weakClient.lock();
-  if (!self || !client || self->_stopped || client->spoke || client->closing) co_return;
-  self->log(LogLevel::debug, "closing a link of " + client->caller.identity + " that sent no request");
-  self->closeLink(client);
 }
 
 asio::awaitable<void> IpcServer::readLoop(std::shared_ptr<IpcServer> self, std::shared_ptr<Client> client) {

@@ -9,7 +9,8 @@
 // Every local account can reach the socket, so every cost a peer can cause is
 // bounded: refused peers are never read and few wait for their close, no uid
 // holds more than its share of the links while root and the session owner
-// always get one, a link runs a few requests at once, and the stop ends in
+// always get one, a link that never asks gives up its place after a while,
+// a link runs a few requests at once, and the stop ends in
 // a fixed time whatever the peers do.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,7 +45,8 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   // No uid holds more of the links than this; root and the session owner
   // make room by closing a link of the uid holding the most.
   static constexpr std::size_t kMaxLinksPerUid = 4;
-  // A link that has sent no request this long after its admission is closed.
+  // A link that has sent no request this long after its admission gives its
+  // place to any newcomer that needs one.
   static constexpr auto kSilentLinkLimit = std::chrono::seconds{60};
   // Requests of one link running at once; reading pauses beyond that.
   static constexpr int kMaxRequestsPerLink = 4;
@@ -101,8 +103,6 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
                                                  rt::LoopClock::duration delay);
   static boost::asio::awaitable<void> closeRefused(std::shared_ptr<IpcServer> self,
                                                    std::shared_ptr<IpcChannel> channel);
-  static boost::asio::awaitable<void> closeSilent(std::weak_ptr<IpcServer> weakSelf,
-                                                  std::weak_ptr<Client> weakClient);
 
   void admit(std::shared_ptr<IpcChannel> channel);
   void onConnection(std::shared_ptr<IpcChannel> channel);

@@ -209,7 +209,6 @@ TEST_F(IpcServerTest, TheOwnerKeepsTheSessionUntilGoneForTenMinutes) {
   EXPECT_EQ(error(call(b, "disconnect")), kForeign);
   // The owner is back on a new link: the clock stops.
   auto a2 = link(1000);
-  call(a2, "currentStatus");
   ::qb::testing::advance(io, 1h);
   EXPECT_EQ(error(call(b, "disconnect")), kForeign);
   a2->hangUp();
@@ -244,7 +243,6 @@ TEST_F(IpcServerTest, TheOwnerIsSetBeforeTheEngineAndPutBackOnFailure) {
   auto a = link(1000);
   auto b = link(1001);
   call(a, "connect", validConnectParams());
-  call(b, "currentStatus");
   engine->current = engine->connectedStatus(1);
   a->hangUp();
   settle(io);
@@ -697,19 +695,34 @@ TEST_F(IpcServerTest, RootAndTheOwnerAlwaysGetALinkAndNoUidHoldsMoreThanItsShare
   EXPECT_EQ(call(root, "isAvailable").at("result"), bj::value(true));
 }
 
-TEST_F(IpcServerTest, ALinkThatNeverAsksIsClosedAfterTheSilenceLimit) {
+TEST_F(IpcServerTest, ALinkThatNeverAsksGivesUpItsPlaceAfterTheSilenceLimit) {
   startServer();
-  auto quiet = link(1000);
-  auto talker = link(1001);
-  call(talker, "isAvailable");
+  std::vector<std::shared_ptr<FakeChannel>> links;
+  for (std::uint32_t i = 0; i < IpcServer::kMaxClients; ++i) {
+    links.push_back(link(1000 + i));
+    if (i != 3) call(links.back(), "isAvailable");
+  }
   ::qb::testing::advance(io, IpcServer::kSilentLinkLimit - 1s);
-  EXPECT_FALSE(quiet->closed);
+  EXPECT_TRUE(link(2000)->closed);
+  EXPECT_FALSE(links[3]->closed);
   ::qb::testing::advance(io, 1s);
-  EXPECT_TRUE(quiet->closed);
-  EXPECT_FALSE(talker->closed);
-  EXPECT_EQ(server->clientCount(), 1u);
+  auto late = link(2001);
+  EXPECT_FALSE(late->closed);
+  call(late, "isAvailable");
+  EXPECT_TRUE(links[3]->closed);
+  EXPECT_EQ(openCount(links), links.size() - 1);
+  // A link that has asked is never taken for its silence.
   ::qb::testing::advance(io, 1h);
-  EXPECT_FALSE(talker->closed);
+  EXPECT_TRUE(link(2002)->closed);
+  EXPECT_EQ(openCount(links), links.size() - 1);
+  EXPECT_FALSE(late->closed);
+
+  // Nor is a silent link closed while its place is not wanted.
+  late->hangUp();
+  settle(io);
+  auto listener = link(2003);
+  ::qb::testing::advance(io, 1h);
+  EXPECT_FALSE(listener->closed);
 }
 
 TEST_F(IpcServerTest, ALinkRunsAFewRequestsAtOnceAndAHalfClosedLinkStillCounts) {
