@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <stdexcept>
 
 #include "helper/ipc/line_framer.hpp"
 #include "helper/ipc/log_text.hpp"

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -146,6 +147,14 @@ TEST_F(SystemCommandRunnerTest, StandardInputIsClosedAndWorkingDirectoryApplies)
 // With every descriptor taken a run fails like any run that cannot start,
 // so each caller handles it as a failed result rather than an exception.
 TEST_F(SystemCommandRunnerTest, OutOfDescriptorsIsAFailedResult) {
+  // The sanitizer's type checks need a pipe the first time they meet a
+  // type: the types met below are met first while descriptors are free.
+  EXPECT_TRUE(run("/bin/true", {}).ok());
+  try {
+    throw std::system_error(EMFILE, std::generic_category(), "pipe2");
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().message(), "Too many open files");
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
