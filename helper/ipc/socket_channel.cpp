@@ -38,6 +38,7 @@ struct SocketChannel::State {
   rt::ByteStream input;
   std::deque<rt::Bytes> queue;
   std::size_t queuedBytes = 0;
+  bool reading = false;    // the reader coroutine was started
   bool writing = false;    // the one writer coroutine is running
   bool closed = false;     // no more writes are taken
   bool destroyed = false;  // the socket is gone
@@ -111,13 +112,19 @@ asio::awaitable<void> SocketChannel::closeOn(std::shared_ptr<State> s) {
 }
 
 SocketChannel::SocketChannel(Socket socket, std::optional<PeerCredentials> peer)
-    : _s(std::make_shared<State>(std::move(socket), peer)) {
-  rt::spawn(_s->socket.get_executor(), readLoop(_s));
-}
+    : _s(std::make_shared<State>(std::move(socket), peer)) {}
 
 SocketChannel::~SocketChannel() { _s->destroy(); }
 
-rt::ByteStream SocketChannel::input() { return _s->input; }
+rt::ByteStream SocketChannel::input() {
+  // Nothing is taken from the socket before someone wants it: a link that is
+  // only told no and closed costs no reading and no buffer.
+  if (!_s->reading && !_s->destroyed) {
+    _s->reading = true;
+    rt::spawn(_s->socket.get_executor(), readLoop(_s));
+  }
+  return _s->input;
+}
 
 std::optional<PeerCredentials> SocketChannel::peer() const { return _s->peer; }
 

@@ -13,7 +13,8 @@ class SocketChannel : public IpcChannel {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
 
-  // Starts reading at once on the socket's executor.
+  // Reads nothing until `input` is first asked for; then reads on the
+  // socket's executor.
   SocketChannel(Socket socket, std::optional<PeerCredentials> peer);
   // Hangs up without flushing when `close` was not awaited.
   ~SocketChannel() override;

@@ -1,10 +1,12 @@
 #include "helper/ipc/server/ipc_methods.hpp"
 
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <exception>
 #include <stdexcept>
 
 #include "helper/ipc/ipc_error.hpp"
+#include "helper/ipc/log_text.hpp"
 #include "helper/ipc/server/connect_codec.hpp"
 #include "helper/ipc/server/digest_answers.hpp"
 #include "qb_core/auto/auto_events.hpp"
@@ -148,7 +150,16 @@ asio::awaitable<bj::value> IpcMethods::autoIntent(Call& call) {
 
 asio::awaitable<bj::value> IpcMethods::autoJournal(Call& call) {
   const AutoJournalRead read = AutoJournalRead::fromMap(bj::value(call.params));
-  co_return _d.engine->readJournal(read, call.caller.evidenceOwner, call.caller.isSystem).toMap();
+  AutoJournalPage page = _d.engine->readJournal(read, call.caller.evidenceOwner, call.caller.isSystem);
+  // The page must fit one line: it ends early and says there is more, and
+  // the reader goes on from the last entry it got.
+  bj::object map = page.toMap();
+  while (!page.entries.empty() && bj::serialize(map).size() > kMaxResultBytes) {
+    page.entries.pop_back();
+    page.more = true;
+    map = page.toMap();
+  }
+  co_return map;
 }
 
 // ---- the session ----
@@ -161,7 +172,7 @@ asio::awaitable<bj::value> IpcMethods::connect(Call& call) {
     if (!_d.engine->hostsPlans())
       throw IpcError("bad_request", "autoPlan is not supported: this helper does not announce autoPlanV1");
     if (auto reason = _d.engine->planRejectReason(request, _d.hostPolicy)) {
-      _d.log.warn("plan " + request.autoPlan->planId + " rejected: " + *reason);
+      _d.log.warn("plan " + escapeForLog(request.autoPlan->planId) + " rejected: " + escapeForLog(*reason));
       co_return AutoRejected{*reason}.toMap();
     }
   }
@@ -230,10 +241,10 @@ asio::awaitable<bj::value> IpcMethods::accountScope(Call& call) {
   } catch (const std::invalid_argument& e) {
     if (std::string_view(e.what()) == "username must not be empty")
       throw IpcError("bad_request", "username is not usable");
-    _d.log.error(std::string("account scope unavailable: ") + e.what());
+    _d.log.error("account scope unavailable: " + escapeForLog(e.what()));
     throw IpcError("internal", "account scope unavailable");
   } catch (const std::exception& e) {
-    _d.log.error(std::string("account scope unavailable: ") + e.what());
+    _d.log.error("account scope unavailable: " + escapeForLog(e.what()));
     throw IpcError("internal", "account scope unavailable");
   }
   co_return AutoScopeReply{scope}.toMap();
@@ -321,7 +332,7 @@ asio::awaitable<bj::value> IpcMethods::diagLogs(Call& call) {
   } catch (const DiagLogsBadRequest& e) {
     throw IpcError("bad_request", e.message());
   } catch (const DiagLogsUnavailable& e) {
-    _d.log.warn("diagLogs: " + e.message());
+    _d.log.warn("diagLogs: " + escapeForLog(e.message()));
     throw IpcError("internal", "logs unavailable");
   }
 }

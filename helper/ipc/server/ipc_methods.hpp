@@ -18,6 +18,7 @@
 
 #include "helper/engine/helper_engine.hpp"
 #include "helper/ipc/ipc_frame.hpp"
+#include "helper/ipc/line_framer.hpp"
 #include "helper/ipc/server/session_ownership.hpp"
 #include "helper/support/diag_logs_service.hpp"
 #include "helper/util/log.hpp"
@@ -35,6 +36,10 @@ struct IpcCaller {
 
 class IpcMethods {
  public:
+  // The most a result may take so that its response, with the longest id,
+  // fits the clients' line limit.
+  static constexpr std::size_t kMaxResultBytes = LineFramer::kDefaultMaxLineBytes - 64;
+
   struct Deps {
     std::shared_ptr<HelperEngine> engine;
     Log log;

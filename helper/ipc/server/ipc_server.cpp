@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <stdexcept>
 
 #include "helper/ipc/line_framer.hpp"
+#include "helper/ipc/log_text.hpp"
 #include "qb_core/runtime/error_text.hpp"
+#include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/runtime/when_all.hpp"
 
 namespace qb::helper {
 namespace {
@@ -15,7 +20,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kRefusedCloseDelay = 300ms;
+// A frame with its line feed fits the clients' line limit.
+bool fitsALine(const rt::Bytes& frame) { return frame.size() <= LineFramer::kDefaultMaxLineBytes + 1; }
+
+asio::awaitable<void> closeWithin(std::shared_ptr<IpcChannel> channel, rt::LoopClock::duration limit) {
+  try {
+    co_await rt::withTimeout(channel->close(), limit);
+  } catch (...) {
+    // Out of time or failed: the channel hangs up when its close is cancelled.
+  }
+}
 
 }  // namespace
 
@@ -23,8 +37,11 @@ struct IpcServer::Client {
   IpcCaller caller;
   std::shared_ptr<IpcChannel> channel;
   int requestsRunning = 0;
-  bool inputEnded = false;
-  bool closing = false;
+  rt::LoopClock::time_point admittedAt;
+  bool spoke = false;       // it has sent a request
+  bool inputEnded = false;  // its peer ended its side (or its framing failed)
+  bool closing = false;     // the server hung up
+  rt::Notifier requestEnded;
 };
 
 IpcServer::IpcServer(asio::any_io_executor executor, Deps deps)
@@ -64,11 +81,17 @@ asio::awaitable<void> IpcServer::stop() {
   _stopped = true;
   _d.connections->cancel();
   _statusSub.cancel();
-  auto clients = std::exchange(_clients, {});
-  for (auto& c : clients) {
+  _clients.clear();
+  auto links = std::exchange(_links, {});
+  // All at once under one limit: a peer that reads nothing holds up its own
+  // flush, and the stop must end well inside the service manager's limit.
+  std::vector<asio::awaitable<void>> closes;
+  for (auto& c : links) {
     c->closing = true;
-    co_await c->channel->close();
+    c->requestEnded.notifyAll();
+    closes.push_back(closeWithin(c->channel, kStopLimit));
   }
+  co_await rt::whenAll(std::move(closes));
   co_await _d.connections->close();
 }
 
@@ -79,7 +102,7 @@ asio::awaitable<void> IpcServer::acceptLoop(std::shared_ptr<IpcServer> self) {
     while (!self->_stopped) {
       auto channel = co_await self->_d.connections->next();
       if (!channel || self->_stopped) break;
-      self->onConnection(std::move(*channel));
+      self->admit(std::move(*channel));
     }
   } catch (const std::exception& e) {
     self->log(LogLevel::error, std::string("helper socket failed: ") + e.what());
@@ -88,44 +111,162 @@ asio::awaitable<void> IpcServer::acceptLoop(std::shared_ptr<IpcServer> self) {
 
 asio::awaitable<void> IpcServer::closeLater(std::shared_ptr<IpcChannel> channel,
                                             rt::LoopClock::duration delay) {
-  co_await rt::sleepFor(delay);
+  if (delay > rt::LoopClock::duration::zero()) co_await rt::sleepFor(delay);
   co_await channel->close();
+}
+
+asio::awaitable<void> IpcServer::closeRefused(std::shared_ptr<IpcServer> self,
+                                              std::shared_ptr<IpcChannel> channel) {
+  try {
+    co_await rt::sleepFor(kRefusedCloseDelay);
+  } catch (...) {
+  }
+  co_await channel->close();
+  --self->_refusedWaiting;
+}
+
+void IpcServer::admit(std::shared_ptr<IpcChannel> channel) {
+  // One link that cannot be admitted must not stop the admission of the
+  // next: it is logged and closed, and the loop goes on.
+  try {
+    onConnection(channel);
+  } catch (...) {
+    log(LogLevel::error, "ipc link not admitted: " + escapeForLog(rt::errorText(std::current_exception())));
+    const auto peer = channel->peer();
+    _ownership.turnedAway(peer ? peer->identity() : "unknown");
+    rt::spawn(_executor, closeLater(std::move(channel), rt::LoopClock::duration::zero()));
+  }
+}
+
+void IpcServer::refuse(std::shared_ptr<IpcChannel> channel, const std::optional<PeerCredentials>& peer) {
+  if (auto line = _refusals.refused(peer)) log(LogLevel::warn, *line);
+  // Told why, never read. Only a few wait out the delay that lets the
+  // refusal be read; the rest are closed at once, so a peer connecting in a
+  // loop cannot pile up the helper's descriptors.
+  channel->write(frameBytes(IpcResponse{0, nullptr, IpcError("forbidden", "not allowed")}));
+  if (_refusedWaiting < kMaxRefusedWaiting) {
+    ++_refusedWaiting;
+    rt::spawn(_executor, closeRefused(shared_from_this(), std::move(channel)));
+  } else {
+    rt::spawn(_executor, closeLater(std::move(channel), rt::LoopClock::duration::zero()));
+  }
 }
 
 void IpcServer::onConnection(std::shared_ptr<IpcChannel> channel) {
   const auto peer = channel->peer();
   if (!_d.peerPolicy.allows(peer)) {
-    log(LogLevel::warn, "refused connection from " + (peer ? peer->toString() : std::string("null")));
-    IpcResponse refusal{0, nullptr, IpcError("forbidden", "not allowed")};
-    channel->write(frameBytes(refusal));
-    rt::spawn(_executor, closeLater(std::move(channel), kRefusedCloseDelay));
+    refuse(std::move(channel), peer);
     return;
   }
-  if (_clients.size() >= kMaxClients) {
+  const std::string identity = peer ? peer->identity() : "unknown";
+  const bool isSystem = peer && peer->uid == 0;
+  if (!makeRoom(identity, isSystem || _ownership.owner() == identity)) {
     rt::spawn(_executor, closeLater(std::move(channel), rt::LoopClock::duration::zero()));
     return;
   }
+
+  // The present status goes first, before any answer can. It is built
+  // before the client is added, so a failure leaves no half-admitted client.
+  rt::Bytes hello = frameBytes(IpcEvent{"status", _d.engine->statusMap(_d.engine->currentStatus())});
+  if (!fitsALine(hello)) throw std::length_error("the status frame is over the line limit");
   auto client = std::make_shared<Client>();
   client->caller.link = _nextClientId++;
   client->channel = std::move(channel);
-  client->caller.identity = peer ? peer->identity() : "unknown";
-  client->caller.isSystem = peer && peer->uid == 0;
-  if (peer && peer->uid != 0) client->caller.evidenceOwner = client->caller.identity;
+  client->caller.identity = identity;
+  client->admittedAt = rt::LoopClock::now();
+  client->caller.isSystem = isSystem;
+  if (peer && !isSystem) client->caller.evidenceOwner = identity;
+  client->channel->write(std::move(hello));
   _clients.push_back(client);
-  _ownership.present(client->caller.identity);
-
-  // The present status goes first, before any answer can.
-  IpcEvent hello{"status", _d.engine->statusMap(_d.engine->currentStatus())};
-  client->channel->write(frameBytes(hello));
+  _links.push_back(client);
+  _ownership.present(identity);
   rt::spawn(_executor, readLoop(shared_from_this(), client));
+}
+
+bool IpcServer::makeRoom(const std::string& identity, bool privileged) {
+  std::vector<std::shared_ptr<Client>> own;
+  for (const auto& l : _links)
+    if (l->caller.identity == identity) own.push_back(l);
+  // A link that has asked nothing since long after its admission gives its
+  // place to anyone. (A link that only listens to the status is not closed
+  // while its place is not wanted.)
+  const auto now = rt::LoopClock::now();
+  auto silent = [&](const std::vector<std::shared_ptr<Client>>& links) -> std::shared_ptr<Client> {
+    auto it = std::find_if(links.begin(), links.end(), [&](const auto& l) {
+      return !l->spoke && now - l->admittedAt >= kSilentLinkLimit;
+    });
+    return it != links.end() ? *it : nullptr;
+  };
+  // For root and the owner: a link that is not busy, else the oldest.
+  auto pick = [](const std::vector<std::shared_ptr<Client>>& links) {
+    auto idle = std::find_if(links.begin(), links.end(),
+                             [](const auto& l) { return l->requestsRunning == 0 && !l->inputEnded; });
+    return idle != links.end() ? *idle : links.front();
+  };
+
+  std::shared_ptr<Client> victim;
+  if (own.size() >= kMaxLinksPerUid) {
+    victim = silent(own);
+    if (!victim && privileged) victim = pick(own);
+  } else if (_links.size() >= kMaxClients) {
+    victim = silent(_links);
+    if (!victim && privileged) {
+      const std::string from = roomFrom(identity)->caller.identity;
+      std::vector<std::shared_ptr<Client>> theirs;
+      for (const auto& l : _links)
+        if (l->caller.identity == from) theirs.push_back(l);
+      victim = pick(theirs);
+    }
+  } else {
+    return true;
+  }
+  if (!victim) return false;
+  log(LogLevel::debug, "closing a link of " + victim->caller.identity + " to make room for " + identity);
+  closeLink(victim);
+  return true;
+}
+
+// A link of the identity holding the most links, others before root and the
+// owner; among equals, the one admitted first.
+std::shared_ptr<IpcServer::Client> IpcServer::roomFrom(const std::string& identity) const {
+  std::map<std::string, std::size_t> held;
+  for (const auto& l : _links) ++held[l->caller.identity];
+  const auto owner = _ownership.owner();
+  std::shared_ptr<Client> best;
+  std::pair<bool, std::size_t> bestRank{false, 0};
+  for (const auto& l : _links) {
+    const std::string& id = l->caller.identity;
+    const bool ordinary = !l->caller.isSystem && owner != id && id != identity;
+    const std::pair<bool, std::size_t> rank{ordinary, held[id]};
+    if (!best || rank > bestRank) {
+      best = l;
+      bestRank = rank;
+    }
+  }
+  return best;
+}
+
+void IpcServer::closeLink(const std::shared_ptr<Client>& client) {
+  if (client->closing) return;
+  client->closing = true;
+  std::erase(_links, client);
+  onClientGone(client);
+  client->requestEnded.notifyAll();
+  rt::spawn(_executor, closeLater(client->channel, rt::LoopClock::duration::zero()));
 }
 
 asio::awaitable<void> IpcServer::readLoop(std::shared_ptr<IpcServer> self, std::shared_ptr<Client> client) {
   LineStream lines = LineFramer().bind(client->channel->input());
   bool protocolError = false;
   try {
-    while (auto line = co_await lines.next()) {
+    for (;;) {
+      // A link has only so many requests running; its reading waits for one
+      // to end (the peer's further bytes wait in the socket).
+      while (client->requestsRunning >= kMaxRequestsPerLink && !client->closing)
+        co_await client->requestEnded.wait();
       if (client->closing) break;
+      auto line = co_await lines.next();
+      if (!line || client->closing) break;
       self->onLine(client, *line);
     }
   } catch (const FrameFormatError& e) {
@@ -135,14 +276,12 @@ asio::awaitable<void> IpcServer::readLoop(std::shared_ptr<IpcServer> self, std::
     // The socket failed: the same as its end.
     self->log(LogLevel::debug, std::string("client link failed: ") + e.what());
   }
-  self->onClientGone(client);
   client->inputEnded = true;
+  self->onClientGone(client);
   // A protocol error closes the link at once; otherwise the last answer
-  // closes it (requestDone) when requests are still running.
-  if (protocolError || (client->requestsRunning == 0 && !client->closing)) {
-    client->closing = true;
-    co_await client->channel->close();
-  }
+  // closes it (requestDone) when requests are still running, and until then
+  // it keeps its place among the links.
+  if (protocolError || client->requestsRunning == 0) self->closeLink(client);
 }
 
 void IpcServer::onClientGone(const std::shared_ptr<Client>& client) {
@@ -167,8 +306,9 @@ void IpcServer::onLine(const std::shared_ptr<Client>& client, const std::string&
   }
   auto* request = std::get_if<IpcRequest>(&frame);
   if (!request) return;  // clients send requests only
+  client->spoke = true;
   _ownership.present(client->caller.identity);
-  log(LogLevel::debug, "ipc " + request->method);
+  log(LogLevel::debug, "ipc " + escapeForLog(request->method));
   ++client->requestsRunning;
   // Each request runs on its own: answers leave in completion order.
   rt::spawn(_executor, serve(shared_from_this(), client, std::move(*request)));
@@ -182,26 +322,32 @@ asio::awaitable<void> IpcServer::serve(std::shared_ptr<IpcServer> self, std::sha
   } catch (const IpcError& e) {
     answer.error = e;
   } catch (...) {
-    self->log(LogLevel::error,
-              "ipc " + request.method + " failed: " + rt::errorText(std::current_exception()));
+    self->log(LogLevel::error, "ipc " + escapeForLog(request.method) +
+                                   " failed: " + escapeForLog(rt::errorText(std::current_exception())));
     answer.error = IpcError("internal", "internal error");
   }
   try {
-    client->channel->write(frameBytes(answer));
+    rt::Bytes bytes = frameBytes(answer);
+    // A frame the client's framer would refuse would end its link: the
+    // answer becomes an error that fits.
+    if (!fitsALine(bytes)) {
+      self->log(LogLevel::error, "ipc " + escapeForLog(request.method) +
+                                     " answer too large: " + std::to_string(bytes.size()) + " bytes");
+      bytes = frameBytes(IpcResponse{request.id, nullptr, IpcError("internal", "answer too large")});
+    }
+    client->channel->write(std::move(bytes));
   } catch (const std::exception& e) {
-    self->log(LogLevel::debug, "could not answer " + request.method + ": " + e.what());
+    self->log(LogLevel::debug, "could not answer " + escapeForLog(request.method) + ": " + e.what());
   }
   self->requestDone(client);
 }
 
 void IpcServer::requestDone(const std::shared_ptr<Client>& client) {
   --client->requestsRunning;
+  client->requestEnded.notifyAll();
   // A peer that ended its side still gets the answers of what it asked;
   // the link closes after the last one.
-  if (client->inputEnded && client->requestsRunning == 0 && !client->closing) {
-    client->closing = true;
-    rt::spawn(_executor, closeLater(client->channel, rt::LoopClock::duration::zero()));
-  }
+  if (client->inputEnded && client->requestsRunning == 0) closeLink(client);
 }
 
 // ---- status ----
@@ -213,6 +359,11 @@ void IpcServer::onStatus(const VpnStatus& status) {
   // Encoded once; the same bytes go to every client.
   IpcEvent event{"status", _d.engine->statusMap(status)};
   const rt::Bytes bytes = frameBytes(event);
+  if (!fitsALine(bytes)) {
+    log(LogLevel::error,
+        "status not sent: its frame of " + std::to_string(bytes.size()) + " bytes is over the line limit");
+    return;
+  }
   auto clients = _clients;
   for (const auto& c : clients) {
     if (c->closing) continue;
@@ -220,9 +371,7 @@ void IpcServer::onStatus(const VpnStatus& status) {
       c->channel->write(bytes);
     } catch (const std::exception& e) {
       log(LogLevel::debug, std::string("dropping client after write error: ") + e.what());
-      onClientGone(c);
-      c->closing = true;
-      rt::spawn(_executor, closeLater(c->channel, rt::LoopClock::duration::zero()));
+      closeLink(c);
     }
   }
 }

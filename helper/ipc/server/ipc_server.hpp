@@ -5,11 +5,19 @@
 // (IpcMethods), and sends every engine status to every client. It keeps the
 // session's owners (SessionOwnership) up to date with the links that come
 // and go.
+//
+// Every local account can reach the socket, so every cost a peer can cause is
+// bounded: refused peers are never read and few wait for their close, no uid
+// holds more than its share of the links while root and the session owner
+// always get one, a link that never asks gives up its place after a while,
+// a link runs a few requests at once, and the stop ends in
+// a fixed time whatever the peers do.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +29,7 @@
 #include "helper/ipc/server/ipc_connection_source.hpp"
 #include "helper/ipc/server/ipc_methods.hpp"
 #include "helper/ipc/server/peer_policy.hpp"
+#include "helper/ipc/server/refusal_log.hpp"
 #include "helper/ipc/server/session_ownership.hpp"
 #include "helper/support/diag_logs_service.hpp"
 #include "helper/util/log.hpp"
@@ -33,6 +42,22 @@ namespace qb::helper {
 class IpcServer : public std::enable_shared_from_this<IpcServer> {
  public:
   static constexpr std::size_t kMaxClients = 16;
+  // No uid holds more of the links than this; root and the session owner
+  // make room by closing a link of the uid holding the most.
+  static constexpr std::size_t kMaxLinksPerUid = 4;
+  // A link that has sent no request this long after its admission gives its
+  // place to any newcomer that needs one.
+  static constexpr auto kSilentLinkLimit = std::chrono::seconds{60};
+  // Requests of one link running at once; reading pauses beyond that.
+  static constexpr int kMaxRequestsPerLink = 4;
+  // Refused peers that wait out their delay before the close; the rest are
+  // closed at once.
+  static constexpr std::size_t kMaxRefusedWaiting = 4;
+  static constexpr auto kRefusedCloseDelay = std::chrono::milliseconds{300};
+  // One "refused connection from" line per uid in this time, with a count.
+  static constexpr auto kRefusalLogInterval = std::chrono::seconds{60};
+  // `stop` closes every link within this, whatever the peers do.
+  static constexpr auto kStopLimit = std::chrono::seconds{3};
 
   struct Deps {
     std::shared_ptr<IpcConnectionSource> connections;
@@ -49,14 +74,18 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
 
   // Loads the last owner, restores the owner, and starts serving.
   void start();
-  // Stops accepting and broadcasting, closes every client link, closes the
-  // socket. Requests still running are not waited for; their answers are dropped.
+  // Stops accepting and broadcasting, closes every client link (all at once,
+  // within kStopLimit), closes the socket. Requests still running are not
+  // waited for; their answers are dropped.
   boost::asio::awaitable<void> stop();
 
   // Test views.
   std::optional<std::string> owner() const { return _ownership.owner(); }
   std::optional<std::string> lastOwner() const { return _ownership.lastOwner(); }
   std::size_t clientCount() const { return _clients.size(); }
+  // Links holding a socket: the admitted ones and those whose peer ended its
+  // side while their answers are still being made.
+  std::size_t linkCount() const { return _links.size(); }
 
  private:
   struct Client;
@@ -72,8 +101,19 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
                                             IpcRequest request);
   static boost::asio::awaitable<void> closeLater(std::shared_ptr<IpcChannel> channel,
                                                  rt::LoopClock::duration delay);
+  static boost::asio::awaitable<void> closeRefused(std::shared_ptr<IpcServer> self,
+                                                   std::shared_ptr<IpcChannel> channel);
 
+  void admit(std::shared_ptr<IpcChannel> channel);
   void onConnection(std::shared_ptr<IpcChannel> channel);
+  void refuse(std::shared_ptr<IpcChannel> channel, const std::optional<PeerCredentials>& peer);
+  // Whether a link of `identity` may be added now, closing another link
+  // first when root or the owner needs its place.
+  bool makeRoom(const std::string& identity, bool privileged);
+  std::shared_ptr<Client> roomFrom(const std::string& identity) const;
+  // The server hangs up on a link: it no longer counts, and its running
+  // requests' answers are dropped.
+  void closeLink(const std::shared_ptr<Client>& client);
   void onClientGone(const std::shared_ptr<Client>& client);
   void onLine(const std::shared_ptr<Client>& client, const std::string& line);
   void onStatus(const VpnStatus& status);
@@ -82,7 +122,12 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   boost::asio::any_io_executor _executor;
   Deps _d;
 
-  std::vector<std::shared_ptr<Client>> _clients;  // admission order
+  std::vector<std::shared_ptr<Client>> _clients;  // admitted and reading, in admission order
+  // Every link the server has not hung up on, in admission order: the
+  // clients, and those whose peer ended its side while answers are pending.
+  std::vector<std::shared_ptr<Client>> _links;
+  std::size_t _refusedWaiting = 0;
+  RefusalLog _refusals{kRefusalLogInterval};
   std::uint64_t _nextClientId = 1;
   SessionOwnership _ownership;
   IpcMethods _methods;

@@ -5,7 +5,10 @@ namespace qb::helper {
 bool PeerPolicy::allows(const std::optional<PeerCredentials>& peer) const {
   if (!peer) return allowUnknownPeer;
   const auto uid = static_cast<std::int64_t>(peer->uid);
-  return uid == 0 || uid >= minUid || allowedUids.contains(uid);
+  if (uid == 0 || allowedUids.contains(uid)) return true;
+  if (peer->uid == kNobodyUid || (peer->uid >= kDynamicUidFirst && peer->uid <= kDynamicUidLast))
+    return false;
+  return uid >= minUid;
 }
 
 }  // namespace qb::helper

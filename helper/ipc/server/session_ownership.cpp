@@ -48,6 +48,10 @@ void SessionOwnership::linkGone(const std::string& identity, bool anotherLinkLef
   if (_owner && *_owner == identity && !anotherLinkLeft) _ownerGoneAt = rt::LoopClock::now();
 }
 
+void SessionOwnership::turnedAway(const std::string& identity) {
+  if (_owner && *_owner == identity && _ownerGoneAt) _ownerGoneAt = rt::LoopClock::now();
+}
+
 bool SessionOwnership::mayControl(const std::string& identity, bool isSystem, bool sessionLive) const {
   if (!_owner) return true;
   if (!sessionLive) return true;

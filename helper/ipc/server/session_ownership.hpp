@@ -47,6 +47,9 @@ class SessionOwnership {
   void present(const std::string& identity);
   // A link of this identity ended; the clock starts when it was the owner's last.
   void linkGone(const std::string& identity, bool anotherLinkLeft);
+  // A link of this identity was turned away: an owner who tried to come back
+  // does not lose the session for it, so the clock starts again from now.
+  void turnedAway(const std::string& identity);
 
   // Root always may; anyone may when there is no owner or no live session.
   bool mayControl(const std::string& identity, bool isSystem, bool sessionLive) const;

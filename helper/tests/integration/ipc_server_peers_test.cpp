@@ -87,6 +87,35 @@ using namespace qb::helper::testing;
   }
 }
 
+// A refused peer at its worst: connects as fast as it can, sends a little,
+// never reads, and keeps every socket open until it has no descriptor left,
+// then lets them all go and starts again. Runs until killed.
+[[noreturn]] void runFlooder(std::uint32_t uid, const std::string& path) {
+  for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  static int held[4096];
+  for (;;) {
+    int n = 0;
+    while (n < 4096) {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (s < 0) break;
+      held[n++] = s;
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      (void)::send(s, "{\"id\":1,\"method\":\"hello\"}\n", 29, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    while (n > 0) ::close(held[--n]);
+  }
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 struct RemoteClient {
   pid_t pid = -1;
   std::shared_ptr<asio::posix::stream_descriptor> cmd;
@@ -334,7 +363,7 @@ TEST_F(IpcServerPeers, AClientThatStopsReadingIsCutOffAlone) {
   auto reader = admitted(1000);
   auto sleeper = spawnClient(1001, false);
   ASSERT_TRUE(waitFor([&] { return server->clientCount() == 2; }));
-  engine->padding = std::string(64 * 1024, 'p');
+  engine->padding = std::string(60 * 1024, 'p');  // each frame within the line limit
   // Far more than the socket and the per-link queue limit (8 MiB) hold.
   for (int i = 0; i < 200; ++i) {
     engine->emit(engine->connectedStatus(1000 + i));
@@ -342,6 +371,76 @@ TEST_F(IpcServerPeers, AClientThatStopsReadingIsCutOffAlone) {
   }
   EXPECT_TRUE(waitFor([&] { return server->clientCount() == 1; }));
   EXPECT_EQ(error(call(reader, "isAvailable")), "<result>");
+}
+
+// Sixteen links whose peers read nothing, with their sockets full: the stop
+// still ends within its limit, and the socket file is gone.
+TEST_F(IpcServerPeers, StopEndsInTimeWhenNoPeerReads) {
+  startServer();
+  std::vector<std::shared_ptr<RemoteClient>> sleepers;
+  for (std::uint32_t i = 0; i < IpcServer::kMaxClients; ++i) sleepers.push_back(spawnClient(1000 + i, false));
+  ASSERT_TRUE(waitFor([&] { return server->clientCount() == IpcServer::kMaxClients; }));
+  engine->padding = std::string(60 * 1024, 'p');
+  // Well past what a socket holds, well below the per-link queue limit.
+  for (int i = 0; i < 30; ++i) engine->emit(engine->connectedStatus(1000 + i));
+  qb::testing::driveUntil(
+      io, [] { return false; }, 500ms, opts);
+  const auto started = std::chrono::steady_clock::now();
+  qb::testing::runFor(io, server->stop(), 30s, opts);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, IpcServer::kStopLimit + 1s);
+  EXPECT_FALSE(fs::exists(path));
+  server.reset();
+}
+
+// Four refused processes connect in a loop while an allowed client keeps
+// asking: its answers keep coming and the helper's descriptors stay bounded.
+TEST_F(IpcServerPeers, RefusedPeersConnectingInALoopCostTheHelperNothing) {
+  startServer();
+  auto user = admitted(1000);
+  ASSERT_EQ(error(call(user, "isAvailable")), "<result>");
+  const std::size_t baseline = openDescriptors();
+
+  std::vector<pid_t> flooders;
+  for (std::uint32_t uid : {996u, 997u, 998u, 999u}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) runFlooder(uid, path);
+    flooders.push_back(pid);
+  }
+  std::size_t peak = baseline;
+  int answers = 0;
+  std::chrono::steady_clock::duration slowest{};
+  const auto end = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::int64_t id = ++ids;
+    const auto asked = std::chrono::steady_clock::now();
+    user->send(requestLine(id, "isAvailable"));
+    // One handler at a time: under the flood there is always another one
+    // ready, and the loop must still be seen to reach this client.
+    while (!user->answer(id) && !user->ended && std::chrono::steady_clock::now() - asked < 5s) {
+      io.run_one_for(5ms);
+      peak = std::max(peak, openDescriptors());
+    }
+    ASSERT_TRUE(user->answer(id)) << "request " << id;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    ++answers;
+  }
+  for (pid_t pid : flooders) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::cout << "descriptors: baseline " << baseline << ", peak " << peak << "; " << answers
+            << " answers, slowest " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+            << " ms\n";
+  // The refused ones waiting their delay, the accepted ones queued for the
+  // server, and a few in passing.
+  EXPECT_LE(peak, baseline + IpcServer::kMaxRefusedWaiting + 16 + 8);
+  EXPECT_GT(answers, 20);
+  EXPECT_LT(slowest, 1s);
+  std::size_t refusalLines = 0;
+  for (const auto& t : log.texts(LogLevel::warn)) refusalLines += t.starts_with("refused connection from ");
+  EXPECT_LE(refusalLines, 4u);
+  EXPECT_EQ(server->clientCount(), 1u);
 }
 
 }  // namespace

@@ -398,7 +398,9 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
   Spawned child;
   try {
     child = spawnChild(executable, args, options.workingDirectory, std::nullopt, false);
-  } catch (const SpawnError& e) {
+  } catch (const std::system_error& e) {
+    // Not startable, and equally out of descriptors or processes: every
+    // caller sees the same failed result.
     CommandResult failed;
     failed.exitCode = 127;
     failed.stderr = e.code().message();

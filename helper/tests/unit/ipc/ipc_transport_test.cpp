@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -287,6 +289,28 @@ TEST_F(IpcTransport, ChannelInputCarriesThePeersBytesAndEndsWhenItHangsUp) {
   asio::write(theirs, asio::buffer(std::string("\"result\":null}\n")));
   theirs.close();
   EXPECT_EQ(runFor(io, drain(channel.input()), 5s), "{\"id\":1,\"result\":null}\n");
+  runFor(io, channel.close(), 5s);
+}
+
+// A channel takes nothing from its socket until its input is asked for: a
+// refused peer's bytes stay in the kernel and cost the helper nothing.
+TEST_F(IpcTransport, ChannelReadsNothingBeforeItsInputIsTaken) {
+  Socket mine(io), theirs(io);
+  asio::local::connect_pair(mine, theirs);
+  SocketChannel channel(std::move(mine), std::nullopt);
+  const std::string sent = "{\"id\":1,\"method\":\"hello\"}\n";
+  asio::write(theirs, asio::buffer(sent));
+  auto unread = [&] {
+    int n = -1;
+    ::ioctl(theirs.native_handle(), SIOCOUTQ, &n);
+    return n;
+  };
+  qb::testing::driveUntil(
+      io, [] { return false; }, 100ms);
+  EXPECT_GT(unread(), 0);
+  theirs.shutdown(Socket::shutdown_send);
+  EXPECT_EQ(runFor(io, drain(channel.input()), 5s), sent);
+  EXPECT_EQ(unread(), 0);
   runFor(io, channel.close(), 5s);
 }
 

@@ -23,6 +23,7 @@
 #include "qb_core/auto/keyed_digest.hpp"
 #include "qb_core/runtime/async_queue.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::helper::testing {
 
@@ -72,8 +73,13 @@ class FakeEngine : public HelperEngine {
   rt::Broadcast<VpnStatus>& status() override { return statuses; }
   const VpnStatus& currentStatus() const override { return current; }
   mutable int statusMaps = 0;
+  mutable int statusMapFailures = 0;  // so many next status maps fail
   boost::json::object statusMap(const VpnStatus& s) const override {
     ++statusMaps;
+    if (statusMapFailures > 0) {
+      --statusMapFailures;
+      throw std::runtime_error("status map failed");
+    }
     boost::json::object m = s.toMap();
     m["killSwitchHeld"] = held || s.killSwitchHeld;
     if (!padding.empty()) m["padding"] = padding;
@@ -126,10 +132,12 @@ class FakeEngine : public HelperEngine {
     return AutoHostIntent{"epoch1", AutoIntent{"epoch1", intentSeq},
                           std::string("0b8c1d9e-1111-4222-8333-944455556666"), true};
   }
+  std::vector<AutoObservation> journal;  // every read answers these
   AutoJournalPage readJournal(const AutoJournalRead&, std::optional<std::string> owner,
                               bool isRoot) const override {
     AutoJournalPage page;
     page.hostEpoch = isRoot ? "root" : owner.value_or("none");
+    page.entries = journal;
     return page;
   }
   std::vector<std::uint8_t> evidenceSecret() override {
@@ -163,8 +171,15 @@ class FakeChannel : public IpcChannel {
   std::string out;
   bool closed = false;
   int writes = 0;
+  int inputTaken = 0;
+  // While set, close waits this long first, as a peer that reads nothing
+  // holds up a flush; a cancelled wait still ends in the hang-up.
+  std::optional<rt::LoopClock::duration> closeTakes;
 
-  rt::ByteStream input() override { return in; }
+  rt::ByteStream input() override {
+    ++inputTaken;
+    return in;
+  }
   std::optional<PeerCredentials> peer() const override { return _peer; }
   void write(rt::Bytes bytes) override {
     if (closed) return;
@@ -172,9 +187,14 @@ class FakeChannel : public IpcChannel {
     out.append(bytes.begin(), bytes.end());
   }
   boost::asio::awaitable<void> close() override {
+    if (closeTakes && !closed) {
+      try {
+        co_await rt::sleepFor(*closeTakes);
+      } catch (...) {
+      }
+    }
     closed = true;
     in.close();
-    co_return;
   }
 
   void send(const std::string& text) { in.tryPush(rt::toBytes(text)); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "helper/ipc/line_framer.hpp"
 #include "helper/tests/unit/ipc/server/ipc_server_fakes.hpp"
 #include "helper/util/file_install_secret_store.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -151,6 +152,22 @@ TEST_F(IpcServerTest, RefusedPeersAreToldAndClosedLaterUnread) {
   call(anon, "connect", validConnectParams());
   EXPECT_EQ(server->owner(), std::optional<std::string>("unknown"));
   EXPECT_EQ(ownerStore->value, std::nullopt);  // never stored as a name
+}
+
+TEST_F(IpcServerTest, ALinkThatFailsAdmissionIsClosedAndTheNextIsAdmitted) {
+  startServer();
+  engine->statusMapFailures = 1;
+  auto broken = link(1000);
+  EXPECT_TRUE(broken->closed);
+  EXPECT_TRUE(broken->out.empty());
+  EXPECT_EQ(server->clientCount(), 0u);
+  EXPECT_TRUE(log.has(LogLevel::error, "ipc link not admitted: status map failed"));
+
+  auto next = link(1001);
+  ASSERT_EQ(next->frames().size(), 1u);
+  EXPECT_EQ(next->frames()[0].at("event").as_string(), "status");
+  EXPECT_EQ(call(next, "isAvailable").at("result"), bj::value(true));
+  EXPECT_EQ(server->clientCount(), 1u);
 }
 
 TEST_F(IpcServerTest, AtMostSixteenLinks) {
@@ -574,6 +591,216 @@ TEST_F(IpcServerTest, StopClosesEveryLinkAndTheSocket) {
   settle(io);
   EXPECT_EQ(a->frames().size(), 1u);
   server.reset();
+}
+
+// ---- hostile peers ----
+
+std::size_t openCount(const std::vector<std::shared_ptr<FakeChannel>>& links) {
+  return static_cast<std::size_t>(
+      std::count_if(links.begin(), links.end(), [](auto& l) { return !l->closed; }));
+}
+
+TEST_F(IpcServerTest, RefusedPeersAreNeverReadAndFewWaitTheirDelay) {
+  startServer();
+  std::vector<std::shared_ptr<FakeChannel>> refused;
+  for (int i = 0; i < 40; ++i) {
+    refused.push_back(std::make_shared<FakeChannel>(uidPeer(999)));
+    refused.back()->send(requestLine(1, "hello"));
+    source->queue.tryPush(refused.back());
+  }
+  settle(io);
+  EXPECT_LE(openCount(refused), IpcServer::kMaxRefusedWaiting);
+  for (auto& r : refused) {
+    EXPECT_EQ(r->inputTaken, 0);
+    ASSERT_EQ(r->frames().size(), 1u);
+    EXPECT_EQ(error(r->frames()[0]), "forbidden: not allowed");
+  }
+  ::qb::testing::advance(io, IpcServer::kRefusedCloseDelay);
+  EXPECT_EQ(openCount(refused), 0u);
+  EXPECT_EQ(server->linkCount(), 0u);
+
+  // One line per uid and interval; the next says how many went unlogged.
+  link(998);
+  auto refusals = [&] {
+    std::vector<std::string> lines;
+    for (auto& t : log.texts(LogLevel::warn))
+      if (t.starts_with("refused connection from ")) lines.push_back(t);
+    return lines;
+  };
+  EXPECT_EQ(refusals(), (std::vector<std::string>{
+                            "refused connection from PeerCredentials(pid: 4999, uid: 999, gid: 999)",
+                            "refused connection from PeerCredentials(pid: 4998, uid: 998, gid: 998)"}));
+  ::qb::testing::advance(io, IpcServer::kRefusalLogInterval);
+  link(999);
+  link(std::nullopt);
+  link(std::nullopt);
+  EXPECT_EQ(refusals().size(), 4u);
+  EXPECT_EQ(refusals().at(2),
+            "refused connection from PeerCredentials(pid: 4999, uid: 999, gid: 999) "
+            "(39 more from uid 999 not logged)");
+  EXPECT_EQ(refusals().at(3), "refused connection from null");
+}
+
+TEST_F(IpcServerTest, StopEndsInBoundedTimeWhateverThePeersDo) {
+  startServer();
+  std::vector<std::shared_ptr<FakeChannel>> links;
+  for (int i = 0; i < 16; ++i) {
+    links.push_back(link(1000 + i));
+    links.back()->closeTakes = 1h;  // a peer that never takes what is queued
+  }
+  const auto started = rt::LoopClock::now();
+  runFor(io, server->stop(), 2h);
+  EXPECT_LE(rt::LoopClock::now() - started, IpcServer::kStopLimit);
+  EXPECT_EQ(openCount(links), 0u);
+  EXPECT_TRUE(source->closed);
+}
+
+TEST_F(IpcServerTest, RootAndTheOwnerAlwaysGetALinkAndNoUidHoldsMoreThanItsShare) {
+  startServer();
+  auto a = link(1000);
+  call(a, "connect", validConnectParams());
+  engine->emit(engine->connectedStatus(1));
+  a->hangUp();
+  settle(io);
+
+  // Four other users take every link; a fifth link of one of them is refused.
+  std::vector<std::shared_ptr<FakeChannel>> others;
+  for (std::uint32_t uid = 2000; uid < 2004; ++uid)
+    for (std::size_t k = 0; k < IpcServer::kMaxLinksPerUid; ++k) {
+      others.push_back(link(uid));
+      call(others.back(), "isAvailable");
+    }
+  EXPECT_EQ(server->clientCount(), IpcServer::kMaxClients);
+  auto extra = link(2001);
+  EXPECT_TRUE(extra->closed);
+  EXPECT_TRUE(extra->out.empty());
+
+  // The owner comes back: a link of a uid holding the most makes room, and
+  // the takeover clock stops.
+  auto a2 = link(1000);
+  ASSERT_FALSE(a2->closed);
+  EXPECT_EQ(a2->frames().at(0).at("event").as_string(), "status");
+  EXPECT_EQ(openCount(others), others.size() - 1);
+  EXPECT_EQ(call(a2, "currentStatus").at("result").at("state").as_string(), "connected");
+  ::qb::testing::advance(io, 11min);
+  auto b = others.back();
+  ASSERT_FALSE(b->closed);
+  EXPECT_EQ(error(call(b, "disconnect")), kForeign);
+
+  // Root too.
+  auto root = link(0);
+  ASSERT_FALSE(root->closed);
+  EXPECT_EQ(openCount(others), others.size() - 2);
+  EXPECT_EQ(server->clientCount(), IpcServer::kMaxClients);
+  EXPECT_EQ(call(root, "isAvailable").at("result"), bj::value(true));
+}
+
+TEST_F(IpcServerTest, ALinkThatNeverAsksGivesUpItsPlaceAfterTheSilenceLimit) {
+  startServer();
+  std::vector<std::shared_ptr<FakeChannel>> links;
+  for (std::uint32_t i = 0; i < IpcServer::kMaxClients; ++i) {
+    links.push_back(link(1000 + i));
+    if (i != 3) call(links.back(), "isAvailable");
+  }
+  ::qb::testing::advance(io, IpcServer::kSilentLinkLimit - 1s);
+  EXPECT_TRUE(link(2000)->closed);
+  EXPECT_FALSE(links[3]->closed);
+  ::qb::testing::advance(io, 1s);
+  auto late = link(2001);
+  EXPECT_FALSE(late->closed);
+  call(late, "isAvailable");
+  EXPECT_TRUE(links[3]->closed);
+  EXPECT_EQ(openCount(links), links.size() - 1);
+  // A link that has asked is never taken for its silence.
+  ::qb::testing::advance(io, 1h);
+  EXPECT_TRUE(link(2002)->closed);
+  EXPECT_EQ(openCount(links), links.size() - 1);
+  EXPECT_FALSE(late->closed);
+
+  // Nor is a silent link closed while its place is not wanted.
+  late->hangUp();
+  settle(io);
+  auto listener = link(2003);
+  ::qb::testing::advance(io, 1h);
+  EXPECT_FALSE(listener->closed);
+}
+
+TEST_F(IpcServerTest, ALinkRunsAFewRequestsAtOnceAndAHalfClosedLinkStillCounts) {
+  startServer();
+  auto root = link(0);
+  engine->connectGate = rt::Completer<void>();
+  for (int id = 1; id <= 10; ++id) root->send(requestLine(id, "connect", validConnectParams()));
+  settle(io);
+  settle(io);
+  EXPECT_EQ(engine->connects, IpcServer::kMaxRequestsPerLink);
+
+  // The peer ends its side: its link keeps its place until it is closed.
+  root->hangUp();
+  std::vector<std::shared_ptr<FakeChannel>> others;
+  for (std::uint32_t i = 1; i < IpcServer::kMaxClients; ++i) others.push_back(link(1000 + i));
+  EXPECT_EQ(server->linkCount(), IpcServer::kMaxClients);
+  auto late = link(3000);
+  EXPECT_TRUE(late->closed);
+
+  engine->connectGate->complete();
+  for (int i = 0; i < 10; ++i) settle(io);
+  EXPECT_EQ(engine->connects, 10);
+  for (int id = 1; id <= 10; ++id) EXPECT_TRUE(root->answer(id)) << id;
+  EXPECT_TRUE(root->closed);
+  EXPECT_EQ(server->linkCount(), IpcServer::kMaxClients - 1);
+  EXPECT_FALSE(link(3001)->closed);
+}
+
+TEST_F(IpcServerTest, EveryFrameFitsTheLineLimit) {
+  engine->plans = 1;
+  startServer();
+  auto a = link(1000);
+  for (int i = 0; i < 100; ++i) {
+    AutoObservation o;
+    o.hostEpoch = "epoch1";
+    o.seq = i + 1;
+    o.serverId = std::string(1000, 's');
+    engine->journal.push_back(o);
+  }
+  const std::string line = requestLine(1, "autoJournal");
+  a->send(line);
+  settle(io);
+  settle(io);
+  ASSERT_TRUE(a->answer(1));
+  const auto page = a->answer(1)->at("result").as_object();
+  const auto& entries = page.at("entries").as_array();
+  EXPECT_GT(entries.size(), 10u);
+  EXPECT_LT(entries.size(), 100u);
+  EXPECT_EQ(entries.back().at("seq").as_int64(), static_cast<std::int64_t>(entries.size()));
+  EXPECT_EQ(page.at("more"), bj::value(true));
+  for (auto& f : a->frames()) EXPECT_LE(bj::serialize(f).size(), LineFramer::kDefaultMaxLineBytes);
+
+  // Any other answer too large for a line is an error.
+  engine->padding = std::string(LineFramer::kDefaultMaxLineBytes, 'p');
+  EXPECT_EQ(error(call(a, "currentStatus")), "internal: answer too large");
+  EXPECT_TRUE(log.hasPrefix(LogLevel::error, "ipc currentStatus answer too large"));
+  // A status too large for a line is not sent.
+  const std::size_t frames = a->frames().size();
+  engine->emit(engine->connectedStatus(5));
+  settle(io);
+  EXPECT_EQ(a->frames().size(), frames);
+  engine->padding.clear();
+  engine->emit(engine->connectedStatus(6));
+  settle(io);
+  EXPECT_EQ(a->frames().size(), frames + 1);
+  for (auto& f : a->frames()) EXPECT_LE(bj::serialize(f).size(), LineFramer::kDefaultMaxLineBytes);
+}
+
+TEST_F(IpcServerTest, PeerTextInLogLinesCannotStartANewLine) {
+  startServer();
+  auto a = link(1000);
+  EXPECT_EQ(error(call(a, "hello\nINFO  forged\r\x1b[2J\x7f\u0085")),
+            "unknown_method: unknown method hello\nINFO  forged\r\x1b[2J\x7f\u0085");
+  EXPECT_TRUE(log.has(LogLevel::debug, "ipc hello\\nINFO  forged\\r\\x1b[2J\\x7f\\u0085"));
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.text.find_first_of("\n\r\x1b\x7f"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("\u0085"), std::string::npos) << l.text;
+  }
 }
 
 }  // namespace

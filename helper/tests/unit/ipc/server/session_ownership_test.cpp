@@ -40,6 +40,23 @@ TEST_F(SessionOwnershipTest, TheTakeoverOpensTenMinutesAfterTheOwnersLastLinkWen
   EXPECT_FALSE(owners.mayControl("uid:1001", false, true));
 }
 
+TEST_F(SessionOwnershipTest, AnOwnerTurnedAwayStartsTheClockAgain) {
+  owners.claimSucceeded(owners.claim("uid:1000", false), false);
+  owners.linkGone("uid:1000", false);
+  rt::ManualClock::advance(9min);
+  owners.turnedAway("uid:1001");  // not the owner: no effect
+  owners.turnedAway("uid:1000");
+  rt::ManualClock::advance(9min);
+  EXPECT_FALSE(owners.mayControl("uid:1001", false, true));
+  rt::ManualClock::advance(1min);
+  EXPECT_TRUE(owners.mayControl("uid:1001", false, true));
+  // An owner with a link keeps it.
+  owners.present("uid:1000");
+  owners.turnedAway("uid:1000");
+  rt::ManualClock::advance(1h);
+  EXPECT_FALSE(owners.mayControl("uid:1001", false, true));
+}
+
 TEST_F(SessionOwnershipTest, AFailedClaimPutsTheOwnerBackUnlessAKillSwitchIsHeld) {
   owners.claimSucceeded(owners.claim("uid:1000", false), false);
   owners.linkGone("uid:1000", false);

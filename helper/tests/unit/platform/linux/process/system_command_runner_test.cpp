@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -140,6 +142,43 @@ TEST_F(SystemCommandRunnerTest, StandardInputIsClosedAndWorkingDirectoryApplies)
   RunOptions missingDir;
   missingDir.workingDirectory = "/nonexistent/qb-dir";
   EXPECT_EQ(run("/bin/pwd", {}, missingDir).exitCode, 127);
+}
+
+// With every descriptor taken a run fails like any run that cannot start,
+// so each caller handles it as a failed result rather than an exception.
+TEST_F(SystemCommandRunnerTest, OutOfDescriptorsIsAFailedResult) {
+  // The sanitizer's type checks need a pipe the first time they meet a
+  // type: the types met below are met first while descriptors are free.
+  EXPECT_TRUE(run("/bin/true", {}).ok());
+  try {
+    throw std::system_error(EMFILE, std::generic_category(), "pipe2");
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().message(), "Too many open files");
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int openErrno = errno;
+  std::optional<CommandResult> r;
+  std::string thrown;
+  try {
+    r = run("/bin/true", {});
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(openErrno, EMFILE);
+  ASSERT_TRUE(r) << "threw: " << thrown;
+  EXPECT_EQ(r->exitCode, 127);
+  EXPECT_EQ(r->stderr, "Too many open files");
+  EXPECT_FALSE(r->ok());
+  EXPECT_TRUE(run("/bin/true", {}).ok());
 }
 
 TEST_F(SystemCommandRunnerTest, TimeLimitKillsTheWholeProcessGroup) {
