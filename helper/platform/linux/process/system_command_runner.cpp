@@ -435,6 +435,10 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
 
   CommandResult result;
   if (ending == Ending::exited) {
+    // Whatever the child left running in its group goes with it: a
+    // grandchild of a system program must not outlive the run. The child is
+    // not reaped yet, so its id still names this group alone.
+    ::kill(-pid, SIGKILL);
     result.exitCode = reap(pid);
     co_await waitStreams(streams, kAfterExitWait);
   } else {
