@@ -435,12 +435,13 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
 
   CommandResult result;
   if (ending == Ending::exited) {
-    // Whatever the child left running in its group goes with it: a
+    co_await waitStreams(streams, kAfterExitWait);
+    // Whatever the child left running in its group goes with it, once its
+    // output is in (a filter it piped through may still be writing): a
     // grandchild of a system program must not outlive the run. The child is
-    // not reaped yet, so its id still names this group alone.
+    // reaped only after, so its id still names this group alone.
     ::kill(-pid, SIGKILL);
     result.exitCode = reap(pid);
-    co_await waitStreams(streams, kAfterExitWait);
   } else {
     // The whole group: a grandchild holding our pipes dies with its parent.
     ::kill(-pid, SIGKILL);

@@ -230,29 +230,43 @@ TEST_F(SystemCommandRunnerTest, ChildInheritsOnlyStandardDescriptorsAndGetsItsOw
 }
 
 TEST_F(SystemCommandRunnerTest, ExitedChildWithBackgroundGrandchildAnswersWithinFiveSeconds) {
-  // A grandchild that left the child's group (its own session) keeps the
-  // pipes open: the run answers at the end of its wait for the output.
   auto started = std::chrono::steady_clock::now();
-  // (The pause lets it leave before the child exits.)
-  auto r = run("/bin/sh", {"-c", "/usr/bin/setsid sleep 10 & sleep 0.5; echo started"}, {}, 15s);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.stdout, "started\n");
-  EXPECT_GE(took, 4s);
-  EXPECT_LT(took, 7s);
-}
-
-TEST_F(SystemCommandRunnerTest, NormalExitEndsWhatTheChildLeftInItsGroup) {
-  auto started = std::chrono::steady_clock::now();
-  auto r = run("/bin/sh", {"-c", "sleep 30 & echo $!"}, {}, 15s);
+  auto r = run("/bin/sh", {"-c", "sleep 10 & echo $!"}, {}, 15s);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_FALSE(r.stdout.empty());
-  // Killed with the group, its pipes close at once: no wait for them.
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 7s);
+  // It does not outlive the run: the child's group is ended after the wait.
   int grandchild = std::stoi(r.stdout);
   for (int i = 0; i < 50 && !notRunning(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(notRunning(grandchild));
+}
+
+TEST_F(SystemCommandRunnerTest, NormalExitEndsWhatTheChildLeftInItsGroup) {
+  struct Case {
+    std::string script;
+    std::string output;
+  };
+  const std::vector<Case> cases{
+      // A grandchild that let go of the output: the run answers at once.
+      {"sleep 30 >/dev/null 2>&1 &", ""},
+      // A filter in the group that writes after the child's exit: its output is kept.
+      {"exec 3>&1; exec > >(sleep 0.3; cat >&3); echo filtered", "filtered\n"},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = run("/bin/bash", {"-c", c.script}, {}, 15s);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 0) << c.script;
+    EXPECT_EQ(r.stdout, c.output) << c.script;
+    EXPECT_LT(took, 3s) << c.script;
+  }
+  auto r = run("/bin/sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, {}, 15s);
+  ASSERT_FALSE(r.stdout.empty());
+  int grandchild = std::stoi(r.stdout);
+  for (int i = 0; i < 50 && !notRunning(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(notRunning(grandchild)) << "a grandchild outlived the run";
 }
 
 TEST_F(SystemCommandRunnerTest, OutputIsCappedAndTheChildNeverBlocks) {
