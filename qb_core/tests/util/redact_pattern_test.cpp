@@ -44,7 +44,8 @@ TEST(RedactPattern, EngineErrorMasksTheRestOfTheLineInsteadOfLeavingItClear) {
   for (const auto& c : cases) EXPECT_EQ(replaced(*pattern, c.text), c.expected) << c.text;
 
   Match match{};
-  ASSERT_TRUE(pattern->find(stuck + " x\ny", 0, match));
+  const std::string subject = stuck + " x\ny";
+  ASSERT_TRUE(pattern->find(subject, 0, match));
   EXPECT_TRUE(match.engineError);
   EXPECT_EQ(match.whole(), stuck + " x");
   EXPECT_TRUE(match.group(1).empty());
