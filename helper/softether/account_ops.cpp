@@ -1,9 +1,9 @@
+#include "helper/softether/account_ops.hpp"
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "helper/softether/account_ops.hpp"
 
 #include "helper/softether/connect_script.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"
@@ -75,8 +75,8 @@ void AccountOps::noteAccountDeleted(bool deleted, std::uint64_t accountGen) {
   if (_accountGen == accountGen) _accountGone = deleted;
 }
 
-boost::asio::awaitable<void> AccountOps::connectAccount(
-    AccountSpec account, std::optional<std::chrono::nanoseconds> window) {
+boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
+                                                        std::optional<std::chrono::nanoseconds> window) {
   if (!_build.supportsServerName())
     throw ClientRefusedException(
         "tls: the VPN client cannot verify the server name; reinstall or update the app");
@@ -142,6 +142,8 @@ boost::asio::awaitable<void> AccountOps::connectAccount(
   _files.removeQuietly(*scriptPath);
   _files.removeQuietly(accountPath);
 
+  // The script carries the user's credentials: it never ran.
+  if (run.refused) throw TunnelException(*run.refused);
   const auto& result = run.result;
   if (result.timedOut) {
     if (!run.timedOutInFull()) {
@@ -157,7 +159,7 @@ boost::asio::awaitable<void> AccountOps::connectAccount(
     _noteSizeOption(account, lines, steps);
     if (scriptSucceeded(lines, steps)) {
       _log.info("account configured for " + qbAddrTag(account.host) + ":" + std::to_string(account.port) +
-                  ", connecting");
+                ", connecting");
       co_return;
     }
     std::string message;
@@ -182,7 +184,7 @@ boost::asio::awaitable<void> AccountOps::connectAccount(
   }
 
   _log.warn("connection setting " + std::string(kAccount) +
-              " was still there (import: " + imported.value_or("?") + "); connect stopped");
+            " was still there (import: " + imported.value_or("?") + "); connect stopped");
   if (imported && std::find(_strayNames.begin(), _strayNames.end(), *imported) == _strayNames.end())
     _strayNames.push_back(*imported);
   std::optional<std::chrono::nanoseconds> left;
@@ -209,7 +211,7 @@ boost::asio::awaitable<void> AccountOps::_dropFailedAccount(TimeLeft timeLeft) {
 }
 
 void AccountOps::_noteSizeOption(const AccountSpec& account, const std::vector<VpncmdLine>& lines,
-                                       const std::vector<VpncmdStepResult>& steps) {
+                                 const std::vector<VpncmdStepResult>& steps) {
   _sizeAsked = false;
   if (!account.sizeOption) return;
   const auto command = account.sizeOption->command();
@@ -229,12 +231,12 @@ void AccountOps::_noteSizeOption(const AccountSpec& account, const std::vector<V
         "restarts");
   } else {
     _log.warn("negotiated sizes: AccountQbSizeSet failed (" + step.error.value_or("") +
-                "); this connection does not ask");
+              "); this connection does not ask");
   }
 }
 
-boost::asio::awaitable<void> AccountOps::ensureNoAccount(
-    TimeLeft timeLeft, std::uint64_t generation, std::optional<rt::LoopClock::time_point> deadline) {
+boost::asio::awaitable<void> AccountOps::ensureNoAccount(TimeLeft timeLeft, std::uint64_t generation,
+                                                         std::optional<rt::LoopClock::time_point> deadline) {
   if (_disconnects > 0) {
     std::optional<std::chrono::nanoseconds> limit;
     try {
@@ -270,8 +272,7 @@ boost::asio::awaitable<void> AccountOps::ensureNoAccount(
   throw TunnelException(kKeepsOld);
 }
 
-boost::asio::awaitable<void> AccountOps::_awaitDisconnects(
-    std::optional<std::chrono::nanoseconds> limit) {
+boost::asio::awaitable<void> AccountOps::_awaitDisconnects(std::optional<std::chrono::nanoseconds> limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<rt::Timer> timer;
   if (limit) timer.emplace(_queue.executor(), *limit);
@@ -295,16 +296,16 @@ std::vector<std::string> AccountOps::_accountNames() const {
   return names;
 }
 
-boost::asio::awaitable<bool> AccountOps::_deleteAccounts(
-    std::vector<std::string> names, std::optional<std::chrono::nanoseconds> window,
-    std::optional<rt::LoopClock::time_point> deadline) {
+boost::asio::awaitable<bool> AccountOps::_deleteAccounts(std::vector<std::string> names,
+                                                         std::optional<std::chrono::nanoseconds> window,
+                                                         std::optional<rt::LoopClock::time_point> deadline) {
   const auto lines = buildDeleteAccountsScript(names);
-  const auto path =
-      _files.write(connectScriptFileName(_files.nextStamp()), scriptToFileContent(lines));
+  const auto path = _files.write(connectScriptFileName(_files.nextStamp()), scriptToFileContent(lines));
   const auto accountGen = _accountGen;
   const auto run =
       co_await _files.runScript(path, VpncmdCall{.deadline = deadline, .timeout = cutTimeout(window)});
 
+  if (run.refused) throw TunnelException(*run.refused);
   const auto& result = run.result;
   if (result.cancelled) throw TunnelException(kStopped);
   if (result.timedOut) {
@@ -325,8 +326,8 @@ boost::asio::awaitable<bool> AccountOps::_deleteAccounts(
   co_return deleted;
 }
 
-boost::asio::awaitable<void> AccountOps::disconnectAccount(
-    std::optional<std::chrono::nanoseconds> timeout, bool background) {
+boost::asio::awaitable<void> AccountOps::disconnectAccount(std::optional<std::chrono::nanoseconds> timeout,
+                                                           bool background) {
   // Counted while it runs, whatever way it ends, so a connect can wait for it.
   struct Running {
     AccountOps* ops;

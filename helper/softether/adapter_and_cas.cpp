@@ -1,9 +1,9 @@
+#include "helper/softether/adapter_and_cas.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-
-#include "helper/softether/adapter_and_cas.hpp"
 
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "helper/softether/vpncmd.hpp"
@@ -36,8 +36,8 @@ std::string stepFailure(const VpncmdStepResult& step) {
 
 }  // namespace
 
-AdapterAndCas::AdapterAndCas(VpncmdQueue& queue, ClientHealth& health, AccountOps& accounts, CommandFiles& files,
-                             SetTunnelMac setTunnelMac, ListCaFiles listCaFiles, Log log)
+AdapterAndCas::AdapterAndCas(VpncmdQueue& queue, ClientHealth& health, AccountOps& accounts,
+                             CommandFiles& files, SetTunnelMac setTunnelMac, ListCaFiles listCaFiles, Log log)
     : _queue(queue),
       _health(health),
       _accounts(accounts),
@@ -81,8 +81,8 @@ boost::asio::awaitable<AdapterMacResult> AdapterAndCas::ensureAdapterMac(
   co_return result;
 }
 
-boost::asio::awaitable<AdapterMacResult> AdapterAndCas::_setAdapterMac(
-    Mac mac, rt::LoopClock::time_point deadline) {
+boost::asio::awaitable<AdapterMacResult> AdapterAndCas::_setAdapterMac(Mac mac,
+                                                                       rt::LoopClock::time_point deadline) {
   const auto generation = _queue.generation();
   const auto dashes = macDashes(mac);
   if (auto* registry = _log.redactor()) registry->add(dashes);
@@ -104,7 +104,7 @@ boost::asio::awaitable<AdapterMacResult> AdapterAndCas::_setAdapterMac(
   }
   if (cleanupFailure) {
     _log.warn("virtual adapter MAC not changed: a connection setting is still there (" + *cleanupFailure +
-                ")");
+              ")");
     if (_queue.generation() == generation) _adapterMac = previous;
     co_return AdapterMacResult::unchanged;
   }
@@ -138,13 +138,25 @@ boost::asio::awaitable<AdapterMacResult> AdapterAndCas::_setAdapterMac(
   }
   auto code = vpncmdErrorCode(result.stdout);
   _log.warn("could not set the virtual adapter MAC (" +
-              (code ? "vpncmd error " + std::to_string(*code) : std::string("no result")) +
-              "); the session uses the address the adapter has");
+            (code ? "vpncmd error " + std::to_string(*code) : std::string("no result")) +
+            "); the session uses the address the adapter has");
   co_return AdapterMacResult::unchanged;
 }
 
 boost::asio::awaitable<void> AdapterAndCas::syncTrustedCas(std::function<void()> checkGeneration) {
-  const auto files = _listCaFiles ? _listCaFiles(_queue.softetherDir()) : shippedCaFiles(_queue.softetherDir());
+  std::vector<std::string> files;
+  for (auto& file :
+       _listCaFiles ? _listCaFiles(_queue.softetherDir()) : shippedCaFiles(_queue.softetherDir())) {
+    // A line feed in a name would end the script line and start a command
+    // of its own; such a file is never named in a script.
+    const bool control = std::any_of(
+        file.begin(), file.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (control) {
+      _log.warn("CA certificate file refused: its name holds a control character");
+      continue;
+    }
+    files.push_back(std::move(file));
+  }
   if (files.empty())
     throw TunnelException("no trusted CA certificates installed (ca/*.pem next to vpnclient)");
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "helper/softether/vpncmd.hpp"
+#include "helper/util/root_file.hpp"
 #include "qb_core/util/ascii.hpp"
 
 namespace qb::helper {
@@ -119,7 +120,6 @@ std::optional<std::string> langConfigLanguage(std::string_view text) {
 
 bool ensureEnglishLangConfig(const std::string& softetherDir) {
   const std::string path = softetherDir + "/" + std::string(kLangConfigName);
-  const std::string temp = path + ".tmp";
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -128,18 +128,7 @@ bool ensureEnglishLangConfig(const std::string& softetherDir) {
     if (in && langConfigLanguage(text) == "en") return false;
     mode = st.st_mode & 07777;
   }
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << kEnglishLangConfig;
-    out.flush();
-    if (!out)
-      throw std::filesystem::filesystem_error("write failed", temp,
-                                              std::make_error_code(std::errc::io_error));
-  }
-  if (::chmod(temp.c_str(), mode) != 0)
-    throw std::filesystem::filesystem_error("chmod failed", temp,
-                                            std::error_code(errno, std::generic_category()));
-  std::filesystem::rename(temp, path);
+  writeRootFile(path, kEnglishLangConfig, mode);
   return true;
 }
 

@@ -24,6 +24,9 @@ constexpr auto kAdapterLeast = 5s;
 constexpr auto kWaitStopped = 20s;
 constexpr auto kForceStop = 10s;
 constexpr auto kLeftoverScriptTimeout = 12s;
+// How long a started client may take to listen on its management port.
+constexpr auto kListenWindow = 10s;
+constexpr auto kListenPause = 100ms;
 
 }  // namespace
 
@@ -39,7 +42,19 @@ ClientReadiness::ClientReadiness(VpncmdQueue& queue, ClientHealth& health, Accou
       _clientService(std::move(clientService)),
       _rpcAuth(std::move(rpcAuth)),
       _hooks(std::move(hooks)),
-      _log(std::move(log)) {}
+      _log(std::move(log)) {
+  _hooks.checkManagementPort = portCheckOrRefusal(std::move(_hooks.checkManagementPort));
+}
+
+ClientReadiness::CheckManagementPort ClientReadiness::portCheckOrRefusal(CheckManagementPort check) {
+  if (check) return check;
+  return [](int) { return PortCheck{PortHolder::other, "the driver has no check of the management port"}; };
+}
+
+std::optional<std::string> ClientReadiness::portRefusal(const PortCheck& check) {
+  if (check.owned()) return std::nullopt;
+  return "the management port is not the VPN client's: " + check.detail;
+}
 
 boost::asio::awaitable<void> ClientReadiness::prepare() {
   auto task = _preparing;
@@ -179,12 +194,38 @@ boost::asio::awaitable<void> ClientReadiness::_startClient() {
 boost::asio::awaitable<void> ClientReadiness::_startGuardedClient() {
   std::optional<std::string> failure;
   try {
-    if (_hooks.ensureRpcGuard) co_await _hooks.ensureRpcGuard();
+    if (!_hooks.ensureRpcGuard) throw std::runtime_error("the driver has no guard");
+    co_await _hooks.ensureRpcGuard();
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure) throw TunnelException("the management port guard is not active: " + *failure);
   co_await _clientService->start();
+  co_await _awaitClientPort();
+}
+
+boost::asio::awaitable<void> ClientReadiness::_awaitClientPort() {
+  const auto until = rt::LoopClock::now() + kListenWindow;
+  std::string failure;
+  for (;;) {
+    const auto check = _hooks.checkManagementPort(_clientService->pid().value_or(-1));
+    if (check.owned()) co_return;
+    if (check.holder == PortHolder::other) {
+      failure = *portRefusal(check);
+      break;
+    }
+    if (rt::LoopClock::now() >= until) {
+      failure = "the VPN client does not listen on its management port: " + check.detail;
+      break;
+    }
+    co_await rt::sleepFor(kListenPause);
+  }
+  // A client that is not reachable where the guard and the check look is
+  // not used at all.
+  _log.warn(failure);
+  _health.markRestartNeeded();
+  if (!co_await _stopClient()) _log.warn("the vpnclient just started did not stop");
+  throw TunnelException(failure);
 }
 
 boost::asio::awaitable<bool> ClientReadiness::_stopClient() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "helper/platform/linux/net/port_owner.hpp"
 #include "helper/softether/account_ops.hpp"
 #include "helper/softether/adapter_and_cas.hpp"
 #include "helper/softether/client_health.hpp"
@@ -33,10 +34,23 @@ class ClientReadiness {
   // Puts the management-port guard in place; throws when it cannot.
   using EnsureRpcGuard = std::function<boost::asio::awaitable<void>()>;
 
+  // Who listens on the client's management port, given the pid of the
+  // client the driver started (-1: none).
+  using CheckManagementPort = std::function<PortCheck(int clientPid)>;
+
   struct Hooks {
     TunnelInterfaceExists tunnelInterfaceExists;
+    // Missing: no client is started (there would be no guard).
     EnsureRpcGuard ensureRpcGuard;
+    // Missing: the port never counts as the client's.
+    CheckManagementPort checkManagementPort;
   };
+
+  // The management port's holder as the driver sees it: the check of
+  // `hooks`, or a refusal of everything when the driver was built without one.
+  static CheckManagementPort portCheckOrRefusal(CheckManagementPort check);
+  // The text a refusal carries: none when the client holds the port.
+  static std::optional<std::string> portRefusal(const PortCheck& check);
 
   // `rpcAuth` is none when the client build cannot take a management password.
   ClientReadiness(VpncmdQueue& queue, ClientHealth& health, AccountOps& accounts, AdapterAndCas& adapter,
@@ -61,6 +75,9 @@ class ClientReadiness {
   boost::asio::awaitable<void> _preparation(std::uint64_t run);
   boost::asio::awaitable<void> _startClient();
   boost::asio::awaitable<void> _startGuardedClient();
+  // Waits for the started client to listen on its management port; stops it
+  // and throws when someone else holds the port or it never listens there.
+  boost::asio::awaitable<void> _awaitClientPort();
   // Whether no client process is left.
   boost::asio::awaitable<bool> _stopClient();
   boost::asio::awaitable<bool> _clientAnswers();

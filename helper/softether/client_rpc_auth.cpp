@@ -11,6 +11,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "helper/util/root_file.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/util/base64.hpp"
 
@@ -263,35 +264,13 @@ boost::asio::awaitable<void> ClientRpcAuth::remove() {
 
 boost::asio::awaitable<void> ClientRpcAuth::writeConfig(const std::string& text, bool bom) {
   const std::string sibling = _configPath + ".qb-new";
-  std::filesystem::remove_all(sibling);  // does not follow a link there
-  int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + sibling);
-  std::string failure;
-  if (::fchmod(fd, 0600) != 0) {
-    failure = "chmod 600 " + sibling + " failed";
-  } else {
-    std::string bytes = bom ? "\xEF\xBB\xBF" + text : text;
-    std::string_view left = bytes;
-    while (!left.empty() && failure.empty()) {
-      auto n = ::write(fd, left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        failure = "write " + sibling + ": " + std::generic_category().message(errno);
-      else
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (failure.empty() && ::fsync(fd) != 0) failure = "flush " + sibling + " failed";
-  }
-  ::close(fd);
-  if (!failure.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(sibling, ignored);
-    throw std::runtime_error(failure);
-  }
+  std::filesystem::remove_all(sibling);  // an old sibling folder too; does not follow a link there
+  writeNewFile(sibling, bom ? "\xEF\xBB\xBF" + text : text, 0600);
   for (int attempt = 1;; ++attempt) {
     std::optional<std::filesystem::filesystem_error> error;
     try {
       _rename(sibling, _configPath);
+      syncDirectory(std::filesystem::path(_configPath).parent_path().string());
       co_return;
     } catch (const std::filesystem::filesystem_error& e) {
       error = e;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "helper/util/root_file.hpp"
 #include "helper/util/unique_fd.hpp"
 
 namespace qb::helper {
@@ -51,15 +52,7 @@ std::string PosixSecretFiles::write(std::string_view name, std::string_view text
   std::string path = _directory + "/" + std::string(name);
   // A file of the same name from an earlier step is replaced, not reused: its
   // mode or a link there must not decide who can read the new text.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("unlink " + path);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throwErrno("create " + path);
-  if (::fchmod(fd.get(), 0600) != 0) throwErrno("chmod 600 " + path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throwErrno("stat " + path);
-  if ((st.st_mode & 07777) != 0600) throw std::runtime_error("chmod 600 " + path + " failed");
-  writeAll(fd.get(), text, path);
-  if (::fsync(fd.get()) != 0) throwErrno("flush " + path);
+  writeNewFile(path, text, 0600);
   return path;
 }
 

@@ -42,6 +42,10 @@ struct SoftEtherDeps {
   ClientReadiness::TunnelInterfaceExists tunnelInterfaceExists;
   AdapterAndCas::SetTunnelMac setTunnelMac;
   ClientReadiness::EnsureRpcGuard ensureRpcGuard;
+  // Who listens on the client's management port; every vpncmd run and every
+  // client start is refused unless it is the client the driver started.
+  // Missing: everything is refused.
+  ClientReadiness::CheckManagementPort checkManagementPort;
   // Reads the client's own log; made from the VPN client directory + "/client_log" when empty.
   std::shared_ptr<ClientLogTail> clientLog;
   // Lists the trusted CA files; empty: the files of the client's "ca" folder.

@@ -26,6 +26,8 @@ struct VpncmdJob {
   // The time-out the run got: shorter than `timeout` when it started close
   // to its deadline; none while it has not started.
   std::optional<std::chrono::nanoseconds> runTimeout;
+  // Why the run was not started: the management port was not the client's.
+  std::optional<std::string> refused;
   rt::CancelToken cancel;
   rt::Completer<CommandResult> result;
   rt::Completer<void> ready;

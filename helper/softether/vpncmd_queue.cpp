@@ -67,6 +67,7 @@ boost::asio::awaitable<VpncmdOutcome> VpncmdQueue::runOutcome(std::vector<std::s
   VpncmdOutcome outcome;
   outcome.result = co_await awaitJob(job);
   outcome.timeout = job->runTimeout.value_or(std::chrono::nanoseconds(0));
+  outcome.refused = job->refused;
   co_return outcome;
 }
 
@@ -124,8 +125,13 @@ boost::asio::awaitable<void> VpncmdQueue::_run(std::shared_ptr<VpncmdJob> job,
   auto life = _life.view();
   co_await job->ready.wait();
   if (!life.alive()) co_return;
+  std::optional<std::string> refusal;
+  if (job->arguments && _portGate) refusal = _portGate();
   if (!job->arguments) {
     job->result.complete(unstarted("abandoned", false));
+  } else if (refusal) {
+    job->refused = refusal;
+    job->result.complete(unstarted(*refusal, false));
   } else {
     RunOptions options;
     options.workingDirectory = job->workingDirectory ? *job->workingDirectory : _softetherDir;

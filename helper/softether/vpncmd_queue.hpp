@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct VpncmdCall {
 struct VpncmdOutcome {
   CommandResult result;
   std::chrono::nanoseconds timeout{};
+  // Set when the run was refused before it started: vpncmd would have
+  // reached someone other than the client.
+  std::optional<std::string> refused;
 
   // The run timed out after the full limit: the client did not answer, as
   // opposed to a caller's window that ran out.
@@ -71,6 +75,12 @@ class VpncmdQueue {
   std::shared_ptr<VpncmdJob> reserve(std::chrono::nanoseconds timeout);
   boost::asio::awaitable<CommandResult> awaitJob(std::shared_ptr<VpncmdJob> job);
 
+  // Asked right before every run starts: a refusal text (the client's
+  // management port is held by someone else) ends the run unstarted with
+  // that text, so no vpncmd reaches whoever holds the port.
+  using PortGate = std::function<std::optional<std::string>()>;
+  void setPortGate(PortGate gate) { _portGate = std::move(gate); }
+
   // Bumps the generation, drops every waiting run and cancels the running one.
   void interrupt();
 
@@ -89,6 +99,7 @@ class VpncmdQueue {
   std::shared_ptr<CommandRunner> _runner;
   std::shared_ptr<ClientRpcAuth> _rpcAuth;
   ClientHealth& _health;
+  PortGate _portGate;
   std::uint64_t _generation = 0;
   std::deque<std::shared_ptr<VpncmdJob>> _queue;
   std::shared_ptr<VpncmdJob> _current;

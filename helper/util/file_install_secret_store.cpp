@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "helper/util/root_file.hpp"
 #include "helper/util/unique_fd.hpp"
 
 namespace qb::helper {
@@ -46,18 +47,6 @@ std::optional<std::vector<std::uint8_t>> parseSecret(std::string_view text) {
     bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return bytes;
-}
-
-void writeAll(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write the install secret", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -124,18 +113,11 @@ std::vector<std::uint8_t> FileInstallSecretStore::createNew() {
     }
   }
 
-  std::string tmp = _path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail("cannot remove the old temporary file", tmp, errno);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) fail("cannot create the install secret", tmp, errno);
-  if (::fchmod(fd.get(), 0600) != 0) fail("chmod 600 failed", tmp, errno);
-  writeAll(fd.get(), secretHex(bytes), tmp);
-  if (::fsync(fd.get()) != 0) fail("cannot flush the install secret", tmp, errno);
-  if (::close(fd.release()) != 0) fail("cannot close the install secret", tmp, errno);
-  if (::rename(tmp.c_str(), _path.c_str()) != 0) fail("cannot replace the install secret", _path, errno);
-
-  UniqueFd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  try {
+    writeRootFile(_path, secretHex(bytes));
+  } catch (const std::system_error& e) {
+    fail("cannot write the install secret", _path, e.code().value());
+  }
   return bytes;
 }
 

@@ -104,27 +104,53 @@ RedactPattern::~RedactPattern() {
   delete _code;
 }
 
+int RedactPattern::_match(std::string_view subject, std::size_t length, std::size_t from) const {
+  auto& scratch = MatchScratch::forThisThread();
+  auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = _jit ? pcre2_jit_match(_code->code, text, length, from, 0, scratch.data(), scratch.context())
+                : pcre2_match(_code->code, text, length, from, 0, scratch.data(), scratch.context());
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && _jit) {
+    // The JIT ran out of stack: the interpreter keeps its frames on the heap.
+    rc = pcre2_match(_code->code, text, length, from, PCRE2_NO_JIT, scratch.data(), scratch.context());
+  }
+  return rc;
+}
+
 bool RedactPattern::find(std::string_view subject, std::size_t from, Match& match) const {
   if (from > subject.size()) return false;
   if (!subject.data()) subject = std::string_view("", 0);
-  auto& scratch = MatchScratch::forThisThread();
-  auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  int rc =
-      _jit ? pcre2_jit_match(_code->code, text, subject.size(), from, 0, scratch.data(), scratch.context())
-           : pcre2_match(_code->code, text, subject.size(), from, 0, scratch.data(), scratch.context());
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  if (rc < 0 && _jit) {
-    // The JIT ran out of stack: the interpreter keeps its frames on the heap.
-    rc =
-        pcre2_match(_code->code, text, subject.size(), from, PCRE2_NO_JIT, scratch.data(), scratch.context());
+  auto found = [&](int rc) {
+    // rc is the number of pairs set; the rest stay unset.
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(MatchScratch::forThisThread().data());
+    match.subject = subject;
+    match.offsets.fill(Match::kUnset);
+    std::copy(ovector, ovector + 2 * static_cast<std::size_t>(rc), match.offsets.begin());
+    match.engineError = false;
+    return true;
+  };
+  int rc = _match(subject, subject.size(), from);
+  if (rc == PCRE2_ERROR_NOMATCH || rc == 0) return false;
+  if (rc > 0) return found(rc);
+
+  // The engine gave up somewhere after `from`: search again one line at a
+  // time, and answer the line where it gives up again as one marked match
+  // from where that search began to the line's end.
+  for (std::size_t lineStart = from;;) {
+    auto lineEnd = subject.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = subject.size();
+    rc = _match(subject, lineEnd, lineStart);
+    if (rc > 0) return found(rc);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+      match.subject = subject;
+      match.offsets.fill(Match::kUnset);
+      match.offsets[0] = lineStart;
+      match.offsets[1] = lineEnd;
+      match.engineError = true;
+      return true;
+    }
+    if (lineEnd == subject.size()) return false;
+    lineStart = lineEnd + 1;
   }
-  if (rc <= 0) return false;
-  // rc is the number of pairs set; the rest stay unset.
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data());
-  match.subject = subject;
-  match.offsets.fill(Match::kUnset);
-  std::copy(ovector, ovector + 2 * static_cast<std::size_t>(rc), match.offsets.begin());
-  return true;
 }
 
 std::size_t replaceAllLiteral(std::string& text, std::string_view needle, std::string_view with,

@@ -23,6 +23,10 @@ struct Match {
 
   std::string_view subject;
   std::array<std::size_t, 2 * kGroups> offsets;
+  // The engine failed (a match or memory limit, say) instead of answering:
+  // the "match" is the rest of the line where it failed, from where the
+  // search began or the line's start, and it has no groups.
+  bool engineError = false;
 
   std::size_t start() const noexcept { return offsets[0]; }
   std::size_t end() const noexcept { return offsets[1]; }
@@ -57,20 +61,28 @@ class RedactPattern {
   RedactPattern(const RedactPattern&) = delete;
   RedactPattern& operator=(const RedactPattern&) = delete;
 
-  // The first match that starts at or after `from`.
+  // The first match that starts at or after `from`; an engine error is
+  // answered as a match that is marked so.
   bool find(std::string_view subject, std::size_t from, Match& match) const;
 
  private:
   struct Code;
   explicit RedactPattern(Code* code);
+  // One engine run over the first `length` bytes from `from`: PCRE2's answer.
+  int _match(std::string_view subject, std::size_t length, std::size_t from) const;
 
   Code* _code;
   bool _jit;
 };
 
+// The text that stands for the rest of a line the engine could not search.
+inline constexpr std::string_view kUnsearchedMask = "********";
+
 // Replaces every match, left to right and without overlaps, by what
 // `replace` appends. Leaves `out` untouched and answers false when nothing
-// matched, so that a text without matches is never copied.
+// matched, so that a text without matches is never copied. Where the engine
+// fails, the rest of that line is masked rather than left as it was: what
+// it held cannot be told apart from what the pattern would have hidden.
 template <class Replace>
 bool replaceEach(const RedactPattern& pattern, std::string_view text, std::string& out, Replace&& replace) {
   Match match{};
@@ -80,7 +92,10 @@ bool replaceEach(const RedactPattern& pattern, std::string_view text, std::strin
   std::size_t copied = 0;
   do {
     out.append(text.substr(copied, match.start() - copied));
-    replace(match, out);
+    if (match.engineError)
+      out.append(kUnsearchedMask);
+    else
+      replace(match, out);
     copied = match.end();
     std::size_t next = match.end() > match.start() ? match.end() : match.end() + 1;
     if (next > text.size()) break;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "helper/util/root_file.hpp"
 #include "helper/util/unique_fd.hpp"
 #include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
@@ -62,41 +63,9 @@ void FileSessionOwnerStore::save(const std::optional<std::string>& identity) {
     if (::unlink(_path.c_str()) != 0 && errno != ENOENT) fail("cannot delete " + _path);
     return;
   }
-  const std::string tmp = _path + ".tmp";
-  // A leftover temporary of a crashed write goes first; O_EXCL then makes
-  // sure the file written is a new one of our own, not something planted.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail("cannot delete " + tmp);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot create " + tmp);
-  const std::string& text = *identity;
-  std::size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = saved;
-      fail("cannot write " + tmp);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int syncErrno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    const int saved = synced ? errno : syncErrno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    fail("cannot write " + tmp);
-  }
-  if (::rename(tmp.c_str(), _path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    fail("cannot rename " + tmp);
-  }
+  // A leftover temporary goes first; the exclusive create then makes sure
+  // the file written is a new one of our own, not something planted.
+  writeRootFile(_path, *identity);
 }
 
 }  // namespace qb::helper

@@ -65,11 +65,21 @@ struct UnixSocketListener::State {
   }
 };
 
+namespace {
+
+// Only a socket is ours to delete: any other file at the path (a planted or
+// mistaken one) stays, and the bind then fails on it.
+void unlinkIfSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<UnixSocketListener>> UnixSocketListener::bind(std::string path) {
   auto ex = co_await asio::this_coro::executor;
-  // A socket file left by an earlier run (or anything else at the path)
-  // would make the bind fail.
-  ::unlink(path.c_str());
+  // A socket file left by an earlier run would make the bind fail.
+  unlinkIfSocket(path);
 
   Protocol::acceptor acceptor(ex);
   Protocol::endpoint endpoint(path);
@@ -126,7 +136,7 @@ asio::awaitable<void> UnixSocketListener::close() {
   s->closeCalled = true;
   s->closeSocket();
   s->connections.close();
-  ::unlink(s->path.c_str());
+  unlinkIfSocket(s->path);
 }
 
 }  // namespace qb::helper

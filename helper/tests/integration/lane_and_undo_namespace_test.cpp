@@ -18,6 +18,7 @@
 #include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
+#include "helper/util/root_file.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -214,9 +215,9 @@ std::unique_ptr<Netns> crashedNamespace(const LinuxPaths& paths) {
 
   fs::create_directories(paths.privateDir);
   fs::permissions(paths.privateDir, fs::perms::owner_all);
-  writePrivateFile(paths.stateFile(),
-                   R"({"pinned":["203.0.113.5","203.0.113.7","-net"],"laneRules":["192.0.2.10>203.0.113.1"],)"
-                   R"("laneCleanupPending":false,"dnsBackup":false})");
+  writeRootFile(paths.stateFile(),
+                R"({"pinned":["203.0.113.5","203.0.113.7","-net"],"laneRules":["192.0.2.10>203.0.113.1"],)"
+                R"("laneCleanupPending":false,"dnsBackup":false})");
   return ns;
 }
 

@@ -21,6 +21,7 @@
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/net/port_owner.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/softether/account_spec.hpp"
 #include "helper/softether/client_features.hpp"
@@ -127,6 +128,9 @@ class RecordingRunner : public CommandRunner {
   std::shared_ptr<std::vector<std::string>> _events;
 };
 
+// The Debian client's management port; the service's own build listens on 9930.
+constexpr int kLabClientPort = 9931;
+
 // A locally administered unicast address that no lab host uses.
 constexpr Mac kChosenMac{0x02, 0x51, 0xb4, 0x27, 0x9c, 0x3e};
 
@@ -169,7 +173,8 @@ class SoftEtherSessionInLab : public ::testing::Test {
     paths = LinuxPaths::forDirectories((work / "run").string(), (work / "state").string());
     files = std::make_shared<PosixSecretFiles>(paths.privateDir);
     auth = std::make_shared<ClientRpcAuth>(clientDir, files, Log(logger));
-    guard = std::make_shared<NftRpcGuard>(realRunner, paths, Log(logger), false);
+    guard =
+        std::make_shared<NftRpcGuard>(realRunner, paths, Log(logger), false, std::nullopt, kLabClientPort);
     Log networkLog(
         [this](LogLevel level, std::string_view line) {
           lines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));
@@ -190,6 +195,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
     };
     auto rpcGuard = guard;
     deps.ensureRpcGuard = [rpcGuard] { return rpcGuard->ensure(); };
+    deps.checkManagementPort = [](int pid) { return checkPortOwner(kLabClientPort, pid); };
     deps.build.guardRequired = true;
     deps.build.serverName = true;
     deps.build.sniName = nativeSniName(vpnclient, vpncmd);
@@ -327,7 +333,9 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
   EXPECT_TRUE(fs::is_directory("/sys/class/net/vpn_vpn"));
   auto guardList = runProgram({"/usr/sbin/nft", "list", "table", "inet", NftRpcGuard::kTable});
   EXPECT_EQ(guardList.exitCode, 0) << guardList.output;
-  EXPECT_NE(guardList.output.find("9930"), std::string::npos) << guardList.output;
+  // The guard covers the port the client really listens on, which the client holds.
+  EXPECT_NE(guardList.output.find("tcp dport 9931"), std::string::npos) << guardList.output;
+  EXPECT_TRUE(checkPortOwner(kLabClientPort, *service->pid()).owned());
 
   // Exactly the files of ca/ are trusted.
   std::vector<std::string> caFiles;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/util/root_file.hpp"
 
 namespace qb::helper {
 
@@ -166,7 +167,7 @@ boost::asio::awaitable<void> NftKillSwitch::apply(KillSwitchRules rules) {
 
   // Invalid rules stop here, before anything is written or loaded.
   std::string ruleset = buildNftRuleset(rules.allowedIps, rules.lane, rules.tunnelInterface);
-  writePrivateFile(_paths.nftFile(), ruleset);
+  writeRootFile(_paths.nftFile(), ruleset);
 
   std::vector<std::string> loadArgs{"-f", _paths.privateDir + "/killswitch.nft"};
   auto loaded = co_await _runner->run("nft", std::move(loadArgs));
@@ -207,19 +208,20 @@ boost::asio::awaitable<KillSwitchState> NftKillSwitch::state() {
 }
 
 boost::asio::awaitable<void> NftKillSwitch::remove() {
-  std::exception_ptr runError;
+  std::optional<std::string> runError;
   CommandResult deleted;
   try {
     std::vector<std::string> deleteArgs{"delete", "table", "inet", kTable};
     deleted = co_await _runner->run("nft", std::move(deleteArgs));
-  } catch (const std::exception&) {
-    runError = std::current_exception();
+  } catch (const std::exception& e) {
+    runError = e.what();
   }
 
   std::error_code ec;
   fs::remove(_paths.nftFile(), ec);
 
-  if (runError) std::rethrow_exception(runError);
+  // Whatever failed, the caller sees the one error it was told of.
+  if (runError) throw KillSwitchException("nft failed: " + *runError);
   if (deleted.ok() || tableWasMissing(deleted)) co_return;
   throw KillSwitchException("nft failed: " +
                             (deleted.timedOut ? std::string("nft timed out") : trimmed(deleted.stderr)));

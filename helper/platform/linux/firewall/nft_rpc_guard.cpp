@@ -7,6 +7,7 @@
 
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
 #include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/util/root_file.hpp"
 
 namespace qb::helper {
 
@@ -22,8 +23,9 @@ void checkPort(int port) {
 
 }  // namespace
 
-std::string buildGuardRuleset(const std::vector<int>& extraPorts) {
-  std::set<int> ports{NftRpcGuard::kManagementPort};
+std::string buildGuardRuleset(const std::vector<int>& extraPorts, int managementPort) {
+  checkPort(managementPort);
+  std::set<int> ports{managementPort};
   for (int port : extraPorts) {
     checkPort(port);
     ports.insert(port);
@@ -35,8 +37,14 @@ std::string buildGuardRuleset(const std::vector<int>& extraPorts) {
   const std::string table = NftRpcGuard::kTable;
   std::string text;
   auto line = [&text](const std::string& l) { text += l + "\n"; };
-  line("table inet " + table);
-  line("delete table inet " + table);
+  // Deleting and re-creating the table, even in one transaction, would let
+  // a connection through while the kernel swaps the chain's hook.
+  line("table inet " + table + " {");
+  line("  chain output {");
+  line("    type filter hook output priority -20; policy accept;");
+  line("  }");
+  line("}");
+  line("flush table inet " + table);
   line("table inet " + table + " {");
   line("  chain output {");
   line("    type filter hook output priority -20; policy accept;");
@@ -48,12 +56,15 @@ std::string buildGuardRuleset(const std::vector<int>& extraPorts) {
 }
 
 NftRpcGuard::NftRpcGuard(std::shared_ptr<CommandRunner> runner, LinuxPaths paths, Log log, bool allowNoGuard,
-                         std::optional<int> bridgePort)
+                         std::optional<int> bridgePort, int managementPort)
     : _runner(std::move(runner)),
       _paths(std::move(paths)),
       _log(std::move(log)),
       _allowNoGuard(allowNoGuard),
-      _bridgePort(bridgePort) {}
+      _bridgePort(bridgePort),
+      _managementPort(managementPort) {
+  checkPort(managementPort);
+}
 
 boost::asio::awaitable<void> NftRpcGuard::_load() {
   std::error_code ec;
@@ -62,7 +73,7 @@ boost::asio::awaitable<void> NftRpcGuard::_load() {
 
   std::vector<int> extra;
   if (_bridgePort) extra.push_back(*_bridgePort);
-  writePrivateFile(guardFile(), buildGuardRuleset(extra));
+  writeRootFile(guardFile(), buildGuardRuleset(extra, _managementPort));
 
   std::vector<std::string> loadArgs{"-f", guardFile()};
   auto loaded = co_await _runner->run("nft", std::move(loadArgs));

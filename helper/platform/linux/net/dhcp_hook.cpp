@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/util/root_file.hpp"
 
 extern char** environ;
 
@@ -41,15 +42,7 @@ std::vector<std::string> words(std::string_view text) {
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
-void writeLeaseFile(const std::string& target, const std::string& record) {
-  std::string temporary = target + ".tmp";
-  writePrivateFile(temporary, record);
-  if (::chmod(temporary.c_str(), 0600) != 0)
-    throw std::system_error(errno, std::generic_category(), "chmod 600");
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "rename");
-  }
-}
+void writeLeaseFile(const std::string& target, const std::string& record) { writeRootFile(target, record); }
 
 }  // namespace
 

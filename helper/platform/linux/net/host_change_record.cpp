@@ -33,12 +33,6 @@ std::vector<std::string> readTexts(const boost::json::object& map, std::string_v
   return out;
 }
 
-// A file-system error, so that whoever reports it can name the path.
-[[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
-  int code = errno;
-  throw std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
-}
-
 }  // namespace
 
 OrderedTextSet::OrderedTextSet(std::initializer_list<std::string> items) {
@@ -84,31 +78,6 @@ StoredHostChanges readHostChangeRecord(std::string_view text) {
   out.pinned = readTexts(value.as_object(), "pinned");
   out.laneRules = readTexts(value.as_object(), "laneRules");
   return out;
-}
-
-void writePrivateFile(const std::string& path, std::string_view content) {
-  // unlink never follows a link: a planted link is removed, not its target.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("cannot remove", path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno("cannot create", path);
-  auto fail = [&](const std::string& what) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    throwErrno(what, path);
-  };
-  if (::fchmod(fd, 0600) != 0) fail("cannot set the mode of");
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) throwErrno("cannot close", path);
 }
 
 }  // namespace qb::helper

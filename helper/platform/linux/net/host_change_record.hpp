@@ -51,10 +51,4 @@ struct StoredHostChanges {
 };
 StoredHostChanges readHostChangeRecord(std::string_view text);
 
-// Writes `content` to a new file at `path`, mode 600, flushed to disk. Whatever
-// is at `path` is removed first without following a link, and the file is
-// created exclusively, so a planted link or file is never written through.
-// Throws std::system_error.
-void writePrivateFile(const std::string& path, std::string_view content);
-
 }  // namespace qb::helper

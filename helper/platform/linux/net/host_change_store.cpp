@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "helper/platform/linux/net/host_commands.hpp"
+#include "helper/util/root_file.hpp"
 
 namespace qb::helper {
 
@@ -25,7 +26,7 @@ boost::asio::awaitable<void> HostChangeStore::_save(bool strict) {
     std::error_code ec;
     bool dnsBackup = fs::exists(_paths.resolvBackup(), ec);
     std::string temporary = _paths.stateFile() + ".tmp";
-    writePrivateFile(temporary, encodeHostChangeRecord(_record, dnsBackup));
+    writeNewFile(temporary, encodeHostChangeRecord(_record, dnsBackup));
 
     std::vector<std::string> chmodArgs{"600", temporary};
     auto chmod = co_await _runner.run("chmod", std::move(chmodArgs));

@@ -1,10 +1,13 @@
 #include "helper/platform/linux/net/host_dns.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "helper/platform/linux/net/host_commands.hpp"
+#include "helper/platform/linux/net/resolv_conf.hpp"
 #include "helper/platform/network_errors.hpp"
+#include "helper/util/root_file.hpp"
 
 namespace qb::helper {
 
@@ -20,7 +23,7 @@ boost::asio::awaitable<void> HostDns::checkSetup() {
   try {
     co_await ensureStateDir(_runner, _paths);
     std::string probe = _paths.stateDir + "/.write-test";
-    writePrivateFile(probe, "");
+    writeNewFile(probe, "");
     std::filesystem::remove(probe);
   } catch (const std::system_error&) {
     cannotWrite = true;
@@ -33,6 +36,12 @@ boost::asio::awaitable<void> HostDns::checkSetup() {
 }
 
 boost::asio::awaitable<void> HostDns::apply(std::vector<std::string> servers, StepLimit limit) {
+  // Each server becomes a resolvectl argument or a resolv.conf line: a line
+  // feed or an option word there would change what the host resolves with.
+  for (const auto& server : servers) {
+    if (!isIpAddressText(server))
+      throw std::invalid_argument("not an IP address for DNS: \"" + server + "\"");
+  }
   if (servers.empty()) co_return;
   co_await ensurePrivateDir(_runner, _paths);
   bool resolved = co_await _resolved.available();

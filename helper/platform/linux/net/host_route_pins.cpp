@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <stdexcept>
 
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/linux/net/ip_output.hpp"
@@ -41,6 +42,14 @@ boost::asio::awaitable<std::optional<PhysicalRoute>> HostRoutePins::physicalRout
 }
 
 boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted, PhysicalRoute route) {
+  // Every text becomes an argument of `ip route`: anything but an address
+  // could be read there as a word of its own ("default", "table", ...).
+  for (const auto& address : wanted) {
+    if (!isIpv4Address(address))
+      throw std::invalid_argument("not a dotted IPv4 address to pin: \"" + address + "\"");
+  }
+  if (route.gateway && !isIpv4Address(*route.gateway))
+    throw std::invalid_argument("not a dotted IPv4 gateway: \"" + *route.gateway + "\"");
   wanted = deduplicated(std::move(wanted));
   const std::string protocol = std::to_string(kPinProtocol);
   auto& pinned = _store.record().pinned;

@@ -8,6 +8,7 @@
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/linux/net/resolv_conf.hpp"
 #include "helper/platform/network_errors.hpp"
+#include "helper/util/root_file.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::helper {
@@ -88,7 +89,7 @@ boost::asio::awaitable<void> ResolvConfDns::apply(const std::vector<std::string>
 boost::asio::awaitable<void> ResolvConfDns::_storeOriginal(std::string bytes) {
   co_await ensureStateDir(_runner, _paths);
   std::string temporary = _paths.resolvBackup() + ".tmp";
-  writePrivateFile(temporary, "");
+  writeNewFile(temporary, "");
   std::vector<std::string> chmodArgs{"600", temporary};
   auto chmod = co_await _runner.run("chmod", std::move(chmodArgs));
   if (!chmod.ok()) {
@@ -106,7 +107,7 @@ boost::asio::awaitable<void> ResolvConfDns::_storeOriginal(std::string bytes) {
 
 boost::asio::awaitable<void> ResolvConfDns::_storeAbsent() {
   co_await ensureStateDir(_runner, _paths);
-  writePrivateFile(_paths.resolvAbsent(), "");
+  writeNewFile(_paths.resolvAbsent(), "");
   std::vector<std::string> chmodArgs{"600", _paths.resolvAbsent()};
   co_await _runner.run("chmod", std::move(chmodArgs));
   removeIfExists(_paths.resolvBackup());
@@ -127,7 +128,7 @@ boost::asio::awaitable<void> ResolvConfDns::_writeConf(std::string bytes) {
     std::string pending = _pendingResolvConf();
     bool replaced = false;
     try {
-      writePrivateFile(pending, bytes);
+      writeNewFile(pending, bytes);
       co_await _copyOwnerAndMode(pending);
       fs::rename(pending, target);
       std::vector<std::string> chmodArgs{"644", target};

@@ -437,8 +437,13 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
 
   CommandResult result;
   if (ending == Ending::exited) {
-    result.exitCode = reap(pid);
     co_await waitStreams(streams, kAfterExitWait);
+    // Whatever the child left running in its group goes with it, once its
+    // output is in (a filter it piped through may still be writing): a
+    // grandchild of a system program must not outlive the run. The child is
+    // reaped only after, so its id still names this group alone.
+    ::kill(-pid, SIGKILL);
+    result.exitCode = reap(pid);
   } else {
     // The whole group: a grandchild holding our pipes dies with its parent.
     ::kill(-pid, SIGKILL);

@@ -192,6 +192,10 @@ TEST_F(IpcTransport, BindReplacesLeftoversOpensTheModeAndCloseDeletesTheFile) {
       FILE* f = std::fopen(path.c_str(), "w");
       ASSERT_NE(f, nullptr);
       std::fclose(f);
+      // Only a socket is deleted to make room: the bind fails, the file stays.
+      EXPECT_ANY_THROW(bindListener());
+      EXPECT_TRUE(std::filesystem::is_regular_file(path));
+      std::filesystem::remove(path);
     }
     auto listener = bindListener();
     struct stat st {};

@@ -312,6 +312,33 @@ TEST_F(AccountOpsTest, ConnectCleansUpImportsAndRemovesItsFiles) {
   EXPECT_FALSE(d->accounts.sizeAsked());
 }
 
+TEST_F(AccountOpsTest, CredentialsNeverGoToAPortTheClientDoesNotHold) {
+  std::vector<std::string> gateAnswers;
+  d->queue.setPortGate([&]() -> std::optional<std::string> {
+    gateAnswers.push_back("asked");
+    return "the management port is not the VPN client's: port 9930 is held by a process of uid 1000";
+  });
+  markAccountGone();
+  auto done = connect(makeAccount());
+  ASSERT_TRUE(done->done);
+  EXPECT_TRUE(done->threw<TunnelException>());
+  EXPECT_EQ(done->message(),
+            "the management port is not the VPN client's: port 9930 is held by a process of uid 1000");
+  // The script with the password was written but never run, and is gone.
+  EXPECT_EQ(gateAnswers.size(), 1u);
+  EXPECT_TRUE(vpncmd->calls.empty());
+  EXPECT_TRUE(files->files.empty());
+  // The client is not trusted with the next command before it is started again.
+  EXPECT_TRUE(d->health.needsRestart());
+
+  // The port is the client's again: the same connect runs.
+  d->queue.setPortGate([] { return std::optional<std::string>(); });
+  auto again = connect(makeAccount());
+  ASSERT_TRUE(again->done && !again->error) << again->message();
+  // The clean-up first: after the refusal "QB" is not known to be gone.
+  EXPECT_EQ(vpncmd->calls.size(), 2u);
+}
+
 TEST_F(AccountOpsTest, ConnectAfterAProvenDeletionRunsNoCleanUp) {
   auto gone = disconnect();
   ASSERT_TRUE(gone->done && !gone->error) << gone->message();

@@ -181,7 +181,7 @@ class AdapterAndReadiness : public ::testing::Test {
   }
   ~AdapterAndReadiness() override { std::filesystem::remove_all(dir); }
 
-  void make(bool withAuth) {
+  void make(bool withAuth, bool withGuard = true, bool withPortCheck = true) {
     auto logger = std::make_shared<HelperLogger>(
         redactor, [this](const std::string& line) { log.push_back(line); }, LogLevel::debug);
     auto secretFiles = std::make_shared<PosixSecretFiles>((dir / "private").string());
@@ -191,11 +191,20 @@ class AdapterAndReadiness : public ::testing::Test {
       ++interfaceChecks;
       co_return interfaceChecks > interfaceAppearsAfter;
     };
-    hooks.ensureRpcGuard = [this]() -> boost::asio::awaitable<void> {
-      events.push_back("guard");
-      if (guardFailure) throw std::runtime_error(*guardFailure);
-      co_return;
-    };
+    if (withGuard) {
+      hooks.ensureRpcGuard = [this]() -> boost::asio::awaitable<void> {
+        events.push_back("guard");
+        if (guardFailure) throw std::runtime_error(*guardFailure);
+        co_return;
+      };
+    }
+    if (withPortCheck) {
+      hooks.checkManagementPort = [this](int pid) {
+        portCheckPids.push_back(pid);
+        return portHolder ? portHolder(static_cast<int>(portCheckPids.size()))
+                          : PortCheck{PortHolder::owner, ""};
+      };
+    }
     auto setTunnelMac = [this](Mac mac) -> boost::asio::awaitable<void> {
       events.push_back("setTunnelMac " + macColons(mac));
       if (tunnelMacFailure) throw std::runtime_error(*tunnelMacFailure);
@@ -275,6 +284,9 @@ class AdapterAndReadiness : public ::testing::Test {
   int interfaceAppearsAfter = 0;
   std::optional<std::string> tunnelMacFailure;
   std::optional<std::string> guardFailure;
+  // Who holds the management port at the n-th check (from 1); none: the client.
+  std::function<PortCheck(int)> portHolder;
+  std::vector<int> portCheckPids;
 };
 
 // ---- adapter MAC ----
@@ -423,6 +435,30 @@ TEST_F(AdapterAndReadiness, CaSyncReplacesWhatTheClientTrustsWithTheShippedFiles
   runner->runs.clear();
   EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
   EXPECT_EQ(runner->commands(), std::vector<std::string>{"NicList"});
+}
+
+TEST_F(AdapterAndReadiness, CaFileNamesWithControlCharactersNeverReachAScript) {
+  caFiles = {"ca/a.pem", "ca/x.pem\nAccountDelete QB", "ca/tab\t.pem", "ca/del\x7f.pem", "ca/b.pem"};
+  EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt);
+  ASSERT_EQ(count("script"), 1);
+  EXPECT_EQ(runner->runs[2].script,
+            (std::vector<std::string>{"CertDelete 1", "CertDelete 12", "CertAdd \"ca/a.pem\"",
+                                      "CertAdd \"ca/b.pem\""}));
+  int refused = 0;
+  for (const auto& line : log)
+    refused +=
+        line.find("CA certificate file refused: its name holds a control character") != std::string::npos;
+  EXPECT_EQ(refused, 3);
+
+  // Nothing usable left: the step fails before any command.
+  caFiles = {"ca/\r.pem"};
+  client->running = false;
+  make(false);
+  runner->runs.clear();
+  EXPECT_EQ(failureOf(d->readiness.prepare()),
+            "no trusted CA certificates installed (ca/*.pem next to vpnclient)");
+  EXPECT_EQ(count("script"), 0);
+  EXPECT_EQ(count("CertList"), 0);
 }
 
 TEST_F(AdapterAndReadiness, CaSyncWithSomeFilesRefusedWarnsPerFile) {
@@ -773,6 +809,68 @@ TEST_F(AdapterAndReadiness, ClientNotStartedWhenItCannotBeStoppedOrGuarded) {
   events.clear();
   EXPECT_EQ(failureOf(d->readiness.prepare()), "the management port guard is not active: nft: table busy");
   EXPECT_EQ(client->starts, 0);
+  EXPECT_TRUE(runner->runs.empty());
+}
+
+TEST_F(AdapterAndReadiness, StartedClientMustHoldItsManagementPort) {
+  const PortCheck nobody{PortHolder::nobody, "nothing listens on port 9930"};
+  const PortCheck stranger{PortHolder::other, "port 9930 is held by a process of uid 1000"};
+  struct Case {
+    std::string name;
+    std::function<PortCheck(int)> holder;
+    std::optional<std::string> failure;
+    rt::LoopClock::duration waited;
+  };
+  const std::vector<Case> cases{
+      {"listens after a moment",
+       [&](int n) {
+         return n <= 3 ? nobody : PortCheck{PortHolder::owner, ""};
+       },
+       std::nullopt, 300ms},
+      {"another user holds the port", [&](int) { return stranger; },
+       "the management port is not the VPN client's: " + stranger.detail, 0ms},
+      {"another user takes it while the client starts up", [&](int n) { return n == 1 ? nobody : stranger; },
+       "the management port is not the VPN client's: " + stranger.detail, 100ms},
+      // The client listens elsewhere than the guard and the check look.
+      {"never listens there", [&](int) { return nobody; },
+       "the VPN client does not listen on its management port: " + nobody.detail, 10s},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    runner->runs.clear();
+    portCheckPids.clear();
+    client->running = false;
+    make(false);
+    portHolder = c.holder;
+    const auto start = rt::LoopClock::now();
+    EXPECT_EQ(failureOf(d->readiness.prepare()), c.failure) << c.name;
+    if (c.failure) {
+      EXPECT_EQ(rt::LoopClock::now() - start, c.waited) << c.name;
+      // Not one vpncmd reached the port, and the client is not left running.
+      EXPECT_TRUE(runner->runs.empty()) << c.name;
+      EXPECT_EQ(events, (std::vector<std::string>{"guard", "start", "stop", "waitStopped"})) << c.name;
+      EXPECT_FALSE(client->running) << c.name;
+      EXPECT_TRUE(d->health.needsRestart()) << c.name;
+      EXPECT_TRUE(logged(*c.failure)) << c.name;
+    } else {
+      EXPECT_EQ(events, (std::vector<std::string>{"guard", "start"})) << c.name;
+      EXPECT_EQ(rt::LoopClock::now() - start, c.waited) << c.name;
+    }
+  }
+}
+
+TEST_F(AdapterAndReadiness, DriverWithoutItsGuardOrPortCheckFailsClosed) {
+  make(false, false, true);
+  EXPECT_EQ(failureOf(d->readiness.prepare()),
+            "the management port guard is not active: the driver has no guard");
+  EXPECT_EQ(client->starts, 0);
+  EXPECT_TRUE(runner->runs.empty());
+
+  make(false, true, false);
+  events.clear();
+  EXPECT_EQ(failureOf(d->readiness.prepare()),
+            "the management port is not the VPN client's: the driver has no check of the management port");
+  EXPECT_EQ(events, (std::vector<std::string>{"guard", "start", "stop", "waitStopped"}));
   EXPECT_TRUE(runner->runs.empty());
 }
 

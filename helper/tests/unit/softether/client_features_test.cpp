@@ -129,6 +129,16 @@ TEST_F(FeatureFiles, EnsureEnglishLangConfig) {
   EXPECT_FALSE(ensureEnglishLangConfig(dir.string()));
 }
 
+TEST_F(FeatureFiles, LangConfigIsNeverWrittenThroughAPlantedLink) {
+  put("elsewhere", "not the helper's to write\n");
+  fs::create_symlink(dir / "elsewhere", dir / "lang.config.tmp");
+  put("lang.config", "ja\n");
+  EXPECT_TRUE(ensureEnglishLangConfig(dir.string()));
+  EXPECT_EQ(read("elsewhere"), "not the helper's to write\n");
+  EXPECT_EQ(read("lang.config"), std::string(kEnglishLangConfig));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "lang.config.tmp")));
+}
+
 TEST_F(FeatureFiles, SweepDeletesOnlyCommandFiles) {
   helper::testing::LogCapture logs;
   EXPECT_EQ(sweepLeftoverCommandFiles((dir / "missing").string(), logs.log()), 0);

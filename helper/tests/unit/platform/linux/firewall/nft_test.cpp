@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
@@ -246,8 +247,9 @@ TEST(NftRuleset, InvalidInputNamesTheInputAndProducesNoText) {
 
 TEST(GuardRuleset, PortsAreUniqueSortedAndBareWhenAlone) {
   auto guard = [](const std::string& ports) {
-    return lines({"table inet quillbarrow_guard", "delete table inet quillbarrow_guard",
-                  "table inet quillbarrow_guard {", "  chain output {",
+    return lines({"table inet quillbarrow_guard {", "  chain output {",
+                  "    type filter hook output priority -20; policy accept;", "  }", "}",
+                  "flush table inet quillbarrow_guard", "table inet quillbarrow_guard {", "  chain output {",
                   "    type filter hook output priority -20; policy accept;",
                   "    ip daddr 127.0.0.0/8 tcp dport " + ports + " meta skuid != 0 reject with tcp reset",
                   "    ip6 daddr ::1 tcp dport " + ports + " meta skuid != 0 reject with tcp reset", "  }",
@@ -255,19 +257,30 @@ TEST(GuardRuleset, PortsAreUniqueSortedAndBareWhenAlone) {
   };
   struct Case {
     std::vector<int> extra;
+    int management;
     std::string ports;
   };
   const std::vector<Case> cases = {
-      {{}, "9930"},
-      {{41234}, "{ 9930, 41234 }"},
-      {{9930}, "9930"},
-      {{41234, 80, 41234, 9930}, "{ 80, 9930, 41234 }"},
+      {{}, 9930, "9930"},
+      {{41234}, 9930, "{ 9930, 41234 }"},
+      {{9930}, 9930, "9930"},
+      {{41234, 80, 41234, 9930}, 9930, "{ 80, 9930, 41234 }"},
+      // A client build that listens elsewhere has that port guarded instead.
+      {{}, 9931, "9931"},
+      {{41234}, 9931, "{ 9931, 41234 }"},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildGuardRuleset(c.extra), guard(c.ports)) << c.ports;
+  for (const auto& c : cases) EXPECT_EQ(buildGuardRuleset(c.extra, c.management), guard(c.ports)) << c.ports;
 
+  // The table and its hooked chain are declared, flushed and filled in one
+  // transaction, as the kill switch does: never deleted, so a reload leaves
+  // no moment without the rules.
   EXPECT_EQ(buildGuardRuleset({}),
-            "table inet quillbarrow_guard\n"
-            "delete table inet quillbarrow_guard\n"
+            "table inet quillbarrow_guard {\n"
+            "  chain output {\n"
+            "    type filter hook output priority -20; policy accept;\n"
+            "  }\n"
+            "}\n"
+            "flush table inet quillbarrow_guard\n"
             "table inet quillbarrow_guard {\n"
             "  chain output {\n"
             "    type filter hook output priority -20; policy accept;\n"
@@ -276,8 +289,12 @@ TEST(GuardRuleset, PortsAreUniqueSortedAndBareWhenAlone) {
             "    ip6 daddr ::1 tcp dport 9930 meta skuid != 0 reject with tcp reset\n"
             "  }\n"
             "}\n");
+  EXPECT_EQ(buildGuardRuleset({}).find("delete"), std::string::npos);
 
-  for (int bad : {0, -1, 65536}) EXPECT_THROW(buildGuardRuleset({bad}), NftRuleArgumentError) << bad;
+  for (int bad : {0, -1, 65536}) {
+    EXPECT_THROW(buildGuardRuleset({bad}), NftRuleArgumentError) << bad;
+    EXPECT_THROW(buildGuardRuleset({}, bad), NftRuleArgumentError) << bad;
+  }
 }
 
 // ---- the kill switch over a scripted nft ----
@@ -460,6 +477,36 @@ TEST_F(NftKillSwitchTest, RemoveCountsOnlyADeletedOrMissingTableAsDone) {
   runner->otherwise([](const FakeRun&) { return result(1, "", "Error: No such file or directory"); });
   runFor(io, killSwitch.remove(), 5s);
   runFor(io, killSwitch.prepare(), 5s);
+}
+
+// A runner whose every run fails with an error of its own, as one that
+// cannot make a pipe or a process does.
+class ThrowingRunner : public CommandRunner {
+ public:
+  boost::asio::awaitable<CommandResult> run(std::string, std::vector<std::string>, RunOptions) override {
+    throw std::system_error(EMFILE, std::generic_category(), "pipe");
+    co_return CommandResult{};
+  }
+  boost::asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>,
+                                                                LineHandler, StartOptions) override {
+    throw std::system_error(EMFILE, std::generic_category(), "pipe");
+    co_return nullptr;
+  }
+};
+
+TEST_F(NftKillSwitchTest, RemoveRaisesOnlyItsOwnErrorWhateverFailed) {
+  NftKillSwitch failing{std::make_shared<ThrowingRunner>(), paths};
+  fs::create_directories(paths.privateDir);
+  std::ofstream(paths.nftFile()) << "old rules\n";
+  try {
+    runFor(io, failing.remove(), 5s);
+    ADD_FAILURE() << "no error";
+  } catch (const KillSwitchException& e) {
+    EXPECT_EQ(e.message(), "nft failed: pipe: Too many open files");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a KillSwitchException: " << e.what();
+  }
+  EXPECT_FALSE(fs::exists(paths.nftFile()));
 }
 
 // ---- the management-port guard over a scripted nft ----

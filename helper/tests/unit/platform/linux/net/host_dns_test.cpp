@@ -189,6 +189,24 @@ TEST_F(Dns, EmptyServerListChangesNothing) {
   EXPECT_THAT(runner->runs, IsEmpty());
 }
 
+TEST_F(Dns, OnlyAddressTextsReachResolvectlOrTheFile) {
+  // Each would be an option of resolvectl or a line of its own in resolv.conf.
+  const std::vector<std::string> bad{"198.18.0.1\noptions ndots:15",   "--interface=lo", "dns.example", "",
+                                     std::string("198.18.0.1\0x", 12), "198.18.0.256",   " 198.18.0.1"};
+  for (bool resolved : {false, true}) {
+    if (resolved) withResolved();
+    for (const auto& server : bad) {
+      std::vector<std::string> servers{"198.18.0.1", server};
+      EXPECT_THROW(apply(servers), std::invalid_argument) << server;
+    }
+    EXPECT_THAT(runner->runs, IsEmpty());
+    EXPECT_FALSE(fs::exists(paths.resolvConf));
+  }
+  // Both families are addresses.
+  apply({"198.18.0.1", "2001:db8::53"});
+  EXPECT_THAT(lines(), Contains("resolvectl dns vpn_vpn 198.18.0.1 2001:db8::53"));
+}
+
 TEST_F(Dns, ResolvectlCommandsShareTheLimitWithAtLeastOneSecondEach) {
   withResolved();
   runner->otherwise([](const FakeRun& r) {

@@ -84,6 +84,24 @@ TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
       R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false})");
 }
 
+TEST_F(HostRoutePins, OnlyAddressTextsArePinned) {
+  runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.2"}, viaGateway), 5s);
+  t.runner->runs.clear();
+  // Each would be read by `ip route` as words of their own.
+  for (const std::string bad : {"default", "203.0.113.9 table 7", "203.0.113.0/24", "2001:db8::1", "",
+                                "203.0.113.256", "-203.0.113.9"}) {
+    EXPECT_THROW(runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.3", bad}, viaGateway), 5s),
+                 std::invalid_argument)
+        << bad;
+  }
+  PhysicalRoute badGateway{"192.0.2.1 table 7", "eth0", std::nullopt};
+  EXPECT_THROW(runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.3"}, badGateway), 5s),
+               std::invalid_argument);
+  // Refused before any change: the earlier pin stays as it was.
+  EXPECT_TRUE(t.runner->runs.empty());
+  EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.2"));
+}
+
 TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
   PhysicalRoute onLink{std::nullopt, "ppp0", std::nullopt};
   t.runner->otherwise([](const testing::FakeRun& r) {

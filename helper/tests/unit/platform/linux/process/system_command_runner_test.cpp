@@ -270,12 +270,42 @@ TEST_F(SystemCommandRunnerTest, ChildInheritsOnlyStandardDescriptorsAndGetsItsOw
 
 TEST_F(SystemCommandRunnerTest, ExitedChildWithBackgroundGrandchildAnswersWithinFiveSeconds) {
   auto started = std::chrono::steady_clock::now();
-  auto r = run("/bin/sh", {"-c", "sleep 10 & echo started"}, {}, 15s);
+  auto r = run("/bin/sh", {"-c", "sleep 10 & echo $!"}, {}, 15s);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.stdout, "started\n");
+  ASSERT_FALSE(r.stdout.empty());
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 7s);
+  // It does not outlive the run: the child's group is ended after the wait.
+  int grandchild = std::stoi(r.stdout);
+  for (int i = 0; i < 50 && !notRunning(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(notRunning(grandchild));
+}
+
+TEST_F(SystemCommandRunnerTest, NormalExitEndsWhatTheChildLeftInItsGroup) {
+  struct Case {
+    std::string script;
+    std::string output;
+  };
+  const std::vector<Case> cases{
+      // A grandchild that let go of the output: the run answers at once.
+      {"sleep 30 >/dev/null 2>&1 &", ""},
+      // A filter in the group that writes after the child's exit: its output is kept.
+      {"exec 3>&1; exec > >(sleep 0.3; cat >&3); echo filtered", "filtered\n"},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = run("/bin/bash", {"-c", c.script}, {}, 15s);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 0) << c.script;
+    EXPECT_EQ(r.stdout, c.output) << c.script;
+    EXPECT_LT(took, 3s) << c.script;
+  }
+  auto r = run("/bin/sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, {}, 15s);
+  ASSERT_FALSE(r.stdout.empty());
+  int grandchild = std::stoi(r.stdout);
+  for (int i = 0; i < 50 && !notRunning(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(notRunning(grandchild)) << "a grandchild outlived the run";
 }
 
 TEST_F(SystemCommandRunnerTest, OutputIsCappedAndTheChildNeverBlocks) {

@@ -1,0 +1,127 @@
+#include "helper/platform/linux/net/port_owner.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "helper/platform/linux/net/proc_net_tcp.hpp"
+
+namespace qb::helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A busy host has some thousands of sockets, well under this.
+constexpr std::size_t kTableLimit = 32 * 1024 * 1024;
+// Processes of one program's tree looked at; more is no VPN client.
+constexpr std::size_t kTreeLimit = 512;
+
+bool readBounded(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.clear();
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    out.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (out.size() > kTableLimit) return false;
+  }
+  return true;
+}
+
+// The parent of process `pid` from its "stat" line; -1 when unreadable.
+int parentOf(const fs::path& statPath) {
+  std::ifstream in(statPath);
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  // "<pid> (<name>) <state> <ppid> ...": the name may hold blanks and brackets.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  int parent = -1;
+  if (!(rest >> state >> parent)) return -1;
+  return parent;
+}
+
+// `pid` and every process below it.
+std::vector<int> processTree(int pid, const std::string& procRoot) {
+  std::multimap<int, int> children;
+  std::error_code ec;
+  for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    int child = 0;
+    auto [last, parseError] = std::from_chars(name.data(), name.data() + name.size(), child);
+    if (parseError != std::errc() || last != name.data() + name.size()) continue;
+    children.emplace(parentOf(it->path() / "stat"), child);
+  }
+  std::vector<int> tree;
+  std::set<int> seen{pid};
+  std::deque<int> next{pid};
+  while (!next.empty() && tree.size() < kTreeLimit) {
+    int current = next.front();
+    next.pop_front();
+    tree.push_back(current);
+    auto [first, last] = children.equal_range(current);
+    for (auto it = first; it != last; ++it) {
+      if (seen.insert(it->second).second) next.push_back(it->second);
+    }
+  }
+  return tree;
+}
+
+std::set<std::uint64_t> socketInodes(const std::vector<int>& pids, const std::string& procRoot) {
+  std::set<std::uint64_t> inodes;
+  for (int pid : pids) {
+    std::error_code ec;
+    const auto fds = fs::path(procRoot) / std::to_string(pid) / "fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code linkError;
+      auto target = fs::read_symlink(it->path(), linkError);
+      if (linkError) continue;
+      if (auto inode = socketInodeOfLink(target.string())) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+PortCheck checkPortOwner(int port, int pid, const std::string& procRoot) {
+  const std::string portText = "port " + std::to_string(port);
+  std::vector<TcpSocketEntry> listeners;
+  bool readAny = false;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::string text;
+    if (!readBounded(procRoot + table, text)) continue;
+    readAny = true;
+    for (auto& entry : parseProcNetTcp(text)) {
+      if (entry.listening() && entry.localPort == port) listeners.push_back(std::move(entry));
+    }
+  }
+  if (!readAny) return {PortHolder::other, "the TCP socket table could not be read"};
+  if (listeners.empty()) return {PortHolder::nobody, "nothing listens on " + portText};
+
+  for (const auto& listener : listeners) {
+    if (listener.uid != 0) {
+      return {PortHolder::other, portText + " is held by a process of uid " + std::to_string(listener.uid)};
+    }
+  }
+  if (pid <= 0) return {PortHolder::other, portText + " is held by another process"};
+  const auto inodes = socketInodes(processTree(pid, procRoot), procRoot);
+  for (const auto& listener : listeners) {
+    if (!inodes.contains(listener.inode))
+      return {PortHolder::other, portText + " is held by another process"};
+  }
+  return {PortHolder::owner, ""};
+}
+
+}  // namespace qb::helper

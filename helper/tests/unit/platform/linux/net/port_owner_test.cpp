@@ -1,0 +1,142 @@
+#include "helper/platform/linux/net/port_owner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "helper/platform/linux/net/proc_net_tcp.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+
+namespace qb::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHeading =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// One table line as the kernel writes it.
+std::string tcpLine(int slot, const std::string& local, const std::string& state, unsigned uid,
+                    unsigned long inode, const std::string& remote = "00000000:0000") {
+  return "   " + std::to_string(slot) + ": " + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + "        0 " +
+         std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
+}
+
+TEST(ProcNetTcp, ReadsEntriesAndSkipsWhatIsNotAnEntry) {
+  const std::string v6Local = "00000000000000000000000001000000:26CA";
+  const std::string text =
+      kHeading + tcpLine(0, "0100007F:26CA", "0A", 0, 48213) +
+      tcpLine(1, "0100007F:9C7E", "01", 1000, 0, "0100007F:26CA") + tcpLine(2, v6Local, "0A", 65534, 777) +
+      // Broken lines: short address, bad port, bad state, uid not a number, no inode.
+      tcpLine(3, "0100007:26CA", "0A", 0, 5) + tcpLine(4, "0100007F:26CAX", "0A", 0, 5) +
+      tcpLine(5, "0100007F:26CA", "0G", 0, 5) +
+      "   6: 0100007F:26CA 00000000:0000 0A 00000000:00000000 00:00000000 00000000 x 0 5\n" +
+      "   7: 0100007F:26CA 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0\n" +
+      "\n   8: 0100007F:26CA";
+  const std::vector<TcpSocketEntry> expected{
+      {"0100007F", 9930, 0x0A, 0, 48213},
+      {"0100007F", 40062, 0x01, 1000, 0},
+      {"00000000000000000000000001000000", 9930, 0x0A, 65534, 777},
+  };
+  EXPECT_EQ(parseProcNetTcp(text), expected);
+  EXPECT_TRUE(parseProcNetTcp(kHeading).empty());
+  EXPECT_TRUE(parseProcNetTcp("").empty());
+  EXPECT_TRUE(expected[0].listening());
+  EXPECT_FALSE(expected[1].listening());
+}
+
+TEST(ProcNetTcp, SocketInodeOfADescriptorLink) {
+  struct Case {
+    std::string target;
+    std::uint64_t inode;
+  };
+  const std::vector<Case> cases{
+      {"socket:[48213]", 48213}, {"socket:[18446744073709551615]", 18446744073709551615ull},
+      {"socket:[]", 0},          {"socket:[12", 0},
+      {"socket:[1x]", 0},        {"pipe:[48213]", 0},
+      {"/dev/null", 0},          {"socket:[99999999999999999999]", 0}};
+  for (const auto& c : cases) EXPECT_EQ(socketInodeOfLink(c.target), c.inode) << c.target;
+}
+
+// A process table under a folder: the socket tables and, per process, its
+// parent and the socket descriptors it holds.
+class FakeProc {
+ public:
+  std::string root() const { return _dir.path(); }
+
+  void tables(const std::string& tcp, const std::string& tcp6 = "") {
+    fs::create_directories(_dir.path() + "/net");
+    std::ofstream(_dir.path() + "/net/tcp") << kHeading << tcp;
+    std::ofstream(_dir.path() + "/net/tcp6") << kHeading << tcp6;
+  }
+  void process(int pid, int parent, const std::vector<unsigned long>& sockets) {
+    const auto dir = fs::path(_dir.path()) / std::to_string(pid);
+    fs::create_directories(dir / "fd");
+    std::ofstream(dir / "stat") << pid << " (vpn client) S " << parent << " 1 1 0 -1\n";
+    int fd = 3;
+    fs::create_symlink("/dev/null", dir / "fd" / "0");
+    for (auto inode : sockets)
+      fs::create_symlink("socket:[" + std::to_string(inode) + "]", dir / "fd" / std::to_string(fd++));
+  }
+
+ private:
+  qb::testing::TempDir _dir{"qb-port-owner"};
+};
+
+TEST(PortOwner, TheListenerMustBeRootsAndHeldByTheProcessTree) {
+  const std::string listen9930 = tcpLine(0, "0100007F:26CA", "0A", 0, 500);
+  struct Case {
+    std::string name;
+    std::string tcp;
+    std::string tcp6;
+    PortHolder holder;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"the client holds it", listen9930, "", PortHolder::owner, ""},
+      {"its forked worker holds it", tcpLine(0, "0100007F:26CA", "0A", 0, 600), "", PortHolder::owner, ""},
+      {"nobody listens", tcpLine(0, "0100007F:26CB", "0A", 0, 500), "", PortHolder::nobody,
+       "nothing listens on port 9930"},
+      {"a connection to the port is no listener",
+       tcpLine(0, "0100007F:9C7E", "01", 1000, 900, "0100007F:26CA"), "", PortHolder::nobody,
+       "nothing listens on port 9930"},
+      {"another user listens", tcpLine(0, "0100007F:26CA", "0A", 1000, 900), "", PortHolder::other,
+       "port 9930 is held by a process of uid 1000"},
+      {"another user listens on IPv6 beside the client", listen9930,
+       tcpLine(0, "00000000000000000000000001000000:26CA", "0A", 65534, 901), PortHolder::other,
+       "port 9930 is held by a process of uid 65534"},
+      {"another root process listens", tcpLine(0, "0100007F:26CA", "0A", 0, 700), "", PortHolder::other,
+       "port 9930 is held by another process"},
+      {"a root socket that no process holds", tcpLine(0, "0100007F:26CA", "0A", 0, 999), "",
+       PortHolder::other, "port 9930 is held by another process"},
+  };
+  for (const auto& c : cases) {
+    FakeProc proc;
+    proc.tables(c.tcp, c.tcp6);
+    proc.process(4242, 1, {500});
+    proc.process(4243, 4242, {600});  // the client's forked worker
+    proc.process(5000, 1, {700});     // an unrelated root daemon
+    const auto check = checkPortOwner(9930, 4242, proc.root());
+    EXPECT_EQ(check.holder, c.holder) << c.name;
+    EXPECT_EQ(check.detail, c.detail) << c.name;
+    EXPECT_EQ(check.owned(), c.holder == PortHolder::owner) << c.name;
+  }
+}
+
+TEST(PortOwner, WithoutAClientOrATableNothingIsOwned) {
+  FakeProc proc;
+  proc.tables(tcpLine(0, "0100007F:26CA", "0A", 0, 500));
+  proc.process(4242, 1, {500});
+  EXPECT_EQ(checkPortOwner(9930, -1, proc.root()).holder, PortHolder::other);
+  EXPECT_EQ(checkPortOwner(9930, 777, proc.root()).holder, PortHolder::other);
+
+  FakeProc empty;
+  const auto check = checkPortOwner(9930, 4242, empty.root());
+  EXPECT_EQ(check.holder, PortHolder::other);
+  EXPECT_EQ(check.detail, "the TCP socket table could not be read");
+}
+
+}  // namespace
+}  // namespace qb::helper

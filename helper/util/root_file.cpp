@@ -1,0 +1,78 @@
+#include "helper/util/root_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "helper/util/unique_fd.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), what + " " + path);
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void writeNewFile(const std::string& path, std::string_view content, mode_t mode) {
+  // unlink never follows a link: a planted link is removed, not its target;
+  // one planted again before the open makes the exclusive create fail.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno(errno, "cannot remove", path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throwErrno(errno, "cannot create", path);
+  auto fail = [&](const std::string& what) {
+    const int saved = errno;
+    fd.reset();
+    ::unlink(path.c_str());
+    throwErrno(saved, what, path);
+  };
+  // The mode is set on the descriptor, whatever the umask, before any text.
+  if (::fchmod(fd.get(), mode) != 0) fail("cannot set the mode of");
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail("cannot flush");
+  if (::close(fd.release()) != 0) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    throwErrno(saved, "cannot close", path);
+  }
+}
+
+void syncDirectory(const std::string& directory) {
+  const std::string path = directory.empty() ? "." : directory;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throwErrno(errno, "cannot open the directory", path);
+  if (::fsync(fd.get()) != 0) throwErrno(errno, "cannot sync the directory", path);
+}
+
+void writeRootFile(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string temporary = path + ".tmp";
+  writeNewFile(temporary, content, mode);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    throwErrno(saved, "cannot rename " + temporary + " to", path);
+  }
+  syncDirectory(directoryOf(path));
+}
+
+}  // namespace qb::helper
