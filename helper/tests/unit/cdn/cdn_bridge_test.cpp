@@ -410,8 +410,12 @@ TEST_F(BridgeTest, EachPipeEndIsLoggedWithItsReason) {
           }
           for (int i = 0; i < 100 && !logged(c.line); ++i) co_await rt::sleepFor(20ms);
           EXPECT_TRUE(logged(c.line));
-          if (c.end != End::clientReset) EXPECT_EQ(co_await client.read(10), "");
-          if (c.end != End::nodeVanishes) EXPECT_TRUE(co_await laneEnds(conn, 3000ms));
+          if (c.end != End::clientReset) {
+            EXPECT_EQ(co_await client.read(10), "");
+          }
+          if (c.end != End::nodeVanishes) {
+            EXPECT_TRUE(co_await laneEnds(conn, 3000ms));
+          }
           EXPECT_EQ(bridge->pipes(), 0u);
         }(),
         20s);
