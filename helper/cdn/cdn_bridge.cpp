@@ -74,6 +74,43 @@ asio::awaitable<void> untilSettled(LaneSlot slot, std::shared_ptr<rt::Notifier> 
   while (!slot.isCompleted()) co_await changed->wait();
 }
 
+// A slot no pipe will take: an open one settles with Stopped, so that its
+// lane is closed when it arrives; a lane already in it is closed now.
+class SlotGuard {
+ public:
+  SlotGuard(asio::any_io_executor ex, LaneSlot slot, std::shared_ptr<rt::Notifier> changed)
+      : _ex(std::move(ex)), _slot(std::move(slot)), _changed(std::move(changed)) {}
+  ~SlotGuard() {
+    if (_handedOver) return;
+    try {
+      if (_slot.fail(std::make_exception_ptr(Stopped()))) {
+        _changed->notifyAll();
+        return;
+      }
+      rt::spawn(_ex, [slot = _slot]() -> asio::awaitable<void> {
+        std::shared_ptr<WsLane> lane;
+        try {
+          lane = co_await slot.wait();
+        } catch (...) {
+          co_return;  // a failed dial: no lane
+        }
+        co_await lane->close();
+      });
+    } catch (...) {
+    }
+  }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+  void handOver() noexcept { _handedOver = true; }
+
+ private:
+  asio::any_io_executor _ex;
+  LaneSlot _slot;
+  std::shared_ptr<rt::Notifier> _changed;
+  bool _handedOver = false;
+};
+
 }  // namespace
 
 // One answered CONNECT: the client connection and the lane to come.
@@ -342,6 +379,9 @@ asio::awaitable<void> CdnBridge::_open(std::shared_ptr<Socket> conn, rt::Bytes r
     changed->notifyAll();
   });
 
+  // Every way out before the pipe takes the slot (the bridge stopped, the
+  // dial failed, the client left before the 200 was written) gives it up.
+  SlotGuard guard(_ex, slot, changed);
   co_await rt::tryWithTimeout(
       [](LaneSlot s, std::shared_ptr<rt::Notifier> c) -> asio::awaitable<bool> {
         co_await untilSettled(s, c);
@@ -384,6 +424,7 @@ asio::awaitable<void> CdnBridge::_open(std::shared_ptr<Socket> conn, rt::Bytes r
         if (slot.fail(std::make_exception_ptr(Stopped()))) changed->notifyAll();
       },
       _logSink);
+  guard.handOver();
   _pipes.insert(pipe);
   std::exception_ptr failure;
   try {

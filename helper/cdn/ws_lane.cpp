@@ -166,6 +166,11 @@ asio::awaitable<WsBytes> WsLane::_upgrade() {
 asio::awaitable<void> WsLane::_readLoop() {
   std::vector<std::uint8_t> buf(kReadSize);
   while (!_closed) {
+    if (_queued > kReadPauseBacklog && !co_await _backlogEased()) {
+      if (!_closed) _finish("node stopped reading (write backlog full)");
+      co_return;
+    }
+    if (_closed) co_return;
     std::size_t n = 0;
     try {
       n = co_await _socket->readSome(buf);
@@ -180,6 +185,17 @@ asio::awaitable<void> WsLane::_readLoop() {
     }
     co_await _onBytes(std::span<const std::uint8_t>(buf.data(), n));
   }
+}
+
+asio::awaitable<bool> WsLane::_backlogEased() {
+  auto self = shared_from_this();
+  auto eased = co_await rt::tryWithTimeout(
+      [](std::shared_ptr<WsLane> l) -> asio::awaitable<bool> {
+        while (l->_queued > kReadPauseBacklog && !l->_closed && !l->_writeFailed) co_await l->_waiters.wait();
+        co_return true;
+      }(self),
+      kStallLimit);
+  co_return eased.has_value();
 }
 
 asio::awaitable<void> WsLane::_onBytes(std::span<const std::uint8_t> bytes) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -33,6 +34,12 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   // Chunks of received payload held for a slow reader before the lane stops
   // reading its socket.
   static constexpr std::size_t kDataChunks = 4;
+  // Unflushed bytes above which the lane stops reading its socket. Writers
+  // wait at kBacklog, so only what the lane queues by itself gets here:
+  // pongs for a node that pings and never reads.
+  static constexpr std::size_t kReadPauseBacklog = 2 * kBacklog;
+  // How long the lane may stay paused that way before it ends.
+  static constexpr std::chrono::seconds kStallLimit{30};
 
   // Connects with `opener`, upgrades and returns a running lane. Fails with a
   // LaneError (or passes on an unexpected error); the connection is then
@@ -70,6 +77,9 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   // The upgrade; returns the bytes that followed the answer head.
   boost::asio::awaitable<WsBytes> _upgrade();
   boost::asio::awaitable<void> _readLoop();
+  // Waits until the backlog is below kReadPauseBacklog; false when it stayed
+  // above it for kStallLimit.
+  boost::asio::awaitable<bool> _backlogEased();
   boost::asio::awaitable<void> _onBytes(std::span<const std::uint8_t> bytes);
   void _write(std::span<const std::uint8_t> frame);
   WsBytes& _batchFor();

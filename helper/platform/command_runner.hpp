@@ -27,6 +27,8 @@ struct CommandResult {
   std::string stderr;
   bool timedOut = false;
   bool cancelled = false;
+  // Standard output passed the runner's cap and part of it was dropped.
+  bool stdoutCut = false;
 
   bool ok() const noexcept { return exitCode == 0 && !timedOut && !cancelled; }
   // "CommandResult(<exit code>)"
@@ -39,6 +41,9 @@ struct RunOptions {
   // Cancels the run when fired. Asio cancellation of the awaiting operation
   // does the same.
   std::optional<rt::CancelToken> cancel;
+  // Past the cap, keep the newest whole lines of standard output instead of
+  // the first bytes (for logs, whose end matters most).
+  bool keepOutputTail = false;
 };
 
 struct StartOptions {

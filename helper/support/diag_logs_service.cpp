@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "helper/util/off_loop.hpp"
 #include "helper/util/unique_fd.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -247,7 +248,18 @@ rt::Bytes readNewestFiles(const fs::path& directory, const std::function<bool(st
   return rt::toBytes(joined);
 }
 
-DiagLogSource::Reader clientLogReader(fs::path directory) {
+DiagLogSource::DiagLogSource(std::string name, PlainReader plain, std::int64_t cap)
+    : name(std::move(name)), cap(cap) {
+  if (plain) {
+    reader = [plain = std::move(plain)]() -> asio::awaitable<DiagLogText> {
+      // Not braced with the co_await: g++ 12 would destroy the bytes twice.
+      rt::Bytes bytes = co_await plain();
+      co_return DiagLogText{std::move(bytes), false};
+    };
+  }
+}
+
+DiagLogSource::PlainReader clientLogReader(fs::path directory) {
   return [directory]() -> asio::awaitable<rt::Bytes> {
     co_return readNewestFiles(directory,
                               [](std::string_view name) { return lowerAscii(name).ends_with(".log"); });
@@ -255,9 +267,11 @@ DiagLogSource::Reader clientLogReader(fs::path directory) {
 }
 
 DiagLogSource::Reader journaldReader(std::shared_ptr<CommandRunner> runner) {
-  return [runner]() -> asio::awaitable<rt::Bytes> {
+  return [runner]() -> asio::awaitable<DiagLogText> {
     RunOptions options;
     options.timeout = 30s;
+    // 60000 lines can pass the runner's cap: the newest ones count.
+    options.keepOutputTail = true;
     std::vector<std::string> args = {
         "-u", "quillbarrow-helper.service", "--since=-72h", "-n", "60000", "-o", "short-iso", "--no-pager"};
     CommandResult r = co_await runner->run("journalctl", std::move(args), options);
@@ -265,7 +279,7 @@ DiagLogSource::Reader journaldReader(std::shared_ptr<CommandRunner> runner) {
       if (r.timedOut) throw DiagLogsUnavailable("journalctl timed out");
       throw DiagLogsUnavailable("journalctl exit " + std::to_string(r.exitCode));
     }
-    co_return rt::toBytes(maskJournalHostField(r.stdout));
+    co_return DiagLogText{rt::toBytes(maskJournalHostField(r.stdout)), r.stdoutCut};
   };
 }
 
@@ -304,16 +318,36 @@ struct DiagLogsService::State {
     std::erase_if(lastTakes, [&](const auto& kv) { return now - kv.second >= kTakeSpacing; });
   }
 
-  std::string scrub(std::string_view text) const {
-    std::string t = redactor ? redactor->redact(text) : std::string(text);
+  // Trims, decodes and scrubs a raw log. Runs on a worker thread: it gets
+  // its own copy of the redactor (one belongs to one thread) and the names.
+  struct Scrubbed {
+    rt::Bytes bytes;
+    bool cut = false;
+  };
+  static Scrubbed trimAndScrub(const rt::Bytes& raw, std::int64_t cap, const Redactor* redactor,
+                               const std::vector<std::string>& hostNames) {
+    SupportTrim first = supportTrimNewest(raw, cap);
+    const std::string text = decodeLossy(first.bytes);
+    first.bytes = rt::Bytes();
+    std::string t = redactor ? redactor->redact(text) : text;
     t = maskHostNames(t, hostNames);
     t = scrubNetworkIdentity(t);
     if (redactor) t = redactor->redactForLog(t);
-    return t;
+    SupportTrim second =
+        supportTrimNewest(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), cap);
+    return Scrubbed{std::move(second.bytes), first.cut || second.cut};
+  }
+
+  // The scrub of `raw` as work for another thread, with copies of what it
+  // reads.
+  std::function<Scrubbed()> scrubJob(rt::Bytes raw, std::int64_t cap) const {
+    auto copy = redactor ? std::make_shared<const Redactor>(*redactor) : nullptr;
+    auto bytes = std::make_shared<const rt::Bytes>(std::move(raw));
+    return [bytes, cap, copy, names = hostNames] { return trimAndScrub(*bytes, cap, copy.get(), names); };
   }
 
   static asio::awaitable<std::shared_ptr<const Snapshot>> take(std::shared_ptr<State> s, DiagLogSource src) {
-    rt::Bytes raw;
+    DiagLogText raw;
     try {
       raw = co_await src.reader();
     } catch (const DiagLogsUnavailable&) {
@@ -323,14 +357,20 @@ struct DiagLogsService::State {
     } catch (...) {
       throw DiagLogsUnavailable(src.name + ": unknown");
     }
-    SupportTrim first = supportTrimNewest(raw, src.cap);
-    raw.clear();
-    const std::string scrubbed = s->scrub(decodeLossy(first.bytes));
-    SupportTrim second = supportTrimNewest(
-        std::span(reinterpret_cast<const std::uint8_t*>(scrubbed.data()), scrubbed.size()), src.cap);
+    // Megabytes of pattern matching: off the loop, which serves every client.
+    const bool readerCut = raw.cut;
+    auto work = s->scrubJob(std::move(raw.bytes), src.cap);
+    Scrubbed scrubbed;
+    try {
+      // Made apart from the co_await: g++ 12 would destroy the argument twice.
+      auto scrub = runOffLoop(std::move(work));
+      scrubbed = co_await std::move(scrub);
+    } catch (const std::system_error& e) {
+      throw DiagLogsUnavailable(src.name + ": " + e.what());
+    }
     auto snap = std::make_shared<Snapshot>();
-    snap->bytes = std::make_shared<const rt::Bytes>(std::move(second.bytes));
-    snap->truncated = first.cut || second.cut;
+    snap->bytes = std::make_shared<const rt::Bytes>(std::move(scrubbed.bytes));
+    snap->truncated = readerCut || scrubbed.cut;
     snap->takenAt = Clock::now();
     snap->generation = ++s->generations;
     co_return snap;

@@ -24,8 +24,20 @@
 
 namespace qb::helper {
 
+// What a source's reader read, and whether older text was already left out.
+struct DiagLogText {
+  rt::Bytes bytes;
+  bool cut = false;
+};
+
 struct DiagLogSource {
-  using Reader = std::function<boost::asio::awaitable<rt::Bytes>()>;
+  using Reader = std::function<boost::asio::awaitable<DiagLogText>()>;
+  // A reader that never leaves anything out itself.
+  using PlainReader = std::function<boost::asio::awaitable<rt::Bytes>()>;
+
+  DiagLogSource(std::string name, Reader reader, std::int64_t cap)
+      : name(std::move(name)), reader(std::move(reader)), cap(cap) {}
+  DiagLogSource(std::string name, PlainReader plain, std::int64_t cap);
 
   std::string name;
   Reader reader;
@@ -69,9 +81,10 @@ class DiagLogsService {
   std::shared_ptr<State> _s;
 };
 
-// The two sources of the helper: its own journal and the client log directory.
+// The two sources of the helper: its own journal (its newest lines when it
+// is longer than the runner takes) and the client log directory.
 DiagLogSource::Reader journaldReader(std::shared_ptr<CommandRunner> runner);
-DiagLogSource::Reader clientLogReader(std::filesystem::path directory);
+DiagLogSource::PlainReader clientLogReader(std::filesystem::path directory);
 
 // The bytes of the newest two files that pass the filter, newest within a
 // 2 MiB budget, oldest first; none when the directory is missing. Throws

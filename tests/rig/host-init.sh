@@ -6,11 +6,12 @@
 # namespace (with its links) and mount namespace (with every mount below) go
 # with it: nothing of the host can outlive it.
 #
-#   host-init.sh <run directory> <host name>
+#   host-init.sh <run directory> <host name> [<build folder>]
 set -euo pipefail
 
 run=$1
 host=$2
+build=${3:-}
 hdir=$run/hosts/$host
 
 fail() {
@@ -18,12 +19,16 @@ fail() {
   exit 1
 }
 
-# Handles on the run directory and on the checkout (scripts and test
-# binaries that tests run inside the host) that survive the new /tmp below:
-# either may live under /tmp, as a CI clone may.
+# Handles on the run directory, the checkout (the lab's scripts) and the
+# build folder (test binaries that tests run inside the host) that survive
+# the new /tmp below: any of them may live under /tmp, as a CI clone or a
+# build folder outside the checkout may.
 exec 9<"$run"
 checkout=$(cd "$(dirname "$0")/../.." && pwd)
 exec 8<"$checkout"
+if [ -n "$build" ]; then
+  exec 7<"$build" || fail "no build folder $build"
+fi
 
 # Every SoftEther program writes kernel.threads-max, which no namespace
 # isolates: the host sees a dummy file in its place.
@@ -46,7 +51,13 @@ if [ ! -d "$checkout" ]; then
   mkdir -p "$checkout"
   mount --no-canonicalize --bind /proc/self/fd/8 "$checkout" || fail "cannot rebind $checkout"
 fi
+# A build folder inside the checkout came back with it.
+if [ -n "$build" ] && [ ! -d "$build" ]; then
+  mkdir -p "$build"
+  mount --no-canonicalize --bind /proc/self/fd/7 "$build" || fail "cannot rebind $build"
+fi
 exec 9<&- 8<&-
+[ -z "$build" ] || exec 7<&-
 
 # /etc, /var and /run become copy-on-write layers over the machine's own, held
 # in memory: the host may write /etc/resolv.conf, /var/lib/quillbarrow,

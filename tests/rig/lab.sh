@@ -12,10 +12,19 @@
 #   lab.sh dhcp-up|dhcp-down  busybox udhcpd behind a veth "vpn_vpn" in the client
 #
 # Which lab: $QB_RIG_DIR (its run directory), else the path recorded in the
-# file $QB_RIG_RECORD (written by "up").
+# file $QB_RIG_RECORD (written by "up"). "up" keeps $QB_RIG_BUILD, a build
+# folder whose test binaries run inside the hosts, visible there like the
+# checkout, also when it lies under /tmp (each host has a /tmp of its own).
 set -euo pipefail
 
 rig_src=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build_dir=""
+if [ -n "${QB_RIG_BUILD:-}" ]; then
+  build_dir=$(cd "$QB_RIG_BUILD" && pwd -P) || {
+    echo "lab: no build folder $QB_RIG_BUILD" >&2
+    exit 1
+  }
+fi
 lab_sh=$rig_src/lab.sh
 
 # Addresses: documentation ranges outside, benchmarking range in the tunnel.
@@ -137,7 +146,7 @@ spawn_host() {
   [ -f "$hdir/resolv.conf" ] || printf "nameserver 127.0.0.1\n" >"$hdir/resolv.conf"
   log "host $host"
   setsid unshare --pid --fork --kill-child=KILL --mount-proc --net --mount --uts --propagation private \
-    -- "$rig_src/host-init.sh" "$run" "$host" \
+    -- "$rig_src/host-init.sh" "$run" "$host" "$build_dir" \
     </dev/null >>"$hdir/init.log" 2>&1 19>&- &
   local upid=$! st
   read -r st <"/proc/$upid/stat" || true

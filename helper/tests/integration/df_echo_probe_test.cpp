@@ -182,5 +182,43 @@ TEST_F(DfEchoChain, ConcurrentEchoesEachGetTheirOwnAnswer) {
   EXPECT_EQ(results[2], kReply);
 }
 
+// Echoes that wait for a reply hold a worker thread and a socket each: only a
+// few run at once, and the rest answer busy at once instead of starting more.
+TEST_F(DfEchoChain, EchoesBeyondTheWorkerPoolAnswerBusy) {
+  ASSERT_EQ(sh("ip netns exec " + b + " nft add table inet qbdrop"), 0);
+  ASSERT_EQ(sh("ip netns exec " + b +
+               " nft add chain inet qbdrop qbfwd '{ type filter hook forward priority 0; policy accept; }'"),
+            0);
+  ASSERT_EQ(
+      sh("ip netns exec " + b + " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
+      0);
+  constexpr int kAsked = 10;
+  auto results = inA<std::vector<EchoResult>>([&](asio::io_context& io) {
+    LinuxDfEchoLink link(io.get_executor());
+    std::vector<EchoResult> got(kAsked + 1);
+    int done = 0;
+    auto one = [&](int i, std::string target) -> asio::awaitable<void> {
+      got[i] = co_await link.echo(std::move(target), 100, 1s);
+      ++done;
+    };
+    for (int i = 0; i < kAsked; ++i) asio::co_spawn(io, one(i, "203.0.113.2"), [](std::exception_ptr) {});
+    qb::testing::driveUntil(
+        io, [&] { return done == kAsked; }, 10s);
+    // The workers are free again.
+    asio::co_spawn(io, one(kAsked, "198.51.100.2"), [](std::exception_ptr) {});
+    qb::testing::driveUntil(
+        io, [&] { return done == kAsked + 1; }, 10s);
+    return got;
+  });
+  int waited = 0, busy = 0;
+  for (int i = 0; i < kAsked; ++i) {
+    if (results[i] == EchoResult{EchoOutcome::noReply, std::nullopt}) ++waited;
+    if (results[i] == EchoResult::unavailable("echo probe busy")) ++busy;
+  }
+  EXPECT_EQ(waited, LinuxDfEchoLink::kMaxWorkers);
+  EXPECT_EQ(busy, kAsked - LinuxDfEchoLink::kMaxWorkers);
+  EXPECT_EQ(results[kAsked], kReply);
+}
+
 }  // namespace
 }  // namespace qb::helper

@@ -217,6 +217,25 @@ TEST_F(DnsNamespace, SymbolicLinkIsWrittenThroughAndStays) {
   });
 }
 
+TEST_F(DnsNamespace, LinkWhoseTargetWasMissingLosesTheTargetTheHelperMade) {
+  withPrivateEtc(dir.path(), [&] {
+    const std::string target = "/etc/qb-test-missing-target.conf";
+    fs::remove(target);
+    fs::remove(kEtcResolvConf);
+    fs::create_symlink(target, kEtcResolvConf);
+    auto s = subject();
+
+    s.apply();
+    EXPECT_EQ(readText(target), kManaged);
+
+    s.run(s.net->restoreDns());
+    EXPECT_TRUE(fs::is_symlink(kEtcResolvConf));
+    EXPECT_EQ(fs::read_symlink(kEtcResolvConf), target);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_FALSE(fs::exists(s.paths().resolvAbsent()));
+  });
+}
+
 TEST_F(DnsNamespace, BindMountedFileThatCannotBeReplacedIsWrittenInPlace) {
   withPrivateEtc(dir.path(), [&] {
     // As in a container: resolv.conf is a mount point, a rename over it fails.

@@ -80,16 +80,29 @@ class LabInUse {
     return up.output;
   }
 
-  // lab.sh with `args`, for this lab.
+  // lab.sh with `args`, for this lab. A lab this test makes keeps this
+  // build folder visible inside its hosts, where the test runs itself again.
   Ran run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"/usr/bin/env"};
     if (!_record.empty()) argv.push_back("QB_RIG_RECORD=" + _record);
+    if (auto build = buildFolder()) argv.push_back("QB_RIG_BUILD=" + *build);
     argv.push_back(_script);
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv);
   }
 
  private:
+  // The build folder holding this test binary: the nearest folder above it
+  // with a CMakeCache.txt, else the binary's own folder.
+  static std::optional<std::string> buildFolder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    for (auto dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+      if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return dir.string();
+    return self.parent_path().string();
+  }
+
   void takeDown() {
     if (!_own) return;
     _own = false;

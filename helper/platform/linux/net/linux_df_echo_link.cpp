@@ -27,6 +27,7 @@ struct LinuxDfEchoLink::Life {
   explicit Life(asio::any_io_executor ex) : executor(std::move(ex)) {}
   std::mutex mutex;
   bool alive = true;
+  int workers = 0;  // running echoes, each on its own thread
   asio::any_io_executor executor;
   // Loop state from here on.
   std::uint64_t nextId = 0;
@@ -53,8 +54,15 @@ asio::awaitable<EchoResult> LinuxDfEchoLink::echo(std::string target, int payloa
   // The kernel refuses these with EMSGSIZE; no need to build them.
   if (payloadSize > kMaxPayload) co_return EchoResult{EchoOutcome::tooBigLocal, std::nullopt};
 
-  const std::uint16_t sequence = nextEchoSequence();
   auto life = _life;
+  bool busy = false;
+  {
+    std::lock_guard lock(life->mutex);
+    busy = life->workers >= kMaxWorkers;
+    if (!busy) ++life->workers;
+  }
+  if (busy) co_return EchoResult::unavailable("echo probe busy");
+  const std::uint16_t sequence = nextEchoSequence();
   const std::uint64_t id = ++life->nextId;
   rt::Completer<EchoResult> done;
   life->pending.emplace(id, done);
@@ -77,6 +85,7 @@ asio::awaitable<EchoResult> LinuxDfEchoLink::echo(std::string target, int payloa
         result = EchoResult::unavailable(std::string("echo probe failed: ") + e.what());
       }
       std::lock_guard lock(life->mutex);
+      --life->workers;
       if (!life->alive) return;
       asio::post(life->executor, [life, id, result = std::move(result)]() mutable {
         if (!life->alive) return;
@@ -85,6 +94,10 @@ asio::awaitable<EchoResult> LinuxDfEchoLink::echo(std::string target, int payloa
       });
     }).detach();
   } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(life->mutex);
+      --life->workers;
+    }
     co_return EchoResult::unavailable(std::string("echo probe failed: ") + e.what());
   }
   co_return co_await done.wait();

@@ -1,7 +1,9 @@
 #pragma once
 
 // Don't-fragment echoes on Linux. Each echo blocks a short-lived worker
-// thread of its own; the result is posted back to the loop.
+// thread of its own; the result is posted back to the loop. At most
+// kMaxWorkers echoes run at once: any caller may ask for probes, and each
+// running echo holds a thread and an ICMP socket.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
@@ -13,6 +15,10 @@ namespace qb::helper {
 
 class LinuxDfEchoLink : public DfEchoLink {
  public:
+  // Echoes that may run at once; one more answers unavailable "echo probe
+  // busy" without starting anything.
+  static constexpr int kMaxWorkers = 4;
+
   explicit LinuxDfEchoLink(boost::asio::any_io_executor executor);
   ~LinuxDfEchoLink() override;
   LinuxDfEchoLink(const LinuxDfEchoLink&) = delete;

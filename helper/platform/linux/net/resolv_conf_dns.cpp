@@ -194,11 +194,10 @@ boost::asio::awaitable<void> ResolvConfDns::_restoreOriginal(std::string savedFi
     _log.info("resolv.conf was changed while the VPN had it: keeping it, the stored original is dropped");
   } else if (savedExists) {
     co_await _writeConf(readFileIfExists(savedFile).value_or(""));
-  } else if (isSymlink(target)) {
-    // The link's target belongs to whoever made the link.
-    _log.info("resolv.conf is a symbolic link: it is left in place, its target is not deleted");
-  } else if (isRegularFileNoFollow(target) && isHelperBody(*current)) {
-    removeIfExists(target);
+  } else if (auto made = _fileTheHelperMade(*current)) {
+    // There was no file at connect: the one there now is ours alone. Through
+    // a link it is the link's target that we made; the link itself stays.
+    removeIfExists(*made);
   } else {
     _log.info("resolv.conf is not exactly the file the helper wrote: it is left in place");
   }
@@ -206,6 +205,17 @@ boost::asio::awaitable<void> ResolvConfDns::_restoreOriginal(std::string savedFi
   if (savedExists) removeIfExists(savedFile);
   removeIfExists(_paths.resolvAbsent());
   co_await _store.save();
+}
+
+std::optional<std::string> ResolvConfDns::_fileTheHelperMade(const std::string& current) const {
+  if (!isHelperBody(current)) return std::nullopt;
+  const std::string& target = _paths.resolvConf;
+  if (isRegularFileNoFollow(target)) return target;
+  if (!isSymlink(target)) return std::nullopt;
+  std::error_code ec;
+  auto resolved = fs::canonical(target, ec);
+  if (ec || !isRegularFileNoFollow(resolved.string())) return std::nullopt;
+  return resolved.string();
 }
 
 boost::asio::awaitable<void> ResolvConfDns::recoverAfterCrash() {

@@ -61,6 +61,10 @@ class ResolvConfDns {
                                                 std::vector<std::string> args, std::string body,
                                                 rt::LoopClock::time_point deadline);
   bool _linksToResolvedStub() const;
+  // The file to delete when resolv.conf did not exist at connect: resolv.conf
+  // itself, or the regular file its links lead to, when `current` (its text)
+  // is exactly the helper's; none otherwise.
+  std::optional<std::string> _fileTheHelperMade(const std::string& current) const;
   std::string _pendingResolvConf() const { return _paths.resolvConf + kPendingSuffix; }
 
   CommandRunner& _runner;

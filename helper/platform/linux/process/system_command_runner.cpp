@@ -208,6 +208,8 @@ struct RunStreams {
   std::string errBytes;
   bool outDone = false;
   bool errDone = false;
+  bool keepOutTail = false;
+  bool outCut = false;
   rt::Notifier changed;
 
   bool allDone() const { return outDone && errDone; }
@@ -224,13 +226,35 @@ asio::awaitable<void> collect(std::shared_ptr<RunStreams> s, bool isErr) {
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     auto [ec, n] = co_await desc.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
-    if (n > 0 && bytes.size() < SystemCommandRunner::kOutputCap) {
-      bytes.append(chunk.data(), std::min(n, SystemCommandRunner::kOutputCap - bytes.size()));
+    constexpr std::size_t cap = SystemCommandRunner::kOutputCap;
+    if (!isErr && s->keepOutTail) {
+      bytes.append(chunk.data(), n);
+      // Trimmed now and then, not on every chunk: at most twice the cap.
+      if (bytes.size() > 2 * cap) {
+        bytes.erase(0, bytes.size() - cap);
+        s->outCut = true;
+      }
+    } else if (n > 0) {
+      if (bytes.size() + n > cap && !isErr) s->outCut = true;
+      if (bytes.size() < cap) bytes.append(chunk.data(), std::min(n, cap - bytes.size()));
     }
     if (ec) break;
   }
   (isErr ? s->errDone : s->outDone) = true;
   s->changed.notifyAll();
+}
+
+// The newest whole lines within the cap (a cut line would also break the
+// UTF-8 check).
+void keepNewestLines(RunStreams& s) {
+  std::string& out = s.outBytes;
+  if (out.size() > SystemCommandRunner::kOutputCap) {
+    out.erase(0, out.size() - SystemCommandRunner::kOutputCap);
+    s.outCut = true;
+  }
+  if (!s.outCut) return;
+  const auto nl = out.find('\n');
+  out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
 }
 
 asio::awaitable<void> streamsDone(std::shared_ptr<RunStreams> s) {
@@ -408,6 +432,7 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
   }
 
   auto streams = std::make_shared<RunStreams>(ex, child.out.release(), child.err.release());
+  streams->keepOutTail = options.keepOutputTail;
   rt::spawn(ex, collect(streams, false));
   rt::spawn(ex, collect(streams, true));
   auto pidfd = std::make_shared<asio::posix::stream_descriptor>(ex, child.pidfd.release());
@@ -471,6 +496,8 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
     result.cancelled = ending == Ending::cancelled;
   }
   streams->close();
+  if (streams->keepOutTail) keepNewestLines(*streams);
+  result.stdoutCut = streams->outCut;
   result.stdout = std::string(validUtf8Prefix(streams->outBytes));
   result.stderr = std::string(validUtf8Prefix(streams->errBytes));
   co_return result;

@@ -30,6 +30,12 @@ struct Client {
   asio::awaitable<void> send(std::string text) {
     co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
   }
+  // Leaves with a reset, so that the bridge's next write to it fails.
+  void reset() {
+    boost::system::error_code ec;
+    s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
+  }
   // Reads until `n` bytes came or the bridge closed.
   asio::awaitable<std::string> read(std::size_t n) {
     std::string out;
@@ -237,6 +243,220 @@ TEST_F(BridgeTest, SlowLaneAnswers200AfterThreeSecondsAndStopEndsEverything) {
         EXPECT_EQ(co_await c.read(10), "");
       }(),
       20s);
+}
+
+// Waits for the lane behind `conn` to end: its close frame or the end of the
+// connection. False when it is still open after `limit`.
+asio::awaitable<bool> laneEnds(std::shared_ptr<EdgeConn> conn, std::chrono::milliseconds limit) {
+  auto ended = [](std::shared_ptr<EdgeConn> c) -> asio::awaitable<bool> {
+    while (auto f = co_await c->nextFrame())
+      if (f->opcode == wsop::kClose) co_return true;
+    co_return true;
+  };
+  auto got = co_await rt::tryWithTimeout(ended(conn), limit);
+  co_return got.value_or(false);
+}
+
+constexpr std::string_view k200 = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// A client that resets its connection while its CONNECT waits for the lane:
+// the 200 cannot be written. Whether the lane comes within the wait (it sits
+// in the slot when the write fails) or after it (it finds the slot given
+// up), it is closed, and a lane that no client got is not recorded as the
+// route.
+TEST_F(BridgeTest, AClientLeavingDuringTheLaneWaitLeavesNoLaneOpen) {
+  edge.onUpgrade = {};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds edgeDelay;
+    std::size_t routes;
+  };
+  const Case cases[] = {{"lane within the wait", 1000ms, 1}, {"lane after the wait", 4000ms, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes.clear();
+    edge.answers["127.0.0.2"].delay = c.edgeDelay;
+    runFor(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto client = co_await Client::connect(bridge->port());
+          co_await client.send(connectHead());
+          co_await rt::sleepFor(200ms);
+          client.reset();
+          auto conn = co_await edge.upgraded.pop();
+          CO_ASSERT_TRUE(conn.has_value());
+          EXPECT_TRUE(co_await laneEnds(*conn, 3000ms)) << "the lane was left open";
+          co_await rt::sleepFor(100ms);
+          EXPECT_EQ(bridge->lanes(), 0);
+          EXPECT_EQ(bridge->pipes(), 0u);
+          EXPECT_EQ(bridge->clients(), 0u);
+        }(),
+        20s);
+    EXPECT_EQ(routes.size(), c.routes);
+  }
+}
+
+// The lane that is still being dialled when the bridge stops is closed when
+// it arrives, also when its client had already been answered.
+TEST_F(BridgeTest, ALaneArrivingAfterStopIsClosed) {
+  edge.onUpgrade = {};
+  edge.answers["127.0.0.2"].delay = 4000ms;
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await Client::connect(bridge->port());
+        co_await client.send(connectHead());
+        EXPECT_EQ(co_await client.read(k200.size()), k200);
+        co_await bridge->stop();
+        EXPECT_EQ(co_await client.read(10), "");
+        auto conn = co_await edge.upgraded.pop();
+        CO_ASSERT_TRUE(conn.has_value());
+        EXPECT_TRUE(co_await laneEnds(*conn, 3000ms)) << "the lane was left open";
+      }(),
+      20s);
+  EXPECT_TRUE(routes.empty());
+}
+
+// After a 200 sent without a lane: a lane that opens later carries the
+// client's bytes; a dial that fails later ends the client without an answer
+// and without a lane line, and leaves its error for the engine.
+TEST_F(BridgeTest, ALaneThatOpensOrFailsAfterThe200) {
+  struct Case {
+    const char* name;
+    int status;
+  };
+  // The failure first: a winner from an earlier case would change the dial.
+  const Case cases[] = {{"fails", 503}, {"opens", 101}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    routes.clear();
+    edge.answers["127.0.0.2"].status = c.status;
+    edge.answers["127.0.0.2"].delay = 3500ms;
+    runFor(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto client = co_await Client::connect(bridge->port());
+          co_await client.send(connectHead() + "early,");
+          EXPECT_EQ(co_await client.read(k200.size()), k200);
+          co_await client.send("late");
+          if (c.status == 101) {
+            EXPECT_EQ(co_await client.read(10), "early,late");
+          } else {
+            EXPECT_EQ(co_await client.read(10), "");
+          }
+          co_await rt::sleepFor(100ms);
+          EXPECT_EQ(bridge->lanes(), c.status == 101 ? 1 : 0);
+        }(),
+        20s);
+    EXPECT_TRUE(
+        logged("WSS CDN bridge: no lane after 3000 ms; answering 200, the client waits for the race"));
+    if (c.status == 101) {
+      EXPECT_EQ(routes.size(), 1u);
+    } else {
+      EXPECT_TRUE(routes.empty());
+      ASSERT_TRUE(bridge->lastError());
+      EXPECT_EQ(bridge->lastError()->status(), 503);
+      EXPECT_FALSE(log.hasPrefix(LogLevel::info, "WSS CDN lane closed: "));
+    }
+  }
+}
+
+// Each way a pipe ends, with the line that names it.
+TEST_F(BridgeTest, EachPipeEndIsLoggedWithItsReason) {
+  edge.onUpgrade = {};
+  enum class End { clientHalfClose, clientReset, nodeClose, nodeVanishes, bridgeStop };
+  struct Case {
+    End end;
+    std::string line;
+  };
+  const Case cases[] = {
+      {End::clientHalfClose, "WSS CDN lane closed: client closed the connection (local)"},
+      {End::clientReset, "WSS CDN lane closed: client side ended (local)"},
+      {End::nodeClose, "WSS CDN lane closed: node sent a Close frame (code 1001)"},
+      {End::nodeVanishes, "WSS CDN lane closed: socket closed by the node without a Close frame"},
+      {End::bridgeStop, "WSS CDN lane closed: bridge stopped (local)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    runFor(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto client = co_await Client::connect(bridge->port());
+          co_await client.send(connectHead() + "x");
+          EXPECT_EQ(co_await client.read(k200.size()), k200);
+          auto conn = *co_await edge.upgraded.pop();
+          auto first = co_await conn->nextFrame();
+          CO_ASSERT_TRUE(first.has_value());
+          switch (c.end) {
+            case End::clientHalfClose:
+              client.s.shutdown(tcp::socket::shutdown_send);
+              break;
+            case End::clientReset:
+              client.reset();
+              break;
+            case End::nodeClose: {
+              WsBytes code{0x03, 0xE9};
+              co_await conn->sendRaw(nodeFrame(wsop::kClose, code));
+              break;
+            }
+            case End::nodeVanishes:
+              conn->destroy();
+              break;
+            case End::bridgeStop:
+              co_await bridge->stop();
+              break;
+          }
+          for (int i = 0; i < 100 && !logged(c.line); ++i) co_await rt::sleepFor(20ms);
+          EXPECT_TRUE(logged(c.line));
+          if (c.end != End::clientReset) {
+            EXPECT_EQ(co_await client.read(10), "");
+          }
+          if (c.end != End::nodeVanishes) {
+            EXPECT_TRUE(co_await laneEnds(conn, 3000ms));
+          }
+          EXPECT_EQ(bridge->pipes(), 0u);
+        }(),
+        20s);
+  }
+}
+
+// A client that does not read what the node sends holds the node back: the
+// bridge keeps no more than a few chunks of its own, so the node's writes
+// stop until the client reads, and then every byte arrives in order.
+TEST_F(BridgeTest, ASlowClientHoldsTheNodeBack) {
+  edge.onUpgrade = {};
+  constexpr std::size_t kTotal = 24 * 1024 * 1024;
+  constexpr std::size_t kFrame = 65536;
+  std::size_t sent = 0;
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await Client::connect(bridge->port());
+        co_await client.send(connectHead() + "go");
+        EXPECT_EQ(co_await client.read(k200.size()), k200);
+        auto conn = *co_await edge.upgraded.pop();
+        co_await conn->nextFrame();
+        auto ex = co_await asio::this_coro::executor;
+        rt::spawn(ex, [conn, &sent]() -> asio::awaitable<void> {
+          WsBytes payload(kFrame);
+          for (std::size_t at = 0; at < kTotal; at += kFrame) {
+            for (std::size_t i = 0; i < kFrame; ++i) payload[i] = static_cast<std::uint8_t>((at + i) / 4096);
+            co_await conn->sendRaw(nodeFrame(wsop::kBinary, payload));
+            sent += kFrame;
+          }
+        });
+        co_await rt::sleepFor(1500ms);
+        EXPECT_LT(sent, kTotal) << "nothing held the node back";
+        std::string got = co_await client.read(kTotal);
+        CO_ASSERT_EQ(got.size(), kTotal);
+        bool inOrder = true;
+        for (std::size_t i = 0; i < kTotal && inOrder; i += 4096)
+          inOrder = static_cast<std::uint8_t>(got[i]) == static_cast<std::uint8_t>(i / 4096);
+        EXPECT_TRUE(inOrder);
+      }(),
+      60s);
 }
 
 TEST(ConnectHead, SameTextAndAuthorization) {

@@ -31,6 +31,7 @@
 #include "qb_core/runtime/async_queue.hpp"
 #include "qb_core/runtime/byte_stream.hpp"
 #include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::helper::testing {
 
@@ -242,9 +243,10 @@ class EdgeConn : public std::enable_shared_from_this<EdgeConn> {
 struct EdgeAnswer {
   int status = 101;
   bool wrongAccept = false;
-  bool silent = false;         // never answer
-  std::string extraAfterHead;  // bytes sent right after the answer head
-  bool noRead = false;         // never read the client's frames
+  bool silent = false;                 // never answer
+  std::string extraAfterHead;          // bytes sent right after the answer head
+  bool noRead = false;                 // never read the client's frames
+  std::chrono::milliseconds delay{0};  // before the answer
 };
 
 class TestEdge {
@@ -311,6 +313,7 @@ class TestEdge {
     WsBytes rest(got.begin() + static_cast<std::ptrdiff_t>(*end + 4), got.end());
     requests.push_back(head);
     EdgeAnswer answer = answers.count(local) ? answers[local] : EdgeAnswer{};
+    if (answer.delay.count() > 0) co_await rt::sleepFor(answer.delay);
     if (answer.silent) {
       // Hold the connection open until the client gives up.
       co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));

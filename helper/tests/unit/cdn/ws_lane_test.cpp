@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "helper/tests/unit/cdn/test_edge.hpp"
+#include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -281,6 +282,103 @@ TEST_F(WsLaneTest, AWriterWaitsForTheBacklogAndIsReleasedWhenTheConnectionFails)
             << *lane->reason();
       }(),
       20s);
+}
+
+// A node that answers the upgrade, then pings without end and never reads:
+// every write after the upgrade hangs until the connection is destroyed.
+class PingFloodSocket : public LaneSocket {
+ public:
+  struct Feed {
+    std::size_t pings = 0;
+    std::size_t limit = 0;  // pings sent at most; reads then hang
+    bool destroyed = false;
+    rt::Notifier changed;
+  };
+  explicit PingFloodSocket(std::shared_ptr<Feed> feed) : _feed(std::move(feed)) {}
+
+  asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into) override {
+    auto feed = _feed;
+    // A later loop step, as a socket's read would be.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!_answer.empty()) {
+      const std::size_t n = std::min(into.size(), _answer.size());
+      std::copy_n(_answer.begin(), n, into.begin());
+      _answer.erase(0, n);
+      co_return n;
+    }
+    while (!feed->destroyed && feed->pings >= feed->limit) co_await feed->changed.wait();
+    if (feed->destroyed) throw boost::system::system_error(asio::error::operation_aborted);
+    static const WsBytes ping = nodeFrame(wsop::kPing, WsBytes(125, 'p'));
+    std::size_t n = 0;
+    while (n + ping.size() <= into.size() && feed->pings < feed->limit) {
+      std::copy(ping.begin(), ping.end(), into.begin() + static_cast<std::ptrdiff_t>(n));
+      n += ping.size();
+      ++feed->pings;
+    }
+    co_return n;
+  }
+
+  asio::awaitable<void> writeAll(std::span<const std::uint8_t> bytes) override {
+    auto feed = _feed;
+    if (!_upgraded) {
+      _upgraded = true;
+      const std::string request(bytes.begin(), bytes.end());
+      _answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          wsAcceptOf(headerValue(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
+      co_return;
+    }
+    while (!feed->destroyed) co_await feed->changed.wait();
+    throw boost::system::system_error(asio::error::broken_pipe);
+  }
+
+  void destroy() noexcept override {
+    _feed->destroyed = true;
+    _feed->changed.notifyAll();
+  }
+
+ private:
+  std::shared_ptr<Feed> _feed;
+  bool _upgraded = false;
+  std::string _answer;
+};
+
+// Pongs for a node that never reads are bounded: the lane stops reading once
+// its write backlog passes the limit, and ends when it stays full.
+TEST(WsLaneFlood, PongsForANodeThatNeverReadsAreBounded) {
+  boost::asio::io_context io;
+  rt::ManualClock::Scope manual;
+  auto feed = std::make_shared<PingFloodSocket::Feed>();
+  feed->limit = 100000;  // 13 MB of pongs if every ping were answered
+  LaneOpener opener = [feed](const LaneTarget&, bool) -> asio::awaitable<std::unique_ptr<LaneSocket>> {
+    co_return std::make_unique<PingFloodSocket>(feed);
+  };
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        LaneTarget t;
+        t.host = "edge.test";
+        t.edge = "127.0.0.2";
+        t.port = 443;
+        t.path = "/lane";
+        auto lane = co_await WsLane::open(t, opener, false);
+        // The loop idles (and the manual clock moves) only once nothing reads.
+        co_await rt::sleepFor(10ms);
+        EXPECT_LT(feed->pings, feed->limit) << "the lane read every ping";
+        EXPECT_LE(lane->unflushed(), 2 * WsLane::kBacklog + 65536 * 3);
+        EXPECT_FALSE(lane->finished());
+        auto ended = co_await rt::tryWithTimeout(
+            [](std::shared_ptr<WsLane> l) -> asio::awaitable<bool> {
+              co_await l->done();
+              co_return true;
+            }(lane),
+            60s);
+        EXPECT_TRUE(ended.has_value()) << "the lane stayed full and open";
+        EXPECT_EQ(lane->reason(), "node stopped reading (write backlog full)");
+        EXPECT_TRUE(feed->destroyed);
+      }(),
+      120s);
 }
 
 }  // namespace

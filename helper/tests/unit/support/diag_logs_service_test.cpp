@@ -11,6 +11,8 @@
 
 #include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/util/base64.hpp"
@@ -47,7 +49,11 @@ class DiagLogsTest : public ::testing::Test {
   }
   bj::object read(DiagLogsService::LinkId link, const std::string& params,
                   const std::string& user = "uid:1000") {
-    return runFor(io, service->read(link, bj::parse(params).as_object(), user), 5s);
+    // The scrub runs on a worker thread: the manual clock must not jump
+    // while the loop waits for it.
+    qb::testing::RunOptions opts;
+    opts.realIdleGrace = 500ms;
+    return runFor(io, service->read(link, bj::parse(params).as_object(), user), 5s, opts);
   }
   std::string fault(DiagLogsService::LinkId link, const std::string& params,
                     const std::string& user = "uid:1000") {
@@ -216,8 +222,10 @@ TEST_F(DiagLogsTest, TakesRunOneAtATimeAndASecondAskJoinsTheTakeInFlight) {
   EXPECT_FALSE(a1 || a2 || b);
   runner->otherwise(FakeReply::ok(kStartedLine));
   runner->release(0, FakeReply::ok(kStartedLine));
-  settle(io);
-  settle(io);
+  qb::testing::RunOptions opts;
+  opts.realIdleGrace = 500ms;
+  qb::testing::driveUntil(
+      io, [&] { return a1 && a2 && b; }, 5s, opts);
   ASSERT_TRUE(a1 && a2 && b);
   EXPECT_EQ(runner->runs.size(), 2u);
   EXPECT_EQ(a1->at("data"), a2->at("data"));
@@ -236,6 +244,55 @@ TEST_F(DiagLogsTest, EmptyAndTruncatedSnapshots) {
   bj::object cut = read(2, R"({"source":"helper"})", "uid:1001");
   EXPECT_EQ(unbase64(cut.at("data").as_string()), "new line\n");
   EXPECT_TRUE(cut.at("truncated").as_bool());
+}
+
+// journalctl's 60000 lines can pass what the runner keeps: the read asks for
+// the newest lines, and a snapshot of a cut journal says "truncated".
+TEST_F(DiagLogsTest, AJournalCutByTheRunnerIsTruncated) {
+  CommandResult cut = FakeReply::ok(kStartedLine).result;
+  cut.stdoutCut = true;
+  runner->otherwise(cut);
+  bj::object page = read(1, R"({"source":"helper"})");
+  EXPECT_TRUE(runner->runs.back()->options.keepOutputTail);
+  EXPECT_TRUE(page.at("truncated").as_bool());
+  EXPECT_NE(unbase64(page.at("data").as_string()).find("started"), std::string::npos);
+}
+
+// Scrubbing megabytes of log takes a while: the loop keeps serving meanwhile.
+TEST(DiagLogsScrub, RunsOffTheLoop) {
+  asio::io_context io;
+  std::string big;
+  while (big.size() < 4000000)
+    big +=
+        "2026-01-01T10:00:00+0000 host quillbarrow-helper[1]: peer 203.0.113.7 mac 00:11:22:33:44:55 "
+        "secret hunter2 from 198.51.100.20\n";
+  auto redactor = std::make_shared<Redactor>(ShortNameCase::exact);
+  redactor->add("hunter2");
+  DiagLogSource::PlainReader reader = [big]() -> asio::awaitable<rt::Bytes> { co_return rt::toBytes(big); };
+  std::vector<DiagLogSource> sources{DiagLogSource("helper", reader, kHelperLogCap)};
+  DiagLogsService service(sources, std::vector<std::string>{"host.example"}, redactor);
+  using Steady = std::chrono::steady_clock;
+  bool done = false;
+  Steady::duration longestGap{};
+  auto ticker = [&]() -> asio::awaitable<void> {
+    auto last = Steady::now();
+    while (!done) {
+      co_await rt::sleepFor(5ms);
+      longestGap = std::max(longestGap, Steady::now() - last);
+      last = Steady::now();
+    }
+  };
+  rt::spawn(io, ticker());
+  const auto started = Steady::now();
+  bj::object page =
+      runFor(io, service.read(1, bj::parse(R"({"source":"helper"})").as_object(), "uid:0"), 60s);
+  const auto took = Steady::now() - started;
+  done = true;
+  EXPECT_EQ(unbase64(page.at("data").as_string()).find("203.0.113.7"), std::string::npos);
+  EXPECT_LT(longestGap, took / 3) << "the loop stood still for "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()
+                                  << " ms of "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 TEST(DiagLogsText, HostNames) {

@@ -68,6 +68,11 @@ class IpcServerTest : public ::testing::Test {
   bj::object call(const std::shared_ptr<FakeChannel>& ch, const std::string& method, bj::object params = {}) {
     const std::int64_t id = ++ids;
     send(ch, id, method, std::move(params));
+    // Some answers come from a worker thread (the log scrub): wait for them.
+    qb::testing::RunOptions opts;
+    opts.realIdleGrace = std::chrono::milliseconds(500);
+    qb::testing::driveUntil(
+        io, [&] { return ch->answer(id).has_value(); }, std::chrono::seconds(5), opts);
     auto a = ch->answer(id);
     EXPECT_TRUE(a) << method << " got no answer";
     return a.value_or(bj::object{});

@@ -483,6 +483,24 @@ TEST_F(Dns, MachineWithoutResolvConfGetsItRemovedAgain) {
   EXPECT_THAT(readText(paths.stateFile()), HasSubstr("\"dnsBackup\":false"));
 }
 
+// A link whose target did not exist at connect: writing through the link
+// made the target, so the restore takes it away again (otherwise the VPN's
+// servers would stay the host's DNS after disconnect). The link stays.
+TEST_F(Dns, LinkTargetTheHelperMadeIsRemovedAgain) {
+  std::string target = dir.path() + "/run/systemd/resolve/stub-resolv.conf";
+  fs::create_directories(fs::path(target).parent_path());
+  fs::create_symlink(target, paths.resolvConf);
+  apply();
+  EXPECT_TRUE(fs::exists(paths.resolvAbsent()));
+  EXPECT_EQ(readText(target), kTwoServers);
+
+  run(net.restoreDns());
+  EXPECT_TRUE(fs::is_symlink(paths.resolvConf));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_FALSE(fs::exists(paths.resolvAbsent()));
+  EXPECT_THAT(log.texts(LogLevel::info), IsEmpty());
+}
+
 TEST_F(Dns, RestoreNeverDeletesWhatIsNotExactlyTheHelpersFile) {
   std::string target = dir.path() + "/elsewhere/resolv.conf";
   struct Case {
@@ -491,12 +509,12 @@ TEST_F(Dns, RestoreNeverDeletesWhatIsNotExactlyTheHelpersFile) {
     std::string info;
   };
   const Case cases[] = {
-      {"link to the helper's text",
+      {"link to an edited managed file",
        [&] {
-         writeFile(target, kTwoServers);
+         writeFile(target, kTwoServers + "options edns0\n");
          fs::create_symlink(target, paths.resolvConf);
        },
-       "resolv.conf is a symbolic link: it is left in place, its target is not deleted"},
+       "resolv.conf is not exactly the file the helper wrote: it is left in place"},
       {"edited managed file", [&] { writeFile(paths.resolvConf, kTwoServers + "options edns0\n"); },
        "resolv.conf is not exactly the file the helper wrote: it is left in place"},
       {"empty file", [&] { writeFile(paths.resolvConf, ""); },

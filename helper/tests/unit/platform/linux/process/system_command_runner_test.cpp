@@ -315,6 +315,30 @@ TEST_F(SystemCommandRunnerTest, OutputIsCappedAndTheChildNeverBlocks) {
   EXPECT_EQ(r.stderr, "done\n");
 }
 
+// A log read keeps its newest whole lines and says that it cut; the default
+// keeps the first bytes and says so too.
+TEST_F(SystemCommandRunnerTest, OutputPastTheCapKeepsTheNewestLinesWhenAsked) {
+  RunOptions tail;
+  tail.keepOutputTail = true;
+  auto r = run("/usr/bin/seq", {"1", "1000000"}, tail, 20s);  // 6.9 MB
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.stdoutCut);
+  EXPECT_LE(r.stdout.size(), SystemCommandRunner::kOutputCap);
+  EXPECT_GT(r.stdout.size(), SystemCommandRunner::kOutputCap - 16);
+  EXPECT_TRUE(r.stdout.ends_with("\n999999\n1000000\n"));
+  // It starts with a whole line: the one after the line before it.
+  const auto first = std::stol(r.stdout.substr(0, r.stdout.find('\n')));
+  EXPECT_EQ(r.stdout.find(std::to_string(first + 1) + "\n"), r.stdout.find('\n') + 1);
+
+  auto head = run("/usr/bin/seq", {"1", "1000000"}, {}, 20s);
+  EXPECT_TRUE(head.stdoutCut);
+  EXPECT_TRUE(head.stdout.starts_with("1\n2\n"));
+
+  auto small = run("/usr/bin/seq", {"1", "3"}, tail);
+  EXPECT_FALSE(small.stdoutCut);
+  EXPECT_EQ(small.stdout, "1\n2\n3\n");
+}
+
 TEST_F(SystemCommandRunnerTest, InvalidUtf8EndsTheStreamText) {
   auto r = run("/bin/sh", {"-c", "printf 'ok \\303\\251 \\377 lost'; printf 'fine' >&2"});
   EXPECT_EQ(r.exitCode, 0);
