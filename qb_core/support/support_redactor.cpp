@@ -428,7 +428,13 @@ void SupportRedactor::_maskAddresses(std::string& text, std::string& spare) {
 std::string SupportRedactor::_maskNames(std::string_view text) {
   if (!_accountName && !_proxyUser) return std::string(text);
   const std::size_t before = countOccurrences(text, kMask);
+  // A short name stands alone only between non-word characters, and a mask is
+  // one: in "abc-abc-" the first name is glued to the second until the second
+  // is masked. Mask again until nothing changes, so that what the gate reads
+  // as a lone name is masked too. Each pass masks at least one name or ends.
   std::string out = _nameMasker.redactForLog(text);
+  for (std::string again = _nameMasker.redactForLog(out); again != out; again = _nameMasker.redactForLog(out))
+    out = std::move(again);
   const std::size_t after = countOccurrences(out, kMask);
   if (after > before) _add(kAccount, after - before);
   return out;

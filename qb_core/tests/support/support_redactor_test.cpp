@@ -195,6 +195,11 @@ TEST(SupportRedactor, AccountNameAndProxyUser) {
                {"blank proxy user masks nothing", "  x  ", "  x  ", {}},
            });
   runCases({}, {{"without names the switch stays", "/USERNAME:someone", "/USERNAME:someone", {}}});
+  // A short name glued to its own next copy stands alone once that copy is
+  // masked: it is masked too, so the upload gate finds nothing left.
+  runCases({.accountName = std::string("u/\\")},
+           {{"name glued to its masked copy", "u/\\u/\\ x", "**************** x", {{"account", 2}}},
+            {"name glued to a word stays", "u/\\ux", "u/\\ux", {}}});
 }
 
 TEST(SupportRedactor, JsonValues) {
@@ -220,6 +225,8 @@ TEST(SupportRedactor, GateHitsAfterMasking) {
   EXPECT_EQ(r.gateHits("ALICE.W", false), Hits{});
   // A mask next to the secret's tail does not make a secret of it.
   EXPECT_EQ(r.gateHits("hunter ********"), Hits{});
+  SupportRedactor glued({.accountName = std::string("u/\\")});
+  EXPECT_EQ(glued.gateHits(glued.scrub("u\nu/\\u/\\\nu")), Hits{});
   auto json = boost::json::parse(R"({"k":["x", {"alice.w": 1}], "n": 5})");
   EXPECT_EQ(r.gateHitsJson(json), Hits{"account"});
 }
