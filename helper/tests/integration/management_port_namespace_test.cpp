@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using namespace qb::helper::testing;
 using qb::testing::runFor;
 
-const std::string kRun = runPrefix("qbmport");
+const std::string kPortRun = runPrefix("qbmport");
 constexpr int kPort = 9930;
 
 // A process that listens on 127.0.0.1:`port` as `uid`, itself or through a
@@ -161,8 +161,8 @@ Attempt connectWith(int clientPid, const std::string& dir, bool prepareFirst) {
 }
 
 TEST(ManagementPortNamespace, CredentialsGoOnlyToTheClientThatHoldsThePort) {
-  Netns ns(kRun + "a");
-  TempDir dir{kRun};
+  Netns ns(kPortRun + "a");
+  TempDir dir{kPortRun};
   inNamespace(ns, [&] {
     const std::string refused = "the management port is not the VPN client's: ";
 

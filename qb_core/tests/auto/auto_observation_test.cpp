@@ -160,7 +160,8 @@ TEST(AutoJournal, PageSkipsBadEntries) {
   EXPECT_EQ(page->entries[0].seq, 1);
   EXPECT_FALSE(page->more);
 
-  EXPECT_FALSE(AutoJournalPage::fromMap(parseJson(R"({"entries":[{"hostEpoch":"e1","seq":1}],"more":true})")));
+  EXPECT_FALSE(
+      AutoJournalPage::fromMap(parseJson(R"({"entries":[{"hostEpoch":"e1","seq":1}],"more":true})")));
   EXPECT_FALSE(AutoJournalPage::fromMap(parseJson(R"({"hostEpoch":"e1","entries":{},"more":true})")));
   EXPECT_FALSE(AutoJournalPage::fromMap(parseJson(R"([])")));
 

@@ -15,7 +15,9 @@ using std::chrono::milliseconds;
 
 constexpr const char* kPlanId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-VpnStatus readStatus(std::string_view json) { return VpnStatus::fromMap(boost::json::parse(json).as_object()); }
+VpnStatus readStatus(std::string_view json) {
+  return VpnStatus::fromMap(boost::json::parse(json).as_object());
+}
 
 // A connected map with one key set to the given JSON.
 object connectedWith(std::string_view key, const char* json) {
@@ -103,8 +105,8 @@ TEST(VpnStatus, NullsAndEdgesOfCoreKeysDoNotFail) {
   EXPECT_EQ(s.sampledAt, VpnStatus::Time(milliseconds(-VpnStatus::kMaxTimeMs)));
 
   // connectedSince must be whole; sampledAt is truncated.
-  auto times =
-      readStatus(R"({"state": "connected", "connectedSince": 1700000000000.5, "sampledAt": 1700000000000.9})");
+  auto times = readStatus(
+      R"({"state": "connected", "connectedSince": 1700000000000.5, "sampledAt": 1700000000000.9})");
   EXPECT_EQ(times.connectedSince, std::nullopt);
   EXPECT_EQ(times.sampledAt, VpnStatus::Time(milliseconds(1700000000000)));
   auto strings = readStatus(R"({"state": "connected", "connectedSince": "1700000000000", "sampledAt": "x"})");
@@ -193,7 +195,8 @@ TEST(VpnStatus, BadValuesOutsideTheCoreDropOnlyTheirField) {
 }
 
 TEST(VpnStatus, NestedRecordsThatFailTheirReaderAreAbsent) {
-  auto s = readStatus(R"({"state": "connected", "effective": [], "auto": {"planId": "x"}, "cpu": {"version": 2},
+  auto s =
+      readStatus(R"({"state": "connected", "effective": [], "auto": {"planId": "x"}, "cpu": {"version": 2},
                     "sizes": {"v": 2, "state": "negotiated"}})");
   EXPECT_EQ(s.effective, std::nullopt);
   EXPECT_EQ(s.autoEvent, std::nullopt);

@@ -23,7 +23,9 @@ std::string seed(int up, int down, MemoryTime t) {
          std::to_string(ms(t)) + "}";
 }
 
-SizeSeedCache readCache(const std::string& text) { return SizeSeedCache::fromJson(bj::parse(text), kSeedNow); }
+SizeSeedCache readCache(const std::string& text) {
+  return SizeSeedCache::fromJson(bj::parse(text), kSeedNow);
+}
 
 TEST(SizeSeedCache, KeyIsADigestOfNetworkAndServer) {
   // printf 'qbSizeSeeds/v1|wifi|203.0.113.0/24|direct|buc-1' | sha256sum | cut -c1-32
@@ -49,7 +51,8 @@ TEST(SizeSeedCache, SeedsLiveTwentyFourHours) {
   EXPECT_TRUE(cache.seedsFor(kSeedNet, "buc-1", kSeedNow - hours(24)).empty());
   EXPECT_TRUE(cache.seedsFor(kSeedNet, "buc-2", kSeedNow).empty());
 
-  const std::string future = R"({")" + key + R"(": {"udp": )" + seed(1400, 1380, kSeedNow + minutes(1)) + "}}";
+  const std::string future =
+      R"({")" + key + R"(": {"udp": )" + seed(1400, 1380, kSeedNow + minutes(1)) + "}}";
   EXPECT_TRUE(readCache(future).entries().empty());
 }
 
@@ -81,7 +84,8 @@ TEST(SizeSeedCache, ReadingRules) {
     }
   }
   // Only the two carrier families are read.
-  SizeSeedCache tcp = readCache(R"({")" + key + R"(": {"tcp": {"up": 1300, "down": 0, "at": )" + fresh + "}}}");
+  SizeSeedCache tcp =
+      readCache(R"({")" + key + R"(": {"tcp": {"up": 1300, "down": 0, "at": )" + fresh + "}}}");
   EXPECT_TRUE(tcp.entries().empty());
   EXPECT_TRUE(readCache("[]").entries().empty());
 }

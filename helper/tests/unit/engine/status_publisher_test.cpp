@@ -17,7 +17,7 @@ namespace {
 using qb::testing::settle;
 using testing::LogCapture;
 namespace asio = boost::asio;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr VpnState kAllStates[] = {VpnState::disconnected, VpnState::connecting,    VpnState::connected,
                                    VpnState::reconnecting, VpnState::disconnecting, VpnState::error};
@@ -29,7 +29,7 @@ VpnStatus statusOf(VpnState state) {
   return s;
 }
 
-std::vector<std::string> keysOf(const json::object& map) {
+std::vector<std::string> keysOf(const bj::object& map) {
   std::vector<std::string> keys;
   for (const auto& kv : map) keys.emplace_back(kv.key());
   return keys;
@@ -83,8 +83,8 @@ TEST_F(StatusPublisherTest, TheConnectedMapCarriesTheSessionFactsInTheirOrder) {
   StatusMapExtras extras;
   extras.halfKeys["connectionsRaisedTo"] = 4;
   extras.halfKeys["halfActive"] = false;
-  extras.sizes = json::object{{"state", "negotiated"}};
-  const json::object map = publisher.statusMap(publisher.last(), extras);
+  extras.sizes = bj::object{{"state", "negotiated"}};
+  const bj::object map = publisher.statusMap(publisher.last(), extras);
 
   EXPECT_EQ(keysOf(map),
             (std::vector<std::string>{
@@ -93,17 +93,17 @@ TEST_F(StatusPublisherTest, TheConnectedMapCarriesTheSessionFactsInTheirOrder) {
                 "cpu",        "transport",    "connectionsLimit", "tlsSni",          "connectionsRaisedTo",
                 "halfActive", "mtuApplied",   "rudpRxBufBytes",   "accelTxBufBytes", "sizes",
                 "cdnHost",    "cdnEdge",      "cdnPort"}));
-  EXPECT_EQ(map.at("cpuPercent"), json::value(12.5));
-  EXPECT_EQ(map.at("cpu"), json::value(sampleAt(monoNow - 1000).toMap()));
-  EXPECT_EQ(map.at("transport"), json::value("tcp"));
-  EXPECT_EQ(map.at("tlsSni"), json::value("omitted"));
-  EXPECT_EQ(map.at("mtuApplied"), json::value(1380));
-  EXPECT_EQ(map.at("cdnEdge"), json::value("192.0.2.10"));
-  EXPECT_EQ(map.at("cdnPort"), json::value(8443));
+  EXPECT_EQ(map.at("cpuPercent"), bj::value(12.5));
+  EXPECT_EQ(map.at("cpu"), bj::value(sampleAt(monoNow - 1000).toMap()));
+  EXPECT_EQ(map.at("transport"), bj::value("tcp"));
+  EXPECT_EQ(map.at("tlsSni"), bj::value("omitted"));
+  EXPECT_EQ(map.at("mtuApplied"), bj::value(1380));
+  EXPECT_EQ(map.at("cdnEdge"), bj::value("192.0.2.10"));
+  EXPECT_EQ(map.at("cdnPort"), bj::value(8443));
 }
 
 TEST_F(StatusPublisherTest, WithoutFactsTheNullCpuAndTransportKeysAreLeftOut) {
-  const json::object map = publisher.statusMap(publisher.last(), {});
+  const bj::object map = publisher.statusMap(publisher.last(), {});
   EXPECT_EQ(keysOf(map),
             (std::vector<std::string>{"state", "serverId", "connectedSince", "bytesIn", "bytesOut",
                                       "errorCode", "errorMessage", "connections", "udpActive"}));
@@ -115,7 +115,7 @@ TEST_F(StatusPublisherTest, FactsAppearOnlyOnConnectedStatuses) {
   for (VpnState state : kAllStates) {
     if (state == VpnState::connected) continue;
     SCOPED_TRACE(std::string(name(state)));
-    const json::object map = publisher.statusMap(statusOf(state), {});
+    const bj::object map = publisher.statusMap(statusOf(state), {});
     for (const char* key : {"cpuPercent", "cpu", "transport", "connectionsLimit", "tlsSni", "mtuApplied",
                             "rudpRxBufBytes", "cdnHost", "cdnEdge", "cdnPort"})
       EXPECT_FALSE(map.contains(key)) << key;
@@ -188,10 +188,10 @@ TEST_F(StatusPublisherTest, TlsSniIsOmittedOnlyOverTcp) {
     publisher.emit(statusOf(VpnState::connected));
     publisher.setTransport(c.transport);
     publisher.setSniOmitted(c.sniOmitted);
-    const json::object map = publisher.statusMap(publisher.last(), {});
+    const bj::object map = publisher.statusMap(publisher.last(), {});
     EXPECT_EQ(map.contains("tlsSni"), c.shown);
     if (c.shown) {
-      EXPECT_EQ(map.at("tlsSni"), json::value("omitted"));
+      EXPECT_EQ(map.at("tlsSni"), bj::value("omitted"));
     }
   }
 }
@@ -205,7 +205,7 @@ TEST_F(StatusPublisherTest, KillSwitchHeldShowsOnlyWhereNoTunnelIsUpOrComing) {
     held.killSwitchHeld = true;
     EXPECT_EQ(publisher.statusMap(statusOf(state), held).contains("killSwitchHeld"), shown);
     if (shown) {
-      EXPECT_EQ(publisher.statusMap(statusOf(state), held).at("killSwitchHeld"), json::value(true));
+      EXPECT_EQ(publisher.statusMap(statusOf(state), held).at("killSwitchHeld"), bj::value(true));
     }
     // Not held: never, whatever the status itself says.
     VpnStatus claims = statusOf(state);
@@ -233,8 +233,8 @@ TEST_F(StatusPublisherTest, ErrorMessagesAreMaskedAndScrubbedExceptOurFixedTexts
     VpnStatus s = statusOf(VpnState::error);
     s.errorCode = "internal";
     s.errorMessage = c.message;
-    const json::object map = publisher.statusMap(s, {});
-    EXPECT_EQ(map.at("errorMessage"), json::value(c.shown));
+    const bj::object map = publisher.statusMap(s, {});
+    EXPECT_EQ(map.at("errorMessage"), bj::value(c.shown));
     // In place: the key keeps its position.
     EXPECT_EQ(keysOf(map)[6], "errorMessage");
   }
@@ -244,7 +244,7 @@ TEST_F(StatusPublisherTest, ErrorMessagesAreMaskedAndScrubbedExceptOurFixedTexts
   VpnStatus s = statusOf(VpnState::error);
   s.errorMessage = "connect to 203.0.113.7 failed: /PASSWORD:hunter2 rejected";
   EXPECT_EQ(quiet.statusMap(s, {}).at("errorMessage"),
-            json::value("connect to <address> failed: /PASSWORD:******** rejected"));
+            bj::value("connect to <address> failed: /PASSWORD:******** rejected"));
 }
 
 TEST_F(StatusPublisherTest, LastChangesAtOnceAndListenersGetEveryStatusInOrderOnALaterStep) {

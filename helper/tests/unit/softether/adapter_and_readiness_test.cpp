@@ -72,13 +72,13 @@ Reply scriptOk(const VpncmdRun& run) {
 
 // vpncmd as the shared fake runner plays it: `respond` answers each run as
 // the test sees it; `runs` are those views in order.
-class VpncmdPlayer {
+class ReadinessVpncmd {
  public:
   std::shared_ptr<FakeCommandRunner> fake = std::make_shared<FakeCommandRunner>();
   std::function<Reply(const VpncmdRun&)> respond;
   std::vector<VpncmdRun> runs;
 
-  VpncmdPlayer() {
+  ReadinessVpncmd() {
     fake->otherwise([this](const FakeRun& run) { return reply(run); });
   }
   std::vector<std::string> commands() const {
@@ -145,11 +145,12 @@ class FakeClientService : public ClientService {
 };
 
 // The driver's parts, as the backend puts them together.
-struct Driver {
-  Driver(boost::asio::io_context& io, const std::string& softetherDir, std::shared_ptr<CommandRunner> runner,
-         std::shared_ptr<ClientRpcAuth> auth, std::shared_ptr<ClientService> client,
-         std::shared_ptr<SecretFiles> secretFiles, Log log, AdapterAndCas::SetTunnelMac setTunnelMac,
-         AdapterAndCas::ListCaFiles listCaFiles, ClientReadiness::Hooks hooks)
+struct ReadinessDriver {
+  ReadinessDriver(boost::asio::io_context& io, const std::string& softetherDir,
+                  std::shared_ptr<CommandRunner> runner, std::shared_ptr<ClientRpcAuth> auth,
+                  std::shared_ptr<ClientService> client, std::shared_ptr<SecretFiles> secretFiles, Log log,
+                  AdapterAndCas::SetTunnelMac setTunnelMac, AdapterAndCas::ListCaFiles listCaFiles,
+                  ClientReadiness::Hooks hooks)
       : health(client, log),
         queue(io.get_executor(), softetherDir, std::move(runner), auth, health),
         files(std::move(secretFiles), queue),
@@ -211,7 +212,7 @@ class AdapterAndReadiness : public ::testing::Test {
       co_return;
     };
     d.reset();
-    d = std::make_unique<Driver>(
+    d = std::make_unique<ReadinessDriver>(
         io, softetherDir(), runner->fake, auth, client, secretFiles, Log(logger), setTunnelMac,
         [this](const std::string&) { return caFiles; }, std::move(hooks));
   }
@@ -275,10 +276,10 @@ class AdapterAndReadiness : public ::testing::Test {
   std::vector<std::string> events;
   std::vector<std::string> log;
   std::shared_ptr<Redactor> redactor = std::make_shared<Redactor>();
-  std::shared_ptr<VpncmdPlayer> runner = std::make_shared<VpncmdPlayer>();
+  std::shared_ptr<ReadinessVpncmd> runner = std::make_shared<ReadinessVpncmd>();
   std::shared_ptr<FakeClientService> client = std::make_shared<FakeClientService>(events);
   std::shared_ptr<ClientRpcAuth> auth;
-  std::unique_ptr<Driver> d;
+  std::unique_ptr<ReadinessDriver> d;
   std::vector<std::string> caFiles{"ca/a.pem", "ca/b.pem", "ca/c.pem"};
   int interfaceChecks = 0;
   int interfaceAppearsAfter = 0;

@@ -19,7 +19,7 @@ std::string textOf(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int modeOf(const fs::path& path) {
+int modeBits(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return static_cast<int>(st.st_mode & 07777);
@@ -40,9 +40,9 @@ TEST_F(RootFile, WritesWholeWithItsModeWhateverTheUmask) {
   writeRootFile(at("public"), "x", 0644);
   ::umask(before);
   EXPECT_EQ(textOf(path), "{\"a\":1}");
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(modeOf(at("lang.config")), 0644);
-  EXPECT_EQ(modeOf(at("public")), 0644);
+  EXPECT_EQ(modeBits(path), 0600);
+  EXPECT_EQ(modeBits(at("lang.config")), 0644);
+  EXPECT_EQ(modeBits(at("public")), 0644);
 
   // Replaced whole; no temporary file stays.
   writeRootFile(path, "");
@@ -59,7 +59,7 @@ TEST_F(RootFile, PlantedLinksAreNeverFollowed) {
   fs::create_symlink(victim, at("owner.tmp"));
   writeRootFile(at("owner").string(), "uid:1000");
   EXPECT_EQ(textOf(victim), "keep");
-  EXPECT_EQ(modeOf(victim), 0644);
+  EXPECT_EQ(modeBits(victim), 0644);
   EXPECT_EQ(textOf(at("owner")), "uid:1000");
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("owner.tmp"))));
 

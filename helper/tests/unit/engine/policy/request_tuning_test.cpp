@@ -172,7 +172,8 @@ TEST(RequestTuning, SessionTransportRules) {
       {kNone, false, true, {kNone, false}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.transports.value_or(-1) << " " << c.tcpOnly << " " << c.selectable);
+    SCOPED_TRACE(::testing::Message()
+                 << c.transports.value_or(-1) << " " << c.tcpOnly << " " << c.selectable);
     EXPECT_EQ(sessionTransports(c.transports, c.tcpOnly, c.selectable), c.session);
   }
 }

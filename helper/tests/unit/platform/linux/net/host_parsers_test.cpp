@@ -12,7 +12,6 @@
 namespace qb::helper {
 namespace {
 
-
 TEST(DefaultRouteParser, PicksLowestMetricOffTheTunnel) {
   struct Case {
     const char* name;

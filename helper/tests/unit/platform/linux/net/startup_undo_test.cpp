@@ -149,8 +149,8 @@ TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
   });
   EXPECT_EQ(recoverFailure(), "cannot inspect WSS CDN lane rules during recovery");
   EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMaskRoute, "-4 rule show", "-4 route show proto 157", "-6 route del unreachable ::/1",
-                          "-6 route del unreachable 8000::/1"));
+              ElementsAre(kMaskRoute, "-4 rule show", "-4 route show proto 157",
+                          "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(t.net.lanes().recovered());
   std::ifstream in(t.paths.stateFile());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record) << "kept for the next attempt";
