@@ -17,6 +17,7 @@
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/tuning/tuning_profile.hpp"
 
 namespace qb::helper {
 
@@ -81,14 +82,8 @@ bool TunnelEngine::killSwitchHeld() const {
 }
 
 bj::array TunnelEngine::capabilities() const {
-  bj::array caps{"maxConnections",
-                 "halfConnection",
-                 "udpAcceleration",
-                 "additionalConnectionIntervalSec",
-                 "connectionDisconnectSpanSec",
-                 "compression",
-                 "mtu",
-                 "qos"};
+  bj::array caps;
+  for (std::string_view knob : kTuningKnobNames) caps.emplace_back(knob);
   if (_deps.backend->transportSelect()) caps.emplace_back("transportSelect");
   if (_deps.backend->supportsServerName()) caps.emplace_back("serverNameVerify");
   return caps;
