@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "qb_core/servers/connect_mode.hpp"
@@ -67,6 +68,9 @@ TEST_F(ServerEndpointTest, Ipv4Literals) {
   for (const char* no :
        {"256.0.0.1", "1.2.3", "1.2.3.4.5", " 1.2.3.4", "1.2.3.4 ", "a.b.c.d", "::1", "", "1.2.3.04x"})
     EXPECT_FALSE(isIpv4Literal(no)) << no;
+  // inet_pton stops at a NUL: the text before it must not pass for the whole.
+  using namespace std::string_view_literals;
+  for (auto no : {"1.2.3.4\0"sv, "1.2.3.4\0x"sv}) EXPECT_FALSE(isIpv4Literal(no));
 }
 
 TEST_F(ServerEndpointTest, SoftEtherCloudHosts) {
