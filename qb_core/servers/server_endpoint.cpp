@@ -72,8 +72,9 @@ std::map<std::string, std::string> kServerIps() {
 
 bool isIpv4Literal(std::string_view text) noexcept {
   // inet_pton takes exactly four dotted decimal parts; it needs a terminated
-  // copy, and no address is longer than 15 characters.
-  if (text.empty() || text.size() > 15) return false;
+  // copy (and would stop at a NUL inside the text), and no address is longer
+  // than 15 characters.
+  if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return false;
   char buf[16];
   std::copy(text.begin(), text.end(), buf);
   buf[text.size()] = '\0';

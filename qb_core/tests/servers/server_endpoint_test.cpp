@@ -67,6 +67,8 @@ TEST_F(ServerEndpointTest, Ipv4Literals) {
   for (const char* no :
        {"256.0.0.1", "1.2.3", "1.2.3.4.5", " 1.2.3.4", "1.2.3.4 ", "a.b.c.d", "::1", "", "1.2.3.04x"})
     EXPECT_FALSE(isIpv4Literal(no)) << no;
+  // The address before a NUL is not the text: "1.2.3.4\0x" must not pass as 1.2.3.4.
+  EXPECT_FALSE(isIpv4Literal(std::string_view("1.2.3.4\0x", 9)));
 }
 
 TEST_F(ServerEndpointTest, SoftEtherCloudHosts) {
