@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/engine/host_resolver.hpp"
 #include "helper/engine/kill_switch_store.hpp"
 #include "helper/platform/cpu_source.hpp"
 #include "helper/platform/dns_config.hpp"
@@ -55,6 +56,8 @@ struct EngineDeps {
   std::string selfPath;
   // The VPN client driver.
   std::shared_ptr<TunnelBackend> backend;
+  // Name look-ups of the runs (production: a SystemHostResolver).
+  std::shared_ptr<HostResolver> hostResolver;
 
   // Milliseconds of the process-monotonic clock. Empty: the process's own.
   std::function<std::int64_t()> monoMs;

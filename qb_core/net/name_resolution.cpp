@@ -49,9 +49,9 @@ struct Answer {
   std::vector<asio::ip::address> addresses;
 };
 
-Answer lookUp(const std::string& host) {
+Answer lookUp(const std::string& host, AddressFamily family) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family == AddressFamily::ipv4 ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   Answer answer;
@@ -103,7 +103,7 @@ const boost::system::error_category& nameResolutionCategory() noexcept {
   return category;
 }
 
-asio::awaitable<std::vector<asio::ip::address>> resolveHost(std::string host) {
+asio::awaitable<std::vector<asio::ip::address>> resolveHost(std::string host, AddressFamily family) {
   if (auto a = literal(host)) co_return std::vector<asio::ip::address>{*a};
   if (host.empty() || host.find('\0') != std::string::npos) fail(EAI_NONAME);
 
@@ -122,8 +122,8 @@ asio::awaitable<std::vector<asio::ip::address>> resolveHost(std::string host) {
     fail(EAI_AGAIN);
   }
   try {
-    std::thread([shared, host] {
-      Answer answer = lookUp(host);
+    std::thread([shared, host, family] {
+      Answer answer = lookUp(host, family);
       g_workers.fetch_sub(1);
       std::lock_guard lock(shared->mutex);
       if (!shared->waiting) return;

@@ -16,12 +16,18 @@ namespace qb {
 // text for its getaddrinfo code ("Name or service not known", ...).
 const boost::system::error_category& nameResolutionCategory() noexcept;
 
+// Which addresses a look-up asks the system for.
+enum class AddressFamily { any, ipv4 };
+
 // The addresses of `host`, in the resolver's order. An address literal
-// (an IPv6 one with or without brackets) is its own answer at once; a name is
-// looked up on a short-lived worker thread. Throws boost::system::system_error
-// in nameResolutionCategory when the look-up fails. The caller bounds the
-// wait: cancelling it leaves the worker to finish alone.
-boost::asio::awaitable<std::vector<boost::asio::ip::address>> resolveHost(std::string host);
+// (an IPv6 one with or without brackets) is its own answer at once, whatever
+// `family`; a name is looked up on a short-lived worker thread, for IPv4
+// addresses only when `family` is ipv4 (a name with only IPv6 addresses then
+// fails to resolve). Throws boost::system::system_error in
+// nameResolutionCategory when the look-up fails. The caller bounds the wait:
+// cancelling it leaves the worker to finish alone.
+boost::asio::awaitable<std::vector<boost::asio::ip::address>> resolveHost(
+    std::string host, AddressFamily family = AddressFamily::any);
 
 // True when `error` is a socket error (a system_error) whose message joined
 // with its operating-system message says that a host name did not resolve.

@@ -42,6 +42,11 @@ TEST(NameResolution, LiteralsNeedNoLookUpAndBadNamesFailAsLookUps) {
   EXPECT_TRUE(v6[0].is_loopback());
   auto local = testing::runFor(io, resolveHost("localhost"), 10s);
   EXPECT_FALSE(local.empty());
+  // Asked for IPv4 only, a name gives no IPv6 address; a literal is still itself.
+  auto local4 = testing::runFor(io, resolveHost("localhost", AddressFamily::ipv4), 10s);
+  EXPECT_FALSE(local4.empty());
+  for (const auto& a : local4) EXPECT_TRUE(a.is_v4()) << a.to_string();
+  EXPECT_TRUE(testing::runFor(io, resolveHost("::1", AddressFamily::ipv4), 5s).at(0).is_v6());
   try {
     // No look-up that could leave the machine: an empty name fails at once.
     testing::runFor(io, resolveHost(""), 5s);
