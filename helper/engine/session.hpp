@@ -41,7 +41,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // ---- given at the start ----
+  // Given at the start.
   ConnectRequest request;
   bool tcpOnly = false;
   // Transport selection bits: tcp 1, udp 2, dns 4, icmp 8; none for no selection.
@@ -52,7 +52,7 @@ class Session {
   // The host intent the session belongs to.
   AutoIntent intent;
 
-  // ---- what the run and its stop decide ----
+  // What the run and its stop decide.
   // The stop that cancelled this session asked to keep the kill-switch block.
   bool keepBlock = false;
   // The stop gave up waiting for the run and cleaned up without it; the
@@ -77,7 +77,7 @@ class Session {
   std::set<std::string> laneIps;
   std::set<int> lanePorts;
 
-  // ---- cancellation ----
+  // Cancellation.
   // Sets the flag and fires the signal; later calls change nothing.
   void cancel() { _cancel.cancel(); }
   bool cancelled() const noexcept { return _cancel.isCancelled(); }
@@ -101,7 +101,7 @@ class Session {
   // (default: the process's unhandled-error log).
   void setLateError(rt::LateError sink) { _lateError = std::move(sink); }
 
-  // ---- the run ----
+  // The run.
   // The run's completion, set once when the run is started. A second call
   // is a programming error: throws std::logic_error.
   void setDone(rt::SharedTask<void> run);

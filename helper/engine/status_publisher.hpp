@@ -81,7 +81,7 @@ class StatusPublisher {
   // disconnecting.
   boost::json::object statusMap(const VpnStatus& status, const StatusMapExtras& extras) const;
 
-  // ---- the facts ----
+  // The facts.
   const std::optional<std::string>& serverId() const noexcept { return _serverId; }
   void setServerId(std::optional<std::string> v) { _serverId = std::move(v); }
   const std::optional<VpnStatus::Time>& connectedSince() const noexcept { return _connectedSince; }

@@ -72,7 +72,7 @@ class TunnelEngine : public HelperEngine {
                                                             std::int64_t timeoutMs) override;
   boost::asio::awaitable<ProbeAnswer> renegotiateSizes() override;
 
-  // ---- queries ----
+  // Queries.
   const std::string& hostEpoch() const noexcept { return _intents.hostEpoch(); }
   int engineBuild() const noexcept { return kEngineBuild; }
   const EngineTimings& timings() const noexcept { return _timings; }
