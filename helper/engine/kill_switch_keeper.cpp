@@ -85,14 +85,17 @@ asio::awaitable<void> KillSwitchKeeper::clearIntent() {
   _storedHosts.clear();
 }
 
-asio::awaitable<bool> KillSwitchKeeper::engage(KillSwitchRules rules, Hosts hosts) {
+asio::awaitable<bool> KillSwitchKeeper::engage(KillSwitchRules rules, Hosts hosts,
+                                               std::function<void()> onSaved) {
   _active = true;
-  auto pair = [](KillSwitchKeeper* self, KillSwitchRules rules, Hosts hosts) -> asio::awaitable<bool> {
+  auto pair = [](KillSwitchKeeper* self, KillSwitchRules rules, Hosts hosts,
+                 std::function<void()> onSaved) -> asio::awaitable<bool> {
     const bool saved = co_await self->saveIntent(rules, std::move(hosts));
+    if (saved && onSaved) onSaved();
     co_await self->applyBlock(std::move(rules));
     co_return saved;
   };
-  co_return co_await serial(pair(this, std::move(rules), std::move(hosts)));
+  co_return co_await serial(pair(this, std::move(rules), std::move(hosts), std::move(onSaved)));
 }
 
 asio::awaitable<bool> KillSwitchKeeper::reinstate(KillSwitchIntent intent) {
@@ -109,13 +112,22 @@ asio::awaitable<bool> KillSwitchKeeper::reinstate(KillSwitchIntent intent) {
 }
 
 asio::awaitable<void> KillSwitchKeeper::_removeNow() {
+  // The table goes first: were the intent cleared first and the removal then
+  // failed, a restart would find no intent and no reason to keep blocking,
+  // while the user was never told the block was lifted.
+  try {
+    co_await _killSwitch->remove();
+  } catch (const std::exception& e) {
+    _removalError = rt::errorText(e);
+    throw;
+  }
+  _removalError.reset();
   std::exception_ptr clearError;
   try {
     co_await clearIntent();
   } catch (...) {
     clearError = std::current_exception();
   }
-  co_await _killSwitch->remove();
   _active = false;
   _blockOn = false;
   _held = false;

@@ -5,6 +5,7 @@
 // serial chain every kill-switch operation of the engine runs on.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "helper/engine/kill_switch_store.hpp"
+#include "helper/engine/policy/keep_block.hpp"
 #include "helper/platform/kill_switch.hpp"
 #include "helper/util/log.hpp"
 #include "qb_core/runtime/serial_chain.hpp"
@@ -36,6 +38,13 @@ class KillSwitchKeeper {
   const Hosts& storedHosts() const noexcept { return _storedHosts; }
   // A block is held while no session runs.
   bool held() const noexcept { return _held; }
+  // The last removal of the block failed: the block, the intent and the
+  // flags stay until a later removal works.
+  bool removalPending() const noexcept { return _removalError.has_value(); }
+  // Why the last removal failed; none once one worked.
+  const std::optional<std::string>& removalError() const noexcept { return _removalError; }
+  // The flags the hold and lift rules read.
+  KillSwitchFlags flags() const noexcept { return {_active, _intentStored, _clearPending, _held}; }
 
   void setActive() noexcept { _active = true; }
   void setHeld(bool held) noexcept { _held = held; }
@@ -59,15 +68,19 @@ class KillSwitchKeeper {
 
   // The engagement of a run that asks for the kill switch: marks it active,
   // then, on the chain, stores the intent and applies the block. Gives
-  // whether the intent was stored; raises when the block failed.
-  boost::asio::awaitable<bool> engage(KillSwitchRules rules, Hosts hosts);
+  // whether the intent was stored; raises when the block failed. `onSaved`
+  // runs as soon as the intent is stored, so that the session owns it even
+  // when the apply then fails.
+  boost::asio::awaitable<bool> engage(KillSwitchRules rules, Hosts hosts, std::function<void()> onSaved = {});
   // Takes an intent read back at start-up: active, stored, and its block
   // applied again without rolling back half a table. Gives whether the
   // block is on (and held).
   boost::asio::awaitable<bool> reinstate(KillSwitchIntent intent);
 
-  // On the chain: clears the intent, removes the block, and only when the
-  // removal worked clears active, block and held; then raises a clear error.
+  // On the chain: removes the block and, only when that worked, clears the
+  // intent and the active, block and held flags, then raises a clear error.
+  // A failed removal raises at once and leaves the intent and every flag as
+  // they were, so a restart still blocks and the next stop tries again.
   boost::asio::awaitable<void> removeKillSwitch();
   // removeKillSwitch when anything is active or stored; failures are logged.
   boost::asio::awaitable<void> removeLeftoverKillSwitch();
@@ -89,6 +102,7 @@ class KillSwitchKeeper {
   bool _clearPending = false;
   Hosts _storedHosts;
   bool _held = false;
+  std::optional<std::string> _removalError;
 };
 
 }  // namespace qb::helper

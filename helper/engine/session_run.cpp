@@ -7,6 +7,7 @@
 #include "helper/engine/attempt.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/teardown.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -54,9 +55,13 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
     if (!addresses.empty() && !isIpv4Literal(server.host))
       hosts[server.host] = {addresses.begin(), addresses.end()};
     try {
-      auto engaged = co_await session->orCancel(ctx.killSwitch.engage(std::move(rules), std::move(hosts)));
+      std::weak_ptr<Session> owner = session;
+      auto onSaved = [owner] {
+        if (auto s = owner.lock()) s->intentSaved = true;
+      };
+      auto engaged = co_await session->orCancel(
+          ctx.killSwitch.engage(std::move(rules), std::move(hosts), std::move(onSaved)));
       if (!engaged) co_return std::nullopt;
-      if (*engaged) session->intentSaved = true;
     } catch (const std::exception& e) {
       co_return RunEnd{"internal", "kill switch could not be applied: " + rt::errorText(e)};
     }
@@ -92,34 +97,32 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
 
   const bool cancelled = session->cancelled();
   const bool withCode = end && end->code;
-  bool keep = (ctx.killSwitch.intentStored() && session->intentSaved &&
-               (ctx.lifecycle.stopping() || (withCode && !cancelled))) ||
-              (cancelled && session->keepBlock);
-  bool held = keep;
-  if (keep && !ctx.lifecycle.stopping() && !cancelled) {
-    switch (co_await ctx.killSwitch.blockState()) {
-      case KillSwitchState::on:
-        break;
-      case KillSwitchState::unknown:
-        held = ctx.killSwitch.blockOn();
-        if (!held) ctx.deps.log.warn("the kill switch block cannot be checked: kept, not reported as held");
-        break;
-      case KillSwitchState::off:
-      case KillSwitchState::partial:
-        ctx.deps.log.warn("the kill switch block is not on: nothing is held");
-        session->intentSaved = false;
-        co_await ctx.killSwitch.removeLeftoverKillSwitch();
-        keep = held = false;
-        break;
-    }
+  RunEndFacts facts;
+  facts.flags = ctx.killSwitch.flags();
+  facts.intentSaved = session->intentSaved;
+  facts.stopping = ctx.lifecycle.stopping();
+  facts.endedWithCode = withCode;
+  facts.cancelled = cancelled;
+  facts.keepBlock = session->keepBlock;
+  std::optional<KillSwitchState> checked;
+  if (checkHoldAtRunEnd(facts)) checked = co_await ctx.killSwitch.blockState();
+  const HoldVerdict verdict = holdVerdict(holdAtRunEnd(facts), checked, ctx.killSwitch.blockOn());
+  if (verdict.unverified)
+    ctx.deps.log.warn("the kill switch block cannot be checked: kept, not reported as held");
+  if (verdict.dropIntent) {
+    ctx.deps.log.warn("the kill switch block is not on: nothing is held");
+    session->intentSaved = false;
+    co_await ctx.killSwitch.removeLeftoverKillSwitch();
   }
 
-  co_await teardown(ctx, keep);
+  co_await teardown(ctx, verdict.keep);
   if (hooks.forget) hooks.forget(session);
   ctx.status.setConnectedSince(std::nullopt);
   const auto serverId = ctx.status.serverId();
   ctx.status.setServerId(std::nullopt);
-  if (held) ctx.killSwitch.setHeld(true);
+  // A block whose removal failed still stands: say so rather than show a
+  // clean end.
+  if (verdict.held || ctx.killSwitch.removalPending()) ctx.killSwitch.setHeld(true);
 
   VpnStatus last;
   if (withCode && !cancelled) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/session_run.hpp"
 #include "helper/engine/teardown.hpp"
@@ -113,8 +114,8 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   if (superseded()) co_return;
   _probeCauseLogged = false;
 
-  const bool keepBlock = request.killSwitch && !_killSwitch.clearPending() &&
-                         (_killSwitch.intentStored() || _killSwitch.active());
+  const ConnectKeep keep = connectKeep(request.killSwitch, _killSwitch.flags());
+  const bool keepBlock = keep.keepBlock;
   // Names are resolved ahead only once the engine resolves them itself.
   std::map<std::string, std::vector<std::string>> preResolved;
   co_await _stopSession(keepBlock);
@@ -133,16 +134,16 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   _deps.log.info(line);
 
   VirtualMacPolicy macPolicy(_deps.macInstallId);
-  const bool asksKillSwitch = request.killSwitch;
   auto session = std::make_shared<Session>(std::move(request), chosen.tcpOnly, chosen.transports,
                                            std::move(macPolicy), intent, std::move(plan));
   _disconnectFailed = false;
   _status.setLastAutoEvent(std::nullopt);
   _status.setEffective(std::nullopt);
-  session->heldAtStart = _killSwitch.held();
+  // Worked out again: the old session's end may have changed the flags.
+  const ConnectKeep now = connectKeep(session->request.killSwitch, _killSwitch.flags());
+  session->heldAtStart = now.heldAtStart;
   session->preResolved = std::move(preResolved);
-  if (_killSwitch.intentStored() && !_killSwitch.clearPending() && asksKillSwitch)
-    session->intentSaved = true;
+  session->intentSaved = now.intentSaved;
   _status.setLaneTarget(std::nullopt);
   _killSwitch.setHeld(false);
   _session = session;
@@ -159,10 +160,16 @@ asio::awaitable<void> TunnelEngine::disconnect() {
   co_await _killSwitch.retryPendingClear();
   if (!_session) {
     co_await _killSwitch.removeLeftoverKillSwitch();
+    if (_killSwitch.removalPending()) _killSwitch.setHeld(true);
     if (_status.last().state != VpnState::disconnected) _status.emit(stateOnly(VpnState::disconnected));
-    co_return;
+  } else {
+    co_await _stopSession(false);
   }
-  co_await _stopSession(false);
+  // The user asked for the block to go and it did not: the answer says so,
+  // and the status keeps reporting it held.
+  if (_killSwitch.removalPending())
+    throw IpcError("internal", "disconnected, but the kill switch could not be removed and still blocks: " +
+                                   _killSwitch.removalError().value_or("unknown error"));
 }
 
 asio::awaitable<AutoIntent> TunnelEngine::stop() {
@@ -195,7 +202,7 @@ asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
   _status.setConnectedSince(std::nullopt);
   const bool keep = (_lifecycle.stopping() && _killSwitch.intentStored()) || keepBlock;
   co_await teardown(_ctx, keep);
-  if (keepBlock) _killSwitch.setHeld(true);
+  if (keepBlock || _killSwitch.removalPending()) _killSwitch.setHeld(true);
   _status.emit(stateOnly(VpnState::disconnected));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 
@@ -141,6 +142,61 @@ TEST_F(KillSwitchKeeperTest, AFailedRemovalLeavesTheFlagsAndIsLoggedForALeftover
   EXPECT_TRUE(keeper.active());
   EXPECT_TRUE(keeper.blockOn());
   EXPECT_TRUE(firewall->blocking());
+}
+
+TEST_F(KillSwitchKeeperTest, AFailedRemovalKeepsTheIntentSoARestartStillBlocksAndALaterRemovalFinishes) {
+  KillSwitchKeeper::Hosts hosts;
+  hosts["buc-1.example.net"] = {"198.51.100.7"};
+  run(keeper.engage(rules(), hosts));
+  firewall->failRemove();
+  EXPECT_THROW(run(keeper.removeKillSwitch()), std::runtime_error);
+  // Nothing says the block is gone: the intent, its hosts and every flag stay.
+  EXPECT_TRUE(store->stored.has_value());
+  EXPECT_TRUE(keeper.intentStored());
+  EXPECT_EQ(keeper.storedHosts(), hosts);
+  EXPECT_TRUE(keeper.active() && keeper.blockOn());
+  EXPECT_FALSE(keeper.clearPending());
+  EXPECT_TRUE(keeper.removalPending());
+  EXPECT_EQ(keeper.removalError(), std::optional<std::string>("the firewall refused the rule set"));
+
+  firewall->failRemove(nullptr);
+  run(keeper.removeLeftoverKillSwitch());
+  EXPECT_FALSE(keeper.removalPending());
+  EXPECT_FALSE(firewall->blocking());
+  EXPECT_FALSE(store->stored.has_value());
+  EXPECT_FALSE(keeper.active() || keeper.blockOn() || keeper.intentStored());
+}
+
+TEST_F(KillSwitchKeeperTest, AFailedOperationDoesNotStopTheOneQueuedAfterIt) {
+  firewall->failApply();
+  firewall->reportedState = KillSwitchState::off;
+  firewall->hold(FakeKillSwitch::Op::apply);
+  std::vector<std::string> order;
+  rt::spawn(io, [&]() -> asio::awaitable<void> {
+    try {
+      co_await keeper.engage(rules(), {});
+      order.push_back("engage ok");
+    } catch (const std::exception&) {
+      order.push_back("engage failed");
+    }
+  });
+  rt::spawn(io, [&]() -> asio::awaitable<void> {
+    co_await keeper.serial([](std::vector<std::string>& order, KillSwitchKeeper& k) -> asio::awaitable<void> {
+      // The first one's failure was fully handled before this began.
+      order.push_back(k.lastBlockState() == KillSwitchState::off ? "second began after"
+                                                                 : "second began early");
+      co_return;
+    }(order, keeper));
+    order.push_back("second ended");
+  });
+  settle(io);
+  // The first has not settled: the second has not begun.
+  EXPECT_TRUE(order.empty());
+  firewall->release(FakeKillSwitch::Op::apply);
+  settle(io);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"engage failed", "second began after", "second ended"}));
+  EXPECT_FALSE(keeper.blockOn());
 }
 
 TEST_F(KillSwitchKeeperTest, OperationsOnTheChainWaitForEachOther) {

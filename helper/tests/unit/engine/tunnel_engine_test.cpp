@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 
+#include "helper/ipc/ipc_error.hpp"
 #include "helper/testing/engine_harness.hpp"
 
 namespace qb::helper {
@@ -99,14 +100,16 @@ TEST(TunnelEngine, DisconnectWithoutASessionRemovesLeftoverRulesAndEmitsNothingM
   ASSERT_TRUE(h.store->stored.has_value());
 
   // The firewall refuses the removal at the end of the session: the block
-  // outlives it, and the harness sees that the disconnected status lies.
+  // outlives it, the disconnect's answer says so, and the disconnected
+  // status reports the block as held instead of lying.
   h.killSwitch->failRemove();
-  h.run(h.engine->disconnect());
+  EXPECT_THROW(h.run(h.engine->disconnect()), IpcError);
   EXPECT_TRUE(h.log.has(LogLevel::warn, "teardown kill switch failed: the firewall refused the rule set"));
   EXPECT_EQ(h.emitted.back().state, S::disconnected);
-  const auto violations = h.takeViolations();
-  ASSERT_EQ(violations.size(), 1u);
-  EXPECT_NE(violations[0].find("a block stands that is not held"), std::string::npos) << violations[0];
+  EXPECT_EQ(h.engine->statusMap(h.emitted.back()).at("killSwitchHeld"), true);
+  EXPECT_TRUE(h.killSwitch->blocking());
+  EXPECT_TRUE(h.store->stored.has_value());
+  EXPECT_TRUE(h.engine->killSwitch().active());
 
   h.killSwitch->failRemove(nullptr);
   const std::size_t statuses = h.emitted.size();
@@ -257,6 +260,73 @@ TEST(TunnelEngine, AKillSwitchConnectKeepsTheBlockAcrossTheSwitch) {
   ASSERT_TRUE(h.runUntil(S::connected));
   EXPECT_FALSE(h.killSwitch->blocking());
   EXPECT_FALSE(h.store->stored.has_value());
+}
+
+TEST(TunnelEngine, AConnectWithoutTheKillSwitchLiftsTheHeldBlockBeforeItDials) {
+  EngineHarness h;
+  h.connect(EngineHarness::request(true));
+  ASSERT_TRUE(h.runUntil(S::connected));
+  h.killSwitch->hold(FakeKillSwitch::Op::remove);
+  h.connect(EngineHarness::request(false, "203.0.113.5"));
+  h.settle();
+  h.advance(1s);
+  // The old teardown is lifting the block; the new run has not dialled.
+  EXPECT_TRUE(h.killSwitch->pending(FakeKillSwitch::Op::remove));
+  EXPECT_EQ(h.backend->connects.size(), 1u);
+  h.killSwitch->release(FakeKillSwitch::Op::remove);
+  ASSERT_TRUE(h.runUntil(S::connected));
+  ASSERT_EQ(h.backend->connects.size(), 2u);
+  EXPECT_FALSE(h.killSwitch->blocking());
+  EXPECT_FALSE(h.store->stored.has_value());
+  EXPECT_FALSE(h.engine->killSwitch().active());
+}
+
+TEST(TunnelEngine, AnApplyThatFailsWhileTheBlockReadsOnFailsTheRunAndKeepsTheBlockHeld) {
+  EngineHarness h;
+  h.killSwitch->setBlock(KillSwitchRules{"vpn_vpn", {}, std::nullopt});
+  h.killSwitch->failApply();
+  h.connect(EngineHarness::request(true));
+  ASSERT_TRUE(h.runUntil(S::error));
+  const VpnStatus& failed = h.engine->currentStatus();
+  EXPECT_EQ(failed.errorCode, std::optional<std::string>("internal"));
+  EXPECT_EQ(failed.errorMessage, std::optional<std::string>(
+                                     "kill switch could not be applied: the firewall refused the rule set"));
+  EXPECT_TRUE(h.backend->connects.empty());
+  EXPECT_TRUE(h.engine->killSwitch().blockOn());
+  EXPECT_EQ(h.engine->killSwitch().lastBlockState(), KillSwitchState::on);
+  // The intent was stored before the apply: the block stays and is held.
+  EXPECT_TRUE(h.killSwitch->blocking());
+  EXPECT_TRUE(h.engine->killSwitchHeld());
+}
+
+TEST(TunnelEngine, ADisconnectWhoseRemovalFailsIsToldSoAndTheNextStopRetries) {
+  EngineHarness h;
+  h.connect(EngineHarness::request(true));
+  ASSERT_TRUE(h.runUntil(S::connected));
+  h.killSwitch->failRemove();
+  try {
+    h.run(h.engine->stop());
+    ADD_FAILURE() << "the stop reported a clean disconnect";
+  } catch (const IpcError& e) {
+    EXPECT_EQ(e.code(), "internal");
+    EXPECT_EQ(
+        e.message(),
+        "disconnected, but the kill switch could not be removed and still blocks: the firewall refused the "
+        "rule set");
+  }
+  EXPECT_TRUE(h.engine->killSwitchHeld());
+  EXPECT_TRUE(h.store->stored.has_value());
+
+  // A connect that asks for the kill switch keeps it, one that does not
+  // tries the removal again first.
+  h.killSwitch->failRemove(nullptr);
+  const int removes = h.killSwitch->removes;
+  h.run(h.engine->stop());
+  EXPECT_EQ(h.killSwitch->removes, removes + 1);
+  EXPECT_FALSE(h.killSwitch->blocking());
+  EXPECT_FALSE(h.engine->killSwitchHeld());
+  EXPECT_FALSE(h.store->stored.has_value());
+  EXPECT_FALSE(h.engine->killSwitch().removalPending());
 }
 
 TEST(TunnelEngine, ASessionThatIgnoresItsStopIsAbandonedAndCleanedUpFor) {
