@@ -4,6 +4,7 @@
 // names the value it uses and a test can see them all in one place.
 
 #include <chrono>
+#include <string>
 
 namespace qb::helper {
 
@@ -53,5 +54,8 @@ struct EngineTimings {
 
 // The one instance the engine uses.
 inline constexpr EngineTimings kEngineTimings{};
+
+// Seconds with one decimal, as the engine's log lines give durations.
+std::string secondsText(std::chrono::nanoseconds d);
 
 }  // namespace qb::helper

@@ -1,17 +1,24 @@
 #include "helper/engine/session_run.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "helper/engine/attempt.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/policy/keep_block.hpp"
+#include "helper/engine/run_start.hpp"
+#include "helper/engine/server_resolution.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/teardown.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
+#include "qb_core/runtime/when_all.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 
 namespace qb::helper {
@@ -33,39 +40,136 @@ void announce(EngineContext& ctx, VpnState state, const std::string& serverId) {
   ctx.status.emit(std::move(s));
 }
 
-// Until name resolution comes to the engine, a server given by address is
-// pinned and let through the block; one given by name is dialled by name.
-std::set<std::string> addressesOf(const VpnServer& server) {
-  if (isIpv4Literal(server.host)) return {server.host};
-  return {};
+// What the names of a run resolved to.
+struct Resolution {
+  std::map<std::string, std::vector<std::string>> resolved;
+  // Names (not literals) with addresses: stored with the kill-switch intent.
+  KillSwitchKeeper::Hosts namedHosts;
+  // What the block lets through and the attempt pins.
+  std::set<std::string> allowed;
+};
+
+// The entries of the first pass: the request's endpoint list when it has
+// one, else its primary and fallback server. Without a proxy a kill-switch
+// run cannot use relays (their addresses are unknown to the block).
+std::vector<ReconnectEndpoint> entriesOf(EngineContext& ctx, const ConnectRequest& request) {
+  std::vector<ReconnectEndpoint> entries;
+  if (!request.endpoints || request.endpoints->empty()) {
+    entries.push_back(ReconnectEndpoint::fromServer(request.primary));
+    entries.push_back(ReconnectEndpoint::fromServer(request.fallback));
+    return entries;
+  }
+  bool relays = false;
+  for (const auto& c : *request.endpoints) {
+    const bool relay = c.endpoint.kind == EndpointKind::relay;
+    relays = relays || relay;
+    if (relay && request.killSwitch && !request.proxy) continue;
+    entries.push_back(
+        ReconnectEndpoint{c.endpoint.serverId, c.endpoint.dial, c.endpoint.tlsName, c.port, relay});
+  }
+  if (relays && request.killSwitch && !request.proxy) ctx.deps.log.info("relay skipped: kill switch on");
+  return entries;
+}
+
+// The server an entry dials.
+VpnServer serverOf(const ConnectRequest& request, const ReconnectEndpoint& entry) {
+  if (entry == ReconnectEndpoint::fromServer(request.primary)) return request.primary;
+  VpnServer server = entry.server();
+  server.tlsName = entry.tlsName;
+  return server;
+}
+
+// Resolves every name of the run at once; none when the session was stopped
+// meanwhile.
+asio::awaitable<std::optional<Resolution>> resolveAll(EngineContext& ctx, std::shared_ptr<Session> session,
+                                                      const std::vector<ReconnectEndpoint>& order) {
+  std::vector<std::string> names;
+  for (const auto& e : order)
+    if (std::find(names.begin(), names.end(), e.dial) == names.end()) names.push_back(e.dial);
+  const auto& proxy = session->request.proxy;
+  if (proxy && std::find(names.begin(), names.end(), proxy->host()) == names.end())
+    names.push_back(proxy->host());
+
+  std::vector<asio::awaitable<std::vector<std::string>>> lookUps;
+  for (const auto& name : names) lookUps.push_back(resolveForSession(ctx, session, name));
+  auto all = co_await session->orCancel(rt::whenAll(std::move(lookUps)));
+  if (!all || session->cancelled()) co_return std::nullopt;
+
+  Resolution r;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& addresses = (*all)[i];
+    r.resolved[names[i]] = addresses;
+    if (!addresses.empty() && !isIpv4Literal(names[i]) && !isIpv6Literal(names[i]))
+      r.namedHosts[names[i]] = addresses;
+  }
+  if (proxy) {
+    const auto& addresses = r.resolved[proxy->host()];
+    r.allowed.insert(addresses.begin(), addresses.end());
+  } else {
+    for (const auto& e : order) {
+      const auto& addresses = r.resolved[e.dial];
+      r.allowed.insert(addresses.begin(), addresses.end());
+    }
+  }
+  co_return r;
 }
 
 // The run without its end: none when it was stopped, else the error that
 // ended it.
 asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_ptr<Session> session) {
-  const VpnServer server = session->request.primary;
-  announce(ctx, VpnState::connecting, server.id);
-  const auto addresses = addressesOf(server);
+  if (auto refusal = clientRefusal(ctx)) co_return RunEnd{refusal->code, refusal->message};
+  const ConnectRequest& request = session->request;
+  std::vector<ReconnectEndpoint> order = entriesOf(ctx, request);
+  if (order.empty())
+    co_return RunEnd{"server_unreachable", "only relay entries, unusable with the kill switch"};
+  announce(ctx, VpnState::connecting, order.front().serverId);
 
-  if (!session->request.killSwitch) {
+  auto resolution = co_await resolveAll(ctx, session, order);
+  if (!resolution) co_return std::nullopt;
+  const auto& resolved = resolution->resolved;
+  auto resolves = [&resolved](const ReconnectEndpoint& e) {
+    auto it = resolved.find(e.dial);
+    return it != resolved.end() && !it->second.empty();
+  };
+  if (request.proxy) {
+    if (resolution->allowed.empty()) co_return RunEnd{"proxy_failed", "proxy host cannot be resolved"};
+  } else if (std::none_of(order.begin(), order.end(), resolves)) {
+    co_return RunEnd{"server_unreachable", "VPN servers cannot be resolved"};
+  }
+  // A pass without TCP that another method follows tries one entry per
+  // server, each server's first that resolved.
+  const bool shortPass = request.passBudgetSec && request.endpoints && !request.cdnLane && !request.proxy &&
+                         session->transports && (*session->transports & 1) == 0;
+  if (shortPass) {
+    const std::size_t fullCount = order.size();
+    order = onePerServer(order, resolves);
+    ctx.status.setServerId(order.front().serverId);
+    ctx.deps.log.info("no TCP in the race and another method follows: up to " + std::to_string(order.size()) +
+                      " of " + std::to_string(fullCount) + " entries (one per server), at most " +
+                      std::to_string(*request.passBudgetSec) + " s");
+  }
+  const VpnServer server = serverOf(request, order.front());
+  const std::set<std::string> addresses = resolution->allowed;
+  const auto start = rt::LoopClock::now();
+
+  if (!request.killSwitch) {
     co_await ctx.killSwitch.removeLeftoverKillSwitch();
   } else {
     KillSwitchRules rules{TunnelLink::kTunnelInterface, addresses, std::nullopt};
-    KillSwitchKeeper::Hosts hosts;
-    if (!addresses.empty() && !isIpv4Literal(server.host))
-      hosts[server.host] = {addresses.begin(), addresses.end()};
     try {
       std::weak_ptr<Session> owner = session;
       auto onSaved = [owner] {
         if (auto s = owner.lock()) s->intentSaved = true;
       };
       auto engaged = co_await session->orCancel(
-          ctx.killSwitch.engage(std::move(rules), std::move(hosts), std::move(onSaved)));
+          ctx.killSwitch.engage(std::move(rules), resolution->namedHosts, std::move(onSaved)));
       if (!engaged) co_return std::nullopt;
     } catch (const std::exception& e) {
       co_return RunEnd{"internal", "kill switch could not be applied: " + rt::errorText(e)};
     }
   }
+  ctx.deps.log.info("ready to connect in " + secondsText(rt::LoopClock::now() - start) + " s" +
+                    (request.killSwitch ? " (kill switch applied)" : ""));
   if (session->cancelled()) co_return std::nullopt;
 
   const AttemptResult result = co_await attempt(ctx, session, server, addresses, ctx.timings.pairAttempt);

@@ -1,10 +1,10 @@
 #include "helper/engine/teardown.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "helper/engine/engine_timings.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/util/run_step.hpp"
@@ -20,13 +20,6 @@ namespace {
 // A step that took this long is named in the teardown's summary line.
 constexpr std::chrono::milliseconds kSlowTeardownStep{500};
 
-std::string seconds(rt::LoopClock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
-  return text;
-}
-
 struct SlowSteps {
   std::vector<std::string> entries;
 };
@@ -36,7 +29,7 @@ asio::awaitable<bool> step(Log log, std::shared_ptr<SlowSteps> slow, std::string
   const auto start = rt::LoopClock::now();
   const bool ok = co_await runStep(log, "teardown " + name, std::move(op));
   const auto took = rt::LoopClock::now() - start;
-  if (took >= kSlowTeardownStep) slow->entries.push_back(name + " " + seconds(took) + " s");
+  if (took >= kSlowTeardownStep) slow->entries.push_back(name + " " + secondsText(took) + " s");
   co_return ok;
 }
 
@@ -64,7 +57,7 @@ asio::awaitable<void> teardownSteps(EngineContext& ctx, bool keepBlock) {
   if (!slow->entries.empty()) {
     std::string joined;
     for (const auto& e : slow->entries) joined += (joined.empty() ? "" : ", ") + e;
-    log.info("teardown took " + seconds(rt::LoopClock::now() - start) + " s (" + joined + ")");
+    log.info("teardown took " + secondsText(rt::LoopClock::now() - start) + " s (" + joined + ")");
   }
 }
 

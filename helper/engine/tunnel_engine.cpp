@@ -9,6 +9,7 @@
 
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
+#include "helper/engine/server_resolution.hpp"
 #include "helper/engine/session_run.hpp"
 #include "helper/engine/teardown.hpp"
 #include "helper/ipc/ipc_error.hpp"
@@ -33,6 +34,7 @@ constexpr std::int64_t kIpv4IcmpHeaders = 28;
 
 EngineDeps withDefaults(EngineDeps deps) {
   if (!deps.monoMs) deps.monoMs = processMonoMs;
+  if (!deps.hostResolver) deps.hostResolver = std::make_shared<SystemHostResolver>();
   if (!deps.jitter) {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     deps.jitter = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };

@@ -22,6 +22,7 @@ EngineHarness::EngineHarness() {
   deps.networkRecovery = network;
   deps.selfPath = "/usr/sbin/quillbarrow-helper";
   deps.backend = backend;
+  deps.hostResolver = resolver;
   deps.installSecret = [] { return std::vector<std::uint8_t>(32, 7); };
   deps.monoMs = [] { return rt::Clock::monoMs(); };
   deps.jitter = [] { return 0.5; };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "helper/engine/tunnel_engine.hpp"
+#include "helper/testing/fake_host_resolver.hpp"
 #include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_network.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
@@ -77,6 +78,7 @@ class EngineHarness {
   std::shared_ptr<FakeKillSwitch> killSwitch = std::make_shared<FakeKillSwitch>();
   std::shared_ptr<MemoryKillSwitchStore> store = std::make_shared<MemoryKillSwitchStore>();
   std::shared_ptr<FakeTunnelBackend> backend = std::make_shared<FakeTunnelBackend>();
+  std::shared_ptr<FakeHostResolver> resolver = std::make_shared<FakeHostResolver>();
   LogCapture log;
   std::unique_ptr<TunnelEngine> engine;
 

@@ -8,6 +8,7 @@
 
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/testing/engine_harness.hpp"
+#include "qb_core/util/qb_addr_tag.hpp"
 
 namespace qb::helper {
 namespace {
@@ -253,7 +254,8 @@ TEST(TunnelEngine, AKillSwitchConnectKeepsTheBlockAcrossTheSwitch) {
   EXPECT_EQ(h.killSwitch->removes, 0);
   EXPECT_TRUE(h.log.has(LogLevel::info, "kill switch stays on: the user did not disconnect"));
   ASSERT_TRUE(h.killSwitch->rules().has_value());
-  EXPECT_EQ(h.killSwitch->rules()->allowedIps, (std::set<std::string>{"203.0.113.5"}));
+  // Both servers of the new request, primary and fallback, pass the block.
+  EXPECT_EQ(h.killSwitch->rules()->allowedIps, (std::set<std::string>{"198.51.100.8", "203.0.113.5"}));
 
   // Without the kill switch the next connect lifts it before it dials.
   h.connect(EngineHarness::request(false));
@@ -327,6 +329,74 @@ TEST(TunnelEngine, ADisconnectWhoseRemovalFailsIsToldSoAndTheNextStopRetries) {
   EXPECT_FALSE(h.engine->killSwitchHeld());
   EXPECT_FALSE(h.store->stored.has_value());
   EXPECT_FALSE(h.engine->killSwitch().removalPending());
+}
+
+TEST(TunnelEngine, ARunResolvesItsNamesAtOnceAndBlocksAllButTheirAddresses) {
+  EngineHarness h;
+  ConnectRequest r = EngineHarness::request(true, "vpn.example.net");
+  r.fallback.host = "vpn2.example.net";
+  h.resolver->answers["vpn.example.net"] = {"203.0.113.10", "203.0.113.11"};
+  h.resolver->answers["vpn2.example.net"] = {"203.0.113.12"};
+  h.connect(r);
+  ASSERT_TRUE(h.runUntil(S::connected));
+  EXPECT_EQ(h.resolver->asked, (std::vector<std::string>{"vpn.example.net", "vpn2.example.net"}));
+  ASSERT_TRUE(h.killSwitch->rules().has_value());
+  EXPECT_EQ(h.killSwitch->rules()->allowedIps,
+            (std::set<std::string>{"203.0.113.10", "203.0.113.11", "203.0.113.12"}));
+  ASSERT_TRUE(h.store->stored.has_value());
+  EXPECT_EQ(h.store->stored->hosts.at("vpn.example.net"),
+            (std::vector<std::string>{"203.0.113.10", "203.0.113.11"}));
+  EXPECT_TRUE(h.log.has(LogLevel::info, "ready to connect in 0.0 s (kill switch applied)"));
+
+  // After a restart the held block keeps DNS out: the stored addresses
+  // serve the next connect without asking.
+  EngineHarness again;
+  again.store->stored = h.store->stored;
+  again.run(again.engine->recover());
+  ASSERT_TRUE(again.engine->killSwitchHeld());
+  again.connect(r);
+  ASSERT_TRUE(again.runUntil(S::connected));
+  EXPECT_TRUE(again.resolver->asked.empty());
+  EXPECT_TRUE(again.log.has(LogLevel::info, "resolving " + qbAddrTag("vpn.example.net") +
+                                                " from the stored kill switch addresses"));
+  EXPECT_EQ(again.killSwitch->rules()->allowedIps,
+            (std::set<std::string>{"203.0.113.10", "203.0.113.11", "203.0.113.12"}));
+}
+
+TEST(TunnelEngine, ARunWhoseNamesDoNotResolveOrWhoseClientIsUnsafeEndsBeforeTheHostIsTouched) {
+  struct Case {
+    std::string name;
+    std::function<void(EngineHarness&, ConnectRequest&)> script;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no server resolves",
+       [](EngineHarness&, ConnectRequest& r) {
+         r.primary.host = "vpn.example.net";
+         r.fallback.host = "vpn2.example.net";
+       },
+       "server_unreachable", "VPN servers cannot be resolved"},
+      {"the proxy does not resolve",
+       [](EngineHarness&, ConnectRequest& r) { r.proxy = ProxyConfig("proxy.example.net", 3128); },
+       "proxy_failed", "proxy host cannot be resolved"},
+      {"the client cannot verify server names",
+       [](EngineHarness& h, ConnectRequest&) { h.backend->build.serverName = false; }, "internal",
+       "tls: the VPN client cannot verify the server name; reinstall or update the app"},
+  };
+  for (const auto& c : cases) {
+    EngineHarness h;
+    ConnectRequest r = EngineHarness::request(true);
+    c.script(h, r);
+    h.connect(r);
+    ASSERT_TRUE(h.runUntil(S::error)) << c.name;
+    const VpnStatus& failed = h.engine->currentStatus();
+    EXPECT_EQ(failed.errorCode, c.code) << c.name;
+    EXPECT_EQ(failed.errorMessage, c.message) << c.name;
+    EXPECT_TRUE(h.backend->connects.empty()) << c.name;
+    EXPECT_EQ(h.killSwitch->applies, 0) << c.name;
+    EXPECT_TRUE(h.network->clean()) << c.name;
+  }
 }
 
 TEST(TunnelEngine, ASessionThatIgnoresItsStopIsAbandonedAndCleanedUpFor) {

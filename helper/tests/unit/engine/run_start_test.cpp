@@ -1,0 +1,209 @@
+#include "helper/engine/run_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helper/engine/host_intents.hpp"
+#include "helper/engine/kill_switch_keeper.hpp"
+#include "helper/engine/lifecycle.hpp"
+#include "helper/engine/status_publisher.hpp"
+#include "helper/testing/fake_host_resolver.hpp"
+#include "helper/testing/fake_kill_switch.hpp"
+#include "helper/testing/fake_tunnel_backend.hpp"
+#include "helper/testing/log_capture.hpp"
+#include "helper/testing/memory_kill_switch_store.hpp"
+#include "qb_core/testing/run_for.hpp"
+#include "qb_core/util/qb_addr_tag.hpp"
+
+namespace qb::helper {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace qb::helper::testing;
+using RunStartIps = std::vector<std::string>;
+
+class RunStartTest : public ::testing::Test {
+ protected:
+  RunStartTest() {
+    deps.executor = io.get_executor();
+    deps.log = log.log();
+    deps.backend = backend;
+    deps.hostResolver = resolver;
+  }
+
+  // A session of a request with `proxyHost` as its proxy when set.
+  std::shared_ptr<Session> session(std::optional<std::string> proxyHost = std::nullopt) {
+    ConnectRequest r;
+    r.primary.id = "buc-1";
+    r.primary.host = "vpn.example.net";
+    r.fallback.id = "buc-2";
+    r.fallback.host = "198.51.100.8";
+    if (proxyHost) r.proxy = ProxyConfig(*proxyHost, 3128);
+    return std::make_shared<Session>(std::move(r), false, std::nullopt, VirtualMacPolicy({}), AutoIntent{});
+  }
+  // The keeper took an intent with these hosts (as recovery does).
+  void storeHosts(KillSwitchKeeper::Hosts hosts) {
+    run(keeper.reinstate(KillSwitchIntent{KillSwitchRules{"vpn_vpn", {}, std::nullopt}, std::move(hosts)}));
+  }
+  RunStartIps resolve(std::shared_ptr<Session> s, std::string host) {
+    return run(resolveForSession(ctx, std::move(s), std::move(host)));
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return qb::testing::runFor(io, std::move(op), 10s);
+  }
+
+  rt::ManualClock::Scope clock;
+  asio::io_context io;
+  LogCapture log;
+  std::shared_ptr<FakeTunnelBackend> backend = std::make_shared<FakeTunnelBackend>();
+  std::shared_ptr<FakeHostResolver> resolver = std::make_shared<FakeHostResolver>();
+  EngineDeps deps;
+  StatusPublisher status{io.get_executor(), log.log()};
+  KillSwitchKeeper keeper{std::make_shared<FakeKillSwitch>(), std::make_shared<MemoryKillSwitchStore>(),
+                          log.log()};
+  Lifecycle lifecycle;
+  HostIntents intents{"0123456789abcdef"};
+  EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents};
+};
+
+TEST_F(RunStartTest, LiteralsAnswerThemselvesWithoutALookUpOrALogLine) {
+  auto s = session();
+  EXPECT_EQ(resolve(s, "198.51.100.8"), RunStartIps{"198.51.100.8"});
+  EXPECT_EQ(resolve(s, "2001:db8::1"), RunStartIps{});
+  EXPECT_TRUE(resolver->asked.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RunStartTest, NamesResolveByThePreResolvedThenStoredThenResolverRule) {
+  const std::string name = "vpn.example.net";
+  const std::string tag = qbAddrTag(name);
+  struct Case {
+    std::string what;
+    bool heldAtStart;
+    RunStartIps preResolved;
+    RunStartIps stored;
+    std::optional<RunStartIps> answer;  // none: the resolver fails
+    RunStartIps want;
+    bool asks;
+    std::string line;  // "" for none
+  };
+  const RunStartIps pre{"203.0.113.20"}, kept{"203.0.113.30"}, fresh{"203.0.113.40"};
+  const std::vector<Case> cases = {
+      {"pre-resolved wins over everything", true, pre, kept, fresh, pre, false, ""},
+      {"held block: stored without asking",
+       true,
+       {},
+       kept,
+       fresh,
+       kept,
+       false,
+       "resolving " + tag + " from the stored kill switch addresses"},
+      {"no block held: the resolver's answer", false, {}, kept, fresh, fresh, true, ""},
+      {"empty answer: the stored addresses",
+       false,
+       {},
+       kept,
+       RunStartIps{},
+       kept,
+       true,
+       "resolving " + tag + " failed: using the stored addresses"},
+      {"failure: the stored addresses",
+       false,
+       {},
+       kept,
+       std::nullopt,
+       kept,
+       true,
+       "resolving " + tag + " failed: using the stored addresses"},
+      {"held but nothing stored: the resolver", true, {}, {}, fresh, fresh, true, ""},
+      {"nothing anywhere", false, {}, {}, RunStartIps{}, {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    resolver->asked.clear();
+    resolver->answers.clear();
+    resolver->failing.clear();
+    if (c.answer)
+      resolver->answers[name] = *c.answer;
+    else
+      resolver->failing.insert(name);
+    KillSwitchKeeper::Hosts hosts;
+    if (!c.stored.empty()) hosts[name] = c.stored;
+    storeHosts(hosts);
+    log.clear();
+    auto s = session();
+    s->heldAtStart = c.heldAtStart;
+    if (!c.preResolved.empty()) s->preResolved[name] = c.preResolved;
+    EXPECT_EQ(resolve(s, name), c.want) << c.what;
+    EXPECT_EQ(!resolver->asked.empty(), c.asks) << c.what;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.has(LogLevel::info, c.line)) << c.what;
+    }
+    EXPECT_EQ(log.texts(LogLevel::info).size(), c.line.empty() ? 0u : 1u) << c.what;
+  }
+}
+
+TEST_F(RunStartTest, AFailedLookUpIsLoggedByItsKindAndTheProxyByItsLabel) {
+  resolver->failing.insert("proxy.example.net");
+  EXPECT_EQ(resolve(session("proxy.example.net"), "proxy.example.net"), RunStartIps{});
+  EXPECT_TRUE(log.has(LogLevel::warn, "resolving the proxy failed: std::runtime_error"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("example"), std::string::npos) << line.text;
+}
+
+TEST_F(RunStartTest, AClientThatCannotVerifyNamesOrGuardItsPortIsRefused) {
+  EXPECT_FALSE(clientRefusal(ctx).has_value());
+
+  backend->build.managementPortProtected = false;
+  auto refused = clientRefusal(ctx);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->outcome, Outcome::rejected);
+  EXPECT_EQ(refused->code, std::optional<std::string>("internal"));
+  EXPECT_EQ(refused->message,
+            std::optional<std::string>(
+                "the VPN client cannot protect its management port; reinstall or update the app"));
+  EXPECT_TRUE(log.has(LogLevel::error,
+                      "refusing to connect: the vpnclient management port has no password and no guard "
+                      "(QUILLBARROW_RPC_PASSWORD_FILE_V1 missing in vpncmd)"));
+
+  // The name check comes first.
+  backend->build.serverName = false;
+  refused = clientRefusal(ctx);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message,
+            std::optional<std::string>(
+                "tls: the VPN client cannot verify the server name; reinstall or update the app"));
+  EXPECT_TRUE(
+      log.has(LogLevel::error,
+              "refusing to connect: vpnclient does not carry QUILLBARROW_SERVER_NAME_V1 (reinstall or "
+              "update the app)"));
+}
+
+TEST(CdnNodes, OneEntryPerServerOnPort443DialledByItsTlsName) {
+  CdnLane lane;
+  auto endpoint = [](std::string id, std::string tls, int port) {
+    CdnEndpoint e;
+    e.serverId = std::move(id);
+    e.tlsName = std::move(tls);
+    e.hosts = {"edge.cdn.example"};
+    e.ports = {port};
+    e.path = "/lane";
+    return e;
+  };
+  lane.cdnEndpoints = {endpoint("buc-1", "a.example.net", 8443), endpoint("buc-2", "b.example.net", 2053),
+                       endpoint("buc-1", "a2.example.net", 443)};
+  const auto nodes = cdnNodes(lane);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0], (ReconnectEndpoint{"buc-1", "a.example.net", "a.example.net", 443, false}));
+  EXPECT_EQ(nodes[1], (ReconnectEndpoint{"buc-2", "b.example.net", "b.example.net", 443, false}));
+  EXPECT_TRUE(cdnNodes(CdnLane{}).empty());
+}
+
+}  // namespace
+}  // namespace qb::helper
