@@ -46,7 +46,7 @@ using qb::testing::runFor;
 namespace fs = std::filesystem;
 
 // Names of this file's namespaces and folders.
-const std::string kRun = runPrefix("qbnft");
+const std::string kNftRun = runPrefix("qbnft");
 
 // The same connect made by a process running as nobody (65534).
 Connect tcpConnectAsNobody(const std::string& ip, int port) {
@@ -104,8 +104,8 @@ class NftNamespace : public ::testing::Test {
 // ---- the kill switch ----
 
 TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
-  Netns client(kRun + "c");
-  Netns peer(kRun + "p");
+  Netns client(kNftRun + "c");
+  Netns peer(kNftRun + "p");
   client.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p", "netns", peer.name()});
   client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "tunp", "netns", peer.name()});
   client.ip({"addr", "add", "198.51.100.10/24", "dev", "eth0"});
@@ -121,7 +121,7 @@ TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
   }
   client.ip({"route", "add", "203.0.113.0/24", "via", "198.51.100.1"});
   client.ip({"route", "add", "192.168.77.0/24", "via", "198.51.100.1"});
-  TempDir dir{kRun};
+  TempDir dir{kNftRun};
 
   inNamespace(client, [&] {
     Target allowed{"203.0.113.7", 5000, {}}, other{"203.0.113.8", 5000, {}}, never{"203.0.113.9", 5000, {}},
@@ -214,8 +214,8 @@ TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
 // ---- the management-port guard ----
 
 TEST_F(NftNamespace, GuardRefusesOtherUsersOnTheManagementAndBridgePorts) {
-  Netns client(kRun + "g");
-  TempDir dir{kRun};
+  Netns client(kNftRun + "g");
+  TempDir dir{kNftRun};
   inNamespace(client, [&] {
     const bool withIpv6 = fs::exists("/proc/sys/net/ipv6");
     std::vector<Fd> listeners;
