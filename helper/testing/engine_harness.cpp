@@ -137,8 +137,10 @@ void EngineHarness::_checkDial(const AccountSpec& account) {
   if (!session) return _violation(where, "no session");
   if (session->request.killSwitch && !killSwitch->blocking())
     _violation(where, "the kill switch was asked for and the block is not in place");
-  if (isIpv4Literal(account.host) && !network->pinned.count(account.host))
-    _violation(where, "the server is not pinned to the physical route");
+  // Through a proxy the client reaches the proxy, not the server.
+  const std::string& first = session->request.proxy ? session->request.proxy->host() : account.host;
+  if (isIpv4Literal(first) && !network->pinned.count(first))
+    _violation(where, "the first hop is not pinned to the physical route");
 }
 
 }  // namespace qb::helper::testing

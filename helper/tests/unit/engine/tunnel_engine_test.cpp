@@ -399,6 +399,60 @@ TEST(TunnelEngine, ARunWhoseNamesDoNotResolveOrWhoseClientIsUnsafeEndsBeforeTheH
   }
 }
 
+Candidate engineTestCandidate(std::string server, std::string dial,
+                              EndpointKind kind = EndpointKind::directName) {
+  Candidate c;
+  c.endpoint = ServerEndpoint{std::move(server), dial, dial, kind};
+  c.port = 443;
+  return c;
+}
+
+TEST(TunnelEngine, TheRunPicksItsEntriesFromTheResolvedNames) {
+  {
+    // A pass without TCP: each server's first entry that resolved.
+    EngineHarness h;
+    h.backend->build.transportSelect = true;
+    ConnectRequest r = EngineHarness::request(true);
+    r.endpoints = std::vector<Candidate>{engineTestCandidate("A", "a1.example.net"),
+                                         engineTestCandidate("A", "a2.example.net"),
+                                         engineTestCandidate("B", "b1.example.net")};
+    r.passBudgetSec = 20;
+    h.resolver->answers["a2.example.net"] = {"203.0.113.42"};
+    h.connect(r, 2);
+    ASSERT_TRUE(h.runUntil(S::connected));
+    ASSERT_EQ(h.backend->connects.size(), 1u);
+    EXPECT_EQ(h.backend->connects[0].host, "a2.example.net");
+    EXPECT_TRUE(
+        h.log.has(LogLevel::info,
+                  "no TCP in the race and another method follows: up to 2 of 3 entries (one per server), "
+                  "at most 20 s"));
+  }
+  {
+    // Relays cannot pass a block that knows only the servers' addresses.
+    EngineHarness h;
+    ConnectRequest r = EngineHarness::request(true);
+    r.endpoints = std::vector<Candidate>{engineTestCandidate("A", "relay.example.net", EndpointKind::relay)};
+    h.connect(r);
+    ASSERT_TRUE(h.runUntil(S::error));
+    EXPECT_EQ(h.engine->currentStatus().errorMessage,
+              std::optional<std::string>("only relay entries, unusable with the kill switch"));
+    EXPECT_TRUE(h.log.has(LogLevel::info, "relay skipped: kill switch on"));
+    EXPECT_EQ(h.killSwitch->applies, 0);
+  }
+  {
+    // Through a proxy only the proxy's addresses pass the block.
+    EngineHarness h;
+    ConnectRequest r = EngineHarness::request(true);
+    r.proxy = ProxyConfig("proxy.example.net", 3128);
+    h.resolver->answers["proxy.example.net"] = {"192.0.2.80"};
+    h.connect(r);
+    ASSERT_TRUE(h.runUntil(S::connected));
+    ASSERT_TRUE(h.killSwitch->rules().has_value());
+    EXPECT_EQ(h.killSwitch->rules()->allowedIps, std::set<std::string>{"192.0.2.80"});
+    EXPECT_EQ(h.store->stored->hosts.count("proxy.example.net"), 1u);
+  }
+}
+
 TEST(TunnelEngine, ASessionThatIgnoresItsStopIsAbandonedAndCleanedUpFor) {
   EngineHarness h;
   h.backend->script("198.51.100.7", FakeHostScript::hanging());
