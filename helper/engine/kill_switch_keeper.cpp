@@ -137,7 +137,9 @@ asio::awaitable<void> KillSwitchKeeper::_removeNow() {
 asio::awaitable<void> KillSwitchKeeper::removeKillSwitch() { co_await serial(_removeNow()); }
 
 asio::awaitable<void> KillSwitchKeeper::removeLeftoverKillSwitch() {
-  if (!_active && !_intentStored) co_return;
+  // A removal that failed before (at start-up, say) is tried again even
+  // when nothing was engaged.
+  if (!_active && !_intentStored && !_removalError) co_return;
   _log.info("removing kill switch rules left by an earlier session");
   try {
     co_await removeKillSwitch();

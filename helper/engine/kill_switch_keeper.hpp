@@ -82,7 +82,8 @@ class KillSwitchKeeper {
   // A failed removal raises at once and leaves the intent and every flag as
   // they were, so a restart still blocks and the next stop tries again.
   boost::asio::awaitable<void> removeKillSwitch();
-  // removeKillSwitch when anything is active or stored; failures are logged.
+  // removeKillSwitch when anything is active or stored, or an earlier
+  // removal failed; failures are logged.
   boost::asio::awaitable<void> removeLeftoverKillSwitch();
   // Retries a pending clear on the chain; failures are logged.
   boost::asio::awaitable<void> retryPendingClear();

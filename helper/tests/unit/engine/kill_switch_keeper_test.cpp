@@ -167,6 +167,20 @@ TEST_F(KillSwitchKeeperTest, AFailedRemovalKeepsTheIntentSoARestartStillBlocksAn
   EXPECT_FALSE(keeper.active() || keeper.blockOn() || keeper.intentStored());
 }
 
+TEST_F(KillSwitchKeeperTest, ALeftoverTableWhoseRemovalFailedAtStartIsTriedAgainByTheNextLeftoverRemoval) {
+  // Recovery without an intent removes whatever table is left; nothing is
+  // engaged or stored, yet the failure must not be forgotten.
+  firewall->setBlock(rules());
+  firewall->failRemove();
+  EXPECT_THROW(run(keeper.removeKillSwitch()), std::runtime_error);
+  EXPECT_TRUE(keeper.removalPending());
+  EXPECT_FALSE(keeper.active() || keeper.intentStored());
+  firewall->failRemove(nullptr);
+  run(keeper.removeLeftoverKillSwitch());
+  EXPECT_FALSE(firewall->blocking());
+  EXPECT_FALSE(keeper.removalPending());
+}
+
 TEST_F(KillSwitchKeeperTest, AFailedOperationDoesNotStopTheOneQueuedAfterIt) {
   firewall->failApply();
   firewall->reportedState = KillSwitchState::off;
