@@ -23,7 +23,7 @@ TEST(IsoTime, TextsOfUtcTimesBothWays) {
 }
 
 TEST(IsoTime, LocalTextsWithAndWithoutTheZone) {
-  testing::TimeZoneScope bucharest(testing::kBucharestTz);
+  qb::testing::TimeZoneScope bucharest(qb::testing::kBucharestTz);
   const Time winter{std::chrono::milliseconds(1'772'359'200'123)};  // 2026-03-01T10:00:00.123Z
   EXPECT_EQ(formatIsoLocal(winter), "2026-03-01T12:00:00.123+02:00");
   EXPECT_EQ(formatIsoLocalWithoutZone(winter), "2026-03-01T12:00:00.123");

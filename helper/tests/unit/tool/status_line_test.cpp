@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 VpnStatus statusLineStatus(std::string_view json) { return VpnStatus::fromMap(bj::parse(json).as_object()); }
 
 TEST(QbctlStatusLine, StatusLinesTable) {
-  testing::TimeZoneScope zone(testing::kBucharestTz);
+  qb::testing::TimeZoneScope zone(qb::testing::kBucharestTz);
   struct Case {
     std::string map;
     std::string line;
