@@ -17,6 +17,8 @@ BuildSettings BuildSettings::shipped() {
   s.server2AltHost = "buc-2.qbrw.net";
   s.server2ExtraHost = "ro-2.quillbarrow.net";
   s.server2ExtraAltHost = "ro-2.qbrw.net";
+  s.alternateServerDomain = "qbrw.net";
+  s.publicResolvers = {"1.1.1.1", "1.0.0.1"};
   s.cloudRelayHosts = {"relay.quillbarrow.net", "relay.qbrw.net"};
   s.softEtherCloudDomains = {"softether.net", "softether.com", "softether-network.net", "vpnazure.net"};
   s.cdnEdgeRev = "2026-10-23.1";

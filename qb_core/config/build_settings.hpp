@@ -26,6 +26,14 @@ struct BuildSettings {
   std::string server2ExtraHost;
   std::string server2ExtraAltHost;
 
+  // The service's second domain: every built-in server is also reachable as
+  // its id, a dot and this domain.
+  std::string alternateServerDomain;
+
+  // Two public DNS resolvers, in this order, for a connect that asks for
+  // public DNS instead of the service's.
+  std::vector<std::string> publicResolvers;
+
   // The service's cloud-relay host names: never a server's TLS name or an
   // endpoint.
   std::vector<std::string> cloudRelayHosts;

@@ -49,20 +49,37 @@ std::string formatIsoUtc(MillisTime time) {
   return std::string(date) + rest;
 }
 
-std::string formatIsoLocal(MillisTime time) {
+namespace {
+
+// The local date and time with milliseconds, with or without the zone offset.
+std::string localIsoText(MillisTime time, bool withZone) {
   std::time_t seconds = system_clock::to_time_t(floor<std::chrono::seconds>(time));
   std::tm local{};
-  if (!::localtime_r(&seconds, &local)) return formatIsoUtc(time);
+  if (!::localtime_r(&seconds, &local)) {
+    std::string utc = formatIsoUtc(time);
+    if (!withZone) utc.pop_back();  // the "Z"
+    return utc;
+  }
   long offset = local.tm_gmtoff / 60;
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   auto ms = (time - floor<std::chrono::seconds>(time)).count();
   char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(ms), sign, offset / 60, offset % 60);
-  return out;
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+  std::string text = out;
+  if (withZone) {
+    std::snprintf(out, sizeof out, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
+    text += out;
+  }
+  return text;
 }
+
+}  // namespace
+
+std::string formatIsoLocal(MillisTime time) { return localIsoText(time, true); }
+
+std::string formatIsoLocalWithoutZone(MillisTime time) { return localIsoText(time, false); }
 
 std::optional<MillisTime> parseIsoTime(std::string_view s) noexcept {
   long long y = 0, mo = 0, d = 0;

@@ -19,6 +19,10 @@ std::string formatIsoUtc(MillisTime time);
 // "2026-03-29T03:30:00.000+02:00".
 std::string formatIsoLocal(MillisTime time);
 
+// The same local date and time without the zone designator:
+// "2026-03-29T03:30:00.000".
+std::string formatIsoLocalWithoutZone(MillisTime time);
+
 // A date ("2026-03-01") or a date and time ("2026-03-01T10:00:00.123Z",
 // "2026-03-01 10:00", "2026-03-01T10:00:00+02:00"). A time without a zone is
 // read as UTC; digits of a fraction below the millisecond are cut off.

@@ -97,6 +97,7 @@ struct HelperClient::State {
   std::map<std::int64_t, rt::Completer<boost::json::value>> pending;
   std::int64_t nextId = 1;
   rt::Broadcast<VpnStatus> status;
+  std::optional<VpnStatus> lastStatus;
   bool ended = false;
   std::optional<IpcError> error;
   rt::Completer<void> done;
@@ -123,6 +124,8 @@ std::shared_ptr<HelperClient> HelperClient::over(asio::any_io_executor ex,
 HelperClient::~HelperClient() { failLink(_s, IpcError("closed", "closed by client")); }
 
 rt::Broadcast<VpnStatus>& HelperClient::status() { return _s->status; }
+
+const std::optional<VpnStatus>& HelperClient::lastStatus() const noexcept { return _s->lastStatus; }
 
 bool HelperClient::isClosed() const noexcept { return _s->ended; }
 
@@ -217,7 +220,9 @@ void HelperClient::onLine(const std::shared_ptr<State>& s, const std::string& li
     if (event->event != "status") return;
     try {
       auto status = VpnStatus::fromMap(event->data);
-      if (!s->ended) s->status.emit(std::move(status));
+      if (s->ended) return;
+      s->lastStatus = status;
+      s->status.emit(std::move(status));
     } catch (...) {
       // That one event is lost; the link stays.
       rt::reportUnhandled(std::current_exception());

@@ -79,6 +79,9 @@ class HelperClient {
   // The statuses of the helper's "status" events; no replay. Nothing is
   // delivered once the link has ended.
   rt::Broadcast<VpnStatus>& status();
+  // The status of the last "status" event received on the link, set before
+  // that status is broadcast; none before the first.
+  const std::optional<VpnStatus>& lastStatus() const noexcept;
   bool isClosed() const noexcept;
   // Completes when the link ends.
   boost::asio::awaitable<void> done() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qb_core/testing/time_zone_scope.hpp"
+
 namespace qb {
 namespace {
 
@@ -18,6 +20,16 @@ TEST(IsoTime, TextsOfUtcTimesBothWays) {
   EXPECT_EQ(formatIsoUtc(beforeEpoch), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(parseIsoTime(formatIsoUtc(beforeEpoch)), beforeEpoch);
   EXPECT_FALSE(parseIsoTime("2026-03-01T10:00:00+02:"));
+}
+
+TEST(IsoTime, LocalTextsWithAndWithoutTheZone) {
+  qb::testing::TimeZoneScope bucharest(qb::testing::kBucharestTz);
+  const Time winter{std::chrono::milliseconds(1'772'359'200'123)};  // 2026-03-01T10:00:00.123Z
+  EXPECT_EQ(formatIsoLocal(winter), "2026-03-01T12:00:00.123+02:00");
+  EXPECT_EQ(formatIsoLocalWithoutZone(winter), "2026-03-01T12:00:00.123");
+  const Time summer{std::chrono::milliseconds(1'782'900'000'007)};  // 2026-07-01T10:00:00.007Z
+  EXPECT_EQ(formatIsoLocal(summer), "2026-07-01T13:00:00.007+03:00");
+  EXPECT_EQ(formatIsoLocalWithoutZone(summer), "2026-07-01T13:00:00.007");
 }
 
 }  // namespace

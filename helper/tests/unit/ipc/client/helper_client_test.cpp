@@ -259,6 +259,34 @@ TEST_F(HelperClientTest, StatusEventsBecomeStatusesAndABadOneIsLostAlone) {
   unhandled.clear();
 }
 
+TEST_F(HelperClientTest, LastStatusIsSetBeforeTheBroadcastAndABadEventLeavesIt) {
+  auto listener = bindListener();
+  auto [client, helper] = link(*listener);
+  EXPECT_FALSE(client->lastStatus().has_value());
+  // What the last status says at the moment each status is heard.
+  std::vector<std::string> seenAtDelivery;
+  auto sub = client->status().listen([client = client, &seenAtDelivery](const VpnStatus& s) {
+    const auto& last = client->lastStatus();
+    seenAtDelivery.push_back(std::string(name(s.state)) + "/" +
+                             (last ? std::string(name(last->state)) : std::string("none")));
+  });
+  rt::BroadcastReader<VpnStatus> statuses(client->status());
+  run([&, helper = helper]() mutable -> asio::awaitable<void> {
+    helper.sendStatus(bj::parse(R"({"state":"connecting"})").as_object());
+    co_await statuses.next();
+    helper.sendStatus(bj::parse(R"({"state":"connected","bytesIn":"lots"})").as_object());
+    helper.sendStatus(bj::parse(R"({"state":"connected","serverId":"buc-2"})").as_object());
+    co_await statuses.next();
+  }());
+  // Each listener already finds a last status (the one heard, or a newer one).
+  ASSERT_EQ(seenAtDelivery.size(), 2u);
+  EXPECT_NE(seenAtDelivery[0], "connecting/none");
+  EXPECT_EQ(seenAtDelivery[1], "connected/connected");
+  ASSERT_TRUE(client->lastStatus().has_value());
+  EXPECT_EQ(client->lastStatus()->serverId, "buc-2");
+  unhandled.clear();  // the bad event is reported; the link stays
+}
+
 // --- diagnostics logs -------------------------------------------------------
 
 std::string base64(const std::string& bytes) {
