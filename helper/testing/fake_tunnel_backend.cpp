@@ -89,6 +89,7 @@ boost::asio::awaitable<void> FakeTunnelBackend::connectAccount(
 }
 
 boost::asio::awaitable<TunnelStatus> FakeTunnelBackend::poll() {
+  if (pollDelay > std::chrono::nanoseconds::zero()) co_await rt::sleepFor(pollDelay);
   TunnelStatus status;
   if (!_live) {
     _phase = TunnelPhase::offline;

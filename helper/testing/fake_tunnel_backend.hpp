@@ -104,6 +104,8 @@ class FakeTunnelBackend : public TunnelBackend {
   // How long prepare and sessionInfo take.
   std::chrono::nanoseconds prepareDelay{0};
   std::chrono::nanoseconds infoDelay{0};
+  // How long each poll takes.
+  std::chrono::nanoseconds pollDelay{0};
 
   // Called as each connect begins, before it takes effect: lets a test check
   // the host at the moment the client dials.

@@ -616,5 +616,18 @@ TEST(Attempt, APlanStepTakesOneLastLookAtTheWindowEnd) {
   EXPECT_FALSE(b.cleanedUp());
 }
 
+TEST(Attempt, APlanStepBoundsItsPollsByTheWindowAndItsLastLookByTheCleanUpCost) {
+  // A client whose status reads take 10 s: the poll is given up at the
+  // window's end (1 s), the last look after the clean-up cost (400 ms).
+  AttemptBench b;
+  b.backend->pollDelay = 10s;
+  AttemptOptions options;
+  options.step = b.step(1000, 20000);
+  const auto start = rt::LoopClock::now();
+  const auto result = b.run(std::move(options));
+  EXPECT_EQ(result.message, "connection timed out");
+  EXPECT_EQ(rt::LoopClock::now() - start, 1400ms);
+}
+
 }  // namespace
 }  // namespace qb::helper
