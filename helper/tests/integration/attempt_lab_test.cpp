@@ -275,6 +275,15 @@ class AttemptInLab : public ::testing::Test {
 
   bool dhcpClientRuns() { return runProgram({"/usr/bin/pgrep", "-x", "udhcpc"}).exitCode == 0; }
 
+  // What the quiet clean-up of a failed attempt must have taken away: the
+  // DHCP client and the VPN account; no address came onto the adapter.
+  void expectQuietlyCleanedUp() {
+    EXPECT_FALSE(dhcpClientRuns());
+    EXPECT_EQ(runFor(io, backend->poll(), 20s).phase, TunnelPhase::offline);
+    const auto address = programOutput({"/usr/sbin/ip", "-o", "-4", "addr", "show", "dev", "vpn_vpn"});
+    EXPECT_EQ(address, "") << address;
+  }
+
   std::map<std::string, std::string> facts;
   std::string clientDir;
   fs::path work;
@@ -343,8 +352,7 @@ TEST_F(AttemptInLab, WrongPasswordIsRefused) {
   const auto result = attemptOnce(labRequest("not-" + facts["QB_RIG_PASSWORD"]));
   EXPECT_EQ(result.outcome, Outcome::rejected);
   EXPECT_EQ(result.code, "auth_failed");
-  // The quiet clean-up already took the account and DHCP away.
-  EXPECT_FALSE(dhcpClientRuns());
+  expectQuietlyCleanedUp();
   tearDownAndCompare();
 }
 
@@ -357,7 +365,7 @@ TEST_F(AttemptInLab, NoLeaseAfterTheFullWait) {
   EXPECT_TRUE(result.noDhcp);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(session->macPolicy.oneOff()) << "the full wait switches the virtual MAC";
-  EXPECT_FALSE(dhcpClientRuns());
+  expectQuietlyCleanedUp();
   tearDownAndCompare();
 }
 
