@@ -144,7 +144,7 @@ TunnelStatus attemptStatus(TunnelPhase phase, bool alive = true, bool answered =
 
 FakeHostScript connectingForever() { return FakeHostScript::accepting(1'000'000); }
 
-struct ResultRow {
+struct AttemptResultRow {
   std::string name;
   std::function<void(AttemptBench&, AttemptOptions&)> setup;
   Outcome outcome;
@@ -155,7 +155,7 @@ struct ResultRow {
 };
 
 TEST(Attempt, EveryResultWithItsCodeMessageAndCleanUp) {
-  const std::vector<ResultRow> rows = {
+  const std::vector<AttemptResultRow> rows = {
       {"connected", [](AttemptBench&, AttemptOptions&) {}, Outcome::connected, std::nullopt, std::nullopt,
        false, false},
       {"plan step: the client is not ready within the step",
@@ -268,7 +268,7 @@ TEST(Attempt, ACancelledSessionEndsWithTheCancelledResult) {
   EXPECT_FALSE(result->code);
 }
 
-struct ErrorRow {
+struct AttemptErrorRow {
   std::string name;
   std::function<void(AttemptBench&, AttemptOptions&)> setup;
   Outcome outcome;
@@ -286,7 +286,7 @@ TEST(Attempt, FailuresThatEscapeAStepBecomeResultsAfterTheCleanUp) {
     };
   };
   using K = FakeHostScript::ErrorKind;
-  const std::vector<ErrorRow> rows = {
+  const std::vector<AttemptErrorRow> rows = {
       {"a vpncmd call ran out of time", connectFails("vpncmd timed out", K::timeout), Outcome::failed,
        "window_ended", "the attempt's time ran out in a vpncmd call"},
       {"the client refused the request", connectFails("the client cannot verify server names", K::refused),
@@ -362,7 +362,7 @@ TEST(Attempt, TheSetUpStepsRunSideBySide) {
   EXPECT_EQ(b.network->mtu, 1400);
 }
 
-struct RetryRow {
+struct AttemptRetryRow {
   std::string name;
   // Stage time left at the set-up; none: no plan step.
   std::optional<std::int64_t> stageLeftMs;
@@ -373,7 +373,7 @@ struct RetryRow {
 };
 
 TEST(Attempt, AFailedNetworkStepIsTriedOnceMoreWhenTimeAllows) {
-  const std::vector<RetryRow> rows = {
+  const std::vector<AttemptRetryRow> rows = {
       {"no plan: one more try with 10 s", std::nullopt, false, Outcome::connected,
        "routes and the IPv6 guard: ip route failed; one more try", 10s},
       {"no plan: a second failure ends the attempt", std::nullopt, true, Outcome::failed,
@@ -407,7 +407,7 @@ TEST(Attempt, AFailedNetworkStepIsTriedOnceMoreWhenTimeAllows) {
   }
 }
 
-struct WindowRow {
+struct AttemptWindowRow {
   std::string name;
   std::chrono::seconds window;
   std::optional<std::chrono::seconds> untilIn;  // from the poll start; negative: past
@@ -419,7 +419,7 @@ struct WindowRow {
 };
 
 TEST(Attempt, WhereThePollWindowEnds) {
-  const std::vector<WindowRow> rows = {
+  const std::vector<AttemptWindowRow> rows = {
       {"no pass end: the window", 10s, std::nullopt, false, 3s, 1, false, 10s},
       {"a nearer pass end", 10s, 4s, false, 3s, 1, false, 4s},
       {"a farther pass end", 10s, 40s, false, 3s, 1, false, 10s},
@@ -627,6 +627,28 @@ TEST(Attempt, APlanStepBoundsItsPollsByTheWindowAndItsLastLookByTheCleanUpCost) 
   const auto result = b.run(std::move(options));
   EXPECT_EQ(result.message, "connection timed out");
   EXPECT_EQ(rt::LoopClock::now() - start, 1400ms);
+}
+
+// Hooks that note where the lane sockets are told to bind.
+class LaneNotingHooks : public AttemptHooks {
+ public:
+  void laneSource(Session&, const std::string& source) override { sources.push_back(source); }
+  std::vector<std::string> sources;
+};
+
+TEST(Attempt, ACdnLaneRoutesTheLaneDialsInsteadOfPinningTheServer) {
+  AttemptBench b;
+  auto hooks = std::make_shared<LaneNotingHooks>();
+  b.facts.hooks = hooks;
+  auto request = attemptRequest();
+  request.cdnLane = CdnLane{};
+  b.session = b.makeSession(request);
+  b.session->laneIps = {"203.0.113.40", "203.0.113.41"};
+  EXPECT_EQ(b.run().outcome, Outcome::connected);
+  EXPECT_TRUE(b.network->laneRouted);
+  EXPECT_EQ(b.network->laneDestinations, b.session->laneIps);
+  EXPECT_TRUE(b.network->pinned.empty());
+  EXPECT_EQ(hooks->sources, std::vector<std::string>{"192.0.2.10"});
 }
 
 }  // namespace
