@@ -1,13 +1,23 @@
 #include "helper/engine/attempt.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
+#include "helper/engine/attempt_account.hpp"
+#include "helper/engine/kill_switch_keeper.hpp"
+#include "helper/engine/policy/request_tuning.hpp"
+#include "helper/engine/process_mono_clock.hpp"
+#include "helper/engine/tunnel_mtu.hpp"
 #include "helper/platform/network_errors.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"
+#include "helper/util/qb_addr_tag.hpp"
 #include "helper/util/run_step.hpp"
-#include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/runtime/when_all.hpp"
 
 namespace qb::helper {
 
@@ -15,39 +25,45 @@ namespace asio = boost::asio;
 
 namespace {
 
-AccountSpec accountFor(const Session& session, const VpnServer& server) {
-  AccountSpec spec;
-  spec.host = server.host;
-  spec.port = server.port;
-  spec.hub = std::string(session.request.hub());
-  spec.username = session.request.username;
-  spec.password = session.request.password;
-  spec.proxy = session.request.proxy;
-  spec.tuning = session.request.tuning;
-  spec.tcpOnly = session.tcpOnly;
-  spec.transports = session.transports;
-  spec.serverName = server.tlsName.value_or(server.host);
-  return spec;
+using Ms = std::chrono::milliseconds;
+using TimePoint = rt::LoopClock::time_point;
+
+constexpr Ms kFirstTryCap{30'000};
+constexpr Ms kCleanupWindowCap{5'000};
+constexpr Ms kLastLookCap{1'500};
+constexpr std::chrono::seconds kOwnSessionGrace{60};
+constexpr std::chrono::seconds kReserveExtra{1};
+
+// A span in seconds with one decimal, for log lines.
+std::string secs(TimePoint from, TimePoint to) {
+  const auto ms = std::chrono::duration_cast<Ms>(to - from).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+  return text;
 }
 
-// Stops DHCP and takes the account out again after an attempt that did not
-// bring the tunnel up; failures are logged and go no further.
-asio::awaitable<void> quietCleanup(EngineContext& ctx) {
-  co_await runStep(ctx.deps.log, "quiet cleanup dhcp", ctx.deps.tunnelLink->stopDhcp());
-  co_await runStep(ctx.deps.log, "quiet cleanup account",
-                   ctx.deps.backend->disconnectAccount(std::nullopt, false));
+std::int64_t monoNow(const EngineContext& ctx) {
+  return ctx.deps.monoMs ? ctx.deps.monoMs() : processMonoMs();
 }
 
-// The result of a session that did not come up, from what the client said.
-AttemptResult notUp(const std::optional<TunnelFailure>& failure, bool proxied) {
-  const std::string code = errorCodeForFailure(failure, proxied);
-  if (failure && failure->isTerminal())
-    return AttemptResult::rejected(code,
-                                   failure->cause.empty() ? "login refused by the server" : failure->cause);
-  return AttemptResult::failed(code, failure ? failure->contractMessage() : "connection timed out");
+// What is left of the step's window, at least 1 ms.
+Ms stepLeft(const EngineContext& ctx, const PlanStep& step) {
+  return Ms(std::max<std::int64_t>(1, step.windowEndMs - monoNow(ctx)));
 }
 
-AttemptResult fromError(const std::exception_ptr& error) {
+Ms firstTryLimit(const EngineContext& ctx, const PlanStep* step) {
+  if (!step) return kFirstTryCap;
+  return std::min(kFirstTryCap, Ms(std::max<std::int64_t>(1, step->stageEndMs - monoNow(ctx))));
+}
+
+std::optional<std::chrono::nanoseconds> cleanupWindow(const EngineContext& ctx, const PlanStep* step) {
+  if (!step) return std::nullopt;
+  const std::int64_t least = attemptCosts(ctx.attempts).cleanupMs;
+  const std::int64_t left = step->stageEndMs - monoNow(ctx);
+  return Ms(std::clamp<std::int64_t>(left, least, std::max<std::int64_t>(least, kCleanupWindowCap.count())));
+}
+
+AttemptResult fromError(const std::exception_ptr& error, bool inPlan) {
   try {
     std::rethrow_exception(error);
   } catch (const TunnelTimeoutException&) {
@@ -55,8 +71,11 @@ AttemptResult fromError(const std::exception_ptr& error) {
   } catch (const ClientRefusedException& e) {
     return AttemptResult::rejected("internal", e.message());
   } catch (const NetworkSetupException& e) {
-    return AttemptResult::rejected("internal", e.what());
+    return AttemptResult::rejected("internal", e.message());
+  } catch (const NetworkStepFailed& e) {
+    return AttemptResult::failed("internal", e.message());
   } catch (const TunnelException& e) {
+    if (inPlan && isAccountGuardError(e.message())) return AttemptResult::failed("window_ended", e.message());
     const bool proxy = e.message().find("AccountProxy") != std::string::npos;
     return AttemptResult::failed(proxy ? "proxy_failed" : "internal", e.message());
   } catch (...) {
@@ -64,79 +83,440 @@ AttemptResult fromError(const std::exception_ptr& error) {
   }
 }
 
-asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<Session> session,
-                                            const VpnServer& server, std::set<std::string> pinAddresses,
-                                            std::chrono::nanoseconds window) {
-  auto& deps = ctx.deps;
-  co_await deps.dnsConfig->checkSetup();
-  co_await deps.backend->prepare();
-  if (session->cancelled()) co_return AttemptResult::cancelled();
-
-  if (auto mac = session->macPolicy.mac()) {
-    co_await session->orCancel(deps.backend->ensureAdapterMac(*mac, std::nullopt));
-    if (session->cancelled()) co_return AttemptResult::cancelled();
+// The result of a session that did not come up, from the failure the
+// client reported (none: it just did not come up).
+AttemptResult notUp(const std::optional<TunnelFailure>& failure, bool proxied) {
+  const std::string code = errorCodeForFailure(failure, proxied);
+  if (code == "remote_disconnect" || code == "auth_failed" || code == "access_denied" ||
+      code == "sessions_limit") {
+    const bool withCause = failure && !failure->cause.empty();
+    return AttemptResult::rejected(code, withCause ? failure->cause : "login refused by the server");
   }
+  return AttemptResult::failed(code, failure ? failure->contractMessage() : "connection timed out");
+}
 
-  const auto route = co_await deps.hostRoutes->physicalRoute();
-  if (!route) co_return AttemptResult::failed("server_unreachable", "no network (no default route)");
-  co_await deps.hostRoutes->pinHostRoutes(std::move(pinAddresses), *route);
+// A set-up step with one more try after a failed network step, when the
+// time allows it.
+using StepRun = std::function<asio::awaitable<void>(StepLimit)>;
 
-  const auto setupStart = rt::LoopClock::now();
-  co_await deps.backend->connectAccount(accountFor(*session, server), std::nullopt);
-  session->lastSetup =
-      std::chrono::duration_cast<std::chrono::microseconds>(rt::LoopClock::now() - setupStart);
+asio::awaitable<void> setupStep(EngineContext& ctx, std::shared_ptr<Session> session,
+                                std::shared_ptr<PlanStep> step, std::string label, StepRun run) {
+  std::string message;
+  try {
+    co_await run(std::nullopt);
+    co_return;
+  } catch (const NetworkStepFailed& e) {
+    if (session->cancelled()) throw;
+    message = e.message();
+  }
+  Ms limit = ctx.timings.stepRetry;
+  if (step) {
+    const Ms left{step->stageEndMs - monoNow(ctx)};
+    if (left < ctx.timings.retryLeast) {
+      ctx.deps.log.warn(label + ": " + message + "; no time left in the attempt for another try");
+      throw NetworkStepFailed(message);
+    }
+    limit = std::min(limit, left);
+  }
+  ctx.deps.log.warn(label + ": " + message + "; one more try");
+  co_await run(limit);
+}
 
-  const auto windowEnd = rt::LoopClock::now() + window;
+// The kill switch's step for the tunnel's address: nothing to change on
+// Linux, where the block already lets the tunnel adapter through.
+asio::awaitable<void> killSwitchTunnelAddress(DhcpLease, std::chrono::nanoseconds) { co_return; }
+
+asio::awaitable<std::optional<SessionInfo>> readInfo(std::shared_ptr<TunnelBackend> backend) {
+  std::optional<SessionInfo> info;
+  try {
+    info = co_await backend->sessionInfo();
+  } catch (...) {
+    info.reset();
+  }
+  co_return info;
+}
+
+asio::awaitable<std::optional<SessionInfo>> limitedInfo(TunnelMtu::InfoTask info, Ms limit) {
+  auto got = co_await rt::tryWithTimeout(info.wait(), limit);
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+// One poll raced against the session's cancel (none: cancelled). With a
+// limit, a poll that outlasts it reads as a live client still connecting.
+asio::awaitable<std::optional<TunnelStatus>> pollOnce(EngineContext& ctx, std::shared_ptr<Session> session,
+                                                      std::optional<Ms> limit) {
+  if (!limit) co_return co_await session->orCancel(ctx.deps.backend->poll());
+  auto got = co_await rt::tryWithTimeout(session->orCancel(ctx.deps.backend->poll()), *limit);
+  if (got) co_return std::move(*got);
+  TunnelStatus waiting;
+  waiting.phase = TunnelPhase::connecting;
+  waiting.clientAlive = true;
+  co_return waiting;
+}
+
+bool onCdnLane(const Session& session, const PlanStep* step) {
+  if (step) return step->lane == AutoLane::cdnWss;
+  if (session.runsPlan()) return session.planLane == AutoLane::cdnWss;
+  return session.request.cdnLane.has_value();
+}
+
+asio::awaitable<std::optional<PhysicalRoute>> routeAttempt(EngineContext& ctx,
+                                                           std::shared_ptr<Session> session,
+                                                           std::set<std::string> pinAddresses,
+                                                           std::shared_ptr<PlanStep> step) {
+  auto route = co_await ctx.deps.hostRoutes->physicalRoute();
+  if (!route) co_return std::nullopt;
+  if (!onCdnLane(*session, step.get())) {
+    co_await ctx.deps.hostRoutes->pinHostRoutes(std::move(pinAddresses), *route);
+  } else {
+    const std::string source = co_await ctx.deps.hostRoutes->routeLaneDials(session->laneIps, *route);
+    ctx.attempts.hooks->laneSource(*session, source);
+  }
+  co_return route;
+}
+
+// The MAC of the virtual adapter, with the once-per-engine warnings about
+// the install id. False when the session was cancelled meanwhile.
+asio::awaitable<bool> setAdapterMac(EngineContext& ctx, std::shared_ptr<Session> session,
+                                    std::shared_ptr<PlanStep> step) {
+  auto& policy = session->macPolicy;
+  const auto mac = policy.mac();
+  if (!ctx.attempts.macWarned && policy.installIdUnreadable()) {
+    ctx.attempts.macWarned = true;
+    ctx.deps.log.warn(
+        "the install id of the virtual MAC cannot be read or created; the adapter keeps its address");
+  } else if (!ctx.attempts.macWarned && policy.randomFallback()) {
+    ctx.attempts.macWarned = true;
+    ctx.deps.log.warn("the install id of the virtual MAC is unusable; this connect uses a random address");
+  }
+  if (!mac) co_return true;
+  if (policy.oneOff())
+    ctx.deps.log.info("virtual MAC: one-off random address (no lease before in this connect)");
+  std::optional<std::chrono::nanoseconds> limit;
+  if (step) limit = stepLeft(ctx, *step);
+  co_await session->orCancel(ctx.deps.backend->ensureAdapterMac(*mac, limit));
+  co_return !session->cancelled();
+}
+
+struct PollEnd {
   bool up = false;
-  std::optional<TunnelFailure> failure;
-  while (!session->cancelled()) {
-    auto status = co_await session->orCancel(deps.backend->poll());
+  // Set when the client reported the session offline: its failure, if any.
+  std::optional<std::optional<TunnelFailure>> kept;
+  bool answered = false;
+  int polls = 0;
+  std::int64_t endedAtMs = 0;
+};
+
+asio::awaitable<PollEnd> pollSession(EngineContext& ctx, std::shared_ptr<Session> session,
+                                     std::shared_ptr<PlanStep> step, TimePoint windowEnd, PollEnd end) {
+  const PlanStep* s = step.get();
+  auto stepEnd = [&] { return end.answered ? s->windowEndMs : s->answerEnd(); };
+  while (!session->cancelled() && !end.up) {
+    std::optional<Ms> limit;
+    if (s) limit = Ms(std::max<std::int64_t>(1, stepEnd() - monoNow(ctx)));
+    const auto status = co_await pollOnce(ctx, session, limit);
     if (!status) break;
+    ++end.polls;
     if (status->phase == TunnelPhase::connected) {
-      up = true;
+      end.up = true;
       break;
     }
+    if (status->answered) end.answered = true;
     if (status->phase == TunnelPhase::offline && (!status->clientAlive || status->failure)) {
-      failure = status->failure;
+      end.kept = status->failure;
       break;
     }
-    if (rt::LoopClock::now() >= windowEnd) break;
-    co_await session->sleep(ctx.timings.poll);
+    if (!s && rt::LoopClock::now() > windowEnd) break;
+    if (s && monoNow(ctx) >= stepEnd()) break;
+    Ms pause = ctx.timings.poll;
+    if (s) pause = std::min(pause, Ms(std::max<std::int64_t>(0, stepEnd() - monoNow(ctx))));
+    co_await session->sleep(pause);
+  }
+  end.endedAtMs = monoNow(ctx);
+  co_return end;
+}
+
+asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<Session> session,
+                                            ReconnectEndpoint entry, std::set<std::string> pinAddresses,
+                                            std::chrono::nanoseconds window, AttemptOptions options) {
+  auto& deps = ctx.deps;
+  const auto step = options.step;
+  const bool proxied = session->request.proxy.has_value();
+  const TimePoint start = rt::LoopClock::now();
+
+  co_await deps.dnsConfig->checkSetup();
+  if (!step) {
+    co_await deps.backend->prepare();
+  } else {
+    auto ready =
+        co_await rt::tryWithTimeout(session->orCancel(deps.backend->prepare()), stepLeft(ctx, *step));
+    if (!ready)
+      co_return AttemptResult::failed("engine_missing", "vpnclient not ready within the attempt's window");
   }
   if (session->cancelled()) co_return AttemptResult::cancelled();
-  if (!up) {
-    co_await quietCleanup(ctx);
-    co_return notUp(failure, session->request.proxy.has_value());
+
+  if (!co_await setAdapterMac(ctx, session, step)) co_return AttemptResult::cancelled();
+
+  std::optional<PhysicalRoute> route;
+  if (options.route) route = co_await options.route->wait();
+  if (!route) route = co_await routeAttempt(ctx, session, pinAddresses, step);
+  if (!route) co_return AttemptResult::failed("server_unreachable", "no network (no default route)");
+  if (options.noteRoute) options.noteRoute(*route);
+  const TimePoint routesDone = rt::LoopClock::now();
+
+  AttemptRoute how;
+  how.entry = entry;
+  if (auto found = options.addresses.find(entry.dial); found != options.addresses.end())
+    how.resolved = found->second;
+  how.proxy = ctx.attempts.hooks->bridgeProxy(*session);
+  how.viaBridge = how.proxy.has_value();
+  if (!how.proxy && session->request.proxy) {
+    const auto& p = *session->request.proxy;
+    auto found = options.addresses.find(p.host());
+    const std::string host =
+        found != options.addresses.end() && !found->second.empty() ? found->second.front() : p.host();
+    how.proxy = ProxyConfig(host, p.port(), p.username(), p.password());
+  }
+  if (how.resolved.empty() && !how.proxy)
+    co_return AttemptResult::failed("server_unreachable", "server cannot be resolved");
+  how.raceMask = natFreeRace(session->transports, deps.backend->transportSelect());
+
+  bool up = false;
+  bool directPort = false;
+  auto until = options.until;
+  if (step) {
+    const std::int64_t connectStart = monoNow(ctx);
+    auto account = planAccount(*session, *deps.backend, how, *step, deps.log);
+    try {
+      co_await deps.backend->connectAccount(std::move(account), stepLeft(ctx, *step));
+    } catch (const TunnelTimeoutException&) {
+      ctx.attempts.observedSetupMs = monoNow(ctx) - connectStart;
+      throw;
+    }
+    step->accountUpAtMs = monoNow(ctx);
+    ctx.attempts.observedSetupMs = *step->accountUpAtMs - connectStart;
+  } else {
+    if (const auto port = ctx.attempts.hooks->directRudpPort(*session, entry)) {
+      directPort = true;
+      auto account = raceAccount(*session, *deps.backend, how, *port, deps.log);
+      const auto tried = co_await ctx.attempts.hooks->tryDirectRudp(session, std::move(account));
+      if (tried.terminal) {
+        co_return AttemptResult::rejected(errorCodeForFailure(tried.terminal, proxied),
+                                          tried.terminal->cause);
+      }
+      if (session->cancelled()) co_return AttemptResult::cancelled();
+      up = tried.up;
+    }
+    if (!up) {
+      if (how.raceMask == 0 && !how.proxy)
+        co_return AttemptResult::failed("server_unreachable",
+                                        "direct R-UDP failed; no other selected transport");
+      if (directPort && options.raceAfterDirect) {
+        if (auto later = options.raceAfterDirect(rt::LoopClock::now())) until = later;
+      }
+      const TimePoint connectStart = rt::LoopClock::now();
+      co_await deps.backend->connectAccount(raceAccount(*session, *deps.backend, how, std::nullopt, deps.log),
+                                            std::nullopt);
+      session->lastSetup =
+          std::chrono::duration_cast<std::chrono::microseconds>(rt::LoopClock::now() - connectStart);
+    }
   }
 
+  const TimePoint pollStart = rt::LoopClock::now();
+  PollWindow pw;
+  pw.now = pollStart;
+  pw.window = window;
+  pw.until = until;
+  pw.floor = options.floor;
+  pw.floorWindow = ctx.timings.floorFor(session->lastSetup.value_or(std::chrono::microseconds(0)));
+  pw.entriesLeft = options.entriesLeft;
+  pw.directPort = directPort;
+  PollEnd polled;
+  polled.up = up;
+  polled = co_await pollSession(ctx, session, step, pollWindowEnd(pw), polled);
+
+  if (step && !polled.up && !session->cancelled() && !polled.kept) {
+    const Ms limit{std::min<std::int64_t>(attemptCosts(ctx.attempts).cleanupMs, kLastLookCap.count())};
+    auto last = co_await rt::tryWithTimeout(session->orCancel(deps.backend->poll()), limit);
+    if (last && *last) {
+      const TunnelStatus& status = **last;
+      if (status.phase == TunnelPhase::connected) {
+        deps.log.info("plan attempt: the session came up at the window end");
+        polled.up = true;
+      } else if (status.phase == TunnelPhase::offline) {
+        polled.kept = status.failure;
+      } else if (status.answered) {
+        polled.answered = true;
+      }
+    }
+  }
+
+  if (session->cancelled()) co_return AttemptResult::cancelled();
+  const auto cleanup = cleanupWindow(ctx, step.get());
+  if (!polled.up) {
+    if (step && !polled.kept) {
+      if (polled.answered) {
+        co_await quietCleanup(ctx, cleanup);
+        co_return AttemptResult::failed("window_ended", "the window ended after the server answered");
+      }
+      const std::int64_t elapsed = step->accountUpAtMs ? polled.endedAtMs - *step->accountUpAtMs : 0;
+      const std::int64_t need = attemptCosts(ctx.attempts).laneConnectMs(step->lane);
+      if (elapsed < need) {
+        co_await quietCleanup(ctx, cleanup);
+        co_return AttemptResult::failed("window_ended", "the window ended after " + std::to_string(elapsed) +
+                                                            " ms of the " + std::to_string(need) +
+                                                            " ms the lane needs (no answer yet)");
+      }
+    }
+    co_await quietCleanup(ctx, cleanup);
+    co_return notUp(polled.kept.value_or(std::nullopt), proxied);
+  }
+
+  // The tunnel is up: DHCP, then the set-up steps side by side.
+  const TimePoint dhcpStart = rt::LoopClock::now();
+  Ms dhcpWait = ctx.timings.dhcpWait;
+  if (step) {
+    const std::int64_t left = step->stageEndMs - monoNow(ctx);
+    if (left <= 0) {
+      co_await quietCleanup(ctx, cleanup);
+      co_return AttemptResult::failed("window_ended", "stage budget spent before the tunnel was ready");
+    }
+    dhcpWait = std::min(dhcpWait, Ms(left));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  const auto info = TunnelMtu::InfoTask::start(executor, readInfo(deps.backend));
   co_await deps.tunnelLink->startDhcp();
   auto cancelled = [session] { return session->cancelled(); };
-  auto lease = co_await session->orCancel(deps.tunnelLink->waitForLease(ctx.timings.dhcpWait, cancelled));
+  auto lease = co_await session->orCancel(deps.tunnelLink->waitForLease(dhcpWait, cancelled));
+  const TimePoint dhcpEnd = rt::LoopClock::now();
   if (session->cancelled()) co_return AttemptResult::cancelled();
   if (!lease || !*lease) {
-    co_await quietCleanup(ctx);
+    deps.log.warn("no DHCP lease " + secs(dhcpStart, dhcpEnd) + " s after the session (session took " +
+                  secs(start, dhcpStart) + " s)");
+    if (dhcpWait >= ctx.timings.dhcpWait) {
+      session->macPolicy.noteNoLease();
+      deps.log.info("no DHCP lease: the next attempts of this connect use a one-off random virtual MAC");
+    }
+    co_await quietCleanup(ctx, cleanupWindow(ctx, step.get()));
     co_return AttemptResult::failed("server_unreachable", "no DHCP lease from the VPN", true);
   }
   const DhcpLease got = **lease;
-  co_await deps.tunnelLink->bringUp(got, std::nullopt);
   const auto dns = session->request.dnsOverride.value_or(got.dnsServers);
-  if (!dns.empty()) co_await deps.dnsConfig->applyDns(dns, std::nullopt);
-  co_return AttemptResult::connected();
+  const auto limited = TunnelMtu::InfoTask::start(executor, limitedInfo(info, ctx.timings.sessionInfoWait));
+
+  std::vector<asio::awaitable<void>> steps;
+  auto link = deps.tunnelLink;
+  steps.push_back(setupStep(ctx, session, step, "routes and the IPv6 guard",
+                            [link, got](StepLimit limit) { return link->bringUp(got, limit); }));
+  steps.push_back(ctx.mtu.applyMtu(session, limited));
+  if (!dns.empty()) {
+    auto dnsConfig = deps.dnsConfig;
+    steps.push_back(setupStep(ctx, session, step, "DNS",
+                              [dnsConfig, dns](StepLimit limit) { return dnsConfig->applyDns(dns, limit); }));
+  }
+  if (ctx.killSwitch.active()) {
+    const Ms first = firstTryLimit(ctx, step.get());
+    KillSwitchKeeper& keeper = ctx.killSwitch;
+    steps.push_back(
+        setupStep(ctx, session, step, "kill switch (tunnel address)", [&keeper, got, first](StepLimit limit) {
+          return keeper.serial(killSwitchTunnelAddress(got, limit.value_or(first)));
+        }));
+  }
+  co_await rt::whenAll(std::move(steps));
+  const TimePoint setupEnd = rt::LoopClock::now();
+
+  auto facts = co_await session->orCancel(limited.wait());
+  std::optional<SessionInfo> sessionFacts;
+  if (facts) sessionFacts = std::move(*facts);
+
+  std::string line = "tunnel up on " + entry.serverId + " (" + qbAddrTag(entry.dial) +
+                     "): " + got.toString() + " (session " + secs(start, dhcpStart) + " s: account " +
+                     secs(start, pollStart) + " s (host routes " + secs(start, routesDone) + " s), " +
+                     std::to_string(polled.polls) + " polls; DHCP " + secs(dhcpStart, dhcpEnd) +
+                     " s, routes/DNS " + secs(dhcpEnd, setupEnd) + " s";
+  if (sessionFacts) {
+    line += "; " + sessionFacts->transport.value_or("transport unknown") + ", " +
+            (sessionFacts->maxTcpConnections ? std::to_string(*sessionFacts->maxTcpConnections) : "?") +
+            " connections granted";
+  }
+  deps.log.info(line + ")");
+  co_return AttemptResult::connected(std::move(sessionFacts));
 }
 
 }  // namespace
 
-asio::awaitable<AttemptResult> attempt(EngineContext& ctx, std::shared_ptr<Session> session, VpnServer server,
-                                       std::set<std::string> pinAddresses, std::chrono::nanoseconds window) {
+PlanCosts attemptCosts(const AttemptFacts& facts) {
+  return PlanCosts::observed(facts.observedCleanupMs, facts.observedSetupMs);
+}
+
+TimePoint pollWindowEnd(const PollWindow& w) {
+  const TimePoint end0 = w.now + w.window;
+  if (!w.until) return end0;
+  if (!w.floor) return std::min(end0, *w.until);
+  const TimePoint least = w.now + std::min<std::chrono::nanoseconds>(w.window, w.floorWindow);
+  const TimePoint last = std::min(*w.until, end0);
+  TimePoint end = last;
+  if (w.entriesLeft > 1 && !w.directPort) {
+    const auto reserve =
+        std::max<std::chrono::nanoseconds>(w.floorWindow, kEngineTimings.reserveMin) + kReserveExtra;
+    const TimePoint cut = *w.until - reserve;
+    if (least <= cut && cut < last) end = cut;
+  }
+  return std::max(end, least);
+}
+
+AttemptResult ownSessionGrace(const Log& log, const Session& session, AttemptResult result) {
+  if (result.outcome != Outcome::rejected || result.code != "sessions_limit" || !session.lostAt)
+    return result;
+  const auto ago = rt::BootClock::now() - *session.lostAt;
+  if (ago >= kOwnSessionGrace) return result;
+  const auto n = std::chrono::duration_cast<std::chrono::seconds>(ago).count();
+  log.warn("session limit " + std::to_string(n) +
+           " s after our own session was lost: the server still counts it, retrying");
+  return AttemptResult::failed(*result.code, result.message.value_or(""));
+}
+
+asio::awaitable<void> quietCleanup(EngineContext& ctx, std::optional<std::chrono::nanoseconds> limit) {
+  const std::int64_t start = monoNow(ctx);
+  co_await runStep(ctx.deps.log, "stopDhcp", ctx.deps.tunnelLink->stopDhcp());
+  const bool disconnected =
+      co_await runStep(ctx.deps.log, "disconnectAccount", ctx.deps.backend->disconnectAccount(limit, false));
+  ctx.attempts.disconnectFailed = !disconnected;
+  if (limit) ctx.attempts.observedCleanupMs = monoNow(ctx) - start;
+}
+
+std::string killSwitchFailure(const std::string& error) {
+  return "kill switch could not be applied: " + error;
+}
+
+asio::awaitable<AttemptResult> attempt(EngineContext& ctx, std::shared_ptr<Session> session,
+                                       ReconnectEndpoint entry, std::set<std::string> pinAddresses,
+                                       std::chrono::nanoseconds window, AttemptOptions options) {
+  const auto step = options.step;
   std::exception_ptr error;
   try {
-    co_return co_await attemptSteps(ctx, session, server, std::move(pinAddresses), window);
+    co_return co_await attemptSteps(ctx, session, std::move(entry), std::move(pinAddresses), window,
+                                    std::move(options));
   } catch (...) {
     error = std::current_exception();
   }
-  co_await quietCleanup(ctx);
+  co_await quietCleanup(ctx, cleanupWindow(ctx, step.get()));
   if (session->cancelled()) co_return AttemptResult::cancelled();
-  co_return fromError(error);
+  co_return fromError(error, step != nullptr);
+}
+
+asio::awaitable<AttemptResult> attempt(EngineContext& ctx, std::shared_ptr<Session> session, VpnServer server,
+                                       std::set<std::string> addresses, std::chrono::nanoseconds window) {
+  AttemptOptions options;
+  auto& resolved = options.addresses[server.host];
+  if (addresses.empty())
+    resolved.push_back(server.host);
+  else
+    resolved.assign(addresses.begin(), addresses.end());
+  auto entry = ReconnectEndpoint::fromServer(server);
+  co_return co_await attempt(ctx, std::move(session), std::move(entry), std::move(addresses), window,
+                             std::move(options));
 }
 
 }  // namespace qb::helper

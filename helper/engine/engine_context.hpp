@@ -4,6 +4,7 @@
 // part of the engine can be handed all of them at once; each part takes only
 // the references it uses.
 
+#include "helper/engine/attempt_facts.hpp"
 #include "helper/engine/engine_deps.hpp"
 #include "helper/engine/engine_timings.hpp"
 
@@ -13,6 +14,7 @@ class HostIntents;
 class KillSwitchKeeper;
 class Lifecycle;
 class StatusPublisher;
+class TunnelMtu;
 
 struct EngineContext {
   EngineDeps& deps;
@@ -21,6 +23,8 @@ struct EngineContext {
   KillSwitchKeeper& killSwitch;
   Lifecycle& lifecycle;
   HostIntents& intents;
+  TunnelMtu& mtu;
+  AttemptFacts& attempts;
 };
 
 }  // namespace qb::helper

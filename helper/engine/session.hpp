@@ -22,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "helper/engine/session_mtu.hpp"
 #include "helper/platform/virtual_mac.hpp"
 #include "qb_core/auto/auto_events.hpp"
+#include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/engine/connect_request.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -76,6 +78,15 @@ class Session {
   // Addresses and ports the CDN lanes may use.
   std::set<std::string> laneIps;
   std::set<int> lanePorts;
+  // The tunnel MTU facts of this session.
+  SessionMtu mtu;
+  // In a plan: the lane of the step running now and the profile its stage
+  // applies (set by the plan walk for every step).
+  std::optional<AutoLane> planLane;
+  std::optional<TuningProfile> planApplied;
+
+  // Whether the session runs an Automatic plan.
+  bool runsPlan() const noexcept { return plan != nullptr || planLane.has_value(); }
 
   // Cancellation.
   // Sets the flag and fires the signal; later calls change nothing.

@@ -172,7 +172,8 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
                     (request.killSwitch ? " (kill switch applied)" : ""));
   if (session->cancelled()) co_return std::nullopt;
 
-  const AttemptResult result = co_await attempt(ctx, session, server, addresses, ctx.timings.pairAttempt);
+  AttemptResult tried = co_await attempt(ctx, session, server, addresses, ctx.timings.pairAttempt);
+  const AttemptResult result = ownSessionGrace(ctx.deps.log, *session, std::move(tried));
   if (result.outcome == Outcome::cancelled || session->cancelled()) co_return std::nullopt;
   if (result.outcome != Outcome::connected) co_return RunEnd{result.code, result.message};
 

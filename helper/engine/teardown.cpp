@@ -7,6 +7,7 @@
 #include "helper/engine/engine_timings.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/tunnel_mtu.hpp"
 #include "helper/util/run_step.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/when_all.hpp"
@@ -33,12 +34,25 @@ asio::awaitable<bool> step(Log log, std::shared_ptr<SlowSteps> slow, std::string
   co_return ok;
 }
 
+// Puts the adapter's MTU back to 1500 when the helper changed it, after a
+// change still running.
+asio::awaitable<void> restoreMtu(EngineContext& ctx) {
+  if (const auto& running = ctx.mtu.inFlight()) {
+    const auto change = *running;
+    co_await change.wait();
+  }
+  if (!ctx.mtu.changed()) co_return;
+  ctx.mtu.restored();
+  co_await ctx.deps.tunnelLink->setMtu(TunnelMtu::kDefaultMtu);
+}
+
 asio::awaitable<void> teardownSteps(EngineContext& ctx, bool keepBlock) {
   const Log& log = ctx.deps.log;
   auto slow = std::make_shared<SlowSteps>();
   const auto start = rt::LoopClock::now();
 
   std::vector<asio::awaitable<bool>> first;
+  first.push_back(step(log, slow, "mtu", restoreMtu(ctx)));
   first.push_back(step(log, slow, "account", ctx.deps.backend->disconnectAccount(std::nullopt, false)));
   first.push_back(step(log, slow, "dhcp", ctx.deps.tunnelLink->stopDhcp()));
   first.push_back(step(log, slow, "routes", ctx.deps.tunnelLink->bringDown()));

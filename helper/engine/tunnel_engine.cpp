@@ -66,7 +66,8 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
       _status(_deps.executor, _deps.log, _deps.monoMs),
       _killSwitch(_deps.killSwitch, _deps.killSwitchStore, _deps.log),
       _intents(std::move(hostEpoch)),
-      _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents} {}
+      _mtu(_deps.tunnelLink, _deps.backend, _status, _deps.log),
+      _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts} {}
 
 TunnelEngine::~TunnelEngine() = default;
 

@@ -19,6 +19,7 @@
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/session.hpp"
 #include "helper/engine/status_publisher.hpp"
+#include "helper/engine/tunnel_mtu.hpp"
 #include "qb_core/runtime/completer.hpp"
 
 namespace qb::helper {
@@ -96,6 +97,8 @@ class TunnelEngine : public HelperEngine {
   KillSwitchKeeper _killSwitch;
   Lifecycle _lifecycle;
   HostIntents _intents;
+  TunnelMtu _mtu;
+  AttemptFacts _attempts;
   EngineContext _ctx;
 
   std::shared_ptr<Session> _session;

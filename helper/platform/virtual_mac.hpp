@@ -47,6 +47,13 @@ class VirtualMacPolicy {
   // After a session without a lease: a fresh random MAC wins from now on.
   Mac noteNoLease();
 
+  // The install id could not be read: mac() leaves the adapter alone.
+  bool installIdUnreadable() const noexcept { return _installIdFailed; }
+  // A random MAC stands in for an unusable install id.
+  bool randomFallback() const noexcept { return _runMac.has_value() && !_override; }
+  // A one-off random MAC after a session without a lease.
+  bool oneOff() const noexcept { return _override.has_value(); }
+
  private:
   InstallIdReader _installIdReader;
   RandomMacMaker _randomMac;

@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "helper/platform/network_errors.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::helper::testing {
@@ -47,15 +48,17 @@ FakeNetwork::Rule& FakeNetwork::_rule(std::string_view operation) {
   return found->second;
 }
 
-void FakeNetwork::failWith(std::string_view operation, std::string message) {
+void FakeNetwork::failWith(std::string_view operation, std::string message, Failure kind) {
   auto& rule = _rule(operation);
   rule.failure = std::move(message);
+  rule.kind = kind;
   rule.once = false;
 }
 
-void FakeNetwork::failOnce(std::string_view operation, std::string message) {
+void FakeNetwork::failOnce(std::string_view operation, std::string message, Failure kind) {
   auto& rule = _rule(operation);
   rule.failure = std::move(message);
+  rule.kind = kind;
   rule.once = true;
 }
 
@@ -103,7 +106,16 @@ boost::asio::awaitable<void> FakeNetwork::_enter(std::string operation) {
   auto& after = _rule(operation);
   if (!after.failure) co_return;
   std::string message = *after.failure;
+  const Failure kind = after.kind;
   if (after.once) after.failure.reset();
+  switch (kind) {
+    case Failure::step:
+      throw NetworkStepFailed(message);
+    case Failure::setup:
+      throw NetworkSetupException(message);
+    case Failure::error:
+      break;
+  }
   throw std::runtime_error(message);
 }
 
@@ -175,7 +187,8 @@ boost::asio::awaitable<void> FakeNetwork::stopDhcp() {
   _dhcpStartedAt.reset();
 }
 
-boost::asio::awaitable<void> FakeNetwork::bringUp(DhcpLease lease, StepLimit) {
+boost::asio::awaitable<void> FakeNetwork::bringUp(DhcpLease lease, StepLimit limit) {
+  bringUpLimits.push_back(limit);
   co_await _enter("bringUp");
   upLease = std::move(lease);
 }
@@ -186,6 +199,7 @@ boost::asio::awaitable<void> FakeNetwork::bringDown() {
 }
 
 boost::asio::awaitable<void> FakeNetwork::setMtu(int value) {
+  mtuSets.push_back(value);
   co_await _enter("setMtu");
   mtu = value;
 }
@@ -197,7 +211,8 @@ boost::asio::awaitable<TrafficCounters> FakeNetwork::counters() {
 
 boost::asio::awaitable<void> FakeNetwork::checkSetup() { co_await _enter("checkSetup"); }
 
-boost::asio::awaitable<void> FakeNetwork::applyDns(std::vector<std::string> servers, StepLimit) {
+boost::asio::awaitable<void> FakeNetwork::applyDns(std::vector<std::string> servers, StepLimit limit) {
+  dnsLimits.push_back(limit);
   co_await _enter("applyDns");
   if (!servers.empty()) dnsServers = std::move(servers);
 }

@@ -54,14 +54,25 @@ class FakeNetwork : public HostRoutes,
   int mtu = 1500;
   std::vector<std::string> dnsServers;  // applied; empty once restored
   int recoveries = 0;
+  // The limits bringUp and applyDns were given, call by call.
+  std::vector<StepLimit> bringUpLimits;
+  std::vector<StepLimit> dnsLimits;
+  // The MTUs set, call by call (failed ones too).
+  std::vector<int> mtuSets;
 
   // Nothing of a session is left on the host.
   bool clean() const;
 
-  // Every later call of `operation` throws std::runtime_error(`message`).
-  void failWith(std::string_view operation, std::string message);
+  // What a scripted failure throws.
+  enum class Failure {
+    error,  // std::runtime_error
+    step,   // NetworkStepFailed
+    setup,  // NetworkSetupException
+  };
+  // Every later call of `operation` throws `kind` with `message`.
+  void failWith(std::string_view operation, std::string message, Failure kind = Failure::error);
   // Only the next call does.
-  void failOnce(std::string_view operation, std::string message);
+  void failOnce(std::string_view operation, std::string message, Failure kind = Failure::error);
   // Calls of `operation` wait until release; they then go on as usual.
   void hang(std::string_view operation);
   void release(std::string_view operation);
@@ -106,6 +117,7 @@ class FakeNetwork : public HostRoutes,
  private:
   struct Rule {
     std::optional<std::string> failure;
+    Failure kind = Failure::error;
     bool once = false;
     std::optional<rt::Completer<void>> gate;
     int calls = 0;

@@ -6,6 +6,7 @@
 
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::helper::testing {
 
@@ -46,8 +47,8 @@ std::optional<std::string> FakeTunnelBackend::sessionHost() const {
 
 boost::asio::awaitable<void> FakeTunnelBackend::prepare() {
   ++prepares;
+  if (prepareDelay > std::chrono::nanoseconds::zero()) co_await rt::sleepFor(prepareDelay);
   if (prepareError) throw TunnelException(*prepareError);
-  co_return;
 }
 
 boost::asio::awaitable<void> FakeTunnelBackend::connectAccount(
@@ -59,7 +60,23 @@ boost::asio::awaitable<void> FakeTunnelBackend::connectAccount(
   const FakeHostScript script = found == _scripts.end() ? FakeHostScript{} : found->second;
   // Like the real driver, a connect replaces whatever setting was there.
   _live.reset();
-  if (script.connectError) throw TunnelException(*script.connectError);
+  if (script.connectDelay > std::chrono::nanoseconds::zero()) {
+    const auto limit = window.value_or(script.connectDelay);
+    co_await rt::sleepFor(std::min(limit, script.connectDelay));
+    if (limit < script.connectDelay)
+      throw TunnelTimeoutException("vpncmd did not finish the account in time (killed)");
+  }
+  if (script.connectError) {
+    switch (script.connectErrorKind) {
+      case FakeHostScript::ErrorKind::timeout:
+        throw TunnelTimeoutException(*script.connectError);
+      case FakeHostScript::ErrorKind::refused:
+        throw ClientRefusedException(*script.connectError);
+      case FakeHostScript::ErrorKind::tunnel:
+        break;
+    }
+    throw TunnelException(*script.connectError);
+  }
   if (script.answer == FakeHostScript::Answer::hang) {
     auto cut = _cut;
     rt::Timer limit(co_await boost::asio::this_coro::executor, window.value_or(std::chrono::hours(24 * 365)));
@@ -68,16 +85,22 @@ boost::asio::awaitable<void> FakeTunnelBackend::connectAccount(
       throw TunnelTimeoutException("vpncmd did not finish the account in time (killed)");
     throw TunnelException("vpncmd gave no result");
   }
-  _live = Live{account.host, script, 0, 0, std::nullopt};
+  _live = Live{account.host, script, 0, 0, 0, std::nullopt};
 }
 
 boost::asio::awaitable<TunnelStatus> FakeTunnelBackend::poll() {
+  if (pollDelay > std::chrono::nanoseconds::zero()) co_await rt::sleepFor(pollDelay);
   TunnelStatus status;
   if (!_live) {
     _phase = TunnelPhase::offline;
     co_return status;
   }
   auto& live = *_live;
+  if (live.scripted < live.script.statuses.size()) {
+    status = live.script.statuses[live.scripted++];
+    _phase = status.phase;
+    co_return status;
+  }
   if (live.script.answer == FakeHostScript::Answer::refuse)
     live.ended = TunnelFailure{live.script.code, live.script.cause};
   if (!live.ended && live.polls++ < live.script.pollsToConnect) {
@@ -98,13 +121,15 @@ boost::asio::awaitable<TunnelStatus> FakeTunnelBackend::poll() {
 }
 
 boost::asio::awaitable<std::optional<SessionInfo>> FakeTunnelBackend::sessionInfo() {
+  if (infoDelay > std::chrono::nanoseconds::zero()) co_await rt::sleepFor(infoDelay);
   if (_phase != TunnelPhase::connected) co_return std::nullopt;
   co_return info;
 }
 
-boost::asio::awaitable<void> FakeTunnelBackend::disconnectAccount(std::optional<std::chrono::nanoseconds>,
-                                                                  bool background) {
+boost::asio::awaitable<void> FakeTunnelBackend::disconnectAccount(
+    std::optional<std::chrono::nanoseconds> timeout, bool background) {
   ++disconnects;
+  disconnectLimits.push_back(timeout);
   // A foreground disconnect goes first and cuts a hanging connect.
   if (!background) _cutHangs();
   _live.reset();

@@ -32,8 +32,15 @@ struct FakeHostScript {
   int pollsToConnect = 0;
   // accept: connected polls before the server ends the session (none: never).
   std::optional<int> dropAfterPolls;
-  // connectAccount itself fails with a TunnelException of this message.
+  // connectAccount itself fails with this message, as `connectErrorKind`.
   std::optional<std::string> connectError;
+  enum class ErrorKind { tunnel, timeout, refused };
+  ErrorKind connectErrorKind = ErrorKind::tunnel;
+  // How long connectAccount takes; past the caller's window it fails with a
+  // TunnelTimeoutException.
+  std::chrono::nanoseconds connectDelay{0};
+  // Answered by the first polls, in order, before the answers above.
+  std::vector<TunnelStatus> statuses;
 
   static FakeHostScript accepting(int pollsToConnect = 0);
   static FakeHostScript refusing(int code, std::string cause = "refused");
@@ -94,6 +101,11 @@ class FakeTunnelBackend : public TunnelBackend {
   AdapterMacResult macAnswer = AdapterMacResult::ready;
   std::optional<SessionInfo> info;
   int sizeProbeAnswer = 0;
+  // How long prepare and sessionInfo take.
+  std::chrono::nanoseconds prepareDelay{0};
+  std::chrono::nanoseconds infoDelay{0};
+  // How long each poll takes.
+  std::chrono::nanoseconds pollDelay{0};
 
   // Called as each connect begins, before it takes effect: lets a test check
   // the host at the moment the client dials.
@@ -102,6 +114,8 @@ class FakeTunnelBackend : public TunnelBackend {
   // What was asked, in order.
   std::vector<AccountSpec> connects;
   std::vector<Mac> macs;
+  // The time limits of each disconnect, in order.
+  std::vector<std::optional<std::chrono::nanoseconds>> disconnectLimits;
   int prepares = 0;
   int disconnects = 0;
   int interrupts = 0;
@@ -114,6 +128,7 @@ class FakeTunnelBackend : public TunnelBackend {
     FakeHostScript script;
     int polls = 0;
     int connectedPolls = 0;
+    std::size_t scripted = 0;
     std::optional<TunnelFailure> ended;
   };
   void _cutHangs();

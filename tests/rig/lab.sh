@@ -10,6 +10,7 @@
 #   lab.sh status             hosts, processes and links
 #   lab.sh client-start|client-stop   the lab VPN client service
 #   lab.sh dhcp-up|dhcp-down  busybox udhcpd behind a veth "vpn_vpn" in the client
+#   lab.sh nat-dhcp-off|nat-dhcp-on   the server's SecureNAT DHCP (tunnel leases)
 #
 # Which lab: $QB_RIG_DIR (its run directory), else the path recorded in the
 # file $QB_RIG_RECORD (written by "up"). "up" keeps $QB_RIG_BUILD, a build
@@ -288,6 +289,19 @@ EOF
   # A script run reports only its last command's code.
   ! grep -q 'Error occurred' "$run/server/config.log" ||
     die "vpnserver configuration failed: $(grep -B3 -A1 'Error occurred' "$run/server/config.log")"
+}
+
+# Turns the virtual DHCP server of the hub's SecureNAT off or on: with it off
+# a tunnel comes up but gets no lease. The administration password goes to
+# vpncmd's prompt, not onto a command line.
+nat_dhcp() {
+  local cmd=$1 pass
+  pass=$(. "$run/lab.env" && printf '%s' "$QB_RIG_ADMIN_PASSWORD")
+  log "vpnserver $cmd"
+  printf '%s\n' "$pass" |
+    in_host server timeout 30 env -C "$run/server" "$sdir/vpncmd/vpncmd" localhost:5555 /SERVER "/HUB:$hub" \
+      /CMD "$cmd" >"$run/server/$cmd.log" 2>&1 ||
+    die "vpnserver $cmd failed: $(tail -5 "$run/server/$cmd.log")"
 }
 
 stop_server() {
@@ -649,7 +663,9 @@ main() {
     client-stop) need_lab && client_stop ;;
     dhcp-up) need_lab && dhcp_up ;;
     dhcp-down) need_lab && kill_hosts dhcp && rm -rf "$run/hosts/dhcp" ;;
-    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down" ;;
+    nat-dhcp-off) need_lab && nat_dhcp DhcpDisable ;;
+    nat-dhcp-on) need_lab && nat_dhcp DhcpEnable ;;
+    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|nat-dhcp-off|nat-dhcp-on" ;;
   esac
 }
 

@@ -25,12 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "helper/engine/attempt_facts.hpp"
 #include "helper/engine/host_intents.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/run_start.hpp"
 #include "helper/engine/server_resolution.hpp"
 #include "helper/engine/status_publisher.hpp"
+#include "helper/engine/tunnel_mtu.hpp"
 #include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"
@@ -238,7 +240,9 @@ TEST_F(ResolutionNamespace, ASessionUsesStoredAddressesWithoutAskingAndKeepsOneR
                             log.log());
     Lifecycle lifecycle;
     HostIntents intents("0123456789abcdef");
-    EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents};
+    TunnelMtu mtu(deps.tunnelLink, deps.backend, status, log.log());
+    AttemptFacts attempts;
+    EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents, mtu, attempts};
 
     KillSwitchKeeper::Hosts stored;
     stored["vpn.quill.test"] = {"203.0.113.77"};

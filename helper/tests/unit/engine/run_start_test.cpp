@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "helper/engine/attempt_facts.hpp"
 #include "helper/engine/host_intents.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/status_publisher.hpp"
+#include "helper/engine/tunnel_mtu.hpp"
 #include "helper/testing/fake_host_resolver.hpp"
 #include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
@@ -70,7 +72,9 @@ class RunStartTest : public ::testing::Test {
                           log.log()};
   Lifecycle lifecycle;
   HostIntents intents{"0123456789abcdef"};
-  EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents};
+  TunnelMtu mtu{deps.tunnelLink, deps.backend, status, log.log()};
+  AttemptFacts attempts;
+  EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents, mtu, attempts};
 };
 
 TEST_F(RunStartTest, LiteralsAnswerThemselvesWithoutALookUpOrALogLine) {

@@ -134,10 +134,12 @@ TEST(TunnelEngine, TheTransportSelectionFollowsWhatTheClientTakes) {
   };
   const std::vector<Case> cases = {
       {true, 1, false, true, std::nullopt, " (tcp only)"},
-      {true, 6, false, false, 6, " (transports udp,dns)"},
+      // The race leaves UDP to the direct R-UDP try; a client that takes no
+      // selection races TCP alone.
+      {true, 6, false, false, 4, " (transports udp,dns)"},
       {true, 6, true, true, std::nullopt, " (tcp only)"},
-      {false, 6, false, false, std::nullopt, ""},
-      {false, 1, false, false, std::nullopt, ""},
+      {false, 6, false, true, std::nullopt, ""},
+      {false, 1, false, true, std::nullopt, ""},
       {false, std::nullopt, true, true, std::nullopt, " (tcp only)"},
   };
   for (const auto& c : cases) {

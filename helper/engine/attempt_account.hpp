@@ -1,0 +1,43 @@
+#pragma once
+
+// The VPN client account of one attempt: the race account of a plain
+// connect (or its direct R-UDP account), the account of a plan step, and the
+// touches every account gets (the SNI name and its fallback, the
+// negotiated-size option).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/engine/plan/plan_step.hpp"
+#include "helper/engine/policy/reconnect_policy.hpp"
+#include "helper/engine/session.hpp"
+#include "helper/softether/account_spec.hpp"
+#include "helper/softether/tunnel_backend.hpp"
+#include "helper/util/log.hpp"
+#include "qb_core/net/proxy_config.hpp"
+
+namespace qb::helper {
+
+// What the attempt worked out before it builds an account.
+struct AttemptRoute {
+  ReconnectEndpoint entry;
+  // The addresses the entry's dial resolved to.
+  std::vector<std::string> resolved;
+  // The CDN bridge's local proxy, or the request's proxy dialled at its
+  // first resolved address; none without either.
+  std::optional<ProxyConfig> proxy;
+  bool viaBridge = false;
+  // The transports of the race (request_tuning.hpp's natFreeRace).
+  int raceMask = 0;
+};
+
+// The race account (`rudpPort` none) or the direct R-UDP account of a plain
+// connect. Stores the size option on the session.
+AccountSpec raceAccount(Session& session, TunnelBackend& backend, const AttemptRoute& route,
+                        std::optional<int> rudpPort, const Log& log);
+// The account of a plan step. Stores the size option on the session.
+AccountSpec planAccount(Session& session, TunnelBackend& backend, const AttemptRoute& route,
+                        const PlanStep& step, const Log& log);
+
+}  // namespace qb::helper
