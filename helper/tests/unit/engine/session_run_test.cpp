@@ -211,5 +211,24 @@ TEST(SessionRun, ASleepDuringAReconnectWaitEndsItOnTheFirstWakeUp) {
   srunDisconnect(h);
 }
 
+TEST(SessionRun, NoLeaseAfterALossMovesToTheOtherServerAndSaysSoOnce) {
+  EngineHarness h;
+  h.connect(EngineHarness::request());
+  ASSERT_TRUE(h.runUntil(S::connected));
+  h.network->offer.reset();
+  h.backend->drop(1);
+  std::vector<std::string> servers;
+  for (int i = 0; i < 4; ++i) servers.push_back(srunNextTry(h).serverId);
+  // Without the skip the second try would go to buc-1 again.
+  EXPECT_EQ(servers, (std::vector<std::string>{"buc-1", "buc-2", "buc-1", "buc-2"}));
+  std::size_t said = 0;
+  for (const auto& t : h.log.texts(LogLevel::info)) said += t.starts_with("no DHCP on ");
+  EXPECT_EQ(said, 1u);
+  EXPECT_TRUE(h.log.has(LogLevel::info, "no DHCP on buc-1: trying the other server now"));
+  srunDisconnect(h);
+  EXPECT_EQ(h.emitted.back().state, S::disconnected);
+  EXPECT_TRUE(h.network->clean());
+}
+
 }  // namespace
 }  // namespace qb::helper
