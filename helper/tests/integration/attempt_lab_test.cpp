@@ -3,8 +3,9 @@
 // SoftEtherBackend and NftKillSwitch: a connected tunnel with its lease,
 // split routes, IPv6 guard, DNS and MTU that a ping goes through; a wrong
 // password; a server whose DHCP is off; and a whole session run whose server
-// is killed and started again. After the teardown the host is as it was. The parent test finds or makes a lab and re-runs this binary in the
-// client host, as the SoftEther session lab test does.
+// is killed and started again. After the teardown the host is as it was.
+// The parent test finds or makes a lab and re-runs this binary in the client
+// host, as the SoftEther session lab test does.
 //
 // The lab's client build sends no SNI of ours, negotiates no packet sizes and
 // takes no transport selection: those paths of the attempt are covered only
