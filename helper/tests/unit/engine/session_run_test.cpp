@@ -98,6 +98,36 @@ TEST(SessionRun, TheFirstPassStopsAtItsBudgetAndNamesTheEntriesNotTried) {
   EXPECT_EQ(h.engine->currentStatus().errorMessage, std::optional<std::string>("no DHCP lease from the VPN"));
 }
 
+TEST(SessionRun, AShortPassStartsAnotherEntryOnlyWhileItsFloorIsLeft) {
+  // A 20 s pass without TCP over three servers. The first entry's account
+  // connect takes `setup` and is then refused, so 20 s - setup remain; the
+  // next entry needs 1.5 times that setup plus a second: 7.6 s leaves exactly
+  // the floor (12.4 s) and the second entry starts (after it too little is
+  // left for the third); 7.64 s leaves 0.1 s less than the floor.
+  struct Case {
+    std::chrono::milliseconds setup;
+    std::size_t started;
+  };
+  for (const Case c : {Case{7600ms, 2}, Case{7640ms, 1}}) {
+    EngineHarness h;
+    h.backend->build.transportSelect = true;
+    std::vector<std::pair<std::string, std::string>> list = {
+        {"A", "203.0.113.1"}, {"A", "203.0.113.2"}, {"B", "203.0.113.3"}, {"C", "203.0.113.4"}};
+    for (const auto& [server, host] : list) {
+      FakeHostScript refused = FakeHostScript::refusing(85, "bad cert");
+      refused.connectDelay = c.setup;
+      h.backend->script(host, refused);
+    }
+    ConnectRequest r = srunEndpoints(list);
+    r.passBudgetSec = 20;
+    h.connect(r, 6);
+    ASSERT_TRUE(h.runUntil(S::error)) << c.setup.count();
+    const std::string over = "short pass over: " + std::to_string(c.started) + " of 3 entries started";
+    EXPECT_TRUE(h.log.has(LogLevel::info, over)) << c.setup.count();
+    EXPECT_EQ(srunCount(h.states(), S::connecting), c.started) << c.setup.count();
+  }
+}
+
 TEST(SessionRun, SetupErrorsOfTheRequestEndTheRunBeforeAnyDial) {
   struct Case {
     std::string name;
