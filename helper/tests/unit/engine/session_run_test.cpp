@@ -241,6 +241,28 @@ TEST(SessionRun, ASleepDuringAReconnectWaitEndsItOnTheFirstWakeUp) {
   srunDisconnect(h);
 }
 
+TEST(SessionRun, AChangedRouteCutsAReconnectWaitAndAFailedReadIsNoRoute) {
+  EngineHarness h;
+  h.connect(EngineHarness::request());
+  ASSERT_TRUE(h.runUntil(S::connected));
+  for (const auto* host : {"198.51.100.7", "198.51.100.8"})
+    h.backend->script(host, FakeHostScript::refusing(85, "bad cert"));
+  h.backend->drop(1);
+  for (int i = 0; i < 6; ++i) srunNextTry(h);  // now in a 28.8 s wait
+  // A read that fails counts as no route: logged, and the wait goes on.
+  h.network->failOnce("physicalRoute", "netlink busy");
+  h.advance(3s);
+  EXPECT_TRUE(h.log.has(LogLevel::warn, "route read during the reconnect wait failed: netlink busy"));
+  EXPECT_EQ(h.emitted.back().state, S::reconnecting);
+  h.network->route = PhysicalRoute{"192.0.2.254", "eth0", "192.0.2.10"};
+  const auto changed = rt::LoopClock::now();
+  srunNextTry(h);
+  EXPECT_LE(rt::LoopClock::now() - changed, 1s);
+  EXPECT_TRUE(h.log.hasPrefix(LogLevel::info, "reconnect wait cut: network changed: "));
+  srunDisconnect(h);
+  EXPECT_EQ(h.emitted.back().state, S::disconnected);
+}
+
 TEST(SessionRun, NoLeaseAfterALossMovesToTheOtherServerAndSaysSoOnce) {
   EngineHarness h;
   h.connect(EngineHarness::request());
