@@ -11,6 +11,7 @@
 #   lab.sh client-start|client-stop   the lab VPN client service
 #   lab.sh dhcp-up|dhcp-down  busybox udhcpd behind a veth "vpn_vpn" in the client
 #   lab.sh nat-dhcp-off|nat-dhcp-on   the server's SecureNAT DHCP (tunnel leases)
+#   lab.sh server-kill|server-start   the VPN server killed (settings flushed first) and started again
 #
 # Which lab: $QB_RIG_DIR (its run directory), else the path recorded in the
 # file $QB_RIG_RECORD (written by "up"). "up" keeps $QB_RIG_BUILD, a build
