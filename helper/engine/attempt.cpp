@@ -446,6 +446,12 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
 
 }  // namespace
 
+asio::awaitable<std::optional<PhysicalRoute>> routeStep(EngineContext& ctx, std::shared_ptr<Session> session,
+                                                        std::set<std::string> pinAddresses) {
+  auto route = co_await routeAttempt(ctx, std::move(session), std::move(pinAddresses), nullptr);
+  co_return route;
+}
+
 PlanCosts attemptCosts(const AttemptFacts& facts) {
   return PlanCosts::observed(facts.observedCleanupMs, facts.observedSetupMs);
 }

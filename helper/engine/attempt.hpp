@@ -80,6 +80,14 @@ struct PollWindow {
 };
 rt::LoopClock::time_point pollWindowEnd(const PollWindow& w);
 
+// The route step of a run's first attempt, started early so that it runs
+// beside the kill switch and the VPN client's preparation: reads the
+// physical route and pins `pinAddresses` over it (a CDN lane routes its
+// dials instead). None when there is no route.
+boost::asio::awaitable<std::optional<PhysicalRoute>> routeStep(EngineContext& ctx,
+                                                               std::shared_ptr<Session> session,
+                                                               std::set<std::string> pinAddresses);
+
 // A "sessions_limit" refusal less than 60 s after the session's own
 // previous VPN session was lost is the server still counting that one: the
 // entry failed, the run goes on. Every other result passes unchanged.

@@ -12,14 +12,14 @@
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/policy/keep_block.hpp"
-#include "helper/engine/run_start.hpp"
-#include "helper/engine/server_resolution.hpp"
+#include "helper/engine/reconnect_wait.hpp"
+#include "helper/engine/run_setup.hpp"
 #include "helper/engine/status_publisher.hpp"
+#include "helper/engine/supervision.hpp"
 #include "helper/engine/teardown.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
-#include "qb_core/runtime/when_all.hpp"
-#include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/util/qb_addr_tag.hpp"
 
 namespace qb::helper {
 
@@ -32,155 +32,128 @@ struct RunEnd {
   std::optional<std::string> message;
 };
 
-void announce(EngineContext& ctx, VpnState state, const std::string& serverId) {
-  ctx.status.setServerId(serverId);
-  VpnStatus s;
-  s.state = state;
-  s.serverId = serverId;
-  ctx.status.emit(std::move(s));
-}
+RunEnd endOf(const AttemptResult& r) { return RunEnd{r.code, r.message}; }
 
-// What the names of a run resolved to.
-struct Resolution {
-  std::map<std::string, std::vector<std::string>> resolved;
-  // Names (not literals) with addresses: stored with the kill-switch intent.
-  KillSwitchKeeper::Hosts namedHosts;
-  // What the block lets through and the attempt pins.
-  std::set<std::string> allowed;
-};
-
-// The entries of the first pass: the request's endpoint list when it has
-// one, else its primary and fallback server. Without a proxy a kill-switch
-// run cannot use relays (their addresses are unknown to the block).
-std::vector<ReconnectEndpoint> entriesOf(EngineContext& ctx, const ConnectRequest& request) {
-  std::vector<ReconnectEndpoint> entries;
-  if (!request.endpoints || request.endpoints->empty()) {
-    entries.push_back(ReconnectEndpoint::fromServer(request.primary));
-    entries.push_back(ReconnectEndpoint::fromServer(request.fallback));
-    return entries;
-  }
-  bool relays = false;
-  for (const auto& c : *request.endpoints) {
-    const bool relay = c.endpoint.kind == EndpointKind::relay;
-    relays = relays || relay;
-    if (relay && request.killSwitch && !request.proxy) continue;
-    entries.push_back(
-        ReconnectEndpoint{c.endpoint.serverId, c.endpoint.dial, c.endpoint.tlsName, c.port, relay});
-  }
-  if (relays && request.killSwitch && !request.proxy) ctx.deps.log.info("relay skipped: kill switch on");
-  return entries;
-}
-
-// Resolves every name of the run at once; none when the session was stopped
-// meanwhile.
-asio::awaitable<std::optional<Resolution>> resolveAll(EngineContext& ctx, std::shared_ptr<Session> session,
-                                                      const std::vector<ReconnectEndpoint>& order) {
-  std::vector<std::string> names;
-  for (const auto& e : order)
-    if (std::find(names.begin(), names.end(), e.dial) == names.end()) names.push_back(e.dial);
-  const auto& proxy = session->request.proxy;
-  if (proxy && std::find(names.begin(), names.end(), proxy->host()) == names.end())
-    names.push_back(proxy->host());
-
-  std::vector<asio::awaitable<std::vector<std::string>>> lookUps;
-  for (const auto& name : names) lookUps.push_back(resolveForSession(ctx, session, name));
-  auto all = co_await session->orCancel(rt::whenAll(std::move(lookUps)));
-  if (!all || session->cancelled()) co_return std::nullopt;
-
-  Resolution r;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto& addresses = (*all)[i];
-    r.resolved[names[i]] = addresses;
-    if (!addresses.empty() && !isIpv4Literal(names[i]) && !isIpv6Literal(names[i]))
-      r.namedHosts[names[i]] = addresses;
-  }
-  if (proxy) {
-    const auto& addresses = r.resolved[proxy->host()];
-    r.allowed.insert(addresses.begin(), addresses.end());
-  } else {
-    for (const auto& e : order) {
-      const auto& addresses = r.resolved[e.dial];
-      r.allowed.insert(addresses.begin(), addresses.end());
-    }
-  }
-  co_return r;
+std::string entryTag(const ReconnectEndpoint& e) {
+  return e.serverId + " (" + qbAddrTag(e.dial) + ":" + std::to_string(e.port) + ")";
 }
 
 // The run without its end: none when it was stopped, else the error that
 // ended it.
 asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_ptr<Session> session) {
-  if (auto refusal = clientRefusal(ctx)) co_return RunEnd{refusal->code, refusal->message};
-  const ConnectRequest& request = session->request;
-  std::vector<ReconnectEndpoint> order = entriesOf(ctx, request);
-  if (order.empty())
-    co_return RunEnd{"server_unreachable", "only relay entries, unusable with the kill switch"};
-  announce(ctx, VpnState::connecting, order.front().serverId);
+  RunSetup setup = co_await setUpRun(ctx, session);
+  if (setup.end) co_return endOf(*setup.end);
+  if (!setup.plan || session->cancelled()) co_return std::nullopt;
+  RunPlan& plan = *setup.plan;
+  auto& log = ctx.deps.log;
 
-  auto resolution = co_await resolveAll(ctx, session, order);
-  if (!resolution) co_return std::nullopt;
-  const auto& resolved = resolution->resolved;
-  auto resolves = [&resolved](const ReconnectEndpoint& e) {
-    auto it = resolved.find(e.dial);
-    return it != resolved.end() && !it->second.empty();
-  };
-  if (request.proxy) {
-    if (resolution->allowed.empty()) co_return RunEnd{"proxy_failed", "proxy host cannot be resolved"};
-  } else if (std::none_of(order.begin(), order.end(), resolves)) {
-    co_return RunEnd{"server_unreachable", "VPN servers cannot be resolved"};
-  }
-  // A pass without TCP that another method follows tries one entry per
-  // server, each server's first that resolved.
-  const bool shortPass = request.passBudgetSec && request.endpoints && !request.cdnLane && !request.proxy &&
-                         session->transports && (*session->transports & 1) == 0;
-  if (shortPass) {
-    const std::size_t fullCount = order.size();
-    order = onePerServer(order, resolves);
-    ctx.status.setServerId(order.front().serverId);
-    ctx.deps.log.info("no TCP in the race and another method follows: up to " + std::to_string(order.size()) +
-                      " of " + std::to_string(fullCount) + " entries (one per server), at most " +
-                      std::to_string(*request.passBudgetSec) + " s");
-  }
-  const std::set<std::string> addresses = resolution->allowed;
-  const auto start = rt::LoopClock::now();
+  using TimePoint = rt::LoopClock::time_point;
+  std::optional<TimePoint> passEnd;
+  if (plan.endpointMode) passEnd = rt::LoopClock::now() + plan.passBudget;
+  ReconnectEndpoint entry = plan.order.front();
+  bool connectedOnce = false;
+  bool noDhcpLogged = false;
+  std::optional<PhysicalRoute> route;
+  std::optional<AttemptResult> busy;
+  std::size_t index = 0;
+  auto restart = [&plan] { plan.policy.restartBackoff(); };
 
-  if (!request.killSwitch) {
-    co_await ctx.killSwitch.removeLeftoverKillSwitch();
-  } else {
-    KillSwitchRules rules{TunnelLink::kTunnelInterface, addresses, std::nullopt};
-    try {
-      std::weak_ptr<Session> owner = session;
-      auto onSaved = [owner] {
-        if (auto s = owner.lock()) s->intentSaved = true;
-      };
-      auto engaged = co_await session->orCancel(
-          ctx.killSwitch.engage(std::move(rules), resolution->namedHosts, std::move(onSaved)));
-      if (!engaged) co_return std::nullopt;
-    } catch (const std::exception& e) {
-      co_return RunEnd{"internal", "kill switch could not be applied: " + rt::errorText(e)};
+  while (!session->cancelled()) {
+    AttemptOptions options;
+    options.addresses = plan.resolved;
+    options.noteRoute = [&route](const PhysicalRoute& r) { route = r; };
+    if (!connectedOnce) options.until = passEnd;
+    if (index == 0 && !connectedOnce && plan.route) options.route = std::exchange(plan.route, std::nullopt);
+    options.raceAfterDirect = [&plan, &passEnd, &connectedOnce](TimePoint t) -> std::optional<TimePoint> {
+      if (!plan.shortPass || connectedOnce) return std::nullopt;
+      passEnd = t + plan.passBudget;
+      return passEnd;
+    };
+    options.floor = plan.shortPass && !connectedOnce;
+    options.entriesLeft = static_cast<int>(plan.order.size() - index);
+    AttemptResult tried =
+        co_await attempt(ctx, session, entry, plan.allowed, plan.window, std::move(options));
+    if (session->cancelled()) co_return std::nullopt;
+    const AttemptResult result = ownSessionGrace(log, *session, std::move(tried));
+    if (result.outcome == Outcome::cancelled) co_return std::nullopt;
+    if (result.outcome == Outcome::rejected) co_return endOf(result);
+
+    if (result.outcome == Outcome::connected) {
+      connectedOnce = true;
+      plan.policy.reset(plan.endpointMode ? std::optional<ReconnectEndpoint>(entry) : std::nullopt);
+      const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
+      ctx.status.setConnectedSince(VpnStatus::Time(since.time_since_epoch()));
+      if (plan.cdn) ctx.status.setTransport("cdnws");
+      VpnStatus up;
+      up.state = VpnState::connected;
+      up.serverId = entry.serverId;
+      up.connectedSince = ctx.status.connectedSince();
+      ctx.status.emit(std::move(up));
+
+      SupervisionInput watch{entry.serverId, plan.allowed, route};
+      auto watching = supervise(ctx, session, std::move(watch));
+      const std::string reason = co_await std::move(watching);
+      if (session->cancelled()) co_return std::nullopt;
+      if (reason == kRemoteDisconnect) co_return RunEnd{"remote_disconnect", "Disconnected remotely"};
+      log.warn("tunnel lost: " + reason);
+      ctx.status.setConnectedSince(std::nullopt);
+      session->lostAt = rt::BootClock::now();
+      co_await afterLoss(ctx);
+      const ReconnectStep next = plan.policy.nextEndpoint();
+      entry = next.endpoint;
+      announceEntry(ctx, VpnState::reconnecting, entry.serverId);
+      co_await reconnectWait(ctx, session, next.delay, restart);
+      continue;
     }
+
+    // A failed try.
+    log.warn("attempt on " + entryTag(entry) + " failed: " + result.message.value_or(""));
+    const AttemptResult failure = result;
+    if (connectedOnce) {
+      co_await afterLoss(ctx);
+      ReconnectStep next = plan.policy.nextEndpoint();
+      // No lease from this server: prefer another one, without growing the
+      // backoff, but never skip forever.
+      if (result.noDhcp) {
+        const std::size_t skips = plan.endpointMode ? plan.fullCount : 1;
+        for (std::size_t i = 0; i < skips && next.endpoint.serverId == entry.serverId; ++i) {
+          if (!noDhcpLogged) log.info("no DHCP on " + entry.serverId + ": trying the other server now");
+          noDhcpLogged = true;
+          next.endpoint = plan.policy.skipEndpoint();
+        }
+      }
+      for (std::size_t i = 0; i < plan.fullCount && session->refused.contains(next.endpoint.serverId); ++i)
+        next.endpoint = plan.policy.skipEndpoint();
+      if (session->refused.contains(next.endpoint.serverId)) co_return endOf(failure);
+      entry = next.endpoint;
+      announceEntry(ctx, VpnState::reconnecting, entry.serverId);
+      co_await reconnectWait(ctx, session, next.delay, restart);
+      continue;
+    }
+
+    // The first pass: the next entry while the budget lasts.
+    if (failure.code == "server_busy") busy = failure;
+    const TimePoint now = rt::LoopClock::now();
+    const bool inTime = !passEnd || now < *passEnd;
+    const std::size_t n = index + 1;
+    if (!inTime && n < plan.order.size())
+      log.warn("first pass took " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(plan.passBudget).count()) +
+               " s: " + std::to_string(plan.order.size() - index - 1) + " entries not tried");
+    const std::chrono::nanoseconds floor =
+        session->lastSetup ? std::chrono::nanoseconds(ctx.timings.floorFor(*session->lastSetup))
+                           : std::chrono::nanoseconds(std::chrono::seconds(3));
+    const bool roomy = !(plan.shortPass && passEnd) || (*passEnd - now) >= floor;
+    if (n >= plan.order.size() || !inTime || !roomy) {
+      if (plan.shortPass)
+        log.info("short pass over: " + std::to_string(n) + " of " + std::to_string(plan.order.size()) +
+                 " entries started");
+      co_return endOf(busy.value_or(failure));
+    }
+    entry = plan.order[n];
+    index = n;
+    announceEntry(ctx, VpnState::connecting, entry.serverId);
   }
-  ctx.deps.log.info("ready to connect in " + secondsText(rt::LoopClock::now() - start) + " s" +
-                    (request.killSwitch ? " (kill switch applied)" : ""));
-  if (session->cancelled()) co_return std::nullopt;
-
-  // The attempt dials the entry's own addresses and pins everything the
-  // block lets through.
-  AttemptOptions options;
-  options.addresses = resolved;
-  AttemptResult tried =
-      co_await attempt(ctx, session, order.front(), addresses, ctx.timings.pairAttempt, std::move(options));
-  const AttemptResult result = ownSessionGrace(ctx.deps.log, *session, std::move(tried));
-  if (result.outcome == Outcome::cancelled || session->cancelled()) co_return std::nullopt;
-  if (result.outcome != Outcome::connected) co_return RunEnd{result.code, result.message};
-
-  const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
-  ctx.status.setConnectedSince(VpnStatus::Time(since.time_since_epoch()));
-  VpnStatus up;
-  up.state = VpnState::connected;
-  up.serverId = order.front().serverId;
-  up.connectedSince = ctx.status.connectedSince();
-  ctx.status.emit(std::move(up));
-  while (!session->cancelled()) co_await session->sleep(std::chrono::hours(24));
   co_return std::nullopt;
 }
 

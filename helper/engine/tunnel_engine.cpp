@@ -139,7 +139,7 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   VirtualMacPolicy macPolicy(_deps.macInstallId);
   auto session = std::make_shared<Session>(std::move(request), chosen.tcpOnly, chosen.transports,
                                            std::move(macPolicy), intent, std::move(plan));
-  _disconnectFailed = false;
+  _attempts.disconnectFailed = false;
   _status.setLastAutoEvent(std::nullopt);
   _status.setEffective(std::nullopt);
   // Worked out again: the old session's end may have changed the flags.

@@ -106,8 +106,6 @@ class TunnelEngine : public HelperEngine {
   std::optional<rt::SharedTask<void>> _warmUpRun;
   // Once-per-engine log guard of the path probes.
   bool _probeCauseLogged = false;
-  // The last account disconnect of a quiet cleanup failed.
-  bool _disconnectFailed = false;
 };
 
 }  // namespace qb::helper

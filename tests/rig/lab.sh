@@ -11,6 +11,7 @@
 #   lab.sh client-start|client-stop   the lab VPN client service
 #   lab.sh dhcp-up|dhcp-down  busybox udhcpd behind a veth "vpn_vpn" in the client
 #   lab.sh nat-dhcp-off|nat-dhcp-on   the server's SecureNAT DHCP (tunnel leases)
+#   lab.sh server-kill|server-start   the VPN server killed (settings flushed first) and started again
 #
 # Which lab: $QB_RIG_DIR (its run directory), else the path recorded in the
 # file $QB_RIG_RECORD (written by "up"). "up" keeps $QB_RIG_BUILD, a build
@@ -302,6 +303,30 @@ nat_dhcp() {
     in_host server timeout 30 env -C "$run/server" "$sdir/vpncmd/vpncmd" localhost:5555 /SERVER "/HUB:$hub" \
       /CMD "$cmd" >"$run/server/$cmd.log" 2>&1 ||
     die "vpnserver $cmd failed: $(tail -5 "$run/server/$cmd.log")"
+}
+
+# Ends the server at once, as a crash would, after it wrote its settings to
+# disk (it saves them only now and then), so that a start brings it back as
+# it was.
+kill_server() {
+  local pass
+  pass=$(. "$run/lab.env" && printf '%s' "$QB_RIG_ADMIN_PASSWORD")
+  printf '%s\n' "$pass" |
+    in_host server timeout 30 env -C "$run/server" "$sdir/vpncmd/vpncmd" localhost:5555 /SERVER /CMD Flush \
+      >"$run/server/flush.log" 2>&1 || die "vpnserver flush failed: $(tail -5 "$run/server/flush.log")"
+  log "vpnserver kill"
+  in_host server pkill -KILL -f "^$sdir/vpnserver/vpnserver" || true
+  local i
+  for i in $(seq 50); do
+    in_host server pgrep -f "^$sdir/vpnserver/vpnserver" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  die "vpnserver still runs after SIGKILL"
+}
+
+restart_server() {
+  launch_server
+  wait_listen server "$server_port"
 }
 
 stop_server() {
@@ -665,7 +690,9 @@ main() {
     dhcp-down) need_lab && kill_hosts dhcp && rm -rf "$run/hosts/dhcp" ;;
     nat-dhcp-off) need_lab && nat_dhcp DhcpDisable ;;
     nat-dhcp-on) need_lab && nat_dhcp DhcpEnable ;;
-    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|nat-dhcp-off|nat-dhcp-on" ;;
+    server-kill) need_lab && kill_server ;;
+    server-start) need_lab && restart_server ;;
+    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|nat-dhcp-off|nat-dhcp-on|server-kill|server-start" ;;
   esac
 }
 

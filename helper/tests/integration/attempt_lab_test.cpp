@@ -2,9 +2,10 @@
 // (tests/rig), inside the lab's client host, on the real LinuxNetwork,
 // SoftEtherBackend and NftKillSwitch: a connected tunnel with its lease,
 // split routes, IPv6 guard, DNS and MTU that a ping goes through; a wrong
-// password; a server whose DHCP is off. After the teardown the host is as it
-// was. The parent test finds or makes a lab and re-runs this binary in the
-// client host, as the SoftEther session lab test does.
+// password; a server whose DHCP is off; and a whole session run whose server
+// is killed and started again. After the teardown the host is as it was.
+// The parent test finds or makes a lab and re-runs this binary in the client
+// host, as the SoftEther session lab test does.
 //
 // The lab's client build sends no SNI of ours, negotiates no packet sizes and
 // takes no transport selection: those paths of the attempt are covered only
@@ -16,12 +17,15 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 
 #include "helper/engine/attempt.hpp"
 #include "helper/engine/host_intents.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/session_run.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/teardown.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
@@ -58,13 +62,24 @@ class AttemptLab : public LabParentTest {
       : LabParentTest("qb-attempt-lab-", {"QB_RIG_CLIENT_PID", "QB_RIG_DIR", "QB_RIG_VPNCLIENT_DIR"}) {}
 
   // Runs the inner tests matching `filter` in the lab's client host.
-  Ran inside(const std::string& filter) {
+  Ran inside(const std::string& filter, const std::string& extraEnv = "QB_SESSION_LAB_MARKS=") {
     auto call = inLabClientHost(env["QB_RIG_CLIENT_PID"]);
-    call.insert(call.end(),
-                {"/usr/bin/env", std::string(kAttemptInLabFlag) + "=1",
-                 "QB_ATTEMPT_LAB_NETNS=" + netNamespace(env["QB_RIG_CLIENT_PID"]),
-                 "QB_RIG_DIR=" + env["QB_RIG_DIR"], self, "--gtest_filter=" + filter, "--gtest_color=no"});
+    call.insert(call.end(), {"/usr/bin/env", std::string(kAttemptInLabFlag) + "=1",
+                             "QB_ATTEMPT_LAB_NETNS=" + netNamespace(env["QB_RIG_CLIENT_PID"]),
+                             "QB_RIG_DIR=" + env["QB_RIG_DIR"], extraEnv, self, "--gtest_filter=" + filter,
+                             "--gtest_color=no"});
     return runProgram(call);
+  }
+
+  // Whether `mark` appeared before `limit`, or before the inner run ended.
+  static bool waitForMark(const fs::path& mark, std::future<Ran>& run, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::error_code ec;
+      if (fs::exists(mark, ec)) return true;
+      if (run.wait_for(200ms) == std::future_status::ready) return fs::exists(mark, ec);
+    }
+    return false;
   }
 };
 
@@ -81,6 +96,32 @@ TEST_F(AttemptLab, OneAttemptOfTheEngineInTheLabClientHost) {
   EXPECT_EQ(on.exitCode, 0) << on.output;
   EXPECT_EQ(noLease.exitCode, 0) << noLease.output;
   EXPECT_NE(noLease.output.find("[  PASSED  ] 1 test."), std::string::npos) << noLease.output;
+
+  // A whole session run: the server is killed while the tunnel is up and
+  // started again while the run waits to reconnect. The inner test marks
+  // where it is in a folder of the build, which both sides see.
+  const fs::path marks = fs::path(self).parent_path() / ("qb-session-lab-" + std::to_string(::getpid()));
+  fs::remove_all(marks);
+  fs::create_directories(marks);
+  auto run = std::async(std::launch::async, [&] {
+    return inside("AttemptInLab.ASessionRunReconnectsOnceTheKilledServerIsBack",
+                  "QB_SESSION_LAB_MARKS=" + marks.string());
+  });
+  const bool connected = waitForMark(marks / "connected", run, 180s);
+  EXPECT_TRUE(connected) << "the run never connected";
+  if (connected) {
+    auto kill = lab->run({"server-kill"});
+    EXPECT_EQ(kill.exitCode, 0) << kill.output;
+    EXPECT_TRUE(waitForMark(marks / "lost", run, 120s)) << "the loss was not seen";
+    auto start = lab->run({"server-start"});
+    EXPECT_EQ(start.exitCode, 0) << start.output;
+  }
+  auto session = run.get();
+  // Started again whatever happened: later cases need it.
+  lab->run({"server-start"});
+  fs::remove_all(marks);
+  EXPECT_EQ(session.exitCode, 0) << session.output;
+  EXPECT_NE(session.output.find("[  PASSED  ] 1 test."), std::string::npos) << session.output;
 
   auto pgrepCall = inLabClientHost(env["QB_RIG_CLIENT_PID"]);
   pgrepCall.insert(pgrepCall.end(),
@@ -367,6 +408,57 @@ TEST_F(AttemptInLab, NoLeaseAfterTheFullWait) {
   EXPECT_TRUE(session->macPolicy.oneOff()) << "the full wait switches the virtual MAC";
   expectQuietlyCleanedUp();
   tearDownAndCompare();
+}
+
+// The engine's whole run: connected, the server killed (the parent does it
+// when told so by a mark), a loss and tries that fail while it is down, then
+// connected again once it is back; a user stop leaves the host as it was.
+TEST_F(AttemptInLab, ASessionRunReconnectsOnceTheKilledServerIsBack) {
+  const char* marksDir = std::getenv("QB_SESSION_LAB_MARKS");
+  if (!marksDir || !*marksDir) GTEST_SKIP() << "the parent's session case runs this one";
+  const fs::path marks = marksDir;
+  auto mark = [&marks](const char* name) { std::ofstream(marks / name).put('\n'); };
+  auto request = labRequest(facts["QB_RIG_PASSWORD"]);
+  logger->redactor->add(request.password);
+  session = std::make_shared<Session>(
+      std::move(request), false, std::nullopt,
+      VirtualMacPolicy([] { return std::string("lab-install-id-0123456789"); }), AutoIntent{"lab", 1});
+  std::vector<VpnState> states;
+  status->setObserver([&states](const VpnStatus& s) { states.push_back(s.state); });
+  bool ended = false;
+  boost::asio::co_spawn(io, runSession(*ctx, session, RunHooks{}),
+                        [&ended](std::exception_ptr) { ended = true; });
+  const qb::testing::RunOptions real{std::chrono::milliseconds(0), std::chrono::seconds(400)};
+  auto reached = [&states](VpnState state, std::size_t from) {
+    return std::find(states.begin() + static_cast<std::ptrdiff_t>(std::min(from, states.size())),
+                     states.end(), state) != states.end();
+  };
+  ASSERT_TRUE(qb::testing::driveUntil(
+      io, [&] { return reached(VpnState::connected, 0) || ended; }, 120s, real));
+  ASSERT_FALSE(ended);
+  const auto firstUp = states.size();
+  mark("connected");
+  ASSERT_TRUE(qb::testing::driveUntil(
+      io, [&] { return reached(VpnState::reconnecting, firstUp) || ended; }, 90s, real));
+  EXPECT_FALSE(ended);
+  mark("lost");
+  const auto lostLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("tunnel lost: session ended") != l.npos;
+  });
+  EXPECT_NE(lostLine, lines.end());
+  ASSERT_TRUE(qb::testing::driveUntil(
+      io, [&] { return reached(VpnState::connected, firstUp) || ended; }, 240s, real));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(std::count(states.begin(), states.end(), VpnState::error), 0);
+
+  // The user's stop: the run ends disconnected and takes everything down.
+  session->cancel();
+  ASSERT_TRUE(qb::testing::driveUntil(
+      io, [&] { return ended; }, 120s, real));
+  EXPECT_EQ(states.back(), VpnState::disconnected);
+  tornDown = true;
+  EXPECT_EQ(pictureOfHost(), before) << "before:\n" << before << "\nafter:\n" << pictureOfHost();
+  EXPECT_FALSE(dhcpClientRuns());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <functional>
 #include <regex>
 
-#include "helper/engine/policy/request_tuning.hpp"
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/testing/engine_harness.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
@@ -200,51 +199,66 @@ TEST(TunnelEngine, AHeldBlockIsReportedOnlyOnErrorReconnectingAndDisconnected) {
 }
 
 TEST(TunnelEngine, ARunThatDoesNotComeUpEndsInItsCodedErrorWithTheHostTornDown) {
+  // A refusal ends the run on the first server; any other failure moves on
+  // to the second, which fails the same way here.
   struct Case {
     std::string name;
-    std::function<void(EngineHarness&)> script;
+    std::function<void(EngineHarness&, const std::string&)> script;
     std::string code;
     std::string message;
+    bool bothTried;
   };
-  const std::string host = "198.51.100.7";
+  const std::vector<std::string> hosts = {"198.51.100.7", "198.51.100.8"};
   const std::vector<Case> cases = {
       {"bad password",
-       [&](EngineHarness& h) { h.backend->script(host, FakeHostScript::refusing(9, "bad login")); },
-       "auth_failed", "bad login"},
+       [](EngineHarness& h, const std::string& host) {
+         h.backend->script(host, FakeHostScript::refusing(9, "bad login"));
+       },
+       "auth_failed", "bad login", false},
       {"terminal without a cause",
-       [&](EngineHarness& h) { h.backend->script(host, FakeHostScript::refusing(20, "")); }, "sessions_limit",
-       "login refused by the server"},
-      {"busy", [&](EngineHarness& h) { h.backend->script(host, FakeHostScript::refusing(15, "too busy")); },
-       "server_busy", "too busy"},
+       [](EngineHarness& h, const std::string& host) {
+         h.backend->script(host, FakeHostScript::refusing(20, ""));
+       },
+       "sessions_limit", "login refused by the server", false},
+      {"busy",
+       [](EngineHarness& h, const std::string& host) {
+         h.backend->script(host, FakeHostScript::refusing(15, "too busy"));
+       },
+       "server_busy", "too busy", true},
       {"certificate",
-       [&](EngineHarness& h) { h.backend->script(host, FakeHostScript::refusing(85, "bad cert")); },
-       "internal", "tls: bad cert"},
+       [](EngineHarness& h, const std::string& host) {
+         h.backend->script(host, FakeHostScript::refusing(85, "bad cert"));
+       },
+       "internal", "tls: bad cert", true},
       {"client error",
-       [&](EngineHarness& h) {
+       [](EngineHarness& h, const std::string& host) {
          FakeHostScript s;
          s.connectError = "AccountProxy failed";
          h.backend->script(host, s);
        },
-       "proxy_failed", "AccountProxy failed"},
-      {"client not ready", [&](EngineHarness& h) { h.backend->prepareError = "vpnclient did not start"; },
-       "internal", "vpnclient did not start"},
-      {"no lease", [&](EngineHarness& h) { h.network->offer.reset(); }, "server_unreachable",
-       "no DHCP lease from the VPN"},
-      {"no route", [&](EngineHarness& h) { h.network->route.reset(); }, "server_unreachable",
-       "no network (no default route)"},
+       "proxy_failed", "AccountProxy failed", true},
+      {"client not ready",
+       [](EngineHarness& h, const std::string&) { h.backend->prepareError = "vpnclient did not start"; },
+       "engine_missing", "vpnclient did not start", false},
+      {"no lease", [](EngineHarness& h, const std::string&) { h.network->offer.reset(); },
+       "server_unreachable", "no DHCP lease from the VPN", true},
+      {"no route", [](EngineHarness& h, const std::string&) { h.network->route.reset(); },
+       "server_unreachable", "no network (no default route)", true},
   };
   for (const auto& c : cases) {
     EngineHarness h;
-    c.script(h);
+    for (const auto& host : hosts) c.script(h, host);
     h.connect(EngineHarness::request());
     ASSERT_TRUE(h.runUntil(S::error)) << c.name;
     const VpnStatus& failed = h.engine->currentStatus();
-    EXPECT_EQ(failed.serverId, std::optional<std::string>("buc-1")) << c.name;
+    EXPECT_EQ(failed.serverId, std::optional<std::string>(c.bothTried ? "buc-2" : "buc-1")) << c.name;
     EXPECT_EQ(failed.errorCode, c.code) << c.name;
     EXPECT_EQ(failed.errorMessage, c.message) << c.name;
     EXPECT_TRUE(h.network->clean()) << c.name;
     EXPECT_EQ(h.engine->session(), nullptr) << c.name;
-    EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::error})) << c.name;
+    const std::vector<S> expected = c.bothTried ? std::vector<S>{S::connecting, S::connecting, S::error}
+                                                : std::vector<S>{S::connecting, S::error};
+    EXPECT_EQ(h.states(), expected) << c.name;
   }
 }
 
@@ -421,10 +435,11 @@ TEST(TunnelEngine, TheRunPicksItsEntriesFromTheResolvedNames) {
                                          engineTestCandidate("B", "b1.example.net")};
     r.passBudgetSec = 20;
     h.resolver->answers["a2.example.net"] = {"203.0.113.42"};
-    // UDP is left to the direct try, so DNS carries the race.
-    h.connect(r, kTransportRudpUdp | kTransportRudpDns);
-    ASSERT_TRUE(h.runUntil(S::connected)) << h.engine->currentStatus().errorMessage.value_or("");
+    // UDP and DNS: the race has other methods than a direct R-UDP try.
+    h.connect(r, 6);
+    ASSERT_TRUE(h.runUntil(S::connected));
     ASSERT_EQ(h.backend->connects.size(), 1u);
+    // a2's address: a1 did not resolve.
     EXPECT_EQ(h.backend->connects[0].host, "203.0.113.42");
     EXPECT_TRUE(
         h.log.has(LogLevel::info,
