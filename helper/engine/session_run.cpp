@@ -71,14 +71,6 @@ std::vector<ReconnectEndpoint> entriesOf(EngineContext& ctx, const ConnectReques
   return entries;
 }
 
-// The server an entry dials.
-VpnServer serverOf(const ConnectRequest& request, const ReconnectEndpoint& entry) {
-  if (entry == ReconnectEndpoint::fromServer(request.primary)) return request.primary;
-  VpnServer server = entry.server();
-  server.tlsName = entry.tlsName;
-  return server;
-}
-
 // Resolves every name of the run at once; none when the session was stopped
 // meanwhile.
 asio::awaitable<std::optional<Resolution>> resolveAll(EngineContext& ctx, std::shared_ptr<Session> session,
@@ -148,7 +140,6 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
                       " of " + std::to_string(fullCount) + " entries (one per server), at most " +
                       std::to_string(*request.passBudgetSec) + " s");
   }
-  const VpnServer server = serverOf(request, order.front());
   const std::set<std::string> addresses = resolution->allowed;
   const auto start = rt::LoopClock::now();
 
@@ -172,7 +163,12 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
                     (request.killSwitch ? " (kill switch applied)" : ""));
   if (session->cancelled()) co_return std::nullopt;
 
-  AttemptResult tried = co_await attempt(ctx, session, server, addresses, ctx.timings.pairAttempt);
+  // The attempt dials the entry's own addresses and pins everything the
+  // block lets through.
+  AttemptOptions options;
+  options.addresses = resolved;
+  AttemptResult tried =
+      co_await attempt(ctx, session, order.front(), addresses, ctx.timings.pairAttempt, std::move(options));
   const AttemptResult result = ownSessionGrace(ctx.deps.log, *session, std::move(tried));
   if (result.outcome == Outcome::cancelled || session->cancelled()) co_return std::nullopt;
   if (result.outcome != Outcome::connected) co_return RunEnd{result.code, result.message};
@@ -181,7 +177,7 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
   ctx.status.setConnectedSince(VpnStatus::Time(since.time_since_epoch()));
   VpnStatus up;
   up.state = VpnState::connected;
-  up.serverId = server.id;
+  up.serverId = order.front().serverId;
   up.connectedSince = ctx.status.connectedSince();
   ctx.status.emit(std::move(up));
   while (!session->cancelled()) co_await session->sleep(std::chrono::hours(24));

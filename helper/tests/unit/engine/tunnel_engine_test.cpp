@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 
+#include "helper/engine/policy/request_tuning.hpp"
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/testing/engine_harness.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
@@ -420,10 +421,11 @@ TEST(TunnelEngine, TheRunPicksItsEntriesFromTheResolvedNames) {
                                          engineTestCandidate("B", "b1.example.net")};
     r.passBudgetSec = 20;
     h.resolver->answers["a2.example.net"] = {"203.0.113.42"};
-    h.connect(r, 2);
-    ASSERT_TRUE(h.runUntil(S::connected));
+    // UDP is left to the direct try, so DNS carries the race.
+    h.connect(r, kTransportRudpUdp | kTransportRudpDns);
+    ASSERT_TRUE(h.runUntil(S::connected)) << h.engine->currentStatus().errorMessage.value_or("");
     ASSERT_EQ(h.backend->connects.size(), 1u);
-    EXPECT_EQ(h.backend->connects[0].host, "a2.example.net");
+    EXPECT_EQ(h.backend->connects[0].host, "203.0.113.42");
     EXPECT_TRUE(
         h.log.has(LogLevel::info,
                   "no TCP in the race and another method follows: up to 2 of 3 entries (one per server), "

@@ -111,7 +111,8 @@ TEST_F(IpcServerWithEngine, EveryClientGetsEveryStatusInOrder) {
   ASSERT_TRUE(waitFor([&] { return !b.statuses().empty(); }));
 
   h.resolver->answers["buc-1.quillbarrow.net"] = {"198.51.100.7"};
-  h.backend->script("buc-1.quillbarrow.net", FakeHostScript::refusing(9, "User authentication failed"));
+  // The account dials the address the name resolved to.
+  h.backend->script("198.51.100.7", FakeHostScript::refusing(9, "User authentication failed"));
   send(a, requestLine(1, "connect", validConnectParams()));
   ASSERT_TRUE(waitFor([&] { return a.statuses().size() >= 3 && b.statuses().size() >= 3; }));
   ASSERT_TRUE(a.answer(1));
