@@ -83,16 +83,10 @@ asio::awaitable<std::optional<SessionInfo>> readSessionInfo(std::shared_ptr<Tunn
   co_return std::nullopt;
 }
 
+// "connecting" for TunnelPhase::connecting.
 std::string phaseName(TunnelPhase phase) {
-  switch (phase) {
-    case TunnelPhase::connected:
-      return "connected";
-    case TunnelPhase::connecting:
-      return "connecting";
-    case TunnelPhase::offline:
-      break;
-  }
-  return "offline";
+  const std::string full = toString(phase);
+  return full.substr(full.find('.') + 1);
 }
 
 bool remoteEnded(const TunnelStatus& status) {
