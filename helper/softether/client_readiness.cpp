@@ -172,8 +172,10 @@ boost::asio::awaitable<void> ClientReadiness::_prepare() {
 boost::asio::awaitable<void> ClientReadiness::_startClient() {
   if (!_rpcAuth) {
     // A client that is not hung and still runs is left running: the
-    // readiness loop asks it again.
-    if (_health.hung() && !co_await _stopClient()) throw TunnelException("vpnclient did not stop in time");
+    // readiness loop asks it again. One that stopped answering is ended
+    // first: a second client beside it would find its port taken.
+    const bool replace = _health.hung() || (_health.needsRestart() && _health.clientRunning());
+    if (replace && !co_await _stopClient()) throw TunnelException("vpnclient did not stop in time");
     co_await _startGuardedClient();
     co_return;
   }
