@@ -7,32 +7,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "qb_core/testing/time_zone_scope.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {
 namespace {
 
 using Millis = std::chrono::milliseconds;
-
-// Sets the process's time zone for one test and restores it afterwards.
-class TimeZoneScope {
- public:
-  explicit TimeZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) _old = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~TimeZoneScope() {
-    if (_old)
-      ::setenv("TZ", _old->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> _old;
-};
 
 MillisTime at(std::string_view iso) { return *parseIsoTime(iso); }
 
@@ -115,7 +96,7 @@ TEST(DiagnosticsEntry, RoundTripsEveryValue) {
 }
 
 TEST(DiagnosticsEntry, TimeIsShownLocallyAndWrittenInUtcAcrossADaylightSavingChange) {
-  TimeZoneScope zone("Europe/Berlin");  // clocks go forward at 01:00 UTC on 2026-03-29
+  qb::testing::TimeZoneScope zone("Europe/Berlin");  // clocks go forward at 01:00 UTC on 2026-03-29
   struct Case {
     const char* stored;
     const char* local;
