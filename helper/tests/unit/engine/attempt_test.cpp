@@ -14,6 +14,7 @@
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
+#include "helper/testing/engine_harness.hpp"
 #include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_network.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
@@ -29,18 +30,7 @@ using namespace qb::helper::testing;
 
 constexpr const char* kAttemptHost = "198.51.100.7";
 
-ConnectRequest attemptRequest() {
-  ConnectRequest r;
-  r.primary.id = "buc-1";
-  r.primary.host = kAttemptHost;
-  r.primary.port = 443;
-  r.fallback.id = "buc-2";
-  r.fallback.host = "198.51.100.8";
-  r.fallback.port = 443;
-  r.username = "alice";
-  r.password = "correct horse";
-  return r;
-}
+ConnectRequest attemptRequest() { return EngineHarness::request(false, kAttemptHost); }
 
 // One attempt's world on the manual clock: the engine's components around
 // the fakes, without the engine.
