@@ -27,6 +27,9 @@ constexpr auto kLeftoverScriptTimeout = 12s;
 // How long a started client may take to listen on its management port.
 constexpr auto kListenWindow = 10s;
 constexpr auto kListenPause = 100ms;
+// How long the management port may stay taken after the old client ended:
+// its last threads can still hold the listening socket for a moment.
+constexpr auto kReleaseWindow = 10s;
 
 }  // namespace
 
@@ -175,13 +178,17 @@ boost::asio::awaitable<void> ClientReadiness::_startClient() {
     // readiness loop asks it again. One that stopped answering is ended
     // first: a second client beside it would find its port taken.
     const bool replace = _health.hung() || (_health.needsRestart() && _health.clientRunning());
-    if (replace && !co_await _stopClient()) throw TunnelException("vpnclient did not stop in time");
+    if (replace) {
+      if (!co_await _stopClient()) throw TunnelException("vpnclient did not stop in time");
+      co_await _awaitPortReleased();
+    }
     co_await _startGuardedClient();
     co_return;
   }
   if (_health.clientRunning() || _health.needsRestart()) {
     // Every start gets a new management password, which a running client would not take.
     if (!co_await _stopClient()) throw TunnelException("vpnclient did not stop in time");
+    co_await _awaitPortReleased();
   }
   std::string failure;
   try {
@@ -204,6 +211,17 @@ boost::asio::awaitable<void> ClientReadiness::_startGuardedClient() {
   if (failure) throw TunnelException("the management port guard is not active: " + *failure);
   co_await _clientService->start();
   co_await _awaitClientPort();
+}
+
+boost::asio::awaitable<void> ClientReadiness::_awaitPortReleased() {
+  const auto until = rt::LoopClock::now() + kReleaseWindow;
+  for (;;) {
+    const auto check = _hooks.checkManagementPort(-1);
+    if (check.holder == PortHolder::nobody) co_return;
+    // Still taken: the new client's own check refuses it with the reason.
+    if (rt::LoopClock::now() >= until) co_return;
+    co_await rt::sleepFor(kListenPause);
+  }
 }
 
 boost::asio::awaitable<void> ClientReadiness::_awaitClientPort() {

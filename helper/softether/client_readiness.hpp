@@ -78,6 +78,9 @@ class ClientReadiness {
   // Waits for the started client to listen on its management port; stops it
   // and throws when someone else holds the port or it never listens there.
   boost::asio::awaitable<void> _awaitClientPort();
+  // After a client was ended, waits (bounded) until nothing listens on the
+  // management port, so its replacement does not find the port taken.
+  boost::asio::awaitable<void> _awaitPortReleased();
   // Whether no client process is left.
   boost::asio::awaitable<bool> _stopClient();
   boost::asio::awaitable<bool> _clientAnswers();

@@ -97,8 +97,13 @@ boost::asio::awaitable<bool> ProcessClientService::forceStop(std::chrono::nanose
   auto process = std::move(_process);
   _process.reset();
   _running = false;
-  if (process) process->kill(SIGKILL);
   auto end = rt::LoopClock::now() + limit;
+  if (process) {
+    process->kill(SIGKILL);
+    // The child is reaped only once all its threads are gone and with them
+    // its sockets; its own /proc entry can vanish from the scan before that.
+    co_await rt::tryWithTimeout(process->exitCode(), limit);
+  }
   for (;;) {
     auto pids = clientPids();
     if (pids.empty()) co_return true;

@@ -7,11 +7,13 @@
 // (lab_support.hpp) re-runs the test binary in that host with
 // `inLabEngineRun`.
 
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -221,7 +223,17 @@ class AttemptInLab : public ::testing::Test {
 
     // The client is readied once before the picture of the host is taken:
     // its adapter belongs to the client, not to the attempt.
-    runFor(io, backend->prepare(), 90s);
+    // On a loaded machine the first start can miss the client's 20 s
+    // readiness window; the engine's next attempt would prepare it again,
+    // and so does the fixture, once.
+    bool prepared = false;
+    try {
+      runFor(io, backend->prepare(), 90s);
+      prepared = true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "lab fixture: first preparation failed (%s); preparing again\n", e.what());
+    }
+    if (!prepared) runFor(io, backend->prepare(), 90s);
     before = pictureOfHost();
   }
 

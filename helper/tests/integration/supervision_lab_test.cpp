@@ -41,16 +41,9 @@ class SupervisionLab : public LabParentTest {
 
 TEST_F(SupervisionLab, LossesOfAConnectedSessionInTheLabClientHost) {
   const auto started = std::chrono::steady_clock::now();
-  // The stopped-client case stays out of the suite for now: on a loaded
-  // two-core machine the client started in place of the stopped one can
-  // still find its management port taken, and the reconnect is refused. Run
-  // it by hand with --gtest_filter=SupervisionInLab.AStoppedClient* inside
-  // the lab.
-  auto ran = inLabEngineRun(env, self,
-                            "SupervisionInLab.*-SupervisionInLab.ConnectedMinute*:"
-                            "SupervisionInLab.AStoppedClientIsFoundNotAnsweringAndRestarted");
+  auto ran = inLabEngineRun(env, self, "SupervisionInLab.*-SupervisionInLab.ConnectedMinute*");
   EXPECT_EQ(ran.exitCode, 0) << ran.output;
-  EXPECT_NE(ran.output.find("[  PASSED  ] 2 tests."), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("[  PASSED  ] 3 tests."), std::string::npos) << ran.output;
   std::printf("supervision lab cases took %lld s\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)

@@ -202,8 +202,9 @@ class AdapterAndReadiness : public ::testing::Test {
     if (withPortCheck) {
       hooks.checkManagementPort = [this](int pid) {
         portCheckPids.push_back(pid);
-        return portHolder ? portHolder(static_cast<int>(portCheckPids.size()))
-                          : PortCheck{PortHolder::owner, ""};
+        if (portHolder) return portHolder(static_cast<int>(portCheckPids.size()));
+        // A client that is not running holds nothing.
+        return client->running ? PortCheck{PortHolder::owner, ""} : PortCheck{PortHolder::nobody, ""};
       };
     }
     auto setTunnelMac = [this](Mac mac) -> boost::asio::awaitable<void> {
@@ -791,6 +792,60 @@ TEST_F(AdapterAndReadiness, RestartWithPasswordStopsInstallsGuardsAndStarts) {
   EXPECT_TRUE(std::filesystem::exists(auth->passwordFilePath()));
   // Every vpncmd run of this start carries the password file.
   EXPECT_EQ(runner->runs[0].args[2], "/PASSWORDFILE:" + auth->passwordFilePath());
+}
+
+TEST_F(AdapterAndReadiness, ReplacementStartsOnlyOnceTheOldClientLeftThePort) {
+  // The ended client's last threads can hold the listening socket a moment
+  // longer; the new client would otherwise find its port taken.
+  const PortCheck lingering{PortHolder::other, "port 9931 is held by another process"};
+  struct Case {
+    std::string name;
+    bool withPassword;
+    int heldChecks;  // checks (after the stop) that still see the port taken
+    std::vector<std::string> events;
+    rt::LoopClock::duration waited;
+  };
+  const std::vector<Case> cases{
+      {"with a password, released after a moment", true, 3,
+       {"stop", "waitStopped", "guard", "start"}, 300ms},
+      {"a hung client without a password", false, 2, {"forceStop", "guard", "start"}, 200ms},
+  };
+  for (const auto& c : cases) {
+    make(c.withPassword);
+    events.clear();
+    portCheckPids.clear();
+    client->running = true;
+    if (c.withPassword)
+      d->health.markRestartNeeded();
+    else
+      d->health.markLost(true);
+    const int held = c.heldChecks;
+    portHolder = [&, held](int n) {
+      if (n <= held) return lingering;
+      return client->running ? PortCheck{PortHolder::owner, ""} : PortCheck{PortHolder::nobody, ""};
+    };
+    const auto start = rt::LoopClock::now();
+    EXPECT_EQ(failureOf(d->readiness.prepare()), std::nullopt) << c.name;
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_GE(rt::LoopClock::now() - start, c.waited) << c.name;
+    // The release checks name no process; the last check is the new client's.
+    ASSERT_GE(portCheckPids.size(), static_cast<std::size_t>(held + 2)) << c.name;
+    for (int i = 0; i <= held; ++i) EXPECT_EQ(portCheckPids[i], -1) << c.name;
+  }
+
+  // A port that stays taken is waited for only so long; the new client is
+  // then refused by its own check.
+  make(false);
+  events.clear();
+  portCheckPids.clear();
+  client->running = true;
+  d->health.markLost(true);
+  portHolder = [&](int) { return lingering; };
+  const auto start = rt::LoopClock::now();
+  EXPECT_EQ(failureOf(d->readiness.prepare()),
+            "the management port is not the VPN client's: " + lingering.detail);
+  EXPECT_GE(rt::LoopClock::now() - start, 10s);
+  EXPECT_LT(rt::LoopClock::now() - start, 11s);
 }
 
 TEST_F(AdapterAndReadiness, ClientNotStartedWhenItCannotBeStoppedOrGuarded) {
