@@ -222,6 +222,9 @@ TEST_F(IpcServerWithEngine, ANegotiatedSessionAnswersItsTunAndReTestsOnRequest) 
                         "negotiated sizes: tunnel MTU set to the negotiated TUN 1379 (auto, E_up 1400)"));
   EXPECT_EQ(mapNow().at("sizes").at("state"), "negotiated");
   EXPECT_EQ(mapNow().at("sizes").at("tun"), 1379);
+  // The fragment memory's identities of this attempt.
+  EXPECT_EQ(h.engine->session()->mtu.fragServer, "198.51.100.7");
+  EXPECT_EQ(h.engine->session()->mtu.fragNetwork, "eth0|192.0.2.1");
 
   const std::size_t sets = h.network->mtuSets.size();
   EXPECT_EQ(call(a, "setMtu", params(R"({"mtu":1300})")).at("result"), params(R"({"applied":1379})"));
