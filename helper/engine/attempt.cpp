@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "helper/engine/attempt_account.hpp"
+#include "helper/engine/frag_memory.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/process_mono_clock.hpp"
@@ -263,6 +264,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   if (!route) route = co_await routeAttempt(ctx, session, pinAddresses, step);
   if (!route) co_return AttemptResult::failed("server_unreachable", "no network (no default route)");
   if (options.noteRoute) options.noteRoute(*route);
+  session->mtu.fragNetwork = fragNetworkOf(route);
   const TimePoint routesDone = rt::LoopClock::now();
 
   AttemptRoute how;
@@ -287,7 +289,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   auto until = options.until;
   if (step) {
     const std::int64_t connectStart = monoNow(ctx);
-    auto account = planAccount(*session, *deps.backend, how, *step, deps.log);
+    auto account = planAccount(*session, *deps.backend, how, *step, deps.log, deps.fragMemory);
     try {
       co_await deps.backend->connectAccount(std::move(account), stepLeft(ctx, *step));
     } catch (const TunnelTimeoutException&) {
@@ -299,7 +301,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   } else {
     if (const auto port = ctx.attempts.hooks->directRudpPort(*session, entry)) {
       directPort = true;
-      auto account = raceAccount(*session, *deps.backend, how, *port, deps.log);
+      auto account = raceAccount(*session, *deps.backend, how, *port, deps.log, deps.fragMemory);
       const auto tried = co_await ctx.attempts.hooks->tryDirectRudp(session, std::move(account));
       if (tried.terminal) {
         co_return AttemptResult::rejected(errorCodeForFailure(tried.terminal, proxied),
@@ -316,8 +318,8 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
         if (auto later = options.raceAfterDirect(rt::LoopClock::now())) until = later;
       }
       const TimePoint connectStart = rt::LoopClock::now();
-      co_await deps.backend->connectAccount(raceAccount(*session, *deps.backend, how, std::nullopt, deps.log),
-                                            std::nullopt);
+      co_await deps.backend->connectAccount(
+          raceAccount(*session, *deps.backend, how, std::nullopt, deps.log, deps.fragMemory), std::nullopt);
       session->lastSetup =
           std::chrono::duration_cast<std::chrono::microseconds>(rt::LoopClock::now() - connectStart);
     }

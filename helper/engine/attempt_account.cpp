@@ -1,5 +1,6 @@
 #include "helper/engine/attempt_account.hpp"
 
+#include "helper/engine/frag_memory.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/policy/size_rules.hpp"
 
@@ -21,13 +22,14 @@ AccountSpec baseAccount(const Session& session, const AttemptRoute& route, bool 
 
 // The SNI name and fallback, then the size option.
 AccountSpec finish(Session& session, TunnelBackend& backend, const AttemptRoute& route, AccountSpec spec,
-                   const Log& log) {
+                   const Log& log, const std::shared_ptr<FragMemory>& memory) {
   const bool sni = backend.sniName();
   auto name = accountSniName(spec, sni, route.viaBridge);
   auto fallback = accountSniFallback(spec, name, sni && backend.sniFallback(), session.request.sniFallback);
   spec = spec.withSniName(std::move(name), fallback);
 
   session.mtu.sizeOption.reset();
+  session.mtu.fragServer.reset();
   if (!session.request.sizeSeeds || !backend.sizeNegotiation()) return spec;
   std::optional<int> mtu;
   if (session.mtu.live)
@@ -37,21 +39,26 @@ AccountSpec finish(Session& session, TunnelBackend& backend, const AttemptRoute&
   else if (session.request.tuning)
     mtu = session.request.tuning->mtu;
   const bool automatic = session.runsPlan() || session.request.tuningAuto == true;
-  // No fragment memory is kept yet: no carrier is bet on.
-  const CarrierTest noBet = [](std::string_view) { return false; };
-  auto option = sizeOptionFor(spec, automatic, noBet, mtu, session.request.sizeSeeds);
+  const std::optional<std::string> network = session.mtu.fragNetwork;
+  const std::string host = spec.host;
+  const CarrierTest bet = [&memory, network, host](std::string_view carrier) {
+    return memory && memory->bets(carrier, network, host);
+  };
+  auto option = sizeOptionFor(spec, automatic, bet, mtu, session.request.sizeSeeds);
   if (!option) {
     log.info("negotiated sizes: not asked (Manual MTU out of 576..1500)");
     return spec;
   }
   session.mtu.sizeOption = option;
+  session.mtu.fragServer = fragServerOf(spec.host, sizeCarriers(spec));
   return spec.withQbSize(option);
 }
 
 }  // namespace
 
 AccountSpec raceAccount(Session& session, TunnelBackend& backend, const AttemptRoute& route,
-                        std::optional<int> rudpPort, const Log& log) {
+                        std::optional<int> rudpPort, const Log& log,
+                        const std::shared_ptr<FragMemory>& memory) {
   AccountSpec spec = baseAccount(session, route, route.entry.relay);
   const auto legacy = legacyAccountTuning(session.request.tuning, session.request.tuningAuto == true);
   spec.tuning = legacy.tuning;
@@ -63,11 +70,11 @@ AccountSpec raceAccount(Session& session, TunnelBackend& backend, const AttemptR
   if (!route.viaBridge && !proxied && !rudpPort && !session.tcpOnly && route.raceMask != kTransportTcp)
     spec.transports = route.raceMask;
   spec.rudpPort = rudpPort;
-  return finish(session, backend, route, std::move(spec), log);
+  return finish(session, backend, route, std::move(spec), log, memory);
 }
 
 AccountSpec planAccount(Session& session, TunnelBackend& backend, const AttemptRoute& route,
-                        const PlanStep& step, const Log& log) {
+                        const PlanStep& step, const Log& log, const std::shared_ptr<FragMemory>& memory) {
   AccountSpec spec = baseAccount(session, route, false);
   spec.tuning = step.applied;
   const bool proxied = route.proxy.has_value();
@@ -75,7 +82,7 @@ AccountSpec planAccount(Session& session, TunnelBackend& backend, const AttemptR
   if (step.lane == AutoLane::restrictedRudp) spec.rudpPort = step.port;
   if (step.lane == AutoLane::restrictedDns) spec.transports = kTransportRudpDns;
   if (step.lane == AutoLane::restrictedIcmp) spec.transports = kTransportRudpIcmp;
-  return finish(session, backend, route, std::move(spec), log);
+  return finish(session, backend, route, std::move(spec), log, memory);
 }
 
 }  // namespace qb::helper

@@ -5,10 +5,12 @@
 // touches every account gets (the SNI name and its fallback, the
 // negotiated-size option).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "helper/engine/frag_memory.hpp"
 #include "helper/engine/plan/plan_step.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
 #include "helper/engine/session.hpp"
@@ -33,11 +35,14 @@ struct AttemptRoute {
 };
 
 // The race account (`rudpPort` none) or the direct R-UDP account of a plain
-// connect. Stores the size option on the session.
+// connect. Stores the size option and the fragment memory's server identity
+// on the session; `memory` (may be null) offers its bets to the size option.
 AccountSpec raceAccount(Session& session, TunnelBackend& backend, const AttemptRoute& route,
-                        std::optional<int> rudpPort, const Log& log);
-// The account of a plan step. Stores the size option on the session.
+                        std::optional<int> rudpPort, const Log& log,
+                        const std::shared_ptr<FragMemory>& memory = nullptr);
+// The account of a plan step, with the same facts stored.
 AccountSpec planAccount(Session& session, TunnelBackend& backend, const AttemptRoute& route,
-                        const PlanStep& step, const Log& log);
+                        const PlanStep& step, const Log& log,
+                        const std::shared_ptr<FragMemory>& memory = nullptr);
 
 }  // namespace qb::helper

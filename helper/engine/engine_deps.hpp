@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/engine/frag_memory.hpp"
 #include "helper/engine/host_resolver.hpp"
 #include "helper/engine/kill_switch_store.hpp"
 #include "helper/platform/cpu_source.hpp"
@@ -34,6 +35,9 @@ struct EngineDeps {
   // takes it out).
   std::function<void(std::optional<int> port)> onBridgePort;
   std::shared_ptr<CpuSource> cpuSource;
+  // What servers and networks showed of fragment reports; none keeps no
+  // memory (and bets on nothing).
+  std::shared_ptr<FragMemory> fragMemory;
   // The install secret (evidence digests, account scopes); throws when it
   // cannot be read or made.
   std::function<std::vector<std::uint8_t>()> installSecret;

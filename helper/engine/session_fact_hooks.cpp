@@ -1,6 +1,10 @@
 #include "helper/engine/session_fact_hooks.hpp"
 
+#include "helper/engine/lifecycle.hpp"
+#include "helper/engine/policy/size_rules.hpp"
 #include "helper/engine/status_publisher.hpp"
+#include "helper/engine/tunnel_mtu.hpp"
+#include "qb_core/runtime/spawn.hpp"
 
 namespace qb::helper {
 
@@ -9,12 +13,41 @@ std::optional<std::string> networkKeyOf(const std::optional<PhysicalRoute>& rout
   return route->gateway.value_or("null") + "|" + route->device + "|" + *route->source;
 }
 
-void noteSessionInfo(EngineContext& ctx, Session& session, const std::optional<SessionInfo>& info) {
+namespace {
+
+// The rows of a read, kept on the session; a late negotiated TUN MTU starts
+// when they are the first to say "negotiated".
+void takeSizeRows(EngineContext& ctx, const std::shared_ptr<Session>& session, const QbSizeRows& rows) {
+  auto& facts = session->mtu;
+  const bool toSet = !facts.negotiatedTun && !(facts.sizeRows && facts.sizeRows->negotiated());
+  facts.sizeRows = std::make_shared<const QbSizeRows>(rows);
+  if (!toSet || !rows.negotiated()) return;
+  const Lifecycle& lifecycle = ctx.lifecycle;
+  rt::spawn(ctx.deps.executor,
+            ctx.mtu.lateNegotiatedTun(session, [&lifecycle] { return lifecycle.teardowns() > 0; }));
+}
+
+void lowerForLane(EngineContext& ctx, const std::shared_ptr<Session>& session) {
+  TunnelMtu& mtu = ctx.mtu;
+  const auto ceiling = mtu.laneCeiling(*session);
+  if (!ceiling || *ceiling >= mtu.tunnelMtu()) return;
+  rt::spawn(ctx.deps.executor,
+            mtu.lowerForLateLane(session, [&mtu, session] { return mtu.isCurrent(*session); }));
+}
+
+}  // namespace
+
+void noteSessionInfo(EngineContext& ctx, const std::shared_ptr<Session>& sessionPtr,
+                     const std::optional<SessionInfo>& info) {
   if (!info) return;
+  Session& session = *sessionPtr;
   ctx.status.setBufferRows(info->bufferSizes);
   const bool throughCdn = session.request.cdnLane.has_value() || session.planLane == AutoLane::cdnWss;
   if (!throughCdn && info->transport) ctx.status.setTransport(info->transport);
   ctx.status.setSniOmitted(info->sniOmitted);
+  ctx.mtu.noteLane(session, info);
+  if (session.mtu.sizesAsked && info->sizeRows) takeSizeRows(ctx, sessionPtr, *info->sizeRows);
+  lowerForLane(ctx, sessionPtr);
   if (session.runsPlan()) return;
   ctx.status.setLastInfo(info);
   const auto granted = info->maxTcpConnections;
@@ -26,12 +59,25 @@ void noteSessionInfo(EngineContext& ctx, Session& session, const std::optional<S
     ctx.status.setConnectionsLimit(*granted);
 }
 
-void noteSeedNetwork(Session&, const std::optional<std::string>&) {}
+void noteSeedNetwork(Session& session, const std::optional<std::string>& networkKey) {
+  session.mtu.seedGuard.noteNetwork(networkKey);
+}
 
-void noteSeedRows(Session&, const std::optional<QbSizeRows>&, std::optional<bool>,
-                  const std::optional<std::string>&) {}
+void noteSeedRows(Session& session, const std::optional<QbSizeRows>& rows, std::optional<bool> ipv6Underlay,
+                  const std::optional<std::string>& networkKey) {
+  std::shared_ptr<const QbSizeRows> noted;
+  if (rows) noted = session.mtu.sizeRows ? session.mtu.sizeRows : std::make_shared<const QbSizeRows>(*rows);
+  session.mtu.seedGuard.note(std::move(noted), ipv6Underlay, networkKey);
+}
 
-void learnFrag(EngineContext&, Session&, const std::optional<QbSizeRows>&) {}
+void learnFrag(EngineContext& ctx, Session& session, const std::optional<QbSizeRows>& rows) {
+  const auto& facts = session.mtu;
+  if (!rows || !facts.fragServer || !facts.sizesAsked || !ctx.deps.fragMemory) return;
+  const std::optional<bool> outer = sizeOuterIpv6(*facts.fragServer);
+  const auto dfPasses = [outer](std::string_view carrier) { return sizeDfVerified(carrier, outer); };
+  if (ctx.deps.fragMemory->learn(*rows, dfPasses, facts.fragNetwork, *facts.fragServer))
+    ctx.deps.log.info("fragment reports: server memory updated");
+}
 
 void updatePlanEffective(EngineContext&, Session&, const std::optional<SessionInfo>&) {}
 

@@ -4,9 +4,10 @@
 // physical network) feed besides the status: the status facts themselves,
 // the size-seed guard, the fragment memory and a plan's effective profile.
 // The supervision's health check and the run call these after each read.
-// The size-seed guard, the fragment memory and the plan's effective profile
-// are not built yet: their calls are in place and do nothing.
+// A plan's effective profile is not built yet: its calls are in place and do
+// nothing.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,11 +25,16 @@ std::optional<std::string> networkKeyOf(const std::optional<PhysicalRoute>& rout
 
 // Takes fresh session information into the status facts: the buffer rows,
 // the transport (kept unless the session goes through a CDN), the omitted
-// TLS name and, for a session without a plan, the information itself and
-// the connections the server granted when fewer than asked.
-void noteSessionInfo(EngineContext& ctx, Session& session, const std::optional<SessionInfo>& info);
+// TLS name, the R-UDP lane, the size rows (starting the late negotiated TUN
+// MTU when they first say "negotiated"), the lowering to a lane ceiling
+// that became known, and, for a session without a plan, the information
+// itself and the connections the server granted when fewer than asked.
+void noteSessionInfo(EngineContext& ctx, const std::shared_ptr<Session>& session,
+                     const std::optional<SessionInfo>& info);
 
-// The size-seed guard's view of the network and of the size rows.
+// The size-seed guard's view of the network and of the size rows. `rows`
+// are those of the read that noteSessionInfo just took in (given only when
+// sizes were asked); the guard keeps the session's stored copy of them.
 void noteSeedNetwork(Session& session, const std::optional<std::string>& networkKey);
 void noteSeedRows(Session& session, const std::optional<QbSizeRows>& rows, std::optional<bool> ipv6Underlay,
                   const std::optional<std::string>& networkKey);

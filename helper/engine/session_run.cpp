@@ -14,8 +14,8 @@
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/reconnect_wait.hpp"
 #include "helper/engine/run_setup.hpp"
-#include "helper/engine/status_publisher.hpp"
 #include "helper/engine/session_fact_hooks.hpp"
+#include "helper/engine/status_publisher.hpp"
 #include "helper/engine/supervision.hpp"
 #include "helper/engine/teardown.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
       const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
       ctx.status.setConnectedSince(VpnStatus::Time(since.time_since_epoch()));
       if (plan.cdn) ctx.status.setTransport("cdnws");
-      noteSessionInfo(ctx, *session, result.info);
+      noteSessionInfo(ctx, session, result.info);
       VpnStatus up;
       up.state = VpnState::connected;
       up.serverId = entry.serverId;

@@ -137,7 +137,7 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
 
   if (withInfo) {
     w->lastInfo = info;
-    noteSessionInfo(ctx, *session, info);
+    noteSessionInfo(ctx, session, info);
     std::optional<QbSizeRows> rows;
     if (session->mtu.sizesAsked && info) rows = info->sizeRows;
     noteSeedRows(*session, rows, info ? info->ipv6Underlay : std::nullopt, networkKey);
@@ -262,6 +262,8 @@ asio::awaitable<std::string> superviseRun(std::shared_ptr<Watch> w) {
 
 asio::awaitable<std::string> supervise(EngineContext& ctx, std::shared_ptr<Session> session,
                                        SupervisionInput input) {
+  // Seeds count only reads made while this watch runs.
+  session->mtu.seedGuard = SizeSeedGuard{};
   auto watch = std::make_shared<Watch>(ctx, std::move(session), std::move(input));
   std::string reason;
   try {

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "helper/engine/negotiated_sizes.hpp"
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/server_resolution.hpp"
 #include "helper/engine/session_run.hpp"
 #include "helper/engine/teardown.hpp"
 #include "helper/ipc/ipc_error.hpp"
-#include "helper/platform/linux/net/path_probe.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
@@ -29,8 +29,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::chrono::seconds kWarmUpStopWait{10};
-constexpr int kTunnelMtu = 1500;
-constexpr std::int64_t kIpv4IcmpHeaders = 28;
 
 EngineDeps withDefaults(EngineDeps deps) {
   if (!deps.monoMs) deps.monoMs = processMonoMs;
@@ -67,7 +65,9 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
       _killSwitch(_deps.killSwitch, _deps.killSwitchStore, _deps.log),
       _intents(std::move(hostEpoch)),
       _mtu(_deps.tunnelLink, _deps.backend, _status, _deps.log),
-      _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts} {}
+      _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts} {
+  _mtu.setIsCurrent([this](const Session& s) { return _session.get() == &s && !s.abandoned; });
+}
 
 TunnelEngine::~TunnelEngine() = default;
 
@@ -76,6 +76,14 @@ TunnelEngine::~TunnelEngine() = default;
 bj::object TunnelEngine::statusMap(const VpnStatus& status) const {
   StatusMapExtras extras;
   extras.killSwitchHeld = _killSwitch.held();
+  if (status.state == VpnState::connected && _session) {
+    const Session& s = *_session;
+    if (!s.runsPlan()) extras.halfKeys = legacyHalfKeys(s.request, _status.transport(), _status.lastInfo());
+    if (s.request.sizeSeeds) {
+      const bool automatic = s.runsPlan() || s.request.tuningAuto == true;
+      extras.sizes = sizesStatus(s.mtu.sizesAsked, automatic, s.mtu.seedGuard, s.mtu.sizeRows);
+    }
+  }
   return _status.statusMap(status, extras);
 }
 
@@ -115,7 +123,7 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   if (superseded()) co_return;
   co_await _killSwitch.retryPendingClear();
   if (superseded()) co_return;
-  _probeCauseLogged = false;
+  _probeCauses.logged = false;
 
   const ConnectKeep keep = connectKeep(request.killSwitch, _killSwitch.flags());
   const bool keepBlock = keep.keepBlock;
@@ -341,7 +349,7 @@ asio::awaitable<void> TunnelEngine::shutdown() {
   _status.close();
 }
 
-// ---- what the plan host, the MTU operations and the stores will answer ----
+// ---- what the plan host and the stores answer, and the live MTU operations ----
 
 asio::awaitable<AutoIntent> TunnelEngine::connectPlan(ConnectRequest, std::optional<std::string>) {
   throw IpcError("unknown_method", "unknown method");
@@ -371,30 +379,13 @@ std::string TunnelEngine::accountScopeFor(const std::string& username) {
   return accountScope(evidenceSecret(), username);
 }
 
-asio::awaitable<std::int64_t> TunnelEngine::setMtu(std::int64_t) {
-  if (!_session || _status.last().state != VpnState::connected)
-    throw IpcError("not_connected", "no connected tunnel");
-  throw IpcError("internal", "could not set the MTU: live MTU changes are not available yet");
-  co_return 0;
+asio::awaitable<std::int64_t> TunnelEngine::setMtu(std::int64_t mtu) {
+  co_return co_await setMtuLive(_ctx, _session, mtu);
 }
 
 asio::awaitable<PathProbeResult> TunnelEngine::mtuProbe(std::int64_t size, std::optional<std::string> host,
                                                         std::optional<std::int64_t> payload) {
-  if (_status.last().state != VpnState::connected) co_return PathProbeResult::unsupported;
-  const std::int64_t bytes = payload.value_or(size - kIpv4IcmpHeaders);
-  if (bytes + kIpv4IcmpHeaders > kTunnelMtu) co_return PathProbeResult::tooBigLocal;
-  if (!host) co_return PathProbeResult::unsupported;
-  std::optional<std::string> cause;
-  try {
-    co_return co_await _deps.pathProbe->probePath(static_cast<int>(bytes), *host);
-  } catch (const PathProbeUnavailable& e) {
-    cause = std::string("mtu probe unavailable: ") + e.what();
-  } catch (const std::exception& e) {
-    cause = "mtu probe failed: " + rt::errorText(e);
-  }
-  if (!_probeCauseLogged) _deps.log.warn(*cause);
-  _probeCauseLogged = true;
-  co_return PathProbeResult::unsupported;
+  co_return co_await probeMtu(_ctx, size, std::move(host), payload, _probeCauses);
 }
 
 asio::awaitable<bj::value> TunnelEngine::mtuProbeTunnel(std::int64_t, std::string, std::string,
@@ -404,9 +395,7 @@ asio::awaitable<bj::value> TunnelEngine::mtuProbeTunnel(std::int64_t, std::strin
 }
 
 asio::awaitable<ProbeAnswer> TunnelEngine::renegotiateSizes() {
-  const bool connected = _status.last().state == VpnState::connected;
-  co_return ProbeAnswer{PathProbeResult::unsupported, std::nullopt, false,
-                        std::string(connected ? "sizes are not negotiated" : "not connected")};
+  co_return co_await renegotiateSizesOf(_ctx, _session);
 }
 
 }  // namespace qb::helper

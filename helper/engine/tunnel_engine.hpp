@@ -17,6 +17,7 @@
 #include "helper/engine/host_intents.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/live_mtu.hpp"
 #include "helper/engine/session.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
@@ -104,8 +105,8 @@ class TunnelEngine : public HelperEngine {
   std::shared_ptr<Session> _session;
   std::shared_ptr<SessionEndLog> _sessionEndLog;
   std::optional<rt::SharedTask<void>> _warmUpRun;
-  // Once-per-engine log guard of the path probes.
-  bool _probeCauseLogged = false;
+  // Once-per-connect log guard of the path probes.
+  ProbeCauseLog _probeCauses;
 };
 
 }  // namespace qb::helper

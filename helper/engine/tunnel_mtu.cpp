@@ -4,6 +4,7 @@
 
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/status_publisher.hpp"
+#include "helper/ipc/ipc_error.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/tuning/mtu_policy.hpp"
 
@@ -41,6 +42,26 @@ TunnelMtu::TunnelMtu(std::shared_ptr<TunnelLink> link, std::shared_ptr<TunnelBac
 
 void TunnelMtu::setApplied(std::optional<int> mtu) {
   _status.setMtuApplied(mtu ? std::optional<std::int64_t>(*mtu) : std::nullopt);
+}
+
+bool TunnelMtu::isCurrent(const Session& session) const {
+  if (_isCurrent) return _isCurrent(session);
+  return !session.cancelled() && !session.abandoned;
+}
+
+asio::awaitable<rt::Completer<void>> TunnelMtu::beginChange() {
+  while (_inFlight && !_inFlight->isCompleted()) {
+    const rt::Completer<void> running = *_inFlight;
+    co_await running.wait();
+  }
+  rt::Completer<void> change;
+  _inFlight = change;
+  co_return change;
+}
+
+void TunnelMtu::endChange(rt::Completer<void>& change) {
+  change.complete();
+  if (_inFlight && _inFlight->isCompleted()) _inFlight.reset();
 }
 
 void TunnelMtu::noteLane(const Session& session, const std::optional<SessionInfo>& info) {
@@ -103,20 +124,22 @@ asio::awaitable<void> TunnelMtu::applyMtu(std::shared_ptr<Session> session, Info
   auto& facts = session->mtu;
   facts.negotiatedTun.reset();
   facts.sizeRows.reset();
+  facts.seedGuard = SizeSeedGuard{};
 
   facts.sizesAsked = facts.sizeOption.has_value() && _backend->sizeNegotiation();
   if (facts.sizesAsked) {
     const auto got = co_await infoOf(info);
-    facts.sizeRows = got ? got->sizeRows : std::nullopt;
-    if (_negotiatedTun) {
-      bool set = false;
-      try {
+    if (got && got->sizeRows) facts.sizeRows = std::make_shared<const QbSizeRows>(*got->sizeRows);
+    bool set = false;
+    try {
+      if (_negotiatedTun)
         set = co_await _negotiatedTun(session);
-      } catch (const std::exception& e) {
-        _log.warn("negotiated sizes: the TUN MTU could not be applied: " + rt::errorText(e));
-      }
-      if (set) co_return;
+      else
+        set = co_await applyNegotiatedTun(session);
+    } catch (const std::exception& e) {
+      _log.warn("negotiated sizes: the TUN MTU could not be applied: " + rt::errorText(e));
     }
+    if (set) co_return;
   }
 
   if (session->runsPlan()) {
@@ -174,6 +197,7 @@ asio::awaitable<void> TunnelMtu::setAndRecord(std::shared_ptr<Session> session, 
   }
   _tunMtu = value;
   session->mtu.applied = value;
+  session->mtu.appliedNegotiated = false;
   _log.info("tunnel MTU set to " + std::to_string(value));
 }
 
@@ -209,6 +233,121 @@ asio::awaitable<void> TunnelMtu::lowerForLateLane(std::shared_ptr<Session> sessi
   }
   change.complete();
   _inFlight.reset();
+}
+
+asio::awaitable<bool> TunnelMtu::applyNegotiatedTun(std::shared_ptr<Session> session) {
+  auto& facts = session->mtu;
+  if (!facts.sizesAsked || !facts.sizeRows || !facts.sizeRows->negotiated()) co_return false;
+  std::optional<long long> tun = facts.sizeRows->tun;
+  if (!tun && facts.sizeOption) tun = facts.sizeOption->tun();
+  if (!tun || *tun < QbSizeOption::kMinTun || *tun > QbSizeOption::kMaxTun) co_return false;
+  const int value = static_cast<int>(*tun);
+
+  _changed = true;
+  std::string error;
+  try {
+    co_await _link->setMtu(value);
+  } catch (const std::exception& e) {
+    error = rt::errorText(e);
+  }
+  if (!error.empty()) {
+    _log.warn("could not set the negotiated tunnel MTU " + std::to_string(value) + ": " + error);
+    co_return false;
+  }
+  if (!isCurrent(*session) || session->cancelled()) co_return false;
+
+  facts.negotiatedTun = value;
+  facts.negotiatedTunSet = true;
+  facts.applied = value;
+  facts.appliedNegotiated = true;
+  facts.lowered = false;
+  _tunMtu = value;
+  std::optional<int> profileMtu;
+  if (session->runsPlan() && session->planApplied)
+    profileMtu = session->planApplied->mtu;
+  else if (session->request.tuning)
+    profileMtu = session->request.tuning->mtu;
+  setApplied(profileMtu && *profileMtu != value ? std::optional<int>(value) : std::nullopt);
+  const QbSizeRows& rows = *facts.sizeRows;
+  _log.info("negotiated sizes: tunnel MTU set to the negotiated TUN " + std::to_string(value) + " (" +
+            rows.mode.value_or("auto") + ", E_up " +
+            (rows.eUp ? std::to_string(*rows.eUp) : std::string("?")) + ")");
+  co_return true;
+}
+
+asio::awaitable<void> TunnelMtu::lateNegotiatedTun(std::shared_ptr<Session> session,
+                                                   std::function<bool()> tearingDown) {
+  while (_inFlight && !_inFlight->isCompleted()) {
+    const rt::Completer<void> running = *_inFlight;
+    co_await running.wait();
+  }
+  auto connected = [this] { return _status.last().state == VpnState::connected; };
+  if (!isCurrent(*session) || session->cancelled() || (tearingDown && tearingDown()) ||
+      session->mtu.negotiatedTun || !connected())
+    co_return;
+
+  rt::Completer<void> change;
+  _inFlight = change;
+  bool set = false;
+  try {
+    set = co_await applyNegotiatedTun(session);
+  } catch (const std::exception& e) {
+    _log.warn("negotiated sizes: the TUN MTU could not be applied: " + rt::errorText(e));
+  }
+  if (set && isCurrent(*session) && !session->cancelled() && connected()) _status.emit(_status.last());
+  endChange(change);
+}
+
+asio::awaitable<int> TunnelMtu::setLive(std::shared_ptr<Session> session, std::int64_t requested) {
+  rt::Completer<void> change = co_await beginChange();
+  std::optional<int> answer;
+  std::exception_ptr failure;
+  try {
+    // A stop or a loss while the previous change ran: the adapter is the
+    // teardown's now.
+    if (!isCurrent(*session) || session->cancelled() || _status.last().state != VpnState::connected)
+      throw IpcError("not_connected", "no connected tunnel");
+    auto& facts = session->mtu;
+    if (facts.negotiatedTun) {
+      _log.info("setMtu " + std::to_string(requested) + " ignored: negotiated session, TUN " +
+                std::to_string(*facts.negotiatedTun));
+      answer = *facts.negotiatedTun;
+    } else {
+      const int clamped = clampTunnelMtu(requested);
+      const auto ceiling = laneCeiling(*session);
+      int value = clamped;
+      if (ceiling && *ceiling < clamped) {
+        _log.info("setMtu " + std::to_string(clamped) + " lowered to the R-UDP lane ceiling " +
+                  std::to_string(*ceiling));
+        value = *ceiling;
+      }
+      _changed = true;
+      std::string error;
+      try {
+        co_await _link->setMtu(value);
+      } catch (const std::exception& e) {
+        error = rt::errorText(e);
+      }
+      if (!error.empty()) {
+        _log.warn("could not set the tunnel MTU to " + std::to_string(value) + ": " + error);
+        throw IpcError("internal", "could not set the MTU: " + error);
+      }
+      _tunMtu = value;
+      facts.live = LiveMtu{clamped, _laneCarrier, session->planLane};
+      facts.applied = value;
+      facts.appliedNegotiated = false;
+      facts.lowered = value != clamped;
+      const bool atCeiling = ceiling && value == *ceiling && *ceiling < requested;
+      setApplied(atCeiling ? std::optional<int>(value) : std::nullopt);
+      _log.info("tunnel MTU set live to " + std::to_string(value));
+      answer = value;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  endChange(change);
+  if (failure) std::rethrow_exception(failure);
+  co_return *answer;
 }
 
 }  // namespace qb::helper

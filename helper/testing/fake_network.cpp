@@ -224,7 +224,8 @@ boost::asio::awaitable<void> FakeNetwork::restoreDns() {
 
 boost::asio::awaitable<PathProbeResult> FakeNetwork::probePath(int payloadSize, std::string target) {
   co_await _enter("probePath");
-  probes.emplace_back(payloadSize, std::move(target));
+  probes.emplace_back(payloadSize, target);
+  if (realProbe) co_return co_await realProbe->probePath(payloadSize, std::move(target));
   co_return probeAnswer;
 }
 

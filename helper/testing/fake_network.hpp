@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,8 +41,10 @@ class FakeNetwork : public HostRoutes,
   std::chrono::nanoseconds leaseDelay{0};
   bool adapterExists = true;
   TrafficCounters traffic;
-  // What probePath answers; every probe is recorded.
+  // What probePath answers; every probe is recorded. With `realProbe` set,
+  // that probe answers instead (a test's real echo in a namespace).
   PathProbeResult probeAnswer = PathProbeResult::ok;
+  std::shared_ptr<PathProbe> realProbe;
   std::vector<std::pair<int, std::string>> probes;
 
   // The host as the operations left it.

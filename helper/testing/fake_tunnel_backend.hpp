@@ -75,7 +75,10 @@ class FakeTunnelBackend : public TunnelBackend {
                                                  bool background) override;
   boost::asio::awaitable<AdapterMacResult> ensureAdapterMac(
       Mac mac, std::optional<std::chrono::nanoseconds> timeout) override;
-  boost::asio::awaitable<int> qbSizeProbe() override { co_return sizeProbeAnswer; }
+  boost::asio::awaitable<int> qbSizeProbe() override {
+    ++sizeProbes;
+    co_return sizeProbeAnswer;
+  }
   void interrupt() override;
   boost::asio::awaitable<void> endLeftoverSession() override;
   boost::asio::awaitable<void> shutdown() override;
@@ -121,6 +124,7 @@ class FakeTunnelBackend : public TunnelBackend {
   int interrupts = 0;
   int leftoverEnds = 0;
   int shutdowns = 0;
+  int sizeProbes = 0;
 
  private:
   struct Live {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 
+#include "helper/engine/negotiated_sizes.hpp"
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
@@ -391,6 +392,13 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
   EXPECT_EQ(info->transport, "tcp") << info->toString();
   EXPECT_TRUE(info->incomingDataSize.has_value()) << info->toString();
   EXPECT_TRUE(info->outgoingDataSize.has_value()) << info->toString();
+
+  // This client build does not negotiate sizes: its answer to a re-test is a
+  // failure code, which the engine reports as the re-test having failed.
+  const int retest = runFor(io, backend->qbSizeProbe(), 20s);
+  const ProbeAnswer answer = renegotiateAnswer(retest);
+  EXPECT_EQ(answer.outcome, PathProbeResult::unsupported);
+  EXPECT_EQ(answer.reason, "AccountQbSizeProbe failed (" + std::to_string(retest) + ")") << retest;
 
   // A deleting disconnect.
   EXPECT_TRUE(accountListed());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/engine/frag_memory.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"
 
@@ -147,16 +148,55 @@ TEST(AttemptAccount, SniNameAndSizeOptionFollowTheClientBuild) {
 }
 
 TEST(AttemptAccount, AManualMtuOutsideTheSizeRangeAsksNoSizes) {
+  for (int mtu : {560, 1600}) {
+    SCOPED_TRACE(mtu);
+    FakeTunnelBackend backend;
+    backend.build.sizeNegotiation = true;
+    LogCapture log;
+    auto request = accountRequest();
+    request.sizeSeeds = SizeSeeds{{"udp", SizeSeedPair{1454, 0}}};
+    request.tuning = TuningProfile{}.copyWith({.mtu = mtu});
+    auto session = accountSession(request);
+    session->mtu.fragServer = "192.0.2.9";
+    const auto account = raceAccount(*session, backend, accountRoute({"192.0.2.7"}), std::nullopt, log.log());
+    EXPECT_FALSE(account.sizeOption);
+    EXPECT_FALSE(session->mtu.fragServer) << "no server identity without sizes";
+    EXPECT_TRUE(log.has(LogLevel::info, "negotiated sizes: not asked (Manual MTU out of 576..1500)"));
+  }
+}
+
+TEST(AttemptAccount, SizesAskedOfAnAddressNameItsServerForTheFragmentMemory) {
   FakeTunnelBackend backend;
   backend.build.sizeNegotiation = true;
   LogCapture log;
   auto request = accountRequest();
-  request.sizeSeeds = SizeSeeds{{"udp", SizeSeedPair{1454, 0}}};
-  request.tuning = TuningProfile{}.copyWith({.mtu = 560});
+  request.sizeSeeds = SizeSeeds{};
+  request.tuningAuto = true;
   auto session = accountSession(request);
-  const auto account = raceAccount(*session, backend, accountRoute({"192.0.2.7"}), std::nullopt, log.log());
-  EXPECT_FALSE(account.sizeOption);
-  EXPECT_TRUE(log.has(LogLevel::info, "negotiated sizes: not asked (Manual MTU out of 576..1500)"));
+  session->mtu.fragNetwork = "eth0|192.0.2.1";
+  raceAccount(*session, backend, accountRoute({"192.0.2.7"}, false, 15), std::nullopt, log.log());
+  EXPECT_EQ(session->mtu.fragServer, "192.0.2.7");
+
+  // The bet is asked at the session's network and the account's host.
+  class AskedStore : public FragMemoryStore {
+   public:
+    std::optional<std::string> read() override { return std::nullopt; }
+    void write(const std::string&) override {}
+  };
+  auto memory = std::make_shared<FragMemory>(std::make_shared<AskedStore>());
+  QbSizeRows rows;
+  rows.state = "negotiated";
+  rows.fragReport = {{"bulk-udp", "trusted"}};
+  memory->learn(
+      rows, [](std::string_view) { return false; }, session->mtu.fragNetwork, "192.0.2.7");
+  const auto betOn =
+      raceAccount(*session, backend, accountRoute({"192.0.2.7"}, false, 15), std::nullopt, log.log(), memory);
+  ASSERT_TRUE(betOn.sizeOption);
+  EXPECT_EQ(betOn.sizeOption->tun(), 1379) << "an IPv4 address passes every carrier: the bet changes nothing";
+
+  // A server by name never enters the memory.
+  const auto byName = raceAccount(*session, backend, accountRoute({}, false, 15), std::nullopt, log.log());
+  EXPECT_FALSE(session->mtu.fragServer) << byName.host;
 }
 
 }  // namespace
