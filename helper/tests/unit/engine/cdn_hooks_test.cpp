@@ -264,5 +264,29 @@ TEST(CdnSession, ABridgePortHeldBySomeoneElseNeverReachesTheVpnClient) {
   EXPECT_EQ(h.bridges->guardPort, std::nullopt);
 }
 
+TEST(CdnSession, AStopThatGivesUpOnTheRunStillTakesTheBridgeDown) {
+  EngineHarness h;
+  h.resolver->answers["cdn-a.example.net"] = {"192.0.2.81"};
+  // The account command outlasts the stop's wait and ignores the cancel.
+  FakeHostScript slow;
+  slow.connectDelay = 60s;
+  h.backend->script(kCdnTlsName, slow);
+  h.connect(cdnHooksRequest());
+  h.advance(2s);
+  ASSERT_EQ(h.bridges->listening(), 1);
+  auto stop = h.start(h.engine->disconnect());
+  ASSERT_TRUE(h.runUntil(S::disconnected, 30s));
+  EXPECT_TRUE(stop->done);
+  EXPECT_TRUE(h.log.has(LogLevel::warn, "session did not stop within 20 s; cleaning up without it"));
+  EXPECT_EQ(h.emitted.back().state, S::disconnected);
+  EXPECT_EQ(h.bridges->listening(), 0);
+  EXPECT_EQ(h.bridges->guardPort, std::nullopt);
+  EXPECT_FALSE(h.network->laneRouted);
+  // The run's late end changes nothing more.
+  const auto emitted = h.emitted.size();
+  h.advance(60s);
+  EXPECT_EQ(h.emitted.size(), emitted);
+}
+
 }  // namespace
 }  // namespace qb::helper
