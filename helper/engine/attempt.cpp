@@ -8,6 +8,7 @@
 
 #include "helper/engine/attempt_account.hpp"
 #include "helper/engine/frag_memory.hpp"
+#include "helper/engine/direct_rudp.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/process_mono_clock.hpp"
@@ -291,7 +292,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
     const std::int64_t connectStart = monoNow(ctx);
     auto account = planAccount(*session, *deps.backend, how, *step, deps.log, deps.fragMemory);
     try {
-      co_await deps.backend->connectAccount(std::move(account), stepLeft(ctx, *step));
+      co_await connectAccount(ctx, std::move(account), stepLeft(ctx, *step));
     } catch (const TunnelTimeoutException&) {
       ctx.attempts.observedSetupMs = monoNow(ctx) - connectStart;
       throw;
@@ -299,7 +300,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
     step->accountUpAtMs = monoNow(ctx);
     ctx.attempts.observedSetupMs = *step->accountUpAtMs - connectStart;
   } else {
-    if (const auto port = ctx.attempts.hooks->directRudpPort(*session, entry)) {
+    if (const auto port = ctx.attempts.hooks->directRudpPort(*session, entry, how.resolved)) {
       directPort = true;
       auto account = raceAccount(*session, *deps.backend, how, *port, deps.log, deps.fragMemory);
       const auto tried = co_await ctx.attempts.hooks->tryDirectRudp(session, std::move(account));
@@ -318,8 +319,8 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
         if (auto later = options.raceAfterDirect(rt::LoopClock::now())) until = later;
       }
       const TimePoint connectStart = rt::LoopClock::now();
-      co_await deps.backend->connectAccount(
-          raceAccount(*session, *deps.backend, how, std::nullopt, deps.log, deps.fragMemory), std::nullopt);
+      auto account = raceAccount(*session, *deps.backend, how, std::nullopt, deps.log, deps.fragMemory);
+      co_await connectAccount(ctx, std::move(account), std::nullopt);
       session->lastSetup =
           std::chrono::duration_cast<std::chrono::microseconds>(rt::LoopClock::now() - connectStart);
     }

@@ -2,12 +2,14 @@
 
 // The places where a connection attempt hands over to the direct R-UDP try
 // and the CDN bridge. This base answers that neither is possible: no direct
-// port, no bridge, nothing to tell the lane dialers.
+// port, no bridge, nothing to tell the lane dialers. The engine's own are
+// EngineAttemptHooks (engine_hooks.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/engine/policy/reconnect_policy.hpp"
 #include "helper/softether/account_spec.hpp"
@@ -32,8 +34,10 @@ class AttemptHooks {
 
   // The local proxy of the session's CDN bridge; none without a bridge.
   virtual std::optional<ProxyConfig> bridgeProxy(const Session&) const { return std::nullopt; }
-  // The port of a direct R-UDP try of `entry`; none: no direct try.
-  virtual std::optional<int> directRudpPort(const Session&, const ReconnectEndpoint&) const {
+  // The port of a direct R-UDP try of `entry`, whose dial resolved to
+  // `resolved`; none: no direct try.
+  virtual std::optional<int> directRudpPort(const Session&, const ReconnectEndpoint&,
+                                            const std::vector<std::string>&) const {
     return std::nullopt;
   }
   // Connects `account` directly over R-UDP; a try that did not connect

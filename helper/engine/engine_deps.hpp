@@ -5,6 +5,7 @@
 // functions take their production defaults in the engine.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,12 +14,15 @@
 #include <vector>
 
 #include "helper/engine/frag_memory.hpp"
+#include "helper/cdn/lane_target.hpp"
 #include "helper/engine/host_resolver.hpp"
 #include "helper/engine/kill_switch_store.hpp"
+#include "helper/engine/session_bridge.hpp"
 #include "helper/platform/cpu_source.hpp"
 #include "helper/platform/dns_config.hpp"
 #include "helper/platform/host_routes.hpp"
 #include "helper/platform/kill_switch.hpp"
+#include "helper/platform/linux/net/port_owner.hpp"
 #include "helper/platform/network_recovery.hpp"
 #include "helper/platform/path_probe.hpp"
 #include "helper/platform/tunnel_link.hpp"
@@ -32,8 +36,15 @@ struct EngineDeps {
   boost::asio::any_io_executor executor;
 
   // Puts the local CDN bridge's port into the VPN client's port guard (none
-  // takes it out).
-  std::function<void(std::optional<int> port)> onBridgePort;
+  // takes it out); may throw. Empty: there is no guard to tell.
+  std::function<boost::asio::awaitable<void>(std::optional<int> port)> onBridgePort;
+  // Who listens on the bridge's port. Empty: the helper's own process,
+  // checked in /proc.
+  std::function<PortCheck(int port)> checkBridgePort;
+  // Starts a CDN bridge (empty: the relay's CdnBridge) and opens the lane
+  // sockets of its dialers (empty: TLS to the edge).
+  BridgeFactory bridgeFactory;
+  LaneOpener laneOpener;
   std::shared_ptr<CpuSource> cpuSource;
   // What servers and networks showed of fragment reports; none keeps no
   // memory (and bets on nothing).

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "helper/engine/attempt.hpp"
+#include "helper/engine/cdn_hooks.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/run_start.hpp"
 #include "helper/engine/server_resolution.hpp"
@@ -13,6 +14,7 @@
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/when_all.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/util/qb_addr_tag.hpp"
 
 namespace qb::helper {
 
@@ -27,18 +29,6 @@ void announceEntry(EngineContext& ctx, VpnState state, const std::string& server
 }
 
 namespace {
-
-// The request's endpoint list as entries; none without one (server-pair
-// mode). A CDN lane gives one entry per server.
-std::optional<std::vector<ReconnectEndpoint>> entriesOf(const ConnectRequest& request) {
-  if (request.cdnLane) return cdnNodes(*request.cdnLane);
-  if (!request.endpoints || request.endpoints->empty()) return std::nullopt;
-  std::vector<ReconnectEndpoint> entries;
-  for (const auto& c : *request.endpoints)
-    entries.push_back(ReconnectEndpoint{c.endpoint.serverId, c.endpoint.dial, c.endpoint.tlsName, c.port,
-                                        c.endpoint.kind == EndpointKind::relay});
-  return entries;
-}
 
 bool isNamed(const std::string& host) { return !isIpv4Literal(host) && !isIpv6Literal(host); }
 
@@ -85,7 +75,7 @@ asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> 
         AttemptResult::failed("server_unreachable", "WSS CDN: no usable endpoint in the request"),
         std::nullopt};
 
-  auto entries = entriesOf(request);
+  auto entries = requestEntries(request);
   const bool ks = request.killSwitch;
   if (entries && ks && !request.proxy &&
       std::any_of(entries->begin(), entries->end(), [](const ReconnectEndpoint& e) { return e.relay; })) {
@@ -152,7 +142,9 @@ asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> 
     auto found = co_await resolveNames(ctx, session, names);
     if (!found) co_return RunSetup{};
     std::size_t count = 0;
+    std::map<std::string, std::vector<std::string>> laneNames;
     for (std::size_t i = 0; i < names.size(); ++i) {
+      laneNames[names[i]] = (*found)[i];
       if ((*found)[i].empty()) continue;
       namedHosts[names[i]] = (*found)[i];
       session->laneIps.insert((*found)[i].begin(), (*found)[i].end());
@@ -168,9 +160,12 @@ asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> 
                                 "WSS CDN: no address to dial (the names do not resolve and the "
                                 "request has no edge address)"),
           std::nullopt};
-    ctx.deps.log.info("WSS CDN: " + std::to_string(count) + " addresses from " +
-                      std::to_string(names.size()) + " names, " + std::to_string(lane->cdnEdgeIps.size()) +
-                      " edge addresses");
+    makeCdnDialers(ctx, *session, *lane, laneNames);
+    std::string line = "WSS CDN: " + std::to_string(count) + " addresses from " +
+                       std::to_string(names.size()) + " names, " + std::to_string(lane->cdnEdgeIps.size()) +
+                       " edge addresses";
+    if (lane->cdnRoute) line += ", remembered route " + qbAddrTag(lane->cdnRoute->host);
+    ctx.deps.log.info(line);
   }
 
   // The kill switch, the first route and the VPN client, side by side.

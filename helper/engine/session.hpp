@@ -24,6 +24,7 @@
 
 #include "helper/engine/session_mtu.hpp"
 #include "helper/platform/virtual_mac.hpp"
+#include "helper/softether/vpncmd.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/engine/connect_request.hpp"
@@ -34,7 +35,9 @@
 
 namespace qb::helper {
 
+class CdnDialer;
 class PlanRun;
+class SessionBridge;
 
 class Session {
  public:
@@ -80,6 +83,16 @@ class Session {
   std::set<int> lanePorts;
   // The tunnel MTU facts of this session.
   SessionMtu mtu;
+  // Direct R-UDP: a try connected in this session (it is tried again on
+  // every reconnect); a try failed before any connected (later attempts go
+  // straight to the race); the terminal client failure of the last try.
+  bool directRudpUp = false;
+  bool directRudpOff = false;
+  std::optional<TunnelFailure> directRudpFailure;
+  // The CDN lane dialers of the run, by server id, and the local bridge the
+  // VPN client is pointed at while a CDN entry is tried.
+  std::map<std::string, std::shared_ptr<CdnDialer>> dialers;
+  std::shared_ptr<SessionBridge> bridge;
   // In a plan: the lane of the step running now and the profile its stage
   // applies (set by the plan walk for every step).
   std::optional<AutoLane> planLane;

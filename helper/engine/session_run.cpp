@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "helper/engine/attempt.hpp"
+#include "helper/engine/cdn_hooks.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/reconnect_wait.hpp"
 #include "helper/engine/run_setup.hpp"
+#include "helper/engine/session_bridge.hpp"
 #include "helper/engine/session_fact_hooks.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/supervision.hpp"
@@ -72,8 +74,19 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
     };
     options.floor = plan.shortPass && !connectedOnce;
     options.entriesLeft = static_cast<int>(plan.order.size() - index);
-    AttemptResult tried =
-        co_await attempt(ctx, session, entry, plan.allowed, plan.window, std::move(options));
+    std::optional<AttemptResult> bridgeEnd;
+    if (plan.cdn) {
+      co_await stopBridge(ctx, session);
+      bridgeEnd = co_await startBridge(ctx, session, entry);
+      if (bridgeEnd && !connectedOnce) co_return endOf(*bridgeEnd);
+    }
+    AttemptResult tried = AttemptResult::cancelled();
+    if (bridgeEnd) {
+      tried = *bridgeEnd;
+    } else {
+      auto trying = attempt(ctx, session, entry, plan.allowed, plan.window, std::move(options));
+      tried = co_await std::move(trying);
+    }
     if (session->cancelled()) co_return std::nullopt;
     const AttemptResult result = ownSessionGrace(log, *session, std::move(tried));
     if (result.outcome == Outcome::cancelled) co_return std::nullopt;
@@ -110,7 +123,16 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
 
     // A failed try.
     log.warn("attempt on " + entryTag(entry) + " failed: " + result.message.value_or(""));
-    const AttemptResult failure = result;
+    AttemptResult failure = result;
+    if (plan.cdn && session->bridge) {
+      // The CDN refuses this server's lane: it will not take it later either.
+      const auto laneError = session->bridge->lastLaneError();
+      if (laneError && (laneError->status() == 403 || laneError->status() == 404)) {
+        session->refused.insert(entry.serverId);
+        log.warn(entry.serverId + ": " + laneError->message() + "; not tried again");
+        failure = AttemptResult::failed("server_unreachable", laneError->message());
+      }
+    }
     if (connectedOnce) {
       co_await afterLoss(ctx);
       ReconnectStep next = plan.policy.nextEndpoint();
@@ -169,6 +191,7 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
     ctx.deps.log.error("engine failure: " + rt::errorText(e));
     end = RunEnd{"internal", rt::errorText(e)};
   }
+  co_await stopBridge(ctx, session);
   if (session->abandoned) co_return;
 
   const bool cancelled = session->cancelled();

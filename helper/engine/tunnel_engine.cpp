@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "helper/engine/negotiated_sizes.hpp"
+#include "helper/engine/cdn_hooks.hpp"
+#include "helper/engine/engine_hooks.hpp"
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
+#include "helper/engine/run_start.hpp"
 #include "helper/engine/server_resolution.hpp"
 #include "helper/engine/session_run.hpp"
 #include "helper/engine/teardown.hpp"
@@ -67,6 +70,7 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
       _mtu(_deps.tunnelLink, _deps.backend, _status, _deps.log),
       _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts} {
   _mtu.setIsCurrent([this](const Session& s) { return _session.get() == &s && !s.abandoned; });
+  _attempts.hooks = std::make_shared<EngineAttemptHooks>(_ctx);
 }
 
 TunnelEngine::~TunnelEngine() = default;
@@ -127,8 +131,14 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
 
   const ConnectKeep keep = connectKeep(request.killSwitch, _killSwitch.flags());
   const bool keepBlock = keep.keepBlock;
-  // Names are resolved ahead only once the engine resolves them itself.
+  // While the block stays, the names cannot be looked up once the old tunnel
+  // is gone: resolve them while it still carries traffic.
   std::map<std::string, std::vector<std::string>> preResolved;
+  if (keepBlock && _session) {
+    auto ahead = preResolve(_ctx, request);
+    preResolved = co_await std::move(ahead);
+    if (superseded()) co_return;
+  }
   co_await _stopSession(keepBlock);
   if (superseded()) co_return;
 
@@ -208,6 +218,7 @@ asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
   }
   _deps.log.warn("session did not stop within 20 s; cleaning up without it");
   session->abandoned = true;
+  co_await stopBridge(_ctx, session);
   _forget(session);
   _status.setServerId(std::nullopt);
   _status.setConnectedSince(std::nullopt);

@@ -23,6 +23,10 @@ EngineHarness::EngineHarness() {
   deps.selfPath = "/usr/sbin/quillbarrow-helper";
   deps.backend = backend;
   deps.hostResolver = resolver;
+  deps.bridgeFactory = bridges->factory();
+  auto guard = bridges;
+  deps.onBridgePort = [guard](std::optional<int> port) { return guard->setGuardPort(port); };
+  deps.checkBridgePort = [guard](int port) { return guard->check(port); };
   deps.installSecret = [] { return std::vector<std::uint8_t>(32, 7); };
   deps.monoMs = [] { return rt::Clock::monoMs(); };
   deps.jitter = [] { return 0.5; };
@@ -104,6 +108,8 @@ void EngineHarness::_check(const VpnStatus& status) {
       if (killSwitch->blocking() && !held) _violation(where, "a block stands that is not held");
       if (!network->clean()) _violation(where, "the host still carries the session");
       if (backend->sessionHost()) _violation(where, "the VPN client still has a session");
+      if (bridges->listening() > 0) _violation(where, "a CDN bridge still listens");
+      if (bridges->guardPort) _violation(where, "the port guard still holds a bridge port");
       break;
     case VpnState::connected:
       if (asked && !killSwitch->blocking()) _violation(where, "the kill switch was asked for and is not on");
@@ -124,6 +130,8 @@ void EngineHarness::_check(const VpnStatus& status) {
           !network->pinned.empty())
         _violation(where, "the session's host changes are still in place");
       if (backend->sessionHost()) _violation(where, "the VPN client still has a session");
+      if (bridges->listening() > 0) _violation(where, "a CDN bridge still listens");
+      if (bridges->guardPort) _violation(where, "the port guard still holds a bridge port");
       break;
     case VpnState::connecting:
     case VpnState::disconnecting:

@@ -22,6 +22,7 @@
 #include "helper/testing/fake_host_resolver.hpp"
 #include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_network.hpp"
+#include "helper/testing/fake_session_bridge.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/testing/memory_kill_switch_store.hpp"
@@ -79,6 +80,8 @@ class EngineHarness {
   std::shared_ptr<MemoryKillSwitchStore> store = std::make_shared<MemoryKillSwitchStore>();
   std::shared_ptr<FakeTunnelBackend> backend = std::make_shared<FakeTunnelBackend>();
   std::shared_ptr<FakeHostResolver> resolver = std::make_shared<FakeHostResolver>();
+  // The CDN bridges, the guard's bridge port and who holds a bridge port.
+  std::shared_ptr<FakeBridges> bridges = std::make_shared<FakeBridges>();
   LogCapture log;
   std::unique_ptr<TunnelEngine> engine;
 

@@ -5,6 +5,7 @@
 // asked.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -19,6 +20,7 @@ class FakeHostResolver : public HostResolver {
  public:
   boost::asio::awaitable<std::vector<std::string>> resolve(std::string host) override {
     asked.push_back(host);
+    if (onResolve) onResolve(host);
     if (failing.count(host)) throw std::runtime_error("lookup of " + host + " failed");
     auto it = answers.find(host);
     co_return it == answers.end() ? std::vector<std::string>{} : it->second;
@@ -27,6 +29,8 @@ class FakeHostResolver : public HostResolver {
   std::map<std::string, std::vector<std::string>> answers;
   std::set<std::string> failing;
   std::vector<std::string> asked;
+  // Called as each look-up begins.
+  std::function<void(const std::string&)> onResolve;
 };
 
 }  // namespace qb::helper::testing

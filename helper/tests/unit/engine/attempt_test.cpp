@@ -14,6 +14,7 @@
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
+#include "helper/testing/engine_bench.hpp"
 #include "helper/testing/engine_harness.hpp"
 #include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_network.hpp"
@@ -32,53 +33,10 @@ constexpr const char* kAttemptHost = "198.51.100.7";
 
 ConnectRequest attemptRequest() { return EngineHarness::request(false, kAttemptHost); }
 
-// One attempt's world on the manual clock: the engine's components around
-// the fakes, without the engine.
-class AttemptBench {
+// One attempt's world on the manual clock (engine_bench.hpp).
+class AttemptBench : public EngineBench {
  public:
-  explicit AttemptBench(ConnectRequest request = attemptRequest()) {
-    deps.executor = io.get_executor();
-    deps.killSwitch = killSwitch;
-    deps.killSwitchStore = store;
-    deps.log = log.log();
-    deps.hostRoutes = network;
-    deps.tunnelLink = network;
-    deps.dnsConfig = network;
-    deps.pathProbe = network;
-    deps.networkRecovery = network;
-    deps.backend = backend;
-    deps.monoMs = [] { return rt::Clock::monoMs(); };
-    status = std::make_unique<StatusPublisher>(io.get_executor(), deps.log, deps.monoMs);
-    keeper = std::make_unique<KillSwitchKeeper>(killSwitch, store, deps.log);
-    mtu = std::make_unique<TunnelMtu>(network, backend, *status, deps.log);
-    ctx = std::make_unique<EngineContext>(
-        EngineContext{deps, kEngineTimings, *status, *keeper, lifecycle, intents, *mtu, facts});
-    session = makeSession(std::move(request));
-  }
-
-  std::shared_ptr<Session> makeSession(ConnectRequest request, std::optional<int> transports = std::nullopt,
-                                       bool tcpOnly = false) {
-    VirtualMacPolicy mac([] { return std::string("0123456789abcdef-install-id"); },
-                         [this] {
-                           ++randomMacs;
-                           return Mac{0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(randomMacs)};
-                         });
-    return std::make_shared<Session>(std::move(request), tcpOnly, transports, std::move(mac),
-                                     AutoIntent{"epoch", 1});
-  }
-
-  std::int64_t mono() const { return rt::Clock::monoMs(); }
-
-  // A plan step whose window and stage end `windowMs` and `stageMs` from now.
-  std::shared_ptr<PlanStep> step(std::int64_t windowMs, std::int64_t stageMs,
-                                 AutoLane lane = AutoLane::tcpPrimary) const {
-    auto s = std::make_shared<PlanStep>();
-    s->lane = lane;
-    s->port = 443;
-    s->windowEndMs = mono() + windowMs;
-    s->stageEndMs = mono() + stageMs;
-    return s;
-  }
+  explicit AttemptBench(ConnectRequest request = attemptRequest()) : EngineBench(std::move(request)) {}
 
   AttemptResult run(AttemptOptions options = {}, std::chrono::nanoseconds window = 30s) {
     ReconnectEndpoint entry{"buc-1", kAttemptHost, "vpn.example.net", 443, false};
@@ -89,32 +47,15 @@ class AttemptBench {
 
   // Whether the quiet clean-up ran: the account was disconnected.
   bool cleanedUp() const { return backend->disconnects > 0; }
-
-  rt::ManualClock::Scope clock;
-  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
-  std::shared_ptr<FakeKillSwitch> killSwitch = std::make_shared<FakeKillSwitch>();
-  std::shared_ptr<MemoryKillSwitchStore> store = std::make_shared<MemoryKillSwitchStore>();
-  std::shared_ptr<FakeTunnelBackend> backend = std::make_shared<FakeTunnelBackend>();
-  LogCapture log;
-  EngineDeps deps;
-  std::unique_ptr<StatusPublisher> status;
-  std::unique_ptr<KillSwitchKeeper> keeper;
-  Lifecycle lifecycle;
-  HostIntents intents{"epoch"};
-  std::unique_ptr<TunnelMtu> mtu;
-  AttemptFacts facts;
-  std::unique_ptr<EngineContext> ctx;
-  std::shared_ptr<Session> session;
-  int randomMacs = 0;
-  // Last, so that it goes first: coroutines parked on it end while the
-  // components they refer to are still there.
-  boost::asio::io_context io;
 };
 
 // Hooks that say a direct R-UDP try ended with a terminal failure.
 class RefusingDirectHooks : public AttemptHooks {
  public:
-  std::optional<int> directRudpPort(const Session&, const ReconnectEndpoint&) const override { return 5555; }
+  std::optional<int> directRudpPort(const Session&, const ReconnectEndpoint&,
+                                    const std::vector<std::string>&) const override {
+    return 5555;
+  }
   boost::asio::awaitable<DirectTry> tryDirectRudp(std::shared_ptr<Session>, AccountSpec) override {
     DirectTry t;
     t.terminal = TunnelFailure{9, "User authentication failed"};

@@ -14,6 +14,7 @@
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
+#include "helper/testing/engine_harness.hpp"
 #include "helper/testing/fake_host_resolver.hpp"
 #include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
@@ -187,6 +188,118 @@ TEST_F(RunStartTest, AClientThatCannotVerifyNamesOrGuardItsPortIsRefused) {
       log.has(LogLevel::error,
               "refusing to connect: vpnclient does not carry QUILLBARROW_SERVER_NAME_V1 (reinstall or "
               "update the app)"));
+}
+
+ConnectRequest preResolveRequest(std::string primary, std::string fallback,
+                                 std::optional<std::string> proxyHost = std::nullopt) {
+  ConnectRequest r;
+  r.primary.id = "buc-1";
+  r.primary.host = std::move(primary);
+  r.fallback.id = "buc-2";
+  r.fallback.host = std::move(fallback);
+  if (proxyHost) r.proxy = ProxyConfig(*proxyHost, 3128);
+  return r;
+}
+
+CdnLane preResolveLane() {
+  CdnLane lane;
+  CdnEndpoint e;
+  e.serverId = "buc-1";
+  e.tlsName = "vpn-a.example.net";
+  e.hosts = {"cdn-a.example.net", "cdn-b.example.net"};
+  e.ports = {443};
+  e.path = "/lane";
+  lane.cdnEndpoints = {e};
+  lane.cdnEdgeIps = {"192.0.2.80"};
+  return lane;
+}
+
+AutoStageV1 preResolveStage(AutoLane lane, std::vector<std::optional<std::string>> dials) {
+  AutoStageV1 stage;
+  stage.stageId = "s";
+  stage.lane = lane;
+  stage.budgetMs = 1000;
+  for (auto& dial : dials) stage.targets.push_back(AutoTargetV1{"buc-1", dial, dial, {443}});
+  return stage;
+}
+
+TEST(PreResolveNames, EveryNameTheConnectMayDialOnceAndNoLiteral) {
+  struct Case {
+    std::string name;
+    ConnectRequest request;
+    RunStartIps want;
+  };
+  ConnectRequest endpoints = preResolveRequest("unused.example.net", "198.51.100.8");
+  Candidate a, b, c;
+  a.endpoint = ServerEndpoint{"A", "vpn-a.example.net", "vpn-a.example.net", EndpointKind::directName};
+  b.endpoint = ServerEndpoint{"B", "203.0.113.5", "vpn-b.example.net", EndpointKind::directIp};
+  c.endpoint = ServerEndpoint{"C", "vpn-c.example.net", "vpn-c.example.net", EndpointKind::directName};
+  a.port = b.port = c.port = 443;
+  endpoints.endpoints = std::vector<Candidate>{a, b, c, a};
+  ConnectRequest lane = preResolveRequest("vpn-a.example.net", "vpn-b.example.net");
+  lane.cdnLane = preResolveLane();
+  AutoPlanV1 plan;
+  plan.stages = {preResolveStage(AutoLane::tcpPrimary, {"vpn-a.example.net", "198.51.100.7"}),
+                 preResolveStage(AutoLane::cdnWss, {std::nullopt})};
+  ConnectRequest planWithLane = preResolveRequest("unused.example.net", "198.51.100.8", "proxy.example.net");
+  planWithLane.autoPlan = plan;
+  planWithLane.cdnLane = preResolveLane();
+  ConnectRequest planWithoutLaneStage = planWithLane;
+  planWithoutLaneStage.autoPlan->stages.pop_back();
+  const std::vector<Case> cases = {
+      {"server pair and proxy",
+       preResolveRequest("vpn-a.example.net", "198.51.100.8", "proxy.example.net"),
+       {"vpn-a.example.net", "proxy.example.net"}},
+      {"only literals", preResolveRequest("198.51.100.7", "198.51.100.8", "192.0.2.9"), {}},
+      {"an IPv6 literal", preResolveRequest("2001:db8::7", "198.51.100.8"), {}},
+      {"endpoints, each once", endpoints, {"vpn-a.example.net", "vpn-c.example.net"}},
+      {"a CDN lane: its names only", lane, {"cdn-a.example.net", "cdn-b.example.net"}},
+      {"a plan with a CDN stage",
+       planWithLane,
+       {"vpn-a.example.net", "proxy.example.net", "cdn-a.example.net", "cdn-b.example.net"}},
+      {"a plan without a CDN stage", planWithoutLaneStage, {"vpn-a.example.net", "proxy.example.net"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preResolveNames(c.request), c.want) << c.name;
+}
+
+TEST_F(RunStartTest, PreResolveKeepsWhatResolvedAndLeavesOutFailures) {
+  resolver->answers["vpn-a.example.net"] = {"203.0.113.20"};
+  resolver->failing = {"proxy.example.net"};
+  const auto got =
+      run(preResolve(ctx, preResolveRequest("vpn-a.example.net", "vpn-b.example.net", "proxy.example.net")));
+  EXPECT_EQ(got, (std::map<std::string, RunStartIps>{{"vpn-a.example.net", {"203.0.113.20"}}}));
+  EXPECT_EQ(resolver->asked.size(), 3u);
+  EXPECT_TRUE(log.hasPrefix(LogLevel::warn,
+                            "resolving " + qbAddrTag("proxy.example.net") + " before the switch failed: "));
+
+  resolver->asked.clear();
+  EXPECT_TRUE(run(preResolve(ctx, preResolveRequest("198.51.100.7", "198.51.100.8", "192.0.2.9"))).empty());
+  EXPECT_TRUE(resolver->asked.empty());
+}
+
+TEST(PreResolution, AKillSwitchConnectResolvesItsNamesWhileTheOldTunnelStillCarriesTraffic) {
+  EngineHarness h;
+  h.connect(EngineHarness::request(true));
+  ASSERT_TRUE(h.runUntil(VpnState::connected));
+
+  h.resolver->answers["vpn-b.example.net"] = {"203.0.113.50"};
+  std::vector<bool> oldTunnelUp;
+  h.resolver->onResolve = [&](const std::string&) {
+    oldTunnelUp.push_back(h.backend->sessionHost().has_value());
+  };
+  h.connect(EngineHarness::request(true, "vpn-b.example.net"));
+  ASSERT_TRUE(h.runUntil(VpnState::connected));
+  // Asked once, before the old session stopped; the new run used the answer.
+  EXPECT_EQ(h.resolver->asked, std::vector<std::string>{"vpn-b.example.net"});
+  EXPECT_EQ(oldTunnelUp, std::vector<bool>{true});
+  EXPECT_EQ(h.backend->connects.back().host, "203.0.113.50");
+
+  // Literals only: nothing to look up.
+  h.resolver->asked.clear();
+  h.connect(EngineHarness::request(true, "198.51.100.9"));
+  ASSERT_TRUE(h.runUntil(VpnState::connected));
+  EXPECT_TRUE(h.resolver->asked.empty());
+  h.run(h.engine->disconnect());
 }
 
 TEST(CdnNodes, OneEntryPerServerOnPort443DialledByItsTlsName) {
