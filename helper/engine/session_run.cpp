@@ -14,8 +14,8 @@
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/reconnect_wait.hpp"
 #include "helper/engine/run_setup.hpp"
-#include "helper/engine/status_publisher.hpp"
 #include "helper/engine/session_fact_hooks.hpp"
+#include "helper/engine/status_publisher.hpp"
 #include "helper/engine/supervision.hpp"
 #include "helper/engine/teardown.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -169,6 +169,7 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
     ctx.deps.log.error("engine failure: " + rt::errorText(e));
     end = RunEnd{"internal", rt::errorText(e)};
   }
+  co_await stopSessionBridge(ctx, *session);
   if (session->abandoned) co_return;
 
   const bool cancelled = session->cancelled();
@@ -191,7 +192,7 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
     co_await ctx.killSwitch.removeLeftoverKillSwitch();
   }
 
-  co_await teardown(ctx, verdict.keep);
+  co_await teardown(ctx, verdict.keep, session->runsPlan());
   if (hooks.forget) hooks.forget(session);
   ctx.status.setConnectedSince(std::nullopt);
   const auto serverId = ctx.status.serverId();
