@@ -211,7 +211,9 @@ asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
   _status.setConnectedSince(std::nullopt);
   const bool keep = (_lifecycle.stopping() && _killSwitch.intentStored()) || keepBlock;
   co_await teardown(_ctx, keep, session->runsPlan());
-  if (keepBlock || _killSwitch.removalPending()) _killSwitch.setHeld(true);
+  // A block kept for the next start stands as much as one the stop asked
+  // to keep: the disconnected status reports it, as the run's own end does.
+  if (keep || _killSwitch.removalPending()) _killSwitch.setHeld(true);
   _status.emit(stateOnly(VpnState::disconnected));
 }
 

@@ -153,6 +153,39 @@ TEST(EngineLife, AShutdownWithAHeldBlockLeavesTableAndIntentForTheNextStart) {
   EXPECT_EQ(next.states(), std::vector<S>{S::reconnecting});
 }
 
+TEST(EngineLife, AShutdownThatGivesUpOnAStuckKillSwitchSessionKeepsAndReportsTheBlock) {
+  EngineHarness h;
+  h.backend->script("198.51.100.7", FakeHostScript::hanging());
+  // The run is stuck in a call that does not listen to its cancel, with its
+  // block and intent in place.
+  h.network->hang("checkSetup");
+  h.connect(EngineHarness::request(true));
+  h.settle();
+  ASSERT_TRUE(h.killSwitch->blocking());
+  ASSERT_TRUE(h.store->stored);
+  auto stopping = h.start(h.engine->shutdown());
+  h.settle();
+  h.advance(19s);
+  EXPECT_FALSE(stopping->done);
+  h.advance(1s);
+  h.settle();
+  EXPECT_TRUE(stopping->done);
+  EXPECT_TRUE(h.log.has(LogLevel::warn, "session did not stop within 20 s; cleaning up without it"));
+  EXPECT_TRUE(h.log.has(LogLevel::info, "kill switch stays on: the user did not disconnect"));
+  EXPECT_TRUE(h.killSwitch->blocking());
+  EXPECT_TRUE(h.store->stored);
+  // The block that stands is the one the last status reports.
+  EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::disconnecting, S::disconnected}));
+  EXPECT_EQ(h.engine->statusMap(h.emitted.back()).at("killSwitchHeld"), true);
+  EXPECT_TRUE(h.engine->publisher().closed());
+
+  h.network->release("checkSetup");
+  h.advance(1min);
+  EXPECT_EQ(h.states().size(), 3u);
+  EXPECT_TRUE(h.killSwitch->blocking());
+  EXPECT_EQ(h.network->calls("unpinHostRoutes"), 1);
+}
+
 TEST(EngineLife, AShutdownEndsTheSessionThenTheClientAndClosesTheStreamLast) {
   EngineHarness h;
   h.connect(EngineHarness::request());
