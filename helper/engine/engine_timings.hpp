@@ -35,6 +35,10 @@ struct EngineTimings {
   Ms directRudpWait{6'000};
   // Limit of each crash-recovery step, and of a disconnect's wait for recovery.
   Ms recoveryStep{45'000};
+  // How long the warm-up waits for recovery before it sets the adapter's MAC.
+  Ms warmUpGate{30'000};
+  // How long shutdown waits for a running warm-up.
+  Ms warmUpStopWait{10'000};
   // Longest wait for the session facts read after the DHCP lease.
   Ms sessionInfoWait{1'500};
   // Window of the one retry of a failed network set-up step.

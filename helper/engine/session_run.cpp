@@ -214,7 +214,7 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
     co_await ctx.killSwitch.removeLeftoverKillSwitch();
   }
 
-  co_await teardown(ctx, verdict.keep);
+  co_await teardown(ctx, verdict.keep, session->runsPlan());
   if (hooks.forget) hooks.forget(session);
   ctx.status.setConnectedSince(std::nullopt);
   const auto serverId = ctx.status.serverId();

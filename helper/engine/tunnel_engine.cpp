@@ -17,9 +17,11 @@
 #include "helper/engine/session_run.hpp"
 #include "helper/engine/teardown.hpp"
 #include "helper/ipc/ipc_error.hpp"
+#include "helper/util/run_step.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
+#include "qb_core/runtime/or_cancel.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/tuning/tuning_profile.hpp"
@@ -31,7 +33,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::chrono::seconds kWarmUpStopWait{10};
 
 EngineDeps withDefaults(EngineDeps deps) {
   if (!deps.monoMs) deps.monoMs = processMonoMs;
@@ -53,12 +54,15 @@ std::int64_t msSince(rt::LoopClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(rt::LoopClock::now() - start).count();
 }
 
-// One crash-recovery step: it may outlive its wait, and the recovery gate
-// waits for it all the same.
-struct RecoveryStep {
-  std::string name;
-  rt::SharedTask<void> task;
-};
+// Starts one crash-recovery action and adds it to the list the recovery
+// gate waits for; gives the wait for it.
+asio::awaitable<void> startRecoveryStep(const asio::any_io_executor& executor,
+                                        std::vector<rt::SharedTask<void>>& started,
+                                        asio::awaitable<void> action) {
+  auto task = rt::SharedTask<void>::start(executor, std::move(action));
+  started.push_back(task);
+  return task.wait();
+}
 
 }  // namespace
 
@@ -217,14 +221,17 @@ asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
     co_return;
   }
   _deps.log.warn("session did not stop within 20 s; cleaning up without it");
+  // From here on the run's own end does nothing: this stop tears down for it.
   session->abandoned = true;
   co_await stopBridge(_ctx, session);
   _forget(session);
   _status.setServerId(std::nullopt);
   _status.setConnectedSince(std::nullopt);
   const bool keep = (_lifecycle.stopping() && _killSwitch.intentStored()) || keepBlock;
-  co_await teardown(_ctx, keep);
-  if (keepBlock || _killSwitch.removalPending()) _killSwitch.setHeld(true);
+  co_await teardown(_ctx, keep, session->runsPlan());
+  // A block kept for the next start stands as much as one the stop asked
+  // to keep: the disconnected status reports it, as the run's own end does.
+  if (keep || _killSwitch.removalPending()) _killSwitch.setHeld(true);
   _status.emit(stateOnly(VpnState::disconnected));
 }
 
@@ -236,6 +243,8 @@ asio::awaitable<void> TunnelEngine::recover() {
   try {
     intent = co_await _deps.killSwitchStore->load();
   } catch (const std::exception& e) {
+    // A wish we cannot read is still a wish: block all but the tunnel until
+    // a connect stores a new one or a disconnect clears it.
     _deps.log.error("kill switch intent unreadable (" + rt::errorText(e) + "): blocking everything");
     intent = KillSwitchIntent{KillSwitchRules{TunnelLink::kTunnelInterface, {}, std::nullopt}, {}};
   }
@@ -244,39 +253,35 @@ asio::awaitable<void> TunnelEngine::recover() {
     if (!co_await _killSwitch.reinstate(*intent))
       _deps.log.error(
           "the kill switch was on and could not be put back: it is not blocking now (the stored wish stays "
-          "for "
-          "the next start)");
+          "for the next start)");
   }
 
-  std::vector<RecoveryStep> steps;
-  steps.push_back({"ending the leftover session",
-                   rt::SharedTask<void>::start(_deps.executor, _deps.backend->endLeftoverSession())});
-  steps.push_back({"network cleanup",
-                   rt::SharedTask<void>::start(_deps.executor, _deps.networkRecovery->recoverAfterCrash())});
-  if (!intent)
-    steps.push_back(
-        {"kill switch cleanup", rt::SharedTask<void>::start(_deps.executor, _killSwitch.removeKillSwitch())});
-  for (const auto& step : steps) {
-    try {
-      co_await rt::withTimeout(step.task.wait(), _timings.recoveryStep);
-    } catch (const std::exception& e) {
-      _deps.log.warn(step.name + " failed: " + rt::errorText(e));
-    }
+  // One step after the other, each waited for at most 45 s; a step that
+  // outlives its wait goes on, and the gate waits for it.
+  std::vector<rt::SharedTask<void>> started;
+  auto leftover = startRecoveryStep(_deps.executor, started, _deps.backend->endLeftoverSession());
+  co_await runStep(_deps.log, "ending the leftover session",
+                   rt::withTimeout(std::move(leftover), _timings.recoveryStep));
+  auto cleanup = startRecoveryStep(_deps.executor, started, _deps.networkRecovery->recoverAfterCrash());
+  co_await runStep(_deps.log, "network cleanup", rt::withTimeout(std::move(cleanup), _timings.recoveryStep));
+  if (!intent) {
+    auto rules = startRecoveryStep(_deps.executor, started, _killSwitch.removeKillSwitch());
+    co_await runStep(_deps.log, "kill switch cleanup",
+                     rt::withTimeout(std::move(rules), _timings.recoveryStep));
   }
-  auto renew = rt::SharedTask<void>::start(_deps.executor, _deps.networkRecovery->renewAfterRecovery());
-  steps.push_back({"adapter renew", renew});
+  started.push_back(rt::SharedTask<void>::start(_deps.executor, _deps.networkRecovery->renewAfterRecovery()));
 
-  // The gate opens once every step has ended, those that outlived their wait too.
-  auto gate = [](Lifecycle& lifecycle, std::vector<RecoveryStep> steps) -> asio::awaitable<void> {
-    for (const auto& step : steps) {
+  auto gate = [](Lifecycle& lifecycle, std::vector<rt::SharedTask<void>> steps) -> asio::awaitable<void> {
+    for (const auto& task : steps) {
       try {
-        co_await step.task.wait();
-      } catch (...) {
+        co_await task.wait();
+      } catch (const std::exception&) {
+        // Already logged by its step, or a renew whose failure changes nothing.
       }
     }
     lifecycle.endRecovery();
   };
-  rt::spawn(_deps.executor, gate(_lifecycle, std::move(steps)));
+  rt::spawn(_deps.executor, gate(_lifecycle, std::move(started)));
 
   if (!intent) co_return;
   if (_killSwitch.held()) {
@@ -289,11 +294,9 @@ asio::awaitable<void> TunnelEngine::recover() {
   failed.errorCode = "internal";
   failed.errorMessage = _killSwitch.lastBlockState() == KillSwitchState::unknown
                             ? "the kill switch could not be put back after a restart and the firewall did "
-                              "not answer: the internet "
-                              "may not be blocked. Connect again to block it"
+                              "not answer: the internet may not be blocked. Connect again to block it"
                             : "the kill switch could not be put back after a restart: the internet is not "
-                              "blocked. Connect again to "
-                              "block it";
+                              "blocked. Connect again to block it";
   _status.emit(std::move(failed));
 }
 
@@ -303,6 +306,8 @@ void TunnelEngine::warmUp() {
 }
 
 asio::awaitable<void> TunnelEngine::_warmUp() {
+  // A connect or stop that comes in meanwhile owns the adapter from then on.
+  const std::int64_t seq = _intents.seq();
   const auto start = rt::LoopClock::now();
   auto prepare = [](KillSwitchKeeper& keeper, std::shared_ptr<KillSwitch> ks,
                     Log log) -> asio::awaitable<void> {
@@ -320,6 +325,31 @@ asio::awaitable<void> TunnelEngine::_warmUp() {
     co_return;
   }
   _deps.log.info("vpnclient ready in " + std::to_string(msSince(start)) + " ms (warm-up)");
+  if (_lifecycle.stopping()) co_return;
+
+  const std::string macFailure = "virtual adapter MAC not set in the warm-up: ";
+  std::optional<Mac> mac;
+  try {
+    VirtualMacPolicy policy(_deps.macInstallId);
+    mac = policy.mac();
+    // A random stand-in would only be replaced by the first connect's own.
+    if (!mac || policy.randomFallback()) co_return;
+  } catch (const std::exception& e) {
+    _deps.log.warn(macFailure + rt::errorText(e));
+    co_return;
+  }
+
+  // The adapter may still be in the hands of recovery: wait for it, but not
+  // for long, and not past a stop.
+  auto gate = _lifecycle.recoveredWithin(_timings.warmUpGate);
+  const std::optional<bool> recovered = co_await rt::orCancel(std::move(gate), _lifecycle.stopSignal());
+  if (_lifecycle.stopping()) co_return;
+  if (!recovered.value_or(false) || _session || _intents.seq() != seq) co_return;
+  try {
+    co_await _deps.backend->ensureAdapterMac(*mac, std::nullopt);
+  } catch (const std::exception& e) {
+    _deps.log.warn(macFailure + rt::errorText(e));
+  }
 }
 
 asio::awaitable<void> TunnelEngine::shutdown() {
@@ -346,7 +376,7 @@ asio::awaitable<void> TunnelEngine::shutdown() {
 
   if (warming) {
     try {
-      co_await rt::withTimeout(_warmUpRun->wait(), kWarmUpStopWait);
+      co_await rt::withTimeout(_warmUpRun->wait(), _timings.warmUpStopWait);
     } catch (const rt::TimeoutError&) {
       _deps.log.warn("the warm-up did not end within 10 s of the stop");
     } catch (const std::exception&) {

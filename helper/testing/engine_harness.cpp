@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 
@@ -28,6 +30,10 @@ EngineHarness::EngineHarness() {
   deps.onBridgePort = [guard](std::optional<int> port) { return guard->setGuardPort(port); };
   deps.checkBridgePort = [guard](int port) { return guard->check(port); };
   deps.installSecret = [] { return std::vector<std::uint8_t>(32, 7); };
+  deps.macInstallId = [this] {
+    if (!macInstallId) throw std::runtime_error("no install id");
+    return *macInstallId;
+  };
   deps.monoMs = [] { return rt::Clock::monoMs(); };
   deps.jitter = [] { return 0.5; };
   engine = std::make_unique<TunnelEngine>(std::move(deps));

@@ -74,6 +74,9 @@ class EngineHarness {
   std::vector<VpnStatus> emitted;
   std::vector<VpnStatus> delivered;
 
+  // The MAC install id the engine reads; none: it cannot be read.
+  std::optional<std::string> macInstallId;
+
   rt::ManualClock::Scope clock;
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakeKillSwitch> killSwitch = std::make_shared<FakeKillSwitch>();

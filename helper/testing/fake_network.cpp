@@ -74,6 +74,8 @@ void FakeNetwork::release(std::string_view operation) {
   rule.gate.reset();
 }
 
+void FakeNetwork::slow(std::string_view operation, rt::LoopClock::duration d) { _rule(operation).delay = d; }
+
 void FakeNetwork::heal(std::string_view operation) {
   release(operation);
   _rule(operation).failure.reset();
@@ -92,9 +94,10 @@ int FakeNetwork::waiting(std::string_view operation) const {
 boost::asio::awaitable<void> FakeNetwork::_enter(std::string operation) {
   auto& rule = _rule(operation);
   ++rule.calls;
-  if (rule.gate) {
-    auto gate = *rule.gate;
-    ++rule.waiting;
+  if (const auto delay = rule.delay; delay > rt::LoopClock::duration::zero()) co_await rt::sleepFor(delay);
+  if (auto& held = _rule(operation); held.gate) {
+    auto gate = *held.gate;
+    ++held.waiting;
     try {
       co_await gate.wait();
     } catch (...) {

@@ -79,6 +79,8 @@ class FakeNetwork : public HostRoutes,
   // Calls of `operation` wait until release; they then go on as usual.
   void hang(std::string_view operation);
   void release(std::string_view operation);
+  // Calls of `operation` take `d` on the loop's clock before they go on.
+  void slow(std::string_view operation, rt::LoopClock::duration d);
   // Ends failures and holds of `operation`, releasing held calls.
   void heal(std::string_view operation);
   // Calls made, held calls included.
@@ -123,6 +125,7 @@ class FakeNetwork : public HostRoutes,
     Failure kind = Failure::error;
     bool once = false;
     std::optional<rt::Completer<void>> gate;
+    rt::LoopClock::duration delay{0};
     int calls = 0;
     int waiting = 0;
   };

@@ -130,6 +130,12 @@ boost::asio::awaitable<void> FakeTunnelBackend::disconnectAccount(
     std::optional<std::chrono::nanoseconds> timeout, bool background) {
   ++disconnects;
   disconnectLimits.push_back(timeout);
+  disconnectBackgrounds.push_back(background);
+  if (!disconnectErrors.empty()) {
+    const std::string error = disconnectErrors.front();
+    disconnectErrors.erase(disconnectErrors.begin());
+    throw TunnelException(error);
+  }
   // A foreground disconnect goes first and cuts a hanging connect.
   if (!background) _cutHangs();
   _live.reset();
@@ -140,6 +146,7 @@ boost::asio::awaitable<void> FakeTunnelBackend::disconnectAccount(
 boost::asio::awaitable<AdapterMacResult> FakeTunnelBackend::ensureAdapterMac(
     Mac mac, std::optional<std::chrono::nanoseconds>) {
   macs.push_back(mac);
+  if (macError) throw TunnelException(*macError);
   co_return macAnswer;
 }
 
@@ -150,6 +157,10 @@ void FakeTunnelBackend::interrupt() {
 
 boost::asio::awaitable<void> FakeTunnelBackend::endLeftoverSession() {
   ++leftoverEnds;
+  if (leftoverEndHold) {
+    const auto hold = *leftoverEndHold;
+    co_await hold.wait();
+  }
   _live.reset();
   co_return;
 }

@@ -19,6 +19,7 @@
 #include "helper/softether/tunnel_backend.hpp"
 #include "helper/softether/vpncmd.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
+#include "qb_core/runtime/completer.hpp"
 
 namespace qb::helper::testing {
 
@@ -110,6 +111,14 @@ class FakeTunnelBackend : public TunnelBackend {
   // How long each poll takes.
   std::chrono::nanoseconds pollDelay{0};
 
+  // The next disconnects fail, one error each in order, with a
+  // TunnelException and without changing anything.
+  std::vector<std::string> disconnectErrors;
+  // ensureAdapterMac throws a TunnelException with this message.
+  std::optional<std::string> macError;
+  // While set and not completed, endLeftoverSession waits for it.
+  std::optional<rt::Completer<void>> leftoverEndHold;
+
   // Called as each connect begins, before it takes effect: lets a test check
   // the host at the moment the client dials.
   std::function<void(const AccountSpec&)> onConnect;
@@ -117,8 +126,10 @@ class FakeTunnelBackend : public TunnelBackend {
   // What was asked, in order.
   std::vector<AccountSpec> connects;
   std::vector<Mac> macs;
-  // The time limits of each disconnect, in order.
+  // The time limits of each disconnect, and whether it waited its turn
+  // behind the queued commands, in order.
   std::vector<std::optional<std::chrono::nanoseconds>> disconnectLimits;
+  std::vector<bool> disconnectBackgrounds;
   int prepares = 0;
   int disconnects = 0;
   int interrupts = 0;

@@ -52,6 +52,8 @@ using namespace std::chrono_literals;
 using qb::testing::runFor;
 
 inline constexpr const char* kAttemptInLabFlag = "QB_ATTEMPT_IN_LAB";
+// The inner run's work folder when the parent names one (else one per process).
+inline constexpr const char* kEngineLabWork = "QB_ENGINE_LAB_WORK";
 
 // The system's runner, counting the programs it starts, by file name.
 class LabCountingRunner : public SystemCommandRunner {
@@ -84,12 +86,13 @@ class LabCountingRunner : public SystemCommandRunner {
 // lab's client host (`env`: the lab's facts), with one more environment
 // setting `extraEnv` ("NAME=value").
 inline Ran inLabEngineRun(std::map<std::string, std::string>& env, const std::string& self,
-                          const std::string& filter, const std::string& extraEnv = "QB_ATTEMPT_LAB_EXTRA=") {
+                          const std::string& filter, const std::string& extraEnv = "QB_ATTEMPT_LAB_EXTRA=",
+                          const std::string& moreEnv = "QB_ATTEMPT_LAB_MORE=") {
   auto call = inLabClientHost(env["QB_RIG_CLIENT_PID"]);
   call.insert(call.end(), {"/usr/bin/env", std::string(kAttemptInLabFlag) + "=1",
                            "QB_ATTEMPT_LAB_NETNS=" + netNamespace(env["QB_RIG_CLIENT_PID"]),
-                           "QB_RIG_DIR=" + env["QB_RIG_DIR"], extraEnv, self, "--gtest_filter=" + filter,
-                           "--gtest_color=no"});
+                           "QB_RIG_DIR=" + env["QB_RIG_DIR"], extraEnv, moreEnv, self,
+                           "--gtest_filter=" + filter, "--gtest_color=no"});
   return runProgram(call);
 }
 
@@ -151,8 +154,14 @@ class AttemptInLab : public ::testing::Test {
                             "QB_RIG_SERVER_NAME", "QB_RIG_USER", "QB_RIG_PASSWORD", "QB_RIG_TUNNEL_GATEWAY"})
       ASSERT_FALSE(facts[key].empty()) << key << " missing from the lab's facts";
     clientDir = facts["QB_RIG_VPNCLIENT_DIR"];
-    work = fs::path("/tmp") / ("qb-attempt-lab-" + std::to_string(::getpid()));
-    fs::remove_all(work);
+    // A folder named by the parent outlives this process: a later run in the
+    // host finds the state files an earlier one left (a crash and a restart).
+    if (const char* kept = std::getenv(kEngineLabWork); kept && *kept) {
+      work = kept;
+    } else {
+      work = fs::path("/tmp") / ("qb-attempt-lab-" + std::to_string(::getpid()));
+      fs::remove_all(work);
+    }
     fs::create_directories(work);
 
     auto redactor = std::make_shared<Redactor>();
@@ -177,6 +186,7 @@ class AttemptInLab : public ::testing::Test {
     const auto busybox = findExecutable("busybox");
     ASSERT_TRUE(busybox);
     const std::string udhcpc = (work / "udhcpc").string();
+    fs::remove(udhcpc);
     fs::create_symlink(*busybox, udhcpc);
     settings.programLookup = [udhcpc](std::string_view name) -> std::optional<std::string> {
       if (name == "resolvectl" || name == "resolvconf" || name == "busctl" || name == "nmcli")

@@ -488,12 +488,21 @@ TEST(TunnelEngine, ASessionThatIgnoresItsStopIsAbandonedAndCleanedUpFor) {
   EXPECT_TRUE(stop->done);
   EXPECT_TRUE(h.log.has(LogLevel::warn, "session did not stop within 20 s; cleaning up without it"));
   EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::disconnecting, S::disconnected}));
+  // The stop tore down for it, once.
+  EXPECT_EQ(h.network->calls("unpinHostRoutes"), 1);
+  EXPECT_EQ(h.backend->disconnects, 1);
+  EXPECT_EQ(h.engine->session(), nullptr);
+  EXPECT_EQ(h.engine->lifecycle().teardowns(), 0);
 
-  // Its late end changes nothing.
+  // Its late end changes nothing and tears down nothing more.
   h.network->release("checkSetup");
   h.advance(1min);
   EXPECT_EQ(h.states().size(), 3u);
   EXPECT_TRUE(h.backend->connects.empty());
+  EXPECT_EQ(h.network->calls("unpinHostRoutes"), 1);
+  EXPECT_EQ(h.network->calls("unrouteLaneDials"), 1);
+  EXPECT_EQ(h.backend->disconnects, 1);
+  EXPECT_TRUE(h.network->clean());
 }
 
 TEST(TunnelEngine, AShutdownKeepsAStoredBlockForTheNextStartAndClosesTheStream) {
