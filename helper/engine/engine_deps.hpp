@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/frag_memory.hpp"
 #include "helper/cdn/lane_target.hpp"
+#include "helper/engine/frag_memory.hpp"
 #include "helper/engine/host_resolver.hpp"
 #include "helper/engine/kill_switch_store.hpp"
 #include "helper/engine/session_bridge.hpp"
+#include "helper/engine/session_end_notes.hpp"
 #include "helper/platform/cpu_source.hpp"
 #include "helper/platform/dns_config.hpp"
 #include "helper/platform/host_routes.hpp"
@@ -59,6 +60,9 @@ struct EngineDeps {
   std::shared_ptr<KillSwitchStore> killSwitchStore;
   // The service log; its redactor also masks the status messages clients see.
   Log log;
+  // Told why a session was lost, how each run ended and each reconnect
+  // delay, before the status that shows it; null: nobody listens.
+  std::shared_ptr<SessionEndNotes> sessionEnd;
 
   // The host network.
   std::shared_ptr<HostRoutes> hostRoutes;

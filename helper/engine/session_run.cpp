@@ -110,12 +110,14 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
       const std::string reason = co_await std::move(watching);
       if (session->cancelled()) co_return std::nullopt;
       if (reason == kRemoteDisconnect) co_return RunEnd{"remote_disconnect", "Disconnected remotely"};
+      if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(reason);
       log.warn("tunnel lost: " + reason);
       ctx.status.setConnectedSince(std::nullopt);
       session->lostAt = rt::BootClock::now();
       co_await afterLoss(ctx);
       const ReconnectStep next = plan.policy.nextEndpoint();
       entry = next.endpoint;
+      if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteNextDelay(next.delay);
       announceEntry(ctx, VpnState::reconnecting, entry.serverId);
       co_await reconnectWait(ctx, session, next.delay, restart);
       continue;
@@ -150,6 +152,7 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
         next.endpoint = plan.policy.skipEndpoint();
       if (session->refused.contains(next.endpoint.serverId)) co_return endOf(failure);
       entry = next.endpoint;
+      if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteNextDelay(next.delay);
       announceEntry(ctx, VpnState::reconnecting, entry.serverId);
       co_await reconnectWait(ctx, session, next.delay, restart);
       continue;
@@ -223,6 +226,7 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
   // clean end.
   if (verdict.held || ctx.killSwitch.removalPending()) ctx.killSwitch.setHeld(true);
 
+  if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteRunEnd(cancelled, ctx.lifecycle.stopping());
   VpnStatus last;
   if (withCode && !cancelled) {
     last.state = VpnState::error;

@@ -17,6 +17,7 @@
 #include "helper/engine/session_run.hpp"
 #include "helper/engine/teardown.hpp"
 #include "helper/ipc/ipc_error.hpp"
+#include "helper/support/session_end_log.hpp"
 #include "helper/util/run_step.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -78,6 +79,8 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
 }
 
 TunnelEngine::~TunnelEngine() = default;
+
+void TunnelEngine::setSessionEndLog(std::shared_ptr<SessionEndLog> log) { _deps.sessionEnd = std::move(log); }
 
 // ---- status ----
 
@@ -232,6 +235,7 @@ asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
   // A block kept for the next start stands as much as one the stop asked
   // to keep: the disconnected status reports it, as the run's own end does.
   if (keep || _killSwitch.removalPending()) _killSwitch.setHeld(true);
+  if (_deps.sessionEnd) _deps.sessionEnd->noteRunEnd(true, _lifecycle.stopping());
   _status.emit(stateOnly(VpnState::disconnected));
 }
 

@@ -40,7 +40,8 @@ class TunnelEngine : public HelperEngine {
   boost::asio::awaitable<void> recover() override;
   void warmUp() override;
   boost::asio::awaitable<void> shutdown() override;
-  void setSessionEndLog(std::shared_ptr<SessionEndLog> log) override { _sessionEndLog = std::move(log); }
+  // Takes the place of EngineDeps::sessionEnd.
+  void setSessionEndLog(std::shared_ptr<SessionEndLog> log) override;
 
   rt::Broadcast<VpnStatus>& status() override { return _status.stream(); }
   const VpnStatus& currentStatus() const override { return _status.last(); }
@@ -103,7 +104,6 @@ class TunnelEngine : public HelperEngine {
   EngineContext _ctx;
 
   std::shared_ptr<Session> _session;
-  std::shared_ptr<SessionEndLog> _sessionEndLog;
   std::optional<rt::SharedTask<void>> _warmUpRun;
   // Once-per-connect log guard of the path probes.
   ProbeCauseLog _probeCauses;
