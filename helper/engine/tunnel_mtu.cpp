@@ -34,6 +34,17 @@ asio::awaitable<std::optional<SessionInfo>> infoOf(TunnelMtu::InfoTask info) {
   co_return got;
 }
 
+// Sets the adapter's MTU; the failure's text, or "" when it was set.
+asio::awaitable<std::string> setTunnelMtuOrError(TunnelLink& link, int value) {
+  std::string error;
+  try {
+    co_await link.setMtu(value);
+  } catch (const std::exception& e) {
+    error = rt::errorText(e);
+  }
+  co_return error;
+}
+
 }  // namespace
 
 TunnelMtu::TunnelMtu(std::shared_ptr<TunnelLink> link, std::shared_ptr<TunnelBackend> backend,
@@ -182,12 +193,7 @@ asio::awaitable<void> TunnelMtu::applyMtu(std::shared_ptr<Session> session, Info
 
 asio::awaitable<void> TunnelMtu::setAndRecord(std::shared_ptr<Session> session, int value) {
   _changed = true;
-  std::string error;
-  try {
-    co_await _link->setMtu(value);
-  } catch (const std::exception& e) {
-    error = rt::errorText(e);
-  }
+  const std::string error = co_await setTunnelMtuOrError(*_link, value);
   if (!error.empty()) {
     _log.warn("could not set the tunnel MTU to " + std::to_string(value) + ": " + error);
     setApplied(std::nullopt);
@@ -212,12 +218,7 @@ asio::awaitable<void> TunnelMtu::lowerForLateLane(std::shared_ptr<Session> sessi
   _inFlight = change;
   _changed = true;
   const int previous = _tunMtu;
-  std::string error;
-  try {
-    co_await _link->setMtu(*ceiling);
-  } catch (const std::exception& e) {
-    error = rt::errorText(e);
-  }
+  const std::string error = co_await setTunnelMtuOrError(*_link, *ceiling);
   if (!error.empty()) {
     session->mtu.noRetry = true;
     _log.warn("could not set the tunnel MTU to " + std::to_string(*ceiling) + ": " + error +
@@ -244,12 +245,7 @@ asio::awaitable<bool> TunnelMtu::applyNegotiatedTun(std::shared_ptr<Session> ses
   const int value = static_cast<int>(*tun);
 
   _changed = true;
-  std::string error;
-  try {
-    co_await _link->setMtu(value);
-  } catch (const std::exception& e) {
-    error = rt::errorText(e);
-  }
+  const std::string error = co_await setTunnelMtuOrError(*_link, value);
   if (!error.empty()) {
     _log.warn("could not set the negotiated tunnel MTU " + std::to_string(value) + ": " + error);
     co_return false;
@@ -322,12 +318,7 @@ asio::awaitable<int> TunnelMtu::setLive(std::shared_ptr<Session> session, std::i
         value = *ceiling;
       }
       _changed = true;
-      std::string error;
-      try {
-        co_await _link->setMtu(value);
-      } catch (const std::exception& e) {
-        error = rt::errorText(e);
-      }
+      const std::string error = co_await setTunnelMtuOrError(*_link, value);
       if (!error.empty()) {
         _log.warn("could not set the tunnel MTU to " + std::to_string(value) + ": " + error);
         throw IpcError("internal", "could not set the MTU: " + error);

@@ -12,29 +12,13 @@ namespace qb::helper::testing {
 namespace asio = boost::asio;
 
 EngineHarness::EngineHarness() {
-  EngineDeps deps;
-  deps.executor = _io.get_executor();
-  deps.killSwitch = killSwitch;
-  deps.killSwitchStore = store;
-  deps.log = log.log();
-  deps.hostRoutes = network;
-  deps.tunnelLink = network;
-  deps.dnsConfig = network;
-  deps.pathProbe = network;
-  deps.networkRecovery = network;
+  EngineDeps deps = fakeDeps(_io.get_executor());
   deps.selfPath = "/usr/sbin/quillbarrow-helper";
-  deps.backend = backend;
-  deps.hostResolver = resolver;
-  deps.bridgeFactory = bridges->factory();
-  auto guard = bridges;
-  deps.onBridgePort = [guard](std::optional<int> port) { return guard->setGuardPort(port); };
-  deps.checkBridgePort = [guard](int port) { return guard->check(port); };
   deps.installSecret = [] { return std::vector<std::uint8_t>(32, 7); };
   deps.macInstallId = [this] {
     if (!macInstallId) throw std::runtime_error("no install id");
     return *macInstallId;
   };
-  deps.monoMs = [] { return rt::Clock::monoMs(); };
   deps.jitter = [] { return 0.5; };
   engine = std::make_unique<TunnelEngine>(std::move(deps));
   engine->publisher().setObserver([this](const VpnStatus& s) {

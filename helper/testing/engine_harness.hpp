@@ -19,19 +19,13 @@
 #include <vector>
 
 #include "helper/engine/tunnel_engine.hpp"
-#include "helper/testing/fake_host_resolver.hpp"
-#include "helper/testing/fake_kill_switch.hpp"
-#include "helper/testing/fake_network.hpp"
-#include "helper/testing/fake_session_bridge.hpp"
-#include "helper/testing/fake_tunnel_backend.hpp"
-#include "helper/testing/log_capture.hpp"
-#include "helper/testing/memory_kill_switch_store.hpp"
+#include "helper/testing/engine_parts.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb::helper::testing {
 
-class EngineHarness {
+class EngineHarness : public EngineFakes {
  public:
   // An operation started in the background, and how it ended.
   struct Call {
@@ -77,15 +71,8 @@ class EngineHarness {
   // The MAC install id the engine reads; none: it cannot be read.
   std::optional<std::string> macInstallId;
 
-  rt::ManualClock::Scope clock;
-  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
-  std::shared_ptr<FakeKillSwitch> killSwitch = std::make_shared<FakeKillSwitch>();
-  std::shared_ptr<MemoryKillSwitchStore> store = std::make_shared<MemoryKillSwitchStore>();
-  std::shared_ptr<FakeTunnelBackend> backend = std::make_shared<FakeTunnelBackend>();
-  std::shared_ptr<FakeHostResolver> resolver = std::make_shared<FakeHostResolver>();
-  // The CDN bridges, the guard's bridge port and who holds a bridge port.
-  std::shared_ptr<FakeBridges> bridges = std::make_shared<FakeBridges>();
-  LogCapture log;
+  // The clock and the fakes (network, killSwitch, store, backend, resolver,
+  // bridges, log) come from EngineFakes.
   std::unique_ptr<TunnelEngine> engine;
 
  private:

@@ -166,9 +166,9 @@ TEST_F(AttemptInLab, ASessionRunReconnectsOnceTheKilledServerIsBack) {
       std::move(request), false, std::nullopt,
       VirtualMacPolicy([] { return std::string("lab-install-id-0123456789"); }), AutoIntent{"lab", 1});
   std::vector<VpnState> states;
-  status->setObserver([&states](const VpnStatus& s) { states.push_back(s.state); });
+  parts->status.setObserver([&states](const VpnStatus& s) { states.push_back(s.state); });
   bool ended = false;
-  boost::asio::co_spawn(io, runSession(*ctx, session, RunHooks{}),
+  boost::asio::co_spawn(io, runSession(parts->ctx, session, RunHooks{}),
                         [&ended](std::exception_ptr) { ended = true; });
   const qb::testing::RunOptions real{std::chrono::milliseconds(0), std::chrono::seconds(400)};
   auto reached = [&states](VpnState state, std::size_t from) {

@@ -1,10 +1,10 @@
 // The don't-fragment echo against the real kernel, in a chain of three
 // network namespaces that each test makes and removes:
 //
-//   A 198.51.100.1 --- 198.51.100.2 B 203.0.113.1 ===(MTU 1400)=== 203.0.113.2 C
+//   client 198.51.100.1 --- 198.51.100.2 router 203.0.113.1 ===(MTU 1400)=== 203.0.113.2 target
 //
-// The probe's socket lives in A: the test runs its loop on a thread that
-// entered A, and the echo's worker thread inherits that namespace.
+// The probe's socket lives in the client: the test runs its loop on a thread
+// that entered it, and the echo's worker thread inherits that namespace.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "helper/platform/linux/net/linux_df_echo_link.hpp"
 #include "helper/platform/linux/net/path_probe.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
+#include "helper/tests/integration/routed_chain.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -28,54 +29,19 @@ using namespace qb::helper::testing;
 using qb::testing::runFor;
 namespace asio = boost::asio;
 
-class DfEchoChain : public ::testing::Test {
+class DfEchoChain : public RoutedChainTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (sh("command -v ip") != 0) GTEST_SKIP() << "needs iproute2";
-    const std::string id = std::to_string(::getpid() % 100000);
-    a = "qbdfA" + id;
-    b = "qbdfB" + id;
-    c = "qbdfC" + id;
-    made = true;
-    const std::string ab = "qa" + id, ba = "qba" + id, bc = "qbc" + id, cb = "qc" + id;
-    const std::vector<std::string> steps = {
-        "ip netns add " + a,
-        "ip netns add " + b,
-        "ip netns add " + c,
-        "ip link add " + ab + " netns " + a + " type veth peer name " + ba + " netns " + b,
-        "ip link add " + bc + " netns " + b + " type veth peer name " + cb + " netns " + c,
-        "ip -n " + a + " link set lo up",
-        "ip -n " + a + " addr add 198.51.100.1/24 dev " + ab,
-        "ip -n " + a + " link set " + ab + " up",
-        "ip -n " + b + " addr add 198.51.100.2/24 dev " + ba,
-        "ip -n " + b + " link set " + ba + " up",
-        "ip -n " + b + " addr add 203.0.113.1/24 dev " + bc,
-        "ip -n " + b + " link set " + bc + " mtu 1400 up",
-        "ip -n " + c + " addr add 203.0.113.2/24 dev " + cb,
-        "ip -n " + c + " link set " + cb + " mtu 1400 up",
-        "ip -n " + a + " route add 203.0.113.0/24 via 198.51.100.2",
-        "ip -n " + c + " route add 198.51.100.0/24 via 203.0.113.1",
-        "ip netns exec " + b + " sysctl -qw net.ipv4.ip_forward=1",
-    };
-    for (const auto& step : steps) ASSERT_EQ(sh(step), 0) << step;
-  }
-
-  void TearDown() override {
-    if (!made) return;
-    // Removing a namespace removes its veth ends and rules with it.
-    for (const auto& ns : {a, b, c}) sh("ip netns del " + ns);
-  }
+  DfEchoChain() : RoutedChainTest("df", std::nullopt, 1400) {}
 
   void allowPingSockets() {
-    ASSERT_EQ(sh("ip netns exec " + a + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'"), 0);
+    ASSERT_EQ(sh("ip netns exec " + client + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'"), 0);
   }
 
-  // Runs `fn` with its own loop on a thread inside namespace A.
+  // Runs `fn` with its own loop on a thread inside the client namespace.
   template <class T>
-  T inA(const std::function<T(asio::io_context&)>& fn) {
+  T inClient(const std::function<T(asio::io_context&)>& fn) {
     std::optional<T> out;
-    onThreadIn(a, [&] {
+    onThreadIn(client, [&] {
       asio::io_context io;
       out = fn(io);
     });
@@ -83,7 +49,7 @@ class DfEchoChain : public ::testing::Test {
   }
 
   EchoResult echo(const std::string& target, int size, std::chrono::milliseconds timeout = 1s) {
-    return inA<EchoResult>([&](asio::io_context& io) {
+    return inClient<EchoResult>([&](asio::io_context& io) {
       LinuxDfEchoLink link(io.get_executor());
       return runFor(io, link.echo(target, size, timeout), 10s);
     });
@@ -91,7 +57,7 @@ class DfEchoChain : public ::testing::Test {
 
   // probeThrough's answer, or the PathProbeUnavailable text as "unavailable: ...".
   std::string probe(const std::string& target, int size) {
-    return inA<std::string>([&](asio::io_context& io) -> std::string {
+    return inClient<std::string>([&](asio::io_context& io) -> std::string {
       LinuxDfEchoLink link(io.get_executor());
       try {
         switch (runFor(io, probeThrough(link, size, target), 10s)) {
@@ -111,8 +77,6 @@ class DfEchoChain : public ::testing::Test {
     });
   }
 
-  std::string a, b, c;
-  bool made = false;
 };
 
 const EchoResult kReply{EchoOutcome::reply, std::nullopt};
@@ -143,12 +107,12 @@ TEST_F(DfEchoChain, TooBigForTheNarrowHopGetsNoReplyThenIsKnownLocally) {
 }
 
 TEST_F(DfEchoChain, DroppedOnTheWayIsNoReply) {
-  ASSERT_EQ(sh("ip netns exec " + b + " nft add table inet qbdrop"), 0);
-  ASSERT_EQ(sh("ip netns exec " + b +
+  ASSERT_EQ(sh("ip netns exec " + router + " nft add table inet qbdrop"), 0);
+  ASSERT_EQ(sh("ip netns exec " + router +
                " nft add chain inet qbdrop qbfwd '{ type filter hook forward priority 0; policy accept; }'"),
             0);
   ASSERT_EQ(
-      sh("ip netns exec " + b + " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
+      sh("ip netns exec " + router + " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
       0);
   EXPECT_EQ(echo("203.0.113.2", 100, 500ms), (EchoResult{EchoOutcome::noReply, std::nullopt}));
   EXPECT_EQ(probe("203.0.113.2", 100), "tooBigPath");
@@ -162,7 +126,7 @@ TEST_F(DfEchoChain, NoRouteIsUnavailable) {
 }
 
 TEST_F(DfEchoChain, ConcurrentEchoesEachGetTheirOwnAnswer) {
-  auto results = inA<std::vector<EchoResult>>([&](asio::io_context& io) {
+  auto results = inClient<std::vector<EchoResult>>([&](asio::io_context& io) {
     LinuxDfEchoLink link(io.get_executor());
     std::vector<EchoResult> got(3);
     int done = 0;
@@ -185,15 +149,15 @@ TEST_F(DfEchoChain, ConcurrentEchoesEachGetTheirOwnAnswer) {
 // Echoes that wait for a reply hold a worker thread and a socket each: only a
 // few run at once, and the rest answer busy at once instead of starting more.
 TEST_F(DfEchoChain, EchoesBeyondTheWorkerPoolAnswerBusy) {
-  ASSERT_EQ(sh("ip netns exec " + b + " nft add table inet qbdrop"), 0);
-  ASSERT_EQ(sh("ip netns exec " + b +
+  ASSERT_EQ(sh("ip netns exec " + router + " nft add table inet qbdrop"), 0);
+  ASSERT_EQ(sh("ip netns exec " + router +
                " nft add chain inet qbdrop qbfwd '{ type filter hook forward priority 0; policy accept; }'"),
             0);
   ASSERT_EQ(
-      sh("ip netns exec " + b + " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
+      sh("ip netns exec " + router + " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
       0);
   constexpr int kAsked = 10;
-  auto results = inA<std::vector<EchoResult>>([&](asio::io_context& io) {
+  auto results = inClient<std::vector<EchoResult>>([&](asio::io_context& io) {
     LinuxDfEchoLink link(io.get_executor());
     std::vector<EchoResult> got(kAsked + 1);
     int done = 0;

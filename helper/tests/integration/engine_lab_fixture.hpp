@@ -22,12 +22,7 @@
 #include <vector>
 
 #include "helper/engine/attempt.hpp"
-#include "helper/engine/host_intents.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
-#include "helper/engine/lifecycle.hpp"
-#include "helper/engine/status_publisher.hpp"
 #include "helper/engine/teardown.hpp"
-#include "helper/engine/tunnel_mtu.hpp"
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
@@ -39,6 +34,7 @@
 #include "helper/softether/client_service.hpp"
 #include "helper/softether/secret_files.hpp"
 #include "helper/softether/softether_backend.hpp"
+#include "helper/testing/engine_parts.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/testing/memory_kill_switch_store.hpp"
 #include "helper/tests/integration/lab_support.hpp"
@@ -216,20 +212,12 @@ class AttemptInLab : public ::testing::Test {
 
     engineDeps.executor = io.get_executor();
     engineDeps.log = log;
-    engineDeps.hostRoutes = network;
-    engineDeps.tunnelLink = network;
-    engineDeps.dnsConfig = network;
-    engineDeps.pathProbe = network;
-    engineDeps.networkRecovery = network;
+    useHostNetwork(engineDeps, network);
     engineDeps.backend = backend;
     engineDeps.killSwitch = std::make_shared<NftKillSwitch>(runner, paths);
     engineDeps.killSwitchStore = std::make_shared<MemoryKillSwitchStore>();
     engineDeps.monoMs = [] { return rt::Clock::monoMs(); };
-    status = std::make_unique<StatusPublisher>(io.get_executor(), log, engineDeps.monoMs);
-    keeper = std::make_unique<KillSwitchKeeper>(engineDeps.killSwitch, engineDeps.killSwitchStore, log);
-    mtu = std::make_unique<TunnelMtu>(network, backend, *status, log);
-    ctx = std::make_unique<EngineContext>(
-        EngineContext{engineDeps, kEngineTimings, *status, *keeper, lifecycle, intents, *mtu, attemptFacts});
+    parts = std::make_unique<EngineContextParts>(engineDeps, "lab", engineDeps.monoMs);
 
     // The client is readied once before the picture of the host is taken:
     // its adapter belongs to the client, not to the attempt.
@@ -249,7 +237,7 @@ class AttemptInLab : public ::testing::Test {
 
   void TearDown() override {
     // A test that stopped early still takes its host changes down.
-    if (ctx && !tornDown) runFor(io, teardown(*ctx, false), 90s);
+    if (parts && !tornDown) runFor(io, teardown(parts->ctx, false), 90s);
     if (backend) runFor(io, backend->shutdown(), 90s);
     if (service) runFor(io, service->forceStop(10s), 20s);
     if (auth) runFor(io, auth->remove(), 20s);
@@ -280,18 +268,18 @@ class AttemptInLab : public ::testing::Test {
         std::move(request), false, std::nullopt,
         VirtualMacPolicy([] { return std::string("lab-install-id-0123456789"); }), AutoIntent{"lab", 1});
     KillSwitchRules rules{TunnelLink::kTunnelInterface, {server}, std::nullopt};
-    runFor(io, keeper->engage(rules, {}), 30s);
+    runFor(io, parts->keeper.engage(rules, {}), 30s);
     ReconnectEndpoint entry{"lab-1", server, facts["QB_RIG_SERVER_NAME"],
                             std::stoi(facts["QB_RIG_SERVER_PORT"]), false};
     AttemptOptions options;
     options.addresses[server] = {server};
-    return runFor(io, attempt(*ctx, session, entry, {server}, 30s, std::move(options)), 120s);
+    return runFor(io, attempt(parts->ctx, session, entry, {server}, 30s, std::move(options)), 120s);
   }
 
   // The run's teardown, then the host must be as it was before the attempt.
   void tearDownAndCompare() {
     tornDown = true;
-    runFor(io, teardown(*ctx, false), 90s);
+    runFor(io, teardown(parts->ctx, false), 90s);
     EXPECT_EQ(pictureOfHost(), before) << "before:\n" << before << "\nafter:\n" << pictureOfHost();
   }
 
@@ -319,13 +307,7 @@ class AttemptInLab : public ::testing::Test {
   std::shared_ptr<LinuxNetwork> network;
   std::shared_ptr<SoftEtherBackend> backend;
   EngineDeps engineDeps;
-  std::unique_ptr<StatusPublisher> status;
-  std::unique_ptr<KillSwitchKeeper> keeper;
-  Lifecycle lifecycle;
-  HostIntents intents{"lab"};
-  std::unique_ptr<TunnelMtu> mtu;
-  AttemptFacts attemptFacts;
-  std::unique_ptr<EngineContext> ctx;
+  std::unique_ptr<EngineContextParts> parts;
   std::shared_ptr<Session> session;
   HostPicture before;
   bool tornDown = false;

@@ -25,18 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "helper/engine/attempt_facts.hpp"
-#include "helper/engine/host_intents.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
-#include "helper/engine/lifecycle.hpp"
 #include "helper/engine/run_start.hpp"
 #include "helper/engine/server_resolution.hpp"
-#include "helper/engine/status_publisher.hpp"
-#include "helper/engine/tunnel_mtu.hpp"
-#include "helper/testing/fake_kill_switch.hpp"
+#include "helper/testing/engine_parts.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"
-#include "helper/testing/memory_kill_switch_store.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/find_executable.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -235,18 +228,12 @@ TEST_F(ResolutionNamespace, ASessionUsesStoredAddressesWithoutAskingAndKeepsOneR
     deps.log = log.log();
     deps.backend = std::make_shared<FakeTunnelBackend>();
     deps.hostResolver = std::make_shared<SystemHostResolver>(SystemHostResolver::LookUp{}, KnownIps{});
-    StatusPublisher status(io.get_executor(), log.log());
-    KillSwitchKeeper keeper(std::make_shared<FakeKillSwitch>(), std::make_shared<MemoryKillSwitchStore>(),
-                            log.log());
-    Lifecycle lifecycle;
-    HostIntents intents("0123456789abcdef");
-    TunnelMtu mtu(deps.tunnelLink, deps.backend, status, log.log());
-    AttemptFacts attempts;
-    EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents, mtu, attempts};
+    EngineContextParts parts(deps, "0123456789abcdef");
+    EngineContext& ctx = parts.ctx;
 
     KillSwitchKeeper::Hosts stored;
     stored["vpn.quill.test"] = {"203.0.113.77"};
-    runFor(io, keeper.reinstate(KillSwitchIntent{KillSwitchRules{"vpn_vpn", {}, std::nullopt}, stored}), 10s);
+    runFor(io, parts.keeper.reinstate(KillSwitchIntent{KillSwitchRules{"vpn_vpn", {}, std::nullopt}, stored}), 10s);
     ConnectRequest request;
     request.primary.host = "vpn.quill.test";
     auto session =

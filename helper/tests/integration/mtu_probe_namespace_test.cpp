@@ -16,6 +16,7 @@
 #include "helper/platform/linux/net/path_probe.hpp"
 #include "helper/testing/engine_harness.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
+#include "helper/tests/integration/routed_chain.hpp"
 
 namespace qb::helper {
 namespace {
@@ -36,46 +37,9 @@ class RealEchoProbe : public PathProbe {
   LinuxDfEchoLink _link;
 };
 
-class MtuProbeChain : public ::testing::Test {
+class MtuProbeChain : public RoutedChainTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (sh("command -v ip") != 0) GTEST_SKIP() << "needs iproute2";
-    const std::string id = std::to_string(::getpid() % 100000);
-    client = "qbmpC" + id;
-    router = "qbmpR" + id;
-    target = "qbmpT" + id;
-    made = true;
-    const std::string cr = "qmc" + id, rc = "qmrc" + id, rt = "qmrt" + id, tr = "qmt" + id;
-    const std::vector<std::string> steps = {
-        "ip netns add " + client,
-        "ip netns add " + router,
-        "ip netns add " + target,
-        "ip link add " + cr + " netns " + client + " type veth peer name " + rc + " netns " + router,
-        "ip link add " + rt + " netns " + router + " type veth peer name " + tr + " netns " + target,
-        "ip -n " + client + " link set lo up",
-        "ip -n " + client + " addr add 198.51.100.1/24 dev " + cr,
-        "ip -n " + client + " link set " + cr + " mtu 1400 up",
-        "ip -n " + router + " addr add 198.51.100.2/24 dev " + rc,
-        "ip -n " + router + " link set " + rc + " mtu 1400 up",
-        "ip -n " + router + " addr add 203.0.113.1/24 dev " + rt,
-        "ip -n " + router + " link set " + rt + " mtu 1280 up",
-        "ip -n " + target + " addr add 203.0.113.2/24 dev " + tr,
-        "ip -n " + target + " link set " + tr + " mtu 1280 up",
-        "ip -n " + client + " route add 203.0.113.0/24 via 198.51.100.2",
-        "ip -n " + target + " route add 198.51.100.0/24 via 203.0.113.1",
-        "ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1",
-    };
-    for (const auto& step : steps) ASSERT_EQ(sh(step), 0) << step;
-  }
-
-  void TearDown() override {
-    if (!made) return;
-    for (const auto& ns : {client, router, target}) sh("ip netns del " + ns);
-  }
-
-  std::string client, router, target;
-  bool made = false;
+  MtuProbeChain() : RoutedChainTest("mp", 1400, 1280) {}
 };
 
 TEST_F(MtuProbeChain, AnswersOkAtThePathMtuTooBigOnThePathAboveItAndTooBigLocallyAboveTheClientsMtu) {

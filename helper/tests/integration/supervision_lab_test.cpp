@@ -86,7 +86,7 @@ class SupervisionInLab : public AttemptInLab {
     // supervision's statuses follow an allowed transition.
     VpnStatus connecting;
     connecting.state = VpnState::connecting;
-    status->emit(std::move(connecting));
+    parts->status.emit(std::move(connecting));
     const auto result = attemptOnce(labRequest(facts["QB_RIG_PASSWORD"]));
     ASSERT_EQ(result.outcome, Outcome::connected)
         << result.code.value_or("") << ": " << result.message.value_or("");
@@ -94,13 +94,13 @@ class SupervisionInLab : public AttemptInLab {
     ASSERT_TRUE(startRoute);
     reason.reset();
     SupervisionInput input{"lab-1", {facts["QB_RIG_SERVER_ADDR"]}, startRoute};
-    boost::asio::co_spawn(io, supervise(*ctx, session, std::move(input)),
+    boost::asio::co_spawn(io, supervise(parts->ctx, session, std::move(input)),
                           [this](std::exception_ptr e, std::string r) {
                             if (e) r = "threw";
                             reason = std::move(r);
                           });
     statuses = 0;
-    subscription = status->stream().listen([this](const VpnStatus& s) {
+    subscription = parts->status.stream().listen([this](const VpnStatus& s) {
       if (s.state == VpnState::connected) ++statuses;
     });
   }
@@ -112,7 +112,7 @@ class SupervisionInLab : public AttemptInLab {
   // After a loss: the run's quiet clean-up, then one more attempt, which
   // must connect; then the teardown and the host as it was.
   void reconnectAndCompare() {
-    runFor(io, quietCleanup(*ctx), 60s);
+    runFor(io, quietCleanup(parts->ctx), 60s);
     const auto again = attemptOnce(labRequest(facts["QB_RIG_PASSWORD"]));
     EXPECT_EQ(again.outcome, Outcome::connected)
         << again.code.value_or("") << ": " << again.message.value_or("");

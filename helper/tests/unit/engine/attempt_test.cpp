@@ -41,7 +41,7 @@ class AttemptBench : public EngineBench {
   AttemptResult run(AttemptOptions options = {}, std::chrono::nanoseconds window = 30s) {
     ReconnectEndpoint entry{"buc-1", kAttemptHost, "vpn.example.net", 443, false};
     if (options.addresses.empty()) options.addresses[kAttemptHost] = {kAttemptHost};
-    auto op = attempt(*ctx, session, entry, {kAttemptHost}, window, std::move(options));
+    auto op = attempt(parts->ctx, session, entry, {kAttemptHost}, window, std::move(options));
     return qb::testing::runFor(io, std::move(op), 10min);
   }
 
@@ -101,7 +101,7 @@ TEST(Attempt, EveryResultWithItsCodeMessageAndCleanUp) {
        [](AttemptBench&, AttemptOptions& o) { o.addresses["elsewhere.example"] = {"192.0.2.99"}; },
        Outcome::failed, "server_unreachable", "server cannot be resolved", false, false},
       {"direct R-UDP ends with a terminal failure",
-       [](AttemptBench& b, AttemptOptions&) { b.facts.hooks = std::make_shared<RefusingDirectHooks>(); },
+       [](AttemptBench& b, AttemptOptions&) { b.parts->attempts.hooks = std::make_shared<RefusingDirectHooks>(); },
        Outcome::rejected, "auth_failed", "User authentication failed", false, false},
       {"only UDP selected and no direct try",
        [](AttemptBench& b, AttemptOptions&) {
@@ -188,7 +188,7 @@ TEST(Attempt, ACancelledSessionEndsWithTheCancelledResult) {
   AttemptOptions options;
   options.addresses[kAttemptHost] = {kAttemptHost};
   std::optional<AttemptResult> result;
-  boost::asio::co_spawn(b.io, attempt(*b.ctx, b.session, entry, {kAttemptHost}, 30s, std::move(options)),
+  boost::asio::co_spawn(b.io, attempt(b.parts->ctx, b.session, entry, {kAttemptHost}, 30s, std::move(options)),
                         [&](std::exception_ptr, AttemptResult r) { result = r; });
   qb::testing::advance(b.io, 2s);
   ASSERT_FALSE(result);
@@ -263,7 +263,7 @@ TEST(Attempt, FailuresThatEscapeAStepBecomeResultsAfterTheCleanUp) {
 
 TEST(Attempt, TheSetUpStepsRunSideBySide) {
   AttemptBench b;
-  b.keeper->setActive();
+  b.parts->keeper.setActive();
   b.network->hang("bringUp");
   b.network->hang("applyDns");
   b.network->hang("setMtu");
@@ -274,7 +274,7 @@ TEST(Attempt, TheSetUpStepsRunSideBySide) {
   AttemptOptions options;
   options.addresses[kAttemptHost] = {kAttemptHost};
   std::optional<AttemptResult> result;
-  boost::asio::co_spawn(b.io, attempt(*b.ctx, b.session, entry, {kAttemptHost}, 30s, std::move(options)),
+  boost::asio::co_spawn(b.io, attempt(b.parts->ctx, b.session, entry, {kAttemptHost}, 30s, std::move(options)),
                         [&](std::exception_ptr, AttemptResult r) { result = r; });
   qb::testing::advance(b.io, 2s);
   EXPECT_EQ(b.network->waiting("bringUp"), 1);
@@ -529,7 +529,7 @@ TEST(Attempt, APlanStepRecordsWhenItsAccountReturnedAndWhatTheSetUpCost) {
   EXPECT_EQ(b.run(std::move(options)).outcome, Outcome::connected);
   ASSERT_TRUE(step->accountUpAtMs);
   EXPECT_EQ(*step->accountUpAtMs - before, 700);
-  EXPECT_EQ(b.facts.observedSetupMs, 700);
+  EXPECT_EQ(b.parts->attempts.observedSetupMs, 700);
   ASSERT_EQ(b.backend->connects.size(), 1u);
   EXPECT_EQ(b.backend->connects[0].transports, 4);
   EXPECT_FALSE(b.backend->connects[0].tcpOnly);
@@ -570,7 +570,7 @@ class LaneNotingHooks : public AttemptHooks {
 TEST(Attempt, ACdnLaneRoutesTheLaneDialsInsteadOfPinningTheServer) {
   AttemptBench b;
   auto hooks = std::make_shared<LaneNotingHooks>();
-  b.facts.hooks = hooks;
+  b.parts->attempts.hooks = hooks;
   auto request = attemptRequest();
   request.cdnLane = CdnLane{};
   b.session = b.makeSession(request);

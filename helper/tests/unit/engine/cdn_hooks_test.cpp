@@ -51,12 +51,12 @@ ReconnectEndpoint cdnHooksEntry(std::string serverId = "buc-1") {
 struct CdnHooksBench : EngineBench {
   CdnHooksBench() : EngineBench(cdnHooksRequest()) {
     useEngineHooks();
-    makeCdnDialers(*ctx, *session, *session->request.cdnLane, {{"cdn-a.example.net", {"192.0.2.81"}}});
+    makeCdnDialers(parts->ctx, *session, *session->request.cdnLane, {{"cdn-a.example.net", {"192.0.2.81"}}});
   }
   std::optional<AttemptResult> start(std::string serverId = "buc-1") {
-    return qb::testing::runFor(io, startBridge(*ctx, session, cdnHooksEntry(std::move(serverId))), 1min);
+    return qb::testing::runFor(io, startBridge(parts->ctx, session, cdnHooksEntry(std::move(serverId))), 1min);
   }
-  void stop() { qb::testing::runFor(io, stopBridge(*ctx, session), 1min); }
+  void stop() { qb::testing::runFor(io, stopBridge(parts->ctx, session), 1min); }
 };
 
 TEST(CdnHooks, EachServerOfTheLaneGetsOneDialerOverItsFirstEndpoint) {
@@ -66,7 +66,7 @@ TEST(CdnHooks, EachServerOfTheLaneGetsOneDialerOverItsFirstEndpoint) {
                        cdnHooksEndpoint("buc-1", "cdn-later.example.net"),
                        cdnHooksEndpoint("buc-2", "cdn-b.example.net")};
   lane.cdnEdgeIps = {"192.0.2.80"};
-  makeCdnDialers(*b.ctx, *b.session, lane, {{"cdn-a.example.net", {"192.0.2.81"}}});
+  makeCdnDialers(b.parts->ctx, *b.session, lane, {{"cdn-a.example.net", {"192.0.2.81"}}});
   ASSERT_EQ(b.session->dialers.size(), 2u);
   const auto& first = b.session->dialers.at("buc-1")->settings();
   EXPECT_EQ(first.endpoint.hosts, std::vector<std::string>{"cdn-a.example.net"});
@@ -103,7 +103,7 @@ TEST(CdnHooks, AStartedBridgeIsGuardedCheckedAndBecomesTheClientsProxy) {
   EXPECT_EQ(b.bridges->guardPort, std::optional<int>(bridge->port()));
   EXPECT_EQ(b.session->bridge, bridge);
 
-  const auto proxy = b.facts.hooks->bridgeProxy(*b.session);
+  const auto proxy = b.parts->attempts.hooks->bridgeProxy(*b.session);
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->host(), "127.0.0.1");
   EXPECT_EQ(proxy->port(), bridge->port());
@@ -115,13 +115,13 @@ TEST(CdnHooks, AStartedBridgeIsGuardedCheckedAndBecomesTheClientsProxy) {
   target.host = "cdn-a.example.net";
   target.edge = "192.0.2.81";
   bridge->onRoute(target);
-  EXPECT_EQ(b.status->laneTarget(), std::optional<LaneTarget>(target));
+  EXPECT_EQ(b.parts->status.laneTarget(), std::optional<LaneTarget>(target));
 
   b.stop();
   EXPECT_FALSE(bridge->listening);
   EXPECT_EQ(b.bridges->guardPort, std::nullopt);
   EXPECT_FALSE(b.session->bridge);
-  EXPECT_FALSE(b.facts.hooks->bridgeProxy(*b.session));
+  EXPECT_FALSE(b.parts->attempts.hooks->bridgeProxy(*b.session));
   // Stopping again does nothing.
   b.stop();
   EXPECT_EQ(bridge->stops, 1);
@@ -197,7 +197,7 @@ TEST(CdnHooks, AStopThatFailsStillTakesThePortOutOfTheGuardAndNeverThrows) {
 
 TEST(CdnHooks, TheLaneDialsBindToTheSourceTheRouteStepFound) {
   CdnHooksBench b;
-  b.facts.hooks->laneSource(*b.session, "192.0.2.10");
+  b.parts->attempts.hooks->laneSource(*b.session, "192.0.2.10");
   EXPECT_EQ(b.session->dialers.at("buc-1")->source(), std::optional<std::string>("192.0.2.10"));
 }
 

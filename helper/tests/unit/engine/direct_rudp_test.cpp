@@ -145,7 +145,7 @@ TEST(DirectRudp, EachWayATryEndsWithItsCleanUpAndTheSessionFlags) {
     account.port = 443;
     account.rudpPort = kDirectPort;
     const auto start = rt::LoopClock::now();
-    const auto tried = qb::testing::runFor(b.io, tryDirectRudp(*b.ctx, b.session, account), 1min);
+    const auto tried = qb::testing::runFor(b.io, tryDirectRudp(b.parts->ctx, b.session, account), 1min);
     const double took = std::chrono::duration<double>(rt::LoopClock::now() - start).count();
 
     EXPECT_EQ(tried.up, c.up) << c.name;
@@ -173,7 +173,7 @@ TEST(DirectRudp, ARefusedClientPassesOnAndTheLogNamesTheServerOnlyByItsTag) {
   AccountSpec account;
   account.host = kDirectHost;
   account.rudpPort = kDirectPort;
-  EXPECT_THROW(qb::testing::runFor(b.io, tryDirectRudp(*b.ctx, b.session, account), 1min),
+  EXPECT_THROW(qb::testing::runFor(b.io, tryDirectRudp(b.parts->ctx, b.session, account), 1min),
                ClientRefusedException);
   EXPECT_TRUE(b.log.has(LogLevel::info, "restricted: direct R-UDP to " + qbAddrTag(kDirectHost) + ":5555"));
   for (const auto& line : b.log.lines())

@@ -11,17 +11,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "helper/engine/attempt_facts.hpp"
-#include "helper/engine/host_intents.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
-#include "helper/engine/lifecycle.hpp"
 #include "helper/engine/session_fact_hooks.hpp"
-#include "helper/engine/status_publisher.hpp"
-#include "helper/engine/tunnel_mtu.hpp"
-#include "helper/testing/fake_kill_switch.hpp"
+#include "helper/testing/engine_parts.hpp"
 #include "helper/testing/fake_network.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"
-#include "helper/testing/memory_kill_switch_store.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/subscription.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -177,14 +171,6 @@ TEST(RenegotiateAnswer, EachCodeHasItsReason) {
 // A session-information read as the run and the supervision take it in.
 class SessionFactsTest : public ::testing::Test {
  protected:
-  SessionFactsTest() {
-    deps.executor = io.get_executor();
-    deps.log = log.log();
-    deps.backend = backend;
-    deps.tunnelLink = network;
-    deps.fragMemory = memory;
-  }
-
   std::shared_ptr<Session> session(ConnectRequest r = {}) {
     r.primary.id = "buc-1";
     r.primary.host = "198.51.100.7";
@@ -217,15 +203,23 @@ class SessionFactsTest : public ::testing::Test {
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<FragMemory> memory = std::make_shared<FragMemory>(store);
-  EngineDeps deps;
-  StatusPublisher status{io.get_executor(), log.log()};
-  KillSwitchKeeper keeper{std::make_shared<FakeKillSwitch>(), std::make_shared<MemoryKillSwitchStore>(),
-                          log.log()};
-  Lifecycle lifecycle;
-  HostIntents intents{"0123456789abcdef"};
-  TunnelMtu mtu{network, backend, status, log.log()};
-  AttemptFacts attempts;
-  EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents, mtu, attempts};
+  EngineDeps deps = factsDeps();
+  EngineContextParts parts{deps, "0123456789abcdef"};
+  StatusPublisher& status = parts.status;
+  TunnelMtu& mtu = parts.mtu;
+  EngineContext& ctx = parts.ctx;
+
+ private:
+  // Ready before the parts, which take their collaborators from it.
+  EngineDeps factsDeps() {
+    EngineDeps d;
+    d.executor = io.get_executor();
+    d.log = log.log();
+    d.backend = backend;
+    d.tunnelLink = network;
+    d.fragMemory = memory;
+    return d;
+  }
 };
 
 TEST_F(SessionFactsTest, TheServersConnectionMaximumIsReportedOnlyWhenItLimits) {
@@ -317,10 +311,10 @@ TEST_F(SessionFactsTest, TheLateTunWaitsForAChangeInFlightAndYieldsToATeardown) 
   // A teardown running when the rows arrive: the TUN stays as it is.
   auto t = session();
   t->mtu.sizesAsked = true;
-  lifecycle.teardownBegins();
+  parts.lifecycle.teardownBegins();
   noteSessionInfo(ctx, t, infoWith(sizeRowsOf({}, 1300)));
   qb::testing::settle(io);
-  lifecycle.teardownEnds();
+  parts.lifecycle.teardownEnds();
   EXPECT_EQ(network->mtuSets.size(), 2u);
   EXPECT_FALSE(t->mtu.negotiatedTun);
 }

@@ -8,18 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/attempt_facts.hpp"
-#include "helper/engine/host_intents.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
-#include "helper/engine/lifecycle.hpp"
-#include "helper/engine/status_publisher.hpp"
-#include "helper/engine/tunnel_mtu.hpp"
 #include "helper/testing/engine_harness.hpp"
+#include "helper/testing/engine_parts.hpp"
 #include "helper/testing/fake_host_resolver.hpp"
-#include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"
-#include "helper/testing/memory_kill_switch_store.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 
@@ -33,13 +26,6 @@ using RunStartIps = std::vector<std::string>;
 
 class RunStartTest : public ::testing::Test {
  protected:
-  RunStartTest() {
-    deps.executor = io.get_executor();
-    deps.log = log.log();
-    deps.backend = backend;
-    deps.hostResolver = resolver;
-  }
-
   // A session of a request with `proxyHost` as its proxy when set.
   std::shared_ptr<Session> session(std::optional<std::string> proxyHost = std::nullopt) {
     ConnectRequest r;
@@ -67,15 +53,21 @@ class RunStartTest : public ::testing::Test {
   LogCapture log;
   std::shared_ptr<FakeTunnelBackend> backend = std::make_shared<FakeTunnelBackend>();
   std::shared_ptr<FakeHostResolver> resolver = std::make_shared<FakeHostResolver>();
-  EngineDeps deps;
-  StatusPublisher status{io.get_executor(), log.log()};
-  KillSwitchKeeper keeper{std::make_shared<FakeKillSwitch>(), std::make_shared<MemoryKillSwitchStore>(),
-                          log.log()};
-  Lifecycle lifecycle;
-  HostIntents intents{"0123456789abcdef"};
-  TunnelMtu mtu{deps.tunnelLink, deps.backend, status, log.log()};
-  AttemptFacts attempts;
-  EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents, mtu, attempts};
+  EngineDeps deps = runStartDeps();
+  EngineContextParts parts{deps, "0123456789abcdef"};
+  KillSwitchKeeper& keeper = parts.keeper;
+  EngineContext& ctx = parts.ctx;
+
+ private:
+  // Ready before the parts, which take their collaborators from it.
+  EngineDeps runStartDeps() {
+    EngineDeps d;
+    d.executor = io.get_executor();
+    d.log = log.log();
+    d.backend = backend;
+    d.hostResolver = resolver;
+    return d;
+  }
 };
 
 TEST_F(RunStartTest, LiteralsAnswerThemselvesWithoutALookUpOrALogLine) {

@@ -12,18 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/attempt_facts.hpp"
-#include "helper/engine/host_intents.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
-#include "helper/engine/lifecycle.hpp"
-#include "helper/engine/status_publisher.hpp"
 #include "helper/engine/supervision_cpu.hpp"
-#include "helper/engine/tunnel_mtu.hpp"
-#include "helper/testing/fake_kill_switch.hpp"
+#include "helper/testing/engine_parts.hpp"
 #include "helper/testing/fake_network.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"
-#include "helper/testing/memory_kill_switch_store.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -88,16 +81,7 @@ class SupCpuSource : public CpuSource, public CpuScopeSource {
 
 class SupervisionTest : public ::testing::Test {
  protected:
-  SupervisionTest() {
-    deps.executor = io.get_executor();
-    deps.log = log.log();
-    deps.backend = backend;
-    deps.hostRoutes = network;
-    deps.tunnelLink = network;
-    deps.cpuSource = cpu;
-    deps.monoMs = [this] { return monoNow; };
-    network->traffic = TrafficCounters{1000, 200};
-  }
+  SupervisionTest() { network->traffic = TrafficCounters{1000, 200}; }
 
   // Starts the supervision of a connected session; its reason lands in `reason`.
   void start(std::optional<PhysicalRoute> startRoute = PhysicalRoute{"192.0.2.1", "eth0", "192.0.2.10"}) {
@@ -128,21 +112,30 @@ class SupervisionTest : public ::testing::Test {
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
   std::shared_ptr<SupCpuSource> cpu = std::make_shared<SupCpuSource>();
   std::int64_t monoNow = 0;
-  EngineDeps deps;
-  StatusPublisher status{io.get_executor(), log.log()};
-  KillSwitchKeeper keeper{std::make_shared<FakeKillSwitch>(), std::make_shared<MemoryKillSwitchStore>(),
-                          log.log()};
-  Lifecycle lifecycle;
-  HostIntents intents{"0123456789abcdef"};
-  TunnelMtu mtu{deps.tunnelLink, deps.backend, status, log.log()};
-  AttemptFacts attempts;
-  EngineContext ctx{deps, kEngineTimings, status, keeper, lifecycle, intents, mtu, attempts};
+  EngineDeps deps = supervisionDeps();
+  EngineContextParts parts{deps, "0123456789abcdef"};
+  StatusPublisher& status = parts.status;
+  EngineContext& ctx = parts.ctx;
   std::shared_ptr<Session> session;
   std::optional<std::string> reason;
   std::vector<VpnStatus> connected;
   rt::Subscription watching = status.stream().listen([this](const VpnStatus& s) {
     if (s.state == VpnState::connected) connected.push_back(s);
   });
+
+ private:
+  // Ready before the parts, which take their collaborators from it.
+  EngineDeps supervisionDeps() {
+    EngineDeps d;
+    d.executor = io.get_executor();
+    d.log = log.log();
+    d.backend = backend;
+    d.hostRoutes = network;
+    d.tunnelLink = network;
+    d.cpuSource = cpu;
+    d.monoMs = [this] { return monoNow; };
+    return d;
+  }
 };
 
 TEST_F(SupervisionTest, PublishesOneConnectedStatusASecondWithTheCounters) {

@@ -8,12 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/host_intents.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
-#include "helper/engine/lifecycle.hpp"
-#include "helper/engine/status_publisher.hpp"
-#include "helper/engine/tunnel_mtu.hpp"
 #include "helper/testing/engine_harness.hpp"
+#include "helper/testing/engine_parts.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -24,28 +20,14 @@ using namespace qb::helper::testing;
 
 // The teardown alone, over the engine's components and the fakes, with a
 // host left as a connected kill-switch session leaves it.
-class TeardownBench {
+class TeardownBench : public EngineFakes {
  public:
   TeardownBench() {
-    deps.executor = io.get_executor();
-    deps.log = log.log();
-    deps.hostRoutes = network;
-    deps.tunnelLink = network;
-    deps.dnsConfig = network;
-    deps.pathProbe = network;
-    deps.networkRecovery = network;
-    deps.backend = backend;
-    deps.killSwitch = killSwitch;
-    deps.killSwitchStore = store;
-    deps.monoMs = [] { return rt::Clock::monoMs(); };
-    status = std::make_unique<StatusPublisher>(io.get_executor(), deps.log, deps.monoMs);
-    keeper = std::make_unique<KillSwitchKeeper>(killSwitch, store, deps.log);
-    mtu = std::make_unique<TunnelMtu>(network, backend, *status, deps.log);
-    ctx = std::make_unique<EngineContext>(
-        EngineContext{deps, kEngineTimings, *status, *keeper, lifecycle, intents, *mtu, facts});
+    deps = fakeDeps(io.get_executor());
+    parts = std::make_unique<EngineContextParts>(deps, "bench", deps.monoMs);
 
     const KillSwitchRules rules{"vpn_vpn", {"198.51.100.7"}, std::nullopt};
-    qb::testing::runFor(io, keeper->engage(rules, {}), 1min);
+    qb::testing::runFor(io, parts->keeper.engage(rules, {}), 1min);
     network->pinned = {"198.51.100.7"};
     network->laneDestinations = {"203.0.113.9"};
     network->laneRouted = true;
@@ -57,32 +39,20 @@ class TeardownBench {
 
   // Starts the teardown without waiting for it; `done` tells when it ended.
   void start(bool keepBlock = false, bool plan = false) {
-    boost::asio::co_spawn(io, teardown(*ctx, keepBlock, plan), [this](std::exception_ptr e) {
+    boost::asio::co_spawn(io, teardown(parts->ctx, keepBlock, plan), [this](std::exception_ptr e) {
       done = true;
       error = e;
     });
     qb::testing::settle(io);
   }
   void run(bool keepBlock = false, bool plan = false) {
-    qb::testing::runFor(io, teardown(*ctx, keepBlock, plan), 10min);
+    qb::testing::runFor(io, teardown(parts->ctx, keepBlock, plan), 10min);
   }
   void settle() { qb::testing::settle(io); }
   void advance(rt::LoopClock::duration d) { qb::testing::advance(io, d); }
 
-  rt::ManualClock::Scope clock;
-  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
-  std::shared_ptr<FakeKillSwitch> killSwitch = std::make_shared<FakeKillSwitch>();
-  std::shared_ptr<MemoryKillSwitchStore> store = std::make_shared<MemoryKillSwitchStore>();
-  std::shared_ptr<FakeTunnelBackend> backend = std::make_shared<FakeTunnelBackend>();
-  LogCapture log;
   EngineDeps deps;
-  std::unique_ptr<StatusPublisher> status;
-  std::unique_ptr<KillSwitchKeeper> keeper;
-  Lifecycle lifecycle;
-  HostIntents intents{"bench"};
-  std::unique_ptr<TunnelMtu> mtu;
-  AttemptFacts facts;
-  std::unique_ptr<EngineContext> ctx;
+  std::unique_ptr<EngineContextParts> parts;
   bool done = false;
   std::exception_ptr error;
   // Last, so that it goes first.
@@ -118,7 +88,7 @@ TEST(Teardown, RunsItsGroupsOneAfterAnotherAndTheStepsOfAGroupTogether) {
   b.start();
 
   // The first group: all five steps started; the second waits for the DHCP step.
-  EXPECT_EQ(b.lifecycle.teardowns(), 1);
+  EXPECT_EQ(b.parts->lifecycle.teardowns(), 1);
   EXPECT_EQ(b.backend->disconnects, 1);
   EXPECT_EQ(b.network->calls("bringDown"), 1);
   EXPECT_EQ(b.network->calls("restoreDns"), 1);
@@ -146,7 +116,7 @@ TEST(Teardown, RunsItsGroupsOneAfterAnotherAndTheStepsOfAGroupTogether) {
   EXPECT_FALSE(b.killSwitch->blocking());
   EXPECT_FALSE(b.store->stored);
   EXPECT_TRUE(b.network->clean());
-  EXPECT_EQ(b.lifecycle.teardowns(), 0);
+  EXPECT_EQ(b.parts->lifecycle.teardowns(), 0);
   EXPECT_TRUE(b.log.texts(LogLevel::warn).empty());
   // Nothing was slow enough to be named.
   for (const auto& line : b.log.texts(LogLevel::info)) EXPECT_NE(line.rfind("teardown took ", 0), 0u) << line;
@@ -180,7 +150,7 @@ TEST(Teardown, AFailingStepIsOneWarningWithItsNameAndTheLaterStepsStillRun) {
     EXPECT_EQ(b.backend->disconnects, 1);
     EXPECT_FALSE(b.killSwitch->blocking());
     EXPECT_FALSE(b.store->stored);
-    EXPECT_EQ(b.lifecycle.teardowns(), 0);
+    EXPECT_EQ(b.parts->lifecycle.teardowns(), 0);
   }
 
   // The kill switch step fails last of all: the block and its intent stay.
@@ -191,7 +161,7 @@ TEST(Teardown, AFailingStepIsOneWarningWithItsNameAndTheLaterStepsStillRun) {
   EXPECT_TRUE(b.network->clean());
   EXPECT_TRUE(b.killSwitch->blocking());
   EXPECT_TRUE(b.store->stored);
-  EXPECT_EQ(b.lifecycle.teardowns(), 0);
+  EXPECT_EQ(b.parts->lifecycle.teardowns(), 0);
 }
 
 TEST(Teardown, OnlyStepsOfHalfASecondOrMoreAreNamedInTheSummaryLine) {
