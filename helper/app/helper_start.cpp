@@ -222,7 +222,9 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   auto deviceState = std::make_shared<LinuxDeviceState>(executor, *runner, *deviceFiles);
   keep.push_back(deviceState);
   auto cpuSource = std::make_shared<LinuxCpuSource>(
-      [clientService]() -> std::optional<std::int64_t> {
+      // The closure keeps the device state (and what it reads through)
+      // alive as long as the CPU source that refers to it.
+      [clientService, deviceState, deviceFiles, runner]() -> std::optional<std::int64_t> {
         if (auto pid = clientService->pid()) return *pid;
         return std::nullopt;
       },

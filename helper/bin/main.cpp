@@ -87,9 +87,13 @@ int main(int argc, char** argv) {
       io.stop();
     });
     io.run();
+    // Released while the loop still exists: the services' sockets, timers
+    // and the signal set belong to it. What pending work still holds goes
+    // with the loop.
     if (run.signals) run.signals->cancel();
+    run.signals.reset();
+    run.app.reset();
   }
-  run.app.reset();
   std::fflush(stderr);
   return run.exitCode;
 }
