@@ -156,16 +156,19 @@ TEST(HelperServiceInLab, StartsServesAndStops) {
   ::kill(helper, SIGINT);
   std::this_thread::sleep_for(20ms);
   ::kill(helper, SIGTERM);
-  auto status = serviceLabWait(helper, 30s);
+  auto status = serviceLabWait(helper, 45s);
   if (!status) {
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
   }
-  ASSERT_TRUE(status.has_value()) << "no stop within 30 s\n" << serviceLabText(errFile);
+  ASSERT_TRUE(status.has_value()) << "no stop within 45 s\n" << serviceLabText(errFile);
   const auto took = std::chrono::steady_clock::now() - stopAt;
   log = serviceLabText(errFile);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << log;
-  EXPECT_LT(took, 20s);
+  // The socket's links close within 3 s, the engine waits at most 10 s for
+  // a warm-up still starting the client, and the client's stop is allowed
+  // about 10 s more before its process is ended.
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(serviceLabCount(log, "INFO  stopping\n"), 1) << log;
   EXPECT_TRUE(hasLine(log, "received SIGINT")) << log;
   EXPECT_TRUE(hasLine(log, "received SIGTERM")) << log;
