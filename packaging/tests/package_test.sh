@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack and checks what it carries: the file
+# list and modes, the control fields, and the maintainer scripts, which run
+# here against a scratch root (DPKG_ROOT) with the tools they call recorded
+# instead of run. Needs no root.
+#
+#   package_test.sh BUILD_DIR HAS_HELPER(0|1)
+set -euo pipefail
+
+build=$1
+has_helper=$2
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qb-package-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log" >&2
+  echo "FAIL: cpack -G DEB" >&2
+  exit 1
+}
+mapfile -t debs < <(find "$work/out" -maxdepth 1 -name '*.deb')
+[ "${#debs[@]}" -eq 1 ] || {
+  echo "FAIL: expected one package, found ${#debs[@]}" >&2
+  exit 1
+}
+deb=${debs[0]}
+
+# --- file list: every regular file with its mode and owner, nothing else.
+expected=(
+  "-rwxr-xr-x root/root ./usr/bin/qbctl"
+  "-rw-r--r-- root/root ./usr/lib/systemd/system/quillbarrow-helper.service"
+)
+[ "$has_helper" = 1 ] && expected+=("-rwxr-xr-x root/root ./usr/sbin/quillbarrow-helper")
+actual=$(dpkg-deb --contents "$deb" | awk '$1 ~ /^-/ {print $1, $2, $6}' | sort)
+want=$(printf '%s\n' "${expected[@]}" | sort)
+[ "$actual" = "$want" ] || fail "file list differs:
+--- expected
+$want
+--- actual
+$actual"
+if dpkg-deb --contents "$deb" | awk '{print $6}' | grep -Eq '^\./(etc|var|run|opt|tmp)/'; then
+  fail "the package ships files under /etc, /var, /run, /opt or /tmp"
+fi
+
+# --- control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = quillbarrow ] || fail "Package is $(field Package)"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is $(field Architecture)"
+grep -Eq '^[0-9]+\.[0-9]+\.[0-9]+$' <<<"$(field Version)" || fail "Version is $(field Version)"
+depends=$(field Depends)
+for dep in nftables iproute2 udhcpc procps systemd libc6 libssl3; do
+  grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
+
+# --- maintainer scripts: the package's are the checkout's, executable, valid sh.
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  f=$work/control/$script
+  [ -f "$f" ] || {
+    fail "no $script in the package"
+    continue
+  }
+  [ "$(stat -c %a "$f")" = 755 ] || fail "$script has mode $(stat -c %a "$f")"
+  cmp -s "$f" "$src/debian/$script" || fail "$script differs from packaging/debian/$script"
+  sh -n "$f" || fail "$script is not valid sh"
+done
+[ ! -e "$work/control/preinst" ] || fail "unexpected preinst"
+
+# --- the scripts against a scratch root. The tools they call are stand-ins
+# that record their arguments; nft must never be called with DPKG_ROOT set
+# (that root is not this machine's running system).
+fake=$work/fakebin
+mkdir -p "$fake"
+for tool in nft systemctl deb-systemd-helper deb-systemd-invoke; do
+  cat >"$fake/$tool" <<TOOL
+#!/bin/sh
+echo "$tool \$*" >>"$work/calls"
+exit 0
+TOOL
+  chmod 755 "$fake/$tool"
+done
+
+root=$work/root
+populate() {
+  rm -rf "$root"
+  mkdir -p "$root/var/lib/quillbarrow" "$root/run/quillbarrow/private" "$root/etc/default"
+  echo '{"enabled":true}' >"$root/var/lib/quillbarrow/killswitch-intent.json"
+  echo 'table inet quillbarrow {}' >"$root/var/lib/quillbarrow/killswitch.nft"
+  echo 'uid:1000' >"$root/var/lib/quillbarrow/session-owner"
+  : >"$root/run/quillbarrow/helper.sock"
+  echo 'QUILLBARROW_LOG_LEVEL=debug' >"$root/etc/default/quillbarrow-helper"
+  mkdir -p "$root/var/lib/other"
+  echo keep >"$root/var/lib/other/file"
+  : >"$work/calls"
+}
+run_script() { # script args...
+  local script=$1
+  shift
+  env -i PATH="$fake:/usr/sbin:/usr/bin:/sbin:/bin" DPKG_ROOT="$root" \
+    DPKG_MAINTSCRIPT_NAME="$script" DPKG_MAINTSCRIPT_PACKAGE=quillbarrow \
+    sh "$work/control/$script" "$@"
+}
+state_kept() { [ -f "$root/var/lib/quillbarrow/killswitch-intent.json" ] && [ -f "$root/var/lib/quillbarrow/session-owner" ]; }
+
+# Case table: script, arguments, whether the helper's state stays.
+cases=(
+  "postinst|configure|kept"
+  "postinst|configure 6.2.1|kept"
+  "prerm|upgrade 6.2.3|kept"
+  "postrm|upgrade 6.2.3|kept"
+  "prerm|remove|kept"
+  "postrm|remove|kept"
+  "postrm|purge|gone"
+  "postrm|abort-install|kept"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r script args state <<<"$c"
+  populate
+  # shellcheck disable=SC2086 # the arguments are words
+  run_script "$script" $args || fail "$script $args exited $?"
+  grep -q '^nft' "$work/calls" && fail "$script $args ran nft against a scratch root"
+  if [ "$state" = kept ]; then
+    state_kept || fail "$script $args removed the helper's state"
+    [ -f "$root/etc/default/quillbarrow-helper" ] || fail "$script $args removed the settings file"
+  else
+    [ ! -e "$root/var/lib/quillbarrow" ] || fail "$script $args left $root/var/lib/quillbarrow"
+    [ ! -e "$root/run/quillbarrow" ] || fail "$script $args left $root/run/quillbarrow"
+    [ ! -e "$root/etc/default/quillbarrow-helper" ] || fail "$script $args left the settings file"
+  fi
+  [ "$(cat "$root/var/lib/other/file")" = keep ] || fail "$script $args touched another package's state"
+done
+
+# The unit is enabled on a first install and its symlinks dropped on purge.
+populate
+run_script postinst configure
+grep -qx 'deb-systemd-helper enable quillbarrow-helper.service' "$work/calls" ||
+  fail "postinst configure did not enable the unit: $(cat "$work/calls")"
+populate
+run_script postrm purge
+grep -qx 'deb-systemd-helper purge quillbarrow-helper.service' "$work/calls" ||
+  fail "postrm purge did not purge the unit's state: $(cat "$work/calls")"
+
+# --- the unit: runs the installed helper as root, restarts on failure, ends
+# the helper's children with it, reads the helper's settings.
+unit=$src/quillbarrow-helper.service
+for line in 'ExecStart=/usr/sbin/quillbarrow-helper' 'User=root' 'Restart=on-failure' 'KillMode=mixed' \
+  'Environment=QUILLBARROW_SOCKET=/run/quillbarrow/helper.sock' \
+  'Environment=QUILLBARROW_SOFTETHER_DIR=/opt/quillbarrow/vpnclient' \
+  'Environment=QUILLBARROW_RUN_DIR=/run/quillbarrow' 'Environment=QUILLBARROW_STATE_DIR=/var/lib/quillbarrow' \
+  'UnsetEnvironment=QB_DHCP_HOOK' 'WantedBy=multi-user.target'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+# Settings that would cut the helper off from its work.
+for bad in '^ProtectSystem=(full|strict)' '^ProtectKernelTunables=yes' '^PrivateDevices=yes' '^PrivateNetwork=yes' \
+  '^DynamicUser=yes' '^ReadOnlyPaths=.*/etc' '^QUILLBARROW_ALLOW' 'Environment=QUILLBARROW_ALLOW'; do
+  grep -Eq "$bad" "$unit" && fail "the unit has a setting that breaks the helper: $bad"
+done
+if command -v systemd-analyze >/dev/null 2>&1; then
+  # Unknown keys and bad values, without a running systemd; the missing
+  # executable is expected on a build machine.
+  out=$(systemd-analyze verify "$unit" 2>&1 | grep -v 'quillbarrow-helper.*is not executable\|No such file or directory\|Command .* is not executable' || true)
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb"): file list, control fields, maintainer scripts and unit checked"
