@@ -1,5 +1,8 @@
 #include "helper/app/helper_start.hpp"
 
+#include "helper/support/client_log_pruner.hpp"
+#include "helper/support/session_end_log.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +35,9 @@
 #include "helper/softether/client_service.hpp"
 #include "helper/softether/secret_files.hpp"
 #include "helper/softether/softether_backend.hpp"
+#include "helper/support/client_log_pruner.hpp"
 #include "helper/support/diag_logs_service.hpp"
+#include "helper/support/session_end_log.hpp"
 #include "helper/util/file_install_secret_store.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/timer.hpp"
@@ -307,13 +312,30 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   engine->warmUp();
 
   // 13, 14. The client log pruner and the session-end log.
-  // >>> Session-end log and client log pruner: build them here. The pruner
-  // runs on c.clientLogDir() every 86400 s; the session-end log reads
-  // backend->lastEndHint() and backend->lastServer(), is handed to the engine
-  // with engine->setSessionEndLog(...), and follows engine->status() (with
-  // the status map's "transport" while connected). Stopping both and ending
-  // that subscription belongs in `stopHook` below.
-  std::function<void()> stopHook = [] {};
+  auto pruner = std::make_shared<ClientLogPruner>(executor, c.clientLogDir(), log);
+  keep.push_back(pruner);
+  pruner->start();
+  auto sessionEnd = std::make_shared<SessionEndLog>(
+      log, [backend] { return backend->lastEndHint(); }, [backend] { return backend->lastServer(); });
+  keep.push_back(sessionEnd);
+  engine->setSessionEndLog(sessionEnd);
+  // The status map names the transport only while connected.
+  auto endSubscription = std::make_shared<rt::Subscription>(
+      engine->status().listen([weakEngine = std::weak_ptr<TunnelEngine>(engine), sessionEnd](const VpnStatus& s) {
+        std::optional<std::string> transport;
+        auto engine = weakEngine.lock();
+        if (engine && s.state == VpnState::connected) {
+          const auto map = engine->statusMap(s);
+          if (const auto* t = map.if_contains("transport"); t && t->is_string())
+            transport = std::string(t->as_string());
+        }
+        sessionEnd->onStatus(s, transport);
+      }));
+  std::function<void()> stopHook = [pruner, sessionEnd, endSubscription] {
+    pruner->stop();
+    sessionEnd->helperStopping();
+    *endSubscription = {};
+  };
 
   // 15. The diagnostics logs and the IPC server.
   std::vector<DiagLogSource> sources;

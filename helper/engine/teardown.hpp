@@ -16,8 +16,6 @@
 
 namespace qb::helper {
 
-class Session;
-
 // How long the "account" step of a plan session gives its disconnect, and
 // then its one retry in the background.
 inline constexpr std::chrono::seconds kPlanAccountTimeout{5};
