@@ -15,17 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/testing/program_run.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct HelperProcessRan {
-  int code = -1;
-  std::string err;
-};
 
 std::string helperProcessExecutable() {
   return (fs::read_symlink("/proc/self/exe").parent_path() / "quillbarrow-helper").string();
@@ -42,51 +38,17 @@ class HelperAsUser : public ::testing::Test {
 
   // Runs the helper with exactly `environment`, as nobody when the test runs
   // as root; a run that outlives 20 s is killed and fails the test.
-  HelperProcessRan run(const std::vector<std::string>& environment, const std::vector<std::string>& args = {}) {
+  qb::testing::ProgramRun run(const std::vector<std::string>& environment,
+                             const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv;
     if (::geteuid() == 0)
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(helperProcessExecutable());
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     std::vector<std::string> env = environment;
     env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const std::string errFile = tmp.path() + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    HelperProcessRan ran;
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << cargv[0];
-      return ran;
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the helper did not end";
-        return ran;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(errFile);
-    std::ostringstream text;
-    text << in.rdbuf();
-    ran.err = text.str();
-    return ran;
+    // Only the error file may appear beside what the helper must not touch.
+    return qb::testing::runProgramUntil(std::move(argv), std::move(env), "/dev/null", tmp.path() + "/err");
   }
 
   std::vector<std::string> serviceEnvironment() const {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/testing/program_run.hpp"
 #include "helper/tests/unit/ipc/client/scripted_helper.hpp"
 
 namespace qb::helper {
@@ -25,19 +26,6 @@ namespace {
 namespace bj = boost::json;
 using scripted::AutoHelper;
 using Reply = AutoHelper::Reply;
-
-struct QbctlProcessResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string qbctlSlurp(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The executable is built beside this test's.
 std::string qbctlExecutable() {
@@ -53,47 +41,11 @@ class QbctlProcessTest : public scripted::SocketTest {
 
   // Runs qbctl with exactly this environment; a run that outlives 20 s is
   // killed and fails the test.
-  QbctlProcessResult runQbctl(const std::vector<std::string>& args,
-                              const std::vector<std::string>& environment) {
-    const std::string outFile = dir + "/out";
-    const std::string errFile = dir + "/err";
-    const std::string exe = qbctlExecutable();
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    QbctlProcessResult result;
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << exe << ": " << spawned;
-      return result;
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "qbctl did not end";
-        return result;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = qbctlSlurp(outFile);
-    result.err = qbctlSlurp(errFile);
-    return result;
+  qb::testing::ProgramRun runQbctl(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& environment) {
+    std::vector<std::string> argv{qbctlExecutable()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qb::testing::runProgramUntil(std::move(argv), environment, dir + "/out", dir + "/err");
   }
 
   // A scripted helper on a thread of its own; its records may be read once
