@@ -631,8 +631,12 @@ verb_qbctl() {
     drop=(/usr/bin/setpriv "--reuid=$uid" "--regid=$gid" --clear-groups --)
   fi
   local qb_user qb_pass
-  qb_user=${QB_USER-$(. "$run/lab.env" && printf '%s' "$QB_RIG_USER")}
-  qb_pass=${QB_PASS-$(. "$run/lab.env" && printf '%s' "$QB_RIG_PASSWORD")}
+  {
+    read -r qb_user
+    read -r qb_pass
+  } < <(. "$run/lab.env" && printf '%s\n%s\n' "$QB_RIG_USER" "$QB_RIG_PASSWORD")
+  qb_user=${QB_USER-$qb_user}
+  qb_pass=${QB_PASS-$qb_pass}
   (
     # Only what qbctl needs, by assignment (no command line shows it).
     local keep_socket=${QUILLBARROW_SOCKET:-} v
