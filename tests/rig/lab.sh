@@ -12,6 +12,9 @@
 #   lab.sh dhcp-up|dhcp-down  busybox udhcpd behind a veth "vpn_vpn" in the client
 #   lab.sh nat-dhcp-off|nat-dhcp-on   the server's SecureNAT DHCP (tunnel leases)
 #   lab.sh server-kill|server-start   the VPN server killed (settings flushed first) and started again
+#   lab.sh helper-start [--log FILE] [NAME=VALUE...]   the helper service in the client host; prints its pid
+#   lab.sh helper-stop|helper-kill|helper-pid          SIGTERM (prints the exit status), SIGKILL, its pid
+#   lab.sh qbctl [--user USER] ARGS...                 qbctl in the client host, as root or USER
 #
 # Which lab: $QB_RIG_DIR (its run directory), else the path recorded in the
 # file $QB_RIG_RECORD (written by "up"). "up" keeps $QB_RIG_BUILD, a build
@@ -441,6 +444,213 @@ EOF
   poll "$wait_port" "udhcpd" in_host dhcp pgrep -f "^busybox udhcpd "
 }
 
+# ---- the helper service ---------------------------------------------------
+
+# The build folder whose programs the helper verbs run: the caller's
+# $QB_RIG_BUILD, else the one given at "up".
+lab_build() {
+  if [ -n "$build_dir" ]; then
+    echo "$build_dir"
+  else
+    (. "$run/lab.env" && printf '%s' "${QB_RIG_BUILD:-}")
+  fi
+}
+
+# The program of the helper verbs: $QB_RIG_HELPER or $QB_RIG_QBCTL when set,
+# else the build folder's own.
+lab_program() {
+  local var=$1 name=$2 path build
+  path=${!var:-}
+  if [ -z "$path" ]; then
+    build=$(lab_build)
+    [ -n "$build" ] || die "no $name: set $var or QB_RIG_BUILD"
+    path=$build/helper/$name
+  fi
+  [ -x "$path" ] || die "no $name at $path"
+  echo "$path"
+}
+
+# The helper's pid as the client host numbers it, while it runs.
+helper_pid() {
+  local d=$run/helper pid
+  [ -f "$d/pid" ] && [ ! -f "$d/rc" ] || return 1
+  host_pid client >/dev/null || return 1
+  read -r pid <"$d/pid"
+  echo "$pid"
+}
+
+# Programs the helper looks up by name. udhcpc is busybox's, as in the lab's
+# own checks. The resolver tools are stood in for by ones that fail, so the
+# helper writes the client host's own /etc/resolv.conf and never asks the
+# machine's resolver service or network manager about the lab's links.
+make_helper_bin() {
+  local b=$run/helper/bin tool busybox
+  mkdir -p "$b"
+  busybox=$(command -v busybox) || die "busybox is not installed"
+  ln -sf "$busybox" "$b/udhcpc"
+  for tool in resolvectl resolvconf nmcli busctl; do
+    printf '#!/bin/sh\necho "%s is not used in the lab client host" >&2\nexit 1\n' "$tool" >"$b/$tool"
+    chmod 755 "$b/$tool"
+  done
+}
+
+# helper-start [--log FILE] [NAME=VALUE...]: the helper service in the client
+# host with the lab's client directory; extra QUILLBARROW_* or QB_* settings
+# are added to (or replace) the lab's. Waits until it listens; prints its pid.
+helper_start() {
+  local logf=$run/helper/helper.log extra=() a
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --log)
+        [ $# -ge 2 ] || die "usage: lab.sh helper-start [--log FILE] [NAME=VALUE...]"
+        logf=$2
+        shift 2
+        ;;
+      QUILLBARROW_*=* | QB_*=* | ASAN_OPTIONS=* | UBSAN_OPTIONS=* | LSAN_OPTIONS=*)
+        extra+=("$1")
+        shift
+        ;;
+      *) die "helper-start: not a setting for the helper: $1" ;;
+    esac
+  done
+  host_pid client >/dev/null || die "host client is not running"
+  local pid
+  if pid=$(helper_pid); then die "a helper already runs in the client host (pid $pid)"; fi
+  local prog
+  prog=$(lab_program QB_RIG_HELPER quillbarrow-helper)
+  mkdir -p "$run/helper"
+  rm -f "$run/helper/pid" "$run/helper/rc"
+  make_helper_bin
+  case $logf in /*) ;; *) logf=$PWD/$logf ;; esac
+  touch "$logf"
+  local offset
+  offset=$(stat -c %s "$logf")
+  local env=(
+    "PATH=$run/helper/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    "QUILLBARROW_SOFTETHER_DIR=$run/vpnclient"
+    QUILLBARROW_ALLOW_ANY_HOST=1
+    QUILLBARROW_MANAGEMENT_PORT=9931
+    QUILLBARROW_LOG_LEVEL=info
+  )
+  for a in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    [ -z "${!a:-}" ] || env+=("$a=${!a}")
+  done
+  env+=("${extra[@]}")
+  log "helper start: $prog (log $logf)"
+  # Detached: the host's first process adopts the supervisor.
+  in_host client sh -c 'setsid "$@" </dev/null >/dev/null 2>&1 &' start \
+    "$rig_src/helper-supervise.sh" "$run/helper" "$logf" "$prog" "${env[@]}"
+  # The log tells when it listens; a socket file may be left by a killed one.
+  local rc=0
+  in_host client bash -c '
+    rec=$1 log=$2 from=$3 n=$4
+    for ((i = 0; i < n; i++)); do
+      [ -f "$rec/rc" ] && exit 2
+      [ -f "$rec/pid" ] && tail -c "+$from" "$log" | grep -qF "quillbarrow-helper listening on " && exit 0
+      sleep 0.1
+    done
+    exit 1' wait "$run/helper" "$logf" $((offset + 1)) 600 || rc=$?
+  case $rc in
+    0) ;;
+    2) die "the helper ended with status $(cat "$run/helper/rc") before it listened: $(tail -n 20 "$logf" 2>/dev/null)" ;;
+    *) die "the helper did not listen within 60 s: $(tail -n 20 "$logf" 2>/dev/null)" ;;
+  esac
+  pid=$(cat "$run/helper/pid")
+  log "helper listening (pid $pid in the client host)"
+  echo "$pid"
+}
+
+# Waits for the supervisor's record of the helper's end, at most N tenths.
+helper_wait_end() {
+  local n=$1 i
+  for ((i = 0; i < n; i++)); do
+    [ -f "$run/helper/rc" ] && return 0
+    host_pid client >/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# helper-stop: SIGTERM, wait up to 60 s (then SIGKILL), print the exit
+# status. Succeeds only when the helper exited with 0.
+helper_stop() {
+  local pid rc
+  if [ ! -f "$run/helper/rc" ]; then
+    pid=$(helper_pid) || {
+      log "no helper runs"
+      return 0
+    }
+    log "helper stop (SIGTERM to $pid)"
+    in_host client kill -TERM "$pid" || true
+    if ! helper_wait_end 600; then
+      in_host client kill -KILL "$pid" 2>/dev/null || true
+      helper_wait_end 50 || true
+      die "the helper did not stop within 60 s; killed"
+    fi
+  fi
+  rc=$(cat "$run/helper/rc")
+  log "helper exited with status $rc"
+  rm -f "$run/helper/pid" "$run/helper/rc"
+  echo "$rc"
+  [ "$rc" = 0 ]
+}
+
+# helper-kill: SIGKILL, as a crash would; waits until it is gone.
+helper_kill() {
+  local pid
+  pid=$(helper_pid) || die "no helper runs"
+  log "helper kill (SIGKILL to $pid)"
+  in_host client kill -KILL "$pid"
+  helper_wait_end 100 || die "the helper still runs after SIGKILL"
+  rm -f "$run/helper/pid" "$run/helper/rc"
+}
+
+# qbctl [--user USER] ARGS...: qbctl in the client host, as root or as USER
+# (a name or a uid), with the lab user's name and password unless QB_USER and
+# QB_PASS are set. The password travels in the environment only, never on a
+# command line; qbctl's exit code is this verb's.
+verb_qbctl() {
+  local as_user="" uid gid prog
+  if [ "${1:-}" = --user ]; then
+    [ $# -ge 2 ] || die "usage: lab.sh qbctl [--user USER] ARGS..."
+    as_user=$2
+    shift 2
+  fi
+  local cpid
+  cpid=$(host_pid client) || die "host client is not running"
+  prog=$(lab_program QB_RIG_QBCTL qbctl)
+  local drop=()
+  if [ -n "$as_user" ]; then
+    case $as_user in
+      *[!0-9]*)
+        uid=$(id -u "$as_user") || die "no user $as_user"
+        gid=$(id -g "$as_user")
+        ;;
+      *) uid=$as_user gid=$as_user ;;
+    esac
+    drop=(/usr/bin/setpriv "--reuid=$uid" "--regid=$gid" --clear-groups --)
+  fi
+  local qb_user qb_pass
+  {
+    read -r qb_user
+    read -r qb_pass
+  } < <(. "$run/lab.env" && printf '%s\n%s\n' "$QB_RIG_USER" "$QB_RIG_PASSWORD")
+  qb_user=${QB_USER-$qb_user}
+  qb_pass=${QB_PASS-$qb_pass}
+  (
+    # Only what qbctl needs, by assignment (no command line shows it).
+    local keep_socket=${QUILLBARROW_SOCKET:-} v
+    local keep_asan=${ASAN_OPTIONS:-} keep_ubsan=${UBSAN_OPTIONS:-} keep_lsan=${LSAN_OPTIONS:-}
+    for v in $(compgen -e); do unset "$v" 2>/dev/null || true; done
+    export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/ QB_USER=$qb_user QB_PASS=$qb_pass
+    [ -z "$keep_socket" ] || export QUILLBARROW_SOCKET=$keep_socket
+    [ -z "$keep_asan" ] || export ASAN_OPTIONS=$keep_asan
+    [ -z "$keep_ubsan" ] || export UBSAN_OPTIONS=$keep_ubsan
+    [ -z "$keep_lsan" ] || export LSAN_OPTIONS=$keep_lsan
+    exec nsenter -t "$cpid" -p -m -n -- "${drop[@]}" "$prog" "$@" 19>&-
+  )
+}
+
 # ---- teardown -------------------------------------------------------------
 
 # Ends hosts: killing a host's first process ends every process of the host,
@@ -540,6 +750,7 @@ write_env() {
       printf 'QB_RIG_ECHO_NAME=%q\n' "$echo_name"
       printf 'QB_RIG_ECHO_TCP_PORT=%q\n' "$echo_tcp_port"
       printf 'QB_RIG_ECHO_TLS_PORT=%q\n' "$echo_tls_port"
+      printf 'QB_RIG_BUILD=%q\n' "$build_dir"
     } >"$e"
   )
 }
@@ -692,7 +903,12 @@ main() {
     nat-dhcp-on) need_lab && nat_dhcp DhcpEnable ;;
     server-kill) need_lab && kill_server ;;
     server-start) need_lab && restart_server ;;
-    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|nat-dhcp-off|nat-dhcp-on|server-kill|server-start" ;;
+    helper-start) need_lab && helper_start "$@" ;;
+    helper-stop) need_lab && helper_stop ;;
+    helper-kill) need_lab && helper_kill ;;
+    helper-pid) need_lab && helper_pid ;;
+    qbctl) need_lab && verb_qbctl "$@" ;;
+    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|helper-start|helper-stop|helper-kill|helper-pid|qbctl" ;;
   esac
 }
 
