@@ -43,8 +43,8 @@ AccountSpec finish(Session& session, TunnelBackend& backend, const AttemptRoute&
 
 }  // namespace
 
-std::optional<QbSizeOption> sizeOptionOf(const Session& session, TunnelBackend& backend, const AccountSpec& spec,
-                                         const std::shared_ptr<FragMemory>& memory) {
+std::optional<QbSizeOption> sizeOptionOf(const Session& session, TunnelBackend& backend,
+                                         const AccountSpec& spec, const std::shared_ptr<FragMemory>& memory) {
   if (!session.request.sizeSeeds || !backend.sizeNegotiation()) return std::nullopt;
   std::optional<int> mtu;
   if (session.mtu.live)

@@ -37,7 +37,8 @@ struct AttemptRoute {
 // The packet-size option `spec` would carry: none without size seeds in the
 // request or without a client that negotiates sizes; the MTU is the live
 // one, else the plan stage's, else the request's.
-std::optional<QbSizeOption> sizeOptionOf(const Session& session, TunnelBackend& backend, const AccountSpec& spec,
+std::optional<QbSizeOption> sizeOptionOf(const Session& session, TunnelBackend& backend,
+                                         const AccountSpec& spec,
                                          const std::shared_ptr<FragMemory>& memory = nullptr);
 
 // The race account (`rudpPort` none) or the direct R-UDP account of a plain

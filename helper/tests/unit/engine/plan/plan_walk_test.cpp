@@ -229,7 +229,7 @@ TEST(PlanWalk, PrimaryLaneTriesTwoServersPortByPortAndEndsExhausted) {
   ASSERT_TRUE(b.session->planApplied);
   EXPECT_EQ(b.session->planApplied->maxConnections, 4);
   EXPECT_TRUE(b.log.has(LogLevel::warn, "plan attempt a1 on " + b.calls[0].step->attempt.toString() +
-                                               " (tcp.primary) failed: connection timed out"));
+                                            " (tcp.primary) failed: connection timed out"));
   EXPECT_EQ(b.calls[0].dial, "dial-A.example.net");
 }
 
@@ -501,7 +501,7 @@ TEST(PlanWalk, ALostClientIsStartedAgainOncePerRunAndTheAttemptRepeated) {
   EXPECT_TRUE(b.run->clientRestarted);
   EXPECT_EQ(b.backend->prepares, preparesBefore + 1);
   EXPECT_TRUE(b.log.has(LogLevel::warn, "vpnclient was lost during a1: starting it again, then " +
-                                               b.calls[0].step->attempt.toString() + " once more"));
+                                            b.calls[0].step->attempt.toString() + " once more"));
   // A connected step ends the walk without a plan end: the plan host sends it.
   EXPECT_TRUE(b.host.of("planEnded").empty());
   EXPECT_EQ(b.host.of("attemptEnd").back()->outcome, "connected");
@@ -595,7 +595,7 @@ TEST(PlanWalk, ACdnThatRefusesAServerTakesItOffTheLane) {
   EXPECT_TRUE(b.session->refused.contains("B"));
   EXPECT_EQ(b.host.of("attemptEnd")[0]->errorCode, "server_unreachable");
   EXPECT_TRUE(b.log.has(LogLevel::warn, "plan attempt a1 on " + b.calls[0].step->attempt.toString() +
-                                               " (cdn.wss) failed: edge answered 403 Forbidden"));
+                                            " (cdn.wss) failed: edge answered 403 Forbidden"));
   // The TCP stage after it runs without the bridge.
   EXPECT_EQ(b.calls[2].text(), "A/443");
   EXPECT_FALSE(b.session->bridge);
