@@ -60,9 +60,7 @@ Ms firstTryLimit(const EngineContext& ctx, const PlanStep* step) {
 
 std::optional<std::chrono::nanoseconds> cleanupWindow(const EngineContext& ctx, const PlanStep* step) {
   if (!step) return std::nullopt;
-  const std::int64_t least = attemptCosts(ctx.attempts).cleanupMs;
-  const std::int64_t left = step->stageEndMs - monoNow(ctx);
-  return Ms(std::clamp<std::int64_t>(left, least, std::max<std::int64_t>(least, kCleanupWindowCap.count())));
+  return planCleanupWindow(ctx, *step);
 }
 
 AttemptResult fromError(const std::exception_ptr& error, bool inPlan) {
@@ -453,6 +451,12 @@ asio::awaitable<std::optional<PhysicalRoute>> routeStep(EngineContext& ctx, std:
                                                         std::set<std::string> pinAddresses) {
   auto route = co_await routeAttempt(ctx, std::move(session), std::move(pinAddresses), nullptr);
   co_return route;
+}
+
+std::chrono::milliseconds planCleanupWindow(const EngineContext& ctx, const PlanStep& step) {
+  const std::int64_t least = attemptCosts(ctx.attempts).cleanupMs;
+  const std::int64_t left = step.stageEndMs - monoNow(ctx);
+  return Ms(std::clamp<std::int64_t>(left, least, std::max<std::int64_t>(least, kCleanupWindowCap.count())));
 }
 
 PlanCosts attemptCosts(const AttemptFacts& facts) {

@@ -96,6 +96,10 @@ AttemptResult ownSessionGrace(const Log& log, const Session& session, AttemptRes
 // The plan costs with what this engine observed.
 PlanCosts attemptCosts(const AttemptFacts& facts);
 
+// How long a plan step's clean-up may take: the time to the stage's end, at
+// least the clean-up cost and at most 5 s.
+std::chrono::milliseconds planCleanupWindow(const EngineContext& ctx, const PlanStep& step);
+
 // Takes down the DHCP client and the VPN account after an attempt or a loss;
 // failures are logged. With a limit, the time it took feeds the plan costs.
 boost::asio::awaitable<void> quietCleanup(EngineContext& ctx,

@@ -31,6 +31,21 @@ AccountSpec finish(Session& session, TunnelBackend& backend, const AttemptRoute&
   session.mtu.sizeOption.reset();
   session.mtu.fragServer.reset();
   if (!session.request.sizeSeeds || !backend.sizeNegotiation()) return spec;
+  auto option = sizeOptionOf(session, backend, spec, memory);
+  if (!option) {
+    log.info("negotiated sizes: not asked (Manual MTU out of 576..1500)");
+    return spec;
+  }
+  session.mtu.sizeOption = option;
+  session.mtu.fragServer = fragServerOf(spec.host, sizeCarriers(spec));
+  return spec.withQbSize(option);
+}
+
+}  // namespace
+
+std::optional<QbSizeOption> sizeOptionOf(const Session& session, TunnelBackend& backend,
+                                         const AccountSpec& spec, const std::shared_ptr<FragMemory>& memory) {
+  if (!session.request.sizeSeeds || !backend.sizeNegotiation()) return std::nullopt;
   std::optional<int> mtu;
   if (session.mtu.live)
     mtu = session.mtu.live->mtu;
@@ -44,17 +59,8 @@ AccountSpec finish(Session& session, TunnelBackend& backend, const AttemptRoute&
   const CarrierTest bet = [&memory, network, host](std::string_view carrier) {
     return memory && memory->bets(carrier, network, host);
   };
-  auto option = sizeOptionFor(spec, automatic, bet, mtu, session.request.sizeSeeds);
-  if (!option) {
-    log.info("negotiated sizes: not asked (Manual MTU out of 576..1500)");
-    return spec;
-  }
-  session.mtu.sizeOption = option;
-  session.mtu.fragServer = fragServerOf(spec.host, sizeCarriers(spec));
-  return spec.withQbSize(option);
+  return sizeOptionFor(spec, automatic, bet, mtu, session.request.sizeSeeds);
 }
-
-}  // namespace
 
 AccountSpec raceAccount(Session& session, TunnelBackend& backend, const AttemptRoute& route,
                         std::optional<int> rudpPort, const Log& log,

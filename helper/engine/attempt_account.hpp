@@ -34,6 +34,13 @@ struct AttemptRoute {
   int raceMask = 0;
 };
 
+// The packet-size option `spec` would carry: none without size seeds in the
+// request or without a client that negotiates sizes; the MTU is the live
+// one, else the plan stage's, else the request's.
+std::optional<QbSizeOption> sizeOptionOf(const Session& session, TunnelBackend& backend,
+                                         const AccountSpec& spec,
+                                         const std::shared_ptr<FragMemory>& memory = nullptr);
+
 // The race account (`rudpPort` none) or the direct R-UDP account of a plain
 // connect. Stores the size option and the fragment memory's server identity
 // on the session; `memory` (may be null) offers its bets to the size option.

@@ -1,6 +1,9 @@
 #include "helper/engine/session_fact_hooks.hpp"
 
+#include "helper/engine/host_intents.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/plan/plan_effective.hpp"
+#include "helper/engine/plan/plan_run.hpp"
 #include "helper/engine/policy/size_rules.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
@@ -79,7 +82,15 @@ void learnFrag(EngineContext& ctx, Session& session, const std::optional<QbSizeR
     ctx.deps.log.info("fragment reports: server memory updated");
 }
 
-void updatePlanEffective(EngineContext&, Session&, const std::optional<SessionInfo>&) {}
+void updatePlanEffective(EngineContext& ctx, Session& session, const std::optional<SessionInfo>& info) {
+  if (!session.plan) return;
+  PlanRun& run = *session.plan;
+  if (!run.current || !ctx.intents.isCurrent(run.intent)) return;
+  auto effective = stepEffective(ctx, session, *run.current, info);
+  run.effective = effective;
+  // Taken by the next status the supervision publishes.
+  ctx.status.setEffective(std::move(effective));
+}
 
 void notePlanCpu(Session&, const CpuSampleV1&) {}
 

@@ -4,8 +4,6 @@
 // physical network) feed besides the status: the status facts themselves,
 // the size-seed guard, the fragment memory and a plan's effective profile.
 // The supervision's health check and the run call these after each read.
-// A plan's effective profile is not built yet: its calls are in place and do
-// nothing.
 
 #include <memory>
 #include <optional>
@@ -40,7 +38,9 @@ void noteSeedRows(Session& session, const std::optional<QbSizeRows>& rows, std::
                   const std::optional<std::string>& networkKey);
 // The fragment memory's lesson from the size rows.
 void learnFrag(EngineContext& ctx, Session& session, const std::optional<QbSizeRows>& rows);
-// A plan session's effective profile from fresh session information.
+// A plan session's effective profile from fresh session information: for
+// the connected step of a run that is still current, kept on the run and
+// in the status publisher (no status is published here).
 void updatePlanEffective(EngineContext& ctx, Session& session, const std::optional<SessionInfo>& info);
 // A plan session's latest CPU sample.
 void notePlanCpu(Session& session, const CpuSampleV1& sample);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <string>
 
@@ -138,6 +139,10 @@ bool accountHalf(const std::optional<TuningProfile>& effectiveTuning) {
   if (!t.halfConnection || t.maxConnections < 2) return false;
   if (t.maxConnections <= 3) return accountNoQos(effectiveTuning);
   return true;
+}
+
+int accountInterval(const std::optional<TuningProfile>& effectiveTuning) {
+  return std::clamp(effectiveTuning ? effectiveTuning->additionalConnectionIntervalSec : 1, 1, 10);
 }
 
 }  // namespace qb::helper

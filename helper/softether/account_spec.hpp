@@ -151,5 +151,8 @@ bool accountNoQos(const std::optional<TuningProfile>& effectiveTuning);
 // is asked with at least two connections, and with two or three only when
 // QoS is off as well.
 bool accountHalf(const std::optional<TuningProfile>& effectiveTuning);
+// The account's additional-connection interval in seconds: 1 without
+// tuning, else the tuning's clamped to 1..10.
+int accountInterval(const std::optional<TuningProfile>& effectiveTuning);
 
 }  // namespace qb::helper

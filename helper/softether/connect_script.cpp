@@ -33,7 +33,7 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 std::string detailLine(const AccountSpec& account) {
   const auto tuning = account.effectiveTuning();
   const int maxTcp = tuning ? tuning->maxConnections : 32;
-  const int interval = std::clamp(tuning ? tuning->additionalConnectionIntervalSec : 1, 1, 10);
+  const int interval = accountInterval(tuning);
   const int ttl = tuning ? tuning->connectionDisconnectSpanSec : 0;
   return "AccountDetailSet " + std::string(kAccountName) + " /MAXTCP:" + std::to_string(maxTcp) +
          " /INTERVAL:" + std::to_string(interval) + " /TTL:" + std::to_string(ttl) +

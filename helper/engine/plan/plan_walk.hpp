@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/plan/plan_run.hpp"
 #include "helper/engine/plan/plan_step.hpp"
+#include "helper/engine/policy/reconnect_policy.hpp"
 #include "helper/engine/session.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
@@ -90,11 +92,35 @@ class PlanWalk {
   virtual ~PlanWalk() = default;
   virtual boost::asio::awaitable<WalkAnswer> walk(bool replay) = 0;
   // One attempt of `step` within `windowMs`.
-  virtual boost::asio::awaitable<AttemptResult> attempt(std::shared_ptr<PlanStep> step, std::int64_t windowMs) = 0;
+  virtual boost::asio::awaitable<AttemptResult> attempt(std::shared_ptr<PlanStep> step,
+                                                        std::int64_t windowMs) = 0;
 };
 
 // The production walk. `session`, `run`, `prepared` and `host` outlive it.
 std::unique_ptr<PlanWalk> makePlanWalk(EngineContext& ctx, std::shared_ptr<Session> session, PlanRun& run,
                                        PlanPrepared& prepared, PlanHostOps& host);
+
+// The connection attempt a walk's attempt runs once the lane is ready: dial
+// `endpoint` for `step` within `windowMs`. The production one is the
+// engine's attempt over the run's resolved and allowed addresses.
+using PlanAttemptRunner = std::function<boost::asio::awaitable<AttemptResult>(
+    std::shared_ptr<Session> session, ReconnectEndpoint endpoint, std::shared_ptr<PlanStep> step,
+    std::int64_t windowMs)>;
+
+// The same walk over another connection attempt (tests script it).
+std::unique_ptr<PlanWalk> makePlanWalk(EngineContext& ctx, std::shared_ptr<Session> session, PlanRun& run,
+                                       PlanPrepared& prepared, PlanHostOps& host,
+                                       PlanAttemptRunner runAttempt);
+
+// Whether `attempt` on `lane` can be tried at all: a CDN attempt needs an
+// endpoint for its server and a server the CDN has not refused; a TCP
+// attempt through a proxy always can; any other needs its dial resolved.
+bool planAttemptUsable(const Session& session, const PlanPrepared& prepared, AutoLane lane,
+                       const PlanAttempt& attempt);
+
+// What `step` dials: on the CDN lane the server's endpoint (none without
+// one), else the target with the attempt's port on the TCP lanes and 443
+// on the others; never a relay.
+std::optional<ReconnectEndpoint> planTargetOf(const PlanPrepared& prepared, const PlanStep& step);
 
 }  // namespace qb::helper
