@@ -410,10 +410,9 @@ AutoHostIntent TunnelEngine::hostIntent() const {
   return AutoHostIntent{_intents.hostEpoch(), _intents.current(), _intents.planId(), false};
 }
 
-AutoJournalPage TunnelEngine::readJournal(const AutoJournalRead&, std::optional<std::string>, bool) const {
-  AutoJournalPage page;
-  page.hostEpoch = _intents.hostEpoch();
-  return page;
+AutoJournalPage TunnelEngine::readJournal(const AutoJournalRead& read,
+                                          std::optional<std::string> evidenceOwner, bool isRoot) const {
+  return _journal.read(_intents.hostEpoch(), read, evidenceOwner, isRoot);
 }
 
 std::vector<std::uint8_t> TunnelEngine::evidenceSecret() {
