@@ -7,9 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "helper/engine/negotiated_sizes.hpp"
 #include "helper/engine/cdn_hooks.hpp"
 #include "helper/engine/engine_hooks.hpp"
+#include "helper/engine/negotiated_sizes.hpp"
+#include "helper/engine/policy/helper_capabilities.hpp"
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/run_start.hpp"
@@ -105,11 +106,11 @@ bool TunnelEngine::killSwitchHeld() const {
 }
 
 bj::array TunnelEngine::capabilities() const {
-  bj::array caps;
-  for (std::string_view knob : kTuningKnobNames) caps.emplace_back(knob);
-  if (_deps.backend->transportSelect()) caps.emplace_back("transportSelect");
-  if (_deps.backend->supportsServerName()) caps.emplace_back("serverNameVerify");
-  return caps;
+  // The Automatic entries go with plan hosting: a helper that refuses plans
+  // must not announce them.
+  const std::optional<std::int64_t> build =
+      hostsPlans() ? std::optional<std::int64_t>(kEngineBuild) : std::nullopt;
+  return capabilitiesFor(*_deps.backend, build);
 }
 
 // ---- connect and stop ----
@@ -409,10 +410,9 @@ AutoHostIntent TunnelEngine::hostIntent() const {
   return AutoHostIntent{_intents.hostEpoch(), _intents.current(), _intents.planId(), false};
 }
 
-AutoJournalPage TunnelEngine::readJournal(const AutoJournalRead&, std::optional<std::string>, bool) const {
-  AutoJournalPage page;
-  page.hostEpoch = _intents.hostEpoch();
-  return page;
+AutoJournalPage TunnelEngine::readJournal(const AutoJournalRead& read,
+                                          std::optional<std::string> evidenceOwner, bool isRoot) const {
+  return _journal.read(_intents.hostEpoch(), read, evidenceOwner, isRoot);
 }
 
 std::vector<std::uint8_t> TunnelEngine::evidenceSecret() {

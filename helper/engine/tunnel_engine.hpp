@@ -18,6 +18,7 @@
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/live_mtu.hpp"
+#include "helper/engine/plan/plan_journal.hpp"
 #include "helper/engine/session.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
@@ -83,6 +84,9 @@ class TunnelEngine : public HelperEngine {
   const KillSwitchKeeper& killSwitch() const noexcept { return _killSwitch; }
   const Lifecycle& lifecycle() const noexcept { return _lifecycle; }
   const HostIntents& intents() const noexcept { return _intents; }
+  // The observation journal: the plan host adds to it, clients read it.
+  PlanJournal& journal() noexcept { return _journal; }
+  const PlanJournal& journal() const noexcept { return _journal; }
   // The current session, or null.
   std::shared_ptr<const Session> session() const noexcept { return _session; }
 
@@ -99,6 +103,7 @@ class TunnelEngine : public HelperEngine {
   KillSwitchKeeper _killSwitch;
   Lifecycle _lifecycle;
   HostIntents _intents;
+  PlanJournal _journal;
   TunnelMtu _mtu;
   AttemptFacts _attempts;
   EngineContext _ctx;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
 
+#include "helper/engine/policy/helper_capabilities.hpp"
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/testing/engine_harness.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
@@ -544,6 +546,48 @@ TEST(TunnelEngine, EachStartHasItsOwnEpochAndTheBuildIs102) {
   EXPECT_TRUE(std::regex_match(b.engine->hostEpoch(), hex16)) << b.engine->hostEpoch();
   EXPECT_NE(a.engine->hostEpoch(), b.engine->hostEpoch());
   EXPECT_EQ(a.engine->engineBuild(), 102);
+}
+
+TEST(TunnelEngine, CapabilitiesAskTheInstalledClientBuildAtEachRequest) {
+  EngineHarness h;
+  const auto expected = [&] {
+    return capabilitiesFor(*h.backend,
+                           h.engine->hostsPlans() ? std::optional<std::int64_t>(102) : std::nullopt);
+  };
+  EXPECT_EQ(h.engine->capabilities(), expected());
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : h.engine->capabilities())
+      if (e.is_string()) out.emplace_back(e.as_string());
+    return out;
+  };
+  const auto before = texts();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "negotiatedSizes"), 0);
+  // The VPN client is replaced while the helper runs.
+  h.backend->build.sizeNegotiation = true;
+  h.backend->build.sniName = h.backend->build.sniFallback = true;
+  const auto after = texts();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "negotiatedSizes"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "tls.noSni"), 1);
+  EXPECT_EQ(h.engine->capabilities(), expected());
+  // Plan entries only where plans are hosted.
+  EXPECT_EQ(AutoCapsV1::fromCapabilities(h.engine->capabilities()).has_value(), h.engine->hostsPlans());
+}
+
+TEST(TunnelEngine, JournalReadsAnswerTheEnginesJournalUnderItsEpoch) {
+  EngineHarness h;
+  for (const char* owner : {"uid:1000", "uid:1001", "uid:1000"}) {
+    AutoObservation o;
+    o.hostEpoch = h.engine->hostEpoch();
+    o.seq = h.engine->journal().nextSeq();
+    h.engine->journal().add(o, std::string(owner));
+  }
+  const AutoJournalPage mine = h.engine->readJournal(AutoJournalRead{}, std::string("uid:1000"), false);
+  EXPECT_EQ(mine.hostEpoch, h.engine->hostEpoch());
+  ASSERT_EQ(mine.entries.size(), 2u);
+  EXPECT_EQ(mine.entries[1].seq, 3);
+  EXPECT_EQ(h.engine->readJournal(AutoJournalRead{}, std::nullopt, true).entries.size(), 3u);
+  EXPECT_TRUE(h.engine->readJournal(AutoJournalRead{}, std::nullopt, false).entries.empty());
 }
 
 }  // namespace

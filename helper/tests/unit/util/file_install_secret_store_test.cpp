@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <vector>
 
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -62,6 +64,43 @@ TEST_F(FileInstallSecretStoreTest, AcceptsAStoredSecretOfAtLeastSixteenBytes) {
   writeSecretFile(file, "  00112233445566778899aabbccddeeff\n");
   FileInstallSecretStore store(file.string());
   EXPECT_EQ(secretHex(store.secret()), "00112233445566778899aabbccddeeff");
+}
+
+TEST_F(FileInstallSecretStoreTest, AcceptsAStoredSecretOfThirtyTwoBytesWithALineEndUnchanged) {
+  const std::string hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1eff";
+  fs::path file = root / "install-secret";
+  writeSecretFile(file, hex + "\n");
+  auto secret = FileInstallSecretStore(file.string()).secret();
+  ASSERT_EQ(secret.size(), 32u);
+  EXPECT_EQ(secret.front(), 0x00);
+  EXPECT_EQ(secret.back(), 0xff);
+  EXPECT_EQ(secretHex(secret), hex);
+  EXPECT_EQ(readText(file), hex + "\n") << "an accepted file is not rewritten";
+}
+
+TEST_F(FileInstallSecretStoreTest, AFailedWriteLeavesTheFileAsItWasAndKeepsNothing) {
+  fs::path file = root / "install-secret";
+  const std::string unusable = "00112233445566778899AABBCCDDEEFF";
+  writeSecretFile(file, unusable);
+  // Something in the way of the temporary file makes the write fail.
+  const fs::path blocker = file.string() + ".tmp";
+  fs::create_directory(blocker);
+  std::ofstream(blocker / "x") << "x";
+
+  FileInstallSecretStore store(file.string());
+  EXPECT_THROW(store.secret(), fs::filesystem_error);
+  EXPECT_EQ(readText(file), unusable) << "only the final rename replaces the file";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"install-secret", "install-secret.tmp"}));
+
+  // Nothing was kept: the next call tries again and succeeds.
+  fs::remove_all(blocker);
+  const auto secret = store.secret();
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(readText(file), secretHex(secret));
+  EXPECT_FALSE(fs::exists(blocker));
 }
 
 TEST_F(FileInstallSecretStoreTest, ReplacesAStoredTextThatIsNoSecret) {

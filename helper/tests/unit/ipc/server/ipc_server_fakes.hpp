@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper/engine/helper_engine.hpp"
+#include "helper/engine/plan/plan_journal.hpp"
 #include "helper/ipc/ipc_channel.hpp"
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/ipc/server/ipc_server.hpp"
@@ -133,8 +134,11 @@ class FakeEngine : public HelperEngine {
                           std::string("0b8c1d9e-1111-4222-8333-944455556666"), true};
   }
   std::vector<AutoObservation> journal;  // every read answers these
-  AutoJournalPage readJournal(const AutoJournalRead&, std::optional<std::string> owner,
+  // When set, reads go to this journal instead.
+  std::optional<PlanJournal> planJournal;
+  AutoJournalPage readJournal(const AutoJournalRead& read, std::optional<std::string> owner,
                               bool isRoot) const override {
+    if (planJournal) return planJournal->read("epoch1", read, owner, isRoot);
     AutoJournalPage page;
     page.hostEpoch = isRoot ? "root" : owner.value_or("none");
     page.entries = journal;

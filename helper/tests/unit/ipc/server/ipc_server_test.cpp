@@ -7,8 +7,12 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "helper/ipc/line_framer.hpp"
+#include "helper/testing/program_run.hpp"
 #include "helper/tests/unit/ipc/server/ipc_server_fakes.hpp"
 #include "helper/util/file_install_secret_store.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -512,6 +516,130 @@ TEST_F(IpcServerTest, DigestsAreStableAcrossARestartWithTheSameInstallSecret) {
   engine->secret = FileInstallSecretStore(file).secret();  // a new installation
   startServer();
   EXPECT_NE(call(link(1000), "evidenceDigests", params).at("result"), first);
+}
+
+// HMAC-SHA-256 of label, one zero byte and text under a hex key, as the
+// openssl program computes it, cut to 32 hex digits.
+std::string opensslKeyedDigest(const std::string& dir, const std::string& hexKey, std::string_view label,
+                               std::string_view text) {
+  const std::string message = dir + "/message";
+  {
+    std::ofstream out(message, std::ios::binary);
+    out << label;
+    out.put('\0');
+    out << text;
+  }
+  const auto ran = qb::testing::runProgramUntil(
+      {"/usr/bin/openssl", "dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + hexKey, message}, {},
+      dir + "/out", dir + "/err");
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  // "HMAC-SHA2-256(<file>)= <hex>"
+  const auto at = ran.out.rfind("= ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "openssl said: " << ran.out;
+    return {};
+  }
+  return ran.out.substr(at + 2, 32);
+}
+
+TEST_F(IpcServerTest, TheDigestsAClientGetsAreTheKeyedDigestOpensslComputes) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl program";
+  const qb::testing::TempDir tmp("qb-digest");
+  const std::string hexKey = "8f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
+  const std::string file = tmp.path() + "/install-secret";
+  {
+    std::ofstream(file) << hexKey << "\n";
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  engine->secret = FileInstallSecretStore(file).secret();
+  engine->plans = 1;
+  startServer();
+  auto a = link(1000);
+
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* answerKey;
+    std::string_view label;
+    std::string text;  // what the digest covers
+  };
+  const std::vector<Case> cases = {
+      {"evidenceDigests", R"({"serverId":"buc-1","route":"tcp.primary","proxy":"proxy.example.net:3128"})",
+       "routeDigest", kEvidenceRouteLabel, R"(["buc-1","tcp.primary","proxy.example.net:3128"])"},
+      {"evidenceDigests", R"({"serverId":"buc-1"})", "routeDigest", kEvidenceRouteLabel,
+       R"(["buc-1","",""])"},
+      {"networkDigest", R"({"fingerprint":"wifi|203.0.113.0/24|direct"})", "networkDigest",
+       kEvidenceNetworkLabel, "wifi|203.0.113.0/24|direct"},
+      {"accountScope", R"({"username":"  Alice.Smith "})", "accountScope", kAccountScopeLabel, "alice.smith"},
+      // Only A..Z are lowered; the name's other bytes go in as UTF-8.
+      {"accountScope", "{\"username\":\"\xc3\x84rger\"}", "accountScope", kAccountScopeLabel, "\xc3\x84rger"},
+  };
+  for (const Case& c : cases) {
+    const bj::object answer = call(a, c.method, bj::parse(c.params).as_object());
+    ASSERT_TRUE(answer.contains("result")) << c.method << " " << c.params << ": " << error(answer);
+    EXPECT_EQ(answer.at("result").at(c.answerKey),
+              bj::value(opensslKeyedDigest(tmp.path(), hexKey, c.label, c.text)))
+        << c.method << " " << c.params;
+  }
+}
+
+TEST_F(IpcServerTest, JournalReadsShowRootEverythingAndAClientOnlyItsOwn) {
+  engine->plans = 1;
+  engine->planJournal.emplace();
+  const std::vector<std::optional<std::string>> owners = {"uid:1000", "uid:1001", std::nullopt, "uid:1000"};
+  for (const auto& owner : owners) {
+    AutoObservation o;
+    o.hostEpoch = "epoch1";
+    o.seq = engine->planJournal->nextSeq();
+    engine->planJournal->add(o, owner);
+  }
+  PeerPolicy peers;
+  peers.allowUnknownPeer = true;
+  startServer(peers);
+
+  auto seqs = [&](const std::shared_ptr<FakeChannel>& ch, const char* params) {
+    const bj::object answer = call(ch, "autoJournal", bj::parse(params).as_object());
+    std::vector<std::int64_t> out;
+    if (!answer.contains("result")) {
+      ADD_FAILURE() << error(answer);
+      return std::make_pair(out, false);
+    }
+    const auto page = AutoJournalPage::fromMap(answer.at("result"));
+    EXPECT_TRUE(page) << bj::serialize(answer);
+    for (const auto& e : page.value_or(AutoJournalPage{}).entries) out.push_back(e.seq);
+    return std::make_pair(out, page && page->more);
+  };
+  auto root = link(0);
+  auto alice = link(1000);
+  auto bob = link(1001);
+  auto unknown = link(std::optional<PeerCredentials>());
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<FakeChannel> ch;
+    const char* params;
+    std::vector<std::int64_t> seqs;
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {"root", root, "{}", {1, 2, 3, 4}, false},
+      {"root with a limit out of range", root, R"({"limit":2.5})", {1, 2, 3, 4}, false},
+      {"root with a limit", root, R"({"limit":3})", {1, 2, 3}, true},
+      {"the first client", alice, "{}", {1, 4}, false},
+      {"the first client after its cursor",
+       alice,
+       R"({"cursor":{"hostEpoch":"epoch1","seq":1}})",
+       {4},
+       false},
+      {"the second client", bob, "{}", {2}, false},
+      {"an unidentified peer", unknown, "{}", {}, false},
+  };
+  for (const Case& c : cases) {
+    const auto [got, more] = seqs(c.ch, c.params);
+    EXPECT_EQ(got, c.seqs) << c.name;
+    EXPECT_EQ(more, c.more) << c.name;
+  }
 }
 
 TEST_F(IpcServerTest, PlansNeedAPlanHost) {
