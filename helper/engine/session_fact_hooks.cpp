@@ -1,6 +1,7 @@
 #include "helper/engine/session_fact_hooks.hpp"
 
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/plan/plan_run.hpp"
 #include "helper/engine/policy/size_rules.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
@@ -81,6 +82,8 @@ void learnFrag(EngineContext& ctx, Session& session, const std::optional<QbSizeR
 
 void updatePlanEffective(EngineContext&, Session&, const std::optional<SessionInfo>&) {}
 
-void notePlanCpu(Session&, const CpuSampleV1&) {}
+void notePlanCpu(Session& session, const CpuSampleV1& sample) {
+  if (session.plan) session.plan->cpu = sample;
+}
 
 }  // namespace qb::helper
