@@ -40,9 +40,9 @@ class Session;
 struct PlanPrepared;
 
 // Makes the stage walk of one plan run (plan/plan_walk.hpp).
-using PlanWalkFactory = std::function<std::unique_ptr<PlanWalk>(
-    EngineContext& ctx, std::shared_ptr<Session> session, PlanRun& run, PlanPrepared& prepared,
-    PlanHostOps& host)>;
+using PlanWalkFactory =
+    std::function<std::unique_ptr<PlanWalk>(EngineContext& ctx, std::shared_ptr<Session> session,
+                                            PlanRun& run, PlanPrepared& prepared, PlanHostOps& host)>;
 
 struct EngineDeps {
   // The helper's loop: every coroutine of the engine runs on it.

@@ -81,7 +81,8 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
                }),
       _mtu(_deps.tunnelLink, _deps.backend, _status, _deps.log),
       _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts},
-      _plans(_ctx, _journal, kEngineBuild, [this](const std::string& username) { return accountScopeFor(username); }) {
+      _plans(_ctx, _journal, kEngineBuild,
+             [this](const std::string& username) { return accountScopeFor(username); }) {
   _mtu.setIsCurrent([this](const Session& s) { return _session.get() == &s && !s.abandoned; });
   _attempts.hooks = std::make_shared<EngineAttemptHooks>(_ctx);
 }
@@ -406,7 +407,8 @@ asio::awaitable<void> TunnelEngine::shutdown() {
 
 // ---- what the plan host and the stores answer, and the live MTU operations ----
 
-asio::awaitable<AutoIntent> TunnelEngine::connectPlan(ConnectRequest request, std::optional<std::string> owner) {
+asio::awaitable<AutoIntent> TunnelEngine::connectPlan(ConnectRequest request,
+                                                      std::optional<std::string> owner) {
   if (!request.autoPlan) throw IpcError("bad_request", "the connect carries no plan");
   // The new intent is made here, before anything waits.
   std::shared_ptr<PlanRun> run = _plans.admit(request, std::move(owner));

@@ -33,8 +33,8 @@ class PlanWalkScript : public std::enable_shared_from_this<PlanWalkScript> {
     bool replay = false;
   };
   using Walk = std::function<boost::asio::awaitable<WalkAnswer>(Env& env)>;
-  using Attempt =
-      std::function<boost::asio::awaitable<AttemptResult>(Env& env, std::shared_ptr<PlanStep> step, std::int64_t windowMs)>;
+  using Attempt = std::function<boost::asio::awaitable<AttemptResult>(
+      Env& env, std::shared_ptr<PlanStep> step, std::int64_t windowMs)>;
 
   // The answers of the walks, in order; once used up, `otherwise` (default:
   // a failure with "server_unreachable").

@@ -47,7 +47,8 @@ PlanHost::PlanHost(EngineContext& ctx, PlanJournal& journal, std::optional<int> 
 
 // ---- admission ----
 
-std::optional<std::string> PlanHost::rejectReason(const ConnectRequest& request, const HostPolicy& policy) const {
+std::optional<std::string> PlanHost::rejectReason(const ConnectRequest& request,
+                                                  const HostPolicy& policy) const {
   if (!request.autoPlan) return std::nullopt;
   const AutoPlanV1& plan = *request.autoPlan;
   if (!_engineBuild) return std::string("bad_plan");
@@ -73,8 +74,8 @@ std::shared_ptr<PlanRun> PlanHost::admit(const ConnectRequest& request, std::opt
     _ctx.deps.log.warn("account scope unavailable, journal entries unscoped: " + rt::errorText(e));
   }
   auto run = std::make_shared<PlanRun>(plan, intent, std::move(owner), std::move(scope), stale);
-  _ctx.deps.log.info("plan " + plan.planId + " accepted as " + intent.hostEpoch + ":" + std::to_string(intent.seq) +
-                     (stale ? " (stale: TCP stages only)" : ""));
+  _ctx.deps.log.info("plan " + plan.planId + " accepted as " + intent.hostEpoch + ":" +
+                     std::to_string(intent.seq) + (stale ? " (stale: TCP stages only)" : ""));
   return run;
 }
 

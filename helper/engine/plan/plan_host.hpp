@@ -39,7 +39,8 @@ class PlanHost final : public PlanHostOps {
   using AccountScopeFn = std::function<std::string(const std::string& username)>;
 
   // `engineBuild` none: this helper hosts no plans.
-  PlanHost(EngineContext& ctx, PlanJournal& journal, std::optional<int> engineBuild, AccountScopeFn accountScope);
+  PlanHost(EngineContext& ctx, PlanJournal& journal, std::optional<int> engineBuild,
+           AccountScopeFn accountScope);
   PlanHost(const PlanHost&) = delete;
   PlanHost& operator=(const PlanHost&) = delete;
 

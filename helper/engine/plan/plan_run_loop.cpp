@@ -1,7 +1,7 @@
 #include "helper/engine/plan/plan_run_loop.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -43,7 +43,9 @@ constexpr std::int64_t kPlanReattemptStageMs = 30'000;
 // The replay backoff stops growing once its base reaches this.
 constexpr std::int64_t kPlanReplayBaseCapMs = 180'000;
 
-std::int64_t planRunMono(const EngineContext& ctx) { return ctx.deps.monoMs ? ctx.deps.monoMs() : processMonoMs(); }
+std::int64_t planRunMono(const EngineContext& ctx) {
+  return ctx.deps.monoMs ? ctx.deps.monoMs() : processMonoMs();
+}
 
 // Why a stage cannot run on this helper for this request, or none.
 std::optional<std::string> planRunStageSkip(AutoLane lane, bool cdnLane, bool proxy, bool stale,
@@ -145,8 +147,8 @@ PlanRunReady planRunStop(std::optional<AttemptResult> result = std::nullopt) {
 }
 
 // Steps 2 to 14 of a plan run: everything done once before the first walk.
-asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host, std::shared_ptr<Session> session,
-                                             PlanPrepared& prepared) {
+asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
+                                             std::shared_ptr<Session> session, PlanPrepared& prepared) {
   PlanRun& run = *session->plan;
   const AutoPlanV1& plan = run.plan;
   const ConnectRequest& request = session->request;
@@ -194,11 +196,13 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
   if (request.proxy) {
     const auto& proxyAddresses = prepared.resolved[request.proxy->host()];
     if (proxyAddresses.empty())
-      co_return planRunStop(planRunEnded(host, *session, "exhausted",
-                                         AttemptResult::failed("proxy_failed", "proxy host cannot be resolved")));
+      co_return planRunStop(
+          planRunEnded(host, *session, "exhausted",
+                       AttemptResult::failed("proxy_failed", "proxy host cannot be resolved")));
     prepared.allowed.insert(proxyAddresses.begin(), proxyAddresses.end());
   } else {
-    for (const auto& [name, addresses] : prepared.resolved) prepared.allowed.insert(addresses.begin(), addresses.end());
+    for (const auto& [name, addresses] : prepared.resolved)
+      prepared.allowed.insert(addresses.begin(), addresses.end());
   }
 
   const auto& lane = request.cdnLane;
@@ -245,7 +249,8 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
   std::optional<std::string> notReady;
   std::exception_ptr prepareError;
   const auto limit = std::chrono::milliseconds(plan.stages.empty() ? 1 : plan.stages.front().budgetMs);
-  auto preparing = rt::SharedTask<PlanRunClientReady>::start(executor, planRunPrepareClient(ctx.deps.backend));
+  auto preparing =
+      rt::SharedTask<PlanRunClientReady>::start(executor, planRunPrepareClient(ctx.deps.backend));
   auto untilReady = session->orCancel(preparing.wait());
   auto limited = rt::tryWithTimeout(std::move(untilReady), limit);
   const std::optional<std::optional<PlanRunClientReady>> readiness = co_await std::move(limited);
@@ -277,8 +282,9 @@ struct PlanPeriodEnd {
 
 // The connected periods of one connected step and of its re-attempts after
 // each loss.
-asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& host, std::shared_ptr<Session> session,
-                                                PlanWalk& walk, PlanPrepared& prepared, std::shared_ptr<PlanStep> step) {
+asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& host,
+                                                std::shared_ptr<Session> session, PlanWalk& walk,
+                                                PlanPrepared& prepared, std::shared_ptr<PlanStep> step) {
   PlanRun& run = *session->plan;
   auto& log = ctx.deps.log;
   for (;;) {
@@ -341,8 +347,8 @@ asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& ho
       continue;
     }
     if (result.outcome == Outcome::rejected)
-      co_return PlanPeriodEnd{false,
-                              planRunEnded(host, *session, run.cleanupPending ? "cleanup_pending" : "terminal", result)};
+      co_return PlanPeriodEnd{
+          false, planRunEnded(host, *session, run.cleanupPending ? "cleanup_pending" : "terminal", result)};
     co_return PlanPeriodEnd{true, std::nullopt};
   }
 }
@@ -390,7 +396,8 @@ asio::awaitable<std::optional<AttemptResult>> runPlan(EngineContext& ctx, PlanHo
     waiting.state = VpnState::reconnecting;
     waiting.serverId = ctx.status.serverId();
     ctx.status.emit(std::move(waiting));
-    co_await reconnectWait(ctx, session, std::chrono::milliseconds(delayMs), [&replayCount] { replayCount = 0; });
+    co_await reconnectWait(ctx, session, std::chrono::milliseconds(delayMs),
+                           [&replayCount] { replayCount = 0; });
     if (session->cancelled()) co_return std::nullopt;
     const bool replaced = co_await host.superseded(session);
     if (replaced) co_return std::nullopt;

@@ -465,9 +465,9 @@ TEST(AutoPlan, StalenessIsTheValidityWindowWidenedByTheTolerance) {
     bool stale;
   };
   const Case cases[] = {
-      {issued - 1, 0, true},          {issued, 0, false},
-      {expires - 1, 0, false},        {expires, 0, true},
-      {issued - 60000, 60000, false}, {issued - 60001, 60000, true},
+      {issued - 1, 0, true},           {issued, 0, false},
+      {expires - 1, 0, false},         {expires, 0, true},
+      {issued - 60000, 60000, false},  {issued - 60001, 60000, true},
       {expires + 59000, 60000, false}, {expires + 60000, 60000, true},
   };
   for (const auto& c : cases)

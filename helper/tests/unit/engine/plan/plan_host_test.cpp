@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,9 +11,6 @@
 #include <vector>
 
 #include "helper/engine/host_intents.hpp"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "helper/testing/engine_bench.hpp"
 #include "helper/testing/engine_harness.hpp"
 #include "helper/tests/unit/engine/plan/plan_test_plans.hpp"
@@ -30,10 +29,11 @@ const std::string phAllowedDial = "buc-1.quillbarrow.net";
 
 // A session that carries a run of `plan` under `intent`.
 std::shared_ptr<Session> phSession(AutoPlanV1 plan, AutoIntent intent, bool killSwitch = false) {
-  VirtualMacPolicy mac([] { return std::string("0123456789abcdef-install-id"); }, [] { return Mac{2, 0, 0, 0, 0, 1}; });
+  VirtualMacPolicy mac([] { return std::string("0123456789abcdef-install-id"); },
+                       [] { return Mac{2, 0, 0, 0, 0, 1}; });
   auto run = std::make_shared<PlanRun>(plan, intent, std::string("uid:1000"), std::string("scope"), false);
-  return std::make_shared<Session>(testPlanRequest(std::move(plan), killSwitch), false, std::nullopt, std::move(mac),
-                                   intent, std::move(run));
+  return std::make_shared<Session>(testPlanRequest(std::move(plan), killSwitch), false, std::nullopt,
+                                   std::move(mac), intent, std::move(run));
 }
 
 PlanEventArgs phSkipped(const AutoStageV1& stage) {
@@ -45,8 +45,9 @@ PlanEventArgs phSkipped(const AutoStageV1& stage) {
 
 TEST(PlanAdmission, EngineBuildValidityAndTcpStagesDecide) {
   EngineHarness h;
-  const std::vector<AutoStageV1> restrictedOnly = {testPlanStageOn(L::restrictedRudp), testPlanStageOn(L::restrictedDns),
-                                                   testPlanStageOn(L::restrictedIcmp), testPlanStageOn(L::cdnWss)};
+  const std::vector<AutoStageV1> restrictedOnly = {
+      testPlanStageOn(L::restrictedRudp), testPlanStageOn(L::restrictedDns),
+      testPlanStageOn(L::restrictedIcmp), testPlanStageOn(L::cdnWss)};
   std::vector<AutoStageV1> withOtherPorts = restrictedOnly;
   withOtherPorts.insert(withOtherPorts.begin(), testPlanStageOn(L::tcpOtherPorts));
   const std::vector<AutoStageV1> tcp = {testPlanStageOn(L::tcpPrimary)};
@@ -60,7 +61,8 @@ TEST(PlanAdmission, EngineBuildValidityAndTcpStagesDecide) {
       {"min build 103", testPlanOf(tcp, 1000, 600'000, 103), "engine_too_old"},
       {"expired 59 s before it arrives", testPlanOf(restrictedOnly, 600'000, -59'000), std::nullopt},
       {"expired 61 s before, no TCP stage", testPlanOf(restrictedOnly, 600'000, -61'000), "plan_stale"},
-      {"expired 61 s before, one tcpOtherPorts stage", testPlanOf(withOtherPorts, 600'000, -61'000), std::nullopt},
+      {"expired 61 s before, one tcpOtherPorts stage", testPlanOf(withOtherPorts, 600'000, -61'000),
+       std::nullopt},
       {"issued 61 s ahead, no TCP stage", testPlanOf(restrictedOnly, -61'000, 600'000), "plan_stale"},
       {"issued 59 s ahead, no TCP stage", testPlanOf(restrictedOnly, -59'000, 600'000), std::nullopt},
   };
@@ -79,9 +81,9 @@ TEST(PlanAdmission, DefectPathsNameTheFirstRefusedDialOrTlsName) {
   };
   auto twoStages = [&](AutoTargetV1 third) {
     return testPlanOf({testPlanStage("s0", L::tcpPrimary, {target(phAllowedDial)}),
-                   testPlanStage("s1", L::tcpOtherPorts,
-                             {testPlanTarget("buc-2", "buc-2.quillbarrow.net"), testPlanTarget("buc-3", "buc-3.quillbarrow.net"),
-                              std::move(third)})});
+                       testPlanStage("s1", L::tcpOtherPorts,
+                                     {testPlanTarget("buc-2", "buc-2.quillbarrow.net"),
+                                      testPlanTarget("buc-3", "buc-3.quillbarrow.net"), std::move(third)})});
   };
   struct Case {
     const char* name;
@@ -90,49 +92,63 @@ TEST(PlanAdmission, DefectPathsNameTheFirstRefusedDialOrTlsName) {
     std::optional<std::string> path;
   };
   const Case cases[] = {
-      {"cloud TLS name, any host allowed", twoStages(target("203.0.113.9", cloud)), true, "stages[1].targets[2].tlsName"},
-      {"cloud TLS name, policy on", twoStages(target(phAllowedDial, cloud)), false, "stages[1].targets[2].tlsName"},
-      {"cloud dial before its TLS name", twoStages(target(cloud, "x.example.com")), true, "stages[1].targets[2].dial"},
-      {"private dial, policy on", twoStages(target("10.1.2.3", phAllowedDial)), false, "stages[1].targets[2].dial"},
+      {"cloud TLS name, any host allowed", twoStages(target("203.0.113.9", cloud)), true,
+       "stages[1].targets[2].tlsName"},
+      {"cloud TLS name, policy on", twoStages(target(phAllowedDial, cloud)), false,
+       "stages[1].targets[2].tlsName"},
+      {"cloud dial before its TLS name", twoStages(target(cloud, "x.example.com")), true,
+       "stages[1].targets[2].dial"},
+      {"private dial, policy on", twoStages(target("10.1.2.3", phAllowedDial)), false,
+       "stages[1].targets[2].dial"},
       {"private dial, any host allowed", twoStages(target("10.1.2.3", phAllowedDial)), true, std::nullopt},
       {"foreign TLS name, policy on", twoStages(target(phAllowedDial, "vpn.example.com")), false,
        "stages[1].targets[2].tlsName"},
-      {"foreign TLS name, any host allowed", twoStages(target(phAllowedDial, "vpn.example.com")), true, std::nullopt},
-      {"a CDN target carries neither", testPlanOf({testPlanStageOn(L::tcpPrimary), testPlanStageOn(L::cdnWss)}), false,
+      {"foreign TLS name, any host allowed", twoStages(target(phAllowedDial, "vpn.example.com")), true,
        std::nullopt},
+      {"a CDN target carries neither",
+       testPlanOf({testPlanStageOn(L::tcpPrimary), testPlanStageOn(L::cdnWss)}), false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(planHostDefect(c.plan, HostPolicy(c.allowAny)), c.path) << c.name;
 
   EngineHarness h;
   const auto reason = h.engine->planRejectReason(testPlanRequest(cases[0].plan), HostPolicy(true));
   EXPECT_EQ(reason, std::optional<std::string>("bad_plan"));
-  EXPECT_TRUE(h.log.has(LogLevel::warn, "plan refused: stages[1].targets[2].tlsName is not a Quillbarrow server"));
+  EXPECT_TRUE(
+      h.log.has(LogLevel::warn, "plan refused: stages[1].targets[2].tlsName is not a Quillbarrow server"));
 }
 
 TEST(PlanAdmission, AdmittingMakesTheIntentFirstAndNotesStalenessAndScope) {
   EngineHarness h;
   PlanHost& host = h.engine->plans();
-  const auto fresh = host.admit(testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)}, 600'000, -59'000)), "uid:1000");
+  const auto fresh =
+      host.admit(testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)}, 600'000, -59'000)), "uid:1000");
   EXPECT_FALSE(fresh->stale);
   EXPECT_EQ(fresh->intent, (AutoIntent{h.engine->hostEpoch(), 1}));
   EXPECT_EQ(h.engine->intents().planId(), std::optional<std::string>(kTestPlanId));
   EXPECT_EQ(fresh->owner, std::optional<std::string>("uid:1000"));
-  EXPECT_EQ(fresh->accountScope, std::optional<std::string>(accountScope(std::vector<std::uint8_t>(32, 7), "alice")));
-  EXPECT_TRUE(h.log.has(LogLevel::info, std::string("plan ") + kTestPlanId + " accepted as " + h.engine->hostEpoch() + ":1"));
+  EXPECT_EQ(fresh->accountScope,
+            std::optional<std::string>(accountScope(std::vector<std::uint8_t>(32, 7), "alice")));
+  EXPECT_TRUE(h.log.has(LogLevel::info,
+                        std::string("plan ") + kTestPlanId + " accepted as " + h.engine->hostEpoch() + ":1"));
 
-  const auto stale = host.admit(testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)}, 600'000, -61'000)), std::nullopt);
+  const auto stale = host.admit(
+      testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)}, 600'000, -61'000)), std::nullopt);
   EXPECT_TRUE(stale->stale);
-  EXPECT_TRUE(h.log.has(LogLevel::info, std::string("plan ") + kTestPlanId + " accepted as " + h.engine->hostEpoch() +
-                                            ":2 (stale: TCP stages only)"));
+  EXPECT_TRUE(h.log.has(LogLevel::info, std::string("plan ") + kTestPlanId + " accepted as " +
+                                            h.engine->hostEpoch() + ":2 (stale: TCP stages only)"));
 }
 
 TEST(PlanAdmission, AnAccountScopeThatCannotBeMadeLeavesTheJournalUnscoped) {
   EngineHarness h([](EngineDeps& deps) {
-    deps.installSecret = []() -> std::vector<std::uint8_t> { throw std::runtime_error("state dir read-only"); };
+    deps.installSecret = []() -> std::vector<std::uint8_t> {
+      throw std::runtime_error("state dir read-only");
+    };
   });
-  const auto run = h.engine->plans().admit(testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)})), std::nullopt);
+  const auto run =
+      h.engine->plans().admit(testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)})), std::nullopt);
   EXPECT_FALSE(run->accountScope);
-  EXPECT_TRUE(h.log.has(LogLevel::warn, "account scope unavailable, journal entries unscoped: state dir read-only"));
+  EXPECT_TRUE(
+      h.log.has(LogLevel::warn, "account scope unavailable, journal entries unscoped: state dir read-only"));
 }
 
 TEST(PlanJournalWrites, TheJournalKeepsTheNewestHundredWithTheirSequence) {
@@ -145,13 +161,16 @@ TEST(PlanJournalWrites, TheJournalKeepsTheNewestHundredWithTheirSequence) {
   for (int i = 0; i < 250; ++i) h.engine->plans().journalAdd(run, step, "a" + std::to_string(i + 1), {});
   const auto& entries = h.engine->journal().entries();
   ASSERT_EQ(entries.size(), 100u);
-  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].observation.seq, 151 + static_cast<int>(i));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(entries[i].observation.seq, 151 + static_cast<int>(i));
 }
 
 TEST(PlanJournalWrites, AnEntryCarriesTheRunStepAndTheLatestCpuSampleUnlessGivenOne) {
   EngineHarness h;
-  const AutoPlanV1 plan = testPlanOf({testPlanStageOn(L::tcpPrimary), testPlanStageOn(L::restrictedRudp, "buc-2", "buc-2.quillbarrow.net")});
-  PlanRun run(plan, AutoIntent{h.engine->hostEpoch(), 4}, std::string("uid:1000"), std::string("scope-1"), false);
+  const AutoPlanV1 plan = testPlanOf(
+      {testPlanStageOn(L::tcpPrimary), testPlanStageOn(L::restrictedRudp, "buc-2", "buc-2.quillbarrow.net")});
+  PlanRun run(plan, AutoIntent{h.engine->hostEpoch(), 4}, std::string("uid:1000"), std::string("scope-1"),
+              false);
   run.reconnects = 2;
   PlanStep step;
   step.stage = plan.stages[1];
@@ -209,7 +228,8 @@ TEST(PlanEvents, AnEventCarriesItsPlanContextCountsAndShowsTheAttemptsServer) {
     const char* kind;
     bool withDial;
   };
-  const Case cases[] = {{"attemptStart", true}, {"attemptEnd", true}, {"planEnded", false}, {"stageSkipped", false}};
+  const Case cases[] = {
+      {"attemptStart", true}, {"attemptEnd", true}, {"planEnded", false}, {"stageSkipped", false}};
   std::int64_t seq = 0;
   for (const auto& c : cases) {
     const std::size_t before = h.emitted.size();
@@ -298,8 +318,9 @@ TEST(PlanIntents, OnlyALiveSessionOfTheNewestIntentWithAPlanIsActive) {
   auto cancelled = phSession(plan, again);
   cancelled->cancel();
   EXPECT_FALSE(host.hostIntent(cancelled.get()).active);
-  auto plain = std::make_shared<Session>(EngineHarness::request(), false, std::nullopt,
-                                         VirtualMacPolicy([] { return std::string("id"); }, [] { return Mac{}; }), again);
+  auto plain = std::make_shared<Session>(
+      EngineHarness::request(), false, std::nullopt,
+      VirtualMacPolicy([] { return std::string("id"); }, [] { return Mac{}; }), again);
   EXPECT_FALSE(host.hostIntent(plain.get()).active);
 }
 

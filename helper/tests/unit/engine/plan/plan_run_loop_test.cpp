@@ -69,7 +69,8 @@ struct PlanRig {
   }
   // Lets `d` pass on the loop, timer by timer.
   void pass(rt::LoopClock::duration d) {
-    qb::testing::driveUntil(h.io(), [] { return false; }, d);
+    qb::testing::driveUntil(
+        h.io(), [] { return false; }, d);
   }
   bool waitFor(const std::function<bool()>& done, rt::LoopClock::duration deadline = 30min) {
     return qb::testing::driveUntil(h.io(), done, deadline);
@@ -83,15 +84,17 @@ struct PlanRig {
 };
 
 AutoPlanV1 prunTcpPlan() {
-  return testPlanOf({testPlanStage("s1", L::tcpPrimary,
-                           {testPlanTarget("buc-1", "buc-1.quillbarrow.net"), testPlanTarget("buc-2", "buc-2.quillbarrow.net")})});
+  return testPlanOf({testPlanStage(
+      "s1", L::tcpPrimary,
+      {testPlanTarget("buc-1", "buc-1.quillbarrow.net"), testPlanTarget("buc-2", "buc-2.quillbarrow.net")})});
 }
 
 TEST(PlanRun, TheFirstStatusShowsThePlansFirstTargetEvenWhenItsStageIsSkipped) {
   PlanRig rig;
   // Without transport selection neither stage can run.
   rig.script->walks = {PlanWalkScript::fail()};
-  rig.connect(testPlanRequest(testPlanOf({testPlanStageOn(L::restrictedDns, "dns-1", "dns-1.quillbarrow.net"),
+  rig.connect(
+      testPlanRequest(testPlanOf({testPlanStageOn(L::restrictedDns, "dns-1", "dns-1.quillbarrow.net"),
                                   testPlanStageOn(L::restrictedIcmp, "icmp-1", "icmp-1.quillbarrow.net")})));
   ASSERT_TRUE(rig.reach(S::error));
   ASSERT_FALSE(rig.h.emitted.empty());
@@ -158,13 +161,15 @@ TEST(PlanRun, ReplayBackoffStopsGrowingAfterEightAndACutWaitStartsItAgain) {
   rig.h.backend->drop(1);
   const std::string line = "plan replay found no route (server_unreachable): next replay in ";
   ASSERT_TRUE(rig.waitFor([&] { return rig.warnings(line).size() >= 10; }));
-  const std::vector<std::string> delays = {"0.9", "1.8", "3.6", "7.2", "14.4", "28.8", "57.6", "115.2", "162.0", "162.0"};
+  const std::vector<std::string> delays = {"0.9",  "1.8",  "3.6",   "7.2",   "14.4",
+                                           "28.8", "57.6", "115.2", "162.0", "162.0"};
   const auto seen = rig.warnings(line);
   for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_EQ(seen[i], line + delays[i] + " s") << i;
   // The first replay after the loss ran at once; all replays after it too.
   ASSERT_GE(rig.script->replays.size(), 10u);
   EXPECT_FALSE(rig.script->replays[0]);
-  EXPECT_TRUE(std::all_of(rig.script->replays.begin() + 1, rig.script->replays.end(), [](bool r) { return r; }));
+  EXPECT_TRUE(
+      std::all_of(rig.script->replays.begin() + 1, rig.script->replays.end(), [](bool r) { return r; }));
   EXPECT_EQ(rig.h.emitted.back().state, S::reconnecting);
 
   // The network changes during the wait: the next delay is the shortest again.
@@ -204,7 +209,8 @@ TEST(PlanRun, TheIntentIsInactiveAsSoonAsAStopOrAnotherConnectArrives) {
   };
   const Case cases[] = {
       {"stop", [](TunnelEngine& e) -> boost::asio::awaitable<void> { co_await e.stop(); }},
-      {"connect", [](TunnelEngine& e) -> boost::asio::awaitable<void> {
+      {"connect",
+       [](TunnelEngine& e) -> boost::asio::awaitable<void> {
          co_await e.connect(EngineHarness::request(), std::nullopt, false);
        }},
   };
@@ -250,24 +256,43 @@ TEST(PlanRun, FailuresEndTheRunWithTheirEventAndResult) {
        "exhausted",
        "proxy_failed",
        "proxy host cannot be resolved"},
-      {"VPN client missing", [](PlanRig& rig, ConnectRequest&) { rig.h.backend->prepareError = "vpnclient: no such file"; },
-       {}, "exhausted", "engine_missing", "vpnclient: no such file"},
+      {"VPN client missing",
+       [](PlanRig& rig, ConnectRequest&) { rig.h.backend->prepareError = "vpnclient: no such file"; },
+       {},
+       "exhausted",
+       "engine_missing",
+       "vpnclient: no such file"},
       {"kill switch not applied",
        [](PlanRig& rig, ConnectRequest& r) {
          r.killSwitch = true;
          rig.h.killSwitch->failApply();
        },
-       {}, "exhausted", "internal", ""},
-      {"client cannot verify server names", [](PlanRig& rig, ConnectRequest&) { rig.h.backend->build.serverName = false; },
-       {}, "terminal", "internal", ""},
-      {"server ended the session", {}, [](PlanRig& rig) { rig.h.backend->drop(150); }, "terminal", "remote_disconnect",
+       {},
+       "exhausted",
+       "internal",
+       ""},
+      {"client cannot verify server names",
+       [](PlanRig& rig, ConnectRequest&) { rig.h.backend->build.serverName = false; },
+       {},
+       "terminal",
+       "internal",
+       ""},
+      {"server ended the session",
+       {},
+       [](PlanRig& rig) { rig.h.backend->drop(150); },
+       "terminal",
+       "remote_disconnect",
        "Disconnected remotely"},
-      {"re-attempt rejected", {},
+      {"re-attempt rejected",
+       {},
        [](PlanRig& rig) {
-         rig.script->attempts = {PlanWalkScript::answer(AttemptResult::rejected("auth_failed", "login refused"))};
+         rig.script->attempts = {
+             PlanWalkScript::answer(AttemptResult::rejected("auth_failed", "login refused"))};
          rig.h.backend->drop(1);
        },
-       "terminal", "auth_failed", "login refused"},
+       "terminal",
+       "auth_failed",
+       "login refused"},
   };
   for (const auto& c : cases) {
     PlanRig rig;
@@ -315,13 +340,15 @@ TEST(PlanRun, ACleanupThatFailedKeepsTheBlockAndSaysCleanupPending) {
 TEST(PlanRun, AVpnClientSlowerThanTheFirstStageBudgetDoesNotHoldTheWalk) {
   PlanRig rig;
   rig.h.backend->prepareDelay = 20s;
-  AutoPlanV1 plan = testPlanOf({testPlanStage("s1", L::tcpPrimary, {testPlanTarget("buc-1", "buc-1.quillbarrow.net")}, 5000)});
+  AutoPlanV1 plan = testPlanOf(
+      {testPlanStage("s1", L::tcpPrimary, {testPlanTarget("buc-1", "buc-1.quillbarrow.net")}, 5000)});
   rig.script->walks = {PlanWalkScript::fail()};
   const auto start = rt::LoopClock::now();
   rig.connect(testPlanRequest(plan));
   ASSERT_TRUE(rig.reach(S::error));
   EXPECT_LT(rt::LoopClock::now() - start, 10s);
-  EXPECT_TRUE(rig.h.log.has(LogLevel::warn, "vpnclient not ready yet; the attempts wait within their windows"));
+  EXPECT_TRUE(
+      rig.h.log.has(LogLevel::warn, "vpnclient not ready yet; the attempts wait within their windows"));
   EXPECT_EQ(rig.script->replays, std::vector<bool>{false});
 }
 

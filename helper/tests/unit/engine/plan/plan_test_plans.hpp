@@ -21,7 +21,8 @@ inline bool planLaneHasPorts(AutoLane lane) {
 
 // A target of `server` dialled at `dial` (its TLS name too); a CDN target
 // has neither.
-inline AutoTargetV1 testPlanTarget(std::string server, std::string dial, AutoLane lane = AutoLane::tcpPrimary) {
+inline AutoTargetV1 testPlanTarget(std::string server, std::string dial,
+                                   AutoLane lane = AutoLane::tcpPrimary) {
   AutoTargetV1 t;
   t.serverId = std::move(server);
   if (lane == AutoLane::cdnWss) return t;
@@ -32,7 +33,7 @@ inline AutoTargetV1 testPlanTarget(std::string server, std::string dial, AutoLan
 }
 
 inline AutoStageV1 testPlanStage(std::string id, AutoLane lane, std::vector<AutoTargetV1> targets,
-                             std::int64_t budgetMs = 10'000) {
+                                 std::int64_t budgetMs = 10'000) {
   AutoStageV1 s;
   s.stageId = std::move(id);
   s.lane = lane;
@@ -44,14 +45,15 @@ inline AutoStageV1 testPlanStage(std::string id, AutoLane lane, std::vector<Auto
 
 // A stage on `lane` with one target of `server`.
 inline AutoStageV1 testPlanStageOn(AutoLane lane, std::string server = "buc-1",
-                               std::string dial = "buc-1.quillbarrow.net") {
-  return testPlanStage(std::string(wireName(lane)), lane, {testPlanTarget(std::move(server), std::move(dial), lane)});
+                                   std::string dial = "buc-1.quillbarrow.net") {
+  return testPlanStage(std::string(wireName(lane)), lane,
+                       {testPlanTarget(std::move(server), std::move(dial), lane)});
 }
 
 // A plan of `stages`, valid from `issuedAgoMs` before now until
 // `expiresInMs` after it.
 inline AutoPlanV1 testPlanOf(std::vector<AutoStageV1> stages, std::int64_t issuedAgoMs = 1000,
-                         std::int64_t expiresInMs = 600'000, std::int64_t minEngineBuild = 102) {
+                             std::int64_t expiresInMs = 600'000, std::int64_t minEngineBuild = 102) {
   AutoPlanV1 p;
   p.policyRevision = 1;
   p.planId = kTestPlanId;
