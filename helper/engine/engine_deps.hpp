@@ -32,6 +32,18 @@
 
 namespace qb::helper {
 
+struct EngineContext;
+class PlanHostOps;
+class PlanRun;
+class PlanWalk;
+class Session;
+struct PlanPrepared;
+
+// Makes the stage walk of one plan run (plan/plan_walk.hpp).
+using PlanWalkFactory =
+    std::function<std::unique_ptr<PlanWalk>(EngineContext& ctx, std::shared_ptr<Session> session,
+                                            PlanRun& run, PlanPrepared& prepared, PlanHostOps& host)>;
+
 struct EngineDeps {
   // The helper's loop: every coroutine of the engine runs on it.
   boost::asio::any_io_executor executor;
@@ -82,6 +94,8 @@ struct EngineDeps {
   std::function<std::int64_t()> monoMs;
   // A double in [0, 1) for backoff jitter. Empty: one engine-wide generator.
   std::function<double()> jitter;
+  // The stage walk of each plan run. Empty: the engine's own (makePlanWalk).
+  PlanWalkFactory planWalk;
 };
 
 }  // namespace qb::helper

@@ -92,6 +92,8 @@ void updatePlanEffective(EngineContext& ctx, Session& session, const std::option
   ctx.status.setEffective(std::move(effective));
 }
 
-void notePlanCpu(Session&, const CpuSampleV1&) {}
+void notePlanCpu(Session& session, const CpuSampleV1& sample) {
+  if (session.plan) session.plan->cpu = sample;
+}
 
 }  // namespace qb::helper

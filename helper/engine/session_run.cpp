@@ -12,6 +12,7 @@
 #include "helper/engine/cdn_hooks.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/plan/plan_run.hpp"
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/reconnect_wait.hpp"
 #include "helper/engine/run_setup.hpp"
@@ -184,12 +185,23 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
   co_return std::nullopt;
 }
 
+// The plan run in place of the ordinary one.
+asio::awaitable<std::optional<RunEnd>> runPlanned(RunHooks& hooks, std::shared_ptr<Session> session) {
+  auto running = hooks.runPlan(session);
+  const std::optional<AttemptResult> result = co_await std::move(running);
+  if (!result) co_return std::nullopt;
+  co_return endOf(*result);
+}
+
 }  // namespace
 
 asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> session, RunHooks hooks) {
   std::optional<RunEnd> end;
   try {
-    end = co_await runInner(ctx, session);
+    if (session->plan && hooks.runPlan)
+      end = co_await runPlanned(hooks, session);
+    else
+      end = co_await runInner(ctx, session);
   } catch (const std::exception& e) {
     ctx.deps.log.error("engine failure: " + rt::errorText(e));
     end = RunEnd{"internal", rt::errorText(e)};
@@ -206,6 +218,7 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
   facts.endedWithCode = withCode;
   facts.cancelled = cancelled;
   facts.keepBlock = session->keepBlock;
+  facts.planCleanupPending = session->plan && session->plan->cleanupPending;
   std::optional<KillSwitchState> checked;
   if (checkHoldAtRunEnd(facts)) checked = co_await ctx.killSwitch.blockState();
   const HoldVerdict verdict = holdVerdict(holdAtRunEnd(facts), checked, ctx.killSwitch.blockOn());

@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "helper/engine/attempt_result.hpp"
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/session.hpp"
 
@@ -17,6 +19,9 @@ namespace qb::helper {
 struct RunHooks {
   // Forgets the session as the engine's current one, when it still is.
   std::function<void(const std::shared_ptr<Session>&)> forget;
+  // Runs a session that carries an Automatic plan in place of the ordinary
+  // run: a result ends it in error, none ends it without one.
+  std::function<boost::asio::awaitable<std::optional<AttemptResult>>(std::shared_ptr<Session>)> runPlan;
 };
 
 boost::asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> session, RunHooks hooks);

@@ -11,6 +11,7 @@
 #include "helper/engine/engine_hooks.hpp"
 #include "helper/engine/negotiated_sizes.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
+#include "helper/engine/plan/plan_run_loop.hpp"
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/run_start.hpp"
@@ -72,9 +73,17 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
     : _deps(withDefaults(std::move(deps))),
       _status(_deps.executor, _deps.log, _deps.monoMs),
       _killSwitch(_deps.killSwitch, _deps.killSwitchStore, _deps.log),
-      _intents(std::move(hostEpoch)),
+      // A new connect or stop: the last plan's event and profile are no
+      // longer what the statuses describe.
+      _intents(std::move(hostEpoch),
+               [this](const AutoIntent&) {
+                 _status.setLastAutoEvent(std::nullopt);
+                 _status.setEffective(std::nullopt);
+               }),
       _mtu(_deps.tunnelLink, _deps.backend, _status, _deps.log),
-      _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts} {
+      _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts},
+      _plans(_ctx, _journal, kEngineBuild,
+             [this](const std::string& username) { return accountScopeFor(username); }) {
   _mtu.setIsCurrent([this](const Session& s) { return _session.get() == &s && !s.abandoned; });
   _attempts.hooks = std::make_shared<EngineAttemptHooks>(_ctx);
 }
@@ -176,7 +185,9 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   _status.setLaneTarget(std::nullopt);
   _killSwitch.setHeld(false);
   _session = session;
-  RunHooks hooks{[this](const std::shared_ptr<Session>& s) { _forget(s); }};
+  RunHooks hooks;
+  hooks.forget = [this](const std::shared_ptr<Session>& s) { _forget(s); };
+  hooks.runPlan = [this](std::shared_ptr<Session> s) { return runPlan(_ctx, _plans, std::move(s)); };
   session->setDone(rt::SharedTask<void>::start(_deps.executor, runSession(_ctx, session, std::move(hooks))));
 }
 
@@ -397,18 +408,22 @@ asio::awaitable<void> TunnelEngine::shutdown() {
 
 // ---- what the plan host and the stores answer, and the live MTU operations ----
 
-asio::awaitable<AutoIntent> TunnelEngine::connectPlan(ConnectRequest, std::optional<std::string>) {
-  throw IpcError("unknown_method", "unknown method");
-  co_return AutoIntent{};
+asio::awaitable<AutoIntent> TunnelEngine::connectPlan(ConnectRequest request,
+                                                      std::optional<std::string> owner) {
+  if (!request.autoPlan) throw IpcError("bad_request", "the connect carries no plan");
+  // The new intent is made here, before anything waits.
+  std::shared_ptr<PlanRun> run = _plans.admit(request, std::move(owner));
+  const AutoIntent intent = run->intent;
+  co_await _intents.intentOp(_connect(std::move(request), std::move(run), std::nullopt, false));
+  co_return intent;
 }
 
-std::optional<std::string> TunnelEngine::planRejectReason(const ConnectRequest&, const HostPolicy&) const {
-  return std::string("engine_too_old");
+std::optional<std::string> TunnelEngine::planRejectReason(const ConnectRequest& request,
+                                                          const HostPolicy& policy) const {
+  return _plans.rejectReason(request, policy);
 }
 
-AutoHostIntent TunnelEngine::hostIntent() const {
-  return AutoHostIntent{_intents.hostEpoch(), _intents.current(), _intents.planId(), false};
-}
+AutoHostIntent TunnelEngine::hostIntent() const { return _plans.hostIntent(_session.get()); }
 
 AutoJournalPage TunnelEngine::readJournal(const AutoJournalRead& read,
                                           std::optional<std::string> evidenceOwner, bool isRoot) const {

@@ -18,6 +18,7 @@
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/live_mtu.hpp"
+#include "helper/engine/plan/plan_host.hpp"
 #include "helper/engine/plan/plan_journal.hpp"
 #include "helper/engine/session.hpp"
 #include "helper/engine/status_publisher.hpp"
@@ -28,9 +29,10 @@ namespace qb::helper {
 
 class TunnelEngine : public HelperEngine {
  public:
-  // The engine build: a present value means the engine can host Automatic
-  // plans once the plan host is in place.
+  // The engine build: a present value means the engine hosts Automatic plans.
   static constexpr int kEngineBuild = 102;
+  // The version of the plans it hosts.
+  static constexpr int kPlanVersion = 1;
 
   // `hostEpoch` new on every start; a test may give its own.
   explicit TunnelEngine(EngineDeps deps, std::string hostEpoch = randomEpoch());
@@ -50,7 +52,9 @@ class TunnelEngine : public HelperEngine {
   bool killSwitchHeld() const override;
 
   boost::json::array capabilities() const override;
-  std::optional<int> planVersion() const override { return std::nullopt; }
+  std::optional<int> planVersion() const override {
+    return _plans.engineBuild() ? std::optional<int>(kPlanVersion) : std::nullopt;
+  }
 
   boost::asio::awaitable<void> connect(ConnectRequest request, std::optional<int> transports,
                                        bool tcpOnly) override;
@@ -84,6 +88,8 @@ class TunnelEngine : public HelperEngine {
   const KillSwitchKeeper& killSwitch() const noexcept { return _killSwitch; }
   const Lifecycle& lifecycle() const noexcept { return _lifecycle; }
   const HostIntents& intents() const noexcept { return _intents; }
+  // The plan host: admission, intents of plans, events and journal writes.
+  PlanHost& plans() noexcept { return _plans; }
   // The observation journal: the plan host adds to it, clients read it.
   PlanJournal& journal() noexcept { return _journal; }
   const PlanJournal& journal() const noexcept { return _journal; }
@@ -107,6 +113,7 @@ class TunnelEngine : public HelperEngine {
   TunnelMtu _mtu;
   AttemptFacts _attempts;
   EngineContext _ctx;
+  PlanHost _plans;
 
   std::shared_ptr<Session> _session;
   std::optional<rt::SharedTask<void>> _warmUpRun;

@@ -11,7 +11,7 @@ namespace qb::helper::testing {
 
 namespace asio = boost::asio;
 
-EngineHarness::EngineHarness() {
+EngineHarness::EngineHarness(std::function<void(EngineDeps&)> adjust) {
   EngineDeps deps = fakeDeps(_io.get_executor());
   deps.selfPath = "/usr/sbin/quillbarrow-helper";
   deps.installSecret = [] { return std::vector<std::uint8_t>(32, 7); };
@@ -20,6 +20,7 @@ EngineHarness::EngineHarness() {
     return *macInstallId;
   };
   deps.jitter = [] { return 0.5; };
+  if (adjust) adjust(deps);
   engine = std::make_unique<TunnelEngine>(std::move(deps));
   engine->publisher().setObserver([this](const VpnStatus& s) {
     emitted.push_back(s);

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,7 +34,9 @@ class EngineHarness : public EngineFakes {
     std::exception_ptr error;
   };
 
-  EngineHarness();
+  // `adjust` changes the fake deps before the engine is built (a scripted
+  // plan walk, say).
+  explicit EngineHarness(std::function<void(EngineDeps&)> adjust = {});
   ~EngineHarness();
   EngineHarness(const EngineHarness&) = delete;
   EngineHarness& operator=(const EngineHarness&) = delete;

@@ -333,6 +333,17 @@ std::int64_t AutoPlanV1::budgetTotalMs() const noexcept {
   return total;
 }
 
+bool AutoPlanV1::isStaleAt(std::int64_t nowMs, std::int64_t toleranceMs) const noexcept {
+  return nowMs < issuedAtMs - toleranceMs || nowMs >= expiresAtMs + toleranceMs;
+}
+
+std::vector<AutoStageV1> AutoPlanV1::tcpStages() const {
+  std::vector<AutoStageV1> out;
+  for (const auto& s : stages)
+    if (s.lane == AutoLane::tcpPrimary || s.lane == AutoLane::tcpOtherPorts) out.push_back(s);
+  return out;
+}
+
 std::size_t AutoPlanV1::hash() const noexcept {
   std::size_t h = hashOf(policyRevision);
   for (std::size_t v : {hashOf(planId), hashOf(issuedAtMs), hashOf(expiresAtMs), hashOf(directoryRev),

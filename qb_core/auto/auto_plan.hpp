@@ -102,6 +102,12 @@ struct AutoPlanV1 {
   // Writes and parses again: proves the plan is encodable.
   AutoPlanV1 validate() const;
   std::int64_t budgetTotalMs() const noexcept;
+  // Outside its validity window at `nowMs` (wall clock): before issuedAtMs -
+  // tolerance, or at or after expiresAtMs + tolerance.
+  bool isStaleAt(std::int64_t nowMs, std::int64_t toleranceMs = 0) const noexcept;
+  // The stages on the two TCP lanes, in plan order: what a stale plan may
+  // still run.
+  std::vector<AutoStageV1> tcpStages() const;
   std::string toString() const;
 
   std::size_t hash() const noexcept;

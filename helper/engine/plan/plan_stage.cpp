@@ -81,8 +81,4 @@ std::int64_t StageClock::allowanceMs(const std::string& serverId, std::int64_t n
   return std::max<std::int64_t>(0, remainingMs(nowMs) - reserve);
 }
 
-bool planStaleAt(const AutoPlanV1& plan, std::int64_t wallMs) noexcept {
-  return wallMs < plan.issuedAtMs || wallMs >= plan.expiresAtMs;
-}
-
 }  // namespace qb::helper

@@ -58,7 +58,4 @@ struct StageClock {
                            const std::set<std::string>& others) const;
 };
 
-// The plan lies outside its validity window at `wallMs` (no tolerance).
-bool planStaleAt(const AutoPlanV1& plan, std::int64_t wallMs) noexcept;
-
 }  // namespace qb::helper

@@ -130,7 +130,7 @@ asio::awaitable<WalkAnswer> StageWalk::walk(bool replay) {
   const ConnectRequest& request = _session->request;
   const bool proxied = request.proxy.has_value();
 
-  if (replay) _run.stale = planStaleAt(_run.plan, rt::Clock::wallMs());
+  if (replay) _run.stale = _run.plan.isStaleAt(rt::Clock::wallMs());
   const std::int64_t deadline = now() + _run.plan.deadlineMs;
   std::optional<AttemptResult> busyResult;
   std::optional<AttemptResult> lastFailure;

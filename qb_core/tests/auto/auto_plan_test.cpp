@@ -456,5 +456,38 @@ TEST(AutoPlan, TextForms) {
             "AutoStageV1(s3, cdn.wss, 10000 ms, AutoStageProfile(2\u00d7, 10 s, MTU 1300), 1 targets)");
 }
 
+TEST(AutoPlan, StalenessIsTheValidityWindowWidenedByTheTolerance) {
+  const AutoPlanV1 plan = AutoPlanV1::fromMap(basePlan());
+  const std::int64_t issued = 1700000000000, expires = 1700000600000;
+  struct Case {
+    std::int64_t now;
+    std::int64_t tolerance;
+    bool stale;
+  };
+  const Case cases[] = {
+      {issued - 1, 0, true},           {issued, 0, false},
+      {expires - 1, 0, false},         {expires, 0, true},
+      {issued - 60000, 60000, false},  {issued - 60001, 60000, true},
+      {expires + 59000, 60000, false}, {expires + 60000, 60000, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plan.isStaleAt(c.now, c.tolerance), c.stale) << c.now - issued << " tolerance " << c.tolerance;
+}
+
+TEST(AutoPlan, TcpStagesKeepOnlyTheTwoTcpLanesInOrder) {
+  value v = basePlan();
+  AutoPlanV1 plan = AutoPlanV1::fromMap(v);
+  ASSERT_EQ(plan.tcpStages().size(), 1u);
+  EXPECT_EQ(plan.tcpStages()[0].stageId, "s1");
+  plan.stages.erase(plan.stages.begin());
+  EXPECT_TRUE(plan.tcpStages().empty());
+  AutoStageV1 other = plan.stages.front();
+  other.stageId = "s0";
+  other.lane = AutoLane::tcpOtherPorts;
+  plan.stages.insert(plan.stages.begin(), other);
+  ASSERT_EQ(plan.tcpStages().size(), 1u);
+  EXPECT_EQ(plan.tcpStages()[0].lane, AutoLane::tcpOtherPorts);
+}
+
 }  // namespace
 }  // namespace qb

@@ -135,15 +135,5 @@ TEST(PlanStage, AttemptTextMasksTheDial) {
   EXPECT_EQ(cdn.toString(), "B/" + qbAddrTag(std::nullopt) + ":null");
 }
 
-TEST(PlanStage, StaleOutsideTheValidityWindowWithoutTolerance) {
-  AutoPlanV1 plan;
-  plan.issuedAtMs = 1000;
-  plan.expiresAtMs = 2000;
-  EXPECT_TRUE(planStaleAt(plan, 999));
-  EXPECT_FALSE(planStaleAt(plan, 1000));
-  EXPECT_FALSE(planStaleAt(plan, 1999));
-  EXPECT_TRUE(planStaleAt(plan, 2000));
-}
-
 }  // namespace
 }  // namespace qb::helper

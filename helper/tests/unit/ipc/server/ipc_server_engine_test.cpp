@@ -16,6 +16,8 @@
 #include "helper/ipc/server/ipc_server.hpp"
 #include "helper/ipc/server/unix_socket_listener.hpp"
 #include "helper/testing/engine_harness.hpp"
+#include "helper/testing/scripted_plan_walk.hpp"
+#include "helper/tests/unit/engine/plan/plan_test_plans.hpp"
 #include "helper/tests/unit/ipc/server/ipc_server_fakes.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -123,7 +125,9 @@ class IpcServerWithEngine : public ::testing::Test {
 
   qb::testing::RunOptions opts{std::chrono::milliseconds(20), std::chrono::seconds(30)};
   qb::testing::TempDir dir{"qb-ipc-engine"};
-  EngineHarness h;
+  // Plan connects walk as this script says.
+  std::shared_ptr<PlanWalkScript> walkScript = std::make_shared<PlanWalkScript>();
+  EngineHarness h{[this](EngineDeps& deps) { deps.planWalk = walkScript->factory(); }};
   LogCapture log;
   std::shared_ptr<IpcServer> server;
 };
@@ -156,6 +160,47 @@ TEST_F(IpcServerWithEngine, EveryClientGetsEveryStatusInOrder) {
   EXPECT_EQ(b.states(), want);
   EXPECT_EQ(a.statuses(), b.statuses());
   EXPECT_EQ(h.backend->connects.size(), 1u);
+}
+
+TEST_F(IpcServerWithEngine, APlanIsAcceptedItsStatusesCarryAutoAndADisconnectAnswersTheStopIntent) {
+  Client a = client();
+  ASSERT_TRUE(waitFor([&] { return !a.statuses().empty(); }));
+  h.resolver->answers["buc-1.quillbarrow.net"] = {"198.51.100.7"};
+
+  // A stale plan without a TCP stage is answered, not failed.
+  bj::object stale = validConnectParams();
+  stale["autoPlan"] = testPlanOf({testPlanStageOn(AutoLane::restrictedRudp)}, 700'000, -61'000).toMap();
+  EXPECT_EQ(call(a, "connect", stale).at("result"), params(R"({"rejected":{"reason":"plan_stale"}})"));
+
+  walkScript->walks = {PlanWalkScript::connect()};
+  bj::object p = validConnectParams();
+  p["autoPlan"] = testPlanOf({testPlanStageOn(AutoLane::tcpPrimary)}).toMap();
+  const bj::object answer = call(a, "connect", p);
+  ASSERT_TRUE(answer.contains("result")) << bj::serialize(answer);
+  const AutoConnectReply reply = AutoConnectReply::parse(answer.at("result"), kTestPlanId);
+  ASSERT_TRUE(std::holds_alternative<AutoAccepted>(reply)) << bj::serialize(answer);
+  const AutoIntent intent = std::get<AutoAccepted>(reply).intent;
+  EXPECT_EQ(intent, (AutoIntent{h.engine->hostEpoch(), 1}));
+
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = a.statuses();
+    return !list.empty() && list.back().at("state") == "connected";
+  }));
+  const bj::object up = a.statuses().back();
+  ASSERT_TRUE(up.contains("auto")) << bj::serialize(up);
+  const auto event = AutoEvent::fromMap(up.at("auto"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, "planEnded");
+  EXPECT_EQ(event->envelope.intent, intent);
+  EXPECT_EQ(call(a, "autoIntent").at("result").at("active"), true);
+
+  const bj::object stopped = call(a, "disconnect");
+  bj::object want;
+  want["stopped"] = bj::object{{"intent", AutoIntent{h.engine->hostEpoch(), 2}.toMap()}};
+  EXPECT_EQ(stopped.at("result"), want);
+  ASSERT_TRUE(waitFor([&] { return a.states().back() == "disconnected"; }));
+  EXPECT_FALSE(a.statuses().back().contains("auto"));
+  EXPECT_EQ(call(a, "autoIntent").at("result").at("active"), false);
 }
 
 TEST_F(IpcServerWithEngine, SetMtuClampsTheRequestAndNeedsAConnectedTunnel) {

@@ -1,0 +1,398 @@
+#include "helper/engine/plan/plan_run_loop.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helper/engine/attempt.hpp"
+#include "helper/engine/cdn_hooks.hpp"
+#include "helper/engine/kill_switch_keeper.hpp"
+#include "helper/engine/plan/plan_stage.hpp"
+#include "helper/engine/policy/reconnect_policy.hpp"
+#include "helper/engine/process_mono_clock.hpp"
+#include "helper/engine/reconnect_wait.hpp"
+#include "helper/engine/run_setup.hpp"
+#include "helper/engine/run_start.hpp"
+#include "helper/engine/session_fact_hooks.hpp"
+#include "helper/engine/status_publisher.hpp"
+#include "helper/engine/supervision.hpp"
+#include "helper/softether/tunnel_exceptions.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/error_text.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/runtime/when_all.hpp"
+#include "qb_core/servers/server_endpoint.hpp"
+
+namespace qb::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The window of the re-attempt of a lost step, and how far its stage's time
+// reaches.
+constexpr std::int64_t kPlanReattemptWindowMs = 10'000;
+constexpr std::int64_t kPlanReattemptStageMs = 30'000;
+// The replay backoff stops growing once its base reaches this.
+constexpr std::int64_t kPlanReplayBaseCapMs = 180'000;
+
+std::int64_t planRunMono(const EngineContext& ctx) {
+  return ctx.deps.monoMs ? ctx.deps.monoMs() : processMonoMs();
+}
+
+bool planRunIsNamed(const std::string& host) { return !isIpv4Literal(host) && !isIpv6Literal(host); }
+
+void planRunAddDistinct(std::vector<std::string>& names, const std::string& name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// Resolves `names` at once; none when the session was stopped meanwhile.
+asio::awaitable<std::optional<std::vector<std::vector<std::string>>>> planRunResolve(
+    EngineContext& ctx, std::shared_ptr<Session> session, std::vector<std::string> names) {
+  std::vector<asio::awaitable<std::vector<std::string>>> lookUps;
+  for (const auto& name : names) lookUps.push_back(resolveForSession(ctx, session, name));
+  auto all = co_await session->orCancel(rt::whenAll(std::move(lookUps)));
+  if (!all || session->cancelled()) co_return std::nullopt;
+  co_return std::move(*all);
+}
+
+// Stores the intent (the session owns it from then on, even when the apply
+// fails) and applies the block, on the kill-switch chain. Its error is kept.
+asio::awaitable<std::optional<std::string>> planRunKillSwitchJob(EngineContext& ctx,
+                                                                 std::shared_ptr<Session> session,
+                                                                 KillSwitchRules rules,
+                                                                 KillSwitchKeeper::Hosts hosts) {
+  try {
+    std::weak_ptr<Session> owner = session;
+    auto onSaved = [owner] {
+      if (auto s = owner.lock()) s->intentSaved = true;
+    };
+    co_await ctx.killSwitch.engage(std::move(rules), std::move(hosts), std::move(onSaved));
+  } catch (const std::exception& e) {
+    co_return rt::errorText(e);
+  }
+  co_return std::nullopt;
+}
+
+// How the VPN client's preparation ended: its error as a value, so that
+// one nobody waits for any more is not reported as unhandled.
+struct PlanRunClientReady {
+  std::exception_ptr error;
+};
+
+asio::awaitable<PlanRunClientReady> planRunPrepareClient(std::shared_ptr<TunnelBackend> backend) {
+  try {
+    co_await backend->prepare();
+  } catch (...) {
+    co_return PlanRunClientReady{std::current_exception()};
+  }
+  co_return PlanRunClientReady{};
+}
+
+// The message of a TunnelException (the VPN client is missing); none for
+// any other error.
+std::optional<std::string> planRunTunnelError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TunnelException& e) {
+    return rt::errorText(e);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string planRunSeconds(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// Sends "planEnded" with `outcome` and the result's code; gives the result.
+AttemptResult planRunEnded(PlanHost& host, Session& session, std::string outcome, AttemptResult result) {
+  PlanEventArgs args;
+  args.outcome = std::move(outcome);
+  args.errorCode = result.code;
+  host.planEvent(session, "planEnded", std::move(args));
+  return result;
+}
+
+// How the preparation ended: go on to the walks, or stop with the result
+// (none: the session was stopped).
+struct PlanRunReady {
+  bool goOn = false;
+  std::optional<AttemptResult> result;
+};
+
+PlanRunReady planRunStop(std::optional<AttemptResult> result = std::nullopt) {
+  return PlanRunReady{false, std::move(result)};
+}
+
+// Steps 2 to 14 of a plan run: everything done once before the first walk.
+asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
+                                             std::shared_ptr<Session> session, PlanPrepared& prepared) {
+  PlanRun& run = *session->plan;
+  const AutoPlanV1& plan = run.plan;
+  const ConnectRequest& request = session->request;
+  auto& log = ctx.deps.log;
+
+  if (auto refusal = clientRefusal(ctx))
+    co_return planRunStop(planRunEnded(host, *session, "terminal", std::move(*refusal)));
+
+  // The stages that can run here; every other one the walk skips with its reason.
+  const bool transportSelect = ctx.deps.backend->transportSelect();
+  std::vector<const AutoStageV1*> usable;
+  bool cdnUsable = false;
+  for (const auto& stage : plan.stages) {
+    if (planStageSkip(stage.lane, request.cdnLane.has_value(), request.proxy.has_value(), run.stale,
+                      transportSelect))
+      continue;
+    usable.push_back(&stage);
+    cdnUsable = cdnUsable || stage.lane == AutoLane::cdnWss;
+  }
+  ctx.attempts.observedSetupMs.reset();
+  ctx.attempts.observedCleanupMs.reset();
+
+  // Announced before anything is resolved, with the plan's first target even
+  // when its stage cannot run: a client sees the connect begin at once.
+  if (!plan.stages.empty() && !plan.stages.front().targets.empty())
+    announceEntry(ctx, VpnState::connecting, plan.stages.front().targets.front().serverId);
+  else
+    announceEntry(ctx, VpnState::connecting, ctx.status.serverId().value_or(""));
+
+  std::vector<std::string> names;
+  for (const AutoStageV1* stage : usable) {
+    if (stage->lane == AutoLane::cdnWss) continue;
+    for (const auto& target : stage->targets)
+      if (target.dial) planRunAddDistinct(names, *target.dial);
+  }
+  if (request.proxy) planRunAddDistinct(names, request.proxy->host());
+  auto found = co_await planRunResolve(ctx, session, names);
+  if (!found) co_return planRunStop();
+  KillSwitchKeeper::Hosts namedHosts;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    prepared.resolved[names[i]] = (*found)[i];
+    if (!(*found)[i].empty() && planRunIsNamed(names[i])) namedHosts[names[i]] = (*found)[i];
+  }
+
+  if (request.proxy) {
+    const auto& proxyAddresses = prepared.resolved[request.proxy->host()];
+    if (proxyAddresses.empty())
+      co_return planRunStop(
+          planRunEnded(host, *session, "exhausted",
+                       AttemptResult::failed("proxy_failed", "proxy host cannot be resolved")));
+    prepared.allowed.insert(proxyAddresses.begin(), proxyAddresses.end());
+  } else {
+    for (const auto& [name, addresses] : prepared.resolved)
+      prepared.allowed.insert(addresses.begin(), addresses.end());
+  }
+
+  const auto& lane = request.cdnLane;
+  if (cdnUsable && lane) {
+    std::vector<std::string> laneNames;
+    for (const auto& endpoint : lane->cdnEndpoints)
+      for (const auto& name : endpoint.hosts) planRunAddDistinct(laneNames, name);
+    auto laneFound = co_await planRunResolve(ctx, session, laneNames);
+    if (!laneFound) co_return planRunStop();
+    std::map<std::string, std::vector<std::string>> laneResolved;
+    for (std::size_t i = 0; i < laneNames.size(); ++i) {
+      const auto& addresses = (*laneFound)[i];
+      laneResolved[laneNames[i]] = addresses;
+      if (addresses.empty()) continue;
+      namedHosts[laneNames[i]] = addresses;
+      session->laneIps.insert(addresses.begin(), addresses.end());
+    }
+    session->laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
+    if (lane->cdnRoute && lane->cdnRoute->edge) session->laneIps.insert(*lane->cdnRoute->edge);
+    for (const auto& endpoint : lane->cdnEndpoints) {
+      session->lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
+      prepared.cdnEndpoints.emplace(endpoint.serverId, endpoint);
+    }
+    makeCdnDialers(ctx, *session, *lane, laneResolved);
+  }
+
+  // The kill switch on its chain, beside the VPN client's preparation.
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<rt::SharedTask<std::optional<std::string>>> ksJob;
+  if (!request.killSwitch) {
+    co_await ctx.killSwitch.removeLeftoverKillSwitch();
+  } else {
+    std::optional<LaneAllow> laneAllow;
+    if (cdnUsable && !session->laneIps.empty())
+      laneAllow = LaneAllow{session->laneIps, session->lanePorts, ctx.deps.selfPath};
+    KillSwitchRules rules{TunnelLink::kTunnelInterface, prepared.allowed, std::move(laneAllow)};
+    ksJob = rt::SharedTask<std::optional<std::string>>::start(
+        executor, planRunKillSwitchJob(ctx, session, std::move(rules), std::move(namedHosts)));
+  }
+
+  // The VPN client gets the first stage's budget to be ready; a slower one
+  // goes on in the background and the attempts wait for it within their
+  // windows.
+  std::optional<std::string> notReady;
+  std::exception_ptr prepareError;
+  const auto limit = std::chrono::milliseconds(plan.stages.empty() ? 1 : plan.stages.front().budgetMs);
+  auto preparing =
+      rt::SharedTask<PlanRunClientReady>::start(executor, planRunPrepareClient(ctx.deps.backend));
+  auto untilReady = session->orCancel(preparing.wait());
+  auto limited = rt::tryWithTimeout(std::move(untilReady), limit);
+  const std::optional<std::optional<PlanRunClientReady>> readiness = co_await std::move(limited);
+  if (!readiness) {
+    log.warn("vpnclient not ready yet; the attempts wait within their windows");
+  } else if (*readiness && (*readiness)->error) {
+    notReady = planRunTunnelError((*readiness)->error);
+    if (!notReady) prepareError = (*readiness)->error;
+  }
+  std::optional<std::string> ksError;
+  if (ksJob) ksError = co_await ksJob->wait();
+  if (prepareError) std::rethrow_exception(prepareError);
+  if (ksError)
+    co_return planRunStop(planRunEnded(host, *session, "exhausted",
+                                       AttemptResult::failed("internal", killSwitchFailure(*ksError))));
+  if (notReady)
+    co_return planRunStop(
+        planRunEnded(host, *session, "exhausted", AttemptResult::failed("engine_missing", *notReady)));
+  if (session->cancelled()) co_return planRunStop();
+  co_return PlanRunReady{true, std::nullopt};
+}
+
+// How a connected period ended: the run ends with `result` (none: without
+// one), or goes on with a replay walk.
+struct PlanPeriodEnd {
+  bool replay = false;
+  std::optional<AttemptResult> result;
+};
+
+// The connected periods of one connected step and of its re-attempts after
+// each loss.
+asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& host,
+                                                std::shared_ptr<Session> session, PlanWalk& walk,
+                                                PlanPrepared& prepared, std::shared_ptr<PlanStep> step) {
+  PlanRun& run = *session->plan;
+  auto& log = ctx.deps.log;
+  for (;;) {
+    run.connectedOnce = true;
+    run.current = step;
+    const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
+    ctx.status.setConnectedSince(VpnStatus::Time(since.time_since_epoch()));
+    step->connectedAtMs = planRunMono(ctx);
+    if (step->stage.lane == AutoLane::cdnWss) ctx.status.setTransport("cdnws");
+    noteSessionInfo(ctx, session, step->sessionInfo);
+    // The step's effective profile, into the run and the statuses.
+    updatePlanEffective(ctx, *session, step->sessionInfo);
+    PlanEventArgs up;
+    up.stage = &step->stage;
+    up.attemptId = step->attemptId;
+    up.outcome = "connected";
+    up.state = VpnState::connected;
+    host.planEvent(*session, "planEnded", std::move(up));
+
+    SupervisionInput watch{step->attempt.target.serverId, prepared.allowed, prepared.route};
+    auto watching = supervise(ctx, session, std::move(watch));
+    const std::string reason = co_await std::move(watching);
+
+    PlanJournalExtras period;
+    period.effective = run.effective;
+    period.cpu = run.cpu;
+    period.stableMs = planRunMono(ctx) - *step->connectedAtMs;
+    host.journalAdd(run, *step, step->attemptId, std::move(period));
+    run.current = nullptr;
+
+    if (session->cancelled()) co_return PlanPeriodEnd{};
+    if (reason == kRemoteDisconnect)
+      co_return PlanPeriodEnd{
+          false, planRunEnded(host, *session, "terminal",
+                              AttemptResult::rejected("remote_disconnect", "Disconnected remotely"))};
+    if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(reason);
+    log.warn("plan tunnel lost: " + reason);
+    ctx.status.setConnectedSince(std::nullopt);
+    session->lostAt = rt::BootClock::now();
+    co_await afterLoss(ctx);
+    run.reconnects += 1;
+
+    // The same target once more, briefly, before any walk.
+    auto again = std::make_shared<PlanStep>();
+    again->lane = step->lane;
+    again->port = step->port;
+    again->applied = step->applied;
+    again->stage = step->stage;
+    again->attempt = step->attempt;
+    again->helperApplied = step->helperApplied;
+    again->windowEndMs = again->stageEndMs = planRunMono(ctx) + kPlanReattemptStageMs;
+    const bool replaced = co_await host.superseded(session);
+    if (replaced) co_return PlanPeriodEnd{};
+    auto trying = walk.attempt(again, kPlanReattemptWindowMs);
+    const AttemptResult tried = co_await std::move(trying);
+    const AttemptResult result = ownSessionGrace(log, *session, tried);
+    if (session->cancelled() || result.outcome == Outcome::cancelled) co_return PlanPeriodEnd{};
+    if (result.outcome == Outcome::connected) {
+      step = std::move(again);
+      continue;
+    }
+    if (result.outcome == Outcome::rejected)
+      co_return PlanPeriodEnd{
+          false, planRunEnded(host, *session, run.cleanupPending ? "cleanup_pending" : "terminal", result)};
+    co_return PlanPeriodEnd{true, std::nullopt};
+  }
+}
+
+}  // namespace
+
+std::int64_t nextPlanReplayCount(std::int64_t count) noexcept {
+  return count < 62 && (std::int64_t{1000} << count) < kPlanReplayBaseCapMs ? count + 1 : count;
+}
+
+asio::awaitable<std::optional<AttemptResult>> runPlan(EngineContext& ctx, PlanHost& host,
+                                                      std::shared_ptr<Session> session) {
+  // The run lives as long as this coroutine holds it.
+  const std::shared_ptr<PlanRun> run = session->plan;
+  PlanPrepared prepared;
+  const PlanRunReady ready = co_await preparePlanRun(ctx, host, session, prepared);
+  if (!ready.goOn) co_return ready.result;
+
+  std::unique_ptr<PlanWalk> walk = host.makeWalk(session, *run, prepared);
+  auto& log = ctx.deps.log;
+  bool replay = false;
+  std::int64_t replayCount = 0;
+  while (!session->cancelled()) {
+    auto walking = walk->walk(replay);
+    WalkAnswer answer = co_await std::move(walking);
+    if (answer.step) {
+      replayCount = 0;
+      auto period = planRunConnected(ctx, host, session, *walk, prepared, std::move(answer.step));
+      const PlanPeriodEnd end = co_await std::move(period);
+      if (!end.replay) co_return end.result;
+      // The first replay after a loss starts at once.
+      replay = true;
+      continue;
+    }
+    if (!replay || !answer.result || answer.result->outcome != Outcome::failed) co_return answer.result;
+
+    const double jitter = ctx.deps.jitter ? ctx.deps.jitter() : randomJitter();
+    const std::int64_t delayMs = retryDelayMs(replayCount, jitter);
+    replayCount = nextPlanReplayCount(replayCount);
+    log.warn("plan replay found no route (" + answer.result->code.value_or("") + "): next replay in " +
+             planRunSeconds(delayMs) + " s");
+    ctx.status.setConnectedSince(std::nullopt);
+    if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteNextDelay(std::chrono::milliseconds(delayMs));
+    VpnStatus waiting;
+    waiting.state = VpnState::reconnecting;
+    waiting.serverId = ctx.status.serverId();
+    ctx.status.emit(std::move(waiting));
+    co_await reconnectWait(ctx, session, std::chrono::milliseconds(delayMs),
+                           [&replayCount] { replayCount = 0; });
+    if (session->cancelled()) co_return std::nullopt;
+    const bool replaced = co_await host.superseded(session);
+    if (replaced) co_return std::nullopt;
+    replay = true;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace qb::helper
