@@ -29,7 +29,6 @@ function(qb_test_suite name label dir)
   endif()
   add_executable(${name} ${_srcs})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${QB_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
-  qb_pch(${name} TEST)
   target_link_libraries(${name} PRIVATE ${_arg_UNPARSED_ARGUMENTS} qb_test_support GTest::gmock GTest::gtest_main
                                         qb_warnings)
   # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base
