@@ -31,6 +31,42 @@ expect "Bringing up the lab"
 expect "the lab runs in"
 expect "Taking the lab down"
 expect "the lab's hosts, links and files are gone"
+# The capabilities the helper announces with the lab's client directory: the
+# tuning knobs always; "serverNameVerify" since the lab's client carries the
+# server-name marker; none of the features whose markers it lacks (transport
+# selection, size negotiation, the SNI tiers). The fixed transport and feature
+# entries come as one group, and the Automatic plan entries only together.
+announced() { grep -qxF -- "   - $1" "$out"; }
+expect_capabilities() {
+  local cap present=0 group=(endpoints setMtu restricted transport.rudp.udp transport.rudp.dns
+    transport.rudp.icmp transport.cdnws)
+  expect "What the helper and the lab's VPN client can do"
+  for cap in maxConnections halfConnection udpAcceleration additionalConnectionIntervalSec \
+    connectionDisconnectSpanSec compression mtu qos serverNameVerify; do
+    announced "$cap" || {
+      echo "FAIL: the capabilities lack $cap" >&2
+      failures=$((failures + 1))
+    }
+  done
+  for cap in transportSelect negotiatedSizes tls.noSni; do
+    ! announced "$cap" || {
+      echo "FAIL: the capabilities name $cap, which the lab's client cannot do" >&2
+      failures=$((failures + 1))
+    }
+  done
+  for cap in "${group[@]}"; do announced "$cap" && present=$((present + 1)); done
+  if [ "$present" != 0 ] && [ "$present" != "${#group[@]}" ]; then
+    echo "FAIL: the capabilities hold $present of: ${group[*]}" >&2
+    failures=$((failures + 1))
+  fi
+  if announced autoPlanV1; then
+    announced autoEvidenceDigests && grep -F '{"autoCapsV1":' "$out" | grep -qF '"planExecutor":"host"' || {
+      echo "FAIL: autoPlanV1 without autoEvidenceDigests and the host's plan capabilities" >&2
+      failures=$((failures + 1))
+    }
+  fi
+}
+
 run_dir=$(sed -n 's/^ *the lab runs in //p' "$out" | head -n 1)
 if [ -n "$run_dir" ] && [ -e "$run_dir" ]; then
   echo "FAIL: the lab's run directory $run_dir is still there" >&2
@@ -41,6 +77,7 @@ case $rc in
   0)
     expect "the helper listens on /run/quillbarrow/helper.sock"
     expect "connect accepted"
+    expect_capabilities
     expect "Pinging through the tunnel"
     expect "disconnect done"
     expect "the helper exited with code 0"

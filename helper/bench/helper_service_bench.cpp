@@ -1,0 +1,284 @@
+// Measures a running helper service from a client's seat, for
+// scripts/bench-helper (which brings up the lab, starts the helper and runs
+// this program in the lab's client host, where the socket is):
+//
+//   - the round trip of "currentStatus" over the helper's socket: a blocking
+//     line-protocol client on one connection, so that the figure is the
+//     helper's work and the socket's, not a client library's;
+//   - the time of a whole `qbctl status` process beside a bare `true`, both
+//     started the same way (fork + exec, wait), interleaved so that both see
+//     the same load.
+//
+//   helper_service_bench [--socket PATH] [--calls N] [--warmup N]
+//                           [--qbctl PATH] [--runs N] [--true PATH]
+//
+// --calls 0 leaves the round trip out; without --qbctl the processes are not
+// timed. Prints plain figures; exits 1 when a call or a process fails.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "helper/ipc/client/helper_client.hpp"
+#include "helper/ipc/ipc_frame.hpp"
+
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+
+struct BenchOptions {
+  std::string socketPath{qb::helper::kDefaultHelperSocketPath};
+  long calls = 10'000;
+  long warmup = 1'000;
+  std::string qbctl;
+  std::string truePath = "/usr/bin/true";
+  long runs = 200;
+};
+
+[[noreturn]] void benchFail(const std::string& what) {
+  std::fprintf(stderr, "helper_service_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+long benchCount(const char* flag, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n < 0 || n > 10'000'000)
+    benchFail(std::string(flag) + ": not a count: " + text);
+  return n;
+}
+
+BenchOptions readBenchOptions(int argc, char** argv) {
+  BenchOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) benchFail(std::string(flag) + ": missing value");
+    const char* value = argv[++i];
+    if (flag == "--socket")
+      o.socketPath = value;
+    else if (flag == "--calls")
+      o.calls = benchCount("--calls", value);
+    else if (flag == "--warmup")
+      o.warmup = benchCount("--warmup", value);
+    else if (flag == "--qbctl")
+      o.qbctl = value;
+    else if (flag == "--runs")
+      o.runs = benchCount("--runs", value);
+    else if (flag == "--true")
+      o.truePath = value;
+    else
+      benchFail("unknown option " + std::string(flag));
+  }
+  return o;
+}
+
+// Median and 99th percentile (nearest rank) of samples in microseconds.
+struct Spread {
+  double median = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+Spread spreadOf(std::vector<double> us) {
+  if (us.empty()) return {};
+  std::sort(us.begin(), us.end());
+  const std::size_t n = us.size();
+  const double median = n % 2 ? us[n / 2] : (us[n / 2 - 1] + us[n / 2]) / 2;
+  const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
+  return {median, us[std::max<std::size_t>(rank, 1) - 1], us.back()};
+}
+
+double microsSince(BenchClock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(BenchClock::now() - t0).count();
+}
+
+// One blocking connection to the helper that speaks the line protocol.
+class LineLink {
+ public:
+  explicit LineLink(const std::string& path) {
+    _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_fd < 0) benchFail(std::string("socket: ") + std::strerror(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) benchFail("socket path too long: " + path);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+      benchFail("connect " + path + ": " + std::strerror(errno));
+  }
+  ~LineLink() { ::close(_fd); }
+  LineLink(const LineLink&) = delete;
+  LineLink& operator=(const LineLink&) = delete;
+
+  void send(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(_fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) benchFail(std::string("write: ") + std::strerror(errno));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The next whole line, without its line feed.
+  std::string nextLine() {
+    for (;;) {
+      if (auto at = _buffer.find('\n', _scanned); at != std::string::npos) {
+        std::string line = _buffer.substr(0, at);
+        _buffer.erase(0, at + 1);
+        _scanned = 0;
+        return line;
+      }
+      _scanned = _buffer.size();
+      if (_buffer.size() > kMaxLine) benchFail("a line over 1 MiB from the helper");
+      char chunk[65536];
+      const ssize_t n = ::read(_fd, chunk, sizeof(chunk));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) benchFail("the helper closed the connection");
+      if (n < 0) benchFail(std::string("read: ") + std::strerror(errno));
+      _buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxLine = 1 << 20;
+  int _fd = -1;
+  std::string _buffer;
+  std::size_t _scanned = 0;
+};
+
+// Sends request `id` and reads up to its answer; status events in between
+// are skipped. The answer is checked by its head (the helper writes "id"
+// first and then "result" or "error"), which keeps the client's own cost out
+// of the figure; the first answer is decoded in full.
+void currentStatusCall(LineLink& link, long id, bool decode) {
+  link.send("{\"id\":" + std::to_string(id) + ",\"method\":\"currentStatus\"}\n");
+  const std::string head = "{\"id\":" + std::to_string(id) + ",";
+  for (;;) {
+    const std::string line = link.nextLine();
+    if (line.rfind("{\"event\":", 0) == 0) continue;
+    if (line.rfind(head, 0) != 0) benchFail("an answer out of order: " + line.substr(0, 200));
+    if (line.compare(head.size(), 9, "\"result\":") != 0) benchFail("currentStatus failed: " + line.substr(0, 300));
+    if (decode) {
+      const auto frame = qb::helper::decodeFrame(line);
+      const auto* response = std::get_if<qb::helper::IpcResponse>(&frame);
+      if (!response || !response->result.is_object() || !response->result.get_object().contains("state"))
+        benchFail("currentStatus answered no status: " + line.substr(0, 300));
+    }
+    return;
+  }
+}
+
+void roundTrips(const BenchOptions& o) {
+  LineLink link(o.socketPath);
+  // The helper's first line is the present status.
+  const std::string first = link.nextLine();
+  if (first.rfind("{\"event\":\"status\"", 0) != 0) benchFail("the helper's first line is no status event");
+  long id = 0;
+  currentStatusCall(link, ++id, true);
+  for (long i = 0; i < o.warmup; ++i) currentStatusCall(link, ++id, false);
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(o.calls));
+  for (long i = 0; i < o.calls; ++i) {
+    const auto t0 = BenchClock::now();
+    currentStatusCall(link, ++id, false);
+    us.push_back(microsSince(t0));
+  }
+  const Spread s = spreadOf(std::move(us));
+  std::printf("currentStatus round trip, %ld calls on one connection after %ld warm-up: median %.1f us, p99 %.1f us, max %.1f us\n",
+              o.calls, o.warmup, s.median, s.p99, s.max);
+}
+
+// The environment both programs get: what qbctl status needs and no more.
+std::vector<std::string> processEnvironment(const BenchOptions& o) {
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/"};
+  if (o.socketPath != qb::helper::kDefaultHelperSocketPath) env.push_back("QUILLBARROW_SOCKET=" + o.socketPath);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
+// fork + exec of `argv` with `env`, output to /dev/null; the microseconds
+// until it has been reaped. A failing run ends the benchmark.
+double timedProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  const auto t0 = BenchClock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) benchFail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) benchFail(std::string("waitpid: ") + std::strerror(errno));
+  const double us = microsSince(t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    benchFail(argv[0] + " ended with status " + std::to_string(status));
+  return us;
+}
+
+void processTimes(const BenchOptions& o) {
+  const auto env = processEnvironment(o);
+  const std::vector<std::string> qbctl{o.qbctl, "status"};
+  const std::vector<std::string> bare{o.truePath};
+  // The first runs load both programs into the page cache.
+  for (int i = 0; i < 5; ++i) {
+    timedProcess(qbctl, env);
+    timedProcess(bare, env);
+  }
+  std::vector<double> qbctlUs, trueUs;
+  for (long i = 0; i < o.runs; ++i) {
+    qbctlUs.push_back(timedProcess(qbctl, env));
+    trueUs.push_back(timedProcess(bare, env));
+  }
+  const Spread q = spreadOf(qbctlUs);
+  const Spread t = spreadOf(trueUs);
+  std::printf("qbctl status process, %ld runs (fork + exec + wait): median %.2f ms, p99 %.2f ms\n", o.runs,
+              q.median / 1000, q.p99 / 1000);
+  std::printf("true process, %ld runs (the same way): median %.2f ms, p99 %.2f ms\n", o.runs, t.median / 1000,
+              t.p99 / 1000);
+  std::printf("qbctl status beyond true: median %.2f ms, p99 %.2f ms\n", (q.median - t.median) / 1000,
+              (q.p99 - t.p99) / 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const BenchOptions o = readBenchOptions(argc, argv);
+  try {
+    if (o.calls > 0) roundTrips(o);
+    if (!o.qbctl.empty()) processTimes(o);
+  } catch (const std::exception& e) {
+    benchFail(e.what());
+  }
+  std::fflush(stdout);
+  return 0;
+}
