@@ -6,7 +6,9 @@
 # established, then a udhcpc lease on vpn_vpn). Each path runs once
 # unmeasured, then RUNS times (default 10); prints every run, the median,
 # the spread (least and most) and the ratio of the medians (target: the
-# helper's path at most 1.2 times the bare path).
+# helper's path at most 1.2 times the bare path). For comparison it also
+# times the bare path with the account made anew in the connect's vpncmd
+# run, as the helper's connect script does.
 #
 #   connect_time.sh BUILD_DIR [RUNS]
 #
@@ -50,24 +52,34 @@ bare_setup() {
     "${t}${t}uint RetryInterval 15" "${t}${t}bool UseEncrypt true" "${t}}" "}" >"$bare_dir/qb.vpn"
   (
     umask 077
-    printf '%s\n' "AccountImport qb.vpn" "AccountUsernameSet QB /USERNAME:\"$user\"" \
+    printf '%s\n' "AccountDisconnect QB" "AccountDelete QB" "AccountImport qb.vpn" "AccountUsernameSet QB /USERNAME:\"$user\"" \
       "AccountPasswordSet QB /PASSWORD:\"${pass//\"/\"\"}\" /TYPE:radius" \
       "AccountRetrySet QB /NUM:0 /INTERVAL:15" "AccountEncryptEnable QB" "AccountCompressDisable QB" \
       "AccountServerCertEnable QB" \
       "AccountDetailSet QB /MAXTCP:32 /INTERVAL:1 /TTL:0 /HALF:yes /BRIDGE:no /MONITOR:no /NOTRACK:no /NOQOS:no" \
       "AccountProxyNone QB" >"$bare_dir/setup.txt"
+    cat "$bare_dir/setup.txt" - >"$bare_dir/connect.txt" <<<"AccountConnect QB"
   )
   local out
   out=$(in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" localhost /CLIENT "/IN:$bare_dir/setup.txt" </dev/null 2>&1)
   shred -u "$bare_dir/setup.txt" 2>/dev/null || rm -f "$bare_dir/setup.txt"
-  ! grep -q 'Error occurred' <<<"$out" || e2e_die "the bare account set-up failed: $(grep -A1 'Error occurred' <<<"$out")"
+  # The first two lines fail on a client without the account (error 36).
+  ! grep -A1 'AccountImport command' <<<"$out" | grep -q 'Error occurred' ||
+    e2e_die "the bare account set-up failed: $(grep -A1 'Error occurred' <<<"$out")"
 }
 
 # One bare connect; prints its milliseconds. Leaves the session down again.
+# With "scripted" the account is made anew in the same vpncmd run as the
+# connect, as the helper's connect script does.
 bare_run() {
   local t0 i ms
   t0=$(e2e_now)
-  vpncmd /CMD AccountConnect QB >/dev/null || return 1
+  if [ "${1:-}" = scripted ]; then
+    in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" localhost /CLIENT "/IN:$bare_dir/connect.txt" \
+      </dev/null >/dev/null 2>&1 || return 1
+  else
+    vpncmd /CMD AccountConnect QB >/dev/null || return 1
+  fi
   for ((i = 0; i < 600; i++)); do
     established && break
     sleep 0.05
@@ -84,6 +96,8 @@ bare_run() {
   done
   echo "$ms"
 }
+
+bare_scripted_run() { bare_run scripted; }
 
 # One connect through the helper, as the session's user; prints its
 # milliseconds. Leaves the session down again.
@@ -119,9 +133,11 @@ stats() {
     printf "%d %d %d\n", m, v[1], v[NR] }'
 }
 
-bare_ms=() helper_ms=()
+bare_ms=() scripted_ms=() helper_ms=()
 bare_setup
 measure bare_ms bare_run
+measure scripted_ms bare_scripted_run
+shred -u "$bare_dir/connect.txt" 2>/dev/null || rm -f "$bare_dir/connect.txt"
 lab client-stop 2>>"$e2e_work/lab.log"
 # The helper starts from a client directory without the bare path's
 # settings, as on a fresh lab.
@@ -130,11 +146,15 @@ e2e_helper_start
 measure helper_ms helper_run
 
 read -r bare_med bare_min bare_max < <(stats "${bare_ms[@]}")
+read -r scripted_med scripted_min scripted_max < <(stats "${scripted_ms[@]}")
 read -r helper_med helper_min helper_max < <(stats "${helper_ms[@]}")
 ratio=$(awk -v h="$helper_med" -v b="$bare_med" 'BEGIN { printf "%.2f", h / b }')
+ratio_scripted=$(awk -v h="$helper_med" -v b="$scripted_med" 'BEGIN { printf "%.2f", h / b }')
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "met" : "not met" }')
 echo "connect time over $runs runs each (ms): median, least - most"
 printf '  bare path (vpncmd AccountConnect + udhcpc): %6d  %d - %d\n' "$bare_med" "$bare_min" "$bare_max"
+printf '  bare path, account made in the same run:    %6d  %d - %d\n' "$scripted_med" "$scripted_min" "$scripted_max"
 printf '  helper (qbctl connect to connected):        %6d  %d - %d\n' "$helper_med" "$helper_min" "$helper_max"
-echo "  ratio of the medians: $ratio (target at most 1.2: $verdict)"
+echo "  ratio of the medians: $ratio (target at most 1.2: $verdict);" \
+  "against the bare path that makes the account: $ratio_scripted"
 e2e_finish
