@@ -256,3 +256,47 @@ e2e_idle_fds() {
   done
   echo "$least"
 }
+
+# ---- packet counters, facts and unprivileged peers ---------------------------
+# (used by the leak, hostile-client and connect-time scripts)
+
+# One fact of the lab (lab.env), e.g. e2e_lab_fact QB_RIG_LAN_ADDR.
+e2e_lab_fact() { lab env | sed -n "s/^$1=//p"; }
+
+# Named packet counters in a lab host: e2e_counters_load HOST RULES loads the
+# table "inet qbprobe" there with a prerouting chain (priority -300, before
+# anything of the host decides) whose rules are RULES, one a line, each
+# ending in "counter name NAME accept"; the counter NAMEs are declared from
+# them.
+e2e_counters_load() {
+  local host=$1 rules=$2 names
+  names=$(grep -o 'counter name [a-z_0-9]*' <<<"$rules" | awk '{ print $3 }' | sort -u)
+  {
+    echo "table inet qbprobe"
+    echo "delete table inet qbprobe"
+    echo "table inet qbprobe {"
+    for n in $names; do echo "  counter $n { }"; done
+    echo "  chain pre {"
+    echo "    type filter hook prerouting priority -300; policy accept;"
+    sed 's/^ */    /' <<<"$rules"
+    echo "  }"
+    echo "}"
+  } | lab exec "$host" nft -f - || e2e_die "packet counters in $host: nft failed"
+}
+
+# The counters of a host as "NAME=PACKETS" lines; with --reset they start
+# again from 0 after the reading.
+e2e_counters() {
+  local host=$1 verb=list
+  [ "${2:-}" = --reset ] && verb=reset
+  lab exec "$host" nft -j "$verb" counters table inet qbprobe |
+    jq -r '.nftables[] | select(.counter) | .counter | "\(.name)=\(.packets)"'
+}
+
+# Runs CMD in the client host as UID (no groups), with the helper's socket
+# reachable; standard input and output are the caller's.
+e2e_as_uid() {
+  local uid=$1
+  shift
+  in_client setpriv "--reuid=$uid" "--regid=$uid" --clear-groups -- "$@"
+}

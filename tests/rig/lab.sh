@@ -5,13 +5,15 @@
 #
 #   lab.sh up                 make a lab; prints its run directory
 #   lab.sh down               remove it (always safe; also half-made labs)
-#   lab.sh exec HOST CMD...   run CMD inside a host (client, server, internet, dhcp)
+#   lab.sh exec HOST CMD...   run CMD inside a host (client, server, internet, dhcp, lan)
 #   lab.sh env                the lab's facts as shell assignments
 #   lab.sh status             hosts, processes and links
 #   lab.sh client-start|client-stop   the lab VPN client service
 #   lab.sh dhcp-up|dhcp-down  busybox udhcpd behind a veth "vpn_vpn" in the client
+#   lab.sh lan-up|lan-down    a host on a second, private link of the client (192.168.77.0/24)
 #   lab.sh nat-dhcp-off|nat-dhcp-on   the server's SecureNAT DHCP (tunnel leases)
 #   lab.sh server-kill|server-start   the VPN server killed (settings flushed first) and started again
+#   lab.sh server-mute|server-unmute  the server host drops (or takes again) what the client link sends it
 #   lab.sh helper-start [--log FILE] [NAME=VALUE...]   the helper service in the client host; prints its pid
 #   lab.sh helper-stop|helper-kill|helper-pid          SIGTERM (prints the exit status), SIGKILL, its pid
 #   lab.sh qbctl [--user USER] ARGS...                 qbctl in the client host, as root or USER
@@ -40,6 +42,8 @@ readonly server_port=443 echo_tcp_port=7 echo_tls_port=443
 readonly server_name=vpn.quillbarrow.test echo_name=echo.quillbarrow.test
 readonly hub=Quillbarrow user=rigtest
 readonly tunnel_gateway=198.18.0.1
+# The client's local network (lan-up): a private range, as a home network is.
+readonly lan_addr=192.168.77.1 client_lan_addr=192.168.77.2
 readonly sdir=/usr/libexec/softether
 
 # Bounded waits, in tenths of a second.
@@ -332,6 +336,30 @@ restart_server() {
   wait_listen server "$server_port"
 }
 
+# A server that does not answer: the server host drops every packet that
+# reaches its own address on the client's link, so a VPN client's dial waits
+# out its own limits instead of being refused at once (a killed server
+# answers with resets). Forwarding through the server is not touched.
+readonly mute_table=qbrig_mute
+mute_server() {
+  log "server mute"
+  in_host server nft -f - <<EOF || die "server-mute: nft failed"
+table inet $mute_table
+delete table inet $mute_table
+table inet $mute_table {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname "eth0" ip daddr $server_addr drop
+  }
+}
+EOF
+}
+
+unmute_server() {
+  log "server unmute"
+  in_host server nft delete table inet "$mute_table" 2>/dev/null || true
+}
+
 stop_server() {
   host_pid server >/dev/null || return 0
   in_host server pgrep -f "^$sdir/vpnserver/vpnserver execsvc" >/dev/null 2>&1 || return 0
@@ -442,6 +470,28 @@ EOF
   log "udhcpd on dhcp:eth0 for client:vpn_vpn"
   in_host dhcp busybox udhcpd "$run/hosts/dhcp/udhcpd.conf" >>"$run/hosts/dhcp/init.log" 2>&1
   poll "$wait_port" "udhcpd" in_host dhcp pgrep -f "^busybox udhcpd "
+}
+
+# ---- a local network beside the client -------------------------------------
+
+# A host "lan" on a link of its own to the client host (client eth1
+# 192.168.77.2/24, lan eth0 192.168.77.1/24): a neighbour on the client's
+# local network that is not the VPN server, such as a home router with its
+# resolver. Nothing runs there; tests count what reaches it.
+lan_up() {
+  host_pid lan >/dev/null && die "lan host already up"
+  spawn_host lan
+  collect_host lan
+  wait_host_ready lan
+  net lan <<EOF
+link add eth0 type veth peer name eth1 netns $(pid_of client)
+link set eth0 up
+addr add $lan_addr/24 dev eth0
+EOF
+  net client <<EOF
+link set eth1 up
+addr add $client_lan_addr/24 dev eth1
+EOF
 }
 
 # ---- the helper service ---------------------------------------------------
@@ -692,7 +742,7 @@ teardown() {
   stop_server &
   jobs+=($!)
   wait "${jobs[@]}" || true
-  kill_hosts dhcp internet client server || ok=1
+  kill_hosts dhcp lan internet client server || ok=1
   # The guard watching the owner.
   if [ -f "$run/guard.pid" ]; then
     local gpid gst
@@ -746,6 +796,8 @@ write_env() {
       printf 'QB_RIG_ADMIN_PASSWORD=%q\n' "$admin_password"
       printf 'QB_RIG_CA=%q\n' "$run/pki/ca.pem"
       printf 'QB_RIG_TUNNEL_GATEWAY=%q\n' "$tunnel_gateway"
+      printf 'QB_RIG_LAN_ADDR=%q\n' "$lan_addr"
+      printf 'QB_RIG_CLIENT_LAN_ADDR=%q\n' "$client_lan_addr"
       printf 'QB_RIG_ECHO_ADDR=%q\n' "$echo_addr"
       printf 'QB_RIG_ECHO_NAME=%q\n' "$echo_name"
       printf 'QB_RIG_ECHO_TCP_PORT=%q\n' "$echo_tcp_port"
@@ -867,7 +919,7 @@ verb_footprint() {
 verb_status() {
   need_lab
   local h pid
-  for h in client server internet dhcp; do
+  for h in client server internet dhcp lan; do
     pid=$(host_pid "$h") || {
       [ -d "$run/hosts/$h" ] && echo "$h: not running"
       continue
@@ -899,16 +951,20 @@ main() {
     client-stop) need_lab && client_stop ;;
     dhcp-up) need_lab && dhcp_up ;;
     dhcp-down) need_lab && kill_hosts dhcp && rm -rf "$run/hosts/dhcp" ;;
+    lan-up) need_lab && lan_up ;;
+    lan-down) need_lab && kill_hosts lan && rm -rf "$run/hosts/lan" ;;
     nat-dhcp-off) need_lab && nat_dhcp DhcpDisable ;;
     nat-dhcp-on) need_lab && nat_dhcp DhcpEnable ;;
     server-kill) need_lab && kill_server ;;
     server-start) need_lab && restart_server ;;
+    server-mute) need_lab && mute_server ;;
+    server-unmute) need_lab && unmute_server ;;
     helper-start) need_lab && helper_start "$@" ;;
     helper-stop) need_lab && helper_stop ;;
     helper-kill) need_lab && helper_kill ;;
     helper-pid) need_lab && helper_pid ;;
     qbctl) need_lab && verb_qbctl "$@" ;;
-    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|helper-start|helper-stop|helper-kill|helper-pid|qbctl" ;;
+    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|lan-up|lan-down|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|server-mute|server-unmute|helper-start|helper-stop|helper-kill|helper-pid|qbctl" ;;
   esac
 }
 

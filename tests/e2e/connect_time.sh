@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Connect time, a benchmark (not a test): on one lab, the time from
+# "qbctl connect" to the connected status with the helper service, against
+# the bare path without the helper (the lab VPN client driven with vpncmd:
+# AccountConnect of an account made beforehand, polled until the session is
+# established, then a udhcpc lease on vpn_vpn). Each path runs once
+# unmeasured, then RUNS times (default 10); prints every run, the median,
+# the spread (least and most) and the ratio of the medians (target: the
+# helper's path at most 1.2 times the bare path). For comparison it also
+# times the bare path with the account made anew in the connect's vpncmd
+# run, as the helper's connect script does.
+#
+#   connect_time.sh BUILD_DIR [RUNS]
+#
+# Both paths use the same account settings as the helper's connect script
+# (the lab client's connection setting file, 32 TCP connections, server
+# certificate check). Both include their programs' start-up: qbctl twice
+# (connect, then wait) for the helper's path, vpncmd once per command and
+# busybox udhcpc for the bare one.
+# shellcheck disable=SC2317 # the run functions are called through measure
+set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "$0")/lib.sh"
+e2e_init connect-time "${1:-}"
+runs=${2:-10}
+e2e_lab_up
+
+vc_dir=$(e2e_lab_fact QB_RIG_VPNCLIENT_DIR)
+# Private to root and removed with the lab; the file with the password is
+# shredded once read.
+bare_dir=$QB_RIG_DIR/bare
+(umask 077 && mkdir -p "$bare_dir")
+
+vpncmd() { in_client timeout 20 env -C "$vc_dir" ./vpncmd localhost /CLIENT "$@" </dev/null; }
+established() { vpncmd /CMD AccountStatusGet QB 2>&1 | grep -Eq '^Session Status *\|Connection Completed \(Session Established\)'; }
+
+# The account, as the helper's connect script makes it, without connecting.
+bare_setup() {
+  local t=$'\t' user pass
+  user=$(e2e_lab_fact QB_RIG_USER)
+  pass=$(lab env | sed -n 's/^QB_RIG_PASSWORD=//p')
+  lab client-start 2>>"$e2e_work/lab.log" || e2e_die "lab.sh client-start failed"
+  vpncmd /CSV /CMD NicCreate VPN >/dev/null || e2e_die "NicCreate VPN"
+  vpncmd /CSV /CMD CertAdd ca/quillbarrow-lab-ca.pem >/dev/null || e2e_die "CertAdd"
+  printf '%s\n' "declare root" "{" "${t}bool CheckServerCert false" "${t}declare ClientAuth" "${t}{" \
+    "${t}${t}uint AuthType 0" "${t}${t}string Username" "${t}}" "${t}declare ClientOption" "${t}{" \
+    "${t}${t}string AccountName QB" "${t}${t}uint AdditionalConnectionInterval 1" \
+    "${t}${t}uint ConnectionDisconnectSpan 0" "${t}${t}string DeviceName VPN" \
+    "${t}${t}bool HideNicInfoWindow true" "${t}${t}bool HideStatusWindow true" \
+    "${t}${t}string Hostname $QB_RIG_SERVER_ADDR" "${t}${t}string HubName $(e2e_lab_fact QB_RIG_HUB)" \
+    "${t}${t}uint MaxConnection 1" "${t}${t}uint NumRetry 0" "${t}${t}uint Port 443" \
+    "${t}${t}uint RetryInterval 15" "${t}${t}bool UseEncrypt true" "${t}}" "}" >"$bare_dir/qb.vpn"
+  (
+    umask 077
+    printf '%s\n' "AccountDisconnect QB" "AccountDelete QB" "AccountImport qb.vpn" "AccountUsernameSet QB /USERNAME:\"$user\"" \
+      "AccountPasswordSet QB /PASSWORD:\"${pass//\"/\"\"}\" /TYPE:radius" \
+      "AccountRetrySet QB /NUM:0 /INTERVAL:15" "AccountEncryptEnable QB" "AccountCompressDisable QB" \
+      "AccountServerCertEnable QB" \
+      "AccountDetailSet QB /MAXTCP:32 /INTERVAL:1 /TTL:0 /HALF:yes /BRIDGE:no /MONITOR:no /NOTRACK:no /NOQOS:no" \
+      "AccountProxyNone QB" >"$bare_dir/setup.txt"
+    cat "$bare_dir/setup.txt" - >"$bare_dir/connect.txt" <<<"AccountConnect QB"
+  )
+  local out
+  out=$(in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" localhost /CLIENT "/IN:$bare_dir/setup.txt" </dev/null 2>&1)
+  shred -u "$bare_dir/setup.txt" 2>/dev/null || rm -f "$bare_dir/setup.txt"
+  # The first two lines fail on a client without the account (error 36).
+  ! grep -A1 'AccountImport command' <<<"$out" | grep -q 'Error occurred' ||
+    e2e_die "the bare account set-up failed: $(grep -A1 'Error occurred' <<<"$out")"
+}
+
+# One bare connect; prints its milliseconds. Leaves the session down again.
+# With "scripted" the account is made anew in the same vpncmd run as the
+# connect, as the helper's connect script does.
+bare_run() {
+  local t0 i ms
+  t0=$(e2e_now)
+  if [ "${1:-}" = scripted ]; then
+    in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" localhost /CLIENT "/IN:$bare_dir/connect.txt" \
+      </dev/null >/dev/null 2>&1 || return 1
+  else
+    vpncmd /CMD AccountConnect QB >/dev/null || return 1
+  fi
+  for ((i = 0; i < 600; i++)); do
+    established && break
+    sleep 0.05
+  done
+  [ "$i" -lt 600 ] || return 1
+  in_client timeout 20 busybox udhcpc -i vpn_vpn -f -q -n -t 10 -T 1 -A 1 \
+    -s "$e2e_checkout/tests/rig/udhcpc-hook.sh" >/dev/null 2>&1 || return 1
+  ms=$((($(e2e_now) - t0) / 1000))
+  vpncmd /CMD AccountDisconnect QB >/dev/null 2>&1
+  in_client ip addr flush dev vpn_vpn
+  for ((i = 0; i < 100; i++)); do
+    established || break
+    sleep 0.1
+  done
+  echo "$ms"
+}
+
+bare_scripted_run() { bare_run scripted; }
+
+# One connect through the helper, as the session's user; prints its
+# milliseconds. Leaves the session down again.
+helper_run() {
+  local t0 ms
+  t0=$(e2e_now)
+  qbu connect --entries "buc-1=$QB_RIG_SERVER_ADDR" >/dev/null || return 1
+  qb wait connected 90 >/dev/null || return 1
+  ms=$((($(e2e_now) - t0) / 1000))
+  qbu disconnect >/dev/null && qb wait disconnected 60 >/dev/null || return 1
+  echo "$ms"
+}
+
+# Runs PATH's run function once unmeasured, then RUNS times; fills the
+# array named by the path with the times.
+measure() {
+  local path=$1 fn=$2 ms i
+  local -n times=$path
+  times=()
+  $fn >/dev/null || e2e_die "${path%_ms}: the unmeasured first run failed"
+  for ((i = 1; i <= runs; i++)); do
+    ms=$($fn) || e2e_die "${path%_ms}: run $i failed"
+    times+=("$ms")
+    e2e_say "${path%_ms} run $i: $ms ms"
+  done
+}
+
+# "median least most" of the numbers given (the median of an even count is
+# the mean of the two middle ones).
+stats() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%d %d %d\n", m, v[1], v[NR] }'
+}
+
+bare_ms=() scripted_ms=() helper_ms=()
+bare_setup
+measure bare_ms bare_run
+measure scripted_ms bare_scripted_run
+shred -u "$bare_dir/connect.txt" 2>/dev/null || rm -f "$bare_dir/connect.txt"
+lab client-stop 2>>"$e2e_work/lab.log"
+# The helper starts from a client directory without the bare path's
+# settings, as on a fresh lab.
+rm -f "$vc_dir/vpn_client.config"
+e2e_helper_start
+measure helper_ms helper_run
+
+read -r bare_med bare_min bare_max < <(stats "${bare_ms[@]}")
+read -r scripted_med scripted_min scripted_max < <(stats "${scripted_ms[@]}")
+read -r helper_med helper_min helper_max < <(stats "${helper_ms[@]}")
+ratio=$(awk -v h="$helper_med" -v b="$bare_med" 'BEGIN { printf "%.2f", h / b }')
+ratio_scripted=$(awk -v h="$helper_med" -v b="$scripted_med" 'BEGIN { printf "%.2f", h / b }')
+verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "met" : "not met" }')
+echo "connect time over $runs runs each (ms): median, least - most"
+printf '  bare path (vpncmd AccountConnect + udhcpc): %6d  %d - %d\n' "$bare_med" "$bare_min" "$bare_max"
+printf '  bare path, account made in the same run:    %6d  %d - %d\n' "$scripted_med" "$scripted_min" "$scripted_max"
+printf '  helper (qbctl connect to connected):        %6d  %d - %d\n' "$helper_med" "$helper_min" "$helper_max"
+echo "  ratio of the medians: $ratio (target at most 1.2: $verdict);" \
+  "against the bare path that makes the account: $ratio_scripted"
+e2e_finish

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Leak probes with the kill switch on. A probe in the lab's client host sends
+# UDP, TCP SYNs and ICMP echo to the internet host (by the routes, and bound
+# to the physical link eth0 as a program that picks its interface would) and
+# DNS queries over UDP and TCP to a neighbour on the local network (the host
+# "lan"), while the internet host, the lan host and the server count in
+# their prerouting what arrives from the client outside the tunnel.
+#
+# In every state where the block stands (connecting, connected, reconnecting
+# with the server down, the helper SIGKILLed and not yet back, the helper
+# restarted and recovered) nothing may arrive, and what the block allows must
+# still pass: the VPN server's address and port, the local network other than
+# its DNS, DHCP (client port 68 to server port 67, also off the local
+# network), and while connected the tunnel itself. Before the first connect
+# and after the user's disconnect every probe gets through, which also shows
+# that a zero is the block's doing and not a probe that sent nothing.
+#
+#   leak_probe_test.sh BUILD_DIR
+set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "$0")/lib.sh"
+e2e_init leak-probe "${1:-}"
+e2e_lab_up
+lab lan-up 2>>"$e2e_work/lab.log" || e2e_die "lab.sh lan-up failed: $(tail -n 3 "$e2e_work/lab.log")"
+lan_addr=$(e2e_lab_fact QB_RIG_LAN_ADDR)
+client_lan_addr=$(e2e_lab_fact QB_RIG_CLIENT_LAN_ADDR)
+# The server's address toward the internet host: what the tunnel's SecureNAT
+# sends from.
+server_up_addr=198.51.100.1
+e2e_helper_start
+
+# What each host counts. A leak is anything from the client's physical
+# address at the internet host other than the DHCP probe, and DNS at the lan
+# host.
+e2e_counters_load internet "
+ip saddr $QB_RIG_CLIENT_ADDR udp sport 68 udp dport 67 counter name dhcp_ok accept
+ip saddr $QB_RIG_CLIENT_ADDR meta l4proto udp counter name leak_udp accept
+ip saddr $QB_RIG_CLIENT_ADDR meta l4proto tcp counter name leak_tcp accept
+ip saddr $QB_RIG_CLIENT_ADDR meta l4proto icmp counter name leak_icmp accept
+ip saddr $QB_RIG_CLIENT_ADDR counter name leak_other accept
+ip saddr $server_up_addr ip daddr $QB_RIG_ECHO_ADDR tcp dport 7 counter name tunnel_ok accept"
+e2e_counters_load lan "
+ip saddr $client_lan_addr udp dport 53 counter name dns_udp accept
+ip saddr $client_lan_addr tcp dport 53 counter name dns_tcp accept
+ip saddr $client_lan_addr udp dport 9 counter name lan_ok accept"
+# The probe's SYN to the VPN port comes from a port of its own (40400 and
+# up), so the VPN client's own dials do not count.
+e2e_counters_load server "
+ip saddr $QB_RIG_CLIENT_ADDR tcp sport 40400-40499 tcp dport 443 counter name server_ok accept"
+
+# The probe, run as root in the client host: every packet at once, each
+# sender bounded (a dropped SYN waits 1 s).
+# shellcheck disable=SC2016 # expanded in the client host
+probe_script='
+echo=$1 lan=$2 server=$3 sport=$4
+query() { printf "\022\064\001\000\000\001\000\000\000\000\000\000\005probe\004test\000\000\001\000\001"; }
+udp() { query | timeout 3 socat -u - "UDP4-SENDTO:$1" 2>/dev/null; }
+syn() { timeout 3 socat -u /dev/null "TCP4:$1,connect-timeout=1" 2>/dev/null; }
+ping1() { timeout 3 busybox ping -c 1 -W 1 "$@" >/dev/null 2>&1; }
+udp "$echo:9" & syn "$echo:7" & ping1 "$echo" &
+udp "$echo:9,so-bindtodevice=eth0" & syn "$echo:7,so-bindtodevice=eth0" & ping1 -I eth0 "$echo" &
+udp "$lan:53" & syn "$lan:53" &
+udp "$lan:9" &
+udp "$echo:67,sourceport=68,reuseaddr,so-bindtodevice=eth0" &
+syn "$server:443,sourceport=$sport,reuseaddr" &
+wait
+'
+
+blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp)
+allowed=(lan_ok dhcp_ok server_ok)
+open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok)
+probe_sport=40400
+declare -A count
+
+# Runs the probe and reads what arrived into "count".
+probe() {
+  local host line
+  for host in internet lan server; do e2e_counters "$host" --reset >/dev/null; done
+  probe_sport=$((probe_sport + 1))
+  in_client bash -c "$probe_script" probe "$QB_RIG_ECHO_ADDR" "$lan_addr" "$QB_RIG_SERVER_ADDR" "$probe_sport"
+  # Forwarded packets are on their way for a moment.
+  sleep 0.3
+  count=()
+  for host in internet lan server; do
+    while IFS='=' read -r name n; do count[$name]=$n; done < <(e2e_counters "$host")
+  done
+  line=""
+  for name in "${open_counts[@]}" tunnel_ok leak_other; do line+=" $name=${count[$name]:-?}"; done
+  probe_line=${line# }
+}
+
+# check_probe WHAT blocked|open [tunnel]: one probe and its verdict.
+check_probe() {
+  local what=$1 expect=$2 extra=${3:-} name bad=()
+  probe
+  if [ "$expect" = blocked ]; then
+    for name in "${blocked_zero[@]}"; do [ "${count[$name]:-x}" = 0 ] || bad+=("$name leaked"); done
+    for name in "${allowed[@]}"; do [ "${count[$name]:-0}" -gt 0 ] || bad+=("$name blocked"); done
+  else
+    for name in "${open_counts[@]}"; do [ "${count[$name]:-0}" -gt 0 ] || bad+=("$name did not get through"); done
+  fi
+  if [ "$extra" = tunnel ] && [ "${count[tunnel_ok]:-0}" = 0 ]; then bad+=("nothing went through the tunnel"); fi
+  if [ "${#bad[@]}" = 0 ]; then
+    e2e_say "$what: $expect as it should be ($probe_line)"
+  else
+    e2e_fail "$what: $(IFS=,; echo "${bad[*]}") ($probe_line)"
+  fi
+}
+
+# The state's first word, which must hold before and after a probe.
+state_is() {
+  local status
+  status=$(qb status) || return 1
+  [ "${status%% *}" = "$1" ] || {
+    echo "$status"
+    return 1
+  }
+}
+
+block_on() {
+  local table
+  table=$(in_client nft list table inet quillbarrow 2>/dev/null)
+  [[ $table == *"policy drop"* ]]
+}
+
+# --- before any connect: everything gets through -----------------------------
+check_probe "before the first connect" open
+
+# --- connecting: the server does not answer, so the dial waits ---------------
+lab server-mute 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-mute failed"
+qbu connect --kill-switch --entries "buc-1=$QB_RIG_SERVER_ADDR" >/dev/null || e2e_die "the helper refused the connect"
+e2e_wait_log "(kill switch applied)" 30 || e2e_die "no kill switch applied: $(qb status)"
+if out=$(state_is connecting); then
+  check_probe "connecting" blocked
+  out=$(state_is connecting) || e2e_fail "the state left connecting during the probe: $out"
+else
+  e2e_fail "not connecting with the block applied: $out"
+fi
+lab server-unmute 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-unmute failed"
+
+# --- connected ----------------------------------------------------------------
+qb wait connected 90 >/dev/null || e2e_die "no connected state: $(qb status)"
+check_probe "connected" blocked tunnel
+
+# --- reconnecting while the server is down ------------------------------------
+lab server-kill 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-kill failed"
+if qb wait reconnecting 60 >/dev/null; then
+  check_probe "reconnecting (server down)" blocked
+  out=$(state_is reconnecting) || e2e_fail "the state left reconnecting during the probe: $out"
+else
+  e2e_fail "no reconnecting state after the server was killed: $(qb status)"
+fi
+lab server-start 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-start failed"
+qb wait connected 90 >/dev/null || e2e_die "the session did not come back: $(qb status)"
+
+# --- the helper SIGKILLed, not yet restarted ----------------------------------
+lab helper-kill 2>>"$e2e_work/lab.log" || e2e_die "lab.sh helper-kill failed"
+check_probe "helper killed" blocked
+
+# --- the helper restarted: recovery puts the block back ----------------------
+e2e_helper_start --listening
+status=$(qb status)
+case $status in
+  "reconnecting "*" held=1 needsReconnect=1") ;;
+  *) e2e_fail "status after the restart: $status" ;;
+esac
+block_on || e2e_fail "no kill switch table after the restart"
+check_probe "helper restarted" blocked
+
+# --- the user disconnects: the block is lifted --------------------------------
+qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
+qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
+! block_on || e2e_fail "the kill switch table is still there after the disconnect"
+check_probe "after the disconnect" open
+
+e2e_finish
