@@ -38,11 +38,11 @@ expect "the lab's hosts, links and files are gone"
 # entries come as one group, and the Automatic plan entries only together.
 announced() { grep -qxF -- "   - $1" "$out"; }
 expect_capabilities() {
-  local cap present=0 group=(endpoints setMtu restricted transport.rudp.udp transport.rudp.dns
-    transport.rudp.icmp transport.cdnws)
+  local cap
   expect "What the helper and the lab's VPN client can do"
   for cap in maxConnections halfConnection udpAcceleration additionalConnectionIntervalSec \
-    connectionDisconnectSpanSec compression mtu qos serverNameVerify; do
+    connectionDisconnectSpanSec compression mtu qos endpoints setMtu restricted transport.rudp.udp \
+    transport.rudp.dns transport.rudp.icmp transport.cdnws serverNameVerify autoEvidenceDigests autoPlanV1; do
     announced "$cap" || {
       echo "FAIL: the capabilities lack $cap" >&2
       failures=$((failures + 1))
@@ -54,17 +54,10 @@ expect_capabilities() {
       failures=$((failures + 1))
     }
   done
-  for cap in "${group[@]}"; do announced "$cap" && present=$((present + 1)); done
-  if [ "$present" != 0 ] && [ "$present" != "${#group[@]}" ]; then
-    echo "FAIL: the capabilities hold $present of: ${group[*]}" >&2
+  grep -F '{"autoCapsV1":' "$out" | grep -qF '"planExecutor":"host"' || {
+    echo "FAIL: the capabilities lack the host's plan capabilities" >&2
     failures=$((failures + 1))
-  fi
-  if announced autoPlanV1; then
-    announced autoEvidenceDigests && grep -F '{"autoCapsV1":' "$out" | grep -qF '"planExecutor":"host"' || {
-      echo "FAIL: autoPlanV1 without autoEvidenceDigests and the host's plan capabilities" >&2
-      failures=$((failures + 1))
-    }
-  fi
+  }
 }
 
 run_dir=$(sed -n 's/^ *the lab runs in //p' "$out" | head -n 1)
