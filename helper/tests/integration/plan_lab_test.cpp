@@ -1,7 +1,7 @@
 // Automatic plans on the real helper service in the lab's client host, sent
 // over its socket as the desktop app sends them: a one-stage plan on the
 // primary TCP lane connects the lab's server; a plan whose first stage dials
-// a closed port fails that stage with real connection failures and connects
+// closed ports fails that stage with real connection failures and connects
 // on the next stage. After each stop the client host is as it was.
 //
 // The parent test starts the helper with the lab's own verbs and re-runs
@@ -282,7 +282,7 @@ TEST_F(PlanInLab, PrimaryPlanConnectsAndClosedPortStageAdvances) {
     ASSERT_NO_FATAL_FAILURE(stopAndCompare());
   }
 
-  // 2. The first stage dials a closed port, the next one an open port.
+  // 2. The first stage dials two closed ports, the next one an open port.
   {
     const AutoPlanV1 plan =
         labPlan(kPlanLabPlanTwo, {labStage("closed", AutoLane::tcpPrimary,
