@@ -46,6 +46,8 @@ void addDistinct(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
+}  // namespace
+
 // The kill-switch step: stores the intent (the session owns it from then
 // on, even when the apply fails) and applies the block. Its error is kept.
 asio::awaitable<std::optional<std::string>> killSwitchStep(EngineContext& ctx,
@@ -63,8 +65,6 @@ asio::awaitable<std::optional<std::string>> killSwitchStep(EngineContext& ctx,
   }
   co_return std::nullopt;
 }
-
-}  // namespace
 
 asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> session) {
   if (auto refusal = clientRefusal(ctx)) co_return RunSetup{std::move(refusal), std::nullopt};

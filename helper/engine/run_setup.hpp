@@ -18,6 +18,7 @@
 
 #include "helper/engine/attempt_result.hpp"
 #include "helper/engine/engine_context.hpp"
+#include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
 #include "helper/engine/session.hpp"
 #include "helper/platform/physical_route.hpp"
@@ -61,5 +62,13 @@ struct RunSetup {
 void announceEntry(EngineContext& ctx, VpnState state, const std::string& serverId);
 
 boost::asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> session);
+
+// The kill-switch step of a run's set-up: stores the intent (the session owns
+// it from then on, even when the apply fails) and applies the block. Its
+// error is kept as text.
+boost::asio::awaitable<std::optional<std::string>> killSwitchStep(EngineContext& ctx,
+                                                                  std::shared_ptr<Session> session,
+                                                                  KillSwitchRules rules,
+                                                                  KillSwitchKeeper::Hosts hosts);
 
 }  // namespace qb::helper

@@ -64,24 +64,6 @@ asio::awaitable<std::optional<std::vector<std::vector<std::string>>>> planRunRes
   co_return std::move(*all);
 }
 
-// Stores the intent (the session owns it from then on, even when the apply
-// fails) and applies the block, on the kill-switch chain. Its error is kept.
-asio::awaitable<std::optional<std::string>> planRunKillSwitchJob(EngineContext& ctx,
-                                                                 std::shared_ptr<Session> session,
-                                                                 KillSwitchRules rules,
-                                                                 KillSwitchKeeper::Hosts hosts) {
-  try {
-    std::weak_ptr<Session> owner = session;
-    auto onSaved = [owner] {
-      if (auto s = owner.lock()) s->intentSaved = true;
-    };
-    co_await ctx.killSwitch.engage(std::move(rules), std::move(hosts), std::move(onSaved));
-  } catch (const std::exception& e) {
-    co_return rt::errorText(e);
-  }
-  co_return std::nullopt;
-}
-
 // How the VPN client's preparation ended: its error as a value, so that
 // one nobody waits for any more is not reported as unhandled.
 struct PlanRunClientReady {
@@ -229,7 +211,7 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
       laneAllow = LaneAllow{session->laneIps, session->lanePorts, ctx.deps.selfPath};
     KillSwitchRules rules{TunnelLink::kTunnelInterface, prepared.allowed, std::move(laneAllow)};
     ksJob = rt::SharedTask<std::optional<std::string>>::start(
-        executor, planRunKillSwitchJob(ctx, session, std::move(rules), std::move(namedHosts)));
+        executor, killSwitchStep(ctx, session, std::move(rules), std::move(namedHosts)));
   }
 
   // The VPN client gets the first stage's budget to be ready; a slower one
