@@ -171,13 +171,24 @@ e2e_prime_adapter() {
 # The client host's state, byte for byte: what a session changes and must
 # give back.
 e2e_snapshot() {
-  in_client bash -c '
-    echo "== ip route"; ip route
-    echo "== ip rule"; ip rule
-    echo "== ip addr"; ip addr
-    echo "== ip -6 route"; ip -6 route
-    echo "== nft list ruleset"; nft list ruleset
-    echo "== /etc/resolv.conf"; cat /etc/resolv.conf' >"$1" 2>&1
+  # `ip` can fail for a moment to name a link's peer namespace while another
+  # namespace of the machine is made or removed ("Peer netns reference is
+  # invalid"); such a look is taken again rather than compared. Errors that
+  # stay are kept in the snapshot, so they still fail the comparison.
+  local try
+  for try in 1 2 3 4 5; do
+    in_client bash -c '
+      echo "== ip route"; ip route
+      echo "== ip rule"; ip rule
+      echo "== ip addr"; ip addr
+      echo "== ip -6 route"; ip -6 route
+      echo "== nft list ruleset"; nft list ruleset
+      echo "== /etc/resolv.conf"; cat /etc/resolv.conf' >"$1" 2>"$1.err"
+    [ -s "$1.err" ] || break
+    sleep 0.2
+  done
+  cat "$1.err" >>"$1"
+  rm -f "$1.err"
 }
 
 # Compares two snapshots; a difference is a failure, shown as a diff.
