@@ -171,10 +171,11 @@ e2e_prime_adapter() {
 # The client host's state, byte for byte: what a session changes and must
 # give back.
 e2e_snapshot() {
-  # `ip` can fail for a moment to name a link's peer namespace while another
-  # namespace of the machine is made or removed ("Peer netns reference is
-  # invalid"); such a look is taken again rather than compared. Errors that
-  # stay are kept in the snapshot, so they still fail the comparison.
+  # While other namespaces of the machine are made or removed, `ip` can fail
+  # to name a link's peer namespace ("Peer netns reference is invalid"), for
+  # a second or more: that line says nothing about the client host and is
+  # left out. A look with any other error is taken again; errors that stay
+  # are kept in the snapshot, so they still fail the comparison.
   local try
   for try in 1 2 3 4 5; do
     in_client bash -c '
@@ -184,6 +185,8 @@ e2e_snapshot() {
       echo "== ip -6 route"; ip -6 route
       echo "== nft list ruleset"; nft list ruleset
       echo "== /etc/resolv.conf"; cat /etc/resolv.conf' >"$1" 2>"$1.err"
+    grep -vxF 'Error: Peer netns reference is invalid.' "$1.err" >"$1.err2" || true
+    mv "$1.err2" "$1.err"
     [ -s "$1.err" ] || break
     sleep 0.2
   done
