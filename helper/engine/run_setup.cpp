@@ -28,11 +28,8 @@ void announceEntry(EngineContext& ctx, VpnState state, const std::string& server
   ctx.status.emit(std::move(s));
 }
 
-namespace {
-
 bool isNamed(const std::string& host) { return !isIpv4Literal(host) && !isIpv6Literal(host); }
 
-// Resolves `names` at once; none when the session was stopped meanwhile.
 asio::awaitable<std::optional<std::vector<std::vector<std::string>>>> resolveNames(
     EngineContext& ctx, std::shared_ptr<Session> session, std::vector<std::string> names) {
   std::vector<asio::awaitable<std::vector<std::string>>> lookUps;
@@ -46,10 +43,6 @@ void addDistinct(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-}  // namespace
-
-// The kill-switch step: stores the intent (the session owns it from then
-// on, even when the apply fails) and applies the block. Its error is kept.
 asio::awaitable<std::optional<std::string>> killSwitchStep(EngineContext& ctx,
                                                            std::shared_ptr<Session> session,
                                                            KillSwitchRules rules,

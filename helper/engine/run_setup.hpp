@@ -63,6 +63,14 @@ void announceEntry(EngineContext& ctx, VpnState state, const std::string& server
 
 boost::asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> session);
 
+// Neither an IPv4 nor an IPv6 address literal.
+bool isNamed(const std::string& host);
+// Appends `name` unless `names` holds it already.
+void addDistinct(std::vector<std::string>& names, const std::string& name);
+// Resolves `names` at once; none when the session was stopped meanwhile.
+boost::asio::awaitable<std::optional<std::vector<std::vector<std::string>>>> resolveNames(
+    EngineContext& ctx, std::shared_ptr<Session> session, std::vector<std::string> names);
+
 // The kill-switch step of a run's set-up: stores the intent (the session owns
 // it from then on, even when the apply fails) and applies the block. Its
 // error is kept as text.

@@ -48,22 +48,6 @@ std::int64_t planRunMono(const EngineContext& ctx) {
   return ctx.deps.monoMs ? ctx.deps.monoMs() : processMonoMs();
 }
 
-bool planRunIsNamed(const std::string& host) { return !isIpv4Literal(host) && !isIpv6Literal(host); }
-
-void planRunAddDistinct(std::vector<std::string>& names, const std::string& name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
-
-// Resolves `names` at once; none when the session was stopped meanwhile.
-asio::awaitable<std::optional<std::vector<std::vector<std::string>>>> planRunResolve(
-    EngineContext& ctx, std::shared_ptr<Session> session, std::vector<std::string> names) {
-  std::vector<asio::awaitable<std::vector<std::string>>> lookUps;
-  for (const auto& name : names) lookUps.push_back(resolveForSession(ctx, session, name));
-  auto all = co_await session->orCancel(rt::whenAll(std::move(lookUps)));
-  if (!all || session->cancelled()) co_return std::nullopt;
-  co_return std::move(*all);
-}
-
 // How the VPN client's preparation ended: its error as a value, so that
 // one nobody waits for any more is not reported as unhandled.
 struct PlanRunClientReady {
@@ -153,15 +137,15 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
   for (const AutoStageV1* stage : usable) {
     if (stage->lane == AutoLane::cdnWss) continue;
     for (const auto& target : stage->targets)
-      if (target.dial) planRunAddDistinct(names, *target.dial);
+      if (target.dial) addDistinct(names, *target.dial);
   }
-  if (request.proxy) planRunAddDistinct(names, request.proxy->host());
-  auto found = co_await planRunResolve(ctx, session, names);
+  if (request.proxy) addDistinct(names, request.proxy->host());
+  auto found = co_await resolveNames(ctx, session, names);
   if (!found) co_return planRunStop();
   KillSwitchKeeper::Hosts namedHosts;
   for (std::size_t i = 0; i < names.size(); ++i) {
     prepared.resolved[names[i]] = (*found)[i];
-    if (!(*found)[i].empty() && planRunIsNamed(names[i])) namedHosts[names[i]] = (*found)[i];
+    if (!(*found)[i].empty() && isNamed(names[i])) namedHosts[names[i]] = (*found)[i];
   }
 
   if (request.proxy) {
@@ -180,8 +164,8 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
   if (cdnUsable && lane) {
     std::vector<std::string> laneNames;
     for (const auto& endpoint : lane->cdnEndpoints)
-      for (const auto& name : endpoint.hosts) planRunAddDistinct(laneNames, name);
-    auto laneFound = co_await planRunResolve(ctx, session, laneNames);
+      for (const auto& name : endpoint.hosts) addDistinct(laneNames, name);
+    auto laneFound = co_await resolveNames(ctx, session, laneNames);
     if (!laneFound) co_return planRunStop();
     std::map<std::string, std::vector<std::string>> laneResolved;
     for (std::size_t i = 0; i < laneNames.size(); ++i) {
