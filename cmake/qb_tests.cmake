@@ -4,15 +4,26 @@
 # a two-core CI run, eight shards cost seconds. 0 keeps one test per case.
 set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one CTest test per case)")
 
-# Test files compiled in batches of eight (CMake's unity build): gtest, gmock,
-# Asio and the coroutine templates are parsed and generated once per batch
-# instead of once per file, which makes the test part of a sanitizer build
-# about three times faster. Off in `dev`, where one edited test file should
-# recompile alone. In a batch, file-local names share one scope: two test files
-# with the same local helper name fail to compile together, so give such
-# helpers names of their own (or move shared ones to the test support).
-option(QB_UNITY_TESTS "Compile each test executable's files in batches" OFF)
-set(QB_UNITY_BATCH 8 CACHE STRING "Test files per batch when QB_UNITY_TESTS is on")
+# Files compiled in batches of eight (CMake's unity build), for the test
+# executables and the two large libraries: gtest, gmock, Asio and the coroutine
+# templates are parsed and generated once per batch instead of once per file,
+# which makes a sanitizer build about three times faster file for file (half
+# of a two-core CI run was the build). Off in `dev` and `release`, where one
+# edited file should recompile alone and each library file stays its own
+# archive member. In a batch, file-local names share one scope: two files with
+# the same local helper name fail to compile together, so give such helpers
+# names of their own (or move shared ones to a header).
+option(QB_UNITY "Compile test executables and the core libraries in batches" OFF)
+set(QB_UNITY_BATCH 8 CACHE STRING "Files per batch when QB_UNITY is on")
+
+function(qb_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${QB_UNITY} UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
+  if(QB_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes a batched file for a header and warns about its file-local
+    # types in coroutine frames; in a batch that is no fault.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
 
 # qb_test_suite(NAME LABEL DIR [TEST_FILTER expr] [COST n] LIBS...)
 # One GoogleTest executable per library and tier; every *_test.cpp under the
@@ -28,7 +39,7 @@ function(qb_test_suite name label dir)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QB_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
+  qb_unity(${name})
   target_link_libraries(${name} PRIVATE ${_arg_UNPARSED_ARGUMENTS} qb_test_support GTest::gmock GTest::gtest_main
                                         qb_warnings)
   # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base

@@ -40,7 +40,7 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string inQuotes(const std::string& path) { return "\"" + path + "\""; }
 
 void writeLeaseFile(const std::string& target, const std::string& record) { writeRootFile(target, record); }
 
@@ -116,13 +116,13 @@ int runDhcpHook(const std::vector<std::string>& args, const HookEnvironment& env
   if (!record) return 0;
   std::string target = valueOf(environment, "QB_DHCP_LEASE_FILE");
   if (auto problem = dhcpLeaseFileProblem(target, ::getuid() == 0)) {
-    errorLine("quillbarrow-helper dhcp hook: refusing " + quoted(target) + ": " + *problem);
+    errorLine("quillbarrow-helper dhcp hook: refusing " + inQuotes(target) + ": " + *problem);
     return 1;
   }
   try {
     writeLeaseFile(target, *record);
   } catch (const std::exception& e) {
-    errorLine("quillbarrow-helper dhcp hook: cannot write " + quoted(target) + ": " + e.what());
+    errorLine("quillbarrow-helper dhcp hook: cannot write " + inQuotes(target) + ": " + e.what());
     return 1;
   }
   return 0;

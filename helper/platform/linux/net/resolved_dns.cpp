@@ -10,7 +10,6 @@ namespace qb::helper {
 namespace {
 
 constexpr std::chrono::seconds kDefaultCommandLimit{30};
-constexpr const char* kTunnelInterface = TunnelLink::kTunnelInterface;
 
 }  // namespace
 
@@ -43,17 +42,17 @@ boost::asio::awaitable<void> ResolvedDns::apply(const std::vector<std::string>& 
     return left ? *left : std::chrono::nanoseconds(kDefaultCommandLimit);
   };
 
-  std::vector<std::string> dnsArgs{"dns", kTunnelInterface};
+  std::vector<std::string> dnsArgs{"dns", TunnelLink::kTunnelInterface};
   dnsArgs.insert(dnsArgs.end(), servers.begin(), servers.end());
   auto dns = co_await _resolvectl(std::move(dnsArgs), nextLimit());
   if (!dns.ok()) co_await _fail("dns", std::move(dns), nextLimit());
 
   // "~." routes every lookup to this link, not only its own domains.
-  std::vector<std::string> domainArgs{"domain", kTunnelInterface, "~."};
+  std::vector<std::string> domainArgs{"domain", TunnelLink::kTunnelInterface, "~."};
   auto domain = co_await _resolvectl(std::move(domainArgs), nextLimit());
   if (!domain.ok()) co_await _fail("domain", std::move(domain), nextLimit());
 
-  std::vector<std::string> routeArgs{"default-route", kTunnelInterface, "yes"};
+  std::vector<std::string> routeArgs{"default-route", TunnelLink::kTunnelInterface, "yes"};
   auto route = co_await _resolvectl(std::move(routeArgs), nextLimit());
   if (!route.ok()) {
     _log.warn("resolvectl default-route failed (exit code " + std::to_string(route.exitCode) +
@@ -71,7 +70,7 @@ boost::asio::awaitable<void> ResolvedDns::_fail(std::string subcommand, CommandR
       result.timedOut ? "killed at its limit" : "exit code " + std::to_string(result.exitCode);
   _log.warn("DNS not applied: resolvectl " + subcommand + " " + outcome + " (" + detail + ")");
 
-  std::vector<std::string> revertArgs{"revert", kTunnelInterface};
+  std::vector<std::string> revertArgs{"revert", TunnelLink::kTunnelInterface};
   co_await _resolvectl(std::move(revertArgs), revertTimeout);
   _inUse = false;
 
@@ -86,7 +85,7 @@ boost::asio::awaitable<void> ResolvedDns::_fail(std::string subcommand, CommandR
 
 boost::asio::awaitable<void> ResolvedDns::restore() {
   if (!_inUse) co_return;
-  std::vector<std::string> revertArgs{"revert", kTunnelInterface};
+  std::vector<std::string> revertArgs{"revert", TunnelLink::kTunnelInterface};
   co_await _resolvectl(std::move(revertArgs));
   std::vector<std::string> flushArgs{"flush-caches"};
   co_await _resolvectl(std::move(flushArgs));
@@ -98,7 +97,7 @@ boost::asio::awaitable<void> ResolvedDns::revertAfterCrash() {
   if (!resolved) co_return;
   // The program the probe found.
   auto program = _programLookup("resolvectl").value_or("resolvectl");
-  std::vector<std::string> args{"revert", kTunnelInterface};
+  std::vector<std::string> args{"revert", TunnelLink::kTunnelInterface};
   co_await _runner.run(std::move(program), std::move(args));
 }
 

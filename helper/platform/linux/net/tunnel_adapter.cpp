@@ -44,8 +44,6 @@ std::string scrubbedError(const CommandResult& result) {
   return scrubNetworkIdentity(boost::algorithm::trim_copy(result.stderr));
 }
 
-constexpr const char* kTunnelInterface = TunnelLink::kTunnelInterface;
-
 }  // namespace
 
 bool noIpv6(const std::string& procSysNet) {
@@ -66,24 +64,24 @@ TunnelAdapter::TunnelAdapter(CommandRunner& runner, const LinuxPaths& paths, Log
 
 boost::asio::awaitable<bool> TunnelAdapter::exists() {
   std::error_code ec;
-  co_return fs::is_directory(_paths.sysClassNet + "/" + kTunnelInterface, ec);
+  co_return fs::is_directory(_paths.sysClassNet + "/" + TunnelLink::kTunnelInterface, ec);
 }
 
 boost::asio::awaitable<void> TunnelAdapter::setMac(Mac mac) {
-  std::vector<std::string> args{"link", "set", "dev", kTunnelInterface, "address", macColons(mac)};
+  std::vector<std::string> args{"link", "set", "dev", TunnelLink::kTunnelInterface, "address", macColons(mac)};
   auto result = co_await runIp(_runner, std::move(args));
   if (!result.ok()) throw std::runtime_error("ip link set vpn_vpn address failed");
 }
 
 boost::asio::awaitable<void> TunnelAdapter::setMtu(int mtu) {
-  std::vector<std::string> args{"link", "set", "dev", kTunnelInterface, "mtu", std::to_string(mtu)};
+  std::vector<std::string> args{"link", "set", "dev", TunnelLink::kTunnelInterface, "mtu", std::to_string(mtu)};
   auto result = co_await runIp(_runner, std::move(args));
   if (!result.ok())
     throw std::runtime_error("ip link mtu failed: " + boost::algorithm::trim_copy(result.stderr));
 }
 
 boost::asio::awaitable<TrafficCounters> TunnelAdapter::counters() {
-  std::string statistics = _paths.sysClassNet + "/" + kTunnelInterface + "/statistics/";
+  std::string statistics = _paths.sysClassNet + "/" + TunnelLink::kTunnelInterface + "/statistics/";
   co_return TrafficCounters{readCounter(statistics + "rx_bytes"), readCounter(statistics + "tx_bytes")};
 }
 
@@ -93,11 +91,11 @@ boost::asio::awaitable<void> TunnelAdapter::bringUp(DhcpLease offered, StepLimit
   if (!checked) throw std::runtime_error("ip addr failed: the lease has no unicast IPv4 address");
   const DhcpLease& lease = *checked;
 
-  std::vector<std::string> flushArgs{"-4", "addr", "flush", "dev", kTunnelInterface};
+  std::vector<std::string> flushArgs{"-4", "addr", "flush", "dev", TunnelLink::kTunnelInterface};
   co_await runIp(_runner, std::move(flushArgs));
 
   std::vector<std::string> addrArgs{
-      "addr", "replace", lease.address + "/" + std::to_string(lease.prefixLength), "dev", kTunnelInterface};
+      "addr", "replace", lease.address + "/" + std::to_string(lease.prefixLength), "dev", TunnelLink::kTunnelInterface};
   auto addr = co_await runIp(_runner, std::move(addrArgs));
   if (!addr.ok()) throw std::runtime_error("ip addr failed: " + scrubbedError(addr));
 
@@ -108,7 +106,7 @@ boost::asio::awaitable<void> TunnelAdapter::bringUp(DhcpLease offered, StepLimit
       args.push_back(*lease.router);
     }
     args.push_back("dev");
-    args.push_back(kTunnelInterface);
+    args.push_back(TunnelLink::kTunnelInterface);
     auto route = co_await runIp(_runner, std::move(args));
     if (!route.ok()) throw std::runtime_error("ip route failed: " + scrubbedError(route));
   }
@@ -137,11 +135,11 @@ boost::asio::awaitable<void> TunnelAdapter::bringUp(DhcpLease offered, StepLimit
 
 boost::asio::awaitable<void> TunnelAdapter::bringDown() {
   std::vector<std::vector<std::string>> steps{
-      {"route", "del", "0.0.0.0/1", "dev", kTunnelInterface},
-      {"route", "del", "128.0.0.0/1", "dev", kTunnelInterface},
+      {"route", "del", "0.0.0.0/1", "dev", TunnelLink::kTunnelInterface},
+      {"route", "del", "128.0.0.0/1", "dev", TunnelLink::kTunnelInterface},
       {"-6", "route", "del", "unreachable", "::/1"},
       {"-6", "route", "del", "unreachable", "8000::/1"},
-      {"-4", "addr", "flush", "dev", kTunnelInterface},
+      {"-4", "addr", "flush", "dev", TunnelLink::kTunnelInterface},
   };
   for (auto& args : steps) co_await runIp(_runner, std::move(args));
 }
