@@ -17,6 +17,7 @@ set(QB_FUZZ_LIB_SOURCES
   helper/support/diag_logs_service.cpp
   qb_core/account/account_api.cpp
   qb_core/account/account_info.cpp
+  qb_core/account/account_result.cpp
   qb_core/account/json_int.cpp
   qb_core/auto/auto_lane.cpp
   qb_core/auto/auto_plan.cpp
@@ -34,6 +35,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/net/proxy_config.cpp
   qb_core/net/proxy_tunnel.cpp
   qb_core/runtime/asio_impl.cpp
+  qb_core/runtime/asio_ssl_impl.cpp
   qb_core/runtime/clock.cpp
   qb_core/runtime/error_text.cpp
   qb_core/runtime/notifier.cpp
@@ -62,4 +64,5 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/util/redact_pattern.cpp
   qb_core/util/redactor.cpp
   qb_core/util/secure_random.cpp
-  qb_core/util/text_trim.cpp)
+  qb_core/util/text_trim.cpp
+  qb_core/util/uniform_below.cpp)

@@ -44,6 +44,9 @@ struct RunOptions {
   // Past the cap, keep the newest whole lines of standard output instead of
   // the first bytes (for logs, whose end matters most).
   bool keepOutputTail = false;
+  // Added to (and overriding) the caller's own environment: how a secret
+  // reaches a child without showing in its argument vector.
+  std::optional<std::map<std::string, std::string>> environment;
 };
 
 struct StartOptions {

@@ -1,17 +1,19 @@
 #include "helper/tool/qbctl_run.hpp"
 
 #include <stdlib.h>
+#include <sys/random.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
+#include <cerrno>
 #include <memory>
 
 #include "helper/tool/connect_params.hpp"
+#include "helper/tool/server_list_program.hpp"
 #include "helper/tool/status_line.hpp"
 #include "helper/tool/tool_failure.hpp"
-#include "qb_core/account/account_api.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -40,6 +42,21 @@ struct Session {
   std::ostream& out() const { return *deps.out; }
   asio::awaitable<bj::value> call(std::string method, bj::object params = {}) {
     return client->call(std::move(method), std::move(params), deps.callLimit);
+  }
+};
+
+// Edge addresses are drawn from the kernel's generator, as strong as
+// OpenSSL's; qbctl then loads no libcrypto at its start.
+class QbctlKernelRandom final : public RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw SecureRandomError("secure random source failed");
+      done += static_cast<std::size_t>(n);
+    }
   }
 };
 
@@ -110,12 +127,13 @@ asio::awaitable<void> connect(Session& s) {
 
   std::optional<CdnLane> lane;
   if (params.cdn) {
-    auto fetch = s.deps.fetchServers ? s.deps.fetchServers : ServerListFetch(fetchAccountServers);
-    ServersResult result = co_await fetch(credentials.user, credentials.password);
-    if (auto* failed = std::get_if<ServersFailed>(&result))
-      throw ToolFailure(kExitFailed, "server directory not available: " + failed->toString());
+    auto fetch = s.deps.fetchServers ? s.deps.fetchServers : serverListProgram(serverListProgramPath());
+    auto fetching = fetch(credentials.user, credentials.password);
+    ServersResult result = co_await std::move(fetching);
+    if (auto* failed = std::get_if<ServersFailed>(&result)) throw serverListUnavailable(failed->toString());
     const ServerDirectory& directory = std::get<ServersOk>(result).directory;
-    lane = planCdnLane(&directory, params.primary.id, params.pinned, std::nullopt);
+    QbctlKernelRandom random;
+    lane = planCdnLane(&directory, params.primary.id, params.pinned, std::nullopt, random);
     if (!lane) throw ToolFailure(kExitFailed, "the directory publishes no WSS CDN endpoint");
   }
   bj::object request = connectMap(params, credentials, lane);
@@ -259,11 +277,6 @@ Environment Environment::fromProcess() {
   env.proxyUser = envText("QB_PROXY_USER");
   env.proxyPassword = envText("QB_PROXY_PASS");
   return env;
-}
-
-asio::awaitable<ServersResult> fetchAccountServers(std::string user, std::string password) {
-  AccountApi api{DeviceInfo{}};
-  co_return co_await api.fetchServers(std::move(user), std::move(password));
 }
 
 asio::awaitable<int> runTool(Args args, Environment env, ToolDeps deps) {

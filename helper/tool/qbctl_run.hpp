@@ -43,15 +43,13 @@ struct ToolDeps {
   // anything (the password above all) is sent.
   uid_t helperUid = 0;
   rt::LoopClock::duration callLimit = HelperClient::kDefaultCallLimit;
-  // The account service's server list for "--cdn"; empty: the real one.
+  // The account service's server list for "--cdn"; empty: the one
+  // qbctl-servers fetches (server_list_program.hpp).
   ServerListFetch fetchServers;
 };
 
 // Runs the command line (without the program name) and gives the exit code.
 // Never throws for anything the helper or the user does.
 boost::asio::awaitable<int> runTool(Args args, Environment env, ToolDeps deps);
-
-// The account service's server list, asked with the build's defaults.
-boost::asio::awaitable<ServersResult> fetchAccountServers(std::string user, std::string password);
 
 }  // namespace qb::helper::qbctl

@@ -35,6 +35,7 @@ deb=${debs[0]}
 # --- file list: every regular file with its mode and owner, nothing else.
 expected=(
   "-rwxr-xr-x root/root ./usr/bin/qbctl"
+  "-rwxr-xr-x root/root ./usr/lib/quillbarrow/qbctl-servers"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/quillbarrow-helper.service"
 )
 [ "$has_helper" = 1 ] && expected+=("-rwxr-xr-x root/root ./usr/sbin/quillbarrow-helper")

@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kKindNames[] = {"timeout", "socket", "http", "tls", "syntax", "format", "other"};
-
 AccountFailure httpStatusFailure(int status) { return {FailureKind::http, "HTTP " + std::to_string(status)}; }
 
 // The answer body as JSON, or the syntax error.
@@ -81,10 +79,6 @@ AccountFailure exchangeFailure(const std::exception_ptr& error) {
 }
 
 }  // namespace
-
-std::string_view AccountFailure::kindName() const noexcept { return kKindNames[static_cast<int>(kind)]; }
-
-std::string AccountFailure::toString() const { return std::string(kindName()) + ": " + message; }
 
 std::string formUrlEncode(const FormFields& fields) {
   static constexpr char kHex[] = "0123456789ABCDEF";

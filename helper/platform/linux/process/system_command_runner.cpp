@@ -421,7 +421,7 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
 
   Spawned child;
   try {
-    child = spawnChild(executable, args, options.workingDirectory, std::nullopt, false);
+    child = spawnChild(executable, args, options.workingDirectory, options.environment, false);
   } catch (const std::system_error& e) {
     // Not startable, and equally out of descriptors or processes: every
     // caller sees the same failed result.

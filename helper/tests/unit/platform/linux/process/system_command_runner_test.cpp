@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -142,6 +143,22 @@ TEST_F(SystemCommandRunnerTest, StandardInputIsClosedAndWorkingDirectoryApplies)
   RunOptions missingDir;
   missingDir.workingDirectory = "/nonexistent/qb-dir";
   EXPECT_EQ(run("/bin/pwd", {}, missingDir).exitCode, 127);
+}
+
+TEST_F(SystemCommandRunnerTest, EnvironmentIsAddedToTheInheritedOneAndOverridesIt) {
+  ::setenv("QB_RUN_TEST_KEPT", "kept", 1);
+  ::setenv("QB_RUN_TEST_SET", "old", 1);
+  RunOptions opts;
+  opts.environment =
+      std::map<std::string, std::string>{{"QB_RUN_TEST_SET", "new"}, {"QB_RUN_TEST_ADDED", "a b"}};
+  auto r = run("/bin/sh",
+               {"-c", "printf '%s|%s|%s' \"$QB_RUN_TEST_KEPT\" \"$QB_RUN_TEST_SET\" \"$QB_RUN_TEST_ADDED\""},
+               opts);
+  auto plain = run("/bin/sh", {"-c", "printf '%s' \"$QB_RUN_TEST_SET\""});
+  ::unsetenv("QB_RUN_TEST_KEPT");
+  ::unsetenv("QB_RUN_TEST_SET");
+  EXPECT_EQ(r.stdout, "kept|new|a b");
+  EXPECT_EQ(plain.stdout, "old") << "without the option the child gets the caller's environment as it is";
 }
 
 // With every descriptor taken a run fails like any run that cannot start,
