@@ -5,7 +5,7 @@
 
 namespace qb::helper {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr std::size_t index(VpnState s) noexcept { return static_cast<std::size_
 
 // Sets `key` at the end of the map, also when the status's own map already
 // holds it, so the keys stay in the documented order.
-void put(json::object& map, std::string_view key, json::value value) {
+void put(bj::object& map, std::string_view key, bj::value value) {
   map.stable_erase(key);
   map.emplace(key, std::move(value));
 }
@@ -80,8 +80,8 @@ void StatusPublisher::checkTransition(VpnState from, VpnState to) {
              " not allowed");
 }
 
-json::object StatusPublisher::statusMap(const VpnStatus& status, const StatusMapExtras& extras) const {
-  json::object map = status.toMap();
+bj::object StatusPublisher::statusMap(const VpnStatus& status, const StatusMapExtras& extras) const {
+  bj::object map = status.toMap();
   map.stable_erase("cpuPercent");
   map.stable_erase("transport");
   if (status.errorMessage && !isFixedText(*status.errorMessage)) {
@@ -96,14 +96,14 @@ json::object StatusPublisher::statusMap(const VpnStatus& status, const StatusMap
   return map;
 }
 
-void StatusPublisher::addConnectedFacts(json::object& map, const StatusMapExtras& extras) const {
+void StatusPublisher::addConnectedFacts(bj::object& map, const StatusMapExtras& extras) const {
   if (_cpuPercent) put(map, "cpuPercent", *_cpuPercent);
   if (_cpuSample) {
     std::int64_t age = 0;
     const bool inRange = !__builtin_sub_overflow(_monoMs(), _cpuSample->sampledAtMonoMs, &age);
     if (inRange && age >= 0 && age <= kCpuSampleMaxAgeMs) put(map, "cpu", _cpuSample->toMap());
   }
-  if (_transport) put(map, "transport", json::string(*_transport));
+  if (_transport) put(map, "transport", bj::string(*_transport));
   if (_connectionsLimit) put(map, "connectionsLimit", *_connectionsLimit);
   if (_sniOmitted && _transport == "tcp") put(map, "tlsSni", "omitted");
   for (const auto& [key, value] : extras.halfKeys) put(map, key, value);
@@ -119,8 +119,8 @@ void StatusPublisher::addConnectedFacts(json::object& map, const StatusMapExtras
   }
   if (extras.sizes) put(map, "sizes", *extras.sizes);
   if (_laneTarget) {
-    put(map, "cdnHost", json::string(_laneTarget->host));
-    put(map, "cdnEdge", json::string(_laneTarget->edge));
+    put(map, "cdnHost", bj::string(_laneTarget->host));
+    put(map, "cdnEdge", bj::string(_laneTarget->edge));
     put(map, "cdnPort", _laneTarget->port);
   }
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace bj = boost::json;
 
-[[noreturn]] void badRequest(const std::string& message) { throw IpcError("bad_request", message); }
+[[noreturn]] void badDigestRequest(const std::string& message) { throw IpcError("bad_request", message); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -111,9 +111,9 @@ std::optional<std::string> optionalParam(const bj::object& params, std::string_v
 
 NetworkFingerprint parseNetworkFingerprintId(const bj::value* value) {
   auto text = json::readString(value);
-  if (!text || json::utf16Length(*text) > 64) badRequest("fingerprint is not a network id");
+  if (!text || json::utf16Length(*text) > 64) badDigestRequest("fingerprint is not a network id");
   auto parts = split(*text, '|');
-  if (parts.size() != 3) badRequest("fingerprint is not a network id");
+  if (parts.size() != 3) badDigestRequest("fingerprint is not a network id");
   NetworkFingerprint fp;
   bool known = false;
   for (std::size_t i = 0; i < std::size(kTransportNames); ++i) {
@@ -122,12 +122,12 @@ NetworkFingerprint parseNetworkFingerprintId(const bj::value* value) {
       known = true;
     }
   }
-  if (!known) badRequest("fingerprint has an unknown transport");
+  if (!known) badDigestRequest("fingerprint has an unknown transport");
   if (parts[1] != "?") {
-    if (!isIpv4Prefix(parts[1]) && !isIpv6Prefix(parts[1])) badRequest("fingerprint has an unusable prefix");
+    if (!isIpv4Prefix(parts[1]) && !isIpv6Prefix(parts[1])) badDigestRequest("fingerprint has an unusable prefix");
     fp.publicPrefix = std::string(parts[1]);
   }
-  if (parts[2] != "proxy" && parts[2] != "direct") badRequest("fingerprint must end in proxy or direct");
+  if (parts[2] != "proxy" && parts[2] != "direct") badDigestRequest("fingerprint must end in proxy or direct");
   fp.proxy = parts[2] == "proxy";
   return fp;
 }
@@ -138,14 +138,14 @@ bj::object answerEvidenceDigest(std::string_view method, const bj::object& param
   if (method == "evidenceDigests") {
     auto serverId = json::readString(json::get(params, "serverId"));
     if (!serverId || !autowire::isId(*serverId))
-      badRequest("serverId must be 1..64 characters of A-Z a-z 0-9 _ . -");
+      badDigestRequest("serverId must be 1..64 characters of A-Z a-z 0-9 _ . -");
     auto route = optionalParam(params, "route");
     if (!route || (!route->empty() && !isRouteName(*route)))
-      badRequest("route must be empty or a name of 1..32 characters");
+      badDigestRequest("route must be empty or a name of 1..32 characters");
     auto proxy = optionalParam(params, "proxy");
-    if (!proxy || json::utf16Length(*proxy) > 262) badRequest("proxy must be host:port");
+    if (!proxy || json::utf16Length(*proxy) > 262) badDigestRequest("proxy must be host:port");
     if (!proxy->empty() && !isProxyHostPort(*proxy))
-      badRequest("proxy must be host:port, without credentials");
+      badDigestRequest("proxy must be host:port, without credentials");
     bj::array list{bj::value(*serverId), bj::value(*route), bj::value(*proxy)};
     answer["routeDigest"] = keyedDigest(secret, kEvidenceRouteLabel, json::write(list));
     return answer;
