@@ -95,7 +95,7 @@ round() {
       bad=1
     fi
   fi
-  if e2e_helper_log_since_start | grep -q "unhandled error"; then
+  if e2e_log_has "unhandled error"; then
     echo "the restarted helper logged: $(e2e_helper_log_since_start | grep "unhandled error" | head -n 3)"
     bad=1
   fi

@@ -218,7 +218,7 @@ in_client busybox ping -c 1 -W 3 "$QB_RIG_TUNNEL_GATEWAY" >/dev/null ||
 [ "$(lab helper-pid 2>/dev/null)" = "$helper_pid" ] || e2e_fail "the helper is not the one that was started"
 rss_end=$(e2e_helper_rss "$helper_pid")
 e2e_say "the helper's resident memory: $rss_start kB at the start, $rss_flood kB after the flood, $rss_end kB at the end"
-if e2e_helper_log_since_start | grep -q "unhandled error"; then
+if e2e_log_has "unhandled error"; then
   e2e_fail "the helper logged: $(e2e_helper_log_since_start | grep "unhandled error" | head -n 3)"
 fi
 drop watcher

@@ -130,12 +130,17 @@ e2e_finish() {
 # Lines the helper logged since its last start.
 e2e_helper_log_since_start() { tail -c "+$((e2e_helper_log_from + 1))" "$e2e_helper_log" 2>/dev/null; }
 
+# Whether the helper logged a line holding TEXT since its last start. Not
+# "tail | grep -q" under pipefail: grep stops at the first match, and a log
+# longer than a pipe's buffer then ends tail with SIGPIPE and fails the test.
+e2e_log_has() { grep -qF -- "$1" < <(e2e_helper_log_since_start); }
+
 # Waits at most SECONDS until the helper logged a line holding TEXT since its
 # last start.
 e2e_wait_log() {
   local text=$1 limit=$2 i
   for ((i = 0; i < limit * 10; i++)); do
-    e2e_helper_log_since_start | grep -qF -- "$text" && return 0
+    e2e_log_has "$text" && return 0
     sleep 0.1
   done
   return 1
