@@ -5,15 +5,17 @@
 set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one CTest test per case)")
 
 # Files compiled in batches of eight (CMake's unity build), for the test
-# executables and the two large libraries: gtest, gmock, Asio and the coroutine
+# executables and the helper library: gtest, gmock, Asio and the coroutine
 # templates are parsed and generated once per batch instead of once per file,
 # which makes a sanitizer build about three times faster file for file (half
 # of a two-core CI run was the build). Off in `dev` and `release`, where one
 # edited file should recompile alone and each library file stays its own
-# archive member. In a batch, file-local names share one scope: two files with
-# the same local helper name fail to compile together, so give such helpers
-# names of their own (or move shared ones to a header).
-option(QB_UNITY "Compile test executables and the core libraries in batches" OFF)
+# archive member. The core library is not batched: a program links whole
+# archive members, and qbctl would take in every batch of it, TLS and pcre2
+# with them. In a batch, file-local names share one scope: two files with the
+# same local helper name fail to compile together, so give such helpers names
+# of their own (or move shared ones to a header).
+option(QB_UNITY "Compile test executables and the helper library in batches" OFF)
 set(QB_UNITY_BATCH 8 CACHE STRING "Files per batch when QB_UNITY is on")
 
 function(qb_unity target)
