@@ -5,19 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "helper/tests/unit/engine/plan/plan_test_plans.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 
 namespace qb::helper {
 namespace {
-
-AutoTargetV1 stageTestTarget(std::string server, std::vector<int> ports = {}) {
-  AutoTargetV1 t;
-  t.dial = "dial-" + server + ".example.net";
-  t.tlsName = server + ".example.net";
-  t.serverId = std::move(server);
-  t.ports = std::move(ports);
-  return t;
-}
 
 std::vector<std::string> stageTestTexts(const std::vector<PlanAttempt>& attempts) {
   std::vector<std::string> out;
@@ -34,21 +26,21 @@ TEST(PlanStage, AttemptsGoPortByPortAndThePrimaryLaneKeepsTwoServers) {
   };
   const std::vector<Row> rows = {
       {AutoLane::tcpPrimary,
-       {stageTestTarget("A", {443, 992}), stageTestTarget("A", {443, 992}), stageTestTarget("B", {443, 992}),
-        stageTestTarget("C", {443, 992})},
+       {testing::testPlanServerTarget("A", {443, 992}), testing::testPlanServerTarget("A", {443, 992}), testing::testPlanServerTarget("B", {443, 992}),
+        testing::testPlanServerTarget("C", {443, 992})},
        {"A/443", "A/443", "B/443", "A/992", "A/992", "B/992"}},
       // Other port lanes keep every server; uneven port lists fill in as far as each goes.
       {AutoLane::tcpOtherPorts,
-       {stageTestTarget("A", {8443}), stageTestTarget("B", {443, 992, 5555}),
-        stageTestTarget("C", {1194, 53})},
+       {testing::testPlanServerTarget("A", {8443}), testing::testPlanServerTarget("B", {443, 992, 5555}),
+        testing::testPlanServerTarget("C", {1194, 53})},
        {"A/8443", "B/443", "C/1194", "B/992", "C/53", "B/5555"}},
       {AutoLane::restrictedRudp,
-       {stageTestTarget("A", {5555, 5556}), stageTestTarget("B", {5555})},
+       {testing::testPlanServerTarget("A", {5555, 5556}), testing::testPlanServerTarget("B", {5555})},
        {"A/5555", "B/5555", "A/5556"}},
       {AutoLane::restrictedDns,
-       {stageTestTarget("A", {53}), stageTestTarget("B"), stageTestTarget("C")},
+       {testing::testPlanServerTarget("A", {53}), testing::testPlanServerTarget("B"), testing::testPlanServerTarget("C")},
        {"A/-", "B/-", "C/-"}},
-      {AutoLane::cdnWss, {stageTestTarget("B"), stageTestTarget("A")}, {"B/-", "A/-"}},
+      {AutoLane::cdnWss, {testing::testPlanServerTarget("B"), testing::testPlanServerTarget("A")}, {"B/-", "A/-"}},
   };
   for (const auto& row : rows) {
     AutoStageV1 stage;
@@ -91,8 +83,8 @@ TEST(PlanStage, FitAndNodesTruncate) {
 
   AutoStageV1 stage;
   stage.lane = AutoLane::tcpOtherPorts;
-  stage.targets = {stageTestTarget("A", {443, 992}), stageTestTarget("B", {443}),
-                   stageTestTarget("C", {443})};
+  stage.targets = {testing::testPlanServerTarget("A", {443, 992}), testing::testPlanServerTarget("B", {443}),
+                   testing::testPlanServerTarget("C", {443})};
   const auto attempts = planStageAttempts(stage);  // A, B, C, A
   EXPECT_EQ(planStageNodes(attempts, 1), std::vector<std::string>{"A"});
   EXPECT_EQ(planStageNodes(attempts, 2), (std::vector<std::string>{"A", "B"}));
@@ -129,7 +121,7 @@ TEST(PlanStage, TheAllowanceHoldsBackTheShareOfServersStillToCome) {
 }
 
 TEST(PlanStage, AttemptTextMasksTheDial) {
-  PlanAttempt tcp{stageTestTarget("A", {443}), 443};
+  PlanAttempt tcp{testing::testPlanServerTarget("A", {443}), 443};
   EXPECT_EQ(tcp.toString(), "A/" + qbAddrTag(std::string("dial-A.example.net")) + ":443");
   PlanAttempt cdn{AutoTargetV1{"B", std::nullopt, std::nullopt, {}}, std::nullopt};
   EXPECT_EQ(cdn.toString(), "B/" + qbAddrTag(std::nullopt) + ":null");

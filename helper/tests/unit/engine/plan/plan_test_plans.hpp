@@ -32,6 +32,17 @@ inline AutoTargetV1 testPlanTarget(std::string server, std::string dial,
   return t;
 }
 
+// A target of `server` whose dial name and TLS name differ, so that a test
+// sees which one a step used; no ports: the lane's own.
+inline AutoTargetV1 testPlanServerTarget(std::string server, std::vector<int> ports = {}) {
+  AutoTargetV1 t;
+  t.dial = "dial-" + server + ".example.net";
+  t.tlsName = server + ".example.net";
+  t.serverId = std::move(server);
+  t.ports = std::move(ports);
+  return t;
+}
+
 inline AutoStageV1 testPlanStage(std::string id, AutoLane lane, std::vector<AutoTargetV1> targets,
                                  std::int64_t budgetMs = 10'000) {
   AutoStageV1 s;

@@ -18,6 +18,7 @@
 #include "helper/engine/status_publisher.hpp"
 #include "helper/testing/engine_bench.hpp"
 #include "helper/testing/engine_harness.hpp"
+#include "helper/tests/unit/engine/plan/plan_test_plans.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -89,12 +90,7 @@ class RecordingPlanHost : public PlanHostOps {
 };
 
 AutoTargetV1 walkTarget(std::string server, std::vector<int> ports = {443}) {
-  AutoTargetV1 t;
-  t.dial = "dial-" + server + ".example.net";
-  t.tlsName = server + ".example.net";
-  t.serverId = std::move(server);
-  t.ports = std::move(ports);
-  return t;
+  return testPlanServerTarget(std::move(server), std::move(ports));
 }
 
 AutoTargetV1 walkCdnTarget(std::string server) {
