@@ -20,7 +20,8 @@ double packageBenchPeakMiB() {
 
 std::vector<std::uint8_t> packageBenchLog(std::size_t size, int salt) {
   static const std::vector<std::string> lines = {
-      "2026-03-01 10:00:01.123 engine: attempt 2 of 3 to peer 1882736451 on port 443 failed: connection refused",
+      "2026-03-01 10:00:01.123 engine: attempt 2 of 3 to peer 1882736451 on port 443 failed: connection "
+      "refused",
       "2026-03-01 10:00:01.456 softether: AccountCreate qbvpn /SERVER:vpn1.example.net:443 /HUB:VPN "
       "/USERNAME:alice.w /NICNAME:VPN ok",
       "2026-03-01 10:00:02.001 udhcpc: lease of 10.211.4.17 obtained from 10.211.0.1, lease time 7200",
@@ -59,7 +60,8 @@ void BM_PackageFrom16MiBOfLogs(benchmark::State& state) {
   qb::SupportPackager packager;
   std::size_t zipBytes = 0;
   for (auto _ : state) {
-    auto package = packager.build(in, 64 << 20, [&] { return std::make_unique<qb::SupportRedactor>(inputs); });
+    auto package =
+        packager.build(in, 64 << 20, [&] { return std::make_unique<qb::SupportRedactor>(inputs); });
     zipBytes = package.zip.size();
     benchmark::DoNotOptimize(package);
   }

@@ -38,10 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qb::SupportRedactorInputs inputs;
   if (secret.size() >= 4) inputs.secrets.push_back(secret);
   try {
-    auto package = qb::SupportPackager().build(in, 1 << 20, [&] { return std::make_unique<qb::SupportRedactor>(inputs); });
+    auto package = qb::SupportPackager().build(in, 1 << 20,
+                                               [&] { return std::make_unique<qb::SupportRedactor>(inputs); });
     auto listing = qb::supportZipList(package.zip);
     const auto& files = package.manifest.at("files").as_array();
-    if (listing.empty() || listing[0].name != "manifest.json" || listing.size() != files.size() + 1) std::abort();
+    if (listing.empty() || listing[0].name != "manifest.json" || listing.size() != files.size() + 1)
+      std::abort();
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (listing[i + 1].name != files[i].at("path").as_string()) std::abort();
       if (static_cast<std::int64_t>(listing[i + 1].size) != files[i].at("bytes").as_int64()) std::abort();

@@ -318,11 +318,11 @@ std::optional<SupportPendingPackage> pendingReadRecord(int dirFd, const std::str
     if (!value) return std::nullopt;
     *out = std::move(*value);
   }
-  const bj::value* noteMax = json::get(*top, "note_max");
-  if (noteMax && !noteMax->is_null()) {
-    auto n = json::readInt(noteMax);
+  const bj::value* noteLimit = json::get(*top, "note_max");
+  if (noteLimit && !noteLimit->is_null()) {
+    auto n = json::readInt(noteLimit);
     if (!n) return std::nullopt;
-    r.noteMax = *n;
+    r.noteLimit = *n;
   }
   if (const bj::object* items = json::readObject(json::get(*top, "items"))) {
     for (const auto& entry : *items)
@@ -379,7 +379,7 @@ void SupportPendingStore::save(const SupportPendingRequest& request, std::string
     bj::object record;
     record["created_at"] = pendingFormatTime(pendingNow());
     record["account"] = supportAccountTag(request.uploadId, userName);
-    record["note_max"] = request.noteMax;
+    record["note_max"] = request.noteLimit;
     bj::object itemsJson;
     for (const auto& [source, size] : items) itemsJson[source] = size;
     record["items"] = std::move(itemsJson);
@@ -387,7 +387,7 @@ void SupportPendingStore::save(const SupportPendingRequest& request, std::string
     fields["upload_id"] = request.uploadId;
     fields["consent"] = "1";
     fields["consent_version"] = request.consentVersion;
-    fields["note"] = pendingCutCodePoints(request.note, request.noteMax);
+    fields["note"] = pendingCutCodePoints(request.note, request.noteLimit);
     fields["lang"] = request.lang;
     fields["os"] = request.os;
     fields["dist"] = request.dist;

@@ -35,12 +35,13 @@ using SupportItems = std::vector<std::pair<std::string, std::int64_t>>;
 using SupportPendingTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 // What one upload sends besides the sign-in fields: the form fields and the
-// zip. The note is cut to `noteMax` code points when it is recorded.
+// zip, field for field as the upload request has them. The note is cut to
+// `noteLimit` code points when it is recorded.
 struct SupportPendingRequest {
   std::string uploadId;
   std::string consentVersion;
   std::string note;
-  std::int64_t noteMax = 1000;
+  std::int64_t noteLimit = 1000;
   std::string lang;
   std::string os;
   std::string dist;

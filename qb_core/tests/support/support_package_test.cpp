@@ -249,12 +249,18 @@ TEST(SupportPackager, FittingCutsTheLargestLogFirst) {
 }
 
 TEST(SupportPackager, StateDocumentsBeyondTheLimits) {
+  // Lists of 7-digit numbers: 8 bytes an element with its comma, and
+  // nothing for the redactor to read.
+  auto numbers = [](std::size_t n) {
+    bj::array list;
+    list.resize(n, bj::value(1000000));
+    return bj::value(std::move(list));
+  };
   auto in = pkgInput();
-  in.states = {{"huge", bj::value(std::string(8388608, 'x')), std::nullopt}};
+  in.states = {{"huge", numbers(1048576), std::nullopt}};  // 8388609 bytes
   EXPECT_EQ(pkgFailure(in), "tooLarge: state/huge.json: over 8388608 bytes");
-  // Two documents just under the per-document limit leave no budget at all.
-  std::string big(8388608 - 2, 'x');  // with its quotes, exactly the limit
-  in.states = {{"one", bj::value(big), std::nullopt}, {"two", bj::value(big), std::nullopt}};
+  // Two documents under the per-document limit that exceed the budget.
+  in.states = {{"one", numbers(1048000), std::nullopt}, {"two", numbers(1048000), std::nullopt}};
   EXPECT_EQ(pkgFailure(in), "tooLarge: state files exceed the uncompressed limit");
 }
 

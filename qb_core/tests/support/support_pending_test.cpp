@@ -33,7 +33,7 @@ SupportPendingRequest pendingRequest(std::string_view id) {
   r.uploadId = id;
   r.consentVersion = "2026-01";
   r.note = "vpn drops";
-  r.noteMax = 500;
+  r.noteLimit = 500;
   r.lang = "ro";
   r.os = "linux";
   r.dist = "website";
@@ -83,7 +83,7 @@ TEST_F(PendingFixture, SavedPackageReadsBackInPrivateFiles) {
   request.note =
       "ab\xF0\x9F\x98\x80"
       "cd";  // an emoji outside the BMP is one code point
-  request.noteMax = 3;
+  request.noteLimit = 3;
   rt::ManualClock::setWall(pendingStart() + microseconds(123456));
   store.save(request, " Alice@Example.RO ", {{"app-log", 2048}, {"helper", 7}});
 
@@ -117,7 +117,7 @@ TEST_F(PendingFixture, SavedPackageReadsBackInPrivateFiles) {
   EXPECT_EQ(loaded->createdAt, pendingStart() + microseconds(123456));
   EXPECT_EQ(loaded->items, (SupportItems{{"app-log", 2048}, {"helper", 7}}));
 
-  request.noteMax = 0;
+  request.noteLimit = 0;
   store.save(request, "alice", {});
   EXPECT_EQ(store.load("alice")->request.note, "");
 }
@@ -201,7 +201,7 @@ TEST_F(PendingFixture, NoteLimitAndItemsAreReadLeniently) {
   });
   auto loaded = store.load("alice");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->request.noteMax, 1000);
+  EXPECT_EQ(loaded->request.noteLimit, 1000);
   EXPECT_EQ(loaded->items, (SupportItems{{"app", 12}, {"whole", 4}}));
   editRecord(kIdA, [](auto& r) {
     r["note_max"] = nullptr;
@@ -209,7 +209,7 @@ TEST_F(PendingFixture, NoteLimitAndItemsAreReadLeniently) {
   });
   loaded = store.load("alice");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->request.noteMax, 1000);
+  EXPECT_EQ(loaded->request.noteLimit, 1000);
   EXPECT_TRUE(loaded->items.empty());
 }
 
