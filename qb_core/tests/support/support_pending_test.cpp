@@ -313,6 +313,27 @@ TEST_F(PendingFixture, ForeignFoldersAreLeftAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Links planted inside the folder, where the store writes its files, are
+// replaced or removed, never written through.
+TEST_F(PendingFixture, LinksInTheFolderAreNeverFollowed) {
+  fs::create_directories(folder);
+  std::string target = base.path() + "/target";
+  pendingWrite(target, "keep");
+  fs::create_symlink(target, file(kIdA, ".zip"));
+  fs::create_symlink(target, file(kIdA, ".json.tmp"));
+  store.save(pendingRequest(kIdA), "alice", {});
+  EXPECT_EQ(pendingSlurp(target), "keep");
+  EXPECT_FALSE(fs::is_symlink(file(kIdA, ".zip")));
+  EXPECT_FALSE(fs::exists(file(kIdA, ".json.tmp")));
+  ASSERT_TRUE(store.load("alice"));
+
+  fs::remove(file(kIdA, ".json"));
+  fs::create_symlink(target, file(kIdA, ".json"));
+  EXPECT_FALSE(store.load("alice"));
+  EXPECT_TRUE(pendingNames(folder).empty());
+  EXPECT_EQ(pendingSlurp(target), "keep");
+}
+
 TEST(SupportUploadId, VersionFourInLowerCase) {
   struct Fixed : RandomSource {
     std::uint8_t byte;
