@@ -51,9 +51,12 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/stats/interface_names.cpp
   qb_core/stats/network_fingerprint.cpp
   qb_core/support/link_quality.cpp
+  qb_core/support/support_log_time.cpp
+  qb_core/support/support_package.cpp
   qb_core/support/support_redactor.cpp
   qb_core/support/support_trim.cpp
   qb_core/support/support_upload_cap.cpp
+  qb_core/support/support_zip.cpp
   qb_core/tuning/tuning_profile.cpp
   qb_core/util/ascii.cpp
   qb_core/util/base64.cpp
@@ -64,5 +67,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/util/redact_pattern.cpp
   qb_core/util/redactor.cpp
   qb_core/util/secure_random.cpp
+  qb_core/util/sha256.cpp
   qb_core/util/text_trim.cpp
-  qb_core/util/uniform_below.cpp)
+  qb_core/util/uniform_below.cpp
+  qb_core/util/utf8_decode.cpp)
