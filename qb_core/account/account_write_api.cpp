@@ -411,20 +411,24 @@ asio::awaitable<WriteResult<T>> HttpAccountWriteApi::_call(std::string path, For
   co_return std::move(*result);
 }
 
+// Every argument of a co_await below is a named value: g++ 12 destroys the
+// temporaries of a full expression holding co_await twice.
 asio::awaitable<WriteResult<Registration>> HttpAccountWriteApi::registerAccount(
     RegistrationForm form, std::optional<ProxyConfig> proxy) {
   auto fields = registrationFields(form);
-  const std::string sentUser = form.username;
-  co_return co_await _call<Registration>(
-      "register", std::move(fields),
-      [sentUser](const HttpResponse& r) { return registerResultOf(r, sentUser); }, std::move(proxy));
+  std::string path = "register";
+  auto parse = [sentUser = form.username](const HttpResponse& r) { return registerResultOf(r, sentUser); };
+  co_return co_await _call<Registration>(std::move(path), std::move(fields), std::move(parse),
+                                         std::move(proxy));
 }
 
 asio::awaitable<WriteResult<WriteNothing>> HttpAccountWriteApi::recover(std::string identifier,
                                                                         std::optional<ProxyConfig> proxy) {
   FormFields fields;
   fields.emplace_back("ident", std::move(identifier));
-  co_return co_await _call<WriteNothing>("recover", std::move(fields), &plainResultOf, std::move(proxy));
+  std::string path = "recover";
+  co_return co_await _call<WriteNothing>(std::move(path), std::move(fields), &plainResultOf,
+                                         std::move(proxy));
 }
 
 asio::awaitable<WriteResult<DeleteRequestResult>> HttpAccountWriteApi::deleteRequest(
@@ -432,14 +436,16 @@ asio::awaitable<WriteResult<DeleteRequestResult>> HttpAccountWriteApi::deleteReq
   auto fields = _auth(credentials);
   fields.emplace_back("delete_password", std::move(typedPassword));
   fields.emplace_back("delete_ack", acknowledged ? "1" : "0");
-  co_return co_await _call<DeleteRequestResult>("delete-request", std::move(fields), &deleteRequestResultOf,
+  std::string path = "delete-request";
+  co_return co_await _call<DeleteRequestResult>(std::move(path), std::move(fields), &deleteRequestResultOf,
                                                 std::move(proxy));
 }
 
 asio::awaitable<WriteResult<WriteNothing>> HttpAccountWriteApi::deleteCancel(
     Credentials credentials, std::optional<ProxyConfig> proxy) {
   auto fields = _auth(credentials);
-  co_return co_await _call<WriteNothing>("delete-cancel", std::move(fields), &plainResultOf,
+  std::string path = "delete-cancel";
+  co_return co_await _call<WriteNothing>(std::move(path), std::move(fields), &plainResultOf,
                                          std::move(proxy));
 }
 

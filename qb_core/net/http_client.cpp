@@ -301,6 +301,12 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
     throw;
   }
   if (abort->aborted) throw HttpTimeoutException();
+  // A request goes out in whole pieces: the last short segment of a body
+  // must not wait for the peer's delayed acknowledgement.
+  {
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+  }
 
   auto left = end - rt::LoopClock::now();
   if (left <= rt::LoopClock::duration::zero()) throw HttpTimeoutException();
