@@ -18,6 +18,8 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/account/account_api.cpp
   qb_core/account/account_info.cpp
   qb_core/account/account_result.cpp
+  qb_core/account/account_write_api.cpp
+  qb_core/account/account_write_result.cpp
   qb_core/account/json_int.cpp
   qb_core/auto/auto_lane.cpp
   qb_core/auto/auto_plan.cpp
@@ -53,6 +55,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/support/link_quality.cpp
   qb_core/support/support_redactor.cpp
   qb_core/support/support_trim.cpp
+  qb_core/support/support_upload.cpp
   qb_core/support/support_upload_cap.cpp
   qb_core/tuning/tuning_profile.cpp
   qb_core/util/ascii.cpp
