@@ -51,11 +51,10 @@ SupportFormFields SupportUploadRequest::fields() const {
 }
 
 bool supportContainsAscii(std::span<const std::uint8_t> bytes, std::string_view text) noexcept {
-  if (text.empty()) return true;
-  if (bytes.size() < text.size()) return false;
-  auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end(),
-                        [](std::uint8_t b, char c) { return b == static_cast<unsigned char>(c); });
-  return at != bytes.end();
+  // The same match as a naive position-by-position search, found with a
+  // scan for the first byte: the zip is searched once per drawn boundary.
+  const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return haystack.find(text) != std::string_view::npos;
 }
 
 std::string supportEscapePartName(std::string_view name) {

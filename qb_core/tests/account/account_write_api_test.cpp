@@ -18,6 +18,7 @@
 #include "qb_core/testing/loopback_server.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/test_ca.hpp"
+#include "qb_core/testing/tinyproxy.hpp"
 
 namespace qb {
 namespace {
@@ -610,6 +611,32 @@ TEST(AccountWriteApi, TheUploadIsBoundedByOneHundredTwentySeconds) {
   s.service.resume();
   ASSERT_TRUE(testing::driveUntil(s.io, [&] { return s.service.closedConnections() == 1; }, 5s,
                                   {std::chrono::milliseconds(300)}));
+}
+
+TEST(AccountWriteApi, WritesAndTheUploadGoThroughTheUsersProxy) {
+  if (!testing::Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  testing::HttpsStandInOptions options;
+  options.bodyLimit = 4u << 20;
+  WriteService s(options);
+  testing::Tinyproxy proxy({"alice", "s3cret", {}});
+  auto api = s.api();
+  const ProxyConfig through("127.0.0.1", proxy.port(), "alice", "s3cret");
+  EXPECT_EQ(describeWrite(s.run(api.recover("ana", through))), "WriteOk");
+  s.answer(HttpsStandIn::answer(200, "OK", R"({"type":"ok","id":"QB-PROXY1"})"));
+  auto zip = randomZip(300000);
+  std::uint64_t last = 0;
+  auto r = s.run(api.diagnosticsUpload(
+      kAna, uploadRequest(zip), std::nullopt, [&](std::uint64_t n, std::uint64_t) { last = n; }, through));
+  EXPECT_EQ(describeWrite(r), "WriteOk");
+  ASSERT_EQ(s.service.requests().size(), 2u);
+  EXPECT_EQ(s.service.requests()[1].body.size(), last);
+  EXPECT_TRUE(s.log.lines.empty()) << s.lastLine();
+
+  // A proxy that refuses the tunnel: unreachable, and no answer status to log.
+  auto refused = s.run(api.recover("ana", ProxyConfig("127.0.0.1", proxy.port(), "alice", "wrong")));
+  EXPECT_EQ(describeWrite(refused), "WriteUnreachable(http: Proxy answered 401)");
+  EXPECT_EQ(s.lastLine(), "account write /api/app/recover failed: http");
+  EXPECT_EQ(s.service.requests().size(), 2u);
 }
 
 TEST(AccountWriteApi, TextFormsOfTheOutcomes) {
