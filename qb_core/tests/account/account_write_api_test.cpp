@@ -95,6 +95,8 @@ struct WriteService {
   };
   HttpsStandIn service;
   LinesLog log;
+  // A timer of the test's own, gone before the loop it runs on.
+  std::optional<rt::Timer> timer;
 
   explicit WriteService(testing::HttpsStandInOptions options = {})
       : service(
@@ -553,12 +555,11 @@ TEST(AccountWriteApi, ACancelWhileTheReaderStallsClosesTheConnectionAtOnce) {
   std::uint64_t sentAtCancel = 0;
   std::uint64_t lastSent = 0;
   bool backwards = false;
-  std::optional<rt::Timer> later;
   WriteService* service = nullptr;
   options.onStall = [&] {
     // Let the sender run into the full buffers first, then cancel from the loop.
-    later.emplace(service->io, 100ms);
-    later->async_wait([&](const boost::system::error_code&) {
+    service->timer.emplace(service->io, 100ms);
+    service->timer->async_wait([&](const boost::system::error_code&) {
       sentAtCancel = lastSent;
       cancel.cancel();
     });
