@@ -18,6 +18,8 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/account/account_api.cpp
   qb_core/account/account_info.cpp
   qb_core/account/account_result.cpp
+  qb_core/account/account_write_api.cpp
+  qb_core/account/account_write_result.cpp
   qb_core/account/json_int.cpp
   qb_core/auto/auto_lane.cpp
   qb_core/auto/auto_plan.cpp
@@ -55,6 +57,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/support/support_package.cpp
   qb_core/support/support_redactor.cpp
   qb_core/support/support_trim.cpp
+  qb_core/support/support_upload.cpp
   qb_core/support/support_upload_cap.cpp
   qb_core/support/support_zip.cpp
   qb_core/tuning/tuning_profile.cpp

@@ -1,29 +1,81 @@
-// Arbitrary answers of the account service through the sign-in and server
-// list readers, and the account record they hold through its cache form.
-// The readers must turn every answer into a result value; an escaping
-// exception or a cache that does not read back is a finding.
+// Arbitrary answers of the account service through the sign-in, server list
+// and write-call readers, and the account record they hold through its cache
+// form. The readers must turn every answer into a result value; an escaping
+// exception, a cache that does not read back, or a result that breaks the
+// rules of its kind (a reason code of another shape, a receipt without a
+// valid reference, field errors from the upload) is a finding.
 
 #include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "qb_core/account/account_api.hpp"
+#include "qb_core/account/account_write_api.hpp"
 #include "qb_core/util/json_write.hpp"
 
+namespace {
+
+// A refusal's reason, when there is one, always has the code's shape.
+template <class T>
+void checkWriteResult(const qb::WriteResult<T>& r, int status) {
+  if (const auto* refused = std::get_if<qb::WriteRefused>(&r)) {
+    if (refused->error.empty()) std::abort();
+    if (refused->reason && !qb::HttpAccountWriteApi::isReasonCode(*refused->reason)) std::abort();
+    if (status == 401 && refused->error != "invalid_credentials") std::abort();
+  }
+  if (const auto* limited = std::get_if<qb::WriteRateLimited>(&r)) {
+    if (limited->retryAfter && limited->retryAfter->count() < 0) std::abort();
+  }
+  if (std::holds_alternative<qb::WriteServerError>(r) && status < 500) std::abort();
+  if (std::holds_alternative<qb::WriteInvalid>(r) && std::get<qb::WriteInvalid>(r).fieldErrors.empty())
+    std::abort();
+  // The detail of the failure line never fails.
+  std::visit(
+      [](const auto& v) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, qb::WriteOk<T>>)
+          (void)qb::writeFailureDetail(v);
+      },
+      r);
+}
+
+void writeAnswers(const qb::HttpResponse& response) {
+  const int status = response.status;
+  checkWriteResult(qb::HttpAccountWriteApi::registerResultOf(response, "ana"), status);
+  checkWriteResult(qb::HttpAccountWriteApi::plainResultOf(response), status);
+  checkWriteResult(qb::HttpAccountWriteApi::deleteRequestResultOf(response), status);
+  auto upload = qb::HttpAccountWriteApi::uploadResultOf(response);
+  checkWriteResult(upload, status);
+  if (std::holds_alternative<qb::WriteInvalid>(upload)) std::abort();
+  if (const auto* ok = std::get_if<qb::WriteOk<qb::SupportUploadReceipt>>(&upload)) {
+    if (!qb::SupportUploadReceipt::isReference(ok->value.reference)) std::abort();
+    if (status != 200 && status != 201) std::abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  static constexpr int kStatuses[] = {200, 200, 200, 403, 407, 500};
+  if (size < 2) return 0;
+  static constexpr int kStatuses[] = {200, 200, 200, 403, 407, 500, 201, 401, 422, 429, 400, 404,
+                                      411, 413, 415, 402, 503, 302, 204, 499, 200, 201, 422, 429};
+  constexpr std::size_t kStatusCount = sizeof(kStatuses) / sizeof(kStatuses[0]);
   qb::HttpResponse response;
-  response.status = kStatuses[data[0] % 6];
+  response.status = kStatuses[(data[0] & 0x7f) % kStatusCount];
   response.reason = "Reason";
   if (data[0] & 0x80) response.headers.emplace_back("Proxy-Authenticate", "Basic");
-  response.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+  // The second byte picks a retry-after header: none, a number, a negative
+  // or a text.
+  static constexpr const char* kRetryAfter[] = {nullptr, "3600", "-5", "soon", "99999999999999999999", ""};
+  if (const char* retry = kRetryAfter[data[1] % 6]) response.headers.emplace_back("Retry-After", retry);
+  response.body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const qb::AccountInfo::Time at{std::chrono::microseconds(1'772'359'200'123'456)};
   auto login = qb::AccountApi::loginResultOf(response, at);
   qb::AccountApi::serversResultOf(response, std::chrono::time_point_cast<std::chrono::milliseconds>(at));
+  writeAnswers(response);
 
   if (auto* ok = std::get_if<qb::LoginOk>(&login)) {
     // The cache as written must read back, through its text form as stored.
@@ -34,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         back.supportUpload != ok->account.supportUpload)
       std::abort();
   }
-  // Any JSON object as a cache: it reads or is refused with its own error.
+  // Any JSON object as a cache: it reads or is refused with its own error;
+  // as an upload answer, a receipt is read or refused.
   boost::system::error_code ec;
   auto v = boost::json::parse(response.body, ec);
   if (!ec && v.is_object()) {
@@ -42,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       qb::AccountInfo::fromJson(v.as_object());
     } catch (const qb::AccountCacheError&) {
     }
+    if (auto receipt = qb::SupportUploadReceipt::fromApi(v.as_object());
+        receipt && !qb::SupportUploadReceipt::isReference(receipt->reference))
+      std::abort();
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
@@ -169,28 +170,69 @@ void HttpClient::close() {
 
 namespace {
 
-template <class Stream>
-asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::string_body>& request,
-                                       std::size_t bodyLimit) {
-  auto [wec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-  (void)written;
-  if (wec) throw boost::system::system_error(wec);
-
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
-  parser.body_limit(bodyLimit);
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)read;
+// A read of the answer that failed, as the callers see it.
+void throwReadFailure(const boost::system::error_code& rec, std::size_t bodyLimit) {
   if (rec == http::error::header_limit)
     throw HttpException("Answer head exceeds " + std::to_string(kHttpHeadLimit) + " bytes");
   if (rec == http::error::body_limit)
     throw HttpException("Answer body exceeds " + std::to_string(bodyLimit) + " bytes");
   if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == ssl::error::stream_truncated)
     throw HttpException("Connection closed before the answer was complete");
-  if (rec && rec.category() == http::make_error_code(http::error::bad_version).category())
+  if (rec.category() == http::make_error_code(http::error::bad_version).category())
     throw HttpException("Invalid HTTP answer: " + rec.message());
-  if (rec) throw boost::system::system_error(rec);
+  throw boost::system::system_error(rec);
+}
+
+// The head, then the source's pieces one by one: each piece is written
+// whole before the next is asked for, so at most one is in memory.
+template <class Stream>
+asio::awaitable<void> writeStreamed(Stream& stream, http::request<http::string_body>& request,
+                                    HttpBodySource& source) {
+  http::request_serializer<http::string_body> head(request);
+  auto [hec, headBytes] =
+      co_await http::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
+  (void)headBytes;
+  if (hec) throw boost::system::system_error(hec);
+  const std::uint64_t total = source.size();
+  std::uint64_t sent = 0;
+  for (;;) {
+    const std::string_view piece = source.next();
+    if (piece.empty()) break;
+    if (piece.size() > total - sent) throw HttpException("Request body longer than its stated length");
+    auto [wec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) throw boost::system::system_error(wec);
+    sent += n;
+    source.written(sent);
+  }
+  if (sent != total) throw HttpException("Request body shorter than its stated length");
+}
+
+template <class Stream>
+asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::string_body>& request,
+                                       const HttpRequest& plain, std::size_t bodyLimit) {
+  if (plain.bodySource) {
+    co_await writeStreamed(stream, request, *plain.bodySource);
+  } else {
+    auto [wec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (wec) throw boost::system::system_error(wec);
+  }
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
+  parser.body_limit(bodyLimit);
+  auto [hec, headRead] =
+      co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)headRead;
+  if (hec) throwReadFailure(hec, bodyLimit);
+  if (plain.onStatus) plain.onStatus(static_cast<int>(parser.get().result_int()));
+  if (!parser.is_done()) {
+    auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    if (rec) throwReadFailure(rec, bodyLimit);
+  }
 
   auto& message = parser.get();
   HttpResponse response;
@@ -226,8 +268,13 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
   message.set(http::field::host, target.hostHeader);
   for (const auto& [k, v] : request.headers) message.set(k, v);
   message.set(http::field::connection, "close");
-  message.body() = std::move(request.body);
-  message.prepare_payload();
+  if (request.bodySource) {
+    if (!request.body.empty()) throw HttpException("A request has one body");
+    message.content_length(request.bodySource->size());
+  } else {
+    message.body() = std::move(request.body);
+    message.prepare_payload();
+  }
 
   // Plain http through a proxy: the absolute URL to the proxy itself.
   const bool viaForwardingProxy = proxy && !target.tls;
@@ -254,6 +301,12 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
     throw;
   }
   if (abort->aborted) throw HttpTimeoutException();
+  // A request goes out in whole pieces: the last short segment of a body
+  // must not wait for the peer's delayed acknowledgement.
+  {
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+  }
 
   auto left = end - rt::LoopClock::now();
   if (left <= rt::LoopClock::duration::zero()) throw HttpTimeoutException();
@@ -268,7 +321,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
   } forget{abort};
 
   try {
-    if (!target.tls) co_return co_await exchange(sock, message, impl->options.bodyLimit);
+    if (!target.tls) co_return co_await exchange(sock, message, request, impl->options.bodyLimit);
 
     ssl::context ctx = impl->securityContext();
     ssl::stream<tcp::socket&> stream(sock, ctx);
@@ -282,7 +335,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
     if (limit.expired() || abort->aborted) throw HttpTimeoutException();
     if (hec && isTlsError(hec)) throw TlsException("TLS handshake failed: " + hec.message());
     if (hec) throw boost::system::system_error(hec);
-    co_return co_await exchange(stream, message, impl->options.bodyLimit);
+    co_return co_await exchange(stream, message, request, impl->options.bodyLimit);
   } catch (const HttpTimeoutException&) {
     throw;
   } catch (...) {

@@ -9,6 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,11 +30,32 @@ inline constexpr std::size_t kHttpBodyLimit = 4 * 1024 * 1024;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A request body made piece by piece while it is sent, so that a large one
+// is never held whole: its length goes out as the Content-Length first.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  // The whole body's length in bytes.
+  virtual std::uint64_t size() const = 0;
+  // The next piece, valid until the next call; empty at the end. Called
+  // only once the previous piece has reached the connection. An exception
+  // ends the send with that exception.
+  virtual std::string_view next() = 0;
+  // After each piece has reached the connection: the bytes sent so far.
+  virtual void written(std::uint64_t sentSoFar) { (void)sentSoFar; }
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // "https://host[:port]/path?query" or "http://..."
   HttpHeaders headers;
   std::string body;
+  // When set, the body comes from here instead (and `body` must be empty);
+  // a source that gives another length than it said fails the send.
+  std::shared_ptr<HttpBodySource> bodySource;
+  // Called once the answer's head has arrived, before its body is read, so
+  // that a caller knows the status even when reading the body fails.
+  std::function<void(int status)> onStatus;
 };
 
 struct HttpResponse {

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 
+#include "qb_core/runtime/notifier.hpp"
 #include "qb_core/testing/loopback_server.hpp"
 
 namespace qb::testing {
@@ -32,8 +33,12 @@ struct HttpsStandIn::Impl {
   }
   ssl::context context;
   Responder responder;
+  HttpsStandInOptions options;
   std::vector<CapturedRequest> requests;
   int closed = 0;
+  std::size_t bodyBytes = 0;
+  bool resumed = false;
+  rt::Notifier resumeSignal;
   std::unique_ptr<LoopbackServer> server;
 };
 
@@ -64,6 +69,10 @@ std::optional<CapturedRequest> parseHead(const std::string& head) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<HttpsStandIn::Impl> impl, tcp::socket sock) {
+  if (impl->options.receiveBuffer) {
+    boost::system::error_code ignored;
+    sock.set_option(asio::socket_base::receive_buffer_size(*impl->options.receiveBuffer), ignored);
+  }
   ssl::stream<tcp::socket> stream(std::move(sock), impl->context);
   struct Count {
     HttpsStandIn::Impl* impl;
@@ -72,26 +81,43 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsStandIn::Impl> impl, tcp::socke
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
   std::string data;
-  char chunk[4096];
+  std::vector<char> chunk(65536);
   std::size_t headEnd;
   while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > 65536) co_return;
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    data.append(chunk, n);
+    data.append(chunk.data(), n);
   }
   auto request = parseHead(data.substr(0, headEnd));
   if (!request) co_return;
   std::size_t length = 0;
   if (auto cl = request->header("Content-Length")) length = std::stoul(*cl);
-  if (length > (1u << 20)) co_return;
-  std::string body = data.substr(headEnd + 4);
-  while (body.size() < length) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+  if (length > impl->options.bodyLimit) co_return;
+  std::string body = data.substr(headEnd + 4, length);
+  std::size_t got = body.size();
+  impl->bodyBytes += got;
+  if (!impl->options.keepBodies) body.clear();
+  bool stalled = false;
+  while (got < length) {
+    if (!stalled && impl->options.stallAfter && got >= *impl->options.stallAfter) {
+      stalled = true;
+      if (impl->options.onStall) impl->options.onStall();
+      while (!impl->resumed) co_await impl->resumeSignal.wait();
+    }
+    auto want = std::min(chunk.size(), length - got);
+    if (impl->options.stallAfter && !stalled && got < *impl->options.stallAfter)
+      want = std::min(want, *impl->options.stallAfter - got);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.data(), want),
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    body.append(chunk, n);
+    got += n;
+    impl->bodyBytes += n;
+    if (impl->options.keepBodies) body.append(chunk.data(), n);
   }
-  request->body = body.substr(0, length);
+  request->body = std::move(body);
+  request->bodyLength = length;
+
   impl->requests.push_back(*request);
   auto reply = impl->responder(*request);
   if (reply) {
@@ -101,15 +127,18 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsStandIn::Impl> impl, tcp::socke
   // Hold the connection until the client goes.
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    (void)n;
     if (ec) co_return;
   }
 }
 
 }  // namespace
 
-HttpsStandIn::HttpsStandIn(asio::io_context& io, const TestCa& ca, Responder responder)
+HttpsStandIn::HttpsStandIn(asio::io_context& io, const TestCa& ca, Responder responder,
+                           HttpsStandInOptions options)
     : _impl(std::make_shared<Impl>(ca)) {
   _impl->responder = std::move(responder);
+  _impl->options = std::move(options);
   std::weak_ptr<Impl> weak = _impl;
   _impl->server = std::make_unique<LoopbackServer>(io, [weak](tcp::socket sock) -> asio::awaitable<void> {
     auto impl = weak.lock();
@@ -125,6 +154,13 @@ unsigned short HttpsStandIn::port() const { return _impl->server->port(); }
 const std::vector<CapturedRequest>& HttpsStandIn::requests() const { return _impl->requests; }
 
 int HttpsStandIn::closedConnections() const { return _impl->closed; }
+
+std::size_t HttpsStandIn::bodyBytesRead() const { return _impl->bodyBytes; }
+
+void HttpsStandIn::resume() {
+  _impl->resumed = true;
+  _impl->resumeSignal.notifyAll();
+}
 
 std::string HttpsStandIn::answer(int status, const std::string& reason, const std::string& body,
                                  const std::vector<std::pair<std::string, std::string>>& extra) {

@@ -125,5 +125,91 @@ TEST(HttpClient, OneLimitAndCloseEndAPendingExchange) {
   EXPECT_THROW(testing::runFor(io, client.send(post("ftp://x/"), 1s), 5s), HttpException);
 }
 
+// Gives its pieces one by one and claims `stated` bytes in all.
+class PieceSource final : public HttpBodySource {
+ public:
+  PieceSource(std::vector<std::string> pieces, std::uint64_t stated)
+      : _pieces(std::move(pieces)), _stated(stated) {}
+  std::uint64_t size() const override { return _stated; }
+  std::string_view next() override { return _at < _pieces.size() ? std::string_view(_pieces[_at++]) : ""; }
+  void written(std::uint64_t sent) override { writtenCalls.push_back(sent); }
+  std::vector<std::uint64_t> writtenCalls;
+
+ private:
+  std::vector<std::string> _pieces;
+  std::size_t _at = 0;
+  std::uint64_t _stated;
+};
+
+// Reads a whole request (head and Content-Length body), then answers.
+struct WholeRequestPeer {
+  std::string received;
+  LoopbackServer::Handler handler() {
+    return [this](tcp::socket sock) -> asio::awaitable<void> {
+      char b[4096];
+      for (;;) {
+        auto headEnd = received.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+          auto at = received.find("Content-Length: ");
+          auto length = at == std::string::npos ? 0 : std::stoul(received.substr(at + 16));
+          if (received.size() >= headEnd + 4 + length) break;
+        }
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        received.append(b, n);
+      }
+      const std::string answer = "HTTP/1.1 201 Made\r\nContent-Length: 2\r\n\r\nok";
+      co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    };
+  }
+};
+
+TEST(HttpClient, AStreamedBodyGoesOutPieceByPieceWithItsStatedLength) {
+  asio::io_context io;
+  WholeRequestPeer peer;
+  LoopbackServer server(io, peer.handler());
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/up";
+  HttpClient client(io.get_executor());
+  auto source =
+      std::make_shared<PieceSource>(std::vector<std::string>{"abc", std::string(70000, 'x'), "z"}, 70004);
+  auto request = post(url);
+  request.body.clear();
+  request.bodySource = source;
+  std::vector<int> statuses;
+  request.onStatus = [&](int status) { statuses.push_back(status); };
+  auto r = testing::runFor(io, client.send(std::move(request), 5s), 10s);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(statuses, std::vector<int>{201});
+  EXPECT_EQ(source->writtenCalls, (std::vector<std::uint64_t>{3, 70003, 70004}));
+  auto headEnd = peer.received.find("\r\n\r\n");
+  EXPECT_NE(peer.received.substr(0, headEnd).find("Content-Length: 70004"), std::string::npos);
+  EXPECT_EQ(peer.received.substr(headEnd + 4), "abc" + std::string(70000, 'x') + "z");
+
+  // A source that breaks its word fails the send instead of leaving the peer waiting.
+  struct Case {
+    std::vector<std::string> pieces;
+    std::uint64_t stated;
+    const char* error;
+  } cases[] = {
+      {{"abc"}, 10, "Request body shorter than its stated length"},
+      {{"abc", "def"}, 4, "Request body longer than its stated length"},
+  };
+  for (const auto& c : cases) {
+    auto lying = post(url);
+    lying.body.clear();
+    lying.bodySource = std::make_shared<PieceSource>(c.pieces, c.stated);
+    try {
+      testing::runFor(io, client.send(std::move(lying), 5s), 10s);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpException& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  auto both = post(url);
+  both.bodySource = std::make_shared<PieceSource>(std::vector<std::string>{"a"}, 1);
+  EXPECT_THROW(testing::runFor(io, client.send(std::move(both), 5s), 10s), HttpException);
+}
+
 }  // namespace
 }  // namespace qb
