@@ -159,6 +159,10 @@ EvidenceAppend AutoEvidenceStore::_append(const QualifiedObservation& row, std::
     return {_of(withinAccounts(std::move(candidates)))};
   }
 
+  // A session belongs to one account: an entry that claims otherwise would
+  // let the replacement grow the other scope past its bound.
+  if (scopeOf(*old) != scopeOf(row)) return unchanged;
+
   // A later or earlier entry of a session that already has a row.
   const CpuCapacityClass cls =
       old->context.cpuClass == CpuCapacityClass::unknown ? row.context.cpuClass : old->context.cpuClass;

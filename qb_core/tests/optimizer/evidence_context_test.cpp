@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "qb_core/testing/temp_dir.hpp"
-#include "qb_core/tests/optimizer/evidence_fixtures.hpp"
+#include "qb_core/testing/evidence_fixtures.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <cstdio>
 
-#include "qb_core/tests/optimizer/evidence_fixtures.hpp"
+#include "qb_core/testing/evidence_fixtures.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {
@@ -111,6 +111,16 @@ TEST(EvidenceStore, LaterAndEarlierEntriesOfOneSession) {
   otherEpoch.observation.hostEpoch = "e2";
   otherEpoch.observation.observedAtMs = fx::kT - 1;
   EXPECT_EQ(only(appendAll({}, {passive1, otherEpoch})), passive1);
+}
+
+TEST(EvidenceStore, ASessionStaysWithItsAccount) {
+  // Scope 2 is full; a later entry of a scope-1 session that claims scope 2
+  // would otherwise make it 101 rows.
+  std::vector<QualifiedObservation> rows{storeRow(1, 1, 1, fx::kT, false)};
+  for (int i = 0; i < 100; ++i) rows.push_back(storeRow(2, i + 10, i + 10, fx::kT + i, true));
+  const auto s = appendAll({}, rows);
+  ASSERT_EQ(s.rows().size(), 101u);
+  EXPECT_EQ(s._append(storeRow(2, 1, 2, fx::kT + 5000, true), kNow).store, s);
 }
 
 TEST(EvidenceStore, TheSessionSettlesItsCpuClass) {

@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "qb_core/tests/optimizer/evidence_fixtures.hpp"
+#include "qb_core/testing/evidence_fixtures.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {

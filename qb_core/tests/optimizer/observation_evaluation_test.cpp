@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qb_core/tests/optimizer/evidence_fixtures.hpp"
+#include "qb_core/testing/evidence_fixtures.hpp"
 
 namespace qb {
 namespace {

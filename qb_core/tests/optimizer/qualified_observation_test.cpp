@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <functional>
 
-#include "qb_core/tests/optimizer/evidence_fixtures.hpp"
+#include "qb_core/testing/evidence_fixtures.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {
