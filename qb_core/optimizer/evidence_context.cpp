@@ -14,7 +14,6 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-constexpr std::int64_t kMaxCapBps = 4'294'967'295;
 
 bool isDigest(const value* v) noexcept { return v && isAccountScope(*v); }
 
