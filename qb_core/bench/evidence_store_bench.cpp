@@ -1,8 +1,9 @@
 // The evidence store at its bound: 8 account scopes of 100 rows each, a
 // third of them measured. Appending a new session to a full scope (which
 // evicts a row and rebuilds the sorted list) and evaluating a journal entry
-// against the store (the row check, then the configured-target rule over
-// every row) run once per journal entry of the learning intake.
+// against the store (the row check, then the configured-target rule over the
+// rows of its context, found among all 800) run once per journal entry of
+// the learning intake.
 
 #include <benchmark/benchmark.h>
 
@@ -62,7 +63,8 @@ void BM_EvaluateAgainstFullStore(benchmark::State& state) {
                                         fx::witness(qb::WitnessDirection::upload)};
   for (auto _ : state) {
     auto verdict = qb::evaluateObservation(entry, context, qb::SessionCap{fx::kCapRevision}, witnesses);
-    bool attained = qb::configuredTargetAttained(store.rows(), context, qb::WitnessDirection::download);
+    const auto rows = store.query(context.key());
+    bool attained = qb::configuredTargetAttained(rows, context, qb::WitnessDirection::download);
     benchmark::DoNotOptimize(verdict);
     benchmark::DoNotOptimize(attained);
   }

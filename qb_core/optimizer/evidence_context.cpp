@@ -14,7 +14,6 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-
 bool isDigest(const value* v) noexcept { return v && isAccountScope(*v); }
 
 std::string sideId(const DirectionalLimit& side) {
@@ -92,6 +91,17 @@ EvidenceCap EvidenceCap::fromSnapshot(const std::optional<SpeedPolicySnapshot>& 
   if (!snapshot || snapshot->source != SpeedPolicySource::radreply || !snapshot->revision)
     return unknownCap();
   return EvidenceCap{snapshot->revision, snapshot->download, snapshot->upload};
+}
+
+bool EvidenceCap::sameId(const EvidenceCap& other) const noexcept {
+  if (revision != other.revision) return false;
+  if (!revision) return true;
+  auto sameSide = [](const DirectionalLimit& a, const DirectionalLimit& b) {
+    const bool al = a.isLimited() && a.bps;
+    const bool bl = b.isLimited() && b.bps;
+    return al == bl && (!al || *a.bps == *b.bps);
+  };
+  return sameSide(download, other.download) && sameSide(upload, other.upload);
 }
 
 std::string EvidenceCap::toString() const { return "EvidenceCap(" + id() + ")"; }
@@ -178,6 +188,14 @@ EvidenceContext EvidenceContext::withRouteDigest(std::string digest) const {
   c.routeDigest = std::move(digest);
   c.twinRouteDigests.clear();
   return c;
+}
+
+bool EvidenceContext::sameKey(const EvidenceContext& o) const noexcept {
+  // Every element of the key, each written injectively.
+  return accountScope == o.accountScope && networkDigest == o.networkDigest && transport == o.transport &&
+         proxy == o.proxy && routeDigest == o.routeDigest && engineId == o.engineId &&
+         engineVersion == o.engineVersion && policyRevision == o.policyRevision && cpuClass == o.cpuClass &&
+         cap.sameId(o.cap);
 }
 
 bool EvidenceContext::isMetered() const noexcept {

@@ -45,7 +45,9 @@ struct EvidenceCap {
   // "EvidenceCap(" + id + ")"
   std::string toString() const;
   std::size_t hash() const noexcept;
-  friend bool operator==(const EvidenceCap& a, const EvidenceCap& b) { return a.id() == b.id(); }
+  // Whether the two ids are equal, without writing them.
+  bool sameId(const EvidenceCap& other) const noexcept;
+  friend bool operator==(const EvidenceCap& a, const EvidenceCap& b) noexcept { return a.sameId(b); }
 };
 
 struct EvidenceContext {
@@ -80,7 +82,9 @@ struct EvidenceContext {
   // "EvidenceContext(" + key + ")"
   std::string toString() const;
   std::size_t hash() const;
-  friend bool operator==(const EvidenceContext& a, const EvidenceContext& b) { return a.key() == b.key(); }
+  // Whether the two keys are equal, without writing them.
+  bool sameKey(const EvidenceContext& other) const noexcept;
+  friend bool operator==(const EvidenceContext& a, const EvidenceContext& b) noexcept { return a.sameKey(b); }
 };
 
 // Positions in the key array that the lane rules rewrite.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
-#include <map>
-#include <numeric>
 #include <optional>
 
 #include "qb_core/util/json_read.hpp"
@@ -15,34 +13,56 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-using Rows = std::vector<QualifiedObservation>;
+using RowPtr = EvidenceRows::RowPtr;
+using Rows = std::vector<RowPtr>;
 
 const std::string& scopeOf(const QualifiedObservation& row) noexcept { return row.context.accountScope; }
+
+// Same journal entry (same `key`) and same session (same `sessionId`),
+// without building the texts.
+bool sameEntry(const QualifiedObservation& a, const QualifiedObservation& b) noexcept {
+  return a.observation.seq == b.observation.seq && a.observation.hostEpoch == b.observation.hostEpoch;
+}
+bool sameSession(const QualifiedObservation& a, const QualifiedObservation& b) noexcept {
+  const auto& x = a.observation.intent;
+  const auto& y = b.observation.intent;
+  if (!x || !y) return !x && !y;
+  return x->seq == y->seq && x->hostEpoch == y->hostEpoch;
+}
 
 // Row order: observation time, then the journal key in code-unit order.
 bool earlier(const QualifiedObservation& a, const QualifiedObservation& b) {
   if (a.observedAtMs() != b.observedAtMs()) return a.observedAtMs() < b.observedAtMs();
+  if (sameEntry(a, b)) return false;
   return a.key() < b.key();
 }
 
-// The scope whose newest row is the oldest, once more than 8 are present.
+// The scope whose newest row is the oldest, once more than 8 are present;
+// ties go to the smaller scope text.
 std::optional<std::string> stalestAccount(const Rows& rows) {
-  std::map<std::string, std::int64_t> newest;
+  struct Newest {
+    const std::string* scope;
+    std::int64_t atMs;
+  };
+  std::vector<Newest> scopes;
   for (const auto& r : rows) {
-    auto [it, fresh] = newest.try_emplace(scopeOf(r), r.observedAtMs());
-    if (!fresh) it->second = std::max(it->second, r.observedAtMs());
+    auto it =
+        std::find_if(scopes.begin(), scopes.end(), [&](const Newest& n) { return *n.scope == scopeOf(*r); });
+    if (it == scopes.end())
+      scopes.push_back({&scopeOf(*r), r->observedAtMs()});
+    else
+      it->atMs = std::max(it->atMs, r->observedAtMs());
   }
-  if (newest.size() <= AutoEvidenceStore::kMaxAccounts) return std::nullopt;
-  // std::map walks scopes in ascending text order, so the first minimum wins ties.
-  auto stalest = newest.begin();
-  for (auto it = newest.begin(); it != newest.end(); ++it)
-    if (it->second < stalest->second) stalest = it;
-  return stalest->first;
+  if (scopes.size() <= AutoEvidenceStore::kMaxAccounts) return std::nullopt;
+  auto stalest = std::min_element(scopes.begin(), scopes.end(), [](const Newest& a, const Newest& b) {
+    return a.atMs != b.atMs ? a.atMs < b.atMs : *a.scope < *b.scope;
+  });
+  return *stalest->scope;
 }
 
 Rows withinAccounts(Rows rows) {
   while (auto stalest = stalestAccount(rows))
-    std::erase_if(rows, [&](const QualifiedObservation& r) { return scopeOf(r) == *stalest; });
+    std::erase_if(rows, [&](const RowPtr& r) { return scopeOf(*r) == *stalest; });
   return rows;
 }
 
@@ -66,7 +86,7 @@ bool timePossible(const QualifiedObservation& row, std::int64_t nowMs) noexcept 
 
 // Whether `next` is a later journal entry of its session than `old`.
 bool isNewer(const QualifiedObservation& old, const QualifiedObservation& next) {
-  if (old.key() == next.key()) return false;
+  if (sameEntry(old, next)) return false;
   if (old.observation.hostEpoch == next.observation.hostEpoch)
     return old.observation.seq < next.observation.seq;
   return next.observedAtMs() >= old.observedAtMs();
@@ -74,24 +94,17 @@ bool isNewer(const QualifiedObservation& old, const QualifiedObservation& next) 
 
 }  // namespace
 
-AutoEvidenceStore::AutoEvidenceStore(Rows rows) : _rows(std::move(rows)) {}
+bool operator==(const EvidenceRows& a, const EvidenceRows& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a._rows[i] != b._rows[i] && !(*a._rows[i] == *b._rows[i])) return false;
+  return true;
+}
 
 AutoEvidenceStore AutoEvidenceStore::_of(Rows rows) {
-  // Keys are built once per row rather than once per comparison.
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
-  for (const auto& r : rows) keys.push_back(r.key());
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (rows[a].observedAtMs() != rows[b].observedAtMs())
-      return rows[a].observedAtMs() < rows[b].observedAtMs();
-    return keys[a] < keys[b];
-  });
-  Rows sorted;
-  sorted.reserve(rows.size());
-  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
-  return AutoEvidenceStore(std::move(sorted));
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const RowPtr& a, const RowPtr& b) { return earlier(*a, *b); });
+  return AutoEvidenceStore(EvidenceRows(std::move(rows)));
 }
 
 object AutoEvidenceStore::toJson() const {
@@ -132,18 +145,18 @@ AutoEvidenceStore AutoEvidenceStore::fromJson(std::string_view text, std::int64_
 EvidenceAppend AutoEvidenceStore::_append(const QualifiedObservation& row, std::int64_t nowMs) const {
   const EvidenceAppend unchanged{*this};
   if (!timePossible(row, nowMs)) return unchanged;
-  const std::string key = row.key();
-  const std::string session = row.sessionId();
-  const QualifiedObservation* old = nullptr;
-  for (const auto& r : _rows) {
-    if (r.key() == key && r.sessionId() != session) return unchanged;
-    if (!old && r.sessionId() == session) old = &r;
+  const Rows& stored = _rows.pointers();
+  const RowPtr* old = nullptr;
+  for (const auto& r : stored) {
+    const bool session = sameSession(*r, row);
+    if (!session && sameEntry(*r, row)) return unchanged;
+    if (!old && session) old = &r;
   }
 
   if (!old) {
     std::vector<const QualifiedObservation*> sameScope;
-    for (const auto& r : _rows)
-      if (scopeOf(r) == scopeOf(row)) sameScope.push_back(&r);
+    for (const auto& r : stored)
+      if (scopeOf(*r) == scopeOf(row)) sameScope.push_back(r.get());
     const QualifiedObservation* toGo = nullptr;
     if (sameScope.size() >= kMaxRowsPerAccount) {
       sameScope.push_back(&row);
@@ -151,85 +164,88 @@ EvidenceAppend AutoEvidenceStore::_append(const QualifiedObservation& row, std::
       if (toGo == &row) return unchanged;
     }
     Rows candidates;
-    candidates.reserve(_rows.size() + 1);
-    for (const auto& r : _rows)
-      if (&r != toGo) candidates.push_back(r);
-    candidates.push_back(row);
+    candidates.reserve(stored.size() + 1);
+    for (const auto& r : stored)
+      if (r.get() != toGo) candidates.push_back(r);
+    candidates.push_back(std::make_shared<const QualifiedObservation>(row));
     if (auto stalest = stalestAccount(candidates); stalest && *stalest == scopeOf(row)) return unchanged;
     return {_of(withinAccounts(std::move(candidates)))};
   }
 
+  const QualifiedObservation& oldRow = **old;
   // A session belongs to one account: an entry that claims otherwise would
   // let the replacement grow the other scope past its bound.
-  if (scopeOf(*old) != scopeOf(row)) return unchanged;
+  if (scopeOf(oldRow) != scopeOf(row)) return unchanged;
 
   // A later or earlier entry of a session that already has a row.
   const CpuCapacityClass cls =
-      old->context.cpuClass == CpuCapacityClass::unknown ? row.context.cpuClass : old->context.cpuClass;
-  const QualifiedObservation oldRow = old->_withCpuClass(cls);
-  const QualifiedObservation newRow = row._withCpuClass(cls);
+      oldRow.context.cpuClass == CpuCapacityClass::unknown ? row.context.cpuClass : oldRow.context.cpuClass;
+  const QualifiedObservation oldSettled = oldRow._withCpuClass(cls);
+  const QualifiedObservation newSettled = row._withCpuClass(cls);
   auto put = [&](const QualifiedObservation& r) {
     Rows rows;
-    rows.reserve(_rows.size());
-    bool removed = false;
-    for (const auto& s : _rows) {
-      if (!removed && &s == old) {
-        removed = true;
-        continue;
-      }
-      rows.push_back(s);
-    }
-    rows.push_back(r);
+    rows.reserve(stored.size());
+    for (const auto& s : stored)
+      if (&s != old) rows.push_back(s);
+    rows.push_back(std::make_shared<const QualifiedObservation>(r));
     return EvidenceAppend{_of(withinAccounts(std::move(rows)))};
   };
-  if (!isNewer(*old, row)) {
+  if (!isNewer(oldRow, row)) {
     // An earlier measurement fills in a passive row.
-    if (!newRow.passive() && oldRow.passive())
-      return put(oldRow._sameProfile(newRow) ? oldRow._withTransfersOf(newRow) : newRow);
+    if (!newSettled.passive() && oldSettled.passive())
+      return put(oldSettled._sameProfile(newSettled) ? oldSettled._withTransfersOf(newSettled) : newSettled);
   } else {
-    if (!newRow.passive()) return put(newRow);
-    if (newRow._sameProfile(oldRow)) return put(newRow._withTransfersOf(oldRow));
-    if (oldRow.passive()) return put(newRow);
+    if (!newSettled.passive()) return put(newSettled);
+    if (newSettled._sameProfile(oldSettled)) return put(newSettled._withTransfersOf(oldSettled));
+    if (oldSettled.passive()) return put(newSettled);
   }
-  if (!(oldRow == *old)) return put(oldRow);
+  if (!(oldSettled == oldRow)) return put(oldSettled);
   return unchanged;
 }
 
 std::vector<QualifiedObservation> AutoEvidenceStore::query(std::string_view contextKey) const {
-  Rows out;
-  for (const auto& r : _rows)
+  std::vector<QualifiedObservation> out;
+  for (const auto& r : _rows) {
+    // The digests are cheap to look for; only rows that hold them are written out.
+    if (contextKey.find(r.context.routeDigest) == std::string_view::npos ||
+        contextKey.find(r.context.accountScope) == std::string_view::npos)
+      continue;
     if (r.context.key() == contextKey) out.push_back(r);
+  }
   return out;
 }
 
 AutoEvidenceStore AutoEvidenceStore::adoptCpuClass(CpuCapacityClass cls) const {
   if (cls == CpuCapacityClass::unknown) return *this;
-  if (std::none_of(_rows.begin(), _rows.end(), [](const QualifiedObservation& r) {
-        return r.context.cpuClass == CpuCapacityClass::unknown;
-      }))
+  const Rows& stored = _rows.pointers();
+  if (std::none_of(stored.begin(), stored.end(),
+                   [](const RowPtr& r) { return r->context.cpuClass == CpuCapacityClass::unknown; }))
     return *this;
   Rows rows;
-  rows.reserve(_rows.size());
-  for (const auto& r : _rows)
-    rows.push_back(r.context.cpuClass == CpuCapacityClass::unknown ? r._withCpuClass(cls) : r);
+  rows.reserve(stored.size());
+  for (const auto& r : stored)
+    rows.push_back(r->context.cpuClass == CpuCapacityClass::unknown
+                       ? std::make_shared<const QualifiedObservation>(r->_withCpuClass(cls))
+                       : r);
   return _of(std::move(rows));
 }
 
 AutoEvidenceStore AutoEvidenceStore::adoptRouteDigest(std::string_view from, std::string_view to) const {
   if (from == to) return *this;
-  if (std::none_of(_rows.begin(), _rows.end(),
-                   [&](const QualifiedObservation& r) { return r.context.routeDigest == from; }))
+  const Rows& stored = _rows.pointers();
+  if (std::none_of(stored.begin(), stored.end(),
+                   [&](const RowPtr& r) { return r->context.routeDigest == from; }))
     return *this;
   Rows rows;
-  rows.reserve(_rows.size());
-  for (const auto& r : _rows) {
-    if (r.context.routeDigest != from) {
+  rows.reserve(stored.size());
+  for (const auto& r : stored) {
+    if (r->context.routeDigest != from) {
       rows.push_back(r);
       continue;
     }
-    QualifiedObservation moved = r;
-    moved.context = r.context.withRouteDigest(std::string(to));
-    rows.push_back(std::move(moved));
+    QualifiedObservation moved = *r;
+    moved.context = r->context.withRouteDigest(std::string(to));
+    rows.push_back(std::make_shared<const QualifiedObservation>(std::move(moved)));
   }
   return _of(std::move(rows));
 }

@@ -7,7 +7,10 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,57 @@
 namespace qb {
 
 struct EvidenceAppend;
+
+// The rows of a store, read-only and in store order. Rows are shared between
+// a store and the stores made from it, so an append copies pointers, not rows.
+class EvidenceRows {
+ public:
+  using RowPtr = std::shared_ptr<const QualifiedObservation>;
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = QualifiedObservation;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const QualifiedObservation*;
+    using reference = const QualifiedObservation&;
+
+    iterator() = default;
+    explicit iterator(std::vector<RowPtr>::const_iterator it) : _it(it) {}
+    reference operator*() const { return **_it; }
+    pointer operator->() const { return _it->get(); }
+    iterator& operator++() {
+      ++_it;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++_it;
+      return old;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    std::vector<RowPtr>::const_iterator _it;
+  };
+
+  EvidenceRows() = default;
+  explicit EvidenceRows(std::vector<RowPtr> rows) : _rows(std::move(rows)) {}
+
+  std::size_t size() const noexcept { return _rows.size(); }
+  bool empty() const noexcept { return _rows.empty(); }
+  const QualifiedObservation& operator[](std::size_t i) const { return *_rows[i]; }
+  const QualifiedObservation& front() const { return *_rows.front(); }
+  const QualifiedObservation& back() const { return *_rows.back(); }
+  iterator begin() const { return iterator(_rows.begin()); }
+  iterator end() const { return iterator(_rows.end()); }
+  const std::vector<RowPtr>& pointers() const noexcept { return _rows; }
+  // Row by row, by value.
+  friend bool operator==(const EvidenceRows& a, const EvidenceRows& b);
+
+ private:
+  std::vector<RowPtr> _rows;
+};
 
 class AutoEvidenceStore {
  public:
@@ -29,7 +83,7 @@ class AutoEvidenceStore {
 
   AutoEvidenceStore() = default;
 
-  const std::vector<QualifiedObservation>& rows() const noexcept { return _rows; }
+  const EvidenceRows& rows() const noexcept { return _rows; }
 
   // {"schema": 1, "rows": [...]} in store order.
   boost::json::object toJson() const;
@@ -46,13 +100,16 @@ class AutoEvidenceStore {
 
   // "AutoEvidenceStore(12 rows)"
   std::string toString() const;
-  friend bool operator==(const AutoEvidenceStore&, const AutoEvidenceStore&) = default;
+  friend bool operator==(const AutoEvidenceStore& a, const AutoEvidenceStore& b) {
+    return a._rows == b._rows;
+  }
 
  private:
-  explicit AutoEvidenceStore(std::vector<QualifiedObservation> rows);
-  static AutoEvidenceStore _of(std::vector<QualifiedObservation> rows);
+  using RowPtr = EvidenceRows::RowPtr;
+  explicit AutoEvidenceStore(EvidenceRows rows) : _rows(std::move(rows)) {}
+  static AutoEvidenceStore _of(std::vector<RowPtr> rows);
 
-  std::vector<QualifiedObservation> _rows;
+  EvidenceRows _rows;
 };
 
 struct EvidenceAppend {

@@ -40,11 +40,10 @@ bool configuredTargetAttained(std::span<const QualifiedObservation> rows, const 
   const DirectionalLimit& limit = direction == WitnessDirection::download ? cap.download : cap.upload;
   if (!cap.revision || !limit.isLimited() || !limit.bps) return false;
   const double capBps = static_cast<double>(*limit.bps);
-  const std::string key = context.key();
   std::set<std::string> sessions;
   for (const auto& row : rows) {
     const auto& w = direction == WitnessDirection::download ? row.download : row.upload;
-    if (!w || !w->steadyBytes || w->steadyMs <= 0 || row.context.key() != key) continue;
+    if (!w || !w->steadyBytes || w->steadyMs <= 0 || !row.context.sameKey(context)) continue;
     const double rate = static_cast<double>(*w->steadyBytes) * 8000.0 / static_cast<double>(w->steadyMs);
     if (rate * 100.0 >= capBps * 90.0) sessions.insert(row.sessionId());
     if (sessions.size() >= 2) return true;

@@ -200,7 +200,7 @@ std::optional<QualifiedObservation> QualifiedObservation::_fromMap(const value& 
 }
 
 bool QualifiedObservation::_sameProfile(const QualifiedObservation& other) const {
-  if (context.key() != other.context.key() || observation.lane != other.observation.lane) return false;
+  if (!context.sameKey(other.context) || observation.lane != other.observation.lane) return false;
   const auto& a = observation.effective;
   const auto& b = other.observation.effective;
   if (!a || !b) return !a && !b;
