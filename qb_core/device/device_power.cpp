@@ -25,7 +25,7 @@ std::optional<std::int64_t> integerOf(const std::string* text) {
   return v;
 }
 
-bool is(const std::string* text, std::string_view want) { return text && *text == want; }
+bool attrIs(const std::string* text, std::string_view want) { return text && *text == want; }
 
 std::optional<std::string> readAttribute(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -84,8 +84,9 @@ DevicePowerV1 linuxDevicePower(const std::vector<PowerSupplyAttributes>& supplie
                                const std::optional<DevicePowerProfileReading>& profile) {
   std::vector<const PowerSupplyAttributes*> batteries, external;
   for (const auto& s : supplies) {
-    const bool device = is(s.get("scope"), "Device");
-    if (is(s.get("type"), "Battery") && !device && !is(s.get("present"), "0")) batteries.push_back(&s);
+    const bool device = attrIs(s.get("scope"), "Device");
+    if (attrIs(s.get("type"), "Battery") && !device && !attrIs(s.get("present"), "0"))
+      batteries.push_back(&s);
     const std::string* type = s.get("type");
     if (type && !device &&
         std::find(kExternalTypes.begin(), kExternalTypes.end(), *type) != kExternalTypes.end())
@@ -97,17 +98,18 @@ DevicePowerV1 linuxDevicePower(const std::vector<PowerSupplyAttributes>& supplie
   auto anyOf = [](const std::vector<const PowerSupplyAttributes*>& list, auto pred) {
     return std::any_of(list.begin(), list.end(), [&](const PowerSupplyAttributes* s) { return pred(*s); });
   };
-  if (anyOf(external, [](const auto& s) { return is(s.get("online"), "1"); }))
+  if (anyOf(external, [](const auto& s) { return attrIs(s.get("online"), "1"); }))
     r.onMains = true;
-  else if (anyOf(external,
-                 [](const auto& s) { return is(s.get("type"), "Mains") && is(s.get("online"), "0"); }))
+  else if (anyOf(external, [](const auto& s) {
+             return attrIs(s.get("type"), "Mains") && attrIs(s.get("online"), "0");
+           }))
     r.onMains = false;
   else if (anyOf(batteries, [](const auto& s) {
-             return is(s.get("status"), "Charging") || is(s.get("status"), "Full") ||
-                    is(s.get("status"), "Not charging");
+             return attrIs(s.get("status"), "Charging") || attrIs(s.get("status"), "Full") ||
+                    attrIs(s.get("status"), "Not charging");
            }))
     r.onMains = true;
-  else if (anyOf(batteries, [](const auto& s) { return is(s.get("status"), "Discharging"); }))
+  else if (anyOf(batteries, [](const auto& s) { return attrIs(s.get("status"), "Discharging"); }))
     r.onMains = false;
   if (listed) r.hasBattery = !batteries.empty();
   if (profile) {

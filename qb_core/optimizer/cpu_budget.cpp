@@ -31,7 +31,7 @@ std::optional<bool> thermalOf(const CpuSampleV1& s) noexcept {
   if (!s.thermalPressure) return std::nullopt;
   return *s.thermalPressure >= ThermalPressure::serious;
 }
-bool fresh(CpuSampleAge age) noexcept { return age.count() >= 0 && age <= CpuBudget::kOldestUsable; }
+bool ageFresh(CpuSampleAge age) noexcept { return age.count() >= 0 && age <= CpuBudget::kOldestUsable; }
 
 std::string twoDecimals(std::optional<double> v) {
   if (!v) return "unknown";
@@ -117,7 +117,7 @@ std::string CpuBudget::toString() const {
 
 CpuBudget evaluateCpuBudget(const CpuSampleV1& sample, CpuSampleAge age) {
   CpuBudget b;
-  b.fresh = fresh(age);
+  b.fresh = ageFresh(age);
   b.windowUsable = windowUsable(sample);
   if (!b.fresh || !sampleUsable(sample)) return b;
   b.capacity = knownCapacity(sample);

@@ -31,7 +31,7 @@ bool sameSession(const QualifiedObservation& a, const QualifiedObservation& b) n
 }
 
 // Row order: observation time, then the journal key in code-unit order.
-bool earlier(const QualifiedObservation& a, const QualifiedObservation& b) {
+bool rowEarlier(const QualifiedObservation& a, const QualifiedObservation& b) {
   if (a.observedAtMs() != b.observedAtMs()) return a.observedAtMs() < b.observedAtMs();
   if (sameEntry(a, b)) return false;
   return a.key() < b.key();
@@ -73,8 +73,8 @@ std::size_t firstToGo(const std::vector<const QualifiedObservation*>& considered
   std::size_t earliest = 0;
   for (std::size_t i = 0; i < considered.size(); ++i) {
     const QualifiedObservation& r = *considered[i];
-    if (earlier(r, *considered[earliest])) earliest = i;
-    if (r.passive() && (!passive || earlier(r, *considered[*passive]))) passive = i;
+    if (rowEarlier(r, *considered[earliest])) earliest = i;
+    if (r.passive() && (!passive || rowEarlier(r, *considered[*passive]))) passive = i;
   }
   return passive.value_or(earliest);
 }
@@ -103,7 +103,7 @@ bool operator==(const EvidenceRows& a, const EvidenceRows& b) {
 
 AutoEvidenceStore AutoEvidenceStore::_of(Rows rows) {
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const RowPtr& a, const RowPtr& b) { return earlier(*a, *b); });
+                   [](const RowPtr& a, const RowPtr& b) { return rowEarlier(*a, *b); });
   return AutoEvidenceStore(EvidenceRows(std::move(rows)));
 }
 

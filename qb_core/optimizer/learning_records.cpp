@@ -41,7 +41,7 @@ array keyList(const std::vector<std::string>& keys) {
 }
 
 // {key: value, ...} with texts unquoted and lists in square brackets.
-void plain(std::string& out, const value& v) {
+void plainNotation(std::string& out, const value& v) {
   switch (v.kind()) {
     case boost::json::kind::object: {
       out += '{';
@@ -51,7 +51,7 @@ void plain(std::string& out, const value& v) {
         first = false;
         out.append(kv.key());
         out += ": ";
-        plain(out, kv.value());
+        plainNotation(out, kv.value());
       }
       out += '}';
       break;
@@ -62,7 +62,7 @@ void plain(std::string& out, const value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out += ", ";
         first = false;
-        plain(out, e);
+        plainNotation(out, e);
       }
       out += ']';
       break;
@@ -78,7 +78,7 @@ void plain(std::string& out, const value& v) {
 std::string textForm(std::string_view className, const object& map) {
   std::string out(className);
   out += '(';
-  plain(out, map);
+  plainNotation(out, map);
   out += ')';
   return out;
 }

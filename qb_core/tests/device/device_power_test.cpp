@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Attributes = std::map<std::string, std::string>;
+using SupplyAttributes = std::map<std::string, std::string>;
 
 // A power-supply folder as the kernel lays it out: one folder per supply,
 // one file per attribute, each value followed by a newline.
@@ -23,7 +23,7 @@ class PowerTree {
  public:
   PowerTree() : _dir("qb-power-supply") {}
   const std::string& root() const { return _dir.path(); }
-  void add(const std::string& name, const Attributes& attributes) {
+  void add(const std::string& name, const SupplyAttributes& attributes) {
     fs::create_directories(fs::path(root()) / name);
     for (const auto& [k, v] : attributes) std::ofstream(fs::path(root()) / name / k) << v << "\n";
   }
@@ -42,7 +42,7 @@ DevicePowerV1 readTree(const PowerTree& tree) {
 TEST(DevicePower, WeightedPercentage) {
   struct Case {
     const char* what;
-    Attributes first, second;
+    SupplyAttributes first, second;
     std::optional<int> percent;
   };
   const Case cases[] = {
@@ -100,7 +100,7 @@ TEST(DevicePower, WeightedPercentage) {
 TEST(DevicePower, MainsRules) {
   struct Case {
     const char* what;
-    Attributes external;
+    SupplyAttributes external;
     const char* batteryStatus;
     std::optional<bool> mains;
   };

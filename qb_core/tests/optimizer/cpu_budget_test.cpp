@@ -31,7 +31,7 @@ CpuSampleV1 machineSample(std::int64_t atMs, std::int64_t windowMs, double busyS
 }
 
 // `n` adjacent samples of `windowMs` ending at 100 s.
-std::vector<CpuSampleV1> adjacent(int n, std::int64_t windowMs, double share) {
+std::vector<CpuSampleV1> adjacentSamples(int n, std::int64_t windowMs, double share) {
   std::vector<CpuSampleV1> out;
   for (int i = n - 1; i >= 0; --i) out.push_back(machineSample(100'000 - i * windowMs, windowMs, share));
   return out;
@@ -124,34 +124,34 @@ TEST(CpuBudget, StepUpRefusalsInOrder) {
   noOwn.vpnCpuSeconds = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(refusal(noOwn, true), "the app and VPN's own CPU is not known");
   // Sustained pressure is named before the room.
-  EXPECT_EQ(stepUpRefusal(kFresh, adjacent(4, 3000, 0.9), false), "sustained CPU pressure");
-  auto threads = adjacent(4, 3000, 0.1);
+  EXPECT_EQ(stepUpRefusal(kFresh, adjacentSamples(4, 3000, 0.9), false), "sustained CPU pressure");
+  auto threads = adjacentSamples(4, 3000, 0.1);
   for (auto& s : threads) s.busiestThreadUtilisation = 0.95;
   EXPECT_EQ(stepUpRefusal(kFresh, threads, false), "sustained pressure on one thread");
 }
 
 TEST(CpuBudget, SustainedWalk) {
   // Four adjacent 3 s samples at 0.9: 9,000 of 10,000 ms busy >= 8,499.99999.
-  EXPECT_EQ(sustainedTotalPressure(adjacent(4, 3000, 0.9)), true);
+  EXPECT_EQ(sustainedTotalPressure(adjacentSamples(4, 3000, 0.9)), true);
   // Two only: 5,400 + 4,000 missing >= 8,500 -> unknown; at 0.3: 1,800 + 4,000 < 8,500 -> false.
-  EXPECT_EQ(sustainedTotalPressure(adjacent(2, 3000, 0.9)), std::nullopt);
-  EXPECT_EQ(sustainedTotalPressure(adjacent(2, 3000, 0.3)), false);
+  EXPECT_EQ(sustainedTotalPressure(adjacentSamples(2, 3000, 0.9)), std::nullopt);
+  EXPECT_EQ(sustainedTotalPressure(adjacentSamples(2, 3000, 0.3)), false);
   EXPECT_EQ(sustainedTotalPressure({}), std::nullopt);
   // Exactly at the threshold counts, thanks to the tolerance.
-  EXPECT_EQ(sustainedTotalPressure(adjacent(2, 5000, 0.85)), true);
-  EXPECT_EQ(sustainedTotalPressure(adjacent(2, 5000, 0.8499)), false);
+  EXPECT_EQ(sustainedTotalPressure(adjacentSamples(2, 5000, 0.85)), true);
+  EXPECT_EQ(sustainedTotalPressure(adjacentSamples(2, 5000, 0.8499)), false);
 
   // A change of capacity stops the walk there.
-  auto changed = adjacent(4, 3000, 0.9);
+  auto changed = adjacentSamples(4, 3000, 0.9);
   changed[0].availableCapacity = 4.0;
   changed[0].logicalProcessors = 4;
   EXPECT_EQ(sustainedTotalPressure(changed), std::nullopt);
   // So does a gap in time, or an unusable sample.
-  auto gap = adjacent(4, 3000, 0.9);
+  auto gap = adjacentSamples(4, 3000, 0.9);
   gap[1].sampledAtMonoMs -= 500;
   gap[0].sampledAtMonoMs -= 500;
   EXPECT_EQ(sustainedTotalPressure(gap), std::nullopt);
-  auto broken = adjacent(4, 3000, 0.9);
+  auto broken = adjacentSamples(4, 3000, 0.9);
   broken[1].systemBusyFraction.reset();
   EXPECT_EQ(sustainedTotalPressure(broken), std::nullopt);
 }
@@ -159,7 +159,7 @@ TEST(CpuBudget, SustainedWalk) {
 TEST(CpuBudget, SustainedWalkSkipsASampleCoveredByAnOlderOne) {
   // Two samples ending at the same time: the newer is skipped and the older
   // one's share counts for that window.
-  auto samples = adjacent(4, 3000, 0.9);
+  auto samples = adjacentSamples(4, 3000, 0.9);
   auto twin = samples.back();
   twin.systemBusyFraction = 0.1;
   samples.push_back(twin);
@@ -170,7 +170,7 @@ TEST(CpuBudget, SustainedWalkSkipsASampleCoveredByAnOlderOne) {
 }
 
 TEST(CpuBudget, PressureSource) {
-  auto loaded = adjacent(4, 3000, 0.9);  // 1 own core, 6.2 other cores
+  auto loaded = adjacentSamples(4, 3000, 0.9);  // 1 own core, 6.2 other cores
   EXPECT_EQ(cpuPressureSource(kFresh, loaded, true), CpuPressureSource::other);
   EXPECT_EQ(cpuPressureSource(kFresh, loaded, false), CpuPressureSource::tunnelTraffic);
   EXPECT_EQ(cpuPressureSource(kFresh, loaded, std::nullopt), CpuPressureSource::tunnelTraffic);
@@ -178,7 +178,7 @@ TEST(CpuBudget, PressureSource) {
   EXPECT_FALSE(vpnPressureNow(kFresh, loaded, true));
   EXPECT_EQ(cpuPressureSource(6s, loaded, true), CpuPressureSource::none);
   EXPECT_EQ(cpuPressureSource(kFresh, {}, true), CpuPressureSource::none);
-  EXPECT_EQ(cpuPressureSource(kFresh, adjacent(4, 3000, 0.5), true), CpuPressureSource::none);
+  EXPECT_EQ(cpuPressureSource(kFresh, adjacentSamples(4, 3000, 0.5), true), CpuPressureSource::none);
   // The VPN itself uses most of the load.
   std::vector<CpuSampleV1> own;
   for (int i = 3; i >= 0; --i) own.push_back(machineSample(100'000 - i * 3000, 3000, 0.9, 6.0));

@@ -9,8 +9,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {

@@ -17,7 +17,7 @@ using boost::json::object;
 namespace fx = evidence_fixtures;
 
 // A clock well after every row of these tests.
-constexpr std::int64_t kNow = fx::kT + 30LL * 86'400'000;
+constexpr std::int64_t kStoreNow = fx::kT + 30LL * 86'400'000;
 
 std::string storeScope(int n) {
   char buf[33];
@@ -34,7 +34,7 @@ QualifiedObservation storeRow(int scope, std::int64_t session, std::int64_t seq,
 }
 
 AutoEvidenceStore appendAll(AutoEvidenceStore s, const std::vector<QualifiedObservation>& rows) {
-  for (const auto& r : rows) s = s._append(r, kNow).store;
+  for (const auto& r : rows) s = s._append(r, kStoreNow).store;
   return s;
 }
 
@@ -52,11 +52,11 @@ TEST(EvidenceStore, TimeMustBePlausible) {
   const Case cases[] = {
       {AutoEvidenceStore::earliestObservedAtMs - 1000, false},  // 2025-12-31T23:59:59Z
       {AutoEvidenceStore::earliestObservedAtMs, true},
-      {kNow + 86'400'000, true},
-      {kNow + 86'400'001, false},
+      {kStoreNow + 86'400'000, true},
+      {kStoreNow + 86'400'001, false},
   };
   for (const auto& c : cases) {
-    auto s = AutoEvidenceStore()._append(storeRow(1, 1, 1, c.atMs, false), kNow).store;
+    auto s = AutoEvidenceStore()._append(storeRow(1, 1, 1, c.atMs, false), kStoreNow).store;
     EXPECT_EQ(s.rows().size(), c.taken ? 1u : 0u) << c.atMs;
   }
 }
@@ -66,7 +66,7 @@ TEST(EvidenceStore, OneRowPerSessionAndEntry) {
   EXPECT_EQ(s.rows().size(), 2u);
   // The same journal entry filed under another session is refused.
   QualifiedObservation twisted = storeRow(1, 9, 1, fx::kT + 2, true);
-  EXPECT_EQ(s._append(twisted, kNow).store, s);
+  EXPECT_EQ(s._append(twisted, kStoreNow).store, s);
   // Rows stay in time order, then key order.
   auto t = appendAll({}, {storeRow(1, 5, 20, fx::kT + 5, false), storeRow(1, 4, 10, fx::kT, false),
                           storeRow(1, 3, 11, fx::kT, false)});
@@ -120,7 +120,7 @@ TEST(EvidenceStore, ASessionStaysWithItsAccount) {
   for (int i = 0; i < 100; ++i) rows.push_back(storeRow(2, i + 10, i + 10, fx::kT + i, true));
   const auto s = appendAll({}, rows);
   ASSERT_EQ(s.rows().size(), 101u);
-  EXPECT_EQ(s._append(storeRow(2, 1, 2, fx::kT + 5000, true), kNow).store, s);
+  EXPECT_EQ(s._append(storeRow(2, 1, 2, fx::kT + 5000, true), kStoreNow).store, s);
 }
 
 TEST(EvidenceStore, TheSessionSettlesItsCpuClass) {
@@ -143,7 +143,7 @@ TEST(EvidenceStore, AFullScopeEvictsThePassiveRowFirst) {
   for (int i = 0; i < 100; ++i) rows.push_back(storeRow(1, i + 1, i + 1, fx::kT + i * 1000, i % 10 != 5));
   const auto full = appendAll({}, rows);
   ASSERT_EQ(full.rows().size(), 100u);
-  auto s = full._append(storeRow(1, 500, 500, fx::kT + 500'000, true), kNow).store;
+  auto s = full._append(storeRow(1, 500, 500, fx::kT + 500'000, true), kStoreNow).store;
   ASSERT_EQ(s.rows().size(), 100u);
   // Entry 6 was the earliest passive row.
   for (const auto& r : s.rows()) EXPECT_NE(r.key(), "e1:6");
@@ -154,13 +154,13 @@ TEST(EvidenceStore, AFullScopeEvictsThePassiveRowFirst) {
   for (int i = 0; i < 100; ++i) measured.push_back(storeRow(1, i + 1, i + 1, fx::kT + i * 1000, true));
   const auto allMeasured = appendAll({}, measured);
   // A new row older than all of them is the one to go.
-  EXPECT_EQ(allMeasured._append(storeRow(1, 900, 900, fx::kT - 1, true), kNow).store, allMeasured);
+  EXPECT_EQ(allMeasured._append(storeRow(1, 900, 900, fx::kT - 1, true), kStoreNow).store, allMeasured);
   // A newer one evicts the earliest.
-  auto t = allMeasured._append(storeRow(1, 900, 900, fx::kT + 900'000, true), kNow).store;
+  auto t = allMeasured._append(storeRow(1, 900, 900, fx::kT + 900'000, true), kStoreNow).store;
   EXPECT_EQ(t.rows().size(), 100u);
   EXPECT_EQ(t.rows().front().key(), "e1:2");
   // Other scopes are not touched by a full one.
-  auto u = allMeasured._append(storeRow(2, 901, 901, fx::kT - 5, true), kNow).store;
+  auto u = allMeasured._append(storeRow(2, 901, 901, fx::kT - 5, true), kStoreNow).store;
   EXPECT_EQ(u.rows().size(), 101u);
 }
 
@@ -173,9 +173,9 @@ TEST(EvidenceStore, AtMostEightAccountScopes) {
   const auto eight = appendAll({}, rows);
   ASSERT_EQ(eight.rows().size(), 16u);
   // A ninth scope whose row is older than every scope's newest row is not taken.
-  EXPECT_EQ(eight._append(storeRow(9, 90, 90, fx::kT + 500, true), kNow).store, eight);
+  EXPECT_EQ(eight._append(storeRow(9, 90, 90, fx::kT + 500, true), kStoreNow).store, eight);
   // A newer ninth scope pushes out the scope with the oldest newest row, whole.
-  auto s = eight._append(storeRow(9, 90, 90, fx::kT + 100'000, true), kNow).store;
+  auto s = eight._append(storeRow(9, 90, 90, fx::kT + 100'000, true), kStoreNow).store;
   EXPECT_EQ(s.rows().size(), 15u);
   for (const auto& r : s.rows()) EXPECT_NE(r.context.accountScope, storeScope(1));
   EXPECT_EQ(s.rows().back().context.accountScope, storeScope(9));
@@ -184,7 +184,7 @@ TEST(EvidenceStore, AtMostEightAccountScopes) {
 TEST(EvidenceStore, StalestScopeTiesGoToTheSmallerScope) {
   std::vector<QualifiedObservation> rows;
   for (int scope = 1; scope <= 8; ++scope) rows.push_back(storeRow(scope + 1, scope, scope, fx::kT, true));
-  auto s = appendAll({}, rows)._append(storeRow(1, 50, 50, fx::kT + 10, true), kNow).store;
+  auto s = appendAll({}, rows)._append(storeRow(1, 50, 50, fx::kT + 10, true), kStoreNow).store;
   EXPECT_EQ(s.rows().size(), 8u);
   for (const auto& r : s.rows()) EXPECT_NE(r.context.accountScope, storeScope(2));
 }
@@ -193,22 +193,22 @@ TEST(EvidenceStore, StoredFormRoundTripsAndBadFormsLoadEmpty) {
   const auto s = appendAll({}, {storeRow(1, 1, 1, fx::kT, true), storeRow(2, 2, 2, fx::kT + 1, false)});
   const object stored = s.toJson();
   EXPECT_EQ(stored.at("schema"), 1);
-  EXPECT_EQ(AutoEvidenceStore::fromJson(json::write(stored), kNow), s);
-  EXPECT_EQ(AutoEvidenceStore::fromJson(boost::json::value(stored), kNow), s);
+  EXPECT_EQ(AutoEvidenceStore::fromJson(json::write(stored), kStoreNow), s);
+  EXPECT_EQ(AutoEvidenceStore::fromJson(boost::json::value(stored), kStoreNow), s);
   EXPECT_EQ(s.toString(), "AutoEvidenceStore(2 rows)");
   for (const char* bad : {R"({"schema":2,"rows":[]})", "[]", R"({"schema":1})", R"({"schema":1,"rows":{}})",
                           R"({"schema":"1","rows":[]})", "{", ""})
-    EXPECT_TRUE(AutoEvidenceStore::fromJson(std::string_view(bad), kNow).rows().empty()) << bad;
+    EXPECT_TRUE(AutoEvidenceStore::fromJson(std::string_view(bad), kStoreNow).rows().empty()) << bad;
 
   // Bad rows are skipped one by one; the time rule applies at loading.
   object mixed = stored;
   array& list = mixed["rows"].as_array();
   list.emplace_back(5);
-  list.emplace_back(storeRow(3, 3, 3, kNow + 2 * 86'400'000, true)._toMap());
+  list.emplace_back(storeRow(3, 3, 3, kStoreNow + 2 * 86'400'000, true)._toMap());
   QualifiedObservation defective = storeRow(4, 4, 4, fx::kT, true);
   defective.download->steadyMs = 10;
   list.emplace_back(defective._toMap());
-  EXPECT_EQ(AutoEvidenceStore::fromJson(boost::json::value(mixed), kNow), s);
+  EXPECT_EQ(AutoEvidenceStore::fromJson(boost::json::value(mixed), kStoreNow), s);
 }
 
 TEST(EvidenceStore, LoadingAnOversizedScopeAppliesTheEvictionRule) {
@@ -219,7 +219,7 @@ TEST(EvidenceStore, LoadingAnOversizedScopeAppliesTheEvictionRule) {
     stored.emplace_back(rows.back()._toMap());
   }
   auto loaded =
-      AutoEvidenceStore::fromJson(boost::json::value(object{{"schema", 1}, {"rows", stored}}), kNow);
+      AutoEvidenceStore::fromJson(boost::json::value(object{{"schema", 1}, {"rows", stored}}), kStoreNow);
   EXPECT_EQ(loaded.rows().size(), 100u);
   EXPECT_EQ(loaded, appendAll({}, rows));
 }

@@ -15,7 +15,7 @@ using boost::json::object;
 using boost::json::value;
 namespace fx = evidence_fixtures;
 
-value parsed(std::string_view s) { return boost::json::parse(s); }
+value parsedRecord(std::string_view s) { return boost::json::parse(s); }
 
 AutoIncumbentRecord fullIncumbent() {
   AutoIncumbentRecord r;
@@ -44,7 +44,7 @@ AutoIncumbentRecord fullIncumbent() {
 TEST(AutoIncumbentRecord, RoundTripsWithEveryPart) {
   const AutoIncumbentRecord r = fullIncumbent();
   const std::string text = json::write(r.toMap());
-  auto back = AutoIncumbentRecord::tryParse(parsed(text));
+  auto back = AutoIncumbentRecord::tryParse(parsedRecord(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
   EXPECT_EQ(back->hash(), r.hash());
@@ -73,16 +73,17 @@ TEST(AutoIncumbentRecord, RequiredPartsAndPairs) {
     value bad;
   };
   const Case cases[] = {
-      {"half with one connection", "pair", parsed(R"({"count":1,"half":true})")},
-      {"count 33", "pair", parsed(R"({"count":33,"half":false})")},
-      {"half not a bool", "pair", parsed(R"({"count":4,"half":1})")},
-      {"a bad pair in previous", "previous", parsed(R"([{"count":8,"half":false},{"count":1,"half":true}])")},
-      {"a bad pair in retired", "retired", parsed(R"([{"count":1,"half":true}])")},
-      {"nine retired pairs", "retired", parsed(R"([{"count":1,"half":false},{"count":2,"half":false},
+      {"half with one connection", "pair", parsedRecord(R"({"count":1,"half":true})")},
+      {"count 33", "pair", parsedRecord(R"({"count":33,"half":false})")},
+      {"half not a bool", "pair", parsedRecord(R"({"count":4,"half":1})")},
+      {"a bad pair in previous", "previous",
+       parsedRecord(R"([{"count":8,"half":false},{"count":1,"half":true}])")},
+      {"a bad pair in retired", "retired", parsedRecord(R"([{"count":1,"half":true}])")},
+      {"nine retired pairs", "retired", parsedRecord(R"([{"count":1,"half":false},{"count":2,"half":false},
         {"count":3,"half":false},{"count":4,"half":false},{"count":5,"half":false},{"count":6,"half":false},
         {"count":7,"half":false},{"count":8,"half":false},{"count":9,"half":false}])")},
-      {"eleven keys", "promotionKeys", parsed(R"(["a","b","c","d","e","f","g","h","i","j","k"])")},
-      {"an empty key", "promotionKeys", parsed(R"(["a",""])")},
+      {"eleven keys", "promotionKeys", parsedRecord(R"(["a","b","c","d","e","f","g","h","i","j","k"])")},
+      {"an empty key", "promotionKeys", parsedRecord(R"(["a",""])")},
       {"a key of 129", "promotionKeys", value(array{value(std::string(129, 'k'))})},
       {"negative time", "sinceMs", value(-1)},
       {"time beyond 2^53", "sinceMs", value(9007199254740992)},
@@ -94,12 +95,12 @@ TEST(AutoIncumbentRecord, RequiredPartsAndPairs) {
   }
   object m = good;
   m["promotionKeys"] = array(10, value(std::string(128, 'k')));
-  m["pair"] = parsed(R"({"count":2,"half":true})");
+  m["pair"] = parsedRecord(R"({"count":2,"half":true})");
   auto r = AutoIncumbentRecord::tryParse(m);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->promotionKeys.size(), 10u);
   // Bad optional records read as absent.
-  m["udp"] = parsed(R"({"on":true})");
+  m["udp"] = parsedRecord(R"({"on":true})");
   m["recheck"] = "soon";
   r = AutoIncumbentRecord::tryParse(m);
   ASSERT_TRUE(r);
@@ -109,7 +110,7 @@ TEST(AutoIncumbentRecord, RequiredPartsAndPairs) {
 
 TEST(AutoIncumbentRecord, RetiredUntilEntries) {
   object m = fullIncumbent().toMap();
-  m["retiredUntil"] = parsed(R"([
+  m["retiredUntil"] = parsedRecord(R"([
       {"count":4,"half":false,"untilMs":10,"times":1},
       {"count":2,"half":false,"untilMs":10,"times":9},
       {"count":2,"half":true,"untilMs":10,"times":0},
@@ -132,8 +133,8 @@ TEST(AutoIncumbentRecord, RetiredUntilEntries) {
 
 // The smallest valid state with the given keys set over it.
 object udpMap(std::string_view extra) {
-  value base = parsed(R"({"on":false,"pair":{"count":4,"half":false},"sinceMs":5,"promotionKeys":[]})");
-  value over = parsed("{" + std::string(extra) + "}");
+  value base = parsedRecord(R"({"on":false,"pair":{"count":4,"half":false},"sinceMs":5,"promotionKeys":[]})");
+  value over = parsedRecord("{" + std::string(extra) + "}");
   object m = base.as_object();
   for (const auto& kv : over.as_object()) m[kv.key()] = kv.value();
   return m;
@@ -161,7 +162,7 @@ TEST(AutoUdpState, ReadingRules) {
   EXPECT_EQ(capped->blocks, 5);
   EXPECT_EQ(capped->roundsLost, 7);
   EXPECT_EQ(capped->retirements, 5);
-  EXPECT_FALSE(AutoUdpState::tryParse(parsed(R"({"on":false,"sinceMs":5,"promotionKeys":[]})")));
+  EXPECT_FALSE(AutoUdpState::tryParse(parsedRecord(R"({"on":false,"sinceMs":5,"promotionKeys":[]})")));
 }
 
 TEST(AutoUdpState, ZeroCountsAreNotWritten) {
@@ -172,22 +173,23 @@ TEST(AutoUdpState, ZeroCountsAreNotWritten) {
   s.promotionKeys = {"e1:3"};
   const std::string text = json::write(s.toMap());
   EXPECT_EQ(text, R"({"on":true,"pair":{"count":8,"half":true},"sinceMs":12,"promotionKeys":["e1:3"]})");
-  EXPECT_EQ(AutoUdpState::tryParse(parsed(text)), s);
+  EXPECT_EQ(AutoUdpState::tryParse(parsedRecord(text)), s);
   s.startedOn = true;
   EXPECT_NE(json::write(s.toMap()).find(R"("startedOn":true)"), std::string::npos);
   EXPECT_EQ(AutoUdpState::tryParse(s.toMap()), s);
 }
 
 TEST(AutoCountRecheck, ReadingRules) {
-  auto r = AutoCountRecheck::tryParse(parsed(R"({"confirmedAtMs":5,"times":12,"downBps":"fast","upBps":7})"));
+  auto r = AutoCountRecheck::tryParse(
+      parsedRecord(R"({"confirmedAtMs":5,"times":12,"downBps":"fast","upBps":7})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->times, 5);
   EXPECT_FALSE(r->downBps);
   EXPECT_EQ(r->upBps, 7);
   EXPECT_EQ(json::write(r->toMap()), R"({"confirmedAtMs":5,"times":5,"upBps":7})");
   EXPECT_EQ(AutoCountRecheck::tryParse(r->toMap()), r);
-  EXPECT_FALSE(AutoCountRecheck::tryParse(parsed(R"({"times":1})")));
-  EXPECT_FALSE(AutoCountRecheck::tryParse(parsed(R"({"confirmedAtMs":5,"times":-1})")));
+  EXPECT_FALSE(AutoCountRecheck::tryParse(parsedRecord(R"({"times":1})")));
+  EXPECT_FALSE(AutoCountRecheck::tryParse(parsedRecord(R"({"confirmedAtMs":5,"times":-1})")));
   EXPECT_EQ(r->toString(), "AutoCountRecheck({confirmedAtMs: 5, times: 5, upBps: 7})");
 }
 
@@ -216,7 +218,7 @@ TEST(AutoUdpStability, TrimsEachAccelValueToForty) {
 
 TEST(AutoUdpStability, ReadingSkipsBadEntries) {
   const std::string longKey(137, 'k');
-  auto s = AutoUdpStability::tryParse(parsed(R"({
+  auto s = AutoUdpStability::tryParse(parsedRecord(R"({
       "e1:1":{"accel":true,"outcome":"stable","atMs":5},
       "e1:2":{"accel":1,"outcome":"stable","atMs":5},
       "e1:3":{"accel":true,"outcome":"wobbly","atMs":5},
@@ -227,7 +229,7 @@ TEST(AutoUdpStability, ReadingSkipsBadEntries) {
   ASSERT_EQ(s.outcomes().size(), 2u);
   EXPECT_EQ(s.outcomes()[1].first, "e1:5#cpu");
   EXPECT_EQ(s.outcomes()[1].second, (AutoUdpOutcomeRecord{true, 6, AutoUdpOutcome::cpuPressure}));
-  EXPECT_TRUE(AutoUdpStability::tryParse(parsed("[1]")).empty());
+  EXPECT_TRUE(AutoUdpStability::tryParse(parsedRecord("[1]")).empty());
   EXPECT_EQ(AutoUdpStability::tryParse(s.toMap()), s);
   EXPECT_EQ(json::write(s.toMap()).rfind(R"({"e1:1":{"accel":true,"outcome":"stable","atMs":5},)", 0), 0u);
 }

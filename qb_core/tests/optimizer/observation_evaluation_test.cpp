@@ -12,7 +12,7 @@ using R = EvidenceRejection;
 
 const SessionCap kCapAtConnect{fx::kCapRevision};
 
-EvidenceWitnesses both() {
+EvidenceWitnesses bothWitnesses() {
   return {true, fx::witness(WitnessDirection::download), fx::witness(WitnessDirection::upload)};
 }
 
@@ -26,7 +26,7 @@ TEST(EvaluateObservation, MeasuredRowsNeedAStableWindowWithAllConnections) {
   o.effective->liveConnections = 2;
   // Passive evidence needs only the row check.
   EXPECT_EQ(verdictOf(o), "EvidenceVerdict(qualified)");
-  EXPECT_EQ(verdictOf(o, both()), "EvidenceVerdict(setupOrRamp)");
+  EXPECT_EQ(verdictOf(o, bothWitnesses()), "EvidenceVerdict(setupOrRamp)");
 
   struct Case {
     std::optional<std::int64_t> live;
@@ -45,7 +45,8 @@ TEST(EvaluateObservation, MeasuredRowsNeedAStableWindowWithAllConnections) {
     AutoObservation x = fx::observation();
     x.effective->liveConnections = c.live;
     x.stableMs = c.stable;
-    EXPECT_EQ(verdictOf(x, both()), c.verdict) << c.live.value_or(-1) << " live, " << c.stable.value_or(-1);
+    EXPECT_EQ(verdictOf(x, bothWitnesses()), c.verdict)
+        << c.live.value_or(-1) << " live, " << c.stable.value_or(-1);
   }
 }
 
@@ -59,7 +60,7 @@ TEST(EvaluateObservation, BothDirections) {
   // Without witnesses the flag does not matter.
   EXPECT_EQ(verdictOf(o, {true, std::nullopt, std::nullopt}), "EvidenceVerdict(qualified)");
 
-  auto v = evaluateObservation(o, fx::context(), kCapAtConnect, both());
+  auto v = evaluateObservation(o, fx::context(), kCapAtConnect, bothWitnesses());
   ASSERT_TRUE(v.row());
   EXPECT_FALSE(v.rejection());
   EXPECT_EQ(*v.row(), fx::measuredRow());
@@ -68,12 +69,12 @@ TEST(EvaluateObservation, BothDirections) {
 TEST(EvaluateObservation, EarlyRefusalsWinOverPerfectWitnesses) {
   AutoObservation errored = fx::observation();
   errored.errorCode = "server_unreachable";
-  EXPECT_EQ(verdictOf(errored, both()), "EvidenceVerdict(sessionErrored)");
+  EXPECT_EQ(verdictOf(errored, bothWitnesses()), "EvidenceVerdict(sessionErrored)");
   AutoObservation noScope = fx::observation();
   noScope.accountScope.reset();
   noScope.errorCode = "x";
   noScope.effective.reset();
-  EXPECT_EQ(verdictOf(noScope, both()), "EvidenceVerdict(noAccountScope)");
+  EXPECT_EQ(verdictOf(noScope, bothWitnesses()), "EvidenceVerdict(noAccountScope)");
   // The cap in force at connect must be the context's.
   auto stale = evaluateObservation(fx::observation(), fx::context(), SessionCap{"ffffffffffffffff"});
   EXPECT_EQ(stale.rejection(), R::capStale);
@@ -81,7 +82,7 @@ TEST(EvaluateObservation, EarlyRefusalsWinOverPerfectWitnesses) {
   // A witness cut by the cap is caught by the row check before the window test.
   AutoObservation shortWindow = fx::observation();
   shortWindow.stableMs = 10;
-  EvidenceWitnesses cut = both();
+  EvidenceWitnesses cut = bothWitnesses();
   cut.upload->cutByCap = true;
   EXPECT_EQ(verdictOf(shortWindow, cut), "EvidenceVerdict(cutByCap)");
 }
