@@ -21,8 +21,13 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/account/account_write_api.cpp
   qb_core/account/account_write_result.cpp
   qb_core/account/json_int.cpp
+  qb_core/auto/auto_capabilities.cpp
+  qb_core/auto/auto_events.cpp
   qb_core/auto/auto_lane.cpp
+  qb_core/auto/auto_observation.cpp
   qb_core/auto/auto_plan.cpp
+  qb_core/auto/cpu_sample.cpp
+  qb_core/auto/effective_profile.cpp
   qb_core/auto/keyed_digest.cpp
   qb_core/auto/speed_policy.cpp
   qb_core/auto/wire.cpp
@@ -36,6 +41,11 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/net/proxy_check.cpp
   qb_core/net/proxy_config.cpp
   qb_core/net/proxy_tunnel.cpp
+  qb_core/optimizer/cpu_budget.cpp
+  qb_core/optimizer/evidence_context.cpp
+  qb_core/optimizer/evidence_store.cpp
+  qb_core/optimizer/learning_records.cpp
+  qb_core/optimizer/qualified_observation.cpp
   qb_core/runtime/asio_impl.cpp
   qb_core/runtime/asio_ssl_impl.cpp
   qb_core/runtime/clock.cpp
