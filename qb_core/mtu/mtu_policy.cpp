@@ -1,4 +1,4 @@
-#include "qb_core/tuning/mtu_policy.hpp"
+#include "qb_core/mtu/mtu_policy.hpp"
 
 #include <algorithm>
 
