@@ -1,8 +1,5 @@
 #include "helper/app/helper_start.hpp"
 
-#include "helper/support/client_log_pruner.hpp"
-#include "helper/support/session_end_log.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +22,6 @@
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
-#include "helper/platform/linux/net/linux_df_echo_link.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/platform/linux/net/port_owner.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
@@ -39,6 +35,7 @@
 #include "helper/support/diag_logs_service.hpp"
 #include "helper/support/session_end_log.hpp"
 #include "helper/util/file_install_secret_store.hpp"
+#include "qb_core/mtu/linux_df_echo_link.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/timer.hpp"
 #include "qb_core/util/ascii.hpp"
@@ -143,25 +140,28 @@ std::vector<std::pair<LogLevel, std::string>> clientFeatureLines(const ClientFea
                        "nothing keeps other local processes away from the vpnclient management port (no RPC "
                        "password, no guard): every connect will be refused (reinstall or update the app)");
   if (!f.serverName)
-    lines.emplace_back(LogLevel::error,
-                       "vpnclient/vpncmd do not both carry QUILLBARROW_SERVER_NAME_V1: the server certificate "
-                       "name cannot be verified, every connect will be refused (reinstall or update the app)");
-  lines.emplace_back(LogLevel::info, f.sniName
-                                         ? "vpnclient sends the node name as SNI on an IP dial "
-                                           "(QUILLBARROW_SNI_NAME_V1)"
-                                         : "vpnclient sends no SNI on an IP dial (QUILLBARROW_SNI_NAME_V1 missing)");
+    lines.emplace_back(
+        LogLevel::error,
+        "vpnclient/vpncmd do not both carry QUILLBARROW_SERVER_NAME_V1: the server certificate "
+        "name cannot be verified, every connect will be refused (reinstall or update the app)");
+  lines.emplace_back(LogLevel::info,
+                     f.sniName ? "vpnclient sends the node name as SNI on an IP dial "
+                                 "(QUILLBARROW_SNI_NAME_V1)"
+                               : "vpnclient sends no SNI on an IP dial (QUILLBARROW_SNI_NAME_V1 missing)");
   lines.emplace_back(LogLevel::info,
                      f.sniName && f.sniFallback
                          ? "vpnclient runs the no-SNI tier (tls.noSni, QUILLBARROW_SNI_FALLBACK_V1)"
                          : "no no-SNI tier (QUILLBARROW_SNI_FALLBACK_V1 missing): tls.noSni not announced");
-  lines.emplace_back(LogLevel::info, f.transportSelect
-                                         ? "vpnclient takes a transport selection (QUILLBARROW_TRANSPORT_SELECT_V1)"
-                                         : "vpnclient races every transport (no transport selection)");
+  lines.emplace_back(LogLevel::info,
+                     f.transportSelect
+                         ? "vpnclient takes a transport selection (QUILLBARROW_TRANSPORT_SELECT_V1)"
+                         : "vpnclient races every transport (no transport selection)");
   return lines;
 }
 
 std::shared_ptr<HelperLogger> stderrLogger(LogLevel level) {
-  return std::make_shared<HelperLogger>(std::make_shared<Redactor>(), HelperLogger::standardErrorSink(), level);
+  return std::make_shared<HelperLogger>(std::make_shared<Redactor>(), HelperLogger::standardErrorSink(),
+                                        level);
 }
 
 namespace {
@@ -250,8 +250,8 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   const std::string vpncmd = c.softetherDir + "/vpncmd";
   std::shared_ptr<ClientRpcAuth> auth;
   if (nativeRpcPasswordFile(vpncmd))
-    auth = std::make_shared<ClientRpcAuth>(c.softetherDir, std::make_shared<PosixSecretFiles>(paths.privateDir),
-                                           log);
+    auth = std::make_shared<ClientRpcAuth>(c.softetherDir,
+                                           std::make_shared<PosixSecretFiles>(paths.privateDir), log);
   SoftEtherDeps se;
   se.clientService = clientService;
   se.secretFiles = std::make_shared<PosixSecretFiles>(paths.privateDir);
@@ -320,8 +320,8 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   keep.push_back(sessionEnd);
   engine->setSessionEndLog(sessionEnd);
   // The status map names the transport only while connected.
-  auto endSubscription = std::make_shared<rt::Subscription>(
-      engine->status().listen([weakEngine = std::weak_ptr<TunnelEngine>(engine), sessionEnd](const VpnStatus& s) {
+  auto endSubscription = std::make_shared<rt::Subscription>(engine->status().listen(
+      [weakEngine = std::weak_ptr<TunnelEngine>(engine), sessionEnd](const VpnStatus& s) {
         std::optional<std::string> transport;
         auto engine = weakEngine.lock();
         if (engine && s.state == VpnState::connected) {
@@ -344,9 +344,10 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   auto diag = std::make_shared<DiagLogsService>(std::move(sources), helperHostNames(), logger->redactor);
   keep.push_back(diag);
   auto server = IpcServer::create(
-      executor, IpcServer::Deps{connectionsOf(listener), engine, log, c.peerPolicy, HostPolicy(c.allowAnyHost),
-                                std::make_shared<FileSessionOwnerStore>(c.sessionOwnerFile()),
-                                std::make_shared<FileSessionOwnerStore>(c.lastOwnerFile()), diag});
+      executor,
+      IpcServer::Deps{connectionsOf(listener), engine, log, c.peerPolicy, HostPolicy(c.allowAnyHost),
+                      std::make_shared<FileSessionOwnerStore>(c.sessionOwnerFile()),
+                      std::make_shared<FileSessionOwnerStore>(c.lastOwnerFile()), diag});
   keep.push_back(server);
   server->start();
 

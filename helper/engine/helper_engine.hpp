@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/path_probe_result.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_observation.hpp"
 #include "qb_core/engine/connect_request.hpp"
 #include "qb_core/engine/vpn_status.hpp"
+#include "qb_core/mtu/path_probe_result.hpp"
 #include "qb_core/runtime/broadcast.hpp"
 
 namespace qb {

@@ -6,8 +6,8 @@
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
 #include "helper/ipc/ipc_error.hpp"
-#include "helper/platform/linux/net/path_probe.hpp"
 #include "qb_core/config/build_settings.hpp"
+#include "qb_core/mtu/path_probe.hpp"
 #include "qb_core/runtime/error_text.hpp"
 
 namespace qb::helper {

@@ -5,8 +5,8 @@
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/ipc/ipc_error.hpp"
+#include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/runtime/error_text.hpp"
-#include "qb_core/tuning/mtu_policy.hpp"
 
 namespace qb::helper {
 

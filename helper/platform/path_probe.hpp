@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "helper/platform/path_probe_result.hpp"
+#include "qb_core/mtu/path_probe_result.hpp"
 
 namespace qb::helper {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "qb_core/auto/auto_plan_nodes.hpp"
-#include "qb_core/tuning/mtu_policy.hpp"
+#include "qb_core/mtu/mtu_policy.hpp"
 
 namespace qb {
 namespace {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "qb_core/engine/engine_capabilities.hpp"
+#include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/servers/vpn_server.hpp"
-#include "qb_core/tuning/mtu_policy.hpp"
 #include "qb_core/util/json_write.hpp"
 #include "qb_core/util/sha256.hpp"
 

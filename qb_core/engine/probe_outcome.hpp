@@ -30,6 +30,8 @@ class MtuProbeUnsupported : public std::runtime_error {
  public:
   explicit MtuProbeUnsupported(const std::string& message) : std::runtime_error(message) {}
   std::string message() const { return what(); }
+  // "MtuProbeUnsupported(<message>)"
+  std::string toString() const { return "MtuProbeUnsupported(" + message() + ")"; }
 };
 
 // A "carrier" or "reason" of a probe answer that is neither text nor absent.

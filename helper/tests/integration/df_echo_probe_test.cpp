@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/linux/net/linux_df_echo_link.hpp"
-#include "helper/platform/linux/net/path_probe.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/integration/routed_chain.hpp"
+#include "qb_core/mtu/linux_df_echo_link.hpp"
+#include "qb_core/mtu/path_probe.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -76,7 +76,6 @@ class DfEchoChain : public RoutedChainTest {
       return "?";
     });
   }
-
 };
 
 const EchoResult kReply{EchoOutcome::reply, std::nullopt};
@@ -111,9 +110,9 @@ TEST_F(DfEchoChain, DroppedOnTheWayIsNoReply) {
   ASSERT_EQ(sh("ip netns exec " + router +
                " nft add chain inet qbdrop qbfwd '{ type filter hook forward priority 0; policy accept; }'"),
             0);
-  ASSERT_EQ(
-      sh("ip netns exec " + router + " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
-      0);
+  ASSERT_EQ(sh("ip netns exec " + router +
+               " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
+            0);
   EXPECT_EQ(echo("203.0.113.2", 100, 500ms), (EchoResult{EchoOutcome::noReply, std::nullopt}));
   EXPECT_EQ(probe("203.0.113.2", 100), "tooBigPath");
   EXPECT_EQ(echo("198.51.100.2", 100), kReply) << "B itself still answers";
@@ -153,9 +152,9 @@ TEST_F(DfEchoChain, EchoesBeyondTheWorkerPoolAnswerBusy) {
   ASSERT_EQ(sh("ip netns exec " + router +
                " nft add chain inet qbdrop qbfwd '{ type filter hook forward priority 0; policy accept; }'"),
             0);
-  ASSERT_EQ(
-      sh("ip netns exec " + router + " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
-      0);
+  ASSERT_EQ(sh("ip netns exec " + router +
+               " nft add rule inet qbdrop qbfwd ip daddr 203.0.113.2 ip protocol icmp drop"),
+            0);
   constexpr int kAsked = 10;
   auto results = inClient<std::vector<EchoResult>>([&](asio::io_context& io) {
     LinuxDfEchoLink link(io.get_executor());

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/linux/net/linux_df_echo_link.hpp"
-#include "helper/platform/linux/net/path_probe.hpp"
 #include "helper/testing/engine_harness.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/integration/routed_chain.hpp"
+#include "qb_core/mtu/linux_df_echo_link.hpp"
+#include "qb_core/mtu/path_probe.hpp"
 
 namespace qb::helper {
 namespace {

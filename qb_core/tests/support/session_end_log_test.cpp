@@ -30,7 +30,7 @@ VpnStatus connectedOver(std::optional<std::string> transport,
   return s;
 }
 
-const SessionEndTime kNow{std::chrono::seconds(1'800'000'000)};
+const SessionEndTime kSessionEndNow{std::chrono::seconds(1'800'000'000)};
 
 TEST(SessionEndLog, ErrorCodesMapToCauses) {
   struct Case {
@@ -74,7 +74,8 @@ TEST(SessionEndLog, CauseAndDetailRules) {
        SessionStop{SessionEndCause::unknown, "logout"}, "cause=server_closed|detail=logout"},
   };
   for (const auto& c : cases) {
-    std::string line = sessionEndLine(c.status, kNow, kNow - 10s, c.stop, connectedOver("tcp"));
+    std::string line =
+        sessionEndLine(c.status, kSessionEndNow, kSessionEndNow - 10s, c.stop, connectedOver("tcp"));
     auto field = [&](std::string_view key) {
       auto at = line.find(std::string(" ") + std::string(key) + "=");
       if (at == std::string::npos) return std::string("(missing)");
@@ -87,30 +88,33 @@ TEST(SessionEndLog, CauseAndDetailRules) {
 
 TEST(SessionEndLog, LaneTransportAndServerComeFromTheLastConnectedStatus) {
   auto status = ended(VpnState::disconnected);
-  EXPECT_EQ(sessionEndLine(status, kNow, kNow - 61s, std::nullopt, connectedOver("wss_cdn", "edge.example")),
+  EXPECT_EQ(sessionEndLine(status, kSessionEndNow, kSessionEndNow - 61s, std::nullopt,
+                           connectedOver("wss_cdn", "edge.example")),
             "session end cause=unknown after=61s lane=wss_cdn transport=cdnws server=buc-2 peer=- "
             "detail=disconnected");
-  EXPECT_EQ(sessionEndLine(status, kNow, kNow - 61s, std::nullopt, VpnStatus{}),
+  EXPECT_EQ(sessionEndLine(status, kSessionEndNow, kSessionEndNow - 61s, std::nullopt, VpnStatus{}),
             "session end cause=unknown after=61s lane=tcp transport=tcp server=- peer=- detail=disconnected");
   // A CDN session is "cdnws" whatever its raw lane word was.
-  EXPECT_NE(sessionEndLine(status, kNow, kNow, std::nullopt, connectedOver(std::nullopt, "edge.example"))
+  EXPECT_NE(sessionEndLine(status, kSessionEndNow, kSessionEndNow, std::nullopt,
+                           connectedOver(std::nullopt, "edge.example"))
                 .find("lane=tcp transport=cdnws"),
             std::string::npos);
-  EXPECT_NE(sessionEndLine(status, kNow, kNow, std::nullopt, connectedOver("rudp.dns")).find("transport=dns"),
+  EXPECT_NE(sessionEndLine(status, kSessionEndNow, kSessionEndNow, std::nullopt, connectedOver("rudp.dns"))
+                .find("transport=dns"),
             std::string::npos);
 }
 
 TEST(SessionEndLog, UnknownOrFutureStartGivesZeroSeconds) {
   auto status = ended(VpnState::disconnected);
   auto after = [&](std::optional<SessionEndTime> start) {
-    std::string line = sessionEndLine(status, kNow, start, std::nullopt, connectedOver("tcp"));
+    std::string line = sessionEndLine(status, kSessionEndNow, start, std::nullopt, connectedOver("tcp"));
     auto at = line.find("after=");
     return line.substr(at, line.find(' ', at) - at);
   };
   EXPECT_EQ(after(std::nullopt), "after=0s");
-  EXPECT_EQ(after(kNow + 5s), "after=0s");
-  EXPECT_EQ(after(kNow - 59'900ms), "after=59s");
-  EXPECT_EQ(after(kNow - 2h), "after=7200s");
+  EXPECT_EQ(after(kSessionEndNow + 5s), "after=0s");
+  EXPECT_EQ(after(kSessionEndNow - 59'900ms), "after=59s");
+  EXPECT_EQ(after(kSessionEndNow - 2h), "after=7200s");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "helper/platform/linux/net/linux_network.hpp"
 
-#include "helper/platform/linux/net/path_probe.hpp"
 #include "helper/util/find_executable.hpp"
+#include "qb_core/mtu/path_probe.hpp"
 
 namespace qb::helper {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::helper {
+namespace qb {
 
 // An ICMP echo request: identifier "QB", the sequence, and a payload whose
 // byte i is i modulo 256; checksum filled in last.
@@ -30,4 +30,4 @@ std::uint16_t nextEchoSequence();
 // "EPERM (operation not permitted)", ..., or "errno <n>".
 std::string errnoName(int err);
 
-}  // namespace qb::helper
+}  // namespace qb

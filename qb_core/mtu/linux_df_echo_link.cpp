@@ -1,15 +1,15 @@
-#include "helper/platform/linux/net/linux_df_echo_link.hpp"
+#include "qb_core/mtu/linux_df_echo_link.hpp"
 
 #include <boost/asio/post.hpp>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "helper/platform/linux/net/echo_packet.hpp"
-#include "helper/platform/linux/net/linux_echo_blocking.hpp"
+#include "qb_core/mtu/echo_packet.hpp"
+#include "qb_core/mtu/linux_echo_blocking.hpp"
 #include "qb_core/runtime/completer.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 namespace asio = boost::asio;
 
@@ -103,4 +103,4 @@ asio::awaitable<EchoResult> LinuxDfEchoLink::echo(std::string target, int payloa
   co_return co_await done.wait();
 }
 
-}  // namespace qb::helper
+}  // namespace qb

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "helper/platform/df_echo_link.hpp"
+#include "qb_core/mtu/df_echo_link.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 class LinuxDfEchoLink : public DfEchoLink {
  public:
@@ -34,4 +34,4 @@ class LinuxDfEchoLink : public DfEchoLink {
   std::shared_ptr<Life> _life;
 };
 
-}  // namespace qb::helper
+}  // namespace qb

@@ -1,8 +1,8 @@
-#include "helper/platform/linux/net/echo_packet.hpp"
+#include "qb_core/mtu/echo_packet.hpp"
 
 #include <atomic>
 
-namespace qb::helper {
+namespace qb {
 
 std::vector<std::uint8_t> icmpEchoRequest(int payloadSize, std::uint16_t sequence) {
   std::vector<std::uint8_t> msg(8 + static_cast<std::size_t>(payloadSize < 0 ? 0 : payloadSize));
@@ -84,4 +84,4 @@ std::string errnoName(int err) {
   }
 }
 
-}  // namespace qb::helper
+}  // namespace qb

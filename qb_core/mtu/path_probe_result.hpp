@@ -1,8 +1,8 @@
 #pragma once
 
-namespace qb::helper {
+namespace qb {
 
 // The answer of one path MTU probe outside the tunnel.
 enum class PathProbeResult { ok, tooBigLocal, tooBigPath, unsupported };
 
-}  // namespace qb::helper
+}  // namespace qb

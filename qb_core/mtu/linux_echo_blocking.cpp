@@ -1,4 +1,4 @@
-#include "helper/platform/linux/net/linux_echo_blocking.hpp"
+#include "qb_core/mtu/linux_echo_blocking.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "helper/platform/linux/net/echo_packet.hpp"
+#include "qb_core/mtu/echo_packet.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 namespace {
 
@@ -139,4 +139,4 @@ EchoResult linuxEchoBlocking(EchoSyscalls& sys, std::uint32_t address, int paylo
   return EchoResult::unavailable(detail);
 }
 
-}  // namespace qb::helper
+}  // namespace qb

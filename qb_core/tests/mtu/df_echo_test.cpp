@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <deque>
 
-#include "helper/platform/linux/net/echo_packet.hpp"
-#include "helper/platform/linux/net/linux_df_echo_link.hpp"
-#include "helper/platform/linux/net/linux_echo_blocking.hpp"
-#include "helper/platform/linux/net/path_probe.hpp"
+#include "qb_core/mtu/echo_packet.hpp"
+#include "qb_core/mtu/linux_df_echo_link.hpp"
+#include "qb_core/mtu/linux_echo_blocking.hpp"
+#include "qb_core/mtu/path_probe.hpp"
 #include "qb_core/testing/run_for.hpp"
 
-namespace qb::helper {
+namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,7 +69,7 @@ TEST(EchoPacket, ErrnoNames) {
 }
 
 // Scripted C library: sockets open or fail per kind, datagrams arrive in order.
-class FakeSyscalls : public EchoSyscalls {
+class EchoFakeSyscalls : public EchoSyscalls {
  public:
   int pingOpen = 3;  // descriptor, or -errno
   int rawOpen = 4;
@@ -147,7 +147,7 @@ std::vector<std::uint8_t> withIpHeader(std::vector<std::uint8_t> icmp, std::uint
 }
 
 TEST(LinuxEchoBlocking, PingSocketIsUsedAloneAndIgnoresOtherSequences) {
-  FakeSyscalls sys;
+  EchoFakeSyscalls sys;
   sys.datagrams = {icmpReply(41), icmpReply(42, 8), icmpReply(42, 0, 'x', 'y')};
   auto r = linuxEchoBlocking(sys, kTarget, 56, 1000, 42);
   EXPECT_EQ(r, (EchoResult{EchoOutcome::reply, std::nullopt}));
@@ -156,13 +156,13 @@ TEST(LinuxEchoBlocking, PingSocketIsUsedAloneAndIgnoresOtherSequences) {
   EXPECT_EQ(sys.sent, icmpEchoRequest(56, 42));
   EXPECT_EQ(sys.sentTo, kTarget);
 
-  FakeSyscalls silent;
+  EchoFakeSyscalls silent;
   EXPECT_EQ(linuxEchoBlocking(silent, kTarget, 56, 50, 7), (EchoResult{EchoOutcome::noReply, std::nullopt}));
   EXPECT_EQ(silent.opened.size(), 1u) << "the raw socket is never tried once a ping socket opened";
 }
 
 TEST(LinuxEchoBlocking, RawSocketChecksSourceIdentifierAndHeader) {
-  FakeSyscalls sys;
+  EchoFakeSyscalls sys;
   sys.pingOpen = -EACCES;
   sys.datagrams = {
       withIpHeader(icmpReply(9), 0xcb007163),            // another source
@@ -177,14 +177,14 @@ TEST(LinuxEchoBlocking, RawSocketChecksSourceIdentifierAndHeader) {
   EXPECT_EQ(sys.opened, (std::vector<EchoSyscalls::Kind>{EchoSyscalls::Kind::ping, EchoSyscalls::Kind::raw}));
   EXPECT_EQ(sys.closed, std::vector<int>{4});
 
-  FakeSyscalls onlyOthers;
+  EchoFakeSyscalls onlyOthers;
   onlyOthers.pingOpen = -EACCES;
   onlyOthers.datagrams = {withIpHeader(icmpReply(9), 0xcb007163)};
   EXPECT_EQ(linuxEchoBlocking(onlyOthers, kTarget, 16, 50, 9).outcome, EchoOutcome::noReply);
 }
 
 TEST(LinuxEchoBlocking, NoSocketListsBothRefusals) {
-  FakeSyscalls sys;
+  EchoFakeSyscalls sys;
   sys.pingOpen = -EPERM;
   sys.rawOpen = -EPERM;
   EXPECT_EQ(linuxEchoBlocking(sys, kTarget, 16, 50, 1),
@@ -192,7 +192,7 @@ TEST(LinuxEchoBlocking, NoSocketListsBothRefusals) {
                 "no ICMP echo socket (ping socket: EPERM (operation not permitted); raw socket: "
                 "EPERM (operation not permitted)): net.ipv4.ping_group_range excludes this group "
                 "and a raw socket needs root"));
-  FakeSyscalls noFamily;
+  EchoFakeSyscalls noFamily;
   noFamily.pingOpen = -EAFNOSUPPORT;
   noFamily.rawOpen = -EPROTONOSUPPORT;
   EXPECT_EQ(linuxEchoBlocking(noFamily, kTarget, 16, 50, 1),
@@ -204,46 +204,46 @@ TEST(LinuxEchoBlocking, NoSocketListsBothRefusals) {
 TEST(LinuxEchoBlocking, SendPollAndReceiveFailures) {
   struct Case {
     const char* name;
-    std::function<void(FakeSyscalls&)> setup;
+    std::function<void(EchoFakeSyscalls&)> setup;
     EchoResult want;
   } cases[] = {
-      {"df refused", [](FakeSyscalls& s) { s.dontFragment = -EPERM; },
+      {"df refused", [](EchoFakeSyscalls& s) { s.dontFragment = -EPERM; },
        EchoResult::unavailable("IP_MTU_DISCOVER refused: EPERM (operation not permitted)")},
       {"too big here",
-       [](FakeSyscalls& s) { s.sendResult = -EMSGSIZE; },
+       [](EchoFakeSyscalls& s) { s.sendResult = -EMSGSIZE; },
        {EchoOutcome::tooBigLocal, std::nullopt}},
-      {"no route", [](FakeSyscalls& s) { s.sendResult = -ENETUNREACH; },
+      {"no route", [](EchoFakeSyscalls& s) { s.sendResult = -ENETUNREACH; },
        EchoResult::unavailable("send: ENETUNREACH (network unreachable)")},
-      {"firewall", [](FakeSyscalls& s) { s.sendResult = -EPERM; },
+      {"firewall", [](EchoFakeSyscalls& s) { s.sendResult = -EPERM; },
        EchoResult::unavailable("send: EPERM (operation not permitted)")},
       {"poll error",
-       [](FakeSyscalls& s) { s.pollScript = {-EBADF}; },
+       [](EchoFakeSyscalls& s) { s.pollScript = {-EBADF}; },
        {EchoOutcome::noReply, "poll: errno 9"}},
       {"poll interrupted",
-       [](FakeSyscalls& s) {
+       [](EchoFakeSyscalls& s) {
          s.pollScript = {-EINTR};
          s.datagrams = {icmpReply(5)};
        },
        {EchoOutcome::reply, std::nullopt}},
       {"recv would block",
-       [](FakeSyscalls& s) {
+       [](EchoFakeSyscalls& s) {
          s.recvErrors = {-EAGAIN, -EINTR};
          s.datagrams = {icmpReply(5)};
        },
        {EchoOutcome::reply, std::nullopt}},
       {"recv error",
-       [](FakeSyscalls& s) { s.recvErrors = {-EMSGSIZE}; },
+       [](EchoFakeSyscalls& s) { s.recvErrors = {-EMSGSIZE}; },
        {EchoOutcome::noReply, "recv: EMSGSIZE (message too long)"}},
   };
   for (const auto& c : cases) {
-    FakeSyscalls sys;
+    EchoFakeSyscalls sys;
     c.setup(sys);
     EXPECT_EQ(linuxEchoBlocking(sys, kTarget, 16, 200, 5), c.want) << c.name;
     EXPECT_EQ(sys.closed, std::vector<int>{3}) << c.name;
   }
 }
 
-class ScriptedLink : public DfEchoLink {
+class ScriptedEchoLink : public DfEchoLink {
  public:
   EchoResult answer{EchoOutcome::reply, std::nullopt};
   std::vector<int> sizes;
@@ -255,7 +255,7 @@ class ScriptedLink : public DfEchoLink {
 
 TEST(ProbeThrough, MapsEchoOutcomesAndRefusesBadInput) {
   asio::io_context io;
-  ScriptedLink link;
+  ScriptedEchoLink link;
   EXPECT_EQ(runFor(io, probeThrough(link, 65508, "203.0.113.2"), 1s), PathProbeResult::tooBigLocal);
   EXPECT_EQ(runFor(io, probeThrough(link, -1, "203.0.113.2"), 1s), PathProbeResult::tooBigLocal);
   EXPECT_TRUE(link.sizes.empty());
@@ -294,4 +294,4 @@ TEST(LinuxDfEchoLink, NonIpv4TargetIsUnavailableAtOnce) {
 }
 
 }  // namespace
-}  // namespace qb::helper
+}  // namespace qb

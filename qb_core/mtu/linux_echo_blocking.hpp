@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "helper/platform/df_echo_link.hpp"
+#include "qb_core/mtu/df_echo_link.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 // The C library calls of one echo; every failure is the negated errno.
 class EchoSyscalls {
@@ -44,4 +44,4 @@ class LibcEchoSyscalls : public EchoSyscalls {
 EchoResult linuxEchoBlocking(EchoSyscalls& sys, std::uint32_t address, int payloadSize, int timeoutMs,
                              std::uint16_t sequence);
 
-}  // namespace qb::helper
+}  // namespace qb

@@ -1,8 +1,8 @@
-#include "helper/platform/linux/net/path_probe.hpp"
+#include "qb_core/mtu/path_probe.hpp"
 
-#include "helper/platform/linux/net/echo_packet.hpp"
+#include "qb_core/mtu/echo_packet.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 boost::asio::awaitable<PathProbeResult> probeThrough(DfEchoLink& link, int payloadSize, std::string target) {
   if (payloadSize < 0 || payloadSize > 65535 - 20 - 8) co_return PathProbeResult::tooBigLocal;
@@ -23,4 +23,4 @@ boost::asio::awaitable<PathProbeResult> probeThrough(DfEchoLink& link, int paylo
   throw PathProbeUnavailable(result.detail.value_or("the echo probe is not available"));
 }
 
-}  // namespace qb::helper
+}  // namespace qb

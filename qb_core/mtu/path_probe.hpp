@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "helper/platform/df_echo_link.hpp"
-#include "helper/platform/path_probe_result.hpp"
+#include "qb_core/mtu/df_echo_link.hpp"
+#include "qb_core/mtu/path_probe_result.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 // No path probe could be made at all.
 class PathProbeUnavailable : public std::runtime_error {
@@ -23,4 +23,4 @@ class PathProbeUnavailable : public std::runtime_error {
 // Throws PathProbeUnavailable when no echo could be made.
 boost::asio::awaitable<PathProbeResult> probeThrough(DfEchoLink& link, int payloadSize, std::string target);
 
-}  // namespace qb::helper
+}  // namespace qb

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace qb::helper {
+namespace qb {
 
 enum class EchoOutcome { reply, tooBigLocal, noReply, unavailable };
 
@@ -34,4 +34,4 @@ class DfEchoLink {
                                                   std::chrono::milliseconds timeout) = 0;
 };
 
-}  // namespace qb::helper
+}  // namespace qb

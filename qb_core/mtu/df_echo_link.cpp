@@ -1,6 +1,6 @@
-#include "helper/platform/df_echo_link.hpp"
+#include "qb_core/mtu/df_echo_link.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 const char* echoOutcomeName(EchoOutcome outcome) {
   switch (outcome) {
@@ -22,4 +22,4 @@ std::string EchoResult::toString() const {
   return s + ")";
 }
 
-}  // namespace qb::helper
+}  // namespace qb
