@@ -45,7 +45,10 @@ void noteSessionInfo(EngineContext& ctx, const std::shared_ptr<Session>& session
   if (!info) return;
   Session& session = *sessionPtr;
   ctx.status.setBufferRows(info->bufferSizes);
-  const bool throughCdn = session.request.cdnLane.has_value() || session.planLane == AutoLane::cdnWss;
+  // A plan carries the CDN lane whenever it has a CDN fallback; only its
+  // CDN stage goes through it.
+  const bool throughCdn =
+      session.runsPlan() ? session.planLane == AutoLane::cdnWss : session.request.cdnLane.has_value();
   if (!throughCdn && info->transport) ctx.status.setTransport(info->transport);
   ctx.status.setSniOmitted(info->sniOmitted);
   ctx.mtu.noteLane(session, info);

@@ -250,6 +250,40 @@ TEST_F(SessionFactsTest, TheServersConnectionMaximumIsReportedOnlyWhenItLimits) 
   }
 }
 
+// Only a session that goes through a CDN keeps the transport unreported: a
+// plan carries the CDN lane as its fallback whatever stage runs now.
+TEST_F(SessionFactsTest, TheTransportIsTakenUnlessTheSessionGoesThroughACdn) {
+  struct Case {
+    const char* name;
+    bool cdnLane;
+    std::optional<AutoLane> planLane;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a plain connect", false, std::nullopt, true},
+      {"a plain connect over the CDN", true, std::nullopt, false},
+      {"a plan on its TCP stage with a CDN fallback", true, AutoLane::tcpPrimary, true},
+      {"a plan on its R-UDP stage with a CDN fallback", true, AutoLane::restrictedRudp, true},
+      {"a plan on its CDN stage", true, AutoLane::cdnWss, false},
+  };
+  connected();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRequest r;
+    if (c.cdnLane) r.cdnLane = CdnLane{};
+    auto s = session(r);
+    s->planLane = c.planLane;
+    status.setTransport(std::nullopt);
+    SessionInfo info;
+    info.transport = "tcp";
+    info.sniOmitted = true;
+    noteSessionInfo(ctx, s, info);
+    EXPECT_EQ(status.transport(), c.reported ? std::optional<std::string>("tcp") : std::nullopt);
+    const bj::object map = status.statusMap(status.last(), {});
+    EXPECT_EQ(map.contains("tlsSni"), c.reported) << bj::serialize(map);
+  }
+}
+
 TEST_F(SessionFactsTest, TheFirstNegotiatedRowsSetTheTunOnceAndPublishIt) {
   backend->build.sizeNegotiation = true;
   auto s = session();
