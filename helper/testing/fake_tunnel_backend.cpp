@@ -122,6 +122,7 @@ boost::asio::awaitable<TunnelStatus> FakeTunnelBackend::poll() {
 
 boost::asio::awaitable<std::optional<SessionInfo>> FakeTunnelBackend::sessionInfo() {
   if (infoDelay > std::chrono::nanoseconds::zero()) co_await rt::sleepFor(infoDelay);
+  if (infoError) throw TunnelException(*infoError);
   if (_phase != TunnelPhase::connected) co_return std::nullopt;
   co_return info;
 }

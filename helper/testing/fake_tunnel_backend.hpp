@@ -104,6 +104,8 @@ class FakeTunnelBackend : public TunnelBackend {
   std::optional<std::string> prepareError;
   AdapterMacResult macAnswer = AdapterMacResult::ready;
   std::optional<SessionInfo> info;
+  // sessionInfo throws a TunnelException with this message.
+  std::optional<std::string> infoError;
   int sizeProbeAnswer = 0;
   // How long prepare and sessionInfo take.
   std::chrono::nanoseconds prepareDelay{0};
