@@ -233,7 +233,10 @@ asio::awaitable<AccountLogin> loginWithProxyFallback(AccountApi& api, std::strin
     }
   }
   if (failedCheck && std::holds_alternative<AccountUnreachable>(result)) co_return checkFailed();
-  co_return AccountLogin{std::move(result), bypassed, failedCheck};
+  // Named: built inside the co_return, optimising g++ 12 warns (falsely)
+  // that the moved result may be uninitialised.
+  AccountLogin login{std::move(result), bypassed, failedCheck};
+  co_return login;
 }
 
 }  // namespace qb
