@@ -279,8 +279,8 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   keep.push_back(listener);
 
   // 10. The stores and the tunnel engine.
-  auto installSecret = std::make_shared<FileInstallSecretStore>(c.installSecretFile());
-  auto macStore = std::make_shared<FileInstallSecretStore>(c.macInstallIdFile());
+  auto installSecret = std::make_shared<FileInstallSecretStore>(c.installSecretFile(), log);
+  auto macStore = std::make_shared<FileInstallSecretStore>(c.macInstallIdFile(), log);
   keep.push_back(installSecret);
   keep.push_back(macStore);
   EngineDeps deps;

@@ -126,12 +126,15 @@ asio::awaitable<void> setupStep(EngineContext& ctx, std::shared_ptr<Session> ses
 // Linux, where the block already lets the tunnel adapter through.
 asio::awaitable<void> killSwitchTunnelAddress(DhcpLease, std::chrono::nanoseconds) { co_return; }
 
-asio::awaitable<std::optional<SessionInfo>> readInfo(std::shared_ptr<TunnelBackend> backend) {
+// The session facts are extras of a tunnel that is up: a failed read only
+// leaves them out.
+asio::awaitable<std::optional<SessionInfo>> readInfo(std::shared_ptr<TunnelBackend> backend, Log log) {
   std::optional<SessionInfo> info;
   try {
     info = co_await backend->sessionInfo();
   } catch (...) {
     info.reset();
+    log.debug("session info unavailable: " + rt::errorText(std::current_exception()));
   }
   co_return info;
 }
@@ -386,7 +389,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
     dhcpWait = std::min(dhcpWait, Ms(left));
   }
   const auto executor = co_await asio::this_coro::executor;
-  const auto info = TunnelMtu::InfoTask::start(executor, readInfo(deps.backend));
+  const auto info = TunnelMtu::InfoTask::start(executor, readInfo(deps.backend, deps.log));
   co_await deps.tunnelLink->startDhcp();
   auto cancelled = [session] { return session->cancelled(); };
   auto lease = co_await session->orCancel(deps.tunnelLink->waitForLease(dhcpWait, cancelled));

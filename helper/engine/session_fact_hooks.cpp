@@ -7,6 +7,7 @@
 #include "helper/engine/policy/size_rules.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
+#include "helper/softether/account_spec.hpp"
 #include "qb_core/runtime/spawn.hpp"
 
 namespace qb::helper {
@@ -45,7 +46,10 @@ void noteSessionInfo(EngineContext& ctx, const std::shared_ptr<Session>& session
   if (!info) return;
   Session& session = *sessionPtr;
   ctx.status.setBufferRows(info->bufferSizes);
-  const bool throughCdn = session.request.cdnLane.has_value() || session.planLane == AutoLane::cdnWss;
+  // A plan carries the CDN lane whenever it has a CDN fallback; only its
+  // CDN stage goes through it.
+  const bool throughCdn =
+      session.runsPlan() ? session.planLane == AutoLane::cdnWss : session.request.cdnLane.has_value();
   if (!throughCdn && info->transport) ctx.status.setTransport(info->transport);
   ctx.status.setSniOmitted(info->sniOmitted);
   ctx.mtu.noteLane(session, info);
@@ -55,7 +59,10 @@ void noteSessionInfo(EngineContext& ctx, const std::shared_ptr<Session>& session
   ctx.status.setLastInfo(info);
   const auto granted = info->maxTcpConnections;
   if (!granted || *granted < 1 || *granted > 32) return;
-  const TuningProfile asked = session.request.tuning.value_or(TuningProfile{}).clamped();
+  // Compared with what the VPN client account asks for, which may be more
+  // than the request (an Automatic half-duplex profile raised to its floor).
+  const auto account = legacyAccountTuning(session.request.tuning, session.request.tuningAuto == true).tuning;
+  const TuningProfile asked = account.value_or(TuningProfile{}).clamped();
   if (!throughCdn && *granted >= asked.maxConnections)
     ctx.status.setConnectionsLimit(std::nullopt);
   else

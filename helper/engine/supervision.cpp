@@ -55,6 +55,8 @@ struct Watch {
   rt::CancelToken lost;
   bool checking = false;
   bool sampling = false;
+  // A check is taking the session down: no tick may report it connected.
+  bool leaving = false;
 
   void lose(std::string reason) {
     if (loss) return;
@@ -131,6 +133,7 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
     ctx.deps.log.info("network changed: " + route->logChange(*w->input.startRoute));
     co_await routes->pinHostRoutes(w->input.allowed, *route);
     if (w->ended) co_return std::nullopt;
+    w->leaving = true;
     co_await disconnectQuietly(ctx);
     co_return std::string("network changed");
   }
@@ -232,6 +235,7 @@ asio::awaitable<std::string> superviseRun(std::shared_ptr<Watch> w) {
       if (w->loss) co_return *w->loss;
       break;
     }
+    if (w->leaving) continue;
     const TrafficCounters counters = **counted;
     const auto e = wallMsNow();
 

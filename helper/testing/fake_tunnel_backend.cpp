@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 
 #include "helper/softether/tunnel_exceptions.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -49,6 +50,7 @@ boost::asio::awaitable<void> FakeTunnelBackend::prepare() {
   ++prepares;
   if (prepareDelay > std::chrono::nanoseconds::zero()) co_await rt::sleepFor(prepareDelay);
   if (prepareError) throw TunnelException(*prepareError);
+  if (prepareFault) throw std::runtime_error(*prepareFault);
 }
 
 boost::asio::awaitable<void> FakeTunnelBackend::connectAccount(
@@ -122,6 +124,7 @@ boost::asio::awaitable<TunnelStatus> FakeTunnelBackend::poll() {
 
 boost::asio::awaitable<std::optional<SessionInfo>> FakeTunnelBackend::sessionInfo() {
   if (infoDelay > std::chrono::nanoseconds::zero()) co_await rt::sleepFor(infoDelay);
+  if (infoError) throw TunnelException(*infoError);
   if (_phase != TunnelPhase::connected) co_return std::nullopt;
   co_return info;
 }

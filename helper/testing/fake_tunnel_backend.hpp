@@ -102,8 +102,13 @@ class FakeTunnelBackend : public TunnelBackend {
   bool lost = false;
   // prepare throws a TunnelException with this message.
   std::optional<std::string> prepareError;
+  // prepare throws a std::runtime_error with this message: a fault of ours,
+  // not a failure of the client.
+  std::optional<std::string> prepareFault;
   AdapterMacResult macAnswer = AdapterMacResult::ready;
   std::optional<SessionInfo> info;
+  // sessionInfo throws a TunnelException with this message.
+  std::optional<std::string> infoError;
   int sizeProbeAnswer = 0;
   // How long prepare and sessionInfo take.
   std::chrono::nanoseconds prepareDelay{0};

@@ -64,24 +64,32 @@ std::string secretHex(const std::vector<std::uint8_t>& bytes) {
 
 const std::vector<std::uint8_t>& FileInstallSecretStore::secret() {
   if (_secret) return *_secret;
-  auto stored = readStored();
-  _secret = stored ? std::move(*stored) : createNew();
+  std::vector<std::uint8_t> stored;
+  const Stored found = readStored(stored);
+  if (found == Stored::notPrivate && !_warnedNotPrivate) {
+    _warnedNotPrivate = true;
+    _log.warn("install secret " + _path +
+              " is not a private file (a regular file of mode 600 owned by root); " +
+              "replacing it with a new secret");
+  }
+  _secret = found == Stored::secret ? std::move(stored) : createNew();
   return *_secret;
 }
 
-// The stored secret; none when the file is missing or does not hold one.
-std::optional<std::vector<std::uint8_t>> FileInstallSecretStore::readStored() {
+// The stored secret into `bytes`; none when the file is missing or does not
+// hold one, notPrivate when what is there may not be trusted.
+FileInstallSecretStore::Stored FileInstallSecretStore::readStored(std::vector<std::uint8_t>& bytes) {
   // No following of a planted link, no hanging on a planted pipe.
   UniqueFd fd(::open(_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return Stored::none;
+    if (errno == ELOOP) return Stored::notPrivate;
     fail("cannot open the install secret", _path, errno);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read the install secret", _path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
-    fail("the install secret is not a private file (a regular file of mode 600 owned by root)", _path, EPERM);
-  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600)
+    return Stored::notPrivate;
   std::string text;
   char buf[4096];
   for (;;) {
@@ -92,9 +100,12 @@ std::optional<std::vector<std::uint8_t>> FileInstallSecretStore::readStored() {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) return std::nullopt;
+    if (text.size() > kMaxFileBytes) return Stored::none;
   }
-  return parseSecret(text);
+  auto parsed = parseSecret(text);
+  if (!parsed) return Stored::none;
+  bytes = std::move(*parsed);
+  return Stored::secret;
 }
 
 std::vector<std::uint8_t> FileInstallSecretStore::createNew() {

@@ -10,6 +10,7 @@
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/secret_forms.hpp"
 
 namespace qb {
 
@@ -81,26 +82,12 @@ AccountFailure exchangeFailure(const std::exception_ptr& error) {
 }  // namespace
 
 std::string formUrlEncode(const FormFields& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto encode = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += '&';
-    encode(out, fields[i].first);
+    out += urlQueryComponent(fields[i].first);
     out += '=';
-    encode(out, fields[i].second);
+    out += urlQueryComponent(fields[i].second);
   }
   return out;
 }
@@ -246,7 +233,10 @@ asio::awaitable<AccountLogin> loginWithProxyFallback(AccountApi& api, std::strin
     }
   }
   if (failedCheck && std::holds_alternative<AccountUnreachable>(result)) co_return checkFailed();
-  co_return AccountLogin{std::move(result), bypassed, failedCheck};
+  // Named: built inside the co_return, optimising g++ 12 warns (falsely)
+  // that the moved result may be uninitialised.
+  AccountLogin login{std::move(result), bypassed, failedCheck};
+  co_return login;
 }
 
 }  // namespace qb

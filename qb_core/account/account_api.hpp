@@ -23,8 +23,10 @@ namespace qb {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-// application/x-www-form-urlencoded: UTF-8, letters, digits and "*-._" kept,
-// a blank as "+", every other byte as "%XX".
+// application/x-www-form-urlencoded: each name and value as a URL query
+// component (urlQueryComponent: UTF-8, letters, digits and "-._~" kept, a
+// blank as "+", every other byte as "%XX"), the form in which the redactor
+// masks a registered secret.
 std::string formUrlEncode(const FormFields& fields);
 
 struct AccountApiOptions {

@@ -64,14 +64,17 @@ std::vector<DirectoryServer> builtinDirectoryServers() {
   const auto ips = kServerIps();
   std::vector<DirectoryServer> out;
   for (const VpnServer& s : builtinServers()) {
-    DirectoryServer d;
-    d.id = s.id;
-    d.label = s.label;
-    if (auto ip = ips.find(s.id); ip != ips.end()) d.ip = ip->second;
-    d.tlsName = s.host;
-    d.ports.assign(std::begin(kBuiltinDirectoryPorts), std::end(kBuiltinDirectoryPorts));
-    d.endpoints = endpointsOf(s.id);
-    out.push_back(std::move(d));
+    const auto ip = ips.find(s.id);
+    out.push_back(DirectoryServer{
+        .id = s.id,
+        .label = s.label,
+        .ip = ip != ips.end() ? std::optional<std::string>(ip->second) : std::nullopt,
+        .tlsName = s.host,
+        .ports = std::vector<int>(std::begin(kBuiltinDirectoryPorts), std::end(kBuiltinDirectoryPorts)),
+        .endpoints = endpointsOf(s.id),
+        .rudpPorts = {},
+        .cdnEndpoints = {},
+    });
   }
   return out;
 }

@@ -1,13 +1,13 @@
 #include "qb_core/support/support_redactor.hpp"
 
 #include <algorithm>
-#include <boost/json/serialize.hpp>
 
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 #include "qb_core/util/redact_pattern.hpp"
+#include "qb_core/util/secret_forms.hpp"
 #include "qb_core/util/text_trim.hpp"
 
 namespace qb {
@@ -72,60 +72,6 @@ struct SupportPatterns {
 const SupportPatterns& patterns() {
   static const SupportPatterns compiled;
   return compiled;
-}
-
-bool isUnreserved3986(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-bool isUnreserved2396(unsigned char c) {
-  return isUnreserved3986(c) || c == '!' || c == '*' || c == '\'' || c == '(' || c == ')';
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-std::string replaceChar(std::string_view text, char from, std::string_view to) {
-  std::string out;
-  for (char c : text) {
-    if (c == from)
-      out.append(to);
-    else
-      out += c;
-  }
-  return out;
-}
-
-// Every way a secret may be written in a log or a dump: as it is, with its
-// double quotes doubled, JSON-escaped, as a URL query component, as a URI
-// component and with its blanks as "+".
-std::vector<std::string> secretForms(std::string_view secret) {
-  if (secret.empty()) return {};
-  std::string json = boost::json::serialize(boost::json::string_view(secret.data(), secret.size()));
-  std::string query, component;
-  for (unsigned char c : secret) {
-    if (isUnreserved3986(c))
-      query += static_cast<char>(c);
-    else if (c == ' ')
-      query += '+';
-    else
-      appendPercent(query, c);
-    if (isUnreserved2396(c))
-      component += static_cast<char>(c);
-    else
-      appendPercent(component, c);
-  }
-  return {std::string(secret),
-          replaceChar(secret, '"', "\"\""),
-          json.substr(1, json.size() - 2),
-          std::move(query),
-          std::move(component),
-          replaceChar(secret, ' ', "+")};
 }
 
 // The distinct items of at least `minLength` characters (UTF-16 code units),

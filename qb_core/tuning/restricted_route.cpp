@@ -36,20 +36,23 @@ bj::object RestrictedRoute::toJson() const {
 std::optional<RestrictedRoute> RestrictedRoute::fromJson(const bj::value& v) {
   const bj::object* map = v.if_object();
   if (!map) return std::nullopt;
-  auto modeName = json::readString(json::get(*map, "mode"));
-  auto mode = modeName ? parseConnectMode(*modeName) : std::nullopt;
+  // A route of the normal mode is no restricted route; an unknown mode reads
+  // as normal.
+  const auto modeName = json::readString(json::get(*map, "mode"));
+  const ConnectMode mode =
+      modeName ? parseConnectMode(*modeName).value_or(ConnectMode::normal) : ConnectMode::normal;
   auto serverId = nonEmpty(json::get(*map, "serverId"));
   auto at = readMemoryTime(json::get(*map, "at"));
   // An integer as written, not a real that happens to be whole.
   const bj::value* port = json::get(*map, "port");
   bool integral = port && (port->is_int64() || port->is_uint64());
   auto portNumber = integral ? json::readInt(port, 1, 65535) : std::nullopt;
-  if (!mode || *mode == ConnectMode::normal || !serverId || !at || !portNumber) return std::nullopt;
+  if (mode == ConnectMode::normal || !serverId || !at || !portNumber) return std::nullopt;
   RestrictedRoute r;
   r.transport = nonEmpty(json::get(*map, "transport")).value_or("tcp");
   r.cdnHost = nonEmpty(json::get(*map, "cdnHost"));
   if (r.isCdn() && !r.cdnHost) return std::nullopt;
-  r.mode = *mode;
+  r.mode = mode;
   r.serverId = std::move(*serverId);
   r.dial = json::readString(json::get(*map, "dial")).value_or("");
   r.port = static_cast<int>(*portNumber);

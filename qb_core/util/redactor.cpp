@@ -12,6 +12,7 @@
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/redact_pattern.hpp"
+#include "qb_core/util/secret_forms.hpp"
 
 namespace qb {
 
@@ -90,15 +91,6 @@ std::string unquote(std::string_view value) {
   for (std::size_t i = 0; i < inner.size(); ++i) {
     out += inner[i];
     if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
-  }
-  return out;
-}
-
-std::string doubleQuotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '"') out += '"';
   }
   return out;
 }
@@ -249,11 +241,17 @@ void Redactor::add(std::optional<std::string_view> secret) {
   if (!secret || secret->empty()) return;
   if (std::find(_secrets.begin(), _secrets.end(), *secret) != _secrets.end()) return;
   _secrets.emplace_back(*secret);
-  _secretsLongestFirst.clear();
-  for (std::string& text : longestFirst(_secrets)) {
-    std::string doubled = text.find('"') == std::string::npos ? std::string() : doubleQuotes(text);
-    _secretsLongestFirst.push_back(Secret{std::move(text), std::move(doubled)});
+  // Every form in which a secret is sent (a vpncmd line, a JSON frame, a
+  // form body, a URL): a line that logs what was sent shows it in that form.
+  // All forms longest first, so that none is left half visible by a shorter
+  // one masked inside it.
+  std::vector<std::string> forms;
+  for (const std::string& known : _secrets) {
+    for (std::string& form : secretForms(known)) {
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    }
   }
+  _secretFormsLongestFirst = longestFirst(forms);
 }
 
 void Redactor::addName(std::optional<std::string_view> name) {
@@ -290,10 +288,7 @@ std::optional<Redactor::NamePattern> Redactor::namePattern(std::string_view name
 std::string Redactor::redact(std::string_view text) const {
   std::string out(text);
   std::string spare;
-  for (const Secret& secret : _secretsLongestFirst) {
-    replaceAllLiteral(out, secret.text, kMask, spare);
-    if (!secret.doubledQuotes.empty()) replaceAllLiteral(out, secret.doubledQuotes, kMask, spare);
-  }
+  for (const std::string& form : _secretFormsLongestFirst) replaceAllLiteral(out, form, kMask, spare);
   if (out.find('/') == std::string::npos) return out;
   applyStep(*fixedPatterns().switchValue, out, spare, [this](const Match& m, std::string& o) {
     std::string_view option = m.group(1);

@@ -59,13 +59,14 @@ class Redactor {
   explicit Redactor(ShortNameCase shortNames = ShortNameCase::ignore);
 
   // Registers a secret; none or an empty text is ignored. Every later
-  // redact masks it wherever it stands.
+  // redact masks it wherever it stands, in each of its sent forms
+  // (secretForms: as it is, quotes doubled, JSON-escaped, URL-encoded).
   void add(std::optional<std::string_view> secret);
   // Registers a known name (an account's user name); none or an empty text
   // is ignored.
   void addName(std::optional<std::string_view> name);
 
-  // Secrets (longest first, also with their double quotes doubled), then
+  // Secrets in every form (longest first), then
   // the values of /PASSWORD:, /USERNAME: and of switches whose value is a
   // known name.
   std::string redact(std::string_view text) const;
@@ -81,16 +82,11 @@ class Redactor {
                                                 ShortNameCase shortNames = ShortNameCase::ignore);
 
  private:
-  struct Secret {
-    std::string text;
-    std::string doubledQuotes;  // empty when the secret holds no double quote
-  };
-
   ShortNameCase _shortNames;
   // Insertion-ordered sets, and the orders the masking walks them in.
   std::vector<std::string> _secrets;
   std::vector<std::string> _names;
-  std::vector<Secret> _secretsLongestFirst;
+  std::vector<std::string> _secretFormsLongestFirst;
   std::vector<std::shared_ptr<const detail::RedactPattern>> _namePatternsLongestFirst;
 };
 

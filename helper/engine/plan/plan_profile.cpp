@@ -115,7 +115,7 @@ EffectiveTunnelProfile planEffective(const HelperApplied& applied, AutoLane lane
   EffectiveTunnelProfile effective;
   effective.dataPath =
       udpActive == true && lane != AutoLane::cdnWss ? EffectiveDataPath::udpAccel : planLaneDataPath(lane);
-  if (granted && *granted >= 1 && *granted <= 32) effective.grantedConnections = *granted;
+  if (const long long g = granted.value_or(0); g >= 1 && g <= 32) effective.grantedConnections = g;
   const std::optional<long long> live = info ? info->tcpConnections : std::nullopt;
   if (live && *live >= 0 && *live <= 32) effective.liveConnections = *live;
   effective.halfActive = halfActive;

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/support/support_redactor.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/loopback_server.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/test_ca.hpp"
 #include "qb_core/testing/tinyproxy.hpp"
+#include "qb_core/util/redactor.hpp"
 
 namespace qb {
 namespace {
@@ -102,6 +104,27 @@ TEST(AccountApi, SignInPostsTheFormInOrderAndReadsTheAccount) {
   testing::driveUntil(
       s.io, [&] { return s.service.closedConnections() == 1; }, 5s);
   EXPECT_EQ(s.service.closedConnections(), 1);
+}
+
+// Names and values as URL query components: "~" stays, "*" does not, so a
+// password is sent in the very form the redactors mask.
+TEST(AccountApi, APasswordIsSentInTheFormTheRedactorsMask) {
+  EXPECT_EQ(formUrlEncode({{"a b", "~*-._!'()"}, {"e", ""}}), "a+b=~%2A-._%21%27%28%29&e=");
+
+  Service s;
+  const std::string password = "ti~l*de 1";
+  auto result = testing::runFor(s.io, s.api(DeviceInfo{}).login("ana", password), 30s);
+  EXPECT_EQ(describe(result), "LoginOk(active)");
+  ASSERT_EQ(s.service.requests().size(), 1u);
+  const std::string body = s.service.requests()[0].body;
+  EXPECT_NE(body.find("&parola=ti~l%2Ade+1&"), std::string::npos) << body;
+
+  Redactor helperSide;
+  helperSide.add(password);
+  EXPECT_NE(helperSide.redact(body).find("&parola=********&"), std::string::npos) << helperSide.redact(body);
+  SupportRedactor support(SupportRedactorInputs{.secrets = {password}});
+  EXPECT_EQ(support.gateHits(body, false), std::set<std::string>{"secret"});
+  EXPECT_NE(support.scrub(body).find("&parola=********&"), std::string::npos) << support.scrub(body);
 }
 
 TEST(AccountApi, EveryAnswerShapeOfTheSignIn) {

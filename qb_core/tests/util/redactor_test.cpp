@@ -35,6 +35,31 @@ TEST(Redactor, SecretsAreMaskedLongestFirstAndInTheirDoubledQuoteForm) {
   for (const auto& c : cases) EXPECT_EQ(r.redact(c.in), c.want) << c.in;
 }
 
+// A line that logs what was sent shows the secret as it was sent: on a
+// vpncmd line, in a JSON frame, in a form body, in a URL.
+TEST(Redactor, SecretsAreMaskedInEveryFormTheyAreSentIn) {
+  Redactor r;
+  r.add("p\"a ss~*&\xC8\x99\\");
+  const Case cases[] = {
+      {"plain p\"a ss~*&\xC8\x99\\ end", "plain ******** end"},
+      {"vpncmd /PASSWORD2 \"p\"\"a ss~*&\xC8\x99\\\" end", "vpncmd /PASSWORD2 \"********\" end"},
+      {R"({"password":"p\"a ss~*&)"
+       "\xC8\x99"
+       R"(\\"})",
+       R"({"password":"********"})"},
+      {"parola=p%22a+ss~%2A%26%C8%99%5C&version=6.2.2", "parola=********&version=6.2.2"},
+      {"u=p%22a%20ss~*%26%C8%99%5C end", "u=******** end"},
+      {"plus p\"a+ss~*&\xC8\x99\\ end", "plus ******** end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.redact(c.in), c.want) << c.in;
+
+  // A short secret's form inside a longer secret's form waits for it.
+  Redactor nested;
+  nested.add("a b");
+  nested.add("a b~c d");
+  EXPECT_EQ(nested.redact("x=a+b~c+d&y=a+b"), "x=********&y=********");
+}
+
 TEST(Redactor, EmptyOrMissingSecretsAndNamesAreIgnored) {
   Redactor r;
   r.add("");

@@ -490,6 +490,17 @@ TEST(Attempt, SessionFactsStartBeforeDhcpAndAreWaitedForAtMost1500MsAfterTheLeas
   EXPECT_EQ(result.outcome, Outcome::connected);
   EXPECT_FALSE(result.info);
   EXPECT_EQ(rt::LoopClock::now() - started, 1500ms);
+
+  // A failed read leaves the facts out and says why at debug level.
+  AttemptBench failing;
+  failing.backend->infoError = "vpncmd SessionGet failed";
+  result = failing.run();
+  EXPECT_EQ(result.outcome, Outcome::connected);
+  EXPECT_FALSE(result.info);
+  EXPECT_TRUE(failing.log.hasPrefix(LogLevel::debug, "session info unavailable: "));
+  const auto debug = failing.log.texts(LogLevel::debug);
+  ASSERT_FALSE(debug.empty());
+  EXPECT_NE(debug.back().find("vpncmd SessionGet failed"), std::string::npos);
 }
 
 TEST(Attempt, ASessionsLimitJustAfterOurOwnLossIsRetried) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -248,6 +249,43 @@ TEST(CdnSession, ALaneTheCdnRefusesEndsTheEntryWithTheLaneErrorAndIsNotTriedAgai
   EXPECT_EQ(h.engine->currentStatus().errorMessage,
             std::optional<std::string>("WSS CDN: upgrade refused (HTTP 403)"));
   EXPECT_TRUE(h.log.has(LogLevel::warn, "buc-1: WSS CDN: upgrade refused (HTTP 403); not tried again"));
+  EXPECT_EQ(h.bridges->listening(), 0);
+}
+
+// After a loss, a server whose lane the CDN refused is not tried again; the
+// run ends once every server of the lane is refused.
+TEST(CdnSession, AfterAConnectionServersTheCdnRefusesAreSkippedUntilNoneIsLeft) {
+  EngineHarness h;
+  h.resolver->answers["cdn-a.example.net"] = {"192.0.2.81"};
+  h.resolver->answers["cdn-b.example.net"] = {"192.0.2.82"};
+  ConnectRequest request = cdnHooksRequest();
+  request.cdnLane->cdnEndpoints.push_back(cdnHooksEndpoint("buc-2", "cdn-b.example.net"));
+  h.connect(request);
+  ASSERT_TRUE(h.runUntil(S::connected));
+  EXPECT_EQ(h.engine->currentStatus().serverId, std::optional<std::string>("buc-1"));
+  const std::size_t connectsBefore = h.backend->connects.size();
+
+  // From now on the CDN refuses every lane, and the client gets nowhere.
+  FakeHostScript deadClient;
+  TunnelStatus offline;
+  offline.phase = TunnelPhase::offline;
+  offline.clientAlive = false;
+  deadClient.statuses = {offline, offline, offline, offline};
+  h.backend->script(kCdnTlsName, deadClient);
+  h.bridges->laneError = LaneError("WSS CDN: upgrade refused (HTTP 403)", 403);
+  h.backend->drop(1);
+  ASSERT_TRUE(h.runUntil(S::error, 10min));
+
+  EXPECT_EQ(h.engine->currentStatus().errorCode, std::optional<std::string>("server_unreachable"));
+  EXPECT_EQ(h.engine->currentStatus().errorMessage,
+            std::optional<std::string>("WSS CDN: upgrade refused (HTTP 403)"));
+  // Each server was tried once after the loss, and never again once refused.
+  EXPECT_EQ(h.backend->connects.size() - connectsBefore, 2u);
+  const auto warnings = h.log.texts(LogLevel::warn);
+  for (const char* server : {"buc-1", "buc-2"}) {
+    const std::string line = std::string(server) + ": WSS CDN: upgrade refused (HTTP 403); not tried again";
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), line), 1) << server;
+  }
   EXPECT_EQ(h.bridges->listening(), 0);
 }
 

@@ -228,6 +228,9 @@ TEST_F(SessionFactsTest, TheServersConnectionMaximumIsReportedOnlyWhenItLimits) 
     long long granted;
     bool cdn;
     std::optional<std::int64_t> limit;
+    int asked = 8;
+    bool half = true;
+    bool automatic = false;
   };
   const Case cases[] = {
       {"33 is no maximum", 33, false, std::nullopt},
@@ -235,11 +238,17 @@ TEST_F(SessionFactsTest, TheServersConnectionMaximumIsReportedOnlyWhenItLimits) 
       {"8 of 8", 8, false, std::nullopt},
       {"8 of 8 through a CDN", 8, true, 8},
       {"4 of 8", 4, false, 4},
+      // An Automatic half-duplex 2 goes to the account as 4: 3 limits it.
+      {"3 of an Automatic half-duplex 2 raised to 4", 3, false, 3, 2, true, true},
+      {"4 of an Automatic half-duplex 2 raised to 4", 4, false, std::nullopt, 2, true, true},
+      {"3 of a Manual half-duplex 2", 3, false, std::nullopt, 2, true, false},
+      {"3 of an Automatic full-duplex 2", 3, false, std::nullopt, 2, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectRequest r;
-    r.tuning = TuningProfile{}.copyWith({.maxConnections = 8});
+    r.tuning = TuningProfile{}.copyWith({.maxConnections = c.asked, .halfConnection = c.half});
+    if (c.automatic) r.tuningAuto = true;
     if (c.cdn) r.cdnLane = CdnLane{};
     auto s = session(r);
     status.setConnectionsLimit(std::nullopt);
@@ -247,6 +256,40 @@ TEST_F(SessionFactsTest, TheServersConnectionMaximumIsReportedOnlyWhenItLimits) 
     info.maxTcpConnections = c.granted;
     noteSessionInfo(ctx, s, info);
     EXPECT_EQ(status.connectionsLimit(), c.limit);
+  }
+}
+
+// Only a session that goes through a CDN keeps the transport unreported: a
+// plan carries the CDN lane as its fallback whatever stage runs now.
+TEST_F(SessionFactsTest, TheTransportIsTakenUnlessTheSessionGoesThroughACdn) {
+  struct Case {
+    const char* name;
+    bool cdnLane;
+    std::optional<AutoLane> planLane;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a plain connect", false, std::nullopt, true},
+      {"a plain connect over the CDN", true, std::nullopt, false},
+      {"a plan on its TCP stage with a CDN fallback", true, AutoLane::tcpPrimary, true},
+      {"a plan on its R-UDP stage with a CDN fallback", true, AutoLane::restrictedRudp, true},
+      {"a plan on its CDN stage", true, AutoLane::cdnWss, false},
+  };
+  connected();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRequest r;
+    if (c.cdnLane) r.cdnLane = CdnLane{};
+    auto s = session(r);
+    s->planLane = c.planLane;
+    status.setTransport(std::nullopt);
+    SessionInfo info;
+    info.transport = "tcp";
+    info.sniOmitted = true;
+    noteSessionInfo(ctx, s, info);
+    EXPECT_EQ(status.transport(), c.reported ? std::optional<std::string>("tcp") : std::nullopt);
+    const bj::object map = status.statusMap(status.last(), {});
+    EXPECT_EQ(map.contains("tlsSni"), c.reported) << bj::serialize(map);
   }
 }
 

@@ -155,6 +155,31 @@ TEST(SessionRun, SetupErrorsOfTheRequestEndTheRunBeforeAnyDial) {
   }
 }
 
+// A fault of ours inside the run ends it like any other error: logged,
+// reported as "internal" with its text, and the host torn down (the block
+// kept only as the keep rule says).
+TEST(SessionRun, AnExceptionOutOfTheRunEndsItInternalAndTearsItDown) {
+  EngineHarness h;
+  h.backend->prepareFault = "the account table is damaged";
+  h.connect(EngineHarness::request(true));
+  ASSERT_TRUE(h.runUntil(S::error));
+  const VpnStatus& end = h.engine->currentStatus();
+  EXPECT_EQ(end.errorCode, std::optional<std::string>("internal"));
+  EXPECT_EQ(end.errorMessage, std::optional<std::string>("the account table is damaged"));
+  EXPECT_TRUE(h.log.hasPrefix(LogLevel::error, "engine failure: the account table is damaged"));
+  EXPECT_TRUE(h.backend->connects.empty());
+  EXPECT_TRUE(h.network->clean());
+  EXPECT_EQ(srunCount(h.states(), S::connected), 0u);
+
+  // The engine takes the next connect as usual.
+  h.backend->prepareFault.reset();
+  h.connect(EngineHarness::request(true));
+  ASSERT_TRUE(h.runUntil(S::connected));
+  srunDisconnect(h);
+  EXPECT_EQ(h.emitted.back().state, S::disconnected);
+  EXPECT_FALSE(h.killSwitch->blocking());
+}
+
 TEST(SessionRun, TheServerEndingTheSessionEndsTheRunWithoutReconnecting) {
   EngineHarness h;
   h.connect(EngineHarness::request());

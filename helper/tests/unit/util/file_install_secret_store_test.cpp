@@ -7,15 +7,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <vector>
 
+#include "helper/testing/log_capture.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
 
 namespace fs = std::filesystem;
+using qb::helper::testing::LogCapture;
 
 std::string readText(const fs::path& p) {
   std::ifstream in(p);
@@ -125,33 +128,76 @@ TEST_F(FileInstallSecretStoreTest, ReplacesAStoredTextThatIsNoSecret) {
   }
 }
 
-TEST_F(FileInstallSecretStoreTest, RefusesAFileThatIsNotPrivate) {
+// A file others may have read, written or planted is no secret: it is
+// replaced (a link itself, never its target), logged once, and the service
+// goes on with digests instead of failing every call.
+TEST_F(FileInstallSecretStoreTest, ReplacesAFileThatIsNotPrivateWithoutFollowingALink) {
   const std::string valid = "00112233445566778899aabbccddeeff";
-  fs::path file = root / "install-secret";
-
-  writeSecretFile(file, valid, 0644);
-  EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
-  EXPECT_EQ(readText(file), valid) << "a refused file is left as it is";
-  fs::remove(file);
-
-  writeSecretFile(root / "elsewhere", valid);
-  fs::create_symlink(root / "elsewhere", file);
-  EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
-  fs::remove(file);
-
-  fs::create_directory(file);
-  EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
-  fs::remove(file);
-
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
-  fs::remove(file);
-
-  if (::geteuid() == 0) {
-    writeSecretFile(file, valid);
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_THROW(FileInstallSecretStore(file.string()).secret(), fs::filesystem_error);
+  const fs::path file = root / "install-secret";
+  const fs::path target = root / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"mode 644", [&] { writeSecretFile(file, valid, 0644); }},
+      {"mode 400", [&] { writeSecretFile(file, valid, 0400); }},
+      {"a link to a private file",
+       [&] {
+         writeSecretFile(target, valid);
+         fs::create_symlink(target, file);
+       }},
+      {"a dangling link", [&] { fs::create_symlink(root / "nowhere", file); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"another owner",
+       [&] {
+         writeSecretFile(file, valid);
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "another owner" && ::geteuid() != 0) continue;
+    fs::remove(file);
+    fs::remove(target);
+    c.plant();
+    LogCapture log;
+    FileInstallSecretStore store(file.string(), log.log());
+    const auto secret = store.secret();
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_NE(secretHex(secret), valid);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(readText(file), secretHex(secret));
+    EXPECT_EQ(modeOf(file), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (fs::exists(target)) {
+      EXPECT_EQ(readText(target), valid) << "a link's target is left alone";
+    }
+    EXPECT_EQ(store.secret(), secret);
+    EXPECT_EQ(log.texts(LogLevel::warn),
+              std::vector<std::string>{"install secret " + file.string() +
+                                       " is not a private file (a regular file of mode 600 owned by root); "
+                                       "replacing it with a new secret"});
+    EXPECT_FALSE(log.hasPrefix(LogLevel::warn, valid));
   }
+}
+
+// What cannot be replaced stays an error, logged once however often the
+// callers try; nothing is kept, so a later call succeeds once it is gone.
+TEST_F(FileInstallSecretStoreTest, ADirectoryInTheWayFailsEveryCallAndIsLoggedOnce) {
+  const fs::path file = root / "install-secret";
+  fs::create_directory(file);
+  LogCapture log;
+  FileInstallSecretStore store(file.string(), log.log());
+  EXPECT_THROW(store.secret(), std::exception);
+  EXPECT_THROW(store.secret(), std::exception);
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(log.texts(LogLevel::warn).size(), 1u);
+  fs::remove(file);
+  EXPECT_EQ(store.secret().size(), 32u);
+  EXPECT_EQ(modeOf(file), 0600u);
 }
 
 }  // namespace

@@ -148,6 +148,30 @@ TEST(PlanRun, AConnectedStepPublishesItsEventAndEveryConnectedPeriodIsJournaled)
   EXPECT_EQ(entries[1].owner, std::optional<std::string>("uid:1000"));
 }
 
+// The supervision of an Automatic session watches the route its attempt
+// found: a changed network is noticed, pinned over and the session
+// reconnected, as in a plain session.
+TEST(PlanRun, ANetworkChangeDuringAnAutomaticSessionIsNoticedAndPinnedOver) {
+  EngineHarness h;
+  h.resolver->answers["buc-1.quillbarrow.net"] = {"198.51.100.7"};
+  h.resolver->answers["buc-2.quillbarrow.net"] = {"198.51.100.8"};
+  h.run(h.engine->connectPlan(testPlanRequest(prunTcpPlan()), std::string("uid:1000")));
+  ASSERT_TRUE(h.runUntil(S::connected));
+  h.advance(3s);
+  ASSERT_EQ(h.emitted.back().state, S::connected);
+  const int pins = h.network->calls("pinHostRoutes");
+
+  h.network->route = PhysicalRoute{"192.0.2.254", "eth0", "192.0.2.10"};
+  ASSERT_TRUE(h.runUntil(S::reconnecting, 30s));
+  EXPECT_TRUE(h.log.hasPrefix(LogLevel::info, "network changed: "));
+  EXPECT_TRUE(h.log.has(LogLevel::warn, "plan tunnel lost: network changed"));
+  EXPECT_GT(h.network->calls("pinHostRoutes"), pins);
+  ASSERT_TRUE(h.runUntil(S::connected, 30s));
+  h.run(h.engine->stop());
+  EXPECT_EQ(h.emitted.back().state, S::disconnected);
+  EXPECT_TRUE(h.network->clean());
+}
+
 TEST(PlanRun, ReplayBackoffStopsGrowingAfterEightAndACutWaitStartsItAgain) {
   EXPECT_EQ(nextPlanReplayCount(0), 1);
   EXPECT_EQ(nextPlanReplayCount(7), 8);
