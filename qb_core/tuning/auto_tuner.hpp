@@ -29,6 +29,10 @@ enum class TuningReason { unsupported, noHistory, defaults, fallback, best, expl
 std::string_view name(UdpVerdict v) noexcept;
 std::string_view name(CompressionVerdict v) noexcept;
 std::string_view name(TuningReason r) noexcept;
+// "UdpVerdict.trial", "CompressionVerdict.notNeeded", "TuningReason.best"
+std::string toString(UdpVerdict v);
+std::string toString(CompressionVerdict v);
+std::string toString(TuningReason r);
 
 struct TuningDecision {
   TuningProfile profile;
