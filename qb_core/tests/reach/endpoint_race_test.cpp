@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/testing/loopback_server.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/scripted_connect.hpp"
 
@@ -263,6 +266,37 @@ TEST_F(RaceFixture, ProbeServerMedian) {
     }
     EXPECT_EQ(per.inFlight(), 0);
   }
+}
+
+// Real sockets on loopback: a closed port refuses at once, the listener wins,
+// and the winner's connection is closed again by the race.
+TEST(EndpointRaceLoopback, RefusedPortThenListener) {
+  asio::io_context io;
+  int ended = 0;
+  testing::LoopbackServer server(io, [&](asio::ip::tcp::socket sock) -> asio::awaitable<void> {
+    char b[8];
+    boost::system::error_code ec;
+    co_await sock.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    ++ended;
+  });
+  int closedPort = 0;
+  {
+    testing::LoopbackServer gone(io, [](asio::ip::tcp::socket) -> asio::awaitable<void> { co_return; });
+    closedPort = gone.port();
+  }
+  std::vector<Candidate> list{raceCand("127.0.0.1", closedPort), raceCand("127.0.0.1", server.port())};
+  RaceOptions o;
+  o.stagger = 2s;  // only the refusal can start the second before then
+  auto start = std::chrono::steady_clock::now();
+  RaceResult r = testing::runFor(io, EndpointRace::run(list, connectTcp, startRaceClock(), o), 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(r.winner);
+  EXPECT_EQ(r.winner->port, server.port());
+  ASSERT_EQ(r.attempts.size(), 2u);
+  EXPECT_TRUE(r.attempts[0].failed());
+  EXPECT_TRUE(testing::driveUntil(
+      io, [&] { return ended == 1; }, 5s))
+      << "the winner's socket is closed";
 }
 
 }  // namespace

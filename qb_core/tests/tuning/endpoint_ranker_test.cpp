@@ -99,6 +99,16 @@ TEST(EndpointRanker, TroubledServersGoLastUnlessOneIsForced) {
             (std::vector<std::string>{"two", "one", "x"}));
 }
 
+TEST(EndpointRanker, RoutePenaltyCountsFutureFailuresAndOnlyRouteErrors) {
+  EndpointStat s;
+  s.fail = 1;
+  s.lastErrorClass = ErrorClass::route;
+  s.lastFail = kRankNow + minutes(5);  // a clock set back since
+  const double future = EndpointRanker::scoreOf(&s, kRankNow);
+  s.lastErrorClass = ErrorClass::capacity;
+  EXPECT_NEAR(EndpointRanker::scoreOf(&s, kRankNow) - future, 2000, 1e-9);
+}
+
 TEST(EndpointRanker, TiesRelaysAndAnAbsentForcedServer) {
   // Success rates of 4 in 5 and 8 in 10 both score (2.4 + ok) / (n + 3) =
   // 0.8: equal scores; the address first, then the fewer recorded connects.
