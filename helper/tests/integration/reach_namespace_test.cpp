@@ -27,14 +27,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr const char* kListenIp = "10.78.0.1";
-constexpr const char* kSilentIp = "10.78.0.2";
-constexpr const char* kRefuseIp = "10.78.0.3";
+constexpr const char* kReachListenIp = "10.78.0.1";
+constexpr const char* kReachSilentIp = "10.78.0.2";
+constexpr const char* kReachRefuseIp = "10.78.0.3";
 constexpr int kReachPort = 9400;
 constexpr int kCountedPort = 9401;
 
 // Sockets of the namespace other than listeners that touch `port`.
-std::string socketsOn(int port) {
+std::string reachSocketsOn(int port) {
   std::string out;
   std::istringstream lines(mustRun({"ss", "-Htan"}));
   for (std::string line; std::getline(lines, line);)
@@ -49,7 +49,7 @@ class ReachNamespace : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!findExecutable("nft") || !findExecutable("ss")) GTEST_SKIP() << "needs nft and ss";
     ns.emplace(runPrefix("qbreach"));
-    for (const char* a : {kListenIp, kSilentIp, kRefuseIp})
+    for (const char* a : {kReachListenIp, kReachSilentIp, kReachRefuseIp})
       ns->ip({"addr", "add", std::string(a) + "/32", "dev", "lo"});
     auto nft = [&](std::vector<std::string> args) {
       std::vector<std::string> argv{"ip", "netns", "exec", ns->name(), "nft"};
@@ -60,11 +60,11 @@ class ReachNamespace : public ::testing::Test {
     nft({"add", "chain", "inet", "qbreach", "out", "{ type filter hook output priority 0; }"});
     nft({"add", "chain", "inet", "qbreach", "in", "{ type filter hook input priority 0; }"});
     // Silence: SYNs to this address never leave.
-    nft({"add", "rule", "inet", "qbreach", "out", "ip", "daddr", kSilentIp, "drop"});
+    nft({"add", "rule", "inet", "qbreach", "out", "ip", "daddr", kReachSilentIp, "drop"});
     // At most four connections at a time to the counted port. Only new
     // connections are counted against it: a count taken on every packet
     // would also drop the resets that end the four.
-    nft({"add", "rule", "inet", "qbreach", "in", "ip", "daddr", kListenIp, "tcp", "dport",
+    nft({"add", "rule", "inet", "qbreach", "in", "ip", "daddr", kReachListenIp, "tcp", "dport",
          std::to_string(kCountedPort), "ct", "state", "new", "ct", "count", "over", "4", "drop"});
   }
 
@@ -86,7 +86,7 @@ struct HoldingListener {
               --open;
               endedAt.push_back(rt::LoopClock::now());
             },
-            kListenIp, static_cast<unsigned short>(port)) {}
+            kReachListenIp, static_cast<unsigned short>(port)) {}
   qb::testing::LoopbackServer server;
   int open = 0;
   std::vector<rt::LoopClock::time_point> endedAt;
@@ -103,11 +103,11 @@ TEST_F(ReachNamespace, RaceWinsPastSilenceAndRefusalAndClosesTheLosers) {
     const auto start = std::chrono::steady_clock::now();
     RaceResult r = qb::testing::runFor(
         io,
-        EndpointRace::run({reachCand(kSilentIp), reachCand(kRefuseIp), reachCand(kListenIp)}, connectTcp,
-                          startRaceClock()),
+        EndpointRace::run({reachCand(kReachSilentIp), reachCand(kReachRefuseIp), reachCand(kReachListenIp)},
+                          connectTcp, startRaceClock()),
         20s);
     ASSERT_TRUE(r.winner);
-    EXPECT_EQ(r.winner->endpoint.dial, kListenIp);
+    EXPECT_EQ(r.winner->endpoint.dial, kReachListenIp);
     ASSERT_EQ(r.attempts.size(), 3u);
     EXPECT_TRUE(r.attempts[0].cancelled()) << r.attempts[0].toString();
     EXPECT_TRUE(r.attempts[1].failed()) << "refused at once";
@@ -119,7 +119,7 @@ TEST_F(ReachNamespace, RaceWinsPastSilenceAndRefusalAndClosesTheLosers) {
     qb::testing::driveUntil(
         io, [&] { return listener.endedAt.size() == 1; }, 5s);
     EXPECT_EQ(listener.open, 0) << "the winner's socket was closed";
-    EXPECT_EQ(socketsOn(kReachPort), "") << "the silent connect is not left pending";
+    EXPECT_EQ(reachSocketsOn(kReachPort), "") << "the silent connect is not left pending";
   });
 }
 
@@ -127,8 +127,8 @@ TEST_F(ReachNamespace, WalkFallsToTheRelayStageAndSweepTimesOut) {
   inNamespace(*ns, [] {
     asio::io_context io;
     HoldingListener listener(io, kReachPort);
-    WalkLists lists{{reachCand(kSilentIp), reachCand(kRefuseIp)},
-                    {reachCand(kListenIp, kReachPort, EndpointKind::relay)}};
+    WalkLists lists{{reachCand(kReachSilentIp), reachCand(kReachRefuseIp)},
+                    {reachCand(kReachListenIp, kReachPort, EndpointKind::relay)}};
     auto start = std::chrono::steady_clock::now();
     WalkResult walk = qb::testing::runFor(
         io, RestrictedWalk::run(lists, startRaceClock, connectTcp, nullptr, std::nullopt), 30s);
@@ -138,10 +138,11 @@ TEST_F(ReachNamespace, WalkFallsToTheRelayStageAndSweepTimesOut) {
     EXPECT_TRUE(walk.race.attempts[0].failed()) << "the silent address timed out in its 1.5 s";
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
 
-    std::vector<RaceAttempt> swept = qb::testing::runFor(
-        io,
-        PassiveSweep::run({reachCand(kListenIp), reachCand(kSilentIp)}, nullptr, connectTcp, std::nullopt),
-        30s);
+    std::vector<RaceAttempt> swept =
+        qb::testing::runFor(io,
+                            PassiveSweep::run({reachCand(kReachListenIp), reachCand(kReachSilentIp)}, nullptr,
+                                              connectTcp, std::nullopt),
+                            30s);
     ASSERT_EQ(swept.size(), 2u);
     EXPECT_TRUE(swept[0].connected());
     EXPECT_TRUE(swept[1].failed());
@@ -151,17 +152,17 @@ TEST_F(ReachNamespace, WalkFallsToTheRelayStageAndSweepTimesOut) {
 
     VpnServer server;
     server.id = "buc-1";
-    server.host = kListenIp;
+    server.host = kReachListenIp;
     server.port = kReachPort;
     auto median = qb::testing::runFor(io, probeServer(server), 20s);
     ASSERT_TRUE(median);
     EXPECT_LT(*median, 500ms);
-    server.host = kRefuseIp;
+    server.host = kReachRefuseIp;
     EXPECT_FALSE(qb::testing::runFor(io, probeServer(server), 20s));
 
     qb::testing::driveUntil(
         io, [&] { return listener.open == 0; }, 5s);
-    EXPECT_EQ(socketsOn(kReachPort), "");
+    EXPECT_EQ(reachSocketsOn(kReachPort), "");
   });
 }
 
@@ -171,7 +172,7 @@ TEST_F(ReachNamespace, ConnectionProbeCountsWhatTheConnectionLimitLetsThrough) {
     HoldingListener listener(io, kCountedPort);
     VpnServer server;
     server.id = "buc-1";
-    server.host = kListenIp;
+    server.host = kReachListenIp;
     server.port = kCountedPort;
     const auto start = rt::LoopClock::now();
     ConnectionProbeResult r = qb::testing::runFor(io, probeConnections(server, std::nullopt), 20s);
@@ -183,11 +184,11 @@ TEST_F(ReachNamespace, ConnectionProbeCountsWhatTheConnectionLimitLetsThrough) {
     qb::testing::driveUntil(
         io, [&] { return listener.endedAt.size() == 4; }, 5s);
     ASSERT_EQ(listener.endedAt.size(), 4u) << listener.server.accepted() << " open " << listener.open << "\n"
-                                           << socketsOn(kCountedPort);
+                                           << reachSocketsOn(kCountedPort);
     for (auto at : listener.endedAt)
       EXPECT_GE(at - start, 950ms) << "every success stayed open until all eight ended";
     EXPECT_EQ(listener.server.accepted(), 4);
-    EXPECT_EQ(socketsOn(kCountedPort), "") << "nothing is left open or lingering";
+    EXPECT_EQ(reachSocketsOn(kCountedPort), "") << "nothing is left open or lingering";
   });
 }
 

@@ -46,7 +46,7 @@ struct RaceFixture : ::testing::Test {
   }
 };
 
-std::vector<std::string> outcomes(const RaceResult& r) {
+std::vector<std::string> raceOutcomes(const RaceResult& r) {
   std::vector<std::string> out;
   for (const auto& a : r.attempts) out.push_back(a.toString());
   return out;
@@ -101,8 +101,8 @@ TEST_F(RaceFixture, AnAtOnceFailureStartsTheNextWithoutWaiting) {
   EXPECT_EQ(started, (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(r.winner);
   EXPECT_EQ(r.winner->endpoint.dial, "b");
-  EXPECT_EQ(outcomes(r), (std::vector<std::string>{"RaceAttempt(buc-1 directName:443, failed)",
-                                                   "RaceAttempt(buc-1 directName:443, 50 ms)"}));
+  EXPECT_EQ(raceOutcomes(r), (std::vector<std::string>{"RaceAttempt(buc-1 directName:443, failed)",
+                                                       "RaceAttempt(buc-1 directName:443, 50 ms)"}));
 }
 
 TEST_F(RaceFixture, NeverMoreInFlightThanTheCapAndEndsWhenNothingIsLeft) {
@@ -171,7 +171,7 @@ TEST_F(RaceFixture, AttemptsInFlightAtTheWinAreCancelledAndTheirConnectsEnded) {
 TEST_F(RaceFixture, FailedNameLookUpReadsAsNoDnsAnswer) {
   net.script("nowhere", Answer::noName, 5ms);
   RaceResult r = race({raceCand("nowhere", 992, EndpointKind::directIp)});
-  EXPECT_EQ(outcomes(r), std::vector<std::string>{"RaceAttempt(buc-1 directIp:992, no DNS answer)"});
+  EXPECT_EQ(raceOutcomes(r), std::vector<std::string>{"RaceAttempt(buc-1 directIp:992, no DNS answer)"});
 }
 
 TEST_F(RaceFixture, ConnectGetsTheProxyAndTimeout) {
