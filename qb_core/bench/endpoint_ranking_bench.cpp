@@ -29,7 +29,8 @@ struct RankingInput {
       for (int e = 0; e < 4; ++e) {
         const std::string id = "srv-" + std::to_string(s);
         const std::string dial = id + "-" + std::to_string(e) + ".example.net";
-        qb::ServerEndpoint ep{id, dial, dial, e == 0 ? qb::EndpointKind::directIp : qb::EndpointKind::directName};
+        qb::ServerEndpoint ep{id, dial, dial,
+                              e == 0 ? qb::EndpointKind::directIp : qb::EndpointKind::directName};
         endpoints.push_back(ep);
         qb::EndpointStat& stat = memory.stat(kBenchNet, ep);
         stat.ok = 3 + (s * 7 + e) % 11;
@@ -55,8 +56,8 @@ struct RankingInput {
 void BM_RankSixtyFourEndpoints(benchmark::State& state) {
   static const RankingInput input;
   for (auto _ : state) {
-    auto ranked = qb::EndpointRanker::rank(qb::ServerChoice::automatic, kBenchNet, input.memory, kBenchNow, 443,
-                                           input.endpoints);
+    auto ranked = qb::EndpointRanker::rank(qb::ServerChoice::automatic, kBenchNet, input.memory, kBenchNow,
+                                           443, input.endpoints);
     benchmark::DoNotOptimize(ranked);
   }
 }
