@@ -62,6 +62,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/servers/vpn_server.cpp
   qb_core/stats/interface_names.cpp
   qb_core/stats/network_fingerprint.cpp
+  qb_core/stats/public_ip.cpp
   qb_core/support/link_quality.cpp
   qb_core/support/support_log_time.cpp
   qb_core/support/support_package.cpp

@@ -31,6 +31,7 @@ BuildSettings BuildSettings::shipped() {
       "2400:cb00::/32", "2606:4700::/32", "2803:f800::/32", "2405:b500::/32",
       "2405:8100::/32", "2a06:98c0::/29", "2c0f:f248::/32",
   };
+  s.traceUri = "https://1.1.1.1/cdn-cgi/trace";
   s.webHost = "quillbarrow.net";
   s.apiOrigin = "https://quillbarrow.net";
   s.apiOriginOverride = "";

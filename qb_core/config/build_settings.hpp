@@ -46,6 +46,9 @@ struct BuildSettings {
   std::string cdnEdgeRev;
   std::vector<std::string> cdnEdgeV4;
   std::vector<std::string> cdnEdgeV6;
+  // The CDN provider's public trace service: a GET answers lines of
+  // "key=value", the caller's public address on the line "ip=".
+  std::string traceUri;
 
   // The service's web site: its host (where the proxy check opens a tunnel
   // to on port 443) and the account service's origin ("https://" and a host,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "qb_core/util/json_read.hpp"
@@ -63,6 +64,29 @@ std::optional<int> ConnectionProbeResult::connectionCap() const noexcept {
   if (failures() <= 0 && slow() == 0) return std::nullopt;
   std::int64_t quick = static_cast<std::int64_t>(_established.size()) - slow();
   return static_cast<int>(std::clamp<std::int64_t>(quick, 1, INT_MAX));
+}
+
+namespace {
+
+// Hours, minutes and seconds with six decimals: "0:00:00.045000".
+std::string hmsText(ConnectionProbeResult::Millis d) {
+  // Not in microseconds: a stored time near the integer limit would overflow.
+  const std::int64_t ms = std::max<std::int64_t>(d.count(), 0);
+  const std::int64_t totalSeconds = ms / 1000;
+  char out[64];
+  std::snprintf(out, sizeof out, "%lld:%02lld:%02lld.%06lld", static_cast<long long>(totalSeconds / 3600),
+                static_cast<long long>(totalSeconds / 60 % 60), static_cast<long long>(totalSeconds % 60),
+                static_cast<long long>(ms % 1000 * 1000));
+  return out;
+}
+
+}  // namespace
+
+std::string ConnectionProbeResult::toString() const {
+  std::string median = _established.empty() ? "null" : hmsText(_established[_established.size() / 2]);
+  auto cap = connectionCap();
+  return "ConnectionProbeResult(" + std::to_string(_established.size()) + "/" + std::to_string(_attempted) +
+         ", median " + median + ", cap " + (cap ? std::to_string(*cap) : std::string("null")) + ")";
 }
 
 }  // namespace qb

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qb {
@@ -41,6 +42,10 @@ class ConnectionProbeResult {
   // The connects that came up quickly (at least 1); none when nothing was
   // established or when all were and none was slow.
   std::optional<int> connectionCap() const noexcept;
+
+  // "ConnectionProbeResult(4/8, median 0:00:00.045000, cap 4)"; a missing
+  // median or cap prints as null.
+  std::string toString() const;
 
   bool operator==(const ConnectionProbeResult&) const = default;
 

@@ -1,5 +1,11 @@
 #include "qb_core/stats/interface_names.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/text_trim.hpp"
@@ -76,6 +82,57 @@ Transport classifyTransport(std::span<const std::string> names) {
   if (ethernet) return Transport::ethernet;
   if (cellular) return Transport::cellular;
   return Transport::unknown;
+}
+
+std::string interfaceSetKey(std::span<const std::string> names) {
+  std::vector<std::string> kept;
+  for (const auto& n : names)
+    if (!isTunnelKeyInterfaceName(n)) kept.push_back(n);
+  std::sort(kept.begin(), kept.end());
+  std::string out;
+  for (const auto& n : kept) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+
+namespace {
+
+// A usable address: IPv4 or IPv6, neither loopback nor link-local.
+bool isRoutableAddress(const sockaddr* a) {
+  if (!a) return false;
+  if (a->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    const std::uint32_t host = ntohl(v4->sin_addr.s_addr);
+    return (host >> 24) != 127 && (host >> 16) != 0xA9FE;  // 127/8, 169.254/16
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+    const in6_addr& x = v6->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&x) || IN6_IS_ADDR_LINKLOCAL(&x)) return false;
+    return !IN6_IS_ADDR_UNSPECIFIED(&x);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> listActiveInterfaceNames() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<std::string> out;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_name || (i->ifa_flags & IFF_LOOPBACK) || !isRoutableAddress(i->ifa_addr)) continue;
+    std::string name(i->ifa_name);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+boost::asio::awaitable<std::vector<std::string>> activeInterfaceNames() {
+  co_return listActiveInterfaceNames();
 }
 
 }  // namespace qb

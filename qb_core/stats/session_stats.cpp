@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "qb_core/util/json_read.hpp"
+#include "qb_core/util/json_write.hpp"
 
 namespace qb {
 namespace {
@@ -77,6 +78,19 @@ double SessionStats::stallsPerHour() const noexcept {
 bool SessionStats::congested() const noexcept {
   if (stallsPerHour() >= 4) return true;
   return rttMedianMs && rttP95Ms && static_cast<double>(*rttP95Ms) > 3.0 * static_cast<double>(*rttMedianMs);
+}
+
+std::string SessionStats::toString() const {
+  std::string out = "SessionStats({";
+  bool first = true;
+  for (const auto& member : toJson()) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::string(member.key()) + ": ";
+    const boost::json::value& v = member.value();
+    out += v.is_double() ? json::formatReal(v.get_double()) : json::write(v);
+  }
+  return out + "})";
 }
 
 }  // namespace qb

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qb {
 
@@ -42,6 +43,9 @@ struct SessionStats {
   // Four stalls an hour, or a 95th-percentile round trip above three times
   // the median.
   bool congested() const noexcept;
+
+  // "SessionStats({durationS: 60, bytesIn: 100, ...})": the map form.
+  std::string toString() const;
 
   bool operator==(const SessionStats&) const = default;
 };

@@ -144,6 +144,20 @@ class Rec {
     return *this;
   }
 
+  Rec& port(std::int64_t p) {
+    _e.port = p;
+    return *this;
+  }
+  Rec& transport(std::optional<std::string> t) {
+    _e.transport = std::move(t);
+    return *this;
+  }
+  // Connect probes per port; none for a failed probe.
+  Rec& portProbes(DiagnosticsEntry::PortProbes probes) {
+    _e.portProbes = std::move(probes);
+    return *this;
+  }
+
   const DiagnosticsEntry& entry() const { return _e; }
   operator DiagnosticsEntry() const { return _e; }  // NOLINT: builder
 

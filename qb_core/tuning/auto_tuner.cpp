@@ -54,6 +54,10 @@ std::string_view name(TuningReason r) noexcept {
   return names[static_cast<int>(r)];
 }
 
+std::string toString(UdpVerdict v) { return "UdpVerdict." + std::string(name(v)); }
+std::string toString(CompressionVerdict v) { return "CompressionVerdict." + std::string(name(v)); }
+std::string toString(TuningReason r) { return "TuningReason." + std::string(name(r)); }
+
 std::string TuningDecision::toString() const {
   std::string out = "TuningDecision(" + std::string(name(reason)) + ", " + profile.summary();
   if (capped) out += ", capped";

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "qb_core/util/iso_time.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
 #include "qb_core/tuning/tuning_profile.hpp"
+#include "qb_core/util/iso_time.hpp"
 
 namespace qb {
 
@@ -29,6 +29,10 @@ enum class TuningReason { unsupported, noHistory, defaults, fallback, best, expl
 std::string_view name(UdpVerdict v) noexcept;
 std::string_view name(CompressionVerdict v) noexcept;
 std::string_view name(TuningReason r) noexcept;
+// "UdpVerdict.trial", "CompressionVerdict.notNeeded", "TuningReason.best"
+std::string toString(UdpVerdict v);
+std::string toString(CompressionVerdict v);
+std::string toString(TuningReason r);
 
 struct TuningDecision {
   TuningProfile profile;
@@ -100,6 +104,16 @@ class AutoTuner {
                                                MillisTime now, const std::set<std::string>& knobNames);
   // The newest trustworthy tunnel packet-size reading of this network.
   static std::optional<int> measuredMtu(const NetworkFingerprint& fingerprint, const History& history);
+
+  // The order in which to try the allowed TCP ports on this network: the
+  // last port that worked, 443, the ports whose recent probes answered
+  // fastest, the rest, then ports whose latest recent probe failed, and last
+  // the ports that failed or kept reconnecting within a day. The last good
+  // and the bad ports come from the forced server's sessions when it has any
+  // here; probes from every server's. Holds every allowed port once.
+  static std::vector<int> portOrder(const NetworkFingerprint& fingerprint, const History& entries,
+                                    MillisTime now, const std::vector<int>& allowed,
+                                    const std::optional<std::string>& serverId);
 
   // 0.15 on cellular, 0.08 otherwise.
   static double switchMarginFor(Transport transport) noexcept;

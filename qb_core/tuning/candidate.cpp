@@ -7,7 +7,8 @@
 namespace qb {
 
 std::string Candidate::toString() const {
-  return "Candidate(" + endpoint.toString() + ", " + std::to_string(port) + ")";
+  return "Candidate(" + endpoint.serverId + " " + std::string(name(endpoint.kind)) + ":" +
+         std::to_string(port) + ")";
 }
 
 std::size_t Candidate::hash() const noexcept {

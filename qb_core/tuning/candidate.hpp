@@ -18,7 +18,7 @@ struct Candidate {
 
   // The endpoint's request map with this port.
   boost::json::object toMap() const { return endpoint.toMap(port); }
-  // "Candidate(ServerEndpoint(buc-1, directIp), 443)"
+  // "Candidate(buc-1 directIp:443)"
   std::string toString() const;
 
   // The same endpoint on the same port; the score takes no part.

@@ -359,4 +359,22 @@ bool DiagnosticsEntry::udpFailed() const {
          !tunnelledLane && !udpActiveSeen && udpWatchedS >= 60;
 }
 
+DiagnosticsEntry DiagnosticsEntry::withReconnectCause(std::optional<SessionEndCause> cause) const {
+  if (!cause || reconnectCauses.size() >= 8) return *this;
+  std::string wire(wireName(*cause));
+  if (std::find(reconnectCauses.begin(), reconnectCauses.end(), wire) != reconnectCauses.end()) return *this;
+  DiagnosticsEntry out = *this;
+  out.reconnectCauses.push_back(std::move(wire));
+  return out;
+}
+
+std::string DiagnosticsEntry::toString() const {
+  std::optional<double> s = speed();
+  std::string list;
+  for (const std::string& e : errors) list += (list.empty() ? "" : ", ") + e;
+  return "DiagnosticsEntry(" + formatIsoUtc(time) + ", " + fingerprint.id() + ", " + profile.summary() +
+         ", score " + (s ? json::formatReal(*s * stability()) : std::string("null")) + ", errors [" + list +
+         "])";
+}
+
 }  // namespace qb

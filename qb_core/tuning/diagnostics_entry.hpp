@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "qb_core/auto/effective_profile.hpp"
-#include "qb_core/util/iso_time.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/stats/session_stats.hpp"
+#include "qb_core/support/session_end_cause.hpp"
 #include "qb_core/tuning/entry_sizes.hpp"
 #include "qb_core/tuning/error_class.hpp"
 #include "qb_core/tuning/tuning_profile.hpp"
+#include "qb_core/util/iso_time.hpp"
 
 namespace qb {
 
@@ -139,6 +140,12 @@ struct DiagnosticsEntry {
   // fingerprint or the probe cannot be read. The store drops that record.
   static DiagnosticsEntry fromJson(const boost::json::object& map);
   DiagnosticsEntry copyWith(const Changes& changes) const;
+  // One more reconnect cause: unchanged without a cause, for a cause already
+  // listed, or when 8 are listed.
+  DiagnosticsEntry withReconnectCause(std::optional<SessionEndCause> cause) const;
+  // "DiagnosticsEntry(2026-06-01T12:00:00.000Z, wifi|?|direct, 8×, ..., MTU
+  // 1400, score 12.5, errors [a, b])"; score null without a speed.
+  std::string toString() const;
 
   // The start time in the machine's local time with its offset:
   // "2026-03-29T03:30:00.000+02:00".

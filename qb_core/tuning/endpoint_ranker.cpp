@@ -150,3 +150,22 @@ std::vector<Candidate> rank(ServerChoice choice, const std::string& networkId, c
 }
 
 }  // namespace qb::EndpointRanker
+
+namespace qb::EndpointExploration {
+
+bool shouldSwap(std::size_t candidates, const NetworkFlags* flags, bool previousAttemptFailed,
+                const std::function<std::uint32_t(std::uint32_t)>& random, const EndpointStat* top,
+                Transport transport) {
+  if (!top || top->ok < 5 || previousAttemptFailed) return false;
+  if (flags && (flags->relayRequired || flags->proxyRequired)) return false;
+  if (transport == Transport::cellular || candidates < 2) return false;
+  return random(5) == 0;
+}
+
+std::vector<Candidate> swapTop(const std::vector<Candidate>& list) {
+  std::vector<Candidate> out = list;
+  if (out.size() >= 2) std::swap(out[0], out[1]);
+  return out;
+}
+
+}  // namespace qb::EndpointExploration

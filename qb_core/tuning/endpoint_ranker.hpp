@@ -5,12 +5,15 @@
 // ordered (a forced server first, servers often full at this time of the week
 // last) and their lists interleaved so that a race alternates between them.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/servers/vpn_server.hpp"
+#include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/tuning/candidate.hpp"
 #include "qb_core/tuning/endpoint_memory.hpp"
 
@@ -29,3 +32,19 @@ std::optional<double> bandTroubleRate(const EndpointMemory& memory, const std::s
 std::optional<std::string> forcedServer(ServerChoice choice);
 
 }  // namespace qb::EndpointRanker
+
+// Now and then the runner-up goes first, so that the memory does not freeze
+// on one endpoint.
+namespace qb::EndpointExploration {
+
+// True one time in five, and only when the top candidate has 5 or more
+// successes, the previous connect attempt did not fail, the network needs
+// neither relay nor proxy, the link is not cellular and there are at least
+// two candidates. The draw (`random(5)`) is made last, only when all hold.
+bool shouldSwap(std::size_t candidates, const NetworkFlags* flags, bool previousAttemptFailed,
+                const std::function<std::uint32_t(std::uint32_t)>& random, const EndpointStat* top,
+                Transport transport);
+// The first two exchanged; a copy with fewer than two.
+std::vector<Candidate> swapTop(const std::vector<Candidate>& list);
+
+}  // namespace qb::EndpointExploration

@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,7 +30,27 @@ struct EntrySizes {
   // unreadable rows are dropped. Never fails.
   static std::optional<EntrySizes> fromJson(const boost::json::value& v);
 
+  // The session's sizes after one engine status. `appliedMtu` as reported:
+  // only a whole number from 576 to 1500 counts. None when nothing is known
+  // yet. While connected a status without a size block keeps what the
+  // previous value knew; carriers carry over only into a negotiated block.
+  static std::optional<EntrySizes> fromStatus(bool notConnected, std::optional<double> appliedMtu,
+                                              const std::optional<EntrySizes>& previous,
+                                              const std::optional<SessionSizes>& block,
+                                              std::optional<bool> udpActive);
+
+  // "EntrySizes(negotiated, tun 1400, eUp 1380, applied 1400)"; a missing
+  // value prints as null.
+  std::string toString() const;
+  // Carrier rows hashed independently of their order.
+  std::size_t hash() const noexcept;
+
   bool operator==(const EntrySizes&) const = default;
 };
 
 }  // namespace qb
+
+template <>
+struct std::hash<qb::EntrySizes> {
+  std::size_t operator()(const qb::EntrySizes& e) const noexcept { return e.hash(); }
+};

@@ -4,6 +4,7 @@
 // blame. Travels by value name.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qb {
@@ -14,5 +15,7 @@ inline constexpr std::string_view kErrorClassNames[] = {"none",    "route", "cap
                                                         "account", "proxy", "internal"};
 
 inline std::string_view name(ErrorClass c) noexcept { return kErrorClassNames[static_cast<int>(c)]; }
+// "ErrorClass.route"
+inline std::string toString(ErrorClass c) { return "ErrorClass." + std::string(name(c)); }
 
 }  // namespace qb

@@ -121,7 +121,7 @@ std::string TuningProfile::key() const {
   return out;
 }
 
-std::string TuningProfile::summary() const {
+std::string TuningProfile::knobsSummary() const {
   std::vector<std::string> parts;
   parts.push_back(std::to_string(maxConnections) + "\u00d7");
   if (halfConnection) parts.emplace_back("half");
@@ -134,9 +134,20 @@ std::string TuningProfile::summary() const {
     if (!out.empty()) out += ", ";
     out += part;
   }
-  out += ", MTU ";
-  out += std::to_string(mtu);
   return out;
+}
+
+std::string TuningProfile::summary() const { return knobsSummary() + ", MTU " + std::to_string(mtu); }
+
+std::string TuningProfile::toString() const {
+  return "TuningProfile(" + summary() + ", span " + std::to_string(connectionDisconnectSpanSec) + " s)";
+}
+
+int TuningProfile::connectionsNeeded() const noexcept {
+  if (maxConnections <= 1) return 1;
+  if (qos && halfConnection) return 4;
+  if (qos || halfConnection) return 2;
+  return 1;
 }
 
 std::vector<TuningProfile> TuningProfile::neighbours(const std::set<std::string>& knobNames,

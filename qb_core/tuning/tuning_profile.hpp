@@ -73,8 +73,16 @@ struct TuningProfile {
   // The identity: the eight fields in order joined by "/", booleans as 1 or
   // 0. The default profile's key is 8/1/1/1/0/0/1400/1.
   std::string key() const;
+  // "8×, half, UDP, QoS, 1 s": QoS only with more than one connection.
+  std::string knobsSummary() const;
   // "8×, half, UDP, QoS, 1 s, MTU 1400"
   std::string summary() const;
+  // "TuningProfile(8×, half, UDP, QoS, 1 s, MTU 1400, span 0 s)"
+  std::string toString() const;
+  // The connections the asked knobs need: 4 for QoS and half duplex
+  // together, 2 for one of them, 1 otherwise (or with a single connection,
+  // where neither takes effect).
+  int connectionsNeeded() const noexcept;
 
   // At most three profiles one step away, for exploration: doubled and
   // halved connections (knob "maxConnections"), inverted half duplex (knob

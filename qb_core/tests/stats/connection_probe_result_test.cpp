@@ -89,5 +89,14 @@ TEST(ConnectionProbeResult, HugeTimesDoNotOverflow) {
   EXPECT_EQ(p.connectionCap(), std::nullopt);
 }
 
+TEST(ConnectionProbeResult, TextForm) {
+  using M = ConnectionProbeResult::Millis;
+  EXPECT_EQ(ConnectionProbeResult(8, {M(45), M(30), M(50), M(60)}).toString(),
+            "ConnectionProbeResult(4/8, median 0:00:00.050000, cap 4)");
+  EXPECT_EQ(ConnectionProbeResult(8, {}).toString(), "ConnectionProbeResult(0/8, median null, cap null)");
+  EXPECT_EQ(ConnectionProbeResult(1, {M(3'723'004)}).toString(),
+            "ConnectionProbeResult(1/1, median 1:02:03.004000, cap null)");
+}
+
 }  // namespace
 }  // namespace qb

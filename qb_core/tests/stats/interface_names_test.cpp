@@ -47,5 +47,18 @@ TEST(InterfaceNames, TunnelPatterns) {
   }
 }
 
+TEST(InterfaceNames, InterfaceSetKeyLeavesOutOnlyTunnelKeyNames) {
+  const std::vector<std::string> names{"wlp2s0", "lo", "ppp0", "lo0", "lowpan0", "docker0", "enp3s0"};
+  EXPECT_EQ(interfaceSetKey(names), "enp3s0,lowpan0,ppp0,wlp2s0");
+  EXPECT_EQ(interfaceSetKey(std::vector<std::string>{}), "");
+  // Loopback, container and bridge names beside a Wi-Fi card: Wi-Fi.
+  EXPECT_EQ(classifyTransport(std::vector<std::string>{"lo", "docker0", "virbr0", "wlp2s0"}),
+            Transport::wifi);
+}
+
+TEST(InterfaceNames, ActiveNamesOfThisHostLeaveOutLoopback) {
+  for (const auto& name : listActiveInterfaceNames()) EXPECT_NE(name, "lo");
+}
+
 }  // namespace
 }  // namespace qb

@@ -17,7 +17,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 
 MemoryTime at(const char* iso) { return *parseIsoTime(iso); }
-const MemoryTime kNow = at("2026-12-17T12:00:00Z");
+const MemoryTime kMemoryNow = at("2026-12-17T12:00:00Z");
 std::string iso(MemoryTime t) { return formatIsoUtc(t); }
 
 const ServerEndpoint kEndpoint{"buc-1", "192.0.2.1", "one.vpn.test", EndpointKind::directIp};
@@ -43,30 +43,30 @@ class FixedZone {
   std::optional<std::string> _old;
 };
 
-EndpointMemory read(const std::string& text, MemoryTime now = kNow) {
+EndpointMemory read(const std::string& text, MemoryTime now = kMemoryNow) {
   return EndpointMemory::fromJson(bj::parse(text), now);
 }
 
 // One network with one fresh stat, so that its flags are kept.
 std::string withFlags(const std::string& flags) {
-  return R"({"net": {"s": {"d": {"ok": 1, "fail": 0, "lastOk": ")" + iso(kNow - days(1)) +
+  return R"({"net": {"s": {"d": {"ok": 1, "fail": 0, "lastOk": ")" + iso(kMemoryNow - days(1)) +
          R"(", "lastFail": null}}, "flags": )" + flags + "}}";
 }
 
 TEST(EndpointMemory, StatsExpireNinetyDaysAfterLastSeen) {
-  const std::string old = iso(kNow - days(90) - minutes(1));
+  const std::string old = iso(kMemoryNow - days(90) - minutes(1));
   EndpointMemory m = read(R"({"net": {
       "s1": {"gone": {"ok": 3, "lastOk": ")" +
                           old + R"(", "lastFail": ")" + old + R"(", "lastTcp": ")" + old + R"("},
              "never": {"ok": 3}},
       "s2": {"tcp": {"ok": 4, "fail": 2, "lastOk": null, "lastTcp": ")" +
-                          iso(kNow - days(10)) + R"("},
+                          iso(kMemoryNow - days(10)) + R"("},
              "edge": {"lastFail": ")" +
-                          iso(kNow - days(90)) + R"("},
+                          iso(kMemoryNow - days(90)) + R"("},
              "future": {"lastOk": ")" +
-                          iso(kNow + days(3)) + R"("}}},
+                          iso(kMemoryNow + days(3)) + R"("}}},
     "~knownIps": {"s": {"d": {"lastOk": ")" +
-                          iso(kNow) + R"("}}}, "bad": 5})");
+                          iso(kMemoryNow) + R"("}}}, "bad": 5})");
   ASSERT_EQ(m.stats().size(), 1u);
   const auto& servers = m.stats().at("net");
   EXPECT_FALSE(servers.contains("s1"));  // a server without kept dials goes
@@ -88,8 +88,8 @@ TEST(EndpointMemory, FlagsNeedSomethingDatedToStay) {
 }
 
 TEST(EndpointMemory, MtuKnowledgeAgesAndNeedsItsTimes) {
-  const std::string fresh = iso(kNow - days(5));
-  const std::string stale = iso(kNow - days(91));
+  const std::string fresh = iso(kMemoryNow - days(5));
+  const std::string stale = iso(kMemoryNow - days(91));
   struct Case {
     std::string flags;
     bool mtuKept;
@@ -118,7 +118,7 @@ TEST(EndpointMemory, MtuKnowledgeAgesAndNeedsItsTimes) {
 }
 
 TEST(EndpointMemory, RestrictedRoutesAndNoSni) {
-  const std::string learnt = iso(kNow - days(2));
+  const std::string learnt = iso(kMemoryNow - days(2));
   const auto route = [&](std::string mode, std::string port, std::string extra = "") {
     return bj::parse(R"({"mode": ")" + mode + R"(", "serverId": "buc-1", "port": )" + port + R"(, "at": ")" +
                      learnt + "\"" + extra + "}");
@@ -139,20 +139,23 @@ TEST(EndpointMemory, RestrictedRoutesAndNoSni) {
     return R"({"restricted": {"mode": "restrictedViaProxy", "serverId": "buc-2", "dial": "x.test", "port": 8443, "at": ")" +
            iso(learnt) + R"("}})";
   };
-  EXPECT_TRUE(read(withFlags(restricted(kNow - days(29)))).hasRestricted());
-  EXPECT_FALSE(read(withFlags(restricted(kNow - days(31)))).hasRestricted());
-  EXPECT_FALSE(read(withFlags(restricted(kNow + minutes(1)))).hasRestricted());
+  EXPECT_TRUE(read(withFlags(restricted(kMemoryNow - days(29)))).hasRestricted());
+  EXPECT_FALSE(read(withFlags(restricted(kMemoryNow - days(31)))).hasRestricted());
+  EXPECT_FALSE(read(withFlags(restricted(kMemoryNow + minutes(1)))).hasRestricted());
   // A route alone keeps its network.
-  EXPECT_TRUE(read(R"({"net": {"flags": )" + restricted(kNow - days(1)) + "}}").hasRestricted());
+  EXPECT_TRUE(read(R"({"net": {"flags": )" + restricted(kMemoryNow - days(1)) + "}}").hasRestricted());
 
-  EXPECT_TRUE(read(withFlags(R"({"noSniAt": ")" + iso(kNow - days(89)) + R"("})")).peekFlags("net")->noSniAt);
-  EXPECT_EQ(read(withFlags(R"({"noSniAt": ")" + iso(kNow - days(91)) + R"("})")).peekFlags("net"), nullptr);
-  EXPECT_EQ(read(withFlags(R"({"noSniAt": ")" + iso(kNow + hours(1)) + R"("})")).peekFlags("net"), nullptr);
+  EXPECT_TRUE(
+      read(withFlags(R"({"noSniAt": ")" + iso(kMemoryNow - days(89)) + R"("})")).peekFlags("net")->noSniAt);
+  EXPECT_EQ(read(withFlags(R"({"noSniAt": ")" + iso(kMemoryNow - days(91)) + R"("})")).peekFlags("net"),
+            nullptr);
+  EXPECT_EQ(read(withFlags(R"({"noSniAt": ")" + iso(kMemoryNow + hours(1)) + R"("})")).peekFlags("net"),
+            nullptr);
 }
 
 TEST(EndpointMemory, BandCountsHalveEveryThreeWeeks) {
   FixedZone zone;
-  const std::string text = R"({"net": {"bands": {"_at": ")" + iso(kNow - days(21)) + R"(",
+  const std::string text = R"({"net": {"bands": {"_at": ")" + iso(kMemoryNow - days(21)) + R"(",
       "buc-1": {"weekday": {"work": {"ok": 4, "capacity": 2, "fail": 0, "congested": 1},
                             "late": {"ok": 0.09}, "dusk": {"ok": 5}},
                 "holiday": {"work": {"ok": 5}}},
@@ -160,7 +163,7 @@ TEST(EndpointMemory, BandCountsHalveEveryThreeWeeks) {
   EndpointMemory m = read(text);
   ASSERT_EQ(m.bands().size(), 1u);
   const ServerBands& b = m.bands().at("net");
-  EXPECT_EQ(b.at, kNow);
+  EXPECT_EQ(b.at, kMemoryNow);
   EXPECT_EQ(b.servers.size(), 1u);  // buc-2's only cell fell below 0.05
   const BandCounts* work = m.band("net", "buc-1", DayType::weekday, DayBand::work);
   ASSERT_NE(work, nullptr);
@@ -174,11 +177,11 @@ TEST(EndpointMemory, BandCountsHalveEveryThreeWeeks) {
   EXPECT_TRUE(m.stats().empty());
 
   // Nothing left: no bands for the network at all.
-  EndpointMemory empty = read(R"({"net": {"bands": {"_at": ")" + iso(kNow - days(200)) +
+  EndpointMemory empty = read(R"({"net": {"bands": {"_at": ")" + iso(kMemoryNow - days(200)) +
                               R"(", "buc-1": {"weekday": {"work": {"ok": 1}}}}}})");
   EXPECT_TRUE(empty.bands().empty());
   // An "_at" in the future does not age.
-  EndpointMemory future = read(R"({"net": {"bands": {"_at": ")" + iso(kNow + days(2)) +
+  EndpointMemory future = read(R"({"net": {"bands": {"_at": ")" + iso(kMemoryNow + days(2)) +
                                R"(", "buc-1": {"weekday": {"work": {"ok": 1}}}}}})");
   EXPECT_DOUBLE_EQ(future.bandTotals("net", "buc-1").ok, 1);
 }
@@ -217,13 +220,13 @@ TEST(EndpointMemory, DayBandEdgesInLocalTime) {
 
 TEST(EndpointMemory, SampleListsKeepTheNewestFive) {
   EndpointMemory m;
-  for (int i = 1; i <= 6; ++i) m.recordSession(kNet, kEndpoint, i * 10, i * 0.5, kNow + minutes(i));
-  m.recordSession(kNet, kEndpoint, std::nullopt, 9.0, kNow + hours(1));
+  for (int i = 1; i <= 6; ++i) m.recordSession(kNet, kEndpoint, i * 10, i * 0.5, kMemoryNow + minutes(i));
+  m.recordSession(kNet, kEndpoint, std::nullopt, 9.0, kMemoryNow + hours(1));
   const EndpointStat* s = m.peek(kNet, kEndpoint);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->rttMs, (std::vector<std::int64_t>{20, 30, 40, 50, 60}));
   EXPECT_EQ(s->stallsPh, (std::vector<double>{1.5, 2.0, 2.5, 3.0, 9.0}));
-  EXPECT_EQ(s->lastOk, kNow + minutes(1));  // set by the first session only
+  EXPECT_EQ(s->lastOk, kMemoryNow + minutes(1));  // set by the first session only
 
   auto stat = EndpointStat::fromJson(bj::parse(
       R"({"ok": 2.9, "fail": -1, "tcpMs": [1, 2, -3, "4", 5, 6, 7, 8.9, 9], "stallsPh": [1, 2, 3, 4, 5, 6, 7, 8],
@@ -269,13 +272,13 @@ TEST(EndpointMemory, WrittenNumberForms) {
 TEST(EndpointMemory, RoundTripAndNetworkOrder) {
   FixedZone zone;
   EndpointMemory m;
-  m.recordConnected("b-net", kEndpoint, -5, kNow - hours(2));
+  m.recordConnected("b-net", kEndpoint, -5, kMemoryNow - hours(2));
   m.recordRouteFail("b-net", {"buc-2", "two.vpn.test", "two.vpn.test", EndpointKind::directName},
-                    kNow - hours(1));
+                    kMemoryNow - hours(1));
   NetworkFlags& f = m.flags("a-flags-only");
   f.restricted =
-      RestrictedRoute{ConnectMode::restricted, "buc-1", "", 443, "tcp", {}, {}, {}, kNow - days(1)};
-  m.recordBand("0-bands-only", "buc-1", BandOutcome::ok, kNow);
+      RestrictedRoute{ConnectMode::restricted, "buc-1", "", 443, "tcp", {}, {}, {}, kMemoryNow - days(1)};
+  m.recordBand("0-bands-only", "buc-1", BandOutcome::ok, kMemoryNow);
   m.flags("default-flags");
 
   bj::object json = m.toJson();
@@ -286,7 +289,7 @@ TEST(EndpointMemory, RoundTripAndNetworkOrder) {
   EXPECT_FALSE(json.at("b-net").as_object().contains("flags"));  // flags at their defaults again
 
   // Reading drops the network that holds nothing; the rest reads back as written.
-  EndpointMemory back = EndpointMemory::fromJson(json, kNow);
+  EndpointMemory back = EndpointMemory::fromJson(json, kMemoryNow);
   json.stable_erase("default-flags");
   EXPECT_EQ(back.toJson(), json);
   EXPECT_EQ(back.peek("b-net", kEndpoint)->handshakeMs, std::vector<std::int64_t>{0});
@@ -298,15 +301,15 @@ TEST(EndpointMemory, DirectRacesAndRelays) {
   EXPECT_FALSE(m.flags(kNet).relayRequired);
   m.recordDirectRaceFailed(kNet);
   EXPECT_TRUE(m.flags(kNet).relayRequired);
-  m.recordConnected(kNet, {"buc-1", "relay.test", "relay.test", EndpointKind::relay}, 100, kNow);
+  m.recordConnected(kNet, {"buc-1", "relay.test", "relay.test", EndpointKind::relay}, 100, kMemoryNow);
   EXPECT_TRUE(m.flags(kNet).relayRequired);
-  m.recordConnected(kNet, kEndpoint, 100, kNow);
+  m.recordConnected(kNet, kEndpoint, 100, kMemoryNow);
   EXPECT_FALSE(m.flags(kNet).relayRequired);
   EXPECT_EQ(m.flags(kNet).failedDirectStreak, 0);
 }
 
 TEST(EndpointMemory, DropVerifiedMtuSparesEmergencies) {
-  const std::string t = iso(kNow - days(1));
+  const std::string t = iso(kMemoryNow - days(1));
   EndpointMemory m =
       EndpointMemory::fromJson(bj::parse(R"({
         "n1": {"flags": {"maxMtu": 1380, "maxMtuVerifiedAt": ")" +
@@ -315,7 +318,7 @@ TEST(EndpointMemory, DropVerifiedMtuSparesEmergencies) {
                                          t + R"(", "mtuEmergency": true, "mtuEmergencyAt": ")" + t + R"("}},
         "n3": {"flags": {"maxMtu": 1400, "maxMtuVerifiedAt": ")" +
                                          t + R"("}}})"),
-                               kNow);
+                               kMemoryNow);
   EXPECT_EQ(m.dropVerifiedMtu(1380), 1);
   EXPECT_FALSE(m.peekFlags("n1")->maxMtu);
   EXPECT_FALSE(m.peekFlags("n1")->maxMtuVerifiedAt);
@@ -328,9 +331,9 @@ TEST(EndpointMemory, MtuFieldsTravelAlone) {
   NetworkFlags live;
   live.relayRequired = true;
   live.maxMtu = 1400;
-  live.maxMtuVerifiedAt = kNow;
+  live.maxMtuVerifiedAt = kMemoryNow;
   live.pathToServerMtu = 1492;
-  live.pathToServerMtuAt = kNow;
+  live.pathToServerMtuAt = kMemoryNow;
   NetworkFlags copy = live.mtuCopy();
   EXPECT_FALSE(copy.relayRequired);
   EXPECT_EQ(copy.maxMtu, 1400);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qb_core/testing/time_zone_scope.hpp"
+
 namespace qb {
 namespace {
 
@@ -95,6 +97,124 @@ TEST(EndpointRanker, TroubledServersGoLastUnlessOneIsForced) {
   // A forced choice turns the rule off for every server.
   EXPECT_EQ(dialsOf(EndpointRanker::rank(ServerChoice::buc2, kRankNet, m, kRankNow, 443, list)),
             (std::vector<std::string>{"two", "one", "x"}));
+}
+
+TEST(EndpointRanker, RoutePenaltyCountsFutureFailuresAndOnlyRouteErrors) {
+  EndpointStat s;
+  s.fail = 1;
+  s.lastErrorClass = ErrorClass::route;
+  s.lastFail = kRankNow + minutes(5);  // a clock set back since
+  const double future = EndpointRanker::scoreOf(&s, kRankNow);
+  s.lastErrorClass = ErrorClass::capacity;
+  EXPECT_NEAR(EndpointRanker::scoreOf(&s, kRankNow) - future, 2000, 1e-9);
+}
+
+TEST(EndpointRanker, TiesRelaysAndAnAbsentForcedServer) {
+  // Success rates of 4 in 5 and 8 in 10 both score (2.4 + ok) / (n + 3) =
+  // 0.8: equal scores; the address first, then the fewer recorded connects.
+  EndpointMemory m;
+  auto record = [&](const ServerEndpoint& e, int ok, int fail) {
+    EndpointStat& s = m.stat(kRankNet, e);
+    s.ok = ok;
+    s.fail = fail;
+    s.lastOk = kRankNow;
+  };
+  const ServerEndpoint many = ep("a", "many"), few = ep("a", "few"),
+                       ipMany = ep("a", "ip", EndpointKind::directIp);
+  record(many, 8, 2);
+  record(few, 4, 1);
+  record(ipMany, 8, 2);
+  ASSERT_DOUBLE_EQ(EndpointRanker::scoreOf(m.peek(kRankNet, many), kRankNow),
+                   EndpointRanker::scoreOf(m.peek(kRankNet, few), kRankNow));
+  EXPECT_EQ(
+      dialsOf(EndpointRanker::rank(ServerChoice::automatic, kRankNet, m, kRankNow, 443, {many, few, ipMany})),
+      (std::vector<std::string>{"ip", "few", "many"}));
+
+  // A server of relays only has no candidate and sorts after every other.
+  const std::vector<ServerEndpoint> list = {ep("r", "r1", EndpointKind::relay), ep("z", "z1")};
+  EXPECT_EQ(dialsOf(EndpointRanker::rank(ServerChoice::automatic, kRankNet, m, kRankNow, 443, list)),
+            std::vector<std::string>{"z1"});
+
+  // Forced server absent: the ordinary order, and still no troubled demotion.
+  EndpointMemory bands;
+  for (int i = 0; i < 10; ++i) bands.recordBand(kRankNet, "x", BandOutcome::capacity, kRankNow);
+  const std::vector<ServerEndpoint> xy = {ep("x", "x1"), ep("y", "y1")};
+  EXPECT_EQ(dialsOf(EndpointRanker::rank(ServerChoice::automatic, kRankNet, bands, kRankNow, 443, xy)),
+            (std::vector<std::string>{"y1", "x1"}));
+  EXPECT_EQ(dialsOf(EndpointRanker::rank(ServerChoice::buc1, kRankNet, bands, kRankNow, 443, xy)),
+            (std::vector<std::string>{"x1", "y1"}));
+}
+
+TEST(EndpointRanker, TroubleFollowsTheLocalDayBand) {
+  testing::TimeZoneScope zone("EET-2");
+  EndpointMemory m;
+  // Saturday 17:00 local (15:00 UTC) is the evening band: all trouble there.
+  const MemoryTime saturdayEvening = *parseIsoTime("2026-12-19T15:00:00Z");
+  for (int i = 0; i < 10; ++i) m.recordBand(kRankNet, "x", BandOutcome::capacity, saturdayEvening);
+  for (int i = 0; i < 30; ++i) m.recordBand(kRankNet, "x", BandOutcome::ok, saturdayEvening + hours(40));
+  const std::vector<ServerEndpoint> xy = {ep("x", "x1"), ep("y", "y1")};
+  const MemoryTime evening = saturdayEvening + days(7);
+  EXPECT_GT(*EndpointRanker::bandTroubleRate(m, kRankNet, "x", evening), 0.3);
+  EXPECT_EQ(dialsOf(EndpointRanker::rank(ServerChoice::automatic, kRankNet, m, evening, 443, xy)),
+            (std::vector<std::string>{"y1", "x1"}));
+  // A minute earlier is 16:59 local, the work band (in UTC it would be
+  // work both times): only the pull towards the overall share remains.
+  const MemoryTime work = evening - minutes(1);
+  EXPECT_LT(*EndpointRanker::bandTroubleRate(m, kRankNet, "x", work), 0.3);
+  EXPECT_EQ(dialsOf(EndpointRanker::rank(ServerChoice::automatic, kRankNet, m, work, 443, xy)),
+            (std::vector<std::string>{"x1", "y1"}));
+}
+
+TEST(EndpointExploration, SwapOnlyWhenEverythingHoldsAndTheDrawIsZero) {
+  EndpointStat top;
+  top.ok = 5;
+  NetworkFlags plain, relay, proxy;
+  relay.relayRequired = true;
+  proxy.proxyRequired = true;
+  EndpointStat four;
+  four.ok = 4;
+  int draws = 0;
+  auto zero = [&](std::uint32_t bound) -> std::uint32_t {
+    ++draws;
+    EXPECT_EQ(bound, 5u);
+    return 0;
+  };
+  auto one = [&](std::uint32_t) -> std::uint32_t {
+    ++draws;
+    return 1;
+  };
+  struct Case {
+    const char* name;
+    std::size_t count;
+    const NetworkFlags* flags;
+    bool previousFailed;
+    const EndpointStat* stat;
+    Transport transport;
+    bool want;
+  } cases[] = {
+      {"all hold", 2, &plain, false, &top, Transport::wifi, true},
+      {"no flags yet", 3, nullptr, false, &top, Transport::ethernet, true},
+      {"single candidate", 1, &plain, false, &top, Transport::wifi, false},
+      {"cellular", 2, &plain, false, &top, Transport::cellular, false},
+      {"previous attempt failed", 2, &plain, true, &top, Transport::wifi, false},
+      {"four successes", 2, &plain, false, &four, Transport::wifi, false},
+      {"no stat", 2, &plain, false, nullptr, Transport::wifi, false},
+      {"relay required", 2, &relay, false, &top, Transport::wifi, false},
+      {"proxy required", 2, &proxy, false, &top, Transport::wifi, false},
+  };
+  for (const auto& c : cases) {
+    draws = 0;
+    EXPECT_EQ(EndpointExploration::shouldSwap(c.count, c.flags, c.previousFailed, zero, c.stat, c.transport),
+              c.want)
+        << c.name;
+    EXPECT_EQ(draws, c.want ? 1 : 0) << c.name << ": the draw comes last";
+  }
+  EXPECT_FALSE(EndpointExploration::shouldSwap(2, &plain, false, one, &top, Transport::wifi));
+
+  const std::vector<Candidate> list{{ep("a", "1"), 443, 3}, {ep("b", "2"), 443, 2}, {ep("c", "3"), 443, 1}};
+  EXPECT_EQ(dialsOf(EndpointExploration::swapTop(list)), (std::vector<std::string>{"2", "1", "3"}));
+  EXPECT_EQ(dialsOf(EndpointExploration::swapTop({list[0]})), std::vector<std::string>{"1"});
+  EXPECT_TRUE(EndpointExploration::swapTop({}).empty());
 }
 
 }  // namespace
