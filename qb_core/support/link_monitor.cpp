@@ -8,6 +8,15 @@ namespace qb {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Keeps the monitor alive while its probe runs.
+asio::awaitable<std::optional<LinkSample>> takeHeld(std::shared_ptr<LinkMonitor> monitor, LinkEvent event) {
+  co_return co_await monitor->_take(event);
+}
+
+}  // namespace
+
 void LinkSampleRing::add(LinkEvent event, const LinkSample& sample) {
   _entries.emplace_back(event, sample);
   while (_entries.size() > kCapacity) _entries.pop_front();
@@ -126,17 +135,10 @@ asio::awaitable<std::optional<LinkSample>> LinkMonitor::_take(LinkEvent event) {
 
 asio::awaitable<std::optional<LinkSample>> LinkMonitor::sample(LinkEvent event) {
   if (!_probe) co_return std::nullopt;
-  if (!_inFlight) {
-    auto self = shared_from_this();
-    std::uint64_t serial = ++_flightSerial;
-    _inFlight = rt::SharedTask<std::optional<LinkSample>>::start(
-        _ex,
-        [](std::shared_ptr<LinkMonitor> self, LinkEvent event,
-           std::uint64_t serial) -> asio::awaitable<std::optional<LinkSample>> {
-          auto result = co_await self->_take(event);
-          if (self->_flightSerial == serial) self->_inFlight.reset();
-          co_return result;
-        }(self, event, serial));
+  // A finished probe no longer counts as in flight (it may even finish
+  // before start returns, when the probe answers at once).
+  if (!_inFlight || _inFlight->isCompleted()) {
+    _inFlight = rt::SharedTask<std::optional<LinkSample>>::start(_ex, takeHeld(shared_from_this(), event));
   }
   auto task = *_inFlight;
   co_return co_await task.wait();

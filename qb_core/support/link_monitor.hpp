@@ -91,7 +91,6 @@ class LinkMonitor : public std::enable_shared_from_this<LinkMonitor> {
   std::shared_ptr<rt::Timer> _timer;
   std::optional<std::string> _lastInterfaces;
   std::optional<rt::SharedTask<std::optional<LinkSample>>> _inFlight;
-  std::uint64_t _flightSerial = 0;
   // Samples taken so far, and how many there were when the session came up.
   std::uint64_t _taken = 0;
   std::optional<std::uint64_t> _takenAtSessionUp;
