@@ -19,23 +19,23 @@ using R = SupportMissingReason;
 
 const SupportSessionTime kStart{std::chrono::milliseconds(1700000000000)};
 
-SupportStateBuilder yields(bj::value v) {
+SupportStateBuilder yieldsState(bj::value v) {
   return [v]() -> asio::awaitable<SupportStateResult> { co_return v; };
 }
-SupportStateBuilder absent(R reason) {
+SupportStateBuilder absentState(R reason) {
   return [reason]() -> asio::awaitable<SupportStateResult> {
     throw SupportStateAbsent(reason);
     co_return bj::value(nullptr);
   };
 }
-SupportStateBuilder fails() {
+SupportStateBuilder failingState() {
   return []() -> asio::awaitable<SupportStateResult> {
     throw std::runtime_error("store unreadable");
     co_return bj::value(nullptr);
   };
 }
 
-std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> collectorBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct CollectorRig {
   asio::io_context io;
@@ -52,21 +52,21 @@ struct CollectorRig {
       for (const auto& s : sources) ids.emplace_back(s.id);
       EXPECT_EQ(ids, (std::vector<std::string>{"app", "helper", "vpnclient"}));
       SupportLogReads reads;
-      reads["app"] = SupportLogFound{bytesOf("2026-01-01T00:00:00Z app start\n"), false, std::nullopt};
+      reads["app"] = SupportLogFound{collectorBytes("2026-01-01T00:00:00Z app start\n"), false, std::nullopt};
       reads["helper"] = SupportLogAbsent{R::notRunning};
       reads["vpnclient"] = SupportLogAbsent{R::notRunning};
       co_return reads;
     };
     collector.stateBuilders = {
-        {"history", yields(bj::array{bj::object{{"publicPrefix", "198.51.100.0/24"}}})},
-        {"auto-journal", yields(bj::object{{"entries", bj::array{bj::object{{"observedAtMs", 5}}}}})},
-        {"auto-intent", absent(R::notRunning)},
-        {"auto-ledger", yields(bj::object{{"schema", 1}, {"entries", bj::array{}}})},
-        {"settings", yields(bj::object{{"server", "auto"}, {"Password", "p"}})},
-        {"device", yields(bj::object{})},
-        {"network", yields(bj::object{{"publicPrefix", "198.51.100.0/24"}})},
-        {"status", fails()},
-        {"versions", yields(nullptr)},
+        {"history", yieldsState(bj::array{bj::object{{"publicPrefix", "198.51.100.0/24"}}})},
+        {"auto-journal", yieldsState(bj::object{{"entries", bj::array{bj::object{{"observedAtMs", 5}}}}})},
+        {"auto-intent", absentState(R::notRunning)},
+        {"auto-ledger", yieldsState(bj::object{{"schema", 1}, {"entries", bj::array{}}})},
+        {"settings", yieldsState(bj::object{{"server", "auto"}, {"Password", "p"}})},
+        {"device", yieldsState(bj::object{})},
+        {"network", yieldsState(bj::object{{"publicPrefix", "198.51.100.0/24"}})},
+        {"status", failingState()},
+        {"versions", yieldsState(nullptr)},
     };
     collector.newSalt = [] {
       SupportNetSalt salt{};
@@ -146,7 +146,7 @@ TEST(SupportCollector, ReaderGapsAndFailures) {
                               std::vector<SupportSource>) -> asio::awaitable<SupportLogReads> {
     SupportLogReads reads;
     reads["app"] = SupportLogFound{{}, true, std::nullopt};  // nothing kept: empty
-    reads["helper"] = SupportLogFound{bytesOf("h\n"), true, std::string("a note")};
+    reads["helper"] = SupportLogFound{collectorBytes("h\n"), true, std::string("a note")};
     co_return reads;
   };
   auto s = rig.collect();
@@ -172,7 +172,7 @@ TEST(SupportCollector, ReaderGapsAndFailures) {
 TEST(SupportCollector, OldJournalNotedOnlyWhileTheTunnelIsDown) {
   CollectorRig rig;
   std::int64_t hourBefore = kStart.time_since_epoch().count() - 3600 * 1000;
-  rig.collector.stateBuilders[1].second = yields(
+  rig.collector.stateBuilders[1].second = yieldsState(
       bj::object{{"entries", bj::array{bj::object{{"observedAtMs", hourBefore - 5000}},
                                        bj::object{{"observedAtMs", hourBefore}}, bj::object{{"x", 1}}}}});
   auto s = rig.collect();
@@ -211,8 +211,8 @@ TEST(SupportCollector, TunnelLogOfAnOlderSessionIsNoted) {
   rig.collector.readLogs = [&log](SupportVariant,
                                   std::vector<SupportSource>) -> asio::awaitable<SupportLogReads> {
     SupportLogReads reads;
-    reads["tunnel"] = SupportLogFound{bytesOf(log), false, std::nullopt};
-    reads["apple-app"] = SupportLogFound{bytesOf(log), false, std::nullopt};
+    reads["tunnel"] = SupportLogFound{collectorBytes(log), false, std::nullopt};
+    reads["apple-app"] = SupportLogFound{collectorBytes(log), false, std::nullopt};
     co_return reads;
   };
   log = "2023-11-14T20:00:00.250Z tunnel up\n";

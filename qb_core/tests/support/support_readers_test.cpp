@@ -11,7 +11,7 @@
 namespace qb {
 namespace {
 
-std::string lines(std::size_t bytes, char fill) {
+std::string appLogLines(std::size_t bytes, char fill) {
   // Lines of 100 bytes (99 letters and a line feed).
   std::string text;
   while (text.size() + 100 <= bytes) text += std::string(99, fill) + "\n";
@@ -19,11 +19,11 @@ std::string lines(std::size_t bytes, char fill) {
   return text;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
+void writeAppLogFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string textOf(const SupportLogFound& f) { return std::string(f.data.begin(), f.data.end()); }
+std::string readFoundText(const SupportLogFound& f) { return std::string(f.data.begin(), f.data.end()); }
 
 class AppLogReadTest : public ::testing::Test {
  protected:
@@ -32,8 +32,8 @@ class AppLogReadTest : public ::testing::Test {
 };
 
 TEST_F(AppLogReadTest, RotatedFileFirstThenCutToTheCapAtALineStart) {
-  writeFile(log + ".1", lines(1500000, 'a'));
-  writeFile(log, lines(999999, 'b') + "\n");
+  writeAppLogFile(log + ".1", appLogLines(1500000, 'a'));
+  writeAppLogFile(log, appLogLines(999999, 'b') + "\n");
   auto read = readAppLog(log);
   ASSERT_TRUE(std::holds_alternative<SupportLogFound>(read));
   const auto& found = std::get<SupportLogFound>(read);
@@ -41,25 +41,25 @@ TEST_F(AppLogReadTest, RotatedFileFirstThenCutToTheCapAtALineStart) {
   EXPECT_LE(found.data.size(), 2097152u);
   EXPECT_GT(found.data.size(), 2097152u - 100);
   // Starts a line of the older file, ends with the newer file.
-  std::string text = textOf(found);
+  std::string text = readFoundText(found);
   EXPECT_EQ(text.substr(0, 99), std::string(99, 'a'));
-  std::string joined = lines(1500000, 'a') + lines(999999, 'b') + "\n";
+  std::string joined = appLogLines(1500000, 'a') + appLogLines(999999, 'b') + "\n";
   EXPECT_TRUE(text == joined.substr(joined.size() - text.size()));
   EXPECT_EQ(joined[joined.size() - text.size() - 1], '\n');
 }
 
 TEST_F(AppLogReadTest, SmallLogsMissingFilesAndTheLogOff) {
-  writeFile(log, "0123456789");
+  writeAppLogFile(log, "0123456789");
   auto read = readAppLog(log);
   ASSERT_TRUE(std::holds_alternative<SupportLogFound>(read));
-  EXPECT_EQ(textOf(std::get<SupportLogFound>(read)), "0123456789");
+  EXPECT_EQ(readFoundText(std::get<SupportLogFound>(read)), "0123456789");
   EXPECT_FALSE(std::get<SupportLogFound>(read).truncated);
 
   EXPECT_EQ(std::get<SupportLogAbsent>(readAppLog(std::nullopt)).reason, SupportMissingReason::notRunning);
   EXPECT_EQ(std::get<SupportLogAbsent>(readAppLog(dir.path() + "/none.log")).reason,
             SupportMissingReason::empty);
-  writeFile(dir.path() + "/zero.log", "");
-  writeFile(dir.path() + "/zero.log.1", "");
+  writeAppLogFile(dir.path() + "/zero.log", "");
+  writeAppLogFile(dir.path() + "/zero.log.1", "");
   EXPECT_EQ(std::get<SupportLogAbsent>(readAppLog(dir.path() + "/zero.log")).reason,
             SupportMissingReason::empty);
   // A folder in place of the log counts as no file.
@@ -69,7 +69,7 @@ TEST_F(AppLogReadTest, SmallLogsMissingFilesAndTheLogOff) {
 }
 
 TEST_F(AppLogReadTest, ATailWithoutALineFeedKeepsNothing) {
-  writeFile(log, std::string(3000000, 'x'));
+  writeAppLogFile(log, std::string(3000000, 'x'));
   auto read = readAppLog(log);
   ASSERT_TRUE(std::holds_alternative<SupportLogFound>(read));
   EXPECT_TRUE(std::get<SupportLogFound>(read).data.empty());
@@ -93,11 +93,11 @@ TEST_F(AppLogReadTest, TailOfFilesAgreesWithTrimmingTheWholeJoin) {
       {"ab\n", "cd", 2, "cd", true},  // the cut falls right after the older file's line feed
   };
   for (const auto& c : cases) {
-    writeFile(log + ".1", c.older);
-    writeFile(log, c.newer);
+    writeAppLogFile(log + ".1", c.older);
+    writeAppLogFile(log, c.newer);
     auto found = readTailOfFiles(rotatedPair(log), c.cap);
     ASSERT_TRUE(found) << c.older << "|" << c.newer;
-    EXPECT_EQ(textOf(*found), c.want) << c.older << "|" << c.newer << " cap " << c.cap;
+    EXPECT_EQ(readFoundText(*found), c.want) << c.older << "|" << c.newer << " cap " << c.cap;
     EXPECT_EQ(found->truncated, c.cut) << c.older << "|" << c.newer << " cap " << c.cap;
   }
   EXPECT_EQ(rotatedPair("/x/app.log"), (std::vector<std::string>{"/x/app.log.1", "/x/app.log"}));
@@ -106,8 +106,8 @@ TEST_F(AppLogReadTest, TailOfFilesAgreesWithTrimmingTheWholeJoin) {
 }
 
 TEST_F(AppLogReadTest, AFilterSeesEachWholeFile) {
-  writeFile(log + ".1", "drop me\nkeep 1\n");
-  writeFile(log, "drop me\n");
+  writeAppLogFile(log + ".1", "drop me\nkeep 1\n");
+  writeAppLogFile(log, "drop me\n");
   auto filter = [](std::vector<std::uint8_t> bytes) {
     std::string text(bytes.begin(), bytes.end());
     auto at = text.find("drop me\n");
@@ -116,7 +116,7 @@ TEST_F(AppLogReadTest, AFilterSeesEachWholeFile) {
   };
   auto found = readTailOfFiles(rotatedPair(log), 100, filter);
   ASSERT_TRUE(found);
-  EXPECT_EQ(textOf(*found), "keep 1\n");
+  EXPECT_EQ(readFoundText(*found), "keep 1\n");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace qb {
 namespace {
 
-std::vector<std::string> idsOf(const std::vector<SupportSource>& rows) {
+std::vector<std::string> sourceIdsOf(const std::vector<SupportSource>& rows) {
   std::vector<std::string> ids;
   for (const auto& r : rows) ids.emplace_back(r.id);
   return ids;
@@ -107,7 +107,7 @@ TEST(SupportSources, RowsOfEachVariantInTableOrder) {
       {V::macosDirect, withStates({"app", "apple-app", "tunnel-sysex"})},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(idsOf(supportSourcesFor(c.variant)), c.ids) << supportVariantText(c.variant);
+    EXPECT_EQ(sourceIdsOf(supportSourcesFor(c.variant)), c.ids) << supportVariantText(c.variant);
 }
 
 TEST(SupportSources, LookupByExactIdAndLabelFallback) {

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using namespace qb::helper::testing;
 using R = SupportMissingReason;
 
-std::string textOf(const SupportLogRead& read) {
+std::string readerText(const SupportLogRead& read) {
   const auto* found = std::get_if<SupportLogFound>(&read);
   if (!found)
     return "absent:" + std::string(supportMissingReasonWire(std::get<SupportLogAbsent>(read).reason));
@@ -90,7 +90,7 @@ class SupportLogReaderTest : public ::testing::Test {
   LogCapture log;
 };
 
-DiagLogSource source(std::string name, std::string text, bool cut, std::int64_t cap) {
+DiagLogSource diagSource(std::string name, std::string text, bool cut, std::int64_t cap) {
   return DiagLogSource(
       std::move(name),
       [text = std::move(text), cut]() -> asio::awaitable<DiagLogText> {
@@ -104,13 +104,13 @@ TEST_F(SupportLogReaderTest, BothLogsOverOneLinkOfTheRealHelperThenClosed) {
   // A helper log of many pages; the client log already cut by the helper.
   std::string helperLog;
   for (int i = 0; helperLog.size() < 300000; ++i) helperLog += "helper line " + std::to_string(i) + "\n";
-  startHelper({source("helper", helperLog, false, kHelperLogCap),
-               source("vpnclient", "client line\n", true, kClientLogCap)});
+  startHelper({diagSource("helper", helperLog, false, kHelperLogCap),
+               diagSource("vpnclient", "client line\n", true, kClientLogCap)});
   auto reads = read(dir.path() + "/helper.sock");
-  EXPECT_EQ(textOf(reads.at("app")), "app line\n");
-  EXPECT_TRUE(textOf(reads.at("helper")) == helperLog);
+  EXPECT_EQ(readerText(reads.at("app")), "app line\n");
+  EXPECT_TRUE(readerText(reads.at("helper")) == helperLog);
   EXPECT_FALSE(std::get<SupportLogFound>(reads.at("helper")).truncated);
-  EXPECT_EQ(textOf(reads.at("vpnclient")), "client line\n");
+  EXPECT_EQ(readerText(reads.at("vpnclient")), "client line\n");
   // The helper said it was cut; the bytes fit the cap.
   EXPECT_TRUE(std::get<SupportLogFound>(reads.at("vpnclient")).truncated);
   drain();
@@ -119,14 +119,14 @@ TEST_F(SupportLogReaderTest, BothLogsOverOneLinkOfTheRealHelperThenClosed) {
 }
 
 TEST_F(SupportLogReaderTest, AnUnreadableLogIsAnErrorAndAnEmptyOneEmpty) {
-  startHelper({source("helper", "", false, kHelperLogCap), DiagLogSource(
-                                                               "vpnclient",
-                                                               []() -> asio::awaitable<rt::Bytes> {
-                                                                 throw DiagLogsUnavailable(
-                                                                     "log directory not readable");
-                                                                 co_return rt::Bytes{};
-                                                               },
-                                                               kClientLogCap)});
+  startHelper({diagSource("helper", "", false, kHelperLogCap), DiagLogSource(
+                                                                   "vpnclient",
+                                                                   []() -> asio::awaitable<rt::Bytes> {
+                                                                     throw DiagLogsUnavailable(
+                                                                         "log directory not readable");
+                                                                     co_return rt::Bytes{};
+                                                                   },
+                                                                   kClientLogCap)});
   auto reads = read(dir.path() + "/helper.sock");
   EXPECT_EQ(reasonOf(reads.at("app")), R::empty);  // no app log on disk
   EXPECT_EQ(reasonOf(reads.at("helper")), R::empty);
@@ -257,7 +257,7 @@ TEST_F(SupportLogReaderTest, TheSixteenMebibyteGuard) {
     // Cut to the cap at the first line start in the newest 4 MiB.
     EXPECT_EQ(found.data.size(), 4194216u);
     EXPECT_EQ(found.data.front(), 'x');
-    EXPECT_EQ(textOf(reads.at("vpnclient")).size(), 200u);
+    EXPECT_EQ(readerText(reads.at("vpnclient")).size(), 200u);
   }
   StandIn over(io, dir.path() + "/over.sock", pagesOf(guard + 1));
   auto reads = read(dir.path() + "/over.sock");
