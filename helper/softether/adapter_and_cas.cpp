@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // A MAC change never holds the engine longer than this.
 constexpr auto kMacWindow = 15s;
-constexpr auto kMinLeft = 1us;
+constexpr auto kAdapterMinLeft = 1us;
 
 rt::LoopClock::duration timeLeft(rt::LoopClock::time_point deadline) {
   return std::max<rt::LoopClock::duration>(deadline - rt::LoopClock::now(), rt::LoopClock::duration::zero());
@@ -54,7 +54,7 @@ boost::asio::awaitable<AdapterMacResult> AdapterAndCas::ensureAdapterMac(
 
   // Changes are serialised: wait for the one in flight, then look again.
   while (_macChange) {
-    if (timeLeft(deadline) < kMinLeft) co_return AdapterMacResult::unchanged;
+    if (timeLeft(deadline) < kAdapterMinLeft) co_return AdapterMacResult::unchanged;
     auto change = _macChange;
     try {
       co_await rt::withTimeout(change->wait(), timeLeft(deadline));
@@ -95,7 +95,7 @@ boost::asio::awaitable<AdapterMacResult> AdapterAndCas::_setAdapterMac(Mac mac,
   try {
     AccountOps::TimeLeft left = [deadline]() -> std::optional<std::chrono::nanoseconds> {
       auto rest = deadline - rt::LoopClock::now();
-      if (rest < kMinLeft) throw TunnelTimeoutException("the adapter step ran out of its window");
+      if (rest < kAdapterMinLeft) throw TunnelTimeoutException("the adapter step ran out of its window");
       return rest;
     };
     co_await _accounts.ensureNoAccount(std::move(left), generation, deadline);
