@@ -32,7 +32,8 @@ SupportMissingReason supportReasonOfFailure(std::exception_ptr failure);
 struct SupportLogReaderOptions {
   // The open app log's path; none when the app log is off.
   std::function<std::optional<std::string>()> appLogPath;
-  // None: the default socket (QUILLBARROW_SOCKET or /run/quillbarrow/helper.sock).
+  // None: the default socket, /run/quillbarrow/helper.sock (the desktop app's;
+  // the CLI passes the one QUILLBARROW_SOCKET names).
   std::optional<std::string> socketPath;
   // The uid the helper's socket must belong to (root but in tests).
   uid_t helperUid = 0;
