@@ -1,9 +1,7 @@
 #pragma once
 
-// One look at the machine's own default link: its kind from the route table
-// and the interface's name, and for Wi-Fi the signal, noise, bit rates, band,
-// width and generation from the wireless table and `iw`. Answers the probe
-// map that LinkSample::fromMap reads; never the network's name or addresses.
+// The link probe of qb_core with `iw` run by a CommandRunner: found in the
+// system directories, killed at its deadline.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "helper/platform/command_runner.hpp"
+#include "qb_core/support/link_probe.hpp"
 
 namespace qb::helper {
 
@@ -25,11 +24,7 @@ struct LinkProbeOptions {
   std::chrono::nanoseconds iwDeadline = std::chrono::seconds(2);
 };
 
-// {"kind": "none"} without a default route; {"kind": "wifi", ...figures}
-// when the interface has a "wireless" folder; else the kind its name says
-// ("ethernet", "cellular", "wifi" or "other"). None when the route table
-// cannot be read. A missing wireless table or a failing `iw` only leaves
-// their figures out.
+// qb::linuxLinkProbe with `iw` run through the runner.
 boost::asio::awaitable<std::optional<boost::json::object>> linuxLinkProbe(CommandRunner& runner,
                                                                           LinkProbeOptions options = {});
 
@@ -38,5 +33,8 @@ boost::asio::awaitable<std::optional<boost::json::object>> linuxLinkProbe(Comman
 boost::asio::awaitable<std::optional<std::string>> runWithDeadline(CommandRunner& runner,
                                                                    std::vector<std::string> args,
                                                                    const LinkProbeOptions& options = {});
+
+// The runner as the core probe's way to run `iw` (the runner must outlive it).
+qb::LinkProgramRun linkProgramRun(CommandRunner& runner, std::optional<std::string> iw = std::nullopt);
 
 }  // namespace qb::helper
