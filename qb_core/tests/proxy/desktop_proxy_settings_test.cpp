@@ -22,39 +22,43 @@ std::string gnomeListing(const std::string& mode, const std::string& extra) {
 }
 
 TEST(GnomeSettings, ManualHttpsFirstCredentialsOnHttp) {
-  auto same = GnomeProxySettings::parse(gnomeListing("manual",
-                                                     "org.gnome.system.proxy.http host 'proxy'\n"
-                                                     "org.gnome.system.proxy.http port 3128\n"
-                                                     "org.gnome.system.proxy.https host 'proxy'\n"
-                                                     "org.gnome.system.proxy.https port 3128\n"
-                                                     "org.gnome.system.proxy.http use-authentication true\n"
-                                                     "org.gnome.system.proxy.http authentication-user 'bob'\n"
-                                                     "org.gnome.system.proxy.http authentication-password 'pw'\n"));
+  auto same =
+      GnomeProxySettings::parse(gnomeListing("manual",
+                                             "org.gnome.system.proxy.http host 'proxy'\n"
+                                             "org.gnome.system.proxy.http port 3128\n"
+                                             "org.gnome.system.proxy.https host 'proxy'\n"
+                                             "org.gnome.system.proxy.https port 3128\n"
+                                             "org.gnome.system.proxy.http use-authentication true\n"
+                                             "org.gnome.system.proxy.http authentication-user 'bob'\n"
+                                             "org.gnome.system.proxy.http authentication-password 'pw'\n"));
   // The HTTPS entry comes first and wins the duplicate, without credentials.
   EXPECT_EQ(settingKeys(same), (std::vector<std::string>{"http://proxy:3128 gsettings"}));
   EXPECT_FALSE(same.proxies[0].username);
   EXPECT_FALSE(same.wpad);
   EXPECT_FALSE(same.pacUrl);
 
-  auto apart = GnomeProxySettings::parse(gnomeListing("manual",
-                                                      "org.gnome.system.proxy.http host 'h'\n"
-                                                      "org.gnome.system.proxy.http port 8080\n"
-                                                      "org.gnome.system.proxy.https host 's'\n"
-                                                      "org.gnome.system.proxy.https port uint32 8443\n"
-                                                      "org.gnome.system.proxy.http use-authentication true\n"
-                                                      "org.gnome.system.proxy.http authentication-user 'bob'\n"
-                                                      "org.gnome.system.proxy.http authentication-password 'pw'\n"));
-  EXPECT_EQ(settingKeys(apart), (std::vector<std::string>{"http://s:8443 gsettings", "http://h:8080 gsettings"}));
+  auto apart =
+      GnomeProxySettings::parse(gnomeListing("manual",
+                                             "org.gnome.system.proxy.http host 'h'\n"
+                                             "org.gnome.system.proxy.http port 8080\n"
+                                             "org.gnome.system.proxy.https host 's'\n"
+                                             "org.gnome.system.proxy.https port uint32 8443\n"
+                                             "org.gnome.system.proxy.http use-authentication true\n"
+                                             "org.gnome.system.proxy.http authentication-user 'bob'\n"
+                                             "org.gnome.system.proxy.http authentication-password 'pw'\n"));
+  EXPECT_EQ(settingKeys(apart),
+            (std::vector<std::string>{"http://s:8443 gsettings", "http://h:8080 gsettings"}));
   EXPECT_EQ(apart.proxies[1].username, "bob");
   EXPECT_EQ(apart.proxies[1].password, "pw");
   EXPECT_FALSE(apart.proxies[0].username);
 
-  auto emptyUser = GnomeProxySettings::parse(gnomeListing("manual",
-                                                          "org.gnome.system.proxy.http host 'h'\n"
-                                                          "org.gnome.system.proxy.http port 8080\n"
-                                                          "org.gnome.system.proxy.http use-authentication true\n"
-                                                          "org.gnome.system.proxy.http authentication-user ''\n"
-                                                          "org.gnome.system.proxy.http authentication-password 'pw'\n"));
+  auto emptyUser =
+      GnomeProxySettings::parse(gnomeListing("manual",
+                                             "org.gnome.system.proxy.http host 'h'\n"
+                                             "org.gnome.system.proxy.http port 8080\n"
+                                             "org.gnome.system.proxy.http use-authentication true\n"
+                                             "org.gnome.system.proxy.http authentication-user ''\n"
+                                             "org.gnome.system.proxy.http authentication-password 'pw'\n"));
   ASSERT_EQ(emptyUser.proxies.size(), 1u);
   EXPECT_FALSE(emptyUser.proxies[0].username);
   EXPECT_FALSE(emptyUser.proxies[0].password);
@@ -77,10 +81,10 @@ TEST(GnomeSettings, ModesAndLines) {
   auto wpad = GnomeProxySettings::parse(gnomeListing("auto", ""));
   EXPECT_TRUE(wpad.wpad);
   EXPECT_FALSE(wpad.pacUrl);
-  for (const char* text : {"", "org.gnome.system.proxy mode 'none'\n", "org.gnome.system.proxy mode 'weird'\n",
-                           "org.gnome.system.proxyx mode 'auto'\n", "org.gnome.system.proxy.http-x mode 'auto'\n",
-                           "  ORG.gnome.system.proxy mode 'auto'", "org.gnome.system.proxy mode\n",
-                           "\x01\xff binary \n\n\n"}) {
+  for (const char* text :
+       {"", "org.gnome.system.proxy mode 'none'\n", "org.gnome.system.proxy mode 'weird'\n",
+        "org.gnome.system.proxyx mode 'auto'\n", "org.gnome.system.proxy.http-x mode 'auto'\n",
+        "  ORG.gnome.system.proxy mode 'auto'", "org.gnome.system.proxy mode\n", "\x01\xff binary \n\n\n"}) {
     auto h = GnomeProxySettings::parse(text);
     EXPECT_TRUE(h.proxies.empty() && !h.pacUrl && !h.wpad) << text;
   }
@@ -96,10 +100,12 @@ TEST(KdeSettings, SectionsTypesAndBlankPorts) {
   EXPECT_EQ(settingKeys(manual), (std::vector<std::string>{"http://proxy:8080 kde"}));
 
   auto both = KdeProxySettings::parse(
-      "[Proxy Settings]\nProxyType = 1\n httpsProxy = https://s:8443 \nhttpProxy=h\n=ignored\nnot an entry\n");
+      "[Proxy Settings]\nProxyType = 1\n httpsProxy = https://s:8443 \nhttpProxy=h\n=ignored\nnot an "
+      "entry\n");
   EXPECT_EQ(settingKeys(both), (std::vector<std::string>{"https://s:8443 kde", "http://h:80 kde"}));
 
-  auto pac = KdeProxySettings::parse("[Proxy Settings]\nProxyType=2\nProxy Config Script=http://pac.test/x.pac\n");
+  auto pac =
+      KdeProxySettings::parse("[Proxy Settings]\nProxyType=2\nProxy Config Script=http://pac.test/x.pac\n");
   EXPECT_EQ(pac.pacUrl, "http://pac.test/x.pac");
   EXPECT_TRUE(KdeProxySettings::parse("[Proxy Settings]\nProxyType=3\n").wpad);
   auto env = KdeProxySettings::parse("[Proxy Settings]\nProxyType=4\nhttpProxy=h 1\n");
@@ -121,14 +127,17 @@ TEST(FirefoxSettings, PreferencesAndTypes) {
       "user_pref(\"network.proxy.ssl_port\", 443);\n"
       "user_pref(\"network.proxy.http\", \"b\");\n"
       "user_pref(\"network.proxy.http_port\", 80);\n";
-  EXPECT_EQ(settingKeys(FirefoxProxySettings::parse(split + "user_pref(\"network.proxy.share_proxy_settings\", false);")),
+  EXPECT_EQ(settingKeys(FirefoxProxySettings::parse(
+                split + "user_pref(\"network.proxy.share_proxy_settings\", false);")),
             (std::vector<std::string>{"http://a:443 firefox", "http://b:80 firefox"}));
-  EXPECT_EQ(settingKeys(FirefoxProxySettings::parse(split + "user_pref(\"network.proxy.share_proxy_settings\", true);")),
+  EXPECT_EQ(settingKeys(FirefoxProxySettings::parse(
+                split + "user_pref(\"network.proxy.share_proxy_settings\", true);")),
             (std::vector<std::string>{"http://b:80 firefox"}));
   // The flag must be the flag true, not the text "true".
-  EXPECT_EQ(FirefoxProxySettings::parse(split + "user_pref(\"network.proxy.share_proxy_settings\", \"true\");")
-                .proxies.size(),
-            2u);
+  EXPECT_EQ(
+      FirefoxProxySettings::parse(split + "user_pref(\"network.proxy.share_proxy_settings\", \"true\");")
+          .proxies.size(),
+      2u);
   // A port given as text is no port; the type defaults to 5 (nothing).
   EXPECT_TRUE(FirefoxProxySettings::parse("user_pref(\"network.proxy.type\", 1);\n"
                                           "user_pref(\"network.proxy.http\", \"b\");\n"
@@ -139,7 +148,8 @@ TEST(FirefoxSettings, PreferencesAndTypes) {
                   .proxies.empty());
 
   auto pac = FirefoxProxySettings::parse(
-      "user_pref(\"network.proxy.type\", 2);\nuser_pref( \"network.proxy.autoconfig_url\" , \"http://p/x.pac\" ) ;\n");
+      "user_pref(\"network.proxy.type\", 2);\nuser_pref( \"network.proxy.autoconfig_url\" , "
+      "\"http://p/x.pac\" ) ;\n");
   EXPECT_EQ(pac.pacUrl, "http://p/x.pac");
   EXPECT_TRUE(FirefoxProxySettings::parse("user_pref(\"network.proxy.type\", 4);").wpad);
   // A later preference replaces an earlier one; a value does not cross lines.
@@ -166,12 +176,13 @@ TEST(ChromePolicy, ModesAndForms) {
   EXPECT_TRUE(ChromeProxyPolicy::fromJsonText(R"({"ProxyServerMode": 1.0})").wpad);
   // Only a server: fixed servers; mode 0 (direct) wins over a server.
   EXPECT_EQ(ChromeProxyPolicy::fromJsonText(R"({"ProxyServer": "p:1"})").proxies.size(), 1u);
-  EXPECT_TRUE(ChromeProxyPolicy::fromJsonText(R"({"ProxyServerMode": 0, "ProxyServer": "p:1"})").proxies.empty());
-  EXPECT_EQ(ChromeProxyPolicy::fromJsonText(R"({"ProxyMode": "pac_script", "ProxyPacUrl": "http://x/p"})").pacUrl,
-            "http://x/p");
+  EXPECT_TRUE(
+      ChromeProxyPolicy::fromJsonText(R"({"ProxyServerMode": 0, "ProxyServer": "p:1"})").proxies.empty());
+  EXPECT_EQ(
+      ChromeProxyPolicy::fromJsonText(R"({"ProxyMode": "pac_script", "ProxyPacUrl": "http://x/p"})").pacUrl,
+      "http://x/p");
   // The nested object alone counts when present; names are exact.
-  EXPECT_FALSE(
-      ChromeProxyPolicy::fromJsonText(R"({"ProxySettings": {}, "ProxyMode": "auto_detect"})").wpad);
+  EXPECT_FALSE(ChromeProxyPolicy::fromJsonText(R"({"ProxySettings": {}, "ProxyMode": "auto_detect"})").wpad);
   EXPECT_FALSE(ChromeProxyPolicy::fromJsonText(R"({"ProxyMode": "Auto_Detect"})").wpad);
   EXPECT_TRUE(ChromeProxyPolicy::fromJsonText(R"({"ProxySettings": 3, "ProxyMode": "auto_detect"})").wpad);
   for (const char* text : {"[1,2]", "\"text\"", "{", "", "null", "{\"ProxyMode\": 5, \"ProxyServer\": 7}"}) {

@@ -71,7 +71,8 @@ struct FakeDesktop {
   }
   LinuxProxySources sources() { return LinuxProxySources(host()); }
   // `gsettings set schema key value` against the private keyfile.
-  void set(asio::io_context& io, const std::string& schema, const std::string& key, const std::string& value) {
+  void set(asio::io_context& io, const std::string& schema, const std::string& key,
+           const std::string& value) {
     std::vector<std::string> args{"set", schema, key, value};
     auto outcome = runFor(io, gsettings->run("gsettings", args, 5s), 10s);
     ASSERT_TRUE(outcome.ok()) << schema << " " << key;
@@ -115,7 +116,8 @@ asio::awaitable<void> writeAll(tcp::socket& sock, std::string text) {
 }
 
 std::string ok200(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(LinuxProxySources, NothingPresentGivesEmptyStages) {
@@ -182,7 +184,8 @@ TEST(LinuxProxySources, GnomeThroughRealGsettings) {
   desk.set(io, "org.gnome.system.proxy", "mode", "auto");
   desk.set(io, "org.gnome.system.proxy", "autoconfig-url",
            "http://127.0.0.1:" + std::to_string(server->port()) + "/proxy.pac");
-  EXPECT_EQ(sourceKeys(runOn(io, desk.sources().gnome())), (std::vector<std::string>{"http://pac1:8080 pac"}));
+  EXPECT_EQ(sourceKeys(runOn(io, desk.sources().gnome())),
+            (std::vector<std::string>{"http://pac1:8080 pac"}));
 }
 
 TEST(LinuxProxySources, GsettingsThatHangsOrFailsGivesNothing) {
@@ -220,15 +223,16 @@ TEST(LinuxProxySources, FirefoxProfiles) {
              "user_pref(\"network.proxy.ssl\", \"a\");\nuser_pref(\"network.proxy.ssl_port\", 443);\n"
              "user_pref(\"network.proxy.http\", \"b\");\nuser_pref(\"network.proxy.http_port\", 80);\n");
   desk.write("/home/u/snap/firefox/common/.mozilla/firefox/s.default/prefs.js",
-             "user_pref(\"network.proxy.type\", 2);\nuser_pref(\"network.proxy.autoconfig_url\", \"" + pacUrl +
-                 "\");\n");
+             "user_pref(\"network.proxy.type\", 2);\nuser_pref(\"network.proxy.autoconfig_url\", \"" +
+                 pacUrl + "\");\n");
   desk.write("/home/u/.mozilla/firefox/profiles.ini", "[General]\n");
   // Not UTF-8: a file read refuses it whole.
   desk.write("/home/u/.mozilla/firefox/bad.default/prefs.js",
              "user_pref(\"network.proxy.type\", 1);\xff\xfe\nuser_pref(\"network.proxy.http\", \"bad\");\n"
              "user_pref(\"network.proxy.http_port\", 1);\n");
-  EXPECT_EQ(sourceKeys(runOn(io, desk.sources().firefox())),
-            (std::vector<std::string>{"http://a:443 firefox", "http://b:80 firefox", "http://p:8080 firefox"}));
+  EXPECT_EQ(
+      sourceKeys(runOn(io, desk.sources().firefox())),
+      (std::vector<std::string>{"http://a:443 firefox", "http://b:80 firefox", "http://p:8080 firefox"}));
   desk.env.erase("HOME");
   EXPECT_TRUE(runOn(io, desk.sources().firefox()).empty());
 }
@@ -245,9 +249,10 @@ TEST(LinuxProxySources, ChromeFamilyPolicies) {
   desk.write("/etc/opt/chrome/policies/managed/UPPER.JSON", R"({"ProxyServer": "upper:1"})");
   desk.write("/etc/chromium/policies/managed/broken.json", "[not an object");
   desk.write("/etc/opt/edge/policies/managed/edge.json",
-             R"({"ProxyMode": "pac_script", "ProxyPacUrl": "http://127.0.0.1:)" + std::to_string(pac->port()) +
-                 R"(/p.pac"})");
-  desk.write("/etc/chromium/policies/managed/registry.json", R"({"ProxyServerMode": "0x2", "ProxyServer": "r:8"})");
+             R"({"ProxyMode": "pac_script", "ProxyPacUrl": "http://127.0.0.1:)" +
+                 std::to_string(pac->port()) + R"(/p.pac"})");
+  desk.write("/etc/chromium/policies/managed/registry.json",
+             R"({"ProxyServerMode": "0x2", "ProxyServer": "r:8"})");
   EXPECT_EQ(sourceKeys(runOn(io, desk.sources().chromePolicy())),
             (std::vector<std::string>{"http://a:443 policy", "http://b:80 policy", "http://r:8 policy",
                                       "http://fromPac:3128 policy"}));
@@ -287,7 +292,8 @@ TEST(HostAccess, FetchLimitsAndOutcomes) {
     EXPECT_FALSE(fetch(base + bad)) << bad;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << bad;
   }
-  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url", ""}) EXPECT_FALSE(fetch(url)) << url;
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url", ""})
+    EXPECT_FALSE(fetch(url)) << url;
   // Nothing listens there.
   server->stop();
   EXPECT_FALSE(fetch(base + "/ok"));
@@ -312,7 +318,8 @@ TEST(HostAccess, FilesAndFolders) {
   EXPECT_EQ(entries, (std::vector<std::string>{"/d/a", "/d/sub"}));
   EXPECT_TRUE(runOn(io, host->list("/missing")).empty());
   EXPECT_TRUE(runOn(io, host->list("/d/a")).empty());
-  EXPECT_EQ(runOn(io, desk.sources()._wpadUrls()), (std::vector<std::string>{"http://wpad.corp.test/wpad.dat"}));
+  EXPECT_EQ(runOn(io, desk.sources()._wpadUrls()),
+            (std::vector<std::string>{"http://wpad.corp.test/wpad.dat"}));
   EXPECT_EQ(host->home(), "/home/u");
   desk.env = {{"USERPROFILE", "/up"}, {"HOMEPATH", "/hp"}};
   EXPECT_EQ(desk.host()->home(), "/up");
@@ -330,15 +337,18 @@ TEST(ResolveHints, PacThenFirstAnsweringWpadUrl) {
     if (path == "/missing") co_await writeAll(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   });
   std::string base = "http://127.0.0.1:" + std::to_string(server->port());
-  ProxyHints hints{{ProxyCandidate{"own", 3, "http", "kde", std::nullopt, std::nullopt}}, base + "/pac", true};
+  ProxyHints hints{
+      {ProxyCandidate{"own", 3, "http", "kde", std::nullopt, std::nullopt}}, base + "/pac", true};
   auto got = runOn(io, resolveHints(desk.host(), hints, {base + "/missing", base + "/wpad", base + "/pac"}));
   // Duplicates across the lists stay: discovery skips repeats.
-  EXPECT_EQ(sourceKeys(got), (std::vector<std::string>{"http://own:3 kde", "http://p:1 pac", "http://w:2 wpad"}));
+  EXPECT_EQ(sourceKeys(got),
+            (std::vector<std::string>{"http://own:3 kde", "http://p:1 pac", "http://w:2 wpad"}));
   EXPECT_EQ(fetched, 3);
   // A first answer without entries ends the search.
   fetched = 0;
-  EXPECT_TRUE(runOn(io, resolveHints(desk.host(), ProxyHints::autoDetect(), {base + "/empty", base + "/wpad"}))
-                  .empty());
+  EXPECT_TRUE(
+      runOn(io, resolveHints(desk.host(), ProxyHints::autoDetect(), {base + "/empty", base + "/wpad"}))
+          .empty());
   EXPECT_EQ(fetched, 1);
 }
 

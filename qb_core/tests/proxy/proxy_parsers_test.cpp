@@ -83,7 +83,7 @@ TEST(ProxyUrl, UserInformation) {
       {"http://alice:@proxy", "alice", ""},
       {"http://:secret@proxy", std::nullopt, std::nullopt},
       {"http://al%zzice:pw@proxy", "al%zzice", "pw"},
-      {"http://a@b:c@d@proxy", "a@b", "c@d"},  // the last "@" ends the user information
+      {"http://a@b:c@d@proxy", "a@b", "c@d"},          // the last "@" ends the user information
       {"http://%C3%A9:%FF@proxy", "\xC3\xA9", "%FF"},  // not UTF-8 once decoded: kept as written
       {"http://alice:a+b@proxy", "alice", "a+b"},
   };
@@ -131,8 +131,8 @@ TEST(ResolvConf, SearchDomainsToWpadUrls) {
       {"  domain a.example\nsearch b.example a.example\r\n#search c.example\n",
        {"http://wpad.a.example/wpad.dat", "http://wpad.b.example/wpad.dat"}},
       // "#" inside a word starts no comment, but no host name holds it.
-      {"search\ta.example\t\tb.example#x c.example", {"http://wpad.a.example/wpad.dat",
-                                                        "http://wpad.c.example/wpad.dat"}},
+      {"search\ta.example\t\tb.example#x c.example",
+       {"http://wpad.a.example/wpad.dat", "http://wpad.c.example/wpad.dat"}},
       {"searchx a.example\nSEARCH b.example", {}},
       {"search evil.example/x@y.test ok.example", {"http://wpad.ok.example/wpad.dat"}},
       {"", {}},
@@ -158,9 +158,9 @@ TEST(ProxyEnvironment, OrderAndSkips) {
             (std::vector<std::string>{"http://p:3128"}));
   EXPECT_TRUE(proxiesFromEnv({{"all_proxy", "socks5://s:1080"}, {"no_proxy", "x:1"}}).empty());
   EXPECT_EQ(keysOf(proxiesFromEnv({{"ALL_PROXY", "z:1"},
-                                    {"http_proxy", "b:2"},
-                                    {"HTTPS_PROXY", "garbage value"},
-                                    {"https_proxy", "a:3"}})),
+                                   {"http_proxy", "b:2"},
+                                   {"HTTPS_PROXY", "garbage value"},
+                                   {"https_proxy", "a:3"}})),
             (std::vector<std::string>{"http://a:3", "http://b:2", "http://z:1"}));
   auto withUser = proxiesFromEnv({{"http_proxy", "http://u:pw@p:1"}});
   ASSERT_EQ(withUser.size(), 1u);
@@ -170,8 +170,8 @@ TEST(ProxyEnvironment, OrderAndSkips) {
 
 TEST(ProxyParserPieces, GvalueAndRegInt) {
   const std::pair<const char*, const char*> gvalues[] = {
-      {"'manual'", "manual"}, {"uint32 8080", "8080"}, {"''", ""},          {"'", "'"},
-      {"\"x\"", "x"},         {"  'a b'  ", "a b"},     {"@as []", "@as []"}, {"'it\\'s'", "it\\'s"},
+      {"'manual'", "manual"},  {"uint32 8080", "8080"}, {"''", ""},           {"'", "'"},
+      {"\"x\"", "x"},          {"  'a b'  ", "a b"},    {"@as []", "@as []"}, {"'it\\'s'", "it\\'s"},
       {"'mixed\"", "'mixed\""}};
   for (const auto& [in, out] : gvalues) EXPECT_EQ(detail::_gvalue(in), out) << in;
 
@@ -195,7 +195,8 @@ TEST(ProxyCandidate, KeysTextFormsAndConfig) {
   EXPECT_EQ(v6.hostPort(), "[2001:db8::1]:3128");
   EXPECT_EQ(v6.toString(), "ProxyCandidate(http://[2001:db8::1]:3128, pac, credentials <set>)");
   EXPECT_EQ(v6.toString().find("secret"), std::string::npos);
-  EXPECT_EQ(candidateKey(ProxyCandidate{"Proxy.Example", 80, "HTTP", "env", std::nullopt, std::nullopt}), "http://proxy.example:80");
+  EXPECT_EQ(candidateKey(ProxyCandidate{"Proxy.Example", 80, "HTTP", "env", std::nullopt, std::nullopt}),
+            "http://proxy.example:80");
 
   ProxyCandidate passwordOnly{"p", 1, "http", "env", std::nullopt, "pw"};
   ProxyConfig config = passwordOnly.toConfig();
@@ -224,7 +225,8 @@ TEST(ProxyCandidate, KeysTextFormsAndConfig) {
   EXPECT_EQ(valid.toString(), "valid (basic, 12 ms)");
   EXPECT_EQ((ProxyValidation{false, ProxyAuth::unknown, 407, std::nullopt, std::nullopt}).toString(),
             "invalid (407, auth unknown)");
-  EXPECT_EQ((ProxyValidation{false, ProxyAuth::none, std::nullopt, "no answer to CONNECT", std::nullopt}).toString(),
+  EXPECT_EQ((ProxyValidation{false, ProxyAuth::none, std::nullopt, "no answer to CONNECT", std::nullopt})
+                .toString(),
             "invalid (no answer to CONNECT)");
   EXPECT_EQ(toString(ProxyAuth::unknown), "ProxyAuth.unknown");
 }
