@@ -36,6 +36,11 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/net/proxy_check.cpp
   qb_core/net/proxy_config.cpp
   qb_core/net/proxy_tunnel.cpp
+  qb_core/proxy/desktop_proxy_settings.cpp
+  qb_core/proxy/host_access.cpp
+  qb_core/proxy/program_runner.cpp
+  qb_core/proxy/proxy_candidate.cpp
+  qb_core/proxy/proxy_parsers.cpp
   qb_core/runtime/asio_impl.cpp
   qb_core/runtime/asio_ssl_impl.cpp
   qb_core/runtime/clock.cpp
