@@ -99,7 +99,7 @@ asio::awaitable<ProxyValidation> validateProxy(ProxyCandidate candidate) {
   if (attempt.status == 407) {
     result.status = 407;
     result.auth = ProxyAuth::unknown;
-    if (!candidate.username) co_return result;
+    if (!candidate.hasCredentials()) co_return result;
     attempt = co_await attemptConnect(candidate, target, true);
     if (attempt.status == 407) co_return result;
     auth = ProxyAuth::basic;
