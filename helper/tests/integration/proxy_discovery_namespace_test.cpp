@@ -2,7 +2,8 @@
 // the test: the child has private mounts with its own /etc/resolv.conf
 // (search domains) and /etc/hosts (the WPAD hosts and the VPN target), a
 // local HTTP server that answers as each WPAD host, and a real tinyproxy
-// with Basic authentication in front of a listener on the target's port 443.
+// with Basic authentication in front of a TLS listener on the target's port
+// 443.
 // Nothing of the machine's DNS, hosts file or settings is read or changed.
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -20,11 +23,13 @@
 
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/config/build_settings.hpp"
+#include "qb_core/net/proxy_tunnel.hpp"
 #include "qb_core/proxy/linux_proxy_sources.hpp"
 #include "qb_core/proxy/proxy_discovery.hpp"
 #include "qb_core/proxy/proxy_validator.hpp"
 #include "qb_core/testing/loopback_server.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/test_ca.hpp"
 #include "qb_core/testing/tinyproxy.hpp"
 
 namespace qb::helper {
@@ -96,7 +101,11 @@ struct NamespaceDesktop {
   std::unique_ptr<qb::testing::LoopbackServer> target;
   std::unique_ptr<qb::testing::LoopbackServer> wpad;
   std::optional<BuildSettingsOverride> settings;
+  qb::testing::TestCa ca;
+  std::shared_ptr<asio::ssl::context> tls =
+      std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   int reached = 0;
+  int handshakes = 0;
 
   // Inside the child: files, servers and the proxy.
   void start(asio::io_context& io, const std::string& searchLine) {
@@ -109,12 +118,20 @@ struct NamespaceDesktop {
     auto s = buildSettings();
     s.server1Host = kTargetHost;
     settings.emplace(std::move(s));
+    tls->use_certificate_chain_file(ca.serverCertFile());
+    tls->use_private_key_file(ca.serverKeyFile(), asio::ssl::context::pem);
+    // The VPN target speaks TLS: a tunnel that validated must carry it.
     target = std::make_unique<qb::testing::LoopbackServer>(
         io,
         [this](tcp::socket sock) -> asio::awaitable<void> {
           ++reached;
-          char b[64];
-          co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+          asio::ssl::stream<tcp::socket> stream(std::move(sock), *tls);
+          auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                      asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          ++handshakes;
+          std::string hello = "hello over TLS";
+          co_await asio::async_write(stream, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
         },
         "127.0.0.20", 443);
     proxy = std::make_unique<qb::testing::Tinyproxy>(qb::testing::TinyproxyOptions{"alice", "s3cret", {443}});
@@ -130,6 +147,19 @@ struct NamespaceDesktop {
     return std::make_shared<const HostAccess>(options);
   }
 };
+
+// Opens a tunnel through the found proxy to the target and speaks TLS in it.
+asio::awaitable<std::string> tlsThroughTunnel(ProxyConfig proxy, std::string caPem) {
+  auto sock = co_await connectTcp(kTargetHost, 443, std::move(proxy), std::chrono::seconds(5));
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  client.add_certificate_authority(asio::buffer(caPem));
+  client.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(std::move(sock), client);
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  std::string got(14, '\0');
+  co_await asio::async_read(stream, asio::buffer(got), asio::use_awaitable);
+  co_return got;
+}
 
 class ProxyDiscoveryNamespace : public ::testing::Test {
  protected:
@@ -175,6 +205,10 @@ TEST_F(ProxyDiscoveryNamespace, WpadCandidateValidatesThroughTinyproxy) {
     qb::testing::driveUntil(
         io, [&] { return desk.reached >= 1; }, 5s);
     EXPECT_EQ(desk.reached, 1);
+    // What discovery offers carries TLS to the target.
+    EXPECT_EQ(qb::testing::runFor(io, tlsThroughTunnel(found.best->toConfig(), desk.ca.caPem()), 20s),
+              "hello over TLS");
+    EXPECT_EQ(desk.handshakes, 1);
   });
 }
 
