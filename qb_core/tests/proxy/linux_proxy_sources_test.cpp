@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/loopback_server.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
+#include "qb_core/testing/test_ca.hpp"
 
 namespace qb {
 namespace {
@@ -297,6 +299,29 @@ TEST(HostAccess, FetchLimitsAndOutcomes) {
   // Nothing listens there.
   server->stop();
   EXPECT_FALSE(fetch(base + "/ok"));
+}
+
+TEST(HostAccess, HttpsFetchVerifiesTheServer) {
+  asio::io_context io;
+  testing::TestCa ca;
+  testing::HttpsStandIn pacHost{io, ca, [](const testing::CapturedRequest&) {
+                                  return testing::HttpsStandIn::answer(200, "OK", "PROXY tls:3128");
+                                }};
+  FakeDesktop trusting;
+  trusting.options.extraRootsPem = {ca.caPem()};
+  EXPECT_EQ(runOn(io, trusting.host()->fetch(pacHost.origin() + "/p.pac")), "PROXY tls:3128");
+  // Without the test's CA the server is not trusted: nothing.
+  FakeDesktop plain;
+  EXPECT_FALSE(runOn(io, plain.host()->fetch(pacHost.origin() + "/p.pac")));
+}
+
+TEST(LinuxProxySources, ThePlatformFactoryGivesTheLinuxStages) {
+  auto sources = ProxySources::forPlatform();
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources, ProxySources::forPlatform());
+  EXPECT_NE(dynamic_cast<const LinuxProxySources*>(sources.get()), nullptr);
+  EXPECT_EQ(sources->stage1("https://vpn.test/").size(), 4u);
+  EXPECT_EQ(sources->stage2().size(), 2u);
 }
 
 TEST(HostAccess, FilesAndFolders) {
