@@ -138,12 +138,23 @@ struct NamespaceDesktop {
     wpad = wpadServer(io, proxy->port());
   }
 
-  std::shared_ptr<const HostAccess> host(ProxyEnvironment env) {
+  // The real gsettings with its settings in a keyfile of the test.
+  std::shared_ptr<SystemProgramRunner> gsettings() const {
+    SystemProgramRunnerOptions run;
+    run.environment = std::map<std::string, std::string>{{"HOME", dir.path()},
+                                                         {"XDG_CONFIG_HOME", dir.path() + "/gs-config"},
+                                                         {"XDG_DATA_DIRS", "/usr/share"},
+                                                         {"GSETTINGS_BACKEND", "keyfile"}};
+    return std::make_shared<SystemProgramRunner>(run);
+  }
+
+  std::shared_ptr<const HostAccess> host(ProxyEnvironment env,
+                                         std::shared_ptr<ProgramRunner> runner = nullptr) {
     HostAccessOptions options;
     options.environment = std::move(env);
     SystemProgramRunnerOptions nowhere;
     nowhere.searchDirs = {dir.path() + "/no-programs"};
-    options.runner = std::make_shared<SystemProgramRunner>(nowhere);
+    options.runner = runner ? std::move(runner) : std::make_shared<SystemProgramRunner>(nowhere);
     return std::make_shared<const HostAccess>(options);
   }
 };
@@ -229,6 +240,37 @@ TEST_F(ProxyDiscoveryNamespace, BadWpadAnswersAreCutAndTheNextUrlAnswers) {
     EXPECT_EQ(got[0].host, "127.0.0.1");
     EXPECT_EQ(got[0].port, desk.proxy->port());
     EXPECT_EQ(got[0].source, "wpad");
+  });
+}
+
+TEST_F(ProxyDiscoveryNamespace, DesktopSettingsThatAskForAutoDetection) {
+  if (!std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"))
+    GTEST_SKIP() << "the GNOME proxy schema is missing";
+  Netns ns(runPrefix("qbpxg"));
+  inNamespace(ns, [] {
+    asio::io_context io;
+    NamespaceDesktop desk;
+    desk.start(io, "search nowhere.test corp.test");
+    auto runner = desk.gsettings();
+    std::vector<std::string> args{"set", "org.gnome.system.proxy", "mode", "auto"};
+    ASSERT_TRUE(qb::testing::runFor(io, runner->run("gsettings", args, 5s), 10s).ok());
+    std::ofstream(desk.dir.path() + "/kioslaverc") << "[Proxy Settings]\nProxyType=3\n";
+    std::filesystem::create_directories(desk.dir.path() + "/.mozilla/firefox/p.default");
+    std::ofstream(desk.dir.path() + "/.mozilla/firefox/p.default/prefs.js")
+        << "user_pref(\"network.proxy.type\", 4);\n";
+    LinuxProxySources sources(
+        desk.host({{"HOME", desk.dir.path()}, {"XDG_CONFIG_HOME", desk.dir.path()}}, runner));
+    // Mode auto without a PAC URL, KDE's auto-detect and Firefox's type 4 all
+    // go to WPAD; "nowhere.test" has no host, so corp.test answers; the
+    // entries keep the label "wpad".
+    using SourceFn = boost::asio::awaitable<std::vector<ProxyCandidate>> (LinuxProxySources::*)() const;
+    for (SourceFn source : {SourceFn(&LinuxProxySources::gnome), SourceFn(&LinuxProxySources::kde),
+                            SourceFn(&LinuxProxySources::firefox)}) {
+      auto got = qb::testing::runFor(io, (sources.*source)(), 30s);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].source, "wpad");
+      EXPECT_EQ(got[0].port, desk.proxy->port());
+    }
   });
 }
 
