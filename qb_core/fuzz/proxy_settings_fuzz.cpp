@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "qb_core/proxy/desktop_proxy_settings.hpp"
@@ -40,16 +42,32 @@ void checkHints(const qb::ProxyHints& h) { checkList(h.proxies, true); }
 
 // The file reader gives the file whole or nothing; what it gives is UTF-8.
 void readBack(std::string_view bytes) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/qb-proxy-fuzz-XXXXXX";
-    return std::string(::mkdtemp(pattern));
+  // One folder for the whole run, removed when the process ends.
+  struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+      char pattern[] = "/tmp/qb-proxy-fuzz-XXXXXX";
+      if (!::mkdtemp(pattern)) std::abort();
+      path = pattern;
+    }
+    ~ScratchDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const ScratchDir scratch;
+  const std::string& dir = scratch.path;
+  // A new file each time: rewriting one in place makes ext4 flush it on close.
+  ::unlink((dir + "/prefs.js").c_str());
+  { std::ofstream(dir + "/prefs.js", std::ios::binary) << bytes; }
+  static boost::asio::io_context io;
+  static const qb::HostAccess host = [] {
+    qb::HostAccessOptions options;
+    options.root = scratch.path;
+    options.environment = qb::ProxyEnvironment{};
+    return qb::HostAccess(options);
   }();
-  { std::ofstream(dir + "/prefs.js", std::ios::binary | std::ios::trunc) << bytes; }
-  boost::asio::io_context io;
-  qb::HostAccessOptions options;
-  options.root = dir;
-  options.environment = qb::ProxyEnvironment{};
-  qb::HostAccess host(options);
+  io.restart();
   std::optional<std::string> text;
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { text = co_await host.readFile("/prefs.js"); },
