@@ -155,9 +155,10 @@ KdeProxySettings KdeProxySettings::parse(std::string_view text) {
 FirefoxProxySettings FirefoxProxySettings::parse(std::string_view text) {
   static const auto pattern =
       detail::RedactPattern::compileFixed(R"re(user_pref\(\s*"([^"]+)"\s*,\s*(.+?)\s*\)\s*;)re", 0);
-  using Pref = std::variant<std::string, bool, std::int64_t, std::monostate>;
-  // The raw text of a value that is neither quoted, a flag nor an integer.
-  std::map<std::string, std::pair<Pref, std::string>> prefs;
+  // A quoted value and a raw value that is neither a flag nor an integer are
+  // both texts.
+  using Pref = std::variant<std::string, bool, std::int64_t>;
+  std::map<std::string, Pref> prefs;
   detail::Match m;
   std::size_t from = 0;
   while (from < text.size() && pattern->find(text, from, m)) {
@@ -172,27 +173,27 @@ FirefoxProxySettings FirefoxProxySettings::parse(std::string_view text) {
       else if (auto n = readProxyInt(raw))
         v = *n;
       else
-        v = std::monostate{};
-      prefs[std::string(m.group(1))] = {v, std::string(raw)};
+        v = std::string(raw);
+      prefs[std::string(m.group(1))] = v;
     }
     from = next;
   }
   auto text_ = [&prefs](const std::string& name) -> std::string {
     auto it = prefs.find(name);
     if (it == prefs.end()) return {};
-    if (auto s = std::get_if<std::string>(&it->second.first)) return *s;
+    if (auto s = std::get_if<std::string>(&it->second)) return *s;
     return {};
   };
   auto int_ = [&prefs](const std::string& name) -> std::optional<std::int64_t> {
     auto it = prefs.find(name);
     if (it == prefs.end()) return std::nullopt;
-    if (auto n = std::get_if<std::int64_t>(&it->second.first)) return *n;
+    if (auto n = std::get_if<std::int64_t>(&it->second)) return *n;
     return std::nullopt;
   };
   auto isTrueFlag = [&prefs](const std::string& name) {
     auto it = prefs.find(name);
     if (it == prefs.end()) return false;
-    auto b = std::get_if<bool>(&it->second.first);
+    auto b = std::get_if<bool>(&it->second);
     return b && *b;
   };
 

@@ -159,7 +159,12 @@ TEST(FirefoxSettings, PreferencesAndTypes) {
   EXPECT_FALSE(FirefoxProxySettings::parse("user_pref(\"network.proxy.type\", 2);\n"
                                            "user_pref(\"network.proxy.autoconfig_url\", \"http://a\nb\");")
                    .pacUrl);
-  // A raw value that is one double quote is that one-character text: a host of '"'.
+  // A raw value that is no flag and no integer is a text, quotes or not; one
+  // double quote is that one-character text, which no host may hold.
+  EXPECT_EQ(settingKeys(FirefoxProxySettings::parse("user_pref(\"network.proxy.type\", 1);\n"
+                                                    "user_pref(\"network.proxy.http\", bare.host);\n"
+                                                    "user_pref(\"network.proxy.http_port\", 0x50);\n")),
+            (std::vector<std::string>{"http://bare.host:80 firefox"}));
   EXPECT_TRUE(FirefoxProxySettings::parse("user_pref(\"network.proxy.type\", 1);\n"
                                           "user_pref(\"network.proxy.http\", \");\n"
                                           "user_pref(\"network.proxy.http_port\", 80);\n")
