@@ -46,6 +46,11 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/optimizer/evidence_store.cpp
   qb_core/optimizer/learning_records.cpp
   qb_core/optimizer/qualified_observation.cpp
+  qb_core/proxy/desktop_proxy_settings.cpp
+  qb_core/proxy/host_access.cpp
+  qb_core/proxy/program_runner.cpp
+  qb_core/proxy/proxy_candidate.cpp
+  qb_core/proxy/proxy_parsers.cpp
   qb_core/runtime/asio_impl.cpp
   qb_core/runtime/asio_ssl_impl.cpp
   qb_core/runtime/clock.cpp
