@@ -33,10 +33,9 @@ void Preferences::remove(std::string key) {
 }
 
 std::optional<PrefsValue> MemoryPreferences::get(std::string_view key) const {
-  for (const auto& [k, v] : _values) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
+  auto it = _index.find(std::string(key));
+  if (it == _index.end()) return std::nullopt;
+  return _values[it->second].second;
 }
 
 std::vector<std::string> MemoryPreferences::keys() const {
@@ -48,13 +47,17 @@ std::vector<std::string> MemoryPreferences::keys() const {
 
 void MemoryPreferences::apply(const PrefsBatch& batch) {
   for (const auto& [key, value] : batch.changes()) {
-    auto it = _values.begin();
-    while (it != _values.end() && it->first != key) ++it;
+    auto it = _index.find(key);
     if (!value) {
-      if (it != _values.end()) _values.erase(it);
-    } else if (it != _values.end()) {
-      it->second = *value;
+      if (it == _index.end()) continue;
+      const std::size_t at = it->second;
+      _index.erase(it);
+      _values.erase(_values.begin() + static_cast<std::ptrdiff_t>(at));
+      for (std::size_t i = at; i < _values.size(); ++i) _index[_values[i].first] = i;
+    } else if (it != _index.end()) {
+      _values[it->second].second = *value;
     } else {
+      _index.emplace(key, _values.size());
       _values.emplace_back(key, *value);
     }
   }
@@ -107,18 +110,23 @@ std::string prefsFileText(const Preferences& prefs) {
   return json::write(out);
 }
 
-std::shared_ptr<FilePreferences> FilePreferences::open(const std::string& path) {
-  const std::optional<std::string> bytes = readFileBytes(path, kMaxFileBytes);
-  std::shared_ptr<FilePreferences> prefs(new FilePreferences(path));
-  if (!bytes) return prefs;
+MemoryPreferences parsePrefsFile(std::string_view bytes) {
   boost::system::error_code ec;
-  boost::json::value parsed = parsePrefsJson(*bytes, ec);
-  if (ec) throw PrefsFormatError("the preferences file is not JSON: " + path);
-  if (!parsed.is_object()) throw PrefsFormatError("the preferences file is not a JSON object: " + path);
+  boost::json::value parsed = parsePrefsJson(bytes, ec);
+  if (ec) throw PrefsFormatError("the preferences file is not JSON");
+  if (!parsed.is_object()) throw PrefsFormatError("the preferences file is not a JSON object");
   PrefsBatch all;
   for (const auto& member : parsed.get_object())
     all.set(std::string(member.key()), prefsValueOf(member.value()));
-  prefs->_memory.apply(all);
+  MemoryPreferences out;
+  out.apply(all);
+  return out;
+}
+
+std::shared_ptr<FilePreferences> FilePreferences::open(const std::string& path) {
+  const std::optional<std::string> bytes = readFileBytes(path, kMaxFileBytes);
+  std::shared_ptr<FilePreferences> prefs(new FilePreferences(path));
+  if (bytes) prefs->_memory = parsePrefsFile(*bytes);
   return prefs;
 }
 

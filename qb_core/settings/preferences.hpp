@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -77,7 +78,9 @@ class MemoryPreferences : public Preferences {
   void apply(const PrefsBatch& batch) override;
 
  private:
+  // Stored order, and each key's place in it (a file may hold many keys).
   std::vector<std::pair<std::string, PrefsValue>> _values;
+  std::unordered_map<std::string, std::size_t> _index;
 };
 
 // The store persisted in one file (created with its folder on the first
@@ -112,5 +115,9 @@ PrefsValue prefsValueOf(const boost::json::value& json);
 
 // The whole file text of a set of values.
 std::string prefsFileText(const Preferences& prefs);
+
+// The values of a file's text; throws PrefsFormatError when it is not one
+// JSON object.
+MemoryPreferences parsePrefsFile(std::string_view bytes);
 
 }  // namespace qb
