@@ -36,6 +36,13 @@ bool exists(const std::string& path) {
   return there;
 }
 
+// A file's sibling of the given name, in the form the file was given (a bare
+// name stays bare).
+std::string siblingOf(const std::string& file, const std::string& name) {
+  const auto slash = file.rfind('/');
+  return slash == std::string::npos ? name : file.substr(0, slash + 1) + name;
+}
+
 std::optional<std::string> readPrefsBytes(const std::string& path) {
   return readFileBytes(path, FilePreferences::kMaxFileBytes);
 }
@@ -62,7 +69,7 @@ std::vector<DamagedCopy> listCopies(const std::string& file) {
   std::vector<DamagedCopy> copies;
   std::error_code ec;
   for (fs::directory_iterator it(directoryOf(file), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string path = directoryOf(file) + "/" + it->path().filename().string();
+    std::string path = siblingOf(file, it->path().filename().string());
     if (path.rfind(prefix, 0) != 0) continue;
     const std::string rest = path.substr(prefix.size());
     std::size_t digits = 0;

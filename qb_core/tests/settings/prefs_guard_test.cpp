@@ -128,6 +128,16 @@ TEST_F(PrefsGuard, CopyNumbersGrowAndOnlyThreeStay) {
   EXPECT_EQ(_moveAside(file, log), "preferences.json.corrupt-12347-20260131T235959Z");
 }
 
+TEST_F(PrefsGuard, ABareFileNameFindsItsCopies) {
+  const auto before = fs::current_path();
+  fs::current_path(dir.path());
+  guardPut("p.json.corrupt-0007-x", "x");
+  guardPut("p.json", "");
+  const auto copy = _moveAside("p.json", log);
+  fs::current_path(before);
+  EXPECT_EQ(copy, "p.json.corrupt-0008-20260131T235959Z");
+}
+
 TEST_F(PrefsGuard, AnUnreadableFileIsLoggedByTypeAndLeftInPlace) {
   // A folder where the file should be cannot be read as one.
   fs::create_directories(file + "/inside");
