@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -248,7 +249,8 @@ std::shared_ptr<Preferences> openPrefsGuarded(const std::optional<std::string>& 
                                               const PrefsGuardHooks& hooks, AppLog& log) {
   auto openStore = [&]() -> std::shared_ptr<Preferences> {
     if (hooks.open) return hooks.open();
-    if (!file) throw std::runtime_error("no preferences file");
+    if (!file)
+      throw std::system_error(ENOENT, std::generic_category(), "no support folder for the preferences");
     return FilePreferences::open(*file);
   };
   auto attempt = [&](const char* label) -> std::shared_ptr<Preferences> {

@@ -247,6 +247,19 @@ TEST_F(PrefsGuard, ADamagedFileTheStoreCannotReadIsRepairedBeforeTheThirdTry) {
   EXPECT_TRUE(store->keys().empty());
 }
 
+TEST_F(PrefsGuard, WithoutAFileOnlyTheTwoLoadsAndTheFallbackRemain) {
+  int memory = 0;
+  PrefsGuardHooks hooks;
+  hooks.useMemoryStore = [&] { ++memory; };
+  hooks.afterFirstFrame = [](std::function<void()>) { FAIL() << "no file, no backup"; };
+  auto store = openPrefsGuarded(std::nullopt, hooks, log);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(memory, 1);
+  EXPECT_THAT(log.lines, ElementsAre("prefs: load failed (FileSystemError)",
+                                     "prefs: load retry failed (FileSystemError)",
+                                     "prefs: using in-memory settings for this run"));
+}
+
 TEST(DesktopPrefsFile, FollowsTheDataHome) {
   auto envOf = [](std::map<std::string, std::string> env) {
     return [env](const char* name) -> const char* {
