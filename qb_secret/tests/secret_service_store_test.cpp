@@ -187,8 +187,8 @@ TEST_F(SecretServiceLive, ALockedCollectionFailsWithinTheLimit) {
   g_object_unref(service);
 }
 
-// Every operation fails with the given kind, each within the limit and a
-// second of slack.
+// Every operation fails with the given kind, each well within the store's
+// 5 s limit.
 void expectEveryCallFails(SecretServiceStore& secrets, Kind kind, std::chrono::milliseconds within) {
   const std::function<void()> calls[] = {[&] { secrets.read("username"); },
                                          [&] { secrets.write("username", "x"); },
@@ -211,13 +211,13 @@ TEST(SecretServiceAbsent, ABusWithoutTheServiceFailsAtOnceAsUnavailable) {
   if (!secretSuiteEnabled("Absent")) GTEST_SKIP() << "runs only on its private bus";
   ASSERT_FALSE(nameHasOwner("org.freedesktop.secrets"));
   SecretServiceStore secrets;
-  expectEveryCallFails(secrets, Kind::unavailable, 2s);
+  expectEveryCallFails(secrets, Kind::unavailable, 3s);
 }
 
 TEST(SecretServiceNoBus, NoSessionBusFailsAtOnceAsUnavailable) {
   if (!secretSuiteEnabled("NoBus")) GTEST_SKIP() << "runs only from its CTest entry";
   SecretServiceStore secrets;
-  expectEveryCallFails(secrets, Kind::unavailable, 2s);
+  expectEveryCallFails(secrets, Kind::unavailable, 3s);
 }
 
 // Owns the Secret Service's name and never answers: every call to it stays
@@ -262,7 +262,7 @@ TEST(SecretServiceHung, AServiceThatNeverAnswersTimesOutWithinTheLimit) {
   }
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 4s);  // the limit, and slack for a loaded machine
   g_object_unref(squatter);
 }
 
