@@ -60,15 +60,30 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/servers/cdn_edge_ranges.cpp
   qb_core/servers/cdn_endpoint.cpp
   qb_core/servers/cidr.cpp
+  qb_core/servers/connect_mode.cpp
   qb_core/servers/host_policy.cpp
   qb_core/servers/host_text.cpp
   qb_core/servers/server_directory.cpp
   qb_core/servers/server_endpoint.cpp
   qb_core/servers/vpn_server.cpp
+  qb_core/settings/app_settings.cpp
+  qb_core/settings/diagnostics_store.cpp
+  qb_core/settings/endpoint_memory_store.cpp
+  qb_core/settings/error_type_name.cpp
+  qb_core/settings/preferences.cpp
+  qb_core/settings/prefs_guard.cpp
+  qb_core/settings/safe_prefs.cpp
+  qb_core/settings/server_directory_store.cpp
+  qb_core/settings/settings_store.cpp
+  qb_core/settings/size_seed_store.cpp
+  qb_core/settings/stored_json.cpp
+  qb_core/stats/connection_probe_result.cpp
   qb_core/stats/interface_names.cpp
   qb_core/stats/network_fingerprint.cpp
   qb_core/stats/public_ip.cpp
+  qb_core/stats/session_stats.cpp
   qb_core/support/link_quality.cpp
+  qb_core/support/session_end_cause.cpp
   qb_core/support/support_log_time.cpp
   qb_core/support/support_package.cpp
   qb_core/support/support_redactor.cpp
@@ -76,6 +91,15 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/support/support_upload.cpp
   qb_core/support/support_upload_cap.cpp
   qb_core/support/support_zip.cpp
+  qb_core/tuning/diagnostics_entry.cpp
+  qb_core/tuning/endpoint_memory.cpp
+  qb_core/tuning/endpoint_stat.cpp
+  qb_core/tuning/entry_sizes.cpp
+  qb_core/tuning/memory_time.cpp
+  qb_core/tuning/network_flags.cpp
+  qb_core/tuning/restricted_route.cpp
+  qb_core/tuning/server_bands.cpp
+  qb_core/tuning/size_seed_cache.cpp
   qb_core/tuning/tuning_profile.cpp
   qb_core/util/ascii.cpp
   qb_core/util/base64.cpp
@@ -87,6 +111,8 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/util/redactor.cpp
   qb_core/util/secure_random.cpp
   qb_core/util/sha256.cpp
+  qb_core/util/state_file.cpp
   qb_core/util/text_trim.cpp
   qb_core/util/uniform_below.cpp
+  qb_core/util/utf8_check.cpp
   qb_core/util/utf8_decode.cpp)

@@ -1,4 +1,4 @@
-#include "helper/util/root_file.hpp"
+#include "qb_core/util/state_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "helper/util/unique_fd.hpp"
+#include "qb_core/util/unique_fd.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 namespace {
 
@@ -17,14 +17,14 @@ namespace {
   throw std::system_error(error, std::generic_category(), what + " " + path);
 }
 
+}  // namespace
+
 std::string directoryOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 void writeNewFile(const std::string& path, std::string_view content, mode_t mode) {
   // unlink never follows a link: a planted link is removed, not its target;
@@ -64,7 +64,7 @@ void syncDirectory(const std::string& directory) {
   if (::fsync(fd.get()) != 0) throwErrno(errno, "cannot sync the directory", path);
 }
 
-void writeRootFile(const std::string& path, std::string_view content, mode_t mode) {
+void writeStateFile(const std::string& path, std::string_view content, mode_t mode) {
   const std::string temporary = path + ".tmp";
   writeNewFile(temporary, content, mode);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -75,4 +75,41 @@ void writeRootFile(const std::string& path, std::string_view content, mode_t mod
   syncDirectory(directoryOf(path));
 }
 
-}  // namespace qb::helper
+void makePrivateDirectory(const std::string& directory) {
+  if (directory.empty()) return;
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, "not a directory:", directory);
+    return;
+  }
+  if (errno != ENOENT) throwErrno(errno, "cannot look at", directory);
+  const std::string parent = directoryOf(directory);
+  if (parent != directory) makePrivateDirectory(parent);
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, "cannot create", directory);
+}
+
+std::optional<std::string> readFileBytes(const std::string& path, std::size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwErrno(errno, "cannot open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "cannot look at", path);
+  if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "cannot read", path);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) throw FileTooLarge(path);
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace qb

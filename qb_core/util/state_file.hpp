@@ -1,0 +1,52 @@
+#pragma once
+
+// The one way a program of this project writes a file that holds state or
+// secrets: a planted link is never followed, the text is never readable under
+// a wider mode than asked, and a reader sees the old file or the new one
+// whole, also after a crash or a power loss.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+// Writes `content` to the sibling `path` + ".tmp" (a leftover there is
+// removed first, without following a link), created exclusively without
+// following links, given `mode` before the text goes in, flushed to disk;
+// then renames it over `path` and syncs the directory. Throws
+// std::system_error naming the step and the file; a failed write leaves no
+// temporary file behind and the old file as it was.
+void writeStateFile(const std::string& path, std::string_view content, mode_t mode = 0600);
+
+// The first half of writeStateFile for a caller with steps of its own before
+// the rename: `path` itself is replaced by a new file created exclusively
+// without following links, with `mode` set before `content` goes in, flushed.
+void writeNewFile(const std::string& path, std::string_view content, mode_t mode = 0600);
+
+// Flushes the directory entry changes of `directory` (a rename, a delete).
+void syncDirectory(const std::string& directory);
+
+// Creates `directory` and its missing parents with mode 0700; folders that
+// exist keep their mode. Throws std::system_error.
+void makePrivateDirectory(const std::string& directory);
+
+// The folder part of a path: "." for a bare name, "/" for a file at the root.
+std::string directoryOf(const std::string& path);
+
+// A file longer than a reader accepts.
+class FileTooLarge : public std::runtime_error {
+ public:
+  explicit FileTooLarge(const std::string& path) : std::runtime_error("file too large: " + path) {}
+};
+
+// All bytes of a file, or none when it does not exist. Throws
+// std::system_error when it cannot be read and FileTooLarge past `maxBytes`,
+// so that a huge file planted in its place is never taken into memory.
+std::optional<std::string> readFileBytes(const std::string& path, std::size_t maxBytes);
+
+}  // namespace qb
