@@ -1,5 +1,7 @@
 #include "qb_core/optimizer/optimizer_input.hpp"
 
+#include <algorithm>
+
 namespace qb {
 
 static_assert(kAutoReasonCount == 61);
@@ -52,6 +54,26 @@ bool operator==(const AutoDecision& a, const AutoDecision& b) {
          a.reasons == b.reasons && a.evidenceKeys == b.evidenceKeys && a.confidence == b.confidence &&
          a.record == b.record && a.incumbentUdpAccel == b.incumbentUdpAccel &&
          a.udpAccelTurn == b.udpAccelTurn;
+}
+
+AutoDecision chooseAutoProfileWith(const AutoOptimizationInput& input, const AutoProfileChooser& choose) {
+  AutoDecision d = choose(input);
+  if (!input.powerSaving ||
+      std::find(d.reasons.begin(), d.reasons.end(), AutoReason::powerSaving) == d.reasons.end())
+    return d;
+  AutoDecision e = choose(input._unconstrained());
+  if (!e.experiment || !e.experiment->userOnly) return d;
+  AutoDecision out;
+  out.profile = d.profile;
+  out.pair = d.pair;
+  out.evidenceKeys = d.evidenceKeys;
+  out.confidence = d.confidence;
+  out.incumbentUdpAccel = d.incumbentUdpAccel;
+  out.reasons = d.reasons;
+  out.reasons.push_back(AutoReason::userTestNeeded);
+  out.experiment = e.experiment;
+  out.udpAccelTurn = false;
+  return out;
 }
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -234,5 +235,12 @@ struct AutoDecision {
   std::string toString() const;
   friend bool operator==(const AutoDecision&, const AutoDecision&);
 };
+
+using AutoProfileChooser = std::function<AutoDecision(const AutoOptimizationInput&)>;
+
+// The power-saving rule over a decision procedure: under power saving no
+// automatic test starts, but a test that would have been user-only anyway
+// is still offered.
+AutoDecision chooseAutoProfileWith(const AutoOptimizationInput& input, const AutoProfileChooser& choose);
 
 }  // namespace qb
