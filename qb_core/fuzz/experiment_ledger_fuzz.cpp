@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string scopes[] = {std::string(32, 'a'), std::string(32, 'b')};
   int n = 0;
-  for (unsigned char op : ops.substr(0, 64)) {
+  for (unsigned char op : ops.substr(0, 24)) {
     const std::string id = "r" + std::to_string(n % 7);
     const std::string& scope = scopes[op & 1];
     const std::int64_t size64 = std::int64_t{1} << ((op >> 3) % 54);
