@@ -152,6 +152,33 @@ TEST(ExperimentLedger, ChecksRunInOrder) {
   EXPECT_EQ(l.reserve(kScopeA, "m", "r2", ExperimentKind::challenger, true, ledgerAt(kNoon), "e1:2", noLimit)
                 .refusal,
             LedgerRefusal::limitUnknown);
+
+  // Every refusal but clockUnsure hands back the ledger as it was, even on a
+  // later day when a grant would have pruned it.
+  const LedgerClock later = ledgerAt(kNoon + 3 * kLedgerDayMs);
+  LedgerReserveOptions user;
+  user.downloadBytes = 1;
+  user.uploadBytes = 1;
+  const LedgerReserve refusals[] = {
+      l.reserve(kScopeA, "ctx", "r1", ExperimentKind::discovery, false, later, "e1:5"),
+      l.reserve(kScopeA, "ctx", "d9", ExperimentKind::discovery, true, later, "e1:5"),
+      l.reserve(kScopeA, "ctx", "c9", ExperimentKind::challenger, false, later, "e1:5"),
+      l.reserve(kScopeA, "ctx", "c9", ExperimentKind::challenger, false, later, "e1:5",
+                [] {
+                  LedgerReserveOptions o = ledgerRates(1'000'000'000, 1'000'000'000);
+                  o.dailyBytes = 1;
+                  return o;
+                }()),
+      ExperimentLedger::_damagedReplacement(later).reserve(kScopeA, "ctx", "u9", ExperimentKind::userTest,
+                                                           false, later, "e1:5", user),
+  };
+  for (const auto& r : refusals) {
+    ASSERT_TRUE(r.refusal);
+    EXPECT_NE(r.refusal, LedgerRefusal::clockUnsure);
+    EXPECT_FALSE(r.reservation) << name(*r.refusal);
+    EXPECT_TRUE(r.ledger == l || r.ledger == ExperimentLedger::_damagedReplacement(later))
+        << name(*r.refusal);
+  }
 }
 
 TEST(ExperimentLedger, DiscoveryIsOneADayForEveryAccount) {
