@@ -44,6 +44,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/optimizer/cpu_budget.cpp
   qb_core/optimizer/evidence_context.cpp
   qb_core/optimizer/evidence_store.cpp
+  qb_core/optimizer/experiment_ledger.cpp
   qb_core/optimizer/learning_records.cpp
   qb_core/optimizer/qualified_observation.cpp
   qb_core/proxy/desktop_proxy_settings.cpp

@@ -45,6 +45,17 @@ struct AutoCountRecheck {
 
   boost::json::object toMap() const;
   static std::optional<AutoCountRecheck> tryParse(const boost::json::value& v);
+  // The same re-check, open since nowMs.
+  AutoCountRecheck opened(std::int64_t nowMs) const {
+    AutoCountRecheck r = *this;
+    r.openSinceMs = nowMs;
+    return r;
+  }
+  // Closed without a verdict: the age starts again at nowMs, times kept.
+  AutoCountRecheck dropped(std::int64_t nowMs) const {
+    return AutoCountRecheck{nowMs, times, downBps, upBps, std::nullopt};
+  }
+
   // "AutoCountRecheck({confirmedAtMs: 5, times: 1})"
   std::string toString() const;
   bool operator==(const AutoCountRecheck&) const = default;
