@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "qb_core/settings/diagnostics_store.hpp"
 #include "qb_core/stats/interface_names.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 
@@ -32,7 +33,8 @@ std::vector<std::string> splitNames(const std::string& joined) {
 
 asio::awaitable<SupportStateResult> historyState(std::shared_ptr<const SupportStateInputs> in) {
   auto entries = co_await wired(in->loadHistory, "history")();
-  co_return json::value(supportHistoryJson(entries));
+  const auto history = supportHistoryJson(entries);
+  co_return json::value(json::array(history.begin(), history.end()));
 }
 
 asio::awaitable<SupportStateResult> journalState(std::shared_ptr<const SupportStateInputs> in) {
@@ -126,17 +128,6 @@ asio::awaitable<SupportStateResult> versionsState(std::shared_ptr<const SupportS
 }
 
 }  // namespace
-
-json::array supportHistoryJson(const std::vector<DiagnosticsEntry>& entries) {
-  json::array list;
-  for (const auto& entry : entries) {
-    if (entry.dist && *entry.dist != "website") continue;
-    json::object map = entry.toJson();
-    if (!entry.dist) map["dist"] = "unknown";
-    list.push_back(std::move(map));
-  }
-  return list;
-}
 
 SupportStateBuilders supportStateBuilders(SupportStateInputs inputs) {
   auto in = std::make_shared<const SupportStateInputs>(std::move(inputs));

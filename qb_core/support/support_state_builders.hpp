@@ -60,10 +60,6 @@ struct SupportStateInputs {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-// The history entries' maps in order; an entry without a distribution
-// stamp gets "dist" "unknown", one stamped another distribution than
-// "website" is left out.
-boost::json::array supportHistoryJson(const std::vector<DiagnosticsEntry>& entries);
 
 // "history", "auto-journal", "auto-intent", "auto-ledger", "settings",
 // "device", "network", "status", "versions", in this order. A builder whose
