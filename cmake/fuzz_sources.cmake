@@ -110,6 +110,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/util/qb_addr_tag.cpp
   qb_core/util/redact_pattern.cpp
   qb_core/util/redactor.cpp
+  qb_core/util/secret_forms.cpp
   qb_core/util/secure_random.cpp
   qb_core/util/sha256.cpp
   qb_core/util/state_file.cpp
