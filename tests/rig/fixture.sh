@@ -7,9 +7,9 @@
 #   fixture.sh killed   the owner of a half-made lab is killed: the lab's guard
 #                       must remove everything
 #   fixture.sh places   labs whose build folder and run directory lie under the
-#                       folders the hosts cover (/var, /tmp, /run), one of them
-#                       named through a symlink: the client host sees and
-#                       writes the very same folders as the machine
+#                       folders the hosts cover (/var, /tmp, /run), one build
+#                       folder named through a symlink: the client host sees
+#                       and writes the very same folders as the machine
 #
 # Left-behind checks: the run directory, every process of the lab (by pid and
 # start time, and any process naming the lab), its namespaces (by inode, in
@@ -228,9 +228,10 @@ verb_places() {
   # Named through a symlink that lies under /tmp, which the hosts cover
   # with a /tmp of their own: the lab goes by the folder it leads to.
   ln -s "$var_dir/build" "$link"
-  check_place "build folder under /var/tmp through a symlink, run directory under /var/tmp" \
-    "$link" "$var_dir/runs"
+  check_place "build folder under /var/tmp through a symlink, run directory under /tmp" \
+    "$link" "$tmp_dir"
   check_place "build folder under /tmp, run directory under /run" "$tmp_dir/build" "$run_dir"
+  check_place "build folder and run directory under /var/tmp" "$var_dir/build" "$var_dir/runs"
 }
 
 case ${1:-} in
