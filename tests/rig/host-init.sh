@@ -71,9 +71,11 @@ for d in etc var run; do
 done
 exec 6<&-
 
-# The shared folders back at their own paths, outermost first (a build folder
-# inside the checkout comes back with it). A folder the layers only show a
-# copy of has another identity than its handle: it is bound back over it.
+# The shared folders back at their own paths. A folder the layers only show
+# a copy of, or the private /tmp hides, has another identity than its
+# handle: the handle is bound over it. The order does not matter: each bind
+# shows the machine's own folder with what lies in it, so a build folder
+# inside the checkout is already right once the checkout is back.
 for i in "${!shared_paths[@]}"; do
   path=${shared_paths[$i]}
   [ "$(identity "$path")" = "${shared_ids[$i]}" ] && continue
