@@ -195,6 +195,7 @@ check_place() {
     fail "$what: the lab did not come up: $(tail -n 5 "$record.log")"
   footprint=$("$lab" footprint)
   run=$(cat "$record")
+  # shellcheck disable=SC1091 # made by "up"
   real=$(. "$run/lab.env" && printf '%s' "$QB_RIG_BUILD")
   [ "$real" = "$(cd "$build" && pwd -P)" ] || fail "$what: the lab records $real for $build"
   local p
@@ -203,6 +204,7 @@ check_place() {
     [ "$inside" = "$(identity "$p")" ] || fail "$what: the client host sees another $p ($inside, not $(identity "$p"))"
   done
   token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  # shellcheck disable=SC2016 # expanded in the client host
   "$lab" exec client sh -c 'echo "$1" >"$2/probe.from-client"' probe "$token" "$real"
   [ "$(cat "$build/probe.from-client" 2>/dev/null)" = "$token" ] ||
     fail "$what: a file the client host wrote into $real is not there outside"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by lab.sh and the end-to-end scripts: how much longer than on a
 # quiet machine with a plain build the waits for slow starts may take (a lab
 # host starting, a daemon listening on its port, the helper listening and its
