@@ -5,13 +5,15 @@
 # warm-up). Bounds only: a wait still ends as soon as what it waits for is
 # there, so a larger bound costs time only when something is broken.
 #
-#   qb_wait_scale [BUILD_DIR]   prints a whole factor, 1 to 8
+#   qb_wait_scale [BUILD_DIR]   prints a whole factor, 1 to 4
 #
 # $QB_WAIT_SCALE, when set to a whole number from 1 to 20, is taken as it is.
 # Otherwise: twice for a build with AddressSanitizer (the helper and the test
 # programs run several times slower and start slower), twice on two
-# processors or fewer (as CI's, or "taskset -c 0,1"), and twice again when
-# the load is above twice the processors this process may use.
+# processors or fewer (as CI's, or "taskset -c 0,1"), and twice when the
+# load is above twice the processors this process may use; at most 4 times
+# in all, so that a start that never comes still fails with its own message
+# well within a test's time limit (a helper that never listens: 240 s).
 qb_wait_scale() {
   local build=${1:-} s=1 cpus load
   case ${QB_WAIT_SCALE:-} in
@@ -27,5 +29,6 @@ qb_wait_scale() {
   [ "$cpus" -gt 2 ] || s=$((s * 2))
   read -r load _ </proc/loadavg || load=0
   [ "${load%%.*}" -lt $((cpus * 2)) ] || s=$((s * 2))
+  [ "$s" -le 4 ] || s=4
   echo "$s"
 }

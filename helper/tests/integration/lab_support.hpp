@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -43,7 +44,9 @@ inline std::map<std::string, std::string> parseEnv(const std::string& text) {
 // slow start (the helper's warm-up, a daemon listening) may take, as
 // tests/rig/wait-scale.sh reckons it for the scripts: $QB_WAIT_SCALE (1 to
 // 20) when set; else twice with AddressSanitizer, twice on two processors
-// or fewer, twice again when the load is above twice the processors.
+// or fewer, twice when the load is above twice the processors, at most 4
+// times in all (a start that never comes still fails within the test's
+// time limit, with its own message).
 inline int labWaitScale() {
   if (const char* v = std::getenv("QB_WAIT_SCALE"); v && *v) {
     const int n = std::atoi(v);
@@ -60,7 +63,7 @@ inline int labWaitScale() {
   if (cpus <= 2) scale *= 2;
   double load = 0;
   if (::getloadavg(&load, 1) == 1 && load >= 2.0 * cpus) scale *= 2;
-  return scale;
+  return std::min(scale, 4);
 }
 
 // The network namespace of process `pid` ("self" for this one), as its link reads.
