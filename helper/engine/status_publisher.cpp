@@ -69,7 +69,7 @@ void StatusPublisher::emit(VpnStatus status) {
   }
   checkTransition(_last.state, status.state);
   _last = status;
-  if (_observer) _observer(_last);
+  decltype(_observers)::call(_observers.snapshot(), _last);
   if (!_closed) _stream.emit(std::move(status));
 }
 

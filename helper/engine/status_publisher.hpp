@@ -30,6 +30,8 @@
 #include "qb_core/auto/effective_profile.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/runtime/broadcast.hpp"
+#include "qb_core/runtime/listener_list.hpp"
+#include "qb_core/runtime/subscription.hpp"
 #include "qb_core/util/redactor.hpp"
 
 namespace qb::helper {
@@ -71,8 +73,12 @@ class StatusPublisher {
   // Transitions that should never happen, since the start.
   int badTransitions() const noexcept { return _badTransitions; }
   // Called with each status the moment it becomes the last one, before any
-  // delivery: lets a test check the host against it.
-  void setObserver(std::function<void(const VpnStatus&)> observer) { _observer = std::move(observer); }
+  // delivery: lets a test check the host against it. Observes until the
+  // subscription ends, so an observer writing into a test's locals is gone
+  // before they are, also when the test stops early.
+  rt::Subscription observe(std::function<void(const VpnStatus&)> observer) {
+    return _observers.add(std::move(observer));
+  }
 
   // The map clients get for `status`: its own map without the null CPU and
   // transport keys, its error message masked and scrubbed (a fixed text of
@@ -128,7 +134,7 @@ class StatusPublisher {
   VpnStatus _last;
   bool _closed = false;
   int _badTransitions = 0;
-  std::function<void(const VpnStatus&)> _observer;
+  rt::ListenerList<std::function<void(const VpnStatus&)>> _observers;
   // Masks status messages when the log has no redactor of its own.
   Redactor _ownRedactor;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 
+#include "helper/util/heap_trim.hpp"
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -24,6 +25,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // bound: past this much unsent data its link is cut (it may reconnect). Far
 // above what a live client ever lets pile up, since no line may exceed 64 KiB.
 constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+// A queue this large when dropped was a burst: its memory goes back to the
+// system at once rather than stay with the allocator.
+constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
 // How long `close` waits for queued data to leave before hanging up anyway,
 // so a stuck peer cannot hold up a close for ever.
 constexpr auto kFlushLimit = 5s;
@@ -44,15 +48,28 @@ struct SocketChannel::State {
   bool destroyed = false;  // the socket is gone
   rt::Notifier drained;
 
-  void destroy() {
+  // `ending`: the channel object itself goes, perhaps with its loop, so
+  // nothing more is started on the loop.
+  void destroy(bool ending = false) {
     closed = true;
     if (destroyed) return;
     destroyed = true;
     boost::system::error_code ignored;
     socket.close(ignored);
     input.close();
-    queue.clear();
+    drop(ending);
+  }
+
+  // Drops what is still queued (it can no longer reach the peer).
+  void drop(bool ending = false) {
+    const bool burst = queuedBytes >= kReleaseAfterBytes;
+    std::deque<rt::Bytes>().swap(queue);
     queuedBytes = 0;
+    if (!burst) return;
+    if (ending)
+      releaseFreedHeap();
+    else
+      releaseFreedHeapSoon(socket.get_executor());
   }
 };
 
@@ -85,8 +102,7 @@ asio::awaitable<void> SocketChannel::writeLoop(std::shared_ptr<State> s) {
     if (s->queuedBytes >= bytes.size()) s->queuedBytes -= bytes.size();
     if (ec) {
       // The link is broken: nothing queued can reach the peer any more.
-      s->queue.clear();
-      s->queuedBytes = 0;
+      s->drop();
       break;
     }
   }
@@ -114,7 +130,7 @@ asio::awaitable<void> SocketChannel::closeOn(std::shared_ptr<State> s) {
 SocketChannel::SocketChannel(Socket socket, std::optional<PeerCredentials> peer)
     : _s(std::make_shared<State>(std::move(socket), peer)) {}
 
-SocketChannel::~SocketChannel() { _s->destroy(); }
+SocketChannel::~SocketChannel() { _s->destroy(true); }
 
 rt::ByteStream SocketChannel::input() {
   // Nothing is taken from the socket before someone wants it: a link that is

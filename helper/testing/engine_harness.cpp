@@ -22,7 +22,7 @@ EngineHarness::EngineHarness(std::function<void(EngineDeps&)> adjust) {
   deps.jitter = [] { return 0.5; };
   if (adjust) adjust(deps);
   engine = std::make_unique<TunnelEngine>(std::move(deps));
-  engine->publisher().setObserver([this](const VpnStatus& s) {
+  _observing = engine->publisher().observe([this](const VpnStatus& s) {
     emitted.push_back(s);
     _check(s);
   });

@@ -84,6 +84,7 @@ class EngineHarness : public EngineFakes {
   void _violation(const std::string& where, const std::string& what);
 
   std::vector<std::string> _violations;
+  rt::Subscription _observing;
   rt::Subscription _delivery;
   // Last, so that it goes first: coroutines still parked on it end while the
   // engine and the fakes they refer to are still there.

@@ -5,7 +5,8 @@
 #   frame; once one of the 16 leaves, a new one is admitted;
 # - a link that never reads while it floods requests (and one that only sits
 #   and never reads) while the statuses flow: its answers pile up until the
-#   helper cuts it, its memory stays bounded;
+#   helper cuts it, and it comes back for some seconds; the watching client
+#   keeps getting its events meanwhile, and the helper's memory stays bounded;
 # - garbage lines: each answered "bad_request" under id 0 and the link kept;
 #   a request of another user to disconnect is "forbidden";
 # - a line that is not UTF-8, and a line of 1 MiB: the link is closed;
@@ -115,30 +116,65 @@ watcher_hears "after the 17 links"
 # One only sits; the other floods "currentStatus" requests and never reads
 # the answers, which pile up until the helper cuts it.
 hold sitter 1001 silent
-flood() {
+# One flooding link, until the helper cuts it; prints how long that took.
+flood_link() {
   # shellcheck disable=SC2016 # expanded in the client host
   in_client sh -c '
     yes "{\"id\":1,\"method\":\"currentStatus\",\"params\":{}}" |
       setpriv --reuid=1002 --regid=1002 --clear-groups -- timeout 120 socat -u - "UNIX-CONNECT:$2" >/dev/null 2>&1 &
     echo $! >"$1"' flood "$dir/flood.pid" "$sock"
-  local t0 heard_before heard
+  local t0
+  t0=$(e2e_now)
+  if wait_gone flood 90; then
+    e2e_since "$t0"
+    return 0
+  fi
+  drop flood
+  return 1
+}
+# The flooder comes back each time it is cut, as a hostile user would, for
+# at least flood_least seconds: the watcher's events are counted over that
+# whole time, which holds several of the helper's status ticks (1 to 3 s
+# apart) however fast the helper fills and cuts one link (a release build
+# cuts one in half a second, less than a tick).
+flood_least=6
+flood() {
+  local t0 heard_before heard cuts=() took
   t0=$(e2e_now)
   heard_before=$(lines_of watcher)
-  if wait_gone flood 90; then
-    heard=$(($(lines_of watcher) - heard_before))
-    e2e_say "the link that flooded requests and never read was cut after $(e2e_since "$t0") s;" \
-      "meanwhile the watching client got $heard status events;" \
-      "the helper's resident memory now $(e2e_helper_rss "$helper_pid") kB"
-    [ "$heard" -gt 0 ] || e2e_fail "the watching client got no status event during the flood"
-  else
-    e2e_fail "the link that floods requests and never reads was not cut within 90 s"
-    drop flood
-  fi
+  while [ "${#cuts[@]}" = 0 ] || [ $(($(e2e_now) - t0)) -lt $((flood_least * 1000000)) ]; do
+    if ! took=$(flood_link); then
+      e2e_fail "the link that floods requests and never reads was not cut within 90 s"
+      return
+    fi
+    cuts+=("$took")
+    [ "${#cuts[@]}" -lt 100 ] || break
+  done
+  heard=$(($(lines_of watcher) - heard_before))
+  e2e_say "a link that flooded requests and never read was cut ${#cuts[@]} times (after ${cuts[*]} s)" \
+    "in $(e2e_since "$t0") s; meanwhile the watching client got $heard status events;" \
+    "the helper's resident memory now $(e2e_helper_rss "$helper_pid") kB"
+  [ "$heard" -gt 0 ] ||
+    e2e_fail "the watching client got no status event in $(e2e_since "$t0") s of flooding"
 }
 # QB_E2E_FLOODS=N floods N times in a row (to see whether memory settles).
 for ((f = 0; f < ${QB_E2E_FLOODS:-1}; f++)); do flood; done
 watcher_hears "after the flood"
 rss_flood=$(e2e_helper_rss "$helper_pid")
+# What the cut links' answers took is given back to the system soon after
+# each cut (about 12 MB a link at its peak): the resident size comes back
+# near where it was, however many floods there were. Not with
+# AddressSanitizer, whose allocator keeps freed memory in quarantine.
+if ! grep -qs -- '-fsanitize=[a-z,]*address' "$build/CMakeCache.txt"; then
+  rss_settled=$rss_flood
+  for ((i = 0; i < 50 && rss_settled > rss_start + 6144; i++)); do
+    sleep 0.1
+    rss_settled=$(e2e_helper_rss "$helper_pid")
+  done
+  [ "$rss_settled" -le $((rss_start + 6144)) ] ||
+    e2e_fail "the helper's resident memory stayed at $rss_settled kB after the flood ($rss_start kB before it)"
+  e2e_say "the helper's resident memory $rss_settled kB after the flood settled ($rss_start kB before it)"
+fi
 
 # --- garbage lines: answered, the link kept -------------------------------------
 deep=$(printf '%*s' 30000 '' | tr ' ' '[')

@@ -16,8 +16,10 @@
 # Nothing here touches the machine's own routes, DNS or firewall: every host
 # command runs inside the lab's client host.
 
-e2e_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+e2e_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 e2e_lab=$e2e_checkout/tests/rig/lab.sh
+# shellcheck source=tests/rig/wait-scale.sh
+. "$e2e_checkout/tests/rig/wait-scale.sh"
 e2e_failures=0
 e2e_lab_is_up=0
 # The unprivileged user qbctl runs as where admission matters (the helper
@@ -52,6 +54,8 @@ e2e_init() {
   fi
   e2e_work=$(mktemp -d "${TMPDIR:-/tmp}/qb-e2e-$e2e_name.XXXXXX")
   e2e_helper_log=$build/e2e-$e2e_name.helper.log
+  # Bounds of the waits for slow starts (the warm-up), by the build and load.
+  e2e_scale=$(qb_wait_scale "$build")
   rm -f "$e2e_helper_log"
   export QB_RIG_RECORD=$e2e_work/lab.record QB_RIG_BUILD=$build QB_RIG_OWNER=$$
   unset QB_RIG_DIR QB_RIG_HELPER QB_RIG_QBCTL QB_USER QB_PASS QUILLBARROW_SOCKET
@@ -158,9 +162,17 @@ e2e_helper_start() {
   helper_pid=$(lab helper-start --log "$e2e_helper_log" 2>>"$e2e_work/lab.log") ||
     e2e_die "the helper did not start: $(tail -n 3 "$e2e_work/lab.log")"
   [ "$listening" != --listening ] || return 0
-  e2e_wait_log "vpnclient ready in " 60 || e2e_die "the helper's warm-up did not start the VPN client"
-  e2e_wait_log "virtual adapter MAC" 30 || e2e_say "(no adapter MAC line after the warm-up)"
+  e2e_wait_log "vpnclient ready in " $((60 * e2e_scale)) ||
+    e2e_die "the helper's warm-up did not start the VPN client$(e2e_warm_up_failure)"
+  e2e_wait_log "virtual adapter MAC" $((30 * e2e_scale)) || e2e_say "(no adapter MAC line after the warm-up)"
   e2e_prime_adapter
+}
+
+# Why the warm-up ended without the VPN client, when the helper said so.
+e2e_warm_up_failure() {
+  local line
+  line=$(grep -F "vpnclient warm-up failed" < <(e2e_helper_log_since_start) | tail -n 1) || true
+  [ -z "$line" ] || printf ': %s' "$line"
 }
 
 # The kernel gives a link its default queueing discipline the first time it

@@ -6,6 +6,10 @@
 #   fixture.sh cycle    a lab of its own up and down, within 30 s, leaving nothing
 #   fixture.sh killed   the owner of a half-made lab is killed: the lab's guard
 #                       must remove everything
+#   fixture.sh places   labs whose build folder and run directory lie under the
+#                       folders the hosts cover (/var, /tmp, /run), one build
+#                       folder named through a symlink: the client host sees
+#                       and writes the very same folders as the machine
 #
 # Left-behind checks: the run directory, every process of the lab (by pid and
 # start time, and any process naming the lab), its namespaces (by inode, in
@@ -13,7 +17,7 @@
 # kernel.threads-max, which must be the value from before the lab.
 set -euo pipefail
 
-rig=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+rig=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 lab=$rig/lab.sh
 
 if [ "$(id -u)" != 0 ]; then
@@ -174,10 +178,69 @@ verb_killed() {
   trap - EXIT
 }
 
+# "device:inode" of a folder as this mount namespace sees it.
+identity() { stat -L -c '%d:%i' "$1"; }
+
+# One lab with the build folder BUILD (as the caller names it) and the run
+# directory under BASE: the build folder, the checkout and the run directory
+# are the machine's own inside the client host, and a file the host writes
+# into the build folder (as the helper writes its log) is read from outside,
+# and the other way round.
+check_place() {
+  local what=$1 build=$2 base=$3 before footprint run real token inside
+  before=$(threads_max)
+  record=$(own_record)
+  export QB_RIG_RECORD=$record
+  QB_RIG_OWNER=$$ QB_RIG_BASE=$base QB_RIG_BUILD=$build "$lab" up >/dev/null 2>"$record.log" ||
+    fail "$what: the lab did not come up: $(tail -n 5 "$record.log")"
+  footprint=$("$lab" footprint)
+  run=$(cat "$record")
+  # shellcheck disable=SC1091 # made by "up"
+  real=$(. "$run/lab.env" && printf '%s' "$QB_RIG_BUILD")
+  [ "$real" = "$(cd "$build" && pwd -P)" ] || fail "$what: the lab records $real for $build"
+  local p
+  for p in "$real" "$rig" "$run"; do
+    inside=$("$lab" exec client stat -L -c '%d:%i' "$p") || fail "$what: $p is missing in the client host"
+    [ "$inside" = "$(identity "$p")" ] || fail "$what: the client host sees another $p ($inside, not $(identity "$p"))"
+  done
+  token=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  # shellcheck disable=SC2016 # expanded in the client host
+  "$lab" exec client sh -c 'echo "$1" >"$2/probe.from-client"' probe "$token" "$real"
+  [ "$(cat "$build/probe.from-client" 2>/dev/null)" = "$token" ] ||
+    fail "$what: a file the client host wrote into $real is not there outside"
+  echo "$token" >"$build/probe.from-machine"
+  [ "$("$lab" exec client cat "$real/probe.from-machine")" = "$token" ] ||
+    fail "$what: the client host does not see a file written outside into $real"
+  "$lab" exec client test -x "$rig/lab.sh" || fail "$what: the checkout's scripts are missing in the client host"
+  "$lab" down 2>/dev/null
+  check_nothing_left "$footprint"
+  check_threads_max "$before"
+  rm -f "$record" "$record.log"
+  echo "$what: the client host writes and reads the machine's folders"
+}
+
+verb_places() {
+  # Globals: the exit trap reads them.
+  var_dir=$(mktemp -d /var/tmp/qbrig-place.XXXXXX)
+  tmp_dir=$(mktemp -d /tmp/qbrig-place.XXXXXX)
+  run_dir=$(mktemp -d /run/qbrig-place.XXXXXX)
+  link=$tmp_dir.link
+  trap '"$lab" down >/dev/null 2>&1 || true; rm -rf "$var_dir" "$tmp_dir" "$run_dir" "$link" "${record:-}" "${record:-}.log"' EXIT
+  mkdir "$var_dir/build" "$var_dir/runs" "$tmp_dir/build"
+  # Named through a symlink that lies under /tmp, which the hosts cover
+  # with a /tmp of their own: the lab goes by the folder it leads to.
+  ln -s "$var_dir/build" "$link"
+  check_place "build folder under /var/tmp through a symlink, run directory under /tmp" \
+    "$link" "$tmp_dir"
+  check_place "build folder under /tmp, run directory under /run" "$tmp_dir/build" "$run_dir"
+  check_place "build folder and run directory under /var/tmp" "$var_dir/build" "$var_dir/runs"
+}
+
 case ${1:-} in
   up) verb_up ;;
+  places) verb_places ;;
   down) verb_down ;;
   cycle) verb_cycle ;;
   killed) verb_killed ;;
-  *) fail "usage: fixture.sh up|down|cycle|killed" ;;
+  *) fail "usage: fixture.sh up|down|cycle|killed|places" ;;
 esac

@@ -20,14 +20,27 @@ fail() {
 }
 
 # Handles on the run directory, the checkout (the lab's scripts) and the
-# build folder (test binaries that tests run inside the host) that survive
-# the new /tmp below: any of them may live under /tmp, as a CI clone or a
-# build folder outside the checkout may.
-exec 9<"$run"
-checkout=$(cd "$(dirname "$0")/../.." && pwd)
-exec 8<"$checkout"
+# build folder (test binaries that tests run inside the host, their logs and
+# marks) taken before anything is covered: any of them may lie under /tmp,
+# /var, /run or /etc, as a CI clone or a build server's work folder under
+# /var/lib may, and after the private /tmp and the layers below each is put
+# back at its own path, so the host reads and writes the very same folder
+# the machine sees.
+checkout=$(cd "$(dirname "$0")/../.." && pwd -P)
+exec 9<"$run" 8<"$checkout"
 if [ -n "$build" ]; then
   exec 7<"$build" || fail "no build folder $build"
+fi
+
+# "device:inode" of a folder, by its path or by an open handle.
+identity() { stat -L -c '%d:%i' "$1" 2>/dev/null; }
+shared_paths=("$run" "$checkout")
+shared_fds=(9 8)
+shared_ids=("$(identity /proc/self/fd/9)" "$(identity /proc/self/fd/8)")
+if [ -n "$build" ]; then
+  shared_paths+=("$build")
+  shared_fds+=(7)
+  shared_ids+=("$(identity /proc/self/fd/7)")
 fi
 
 # Every SoftEther program writes kernel.threads-max, which no namespace
@@ -41,36 +54,38 @@ mount -t sysfs -o nosuid,nodev,noexec sysfs /sys || fail "cannot mount sysfs"
 
 # Private /tmp (SoftEther drops a 2.7 MB cache file there on every start).
 mount -t tmpfs -o mode=1777,size=256m,nosuid,nodev tmpfs /tmp || fail "cannot mount /tmp"
-if [ ! -d "$run" ]; then
-  # The run directory lives under the /tmp just covered: put it back at its
-  # own path.
-  mkdir -p "$run"
-  mount --no-canonicalize --bind /proc/self/fd/9 "$run" || fail "cannot rebind $run"
-fi
-if [ ! -d "$checkout" ]; then
-  mkdir -p "$checkout"
-  mount --no-canonicalize --bind /proc/self/fd/8 "$checkout" || fail "cannot rebind $checkout"
-fi
-# A build folder inside the checkout came back with it.
-if [ -n "$build" ] && [ ! -d "$build" ]; then
-  mkdir -p "$build"
-  mount --no-canonicalize --bind /proc/self/fd/7 "$build" || fail "cannot rebind $build"
-fi
-exec 9<&- 8<&-
-[ -z "$build" ] || exec 7<&-
 
 # /etc, /var and /run become copy-on-write layers over the machine's own, held
 # in memory: the host may write /etc/resolv.conf, /var/lib/quillbarrow,
 # /run/quillbarrow or /var/lib/softether (by rename too) and the machine's
-# files never change.
-layers=$hdir/layers
-mount -t tmpfs -o mode=700,size=64m tmpfs "$layers" || fail "cannot mount the layer store"
+# files never change. The layer store is a folder of the run directory,
+# reached through its handle: the run directory may itself lie under /tmp.
+layers=/proc/self/fd/9/hosts/$host/layers
+mount --no-canonicalize -t tmpfs -o mode=700,size=64m tmpfs "$layers" || fail "cannot mount the layer store"
+exec 6<"$layers"
 for d in etc var run; do
-  mkdir -p "$layers/$d/upper" "$layers/$d/work"
-  mount -t overlay overlay \
-    -o "lowerdir=/$d,upperdir=$layers/$d/upper,workdir=$layers/$d/work" "/$d" ||
+  mkdir -p "/proc/self/fd/6/$d/upper" "/proc/self/fd/6/$d/work"
+  mount --no-canonicalize -t overlay overlay \
+    -o "lowerdir=/$d,upperdir=/proc/self/fd/6/$d/upper,workdir=/proc/self/fd/6/$d/work" "/$d" ||
     fail "cannot layer /$d"
 done
+exec 6<&-
+
+# The shared folders back at their own paths. A folder the layers only show
+# a copy of, or the private /tmp hides, has another identity than its
+# handle: the handle is bound over it. The order does not matter: each bind
+# shows the machine's own folder with what lies in it, so a build folder
+# inside the checkout is already right once the checkout is back.
+for i in "${!shared_paths[@]}"; do
+  path=${shared_paths[$i]}
+  [ "$(identity "$path")" = "${shared_ids[$i]}" ] && continue
+  mkdir -p "$path" || fail "cannot make $path"
+  mount --no-canonicalize --bind "/proc/self/fd/${shared_fds[$i]}" "$path" || fail "cannot rebind $path"
+  [ "$(identity "$path")" = "${shared_ids[$i]}" ] || fail "$path is not the machine's folder after the rebind"
+done
+exec 9<&- 8<&-
+[ -z "$build" ] || exec 7<&-
+
 rm -f /etc/resolv.conf
 cp "$hdir/resolv.conf" /etc/resolv.conf
 chmod 644 /etc/resolv.conf

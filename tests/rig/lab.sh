@@ -24,7 +24,7 @@
 # checkout, also when it lies under /tmp (each host has a /tmp of its own).
 set -euo pipefail
 
-rig_src=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+rig_src=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 build_dir=""
 if [ -n "${QB_RIG_BUILD:-}" ]; then
   build_dir=$(cd "$QB_RIG_BUILD" && pwd -P) || {
@@ -46,8 +46,13 @@ readonly tunnel_gateway=198.18.0.1
 readonly lan_addr=192.168.77.1 client_lan_addr=192.168.77.2
 readonly sdir=/usr/libexec/softether
 
-# Bounded waits, in tenths of a second.
-readonly wait_host=150 wait_port=200 wait_stop=100
+# Bounded waits, in tenths of a second, for a quiet machine and a plain
+# build; those for slow starts grow with the build and the machine's load.
+# shellcheck source=tests/rig/wait-scale.sh
+. "$rig_src/wait-scale.sh"
+wait_scale=$(qb_wait_scale "$build_dir")
+readonly wait_scale
+readonly wait_host=$((150 * wait_scale)) wait_port=$((200 * wait_scale)) wait_stop=100
 
 # The lab's own messages go to the caller's standard error through fd 19,
 # also from inside a command whose output is redirected. Every process the
@@ -566,8 +571,10 @@ helper_start() {
   host_pid client >/dev/null || die "host client is not running"
   local pid
   if pid=$(helper_pid); then die "a helper already runs in the client host (pid $pid)"; fi
-  local prog
+  local prog wait_helper
   prog=$(lab_program QB_RIG_HELPER quillbarrow-helper)
+  # Listening comes after its own recovery; the build it runs sets the scale.
+  wait_helper=$((600 * $(qb_wait_scale "$(lab_build)")))
   mkdir -p "$run/helper"
   rm -f "$run/helper/pid" "$run/helper/rc"
   make_helper_bin
@@ -599,11 +606,11 @@ helper_start() {
       [ -f "$rec/pid" ] && tail -c "+$from" "$log" | grep -qF "quillbarrow-helper listening on " && exit 0
       sleep 0.1
     done
-    exit 1' wait "$run/helper" "$logf" $((offset + 1)) 600 || rc=$?
+    exit 1' wait "$run/helper" "$logf" $((offset + 1)) "$wait_helper" || rc=$?
   case $rc in
     0) ;;
     2) die "the helper ended with status $(cat "$run/helper/rc") before it listened: $(tail -n 20 "$logf" 2>/dev/null)" ;;
-    *) die "the helper did not listen within 60 s: $(tail -n 20 "$logf" 2>/dev/null)" ;;
+    *) die "the helper did not listen within $((wait_helper / 10)) s: $(tail -n 20 "$logf" 2>/dev/null)" ;;
   esac
   pid=$(cat "$run/helper/pid")
   log "helper listening (pid $pid in the client host)"

@@ -22,6 +22,7 @@
 
 #include "helper/engine/session_run.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
+#include "qb_core/testing/scope_exit.hpp"
 
 namespace qb::helper {
 namespace {
@@ -166,11 +167,23 @@ TEST_F(AttemptInLab, ASessionRunReconnectsOnceTheKilledServerIsBack) {
       std::move(request), false, std::nullopt,
       VirtualMacPolicy([] { return std::string("lab-install-id-0123456789"); }), AutoIntent{"lab", 1});
   std::vector<VpnState> states;
-  parts->status.setObserver([&states](const VpnStatus& s) { states.push_back(s.state); });
-  bool ended = false;
+  const rt::Subscription observing =
+      parts->status.observe([&states](const VpnStatus& s) { states.push_back(s.state); });
+  // Shared with the run's completion: the run may end after this body, in
+  // the fixture's teardown, when an assertion below stops the test early.
+  const auto endedFlag = std::make_shared<bool>(false);
+  const bool& ended = *endedFlag;
   boost::asio::co_spawn(io, runSession(parts->ctx, session, RunHooks{}),
-                        [&ended](std::exception_ptr) { ended = true; });
+                        [endedFlag](std::exception_ptr) { *endedFlag = true; });
   const qb::testing::RunOptions real{std::chrono::milliseconds(0), std::chrono::seconds(400)};
+  // A test stopped early still ends its run here, while what the run's
+  // observer writes into is alive; the fixture then tears the host down.
+  const qb::testing::ScopeExit endRun([&] {
+    if (ended) return;
+    session->cancel();
+    qb::testing::driveUntil(
+        io, [&] { return ended; }, 120s, real);
+  });
   auto reached = [&states](VpnState state, std::size_t from) {
     return std::find(states.begin() + static_cast<std::ptrdiff_t>(std::min(from, states.size())),
                      states.end(), state) != states.end();

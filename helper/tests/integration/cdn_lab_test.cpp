@@ -202,7 +202,8 @@ TEST_F(CdnInLab, ACdnwsSessionThroughTheEdge) {
   engineDeps.hostResolver = resolver;
   engine = std::make_unique<TunnelEngine>(engineDeps, "cdn-lab");
   std::vector<VpnState> states;
-  engine->publisher().setObserver([&states](const VpnStatus& s) { states.push_back(s.state); });
+  const rt::Subscription observing =
+      engine->publisher().observe([&states](const VpnStatus& s) { states.push_back(s.state); });
 
   ConnectRequest request = labRequest(facts["QB_RIG_PASSWORD"]);
   logger->redactor->add(request.password);

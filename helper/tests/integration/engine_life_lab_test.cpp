@@ -192,7 +192,7 @@ class EngineLifeInLab : public AttemptInLab {
         [](const KillSwitchRules& r) { return buildNftRuleset(r.allowedIps, r.lane, r.tunnelInterface); });
     engineDeps.selfPath = "/proc/self/exe";
     engine = std::make_unique<TunnelEngine>(engineDeps, "lab");
-    engine->publisher().setObserver([this](const VpnStatus& s) { states.push_back(s); });
+    observing = engine->publisher().observe([this](const VpnStatus& s) { states.push_back(s); });
   }
   void TearDown() override {
     // The engine's own teardown already ran; the fixture's safety net must
@@ -241,6 +241,8 @@ class EngineLifeInLab : public AttemptInLab {
   fs::path marks;
   std::unique_ptr<TunnelEngine> engine;
   std::vector<VpnStatus> states;
+  // After what it writes into: released first.
+  rt::Subscription observing;
   bool engineDone = false;
 };
 

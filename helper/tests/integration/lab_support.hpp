@@ -6,8 +6,10 @@
 // binary inside the lab's client host; the inner tests check where they are.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -36,6 +38,32 @@ inline std::map<std::string, std::string> parseEnv(const std::string& text) {
     out[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return out;
+}
+
+// How much longer than on a quiet machine with a plain build a wait for a
+// slow start (the helper's warm-up, a daemon listening) may take, as
+// tests/rig/wait-scale.sh reckons it for the scripts: $QB_WAIT_SCALE (1 to
+// 20) when set; else twice with AddressSanitizer, twice on two processors
+// or fewer, twice when the load is above twice the processors, at most 4
+// times in all (a start that never comes still fails within the test's
+// time limit, with its own message).
+inline int labWaitScale() {
+  if (const char* v = std::getenv("QB_WAIT_SCALE"); v && *v) {
+    const int n = std::atoi(v);
+    if (n >= 1 && n <= 20) return n;
+  }
+  int scale = 1;
+#if defined(__SANITIZE_ADDRESS__)
+  scale *= 2;
+#endif
+  int cpus = 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 2) scale *= 2;
+  double load = 0;
+  if (::getloadavg(&load, 1) == 1 && load >= 2.0 * cpus) scale *= 2;
+  return std::min(scale, 4);
 }
 
 // The network namespace of process `pid` ("self" for this one), as its link reads.

@@ -70,6 +70,7 @@ class Listener {
     const bool up = ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
     if (!up) throw std::runtime_error("the listener did not start");
+    _port = port;
   }
   // A root process that listens on nothing: a client that has not bound its port.
   Listener() {
@@ -84,6 +85,10 @@ class Listener {
     ::kill(-_pid, SIGKILL);
     ::kill(_pid, SIGKILL);
     ::waitpid(_pid, nullptr, 0);
+    // A worker is not our child: it may still hold the port for a moment
+    // after its parent was reaped, and the next case must not see it.
+    for (int i = 0; _port && i < 500 && checkPortOwner(_port, -1).holder != PortHolder::nobody; ++i)
+      ::usleep(10 * 1000);
   }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -91,6 +96,7 @@ class Listener {
 
  private:
   pid_t _pid = -1;
+  int _port = 0;
 };
 
 // The client process as the driver knows it: only its pid matters here.

@@ -100,8 +100,8 @@ class PlanInLab : public ::testing::Test {
       ASSERT_FALSE(facts[key].empty()) << key << " missing from the lab's facts";
     // The warm-up readies the VPN client and its adapter, which belong to
     // the helper, not to a session: the picture of the host comes after it.
-    ASSERT_TRUE(waitForLog("vpnclient ready in ", 60s)) << planLabHelperLog(rig, logFrom);
-    waitForLog("virtual adapter MAC", 20s);
+    ASSERT_TRUE(waitForLog("vpnclient ready in ", 60s * labWaitScale())) << planLabHelperLog(rig, logFrom);
+    waitForLog("virtual adapter MAC", 20s * labWaitScale());
     before = pictureOfHost();
 
     client = runFor(io, HelperClient::connect(std::string(kDefaultHelperSocketPath)), 10s);

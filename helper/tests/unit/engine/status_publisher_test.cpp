@@ -317,6 +317,26 @@ TEST_F(StatusPublisherTest, ABadTransitionIsLoggedAndCountedAndStillPublished) {
   EXPECT_EQ(publisher.last().state, VpnState::error);
 }
 
+// An observer sees each status at once, and nothing after its subscription
+// ended: a test's observer writing into its locals stops before they go.
+TEST_F(StatusPublisherTest, AnObserverSeesStatusesOnlyWhileSubscribed) {
+  std::vector<VpnState> early;
+  std::vector<VpnState> late;
+  auto lateSub = publisher.observe([&](const VpnStatus& s) { late.push_back(s.state); });
+  {
+    const auto earlySub = publisher.observe([&](const VpnStatus& s) { early.push_back(s.state); });
+    publisher.emit(statusOf(VpnState::connecting));
+  }
+  publisher.emit(statusOf(VpnState::connected));
+  lateSub.cancel();
+  publisher.emit(statusOf(VpnState::disconnecting));
+
+  EXPECT_EQ(early, (std::vector<VpnState>{VpnState::connecting}));
+  EXPECT_EQ(late, (std::vector<VpnState>{VpnState::connecting, VpnState::connected}));
+  // Seen before any delivery: nothing ran on the loop yet.
+  EXPECT_EQ(publisher.last().state, VpnState::disconnecting);
+}
+
 TEST(StatusTransitions, TheEngineMovesOnlyAlongItsRuns) {
   using S = VpnState;
   struct Case {
