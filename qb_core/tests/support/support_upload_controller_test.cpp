@@ -385,6 +385,48 @@ TEST(SupportUploadController, TheUploadStoresThePackageWithItsItemsBeforeItGoesO
   EXPECT_EQ(rig.filesOnDisk(), 0u);
 }
 
+TEST(SupportUploadController, ASendStartsFromEveryIdlePhaseWithASnapshot) {
+  struct Row {
+    const char* name;
+    bool earlier;
+    std::optional<UcResult> first;
+    Phase from;
+  };
+  const std::vector<Row> rows = {
+      {"unsent", true, std::nullopt, Phase::unsent},
+      {"sent", false, UcResult{WriteOk<SupportUploadReceipt>{SupportUploadReceipt{"QB-FIRST", false}}},
+       Phase::sent},
+      {"failed, unavailable", false, UcResult{WriteServerError{500, std::nullopt}}, Phase::failed},
+      {"failed, limit", false, UcResult{WriteRateLimited{std::nullopt, "day"}}, Phase::failed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    UcRig rig;
+    if (row.earlier) rig.storeEarlier("2026-01");
+    rig.open();
+    if (row.first) {
+      rig.api->result = *row.first;
+      rig.send();
+    }
+    ASSERT_EQ(rig.now().phase, row.from);
+    rig.api->result = WriteOk<SupportUploadReceipt>{SupportUploadReceipt{"QB-NEXT", false}};
+    rig.api->gate.close();
+    rig.send();
+    ASSERT_EQ(rig.now().phase, Phase::uploading);
+    // Only the new package is pending while it goes out.
+    auto pending = rig.store->load("alice");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->request.uploadId, rig.api->calls.back().request.uploadId);
+    EXPECT_EQ(rig.filesOnDisk(), 2u);
+    EXPECT_FALSE(rig.now().pending);
+    rig.api->gate.release();
+    testing::settle(rig.io);
+    EXPECT_EQ(rig.now().phase, Phase::sent);
+    EXPECT_EQ(rig.now().reference, "QB-NEXT");
+    EXPECT_EQ(rig.filesOnDisk(), 0u);
+  }
+}
+
 TEST(SupportUploadController, ADuplicateReceiptIsStillSent) {
   UcRig rig;
   rig.api->result = WriteOk<SupportUploadReceipt>{SupportUploadReceipt{"QB-DUPE", true}};
