@@ -862,6 +862,30 @@ TEST(SupportUploadController, ServerHostsComeOnceInFirstSeenOrder) {
   c.host = "";
   EXPECT_EQ(supportServerHosts({a, b, c}, std::nullopt),
             (std::vector<std::string>{"a.example.org", "tls.example.org"}));
+
+  DirectoryServer s;
+  s.id = "s1";
+  s.ip = "198.51.100.7";
+  s.tlsName = "s1.vpn.test";
+  s.ports = {443};
+  ServerEndpoint direct;
+  direct.serverId = "s1";
+  direct.dial = "198.51.100.7";
+  direct.tlsName = "s1.vpn.test";
+  ServerEndpoint named;
+  named.serverId = "s1";
+  named.dial = "s1-alt.vpn.test";
+  named.tlsName = "a.example.org";
+  s.endpoints = {direct, named};
+  CdnEndpoint cdn;
+  cdn.serverId = "s1";
+  cdn.tlsName = "edge.cdn.test";
+  cdn.hosts = {"h1.cdn.test", "s1.vpn.test", "h2.cdn.test"};
+  s.cdnEndpoints = {cdn};
+  const auto directory = ServerDirectory::of("r1", ServerDirectory::Time{}, {s});
+  EXPECT_EQ(supportServerHosts({a}, directory),
+            (std::vector<std::string>{"a.example.org", "tls.example.org", "198.51.100.7", "s1.vpn.test",
+                                      "s1-alt.vpn.test", "edge.cdn.test", "h1.cdn.test", "h2.cdn.test"}));
 }
 
 TEST(SupportUploadController, TextFormsNameTheTypeAndValue) {
