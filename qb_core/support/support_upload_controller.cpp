@@ -264,7 +264,14 @@ struct SupportUploadController::Core : std::enable_shared_from_this<SupportUploa
     }
   }
 
-  asio::awaitable<std::vector<std::string>> secrets(const Credentials& creds) {
+  struct Gathered {
+    std::vector<std::string> secrets;
+    std::optional<std::string> proxyUser;
+  };
+
+  // The texts the redactor replaces wherever they appear, and the proxy
+  // user from the same settings read.
+  asio::awaitable<Gathered> secrets(const Credentials& creds) {
     std::vector<std::optional<std::string>> candidates;
     candidates.emplace_back(creds.password);
     std::optional<std::string> proxyPassword = co_await optionalRead(deps.proxyPassword);
@@ -273,7 +280,7 @@ struct SupportUploadController::Core : std::enable_shared_from_this<SupportUploa
     candidates.push_back(std::move(installSecret));
     AppSettings settings = co_await deps.settings();
     for (auto& s : supportProxySecrets(settings.proxyHostPort)) candidates.emplace_back(std::move(s));
-    co_return supportRegisteredSecrets(candidates);
+    co_return Gathered{supportRegisteredSecrets(candidates), settings.proxyUser};
   }
 
   std::optional<SupportUploadCap> capability() const {
@@ -375,13 +382,11 @@ struct SupportUploadController::Core : std::enable_shared_from_this<SupportUploa
     job.input.states = snapshot->stateParts;
     job.input.missing = snapshot->missing;
     job.maxZipBytes = cap->maxBytes;
-    std::vector<std::string> secrets = co_await self->secrets(*creds);
+    Gathered gathered = co_await self->secrets(*creds);
     if (!self->live(gen)) co_return;
-    job.secrets = std::move(secrets);
+    job.secrets = std::move(gathered.secrets);
     job.accountName = creds->username;
-    AppSettings settings = co_await self->deps.settings();
-    if (!self->live(gen)) co_return;
-    job.proxyUser = settings.proxyUser;
+    job.proxyUser = std::move(gathered.proxyUser);
     job.homeDirs = self->deps.homeDirs ? self->deps.homeDirs() : std::vector<std::string>{};
     if (self->deps.serverHosts) {
       std::vector<std::string> hosts = co_await self->deps.serverHosts();
