@@ -326,6 +326,7 @@ struct SupportUploadController::Core : std::enable_shared_from_this<SupportUploa
     if (!haveSnapshot || !self->deps.pending) co_return std::nullopt;
     self->deps.pending->deleteExpired();
     std::optional<Credentials> creds = co_await self->credentials();
+    if (!self->attached) co_return std::nullopt;  // the screen is gone: leave the store alone
     const std::optional<SupportUploadCap> cap = self->capability();
     if (!creds || !cap) co_return std::nullopt;
     std::optional<SupportPendingPackage> package = self->deps.pending->load(creds->username);

@@ -125,6 +125,8 @@ std::vector<std::string> supportRegisteredSecrets(const std::vector<std::optiona
 
 // What the controller reads, each when a step needs it. A failing
 // credentials, proxy-password or install-secret read counts as none.
+// `settings` and `writeApi` are required; a missing other reader gives
+// nothing (no collector, no credentials, no capability, ...).
 struct SupportUploadDeps {
   template <class T>
   using Async = std::function<boost::asio::awaitable<T>()>;

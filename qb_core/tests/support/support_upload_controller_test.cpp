@@ -312,6 +312,27 @@ TEST(SupportUploadController, TheSurveyEndsByWhatItFound) {
   }
 }
 
+TEST(SupportUploadController, ASurveyThatOutlivesItsScreenDoesNothing) {
+  struct Row {
+    const char* name;
+    UcGate UcRig::*gate;
+  };
+  for (const Row& row :
+       {Row{"collector", &UcRig::collectGate}, Row{"credentials", &UcRig::credentialsGate}}) {
+    SCOPED_TRACE(row.name);
+    UcRig rig;
+    rig.storeEarlier("2025-07");  // the survey would delete it
+    (rig.*row.gate).close();
+    rig.open();
+    ASSERT_EQ(rig.now().phase, Phase::surveying);
+    rig.dispose();
+    (rig.*row.gate).release();
+    testing::settle(rig.io);
+    EXPECT_EQ(rig.states.size(), 1u);
+    EXPECT_EQ(rig.filesOnDisk(), 2u);
+  }
+}
+
 TEST(SupportUploadController, ASendBuildsStoresAndUploadsThePackage) {
   UcRig rig;
   rig.settings.proxyHostPort = "proxy.example.net:3128";
