@@ -1,5 +1,7 @@
 #include "helper/app/helper_config.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -75,6 +77,29 @@ void readConfigPath(const HelperConfig::Getenv& getenv, const char* name, std::s
   warnings.push_back(std::string(name) + "=" + shownEnvValue(*v) + " " + why + ": using " + target);
 }
 
+// A configured folder of the helper's own (run or state): one that exists
+// already must be root's and closed to others' writes, since the helper
+// keeps secrets and the kill switch's word in it and changes no mode of a
+// folder it did not make. Else the default, with a warning.
+void readConfigFolder(const HelperConfig::Getenv& getenv, const char* name, std::string& target,
+                      std::vector<std::string>& warnings) {
+  const std::string before = target;
+  readConfigPath(getenv, name, HelperConfig::kMaxPathLength, target, warnings);
+  if (target == before) return;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return;  // made by the helper, with its own modes
+  const char* why = nullptr;
+  if (!S_ISDIR(st.st_mode))
+    why = "is not a folder";
+  else if (st.st_uid != 0)
+    why = "is a folder that is not root's";
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    why = "is a folder that others can write";
+  if (!why) return;
+  warnings.push_back(std::string(name) + "=" + shownEnvValue(target) + " " + why + ": using " + before);
+  target = before;
+}
+
 // On only when exactly "1"; a value that is neither "1" nor "0" is noted.
 bool readConfigSwitch(const HelperConfig::Getenv& getenv, const char* name, std::vector<std::string>& warnings) {
   auto v = getenv(name);
@@ -91,8 +116,8 @@ HelperConfig HelperConfig::fromEnvironment(const Getenv& getenv) {
   auto& w = c.warnings;
   readConfigPath(getenv, "QUILLBARROW_SOCKET", kMaxSocketPathLength, c.socketPath, w);
   readConfigPath(getenv, "QUILLBARROW_SOFTETHER_DIR", kMaxPathLength, c.softetherDir, w);
-  readConfigPath(getenv, "QUILLBARROW_RUN_DIR", kMaxPathLength, c.runDir, w);
-  readConfigPath(getenv, "QUILLBARROW_STATE_DIR", kMaxPathLength, c.stateDir, w);
+  readConfigFolder(getenv, "QUILLBARROW_RUN_DIR", c.runDir, w);
+  readConfigFolder(getenv, "QUILLBARROW_STATE_DIR", c.stateDir, w);
 
   if (auto v = getenv("QUILLBARROW_LOG_LEVEL")) {
     if (auto level = parseLogLevel(*v))
@@ -102,10 +127,16 @@ HelperConfig HelperConfig::fromEnvironment(const Getenv& getenv) {
   }
 
   if (auto v = getenv("QUILLBARROW_MIN_UID")) {
-    if (auto uid = parseEnvInteger(*v))
+    if (auto uid = parseEnvInteger(*v)) {
       c.peerPolicy.minUid = *uid;
-    else
+      // Below 1000 are system accounts (daemons, nobody's services): any of
+      // them can then drive the VPN.
+      if (*uid < 1000)
+        w.push_back("QUILLBARROW_MIN_UID=" + shownEnvValue(*v) +
+                    " is below 1000: system accounts may control the VPN");
+    } else {
       w.push_back("QUILLBARROW_MIN_UID=" + shownEnvValue(*v) + " is not an integer: using 1000");
+    }
   }
   if (auto v = getenv("QUILLBARROW_ALLOWED_UIDS")) {
     std::string_view rest(*v);

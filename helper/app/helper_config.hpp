@@ -49,6 +49,8 @@ struct HelperConfig {
   std::string lastOwnerFile() const { return sessionOwnerFile() + ".last"; }
   std::string killSwitchIntentFile() const { return stateDir + "/killswitch-intent.json"; }
   std::string killSwitchRulesFile() const { return stateDir + "/killswitch.nft"; }
+  // Where a lift that could not clear the stored intent is recorded.
+  std::string killSwitchLiftedFile() const { return runDir + "/killswitch-lifted"; }
   std::string installSecretFile() const { return stateDir + "/install-secret"; }
   std::string macInstallIdFile() const { return stateDir + "/mac-install-id"; }
   std::string fragMemoryFile() const { return stateDir + "/frag-memory.json"; }

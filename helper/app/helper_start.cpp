@@ -90,9 +90,13 @@ asio::awaitable<bool> runsAsRoot(CommandRunner& runner) {
 asio::awaitable<void> prepareRunDirectory(CommandRunner& runner, const std::string& runDir) {
   const std::string privateDir = runDir + "/private";
   std::error_code ec;
-  if (!fs::is_directory(runDir, ec)) fs::create_directories(runDir);
-  std::vector<std::string> runArgs{"755", runDir};
-  co_await runner.run("chmod", std::move(runArgs));
+  // The mode of a folder the helper did not make is not the helper's to
+  // change (a configured /tmp would lose its sticky bit).
+  if (!fs::is_directory(runDir, ec)) {
+    fs::create_directories(runDir);
+    std::vector<std::string> runArgs{"755", runDir};
+    co_await runner.run("chmod", std::move(runArgs));
+  }
   if (!fs::is_directory(privateDir, ec)) fs::create_directories(privateDir);
   std::vector<std::string> privateArgs{"700", privateDir};
   co_await runner.run("chmod", std::move(privateArgs));
@@ -108,13 +112,15 @@ std::string escapeProcessPattern(std::string_view text) {
 }
 
 asio::awaitable<void> stopStrayClient(CommandRunner& runner, const std::string& softetherDir, const Log& log,
-                                      HelperWait wait) {
-  // The pattern matches this directory's client only, whatever characters
-  // its path holds.
-  std::vector<std::string> args{"-f", escapeProcessPattern(softetherDir + "/vpnclient execsvc")};
-  auto result = co_await runner.run("pkill", std::move(args));
-  if (result.ok()) {
-    log.info("stopped a stray vpnclient from a previous run");
+                                      HelperWait wait, const std::string& procRoot) {
+  // This directory's client only, told by the executable's real path: a
+  // command line anyone can write matches nothing.
+  const auto pids = findClientPids(softetherDir + "/vpnclient", procRoot);
+  if (!pids.empty()) {
+    std::vector<std::string> args{"-TERM", "--"};
+    for (int pid : pids) args.push_back(std::to_string(pid));
+    auto result = co_await runner.run("kill", std::move(args));
+    if (result.ok()) log.info("stopped a stray vpnclient from a previous run");
     co_await wait(kStrayClientSettle);
   }
   for (const char* name : {"vpn_client.config", "vpn_client.config.bak"}) {
@@ -295,7 +301,8 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   deps.killSwitch = killSwitch;
   deps.killSwitchStore = std::make_shared<FileKillSwitchStore>(
       c.killSwitchIntentFile(), c.killSwitchRulesFile(),
-      [](const KillSwitchRules& r) { return buildNftRuleset(r.allowedIps, r.lane, r.tunnelInterface); });
+      [](const KillSwitchRules& r) { return buildNftRuleset(r.allowedIps, r.lane, r.tunnelInterface); },
+      c.killSwitchLiftedFile());
   deps.hostResolver = std::make_shared<SystemHostResolver>();
   deps.cpuSource = cpuSource;
   deps.fragMemory = std::make_shared<FragMemory>(std::make_shared<FileFragMemoryStore>(c.fragMemoryFile()));

@@ -55,8 +55,8 @@ class HelperApp {
 // Whether `id -u` says the process runs as root.
 boost::asio::awaitable<bool> runsAsRoot(CommandRunner& runner);
 
-// Creates the run directory (755) and its private directory (700); the chmod
-// runs are not checked. Throws when a directory cannot be made.
+// Creates the run directory (755, set only when it makes it) and its private
+// directory (700, always); the chmod runs are not checked. Throws when a directory cannot be made.
 boost::asio::awaitable<void> prepareRunDirectory(CommandRunner& runner, const std::string& runDir);
 
 // Ends a VPN client service left by an earlier run (waiting `settle` after
@@ -66,7 +66,8 @@ boost::asio::awaitable<void> prepareRunDirectory(CommandRunner& runner, const st
 using HelperWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 inline constexpr std::chrono::milliseconds kStrayClientSettle{1000};
 boost::asio::awaitable<void> stopStrayClient(CommandRunner& runner, const std::string& softetherDir,
-                                             const Log& log, HelperWait wait);
+                                             const Log& log, HelperWait wait,
+                                             const std::string& procRoot = "/proc");
 
 // `text` with every character that means something in an extended regular
 // expression escaped, for pkill's pattern.

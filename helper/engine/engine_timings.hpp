@@ -49,6 +49,10 @@ struct EngineTimings {
   Ms floorMin{3'000};
   // Least reserve kept for the entries left in a short pass.
   Ms reserveMin{3'000};
+  // The first wait before a failed clear of the stored kill-switch intent is
+  // tried again, doubled after each failure up to clearRetryMax.
+  Ms clearRetryFirst{5'000};
+  Ms clearRetryMax{300'000};
 
   // The least time one more attempt needs when the last account connect took
   // `lastSetup`: one and a half times it (whole microseconds) plus a second,

@@ -44,15 +44,31 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// A record of a lift counts only as the helper writes it: a regular file of
+// root's, not a link.
+bool liftRecorded(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+}  // namespace
+
 FileKillSwitchStore::FileKillSwitchStore(std::string intentPath, std::string rulesPath,
-                                         RenderRules renderRules)
+                                         RenderRules renderRules, std::string liftedPath)
     : _intentPath(std::move(intentPath)),
       _rulesPath(std::move(rulesPath)),
       _marker(parentOf(_intentPath) + "/killswitch-clear-pending"),
-      _renderRules(std::move(renderRules)) {}
+      _renderRules(std::move(renderRules)),
+      _liftedPath(std::move(liftedPath)) {}
 
 boost::asio::awaitable<void> FileKillSwitchStore::save(KillSwitchIntent intent) {
   if (killSwitchFileExists(_marker)) deleteKillSwitchFile(_marker);
+  // An old lift must not cancel the new intent at the next start.
+  if (!_liftedPath.empty() && killSwitchFileExists(_liftedPath)) deleteKillSwitchFile(_liftedPath);
   _writeAtomic(_rulesPath, _renderRules(intent.rules));
   _writeAtomic(_intentPath, json::write(intent.toJson()));
   co_return;
@@ -66,6 +82,18 @@ boost::asio::awaitable<std::optional<KillSwitchIntent>> FileKillSwitchStore::loa
       _removeAll();
       deleteKillSwitchFile(_marker);
       syncDirectory(parentOf(_marker));
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+  }
+  if (liftRecorded(_liftedPath)) {
+    // The user lifted the block and the intent could not be removed then:
+    // the lift holds. What is left goes when it can; the record stays until
+    // it has.
+    try {
+      _removeAll();
+      syncDirectory(parentOf(_intentPath));
+      deleteKillSwitchFile(_liftedPath);
     } catch (const std::exception&) {
     }
     co_return std::nullopt;
@@ -84,10 +112,25 @@ boost::asio::awaitable<void> FileKillSwitchStore::clear() {
     // Without the marker the clear still goes ahead; only its crash safety
     // is lost.
   }
-  _removeAll();
-  syncDirectory(parentOf(_intentPath));
+  try {
+    _removeAll();
+    syncDirectory(parentOf(_intentPath));
+  } catch (...) {
+    _recordLift();
+    throw;
+  }
   deleteKillSwitchFile(_marker);
   syncDirectory(parentOf(_marker));
+  if (!_liftedPath.empty() && killSwitchFileExists(_liftedPath)) deleteKillSwitchFile(_liftedPath);
+}
+
+void FileKillSwitchStore::_recordLift() const {
+  if (_liftedPath.empty()) return;
+  try {
+    writeRootFile(_liftedPath, "lifted\n");
+  } catch (const std::exception&) {
+    // Nowhere to say it: the clear's own failure is what the caller hears.
+  }
 }
 
 void FileKillSwitchStore::_writeAtomic(const std::string& path, const std::string& text) const {

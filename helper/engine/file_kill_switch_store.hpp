@@ -22,18 +22,24 @@ class FileKillSwitchStore : public KillSwitchStore {
   // Far beyond any intent the helper writes; a larger file is not one of ours.
   static constexpr std::size_t kMaxIntentBytes = 256 * 1024;
 
-  FileKillSwitchStore(std::string intentPath, std::string rulesPath, RenderRules renderRules);
+  // `liftedPath` (none: not kept) is where a clear that cannot remove the
+  // intent leaves word that the user lifted the block, somewhere other than
+  // the intent's folder (the run directory): a later load honours it.
+  FileKillSwitchStore(std::string intentPath, std::string rulesPath, RenderRules renderRules,
+                      std::string liftedPath = "");
 
-  // Drops a stray marker, then writes the rule text and the intent, each
-  // whole or not at all.
+  // Drops a stray marker and any word of a lift, then writes the rule text
+  // and the intent, each whole or not at all.
   boost::asio::awaitable<void> save(KillSwitchIntent intent) override;
   // None when no intent is stored, or when a marker says a clear was
-  // interrupted (whatever is left is removed then). Throws when the intent
+  // interrupted or a lift was recorded (whatever is left is removed then). Throws when the intent
   // file is a link or not a regular file, too large, not JSON or not an
   // intent (KillSwitchIntentFormatError).
   boost::asio::awaitable<std::optional<KillSwitchIntent>> load() override;
   // Removes the rule text, the intent and their temporary siblings under the
-  // marker; nothing happens when none of them is there.
+  // marker; nothing happens when none of them is there. When they cannot
+  // be removed, the lift is recorded at the lifted path before the failure
+  // is raised.
   boost::asio::awaitable<void> clear() override;
 
   const std::string& markerPath() const { return _marker; }
@@ -42,12 +48,14 @@ class FileKillSwitchStore : public KillSwitchStore {
   void _writeAtomic(const std::string& path, const std::string& text) const;
   std::vector<std::string> _all() const;
   void _removeAll() const;
+  void _recordLift() const;
   std::string _readIntentText() const;
 
   std::string _intentPath;
   std::string _rulesPath;
   std::string _marker;
   RenderRules _renderRules;
+  std::string _liftedPath;
 };
 
 }  // namespace qb::helper

@@ -23,6 +23,7 @@ asio::awaitable<bool> KillSwitchKeeper::saveIntent(KillSwitchRules rules, Hosts 
   _storedHosts = std::move(hosts);
   _intentStored = true;
   _clearPending = false;
+  _clearError.reset();
   co_return true;
 }
 
@@ -78,10 +79,12 @@ asio::awaitable<void> KillSwitchKeeper::clearIntent() {
   } catch (const std::exception& e) {
     _log.error("kill switch intent could not be cleared: " + rt::errorText(e));
     _clearPending = true;
+    _clearError = rt::errorText(e);
     throw;
   }
   _intentStored = false;
   _clearPending = false;
+  _clearError.reset();
   _storedHosts.clear();
 }
 
@@ -154,7 +157,10 @@ asio::awaitable<void> KillSwitchKeeper::retryPendingClear() {
     co_await serial(clearIntent());
   } catch (const std::exception& e) {
     _log.warn("kill switch intent still not cleared: " + rt::errorText(e));
+    co_return;
   }
+  _log.info("kill switch intent cleared");
+  if (!_blockOn) _held = false;
 }
 
 }  // namespace qb::helper

@@ -35,6 +35,8 @@ class KillSwitchKeeper {
   bool intentStored() const noexcept { return _intentStored; }
   // The last clear of the stored intent failed and must be retried.
   bool clearPending() const noexcept { return _clearPending; }
+  // Why the last clear failed; none once one worked.
+  const std::optional<std::string>& clearError() const noexcept { return _clearError; }
   const Hosts& storedHosts() const noexcept { return _storedHosts; }
   // A block is held while no session runs.
   bool held() const noexcept { return _held; }
@@ -85,7 +87,8 @@ class KillSwitchKeeper {
   // removeKillSwitch when anything is active or stored, or an earlier
   // removal failed; failures are logged.
   boost::asio::awaitable<void> removeLeftoverKillSwitch();
-  // Retries a pending clear on the chain; failures are logged.
+  // Retries a pending clear on the chain; failures are logged. A clear that
+  // works ends a hold that no block stands behind.
   boost::asio::awaitable<void> retryPendingClear();
 
  private:
@@ -104,6 +107,7 @@ class KillSwitchKeeper {
   Hosts _storedHosts;
   bool _held = false;
   std::optional<std::string> _removalError;
+  std::optional<std::string> _clearError;
 };
 
 }  // namespace qb::helper

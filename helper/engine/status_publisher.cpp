@@ -59,6 +59,7 @@ void StatusPublisher::emit(VpnStatus status) {
     _connectionsLimit.reset();
     _lastInfo.reset();
     _bufferRows.clear();
+    _managementPortHeld.reset();
   }
   if (status.state == VpnState::disconnected || status.state == VpnState::error) _mtuApplied.reset();
   if (_lastAutoEvent) {
@@ -108,6 +109,7 @@ void StatusPublisher::addConnectedFacts(bj::object& map, const StatusMapExtras& 
   if (_sniOmitted && _transport == "tcp") put(map, "tlsSni", "omitted");
   for (const auto& [key, value] : extras.halfKeys) put(map, key, value);
   if (_mtuApplied) put(map, "mtuApplied", *_mtuApplied);
+  if (_managementPortHeld) put(map, "managementPortHeld", bj::string(*_managementPortHeld));
   for (std::string_view key : kBufferKeys) {
     auto it = _bufferRows.find(std::string(key));
     if (it != _bufferRows.end() && it->second > 0) put(map, key, it->second);

@@ -123,6 +123,10 @@ class StatusPublisher {
   void setEffective(std::optional<EffectiveTunnelProfile> v) { _effective = std::move(v); }
   const std::optional<std::int64_t>& mtuApplied() const noexcept { return _mtuApplied; }
   void setMtuApplied(std::optional<std::int64_t> v) { _mtuApplied = v; }
+  // Connected only: why the last status check of the client could not run
+  // (its management port can be reached by someone else, named by uid).
+  const std::optional<std::string>& managementPortHeld() const noexcept { return _managementPortHeld; }
+  void setManagementPortHeld(std::optional<std::string> v) { _managementPortHeld = std::move(v); }
 
  private:
   void checkTransition(VpnState from, VpnState to);
@@ -151,6 +155,7 @@ class StatusPublisher {
   std::optional<AutoEvent> _lastAutoEvent;
   std::optional<EffectiveTunnelProfile> _effective;
   std::optional<std::int64_t> _mtuApplied;
+  std::optional<std::string> _managementPortHeld;
 };
 
 }  // namespace qb::helper

@@ -126,6 +126,7 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
     status = *again;
   }
   if (status.phase != TunnelPhase::connected) co_return lossOf(status);
+  ctx.status.setManagementPortHeld(status.portHeld);
 
   const auto networkKey = networkKeyOf(route);
   noteSeedNetwork(*session, networkKey);

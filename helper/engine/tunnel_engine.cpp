@@ -1,5 +1,6 @@
 #include "helper/engine/tunnel_engine.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <exception>
@@ -10,8 +11,8 @@
 #include "helper/engine/cdn_hooks.hpp"
 #include "helper/engine/engine_hooks.hpp"
 #include "helper/engine/negotiated_sizes.hpp"
-#include "helper/engine/policy/helper_capabilities.hpp"
 #include "helper/engine/plan/plan_run_loop.hpp"
+#include "helper/engine/policy/helper_capabilities.hpp"
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/run_start.hpp"
@@ -35,7 +36,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
-
 
 EngineDeps withDefaults(EngineDeps deps) {
   if (!deps.monoMs) deps.monoMs = processMonoMs;
@@ -161,6 +161,7 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
 
   // Before anything of the request can reach a log line or a status text.
   if (auto* redactor = _deps.log.redactor()) {
+    redactor->beginSession();
     redactor->add(request.password);
     if (request.proxy) redactor->add(request.proxy->password());
     redactor->addName(request.username);
@@ -210,6 +211,37 @@ asio::awaitable<void> TunnelEngine::disconnect() {
   if (_killSwitch.removalPending())
     throw IpcError("internal", "disconnected, but the kill switch could not be removed and still blocks: " +
                                    _killSwitch.removalError().value_or("unknown error"));
+  // The block went but its stored intent stayed: a restart would put it
+  // back. As much a failure as a removal that did not work; the engine
+  // keeps trying the clear, and the status reports the block held meanwhile.
+  if (_killSwitch.clearPending()) {
+    _killSwitch.setHeld(true);
+    _scheduleClearRetry();
+    throw IpcError(
+        "internal",
+        "disconnected, but the kill switch could not be lifted for good (a restart may block again): " +
+            _killSwitch.clearError().value_or("unknown error"));
+  }
+}
+
+void TunnelEngine::_scheduleClearRetry() {
+  if (_clearRetrying || !_killSwitch.clearPending()) return;
+  _clearRetrying = true;
+  rt::spawn(_deps.executor, _clearRetries());
+}
+
+asio::awaitable<void> TunnelEngine::_clearRetries() {
+  const auto life = _life.view();
+  std::chrono::milliseconds wait = _timings.clearRetryFirst;
+  while (life.alive() && _killSwitch.clearPending() && !_lifecycle.stopping()) {
+    auto slept = co_await rt::orCancel(rt::sleepFor(wait), _lifecycle.stopSignal());
+    if (!life.alive()) co_return;
+    if (!slept || _lifecycle.stopping()) break;
+    co_await _killSwitch.retryPendingClear();
+    if (!life.alive()) co_return;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, _timings.clearRetryMax);
+  }
+  _clearRetrying = false;
 }
 
 asio::awaitable<AutoIntent> TunnelEngine::stop() {

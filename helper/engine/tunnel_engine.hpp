@@ -24,6 +24,7 @@
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/tunnel_mtu.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/life_token.hpp"
 
 namespace qb::helper {
 
@@ -102,6 +103,10 @@ class TunnelEngine : public HelperEngine {
   boost::asio::awaitable<void> _stopSession(bool keepBlock);
   boost::asio::awaitable<void> _warmUp();
   void _forget(const std::shared_ptr<Session>& session);
+  // Starts the engine's own retries of a failed clear of the stored intent,
+  // unless they run already.
+  void _scheduleClearRetry();
+  boost::asio::awaitable<void> _clearRetries();
 
   EngineDeps _deps;
   const EngineTimings& _timings = kEngineTimings;
@@ -119,6 +124,9 @@ class TunnelEngine : public HelperEngine {
   std::optional<rt::SharedTask<void>> _warmUpRun;
   // Once-per-connect log guard of the path probes.
   ProbeCauseLog _probeCauses;
+  bool _clearRetrying = false;
+  // Viewed by the engine's own background work, which ends with it.
+  rt::LifeToken _life;
 };
 
 }  // namespace qb::helper

@@ -1,6 +1,10 @@
 #include "helper/ipc/ipc_frame.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
@@ -18,6 +22,67 @@ std::string errorText(const boost::json::value* v, std::string fallback) {
   // reads as if absent rather than failing a client on the helper's answer.
   if (auto s = json::readString(v)) return *s;
   return fallback;
+}
+
+// Walks a JSON text and stops at the first object that repeats a key: the
+// parser that builds the value keeps only one of them, so that a frame
+// could say one thing to a reader that takes the first and another to one
+// that takes the last.
+class FrameKeyCheck {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool duplicate = false;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    _open.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    _open.pop_back();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    _key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    _key.append(s.data(), s.size());
+    const bool fresh = _open.back().insert(std::move(_key)).second;
+    _key.clear();
+    if (fresh) return true;
+    duplicate = true;
+    ec = boost::json::error::syntax;  // stops the walk; `duplicate` tells why
+    return false;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::vector<std::set<std::string>> _open;
+  std::string _key;
+};
+
+bool frameRepeatsAKey(std::string_view line, const boost::json::parse_options& opts) {
+  boost::json::basic_parser<FrameKeyCheck> parser(opts);
+  boost::system::error_code ec;
+  parser.write_some(false, line.data(), line.size(), ec);
+  return parser.handler().duplicate;
 }
 
 }  // namespace
@@ -41,6 +106,7 @@ IpcFrame decodeFrame(std::string_view line) {
   boost::json::value v = boost::json::parse(line, ec, {}, opts);
   if (ec) throw FrameFormatError("frame is not valid JSON");
   if (!v.is_object()) throw FrameFormatError("frame is not a JSON object");
+  if (frameRepeatsAKey(line, opts)) throw FrameFormatError("frame repeats a key");
   const boost::json::object& map = v.get_object();
 
   if (auto event = json::readString(json::get(map, "event"))) {

@@ -142,8 +142,12 @@ boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
   _files.removeQuietly(*scriptPath);
   _files.removeQuietly(accountPath);
 
-  // The script carries the user's credentials: it never ran.
-  if (run.refused) throw TunnelException(*run.refused);
+  // The script carries the user's credentials: it never ran, and the client
+  // is not trusted with them before it is started again.
+  if (run.refused) {
+    _health.markRestartNeeded();
+    throw TunnelException(*run.refused);
+  }
   const auto& result = run.result;
   if (result.timedOut) {
     if (!run.timedOutInFull()) {
@@ -166,7 +170,7 @@ boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
     bool adapterDown = false;
     for (const auto& step : steps) {
       if (step.ok) continue;
-      if (step.command.starts_with("AccountConnect") && vpncmdErrorCode(step.error) == 44) adapterDown = true;
+      if (step.command.starts_with("AccountConnect") && step.errorCode == 44) adapterDown = true;
       if (!message.empty()) message += "; ";
       message += step.command + ": " + step.error.value_or("");
     }
@@ -224,7 +228,7 @@ void AccountOps::_noteSizeOption(const AccountSpec& account, const std::vector<V
   if (step.ok) {
     _sizeAsked = true;
     _log.info("negotiated sizes asked: " + account.sizeOption->toString());
-  } else if (vpncmdErrorCode(step.error) == 33) {
+  } else if (step.errorCode == 33) {
     _build.refuseSizeNegotiation();
     _log.warn(
         "negotiated sizes: this vpnclient cannot (AccountQbSizeSet 33); not asked again until the helper "
@@ -397,7 +401,17 @@ boost::asio::awaitable<TunnelStatus> AccountOps::poll() {
 
   VpncmdCall call{.timeout = kVpncmdStatusTimeout};
   auto args = vpncmdCsvArgs({"AccountList"});
-  auto result = co_await _queue.run(std::move(args), std::move(call));
+  auto outcome = co_await _queue.runOutcome(std::move(args), std::move(call));
+  // The gate refused the poll (someone else can be reached at the client's
+  // port): the client is not known dead, so the session stays as it was
+  // and the next check asks again, without a restart that would only find
+  // the port taken.
+  if (outcome.refused) co_return _portHeldStatus(*outcome.refused);
+  if (_portRefusal) {
+    _log.info("the management port is the VPN client's again");
+    _portRefusal.reset();
+  }
+  auto& result = outcome.result;
   _forgetLostClient();
   if (result.cancelled) {
     TunnelStatus kept;
@@ -438,6 +452,17 @@ boost::asio::awaitable<TunnelStatus> AccountOps::poll() {
   status.phase = phase;
   status.answered = phase == TunnelPhase::connecting && parseAccountListAnswered(result.stdout);
   co_return status;
+}
+
+TunnelStatus AccountOps::_portHeldStatus(const std::string& refusal) {
+  if (_portRefusal != refusal)
+    _log.warn(refusal +
+              "; the session is kept and the status check is retried without restarting the client");
+  _portRefusal = refusal;
+  TunnelStatus kept;
+  kept.phase = _lastPhase.value_or(TunnelPhase::offline);
+  kept.portHeld = refusal;
+  return kept;
 }
 
 TunnelStatus AccountOps::_offlineStatus(bool clientAlive, bool hung) {

@@ -88,6 +88,7 @@ class AccountOps {
   void _noteSizeOption(const AccountSpec& account, const std::vector<VpncmdLine>& lines,
                        const std::vector<VpncmdStepResult>& steps);
   TunnelStatus _offlineStatus(bool clientAlive = true, bool hung = false);
+  TunnelStatus _portHeldStatus(const std::string& refusal);
   void _forgetPolls();
   // Forgets the polls of a client process that has gone since.
   void _forgetLostClient();
@@ -114,6 +115,8 @@ class AccountOps {
   std::optional<TunnelFailure> _logFailure;
   int _pollTimeouts = 0;
   std::optional<TunnelPhase> _lastPhase;
+  // The refusal of the last poll while the gate refuses them, logged once.
+  std::optional<std::string> _portRefusal;
   // The client losses the poll memory above belongs to.
   std::uint64_t _pollLosses = 0;
   bool _englishWarned = false;

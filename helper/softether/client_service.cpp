@@ -118,26 +118,28 @@ std::optional<int> ProcessClientService::pid() const {
   return _process->pid();
 }
 
-std::vector<int> ProcessClientService::clientPids() const {
+std::vector<int> ProcessClientService::clientPids() const { return findClientPids(_program, _procRoot); }
+
+std::vector<int> findClientPids(const std::string& program, const std::string& procRoot) {
   std::vector<int> pids;
   std::error_code ec;
-  if (!std::filesystem::is_directory(_procRoot, ec)) return pids;
+  if (!std::filesystem::is_directory(procRoot, ec)) return pids;
   std::optional<std::string> resolved;
   {
-    auto canonical = std::filesystem::canonical(_program, ec);
+    auto canonical = std::filesystem::canonical(program, ec);
     if (!ec) resolved = canonical.string();
   }
-  std::filesystem::directory_iterator it(_procRoot, ec), end;
+  std::filesystem::directory_iterator it(procRoot, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (!allDigits(name)) continue;
-    auto exe = readLink(_procRoot + "/" + name + "/exe");
+    auto exe = readLink(procRoot + "/" + name + "/exe");
     if (!exe) continue;
     if (exe->size() >= kDeletedMark.size() &&
         std::string_view(*exe).substr(exe->size() - kDeletedMark.size()) == kDeletedMark)
       exe->resize(exe->size() - kDeletedMark.size());
-    if (*exe != _program && (!resolved || *exe != *resolved)) continue;
-    std::ifstream in(_procRoot + "/" + name + "/cmdline", std::ios::binary);
+    if (*exe != program && (!resolved || *exe != *resolved)) continue;
+    std::ifstream in(procRoot + "/" + name + "/cmdline", std::ios::binary);
     if (!in) continue;
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> parts;

@@ -29,6 +29,12 @@ class ClientService {
   virtual bool checkAlive() const = 0;
 };
 
+// Every process under `procRoot` whose executable is `program` (also when
+// replaced on disk), by the executable's real path, and whose command line
+// is the program with "execsvc". A look-alike command line of another
+// program matches nothing.
+std::vector<int> findClientPids(const std::string& program, const std::string& procRoot = "/proc");
+
 class ProcessClientService : public ClientService {
  public:
   // `procRoot` is where the process table is read ("/proc" outside tests).

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "helper/softether/vpncmd.hpp"
 
@@ -21,6 +22,9 @@ struct TunnelStatus {
   bool hung = false;
   // Only while connecting: the server has already answered.
   bool answered = false;
+  // The check was refused unstarted: the client's management port can be
+  // reached by someone else (the text names who holds it).
+  std::optional<std::string> portHeld;
 
   bool operator==(const TunnelStatus&) const = default;
 };

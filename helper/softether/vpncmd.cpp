@@ -127,13 +127,13 @@ std::string toString(TunnelPhase phase) {
 }
 
 std::vector<std::string> vpncmdCsvArgs(const std::vector<std::string>& command) {
-  std::vector<std::string> args{"localhost", "/CLIENT", "/CSV", "/CMD"};
+  std::vector<std::string> args{std::string(kVpncmdHost), "/CLIENT", "/CSV", "/CMD"};
   args.insert(args.end(), command.begin(), command.end());
   return args;
 }
 
 std::vector<std::string> vpncmdFileArgs(std::string_view scriptPath) {
-  return {"localhost", "/CLIENT", "/IN:" + std::string(scriptPath)};
+  return {std::string(kVpncmdHost), "/CLIENT", "/IN:" + std::string(scriptPath)};
 }
 
 std::string scriptToFileContent(const std::vector<VpncmdLine>& lines) {
@@ -179,7 +179,13 @@ std::vector<VpncmdStepResult> parseScriptOutput(std::string_view output, const R
       VpncmdStepResult step;
       step.command = redactArguments(*current, redactor);
       step.ok = contains(buffer, "The command completed successfully.");
-      if (!step.ok) step.error = redactor.redact(firstFailureLine(buffer));
+      if (!step.ok) {
+        // The code is read before masking: a secret that happens to stand in
+        // the failure line must not change what the helper decides.
+        const std::string failure = firstFailureLine(buffer);
+        step.errorCode = vpncmdErrorCode(failure);
+        step.error = redactor.redact(failure);
+      }
       results.push_back(std::move(step));
     }
     buffer.clear();
@@ -221,14 +227,14 @@ std::optional<int> vpncmdErrorCode(const std::optional<std::string>& text) {
 bool accountDeleted(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results) {
   auto i = firstLineIndex(lines, "AccountDelete QB");
   if (!i || *i >= results.size()) return false;
-  return results[*i].ok || vpncmdErrorCode(results[*i].error) == 36;
+  return results[*i].ok || results[*i].errorCode == 36;
 }
 
 bool accountDeleteFailed(const std::vector<VpncmdLine>& lines, const std::vector<VpncmdStepResult>& results) {
   auto i = firstLineIndex(lines, "AccountDelete QB");
   if (!i || *i >= results.size()) return false;
   const auto& r = results[*i];
-  return startsWith(r.command, "AccountDelete") && !r.ok && vpncmdErrorCode(r.error) != 36;
+  return startsWith(r.command, "AccountDelete") && !r.ok && r.errorCode != 36;
 }
 
 std::optional<std::string> importedAccountName(std::string_view output) {

@@ -26,10 +26,13 @@ struct VpncmdLine {
 };
 
 // One command of a script transcript.
+// Decisions read ok and errorCode, which come from the unmasked transcript;
+// command and error are masked, for the texts that leave the helper.
 struct VpncmdStepResult {
   std::string command;  // arguments masked by the redactor
   bool ok = false;
   std::optional<std::string> error;  // absent when ok
+  std::optional<int> errorCode;      // of the unmasked failure line
 };
 
 // A failure of the connection setting that the client wrote to its log.
@@ -52,6 +55,11 @@ enum class TunnelPhase { connected, connecting, offline };
 std::string toString(TunnelPhase phase);
 
 // Argument lists of one run.
+// vpncmd dials this address, never a name: "localhost" may resolve to [::1]
+// first, where anyone can listen on the client's port while the client
+// holds only 127.0.0.1 and 0.0.0.0, and the port check judges only what a
+// dial to this address reaches.
+inline constexpr std::string_view kVpncmdHost = "127.0.0.1";
 std::vector<std::string> vpncmdCsvArgs(const std::vector<std::string>& command);
 std::vector<std::string> vpncmdFileArgs(std::string_view scriptPath);
 std::string scriptToFileContent(const std::vector<VpncmdLine>& lines);

@@ -81,7 +81,9 @@ std::shared_ptr<VpncmdJob> VpncmdQueue::reserve(std::chrono::nanoseconds timeout
 boost::asio::awaitable<CommandResult> VpncmdQueue::awaitJob(std::shared_ptr<VpncmdJob> job) {
   auto life = _life.view();
   auto result = co_await job->result.wait();
-  if (life.alive()) _health.noteRun(result);
+  // A run the port gate refused never reached the client: it tells nothing
+  // of the client's health.
+  if (life.alive() && !job->refused) _health.noteRun(result);
   co_return result;
 }
 

@@ -237,16 +237,47 @@ bool Redactor::NamePattern::matches(std::string_view text) const {
 
 Redactor::Redactor(ShortNameCase shortNames) : _shortNames(shortNames) {}
 
+namespace {
+
+// Appends to an insertion-ordered set bounded to kMaxPerSession members;
+// false when it was there already.
+bool appendBounded(std::vector<std::string>& members, std::string_view member) {
+  if (std::find(members.begin(), members.end(), member) != members.end()) return false;
+  if (members.size() >= Redactor::kMaxPerSession)
+    members.erase(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(members.size() + 1 -
+                                                                                 Redactor::kMaxPerSession));
+  members.emplace_back(member);
+  return true;
+}
+
+std::vector<std::string> unionInOrder(const std::vector<std::string>& first,
+                                      const std::vector<std::string>& then) {
+  std::vector<std::string> out = first;
+  for (const std::string& member : then) {
+    if (std::find(out.begin(), out.end(), member) == out.end()) out.push_back(member);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Redactor::_knownSecrets() const { return unionInOrder(_previousSecrets, _secrets); }
+
+std::vector<std::string> Redactor::_knownNames() const { return unionInOrder(_previousNames, _names); }
+
 void Redactor::add(std::optional<std::string_view> secret) {
-  if (!secret || secret->empty()) return;
-  if (std::find(_secrets.begin(), _secrets.end(), *secret) != _secrets.end()) return;
-  _secrets.emplace_back(*secret);
+  if (!secret || json::utf16Length(*secret) < kMinSecretLength) return;
+  if (!appendBounded(_secrets, *secret)) return;
+  _rebuildSecretForms();
+}
+
+void Redactor::_rebuildSecretForms() {
   // Every form in which a secret is sent (a vpncmd line, a JSON frame, a
   // form body, a URL): a line that logs what was sent shows it in that form.
   // All forms longest first, so that none is left half visible by a shorter
   // one masked inside it.
   std::vector<std::string> forms;
-  for (const std::string& known : _secrets) {
+  for (const std::string& known : _knownSecrets()) {
     for (std::string& form : secretForms(known)) {
       if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
     }
@@ -256,13 +287,26 @@ void Redactor::add(std::optional<std::string_view> secret) {
 
 void Redactor::addName(std::optional<std::string_view> name) {
   if (!name || name->empty()) return;
-  if (std::find(_names.begin(), _names.end(), *name) != _names.end()) return;
-  _names.emplace_back(*name);
+  if (!appendBounded(_names, *name)) return;
+  _rebuildNamePatterns();
+}
+
+void Redactor::_rebuildNamePatterns() {
   _namePatternsLongestFirst.clear();
-  for (const std::string& known : longestFirst(_names)) {
+  for (const std::string& known : longestFirst(_knownNames())) {
     if (auto pattern = namePattern(known, _shortNames))
       _namePatternsLongestFirst.push_back(pattern->_compiled);
   }
+}
+
+void Redactor::beginSession() {
+  if (_secrets.empty() && _names.empty() && _previousSecrets.empty() && _previousNames.empty()) return;
+  _previousSecrets = std::move(_secrets);
+  _previousNames = std::move(_names);
+  _secrets.clear();
+  _names.clear();
+  _rebuildSecretForms();
+  _rebuildNamePatterns();
 }
 
 std::optional<Redactor::NamePattern> Redactor::namePattern(std::string_view name, ShortNameCase shortNames) {
@@ -295,8 +339,11 @@ std::string Redactor::redact(std::string_view text) const {
     std::string_view value = m.group(2);
     bool sensitive =
         equalsIgnoreAsciiCase(option, "/PASSWORD:") || equalsIgnoreAsciiCase(option, "/USERNAME:");
-    if (!sensitive && !_names.empty())
-      sensitive = std::find(_names.begin(), _names.end(), unquote(value)) != _names.end();
+    if (!sensitive && !(_names.empty() && _previousNames.empty())) {
+      const std::string plain = unquote(value);
+      sensitive = std::find(_names.begin(), _names.end(), plain) != _names.end() ||
+                  std::find(_previousNames.begin(), _previousNames.end(), plain) != _previousNames.end();
+    }
     if (sensitive) {
       o.append(option);
       o.append(kMask);

@@ -55,16 +55,28 @@ class Redactor {
   };
 
   static constexpr std::string_view kMask = "********";
+  // A secret shorter than this (in UTF-16 code units) is masked only where
+  // it stands as the value of a switch the redactor knows (/PASSWORD: and
+  // the like): as a bare literal it would mask the logs' own words.
+  static constexpr std::size_t kMinSecretLength = 6;
+  // At most this many secrets and names are kept per session; beyond it the
+  // oldest of the session gives way.
+  static constexpr std::size_t kMaxPerSession = 16;
 
   explicit Redactor(ShortNameCase shortNames = ShortNameCase::ignore);
 
-  // Registers a secret; none or an empty text is ignored. Every later
-  // redact masks it wherever it stands, in each of its sent forms
-  // (secretForms: as it is, quotes doubled, JSON-escaped, URL-encoded).
+  // Registers a secret; none or an empty text is ignored, and so is one
+  // shorter than kMinSecretLength. Every later redact masks it wherever it
+  // stands, in each of its sent forms (secretForms: as it is, quotes doubled,
+  // JSON-escaped, URL-encoded), until two sessions later.
   void add(std::optional<std::string_view> secret);
   // Registers a known name (an account's user name); none or an empty text
   // is ignored.
   void addName(std::optional<std::string_view> name);
+  // Starts a new session: the secrets and names of the session before the
+  // previous one are dropped, so that what a process masks stays bounded
+  // and only its current and previous session's secrets mask its lines.
+  void beginSession();
 
   // Secrets in every form (longest first), then
   // the values of /PASSWORD:, /USERNAME: and of switches whose value is a
@@ -82,10 +94,18 @@ class Redactor {
                                                 ShortNameCase shortNames = ShortNameCase::ignore);
 
  private:
+  void _rebuildSecretForms();
+  void _rebuildNamePatterns();
+  std::vector<std::string> _knownSecrets() const;
+  std::vector<std::string> _knownNames() const;
+
   ShortNameCase _shortNames;
-  // Insertion-ordered sets, and the orders the masking walks them in.
+  // Insertion-ordered sets of this session and the previous one, and the
+  // orders the masking walks them in.
   std::vector<std::string> _secrets;
   std::vector<std::string> _names;
+  std::vector<std::string> _previousSecrets;
+  std::vector<std::string> _previousNames;
   std::vector<std::string> _secretFormsLongestFirst;
   std::vector<std::shared_ptr<const detail::RedactPattern>> _namePatternsLongestFirst;
 };

@@ -127,15 +127,8 @@ asio::awaitable<bj::value> IpcMethods::isAvailable(Call&) { co_return true; }
 asio::awaitable<bj::value> IpcMethods::capabilities(Call&) { co_return _d.engine->capabilities(); }
 
 asio::awaitable<bj::value> IpcMethods::currentStatus(Call&) {
-  // A clear of a stored kill switch that failed earlier is tried again
-  // whenever a client looks; the answer does not wait for it.
-  rt::spawn(_executor, [engine = _d.engine, log = _d.log]() -> asio::awaitable<void> {
-    try {
-      co_await engine->retryPendingClear();
-    } catch (...) {
-      log.warn("pending clear retry failed: " + rt::errorText(std::current_exception()));
-    }
-  });
+  // A read changes nothing: a failed clear of the stored kill switch is
+  // retried by the engine on its own schedule, never once per caller's look.
   co_return _d.engine->statusMap(_d.engine->currentStatus());
 }
 

@@ -21,15 +21,15 @@ TEST(Redactor, SecretsAreMaskedLongestFirstAndInTheirDoubledQuoteForm) {
   Redactor r;
   r.add("hunter");
   r.add("hunter2");
-  r.add("pa\"ss");
-  r.add("a.c");
+  r.add("pa\"sswd");
+  r.add("a.c.e.g");
   const Case cases[] = {
       {"pw hunter2 end", "pw ******** end"},  // never "********2"
       {"pw hunter end", "pw ******** end"},
       {"xhunter2x", "x********x"},
-      {"vpncmd \"pa\"\"ss\" and pa\"ss", "vpncmd \"********\" and ********"},
+      {"vpncmd \"pa\"\"sswd\" and pa\"sswd", "vpncmd \"********\" and ********"},
       // A secret with pattern characters masks itself and nothing else.
-      {"a.c abc aXc", "******** abc aXc"},
+      {"a.c.e.g abc.e.g aXcXeXg", "******** abc.e.g aXcXeXg"},
       {"HUNTER2", "HUNTER2"},  // secrets are exact
   };
   for (const auto& c : cases) EXPECT_EQ(r.redact(c.in), c.want) << c.in;
@@ -55,9 +55,9 @@ TEST(Redactor, SecretsAreMaskedInEveryFormTheyAreSentIn) {
 
   // A short secret's form inside a longer secret's form waits for it.
   Redactor nested;
-  nested.add("a b");
-  nested.add("a b~c d");
-  EXPECT_EQ(nested.redact("x=a+b~c+d&y=a+b"), "x=********&y=********");
+  nested.add("a b cd");
+  nested.add("a b cd~e f");
+  EXPECT_EQ(nested.redact("x=a+b+cd~e+f&y=a+b+cd"), "x=********&y=********");
 }
 
 TEST(Redactor, EmptyOrMissingSecretsAndNamesAreIgnored) {

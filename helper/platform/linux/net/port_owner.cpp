@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "helper/platform/linux/net/proc_net_tcp.hpp"
@@ -93,6 +95,29 @@ std::set<std::uint64_t> socketInodes(const std::vector<int>& pids, const std::st
   return inodes;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// Whether a dial to 127.0.0.1 can reach a socket bound to `address` (as the
+// socket tables write it): 127.0.0.1 itself, the IPv4 wildcard, the IPv6
+// wildcard (which takes IPv4 unless it is IPv6-only, which the tables do not
+// tell) and 127.0.0.1 mapped into IPv6. A socket on [::1] or on another
+// loopback address is out of that dial's reach, and not the check's concern.
+bool reachableByLoopbackDial(std::string_view address) {
+  static constexpr std::string_view kReachable[] = {
+      "0100007F", "00000000", "00000000000000000000000000000000", "0000000000000000FFFF00000100007F"};
+  for (auto reachable : kReachable) {
+    if (equalsIgnoringCase(address, reachable)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 PortCheck checkPortOwner(int port, int pid, const std::string& procRoot) {
@@ -104,7 +129,8 @@ PortCheck checkPortOwner(int port, int pid, const std::string& procRoot) {
     if (!readBounded(procRoot + table, text)) continue;
     readAny = true;
     for (auto& entry : parseProcNetTcp(text)) {
-      if (entry.listening() && entry.localPort == port) listeners.push_back(std::move(entry));
+      if (entry.listening() && entry.localPort == port && reachableByLoopbackDial(entry.localAddress))
+        listeners.push_back(std::move(entry));
     }
   }
   if (!readAny) return {PortHolder::other, "the TCP socket table could not be read"};

@@ -25,8 +25,8 @@ struct PortCheck {
 };
 
 // Looks at the TCP sockets of the caller's network namespace listening on
-// `port` (IPv4 and IPv6) and at the descriptors of `pid` and its descendants
-// under `procRoot`. What cannot be read counts against the owner.
+// `port` that a dial to 127.0.0.1 can reach (IPv4 and IPv6) and at the descriptors of `pid` and its
+// descendants under `procRoot`. What cannot be read counts against the owner.
 PortCheck checkPortOwner(int port, int pid, const std::string& procRoot = "/proc");
 
 }  // namespace qb::helper

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -76,7 +77,8 @@ boost::asio::awaitable<void> ResolvConfDns::apply(const std::vector<std::string>
       co_await _storeOriginal(*current);
     }
     // Otherwise our own file is in place and its original is already saved.
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    _log.warn(std::string("the original resolv.conf could not be stored: ") + e.what());
     cannotStore = true;
   }
   if (cannotStore) {
@@ -89,17 +91,26 @@ boost::asio::awaitable<void> ResolvConfDns::apply(const std::vector<std::string>
 boost::asio::awaitable<void> ResolvConfDns::_storeOriginal(std::string bytes) {
   co_await ensureStateDir(_runner, _paths);
   std::string temporary = _paths.resolvBackup() + ".tmp";
-  writeNewFile(temporary, "");
-  std::vector<std::string> chmodArgs{"600", temporary};
-  auto chmod = co_await _runner.run("chmod", std::move(chmodArgs));
-  if (!chmod.ok()) {
+  // No temporary stays behind on any failure: a later look at the folder
+  // must not take it for a stored original.
+  std::exception_ptr failure;
+  try {
+    writeNewFile(temporary, "");
+    std::vector<std::string> chmodArgs{"600", temporary};
+    auto chmod = co_await _runner.run("chmod", std::move(chmodArgs));
+    if (!chmod.ok())
+      throw fs::filesystem_error("chmod failed", temporary,
+                                 std::make_error_code(std::errc::operation_not_permitted));
+    overwriteExistingFile(temporary, bytes);
+    fs::rename(temporary, _paths.resolvBackup());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    throw fs::filesystem_error("chmod failed", temporary,
-                               std::make_error_code(std::errc::operation_not_permitted));
+    std::rethrow_exception(failure);
   }
-  overwriteExistingFile(temporary, bytes);
-  fs::rename(temporary, _paths.resolvBackup());
   removeIfExists(_paths.resolvAbsent());
   co_await _syncStateDir();
   co_await _store.save();

@@ -46,9 +46,11 @@ TEST(HelperRunDirectory, MakesBothDirectoriesAndSetsTheirModes) {
   runFor(io, prepareRunDirectory(runner, run), 5s);
   EXPECT_TRUE(fs::is_directory(run + "/private"));
   EXPECT_EQ(runner.lines(), (std::vector<std::string>{"chmod 755 " + run, "chmod 700 " + run + "/private"}));
-  // Again over what exists.
+  // Again over what exists: the private folder is made private again, the
+  // run folder's mode is left as it is.
   runFor(io, prepareRunDirectory(runner, run), 5s);
-  EXPECT_EQ(runner.lines().size(), 4u);
+  EXPECT_EQ(runner.lines().size(), 3u);
+  EXPECT_EQ(runner.lines().back(), "chmod 700 " + run + "/private");
 
   // A run directory that cannot be made ends the start.
   std::ofstream(tmp.path() + "/file") << "x";
@@ -81,10 +83,21 @@ TEST_F(HelperStrayClient, AFoundClientIsStoppedWithOneSecondsWaitAndTheConfigura
   write("vpn_client.config");
   write("vpn_client.config.bak");
   FakeCommandRunner runner(FakeReply::ok());
-  runFor(io, stopStrayClient(runner, dir, log.log(), recordWaits()), 5s);
-  // The pattern is this directory's client, dots and all, not any look-alike.
-  EXPECT_EQ(runner.lines(), std::vector<std::string>{"pkill -f " + escapeProcessPattern(dir) + "/vpnclient execsvc"});
-  EXPECT_NE(runner.lines()[0].find("vpn\\.client"), std::string::npos);
+  // This directory's client, and look-alikes: another user's program whose
+  // command line names the client, and the client of a look-alike folder.
+  const std::string proc = tmp.path() + "/proc";
+  auto process = [&](int pid, const std::string& exe, const std::string& cmdline) {
+    const std::string at = proc + "/" + std::to_string(pid);
+    fs::create_directories(at);
+    fs::create_symlink(exe, at + "/exe");
+    std::ofstream(at + "/cmdline", std::ios::binary) << cmdline;
+  };
+  using namespace std::string_literals;
+  process(4242, dir + "/vpnclient", dir + "/vpnclient\0execsvc\0"s);
+  process(5000, "/usr/bin/python3", "python3\0"s + dir + "/vpnclient execsvc\0"s);
+  process(5001, tmp.path() + "/vpnXclient/vpnclient", tmp.path() + "/vpnXclient/vpnclient\0execsvc\0"s);
+  runFor(io, stopStrayClient(runner, dir, log.log(), recordWaits(), proc), 5s);
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{"kill -TERM -- 4242"});
   EXPECT_TRUE(log.has(LogLevel::info, "stopped a stray vpnclient from a previous run"));
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{1000ms});
   EXPECT_FALSE(fs::exists(dir + "/vpn_client.config"));

@@ -838,7 +838,7 @@ TEST_F(AccountOpsTest, PollTimeOutsKeepThePhaseTwiceThenMarkTheClientHung) {
   EXPECT_EQ(pollAnswered(0, accountList("Connected")).phase, TunnelPhase::connected);
   for (int i = 1; i <= 2; ++i) {
     auto s = poll();
-    EXPECT_EQ(s, (TunnelStatus{TunnelPhase::connected, std::nullopt, true, false, false})) << i;
+    EXPECT_EQ(s, (TunnelStatus{TunnelPhase::connected, std::nullopt, true, false, false, std::nullopt})) << i;
     EXPECT_FALSE(d->health.needsRestart());
   }
   auto third = poll();
@@ -859,7 +859,7 @@ TEST_F(AccountOpsTest, PollTimeOutsKeepThePhaseTwiceThenMarkTheClientHung) {
 
   // A failed run marks the client for restart at once.
   auto failed = pollAnswered(1, "vpncmd: error\n");
-  EXPECT_EQ(failed, (TunnelStatus{TunnelPhase::offline, std::nullopt, false, false, false}));
+  EXPECT_EQ(failed, (TunnelStatus{TunnelPhase::offline, std::nullopt, false, false, false, std::nullopt}));
   EXPECT_TRUE(d->health.needsRestart());
   EXPECT_FALSE(d->health.hung());
 }
@@ -1042,6 +1042,77 @@ TEST_F(ClientLogTailTest, ReadsEverythingSinceTheMarkAcrossFiles) {
   // A marked file that is gone: the later ones are read from their start.
   fs::remove(dir / "client_20260102.log");
   EXPECT_EQ(tail.newLines(), (std::vector<std::string>{"c1", ""}));
+}
+
+}  // namespace
+}  // namespace qb::helper
+
+namespace qb::helper {
+namespace {
+
+// A one-letter password masks nothing of the client's answers: the "Error
+// code: 36" of a delete of a missing setting still proves it gone, and a
+// later connect with another password goes ahead.
+TEST_F(AccountOpsTest, AOneLetterPasswordDoesNotHideTheClientsErrorCodes) {
+  vpncmd->failures["AccountDelete QB"] = 36;
+  auto account = makeAccount();
+  account.password = "e";
+  auto first = connect(account);
+  ASSERT_TRUE(first->done && !first->error) << first->message();
+  auto gone = disconnect();
+  ASSERT_TRUE(gone->done && !gone->error) << gone->message();
+  EXPECT_TRUE(d->accounts.accountGone());
+  auto second = connect(makeAccount());
+  ASSERT_TRUE(second->done && !second->error) << second->message();
+  for (const auto& line : logs) EXPECT_EQ(line.find("cod********"), std::string::npos) << line;
+}
+
+// A poll the port gate refuses never reached the client: it is no sign of a
+// dead client. The session keeps its phase, the holder is named once, and
+// the next poll asks again; no restart is asked for.
+TEST_F(AccountOpsTest, APollTheGateRefusesKeepsTheSessionAndNamesTheHolder) {
+  const std::string refusal =
+      "the management port is not the VPN client's: port 9930 is held by a process of uid 65534";
+  bool held = false;
+  d->queue.setPortGate([&]() -> std::optional<std::string> {
+    if (held) return refusal;
+    return std::nullopt;
+  });
+  auto answeredPoll = [&](std::string out) {
+    auto status = std::make_shared<std::optional<TunnelStatus>>();
+    boost::asio::co_spawn(io, d->accounts.poll(),
+                          [status](std::exception_ptr, TunnelStatus s) { *status = s; });
+    qb::testing::settle(io);
+    if (!out.empty()) vpncmd->answer(vpncmd->calls.size() - 1, 0, std::move(out));
+    qb::testing::settle(io);
+    return *status;
+  };
+  vpncmd->hold = true;
+  auto first = answeredPoll(accountList("Connected"));
+  ASSERT_TRUE(first && first->phase == TunnelPhase::connected);
+
+  held = true;
+  const auto calls = vpncmd->calls.size();
+  for (int i = 0; i < 3; ++i) {
+    auto refused = answeredPoll("");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->phase, TunnelPhase::connected);
+    EXPECT_TRUE(refused->clientAlive);
+    EXPECT_EQ(refused->portHeld, refusal);
+  }
+  EXPECT_EQ(vpncmd->calls.size(), calls);  // nothing reached whoever holds the port
+  EXPECT_FALSE(d->health.needsRestart());
+  EXPECT_FALSE(d->accounts.lastEndHint());
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.find("uid 65534") != std::string::npos; }),
+            1);
+
+  held = false;
+  auto back = answeredPoll(accountList("Connected"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->phase, TunnelPhase::connected);
+  EXPECT_FALSE(back->portHeld);
+  EXPECT_TRUE(logged("the management port is the VPN client's again"));
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(JobQueue, PasswordFileJoinsEveryRunOnceInForce) {
   EXPECT_EQ(withAuth.withPasswordFile(vpncmdCsvArgs({"NicList"})), vpncmdCsvArgs({"NicList"}));
   auth->adopt();
   EXPECT_EQ(withAuth.withPasswordFile(vpncmdCsvArgs({"NicList"})),
-            (std::vector<std::string>{"localhost", "/CLIENT",
+            (std::vector<std::string>{"127.0.0.1", "/CLIENT",
                                       "/PASSWORDFILE:" + (dir / "private").string() + "/rpc-password", "/CSV",
                                       "/CMD", "NicList"}));
   EXPECT_EQ(withAuth.withPasswordFile({"a", "b"}), (std::vector<std::string>{"a", "b"}));

@@ -11,9 +11,9 @@ namespace {
 
 TEST(VpncmdArgs, ListsAndQuoting) {
   EXPECT_EQ(vpncmdCsvArgs({"AccountStatusGet", "QB"}),
-            (std::vector<std::string>{"localhost", "/CLIENT", "/CSV", "/CMD", "AccountStatusGet", "QB"}));
+            (std::vector<std::string>{"127.0.0.1", "/CLIENT", "/CSV", "/CMD", "AccountStatusGet", "QB"}));
   EXPECT_EQ(vpncmdFileArgs("/run/x/vpncmd-1.txt"),
-            (std::vector<std::string>{"localhost", "/CLIENT", "/IN:/run/x/vpncmd-1.txt"}));
+            (std::vector<std::string>{"127.0.0.1", "/CLIENT", "/IN:/run/x/vpncmd-1.txt"}));
   EXPECT_EQ(scriptToFileContent({{"A", false}, {"B", true}}), "A\nB\n");
   EXPECT_EQ(vpncmdQuote(R"(a "b" c)"), R"("a ""b"" c")");
   EXPECT_EQ(nicSetMacCommand("5E-00-11"),
@@ -74,7 +74,8 @@ TEST(VpncmdTranscript, SplitsStepsAtPrompts) {
 TEST(VpncmdTranscript, AccountDeleteOutcomes) {
   std::vector<VpncmdLine> lines{{"AccountDisconnect QB", true}, {"AccountDelete QB", true}};
   auto step = [](std::string command, bool ok, std::optional<std::string> error) {
-    return VpncmdStepResult{std::move(command), ok, std::move(error)};
+    auto code = vpncmdErrorCode(error);
+    return VpncmdStepResult{std::move(command), ok, std::move(error), code};
   };
   EXPECT_TRUE(
       accountDeleted(lines, {step("AccountDisconnect QB", false, "x"), step("AccountDelete QB", true, {})}));
@@ -171,9 +172,9 @@ TEST(VpncmdLists, CertListAndCaSync) {
   std::string out = "Item,Value\nID,1\nID,x2\nID,3,extra\nID,\nID,12\n";
   EXPECT_EQ(parseCertListIds(out), (std::vector<std::string>{"1", "12"}));
   auto lines = buildCaSyncScript({"1"}, {"a.pem", "b.pem"});
-  std::vector<VpncmdStepResult> results{{"CertDelete 1", true, {}}, {"CertAdd", true, {}}};
+  std::vector<VpncmdStepResult> results{{"CertDelete 1", true, {}, {}}, {"CertAdd", true, {}, {}}};
   EXPECT_EQ(caSyncAdded(lines, results), 1);
-  results.push_back({"CertAdd", false, "e"});
+  results.push_back({"CertAdd", false, "e", {}});
   EXPECT_EQ(caSyncAdded(lines, results), 1);
 }
 

@@ -703,5 +703,20 @@ TEST_F(Dns, RegenerationStopsWhenItsBudgetIsSpent) {
   EXPECT_EQ(log.texts(LogLevel::warn).size(), 1u);
 }
 
+// A write that fails after the temporary is made (here the rename, over a
+// folder in the backup's place) leaves no temporary behind, and the log
+// names what failed.
+TEST_F(Dns, ABackupWriteThatFailsLateLeavesNoTemporaryAndSaysWhy) {
+  writeFile(paths.resolvConf, kOriginal);
+  fs::create_directories(paths.resolvBackup() + "/x");
+  EXPECT_THROW(apply(), NetworkSetupException);
+  EXPECT_EQ(resolvConfText(), kOriginal);
+  EXPECT_FALSE(fs::exists(paths.resolvBackup() + ".tmp"));
+  bool named = false;
+  for (const auto& line : log.texts(LogLevel::warn))
+    named = named || line.starts_with("the original resolv.conf could not be stored: ");
+  EXPECT_TRUE(named);
+}
+
 }  // namespace
 }  // namespace qb::helper

@@ -104,8 +104,8 @@ TEST(PortOwner, TheListenerMustBeRootsAndHeldByTheProcessTree) {
        "nothing listens on port 9930"},
       {"another user listens", tcpLine(0, "0100007F:26CA", "0A", 1000, 900), "", PortHolder::other,
        "port 9930 is held by a process of uid 1000"},
-      {"another user listens on IPv6 beside the client", listen9930,
-       tcpLine(0, "00000000000000000000000001000000:26CA", "0A", 65534, 901), PortHolder::other,
+      {"another user listens on the IPv6 wildcard beside the client", listen9930,
+       tcpLine(0, "00000000000000000000000000000000:26CA", "0A", 65534, 901), PortHolder::other,
        "port 9930 is held by a process of uid 65534"},
       {"another root process listens", tcpLine(0, "0100007F:26CA", "0A", 0, 700), "", PortHolder::other,
        "port 9930 is held by another process"},
@@ -136,6 +136,36 @@ TEST(PortOwner, WithoutAClientOrATableNothingIsOwned) {
   const auto check = checkPortOwner(9930, 4242, empty.root());
   EXPECT_EQ(check.holder, PortHolder::other);
   EXPECT_EQ(check.detail, "the TCP socket table could not be read");
+}
+
+// vpncmd dials 127.0.0.1: only sockets that dial reaches count. A user on
+// [::1] or on another loopback address cannot stop the client's commands.
+TEST(PortOwner, OnlySocketsALoopbackDialReachesAreJudged) {
+  struct Case {
+    std::string name;
+    std::string tcp;
+    std::string tcp6;
+    PortHolder holder;
+  };
+  const std::string client = tcpLine(0, "00000000:26CA", "0A", 0, 500);
+  const std::vector<Case> cases{
+      {"a squatter on [::1] beside the client", client,
+       tcpLine(0, "00000000000000000000000001000000:26CA", "0A", 65534, 901), PortHolder::owner},
+      {"a squatter on 127.0.0.2 beside the client", client + tcpLine(1, "0200007F:26CA", "0A", 1000, 902), "",
+       PortHolder::owner},
+      {"only a squatter on [::1], the client down", "",
+       tcpLine(0, "00000000000000000000000001000000:26CA", "0A", 65534, 901), PortHolder::nobody},
+      {"a squatter on 127.0.0.1 mapped into IPv6", client,
+       tcpLine(0, "0000000000000000FFFF00000100007F:26CA", "0A", 1000, 903), PortHolder::other},
+      {"a squatter on the IPv4 wildcard", tcpLine(0, "00000000:26CA", "0A", 1000, 904), "",
+       PortHolder::other},
+  };
+  for (const auto& c : cases) {
+    FakeProc proc;
+    proc.tables(c.tcp, c.tcp6);
+    proc.process(4242, 1, {500});
+    EXPECT_EQ(checkPortOwner(9930, 4242, proc.root()).holder, c.holder) << c.name;
+  }
 }
 
 }  // namespace
