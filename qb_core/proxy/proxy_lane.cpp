@@ -3,7 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 
+#include "qb_core/proxy/proxy_validator.hpp"
 #include "qb_core/settings/error_type_name.hpp"
+#include "qb_core/settings/store_clock.hpp"
 #include "qb_core/util/ascii.hpp"
 
 namespace qb {
@@ -96,6 +98,12 @@ asio::awaitable<Baseline> baselineProbe(std::string httpsUrl, BaselineProbeOptio
   const auto plain = co_await probeBaselineUrl(laneHttpUrl(httpsUrl), options);
   // A plain http answer alone does not prove the way to the service.
   co_return plain == Baseline::captivePortal ? Baseline::captivePortal : Baseline::failed;
+}
+
+ProxyLane::ProxyLane(ProxyLaneDeps deps) : _deps(std::move(deps)) {
+  if (!_deps.validator) _deps.validator = validateProxy;
+  if (!_deps.sources) _deps.sources = ProxySources::forPlatform();
+  if (!_deps.clock) _deps.clock = storeWallNow;
 }
 
 ProxyLaneResult ProxyLane::_detectedResult(const std::string& networkId) const {

@@ -83,7 +83,9 @@ struct ProxyLaneDeps {
 
 class ProxyLane {
  public:
-  explicit ProxyLane(ProxyLaneDeps deps) : _deps(std::move(deps)) {}
+  // A missing validator, source set or clock takes the system's own
+  // (validateProxy, the platform's sources, the wall clock).
+  explicit ProxyLane(ProxyLaneDeps deps);
   ProxyLane(const ProxyLane&) = delete;
   ProxyLane& operator=(const ProxyLane&) = delete;
 

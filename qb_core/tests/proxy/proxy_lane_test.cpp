@@ -132,7 +132,8 @@ struct LaneRig {
 
   std::vector<std::string> storedHosts(const std::string& network = "net-1") const {
     std::vector<std::string> out;
-    for (const auto& e : store->forFingerprint(network).proxies()) out.push_back(e.host);
+    const auto list = store->forFingerprint(network);
+    for (const auto& e : list.proxies()) out.push_back(e.host);
     return out;
   }
 };
