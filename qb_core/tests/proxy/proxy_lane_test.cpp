@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "qb_core/runtime/timeout.hpp"
@@ -135,6 +137,16 @@ struct LaneRig {
     const auto list = store->forFingerprint(network);
     for (const auto& e : list.proxies()) out.push_back(e.host);
     return out;
+  }
+};
+
+// Preferences whose writes fail once `broken` is set.
+class LaneBrokenPrefs : public MemoryPreferences {
+ public:
+  bool broken = false;
+  void apply(const PrefsBatch& batch) override {
+    if (broken) throw PrefsWriteError(std::make_error_code(std::errc::read_only_file_system), "read-only");
+    MemoryPreferences::apply(batch);
   }
 };
 
@@ -322,6 +334,26 @@ TEST(ProxyLane, AFoundProxyThatCannotReachTheServersIsLoggedAndTheSearchCounts) 
   EXPECT_TRUE(rig.storedHosts().empty());
   rig.run();
   EXPECT_EQ(rig.probes, 1);
+}
+
+TEST(ProxyLane, AStoreThatCannotBeWrittenIsLoggedAndTheRunGoesOn) {
+  LaneRig rig;
+  auto prefs = std::make_shared<LaneBrokenPrefs>();
+  rig.store = std::make_shared<DiscoveredProxyStore>(prefs);
+  rig.store->upsert(laneStored("net-1", "stale"));
+  prefs->broken = true;
+  rig.found = {laneCand("fresh.lan")};
+  rig.valid = {"fresh.lan"};
+  rig.reachable = {"fresh.lan"};
+  rig.build();
+  auto r = rig.run();
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(rig.raced, (std::vector<std::string>{"stale", "fresh.lan"}));
+  const std::string saveFailed = "proxy lane: the remembered proxies could not be saved (FileSystemError)";
+  EXPECT_EQ(std::count(rig.log->lines.begin(), rig.log->lines.end(), saveFailed), 2);
+  EXPECT_EQ(rig.storedHosts(), std::vector<std::string>{"stale"});
+  ASSERT_TRUE(rig.lane->active());
+  EXPECT_TRUE(rig.lane->active()->fresh);
 }
 
 TEST(ProxyLane, ALaneDisposedDuringAnyWaitYieldsTheEmptyResultAndChangesNothing) {
