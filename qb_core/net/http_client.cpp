@@ -223,6 +223,8 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::strin
   http::response_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
   parser.body_limit(bodyLimit);
+  // An answer to HEAD has no body, whatever its Content-Length says.
+  if (request.method() == http::verb::head) parser.skip(true);
   auto [hec, headRead] =
       co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)headRead;
