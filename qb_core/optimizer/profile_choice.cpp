@@ -1,0 +1,499 @@
+#include "qb_core/optimizer/profile_choice.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "qb_core/auto/auto_policy.hpp"
+#include "qb_core/optimizer/count_recheck.hpp"
+#include "qb_core/optimizer/cpu_budget.hpp"
+#include "qb_core/optimizer/evidence_rounds.hpp"
+#include "qb_core/optimizer/optimizer_experiment.hpp"
+#include "qb_core/optimizer/udp_choice.hpp"
+
+namespace qb {
+
+bool _halfBelowFloor(const AutoCountCandidate& pair) noexcept { return pair.half && pair.count < 4; }
+
+AutoCountCandidate _snap(const AutoCountCandidate& pair, const AutoLaneCaps& caps) {
+  std::optional<int> max;
+  if (caps.maxConnections && *caps.maxConnections >= 1) max = caps.maxConnections;
+  const int count = max ? std::min(pair.count, *max) : pair.count;
+  if (auto listed = autoListedPair(caps.candidates, count, pair.half, max)) return *listed;
+  return AutoCountCandidate{count, false};
+}
+
+bool _listed(const AutoCountCandidate& pair, const AutoLaneCaps& caps) {
+  return std::find(caps.candidates.begin(), caps.candidates.end(), pair) != caps.candidates.end() &&
+         (!caps.maxConnections || *caps.maxConnections >= pair.count) && !_halfBelowFloor(pair);
+}
+
+bool retiredAt(const AutoIncumbentRecord& record, const AutoCountCandidate& pair, std::int64_t nowMs) {
+  if (std::find(record.retired.begin(), record.retired.end(), pair) == record.retired.end()) return false;
+  if (const AutoRetirement* r = record.retirementOf(pair)) return nowMs < r->untilMs;
+  return nowMs < record.sinceMs + kRetirementBackoffMs;
+}
+
+namespace {
+
+bool choiceSameRequested(const QualifiedObservation& row, const AutoCountCandidate& pair) {
+  const auto& q = row.observation.requested;
+  return q && q->count == pair.count && q->half == pair.half;
+}
+
+EvidenceRowList choiceWithPair(const EvidenceRowList& rows, const AutoCountCandidate& pair) {
+  EvidenceRowList out;
+  for (const auto& r : rows)
+    if (_pairOfRow(r) == pair) out.push_back(r);
+  return out;
+}
+
+EvidenceRowList choiceJoin(const EvidenceRowList& a, const EvidenceRowList& b) {
+  EvidenceRowList out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// The working values of one run.
+class ChoiceRun {
+ public:
+  explicit ChoiceRun(const AutoOptimizationInput& input) : in(input) {}
+
+  AutoDecision run();
+
+ private:
+  const AutoOptimizationInput& in;
+  std::vector<AutoReason> reasons;
+  AutoCountCandidate pair = kAutoDefaultPair;
+  EvidenceRowList ranked;
+  EvidenceRowList pairRows;
+  std::optional<AutoIncumbentRecord> working;
+  bool changed = false;
+  AutoConfidence confidence = AutoConfidence::none;
+  std::vector<std::string> keys;
+  UdpFlags udp;
+  bool udpOn = false;
+  std::optional<AutoUdpState> udpState;
+  bool promotionPending = false;
+  bool recheckOpen = false;
+  std::optional<AutoCountCandidate> challenger;
+  std::optional<_Round> round;
+  bool udpTurn = false;
+  bool udpRoundInProgress = false;
+  std::optional<_Round> udpRound;
+
+  AutoIncumbentRecord base() const {
+    if (working) return _copy(*working, {.pair = pair});
+    if (in.incumbent) return _copy(*in.incumbent, {.pair = pair});
+    AutoIncumbentRecord r;
+    r.pair = pair;
+    return r;
+  }
+  AutoIncumbentRecord withUdpOn(const AutoIncumbentRecord& record, const AutoCountCandidate& to) const {
+    if (!udpOn || !udpState) return record;
+    return _copy(record, {.udp = _onPair(*udpState, to)});
+  }
+  AutoDecision keep() const {
+    AutoDecision d;
+    d.pair = pair;
+    d.profile = _profileOf(pair, udp.keepUdp);
+    d.reasons = reasons;
+    if (udp.keepUdp) d.reasons.push_back(AutoReason::udpAccelIncumbent);
+    if (udp.startedOn) d.reasons.push_back(AutoReason::udpAccelStartsOn);
+    d.reasons.push_back(AutoReason::incumbentKept);
+    d.incumbentUdpAccel = udp.keepUdp;
+    return d;
+  }
+  bool listsPairs() const { return !in.laneCaps.candidates.empty(); }
+  void add(AutoReason r) { reasons.push_back(r); }
+  void choosePurpose(const _Round& r, std::optional<AutoExperimentPurpose>& purpose);
+};
+
+// A plain baseline while the incumbent side is short, else the challenger
+// when latency can be judged.
+void ChoiceRun::choosePurpose(const _Round& r, std::optional<AutoExperimentPurpose>& purpose) {
+  if (r.b.size() >= r.a.size() && r.a.size() < kRoundSide) {
+    add(AutoReason::baselineNeeded);
+    purpose = AutoExperimentPurpose::baseline;
+    return;
+  }
+  const bool latency =
+      std::any_of(r.a.begin(), r.a.end(), [](const auto& row) { return row.loadedLatency().has_value(); });
+  if (latency) {
+    purpose = AutoExperimentPurpose::challenger;
+    return;
+  }
+  add(AutoReason::latencyMissing);
+  if (r.a.size() != kRoundSide) {
+    add(AutoReason::baselineNeeded);
+    purpose = AutoExperimentPurpose::baseline;
+  }
+}
+
+AutoDecision ChoiceRun::run() {
+  const AutoLaneCaps& caps = in.laneCaps;
+  const std::int64_t now = in.nowMs;
+
+  // 1. Policy gate.
+  if (in.context.policyRevision != 1) {
+    const AutoCountCandidate s = _snap(kAutoDefaultPair, caps);
+    AutoDecision d;
+    d.pair = s;
+    d.profile = _profileOf(s);
+    d.reasons.push_back(AutoReason::policyRevisionMismatch);
+    if (s != kAutoDefaultPair) d.reasons.push_back(AutoReason::incumbentSnapped);
+    return d;
+  }
+
+  // 2. Rankable rows.
+  {
+    EvidenceRowList plain;
+    for (const auto& r : in.rows)
+      if (_ranks(r, in)) plain.push_back(r);
+    ranked = _newestPerSession(plain);
+  }
+
+  // 3. Current pair.
+  const AutoCountCandidate start = in.incumbent ? in.incumbent->pair : kAutoDefaultPair;
+  pair = _snap(start, caps);
+  if (pair != start) {
+    add(AutoReason::incumbentSnapped);
+    if (_halfBelowFloor(start)) add(pair.half ? AutoReason::halfRaised : AutoReason::halfDropped);
+  }
+
+  // 4. No pairs.
+  if (!listsPairs()) add(AutoReason::noCandidates);
+
+  // 5. Grant below request.
+  {
+    EvidenceRowList mine;
+    for (const auto& r : in.rows)
+      if (r.context.sameKey(in.context) && r.lane() == in.lane) mine.push_back(r);
+    const EvidenceRowList recent = _newestPerSession(mine);
+    std::vector<const QualifiedObservation*> asked;
+    for (auto it = recent.rbegin(); it != recent.rend() && asked.size() < 2; ++it)
+      if (choiceSameRequested(*it, pair)) asked.push_back(&*it);
+    if (asked.size() == 2) {
+      AutoCountCandidate g = _pairOfRow(*asked[0]);
+      if (g != pair && _pairOfRow(*asked[1]) == g) {
+        add(AutoReason::grantBelowRequest);
+        if (_halfBelowFloor(g)) {
+          add(AutoReason::halfDropped);
+          g = _snap({g.count, false}, caps);
+        } else if (listsPairs()) {
+          if (_listed(g, caps))
+            g = _snap(g, caps);
+          else
+            add(AutoReason::unlistedEffective);
+        } else {
+          g = _snap(g, caps);
+        }
+        pair = g;
+      }
+    }
+  }
+
+  // 6. UDP acceleration flags.
+  udp = _udpFlags(in, pair);
+
+  // 7. Cap gate.
+  if (!(in.cap == in.context.cap)) {
+    add(AutoReason::capMismatch);
+    return keep();
+  }
+  const bool capKnown = in.cap.revision.has_value();
+  if (!capKnown) add(AutoReason::capUnknown);
+  if (!in.incumbent && ranked.empty()) add(AutoReason::coldReference);
+
+  // 8. Power gate.
+  if (in.powerSaving) {
+    add(AutoReason::powerSaving);
+    return keep();
+  }
+
+  // 9. CPU gate.
+  const bool stepUpOk =
+      in.cpuSampleAge ? mayStepUp(*in.cpuSampleAge, in.cpuSamples, in.stepUpWithoutMachineLoad) : false;
+  if (!in.cpuSamples.empty() && in.cpuSampleAge &&
+      evaluateCpuBudget(in.cpuSamples.back(), *in.cpuSampleAge).fresh) {
+    switch (cpuPressureSource(*in.cpuSampleAge, in.cpuSamples, in.tunnelTraffic)) {
+      case CpuPressureSource::tunnelTraffic:
+        add(AutoReason::cpuPressureTunnelTraffic);
+        return keep();
+      case CpuPressureSource::other:
+        add(AutoReason::otherLoadDefers);
+        return keep();
+      case CpuPressureSource::vpn:
+        add(AutoReason::cpuPressurePrefersFewer);
+        break;
+      case CpuPressureSource::none:
+        break;
+    }
+  }
+
+  // 10. Pair rows and targets.
+  pairRows = choiceWithPair(ranked, pair);
+  std::vector<WitnessDirection> limited;
+  if (capKnown)
+    for (WitnessDirection d : {WitnessDirection::download, WitnessDirection::upload})
+      if (capLimit(in.cap, d).isLimited()) limited.push_back(d);
+  if (!limited.empty()) {
+    const auto attained = _attained(pairRows, in.context);
+    if (std::all_of(limited.begin(), limited.end(), [&](WitnessDirection d) { return attained.contains(d); }))
+      add(AutoReason::targetsAttained);
+  }
+
+  // 11. Working record, and the migration off a half-duplex pair below 4.
+  if (in.incumbent && in.incumbent->pair == pair) working = in.incumbent;
+  if (in.incumbent && _halfBelowFloor(in.incumbent->pair) && pair == _snap(in.incumbent->pair, caps)) {
+    std::vector<AutoCountCandidate> previous;
+    for (const auto& p : in.incumbent->previous)
+      if (p != pair && !_halfBelowFloor(p)) previous.push_back(p);
+    working = _copy(*in.incumbent, {.pair = pair,
+                                    .previous = std::move(previous),
+                                    .sinceMs = now,
+                                    .promotionKeys = std::vector<std::string>{},
+                                    .clearRecheck = true});
+    changed = true;
+    add(AutoReason::halfMigrated);
+  }
+
+  // 12.
+  confidence = pairRows.empty() ? AutoConfidence::none : AutoConfidence::baseline;
+
+  // 13. The incumbent with UDP acceleration: its stage is not part of this
+  // build yet, so the count stages run on plain rows.
+
+  // 14. Count promotion check.
+  if (working && !working->promotionKeys.empty() && !working->previous.empty()) {
+    const AutoCountCandidate current = pair;
+    const EvidenceRowTest onPair = [&](const QualifiedObservation& r) { return _pairOfRow(r) == current; };
+    const _Round first = _rounds(ranked, onPair, nullptr, working->sinceMs).front();
+    if (!first.complete(false)) {
+      keys = _keys(first.a);
+      promotionPending = true;
+    } else {
+      const AutoCountCandidate last = working->previous.back();
+      EvidenceRowList ref;
+      for (const auto& r : ranked)
+        if (_pairOfRow(r) == last && std::find(working->promotionKeys.begin(), working->promotionKeys.end(),
+                                               r.key()) != working->promotionKeys.end())
+          ref.push_back(r);
+      const std::int64_t S = first.newestMs() + 1;
+      if (!ref.empty() && !_noWorse(first.a, ref, in.context, {.bound = 0.05}).ok) {
+        const AutoCountCandidate s = _snap(last, caps);
+        std::vector<AutoCountCandidate> previous = working->previous;
+        previous.pop_back();
+        AutoDecision d;
+        d.pair = s;
+        d.profile = _profileOf(s, udpOn);
+        d.reasons = reasons;
+        d.reasons.push_back(AutoReason::demoted);
+        d.evidenceKeys = _keys(choiceJoin(ref, first.a));
+        d.confidence = AutoConfidence::compared;
+        d.record = withUdpOn(
+            _retire(
+                *working, pair, now, S,
+                {.pair = s, .previous = std::move(previous), .promotionKeys = std::vector<std::string>{}}),
+            s);
+        d.incumbentUdpAccel = udpOn;
+        return d;
+      }
+      IncumbentChanges c{.sinceMs = S, .promotionKeys = std::vector<std::string>{}};
+      if (in.experimentsEnabled) c.recheck = _recheckFigures(first.a, S, 0);
+      working = _copy(*working, c);
+      changed = true;
+      add(AutoReason::promotionConfirmed);
+      if (ref.empty()) add(AutoReason::checkUnjudged);
+      keys = _keys(choiceJoin(ref, first.a));
+      confidence = AutoConfidence::compared;
+    }
+  }
+
+  // 15. Ladder challenger.
+  if (listsPairs()) {
+    const auto* at = std::find(std::begin(kAutoLadder), std::end(kAutoLadder), pair.count);
+    if (at == std::end(kAutoLadder)) {
+      add(AutoReason::notRankable);
+    } else if (at + 1 == std::end(kAutoLadder)) {
+      add(AutoReason::ladderBottom);
+    } else {
+      const AutoCountCandidate candidate{*(at + 1), pair.half};
+      if (!_listed(candidate, caps))
+        add(AutoReason::challengerNotListed);
+      else if (in.incumbent && retiredAt(*in.incumbent, candidate, now))
+        add(AutoReason::challengerRetired);
+      else
+        challenger = candidate;
+    }
+  }
+
+  // 16. Challenger rounds.
+  if (challenger && !promotionPending) {
+    std::int64_t since = working ? working->sinceMs : 0;
+    if (udpOn && udpState) since = std::max(since, udpState->sinceMs);
+    const AutoCountCandidate current = pair;
+    const AutoCountCandidate other = *challenger;
+    const bool plainOnly = !udpOn;
+    const EvidenceRowTest inA = [&](const QualifiedObservation& r) {
+      return _pairOfRow(r) == current && !(plainOnly && _waited(r));
+    };
+    const EvidenceRowTest inB = [&](const QualifiedObservation& r) {
+      return _pairOfRow(r) == other && !(plainOnly && _waited(r));
+    };
+    const std::vector<_Round> rounds = _rounds(ranked, inA, &inB, since);
+    int lost = 0;
+    for (const _Round& r : rounds) {
+      if (!r.complete(true)) {
+        round = r;
+        break;
+      }
+      const EvidenceRowList rows = r.rows();
+      const NoWorse res = _noWorse(r.b, r.a, in.context);
+      keys = _keys(rows);
+      if (res.ok) {
+        const AutoIncumbentRecord b = base();
+        std::vector<std::string> promotionKeys = _keys(rows);
+        if (promotionKeys.size() > AutoIncumbentRecord::kMaxKeys)
+          promotionKeys.erase(
+              promotionKeys.begin(),
+              promotionKeys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
+        std::vector<AutoReason> promotedReasons = reasons;
+        promotedReasons.push_back(AutoReason::promoted);
+        auto request = _experiment(AutoExperimentPurpose::baseline, challenger, ranked, in, promotedReasons,
+                                   udpOn, udpOn);
+        if (request) promotedReasons.push_back(AutoReason::promotionCheck);
+        std::vector<AutoCountCandidate> previous = b.previous;
+        previous.push_back(pair);
+        AutoDecision d;
+        d.pair = *challenger;
+        d.profile = _profileOf(*challenger, udpOn);
+        d.reasons = std::move(promotedReasons);
+        d.experiment = std::move(request);
+        d.evidenceKeys = _keys(rows);
+        d.confidence = AutoConfidence::compared;
+        d.record = withUdpOn(_copy(b, {.pair = *challenger,
+                                       .previous = std::move(previous),
+                                       .sinceMs = r.newestMs() + 1,
+                                       .promotionKeys = std::move(promotionKeys)}),
+                             *challenger);
+        d.incumbentUdpAccel = udpOn;
+        return d;
+      }
+      if (res.latencyMissing) add(AutoReason::latencyMissing);
+      confidence = AutoConfidence::compared;
+      if (lost == 1) {
+        working = _retire(base(), *challenger, now, r.newestMs() + 1);
+        changed = true;
+        add(AutoReason::challengerRetired);
+        challenger.reset();
+        round.reset();
+        break;
+      }
+      ++lost;
+    }
+    if (challenger) {
+      if (lost > 0) add(AutoReason::roundFailed);
+      if (round && !round->isEmpty()) {
+        add(AutoReason::roundInProgress);
+        if (confidence != AutoConfidence::compared) keys = _keys(round->rows());
+      }
+    }
+  }
+
+  // 17. Count re-check.
+  if (in.experimentsEnabled && !challenger && !promotionPending && listsPairs() && working &&
+      working->promotionKeys.empty() && !working->previous.empty()) {
+    RecheckStageArgs args{.pair = pair,
+                          .pairRows = pairRows,
+                          .ranked = ranked,
+                          .previous = _snap(working->previous.back(), caps),
+                          .udpOn = udpOn,
+                          .withUdpOn = [this](const AutoIncumbentRecord& r, const AutoCountCandidate& p) {
+                            return withUdpOn(r, p);
+                          }};
+    RecheckStage st = _recheckStage(in, *working, args, reasons);
+    if (st.decision) return *st.decision;
+    if (st.changed) {
+      working = st.working;
+      changed = true;
+    }
+    if (st.compared) {
+      confidence = AutoConfidence::compared;
+      keys = st.keys;
+    }
+    if (st.open) {
+      recheckOpen = true;
+      challenger = st.challenger;
+      round = st.round;
+    }
+  }
+
+  // 18. Step-up note.
+  if (pair.count == kAutoLadder[0] && !pairRows.empty()) {
+    const QualifiedObservation& newest = pairRows.back();
+    const bool below = std::any_of(limited.begin(), limited.end(), [&](WitnessDirection d) {
+      const auto rate = _rate(newest, d);
+      const auto& bps = capLimit(in.cap, d).bps;
+      return rate && bps && *rate * 100 < static_cast<double>(*bps) * 90;
+    });
+    if (below) add(stepUpOk ? AutoReason::stepUpNotAvailableV1 : AutoReason::stepUpBlockedCpu);
+  }
+
+  // 19. The UDP acceleration challenge is not part of this build yet.
+
+  // 20. Experiment purpose.
+  std::optional<AutoExperimentPurpose> purpose;
+  if (udpTurn) {
+    choosePurpose(udpRound.value_or(_Round{}), purpose);
+  } else if (udpRoundInProgress) {
+  } else if (promotionPending) {
+    add(AutoReason::promotionCheck);
+    purpose = AutoExperimentPurpose::baseline;
+  } else if (challenger) {
+    choosePurpose(round.value_or(_Round{}), purpose);
+  }
+
+  // 21. Request.
+  std::optional<AutoExperimentRequest> request;
+  if (purpose) {
+    const bool challenging = *purpose == AutoExperimentPurpose::challenger;
+    const AutoCountCandidate tested = challenging && !udpTurn && challenger ? *challenger : pair;
+    const bool accel = udpTurn && challenging ? true : udpOn;
+    const bool wait = udpTurn || udpOn;
+    request = _experiment(*purpose, tested, ranked, in, reasons, accel, wait);
+  }
+
+  // 22. Offers.
+  const bool asksChallenger =
+      request && request->purpose == AutoExperimentPurpose::challenger && !request->userOnly;
+  const bool countOffer = !udpTurn && challenger && asksChallenger;
+  const bool udpOffer = udpTurn && asksChallenger;
+  if (countOffer) add(AutoReason::challengerOffered);
+  if (udpOffer) add(AutoReason::udpAccelOffered);
+  if (!countOffer && !udpOffer) add(AutoReason::incumbentKept);
+
+  // 23. Assembly.
+  if (keys.empty()) keys = _keys(_latest(pairRows));
+  AutoDecision d;
+  d.pair = pair;
+  d.profile = _profileOf(countOffer ? *challenger : pair, udpOffer || udpOn);
+  d.reasons = reasons;
+  d.experiment = std::move(request);
+  d.evidenceKeys = std::move(keys);
+  d.confidence = confidence;
+  if (changed) d.record = working;
+  d.udpAccelTurn = udpTurn || udpRoundInProgress;
+  d.incumbentUdpAccel = udpOn;
+  (void)recheckOpen;
+  return d;
+}
+
+}  // namespace
+
+AutoDecision _chooseAutoProfile(const AutoOptimizationInput& input) { return ChoiceRun(input).run(); }
+
+AutoDecision chooseAutoProfile(const AutoOptimizationInput& input) {
+  return chooseAutoProfileWith(input, _chooseAutoProfile);
+}
+
+}  // namespace qb
