@@ -1,0 +1,338 @@
+#include "qb_core/optimizer/profile_choice.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qb_core/optimizer/evidence_rounds.hpp"
+#include "qb_core/testing/evidence_fixtures.hpp"
+
+namespace qb {
+namespace {
+
+namespace cfx = evidence_fixtures;
+using ChoiceReasons = std::vector<AutoReason>;
+
+constexpr std::int64_t kChoiceDay = 86'400'000;
+constexpr std::int64_t kChoiceT0 = cfx::kT;
+constexpr AutoCountCandidate kEightHalf{8, true};
+constexpr AutoCountCandidate kFourHalf{4, true};
+
+AutoOptimizationInput choiceInput() {
+  AutoOptimizationInput in;
+  in.context = cfx::context();
+  in.context.cap =
+      EvidenceCap{cfx::kCapRevision, DirectionalLimit::unknownLimit(), DirectionalLimit::unknownLimit()};
+  in.cap = in.context.cap;
+  in.laneCaps.supported = true;
+  in.laneCaps.candidates = {{8, true}, {4, true}, {8, false}, {4, false}, {2, false}};
+  in.laneCaps.udpAccel = false;
+  in.ledger = AutoLedgerView{3, 10'000'000'000, std::nullopt, std::nullopt};
+  in.budgetSignals = AutoBudgetSignals{false, false, false};
+  in.nowMs = kChoiceT0 + 10 * kChoiceDay;
+  return in;
+}
+
+// A rankable plain row of session i: `pair` asked and granted, these rates.
+QualifiedObservation choiceRow(const AutoOptimizationInput& in, std::int64_t i, AutoCountCandidate pair,
+                               std::int64_t atMs, double down, double up) {
+  AutoObservation o = cfx::observation(i, i, "e1", atMs);
+  o.requested->count = pair.count;
+  o.requested->half = pair.half;
+  o.effective->qosSent = false;
+  o.effective->grantedConnections = pair.count;
+  o.effective->liveConnections = pair.count;
+  o.effective->halfActive = pair.half;
+  QualifiedObservation row = cfx::measuredRow(o, in.context);
+  for (auto* w : {&*row.download, &*row.upload}) {
+    w->steadyMs = 8'000;  // the rate in bit/s is the steady byte count
+    w->steadyBytes = static_cast<std::int64_t>(w->direction == WitnessDirection::download ? down : up);
+    w->bytes = *w->steadyBytes + 1;
+    w->method = "chunked-v1";
+  }
+  return row;
+}
+
+struct ChoiceFixture {
+  AutoOptimizationInput in = choiceInput();
+  std::int64_t seq = 0;
+  std::int64_t at = kChoiceT0;
+
+  // n sessions of each pair, alternating, at these rates.
+  void round(AutoCountCandidate a, double aDown, AutoCountCandidate b, double bDown, int n = 5) {
+    for (int i = 0; i < n; ++i) {
+      in.rows.push_back(choiceRow(in, ++seq, a, ++at, aDown, aDown / 5));
+      in.rows.push_back(choiceRow(in, ++seq, b, ++at, bDown, bDown / 5));
+    }
+  }
+  void sessions(AutoCountCandidate p, double down, int n = 5) {
+    for (int i = 0; i < n; ++i) in.rows.push_back(choiceRow(in, ++seq, p, ++at, down, down / 5));
+  }
+  void incumbent(AutoCountCandidate p, std::int64_t sinceMs = kChoiceT0) {
+    AutoIncumbentRecord r;
+    r.pair = p;
+    r.sinceMs = sinceMs;
+    in.incumbent = r;
+  }
+  std::vector<std::string> keysFrom(std::size_t from) const {
+    EvidenceRowList rows(in.rows.begin() + static_cast<std::ptrdiff_t>(from), in.rows.end());
+    return _keys(rows);
+  }
+};
+
+TEST(ProfileChoice, APromotionAtNinetySevenPercent) {
+  ChoiceFixture f;
+  f.incumbent(kEightHalf);
+  f.round(kEightHalf, 100e6, kFourHalf, 97e6);
+  const AutoDecision d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::promoted, AutoReason::promotionCheck}));
+  EXPECT_EQ(d.pair, kFourHalf);
+  EXPECT_EQ(d.profile, _profileOf(kFourHalf));
+  EXPECT_EQ(d.confidence, AutoConfidence::compared);
+  ASSERT_TRUE(d.experiment);
+  EXPECT_EQ(d.experiment->purpose, AutoExperimentPurpose::baseline);
+  EXPECT_EQ(d.experiment->pair, kFourHalf);
+  ASSERT_TRUE(d.record);
+  EXPECT_EQ(d.record->pair, kFourHalf);
+  EXPECT_EQ(d.record->previous, std::vector<AutoCountCandidate>{kEightHalf});
+  EXPECT_EQ(d.record->sinceMs, f.at + 1);
+  EXPECT_EQ(d.record->promotionKeys, f.keysFrom(0));
+  EXPECT_EQ(d.evidenceKeys, f.keysFrom(0));
+}
+
+TEST(ProfileChoice, TwoLostRoundsRetireTheChallenger) {
+  ChoiceFixture f;
+  f.incumbent(kEightHalf);
+  f.round(kEightHalf, 100e6, kFourHalf, 96.9e6);
+  AutoDecision d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons,
+            (ChoiceReasons{AutoReason::roundFailed, AutoReason::baselineNeeded, AutoReason::incumbentKept}));
+  EXPECT_EQ(d.profile, _profileOf(kEightHalf));
+  EXPECT_EQ(d.confidence, AutoConfidence::compared);
+  EXPECT_FALSE(d.record);
+
+  f.round(kEightHalf, 100e6, kFourHalf, 96.9e6);
+  d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::challengerRetired, AutoReason::incumbentKept}));
+  ASSERT_TRUE(d.record);
+  EXPECT_EQ(d.record->retired, std::vector<AutoCountCandidate>{kFourHalf});
+  ASSERT_TRUE(d.record->retirementOf(kFourHalf));
+  EXPECT_EQ(*d.record->retirementOf(kFourHalf), (AutoRetirement{1, f.in.nowMs + 30 * kChoiceDay}));
+  EXPECT_EQ(d.record->sinceMs, f.at + 1);
+
+  // While retired the challenger is not asked for.
+  f.in.incumbent = d.record;
+  d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::challengerRetired, AutoReason::incumbentKept}));
+  EXPECT_FALSE(d.record);
+}
+
+TEST(ProfileChoice, RetirementBackoffGrowsToFourHundredEightyDays) {
+  struct Case {
+    std::int64_t times;
+    AutoRetirement expected;  // untilMs in days from now
+  };
+  const Case cases[] = {{0, {1, 30}},  {1, {2, 60}},  {2, {3, 120}},
+                        {3, {4, 240}}, {4, {5, 480}}, {5, {5, 480}}};
+  for (const auto& c : cases) {
+    ChoiceFixture f;
+    f.incumbent(kEightHalf);
+    if (c.times > 0) {
+      f.in.incumbent->retired = {kFourHalf};
+      f.in.incumbent->retiredUntil = {{kFourHalf, AutoRetirement{c.times, kChoiceT0 - 1}}};
+    }
+    f.round(kEightHalf, 100e6, kFourHalf, 90e6, 10);
+    const AutoDecision d = chooseAutoProfile(f.in);
+    ASSERT_TRUE(d.record) << c.times;
+    ASSERT_TRUE(d.record->retirementOf(kFourHalf)) << c.times;
+    EXPECT_EQ(*d.record->retirementOf(kFourHalf),
+              (AutoRetirement{c.expected.times, f.in.nowMs + c.expected.untilMs * kChoiceDay}))
+        << c.times;
+  }
+}
+
+TEST(ProfileChoice, ThePromotionCheckConfirmsOrDemotes) {
+  struct Case {
+    const char* what;
+    double checkDown;
+    bool promotionRowsKept;
+    ChoiceReasons reasons;
+    AutoCountCandidate pair;
+  };
+  const Case cases[] = {
+      {"more than 5 % below", 94e6, true, {AutoReason::demoted}, kEightHalf},
+      {"within 5 %",
+       96e6,
+       true,
+       {AutoReason::promotionConfirmed, AutoReason::challengerNotListed, AutoReason::incumbentKept},
+       kFourHalf},
+      {"no promotion row left",
+       50e6,
+       false,
+       {AutoReason::promotionConfirmed, AutoReason::checkUnjudged, AutoReason::challengerNotListed,
+        AutoReason::incumbentKept},
+       kFourHalf},
+  };
+  for (const auto& c : cases) {
+    ChoiceFixture f;
+    f.in.laneCaps.candidates = {{8, true}, {4, true}};
+    f.round(kEightHalf, 100e6, kFourHalf, 97e6);
+    AutoDecision promoted = chooseAutoProfile(f.in);
+    ASSERT_TRUE(promoted.record) << c.what;
+    ASSERT_EQ(promoted.reasons.front(), AutoReason::promoted) << c.what;
+    f.in.incumbent = promoted.record;
+    if (!c.promotionRowsKept) f.in.rows.clear();
+
+    f.sessions(kFourHalf, c.checkDown, 4);
+    AutoDecision d = chooseAutoProfile(f.in);
+    // (2, half) is below the half-duplex floor: never a challenger.
+    EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::challengerNotListed, AutoReason::promotionCheck,
+                                        AutoReason::incumbentKept}))
+        << c.what;
+    EXPECT_EQ(d.experiment ? d.experiment->purpose : AutoExperimentPurpose::discovery,
+              AutoExperimentPurpose::baseline)
+        << c.what;
+
+    f.sessions(kFourHalf, c.checkDown, 1);
+    d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, c.reasons) << c.what;
+    EXPECT_EQ(d.pair, c.pair) << c.what;
+    ASSERT_TRUE(d.record) << c.what;
+    EXPECT_EQ(d.record->sinceMs, f.at + 1) << c.what;
+    EXPECT_TRUE(d.record->promotionKeys.empty()) << c.what;
+    if (c.pair == kEightHalf) {
+      EXPECT_EQ(d.record->pair, kEightHalf);
+      EXPECT_TRUE(d.record->previous.empty());
+      EXPECT_EQ(d.record->retired, std::vector<AutoCountCandidate>{kFourHalf});
+      EXPECT_EQ(d.confidence, AutoConfidence::compared);
+    }
+  }
+}
+
+TEST(ProfileChoice, GatesAndRungs) {
+  struct Case {
+    const char* what;
+    std::function<void(AutoOptimizationInput&)> change;
+    ChoiceReasons reasons;
+  };
+  const Case cases[] = {
+      {"policy revision 2",
+       [](AutoOptimizationInput& in) { in.context.policyRevision = 2; },
+       {AutoReason::policyRevisionMismatch}},
+      {"policy revision 2 on a full-duplex lane",
+       [](AutoOptimizationInput& in) {
+         in.context.policyRevision = 2;
+         in.laneCaps.candidates = {{4, false}};
+       },
+       {AutoReason::policyRevisionMismatch, AutoReason::incumbentSnapped}},
+      {"cap changed",
+       [](AutoOptimizationInput& in) {
+         in.cap = EvidenceCap{"ffffffffffffffff", DirectionalLimit::limitedTo(1'000'000),
+                              DirectionalLimit::unknownLimit()};
+       },
+       {AutoReason::capMismatch, AutoReason::incumbentKept}},
+      {"power saving",
+       [](AutoOptimizationInput& in) { in.powerSaving = true; },
+       {AutoReason::powerSaving, AutoReason::incumbentKept}},
+      {"count 6",
+       [](AutoOptimizationInput& in) {
+         in.incumbent->pair = {6, false};
+         in.laneCaps.candidates.push_back({6, false});
+       },
+       {AutoReason::notRankable, AutoReason::incumbentKept}},
+      {"count 2",
+       [](AutoOptimizationInput& in) {
+         in.incumbent->pair = {2, false};
+       },
+       {AutoReason::ladderBottom, AutoReason::incumbentKept}},
+      {"no listed pairs",
+       [](AutoOptimizationInput& in) { in.laneCaps.candidates.clear(); },
+       // (8, half) is not listed either: it snaps to (8, full).
+       {AutoReason::incumbentSnapped, AutoReason::noCandidates, AutoReason::incumbentKept}},
+      {"challenger not listed",
+       [](AutoOptimizationInput& in) {
+         in.laneCaps.candidates = {{8, true}, {4, false}};
+       },
+       {AutoReason::challengerNotListed, AutoReason::incumbentKept}},
+  };
+  for (const auto& c : cases) {
+    ChoiceFixture f;
+    f.incumbent(kEightHalf);
+    c.change(f.in);
+    const AutoDecision d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, c.reasons) << c.what;
+    EXPECT_EQ(d.confidence, AutoConfidence::none) << c.what;
+    EXPECT_FALSE(d.record) << c.what;
+  }
+}
+
+TEST(ProfileChoice, AnUnlistedHalfPairBelowFourMigrates) {
+  ChoiceFixture f;
+  f.in.laneCaps.candidates = {{8, true}, {4, true}};
+  f.incumbent({2, true}, kChoiceT0 - kChoiceDay);
+  f.in.incumbent->previous = {{2, true}, {8, true}, {4, true}};
+  f.in.incumbent->recheck = AutoCountRecheck{kChoiceT0, 1, 1, 1, std::nullopt};
+  const AutoCountCandidate snapped = _snap({2, true}, f.in.laneCaps);
+  ASSERT_TRUE(snapped.half);
+  const AutoDecision d = chooseAutoProfile(f.in);
+  ASSERT_GE(d.reasons.size(), 3u);
+  EXPECT_EQ((ChoiceReasons{d.reasons.begin(), d.reasons.begin() + 3}),
+            (ChoiceReasons{AutoReason::incumbentSnapped, AutoReason::halfRaised, AutoReason::halfMigrated}));
+  ASSERT_TRUE(d.record);
+  EXPECT_EQ(d.record->pair, snapped);
+  EXPECT_EQ(d.record->sinceMs, f.in.nowMs);
+  EXPECT_FALSE(d.record->recheck);
+  for (const auto& p : d.record->previous) {
+    EXPECT_NE(p, snapped);
+    EXPECT_FALSE(_halfBelowFloor(p));
+  }
+}
+
+TEST(ProfileChoice, GrantBelowRequest) {
+  const AutoCountCandidate granted{6, false};
+  for (int sessions : {1, 2}) {
+    ChoiceFixture f;
+    f.incumbent(kEightHalf);
+    f.in.laneCaps.candidates.push_back(granted);
+    for (int i = 0; i < sessions; ++i) {
+      QualifiedObservation row = choiceRow(f.in, ++f.seq, kEightHalf, ++f.at, 50e6, 10e6);
+      row.observation.effective->grantedConnections = 6;
+      row.observation.effective->liveConnections = 6;
+      row.observation.effective->halfActive = false;
+      f.in.rows.push_back(row);
+    }
+    const AutoDecision d = chooseAutoProfile(f.in);
+    if (sessions == 1) {
+      EXPECT_EQ(d.pair, kEightHalf);
+      EXPECT_EQ(std::count(d.reasons.begin(), d.reasons.end(), AutoReason::grantBelowRequest), 0);
+    } else {
+      EXPECT_EQ(d.pair, granted);
+      EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::grantBelowRequest, AutoReason::notRankable,
+                                          AutoReason::incumbentKept}));
+    }
+  }
+}
+
+TEST(ProfileChoice, StepUpNote) {
+  struct Case {
+    double newest;
+    ChoiceReasons reasons;
+  };
+  const Case cases[] = {
+      {89e6, {AutoReason::roundInProgress, AutoReason::stepUpBlockedCpu, AutoReason::challengerOffered}},
+      {91e6, {AutoReason::roundInProgress, AutoReason::challengerOffered}},
+  };
+  for (const auto& c : cases) {
+    ChoiceFixture f;
+    f.in.context.cap = EvidenceCap{cfx::kCapRevision, DirectionalLimit::limitedTo(100'000'000),
+                                   DirectionalLimit::unknownLimit()};
+    f.in.cap = f.in.context.cap;
+    f.incumbent(kEightHalf);
+    f.sessions(kEightHalf, c.newest, 1);
+    const AutoDecision d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, c.reasons) << c.newest;
+    EXPECT_EQ(d.profile, _profileOf(kFourHalf)) << c.newest;  // the challenger is offered
+    EXPECT_EQ(d.pair, kEightHalf);
+  }
+}
+
+}  // namespace
+}  // namespace qb
