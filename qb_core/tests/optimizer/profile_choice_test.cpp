@@ -336,3 +336,200 @@ TEST(ProfileChoice, StepUpNote) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+// A session that waited for the UDP path; with `accel` it ran accelerated.
+QualifiedObservation udpChoiceRow(const AutoOptimizationInput& in, std::int64_t i, AutoCountCandidate pair,
+                                  std::int64_t atMs, double down, bool accel) {
+  QualifiedObservation row = choiceRow(in, i, pair, atMs, down, down / 5);
+  row.observation.requested->udpAccel = accel;
+  auto& e = *row.observation.effective;
+  e.udpAccelRequested = accel;
+  e.udpActive = accel;
+  e.dataPath = accel ? EffectiveDataPath::udpAccel : EffectiveDataPath::tcp;
+  for (auto* w : {&*row.download, &*row.upload}) {
+    w->udpPathWaited = true;
+    w->udpActive = accel;
+    w->dataPath = e.dataPath;
+  }
+  return row;
+}
+
+struct UdpChoiceFixture : ChoiceFixture {
+  UdpChoiceFixture() {
+    in.laneCaps.candidates = {{8, true}};
+    in.laneCaps.udpAccel = true;
+    in.udpAccelCandidate = true;
+    incumbent(kEightHalf);
+  }
+  // n plain sessions and n accelerated ones, alternating.
+  void udpRound(double plainDown, double accelDown, int n = 5) {
+    for (int i = 0; i < n; ++i) {
+      in.rows.push_back(udpChoiceRow(in, ++seq, kEightHalf, ++at, plainDown, false));
+      in.rows.push_back(udpChoiceRow(in, ++seq, kEightHalf, ++at, accelDown, true));
+    }
+  }
+};
+
+TEST(ProfileChoiceUdp, StartsOnForTheTcpPrimaryLane) {
+  UdpChoiceFixture f;
+  f.in.udpAccelCandidate = false;
+  f.in.udpStartsOn = true;
+  f.in.incumbent.reset();
+  AutoDecision d = chooseAutoProfile(f.in);
+  // With its evidence counted from 30 days back it is re-challenged at once:
+  // no rows yet, so a discovery test comes first.
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::coldReference, AutoReason::udpAccelRechallenge,
+                                      AutoReason::ratesUnknown, AutoReason::udpAccelIncumbent,
+                                      AutoReason::udpAccelStartsOn, AutoReason::incumbentKept}));
+  EXPECT_TRUE(d.profile.udpAccel);
+  EXPECT_TRUE(d.incumbentUdpAccel);
+  ASSERT_TRUE(d.record);
+  ASSERT_TRUE(d.record->udp);
+  EXPECT_TRUE(d.record->udp->on);
+  EXPECT_TRUE(d.record->udp->startedOn);
+  EXPECT_EQ(d.record->udp->sinceMs, f.in.nowMs - 30 * kChoiceDay);
+  EXPECT_EQ(d.record->udp->pair, kEightHalf);
+
+  // Not on another lane, and not behind a proxy: no UDP reason at all.
+  for (bool proxy : {false, true}) {
+    UdpChoiceFixture g;
+    g.in.udpAccelCandidate = false;
+    g.in.udpStartsOn = true;
+    if (proxy)
+      g.in.context.proxy = true;
+    else
+      g.in.lane = AutoLane::restrictedRudp;
+    AutoUdpState off;
+    off.pair = kEightHalf;
+    off.sinceMs = 5;
+    g.in.incumbent->udp = off;
+    d = chooseAutoProfile(g.in);
+    EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::challengerNotListed, AutoReason::incumbentKept}))
+        << proxy;
+    EXPECT_FALSE(d.profile.udpAccel);
+    EXPECT_FALSE(d.record);
+  }
+}
+
+TEST(ProfileChoiceUdp, NeverActiveBlocksWithABackoff) {
+  for (std::int64_t blocks : {0, 2}) {
+    UdpChoiceFixture f;
+    f.in.udpStartsOn = true;
+    AutoUdpState on;
+    on.on = true;
+    on.pair = kEightHalf;
+    on.sinceMs = kChoiceT0;
+    on.blocks = blocks;
+    on.startedOn = true;
+    f.in.incumbent->udp = on;
+    for (int i = 0; i < 3; ++i) {
+      QualifiedObservation row = udpChoiceRow(f.in, ++f.seq, kEightHalf, ++f.at, 50e6, true);
+      row.observation.effective->udpActive = false;
+      f.in.rows.push_back(row);
+    }
+    const AutoDecision d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::udpAccelNotActive, AutoReason::udpAccelDemoted}));
+    EXPECT_FALSE(d.profile.udpAccel);
+    EXPECT_EQ(d.evidenceKeys, f.keysFrom(0));
+    ASSERT_TRUE(d.record && d.record->udp);
+    EXPECT_FALSE(d.record->udp->on);
+    EXPECT_EQ(d.record->udp->blockedUntilMs, f.in.nowMs + (blocks == 0 ? 30 : 120) * kChoiceDay);
+    EXPECT_EQ(d.record->udp->blocks, blocks + 1);
+    EXPECT_EQ(d.record->udp->sinceMs, f.at + 1);
+  }
+}
+
+TEST(ProfileChoiceUdp, CpuRefusalsTurnItOffAndRetireOnTheStartsOnLane) {
+  UdpChoiceFixture f;
+  f.in.udpStartsOn = true;
+  AutoUdpState on;
+  on.on = true;
+  on.pair = kEightHalf;
+  on.sinceMs = f.in.nowMs - kChoiceDay;
+  f.in.incumbent->udp = on;
+  AutoUdpStability s;
+  s = s.with("s1#cpu", {true, f.in.nowMs - 10, AutoUdpOutcome::cpuRefused});
+  s = s.with("s2#cpu", {true, f.in.nowMs - 5, AutoUdpOutcome::cpuPressure});
+  f.in.udpStability = s;
+  const AutoDecision d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::udpAccelBlockedCpu, AutoReason::udpAccelDemoted}));
+  ASSERT_TRUE(d.record && d.record->udp);
+  EXPECT_EQ(d.record->udp->retiredUntilMs, f.in.nowMs + 30 * kChoiceDay);
+  EXPECT_EQ(d.record->udp->retirements, 1);
+}
+
+TEST(ProfileChoiceUdp, ChallengeRounds) {
+  struct Case {
+    const char* what;
+    double accel;
+    int rounds;
+    ChoiceReasons reasons;
+  };
+  const Case cases[] = {
+      {"10 % faster", 110e6, 1, {AutoReason::challengerNotListed, AutoReason::udpAccelPromoted}},
+      {"9 % faster",
+       109e6,
+       1,
+       {AutoReason::challengerNotListed, AutoReason::roundFailed, AutoReason::baselineNeeded,
+        AutoReason::incumbentKept}},
+      {"two lost rounds",
+       100e6,
+       2,
+       {AutoReason::challengerNotListed, AutoReason::udpAccelRetired, AutoReason::incumbentKept}},
+  };
+  for (const auto& c : cases) {
+    UdpChoiceFixture f;
+    for (int i = 0; i < c.rounds; ++i) f.udpRound(100e6, c.accel);
+    const AutoDecision d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, c.reasons) << c.what;
+    if (c.accel == 110e6) {
+      EXPECT_TRUE(d.profile.udpAccel);
+      ASSERT_TRUE(d.record && d.record->udp);
+      EXPECT_TRUE(d.record->udp->on);
+      EXPECT_EQ(d.record->udp->promotionKeys, f.keysFrom(0));
+      EXPECT_EQ(d.record->udp->sinceMs, f.at + 1);
+    }
+    if (c.rounds == 2) {
+      ASSERT_TRUE(d.record && d.record->udp) << c.what;
+      EXPECT_FALSE(d.record->udp->on);
+      EXPECT_EQ(d.record->udp->retiredUntilMs, f.in.nowMs + 30 * kChoiceDay);
+      EXPECT_EQ(d.record->udp->retirements, 1);
+    }
+  }
+}
+
+TEST(ProfileChoiceUdp, ARoundWithoutNewRowsForSevenDaysIsDropped) {
+  UdpChoiceFixture f;
+  f.udpRound(100e6, 100e6);  // one lost round
+  f.udpRound(100e6, 100e6, 2);
+  f.in.nowMs = f.at + 7 * kChoiceDay + 1;
+  AutoDecision d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons,
+            (ChoiceReasons{AutoReason::challengerNotListed, AutoReason::udpAccelRoundExpired,
+                           AutoReason::roundFailed, AutoReason::baselineNeeded, AutoReason::incumbentKept}));
+  ASSERT_TRUE(d.record && d.record->udp);
+  EXPECT_EQ(d.record->udp->roundsLost, 1);
+  EXPECT_EQ(d.record->udp->sinceMs, f.in.nowMs);
+
+  f.in.nowMs = f.at + 7 * kChoiceDay;
+  d = chooseAutoProfile(f.in);
+  // The plain side is not ahead: a plain baseline first.
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::challengerNotListed, AutoReason::roundFailed,
+                                      AutoReason::roundInProgress, AutoReason::baselineNeeded,
+                                      AutoReason::incumbentKept}));
+  EXPECT_TRUE(d.udpAccelTurn);
+  EXPECT_FALSE(d.record);
+  f.in.rows.push_back(udpChoiceRow(f.in, ++f.seq, kEightHalf, ++f.at, 100e6, false));
+  d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::challengerNotListed, AutoReason::roundFailed,
+                                      AutoReason::roundInProgress, AutoReason::udpAccelOffered}));
+  ASSERT_TRUE(d.experiment);
+  EXPECT_TRUE(d.experiment->udpAccel);
+  EXPECT_TRUE(d.profile.udpAccel);
+}
+
+}  // namespace
+}  // namespace qb
