@@ -533,3 +533,93 @@ TEST(ProfileChoiceUdp, ARoundWithoutNewRowsForSevenDaysIsDropped) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+// Sessions over weeks with each decision's record stored as the caller
+// would: the count ladder's promotion, check, demotion and retirement.
+TEST(ProfileChoiceScript, CountLadderOverSessions) {
+  ChoiceFixture f;
+  f.in.laneCaps.candidates = {{8, true}, {4, true}};
+  const auto decide = [&](ChoiceReasons expected, AutoCountCandidate pair) {
+    const AutoDecision d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, expected) << d.toString();
+    EXPECT_EQ(d.pair, pair) << d.toString();
+    if (d.record) f.in.incumbent = d.record;
+    return d;
+  };
+
+  decide({AutoReason::coldReference, AutoReason::baselineNeeded, AutoReason::ratesUnknown,
+          AutoReason::incumbentKept},
+         kEightHalf);
+  f.round(kEightHalf, 100e6, kFourHalf, 98e6);
+  decide({AutoReason::promoted, AutoReason::promotionCheck}, kFourHalf);
+  // The check: five sessions of (4, half) more than 5 % slower.
+  f.sessions(kFourHalf, 90e6, 5);
+  AutoDecision d = decide({AutoReason::demoted}, kEightHalf);
+  EXPECT_EQ(*d.record->retirementOf(kFourHalf), (AutoRetirement{1, f.in.nowMs + 30 * kChoiceDay}));
+  decide({AutoReason::challengerRetired, AutoReason::incumbentKept}, kEightHalf);
+
+  // 30 days on the challenger is back; two lost rounds retire it for 60.
+  f.in.nowMs += 30 * kChoiceDay;
+  f.at = f.in.nowMs - 1000;
+  decide({AutoReason::baselineNeeded, AutoReason::incumbentKept}, kEightHalf);
+  f.round(kEightHalf, 100e6, kFourHalf, 90e6);
+  decide({AutoReason::roundFailed, AutoReason::baselineNeeded, AutoReason::incumbentKept}, kEightHalf);
+  f.round(kEightHalf, 100e6, kFourHalf, 90e6);
+  d = decide({AutoReason::challengerRetired, AutoReason::incumbentKept}, kEightHalf);
+  EXPECT_EQ(*d.record->retirementOf(kFourHalf), (AutoRetirement{2, f.in.nowMs + 60 * kChoiceDay}));
+}
+
+// UDP acceleration on the starts-on lane: on at once, blocked when it never
+// comes up, on again after the block, retired after CPU refusals.
+TEST(ProfileChoiceScript, UdpStartsOnBlockAndRetire) {
+  UdpChoiceFixture f;
+  f.in.udpAccelCandidate = false;
+  f.in.udpStartsOn = true;
+  f.in.incumbent.reset();
+  const auto decide = [&](ChoiceReasons expected, bool udp) {
+    const AutoDecision d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, expected) << d.toString();
+    EXPECT_EQ(d.profile.udpAccel, udp) << d.toString();
+    if (d.record) f.in.incumbent = d.record;
+    return d;
+  };
+  const ChoiceReasons startsOn = {AutoReason::udpAccelRechallenge, AutoReason::ratesUnknown,
+                                  AutoReason::udpAccelIncumbent, AutoReason::udpAccelStartsOn,
+                                  AutoReason::incumbentKept};
+  ChoiceReasons cold = startsOn;
+  cold.insert(cold.begin(), AutoReason::coldReference);
+  decide(cold, true);
+  decide(startsOn, true);
+
+  for (int i = 0; i < 3; ++i) {
+    QualifiedObservation row = udpChoiceRow(f.in, ++f.seq, kEightHalf, ++f.at, 50e6, true);
+    row.observation.effective->udpActive = false;
+    f.in.rows.push_back(row);
+  }
+  AutoDecision d = decide({AutoReason::udpAccelNotActive, AutoReason::udpAccelDemoted}, false);
+  EXPECT_EQ(d.record->udp->blockedUntilMs, f.in.nowMs + 30 * kChoiceDay);
+  decide({AutoReason::challengerNotListed, AutoReason::incumbentKept}, false);
+
+  // After the block it starts on again, the block on record.
+  f.in.nowMs += 30 * kChoiceDay;
+  d = decide(startsOn, true);
+  EXPECT_TRUE(d.record->udp->on);
+  EXPECT_EQ(d.record->udp->blocks, 1);
+
+  AutoUdpStability s;
+  s = s.with("s1#cpu", {true, f.in.nowMs - 10, AutoUdpOutcome::cpuRefused});
+  s = s.with("s2#cpu", {true, f.in.nowMs - 5, AutoUdpOutcome::cpuRefused});
+  f.in.udpStability = s;
+  d = decide({AutoReason::udpAccelBlockedCpu, AutoReason::udpAccelDemoted}, false);
+  EXPECT_EQ(d.record->udp->retiredUntilMs, f.in.nowMs + 30 * kChoiceDay);
+  decide({AutoReason::challengerNotListed, AutoReason::udpAccelRetired, AutoReason::incumbentKept}, false);
+  f.in.nowMs += 30 * kChoiceDay;
+  d = decide(startsOn, true);
+  EXPECT_EQ(d.record->udp->retirements, 1);
+}
+
+}  // namespace
+}  // namespace qb
