@@ -623,3 +623,88 @@ TEST(ProfileChoiceScript, UdpStartsOnBlockAndRetire) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(ProfileChoiceUdp, ThePromotionCheckConfirmsOrRetires) {
+  struct Case {
+    const char* what;
+    double accel;
+    int checkRows;
+    ChoiceReasons reasons;
+  };
+  const Case cases[] = {
+      {"check pending",
+       106e6,
+       4,
+       {AutoReason::promotionCheck, AutoReason::udpAccelIncumbent, AutoReason::incumbentKept}},
+      {"5 % faster",
+       106e6,
+       5,
+       {AutoReason::udpAccelConfirmed, AutoReason::udpAccelIncumbent, AutoReason::challengerNotListed,
+        AutoReason::incumbentKept}},
+      {"no gain", 100e6, 5, {AutoReason::udpAccelDemoted}},
+  };
+  for (const auto& c : cases) {
+    UdpChoiceFixture f;
+    for (int i = 0; i < 5; ++i)
+      f.in.rows.push_back(udpChoiceRow(f.in, ++f.seq, kEightHalf, ++f.at, 100e6, false));
+    AutoUdpState on;
+    on.on = true;
+    on.pair = kEightHalf;
+    on.sinceMs = f.at + 1;
+    on.promotionKeys = f.keysFrom(0);
+    f.in.incumbent->udp = on;
+    for (int i = 0; i < c.checkRows; ++i)
+      f.in.rows.push_back(udpChoiceRow(f.in, ++f.seq, kEightHalf, ++f.at, c.accel, true));
+    const AutoDecision d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, c.reasons) << c.what;
+    if (c.checkRows == 4) {
+      ASSERT_TRUE(d.experiment) << c.what;
+      EXPECT_EQ(d.experiment->purpose, AutoExperimentPurpose::baseline);
+      EXPECT_TRUE(d.experiment->udpAccel);
+      EXPECT_EQ(d.confidence, AutoConfidence::baseline);
+      EXPECT_FALSE(d.record);
+      continue;
+    }
+    ASSERT_TRUE(d.record && d.record->udp) << c.what;
+    EXPECT_EQ(d.record->udp->sinceMs, f.at + 1) << c.what;
+    if (c.accel == 100e6) {
+      EXPECT_EQ(d.evidenceKeys, f.keysFrom(0)) << c.what;  // the promotion's rows and the check's
+      EXPECT_FALSE(d.record->udp->on);
+      EXPECT_EQ(d.record->udp->retiredUntilMs, f.in.nowMs + 30 * kChoiceDay);
+      EXPECT_FALSE(d.profile.udpAccel);
+    } else {
+      // Confirmed, the count stages go on: their keys are the newest rows.
+      EXPECT_EQ(d.evidenceKeys, f.keysFrom(5)) << c.what;
+      EXPECT_TRUE(d.record->udp->on);
+      EXPECT_TRUE(d.record->udp->promotionKeys.empty());
+      EXPECT_TRUE(d.profile.udpAccel);
+    }
+  }
+}
+
+TEST(ProfileChoiceUdp, TriedTooOftenWithoutUsableRowsIsHeldForADay) {
+  UdpChoiceFixture f;
+  for (int i = 0; i < 3; ++i) {
+    QualifiedObservation row = udpChoiceRow(f.in, ++f.seq, kEightHalf, ++f.at, 50e6, true);
+    row.observation.stableMs = 30'000;  // too short to rank or to count as never active
+    f.in.rows.push_back(row);
+  }
+  AutoDecision d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::challengerNotListed, AutoReason::udpAccelExposureHold,
+                                      AutoReason::incumbentKept}));
+  ASSERT_TRUE(d.record && d.record->udp);
+  EXPECT_EQ(d.record->udp->heldUntilMs, f.in.nowMs + kChoiceDay);
+  EXPECT_FALSE(d.record->udp->on);
+
+  f.in.incumbent = d.record;
+  d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::challengerNotListed, AutoReason::udpAccelExposureHold,
+                                      AutoReason::incumbentKept}));
+  EXPECT_FALSE(d.record);
+}
+
+}  // namespace
+}  // namespace qb
