@@ -708,3 +708,87 @@ TEST(ProfileChoiceUdp, TriedTooOftenWithoutUsableRowsIsHeldForADay) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+// `n` adjacent 3 s samples of an 8-core machine ending at 100 s.
+std::vector<CpuSampleV1> choiceCpuSamples(int n, double busyShare, double vpnCores) {
+  std::vector<CpuSampleV1> out;
+  for (int i = n - 1; i >= 0; --i) {
+    CpuSampleV1 s;
+    s.sampledAtMonoMs = 100'000 - i * 3000;
+    s.windowMs = 3000;
+    s.vpnCpuSeconds = vpnCores * 3.0;
+    s.scope = CpuScope::helperAndClient;
+    s.completeness = CpuCompleteness::complete;
+    s.availableCapacity = 8;
+    s.logicalProcessors = 8;
+    s.systemBusyFraction = busyShare;
+    s.busiestThreadUtilisation = 0.2;
+    s.thermalPressure = ThermalPressure::nominal;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(ProfileChoice, CpuGate) {
+  using R = AutoReason;
+  struct Case {
+    const char* what;
+    std::vector<CpuSampleV1> samples;
+    std::optional<bool> tunnelQuiet;
+    ChoiceReasons reasons;
+  };
+  const Case cases[] = {
+      {"room to step up",
+       choiceCpuSamples(1, 0.5, 1.0),
+       true,
+       {R::roundInProgress, R::stepUpNotAvailableV1, R::challengerOffered}},
+      {"other load, quiet tunnel",
+       choiceCpuSamples(4, 0.9, 1.0),
+       true,
+       {R::otherLoadDefers, R::incumbentKept}},
+      {"other load with the tunnel's traffic",
+       choiceCpuSamples(4, 0.9, 1.0),
+       false,
+       {R::cpuPressureTunnelTraffic, R::incumbentKept}},
+      {"the VPN's own load",
+       choiceCpuSamples(4, 0.9, 6.0),
+       true,
+       {R::cpuPressurePrefersFewer, R::roundInProgress, R::stepUpBlockedCpu, R::challengerOffered}},
+  };
+  for (const auto& c : cases) {
+    ChoiceFixture f;
+    f.in.context.cap = EvidenceCap{cfx::kCapRevision, DirectionalLimit::limitedTo(100'000'000),
+                                   DirectionalLimit::unknownLimit()};
+    f.in.cap = f.in.context.cap;
+    f.incumbent(kEightHalf);
+    f.sessions(kEightHalf, 89e6, 1);
+    f.in.cpuSamples = c.samples;
+    f.in.cpuSampleAge = CpuSampleAge{1'000'000};
+    f.in.tunnelTraffic = c.tunnelQuiet;
+    EXPECT_EQ(chooseAutoProfile(f.in).reasons, c.reasons) << c.what;
+  }
+
+  // Under the VPN's own load a UDP incumbent on the starts-on lane is
+  // switched off and retired for 30 days.
+  UdpChoiceFixture f;
+  f.in.udpStartsOn = true;
+  AutoUdpState on;
+  on.on = true;
+  on.pair = kEightHalf;
+  on.sinceMs = f.in.nowMs - kChoiceDay;
+  f.in.incumbent->udp = on;
+  f.in.cpuSamples = choiceCpuSamples(4, 0.9, 6.0);
+  f.in.cpuSampleAge = CpuSampleAge{1'000'000};
+  f.in.tunnelTraffic = true;
+  const AutoDecision d = chooseAutoProfile(f.in);
+  EXPECT_EQ(d.reasons, (ChoiceReasons{R::cpuPressurePrefersFewer, R::udpAccelDemoted}));
+  ASSERT_TRUE(d.record && d.record->udp);
+  EXPECT_EQ(d.record->udp->retiredUntilMs, f.in.nowMs + 30 * kChoiceDay);
+  EXPECT_FALSE(d.profile.udpAccel);
+}
+
+}  // namespace
+}  // namespace qb
