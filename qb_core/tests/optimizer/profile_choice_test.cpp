@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qb_core/optimizer/evidence_rounds.hpp"
+#include "qb_core/optimizer/udp_choice.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
 
 namespace qb {
@@ -788,6 +789,57 @@ TEST(ProfileChoice, CpuGate) {
   ASSERT_TRUE(d.record && d.record->udp);
   EXPECT_EQ(d.record->udp->retiredUntilMs, f.in.nowMs + 30 * kChoiceDay);
   EXPECT_FALSE(d.profile.udpAccel);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(ProfileChoiceUdp, TheThirtyDayRechallenge) {
+  using R = AutoReason;
+  struct Case {
+    const char* what;
+    double accel;
+    int pairs;
+    std::int64_t quietAfter;  // ms from the newest row to now
+    ChoiceReasons reasons;
+  };
+  const Case cases[] = {
+      {"5 % faster",
+       105e6,
+       5,
+       1000,
+       {R::udpAccelRechallenge, R::udpAccelConfirmed, R::udpAccelIncumbent, R::incumbentKept}},
+      {"no faster", 100e6, 5, 1000, {R::udpAccelRechallenge, R::udpAccelDemoted}},
+      {"round quiet for a week",
+       105e6,
+       2,
+       kUdpWeekMs + 1,
+       {R::udpAccelRechallenge, R::udpAccelRoundExpired, R::udpAccelIncumbent, R::incumbentKept}},
+  };
+  for (const auto& c : cases) {
+    UdpChoiceFixture f;
+    AutoUdpState on;
+    on.on = true;
+    on.pair = kEightHalf;
+    on.sinceMs = f.at - kUdpMonthMs;
+    f.in.incumbent->udp = on;
+    f.udpRound(100e6, c.accel, c.pairs);
+    f.in.nowMs = f.at + c.quietAfter;
+    const AutoDecision d = chooseAutoProfile(f.in);
+    EXPECT_EQ(d.reasons, c.reasons) << c.what;
+    ASSERT_TRUE(d.record && d.record->udp) << c.what;
+    if (c.accel == 100e6) {
+      EXPECT_FALSE(d.record->udp->on) << c.what;
+      EXPECT_EQ(d.record->udp->retiredUntilMs, f.in.nowMs + 30 * kChoiceDay) << c.what;
+    } else {
+      EXPECT_TRUE(d.record->udp->on) << c.what;
+      EXPECT_EQ(d.record->udp->sinceMs, c.pairs == 5 ? f.at + 1 : f.in.nowMs) << c.what;
+      EXPECT_EQ(d.confidence, AutoConfidence::compared) << c.what;
+    }
+  }
 }
 
 }  // namespace
