@@ -146,6 +146,7 @@ RecheckStage _recheckStage(const AutoOptimizationInput& input, const AutoIncumbe
     const EvidenceRowList rows = r.rows();
     const NoWorse res = _noWorse(r.a, r.b, input.context, {.bound = kRecheckBound});
     out.compared = true;
+    out.keys = _keys(rows);
     if (!res.ok) {
       std::vector<AutoCountCandidate> previous = working.previous;
       if (!previous.empty()) previous.pop_back();

@@ -75,7 +75,8 @@ struct RecheckStageArgs {
 struct RecheckStage {
   AutoIncumbentRecord working;
   bool changed = false;
-  bool compared = false;                 // a comparison was judged
+  bool compared = false;                 // a comparison was judged...
+  std::vector<std::string> keys;         // ...on these rows
   std::optional<AutoDecision> decision;  // the demotion, when the incumbent lost
   bool open = false;                     // the re-check stays open...
   std::optional<_Round> round;           // ...with this round in progress (none when just opened)
