@@ -36,6 +36,10 @@ SpeedEndpoint SpeedEndpoint::node(std::string_view tlsName) {
   return SpeedEndpoint(httpsBase(tlsName, kNodeSpeedPort), false, std::string(nodeTunnelAddress));
 }
 
+SpeedEndpoint SpeedEndpoint::nodeAt(std::string_view tlsName, std::string address, int port) {
+  return SpeedEndpoint(httpsBase(tlsName, port), false, std::move(address));
+}
+
 SpeedEndpoint SpeedEndpoint::libreSpeed(std::string_view host) {
   return SpeedEndpoint(httpsBase(host, kLibreSpeedPort), true, std::nullopt);
 }

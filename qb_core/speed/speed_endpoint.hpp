@@ -25,6 +25,8 @@ inline constexpr int kLibreSpeedPort = 8443;
 class SpeedEndpoint {
  public:
   static SpeedEndpoint node(std::string_view tlsName);
+  // A node point dialled at another address and port (labs and tests).
+  static SpeedEndpoint nodeAt(std::string_view tlsName, std::string address, int port);
   static SpeedEndpoint libreSpeed(std::string_view host);
   // `uri` must be an absolute https URI.
   static SpeedEndpoint libreSpeedAt(std::string uri);
