@@ -48,13 +48,9 @@ SpeedEndpoint SpeedEndpoint::libreSpeedAt(std::string uri) {
   return SpeedEndpoint(std::move(uri), true, std::nullopt);
 }
 
-const SpeedEndpoint& SpeedEndpoint::cloudflare() {
-  static const SpeedEndpoint value = [] {
-    boost::urls::url u = parsedUri(buildSettings().cdnSpeedOrigin);
-    if (u.path().empty()) u.set_path("/");
-    return SpeedEndpoint(std::string(u.buffer()), false, std::nullopt);
-  }();
-  return value;
+SpeedEndpoint SpeedEndpoint::cloudflare() {
+  const boost::urls::url u = parsedUri(buildSettings().cdnSpeedOrigin);
+  return SpeedEndpoint("https://" + std::string(u.encoded_authority()) + "/", false, std::nullopt);
 }
 
 std::string SpeedEndpoint::host() const { return std::string(parsedUri(_uri).host()); }

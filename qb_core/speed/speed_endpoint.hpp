@@ -30,7 +30,9 @@ class SpeedEndpoint {
   static SpeedEndpoint libreSpeed(std::string_view host);
   // `uri` must be an absolute https URI.
   static SpeedEndpoint libreSpeedAt(std::string uri);
-  static const SpeedEndpoint& cloudflare();
+  // Made from the build's CDN speed origin each time it is asked for, so a
+  // test's replaced settings are seen.
+  static SpeedEndpoint cloudflare();
 
   const std::string& uri() const noexcept { return _uri; }
   bool isLibreSpeed() const noexcept { return _libreSpeed; }

@@ -58,8 +58,8 @@ TEST_F(SpeedEndpointTest, UrlsOfTheThreeKinds) {
   EXPECT_EQ(ls.name(), "ls1.example.net");
   EXPECT_EQ(ls.probeHost(), "ls1.example.net");
 
-  const auto& cdn = SpeedEndpoint::cloudflare();
-  EXPECT_EQ(&cdn, &SpeedEndpoint::cloudflare());
+  const auto cdn = SpeedEndpoint::cloudflare();
+  EXPECT_EQ(cdn.uri(), "https://speed.cdn.example/");
   EXPECT_EQ(cdn.name(), "cloudflare");
   EXPECT_EQ(cdn.port(), 443);
   EXPECT_FALSE(cdn.isLibreSpeed());
