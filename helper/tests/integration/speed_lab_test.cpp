@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,6 +61,7 @@ class SpeedLab : public ::testing::Test {
     client->ip({"link", "set", veth, "up"});
     points->ip({"addr", "add", "192.0.2.2/24", "dev", veth + "p"});
     points->ip({"link", "set", veth + "p", "up"});
+    pointsLink = veth + "p";
     // The node's in-tunnel address on a dummy link; on a kernel without the
     // dummy driver, on the namespace's loopback.
     if (runProgram({"ip", "-n", points->name(), "link", "add", "node0", "type", "dummy"}).exitCode == 0) {
@@ -73,11 +75,11 @@ class SpeedLab : public ::testing::Test {
         << "127.0.0.1 localhost\n192.0.2.2 " << kSpeedLabLs1 << " " << kSpeedLabLs2 << "\n";
   }
 
-  void startNginx(bool withNode) {
+  void startNginx(bool withNode, std::int64_t blobBytes = kSpeedLabBlob) {
     const std::string d = dir.path();
     {
       std::ofstream blob(d + "/blob", std::ios::binary);
-      blob.seekp(kSpeedLabBlob - 1);
+      blob.seekp(blobBytes - 1);
       blob.put('\0');
     }
     std::ofstream conf(d + "/nginx.conf");
@@ -120,6 +122,7 @@ class SpeedLab : public ::testing::Test {
   }
 
   TempDir dir{"qb-speed-lab"};
+  std::string pointsLink;
   qb::testing::TestCa ca{{kSpeedLabNode, kSpeedLabLs1, kSpeedLabLs2}};
   std::unique_ptr<Netns> client, points;
 };
@@ -239,6 +242,71 @@ TEST_F(SpeedLab, LineTestFallsBackAndCancelClosesEveryClient) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_FALSE(cancelled.result.upMbps);
     EXPECT_EQ(cancel->trackedClients(), 0u);
+  });
+}
+
+// Not run by CI: the measured rate through a link shaped at 100 Mbit/s, and
+// the client's CPU per GiB downloaded beside curl's on the same URL.
+class SpeedLabBench : public SpeedLab {};
+
+double cpuSecondsOfThisProcess() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(SpeedLabBench, ShapedRateAndCpuPerGiB) {
+  constexpr std::int64_t kBenchBlob = std::int64_t{512} << 20;
+  startNginx(true, kBenchBlob);
+  asClient([&] {
+    asio::io_context io;
+    for (const bool shaped : {false, true}) {
+      if (shaped)
+        mustRun({"ip", "netns", "exec", points->name(), "tc", "qdisc", "add", "dev", pointsLink, "root",
+                 "tbf", "rate", "100mbit", "burst", "64kb", "latency", "50ms"});
+      for (int round = 0; round < 3; ++round) {
+        ThroughputTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode),
+                         ThroughputSizes::forNetwork(false), trusting());
+        const auto down = qb::testing::runFor(io, t.measureDownload(), 30s);
+        const auto up = qb::testing::runFor(io, t.measureUpload(), 30s);
+        std::printf("speed bench: %s round %d: down %.1f Mbit/s (%lld B), up %.1f Mbit/s (%lld B)\n",
+                    shaped ? "tbf 100mbit" : "unshaped", round, down.value_or(-1),
+                    static_cast<long long>(t.bytesDown()), up.value_or(-1),
+                    static_cast<long long>(t.bytesUp()));
+      }
+    }
+    mustRun({"ip", "netns", "exec", points->name(), "tc", "qdisc", "del", "dev", pointsLink, "root"});
+
+    const std::string url = std::string("https://") + kSpeedLabLs1 + ":8443/garbage";
+    for (int round = 0; round < 3; ++round) {
+      auto client = trusting()(io.get_executor());
+      std::int64_t got = 0;
+      HttpRequest r;
+      r.url = url;
+      r.onBodyBytes = [&got](std::size_t n) {
+        got += static_cast<std::int64_t>(n);
+        return true;
+      };
+      const double before = cpuSecondsOfThisProcess();
+      const auto started = std::chrono::steady_clock::now();
+      qb::testing::runFor(io, client->send(r, 60s), 60s);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double cpu = cpuSecondsOfThisProcess() - before;
+      const double gib = static_cast<double>(got) / (1 << 30);
+      std::printf("speed bench: client %lld B in %.2f s wall, %.3f CPU s = %.3f CPU s/GiB\n",
+                  static_cast<long long>(got), wall, cpu, cpu / gib);
+
+      const std::string caFile = dir.path() + "/ca.pem";
+      std::ofstream(caFile) << ca.caPem();
+      const Ran curl = runProgram(
+          {"/usr/bin/time", "-f", "%e %U %S", "curl", "-sS", "-o", "/dev/null", "--cacert", caFile, url});
+      double e = 0, us = 0, sy = 0;
+      std::sscanf(curl.output.substr(curl.output.rfind('\n', curl.output.size() - 2) + 1).c_str(),
+                  "%lf %lf %lf", &e, &us, &sy);
+      std::printf("speed bench: curl %.2f s wall, %.3f CPU s = %.3f CPU s/GiB\n", e, us + sy,
+                  (us + sy) / (static_cast<double>(kBenchBlob) / (1 << 30)));
+    }
   });
 }
 
