@@ -261,6 +261,28 @@ asio::awaitable<void> countBody(Stream& stream, boost::beast::flat_buffer& buffe
       closeConnection();
     });
   }
+  if (const auto length = p.content_length(); length && !p.chunked()) {
+    // A body of stated length is read straight into the piece buffer, past
+    // the parser: one copy fewer for every byte of a large download.
+    std::uint64_t left = *length;
+    const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+    if (early > 0) {
+      left -= early;
+      if (!plain.onBodyBytes(early)) co_return;
+    }
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+      auto [rec, got] = co_await stream.async_read_some(asio::buffer(piece.data(), want),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (got > 0) {
+        left -= got;
+        if (!plain.onBodyBytes(got)) co_return;
+      }
+      if (windowClosed) co_return;
+      if (rec && left > 0) throwReadFailure(rec, std::numeric_limits<std::size_t>::max());
+    }
+    co_return;
+  }
   while (!p.is_done()) {
     p.get().body().data = piece.data();
     p.get().body().size = piece.size();
