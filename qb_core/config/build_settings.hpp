@@ -60,6 +60,10 @@ struct BuildSettings {
   // "buc-1", a host of "buc-2", and a second host of "buc-2" that the line
   // test keeps in reserve. Lower-case host names.
   std::vector<std::pair<std::string, std::string>> libreSpeedHosts;
+  // Keys ("sha256/" + base64 of the SubjectPublicKeyInfo digest) that those
+  // points may prove themselves with on their port when their certificate
+  // does not verify; empty: a certificate that verifies is required.
+  std::vector<std::string> libreSpeedPinnedKeys;
   // "." and the service's own domain: TLS names ending with it are its own.
   std::string ownDomainSuffix;
   // The CDN provider's public speed service: "https://" and a host.

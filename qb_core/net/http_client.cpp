@@ -3,7 +3,9 @@
 
 #include "qb_core/net/http_client.hpp"
 
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -89,6 +91,21 @@ bool isAddressLiteral(const std::string& host) {
 
 bool isTlsError(const boost::system::error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated;
+}
+
+// Whether the peer's leaf certificate carries one of the pinned keys.
+bool leafKeyPinned(SSL* ssl, const std::vector<std::string>& pins) {
+  X509* leaf = SSL_get1_peer_certificate(ssl);
+  if (!leaf) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
+  X509_free(leaf);
+  if (length <= 0) return false;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  const std::string pin = "sha256/" + base64Encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  return std::find(pins.begin(), pins.end(), pin) != pins.end();
 }
 
 // What closes the connection of the exchange in flight.
@@ -447,11 +464,14 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
       throw TlsException("server name refused");
     stream.set_verify_mode(ssl::verify_peer);
     bool refused = false;
-    stream.set_verify_callback([verify = ssl::host_name_verification(name), &refused](
+    const bool pinned = !request.pinnedKeys.empty();
+    stream.set_verify_callback([verify = ssl::host_name_verification(name), &refused, pinned](
                                    bool preverified, ssl::verify_context& vc) mutable {
       const bool ok = verify(preverified, vc);
       if (!ok) refused = true;
-      return ok;
+      // With pins the chain's verdict is kept and the leaf's key decides
+      // after the handshake.
+      return ok || pinned;
     });
     auto [hec] =
         co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -459,6 +479,8 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
     if (hec && (isTlsError(hec) || request.dialAddress))
       throw TlsException("TLS handshake failed: " + hec.message(), refused);
     if (hec) throw boost::system::system_error(hec);
+    if (pinned && refused && !leafKeyPinned(stream.native_handle(), request.pinnedKeys))
+      throw TlsException("TLS handshake failed: certificate not trusted and its key not pinned", true);
     co_return co_await exchange(stream, message, request, impl->options.bodyLimit, closeConnection);
   } catch (const HttpTimeoutException&) {
     throw;

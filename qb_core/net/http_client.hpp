@@ -68,6 +68,11 @@ struct HttpRequest {
   // has passed since the head arrived.
   std::function<bool(std::size_t bytes)> onBodyBytes;
   std::optional<rt::LoopClock::duration> bodyWindow;
+  // Keys the server may prove itself with instead of a certificate that
+  // verifies: "sha256/" and the base64 SHA-256 of the leaf's public key
+  // (SubjectPublicKeyInfo). A chain that verifies is always accepted; one
+  // that does not is accepted only when its leaf carries one of these keys.
+  std::vector<std::string> pinnedKeys;
 };
 
 struct HttpResponse {

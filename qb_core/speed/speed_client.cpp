@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "qb_core/config/build_settings.hpp"
+
 namespace qb {
 
 SpeedHttpClient::SpeedHttpClient(SpeedEndpoint endpoint, std::unique_ptr<HttpClient> client)
@@ -9,7 +11,13 @@ SpeedHttpClient::SpeedHttpClient(SpeedEndpoint endpoint, std::unique_ptr<HttpCli
 
 boost::asio::awaitable<HttpResponse> SpeedHttpClient::send(HttpRequest request,
                                                            rt::LoopClock::duration timeout) {
-  if (!_endpoint.isNode()) co_return co_await _client->send(std::move(request), timeout);
+  if (!_endpoint.isNode()) {
+    // The own LibreSpeed points may prove themselves with a pinned key; no
+    // certificate that fails to verify is taken otherwise.
+    if (allowsInvalidCertificate(_endpoint.host(), _endpoint.port()))
+      request.pinnedKeys = buildSettings().libreSpeedPinnedKeys;
+    co_return co_await _client->send(std::move(request), timeout);
+  }
   // The node point's name is never resolved and never goes to a proxy.
   request.dialAddress = *_endpoint.address();
   try {
@@ -29,7 +37,7 @@ std::unique_ptr<SpeedHttpClient> speedHttpClient(boost::asio::any_io_executor ex
                                                  const std::optional<ProxyConfig>& proxy,
                                                  const HttpClientFactory& factory) {
   // A certificate that fails verification is refused for every kind of
-  // point, the service's own LibreSpeed hosts included.
+  // point; the own LibreSpeed hosts may instead show a pinned key.
   if (endpoint.isNode()) return std::make_unique<SpeedHttpClient>(endpoint, factory(std::move(executor)));
   return std::make_unique<SpeedHttpClient>(endpoint, proxiedHttpClient(std::move(executor), proxy, factory));
 }

@@ -85,8 +85,8 @@ std::optional<SpeedEndpoint> inTunnelTestEndpoint(const std::optional<SpeedEndpo
                                                   bool nodeMeasuringLive,
                                                   const std::vector<ServerEndpoint>& endpoints,
                                                   const std::optional<std::string>& serverId);
-// True for the service's own LibreSpeed hosts on their port. Kept as a fact
-// about those points; no client accepts a certificate that fails to verify.
+// True for the service's own LibreSpeed hosts on their port: the points whose
+// certificate may fail verification when they prove a pinned key instead.
 bool allowsInvalidCertificate(std::string_view host, int port);
 
 // The LibreSpeed hosts of one server, in table order.

@@ -157,6 +157,19 @@ TEST_F(SpeedLab, NodeAndLibreSpeedPointsAreMeasuredWithThePartSizes) {
                              ThroughputSizes::forNetwork(true));
     const ThroughputResult u = qb::testing::runFor(io, untrusted.run(), 30s);
     EXPECT_EQ(u.errors, (std::vector<std::string>{"download", "upload"}));
+
+    // With the point's key pinned as a build setting the same untrusted
+    // certificate passes, on the own hosts' port only.
+    BuildSettings pinned = speedLabBuild();
+    pinned.libreSpeedPinnedKeys = {"sha256/" +
+                                   mustRun({"sh", "-c",
+                                            "openssl x509 -in " + ca.serverCertFile() +
+                                                " -pubkey -noout | openssl pkey -pubin -outform der |"
+                                                " openssl dgst -sha256 -binary | openssl base64 -A"})};
+    BuildSettingsOverride withPin(pinned);
+    ThroughputTest pinnedRun(io.get_executor(), SpeedEndpoint::libreSpeed(kSpeedLabLs1),
+                             ThroughputSizes::forNetwork(true));
+    EXPECT_EQ(qb::testing::runFor(io, pinnedRun.run(), 30s).errors, std::vector<std::string>{});
   });
 }
 
