@@ -35,6 +35,12 @@ BuildSettings BuildSettings::shipped() {
   s.webHost = "quillbarrow.net";
   s.apiOrigin = "https://quillbarrow.net";
   s.apiOriginOverride = "";
+  s.libreSpeedHosts = {{"speed-1.quillbarrow.net", "buc-1"},
+                       {"speed-2.quillbarrow.net", "buc-2"},
+                       {"speed-3.quillbarrow.net", "buc-2"}};
+  s.ownDomainSuffix = ".quillbarrow.net";
+  s.cdnSpeedOrigin = "https://speed.cloudflare.com";
+  s.experimentEndpointText = "";
   return s;
 }
 

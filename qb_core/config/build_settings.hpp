@@ -7,6 +7,7 @@
 // the whole set for local values with BuildSettingsOverride.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qb {
@@ -57,6 +58,21 @@ struct BuildSettings {
   std::string webHost;
   std::string apiOrigin;
   std::string apiOriginOverride;
+
+  // The service's own LibreSpeed-style speed points, in order: a host of
+  // "buc-1", a host of "buc-2", and a second host of "buc-2" that the line
+  // test keeps in reserve. Lower-case host names.
+  std::vector<std::pair<std::string, std::string>> libreSpeedHosts;
+  // Keys ("sha256/" + base64 of the SubjectPublicKeyInfo digest) that those
+  // points may prove themselves with on their port when their certificate
+  // does not verify; empty: a certificate that verifies is required.
+  std::vector<std::string> libreSpeedPinnedKeys;
+  // "." and the service's own domain: TLS names ending with it are its own.
+  std::string ownDomainSuffix;
+  // The CDN provider's public speed service: "https://" and a host.
+  std::string cdnSpeedOrigin;
+  // An https URL that replaces the point of experiments; empty for none.
+  std::string experimentEndpointText;
 
   // The values of this build.
   static BuildSettings shipped();

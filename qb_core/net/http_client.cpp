@@ -3,9 +3,12 @@
 
 #include "qb_core/net/http_client.hpp"
 
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,7 +20,9 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <cstdio>
 #include <functional>
+#include <limits>
 
 #include "qb_core/net/proxy_tunnel.hpp"
 #include "qb_core/runtime/deadline.hpp"
@@ -88,6 +93,21 @@ bool isTlsError(const boost::system::error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated;
 }
 
+// Whether the peer's leaf certificate carries one of the pinned keys.
+bool leafKeyPinned(SSL* ssl, const std::vector<std::string>& pins) {
+  X509* leaf = SSL_get1_peer_certificate(ssl);
+  if (!leaf) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
+  X509_free(leaf);
+  if (length <= 0) return false;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  const std::string pin = "sha256/" + base64Encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  return std::find(pins.begin(), pins.end(), pin) != pins.end();
+}
+
 // What closes the connection of the exchange in flight.
 struct Abort {
   std::function<void()> close;
@@ -119,6 +139,7 @@ struct HttpClient::Impl {
   };
   std::vector<Credentials> credentials;
   std::shared_ptr<Abort> inFlight;
+  bool closedForGood = false;
 
   std::optional<ProxyConfig> proxyConfig() const {
     if (!proxy) return std::nullopt;
@@ -168,6 +189,15 @@ void HttpClient::close() {
   if (auto a = _impl->inFlight) (*a)();
 }
 
+std::function<void()> HttpClient::closer() const {
+  return [weak = std::weak_ptr<Impl>(_impl)] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->closedForGood = true;
+    if (auto a = impl->inFlight) (*a)();
+  };
+}
+
 namespace {
 
 // A read of the answer that failed, as the callers see it.
@@ -193,6 +223,29 @@ asio::awaitable<void> writeStreamed(Stream& stream, http::request<http::string_b
       co_await http::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
   (void)headBytes;
   if (hec) throw boost::system::system_error(hec);
+  if (source.chunked()) {
+    // Each piece framed in place: its size line, the piece, CRLF.
+    std::uint64_t sentSoFar = 0;
+    char sizeLine[24];
+    for (;;) {
+      const std::string_view piece = source.next();
+      if (piece.empty()) break;
+      const int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece.size());
+      const std::array<asio::const_buffer, 3> framed{asio::buffer(sizeLine, static_cast<std::size_t>(n)),
+                                                     asio::buffer(piece.data(), piece.size()),
+                                                     asio::buffer("\r\n", 2)};
+      auto [wec, written] = co_await asio::async_write(stream, framed, asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (wec) throw boost::system::system_error(wec);
+      sentSoFar += piece.size();
+      source.written(sentSoFar);
+    }
+    auto [eec, ended] =
+        co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::as_tuple(asio::use_awaitable));
+    (void)ended;
+    if (eec) throw boost::system::system_error(eec);
+    co_return;
+  }
   const std::uint64_t total = source.size();
   std::uint64_t sent = 0;
   for (;;) {
@@ -208,9 +261,62 @@ asio::awaitable<void> writeStreamed(Stream& stream, http::request<http::string_b
   if (sent != total) throw HttpException("Request body shorter than its stated length");
 }
 
+// Reads the body into one reused buffer and reports each piece's size,
+// until the end, the caller's stop or the body window.
+template <class Stream>
+asio::awaitable<void> countBody(Stream& stream, boost::beast::flat_buffer& buffer,
+                                http::response_parser<http::buffer_body>& parser, const HttpRequest& plain,
+                                const std::function<void()>& closeConnection) {
+  // Bytes read together with the head come first.
+  http::response_parser<http::buffer_body>& p = parser;
+  std::array<char, 65536> piece;
+  bool windowClosed = false;
+  std::optional<rt::Deadline> window;
+  if (plain.bodyWindow) {
+    window.emplace(co_await asio::this_coro::executor, *plain.bodyWindow, [&windowClosed, &closeConnection] {
+      windowClosed = true;
+      closeConnection();
+    });
+  }
+  if (const auto length = p.content_length(); length && !p.chunked()) {
+    // A body of stated length is read straight into the piece buffer, past
+    // the parser: one copy fewer for every byte of a large download.
+    std::uint64_t left = *length;
+    const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+    if (early > 0) {
+      left -= early;
+      if (!plain.onBodyBytes(early)) co_return;
+    }
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+      auto [rec, got] = co_await stream.async_read_some(asio::buffer(piece.data(), want),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (got > 0) {
+        left -= got;
+        if (!plain.onBodyBytes(got)) co_return;
+      }
+      if (windowClosed) co_return;
+      if (rec && left > 0) throwReadFailure(rec, std::numeric_limits<std::size_t>::max());
+    }
+    co_return;
+  }
+  while (!p.is_done()) {
+    p.get().body().data = piece.data();
+    p.get().body().size = piece.size();
+    auto [rec, read] = co_await http::async_read(stream, buffer, p, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    const std::size_t got = piece.size() - p.get().body().size;
+    if (got > 0 && !plain.onBodyBytes(got)) co_return;
+    if (windowClosed) co_return;
+    if (rec == http::error::need_buffer) continue;
+    if (rec) throwReadFailure(rec, std::numeric_limits<std::size_t>::max());
+  }
+}
+
 template <class Stream>
 asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::string_body>& request,
-                                       const HttpRequest& plain, std::size_t bodyLimit) {
+                                       const HttpRequest& plain, std::size_t bodyLimit,
+                                       const std::function<void()>& closeConnection) {
   if (plain.bodySource) {
     co_await writeStreamed(stream, request, *plain.bodySource);
   } else {
@@ -220,6 +326,23 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::strin
   }
 
   boost::beast::flat_buffer buffer;
+  if (plain.onBodyBytes) {
+    http::response_parser<http::buffer_body> counting;
+    counting.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
+    counting.body_limit(boost::none);
+    auto [hec, headRead] =
+        co_await http::async_read_header(stream, buffer, counting, asio::as_tuple(asio::use_awaitable));
+    (void)headRead;
+    if (hec) throwReadFailure(hec, bodyLimit);
+    if (plain.onStatus) plain.onStatus(static_cast<int>(counting.get().result_int()));
+    HttpResponse response;
+    response.status = static_cast<int>(counting.get().result_int());
+    response.reason = std::string(counting.get().reason());
+    for (const auto& field : counting.get())
+      response.headers.emplace_back(field.name_string(), field.value());
+    co_await countBody(stream, buffer, counting, plain, closeConnection);
+    co_return response;
+  }
   http::response_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
   parser.body_limit(bodyLimit);
@@ -249,6 +372,7 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::strin
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopClock::duration timeout) {
   auto impl = _impl;  // the frame keeps the state alive, whatever the caller does
+  if (impl->closedForGood) throw HttpException("Client closed");
   const auto end = rt::LoopClock::now() + timeout;
   const Target target = parseTarget(request.url);
   const auto proxy = impl->proxyConfig();
@@ -272,14 +396,17 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
   message.set(http::field::connection, "close");
   if (request.bodySource) {
     if (!request.body.empty()) throw HttpException("A request has one body");
-    message.content_length(request.bodySource->size());
+    if (request.bodySource->chunked())
+      message.chunked(true);
+    else
+      message.content_length(request.bodySource->size());
   } else {
     message.body() = std::move(request.body);
     message.prepare_payload();
   }
 
   // Plain http through a proxy: the absolute URL to the proxy itself.
-  const bool viaForwardingProxy = proxy && !target.tls;
+  const bool viaForwardingProxy = proxy && !target.tls && !request.dialAddress;
   if (viaForwardingProxy) {
     message.target(request.url);
     if (proxy->hasCredentials())
@@ -289,7 +416,9 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
 
   tcp::socket sock(impl->executor);
   try {
-    if (viaForwardingProxy)
+    if (request.dialAddress)
+      sock = co_await connectTcp(*request.dialAddress, target.port, std::nullopt, timeout);
+    else if (viaForwardingProxy)
       sock = co_await connectTcp(proxy->host(), proxy->port(), std::nullopt, timeout);
     else
       sock = co_await connectTcp(target.host, target.port, proxy, timeout);
@@ -323,7 +452,12 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
   } forget{abort};
 
   try {
-    if (!target.tls) co_return co_await exchange(sock, message, request, impl->options.bodyLimit);
+    const std::function<void()> closeConnection = [&sock] {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    };
+    if (!target.tls)
+      co_return co_await exchange(sock, message, request, impl->options.bodyLimit, closeConnection);
 
     ssl::context ctx = impl->securityContext();
     ssl::stream<tcp::socket&> stream(sock, ctx);
@@ -331,13 +465,25 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
     if (!isAddressLiteral(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), name.c_str()))
       throw TlsException("server name refused");
     stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(name));
+    bool refused = false;
+    const bool pinned = !request.pinnedKeys.empty();
+    stream.set_verify_callback([verify = ssl::host_name_verification(name), &refused, pinned](
+                                   bool preverified, ssl::verify_context& vc) mutable {
+      const bool ok = verify(preverified, vc);
+      if (!ok) refused = true;
+      // With pins the chain's verdict is kept and the leaf's key decides
+      // after the handshake.
+      return ok || pinned;
+    });
     auto [hec] =
         co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (limit.expired() || abort->aborted) throw HttpTimeoutException();
-    if (hec && isTlsError(hec)) throw TlsException("TLS handshake failed: " + hec.message());
+    if (hec && (isTlsError(hec) || request.dialAddress))
+      throw TlsException("TLS handshake failed: " + hec.message(), refused);
     if (hec) throw boost::system::system_error(hec);
-    co_return co_await exchange(stream, message, request, impl->options.bodyLimit);
+    if (pinned && refused && !leafKeyPinned(stream.native_handle(), request.pinnedKeys))
+      throw TlsException("TLS handshake failed: certificate not trusted and its key not pinned", true);
+    co_return co_await exchange(stream, message, request, impl->options.bodyLimit, closeConnection);
   } catch (const HttpTimeoutException&) {
     throw;
   } catch (...) {

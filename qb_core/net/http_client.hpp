@@ -43,6 +43,9 @@ class HttpBodySource {
   virtual std::string_view next() = 0;
   // After each piece has reached the connection: the bytes sent so far.
   virtual void written(std::uint64_t sentSoFar) { (void)sentSoFar; }
+  // True for a body of unknown length: it goes out in chunked form, `size`
+  // is not asked, and the first empty piece ends it.
+  virtual bool chunked() const { return false; }
 };
 
 struct HttpRequest {
@@ -56,6 +59,20 @@ struct HttpRequest {
   // Called once the answer's head has arrived, before its body is read, so
   // that a caller knows the status even when reading the body fails.
   std::function<void(int status)> onStatus;
+  // When set, the connection goes to this address, never through a proxy;
+  // the URL's host stays the TLS server name and the Host header.
+  std::optional<std::string> dialAddress;
+  // When set, the answer's body is counted, not kept: each piece read is
+  // reported as it arrives (one reused buffer, no copy); returning false
+  // stops reading. Reading also stops, without failure, once `bodyWindow`
+  // has passed since the head arrived.
+  std::function<bool(std::size_t bytes)> onBodyBytes;
+  std::optional<rt::LoopClock::duration> bodyWindow;
+  // Keys the server may prove itself with instead of a certificate that
+  // verifies: "sha256/" and the base64 SHA-256 of the leaf's public key
+  // (SubjectPublicKeyInfo). A chain that verifies is always accepted; one
+  // that does not is accepted only when its leaf carries one of these keys.
+  std::vector<std::string> pinnedKeys;
 };
 
 struct HttpResponse {
@@ -76,9 +93,16 @@ class HttpException : public std::runtime_error {
 };
 
 // The TLS handshake failed (the server's certificate did not verify, ...).
+// `certificateRefused` says whether a certificate was refused, as opposed to
+// the peer breaking off the handshake.
 class TlsException : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TlsException(const std::string& message, bool certificateRefused = false)
+      : std::runtime_error(message), _certificateRefused(certificateRefused) {}
+  bool certificateRefused() const noexcept { return _certificateRefused; }
+
+ private:
+  bool _certificateRefused = false;
 };
 
 // The request's time limit passed before the answer was complete.
@@ -119,6 +143,10 @@ class HttpClient {
 
   // Abandons any connection still open; a pending send ends at once.
   void close();
+  // A handle that closes this client for good from elsewhere (a cancel of
+  // many clients): the pending send ends at once and later sends fail. It
+  // does nothing once the client is gone.
+  std::function<void()> closer() const;
 
  private:
   struct Impl;

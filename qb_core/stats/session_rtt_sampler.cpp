@@ -69,7 +69,12 @@ boost::asio::awaitable<void> SessionRttSampler::runTimer(std::shared_ptr<State> 
 
 boost::asio::awaitable<SessionRttSampler::TickResult> SessionRttSampler::tickOn(std::shared_ptr<State> s) {
   if (s->stopped || !s->hooks.connected()) co_return TickResult::notConnected;
-  if (s->probeInFlight) co_return TickResult::busy;
+  if (s->probeInFlight) co_return TickResult::inFlight;
+  const double peak = s->hooks.peakDown ? s->hooks.peakDown() : 0;
+  const double last = s->hooks.lastWindowDown ? s->hooks.lastWindowDown() : 0;
+  if (peak > 0 && last > kBusyShare * peak) co_return TickResult::busy;
+  const std::size_t held = s->hooks.sampleCount ? s->hooks.sampleCount() : 0;
+  if (s->metered && held >= kMeteredSamples) co_return TickResult::metered;
   s->probeInFlight = true;
   std::optional<Millis> rtt;
   try {
@@ -79,7 +84,7 @@ boost::asio::awaitable<SessionRttSampler::TickResult> SessionRttSampler::tickOn(
   }
   s->probeInFlight = false;
   if (s->stopped || !s->hooks.connected()) co_return TickResult::notConnected;
-  if (!rtt) co_return TickResult::noSample;
+  if (!rtt) co_return TickResult::failed;
   s->hooks.addSample(*rtt);
   co_return TickResult::sampled;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +19,11 @@ class SessionRttSampler {
  public:
   using Millis = std::chrono::milliseconds;
 
-  enum class TickResult { sampled, noSample, busy, notConnected };
+  // notConnected: stopped or the session is gone; inFlight: the previous
+  // probe still runs; busy: the tunnel is loaded, which would inflate the
+  // round trip; metered: enough samples for a metered network; failed: the
+  // probe got no answer.
+  enum class TickResult { notConnected, inFlight, busy, metered, failed, sampled };
 
   struct Hooks {
     // The session statistics collector's intake.
@@ -27,6 +32,11 @@ class SessionRttSampler {
     std::function<boost::asio::awaitable<std::optional<Millis>>()> probe;
     // Whether the session is still connected.
     std::function<bool()> connected;
+    // The collector's round-trip sample count, its peak download rate and
+    // its latest window's download rate; absent reads as 0.
+    std::function<std::size_t()> sampleCount;
+    std::function<double()> peakDown;
+    std::function<double()> lastWindowDown;
   };
 
   SessionRttSampler(boost::asio::any_io_executor executor, Hooks hooks, bool metered, Millis interval);
@@ -42,6 +52,11 @@ class SessionRttSampler {
   void stop();
   // One sample. A probe still running when stop came is dropped.
   boost::asio::awaitable<TickResult> tick();
+
+  // Share of the peak download rate above which the tunnel counts as busy.
+  static constexpr double kBusyShare = 0.7;
+  // A metered network gets at most this many samples.
+  static constexpr std::size_t kMeteredSamples = 3;
 
   bool stopped() const noexcept;
   bool hasTimer() const noexcept;

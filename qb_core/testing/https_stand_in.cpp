@@ -1,6 +1,7 @@
 #include "qb_core/testing/https_stand_in.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,11 +74,20 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsStandIn::Impl> impl, tcp::socke
     boost::system::error_code ignored;
     sock.set_option(asio::socket_base::receive_buffer_size(*impl->options.receiveBuffer), ignored);
   }
-  ssl::stream<tcp::socket> stream(std::move(sock), impl->context);
   struct Count {
     HttpsStandIn::Impl* impl;
     ~Count() { ++impl->closed; }
   } count{impl.get()};
+  if (impl->options.closeAfterClientHello) {
+    std::array<char, 4096> hello;
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    co_return;
+  }
+  ssl::stream<tcp::socket> stream(std::move(sock), impl->context);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
   std::string data;
@@ -91,10 +101,61 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsStandIn::Impl> impl, tcp::socke
   }
   auto request = parseHead(data.substr(0, headEnd));
   if (!request) co_return;
+  data.erase(0, headEnd + 4);
+  if (auto te = request->header("Transfer-Encoding"); te && te->find("chunked") != std::string::npos) {
+    // A chunked body: counted (and kept when asked) piece by piece.
+    std::string body;
+    std::size_t got = 0;
+    bool stalled = false;
+    auto fill = [&]() -> asio::awaitable<bool> {
+      if (!stalled && impl->options.stallAfter && got >= *impl->options.stallAfter) {
+        stalled = true;
+        if (impl->options.onStall) impl->options.onStall();
+        while (!impl->resumed) co_await impl->resumeSignal.wait();
+      }
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      data.append(chunk.data(), n);
+      co_return true;
+    };
+    for (;;) {
+      std::size_t lineEnd;
+      while ((lineEnd = data.find("\r\n")) == std::string::npos)
+        if (data.size() > 64 || !co_await fill()) co_return;
+      const std::size_t size = std::stoul(data.substr(0, lineEnd), nullptr, 16);
+      data.erase(0, lineEnd + 2);
+      if (size == 0) {
+        while (data.size() < 2)
+          if (!co_await fill()) co_return;
+        break;
+      }
+      if (got + size > impl->options.bodyLimit) co_return;
+      while (data.size() < size + 2)
+        if (!co_await fill()) co_return;
+      got += size;
+      impl->bodyBytes += size;
+      if (impl->options.keepBodies) body.append(data, 0, size);
+      data.erase(0, size + 2);
+    }
+    request->body = std::move(body);
+    request->bodyLength = got;
+    impl->requests.push_back(*request);
+    if (auto reply = impl->responder(*request)) {
+      co_await asio::async_write(stream, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+      stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
+    }
+    for (;;) {
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+    }
+  }
   std::size_t length = 0;
   if (auto cl = request->header("Content-Length")) length = std::stoul(*cl);
   if (length > impl->options.bodyLimit) co_return;
-  std::string body = data.substr(headEnd + 4, length);
+  std::string body = data.substr(0, length);
   std::size_t got = body.size();
   impl->bodyBytes += got;
   if (!impl->options.keepBodies) body.clear();
@@ -122,7 +183,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsStandIn::Impl> impl, tcp::socke
   auto reply = impl->responder(*request);
   if (reply) {
     co_await asio::async_write(stream, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
-    stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
+    if (!impl->options.keepOpenAfterAnswer) stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
   }
   // Hold the connection until the client goes.
   for (;;) {
@@ -140,16 +201,23 @@ HttpsStandIn::HttpsStandIn(asio::io_context& io, const TestCa& ca, Responder res
   _impl->responder = std::move(responder);
   _impl->options = std::move(options);
   std::weak_ptr<Impl> weak = _impl;
-  _impl->server = std::make_unique<LoopbackServer>(io, [weak](tcp::socket sock) -> asio::awaitable<void> {
-    auto impl = weak.lock();
-    if (!impl) co_return;
-    co_await serve(impl, std::move(sock));
-  });
+  _impl->server = std::make_unique<LoopbackServer>(
+      io,
+      [weak](tcp::socket sock) -> asio::awaitable<void> {
+        auto impl = weak.lock();
+        if (!impl) co_return;
+        co_await serve(impl, std::move(sock));
+      },
+      _impl->options.address, _impl->options.port);
 }
 
 HttpsStandIn::~HttpsStandIn() { _impl->server->stop(); }
 
 unsigned short HttpsStandIn::port() const { return _impl->server->port(); }
+
+std::string HttpsStandIn::origin() const {
+  return "https://" + _impl->options.address + ":" + std::to_string(port());
+}
 
 const std::vector<CapturedRequest>& HttpsStandIn::requests() const { return _impl->requests; }
 

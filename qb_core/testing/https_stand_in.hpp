@@ -40,6 +40,15 @@ struct HttpsStandInOptions {
   // SO_RCVBUF of each connection, so that a stalled read holds the sender
   // back soon instead of after megabytes of kernel buffers.
   std::optional<int> receiveBuffer;
+  // The address to listen on (the node-point tests use an in-lab address).
+  std::string address = "127.0.0.1";
+  unsigned short port = 0;  // 0: any free port
+  // Reads the client's first TLS bytes and closes without answering: a
+  // point that hangs up right after the ClientHello.
+  bool closeAfterClientHello = false;
+  // Leaves the connection open after the answer's bytes (an answer that
+  // stops part-way then stalls instead of ending).
+  bool keepOpenAfterAnswer = false;
 };
 
 class HttpsStandIn {
@@ -52,7 +61,7 @@ class HttpsStandIn {
   ~HttpsStandIn();
 
   unsigned short port() const;
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port()); }
+  std::string origin() const;
   const std::vector<CapturedRequest>& requests() const;
   // Connections whose client has gone (closed, or the stand-in saw an error).
   int closedConnections() const;

@@ -16,9 +16,20 @@ void run(const std::string& command) {
 
 }  // namespace
 
-TestCa::TestCa() {
+TestCa::TestCa() : TestCa(std::vector<std::string>{}) {}
+
+TestCa::TestCa(const std::vector<std::string>& extraDnsNames) {
   const std::string d = _dir.path();
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& n : extraDnsNames) {
+    if (n.empty() ||
+        n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+            std::string::npos)
+      throw std::invalid_argument("test CA: unusable name");
+    names += ",DNS:" + n;
+  }
+  std::ofstream(d + "/ext.cnf") << "subjectAltName=" << names
+                                << "\n"
                                    "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
                                    "extendedKeyUsage=serverAuth\n";
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=qb-test-ca"

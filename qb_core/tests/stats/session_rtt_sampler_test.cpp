@@ -26,7 +26,10 @@ class SamplerTest : public ::testing::Test {
               if (hold) co_return co_await answer.wait();
               co_return Millis(40);
             },
-            .connected = [this] { return connected; }};
+            .connected = [this] { return connected; },
+            .sampleCount = [this] { return samples.size(); },
+            .peakDown = [this] { return peak; },
+            .lastWindowDown = [this] { return lastWindow; }};
   }
   // Runs one tick to its end, or until it waits on a held probe.
   void tickInto(SessionRttSampler& sampler, std::optional<Tick>& out) {
@@ -42,6 +45,8 @@ class SamplerTest : public ::testing::Test {
   int probes = 0;
   bool connected = true;
   bool hold = false;
+  double peak = 0;
+  double lastWindow = 0;
   rt::Completer<std::optional<Millis>> answer;
 };
 
@@ -90,7 +95,7 @@ TEST_F(SamplerTest, StopDuringAProbeDropsItsAnswer) {
   tickInto(sampler, first);
   EXPECT_TRUE(sampler.probeInFlight());
   tickInto(sampler, overlapping);
-  EXPECT_EQ(overlapping, Tick::busy);
+  EXPECT_EQ(overlapping, Tick::inFlight);
 
   sampler.stop();
   sampler.stop();
@@ -120,8 +125,40 @@ TEST_F(SamplerTest, TickAnswers) {
   tickInto(sampler, silent);
   answer.complete(std::nullopt);
   settle(io);
-  EXPECT_EQ(silent, Tick::noSample);
+  EXPECT_EQ(silent, Tick::failed);
   EXPECT_EQ(samples, (std::vector<Millis>{40ms}));
+}
+
+TEST_F(SamplerTest, MeteredNetworksStopAtThreeSamplesAndBusyTunnelsGetNone) {
+  SessionRttSampler metered(io.get_executor(), hooks(), /*metered=*/true, 5s);
+  std::vector<Tick> ticks;
+  for (int i = 0; i < 5; ++i) {
+    std::optional<Tick> t;
+    tickInto(metered, t);
+    ticks.push_back(*t);
+  }
+  EXPECT_EQ(ticks,
+            (std::vector<Tick>{Tick::sampled, Tick::sampled, Tick::sampled, Tick::metered, Tick::metered}));
+  EXPECT_EQ(probes, 3);
+
+  SessionRttSampler sampler(io.get_executor(), hooks(), false, 5s);
+  const struct {
+    double peak, lastWindow;
+    Tick tick;
+  } loads[] = {
+      {10.0, 7.01, Tick::busy},
+      {10.0, 7.0, Tick::sampled},  // exactly 70 % is not above it
+      {0.0, 5.0, Tick::sampled},   // no peak yet: never busy
+      {10.0, 0.0, Tick::sampled},
+  };
+  for (const auto& l : loads) {
+    peak = l.peak;
+    lastWindow = l.lastWindow;
+    std::optional<Tick> t;
+    tickInto(sampler, t);
+    EXPECT_EQ(t, l.tick) << l.peak << " " << l.lastWindow;
+  }
+  EXPECT_EQ(probes, 6);
 }
 
 TEST_F(SamplerTest, DroppingASamplerStopsItsTimer) {
