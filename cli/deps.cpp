@@ -1,0 +1,36 @@
+#include "cli/deps.hpp"
+
+#include <cstring>
+
+#include "cli/state_files.hpp"
+
+namespace qb::cli {
+
+CliEnv envFromProcess(char** environ) {
+  CliEnv env;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq) continue;
+    env.emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+  }
+  return env;
+}
+
+CliDeps CliDeps::system(char** environ) {
+  CliDeps deps;
+  deps.env = envFromProcess(environ);
+  deps.console = std::make_shared<SystemConsole>();
+  deps.connectEngine = [](std::optional<std::string> path) {
+    return helper::HelperClient::connect(std::move(path));
+  };
+  deps.now = [] { return std::chrono::system_clock::now(); };
+  auto env = deps.env;
+  deps.readState = [env](const std::string& name) { return readStateFile(env, name); };
+  deps.writeState = [env](const std::string& name, const std::string& text) {
+    writeCliStateFile(env, name, text);
+  };
+  deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
+  return deps;
+}
+
+}  // namespace qb::cli

@@ -1,0 +1,44 @@
+#pragma once
+
+// Every effect a command has on the world goes through this record: the
+// running system builds it once (systemDeps), tests build their own.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/console.hpp"
+#include "helper/ipc/client/helper_client.hpp"
+
+namespace qb::cli {
+
+using CliEnv = std::map<std::string, std::string>;
+
+struct CliDeps {
+  std::string os = "linux";
+  CliEnv env;
+  std::shared_ptr<IoConsole> console;
+  // Opens a link to the helper at the socket path (none: the system one).
+  std::function<boost::asio::awaitable<std::shared_ptr<helper::HelperClient>>(std::optional<std::string>)>
+      connectEngine;
+  // Starts the desktop app / tells whether it runs: none on Linux.
+  std::function<void()> launchApp;
+  std::function<bool()> appRunning;
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::optional<std::string>(const std::string&)> readState;
+  std::function<void(const std::string&, const std::string&)> writeState;
+  std::function<void(const std::string&)> deleteState;
+
+  // The record of the running process: its environment, its console, the
+  // system helper socket, the system clock and the private state folder.
+  static CliDeps system(char** environ);
+};
+
+// The environment as a map; an entry without "=" is skipped.
+CliEnv envFromProcess(char** environ);
+
+}  // namespace qb::cli
