@@ -80,9 +80,12 @@ TEST(CliShell, UsageErrorsGoToStandardErrorWithTheUsageOfTheCommandConcerned) {
 
 TEST(CliShell, PasswordArgumentsAreRefusedBeforeAnythingElse) {
   const std::vector<std::vector<std::string>> refused = {
-      {"login", "--password=hunter2"}, {"account", "--user", "ann", "-p"}, {"--pass", "x", "status"},
-      {"login", "--proxy-password=x"}, {"frobnicate", "--", "--password"},  // before the unknown command is
-                                                                            // even looked at
+      {"login", "--password=hunter2"},
+      {"account", "--user", "ann", "-p"},
+      {"--pass", "x", "status"},
+      {"login", "--proxy-password=x"},
+      {"frobnicate", "--", "--password"},  // before the unknown command is
+                                           // even looked at
       {"status", "--password"},
   };
   for (const auto& args : refused) {
