@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli/console.hpp"
+#include "cli/keyring.hpp"
 #include "helper/ipc/client/helper_client.hpp"
 
 namespace qb::cli {
@@ -22,6 +23,8 @@ struct CliDeps {
   std::string os = "linux";
   CliEnv env;
   std::shared_ptr<IoConsole> console;
+  // None: no keyring at all (reads give none).
+  std::shared_ptr<Keyring> keyring;
   // Opens a link to the helper at the socket path (none: the system one).
   std::function<boost::asio::awaitable<std::shared_ptr<helper::HelperClient>>(std::optional<std::string>)>
       connectEngine;

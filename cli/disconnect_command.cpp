@@ -1,14 +1,35 @@
-#include "cli/command.hpp"
-#include "cli/pending_command.hpp"
+#include "cli/command_base.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/status_output.hpp"
 
 namespace qb::cli {
+
+namespace {
+
+boost::asio::awaitable<int> runDisconnect(CommandContext& ctx) {
+  auto client = co_await openEngine(ctx.deps, true, ctx.socket);
+  co_return co_await withLink(client, [&ctx](helper::HelperClient& link) -> boost::asio::awaitable<int> {
+    auto before = co_await currentStatus(link);
+    markSession(ctx.deps, before, knownUser(ctx.deps));
+    if (needsDisconnect(before)) co_await link.call("disconnect");
+    auto after = co_await currentStatus(link);
+    std::string line;
+    if (before.state == VpnState::disconnected || before.state == VpnState::error)
+      line = before.killSwitchHeld ? "Kill switch lifted." : "Not connected.";
+    else
+      line = "Disconnected.";
+    ctx.output().result(statusJson(after), {line});
+    co_return kExitOk;
+  });
+}
+
+}  // namespace
 
 CommandSpec disconnectCommand() {
   CommandSpec spec;
   spec.name = "disconnect";
   spec.help = "Disconnect (also lifts the kill switch), whoever connected.";
-
-  spec.run = pendingRun();
+  spec.run = runDisconnect;
   return spec;
 }
 
