@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cli/secret_tool_keyring.hpp"
 #include "cli/state_files.hpp"
 
 namespace qb::cli {
@@ -20,6 +21,7 @@ CliDeps CliDeps::system(char** environ) {
   CliDeps deps;
   deps.env = envFromProcess(environ);
   deps.console = std::make_shared<SystemConsole>();
+  deps.keyring = SecretToolKeyring::forPlatform(deps.env);
   deps.connectEngine = [](std::optional<std::string> path) {
     return helper::HelperClient::connect(std::move(path));
   };

@@ -4,6 +4,7 @@
 // dependency record over it with no helper and no state folder.
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "cli/cli.hpp"
 #include "cli/console.hpp"
 #include "cli/deps.hpp"
+#include "cli/keyring.hpp"
 
 namespace qb::cli::testing {
 
@@ -42,13 +44,46 @@ class FakeConsole : public IoConsole {
   }
 };
 
+class MemoryKeyring : public Keyring {
+ public:
+  std::map<std::string, std::string> entries;
+  bool isAvailable = true;
+  // Keys whose write fails; a remove of any key fails when set.
+  std::vector<std::string> failWrites;
+  bool failRemoves = false;
+  std::vector<std::string> calls;
+
+  std::string name() const override { return "Test keyring"; }
+  bool available() override { return isAvailable; }
+  std::optional<std::string> read(const std::string& key) override {
+    calls.push_back("read " + key);
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+  void write(const std::string& key, const std::string& value) override {
+    calls.push_back("write " + key);
+    for (const auto& k : failWrites)
+      if (k == key) throw KeyringException("cannot store the " + key);
+    entries[key] = value;
+  }
+  void remove(const std::string& key) override {
+    calls.push_back("remove " + key);
+    if (failRemoves) throw KeyringException("cannot remove the " + key);
+    entries.erase(key);
+  }
+};
+
 struct FakeCli {
   std::shared_ptr<FakeConsole> console = std::make_shared<FakeConsole>();
+  std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>();
+  std::map<std::string, std::string> state;
   CliDeps deps;
   int engineConnects = 0;
 
   FakeCli() {
     deps.console = console;
+    deps.keyring = keyring;
     deps.connectEngine =
         [this](std::optional<std::string>) -> boost::asio::awaitable<std::shared_ptr<helper::HelperClient>> {
       ++engineConnects;
@@ -56,9 +91,13 @@ struct FakeCli {
       co_return nullptr;
     };
     deps.now = [] { return std::chrono::system_clock::time_point{}; };
-    deps.readState = [](const std::string&) { return std::optional<std::string>(); };
-    deps.writeState = [](const std::string&, const std::string&) {};
-    deps.deleteState = [](const std::string&) {};
+    deps.readState = [this](const std::string& n) -> std::optional<std::string> {
+      auto it = state.find(n);
+      if (it == state.end()) return std::nullopt;
+      return it->second;
+    };
+    deps.writeState = [this](const std::string& n, const std::string& t) { state[n] = t; };
+    deps.deleteState = [this](const std::string& n) { state.erase(n); };
   }
 
   int run(std::vector<std::string> args) { return runCli(args, deps); }

@@ -37,7 +37,7 @@ TEST(CliStateDir, TheFolderComesFromXdgStateHomeThenHomeAndEmptyCountsAsUnset) {
 }
 
 TEST(CliStateFiles, WritesArePrivateWholeAndReadBack) {
-  testing::TempDir tmp("qb-cli-state");
+  qb::testing::TempDir tmp("qb-cli-state");
   CliEnv env{{"HOME", tmp.path()}};
   const std::string dir = tmp.path() + "/.local/state/quillbarrow";
   // A folder made earlier with a wider mode is made private.
@@ -57,7 +57,7 @@ TEST(CliStateFiles, WritesArePrivateWholeAndReadBack) {
 }
 
 TEST(CliStateFiles, APlantedLinkIsNeverFollowedAndFailuresAreSwallowed) {
-  testing::TempDir tmp("qb-cli-state");
+  qb::testing::TempDir tmp("qb-cli-state");
   CliEnv env{{"XDG_STATE_HOME", tmp.path()}};
   const std::string dir = tmp.path() + "/quillbarrow";
   fs::create_directories(dir);
@@ -71,7 +71,7 @@ TEST(CliStateFiles, APlantedLinkIsNeverFollowedAndFailuresAreSwallowed) {
   EXPECT_EQ(readStateFile(env, "cli-session.json"), "new");
 
   // The folder itself a link: the state is not written through it.
-  testing::TempDir other("qb-cli-state");
+  qb::testing::TempDir other("qb-cli-state");
   fs::create_directories(other.path() + "/real");
   fs::create_directory_symlink(other.path() + "/real", other.path() + "/quillbarrow");
   CliEnv linked{{"XDG_STATE_HOME", other.path()}};

@@ -24,7 +24,7 @@ struct StatusHelper {
       std::make_shared<std::vector<std::shared_ptr<ScriptedHelperChannel>>>();
   std::vector<bj::value> statuses;
   std::size_t next = 0;
-  std::map<std::string, std::string> state;
+  std::map<std::string, std::string>& state = cli.state;
 
   explicit StatusHelper(std::vector<bj::value> answers) : statuses(std::move(answers)) {
     cli.deps.connectEngine = testing::scriptedEngine(links, [this](const helper::IpcRequest& r) {
@@ -37,12 +37,6 @@ struct StatusHelper {
     });
     // 2026-03-01T10:00:30Z
     cli.deps.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1772359230)); };
-    cli.deps.readState = [this](const std::string& n) -> std::optional<std::string> {
-      auto it = state.find(n);
-      if (it == state.end()) return std::nullopt;
-      return it->second;
-    };
-    cli.deps.writeState = [this](const std::string& n, const std::string& t) { state[n] = t; };
   }
   std::vector<std::string> methods() const {
     std::vector<std::string> all;
@@ -207,6 +201,54 @@ TEST(CliStatus, TheMarkIsRefreshedOnlyForItsOwnSessionAndAccount) {
   StatusHelper nobody({status(live)});
   EXPECT_EQ(nobody.cli.run({"status"}), 0);
   EXPECT_TRUE(nobody.state.empty());
+}
+
+TEST(CliLogout, ForgetsEverythingAndDisconnectsWhenTheHelperIsThere) {
+  StatusHelper h({status(R"({"state":"connected"})")});
+  h.cli.keyring->entries = {{"username", "ann"}, {"password", "pw"}};
+  h.state = {{"cli-session.json", "{}"}, {"cli-auto.json", "{}"}, {"other", "kept"}};
+  EXPECT_EQ(h.cli.run({"logout"}), 0);
+  EXPECT_EQ(h.cli.console->outText, "Disconnected.\nLogged out.\n");
+  EXPECT_EQ(h.methods(), (std::vector<std::string>{"currentStatus", "disconnect"}));
+  EXPECT_TRUE(h.cli.keyring->entries.empty());
+  EXPECT_EQ(h.cli.keyring->calls, (std::vector<std::string>{"remove password", "remove username"}));
+  EXPECT_EQ(h.state, (std::map<std::string, std::string>{{"other", "kept"}}));
+  EXPECT_EQ(h.links->front()->closes, 1);
+
+  StatusHelper idle({status(R"({"state":"disconnected"})")});
+  EXPECT_EQ(idle.cli.run({"logout", "--json"}), 0);
+  EXPECT_EQ(idle.cli.console->outText, "{\"loggedIn\":false,\"disconnected\":false}\n");
+  EXPECT_EQ(idle.methods(), (std::vector<std::string>{"currentStatus"}));
+}
+
+TEST(CliLogout, AHelperThatIsDownOrFailsIsNotedAndTheCredentialsGoAnyway) {
+  FakeCli down;  // its engine refuses every link
+  down.keyring->entries = {{"username", "ann"}, {"password", "pw"}};
+  EXPECT_EQ(down.run({"logout", "--json"}), 0);
+  EXPECT_EQ(down.console->outText, "{\"loggedIn\":false,\"disconnected\":false}\n");
+  EXPECT_NE(down.console->errText.find("the VPN engine could not be reached"), std::string::npos);
+  EXPECT_TRUE(down.keyring->entries.empty());
+
+  FakeCli failing;
+  auto links = std::make_shared<std::vector<std::shared_ptr<ScriptedHelperChannel>>>();
+  failing.deps.connectEngine = testing::scriptedEngine(links, [](const helper::IpcRequest& r) {
+    if (r.method == "disconnect") return ScriptedHelperChannel::Reply(helper::IpcError("owner", "not yours"));
+    return ScriptedHelperChannel::Reply(bj::parse(R"({"state":"connected"})"));
+  });
+  EXPECT_EQ(failing.run({"logout"}), 0);
+  EXPECT_EQ(failing.console->errText,
+            "quillbarrow: the tunnel could not be disconnected; run `quillbarrow disconnect`\n");
+  EXPECT_EQ(failing.console->outText, "Logged out.\n");
+  EXPECT_EQ(links->front()->closes, 1);
+}
+
+TEST(CliLogout, AKeyringThatCannotBeChangedIsExit10) {
+  FakeCli cli;
+  cli.keyring->failRemoves = true;
+  EXPECT_EQ(cli.run({"logout", "--json"}), 10);
+  EXPECT_EQ(bj::parse(cli.console->outText).at("error").at("reason"), "keyring");
+  EXPECT_EQ(bj::parse(cli.console->outText).at("error").at("message"),
+            "keyring error: cannot remove the password");
 }
 
 }  // namespace
