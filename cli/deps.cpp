@@ -4,6 +4,7 @@
 
 #include "cli/secret_tool_keyring.hpp"
 #include "cli/state_files.hpp"
+#include "qb_core/config/api_origin.hpp"
 
 namespace qb::cli {
 
@@ -17,6 +18,13 @@ CliEnv envFromProcess(char** environ) {
   return env;
 }
 
+std::string hostOfOrigin(const std::string& origin) {
+  std::string host = origin;
+  if (auto p = host.find("://"); p != std::string::npos) host.erase(0, p + 3);
+  if (auto p = host.find_first_of(":/"); p != std::string::npos) host.resize(p);
+  return host;
+}
+
 CliDeps CliDeps::system(char** environ) {
   CliDeps deps;
   deps.env = envFromProcess(environ);
@@ -25,6 +33,9 @@ CliDeps CliDeps::system(char** environ) {
   deps.connectEngine = [](std::optional<std::string> path) {
     return helper::HelperClient::connect(std::move(path));
   };
+  deps.accountApi = std::make_shared<AccountApi>(DeviceInfo{});
+  deps.checkProxy = [](ProxyConfig proxy) { return qb::checkProxy(std::move(proxy)); };
+  deps.accountHost = hostOfOrigin(ApiOrigin::resolve());
   deps.now = [] { return std::chrono::system_clock::now(); };
   auto env = deps.env;
   deps.readState = [env](const std::string& name) { return readStateFile(env, name); };

@@ -14,6 +14,8 @@
 #include "cli/console.hpp"
 #include "cli/keyring.hpp"
 #include "helper/ipc/client/helper_client.hpp"
+#include "qb_core/account/account_api.hpp"
+#include "qb_core/net/proxy_check.hpp"
 
 namespace qb::cli {
 
@@ -28,6 +30,10 @@ struct CliDeps {
   // Opens a link to the helper at the socket path (none: the system one).
   std::function<boost::asio::awaitable<std::shared_ptr<helper::HelperClient>>(std::optional<std::string>)>
       connectEngine;
+  std::shared_ptr<AccountApi> accountApi;
+  ProxyChecker checkProxy;
+  // The host name of the account service, as messages name it.
+  std::string accountHost;
   // Starts the desktop app / tells whether it runs: none on Linux.
   std::function<void()> launchApp;
   std::function<bool()> appRunning;
@@ -40,6 +46,9 @@ struct CliDeps {
   // system helper socket, the system clock and the private state folder.
   static CliDeps system(char** environ);
 };
+
+// "https://host:port/" -> "host".
+std::string hostOfOrigin(const std::string& origin);
 
 // The environment as a map; an entry without "=" is skipped.
 CliEnv envFromProcess(char** environ);

@@ -29,7 +29,12 @@ class FakeConsole : public IoConsole {
   void out(std::string_view text) override { (outText += text) += '\n'; }
   void err(std::string_view text) override { (errText += text) += '\n'; }
   bool interactive() override { return terminal; }
-  std::optional<std::string> readStdinLine() override { return next(); }
+  // As the real console: every "\r" of the line is dropped.
+  std::optional<std::string> readStdinLine() override {
+    auto line = next();
+    if (line) std::erase(*line, '\r');
+    return line;
+  }
   std::optional<std::string> prompt(std::string_view text, bool) override {
     prompts.emplace_back(text);
     return next();
