@@ -5,6 +5,7 @@
 #include "cli/secret_tool_keyring.hpp"
 #include "cli/state_files.hpp"
 #include "qb_core/config/api_origin.hpp"
+#include "qb_core/reach/endpoint_race.hpp"
 
 namespace qb::cli {
 
@@ -35,6 +36,14 @@ CliDeps CliDeps::system(char** environ) {
   };
   deps.accountApi = std::make_shared<AccountApi>(DeviceInfo{});
   deps.checkProxy = [](ProxyConfig proxy) { return qb::checkProxy(std::move(proxy)); };
+  deps.probeServer = [](VpnServer server, std::optional<ProxyConfig> proxy)
+      -> boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> {
+    ProbeServerOptions options;
+    options.proxy = std::move(proxy);
+    auto median = co_await qb::probeServer(std::move(server), options);
+    if (!median) co_return std::nullopt;
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
+  };
   deps.accountHost = hostOfOrigin(ApiOrigin::resolve());
   deps.now = [] { return std::chrono::system_clock::now(); };
   auto env = deps.env;

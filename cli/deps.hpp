@@ -16,6 +16,7 @@
 #include "helper/ipc/client/helper_client.hpp"
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/net/proxy_check.hpp"
+#include "qb_core/servers/vpn_server.hpp"
 
 namespace qb::cli {
 
@@ -32,6 +33,10 @@ struct CliDeps {
       connectEngine;
   std::shared_ptr<AccountApi> accountApi;
   ProxyChecker checkProxy;
+  // The median connect time to a server (3 tries of 3 s), or none.
+  std::function<boost::asio::awaitable<std::optional<std::chrono::nanoseconds>>(VpnServer,
+                                                                                std::optional<ProxyConfig>)>
+      probeServer;
   // The host name of the account service, as messages name it.
   std::string accountHost;
   // Starts the desktop app / tells whether it runs: none on Linux.
