@@ -1,5 +1,7 @@
 #include "cli/deps.hpp"
 
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstring>
 
 #include "cli/secret_tool_keyring.hpp"
@@ -45,6 +47,31 @@ CliDeps CliDeps::system(char** environ) {
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
   };
   deps.accountHost = hostOfOrigin(ApiOrigin::resolve());
+  deps.interrupts = [](boost::asio::any_io_executor ex,
+                       std::function<void()> onInterrupt) -> std::shared_ptr<void> {
+    auto set = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
+    auto wait = std::make_shared<std::function<void()>>();
+    std::weak_ptr<boost::asio::signal_set> weak = set;
+    *wait = [weak, onInterrupt, wait_ = std::weak_ptr<std::function<void()>>(wait)] {
+      auto s = weak.lock();
+      if (!s) return;
+      s->async_wait([weak, onInterrupt, wait_](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        onInterrupt();
+        if (auto again = wait_.lock()) (*again)();
+      });
+    };
+    (*wait)();
+    // The handle keeps the set and its waiting loop; dropping it gives
+    // Ctrl+C back to its default.
+    return std::shared_ptr<void>(new int(0), [set, wait](int* p) mutable {
+      delete p;
+      boost::system::error_code ec;
+      set->cancel(ec);
+      set->clear(ec);
+      *wait = nullptr;
+    });
+  };
   deps.now = [] { return std::chrono::system_clock::now(); };
   auto env = deps.env;
   deps.readState = [env](const std::string& name) { return readStateFile(env, name); };

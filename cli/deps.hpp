@@ -43,6 +43,9 @@ struct CliDeps {
   std::function<void()> launchApp;
   std::function<bool()> appRunning;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Ctrl+C: while the returned handle is held, each SIGINT calls the
+  // function (on the loop) instead of ending the process.
+  std::function<std::shared_ptr<void>(boost::asio::any_io_executor, std::function<void()>)> interrupts;
   std::function<std::optional<std::string>(const std::string&)> readState;
   std::function<void(const std::string&, const std::string&)> writeState;
   std::function<void(const std::string&)> deleteState;

@@ -4,6 +4,7 @@
 // dependency record over it with no helper and no state folder.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +27,11 @@ class FakeConsole : public IoConsole {
   std::deque<std::optional<std::string>> input;
   std::vector<std::string> prompts;
 
-  void out(std::string_view text) override { (outText += text) += '\n'; }
+  std::function<void()> afterOut;
+  void out(std::string_view text) override {
+    (outText += text) += '\n';
+    if (afterOut) afterOut();
+  }
   void err(std::string_view text) override { (errText += text) += '\n'; }
   bool interactive() override { return terminal; }
   // As the real console: every "\r" of the line is dropped.
@@ -85,6 +90,8 @@ struct FakeCli {
   std::map<std::string, std::string> state;
   CliDeps deps;
   int engineConnects = 0;
+  // The watch's Ctrl+C: set while a command listens.
+  std::function<void()> interrupt;
 
   FakeCli() {
     deps.console = console;
@@ -94,6 +101,14 @@ struct FakeCli {
       ++engineConnects;
       throw std::runtime_error("connection refused");
       co_return nullptr;
+    };
+    deps.interrupts = [this](boost::asio::any_io_executor,
+                             std::function<void()> fn) -> std::shared_ptr<void> {
+      interrupt = std::move(fn);
+      return std::shared_ptr<void>(new int(0), [this](int* p) {
+        delete p;
+        interrupt = nullptr;
+      });
     };
     deps.now = [] { return std::chrono::system_clock::time_point{}; };
     deps.readState = [this](const std::string& n) -> std::optional<std::string> {

@@ -45,6 +45,12 @@ class ScriptedHelperChannel : public helper::IpcChannel {
             helper::frameBytes(helper::IpcResponse{request->id, std::get<boost::json::value>(*reply), {}}));
     }
   }
+  // What the helper sends by itself: a "status" event, or the end of the link.
+  void sendStatus(boost::json::object data) {
+    _in.tryPush(helper::frameBytes(helper::IpcEvent{"status", std::move(data)}));
+  }
+  void hangUp() { _in.close(); }
+
   boost::asio::awaitable<void> close() override {
     ++closes;
     _in.close();
