@@ -8,7 +8,8 @@ namespace {
 
 boost::asio::awaitable<int> runDisconnect(CommandContext& ctx) {
   auto client = co_await openEngine(ctx.deps, true, ctx.socket);
-  co_return co_await withLink(client, [&ctx](helper::HelperClient& link) -> boost::asio::awaitable<int> {
+  // Named: g++ 12 destroys a temporary twice inside a co_await expression.
+  auto body = [&ctx](helper::HelperClient& link) -> boost::asio::awaitable<int> {
     auto before = co_await currentStatus(link);
     markSession(ctx.deps, before, knownUser(ctx.deps));
     if (needsDisconnect(before)) co_await link.call("disconnect");
@@ -20,7 +21,9 @@ boost::asio::awaitable<int> runDisconnect(CommandContext& ctx) {
       line = "Disconnected.";
     ctx.output().result(statusJson(after), {line});
     co_return kExitOk;
-  });
+  };
+  auto op = withLink(client, std::move(body));
+  co_return co_await std::move(op);
 }
 
 }  // namespace

@@ -119,15 +119,18 @@ boost::asio::awaitable<int> watch(CommandContext& ctx, std::shared_ptr<helper::H
 
 boost::asio::awaitable<int> runStatus(CommandContext& ctx) {
   auto client = co_await openEngine(ctx.deps, true, ctx.socket);
-  co_return co_await withLink(client,
-                              [&ctx, client](helper::HelperClient& link) -> boost::asio::awaitable<int> {
-                                auto user = knownUser(ctx.deps);
-                                if (ctx.args.flag("watch")) co_return co_await watch(ctx, client, user);
-                                auto status = co_await currentStatus(link);
-                                markSession(ctx.deps, status, user);
-                                ctx.output().result(statusJson(status), statusHuman(status, nowMs(ctx.deps)));
-                                co_return kExitOk;
-                              });
+  // The body and the operation are named: g++ 12 destroys a temporary with
+  // a destructor twice inside a co_await expression.
+  auto body = [&ctx, client](helper::HelperClient& link) -> boost::asio::awaitable<int> {
+    auto user = knownUser(ctx.deps);
+    if (ctx.args.flag("watch")) co_return co_await watch(ctx, client, user);
+    auto status = co_await currentStatus(link);
+    markSession(ctx.deps, status, user);
+    ctx.output().result(statusJson(status), statusHuman(status, nowMs(ctx.deps)));
+    co_return kExitOk;
+  };
+  auto op = withLink(client, std::move(body));
+  co_return co_await std::move(op);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ boost::asio::awaitable<int> runVersion(CommandContext& ctx) {
   std::optional<boost::json::object> hello;
   std::shared_ptr<helper::HelperClient> client;
   try {
-    client = co_await ctx.deps.connectEngine(enginePath(ctx.deps, ctx.socket));
+    auto path = enginePath(ctx.deps, ctx.socket);
+    client = co_await ctx.deps.connectEngine(std::move(path));
     if (client) {
       auto answer = co_await client->call("hello");
       if (auto* map = answer.if_object()) hello = std::move(*map);
