@@ -83,8 +83,13 @@ TEST(CliPromptPty, EchoIsOffWhileReadingAndRestoredOnEveryPath) {
     ASSERT_GT(run.pid, 0);
     // The terminal as the program found it (echo on).
     ASSERT_TRUE(run.waitFor("password for ann: ")) << c.name << ": " << run.seen;
-    // While it waits, echo is off.
+    // While it waits, echo is off (turned off right after the prompt text
+    // is out, so give it a moment).
     termios during = run.terminal();
+    for (int i = 0; i < 500 && (during.c_lflag & ECHO); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      during = run.terminal();
+    }
     EXPECT_EQ(during.c_lflag & ECHO, 0u) << c.name;
     ASSERT_EQ(::write(run.master, c.send, std::strlen(c.send)), static_cast<ssize_t>(std::strlen(c.send)));
     if (!c.bySignal) {
