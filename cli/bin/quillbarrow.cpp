@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,8 +12,17 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto deps = qb::cli::CliDeps::system(environ);
-  int code = qb::cli::runCli(args, deps);
+  int code = 1;
+  try {
+    auto deps = qb::cli::CliDeps::system(environ);
+    code = qb::cli::runCli(args, deps);
+  } catch (const std::exception& e) {
+    // A failure no command expects: one line and a plain failure code,
+    // never an abort.
+    std::cout.flush();
+    std::cerr << "quillbarrow: " << e.what() << '\n';
+    code = 1;
+  }
   std::cout.flush();
   std::cerr.flush();
   return code;
