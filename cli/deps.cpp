@@ -1,0 +1,85 @@
+#include "cli/deps.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstring>
+
+#include "cli/secret_tool_keyring.hpp"
+#include "cli/state_files.hpp"
+#include "qb_core/config/api_origin.hpp"
+#include "qb_core/reach/endpoint_race.hpp"
+
+namespace qb::cli {
+
+CliEnv envFromProcess(char** environ) {
+  CliEnv env;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq) continue;
+    env.emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+  }
+  return env;
+}
+
+std::string hostOfOrigin(const std::string& origin) {
+  std::string host = origin;
+  if (auto p = host.find("://"); p != std::string::npos) host.erase(0, p + 3);
+  if (auto p = host.find_first_of(":/"); p != std::string::npos) host.resize(p);
+  return host;
+}
+
+CliDeps CliDeps::system(char** environ) {
+  CliDeps deps;
+  deps.env = envFromProcess(environ);
+  deps.console = std::make_shared<SystemConsole>();
+  deps.keyring = SecretToolKeyring::forPlatform(deps.env);
+  deps.connectEngine = [](std::optional<std::string> path) {
+    return helper::HelperClient::connect(std::move(path));
+  };
+  deps.accountApi = std::make_shared<AccountApi>(DeviceInfo{});
+  deps.checkProxy = [](ProxyConfig proxy) { return qb::checkProxy(std::move(proxy)); };
+  deps.probeServer = [](VpnServer server, std::optional<ProxyConfig> proxy)
+      -> boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> {
+    ProbeServerOptions options;
+    options.proxy = std::move(proxy);
+    auto median = co_await qb::probeServer(std::move(server), options);
+    if (!median) co_return std::nullopt;
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
+  };
+  deps.accountHost = hostOfOrigin(ApiOrigin::resolve());
+  deps.interrupts = [](boost::asio::any_io_executor ex,
+                       std::function<void()> onInterrupt) -> std::shared_ptr<void> {
+    auto set = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
+    auto wait = std::make_shared<std::function<void()>>();
+    std::weak_ptr<boost::asio::signal_set> weak = set;
+    *wait = [weak, onInterrupt, wait_ = std::weak_ptr<std::function<void()>>(wait)] {
+      auto s = weak.lock();
+      if (!s) return;
+      s->async_wait([weak, onInterrupt, wait_](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        onInterrupt();
+        if (auto again = wait_.lock()) (*again)();
+      });
+    };
+    (*wait)();
+    // The handle keeps the set and its waiting loop; dropping it gives
+    // Ctrl+C back to its default.
+    return std::shared_ptr<void>(new int(0), [set, wait](int* p) mutable {
+      delete p;
+      boost::system::error_code ec;
+      set->cancel(ec);
+      set->clear(ec);
+      *wait = nullptr;
+    });
+  };
+  deps.now = [] { return std::chrono::system_clock::now(); };
+  auto env = deps.env;
+  deps.readState = [env](const std::string& name) { return readStateFile(env, name); };
+  deps.writeState = [env](const std::string& name, const std::string& text) {
+    writeCliStateFile(env, name, text);
+  };
+  deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
+  return deps;
+}
+
+}  // namespace qb::cli

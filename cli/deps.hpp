@@ -1,0 +1,64 @@
+#pragma once
+
+// Every effect a command has on the world goes through this record: the
+// running system builds it once (systemDeps), tests build their own.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/console.hpp"
+#include "cli/keyring.hpp"
+#include "helper/ipc/client/helper_client.hpp"
+#include "qb_core/account/account_api.hpp"
+#include "qb_core/net/proxy_check.hpp"
+#include "qb_core/servers/vpn_server.hpp"
+
+namespace qb::cli {
+
+using CliEnv = std::map<std::string, std::string>;
+
+struct CliDeps {
+  std::string os = "linux";
+  CliEnv env;
+  std::shared_ptr<IoConsole> console;
+  // None: no keyring at all (reads give none).
+  std::shared_ptr<Keyring> keyring;
+  // Opens a link to the helper at the socket path (none: the system one).
+  std::function<boost::asio::awaitable<std::shared_ptr<helper::HelperClient>>(std::optional<std::string>)>
+      connectEngine;
+  std::shared_ptr<AccountApi> accountApi;
+  ProxyChecker checkProxy;
+  // The median connect time to a server (3 tries of 3 s), or none.
+  std::function<boost::asio::awaitable<std::optional<std::chrono::nanoseconds>>(VpnServer,
+                                                                                std::optional<ProxyConfig>)>
+      probeServer;
+  // The host name of the account service, as messages name it.
+  std::string accountHost;
+  // Starts the desktop app / tells whether it runs: none on Linux.
+  std::function<void()> launchApp;
+  std::function<bool()> appRunning;
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Ctrl+C: while the returned handle is held, each SIGINT calls the
+  // function (on the loop) instead of ending the process.
+  std::function<std::shared_ptr<void>(boost::asio::any_io_executor, std::function<void()>)> interrupts;
+  std::function<std::optional<std::string>(const std::string&)> readState;
+  std::function<void(const std::string&, const std::string&)> writeState;
+  std::function<void(const std::string&)> deleteState;
+
+  // The record of the running process: its environment, its console, the
+  // system helper socket, the system clock and the private state folder.
+  static CliDeps system(char** environ);
+};
+
+// "https://host:port/" -> "host".
+std::string hostOfOrigin(const std::string& origin);
+
+// The environment as a map; an entry without "=" is skipped.
+CliEnv envFromProcess(char** environ);
+
+}  // namespace qb::cli

@@ -1,0 +1,135 @@
+// The secret-tool keyring against a real gnome-keyring-daemon on a private
+// session bus (CTest's integration.cli.keyring starts dbus-run-session with a
+// bus that has no service files). Skipped anywhere else, so that a run by
+// hand never touches the keyring of the one running it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/deps.hpp"
+#include "cli/process_runner.hpp"
+#include "cli/secret_tool_keyring.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+
+namespace qb::cli {
+namespace {
+
+bool liveKeyringRun() {
+  const char* v = ::getenv("QB_CLI_KEYRING_TEST");
+  return v && std::string(v) == "1";
+}
+
+// gnome-keyring-daemon with only its Secret Service, its files in the
+// test's folder, its login keyring made and unlocked by a password on stdin.
+class CliKeyringDaemon {
+ public:
+  explicit CliKeyringDaemon(const std::string& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    for (const char* sub : {"/data", "/config", "/run"}) ::mkdir((home + sub).c_str(), 0700);
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_DATA_HOME=" + home + "/data");
+    env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+    env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2];
+    if (::pipe(in) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+                          nullptr};
+    const int rc = ::posix_spawnp(&_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (rc != 0) {
+      ::close(in[1]);
+      throw std::runtime_error("cannot start gnome-keyring-daemon");
+    }
+    const char password[] = "cli-keyring-test";
+    (void)!::write(in[1], password, sizeof password - 1);
+    ::close(in[1]);
+  }
+  ~CliKeyringDaemon() {
+    if (_pid > 0) {
+      ::kill(_pid, SIGTERM);
+      int status = 0;
+      ::waitpid(_pid, &status, 0);
+    }
+  }
+  CliKeyringDaemon(const CliKeyringDaemon&) = delete;
+  CliKeyringDaemon& operator=(const CliKeyringDaemon&) = delete;
+
+ private:
+  pid_t _pid = -1;
+};
+
+TEST(CliKeyringLive, SecretToolAgainstARealSecretService) {
+  if (!liveKeyringRun()) GTEST_SKIP() << "runs only on its private bus (ctest -R integration.cli.keyring)";
+  CliEnv env = envFromProcess(environ);
+  env["QB_PASSWORD"] = "must-not-reach-secret-tool";
+  auto keyring = SecretToolKeyring::forPlatform(env);
+
+  // Nobody owns the Secret Service on this bus yet: not available, reads
+  // give none, a write says why.
+  EXPECT_FALSE(keyring->available());
+  EXPECT_EQ(keyring->read("username"), std::nullopt);
+  EXPECT_THROW(keyring->write("username", "ann"), KeyringException);
+  EXPECT_NO_THROW(keyring->remove("username"));
+
+  qb::testing::TempDir home("qb-cli-keyring");
+  CliKeyringDaemon daemon(home.path());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!keyring->available()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon did not come up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A key that is not stored: none, and still available.
+  EXPECT_EQ(keyring->read("username"), std::nullopt);
+
+  const std::string password = "p\xc3\xa4ss w\"rd\n ";
+  keyring->write("username", "ann@example.com");
+  keyring->write("password", password);
+  EXPECT_EQ(keyring->read("username"), "ann@example.com");
+  EXPECT_EQ(keyring->read("password"), password) << "trailing blanks of the value survive the b64 form";
+
+  // What the Secret Service holds is the b64 form, under the entry's
+  // attributes and label.
+  auto raw =
+      runProcess("secret-tool", {"lookup", "service", "net.quillbarrow.vpn.cli", "account", "password"},
+                 std::nullopt, env);
+  EXPECT_EQ(raw.stdout.substr(0, raw.stdout.find_last_not_of("\n") + 1), encodeSecret(password));
+  auto search =
+      runProcess("secret-tool", {"search", "service", "net.quillbarrow.vpn.cli", "account", "username"},
+                 std::nullopt, env);
+  EXPECT_NE((search.stdout + search.stderr).find("Quillbarrow VPN CLI (username)"), std::string::npos)
+      << search.stdout << search.stderr;
+
+  // A value stored by another program without the prefix reads as it is.
+  runProcess("secret-tool",
+             {"store", "--label=x", "service", "net.quillbarrow.vpn.cli", "account", "username"},
+             std::string("plain-user"), env);
+  EXPECT_EQ(keyring->read("username"), "plain-user");
+
+  keyring->remove("password");
+  keyring->remove("username");
+  EXPECT_EQ(keyring->read("password"), std::nullopt);
+  EXPECT_EQ(keyring->read("username"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qb::cli
