@@ -16,6 +16,7 @@
 #include "cli/deps.hpp"
 #include "cli/process_runner.hpp"
 #include "cli/secret_tool_keyring.hpp"
+#include "qb_core/testing/keyring_daemon.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::cli {
@@ -25,58 +26,6 @@ bool liveKeyringRun() {
   const char* v = ::getenv("QB_CLI_KEYRING_TEST");
   return v && std::string(v) == "1";
 }
-
-// gnome-keyring-daemon with only its Secret Service, its files in the
-// test's folder, its login keyring made and unlocked by a password on stdin.
-class CliKeyringDaemon {
- public:
-  explicit CliKeyringDaemon(const std::string& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    for (const char* sub : {"/data", "/config", "/run"}) ::mkdir((home + sub).c_str(), 0700);
-    env.push_back("HOME=" + home);
-    env.push_back("XDG_DATA_HOME=" + home + "/data");
-    env.push_back("XDG_CONFIG_HOME=" + home + "/config");
-    env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-                          nullptr};
-    const int rc = ::posix_spawnp(&_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (rc != 0) {
-      ::close(in[1]);
-      throw std::runtime_error("cannot start gnome-keyring-daemon");
-    }
-    const char password[] = "cli-keyring-test";
-    (void)!::write(in[1], password, sizeof password - 1);
-    ::close(in[1]);
-  }
-  ~CliKeyringDaemon() {
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(_pid, &status, 0);
-    }
-  }
-  CliKeyringDaemon(const CliKeyringDaemon&) = delete;
-  CliKeyringDaemon& operator=(const CliKeyringDaemon&) = delete;
-
- private:
-  pid_t _pid = -1;
-};
 
 TEST(CliKeyringLive, SecretToolAgainstARealSecretService) {
   if (!liveKeyringRun()) GTEST_SKIP() << "runs only on its private bus (ctest -R integration.cli.keyring)";
@@ -92,7 +41,7 @@ TEST(CliKeyringLive, SecretToolAgainstARealSecretService) {
   EXPECT_NO_THROW(keyring->remove("username"));
 
   qb::testing::TempDir home("qb-cli-keyring");
-  CliKeyringDaemon daemon(home.path());
+  qb::testing::KeyringDaemon daemon(home.path(), "cli-keyring-test");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!keyring->available()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon did not come up";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qb_core/settings/credentials_store.hpp"
+#include "qb_core/testing/keyring_daemon.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 extern char** environ;
@@ -52,59 +53,19 @@ bool nameHasOwner(const char* name) {
   return owned;
 }
 
-// gnome-keyring-daemon with only its Secret Service, its files in a folder
-// of the test, its login keyring made and unlocked with a password on stdin.
+// The shared daemon starter, then a wait for its bus name.
 class KeyringDaemon {
  public:
-  explicit KeyringDaemon(const std::string& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    for (const char* sub : {"/data", "/config", "/run"}) ::mkdir((home + sub).c_str(), 0700);
-    env.push_back("HOME=" + home);
-    env.push_back("XDG_DATA_HOME=" + home + "/data");
-    env.push_back("XDG_CONFIG_HOME=" + home + "/config");
-    env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-                          nullptr};
-    const int rc = ::posix_spawnp(&_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (rc != 0) {
-      ::close(in[1]);
-      throw std::runtime_error("cannot start gnome-keyring-daemon");
-    }
-    const char password[] = "keyring-test-password";
-    (void)!::write(in[1], password, sizeof password - 1);
-    ::close(in[1]);
+  explicit KeyringDaemon(const std::string& home) : _daemon(home, "keyring-test-password") {
     const auto until = Clock::now() + 10s;
     while (!nameHasOwner("org.freedesktop.secrets")) {
       if (Clock::now() > until) throw std::runtime_error("gnome-keyring-daemon did not take its bus name");
       std::this_thread::sleep_for(20ms);
     }
   }
-  ~KeyringDaemon() {
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(_pid, &status, 0);
-    }
-  }
 
  private:
-  pid_t _pid = -1;
+  testing::KeyringDaemon _daemon;
 };
 
 class SecretServiceLive : public ::testing::Test {
