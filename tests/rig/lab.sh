@@ -739,6 +739,23 @@ kill_hosts() {
   return 1
 }
 
+# A killed "up" leaves its children outside the hosts (an openssl still
+# writing a key into the run directory, say); they name the lab on their
+# command line. End them so that nothing of the lab outlives its "down".
+end_lab_orphans() {
+  local name=${run##*/} pid i pids
+  for ((i = 0; i < 30; i++)); do
+    pids=()
+    while read -r pid; do
+      [ -n "$pid" ] && [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] && pids+=("$pid")
+    done < <(pgrep -f -- "$name" || true)
+    [ "${#pids[@]}" = 0 ] && return 0
+    kill -KILL "${pids[@]}" 2>/dev/null || true
+    sleep 0.1
+  done
+  log "processes naming the lab did not end: ${pids[*]}"
+}
+
 teardown() {
   local host ok=0
   log "down $run"
@@ -758,6 +775,7 @@ teardown() {
       kill "$gpid" 2>/dev/null || true
     fi
   fi
+  end_lab_orphans
   [ "$ok" = 0 ] || die "some hosts did not end; kept $run"
   rm -rf --one-file-system "$run"
   if [ -n "${QB_RIG_RECORD:-}" ] && [ "$(cat "$QB_RIG_RECORD" 2>/dev/null)" = "$run" ]; then
