@@ -176,6 +176,8 @@ std::optional<ProxyCandidate> parseProxyUrl(std::string_view text, const std::st
   }
   host = trimAscii(host);
   if (host.empty() || std::any_of(host.begin(), host.end(), badHostChar)) return std::nullopt;
+  // A bracket left after trimming (an unclosed or doubled one) is no host.
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
 
   std::int64_t port = defaultPortOf(scheme);
   if (hasPort) {
