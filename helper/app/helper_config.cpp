@@ -101,7 +101,8 @@ void readConfigFolder(const HelperConfig::Getenv& getenv, const char* name, std:
 }
 
 // On only when exactly "1"; a value that is neither "1" nor "0" is noted.
-bool readConfigSwitch(const HelperConfig::Getenv& getenv, const char* name, std::vector<std::string>& warnings) {
+bool readConfigSwitch(const HelperConfig::Getenv& getenv, const char* name,
+                      std::vector<std::string>& warnings) {
   auto v = getenv(name);
   if (!v) return false;
   if (*v == "1") return true;

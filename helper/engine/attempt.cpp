@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "helper/engine/attempt_account.hpp"
-#include "helper/engine/frag_memory.hpp"
 #include "helper/engine/direct_rudp.hpp"
+#include "helper/engine/frag_memory.hpp"
 #include "helper/engine/kill_switch_keeper.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/process_mono_clock.hpp"

@@ -60,7 +60,6 @@ struct SupportStateInputs {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-
 // "history", "auto-journal", "auto-intent", "auto-ledger", "settings",
 // "device", "network", "status", "versions", in this order. A builder whose
 // input is not wired fails (the collector records an error).

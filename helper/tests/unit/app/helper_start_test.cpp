@@ -18,17 +18,16 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qb::testing::runFor;
+using qb::testing::TempDir;
 using testing::FakeCommandRunner;
 using testing::FakeReply;
 using testing::LogCapture;
-using qb::testing::runFor;
-using qb::testing::TempDir;
 
 TEST(HelperRootCheck, OnlyIdSayingZeroIsRoot) {
   const std::vector<std::pair<FakeReply, bool>> cases{
-      {FakeReply::ok("0\n"), true},           {FakeReply::ok(" 0 "), true},
-      {FakeReply::ok("1000\n"), false},       {FakeReply::ok(""), false},
-      {FakeReply::ok("00\n"), false},         {FakeReply::missing(), false},
+      {FakeReply::ok("0\n"), true},       {FakeReply::ok(" 0 "), true},   {FakeReply::ok("1000\n"), false},
+      {FakeReply::ok(""), false},         {FakeReply::ok("00\n"), false}, {FakeReply::missing(), false},
       {FakeReply::exited(1, "0\n"), true}};
   for (const auto& [reply, root] : cases) {
     asio::io_context io;
@@ -182,18 +181,15 @@ TEST(HelperClientFeatures, LinesInOrderForEachBuild) {
       out.push_back(std::string(level == LogLevel::error ? "E " : "I ") + text.substr(0, 30));
     return out;
   };
-  EXPECT_EQ(texts({true, true, true, true, true, true}),
-            (std::vector<std::string>{"I vpnclient management port: ran",
-                                      "I vpnclient sends the node name ",
-                                      "I vpnclient runs the no-SNI tier",
-                                      "I vpnclient takes a transport se"}));
-  EXPECT_EQ(texts({false, false, false, false, true, false}),
-            (std::vector<std::string>{"I vpncmd cannot read the RPC pas",
-                                      "E nothing keeps other local proc",
-                                      "E vpnclient/vpncmd do not both c",
-                                      "I vpnclient sends no SNI on an I",
-                                      "I no no-SNI tier (QUILLBARROW_SN",
-                                      "I vpnclient races every transpor"}));
+  EXPECT_EQ(
+      texts({true, true, true, true, true, true}),
+      (std::vector<std::string>{"I vpnclient management port: ran", "I vpnclient sends the node name ",
+                                "I vpnclient runs the no-SNI tier", "I vpnclient takes a transport se"}));
+  EXPECT_EQ(
+      texts({false, false, false, false, true, false}),
+      (std::vector<std::string>{"I vpncmd cannot read the RPC pas", "E nothing keeps other local proc",
+                                "E vpnclient/vpncmd do not both c", "I vpnclient sends no SNI on an I",
+                                "I no no-SNI tier (QUILLBARROW_SN", "I vpnclient races every transpor"}));
 }
 
 }  // namespace

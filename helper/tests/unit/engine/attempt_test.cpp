@@ -101,7 +101,9 @@ TEST(Attempt, EveryResultWithItsCodeMessageAndCleanUp) {
        [](AttemptBench&, AttemptOptions& o) { o.addresses["elsewhere.example"] = {"192.0.2.99"}; },
        Outcome::failed, "server_unreachable", "server cannot be resolved", false, false},
       {"direct R-UDP ends with a terminal failure",
-       [](AttemptBench& b, AttemptOptions&) { b.parts->attempts.hooks = std::make_shared<RefusingDirectHooks>(); },
+       [](AttemptBench& b, AttemptOptions&) {
+         b.parts->attempts.hooks = std::make_shared<RefusingDirectHooks>();
+       },
        Outcome::rejected, "auth_failed", "User authentication failed", false, false},
       {"only UDP selected and no direct try",
        [](AttemptBench& b, AttemptOptions&) {
@@ -188,7 +190,8 @@ TEST(Attempt, ACancelledSessionEndsWithTheCancelledResult) {
   AttemptOptions options;
   options.addresses[kAttemptHost] = {kAttemptHost};
   std::optional<AttemptResult> result;
-  boost::asio::co_spawn(b.io, attempt(b.parts->ctx, b.session, entry, {kAttemptHost}, 30s, std::move(options)),
+  boost::asio::co_spawn(b.io,
+                        attempt(b.parts->ctx, b.session, entry, {kAttemptHost}, 30s, std::move(options)),
                         [&](std::exception_ptr, AttemptResult r) { result = r; });
   qb::testing::advance(b.io, 2s);
   ASSERT_FALSE(result);
@@ -274,7 +277,8 @@ TEST(Attempt, TheSetUpStepsRunSideBySide) {
   AttemptOptions options;
   options.addresses[kAttemptHost] = {kAttemptHost};
   std::optional<AttemptResult> result;
-  boost::asio::co_spawn(b.io, attempt(b.parts->ctx, b.session, entry, {kAttemptHost}, 30s, std::move(options)),
+  boost::asio::co_spawn(b.io,
+                        attempt(b.parts->ctx, b.session, entry, {kAttemptHost}, 30s, std::move(options)),
                         [&](std::exception_ptr, AttemptResult r) { result = r; });
   qb::testing::advance(b.io, 2s);
   EXPECT_EQ(b.network->waiting("bringUp"), 1);

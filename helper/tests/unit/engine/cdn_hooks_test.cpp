@@ -55,7 +55,8 @@ struct CdnHooksBench : EngineBench {
     makeCdnDialers(parts->ctx, *session, *session->request.cdnLane, {{"cdn-a.example.net", {"192.0.2.81"}}});
   }
   std::optional<AttemptResult> start(std::string serverId = "buc-1") {
-    return qb::testing::runFor(io, startBridge(parts->ctx, session, cdnHooksEntry(std::move(serverId))), 1min);
+    return qb::testing::runFor(io, startBridge(parts->ctx, session, cdnHooksEntry(std::move(serverId))),
+                               1min);
   }
   void stop() { qb::testing::runFor(io, stopBridge(parts->ctx, session), 1min); }
 };
