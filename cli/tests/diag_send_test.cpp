@@ -1,0 +1,178 @@
+// The routines of `diag send`: language, sizes, consent answers, the upload
+// failures, the upload id and the private file.
+
+#include "cli/diag_send.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qb_core/testing/temp_dir.hpp"
+
+namespace qb::cli {
+namespace {
+
+TEST(DiagSendParts, LanguageFromOptionThenFirstNonEmptyLocaleVariable) {
+  struct Case {
+    std::optional<std::string> option;
+    CliEnv env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, "en"},
+      {std::nullopt, {{"LC_ALL", ""}, {"LANG", "ro_RO.UTF-8"}}, "ro"},
+      {std::nullopt, {{"LC_ALL", "C"}, {"LANG", "ro_RO.UTF-8"}}, "en"},
+      {std::nullopt, {{"LC_MESSAGES", "RO_ro"}, {"LANG", "en_US.UTF-8"}}, "ro"},
+      {std::nullopt, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "de_DE"}}, "en"},
+      {"en", {{"LC_ALL", "ro_RO.UTF-8"}}, "en"},
+      {"ro", {{"LANG", "en_GB"}}, "ro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + " " + c.option.value_or("-"));
+    EXPECT_EQ(diagLang(c.option, c.env), c.want);
+  }
+}
+
+TEST(DiagSendParts, SizeTexts) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0.0 KB"},        {512, "0.5 KB"},     {10239, "10.0 KB"},  {10240, "10 KB"},
+      {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {1572864, "1.5 MB"}, {8388608, "8.0 MB"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(diagSizeText(bytes), want) << bytes;
+}
+
+TEST(DiagSendParts, PackageListNamesFilesAndMissingSources) {
+  boost::json::object manifest;
+  manifest["files"] =
+      boost::json::array{boost::json::object{{"path", "manifest.json"}, {"bytes", 512}},
+                         boost::json::object{{"path", "logs/helper.log"}, {"bytes", 1572864}}};
+  manifest["missing"] =
+      boost::json::array{boost::json::object{{"source", "vpnclient"}, {"reason", "not_running"}}};
+  EXPECT_EQ(
+      diagPackageList(manifest, "en"),
+      (std::vector<std::string>{"The package:", "  manifest.json (0.5 KB)", "  logs/helper.log (1.5 MB)",
+                                "  vpnclient: not on this device (not_running)"}));
+  EXPECT_EQ(diagPackageList(manifest, "ro").front(), "Pachetul:");
+  EXPECT_EQ(diagPackageList(manifest, "ro").back(), "  vpnclient: nu e pe acest dispozitiv (not_running)");
+}
+
+TEST(DiagSendParts, ConsentAnswers) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"y", true},  {"Da", true},  {" yes ", true}, {"D", true},           {"YES\t", true}, {"", false},
+      {"n", false}, {"no", false}, {"yes!", false}, {std::nullopt, false}, {"ja", false},   {"y e s", false},
+  };
+  for (const auto& [answer, want] : cases)
+    EXPECT_EQ(diagAnswerIsYes(answer), want) << answer.value_or("<eof>");
+}
+
+TEST(DiagSendParts, UploadFailuresHaveTheirCodesReasonsAndMessages) {
+  using R = WriteResult<SupportUploadReceipt>;
+  auto refused = [](std::string code) { return R{WriteRefused{std::move(code), {}, {}, {}}}; };
+  struct Case {
+    R result;
+    int code;
+    std::string reason;
+    std::string message;
+  };
+  const Case cases[] = {
+      {refused("invalid_credentials"), 3, "invalid_credentials",
+       "the site did not accept the stored credentials: run `quillbarrow login` again"},
+      {refused("not_found"), 4, "not_found",
+       "sending diagnostics is not available for this account (not_found)"},
+      {refused("consent_outdated"), 4, "consent_outdated",
+       "sending diagnostics is not available for this account (consent_outdated)"},
+      {refused("account_not_eligible"), 4, "account_not_eligible",
+       "sending diagnostics is not available for this account (account_not_eligible)"},
+      {refused("forbidden"), 4, "forbidden",
+       "sending diagnostics is not available for this account (forbidden)"},
+      {refused("payload_too_large"), 7, "payload_too_large",
+       "the site refused the package (payload_too_large)"},
+      {R{WriteRateLimited{std::chrono::seconds(60), "day"}}, 5, "rate_limited",
+       "limit reached (per day): try again later"},
+      {R{WriteRateLimited{}}, 5, "rate_limited", "limit reached: try again later"},
+      {R{WriteServerError{503, {}}}, 6, "service_unavailable",
+       "couldn't send now (HTTP 503): try again later"},
+      {R{WriteUnreachable{AccountFailure{FailureKind::timeout, "x"}}}, 6, "unreachable",
+       "couldn't reach quillbarrow.net: try again later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto f = diagUploadFailure(c.result, "quillbarrow.net");
+    EXPECT_EQ(f.exitCode(), c.code);
+    EXPECT_EQ(f.reason(), c.reason);
+    EXPECT_EQ(f.message(), c.message);
+  }
+  EXPECT_THROW(diagUploadFailure(R{WriteOk<SupportUploadReceipt>{{"QB-ABCD", false}}}, "h"),
+               std::logic_error);
+}
+
+class FixedRandom : public RandomSource {
+ public:
+  explicit FixedRandom(std::uint8_t byte) : _byte(byte) {}
+  void fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), _byte); }
+
+ private:
+  std::uint8_t _byte;
+};
+
+TEST(DiagSendParts, UploadIdsAreVersionFourUuids) {
+  FixedRandom ones(0xff);
+  EXPECT_EQ(randomUploadId(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  FixedRandom zeros(0x00);
+  EXPECT_EQ(randomUploadId(zeros), "00000000-0000-4000-8000-000000000000");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto id = randomUploadId();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DiagSendParts, PrivateFileIsNewAndMode600WhateverTheUmask) {
+  qb::testing::TempDir dir("qb-diag-file");
+  const std::string path = dir.path() + "/qb-diag-a.zip";
+  const mode_t old = ::umask(0);
+  writePrivateFile(path, {'P', 'K', 1, 2});
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(fileText(path), std::string("PK\x01\x02", 4));
+
+  // An existing file is never written over.
+  try {
+    writePrivateFile(path, {'X'});
+    ADD_FAILURE() << "overwrote";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(diagSystemMessage(e), "File exists");
+  }
+  EXPECT_EQ(fileText(path), std::string("PK\x01\x02", 4));
+
+  // Nor is a link planted under the name followed, even a dangling one.
+  const std::string target = dir.path() + "/elsewhere";
+  const std::string link = dir.path() + "/qb-diag-b.zip";
+  std::filesystem::create_symlink(target, link);
+  EXPECT_THROW(writePrivateFile(link, {'X'}), std::system_error);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  try {
+    writePrivateFile(dir.path() + "/no-such-folder/x.zip", {'X'});
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(diagSystemMessage(e), "No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace qb::cli
