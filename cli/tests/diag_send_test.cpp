@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -172,6 +174,49 @@ TEST(DiagSendParts, PrivateFileIsNewAndMode600WhateverTheUmask) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(diagSystemMessage(e), "No such file or directory");
   }
+}
+
+// The program itself: the running system's file, folder and id functions
+// and the link probe, with no helper, keyring or network to reach.
+TEST(DiagSendProgram, DryRunWritesItsFileIntoTheCurrentFolder) {
+  qb::testing::TempDir dir("qb-diag-program");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::umask(022);
+    const char* argv[] = {QB_CLI_BINARY, "--json", "diag", "send", "--dry-run", nullptr};
+    const char* envp[] = {"PATH=/usr/bin:/bin",
+                          "HOME=/nonexistent",
+                          "QB_USER=ann",
+                          "QB_PASSWORD=pw-in-env",
+                          "QUILLBARROW_SOCKET=/nonexistent/sock",
+                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+                          nullptr};
+    ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+  auto result = boost::json::parse(text).as_object();
+  const std::string path(result.at("path").as_string());
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::canonical(dir.path()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(result.at("bytes").as_int64(), st.st_size);
 }
 
 }  // namespace
