@@ -46,7 +46,7 @@ Credentials diagCredentials(CommandContext& ctx) {
   }
 }
 
-asio::awaitable<DiagAccount> signIn(CommandContext& ctx) {
+asio::awaitable<DiagAccount> diagSignIn(CommandContext& ctx) {
   DiagAccount account;
   const Credentials c = diagCredentials(ctx);
   account.user = c.user;
@@ -67,7 +67,7 @@ asio::awaitable<DiagAccount> signIn(CommandContext& ctx) {
   co_return account;
 }
 
-SupportRedactorInputs redactorInputs(const CliDeps& deps, const DiagAccount& account) {
+SupportRedactorInputs diagRedactorInputs(const CliDeps& deps, const DiagAccount& account) {
   SupportRedactorInputs in;
   in.accountName = account.user;
   in.homeDirs = {envValue(deps, "HOME"), envValue(deps, "USERPROFILE")};
@@ -83,7 +83,7 @@ SupportRedactorInputs redactorInputs(const CliDeps& deps, const DiagAccount& acc
   return in;
 }
 
-asio::awaitable<DiagCollected> collectOverLink(CommandContext& ctx, const std::string& lang) {
+asio::awaitable<DiagCollected> diagCollectOverLink(CommandContext& ctx, const std::string& lang) {
   std::shared_ptr<helper::HelperClient> link;
   try {
     link = co_await openEngine(ctx.deps, false, ctx.socket);
@@ -109,8 +109,8 @@ asio::awaitable<DiagCollected> collectOverLink(CommandContext& ctx, const std::s
   co_return collected;
 }
 
-SupportPackage buildPackage(CommandContext& ctx, const DiagAccount& account, DiagCollected collected,
-                            const std::string& uploadId, const std::string& lang) {
+SupportPackage diagBuildPackage(CommandContext& ctx, const DiagAccount& account, DiagCollected collected,
+                                const std::string& uploadId, const std::string& lang) {
   CliDeps& deps = ctx.deps;
   const auto now = deps.now();
   SupportPackageInput input;
@@ -121,7 +121,7 @@ SupportPackage buildPackage(CommandContext& ctx, const DiagAccount& account, Dia
   input.logs = std::move(collected.logs);
   input.states = std::move(collected.states);
   input.missing = std::move(collected.missing);
-  const SupportRedactorInputs names = redactorInputs(deps, account);
+  const SupportRedactorInputs names = diagRedactorInputs(deps, account);
   const SupportPackager packager([&deps] { return deps.now(); });
   try {
     return packager.build(input, account.cap ? account.cap->maxBytes : kDiagMaxBytesFallback,
@@ -132,8 +132,8 @@ SupportPackage buildPackage(CommandContext& ctx, const DiagAccount& account, Dia
   }
 }
 
-int writeDryRun(CommandContext& ctx, const SupportPackage& package, const std::string& uploadId,
-                std::vector<std::string> lines) {
+int diagWriteDryRun(CommandContext& ctx, const SupportPackage& package, const std::string& uploadId,
+                    std::vector<std::string> lines) {
   const std::string path = ctx.deps.cwd() + "/qb-diag-" + uploadId + ".zip";
   try {
     ctx.deps.writeFile(path, package.zip);
@@ -171,10 +171,10 @@ asio::awaitable<int> runDiagSend(CommandContext& ctx) {
     account.password = stored.password;
     if (!account.user || !account.password) output.note(kNoStoredCredentials);
   } else {
-    account = co_await signIn(ctx);
+    account = co_await diagSignIn(ctx);
   }
 
-  DiagCollected collected = co_await collectOverLink(ctx, lang);
+  DiagCollected collected = co_await diagCollectOverLink(ctx, lang);
   for (const auto& m : collected.missing) {
     if (m.reason != SupportMissingReason::notPermitted) continue;
     output.note(
@@ -187,9 +187,9 @@ asio::awaitable<int> runDiagSend(CommandContext& ctx) {
   }
 
   const std::string uploadId = deps.uploadId ? deps.uploadId() : randomUploadId();
-  const SupportPackage package = buildPackage(ctx, account, std::move(collected), uploadId, lang);
+  const SupportPackage package = diagBuildPackage(ctx, account, std::move(collected), uploadId, lang);
   std::vector<std::string> lines = diagPackageList(package.manifest, lang);
-  if (dryRun) co_return writeDryRun(ctx, package, uploadId, std::move(lines));
+  if (dryRun) co_return diagWriteDryRun(ctx, package, uploadId, std::move(lines));
 
   // What will be sent, before the question; in JSON mode standard output
   // keeps only the result.

@@ -28,24 +28,24 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-std::optional<std::string> nonEmptyEnv(const CliEnv& env, const char* name) {
+std::optional<std::string> diagEnv(const CliEnv& env, const char* name) {
   auto it = env.find(name);
   if (it == env.end() || it->second.empty()) return std::nullopt;
   return it->second;
 }
 
-std::string lower(std::string text) {
+std::string diagLower(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
-struct LogRead {
+struct DiagLogRead {
   std::optional<SupportLogPart> part;
   std::optional<SupportMissingReason> missing;
 };
 
-SupportMissingReason reasonOfLogFailure(std::exception_ptr failure) {
+SupportMissingReason diagLogFailureReason(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const helper::IpcError& e) {
@@ -59,8 +59,8 @@ SupportMissingReason reasonOfLogFailure(std::exception_ptr failure) {
 
 // The whole log of one source; a stream past the guard is given up rather
 // than held in memory.
-asio::awaitable<LogRead> readSourceLog(std::shared_ptr<helper::HelperClient> link, std::string source,
-                                       std::int64_t cap) {
+asio::awaitable<DiagLogRead> diagReadSourceLog(std::shared_ptr<helper::HelperClient> link, std::string source,
+                                               std::int64_t cap) {
   auto truncated = std::make_shared<bool>(false);
   std::optional<rt::ByteStream> stream;
   std::vector<std::uint8_t> bytes;
@@ -83,7 +83,8 @@ asio::awaitable<LogRead> readSourceLog(std::shared_ptr<helper::HelperClient> lin
   }
   if (tooLong || failure) {
     if (stream) stream->cancel();
-    co_return LogRead{std::nullopt, failure ? reasonOfLogFailure(failure) : SupportMissingReason::error};
+    co_return DiagLogRead{std::nullopt,
+                          failure ? diagLogFailureReason(failure) : SupportMissingReason::error};
   }
   SupportLogPart part;
   part.sourceId = std::move(source);
@@ -91,37 +92,37 @@ asio::awaitable<LogRead> readSourceLog(std::shared_ptr<helper::HelperClient> lin
   part.cap = cap;
   part.extension = "log";
   part.truncated = *truncated;
-  co_return LogRead{std::move(part), std::nullopt};
+  co_return DiagLogRead{std::move(part), std::nullopt};
 }
 
-bj::value fieldOr(const std::optional<bj::object>& map, std::string_view key) {
+bj::value helloField(const std::optional<bj::object>& map, std::string_view key) {
   if (!map) return nullptr;
   if (const auto* v = map->if_contains(key)) return *v;
   return nullptr;
 }
 
-std::string fixedDecimal(double value, int decimals) {
+std::string diagFixed(double value, int decimals) {
   std::array<char, 64> buffer{};
   std::snprintf(buffer.data(), buffer.size(), "%.*f", decimals, value);
   return buffer.data();
 }
 
-std::string systemError(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string diagErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
 std::string diagLang(const std::optional<std::string>& option, const CliEnv& env) {
   if (option && (*option == "ro" || *option == "en")) return *option;
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if (auto value = nonEmptyEnv(env, name)) return lower(*value).rfind("ro", 0) == 0 ? "ro" : "en";
+    if (auto value = diagEnv(env, name)) return diagLower(*value).rfind("ro", 0) == 0 ? "ro" : "en";
   }
   return "en";
 }
 
 DiagStoredCredentials storedDiagCredentials(CliDeps& deps) {
   DiagStoredCredentials found;
-  found.user = nonEmptyEnv(deps.env, "QB_USER");
-  found.password = nonEmptyEnv(deps.env, "QB_PASSWORD");
+  found.user = diagEnv(deps.env, "QB_USER");
+  found.password = diagEnv(deps.env, "QB_PASSWORD");
   if ((!found.user || !found.password) && deps.keyring) {
     try {
       if (!found.user) found.user = deps.keyring->read("username");
@@ -149,7 +150,7 @@ asio::awaitable<DiagCollected> collectDiag(CliDeps& deps, std::shared_ptr<helper
       out.missing.push_back({source, SupportMissingReason::helperTooOld});
       continue;
     }
-    auto read = co_await readSourceLog(link, source, cap);
+    auto read = co_await diagReadSourceLog(link, source, cap);
     if (read.part) {
       out.logs.push_back(std::move(*read.part));
       continue;
@@ -189,8 +190,8 @@ asio::awaitable<DiagCollected> collectDiag(CliDeps& deps, std::shared_ptr<helper
   app["variant"] = "cli";
   bj::object versions;
   versions["app"] = std::move(app);
-  versions["helper"] = fieldOr(hello, "version");
-  versions["protocol"] = fieldOr(hello, "protocol");
+  versions["helper"] = helloField(hello, "version");
+  versions["protocol"] = helloField(hello, "protocol");
   versions["os"] = deps.os;
   versions["os_version"] = deps.osVersion;
   out.states.push_back({"versions", std::move(versions), std::nullopt});
@@ -218,8 +219,8 @@ asio::awaitable<DiagCollected> collectDiag(CliDeps& deps, std::shared_ptr<helper
 
 std::string diagSizeText(std::int64_t bytes) {
   const auto n = static_cast<double>(bytes);
-  if (bytes < 1048576) return fixedDecimal(n / 1024, bytes < 10240 ? 1 : 0) + " KB";
-  return fixedDecimal(n / 1048576, 1) + " MB";
+  if (bytes < 1048576) return diagFixed(n / 1024, bytes < 10240 ? 1 : 0) + " KB";
+  return diagFixed(n / 1048576, 1) + " MB";
 }
 
 std::vector<std::string> diagPackageList(const bj::object& manifest, const std::string& lang) {
@@ -292,7 +293,7 @@ const std::vector<std::string>& diagTerms(const std::string& lang) {
 
 bool diagAnswerIsYes(const std::optional<std::string>& answer) {
   if (!answer) return false;
-  const std::string a = lower(std::string(trimWhitespace(*answer)));
+  const std::string a = diagLower(std::string(trimWhitespace(*answer)));
   return a == "y" || a == "yes" || a == "d" || a == "da";
 }
 
@@ -381,6 +382,6 @@ std::string systemOsVersion() {
 
 // The message of a file-system failure without the path that std::system_error
 // puts in front of it.
-std::string diagSystemMessage(const std::system_error& e) { return systemError(e.code().value()); }
+std::string diagSystemMessage(const std::system_error& e) { return diagErrorText(e.code().value()); }
 
 }  // namespace qb::cli

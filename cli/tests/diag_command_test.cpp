@@ -39,15 +39,15 @@ const qb::testing::TestCa& diagCa() {
   return ca;
 }
 
-constexpr const char* kUser = "qbtester7";
-constexpr const char* kPassword = "hunter22-Zq";
-constexpr const char* kPublicAddress = "203.0.113.45";
+constexpr const char* kDiagUser = "qbtester7";
+constexpr const char* kDiagPassword = "hunter22-Zq";
+constexpr const char* kDiagPublicAddress = "203.0.113.45";
 
-const std::string kHelperLog = std::string("2026-12-19T09:00:00Z helper: login ") + kUser +
-                               " password=" + kPassword + " from " + kPublicAddress + "\n" +
-                               "2026-12-19T09:00:01Z helper: tunnel up\n";
+const std::string kDiagHelperLog = std::string("2026-12-19T09:00:00Z helper: login ") + kDiagUser +
+                                   " password=" + kDiagPassword + " from " + kDiagPublicAddress + "\n" +
+                                   "2026-12-19T09:00:01Z helper: tunnel up\n";
 
-std::string loginAnswer(bool withCap, std::int64_t maxBytes = 1048576) {
+std::string diagLoginAnswer(bool withCap, std::int64_t maxBytes = 1048576) {
   std::string body = R"({"type":"success","status":"Active","expiration":"Mar 7 2030","sessions":1)";
   if (withCap)
     body += R"(,"support_upload":{"v":1,"max_bytes":)" + std::to_string(maxBytes) +
@@ -57,10 +57,10 @@ std::string loginAnswer(bool withCap, std::int64_t maxBytes = 1048576) {
 
 // The account service on a loop of its own thread, for as long as a test
 // runs the client on the client's own loop.
-struct AccountService {
+struct DiagAccountService {
   asio::io_context io;
   std::mutex lock;
-  std::string login = loginAnswer(true);
+  std::string login = diagLoginAnswer(true);
   std::string upload =
       HttpsStandIn::answer(201, "Created", R"({"type":"ok","id":"QB-DIAG2026","duplicate":false})");
   HttpsStandIn stand{io, diagCa(), [this](const CapturedRequest& r) -> std::optional<std::string> {
@@ -70,7 +70,7 @@ struct AccountService {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
 
-  ~AccountService() {
+  ~DiagAccountService() {
     work.reset();
     io.stop();
     thread.join();
@@ -101,7 +101,7 @@ struct AccountService {
   }
 };
 
-ScriptedHelperChannel::Reply page(const std::string& text) {
+ScriptedHelperChannel::Reply diagLogPage(const std::string& text) {
   bj::object p;
   p["data"] = base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   p["next"] = static_cast<std::int64_t>(text.size());
@@ -110,8 +110,8 @@ ScriptedHelperChannel::Reply page(const std::string& text) {
 }
 
 // The helper as a script: the logs, its hello, its status and capabilities.
-ScriptedHelperChannel::Reply helperAnswers(const helper::IpcRequest& r) {
-  if (r.method == "diagLogs") return page(kHelperLog);
+ScriptedHelperChannel::Reply diagHelperAnswers(const helper::IpcRequest& r) {
+  if (r.method == "diagLogs") return diagLogPage(kDiagHelperLog);
   if (r.method == "hello") return bj::value(bj::object{{"version", "6.2.2"}, {"protocol", 3}});
   if (r.method == "currentStatus") return bj::value(bj::object{{"state", "disconnected"}});
   if (r.method == "capabilities") return bj::value(bj::object{{"plans", true}});
@@ -119,15 +119,17 @@ ScriptedHelperChannel::Reply helperAnswers(const helper::IpcRequest& r) {
 }
 
 struct DiagCli : testing::FakeCli {
-  AccountService& service;
+  DiagAccountService& service;
   std::shared_ptr<std::vector<std::shared_ptr<ScriptedHelperChannel>>> links =
       std::make_shared<std::vector<std::shared_ptr<ScriptedHelperChannel>>>();
   std::vector<SupportUploadRequest> sent;
   std::vector<bool> sentViaProxy;
   qb::testing::TempDir dir{"qb-diag-cli"};
 
-  explicit DiagCli(AccountService& s, ScriptedHelperChannel::Script helper = helperAnswers) : service(s) {
-    deps.env = {{"QB_USER", kUser}, {"QB_PASSWORD", kPassword}, {"HOME", "/home/" + std::string(kUser)}};
+  explicit DiagCli(DiagAccountService& s, ScriptedHelperChannel::Script helper = diagHelperAnswers)
+      : service(s) {
+    deps.env = {
+        {"QB_USER", kDiagUser}, {"QB_PASSWORD", kDiagPassword}, {"HOME", "/home/" + std::string(kDiagUser)}};
     deps.accountApi =
         std::make_shared<AccountApi>(DeviceInfo{}, AccountApiOptions{s.stand.origin(), s.trusting()});
     deps.accountHost = "quillbarrow.net";
@@ -155,13 +157,13 @@ struct DiagCli : testing::FakeCli {
   }
 };
 
-bj::object onlyJson(const std::string& out) {
+bj::object diagOnlyJson(const std::string& out) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   return bj::parse(out).as_object();
 }
 
 TEST(CliDiagSend, UploadAnswersMapToExitCodes) {
-  AccountService service;
+  DiagAccountService service;
   struct Case {
     std::string answer;
     int code;
@@ -186,7 +188,7 @@ TEST(CliDiagSend, UploadAnswersMapToExitCodes) {
     service.answerUpload(c.answer);
     DiagCli cli(service);
     EXPECT_EQ(cli.run({"--json", "diag", "send", "--yes"}), c.code);
-    auto error = onlyJson(cli.console->outText)["error"].as_object();
+    auto error = diagOnlyJson(cli.console->outText)["error"].as_object();
     EXPECT_EQ(error["code"].as_int64(), c.code);
     EXPECT_EQ(error["reason"].as_string(), c.reason);
     EXPECT_EQ(error["message"].as_string(), c.message);
@@ -210,7 +212,7 @@ TEST(CliDiagSend, UploadAnswersMapToExitCodes) {
 }
 
 TEST(CliDiagSend, TheSentPackageHoldsNoPlantedSecretAndPassesTheGate) {
-  AccountService service;
+  DiagAccountService service;
   DiagCli cli(service);
   cli.deps.env["LANG"] = "ro_RO.UTF-8";
   cli.deps.linkProbe = []() -> asio::awaitable<std::optional<bj::object>> {
@@ -225,16 +227,16 @@ TEST(CliDiagSend, TheSentPackageHoldsNoPlantedSecretAndPassesTheGate) {
   EXPECT_EQ(cli.sent[0].lang, "ro");
 
   SupportRedactorInputs names;
-  names.secrets = {std::string(kPassword)};
-  names.accountName = std::string(kUser);
+  names.secrets = {std::string(kDiagPassword)};
+  names.accountName = std::string(kDiagUser);
   const SupportRedactor gate(names);
   std::set<std::string> entries;
   for (const auto& e : qb::testing::readZipEntries(*cli.sent[0].zip)) {
     SCOPED_TRACE(e.name);
     entries.insert(e.name);
-    EXPECT_EQ(e.bytes.find(kPassword), std::string::npos);
-    EXPECT_EQ(e.bytes.find(kUser), std::string::npos);
-    EXPECT_EQ(e.bytes.find(kPublicAddress), std::string::npos);
+    EXPECT_EQ(e.bytes.find(kDiagPassword), std::string::npos);
+    EXPECT_EQ(e.bytes.find(kDiagUser), std::string::npos);
+    EXPECT_EQ(e.bytes.find(kDiagPublicAddress), std::string::npos);
     EXPECT_TRUE(gate.gateHits(e.bytes).empty());
     if (e.name == "logs/helper.log") {
       EXPECT_NE(e.bytes.find("tunnel up"), std::string::npos);
@@ -260,7 +262,7 @@ TEST(CliDiagSend, TheSentPackageHoldsNoPlantedSecretAndPassesTheGate) {
 }
 
 TEST(CliDiagSend, WithTheHelperDownThePackageStillGoesOut) {
-  AccountService service;
+  DiagAccountService service;
   DiagCli cli(service, nullptr);  // the fake's engine refuses every connect
   cli.deps.linkProbe = []() -> asio::awaitable<std::optional<bj::object>> {
     throw std::runtime_error("no route table");
@@ -281,8 +283,8 @@ TEST(CliDiagSend, WithTheHelperDownThePackageStillGoesOut) {
 }
 
 TEST(CliDiagSend, AccountWithoutTheCapabilityStopsBeforeTheHelperIsAsked) {
-  AccountService service;
-  service.answerLogin(loginAnswer(false));
+  DiagAccountService service;
+  service.answerLogin(diagLoginAnswer(false));
   DiagCli cli(service);
   EXPECT_EQ(cli.run({"diag", "send", "--yes"}), 4);
   EXPECT_EQ(cli.console->errText, "quillbarrow: sending diagnostics is not available for this account yet\n");
@@ -291,7 +293,7 @@ TEST(CliDiagSend, AccountWithoutTheCapabilityStopsBeforeTheHelperIsAsked) {
 }
 
 TEST(CliDiagSend, HelperRefusalsOfTheLogs) {
-  AccountService service;
+  DiagAccountService service;
   // Too old: one log request, both sources listed as too old, the rest asked.
   int logRequests = 0;
   DiagCli old(service, [&logRequests](const helper::IpcRequest& r) -> ScriptedHelperChannel::Reply {
@@ -299,7 +301,7 @@ TEST(CliDiagSend, HelperRefusalsOfTheLogs) {
       ++logRequests;
       return helper::IpcError("unknown_method", "diagLogs");
     }
-    return helperAnswers(r);
+    return diagHelperAnswers(r);
   });
   EXPECT_EQ(old.run({"diag", "send", "--yes"}), 0);
   EXPECT_EQ(logRequests, 1);
@@ -312,7 +314,7 @@ TEST(CliDiagSend, HelperRefusalsOfTheLogs) {
   DiagCli other(service, [](const helper::IpcRequest& r) -> ScriptedHelperChannel::Reply {
     if (r.method == "diagLogs") return helper::IpcError("forbidden", "not yours");
     if (r.method == "currentStatus") return helper::IpcError("internal", "busy");
-    return helperAnswers(r);
+    return diagHelperAnswers(r);
   });
   EXPECT_EQ(other.run({"diag", "send", "--yes"}), 0);
   EXPECT_EQ(other.methods(), (std::vector<std::string>{"diagLogs", "diagLogs", "hello", "currentStatus"}));
@@ -329,7 +331,7 @@ TEST(CliDiagSend, HelperRefusalsOfTheLogs) {
 }
 
 TEST(CliDiagSend, ConsentIsAskedOrRequired) {
-  AccountService service;
+  DiagAccountService service;
   {
     DiagCli cli(service);
     EXPECT_EQ(cli.run({"diag", "send"}), 2);
@@ -349,7 +351,7 @@ TEST(CliDiagSend, ConsentIsAskedOrRequired) {
     EXPECT_EQ(cli.run({"--json", "diag", "send"}), code);
     EXPECT_EQ(cli.console->prompts, (std::vector<std::string>{"Send? [y/N] "}));
     EXPECT_EQ(cli.sent.size(), code == 0 ? 1u : 0u);
-    auto out = onlyJson(cli.console->outText);
+    auto out = diagOnlyJson(cli.console->outText);
     if (code != 0) {
       EXPECT_EQ(out["error"].as_object()["reason"].as_string(), "declined");
     }
@@ -357,7 +359,7 @@ TEST(CliDiagSend, ConsentIsAskedOrRequired) {
 }
 
 TEST(CliDiagSend, DryRunWritesAPrivateFileAndUsesNoNetwork) {
-  AccountService service;
+  DiagAccountService service;
   DiagCli cli(service);
   cli.deps.env = {};
   cli.keyring->entries.clear();
@@ -368,7 +370,7 @@ TEST(CliDiagSend, DryRunWritesAPrivateFileAndUsesNoNetwork) {
       "helper knew, but not of your account name or password: check it before you share it\n");
   EXPECT_TRUE(cli.console->prompts.empty());
   EXPECT_TRUE(service.targets().empty());
-  auto out = onlyJson(cli.console->outText);
+  auto out = diagOnlyJson(cli.console->outText);
   const std::string path(out["path"].as_string());
   const std::string name = std::filesystem::path(path).filename().string();
   EXPECT_EQ(std::filesystem::path(path).parent_path().string(), cli.dir.path());
@@ -405,7 +407,7 @@ TEST(CliDiagSend, DryRunWritesAPrivateFileAndUsesNoNetwork) {
   cli.deps.cwd = [] { return std::string("/nonexistent-qb-folder"); };
   cli.console->outText.clear();
   EXPECT_EQ(cli.run({"--json", "diag", "send", "--dry-run"}), 7);
-  auto error = onlyJson(cli.console->outText)["error"].as_object();
+  auto error = diagOnlyJson(cli.console->outText)["error"].as_object();
   EXPECT_EQ(error["reason"], "write_failed");
   EXPECT_EQ(std::string(error["message"].as_string()),
             "could not write /nonexistent-qb-folder/qb-diag-" + fixed + ".zip: No such file or directory");
@@ -413,7 +415,7 @@ TEST(CliDiagSend, DryRunWritesAPrivateFileAndUsesNoNetwork) {
 }
 
 TEST(CliDiagSend, AccountAndProxyFailures) {
-  AccountService service;
+  DiagAccountService service;
   struct Case {
     CliEnv env;
     std::vector<std::string> args;
@@ -423,8 +425,8 @@ TEST(CliDiagSend, AccountAndProxyFailures) {
   const Case cases[] = {
       {{}, {}, 3, "not_logged_in"},
       // A password that cannot be asked is a command-line problem here.
-      {{{"QB_USER", kUser}}, {}, 64, "no_terminal"},
-      {{{"QB_USER", kUser}, {"QB_PASSWORD", kPassword}},
+      {{{"QB_USER", kDiagUser}}, {}, 64, "no_terminal"},
+      {{{"QB_USER", kDiagUser}, {"QB_PASSWORD", kDiagPassword}},
        {"--proxy", "10.9.9.9:3128", "--no-proxy-fallback"},
        6,
        "proxy_failed"},
@@ -439,7 +441,7 @@ TEST(CliDiagSend, AccountAndProxyFailures) {
     std::vector<std::string> args = {"--json", "diag", "send", "--yes"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(cli.run(args), c.code);
-    EXPECT_EQ(std::string(onlyJson(cli.console->outText)["error"].as_object()["reason"].as_string()),
+    EXPECT_EQ(std::string(diagOnlyJson(cli.console->outText)["error"].as_object()["reason"].as_string()),
               c.reason);
     EXPECT_TRUE(cli.sent.empty());
     EXPECT_TRUE(cli.links->empty());
@@ -454,7 +456,7 @@ TEST(CliDiagSend, AccountAndProxyFailures) {
     EXPECT_EQ(e.bytes.find("10.9.9.9"), std::string::npos) << e.name;
 
   // The account's byte limit is the package's: too small refuses to build.
-  service.answerLogin(loginAnswer(true, 200));
+  service.answerLogin(diagLoginAnswer(true, 200));
   DiagCli small(service);
   EXPECT_EQ(small.run({"diag", "send", "--yes"}), 7);
   EXPECT_EQ(small.console->errText,
@@ -463,7 +465,7 @@ TEST(CliDiagSend, AccountAndProxyFailures) {
 }
 
 TEST(CliDiagSend, CommandLineErrorsExit64ButDiagAloneIs2) {
-  AccountService service;
+  DiagAccountService service;
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"diag", "send", "--lang", "de"}, 64},
       {{"--json", "diag", "send", "--bogus"}, 64},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/tests/cli_fakes.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::cli {
@@ -111,9 +112,49 @@ TEST(DiagSendParts, UploadFailuresHaveTheirCodesReasonsAndMessages) {
                std::logic_error);
 }
 
-class FixedRandom : public RandomSource {
+// A keyring whose reads fail after `good` of them.
+class DiagFailingKeyring : public testing::MemoryKeyring {
  public:
-  explicit FixedRandom(std::uint8_t byte) : _byte(byte) {}
+  int good = 0;
+  std::optional<std::string> read(const std::string& key) override {
+    if (good-- <= 0) throw KeyringException("locked");
+    return MemoryKeyring::read(key);
+  }
+};
+
+TEST(DiagSendParts, StoredCredentialsOnlyTellTheRedactorWhatToRemove) {
+  struct Case {
+    CliEnv env;
+    std::map<std::string, std::string> stored;
+    int goodReads;
+    std::optional<std::string> user, password;
+  };
+  const Case cases[] = {
+      // The stored password counts whoever the stored user is.
+      {{{"QB_USER", "ann"}}, {{"username", "bob"}, {"password", "pw"}}, 9, "ann", "pw"},
+      {{{"QB_USER", ""}, {"QB_PASSWORD", ""}}, {{"username", "bob"}, {"password", "pw"}}, 9, "bob", "pw"},
+      {{{"QB_PASSWORD", "envpw"}}, {{"username", "bob"}, {"password", "pw"}}, 9, "bob", "envpw"},
+      {{}, {{"username", ""}}, 9, std::nullopt, std::nullopt},
+      // A failing read ends the lookups; what was found stays.
+      {{}, {{"username", "bob"}, {"password", "pw"}}, 1, "bob", std::nullopt},
+      {{{"QB_USER", "ann"}}, {{"password", "pw"}}, 0, "ann", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::FakeCli cli;
+    auto keyring = std::make_shared<DiagFailingKeyring>();
+    keyring->entries = c.stored;
+    keyring->good = c.goodReads;
+    cli.deps.keyring = keyring;
+    cli.deps.env = c.env;
+    auto found = storedDiagCredentials(cli.deps);
+    EXPECT_EQ(found.user, c.user);
+    EXPECT_EQ(found.password, c.password);
+  }
+}
+
+class DiagFixedRandom : public RandomSource {
+ public:
+  explicit DiagFixedRandom(std::uint8_t byte) : _byte(byte) {}
   void fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), _byte); }
 
  private:
@@ -121,9 +162,9 @@ class FixedRandom : public RandomSource {
 };
 
 TEST(DiagSendParts, UploadIdsAreVersionFourUuids) {
-  FixedRandom ones(0xff);
+  DiagFixedRandom ones(0xff);
   EXPECT_EQ(randomUploadId(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
-  FixedRandom zeros(0x00);
+  DiagFixedRandom zeros(0x00);
   EXPECT_EQ(randomUploadId(zeros), "00000000-0000-4000-8000-000000000000");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
@@ -136,7 +177,7 @@ TEST(DiagSendParts, UploadIdsAreVersionFourUuids) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-std::string fileText(const std::string& path) {
+std::string diagFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -150,7 +191,7 @@ TEST(DiagSendParts, PrivateFileIsNewAndMode600WhateverTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(fileText(path), std::string("PK\x01\x02", 4));
+  EXPECT_EQ(diagFileText(path), std::string("PK\x01\x02", 4));
 
   // An existing file is never written over.
   try {
@@ -159,7 +200,7 @@ TEST(DiagSendParts, PrivateFileIsNewAndMode600WhateverTheUmask) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(diagSystemMessage(e), "File exists");
   }
-  EXPECT_EQ(fileText(path), std::string("PK\x01\x02", 4));
+  EXPECT_EQ(diagFileText(path), std::string("PK\x01\x02", 4));
 
   // Nor is a link planted under the name followed, even a dangling one.
   const std::string target = dir.path() + "/elsewhere";
