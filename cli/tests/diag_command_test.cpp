@@ -238,6 +238,12 @@ TEST(CliDiagSend, TheSentPackageHoldsNoPlantedSecretAndPassesTheGate) {
     EXPECT_EQ(e.bytes.find(kDiagUser), std::string::npos);
     EXPECT_EQ(e.bytes.find(kDiagPublicAddress), std::string::npos);
     EXPECT_TRUE(gate.gateHits(e.bytes).empty());
+    if (e.name == "manifest.json") {
+      // One id names the package and its upload.
+      auto manifest = bj::parse(e.bytes).as_object();
+      EXPECT_EQ(manifest["upload_id"].as_string(), cli.sent[0].uploadId);
+      EXPECT_EQ(manifest["consent_version"].as_string(), "2026-12-01");
+    }
     if (e.name == "logs/helper.log") {
       EXPECT_NE(e.bytes.find("tunnel up"), std::string::npos);
     }
