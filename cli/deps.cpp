@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstring>
 
+#include "cli/account_service.hpp"
 #include "cli/secret_tool_keyring.hpp"
 #include "cli/state_files.hpp"
-#include "qb_core/config/api_origin.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
 
 namespace qb::cli {
@@ -36,7 +36,11 @@ CliDeps CliDeps::system(char** environ) {
   deps.connectEngine = [](std::optional<std::string> path) {
     return helper::HelperClient::connect(std::move(path));
   };
-  deps.accountApi = std::make_shared<AccountApi>(DeviceInfo{});
+  auto account = AccountService::fromEnv(deps.env);
+  deps.accountOrigin = account.origin;
+  deps.accountHttp = account.clientFactory();
+  deps.accountApi =
+      std::make_shared<AccountApi>(DeviceInfo{}, AccountApiOptions{account.origin, deps.accountHttp});
   deps.checkProxy = [](ProxyConfig proxy) { return qb::checkProxy(std::move(proxy)); };
   deps.probeServer = [](VpnServer server, std::optional<ProxyConfig> proxy)
       -> boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> {
@@ -46,7 +50,7 @@ CliDeps CliDeps::system(char** environ) {
     if (!median) co_return std::nullopt;
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
   };
-  deps.accountHost = hostOfOrigin(ApiOrigin::resolve());
+  deps.accountHost = hostOfOrigin(account.origin);
   deps.interrupts = [](boost::asio::any_io_executor ex,
                        std::function<void()> onInterrupt) -> std::shared_ptr<void> {
     auto set = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
