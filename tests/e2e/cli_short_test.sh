@@ -5,7 +5,8 @@
 # own). Each command's standard output, standard error and exit code are
 # checked, in text and in JSON: version, status and disconnect with no
 # helper; login (no keyring, a wrong password, the service down, then into
-# the keyring), account from the keyring, servers, status and disconnect
+# the keyring), account from the keyring, servers (none reachable, then
+# both), status and disconnect
 # while a session runs, the watch ended by a real SIGINT and by the helper's
 # end, and logout, which disconnects and forgets.
 #
@@ -164,6 +165,18 @@ cli disconnect
 want_out="Not connected." want_err=""
 expect 0 "disconnect with nothing to end"
 
+# Without the lab's names for the built-in servers nothing answers (the
+# look-ups fail at once).
+lab exec client sh -c 'cp /etc/hosts /etc/hosts.e2e && grep -v quillbarrow.net /etc/hosts.e2e >/etc/hosts'
+cli servers
+want_out="buc-1  Romania 1  unreachable
+buc-2  Romania 2  unreachable
+Auto:  no server reachable" want_err=""
+expect 7 "servers with no server reachable"
+cli --json servers
+want_out='{"servers":[{"id":"buc-1","host":"buc-1.quillbarrow.net","label":"Romania 1","latencyMs":null},{"id":"buc-2","host":"buc-2.quillbarrow.net","label":"Romania 2","latencyMs":null}],"auto":null}'
+expect 7 "servers --json with no server reachable"
+lab exec client sh -c 'cat /etc/hosts.e2e >/etc/hosts && rm /etc/hosts.e2e'
 cli servers
 matches "servers" $'buc-1  Romania 1  [0-9]+ ms\nbuc-2  Romania 2  [0-9]+ ms\nAuto:  buc-[12] \\(fastest\\)'
 [ "$rc" = 0 ] || e2e_fail "servers: exit $rc"
