@@ -35,6 +35,7 @@ deb=${debs[0]}
 # --- file list: every regular file with its mode and owner, nothing else.
 expected=(
   "-rwxr-xr-x root/root ./usr/bin/qbctl"
+  "-rwxr-xr-x root/root ./usr/bin/quillbarrow"
   "-rwxr-xr-x root/root ./usr/lib/quillbarrow/qbctl-servers"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/quillbarrow-helper.service"
 )
@@ -59,6 +60,7 @@ depends=$(field Depends)
 for dep in nftables iproute2 udhcpc procps systemd libc6 libssl3; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
+[ "$(field Recommends)" = libsecret-tools ] || fail "Recommends is $(field Recommends)"
 
 # --- maintainer scripts: the package's are the checkout's, executable, valid sh.
 dpkg-deb -e "$deb" "$work/control"
