@@ -17,27 +17,6 @@ std::int64_t ExperimentTestPlan::uploadRequestBytes() const noexcept {
   return std::clamp<std::int64_t>(uploadBytes / 256, 8'192, 524'288);
 }
 
-void ExperimentAbort::abort() {
-  if (!_fired.complete()) return;
-  // A listener may unlisten itself (or others) while called.
-  const auto listeners = _listeners;
-  for (const auto& [id, fn] : listeners) fn();
-}
-
-std::size_t ExperimentAbort::listen(std::function<void()> fn) {
-  const std::size_t id = _next++;
-  if (aborted()) {
-    fn();
-    return id;
-  }
-  _listeners.emplace_back(id, std::move(fn));
-  return id;
-}
-
-void ExperimentAbort::unlisten(std::size_t id) {
-  std::erase_if(_listeners, [id](const auto& l) { return l.first == id; });
-}
-
 std::size_t ExperimentCarrier::hash() const noexcept {
   const std::size_t path = dataPath ? static_cast<std::size_t>(*dataPath) + 1 : 0;
   const std::size_t udp = udpActive ? (*udpActive ? 2 : 1) : 0;

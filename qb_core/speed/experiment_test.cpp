@@ -116,6 +116,8 @@ struct ExperimentDirectionState {
   std::optional<std::int64_t> closingMs;
   std::optional<std::string> failure;
   rt::Completer<void> windowDone;
+  // The direction has read out and settled: the abort no longer matters.
+  rt::Completer<void> finished;
   int flowsLeft = 0;
   rt::Completer<void> flowsDone;
   std::vector<double> rttMs;
@@ -342,6 +344,21 @@ asio::awaitable<bool> waitAtMost(const rt::Completer<void>& done, rt::LoopClock:
   }
 }
 
+// An abort ends the meter, closes the window and closes the clients, also
+// while the direction reads out.
+asio::awaitable<void> watchAbort(State d, ExperimentAbort abort) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await (abort.wait() || d->finished.wait());
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!abort.aborted() || d->finished.isCompleted()) co_return;
+  d->meter.abort();
+  d->windowCheck();
+  d->closeClients();
+}
+
 asio::awaitable<void> probesEnded(State d) {
   while (d->probesInFlight > 0) co_await d->probesChanged.wait();
 }
@@ -374,10 +391,8 @@ asio::awaitable<std::optional<TunnelCounters>> ExperimentTest::readCounters() {
   return ExperimentDirectionState::read(_hooks.counters);
 }
 
-asio::awaitable<ExperimentTestResult> ExperimentTest::run(ExperimentTestPlan plan,
-                                                          std::shared_ptr<ExperimentAbort> abort) {
+asio::awaitable<ExperimentTestResult> ExperimentTest::run(ExperimentTestPlan plan, ExperimentAbort abort) {
   using namespace asio::experimental::awaitable_operators;
-  if (!abort) abort = std::make_shared<ExperimentAbort>();
   if (isCloudflareSpeedHost(_endpoint.host())) co_return ExperimentTestResult::only("endpointNotAllowed");
   if (!experimentEndpointRidesTunnel(_endpoint, _hooks.dialedServerIds))
     co_return ExperimentTestResult::only("notTunneled");
@@ -385,11 +400,11 @@ asio::awaitable<ExperimentTestResult> ExperimentTest::run(ExperimentTestPlan pla
   bool waited = false;
   if (plan.udpWait) {
     rt::Timer timer(_executor, plan.udpWait->duration);
-    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || abort->wait());
-    if (plan.udpWait->requireUp && !abort->aborted()) {
+    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || abort.wait());
+    if (plan.udpWait->requireUp && !abort.aborted()) {
       if (_hooks.carrier().udpActive != true) co_return ExperimentTestResult::only("udpPathNotUp");
     }
-    if (plan.afterWait && !abort->aborted()) {
+    if (plan.afterWait && !abort.aborted()) {
       bool go = false;
       try {
         go = co_await plan.afterWait();
@@ -401,7 +416,7 @@ asio::awaitable<ExperimentTestResult> ExperimentTest::run(ExperimentTestPlan pla
     waited = true;
   }
 
-  if (_endpoint.isNode() && !abort->aborted()) {
+  if (_endpoint.isNode() && !abort.aborted()) {
     auto client = speedHttpClient(_executor, _endpoint, std::nullopt, _hooks.clientFactory);
     const auto issue = co_await nodeEndpointCheck(*client, _endpoint);
     client->close();
@@ -416,12 +431,12 @@ asio::awaitable<ExperimentTestResult> ExperimentTest::run(ExperimentTestPlan pla
   result.downloadCharged = 0;
   result.uploadCharged = 0;
   std::optional<Outcome> down, up;
-  if (!abort->aborted()) {
+  if (!abort.aborted()) {
     const std::int64_t cap =
         std::max<std::int64_t>(0, std::min(plan.maxDirectionMs, plan.totalMs - elapsedMs()));
     down = co_await direction(WitnessDirection::download, plan, cap, abort, waited);
   }
-  if (!abort->aborted()) {
+  if (!abort.aborted()) {
     const std::int64_t cap = std::min(plan.maxDirectionMs, plan.totalMs - elapsedMs());
     if (cap > 99)
       up = co_await direction(WitnessDirection::upload, plan, cap, abort, waited);
@@ -444,14 +459,13 @@ asio::awaitable<ExperimentTestResult> ExperimentTest::run(ExperimentTestPlan pla
     result.uploadFailure = up->failure;
     result.notes.push_back(up->note);
   }
-  result.aborted = abort->aborted();
+  result.aborted = abort.aborted();
   co_return result;
 }
 
 asio::awaitable<ExperimentTest::Outcome> ExperimentTest::direction(WitnessDirection dir,
                                                                    const ExperimentTestPlan& plan,
-                                                                   std::int64_t capMs,
-                                                                   std::shared_ptr<ExperimentAbort> abort,
+                                                                   std::int64_t capMs, ExperimentAbort abort,
                                                                    bool waited) {
   const bool isDownload = dir == WitnessDirection::download;
   const std::int64_t flows = std::max<std::int64_t>(1, std::min<std::int64_t>(plan.flows, kExperimentFlows));
@@ -478,14 +492,6 @@ asio::awaitable<ExperimentTest::Outcome> ExperimentTest::direction(WitnessDirect
     d->meter.timeUp();
     d->windowCheck();
   });
-  const std::size_t listener = abort->listen([weak = std::weak_ptr<ExperimentDirectionState>(d)] {
-    if (auto s = weak.lock()) {
-      s->meter.abort();
-      s->windowCheck();
-      s->closeClients();
-    }
-  });
-
   for (std::int64_t f = 0; f < flows; ++f) {
     d->clients.push_back(speedHttpClient(_executor, _endpoint, std::nullopt, _hooks.clientFactory));
     d->remaining[static_cast<std::size_t>(f)] = budget;
@@ -495,10 +501,7 @@ asio::awaitable<ExperimentTest::Outcome> ExperimentTest::direction(WitnessDirect
   // Each request's own limit: 3 s to open and 3 s for the head, the
   // direction's time, and 3 s more for a last body or drain.
   const auto timeout = std::chrono::milliseconds(capMs) + 3 * kStepTimeout;
-  // The clients may already be closed by an abort that fired while the
-  // counters were read.
-  if (d->clientsClosed)
-    for (auto& c : d->clients) c->plain().closer()();
+  rt::spawn(_executor, watchAbort(d, abort));
   for (std::int64_t f = 0; f < flows; ++f) {
     const int flow = static_cast<int>(f);
     std::function<asio::awaitable<void>()> worker;
@@ -530,7 +533,7 @@ asio::awaitable<ExperimentTest::Outcome> ExperimentTest::direction(WitnessDirect
     co_await rt::withTimeout(probesEnded(d), 1s);
   } catch (const rt::TimeoutError&) {
   }
-  abort->unlisten(listener);
+  d->finished.complete();
 
   const ExperimentCarrier after = _hooks.carrier();
   std::optional<TunnelCounters> atClose;

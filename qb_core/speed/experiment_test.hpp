@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "qb_core/auto/effective_profile.hpp"
+#include "qb_core/auto/experiment_abort.hpp"
 #include "qb_core/net/http_client.hpp"
 #include "qb_core/net/proxied_http.hpp"
 #include "qb_core/optimizer/qualified_observation.hpp"
-#include "qb_core/runtime/completer.hpp"
 #include "qb_core/speed/speed_endpoint.hpp"
 
 namespace qb {
@@ -61,25 +61,6 @@ struct ExperimentTestPlan {
   std::int64_t downloadRequestBytes() const noexcept;
   // clamp(uploadBytes / 256, 8 KiB, 512 KiB)
   std::int64_t uploadRequestBytes() const noexcept;
-};
-
-// A one-shot signal: the session stopped or the user stopped the test.
-class ExperimentAbort {
- public:
-  // Fires once; later calls do nothing. Listeners run at once, in order.
-  void abort();
-  bool aborted() const noexcept { return _fired.isCompleted(); }
-  // Completes once the abort has fired.
-  boost::asio::awaitable<void> wait() const { return _fired.wait(); }
-
-  // A listener called when the abort fires (at once when it has fired).
-  std::size_t listen(std::function<void()> fn);
-  void unlisten(std::size_t id);
-
- private:
-  rt::Completer<void> _fired;
-  std::vector<std::pair<std::size_t, std::function<void()>>> _listeners;
-  std::size_t _next = 0;
 };
 
 struct ExperimentCarrier {
@@ -234,8 +215,9 @@ class ExperimentTest {
 
   // Never throws for the network, the counters or the after-wait check; a
   // failing carrier callback reaches the caller.
-  boost::asio::awaitable<ExperimentTestResult> run(ExperimentTestPlan plan,
-                                                   std::shared_ptr<ExperimentAbort> abort);
+  // `abort` is the caller's handle: the session stopped or the user stopped
+  // the test.
+  boost::asio::awaitable<ExperimentTestResult> run(ExperimentTestPlan plan, ExperimentAbort abort);
 
   const SpeedEndpoint& endpoint() const noexcept { return _endpoint; }
   const std::string& payload() const noexcept { return *_payload; }
@@ -243,8 +225,7 @@ class ExperimentTest {
  private:
   struct Outcome;
   boost::asio::awaitable<Outcome> direction(WitnessDirection direction, const ExperimentTestPlan& plan,
-                                            std::int64_t capMs, std::shared_ptr<ExperimentAbort> abort,
-                                            bool waited);
+                                            std::int64_t capMs, ExperimentAbort abort, bool waited);
   boost::asio::awaitable<std::optional<TunnelCounters>> readCounters();
 
   boost::asio::any_io_executor _executor;
