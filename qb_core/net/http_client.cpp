@@ -155,11 +155,16 @@ struct HttpClient::Impl {
     return ProxyConfig(proxy->first, proxy->second);
   }
 
-  ssl::context securityContext() const {
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(ssl::verify_peer);
-    for (const auto& pem : options.extraRootsPem) ctx.add_certificate_authority(asio::buffer(pem));
+  // Made once per client: loading the system's trust store costs more than
+  // a handshake, and a speed test makes hundreds of them.
+  std::shared_ptr<ssl::context> tlsContext;
+  std::shared_ptr<ssl::context> securityContext() {
+    if (tlsContext) return tlsContext;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+    for (const auto& pem : options.extraRootsPem) ctx->add_certificate_authority(asio::buffer(pem));
+    tlsContext = ctx;
     return ctx;
   }
 };
@@ -470,8 +475,8 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
     if (!target.tls)
       co_return co_await exchange(sock, message, request, impl->options.bodyLimit, closeConnection);
 
-    ssl::context ctx = impl->securityContext();
-    ssl::stream<tcp::socket&> stream(sock, ctx);
+    const std::shared_ptr<ssl::context> ctx = impl->securityContext();
+    ssl::stream<tcp::socket&> stream(sock, *ctx);
     const std::string name = bareHost(target.host);
     if (!isAddressLiteral(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), name.c_str()))
       throw TlsException("server name refused");
