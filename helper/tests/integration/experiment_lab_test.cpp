@@ -219,7 +219,9 @@ TEST_F(ExperimentLabBench, RateAgainstCountersAndCpuPerGiB) {
           asio::io_context io;
           for (int round = 0; round < 3; ++round) {
             ExperimentTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode), hooks());
-            const ExperimentTestPlan p = labPlan(256 << 20, 128 << 20);
+            // Budgets past three seconds at the link rate: the windows close on
+            // their own time, not at the byte cap.
+            const ExperimentTestPlan p = labPlan(std::int64_t{768} << 20, std::int64_t{512} << 20);
             const double cpu = experimentCpuSeconds();
             const ExperimentTestResult r = qb::testing::runFor(io, t.run(p, ExperimentAbort{}), 60s);
             const double used = experimentCpuSeconds() - cpu;
