@@ -124,6 +124,8 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
         const ExperimentTestResult r =
             qb::testing::runFor(io, t.run(labPlan(32 << 20, 16 << 20), ExperimentAbort{}), 40s);
         for (const auto& n : r.notes) std::printf("experiment lab: %s\n", n.c_str());
+        EXPECT_EQ(r.downloadFailure, std::nullopt);
+        EXPECT_EQ(r.uploadFailure, std::nullopt);
         EXPECT_EQ(r.issues, std::vector<std::string>{});
         ASSERT_TRUE(r.download && r.upload);
         ASSERT_EQ(r.notes.size(), 2u);

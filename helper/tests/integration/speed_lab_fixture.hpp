@@ -92,7 +92,7 @@ class SpeedLab : public ::testing::Test {
     }
     std::ofstream conf(d + "/nginx.conf");
     conf << "user root;\nworker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
-         << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+         << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n"
          << "  access_log off;\n  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
          << "/proxy;\n  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d
          << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  client_max_body_size 0;\n  ssl_certificate "
@@ -108,7 +108,14 @@ class SpeedLab : public ::testing::Test {
                    : "    location = /__down { rewrite ^ /sized/$arg_bytes last; }\n"
                      "    location /sized/ { internal; default_type application/octet-stream; alias " +
                          d + "/sized/; }\n")
-           << "    location = /__up { return 200 ''; }\n  }\n";
+           // In the exact mode the upload is answered only once its whole body
+           // came in (the proxy reads it first), as a real point does; a bare
+           // return answers at the head, before the bytes crossed the link.
+           << (exactSizes.empty() ? "    location = /__up { return 200 ''; }\n  }\n"
+                                  : "    location = /__up { client_body_buffer_size 1m;"
+                                    " proxy_pass http://127.0.0.1:9080/; }\n  }\n"
+                                    "  server {\n    listen 127.0.0.1:9080;\n"
+                                    "    location / { return 200 ''; }\n  }\n");
     conf << "}\n";
     conf.close();
     mustRun(
