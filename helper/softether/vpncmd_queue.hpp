@@ -85,6 +85,9 @@ class VpncmdQueue {
   using PortGate = std::function<std::optional<std::string>()>;
   void setPortGate(PortGate gate) { _portGate = std::move(gate); }
 
+  // Ends the vpncmd kept open for status commands (the next one opens another).
+  void closeSession() { _sessions.close(); }
+
   // Bumps the generation, drops every waiting run and cancels the running one.
   void interrupt();
 

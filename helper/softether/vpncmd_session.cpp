@@ -195,6 +195,7 @@ asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::ask(std::string line, std::
       rt::LoopClock::now() + std::chrono::duration_cast<rt::LoopClock::duration>(timeout / kShareDivisor);
 
   if (!_current) {
+    const auto openBy = rt::LoopClock::now() + kOpenLimit;
     auto session = std::make_shared<Session>();
     session->clientPid = clientPid;
     session->openArgs = openArgs;
@@ -227,7 +228,7 @@ asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::ask(std::string line, std::
         _fail("no prompt");
         co_return answer;
       }
-      const auto got = co_await readSessionOutput(*session, deadline, cancel);
+      const auto got = co_await readSessionOutput(*session, std::min(deadline, openBy), cancel);
       if (!life.alive() || _current != session) co_return answer;
       if (got == SessionRead::cancelled) {
         close();

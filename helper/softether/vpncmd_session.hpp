@@ -51,6 +51,10 @@ class VpncmdSessions {
   // Sessions of one client process that may fail before the helper runs one
   // vpncmd per command until the client process changes.
   static constexpr int kFailuresAllowed = 3;
+  // Opening a session (its dial and banner) takes at most this much of that
+  // share: a build that cannot keep a session open must not hold up a
+  // connect's status polls for long, once per client process.
+  static constexpr std::chrono::seconds kOpenLimit{2};
   // A reply longer than this ends the session (status replies are a few KiB).
   static constexpr std::size_t kReplyCap = 1024 * 1024;
 

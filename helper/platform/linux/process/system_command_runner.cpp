@@ -384,23 +384,20 @@ asio::awaitable<void> forwardLines(std::shared_ptr<asio::posix::stream_descripto
 
 // ---- startInteractive --------------------------------------------------------
 
+// Holds no Asio object: it may outlive the loop (an owner destroyed after
+// it). Each read waits on a descriptor of its own; a coroutine started with
+// the child reaps it once it has ended.
 class InteractiveChild : public InteractiveProcess {
  public:
   InteractiveChild(const asio::any_io_executor& ex, Spawned child)
-      : _ex(ex),
-        _pid(child.pid),
-        _pidfd(std::make_shared<asio::posix::stream_descriptor>(ex, child.pidfd.release())),
-        _out(ex, child.out.release()),
-        _in(std::move(child.in)) {
+      : _pid(child.pid), _out(std::move(child.out)), _in(std::move(child.in)) {
     ::fcntl(_in.get(), F_SETFL, ::fcntl(_in.get(), F_GETFL) | O_NONBLOCK);
+    _signals.reset(::fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0));
     rt::spawn(ex, drop(std::make_shared<asio::posix::stream_descriptor>(ex, child.err.release())));
+    rt::spawn(ex, reapWhenEnded(std::make_shared<asio::posix::stream_descriptor>(ex, child.pidfd.release()),
+                                _pid, _reaped));
   }
-  ~InteractiveChild() override {
-    kill();
-    boost::system::error_code ignored;
-    _out.close(ignored);
-    rt::spawn(_ex, reapLater(_pidfd, _pid));
-  }
+  ~InteractiveChild() override { kill(); }
 
   int pid() const override { return _pid; }
   bool write(std::string_view bytes) override {
@@ -413,15 +410,19 @@ class InteractiveChild : public InteractiveProcess {
     return true;
   }
   asio::awaitable<std::string> read() override {
+    const int fd = ::fcntl(_out.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return std::string();
+    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
     std::string chunk(16 * 1024, '\0');
-    auto [ec, n] = co_await _out.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted && n == 0) throw boost::system::system_error(ec);
     chunk.resize(n);
     co_return chunk;
   }
   void kill() override {
-    ::kill(-_pid, SIGKILL);
-    ::syscall(SYS_pidfd_send_signal, _pidfd->native_handle(), SIGKILL, nullptr, 0);
+    // Until it is reaped its id names its own group alone.
+    if (!*_reaped) ::kill(-_pid, SIGKILL);
+    if (_signals.get() >= 0) ::syscall(SYS_pidfd_send_signal, _signals.get(), SIGKILL, nullptr, 0);
   }
 
  private:
@@ -433,12 +434,20 @@ class InteractiveChild : public InteractiveProcess {
       if (ec) co_return;
     }
   }
+  static asio::awaitable<void> reapWhenEnded(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid,
+                                             std::shared_ptr<bool> reaped) {
+    auto [ec] =
+        co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    reap(pid);
+    *reaped = true;
+  }
 
-  asio::any_io_executor _ex;
   pid_t _pid;
-  std::shared_ptr<asio::posix::stream_descriptor> _pidfd;
-  asio::posix::stream_descriptor _out;
+  UniqueFd _out;
   UniqueFd _in;
+  UniqueFd _signals;
+  std::shared_ptr<bool> _reaped = std::make_shared<bool>(false);
 };
 
 }  // namespace

@@ -76,7 +76,7 @@ if [[ " $* " == *" /CMD "* ]]; then
   exit 0
 fi
 echo "session $$" >>"$d/starts"
-case $(mode) in open-dies) exit 1 ;; esac
+case $(mode) in open-dies) exit 1 ;; open-mute) exec sleep 60 ;; esac
 printf 'Connected to VPN Client "127.0.0.1".\n\nVPN Client>'
 while IFS= read -r line; do
   printf '%s\n' "$line"
@@ -240,9 +240,11 @@ TEST_F(SessionQueue, SessionsThatDieGiveWayToOneProcessPerCommandLoggedOnce) {
     const char* mode;
     std::vector<std::string> starts;
   };
-  // A session that never answered (it ended before its prompt, or on its
-  // first command) is not tried again for that client process.
+  // A session that never answered (it ended or stayed silent before its
+  // prompt, or ended on its first command) is not tried again for that
+  // client process.
   for (const Case& c : {Case{"open-dies", {"session", "process", "process", "process"}},
+                        Case{"open-mute", {"session", "process", "process", "process"}},
                         Case{"dies", {"session", "process", "process", "process"}}}) {
     SCOPED_TRACE(c.mode);
     fs::remove(dir + "/starts");
@@ -259,7 +261,7 @@ TEST_F(SessionQueue, SessionsThatDieGiveWayToOneProcessPerCommandLoggedOnce) {
   int warned = 0;
   for (const auto& line : logs.lines())
     if (line.text.find("vpncmd session unusable") != std::string::npos) ++warned;
-  EXPECT_EQ(warned, 2);  // once for each client process
+  EXPECT_EQ(warned, 3);  // once for each client process
 }
 
 TEST_F(SessionQueue, ASessionThatLostItsClientIsReplacedAndTheCommandAskedAgain) {
@@ -293,6 +295,16 @@ TEST_F(SessionQueue, ThePortGateIsAskedBeforeEachDialNotForEachCommandOfAnOpenSe
   EXPECT_EQ(result->stderr, *refusal);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(starts(), std::vector<std::string>{"session"});
+}
+
+TEST_F(SessionQueue, AClosedSessionLeavesNoProcessAndTheNextCommandOpensAnother) {
+  ASSERT_TRUE(poll().first);
+  queue->closeSession();
+  idle(io, 100ms);
+  EXPECT_NE(::kill(sessionPids().at(0), 0), 0) << "the closed session still runs";
+  ASSERT_TRUE(poll().first);
+  EXPECT_EQ(starts(), (std::vector<std::string>{"session", "session"}));
+  EXPECT_FALSE(logs.hasPrefix(LogLevel::warn, "vpncmd session unusable"));
 }
 
 TEST_F(SessionQueue, AnInterruptKillsTheSessionMidReply) {
