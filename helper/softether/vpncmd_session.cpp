@@ -215,7 +215,6 @@ asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::ask(std::string line, std::
       co_return answer;
     }
     _current = session;
-    _opened += 1;
     for (;;) {
       const auto& b = session->buffer;
       const auto at = b.find(kSessionBanner);

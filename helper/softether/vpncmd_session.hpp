@@ -81,10 +81,6 @@ class VpncmdSessions {
   // Ends the open session, if any.
   void close();
 
-  // Counts, for tests and the log.
-  int opened() const noexcept { return _opened; }
-  bool open() const noexcept { return _current != nullptr; }
-
  private:
   struct Session;
   void _fail(const std::string& why);
@@ -98,7 +94,6 @@ class VpncmdSessions {
   std::optional<int> _failuresPid;
   int _failures = 0;
   bool _givenUp = false;
-  int _opened = 0;
   rt::LifeToken _life;
 };
 
