@@ -188,8 +188,9 @@ TEST_F(LaneAndUndoNamespace, LaneDialsLeaveThroughThePhysicalRouteAndAreRemovedI
     EXPECT_EQ(laneTable(), "");
     // Repeatable: the kernel's "no such file or directory" counts as gone.
     s.run(s.net->unrouteLaneDials());
-    EXPECT_EQ(readText(s.net->paths().stateFile()),
-              R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
+    EXPECT_EQ(
+        readText(s.net->paths().stateFile()),
+        R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
   });
 }

@@ -255,7 +255,8 @@ TEST(SessionRun, TheResolversAreHeldFromALossUntilTheNextTunnelIsUp) {
   EXPECT_EQ(h.network->dnsServers, std::vector<std::string>{"10.211.0.1"});
   EXPECT_EQ(h.network->dnsHeld, std::set<std::string>{"10.211.0.1"});
 
-  for (const auto* host : {"198.51.100.7", "198.51.100.8"}) h.backend->script(host, FakeHostScript::accepting());
+  for (const auto* host : {"198.51.100.7", "198.51.100.8"})
+    h.backend->script(host, FakeHostScript::accepting());
   ASSERT_TRUE(h.runUntil(S::connected));
   EXPECT_TRUE(h.network->dnsHeld.empty());
   srunDisconnect(h);
