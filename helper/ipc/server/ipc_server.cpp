@@ -198,10 +198,12 @@ std::optional<std::string> IpcServer::makeRoom(const std::string& identity, bool
   }
   // A link that watches the status or waits for an answer is never closed
   // for a newcomer: the newcomer is turned away instead. Root and the owner
-  // never compete with the others for a place, so they always get one while
-  // they hold fewer than their share.
+  // do not compete for the others' places, so while they hold fewer than
+  // their share they get one.
   if (own >= kMaxLinksPerUid) return "too many links from this user";
-  if (privileged ? _links.size() < kMaxLinks : ordinary < kMaxClients) return std::nullopt;
+  // The whole is checked for everyone: when the owner changes, its old links
+  // count among the others' while the new owner's no longer do.
+  if (_links.size() < kMaxLinks && (privileged || ordinary < kMaxClients)) return std::nullopt;
 
   // Only a link of another ordinary user that has asked nothing since long
   // after its admission gives its place.
