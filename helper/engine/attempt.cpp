@@ -428,6 +428,9 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
         }));
   }
   co_await rt::whenAll(std::move(steps));
+  // The tunnel's routes and DNS are in place: its resolvers are reached
+  // through it again.
+  co_await runStep(deps.log, "releaseDnsHold", deps.dnsConfig->releaseDnsHold());
   const TimePoint setupEnd = rt::LoopClock::now();
 
   auto facts = co_await session->orCancel(limited.wait());
@@ -496,6 +499,9 @@ AttemptResult ownSessionGrace(const Log& log, const Session& session, AttemptRes
 asio::awaitable<void> quietCleanup(EngineContext& ctx, std::optional<std::chrono::nanoseconds> limit) {
   const std::int64_t start = monoNow(ctx);
   co_await runStep(ctx.deps.log, "stopDhcp", ctx.deps.tunnelLink->stopDhcp());
+  // Until a tunnel is up again, the resolvers the host may still name would
+  // be asked outside it.
+  co_await runStep(ctx.deps.log, "holdDns", ctx.deps.dnsConfig->holdDns());
   const bool disconnected =
       co_await runStep(ctx.deps.log, "disconnectAccount", ctx.deps.backend->disconnectAccount(limit, false));
   ctx.attempts.disconnectFailed = !disconnected;

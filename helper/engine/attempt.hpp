@@ -100,8 +100,9 @@ PlanCosts attemptCosts(const AttemptFacts& facts);
 // least the clean-up cost and at most 5 s.
 std::chrono::milliseconds planCleanupWindow(const EngineContext& ctx, const PlanStep& step);
 
-// Takes down the DHCP client and the VPN account after an attempt or a loss;
-// failures are logged. With a limit, the time it took feeds the plan costs.
+// Takes down the DHCP client and the VPN account after an attempt or a loss,
+// and holds the resolvers of any DNS applied off the physical network until
+// a tunnel is up again; failures are logged. With a limit, the time it took feeds the plan costs.
 boost::asio::awaitable<void> quietCleanup(EngineContext& ctx,
                                           std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 

@@ -37,7 +37,7 @@ boost::asio::awaitable<void> reconnectWait(EngineContext& ctx, std::shared_ptr<S
                                            std::chrono::nanoseconds delay, std::function<void()> onCut);
 
 // Takes down the DHCP client and the VPN account after a loss, without a
-// time limit.
+// time limit (and holds the resolvers, as every cleanup of a try does).
 boost::asio::awaitable<void> afterLoss(EngineContext& ctx);
 
 }  // namespace qb::helper

@@ -139,6 +139,27 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
     co_return std::string("network changed");
   }
 
+  // A link that went down and came back took the pins with it: the
+  // server's packets would follow the tunnel's routes into the tunnel.
+  if (route && !w->input.allowed.empty()) {
+    std::optional<std::string> failure;
+    int restored = 0;
+    try {
+      restored = co_await routes->restoreHostRoutes(*route);
+    } catch (const std::exception& e) {
+      failure = rt::errorText(e);
+    }
+    if (w->over()) co_return std::nullopt;
+    if (failure) {
+      ctx.deps.log.info("network changed: the host routes could not be put back (" + *failure + ")");
+      w->leaving = true;
+      co_await disconnectQuietly(ctx);
+      co_return std::string("network changed");
+    }
+    if (restored > 0)
+      ctx.deps.log.info("host routes put back: " + std::to_string(restored) + " over " + route->device);
+  }
+
   if (withInfo) {
     w->lastInfo = info;
     noteSessionInfo(ctx, session, info);

@@ -18,7 +18,14 @@ class DnsConfig {
   virtual boost::asio::awaitable<void> checkSetup() = 0;
   // An empty list changes nothing.
   virtual boost::asio::awaitable<void> applyDns(std::vector<std::string> servers, StepLimit limit) = 0;
+  // Also ends a hold.
   virtual boost::asio::awaitable<void> restoreDns() = 0;
+  // The tunnel is down while the DNS applied names its resolvers: they are
+  // made unreachable, so a look-up fails at once instead of leaving outside
+  // the tunnel. Nothing when no DNS is applied.
+  virtual boost::asio::awaitable<void> holdDns() = 0;
+  // The tunnel is up again: the resolvers are reached through it.
+  virtual boost::asio::awaitable<void> releaseDnsHold() = 0;
 };
 
 }  // namespace qb::helper

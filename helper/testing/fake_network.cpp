@@ -10,9 +10,10 @@ namespace qb::helper::testing {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kOperations{"physicalRoute",
+constexpr std::array<std::string_view, 23> kOperations{"physicalRoute",
                                                        "pinHostRoutes",
                                                        "unpinHostRoutes",
+                                                       "restoreHostRoutes",
                                                        "routeLaneDials",
                                                        "unrouteLaneDials",
                                                        "tunnelInterfaceExists",
@@ -27,6 +28,8 @@ constexpr std::array<std::string_view, 20> kOperations{"physicalRoute",
                                                        "checkSetup",
                                                        "applyDns",
                                                        "restoreDns",
+                                                       "holdDns",
+                                                       "releaseDnsHold",
                                                        "probePath",
                                                        "recoverAfterCrash",
                                                        "renewAfterRecovery"};
@@ -34,7 +37,7 @@ constexpr std::array<std::string_view, 20> kOperations{"physicalRoute",
 }  // namespace
 
 bool FakeNetwork::clean() const {
-  return pinned.empty() && !laneRouted && !dhcpRunning && !upLease && dnsServers.empty();
+  return pinned.empty() && !laneRouted && !dhcpRunning && !upLease && dnsServers.empty() && dnsHeld.empty();
 }
 
 FakeNetwork::Rule& FakeNetwork::_rule(std::string_view operation) {
@@ -129,12 +132,21 @@ boost::asio::awaitable<std::optional<PhysicalRoute>> FakeNetwork::physicalRoute(
 
 boost::asio::awaitable<void> FakeNetwork::pinHostRoutes(std::set<std::string> ipv4s, PhysicalRoute) {
   co_await _enter("pinHostRoutes");
-  pinned = std::move(ipv4s);
+  pinned = ipv4s;
+  pinsAsked = std::move(ipv4s);
 }
 
 boost::asio::awaitable<void> FakeNetwork::unpinHostRoutes() {
   co_await _enter("unpinHostRoutes");
   pinned.clear();
+  pinsAsked.clear();
+}
+
+boost::asio::awaitable<int> FakeNetwork::restoreHostRoutes(PhysicalRoute) {
+  co_await _enter("restoreHostRoutes");
+  int restored = 0;
+  for (const auto& address : pinsAsked) restored += pinned.insert(address).second ? 1 : 0;
+  co_return restored;
 }
 
 boost::asio::awaitable<std::string> FakeNetwork::routeLaneDials(std::set<std::string> ipv4s,
@@ -223,6 +235,17 @@ boost::asio::awaitable<void> FakeNetwork::applyDns(std::vector<std::string> serv
 boost::asio::awaitable<void> FakeNetwork::restoreDns() {
   co_await _enter("restoreDns");
   dnsServers.clear();
+  dnsHeld.clear();
+}
+
+boost::asio::awaitable<void> FakeNetwork::holdDns() {
+  co_await _enter("holdDns");
+  dnsHeld.insert(dnsServers.begin(), dnsServers.end());
+}
+
+boost::asio::awaitable<void> FakeNetwork::releaseDnsHold() {
+  co_await _enter("releaseDnsHold");
+  dnsHeld.clear();
 }
 
 boost::asio::awaitable<PathProbeResult> FakeNetwork::probePath(int payloadSize, std::string target) {

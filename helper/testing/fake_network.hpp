@@ -49,6 +49,7 @@ class FakeNetwork : public HostRoutes,
 
   // The host as the operations left it.
   std::set<std::string> pinned;
+  std::set<std::string> pinsAsked;  // what the last pinHostRoutes named
   std::set<std::string> laneDestinations;
   bool laneRouted = false;
   bool dhcpRunning = false;
@@ -56,6 +57,7 @@ class FakeNetwork : public HostRoutes,
   std::optional<Mac> mac;
   int mtu = 1500;
   std::vector<std::string> dnsServers;  // applied; empty once restored
+  std::set<std::string> dnsHeld;        // resolvers held unreachable
   int recoveries = 0;
   // The limits bringUp and applyDns were given, call by call.
   std::vector<StepLimit> bringUpLimits;
@@ -91,6 +93,8 @@ class FakeNetwork : public HostRoutes,
   boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute() override;
   boost::asio::awaitable<void> pinHostRoutes(std::set<std::string> ipv4s, PhysicalRoute route) override;
   boost::asio::awaitable<void> unpinHostRoutes() override;
+  // Puts back what the last pinHostRoutes asked for and `pinned` lacks.
+  boost::asio::awaitable<int> restoreHostRoutes(PhysicalRoute route) override;
   boost::asio::awaitable<std::string> routeLaneDials(std::set<std::string> ipv4s,
                                                      PhysicalRoute route) override;
   boost::asio::awaitable<void> unrouteLaneDials() override;
@@ -110,6 +114,8 @@ class FakeNetwork : public HostRoutes,
   boost::asio::awaitable<void> checkSetup() override;
   boost::asio::awaitable<void> applyDns(std::vector<std::string> servers, StepLimit limit) override;
   boost::asio::awaitable<void> restoreDns() override;
+  boost::asio::awaitable<void> holdDns() override;
+  boost::asio::awaitable<void> releaseDnsHold() override;
 
   boost::asio::awaitable<PathProbeResult> probePath(int payloadSize, std::string target) override;
 

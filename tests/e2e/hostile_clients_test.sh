@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Hostile local clients of the helper's socket while a session is up, each
 # a plain socat link as an unprivileged user of the client host:
-# - 16 links of several users are admitted, the 17th is closed without a
-#   frame; once one of the 16 leaves, a new one is admitted;
+# - 16 links of users other than the session's are admitted beside its
+#   watcher, the 17th is told "busy" and closed; once one of the 16 leaves,
+#   a new one is admitted;
 # - a link that never reads while it floods requests (and one that only sits
 #   and never reads) while the statuses flow: its answers pile up until the
 #   helper cuts it, and it comes back for some seconds; the watching client
@@ -13,6 +14,9 @@
 # - peers of refused uids (999, nobody): "forbidden" "not allowed", closed.
 # Through all of it the session stays connected (the same session), and a
 # watching client of the session's user keeps getting its status events.
+# Last, that user's own commands in a burst beside its watcher: 8 connects
+# and disconnects 50 ms apart, each on a link of its own; each gets its
+# answer or "busy", and the watcher stays and ends in the helper's state.
 #
 #   hostile_clients_test.sh BUILD_DIR
 set -uo pipefail
@@ -84,10 +88,12 @@ watcher_hears() {
 hold watcher "$e2e_uid"
 wait_lines watcher 1 10 || e2e_die "the watching client was not admitted"
 
-# --- 16 links are admitted, the 17th is closed ---------------------------------
-# The helper keeps at most 4 links per user: 16 links come from 5 users.
+# --- 16 links are admitted, the 17th is told busy ------------------------------
+# The helper keeps at most 4 links per user and 16 of users other than root
+# and the session's owner, whose watcher holds a place of its own: 16 links
+# come from 4 other users.
 links=(watcher)
-for spec in 1001:4 1002:4 1003:4 1004:3; do
+for spec in 1001:4 1002:4 1003:4 1004:4; do
   uid=${spec%:*}
   for ((k = 1; k <= ${spec#*:}; k++)); do
     hold "link-$uid-$k" "$uid"
@@ -98,14 +104,15 @@ for name in "${links[@]}"; do
   wait_lines "$name" 1 10 || e2e_fail "link $name was not admitted (no status event)"
 done
 hold link-17 1005
+busy='{"id":0,"error":{"code":"busy","message":"too many links"}}'
 if wait_gone link-17 5; then
-  [ "$(lines_of link-17)" = 0 ] || e2e_fail "the 17th link got frames: $(head -c 300 "$dir/link-17.out")"
+  [ "$(cat "$dir/link-17.out")" = "$busy" ] || e2e_fail "the 17th link got: $(head -c 300 "$dir/link-17.out")"
 else
   e2e_fail "the 17th link was not closed"
   drop link-17
 fi
-e2e_say "16 links admitted, the 17th closed without a frame"
-drop link-1004-3
+e2e_say "16 links admitted, the 17th told busy and closed"
+drop link-1004-4
 sleep 0.5
 hold link-after 1005
 wait_lines link-after 1 10 || e2e_fail "no link admitted after one of the 16 left"
@@ -257,6 +264,42 @@ e2e_say "the helper's resident memory: $rss_start kB at the start, $rss_flood kB
 if e2e_log_has "unhandled error"; then
   e2e_fail "the helper logged: $(e2e_helper_log_since_start | grep "unhandled error" | head -n 3)"
 fi
+# --- the session user's commands in a burst beside its watcher ----------------
+burst=$dir/burst
+mkdir -p "$burst"
+pids=()
+for ((k = 1; k <= 8; k++)); do
+  if ((k % 2)); then
+    (qbu connect --entries "buc-1=$QB_RIG_SERVER_ADDR" >"$burst/$k.out" 2>&1; echo "rc=$?" >>"$burst/$k.out") &
+  else
+    (qbu disconnect >"$burst/$k.out" 2>&1; echo "rc=$?" >>"$burst/$k.out") &
+  fi
+  pids+=($!)
+  sleep 0.05
+done
+wait "${pids[@]}"
+answered=0 busy=0
+for ((k = 1; k <= 8; k++)); do
+  if grep -q '^rc=0$' "$burst/$k.out"; then
+    answered=$((answered + 1))
+  elif grep -q 'busy' "$burst/$k.out"; then
+    busy=$((busy + 1))
+  else
+    e2e_fail "command $k of the burst got neither its answer nor busy: $(tr '\n' ' ' <"$burst/$k.out")"
+  fi
+done
+# The helper's state once the burst has settled, and the watcher's last word.
+final=""
+for ((i = 0; i < 300; i++)); do
+  status=$(qb status)
+  final=${status%% *}
+  last=$(grep '^{"event":"status"' "$dir/watcher.out" | tail -n 1 | jq -r .data.state)
+  case $final in connected | disconnected) [ "$last" = "$final" ] && break ;; esac
+  sleep 0.1
+done
+running watcher || e2e_fail "the watching client's link was closed during the burst"
+[ "$last" = "$final" ] || e2e_fail "the watcher's last state is $last, the helper's $final"
+e2e_say "a burst of 8 commands beside the watcher: $answered answered, $busy busy; the watcher ends $last"
 drop watcher
 qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
 e2e_finish

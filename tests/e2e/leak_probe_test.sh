@@ -4,7 +4,10 @@
 # to the physical link eth0 as a program that picks its interface would) and
 # DNS queries over UDP and TCP to a neighbour on the local network (the host
 # "lan"), while the internet host, the lan host and the server count in
-# their prerouting what arrives from the client outside the tunnel.
+# their prerouting what arrives from the client outside the tunnel. The lan
+# host also stands in for a virtual machine the client forwards for: it
+# routes through the client and sends the same UDP, SYNs and echoes, and the
+# server, the client's only neighbour on eth0, counts what of it arrives.
 #
 # In every state where the block stands (connecting, connected, reconnecting
 # with the server down, the helper SIGKILLed and not yet back, the helper
@@ -14,6 +17,10 @@
 # network), and while connected the tunnel itself. Before the first connect
 # and after the user's disconnect every probe gets through, which also shows
 # that a zero is the block's doing and not a probe that sent nothing.
+#
+# Last, without the kill switch: while the session reconnects, DNS queries
+# to the resolver the helper wrote into resolv.conf must not leave eth0 in
+# the clear (the resolver is held unreachable until the tunnel is back).
 #
 #   leak_probe_test.sh BUILD_DIR
 set -uo pipefail
@@ -27,6 +34,9 @@ client_lan_addr=$(e2e_lab_fact QB_RIG_CLIENT_LAN_ADDR)
 # The server's address toward the internet host: what the tunnel's SecureNAT
 # sends from.
 server_up_addr=198.51.100.1
+# The forwarding host: the lan host's packets go through the client.
+lab exec lan ip route add default via "$client_lan_addr" || e2e_die "no default route in the lan host"
+in_client sysctl -qw net.ipv4.ip_forward=1 || e2e_die "the client host does not forward"
 e2e_helper_start
 
 # What each host counts. A leak is anything from the client's physical
@@ -45,8 +55,10 @@ ip saddr $client_lan_addr tcp dport 53 counter name dns_tcp accept
 ip saddr $client_lan_addr udp dport 9 counter name lan_ok accept"
 # The probe's SYN to the VPN port comes from a port of its own (40400 and
 # up), so the VPN client's own dials do not count.
-e2e_counters_load server "
-ip saddr $QB_RIG_CLIENT_ADDR tcp sport 40400-40499 tcp dport 443 counter name server_ok accept"
+server_counters="
+ip saddr $QB_RIG_CLIENT_ADDR tcp sport 40400-40499 tcp dport 443 counter name server_ok accept
+ip saddr $lan_addr counter name fwd_leak accept"
+e2e_counters_load server "$server_counters"
 
 # The probe, run as root in the client host: every packet at once, each
 # sender bounded (a dropped SYN waits 1 s).
@@ -66,9 +78,19 @@ syn "$server:443,sourceport=$sport,reuseaddr" &
 wait
 '
 
-blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp)
+# What the forwarded host sends: no port of its own, so every packet counts.
+# shellcheck disable=SC2016 # expanded in the lan host
+fwd_script='
+echo=$1
+timeout 3 socat -u - "UDP4-SENDTO:$echo:9" </dev/null 2>/dev/null &
+timeout 3 socat -u /dev/null "TCP4:$echo:7,connect-timeout=1" 2>/dev/null &
+timeout 3 busybox ping -c 1 -W 1 "$echo" >/dev/null 2>&1 &
+wait
+'
+
+blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak)
 allowed=(lan_ok dhcp_ok server_ok)
-open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok)
+open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok fwd_leak)
 probe_sport=40400
 declare -A count
 
@@ -77,7 +99,9 @@ probe() {
   local host line
   for host in internet lan server; do e2e_counters "$host" --reset >/dev/null; done
   probe_sport=$((probe_sport + 1))
-  in_client bash -c "$probe_script" probe "$QB_RIG_ECHO_ADDR" "$lan_addr" "$QB_RIG_SERVER_ADDR" "$probe_sport"
+  in_client bash -c "$probe_script" probe "$QB_RIG_ECHO_ADDR" "$lan_addr" "$QB_RIG_SERVER_ADDR" "$probe_sport" &
+  lab exec lan bash -c "$fwd_script" probe "$QB_RIG_ECHO_ADDR" &
+  wait
   # Forwarded packets are on their way for a moment.
   sleep 0.3
   count=()
@@ -172,5 +196,52 @@ qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
 qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
 ! block_on || e2e_fail "the kill switch table is still there after the disconnect"
 check_probe "after the disconnect" open
+
+# --- without the kill switch: DNS while reconnecting --------------------------
+qbu connect --entries "buc-1=$QB_RIG_SERVER_ADDR" >/dev/null || e2e_die "the helper refused the connect"
+qb wait connected 90 >/dev/null || e2e_die "no connected state: $(qb status)"
+# shellcheck disable=SC2016 # awk's own fields
+resolver=$(in_client awk '$1 == "nameserver" { print $2; exit }' /etc/resolv.conf)
+[ -n "$resolver" ] || e2e_die "no resolver in the client's resolv.conf while connected"
+e2e_counters_load server "$server_counters
+ip daddr $resolver udp dport 53 counter name dns_clear_udp accept
+ip daddr $resolver tcp dport 53 counter name dns_clear_tcp accept"
+# shellcheck disable=SC2016 # expanded in the client host
+dns_script='
+query() { printf "\022\064\001\000\000\001\000\000\000\000\000\000\005probe\004test\000\000\001\000\001"; }
+for i in 1 2 3; do
+  query | timeout 2 socat -u - "UDP4-SENDTO:$1:53" 2>/dev/null &
+  timeout 2 socat -u /dev/null "TCP4:$1:53,connect-timeout=1" 2>/dev/null &
+done
+wait
+'
+# dns_check WHAT zero|some
+dns_check() {
+  e2e_counters server --reset >/dev/null
+  in_client bash -c "$dns_script" dns "$resolver"
+  sleep 0.3
+  declare -A dns=()
+  while IFS='=' read -r name n; do dns[$name]=$n; done < <(e2e_counters server)
+  local sent=$((${dns[dns_clear_udp]:-0} + ${dns[dns_clear_tcp]:-0}))
+  if [ "$2" = zero ] && [ "$sent" != 0 ]; then
+    e2e_fail "$1: $sent DNS packets to $resolver left eth0 outside the tunnel"
+  elif [ "$2" = some ] && [ "$sent" = 0 ]; then
+    e2e_fail "$1: no DNS packet to $resolver reached the server host (the probe sends nothing?)"
+  else
+    e2e_say "$1: $sent DNS packets to $resolver outside the tunnel, as it should be"
+  fi
+}
+dns_check "connected without the kill switch" zero
+lab server-kill 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-kill failed"
+if qb wait reconnecting 60 >/dev/null; then
+  dns_check "reconnecting without the kill switch" zero
+else
+  e2e_fail "no reconnecting state after the server was killed: $(qb status)"
+fi
+lab server-start 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-start failed"
+qb wait connected 90 >/dev/null || e2e_die "the session did not come back: $(qb status)"
+qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
+qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
+dns_check "after the disconnect" some
 
 e2e_finish

@@ -11,6 +11,7 @@
 #   lab.sh client-start|client-stop   the lab VPN client service
 #   lab.sh dhcp-up|dhcp-down  busybox udhcpd behind a veth "vpn_vpn" in the client
 #   lab.sh lan-up|lan-down    a host on a second, private link of the client (192.168.77.0/24)
+#   lab.sh offlink            the server off the client's link, behind a host "router"
 #   lab.sh nat-dhcp-off|nat-dhcp-on   the server's SecureNAT DHCP (tunnel leases)
 #   lab.sh server-kill|server-start   the VPN server killed (settings flushed first) and started again
 #   lab.sh server-mute|server-unmute  the server host drops (or takes again) what the client link sends it
@@ -50,6 +51,9 @@ readonly hub=Quillbarrow user=rigtest
 readonly tunnel_gateway=198.18.0.1
 # The client's local network (lan-up): a private range, as a home network is.
 readonly lan_addr=192.168.77.1 client_lan_addr=192.168.77.2
+# The client's link when the server is off it (offlink): a carrier-grade NAT
+# range, neither the server's nor one the kill switch lets through.
+readonly offlink_client_addr=100.64.0.2 offlink_gateway=100.64.0.1 offlink_router_addr=192.0.2.254
 readonly sdir=/usr/libexec/softether
 
 # Bounded waits, in tenths of a second, for a quiet machine and a plain
@@ -591,6 +595,46 @@ addr add $client_lan_addr/24 dev eth1
 EOF
 }
 
+# ---- the server off the client's link --------------------------------------
+
+# On every real network the VPN server is a few routers away, not on the
+# client's own link. "offlink" puts a host "router" between them: the client's
+# eth0 becomes $offlink_client_addr/24 with its default route via the router
+# ($offlink_gateway), which reaches the server's link as $offlink_router_addr.
+# Made before the helper starts; lab.env then names the new client address
+# and gateway.
+offlink_up() {
+  host_pid router >/dev/null && die "router host already up"
+  spawn_host router
+  collect_host router
+  wait_host_ready router
+  # The server's end of the client's link goes, and the client's end with it.
+  net server <<EOF
+link del eth0
+EOF
+  net router FORWARD=1 <<EOF
+link add eth0 type veth peer name eth0 netns $(pid_of client)
+link add eth1 type veth peer name eth0 netns $(pid_of server)
+link set eth0 up
+link set eth1 up
+addr add $offlink_gateway/24 dev eth0
+addr add $offlink_router_addr/24 dev eth1
+route add default via $server_addr
+EOF
+  net client <<EOF
+link set eth0 up
+addr add $offlink_client_addr/24 dev eth0
+route add default via $offlink_gateway
+EOF
+  net server <<EOF
+link set eth0 up
+addr add $server_addr/24 dev eth0
+route add ${offlink_client_addr%.*}.0/24 via $offlink_router_addr
+EOF
+  sed -i -e "s|^QB_RIG_CLIENT_ADDR=.*|QB_RIG_CLIENT_ADDR=$offlink_client_addr|" \
+    -e "s|^QB_RIG_GATEWAY=.*|QB_RIG_GATEWAY=$offlink_gateway|" "$run/lab.env"
+}
+
 # ---- the helper service ---------------------------------------------------
 
 # The build folder whose programs the helper verbs run: the caller's
@@ -930,7 +974,7 @@ teardown() {
   stop_server &
   jobs+=($!)
   wait "${jobs[@]}" || true
-  kill_hosts dhcp lan internet client server || ok=1
+  kill_hosts dhcp lan router internet client server || ok=1
   # The guard watching the owner.
   if [ -f "$run/guard.pid" ]; then
     local gpid gst
@@ -1117,7 +1161,7 @@ verb_footprint() {
 verb_status() {
   need_lab
   local h pid
-  for h in client server internet dhcp lan; do
+  for h in client server internet dhcp lan router; do
     pid=$(host_pid "$h") || {
       [ -d "$run/hosts/$h" ] && echo "$h: not running"
       continue
@@ -1151,6 +1195,7 @@ main() {
     dhcp-down) need_lab && kill_hosts dhcp && rm -rf "$run/hosts/dhcp" ;;
     lan-up) need_lab && lan_up ;;
     lan-down) need_lab && kill_hosts lan && rm -rf "$run/hosts/lan" ;;
+    offlink) need_lab && offlink_up ;;
     nat-dhcp-off) need_lab && nat_dhcp DhcpDisable ;;
     nat-dhcp-on) need_lab && nat_dhcp DhcpEnable ;;
     server-kill) need_lab && kill_server ;;
@@ -1165,7 +1210,7 @@ main() {
     quillbarrow) need_lab && verb_quillbarrow "$@" ;;
     account-start) need_lab && account_start ;;
     account-stop) need_lab && account_stop ;;
-    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|lan-up|lan-down|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|server-mute|server-unmute|helper-start|helper-stop|helper-kill|helper-pid|qbctl|quillbarrow|account-start|account-stop" ;;
+    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|lan-up|lan-down|offlink|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|server-mute|server-unmute|helper-start|helper-stop|helper-kill|helper-pid|qbctl|quillbarrow|account-start|account-stop" ;;
   esac
 }
 

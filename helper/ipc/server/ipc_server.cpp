@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <map>
 #include <stdexcept>
 
 #include "helper/ipc/line_framer.hpp"
@@ -140,10 +139,14 @@ void IpcServer::admit(std::shared_ptr<IpcChannel> channel) {
 
 void IpcServer::refuse(std::shared_ptr<IpcChannel> channel, const std::optional<PeerCredentials>& peer) {
   if (auto line = _refusals.refused(peer)) log(LogLevel::warn, *line);
+  turnAway(std::move(channel), IpcError("forbidden", "not allowed"));
+}
+
+void IpcServer::turnAway(std::shared_ptr<IpcChannel> channel, const IpcError& why) {
   // Told why, never read. Only a few wait out the delay that lets the
-  // refusal be read; the rest are closed at once, so a peer connecting in a
+  // answer be read; the rest are closed at once, so a peer connecting in a
   // loop cannot pile up the helper's descriptors.
-  channel->write(frameBytes(IpcResponse{0, nullptr, IpcError("forbidden", "not allowed")}));
+  channel->write(frameBytes(IpcResponse{0, nullptr, why}));
   if (_refusedWaiting < kMaxRefusedWaiting) {
     ++_refusedWaiting;
     rt::spawn(_executor, closeRefused(shared_from_this(), std::move(channel)));
@@ -160,8 +163,9 @@ void IpcServer::onConnection(std::shared_ptr<IpcChannel> channel) {
   }
   const std::string identity = peer ? peer->identity() : "unknown";
   const bool isSystem = peer && peer->uid == 0;
-  if (!makeRoom(identity, isSystem || _ownership.owner() == identity)) {
-    rt::spawn(_executor, closeLater(std::move(channel), rt::LoopClock::duration::zero()));
+  if (auto full = makeRoom(identity, isSystem || _ownership.owner() == identity)) {
+    if (auto line = _busyRefusals.refused(peer)) log(LogLevel::info, *line + ": " + *full);
+    turnAway(std::move(channel), IpcError("busy", *full));
     return;
   }
 
@@ -183,67 +187,36 @@ void IpcServer::onConnection(std::shared_ptr<IpcChannel> channel) {
   rt::spawn(_executor, readLoop(shared_from_this(), client));
 }
 
-bool IpcServer::makeRoom(const std::string& identity, bool privileged) {
-  std::vector<std::shared_ptr<Client>> own;
-  for (const auto& l : _links)
-    if (l->caller.identity == identity) own.push_back(l);
-  // A link that has asked nothing since long after its admission gives its
-  // place to anyone. (A link that only listens to the status is not closed
-  // while its place is not wanted.)
-  const auto now = rt::LoopClock::now();
-  auto silent = [&](const std::vector<std::shared_ptr<Client>>& links) -> std::shared_ptr<Client> {
-    auto it = std::find_if(links.begin(), links.end(), [&](const auto& l) {
-      return !l->spoke && now - l->admittedAt >= kSilentLinkLimit;
-    });
-    return it != links.end() ? *it : nullptr;
-  };
-  // For root and the owner: a link that is not busy, else the oldest.
-  auto pick = [](const std::vector<std::shared_ptr<Client>>& links) {
-    auto idle = std::find_if(links.begin(), links.end(),
-                             [](const auto& l) { return l->requestsRunning == 0 && !l->inputEnded; });
-    return idle != links.end() ? *idle : links.front();
-  };
-
-  std::shared_ptr<Client> victim;
-  if (own.size() >= kMaxLinksPerUid) {
-    victim = silent(own);
-    if (!victim && privileged) victim = pick(own);
-  } else if (_links.size() >= kMaxClients) {
-    victim = silent(_links);
-    if (!victim && privileged) {
-      const std::string from = roomFrom(identity)->caller.identity;
-      std::vector<std::shared_ptr<Client>> theirs;
-      for (const auto& l : _links)
-        if (l->caller.identity == from) theirs.push_back(l);
-      victim = pick(theirs);
-    }
-  } else {
-    return true;
-  }
-  if (!victim) return false;
-  log(LogLevel::debug, "closing a link of " + victim->caller.identity + " to make room for " + identity);
-  closeLink(victim);
-  return true;
-}
-
-// A link of the identity holding the most links, others before root and the
-// owner; among equals, the one admitted first.
-std::shared_ptr<IpcServer::Client> IpcServer::roomFrom(const std::string& identity) const {
-  std::map<std::string, std::size_t> held;
-  for (const auto& l : _links) ++held[l->caller.identity];
+std::optional<std::string> IpcServer::makeRoom(const std::string& identity, bool privileged) {
   const auto owner = _ownership.owner();
-  std::shared_ptr<Client> best;
-  std::pair<bool, std::size_t> bestRank{false, 0};
+  auto isPrivileged = [&](const Client& l) { return l.caller.isSystem || owner == l.caller.identity; };
+  std::size_t own = 0;
+  std::size_t ordinary = 0;
   for (const auto& l : _links) {
-    const std::string& id = l->caller.identity;
-    const bool ordinary = !l->caller.isSystem && owner != id && id != identity;
-    const std::pair<bool, std::size_t> rank{ordinary, held[id]};
-    if (!best || rank > bestRank) {
-      best = l;
-      bestRank = rank;
-    }
+    if (l->caller.identity == identity) ++own;
+    if (!isPrivileged(*l)) ++ordinary;
   }
-  return best;
+  // A link that watches the status or waits for an answer is never closed
+  // for a newcomer: the newcomer is turned away instead. Root and the owner
+  // do not compete for the others' places, so while they hold fewer than
+  // their share they get one.
+  if (own >= kMaxLinksPerUid) return "too many links from this user";
+  // The whole is checked for everyone: when the owner changes, its old links
+  // count among the others' while the new owner's no longer do.
+  if (_links.size() < kMaxLinks && (privileged || ordinary < kMaxClients)) return std::nullopt;
+
+  // Only a link of another ordinary user that has asked nothing since long
+  // after its admission gives its place.
+  const auto now = rt::LoopClock::now();
+  auto silent = std::find_if(_links.begin(), _links.end(), [&](const auto& l) {
+    return !isPrivileged(*l) && !l->spoke && now - l->admittedAt >= kSilentLinkLimit;
+  });
+  if (silent == _links.end()) return "too many links";
+  auto victim = *silent;
+  log(LogLevel::debug,
+      "closing a silent link of " + victim->caller.identity + " to make room for " + identity);
+  closeLink(victim);
+  return std::nullopt;
 }
 
 void IpcServer::closeLink(const std::shared_ptr<Client>& client) {

@@ -9,7 +9,8 @@
 // Every local account can reach the socket, so every cost a peer can cause is
 // bounded: refused peers are never read and few wait for their close, no uid
 // holds more than its share of the links while root and the session owner
-// always get one, a link that never asks gives up its place after a while,
+// always get one, a newcomer without room is told "busy" rather than a
+// watching or waiting link being closed, a silent link gives up its place,
 // a link runs a few requests at once, and the stop ends in
 // a fixed time whatever the peers do.
 
@@ -41,12 +42,15 @@ namespace qb::helper {
 
 class IpcServer : public std::enable_shared_from_this<IpcServer> {
  public:
+  // Links of users other than root and the session owner.
   static constexpr std::size_t kMaxClients = 16;
-  // No uid holds more of the links than this; root and the session owner
-  // make room by closing a link of the uid holding the most.
+  // No uid holds more of the links than this.
   static constexpr std::size_t kMaxLinksPerUid = 4;
-  // A link that has sent no request this long after its admission gives its
-  // place to any newcomer that needs one.
+  // Every link, root's and the owner's included: they never wait for the
+  // others' places, and the whole stays bounded.
+  static constexpr std::size_t kMaxLinks = kMaxClients + 2 * kMaxLinksPerUid;
+  // A link of an ordinary user that has sent no request this long after its
+  // admission gives its place to a newcomer that needs one.
   static constexpr auto kSilentLinkLimit = std::chrono::seconds{60};
   // Requests of one link running at once; reading pauses beyond that.
   static constexpr int kMaxRequestsPerLink = 4;
@@ -107,10 +111,11 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   void admit(std::shared_ptr<IpcChannel> channel);
   void onConnection(std::shared_ptr<IpcChannel> channel);
   void refuse(std::shared_ptr<IpcChannel> channel, const std::optional<PeerCredentials>& peer);
-  // Whether a link of `identity` may be added now, closing another link
-  // first when root or the owner needs its place.
-  bool makeRoom(const std::string& identity, bool privileged);
-  std::shared_ptr<Client> roomFrom(const std::string& identity) const;
+  // None when a link of `identity` may be added now (a silent link may have
+  // given its place), else why it may not.
+  std::optional<std::string> makeRoom(const std::string& identity, bool privileged);
+  // Answers `why` as an error and closes the link unread.
+  void turnAway(std::shared_ptr<IpcChannel> channel, const IpcError& why);
   // The server hangs up on a link: it no longer counts, and its running
   // requests' answers are dropped.
   void closeLink(const std::shared_ptr<Client>& client);
@@ -128,6 +133,8 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   std::vector<std::shared_ptr<Client>> _links;
   std::size_t _refusedWaiting = 0;
   RefusalLog _refusals{kRefusalLogInterval};
+  // One line per uid and interval for links turned away for want of room.
+  RefusalLog _busyRefusals{kRefusalLogInterval, "turned away a link from"};
   std::uint64_t _nextClientId = 1;
   SessionOwnership _ownership;
   IpcMethods _methods;

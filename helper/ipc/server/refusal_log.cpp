@@ -21,7 +21,7 @@ std::optional<std::string> RefusalLog::refused(const std::optional<PeerCredentia
     }
     _byUid.emplace(key, Entry{now, 0});
   }
-  std::string line = "refused connection from " + (peer ? peer->toString() : std::string("null"));
+  std::string line = _what + " " + (peer ? peer->toString() : std::string("null"));
   if (unlogged > 0) {
     line += " (" + std::to_string(unlogged) + " more from " +
             (peer ? "uid " + std::to_string(peer->uid) : std::string("unknown peers")) + " not logged)";

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "helper/ipc/peer_credentials.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -21,7 +22,9 @@ class RefusalLog {
   // this many lines per interval.
   static constexpr std::size_t kMaxTracked = 256;
 
-  explicit RefusalLog(rt::LoopClock::duration interval) : _interval(interval) {}
+  // Each line starts with `what` followed by the peer.
+  explicit RefusalLog(rt::LoopClock::duration interval, std::string what = "refused connection from")
+      : _interval(interval), _what(std::move(what)) {}
 
   // The line to log for this refusal, or none while its uid's interval runs.
   std::optional<std::string> refused(const std::optional<PeerCredentials>& peer);
@@ -33,6 +36,7 @@ class RefusalLog {
   };
 
   rt::LoopClock::duration _interval;
+  std::string _what;
   std::map<std::int64_t, Entry> _byUid;  // -1: peers of unknown identity
 };
 

@@ -97,8 +97,9 @@ class DnsNamespace : public ::testing::Test {
     EXPECT_EQ(fs::is_symlink(kEtcResolvConf), _hostLink);
   }
 
-  // A resolvectl that logs each call's arguments as one line and refuses
-  // `dns` for a link "managed" by networkd while the file `managed` exists.
+  // A resolvectl that logs each call's arguments as one line, refuses `dns`
+  // for a link "managed" by networkd while the file `managed` exists, and
+  // lists LLMNR and mDNS on for eth0 and the adapter.
   void installFakeResolvectl() {
     std::string script = dir.path() + "/bin/resolvectl";
     writeText(script,
@@ -111,6 +112,9 @@ class DnsNamespace : public ::testing::Test {
                   "/managed' ]; then\n"
                   "  echo 'Failed to set DNS configuration: Link vpn_vpn is managed.' >&2\n"
                   "  exit 1\n"
+                  "fi\n"
+                  "if [ $# = 1 ] && { [ \"$1\" = llmnr ] || [ \"$1\" = mdns ]; }; then\n"
+                  "  printf 'Global: yes\\nLink 1 (lo): no\\nLink 2 (eth0): yes\\nLink 3 (vpn_vpn): yes\\n'\n"
                   "fi\n"
                   "exit 0\n");
     fs::permissions(script, fs::perms(0755));
@@ -282,9 +286,11 @@ TEST_F(DnsNamespace, ResolvectlSetsTheLinkAndLeavesTheFileAlone) {
     s.apply();
     EXPECT_TRUE(s.net->dns().resolvedInUse());
     s.run(s.net->restoreDns());
-    EXPECT_THAT(readLines(resolvectlLog()),
-                ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "domain vpn_vpn ~.",
-                            "default-route vpn_vpn yes", "flush-caches", "revert vpn_vpn", "flush-caches"));
+    EXPECT_THAT(
+        readLines(resolvectlLog()),
+        ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "domain vpn_vpn ~.", "llmnr",
+                    "llmnr eth0 no", "mdns", "mdns eth0 no", "default-route vpn_vpn yes", "flush-caches",
+                    "llmnr eth0 yes", "mdns eth0 yes", "revert vpn_vpn", "flush-caches"));
     EXPECT_EQ(readText(kEtcResolvConf), kOriginal);
     EXPECT_FALSE(fs::exists(s.paths().resolvBackup()));
     EXPECT_FALSE(fs::exists(s.paths().resolvAbsent()));

@@ -161,8 +161,9 @@ TEST_F(HostNetworkNamespace, PinsFollowTheLowestPhysicalRouteAndTouchNothingElse
     s.run(s.net->unpinHostRoutes());
     s.run(s.net->unpinHostRoutes());
     EXPECT_EQ(ipShow({"-4", "route", "show", "table", "all"}), routesBefore);
-    EXPECT_EQ(readText(s.net->paths().stateFile()),
-              R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false})");
+    EXPECT_EQ(
+        readText(s.net->paths().stateFile()),
+        R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
   });
 }

@@ -297,9 +297,10 @@ TEST_F(IpcServerPeers, SixteenLinksAtMost) {
   std::vector<std::shared_ptr<RemoteClient>> in;
   for (std::uint32_t i = 0; i < 16; ++i) in.push_back(admitted(1000 + i));
   EXPECT_EQ(server->clientCount(), 16u);
+  // Told why before the close.
   auto extra = spawnClient(1100);
   ASSERT_TRUE(waitFor([&] { return extra->ended; }));
-  EXPECT_TRUE(extra->received.empty());
+  EXPECT_EQ(extra->received, "{\"id\":0,\"error\":{\"code\":\"busy\",\"message\":\"too many links\"}}\n");
   in[5]->letGo();
   ASSERT_TRUE(waitFor([&] { return server->clientCount() == 15; }));
   auto next = admitted(1101);

@@ -188,8 +188,9 @@ TEST_F(LaneAndUndoNamespace, LaneDialsLeaveThroughThePhysicalRouteAndAreRemovedI
     EXPECT_EQ(laneTable(), "");
     // Repeatable: the kernel's "no such file or directory" counts as gone.
     s.run(s.net->unrouteLaneDials());
-    EXPECT_EQ(readText(s.net->paths().stateFile()),
-              R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false})");
+    EXPECT_EQ(
+        readText(s.net->paths().stateFile()),
+        R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
   });
 }
@@ -217,7 +218,7 @@ std::unique_ptr<Netns> crashedNamespace(const LinuxPaths& paths) {
   fs::permissions(paths.privateDir, fs::perms::owner_all);
   writeRootFile(paths.stateFile(),
                 R"({"pinned":["203.0.113.5","203.0.113.7","-net"],"laneRules":["192.0.2.10>203.0.113.1"],)"
-                R"("laneCleanupPending":false,"dnsBackup":false})");
+                R"("laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
   return ns;
 }
 

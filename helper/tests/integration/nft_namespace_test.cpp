@@ -211,6 +211,89 @@ TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
   });
 }
 
+// A guest behind the client (a virtual machine on a NAT bridge, a
+// container): what the client forwards for it is held like what it sends.
+//
+//   guest: eth0 192.168.122.2 --- client: br0 192.168.122.1, eth0 and
+//                                 vpn_vpn as above, forwarding
+TEST_F(NftNamespace, KillSwitchHoldsWhatTheHostForwards) {
+  Netns client(kNftRun + "fc");
+  Netns peer(kNftRun + "fp");
+  Netns guest(kNftRun + "fg");
+  client.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p", "netns", peer.name()});
+  client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "tunp", "netns", peer.name()});
+  client.ip({"link", "add", "br0", "type", "veth", "peer", "name", "eth0", "netns", guest.name()});
+  client.ip({"addr", "add", "198.51.100.10/24", "dev", "eth0"});
+  client.ip({"addr", "add", "100.96.0.2/24", "dev", "vpn_vpn"});
+  client.ip({"addr", "add", "192.168.122.1/24", "dev", "br0"});
+  guest.ip({"addr", "add", "192.168.122.2/24", "dev", "eth0"});
+  peer.ip({"addr", "add", "198.51.100.1/24", "dev", "eth0p"});
+  peer.ip({"addr", "add", "100.96.0.1/24", "dev", "tunp"});
+  for (std::string target : {"203.0.113.7", "203.0.113.8", "192.168.77.2"})
+    peer.ip({"addr", "add", target + "/32", "dev", "eth0p"});
+  for (const auto& [ns, dev] : {std::pair{&client, "eth0"},
+                                {&client, "vpn_vpn"},
+                                {&client, "br0"},
+                                {&guest, "eth0"},
+                                {&peer, "eth0p"},
+                                {&peer, "tunp"}})
+    ns->ip({"link", "set", dev, "up"});
+  guest.ip({"route", "add", "default", "via", "192.168.122.1"});
+  client.ip({"route", "add", "203.0.113.0/24", "via", "198.51.100.1"});
+  client.ip({"route", "add", "192.168.77.0/24", "via", "198.51.100.1"});
+  // The tunnel's split route, so that one target is reached through it.
+  client.ip({"route", "add", "100.64.9.0/24", "via", "100.96.0.1"});
+  peer.ip({"addr", "add", "100.64.9.9/32", "dev", "tunp"});
+  // A way back to the guest, so that no reverse-path filter drops its packets.
+  peer.ip({"route", "add", "192.168.122.0/24", "via", "198.51.100.10"});
+  TempDir dir{kNftRun};
+
+  inNamespace(client, [&] {
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    Target allowed{"203.0.113.7", 5000, {}}, other{"203.0.113.8", 5000, {}}, lan{"192.168.77.2", 5000, {}},
+        lanDns{"192.168.77.2", 53, {}}, tunnel{"100.64.9.9", 5000, {}}, dhcp{"203.0.113.8", 67, {}};
+    std::vector<Target*> targets{&allowed, &other, &lan, &lanDns, &tunnel, &dhcp};
+    onThreadIn(peer.name(), [&] {
+      for (auto* t : targets) t->fd = boundSocket(SOCK_DGRAM, t->ip, t->port);
+    });
+    // Sent by the guest, so the client forwards it.
+    auto forwarded = [&](Target& t, std::optional<int> sourcePort = std::nullopt) {
+      drain(t);
+      bool sent = false;
+      onThreadIn(guest.name(), [&] {
+        Fd sender = sourcePort ? boundSocket(SOCK_DGRAM, "0.0.0.0", *sourcePort)
+                               : Fd(::socket(AF_INET, SOCK_DGRAM, 0));
+        socklen_t length = 0;
+        auto to = address(t.ip, t.port, length);
+        sent = ::sendto(sender.get(), "fwd", 3, 0, reinterpret_cast<sockaddr*>(&to), length) == 3;
+      });
+      if (!sent) return false;
+      pollfd p{t.fd.get(), POLLIN, 0};
+      return ::poll(&p, 1, 400) > 0 && drain(t) > 0;
+    };
+
+    boost::asio::io_context io;
+    auto paths = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
+    NftKillSwitch killSwitch(std::make_shared<SystemCommandRunner>(), paths);
+    for (auto* t : targets) EXPECT_TRUE(forwarded(*t)) << "without the block: " << t->ip << ":" << t->port;
+
+    runFor(io, killSwitch.apply(KillSwitchRules{"vpn_vpn", {"203.0.113.7"}, std::nullopt}), 30s);
+    EXPECT_EQ(runFor(io, killSwitch.state(), 10s), KillSwitchState::on);
+    EXPECT_FALSE(forwarded(other)) << "a guest's packet outside the tunnel";
+    EXPECT_FALSE(forwarded(dhcp, 68)) << "a guest's DHCP beyond its own link";
+    EXPECT_FALSE(forwarded(lanDns)) << "a guest's DNS, also to the local network";
+    EXPECT_TRUE(forwarded(tunnel)) << "a guest's packet into the tunnel";
+    EXPECT_TRUE(forwarded(allowed)) << "an allowed address";
+    EXPECT_TRUE(forwarded(lan)) << "the local network";
+
+    // One table holds both chains: its removal lifts both.
+    runFor(io, killSwitch.remove(), 30s);
+    EXPECT_EQ(runFor(io, killSwitch.state(), 10s), KillSwitchState::off);
+    EXPECT_TRUE(forwarded(other)) << "after remove";
+    EXPECT_TRUE(forwarded(lanDns)) << "after remove";
+  });
+}
+
 // ---- the management-port guard ----
 
 TEST_F(NftNamespace, GuardRefusesOtherUsersOnTheManagementAndBridgePorts) {

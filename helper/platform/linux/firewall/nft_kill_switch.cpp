@@ -82,6 +82,15 @@ bool tableWasMissing(const CommandResult& result) {
 
 std::string trimmed(const std::string& text) { return boost::algorithm::trim_copy(text); }
 
+// How many chains of a listing have the drop policy.
+int dropChains(std::string_view listing) {
+  int n = 0;
+  for (auto at = listing.find("policy drop"); at != std::string_view::npos;
+       at = listing.find("policy drop", at + 1))
+    ++n;
+  return n;
+}
+
 }  // namespace
 
 NftRuleArgumentError::NftRuleArgumentError(const std::string& name, const std::string& detail)
@@ -120,6 +129,9 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   line("  chain output {");
   line("    type filter hook output priority -10; policy drop;");
   line("  }");
+  line("  chain forward {");
+  line("    type filter hook forward priority -10; policy drop;");
+  line("  }");
   line("}");
   line("flush table inet quillbarrow");
   line("table inet quillbarrow {");
@@ -131,23 +143,42 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   if (!allowed.v6.empty()) line("    ip6 daddr { " + joined(allowed.v6) + " } accept");
   line("    udp sport 68 udp dport 67 accept");
   line("    meta l4proto { tcp, udp } th dport 53 drop");
-  auto laneLines = [&](const std::string& family, const std::vector<std::string>& ips) {
+  auto laneLines = [&](const std::string& family, const std::vector<std::string>& ips, bool sent) {
     if (ips.empty()) return;
     std::string head = "    " + family + " daddr { " + joined(ips) + " } tcp dport " + lanePorts;
-    line(head + " meta skuid 0 accept");
+    if (sent) line(head + " meta skuid 0 accept");
     line(head + " ct state established accept");
   };
   if (withLane) {
-    laneLines("ip", laneIps.v4);
-    laneLines("ip6", laneIps.v6);
+    laneLines("ip", laneIps.v4, true);
+    laneLines("ip6", laneIps.v6, true);
   }
-  line(
-      "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
-      "169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 "
-      "} accept");
-  line("    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept");
-  line("    meta nfproto ipv6 meta l4proto tcp reject with tcp reset");
-  line("    meta nfproto ipv6 reject with icmpv6 type admin-prohibited");
+  auto rangesAndRejects = [&] {
+    line(
+        "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+        "169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 "
+        "} accept");
+    line("    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept");
+    line("    meta nfproto ipv6 meta l4proto tcp reject with tcp reset");
+    line("    meta nfproto ipv6 reject with icmpv6 type admin-prohibited");
+  };
+  rangesAndRejects();
+  line("  }");
+  // What the host forwards (virtual machines, containers, a shared
+  // connection) is held like what it sends. No socket owner exists here, so
+  // of the lane only flows already established pass, and DHCP is the
+  // guests' own business on their local link.
+  line("  chain forward {");
+  line("    type filter hook forward priority -10; policy drop;");
+  line("    oifname \"" + tunnelInterface + "\" accept");
+  if (!allowed.v4.empty()) line("    ip daddr { " + joined(allowed.v4) + " } accept");
+  if (!allowed.v6.empty()) line("    ip6 daddr { " + joined(allowed.v6) + " } accept");
+  line("    meta l4proto { tcp, udp } th dport 53 drop");
+  if (withLane) {
+    laneLines("ip", laneIps.v4, false);
+    laneLines("ip6", laneIps.v6, false);
+  }
+  rangesAndRejects();
   line("  }");
   line("}");
   return text;
@@ -191,7 +222,9 @@ boost::asio::awaitable<KillSwitchState> NftKillSwitch::state() {
     std::vector<std::string> listArgs{"list", "table", "inet", kTable};
     auto listed = co_await _runner->run("nft", std::move(listArgs), limited);
     if (listed.ok()) {
-      if (listed.stdout.find("policy drop") != std::string::npos) co_return KillSwitchState::on;
+      // Both hooked chains hold the block; a table missing one (or its drop
+      // policy) lets traffic by.
+      if (dropChains(listed.stdout) >= 2) co_return KillSwitchState::on;
       if (listed.stdout.find("table inet quillbarrow") != std::string::npos)
         co_return KillSwitchState::partial;
       co_return KillSwitchState::unknown;

@@ -2,7 +2,9 @@
 
 // The kill switch on Linux: the nftables table "inet quillbarrow", whose
 // output chain drops every packet that neither enters the tunnel adapter nor
-// goes to an allowed address. Every load replaces the whole table in one
+// goes to an allowed address, and whose forward chain does the same for what
+// the host forwards (guests, containers). Both live and go with the one
+// table, so they are stored, recovered and removed together. Every load replaces the whole table in one
 // `nft -f` transaction, so a new rule set never leaves a moment without the
 // block, and a refused load leaves the earlier table as it was.
 

@@ -67,6 +67,8 @@ std::string encodeHostChangeRecord(const HostChangeRecord& record, bool dnsBacku
   map["laneRules"] = toArray(record.laneRules);
   map["laneCleanupPending"] = record.laneCleanupPending;
   map["dnsBackup"] = dnsBackup;
+  map["dnsHolds"] = toArray(record.dnsHolds);
+  map["resolvedLinks"] = toArray(record.resolvedLinks);
   return qb::json::write(map);
 }
 
@@ -77,6 +79,7 @@ StoredHostChanges readHostChangeRecord(std::string_view text) {
   if (ec || !value.is_object()) return out;
   out.pinned = readTexts(value.as_object(), "pinned");
   out.laneRules = readTexts(value.as_object(), "laneRules");
+  out.resolvedLinks = readTexts(value.as_object(), "resolvedLinks");
   return out;
 }
 

@@ -38,9 +38,14 @@ struct HostChangeRecord {
   OrderedTextSet pinned;     // dotted IPv4 addresses with a pinned host route
   OrderedTextSet laneRules;  // "<source>><destination>" per lane rule
   bool laneCleanupPending = false;
+  OrderedTextSet dnsHolds;  // resolver addresses with an unreachable host route
+  // "<link> <llmnr|mdns> <value before>" per setting of another link that
+  // systemd-resolved mode turned off
+  OrderedTextSet resolvedLinks;
 };
 
-// {"pinned":[...],"laneRules":[...],"laneCleanupPending":b,"dnsBackup":b}
+// {"pinned":[...],"laneRules":[...],"laneCleanupPending":b,"dnsBackup":b,
+//  "dnsHolds":[...],"resolvedLinks":[...]}
 std::string encodeHostChangeRecord(const HostChangeRecord& record, bool dnsBackup);
 
 // The parts of a stored record that the start-up undo uses. A missing key,
@@ -48,6 +53,7 @@ std::string encodeHostChangeRecord(const HostChangeRecord& record, bool dnsBacku
 struct StoredHostChanges {
   std::vector<std::string> pinned;
   std::vector<std::string> laneRules;
+  std::vector<std::string> resolvedLinks;
 };
 StoredHostChanges readHostChangeRecord(std::string_view text);
 

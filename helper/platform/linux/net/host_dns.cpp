@@ -1,6 +1,8 @@
 #include "helper/platform/linux/net/host_dns.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,8 +17,9 @@ HostDns::HostDns(CommandRunner& runner, const LinuxPaths& paths, FindProgram pro
                  HostChangeStore& store, Log log)
     : _runner(runner),
       _paths(paths),
-      _resolved(runner, programLookup, log),
-      _file(runner, paths, programLookup, store, log) {}
+      _resolved(runner, programLookup, store, log),
+      _file(runner, paths, programLookup, store, log),
+      _holds(runner, store, log) {}
 
 boost::asio::awaitable<void> HostDns::checkSetup() {
   bool cannotWrite = false;
@@ -51,12 +54,24 @@ boost::asio::awaitable<void> HostDns::apply(std::vector<std::string> servers, St
     _resolved.forget();
     co_await _file.apply(servers);
   }
+  _applied = std::move(servers);
 }
 
 boost::asio::awaitable<void> HostDns::restore() {
+  _applied.clear();
+  co_await _holds.release();
   co_await _resolved.restore();
   co_await _file.restore();
 }
+
+boost::asio::awaitable<void> HostDns::hold() {
+  if (_applied.empty()) co_return;
+  co_await _holds.hold(_applied);
+}
+
+boost::asio::awaitable<void> HostDns::release() { co_await _holds.release(); }
+
+boost::asio::awaitable<void> HostDns::removeLeftoverHolds() { co_await _holds.removeLeftovers(); }
 
 boost::asio::awaitable<void> HostDns::recoverAfterCrash() {
   // A stored original means the managed file, not resolved, held the DNS.
@@ -64,6 +79,16 @@ boost::asio::awaitable<void> HostDns::recoverAfterCrash() {
   co_await _file.recoverAfterCrash();
 }
 
-boost::asio::awaitable<void> HostDns::revertResolvedAfterCrash() { co_await _resolved.revertAfterCrash(); }
+boost::asio::awaitable<void> HostDns::revertResolvedAfterCrash(std::vector<std::string> storedLinks) {
+  co_await _resolved.revertAfterCrash(std::move(storedLinks));
+}
+
+std::vector<std::string> HostDns::storedResolvedLinks() const {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(_paths.stateFile(), ec))) return {};
+  std::ifstream in(_paths.stateFile());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return readHostChangeRecord(text).resolvedLinks;
+}
 
 }  // namespace qb::helper

@@ -9,6 +9,7 @@
 
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
+#include "helper/platform/linux/net/dns_holds.hpp"
 #include "helper/platform/linux/net/host_change_store.hpp"
 #include "helper/platform/linux/net/resolv_conf_dns.hpp"
 #include "helper/platform/linux/net/resolved_dns.hpp"
@@ -27,11 +28,22 @@ class HostDns {
   // Throws NetworkSetupException when DNS cannot be changed.
   boost::asio::awaitable<void> checkSetup();
   boost::asio::awaitable<void> apply(std::vector<std::string> servers, StepLimit limit);
+  // Releases the holds too.
   boost::asio::awaitable<void> restore();
+  // The tunnel is down: the resolvers the last apply wrote are held off the
+  // physical network until release (nothing when DNS is not applied).
+  boost::asio::awaitable<void> hold();
+  boost::asio::awaitable<void> release();
   // The start-up undo of the resolver file an earlier run left.
   boost::asio::awaitable<void> recoverAfterCrash();
-  // The start-up undo of the adapter's systemd-resolved settings.
-  boost::asio::awaitable<void> revertResolvedAfterCrash();
+  // The start-up undo of the adapter's systemd-resolved settings and of the
+  // other links' settings `storedLinks` (read by storedResolvedLinks).
+  boost::asio::awaitable<void> revertResolvedAfterCrash(std::vector<std::string> storedLinks = {});
+  // The link settings a crashed run recorded; read before the lane recovery
+  // deletes the record.
+  std::vector<std::string> storedResolvedLinks() const;
+  // The start-up undo of the holds a crashed run left.
+  boost::asio::awaitable<void> removeLeftoverHolds();
 
   bool resolvedInUse() const { return _resolved.inUse(); }
 
@@ -40,6 +52,8 @@ class HostDns {
   const LinuxPaths& _paths;
   ResolvedDns _resolved;
   ResolvConfDns _file;
+  DnsHolds _holds;
+  std::vector<std::string> _applied;  // the servers the last apply wrote
 };
 
 }  // namespace qb::helper

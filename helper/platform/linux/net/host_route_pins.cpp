@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "helper/platform/linux/net/host_commands.hpp"
@@ -16,6 +18,32 @@ std::vector<std::string> deduplicated(std::vector<std::string> items) {
   OrderedTextSet set;
   set.assign(items);
   return set.items();
+}
+
+std::vector<std::string> pinArgs(const std::string& address, const PhysicalRoute& route) {
+  std::vector<std::string> args{"route", "replace", address + "/32"};
+  if (route.gateway) {
+    args.push_back("via");
+    args.push_back(*route.gateway);
+  }
+  args.insert(args.end(), {"dev", route.device, "proto", std::to_string(HostRoutePins::kPinProtocol)});
+  return args;
+}
+
+// Whether a line of `ip route show` (split into words) is a pin over `route`.
+bool goesOver(const std::vector<std::string>& words, const PhysicalRoute& route) {
+  std::optional<std::string> via;
+  std::optional<std::string> dev;
+  for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+    if (words[i] == "via") via = words[i + 1];
+    if (words[i] == "dev") dev = words[i + 1];
+  }
+  return via == route.gateway && dev == route.device;
+}
+
+void checkGateway(const PhysicalRoute& route) {
+  if (route.gateway && !isIpv4Address(*route.gateway))
+    throw std::invalid_argument("not a dotted IPv4 gateway: \"" + *route.gateway + "\"");
 }
 
 }  // namespace
@@ -48,10 +76,8 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
     if (!isIpv4Address(address))
       throw std::invalid_argument("not a dotted IPv4 address to pin: \"" + address + "\"");
   }
-  if (route.gateway && !isIpv4Address(*route.gateway))
-    throw std::invalid_argument("not a dotted IPv4 gateway: \"" + *route.gateway + "\"");
+  checkGateway(route);
   wanted = deduplicated(std::move(wanted));
-  const std::string protocol = std::to_string(kPinProtocol);
   auto& pinned = _store.record().pinned;
   std::vector<std::string> stale;
   for (const auto& address : pinned.items()) {
@@ -59,13 +85,7 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
   }
   for (const auto& address : stale) co_await deleteHostRoutePin(_runner, address);
   for (const auto& address : wanted) {
-    std::vector<std::string> args{"route", "replace", address + "/32"};
-    if (route.gateway) {
-      args.push_back("via");
-      args.push_back(*route.gateway);
-    }
-    args.insert(args.end(), {"dev", route.device, "proto", protocol});
-    auto result = co_await runIp(_runner, std::move(args));
+    auto result = co_await runIp(_runner, pinArgs(address, route));
     if (!result.ok()) {
       std::string detail = boost::algorithm::trim_copy(result.stderr);
       boost::algorithm::replace_all(detail, address, "<address>");
@@ -81,6 +101,35 @@ boost::asio::awaitable<void> HostRoutePins::unpin() {
   for (const auto& address : pinned) co_await deleteHostRoutePin(_runner, address);
   _store.record().pinned.clear();
   co_await _store.save();
+}
+
+boost::asio::awaitable<int> HostRoutePins::restore(PhysicalRoute route) {
+  checkGateway(route);
+  const auto pinned = _store.record().pinned.items();
+  if (pinned.empty()) co_return 0;
+  std::vector<std::string> showArgs{"-4", "route", "show", "proto", std::to_string(kPinProtocol)};
+  auto shown = co_await runIp(_runner, std::move(showArgs));
+  if (!shown.ok())
+    throw std::runtime_error("the host routes could not be listed: " +
+                             boost::algorithm::trim_copy(shown.stderr));
+  std::map<std::string, std::vector<std::string>> present;
+  for (const auto& raw : splitLines(shown.stdout)) {
+    auto words = splitWords(raw);
+    if (!words.empty() && isIpv4Address(words[0])) present[words[0]] = words;
+  }
+  int restored = 0;
+  for (const auto& address : pinned) {
+    auto it = present.find(address);
+    if (it != present.end() && goesOver(it->second, route)) continue;
+    auto result = co_await runIp(_runner, pinArgs(address, route));
+    if (!result.ok()) {
+      std::string detail = boost::algorithm::trim_copy(result.stderr);
+      boost::algorithm::replace_all(detail, address, "<address>");
+      throw std::runtime_error("a host route could not be put back: " + detail);
+    }
+    ++restored;
+  }
+  co_return restored;
 }
 
 boost::asio::awaitable<void> HostRoutePins::removeLeftovers() {

@@ -31,6 +31,10 @@ class HostRoutePins {
   // A failed route is logged, not raised.
   boost::asio::awaitable<void> pin(std::vector<std::string> wanted, PhysicalRoute route);
   boost::asio::awaitable<void> unpin();
+  // Puts back the recorded pins that are missing or not over `route`;
+  // answers how many. Throws when the routes cannot be listed or a pin is
+  // refused.
+  boost::asio::awaitable<int> restore(PhysicalRoute route);
   // The start-up undo's "host route cleanup": every protocol-157 host route goes.
   boost::asio::awaitable<void> removeLeftovers();
 

@@ -49,6 +49,10 @@ boost::asio::awaitable<void> LinuxNetwork::pinHostRoutes(std::set<std::string> w
 
 boost::asio::awaitable<void> LinuxNetwork::unpinHostRoutes() { co_await _pins.unpin(); }
 
+boost::asio::awaitable<int> LinuxNetwork::restoreHostRoutes(PhysicalRoute route) {
+  co_return co_await _pins.restore(std::move(route));
+}
+
 boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::string> destinations,
                                                                  PhysicalRoute route) {
   co_return co_await _lanes.routeDials(std::move(destinations), std::move(route));
@@ -86,6 +90,10 @@ boost::asio::awaitable<void> LinuxNetwork::applyDns(std::vector<std::string> ser
 }
 
 boost::asio::awaitable<void> LinuxNetwork::restoreDns() { co_await _dns.restore(); }
+
+boost::asio::awaitable<void> LinuxNetwork::holdDns() { co_await _dns.hold(); }
+
+boost::asio::awaitable<void> LinuxNetwork::releaseDnsHold() { co_await _dns.release(); }
 
 boost::asio::awaitable<PathProbeResult> LinuxNetwork::probePath(int payloadSize, std::string target) {
   if (!_echoLink) throw PathProbeUnavailable("no echo link");

@@ -75,6 +75,7 @@ class LinuxNetwork : public HostRoutes,
   boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute() override;
   boost::asio::awaitable<void> pinHostRoutes(std::set<std::string> wanted, PhysicalRoute route) override;
   boost::asio::awaitable<void> unpinHostRoutes() override;
+  boost::asio::awaitable<int> restoreHostRoutes(PhysicalRoute route) override;
   boost::asio::awaitable<std::string> routeLaneDials(std::set<std::string> destinations,
                                                      PhysicalRoute route) override;
   boost::asio::awaitable<void> unrouteLaneDials() override;
@@ -96,6 +97,8 @@ class LinuxNetwork : public HostRoutes,
   boost::asio::awaitable<void> checkSetup() override;
   boost::asio::awaitable<void> applyDns(std::vector<std::string> servers, StepLimit limit) override;
   boost::asio::awaitable<void> restoreDns() override;
+  boost::asio::awaitable<void> holdDns() override;
+  boost::asio::awaitable<void> releaseDnsHold() override;
 
   // PathProbe: throws PathProbeUnavailable when no echo could be made.
   boost::asio::awaitable<PathProbeResult> probePath(int payloadSize, std::string target) override;

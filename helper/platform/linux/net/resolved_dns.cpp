@@ -1,5 +1,10 @@
 #include "helper/platform/linux/net/resolved_dns.hpp"
 
+#include <boost/algorithm/string/trim.hpp>
+#include <cctype>
+#include <utility>
+
+#include "helper/platform/linux/net/ip_output.hpp"
 #include "helper/platform/network_errors.hpp"
 #include "helper/platform/tunnel_link.hpp"
 #include "helper/util/command_limit.hpp"
@@ -11,10 +16,55 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultCommandLimit{30};
 
+// One recorded link setting, "<link> <llmnr|mdns> <value>", or none when the
+// text is not one (a stored record is outside input: a link name that starts
+// like an option would be read as one by resolvectl).
+struct LinkSetting {
+  std::string link;
+  std::string setting;
+  std::string value;
+  std::string text() const { return link + " " + setting + " " + value; }
+};
+
+bool isLinkName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  if (!std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-' && c != '@' &&
+        c != ':')
+      return false;
+  return true;
+}
+
+bool isSettingValue(std::string_view value) { return value == "yes" || value == "no" || value == "resolve"; }
+
+std::optional<LinkSetting> parseLinkSetting(std::string_view text) {
+  auto words = splitWords(text);
+  if (words.size() != 3 || !isLinkName(words[0]) || (words[1] != "llmnr" && words[1] != "mdns") ||
+      !isSettingValue(words[2]))
+    return std::nullopt;
+  return LinkSetting{words[0], words[1], words[2]};
+}
+
+// The links of `resolvectl llmnr` (or mdns) output with their values:
+// "Link 2 (eth0): yes".
+std::vector<std::pair<std::string, std::string>> parseLinkValues(std::string_view output) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& line : splitLines(output)) {
+    auto open = line.find('(');
+    auto close = line.find("):", open == std::string::npos ? 0 : open);
+    if (!line.starts_with("Link ") || open == std::string::npos || close == std::string::npos) continue;
+    auto name = line.substr(open + 1, close - open - 1);
+    auto value = boost::algorithm::trim_copy(line.substr(close + 2));
+    if (isLinkName(name) && isSettingValue(value)) out.emplace_back(name, value);
+  }
+  return out;
+}
+
 }  // namespace
 
-ResolvedDns::ResolvedDns(CommandRunner& runner, FindProgram programLookup, Log log)
-    : _runner(runner), _programLookup(std::move(programLookup)), _log(std::move(log)) {}
+ResolvedDns::ResolvedDns(CommandRunner& runner, FindProgram programLookup, HostChangeStore& store, Log log)
+    : _runner(runner), _programLookup(std::move(programLookup)), _store(store), _log(std::move(log)) {}
 
 boost::asio::awaitable<bool> ResolvedDns::available() {
   auto program = _programLookup("resolvectl");
@@ -52,6 +102,8 @@ boost::asio::awaitable<void> ResolvedDns::apply(const std::vector<std::string>& 
   auto domain = co_await _resolvectl(std::move(domainArgs), nextLimit());
   if (!domain.ok()) co_await _fail("domain", std::move(domain), nextLimit());
 
+  co_await _quietOtherLinks(nextLimit);
+
   std::vector<std::string> routeArgs{"default-route", TunnelLink::kTunnelInterface, "yes"};
   auto route = co_await _resolvectl(std::move(routeArgs), nextLimit());
   if (!route.ok()) {
@@ -83,7 +135,59 @@ boost::asio::awaitable<void> ResolvedDns::_fail(std::string subcommand, CommandR
                           "): not connected");
 }
 
+boost::asio::awaitable<void> ResolvedDns::_quietOtherLinks(
+    std::function<std::chrono::nanoseconds()> nextLimit) {
+  for (const char* setting : {"llmnr", "mdns"}) {
+    std::vector<std::string> listArgs{setting};
+    auto listed = co_await _resolvectl(std::move(listArgs), nextLimit());
+    if (!listed.ok()) {
+      _log.warn(std::string("resolvectl ") + setting + " failed (exit code " +
+                std::to_string(listed.exitCode) + "): other links keep it");
+      continue;
+    }
+    std::vector<LinkSetting> changed;
+    for (const auto& [link, value] : parseLinkValues(listed.stdout)) {
+      if (value == "no" || link == "lo" || link == TunnelLink::kTunnelInterface) continue;
+      LinkSetting entry{link, setting, value};
+      // A value recorded earlier in this session is the one to put back.
+      bool known = false;
+      for (const auto& text : _store.record().resolvedLinks.items()) {
+        auto old = parseLinkSetting(text);
+        known = known || (old && old->link == link && old->setting == entry.setting);
+      }
+      if (!known) _store.record().resolvedLinks.insert(entry.text());
+      changed.push_back(std::move(entry));
+    }
+    if (changed.empty()) continue;
+    // Recorded before they are made, so that a crash from here on leaves a
+    // record of what to put back.
+    co_await _store.save();
+    for (const auto& entry : changed) {
+      std::vector<std::string> offArgs{entry.setting, entry.link, "no"};
+      auto off = co_await _resolvectl(std::move(offArgs), nextLimit());
+      if (!off.ok())
+        _log.warn("resolvectl " + entry.setting + " " + entry.link + " no failed (exit code " +
+                  std::to_string(off.exitCode) + ")");
+    }
+  }
+}
+
+boost::asio::awaitable<void> ResolvedDns::_restoreLinks() {
+  const auto recorded = _store.record().resolvedLinks.items();
+  if (recorded.empty()) co_return;
+  for (const auto& text : recorded) {
+    auto entry = parseLinkSetting(text);
+    if (!entry) continue;
+    std::vector<std::string> args{entry->setting, entry->link, entry->value};
+    // A link that is gone has nothing to put back.
+    co_await _resolvectl(std::move(args));
+  }
+  _store.record().resolvedLinks.clear();
+  co_await _store.save();
+}
+
 boost::asio::awaitable<void> ResolvedDns::restore() {
+  co_await _restoreLinks();
   if (!_inUse) co_return;
   std::vector<std::string> revertArgs{"revert", TunnelLink::kTunnelInterface};
   co_await _resolvectl(std::move(revertArgs));
@@ -92,9 +196,14 @@ boost::asio::awaitable<void> ResolvedDns::restore() {
   _inUse = false;
 }
 
-boost::asio::awaitable<void> ResolvedDns::revertAfterCrash() {
+boost::asio::awaitable<void> ResolvedDns::revertAfterCrash(std::vector<std::string> stored) {
+  for (const auto& text : stored)
+    if (auto entry = parseLinkSetting(text)) _store.record().resolvedLinks.insert(entry->text());
   bool resolved = co_await available();
+  // Without resolved nothing can be put back now; the record keeps them for
+  // the next restore.
   if (!resolved) co_return;
+  co_await _restoreLinks();
   // The program the probe found.
   auto program = _programLookup("resolvectl").value_or("resolvectl");
   std::vector<std::string> args{"revert", TunnelLink::kTunnelInterface};

@@ -1,7 +1,10 @@
 #pragma once
 
 // DNS through systemd-resolved: the tunnel adapter's servers and a "~."
-// routing domain set with resolvectl, and reverted again.
+// routing domain set with resolvectl, and reverted again. Meanwhile LLMNR
+// and mDNS are off on every other link, or single-label names would still
+// be multicast on the physical networks; what each link had is recorded in
+// the host change record and put back.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "helper/platform/command_runner.hpp"
+#include "helper/platform/linux/net/host_change_store.hpp"
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/step_limit.hpp"
 #include "helper/util/log.hpp"
@@ -22,7 +26,7 @@ class ResolvedDns {
  public:
   static constexpr std::chrono::seconds kProbeLimit{5};
 
-  ResolvedDns(CommandRunner& runner, FindProgram programLookup, Log log);
+  ResolvedDns(CommandRunner& runner, FindProgram programLookup, HostChangeStore& store, Log log);
   ResolvedDns(const ResolvedDns&) = delete;
   ResolvedDns& operator=(const ResolvedDns&) = delete;
 
@@ -31,10 +35,12 @@ class ResolvedDns {
   // On a failure the adapter is reverted and NetworkSetupException (networkd
   // manages the adapter) or NetworkStepFailed is raised.
   boost::asio::awaitable<void> apply(const std::vector<std::string>& servers, StepLimit limit);
-  // Reverts the adapter's settings and flushes the caches when this object set them.
+  // Reverts the adapter's settings and flushes the caches when this object
+  // set them, and puts back the other links' LLMNR and mDNS.
   boost::asio::awaitable<void> restore();
-  // The start-up undo: reverts the adapter's settings when resolved answers.
-  boost::asio::awaitable<void> revertAfterCrash();
+  // The start-up undo: reverts the adapter's settings when resolved answers,
+  // and puts back the link settings `stored` (the record a crashed run left).
+  boost::asio::awaitable<void> revertAfterCrash(std::vector<std::string> stored = {});
 
   bool inUse() const { return _inUse; }
   // The settings are known not to be ours (the managed file was in use).
@@ -46,9 +52,14 @@ class ResolvedDns {
                                      std::chrono::nanoseconds revertTimeout);
   boost::asio::awaitable<CommandResult> _resolvectl(
       std::vector<std::string> args, std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+  // LLMNR and mDNS off on every link but the adapter, each recorded first.
+  boost::asio::awaitable<void> _quietOtherLinks(std::function<std::chrono::nanoseconds()> nextLimit);
+  // Puts back every recorded link setting and forgets it.
+  boost::asio::awaitable<void> _restoreLinks();
 
   CommandRunner& _runner;
   FindProgram _programLookup;
+  HostChangeStore& _store;
   Log _log;
   bool _inUse = false;
 };

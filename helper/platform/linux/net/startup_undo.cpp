@@ -56,6 +56,14 @@ StartupUndo::StartupUndo(CommandRunner& runner, LaneRoutes& lanes, HostDns& dns,
     : _runner(runner), _lanes(lanes), _dns(dns), _pins(pins), _log(std::move(log)) {}
 
 boost::asio::awaitable<void> StartupUndo::run() {
+  // The lane recovery deletes the record once it has undone its part.
+  std::vector<std::string> storedLinks;
+  try {
+    storedLinks = _dns.storedResolvedLinks();
+  } catch (...) {
+    _log.warn("recovery: the host change record could not be read: " +
+              describeUndoFailure(std::current_exception()));
+  }
   std::exception_ptr laneFailure;
   try {
     co_await _lanes.recoverAfterCrash();
@@ -74,9 +82,15 @@ boost::asio::awaitable<void> StartupUndo::run() {
   }
 
   try {
-    co_await _dns.revertResolvedAfterCrash();
+    co_await _dns.revertResolvedAfterCrash(std::move(storedLinks));
   } catch (...) {
     failed("systemd-resolved revert", std::current_exception());
+  }
+
+  try {
+    co_await _dns.removeLeftoverHolds();
+  } catch (...) {
+    failed("resolver hold cleanup", std::current_exception());
   }
 
   try {

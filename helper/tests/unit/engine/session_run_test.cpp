@@ -239,6 +239,30 @@ TEST(SessionRun, ServerPairReconnectsAlternateWithGrowingDelaysAndNetworkBackCut
   EXPECT_EQ(h.emitted.back().state, S::disconnected);
 }
 
+// While the session reconnects, the host's DNS still names the tunnel's
+// resolver: from the loss until the next tunnel is up it is held off the
+// physical network, and nothing of the hold outlives the session.
+TEST(SessionRun, TheResolversAreHeldFromALossUntilTheNextTunnelIsUp) {
+  EngineHarness h;
+  h.connect(EngineHarness::request());
+  ASSERT_TRUE(h.runUntil(S::connected));
+  EXPECT_TRUE(h.network->dnsHeld.empty());
+  for (const auto* host : {"198.51.100.7", "198.51.100.8"})
+    h.backend->script(host, FakeHostScript::refusing(85, "bad cert"));
+  h.backend->drop(1);
+  ASSERT_TRUE(h.runUntil(S::reconnecting));
+  srunNextTry(h);
+  EXPECT_EQ(h.network->dnsServers, std::vector<std::string>{"10.211.0.1"});
+  EXPECT_EQ(h.network->dnsHeld, std::set<std::string>{"10.211.0.1"});
+
+  for (const auto* host : {"198.51.100.7", "198.51.100.8"})
+    h.backend->script(host, FakeHostScript::accepting());
+  ASSERT_TRUE(h.runUntil(S::connected));
+  EXPECT_TRUE(h.network->dnsHeld.empty());
+  srunDisconnect(h);
+  EXPECT_TRUE(h.network->clean());
+}
+
 TEST(SessionRun, ASleepDuringAReconnectWaitEndsItOnTheFirstWakeUp) {
   EngineHarness h;
   h.connect(EngineHarness::request());

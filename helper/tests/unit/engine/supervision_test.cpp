@@ -271,6 +271,37 @@ TEST_F(SupervisionTest, AChangedGatewayRepinsDisconnectsAndEndsWithNetworkChange
   EXPECT_TRUE(log.has(LogLevel::info, "network changed: another gateway"));
 }
 
+// A cable pulled and put back: the same gateway, but the link took the pins
+// with it. Each check puts back what is missing, with one line, and the
+// session stays; pins that cannot be put back mean a changed network.
+TEST_F(SupervisionTest, PinsALinkFlapTookArePutBackOrTheNetworkCountsAsChanged) {
+  network->pinned = network->pinsAsked = {"198.51.100.7"};
+  start();
+  advance(2s);
+  network->route.reset();
+  network->pinned.clear();
+  advance(5s);
+  EXPECT_FALSE(reason);
+  network->route = PhysicalRoute{"192.0.2.1", "eth0", "192.0.2.10"};
+  advance(3s);
+  EXPECT_FALSE(reason);
+  EXPECT_EQ(network->pinned, std::set<std::string>{"198.51.100.7"});
+  int putBack = 0;
+  for (const auto& line : log.texts(LogLevel::info)) putBack += line == "host routes put back: 1 over eth0";
+  EXPECT_EQ(putBack, 1);
+  EXPECT_EQ(backend->disconnects, 0);
+  EXPECT_EQ(network->calls("pinHostRoutes"), 0);
+
+  network->pinned.clear();
+  network->failWith("restoreHostRoutes", "a host route could not be put back: Error: Network is down.");
+  advance(1s);
+  EXPECT_EQ(reason, "network changed");
+  EXPECT_EQ(backend->disconnects, 1);
+  EXPECT_TRUE(log.has(LogLevel::info,
+                      "network changed: the host routes could not be put back (a host route could not be put "
+                      "back: Error: Network is down.)"));
+}
+
 TEST_F(SupervisionTest, NoChangeIsSeenWithoutAStartRouteOrWithoutARoute) {
   start(std::nullopt);
   network->route = PhysicalRoute{"192.0.2.254", "eth1", "192.0.2.11"};

@@ -101,6 +101,17 @@ class IpcServerTest : public ::testing::Test {
 
 const std::string kForeign = "forbidden: the VPN session belongs to another user";
 
+// The error a link was turned away with (its only frame); "<admitted>" when
+// it got a place.
+std::string turnedAwayWith(const std::shared_ptr<FakeChannel>& ch) {
+  auto frames = ch->frames();
+  if (frames.empty()) return "<nothing>";
+  if (frames.size() != 1 || !frames[0].contains("error")) return "<admitted>";
+  EXPECT_EQ(frames[0].at("id").as_int64(), 0);
+  const auto& e = frames[0].at("error").as_object();
+  return std::string(e.at("code").as_string()) + ": " + std::string(e.at("message").as_string());
+}
+
 TEST_F(IpcServerTest, ANewLinkGetsTheStatusFirstAndMalformedLinesDoNotEndIt) {
   startServer();
   engine->current.state = VpnState::connecting;
@@ -185,8 +196,7 @@ TEST_F(IpcServerTest, AtMostSixteenLinks) {
   for (int i = 0; i < 16; ++i) links.push_back(link(1000 + i));
   EXPECT_EQ(server->clientCount(), 16u);
   auto extra = link(2000);
-  EXPECT_TRUE(extra->closed);
-  EXPECT_TRUE(extra->out.empty());
+  EXPECT_EQ(turnedAwayWith(extra), "busy: too many links");
   links[3]->hangUp();
   settle(io);
   EXPECT_EQ(server->clientCount(), 15u);
@@ -804,28 +814,91 @@ TEST_F(IpcServerTest, RootAndTheOwnerAlwaysGetALinkAndNoUidHoldsMoreThanItsShare
       call(others.back(), "isAvailable");
     }
   EXPECT_EQ(server->clientCount(), IpcServer::kMaxClients);
-  auto extra = link(2001);
-  EXPECT_TRUE(extra->closed);
-  EXPECT_TRUE(extra->out.empty());
+  EXPECT_EQ(turnedAwayWith(link(2001)), "busy: too many links from this user");
+  EXPECT_EQ(turnedAwayWith(link(2004)), "busy: too many links");
 
-  // The owner comes back: a link of a uid holding the most makes room, and
-  // the takeover clock stops.
+  // The owner comes back: it gets a link beyond the others' places, none of
+  // theirs is closed, and the takeover clock stops.
   auto a2 = link(1000);
   ASSERT_FALSE(a2->closed);
   EXPECT_EQ(a2->frames().at(0).at("event").as_string(), "status");
-  EXPECT_EQ(openCount(others), others.size() - 1);
+  EXPECT_EQ(openCount(others), others.size());
   EXPECT_EQ(call(a2, "currentStatus").at("result").at("state").as_string(), "connected");
   ::qb::testing::advance(io, 11min);
   auto b = others.back();
   ASSERT_FALSE(b->closed);
   EXPECT_EQ(error(call(b, "disconnect")), kForeign);
 
-  // Root too.
+  // Root too, up to its share; then root is turned away as well.
   auto root = link(0);
   ASSERT_FALSE(root->closed);
-  EXPECT_EQ(openCount(others), others.size() - 2);
-  EXPECT_EQ(server->clientCount(), IpcServer::kMaxClients);
+  EXPECT_EQ(openCount(others), others.size());
+  EXPECT_EQ(server->clientCount(), IpcServer::kMaxClients + 2);
   EXPECT_EQ(call(root, "isAvailable").at("result"), bj::value(true));
+  std::vector<std::shared_ptr<FakeChannel>> roots{root};
+  for (std::size_t k = 1; k < IpcServer::kMaxLinksPerUid; ++k) roots.push_back(link(0));
+  EXPECT_EQ(openCount(roots), roots.size());
+  EXPECT_EQ(turnedAwayWith(link(0)), "busy: too many links from this user");
+  EXPECT_LE(server->linkCount(), IpcServer::kMaxLinks);
+}
+
+// The desktop app's watcher beside a burst of the same user's commands, each
+// on a link of its own that hangs up once answered: no command goes without
+// an answer or a "busy" error, and the watcher sees every status in order.
+TEST_F(IpcServerTest, TheOwnersWatcherOutlastsABurstOfItsOwnCommands) {
+  startServer();
+  auto watcher = link(1000);
+  call(watcher, "currentStatus");
+  engine->connectGate = rt::Completer<void>();
+  std::vector<std::shared_ptr<FakeChannel>> commands;
+  std::vector<std::string> published;
+  auto hangUpAnswered = [&] {
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      if (commands[i]->answer(static_cast<std::int64_t>(i + 1))) commands[i]->hangUp();
+    settle(io);
+  };
+  for (int i = 0; i < 8; ++i) {
+    const bool connect = i % 2 == 0;
+    commands.push_back(link(1000));
+    send(commands.back(), i + 1, connect ? "connect" : "disconnect",
+         connect ? validConnectParams() : bj::object{});
+    VpnStatus status;
+    status.state = connect ? VpnState::connecting : VpnState::disconnected;
+    status.bytesIn = i;
+    engine->emit(status);
+    published.emplace_back(name(status.state));
+    settle(io);
+    hangUpAnswered();
+    ::qb::testing::advance(io, 50ms);
+  }
+  engine->connectGate->complete();
+  for (int i = 0; i < 4; ++i) settle(io);
+  hangUpAnswered();
+  ::qb::testing::advance(io, IpcServer::kRefusedCloseDelay);
+
+  int busy = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const auto& c = commands[i];
+    EXPECT_TRUE(c->closed) << i;
+    if (c->answer(static_cast<std::int64_t>(i + 1))) continue;
+    EXPECT_EQ(turnedAwayWith(c), "busy: too many links from this user") << i;
+    ++busy;
+  }
+  EXPECT_GT(busy, 0);  // the burst did reach the cap
+
+  ASSERT_FALSE(watcher->closed);
+  std::vector<std::string> seen;
+  for (const auto& f : watcher->frames())
+    if (f.contains("event")) seen.emplace_back(f.at("data").at("state").as_string());
+  seen.erase(seen.begin());  // the status on admission
+  EXPECT_EQ(seen, published);
+  EXPECT_EQ(call(watcher, "isAvailable").at("result"), bj::value(true));
+
+  std::vector<std::string> lines;
+  for (auto& t : log.texts(LogLevel::info))
+    if (t.starts_with("turned away a link from ")) lines.push_back(t);
+  EXPECT_EQ(lines, (std::vector<std::string>{"turned away a link from PeerCredentials(pid: 5000, uid: 1000, "
+                                             "gid: 1000): too many links from this user"}));
 }
 
 TEST_F(IpcServerTest, ALinkThatNeverAsksGivesUpItsPlaceAfterTheSilenceLimit) {
@@ -836,7 +909,7 @@ TEST_F(IpcServerTest, ALinkThatNeverAsksGivesUpItsPlaceAfterTheSilenceLimit) {
     if (i != 3) call(links.back(), "isAvailable");
   }
   ::qb::testing::advance(io, IpcServer::kSilentLinkLimit - 1s);
-  EXPECT_TRUE(link(2000)->closed);
+  EXPECT_EQ(turnedAwayWith(link(2000)), "busy: too many links");
   EXPECT_FALSE(links[3]->closed);
   ::qb::testing::advance(io, 1s);
   auto late = link(2001);
@@ -846,7 +919,7 @@ TEST_F(IpcServerTest, ALinkThatNeverAsksGivesUpItsPlaceAfterTheSilenceLimit) {
   EXPECT_EQ(openCount(links), links.size() - 1);
   // A link that has asked is never taken for its silence.
   ::qb::testing::advance(io, 1h);
-  EXPECT_TRUE(link(2002)->closed);
+  EXPECT_EQ(turnedAwayWith(link(2002)), "busy: too many links");
   EXPECT_EQ(openCount(links), links.size() - 1);
   EXPECT_FALSE(late->closed);
 
@@ -867,21 +940,21 @@ TEST_F(IpcServerTest, ALinkRunsAFewRequestsAtOnceAndAHalfClosedLinkStillCounts) 
   settle(io);
   EXPECT_EQ(engine->connects, IpcServer::kMaxRequestsPerLink);
 
-  // The peer ends its side: its link keeps its place until it is closed.
+  // The peer ends its side: its link keeps its place among root's links
+  // until it is closed.
   root->hangUp();
   std::vector<std::shared_ptr<FakeChannel>> others;
-  for (std::uint32_t i = 1; i < IpcServer::kMaxClients; ++i) others.push_back(link(1000 + i));
-  EXPECT_EQ(server->linkCount(), IpcServer::kMaxClients);
-  auto late = link(3000);
-  EXPECT_TRUE(late->closed);
+  for (std::size_t i = 1; i < IpcServer::kMaxLinksPerUid; ++i) others.push_back(link(0));
+  EXPECT_EQ(server->linkCount(), IpcServer::kMaxLinksPerUid);
+  EXPECT_EQ(turnedAwayWith(link(0)), "busy: too many links from this user");
 
   engine->connectGate->complete();
   for (int i = 0; i < 10; ++i) settle(io);
   EXPECT_EQ(engine->connects, 10);
   for (int id = 1; id <= 10; ++id) EXPECT_TRUE(root->answer(id)) << id;
   EXPECT_TRUE(root->closed);
-  EXPECT_EQ(server->linkCount(), IpcServer::kMaxClients - 1);
-  EXPECT_FALSE(link(3001)->closed);
+  EXPECT_EQ(server->linkCount(), IpcServer::kMaxLinksPerUid - 1);
+  EXPECT_EQ(turnedAwayWith(link(0)), "<admitted>");
 }
 
 TEST_F(IpcServerTest, EveryFrameFitsTheLineLimit) {

@@ -70,6 +70,9 @@ const std::string kHead =
     "  chain output {\n"
     "    type filter hook output priority -10; policy drop;\n"
     "  }\n"
+    "  chain forward {\n"
+    "    type filter hook forward priority -10; policy drop;\n"
+    "  }\n"
     "}\n"
     "flush table inet quillbarrow\n"
     "table inet quillbarrow {\n"
@@ -80,21 +83,35 @@ const std::string kHead =
 const std::string kDhcpDns =
     "    udp sport 68 udp dport 67 accept\n"
     "    meta l4proto { tcp, udp } th dport 53 drop\n";
-const std::string kTail =
+const std::string kRanges =
     "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
     "224.0.0.0/4, 255.255.255.255 } "
     "accept\n"
     "    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept\n"
     "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
-    "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
-    "  }\n"
-    "}\n";
+    "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n";
+// The forward chain, with the lines that depend on the input.
+std::string forward(const std::string& tunnel = "vpn_vpn", const std::string& allowed = "",
+                    const std::string& lane = "") {
+  return "  chain forward {\n"
+         "    type filter hook forward priority -10; policy drop;\n"
+         "    oifname \"" +
+         tunnel + "\" accept\n" + allowed + "    meta l4proto { tcp, udp } th dport 53 drop\n" + lane +
+         kRanges + "  }\n";
+}
+// The end of the output chain, the forward chain and the table's end.
+std::string tail(const std::string& forwardChain = forward()) {
+  return kRanges + "  }\n" + forwardChain + "}\n";
+}
 
 TEST(NftRuleset, WholeTextForMixedAllowedAddressesIsExact) {
   EXPECT_EQ(buildNftRuleset({"20.0.0.1", "100.64.0.1", "2001:db8::1"}, std::nullopt, "vpn_vpn"),
             "table inet quillbarrow {\n"
             "  chain output {\n"
             "    type filter hook output priority -10; policy drop;\n"
+            "  }\n"
+            "  chain forward {\n"
+            "    type filter hook forward priority -10; policy drop;\n"
             "  }\n"
             "}\n"
             "flush table inet quillbarrow\n"
@@ -106,6 +123,19 @@ TEST(NftRuleset, WholeTextForMixedAllowedAddressesIsExact) {
             "    ip daddr { 100.64.0.1, 20.0.0.1 } accept\n"
             "    ip6 daddr { 2001:db8::1 } accept\n"
             "    udp sport 68 udp dport 67 accept\n"
+            "    meta l4proto { tcp, udp } th dport 53 drop\n"
+            "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+            "169.254.0.0/16, 224.0.0.0/4, "
+            "255.255.255.255 } accept\n"
+            "    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept\n"
+            "    meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n"
+            "    meta nfproto ipv6 reject with icmpv6 type admin-prohibited\n"
+            "  }\n"
+            "  chain forward {\n"
+            "    type filter hook forward priority -10; policy drop;\n"
+            "    oifname \"vpn_vpn\" accept\n"
+            "    ip daddr { 100.64.0.1, 20.0.0.1 } accept\n"
+            "    ip6 daddr { 2001:db8::1 } accept\n"
             "    meta l4proto { tcp, udp } th dport 53 drop\n"
             "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
             "169.254.0.0/16, 224.0.0.0/4, "
@@ -127,30 +157,32 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
   };
   const std::string lane9 = "    ip daddr { 104.16.0.9 } tcp dport { 443, 8443 }";
   const std::vector<Case> cases = {
-      {"no allowed addresses", {}, std::nullopt, "vpn_vpn", kHead + kDhcpDns + kTail},
+      {"no allowed addresses", {}, std::nullopt, "vpn_vpn", kHead + kDhcpDns + tail()},
       {"IPv6 only",
        {"2001:db8::2", "2001:db8::10"},
        std::nullopt,
        "vpn_vpn",
-       kHead + "    ip6 daddr { 2001:db8::10, 2001:db8::2 } accept\n" + kDhcpDns + kTail},
+       kHead + "    ip6 daddr { 2001:db8::10, 2001:db8::2 } accept\n" + kDhcpDns +
+           tail(forward("vpn_vpn", "    ip6 daddr { 2001:db8::10, 2001:db8::2 } accept\n"))},
       {"lane with one IPv4 address and two ports",
        {},
        LaneAllow{{"104.16.0.9"}, {8443, 443}, "/usr/sbin/quillbarrow-helper"},
        "vpn_vpn",
        kHead + kDhcpDns + lane9 + " meta skuid 0 accept\n" + lane9 + " ct state established accept\n" +
-           kTail},
+           tail(forward("vpn_vpn", "", lane9 + " ct state established accept\n"))},
       {"lane addresses without ports",
        {},
        LaneAllow{{"104.16.0.9"}, {}, {}},
        "vpn_vpn",
-       kHead + kDhcpDns + kTail},
-      {"lane ports without addresses", {}, LaneAllow{{}, {443}, {}}, "vpn_vpn", kHead + kDhcpDns + kTail},
+       kHead + kDhcpDns + tail()},
+      {"lane ports without addresses", {}, LaneAllow{{}, {443}, {}}, "vpn_vpn", kHead + kDhcpDns + tail()},
       {"lane of both families, one port in braces",
        {"198.51.100.7"},
        LaneAllow{{"104.16.0.9", "2606:4700::6810:9", "104.16.0.10"}, {443}, {}},
        "wg-0.x",
        lines({"table inet quillbarrow {", "  chain output {",
-              "    type filter hook output priority -10; policy drop;", "  }", "}",
+              "    type filter hook output priority -10; policy drop;", "  }", "  chain forward {",
+              "    type filter hook forward priority -10; policy drop;", "  }", "}",
               "flush table inet quillbarrow", "table inet quillbarrow {", "  chain output {",
               "    type filter hook output priority -10; policy drop;", "    oifname \"lo\" accept",
               "    oifname \"wg-0.x\" accept", "    ip daddr { 198.51.100.7 } accept"}) +
@@ -163,7 +195,11 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
                   "skuid 0 accept",
                   "    ip6 daddr { 2606:4700::6810:9 } tcp dport { 443 } ct "
                   "state established accept"}) +
-           kTail},
+           tail(forward("wg-0.x", "    ip daddr { 198.51.100.7 } accept\n",
+                        lines({"    ip daddr { 104.16.0.10, 104.16.0.9 } tcp dport { 443 } "
+                               "ct state established accept",
+                               "    ip6 daddr { 2606:4700::6810:9 } tcp dport { 443 } ct "
+                               "state established accept"})))},
       {"a lane of IPv6 only has no IPv4 lane lines",
        {},
        LaneAllow{{"2606:4700::1"}, {1, 65535}, {}},
@@ -173,13 +209,15 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
                   "skuid 0 accept",
                   "    ip6 daddr { 2606:4700::1 } tcp dport { 1, 65535 } ct "
                   "state established accept"}) +
-           kTail},
+           tail(forward(
+               "vpn_vpn", "",
+               "    ip6 daddr { 2606:4700::1 } tcp dport { 1, 65535 } ct state established accept\n"))},
       {"fifteen-character interface name",
        {},
        std::nullopt,
        "abcdefghijklmno",
        kHead.substr(0, kHead.find("    oifname \"vpn_vpn\"")) + "    oifname \"abcdefghijklmno\" accept\n" +
-           kDhcpDns + kTail},
+           kDhcpDns + tail(forward("abcdefghijklmno"))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(buildNftRuleset(c.allowed, c.lane, c.tunnel), c.expected) << c.name;
@@ -319,6 +357,13 @@ class NftKillSwitchTest : public ::testing::Test {
 const char* kLoaded =
     "table inet quillbarrow {\n\tchain output {\n\t\ttype "
     "filter hook output priority filter - 10; policy "
+    "drop;\n\t}\n\tchain forward {\n\t\ttype "
+    "filter hook forward priority filter - 10; policy "
+    "drop;\n\t}\n}\n";
+// A table of an older helper, or one whose forward chain was deleted by hand.
+const char* kOutputOnly =
+    "table inet quillbarrow {\n\tchain output {\n\t\ttype "
+    "filter hook output priority filter - 10; policy "
     "drop;\n\t}\n}\n";
 const char* kNoDrop =
     "table inet quillbarrow {\n\tchain output {\n\t\ttype "
@@ -338,6 +383,7 @@ TEST_F(NftKillSwitchTest, StateReadings) {
   const std::vector<Case> cases = {
       {"drop policy", result(0, kLoaded), std::nullopt, KillSwitchState::on},
       {"table without drop policy", result(0, kNoDrop), std::nullopt, KillSwitchState::partial},
+      {"forwarded traffic not held", result(0, kOutputOnly), std::nullopt, KillSwitchState::partial},
       {"listing without our table", result(0, "something else\n"), std::nullopt, KillSwitchState::unknown},
       {"list killed at its limit", timedOut(), std::nullopt, KillSwitchState::unknown},
       {"only the guard table", result(1, "", kMissing), result(0, "table inet quillbarrow_guard\n"),

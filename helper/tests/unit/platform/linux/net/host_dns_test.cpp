@@ -164,10 +164,10 @@ class Dns : public ::testing::Test {
 TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
   withResolved();
   apply();
-  EXPECT_THAT(lines(),
-              ElementsAre("chmod 700 " + paths.privateDir, "resolvectl status",
-                          "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2", "resolvectl domain vpn_vpn ~.",
-                          "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
+  EXPECT_THAT(lines(), ElementsAre("chmod 700 " + paths.privateDir, "resolvectl status",
+                                   "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2",
+                                   "resolvectl domain vpn_vpn ~.", "resolvectl llmnr", "resolvectl mdns",
+                                   "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
   EXPECT_EQ(runner->runs[1]->options.timeout, 5s);
   for (std::size_t i = 2; i < runner->runs.size(); ++i) EXPECT_EQ(runner->runs[i]->options.timeout, 30s);
   EXPECT_TRUE(net.dns().resolvedInUse());
@@ -214,11 +214,13 @@ TEST_F(Dns, ResolvectlCommandsShareTheLimitWithAtLeastOneSecondEach) {
     return CommandResult{};
   });
   apply({"198.18.0.1"}, 10s);
-  ASSERT_EQ(runner->runs.size(), 6u);
+  ASSERT_EQ(runner->runs.size(), 8u);
   EXPECT_EQ(runner->runs[2]->options.timeout, 10s);  // dns
   EXPECT_EQ(runner->runs[3]->options.timeout, 6s);   // domain
-  EXPECT_EQ(runner->runs[4]->options.timeout, 2s);   // default-route
-  EXPECT_EQ(runner->runs[5]->options.timeout, 1s);   // flush-caches, 12 s in
+  EXPECT_EQ(runner->runs[4]->options.timeout, 2s);   // llmnr, 8 s in
+  EXPECT_EQ(runner->runs[5]->options.timeout, 1s);   // mdns, 12 s in
+  EXPECT_EQ(runner->runs[6]->options.timeout, 1s);   // default-route
+  EXPECT_EQ(runner->runs[7]->options.timeout, 1s);   // flush-caches
 }
 
 TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {

@@ -265,19 +265,26 @@ TEST(HostChangeRecord, EncodesInOrderAndReadsLeniently) {
   HostChangeRecord record;
   record.pinned = {"203.0.113.9", "203.0.113.1", "203.0.113.9"};
   record.laneRules = {"198.51.100.2>203.0.113.5"};
+  record.dnsHolds = {"198.18.0.1"};
+  record.resolvedLinks = {"eth0 llmnr yes"};
   EXPECT_EQ(encodeHostChangeRecord(record, true),
             R"({"pinned":["203.0.113.9","203.0.113.1"],"laneRules":["198.51.100.2>203.0.113.5"],)"
-            R"("laneCleanupPending":false,"dnsBackup":true})");
+            R"("laneCleanupPending":false,"dnsBackup":true,"dnsHolds":["198.18.0.1"],)"
+            R"("resolvedLinks":["eth0 llmnr yes"]})");
   EXPECT_EQ(encodeHostChangeRecord({}, false),
-            R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false})");
+            R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],)"
+            R"("resolvedLinks":[]})");
 
   auto stored = readHostChangeRecord(encodeHostChangeRecord(record, false));
   EXPECT_EQ(stored.pinned, (std::vector<std::string>{"203.0.113.9", "203.0.113.1"}));
   EXPECT_EQ(stored.laneRules, (std::vector<std::string>{"198.51.100.2>203.0.113.5"}));
+  EXPECT_EQ(stored.resolvedLinks, (std::vector<std::string>{"eth0 llmnr yes"}));
 
-  auto lenient = readHostChangeRecord(R"({"pinned":["203.0.113.1",7,null],"laneRules":"x"})");
+  auto lenient = readHostChangeRecord(
+      R"({"pinned":["203.0.113.1",7,null],"laneRules":"x","resolvedLinks":[1,"eth1 mdns no"]})");
   EXPECT_EQ(lenient.pinned, (std::vector<std::string>{"203.0.113.1"}));
   EXPECT_TRUE(lenient.laneRules.empty());
+  EXPECT_EQ(lenient.resolvedLinks, (std::vector<std::string>{"eth1 mdns no"}));
   for (const char* broken : {"", "[]", "{\"pinned\":[\"203.0.113.1\"", "null"}) {
     auto empty = readHostChangeRecord(broken);
     EXPECT_TRUE(empty.pinned.empty() && empty.laneRules.empty()) << broken;

@@ -81,7 +81,7 @@ TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
   EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2"));
   EXPECT_EQ(
       readText(t.paths.stateFile()),
-      R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false})");
+      R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
 }
 
 TEST_F(HostRoutePins, OnlyAddressTextsArePinned) {
@@ -128,6 +128,68 @@ TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
               ElementsAre("route del 203.0.113.7/32 proto 157", "route del 203.0.113.8/32 proto 157"));
   EXPECT_TRUE(t.net.record().pinned.empty());
   EXPECT_EQ(readHostChangeRecord(readText(t.paths.stateFile())).pinned.size(), 0u);
+}
+
+// After a link flap the kernel has dropped some pins, or kept one over a
+// route that is no longer the physical one: only those are put back.
+TEST_F(HostRoutePins, RestorePutsBackOnlyMissingOrMisroutedPins) {
+  runFor(io,
+         t.net.pins().pin(std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3"}, viaGateway),
+         5s);
+  struct Case {
+    std::string name;
+    std::string listed;  // `ip -4 route show proto 157`
+    std::vector<std::string> replaced;
+  };
+  const std::vector<Case> cases = {
+      {"all in place",
+       "203.0.113.1 via 192.0.2.1 dev eth0 \n203.0.113.2 via 192.0.2.1 dev eth0 \n"
+       "203.0.113.3 via 192.0.2.1 dev eth0 \n",
+       {}},
+      {"all gone after the flap", "", {"203.0.113.1", "203.0.113.2", "203.0.113.3"}},
+      {"one gone, one over another gateway, one over another device",
+       "203.0.113.1 via 192.0.2.254 dev eth0 \n203.0.113.3 via 192.0.2.1 dev wlan0 \n"
+       "unreachable 198.18.0.1 \n10.0.0.0/8 via 192.0.2.1 dev eth0 \n",
+       {"203.0.113.1", "203.0.113.2", "203.0.113.3"}},
+      {"a pin on the link of another route",
+       "203.0.113.1 dev eth0 scope link \n"
+       "203.0.113.2 via 192.0.2.1 dev eth0 \n203.0.113.3 via 192.0.2.1 dev eth0 linkdown \n",
+       {"203.0.113.1"}},
+  };
+  for (const auto& c : cases) {
+    t.runner->runs.clear();
+    t.runner->otherwise([&c](const testing::FakeRun& r) {
+      return r.line() == "ip -4 route show proto 157" ? printed(c.listed) : CommandResult{};
+    });
+    EXPECT_EQ(runFor(io, t.net.restoreHostRoutes(viaGateway), 5s), static_cast<int>(c.replaced.size()))
+        << c.name;
+    std::vector<std::string> expected{"ip -4 route show proto 157"};
+    for (const auto& a : c.replaced)
+      expected.push_back("ip route replace " + a + "/32 via 192.0.2.1 dev eth0 proto 157");
+    EXPECT_EQ(t.runner->lines(), expected) << c.name;
+  }
+  EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2", "203.0.113.3"));
+
+  // Nothing can be listed, or the kernel refuses a pin: the caller hears of it.
+  t.runner->otherwise([](const testing::FakeRun&) { return failed(2, "RTNETLINK answers: boom\n"); });
+  EXPECT_THROW(runFor(io, t.net.restoreHostRoutes(viaGateway), 5s), std::runtime_error);
+  t.runner->otherwise([](const testing::FakeRun& r) {
+    if (r.line() == "ip -4 route show proto 157") return printed("");
+    return failed(2, "Error: Nexthop has invalid gateway for 203.0.113.1.\n");
+  });
+  try {
+    runFor(io, t.net.restoreHostRoutes(viaGateway), 5s);
+    ADD_FAILURE() << "a refused pin was not reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "a host route could not be put back: Error: Nexthop has invalid gateway for <address>.");
+  }
+
+  // Without pins nothing is listed.
+  runFor(io, t.net.unpinHostRoutes(), 5s);
+  t.runner->runs.clear();
+  EXPECT_EQ(runFor(io, t.net.restoreHostRoutes(viaGateway), 5s), 0);
+  EXPECT_TRUE(t.runner->runs.empty());
 }
 
 TEST_F(HostRoutePins, LeftoverCleanupDeletesOnlyHostPins) {
@@ -185,8 +247,9 @@ TEST_F(HostRoutePins, RecordWriteIsPrivateAndNeverFollowsALink) {
 
   runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
   EXPECT_EQ(readText(victim), "untouched");
-  EXPECT_EQ(readText(t.paths.stateFile()),
-            R"({"pinned":["203.0.113.1"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":true})");
+  EXPECT_EQ(
+      readText(t.paths.stateFile()),
+      R"({"pinned":["203.0.113.1"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":true,"dnsHolds":[],"resolvedLinks":[]})");
   struct stat info {};
   ASSERT_EQ(::lstat(t.paths.stateFile().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));

@@ -79,10 +79,12 @@ TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
     return CommandResult{};
   });
   runFor(io, t.net.recoverAfterCrash(), 5s);
-  EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable, "-4 route show proto 157",
-                          "route del 10.9.8.7/32 proto 157", "-6 route del unreachable ::/1",
-                          "-6 route del unreachable 8000::/1"));
+  EXPECT_THAT(
+      t.runner->argLines("ip"),
+      ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable,
+                  "-4 route show type unreachable proto 157", "-6 route show type unreachable proto 157",
+                  "-4 route show proto 157", "route del 10.9.8.7/32 proto 157",
+                  "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
   EXPECT_TRUE(t.net.lanes().recovered());
   EXPECT_THAT(t.log.texts(LogLevel::warn), IsEmpty());
@@ -120,7 +122,9 @@ TEST_F(StartupUndo, AFailingStepIsLoggedAndTheLaterStepsStillRun) {
   // Only the type: the message may name an address.
   EXPECT_EQ(warnings[1], "recovery: host route cleanup failed: std::runtime_error");
   EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable, "-4 route show proto 157",
+              ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable,
+                          "-4 route show type unreachable proto 157",
+                          "-6 route show type unreachable proto 157", "-4 route show proto 157",
                           "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
 }
 
@@ -149,7 +153,8 @@ TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
   });
   EXPECT_EQ(recoverFailure(), "cannot inspect WSS CDN lane rules during recovery");
   EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMaskRoute, "-4 rule show", "-4 route show proto 157",
+              ElementsAre(kMaskRoute, "-4 rule show", "-4 route show type unreachable proto 157",
+                          "-6 route show type unreachable proto 157", "-4 route show proto 157",
                           "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(t.net.lanes().recovered());
   std::ifstream in(t.paths.stateFile());

@@ -1,0 +1,221 @@
+// The two guards that keep look-ups off the physical networks while the
+// helper manages DNS: the resolvers held unreachable while the tunnel is
+// down, and LLMNR and mDNS off on the other links in systemd-resolved mode.
+// resolvectl and ip are scripted; nothing touches the machine.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/tests/unit/platform/linux/net/fake_host_runner.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::runFor;
+using ::testing::ElementsAre;
+using testing::failed;
+using testing::FakeRun;
+using ::testing::IsEmpty;
+using testing::printed;
+using testing::readText;
+namespace fs = std::filesystem;
+
+class DnsLeakGuards : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  testing::TempDir dir;
+  std::shared_ptr<testing::FakeCommandRunner> runner = std::make_shared<testing::FakeCommandRunner>();
+  testing::LogCapture log;
+  std::map<std::string, std::string> programs;
+  LinuxPaths paths = [this] {
+    auto p = LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state");
+    p.resolvConf = dir.path() + "/etc/resolv.conf";
+    p.sysClassNet = dir.path() + "/sys/class/net";
+    p.procSysNet = dir.path() + "/proc/sys/net";
+    return p;
+  }();
+  std::unique_ptr<LinuxNetwork> net = make();
+
+  std::unique_ptr<LinuxNetwork> make() {
+    return std::make_unique<LinuxNetwork>(
+        runner, paths, log.log(), "/usr/sbin/quillbarrow-helper", nullptr,
+        LinuxNetworkSettings{250ms, [this](std::string_view name) -> std::optional<std::string> {
+                               auto found = programs.find(std::string(name));
+                               if (found == programs.end()) return std::nullopt;
+                               return found->second;
+                             }});
+  }
+  void SetUp() override { fs::create_directories(dir.path() + "/etc"); }
+  void run(boost::asio::awaitable<void> op) { runFor(io, std::move(op), 1min); }
+  // "program args", the program by its name only; `only` keeps one program.
+  std::vector<std::string> lines(const std::string& only = {}) const {
+    std::vector<std::string> out;
+    for (const auto& r : runner->runs) {
+      if (!only.empty() && r->name() != only) continue;
+      FakeRun shown;
+      shown.program = r->name();
+      shown.args = r->args;
+      out.push_back(shown.line());
+    }
+    return out;
+  }
+  std::vector<std::string> recorded(const std::string& key) const {
+    auto text = readText(paths.stateFile());
+    auto at = text.find("\"" + key + "\":");
+    return at == std::string::npos ? std::vector<std::string>{"<no key>"}
+                                   : std::vector<std::string>{text.substr(at, text.find(']', at) - at + 1)};
+  }
+};
+
+// ---- the resolvers while the tunnel is down ----
+
+TEST_F(DnsLeakGuards, HeldResolversAreRecordedUnreachableAndReleasedOnce) {
+  run(net->applyDns({"198.18.0.1", "2001:db8::53"}, std::nullopt));
+  runner->runs.clear();
+  run(net->holdDns());
+  EXPECT_THAT(lines("ip"), ElementsAre("ip -4 route replace unreachable 198.18.0.1/32 proto 157",
+                                       "ip -6 route replace unreachable 2001:db8::53/128 proto 157"));
+  EXPECT_THAT(recorded("dnsHolds"), ElementsAre(R"("dnsHolds":["198.18.0.1","2001:db8::53"])"));
+  // A second hold in the same outage adds nothing.
+  runner->runs.clear();
+  run(net->holdDns());
+  EXPECT_THAT(lines("ip"), IsEmpty());
+
+  runner->runs.clear();
+  run(net->releaseDnsHold());
+  EXPECT_THAT(lines("ip"), ElementsAre("ip -4 route del unreachable 198.18.0.1/32 proto 157",
+                                       "ip -6 route del unreachable 2001:db8::53/128 proto 157"));
+  EXPECT_THAT(recorded("dnsHolds"), ElementsAre(R"("dnsHolds":[])"));
+  runner->runs.clear();
+  run(net->releaseDnsHold());
+  EXPECT_THAT(lines("ip"), IsEmpty());
+}
+
+TEST_F(DnsLeakGuards, NothingIsHeldWithoutAppliedDnsAndTheRestoreEndsAHold) {
+  run(net->holdDns());
+  EXPECT_THAT(lines("ip"), IsEmpty());
+
+  run(net->applyDns({"198.18.0.1"}, std::nullopt));
+  // A refused hold is a warning; it is still recorded, so the teardown tries it.
+  runner->otherwise([](const FakeRun& r) {
+    return r.name() == "ip" ? failed(2, "RTNETLINK answers: Operation not permitted\n") : CommandResult{};
+  });
+  run(net->holdDns());
+  EXPECT_TRUE(
+      log.has(LogLevel::warn,
+              "a resolver could not be held off the physical network: RTNETLINK answers: Operation not "
+              "permitted"));
+  runner->otherwise([](const FakeRun&) { return CommandResult{}; });
+  runner->runs.clear();
+  run(net->restoreDns());
+  EXPECT_THAT(lines("ip"), ElementsAre("ip -4 route del unreachable 198.18.0.1/32 proto 157"));
+  EXPECT_THAT(recorded("dnsHolds"), ElementsAre(R"("dnsHolds":[])"));
+  // The restored DNS names no resolver of ours: nothing to hold any more.
+  runner->runs.clear();
+  run(net->holdDns());
+  EXPECT_THAT(lines("ip"), IsEmpty());
+}
+
+TEST_F(DnsLeakGuards, AStartAfterACrashRemovesLeftoverHoldsOnly) {
+  runner->otherwise([](const FakeRun& r) {
+    if (r.line() == "ip -4 route show type unreachable proto 157")
+      return printed("unreachable 198.18.0.1 \nunreachable 10.0.0.0/8 \nunreachable default \n");
+    if (r.line() == "ip -6 route show type unreachable proto 157")
+      return printed("unreachable 2001:db8::53 metric 1024 pref medium\n");
+    return CommandResult{};
+  });
+  run(net->recoverAfterCrash());
+  const auto ip = lines("ip");
+  EXPECT_THAT(ip, ::testing::Contains("ip -4 route del unreachable 198.18.0.1/32 proto 157"));
+  EXPECT_THAT(ip, ::testing::Contains("ip -6 route del unreachable 2001:db8::53/128 proto 157"));
+  for (const auto& l : ip) {
+    EXPECT_EQ(l.find("10.0.0.0"), std::string::npos) << l;
+    EXPECT_EQ(l.find("del unreachable default"), std::string::npos) << l;
+  }
+}
+
+// ---- LLMNR and mDNS in systemd-resolved mode ----
+
+const char* kLlmnr =
+    "Global: yes\nLink 1 (lo): no\nLink 2 (eth0): yes\nLink 3 (eth1): resolve\nLink 9 (vpn_vpn): yes\n";
+const char* kMdns = "Global: no\nLink 2 (eth0): no\nLink 3 (eth1): yes\nLink 4 (-x): yes\n";
+
+TEST_F(DnsLeakGuards, OtherLinksLoseLlmnrAndMdnsWhileResolvedCarriesTheDnsAndGetThemBack) {
+  programs["resolvectl"] = "/usr/bin/resolvectl";
+  runner->otherwise([](const FakeRun& r) {
+    if (r.line() == "/usr/bin/resolvectl llmnr") return printed(kLlmnr);
+    if (r.line() == "/usr/bin/resolvectl mdns") return printed(kMdns);
+    return CommandResult{};
+  });
+  run(net->applyDns({"198.18.0.1"}, std::nullopt));
+  EXPECT_THAT(lines("resolvectl"),
+              ElementsAre("resolvectl status", "resolvectl dns vpn_vpn 198.18.0.1",
+                          "resolvectl domain vpn_vpn ~.", "resolvectl llmnr", "resolvectl llmnr eth0 no",
+                          "resolvectl llmnr eth1 no", "resolvectl mdns", "resolvectl mdns eth1 no",
+                          "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
+  EXPECT_THAT(recorded("resolvedLinks"),
+              ElementsAre(R"("resolvedLinks":["eth0 llmnr yes","eth1 llmnr resolve","eth1 mdns yes"])"));
+
+  runner->runs.clear();
+  run(net->restoreDns());
+  EXPECT_THAT(lines("resolvectl"), ElementsAre("resolvectl llmnr eth0 yes", "resolvectl llmnr eth1 resolve",
+                                               "resolvectl mdns eth1 yes", "resolvectl revert vpn_vpn",
+                                               "resolvectl flush-caches"));
+  EXPECT_THAT(recorded("resolvedLinks"), ElementsAre(R"("resolvedLinks":[])"));
+}
+
+TEST_F(DnsLeakGuards, ASecondApplyKeepsTheFirstValuesAndAFailedListingOnlyWarns) {
+  programs["resolvectl"] = "/usr/bin/resolvectl";
+  runner->otherwise([](const FakeRun& r) {
+    if (r.line() == "/usr/bin/resolvectl llmnr") return printed(kLlmnr);
+    if (r.line() == "/usr/bin/resolvectl mdns") return failed(1, "Failed to get mDNS");
+    return CommandResult{};
+  });
+  run(net->applyDns({"198.18.0.1"}, std::nullopt));
+  EXPECT_TRUE(log.has(LogLevel::warn, "resolvectl mdns failed (exit code 1): other links keep it"));
+  // The reconnect's apply finds LLMNR off already (by us) and keeps the
+  // values from before.
+  runner->otherwise([](const FakeRun& r) {
+    if (r.line() == "/usr/bin/resolvectl llmnr") return printed("Link 2 (eth0): no\nLink 3 (eth1): yes\n");
+    return CommandResult{};
+  });
+  run(net->applyDns({"198.18.0.1"}, std::nullopt));
+  EXPECT_THAT(recorded("resolvedLinks"),
+              ElementsAre(R"("resolvedLinks":["eth0 llmnr yes","eth1 llmnr resolve"])"));
+}
+
+TEST_F(DnsLeakGuards, AStartAfterACrashPutsBackTheRecordedLinkSettings) {
+  programs["resolvectl"] = "/usr/bin/resolvectl";
+  fs::create_directories(paths.privateDir);
+  // What a crashed run left, with one entry a hostile edit could have made.
+  std::ofstream(paths.stateFile())
+      << R"({"pinned":[],"laneRules":[],"resolvedLinks":["eth0 llmnr yes","eth1 mdns resolve","--set=x llmnr yes","eth2 llmnr maybe"]})";
+  run(net->recoverAfterCrash());
+  const auto resolvectl = lines("resolvectl");
+  EXPECT_THAT(resolvectl, ::testing::Contains("resolvectl llmnr eth0 yes"));
+  EXPECT_THAT(resolvectl, ::testing::Contains("resolvectl mdns eth1 resolve"));
+  for (const auto& l : resolvectl) {
+    EXPECT_EQ(l.find("--set"), std::string::npos) << l;
+    EXPECT_EQ(l.find("maybe"), std::string::npos) << l;
+  }
+
+  // Without resolved at that start they wait in the record for the next restore.
+  runner->runs.clear();
+  programs.clear();
+  std::ofstream(paths.stateFile()) << R"({"pinned":[],"laneRules":[],"resolvedLinks":["eth0 llmnr yes"]})";
+  net = make();
+  run(net->recoverAfterCrash());
+  EXPECT_THAT(net->record().resolvedLinks.items(), ElementsAre("eth0 llmnr yes"));
+}
+
+}  // namespace
+}  // namespace qb::helper
