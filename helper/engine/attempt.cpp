@@ -212,6 +212,25 @@ asio::awaitable<void> timed(std::shared_ptr<Session> session, Log log, std::stri
   session->timeline.step(log, name, start);
 }
 
+// What the DNS step finds out first, found out while the VPN client dials.
+// A failed plan only leaves that to the step itself.
+asio::awaitable<void> planDns(std::shared_ptr<DnsConfig> dns, std::shared_ptr<Session> session, Log log) {
+  const auto start = rt::LoopClock::now();
+  try {
+    co_await dns->planDns();
+  } catch (const std::exception& e) {
+    log.debug("DNS plan failed, the DNS step works it out: " + rt::errorText(e));
+    co_return;
+  }
+  session->timeline.step(log, "DNS plan", start);
+}
+
+asio::awaitable<void> applyPlannedDns(std::shared_ptr<DnsConfig> dns, rt::SharedTask<void> plan,
+                                      std::vector<std::string> servers, StepLimit limit) {
+  co_await plan.wait();
+  co_await dns->applyDns(std::move(servers), limit);
+}
+
 struct PollEnd {
   bool up = false;
   // Set when the client reported the session offline: its failure, if any.
@@ -307,6 +326,8 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   if (how.resolved.empty() && !how.proxy)
     co_return AttemptResult::failed("server_unreachable", "server cannot be resolved");
   how.raceMask = natFreeRace(session->transports, deps.backend->transportSelect());
+  const auto executor = co_await asio::this_coro::executor;
+  const auto dnsPlan = rt::SharedTask<void>::start(executor, planDns(deps.dnsConfig, session, deps.log));
 
   bool up = false;
   bool directPort = false;
@@ -413,7 +434,6 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
     }
     dhcpWait = std::min(dhcpWait, Ms(left));
   }
-  const auto executor = co_await asio::this_coro::executor;
   const auto info = TunnelMtu::InfoTask::start(executor, readInfo(deps.backend, deps.log));
   co_await deps.tunnelLink->startDhcp();
   auto cancelled = [session] { return session->cancelled(); };
@@ -444,8 +464,8 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   if (!dns.empty()) {
     auto dnsConfig = deps.dnsConfig;
     steps.push_back(timed(session, deps.log, "DNS",
-                          setupStep(ctx, session, step, "DNS", [dnsConfig, dns](StepLimit limit) {
-                            return dnsConfig->applyDns(dns, limit);
+                          setupStep(ctx, session, step, "DNS", [dnsConfig, dnsPlan, dns](StepLimit limit) {
+                            return applyPlannedDns(dnsConfig, dnsPlan, dns, limit);
                           })));
   }
   if (ctx.killSwitch.active()) {

@@ -4,6 +4,7 @@
 // answers, else a managed /etc/resolv.conf.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class HostDns {
 
   // Throws NetworkSetupException when DNS cannot be changed.
   boost::asio::awaitable<void> checkSetup();
+  // The private directory and whether systemd-resolved answers, for the
+  // next `apply` only; changes nothing of the host's DNS.
+  boost::asio::awaitable<void> plan();
   boost::asio::awaitable<void> apply(std::vector<std::string> servers, StepLimit limit);
   boost::asio::awaitable<void> restore();
   // The start-up undo of the resolver file an earlier run left.
@@ -40,6 +44,8 @@ class HostDns {
   const LinuxPaths& _paths;
   ResolvedDns _resolved;
   ResolvConfDns _file;
+  // What `plan` found: systemd-resolved answers.
+  std::optional<bool> _planned;
 };
 
 }  // namespace qb::helper

@@ -343,7 +343,7 @@ TEST(SessionRun, TheDebugLogTimesEachStepOfTheFirstConnectOnce) {
       inTurn.push_back(name);
   EXPECT_EQ(inTurn, (std::vector<std::string>{"start", "resolution", "account", "poll 1", "poll 2", "poll 3",
                                               "lease", "session info wait", "connected"}));
-  for (const auto* name : {"routes", "MTU", "DNS"})
+  for (const auto* name : {"DNS plan", "routes", "MTU", "DNS"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   // Offsets count from the request: the third poll comes after two pauses.
   const auto third =
