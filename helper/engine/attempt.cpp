@@ -285,7 +285,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   if (!step) {
     const TimePoint preparing = rt::LoopClock::now();
     co_await deps.backend->prepare();
-    timeline.step(deps.log, "client ready", preparing);
+    timeline.step(deps.log, "client ready again", preparing);
   } else {
     auto ready =
         co_await rt::tryWithTimeout(session->orCancel(deps.backend->prepare()), stepLeft(ctx, *step));
