@@ -1,13 +1,21 @@
 #include "cli/deps.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstring>
 
+#include "cli/account_service.hpp"
+#include "cli/diag_send.hpp"
+#include "cli/process_runner.hpp"
 #include "cli/secret_tool_keyring.hpp"
 #include "cli/state_files.hpp"
+#include "qb_core/account/account_write_api.hpp"
 #include "qb_core/config/api_origin.hpp"
+#include "qb_core/config/build_settings.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
+#include "qb_core/support/link_probe.hpp"
 
 namespace qb::cli {
 
@@ -36,7 +44,11 @@ CliDeps CliDeps::system(char** environ) {
   deps.connectEngine = [](std::optional<std::string> path) {
     return helper::HelperClient::connect(std::move(path));
   };
-  deps.accountApi = std::make_shared<AccountApi>(DeviceInfo{});
+  auto account = AccountService::fromEnv(deps.env);
+  deps.accountOrigin = account.origin;
+  deps.accountHttp = account.clientFactory();
+  deps.accountApi =
+      std::make_shared<AccountApi>(DeviceInfo{}, AccountApiOptions{account.origin, deps.accountHttp});
   deps.checkProxy = [](ProxyConfig proxy) { return qb::checkProxy(std::move(proxy)); };
   deps.probeServer = [](VpnServer server, std::optional<ProxyConfig> proxy)
       -> boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> {
@@ -46,7 +58,7 @@ CliDeps CliDeps::system(char** environ) {
     if (!median) co_return std::nullopt;
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
   };
-  deps.accountHost = hostOfOrigin(ApiOrigin::resolve());
+  deps.accountHost = hostOfOrigin(account.origin);
   deps.interrupts = [](boost::asio::any_io_executor ex,
                        std::function<void()> onInterrupt) -> std::shared_ptr<void> {
     auto set = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
@@ -79,6 +91,46 @@ CliDeps CliDeps::system(char** environ) {
     writeCliStateFile(env, name, text);
   };
   deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
+  // The upload goes where the account calls go: a lab's stand-in origin and
+  // its CA when one is configured, else the build's own.
+  AccountWriteApiOptions writeOptions;
+  writeOptions.base = ApiOrigin::appBase(deps.accountOrigin);
+  writeOptions.clientFactory = deps.accountHttp;
+  deps.upload =
+      [writeOptions](
+          qb::Credentials credentials, SupportUploadRequest request,
+          std::optional<ProxyConfig> proxy) -> boost::asio::awaitable<WriteResult<SupportUploadReceipt>> {
+    HttpAccountWriteApi api(DeviceInfo{}, writeOptions);
+    co_return co_await api.diagnosticsUpload(std::move(credentials), std::move(request), std::nullopt, {},
+                                             std::move(proxy));
+  };
+  deps.writeFile = writePrivateFile;
+  deps.cwd = [] {
+    std::vector<char> buffer(4096);
+    if (!::getcwd(buffer.data(), buffer.size())) return std::string(".");
+    return std::string(buffer.data());
+  };
+  deps.uploadId = [] { return randomUploadId(); };
+  deps.osVersion = systemOsVersion();
+  deps.linkProbe = [env]() -> boost::asio::awaitable<std::optional<boost::json::object>> {
+    LinkProbeOptions options;
+    options.runIw =
+        [env](std::vector<std::string> args,
+              std::chrono::nanoseconds deadline) -> boost::asio::awaitable<std::optional<std::string>> {
+      try {
+        ProcessOptions limits;
+        limits.limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
+        limits.termGrace = std::chrono::milliseconds(200);
+        auto result = runProcess("iw", args, std::nullopt, env, limits);
+        if (result.exitCode == 0) co_return result.stdout;
+      } catch (const std::exception&) {
+        // No `iw`, or output that is not text: the figures it gives stay out.
+      }
+      co_return std::nullopt;
+    };
+    co_return co_await linuxLinkProbe(std::move(options));
+  };
+  deps.supportEmail = buildSettings().supportEmail;
   return deps;
 }
 

@@ -4,17 +4,21 @@
 // running system builds it once (systemDeps), tests build their own.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/console.hpp"
 #include "cli/keyring.hpp"
 #include "helper/ipc/client/helper_client.hpp"
 #include "qb_core/account/account_api.hpp"
+#include "qb_core/account/account_write_result.hpp"
+#include "qb_core/account/credentials.hpp"
 #include "qb_core/net/proxy_check.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 
@@ -32,6 +36,10 @@ struct CliDeps {
   std::function<boost::asio::awaitable<std::shared_ptr<helper::HelperClient>>(std::optional<std::string>)>
       connectEngine;
   std::shared_ptr<AccountApi> accountApi;
+  // The account service's origin ("https://host[:port]") and the plain HTTP
+  // client of its calls, for the calls that build their own client.
+  std::string accountOrigin;
+  HttpClientFactory accountHttp = defaultHttpClient;
   ProxyChecker checkProxy;
   // The median connect time to a server (3 tries of 3 s), or none.
   std::function<boost::asio::awaitable<std::optional<std::chrono::nanoseconds>>(VpnServer,
@@ -49,6 +57,20 @@ struct CliDeps {
   std::function<std::optional<std::string>(const std::string&)> readState;
   std::function<void(const std::string&, const std::string&)> writeState;
   std::function<void(const std::string&)> deleteState;
+  // The diagnostics upload over the account's write API (proxy none: direct).
+  std::function<boost::asio::awaitable<WriteResult<SupportUploadReceipt>>(
+      qb::Credentials, SupportUploadRequest, std::optional<ProxyConfig>)>
+      upload;
+  // Writes a new private file, never over an existing one; throws
+  // std::system_error.
+  std::function<void(const std::string&, const std::vector<std::uint8_t>&)> writeFile;
+  std::function<std::string()> cwd;
+  std::function<std::string()> uploadId;
+  std::string osVersion;
+  // The default link's probe map (none: no answer); none: no probe.
+  std::function<boost::asio::awaitable<std::optional<boost::json::object>>()> linkProbe;
+  // Where support is written to, as the sent message names it.
+  std::string supportEmail;
 
   // The record of the running process: its environment, its console, the
   // system helper socket, the system clock and the private state folder.

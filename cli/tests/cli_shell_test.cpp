@@ -138,7 +138,7 @@ TEST(CliVersion, WithTheHelperDownTheEngineIsNotReachableAndTheExitIsZero) {
 
 TEST(CliShell, CommandsNotInThisBuildFailAsOneFailure) {
   FakeCli cli;
-  EXPECT_EQ(cli.run({"--json", "diag", "send"}), 1);
+  EXPECT_EQ(cli.run({"--json", "connect"}), 1);
   auto v = boost::json::parse(cli.console->outText).as_object();
   EXPECT_EQ(v.at("error").at("reason"), "internal");
 }
