@@ -168,6 +168,7 @@ asio::awaitable<std::optional<PhysicalRoute>> routeAttempt(EngineContext& ctx,
                                                            std::shared_ptr<Session> session,
                                                            std::set<std::string> pinAddresses,
                                                            std::shared_ptr<PlanStep> step) {
+  const auto start = rt::LoopClock::now();
   auto route = co_await ctx.deps.hostRoutes->physicalRoute();
   if (!route) co_return std::nullopt;
   if (!onCdnLane(*session, step.get())) {
@@ -176,6 +177,7 @@ asio::awaitable<std::optional<PhysicalRoute>> routeAttempt(EngineContext& ctx,
     const std::string source = co_await ctx.deps.hostRoutes->routeLaneDials(session->laneIps, *route);
     ctx.attempts.hooks->laneSource(*session, source);
   }
+  session->timeline.step(ctx.deps.log, "host routes", start);
   co_return route;
 }
 
@@ -202,6 +204,33 @@ asio::awaitable<bool> setAdapterMac(EngineContext& ctx, std::shared_ptr<Session>
   co_return !session->cancelled();
 }
 
+// `op` with its line in the connect timeline.
+asio::awaitable<void> timed(std::shared_ptr<Session> session, Log log, std::string name,
+                            asio::awaitable<void> op) {
+  const auto start = rt::LoopClock::now();
+  co_await std::move(op);
+  session->timeline.step(log, name, start);
+}
+
+// What the DNS step finds out first, found out while the VPN client dials.
+// A failed plan only leaves that to the step itself.
+asio::awaitable<void> planDns(std::shared_ptr<DnsConfig> dns, std::shared_ptr<Session> session, Log log) {
+  const auto start = rt::LoopClock::now();
+  try {
+    co_await dns->planDns();
+  } catch (const std::exception& e) {
+    log.debug("DNS plan failed, the DNS step works it out: " + rt::errorText(e));
+    co_return;
+  }
+  session->timeline.step(log, "DNS plan", start);
+}
+
+asio::awaitable<void> applyPlannedDns(std::shared_ptr<DnsConfig> dns, rt::SharedTask<void> plan,
+                                      std::vector<std::string> servers, StepLimit limit) {
+  co_await plan.wait();
+  co_await dns->applyDns(std::move(servers), limit);
+}
+
 struct PollEnd {
   bool up = false;
   // Set when the client reported the session offline: its failure, if any.
@@ -218,9 +247,11 @@ asio::awaitable<PollEnd> pollSession(EngineContext& ctx, std::shared_ptr<Session
   while (!session->cancelled() && !end.up) {
     std::optional<Ms> limit;
     if (s) limit = Ms(std::max<std::int64_t>(1, stepEnd() - monoNow(ctx)));
+    const auto polling = rt::LoopClock::now();
     const auto status = co_await pollOnce(ctx, session, limit);
     if (!status) break;
     ++end.polls;
+    session->timeline.step(ctx.deps.log, "poll " + std::to_string(end.polls), polling);
     if (status->phase == TunnelPhase::connected) {
       end.up = true;
       break;
@@ -247,10 +278,14 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   const auto step = options.step;
   const bool proxied = session->request.proxy.has_value();
   const TimePoint start = rt::LoopClock::now();
+  auto& timeline = session->timeline;
 
   co_await deps.dnsConfig->checkSetup();
+  timeline.step(deps.log, "host check", start);
   if (!step) {
+    const TimePoint preparing = rt::LoopClock::now();
     co_await deps.backend->prepare();
+    timeline.step(deps.log, "client ready again", preparing);
   } else {
     auto ready =
         co_await rt::tryWithTimeout(session->orCancel(deps.backend->prepare()), stepLeft(ctx, *step));
@@ -259,10 +294,16 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   }
   if (session->cancelled()) co_return AttemptResult::cancelled();
 
+  const TimePoint macStart = rt::LoopClock::now();
   if (!co_await setAdapterMac(ctx, session, step)) co_return AttemptResult::cancelled();
+  timeline.step(deps.log, "virtual MAC", macStart);
 
   std::optional<PhysicalRoute> route;
-  if (options.route) route = co_await options.route->wait();
+  const TimePoint routeWait = rt::LoopClock::now();
+  if (options.route) {
+    route = co_await options.route->wait();
+    timeline.step(deps.log, "host routes wait", routeWait);
+  }
   if (!route) route = co_await routeAttempt(ctx, session, pinAddresses, step);
   if (!route) co_return AttemptResult::failed("server_unreachable", "no network (no default route)");
   if (options.noteRoute) options.noteRoute(*route);
@@ -285,6 +326,8 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   if (how.resolved.empty() && !how.proxy)
     co_return AttemptResult::failed("server_unreachable", "server cannot be resolved");
   how.raceMask = natFreeRace(session->transports, deps.backend->transportSelect());
+  const auto executor = co_await asio::this_coro::executor;
+  const auto dnsPlan = rt::SharedTask<void>::start(executor, planDns(deps.dnsConfig, session, deps.log));
 
   bool up = false;
   bool directPort = false;
@@ -293,7 +336,9 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
     const std::int64_t connectStart = monoNow(ctx);
     auto account = planAccount(*session, *deps.backend, how, *step, deps.log, deps.fragMemory);
     try {
+      const TimePoint accountStart = rt::LoopClock::now();
       co_await connectAccount(ctx, std::move(account), stepLeft(ctx, *step));
+      timeline.step(deps.log, "account", accountStart);
     } catch (const TunnelTimeoutException&) {
       ctx.attempts.observedSetupMs = monoNow(ctx) - connectStart;
       throw;
@@ -322,6 +367,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
       const TimePoint connectStart = rt::LoopClock::now();
       auto account = raceAccount(*session, *deps.backend, how, std::nullopt, deps.log, deps.fragMemory);
       co_await connectAccount(ctx, std::move(account), std::nullopt);
+      timeline.step(deps.log, "account", connectStart);
       session->lastSetup =
           std::chrono::duration_cast<std::chrono::microseconds>(rt::LoopClock::now() - connectStart);
     }
@@ -388,7 +434,6 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
     }
     dhcpWait = std::min(dhcpWait, Ms(left));
   }
-  const auto executor = co_await asio::this_coro::executor;
   const auto info = TunnelMtu::InfoTask::start(executor, readInfo(deps.backend, deps.log));
   co_await deps.tunnelLink->startDhcp();
   auto cancelled = [session] { return session->cancelled(); };
@@ -405,19 +450,23 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
     co_await quietCleanup(ctx, cleanupWindow(ctx, step.get()));
     co_return AttemptResult::failed("server_unreachable", "no DHCP lease from the VPN", true);
   }
+  timeline.step(deps.log, "lease", dhcpStart, dhcpEnd);
   const DhcpLease got = **lease;
   const auto dns = session->request.dnsOverride.value_or(got.dnsServers);
   const auto limited = TunnelMtu::InfoTask::start(executor, limitedInfo(info, ctx.timings.sessionInfoWait));
 
   std::vector<asio::awaitable<void>> steps;
   auto link = deps.tunnelLink;
-  steps.push_back(setupStep(ctx, session, step, "routes and the IPv6 guard",
-                            [link, got](StepLimit limit) { return link->bringUp(got, limit); }));
-  steps.push_back(ctx.mtu.applyMtu(session, limited));
+  steps.push_back(timed(session, deps.log, "routes",
+                        setupStep(ctx, session, step, "routes and the IPv6 guard",
+                                  [link, got](StepLimit limit) { return link->bringUp(got, limit); })));
+  steps.push_back(timed(session, deps.log, "MTU", ctx.mtu.applyMtu(session, limited)));
   if (!dns.empty()) {
     auto dnsConfig = deps.dnsConfig;
-    steps.push_back(setupStep(ctx, session, step, "DNS",
-                              [dnsConfig, dns](StepLimit limit) { return dnsConfig->applyDns(dns, limit); }));
+    steps.push_back(timed(session, deps.log, "DNS",
+                          setupStep(ctx, session, step, "DNS", [dnsConfig, dnsPlan, dns](StepLimit limit) {
+                            return applyPlannedDns(dnsConfig, dnsPlan, dns, limit);
+                          })));
   }
   if (ctx.killSwitch.active()) {
     const Ms first = firstTryLimit(ctx, step.get());
@@ -436,6 +485,7 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
   auto facts = co_await session->orCancel(limited.wait());
   std::optional<SessionInfo> sessionFacts;
   if (facts) sessionFacts = std::move(*facts);
+  timeline.step(deps.log, "session info wait", setupEnd);
 
   std::string line = "tunnel up on " + entry.serverId + " (" + qbAddrTag(entry.dial) +
                      "): " + got.toString() + " (session " + secs(start, dhcpStart) + " s: account " +

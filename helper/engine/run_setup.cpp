@@ -47,15 +47,20 @@ asio::awaitable<std::optional<std::string>> killSwitchStep(EngineContext& ctx,
                                                            std::shared_ptr<Session> session,
                                                            KillSwitchRules rules,
                                                            KillSwitchKeeper::Hosts hosts) {
+  const auto start = rt::LoopClock::now();
+  auto saved = start;
   try {
     std::weak_ptr<Session> owner = session;
-    auto onSaved = [owner] {
+    auto onSaved = [owner, &saved] {
+      saved = rt::LoopClock::now();
       if (auto s = owner.lock()) s->intentSaved = true;
     };
     co_await ctx.killSwitch.engage(std::move(rules), std::move(hosts), std::move(onSaved));
   } catch (const std::exception& e) {
     co_return rt::errorText(e);
   }
+  session->timeline.step(ctx.deps.log, "kill switch intent", start, saved);
+  session->timeline.step(ctx.deps.log, "kill switch block", saved);
   co_return std::nullopt;
 }
 
@@ -92,12 +97,14 @@ asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> 
   announceEntry(ctx, VpnState::connecting, plan.order.front().serverId);
 
   KillSwitchKeeper::Hosts namedHosts;
+  const auto resolving = rt::LoopClock::now();
   if (!lane) {
     std::vector<std::string> names;
     for (const auto& e : plan.order) addDistinct(names, e.dial);
     if (request.proxy) addDistinct(names, request.proxy->host());
     auto found = co_await resolveNames(ctx, session, names);
     if (!found) co_return RunSetup{};
+    session->timeline.step(ctx.deps.log, "resolution", resolving);
     for (std::size_t i = 0; i < names.size(); ++i) {
       plan.resolved[names[i]] = (*found)[i];
       if (!(*found)[i].empty() && isNamed(names[i])) namedHosts[names[i]] = (*found)[i];
@@ -134,6 +141,7 @@ asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> 
       for (const auto& host : endpoint.hosts) addDistinct(names, host);
     auto found = co_await resolveNames(ctx, session, names);
     if (!found) co_return RunSetup{};
+    session->timeline.step(ctx.deps.log, "resolution", resolving);
     std::size_t count = 0;
     std::map<std::string, std::vector<std::string>> laneNames;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -165,6 +173,7 @@ asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> 
   const auto start = rt::LoopClock::now();
   if (!ks) {
     co_await ctx.killSwitch.removeLeftoverKillSwitch();
+    session->timeline.step(ctx.deps.log, "kill switch leftovers", start);
   }
   const auto executor = co_await asio::this_coro::executor;
   std::optional<rt::SharedTask<std::optional<std::string>>> ksStep;
@@ -181,7 +190,9 @@ asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> 
   std::optional<std::string> notReady;
   std::exception_ptr prepareError;
   try {
+    const auto preparing = rt::LoopClock::now();
     co_await session->orCancel(ctx.deps.backend->prepare());
+    session->timeline.step(ctx.deps.log, "client ready", preparing);
   } catch (const TunnelException& e) {
     notReady = rt::errorText(e);
   } catch (...) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/engine/connect_timeline.hpp"
 #include "helper/engine/session_mtu.hpp"
 #include "helper/platform/virtual_mac.hpp"
 #include "helper/softether/vpncmd.hpp"
@@ -83,6 +84,8 @@ class Session {
   std::set<int> lanePorts;
   // The tunnel MTU facts of this session.
   SessionMtu mtu;
+  // The debug lines of where the connect's time goes.
+  ConnectTimeline timeline;
   // Direct R-UDP: a try connected in this session (it is tried again on
   // every reconnect); a try failed before any connected (later attempts go
   // straight to the race); the terminal client failure of the last try.

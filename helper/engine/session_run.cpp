@@ -105,6 +105,7 @@ asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_
       up.serverId = entry.serverId;
       up.connectedSince = ctx.status.connectedSince();
       ctx.status.emit(std::move(up));
+      session->timeline.connected(ctx.deps.log);
 
       SupervisionInput watch{entry.serverId, plan.allowed, route};
       auto watching = supervise(ctx, session, std::move(watch));

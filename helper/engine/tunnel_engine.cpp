@@ -132,6 +132,7 @@ asio::awaitable<void> TunnelEngine::connect(ConnectRequest request, std::optiona
 
 asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared_ptr<PlanRun> plan,
                                              std::optional<int> qbTransports, bool tcpOnly) {
+  const auto requested = rt::LoopClock::now();
   if (!_intents.current()) _intents.newIntent();
   const AutoIntent intent = *_intents.current();
   auto superseded = [&] {
@@ -175,6 +176,9 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   VirtualMacPolicy macPolicy(_deps.macInstallId);
   auto session = std::make_shared<Session>(std::move(request), chosen.tcpOnly, chosen.transports,
                                            std::move(macPolicy), intent, std::move(plan));
+  session->timeline.setOrigin(requested);
+  // Recovery, a pending clear and the old session's stop.
+  session->timeline.step(_deps.log, "start", requested);
   _attempts.disconnectFailed = false;
   _status.setLastAutoEvent(std::nullopt);
   _status.setEffective(std::nullopt);

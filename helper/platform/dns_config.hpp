@@ -16,6 +16,10 @@ class DnsConfig {
 
   // Throws NetworkSetupException when DNS cannot be changed on this host.
   virtual boost::asio::awaitable<void> checkSetup() = 0;
+  // What the next `applyDns` would find out first, found out ahead (while
+  // the VPN client dials), without changing the host's DNS. Optional: the
+  // apply works it out itself when this was not called or failed.
+  virtual boost::asio::awaitable<void> planDns() { co_return; }
   // An empty list changes nothing.
   virtual boost::asio::awaitable<void> applyDns(std::vector<std::string> servers, StepLimit limit) = 0;
   // Also ends a hold.

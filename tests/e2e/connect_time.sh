@@ -8,7 +8,14 @@
 # the spread (least and most) and the ratio of the medians (target: the
 # helper's path at most 1.2 times the bare path). For comparison it also
 # times the bare path with the account made anew in the connect's vpncmd
-# run, as the helper's connect script does.
+# run, as the helper's connect script does, and the helper's path with the
+# kill switch.
+#
+# Then the median of each step: the helper's from its debug log's connect
+# timeline (start after the request and duration of each step), beside the
+# bare path's (the AccountConnect command, the polls until established, the
+# lease), and how long after the request the kill switch's block was in
+# place.
 #
 #   connect_time.sh BUILD_DIR [RUNS]
 #
@@ -32,6 +39,11 @@ bare_dir=$QB_RIG_DIR/bare
 (umask 077 && mkdir -p "$bare_dir")
 
 vpncmd() { in_client timeout 20 env -C "$vc_dir" ./vpncmd 127.0.0.1 /CLIENT "$@" </dev/null; }
+# Steps of the measured runs, one "name<TAB>start ms<TAB>duration ms" a line.
+steps_of() { echo "$bare_dir/steps-$1"; }
+step_path=
+note_step() { [ -z "$step_path" ] || printf '%s\t%d\t%d\n' "$1" "$2" "$3" >>"$(steps_of "$step_path")"; }
+
 established() { vpncmd /CMD AccountStatusGet QB 2>&1 | grep -Eq '^Session Status *\|Connection Completed \(Session Established\)'; }
 
 # The account, as the helper's connect script makes it, without connecting.
@@ -72,7 +84,7 @@ bare_setup() {
 # With "scripted" the account is made anew in the same vpncmd run as the
 # connect, as the helper's connect script does.
 bare_run() {
-  local t0 i ms
+  local t0 t1 t2 i ms
   t0=$(e2e_now)
   if [ "${1:-}" = scripted ]; then
     in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" 127.0.0.1 /CLIENT "/IN:$bare_dir/connect.txt" \
@@ -80,14 +92,20 @@ bare_run() {
   else
     vpncmd /CMD AccountConnect QB >/dev/null || return 1
   fi
+  t1=$(e2e_now)
   for ((i = 0; i < 600; i++)); do
     established && break
     sleep 0.05
   done
   [ "$i" -lt 600 ] || return 1
+  t2=$(e2e_now)
   in_client timeout 20 busybox udhcpc -i vpn_vpn -f -q -n -t 10 -T 1 -A 1 \
     -s "$e2e_checkout/tests/rig/udhcpc-hook.sh" >/dev/null 2>&1 || return 1
   ms=$((($(e2e_now) - t0) / 1000))
+  note_step "vpncmd $([ "${1:-}" = scripted ] && echo "account + AccountConnect" || echo AccountConnect)" 0 \
+    $(((t1 - t0) / 1000))
+  note_step "polls until established" $(((t1 - t0) / 1000)) $(((t2 - t1) / 1000))
+  note_step "udhcpc lease" $(((t2 - t0) / 1000)) $((ms - (t2 - t0) / 1000))
   vpncmd /CMD AccountDisconnect QB >/dev/null 2>&1
   in_client ip addr flush dev vpn_vpn
   for ((i = 0; i < 100; i++)); do
@@ -101,15 +119,22 @@ bare_scripted_run() { bare_run scripted; }
 
 # One connect through the helper, as the session's user; prints its
 # milliseconds. Leaves the session down again.
+# With "ks" the connect asks for the kill switch.
 helper_run() {
-  local t0 ms
+  local t0 ms from
+  from=$(($(stat -c %s "$e2e_helper_log") + 1))
   t0=$(e2e_now)
-  qbu connect --entries "buc-1=$QB_RIG_SERVER_ADDR" >/dev/null || return 1
+  qbu connect ${1:+--kill-switch} --entries "buc-1=$QB_RIG_SERVER_ADDR" >/dev/null || return 1
   qb wait connected 90 >/dev/null || return 1
   ms=$((($(e2e_now) - t0) / 1000))
   qbu disconnect >/dev/null && qb wait disconnected 60 >/dev/null || return 1
+  [ -z "$step_path" ] || tail -c "+$from" "$e2e_helper_log" |
+    sed -n 's/.*connect timeline: \(.*\) +\([0-9]*\) ms, \([0-9]*\) ms$/\1\t\2\t\3/p' \
+      >>"$(steps_of "$step_path")"
   echo "$ms"
 }
+
+helper_ks_run() { helper_run ks; }
 
 # Runs PATH's run function once unmeasured, then RUNS times; fills the
 # array named by the path with the times.
@@ -117,12 +142,40 @@ measure() {
   local path=$1 fn=$2 ms i
   local -n times=$path
   times=()
+  step_path=
   $fn >/dev/null || e2e_die "${path%_ms}: the unmeasured first run failed"
+  step_path=${path%_ms}
+  : >"$(steps_of "$step_path")"
   for ((i = 1; i <= runs; i++)); do
     ms=$($fn) || e2e_die "${path%_ms}: run $i failed"
     times+=("$ms")
     e2e_say "${path%_ms} run $i: $ms ms"
   done
+  step_path=
+}
+
+# The median start and duration of each step of PATH, in the order the steps
+# first came, as "name|start|duration|runs" lines (runs: how many runs had it).
+step_medians() {
+  awk -F '\t' '
+    function median(list, n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return (n % 2) ? a[(n + 1) / 2] : int((a[n / 2] + a[n / 2 + 1]) / 2)
+    }
+    !($1 in seen) { seen[$1] = 1; order[++k] = $1 }
+    { starts[$1] = starts[$1] " " $2; took[$1] = took[$1] " " $3; count[$1]++ }
+    END { for (i = 1; i <= k; i++) { s = order[i]; printf "%s|%d|%d|%d\n", s, median(starts[s]), median(took[s]), count[s] } }
+  ' "$(steps_of "$1")"
+}
+
+# Two paths' step medians side by side.
+steps_beside() {
+  local left=$1 right=$2
+  printf '  %-44s  %s\n' "$3" "$4"
+  paste <(step_medians "$left" | awk -F '|' '{ printf "%-24s %6d %6d %3d\n", $1, $2, $3, $4 }') \
+    <(step_medians "$right" | awk -F '|' '{ printf "%-26s %6d %6d %3d\n", $1, $2, $3, $4 }') |
+    awk -F '\t' '{ printf "  %-44s  %s\n", ($1 == "" ? "" : $1), $2 }'
 }
 
 # "median least most" of the numbers given (the median of an even count is
@@ -133,7 +186,7 @@ stats() {
     printf "%d %d %d\n", m, v[1], v[NR] }'
 }
 
-bare_ms=() scripted_ms=() helper_ms=()
+bare_ms=() scripted_ms=() helper_ms=() helper_ks_ms=()
 bare_setup
 measure bare_ms bare_run
 measure scripted_ms bare_scripted_run
@@ -142,12 +195,16 @@ lab client-stop 2>>"$e2e_work/lab.log"
 # The helper starts from a client directory without the bare path's
 # settings, as on a fresh lab.
 rm -f "$vc_dir/vpn_client.config"
+# The timeline lines are at debug level.
+e2e_helper_env=(QUILLBARROW_LOG_LEVEL=debug)
 e2e_helper_start
 measure helper_ms helper_run
+measure helper_ks_ms helper_ks_run
 
 read -r bare_med bare_min bare_max < <(stats "${bare_ms[@]}")
 read -r scripted_med scripted_min scripted_max < <(stats "${scripted_ms[@]}")
 read -r helper_med helper_min helper_max < <(stats "${helper_ms[@]}")
+read -r ks_med ks_min ks_max < <(stats "${helper_ks_ms[@]}")
 ratio=$(awk -v h="$helper_med" -v b="$bare_med" 'BEGIN { printf "%.2f", h / b }')
 ratio_scripted=$(awk -v h="$helper_med" -v b="$scripted_med" 'BEGIN { printf "%.2f", h / b }')
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "met" : "not met" }')
@@ -155,6 +212,12 @@ echo "connect time over $runs runs each (ms): median, least - most"
 printf '  bare path (vpncmd AccountConnect + udhcpc): %6d  %d - %d\n' "$bare_med" "$bare_min" "$bare_max"
 printf '  bare path, account made in the same run:    %6d  %d - %d\n' "$scripted_med" "$scripted_min" "$scripted_max"
 printf '  helper (qbctl connect to connected):        %6d  %d - %d\n' "$helper_med" "$helper_min" "$helper_max"
+printf '  helper with the kill switch:                %6d  %d - %d\n' "$ks_med" "$ks_min" "$ks_max"
 echo "  ratio of the medians: $ratio (target at most 1.2: $verdict);" \
   "against the bare path that makes the account: $ratio_scripted"
+echo "per-step medians (ms: start after the request, duration, runs with the step)"
+steps_beside helper bare "helper" "bare path"
+steps_beside helper_ks scripted "helper with the kill switch" "bare path, account made in the same run"
+block=$(step_medians helper_ks | awk -F '|' '$1 == "kill switch block" { print $2 + $3 }')
+echo "  kill switch block in place: ${block:-?} ms after the helper took the request (median)"
 e2e_finish

@@ -21,6 +21,8 @@ e2e_lab=$e2e_checkout/tests/rig/lab.sh
 # shellcheck source=tests/rig/wait-scale.sh
 . "$e2e_checkout/tests/rig/wait-scale.sh"
 e2e_failures=0
+# Extra NAME=VALUE settings for the helper that e2e_helper_start starts.
+e2e_helper_env=()
 e2e_lab_is_up=0
 # The unprivileged user qbctl runs as where admission matters (the helper
 # admits uids from 1000 up; no account is needed for setpriv).
@@ -163,7 +165,7 @@ e2e_helper_start() {
   [ "${QB_E2E_CONFINED:-0}" != 1 ] || confined=("QB_CONFINED_HELPER=$build/helper/quillbarrow-helper")
   # shellcheck disable=SC2034 # the scripts read it
   helper_pid=$(QB_RIG_HELPER=${confined:+$e2e_checkout/packaging/tests/confined-helper.sh} \
-    lab helper-start --log "$e2e_helper_log" "${confined[@]}" 2>>"$e2e_work/lab.log") ||
+    lab helper-start --log "$e2e_helper_log" "${confined[@]}" "${e2e_helper_env[@]}" 2>>"$e2e_work/lab.log") ||
     e2e_die "the helper did not start: $(tail -n 3 "$e2e_work/lab.log")"
   [ "$listening" != --listening ] || return 0
   e2e_wait_log "vpnclient ready in " $((60 * e2e_scale)) ||

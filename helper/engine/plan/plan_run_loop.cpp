@@ -258,6 +258,7 @@ asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& ho
     up.outcome = "connected";
     up.state = VpnState::connected;
     host.planEvent(*session, "planEnded", std::move(up));
+    session->timeline.connected(ctx.deps.log);
 
     SupervisionInput watch{step->attempt.target.serverId, prepared.allowed, prepared.route};
     auto watching = supervise(ctx, session, std::move(watch));

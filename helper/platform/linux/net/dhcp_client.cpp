@@ -1,7 +1,12 @@
 #include "helper/platform/linux/net/dhcp_client.hpp"
 
 #include <arpa/inet.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +25,55 @@ namespace qb::helper {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Wakes the lease wait when a file is written or renamed into the private
+// directory, as the hook does with the lease: the wait reads the lease
+// when it lands instead of at the next periodic check. Without inotify the
+// wait only sleeps.
+class LeaseDirWatch {
+ public:
+  LeaseDirWatch(const boost::asio::any_io_executor& executor, const std::string& directory)
+      : _watch(executor) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    if (::inotify_add_watch(fd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      ::close(fd);
+      return;
+    }
+    _watch.assign(fd);
+  }
+
+  // Until the directory changes, at most `limit`.
+  boost::asio::awaitable<void> wait(std::chrono::nanoseconds limit) {
+    if (!_watch.is_open()) {
+      co_await rt::sleepFor(limit);
+      co_return;
+    }
+    bool broken = false;
+    try {
+      co_await rt::tryWithTimeout(_readable(), limit);
+    } catch (const boost::system::system_error&) {
+      broken = true;
+    }
+    if (broken) {
+      _watch.close();
+      co_await rt::sleepFor(limit);
+      co_return;
+    }
+    // Read every queued event, so the next wait starts from a quiet watch.
+    char events[4096];
+    while (::read(_watch.native_handle(), events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  boost::asio::awaitable<bool> _readable() {
+    co_await _watch.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+    co_return true;
+  }
+
+  boost::asio::posix::stream_descriptor _watch;
+};
 
 // A dotted-quad unicast address: not 0.0.0.0/8, loopback, multicast or above.
 bool isUnicastIpv4(const std::string& text) {
@@ -132,6 +186,8 @@ boost::asio::awaitable<std::optional<DhcpLease>> DhcpClient::waitForLease(std::c
                                                                           std::function<bool()> cancelled) {
   auto deadline = rt::LoopClock::now() + limit;
   std::optional<std::string> refusedText;  // warned about once, not at every poll
+  // Set before the first look, so a lease written in between still wakes it.
+  LeaseDirWatch watch(co_await boost::asio::this_coro::executor, _paths.privateDir);
   while (rt::LoopClock::now() < deadline) {
     if (cancelled && cancelled()) co_return std::nullopt;
     std::error_code ec;
@@ -150,7 +206,7 @@ boost::asio::awaitable<std::optional<DhcpLease>> DhcpClient::waitForLease(std::c
       _log.error("udhcpc obtained a lease but the hook (" + _ownExecutable + ") did not record it in " +
                  _paths.privateDir + "/dhcp.env");
     }
-    co_await rt::sleepFor(_pollInterval);
+    co_await watch.wait(_pollInterval);
   }
   std::string last;
   for (const auto& entry : _output) last += (last.empty() ? "" : " | ") + entry;

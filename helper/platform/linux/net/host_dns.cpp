@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/linux/net/resolv_conf.hpp"
@@ -46,8 +47,15 @@ boost::asio::awaitable<void> HostDns::apply(std::vector<std::string> servers, St
       throw std::invalid_argument("not an IP address for DNS: \"" + server + "\"");
   }
   if (servers.empty()) co_return;
-  co_await ensurePrivateDir(_runner, _paths);
-  bool resolved = co_await _resolved.available();
+  // A plan is good for one apply.
+  const auto planned = std::exchange(_planned, std::nullopt);
+  bool resolved = false;
+  if (planned) {
+    resolved = *planned;
+  } else {
+    co_await ensurePrivateDir(_runner, _paths);
+    resolved = co_await _resolved.available();
+  }
   if (resolved) {
     co_await _resolved.apply(servers, limit);
   } else {
@@ -57,7 +65,14 @@ boost::asio::awaitable<void> HostDns::apply(std::vector<std::string> servers, St
   _applied = std::move(servers);
 }
 
+boost::asio::awaitable<void> HostDns::plan() {
+  _planned.reset();
+  co_await ensurePrivateDir(_runner, _paths);
+  _planned = co_await _resolved.available();
+}
+
 boost::asio::awaitable<void> HostDns::restore() {
+  _planned.reset();
   _applied.clear();
   co_await _holds.release();
   co_await _resolved.restore();

@@ -4,6 +4,7 @@
 // answers, else a managed /etc/resolv.conf.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class HostDns {
 
   // Throws NetworkSetupException when DNS cannot be changed.
   boost::asio::awaitable<void> checkSetup();
+  // The private directory and whether systemd-resolved answers, for the
+  // next `apply` only; changes nothing of the host's DNS.
+  boost::asio::awaitable<void> plan();
   boost::asio::awaitable<void> apply(std::vector<std::string> servers, StepLimit limit);
   // Releases the holds too.
   boost::asio::awaitable<void> restore();
@@ -54,6 +58,8 @@ class HostDns {
   ResolvConfDns _file;
   DnsHolds _holds;
   std::vector<std::string> _applied;  // the servers the last apply wrote
+  // What `plan` found: systemd-resolved answers.
+  std::optional<bool> _planned;
 };
 
 }  // namespace qb::helper

@@ -85,6 +85,8 @@ boost::asio::awaitable<TrafficCounters> LinuxNetwork::counters() { co_return co_
 
 boost::asio::awaitable<void> LinuxNetwork::checkSetup() { co_await _dns.checkSetup(); }
 
+boost::asio::awaitable<void> LinuxNetwork::planDns() { co_await _dns.plan(); }
+
 boost::asio::awaitable<void> LinuxNetwork::applyDns(std::vector<std::string> servers, StepLimit limit) {
   co_await _dns.apply(std::move(servers), limit);
 }

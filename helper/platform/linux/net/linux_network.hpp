@@ -95,6 +95,7 @@ class LinuxNetwork : public HostRoutes,
 
   // DnsConfig
   boost::asio::awaitable<void> checkSetup() override;
+  boost::asio::awaitable<void> planDns() override;
   boost::asio::awaitable<void> applyDns(std::vector<std::string> servers, StepLimit limit) override;
   boost::asio::awaitable<void> restoreDns() override;
   boost::asio::awaitable<void> holdDns() override;

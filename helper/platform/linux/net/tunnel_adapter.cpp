@@ -9,6 +9,7 @@
 
 #include "helper/platform/linux/net/dhcp_client.hpp"
 #include "helper/platform/linux/net/host_commands.hpp"
+#include "helper/platform/linux/net/ip_batch.hpp"
 #include "helper/platform/network_errors.hpp"
 #include "helper/platform/tunnel_link.hpp"
 #include "helper/util/command_limit.hpp"
@@ -68,13 +69,15 @@ boost::asio::awaitable<bool> TunnelAdapter::exists() {
 }
 
 boost::asio::awaitable<void> TunnelAdapter::setMac(Mac mac) {
-  std::vector<std::string> args{"link", "set", "dev", TunnelLink::kTunnelInterface, "address", macColons(mac)};
+  std::vector<std::string> args{"link",    "set",         "dev", TunnelLink::kTunnelInterface,
+                                "address", macColons(mac)};
   auto result = co_await runIp(_runner, std::move(args));
   if (!result.ok()) throw std::runtime_error("ip link set vpn_vpn address failed");
 }
 
 boost::asio::awaitable<void> TunnelAdapter::setMtu(int mtu) {
-  std::vector<std::string> args{"link", "set", "dev", TunnelLink::kTunnelInterface, "mtu", std::to_string(mtu)};
+  std::vector<std::string> args{
+      "link", "set", "dev", TunnelLink::kTunnelInterface, "mtu", std::to_string(mtu)};
   auto result = co_await runIp(_runner, std::move(args));
   if (!result.ok())
     throw std::runtime_error("ip link mtu failed: " + boost::algorithm::trim_copy(result.stderr));
@@ -90,58 +93,74 @@ boost::asio::awaitable<void> TunnelAdapter::bringUp(DhcpLease offered, StepLimit
   auto checked = acceptLease(std::move(offered), [this](std::string_view line) { _log.warn(line); });
   if (!checked) throw std::runtime_error("ip addr failed: the lease has no unicast IPv4 address");
   const DhcpLease& lease = *checked;
+  const std::string dev = TunnelLink::kTunnelInterface;
 
-  std::vector<std::string> flushArgs{"-4", "addr", "flush", "dev", TunnelLink::kTunnelInterface};
-  co_await runIp(_runner, std::move(flushArgs));
+  // One `ip` run for all of it. The flush keeps to IPv4 ("to 0.0.0.0/0"):
+  // the adapter's IPv6 link-local address stays.
+  std::vector<std::string> commands{
+      "address flush dev " + dev + " to 0.0.0.0/0",
+      "address replace " + lease.address + "/" + std::to_string(lease.prefixLength) + " dev " + dev};
+  for (const auto& prefix : splitRoutePrefixes())
+    commands.push_back("route replace " + prefix + (lease.router ? " via " + *lease.router : "") + " dev " +
+                       dev);
+  constexpr std::size_t kGuardFrom = 4;
+  for (const auto& prefix : ipv6GuardPrefixes()) commands.push_back("route replace unreachable " + prefix);
 
-  std::vector<std::string> addrArgs{
-      "addr", "replace", lease.address + "/" + std::to_string(lease.prefixLength), "dev", TunnelLink::kTunnelInterface};
-  auto addr = co_await runIp(_runner, std::move(addrArgs));
-  if (!addr.ok()) throw std::runtime_error("ip addr failed: " + scrubbedError(addr));
-
-  for (const auto& prefix : splitRoutePrefixes()) {
-    std::vector<std::string> args{"route", "replace", prefix};
-    if (lease.router) {
-      args.push_back("via");
-      args.push_back(*lease.router);
-    }
-    args.push_back("dev");
-    args.push_back(TunnelLink::kTunnelInterface);
-    auto route = co_await runIp(_runner, std::move(args));
-    if (!route.ok()) throw std::runtime_error("ip route failed: " + scrubbedError(route));
+  // The whole run gets the step's limit, at least 1 s.
+  StepLimit runLimit = limit ? commandLimit(limit, std::chrono::nanoseconds(0)) : std::nullopt;
+  auto batch = co_await runIpBatch(_runner, _paths, commands, false, runLimit);
+  // A failed flush (nothing to flush on an old `ip`) does not matter: the rest runs.
+  if (batch.complete && batch.firstFailed() == 0) {
+    std::vector<std::string> rest(commands.begin() + 1, commands.end());
+    auto again = co_await runIpBatch(_runner, _paths, std::move(rest), false, runLimit);
+    again.lines.insert(again.lines.begin(), batch.lines.front());
+    batch = std::move(again);
   }
-
-  auto guardStart = rt::LoopClock::now();
-  std::optional<CommandResult> refused;
-  for (const auto& prefix : ipv6GuardPrefixes()) {
-    std::vector<std::string> args{"-6", "route", "replace", "unreachable", prefix};
-    auto result =
-        co_await runIp(_runner, std::move(args), commandLimit(limit, rt::LoopClock::now() - guardStart));
-    if (!result.ok() && !refused) refused = result;
+  if (!batch.complete) {
+    if (batch.run.timedOut)
+      throw NetworkStepFailed("the tunnel's address and routes timed out (ip -batch): not connected");
+    throw std::runtime_error("ip addr failed: " + scrubbedError(batch.run));
+  }
+  using Outcome = IpBatchLine::Outcome;
+  for (std::size_t i = 1; i < kGuardFrom; ++i) {
+    if (batch.lines[i].outcome != Outcome::failed) continue;
+    const std::string what = i == 1 ? "ip addr failed: " : "ip route failed: ";
+    throw std::runtime_error(what + scrubNetworkIdentity(batch.lines[i].error));
+  }
+  // Both guard routes are tried, whatever the first gave.
+  const bool firstRefused = batch.lines[kGuardFrom].outcome == Outcome::failed;
+  bool refused = firstRefused;
+  if (firstRefused) {
+    std::vector<std::string> last{commands.back()};
+    auto second = co_await runIpBatch(_runner, _paths, std::move(last), false, runLimit);
+    if (!second.complete && second.run.timedOut)
+      throw NetworkStepFailed("the tunnel's address and routes timed out (ip -batch): not connected");
+  } else {
+    refused = batch.lines[kGuardFrom + 1].outcome == Outcome::failed;
   }
   if (!refused) co_return;
   if (noIpv6(_paths.procSysNet)) {
     _log.info("no IPv6 on this machine: the IPv6 guard routes are not needed");
     co_return;
   }
-  _log.warn(
-      "IPv6 guard not in place: ip -6 route replace unreachable failed (" +
-      (refused->timedOut ? std::string("timed out") : "exit code " + std::to_string(refused->exitCode)) +
-      ")");
+  _log.warn("IPv6 guard not in place: ip -6 route replace unreachable failed (exit code " +
+            std::to_string(batch.run.exitCode) + ")");
   throw NetworkStepFailed(
-      std::string("IPv6 could not be kept inside the tunnel (the unreachable routes for IPv6 ") +
-      (refused->timedOut ? "timed out" : "were refused") + "): not connected");
+      "IPv6 could not be kept inside the tunnel (the unreachable routes for IPv6 were refused): not "
+      "connected");
 }
 
 boost::asio::awaitable<void> TunnelAdapter::bringDown() {
-  std::vector<std::vector<std::string>> steps{
-      {"route", "del", "0.0.0.0/1", "dev", TunnelLink::kTunnelInterface},
-      {"route", "del", "128.0.0.0/1", "dev", TunnelLink::kTunnelInterface},
-      {"-6", "route", "del", "unreachable", "::/1"},
-      {"-6", "route", "del", "unreachable", "8000::/1"},
-      {"-4", "addr", "flush", "dev", TunnelLink::kTunnelInterface},
+  const std::string dev = TunnelLink::kTunnelInterface;
+  // Every removal is tried, whatever the others give.
+  std::vector<std::string> commands{
+      "route del 0.0.0.0/1 dev " + dev,
+      "route del 128.0.0.0/1 dev " + dev,
+      "route del unreachable ::/1",
+      "route del unreachable 8000::/1",
+      "address flush dev " + dev + " to 0.0.0.0/0",
   };
-  for (auto& args : steps) co_await runIp(_runner, std::move(args));
+  co_await runIpBatch(_runner, _paths, std::move(commands), true);
 }
 
 }  // namespace qb::helper

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -501,10 +502,11 @@ TEST(Attempt, SessionFactsStartBeforeDhcpAndAreWaitedForAtMost1500MsAfterTheLeas
   result = failing.run();
   EXPECT_EQ(result.outcome, Outcome::connected);
   EXPECT_FALSE(result.info);
-  EXPECT_TRUE(failing.log.hasPrefix(LogLevel::debug, "session info unavailable: "));
   const auto debug = failing.log.texts(LogLevel::debug);
-  ASSERT_FALSE(debug.empty());
-  EXPECT_NE(debug.back().find("vpncmd SessionGet failed"), std::string::npos);
+  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
+    return line.rfind("session info unavailable: ", 0) == 0 &&
+           line.find("vpncmd SessionGet failed") != std::string::npos;
+  }));
 }
 
 TEST(Attempt, ASessionsLimitJustAfterOurOwnLossIsRetried) {

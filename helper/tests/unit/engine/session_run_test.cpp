@@ -333,3 +333,53 @@ TEST(SessionRun, NoLeaseAfterALossMovesToTheOtherServerAndSaysSoOnce) {
 
 }  // namespace
 }  // namespace qb::helper
+
+namespace qb::helper {
+namespace {
+
+// The name and start offset of every connect-timeline line, in order.
+std::vector<std::pair<std::string, long>> srunTimeline(const EngineHarness& h) {
+  std::vector<std::pair<std::string, long>> steps;
+  const std::string prefix = "connect timeline: ";
+  for (const auto& text : h.log.texts(LogLevel::debug)) {
+    if (text.rfind(prefix, 0) != 0) continue;
+    const auto plus = text.rfind(" +");
+    steps.emplace_back(text.substr(prefix.size(), plus - prefix.size()), std::stol(text.substr(plus + 2)));
+  }
+  return steps;
+}
+
+TEST(SessionRun, TheDebugLogTimesEachStepOfTheFirstConnectOnce) {
+  EngineHarness h;
+  h.backend->script("198.51.100.7", FakeHostScript::accepting(2));
+  h.connect(EngineHarness::request(true));
+  ASSERT_TRUE(h.runUntil(S::connected));
+  const auto steps = srunTimeline(h);
+  std::vector<std::string> names;
+  for (const auto& [name, at] : steps) names.push_back(name);
+  // The set-up steps run side by side, in no fixed order; the rest in turn.
+  for (const auto* name : {"kill switch intent", "kill switch block", "host routes", "client ready"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  std::vector<std::string> inTurn;
+  for (const auto& name : names)
+    if (name == "start" || name == "resolution" || name == "account" || name.rfind("poll ", 0) == 0 ||
+        name == "lease" || name == "session info wait" || name == "connected")
+      inTurn.push_back(name);
+  EXPECT_EQ(inTurn, (std::vector<std::string>{"start", "resolution", "account", "poll 1", "poll 2", "poll 3",
+                                              "lease", "session info wait", "connected"}));
+  for (const auto* name : {"DNS plan", "routes", "MTU", "DNS"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  // Offsets count from the request: the third poll comes after two pauses.
+  const auto third =
+      std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == "poll 3"; });
+  ASSERT_NE(third, steps.end());
+  EXPECT_GE(third->second, 800);
+
+  // The connected session's own work logs no more timeline lines.
+  h.advance(5s);
+  EXPECT_EQ(srunTimeline(h).size(), steps.size());
+  srunDisconnect(h);
+}
+
+}  // namespace
+}  // namespace qb::helper

@@ -82,19 +82,34 @@ TEST_F(DhcpClient, OutputIsScrubbedAndOnlyTheLastEightLinesKept) {
   EXPECT_EQ(t.log.texts(LogLevel::info).front(), "udhcpc: line 1 from <address>");
 }
 
-TEST_F(DhcpClient, WaitReturnsTheLeaseOnceTheHookWroteIt) {
+TEST_F(DhcpClient, WaitReturnsTheLeaseAsSoonAsTheHookWroteIt) {
+  const std::string text =
+      "LEASE_REASON=bound\nLEASE_IP=198.18.0.5\nLEASE_MASK=255.255.255.0\nLEASE_ROUTER=198.18.0.1\n"
+      "LEASE_DNS=198.18.0.53\n";
   runFor(io, t.net.startDhcp(), 5s);
   auto start = rt::LoopClock::now();
-  rt::spawn(io, [this]() -> boost::asio::awaitable<void> {
+  rt::spawn(io, [&]() -> boost::asio::awaitable<void> {
     co_await rt::sleepFor(1100ms);
-    writeLease(
-        "LEASE_REASON=bound\nLEASE_IP=198.18.0.5\nLEASE_MASK=255.255.255.0\nLEASE_ROUTER=198.18.0.1\n"
-        "LEASE_DNS=198.18.0.53\n");
+    // As the hook does it: a temporary renamed over the lease file.
+    std::ofstream(leaseFile() + ".tmp") << text;
+    fs::rename(leaseFile() + ".tmp", leaseFile());
   });
   auto lease = runFor(io, t.net.waitForLease(20s, [] { return false; }), 30s);
   ASSERT_TRUE(lease);
   EXPECT_EQ(*lease, (DhcpLease{"198.18.0.5", 24, "198.18.0.1", {"198.18.0.53"}}));
-  EXPECT_EQ(rt::LoopClock::now() - start, 1250ms) << "the file is polled every 250 ms";
+  EXPECT_EQ(rt::LoopClock::now() - start, 1100ms) << "the write wakes the wait, not the next 250 ms check";
+
+  // Without a private directory to watch, the file is checked every 250 ms.
+  runFor(io, t.net.stopDhcp(), 5s);
+  fs::remove_all(t.paths.privateDir);
+  start = rt::LoopClock::now();
+  rt::spawn(io, [&]() -> boost::asio::awaitable<void> {
+    co_await rt::sleepFor(1100ms);
+    writeLease(text);
+  });
+  lease = runFor(io, t.net.waitForLease(20s, [] { return false; }), 30s);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(rt::LoopClock::now() - start, 1250ms);
 }
 
 TEST_F(DhcpClient, TimeOutLogsTheLastOutputAndHookSilenceOnce) {

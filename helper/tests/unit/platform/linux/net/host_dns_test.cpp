@@ -161,6 +161,36 @@ class Dns : public ::testing::Test {
   }
 };
 
+TEST_F(Dns, APlanMadeAheadSparesItsStepsToTheNextApplyOnly) {
+  withResolved();
+  run(net.planDns());
+  EXPECT_THAT(lines(), ElementsAre("chmod 700 " + paths.privateDir, "resolvectl status"));
+  EXPECT_FALSE(net.dns().resolvedInUse()) << "a plan changes nothing";
+
+  runner->runs.clear();
+  apply();
+  EXPECT_EQ(lines().front(), "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2");
+  EXPECT_TRUE(net.dns().resolvedInUse());
+
+  // The next apply asks again, and so does one after a plan a restore made void.
+  runner->runs.clear();
+  apply();
+  EXPECT_EQ(lines()[1], "resolvectl status");
+  run(net.planDns());
+  run(net.restoreDns());
+  runner->runs.clear();
+  apply();
+  EXPECT_EQ(lines()[1], "resolvectl status");
+
+  // A plan that found no systemd-resolved sends the apply to the file.
+  programs.erase("resolvectl");
+  run(net.planDns());
+  runner->runs.clear();
+  apply();
+  EXPECT_THAT(lines("resolvectl"), IsEmpty());
+  EXPECT_THAT(resolvConfText(), ::testing::HasSubstr("nameserver 198.18.0.1"));
+}
+
 TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
   withResolved();
   apply();

@@ -1,10 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "helper/platform/linux/net/ip_batch.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/platform/network_errors.hpp"
 #include "helper/tests/unit/platform/linux/net/fake_host_runner.hpp"
@@ -26,6 +32,33 @@ class TunnelAdapter : public ::testing::Test {
   rt::ManualClock::Scope clock;
   NetworkUnderTest t;
   DhcpLease lease{"198.18.0.5", 20, "198.18.0.1", {"198.18.0.53"}};
+  // The commands of every `ip -batch` run, read while it runs.
+  std::vector<std::vector<std::string>> batches;
+  // The answer to a batch of these commands (default: all succeed).
+  std::function<CommandResult(const std::vector<std::string>&, const std::string& file)> answer;
+
+  void SetUp() override {
+    t.runner->otherwise([this](const testing::FakeRun& r) {
+      const auto at = std::find(r.args.begin(), r.args.end(), "-batch");
+      if (at == r.args.end() || at + 1 == r.args.end()) return CommandResult{};
+      const std::string file = *(at + 1);
+      std::vector<std::string> commands;
+      std::istringstream text(testing::readText(file));
+      for (std::string line; std::getline(text, line);) commands.push_back(line);
+      batches.push_back(commands);
+      return answer ? answer(commands, file) : CommandResult{};
+    });
+  }
+
+  // A batch run that stops at the first of `commands` containing `failing`.
+  static CommandResult failingAt(const std::vector<std::string>& commands, const std::string& file,
+                                 const std::string& failing, const std::string& error) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].find(failing) == std::string::npos) continue;
+      return failed(1, error + "\nCommand failed " + file + ":" + std::to_string(i + 1) + "\n");
+    }
+    return CommandResult{};
+  }
 
   void machineWithIpv6(bool disabled) {
     fs::create_directories(t.paths.procSysNet + "/ipv4");
@@ -34,36 +67,45 @@ class TunnelAdapter : public ::testing::Test {
   }
 };
 
-TEST_F(TunnelAdapter, BringUpSetsAddressSplitRoutesAndGuardInOrder) {
+TEST_F(TunnelAdapter, BringUpIsOneIpRunOfAddressSplitRoutesAndGuardInOrder) {
   runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
-  EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre("-4 addr flush dev vpn_vpn", "addr replace 198.18.0.5/20 dev vpn_vpn",
-                          "route replace 0.0.0.0/1 via 198.18.0.1 dev vpn_vpn",
-                          "route replace 128.0.0.0/1 via 198.18.0.1 dev vpn_vpn",
-                          "-6 route replace unreachable ::/1", "-6 route replace unreachable 8000::/1"));
-  for (const auto& run : t.runner->runs) EXPECT_EQ(run->options.timeout, 30s) << run->line();
+  ASSERT_EQ(t.runner->runs.size(), 1u);
+  EXPECT_EQ(t.runner->runs[0]->options.timeout, 30s);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_THAT(
+      batches[0],
+      ElementsAre("address flush dev vpn_vpn to 0.0.0.0/0", "address replace 198.18.0.5/20 dev vpn_vpn",
+                  "route replace 0.0.0.0/1 via 198.18.0.1 dev vpn_vpn",
+                  "route replace 128.0.0.0/1 via 198.18.0.1 dev vpn_vpn", "route replace unreachable ::/1",
+                  "route replace unreachable 8000::/1"));
+  EXPECT_EQ(t.runner->runs[0]->args[0], "-batch") << "without -force the run stops at a failure";
+  EXPECT_TRUE(fs::is_empty(t.paths.privateDir)) << "the command file goes after the run";
 
-  t.runner->runs.clear();
+  batches.clear();
   lease.router.reset();
   runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
-  EXPECT_EQ(t.runner->argLines("ip")[2], "route replace 0.0.0.0/1 dev vpn_vpn");
-  EXPECT_EQ(t.runner->argLines("ip")[3], "route replace 128.0.0.0/1 dev vpn_vpn");
+  EXPECT_EQ(batches.at(0)[2], "route replace 0.0.0.0/1 dev vpn_vpn");
+  EXPECT_EQ(batches.at(0)[3], "route replace 128.0.0.0/1 dev vpn_vpn");
 }
 
-TEST_F(TunnelAdapter, GuardCommandsGetTheRestOfTheLimitButAtLeastOneSecond) {
-  t.runner->otherwise([](const testing::FakeRun& r) {
-    if (r.args[0] == "-6") rt::ManualClock::advance(4s);
-    return CommandResult{};
-  });
+TEST_F(TunnelAdapter, TheRunGetsTheLimitButAtLeastOneSecond) {
   runFor(io, t.net.bringUp(lease, 10s), 5s);
-  ASSERT_EQ(t.runner->runs.size(), 6u);
-  EXPECT_EQ(t.runner->runs[4]->options.timeout, 10s);
-  EXPECT_EQ(t.runner->runs[5]->options.timeout, 6s);
-
-  t.runner->runs.clear();
+  EXPECT_EQ(t.runner->runs.back()->options.timeout, 10s);
   runFor(io, t.net.bringUp(lease, 0s), 5s);
-  EXPECT_EQ(t.runner->runs[4]->options.timeout, 1s);
-  EXPECT_EQ(t.runner->runs[5]->options.timeout, 1s);
+  EXPECT_EQ(t.runner->runs.back()->options.timeout, 1s);
+
+  answer = [](const std::vector<std::string>&, const std::string&) {
+    CommandResult r;
+    r.exitCode = -1;
+    r.timedOut = true;
+    return r;
+  };
+  try {
+    runFor(io, t.net.bringUp(lease, 10s), 5s);
+    ADD_FAILURE() << "a run that timed out cannot count as done";
+  } catch (const NetworkStepFailed& e) {
+    EXPECT_EQ(e.message(), "the tunnel's address and routes timed out (ip -batch): not connected");
+  }
 }
 
 TEST_F(TunnelAdapter, AddressAndRouteFailuresNameTheStepWithoutAddresses) {
@@ -72,34 +114,44 @@ TEST_F(TunnelAdapter, AddressAndRouteFailuresNameTheStepWithoutAddresses) {
     std::string message;
   };
   const Case cases[] = {
-      {"addr replace", "ip addr failed: RTNETLINK answers: <address> refused"},
+      {"address replace", "ip addr failed: RTNETLINK answers: <address> refused"},
       {"route replace 0.0.0.0/1", "ip route failed: RTNETLINK answers: <address> refused"},
       {"route replace 128.0.0.0/1", "ip route failed: RTNETLINK answers: <address> refused"},
   };
   for (const auto& c : cases) {
-    t.runner->runs.clear();
-    t.runner->otherwise([&](const testing::FakeRun& r) {
-      return r.line().find(c.failing) != std::string::npos
-                 ? failed(2, "RTNETLINK answers: 198.18.0.5 refused\n")
-                 : CommandResult{};
-    });
+    batches.clear();
+    answer = [&](const std::vector<std::string>& commands, const std::string& file) {
+      return failingAt(commands, file, c.failing, "RTNETLINK answers: 198.18.0.5 refused");
+    };
     try {
       runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
       ADD_FAILURE() << "no failure for " << c.failing;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_EQ(t.runner->argLines("ip").back().find(c.failing), 0u) << "nothing runs after the failed step";
+    EXPECT_EQ(batches.size(), 1u) << "nothing runs after the failed step";
   }
+
+  // `ip` itself missing or killed: nothing says what took effect.
+  answer = [](const std::vector<std::string>&, const std::string&) { return failed(127, "no ip"); };
+  EXPECT_THROW(runFor(io, t.net.bringUp(lease, std::nullopt), 5s), std::runtime_error);
+}
+
+TEST_F(TunnelAdapter, AFailedFlushDoesNotStopTheRest) {
+  answer = [](const std::vector<std::string>& commands, const std::string& file) {
+    return failingAt(commands, file, "address flush", "Nothing to flush.");
+  };
+  runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].size(), 5u);
+  EXPECT_EQ(batches[1].front(), "address replace 198.18.0.5/20 dev vpn_vpn");
 }
 
 TEST_F(TunnelAdapter, RefusedGuardFailsOnlyWhereIpv6Exists) {
-  auto refuseFirst = [](const testing::FakeRun& r) {
-    return r.line().find("::/1") != std::string::npos && r.line().find("8000") == std::string::npos
-               ? failed(2)
-               : CommandResult{};
+  auto refuseFirst = [](const std::vector<std::string>& commands, const std::string& file) {
+    return failingAt(commands, file, "unreachable ::/1", "RTNETLINK answers: Permission denied");
   };
-  t.runner->otherwise(refuseFirst);
+  answer = refuseFirst;
   machineWithIpv6(false);
   try {
     runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
@@ -109,32 +161,20 @@ TEST_F(TunnelAdapter, RefusedGuardFailsOnlyWhereIpv6Exists) {
               "IPv6 could not be kept inside the tunnel (the unreachable routes for IPv6 were refused): not "
               "connected");
   }
-  EXPECT_EQ(t.runner->runs.size(), 6u) << "both guard commands run";
+  ASSERT_EQ(batches.size(), 2u) << "both guard commands run";
+  EXPECT_THAT(batches[1], ElementsAre("route replace unreachable 8000::/1"));
   EXPECT_THAT(t.log.texts(LogLevel::warn),
-              ElementsAre("IPv6 guard not in place: ip -6 route replace unreachable failed (exit code 2)"));
+              ElementsAre("IPv6 guard not in place: ip -6 route replace unreachable failed (exit code 1)"));
+
+  // Only the second refused.
+  t.log.clear();
+  answer = [](const std::vector<std::string>& commands, const std::string& file) {
+    return failingAt(commands, file, "8000::/1", "RTNETLINK answers: Permission denied");
+  };
+  EXPECT_THROW(runFor(io, t.net.bringUp(lease, std::nullopt), 5s), NetworkStepFailed);
 
   t.log.clear();
-  t.runner->otherwise([](const testing::FakeRun& r) {
-    CommandResult result;
-    if (r.args[0] == "-6" && r.args.back() == "8000::/1") {
-      result.exitCode = -1;
-      result.timedOut = true;
-    }
-    return result;
-  });
-  try {
-    runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
-    ADD_FAILURE();
-  } catch (const NetworkStepFailed& e) {
-    EXPECT_EQ(e.message(),
-              "IPv6 could not be kept inside the tunnel (the unreachable routes for IPv6 timed out): not "
-              "connected");
-  }
-  EXPECT_THAT(t.log.texts(LogLevel::warn),
-              ElementsAre("IPv6 guard not in place: ip -6 route replace unreachable failed (timed out)"));
-
-  t.log.clear();
-  t.runner->otherwise(refuseFirst);
+  answer = refuseFirst;
   machineWithIpv6(true);
   runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
   EXPECT_THAT(t.log.texts(LogLevel::info),
@@ -148,19 +188,79 @@ TEST_F(TunnelAdapter, LeaseValuesAreCheckedBeforeTheyReachIp) {
 
   DhcpLease badRouter{"198.18.0.5", 24, "-net", {}};
   runFor(io, t.net.bringUp(badRouter, std::nullopt), 5s);
-  EXPECT_EQ(t.runner->argLines("ip")[2], "route replace 0.0.0.0/1 dev vpn_vpn");
+  EXPECT_EQ(batches.at(0)[2], "route replace 0.0.0.0/1 dev vpn_vpn");
 }
 
-TEST_F(TunnelAdapter, BringDownIgnoresFailuresAndRepeats) {
-  t.runner->otherwise([](const testing::FakeRun&) { return failed(2, "Cannot find device"); });
+TEST_F(TunnelAdapter, BringDownIsOneForcedRunThatIgnoresFailuresAndRepeats) {
+  answer = [](const std::vector<std::string>&, const std::string& file) {
+    return failed(1, "Cannot find device\nCommand failed " + file + ":1\n");
+  };
   runFor(io, t.net.bringDown(), 5s);
   runFor(io, t.net.bringDown(), 5s);
+  ASSERT_EQ(t.runner->runs.size(), 2u);
+  EXPECT_EQ(t.runner->runs[0]->args[0], "-force");
   std::vector<std::string> once{"route del 0.0.0.0/1 dev vpn_vpn", "route del 128.0.0.0/1 dev vpn_vpn",
-                                "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1",
-                                "-4 addr flush dev vpn_vpn"};
-  auto twice = once;
-  twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(t.runner->argLines("ip"), twice);
+                                "route del unreachable ::/1", "route del unreachable 8000::/1",
+                                "address flush dev vpn_vpn to 0.0.0.0/0"};
+  EXPECT_THAT(batches, ElementsAre(once, once));
+}
+
+TEST(IpBatchOutcome, EachLineIsReadFromTheRunsErrorOutput) {
+  using O = IpBatchLine::Outcome;
+  auto run = [](int exitCode, std::string err) {
+    CommandResult r = failed(exitCode, std::move(err));
+    return r;
+  };
+  CommandResult timedOut;
+  timedOut.exitCode = -1;
+  timedOut.timedOut = true;
+  struct Case {
+    std::string name;
+    CommandResult result;
+    bool force;
+    bool complete;
+    std::vector<O> outcomes;
+    std::string secondError;
+  };
+  const std::string f = "/run/x.batch";
+  const Case cases[] = {
+      {"all ran", run(0, ""), false, true, {O::ok, O::ok, O::ok}, ""},
+      {"stopped at the second",
+       run(1, "Error: bad\nCommand failed " + f + ":2\n"),
+       false,
+       true,
+       {O::ok, O::failed, O::notRun},
+       "Error: bad"},
+      {"forced past two failures",
+       run(1, "Error: one\nCommand failed " + f + ":1\nRTNETLINK answers: two\nmore\nCommand failed " + f +
+                  ":2\n"),
+       true,
+       true,
+       {O::failed, O::failed, O::ok},
+       "RTNETLINK answers: two\nmore"},
+      {"another file's marker is no line of ours",
+       run(1, "Command failed /other:1\n"),
+       false,
+       false,
+       {O::notRun, O::notRun, O::notRun},
+       ""},
+      {"a line number past the batch",
+       run(1, "Command failed " + f + ":9\n"),
+       false,
+       false,
+       {O::notRun, O::notRun, O::notRun},
+       ""},
+      {"timed out", timedOut, true, false, {O::notRun, O::notRun, O::notRun}, ""},
+      {"did not start", run(127, ""), true, false, {O::notRun, O::notRun, O::notRun}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = readIpBatch(c.result, f, 3, c.force);
+    EXPECT_EQ(got.complete, c.complete) << c.name;
+    ASSERT_EQ(got.lines.size(), 3u) << c.name;
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(got.lines[i].outcome, c.outcomes[i]) << c.name << " line " << i;
+    EXPECT_EQ(got.lines[1].error, c.secondError) << c.name;
+  }
 }
 
 TEST_F(TunnelAdapter, SmallAdapterOperations) {
