@@ -10,9 +10,10 @@ set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one
 # which makes a sanitizer build about three times faster file for file (half
 # of a two-core CI run was the build). Off in `dev` and `release`, where one
 # edited file should recompile alone and each library file stays its own
-# archive member. The core library is not batched: a program links whole
-# archive members, and qbctl would take in every batch of it, TLS and pcre2
-# with them. In a batch, file-local names share one scope: two files with the
+# archive member. The core library and the helper's socket client are not
+# batched: a program links whole archive members, and qbctl would take in
+# every batch of the core, TLS and pcre2 with them (even batches of one
+# folder: it uses a few files of many folders). In a batch, file-local names share one scope: two files with the
 # same local helper name fail to compile together, so give such helpers names
 # of their own (or move shared ones to a header).
 option(QB_UNITY "Compile test executables and the helper library in batches" OFF)
@@ -23,6 +24,32 @@ function(qb_unity target)
   if(QB_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ takes a batched file for a header and warns about its file-local
     # types in coroutine frames; in a batch that is no fault.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# The CLI's commands and the shared test helpers, batched by folder: a batch
+# holds neighbours of one subsystem, so a program or test that takes one file
+# of it takes related code, not the whole library. Eight files a batch, in
+# name order within each folder.
+function(qb_unity_by_folder target root)
+  if(NOT QB_UNITY)
+    return()
+  endif()
+  get_target_property(_srcs ${target} SOURCES)
+  foreach(_src IN LISTS _srcs)
+    file(RELATIVE_PATH _rel "${root}" "${_src}")
+    get_filename_component(_dir "${_rel}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "f_${_dir}" _key)
+    if(NOT DEFINED _count_${_key})
+      set(_count_${_key} 0)
+    endif()
+    math(EXPR _batch "${_count_${_key}} / ${QB_UNITY_BATCH}")
+    math(EXPR _count_${_key} "${_count_${_key}} + 1")
+    set_property(SOURCE "${_src}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${_key}_${_batch}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()

@@ -12,3 +12,12 @@ if(QB_MOLD)
     add_link_options("-fuse-ld=mold")
   endif()
 endif()
+
+# Where each compiler has memory to spare (scripts/test turns this on when
+# there are 3 GB or more per parallel job, as on CI's two cores), g++ collects
+# its garbage less often: about a tenth less compile time for the largest
+# batches, which then peak at about 2.2 GB instead of 1.4.
+option(QB_GCC_ROOMY "Let each g++ use more memory for less garbage collection" OFF)
+if(QB_GCC_ROOMY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
