@@ -13,9 +13,10 @@ set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one
 # archive member. The core library and the helper's socket client are not
 # batched: a program links whole archive members, and qbctl would take in
 # every batch of the core, TLS and pcre2 with them (even batches of one
-# folder: it uses a few files of many folders). In a batch, file-local names share one scope: two files with the
-# same local helper name fail to compile together, so give such helpers names
-# of their own (or move shared ones to a header).
+# folder: it uses a few files of many folders). In a batch, file-local names
+# share one scope: two files with the same local helper name fail to compile
+# together, so give such helpers names of their own (or move shared ones to a
+# header).
 option(QB_UNITY "Compile test executables and the helper library in batches" OFF)
 set(QB_UNITY_BATCH 8 CACHE STRING "Files per batch when QB_UNITY is on")
 
