@@ -15,6 +15,7 @@ set(QB_FUZZ_LIB_SOURCES
   helper/ipc/server/digest_answers.cpp
   helper/platform/linux/net/proc_net_tcp.cpp
   helper/support/diag_logs_service.cpp
+  qb_core/account/account_answer.cpp
   qb_core/account/account_api.cpp
   qb_core/account/account_info.cpp
   qb_core/account/account_result.cpp
