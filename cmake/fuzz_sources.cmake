@@ -65,6 +65,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/servers/connect_mode.cpp
   qb_core/servers/host_policy.cpp
   qb_core/servers/host_text.cpp
+  qb_core/servers/port_list.cpp
   qb_core/servers/server_directory.cpp
   qb_core/servers/server_endpoint.cpp
   qb_core/servers/vpn_server.cpp
