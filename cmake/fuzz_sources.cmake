@@ -15,6 +15,7 @@ set(QB_FUZZ_LIB_SOURCES
   helper/ipc/server/digest_answers.cpp
   helper/platform/linux/net/proc_net_tcp.cpp
   helper/support/diag_logs_service.cpp
+  qb_core/account/account_answer.cpp
   qb_core/account/account_api.cpp
   qb_core/account/account_info.cpp
   qb_core/account/account_result.cpp
@@ -64,6 +65,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/servers/connect_mode.cpp
   qb_core/servers/host_policy.cpp
   qb_core/servers/host_text.cpp
+  qb_core/servers/port_list.cpp
   qb_core/servers/server_directory.cpp
   qb_core/servers/server_endpoint.cpp
   qb_core/servers/vpn_server.cpp

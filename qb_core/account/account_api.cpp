@@ -1,11 +1,11 @@
 #include "qb_core/account/account_api.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
 #include <exception>
 
+#include "qb_core/account/account_answer.hpp"
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/util/json_read.hpp"
@@ -17,16 +17,6 @@ namespace qb {
 namespace asio = boost::asio;
 
 namespace {
-
-AccountFailure httpStatusFailure(int status) { return {FailureKind::http, "HTTP " + std::to_string(status)}; }
-
-// The answer body as JSON, or the syntax error.
-std::variant<boost::json::value, AccountFailure> decode(const std::string& body) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec) return AccountFailure{FailureKind::syntax, "JSON syntax error: " + ec.message()};
-  return v;
-}
 
 // The member as text: a text itself, another kind its JSON text; empty when
 // missing or null.
@@ -40,43 +30,22 @@ std::string messageOf(const boost::json::object& o) {
 bool isWordChar(char c) noexcept { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// How a failed exchange reads; `viaProxy` when the call went through a proxy.
+// How a failed exchange reads; `viaProxy` when the call went through a proxy:
+// then an HTTP or socket error is the proxy's.
 LoginResult loginFailure(const std::exception_ptr& error, bool viaProxy) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpTimeoutException& e) {
-    return AccountUnreachable{{FailureKind::timeout, e.what()}};
-  } catch (const HttpException& e) {
-    if (viaProxy) return ProxyError{AccountApi::proxyStatus(e.what()), e.what()};
-    return AccountUnreachable{{FailureKind::http, e.what()}};
-  } catch (const boost::system::system_error& e) {
-    if (viaProxy) return ProxyError{std::nullopt, e.code().message()};
-    return AccountUnreachable{{FailureKind::socket, e.code().message()}};
-  } catch (const TlsException& e) {
-    return AccountUnreachable{{FailureKind::tls, e.what()}};
-  } catch (const std::exception& e) {
-    return AccountUnreachable{{FailureKind::other, e.what()}};
-  } catch (...) {
-    return AccountUnreachable{{FailureKind::other, "unknown error"}};
+  if (viaProxy) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const HttpTimeoutException&) {
+      // A time-out reads the same either way.
+    } catch (const HttpException& e) {
+      return ProxyError{AccountApi::proxyStatus(e.what()), e.what()};
+    } catch (const boost::system::system_error& e) {
+      return ProxyError{std::nullopt, e.code().message()};
+    } catch (...) {
+    }
   }
-}
-
-AccountFailure exchangeFailure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpTimeoutException& e) {
-    return {FailureKind::timeout, e.what()};
-  } catch (const HttpException& e) {
-    return {FailureKind::http, e.what()};
-  } catch (const boost::system::system_error& e) {
-    return {FailureKind::socket, e.code().message()};
-  } catch (const TlsException& e) {
-    return {FailureKind::tls, e.what()};
-  } catch (const std::exception& e) {
-    return {FailureKind::other, e.what()};
-  } catch (...) {
-    return {FailureKind::other, "unknown error"};
-  }
+  return AccountUnreachable{exchangeFailure(error)};
 }
 
 }  // namespace
@@ -130,7 +99,7 @@ LoginResult AccountApi::loginResultOf(const HttpResponse& response, AccountInfo:
   if (response.status == 407 || (response.status == 403 && response.header("proxy-authenticate")))
     return ProxyError{response.status, response.reason};
   if (response.status != 200) return AccountUnreachable{httpStatusFailure(response.status)};
-  auto decoded = decode(response.body);
+  auto decoded = decodeAnswer(response.body);
   if (auto* failure = std::get_if<AccountFailure>(&decoded)) return AccountUnreachable{*failure};
   const auto* answer = json::readObject(&std::get<boost::json::value>(decoded));
   if (!answer) return AccountUnreachable{{FailureKind::format, "Unexpected JSON"}};
@@ -142,7 +111,7 @@ LoginResult AccountApi::loginResultOf(const HttpResponse& response, AccountInfo:
 
 ServersResult AccountApi::serversResultOf(const HttpResponse& response, MillisTime now) {
   if (response.status != 200) return ServersFailed{httpStatusFailure(response.status)};
-  auto decoded = decode(response.body);
+  auto decoded = decodeAnswer(response.body);
   if (auto* failure = std::get_if<AccountFailure>(&decoded)) return ServersFailed{*failure};
   const auto& value = std::get<boost::json::value>(decoded);
   if (const auto* answer = json::readObject(&value);

@@ -3,11 +3,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <exception>
 #include <memory>
 
+#include "qb_core/account/account_answer.hpp"
 #include "qb_core/account/json_int.hpp"
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/runtime/notifier.hpp"
@@ -26,34 +26,6 @@ namespace {
 struct UploadCancelledSignal : std::exception {
   const char* what() const noexcept override { return "SupportUploadCancelled"; }
 };
-
-AccountFailure writeHttpFailure(int status) { return {FailureKind::http, "HTTP " + std::to_string(status)}; }
-
-AccountFailure writeExchangeFailure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpTimeoutException& e) {
-    return {FailureKind::timeout, e.what()};
-  } catch (const HttpException& e) {
-    return {FailureKind::http, e.what()};
-  } catch (const boost::system::system_error& e) {
-    return {FailureKind::socket, e.code().message()};
-  } catch (const TlsException& e) {
-    return {FailureKind::tls, e.what()};
-  } catch (const std::exception& e) {
-    return {FailureKind::other, e.what()};
-  } catch (...) {
-    return {FailureKind::other, "unknown error"};
-  }
-}
-
-// The body as JSON: the value, or the syntax error.
-std::variant<boost::json::value, AccountFailure> decodeWriteAnswer(const std::string& body) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec) return AccountFailure{FailureKind::syntax, "JSON syntax error: " + ec.message()};
-  return v;
-}
 
 // The body's object, or none for anything else (no JSON, not an object).
 std::optional<boost::json::object> answerObject(const std::string& body) {
@@ -97,7 +69,7 @@ std::optional<std::string> reasonOf(const boost::json::object* o) {
 template <class T, class Parse>
 WriteResult<T> mapFormAnswer(const HttpResponse& response, const Parse& parse) {
   const int status = response.status;
-  if (status == 407) return WriteUnreachable{writeHttpFailure(407)};
+  if (status == 407) return WriteUnreachable{httpStatusFailure(407)};
   if (status >= 500) {
     auto o = answerObject(response.body);
     return WriteServerError{status, o ? nonEmptyText(&*o, "error") : std::nullopt};
@@ -107,7 +79,7 @@ WriteResult<T> mapFormAnswer(const HttpResponse& response, const Parse& parse) {
     auto o = answerObject(response.body);
     return WriteRateLimited{retryAfterOf(response, o ? &*o : nullptr), std::nullopt};
   }
-  auto decoded = decodeWriteAnswer(response.body);
+  auto decoded = decodeAnswer(response.body);
   if (auto* failure = std::get_if<AccountFailure>(&decoded)) return WriteUnreachable{*failure};
   const auto* answer = json::readObject(&std::get<boost::json::value>(decoded));
   if (!answer) return WriteUnreachable{AccountFailure{FailureKind::format, "Unexpected JSON"}};
@@ -138,7 +110,7 @@ WriteResult<T> mapFormAnswer(const HttpResponse& response, const Parse& parse) {
       return refused;
     }
   }
-  return WriteUnreachable{writeHttpFailure(status)};
+  return WriteUnreachable{httpStatusFailure(status)};
 }
 
 template <class T>
@@ -327,7 +299,7 @@ WriteResult<SupportUploadReceipt> HttpAccountWriteApi::uploadResultOf(const Http
     case 200:
     case 201: {
       if (!answer || json::readString(json::get(answer, "type")) != "ok")
-        return WriteUnreachable{writeHttpFailure(status)};
+        return WriteUnreachable{httpStatusFailure(status)};
       auto receipt = SupportUploadReceipt::fromApi(*answer);
       if (!receipt)
         return WriteUnreachable{
@@ -335,7 +307,7 @@ WriteResult<SupportUploadReceipt> HttpAccountWriteApi::uploadResultOf(const Http
       return WriteOk<SupportUploadReceipt>{std::move(*receipt)};
     }
     case 407:
-      return WriteUnreachable{writeHttpFailure(407)};
+      return WriteUnreachable{httpStatusFailure(407)};
     case 400:
       return refused(nonEmptyText(answer, "error").value_or("bad_request"), reasonOf(answer));
     case 401:
@@ -360,7 +332,7 @@ WriteResult<SupportUploadReceipt> HttpAccountWriteApi::uploadResultOf(const Http
   }
   if (status >= 500) return WriteServerError{status, nonEmptyText(answer, "error")};
   if (auto error = nonEmptyText(answer, "error")) return refused(std::move(*error));
-  return WriteUnreachable{writeHttpFailure(status)};
+  return WriteUnreachable{httpStatusFailure(status)};
 }
 
 std::string HttpAccountWriteApi::_pathOf(std::string_view call) const {
@@ -406,7 +378,7 @@ asio::awaitable<WriteResult<T>> HttpAccountWriteApi::_call(std::string path, For
     error = std::current_exception();
   }
   if (client) client->close();
-  if (!result) result = WriteUnreachable{writeExchangeFailure(error)};
+  if (!result) result = WriteUnreachable{exchangeFailure(error)};
   if (!isWriteOk(*result)) _logFailure(_pathOf(path), status, failureDetailOf(*result));
   co_return std::move(*result);
 }
@@ -494,7 +466,7 @@ asio::awaitable<WriteResult<SupportUploadReceipt>> HttpAccountWriteApi::diagnost
     if (state->cancelled || (cancel && cancel->isCancelled()))
       result = WriteUnreachable{SupportUploadCancelled{}};
     else
-      result = WriteUnreachable{writeExchangeFailure(error)};
+      result = WriteUnreachable{exchangeFailure(error)};
   }
   if (!isWriteOk(*result)) _logFailure(_pathOf(kPath), status, failureDetailOf(*result));
   co_return std::move(*result);

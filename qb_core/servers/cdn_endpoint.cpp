@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/servers/port_list.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
@@ -83,18 +84,9 @@ std::vector<std::string> readHosts(const bj::value* v) {
   return hosts;
 }
 
+// The listed ports, or the default port when none is usable.
 std::vector<int> readPorts(const bj::value* v) {
-  std::vector<int> ports;
-  if (const bj::array* list = json::readArray(v)) {
-    for (const bj::value& item : *list) {
-      auto port = json::readInt(&item, 1, 65535);
-      if (!port) continue;
-      int p = static_cast<int>(*port);
-      if (std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
-      ports.push_back(p);
-      if (ports.size() == CdnEndpoint::kMaxPorts) break;
-    }
-  }
+  auto ports = readLenientPorts(v, CdnEndpoint::kMaxPorts);
   if (ports.empty()) ports.push_back(CdnEndpoint::kDefaultPort);
   return ports;
 }
@@ -102,12 +94,6 @@ std::vector<int> readPorts(const bj::value* v) {
 bj::array toArray(const std::vector<std::string>& items) {
   bj::array a;
   for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
-bj::array toArray(const std::vector<int>& items) {
-  bj::array a;
-  for (int n : items) a.emplace_back(n);
   return a;
 }
 
@@ -145,7 +131,7 @@ std::vector<CdnEndpoint> CdnEndpoint::parseList(const bj::value* value, std::str
 bj::object CdnEndpoint::toJson() const {
   bj::object o;
   o["hosts"] = toArray(hosts);
-  o["ports"] = toArray(ports);
+  o["ports"] = portArray(ports);
   o["path"] = path;
   if (token) o["token"] = *token;
   return o;
@@ -156,7 +142,7 @@ bj::object CdnEndpoint::toRequestMap() const {
   o["serverId"] = serverId;
   o["tlsName"] = tlsName;
   o["hosts"] = toArray(hosts);
-  o["ports"] = toArray(ports);
+  o["ports"] = portArray(ports);
   o["path"] = path;
   if (token) o["token"] = *token;
   return o;

@@ -6,6 +6,7 @@
 #include "qb_core/auto/wire.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/host_text.hpp"
+#include "qb_core/servers/port_list.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
@@ -49,27 +50,10 @@ std::optional<std::vector<int>> readPorts(const bj::value* v) {
   return ports;
 }
 
-bj::array intArray(const std::vector<int>& items) {
-  bj::array a;
-  for (int n : items) a.emplace_back(n);
-  return a;
-}
-
 }  // namespace
 
 std::vector<int> DirectoryServer::parseRudpPorts(const bj::value* value) {
-  std::vector<int> ports;
-  const bj::array* list = json::readArray(value);
-  if (!list) return ports;
-  for (const bj::value& item : *list) {
-    auto port = json::readInt(&item, 1, 65535);
-    if (!port) continue;
-    int p = static_cast<int>(*port);
-    if (std::find(ports.begin(), ports.end(), p) != ports.end()) continue;
-    ports.push_back(p);
-    if (ports.size() == kMaxRudpPorts) break;
-  }
-  return ports;
+  return readLenientPorts(value, kMaxRudpPorts);
 }
 
 bj::object DirectoryServer::toJson() const {
@@ -78,8 +62,8 @@ bj::object DirectoryServer::toJson() const {
   o["label"] = label;
   if (ip) o["ip"] = *ip;
   o["tlsName"] = tlsName;
-  o["ports"] = intArray(ports);
-  if (!rudpPorts.empty()) o["rudpPorts"] = intArray(rudpPorts);
+  o["ports"] = portArray(ports);
+  if (!rudpPorts.empty()) o["rudpPorts"] = portArray(rudpPorts);
   if (!cdnEndpoints.empty()) {
     bj::array list;
     for (const auto& e : cdnEndpoints) list.emplace_back(e.toJson());

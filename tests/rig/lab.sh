@@ -798,6 +798,31 @@ helper_kill() {
   rm -f "$run/helper/pid" "$run/helper/rc"
 }
 
+# as_user_drop USER: for a USER (a name or a uid; none leaves them as they
+# are) sets the caller's uid and gid and its drop, the command prefix that
+# runs what follows as that user with no supplementary groups.
+as_user_drop() {
+  [ -n "$1" ] || return 0
+  case $1 in
+    *[!0-9]*)
+      uid=$(id -u "$1") || die "no user $1"
+      gid=$(id -g "$1")
+      ;;
+    *) uid=$1 gid=$1 ;;
+  esac
+  drop=(/usr/bin/setpriv "--reuid=$uid" "--regid=$gid" --clear-groups --)
+}
+
+# lab_account_login: sets the caller's qb_user and qb_pass to the lab user's
+# name and password, read from the lab's environment file without putting
+# them on a command line.
+lab_account_login() {
+  {
+    read -r qb_user
+    read -r qb_pass
+  } < <(. "$run/lab.env" && printf '%s\n%s\n' "$QB_RIG_USER" "$QB_RIG_PASSWORD")
+}
+
 # qbctl [--user USER] ARGS...: qbctl in the client host, as root or as USER
 # (a name or a uid), with the lab user's name and password unless QB_USER and
 # QB_PASS are set. The password travels in the environment only, never on a
@@ -813,21 +838,9 @@ verb_qbctl() {
   cpid=$(host_pid client) || die "host client is not running"
   prog=$(lab_program QB_RIG_QBCTL qbctl)
   local drop=()
-  if [ -n "$as_user" ]; then
-    case $as_user in
-      *[!0-9]*)
-        uid=$(id -u "$as_user") || die "no user $as_user"
-        gid=$(id -g "$as_user")
-        ;;
-      *) uid=$as_user gid=$as_user ;;
-    esac
-    drop=(/usr/bin/setpriv "--reuid=$uid" "--regid=$gid" --clear-groups --)
-  fi
+  as_user_drop "$as_user"
   local qb_user qb_pass
-  {
-    read -r qb_user
-    read -r qb_pass
-  } < <(. "$run/lab.env" && printf '%s\n%s\n' "$QB_RIG_USER" "$QB_RIG_PASSWORD")
+  lab_account_login
   qb_user=${QB_USER-$qb_user}
   qb_pass=${QB_PASS-$qb_pass}
   (
@@ -879,26 +892,12 @@ verb_quillbarrow() {
   fi
   [ -x "$prog" ] || die "no quillbarrow at $prog"
   local drop=()
-  if [ -n "$as_user" ]; then
-    case $as_user in
-      *[!0-9]*)
-        uid=$(id -u "$as_user") || die "no user $as_user"
-        gid=$(id -g "$as_user")
-        ;;
-      *) uid=$as_user gid=$as_user ;;
-    esac
-    drop=(/usr/bin/setpriv "--reuid=$uid" "--regid=$gid" --clear-groups --)
-  fi
+  as_user_drop "$as_user"
   local home=${QB_RIG_CLI_HOME:-/var/lib/qb-lab-home/$uid}
   in_host client sh -c 'mkdir -p "$1" && chown "$2:$3" "$1" && chmod 700 "$1"' home "$home" "$uid" "$gid" ||
     die "cannot make $home in the client host"
   local qb_user="" qb_pass=""
-  if [ "$lab_account" = 1 ]; then
-    {
-      read -r qb_user
-      read -r qb_pass
-    } < <(. "$run/lab.env" && printf '%s\n%s\n' "$QB_RIG_USER" "$QB_RIG_PASSWORD")
-  fi
+  if [ "$lab_account" = 1 ]; then lab_account_login; fi
   (
     # Only what the client reads, by assignment (no command line shows a
     # password).

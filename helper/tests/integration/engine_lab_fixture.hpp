@@ -7,18 +7,21 @@
 // (lab_support.hpp) re-runs the test binary in that host with
 // `inLabEngineRun`.
 
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "helper/engine/attempt.hpp"
@@ -136,7 +139,27 @@ inline std::ostream& operator<<(std::ostream& out, const HostPicture& p) {
              << p.resolver << "mtu: " << p.mtu;
 }
 
-class AttemptInLab : public ::testing::Test {
+// The helper's log in the lab (lab.sh's default), from byte `from` on: a
+// lab named by the caller may hold an earlier helper's lines.
+inline std::string labHelperLog(const std::string& rigDir, std::uintmax_t from = 0) {
+  std::ifstream in(fs::path(rigDir) / "helper/helper.log");
+  in.seekg(static_cast<std::streamoff>(from));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where the helper's log ends now (0 while there is none).
+inline std::uintmax_t labHelperLogSize(const std::string& rigDir) {
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(rigDir) / "helper/helper.log", ec);
+  return ec ? 0 : size;
+}
+
+// The start of every inner test: skipped outside the lab's client host (as
+// a plain test run sees it), then the lab's facts. A derived SetUp goes on
+// only when `inLab()`.
+class InLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto* flag = std::getenv(kAttemptInLabFlag);
@@ -145,7 +168,21 @@ class AttemptInLab : public ::testing::Test {
     if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
     // Never start a SoftEther program, or change routes, outside the lab host.
     ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    facts = parseEnv(readText(fs::path(rigDir) / "lab.env"));
+    rig = rigDir;
+    facts = parseEnv(readText(fs::path(rig) / "lab.env"));
+  }
+
+  bool inLab() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  std::string rig;
+  std::map<std::string, std::string> facts;
+};
+
+class AttemptInLab : public InLabTest {
+ protected:
+  void SetUp() override {
+    InLabTest::SetUp();
+    if (!inLab()) return;
     for (const char* key : {"QB_RIG_VPNCLIENT_DIR", "QB_RIG_SERVER_ADDR", "QB_RIG_SERVER_PORT",
                             "QB_RIG_SERVER_NAME", "QB_RIG_USER", "QB_RIG_PASSWORD", "QB_RIG_TUNNEL_GATEWAY"})
       ASSERT_FALSE(facts[key].empty()) << key << " missing from the lab's facts";
@@ -294,7 +331,6 @@ class AttemptInLab : public ::testing::Test {
     EXPECT_EQ(address, "") << address;
   }
 
-  std::map<std::string, std::string> facts;
   std::string clientDir;
   fs::path work;
   std::vector<std::string> lines;

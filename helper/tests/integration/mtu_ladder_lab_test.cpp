@@ -39,20 +39,6 @@ using namespace std::chrono_literals;
 constexpr const char* kMtuLadderFarHost = "203.0.113.10";
 constexpr int kMtuLadderFarLink = 1420;
 
-std::string mtuLadderHelperLog(const std::string& rigDir, std::uintmax_t from) {
-  std::ifstream in(std::filesystem::path(rigDir) / "helper/helper.log");
-  in.seekg(static_cast<std::streamoff>(from));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::uintmax_t mtuLadderLogSize(const std::string& rigDir) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(rigDir) / "helper/helper.log", ec);
-  return ec ? 0 : size;
-}
-
 class MtuLadderLab : public LabParentTest {
  protected:
   MtuLadderLab()
@@ -61,7 +47,7 @@ class MtuLadderLab : public LabParentTest {
 
 TEST_F(MtuLadderLab, LowersAndRaisesTheLiveTunnelThroughTheHelper) {
   const std::string rig = env["QB_RIG_DIR"];
-  const std::uintmax_t from = mtuLadderLogSize(rig);
+  const std::uintmax_t from = labHelperLogSize(rig);
   // The server's link to the internet host narrowed for this test, and put
   // back after it (the lab may be the caller's).
   auto width = lab->run({"exec", "server", "cat", "/sys/class/net/eth1/mtu"});
@@ -76,7 +62,7 @@ TEST_F(MtuLadderLab, LowersAndRaisesTheLiveTunnelThroughTheHelper) {
     ~Widen() { lab.run({"exec", "server", "ip", "link", "set", "dev", "eth1", "mtu", mtu}); }
   } widen{*lab, wide};
   auto started = lab->run({"helper-start"});
-  ASSERT_EQ(started.exitCode, 0) << started.output << mtuLadderHelperLog(rig, from);
+  ASSERT_EQ(started.exitCode, 0) << started.output << labHelperLog(rig, from);
   auto connected =
       lab->run({"qbctl", "--user", "1000", "connect", "--entries", "buc-1=" + env["QB_RIG_SERVER_ADDR"]});
   auto up = lab->run({"qbctl", "wait", "connected", std::to_string(60 * labWaitScale())});
@@ -84,7 +70,7 @@ TEST_F(MtuLadderLab, LowersAndRaisesTheLiveTunnelThroughTheHelper) {
   if (connected.exitCode == 0 && up.exitCode == 0) ran = inLabEngineRun(env, self, "MtuLadderInLab.*");
   auto down = lab->run({"qbctl", "--user", "1000", "disconnect"});
   auto stopped = lab->run({"helper-stop"});
-  const std::string log = mtuLadderHelperLog(rig, from);
+  const std::string log = labHelperLog(rig, from);
   ASSERT_EQ(connected.exitCode, 0) << connected.output << log;
   ASSERT_EQ(up.exitCode, 0) << up.output << log;
   EXPECT_EQ(ran.exitCode, 0) << ran.output << "\nthe helper's log:\n" << log;
@@ -99,15 +85,11 @@ TEST_F(MtuLadderLab, LowersAndRaisesTheLiveTunnelThroughTheHelper) {
 
 // ---- inside the client host, with the helper connected ----
 
-class MtuLadderInLab : public ::testing::Test {
+class MtuLadderInLab : public InLabTest {
  protected:
   void SetUp() override {
-    auto* flag = std::getenv(kAttemptInLabFlag);
-    auto* netns = std::getenv("QB_ATTEMPT_LAB_NETNS");
-    auto* rigDir = std::getenv("QB_RIG_DIR");
-    if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
-    ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    facts = parseEnv(readText(std::filesystem::path(rigDir) / "lab.env"));
+    InLabTest::SetUp();
+    if (!inLab()) return;
     ASSERT_FALSE(facts["QB_RIG_SERVER_ADDR"].empty());
     // The far host outside the tunnel, and no path MTU the kernel learnt before.
     route = runProgram({"ip", "route", "replace", std::string(kMtuLadderFarHost) + "/32", "via",
@@ -140,7 +122,6 @@ class MtuLadderInLab : public ::testing::Test {
   static std::string adapterMtu() { return readText("/sys/class/net/vpn_vpn/mtu"); }
 
   boost::asio::io_context io;
-  std::map<std::string, std::string> facts;
   Ran route;
 };
 

@@ -36,22 +36,6 @@ namespace {
 using namespace qb::helper::testing;
 using qb::testing::driveUntil;
 
-// The helper's log in the lab (lab.sh's default), from byte `from` on: a
-// lab named by the caller may hold an earlier helper's lines.
-std::string planLabHelperLog(const std::string& rigDir, std::uintmax_t from = 0) {
-  std::ifstream in(fs::path(rigDir) / "helper/helper.log");
-  in.seekg(static_cast<std::streamoff>(from));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::uintmax_t planLabLogSize(const std::string& rigDir) {
-  std::error_code ec;
-  const auto size = fs::file_size(fs::path(rigDir) / "helper/helper.log", ec);
-  return ec ? 0 : size;
-}
-
 std::string planLabTail(const std::string& text, std::size_t lines) {
   std::size_t at = text.size();
   for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
@@ -64,13 +48,12 @@ class PlanLab : public LabParentTest {
 };
 
 TEST_F(PlanLab, PlansSentOverTheSocketConnectTheLabServer) {
-  const std::uintmax_t from = planLabLogSize(env["QB_RIG_DIR"]);
+  const std::uintmax_t from = labHelperLogSize(env["QB_RIG_DIR"]);
   auto started = lab->run({"helper-start"});
-  ASSERT_EQ(started.exitCode, 0) << started.output
-                                 << planLabTail(planLabHelperLog(env["QB_RIG_DIR"], from), 40);
+  ASSERT_EQ(started.exitCode, 0) << started.output << planLabTail(labHelperLog(env["QB_RIG_DIR"], from), 40);
   auto ran = inLabEngineRun(env, self, "PlanInLab.*", "QB_PLAN_LAB_LOG_FROM=" + std::to_string(from));
   auto stopped = lab->run({"helper-stop"});
-  const std::string log = planLabHelperLog(env["QB_RIG_DIR"], from);
+  const std::string log = labHelperLog(env["QB_RIG_DIR"], from);
   EXPECT_EQ(ran.exitCode, 0) << ran.output << "\nthe helper's log, last lines:\n" << planLabTail(log, 80);
   EXPECT_TRUE(hasLine(ran.output, "[  PASSED  ] 1 test")) << ran.output;
   EXPECT_EQ(stopped.exitCode, 0) << stopped.output << planLabTail(log, 40);
@@ -85,22 +68,17 @@ constexpr const char* kPlanLabServerId = "lab-1";
 // Nothing listens on these ports of the lab's server: a connect is refused at once.
 constexpr int kPlanLabClosedPorts[] = {444, 445};
 
-class PlanInLab : public ::testing::Test {
+class PlanInLab : public InLabTest {
  protected:
   void SetUp() override {
-    auto* flag = std::getenv(kAttemptInLabFlag);
-    auto* netns = std::getenv("QB_ATTEMPT_LAB_NETNS");
-    auto* rigDir = std::getenv("QB_RIG_DIR");
-    if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
-    ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    rig = rigDir;
+    InLabTest::SetUp();
+    if (!inLab()) return;
     if (const char* from = std::getenv("QB_PLAN_LAB_LOG_FROM"); from && *from) logFrom = std::stoull(from);
-    facts = parseEnv(readText(fs::path(rig) / "lab.env"));
     for (const char* key : {"QB_RIG_SERVER_ADDR", "QB_RIG_SERVER_NAME", "QB_RIG_USER", "QB_RIG_PASSWORD"})
       ASSERT_FALSE(facts[key].empty()) << key << " missing from the lab's facts";
     // The warm-up readies the VPN client and its adapter, which belong to
     // the helper, not to a session: the picture of the host comes after it.
-    ASSERT_TRUE(waitForLog("vpnclient ready in ", 60s * labWaitScale())) << planLabHelperLog(rig, logFrom);
+    ASSERT_TRUE(waitForLog("vpnclient ready in ", 60s * labWaitScale())) << labHelperLog(rig, logFrom);
     waitForLog("virtual adapter MAC", 20s * labWaitScale());
     before = pictureOfHost();
 
@@ -117,7 +95,7 @@ class PlanInLab : public ::testing::Test {
   bool waitForLog(const std::string& text, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (hasLine(planLabHelperLog(rig, logFrom), text)) return true;
+      if (hasLine(labHelperLog(rig, logFrom), text)) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -234,9 +212,7 @@ class PlanInLab : public ::testing::Test {
     EXPECT_EQ(pictureOfHost(), before) << "before:\n" << before << "\nafter:\n" << pictureOfHost();
   }
 
-  std::string rig;
   std::uintmax_t logFrom = 0;
-  std::map<std::string, std::string> facts;
   HostPicture before;
   boost::asio::io_context io;
   std::shared_ptr<HelperClient> client;
