@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "cli/connect_run.hpp"
 #include "cli/secret_tool_keyring.hpp"
 #include "cli/state_files.hpp"
 #include "qb_core/config/api_origin.hpp"
@@ -79,6 +80,8 @@ CliDeps CliDeps::system(char** environ) {
     writeCliStateFile(env, name, text);
   };
   deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
+  deps.connectTcp = qb::connectTcp;
+  deps.mtuTest = mtuTestFor;
   return deps;
 }
 
