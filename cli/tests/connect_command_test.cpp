@@ -335,3 +335,36 @@ TEST(CliConnect, OptionErrors) {
 
 }  // namespace
 }  // namespace qb::cli
+
+namespace qb::cli {
+namespace {
+
+TEST(CliMtuTest, ProbesThroughTheHelperOverTheCommandsOwnLink) {
+  boost::asio::io_context io;
+  std::vector<std::string> hosts;
+  auto channel = std::make_shared<testing::ScriptedHelperChannel>([&](const helper::IpcRequest& r) {
+    if (r.method != "mtuProbe") return testing::ScriptedHelperChannel::Reply(helper::IpcError("bad", "x"));
+    hosts.emplace_back(r.params.at("host").as_string());
+    const auto size = r.params.at("size").as_int64();
+    EXPECT_EQ(r.params.at("payload").as_int64(), size - 28);
+    return testing::ScriptedHelperChannel::Reply(boost::json::value(size <= 1420));
+  });
+  auto link = helper::HelperClient::over(io.get_executor(), channel);
+  auto result = qb::testing::runFor(io, mtuTestFor(link), std::chrono::seconds(30));
+  EXPECT_EQ(result.mtu, 1420);
+  EXPECT_TRUE(std::find(hosts.begin(), hosts.end(), "1.1.1.1") != hosts.end());
+  EXPECT_TRUE(std::find(hosts.begin(), hosts.end(), "1.0.0.1") != hosts.end());
+  qb::testing::settle(io);
+  EXPECT_FALSE(link->isClosed()) << "the link stays the command's";
+  EXPECT_EQ(channel->closes, 0);
+
+  auto refusing = std::make_shared<testing::ScriptedHelperChannel>([](const helper::IpcRequest&) {
+    return testing::ScriptedHelperChannel::Reply(helper::IpcError("denied", "no"));
+  });
+  auto other = helper::HelperClient::over(io.get_executor(), refusing);
+  EXPECT_EQ(qb::testing::runFor(io, mtuTestFor(other), std::chrono::seconds(30)).mtu, std::nullopt)
+      << "a helper that will not probe gives no MTU";
+}
+
+}  // namespace
+}  // namespace qb::cli

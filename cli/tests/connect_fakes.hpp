@@ -55,6 +55,7 @@ struct ConnectCli : FakeCli {
   // list, and per "connect" the statuses that follow its answer.
   std::deque<bj::object> current{statusOf(R"({"state":"disconnected"})")};
   bj::value caps = bj::array{"maxConnections", "mtu", "endpoints", "restricted", "transportSelect"};
+  bool capsFail = false;
   std::deque<std::vector<bj::object>> afterConnect;
   std::vector<bj::object> beforeReply;  // sent ahead of the next connect's answer
   std::vector<bj::object> connects;
@@ -83,7 +84,10 @@ struct ConnectCli : FakeCli {
             if (current.size() > 1) current.pop_front();
             return bj::value(s);
           }
-          if (r.method == "capabilities") return caps;
+          if (r.method == "capabilities") {
+            if (capsFail) return helper::IpcError("unknown_method", "no such method");
+            return caps;
+          }
           if (r.method == "connect") {
             connects.push_back(r.params);
             connectTimes.push_back(rt::LoopClock::now());
