@@ -247,6 +247,7 @@ std::string commandUsage(const CommandSpec& spec, const std::string& fullName) {
     for (const auto& c : spec.subcommands) out += "  " + padRight(c.name, 12) + c.help + "\n";
   }
   out += "\nRun \"quillbarrow help\" to see global options.";
+  if (!spec.usageFooter.empty()) out += "\n" + spec.usageFooter;
   return out;
 }
 

@@ -48,7 +48,8 @@ using CommandRun = std::function<boost::asio::awaitable<int>(CommandContext&)>;
 struct CommandSpec {
   std::string name;
   std::string help;
-  std::string usageLine;  // empty: "quillbarrow <name> [arguments]"
+  std::string usageLine;    // empty: "quillbarrow <name> [arguments]"
+  std::string usageFooter;  // after the usage text, when set
   std::vector<OptionSpec> options;
   std::size_t maxPositional = 0;
   std::vector<CommandSpec> subcommands;

@@ -1,14 +1,21 @@
 #include "cli/deps.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstring>
 
 #include "cli/connect_run.hpp"
+#include "cli/diag_send.hpp"
+#include "cli/process_runner.hpp"
 #include "cli/secret_tool_keyring.hpp"
 #include "cli/state_files.hpp"
+#include "qb_core/account/account_write_api.hpp"
 #include "qb_core/config/api_origin.hpp"
+#include "qb_core/config/build_settings.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
+#include "qb_core/support/link_probe.hpp"
 
 namespace qb::cli {
 
@@ -82,6 +89,40 @@ CliDeps CliDeps::system(char** environ) {
   deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
   deps.connectTcp = qb::connectTcp;
   deps.mtuTest = mtuTestFor;
+  deps.upload =
+      [](qb::Credentials credentials, SupportUploadRequest request,
+         std::optional<ProxyConfig> proxy) -> boost::asio::awaitable<WriteResult<SupportUploadReceipt>> {
+    HttpAccountWriteApi api(DeviceInfo{});
+    co_return co_await api.diagnosticsUpload(std::move(credentials), std::move(request), std::nullopt, {},
+                                             std::move(proxy));
+  };
+  deps.writeFile = writePrivateFile;
+  deps.cwd = [] {
+    std::vector<char> buffer(4096);
+    if (!::getcwd(buffer.data(), buffer.size())) return std::string(".");
+    return std::string(buffer.data());
+  };
+  deps.uploadId = [] { return randomUploadId(); };
+  deps.osVersion = systemOsVersion();
+  deps.linkProbe = [env]() -> boost::asio::awaitable<std::optional<boost::json::object>> {
+    LinkProbeOptions options;
+    options.runIw =
+        [env](std::vector<std::string> args,
+              std::chrono::nanoseconds deadline) -> boost::asio::awaitable<std::optional<std::string>> {
+      try {
+        ProcessOptions limits;
+        limits.limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
+        limits.termGrace = std::chrono::milliseconds(200);
+        auto result = runProcess("iw", args, std::nullopt, env, limits);
+        if (result.exitCode == 0) co_return result.stdout;
+      } catch (const std::exception&) {
+        // No `iw`, or output that is not text: the figures it gives stay out.
+      }
+      co_return std::nullopt;
+    };
+    co_return co_await linuxLinkProbe(std::move(options));
+  };
+  deps.supportEmail = buildSettings().supportEmail;
   return deps;
 }
 

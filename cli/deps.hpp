@@ -5,17 +5,21 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/console.hpp"
 #include "cli/keyring.hpp"
 #include "helper/ipc/client/helper_client.hpp"
 #include "qb_core/account/account_api.hpp"
+#include "qb_core/account/account_write_result.hpp"
+#include "qb_core/account/credentials.hpp"
 #include "qb_core/mtu/mtu_probe.hpp"
 #include "qb_core/net/proxy_check.hpp"
 #include "qb_core/net/proxy_tunnel.hpp"
@@ -59,6 +63,20 @@ struct CliDeps {
   // Runs the command's loop until `done` holds; none: the loop runs until
   // the command stops it. Tests drive it on the manual clock.
   std::function<void(boost::asio::io_context&, const std::function<bool()>& done)> runLoop;
+  // The diagnostics upload over the account's write API (proxy none: direct).
+  std::function<boost::asio::awaitable<WriteResult<SupportUploadReceipt>>(
+      qb::Credentials, SupportUploadRequest, std::optional<ProxyConfig>)>
+      upload;
+  // Writes a new private file, never over an existing one; throws
+  // std::system_error.
+  std::function<void(const std::string&, const std::vector<std::uint8_t>&)> writeFile;
+  std::function<std::string()> cwd;
+  std::function<std::string()> uploadId;
+  std::string osVersion;
+  // The default link's probe map (none: no answer); none: no probe.
+  std::function<boost::asio::awaitable<std::optional<boost::json::object>>()> linkProbe;
+  // Where support is written to, as the sent message names it.
+  std::string supportEmail;
 
   // The record of the running process: its environment, its console, the
   // system helper socket, the system clock and the private state folder.

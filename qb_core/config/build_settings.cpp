@@ -35,6 +35,7 @@ BuildSettings BuildSettings::shipped() {
   s.webHost = "quillbarrow.net";
   s.apiOrigin = "https://quillbarrow.net";
   s.apiOriginOverride = "";
+  s.supportEmail = "support@quillbarrow.net";
   s.libreSpeedHosts = {{"speed-1.quillbarrow.net", "buc-1"},
                        {"speed-2.quillbarrow.net", "buc-2"},
                        {"speed-3.quillbarrow.net", "buc-2"}};

@@ -58,6 +58,8 @@ struct BuildSettings {
   std::string webHost;
   std::string apiOrigin;
   std::string apiOriginOverride;
+  // The service's support e-mail address, as texts name it.
+  std::string supportEmail;
 
   // The service's own LibreSpeed-style speed points, in order: a host of
   // "buc-1", a host of "buc-2", and a second host of "buc-2" that the line
