@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "cli/command.hpp"
@@ -21,6 +22,7 @@ constexpr std::size_t kPortSkipCap = 2;
 constexpr std::size_t kRestrictedPortSkipCap = 6;
 constexpr int kAccountTries = 4;
 constexpr auto kAccountTryPause = std::chrono::seconds(3);
+constexpr auto kCapabilitiesLimit = std::chrono::seconds(5);
 
 std::string resolverList() {
   std::string out;
@@ -213,7 +215,11 @@ boost::asio::awaitable<int> runConnect(CommandContext& ctx) {
     }
     boost::json::value capsAnswer;
     try {
-      capsAnswer = co_await link.call("capabilities");
+      // A local question: a helper that has not answered within a few
+      // seconds (or the time left) has no answer, and the connect goes on.
+      const auto left = std::chrono::seconds(timeoutSec) - (rt::LoopClock::now() - started);
+      const auto limit = std::clamp<LoopDuration>(left, std::chrono::milliseconds(1), kCapabilitiesLimit);
+      capsAnswer = co_await link.call("capabilities", {}, limit);
     } catch (const std::exception&) {
       capsAnswer = nullptr;  // no answer: no tuning, no transport choice
     }

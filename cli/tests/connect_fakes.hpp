@@ -56,6 +56,7 @@ struct ConnectCli : FakeCli {
   std::deque<bj::object> current{statusOf(R"({"state":"disconnected"})")};
   bj::value caps = bj::array{"maxConnections", "mtu", "endpoints", "restricted", "transportSelect"};
   bool capsFail = false;
+  bool capsSilent = false;  // "capabilities" is never answered
   std::deque<std::vector<bj::object>> afterConnect;
   std::vector<bj::object> beforeReply;  // sent ahead of the next connect's answer
   std::vector<bj::object> connects;
@@ -86,6 +87,7 @@ struct ConnectCli : FakeCli {
           }
           if (r.method == "capabilities") {
             if (capsFail) return helper::IpcError("unknown_method", "no such method");
+        if (capsSilent) return std::nullopt;
             return caps;
           }
           if (r.method == "connect") {

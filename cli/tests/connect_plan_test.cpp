@@ -84,6 +84,14 @@ TEST(CliConnectPlan, WhatTheHelperCanDoShapesTheRequest) {
   EXPECT_NE(silent.console->errText.find("port 443, engine defaults (Automatic reference profile)\n"),
             std::string::npos);
 
+  ConnectCli mute;  // a helper that never answers costs only the deadline
+  mute.capsSilent = true;
+  mute.afterConnect = {{}};
+  EXPECT_EQ(mute.run({"connect", "--timeout", "20"}), 9);
+  ASSERT_EQ(mute.connects.size(), 1u);
+  EXPECT_FALSE(mute.connects[0].contains("tuning"));
+  EXPECT_EQ(mute.elapsed(), 20s);
+
   ConnectCli rich;
   rich.caps = bj::array{"maxConnections", "endpoints", "negotiatedSizes", "tls.noSni"};
   rich.afterConnect = {progressThen(kUpBuc1)};
