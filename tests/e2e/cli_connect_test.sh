@@ -12,11 +12,17 @@ set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 e2e_init cli-connect "${1:-}"
 cli=$build/cli/quillbarrow
+e2e_builtin_addrs() { echo 198.51.100.11 198.51.100.12; }
 [ -x "$cli" ] || {
   echo "quillbarrow is not built in $build: skipped"
   exit 77
 }
 e2e_lab_up
+# The built-in servers' addresses lead to the lab's server too (it routes
+# their network), so that the race's first candidates answer as in the field.
+for addr in $(e2e_builtin_addrs); do
+  lab exec server ip addr add "$addr/32" dev lo || e2e_die "cannot give the server $addr"
+done
 e2e_helper_start
 
 user=$(e2e_lab_fact QB_RIG_USER)
@@ -40,14 +46,13 @@ qbc_connect() { printf '%s\n' "$pass" | qbc "$@" --user "$user" --password-stdin
 # The server takes TCP handshakes but drops every packet with data: the
 # races still find it, the VPN session never comes up.
 server_silent() {
-  local addr=$QB_RIG_SERVER_ADDR
   lab exec server nft -f - <<EOF || e2e_die "nft on the server failed"
 table inet qbcli
 delete table inet qbcli
 table inet qbcli {
   chain input {
     type filter hook input priority -10; policy accept;
-    iifname "eth0" ip daddr $addr meta l4proto tcp ip length > 120 drop
+    iifname "eth0" meta l4proto tcp ip length > 120 drop
   }
 }
 EOF
