@@ -24,4 +24,11 @@ void markSession(CliDeps& deps, const VpnStatus& status, const std::optional<std
   deps.writeState(kSessionMarkFile, CliSessionMark::encode(nowMs(deps), *user, status.connectedSince));
 }
 
+void SessionMarker::mark(const VpnStatus& status) {
+  if (status.state != VpnState::connected || !status.connectedSince) return;
+  if (!_deps.readState || !_deps.readState(kSessionMarkFile)) return;
+  if (!_user) _user = knownUser(_deps);
+  markSession(_deps, status, *_user);
+}
+
 }  // namespace qb::cli

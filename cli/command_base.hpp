@@ -27,6 +27,19 @@ std::optional<std::string> knownUser(CliDeps& deps);
 // session (same connected-since) of this account.
 void markSession(CliDeps& deps, const VpnStatus& status, const std::optional<std::string>& user);
 
+// markSession with knownUser, which may run secret-tool: the user is looked
+// up only for a status that could refresh a mark (connected, with a
+// connected-since, a mark on disk), and then once for this marker's life.
+class SessionMarker {
+ public:
+  explicit SessionMarker(CliDeps& deps) : _deps(deps) {}
+  void mark(const VpnStatus& status);
+
+ private:
+  CliDeps& _deps;
+  std::optional<std::optional<std::string>> _user;
+};
+
 // Runs `body` over an open link and closes the link afterwards, also when
 // the body fails (its failure then goes on).
 template <class Body>

@@ -90,7 +90,9 @@ class EchoOff {
 
 }  // namespace
 
-void SystemConsole::out(std::string_view text) { std::cout << text << '\n'; }
+// Each line goes out at once: a watch read through a pipe or a file shows
+// its lines as they come, not when the watch ends.
+void SystemConsole::out(std::string_view text) { std::cout << text << std::endl; }
 
 void SystemConsole::err(std::string_view text) { std::cerr << text << std::endl; }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "cli/account_service.hpp"
 #include "cli/connect_run.hpp"
 #include "cli/diag_send.hpp"
 #include "cli/process_runner.hpp"
@@ -44,7 +45,11 @@ CliDeps CliDeps::system(char** environ) {
   deps.connectEngine = [](std::optional<std::string> path) {
     return helper::HelperClient::connect(std::move(path));
   };
-  deps.accountApi = std::make_shared<AccountApi>(DeviceInfo{});
+  auto account = AccountService::fromEnv(deps.env);
+  deps.accountOrigin = account.origin;
+  deps.accountHttp = account.clientFactory();
+  deps.accountApi =
+      std::make_shared<AccountApi>(DeviceInfo{}, AccountApiOptions{account.origin, deps.accountHttp});
   deps.checkProxy = [](ProxyConfig proxy) { return qb::checkProxy(std::move(proxy)); };
   deps.probeServer = [](VpnServer server, std::optional<ProxyConfig> proxy)
       -> boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> {
@@ -54,7 +59,7 @@ CliDeps CliDeps::system(char** environ) {
     if (!median) co_return std::nullopt;
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
   };
-  deps.accountHost = hostOfOrigin(ApiOrigin::resolve());
+  deps.accountHost = hostOfOrigin(account.origin);
   deps.interrupts = [](boost::asio::any_io_executor ex,
                        std::function<void()> onInterrupt) -> std::shared_ptr<void> {
     auto set = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
@@ -89,10 +94,16 @@ CliDeps CliDeps::system(char** environ) {
   deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
   deps.connectTcp = qb::connectTcp;
   deps.mtuTest = mtuTestFor;
+  // The upload goes where the account calls go: a lab's stand-in origin and
+  // its CA when one is configured, else the build's own.
+  AccountWriteApiOptions writeOptions;
+  writeOptions.base = ApiOrigin::appBase(deps.accountOrigin);
+  writeOptions.clientFactory = deps.accountHttp;
   deps.upload =
-      [](qb::Credentials credentials, SupportUploadRequest request,
-         std::optional<ProxyConfig> proxy) -> boost::asio::awaitable<WriteResult<SupportUploadReceipt>> {
-    HttpAccountWriteApi api(DeviceInfo{});
+      [writeOptions](
+          qb::Credentials credentials, SupportUploadRequest request,
+          std::optional<ProxyConfig> proxy) -> boost::asio::awaitable<WriteResult<SupportUploadReceipt>> {
+    HttpAccountWriteApi api(DeviceInfo{}, writeOptions);
     co_return co_await api.diagnosticsUpload(std::move(credentials), std::move(request), std::nullopt, {},
                                              std::move(proxy));
   };

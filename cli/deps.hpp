@@ -39,6 +39,10 @@ struct CliDeps {
   std::function<boost::asio::awaitable<std::shared_ptr<helper::HelperClient>>(std::optional<std::string>)>
       connectEngine;
   std::shared_ptr<AccountApi> accountApi;
+  // The account service's origin ("https://host[:port]") and the plain HTTP
+  // client of its calls, for the calls that build their own client.
+  std::string accountOrigin;
+  HttpClientFactory accountHttp = defaultHttpClient;
   ProxyChecker checkProxy;
   // The median connect time to a server (3 tries of 3 s), or none.
   std::function<boost::asio::awaitable<std::optional<std::chrono::nanoseconds>>(VpnServer,

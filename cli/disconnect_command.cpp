@@ -11,7 +11,7 @@ boost::asio::awaitable<int> runDisconnect(CommandContext& ctx) {
   // Named: g++ 12 destroys a temporary twice inside a co_await expression.
   auto body = [&ctx](helper::HelperClient& link) -> boost::asio::awaitable<int> {
     auto before = co_await currentStatus(link);
-    markSession(ctx.deps, before, knownUser(ctx.deps));
+    SessionMarker(ctx.deps).mark(before);
     if (needsDisconnect(before)) co_await link.call("disconnect");
     auto after = co_await currentStatus(link);
     std::string line;

@@ -51,7 +51,7 @@ using WatchEvent = std::variant<VpnStatus, Interrupted, LinkEnded>;
 // Follows the link's statuses until Ctrl+C (0) or the end of the link (8),
 // whichever comes first.
 boost::asio::awaitable<int> watch(CommandContext& ctx, std::shared_ptr<helper::HelperClient> link,
-                                  const std::optional<std::string>& user) {
+                                  SessionMarker& marker) {
   auto ex = co_await boost::asio::this_coro::executor;
   // Bounded: a helper that floods statuses faster than the terminal takes
   // them loses the oldest ones, never memory.
@@ -74,7 +74,7 @@ boost::asio::awaitable<int> watch(CommandContext& ctx, std::shared_ptr<helper::H
     const auto now = nowMs(ctx.deps);
     if (s.state == VpnState::connected) {
       if (!lastMark || now - *lastMark >= std::chrono::seconds(60)) {
-        markSession(ctx.deps, s, user);
+        marker.mark(s);
         lastMark = now;
       }
       if (s.connectedSince != lastSince) {
@@ -122,10 +122,10 @@ boost::asio::awaitable<int> runStatus(CommandContext& ctx) {
   // The body and the operation are named: g++ 12 destroys a temporary with
   // a destructor twice inside a co_await expression.
   auto body = [&ctx, client](helper::HelperClient& link) -> boost::asio::awaitable<int> {
-    auto user = knownUser(ctx.deps);
-    if (ctx.args.flag("watch")) co_return co_await watch(ctx, client, user);
+    SessionMarker marker(ctx.deps);
+    if (ctx.args.flag("watch")) co_return co_await watch(ctx, client, marker);
     auto status = co_await currentStatus(link);
-    markSession(ctx.deps, status, user);
+    marker.mark(status);
     ctx.output().result(statusJson(status), statusHuman(status, nowMs(ctx.deps)));
     co_return kExitOk;
   };

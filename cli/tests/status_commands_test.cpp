@@ -203,6 +203,52 @@ TEST(CliStatus, TheMarkIsRefreshedOnlyForItsOwnSessionAndAccount) {
   EXPECT_TRUE(nobody.state.empty());
 }
 
+TEST(CliStatus, TheStoredUserIsLookedUpOnlyWhereAMarkCouldBeRefreshed) {
+  const CliSessionMark::Time since{std::chrono::milliseconds(1772355600000)};
+  const std::string mark = CliSessionMark::encode(since, "ann", since);
+  const char* live = R"({"state":"connected","connectedSince":1772355600000})";
+  struct Case {
+    const char* answer;
+    bool markOnDisk;
+    int lookups;
+  };
+  // A keyring read runs secret-tool: the common disconnected status needs none.
+  const std::vector<Case> cases = {
+      {R"({"state":"disconnected"})", true, 0},
+      {R"({"state":"reconnecting","connectedSince":1772355600000})", true, 0},
+      {R"({"state":"connected"})", true, 0},
+      {live, false, 0},
+      {live, true, 1},
+  };
+  for (const auto& c : cases) {
+    for (const char* cmd : {"status", "disconnect"}) {
+      StatusHelper h({status(c.answer)});
+      h.cli.keyring->entries = {{"username", "ann"}};
+      if (c.markOnDisk) h.state[kSessionMarkFile] = mark;
+      EXPECT_EQ(h.cli.run({cmd}), 0);
+      EXPECT_EQ(std::count(h.cli.keyring->calls.begin(), h.cli.keyring->calls.end(), "read username"),
+                c.lookups)
+          << cmd << " " << c.answer;
+      if (c.lookups) {
+        EXPECT_NE(h.state[kSessionMarkFile], mark) << cmd << ": the stored user's mark is refreshed";
+      }
+    }
+  }
+  // A watch looks the user up once, however many connected statuses it shows.
+  StatusHelper watch({status(live)});
+  watch.cli.keyring->entries = {{"username", "ann"}};
+  watch.state[kSessionMarkFile] = mark;
+  watch.cli.console->afterOut = [&] {
+    auto& link = *watch.links->back();
+    if (std::count(watch.cli.console->outText.begin(), watch.cli.console->outText.end(), '\n') == 1) {
+      for (int i = 0; i < 3; ++i) link.sendStatus(bj::parse(live).as_object());
+      link.hangUp();
+    }
+  };
+  EXPECT_EQ(watch.cli.run({"status", "--watch"}), 8);
+  EXPECT_EQ(std::count(watch.cli.keyring->calls.begin(), watch.cli.keyring->calls.end(), "read username"), 1);
+}
+
 TEST(CliLogout, ForgetsEverythingAndDisconnectsWhenTheHelperIsThere) {
   StatusHelper h({status(R"({"state":"connected"})")});
   h.cli.keyring->entries = {{"username", "ann"}, {"password", "pw"}};

@@ -5,12 +5,13 @@
 //   - the round trip of "currentStatus" over the helper's socket: a blocking
 //     line-protocol client on one connection, so that the figure is the
 //     helper's work and the socket's, not a client library's;
-//   - the time of a whole `qbctl status` process beside a bare `true`, both
-//     started the same way (fork + exec, wait), interleaved so that both see
-//     the same load.
+//   - the time of a whole `qbctl status` process beside a bare `true`, and
+//     with --quillbarrow also of `quillbarrow status` and `quillbarrow
+//     version`, all started the same way (fork + exec, wait), interleaved
+//     so that all see the same load.
 //
 //   helper_service_bench [--socket PATH] [--calls N] [--warmup N]
-//                           [--qbctl PATH] [--runs N] [--true PATH]
+//                           [--qbctl PATH] [--quillbarrow PATH] [--runs N] [--true PATH]
 //
 // --calls 0 leaves the round trip out; without --qbctl the processes are not
 // timed. Prints plain figures; exits 1 when a call or a process fails.
@@ -47,6 +48,7 @@ struct BenchOptions {
   long calls = 10'000;
   long warmup = 1'000;
   std::string qbctl;
+  std::string quillbarrow;
   std::string truePath = "/usr/bin/true";
   long runs = 200;
 };
@@ -79,6 +81,8 @@ BenchOptions readBenchOptions(int argc, char** argv) {
       o.warmup = benchCount("--warmup", value);
     else if (flag == "--qbctl")
       o.qbctl = value;
+    else if (flag == "--quillbarrow")
+      o.quillbarrow = value;
     else if (flag == "--runs")
       o.runs = benchCount("--runs", value);
     else if (flag == "--true")
@@ -174,7 +178,8 @@ void currentStatusCall(LineLink& link, long id, bool decode) {
     const std::string line = link.nextLine();
     if (line.rfind("{\"event\":", 0) == 0) continue;
     if (line.rfind(head, 0) != 0) benchFail("an answer out of order: " + line.substr(0, 200));
-    if (line.compare(head.size(), 9, "\"result\":") != 0) benchFail("currentStatus failed: " + line.substr(0, 300));
+    if (line.compare(head.size(), 9, "\"result\":") != 0)
+      benchFail("currentStatus failed: " + line.substr(0, 300));
     if (decode) {
       const auto frame = qb::helper::decodeFrame(line);
       const auto* response = std::get_if<qb::helper::IpcResponse>(&frame);
@@ -201,14 +206,17 @@ void roundTrips(const BenchOptions& o) {
     us.push_back(microsSince(t0));
   }
   const Spread s = spreadOf(std::move(us));
-  std::printf("currentStatus round trip, %ld calls on one connection after %ld warm-up: median %.1f us, p99 %.1f us, max %.1f us\n",
-              o.calls, o.warmup, s.median, s.p99, s.max);
+  std::printf(
+      "currentStatus round trip, %ld calls on one connection after %ld warm-up: median %.1f us, p99 %.1f us, "
+      "max %.1f us\n",
+      o.calls, o.warmup, s.median, s.p99, s.max);
 }
 
 // The environment both programs get: what qbctl status needs and no more.
 std::vector<std::string> processEnvironment(const BenchOptions& o) {
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/"};
-  if (o.socketPath != qb::helper::kDefaultHelperSocketPath) env.push_back("QUILLBARROW_SOCKET=" + o.socketPath);
+  if (o.socketPath != qb::helper::kDefaultHelperSocketPath)
+    env.push_back("QUILLBARROW_SOCKET=" + o.socketPath);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;
@@ -247,26 +255,31 @@ double timedProcess(const std::vector<std::string>& argv, const std::vector<std:
 
 void processTimes(const BenchOptions& o) {
   const auto env = processEnvironment(o);
-  const std::vector<std::string> qbctl{o.qbctl, "status"};
-  const std::vector<std::string> bare{o.truePath};
-  // The first runs load both programs into the page cache.
-  for (int i = 0; i < 5; ++i) {
-    timedProcess(qbctl, env);
-    timedProcess(bare, env);
+  struct Timed {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<double> us;
+  };
+  std::vector<Timed> programs{{"true", {o.truePath}, {}}, {"qbctl status", {o.qbctl, "status"}, {}}};
+  if (!o.quillbarrow.empty()) {
+    programs.push_back({"quillbarrow status", {o.quillbarrow, "status"}, {}});
+    programs.push_back({"quillbarrow version", {o.quillbarrow, "version"}, {}});
   }
-  std::vector<double> qbctlUs, trueUs;
-  for (long i = 0; i < o.runs; ++i) {
-    qbctlUs.push_back(timedProcess(qbctl, env));
-    trueUs.push_back(timedProcess(bare, env));
+  // The first runs load every program into the page cache.
+  for (int i = 0; i < 5; ++i)
+    for (auto& p : programs) timedProcess(p.argv, env);
+  for (long i = 0; i < o.runs; ++i)
+    for (auto& p : programs) p.us.push_back(timedProcess(p.argv, env));
+  const Spread t = spreadOf(programs[0].us);
+  for (const auto& p : programs) {
+    const Spread s = spreadOf(p.us);
+    std::printf("%s process, %ld runs (fork + exec + wait, interleaved): median %.2f ms, p99 %.2f ms",
+                p.name.c_str(), o.runs, s.median / 1000, s.p99 / 1000);
+    if (&p != &programs[0])
+      std::printf("; beyond true: median %.2f ms, p99 %.2f ms", (s.median - t.median) / 1000,
+                  (s.p99 - t.p99) / 1000);
+    std::printf("\n");
   }
-  const Spread q = spreadOf(qbctlUs);
-  const Spread t = spreadOf(trueUs);
-  std::printf("qbctl status process, %ld runs (fork + exec + wait): median %.2f ms, p99 %.2f ms\n", o.runs,
-              q.median / 1000, q.p99 / 1000);
-  std::printf("true process, %ld runs (the same way): median %.2f ms, p99 %.2f ms\n", o.runs, t.median / 1000,
-              t.p99 / 1000);
-  std::printf("qbctl status beyond true: median %.2f ms, p99 %.2f ms\n", (q.median - t.median) / 1000,
-              (q.p99 - t.p99) / 1000);
 }
 
 }  // namespace

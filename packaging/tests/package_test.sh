@@ -35,6 +35,7 @@ deb=${debs[0]}
 # --- file list: every regular file with its mode and owner, nothing else.
 expected=(
   "-rwxr-xr-x root/root ./usr/bin/qbctl"
+  "-rwxr-xr-x root/root ./usr/bin/quillbarrow"
   "-rwxr-xr-x root/root ./usr/lib/quillbarrow/qbctl-servers"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/quillbarrow-helper.service"
 )
@@ -59,6 +60,7 @@ depends=$(field Depends)
 for dep in nftables iproute2 udhcpc procps systemd libc6 libssl3; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
+[ "$(field Recommends)" = libsecret-tools ] || fail "Recommends is $(field Recommends)"
 
 # --- maintainer scripts: the package's are the checkout's, executable, valid sh.
 dpkg-deb -e "$deb" "$work/control"
@@ -158,16 +160,36 @@ for line in 'ExecStart=/usr/sbin/quillbarrow-helper' 'User=root' 'Restart=on-fai
   'UnsetEnvironment=QB_DHCP_HOOK' 'WantedBy=multi-user.target'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
-# Settings that would cut the helper off from its work.
-for bad in '^ProtectSystem=(full|strict)' '^ProtectKernelTunables=yes' '^PrivateDevices=yes' '^PrivateNetwork=yes' \
+# Settings that would cut the helper off from its work (PCRE2 compiles its
+# patterns to machine code, which MemoryDenyWriteExecute forbids).
+for bad in '^ProtectSystem=(full|strict)' '^PrivateDevices=yes' '^PrivateNetwork=yes' '^MemoryDenyWriteExecute=yes' \
   '^DynamicUser=yes' '^ReadOnlyPaths=.*/etc' '^QUILLBARROW_ALLOW' 'Environment=QUILLBARROW_ALLOW'; do
   grep -Eq "$bad" "$unit" && fail "the unit has a setting that breaks the helper: $bad"
 done
+# The confinement the helper and its VPN client were run under in the lab.
+# /proc/sys/net must stay writable under ProtectKernelTunables. A change to
+# the capability set or the syscall filter needs that run again.
+for line in 'ProtectKernelModules=yes' 'ProtectKernelTunables=yes' 'ReadWritePaths=/proc/sys/net' \
+  'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_CHOWN CAP_FOWNER' \
+  'SystemCallFilter=@system-service' 'SystemCallErrorNumber=EPERM' 'NoNewPrivileges=yes' 'UMask=0077'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+[ "$(grep -c '^CapabilityBoundingSet=\|^SystemCallFilter=\|^AmbientCapabilities=' "$unit")" = 2 ] ||
+  fail "the unit widens its capability set or syscall filter with further lines"
 if command -v systemd-analyze >/dev/null 2>&1; then
   # Unknown keys and bad values, without a running systemd; the missing
   # executable is expected on a build machine.
   out=$(systemd-analyze verify "$unit" 2>&1 | grep -v 'quillbarrow-helper.*is not executable\|No such file or directory\|Command .* is not executable' || true)
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  # The exposure score may only go down (it was 6.7 before the capability
+  # set, the syscall filter and the kernel protections).
+  max_exposure=3.4
+  score=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+  if [ -z "$score" ]; then
+    fail "systemd-analyze security gave no exposure score"
+  elif ! awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }'; then
+    fail "the unit's exposure score is $score, above $max_exposure"
+  fi
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -1,6 +1,7 @@
 #include "qb_core/mtu/linux_echo_blocking.hpp"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,15 @@ constexpr int kEMSGSIZE = 90;
 
 EchoResult noReply(std::optional<std::string> detail = std::nullopt) {
   return {EchoOutcome::noReply, std::move(detail)};
+}
+
+// What a queued report says, for the echo's detail.
+std::string describe(const QueuedEchoError& report) {
+  if (report.icmp && report.type == 3 && report.code == 4)
+    return "fragmentation needed (next hop MTU " + std::to_string(report.info) + ")";
+  if (report.icmp)
+    return "ICMP error type " + std::to_string(report.type) + " code " + std::to_string(report.code);
+  return "error report: " + errnoName(report.error);
 }
 
 bool isReply(const std::vector<std::uint8_t>& buf, std::size_t n, bool raw, std::uint32_t address,
@@ -49,6 +59,8 @@ EchoResult echoOn(EchoSyscalls& sys, int fd, bool raw, std::uint32_t address, in
   if (int rc = sys.setDontFragment(fd); rc < 0) {
     return EchoResult::unavailable("IP_MTU_DISCOVER refused: " + errnoName(-rc));
   }
+  // Not fatal: without the queue a refused echo is only found out later.
+  sys.setReceiveErrors(fd);
   auto request = icmpEchoRequest(size, sequence);
   if (long sent = sys.sendTo(fd, address, request); sent < 0) {
     if (-sent == kEMSGSIZE) return {EchoOutcome::tooBigLocal, std::nullopt};
@@ -68,6 +80,11 @@ EchoResult echoOn(EchoSyscalls& sys, int fd, bool raw, std::uint32_t address, in
       if (-ready == kEINTR) continue;
       return noReply("poll: " + errnoName(-ready));
     }
+    // A router's report on this echo: it will get no reply, as the time-out
+    // would have found a second later. Reading it also clears the socket's
+    // pending error, so the receive below does not fail on it.
+    QueuedEchoError report;
+    if (sys.readError(fd, report) > 0) return noReply(describe(report));
     long n = sys.recv(fd, buffer);
     if (n < 0) {
       if (-n == kEAGAIN || -n == kEINTR) continue;
@@ -98,6 +115,36 @@ long LibcEchoSyscalls::sendTo(int fd, std::uint32_t address, std::span<const std
   to.sin_addr.s_addr = htonl(address);
   auto n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return n < 0 ? -errno : static_cast<long>(n);
+}
+
+int LibcEchoSyscalls::setReceiveErrors(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0 ? 0 : -errno;
+}
+
+int LibcEchoSyscalls::readError(int fd, QueuedEchoError& report) {
+  // The quoted packet is not needed: only the report in the control data.
+  std::uint8_t quoted[64];
+  alignas(cmsghdr) std::uint8_t control[256];
+  iovec io{quoted, sizeof quoted};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return errno == EAGAIN ? 0 : -errno;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err ee{};
+    std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+    report.error = static_cast<int>(ee.ee_errno);
+    report.icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP;
+    report.type = ee.ee_type;
+    report.code = ee.ee_code;
+    report.info = ee.ee_info;
+    return 1;
+  }
+  return 0;
 }
 
 int LibcEchoSyscalls::waitReadable(int fd, int milliseconds) {

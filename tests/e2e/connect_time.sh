@@ -32,7 +32,7 @@ vc_dir=$(e2e_lab_fact QB_RIG_VPNCLIENT_DIR)
 bare_dir=$QB_RIG_DIR/bare
 (umask 077 && mkdir -p "$bare_dir")
 
-vpncmd() { in_client timeout 20 env -C "$vc_dir" ./vpncmd localhost /CLIENT "$@" </dev/null; }
+vpncmd() { in_client timeout 20 env -C "$vc_dir" ./vpncmd 127.0.0.1 /CLIENT "$@" </dev/null; }
 established() { vpncmd /CMD AccountStatusGet QB 2>&1 | grep -Eq '^Session Status *\|Connection Completed \(Session Established\)'; }
 
 # The account, as the helper's connect script makes it, without connecting.
@@ -62,7 +62,7 @@ bare_setup() {
     cat "$bare_dir/setup.txt" - >"$bare_dir/connect.txt" <<<"AccountConnect QB"
   )
   local out
-  out=$(in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" localhost /CLIENT "/IN:$bare_dir/setup.txt" </dev/null 2>&1)
+  out=$(in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" 127.0.0.1 /CLIENT "/IN:$bare_dir/setup.txt" </dev/null 2>&1)
   shred -u "$bare_dir/setup.txt" 2>/dev/null || rm -f "$bare_dir/setup.txt"
   # The first two lines fail on a client without the account (error 36).
   ! grep -A1 'AccountImport command' <<<"$out" | grep -q 'Error occurred' ||
@@ -76,7 +76,7 @@ bare_run() {
   local t0 i ms
   t0=$(e2e_now)
   if [ "${1:-}" = scripted ]; then
-    in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" localhost /CLIENT "/IN:$bare_dir/connect.txt" \
+    in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" 127.0.0.1 /CLIENT "/IN:$bare_dir/connect.txt" \
       </dev/null >/dev/null 2>&1 || return 1
   else
     vpncmd /CMD AccountConnect QB >/dev/null || return 1

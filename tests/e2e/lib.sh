@@ -158,8 +158,12 @@ e2e_helper_start() {
   local listening=${1:-}
   touch "$e2e_helper_log"
   e2e_helper_log_from=$(stat -c %s "$e2e_helper_log")
+  # QB_E2E_CONFINED=1: the helper runs confined as its systemd unit confines it.
+  local confined=()
+  [ "${QB_E2E_CONFINED:-0}" != 1 ] || confined=("QB_CONFINED_HELPER=$build/helper/quillbarrow-helper")
   # shellcheck disable=SC2034 # the scripts read it
-  helper_pid=$(lab helper-start --log "$e2e_helper_log" 2>>"$e2e_work/lab.log") ||
+  helper_pid=$(QB_RIG_HELPER=${confined:+$e2e_checkout/packaging/tests/confined-helper.sh} \
+    lab helper-start --log "$e2e_helper_log" "${confined[@]}" 2>>"$e2e_work/lab.log") ||
     e2e_die "the helper did not start: $(tail -n 3 "$e2e_work/lab.log")"
   [ "$listening" != --listening ] || return 0
   e2e_wait_log "vpnclient ready in " $((60 * e2e_scale)) ||

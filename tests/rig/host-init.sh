@@ -89,6 +89,12 @@ exec 9<&- 8<&-
 rm -f /etc/resolv.conf
 cp "$hdir/resolv.conf" /etc/resolv.conf
 chmod 644 /etc/resolv.conf
+# A host's own names (the client host's for the account stand-in).
+if [ -f "$hdir/hosts" ]; then
+  rm -f /etc/hosts || fail "cannot replace /etc/hosts"
+  cp "$hdir/hosts" /etc/hosts || fail "cannot write /etc/hosts"
+  chmod 644 /etc/hosts
+fi
 echo "$host" >/etc/hostname
 hostname "$host"
 mkdir -p /var/lib/softether /var/log/softether /run/softether

@@ -17,6 +17,8 @@
 #   lab.sh helper-start [--log FILE] [NAME=VALUE...]   the helper service in the client host; prints its pid
 #   lab.sh helper-stop|helper-kill|helper-pid          SIGTERM (prints the exit status), SIGKILL, its pid
 #   lab.sh qbctl [--user USER] ARGS...                 qbctl in the client host, as root or USER
+#   lab.sh quillbarrow [--user USER] ARGS...           the CLI in the client host, with the lab's account service
+#   lab.sh account-start|account-stop                  the account service stand-in on the internet host
 #
 # Which lab: $QB_RIG_DIR (its run directory), else the path recorded in the
 # file $QB_RIG_RECORD (written by "up"). "up" keeps $QB_RIG_BUILD, a build
@@ -37,9 +39,13 @@ lab_sh=$rig_src/lab.sh
 # Addresses: documentation ranges outside, benchmarking range in the tunnel.
 readonly client_addr=192.0.2.2 server_addr=192.0.2.1
 readonly server_up_addr=198.51.100.1 internet_addr=198.51.100.2
-readonly echo_addr=203.0.113.10
+readonly echo_addr=203.0.113.10 account_addr=203.0.113.20
 readonly server_port=443 echo_tcp_port=7 echo_tls_port=443
 readonly server_name=vpn.quillbarrow.test echo_name=echo.quillbarrow.test
+readonly account_name=account.quillbarrow.test account_port=443
+# Where the client host keeps the test CA for the command-line client (its
+# /etc is private to the host and readable by every user there).
+readonly client_ca=/etc/quillbarrow-lab/ca.pem
 readonly hub=Quillbarrow user=rigtest
 readonly tunnel_gateway=198.18.0.1
 # The client's local network (lan-up): a private range, as a home network is.
@@ -158,6 +164,10 @@ spawn_host() {
   # of waiting for a server that is not there (vpnserver stop waits for its
   # cloud threads' look-ups).
   [ -f "$hdir/resolv.conf" ] || printf "nameserver 127.0.0.1\n" >"$hdir/resolv.conf"
+  # The client host knows the account stand-in by name; every other name
+  # still fails at once.
+  [ "$host" != client ] || [ -f "$hdir/hosts" ] ||
+    printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n' "$account_addr" "$account_name" >"$hdir/hosts"
   log "host $host"
   setsid unshare --pid --fork --kill-child=KILL --mount-proc --net --mount --uts --propagation private \
     -- "$rig_src/host-init.sh" "$run" "$host" "$build_dir" \
@@ -233,6 +243,7 @@ make_pki() {
   wait "$ca_job" || return 1
   leaf "$server_name" "IP:$server_addr" || return 1
   leaf "$echo_name" "IP:$echo_addr" || return 1
+  leaf "$account_name" "IP:$account_addr" || return 1
   rm -f "$p/ca.srl"
 }
 
@@ -441,6 +452,87 @@ start_echo() {
     socat -lf "$run/hosts/internet/echo-tls.log" \
     "OPENSSL-LISTEN:$echo_tls_port,bind=$echo_addr,reuseaddr,fork,cert=$p/$echo_name.pem,key=$p/$echo_name.key,verify=0" \
     EXEC:cat
+}
+
+# ---- the account service stand-in -----------------------------------------
+
+# The one account is the hub's user with the same password, so a connect signs
+# in to the account service and to the VPN server with one pair. The server
+# list names the lab's VPN server. Owner only: the file holds the password.
+write_account_config() {
+  local d=$run/account p=$run/pki
+  mkdir -p "$d"
+  (umask 077 && : >"$d/config.json")
+  cat >"$d/config.json" <<EOF
+{
+  "address": "$account_addr", "port": $account_port,
+  "cert": "$p/$account_name.pem", "key": "$p/$account_name.key",
+  "account": {
+    "user": "$user", "password": "$user_password",
+    "status": "Active", "expiration": "Dec 31 2030", "sessions": 0,
+    "support_upload": {"v": 1, "max_bytes": 8388608, "note_max": 1000, "terms": "lab-1"}
+  },
+  "servers": {
+    "rev": "lab-1",
+    "servers": [{
+      "id": "buc-1", "label": "Lab VPN server", "ip": "$server_addr", "tlsName": "$server_name",
+      "ports": [443, 992, 1194, 5555],
+      "endpoints": [{"dial": "$server_addr", "tlsName": "$server_name", "kind": "directIp"}]
+    }]
+  }
+}
+EOF
+}
+
+# The command-line client in the client host trusts the test CA through a
+# file every user there can read (the host's /etc is its own).
+install_client_ca() {
+  in_host client sh -c 'mkdir -p "${2%/*}" && cp "$1" "$2" && chmod 755 "${2%/*}" && chmod 644 "$2"' \
+    ca "$run/pki/ca.pem" "$client_ca" || die "cannot install the test CA in the client host"
+}
+
+account_pid() {
+  local pid
+  [ -f "$run/account/pid" ] || return 1
+  read -r pid <"$run/account/pid"
+  in_host internet sh -c 'grep -qF account-stand-in "/proc/$1/cmdline" 2>/dev/null' check "$pid" || return 1
+  echo "$pid"
+}
+
+account_start() {
+  local pid
+  if pid=$(account_pid); then
+    log "account stand-in already runs (pid $pid)"
+    return 0
+  fi
+  log "account stand-in on $account_addr:$account_port ($account_name)"
+  # Detached inside the host: its first process adopts it, and it ends with
+  # the host.
+  in_host internet sh -c '"$@" </dev/null >>"$4/stand-in.log" 2>&1 & echo $! >"$4/pid"' start \
+    /usr/bin/python3 "$rig_src/account-stand-in.py" "$run/account/config.json" "$run/account"
+  in_host internet bash -c '
+    for ((i = 0; i < $1; i++)); do
+      ss -Hltn src "$2" | grep -q LISTEN && exit 0
+      sleep 0.1
+    done
+    exit 1' wait "$wait_port" "$account_addr:$account_port" ||
+    die "the account stand-in did not listen: $(tail -n 5 "$run/account/stand-in.log" 2>/dev/null)"
+}
+
+account_stop() {
+  local pid i
+  pid=$(account_pid) || {
+    rm -f "$run/account/pid"
+    return 0
+  }
+  log "account stand-in stop (pid $pid)"
+  in_host internet kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    account_pid >/dev/null || break
+    sleep 0.1
+  done
+  ! account_pid >/dev/null || in_host internet kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$run/account/pid"
 }
 
 # ---- DHCP behind vpn_vpn --------------------------------------------------
@@ -708,6 +800,78 @@ verb_qbctl() {
   )
 }
 
+# quillbarrow [--user USER] [--lab-account] ARGS...: the command-line client
+# in the client host, as root or as USER, pointed at the lab's account
+# service. Its environment holds only PATH, HOME, the account service's
+# origin and CA, and what the caller set of the client's own variables;
+# "--lab-account" adds the lab user's name and password (QB_USER,
+# QB_PASSWORD) unless the caller set them. HOME defaults to a folder of that
+# user in the client host's private /var (QB_RIG_CLI_HOME names another). Standard input is passed on; the
+# exit code is the client's.
+verb_quillbarrow() {
+  local as_user="" lab_account=0 uid=0 gid=0 prog
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --user)
+        [ $# -ge 2 ] || die "usage: lab.sh quillbarrow [--user USER] [--lab-account] ARGS..."
+        as_user=$2
+        shift 2
+        ;;
+      --lab-account)
+        lab_account=1
+        shift
+        ;;
+      *) break ;;
+    esac
+  done
+  local cpid
+  cpid=$(host_pid client) || die "host client is not running"
+  prog=${QB_RIG_CLI:-}
+  if [ -z "$prog" ]; then
+    local b
+    b=$(lab_build)
+    [ -n "$b" ] || die "no quillbarrow: set QB_RIG_CLI or QB_RIG_BUILD"
+    prog=$b/cli/quillbarrow
+  fi
+  [ -x "$prog" ] || die "no quillbarrow at $prog"
+  local drop=()
+  if [ -n "$as_user" ]; then
+    case $as_user in
+      *[!0-9]*)
+        uid=$(id -u "$as_user") || die "no user $as_user"
+        gid=$(id -g "$as_user")
+        ;;
+      *) uid=$as_user gid=$as_user ;;
+    esac
+    drop=(/usr/bin/setpriv "--reuid=$uid" "--regid=$gid" --clear-groups --)
+  fi
+  local home=${QB_RIG_CLI_HOME:-/var/lib/qb-lab-home/$uid}
+  in_host client sh -c 'mkdir -p "$1" && chown "$2:$3" "$1" && chmod 700 "$1"' home "$home" "$uid" "$gid" ||
+    die "cannot make $home in the client host"
+  local qb_user="" qb_pass=""
+  if [ "$lab_account" = 1 ]; then
+    {
+      read -r qb_user
+      read -r qb_pass
+    } < <(. "$run/lab.env" && printf '%s\n%s\n' "$QB_RIG_USER" "$QB_RIG_PASSWORD")
+  fi
+  (
+    # Only what the client reads, by assignment (no command line shows a
+    # password).
+    local keep=() v
+    for v in QB_USER QB_PASSWORD QB_PROXY_PASSWORD QB_ACCOUNT_ORIGIN QB_ACCOUNT_CA XDG_STATE_HOME \
+      DBUS_SESSION_BUS_ADDRESS QUILLBARROW_SOCKET TERM TZ ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+      [ -z "${!v+set}" ] || keep+=("$v=${!v}")
+    done
+    for v in $(compgen -e); do unset "$v" 2>/dev/null || true; done
+    export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=$home
+    export QB_ACCOUNT_ORIGIN=https://$account_name QB_ACCOUNT_CA=$client_ca
+    [ -z "$qb_user" ] || export QB_USER=$qb_user QB_PASSWORD=$qb_pass
+    for v in "${keep[@]}"; do export "${v?}"; done
+    exec nsenter -t "$cpid" -p -m -n -- "${drop[@]}" "$prog" "$@" 19>&-
+  )
+}
+
 # ---- teardown -------------------------------------------------------------
 
 # Ends hosts: killing a host's first process ends every process of the host,
@@ -827,6 +991,11 @@ write_env() {
       printf 'QB_RIG_ECHO_NAME=%q\n' "$echo_name"
       printf 'QB_RIG_ECHO_TCP_PORT=%q\n' "$echo_tcp_port"
       printf 'QB_RIG_ECHO_TLS_PORT=%q\n' "$echo_tls_port"
+      printf 'QB_RIG_ACCOUNT_ADDR=%q\n' "$account_addr"
+      printf 'QB_RIG_ACCOUNT_NAME=%q\n' "$account_name"
+      printf 'QB_RIG_ACCOUNT_ORIGIN=%q\n' "https://$account_name"
+      printf 'QB_RIG_ACCOUNT_CA=%q\n' "$client_ca"
+      printf 'QB_RIG_ACCOUNT_DIR=%q\n' "$run/account"
       printf 'QB_RIG_BUILD=%q\n' "$build_dir"
     } >"$e"
   )
@@ -885,12 +1054,16 @@ EOF
 link set eth0 up
 addr add $internet_addr/24 dev eth0
 addr add $echo_addr/32 dev lo
+addr add $account_addr/32 dev lo
 route add default via $server_up_addr
 EOF
 
   wait "$pki_job" || die "making the test certificates failed: $(cat "$run/pki/openssl.log")"
   make_client_dir
+  install_client_ca
   start_echo
+  write_account_config
+  account_start
   wait "$server_job" || die "vpnserver did not start: $(cat "$run/server/start.log")"
   configure_server
   wait_listen internet "$echo_tcp_port" "$echo_tls_port"
@@ -989,7 +1162,10 @@ main() {
     helper-kill) need_lab && helper_kill ;;
     helper-pid) need_lab && helper_pid ;;
     qbctl) need_lab && verb_qbctl "$@" ;;
-    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|lan-up|lan-down|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|server-mute|server-unmute|helper-start|helper-stop|helper-kill|helper-pid|qbctl" ;;
+    quillbarrow) need_lab && verb_quillbarrow "$@" ;;
+    account-start) need_lab && account_start ;;
+    account-stop) need_lab && account_stop ;;
+    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|lan-up|lan-down|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|server-mute|server-unmute|helper-start|helper-stop|helper-kill|helper-pid|qbctl|quillbarrow|account-start|account-stop" ;;
   esac
 }
 

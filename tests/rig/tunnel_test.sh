@@ -38,7 +38,7 @@ password_file=""
 vpncmd() {
   local extra=()
   [ -z "$password_file" ] || extra=("/PASSWORDFILE:$password_file")
-  in_client timeout 20 env -C "$dir" ./vpncmd localhost /CLIENT "${extra[@]}" "$@"
+  in_client timeout 20 env -C "$dir" ./vpncmd 127.0.0.1 /CLIENT "${extra[@]}" "$@"
 }
 
 # Waits up to N tenths of a second until CMD succeeds.
@@ -74,7 +74,7 @@ management_password=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
 (umask 077 && printf 'PasswordSet %s /REMOTEONLY:no\n' "$management_password" >"$private/set-password.txt")
 vpncmd "/IN:$private/set-password.txt" >/dev/null || fail "PasswordSet"
 rm -f "$private/set-password.txt"
-if out=$(in_client timeout 2 env -C "$dir" ./vpncmd localhost /CLIENT /CSV /CMD NicList </dev/null 2>&1); then
+if out=$(in_client timeout 2 env -C "$dir" ./vpncmd 127.0.0.1 /CLIENT /CSV /CMD NicList </dev/null 2>&1); then
   fail "the client answered without its management password: $out"
 fi
 password_file=$private/rpc-password
@@ -148,7 +148,7 @@ write_script() {
 # Runs the connect script from the connection setting file's folder, as the
 # helper does (vpncmd takes no absolute path for AccountImport).
 run_script() {
-  in_client timeout 20 env -C "$private" "$dir/vpncmd" localhost /CLIENT \
+  in_client timeout 20 env -C "$private" "$dir/vpncmd" 127.0.0.1 /CLIENT \
     "/PASSWORDFILE:$password_file" "/IN:$private/$script"
 }
 

@@ -75,6 +75,9 @@ TEST_F(MtuMeasurementChain, FindsTheFarLinkThroughFragmentationNeededAndPingAgre
   // the local stack: the measurement sees that as a local limit above 1420.
   ASSERT_TRUE(found.result.localLimit) << found.result.toString();
   EXPECT_GT(*found.result.localLimit, 1420);
+  // The router's report is read off the error queue: the first probe, too
+  // big for the far link, does not wait out its second.
+  EXPECT_LT(found.took, 900ms) << found.result.toString();
 
   flushPathMtu();
   const Ran fits = ping(1420 - 28);

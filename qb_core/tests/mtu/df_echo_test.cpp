@@ -78,6 +78,9 @@ class EchoFakeSyscalls : public EchoSyscalls {
   std::deque<int> pollScript;  // answers of poll before the datagram queue is consulted
   std::deque<std::vector<std::uint8_t>> datagrams;
   std::deque<long> recvErrors;  // -errno answers of recv taken first
+  std::deque<QueuedEchoError> errorQueue;
+  int receiveErrors = 0;
+  int receiveErrorsAsked = 0;
 
   std::vector<Kind> opened;
   std::vector<int> closed;
@@ -100,7 +103,17 @@ class EchoFakeSyscalls : public EchoSyscalls {
       pollScript.pop_front();
       return r;
     }
-    return datagrams.empty() && recvErrors.empty() ? 0 : 1;
+    return datagrams.empty() && recvErrors.empty() && errorQueue.empty() ? 0 : 1;
+  }
+  int setReceiveErrors(int) override {
+    ++receiveErrorsAsked;
+    return receiveErrors;
+  }
+  int readError(int, QueuedEchoError& report) override {
+    if (errorQueue.empty()) return 0;
+    report = errorQueue.front();
+    errorQueue.pop_front();
+    return 1;
   }
   long recv(int, std::span<std::uint8_t> buffer) override {
     if (!recvErrors.empty()) {
@@ -241,6 +254,35 @@ TEST(LinuxEchoBlocking, SendPollAndReceiveFailures) {
     EXPECT_EQ(linuxEchoBlocking(sys, kTarget, 16, 200, 5), c.want) << c.name;
     EXPECT_EQ(sys.closed, std::vector<int>{3}) << c.name;
   }
+}
+
+// A router's report ends the echo at once with the answer its silence would
+// have given after the whole wait; a refused IP_RECVERR only costs that wait.
+TEST(LinuxEchoBlocking, ARoutersReportEndsTheEchoWithoutWaiting) {
+  struct Case {
+    const char* name;
+    QueuedEchoError report;
+    const char* detail;
+  } cases[] = {
+      {"fragmentation needed", {EMSGSIZE, true, 3, 4, 1420}, "fragmentation needed (next hop MTU 1420)"},
+      {"host unreachable", {EHOSTUNREACH, true, 3, 1, 0}, "ICMP error type 3 code 1"},
+      {"a local report", {EMSGSIZE, false, 0, 0, 1400}, "error report: EMSGSIZE (message too long)"},
+  };
+  for (const auto& c : cases) {
+    EchoFakeSyscalls sys;
+    sys.errorQueue = {c.report};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(linuxEchoBlocking(sys, kTarget, 1472, 5000, 3), (EchoResult{EchoOutcome::noReply, c.detail}))
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << c.name;
+    EXPECT_EQ(sys.receiveErrorsAsked, 1) << c.name;
+    EXPECT_EQ(sys.closed, std::vector<int>{3}) << c.name;
+  }
+
+  EchoFakeSyscalls refused;
+  refused.receiveErrors = -ENOPROTOOPT;
+  refused.datagrams = {icmpReply(3)};
+  EXPECT_EQ(linuxEchoBlocking(refused, kTarget, 56, 1000, 3).outcome, EchoOutcome::reply);
 }
 
 class ScriptedEchoLink : public DfEchoLink {

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The libraries qbctl's start loads: its dynamic section names none of the
-# ones the build leaves out of it (each argument after the program is the
+# The libraries a lean program's start loads (qbctl, quillbarrow): its
+# dynamic section names none of the ones the build leaves out of it (each argument after the program is the
 # start of such a library's name, e.g. libssl). A start that maps TLS,
 # regex or C++ runtime libraries costs page faults on every command.
 #
-#   qbctl_libraries_test.sh QBCTL NAME...
+#   qbctl_libraries_test.sh PROGRAM NAME...
 set -euo pipefail
 
 program=$1
@@ -38,4 +38,4 @@ for library in $needed; do
   done
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "qbctl needs: $(echo $needed)"
+echo "${program##*/} needs: $(echo $needed)"
