@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # `quillbarrow connect` against the helper service in one lab, as an
-# unprivileged user: it reaches connected and exits 0 with its plan line;
-# with the server's port 443 closed it walks on to another port; with the
-# server silent after the TCP handshake it runs into its deadline, has the
-# helper disconnect and exits 9; a Ctrl+C while it waits exits 130 and
-# leaves the helper disconnected and the client host as it was.
+# unprivileged user signed in at the lab's account stand-in (whose server
+# list names the lab's server): it reaches connected and exits 0 with its
+# plan line; with the server's port 443 closed it walks on to another port;
+# with the server silent after the TCP handshake it runs into its deadline,
+# has the helper disconnect and exits 9; a Ctrl+C while it waits exits 130
+# and leaves the helper disconnected and the client host as it was.
 #
 #   cli_connect_test.sh BUILD_DIR
 set -uo pipefail
@@ -12,36 +13,22 @@ set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 e2e_init cli-connect "${1:-}"
 cli=$build/cli/quillbarrow
-e2e_builtin_addrs() { echo 198.51.100.11 198.51.100.12; }
 [ -x "$cli" ] || {
   echo "quillbarrow is not built in $build: skipped"
   exit 77
 }
 e2e_lab_up
-# The built-in servers' addresses lead to the lab's server too (it routes
-# their network), so that the race's first candidates answer as in the field.
-for addr in $(e2e_builtin_addrs); do
-  lab exec server ip addr add "$addr/32" dev lo || e2e_die "cannot give the server $addr"
-done
 e2e_helper_start
 
-user=$(e2e_lab_fact QB_RIG_USER)
-pass=$(lab env | sed -n 's/^QB_RIG_PASSWORD=//p')
-# The client's state folder: in the run directory, which the client host sees.
-state=$QB_RIG_DIR/cli-state
-install -d -m 700 -o "$e2e_uid" -g "$e2e_uid" "$state"
+account_log=$(e2e_lab_fact QB_RIG_ACCOUNT_DIR)/requests.jsonl
 
-# quillbarrow in the client host as the unprivileged user; its standard
-# error goes to FILE. qbc_connect adds the account, the password on
-# standard input.
+# quillbarrow in the client host as the unprivileged user, signed in at the
+# lab's account stand-in as the lab user; its standard error goes to FILE.
 qbc() {
   local err=$1
   shift
-  in_client /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
-    env -i PATH=/usr/bin:/bin HOME=/ "XDG_STATE_HOME=$state" "ASAN_OPTIONS=${ASAN_OPTIONS:-}" \
-    "$cli" "$@" 2>"$err"
+  lab quillbarrow --user "$e2e_uid" --lab-account "$@" 2>"$err"
 }
-qbc_connect() { printf '%s\n' "$pass" | qbc "$@" --user "$user" --password-stdin; }
 
 # The server takes TCP handshakes but drops every packet with data: the
 # races still find it, the VPN session never comes up.
@@ -103,12 +90,16 @@ e2e_snapshot "$e2e_work/before"
 
 # --- connect, the summary, disconnect ---------------------------------------
 t0=$(e2e_now)
-out=$(qbc_connect "$e2e_work/err1" connect --no-mtu-test --timeout 60)
+out=$(qbc "$e2e_work/err1" connect --no-mtu-test --timeout 60)
 rc=$?
 e2e_say "connected in $(e2e_since "$t0") s"
 [ "$rc" = 0 ] || e2e_fail "connect exited $rc: $(cat "$e2e_work/err1")"
-grep -q '^Plan: buc-[12] .* port 443, 8×, half, UDP, 1 s, MTU 1400 (Automatic reference profile)$' \
-  "$e2e_work/err1" || e2e_fail "no plan line: $(cat "$e2e_work/err1")"
+grep -q '^Plan: buc-1 192.0.2.1 port 443, 8×, half, UDP, 1 s, MTU 1400 (Automatic reference profile)$' \
+  "$e2e_work/err1" || e2e_fail "no plan line for the listed server: $(cat "$e2e_work/err1")"
+grep -q 'Warning' "$e2e_work/err1" && e2e_fail "a warning after a checked sign-in: $(cat "$e2e_work/err1")"
+for path in /api_login.php /api/servers; do
+  grep -qF "\"$path\"" "$account_log" || e2e_fail "the account service saw no $path"
+done
 case $out in
   "Connected to Romania "[12]" (buc-"[12]".quillbarrow.net:443)."$'\n'"Kill switch off; DNS: Quillbarrow protected DNS.") ;;
   *) e2e_fail "connect printed: $out" ;;
@@ -123,7 +114,7 @@ disconnected_again "the first connect"
 
 # --- port 443 closed: another port ------------------------------------------
 server_port_closed
-out=$(qbc_connect "$e2e_work/err2" --json connect --no-mtu-test --timeout 60)
+out=$(qbc "$e2e_work/err2" --json connect --no-mtu-test --timeout 60)
 rc=$?
 server_open
 [ "$rc" = 0 ] || e2e_fail "connect with 443 closed exited $rc: $(cat "$e2e_work/err2")"
@@ -136,7 +127,7 @@ disconnected_again "the connect on another port"
 # --- a silent server: the deadline, a disconnect, exit 9 --------------------
 server_silent
 t0=$(e2e_now)
-qbc_connect "$e2e_work/err3" connect --no-mtu-test --timeout 12 >/dev/null
+qbc "$e2e_work/err3" connect --no-mtu-test --timeout 12 >/dev/null
 rc=$?
 e2e_say "the deadline came after $(e2e_since "$t0") s"
 [ "$rc" = 9 ] || e2e_fail "a silent server: exit $rc, not 9: $(cat "$e2e_work/err3")"
@@ -146,7 +137,7 @@ disconnected_again "the time-out"
 
 # --- Ctrl+C while waiting: exit 130, disconnected, nothing left -------------
 # (the server is still silent: the connect waits until interrupted)
-qbc_connect "$e2e_work/err4" connect --no-mtu-test --timeout 60 >/dev/null &
+qbc "$e2e_work/err4" connect --no-mtu-test --timeout 60 >/dev/null &
 job=$!
 if wait_text "$e2e_work/err4" "Connecting to " 30; then
   pid=$(cli_pid_under "$job") || e2e_fail "no quillbarrow process under $job"
