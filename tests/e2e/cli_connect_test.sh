@@ -125,13 +125,15 @@ qbc "$e2e_work/err2d" disconnect >/dev/null || e2e_fail "disconnect failed: $(ca
 disconnected_again "the connect on another port"
 
 # --- a silent server: the deadline, a disconnect, exit 9 --------------------
+# (shorter than the helper's own attempt, about 11 s, so that the disconnect
+# meets a session still coming up)
 server_silent
 t0=$(e2e_now)
-qbc "$e2e_work/err3" connect --no-mtu-test --timeout 12 >/dev/null
+qbc "$e2e_work/err3" connect --no-mtu-test --timeout 8 >/dev/null
 rc=$?
 e2e_say "the deadline came after $(e2e_since "$t0") s"
 [ "$rc" = 9 ] || e2e_fail "a silent server: exit $rc, not 9: $(cat "$e2e_work/err3")"
-grep -qF "quillbarrow: not connected after 12 s (waiting for the tunnel); stopped" "$e2e_work/err3" ||
+grep -qF "quillbarrow: not connected after 8 s (waiting for the tunnel); stopped" "$e2e_work/err3" ||
   e2e_fail "no time-out message: $(cat "$e2e_work/err3")"
 disconnected_again "the time-out"
 
