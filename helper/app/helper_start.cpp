@@ -222,7 +222,9 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   const std::string self = helperSelfPath();
   auto echoLink = std::make_shared<LinuxDfEchoLink>(executor);
   keep.push_back(echoLink);
-  auto network = std::make_shared<LinuxNetwork>(runner, paths, log, self, echoLink);
+  LinuxNetworkSettings networkSettings;
+  networkSettings.routeReadsOnChange = true;
+  auto network = std::make_shared<LinuxNetwork>(runner, paths, log, self, echoLink, networkSettings);
   keep.push_back(network);
   auto killSwitch = std::make_shared<NftKillSwitch>(runner, paths);
   keep.push_back(killSwitch);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qb_core/runtime/cancel_token.hpp"
@@ -66,6 +67,23 @@ class ManagedProcess {
   virtual boost::asio::awaitable<int> exitCode() = 0;
 };
 
+// A child kept running to be fed lines on its standard input while its
+// standard output is read as it comes (its standard error is dropped). Its
+// owner kills it; it is reaped in the background once it has ended.
+class InteractiveProcess {
+ public:
+  virtual ~InteractiveProcess() = default;
+  virtual int pid() const = 0;
+  // Hands `bytes` to the child's input at once; false when it cannot take
+  // them all now (it has ended or does not read).
+  virtual bool write(std::string_view bytes) = 0;
+  // The next bytes of standard output; empty once it has ended. Asio
+  // cancellation ends the wait without losing output.
+  virtual boost::asio::awaitable<std::string> read() = 0;
+  // SIGKILL to the child and its process group.
+  virtual void kill() = 0;
+};
+
 class CommandRunner {
  public:
   using LineHandler = std::function<void(const std::string& line)>;
@@ -83,6 +101,12 @@ class CommandRunner {
                                                                         std::vector<std::string> args,
                                                                         LineHandler onLine,
                                                                         StartOptions options = {}) = 0;
+
+  // Starts a child to talk to through `InteractiveProcess`. Throws
+  // std::system_error when it cannot start, or where the runner has no such
+  // children (the default).
+  virtual boost::asio::awaitable<std::shared_ptr<InteractiveProcess>> startInteractive(
+      std::string executable, std::vector<std::string> args, StartOptions options = {});
 };
 
 }  // namespace qb::helper

@@ -333,11 +333,14 @@ boost::asio::awaitable<bool> AccountOps::_deleteAccounts(std::vector<std::string
 boost::asio::awaitable<void> AccountOps::disconnectAccount(std::optional<std::chrono::nanoseconds> timeout,
                                                            bool background) {
   // Counted while it runs, whatever way it ends, so a connect can wait for it.
+  // The status session goes with the account: nothing of a session is left
+  // running once it is disconnected.
   struct Running {
     AccountOps* ops;
     rt::LifeToken::View life;
     ~Running() {
       if (!life.alive()) return;
+      ops->_queue.closeSession();
       ops->_disconnects -= 1;
       ops->_disconnectsEnded.notifyAll();
     }

@@ -12,6 +12,11 @@ ClientHealth::ClientHealth(std::shared_ptr<ClientService> clientService, Log log
 
 bool ClientHealth::clientRunning() const { return _clientService && _clientService->checkAlive(); }
 
+std::optional<int> ClientHealth::clientPid() const {
+  if (!clientRunning()) return std::nullopt;
+  return _clientService->pid();
+}
+
 bool ClientHealth::checkGoneAfterTimeout() {
   bool alive = false;
   try {

@@ -23,6 +23,9 @@ class ClientHealth {
 
   // Whether the helper's own client process runs.
   bool clientRunning() const;
+  // The process id of the helper's own client while it runs.
+  std::optional<int> clientPid() const;
+  const Log& log() const noexcept { return _log; }
   // After a run that timed out: true when the client process has gone, which
   // marks it lost (a restart is needed, it did not hang).
   bool checkGoneAfterTimeout();

@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "helper/softether/vpncmd.hpp"
 #include "qb_core/runtime/spawn.hpp"
 
 namespace qb::helper {
@@ -26,7 +27,8 @@ VpncmdQueue::VpncmdQueue(boost::asio::any_io_executor executor, std::string soft
       _softetherDir(std::move(softetherDir)),
       _runner(std::move(runner)),
       _rpcAuth(std::move(rpcAuth)),
-      _health(health) {}
+      _health(health),
+      _sessions(_runner, vpncmdPath(), _softetherDir, health.log()) {}
 
 VpncmdQueue::~VpncmdQueue() {
   _life.end();
@@ -127,13 +129,33 @@ boost::asio::awaitable<void> VpncmdQueue::_run(std::shared_ptr<VpncmdJob> job,
   auto life = _life.view();
   co_await job->ready.wait();
   if (!life.alive()) co_return;
+  // A session already open talks over a connection made to the client after
+  // the gate let it through: nobody else can be reached on it, so the gate
+  // (a walk of the host's socket tables) is asked again only before a dial.
+  bool gateAsked = false;
+  auto askGate = [&]() -> std::optional<std::string> {
+    gateAsked = true;
+    return _portGate ? _portGate() : std::nullopt;
+  };
   std::optional<std::string> refusal;
-  if (job->arguments && _portGate) refusal = _portGate();
+  std::optional<CommandResult> answered;
+  if (job->arguments) {
+    if (!_sessionOpenFor(*job)) refusal = askGate();
+    if (!refusal) answered = co_await _askSession(*job, timeout);
+    if (!life.alive()) co_return;
+    if (!answered && !refusal && !gateAsked) refusal = askGate();
+  }
   if (!job->arguments) {
     job->result.complete(unstarted("abandoned", false));
   } else if (refusal) {
     job->refused = refusal;
     job->result.complete(unstarted(*refusal, false));
+  } else if (answered) {
+    job->result.complete(std::move(*answered));
+  } else if (timeout <= std::chrono::nanoseconds::zero()) {
+    CommandResult late = unstarted("no time left after the vpncmd session", false);
+    late.timedOut = true;
+    job->result.complete(std::move(late));
   } else {
     RunOptions options;
     options.workingDirectory = job->workingDirectory ? *job->workingDirectory : _softetherDir;
@@ -153,6 +175,28 @@ boost::asio::awaitable<void> VpncmdQueue::_run(std::shared_ptr<VpncmdJob> job,
   if (!life.alive()) co_return;
   if (_current == job) _current.reset();
   _pump();
+}
+
+std::vector<std::string> VpncmdQueue::_sessionArgs() const {
+  return withPasswordFile({std::string(kVpncmdHost), "/CLIENT", "/CSV"});
+}
+
+bool VpncmdQueue::_sessionOpenFor(const VpncmdJob& job) const {
+  const auto clientPid = _health.clientPid();
+  return clientPid && !job.workingDirectory && vpncmdSessionLine(*job.arguments) &&
+         _sessions.openFor(*clientPid, _sessionArgs());
+}
+
+boost::asio::awaitable<std::optional<CommandResult>> VpncmdQueue::_askSession(
+    const VpncmdJob& job, std::chrono::nanoseconds& timeout) {
+  const auto line = vpncmdSessionLine(*job.arguments);
+  const auto clientPid = _health.clientPid();
+  if (!line || job.workingDirectory || !_sessions.usable(clientPid)) co_return std::nullopt;
+  const auto started = rt::LoopClock::now();
+  auto answer = co_await _sessions.ask(*line, _sessionArgs(), *clientPid, timeout, job.cancel);
+  if (answer.result) co_return std::move(answer.result);
+  timeout -= rt::LoopClock::now() - started;
+  co_return std::nullopt;
 }
 
 void VpncmdQueue::interrupt() {

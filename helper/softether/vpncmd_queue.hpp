@@ -3,7 +3,9 @@
 // The one-at-a-time queue of `vpncmd` runs: first in, first out; a
 // preempting run (a foreground disconnect) drops the waiting runs, cancels
 // the running one and goes first. Every finished run is noted in the
-// client's health.
+// client's health. The status commands go to a `vpncmd` kept open for the
+// client process (VpncmdSessions) and, when it cannot answer, to a process
+// of their own in the time left.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,7 @@
 #include "helper/softether/client_health.hpp"
 #include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/vpncmd_job.hpp"
+#include "helper/softether/vpncmd_session.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/life_token.hpp"
 
@@ -75,11 +78,15 @@ class VpncmdQueue {
   std::shared_ptr<VpncmdJob> reserve(std::chrono::nanoseconds timeout);
   boost::asio::awaitable<CommandResult> awaitJob(std::shared_ptr<VpncmdJob> job);
 
-  // Asked right before every run starts: a refusal text (the client's
-  // management port is held by someone else) ends the run unstarted with
-  // that text, so no vpncmd reaches whoever holds the port.
+  // Asked right before every run starts, except a command for the session
+  // already open (its connection is the client's): a refusal text (the
+  // client's management port is held by someone else) ends the run
+  // unstarted with that text, so no vpncmd reaches whoever holds the port.
   using PortGate = std::function<std::optional<std::string>()>;
   void setPortGate(PortGate gate) { _portGate = std::move(gate); }
+
+  // Ends the vpncmd kept open for status commands (the next one opens another).
+  void closeSession() { _sessions.close(); }
 
   // Bumps the generation, drops every waiting run and cancels the running one.
   void interrupt();
@@ -93,6 +100,11 @@ class VpncmdQueue {
   void _preempt();
   boost::asio::awaitable<void> _run(std::shared_ptr<VpncmdJob> job, std::chrono::nanoseconds timeout);
   boost::asio::awaitable<void> _watchDeadline(std::shared_ptr<VpncmdJob> job);
+  std::vector<std::string> _sessionArgs() const;
+  bool _sessionOpenFor(const VpncmdJob& job) const;
+  // The job's result from the session, or none with `timeout` cut to what is left.
+  boost::asio::awaitable<std::optional<CommandResult>> _askSession(const VpncmdJob& job,
+                                                                   std::chrono::nanoseconds& timeout);
 
   boost::asio::any_io_executor _executor;
   std::string _softetherDir;
@@ -100,6 +112,7 @@ class VpncmdQueue {
   std::shared_ptr<ClientRpcAuth> _rpcAuth;
   ClientHealth& _health;
   PortGate _portGate;
+  VpncmdSessions _sessions;
   std::uint64_t _generation = 0;
   std::deque<std::shared_ptr<VpncmdJob>> _queue;
   std::shared_ptr<VpncmdJob> _current;

@@ -138,8 +138,14 @@ struct HttpClient::Impl {
     std::string password;
   };
   std::vector<Credentials> credentials;
-  std::shared_ptr<Abort> inFlight;
+  // Every exchange in flight: a client may carry several at once.
+  std::vector<std::shared_ptr<Abort>> inFlight;
   bool closedForGood = false;
+
+  void abortAll() {
+    const auto all = inFlight;
+    for (const auto& a : all) (*a)();
+  }
 
   std::optional<ProxyConfig> proxyConfig() const {
     if (!proxy) return std::nullopt;
@@ -149,11 +155,16 @@ struct HttpClient::Impl {
     return ProxyConfig(proxy->first, proxy->second);
   }
 
-  ssl::context securityContext() const {
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(ssl::verify_peer);
-    for (const auto& pem : options.extraRootsPem) ctx.add_certificate_authority(asio::buffer(pem));
+  // Made once per client: loading the system's trust store costs more than
+  // a handshake, and a speed test makes hundreds of them.
+  std::shared_ptr<ssl::context> tlsContext;
+  std::shared_ptr<ssl::context> securityContext() {
+    if (tlsContext) return tlsContext;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+    for (const auto& pem : options.extraRootsPem) ctx->add_certificate_authority(asio::buffer(pem));
+    tlsContext = ctx;
     return ctx;
   }
 };
@@ -185,16 +196,14 @@ std::optional<std::pair<std::string, std::string>> HttpClient::proxyCredentials(
   return std::make_pair(*p->username(), p->password().value_or(""));
 }
 
-void HttpClient::close() {
-  if (auto a = _impl->inFlight) (*a)();
-}
+void HttpClient::close() { _impl->abortAll(); }
 
 std::function<void()> HttpClient::closer() const {
   return [weak = std::weak_ptr<Impl>(_impl)] {
     auto impl = weak.lock();
     if (!impl) return;
     impl->closedForGood = true;
-    if (auto a = impl->inFlight) (*a)();
+    impl->abortAll();
   };
 }
 
@@ -324,6 +333,7 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::strin
     (void)written;
     if (wec) throw boost::system::system_error(wec);
   }
+  if (plain.onSent) plain.onSent();
 
   boost::beast::flat_buffer buffer;
   if (plain.onBodyBytes) {
@@ -340,6 +350,7 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::strin
     response.reason = std::string(counting.get().reason());
     for (const auto& field : counting.get())
       response.headers.emplace_back(field.name_string(), field.value());
+    if (plain.onHead) plain.onHead(response);
     co_await countBody(stream, buffer, counting, plain, closeConnection);
     co_return response;
   }
@@ -353,6 +364,13 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::strin
   (void)headRead;
   if (hec) throwReadFailure(hec, bodyLimit);
   if (plain.onStatus) plain.onStatus(static_cast<int>(parser.get().result_int()));
+  if (plain.onHead) {
+    HttpResponse head;
+    head.status = static_cast<int>(parser.get().result_int());
+    head.reason = std::string(parser.get().reason());
+    for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
+    plain.onHead(head);
+  }
   if (!parser.is_done()) {
     auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
@@ -377,13 +395,11 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
   const Target target = parseTarget(request.url);
   const auto proxy = impl->proxyConfig();
   auto abort = std::make_shared<Abort>();
-  impl->inFlight = abort;
+  impl->inFlight.push_back(abort);
   struct Clear {
     std::shared_ptr<Impl> impl;
     std::shared_ptr<Abort> abort;
-    ~Clear() {
-      if (impl->inFlight == abort) impl->inFlight = nullptr;
-    }
+    ~Clear() { std::erase(impl->inFlight, abort); }
   } clear{impl, abort};
   auto expired = [&] { return rt::LoopClock::now() >= end; };
 
@@ -459,8 +475,8 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
     if (!target.tls)
       co_return co_await exchange(sock, message, request, impl->options.bodyLimit, closeConnection);
 
-    ssl::context ctx = impl->securityContext();
-    ssl::stream<tcp::socket&> stream(sock, ctx);
+    const std::shared_ptr<ssl::context> ctx = impl->securityContext();
+    ssl::stream<tcp::socket&> stream(sock, *ctx);
     const std::string name = bareHost(target.host);
     if (!isAddressLiteral(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), name.c_str()))
       throw TlsException("server name refused");

@@ -48,6 +48,8 @@ class HttpBodySource {
   virtual bool chunked() const { return false; }
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // "https://host[:port]/path?query" or "http://..."
@@ -59,6 +61,11 @@ struct HttpRequest {
   // Called once the answer's head has arrived, before its body is read, so
   // that a caller knows the status even when reading the body fails.
   std::function<void(int status)> onStatus;
+  // Called once the request, head and body, has been written.
+  std::function<void()> onSent;
+  // Called with the answer's status and head fields (no body yet), just
+  // after `onStatus`.
+  std::function<void(const HttpResponse& head)> onHead;
   // When set, the connection goes to this address, never through a proxy;
   // the URL's host stays the TLS server name and the Host header.
   std::optional<std::string> dialAddress;

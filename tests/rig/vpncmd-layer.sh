@@ -7,7 +7,9 @@
 #   - "/PASSWORDFILE:<path>" (before /CMD): the Debian build has no such
 #     parameter; the password read from the file is typed at its password
 #     prompt through standard input, and the prompt's lines are taken out of
-#     the output, so the password never stands on a command line.
+#     the output, so the password never stands on a command line. A session
+#     kept open (neither /CMD nor /IN) gets the password and then its
+#     caller's input.
 #   - "AccountDetailSet" without "/DISABLEUDP:": the Debian build demands that
 #     parameter (and prompts for it otherwise). The layer adds it with the
 #     "NoUdpAcceleration" value of the connection setting file imported
@@ -99,6 +101,16 @@ password=$(head -n 1 -- "$password_file") || {
   echo "lab vpncmd: cannot read the password file" >&2
   exit 38
 }
+if [ -z "$in_file" ] && [ "$in_command" = 0 ]; then
+  # A session kept open (commands on standard input): the password first,
+  # then the caller's input. The output is not filtered: the prompt ends
+  # without a newline, which a line filter would hold back, and the caller
+  # reads from the "Connected to" line on.
+  exec "$real" "${args[@]}" < <(
+    printf '%s\n' "$password"
+    exec cat
+  )
+fi
 # The Debian vpncmd first tries an empty password, says "Access has been
 # denied ..." and prompts; the prompt's lines are not what the service's
 # build prints, so they are dropped up to the "Connected to" line.

@@ -167,6 +167,55 @@ TEST_F(HostNetworkNamespace, PinsFollowTheLowestPhysicalRouteAndTouchNothingElse
   });
 }
 
+// Passes every run on and counts those of `ip`.
+class IpCountingRunner : public SystemCommandRunner {
+ public:
+  int ipRuns = 0;
+  boost::asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
+                                            RunOptions options) override {
+    if (executable == "ip" || executable.ends_with("/ip")) ++ipRuns;
+    co_return co_await SystemCommandRunner::run(std::move(executable), std::move(args), std::move(options));
+  }
+};
+
+TEST_F(HostNetworkNamespace, ARouteReadAgainOnlyAfterAChangeStillSeesEveryChange) {
+  auto ns = routedNamespace();
+  TempDir dir{kRun};
+  inNamespace(*ns, [&] {
+    Subject everyTime(pathsUnder(dir.path()));
+    auto runner = std::make_shared<IpCountingRunner>();
+    LinuxNetworkSettings settings;
+    settings.routeReadsOnChange = true;
+    LinuxNetwork onChange(runner, pathsUnder(dir.path()), Log(), "/nonexistent", nullptr, settings);
+    auto read = [&] { return everyTime.run(onChange.physicalRoute()); };
+
+    const auto first = read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->device, "eth1");
+    const int runs = runner->ipRuns;
+    EXPECT_EQ(read(), first);
+    EXPECT_EQ(read(), first);
+    EXPECT_EQ(runner->ipRuns, runs) << "nothing changed, yet ip ran";
+
+    // A better way out, the loss of its address (which takes its routes
+    // along), then the link under the way left: each changes the answer.
+    const std::vector<std::vector<std::string>> changes{
+        {"route", "add", "default", "via", "192.0.2.1", "dev", "eth0", "metric", "50"},
+        {"addr", "del", "192.0.2.10/24", "dev", "eth0"},
+        {"link", "set", "eth1", "down"},
+    };
+    auto previous = first;
+    for (const auto& change : changes) {
+      ipShow(change);
+      const auto expected = everyTime.run(everyTime.net->physicalRoute());
+      EXPECT_NE(expected, previous) << change[0] << " " << change[1];
+      EXPECT_EQ(read(), expected) << change[0] << " " << change[1];
+      previous = expected;
+    }
+    EXPECT_FALSE(read());
+  });
+}
+
 TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverPins) {
   auto ns = routedNamespace();
   TempDir dir{kRun};

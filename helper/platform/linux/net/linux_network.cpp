@@ -1,5 +1,7 @@
 #include "helper/platform/linux/net/linux_network.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "helper/util/find_executable.hpp"
 #include "qb_core/mtu/path_probe.hpp"
 
@@ -28,7 +30,17 @@ LinuxNetwork::LinuxNetwork(std::shared_ptr<CommandRunner> runner, LinuxPaths pat
       _undo(*_runner, _lanes, _dns, _pins, log) {}
 
 boost::asio::awaitable<std::optional<PhysicalRoute>> LinuxNetwork::physicalRoute() {
-  co_return co_await _pins.physicalRoute();
+  if (!_settings.routeReadsOnChange) co_return co_await _pins.physicalRoute();
+  if (!_routeWatchTried) {
+    _routeWatchTried = true;
+    _routeWatch = RouteChangeWatch::open(co_await boost::asio::this_coro::executor);
+  }
+  // A change that comes while `ip` runs marks the next read again.
+  if (_routeWatch && !_routeWatch->takeChanged() && _lastRoute) co_return _lastRoute;
+  auto route = co_await _pins.physicalRoute();
+  // No route read is not kept: it may be a failed read.
+  _lastRoute = route;
+  co_return route;
 }
 
 boost::asio::awaitable<void> LinuxNetwork::pinHostRoutes(std::set<std::string> wanted, PhysicalRoute route) {

@@ -26,6 +26,7 @@
 #include "helper/platform/linux/net/host_dns.hpp"
 #include "helper/platform/linux/net/host_route_pins.hpp"
 #include "helper/platform/linux/net/lane_routes.hpp"
+#include "helper/platform/linux/net/route_change_watch.hpp"
 #include "helper/platform/linux/net/startup_undo.hpp"
 #include "helper/platform/linux/net/tunnel_adapter.hpp"
 #include "helper/platform/network_recovery.hpp"
@@ -41,6 +42,10 @@ struct LinuxNetworkSettings {
   std::chrono::nanoseconds leasePollInterval = std::chrono::milliseconds(250);
   // findExecutable when empty.
   ProgramLookup programLookup;
+  // The physical route is read with `ip` again only after the kernel
+  // announced a change of links, addresses or routes (the helper's own
+  // setting; tests that script `ip` keep every read).
+  bool routeReadsOnChange = false;
 };
 
 class LinuxNetwork : public HostRoutes,
@@ -113,6 +118,9 @@ class LinuxNetwork : public HostRoutes,
   TunnelAdapter _adapter;
   DhcpClient _dhcp;
   StartupUndo _undo;
+  std::shared_ptr<RouteChangeWatch> _routeWatch;
+  bool _routeWatchTried = false;
+  std::optional<PhysicalRoute> _lastRoute;
 };
 
 }  // namespace qb::helper

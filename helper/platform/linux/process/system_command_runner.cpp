@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,8 +55,12 @@ struct Spawned {
   UniqueFd pidfd;
   UniqueFd out;  // read ends
   UniqueFd err;
-  UniqueFd in;  // write end, only when standard input stays open
+  UniqueFd in;  // our end, only when standard input stays open
 };
+
+// Standard input of a child: /dev/null, a pipe, or one end of a socket pair
+// (written with MSG_NOSIGNAL: a child that ended must not raise SIGPIPE here).
+enum class Stdin { null, pipe, socket };
 
 void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
@@ -101,7 +106,7 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
 // any other failure of the host.
 Spawned spawnChild(const std::string& executable, const std::vector<std::string>& args,
                    const std::optional<std::string>& workingDirectory,
-                   const std::optional<std::map<std::string, std::string>>& environment, bool keepStdinOpen) {
+                   const std::optional<std::map<std::string, std::string>>& environment, Stdin stdinKind) {
   // A bare name is looked up in the system directories only, never relative
   // to the working directory or through PATH.
   std::string path = executable;
@@ -115,10 +120,19 @@ Spawned spawnChild(const std::string& executable, const std::vector<std::string>
   UniqueFd outW, errW, inR;
   makePipe(s.out, outW);
   makePipe(s.err, errW);
-  if (keepStdinOpen) makePipe(inR, s.in);
+  if (stdinKind == Stdin::pipe) makePipe(inR, s.in);
+  if (stdinKind == Stdin::socket) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::system_error(errno, std::generic_category(), "socketpair");
+    inR.reset(fds[0]);
+    s.in.reset(fds[1]);
+    ::shutdown(fds[0], SHUT_WR);
+    ::shutdown(fds[1], SHUT_RD);
+  }
 
   SpawnAttrs sa;
-  if (keepStdinOpen) {
+  if (stdinKind != Stdin::null) {
     check(::posix_spawn_file_actions_adddup2(&sa.actions, inR.get(), 0), "spawn stdin");
   } else {
     check(::posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0), "spawn stdin");
@@ -368,6 +382,74 @@ asio::awaitable<void> forwardLines(std::shared_ptr<asio::posix::stream_descripto
   splitter.finish(emit);
 }
 
+// ---- startInteractive --------------------------------------------------------
+
+// Holds no Asio object: it may outlive the loop (an owner destroyed after
+// it). Each read waits on a descriptor of its own; a coroutine started with
+// the child reaps it once it has ended.
+class InteractiveChild : public InteractiveProcess {
+ public:
+  InteractiveChild(const asio::any_io_executor& ex, Spawned child)
+      : _pid(child.pid), _out(std::move(child.out)), _in(std::move(child.in)) {
+    ::fcntl(_in.get(), F_SETFL, ::fcntl(_in.get(), F_GETFL) | O_NONBLOCK);
+    _signals.reset(::fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+    rt::spawn(ex, drop(std::make_shared<asio::posix::stream_descriptor>(ex, child.err.release())));
+    rt::spawn(ex, reapWhenEnded(std::make_shared<asio::posix::stream_descriptor>(ex, child.pidfd.release()),
+                                _pid, _reaped));
+  }
+  ~InteractiveChild() override { kill(); }
+
+  int pid() const override { return _pid; }
+  bool write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const auto n = ::send(_in.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  asio::awaitable<std::string> read() override {
+    const int fd = ::fcntl(_out.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return std::string();
+    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
+    std::string chunk(16 * 1024, '\0');
+    auto [ec, n] = co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted && n == 0) throw boost::system::system_error(ec);
+    chunk.resize(n);
+    co_return chunk;
+  }
+  void kill() override {
+    // Until it is reaped its id names its own group alone.
+    if (!*_reaped) ::kill(-_pid, SIGKILL);
+    if (_signals.get() >= 0) ::syscall(SYS_pidfd_send_signal, _signals.get(), SIGKILL, nullptr, 0);
+  }
+
+ private:
+  // Standard error is read so the child never blocks on it, and dropped.
+  static asio::awaitable<void> drop(std::shared_ptr<asio::posix::stream_descriptor> err) {
+    std::array<char, 4096> chunk;
+    for (;;) {
+      auto [ec, n] = co_await err->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  static asio::awaitable<void> reapWhenEnded(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid,
+                                             std::shared_ptr<bool> reaped) {
+    auto [ec] =
+        co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    reap(pid);
+    *reaped = true;
+  }
+
+  pid_t _pid;
+  UniqueFd _out;
+  UniqueFd _in;
+  UniqueFd _signals;
+  std::shared_ptr<bool> _reaped = std::make_shared<bool>(false);
+};
+
 }  // namespace
 
 std::string_view validUtf8Prefix(std::string_view bytes) {
@@ -421,7 +503,7 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
 
   Spawned child;
   try {
-    child = spawnChild(executable, args, options.workingDirectory, options.environment, false);
+    child = spawnChild(executable, args, options.workingDirectory, options.environment, Stdin::null);
   } catch (const std::system_error& e) {
     // Not startable, and equally out of descriptors or processes: every
     // caller sees the same failed result.
@@ -508,7 +590,7 @@ asio::awaitable<std::shared_ptr<ManagedProcess>> SystemCommandRunner::start(std:
                                                                             LineHandler onLine,
                                                                             StartOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  Spawned child = spawnChild(executable, args, options.workingDirectory, options.environment, true);
+  Spawned child = spawnChild(executable, args, options.workingDirectory, options.environment, Stdin::pipe);
 
   auto handler = std::make_shared<LineHandler>(std::move(onLine));
   rt::spawn(ex,
@@ -520,6 +602,13 @@ asio::awaitable<std::shared_ptr<ManagedProcess>> SystemCommandRunner::start(std:
   rt::spawn(ex, ManagedChild::watch(managed->pidfdHandle(), child.pid, managed->reapedFlag(),
                                     managed->completer()));
   co_return managed;
+}
+
+asio::awaitable<std::shared_ptr<InteractiveProcess>> SystemCommandRunner::startInteractive(
+    std::string executable, std::vector<std::string> args, StartOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  Spawned child = spawnChild(executable, args, options.workingDirectory, options.environment, Stdin::socket);
+  co_return std::make_shared<InteractiveChild>(ex, std::move(child));
 }
 
 }  // namespace qb::helper

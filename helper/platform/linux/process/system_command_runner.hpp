@@ -26,6 +26,9 @@ class SystemCommandRunner : public CommandRunner {
                                                                 std::vector<std::string> args,
                                                                 LineHandler onLine,
                                                                 StartOptions options = {}) override;
+
+  boost::asio::awaitable<std::shared_ptr<InteractiveProcess>> startInteractive(
+      std::string executable, std::vector<std::string> args, StartOptions options = {}) override;
 };
 
 // The longest prefix of `bytes` that is strict UTF-8 (a decoding error, or a
