@@ -87,7 +87,7 @@ struct ConnectCli : FakeCli {
           }
           if (r.method == "capabilities") {
             if (capsFail) return helper::IpcError("unknown_method", "no such method");
-        if (capsSilent) return std::nullopt;
+            if (capsSilent) return std::nullopt;
             return caps;
           }
           if (r.method == "connect") {
