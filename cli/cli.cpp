@@ -295,13 +295,18 @@ int runCli(const std::vector<std::string>& args, CliDeps& deps) {
     boost::asio::io_context io(1);
     int code = kExitFailed;
     std::exception_ptr failure;
+    bool finished = false;
     boost::asio::co_spawn(io, line.command->run(ctx), [&](std::exception_ptr e, int result) {
       failure = e;
       code = result;
+      finished = true;
       // The command is over: what is left on the loop ends with it.
       io.stop();
     });
-    io.run();
+    if (deps.runLoop)
+      deps.runLoop(io, [&] { return finished; });
+    else
+      io.run();
     if (failure) std::rethrow_exception(failure);
     return code;
   } catch (const UsageError& e) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/account_service.hpp"
+#include "cli/connect_run.hpp"
 #include "cli/diag_send.hpp"
 #include "cli/process_runner.hpp"
 #include "cli/secret_tool_keyring.hpp"
@@ -91,6 +92,8 @@ CliDeps CliDeps::system(char** environ) {
     writeCliStateFile(env, name, text);
   };
   deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
+  deps.connectTcp = qb::connectTcp;
+  deps.mtuTest = mtuTestFor;
   // The upload goes where the account calls go: a lab's stand-in origin and
   // its CA when one is configured, else the build's own.
   AccountWriteApiOptions writeOptions;

@@ -4,6 +4,7 @@
 // running system builds it once (systemDeps), tests build their own.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/account/account_write_result.hpp"
 #include "qb_core/account/credentials.hpp"
+#include "qb_core/mtu/mtu_probe.hpp"
 #include "qb_core/net/proxy_check.hpp"
+#include "qb_core/net/proxy_tunnel.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 
 namespace qb::cli {
@@ -57,6 +60,13 @@ struct CliDeps {
   std::function<std::optional<std::string>(const std::string&)> readState;
   std::function<void(const std::string&, const std::string&)> writeState;
   std::function<void(const std::string&)> deleteState;
+  // How the connect command's races dial (connectTcp on the system).
+  ConnectFn connectTcp;
+  // The path-MTU test over the open link once a tunnel is up.
+  std::function<boost::asio::awaitable<MtuProbeResult>(std::shared_ptr<helper::HelperClient>)> mtuTest;
+  // Runs the command's loop until `done` holds; none: the loop runs until
+  // the command stops it. Tests drive it on the manual clock.
+  std::function<void(boost::asio::io_context&, const std::function<bool()>& done)> runLoop;
   // The diagnostics upload over the account's write API (proxy none: direct).
   std::function<boost::asio::awaitable<WriteResult<SupportUploadReceipt>>(
       qb::Credentials, SupportUploadRequest, std::optional<ProxyConfig>)>

@@ -136,11 +136,13 @@ TEST(CliVersion, WithTheHelperDownTheEngineIsNotReachableAndTheExitIsZero) {
   }
 }
 
-TEST(CliShell, CommandsNotInThisBuildFailAsOneFailure) {
+TEST(CliShell, ConnectWithoutAHelperIsOneFailure) {
   FakeCli cli;
-  EXPECT_EQ(cli.run({"--json", "connect"}), 1);
+  cli.deps.env = {{"QB_USER", "ann"}, {"QB_PASSWORD", "pw"}};
+  EXPECT_EQ(cli.run({"--json", "connect"}), 8);
   auto v = boost::json::parse(cli.console->outText).as_object();
-  EXPECT_EQ(v.at("error").at("reason"), "internal");
+  EXPECT_EQ(v.at("error").at("reason"), "engine_unavailable");
+  EXPECT_EQ(cli.console->errText, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,7 @@ class ScriptedHelperChannel : public helper::IpcChannel {
       else
         _in.tryPush(
             helper::frameBytes(helper::IpcResponse{request->id, std::get<boost::json::value>(*reply), {}}));
+      if (afterReply) std::exchange(afterReply, nullptr)();
     }
   }
   // What the helper sends by itself: a "status" event, or the end of the link.
@@ -59,6 +61,9 @@ class ScriptedHelperChannel : public helper::IpcChannel {
 
   std::vector<std::string> methods;
   int closes = 0;
+  // Runs once, right after the next answer went out (a script sets it to
+  // send what the helper does after answering).
+  std::function<void()> afterReply;
 
  private:
   Script _script;

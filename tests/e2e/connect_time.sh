@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Connect time, a benchmark (not a test): on one lab, the time from
-# "qbctl connect" to the connected status with the helper service, against
+# "qbctl connect" to the connected status with the helper service (and of
+# "quillbarrow connect" to its exit at connected), against
 # the bare path without the helper (the lab VPN client driven with vpncmd:
 # AccountConnect of an account made beforehand, polled until the session is
 # established, then a udhcpc lease on vpn_vpn). Each path runs once
@@ -135,6 +136,24 @@ helper_run() {
 }
 
 helper_ks_run() { helper_run ks; }
+# One `quillbarrow connect` as the session's user, to its exit at connected:
+# the sign-in at the lab's account stand-in, the server list, the endpoint
+# race and the wait (no MTU test). Prints its milliseconds.
+cli_run() {
+  local t0 ms
+  t0=$(e2e_now)
+  if [ "$cli_lab_verb" = 1 ]; then
+    lab quillbarrow --user "$e2e_uid" --lab-account connect --no-mtu-test >/dev/null 2>&1 || return 1
+  else
+    # A lab without the account stand-in: the sign-in fails at once.
+    printf '%s\n' "$cli_pass" | in_client /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" \
+      --clear-groups -- env -i PATH=/usr/bin:/bin HOME=/ "$build/cli/quillbarrow" \
+      connect --no-mtu-test --user "$cli_user" --password-stdin >/dev/null 2>&1 || return 1
+  fi
+  ms=$((($(e2e_now) - t0) / 1000))
+  qbu disconnect >/dev/null && qb wait disconnected 60 >/dev/null || return 1
+  echo "$ms"
+}
 
 # Runs PATH's run function once unmeasured, then RUNS times; fills the
 # array named by the path with the times.
@@ -186,7 +205,7 @@ stats() {
     printf "%d %d %d\n", m, v[1], v[NR] }'
 }
 
-bare_ms=() scripted_ms=() helper_ms=() helper_ks_ms=()
+bare_ms=() scripted_ms=() helper_ms=() helper_ks_ms=() cli_ms=()
 bare_setup
 measure bare_ms bare_run
 measure scripted_ms bare_scripted_run
@@ -200,11 +219,22 @@ e2e_helper_env=(QUILLBARROW_LOG_LEVEL=debug)
 e2e_helper_start
 measure helper_ms helper_run
 measure helper_ks_ms helper_ks_run
+# The built-in servers' addresses lead to the lab's server, as the race
+# expects of them in the field.
+lab exec server ip addr add 198.51.100.11/32 dev lo && lab exec server ip addr add 198.51.100.12/32 dev lo ||
+  e2e_die "cannot give the server the built-in addresses"
+cli_lab_verb=0 cli_user=$(e2e_lab_fact QB_RIG_USER)
+cli_pass=$(lab env | sed -n 's/^QB_RIG_PASSWORD=//p')
+grep -q '^ *quillbarrow)' "$e2e_lab" && cli_lab_verb=1
+[ -x "$build/cli/quillbarrow" ] || e2e_die "quillbarrow is not built in $build"
+measure cli_ms cli_run
 
 read -r bare_med bare_min bare_max < <(stats "${bare_ms[@]}")
 read -r scripted_med scripted_min scripted_max < <(stats "${scripted_ms[@]}")
 read -r helper_med helper_min helper_max < <(stats "${helper_ms[@]}")
 read -r ks_med ks_min ks_max < <(stats "${helper_ks_ms[@]}")
+read -r cli_med cli_min cli_max < <(stats "${cli_ms[@]}")
+ratio_cli=$(awk -v c="$cli_med" -v b="$bare_med" 'BEGIN { printf "%.2f", c / b }')
 ratio=$(awk -v h="$helper_med" -v b="$bare_med" 'BEGIN { printf "%.2f", h / b }')
 ratio_scripted=$(awk -v h="$helper_med" -v b="$scripted_med" 'BEGIN { printf "%.2f", h / b }')
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "met" : "not met" }')
@@ -213,8 +243,10 @@ printf '  bare path (vpncmd AccountConnect + udhcpc): %6d  %d - %d\n' "$bare_med
 printf '  bare path, account made in the same run:    %6d  %d - %d\n' "$scripted_med" "$scripted_min" "$scripted_max"
 printf '  helper (qbctl connect to connected):        %6d  %d - %d\n' "$helper_med" "$helper_min" "$helper_max"
 printf '  helper with the kill switch:                %6d  %d - %d\n' "$ks_med" "$ks_min" "$ks_max"
+printf '  quillbarrow connect (to its exit):          %6d  %d - %d\n' "$cli_med" "$cli_min" "$cli_max"
 echo "  ratio of the medians: $ratio (target at most 1.2: $verdict);" \
-  "against the bare path that makes the account: $ratio_scripted"
+  "against the bare path that makes the account: $ratio_scripted;" \
+  "quillbarrow connect against the bare path: $ratio_cli"
 echo "per-step medians (ms: start after the request, duration, runs with the step)"
 steps_beside helper bare "helper" "bare path"
 steps_beside helper_ks scripted "helper with the kill switch" "bare path, account made in the same run"

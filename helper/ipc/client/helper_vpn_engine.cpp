@@ -29,7 +29,8 @@ bool isTimeout(const std::exception& e) {
 }  // namespace
 
 struct HelperVpnEngine::State {
-  State(asio::any_io_executor e, Connector c) : ex(e), connector(std::move(c)), status(e) {}
+  State(asio::any_io_executor e, Connector c, Links l)
+      : ex(e), connector(std::move(c)), status(e), borrowed(l == Links::borrowed) {}
 
   asio::any_io_executor ex;
   Connector connector;
@@ -39,7 +40,8 @@ struct HelperVpnEngine::State {
   std::optional<rt::SharedTask<std::shared_ptr<HelperClient>>> opening;
   std::optional<rt::CancelToken> retry;
   rt::Subscription forward;
-  bool linked = false;  // a link was opened and its loss not yet reported
+  bool linked = false;    // a link was opened and its loss not yet reported
+  bool borrowed = false;  // links are the caller's: never closed here
 
   void cancelRetry() {
     if (retry) retry->cancel();
@@ -55,16 +57,16 @@ VpnStatus HelperVpnEngine::engineMissingStatus() {
   return s;
 }
 
-HelperVpnEngine::HelperVpnEngine(asio::any_io_executor ex, Connector connector)
-    : _s(std::make_shared<State>(std::move(ex), connector ? std::move(connector) : Connector([] {
-                                   return HelperClient::connect();
-                                 }))) {}
+HelperVpnEngine::HelperVpnEngine(asio::any_io_executor ex, Connector connector, Links links)
+    : _s(std::make_shared<State>(
+          std::move(ex), connector ? std::move(connector) : Connector([] { return HelperClient::connect(); }),
+          links)) {}
 
 HelperVpnEngine::~HelperVpnEngine() {
   _s->closed = true;
   _s->cancelRetry();
   _s->forward.cancel();
-  if (auto client = std::exchange(_s->client, nullptr)) {
+  if (auto client = std::exchange(_s->client, nullptr); client && !_s->borrowed) {
     rt::spawn(_s->ex, [client]() -> asio::awaitable<void> { co_await client->close(); });
   }
 }
@@ -125,7 +127,7 @@ asio::awaitable<std::shared_ptr<HelperClient>> HelperVpnEngine::open(std::shared
   auto client = co_await s->connector();
   if (s->closed) {
     // Disposed while the socket was opening: nobody may use this link.
-    co_await client->close();
+    if (!s->borrowed) co_await client->close();
     throw IpcError("closed", "connection closed");
   }
   s->client = client;
@@ -257,7 +259,7 @@ asio::awaitable<void> HelperVpnEngine::dispose() {
   s->closed = true;
   s->cancelRetry();
   s->forward.cancel();
-  if (auto client = std::exchange(s->client, nullptr)) co_await client->close();
+  if (auto client = std::exchange(s->client, nullptr); client && !s->borrowed) co_await client->close();
 }
 
 }  // namespace qb::helper

@@ -39,9 +39,14 @@ class HelperVpnEngine : public VpnEngine {
   static constexpr std::chrono::seconds kMtuProbeLimit{5};
   static constexpr std::chrono::seconds kRenegotiateLimit{10};
 
+  // Whether the engine ends the links its connector hands out. A borrowed
+  // link belongs to the caller, who keeps using it after the engine is gone.
+  enum class Links { owned, borrowed };
+
   // Without a connector: `HelperClient::connect` on the system helper's
   // socket, which must be served by root.
-  explicit HelperVpnEngine(boost::asio::any_io_executor ex, Connector connector = {});
+  explicit HelperVpnEngine(boost::asio::any_io_executor ex, Connector connector = {},
+                           Links links = Links::owned);
   // Stops retrying and hangs up the link; `dispose` does the same and waits.
   ~HelperVpnEngine() override;
   HelperVpnEngine(const HelperVpnEngine&) = delete;
