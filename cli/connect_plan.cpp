@@ -21,15 +21,6 @@ constexpr std::string_view kTransportNames[] = {"tcp", "udp", "dns", "icmp"};
 constexpr auto kPlainRaceBudget = std::chrono::seconds(6);
 constexpr const char* kReferenceNote = "Automatic reference profile";
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
-
 MillisTime planNow(const CliDeps& deps) { return std::chrono::floor<std::chrono::milliseconds>(deps.now()); }
 
 std::vector<int> portsWithout(const ConnectOptions& options, const std::optional<ProxyConfig>& proxy,
@@ -169,6 +160,15 @@ bool carriesProxyCheck(const AccountLogin& login) {
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
 
 std::optional<std::string> forcedServerId(ServerChoice choice) {
   switch (choice) {

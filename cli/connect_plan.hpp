@@ -120,4 +120,7 @@ boost::asio::awaitable<ConnectPlan> planRestricted(CliDeps& deps, const ConnectO
                                                    std::string password, std::string user,
                                                    std::set<int> skipPorts = {});
 
+// The items with SEP between them, for the summary and report lines.
+std::string joined(const std::vector<std::string>& items, std::string_view sep);
+
 }  // namespace qb::cli

@@ -20,15 +20,6 @@ constexpr const char* kFirewallOff =
 
 MillisTime wallNow(const CliDeps& deps) { return std::chrono::floor<std::chrono::milliseconds>(deps.now()); }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string errorCodeOf(const VpnStatus& status) {
