@@ -21,6 +21,7 @@
 #include "helper/engine/status_publisher.hpp"
 #include "helper/engine/supervision.hpp"
 #include "helper/engine/teardown.hpp"
+#include "helper/util/run_step.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
@@ -222,7 +223,7 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
   facts.planCleanupPending = session->plan && session->plan->cleanupPending;
   std::optional<KillSwitchState> checked;
   if (checkHoldAtRunEnd(facts)) checked = co_await ctx.killSwitch.blockState();
-  const HoldVerdict verdict = holdVerdict(holdAtRunEnd(facts), checked, ctx.killSwitch.blockOn());
+  HoldVerdict verdict = holdVerdict(holdAtRunEnd(facts), checked, ctx.killSwitch.blockOn());
   if (verdict.unverified)
     ctx.deps.log.warn("the kill switch block cannot be checked: kept, not reported as held");
   if (verdict.dropIntent) {
@@ -232,6 +233,20 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
   }
 
   co_await teardown(ctx, verdict.keep, session->runsPlan());
+  // A stop that came while the run was ending has published disconnecting
+  // and waits for this end: the run ends as a stop, and a block kept only
+  // for the error end goes as the user asked.
+  const bool stoppedAtEnd = !cancelled && session->cancelled();
+  if (stoppedAtEnd) {
+    ctx.deps.log.info("stopped while the run was ending: disconnected rather than in error");
+    facts.cancelled = true;
+    facts.stopping = ctx.lifecycle.stopping();
+    if (verdict.keep && !holdAtRunEnd(facts)) {
+      verdict.keep = verdict.held = false;
+      if (ctx.killSwitch.active() || ctx.killSwitch.intentStored())
+        co_await runStep(ctx.deps.log, "teardown kill switch", ctx.killSwitch.removeKillSwitch());
+    }
+  }
   if (hooks.forget) hooks.forget(session);
   ctx.status.setConnectedSince(std::nullopt);
   const auto serverId = ctx.status.serverId();
@@ -240,9 +255,10 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
   // clean end.
   if (verdict.held || ctx.killSwitch.removalPending()) ctx.killSwitch.setHeld(true);
 
-  if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteRunEnd(cancelled, ctx.lifecycle.stopping());
+  if (ctx.deps.sessionEnd)
+    ctx.deps.sessionEnd->noteRunEnd(cancelled || stoppedAtEnd, ctx.lifecycle.stopping());
   VpnStatus last;
-  if (withCode && !cancelled) {
+  if (withCode && !cancelled && !stoppedAtEnd) {
     last.state = VpnState::error;
     last.serverId = serverId;
     last.errorCode = end->code;

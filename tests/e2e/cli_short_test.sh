@@ -199,6 +199,10 @@ json_check "status --json, connected" "json.dumps(list(v), separators=(',', ':')
 # program's own pid (as the client host numbers it), so that a real SIGINT
 # reaches the program alone, as a terminal's Ctrl+C would.
 watch_start() {
+  # Emptied first: the watch's own redirection runs in the background, and
+  # until it does the last command's output would pass for its first line.
+  : >"$out"
+  : >"$err"
   lab exec client sh -c 'echo $$ >"$1"; shift; exec "$@"' watch "$QB_RIG_DIR/watch.pid" \
     setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
     env -i PATH=/usr/bin:/bin HOME="$home" "$build/cli/quillbarrow" "$@" >"$out" 2>"$err" &

@@ -52,6 +52,38 @@ TEST(SessionRun, AStopDuringTheFirstPassEndsDisconnectedNotInError) {
   EXPECT_TRUE(h.network->clean());
 }
 
+TEST(SessionRun, AStopThatComesWhileAFailedRunTearsDownEndsItAsAStop) {
+  // Both servers refuse and the run tears down to publish its error when
+  // the user's disconnect arrives: the stop has published disconnecting, so
+  // the run ends disconnected, and a block its error end would have kept
+  // goes, as the user asked.
+  for (const bool killSwitch : {false, true}) {
+    SCOPED_TRACE(killSwitch ? "with the kill switch" : "without the kill switch");
+    EngineHarness h;
+    for (const auto* host : {"198.51.100.7", "198.51.100.8"})
+      h.backend->script(host, FakeHostScript::refusing(85, "bad cert"));
+    h.network->hang("unrouteLaneDials");
+    h.connect(EngineHarness::request(killSwitch));
+    for (int i = 0; i < 300 && h.network->waiting("unrouteLaneDials") == 0; ++i) h.advance(1s);
+    ASSERT_EQ(h.network->waiting("unrouteLaneDials"), 1);
+    ASSERT_EQ(srunCount(h.states(), S::error), 0u);
+
+    auto stop = h.start(h.engine->disconnect());
+    h.settle();
+    EXPECT_EQ(h.emitted.back().state, S::disconnecting);
+    h.network->release("unrouteLaneDials");
+    for (int i = 0; i < 60 && !stop->done; ++i) h.advance(100ms);
+    ASSERT_TRUE(stop->done);
+    EXPECT_FALSE(stop->error);
+    EXPECT_EQ(h.engine->currentStatus().state, S::disconnected);
+    EXPECT_EQ(srunCount(h.states(), S::error), 0u);
+    EXPECT_TRUE(h.network->clean());
+    EXPECT_FALSE(h.killSwitch->blocking());
+    EXPECT_FALSE(h.store->stored.has_value());
+    EXPECT_FALSE(h.engine->killSwitchHeld());
+  }
+}
+
 TEST(SessionRun, AFirstPassThatFailsEndsWithTheLastFailureOrTheBusyOne) {
   struct Case {
     std::string name;
