@@ -437,7 +437,10 @@ TEST_F(ExperimentRunFixture, AbortMidDownloadClosesEverythingAndSkipsTheUpload) 
   later.async_wait([&](boost::system::error_code) { abort.abort(); });
   const auto start = std::chrono::steady_clock::now();
   const ExperimentTestResult r = run(SpeedEndpoint::libreSpeedAt(point->origin() + "/"), plan(), abort);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Unaborted, the silent point holds the run for its 5 s cap and 2 s of
+  // reading out; a sanitized build on a loaded machine takes up to about
+  // 3 s to close everything after the abort.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_TRUE(r.aborted);
   EXPECT_FALSE(r.upload);
   EXPECT_EQ(r.downloadFailure, std::nullopt);  // failures after the close are expected
