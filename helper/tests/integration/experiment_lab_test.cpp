@@ -187,7 +187,9 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
         const auto started = std::chrono::steady_clock::now();
         const ExperimentTestResult r =
             qb::testing::runFor(io, t.run(labPlan(32 << 20, 16 << 20), abort), 40s);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        // Unaborted, 32 MiB at 16 Mbit/s take 16 s; closing after the abort
+        // takes a sanitized build on two busy cores a few seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
         EXPECT_TRUE(r.aborted);
         EXPECT_FALSE(r.upload);
         ASSERT_EQ(r.notes.size(), 1u);
