@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "helper/engine/negotiated_sizes.hpp"
@@ -149,10 +150,8 @@ class SoftEtherSessionInLab : public ::testing::Test {
                             "QB_RIG_SERVER_NAME", "QB_RIG_HUB", "QB_RIG_USER", "QB_RIG_PASSWORD"})
       ASSERT_FALSE(facts[key].empty()) << key << " missing from the lab's facts";
     clientDir = facts["QB_RIG_VPNCLIENT_DIR"];
-    work = fs::path("/tmp") / ("qb-softether-session-" + std::to_string(::getpid()) + "-" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(work);
-    fs::create_directories(work);
+    workDir.emplace("qb-softether-session", "/tmp");
+    work = workDir->path();
 
     redactor = std::make_shared<Redactor>();
     logger = std::make_shared<HelperLogger>(
@@ -215,8 +214,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
     if (guard) runFor(io, guard->remove(), 20s);
     backend.reset();
     sideQueue.reset();
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    workDir.reset();
   }
 
   AccountSpec labAccount() {
@@ -275,6 +273,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
 
   std::map<std::string, std::string> facts;
   std::string clientDir;
+  std::optional<TempDir> workDir;
   fs::path work;
   std::vector<std::string> lines;
   std::shared_ptr<std::vector<std::string>> events;
