@@ -25,6 +25,7 @@
 #include "helper/ipc/peer_credentials.hpp"
 #include "helper/ipc/server/unix_socket_listener.hpp"
 #include "helper/ipc/socket_channel.hpp"
+#include "helper/testing/socket_folder_test.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -36,26 +37,8 @@ using qb::testing::runFor;
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
-class IpcTransport : public ::testing::Test {
+class IpcTransport : public testing::SocketFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-ipc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/helper.sock";
-    rt::setUnhandledErrorSink([this](std::string_view line) { unhandled.emplace_back(line); });
-  }
-  void TearDown() override {
-    rt::setUnhandledErrorSink([](std::string_view line) { std::cerr << line << '\n'; });
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    EXPECT_TRUE(unhandled.empty()) << unhandled.front();
-  }
-
-  std::shared_ptr<UnixSocketListener> bindListener() {
-    return runFor(io, UnixSocketListener::bind(path), 5s);
-  }
-
   // Everything the other end sends until it hangs up.
   static asio::awaitable<std::string> readToEnd(Socket& s) {
     std::string all;
@@ -72,11 +55,6 @@ class IpcTransport : public ::testing::Test {
     while (auto chunk = co_await input.next()) all += rt::toString(*chunk);
     co_return all;
   }
-
-  asio::io_context io;
-  std::string dir;
-  std::string path;
-  std::vector<std::string> unhandled;
 };
 
 // Kills and reaps a forked peer the test did not see through.
