@@ -90,12 +90,8 @@ bool serviceLabClientRuns(const std::string& clientDir) {
 }
 
 TEST(HelperServiceInLab, StartsServesAndStops) {
-  auto* flag = std::getenv(kAttemptInLabFlag);
-  auto* netns = std::getenv("QB_ATTEMPT_LAB_NETNS");
-  auto* rigDir = std::getenv("QB_RIG_DIR");
-  if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
-  ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-  auto facts = parseEnv(readText(fs::path(rigDir) / "lab.env"));
+  if (!inLabHost(kAttemptInLabFlag, "QB_ATTEMPT_LAB_NETNS", {"QB_RIG_DIR"})) return;
+  auto facts = parseEnv(readText(fs::path(std::getenv("QB_RIG_DIR")) / "lab.env"));
   const std::string clientDir = facts["QB_RIG_VPNCLIENT_DIR"];
   ASSERT_FALSE(clientDir.empty());
   const TempDir workDir{"qb-helper-lab", "/tmp"};

@@ -57,13 +57,8 @@ TEST_F(SoftEtherLab, ClientPiecesInTheLabClientHost) {
 class SoftEtherInLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* flag = std::getenv("QB_SOFTETHER_IN_LAB");
-    auto* netns = std::getenv("QB_SOFTETHER_LAB_NETNS");
-    auto* dir = std::getenv("QB_RIG_VPNCLIENT_DIR");
-    if (!flag || !netns || !dir) GTEST_SKIP() << "runs only inside the lab's client host";
-    // Never start a SoftEther program outside the lab host.
-    ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    clientDir = dir;
+    if (!inLabHost("QB_SOFTETHER_IN_LAB", "QB_SOFTETHER_LAB_NETNS", {"QB_RIG_VPNCLIENT_DIR"})) return;
+    clientDir = std::getenv("QB_RIG_VPNCLIENT_DIR");
     workDir.emplace("qb-softether", "/tmp");
     work = workDir->path();
     logger = std::make_shared<HelperLogger>(

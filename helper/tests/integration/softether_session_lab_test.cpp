@@ -139,13 +139,8 @@ constexpr Mac kChosenMac{0x02, 0x51, 0xb4, 0x27, 0x9c, 0x3e};
 class SoftEtherSessionInLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* flag = std::getenv("QB_SOFTETHER_IN_LAB");
-    auto* netns = std::getenv("QB_SOFTETHER_LAB_NETNS");
-    auto* rigDir = std::getenv("QB_RIG_DIR");
-    if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
-    // Never start a SoftEther program outside the lab host.
-    ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    facts = parseEnv(readText(fs::path(rigDir) / "lab.env"));
+    if (!inLabHost("QB_SOFTETHER_IN_LAB", "QB_SOFTETHER_LAB_NETNS", {"QB_RIG_DIR"})) return;
+    facts = parseEnv(readText(fs::path(std::getenv("QB_RIG_DIR")) / "lab.env"));
     for (const char* key : {"QB_RIG_VPNCLIENT_DIR", "QB_RIG_SERVER_ADDR", "QB_RIG_SERVER_PORT",
                             "QB_RIG_SERVER_NAME", "QB_RIG_HUB", "QB_RIG_USER", "QB_RIG_PASSWORD"})
       ASSERT_FALSE(facts[key].empty()) << key << " missing from the lab's facts";
