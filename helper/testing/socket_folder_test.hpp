@@ -5,6 +5,8 @@
 // the loop's unhandled errors, each of which fails the test.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +38,15 @@ class SocketFolderTest : public ::testing::Test {
   // A listener on `path`.
   std::shared_ptr<UnixSocketListener> bindListener() {
     return qb::testing::runFor(io, UnixSocketListener::bind(path), std::chrono::seconds(5));
+  }
+
+  // `path` as the system calls take it, for a peer made by hand (in a
+  // forked child, say, which makes nothing after the fork).
+  sockaddr_un address() const {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    return a;
   }
 
   template <class T>

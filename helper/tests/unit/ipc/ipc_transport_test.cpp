@@ -92,16 +92,14 @@ TEST_F(IpcTransport, ForkedPeerIsKnownByItsCredentialsAndFramesCrossBothWays) {
   const std::string expectedAnswer = rt::toString(frameBytes(IpcResponse{1, answer, std::nullopt}));
   const std::string bye = rt::toString(frameBytes(IpcRequest{2, "bye", {}}));
   const std::string wrong = rt::toString(frameBytes(IpcRequest{2, "wrong answer", {}}));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un addr = address();
 
   ChildGuard child;
   child.pid = ::fork();
   ASSERT_GE(child.pid, 0);
   if (child.pid == 0) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
     writeAll(fd, request);
     char buf[256];
     std::size_t got = 0;
@@ -153,10 +151,8 @@ TEST_F(IpcTransport, BindReplacesLeftoversOpensTheModeAndCloseDeletesTheFile) {
   // What a crashed run leaves: a bound socket file nobody listens on.
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const sockaddr_un addr = address();
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
   // A restrictive umask shows that the mode comes from the listener.
