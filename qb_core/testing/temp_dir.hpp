@@ -14,8 +14,11 @@ namespace qb::testing {
 class TempDir {
  public:
   // The folder is <temporary directory>/<stem>-XXXXXX.
-  explicit TempDir(const std::string& stem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+  explicit TempDir(const std::string& stem) : TempDir(stem, std::filesystem::temp_directory_path()) {}
+  // The folder is <parent>/<stem>-XXXXXX: for a test inside another mount
+  // namespace, where the caller's temporary directory may not exist.
+  TempDir(const std::string& stem, const std::filesystem::path& parent) {
+    std::string pattern = (parent / (stem + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
     _path = pattern;
   }

@@ -132,12 +132,9 @@ asio::awaitable<void> cdnLabForward(std::shared_ptr<EdgeConn> conn, tcp::endpoin
 }
 
 TEST(CdnEdgeInLab, ForwardsEachLaneToTheServer) {
-  const char* flag = std::getenv(kCdnEdgeFlag);
-  const char* netns = std::getenv("QB_CDN_EDGE_NETNS");
+  if (!inLabHost(kCdnEdgeFlag, "QB_CDN_EDGE_NETNS", {"QB_RIG_DIR", kCdnLabMarks}, "internet")) return;
   const char* rigDir = std::getenv("QB_RIG_DIR");
   const char* marksDir = std::getenv(kCdnLabMarks);
-  if (!flag || !netns || !rigDir || !marksDir) GTEST_SKIP() << "runs only inside the lab's internet host";
-  ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's internet host";
   auto facts = parseEnv(readText(fs::path(rigDir) / "lab.env"));
   const fs::path pki = fs::path(rigDir) / "pki";
   const std::string echoName = facts["QB_RIG_ECHO_NAME"];

@@ -162,13 +162,8 @@ inline std::uintmax_t labHelperLogSize(const std::string& rigDir) {
 class InLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* flag = std::getenv(kAttemptInLabFlag);
-    auto* netns = std::getenv("QB_ATTEMPT_LAB_NETNS");
-    auto* rigDir = std::getenv("QB_RIG_DIR");
-    if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
-    // Never start a SoftEther program, or change routes, outside the lab host.
-    ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    rig = rigDir;
+    if (!inLabHost(kAttemptInLabFlag, "QB_ATTEMPT_LAB_NETNS", {"QB_RIG_DIR"})) return;
+    rig = std::getenv("QB_RIG_DIR");
     facts = parseEnv(readText(fs::path(rig) / "lab.env"));
   }
 

@@ -90,24 +90,20 @@ bool serviceLabClientRuns(const std::string& clientDir) {
 }
 
 TEST(HelperServiceInLab, StartsServesAndStops) {
-  auto* flag = std::getenv(kAttemptInLabFlag);
-  auto* netns = std::getenv("QB_ATTEMPT_LAB_NETNS");
-  auto* rigDir = std::getenv("QB_RIG_DIR");
-  if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
-  ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-  auto facts = parseEnv(readText(fs::path(rigDir) / "lab.env"));
+  if (!inLabHost(kAttemptInLabFlag, "QB_ATTEMPT_LAB_NETNS", {"QB_RIG_DIR"})) return;
+  auto facts = parseEnv(readText(fs::path(std::getenv("QB_RIG_DIR")) / "lab.env"));
   const std::string clientDir = facts["QB_RIG_VPNCLIENT_DIR"];
   ASSERT_FALSE(clientDir.empty());
-  const fs::path work = fs::path("/tmp") / ("qb-helper-lab-" + std::to_string(::getpid()));
-  fs::remove_all(work);
-  fs::create_directories(work);
+  const TempDir workDir{"qb-helper-lab", "/tmp"};
+  const fs::path work = workDir.path();
   const std::string errFile = (work / "helper.log").string();
   const std::string socket = (work / "run/helper.sock").string();
   const auto rulesetBefore = programOutput({"/usr/sbin/nft", "list", "ruleset"});
 
   // A client service left by a crashed run, and its configuration.
-  const pid_t stray = serviceLabSpawn({clientDir + "/vpnclient", "execsvc"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                                      (work / "stray.log").string(), clientDir);
+  const pid_t stray =
+      serviceLabSpawn({clientDir + "/vpnclient", "execsvc"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                      (work / "stray.log").string(), clientDir);
   ASSERT_GT(stray, 0);
   for (int i = 0; i < 100 && !serviceLabClientRuns(clientDir); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(serviceLabClientRuns(clientDir));
@@ -179,8 +175,6 @@ TEST(HelperServiceInLab, StartsServesAndStops) {
   EXPECT_NE(runProgram({"/usr/sbin/nft", "list", "table", "inet", "quillbarrow_guard"}).exitCode, 0);
   EXPECT_NE(runProgram({"/usr/sbin/nft", "list", "table", "inet", "quillbarrow"}).exitCode, 0);
   EXPECT_EQ(programOutput({"/usr/sbin/nft", "list", "ruleset"}), rulesetBefore);
-  std::error_code ec;
-  fs::remove_all(work, ec);
 }
 
 }  // namespace

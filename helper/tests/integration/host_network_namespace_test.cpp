@@ -262,9 +262,7 @@ struct DhcpLab {
   std::unique_ptr<Background> udhcpd;
 
   DhcpLab() {
-    client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "srv0", "netns", server.name()});
-    server.ip({"addr", "add", "198.18.0.1/24", "dev", "srv0"});
-    server.ip({"link", "set", "srv0", "up"});
+    vethPair({.ns = client, .name = "vpn_vpn", .up = false}, {server, "srv0", "198.18.0.1/24"});
     std::ofstream(dir.path() + "/udhcpd.leases").close();
     std::ofstream(dir.path() + "/udhcpd.conf")
         << "start 198.18.0.100\nend 198.18.0.110\ninterface srv0\n"

@@ -40,23 +40,10 @@ namespace fs = std::filesystem;
 const std::string kKeeperRun = runPrefix("qbksk");
 
 // The two namespaces of the drawing above.
-struct KeeperNets {
-  Netns client{kKeeperRun + "c"};
-  Netns peer{kKeeperRun + "p"};
-
-  KeeperNets() {
-    client.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p", "netns", peer.name()});
-    client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "tunp", "netns", peer.name()});
-    client.ip({"addr", "add", "198.51.100.10/24", "dev", "eth0"});
-    client.ip({"addr", "add", "100.96.0.2/24", "dev", "vpn_vpn"});
-    peer.ip({"addr", "add", "198.51.100.1/24", "dev", "eth0p"});
-    peer.ip({"addr", "add", "100.96.0.1/24", "dev", "tunp"});
+struct KeeperNets : ClientAndPeer {
+  KeeperNets() : ClientAndPeer(kKeeperRun + "c", kKeeperRun + "p") {
     peer.ip({"addr", "add", "203.0.113.7/32", "dev", "eth0p"});
     peer.ip({"addr", "add", "203.0.113.8/32", "dev", "eth0p"});
-    client.ip({"link", "set", "eth0", "up"});
-    client.ip({"link", "set", "vpn_vpn", "up"});
-    peer.ip({"link", "set", "eth0p", "up"});
-    peer.ip({"link", "set", "tunp", "up"});
     client.ip({"route", "add", "203.0.113.0/24", "via", "198.51.100.1"});
   }
 };

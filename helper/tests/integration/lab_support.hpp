@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -70,6 +72,27 @@ inline int labWaitScale() {
 inline std::string netNamespace(const std::string& pid) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + pid + "/ns/net", ec).string();
+}
+
+// Where a re-run inner test finds itself: the settings its parent passed
+// (`flag`, the namespace in `netnsVar`, and each of `required`). Outside that
+// re-run (a plain test run) the test is skipped; in a namespace other than
+// the one the parent named it fails, so that no SoftEther program starts and
+// no route changes outside the lab host.
+inline void guardLabHost(const char* flag, const char* netnsVar, std::initializer_list<const char*> required,
+                         std::string_view host) {
+  bool present = std::getenv(flag) && std::getenv(netnsVar);
+  for (const char* name : required) present = present && std::getenv(name);
+  if (!present) GTEST_SKIP() << "runs only inside the lab's " << host << " host";
+  ASSERT_EQ(netNamespace("self"), std::getenv(netnsVar)) << "not inside the lab's " << host << " host";
+}
+
+// Whether the running test goes on inside the lab's host named `host`
+// ("client", "internet"): see `guardLabHost`.
+inline bool inLabHost(const char* flag, const char* netnsVar, std::initializer_list<const char*> required,
+                      std::string_view host = "client") {
+  guardLabHost(flag, netnsVar, required, host);
+  return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure();
 }
 
 // The start of a command line that runs a program in the lab's client host,

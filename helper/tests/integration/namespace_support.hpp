@@ -163,6 +163,39 @@ class Netns {
   std::string _name;
 };
 
+// One end of a veth link between two namespaces.
+struct VethEnd {
+  const Netns& ns;
+  std::string name;
+  std::string address = {};  // with its prefix length; none when empty
+  bool up = true;            // false: left down, for the code under test to bring up
+};
+
+// A veth link from `a`'s namespace to `b`'s, each end addressed and set up
+// as asked.
+inline void vethPair(const VethEnd& a, const VethEnd& b) {
+  a.ns.ip({"link", "add", a.name, "type", "veth", "peer", "name", b.name, "netns", b.ns.name()});
+  for (const VethEnd* end : {&a, &b}) {
+    if (!end->address.empty()) end->ns.ip({"addr", "add", end->address, "dev", end->name});
+    if (end->up) end->ns.ip({"link", "set", end->name, "up"});
+  }
+}
+
+// A client namespace and a peer namespace joined by two veth links, all up:
+//
+//   client: eth0    198.51.100.10/24 --- peer: eth0p 198.51.100.1/24 (the way out)
+//           vpn_vpn 100.96.0.2/24    ---       tunp  100.96.0.1/24   (the tunnel)
+struct ClientAndPeer {
+  ClientAndPeer(const std::string& clientName, const std::string& peerName)
+      : client(clientName), peer(peerName) {
+    vethPair({client, "eth0", "198.51.100.10/24"}, {peer, "eth0p", "198.51.100.1/24"});
+    vethPair({client, "vpn_vpn", "100.96.0.2/24"}, {peer, "tunp", "100.96.0.1/24"});
+  }
+
+  Netns client;
+  Netns peer;
+};
+
 // Moves the calling thread into the named network namespace.
 inline void enterNamespace(const std::string& name) {
   int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);

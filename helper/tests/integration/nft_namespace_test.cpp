@@ -104,20 +104,11 @@ class NftNamespace : public ::testing::Test {
 // ---- the kill switch ----
 
 TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
-  Netns client(kNftRun + "c");
-  Netns peer(kNftRun + "p");
-  client.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p", "netns", peer.name()});
-  client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "tunp", "netns", peer.name()});
-  client.ip({"addr", "add", "198.51.100.10/24", "dev", "eth0"});
-  client.ip({"addr", "add", "100.96.0.2/24", "dev", "vpn_vpn"});
-  peer.ip({"addr", "add", "198.51.100.1/24", "dev", "eth0p"});
-  peer.ip({"addr", "add", "100.96.0.1/24", "dev", "tunp"});
+  ClientAndPeer nets(kNftRun + "c", kNftRun + "p");
+  const Netns& client = nets.client;
+  const Netns& peer = nets.peer;
   for (std::string target : {"203.0.113.7", "203.0.113.8", "203.0.113.9", "203.0.113.10", "192.168.77.2"}) {
     peer.ip({"addr", "add", target + "/32", "dev", "eth0p"});
-  }
-  for (const auto& [ns, dev] :
-       {std::pair{&client, "eth0"}, {&client, "vpn_vpn"}, {&peer, "eth0p"}, {&peer, "tunp"}}) {
-    ns->ip({"link", "set", dev, "up"});
   }
   client.ip({"route", "add", "203.0.113.0/24", "via", "198.51.100.1"});
   client.ip({"route", "add", "192.168.77.0/24", "via", "198.51.100.1"});
@@ -217,27 +208,13 @@ TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
 //   guest: eth0 192.168.122.2 --- client: br0 192.168.122.1, eth0 and
 //                                 vpn_vpn as above, forwarding
 TEST_F(NftNamespace, KillSwitchHoldsWhatTheHostForwards) {
-  Netns client(kNftRun + "fc");
-  Netns peer(kNftRun + "fp");
+  ClientAndPeer nets(kNftRun + "fc", kNftRun + "fp");
+  const Netns& client = nets.client;
+  const Netns& peer = nets.peer;
   Netns guest(kNftRun + "fg");
-  client.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p", "netns", peer.name()});
-  client.ip({"link", "add", "vpn_vpn", "type", "veth", "peer", "name", "tunp", "netns", peer.name()});
-  client.ip({"link", "add", "br0", "type", "veth", "peer", "name", "eth0", "netns", guest.name()});
-  client.ip({"addr", "add", "198.51.100.10/24", "dev", "eth0"});
-  client.ip({"addr", "add", "100.96.0.2/24", "dev", "vpn_vpn"});
-  client.ip({"addr", "add", "192.168.122.1/24", "dev", "br0"});
-  guest.ip({"addr", "add", "192.168.122.2/24", "dev", "eth0"});
-  peer.ip({"addr", "add", "198.51.100.1/24", "dev", "eth0p"});
-  peer.ip({"addr", "add", "100.96.0.1/24", "dev", "tunp"});
+  vethPair({client, "br0", "192.168.122.1/24"}, {guest, "eth0", "192.168.122.2/24"});
   for (std::string target : {"203.0.113.7", "203.0.113.8", "192.168.77.2"})
     peer.ip({"addr", "add", target + "/32", "dev", "eth0p"});
-  for (const auto& [ns, dev] : {std::pair{&client, "eth0"},
-                                {&client, "vpn_vpn"},
-                                {&client, "br0"},
-                                {&guest, "eth0"},
-                                {&peer, "eth0p"},
-                                {&peer, "tunp"}})
-    ns->ip({"link", "set", dev, "up"});
   guest.ip({"route", "add", "default", "via", "192.168.122.1"});
   client.ip({"route", "add", "203.0.113.0/24", "via", "198.51.100.1"});
   client.ip({"route", "add", "192.168.77.0/24", "via", "198.51.100.1"});

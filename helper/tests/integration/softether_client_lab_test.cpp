@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "helper/platform/linux/process/system_command_runner.hpp"
@@ -56,17 +57,10 @@ TEST_F(SoftEtherLab, ClientPiecesInTheLabClientHost) {
 class SoftEtherInLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* flag = std::getenv("QB_SOFTETHER_IN_LAB");
-    auto* netns = std::getenv("QB_SOFTETHER_LAB_NETNS");
-    auto* dir = std::getenv("QB_RIG_VPNCLIENT_DIR");
-    if (!flag || !netns || !dir) GTEST_SKIP() << "runs only inside the lab's client host";
-    // Never start a SoftEther program outside the lab host.
-    ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    clientDir = dir;
-    work = fs::path("/tmp") / ("qb-softether-" + std::to_string(::getpid()) + "-" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(work);
-    fs::create_directories(work);
+    if (!inLabHost("QB_SOFTETHER_IN_LAB", "QB_SOFTETHER_LAB_NETNS", {"QB_RIG_VPNCLIENT_DIR"})) return;
+    clientDir = std::getenv("QB_RIG_VPNCLIENT_DIR");
+    workDir.emplace("qb-softether", "/tmp");
+    work = workDir->path();
     logger = std::make_shared<HelperLogger>(
         std::make_shared<Redactor>(), [this](const std::string& l) { lines.push_back(l); }, LogLevel::debug);
     runner = std::make_shared<SystemCommandRunner>();
@@ -75,8 +69,7 @@ class SoftEtherInLab : public ::testing::Test {
   }
   void TearDown() override {
     if (service) runFor(io, service->forceStop(10s), 20s);
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    workDir.reset();
   }
 
   // Runs vpncmd against the local client until it answers (the client listens about a second after start).
@@ -99,6 +92,7 @@ class SoftEtherInLab : public ::testing::Test {
   }
 
   std::string clientDir;
+  std::optional<TempDir> workDir;
   fs::path work;
   std::vector<std::string> lines;
   std::shared_ptr<HelperLogger> logger;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "helper/engine/negotiated_sizes.hpp"
@@ -138,21 +139,14 @@ constexpr Mac kChosenMac{0x02, 0x51, 0xb4, 0x27, 0x9c, 0x3e};
 class SoftEtherSessionInLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* flag = std::getenv("QB_SOFTETHER_IN_LAB");
-    auto* netns = std::getenv("QB_SOFTETHER_LAB_NETNS");
-    auto* rigDir = std::getenv("QB_RIG_DIR");
-    if (!flag || !netns || !rigDir) GTEST_SKIP() << "runs only inside the lab's client host";
-    // Never start a SoftEther program outside the lab host.
-    ASSERT_EQ(netNamespace("self"), netns) << "not inside the lab's client host";
-    facts = parseEnv(readText(fs::path(rigDir) / "lab.env"));
+    if (!inLabHost("QB_SOFTETHER_IN_LAB", "QB_SOFTETHER_LAB_NETNS", {"QB_RIG_DIR"})) return;
+    facts = parseEnv(readText(fs::path(std::getenv("QB_RIG_DIR")) / "lab.env"));
     for (const char* key : {"QB_RIG_VPNCLIENT_DIR", "QB_RIG_SERVER_ADDR", "QB_RIG_SERVER_PORT",
                             "QB_RIG_SERVER_NAME", "QB_RIG_HUB", "QB_RIG_USER", "QB_RIG_PASSWORD"})
       ASSERT_FALSE(facts[key].empty()) << key << " missing from the lab's facts";
     clientDir = facts["QB_RIG_VPNCLIENT_DIR"];
-    work = fs::path("/tmp") / ("qb-softether-session-" + std::to_string(::getpid()) + "-" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(work);
-    fs::create_directories(work);
+    workDir.emplace("qb-softether-session", "/tmp");
+    work = workDir->path();
 
     redactor = std::make_shared<Redactor>();
     logger = std::make_shared<HelperLogger>(
@@ -215,8 +209,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
     if (guard) runFor(io, guard->remove(), 20s);
     backend.reset();
     sideQueue.reset();
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    workDir.reset();
   }
 
   AccountSpec labAccount() {
@@ -275,6 +268,7 @@ class SoftEtherSessionInLab : public ::testing::Test {
 
   std::map<std::string, std::string> facts;
   std::string clientDir;
+  std::optional<TempDir> workDir;
   fs::path work;
   std::vector<std::string> lines;
   std::shared_ptr<std::vector<std::string>> events;

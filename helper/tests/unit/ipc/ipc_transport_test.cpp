@@ -25,6 +25,7 @@
 #include "helper/ipc/peer_credentials.hpp"
 #include "helper/ipc/server/unix_socket_listener.hpp"
 #include "helper/ipc/socket_channel.hpp"
+#include "helper/testing/socket_folder_test.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -36,26 +37,8 @@ using qb::testing::runFor;
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
-class IpcTransport : public ::testing::Test {
+class IpcTransport : public testing::SocketFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-ipc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/helper.sock";
-    rt::setUnhandledErrorSink([this](std::string_view line) { unhandled.emplace_back(line); });
-  }
-  void TearDown() override {
-    rt::setUnhandledErrorSink([](std::string_view line) { std::cerr << line << '\n'; });
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    EXPECT_TRUE(unhandled.empty()) << unhandled.front();
-  }
-
-  std::shared_ptr<UnixSocketListener> bindListener() {
-    return runFor(io, UnixSocketListener::bind(path), 5s);
-  }
-
   // Everything the other end sends until it hangs up.
   static asio::awaitable<std::string> readToEnd(Socket& s) {
     std::string all;
@@ -72,11 +55,6 @@ class IpcTransport : public ::testing::Test {
     while (auto chunk = co_await input.next()) all += rt::toString(*chunk);
     co_return all;
   }
-
-  asio::io_context io;
-  std::string dir;
-  std::string path;
-  std::vector<std::string> unhandled;
 };
 
 // Kills and reaps a forked peer the test did not see through.
@@ -114,16 +92,14 @@ TEST_F(IpcTransport, ForkedPeerIsKnownByItsCredentialsAndFramesCrossBothWays) {
   const std::string expectedAnswer = rt::toString(frameBytes(IpcResponse{1, answer, std::nullopt}));
   const std::string bye = rt::toString(frameBytes(IpcRequest{2, "bye", {}}));
   const std::string wrong = rt::toString(frameBytes(IpcRequest{2, "wrong answer", {}}));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un addr = address();
 
   ChildGuard child;
   child.pid = ::fork();
   ASSERT_GE(child.pid, 0);
   if (child.pid == 0) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
     writeAll(fd, request);
     char buf[256];
     std::size_t got = 0;
@@ -175,10 +151,8 @@ TEST_F(IpcTransport, BindReplacesLeftoversOpensTheModeAndCloseDeletesTheFile) {
   // What a crashed run leaves: a bound socket file nobody listens on.
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const sockaddr_un addr = address();
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
   // A restrictive umask shows that the mode comes from the listener.

@@ -22,6 +22,7 @@
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/runtime/timer.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -207,13 +208,11 @@ class AccountOpsTest : public ::testing::Test {
         vpncmd(std::make_shared<VpncmdPlayer>(files)),
         client(std::make_shared<FakeClient>()),
         redactor(std::make_shared<Redactor>(ShortNameCase::exact)),
-        logDir(fs::temp_directory_path() / ("qb-account-ops-" + std::to_string(::getpid()))) {
-    fs::remove_all(logDir);
+        logDir(fs::path(logRoot.path()) / "logs") {
     ClientBuildFacts facts;
     facts.serverName = true;
     d = makeDriver(facts);
   }
-  ~AccountOpsTest() override { fs::remove_all(logDir); }
 
   std::unique_ptr<Driver> makeDriver(ClientBuildFacts facts) {
     auto logger = std::make_shared<HelperLogger>(
@@ -271,7 +270,8 @@ class AccountOpsTest : public ::testing::Test {
   std::shared_ptr<FakeClient> client;
   std::shared_ptr<Redactor> redactor;
   std::vector<std::string> logs;
-  fs::path logDir;
+  qb::testing::TempDir logRoot{"qb-account-ops"};
+  fs::path logDir;  // made when a test writes a client log
   std::unique_ptr<Driver> d;
 };
 
@@ -1000,15 +1000,13 @@ TEST_F(AccountOpsTest, SessionInfoOnlyFromAnAnsweredRun) {
 
 class ClientLogTailTest : public ::testing::Test {
  protected:
-  ClientLogTailTest() : dir(fs::temp_directory_path() / ("qb-log-tail-" + std::to_string(::getpid()))) {
-    fs::remove_all(dir);
-  }
-  ~ClientLogTailTest() override { fs::remove_all(dir); }
+  // The log folder does not exist until a test writes into it.
+  qb::testing::TempDir root{"qb-log-tail"};
+  fs::path dir = fs::path(root.path()) / "client_log";
   void append(const std::string& name, const std::string& text) {
     fs::create_directories(dir);
     std::ofstream(dir / name, std::ios::app | std::ios::binary) << text;
   }
-  fs::path dir;
 };
 
 TEST_F(ClientLogTailTest, ReadsEverythingSinceTheMarkAcrossFiles) {

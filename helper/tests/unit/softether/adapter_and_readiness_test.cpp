@@ -19,6 +19,7 @@
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/runtime/timer.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -172,15 +173,10 @@ struct ReadinessDriver {
 class AdapterAndReadiness : public ::testing::Test {
  protected:
   AdapterAndReadiness() {
-    dir = std::filesystem::temp_directory_path() /
-          ("qb-readiness-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "vpnclient");
     runner->respond = [this](const VpncmdRun& r) { return defaultReply(r); };
     make(false);
   }
-  ~AdapterAndReadiness() override { std::filesystem::remove_all(dir); }
 
   void make(bool withAuth, bool withGuard = true, bool withPortCheck = true) {
     auto logger = std::make_shared<HelperLogger>(
@@ -273,7 +269,8 @@ class AdapterAndReadiness : public ::testing::Test {
 
   rt::ManualClock::Scope clock;
   boost::asio::io_context io;
-  std::filesystem::path dir;
+  qb::testing::TempDir tmp{"qb-readiness"};
+  std::filesystem::path dir = tmp.path();
   std::vector<std::string> events;
   std::vector<std::string> log;
   std::shared_ptr<Redactor> redactor = std::make_shared<Redactor>();
@@ -528,15 +525,15 @@ TEST_F(AdapterAndReadiness, CaSyncFailuresFailTheReadinessStep) {
 }
 
 TEST(TrustedCaFiles, ListsThePemFilesOfTheCaFolderByName) {
-  auto dir = std::filesystem::temp_directory_path() / ("qb-ca-list-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  // The folder itself is missing at first.
+  qb::testing::TempDir tmp{"qb-ca-list"};
+  const auto dir = std::filesystem::path(tmp.path()) / "shipped";
   EXPECT_TRUE(AdapterAndCas::shippedCaFiles(dir.string()).empty());  // no folder
   std::filesystem::create_directories(dir / "ca" / "nested.pem");
   for (auto name : {"z.pem", "a b.pem", "notes.txt", "m.pem.bak"}) std::ofstream(dir / "ca" / name) << "x";
   std::ofstream(dir / "top.pem") << "x";
   EXPECT_EQ(AdapterAndCas::shippedCaFiles(dir.string()),
             (std::vector<std::string>{"ca/a b.pem", "ca/z.pem"}));
-  std::filesystem::remove_all(dir);
 }
 
 // ---- readiness ----
@@ -806,8 +803,7 @@ TEST_F(AdapterAndReadiness, ReplacementStartsOnlyOnceTheOldClientLeftThePort) {
     rt::LoopClock::duration waited;
   };
   const std::vector<Case> cases{
-      {"with a password, released after a moment", true, 3,
-       {"stop", "waitStopped", "guard", "start"}, 300ms},
+      {"with a password, released after a moment", true, 3, {"stop", "waitStopped", "guard", "start"}, 300ms},
       {"a hung client without a password", false, 2, {"forceStop", "guard", "start"}, 200ms},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 
 #include "helper/softether/secret_files.hpp"
 #include "helper/testing/log_capture.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 class FeatureFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("qb-features-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string put(const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();
@@ -33,7 +27,8 @@ class FeatureFiles : public ::testing::Test {
     std::ifstream in(dir / name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  fs::path dir;
+  qb::testing::TempDir tmp{"qb-features"};
+  fs::path dir = tmp.path();
 };
 
 TEST(ClientFeatures, BytesContain) {

@@ -11,6 +11,7 @@
 
 #include "helper/testing/log_capture.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -83,19 +84,16 @@ TEST(RpcPassword, ConfigurationEdits) {
 class RpcAuthFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qb-rpcauth-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "client");
     files = std::make_shared<PosixSecretFiles>((dir / "private").string());
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::unique_ptr<ClientRpcAuth> make(ClientRpcAuth::RenameStep rename = {}) {
     return std::make_unique<ClientRpcAuth>((dir / "client").string(), files, logs.log(), std::move(rename));
   }
 
-  fs::path dir;
+  qb::testing::TempDir tmp{"qb-rpcauth"};
+  fs::path dir = tmp.path();
   helper::testing::LogCapture logs;
   std::shared_ptr<PosixSecretFiles> files;
   boost::asio::io_context io;

@@ -11,6 +11,7 @@
 #include "helper/testing/fake_command_runner.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -23,9 +24,6 @@ using testing::FakeCommandRunner;
 class ClientServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qb-clientsvc-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "client");
     fs::create_directories(dir / "proc");
     std::ofstream(dir / "client" / "vpnclient") << "binary";
@@ -35,7 +33,6 @@ class ClientServiceTest : public ::testing::Test {
     service = std::make_unique<ProcessClientService>((dir / "client").string(), runner, logs.log(),
                                                      (dir / "proc").string());
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void fakeProcess(const std::string& pid, const std::string& exe, const std::string& cmdline) {
     fs::create_directories(dir / "proc" / pid);
@@ -43,7 +40,8 @@ class ClientServiceTest : public ::testing::Test {
     std::ofstream(dir / "proc" / pid / "cmdline", std::ios::binary) << cmdline;
   }
 
-  fs::path dir;
+  qb::testing::TempDir tmp{"qb-clientsvc"};
+  fs::path dir = tmp.path();
   testing::LogCapture logs;
   std::shared_ptr<FakeCommandRunner> runner;
   std::unique_ptr<ProcessClientService> service;

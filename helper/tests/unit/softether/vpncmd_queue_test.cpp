@@ -14,6 +14,7 @@
 #include "helper/testing/fake_command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -210,7 +211,8 @@ TEST_F(JobQueue, HealthFollowsConnectedToVpnClient) {
 }
 
 TEST_F(JobQueue, PasswordFileJoinsEveryRunOnceInForce) {
-  auto dir = std::filesystem::temp_directory_path() / ("qb-backend-" + std::to_string(::getpid()));
+  qb::testing::TempDir tmp{"qb-backend"};
+  const std::filesystem::path dir = tmp.path();
   auto auth = std::make_shared<ClientRpcAuth>(
       "/opt/qb/vpnclient", std::make_shared<PosixSecretFiles>((dir / "private").string()), Log());
   VpncmdQueue withAuth(io.get_executor(), "/opt/qb/vpnclient", runner, auth, health);

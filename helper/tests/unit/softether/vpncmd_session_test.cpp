@@ -18,6 +18,7 @@
 #include "helper/testing/log_capture.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -111,9 +112,8 @@ class PidClient : public ClientService {
 
 class SessionQueue : public ::testing::Test {
  protected:
-  static std::string fakeClientDir() {
-    char pattern[] = "/tmp/qb-vpncmd-session-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
+  static std::string fakeClientDir(const qb::testing::TempDir& tmp) {
+    const std::string& dir = tmp.path();
     std::ofstream(dir + "/vpncmd") << kFakeVpncmd;
     fs::permissions(dir + "/vpncmd", fs::perms::owner_all);
     return dir;
@@ -121,7 +121,6 @@ class SessionQueue : public ::testing::Test {
   ~SessionQueue() override {
     queue.reset();
     idle(io, 100ms);
-    fs::remove_all(dir);
   }
 
   void setMode(const std::string& mode) { std::ofstream(dir + "/mode") << mode; }
@@ -155,7 +154,8 @@ class SessionQueue : public ::testing::Test {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)};
   }
 
-  std::string dir = fakeClientDir();
+  qb::testing::TempDir tmp{"qb-vpncmd-session"};
+  std::string dir = fakeClientDir(tmp);
   boost::asio::io_context io;
   testing::LogCapture logs;
   std::shared_ptr<PidClient> client = std::make_shared<PidClient>();

@@ -73,10 +73,8 @@ TEST_F(QbctlProcessTest, NoCommandPrintsTheUsageAndTouchesNoSocket) {
   // queue.
   int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(listening, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_un addr = address();
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listening, 4), 0);
 
   auto r = runQbctl({}, {socketVar()});

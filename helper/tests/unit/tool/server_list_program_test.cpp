@@ -15,6 +15,7 @@
 #include "helper/testing/program_run.hpp"
 #include "helper/tests/unit/ipc/client/scripted_helper.hpp"
 #include "helper/tests/unit/tool/qbctl_test_settings.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb::helper::qbctl {
@@ -136,9 +137,8 @@ TEST_F(ServerListProgramTest, AnythingButADirectoryEndsWithTheReasonAndSendsNoth
 }
 
 TEST(ServerListProgramPath, BesideTheToolElseInTheInstalledFolder) {
-  char tmpl[] = "/tmp/qb-list-path-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root = tmpl;
+  qb::testing::TempDir tmp{"qb-list-path"};
+  const std::filesystem::path root = tmp.path();
   std::filesystem::create_directories(root / "build");
   std::ofstream(root / "build" / "qbctl-servers") << "#!/bin/sh\n";
   std::filesystem::create_directories(root / "usr" / "bin");
@@ -146,23 +146,20 @@ TEST(ServerListProgramPath, BesideTheToolElseInTheInstalledFolder) {
   EXPECT_EQ(serverListProgramFor(root / "build" / "qbctl"), root / "build" / "qbctl-servers");
   EXPECT_EQ(serverListProgramFor(root / "usr" / "bin" / "qbctl"),
             root / "usr" / "lib" / "quillbarrow" / "qbctl-servers");
-  std::filesystem::remove_all(root);
   // This test's own executable sits in the build tree beside qbctl-servers.
   EXPECT_EQ(serverListProgramPath(),
             std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qbctl-servers");
 }
 
 TEST(QbctlServersProcess, WithoutAnAccountItFetchesNothing) {
-  char tmpl[] = "/tmp/qb-list-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string folder = tmpl;
+  qb::testing::TempDir tmp{"qb-list-run"};
+  const std::string folder = tmp.path();
   const std::string program =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qbctl-servers").string();
   auto r = qb::testing::runProgramUntil({program}, {"QB_USER=u"}, folder + "/out", folder + "/err");
   EXPECT_EQ(r.code, kExitUsage);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "set QB_USER and QB_PASS\n");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

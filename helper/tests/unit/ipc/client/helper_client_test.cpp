@@ -478,9 +478,7 @@ TEST_F(HelperClientTest, RefusesASocketServedByAnOrdinaryUser) {
   int report[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(report), 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const sockaddr_un addr = address();
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -488,7 +486,8 @@ TEST_F(HelperClientTest, RefusesASocketServedByAnOrdinaryUser) {
     // An ordinary user's process that listens where the helper would.
     if (::setgid(1000) != 0 || ::setuid(1000) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 4) != 0)
       ::_exit(3);
     char one = 1;
     if (::write(ready[1], &one, 1) != 1) ::_exit(4);

@@ -21,6 +21,7 @@
 #include "helper/ipc/ipc_frame.hpp"
 #include "helper/ipc/line_framer.hpp"
 #include "helper/ipc/server/unix_socket_listener.hpp"
+#include "helper/testing/socket_folder_test.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -59,37 +60,8 @@ inline boost::asio::awaitable<HelperPeer> acceptPeer(UnixSocketListener& listene
   co_return HelperPeer{*channel, LineFramer().bind((*channel)->input())};
 }
 
-// A temporary directory for the socket and the unhandled-error sink, per test.
-class SocketTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-helper-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/helper.sock";
-    rt::setUnhandledErrorSink([this](std::string_view line) { unhandled.emplace_back(line); });
-  }
-  void TearDown() override {
-    rt::setUnhandledErrorSink([](std::string_view line) { std::cerr << line << '\n'; });
-    for (const auto& line : unhandled) ADD_FAILURE() << line;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  std::shared_ptr<UnixSocketListener> bindListener() {
-    return qb::testing::runFor(io, UnixSocketListener::bind(path), std::chrono::seconds(5));
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> op, rt::LoopClock::duration deadline = std::chrono::minutes(10)) {
-    return qb::testing::runFor(io, std::move(op), deadline);
-  }
-
-  boost::asio::io_context io;
-  std::string dir;
-  std::string path;
-  std::vector<std::string> unhandled;
-};
+// The socket's folder, the shared loop and the unhandled-error sink, per test.
+using SocketTest = testing::SocketFolderTest;
 
 // A helper that answers every request by a script and counts its links.
 // The script returns the result, an IpcError to refuse with, or none to leave

@@ -20,6 +20,7 @@
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
 namespace {
@@ -236,7 +237,8 @@ TEST_F(SystemCommandRunnerTest, CancelTokenAndAsioCancellationKillTheRun) {
   EXPECT_TRUE(childrenNamed("sleep").empty());
 
   // A token cancelled before the run starts: the program never runs.
-  auto marker = "/tmp/qb-runner-cancelled-" + std::to_string(::getpid());
+  qb::testing::TempDir markerDir{"qb-runner-cancelled"};
+  auto marker = markerDir.path() + "/ran";
   auto again = run("/bin/sh", {"-c", "touch " + marker}, opts, 10s);
   EXPECT_EQ(again.exitCode, -1);
   EXPECT_TRUE(again.cancelled);
