@@ -42,6 +42,9 @@ struct AutoRoad {
   LoopDuration budget{};
   rt::LoopClock::time_point watch = rt::LoopClock::now();
   std::optional<AutoEvent> connectedEvent{};
+  // The measured MTU once the MTU reconnect runs: a re-plan after a pause
+  // keeps it, or the session would come back with the size that failed.
+  std::optional<int> plannedMtu{};
 
   boost::asio::awaitable<CliAutoPlan> build(bool direct = false, std::optional<int> mtu = std::nullopt) {
     co_return co_await planAutoConnect(run.deps(), run.options, demote, planCaps, direct, run.caps, mtu,
@@ -98,7 +101,7 @@ struct AutoRoad {
     auto after = co_await engineAfterPause(run, left(), waiting, ours);
     if (after) co_return after;
     if (left() < std::chrono::microseconds(1)) throw expired("before the next attempt");
-    plan = co_await build(directNow());
+    plan = co_await build(directNow(), plannedMtu);
     run.note(plan->connectPlan.summaryLine());
     co_return co_await send();
   }
@@ -176,7 +179,8 @@ struct AutoRoad {
         run.note("Path MTU is " + std::to_string(*mtu) + " (tunnel " + std::to_string(stageMtu) +
                  "); reconnecting with it…");
         co_await run.link->call("disconnect");
-        plan = co_await build(directNow(), *mtu);
+        plannedMtu = mtu;
+        plan = co_await build(directNow(), plannedMtu);
         startBudget();
         // The line names the lane of the session that is up now.
         connectedEvent.reset();

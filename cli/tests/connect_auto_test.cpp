@@ -255,6 +255,24 @@ TEST(CliAutoConnect, TheMtuTestReconnectsOnlyWellBelowTheStageMtu) {
   }
 }
 
+TEST(CliAutoConnect, TheMtuReconnectStartsTheBudgetAgain) {
+  // Full-server pauses of 3, 6 and 12 s before each session: 21 s twice do
+  // not fit into one 30 s budget, but do into one per connect.
+  AutoCli cli;
+  const auto busy = statusOf(R"({"state":"error","serverId":"buc-1","errorCode":"server_busy"})");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) cli.afterConnect.push_back({busy});
+    cli.afterConnect.push_back({statusOf(kUp)});
+  }
+  cli.deps.mtuTest = [](std::shared_ptr<helper::HelperClient>) -> boost::asio::awaitable<MtuProbeResult> {
+    co_return MtuProbeResult{1300, false, 3, std::nullopt, false};
+  };
+  EXPECT_EQ(cli.run({"connect", "--timeout", "30"}), 0) << cli.console->errText;
+  EXPECT_EQ(cli.connects.size(), 8u);
+  EXPECT_EQ(cli.gaps(), (std::vector<long>{3, 6, 12, 1, 3, 6, 12}));
+  EXPECT_EQ(cli.connects[7].at("autoPlan").at("stages").at(0).at("profile").at("mtu"), 1300);
+}
+
 TEST(CliAutoConnect, ConnectedLinesFollowTheLane) {
   VpnServer primary;
   primary.id = "buc-1";
