@@ -1,5 +1,7 @@
 #include "cli/connect_auto.hpp"
 
+#include <algorithm>
+
 #include "cli/connect_run.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/session_mark.hpp"
