@@ -3,11 +3,13 @@
 
 #include "cli/command.hpp"
 #include "cli/command_base.hpp"
+#include "cli/connect_auto.hpp"
 #include "cli/connect_run.hpp"
 #include "cli/engine_link.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/session_mark.hpp"
 #include "cli/status_output.hpp"
+#include "qb_core/auto/plan_request.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
@@ -236,8 +238,15 @@ boost::asio::awaitable<int> runConnect(CommandContext& ctx) {
                        "this engine cannot select transports (its vpnclient races them all); connect without "
                        "--transports",
                        "unsupported");
-    // Where the helper walks Automatic plans itself this build still takes
-    // the plain road: the helper's plan walk is not driven from here yet.
+    // Where the helper walks Automatic plans itself it gets the whole plan;
+    // the user's own transport or mode choice keeps the plain road.
+    if (!options.restricted && !options.tcpOnly && !options.transports) {
+      if (auto planCaps = autoPlanGate(capsAnswer, true)) {
+        std::optional<int> timeout;
+        if (ctx.args.value("timeout")) timeout = timeoutSec;
+        co_return co_await runAutoPlan(run, std::move(*planCaps), timeout);
+      }
+    }
     co_return co_await plainRoad(run);
   };
   auto op = withLink(client, std::move(body));

@@ -63,6 +63,12 @@ struct ConnectCli : FakeCli {
   std::vector<rt::LoopClock::time_point> connectTimes;
   int disconnects = 0;
   std::function<void()> onConnect;  // runs as the connect is answered
+  // When set: the answer to each "connect" and the statuses after it, made
+  // from what was sent (a plan's id is known only then).
+  std::function<bj::value(const bj::object&)> connectAnswer;
+  std::function<std::vector<bj::object>(const bj::object&)> statusesFor;
+  // Answers methods the script does not know; none: null.
+  std::function<ScriptedHelperChannel::Reply(const helper::IpcRequest&)> otherMethod;
   rt::LoopClock::time_point start = rt::LoopClock::now();
 
   ConnectCli() {
@@ -94,7 +100,9 @@ struct ConnectCli : FakeCli {
             connects.push_back(r.params);
             connectTimes.push_back(rt::LoopClock::now());
             std::vector<bj::object> then;
-            if (!afterConnect.empty()) {
+            if (statusesFor) {
+              then = statusesFor(r.params);
+            } else if (!afterConnect.empty()) {
               then = afterConnect.front();
               afterConnect.pop_front();
             }
@@ -104,12 +112,13 @@ struct ConnectCli : FakeCli {
               for (const auto& s : then) links->back()->sendStatus(s);
               if (onConnect) onConnect();
             };
-            return bj::value(nullptr);
+            return connectAnswer ? connectAnswer(r.params) : bj::value(nullptr);
           }
           if (r.method == "disconnect") {
             ++disconnects;
             return bj::value(nullptr);
           }
+          if (otherMethod) return otherMethod(r);
           return bj::value(nullptr);
         });
   }
