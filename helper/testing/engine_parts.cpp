@@ -25,7 +25,8 @@ EngineDeps EngineFakes::fakeDeps(boost::asio::any_io_executor executor) {
 EngineContextParts::EngineContextParts(EngineDeps& deps, std::string hostEpoch, MonoMs statusClock)
     : status(deps.executor, deps.log, std::move(statusClock)),
       keeper(deps.killSwitch ? deps.killSwitch : std::make_shared<FakeKillSwitch>(),
-             deps.killSwitchStore ? deps.killSwitchStore : std::make_shared<MemoryKillSwitchStore>(), deps.log),
+             deps.killSwitchStore ? deps.killSwitchStore : std::make_shared<MemoryKillSwitchStore>(),
+             deps.log),
       intents(std::move(hostEpoch)),
       mtu(deps.tunnelLink, deps.backend, status, deps.log),
       ctx{deps, kEngineTimings, status, keeper, lifecycle, intents, mtu, attempts} {}

@@ -16,9 +16,9 @@
 #include "qb_core/auto/auto_capabilities.hpp"
 #include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/auto/auto_plan.hpp"
-#include "qb_core/util/secure_random.hpp"
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/tuning/candidate.hpp"
+#include "qb_core/util/secure_random.hpp"
 
 namespace qb {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qb_core/util/iso_time.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
+#include "qb_core/util/iso_time.hpp"
 
 namespace qb {
 

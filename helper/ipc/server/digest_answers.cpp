@@ -124,10 +124,12 @@ NetworkFingerprint parseNetworkFingerprintId(const bj::value* value) {
   }
   if (!known) badDigestRequest("fingerprint has an unknown transport");
   if (parts[1] != "?") {
-    if (!isIpv4Prefix(parts[1]) && !isIpv6Prefix(parts[1])) badDigestRequest("fingerprint has an unusable prefix");
+    if (!isIpv4Prefix(parts[1]) && !isIpv6Prefix(parts[1]))
+      badDigestRequest("fingerprint has an unusable prefix");
     fp.publicPrefix = std::string(parts[1]);
   }
-  if (parts[2] != "proxy" && parts[2] != "direct") badDigestRequest("fingerprint must end in proxy or direct");
+  if (parts[2] != "proxy" && parts[2] != "direct")
+    badDigestRequest("fingerprint must end in proxy or direct");
   fp.proxy = parts[2] == "proxy";
   return fp;
 }

@@ -233,7 +233,8 @@ TEST_F(ResolutionNamespace, ASessionUsesStoredAddressesWithoutAskingAndKeepsOneR
 
     KillSwitchKeeper::Hosts stored;
     stored["vpn.quill.test"] = {"203.0.113.77"};
-    runFor(io, parts.keeper.reinstate(KillSwitchIntent{KillSwitchRules{"vpn_vpn", {}, std::nullopt}, stored}), 10s);
+    runFor(io, parts.keeper.reinstate(KillSwitchIntent{KillSwitchRules{"vpn_vpn", {}, std::nullopt}, stored}),
+           10s);
     ConnectRequest request;
     request.primary.host = "vpn.quill.test";
     auto session =

@@ -36,7 +36,9 @@ class RoutedChainTest : public ::testing::Test {
     made = true;
     const std::string q = "q" + _tag;
     const std::string cr = q + "c" + id, rc = q + "rc" + id, rt = q + "rt" + id, tr = q + "t" + id;
-    auto up = [](const std::optional<int>& mtu) { return mtu ? " mtu " + std::to_string(*mtu) + " up" : " up"; };
+    auto up = [](const std::optional<int>& mtu) {
+      return mtu ? " mtu " + std::to_string(*mtu) + " up" : " up";
+    };
     const std::vector<std::string> steps = {
         "ip netns add " + client,
         "ip netns add " + router,

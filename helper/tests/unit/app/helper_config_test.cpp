@@ -92,7 +92,7 @@ TEST(HelperConfig, DefaultsAndDerivedPaths) {
 
 TEST(HelperConfig, LogLevelWordsInAnyCase) {
   const std::vector<std::pair<std::string, LogLevel>> cases{
-      {"WARN", LogLevel::warn},  {"debug", LogLevel::debug}, {"Error", LogLevel::error},
+      {"WARN", LogLevel::warn},  {"debug", LogLevel::debug},  {"Error", LogLevel::error},
       {"info", LogLevel::info},  {"warning", LogLevel::info}, {"verbose", LogLevel::info},
       {" warn", LogLevel::info}, {"", LogLevel::info}};
   for (const auto& [word, level] : cases) {
@@ -103,7 +103,8 @@ TEST(HelperConfig, LogLevelWordsInAnyCase) {
 }
 
 TEST(HelperConfig, UidSettings) {
-  HelperConfig c = configFrom({{"QUILLBARROW_MIN_UID", "many"}, {"QUILLBARROW_ALLOWED_UIDS", " 1001 , a, 1002 "}});
+  HelperConfig c =
+      configFrom({{"QUILLBARROW_MIN_UID", "many"}, {"QUILLBARROW_ALLOWED_UIDS", " 1001 , a, 1002 "}});
   EXPECT_EQ(c.peerPolicy.minUid, 1000);
   EXPECT_EQ(c.peerPolicy.allowedUids, (std::set<std::int64_t>{1001, 1002}));
   ASSERT_EQ(c.warnings.size(), 2u);
@@ -121,13 +122,18 @@ TEST(HelperConfig, UidSettings) {
 TEST(HelperConfig, UnusableValuesGiveTheDefaultsAndAWarning) {
   const std::string huge(200000, '7');
   const std::string hugePath = "/" + std::string(5000, 'a');
-  const std::vector<std::string> names{"QUILLBARROW_SOCKET",          "QUILLBARROW_SOFTETHER_DIR",
-                                       "QUILLBARROW_RUN_DIR",         "QUILLBARROW_STATE_DIR",
-                                       "QUILLBARROW_LOG_LEVEL",       "QUILLBARROW_MIN_UID",
-                                       "QUILLBARROW_ALLOW_UNKNOWN_PEER", "QUILLBARROW_ALLOW_ANY_HOST",
-                                       "QUILLBARROW_ALLOW_NO_RPC_GUARD", "QUILLBARROW_MANAGEMENT_PORT"};
-  const std::vector<std::string> values{"",  "\x01\xff garbage\n", huge, hugePath, "relative/dir",
-                                        "-", "0x",                 "99999999999999999999999"};
+  const std::vector<std::string> names{"QUILLBARROW_SOCKET",
+                                       "QUILLBARROW_SOFTETHER_DIR",
+                                       "QUILLBARROW_RUN_DIR",
+                                       "QUILLBARROW_STATE_DIR",
+                                       "QUILLBARROW_LOG_LEVEL",
+                                       "QUILLBARROW_MIN_UID",
+                                       "QUILLBARROW_ALLOW_UNKNOWN_PEER",
+                                       "QUILLBARROW_ALLOW_ANY_HOST",
+                                       "QUILLBARROW_ALLOW_NO_RPC_GUARD",
+                                       "QUILLBARROW_MANAGEMENT_PORT"};
+  const std::vector<std::string> values{"",   "\x01\xff garbage\n",     huge, hugePath, "relative/dir", "-",
+                                        "0x", "99999999999999999999999"};
   const HelperConfig defaults = configFrom({});
   for (const auto& name : names) {
     for (const auto& value : values) {

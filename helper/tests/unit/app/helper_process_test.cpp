@@ -39,7 +39,7 @@ class HelperAsUser : public ::testing::Test {
   // Runs the helper with exactly `environment`, as nobody when the test runs
   // as root; a run that outlives 20 s is killed and fails the test.
   qb::testing::ProgramRun run(const std::vector<std::string>& environment,
-                             const std::vector<std::string>& args = {}) {
+                              const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv;
     if (::geteuid() == 0)
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
@@ -66,7 +66,8 @@ TEST_F(HelperAsUser, RefusesToRunAndChangesNothing) {
   ::chmod((tmp.path() + "/vpnclient").c_str(), 0777);
   ::chmod((tmp.path() + "/vpnclient/vpn_client.config").c_str(), 0666);
   // Any QB_DHCP_HOOK but "1" is the service.
-  for (const std::string hook : {"", "QB_DHCP_HOOK=0", "QB_DHCP_HOOK=true", "QB_DHCP_HOOK=", "QB_DHCP_HOOK= 1"}) {
+  for (const std::string hook :
+       {"", "QB_DHCP_HOOK=0", "QB_DHCP_HOOK=true", "QB_DHCP_HOOK=", "QB_DHCP_HOOK= 1"}) {
     auto env = serviceEnvironment();
     if (!hook.empty()) env.push_back(hook);
     env.push_back("QUILLBARROW_LOG_LEVEL=loud");

@@ -20,9 +20,11 @@ TEST(StopSignals, SigintThenSigtermStopsOnceAndLogsBoth) {
   auto signals = StopSignals::watch(io.get_executor(), log.log(), [&] { ++stops; });
   std::raise(SIGINT);
   std::raise(SIGTERM);
-  ASSERT_TRUE(qb::testing::driveUntil(io, [&] { return log.lines().size() == 2; }, 5s));
+  ASSERT_TRUE(qb::testing::driveUntil(
+      io, [&] { return log.lines().size() == 2; }, 5s));
   std::raise(SIGTERM);
-  ASSERT_TRUE(qb::testing::driveUntil(io, [&] { return log.lines().size() == 3; }, 5s));
+  ASSERT_TRUE(qb::testing::driveUntil(
+      io, [&] { return log.lines().size() == 3; }, 5s));
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(signals->received());
   EXPECT_EQ(log.texts(LogLevel::info),

@@ -26,8 +26,8 @@ TEST(PlanStage, AttemptsGoPortByPortAndThePrimaryLaneKeepsTwoServers) {
   };
   const std::vector<Row> rows = {
       {AutoLane::tcpPrimary,
-       {testing::testPlanServerTarget("A", {443, 992}), testing::testPlanServerTarget("A", {443, 992}), testing::testPlanServerTarget("B", {443, 992}),
-        testing::testPlanServerTarget("C", {443, 992})},
+       {testing::testPlanServerTarget("A", {443, 992}), testing::testPlanServerTarget("A", {443, 992}),
+        testing::testPlanServerTarget("B", {443, 992}), testing::testPlanServerTarget("C", {443, 992})},
        {"A/443", "A/443", "B/443", "A/992", "A/992", "B/992"}},
       // Other port lanes keep every server; uneven port lists fill in as far as each goes.
       {AutoLane::tcpOtherPorts,
@@ -38,9 +38,12 @@ TEST(PlanStage, AttemptsGoPortByPortAndThePrimaryLaneKeepsTwoServers) {
        {testing::testPlanServerTarget("A", {5555, 5556}), testing::testPlanServerTarget("B", {5555})},
        {"A/5555", "B/5555", "A/5556"}},
       {AutoLane::restrictedDns,
-       {testing::testPlanServerTarget("A", {53}), testing::testPlanServerTarget("B"), testing::testPlanServerTarget("C")},
+       {testing::testPlanServerTarget("A", {53}), testing::testPlanServerTarget("B"),
+        testing::testPlanServerTarget("C")},
        {"A/-", "B/-", "C/-"}},
-      {AutoLane::cdnWss, {testing::testPlanServerTarget("B"), testing::testPlanServerTarget("A")}, {"B/-", "A/-"}},
+      {AutoLane::cdnWss,
+       {testing::testPlanServerTarget("B"), testing::testPlanServerTarget("A")},
+       {"B/-", "A/-"}},
   };
   for (const auto& row : rows) {
     AutoStageV1 stage;
