@@ -12,6 +12,7 @@
 #include "qb_core/settings/app_settings.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
 #include "qb_core/tuning/endpoint_memory.hpp"
+#include "qb_core/tuning/endpoint_ranker.hpp"
 
 namespace qb::cli {
 
@@ -171,15 +172,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 }
 
 std::optional<std::string> forcedServerId(ServerChoice choice) {
-  switch (choice) {
-    case ServerChoice::buc1:
-      return "buc-1";
-    case ServerChoice::buc2:
-      return "buc-2";
-    case ServerChoice::automatic:
-      break;
-  }
-  return std::nullopt;
+  return EndpointRanker::forcedServer(choice);
 }
 
 TuningProfile cliReferenceTuning() {

@@ -9,21 +9,6 @@
 namespace qb {
 namespace {
 
-std::optional<EffectiveDataPath> ownPathOf(AutoLane lane) noexcept {
-  switch (lane) {
-    case AutoLane::tcpPrimary:
-      return EffectiveDataPath::tcp;
-    case AutoLane::restrictedRudp:
-      return EffectiveDataPath::rudp;
-    case AutoLane::restrictedDns:
-      return EffectiveDataPath::dns;
-    case AutoLane::restrictedIcmp:
-      return EffectiveDataPath::icmp;
-    default:
-      return std::nullopt;
-  }
-}
-
 const std::optional<ThroughputWitness>& witnessOf(const QualifiedObservation& row,
                                                   WitnessDirection d) noexcept {
   return d == WitnessDirection::download ? row.download : row.upload;
@@ -52,6 +37,21 @@ std::optional<std::int64_t> mtuOfRow(const QualifiedObservation& row) {
 constexpr WitnessDirection kRoundDirections[] = {WitnessDirection::download, WitnessDirection::upload};
 
 }  // namespace
+
+std::optional<EffectiveDataPath> laneOwnPath(AutoLane lane) noexcept {
+  switch (lane) {
+    case AutoLane::tcpPrimary:
+      return EffectiveDataPath::tcp;
+    case AutoLane::restrictedRudp:
+      return EffectiveDataPath::rudp;
+    case AutoLane::restrictedDns:
+      return EffectiveDataPath::dns;
+    case AutoLane::restrictedIcmp:
+      return EffectiveDataPath::icmp;
+    default:
+      return std::nullopt;
+  }
+}
 
 bool _byTime(const QualifiedObservation& a, const QualifiedObservation& b) {
   if (a.observedAtMs() != b.observedAtMs()) return a.observedAtMs() < b.observedAtMs();
@@ -100,7 +100,7 @@ bool _ranks(const QualifiedObservation& row, const AutoOptimizationInput& input,
         !q || !q->udpAccel || (waitedOnly && !_waited(row)))
       return false;
   } else {
-    const auto own = ownPathOf(input.lane);
+    const auto own = laneOwnPath(input.lane);
     if (!own || e.dataPath != own || e.udpActive == true || e.udpAccelRequested == true || (q && q->udpAccel))
       return false;
   }

@@ -97,4 +97,8 @@ std::vector<T> _lastOf(const std::vector<T>& list) {
   return _lastN(std::span<const T>(list), 8);
 }
 
+// The data path a lane itself carries (none for the lanes that can end on
+// several, such as the other ports or the CDN).
+std::optional<EffectiveDataPath> laneOwnPath(AutoLane lane) noexcept;
+
 }  // namespace qb

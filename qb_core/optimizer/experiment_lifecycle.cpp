@@ -4,24 +4,11 @@
 #include <cmath>
 #include <exception>
 
+#include "qb_core/optimizer/evidence_rounds.hpp"
+
 namespace qb {
 
 namespace {
-
-std::optional<EffectiveDataPath> expectedPathOf(AutoLane lane) {
-  switch (lane) {
-    case AutoLane::tcpPrimary:
-      return EffectiveDataPath::tcp;
-    case AutoLane::restrictedRudp:
-      return EffectiveDataPath::rudp;
-    case AutoLane::restrictedDns:
-      return EffectiveDataPath::dns;
-    case AutoLane::restrictedIcmp:
-      return EffectiveDataPath::icmp;
-    default:
-      return std::nullopt;
-  }
-}
 
 // ceil((100 + h) x rate / 100), held inside what the ledger reads: a larger
 // figure is refused there as an invalid request.
@@ -72,7 +59,7 @@ std::optional<ExperimentSkip> experimentSessionCheck(const AutoExperimentRequest
                                                      AutoLane sessionLane,
                                                      const std::optional<EffectiveTunnelProfile>& effective) {
   if (sessionLane != request.lane) return ExperimentSkip::notTcpPrimary;
-  const auto expected = expectedPathOf(request.lane);
+  const auto expected = laneOwnPath(request.lane);
   if (!effective || !effective->grantedConnections || !effective->liveConnections || !effective->halfActive ||
       !effective->dataPath || !effective->udpActive)
     return ExperimentSkip::effectiveUnknown;
