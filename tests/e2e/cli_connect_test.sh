@@ -81,6 +81,17 @@ wait_text() {
   return 1
 }
 
+# json_true WHAT TEXT EXPR: TEXT is one JSON object "v" for which the Python
+# expression EXPR holds.
+json_true() {
+  python3 - "$2" "$3" <<'EOF' || e2e_fail "$1: $3 fails for $2"
+import json, sys
+lines = sys.argv[1].splitlines()
+v = json.loads(lines[0]) if len(lines) == 1 else None
+sys.exit(0 if isinstance(v, dict) and eval(sys.argv[2], {"v": v, "json": json}) else 1)
+EOF
+}
+
 disconnected_again() {
   local what=$1
   qb wait disconnected 60 >/dev/null || e2e_fail "$what: the helper did not end disconnected: $(qb status)"
@@ -109,7 +120,44 @@ case $status in
   "connected server=buc-"[12]" "*) ;;
   *) e2e_fail "status after connect: $status" ;;
 esac
-qbc "$e2e_work/err1d" disconnect >/dev/null || e2e_fail "disconnect failed: $(cat "$e2e_work/err1d")"
+status_keys='["state","protected","server","host","connectedSince","bytesIn","bytesOut","connections","udpActive","transport","errorCode","errorMessage","killSwitchHeld","needsReconnect"]'
+out=$(qbc "$e2e_work/err1s" --json status)
+rc=$?
+[ "$rc" = 0 ] || e2e_fail "status --json while connected exited $rc: $(cat "$e2e_work/err1s")"
+json_true "status --json while connected" "$out" "json.dumps(list(v), separators=(',', ':')) == '$status_keys' and v['state'] == 'connected' and v['protected'] is True and v['server'] in ('buc-1', 'buc-2') and v['killSwitchHeld'] is False and v['errorCode'] is None"
+
+# --- diag send to the stand-in while connected -------------------------------
+uploads=$(e2e_lab_fact QB_RIG_ACCOUNT_DIR)/uploads
+out=$(qbc "$e2e_work/err1u" diag send --yes --lang en --note "lab run")
+rc=$?
+[ "$rc" = 0 ] || e2e_fail "diag send exited $rc: $(cat "$e2e_work/err1u")"
+reference=$(sed -n 's/^Sent\. Reference \(QB-[A-Z0-9]\{8\}\)\. Mention it when you write to .*\.$/\1/p' <<<"$out")
+[ -n "$reference" ] || e2e_fail "diag send printed: $out"
+# The stand-in keeps each package under its upload id, its fields beside it:
+# one package, the reference printed, a zip that opens, no password.
+python3 - "$uploads" "$reference" "$(e2e_lab_fact QB_RIG_PASSWORD)" <<'EOF' || e2e_fail "the stand-in did not get the package: $(ls -l "$uploads")"
+import glob, json, sys, zipfile
+folder, reference, password = sys.argv[1:4]
+records = glob.glob(folder + "/*.json")
+if len(records) != 1:
+    sys.exit("%d records" % len(records))
+record = json.load(open(records[0]))
+package = records[0][:-len(".json")] + ".zip"
+archive = zipfile.ZipFile(package)
+names = archive.namelist()
+manifest = json.loads(archive.read("manifest.json")) if "manifest.json" in names else {}
+data = open(package, "rb").read()
+ok = (record["reference"] == reference and "lab run" in record["fields"].values() and
+      record["bytes"] == len(data) and manifest.get("upload_id") == record["fields"].get("upload_id") and
+      password.encode() not in data)
+sys.exit(0 if ok else "record %s, files %s" % (record, names))
+EOF
+e2e_say "diag send: $reference, $(find "$uploads" -name '*.zip' -printf '%s') bytes"
+
+out=$(qbc "$e2e_work/err1d" --json disconnect)
+rc=$?
+[ "$rc" = 0 ] || e2e_fail "disconnect --json exited $rc: $(cat "$e2e_work/err1d")"
+json_true "disconnect --json" "$out" "json.dumps(list(v), separators=(',', ':')) == '$status_keys' and v['state'] in ('disconnecting', 'disconnected') and v['protected'] is False"
 disconnected_again "the first connect"
 
 # --- port 443 closed: another port ------------------------------------------
