@@ -62,19 +62,6 @@ EOF
 }
 server_open() { lab exec server nft delete table inet qbcli 2>/dev/null || true; }
 
-# The pid of the quillbarrow process under the background job PID.
-cli_pid_under() {
-  local pid=$1 child
-  for child in $(pgrep -P "$pid"); do
-    if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = quillbarrow ]; then
-      echo "$child"
-      return 0
-    fi
-    cli_pid_under "$child" && return 0
-  done
-  return 1
-}
-
 # Waits at most SECONDS for TEXT in FILE.
 wait_text() {
   local file=$1 text=$2 limit=$3 i
@@ -194,11 +181,11 @@ disconnected_again "the time-out"
 qbc "$e2e_work/err4" connect --no-mtu-test --timeout 60 >/dev/null &
 job=$!
 if wait_text "$e2e_work/err4" "Connecting to " 30; then
-  pid=$(cli_pid_under "$job") || e2e_fail "no quillbarrow process under $job"
+  pid=$(e2e_pid_under "$job" quillbarrow) || e2e_fail "no quillbarrow process under $job"
   [ -z "${pid:-}" ] || kill -INT "$pid"
 else
   e2e_fail "the connect did not start: $(cat "$e2e_work/err4")"
-  kill -INT "$(cli_pid_under "$job")" 2>/dev/null
+  kill -INT "$(e2e_pid_under "$job" quillbarrow)" 2>/dev/null
 fi
 wait "$job"
 rc=$?
