@@ -205,6 +205,7 @@ expect 2 "account for another user than the stored one"
 
 # --- the helper, a session, and the commands that ask it -----------------------
 e2e_helper_start
+e2e_snapshot "$e2e_work/before"
 cli --json version
 json_check "version --json" 'list(v) == ["cli", "engine", "protocol"] and v["cli"] == "6.2.2" and isinstance(v["engine"], str) and v["protocol"] is not None'
 cli version
@@ -312,6 +313,9 @@ lookup password >/dev/null && e2e_fail "the password is still in the keyring aft
 cli account </dev/null
 want_out="" want_err='quillbarrow: not logged in: run `quillbarrow login` (or set QB_USER and QB_PASSWORD)'
 expect 3 "account after logout"
+
+e2e_snapshot "$e2e_work/after"
+e2e_same "$e2e_work/before" "$e2e_work/after" "after the sessions and the logout"
 
 # --- the helper ends under a watch ------------------------------------------------
 watch_start status --watch

@@ -277,6 +277,7 @@ cli_wait_block() {
   e2e_wait_log "(kill switch applied)" 30 || e2e_die "the CLI's connect applied no kill switch: $(cat "$e2e_work/cli.err")"
 }
 
+e2e_snapshot "$e2e_work/before-cli"
 e2e_helper_log_from=$(stat -c %s "$e2e_helper_log")
 server_silent
 cli_connect_bg
@@ -322,5 +323,7 @@ server_talks
 qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state after the Ctrl+C: $(qb status)"
 ! block_on || e2e_fail "the kill switch table is still there after the CLI's Ctrl+C"
 check_probe "after the CLI's Ctrl+C" open
+e2e_snapshot "$e2e_work/after-cli"
+e2e_same "$e2e_work/before-cli" "$e2e_work/after-cli" "after the CLI's connects"
 
 e2e_finish
