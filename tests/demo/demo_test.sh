@@ -73,6 +73,13 @@ case $rc in
     expect_capabilities
     expect "Pinging through the tunnel"
     expect "disconnect done"
+    if [ -x "$build/cli/quillbarrow" ]; then
+      expect "Signing in to the lab's account service with quillbarrow"
+      expect "   Logged in as rigtest."
+      expect "   Connected to Romania "
+      expect "   Status:     Protected (connected)"
+      expect "   Disconnected."
+    fi
     expect "the helper exited with code 0"
     expect "Every step worked."
     ;;

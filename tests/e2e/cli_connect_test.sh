@@ -10,6 +10,10 @@
 # silent after the TCP handshake it runs into its deadline, has the helper
 # disconnect and exits 9; a Ctrl+C while it waits exits 130 and leaves the
 # helper disconnected and the client host as it was.
+# While the first session is up, `status --json` and `diag send`, whose
+# package must arrive at the stand-in; then `disconnect --json`. Last, on a
+# network whose only way out is an HTTP proxy (tinyproxy), the connect
+# through it, and `logout`.
 #
 #   cli_connect_test.sh BUILD_DIR
 set -uo pipefail
@@ -74,19 +78,6 @@ EOF
 }
 server_open() { lab exec server nft delete table inet qbcli 2>/dev/null || true; }
 
-# The pid of the quillbarrow process under the background job PID.
-cli_pid_under() {
-  local pid=$1 child
-  for child in $(pgrep -P "$pid"); do
-    if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = quillbarrow ]; then
-      echo "$child"
-      return 0
-    fi
-    cli_pid_under "$child" && return 0
-  done
-  return 1
-}
-
 # Waits at most SECONDS for TEXT in FILE.
 wait_text() {
   local file=$1 text=$2 limit=$3 i
@@ -95,6 +86,17 @@ wait_text() {
     sleep 0.05
   done
   return 1
+}
+
+# json_true WHAT TEXT EXPR: TEXT is one JSON object "v" for which the Python
+# expression EXPR holds.
+json_true() {
+  python3 - "$2" "$3" <<'EOF' || e2e_fail "$1: $3 fails for $2"
+import json, sys
+lines = sys.argv[1].splitlines()
+v = json.loads(lines[0]) if len(lines) == 1 else None
+sys.exit(0 if isinstance(v, dict) and eval(sys.argv[2], {"v": v, "json": json}) else 1)
+EOF
 }
 
 disconnected_again() {
@@ -130,7 +132,44 @@ case $status in
   "connected server=buc-"[12]" "*) ;;
   *) e2e_fail "status after connect: $status" ;;
 esac
-qbc "$e2e_work/err1d" disconnect >/dev/null || e2e_fail "disconnect failed: $(cat "$e2e_work/err1d")"
+status_keys='["state","protected","server","host","connectedSince","bytesIn","bytesOut","connections","udpActive","transport","errorCode","errorMessage","killSwitchHeld","needsReconnect"]'
+out=$(qbc "$e2e_work/err1s" --json status)
+rc=$?
+[ "$rc" = 0 ] || e2e_fail "status --json while connected exited $rc: $(cat "$e2e_work/err1s")"
+json_true "status --json while connected" "$out" "json.dumps(list(v), separators=(',', ':')) == '$status_keys' and v['state'] == 'connected' and v['protected'] is True and v['server'] in ('buc-1', 'buc-2') and v['killSwitchHeld'] is False and v['errorCode'] is None"
+
+# --- diag send to the stand-in while connected -------------------------------
+uploads=$(e2e_lab_fact QB_RIG_ACCOUNT_DIR)/uploads
+out=$(qbc "$e2e_work/err1u" diag send --yes --lang en --note "lab run")
+rc=$?
+[ "$rc" = 0 ] || e2e_fail "diag send exited $rc: $(cat "$e2e_work/err1u")"
+reference=$(sed -n 's/^Sent\. Reference \(QB-[A-Z0-9]\{8\}\)\. Mention it when you write to .*\.$/\1/p' <<<"$out")
+[ -n "$reference" ] || e2e_fail "diag send printed: $out"
+# The stand-in keeps each package under its upload id, its fields beside it:
+# one package, the reference printed, a zip that opens, no password.
+python3 - "$uploads" "$reference" "$(e2e_lab_fact QB_RIG_PASSWORD)" <<'EOF' || e2e_fail "the stand-in did not get the package: $(ls -l "$uploads")"
+import glob, json, sys, zipfile
+folder, reference, password = sys.argv[1:4]
+records = glob.glob(folder + "/*.json")
+if len(records) != 1:
+    sys.exit("%d records" % len(records))
+record = json.load(open(records[0]))
+package = records[0][:-len(".json")] + ".zip"
+archive = zipfile.ZipFile(package)
+names = archive.namelist()
+manifest = json.loads(archive.read("manifest.json")) if "manifest.json" in names else {}
+data = open(package, "rb").read()
+ok = (record["reference"] == reference and "lab run" in record["fields"].values() and
+      record["bytes"] == len(data) and manifest.get("upload_id") == record["fields"].get("upload_id") and
+      password.encode() not in data)
+sys.exit(0 if ok else "record %s, files %s" % (record, names))
+EOF
+e2e_say "diag send: $reference, $(find "$uploads" -name '*.zip' -printf '%s') bytes"
+
+out=$(qbc "$e2e_work/err1d" --json disconnect)
+rc=$?
+[ "$rc" = 0 ] || e2e_fail "disconnect --json exited $rc: $(cat "$e2e_work/err1d")"
+json_true "disconnect --json" "$out" "json.dumps(list(v), separators=(',', ':')) == '$status_keys' and v['state'] in ('disconnecting', 'disconnected') and v['protected'] is False"
 disconnected_again "the first connect"
 
 # --- port 443 closed: another port ------------------------------------------
@@ -193,11 +232,11 @@ disconnected_again "the time-out"
 qbc "$e2e_work/err4" connect --no-mtu-test --timeout 60 >/dev/null &
 job=$!
 if wait_text "$e2e_work/err4" "Connecting to " 30; then
-  pid=$(cli_pid_under "$job") || e2e_fail "no quillbarrow process under $job"
+  pid=$(e2e_pid_under "$job" quillbarrow) || e2e_fail "no quillbarrow process under $job"
   [ -z "${pid:-}" ] || kill -INT "$pid"
 else
   e2e_fail "the connect did not start: $(cat "$e2e_work/err4")"
-  kill -INT "$(cli_pid_under "$job")" 2>/dev/null
+  kill -INT "$(e2e_pid_under "$job" quillbarrow)" 2>/dev/null
 fi
 wait "$job"
 rc=$?
@@ -206,6 +245,81 @@ server_open
 grep -qF "quillbarrow: interrupted; disconnected" "$e2e_work/err4" ||
   e2e_fail "no interrupt message: $(cat "$e2e_work/err4")"
 disconnected_again "Ctrl+C"
+
+# --- through an HTTP proxy, the only way out --------------------------------
+# tinyproxy on the server host's client side; that host takes nothing else
+# from the client and forwards nothing of it, so the sign-in, the server list
+# and the VPN session all go through the proxy or fail. The proxy's own check
+# dials the service's web site: the account stand-in answers for it.
+proxy_port=3128
+# shellcheck disable=SC2016 # expanded in the server host
+lab exec server sh -c 'printf "%s %s quillbarrow.net\n" "$1" "$2" >>/etc/hosts' \
+  hosts "$(e2e_lab_fact QB_RIG_ACCOUNT_ADDR)" "$(e2e_lab_fact QB_RIG_ACCOUNT_NAME)" ||
+  e2e_die "cannot name the lab's hosts on the server host"
+cat >"$QB_RIG_DIR/tinyproxy.conf" <<EOF
+Port $proxy_port
+Listen $QB_RIG_SERVER_ADDR
+Timeout 60
+MaxClients 40
+Allow $QB_RIG_CLIENT_ADDR
+LogLevel Connect
+EOF
+# shellcheck disable=SC2016 # expanded in the server host
+lab exec server sh -c 'tinyproxy -d -c "$1" >"$2" 2>&1 </dev/null & echo $! >"$3"' proxy \
+  "$QB_RIG_DIR/tinyproxy.conf" "$QB_RIG_DIR/tinyproxy.log" "$QB_RIG_DIR/tinyproxy.pid" ||
+  e2e_die "tinyproxy did not start"
+lab exec server nft -f - <<EOF || e2e_die "nft on the server failed"
+table inet qbproxy {
+  chain input {
+    type filter hook input priority -10; policy accept;
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR tcp dport $proxy_port accept
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto { tcp, udp } counter name direct reject
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR counter name other drop
+  }
+  counter direct {}
+  counter other {}
+  chain forward {
+    type filter hook forward priority -10; policy accept;
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto { tcp, udp } counter name direct reject
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR counter name other drop
+  }
+}
+EOF
+for ((i = 0; i < 50; i++)); do
+  lab exec client socat -u /dev/null "TCP4:$QB_RIG_SERVER_ADDR:$proxy_port,connect-timeout=1" 2>/dev/null && break
+  sleep 0.1
+done
+t0=$(e2e_now)
+qbc "$e2e_work/err5x" servers >/dev/null
+rc=$?
+[ "$rc" = 7 ] || e2e_fail "servers without the proxy: exit $rc, not 7 (is the direct way closed?): $(cat "$e2e_work/err5x")"
+e2e_say "no server reachable without the proxy ($(e2e_since "$t0") s)"
+lab exec server nft reset counters table inet qbproxy >/dev/null
+t0=$(e2e_now)
+out=$(qbc "$e2e_work/err5" --json connect --no-mtu-test --timeout 60 --proxy "$QB_RIG_SERVER_ADDR:$proxy_port" --no-proxy-fallback)
+rc=$?
+direct=$(lab exec server nft list counter inet qbproxy direct | grep -o 'packets [0-9]*')
+[ "$rc" = 0 ] || e2e_fail "connect through the proxy exited $rc: $(cat "$e2e_work/err5")"
+[ "$direct" = "packets 0" ] || e2e_fail "the connect through the proxy also went the direct way ($direct)"
+grep -q '^Plan: buc-[12] .*, via proxy' "$e2e_work/err5" || e2e_fail "no plan through the proxy: $(cat "$e2e_work/err5")"
+status=$(qb status)
+case $status in
+  "connected server=buc-"[12]" "*) ;;
+  *) e2e_fail "status after the connect through the proxy: $status" ;;
+esac
+in_client busybox ping -c 1 -W 5 "$QB_RIG_TUNNEL_GATEWAY" >/dev/null || e2e_fail "no answer through the tunnel over the proxy"
+for want in "CONNECT $(e2e_lab_fact QB_RIG_ACCOUNT_NAME):443" "CONNECT $QB_RIG_SERVER_ADDR:443"; do
+  grep -q "$want" "$QB_RIG_DIR/tinyproxy.log" || e2e_fail "the proxy saw no $want: $(tail -n 5 "$QB_RIG_DIR/tinyproxy.log")"
+done
+e2e_say "through the proxy in $(e2e_since "$t0") s: $(grep -c 'Request.*CONNECT' "$QB_RIG_DIR/tinyproxy.log") CONNECTs; on the direct way since: TCP and UDP $(lab exec server nft list counter inet qbproxy direct | grep -o 'packets [0-9]*'), other $(lab exec server nft list counter inet qbproxy other | grep -o 'packets [0-9]*')"
+qbc "$e2e_work/err5d" disconnect >/dev/null || e2e_fail "disconnect failed: $(cat "$e2e_work/err5d")"
+disconnected_again "the connect through the proxy"
+lab exec server nft delete table inet qbproxy
+lab exec server sh -c 'kill "$(cat "$1")"' proxy "$QB_RIG_DIR/tinyproxy.pid"
+out=$(qbc "$e2e_work/err6" --json logout)
+rc=$?
+{ [ "$rc" = 0 ] && [ "$out" = '{"loggedIn":false,"disconnected":false}' ]; } ||
+  e2e_fail "logout: exit $rc: $out $(cat "$e2e_work/err6")"
 e2e_snapshot "$e2e_work/after"
 e2e_same "$e2e_work/before" "$e2e_work/after" "after the connects"
 

@@ -4,8 +4,8 @@
 # stand-in, and a Secret Service (gnome-keyring-daemon on a bus of the user's
 # own). Each command's standard output, standard error and exit code are
 # checked, in text and in JSON: version, status and disconnect with no
-# helper; login (no keyring, a wrong password, the service down, then into
-# the keyring), account from the keyring, servers (none reachable, then
+# helper; login (no keyring, a wrong password, the password typed at a
+# terminal with the echo off, the service down, then into the keyring), account from the keyring, servers (none reachable, then
 # both), status and disconnect
 # while a session runs, the watch ended by a real SIGINT and by the helper's
 # end, and logout, which disconnects and forgets.
@@ -108,6 +108,56 @@ cli login </dev/null
 want_out=""
 want_err=$'quillbarrow: username required\n\n'"$(lab quillbarrow help login 2>/dev/null)"
 expect 2 "login with no user and no terminal"
+# At a terminal: the CLI asks for the password with the echo off, and turns
+# it back on. A pseudo-terminal stands in for the user's; what it shows is
+# the prompt, a line end for the unechoed password, and the result.
+# at_terminal PASSWORD ARGS...: quillbarrow ARGS as the user on a terminal,
+# PASSWORD typed at its prompt; what the terminal showed into $out, the
+# exit code into $rc.
+at_terminal() {
+  rc=0
+  python3 - "$1" "$out" "$e2e_lab" quillbarrow --user "$e2e_uid" "${@:2}" <<'EOF' 2>"$err" || rc=$?
+import os, pty, select, sys, termios, time
+password, shown, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.environ["TERM"] = "dumb"
+    os.execv(argv[0], argv)
+seen, typed, deadline = b"", False, time.monotonic() + 30
+while time.monotonic() < deadline:
+    ready, _, _ = select.select([fd], [], [], 0.1)
+    if ready:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the program ended and the terminal closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    if not typed and seen.endswith(b"password for rigtest: "):
+        if termios.tcgetattr(fd)[3] & termios.ECHO:
+            sys.exit("the echo is on at the password prompt")
+        os.write(fd, password.encode() + b"\n")
+        typed = True
+_, status = os.waitpid(pid, 0)
+open(shown, "wb").write(seen.replace(b"\r\n", b"\n"))
+code = os.waitstatus_to_exitcode(status)
+sys.exit(code if typed else "no password prompt")
+EOF
+}
+at_terminal "$QB_RIG_PASSWORD" login "$QB_RIG_USER"
+want_out="password for rigtest: 
+Logged in as rigtest.
+$account_lines
+Credentials NOT stored ($no_keyring): set QB_USER and QB_PASSWORD, or enter the password at each command."
+want_err=""
+expect 0 "login with the password typed at a terminal"
+at_terminal not-the-password login "$QB_RIG_USER"
+want_out="password for rigtest: 
+quillbarrow: wrong username or password"
+expect 3 "login with a wrong password typed at a terminal"
+grep -qF "$QB_RIG_PASSWORD" "$out" && e2e_fail "the terminal showed the password"
+
 lab account-stop 2>>"$e2e_work/lab.log" || e2e_die "lab.sh account-stop failed"
 cli login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD"
 lab account-start 2>>"$e2e_work/lab.log" || e2e_die "lab.sh account-start failed"
@@ -155,6 +205,7 @@ expect 2 "account for another user than the stored one"
 
 # --- the helper, a session, and the commands that ask it -----------------------
 e2e_helper_start
+e2e_snapshot "$e2e_work/before"
 cli --json version
 json_check "version --json" 'list(v) == ["cli", "engine", "protocol"] and v["cli"] == "6.2.2" and isinstance(v["engine"], str) and v["protocol"] is not None'
 cli version
@@ -266,6 +317,9 @@ lookup password >/dev/null && e2e_fail "the password is still in the keyring aft
 cli account </dev/null
 want_out="" want_err='quillbarrow: not logged in: run `quillbarrow login` (or set QB_USER and QB_PASSWORD)'
 expect 3 "account after logout"
+
+e2e_snapshot "$e2e_work/after"
+e2e_same "$e2e_work/before" "$e2e_work/after" "after the sessions and the logout"
 
 # --- the helper ends under a watch ------------------------------------------------
 watch_start status --watch

@@ -100,8 +100,10 @@ probe() {
   for host in internet lan server; do e2e_counters "$host" --reset >/dev/null; done
   probe_sport=$((probe_sport + 1))
   in_client bash -c "$probe_script" probe "$QB_RIG_ECHO_ADDR" "$lan_addr" "$QB_RIG_SERVER_ADDR" "$probe_sport" &
+  local client_probe=$!
   lab exec lan bash -c "$fwd_script" probe "$QB_RIG_ECHO_ADDR" &
-  wait
+  # Only the probes: a connect of the command-line client may run beside.
+  wait "$client_probe" $!
   # Forwarded packets are on their way for a moment.
   sleep 0.3
   count=()
@@ -243,5 +245,85 @@ qb wait connected 90 >/dev/null || e2e_die "the session did not come back: $(qb 
 qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
 qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
 dns_check "after the disconnect" some
+
+# --- the command-line client with the kill switch ----------------------------
+# `quillbarrow connect --kill-switch` as the user, signed in at the lab's
+# account stand-in: while it waits for a server that takes TCP handshakes but
+# no data (the race finds it, the session never comes up), once connected,
+# while the session reconnects after the server went mute, and when a Ctrl+C
+# ends a connect that waits.
+cli=$build/cli/quillbarrow
+if [ ! -x "$cli" ]; then
+  e2e_say "quillbarrow is not built: its leak probes skipped"
+  e2e_finish
+fi
+server_silent() {
+  lab exec server nft -f - <<EOF || e2e_die "nft on the server failed"
+table inet qbsilent {
+  chain input {
+    type filter hook input priority -10; policy accept;
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR tcp sport != 40400-40499 ip length > 120 drop
+  }
+}
+EOF
+}
+server_talks() { lab exec server nft delete table inet qbsilent; }
+cli_connect_bg() {
+  lab quillbarrow --user "$e2e_uid" --lab-account connect --kill-switch --no-mtu-test --timeout 60 \
+    >"$e2e_work/cli.out" 2>"$e2e_work/cli.err" &
+  cli_job=$!
+}
+cli_wait_block() {
+  e2e_wait_log "(kill switch applied)" 30 || e2e_die "the CLI's connect applied no kill switch: $(cat "$e2e_work/cli.err")"
+}
+
+e2e_snapshot "$e2e_work/before-cli"
+e2e_helper_log_from=$(stat -c %s "$e2e_helper_log")
+server_silent
+cli_connect_bg
+cli_wait_block
+if out=$(state_is connecting); then
+  check_probe "the CLI connecting" blocked
+else
+  e2e_fail "not connecting while the CLI waits: $out"
+fi
+server_talks
+rc=0
+wait "$cli_job" || rc=$?
+[ "$rc" = 0 ] || e2e_fail "the CLI's connect exited $rc: $(cat "$e2e_work/cli.err")"
+grep -q "^Kill switch on" "$e2e_work/cli.out" || e2e_fail "the CLI's connect printed: $(cat "$e2e_work/cli.out")"
+check_probe "connected by the CLI" blocked tunnel
+
+lab server-mute 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-mute failed"
+if qb wait reconnecting 60 >/dev/null; then
+  check_probe "the CLI's session reconnecting (server mute)" blocked
+else
+  e2e_fail "no reconnecting state after the server went mute: $(qb status)"
+fi
+lab server-unmute 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-unmute failed"
+qb wait connected 90 >/dev/null || e2e_die "the CLI's session did not come back: $(qb status)"
+check_probe "the CLI's session back" blocked tunnel
+rc=0
+lab quillbarrow --user "$e2e_uid" disconnect >"$e2e_work/cli.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] && [ "$(cat "$e2e_work/cli.out")" = "Disconnected." ] ||
+  e2e_fail "the CLI's disconnect: exit $rc: $(cat "$e2e_work/cli.out")"
+qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
+
+e2e_helper_log_from=$(stat -c %s "$e2e_helper_log")
+server_silent
+cli_connect_bg
+cli_wait_block
+check_probe "the CLI connecting, before its Ctrl+C" blocked
+pid=$(e2e_pid_under "$cli_job" quillbarrow) || e2e_fail "no quillbarrow process under $cli_job"
+[ -z "${pid:-}" ] || kill -INT "$pid"
+rc=0
+wait "$cli_job" || rc=$?
+server_talks
+[ "$rc" = 130 ] || e2e_fail "the CLI's connect after Ctrl+C: exit $rc, not 130: $(cat "$e2e_work/cli.err")"
+qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state after the Ctrl+C: $(qb status)"
+! block_on || e2e_fail "the kill switch table is still there after the CLI's Ctrl+C"
+check_probe "after the CLI's Ctrl+C" open
+e2e_snapshot "$e2e_work/after-cli"
+e2e_same "$e2e_work/before-cli" "$e2e_work/after-cli" "after the CLI's connects"
 
 e2e_finish

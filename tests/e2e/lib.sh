@@ -337,3 +337,17 @@ e2e_as_uid() {
   shift
   in_client setpriv "--reuid=$uid" "--regid=$uid" --clear-groups -- "$@"
 }
+
+# e2e_pid_under PID NAME: the pid of the process called NAME under PID (a
+# background job running it through lab.sh), searched depth first.
+e2e_pid_under() {
+  local pid=$1 name=$2 child
+  for child in $(pgrep -P "$pid"); do
+    if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = "$name" ]; then
+      echo "$child"
+      return 0
+    fi
+    e2e_pid_under "$child" "$name" && return 0
+  done
+  return 1
+}
