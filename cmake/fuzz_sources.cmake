@@ -13,6 +13,7 @@ set(QB_FUZZ_LIB_SOURCES
   helper/ipc/line_framer.cpp
   helper/ipc/server/connect_codec.cpp
   helper/ipc/server/digest_answers.cpp
+  helper/platform/command_runner.cpp
   helper/platform/linux/net/proc_net_tcp.cpp
   helper/support/diag_logs_service.cpp
   qb_core/account/account_answer.cpp
