@@ -273,8 +273,15 @@ cli_connect_bg() {
     >"$e2e_work/cli.out" 2>"$e2e_work/cli.err" &
   cli_job=$!
 }
+# The block itself, not a log line: a plan the helper walks logs no
+# "ready to connect" line.
 cli_wait_block() {
-  e2e_wait_log "(kill switch applied)" 30 || e2e_die "the CLI's connect applied no kill switch: $(cat "$e2e_work/cli.err")"
+  local i
+  for i in $(seq 1 300); do
+    block_on && return 0
+    sleep 0.1
+  done
+  e2e_die "the CLI's connect applied no kill switch: $(cat "$e2e_work/cli.err")"
 }
 
 e2e_snapshot "$e2e_work/before-cli"
