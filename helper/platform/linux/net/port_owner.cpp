@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "helper/platform/linux/net/proc_net_tcp.hpp"
+#include "helper/platform/linux/net/socket_diag.hpp"
 
 namespace qb::helper {
 
@@ -123,17 +125,29 @@ bool reachableByLoopbackDial(std::string_view address) {
 PortCheck checkPortOwner(int port, int pid, const std::string& procRoot) {
   const std::string portText = "port " + std::to_string(port);
   std::vector<TcpSocketEntry> listeners;
-  bool readAny = false;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::string text;
-    if (!readBounded(procRoot + table, text)) continue;
-    readAny = true;
-    for (auto& entry : parseProcNetTcp(text)) {
+  auto keep = [&](std::vector<TcpSocketEntry> entries) {
+    for (auto& entry : entries) {
       if (entry.listening() && entry.localPort == port && reachableByLoopbackDial(entry.localAddress))
         listeners.push_back(std::move(entry));
     }
+  };
+  // The kernel's diagnostics tell the same as the tables without a walk of
+  // every TCP socket of the host; the tables stay for a host that refuses
+  // them and for a stand-in process folder.
+  std::optional<std::vector<TcpSocketEntry>> asked;
+  if (procRoot == "/proc") asked = diagListeningSockets(port);
+  if (asked) {
+    keep(std::move(*asked));
+  } else {
+    bool readAny = false;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::string text;
+      if (!readBounded(procRoot + table, text)) continue;
+      readAny = true;
+      keep(parseProcNetTcp(text));
+    }
+    if (!readAny) return {PortHolder::other, "the TCP socket table could not be read"};
   }
-  if (!readAny) return {PortHolder::other, "the TCP socket table could not be read"};
   if (listeners.empty()) return {PortHolder::nobody, "nothing listens on " + portText};
 
   for (const auto& listener : listeners) {
