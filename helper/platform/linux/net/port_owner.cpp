@@ -56,8 +56,46 @@ int parentOf(const fs::path& statPath) {
   return parent;
 }
 
+// The children of `pid` from the lists the kernel keeps for each of its
+// threads; none when the host keeps no such lists.
+std::optional<std::vector<int>> listedChildren(int pid, const std::string& procRoot) {
+  std::error_code ec;
+  std::vector<int> children;
+  bool listed = false;
+  const auto tasks = fs::path(procRoot) / std::to_string(pid) / "task";
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    if (!in) continue;
+    listed = true;
+    for (int child = 0; children.size() < kTreeLimit && in >> child;) children.push_back(child);
+  }
+  if (!listed) return std::nullopt;
+  return children;
+}
+
+// `pid` and every process below it, from the children lists: a look at
+// the client's few processes instead of the stat file of every process on
+// the host.
+std::optional<std::vector<int>> listedTree(int pid, const std::string& procRoot) {
+  auto first = listedChildren(pid, procRoot);
+  if (!first) return std::nullopt;
+  std::vector<int> tree{pid};
+  std::set<int> seen{pid};
+  std::deque<int> next(first->begin(), first->end());
+  while (!next.empty() && tree.size() < kTreeLimit) {
+    const int current = next.front();
+    next.pop_front();
+    if (!seen.insert(current).second) continue;
+    tree.push_back(current);
+    // A process that ended meanwhile has no children left to look at.
+    for (int child : listedChildren(current, procRoot).value_or(std::vector<int>{})) next.push_back(child);
+  }
+  return tree;
+}
+
 // `pid` and every process below it.
 std::vector<int> processTree(int pid, const std::string& procRoot) {
+  if (auto listed = listedTree(pid, procRoot)) return std::move(*listed);
   std::multimap<int, int> children;
   std::error_code ec;
   for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {

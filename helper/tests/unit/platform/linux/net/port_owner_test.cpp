@@ -79,6 +79,12 @@ class FakeProc {
     std::ofstream(_dir.path() + "/net/tcp") << kHeading << tcp;
     std::ofstream(_dir.path() + "/net/tcp6") << kHeading << tcp6;
   }
+  // The kernel's children list of one of `pid`'s threads.
+  void children(int pid, int thread, const std::string& list) {
+    const auto dir = fs::path(_dir.path()) / std::to_string(pid) / "task" / std::to_string(thread);
+    fs::create_directories(dir);
+    std::ofstream(dir / "children") << list;
+  }
   void process(int pid, int parent, const std::vector<unsigned long>& sockets) {
     const auto dir = fs::path(_dir.path()) / std::to_string(pid);
     fs::create_directories(dir / "fd");
@@ -144,6 +150,31 @@ TEST(PortOwner, WithoutAClientOrATableNothingIsOwned) {
   const auto check = checkPortOwner(9930, 4242, empty.root());
   EXPECT_EQ(check.holder, PortHolder::other);
   EXPECT_EQ(check.detail, "the TCP socket table could not be read");
+}
+
+// Where the kernel lists children, the tree comes from those lists (a child
+// of any thread counts) and the parents named in stat files do not.
+TEST(PortOwner, TheTreeFollowsTheKernelsChildrenLists) {
+  const std::string listeners =
+      tcpLine(0, "0100007F:26CA", "0A", 0, 500) + tcpLine(1, "00000000:26CA", "0A", 0, 600);
+  FakeProc proc;
+  proc.tables(listeners);
+  proc.process(4242, 1, {});
+  proc.process(4243, 4242, {500});  // listed under the main thread
+  proc.process(4250, 1, {600});     // listed under a worker thread only
+  proc.process(4260, 1, {});        // a grandchild without sockets
+  proc.children(4242, 4242, "4243 ");
+  proc.children(4242, 4244, "4250 ");
+  proc.children(4243, 4243, "4260 ");
+  EXPECT_TRUE(checkPortOwner(9930, 4242, proc.root()).owned());
+
+  // Its stat file names the client as parent, but no list holds it.
+  FakeProc unlisted;
+  unlisted.tables(listeners);
+  unlisted.process(4242, 1, {500});
+  unlisted.process(4243, 4242, {600});
+  unlisted.children(4242, 4242, "");
+  EXPECT_EQ(checkPortOwner(9930, 4242, unlisted.root()).holder, PortHolder::other);
 }
 
 // vpncmd dials 127.0.0.1: only sockets that dial reaches count. A user on
