@@ -10,7 +10,11 @@
 # helper's path at most 1.2 times the bare path). For comparison it also
 # times the bare path with the account made anew in the connect's vpncmd
 # run, as the helper's connect script does, and the helper's path with the
-# kill switch.
+# kill switch. And the bare path once more with a management password on
+# the client, as the helper sets one, given to vpncmd through the lab's
+# password file: the lab's vpncmd stand-in first dials with an empty
+# password, is refused and dials again, a cost of every run that the
+# helper's path pays and the plain bare path does not.
 #
 # Then the median of each step: the helper's from its debug log's connect
 # timeline (start after the request and duration of each step), beside the
@@ -39,7 +43,9 @@ vc_dir=$(e2e_lab_fact QB_RIG_VPNCLIENT_DIR)
 bare_dir=$QB_RIG_DIR/bare
 (umask 077 && mkdir -p "$bare_dir")
 
-vpncmd() { in_client timeout 20 env -C "$vc_dir" ./vpncmd 127.0.0.1 /CLIENT "$@" </dev/null; }
+# "/PASSWORDFILE:<path>" while the bare path runs with a management password.
+bare_pass=()
+vpncmd() { in_client timeout 20 env -C "$vc_dir" ./vpncmd 127.0.0.1 /CLIENT "${bare_pass[@]}" "$@" </dev/null; }
 # Steps of the measured runs, one "name<TAB>start ms<TAB>duration ms" a line.
 steps_of() { echo "$bare_dir/steps-$1"; }
 step_path=
@@ -88,8 +94,8 @@ bare_run() {
   local t0 t1 t2 i ms
   t0=$(e2e_now)
   if [ "${1:-}" = scripted ]; then
-    in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" 127.0.0.1 /CLIENT "/IN:$bare_dir/connect.txt" \
-      </dev/null >/dev/null 2>&1 || return 1
+    in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" 127.0.0.1 /CLIENT "${bare_pass[@]}" \
+      "/IN:$bare_dir/connect.txt" </dev/null >/dev/null 2>&1 || return 1
   else
     vpncmd /CMD AccountConnect QB >/dev/null || return 1
   fi
@@ -117,6 +123,22 @@ bare_run() {
 }
 
 bare_scripted_run() { bare_run scripted; }
+
+# A random management password on the client, from now on given to every
+# bare vpncmd run through the password file.
+bare_password_on() {
+  local pw
+  pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  (
+    umask 077
+    printf '%s\n' "$pw" >"$bare_dir/rpc-password"
+    printf '%s\n' "PasswordSet $pw /REMOTEONLY:no" >"$bare_dir/password.txt"
+  )
+  vpncmd "/IN:$bare_dir/password.txt" >/dev/null 2>&1
+  shred -u "$bare_dir/password.txt" 2>/dev/null || rm -f "$bare_dir/password.txt"
+  bare_pass=("/PASSWORDFILE:$bare_dir/rpc-password")
+  vpncmd /CSV /CMD AccountList >/dev/null 2>&1 || e2e_die "the bare path's management password did not take"
+}
 
 # One connect through the helper, as the session's user; prints its
 # milliseconds. Leaves the session down again.
@@ -205,10 +227,14 @@ stats() {
     printf "%d %d %d\n", m, v[1], v[NR] }'
 }
 
-bare_ms=() scripted_ms=() helper_ms=() helper_ks_ms=() cli_ms=()
+bare_ms=() scripted_ms=() bare_pw_ms=() helper_ms=() helper_ks_ms=() cli_ms=()
 bare_setup
 measure bare_ms bare_run
 measure scripted_ms bare_scripted_run
+bare_password_on
+measure bare_pw_ms bare_run
+bare_pass=()
+shred -u "$bare_dir/rpc-password" 2>/dev/null || rm -f "$bare_dir/rpc-password"
 shred -u "$bare_dir/connect.txt" 2>/dev/null || rm -f "$bare_dir/connect.txt"
 lab client-stop 2>>"$e2e_work/lab.log"
 # The helper starts from a client directory without the bare path's
@@ -231,24 +257,29 @@ measure cli_ms cli_run
 
 read -r bare_med bare_min bare_max < <(stats "${bare_ms[@]}")
 read -r scripted_med scripted_min scripted_max < <(stats "${scripted_ms[@]}")
+read -r pw_med pw_min pw_max < <(stats "${bare_pw_ms[@]}")
 read -r helper_med helper_min helper_max < <(stats "${helper_ms[@]}")
 read -r ks_med ks_min ks_max < <(stats "${helper_ks_ms[@]}")
 read -r cli_med cli_min cli_max < <(stats "${cli_ms[@]}")
 ratio_cli=$(awk -v c="$cli_med" -v b="$bare_med" 'BEGIN { printf "%.2f", c / b }')
 ratio=$(awk -v h="$helper_med" -v b="$bare_med" 'BEGIN { printf "%.2f", h / b }')
 ratio_scripted=$(awk -v h="$helper_med" -v b="$scripted_med" 'BEGIN { printf "%.2f", h / b }')
+ratio_pw=$(awk -v h="$helper_med" -v b="$pw_med" 'BEGIN { printf "%.2f", h / b }')
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "met" : "not met" }')
 echo "connect time over $runs runs each (ms): median, least - most"
 printf '  bare path (vpncmd AccountConnect + udhcpc): %6d  %d - %d\n' "$bare_med" "$bare_min" "$bare_max"
 printf '  bare path, account made in the same run:    %6d  %d - %d\n' "$scripted_med" "$scripted_min" "$scripted_max"
+printf '  bare path with a management password:       %6d  %d - %d\n' "$pw_med" "$pw_min" "$pw_max"
 printf '  helper (qbctl connect to connected):        %6d  %d - %d\n' "$helper_med" "$helper_min" "$helper_max"
 printf '  helper with the kill switch:                %6d  %d - %d\n' "$ks_med" "$ks_min" "$ks_max"
 printf '  quillbarrow connect (to its exit):          %6d  %d - %d\n' "$cli_med" "$cli_min" "$cli_max"
 echo "  ratio of the medians: $ratio (target at most 1.2: $verdict);" \
   "against the bare path that makes the account: $ratio_scripted;" \
-  "quillbarrow connect against the bare path: $ratio_cli"
+  "quillbarrow connect against the bare path: $ratio_cli;" \
+  "against the bare path with a management password: $ratio_pw"
 echo "per-step medians (ms: start after the request, duration, runs with the step)"
 steps_beside helper bare "helper" "bare path"
+steps_beside bare bare_pw "bare path" "bare path with a management password"
 steps_beside helper_ks scripted "helper with the kill switch" "bare path, account made in the same run"
 block=$(step_medians helper_ks | awk -F '|' '$1 == "kill switch block" { print $2 + $3 }')
 echo "  kill switch block in place: ${block:-?} ms after the helper took the request (median)"

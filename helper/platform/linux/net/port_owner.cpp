@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "helper/platform/linux/net/proc_net_tcp.hpp"
+#include "helper/platform/linux/net/socket_diag.hpp"
 
 namespace qb::helper {
 
@@ -54,8 +56,46 @@ int parentOf(const fs::path& statPath) {
   return parent;
 }
 
+// The children of `pid` from the lists the kernel keeps for each of its
+// threads; none when the host keeps no such lists.
+std::optional<std::vector<int>> listedChildren(int pid, const std::string& procRoot) {
+  std::error_code ec;
+  std::vector<int> children;
+  bool listed = false;
+  const auto tasks = fs::path(procRoot) / std::to_string(pid) / "task";
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    if (!in) continue;
+    listed = true;
+    for (int child = 0; children.size() < kTreeLimit && in >> child;) children.push_back(child);
+  }
+  if (!listed) return std::nullopt;
+  return children;
+}
+
+// `pid` and every process below it, from the children lists: a look at
+// the client's few processes instead of the stat file of every process on
+// the host.
+std::optional<std::vector<int>> listedTree(int pid, const std::string& procRoot) {
+  auto first = listedChildren(pid, procRoot);
+  if (!first) return std::nullopt;
+  std::vector<int> tree{pid};
+  std::set<int> seen{pid};
+  std::deque<int> next(first->begin(), first->end());
+  while (!next.empty() && tree.size() < kTreeLimit) {
+    const int current = next.front();
+    next.pop_front();
+    if (!seen.insert(current).second) continue;
+    tree.push_back(current);
+    // A process that ended meanwhile has no children left to look at.
+    for (int child : listedChildren(current, procRoot).value_or(std::vector<int>{})) next.push_back(child);
+  }
+  return tree;
+}
+
 // `pid` and every process below it.
 std::vector<int> processTree(int pid, const std::string& procRoot) {
+  if (auto listed = listedTree(pid, procRoot)) return std::move(*listed);
   std::multimap<int, int> children;
   std::error_code ec;
   for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
@@ -123,17 +163,29 @@ bool reachableByLoopbackDial(std::string_view address) {
 PortCheck checkPortOwner(int port, int pid, const std::string& procRoot) {
   const std::string portText = "port " + std::to_string(port);
   std::vector<TcpSocketEntry> listeners;
-  bool readAny = false;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::string text;
-    if (!readBounded(procRoot + table, text)) continue;
-    readAny = true;
-    for (auto& entry : parseProcNetTcp(text)) {
+  auto keep = [&](std::vector<TcpSocketEntry> entries) {
+    for (auto& entry : entries) {
       if (entry.listening() && entry.localPort == port && reachableByLoopbackDial(entry.localAddress))
         listeners.push_back(std::move(entry));
     }
+  };
+  // The kernel's diagnostics tell the same as the tables without a walk of
+  // every TCP socket of the host; the tables stay for a host that refuses
+  // them and for a stand-in process folder.
+  std::optional<std::vector<TcpSocketEntry>> asked;
+  if (procRoot == "/proc") asked = diagListeningSockets(port);
+  if (asked) {
+    keep(std::move(*asked));
+  } else {
+    bool readAny = false;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::string text;
+      if (!readBounded(procRoot + table, text)) continue;
+      readAny = true;
+      keep(parseProcNetTcp(text));
+    }
+    if (!readAny) return {PortHolder::other, "the TCP socket table could not be read"};
   }
-  if (!readAny) return {PortHolder::other, "the TCP socket table could not be read"};
   if (listeners.empty()) return {PortHolder::nobody, "nothing listens on " + portText};
 
   for (const auto& listener : listeners) {

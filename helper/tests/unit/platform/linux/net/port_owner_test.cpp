@@ -1,11 +1,19 @@
 #include "helper/platform/linux/net/port_owner.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "helper/platform/linux/net/proc_net_tcp.hpp"
+#include "helper/platform/linux/net/socket_diag.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper {
@@ -70,6 +78,12 @@ class FakeProc {
     fs::create_directories(_dir.path() + "/net");
     std::ofstream(_dir.path() + "/net/tcp") << kHeading << tcp;
     std::ofstream(_dir.path() + "/net/tcp6") << kHeading << tcp6;
+  }
+  // The kernel's children list of one of `pid`'s threads.
+  void children(int pid, int thread, const std::string& list) {
+    const auto dir = fs::path(_dir.path()) / std::to_string(pid) / "task" / std::to_string(thread);
+    fs::create_directories(dir);
+    std::ofstream(dir / "children") << list;
   }
   void process(int pid, int parent, const std::vector<unsigned long>& sockets) {
     const auto dir = fs::path(_dir.path()) / std::to_string(pid);
@@ -138,6 +152,31 @@ TEST(PortOwner, WithoutAClientOrATableNothingIsOwned) {
   EXPECT_EQ(check.detail, "the TCP socket table could not be read");
 }
 
+// Where the kernel lists children, the tree comes from those lists (a child
+// of any thread counts) and the parents named in stat files do not.
+TEST(PortOwner, TheTreeFollowsTheKernelsChildrenLists) {
+  const std::string listeners =
+      tcpLine(0, "0100007F:26CA", "0A", 0, 500) + tcpLine(1, "00000000:26CA", "0A", 0, 600);
+  FakeProc proc;
+  proc.tables(listeners);
+  proc.process(4242, 1, {});
+  proc.process(4243, 4242, {500});  // listed under the main thread
+  proc.process(4250, 1, {600});     // listed under a worker thread only
+  proc.process(4260, 1, {});        // a grandchild without sockets
+  proc.children(4242, 4242, "4243 ");
+  proc.children(4242, 4244, "4250 ");
+  proc.children(4243, 4243, "4260 ");
+  EXPECT_TRUE(checkPortOwner(9930, 4242, proc.root()).owned());
+
+  // Its stat file names the client as parent, but no list holds it.
+  FakeProc unlisted;
+  unlisted.tables(listeners);
+  unlisted.process(4242, 1, {500});
+  unlisted.process(4243, 4242, {600});
+  unlisted.children(4242, 4242, "");
+  EXPECT_EQ(checkPortOwner(9930, 4242, unlisted.root()).holder, PortHolder::other);
+}
+
 // vpncmd dials 127.0.0.1: only sockets that dial reaches count. A user on
 // [::1] or on another loopback address cannot stop the client's commands.
 TEST(PortOwner, OnlySocketsALoopbackDialReachesAreJudged) {
@@ -165,6 +204,114 @@ TEST(PortOwner, OnlySocketsALoopbackDialReachesAreJudged) {
     proc.tables(c.tcp, c.tcp6);
     proc.process(4242, 1, {500});
     EXPECT_EQ(checkPortOwner(9930, 4242, proc.root()).holder, c.holder) << c.name;
+  }
+}
+
+// A TCP socket of this process bound to a loopback or wildcard address.
+class LiveSocket {
+ public:
+  LiveSocket(int family, int port, bool listen) : _fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    bool bound = false;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bound = ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      a.sin6_addr = in6addr_any;
+      bound = ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (bound && listen) bound = ::listen(_fd, 4) == 0;
+    _ok = bound;
+  }
+  ~LiveSocket() { ::close(_fd); }
+  bool ok() const { return _ok; }
+  int port() const {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  }
+  std::uint64_t inode() const {
+    struct stat st {};
+    ::fstat(_fd, &st);
+    return st.st_ino;
+  }
+
+ private:
+  int _fd;
+  bool _ok = false;
+};
+
+std::vector<TcpSocketEntry> tableListeners(int port) {
+  std::vector<TcpSocketEntry> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (auto& e : parseProcNetTcp(text.str()))
+      if (e.listening() && e.localPort == port) found.push_back(e);
+  }
+  return found;
+}
+
+// The diagnostics must tell exactly what the kernel's own tables tell, in
+// their address form, for IPv4 and IPv6 listeners, and leave out a bound
+// socket that does not listen.
+TEST(SocketDiag, ListenersReadAsTheTablesWriteThem) {
+  LiveSocket v4(AF_INET, 0, true);
+  ASSERT_TRUE(v4.ok());
+  const int port = v4.port();
+  LiveSocket v6(AF_INET6, port, true);
+  LiveSocket quiet(AF_INET, 0, false);
+  ASSERT_TRUE(quiet.ok());
+
+  const auto asked = diagListeningSockets(port);
+  if (!asked) GTEST_SKIP() << "no socket diagnostics on this host";
+  auto sorted = [](std::vector<TcpSocketEntry> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.inode < b.inode; });
+    return v;
+  };
+  EXPECT_EQ(sorted(*asked), sorted(tableListeners(port)));
+  ASSERT_FALSE(asked->empty());
+  bool sawV4 = false;
+  for (const auto& e : *asked) {
+    EXPECT_EQ(e.uid, ::geteuid());
+    if (e.inode == v4.inode()) {
+      sawV4 = true;
+      EXPECT_EQ(e.localAddress, "0100007F");
+    } else {
+      EXPECT_EQ(e.inode, v6.inode());
+      EXPECT_EQ(e.localAddress, "00000000000000000000000000000000");
+    }
+  }
+  EXPECT_TRUE(sawV4);
+  const auto none = diagListeningSockets(quiet.port());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(diagListeningSockets(0));
+  EXPECT_FALSE(diagListeningSockets(70000));
+}
+
+// The whole check on the live host: this process holds the port, so it
+// owns it when it runs as root; run as another user, that user holds it.
+TEST(PortOwner, JudgesALiveListenerOfThisProcess) {
+  LiveSocket socket(AF_INET, 0, true);
+  ASSERT_TRUE(socket.ok());
+  const auto check = checkPortOwner(socket.port(), static_cast<int>(::getpid()));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(check.holder, PortHolder::owner) << check.detail;
+  } else {
+    EXPECT_EQ(check.holder, PortHolder::other);
+    EXPECT_EQ(check.detail, "port " + std::to_string(socket.port()) + " is held by a process of uid " +
+                                std::to_string(::geteuid()));
   }
 }
 
