@@ -273,14 +273,22 @@ table inet qbproxy {
   chain input {
     type filter hook input priority -10; policy accept;
     iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR tcp dport $proxy_port accept
-    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto { tcp, udp } counter name direct reject
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR tcp flags & (syn | ack) == syn counter name direct reject
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto udp counter name direct reject
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto tcp counter name late reject
     iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR counter name other drop
   }
+  # New connections and datagrams the direct way count as a leak; segments
+  # of connections opened before the table (an earlier session's closing
+  # FIN or RST, late on a slow machine) are counted apart.
   counter direct {}
+  counter late {}
   counter other {}
   chain forward {
     type filter hook forward priority -10; policy accept;
-    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto { tcp, udp } counter name direct reject
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR tcp flags & (syn | ack) == syn counter name direct reject
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto udp counter name direct reject
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto tcp counter name late reject
     iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR counter name other drop
   }
 }
@@ -311,7 +319,7 @@ in_client busybox ping -c 1 -W 5 "$QB_RIG_TUNNEL_GATEWAY" >/dev/null || e2e_fail
 for want in "CONNECT $(e2e_lab_fact QB_RIG_ACCOUNT_NAME):443" "CONNECT $QB_RIG_SERVER_ADDR:443"; do
   grep -q "$want" "$QB_RIG_DIR/tinyproxy.log" || e2e_fail "the proxy saw no $want: $(tail -n 5 "$QB_RIG_DIR/tinyproxy.log")"
 done
-e2e_say "through the proxy in $(e2e_since "$t0") s: $(grep -c 'Request.*CONNECT' "$QB_RIG_DIR/tinyproxy.log") CONNECTs; on the direct way since: TCP and UDP $(lab exec server nft list counter inet qbproxy direct | grep -o 'packets [0-9]*'), other $(lab exec server nft list counter inet qbproxy other | grep -o 'packets [0-9]*')"
+e2e_say "through the proxy in $(e2e_since "$t0") s: $(grep -c 'Request.*CONNECT' "$QB_RIG_DIR/tinyproxy.log") CONNECTs; on the direct way since: new TCP and UDP $(lab exec server nft list counter inet qbproxy direct | grep -o 'packets [0-9]*'), TCP of older connections $(lab exec server nft list counter inet qbproxy late | grep -o 'packets [0-9]*'), other $(lab exec server nft list counter inet qbproxy other | grep -o 'packets [0-9]*')"
 qbc "$e2e_work/err5d" disconnect >/dev/null || e2e_fail "disconnect failed: $(cat "$e2e_work/err5d")"
 disconnected_again "the connect through the proxy"
 lab exec server nft delete table inet qbproxy
