@@ -1,0 +1,109 @@
+#pragma once
+
+// The working values of one profile choice, shared by its two files: the
+// count and incumbent stages (profile_choice.cpp) and the UDP acceleration
+// stages (profile_choice_udp.cpp). Internal to the optimizer.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qb_core/auto/auto_policy.hpp"
+#include "qb_core/optimizer/count_recheck.hpp"
+#include "qb_core/optimizer/cpu_budget.hpp"
+#include "qb_core/optimizer/evidence_rounds.hpp"
+#include "qb_core/optimizer/optimizer_experiment.hpp"
+#include "qb_core/optimizer/profile_choice.hpp"
+#include "qb_core/optimizer/udp_choice.hpp"
+
+namespace qb::profile_choice_detail {
+
+inline EvidenceRowList choiceJoin(const EvidenceRowList& a, const EvidenceRowList& b) {
+  EvidenceRowList out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// The working values of one run.
+class ChoiceRun {
+ public:
+  explicit ChoiceRun(const AutoOptimizationInput& input) : in(input) {}
+
+  AutoDecision run();
+
+ private:
+  const AutoOptimizationInput& in;
+  std::vector<AutoReason> reasons;
+  AutoCountCandidate pair = kAutoDefaultPair;
+  EvidenceRowList ranked;
+  EvidenceRowList pairRows;
+  std::optional<AutoIncumbentRecord> working;
+  bool changed = false;
+  AutoConfidence confidence = AutoConfidence::none;
+  std::vector<std::string> keys;
+  UdpFlags udp;
+  bool udpOn = false;
+  std::optional<AutoUdpState> udpState;
+  bool promotionPending = false;
+  bool recheckOpen = false;
+  std::optional<AutoCountCandidate> challenger;
+  std::optional<_Round> round;
+  bool udpTurn = false;
+  bool udpRoundInProgress = false;
+  std::optional<_Round> udpRound;
+  EvidenceRowList recent;  // every row of the context and lane, one per session
+
+  // The UDP values of one decision.
+  std::optional<AutoUdpState> u;
+  std::optional<AutoUdpState> same;
+  std::optional<AutoUdpState> stored;  // the state stored for the pair in this decision
+  std::int64_t sameSince = 0;
+  std::int64_t blocks = 0;
+  EvidenceRowList accelRows;
+  EvidenceRowList mixedRows;
+  EvidenceRowList asked;
+  bool notActive = false;
+  std::int64_t askedSince = 0;
+  std::int64_t unstableSince = 0;
+
+  void udpValues();
+  AutoUdpState offState(std::int64_t since, std::int64_t retirements) const;
+  AutoUdpState blocked(std::int64_t since) const;
+  AutoUdpState retireLost(std::int64_t since) const;
+  AutoUdpState offAgain(std::int64_t since) const;
+  AutoUdpState hold() const;
+  void store(const AutoUdpState& state);
+  std::optional<AutoDecision> udpIncumbentStage();
+  std::optional<AutoDecision> udpChallengeStage();
+
+  AutoIncumbentRecord base() const {
+    if (working) return _copy(*working, {.pair = pair});
+    if (in.incumbent) return _copy(*in.incumbent, {.pair = pair});
+    AutoIncumbentRecord r;
+    r.pair = pair;
+    return r;
+  }
+  AutoIncumbentRecord withUdpOn(const AutoIncumbentRecord& record, const AutoCountCandidate& to) const {
+    if (!udpOn || !udpState) return record;
+    return _copy(record, {.udp = _onPair(*udpState, to)});
+  }
+  AutoDecision keep() const {
+    AutoDecision d;
+    d.pair = pair;
+    d.profile = _profileOf(pair, udp.keepUdp);
+    d.reasons = reasons;
+    if (udp.keepUdp) d.reasons.push_back(AutoReason::udpAccelIncumbent);
+    if (udp.startedOn) d.reasons.push_back(AutoReason::udpAccelStartsOn);
+    d.reasons.push_back(AutoReason::incumbentKept);
+    d.incumbentUdpAccel = udp.keepUdp;
+    return d;
+  }
+  bool has(AutoReason r) const { return std::find(reasons.begin(), reasons.end(), r) != reasons.end(); }
+  bool listsPairs() const { return !in.laneCaps.candidates.empty(); }
+  void add(AutoReason r) { reasons.push_back(r); }
+  void choosePurpose(const _Round& r, std::optional<AutoExperimentPurpose>& purpose);
+};
+
+}  // namespace qb::profile_choice_detail
