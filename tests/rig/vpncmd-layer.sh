@@ -109,5 +109,10 @@ shim=$here/vpncmd-password.so
   echo "lab vpncmd: $shim is missing; the lab builds it with the client directory" >&2
   exit 38
 }
+# The loader splits LD_PRELOAD at blanks and colons.
+[[ $shim != *[[:space:]:]* ]] || {
+  echo "lab vpncmd: $shim: a blank or colon in its path, which LD_PRELOAD cannot name" >&2
+  exit 38
+}
 export LD_PRELOAD=$shim QB_RIG_VPNCMD_PASSWORD_FILE=$password_file
 exec "$real" "${args[@]}"
