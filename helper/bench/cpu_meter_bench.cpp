@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/linux/cpu/cpu_meter.hpp"
+#include "helper/platform/cpu_meter.hpp"
 #include "helper/platform/linux/cpu/device_state.hpp"
 #include "helper/platform/linux/cpu/linux_cpu_source.hpp"
 #include "helper/platform/linux/cpu/linux_device_files.hpp"

@@ -91,7 +91,7 @@ class HelperEngine {
   virtual std::optional<int> planVersion() const = 0;
   bool hostsPlans() const { return planVersion().has_value(); }
 
-  // Returns once the run has started; failures raise (an IpcError passes to
+  // Returns once the run has started; failures raise (an EngineRefusal passes to
   // the client as it is).
   virtual boost::asio::awaitable<void> connect(ConnectRequest request, std::optional<int> transports,
                                                bool tcpOnly) = 0;
@@ -114,11 +114,11 @@ class HelperEngine {
   // The account scope of a user name under the install secret.
   virtual std::string accountScopeFor(const std::string& username) = 0;
 
-  // The applied MTU; raises IpcError "not_connected" without a session.
+  // The applied MTU; raises EngineRefusal "not_connected" without a session.
   virtual boost::asio::awaitable<std::int64_t> setMtu(std::int64_t mtu) = 0;
   virtual boost::asio::awaitable<PathProbeResult> mtuProbe(std::int64_t size, std::optional<std::string> host,
                                                            std::optional<std::int64_t> payload) = 0;
-  // Always raises IpcError "unknown_method".
+  // Always raises EngineRefusal "unknown_method".
   virtual boost::asio::awaitable<boost::json::value> mtuProbeTunnel(std::int64_t size, std::string target,
                                                                     std::string carrier,
                                                                     std::int64_t timeoutMs) = 0;

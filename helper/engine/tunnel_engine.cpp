@@ -10,6 +10,7 @@
 
 #include "helper/engine/attempt/cdn_session.hpp"
 #include "helper/engine/attempt/engine_handoff.hpp"
+#include "helper/engine/engine_refusal.hpp"
 #include "helper/engine/mtu/negotiated_sizes.hpp"
 #include "helper/engine/plan/plan_run_loop.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
@@ -19,7 +20,6 @@
 #include "helper/engine/run/server_resolution.hpp"
 #include "helper/engine/run/session_run.hpp"
 #include "helper/engine/run/teardown.hpp"
-#include "helper/ipc/ipc_error.hpp"
 #include "helper/support/session_end_log.hpp"
 #include "helper/util/run_step.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
@@ -215,15 +215,16 @@ asio::awaitable<void> TunnelEngine::disconnect() {
   // The user asked for the block to go and it did not: the answer says so,
   // and the status keeps reporting it held.
   if (_killSwitch.removalPending())
-    throw IpcError("internal", "disconnected, but the kill switch could not be removed and still blocks: " +
-                                   _killSwitch.removalError().value_or("unknown error"));
+    throw EngineRefusal("internal",
+                        "disconnected, but the kill switch could not be removed and still blocks: " +
+                            _killSwitch.removalError().value_or("unknown error"));
   // The block went but its stored intent stayed: a restart would put it
   // back. As much a failure as a removal that did not work; the engine
   // keeps trying the clear, and the status reports the block held meanwhile.
   if (_killSwitch.clearPending()) {
     _killSwitch.setHeld(true);
     _scheduleClearRetry();
-    throw IpcError(
+    throw EngineRefusal(
         "internal",
         "disconnected, but the kill switch could not be lifted for good (a restart may block again): " +
             _killSwitch.clearError().value_or("unknown error"));
@@ -448,7 +449,7 @@ asio::awaitable<void> TunnelEngine::shutdown() {
 
 asio::awaitable<AutoIntent> TunnelEngine::connectPlan(ConnectRequest request,
                                                       std::optional<std::string> owner) {
-  if (!request.autoPlan) throw IpcError("bad_request", "the connect carries no plan");
+  if (!request.autoPlan) throw EngineRefusal("bad_request", "the connect carries no plan");
   // The new intent is made here, before anything waits.
   std::shared_ptr<PlanRun> run = _plans.admit(request, std::move(owner));
   const AutoIntent intent = run->intent;
@@ -488,7 +489,7 @@ asio::awaitable<PathProbeResult> TunnelEngine::mtuProbe(std::int64_t size, std::
 
 asio::awaitable<bj::value> TunnelEngine::mtuProbeTunnel(std::int64_t, std::string, std::string,
                                                         std::int64_t) {
-  throw IpcError("unknown_method", "mtuProbeTunnel is not supported by the helper (use mtuProbe)");
+  throw EngineRefusal("unknown_method", "mtuProbeTunnel is not supported by the helper (use mtuProbe)");
   co_return nullptr;
 }
 

@@ -5,10 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "helper/platform/kill_switch_rules.hpp"
+#include "helper/platform/kill_switch_state.hpp"
 
 namespace qb::helper {
-
-enum class KillSwitchState { on, partial, off, unknown };
 
 class KillSwitch {
  public:

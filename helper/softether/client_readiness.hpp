@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/platform/linux/net/port_owner.hpp"
+#include "helper/platform/port_owner.hpp"
 #include "helper/softether/account_ops.hpp"
 #include "helper/softether/adapter_and_cas.hpp"
 #include "helper/softether/client_health.hpp"

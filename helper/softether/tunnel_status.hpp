@@ -8,9 +8,26 @@
 #include <optional>
 #include <string>
 
-#include "helper/softether/vpncmd.hpp"
-
 namespace qb::helper {
+
+// A failure of the connection setting that the client wrote to its log.
+struct TunnelFailure {
+  int code = 0;
+  std::string cause;
+
+  bool isTerminal() const noexcept { return code == 9 || code == 12 || code == 20 || code == 150; }
+  bool isCertificateRefused() const noexcept { return code == 85 || code == 106; }
+  bool isServerBusy() const noexcept { return code == 15 || code == 16; }
+  // The cause, with "tls: " in front for a refused certificate.
+  std::string contractMessage() const;
+  // "TunnelFailure(<code>: <cause>)"
+  std::string toString() const;
+  bool operator==(const TunnelFailure&) const = default;
+};
+
+enum class TunnelPhase { connected, connecting, offline };
+// "TunnelPhase.connecting"
+std::string toString(TunnelPhase phase);
 
 struct TunnelStatus {
   TunnelPhase phase = TunnelPhase::offline;

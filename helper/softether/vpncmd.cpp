@@ -106,26 +106,6 @@ std::string rtrimAscii(std::string_view text) {
 
 std::vector<std::string_view> splitLines(std::string_view text) { return splitAt(text, '\n'); }
 
-std::string TunnelFailure::contractMessage() const {
-  return isCertificateRefused() ? "tls: " + cause : cause;
-}
-
-std::string TunnelFailure::toString() const {
-  return "TunnelFailure(" + std::to_string(code) + ": " + cause + ")";
-}
-
-std::string toString(TunnelPhase phase) {
-  switch (phase) {
-    case TunnelPhase::connected:
-      return "TunnelPhase.connected";
-    case TunnelPhase::connecting:
-      return "TunnelPhase.connecting";
-    case TunnelPhase::offline:
-      break;
-  }
-  return "TunnelPhase.offline";
-}
-
 std::vector<std::string> vpncmdCsvArgs(const std::vector<std::string>& command) {
   std::vector<std::string> args{std::string(kVpncmdHost), "/CLIENT", "/CSV", "/CMD"};
   args.insert(args.end(), command.begin(), command.end());

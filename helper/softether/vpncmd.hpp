@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/softether/tunnel_status.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/redactor.hpp"
 
@@ -34,25 +35,6 @@ struct VpncmdStepResult {
   std::optional<std::string> error;  // absent when ok
   std::optional<int> errorCode;      // of the unmasked failure line
 };
-
-// A failure of the connection setting that the client wrote to its log.
-struct TunnelFailure {
-  int code = 0;
-  std::string cause;
-
-  bool isTerminal() const noexcept { return code == 9 || code == 12 || code == 20 || code == 150; }
-  bool isCertificateRefused() const noexcept { return code == 85 || code == 106; }
-  bool isServerBusy() const noexcept { return code == 15 || code == 16; }
-  // The cause, with "tls: " in front for a refused certificate.
-  std::string contractMessage() const;
-  // "TunnelFailure(<code>: <cause>)"
-  std::string toString() const;
-  bool operator==(const TunnelFailure&) const = default;
-};
-
-enum class TunnelPhase { connected, connecting, offline };
-// "TunnelPhase.connecting"
-std::string toString(TunnelPhase phase);
 
 // Argument lists of one run.
 // vpncmd dials this address, never a name: "localhost" may resolve to [::1]

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "helper/engine/attempt/session_bridge.hpp"
-#include "helper/platform/linux/net/port_owner.hpp"
+#include "helper/platform/port_owner.hpp"
 
 namespace qb::helper::testing {
 

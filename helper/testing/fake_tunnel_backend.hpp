@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "helper/softether/tunnel_backend.hpp"
-#include "helper/softether/vpncmd.hpp"
+#include "helper/softether/tunnel_status.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/completer.hpp"
 

@@ -9,6 +9,11 @@
 
 namespace qb::rt {
 
+struct Notifier::Entry {
+  Timer* timer;
+  bool notified = false;
+};
+
 Notifier::~Notifier() { notifyAll(); }
 
 boost::asio::awaitable<void> Notifier::wait() {

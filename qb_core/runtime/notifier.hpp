@@ -6,10 +6,9 @@
 // waiter can lose an `op || timer` race cleanly.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <vector>
-
-#include "qb_core/runtime/timer.hpp"
 
 namespace qb::rt {
 
@@ -28,10 +27,9 @@ class Notifier {
   std::size_t waiting() const noexcept { return _waiters->size(); }
 
  private:
-  struct Entry {
-    Timer* timer;
-    bool notified = false;
-  };
+  // One waiting frame and its timer; defined beside wait(), so the timer's
+  // header stays out of every file that only holds a notifier.
+  struct Entry;
   using List = std::vector<Entry*>;
   // Shared with the waiting frames: a frame destroyed without resuming (a
   // loop shut down under it) takes its entry out even after the notifier is

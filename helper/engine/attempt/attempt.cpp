@@ -16,6 +16,7 @@
 #include "helper/engine/process_mono_clock.hpp"
 #include "helper/platform/network_errors.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"
+#include "helper/softether/vpncmd.hpp"
 #include "helper/util/qb_addr_tag.hpp"
 #include "helper/util/run_step.hpp"
 #include "qb_core/runtime/error_text.hpp"

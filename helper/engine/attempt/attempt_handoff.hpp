@@ -13,7 +13,7 @@
 
 #include "helper/engine/policy/reconnect_policy.hpp"
 #include "helper/softether/account_spec.hpp"
-#include "helper/softether/vpncmd.hpp"
+#include "helper/softether/tunnel_status.hpp"
 #include "qb_core/net/proxy_config.hpp"
 
 namespace qb::helper {

@@ -2,10 +2,10 @@
 
 #include <exception>
 
+#include "helper/engine/engine_refusal.hpp"
 #include "helper/engine/mtu/negotiated_sizes.hpp"
 #include "helper/engine/mtu/tunnel_mtu.hpp"
 #include "helper/engine/status_publisher.hpp"
-#include "helper/ipc/ipc_error.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/mtu/path_probe.hpp"
 #include "qb_core/runtime/error_text.hpp"
@@ -27,7 +27,7 @@ bool liveConnected(const EngineContext& ctx, const std::shared_ptr<Session>& ses
 
 asio::awaitable<std::int64_t> setMtuLive(EngineContext& ctx, std::shared_ptr<Session> session,
                                          std::int64_t mtu) {
-  if (!liveConnected(ctx, session)) throw IpcError("not_connected", "no connected tunnel");
+  if (!liveConnected(ctx, session)) throw EngineRefusal("not_connected", "no connected tunnel");
   const int applied = co_await ctx.mtu.setLive(std::move(session), mtu);
   co_return applied;
 }

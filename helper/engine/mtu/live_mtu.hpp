@@ -16,7 +16,7 @@
 
 namespace qb::helper {
 
-// The MTU in force after a live set; IpcError "not_connected" without a
+// The MTU in force after a live set; EngineRefusal "not_connected" without a
 // connected session (`session` null or not connected).
 boost::asio::awaitable<std::int64_t> setMtuLive(EngineContext& ctx, std::shared_ptr<Session> session,
                                                 std::int64_t mtu);

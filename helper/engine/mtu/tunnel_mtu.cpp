@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "helper/engine/engine_refusal.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/status_publisher.hpp"
-#include "helper/ipc/ipc_error.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/runtime/error_text.hpp"
 
@@ -302,7 +302,7 @@ asio::awaitable<int> TunnelMtu::setLive(std::shared_ptr<Session> session, std::i
     // A stop or a loss while the previous change ran: the adapter is the
     // teardown's now.
     if (!isCurrent(*session) || session->cancelled() || _status.last().state != VpnState::connected)
-      throw IpcError("not_connected", "no connected tunnel");
+      throw EngineRefusal("not_connected", "no connected tunnel");
     auto& facts = session->mtu;
     if (facts.negotiatedTun) {
       _log.info("setMtu " + std::to_string(requested) + " ignored: negotiated session, TUN " +
@@ -321,7 +321,7 @@ asio::awaitable<int> TunnelMtu::setLive(std::shared_ptr<Session> session, std::i
       const std::string error = co_await setTunnelMtuOrError(*_link, value);
       if (!error.empty()) {
         _log.warn("could not set the tunnel MTU to " + std::to_string(value) + ": " + error);
-        throw IpcError("internal", "could not set the MTU: " + error);
+        throw EngineRefusal("internal", "could not set the MTU: " + error);
       }
       _tunMtu = value;
       facts.live = LiveMtu{clamped, _laneCarrier, session->planLane};

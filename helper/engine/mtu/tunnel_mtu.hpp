@@ -88,7 +88,7 @@ class TunnelMtu {
                                                  std::function<bool()> tearingDown);
   // A live MTU asked by a client on a connected session: the negotiated
   // TUN when there is one, else the request within 500..1500 and the lane
-  // ceiling. Answers the MTU in force; throws IpcError "internal" when the
+  // ceiling. Answers the MTU in force; throws EngineRefusal "internal" when the
   // adapter refuses.
   boost::asio::awaitable<int> setLive(std::shared_ptr<Session> session, std::int64_t requested);
 

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "helper/platform/kill_switch.hpp"
+#include "helper/platform/kill_switch_state.hpp"
 
 namespace qb::helper {
 

@@ -25,7 +25,7 @@
 #include "helper/engine/mtu/session_mtu.hpp"
 #include "helper/engine/run/connect_timeline.hpp"
 #include "helper/platform/virtual_mac.hpp"
-#include "helper/softether/vpncmd.hpp"
+#include "helper/softether/tunnel_status.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/engine/connect_request.hpp"

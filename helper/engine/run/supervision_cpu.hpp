@@ -11,8 +11,8 @@
 #include <string>
 
 #include "helper/engine/process_mono_clock.hpp"
+#include "helper/platform/cpu_meter.hpp"
 #include "helper/platform/cpu_source.hpp"
-#include "helper/platform/linux/cpu/cpu_meter.hpp"
 #include "helper/util/log.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "helper/engine/engine_refusal.hpp"
 #include "helper/ipc/line_framer.hpp"
 #include "helper/ipc/log_text.hpp"
 #include "qb_core/runtime/error_text.hpp"
@@ -294,6 +295,8 @@ asio::awaitable<void> IpcServer::serve(std::shared_ptr<IpcServer> self, std::sha
     answer.result = co_await self->_methods.dispatch(client->caller, request);
   } catch (const IpcError& e) {
     answer.error = e;
+  } catch (const EngineRefusal& e) {
+    answer.error = IpcError(e.code(), e.message());
   } catch (...) {
     self->log(LogLevel::error, "ipc " + escapeForLog(request.method) +
                                    " failed: " + escapeForLog(rt::errorText(std::current_exception())));

@@ -4,7 +4,7 @@
 // /usr/bin/time. Nothing here depends on wall-clock speed: the child says
 // when it has finished burning, and the comparison is of CPU seconds.
 
-#include "helper/platform/linux/cpu/cpu_meter.hpp"
+#include "helper/platform/cpu_meter.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

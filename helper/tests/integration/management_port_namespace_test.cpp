@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 
-#include "helper/platform/linux/net/port_owner.hpp"
+#include "helper/platform/port_owner.hpp"
 #include "helper/softether/secret_files.hpp"
 #include "helper/softether/softether_backend.hpp"
 #include "helper/softether/tunnel_exceptions.hpp"

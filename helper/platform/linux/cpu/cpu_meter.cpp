@@ -1,4 +1,4 @@
-#include "helper/platform/linux/cpu/cpu_meter.hpp"
+#include "helper/platform/cpu_meter.hpp"
 
 #include <unistd.h>
 

@@ -21,28 +21,6 @@
 
 namespace qb::helper {
 
-// One reading of the VPN's processes.
-struct CpuScopeTimes {
-  // User plus system seconds of the helper service itself.
-  double helperSeconds = 0;
-  // Seconds of the VPN client and of each of its direct children, by pid.
-  std::map<std::int64_t, double> perProcessSeconds;
-  // The client and all its children were read.
-  bool complete = false;
-  std::optional<SystemCpuTimes> system;
-  // The helper's processor capacity limit, in processors.
-  std::optional<double> capacityBound;
-  std::optional<bool> powerSave;
-  std::optional<ThermalPressure> thermalPressure;
-};
-
-class CpuScopeSource {
- public:
-  virtual ~CpuScopeSource() = default;
-  // None only when the helper's own times cannot be read.
-  virtual boost::asio::awaitable<std::optional<CpuScopeTimes>> scopeTimes() = 0;
-};
-
 class LinuxCpuSource : public CpuSource, public CpuScopeSource {
  public:
   static constexpr double kTicksPerSecond = 100.0;

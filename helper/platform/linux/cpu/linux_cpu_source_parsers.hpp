@@ -9,17 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/platform/cpu_times.hpp"
+
 namespace qb::helper {
-
-// The machine's processor time from /proc/stat, in clock ticks.
-struct SystemCpuTimes {
-  double busy = 0;
-  double total = 0;
-  // The number of per-processor lines.
-  int processorCount = 0;
-
-  bool operator==(const SystemCpuTimes&) const = default;
-};
 
 // The control-group paths of a process from /proc/<pid>/cgroup.
 struct ProcCgroupPaths {

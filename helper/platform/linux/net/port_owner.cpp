@@ -1,4 +1,4 @@
-#include "helper/platform/linux/net/port_owner.hpp"
+#include "helper/platform/port_owner.hpp"
 
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "helper/engine/engine_refusal.hpp"
 #include "helper/engine/tunnel_engine.hpp"
-#include "helper/ipc/ipc_error.hpp"
 #include "helper/testing/engine_harness.hpp"
 
 namespace qb::helper {
@@ -24,7 +24,7 @@ TEST(TunnelEngineIntentClear, ADisconnectThatCannotClearTheIntentFailsAndTheEngi
   try {
     h.run(h.engine->stop());
     ADD_FAILURE() << "the stop reported a clean disconnect";
-  } catch (const IpcError& e) {
+  } catch (const EngineRefusal& e) {
     EXPECT_EQ(e.code(), "internal");
     EXPECT_EQ(e.message(),
               "disconnected, but the kill switch could not be lifted for good (a restart may block again): "

@@ -7,8 +7,8 @@
 #include <functional>
 #include <regex>
 
+#include "helper/engine/engine_refusal.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
-#include "helper/ipc/ipc_error.hpp"
 #include "helper/testing/engine_harness.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 
@@ -106,7 +106,7 @@ TEST(TunnelEngine, DisconnectWithoutASessionRemovesLeftoverRulesAndEmitsNothingM
   // outlives it, the disconnect's answer says so, and the disconnected
   // status reports the block as held instead of lying.
   h.killSwitch->failRemove();
-  EXPECT_THROW(h.run(h.engine->disconnect()), IpcError);
+  EXPECT_THROW(h.run(h.engine->disconnect()), EngineRefusal);
   EXPECT_TRUE(h.log.has(LogLevel::warn, "teardown kill switch failed: the firewall refused the rule set"));
   EXPECT_EQ(h.emitted.back().state, S::disconnected);
   EXPECT_EQ(h.engine->statusMap(h.emitted.back()).at("killSwitchHeld"), true);
@@ -328,7 +328,7 @@ TEST(TunnelEngine, ADisconnectWhoseRemovalFailsIsToldSoAndTheNextStopRetries) {
   try {
     h.run(h.engine->stop());
     ADD_FAILURE() << "the stop reported a clean disconnect";
-  } catch (const IpcError& e) {
+  } catch (const EngineRefusal& e) {
     EXPECT_EQ(e.code(), "internal");
     EXPECT_EQ(
         e.message(),

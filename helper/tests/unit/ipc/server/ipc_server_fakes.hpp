@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/engine/engine_refusal.hpp"
 #include "helper/engine/helper_engine.hpp"
 #include "helper/engine/plan/plan_journal.hpp"
 #include "helper/ipc/ipc_channel.hpp"
@@ -150,7 +151,7 @@ class FakeEngine : public HelperEngine {
   }
   std::string accountScopeFor(const std::string& username) override { return accountScope(secret, username); }
   boost::asio::awaitable<std::int64_t> setMtu(std::int64_t mtu) override {
-    if (current.state != VpnState::connected) throw IpcError("not_connected", "no connected tunnel");
+    if (current.state != VpnState::connected) throw EngineRefusal("not_connected", "no connected tunnel");
     co_return mtu;
   }
   boost::asio::awaitable<PathProbeResult> mtuProbe(std::int64_t, std::optional<std::string>,
@@ -159,7 +160,7 @@ class FakeEngine : public HelperEngine {
   }
   boost::asio::awaitable<boost::json::value> mtuProbeTunnel(std::int64_t, std::string, std::string,
                                                             std::int64_t) override {
-    throw IpcError("unknown_method", "mtuProbeTunnel is not supported by the helper (use mtuProbe)");
+    throw EngineRefusal("unknown_method", "mtuProbeTunnel is not supported by the helper (use mtuProbe)");
     co_return nullptr;
   }
   boost::asio::awaitable<ProbeAnswer> renegotiateSizes() override {

@@ -277,9 +277,9 @@ TEST_F(IpcServerTest, TheOwnerIsSetBeforeTheEngineAndPutBackOnFailure) {
   EXPECT_EQ(error(call(c, "setMtu", bj::parse(R"({"mtu":1300})").as_object())),
             "<result>");  // takeover still open
 
-  // An IpcError of the engine reaches the client as it is; a held kill switch
+  // A refusal of the engine reaches the client as it is; a held kill switch
   // keeps the block reserved for the one who asked.
-  engine->connectFailure = std::make_exception_ptr(IpcError("internal", "could not start"));
+  engine->connectFailure = std::make_exception_ptr(EngineRefusal("internal", "could not start"));
   engine->held = true;
   EXPECT_EQ(error(call(b, "connect", validConnectParams())), "internal: could not start");
   EXPECT_EQ(server->owner(), std::optional<std::string>("uid:1001"));

@@ -9,7 +9,7 @@
 #include <deque>
 #include <optional>
 
-#include "helper/platform/linux/cpu/linux_cpu_source.hpp"
+#include "helper/platform/cpu_times.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 
 namespace qb::helper {

@@ -5,6 +5,7 @@
 // its credentials over a local port, it checks that the program it started
 // holds that port: a port left free while the program is down can be taken
 // by any local user, and a connection to it would then reach that user.
+// The check reads the kernel's socket tables (linux/net/port_owner.cpp).
 
 #include <string>
 
