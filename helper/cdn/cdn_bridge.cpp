@@ -318,17 +318,17 @@ asio::awaitable<void> CdnBridge::_serveClient(std::shared_ptr<Socket> conn) {
     if (ec) throw boost::system::system_error(ec);
     collected.insert(collected.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     head = readConnectHead(collected, _expectedAuth);
-    if (head.verdict == ConnectHeadVerdict::kNeedMore) continue;
+    if (head.verdict == ConnectHeadVerdict::needMore) continue;
     break;
   }
   switch (head.verdict) {
-    case ConnectHeadVerdict::kTooLong:
+    case ConnectHeadVerdict::tooLong:
       destroy(*conn);
       co_return;
-    case ConnectHeadVerdict::kNotConnect:
+    case ConnectHeadVerdict::notConnect:
       co_await answerAndClose(conn, kAnswer405);
       co_return;
-    case ConnectHeadVerdict::kUnauthorized:
+    case ConnectHeadVerdict::unauthorized:
       _log("WSS CDN bridge: refused a request without the credentials");
       co_await answerAndClose(conn, kAnswer407);
       co_return;
