@@ -272,7 +272,7 @@ asio::awaitable<void> CdnBridge::_acceptLoop() {
 }
 
 void CdnBridge::_serve(Socket socket) {
-  if (_stopped || _clients.size() >= maxClients) {
+  if (_stopped || _clients.size() >= kMaxClients) {
     destroy(socket);
     return;
   }
@@ -297,7 +297,7 @@ void CdnBridge::_serve(Socket socket) {
 
 asio::awaitable<void> CdnBridge::_serveClient(std::shared_ptr<Socket> conn) {
   auto self = shared_from_this();
-  const auto deadline = rt::LoopClock::now() + headTimeout;
+  const auto deadline = rt::LoopClock::now() + kHeadTimeout;
   rt::Bytes collected;
   std::vector<std::uint8_t> buf(4096);
   ConnectHeadResult head;
@@ -335,7 +335,7 @@ asio::awaitable<void> CdnBridge::_serveClient(std::shared_ptr<Socket> conn) {
     default:
       break;
   }
-  if (_lanes >= maxLanes) {
+  if (_lanes >= kMaxLanes) {
     _log("WSS CDN bridge: too many lanes (" + std::to_string(_lanes) + "), refusing");
     co_await answerAndClose(conn, kAnswer503);
     co_return;
@@ -387,7 +387,7 @@ asio::awaitable<void> CdnBridge::_open(std::shared_ptr<Socket> conn, rt::Bytes r
         co_await untilSettled(s, c);
         co_return true;
       }(slot, changed),
-      laneWait);
+      kLaneWait);
   if (_stopped) {
     destroy(*conn);
     co_return;
@@ -414,7 +414,7 @@ asio::awaitable<void> CdnBridge::_open(std::shared_ptr<Socket> conn, rt::Bytes r
     }
   } else {
     _log("WSS CDN bridge: no lane after " +
-         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(laneWait).count()) +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kLaneWait).count()) +
          " ms; answering 200, the client waits for the race");
   }
   co_await asio::async_write(*conn, asio::buffer(kAnswer200.data(), kAnswer200.size()), asio::use_awaitable);
