@@ -58,7 +58,7 @@ std::string joined(const std::vector<std::string>& items) { return boost::algori
 
 // Whether one line of `nft list tables` names our table.
 bool listsTable(const std::string& listing) {
-  const std::string_view wanted = "table inet quillbarrow";
+  const std::string wanted = std::string("table inet ") + NftKillSwitch::kTable;
   std::string_view rest = listing;
   while (!rest.empty()) {
     auto end = rest.find('\n');
@@ -119,13 +119,14 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
     throw NftRuleArgumentError("tunnelInterface", "not an interface name: \"" + tunnelInterface + "\"");
   }
 
+  const std::string table = NftKillSwitch::kTable;
   std::string text;
   auto line = [&text](const std::string& l) { text += l + "\n"; };
   // The table and its hooked chain stay in place while their rules are
   // flushed and written again in the same transaction: deleting and
   // re-creating the table, even in one transaction, lets a few packets out
   // while the kernel swaps the chains' hooks.
-  line("table inet quillbarrow {");
+  line("table inet " + table + " {");
   line("  chain output {");
   line("    type filter hook output priority -10; policy drop;");
   line("  }");
@@ -133,8 +134,8 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   line("    type filter hook forward priority -10; policy drop;");
   line("  }");
   line("}");
-  line("flush table inet quillbarrow");
-  line("table inet quillbarrow {");
+  line("flush table inet " + table);
+  line("table inet " + table + " {");
   line("  chain output {");
   line("    type filter hook output priority -10; policy drop;");
   line("    oifname \"lo\" accept");
@@ -225,7 +226,7 @@ boost::asio::awaitable<KillSwitchState> NftKillSwitch::state() {
       // Both hooked chains hold the block; a table missing one (or its drop
       // policy) lets traffic by.
       if (dropChains(listed.stdout) >= 2) co_return KillSwitchState::on;
-      if (listed.stdout.find("table inet quillbarrow") != std::string::npos)
+      if (listed.stdout.find(std::string("table inet ") + kTable) != std::string::npos)
         co_return KillSwitchState::partial;
       co_return KillSwitchState::unknown;
     }
