@@ -509,7 +509,7 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
     // caller sees the same failed result.
     CommandResult failed;
     failed.exitCode = 127;
-    failed.stderr = e.code().message();
+    failed.errorOutput = e.code().message();
     co_return failed;
   }
 
@@ -579,9 +579,9 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
   }
   streams->close();
   if (streams->keepOutTail) keepNewestLines(*streams);
-  result.stdoutCut = streams->outCut;
-  result.stdout = std::string(validUtf8Prefix(streams->outBytes));
-  result.stderr = std::string(validUtf8Prefix(streams->errBytes));
+  result.outputTruncated = streams->outCut;
+  result.output = std::string(validUtf8Prefix(streams->outBytes));
+  result.errorOutput = std::string(validUtf8Prefix(streams->errBytes));
   co_return result;
 }
 
