@@ -190,36 +190,27 @@ asio::awaitable<void> helperWaitFor(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace
-
-asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor executor, HelperConfig config,
-                                                        std::shared_ptr<HelperLogger> logger) {
-  const Log log(logger);
-  const HelperConfig& c = config;
-  // Everything built here lives as long as the app; later entries may hold
-  // references to earlier ones.
-  std::vector<std::shared_ptr<void>> keep;
-
-  // 1. The client's command output is read in English.
+// The client's command output is read in English.
+void setClientLanguage(const HelperConfig& c, const Log& log) {
   try {
     if (ensureEnglishLangConfig(c.softetherDir)) log.info("vpnclient language set to English (lang.config)");
   } catch (const std::exception& e) {
     log.warn("lang.config not set to English: " + rt::errorText(e));
   }
+}
 
-  // 2, 3, 4. Host paths, the run directory, leftover command scripts.
-  const LinuxPaths paths = LinuxPaths::forDirectories(c.runDir, c.stateDir);
-  auto runner = std::make_shared<SystemCommandRunner>();
-  keep.push_back(runner);
-  co_await prepareRunDirectory(*runner, c.runDir);
-  try {
-    sweepLeftoverCommandFiles(paths.privateDir, log);
-  } catch (const std::exception&) {
-    // A script that stays is overwritten by the next command of its kind.
-  }
+// The Linux services the backend and the engine build on.
+struct HostServices {
+  std::shared_ptr<LinuxNetwork> network;
+  std::shared_ptr<NftKillSwitch> killSwitch;
+  std::shared_ptr<ProcessClientService> clientService;
+  std::shared_ptr<LinuxCpuSource> cpuSource;
+};
 
-  // 5. The Linux services.
-  const std::string self = helperSelfPath();
+HostServices buildHostServices(const asio::any_io_executor& executor, const HelperConfig& c,
+                               const LinuxPaths& paths, const std::shared_ptr<SystemCommandRunner>& runner,
+                               const Log& log, const std::string& self,
+                               std::vector<std::shared_ptr<void>>& keep) {
   auto echoLink = std::make_shared<LinuxDfEchoLink>(executor);
   keep.push_back(echoLink);
   LinuxNetworkSettings networkSettings;
@@ -243,25 +234,29 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
       },
       *deviceState);
   keep.push_back(cpuSource);
+  return {network, killSwitch, clientService, cpuSource};
+}
 
-  // 6. No client of an earlier run, no configuration of it.
-  co_await stopStrayClient(*runner, c.softetherDir, log, helperWaitFor);
+struct ClientBackend {
+  // Set when vpncmd reads the RPC password from a file.
+  std::shared_ptr<ClientRpcAuth> auth;
+  std::shared_ptr<SoftEtherBackend> backend;
+};
 
-  // 7. The management-port guard.
-  auto guard =
-      std::make_shared<NftRpcGuard>(runner, paths, log, c.allowNoRpcGuard, std::nullopt, c.managementPort);
-  keep.push_back(guard);
-  co_await guard->install();
-
-  // 8. The client build's features and the SoftEther backend.
+// The client build's features and the SoftEther backend.
+ClientBackend buildClientBackend(const asio::any_io_executor& executor, const HelperConfig& c,
+                                 const LinuxPaths& paths, const std::shared_ptr<SystemCommandRunner>& runner,
+                                 const Log& log, const HostServices& host,
+                                 const std::shared_ptr<NftRpcGuard>& guard) {
   const std::string vpnclient = c.softetherDir + "/vpnclient";
   const std::string vpncmd = c.softetherDir + "/vpncmd";
   std::shared_ptr<ClientRpcAuth> auth;
   if (nativeRpcPasswordFile(vpncmd))
     auth = std::make_shared<ClientRpcAuth>(c.softetherDir,
                                            std::make_shared<PosixSecretFiles>(paths.privateDir), log);
+  auto network = host.network;
   SoftEtherDeps se;
-  se.clientService = clientService;
+  se.clientService = host.clientService;
   se.secretFiles = std::make_shared<PosixSecretFiles>(paths.privateDir);
   se.log = log;
   se.tunnelInterfaceExists = [network] { return network->tunnelInterfaceExists(); };
@@ -279,18 +274,21 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   auto cloudProbe = std::make_shared<NoSoftEtherCloudProbe>(vpnclient);
   se.build.noSoftEtherCloud = [cloudProbe] { return cloudProbe->call(); };
   auto backend = std::make_shared<SoftEtherBackend>(executor, c.softetherDir, runner, auth, std::move(se));
-  keep.push_back(backend);
+  return {auth, backend};
+}
 
-  // 9. The socket: a stale file is gone, connections queue until the server
-  // starts.
-  auto listener = co_await UnixSocketListener::bind(c.socketPath);
-  keep.push_back(listener);
-
-  // 10. The stores and the tunnel engine.
+// The stores and the tunnel engine.
+std::shared_ptr<TunnelEngine> buildTunnelEngine(const asio::any_io_executor& executor, const HelperConfig& c,
+                                                const Log& log, const std::string& self,
+                                                const HostServices& host,
+                                                const std::shared_ptr<SoftEtherBackend>& backend,
+                                                const std::shared_ptr<NftRpcGuard>& guard,
+                                                std::vector<std::shared_ptr<void>>& keep) {
   auto installSecret = std::make_shared<FileInstallSecretStore>(c.installSecretFile(), log);
   auto macStore = std::make_shared<FileInstallSecretStore>(c.macInstallIdFile(), log);
   keep.push_back(installSecret);
   keep.push_back(macStore);
+  const auto& network = host.network;
   EngineDeps deps;
   deps.executor = executor;
   deps.log = log;
@@ -300,27 +298,27 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
   deps.pathProbe = network;
   deps.networkRecovery = network;
   deps.backend = backend;
-  deps.killSwitch = killSwitch;
+  deps.killSwitch = host.killSwitch;
   deps.killSwitchStore = std::make_shared<FileKillSwitchStore>(
       c.killSwitchIntentFile(), c.killSwitchRulesFile(),
       [](const KillSwitchRules& r) { return buildNftRuleset(r.allowedIps, r.lane, r.tunnelInterface); },
       c.killSwitchLiftedFile());
   deps.hostResolver = std::make_shared<SystemHostResolver>();
-  deps.cpuSource = cpuSource;
+  deps.cpuSource = host.cpuSource;
   deps.fragMemory = std::make_shared<FragMemory>(std::make_shared<FileFragMemoryStore>(c.fragMemoryFile()));
   deps.installSecret = [installSecret] { return installSecret->secret(); };
   deps.macInstallId = macInstallIdReader(macStore);
   deps.onBridgePort = [guard](std::optional<int> port) { return guard->setBridgePort(port); };
   deps.selfPath = self;
-  auto engine = std::make_shared<TunnelEngine>(std::move(deps));
-  keep.push_back(engine);
+  return std::make_shared<TunnelEngine>(std::move(deps));
+}
 
-  // 11, 12. Crash recovery before any client is served; the warm-up runs
-  // alongside.
-  co_await engine->recover();
-  engine->warmUp();
-
-  // 13, 14. The client log pruner and the session-end log.
+// The client log pruner and the session-end log; what stops them is the
+// app's stop hook.
+std::function<void()> startSessionLogs(const asio::any_io_executor& executor, const HelperConfig& c,
+                                       const Log& log, const std::shared_ptr<TunnelEngine>& engine,
+                                       const std::shared_ptr<SoftEtherBackend>& backend,
+                                       std::vector<std::shared_ptr<void>>& keep) {
   auto pruner = std::make_shared<ClientLogPruner>(executor, c.clientLogDir(), log);
   keep.push_back(pruner);
   pruner->start();
@@ -340,17 +338,24 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
         }
         sessionEnd->onStatus(s, transport);
       }));
-  std::function<void()> stopHook = [pruner, sessionEnd, endSubscription] {
+  return [pruner, sessionEnd, endSubscription] {
     pruner->stop();
     sessionEnd->helperStopping();
     *endSubscription = {};
   };
+}
 
-  // 15. The diagnostics logs and the IPC server.
+// The diagnostics logs and the IPC server.
+std::shared_ptr<IpcServer> startIpcServer(const asio::any_io_executor& executor, const HelperConfig& c,
+                                          const Log& log, const HelperLogger& logger,
+                                          const std::shared_ptr<SystemCommandRunner>& runner,
+                                          const std::shared_ptr<UnixSocketListener>& listener,
+                                          const std::shared_ptr<TunnelEngine>& engine,
+                                          std::vector<std::shared_ptr<void>>& keep) {
   std::vector<DiagLogSource> sources;
   sources.emplace_back("helper", journaldReader(runner), kHelperLogCap);
   sources.emplace_back("vpnclient", clientLogReader(c.clientLogDir()), kClientLogCap);
-  auto diag = std::make_shared<DiagLogsService>(std::move(sources), helperHostNames(), logger->redactor);
+  auto diag = std::make_shared<DiagLogsService>(std::move(sources), helperHostNames(), logger.redactor);
   keep.push_back(diag);
   auto server = IpcServer::create(
       executor,
@@ -359,6 +364,71 @@ asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor ex
                       std::make_shared<FileSessionOwnerStore>(c.lastOwnerFile()), diag});
   keep.push_back(server);
   server->start();
+  return server;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<HelperApp>> startHelper(asio::any_io_executor executor, HelperConfig config,
+                                                        std::shared_ptr<HelperLogger> logger) {
+  const Log log(logger);
+  const HelperConfig& c = config;
+  // Everything built here lives as long as the app; later entries may hold
+  // references to earlier ones.
+  std::vector<std::shared_ptr<void>> keep;
+
+  // 1. The client's command output is read in English.
+  setClientLanguage(c, log);
+
+  // 2, 3, 4. Host paths, the run directory, leftover command scripts.
+  const LinuxPaths paths = LinuxPaths::forDirectories(c.runDir, c.stateDir);
+  auto runner = std::make_shared<SystemCommandRunner>();
+  keep.push_back(runner);
+  co_await prepareRunDirectory(*runner, c.runDir);
+  try {
+    sweepLeftoverCommandFiles(paths.privateDir, log);
+  } catch (const std::exception&) {
+    // A script that stays is overwritten by the next command of its kind.
+  }
+
+  // 5. The Linux services.
+  const std::string self = helperSelfPath();
+  const HostServices host = buildHostServices(executor, c, paths, runner, log, self, keep);
+
+  // 6. No client of an earlier run, no configuration of it.
+  co_await stopStrayClient(*runner, c.softetherDir, log, helperWaitFor);
+
+  // 7. The management-port guard.
+  auto guard =
+      std::make_shared<NftRpcGuard>(runner, paths, log, c.allowNoRpcGuard, std::nullopt, c.managementPort);
+  keep.push_back(guard);
+  co_await guard->install();
+
+  // 8. The client build's features and the SoftEther backend.
+  const ClientBackend client = buildClientBackend(executor, c, paths, runner, log, host, guard);
+  const auto& auth = client.auth;
+  const auto& backend = client.backend;
+  keep.push_back(backend);
+
+  // 9. The socket: a stale file is gone, connections queue until the server
+  // starts.
+  auto listener = co_await UnixSocketListener::bind(c.socketPath);
+  keep.push_back(listener);
+
+  // 10. The stores and the tunnel engine.
+  auto engine = buildTunnelEngine(executor, c, log, self, host, backend, guard, keep);
+  keep.push_back(engine);
+
+  // 11, 12. Crash recovery before any client is served; the warm-up runs
+  // alongside.
+  co_await engine->recover();
+  engine->warmUp();
+
+  // 13, 14. The client log pruner and the session-end log.
+  std::function<void()> stopHook = startSessionLogs(executor, c, log, engine, backend, keep);
+
+  // 15. The diagnostics logs and the IPC server.
+  auto server = startIpcServer(executor, c, log, *logger, runner, listener, engine, keep);
 
   // 16, 17.
   log.info("quillbarrow-helper listening on " + c.socketPath);

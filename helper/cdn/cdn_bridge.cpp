@@ -111,6 +111,29 @@ class SlotGuard {
   bool _handedOver = false;
 };
 
+// A dial that settled within the wait: false when it failed, and the
+// client has had its answer (or, on a fault of ours, was dropped).
+asio::awaitable<bool> settledLane(LaneSlot slot, std::shared_ptr<tcp::socket> conn, Log log) {
+  std::exception_ptr failure;
+  try {
+    co_await slot.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const LaneError& e) {
+    log.info(e.message());
+  } catch (const std::exception& e) {
+    log.info(std::string("WSS CDN bridge: ") + e.what());
+    destroy(*conn);
+    co_return false;
+  }
+  co_await answerAndClose(conn, kAnswer502);
+  co_return false;
+}
+
 }  // namespace
 
 // One answered CONNECT: the client connection and the lane to come.
@@ -393,25 +416,7 @@ asio::awaitable<void> CdnBridge::_open(std::shared_ptr<Socket> conn, rt::Bytes r
     co_return;
   }
   if (slot.isCompleted()) {
-    std::exception_ptr failure;
-    try {
-      co_await slot.wait();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const LaneError& e) {
-        _log(e.message());
-      } catch (const std::exception& e) {
-        _log(std::string("WSS CDN bridge: ") + e.what());
-        destroy(*conn);
-        co_return;
-      }
-      co_await answerAndClose(conn, kAnswer502);
-      co_return;
-    }
+    if (!co_await settledLane(slot, conn, _logSink)) co_return;
   } else {
     _log("WSS CDN bridge: no lane after " +
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kLaneWait).count()) +

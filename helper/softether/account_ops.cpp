@@ -75,8 +75,7 @@ void AccountOps::noteAccountDeleted(bool deleted, std::uint64_t accountGen) {
   if (_accountGen == accountGen) _accountGone = deleted;
 }
 
-boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
-                                                        std::optional<std::chrono::nanoseconds> window) {
+void AccountOps::_refuseUnverifiable(const AccountSpec& account) const {
   if (!_build.supportsServerName())
     throw ClientRefusedException(
         "tls: the VPN client cannot verify the server name; reinstall or update the app");
@@ -85,13 +84,9 @@ boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
   if (!_build.managementPortProtected())
     throw ClientRefusedException(
         "the VPN client cannot protect its management port; reinstall or update the app");
+}
 
-  _forgetPolls();
-  _stickyFailure.reset();
-  _lastServer = account.host;
-
-  // Registered before the first command, so no log line or message made
-  // from the client's answers can carry them.
+void AccountOps::_registerSecrets(const AccountSpec& account) {
   if (auto* registry = _log.redactor()) {
     registry->add(account.password);
     if (account.proxy) {
@@ -100,6 +95,90 @@ boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
     }
     registry->addName(account.username);
   }
+}
+
+boost::asio::awaitable<AccountOps::ConnectRun> AccountOps::_runConnectScript(const AccountSpec& account,
+                                                                             std::int64_t stamp,
+                                                                             std::uint64_t generation,
+                                                                             TimeLeft timeLeft) {
+  const auto accountFile = accountFileName(stamp);
+  const auto accountPath = _files.write(accountFile, buildAccountFile(account));
+  const auto cwd = fileDirectory(accountPath);
+  ConnectRun connect;
+  std::optional<std::string> scriptPath;
+  try {
+    connect.lines = buildConnectScript(account, accountFile);
+    clientLog().mark();
+    _logFailure.reset();
+    scriptPath = _files.write(connectScriptFileName(stamp), scriptToFileContent(connect.lines));
+    if (_queue.generation() != generation) throw TunnelException(kStopped);
+    auto left = timeLeft();
+    _accountGone = false;
+    _accountGen += 1;
+    VpncmdCall call{.cwd = cwd, .timeout = cutTimeout(left)};
+    connect.run = co_await _queue.runOutcome(vpncmdFileArgs(*scriptPath), std::move(call));
+  } catch (...) {
+    if (scriptPath) _files.removeQuietly(*scriptPath);
+    _files.removeQuietly(accountPath);
+    throw;
+  }
+  _files.removeQuietly(*scriptPath);
+  _files.removeQuietly(accountPath);
+  co_return connect;
+}
+
+boost::asio::awaitable<void> AccountOps::_connectFailed(const std::vector<VpncmdStepResult>& steps,
+                                                        const CommandResult& result, TimeLeft timeLeft,
+                                                        const Redactor& redactor) {
+  std::string message;
+  bool adapterDown = false;
+  for (const auto& step : steps) {
+    if (step.ok) continue;
+    if (step.command.starts_with("AccountConnect") && step.errorCode == 44) adapterDown = true;
+    if (!message.empty()) message += "; ";
+    message += step.command + ": " + step.error.value_or("");
+  }
+  if (adapterDown) _log.warn("AccountConnect refused: the virtual adapter is not running");
+  // A step that must not fail did: the setting may stand half configured
+  // (its server certificate check among what may be missing), so it goes
+  // before the failure is reported. Not after a full time-out: the client
+  // is hung and restarted, and a deletion would only wait out another
+  // limit; nor after a cancelled run: the disconnect or interrupt that
+  // cancelled it owns the client now. "QB" stays possibly present, so the
+  // next connect deletes it.
+  if (!result.timedOut && !result.cancelled) co_await _dropFailedAccount(timeLeft);
+  if (adapterDown) throw TunnelException(kAdapterDown);
+  throw TunnelException(message.empty() ? std::string("vpncmd gave no result") : redactor.redact(message));
+}
+
+boost::asio::awaitable<void> AccountOps::_removeKeptAccount(std::optional<std::string> imported,
+                                                            TimeLeft timeLeft) {
+  _log.warn("connection setting " + std::string(kAccount) +
+            " was still there (import: " + imported.value_or("?") + "); connect stopped");
+  if (imported && std::find(_strayNames.begin(), _strayNames.end(), *imported) == _strayNames.end())
+    _strayNames.push_back(*imported);
+  std::optional<std::chrono::nanoseconds> left;
+  try {
+    left = timeLeft();
+  } catch (const TunnelTimeoutException&) {
+    _log.warn("no time left to remove the stray connection settings");
+    throw TunnelException(kKeptOld);
+  }
+  co_await _deleteAccounts(_accountNames(), left, std::nullopt);
+  throw TunnelException(kKeptOld);
+}
+
+boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
+                                                        std::optional<std::chrono::nanoseconds> window) {
+  _refuseUnverifiable(account);
+
+  _forgetPolls();
+  _stickyFailure.reset();
+  _lastServer = account.host;
+
+  // Registered before the first command, so no log line or message made
+  // from the client's answers can carry them.
+  _registerSecrets(account);
   const Redactor& redactor = redactorOf(_log);
 
   const auto stamp = _files.nextStamp();
@@ -117,30 +196,9 @@ boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
   if (_queue.generation() != generation) throw TunnelException(kStopped);
   timeLeft();
 
-  const auto accountFile = accountFileName(stamp);
-  const auto accountPath = _files.write(accountFile, buildAccountFile(account));
-  const auto cwd = fileDirectory(accountPath);
-  std::vector<VpncmdLine> lines;
-  std::optional<std::string> scriptPath;
-  VpncmdOutcome run;
-  try {
-    lines = buildConnectScript(account, accountFile);
-    clientLog().mark();
-    _logFailure.reset();
-    scriptPath = _files.write(connectScriptFileName(stamp), scriptToFileContent(lines));
-    if (_queue.generation() != generation) throw TunnelException(kStopped);
-    auto left = timeLeft();
-    _accountGone = false;
-    _accountGen += 1;
-    VpncmdCall call{.cwd = cwd, .timeout = cutTimeout(left)};
-    run = co_await _queue.runOutcome(vpncmdFileArgs(*scriptPath), std::move(call));
-  } catch (...) {
-    if (scriptPath) _files.removeQuietly(*scriptPath);
-    _files.removeQuietly(accountPath);
-    throw;
-  }
-  _files.removeQuietly(*scriptPath);
-  _files.removeQuietly(accountPath);
+  const ConnectRun connect = co_await _runConnectScript(account, stamp, generation, timeLeft);
+  const auto& lines = connect.lines;
+  const auto& run = connect.run;
 
   // The script carries the user's credentials: it never ran, and the client
   // is not trusted with them before it is started again.
@@ -166,40 +224,9 @@ boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
                 ", connecting");
       co_return;
     }
-    std::string message;
-    bool adapterDown = false;
-    for (const auto& step : steps) {
-      if (step.ok) continue;
-      if (step.command.starts_with("AccountConnect") && step.errorCode == 44) adapterDown = true;
-      if (!message.empty()) message += "; ";
-      message += step.command + ": " + step.error.value_or("");
-    }
-    if (adapterDown) _log.warn("AccountConnect refused: the virtual adapter is not running");
-    // A step that must not fail did: the setting may stand half configured
-    // (its server certificate check among what may be missing), so it goes
-    // before the failure is reported. Not after a full time-out: the client
-    // is hung and restarted, and a deletion would only wait out another
-    // limit; nor after a cancelled run: the disconnect or interrupt that
-    // cancelled it owns the client now. "QB" stays possibly present, so the
-    // next connect deletes it.
-    if (!result.timedOut && !result.cancelled) co_await _dropFailedAccount(timeLeft);
-    if (adapterDown) throw TunnelException(kAdapterDown);
-    throw TunnelException(message.empty() ? std::string("vpncmd gave no result") : redactor.redact(message));
+    co_await _connectFailed(steps, result, timeLeft, redactor);
   }
-
-  _log.warn("connection setting " + std::string(kAccount) +
-            " was still there (import: " + imported.value_or("?") + "); connect stopped");
-  if (imported && std::find(_strayNames.begin(), _strayNames.end(), *imported) == _strayNames.end())
-    _strayNames.push_back(*imported);
-  std::optional<std::chrono::nanoseconds> left;
-  try {
-    left = timeLeft();
-  } catch (const TunnelTimeoutException&) {
-    _log.warn("no time left to remove the stray connection settings");
-    throw TunnelException(kKeptOld);
-  }
-  co_await _deleteAccounts(_accountNames(), left, std::nullopt);
-  throw TunnelException(kKeptOld);
+  co_await _removeKeptAccount(imported, timeLeft);
 }
 
 boost::asio::awaitable<void> AccountOps::_dropFailedAccount(TimeLeft timeLeft) {

@@ -77,6 +77,29 @@ class AccountOps {
   ClientLogTail& clientLog() { return *_clientLog; }
 
  private:
+  // The connect script's lines and how its run ended.
+  struct ConnectRun {
+    std::vector<VpncmdLine> lines;
+    VpncmdOutcome run;
+  };
+
+  // Throws when the client build or the account cannot verify the server
+  // or keep the management port to itself.
+  void _refuseUnverifiable(const AccountSpec& account) const;
+  // The account's secrets into the log's redactor.
+  void _registerSecrets(const AccountSpec& account);
+  // Writes the account file and the connect script, runs it and removes
+  // both files again.
+  boost::asio::awaitable<ConnectRun> _runConnectScript(const AccountSpec& account, std::int64_t stamp,
+                                                       std::uint64_t generation, TimeLeft timeLeft);
+  // A connect script with a failed step: throws its failure once the
+  // half-made setting is gone.
+  boost::asio::awaitable<void> _connectFailed(const std::vector<VpncmdStepResult>& steps,
+                                              const CommandResult& result, TimeLeft timeLeft,
+                                              const Redactor& redactor);
+  // A setting that was still there: notes its name and removes the
+  // settings; always throws.
+  boost::asio::awaitable<void> _removeKeptAccount(std::optional<std::string> imported, TimeLeft timeLeft);
   // Whether "QB" is gone afterwards; throws when the client gave no answer.
   boost::asio::awaitable<bool> _deleteAccounts(std::vector<std::string> names,
                                                std::optional<std::chrono::nanoseconds> window,

@@ -87,33 +87,22 @@ boost::asio::awaitable<void> ClientReadiness::_preparation(std::uint64_t run) {
   if (error) std::rethrow_exception(error);
 }
 
-boost::asio::awaitable<void> ClientReadiness::_prepare() {
+boost::asio::awaitable<bool> ClientReadiness::_stillReady() {
   if (ready() && _health.clientRunning() && !_health.needsRestart()) {
     const auto lastAnswer = _health.lastAnswer();
     const bool stale = !lastAnswer || rt::LoopClock::now() - *lastAnswer > kAnswerStale;
     if (!_health.lastTimedOut()) {
-      if (!stale) co_return;
-      if (!_health.checkGoneAfterTimeout()) co_return;
+      if (!stale) co_return true;
+      if (!_health.checkGoneAfterTimeout()) co_return true;
     } else if (co_await _clientAnswers()) {
-      co_return;
+      co_return true;
     }
   }
+  co_return false;
+}
 
-  _ready = false;
-  const auto generation = _queue.generation();
-  auto checkGeneration = [this, generation] {
-    if (_queue.generation() != generation) throw TunnelException("interrupted");
-  };
-
-  if (!_health.clientRunning() || _health.needsRestart()) {
-    _log.info(_health.needsRestart() ? "vpnclient is not answering; starting it again"
-                                     : "starting the Quillbarrow VPN client");
-    _casSynced = false;
-    _adapterDeadline.reset();
-    co_await _startClient();
-    checkGeneration();
-  }
-
+boost::asio::awaitable<std::optional<std::string>> ClientReadiness::_awaitNicList(
+    std::function<void()> checkGeneration) {
   std::optional<std::string> nicList;
   const auto readyBy = rt::LoopClock::now() + kReadyWindow;
   const auto nicListArgs = vpncmdCsvArgs({"NicList"});
@@ -130,29 +119,23 @@ boost::asio::awaitable<void> ClientReadiness::_prepare() {
     co_await rt::sleepFor(kRetryPause);
     checkGeneration();
   }
-  _adapter.noteAdapterMac(nicList && nicListEnabled(*nicList) == true ? nicListMac(*nicList) : std::nullopt);
-  if (!nicList) {
-    _health.markLost(true);
-    throw TunnelException("vpnclient did not become ready");
-  }
+  co_return nicList;
+}
 
-  if (!_casSynced) {
-    co_await _adapter.syncTrustedCas(checkGeneration);
-    _casSynced = true;
-    checkGeneration();
-  }
+boost::asio::awaitable<void> ClientReadiness::_ensureAdapter(const std::string& nicList,
+                                                             std::function<void()> checkGeneration) {
+  if (nicListContains(nicList)) co_return;
+  const auto createArgs = vpncmdCsvArgs({"NicCreate", "VPN"});
+  VpncmdCall call;
+  call.timeout = kVpncmdTimeout;
+  auto created = co_await _queue.run(createArgs, std::move(call));
+  checkGeneration();
+  if (!created.ok())
+    throw TunnelException("NicCreate failed: " + vpncmdBrief(created.output, redactorOf(_log)));
+  _adapter.noteAdapterMac(std::nullopt);
+}
 
-  if (!nicListContains(*nicList)) {
-    const auto createArgs = vpncmdCsvArgs({"NicCreate", "VPN"});
-    VpncmdCall call;
-    call.timeout = kVpncmdTimeout;
-    auto created = co_await _queue.run(createArgs, std::move(call));
-    checkGeneration();
-    if (!created.ok())
-      throw TunnelException("NicCreate failed: " + vpncmdBrief(created.output, redactorOf(_log)));
-    _adapter.noteAdapterMac(std::nullopt);
-  }
-
+boost::asio::awaitable<void> ClientReadiness::_awaitTunnelInterface(std::function<void()> checkGeneration) {
   if (!_adapterDeadline) _adapterDeadline = rt::LoopClock::now() + kAdapterWindow;
   const auto waitUntil = std::max(*_adapterDeadline, rt::LoopClock::now() + kAdapterLeast);
   for (;;) {
@@ -170,6 +153,41 @@ boost::asio::awaitable<void> ClientReadiness::_prepare() {
     checkGeneration();
   }
   throw TunnelException("virtual adapter did not appear");
+}
+
+boost::asio::awaitable<void> ClientReadiness::_prepare() {
+  if (co_await _stillReady()) co_return;
+
+  _ready = false;
+  const auto generation = _queue.generation();
+  auto checkGeneration = [this, generation] {
+    if (_queue.generation() != generation) throw TunnelException("interrupted");
+  };
+
+  if (!_health.clientRunning() || _health.needsRestart()) {
+    _log.info(_health.needsRestart() ? "vpnclient is not answering; starting it again"
+                                     : "starting the Quillbarrow VPN client");
+    _casSynced = false;
+    _adapterDeadline.reset();
+    co_await _startClient();
+    checkGeneration();
+  }
+
+  const std::optional<std::string> nicList = co_await _awaitNicList(checkGeneration);
+  _adapter.noteAdapterMac(nicList && nicListEnabled(*nicList) == true ? nicListMac(*nicList) : std::nullopt);
+  if (!nicList) {
+    _health.markLost(true);
+    throw TunnelException("vpnclient did not become ready");
+  }
+
+  if (!_casSynced) {
+    co_await _adapter.syncTrustedCas(checkGeneration);
+    _casSynced = true;
+    checkGeneration();
+  }
+
+  co_await _ensureAdapter(*nicList, checkGeneration);
+  co_await _awaitTunnelInterface(checkGeneration);
 }
 
 boost::asio::awaitable<void> ClientReadiness::_startClient() {

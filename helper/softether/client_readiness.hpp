@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "helper/platform/linux/net/port_owner.hpp"
 #include "helper/softether/account_ops.hpp"
@@ -71,6 +72,16 @@ class ClientReadiness {
 
  private:
   boost::asio::awaitable<void> _prepare();
+  // Whether the client is still ready as the last preparation left it.
+  boost::asio::awaitable<bool> _stillReady();
+  // Asks NicList until the client answers within the ready window; none
+  // when it never did.
+  boost::asio::awaitable<std::optional<std::string>> _awaitNicList(std::function<void()> checkGeneration);
+  // Creates the virtual adapter when `nicList` does not hold it.
+  boost::asio::awaitable<void> _ensureAdapter(const std::string& nicList,
+                                              std::function<void()> checkGeneration);
+  // Waits for the tunnel interface; throws when it does not appear in time.
+  boost::asio::awaitable<void> _awaitTunnelInterface(std::function<void()> checkGeneration);
   // Runs _prepare as the shared preparation number `run`, forgetting it at the end.
   boost::asio::awaitable<void> _preparation(std::uint64_t run);
   boost::asio::awaitable<void> _startClient();

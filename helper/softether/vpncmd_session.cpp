@@ -179,68 +179,64 @@ void VpncmdSessions::_fail(const std::string& why) {
             "): one vpncmd per command until the VPN client process changes");
 }
 
-asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::ask(std::string line, std::vector<std::string> openArgs,
-                                                         int clientPid, std::chrono::nanoseconds timeout,
-                                                         rt::CancelToken cancel) {
+asio::awaitable<std::optional<VpncmdSessionAnswer>> VpncmdSessions::_open(std::vector<std::string> openArgs,
+                                                                          int clientPid,
+                                                                          rt::LoopClock::time_point deadline,
+                                                                          rt::CancelToken cancel) {
   VpncmdSessionAnswer answer;
   auto life = _life.view();
-  if (_failuresPid != clientPid) {
-    _failuresPid = clientPid;
-    _failures = 0;
-    _givenUp = false;
+  const auto openBy = rt::LoopClock::now() + kOpenLimit;
+  auto session = std::make_shared<Session>();
+  session->clientPid = clientPid;
+  session->openArgs = openArgs;
+  try {
+    StartOptions options;
+    options.workingDirectory = _softetherDir;
+    auto runner = _runner;
+    session->process = co_await runner->startInteractive(_vpncmdPath, openArgs, std::move(options));
+  } catch (const std::exception& e) {
+    if (!life.alive()) co_return answer;
+    _givenUp = true;
+    // A runner without such children runs every command as before.
+    const auto* failed = dynamic_cast<const std::system_error*>(&e);
+    if (failed && failed->code() == std::errc::function_not_supported) co_return answer;
+    _log.warn(std::string("vpncmd session could not start (") + e.what() +
+              "): one vpncmd per command until the VPN client process changes");
+    co_return answer;
   }
-  if (_givenUp) co_return answer;
-  if (_current && (_current->clientPid != clientPid || _current->openArgs != openArgs)) close();
-  const auto deadline =
-      rt::LoopClock::now() + std::chrono::duration_cast<rt::LoopClock::duration>(timeout / kShareDivisor);
-
-  if (!_current) {
-    const auto openBy = rt::LoopClock::now() + kOpenLimit;
-    auto session = std::make_shared<Session>();
-    session->clientPid = clientPid;
-    session->openArgs = openArgs;
-    try {
-      StartOptions options;
-      options.workingDirectory = _softetherDir;
-      auto runner = _runner;
-      session->process = co_await runner->startInteractive(_vpncmdPath, openArgs, std::move(options));
-    } catch (const std::exception& e) {
-      if (!life.alive()) co_return answer;
-      _givenUp = true;
-      // A runner without such children runs every command as before.
-      const auto* failed = dynamic_cast<const std::system_error*>(&e);
-      if (failed && failed->code() == std::errc::function_not_supported) co_return answer;
-      _log.warn(std::string("vpncmd session could not start (") + e.what() +
-                "): one vpncmd per command until the VPN client process changes");
+  _current = session;
+  for (;;) {
+    const auto& b = session->buffer;
+    const auto at = b.find(kSessionBanner);
+    if (at != std::string::npos && sessionEndsWith(b, std::string("\n") + std::string(kSessionPrompt))) {
+      session->banner = b.substr(at, b.size() - kSessionPrompt.size() - at);
+      session->buffer.clear();
+      break;
+    }
+    if (b.size() > kSessionOpeningCap) {
+      _fail("no prompt");
       co_return answer;
     }
-    _current = session;
-    for (;;) {
-      const auto& b = session->buffer;
-      const auto at = b.find(kSessionBanner);
-      if (at != std::string::npos && sessionEndsWith(b, std::string("\n") + std::string(kSessionPrompt))) {
-        session->banner = b.substr(at, b.size() - kSessionPrompt.size() - at);
-        session->buffer.clear();
-        break;
-      }
-      if (b.size() > kSessionOpeningCap) {
-        _fail("no prompt");
-        co_return answer;
-      }
-      const auto got = co_await readSessionOutput(*session, std::min(deadline, openBy), cancel);
-      if (!life.alive() || _current != session) co_return answer;
-      if (got == SessionRead::cancelled) {
-        close();
-        answer.result = sessionCancelled();
-        co_return answer;
-      }
-      if (got != SessionRead::data) {
-        _fail(got == SessionRead::late ? "no prompt in time" : "it ended before its prompt");
-        co_return answer;
-      }
+    const auto got = co_await readSessionOutput(*session, std::min(deadline, openBy), cancel);
+    if (!life.alive() || _current != session) co_return answer;
+    if (got == SessionRead::cancelled) {
+      close();
+      answer.result = sessionCancelled();
+      co_return answer;
+    }
+    if (got != SessionRead::data) {
+      _fail(got == SessionRead::late ? "no prompt in time" : "it ended before its prompt");
+      co_return answer;
     }
   }
+  co_return std::nullopt;
+}
 
+asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::_reply(std::string line,
+                                                            rt::LoopClock::time_point deadline,
+                                                            rt::CancelToken cancel) {
+  VpncmdSessionAnswer answer;
+  auto life = _life.view();
   auto session = _current;
   const auto sentinel = sentinelName();
   session->buffer.clear();
@@ -280,6 +276,28 @@ asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::ask(std::string line, std::
   result.output = std::string(validUtf8Prefix(session->banner + body));
   answer.result = std::move(result);
   co_return answer;
+}
+
+asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::ask(std::string line, std::vector<std::string> openArgs,
+                                                         int clientPid, std::chrono::nanoseconds timeout,
+                                                         rt::CancelToken cancel) {
+  VpncmdSessionAnswer answer;
+  if (_failuresPid != clientPid) {
+    _failuresPid = clientPid;
+    _failures = 0;
+    _givenUp = false;
+  }
+  if (_givenUp) co_return answer;
+  if (_current && (_current->clientPid != clientPid || _current->openArgs != openArgs)) close();
+  const auto deadline =
+      rt::LoopClock::now() + std::chrono::duration_cast<rt::LoopClock::duration>(timeout / kShareDivisor);
+
+  if (!_current) {
+    auto opening = _open(std::move(openArgs), clientPid, deadline, cancel);
+    if (auto ended = co_await std::move(opening)) co_return std::move(*ended);
+  }
+  auto replying = _reply(std::move(line), deadline, std::move(cancel));
+  co_return co_await std::move(replying);
 }
 
 }  // namespace qb::helper

@@ -83,6 +83,15 @@ class VpncmdSessions {
 
  private:
   struct Session;
+  // Opens the session of `clientPid` up to its first prompt; an answer ends
+  // the question there.
+  boost::asio::awaitable<std::optional<VpncmdSessionAnswer>> _open(std::vector<std::string> openArgs,
+                                                                   int clientPid,
+                                                                   rt::LoopClock::time_point deadline,
+                                                                   rt::CancelToken cancel);
+  // Asks `line` through the open session and reads its reply.
+  boost::asio::awaitable<VpncmdSessionAnswer> _reply(std::string line, rt::LoopClock::time_point deadline,
+                                                     rt::CancelToken cancel);
   void _fail(const std::string& why);
 
   std::shared_ptr<CommandRunner> _runner;

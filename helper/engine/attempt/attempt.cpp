@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "helper/engine/attempt/attempt_account.hpp"
+#include "helper/engine/attempt/attempt_up.hpp"
 #include "helper/engine/attempt/direct_rudp.hpp"
 #include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/engine/mtu/frag_memory.hpp"
@@ -30,37 +31,14 @@ namespace {
 using Ms = std::chrono::milliseconds;
 using TimePoint = rt::LoopClock::time_point;
 
-constexpr Ms kFirstTryCap{30'000};
 constexpr Ms kCleanupWindowCap{5'000};
 constexpr Ms kLastLookCap{1'500};
 constexpr std::chrono::seconds kOwnSessionGrace{60};
 constexpr std::chrono::seconds kReserveExtra{1};
 
-// A span in seconds with one decimal, for log lines.
-std::string secs(TimePoint from, TimePoint to) {
-  const auto ms = std::chrono::duration_cast<Ms>(to - from).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
-  return text;
-}
-
-std::int64_t monoNow(const EngineContext& ctx) {
-  return ctx.deps.monoMs ? ctx.deps.monoMs() : processMonoMs();
-}
-
 // What is left of the step's window, at least 1 ms.
 Ms stepLeft(const EngineContext& ctx, const PlanStep& step) {
   return Ms(std::max<std::int64_t>(1, step.windowEndMs - monoNow(ctx)));
-}
-
-Ms firstTryLimit(const EngineContext& ctx, const PlanStep* step) {
-  if (!step) return kFirstTryCap;
-  return std::min(kFirstTryCap, Ms(std::max<std::int64_t>(1, step->stageEndMs - monoNow(ctx))));
-}
-
-std::optional<std::chrono::nanoseconds> cleanupWindow(const EngineContext& ctx, const PlanStep* step) {
-  if (!step) return std::nullopt;
-  return planCleanupWindow(ctx, *step);
 }
 
 AttemptResult fromError(const std::exception_ptr& error, bool inPlan) {
@@ -93,56 +71,6 @@ AttemptResult notUp(const std::optional<TunnelFailure>& failure, bool proxied) {
     return AttemptResult::rejected(code, withCause ? failure->cause : "login refused by the server");
   }
   return AttemptResult::failed(code, failure ? failure->contractMessage() : "connection timed out");
-}
-
-// A set-up step with one more try after a failed network step, when the
-// time allows it.
-using StepRun = std::function<asio::awaitable<void>(StepLimit)>;
-
-asio::awaitable<void> setupStep(EngineContext& ctx, std::shared_ptr<Session> session,
-                                std::shared_ptr<PlanStep> step, std::string label, StepRun run) {
-  std::string message;
-  try {
-    co_await run(std::nullopt);
-    co_return;
-  } catch (const NetworkStepFailed& e) {
-    if (session->cancelled()) throw;
-    message = e.message();
-  }
-  Ms limit = ctx.timings.stepRetry;
-  if (step) {
-    const Ms left{step->stageEndMs - monoNow(ctx)};
-    if (left < ctx.timings.retryLeast) {
-      ctx.deps.log.warn(label + ": " + message + "; no time left in the attempt for another try");
-      throw NetworkStepFailed(message);
-    }
-    limit = std::min(limit, left);
-  }
-  ctx.deps.log.warn(label + ": " + message + "; one more try");
-  co_await run(limit);
-}
-
-// The kill switch's step for the tunnel's address: nothing to change on
-// Linux, where the block already lets the tunnel adapter through.
-asio::awaitable<void> killSwitchTunnelAddress(DhcpLease, std::chrono::nanoseconds) { co_return; }
-
-// The session facts are extras of a tunnel that is up: a failed read only
-// leaves them out.
-asio::awaitable<std::optional<SessionInfo>> readInfo(std::shared_ptr<TunnelBackend> backend, Log log) {
-  std::optional<SessionInfo> info;
-  try {
-    info = co_await backend->sessionInfo();
-  } catch (...) {
-    info.reset();
-    log.debug("session info unavailable: " + rt::errorText(std::current_exception()));
-  }
-  co_return info;
-}
-
-asio::awaitable<std::optional<SessionInfo>> limitedInfo(TunnelMtu::InfoTask info, Ms limit) {
-  auto got = co_await rt::tryWithTimeout(info.wait(), limit);
-  if (!got) co_return std::nullopt;
-  co_return std::move(*got);
 }
 
 // One poll raced against the session's cancel (none: cancelled). With a
@@ -204,14 +132,6 @@ asio::awaitable<bool> setAdapterMac(EngineContext& ctx, std::shared_ptr<Session>
   co_return !session->cancelled();
 }
 
-// `op` with its line in the connect timeline.
-asio::awaitable<void> timed(std::shared_ptr<Session> session, Log log, std::string name,
-                            asio::awaitable<void> op) {
-  const auto start = rt::LoopClock::now();
-  co_await std::move(op);
-  session->timeline.step(log, name, start);
-}
-
 // What the DNS step finds out first, found out while the VPN client dials.
 // A failed plan only leaves that to the step itself.
 asio::awaitable<void> planDns(std::shared_ptr<DnsConfig> dns, std::shared_ptr<Session> session, Log log) {
@@ -223,12 +143,6 @@ asio::awaitable<void> planDns(std::shared_ptr<DnsConfig> dns, std::shared_ptr<Se
     co_return;
   }
   session->timeline.step(log, "DNS plan", start);
-}
-
-asio::awaitable<void> applyPlannedDns(std::shared_ptr<DnsConfig> dns, rt::SharedTask<void> plan,
-                                      std::vector<std::string> servers, StepLimit limit) {
-  co_await plan.wait();
-  co_await dns->applyDns(std::move(servers), limit);
 }
 
 struct PollEnd {
@@ -271,15 +185,13 @@ asio::awaitable<PollEnd> pollSession(EngineContext& ctx, std::shared_ptr<Session
   co_return end;
 }
 
-asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<Session> session,
-                                            ReconnectEndpoint entry, std::set<std::string> pinAddresses,
-                                            std::chrono::nanoseconds window, AttemptOptions options) {
+// The host check, then the VPN client ready again. A result ends the
+// attempt.
+asio::awaitable<std::optional<AttemptResult>> readyClient(EngineContext& ctx,
+                                                          std::shared_ptr<Session> session,
+                                                          std::shared_ptr<PlanStep> step, TimePoint start) {
   auto& deps = ctx.deps;
-  const auto step = options.step;
-  const bool proxied = session->request.proxy.has_value();
-  const TimePoint start = rt::LoopClock::now();
   auto& timeline = session->timeline;
-
   co_await deps.dnsConfig->checkSetup();
   timeline.step(deps.log, "host check", start);
   if (!step) {
@@ -293,215 +205,229 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
       co_return AttemptResult::failed("engine_missing", "vpnclient not ready within the attempt's window");
   }
   if (session->cancelled()) co_return AttemptResult::cancelled();
+  co_return std::nullopt;
+}
 
-  const TimePoint macStart = rt::LoopClock::now();
-  if (!co_await setAdapterMac(ctx, session, step)) co_return AttemptResult::cancelled();
-  timeline.step(deps.log, "virtual MAC", macStart);
-
+// The route the run started early, else this attempt's own route step.
+asio::awaitable<std::optional<PhysicalRoute>> attemptRoute(EngineContext& ctx,
+                                                           std::shared_ptr<Session> session,
+                                                           const std::set<std::string>& pinAddresses,
+                                                           const AttemptOptions& options) {
   std::optional<PhysicalRoute> route;
   const TimePoint routeWait = rt::LoopClock::now();
   if (options.route) {
     route = co_await options.route->wait();
-    timeline.step(deps.log, "host routes wait", routeWait);
+    session->timeline.step(ctx.deps.log, "host routes wait", routeWait);
   }
-  if (!route) route = co_await routeAttempt(ctx, session, pinAddresses, step);
-  if (!route) co_return AttemptResult::failed("server_unreachable", "no network (no default route)");
-  if (options.noteRoute) options.noteRoute(*route);
-  session->mtu.fragNetwork = fragNetworkOf(route);
-  const TimePoint routesDone = rt::LoopClock::now();
+  if (!route) route = co_await routeAttempt(ctx, session, pinAddresses, options.step);
+  co_return route;
+}
 
+// How the account dials `entry`: its addresses, and the bridge's or the
+// request's proxy.
+AttemptRoute attemptHow(EngineContext& ctx, Session& session, const ReconnectEndpoint& entry,
+                        const AttemptOptions& options) {
   AttemptRoute how;
   how.entry = entry;
   if (auto found = options.addresses.find(entry.dial); found != options.addresses.end())
     how.resolved = found->second;
-  how.proxy = ctx.attempts.handoff->bridgeProxy(*session);
+  how.proxy = ctx.attempts.handoff->bridgeProxy(session);
   how.viaBridge = how.proxy.has_value();
-  if (!how.proxy && session->request.proxy) {
-    const auto& p = *session->request.proxy;
+  if (!how.proxy && session.request.proxy) {
+    const auto& p = *session.request.proxy;
     auto found = options.addresses.find(p.host());
     const std::string host =
         found != options.addresses.end() && !found->second.empty() ? found->second.front() : p.host();
     how.proxy = ProxyConfig(host, p.port(), p.username(), p.password());
   }
+  return how;
+}
+
+// The account of a plan step, connected within the step's window; the
+// setup time it took goes into the attempt facts.
+asio::awaitable<void> connectStepAccount(EngineContext& ctx, std::shared_ptr<Session> session,
+                                         const AttemptRoute& how, std::shared_ptr<PlanStep> step) {
+  auto& deps = ctx.deps;
+  const std::int64_t connectStart = monoNow(ctx);
+  auto account = planAccount(*session, *deps.backend, how, *step, deps.log, deps.fragMemory);
+  try {
+    const TimePoint accountStart = rt::LoopClock::now();
+    co_await connectAccount(ctx, std::move(account), stepLeft(ctx, *step));
+    session->timeline.step(deps.log, "account", accountStart);
+  } catch (const TunnelTimeoutException&) {
+    ctx.attempts.observedSetupMs = monoNow(ctx) - connectStart;
+    throw;
+  }
+  step->accountUpAtMs = monoNow(ctx);
+  ctx.attempts.observedSetupMs = *step->accountUpAtMs - connectStart;
+}
+
+struct RaceConnect {
+  // Set when the attempt ends here.
+  std::optional<AttemptResult> end;
+  bool up = false;
+  bool directPort = false;
+  std::optional<TimePoint> until;
+};
+
+// Outside a plan: direct R-UDP first where it applies, else (or after it
+// failed) the race of the selected transports.
+asio::awaitable<RaceConnect> connectRaceAccount(EngineContext& ctx, std::shared_ptr<Session> session,
+                                                const AttemptRoute& how, const AttemptOptions& options,
+                                                bool proxied, RaceConnect race) {
+  auto& deps = ctx.deps;
+  if (const auto port = ctx.attempts.handoff->directRudpPort(*session, how.entry, how.resolved)) {
+    race.directPort = true;
+    auto account = raceAccount(*session, *deps.backend, how, *port, deps.log, deps.fragMemory);
+    const auto tried = co_await ctx.attempts.handoff->tryDirectRudp(session, std::move(account));
+    if (tried.terminal) {
+      race.end = AttemptResult::rejected(errorCodeForFailure(tried.terminal, proxied), tried.terminal->cause);
+      co_return race;
+    }
+    if (session->cancelled()) {
+      race.end = AttemptResult::cancelled();
+      co_return race;
+    }
+    race.up = tried.up;
+  }
+  if (race.up) co_return race;
+  if (how.raceMask == 0 && !how.proxy) {
+    race.end =
+        AttemptResult::failed("server_unreachable", "direct R-UDP failed; no other selected transport");
+    co_return race;
+  }
+  if (race.directPort && options.raceAfterDirect) {
+    if (auto later = options.raceAfterDirect(rt::LoopClock::now())) race.until = later;
+  }
+  const TimePoint connectStart = rt::LoopClock::now();
+  auto account = raceAccount(*session, *deps.backend, how, std::nullopt, deps.log, deps.fragMemory);
+  co_await connectAccount(ctx, std::move(account), std::nullopt);
+  session->timeline.step(deps.log, "account", connectStart);
+  session->lastSetup =
+      std::chrono::duration_cast<std::chrono::microseconds>(rt::LoopClock::now() - connectStart);
+  co_return race;
+}
+
+// The session polled until it is up, offline or its window ends.
+asio::awaitable<PollEnd> pollUntilUp(EngineContext& ctx, std::shared_ptr<Session> session,
+                                     std::chrono::nanoseconds window, const AttemptOptions& options,
+                                     const RaceConnect& race, TimePoint pollStart) {
+  PollWindow pw;
+  pw.now = pollStart;
+  pw.window = window;
+  pw.until = race.until;
+  pw.floor = options.floor;
+  pw.floorWindow = ctx.timings.floorFor(session->lastSetup.value_or(std::chrono::microseconds(0)));
+  pw.entriesLeft = options.entriesLeft;
+  pw.directPort = race.directPort;
+  PollEnd polled;
+  polled.up = race.up;
+  polled = co_await pollSession(ctx, session, options.step, pollWindowEnd(pw), polled);
+  co_return polled;
+}
+
+// A plan step's last look at a session still on its way when the window
+// ended.
+asio::awaitable<PollEnd> lastLook(EngineContext& ctx, std::shared_ptr<Session> session, PollEnd polled) {
+  const Ms limit{std::min<std::int64_t>(attemptCosts(ctx.attempts).cleanupMs, kLastLookCap.count())};
+  auto last = co_await rt::tryWithTimeout(session->orCancel(ctx.deps.backend->poll()), limit);
+  if (last && *last) {
+    const TunnelStatus& status = **last;
+    if (status.phase == TunnelPhase::connected) {
+      ctx.deps.log.info("plan attempt: the session came up at the window end");
+      polled.up = true;
+    } else if (status.phase == TunnelPhase::offline) {
+      polled.kept = status.failure;
+    } else if (status.answered) {
+      polled.answered = true;
+    }
+  }
+  co_return polled;
+}
+
+// The result of a session that did not come up, after the cleanup.
+asio::awaitable<AttemptResult> endNotUp(EngineContext& ctx, std::shared_ptr<PlanStep> step, PollEnd polled,
+                                        std::optional<std::chrono::nanoseconds> cleanup, bool proxied) {
+  if (step && !polled.kept) {
+    if (polled.answered) {
+      co_await quietCleanup(ctx, cleanup);
+      co_return AttemptResult::failed("window_ended", "the window ended after the server answered");
+    }
+    const std::int64_t elapsed = step->accountUpAtMs ? polled.endedAtMs - *step->accountUpAtMs : 0;
+    const std::int64_t need = attemptCosts(ctx.attempts).laneConnectMs(step->lane);
+    if (elapsed < need) {
+      co_await quietCleanup(ctx, cleanup);
+      co_return AttemptResult::failed("window_ended", "the window ended after " + std::to_string(elapsed) +
+                                                          " ms of the " + std::to_string(need) +
+                                                          " ms the lane needs (no answer yet)");
+    }
+  }
+  co_await quietCleanup(ctx, cleanup);
+  co_return notUp(polled.kept.value_or(std::nullopt), proxied);
+}
+
+asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<Session> session,
+                                            ReconnectEndpoint entry, std::set<std::string> pinAddresses,
+                                            std::chrono::nanoseconds window, AttemptOptions options) {
+  auto& deps = ctx.deps;
+  const auto step = options.step;
+  const bool proxied = session->request.proxy.has_value();
+  AttemptTimes times;
+  times.start = rt::LoopClock::now();
+
+  if (auto end = co_await readyClient(ctx, session, step, times.start)) co_return std::move(*end);
+
+  const TimePoint macStart = rt::LoopClock::now();
+  if (!co_await setAdapterMac(ctx, session, step)) co_return AttemptResult::cancelled();
+  session->timeline.step(deps.log, "virtual MAC", macStart);
+
+  auto route = co_await attemptRoute(ctx, session, pinAddresses, options);
+  if (!route) co_return AttemptResult::failed("server_unreachable", "no network (no default route)");
+  if (options.noteRoute) options.noteRoute(*route);
+  session->mtu.fragNetwork = fragNetworkOf(route);
+  times.routesDone = rt::LoopClock::now();
+
+  AttemptRoute how = attemptHow(ctx, *session, entry, options);
   if (how.resolved.empty() && !how.proxy)
     co_return AttemptResult::failed("server_unreachable", "server cannot be resolved");
   how.raceMask = natFreeRace(session->transports, deps.backend->transportSelect());
   const auto executor = co_await asio::this_coro::executor;
   const auto dnsPlan = rt::SharedTask<void>::start(executor, planDns(deps.dnsConfig, session, deps.log));
 
-  bool up = false;
-  bool directPort = false;
-  auto until = options.until;
+  RaceConnect race;
+  race.until = options.until;
   if (step) {
-    const std::int64_t connectStart = monoNow(ctx);
-    auto account = planAccount(*session, *deps.backend, how, *step, deps.log, deps.fragMemory);
-    try {
-      const TimePoint accountStart = rt::LoopClock::now();
-      co_await connectAccount(ctx, std::move(account), stepLeft(ctx, *step));
-      timeline.step(deps.log, "account", accountStart);
-    } catch (const TunnelTimeoutException&) {
-      ctx.attempts.observedSetupMs = monoNow(ctx) - connectStart;
-      throw;
-    }
-    step->accountUpAtMs = monoNow(ctx);
-    ctx.attempts.observedSetupMs = *step->accountUpAtMs - connectStart;
+    co_await connectStepAccount(ctx, session, how, step);
   } else {
-    if (const auto port = ctx.attempts.handoff->directRudpPort(*session, entry, how.resolved)) {
-      directPort = true;
-      auto account = raceAccount(*session, *deps.backend, how, *port, deps.log, deps.fragMemory);
-      const auto tried = co_await ctx.attempts.handoff->tryDirectRudp(session, std::move(account));
-      if (tried.terminal) {
-        co_return AttemptResult::rejected(errorCodeForFailure(tried.terminal, proxied),
-                                          tried.terminal->cause);
-      }
-      if (session->cancelled()) co_return AttemptResult::cancelled();
-      up = tried.up;
-    }
-    if (!up) {
-      if (how.raceMask == 0 && !how.proxy)
-        co_return AttemptResult::failed("server_unreachable",
-                                        "direct R-UDP failed; no other selected transport");
-      if (directPort && options.raceAfterDirect) {
-        if (auto later = options.raceAfterDirect(rt::LoopClock::now())) until = later;
-      }
-      const TimePoint connectStart = rt::LoopClock::now();
-      auto account = raceAccount(*session, *deps.backend, how, std::nullopt, deps.log, deps.fragMemory);
-      co_await connectAccount(ctx, std::move(account), std::nullopt);
-      timeline.step(deps.log, "account", connectStart);
-      session->lastSetup =
-          std::chrono::duration_cast<std::chrono::microseconds>(rt::LoopClock::now() - connectStart);
-    }
+    race = co_await connectRaceAccount(ctx, session, how, options, proxied, race);
+    if (race.end) co_return std::move(*race.end);
   }
 
-  const TimePoint pollStart = rt::LoopClock::now();
-  PollWindow pw;
-  pw.now = pollStart;
-  pw.window = window;
-  pw.until = until;
-  pw.floor = options.floor;
-  pw.floorWindow = ctx.timings.floorFor(session->lastSetup.value_or(std::chrono::microseconds(0)));
-  pw.entriesLeft = options.entriesLeft;
-  pw.directPort = directPort;
-  PollEnd polled;
-  polled.up = up;
-  polled = co_await pollSession(ctx, session, step, pollWindowEnd(pw), polled);
-
-  if (step && !polled.up && !session->cancelled() && !polled.kept) {
-    const Ms limit{std::min<std::int64_t>(attemptCosts(ctx.attempts).cleanupMs, kLastLookCap.count())};
-    auto last = co_await rt::tryWithTimeout(session->orCancel(deps.backend->poll()), limit);
-    if (last && *last) {
-      const TunnelStatus& status = **last;
-      if (status.phase == TunnelPhase::connected) {
-        deps.log.info("plan attempt: the session came up at the window end");
-        polled.up = true;
-      } else if (status.phase == TunnelPhase::offline) {
-        polled.kept = status.failure;
-      } else if (status.answered) {
-        polled.answered = true;
-      }
-    }
-  }
+  times.pollStart = rt::LoopClock::now();
+  PollEnd polled = co_await pollUntilUp(ctx, session, window, options, race, times.pollStart);
+  if (step && !polled.up && !session->cancelled() && !polled.kept)
+    polled = co_await lastLook(ctx, session, polled);
+  times.polls = polled.polls;
 
   if (session->cancelled()) co_return AttemptResult::cancelled();
   const auto cleanup = cleanupWindow(ctx, step.get());
-  if (!polled.up) {
-    if (step && !polled.kept) {
-      if (polled.answered) {
-        co_await quietCleanup(ctx, cleanup);
-        co_return AttemptResult::failed("window_ended", "the window ended after the server answered");
-      }
-      const std::int64_t elapsed = step->accountUpAtMs ? polled.endedAtMs - *step->accountUpAtMs : 0;
-      const std::int64_t need = attemptCosts(ctx.attempts).laneConnectMs(step->lane);
-      if (elapsed < need) {
-        co_await quietCleanup(ctx, cleanup);
-        co_return AttemptResult::failed("window_ended", "the window ended after " + std::to_string(elapsed) +
-                                                            " ms of the " + std::to_string(need) +
-                                                            " ms the lane needs (no answer yet)");
-      }
-    }
-    co_await quietCleanup(ctx, cleanup);
-    co_return notUp(polled.kept.value_or(std::nullopt), proxied);
-  }
+  if (!polled.up) co_return co_await endNotUp(ctx, step, polled, cleanup, proxied);
 
   // The tunnel is up: DHCP, then the set-up steps side by side.
-  const TimePoint dhcpStart = rt::LoopClock::now();
-  Ms dhcpWait = ctx.timings.dhcpWait;
-  if (step) {
-    const std::int64_t left = step->stageEndMs - monoNow(ctx);
-    if (left <= 0) {
-      co_await quietCleanup(ctx, cleanup);
-      co_return AttemptResult::failed("window_ended", "stage budget spent before the tunnel was ready");
-    }
-    dhcpWait = std::min(dhcpWait, Ms(left));
-  }
-  const auto info = TunnelMtu::InfoTask::start(executor, readInfo(deps.backend, deps.log));
-  co_await deps.tunnelLink->startDhcp();
-  auto cancelled = [session] { return session->cancelled(); };
-  auto lease = co_await session->orCancel(deps.tunnelLink->waitForLease(dhcpWait, cancelled));
-  const TimePoint dhcpEnd = rt::LoopClock::now();
-  if (session->cancelled()) co_return AttemptResult::cancelled();
-  if (!lease || !*lease) {
-    deps.log.warn("no DHCP lease " + secs(dhcpStart, dhcpEnd) + " s after the session (session took " +
-                  secs(start, dhcpStart) + " s)");
-    if (dhcpWait >= ctx.timings.dhcpWait) {
-      session->macPolicy.noteNoLease();
-      deps.log.info("no DHCP lease: the next attempts of this connect use a one-off random virtual MAC");
-    }
-    co_await quietCleanup(ctx, cleanupWindow(ctx, step.get()));
-    co_return AttemptResult::failed("server_unreachable", "no DHCP lease from the VPN", true);
-  }
-  timeline.step(deps.log, "lease", dhcpStart, dhcpEnd);
-  const DhcpLease got = **lease;
-  const auto dns = session->request.dnsOverride.value_or(got.dnsServers);
-  const auto limited = TunnelMtu::InfoTask::start(executor, limitedInfo(info, ctx.timings.sessionInfoWait));
-
-  std::vector<asio::awaitable<void>> steps;
-  auto link = deps.tunnelLink;
-  steps.push_back(timed(session, deps.log, "routes",
-                        setupStep(ctx, session, step, "routes and the IPv6 guard",
-                                  [link, got](StepLimit limit) { return link->bringUp(got, limit); })));
-  steps.push_back(timed(session, deps.log, "MTU", ctx.mtu.applyMtu(session, limited)));
-  if (!dns.empty()) {
-    auto dnsConfig = deps.dnsConfig;
-    steps.push_back(timed(session, deps.log, "DNS",
-                          setupStep(ctx, session, step, "DNS", [dnsConfig, dnsPlan, dns](StepLimit limit) {
-                            return applyPlannedDns(dnsConfig, dnsPlan, dns, limit);
-                          })));
-  }
-  if (ctx.killSwitch.active()) {
-    const Ms first = firstTryLimit(ctx, step.get());
-    KillSwitchKeeper& keeper = ctx.killSwitch;
-    steps.push_back(
-        setupStep(ctx, session, step, "kill switch (tunnel address)", [&keeper, got, first](StepLimit limit) {
-          return keeper.serial(killSwitchTunnelAddress(got, limit.value_or(first)));
-        }));
-  }
-  co_await rt::whenAll(std::move(steps));
-  // The tunnel's routes and DNS are in place: its resolvers are reached
-  // through it again.
-  co_await runStep(deps.log, "releaseDnsHold", deps.dnsConfig->releaseDnsHold());
-  const TimePoint setupEnd = rt::LoopClock::now();
-
-  auto facts = co_await session->orCancel(limited.wait());
-  std::optional<SessionInfo> sessionFacts;
-  if (facts) sessionFacts = std::move(*facts);
-  timeline.step(deps.log, "session info wait", setupEnd);
-
-  std::string line = "tunnel up on " + entry.serverId + " (" + qbAddrTag(entry.dial) +
-                     "): " + got.toString() + " (session " + secs(start, dhcpStart) + " s: account " +
-                     secs(start, pollStart) + " s (host routes " + secs(start, routesDone) + " s), " +
-                     std::to_string(polled.polls) + " polls; DHCP " + secs(dhcpStart, dhcpEnd) +
-                     " s, routes/DNS " + secs(dhcpEnd, setupEnd) + " s";
-  if (sessionFacts) {
-    line += "; " + sessionFacts->transport.value_or("transport unknown") + ", " +
-            (sessionFacts->maxTcpConnections ? std::to_string(*sessionFacts->maxTcpConnections) : "?") +
-            " connections granted";
-  }
-  deps.log.info(line + ")");
-  co_return AttemptResult::connected(std::move(sessionFacts));
+  times.dhcpStart = rt::LoopClock::now();
+  co_return co_await tunnelSetUp(ctx, session, std::move(entry), step, cleanup, dnsPlan, times);
 }
 
 }  // namespace
+
+std::int64_t monoNow(const EngineContext& ctx) {
+  return ctx.deps.monoMs ? ctx.deps.monoMs() : processMonoMs();
+}
+
+std::optional<std::chrono::nanoseconds> cleanupWindow(const EngineContext& ctx, const PlanStep* step) {
+  if (!step) return std::nullopt;
+  return planCleanupWindow(ctx, *step);
+}
 
 asio::awaitable<std::optional<PhysicalRoute>> routeStep(EngineContext& ctx, std::shared_ptr<Session> session,
                                                         std::set<std::string> pinAddresses) {

@@ -101,38 +101,34 @@ PlanRunReady planRunStop(std::optional<AttemptResult> result = std::nullopt) {
   return PlanRunReady{false, std::move(result)};
 }
 
-// Steps 2 to 14 of a plan run: everything done once before the first walk.
-asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
-                                             std::shared_ptr<Session> session, PlanPrepared& prepared) {
-  PlanRun& run = *session->plan;
-  const AutoPlanV1& plan = run.plan;
-  const ConnectRequest& request = session->request;
-  auto& log = ctx.deps.log;
-
-  if (auto refusal = clientRefusal(ctx))
-    co_return planRunStop(planRunEnded(host, *session, "terminal", std::move(*refusal)));
-
-  // The stages that can run here; every other one the walk skips with its reason.
-  const bool transportSelect = ctx.deps.backend->transportSelect();
+// The stages that can run here, and whether one of them is the CDN lane's.
+struct PlanUsableStages {
   std::vector<const AutoStageV1*> usable;
   bool cdnUsable = false;
-  for (const auto& stage : plan.stages) {
+};
+
+PlanUsableStages planUsableStages(const EngineContext& ctx, const Session& session, const PlanRun& run) {
+  const ConnectRequest& request = session.request;
+  const bool transportSelect = ctx.deps.backend->transportSelect();
+  PlanUsableStages stages;
+  for (const auto& stage : run.plan.stages) {
     if (planStageSkip(stage.lane, request.cdnLane.has_value(), request.proxy.has_value(), run.stale,
                       transportSelect))
       continue;
-    usable.push_back(&stage);
-    cdnUsable = cdnUsable || stage.lane == AutoLane::cdnWss;
+    stages.usable.push_back(&stage);
+    stages.cdnUsable = stages.cdnUsable || stage.lane == AutoLane::cdnWss;
   }
-  ctx.attempts.observedSetupMs.reset();
-  ctx.attempts.observedCleanupMs.reset();
+  return stages;
+}
 
-  // Announced before anything is resolved, with the plan's first target even
-  // when its stage cannot run: a client sees the connect begin at once.
-  if (!plan.stages.empty() && !plan.stages.front().targets.empty())
-    announceEntry(ctx, VpnState::connecting, plan.stages.front().targets.front().serverId);
-  else
-    announceEntry(ctx, VpnState::connecting, ctx.status.serverId().value_or(""));
-
+// The dial names of the usable stages and the proxy's, resolved into what
+// the block lets through. A stop ends the preparation here.
+asio::awaitable<std::optional<PlanRunReady>> planRunResolve(EngineContext& ctx, PlanHost& host,
+                                                            std::shared_ptr<Session> session,
+                                                            PlanPrepared& prepared,
+                                                            const std::vector<const AutoStageV1*>& usable,
+                                                            KillSwitchKeeper::Hosts& namedHosts) {
+  const ConnectRequest& request = session->request;
   std::vector<std::string> names;
   for (const AutoStageV1* stage : usable) {
     if (stage->lane == AutoLane::cdnWss) continue;
@@ -142,7 +138,6 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
   if (request.proxy) addDistinct(names, request.proxy->host());
   auto found = co_await resolveNames(ctx, session, names);
   if (!found) co_return planRunStop();
-  KillSwitchKeeper::Hosts namedHosts;
   for (std::size_t i = 0; i < names.size(); ++i) {
     prepared.resolved[names[i]] = (*found)[i];
     if (!(*found)[i].empty() && isNamed(names[i])) namedHosts[names[i]] = (*found)[i];
@@ -159,32 +154,44 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
     for (const auto& [name, addresses] : prepared.resolved)
       prepared.allowed.insert(addresses.begin(), addresses.end());
   }
+  co_return std::nullopt;
+}
 
-  const auto& lane = request.cdnLane;
-  if (cdnUsable && lane) {
-    std::vector<std::string> laneNames;
-    for (const auto& endpoint : lane->cdnEndpoints)
-      for (const auto& name : endpoint.hosts) addDistinct(laneNames, name);
-    auto laneFound = co_await resolveNames(ctx, session, laneNames);
-    if (!laneFound) co_return planRunStop();
-    std::map<std::string, std::vector<std::string>> laneResolved;
-    for (std::size_t i = 0; i < laneNames.size(); ++i) {
-      const auto& addresses = (*laneFound)[i];
-      laneResolved[laneNames[i]] = addresses;
-      if (addresses.empty()) continue;
-      namedHosts[laneNames[i]] = addresses;
-      session->laneIps.insert(addresses.begin(), addresses.end());
-    }
-    session->laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
-    if (lane->cdnRoute && lane->cdnRoute->edge) session->laneIps.insert(*lane->cdnRoute->edge);
-    for (const auto& endpoint : lane->cdnEndpoints) {
-      session->lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
-      prepared.cdnEndpoints.emplace(endpoint.serverId, endpoint);
-    }
-    makeCdnDialers(ctx, *session, *lane, laneResolved);
+// The CDN lane's names resolved into the addresses and ports it dials, and
+// its dialers made. False when the session was stopped meanwhile.
+asio::awaitable<bool> planRunResolveLane(EngineContext& ctx, std::shared_ptr<Session> session,
+                                         PlanPrepared& prepared, KillSwitchKeeper::Hosts& namedHosts) {
+  const auto& lane = session->request.cdnLane;
+  std::vector<std::string> laneNames;
+  for (const auto& endpoint : lane->cdnEndpoints)
+    for (const auto& name : endpoint.hosts) addDistinct(laneNames, name);
+  auto laneFound = co_await resolveNames(ctx, session, laneNames);
+  if (!laneFound) co_return false;
+  std::map<std::string, std::vector<std::string>> laneResolved;
+  for (std::size_t i = 0; i < laneNames.size(); ++i) {
+    const auto& addresses = (*laneFound)[i];
+    laneResolved[laneNames[i]] = addresses;
+    if (addresses.empty()) continue;
+    namedHosts[laneNames[i]] = addresses;
+    session->laneIps.insert(addresses.begin(), addresses.end());
   }
+  session->laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
+  if (lane->cdnRoute && lane->cdnRoute->edge) session->laneIps.insert(*lane->cdnRoute->edge);
+  for (const auto& endpoint : lane->cdnEndpoints) {
+    session->lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
+    prepared.cdnEndpoints.emplace(endpoint.serverId, endpoint);
+  }
+  makeCdnDialers(ctx, *session, *lane, laneResolved);
+  co_return true;
+}
 
-  // The kill switch on its chain, beside the VPN client's preparation.
+// The kill switch on its chain, beside the VPN client's preparation.
+asio::awaitable<PlanRunReady> planRunReadyHost(EngineContext& ctx, PlanHost& host,
+                                               std::shared_ptr<Session> session, PlanPrepared& prepared,
+                                               bool cdnUsable, KillSwitchKeeper::Hosts namedHosts) {
+  const AutoPlanV1& plan = session->plan->plan;
+  const ConnectRequest& request = session->request;
+  auto& log = ctx.deps.log;
   const auto executor = co_await asio::this_coro::executor;
   std::optional<rt::SharedTask<std::optional<std::string>>> ksJob;
   if (!request.killSwitch) {
@@ -226,6 +233,42 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
         planRunEnded(host, *session, "exhausted", AttemptResult::failed("engine_missing", *notReady)));
   if (session->cancelled()) co_return planRunStop();
   co_return PlanRunReady{true, std::nullopt};
+}
+
+// Steps 2 to 14 of a plan run: everything done once before the first walk.
+asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
+                                             std::shared_ptr<Session> session, PlanPrepared& prepared) {
+  PlanRun& run = *session->plan;
+  const AutoPlanV1& plan = run.plan;
+  const ConnectRequest& request = session->request;
+
+  if (auto refusal = clientRefusal(ctx))
+    co_return planRunStop(planRunEnded(host, *session, "terminal", std::move(*refusal)));
+
+  // The stages that can run here; every other one the walk skips with its reason.
+  const PlanUsableStages stages = planUsableStages(ctx, *session, run);
+  ctx.attempts.observedSetupMs.reset();
+  ctx.attempts.observedCleanupMs.reset();
+
+  // Announced before anything is resolved, with the plan's first target even
+  // when its stage cannot run: a client sees the connect begin at once.
+  if (!plan.stages.empty() && !plan.stages.front().targets.empty())
+    announceEntry(ctx, VpnState::connecting, plan.stages.front().targets.front().serverId);
+  else
+    announceEntry(ctx, VpnState::connecting, ctx.status.serverId().value_or(""));
+
+  KillSwitchKeeper::Hosts namedHosts;
+  auto resolving = planRunResolve(ctx, host, session, prepared, stages.usable, namedHosts);
+  if (auto stop = co_await std::move(resolving)) co_return std::move(*stop);
+
+  const auto& lane = request.cdnLane;
+  if (stages.cdnUsable && lane) {
+    auto resolvingLane = planRunResolveLane(ctx, session, prepared, namedHosts);
+    if (!co_await std::move(resolvingLane)) co_return planRunStop();
+  }
+
+  auto readying = planRunReadyHost(ctx, host, session, prepared, stages.cdnUsable, std::move(namedHosts));
+  co_return co_await std::move(readying);
 }
 
 // How a connected period ended: the run ends with `result` (none: without

@@ -116,6 +116,54 @@ class StageWalk final : public PlanWalk {
   // that failed too.
   asio::awaitable<bool> cleanUpLeftAccount(const PlanStep& step);
 
+  // What the walk keeps across its stages.
+  struct WalkState {
+    bool proxied = false;
+    std::int64_t deadline = 0;
+    std::optional<AttemptResult> busyResult;
+    std::optional<AttemptResult> lastFailure;
+    bool deadlineHit = false;
+  };
+  // The attempts of a stage that can run, or why the stage is skipped.
+  struct StageTargets {
+    std::optional<std::string> reason;
+    std::vector<PlanAttempt> attempts;
+  };
+  // The working values of one stage's attempts.
+  struct StageRun {
+    const AutoStageV1* stage = nullptr;
+    AutoLane lane{};
+    HelperApplied applied;
+    std::vector<PlanAttempt> attempts;
+    // Attempts not yet taken, by server.
+    std::map<std::string, std::int64_t> remaining;
+    StageClock clock;
+    std::set<std::string> nodeSet;
+    std::set<std::string> busy;
+    bool ranAny = false;
+  };
+  // The step of one attempt and the window it runs in.
+  struct StepStart {
+    std::shared_ptr<PlanStep> step;
+    std::int64_t startedMs = 0;
+    std::int64_t windowMs = 0;
+  };
+
+  StageTargets stageTargets(const AutoStageV1& stage, WalkState& state);
+  // The stage's clock, with the log line of a budget that holds fewer
+  // attempts than the stage has.
+  StageClock stageClock(const AutoStageV1& stage, const std::vector<PlanAttempt>& attempts,
+                        std::int64_t deadline);
+  // Runs one stage's attempts; an answer ends the walk.
+  asio::awaitable<std::optional<WalkAnswer>> walkStage(const AutoStageV1& stage,
+                                                       std::vector<PlanAttempt> attempts, WalkState& state);
+  // The step for `tried`; none when it is passed over (its server busy or
+  // refused, or too little time left for it).
+  std::optional<StepStart> nextStep(StageRun& run, const PlanAttempt& tried);
+  // The walk's answer when the attempt's result ends it.
+  std::optional<WalkAnswer> attemptAnswer(const AutoStageV1& stage, const std::shared_ptr<PlanStep>& step,
+                                          const AttemptResult& result);
+
   EngineContext& _ctx;
   std::shared_ptr<Session> _session;
   PlanRun& _run;
@@ -125,158 +173,191 @@ class StageWalk final : public PlanWalk {
 };
 
 asio::awaitable<WalkAnswer> StageWalk::walk(bool replay) {
-  auto& log = _ctx.deps.log;
-  TunnelBackend& backend = *_ctx.deps.backend;
-  const ConnectRequest& request = _session->request;
-  const bool proxied = request.proxy.has_value();
+  WalkState state;
+  state.proxied = _session->request.proxy.has_value();
 
   if (replay) _run.stale = _run.plan.isStaleAt(rt::Clock::wallMs());
-  const std::int64_t deadline = now() + _run.plan.deadlineMs;
-  std::optional<AttemptResult> busyResult;
-  std::optional<AttemptResult> lastFailure;
-  bool deadlineHit = false;
+  state.deadline = now() + _run.plan.deadlineMs;
 
   const std::vector<AutoStageV1>& stages = _run.plan.stages;
   for (std::size_t s = 0; s < stages.size(); ++s) {
     const AutoStageV1& stage = stages[s];
-    const AutoLane lane = stage.lane;
     if (co_await superseded()) co_return WalkAnswer{};
     std::optional<std::string> nextStageId;
     if (s + 1 < stages.size()) nextStageId = stages[s + 1].stageId;
 
-    auto reason =
-        planStageSkip(lane, request.cdnLane.has_value(), proxied, _run.stale, backend.transportSelect());
-    if (!reason && now() >= deadline) {
-      reason = "deadline";
-      deadlineHit = true;
-    }
-    std::vector<PlanAttempt> attempts;
-    if (!reason) {
-      for (auto& a : planStageAttempts(stage)) {
-        if (planAttemptUsable(*_session, _prepared, lane, a)) attempts.push_back(std::move(a));
-      }
-      if (attempts.empty()) reason = "no_targets";
-    }
-    if (reason) {
-      event("stageSkipped", WalkEventFields{.stage = &stage, .reason = reason});
+    auto targets = stageTargets(stage, state);
+    if (targets.reason) {
+      event("stageSkipped", WalkEventFields{.stage = &stage, .reason = targets.reason});
       continue;
     }
-
-    const bool sizes = stageNegotiatesSizes(_ctx, *_session, stage, attempts.front());
-    const HelperApplied applied =
-        applyStageProfile(stage.profile, lane, sizes, proxied, backend.supportsNoSoftEtherCloud());
-    std::map<std::string, std::int64_t> remaining;
-    for (const auto& a : attempts) ++remaining[a.target.serverId];
-
-    const PlanCosts stageCosts = attemptCosts(_ctx.attempts);
-    const std::int64_t fit = planStageFit(stage.budgetMs, stageCosts.attemptMs(lane));
-    const std::vector<std::string> nodes = planStageNodes(attempts, fit);
-    if (fit < static_cast<std::int64_t>(attempts.size())) {
-      std::string joined;
-      for (const auto& node : nodes) joined += (joined.empty() ? "" : ", ") + node;
-      log.info("plan stage " + stage.stageId + ": " + std::to_string(stage.budgetMs) + " ms hold " +
-               std::to_string(fit) + " of " + std::to_string(attempts.size()) + " attempts here (" +
-               stageCosts.toString() + "); nodes " + joined);
-    }
-
-    StageClock clock;
-    clock.budgetMs = stage.budgetMs;
-    clock.startedAtMs = now();
-    clock.nodes = nodes;
-    clock.deadlineAtMs = deadline;
-    const std::set<std::string> nodeSet(nodes.begin(), nodes.end());
-    std::set<std::string> busy;
-    bool ranAny = false;
-
-    for (std::size_t i = 0; i < attempts.size();) {
-      if (co_await superseded()) co_return WalkAnswer{};
-      const PlanAttempt& tried = attempts[i];
-      const std::string server = tried.target.serverId;
-      std::set<std::string> others;
-      for (const auto& [id, left] : remaining) {
-        if (left > 0 && !busy.contains(id) && nodeSet.contains(id)) others.insert(id);
-      }
-      remaining[server] -= 1;
-      if (busy.contains(server) || (lane == AutoLane::cdnWss && _session->refused.contains(server))) {
-        ++i;
-        continue;
-      }
-
-      const std::int64_t allowance = clock.allowanceMs(server, now(), others);
-      // The stage's first attempt is planned with the default costs: what
-      // was observed before belongs to another lane or network.
-      const PlanCosts costs = ranAny ? attemptCosts(_ctx.attempts) : PlanCosts{};
-      const std::int64_t setup = costs.setupMs;
-      const std::int64_t cleanup = costs.cleanupMs;
-      const std::int64_t connect = costs.laneConnectMs(lane);
-      const std::int64_t one = setup + connect + cleanup;
-      if (allowance < one) {
-        ++i;
-        continue;
-      }
-      std::optional<std::int64_t> answerWindow;
-      if (usesPorts(lane) && remaining[server] >= 1 && allowance >= 2 * one) {
-        const std::int64_t m = remaining[server] + 1;
-        answerWindow = std::max(connect, (allowance - m * (setup + cleanup)) / m);
-      }
-
-      const std::int64_t started = now();
-      auto step = std::make_shared<PlanStep>();
-      step->lane = lane;
-      step->port = tried.port;
-      step->applied = applied.tuning;
-      step->windowEndMs = started + allowance - cleanup;
-      step->stageEndMs = clock.endMs();
-      step->answerWindowMs = answerWindow;
-      step->stage = stage;
-      step->attempt = tried;
-      step->helperApplied = applied;
-
-      auto running = attempt(step, allowance - cleanup);
-      AttemptResult ran = co_await std::move(running);
-      const AttemptResult result = ownSessionGrace(log, *_session, std::move(ran));
-      clock.spentMs[server] += std::max<std::int64_t>(0, now() - started);
-      if (_session->cancelled()) co_return WalkAnswer{};
-
-      if (result.outcome == Outcome::connected) co_return WalkAnswer{step, std::nullopt};
-      if (result.outcome == Outcome::cancelled) co_return WalkAnswer{};
-      if (result.outcome == Outcome::rejected) {
-        event("planEnded", WalkEventFields{.stage = &stage,
-                                           .attemptId = step->attemptId,
-                                           .outcome = _run.cleanupPending ? "cleanup_pending" : "terminal",
-                                           .errorCode = result.code});
-        co_return WalkAnswer{nullptr, result};
-      }
-
-      lastFailure = walkRecodedFailure(result);
-      ranAny = true;
-      if (result.code == "server_busy") {
-        busy.insert(server);
-        busyResult = result;
-      } else if (backend.clientLost() && !_run.clientRestarted) {
-        _run.clientRestarted = true;
-        log.warn("vpnclient was lost during " + step->attemptId.value_or("") + ": starting it again, then " +
-                 tried.toString() + " once more");
-        auto restarting = restartClient(std::max<std::int64_t>(1, std::min(deadline, clock.endMs()) - now()));
-        co_await std::move(restarting);
-        if (_session->cancelled()) co_return WalkAnswer{};
-        remaining[server] += 1;
-        continue;
-      }
-      ++i;
-    }
+    auto walking = walkStage(stage, std::move(targets.attempts), state);
+    if (auto answer = co_await std::move(walking)) co_return std::move(*answer);
     event("stageAdvanced", WalkEventFields{.stage = &stage, .nextStageId = nextStageId});
   }
 
-  AttemptResult result = busyResult ? *busyResult
-                         : lastFailure
-                             ? *lastFailure
+  AttemptResult result = state.busyResult ? *state.busyResult
+                         : state.lastFailure
+                             ? *state.lastFailure
                              : AttemptResult::failed("server_unreachable", "no stage of the plan could run");
   if (!replay) {
-    const char* outcome = deadlineHit ? "deadline" : _run.stale ? "plan_stale" : "exhausted";
+    const char* outcome = state.deadlineHit ? "deadline" : _run.stale ? "plan_stale" : "exhausted";
     event("planEnded", WalkEventFields{.outcome = outcome, .errorCode = result.code});
   }
   co_return WalkAnswer{nullptr, std::move(result)};
+}
+
+StageWalk::StageTargets StageWalk::stageTargets(const AutoStageV1& stage, WalkState& state) {
+  const AutoLane lane = stage.lane;
+  StageTargets targets;
+  auto& reason = targets.reason;
+  reason = planStageSkip(lane, _session->request.cdnLane.has_value(), state.proxied, _run.stale,
+                         _ctx.deps.backend->transportSelect());
+  if (!reason && now() >= state.deadline) {
+    reason = "deadline";
+    state.deadlineHit = true;
+  }
+  if (!reason) {
+    for (auto& a : planStageAttempts(stage)) {
+      if (planAttemptUsable(*_session, _prepared, lane, a)) targets.attempts.push_back(std::move(a));
+    }
+    if (targets.attempts.empty()) reason = "no_targets";
+  }
+  return targets;
+}
+
+StageClock StageWalk::stageClock(const AutoStageV1& stage, const std::vector<PlanAttempt>& attempts,
+                                 std::int64_t deadline) {
+  const PlanCosts stageCosts = attemptCosts(_ctx.attempts);
+  const std::int64_t fit = planStageFit(stage.budgetMs, stageCosts.attemptMs(stage.lane));
+  const std::vector<std::string> nodes = planStageNodes(attempts, fit);
+  if (fit < static_cast<std::int64_t>(attempts.size())) {
+    std::string joined;
+    for (const auto& node : nodes) joined += (joined.empty() ? "" : ", ") + node;
+    _ctx.deps.log.info("plan stage " + stage.stageId + ": " + std::to_string(stage.budgetMs) + " ms hold " +
+                       std::to_string(fit) + " of " + std::to_string(attempts.size()) + " attempts here (" +
+                       stageCosts.toString() + "); nodes " + joined);
+  }
+
+  StageClock clock;
+  clock.budgetMs = stage.budgetMs;
+  clock.startedAtMs = now();
+  clock.nodes = nodes;
+  clock.deadlineAtMs = deadline;
+  return clock;
+}
+
+asio::awaitable<std::optional<WalkAnswer>> StageWalk::walkStage(const AutoStageV1& stage,
+                                                                std::vector<PlanAttempt> attempts,
+                                                                WalkState& state) {
+  auto& log = _ctx.deps.log;
+  TunnelBackend& backend = *_ctx.deps.backend;
+  StageRun run;
+  run.stage = &stage;
+  run.lane = stage.lane;
+  run.attempts = std::move(attempts);
+  const bool sizes = stageNegotiatesSizes(_ctx, *_session, stage, run.attempts.front());
+  run.applied =
+      applyStageProfile(stage.profile, run.lane, sizes, state.proxied, backend.supportsNoSoftEtherCloud());
+  for (const auto& a : run.attempts) ++run.remaining[a.target.serverId];
+  run.clock = stageClock(stage, run.attempts, state.deadline);
+  run.nodeSet = std::set<std::string>(run.clock.nodes.begin(), run.clock.nodes.end());
+
+  for (std::size_t i = 0; i < run.attempts.size();) {
+    if (co_await superseded()) co_return WalkAnswer{};
+    const PlanAttempt& tried = run.attempts[i];
+    const std::string server = tried.target.serverId;
+    const auto next = nextStep(run, tried);
+    if (!next) {
+      ++i;
+      continue;
+    }
+    const auto& step = next->step;
+
+    auto running = attempt(step, next->windowMs);
+    AttemptResult ran = co_await std::move(running);
+    const AttemptResult result = ownSessionGrace(log, *_session, std::move(ran));
+    run.clock.spentMs[server] += std::max<std::int64_t>(0, now() - next->startedMs);
+    if (_session->cancelled()) co_return WalkAnswer{};
+    if (auto answer = attemptAnswer(stage, step, result)) co_return std::move(*answer);
+
+    state.lastFailure = walkRecodedFailure(result);
+    run.ranAny = true;
+    if (result.code == "server_busy") {
+      run.busy.insert(server);
+      state.busyResult = result;
+    } else if (backend.clientLost() && !_run.clientRestarted) {
+      _run.clientRestarted = true;
+      log.warn("vpnclient was lost during " + step->attemptId.value_or("") + ": starting it again, then " +
+               tried.toString() + " once more");
+      auto restarting =
+          restartClient(std::max<std::int64_t>(1, std::min(state.deadline, run.clock.endMs()) - now()));
+      co_await std::move(restarting);
+      if (_session->cancelled()) co_return WalkAnswer{};
+      run.remaining[server] += 1;
+      continue;
+    }
+    ++i;
+  }
+  co_return std::nullopt;
+}
+
+std::optional<StageWalk::StepStart> StageWalk::nextStep(StageRun& run, const PlanAttempt& tried) {
+  const AutoLane lane = run.lane;
+  const std::string server = tried.target.serverId;
+  std::set<std::string> others;
+  for (const auto& [id, left] : run.remaining) {
+    if (left > 0 && !run.busy.contains(id) && run.nodeSet.contains(id)) others.insert(id);
+  }
+  run.remaining[server] -= 1;
+  if (run.busy.contains(server) || (lane == AutoLane::cdnWss && _session->refused.contains(server)))
+    return std::nullopt;
+
+  const std::int64_t allowance = run.clock.allowanceMs(server, now(), others);
+  // The stage's first attempt is planned with the default costs: what
+  // was observed before belongs to another lane or network.
+  const PlanCosts costs = run.ranAny ? attemptCosts(_ctx.attempts) : PlanCosts{};
+  const std::int64_t setup = costs.setupMs;
+  const std::int64_t cleanup = costs.cleanupMs;
+  const std::int64_t connect = costs.laneConnectMs(lane);
+  const std::int64_t one = setup + connect + cleanup;
+  if (allowance < one) return std::nullopt;
+  std::optional<std::int64_t> answerWindow;
+  if (usesPorts(lane) && run.remaining[server] >= 1 && allowance >= 2 * one) {
+    const std::int64_t m = run.remaining[server] + 1;
+    answerWindow = std::max(connect, (allowance - m * (setup + cleanup)) / m);
+  }
+
+  StepStart next;
+  next.startedMs = now();
+  next.windowMs = allowance - cleanup;
+  auto step = std::make_shared<PlanStep>();
+  step->lane = lane;
+  step->port = tried.port;
+  step->applied = run.applied.tuning;
+  step->windowEndMs = next.startedMs + allowance - cleanup;
+  step->stageEndMs = run.clock.endMs();
+  step->answerWindowMs = answerWindow;
+  step->stage = *run.stage;
+  step->attempt = tried;
+  step->helperApplied = run.applied;
+  next.step = std::move(step);
+  return next;
+}
+
+std::optional<WalkAnswer> StageWalk::attemptAnswer(const AutoStageV1& stage,
+                                                   const std::shared_ptr<PlanStep>& step,
+                                                   const AttemptResult& result) {
+  if (result.outcome == Outcome::connected) return WalkAnswer{step, std::nullopt};
+  if (result.outcome == Outcome::cancelled) return WalkAnswer{};
+  if (result.outcome == Outcome::rejected) {
+    event("planEnded", WalkEventFields{.stage = &stage,
+                                       .attemptId = step->attemptId,
+                                       .outcome = _run.cleanupPending ? "cleanup_pending" : "terminal",
+                                       .errorCode = result.code});
+    return WalkAnswer{nullptr, result};
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<void> StageWalk::restartClient(std::int64_t limitMs) {

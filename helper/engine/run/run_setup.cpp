@@ -64,112 +64,130 @@ asio::awaitable<std::optional<std::string>> killSwitchStep(EngineContext& ctx,
   co_return std::nullopt;
 }
 
-asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> session) {
-  if (auto refusal = clientRefusal(ctx)) co_return RunSetup{std::move(refusal), std::nullopt};
-  const ConnectRequest& request = session->request;
-  const auto& lane = request.cdnLane;
-  if (request.transport == "cdnws" && !lane)
-    co_return RunSetup{
-        AttemptResult::failed("server_unreachable", "WSS CDN: no usable endpoint in the request"),
-        std::nullopt};
+namespace {
 
-  auto entries = requestEntries(request);
-  const bool ks = request.killSwitch;
-  if (entries && ks && !request.proxy &&
+using RunEntries = std::optional<std::vector<ReconnectEndpoint>>;
+
+// With the kill switch on, relay entries are left out (a proxy keeps
+// them); a failure when nothing else is left.
+std::optional<AttemptResult> skipRelayEntries(EngineContext& ctx, const ConnectRequest& request,
+                                              RunEntries& entries) {
+  if (entries && request.killSwitch && !request.proxy &&
       std::any_of(entries->begin(), entries->end(), [](const ReconnectEndpoint& e) { return e.relay; })) {
     ctx.deps.log.info("relay skipped: kill switch on");
     std::erase_if(*entries, [](const ReconnectEndpoint& e) { return e.relay; });
     if (entries->empty())
-      co_return RunSetup{
-          AttemptResult::failed("server_unreachable", "only relay entries, unusable with the kill switch"),
-          std::nullopt};
+      return AttemptResult::failed("server_unreachable", "only relay entries, unusable with the kill switch");
   }
+  return std::nullopt;
+}
+
+// The entries in the policy's order.
+RunPlan newRunPlan(EngineContext& ctx, Session& session, const RunEntries& entries) {
+  const ConnectRequest& request = session.request;
   JitterSource jitter = ctx.deps.jitter ? JitterSource(ctx.deps.jitter) : JitterSource(randomJitter);
   RunPlan plan(entries ? ReconnectPolicy::endpoints(*entries, jitter)
                        : ReconnectPolicy(request.primary, request.fallback, jitter));
   plan.endpointMode = entries.has_value();
-  plan.cdn = lane.has_value();
+  plan.cdn = request.cdnLane.has_value();
   plan.order = plan.policy.attemptOrder();
   plan.fullCount = plan.order.size();
-  session->allRelay =
+  session.allRelay =
       std::all_of(plan.order.begin(), plan.order.end(), [](const ReconnectEndpoint& e) { return e.relay; });
-  // Announced before resolving, so a client sees the connect begin at once.
-  announceEntry(ctx, VpnState::connecting, plan.order.front().serverId);
+  return plan;
+}
 
-  KillSwitchKeeper::Hosts namedHosts;
+// The servers' (and the proxy's) names resolved into what the block lets
+// through. A set-up ends the run here.
+asio::awaitable<std::optional<RunSetup>> resolveServerNames(EngineContext& ctx,
+                                                            std::shared_ptr<Session> session, RunPlan& plan,
+                                                            const RunEntries& entries,
+                                                            KillSwitchKeeper::Hosts& namedHosts) {
+  const ConnectRequest& request = session->request;
   const auto resolving = rt::LoopClock::now();
-  if (!lane) {
-    std::vector<std::string> names;
-    for (const auto& e : plan.order) addDistinct(names, e.dial);
-    if (request.proxy) addDistinct(names, request.proxy->host());
-    auto found = co_await resolveNames(ctx, session, names);
-    if (!found) co_return RunSetup{};
-    session->timeline.step(ctx.deps.log, "resolution", resolving);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      plan.resolved[names[i]] = (*found)[i];
-      if (!(*found)[i].empty() && isNamed(names[i])) namedHosts[names[i]] = (*found)[i];
-    }
-    auto resolves = [&plan](const ReconnectEndpoint& e) { return !plan.resolved[e.dial].empty(); };
-    if (request.proxy) {
-      const auto& addresses = plan.resolved[request.proxy->host()];
-      if (addresses.empty())
-        co_return RunSetup{AttemptResult::failed("proxy_failed", "proxy host cannot be resolved"),
-                           std::nullopt};
-      plan.allowed.insert(addresses.begin(), addresses.end());
-    } else {
-      if (std::none_of(plan.order.begin(), plan.order.end(), resolves))
-        co_return RunSetup{AttemptResult::failed("server_unreachable", "VPN servers cannot be resolved"),
-                           std::nullopt};
-      for (const auto& e : plan.order)
-        plan.allowed.insert(plan.resolved[e.dial].begin(), plan.resolved[e.dial].end());
-    }
-    // A pass without TCP that another method follows tries one entry per
-    // server, each server's first that resolved.
-    plan.shortPass = request.passBudgetSec && entries && !request.proxy && session->transports &&
-                     (*session->transports & 1) == 0;
-    if (plan.shortPass) {
-      plan.order = onePerServer(plan.order, resolves);
-      ctx.status.setServerId(plan.order.front().serverId);
-      ctx.deps.log.info("no TCP in the race and another method follows: up to " +
-                        std::to_string(plan.order.size()) + " of " + std::to_string(plan.fullCount) +
-                        " entries (one per server), at most " + std::to_string(*request.passBudgetSec) +
-                        " s");
-    }
-  } else {
-    std::vector<std::string> names;
-    for (const auto& endpoint : lane->cdnEndpoints)
-      for (const auto& host : endpoint.hosts) addDistinct(names, host);
-    auto found = co_await resolveNames(ctx, session, names);
-    if (!found) co_return RunSetup{};
-    session->timeline.step(ctx.deps.log, "resolution", resolving);
-    std::size_t count = 0;
-    std::map<std::string, std::vector<std::string>> laneNames;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      laneNames[names[i]] = (*found)[i];
-      if ((*found)[i].empty()) continue;
-      namedHosts[names[i]] = (*found)[i];
-      session->laneIps.insert((*found)[i].begin(), (*found)[i].end());
-      count += (*found)[i].size();
-    }
-    session->laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
-    if (lane->cdnRoute && lane->cdnRoute->edge) session->laneIps.insert(*lane->cdnRoute->edge);
-    for (const auto& endpoint : lane->cdnEndpoints)
-      session->lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
-    if (session->laneIps.empty())
-      co_return RunSetup{
-          AttemptResult::failed("server_unreachable",
-                                "WSS CDN: no address to dial (the names do not resolve and the "
-                                "request has no edge address)"),
-          std::nullopt};
-    makeCdnDialers(ctx, *session, *lane, laneNames);
-    std::string line = "WSS CDN: " + std::to_string(count) + " addresses from " +
-                       std::to_string(names.size()) + " names, " + std::to_string(lane->cdnEdgeIps.size()) +
-                       " edge addresses";
-    if (lane->cdnRoute) line += ", remembered route " + qbAddrTag(lane->cdnRoute->host);
-    ctx.deps.log.info(line);
+  std::vector<std::string> names;
+  for (const auto& e : plan.order) addDistinct(names, e.dial);
+  if (request.proxy) addDistinct(names, request.proxy->host());
+  auto found = co_await resolveNames(ctx, session, names);
+  if (!found) co_return RunSetup{};
+  session->timeline.step(ctx.deps.log, "resolution", resolving);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    plan.resolved[names[i]] = (*found)[i];
+    if (!(*found)[i].empty() && isNamed(names[i])) namedHosts[names[i]] = (*found)[i];
   }
+  auto resolves = [&plan](const ReconnectEndpoint& e) { return !plan.resolved[e.dial].empty(); };
+  if (request.proxy) {
+    const auto& addresses = plan.resolved[request.proxy->host()];
+    if (addresses.empty())
+      co_return RunSetup{AttemptResult::failed("proxy_failed", "proxy host cannot be resolved"),
+                         std::nullopt};
+    plan.allowed.insert(addresses.begin(), addresses.end());
+  } else {
+    if (std::none_of(plan.order.begin(), plan.order.end(), resolves))
+      co_return RunSetup{AttemptResult::failed("server_unreachable", "VPN servers cannot be resolved"),
+                         std::nullopt};
+    for (const auto& e : plan.order)
+      plan.allowed.insert(plan.resolved[e.dial].begin(), plan.resolved[e.dial].end());
+  }
+  // A pass without TCP that another method follows tries one entry per
+  // server, each server's first that resolved.
+  plan.shortPass = request.passBudgetSec && entries && !request.proxy && session->transports &&
+                   (*session->transports & 1) == 0;
+  if (plan.shortPass) {
+    plan.order = onePerServer(plan.order, resolves);
+    ctx.status.setServerId(plan.order.front().serverId);
+    ctx.deps.log.info("no TCP in the race and another method follows: up to " +
+                      std::to_string(plan.order.size()) + " of " + std::to_string(plan.fullCount) +
+                      " entries (one per server), at most " + std::to_string(*request.passBudgetSec) + " s");
+  }
+  co_return std::nullopt;
+}
 
-  // The kill switch, the first route and the VPN client, side by side.
+// The CDN lane's names resolved into the addresses and ports it dials, and
+// its dialers made. A set-up ends the run here.
+asio::awaitable<std::optional<RunSetup>> resolveLaneNames(EngineContext& ctx,
+                                                          std::shared_ptr<Session> session,
+                                                          KillSwitchKeeper::Hosts& namedHosts) {
+  const auto& lane = session->request.cdnLane;
+  const auto resolving = rt::LoopClock::now();
+  std::vector<std::string> names;
+  for (const auto& endpoint : lane->cdnEndpoints)
+    for (const auto& host : endpoint.hosts) addDistinct(names, host);
+  auto found = co_await resolveNames(ctx, session, names);
+  if (!found) co_return RunSetup{};
+  session->timeline.step(ctx.deps.log, "resolution", resolving);
+  std::size_t count = 0;
+  std::map<std::string, std::vector<std::string>> laneNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    laneNames[names[i]] = (*found)[i];
+    if ((*found)[i].empty()) continue;
+    namedHosts[names[i]] = (*found)[i];
+    session->laneIps.insert((*found)[i].begin(), (*found)[i].end());
+    count += (*found)[i].size();
+  }
+  session->laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
+  if (lane->cdnRoute && lane->cdnRoute->edge) session->laneIps.insert(*lane->cdnRoute->edge);
+  for (const auto& endpoint : lane->cdnEndpoints)
+    session->lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
+  if (session->laneIps.empty())
+    co_return RunSetup{AttemptResult::failed("server_unreachable",
+                                             "WSS CDN: no address to dial (the names do not resolve and the "
+                                             "request has no edge address)"),
+                       std::nullopt};
+  makeCdnDialers(ctx, *session, *lane, laneNames);
+  std::string line = "WSS CDN: " + std::to_string(count) + " addresses from " + std::to_string(names.size()) +
+                     " names, " + std::to_string(lane->cdnEdgeIps.size()) + " edge addresses";
+  if (lane->cdnRoute) line += ", remembered route " + qbAddrTag(lane->cdnRoute->host);
+  ctx.deps.log.info(line);
+  co_return std::nullopt;
+}
+
+// The kill switch, the first route and the VPN client, side by side. A
+// set-up ends the run here.
+asio::awaitable<std::optional<RunSetup>> readyRunHost(EngineContext& ctx, std::shared_ptr<Session> session,
+                                                      RunPlan& plan, KillSwitchKeeper::Hosts namedHosts) {
+  const bool ks = session->request.killSwitch;
+  const auto& lane = session->request.cdnLane;
   const auto start = rt::LoopClock::now();
   if (!ks) {
     co_await ctx.killSwitch.removeLeftoverKillSwitch();
@@ -213,13 +231,52 @@ asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> 
   ctx.deps.log.info("ready to connect in " + secondsText(rt::LoopClock::now() - start) + " s" +
                     (ks ? " (kill switch applied)" : ""));
   if (session->cancelled()) co_return RunSetup{};
+  co_return std::nullopt;
+}
 
+// The attempt window and the first pass's budget of the run's kind.
+void setRunWindows(const EngineContext& ctx, const ConnectRequest& request, const RunEntries& entries,
+                   RunPlan& plan) {
+  const auto& lane = request.cdnLane;
   plan.window = lane       ? ctx.timings.cdnAttempt
                 : !entries ? ctx.timings.pairAttempt
                            : ctx.timings.endpointAttempt;
   plan.passBudget = plan.shortPass ? std::chrono::nanoseconds(std::chrono::seconds(*request.passBudgetSec))
                     : lane         ? std::chrono::nanoseconds(ctx.timings.cdnFirstPass)
                                    : std::chrono::nanoseconds(ctx.timings.firstPass);
+}
+
+}  // namespace
+
+asio::awaitable<RunSetup> setUpRun(EngineContext& ctx, std::shared_ptr<Session> session) {
+  if (auto refusal = clientRefusal(ctx)) co_return RunSetup{std::move(refusal), std::nullopt};
+  const ConnectRequest& request = session->request;
+  const auto& lane = request.cdnLane;
+  if (request.transport == "cdnws" && !lane)
+    co_return RunSetup{
+        AttemptResult::failed("server_unreachable", "WSS CDN: no usable endpoint in the request"),
+        std::nullopt};
+
+  auto entries = requestEntries(request);
+  if (auto skipped = skipRelayEntries(ctx, request, entries))
+    co_return RunSetup{std::move(skipped), std::nullopt};
+  RunPlan plan = newRunPlan(ctx, *session, entries);
+  // Announced before resolving, so a client sees the connect begin at once.
+  announceEntry(ctx, VpnState::connecting, plan.order.front().serverId);
+
+  KillSwitchKeeper::Hosts namedHosts;
+  if (!lane) {
+    auto resolving = resolveServerNames(ctx, session, plan, entries, namedHosts);
+    if (auto end = co_await std::move(resolving)) co_return std::move(*end);
+  } else {
+    auto resolving = resolveLaneNames(ctx, session, namedHosts);
+    if (auto end = co_await std::move(resolving)) co_return std::move(*end);
+  }
+
+  auto readying = readyRunHost(ctx, session, plan, std::move(namedHosts));
+  if (auto end = co_await std::move(readying)) co_return std::move(*end);
+
+  setRunWindows(ctx, request, entries, plan);
   co_return RunSetup{std::nullopt, std::move(plan)};
 }
 

@@ -216,33 +216,82 @@ std::optional<CdnLane> parseCdnLane(const bj::object& params, const HostPolicy& 
   return lane;
 }
 
+namespace {
+
+// The proxy is the user's own machine on the way out; the host policy is
+// about where the tunnel ends, not about it.
+std::optional<ProxyConfig> requestProxy(const bj::object& params) {
+  if (!present(params, "proxyHost")) return std::nullopt;
+  std::string host = requireText(params, "proxyHost", kHostLimit);
+  if (!isHostText(host)) badRequest("proxyHost is not a valid host name");
+  auto p = port(json::get(params, "proxyPort"));
+  if (!p) badRequest("proxyPort must be a port number");
+  auto user = optionalText(params, "proxyUser");
+  auto pass = optionalText(params, "proxyPass");
+  return ProxyConfig(host, *p, user, pass);
+}
+
+std::optional<std::vector<std::string>> requestDnsOverride(const bj::object& params) {
+  if (!present(params, "dnsOverride")) return std::nullopt;
+  const bj::array* list = json::readArray(json::get(params, "dnsOverride"));
+  if (!list || list->size() > kMaxDns) badRequest("dnsOverride is invalid");
+  std::vector<std::string> dns;
+  for (const bj::value& v : *list) {
+    if (!v.is_string() || !isIpAddress(v.get_string())) badRequest("dnsOverride contains an invalid address");
+    dns.emplace_back(v.get_string());
+  }
+  if (dns.empty()) return std::nullopt;
+  return dns;
+}
+
+std::optional<AutoPlanV1> requestAutoPlan(const bj::object& params) {
+  if (!present(params, "autoPlan")) return std::nullopt;
+  const bj::value* v = json::get(params, "autoPlan");
+  if (!v->is_object()) badRequest("autoPlan is invalid");
+  try {
+    return AutoPlanV1::fromMap(*v);
+  } catch (const AutoPlanFormatException& e) {
+    badRequest("autoPlan is invalid: " + e.message());
+  } catch (const std::exception&) {
+    badRequest("autoPlan is invalid");
+  }
+}
+
+// The hints, read leniently: what does not read is left out.
+void readRequestHints(const bj::object& params, const HostPolicy& policy, bool cdnTransport,
+                      ConnectRequest& req) {
+  req.tuningAuto = json::readBool(json::get(params, "tuningAuto"));
+  req.endpoints = parseEndpoints(json::get(params, "endpoints"), policy);
+  req.restricted = json::isTrue(json::get(params, "restricted"));
+  if (const bj::array* ports = json::readArray(json::get(params, "rudpPorts"))) {
+    std::vector<int> kept;
+    for (const bj::value& v : *ports) {
+      if (kept.size() >= kMaxRudpPorts) break;
+      auto p = port(&v);
+      if (!p || std::find(kept.begin(), kept.end(), *p) != kept.end()) continue;
+      kept.push_back(*p);
+    }
+    if (!kept.empty()) req.rudpPorts = std::move(kept);
+  }
+  if (cdnTransport) req.transport = "cdnws";
+  if (auto budget = json::readInt(json::get(params, "passBudgetSec"), 5, 120)) req.passBudgetSec = *budget;
+  if (const bj::value* seeds = json::get(params, "sizeSeeds"))
+    req.sizeSeeds = SizeSeeds::fromRequestMap(*seeds);
+  if (auto sni = json::readString(json::get(params, "sniFallback"));
+      sni && (*sni == "retry" || *sni == "first"))
+    req.sniFallback = *sni;
+}
+
+}  // namespace
+
 ConnectRequest parseConnectRequest(const bj::object& params, const HostPolicy& policy) {
   ConnectRequest req;
 
-  // 1. Proxy. The proxy is the user's own machine on the way out; the host
-  // policy is about where the tunnel ends, not about it.
-  if (present(params, "proxyHost")) {
-    std::string host = requireText(params, "proxyHost", kHostLimit);
-    if (!isHostText(host)) badRequest("proxyHost is not a valid host name");
-    auto p = port(json::get(params, "proxyPort"));
-    if (!p) badRequest("proxyPort must be a port number");
-    auto user = optionalText(params, "proxyUser");
-    auto pass = optionalText(params, "proxyPass");
-    req.proxy = ProxyConfig(host, *p, user, pass);
-  }
+  // 1. Proxy.
+  req.proxy = requestProxy(params);
 
   // 2. DNS override.
-  if (present(params, "dnsOverride")) {
-    const bj::array* list = json::readArray(json::get(params, "dnsOverride"));
-    if (!list || list->size() > kMaxDns) badRequest("dnsOverride is invalid");
-    std::vector<std::string> dns;
-    for (const bj::value& v : *list) {
-      if (!v.is_string() || !isIpAddress(v.get_string()))
-        badRequest("dnsOverride contains an invalid address");
-      dns.emplace_back(v.get_string());
-    }
-    if (!dns.empty()) req.dnsOverride = std::move(dns);
-  }
+  req.dnsOverride = requestDnsOverride(params);
 
   // 3. Kill switch.
   if (present(params, "killSwitch")) {
@@ -271,17 +320,7 @@ ConnectRequest parseConnectRequest(const bj::object& params, const HostPolicy& p
   }
 
   // 7. Automatic plan, strictly.
-  if (present(params, "autoPlan")) {
-    const bj::value* v = json::get(params, "autoPlan");
-    if (!v->is_object()) badRequest("autoPlan is invalid");
-    try {
-      req.autoPlan = AutoPlanV1::fromMap(*v);
-    } catch (const AutoPlanFormatException& e) {
-      badRequest("autoPlan is invalid: " + e.message());
-    } catch (const std::exception&) {
-      badRequest("autoPlan is invalid");
-    }
-  }
+  req.autoPlan = requestAutoPlan(params);
 
   // 8. A plan that may walk the CDN lane needs the lane too.
   if (!req.cdnLane && !req.proxy && req.autoPlan && planUsesCdn(*req.autoPlan))
@@ -296,26 +335,7 @@ ConnectRequest parseConnectRequest(const bj::object& params, const HostPolicy& p
   req.password = requireText(params, "password", kTextLimit);
 
   // 11 to 19: hints, read leniently.
-  req.tuningAuto = json::readBool(json::get(params, "tuningAuto"));
-  req.endpoints = parseEndpoints(json::get(params, "endpoints"), policy);
-  req.restricted = json::isTrue(json::get(params, "restricted"));
-  if (const bj::array* ports = json::readArray(json::get(params, "rudpPorts"))) {
-    std::vector<int> kept;
-    for (const bj::value& v : *ports) {
-      if (kept.size() >= kMaxRudpPorts) break;
-      auto p = port(&v);
-      if (!p || std::find(kept.begin(), kept.end(), *p) != kept.end()) continue;
-      kept.push_back(*p);
-    }
-    if (!kept.empty()) req.rudpPorts = std::move(kept);
-  }
-  if (cdnTransport) req.transport = "cdnws";
-  if (auto budget = json::readInt(json::get(params, "passBudgetSec"), 5, 120)) req.passBudgetSec = *budget;
-  if (const bj::value* seeds = json::get(params, "sizeSeeds"))
-    req.sizeSeeds = SizeSeeds::fromRequestMap(*seeds);
-  if (auto sni = json::readString(json::get(params, "sniFallback"));
-      sni && (*sni == "retry" || *sni == "first"))
-    req.sniFallback = *sni;
+  readRequestHints(params, policy, cdnTransport, req);
   return req;
 }
 

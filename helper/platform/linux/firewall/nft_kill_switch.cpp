@@ -91,6 +91,31 @@ int dropChains(std::string_view listing) {
   return n;
 }
 
+// The lane's addresses, and its ports as an nft set, checked; not used
+// without both.
+struct NftLane {
+  bool with = false;
+  SplitAddresses ips;
+  std::string ports;
+};
+
+NftLane nftLane(const std::optional<LaneAllow>& lane) {
+  NftLane checked;
+  checked.with = lane && !lane->ips.empty() && !lane->ports.empty();
+  if (checked.with) {
+    checked.ips = splitAddresses(lane->ips, "lane.ips");
+    std::vector<std::string> ports;
+    for (int port : lane->ports) {
+      if (port < 1 || port > 65535) {
+        throw NftRuleArgumentError("lane.ports", "not a port from 1 to 65535: " + std::to_string(port));
+      }
+      ports.push_back(std::to_string(port));
+    }
+    checked.ports = "{ " + joined(ports) + " }";
+  }
+  return checked;
+}
+
 }  // namespace
 
 NftRuleArgumentError::NftRuleArgumentError(const std::string& name, const std::string& detail)
@@ -100,20 +125,10 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
                             const std::string& tunnelInterface) {
   auto allowed = splitAddresses(allowedIps, "allowedIps");
 
-  SplitAddresses laneIps;
-  std::string lanePorts;
-  const bool withLane = lane && !lane->ips.empty() && !lane->ports.empty();
-  if (withLane) {
-    laneIps = splitAddresses(lane->ips, "lane.ips");
-    std::vector<std::string> ports;
-    for (int port : lane->ports) {
-      if (port < 1 || port > 65535) {
-        throw NftRuleArgumentError("lane.ports", "not a port from 1 to 65535: " + std::to_string(port));
-      }
-      ports.push_back(std::to_string(port));
-    }
-    lanePorts = "{ " + joined(ports) + " }";
-  }
+  const NftLane checkedLane = nftLane(lane);
+  const bool withLane = checkedLane.with;
+  const SplitAddresses& laneIps = checkedLane.ips;
+  const std::string& lanePorts = checkedLane.ports;
 
   if (!isInterfaceName(tunnelInterface)) {
     throw NftRuleArgumentError("tunnelInterface", "not an interface name: \"" + tunnelInterface + "\"");

@@ -102,6 +102,21 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
   return env;
 }
 
+// The child leads a process group of its own (so that its group can be
+// killed with it) and starts with no signal blocked and every one at its
+// default.
+void setChildGroupAndSignals(SpawnAttrs& sa) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  check(::posix_spawnattr_setflags(&sa.attr,
+                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "spawn flags");
+  check(::posix_spawnattr_setpgroup(&sa.attr, 0), "spawn pgroup");
+  check(::posix_spawnattr_setsigmask(&sa.attr, &none), "spawn sigmask");
+  check(::posix_spawnattr_setsigdefault(&sa.attr, &all), "spawn sigdefault");
+}
+
 // Throws SpawnError when the program cannot be started, std::system_error for
 // any other failure of the host.
 Spawned spawnChild(const std::string& executable, const std::vector<std::string>& args,
@@ -146,15 +161,7 @@ Spawned spawnChild(const std::string& executable, const std::vector<std::string>
   // opened by a library without the flag.
   check(::posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3), "spawn closefrom");
 
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  check(::posix_spawnattr_setflags(&sa.attr,
-                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-        "spawn flags");
-  check(::posix_spawnattr_setpgroup(&sa.attr, 0), "spawn pgroup");
-  check(::posix_spawnattr_setsigmask(&sa.attr, &none), "spawn sigmask");
-  check(::posix_spawnattr_setsigdefault(&sa.attr, &all), "spawn sigdefault");
+  setChildGroupAndSignals(sa);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
@@ -485,21 +492,96 @@ std::string_view validUtf8Prefix(std::string_view bytes) {
   return bytes.substr(0, i);
 }
 
+namespace {
+
+// A run that never started: cancelled before it, or a program that cannot
+// be started.
+CommandResult runNotStarted(std::optional<std::string> error) {
+  CommandResult result;
+  if (!error) {
+    result.exitCode = -1;
+    result.cancelled = true;
+    return result;
+  }
+  result.exitCode = 127;
+  result.errorOutput = std::move(*error);
+  return result;
+}
+
+// Waits for the child's exit, the run's time limit or the caller's cancel,
+// whichever comes first.
+asio::awaitable<Ending> awaitRunEnding(std::shared_ptr<asio::posix::stream_descriptor> pidfd,
+                                       const RunOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Ending ending = Ending::cancelled;
+  rt::Timer limit(ex, options.timeout);
+  try {
+    if (options.cancel) {
+      auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
+                         limit.async_wait(use_awaitable) || options.cancel->wait());
+      ending = r.index() == 0 ? Ending::exited : r.index() == 1 ? Ending::timedOut : Ending::cancelled;
+    } else {
+      auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
+                         limit.async_wait(use_awaitable));
+      ending = r.index() == 0 ? Ending::exited : Ending::timedOut;
+    }
+  } catch (...) {
+    // Every wait failed: the awaiting operation itself was cancelled.
+    ending = Ending::cancelled;
+  }
+  co_return ending;
+}
+
+// Kills a child that did not exit, with its group, and reaps it when it
+// goes in time (later in the background when not).
+asio::awaitable<void> killRunChild(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid,
+                                   std::shared_ptr<RunStreams> streams) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  // The whole group: a grandchild holding our pipes dies with its parent.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  auto killedAt = rt::LoopClock::now();
+  bool exited = false;
+  {
+    rt::Timer wait(ex, kAfterExitWait);
+    try {
+      auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
+                         wait.async_wait(use_awaitable));
+      exited = r.index() == 0;
+    } catch (...) {
+    }
+  }
+  if (exited) {
+    reap(pid);
+    auto left = kAfterExitWait - (rt::LoopClock::now() - killedAt);
+    co_await waitStreams(streams, std::min<rt::LoopClock::duration>(kKilledOutputGrace, left));
+  } else {
+    rt::spawn(ex, reapLater(pidfd, pid));
+  }
+}
+
+// The output the run collected, as valid UTF-8.
+void takeRunOutput(RunStreams& streams, CommandResult& result) {
+  streams.close();
+  if (streams.keepOutTail) keepNewestLines(streams);
+  result.outputTruncated = streams.outCut;
+  result.output = std::string(validUtf8Prefix(streams.outBytes));
+  result.errorOutput = std::string(validUtf8Prefix(streams.errBytes));
+}
+
+}  // namespace
+
 asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, std::vector<std::string> args,
                                                         RunOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   // Cancellation is handled below (the child must be killed and reaped), so
   // later waits must not throw at once.
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  if (options.cancel && options.cancel->isCancelled()) {
-    // Cancelled before it started: the program is not run at all.
-    CommandResult cancelled;
-    cancelled.exitCode = -1;
-    cancelled.cancelled = true;
-    co_return cancelled;
-  }
+  // Cancelled before it started: the program is not run at all.
+  if (options.cancel && options.cancel->isCancelled()) co_return runNotStarted(std::nullopt);
 
   Spawned child;
   try {
@@ -507,10 +589,7 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
   } catch (const std::system_error& e) {
     // Not startable, and equally out of descriptors or processes: every
     // caller sees the same failed result.
-    CommandResult failed;
-    failed.exitCode = 127;
-    failed.errorOutput = e.code().message();
-    co_return failed;
+    co_return runNotStarted(e.code().message());
   }
 
   auto streams = std::make_shared<RunStreams>(ex, child.out.release(), child.err.release());
@@ -520,24 +599,7 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
   auto pidfd = std::make_shared<asio::posix::stream_descriptor>(ex, child.pidfd.release());
   const pid_t pid = child.pid;
 
-  Ending ending = Ending::cancelled;
-  {
-    rt::Timer limit(ex, options.timeout);
-    try {
-      if (options.cancel) {
-        auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
-                           limit.async_wait(use_awaitable) || options.cancel->wait());
-        ending = r.index() == 0 ? Ending::exited : r.index() == 1 ? Ending::timedOut : Ending::cancelled;
-      } else {
-        auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
-                           limit.async_wait(use_awaitable));
-        ending = r.index() == 0 ? Ending::exited : Ending::timedOut;
-      }
-    } catch (...) {
-      // Every wait failed: the awaiting operation itself was cancelled.
-      ending = Ending::cancelled;
-    }
-  }
+  const Ending ending = co_await awaitRunEnding(pidfd, options);
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_await asio::this_coro::reset_cancellation_state();
   }
@@ -552,36 +614,12 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
     ::kill(-pid, SIGKILL);
     result.exitCode = reap(pid);
   } else {
-    // The whole group: a grandchild holding our pipes dies with its parent.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    auto killedAt = rt::LoopClock::now();
-    bool exited = false;
-    {
-      rt::Timer wait(ex, kAfterExitWait);
-      try {
-        auto r = co_await (pidfd->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable) ||
-                           wait.async_wait(use_awaitable));
-        exited = r.index() == 0;
-      } catch (...) {
-      }
-    }
-    if (exited) {
-      reap(pid);
-      auto left = kAfterExitWait - (rt::LoopClock::now() - killedAt);
-      co_await waitStreams(streams, std::min<rt::LoopClock::duration>(kKilledOutputGrace, left));
-    } else {
-      rt::spawn(ex, reapLater(pidfd, pid));
-    }
+    co_await killRunChild(pidfd, pid, streams);
     result.exitCode = -1;
     result.timedOut = ending == Ending::timedOut;
     result.cancelled = ending == Ending::cancelled;
   }
-  streams->close();
-  if (streams->keepOutTail) keepNewestLines(*streams);
-  result.outputTruncated = streams->outCut;
-  result.output = std::string(validUtf8Prefix(streams->outBytes));
-  result.errorOutput = std::string(validUtf8Prefix(streams->errBytes));
+  takeRunOutput(*streams, result);
   co_return result;
 }
 
