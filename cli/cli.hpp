@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "cli/deps.hpp"
+#include "qb_core/config/program_version.hpp"
 
 namespace qb::cli {
 
-inline constexpr const char* kCliVersion = "6.2.2";
+inline constexpr const char* kCliVersion = kProgramVersion;
 
 // Throws the "password_argument" failure when any argument is, or begins
 // with and "=" follows, one of the password option names.

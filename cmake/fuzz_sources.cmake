@@ -35,6 +35,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/auto/wire.cpp
   qb_core/config/api_origin.cpp
   qb_core/config/build_settings.cpp
+  qb_core/config/program_version.cpp
   qb_core/device/device_info.cpp
   qb_core/engine/session_sizes.cpp
   qb_core/net/http_client.cpp

@@ -84,7 +84,7 @@ asio::awaitable<void> HelperApp::stop() {
 asio::awaitable<bool> runsAsRoot(CommandRunner& runner) {
   std::vector<std::string> args{"-u"};
   auto result = co_await runner.run("id", std::move(args));
-  co_return trimAscii(result.stdout) == "0";
+  co_return trimAscii(result.output) == "0";
 }
 
 asio::awaitable<void> prepareRunDirectory(CommandRunner& runner, const std::string& runDir) {

@@ -295,7 +295,7 @@ asio::awaitable<void> CdnBridge::_acceptLoop() {
 }
 
 void CdnBridge::_serve(Socket socket) {
-  if (_stopped || _clients.size() >= maxClients) {
+  if (_stopped || _clients.size() >= kMaxClients) {
     destroy(socket);
     return;
   }
@@ -320,7 +320,7 @@ void CdnBridge::_serve(Socket socket) {
 
 asio::awaitable<void> CdnBridge::_serveClient(std::shared_ptr<Socket> conn) {
   auto self = shared_from_this();
-  const auto deadline = rt::LoopClock::now() + headTimeout;
+  const auto deadline = rt::LoopClock::now() + kHeadTimeout;
   rt::Bytes collected;
   std::vector<std::uint8_t> buf(4096);
   ConnectHeadResult head;
@@ -341,24 +341,24 @@ asio::awaitable<void> CdnBridge::_serveClient(std::shared_ptr<Socket> conn) {
     if (ec) throw boost::system::system_error(ec);
     collected.insert(collected.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     head = readConnectHead(collected, _expectedAuth);
-    if (head.verdict == ConnectHeadVerdict::kNeedMore) continue;
+    if (head.verdict == ConnectHeadVerdict::needMore) continue;
     break;
   }
   switch (head.verdict) {
-    case ConnectHeadVerdict::kTooLong:
+    case ConnectHeadVerdict::tooLong:
       destroy(*conn);
       co_return;
-    case ConnectHeadVerdict::kNotConnect:
+    case ConnectHeadVerdict::notConnect:
       co_await answerAndClose(conn, kAnswer405);
       co_return;
-    case ConnectHeadVerdict::kUnauthorized:
+    case ConnectHeadVerdict::unauthorized:
       _log("WSS CDN bridge: refused a request without the credentials");
       co_await answerAndClose(conn, kAnswer407);
       co_return;
     default:
       break;
   }
-  if (_lanes >= maxLanes) {
+  if (_lanes >= kMaxLanes) {
     _log("WSS CDN bridge: too many lanes (" + std::to_string(_lanes) + "), refusing");
     co_await answerAndClose(conn, kAnswer503);
     co_return;
@@ -410,7 +410,7 @@ asio::awaitable<void> CdnBridge::_open(std::shared_ptr<Socket> conn, rt::Bytes r
         co_await untilSettled(s, c);
         co_return true;
       }(slot, changed),
-      laneWait);
+      kLaneWait);
   if (_stopped) {
     destroy(*conn);
     co_return;
@@ -419,7 +419,7 @@ asio::awaitable<void> CdnBridge::_open(std::shared_ptr<Socket> conn, rt::Bytes r
     if (!co_await settledLane(slot, conn, _logSink)) co_return;
   } else {
     _log("WSS CDN bridge: no lane after " +
-         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(laneWait).count()) +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kLaneWait).count()) +
          " ms; answering 200, the client waits for the race");
   }
   co_await asio::async_write(*conn, asio::buffer(kAnswer200.data(), kAnswer200.size()), asio::use_awaitable);

@@ -24,10 +24,10 @@ namespace qb::helper {
 
 class CdnBridge : public std::enable_shared_from_this<CdnBridge> {
  public:
-  static constexpr int maxLanes = 6;
-  static constexpr std::size_t maxClients = 16;
-  static constexpr auto laneWait = std::chrono::seconds(3);
-  static constexpr auto headTimeout = std::chrono::seconds(10);
+  static constexpr int kMaxLanes = 6;
+  static constexpr std::size_t kMaxClients = 16;
+  static constexpr auto kLaneWait = std::chrono::seconds(3);
+  static constexpr auto kHeadTimeout = std::chrono::seconds(10);
 
   using RouteSink = std::function<void(const LaneTarget&)>;
 

@@ -50,7 +50,7 @@ ConnectHeadResult readConnectHead(std::span<const std::uint8_t> collected, std::
   auto end = findHeadEnd(collected);
   if (!end) {
     r.verdict =
-        collected.size() > kConnectHeadLimit ? ConnectHeadVerdict::kTooLong : ConnectHeadVerdict::kNeedMore;
+        collected.size() > kConnectHeadLimit ? ConnectHeadVerdict::tooLong : ConnectHeadVerdict::needMore;
     return r;
   }
   r.restAt = *end + 4;
@@ -67,15 +67,15 @@ ConnectHeadResult readConnectHead(std::span<const std::uint8_t> collected, std::
     at = next + 2;
   }
   if (!lines.front().starts_with("CONNECT ")) {
-    r.verdict = ConnectHeadVerdict::kNotConnect;
+    r.verdict = ConnectHeadVerdict::notConnect;
     return r;
   }
   std::vector<std::string_view> rest(lines.begin() + 1, lines.end());
   if (!proxyAuthorized(rest, expectedAuth)) {
-    r.verdict = ConnectHeadVerdict::kUnauthorized;
+    r.verdict = ConnectHeadVerdict::unauthorized;
     return r;
   }
-  r.verdict = ConnectHeadVerdict::kAccepted;
+  r.verdict = ConnectHeadVerdict::accepted;
   r.firstLine = std::string(lines.front());
   return r;
 }

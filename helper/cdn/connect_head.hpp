@@ -18,15 +18,15 @@ namespace qb::helper {
 inline constexpr std::size_t kConnectHeadLimit = 8192;
 
 enum class ConnectHeadVerdict {
-  kNeedMore,      // no end yet: read on
-  kTooLong,       // no end within the limit: drop the connection
-  kNotConnect,    // answer 405
-  kUnauthorized,  // answer 407
-  kAccepted,
+  needMore,      // no end yet: read on
+  tooLong,       // no end within the limit: drop the connection
+  notConnect,    // answer 405
+  unauthorized,  // answer 407
+  accepted,
 };
 
 struct ConnectHeadResult {
-  ConnectHeadVerdict verdict = ConnectHeadVerdict::kNeedMore;
+  ConnectHeadVerdict verdict = ConnectHeadVerdict::needMore;
   std::string firstLine;   // for the log line of an accepted request
   std::size_t restAt = 0;  // where the bytes after the head begin
 };

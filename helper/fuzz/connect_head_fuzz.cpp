@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> bytes(data, size);
   auto r = qb::helper::readConnectHead(bytes, expected);
   using V = qb::helper::ConnectHeadVerdict;
-  if (r.verdict == V::kAccepted) {
+  if (r.verdict == V::accepted) {
     if (r.restAt > size || r.firstLine.rfind("CONNECT ", 0) != 0) std::abort();
   }
-  if (r.verdict == V::kTooLong && size <= qb::helper::kConnectHeadLimit) std::abort();
+  if (r.verdict == V::tooLong && size <= qb::helper::kConnectHeadLimit) std::abort();
   std::string text(reinterpret_cast<const char*>(data), size);
   (void)qb::helper::sameText(text, expected);
   return 0;

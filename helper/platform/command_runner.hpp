@@ -24,12 +24,14 @@ struct CommandResult {
   // The exit code; the negated signal number when a signal ended the program;
   // -1 when the runner killed it (limit or cancel); 127 when it could not start.
   int exitCode = 0;
-  std::string stdout;
-  std::string stderr;
+  // What the program wrote on standard output, and on standard error (or,
+  // when it could not start, the system's reason).
+  std::string output;
+  std::string errorOutput;
   bool timedOut = false;
   bool cancelled = false;
   // Standard output passed the runner's cap and part of it was dropped.
-  bool stdoutCut = false;
+  bool outputTruncated = false;
 
   bool ok() const noexcept { return exitCode == 0 && !timedOut && !cancelled; }
   // "CommandResult(<exit code>)"

@@ -215,8 +215,8 @@ boost::asio::awaitable<void> AccountOps::connectAccount(AccountSpec account,
     _health.markLost(true);
   }
 
-  const auto steps = parseScriptOutput(result.stdout, redactor);
-  const auto imported = importedAccountName(result.stdout);
+  const auto steps = parseScriptOutput(result.output, redactor);
+  const auto imported = importedAccountName(result.output);
   if ((!imported || *imported == kAccount) && !accountDeleteFailed(lines, steps)) {
     _noteSizeOption(account, lines, steps);
     if (scriptSucceeded(lines, steps)) {
@@ -349,9 +349,9 @@ boost::asio::awaitable<bool> AccountOps::_deleteAccounts(std::vector<std::string
     _health.markLost(true);
     throw TunnelException(kNoCleanupAnswer);
   }
-  if (!vpncmdReachedClient(result.stdout)) throw TunnelException(kNoCleanupAnswer);
+  if (!vpncmdReachedClient(result.output)) throw TunnelException(kNoCleanupAnswer);
   const Redactor& redactor = redactorOf(_log);
-  bool deleted = accountDeleted(lines, parseScriptOutput(result.stdout, redactor));
+  bool deleted = accountDeleted(lines, parseScriptOutput(result.output, redactor));
   noteAccountDeleted(deleted, accountGen);
   if (deleted) _strayNames.clear();
   co_return deleted;
@@ -411,10 +411,10 @@ boost::asio::awaitable<void> AccountOps::disconnectAccount(std::optional<std::ch
     if (_health.checkGoneAfterTimeout()) co_return;
     throw TunnelException(kNotDisconnected);
   }
-  if ((result.exitCode != 0 || result.cancelled) && !vpncmdReachedClient(result.stdout))
+  if ((result.exitCode != 0 || result.cancelled) && !vpncmdReachedClient(result.output))
     throw TunnelException(kNotDisconnected);
   const Redactor& redactor = redactorOf(_log);
-  noteAccountDeleted(accountDeleted(lines, parseScriptOutput(result.stdout, redactor)), accountGen);
+  noteAccountDeleted(accountDeleted(lines, parseScriptOutput(result.output, redactor)), accountGen);
 }
 
 boost::asio::awaitable<TunnelStatus> AccountOps::poll() {
@@ -464,12 +464,12 @@ boost::asio::awaitable<TunnelStatus> AccountOps::poll() {
   }
 
   _pollTimeouts = 0;
-  if (!_englishWarned && !accountListIsEnglish(result.stdout)) {
+  if (!_englishWarned && !accountListIsEnglish(result.output)) {
     _englishWarned = true;
     _log.warn(
         "vpncmd does not answer in English (lang.config): session states and grants may read as unknown");
   }
-  const auto phase = parseAccountListPhase(result.stdout);
+  const auto phase = parseAccountListPhase(result.output);
   _lastPhase = phase;
   if (phase == TunnelPhase::connecting) {
     auto failure = lastFailureInLog(clientLog().newLines());
@@ -480,7 +480,7 @@ boost::asio::awaitable<TunnelStatus> AccountOps::poll() {
   if (phase == TunnelPhase::offline) co_return _offlineStatus();
   TunnelStatus status;
   status.phase = phase;
-  status.answered = phase == TunnelPhase::connecting && parseAccountListAnswered(result.stdout);
+  status.answered = phase == TunnelPhase::connecting && parseAccountListAnswered(result.output);
   co_return status;
 }
 
@@ -516,7 +516,7 @@ boost::asio::awaitable<std::optional<SessionInfo>> AccountOps::sessionInfo() {
   auto args = vpncmdCsvArgs({"AccountStatusGet", std::string(kAccount)});
   auto result = co_await _queue.run(std::move(args), std::move(call));
   if (!result.ok()) co_return std::nullopt;
-  co_return parseSessionInfo(result.stdout);
+  co_return parseSessionInfo(result.output);
 }
 
 boost::asio::awaitable<int> AccountOps::qbSizeProbe() {
@@ -525,7 +525,7 @@ boost::asio::awaitable<int> AccountOps::qbSizeProbe() {
   auto args = vpncmdCsvArgs({"AccountQbSizeProbe", std::string(kAccount)});
   auto result = co_await _queue.run(std::move(args), std::move(call));
   if (result.ok()) co_return 0;
-  auto number = vpncmdErrorCode(result.stdout);
+  auto number = vpncmdErrorCode(result.output);
   if (!number && !result.timedOut && !result.cancelled && result.exitCode >= 1) number = result.exitCode;
   if (number == 33) _build.refuseSizeNegotiation();
   co_return number.value_or(-1);

@@ -136,7 +136,7 @@ boost::asio::awaitable<AdapterMacResult> AdapterAndCas::_setAdapterMac(Mac mac,
     _log.info("virtual adapter MAC set");
     co_return AdapterMacResult::ready;
   }
-  auto code = vpncmdErrorCode(result.stdout);
+  auto code = vpncmdErrorCode(result.output);
   _log.warn("could not set the virtual adapter MAC (" +
             (code ? "vpncmd error " + std::to_string(*code) : std::string("no result")) +
             "); the session uses the address the adapter has");
@@ -165,18 +165,18 @@ boost::asio::awaitable<void> AdapterAndCas::syncTrustedCas(std::function<void()>
   listCall.timeout = kVpncmdStatusTimeout;
   auto list = co_await _queue.run(listArgs, std::move(listCall));
   checkGeneration();
-  if (!list.ok()) throw TunnelException("CertList failed: " + vpncmdBrief(list.stdout, redactorOf(_log)));
+  if (!list.ok()) throw TunnelException("CertList failed: " + vpncmdBrief(list.output, redactorOf(_log)));
 
   // Every certificate the client trusts now goes, every shipped file comes
   // in: the client ends up trusting exactly the shipped authorities.
-  const auto lines = buildCaSyncScript(parseCertListIds(list.stdout), files);
+  const auto lines = buildCaSyncScript(parseCertListIds(list.output), files);
   const auto path =
       _files.write("vpncmd-ca-" + std::to_string(_files.nextStamp()) + ".txt", scriptToFileContent(lines));
   const auto run = (co_await _files.runScript(path, VpncmdCall{.timeout = kVpncmdTimeout})).result;
   // An interrupt cancels the run, which then has no steps to read.
   checkGeneration();
 
-  const auto steps = parseScriptOutput(run.stdout, redactorOf(_log));
+  const auto steps = parseScriptOutput(run.output, redactorOf(_log));
   const int added = caSyncAdded(lines, steps);
   if (added == 0) {
     std::string failures;

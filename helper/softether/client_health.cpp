@@ -40,7 +40,7 @@ void ClientHealth::noteRun(const CommandResult& result) {
     _timeouts += 1;
     return;
   }
-  if (vpncmdReachedClient(result.stdout)) {
+  if (vpncmdReachedClient(result.output)) {
     _lastTimedOut = false;
     _timeouts = 0;
     _lastAnswer = rt::LoopClock::now();

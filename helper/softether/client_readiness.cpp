@@ -113,7 +113,7 @@ boost::asio::awaitable<std::optional<std::string>> ClientReadiness::_awaitNicLis
     checkGeneration();
     if (result.ok()) {
       _health.clearRestartNeeded();
-      nicList = std::move(result.stdout);
+      nicList = std::move(result.output);
       break;
     }
     co_await rt::sleepFor(kRetryPause);
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> ClientReadiness::_ensureAdapter(const std::string& 
   auto created = co_await _queue.run(createArgs, std::move(call));
   checkGeneration();
   if (!created.ok())
-    throw TunnelException("NicCreate failed: " + vpncmdBrief(created.stdout, redactorOf(_log)));
+    throw TunnelException("NicCreate failed: " + vpncmdBrief(created.output, redactorOf(_log)));
   _adapter.noteAdapterMac(std::nullopt);
 }
 
@@ -326,8 +326,8 @@ boost::asio::awaitable<void> ClientReadiness::endLeftoverSession() {
   const auto accountGen = _accounts.accountGen();
   const auto result = (co_await _files.runScript(path, VpncmdCall{.timeout = kLeftoverScriptTimeout})).result;
 
-  if (!result.timedOut && !result.cancelled && vpncmdReachedClient(result.stdout) &&
-      accountDeleted(lines, parseScriptOutput(result.stdout, redactorOf(_log)))) {
+  if (!result.timedOut && !result.cancelled && vpncmdReachedClient(result.output) &&
+      accountDeleted(lines, parseScriptOutput(result.output, redactorOf(_log)))) {
     _accounts.noteAccountDeleted(true, accountGen);
     co_return;
   }

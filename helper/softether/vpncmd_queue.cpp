@@ -13,7 +13,7 @@ namespace {
 CommandResult unstarted(std::string error, bool cancelled) {
   CommandResult r;
   r.exitCode = -1;
-  r.stderr = std::move(error);
+  r.errorOutput = std::move(error);
   r.cancelled = cancelled;
   return r;
 }

@@ -273,7 +273,7 @@ asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::_reply(std::string line,
   session->answered = true;
   CommandResult result;
   result.exitCode = code;
-  result.stdout = std::string(validUtf8Prefix(session->banner + body));
+  result.output = std::string(validUtf8Prefix(session->banner + body));
   answer.result = std::move(result);
   co_return answer;
 }

@@ -279,7 +279,7 @@ DiagLogSource::Reader journaldReader(std::shared_ptr<CommandRunner> runner) {
       if (r.timedOut) throw DiagLogsUnavailable("journalctl timed out");
       throw DiagLogsUnavailable("journalctl exit " + std::to_string(r.exitCode));
     }
-    co_return DiagLogText{rt::toBytes(maskJournalHostField(r.stdout)), r.stdoutCut};
+    co_return DiagLogText{rt::toBytes(maskJournalHostField(r.output)), r.outputTruncated};
   };
 }
 

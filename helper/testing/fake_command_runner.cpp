@@ -31,7 +31,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 FakeReply FakeReply::ok(std::string out) {
   FakeReply r;
-  r.result.stdout = std::move(out);
+  r.result.output = std::move(out);
   return r;
 }
 
@@ -44,7 +44,7 @@ FakeReply FakeReply::exited(int exitCode, std::string out) {
 FakeReply FakeReply::fail(int exitCode, std::string err) {
   FakeReply r;
   r.result.exitCode = exitCode;
-  r.result.stderr = std::move(err);
+  r.result.errorOutput = std::move(err);
   return r;
 }
 

@@ -35,7 +35,7 @@ std::string serverListRunFailure(const CommandResult& run, const std::string& na
   // 127: the runner could not start it (or the loader could not).
   std::string reason =
       run.exitCode == 127 ? "cannot run " + name : name + " exited with code " + std::to_string(run.exitCode);
-  if (auto line = serverListFirstErrorLine(run.stderr); !line.empty()) reason += ": " + line;
+  if (auto line = serverListFirstErrorLine(run.errorOutput); !line.empty()) reason += ": " + line;
   return reason;
 }
 
@@ -57,7 +57,7 @@ std::string serverListAnswer(const ServersResult& result) {
 ServersResult readServerListAnswer(const CommandResult& run, const std::filesystem::path& program) {
   if (!run.ok()) throw serverListUnavailable(serverListRunFailure(run, program.string()));
   boost::system::error_code ec;
-  const bj::value answer = bj::parse(run.stdout, ec);
+  const bj::value answer = bj::parse(run.output, ec);
   const bj::object* fields = !ec ? answer.if_object() : nullptr;
   if (fields && fields->size() == 1) {
     if (const bj::value* failure = fields->if_contains("failure"); failure && failure->is_string())

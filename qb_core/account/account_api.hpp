@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qb_core/account/account_result.hpp"
+#include "qb_core/config/program_version.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/net/http_client.hpp"
 #include "qb_core/net/proxied_http.hpp"
@@ -39,7 +40,7 @@ struct AccountApiOptions {
 class AccountApi {
  public:
   static constexpr std::chrono::seconds kTimeout{10};
-  static constexpr std::string_view kVersion = "6.2.2";
+  static inline const std::string_view kVersion{kProgramVersion};
   static constexpr std::string_view kBuild = "102";
   static constexpr std::string_view kDistribution = "website";
 

@@ -17,6 +17,7 @@
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/account/account_write_result.hpp"
 #include "qb_core/account/credentials.hpp"
+#include "qb_core/config/program_version.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/net/http_client.hpp"
 #include "qb_core/net/proxied_http.hpp"
@@ -82,7 +83,7 @@ class HttpAccountWriteApi final : public AccountWriteApi {
   static constexpr std::chrono::seconds kUploadTimeout{120};
   static constexpr std::size_t kUploadChunk = 65536;
   static constexpr std::string_view kOs = "linux";
-  static constexpr std::string_view kVersion = "6.2.2";
+  static inline const std::string_view kVersion{kProgramVersion};
   static constexpr std::string_view kBuild = "102";
 
   explicit HttpAccountWriteApi(DeviceInfo device, AccountWriteApiOptions options = {});

@@ -1,5 +1,6 @@
 #include "qb_core/engine/connect_request.hpp"
 
+#include "qb_core/util/json_array.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {
@@ -7,13 +8,6 @@ namespace qb {
 namespace {
 
 namespace bj = boost::json;
-
-template <class T>
-bj::array toArray(const std::vector<T>& items) {
-  bj::array a;
-  for (const auto& item : items) a.emplace_back(item);
-  return a;
-}
 
 }  // namespace
 
@@ -44,19 +38,19 @@ bj::object ConnectRequest::toMap() const {
 
   m["killSwitch"] = killSwitch;
   if (dnsOverride)
-    m["dnsOverride"] = toArray(*dnsOverride);
+    m["dnsOverride"] = json::arrayOf(*dnsOverride);
   else
     m["dnsOverride"] = nullptr;
 
   // A proxy or a CDN lane carries the session over TCP: no UDP acceleration.
   if (tuning) m["tuning"] = tuning->toRequestMap(proxy.has_value() || cdnLane.has_value());
   if (tuningAuto) m["tuningAuto"] = *tuningAuto;
-  if (tcpPorts) m["tcpPorts"] = toArray(*tcpPorts);
-  if (transports) m["transports"] = toArray(*transports);
+  if (tcpPorts) m["tcpPorts"] = json::arrayOf(*tcpPorts);
+  if (transports) m["transports"] = json::arrayOf(*transports);
   if (transport) m["transport"] = *transport;
   if (restricted) m["restricted"] = true;
   if (passBudgetSec) m["passBudgetSec"] = *passBudgetSec;
-  if (rudpPorts && !rudpPorts->empty()) m["rudpPorts"] = toArray(*rudpPorts);
+  if (rudpPorts && !rudpPorts->empty()) m["rudpPorts"] = json::arrayOf(*rudpPorts);
 
   if (cdnLane)
     for (auto& [key, value] : cdnLane->toRequestMap()) m[key] = std::move(value);

@@ -74,9 +74,9 @@ CapabilitySet parseCapabilities(const boost::json::value& answer);
 
 namespace VpnTransport {
 
-inline constexpr std::string_view capabilities[] = {"transport.tcp", "transport.icmp", "transport.dns"};
-inline constexpr std::string_view rudpCapabilities[] = {"transport.rudp.udp", "transport.rudp.dns",
-                                                        "transport.rudp.icmp"};
+inline constexpr std::string_view kCapabilities[] = {"transport.tcp", "transport.icmp", "transport.dns"};
+inline constexpr std::string_view kRudpCapabilities[] = {"transport.rudp.udp", "transport.rudp.dns",
+                                                         "transport.rudp.icmp"};
 
 // The R-UDP carriers usable in restricted mode ("udp", "dns", "icmp" in that
 // order): empty without "restricted"; all three when none is announced.

@@ -81,7 +81,7 @@ std::size_t firstToGo(const std::vector<const QualifiedObservation*>& considered
 
 bool timePossible(const QualifiedObservation& row, std::int64_t nowMs) noexcept {
   const std::int64_t t = row.observedAtMs();
-  return t >= AutoEvidenceStore::earliestObservedAtMs && t <= nowMs + AutoEvidenceStore::kMaxFutureMs;
+  return t >= AutoEvidenceStore::kEarliestObservedAtMs && t <= nowMs + AutoEvidenceStore::kMaxFutureMs;
 }
 
 // Whether `next` is a later journal entry of its session than `old`.

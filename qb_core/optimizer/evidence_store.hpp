@@ -75,7 +75,7 @@ class EvidenceRows {
 class AutoEvidenceStore {
  public:
   // 2026-01-01T00:00:00Z: no row may be older.
-  static constexpr std::int64_t earliestObservedAtMs = 1'767'225'600'000;
+  static constexpr std::int64_t kEarliestObservedAtMs = 1'767'225'600'000;
   static constexpr std::int64_t kMaxFutureMs = 86'400'000;
   static constexpr std::size_t kMaxRowsPerAccount = 100;
   static constexpr std::size_t kMaxAccounts = 8;

@@ -8,10 +8,10 @@ namespace {
 constexpr int kDataPathVersion = 2;
 
 std::string_view trimmedPiece(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  const auto from = s.find_first_not_of(space);
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto from = s.find_first_not_of(kSpace);
   if (from == std::string_view::npos) return {};
-  return s.substr(from, s.find_last_not_of(space) - from + 1);
+  return s.substr(from, s.find_last_not_of(kSpace) - from + 1);
 }
 
 }  // namespace

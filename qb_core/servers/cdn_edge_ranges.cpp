@@ -7,6 +7,7 @@
 #include "qb_core/servers/cidr.hpp"
 #include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/json_array.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {
@@ -82,12 +83,6 @@ std::vector<Cidr> parseAll(const std::vector<std::string>& texts,
   return out;
 }
 
-bj::array toArray(const std::vector<std::string>& items) {
-  bj::array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
 }  // namespace
 
 std::optional<CdnEdgeRanges> CdnEdgeRanges::parse(const bj::value* value) {
@@ -130,8 +125,8 @@ int CdnEdgeRanges::compareRev(std::string_view a, std::string_view b) noexcept {
 bj::object CdnEdgeRanges::toJson() const {
   bj::object o;
   o["rev"] = rev;
-  o["v4"] = toArray(v4);
-  o["v6"] = toArray(v6);
+  o["v4"] = json::arrayOf(v4);
+  o["v6"] = json::arrayOf(v6);
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include "qb_core/servers/port_list.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
+#include "qb_core/util/json_array.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {
@@ -91,12 +92,6 @@ std::vector<int> readPorts(const bj::value* v) {
   return ports;
 }
 
-bj::array toArray(const std::vector<std::string>& items) {
-  bj::array a;
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
-
 }  // namespace
 
 bool CdnEndpoint::isUsablePath(std::string_view path) noexcept {
@@ -130,7 +125,7 @@ std::vector<CdnEndpoint> CdnEndpoint::parseList(const bj::value* value, std::str
 
 bj::object CdnEndpoint::toJson() const {
   bj::object o;
-  o["hosts"] = toArray(hosts);
+  o["hosts"] = json::arrayOf(hosts);
   o["ports"] = portArray(ports);
   o["path"] = path;
   if (token) o["token"] = *token;
@@ -141,7 +136,7 @@ bj::object CdnEndpoint::toRequestMap() const {
   bj::object o;
   o["serverId"] = serverId;
   o["tlsName"] = tlsName;
-  o["hosts"] = toArray(hosts);
+  o["hosts"] = json::arrayOf(hosts);
   o["ports"] = portArray(ports);
   o["path"] = path;
   if (token) o["token"] = *token;

@@ -33,7 +33,7 @@ bool endsWith(std::string_view text, std::string_view suffix) noexcept {
 }  // namespace
 
 SpeedEndpoint SpeedEndpoint::node(std::string_view tlsName) {
-  return SpeedEndpoint(httpsBase(tlsName, kNodeSpeedPort), false, std::string(nodeTunnelAddress));
+  return SpeedEndpoint(httpsBase(tlsName, kNodeSpeedPort), false, std::string(kNodeTunnelAddress));
 }
 
 SpeedEndpoint SpeedEndpoint::nodeAt(std::string_view tlsName, std::string address, int port) {
@@ -166,7 +166,7 @@ bool isCloudflareSpeedHost(std::string_view host) {
 
 bool experimentEndpointRidesTunnel(const SpeedEndpoint& endpoint, const ServerIdSet& dialledServerIds) {
   if (isCloudflareSpeedHost(endpoint.host())) return false;
-  if (endpoint.isNode()) return !isServerDialAddress(nodeTunnelAddress);
+  if (endpoint.isNode()) return !isServerDialAddress(kNodeTunnelAddress);
   const auto id = ownNodeOfHost(endpoint.host());
   // The dialled servers' addresses are routed outside the tunnel: a test
   // against them would measure the physical line.

@@ -18,7 +18,7 @@
 
 namespace qb {
 
-inline constexpr std::string_view nodeTunnelAddress = "198.18.0.1";
+inline constexpr std::string_view kNodeTunnelAddress = "198.18.0.1";
 inline constexpr int kNodeSpeedPort = 9443;
 inline constexpr int kLibreSpeedPort = 8443;
 

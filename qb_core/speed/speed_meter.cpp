@@ -17,7 +17,7 @@ void SpeedMeter::add(WallTime time, std::int64_t bytesIn, std::int64_t bytesOut)
   // reading rebases at once, with a sample of nothing rather than a negative
   // rate or a wrong one.
   const bool counterReset = bytesIn < _lastIn || bytesOut < _lastOut;
-  if (!counterReset && gapUs < std::chrono::microseconds(minGap).count()) return;
+  if (!counterReset && gapUs < std::chrono::microseconds(kMinGap).count()) return;
   const std::int64_t deltaIn = counterReset ? 0 : bytesIn - _lastIn;
   const std::int64_t deltaOut = counterReset ? 0 : bytesOut - _lastOut;
   const double seconds = static_cast<double>(gapUs) / 1'000'000.0;
@@ -32,7 +32,7 @@ void SpeedMeter::add(WallTime time, std::int64_t bytesIn, std::int64_t bytesOut)
   _lastAt = time;
   _lastIn = bytesIn;
   _lastOut = bytesOut;
-  const WallTime oldest = time - window;
+  const WallTime oldest = time - kWindow;
   std::erase_if(_samples, [oldest](const SpeedSample& s) { return s.time <= oldest; });
 }
 

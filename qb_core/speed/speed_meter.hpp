@@ -23,8 +23,8 @@ struct SpeedSample {
 
 class SpeedMeter {
  public:
-  static constexpr std::chrono::seconds window{60};
-  static constexpr std::chrono::milliseconds minGap{500};
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::chrono::milliseconds kMinGap{500};
 
   void add(WallTime time, std::int64_t bytesIn, std::int64_t bytesOut);
   void reset();

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "qb_core/config/program_version.hpp"
+
 namespace qb {
 namespace {
 
@@ -24,7 +26,6 @@ constexpr VariantRow kVariantRows[] = {
 
 const VariantRow& factsRow(SupportVariant v) { return kVariantRows[static_cast<std::size_t>(v)]; }
 
-constexpr std::string_view kAppVersion = "6.2.2";
 constexpr std::string_view kAppBuild = "102";
 
 }  // namespace
@@ -58,8 +59,8 @@ std::string supportDeviceIdOf(std::string_view id) {
 }
 
 SupportAppInfo supportAppInfoOf(SupportVariant variant) {
-  return {std::string(kAppVersion), std::string(kAppBuild), std::string(supportVariantOs(variant)), "website",
-          std::string(supportVariantWire(variant))};
+  return {std::string(kProgramVersion), std::string(kAppBuild), std::string(supportVariantOs(variant)),
+          "website", std::string(supportVariantWire(variant))};
 }
 
 SupportDeviceInfo supportDeviceInfoOf(const DeviceInfo& device, SupportVariant variant, bool television,

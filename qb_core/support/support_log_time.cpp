@@ -26,14 +26,14 @@ bool logTimeDigits(std::string_view s, std::size_t i, std::size_t n) {
 
 // The end of "YYYY-MM-DD[T ]hh:mm:ss[.frac]" starting at i, or 0.
 std::size_t logTimeMatchTime(std::string_view s, std::size_t i) {
-  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
-  if (i + shape.size() > s.size()) return 0;
-  for (std::size_t k = 0; k < shape.size(); ++k) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (i + kShape.size() > s.size()) return 0;
+  for (std::size_t k = 0; k < kShape.size(); ++k) {
     char c = s[i + k];
-    bool ok = shape[k] == 'd' ? logTimeDigit(c) : shape[k] == 'T' ? (c == 'T' || c == ' ') : c == shape[k];
+    bool ok = kShape[k] == 'd' ? logTimeDigit(c) : kShape[k] == 'T' ? (c == 'T' || c == ' ') : c == kShape[k];
     if (!ok) return 0;
   }
-  std::size_t end = i + shape.size();
+  std::size_t end = i + kShape.size();
   if (end + 1 < s.size() && (s[end] == '.' || s[end] == ',') && logTimeDigit(s[end + 1])) {
     end += 2;
     while (end < s.size() && logTimeDigit(s[end])) ++end;
@@ -104,12 +104,12 @@ bool logTimeSpaceBefore(std::string_view line, std::size_t at) {
 }
 
 std::optional<std::string> logTimeFileTime(std::string_view line) {
-  static constexpr std::string_view key = "utcft=";
+  static constexpr std::string_view kKey = "utcft=";
   static constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
   static constexpr std::uint64_t kYear10000Micros = 253402300800000000ULL;
-  for (std::size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+  for (std::size_t at = line.find(kKey); at != std::string_view::npos; at = line.find(kKey, at + 1)) {
     if (!logTimeSpaceBefore(line, at)) continue;
-    std::size_t start = at + key.size(), end = start;
+    std::size_t start = at + kKey.size(), end = start;
     while (end < line.size() && logTimeDigit(line[end])) ++end;
     std::size_t n = end - start;
     if (n < 17 || n > 19) continue;  // more digits fail the "no digit follows" test

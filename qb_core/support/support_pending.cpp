@@ -343,12 +343,12 @@ std::string newSupportUploadId(RandomSource& random) {
   random.fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += hex[b[i] >> 4];
-    id += hex[b[i] & 0x0F];
+    id += kHex[b[i] >> 4];
+    id += kHex[b[i] & 0x0F];
   }
   return id;
 }

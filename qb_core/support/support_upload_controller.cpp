@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "qb_core/config/program_version.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
@@ -248,7 +249,7 @@ struct SupportUploadController::Core : std::enable_shared_from_this<SupportUploa
     request.os = std::string(supportVariantOs(kSupportVariant));
     request.dist = "website";
     request.variant = std::string(supportVariantWire(kSupportVariant));
-    request.version = "6.2.2";
+    request.version = kProgramVersion;
     request.build = "102";
     request.deviceId = supportDeviceIdOf(device.deviceId);
     request.zip = std::make_shared<const std::vector<std::uint8_t>>(std::move(package->zip));

@@ -38,20 +38,20 @@ bool tunnelledLane(const std::optional<std::string>& lane) {
 }  // namespace
 
 std::string_view name(UdpVerdict v) noexcept {
-  constexpr std::string_view names[] = {"preferred", "trial", "worse", "blocked", "proxy", "unsupported"};
-  return names[static_cast<int>(v)];
+  constexpr std::string_view kNames[] = {"preferred", "trial", "worse", "blocked", "proxy", "unsupported"};
+  return kNames[static_cast<int>(v)];
 }
 
 std::string_view name(CompressionVerdict v) noexcept {
-  constexpr std::string_view names[] = {"untested",  "accepted",  "rejected",
-                                        "notNeeded", "noCpuData", "unsupported"};
-  return names[static_cast<int>(v)];
+  constexpr std::string_view kNames[] = {"untested",  "accepted",  "rejected",
+                                         "notNeeded", "noCpuData", "unsupported"};
+  return kNames[static_cast<int>(v)];
 }
 
 std::string_view name(TuningReason r) noexcept {
-  constexpr std::string_view names[] = {"unsupported", "noHistory", "defaults",
-                                        "fallback",    "best",      "explore"};
-  return names[static_cast<int>(r)];
+  constexpr std::string_view kNames[] = {"unsupported", "noHistory", "defaults",
+                                         "fallback",    "best",      "explore"};
+  return kNames[static_cast<int>(r)];
 }
 
 std::string toString(UdpVerdict v) { return "UdpVerdict." + std::string(name(v)); }

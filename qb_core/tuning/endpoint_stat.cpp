@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <cmath>
 
+#include "qb_core/util/json_array.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb {
@@ -44,11 +45,6 @@ std::vector<double> reals(const bj::value* v) {
   return lastFive(std::move(out));
 }
 
-template <class T>
-bj::array arrayOf(const std::vector<T>& list) {
-  return bj::array(list.begin(), list.end());
-}
-
 }  // namespace
 
 std::optional<MemoryTime> EndpointStat::lastSeen() const {
@@ -62,10 +58,10 @@ bj::object EndpointStat::toJson() const {
   o["lastOk"] = memoryTimeJson(lastOk);
   o["lastFail"] = memoryTimeJson(lastFail);
   if (lastTcp) o["lastTcp"] = memoryTimeJson(lastTcp);
-  o["tcpMs"] = arrayOf(tcpMs);
-  o["handshakeMs"] = arrayOf(handshakeMs);
+  o["tcpMs"] = json::arrayOf(tcpMs);
+  o["handshakeMs"] = json::arrayOf(handshakeMs);
   o["lastErrorClass"] = name(lastErrorClass);
-  if (!rttMs.empty()) o["rttMs"] = arrayOf(rttMs);
+  if (!rttMs.empty()) o["rttMs"] = json::arrayOf(rttMs);
   if (!stallsPh.empty()) {
     bj::array list;
     for (double s : stallsPh) list.emplace_back(std::round(s * 100) / 100);

@@ -5,17 +5,12 @@
 #include <boost/json/parse.hpp>
 
 #include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/util/json_array.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb::helper {
 
 namespace {
-
-boost::json::array textArray(const auto& texts) {
-  boost::json::array out;
-  for (const auto& text : texts) out.emplace_back(text);
-  return out;
-}
 
 // The address texts of an array; anything that is not an IPv4 or IPv6
 // address is dropped.
@@ -67,15 +62,15 @@ boost::json::value KillSwitchIntent::toJson() const {
   boost::json::object out;
   out["version"] = 1;
   out["tunnelInterface"] = rules.tunnelInterface;
-  out["allowedIps"] = textArray(rules.allowedIps);
+  out["allowedIps"] = qb::json::arrayOf(rules.allowedIps);
   if (!hosts.empty()) {
     boost::json::object byHost;
-    for (const auto& [name, addresses] : hosts) byHost[name] = textArray(addresses);
+    for (const auto& [name, addresses] : hosts) byHost[name] = qb::json::arrayOf(addresses);
     out["hosts"] = std::move(byHost);
   }
   if (rules.lane) {
     boost::json::object lane;
-    lane["ips"] = textArray(rules.lane->ips);
+    lane["ips"] = qb::json::arrayOf(rules.lane->ips);
     boost::json::array ports;
     for (int port : rules.lane->ports) ports.emplace_back(port);
     lane["ports"] = std::move(ports);

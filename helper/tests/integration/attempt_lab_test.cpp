@@ -116,7 +116,7 @@ TEST_F(AttemptInLab, ConnectsAndLeavesNothing) {
   EXPECT_TRUE(hasLine(address, "inet 198.18.")) << address;
   EXPECT_TRUE(hasLine(readText("/etc/resolv.conf"), "nameserver " + gateway)) << readText("/etc/resolv.conf");
   EXPECT_EQ(readText("/sys/class/net/vpn_vpn/mtu"), "1380\n");
-  const auto block = programOutput({"/usr/sbin/nft", "list", "table", "inet", "quillbarrow"});
+  const auto block = programOutput({"/usr/sbin/nft", "list", "table", "inet", NftKillSwitch::kTable});
   EXPECT_TRUE(hasLine(block, "policy drop")) << block;
   // Through the tunnel, with the block on: the SecureNAT gateway answers.
   const auto ping = runProgram({*findExecutable("busybox"), "ping", "-c", "1", "-W", "3", gateway});

@@ -238,7 +238,7 @@ class EngineLifeInLab : public AttemptInLab {
     return out.str();
   }
   static std::string blockTable() {
-    return programOutput({"/usr/sbin/nft", "list", "table", "inet", "quillbarrow"});
+    return programOutput({"/usr/sbin/nft", "list", "table", "inet", NftKillSwitch::kTable});
   }
 
   fs::path marks;

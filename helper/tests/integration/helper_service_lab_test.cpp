@@ -129,7 +129,7 @@ TEST(HelperServiceInLab, StartsServesAndStops) {
   EXPECT_TRUE(hasLine(log, "stopped a stray vpnclient from a previous run")) << log;
   EXPECT_TRUE(serviceLabWait(stray, 5s).has_value()) << "the stray client still runs";
   EXPECT_FALSE(fs::exists(clientDir + "/vpn_client.config.bak"));
-  EXPECT_EQ(runProgram({"/usr/sbin/nft", "list", "table", "inet", "quillbarrow_guard"}).exitCode, 0);
+  EXPECT_EQ(runProgram({"/usr/sbin/nft", "list", "table", "inet", NftRpcGuard::kTable}).exitCode, 0);
 
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
@@ -172,8 +172,8 @@ TEST(HelperServiceInLab, StartsServesAndStops) {
 
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_FALSE(serviceLabClientRuns(clientDir));
-  EXPECT_NE(runProgram({"/usr/sbin/nft", "list", "table", "inet", "quillbarrow_guard"}).exitCode, 0);
-  EXPECT_NE(runProgram({"/usr/sbin/nft", "list", "table", "inet", "quillbarrow"}).exitCode, 0);
+  EXPECT_NE(runProgram({"/usr/sbin/nft", "list", "table", "inet", NftRpcGuard::kTable}).exitCode, 0);
+  EXPECT_NE(runProgram({"/usr/sbin/nft", "list", "table", "inet", NftKillSwitch::kTable}).exitCode, 0);
   EXPECT_EQ(programOutput({"/usr/sbin/nft", "list", "ruleset"}), rulesetBefore);
 }
 

@@ -60,7 +60,7 @@ LinuxPaths keeperPaths(const TempDir& dir) {
 }
 
 bool ourTableExists() {
-  return runProgram({"nft", "list", "tables"}).output.find("quillbarrow") != std::string::npos;
+  return runProgram({"nft", "list", "tables"}).output.find(NftKillSwitch::kTable) != std::string::npos;
 }
 
 const KillSwitchRules kKeeperRules{"vpn_vpn", {"203.0.113.7"}, std::nullopt};

@@ -267,7 +267,7 @@ TEST_F(LaneAndUndoNamespace, ALaneRecoveryFailureIsRaisedOnlyAfterTheOtherSteps)
       if (line != "ip -4 rule show") return std::nullopt;
       CommandResult refused;
       refused.exitCode = 2;
-      refused.stderr = "RTNETLINK answers: Operation not permitted";
+      refused.errorOutput = "RTNETLINK answers: Operation not permitted";
       return refused;
     };
     std::string failure = "(none)";

@@ -309,7 +309,7 @@ TEST_F(NftNamespace, GuardRefusesOtherUsersOnTheManagementAndBridgePorts) {
     // Present: ensure leaves it alone. Deleted behind our back: ensure puts it back.
     runFor(io, guard.ensure(), 30s);
     EXPECT_TRUE(log.lines().empty());
-    mustRun({"nft", "delete", "table", "inet", "quillbarrow_guard"});
+    mustRun({"nft", "delete", "table", "inet", NftRpcGuard::kTable});
     EXPECT_EQ(tcpConnectAsNobody("127.0.0.1", 9930), Connect::connected) << "guard deleted";
     runFor(io, guard.ensure(), 30s);
     EXPECT_EQ(log.lines(),

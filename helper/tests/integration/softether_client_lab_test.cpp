@@ -77,7 +77,7 @@ class SoftEtherInLab : public ::testing::Test {
     CommandResult last;
     for (int i = 0; i < 40; ++i) {
       last = runFor(io, run(), 30s);
-      if (last.stdout.find("Connected to VPN Client") != std::string::npos) return last;
+      if (last.output.find("Connected to VPN Client") != std::string::npos) return last;
       runFor(io, rt::sleepFor(250ms), 5s);
     }
     return last;
@@ -106,8 +106,8 @@ TEST_F(SoftEtherInLab, ClientStartsIsFoundAndStops) {
   ASSERT_TRUE(service->checkAlive());
   ASSERT_TRUE(service->pid().has_value());
   auto answered = untilAnswered([this] { return plainVpncmd({"NicList"}); });
-  EXPECT_NE(answered.stdout.find("Connected to VPN Client"), std::string::npos)
-      << answered.stdout << answered.stderr;
+  EXPECT_NE(answered.output.find("Connected to VPN Client"), std::string::npos)
+      << answered.output << answered.errorOutput;
   auto pids = service->clientPids();
   EXPECT_NE(std::find(pids.begin(), pids.end(), *service->pid()), pids.end());
 
@@ -122,8 +122,8 @@ TEST_F(SoftEtherInLab, ClientStartsIsFoundAndStops) {
   ASSERT_TRUE(other->pid().has_value());
   // As for the first service: its processes are settled once it answers.
   auto otherAnswered = untilAnswered([this] { return plainVpncmd({"NicList"}); });
-  EXPECT_NE(otherAnswered.stdout.find("Connected to VPN Client"), std::string::npos)
-      << otherAnswered.stdout << otherAnswered.stderr;
+  EXPECT_NE(otherAnswered.output.find("Connected to VPN Client"), std::string::npos)
+      << otherAnswered.output << otherAnswered.errorOutput;
   auto otherPids = other->clientPids();
   EXPECT_NE(std::find(otherPids.begin(), otherPids.end(), *other->pid()), otherPids.end());
 
@@ -161,7 +161,7 @@ TEST_F(SoftEtherInLab, FeaturesLanguageFileAndSweep) {
   // The client reads it: its answers stay English.
   runFor(io, service->start(), 20s);
   auto list = untilAnswered([this] { return plainVpncmd({"AccountList"}); });
-  EXPECT_TRUE(accountListIsEnglish(list.stdout)) << list.stdout;
+  EXPECT_TRUE(accountListIsEnglish(list.output)) << list.output;
   runFor(io, service->forceStop(10s), 20s);
   if (original && langConfigLanguage(*original) != "en")
     std::ofstream(lang, std::ios::binary | std::ios::trunc) << *original;
@@ -226,16 +226,16 @@ TEST_F(SoftEtherInLab, ManagementPasswordIsDemandedAndAnswered) {
     co_return co_await queue.run(std::move(args), call);
   };
   auto withPassword = untilAnswered(viaQueue);
-  EXPECT_EQ(withPassword.exitCode, 0) << withPassword.stdout << withPassword.stderr;
-  EXPECT_NE(withPassword.stdout.find("Connected to VPN Client"), std::string::npos);
-  EXPECT_TRUE(nicListContains(withPassword.stdout) ||
-              withPassword.stdout.find("Virtual Network Adapter Name") != std::string::npos)
-      << withPassword.stdout;
+  EXPECT_EQ(withPassword.exitCode, 0) << withPassword.output << withPassword.errorOutput;
+  EXPECT_NE(withPassword.output.find("Connected to VPN Client"), std::string::npos);
+  EXPECT_TRUE(nicListContains(withPassword.output) ||
+              withPassword.output.find("Virtual Network Adapter Name") != std::string::npos)
+      << withPassword.output;
 
   // Without the password file the client refuses (vpncmd keeps prompting until its limit).
   auto without = runFor(io, plainVpncmd({"NicList"}, 4s), 20s);
   EXPECT_FALSE(without.ok());
-  EXPECT_EQ(without.stdout.find("Virtual Network Adapter Name"), std::string::npos) << without.stdout;
+  EXPECT_EQ(without.output.find("Virtual Network Adapter Name"), std::string::npos) << without.output;
 
   runFor(io, service->stop(), 20s);
   ASSERT_TRUE(runFor(io, service->forceStop(10s), 20s));
@@ -250,7 +250,7 @@ TEST_F(SoftEtherInLab, ManagementPasswordIsDemandedAndAnswered) {
   // And the client answers without a password again.
   runFor(io, service->start(), 20s);
   auto open = untilAnswered([this] { return plainVpncmd({"NicList"}); });
-  EXPECT_EQ(open.exitCode, 0) << open.stdout;
+  EXPECT_EQ(open.exitCode, 0) << open.output;
 }
 
 }  // namespace

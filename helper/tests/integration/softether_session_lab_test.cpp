@@ -234,8 +234,8 @@ class SoftEtherSessionInLab : public ::testing::Test {
 
   bool accountListed() {
     auto list = clientCommand({"AccountList"});
-    EXPECT_EQ(list.exitCode, 0) << list.stdout << list.stderr;
-    for (auto line : splitLines(list.stdout)) {
+    EXPECT_EQ(list.exitCode, 0) << list.output << list.errorOutput;
+    for (auto line : splitLines(list.output)) {
       auto record = parseCsvRecord(line);
       if (!record.empty() && record[0] == kAccountName) return true;
     }
@@ -303,12 +303,12 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
   CommandResult added;
   for (int i = 0; i < 40; ++i) {
     added = clientCommand({"CertAdd", "stray-ca.pem"}, work.string());
-    if (added.stdout.find("Connected to VPN Client") != std::string::npos) break;
+    if (added.output.find("Connected to VPN Client") != std::string::npos) break;
     runFor(io, rt::sleepFor(250ms), 5s);
   }
-  ASSERT_EQ(added.exitCode, 0) << added.stdout;
+  ASSERT_EQ(added.exitCode, 0) << added.output;
   auto before = clientCommand({"CertList"});
-  ASSERT_NE(before.stdout.find("qb stray authority"), std::string::npos) << before.stdout;
+  ASSERT_NE(before.output.find("qb stray authority"), std::string::npos) << before.output;
   // The client's own stop saves its configuration with the stray authority.
   RunOptions stopOptions;
   stopOptions.workingDirectory = clientDir;
@@ -338,10 +338,10 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
     if (entry.path().extension() == ".pem") caFiles.push_back(entry.path().string());
   ASSERT_FALSE(caFiles.empty());
   auto certs = clientCommand({"CertList"});
-  ASSERT_EQ(certs.exitCode, 0) << certs.stdout;
-  EXPECT_EQ(parseCertListIds(certs.stdout).size(), caFiles.size()) << certs.stdout;
-  EXPECT_EQ(certs.stdout.find("qb stray authority"), std::string::npos) << certs.stdout;
-  EXPECT_NE(certs.stdout.find("Quillbarrow lab CA"), std::string::npos) << certs.stdout;
+  ASSERT_EQ(certs.exitCode, 0) << certs.output;
+  EXPECT_EQ(parseCertListIds(certs.output).size(), caFiles.size()) << certs.output;
+  EXPECT_EQ(certs.output.find("qb stray authority"), std::string::npos) << certs.output;
+  EXPECT_NE(certs.output.find("Quillbarrow lab CA"), std::string::npos) << certs.output;
   EXPECT_TRUE(
       contains(lines, "trusting " + std::to_string(caFiles.size()) + " CA certificates for the VPN servers"));
 
@@ -356,7 +356,7 @@ TEST_F(SoftEtherSessionInLab, PrepareMacConnectSessionDisconnectAndShutdown) {
   EXPECT_LT(linuxSide - events->begin(), clientSide - events->begin());
   EXPECT_EQ(trimmed(readText("/sys/class/net/vpn_vpn/address")), macColons(kChosenMac));
   auto nics = clientCommand({"NicList"});
-  EXPECT_EQ(nicListMac(nics.stdout), macHex(kChosenMac)) << nics.stdout;
+  EXPECT_EQ(nicListMac(nics.output), macHex(kChosenMac)) << nics.output;
   // Asked again: known, no command.
   events->clear();
   EXPECT_EQ(runFor(io, backend->ensureAdapterMac(kChosenMac), 30s), AdapterMacResult::ready);
@@ -483,7 +483,7 @@ TEST_F(SoftEtherSessionInLab, StoppedClientIsHungAtTheThirdPollTimeoutAndRestart
   for (int pid : stopped) EXPECT_EQ(std::count(now.begin(), now.end(), pid), 0) << pid << " still runs";
   stopped.clear();
   auto nics = clientCommand({"NicList"});
-  EXPECT_EQ(nics.exitCode, 0) << nics.stdout;
+  EXPECT_EQ(nics.exitCode, 0) << nics.output;
 
   runFor(io, backend->disconnectAccount(), 40s);
   EXPECT_FALSE(accountListed());

@@ -50,8 +50,8 @@ TEST(EvidenceStore, TimeMustBePlausible) {
     bool taken;
   };
   const Case cases[] = {
-      {AutoEvidenceStore::earliestObservedAtMs - 1000, false},  // 2025-12-31T23:59:59Z
-      {AutoEvidenceStore::earliestObservedAtMs, true},
+      {AutoEvidenceStore::kEarliestObservedAtMs - 1000, false},  // 2025-12-31T23:59:59Z
+      {AutoEvidenceStore::kEarliestObservedAtMs, true},
       {kStoreNow + 86'400'000, true},
       {kStoreNow + 86'400'001, false},
   };

@@ -102,7 +102,7 @@ TEST_F(SpeedEndpointTest, HostsAndServers) {
   EXPECT_EQ(ownNodeOfHost("RO-2.alt.example"), "buc-2");
   EXPECT_EQ(ownNodeOfHost("elsewhere.example.org"), std::nullopt);
   EXPECT_TRUE(isServerDialAddress("192.0.2.12"));
-  EXPECT_FALSE(isServerDialAddress(nodeTunnelAddress));
+  EXPECT_FALSE(isServerDialAddress(kNodeTunnelAddress));
   EXPECT_TRUE(isCloudflareSpeedHost("Speed.CDN.example"));
   EXPECT_TRUE(isCloudflareSpeedHost("a.speed.cdn.example"));
   EXPECT_FALSE(isCloudflareSpeedHost("xspeed.cdn.example"));

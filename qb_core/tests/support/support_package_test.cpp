@@ -351,12 +351,12 @@ TEST(SupportPackager, ManifestInItsKeyOrder) {
 // Random letters: DEFLATE saves little of them, and they spell nothing the
 // redactor masks.
 std::string pkgNoise(std::size_t lines, std::uint32_t seed, std::string_view tail = "") {
-  static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::mt19937 gen(seed);
-  std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
   std::string text;
   for (std::size_t i = 0; i < lines; ++i) {
-    for (int k = 0; k < 100; ++k) text += letters[pick(gen)];
+    for (int k = 0; k < 100; ++k) text += kLetters[pick(gen)];
     text += tail;
     text += '\n';
   }

@@ -90,7 +90,7 @@ asio::awaitable<std::optional<PowerProfileReading>> LinuxPowerSave::_profilesDae
     if (!result.ok()) continue;
     _preferred = candidate;
 
-    auto name = parseBusctlProfile(trimText(result.stdout));
+    auto name = parseBusctlProfile(trimText(result.output));
     if (!name) co_return std::nullopt;
     PowerProfile profile;
     if (*name == "power-saver") {

@@ -58,7 +58,7 @@ std::string joined(const std::vector<std::string>& items) { return boost::algori
 
 // Whether one line of `nft list tables` names our table.
 bool listsTable(const std::string& listing) {
-  const std::string_view wanted = "table inet quillbarrow";
+  const std::string wanted = std::string("table inet ") + NftKillSwitch::kTable;
   std::string_view rest = listing;
   while (!rest.empty()) {
     auto end = rest.find('\n');
@@ -77,7 +77,7 @@ bool listsTable(const std::string& listing) {
 // nft's answer (exit 1) when the table to delete is not there. A missing nft
 // also reads "No such file or directory", but from the runner with exit 127.
 bool tableWasMissing(const CommandResult& result) {
-  return result.exitCode == 1 && result.stderr.find("No such file or directory") != std::string::npos;
+  return result.exitCode == 1 && result.errorOutput.find("No such file or directory") != std::string::npos;
 }
 
 std::string trimmed(const std::string& text) { return boost::algorithm::trim_copy(text); }
@@ -134,13 +134,14 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
     throw NftRuleArgumentError("tunnelInterface", "not an interface name: \"" + tunnelInterface + "\"");
   }
 
+  const std::string table = NftKillSwitch::kTable;
   std::string text;
   auto line = [&text](const std::string& l) { text += l + "\n"; };
   // The table and its hooked chain stay in place while their rules are
   // flushed and written again in the same transaction: deleting and
   // re-creating the table, even in one transaction, lets a few packets out
   // while the kernel swaps the chains' hooks.
-  line("table inet quillbarrow {");
+  line("table inet " + table + " {");
   line("  chain output {");
   line("    type filter hook output priority -10; policy drop;");
   line("  }");
@@ -148,8 +149,8 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   line("    type filter hook forward priority -10; policy drop;");
   line("  }");
   line("}");
-  line("flush table inet quillbarrow");
-  line("table inet quillbarrow {");
+  line("flush table inet " + table);
+  line("table inet " + table + " {");
   line("  chain output {");
   line("    type filter hook output priority -10; policy drop;");
   line("    oifname \"lo\" accept");
@@ -217,7 +218,7 @@ boost::asio::awaitable<void> NftKillSwitch::apply(KillSwitchRules rules) {
 
   std::vector<std::string> loadArgs{"-f", _paths.privateDir + "/killswitch.nft"};
   auto loaded = co_await _runner->run("nft", std::move(loadArgs));
-  if (!loaded.ok()) throw KillSwitchException("nft failed: " + trimmed(loaded.stderr));
+  if (!loaded.ok()) throw KillSwitchException("nft failed: " + trimmed(loaded.errorOutput));
 
   switch (co_await state()) {
     case KillSwitchState::off:
@@ -239,8 +240,8 @@ boost::asio::awaitable<KillSwitchState> NftKillSwitch::state() {
     if (listed.ok()) {
       // Both hooked chains hold the block; a table missing one (or its drop
       // policy) lets traffic by.
-      if (dropChains(listed.stdout) >= 2) co_return KillSwitchState::on;
-      if (listed.stdout.find("table inet quillbarrow") != std::string::npos)
+      if (dropChains(listed.output) >= 2) co_return KillSwitchState::on;
+      if (listed.output.find(std::string("table inet ") + kTable) != std::string::npos)
         co_return KillSwitchState::partial;
       co_return KillSwitchState::unknown;
     }
@@ -248,7 +249,7 @@ boost::asio::awaitable<KillSwitchState> NftKillSwitch::state() {
 
     std::vector<std::string> tablesArgs{"list", "tables"};
     auto tables = co_await _runner->run("nft", std::move(tablesArgs), limited);
-    if (tables.ok() && !listsTable(tables.stdout)) co_return KillSwitchState::off;
+    if (tables.ok() && !listsTable(tables.output)) co_return KillSwitchState::off;
   } catch (const std::exception&) {
     // Whatever went wrong, the block may or may not be there.
   }
@@ -272,7 +273,7 @@ boost::asio::awaitable<void> NftKillSwitch::remove() {
   if (runError) throw KillSwitchException("nft failed: " + *runError);
   if (deleted.ok() || tableWasMissing(deleted)) co_return;
   throw KillSwitchException("nft failed: " +
-                            (deleted.timedOut ? std::string("nft timed out") : trimmed(deleted.stderr)));
+                            (deleted.timedOut ? std::string("nft timed out") : trimmed(deleted.errorOutput)));
 }
 
 }  // namespace qb::helper

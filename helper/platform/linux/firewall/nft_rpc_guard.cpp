@@ -80,7 +80,7 @@ boost::asio::awaitable<void> NftRpcGuard::_load() {
   if (!loaded.ok()) {
     throw RpcGuardException(
         "could not restrict the vpnclient management port: " +
-        (loaded.timedOut ? std::string("nft timed out") : boost::algorithm::trim_copy(loaded.stderr)));
+        (loaded.timedOut ? std::string("nft timed out") : boost::algorithm::trim_copy(loaded.errorOutput)));
   }
 }
 
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> NftRpcGuard::ensure() {
   try {
     std::vector<std::string> listArgs{"list", "table", "inet", kTable};
     auto listed = co_await _runner->run("nft", std::move(listArgs));
-    present = listed.ok() && listed.stdout.find("skuid") != std::string::npos;
+    present = listed.ok() && listed.output.find("skuid") != std::string::npos;
   } catch (const std::exception&) {
     // Unreadable counts as missing: installing again is always safe.
   }

@@ -44,7 +44,7 @@ boost::asio::awaitable<void> DnsHolds::hold(std::vector<std::string> servers) {
     auto result = co_await runIp(_runner, *holdArgs("replace", server));
     if (!result.ok())
       _log.warn("a resolver could not be held off the physical network: " +
-                boost::algorithm::trim_copy(result.stderr));
+                boost::algorithm::trim_copy(result.errorOutput));
   }
 }
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> DnsHolds::removeLeftovers() {
     std::vector<std::string> showArgs{family, "route", "show", "type", "unreachable", "proto", protocol};
     auto shown = co_await runIp(_runner, std::move(showArgs));
     if (!shown.ok()) continue;
-    for (const auto& raw : splitLines(shown.stdout)) {
+    for (const auto& raw : splitLines(shown.output)) {
       auto words = splitWords(raw);
       if (!words.empty() && words[0] == "unreachable") words.erase(words.begin());
       // A prefix with a length is no hold of ours.

@@ -10,18 +10,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qb_core/util/json_array.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb::helper {
 
 namespace {
-
-boost::json::array toArray(const OrderedTextSet& set) {
-  boost::json::array out;
-  for (const auto& item : set.items()) out.emplace_back(item);
-  return out;
-}
 
 std::vector<std::string> readTexts(const boost::json::object& map, std::string_view key) {
   std::vector<std::string> out;
@@ -63,12 +58,12 @@ void OrderedTextSet::assign(const std::vector<std::string>& items) {
 
 std::string encodeHostChangeRecord(const HostChangeRecord& record, bool dnsBackup) {
   boost::json::object map;
-  map["pinned"] = toArray(record.pinned);
-  map["laneRules"] = toArray(record.laneRules);
+  map["pinned"] = qb::json::arrayOf(record.pinned.items());
+  map["laneRules"] = qb::json::arrayOf(record.laneRules.items());
   map["laneCleanupPending"] = record.laneCleanupPending;
   map["dnsBackup"] = dnsBackup;
-  map["dnsHolds"] = toArray(record.dnsHolds);
-  map["resolvedLinks"] = toArray(record.resolvedLinks);
+  map["dnsHolds"] = qb::json::arrayOf(record.dnsHolds.items());
+  map["resolvedLinks"] = qb::json::arrayOf(record.resolvedLinks.items());
   return qb::json::write(map);
 }
 

@@ -31,7 +31,8 @@ boost::asio::awaitable<void> HostChangeStore::_save(bool strict) {
     std::vector<std::string> chmodArgs{"600", temporary};
     auto chmod = co_await _runner.run("chmod", std::move(chmodArgs));
     if (!chmod.ok())
-      throw std::runtime_error("helper state chmod failed: " + boost::algorithm::trim_copy(chmod.stderr));
+      throw std::runtime_error("helper state chmod failed: " +
+                               boost::algorithm::trim_copy(chmod.errorOutput));
 
     fs::rename(temporary, _paths.stateFile(), ec);
     if (ec) throw fs::filesystem_error("cannot rename", temporary, _paths.stateFile(), ec);
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> HostChangeStore::_save(bool strict) {
     std::vector<std::string> syncArgs{_paths.privateDir};
     auto sync = co_await _runner.run("sync", std::move(syncArgs));
     if (!sync.ok())
-      throw std::runtime_error("helper state sync failed: " + boost::algorithm::trim_copy(sync.stderr));
+      throw std::runtime_error("helper state sync failed: " + boost::algorithm::trim_copy(sync.errorOutput));
   } catch (const std::exception& e) {
     _log.warn(std::string("could not save helper state: ") + e.what());
     failure = std::current_exception();

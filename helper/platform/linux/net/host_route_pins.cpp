@@ -61,11 +61,11 @@ boost::asio::awaitable<std::optional<PhysicalRoute>> HostRoutePins::physicalRout
   std::vector<std::string> routeArgs{"-4", "route", "show", "default"};
   auto routes = co_await runIp(_runner, std::move(routeArgs));
   if (!routes.ok()) co_return std::nullopt;
-  auto route = parseDefaultRoute(routes.stdout);
+  auto route = parseDefaultRoute(routes.output);
   if (!route) co_return std::nullopt;
   std::vector<std::string> addrArgs{"-4", "-o", "addr", "show", "dev", route->device, "scope", "global"};
   auto addresses = co_await runIp(_runner, std::move(addrArgs));
-  if (addresses.ok()) route->source = parsePrimaryAddress(addresses.stdout);
+  if (addresses.ok()) route->source = parsePrimaryAddress(addresses.output);
   co_return route;
 }
 
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
   for (const auto& address : wanted) {
     auto result = co_await runIp(_runner, pinArgs(address, route));
     if (!result.ok()) {
-      std::string detail = boost::algorithm::trim_copy(result.stderr);
+      std::string detail = boost::algorithm::trim_copy(result.errorOutput);
       boost::algorithm::replace_all(detail, address, "<address>");
       _log.warn("a host route failed (" + std::to_string(wanted.size()) + " pinned): " + detail);
     }
@@ -111,9 +111,9 @@ boost::asio::awaitable<int> HostRoutePins::restore(PhysicalRoute route) {
   auto shown = co_await runIp(_runner, std::move(showArgs));
   if (!shown.ok())
     throw std::runtime_error("the host routes could not be listed: " +
-                             boost::algorithm::trim_copy(shown.stderr));
+                             boost::algorithm::trim_copy(shown.errorOutput));
   std::map<std::string, std::vector<std::string>> present;
-  for (const auto& raw : splitLines(shown.stdout)) {
+  for (const auto& raw : splitLines(shown.output)) {
     auto words = splitWords(raw);
     if (!words.empty() && isIpv4Address(words[0])) present[words[0]] = words;
   }
@@ -123,7 +123,7 @@ boost::asio::awaitable<int> HostRoutePins::restore(PhysicalRoute route) {
     if (it != present.end() && goesOver(it->second, route)) continue;
     auto result = co_await runIp(_runner, pinArgs(address, route));
     if (!result.ok()) {
-      std::string detail = boost::algorithm::trim_copy(result.stderr);
+      std::string detail = boost::algorithm::trim_copy(result.errorOutput);
       boost::algorithm::replace_all(detail, address, "<address>");
       throw std::runtime_error("a host route could not be put back: " + detail);
     }
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> HostRoutePins::removeLeftovers() {
   std::vector<std::string> showArgs{"-4", "route", "show", "proto", protocol};
   auto shown = co_await runIp(_runner, std::move(showArgs));
   if (!shown.ok()) co_return;
-  for (const auto& raw : splitLines(shown.stdout)) {
+  for (const auto& raw : splitLines(shown.output)) {
     auto words = splitWords(raw);
     // A route with a prefix length ("10.0.0.0/8") is no pin of ours.
     if (words.empty() || !isIpv4Address(words[0])) continue;

@@ -30,7 +30,7 @@ IpBatchResult readIpBatch(CommandResult run, const std::string& file, std::size_
   std::string pending;
   std::size_t lastFailed = 0;
   bool anyFailed = false;
-  for (const auto& raw : splitLines(run.stderr)) {
+  for (const auto& raw : splitLines(run.errorOutput)) {
     const std::string line = boost::algorithm::trim_copy(raw);
     if (line.rfind(marker, 0) != 0) {
       if (!line.empty()) pending += (pending.empty() ? "" : "\n") + line;
@@ -82,7 +82,7 @@ boost::asio::awaitable<IpBatchResult> runIpBatch(CommandRunner& runner, const Li
   } catch (const std::exception& e) {
     CommandResult failed;
     failed.exitCode = 127;
-    failed.stderr = std::string("cannot write the command file: ") + e.what();
+    failed.errorOutput = std::string("cannot write the command file: ") + e.what();
     co_return readIpBatch(std::move(failed), file, commands.size(), force);
   }
   std::vector<std::string> args;

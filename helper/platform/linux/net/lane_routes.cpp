@@ -105,9 +105,9 @@ boost::asio::awaitable<bool> LaneRoutes::_rule(std::string operation, std::strin
       "rule",   operation, "from", parts->first + "/32", "to", parts->second + "/32",
       "lookup", kTable,    "pref", kPreference};
   auto result = co_await runIp(_runner, std::move(args));
-  bool gone =
-      operation == "del" &&
-      boost::algorithm::to_lower_copy(result.stderr).find("no such file or directory") != std::string::npos;
+  bool gone = operation == "del" &&
+              boost::algorithm::to_lower_copy(result.errorOutput).find("no such file or directory") !=
+                  std::string::npos;
   if (!result.ok() && !gone) co_return false;
   if (operation == "add") {
     _store.record().laneRules.insert(key);
@@ -133,7 +133,7 @@ boost::asio::awaitable<std::string> LaneRoutes::routeDials(std::set<std::string>
   std::vector<std::string> addrArgs{"-4", "-o", "addr", "show", "dev", route.device, "scope", "global"};
   auto addresses = co_await runIp(_runner, std::move(addrArgs));
   std::optional<std::string> source;
-  if (addresses.ok()) source = parsePrimaryAddress(addresses.stdout);
+  if (addresses.ok()) source = parsePrimaryAddress(addresses.output);
   if (!source) {
     co_await _unrouteAfterFailure();
     throw std::runtime_error("no physical source address on " + route.device + " for WSS CDN lane");
@@ -181,7 +181,7 @@ boost::asio::awaitable<std::string> LaneRoutes::routeDials(std::set<std::string>
   if (!table.ok()) {
     co_await _unrouteAfterFailure();
     throw std::runtime_error("WSS CDN lane route table failed: " +
-                             scrubNetworkIdentity(boost::algorithm::trim_copy(table.stderr)));
+                             scrubNetworkIdentity(boost::algorithm::trim_copy(table.errorOutput)));
   }
 
   for (const auto& key : added) {
@@ -230,7 +230,7 @@ boost::asio::awaitable<void> LaneRoutes::recoverAfterCrash() {
   std::vector<std::string> showArgs{"-4", "rule", "show"};
   auto shown = co_await runIp(_runner, std::move(showArgs));
   if (!shown.ok()) throw std::runtime_error("cannot inspect WSS CDN lane rules during recovery");
-  std::istringstream lines(shown.stdout);
+  std::istringstream lines(shown.output);
   for (std::string line; std::getline(lines, line);) {
     if (auto key = laneRuleOfLine(line)) _store.record().laneRules.insert(*key);
   }

@@ -18,7 +18,7 @@ asio::awaitable<std::optional<std::string>> runWithDeadline(CommandRunner& runne
   run.timeout = options.iwDeadline;
   CommandResult result = co_await runner.run(*iw, std::move(args), run);
   if (!result.ok()) co_return std::nullopt;
-  co_return std::move(result.stdout);
+  co_return std::move(result.output);
 }
 
 qb::LinkProgramRun linkProgramRun(CommandRunner& runner, std::optional<std::string> iw) {

@@ -84,10 +84,10 @@ std::vector<TcpSocketEntry> parseProcNetTcp(std::string_view text) {
 }
 
 std::uint64_t socketInodeOfLink(std::string_view target) {
-  constexpr std::string_view prefix = "socket:[";
-  if (!target.starts_with(prefix) || !target.ends_with("]")) return 0;
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!target.starts_with(kPrefix) || !target.ends_with("]")) return 0;
   std::uint64_t inode = 0;
-  if (!parseNumber(target.substr(prefix.size(), target.size() - prefix.size() - 1), 10, inode)) return 0;
+  if (!parseNumber(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1), 10, inode)) return 0;
   return inode;
 }
 

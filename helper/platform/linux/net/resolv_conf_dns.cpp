@@ -172,7 +172,7 @@ boost::asio::awaitable<void> ResolvConfDns::_copyOwnerAndMode(std::string path) 
     std::vector<std::string> statArgs{"-c", "%u:%g:%a", target};
     auto stat = co_await _runner.run("stat", std::move(statArgs));
     std::optional<OwnerAndMode> found;
-    if (stat.ok()) found = parseOwnerAndMode(boost::algorithm::trim_copy(stat.stdout));
+    if (stat.ok()) found = parseOwnerAndMode(boost::algorithm::trim_copy(stat.output));
     if (found) {
       std::vector<std::string> chownArgs{found->uid + ":" + found->gid, path};
       co_await _runner.run("chown", std::move(chownArgs));
@@ -309,7 +309,7 @@ boost::asio::awaitable<void> ResolvConfDns::_regenerateSystemDns(std::string bod
   if (auto nmcli = _programLookup("nmcli")) {
     std::vector<std::string> statusArgs{"-t", "-f", "RUNNING", "general"};
     auto status = co_await _budgetedRun(*nmcli, std::move(statusArgs), deadline);
-    if (status && status->ok() && boost::algorithm::trim_copy(status->stdout) == "running") {
+    if (status && status->ok() && boost::algorithm::trim_copy(status->output) == "running") {
       std::vector<std::string> args{"general", "reload", "dns-rc"};
       bool regenerated = co_await _askToRegenerate("nmcli", *nmcli, std::move(args), body, deadline);
       if (regenerated) co_return;

@@ -126,7 +126,7 @@ boost::asio::awaitable<void> ResolvedDns::_fail(std::string subcommand, CommandR
   co_await _resolvectl(std::move(revertArgs), revertTimeout);
   _inUse = false;
 
-  if (result.stderr.find("is managed") != std::string::npos) {
+  if (result.errorOutput.find("is managed") != std::string::npos) {
     throw NetworkSetupException(
         "the tunnel adapter vpn_vpn is managed by systemd-networkd, which keeps its DNS settings: the VPN's "
         "DNS servers cannot be set (leave vpn_vpn unmanaged in the networkd configuration)");
@@ -146,7 +146,7 @@ boost::asio::awaitable<void> ResolvedDns::_quietOtherLinks(
       continue;
     }
     std::vector<LinkSetting> changed;
-    for (const auto& [link, value] : parseLinkValues(listed.stdout)) {
+    for (const auto& [link, value] : parseLinkValues(listed.output)) {
       if (value == "no" || link == "lo" || link == TunnelLink::kTunnelInterface) continue;
       LinkSetting entry{link, setting, value};
       // A value recorded earlier in this session is the one to put back.

@@ -42,7 +42,7 @@ std::int64_t readCounter(const std::string& path) {
 }
 
 std::string scrubbedError(const CommandResult& result) {
-  return scrubNetworkIdentity(boost::algorithm::trim_copy(result.stderr));
+  return scrubNetworkIdentity(boost::algorithm::trim_copy(result.errorOutput));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> TunnelAdapter::setMtu(int mtu) {
       "link", "set", "dev", TunnelLink::kTunnelInterface, "mtu", std::to_string(mtu)};
   auto result = co_await runIp(_runner, std::move(args));
   if (!result.ok())
-    throw std::runtime_error("ip link mtu failed: " + boost::algorithm::trim_copy(result.stderr));
+    throw std::runtime_error("ip link mtu failed: " + boost::algorithm::trim_copy(result.errorOutput));
 }
 
 boost::asio::awaitable<TrafficCounters> TunnelAdapter::counters() {

@@ -247,17 +247,17 @@ asio::awaitable<void> collect(std::shared_ptr<RunStreams> s, bool isErr) {
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     auto [ec, n] = co_await desc.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
-    constexpr std::size_t cap = SystemCommandRunner::kOutputCap;
+    constexpr std::size_t kCap = SystemCommandRunner::kOutputCap;
     if (!isErr && s->keepOutTail) {
       bytes.append(chunk.data(), n);
       // Trimmed now and then, not on every chunk: at most twice the cap.
-      if (bytes.size() > 2 * cap) {
-        bytes.erase(0, bytes.size() - cap);
+      if (bytes.size() > 2 * kCap) {
+        bytes.erase(0, bytes.size() - kCap);
         s->outCut = true;
       }
     } else if (n > 0) {
-      if (bytes.size() + n > cap && !isErr) s->outCut = true;
-      if (bytes.size() < cap) bytes.append(chunk.data(), std::min(n, cap - bytes.size()));
+      if (bytes.size() + n > kCap && !isErr) s->outCut = true;
+      if (bytes.size() < kCap) bytes.append(chunk.data(), std::min(n, kCap - bytes.size()));
     }
     if (ec) break;
   }
@@ -504,7 +504,7 @@ CommandResult runNotStarted(std::optional<std::string> error) {
     return result;
   }
   result.exitCode = 127;
-  result.stderr = std::move(*error);
+  result.errorOutput = std::move(*error);
   return result;
 }
 
@@ -566,9 +566,9 @@ asio::awaitable<void> killRunChild(std::shared_ptr<asio::posix::stream_descripto
 void takeRunOutput(RunStreams& streams, CommandResult& result) {
   streams.close();
   if (streams.keepOutTail) keepNewestLines(streams);
-  result.stdoutCut = streams.outCut;
-  result.stdout = std::string(validUtf8Prefix(streams.outBytes));
-  result.stderr = std::string(validUtf8Prefix(streams.errBytes));
+  result.outputTruncated = streams.outCut;
+  result.output = std::string(validUtf8Prefix(streams.outBytes));
+  result.errorOutput = std::string(validUtf8Prefix(streams.errBytes));
 }
 
 }  // namespace

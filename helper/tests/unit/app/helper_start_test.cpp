@@ -32,7 +32,7 @@ TEST(HelperRootCheck, OnlyIdSayingZeroIsRoot) {
   for (const auto& [reply, root] : cases) {
     asio::io_context io;
     FakeCommandRunner runner(reply);
-    EXPECT_EQ(runFor(io, runsAsRoot(runner), 5s), root) << reply.result.stdout;
+    EXPECT_EQ(runFor(io, runsAsRoot(runner), 5s), root) << reply.result.output;
     EXPECT_EQ(runner.lines(), std::vector<std::string>{"id -u"});
   }
 }

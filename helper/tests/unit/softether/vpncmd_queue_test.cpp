@@ -86,7 +86,7 @@ TEST_F(JobQueue, DeadlinePassingWhileAnotherRunsNeverStarts) {
   qb::testing::advance(io, 3s);
   ASSERT_TRUE(late->has_value());
   EXPECT_EQ((*late)->exitCode, -1);
-  EXPECT_EQ((*late)->stderr, "not started within its window");
+  EXPECT_EQ((*late)->errorOutput, "not started within its window");
   EXPECT_TRUE((*late)->cancelled);
   EXPECT_FALSE((*late)->timedOut);
   runner->release(0, FakeReply::exited(0, ""));
@@ -114,7 +114,7 @@ TEST_F(JobQueue, InterruptDropsWaitingJobsAndKillsTheRunningOne) {
   qb::testing::settle(io);
   for (auto& w : {w1, w2, w3}) {
     ASSERT_TRUE(w->has_value());
-    EXPECT_EQ((*w)->stderr, "dropped");
+    EXPECT_EQ((*w)->errorOutput, "dropped");
     EXPECT_TRUE((*w)->cancelled);
     EXPECT_EQ((*w)->exitCode, -1);
   }
@@ -132,7 +132,7 @@ TEST_F(JobQueue, PreemptingJobGoesFirstAfterTheCancelledRunEnds) {
   auto disconnect = queue({"AccountDisconnect", "QB"}, VpncmdCall{.preempt = true});
   qb::testing::settle(io);
   EXPECT_TRUE((*running)->cancelled);
-  EXPECT_EQ((*waiting)->stderr, "dropped");
+  EXPECT_EQ((*waiting)->errorOutput, "dropped");
   ASSERT_EQ(runner->runs.size(), 2u);
   EXPECT_EQ(runner->runs[1]->args.back(), "QB");
   EXPECT_EQ(runner->runs[1]->args[4], "AccountDisconnect");
@@ -167,7 +167,7 @@ TEST_F(JobQueue, ReservedJobHoldsTheQueueUntilFilledOrAbandoned) {
   abandoned->abandon();
   qb::testing::settle(io);
   ASSERT_TRUE(abandonedResult->has_value());
-  EXPECT_EQ((*abandonedResult)->stderr, "abandoned");
+  EXPECT_EQ((*abandonedResult)->errorOutput, "abandoned");
   EXPECT_FALSE((*abandonedResult)->cancelled);
   EXPECT_EQ(runner->runs.size(), 3u);
   runner->release(2, FakeReply::exited(0, ""));

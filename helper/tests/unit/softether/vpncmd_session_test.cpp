@@ -174,8 +174,8 @@ TEST_F(SessionQueue, PollsShareOneSessionAndReadAsAOneCommandRun) {
     auto [result, took] = poll();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok());
-    EXPECT_EQ(result->stdout, kSessionList);
-    EXPECT_EQ(parseAccountListPhase(result->stdout), TunnelPhase::connected);
+    EXPECT_EQ(result->output, kSessionList);
+    EXPECT_EQ(parseAccountListPhase(result->output), TunnelPhase::connected);
   }
   std::optional<CommandResult> missing;
   boost::asio::co_spawn(io, queue->run(vpncmdCsvArgs({"AccountStatusGet", "QB"}), {.timeout = 2s}),
@@ -184,7 +184,7 @@ TEST_F(SessionQueue, PollsShareOneSessionAndReadAsAOneCommandRun) {
       io, [&] { return missing.has_value(); }, 10s);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->exitCode, 36);
-  EXPECT_EQ(vpncmdErrorCode(missing->stdout), 36);
+  EXPECT_EQ(vpncmdErrorCode(missing->output), 36);
   EXPECT_EQ(starts(), std::vector<std::string>{"session"});
   ASSERT_TRUE(health.lastAnswer());
 }
@@ -193,12 +193,12 @@ TEST_F(SessionQueue, ServerTextThatLooksLikeAReplyEndDoesNotCutTheReply) {
   setMode("forged");
   auto [result, took] = poll();
   ASSERT_TRUE(result);
-  EXPECT_NE(result->stdout.find("QB,tail"), std::string::npos) << result->stdout;
+  EXPECT_NE(result->output.find("QB,tail"), std::string::npos) << result->output;
   // The session still answers in step afterwards.
   setMode("");
   auto [next, took2] = poll();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->stdout, kSessionList);
+  EXPECT_EQ(next->output, kSessionList);
   EXPECT_EQ(starts(), std::vector<std::string>{"session"});
 }
 
@@ -209,7 +209,7 @@ TEST_F(SessionQueue, ASessionThatHangsMidReplyIsKilledAndReplacedWithinTheJobsLi
   ASSERT_TRUE(result);
   // Given up after half the limit; a process of its own answers in the rest.
   EXPECT_TRUE(result->ok());
-  EXPECT_NE(result->stdout.find("process"), std::string::npos);
+  EXPECT_NE(result->output.find("process"), std::string::npos);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2s);
   const auto pids = sessionPids();
@@ -220,7 +220,7 @@ TEST_F(SessionQueue, ASessionThatHangsMidReplyIsKilledAndReplacedWithinTheJobsLi
   setMode("");
   auto [again, took2] = poll();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->stdout, kSessionList);
+  EXPECT_EQ(again->output, kSessionList);
   EXPECT_EQ(starts(), (std::vector<std::string>{"session", "process", "session"}));
 }
 
@@ -254,7 +254,7 @@ TEST_F(SessionQueue, SessionsThatDieGiveWayToOneProcessPerCommandLoggedOnce) {
       auto [result, took] = poll();
       ASSERT_TRUE(result);
       EXPECT_TRUE(result->ok());
-      EXPECT_NE(result->stdout.find("process"), std::string::npos);
+      EXPECT_NE(result->output.find("process"), std::string::npos);
     }
     EXPECT_EQ(starts(), c.starts);
   }
@@ -270,7 +270,7 @@ TEST_F(SessionQueue, ASessionThatLostItsClientIsReplacedAndTheCommandAskedAgain)
   auto [result, took] = poll();
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok());
-  EXPECT_NE(result->stdout.find("process"), std::string::npos);
+  EXPECT_NE(result->output.find("process"), std::string::npos);
   setMode("");
   ASSERT_TRUE(poll().first);
   EXPECT_EQ(starts(), (std::vector<std::string>{"session", "process", "session"}));
@@ -292,7 +292,7 @@ TEST_F(SessionQueue, ThePortGateIsAskedBeforeEachDialNotForEachCommandOfAnOpenSe
   auto [result, took] = poll();
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->ok());
-  EXPECT_EQ(result->stderr, *refusal);
+  EXPECT_EQ(result->errorOutput, *refusal);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(starts(), std::vector<std::string>{"session"});
 }

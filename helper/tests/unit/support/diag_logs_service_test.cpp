@@ -250,7 +250,7 @@ TEST_F(DiagLogsTest, EmptyAndTruncatedSnapshots) {
 // the newest lines, and a snapshot of a cut journal says "truncated".
 TEST_F(DiagLogsTest, AJournalCutByTheRunnerIsTruncated) {
   CommandResult cut = FakeReply::ok(kStartedLine).result;
-  cut.stdoutCut = true;
+  cut.outputTruncated = true;
   runner->otherwise(cut);
   bj::object page = read(1, R"({"source":"helper"})");
   EXPECT_TRUE(runner->runs.back()->options.keepOutputTail);

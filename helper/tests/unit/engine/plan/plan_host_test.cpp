@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using namespace qb::helper::testing;
 using L = AutoLane;
 
-const std::string phAllowedDial = "buc-1.quillbarrow.net";
+const std::string kPhAllowedDial = "buc-1.quillbarrow.net";
 
 // A session that carries a run of `plan` under `intent`.
 std::shared_ptr<Session> phSession(AutoPlanV1 plan, AutoIntent intent, bool killSwitch = false) {
@@ -80,7 +80,7 @@ TEST(PlanAdmission, DefectPathsNameTheFirstRefusedDialOrTlsName) {
     return t;
   };
   auto twoStages = [&](AutoTargetV1 third) {
-    return testPlanOf({testPlanStage("s0", L::tcpPrimary, {target(phAllowedDial)}),
+    return testPlanOf({testPlanStage("s0", L::tcpPrimary, {target(kPhAllowedDial)}),
                        testPlanStage("s1", L::tcpOtherPorts,
                                      {testPlanTarget("buc-2", "buc-2.quillbarrow.net"),
                                       testPlanTarget("buc-3", "buc-3.quillbarrow.net"), std::move(third)})});
@@ -94,16 +94,16 @@ TEST(PlanAdmission, DefectPathsNameTheFirstRefusedDialOrTlsName) {
   const Case cases[] = {
       {"cloud TLS name, any host allowed", twoStages(target("203.0.113.9", cloud)), true,
        "stages[1].targets[2].tlsName"},
-      {"cloud TLS name, policy on", twoStages(target(phAllowedDial, cloud)), false,
+      {"cloud TLS name, policy on", twoStages(target(kPhAllowedDial, cloud)), false,
        "stages[1].targets[2].tlsName"},
       {"cloud dial before its TLS name", twoStages(target(cloud, "x.example.com")), true,
        "stages[1].targets[2].dial"},
-      {"private dial, policy on", twoStages(target("10.1.2.3", phAllowedDial)), false,
+      {"private dial, policy on", twoStages(target("10.1.2.3", kPhAllowedDial)), false,
        "stages[1].targets[2].dial"},
-      {"private dial, any host allowed", twoStages(target("10.1.2.3", phAllowedDial)), true, std::nullopt},
-      {"foreign TLS name, policy on", twoStages(target(phAllowedDial, "vpn.example.com")), false,
+      {"private dial, any host allowed", twoStages(target("10.1.2.3", kPhAllowedDial)), true, std::nullopt},
+      {"foreign TLS name, policy on", twoStages(target(kPhAllowedDial, "vpn.example.com")), false,
        "stages[1].targets[2].tlsName"},
-      {"foreign TLS name, any host allowed", twoStages(target(phAllowedDial, "vpn.example.com")), true,
+      {"foreign TLS name, any host allowed", twoStages(target(kPhAllowedDial, "vpn.example.com")), true,
        std::nullopt},
       {"a CDN target carries neither",
        testPlanOf({testPlanStageOn(L::tcpPrimary), testPlanStageOn(L::cdnWss)}), false, std::nullopt},

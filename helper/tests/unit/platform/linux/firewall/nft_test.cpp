@@ -42,8 +42,8 @@ std::shared_ptr<testing::FakeCommandRunner> nftRunner() {
 CommandResult result(int exitCode, std::string out = {}, std::string err = {}) {
   CommandResult r;
   r.exitCode = exitCode;
-  r.stdout = std::move(out);
-  r.stderr = std::move(err);
+  r.output = std::move(out);
+  r.errorOutput = std::move(err);
   return r;
 }
 CommandResult timedOut() {

@@ -26,12 +26,12 @@ namespace qb::helper::testing {
 inline CommandResult failed(int exitCode, std::string stderrText = {}) {
   CommandResult r;
   r.exitCode = exitCode;
-  r.stderr = std::move(stderrText);
+  r.errorOutput = std::move(stderrText);
   return r;
 }
 inline CommandResult printed(std::string stdoutText) {
   CommandResult r;
-  r.stdout = std::move(stdoutText);
+  r.output = std::move(stdoutText);
   return r;
 }
 

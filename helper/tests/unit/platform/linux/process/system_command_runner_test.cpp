@@ -107,22 +107,22 @@ TEST_F(SystemCommandRunnerTest, MissingProgramAnswers127WithTheSystemMessage) {
   for (std::string exe : {"/nonexistent/qb-no-such-program", "qb-no-such-program-anywhere"}) {
     auto r = run(exe, {});
     EXPECT_EQ(r.exitCode, 127) << exe;
-    EXPECT_EQ(r.stdout, "");
-    EXPECT_EQ(r.stderr, "No such file or directory");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errorOutput, "No such file or directory");
     EXPECT_FALSE(r.timedOut);
     EXPECT_FALSE(r.cancelled);
     EXPECT_FALSE(r.ok());
   }
   auto notExec = run("/etc", {});
   EXPECT_EQ(notExec.exitCode, 127);
-  EXPECT_EQ(notExec.stderr, "Permission denied");
+  EXPECT_EQ(notExec.errorOutput, "Permission denied");
 }
 
 TEST_F(SystemCommandRunnerTest, ExitCodesOutputsAndArgumentsPassUnchanged) {
   auto r = run("/bin/sh", {"-c", "printf 'out %s|' \"$1\"; printf 'err' >&2; exit 3", "sh", "a b;$(x)"});
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(r.stdout, "out a b;$(x)|");
-  EXPECT_EQ(r.stderr, "err");
+  EXPECT_EQ(r.output, "out a b;$(x)|");
+  EXPECT_EQ(r.errorOutput, "err");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.toString(), "CommandResult(3)");
 
@@ -135,11 +135,11 @@ TEST_F(SystemCommandRunnerTest, ExitCodesOutputsAndArgumentsPassUnchanged) {
 TEST_F(SystemCommandRunnerTest, StandardInputIsClosedAndWorkingDirectoryApplies) {
   auto cat = run("/bin/cat", {}, {}, 5s);
   EXPECT_EQ(cat.exitCode, 0);
-  EXPECT_EQ(cat.stdout, "");
+  EXPECT_EQ(cat.output, "");
 
   RunOptions inTmp;
   inTmp.workingDirectory = "/tmp";
-  EXPECT_EQ(run("/bin/pwd", {}, inTmp).stdout, "/tmp\n");
+  EXPECT_EQ(run("/bin/pwd", {}, inTmp).output, "/tmp\n");
 
   RunOptions missingDir;
   missingDir.workingDirectory = "/nonexistent/qb-dir";
@@ -158,8 +158,8 @@ TEST_F(SystemCommandRunnerTest, EnvironmentIsAddedToTheInheritedOneAndOverridesI
   auto plain = run("/bin/sh", {"-c", "printf '%s' \"$QB_RUN_TEST_SET\""});
   ::unsetenv("QB_RUN_TEST_KEPT");
   ::unsetenv("QB_RUN_TEST_SET");
-  EXPECT_EQ(r.stdout, "kept|new|a b");
-  EXPECT_EQ(plain.stdout, "old") << "without the option the child gets the caller's environment as it is";
+  EXPECT_EQ(r.output, "kept|new|a b");
+  EXPECT_EQ(plain.output, "old") << "without the option the child gets the caller's environment as it is";
 }
 
 // With every descriptor taken a run fails like any run that cannot start,
@@ -194,7 +194,7 @@ TEST_F(SystemCommandRunnerTest, OutOfDescriptorsIsAFailedResult) {
   EXPECT_EQ(openErrno, EMFILE);
   ASSERT_TRUE(r) << "threw: " << thrown;
   EXPECT_EQ(r->exitCode, 127);
-  EXPECT_EQ(r->stderr, "Too many open files");
+  EXPECT_EQ(r->errorOutput, "Too many open files");
   EXPECT_FALSE(r->ok());
   EXPECT_TRUE(run("/bin/true", {}).ok());
 }
@@ -210,8 +210,8 @@ TEST_F(SystemCommandRunnerTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.cancelled);
   EXPECT_LT(took, 3s);
-  ASSERT_FALSE(r.stdout.empty()) << "output written before the kill is kept";
-  int grandchild = std::stoi(r.stdout);
+  ASSERT_FALSE(r.output.empty()) << "output written before the kill is kept";
+  int grandchild = std::stoi(r.output);
   for (int i = 0; i < 50 && !notRunning(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(notRunning(grandchild));
   EXPECT_TRUE(childrenNamed("sh").empty()) << "the killed child is reaped, not left a zombie";
@@ -292,11 +292,11 @@ TEST_F(SystemCommandRunnerTest, ExitedChildWithBackgroundGrandchildAnswersWithin
   auto r = run("/bin/sh", {"-c", "sleep 10 & echo $!"}, {}, 15s);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exitCode, 0);
-  ASSERT_FALSE(r.stdout.empty());
+  ASSERT_FALSE(r.output.empty());
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 7s);
   // It does not outlive the run: the child's group is ended after the wait.
-  int grandchild = std::stoi(r.stdout);
+  int grandchild = std::stoi(r.output);
   for (int i = 0; i < 50 && !notRunning(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(notRunning(grandchild));
 }
@@ -317,12 +317,12 @@ TEST_F(SystemCommandRunnerTest, NormalExitEndsWhatTheChildLeftInItsGroup) {
     auto r = run("/bin/bash", {"-c", c.script}, {}, 15s);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exitCode, 0) << c.script;
-    EXPECT_EQ(r.stdout, c.output) << c.script;
+    EXPECT_EQ(r.output, c.output) << c.script;
     EXPECT_LT(took, 3s) << c.script;
   }
   auto r = run("/bin/sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, {}, 15s);
-  ASSERT_FALSE(r.stdout.empty());
-  int grandchild = std::stoi(r.stdout);
+  ASSERT_FALSE(r.output.empty());
+  int grandchild = std::stoi(r.output);
   for (int i = 0; i < 50 && !notRunning(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(notRunning(grandchild)) << "a grandchild outlived the run";
 }
@@ -330,8 +330,8 @@ TEST_F(SystemCommandRunnerTest, NormalExitEndsWhatTheChildLeftInItsGroup) {
 TEST_F(SystemCommandRunnerTest, OutputIsCappedAndTheChildNeverBlocks) {
   auto r = run("/bin/sh", {"-c", "head -c 6000000 /dev/zero | tr '\\0' a; echo done >&2"}, {}, 20s);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.stdout.size(), SystemCommandRunner::kOutputCap);
-  EXPECT_EQ(r.stderr, "done\n");
+  EXPECT_EQ(r.output.size(), SystemCommandRunner::kOutputCap);
+  EXPECT_EQ(r.errorOutput, "done\n");
 }
 
 // A log read keeps its newest whole lines and says that it cut; the default
@@ -341,28 +341,28 @@ TEST_F(SystemCommandRunnerTest, OutputPastTheCapKeepsTheNewestLinesWhenAsked) {
   tail.keepOutputTail = true;
   auto r = run("/usr/bin/seq", {"1", "1000000"}, tail, 20s);  // 6.9 MB
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.stdoutCut);
-  EXPECT_LE(r.stdout.size(), SystemCommandRunner::kOutputCap);
-  EXPECT_GT(r.stdout.size(), SystemCommandRunner::kOutputCap - 16);
-  EXPECT_TRUE(r.stdout.ends_with("\n999999\n1000000\n"));
+  EXPECT_TRUE(r.outputTruncated);
+  EXPECT_LE(r.output.size(), SystemCommandRunner::kOutputCap);
+  EXPECT_GT(r.output.size(), SystemCommandRunner::kOutputCap - 16);
+  EXPECT_TRUE(r.output.ends_with("\n999999\n1000000\n"));
   // It starts with a whole line: the one after the line before it.
-  const auto first = std::stol(r.stdout.substr(0, r.stdout.find('\n')));
-  EXPECT_EQ(r.stdout.find(std::to_string(first + 1) + "\n"), r.stdout.find('\n') + 1);
+  const auto first = std::stol(r.output.substr(0, r.output.find('\n')));
+  EXPECT_EQ(r.output.find(std::to_string(first + 1) + "\n"), r.output.find('\n') + 1);
 
   auto head = run("/usr/bin/seq", {"1", "1000000"}, {}, 20s);
-  EXPECT_TRUE(head.stdoutCut);
-  EXPECT_TRUE(head.stdout.starts_with("1\n2\n"));
+  EXPECT_TRUE(head.outputTruncated);
+  EXPECT_TRUE(head.output.starts_with("1\n2\n"));
 
   auto small = run("/usr/bin/seq", {"1", "3"}, tail);
-  EXPECT_FALSE(small.stdoutCut);
-  EXPECT_EQ(small.stdout, "1\n2\n3\n");
+  EXPECT_FALSE(small.outputTruncated);
+  EXPECT_EQ(small.output, "1\n2\n3\n");
 }
 
 TEST_F(SystemCommandRunnerTest, InvalidUtf8EndsTheStreamText) {
   auto r = run("/bin/sh", {"-c", "printf 'ok \\303\\251 \\377 lost'; printf 'fine' >&2"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.stdout, "ok \xc3\xa9 ");
-  EXPECT_EQ(r.stderr, "fine");
+  EXPECT_EQ(r.output, "ok \xc3\xa9 ");
+  EXPECT_EQ(r.errorOutput, "fine");
 }
 
 TEST(ValidUtf8Prefix, StopsAtTheFirstInvalidOrCutSequence) {
