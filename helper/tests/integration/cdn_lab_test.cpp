@@ -228,8 +228,8 @@ TEST_F(CdnInLab, ACdnwsSessionThroughTheEdge) {
   EXPECT_EQ(map.at("transport").as_string(), "cdnws");
   EXPECT_EQ(map.at("cdnHost").as_string(), echoName);
   EXPECT_EQ(map.at("cdnEdge").as_string(), echoAddr);
-  ASSERT_TRUE(engine->session() && engine->session()->bridge);
-  const int bridgePort = engine->session()->bridge->port();
+  ASSERT_TRUE(engine->session() && engine->session()->cdn.bridge);
+  const int bridgePort = engine->session()->cdn.bridge->port();
   EXPECT_TRUE(checkPortOwner(bridgePort, ::getpid()).owned());
   const auto guarded = programOutput({"/usr/sbin/nft", "list", "table", "inet", NftRpcGuard::kTable});
   EXPECT_TRUE(hasLine(guarded, std::to_string(bridgePort))) << guarded;
