@@ -76,14 +76,14 @@ struct AutoRoad {
     wait = std::min(wait, left());
     if (wait <= LoopDuration::zero()) throw expired("before the next attempt");
     const AutoPlanV1 sent = plan->autoPlan;
-    WaitHooks hooks;
-    hooks.onReply = [sent](const boost::json::value& answer) { checkPlanReply(answer, sent); };
-    hooks.onStatus = [this, sent](const VpnStatus& s) {
+    WaitCallbacks callbacks;
+    callbacks.onReply = [sent](const boost::json::value& answer) { checkPlanReply(answer, sent); };
+    callbacks.onStatus = [this, sent](const VpnStatus& s) {
       if (ofPlan(s, sent) && s.autoEvent->kind == "attemptEnd" && s.autoEvent->outcome == "connected")
         connectedEvent = s.autoEvent;
     };
     ExpiredFn waiting = [this] { return expired("waiting for the tunnel"); };
-    co_return co_await connectAndWait(run, plan->connectPlan.request, wait, waiting, std::move(hooks));
+    co_return co_await connectAndWait(run, plan->connectPlan.request, wait, waiting, std::move(callbacks));
   }
 
   // A capacity refusal: the pause, then what the helper reached meanwhile or

@@ -44,7 +44,7 @@ struct ConnectRun {
   CliFailure expired(const std::string& phase) const;
 };
 
-struct WaitHooks {
+struct WaitCallbacks {
   std::function<void(const boost::json::value&)> onReply;
   std::function<void(const VpnStatus&)> onStatus;
 };
@@ -52,7 +52,8 @@ struct WaitHooks {
 // Sends the request and waits for connected, error, or disconnected after
 // progress. A time-out or Ctrl+C disconnects the helper and fails.
 boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectRequest& request,
-                                                 LoopDuration wait, ExpiredFn expired, WaitHooks hooks = {});
+                                                 LoopDuration wait, ExpiredFn expired,
+                                                 WaitCallbacks callbacks = {});
 
 // After a retry wait: the helper's own state before anything new is sent.
 // None when nothing runs; a connected or error status of ours; fails when

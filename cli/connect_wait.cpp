@@ -38,15 +38,16 @@ CliFailure ConnectRun::expired(const std::string& phase) const {
 }
 
 boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectRequest& request,
-                                                 LoopDuration wait, ExpiredFn expired, WaitHooks hooks) {
+                                                 LoopDuration wait, ExpiredFn expired,
+                                                 WaitCallbacks callbacks) {
   auto ex = co_await boost::asio::this_coro::executor;
   rt::Completer<VpnStatus> result;
   auto sawProgress = std::make_shared<bool>(false);
   auto interrupted = std::make_shared<bool>(false);
   // Both before anything is sent: a status that answers the request at once
   // must not be missed.
-  auto statusSub =
-      run.link->status().listen([result, sawProgress, onStatus = hooks.onStatus](const VpnStatus& s) mutable {
+  auto statusSub = run.link->status().listen(
+      [result, sawProgress, onStatus = callbacks.onStatus](const VpnStatus& s) mutable {
         if (result.isCompleted()) return;
         if (onStatus) onStatus(s);
         switch (s.state) {
@@ -77,7 +78,7 @@ boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectR
   std::optional<VpnStatus> status;
   try {
     auto answer = co_await run.link->call("connect", request.toMap());
-    if (hooks.onReply) hooks.onReply(answer);
+    if (callbacks.onReply) callbacks.onReply(answer);
     run.note("Connecting to " + (request.primary.label.empty() ? request.primary.id : request.primary.label) +
              "…");
     status = co_await waitAtMost(result, wait);

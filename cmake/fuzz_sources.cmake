@@ -6,7 +6,7 @@
 set(QB_FUZZ_LIB_SOURCES
   helper/cdn/connect_head.cpp
   helper/cdn/ws_frame.cpp
-  helper/engine/kill_switch_store.cpp
+  helper/engine/kill_switch/kill_switch_store.cpp
   helper/engine/policy/request_tuning.cpp
   helper/ipc/ipc_error.cpp
   helper/ipc/ipc_frame.cpp

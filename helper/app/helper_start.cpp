@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "helper/engine/file_kill_switch_store.hpp"
-#include "helper/engine/frag_memory.hpp"
+#include "helper/engine/kill_switch/file_kill_switch_store.hpp"
 #include "helper/engine/mac_install_id.hpp"
-#include "helper/engine/server_resolution.hpp"
+#include "helper/engine/mtu/frag_memory.hpp"
+#include "helper/engine/run/server_resolution.hpp"
 #include "helper/engine/tunnel_engine.hpp"
 #include "helper/ipc/server/ipc_connection_source.hpp"
 #include "helper/ipc/server/ipc_server.hpp"

@@ -8,17 +8,17 @@
 #include <stdexcept>
 #include <vector>
 
-#include "helper/engine/cdn_hooks.hpp"
-#include "helper/engine/engine_hooks.hpp"
-#include "helper/engine/negotiated_sizes.hpp"
+#include "helper/engine/attempt/cdn_session.hpp"
+#include "helper/engine/attempt/engine_handoff.hpp"
+#include "helper/engine/mtu/negotiated_sizes.hpp"
 #include "helper/engine/plan/plan_run_loop.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "helper/engine/policy/keep_block.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
-#include "helper/engine/run_start.hpp"
-#include "helper/engine/server_resolution.hpp"
-#include "helper/engine/session_run.hpp"
-#include "helper/engine/teardown.hpp"
+#include "helper/engine/run/run_entries.hpp"
+#include "helper/engine/run/server_resolution.hpp"
+#include "helper/engine/run/session_run.hpp"
+#include "helper/engine/run/teardown.hpp"
 #include "helper/ipc/ipc_error.hpp"
 #include "helper/support/session_end_log.hpp"
 #include "helper/util/run_step.hpp"
@@ -85,7 +85,7 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
       _plans(_ctx, _journal, kEngineBuild,
              [this](const std::string& username) { return accountScopeFor(username); }) {
   _mtu.setIsCurrent([this](const Session& s) { return _session.get() == &s && !s.end.abandoned; });
-  _attempts.hooks = std::make_shared<EngineAttemptHooks>(_ctx);
+  _attempts.handoff = std::make_shared<EngineAttemptHandoff>(_ctx);
 }
 
 TunnelEngine::~TunnelEngine() = default;
@@ -191,10 +191,11 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   _status.facts().laneTarget = std::nullopt;
   _killSwitch.setHeld(false);
   _session = session;
-  RunHooks hooks;
-  hooks.forget = [this](const std::shared_ptr<Session>& s) { _forget(s); };
-  hooks.runPlan = [this](std::shared_ptr<Session> s) { return runPlan(_ctx, _plans, std::move(s)); };
-  session->setDone(rt::SharedTask<void>::start(_deps.executor, runSession(_ctx, session, std::move(hooks))));
+  RunCallbacks callbacks;
+  callbacks.forget = [this](const std::shared_ptr<Session>& s) { _forget(s); };
+  callbacks.runPlan = [this](std::shared_ptr<Session> s) { return runPlan(_ctx, _plans, std::move(s)); };
+  session->setDone(
+      rt::SharedTask<void>::start(_deps.executor, runSession(_ctx, session, std::move(callbacks))));
 }
 
 void TunnelEngine::_forget(const std::shared_ptr<Session>& session) {

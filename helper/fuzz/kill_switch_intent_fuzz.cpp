@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "helper/engine/kill_switch_store.hpp"
+#include "helper/engine/kill_switch/kill_switch_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qb::helper;

@@ -36,7 +36,7 @@ constexpr auto kReleaseWindow = 10s;
 ClientReadiness::ClientReadiness(VpncmdQueue& queue, ClientHealth& health, AccountOps& accounts,
                                  AdapterAndCas& adapter, CommandFiles& files,
                                  std::shared_ptr<ClientService> clientService,
-                                 std::shared_ptr<ClientRpcAuth> rpcAuth, Hooks hooks, Log log)
+                                 std::shared_ptr<ClientRpcAuth> rpcAuth, HostOps hostOps, Log log)
     : _queue(queue),
       _health(health),
       _accounts(accounts),
@@ -44,9 +44,9 @@ ClientReadiness::ClientReadiness(VpncmdQueue& queue, ClientHealth& health, Accou
       _files(files),
       _clientService(std::move(clientService)),
       _rpcAuth(std::move(rpcAuth)),
-      _hooks(std::move(hooks)),
+      _hostOps(std::move(hostOps)),
       _log(std::move(log)) {
-  _hooks.checkManagementPort = portCheckOrRefusal(std::move(_hooks.checkManagementPort));
+  _hostOps.checkManagementPort = portCheckOrRefusal(std::move(_hostOps.checkManagementPort));
 }
 
 ClientReadiness::CheckManagementPort ClientReadiness::portCheckOrRefusal(CheckManagementPort check) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<void> ClientReadiness::_prepare() {
   const auto waitUntil = std::max(*_adapterDeadline, rt::LoopClock::now() + kAdapterLeast);
   for (;;) {
     bool exists = false;
-    if (_hooks.tunnelInterfaceExists) exists = co_await _hooks.tunnelInterfaceExists();
+    if (_hostOps.tunnelInterfaceExists) exists = co_await _hostOps.tunnelInterfaceExists();
     checkGeneration();
     if (exists) {
       _ready = true;
@@ -203,8 +203,8 @@ boost::asio::awaitable<void> ClientReadiness::_startClient() {
 boost::asio::awaitable<void> ClientReadiness::_startGuardedClient() {
   std::optional<std::string> failure;
   try {
-    if (!_hooks.ensureRpcGuard) throw std::runtime_error("the driver has no guard");
-    co_await _hooks.ensureRpcGuard();
+    if (!_hostOps.ensureRpcGuard) throw std::runtime_error("the driver has no guard");
+    co_await _hostOps.ensureRpcGuard();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -216,7 +216,7 @@ boost::asio::awaitable<void> ClientReadiness::_startGuardedClient() {
 boost::asio::awaitable<void> ClientReadiness::_awaitPortReleased() {
   const auto until = rt::LoopClock::now() + kReleaseWindow;
   for (;;) {
-    const auto check = _hooks.checkManagementPort(-1);
+    const auto check = _hostOps.checkManagementPort(-1);
     if (check.holder == PortHolder::nobody) co_return;
     // Still taken: the new client's own check refuses it with the reason.
     if (rt::LoopClock::now() >= until) co_return;
@@ -228,7 +228,7 @@ boost::asio::awaitable<void> ClientReadiness::_awaitClientPort() {
   const auto until = rt::LoopClock::now() + kListenWindow;
   std::string failure;
   for (;;) {
-    const auto check = _hooks.checkManagementPort(_clientService->pid().value_or(-1));
+    const auto check = _hostOps.checkManagementPort(_clientService->pid().value_or(-1));
     if (check.owned()) co_return;
     if (check.holder == PortHolder::other) {
       failure = *portRefusal(check);

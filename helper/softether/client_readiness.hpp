@@ -38,7 +38,7 @@ class ClientReadiness {
   // client the driver started (-1: none).
   using CheckManagementPort = std::function<PortCheck(int clientPid)>;
 
-  struct Hooks {
+  struct HostOps {
     TunnelInterfaceExists tunnelInterfaceExists;
     // Missing: no client is started (there would be no guard).
     EnsureRpcGuard ensureRpcGuard;
@@ -47,7 +47,7 @@ class ClientReadiness {
   };
 
   // The management port's holder as the driver sees it: the check of
-  // `hooks`, or a refusal of everything when the driver was built without one.
+  // `hostOps`, or a refusal of everything when the driver was built without one.
   static CheckManagementPort portCheckOrRefusal(CheckManagementPort check);
   // The text a refusal carries: none when the client holds the port.
   static std::optional<std::string> portRefusal(const PortCheck& check);
@@ -55,7 +55,7 @@ class ClientReadiness {
   // `rpcAuth` is none when the client build cannot take a management password.
   ClientReadiness(VpncmdQueue& queue, ClientHealth& health, AccountOps& accounts, AdapterAndCas& adapter,
                   CommandFiles& files, std::shared_ptr<ClientService> clientService,
-                  std::shared_ptr<ClientRpcAuth> rpcAuth, Hooks hooks, Log log);
+                  std::shared_ptr<ClientRpcAuth> rpcAuth, HostOps hostOps, Log log);
   ClientReadiness(const ClientReadiness&) = delete;
   ClientReadiness& operator=(const ClientReadiness&) = delete;
 
@@ -92,7 +92,7 @@ class ClientReadiness {
   CommandFiles& _files;
   std::shared_ptr<ClientService> _clientService;
   std::shared_ptr<ClientRpcAuth> _rpcAuth;
-  Hooks _hooks;
+  HostOps _hostOps;
   Log _log;
 
   bool _ready = false;

@@ -33,8 +33,8 @@ SoftEtherBackend::SoftEtherBackend(boost::asio::any_io_executor executor, std::s
       _adapter(_queue, _health, _accounts, _files, std::move(deps.setTunnelMac), std::move(deps.listCaFiles),
                deps.log),
       _readiness(_queue, _health, _accounts, _adapter, _files, deps.clientService, std::move(rpcAuth),
-                 ClientReadiness::Hooks{std::move(deps.tunnelInterfaceExists), std::move(deps.ensureRpcGuard),
-                                        deps.checkManagementPort},
+                 ClientReadiness::HostOps{std::move(deps.tunnelInterfaceExists),
+                                          std::move(deps.ensureRpcGuard), deps.checkManagementPort},
                  deps.log) {
   _queue.setPortGate(portGate(std::move(deps.checkManagementPort), std::move(deps.clientService)));
 }

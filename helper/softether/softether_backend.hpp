@@ -31,7 +31,7 @@
 namespace qb::helper {
 
 // What the driver uses besides the runner: the client process, its private
-// files, the log, the hooks into the host network and the build's facts.
+// files, the log, the operations on the host network and the build's facts.
 // Every member may stay empty where nothing reaches it.
 struct SoftEtherDeps {
   std::shared_ptr<ClientService> clientService;

@@ -2,7 +2,7 @@
 
 // One session's world on the manual clock: the engine's components around
 // state-holding fakes, without the engine itself, for tests of one part of
-// a run (an attempt, the direct R-UDP try, the CDN bridge hooks).
+// a run (an attempt, the direct R-UDP try, the CDN bridge handoff).
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "helper/engine/attempt/engine_handoff.hpp"
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/engine_hooks.hpp"
 #include "helper/engine/plan/plan_step.hpp"
-#include "helper/engine/session.hpp"
+#include "helper/engine/run/session.hpp"
 #include "helper/testing/engine_parts.hpp"
 #include "qb_core/runtime/clock.hpp"
 
@@ -42,9 +42,9 @@ class EngineBench : public EngineFakes {
                                      AutoIntent{"epoch", 1});
   }
 
-  // The engine's own direct R-UDP and CDN bridge hooks instead of the base
+  // The engine's own direct R-UDP and CDN bridge handoff instead of the base
   // that answers neither is possible.
-  void useEngineHooks() { parts->attempts.hooks = std::make_shared<EngineAttemptHooks>(parts->ctx); }
+  void useEngineHandoff() { parts->attempts.handoff = std::make_shared<EngineAttemptHandoff>(parts->ctx); }
 
   std::int64_t mono() const { return rt::Clock::monoMs(); }
 

@@ -11,11 +11,11 @@
 
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/host_intents.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
+#include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/mtu/tunnel_mtu.hpp"
 #include "helper/engine/process_mono_clock.hpp"
 #include "helper/engine/status_publisher.hpp"
-#include "helper/engine/tunnel_mtu.hpp"
 #include "helper/testing/fake_host_resolver.hpp"
 #include "helper/testing/fake_kill_switch.hpp"
 #include "helper/testing/fake_network.hpp"

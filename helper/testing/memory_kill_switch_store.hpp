@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "helper/engine/kill_switch_store.hpp"
+#include "helper/engine/kill_switch/kill_switch_store.hpp"
 
 namespace qb::helper::testing {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "helper/engine/attempt.hpp"
+#include "helper/engine/attempt/attempt.hpp"
 #include "qb_core/runtime/clock.hpp"
 
 namespace qb::helper::testing {

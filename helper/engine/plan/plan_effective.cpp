@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "helper/engine/attempt_account.hpp"
+#include "helper/engine/attempt/attempt_account.hpp"
 #include "helper/engine/plan/plan_profile.hpp"
 #include "helper/engine/policy/request_tuning.hpp"
 #include "helper/engine/process_mono_clock.hpp"

@@ -10,7 +10,7 @@
 
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/plan/plan_step.hpp"
-#include "helper/engine/session.hpp"
+#include "helper/engine/run/session.hpp"
 #include "helper/softether/session_info.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/auto/effective_profile.hpp"

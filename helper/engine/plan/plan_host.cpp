@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "helper/engine/host_intents.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
+#include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"

@@ -17,7 +17,7 @@
 #include "helper/engine/plan/plan_journal.hpp"
 #include "helper/engine/plan/plan_run.hpp"
 #include "helper/engine/plan/plan_walk.hpp"
-#include "helper/engine/session.hpp"
+#include "helper/engine/run/session.hpp"
 #include "qb_core/auto/auto_observation.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/engine/connect_request.hpp"

@@ -9,7 +9,7 @@
 //
 // The lab's client build sends no SNI of ours, negotiates no packet sizes and
 // takes no transport selection: those paths of the attempt are covered only
-// by the unit tests on fakes (helper/tests/unit/engine/attempt_test.cpp).
+// by the unit tests on fakes (helper/tests/unit/engine/attempt/attempt_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <future>
 #include <string>
 
-#include "helper/engine/session_run.hpp"
+#include "helper/engine/run/session_run.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 #include "qb_core/testing/scope_exit.hpp"
 
@@ -173,7 +173,7 @@ TEST_F(AttemptInLab, ASessionRunReconnectsOnceTheKilledServerIsBack) {
   // the fixture's teardown, when an assertion below stops the test early.
   const auto endedFlag = std::make_shared<bool>(false);
   const bool& ended = *endedFlag;
-  boost::asio::co_spawn(io, runSession(parts->ctx, session, RunHooks{}),
+  boost::asio::co_spawn(io, runSession(parts->ctx, session, RunCallbacks{}),
                         [endedFlag](std::exception_ptr) { *endedFlag = true; });
   const qb::testing::RunOptions real{std::chrono::milliseconds(0), std::chrono::seconds(400)};
   // A test stopped early still ends its run here, while what the run's

@@ -24,8 +24,8 @@
 #include <system_error>
 #include <vector>
 
-#include "helper/engine/attempt.hpp"
-#include "helper/engine/teardown.hpp"
+#include "helper/engine/attempt/attempt.hpp"
+#include "helper/engine/run/teardown.hpp"
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"

@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "helper/engine/file_kill_switch_store.hpp"
+#include "helper/engine/kill_switch/file_kill_switch_store.hpp"
 #include "helper/engine/tunnel_engine.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "helper/engine/run_start.hpp"
-#include "helper/engine/server_resolution.hpp"
+#include "helper/engine/run/run_entries.hpp"
+#include "helper/engine/run/server_resolution.hpp"
 #include "helper/testing/engine_parts.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"

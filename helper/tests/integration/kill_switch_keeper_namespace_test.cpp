@@ -19,8 +19,8 @@
 #include <random>
 #include <thread>
 
-#include "helper/engine/file_kill_switch_store.hpp"
-#include "helper/engine/kill_switch_keeper.hpp"
+#include "helper/engine/kill_switch/file_kill_switch_store.hpp"
+#include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/testing/log_capture.hpp"

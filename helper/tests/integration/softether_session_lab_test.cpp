@@ -19,7 +19,7 @@
 #include <optional>
 #include <sstream>
 
-#include "helper/engine/negotiated_sizes.hpp"
+#include "helper/engine/mtu/negotiated_sizes.hpp"
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/supervision.hpp"
+#include "helper/engine/run/supervision.hpp"
 #include "helper/platform/linux/cpu/device_state.hpp"
 #include "helper/platform/linux/cpu/linux_cpu_source.hpp"
 #include "helper/platform/linux/cpu/linux_device_files.hpp"

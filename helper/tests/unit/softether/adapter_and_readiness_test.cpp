@@ -151,7 +151,7 @@ struct ReadinessDriver {
                   std::shared_ptr<CommandRunner> runner, std::shared_ptr<ClientRpcAuth> auth,
                   std::shared_ptr<ClientService> client, std::shared_ptr<SecretFiles> secretFiles, Log log,
                   AdapterAndCas::SetTunnelMac setTunnelMac, AdapterAndCas::ListCaFiles listCaFiles,
-                  ClientReadiness::Hooks hooks)
+                  ClientReadiness::HostOps hostOps)
       : health(client, log),
         queue(io.get_executor(), softetherDir, std::move(runner), auth, health),
         files(std::move(secretFiles), queue),
@@ -159,7 +159,7 @@ struct ReadinessDriver {
         accounts(queue, health, build, files, std::make_shared<ClientLogTail>(softetherDir + "/client_log"),
                  log),
         adapter(queue, health, accounts, files, std::move(setTunnelMac), std::move(listCaFiles), log),
-        readiness(queue, health, accounts, adapter, files, client, auth, std::move(hooks), log) {}
+        readiness(queue, health, accounts, adapter, files, client, auth, std::move(hostOps), log) {}
 
   ClientHealth health;
   VpncmdQueue queue;
@@ -183,20 +183,20 @@ class AdapterAndReadiness : public ::testing::Test {
         redactor, [this](const std::string& line) { log.push_back(line); }, LogLevel::debug);
     auto secretFiles = std::make_shared<PosixSecretFiles>((dir / "private").string());
     if (withAuth) auth = std::make_shared<ClientRpcAuth>(softetherDir(), secretFiles, Log(logger));
-    ClientReadiness::Hooks hooks;
-    hooks.tunnelInterfaceExists = [this]() -> boost::asio::awaitable<bool> {
+    ClientReadiness::HostOps hostOps;
+    hostOps.tunnelInterfaceExists = [this]() -> boost::asio::awaitable<bool> {
       ++interfaceChecks;
       co_return interfaceChecks > interfaceAppearsAfter;
     };
     if (withGuard) {
-      hooks.ensureRpcGuard = [this]() -> boost::asio::awaitable<void> {
+      hostOps.ensureRpcGuard = [this]() -> boost::asio::awaitable<void> {
         events.push_back("guard");
         if (guardFailure) throw std::runtime_error(*guardFailure);
         co_return;
       };
     }
     if (withPortCheck) {
-      hooks.checkManagementPort = [this](int pid) {
+      hostOps.checkManagementPort = [this](int pid) {
         portCheckPids.push_back(pid);
         if (portHolder) return portHolder(static_cast<int>(portCheckPids.size()));
         // A client that is not running holds nothing.
@@ -211,7 +211,7 @@ class AdapterAndReadiness : public ::testing::Test {
     d.reset();
     d = std::make_unique<ReadinessDriver>(
         io, softetherDir(), runner->fake, auth, client, secretFiles, Log(logger), setTunnelMac,
-        [this](const std::string&) { return caFiles; }, std::move(hooks));
+        [this](const std::string&) { return caFiles; }, std::move(hostOps));
   }
 
   std::string softetherDir() const { return (dir / "vpnclient").string(); }

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/cdn_hooks.hpp"
+#include "helper/engine/attempt/cdn_session.hpp"
 #include "helper/engine/host_intents.hpp"
 #include "helper/engine/plan/plan_effective.hpp"
 #include "helper/engine/plan/plan_profile.hpp"
-#include "helper/engine/session_fact_hooks.hpp"
+#include "helper/engine/run/session_facts.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/testing/engine_bench.hpp"
 #include "helper/testing/engine_harness.hpp"

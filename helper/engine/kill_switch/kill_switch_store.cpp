@@ -1,0 +1,110 @@
+#include "helper/engine/kill_switch/kill_switch_store.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/util/json_read.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+boost::json::array textArray(const auto& texts) {
+  boost::json::array out;
+  for (const auto& text : texts) out.emplace_back(text);
+  return out;
+}
+
+// The address texts of an array; anything that is not an IPv4 or IPv6
+// address is dropped.
+std::set<std::string> readAddressSet(const boost::json::value* value) {
+  const auto* list = json::readArray(value);
+  if (!list) throw KillSwitchIntentFormatError("addresses missing");
+  std::set<std::string> out;
+  for (const auto& item : *list) {
+    auto text = json::readString(&item);
+    if (text && (isIpv4Literal(*text) || isIpv6Literal(*text))) out.insert(std::move(*text));
+  }
+  return out;
+}
+
+std::optional<LaneAllow> readLane(const boost::json::value* value) {
+  const auto* lane = json::readObject(value);
+  if (!lane) return std::nullopt;
+  const auto* ports = json::readArray(json::get(*lane, "ports"));
+  if (!ports) throw KillSwitchIntentFormatError("lane ports missing");
+  LaneAllow out;
+  out.ips = readAddressSet(json::get(*lane, "ips"));
+  for (const auto& item : *ports) {
+    if (auto port = json::readInt(&item, 1, 65535)) out.ports.insert(static_cast<int>(*port));
+  }
+  out.program = json::readString(json::get(*lane, "program"));
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> readHosts(const boost::json::value* value) {
+  std::map<std::string, std::vector<std::string>> out;
+  const auto* hosts = json::readObject(value);
+  if (!hosts) return out;
+  for (const auto& [name, addresses] : *hosts) {
+    const auto* list = json::readArray(&addresses);
+    if (!list) continue;
+    std::vector<std::string> kept;
+    for (const auto& item : *list) {
+      auto text = json::readString(&item);
+      if (text && isIpv4Literal(*text)) kept.push_back(std::move(*text));
+    }
+    if (!kept.empty()) out.emplace(std::string(name), std::move(kept));
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::json::value KillSwitchIntent::toJson() const {
+  boost::json::object out;
+  out["version"] = 1;
+  out["tunnelInterface"] = rules.tunnelInterface;
+  out["allowedIps"] = textArray(rules.allowedIps);
+  if (!hosts.empty()) {
+    boost::json::object byHost;
+    for (const auto& [name, addresses] : hosts) byHost[name] = textArray(addresses);
+    out["hosts"] = std::move(byHost);
+  }
+  if (rules.lane) {
+    boost::json::object lane;
+    lane["ips"] = textArray(rules.lane->ips);
+    boost::json::array ports;
+    for (int port : rules.lane->ports) ports.emplace_back(port);
+    lane["ports"] = std::move(ports);
+    if (rules.lane->program) lane["program"] = *rules.lane->program;
+    out["lane"] = std::move(lane);
+  }
+  return out;
+}
+
+KillSwitchIntent KillSwitchIntent::fromJson(const boost::json::value& value) {
+  const auto* map = json::readObject(&value);
+  if (!map || json::readInt(json::get(*map, "version")) != 1) {
+    throw KillSwitchIntentFormatError("unknown kill switch state");
+  }
+  KillSwitchIntent intent;
+  auto tunnel = json::readString(json::get(*map, "tunnelInterface"));
+  if (!tunnel || tunnel->empty()) throw KillSwitchIntentFormatError("no tunnel interface");
+  intent.rules.tunnelInterface = std::move(*tunnel);
+  intent.rules.lane = readLane(json::get(*map, "lane"));
+  intent.hosts = readHosts(json::get(*map, "hosts"));
+  intent.rules.allowedIps = readAddressSet(json::get(*map, "allowedIps"));
+  return intent;
+}
+
+KillSwitchIntent KillSwitchIntent::fromText(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec) throw KillSwitchIntentFormatError("kill switch intent is not JSON: " + ec.message());
+  return fromJson(value);
+}
+
+}  // namespace qb::helper

@@ -1,0 +1,273 @@
+#include "helper/engine/run/session_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "helper/engine/attempt/attempt.hpp"
+#include "helper/engine/attempt/cdn_session.hpp"
+#include "helper/engine/attempt/session_bridge.hpp"
+#include "helper/engine/kill_switch/kill_switch_keeper.hpp"
+#include "helper/engine/lifecycle.hpp"
+#include "helper/engine/plan/plan_run.hpp"
+#include "helper/engine/policy/keep_block.hpp"
+#include "helper/engine/run/reconnect_wait.hpp"
+#include "helper/engine/run/run_setup.hpp"
+#include "helper/engine/run/session_facts.hpp"
+#include "helper/engine/run/supervision.hpp"
+#include "helper/engine/run/teardown.hpp"
+#include "helper/engine/status_publisher.hpp"
+#include "helper/util/run_step.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/error_text.hpp"
+#include "qb_core/util/qb_addr_tag.hpp"
+
+namespace qb::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct RunEnd {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+};
+
+RunEnd endOf(const AttemptResult& r) { return RunEnd{r.code, r.message}; }
+
+std::string entryTag(const ReconnectEndpoint& e) {
+  return e.serverId + " (" + qbAddrTag(e.dial) + ":" + std::to_string(e.port) + ")";
+}
+
+// The run without its end: none when it was stopped, else the error that
+// ended it.
+asio::awaitable<std::optional<RunEnd>> runInner(EngineContext& ctx, std::shared_ptr<Session> session) {
+  RunSetup setup = co_await setUpRun(ctx, session);
+  if (setup.end) co_return endOf(*setup.end);
+  if (!setup.plan || session->cancelled()) co_return std::nullopt;
+  RunPlan& plan = *setup.plan;
+  auto& log = ctx.deps.log;
+
+  using TimePoint = rt::LoopClock::time_point;
+  std::optional<TimePoint> passEnd;
+  if (plan.endpointMode) passEnd = rt::LoopClock::now() + plan.passBudget;
+  ReconnectEndpoint entry = plan.order.front();
+  bool connectedOnce = false;
+  bool noDhcpLogged = false;
+  std::optional<PhysicalRoute> route;
+  std::optional<AttemptResult> busy;
+  std::size_t index = 0;
+  auto restart = [&plan] { plan.policy.restartBackoff(); };
+
+  while (!session->cancelled()) {
+    AttemptOptions options;
+    options.addresses = plan.resolved;
+    options.noteRoute = [&route](const PhysicalRoute& r) { route = r; };
+    if (!connectedOnce) options.until = passEnd;
+    if (index == 0 && !connectedOnce && plan.route) options.route = std::exchange(plan.route, std::nullopt);
+    options.raceAfterDirect = [&plan, &passEnd, &connectedOnce](TimePoint t) -> std::optional<TimePoint> {
+      if (!plan.shortPass || connectedOnce) return std::nullopt;
+      passEnd = t + plan.passBudget;
+      return passEnd;
+    };
+    options.floor = plan.shortPass && !connectedOnce;
+    options.entriesLeft = static_cast<int>(plan.order.size() - index);
+    std::optional<AttemptResult> bridgeEnd;
+    if (plan.cdn) {
+      co_await stopBridge(ctx, session);
+      bridgeEnd = co_await startBridge(ctx, session, entry);
+      if (bridgeEnd && !connectedOnce) co_return endOf(*bridgeEnd);
+    }
+    AttemptResult tried = AttemptResult::cancelled();
+    if (bridgeEnd) {
+      tried = *bridgeEnd;
+    } else {
+      auto trying = attempt(ctx, session, entry, plan.allowed, plan.window, std::move(options));
+      tried = co_await std::move(trying);
+    }
+    if (session->cancelled()) co_return std::nullopt;
+    const AttemptResult result = ownSessionGrace(log, *session, std::move(tried));
+    if (result.outcome == Outcome::cancelled) co_return std::nullopt;
+    if (result.outcome == Outcome::rejected) co_return endOf(result);
+
+    if (result.outcome == Outcome::connected) {
+      connectedOnce = true;
+      plan.policy.reset(plan.endpointMode ? std::optional<ReconnectEndpoint>(entry) : std::nullopt);
+      const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
+      ctx.status.facts().connectedSince = VpnStatus::Time(since.time_since_epoch());
+      if (plan.cdn) ctx.status.facts().transport = "cdnws";
+      noteSessionInfo(ctx, session, result.info);
+      VpnStatus up;
+      up.state = VpnState::connected;
+      up.serverId = entry.serverId;
+      up.connectedSince = ctx.status.facts().connectedSince;
+      ctx.status.emit(std::move(up));
+      session->timeline.connected(ctx.deps.log);
+
+      SupervisionInput watch{entry.serverId, plan.allowed, route};
+      auto watching = supervise(ctx, session, std::move(watch));
+      const std::string reason = co_await std::move(watching);
+      if (session->cancelled()) co_return std::nullopt;
+      if (reason == kRemoteDisconnect) co_return RunEnd{"remote_disconnect", "Disconnected remotely"};
+      if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(reason);
+      log.warn("tunnel lost: " + reason);
+      ctx.status.facts().connectedSince = std::nullopt;
+      session->history.lostAt = rt::BootClock::now();
+      co_await afterLoss(ctx);
+      const ReconnectStep next = plan.policy.nextEndpoint();
+      entry = next.endpoint;
+      if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteNextDelay(next.delay);
+      announceEntry(ctx, VpnState::reconnecting, entry.serverId);
+      co_await reconnectWait(ctx, session, next.delay, restart);
+      continue;
+    }
+
+    // A failed try.
+    log.warn("attempt on " + entryTag(entry) + " failed: " + result.message.value_or(""));
+    AttemptResult failure = result;
+    if (plan.cdn && session->cdn.bridge) {
+      // The CDN refuses this server's lane: it will not take it later either.
+      const auto laneError = session->cdn.bridge->lastLaneError();
+      if (laneError && (laneError->status() == 403 || laneError->status() == 404)) {
+        session->cdn.refused.insert(entry.serverId);
+        log.warn(entry.serverId + ": " + laneError->message() + "; not tried again");
+        failure = AttemptResult::failed("server_unreachable", laneError->message());
+      }
+    }
+    if (connectedOnce) {
+      co_await afterLoss(ctx);
+      ReconnectStep next = plan.policy.nextEndpoint();
+      // No lease from this server: prefer another one, without growing the
+      // backoff, but never skip forever.
+      if (result.noDhcp) {
+        const std::size_t skips = plan.endpointMode ? plan.fullCount : 1;
+        for (std::size_t i = 0; i < skips && next.endpoint.serverId == entry.serverId; ++i) {
+          if (!noDhcpLogged) log.info("no DHCP on " + entry.serverId + ": trying the other server now");
+          noDhcpLogged = true;
+          next.endpoint = plan.policy.skipEndpoint();
+        }
+      }
+      for (std::size_t i = 0; i < plan.fullCount && session->cdn.refused.contains(next.endpoint.serverId);
+           ++i)
+        next.endpoint = plan.policy.skipEndpoint();
+      if (session->cdn.refused.contains(next.endpoint.serverId)) co_return endOf(failure);
+      entry = next.endpoint;
+      if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteNextDelay(next.delay);
+      announceEntry(ctx, VpnState::reconnecting, entry.serverId);
+      co_await reconnectWait(ctx, session, next.delay, restart);
+      continue;
+    }
+
+    // The first pass: the next entry while the budget lasts.
+    if (failure.code == "server_busy") busy = failure;
+    const TimePoint now = rt::LoopClock::now();
+    const bool inTime = !passEnd || now < *passEnd;
+    const std::size_t n = index + 1;
+    if (!inTime && n < plan.order.size())
+      log.warn("first pass took " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(plan.passBudget).count()) +
+               " s: " + std::to_string(plan.order.size() - index - 1) + " entries not tried");
+    const std::chrono::nanoseconds floor =
+        session->history.lastSetup
+            ? std::chrono::nanoseconds(ctx.timings.floorFor(*session->history.lastSetup))
+            : std::chrono::nanoseconds(std::chrono::seconds(3));
+    const bool roomy = !(plan.shortPass && passEnd) || (*passEnd - now) >= floor;
+    if (n >= plan.order.size() || !inTime || !roomy) {
+      if (plan.shortPass)
+        log.info("short pass over: " + std::to_string(n) + " of " + std::to_string(plan.order.size()) +
+                 " entries started");
+      co_return endOf(busy.value_or(failure));
+    }
+    entry = plan.order[n];
+    index = n;
+    announceEntry(ctx, VpnState::connecting, entry.serverId);
+  }
+  co_return std::nullopt;
+}
+
+// The plan run in place of the ordinary one.
+asio::awaitable<std::optional<RunEnd>> runPlanned(RunCallbacks& callbacks, std::shared_ptr<Session> session) {
+  auto running = callbacks.runPlan(session);
+  const std::optional<AttemptResult> result = co_await std::move(running);
+  if (!result) co_return std::nullopt;
+  co_return endOf(*result);
+}
+
+}  // namespace
+
+asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> session,
+                                 RunCallbacks callbacks) {
+  std::optional<RunEnd> end;
+  try {
+    if (session->plan && callbacks.runPlan)
+      end = co_await runPlanned(callbacks, session);
+    else
+      end = co_await runInner(ctx, session);
+  } catch (const std::exception& e) {
+    ctx.deps.log.error("engine failure: " + rt::errorText(e));
+    end = RunEnd{"internal", rt::errorText(e)};
+  }
+  co_await stopBridge(ctx, session);
+  if (session->end.abandoned) co_return;
+
+  const bool cancelled = session->cancelled();
+  const bool withCode = end && end->code;
+  RunEndFacts facts;
+  facts.flags = ctx.killSwitch.flags();
+  facts.intentSaved = session->end.intentSaved;
+  facts.stopping = ctx.lifecycle.stopping();
+  facts.endedWithCode = withCode;
+  facts.cancelled = cancelled;
+  facts.keepBlock = session->end.keepBlock;
+  facts.planCleanupPending = session->plan && session->plan->cleanupPending;
+  std::optional<KillSwitchState> checked;
+  if (checkHoldAtRunEnd(facts)) checked = co_await ctx.killSwitch.blockState();
+  HoldVerdict verdict = holdVerdict(holdAtRunEnd(facts), checked, ctx.killSwitch.blockOn());
+  if (verdict.unverified)
+    ctx.deps.log.warn("the kill switch block cannot be checked: kept, not reported as held");
+  if (verdict.dropIntent) {
+    ctx.deps.log.warn("the kill switch block is not on: nothing is held");
+    session->end.intentSaved = false;
+    co_await ctx.killSwitch.removeLeftoverKillSwitch();
+  }
+
+  co_await teardown(ctx, verdict.keep, session->runsPlan());
+  // A stop that came while the run was ending has published disconnecting
+  // and waits for this end: the run ends as a stop, and a block kept only
+  // for the error end goes as the user asked.
+  const bool stoppedAtEnd = !cancelled && session->cancelled();
+  if (stoppedAtEnd) {
+    ctx.deps.log.info("stopped while the run was ending: disconnected rather than in error");
+    facts.cancelled = true;
+    facts.stopping = ctx.lifecycle.stopping();
+    if (verdict.keep && !holdAtRunEnd(facts)) {
+      verdict.keep = verdict.held = false;
+      if (ctx.killSwitch.active() || ctx.killSwitch.intentStored())
+        co_await runStep(ctx.deps.log, "teardown kill switch", ctx.killSwitch.removeKillSwitch());
+    }
+  }
+  if (callbacks.forget) callbacks.forget(session);
+  ctx.status.facts().connectedSince = std::nullopt;
+  const auto serverId = ctx.status.facts().serverId;
+  ctx.status.facts().serverId = std::nullopt;
+  // A block whose removal failed still stands: say so rather than show a
+  // clean end.
+  if (verdict.held || ctx.killSwitch.removalPending()) ctx.killSwitch.setHeld(true);
+
+  if (ctx.deps.sessionEnd)
+    ctx.deps.sessionEnd->noteRunEnd(cancelled || stoppedAtEnd, ctx.lifecycle.stopping());
+  VpnStatus last;
+  if (withCode && !cancelled && !stoppedAtEnd) {
+    last.state = VpnState::error;
+    last.serverId = serverId;
+    last.errorCode = end->code;
+    last.errorMessage = end->message;
+  }
+  ctx.status.emit(std::move(last));
+}
+
+}  // namespace qb::helper
