@@ -30,6 +30,10 @@
 #include "helper/softether/tunnel_backend.hpp"
 #include "helper/util/log.hpp"
 
+namespace qb {
+struct VpnStatus;
+}
+
 namespace qb::helper {
 
 struct EngineContext;
@@ -75,6 +79,10 @@ struct EngineDeps {
   // Told why a session was lost, how each run ended and each reconnect
   // delay, before the status that shows it; null: nobody listens.
   std::shared_ptr<SessionEndNotes> sessionEnd;
+  // Called with each status the moment it becomes the engine's last one,
+  // before any delivery to the stream: lets a test check the host against
+  // it. Empty: nobody observes.
+  std::function<void(const VpnStatus&)> statusObserver;
 
   // The host network.
   std::shared_ptr<HostRoutes> hostRoutes;

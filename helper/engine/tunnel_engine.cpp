@@ -86,6 +86,7 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
              [this](const std::string& username) { return accountScopeFor(username); }) {
   _mtu.setIsCurrent([this](const Session& s) { return _session.get() == &s && !s.end.abandoned; });
   _attempts.handoff = std::make_shared<EngineAttemptHandoff>(_ctx);
+  if (_deps.statusObserver) _statusObserving = _status.observe(_deps.statusObserver);
 }
 
 TunnelEngine::~TunnelEngine() = default;

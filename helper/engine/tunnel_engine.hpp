@@ -25,8 +25,13 @@
 #include "helper/engine/status_publisher.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
+#include "qb_core/runtime/subscription.hpp"
 
 namespace qb::helper {
+
+namespace testing {
+class TunnelEngineTestView;
+}
 
 class TunnelEngine : public HelperEngine {
  public:
@@ -81,23 +86,9 @@ class TunnelEngine : public HelperEngine {
                                                             std::int64_t timeoutMs) override;
   boost::asio::awaitable<ProbeAnswer> renegotiateSizes() override;
 
-  // Queries.
-  const std::string& hostEpoch() const noexcept { return _intents.hostEpoch(); }
-  int engineBuild() const noexcept { return kEngineBuild; }
-  const EngineTimings& timings() const noexcept { return _timings; }
-  StatusPublisher& publisher() noexcept { return _status; }
-  const KillSwitchKeeper& killSwitch() const noexcept { return _killSwitch; }
-  const Lifecycle& lifecycle() const noexcept { return _lifecycle; }
-  const HostIntents& intents() const noexcept { return _intents; }
-  // The plan host: admission, intents of plans, events and journal writes.
-  PlanHost& plans() noexcept { return _plans; }
-  // The observation journal: the plan host adds to it, clients read it.
-  PlanJournal& journal() noexcept { return _journal; }
-  const PlanJournal& journal() const noexcept { return _journal; }
-  // The current session, or null.
-  std::shared_ptr<const Session> session() const noexcept { return _session; }
-
  private:
+  friend class testing::TunnelEngineTestView;
+
   boost::asio::awaitable<void> _connect(ConnectRequest request, std::shared_ptr<PlanRun> plan,
                                         std::optional<int> qbTransports, bool tcpOnly);
   boost::asio::awaitable<void> _stopSession(bool keepBlock);
@@ -111,6 +102,8 @@ class TunnelEngine : public HelperEngine {
   EngineDeps _deps;
   const EngineTimings& _timings = kEngineTimings;
   StatusPublisher _status;
+  // The deps' status observer, while the engine lives.
+  rt::Subscription _statusObserving;
   KillSwitchKeeper _killSwitch;
   Lifecycle _lifecycle;
   HostIntents _intents;

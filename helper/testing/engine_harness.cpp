@@ -21,18 +21,19 @@ EngineHarness::EngineHarness(std::function<void(EngineDeps&)> adjust) {
   };
   deps.jitter = [] { return 0.5; };
   if (adjust) adjust(deps);
-  engine = std::make_unique<TunnelEngine>(std::move(deps));
-  _observing = engine->publisher().observe([this](const VpnStatus& s) {
+  deps.statusObserver = [this, life = _observing.view()](const VpnStatus& s) {
+    if (!life.alive()) return;
     emitted.push_back(s);
     _check(s);
-  });
+  };
+  engine = std::make_unique<TunnelEngine>(std::move(deps));
   _delivery = engine->status().listen([this](const VpnStatus& s) { delivered.push_back(s); });
   backend->onConnect = [this](const AccountSpec& account) { _checkDial(account); };
 }
 
 EngineHarness::~EngineHarness() {
   for (const auto& v : _violations) ADD_FAILURE() << v;
-  EXPECT_EQ(engine->publisher().badTransitions(), 0) << "the engine published a transition it never makes";
+  EXPECT_EQ(view().publisher().badTransitions(), 0) << "the engine published a transition it never makes";
 }
 
 ConnectRequest EngineHarness::request(bool killSwitch, std::string host) {
@@ -91,9 +92,9 @@ void EngineHarness::_violation(const std::string& where, const std::string& what
 
 void EngineHarness::_check(const VpnStatus& status) {
   const std::string where = "after " + status.toString();
-  const auto session = engine->session();
+  const auto session = view().session();
   const bool asked = session && session->request.killSwitch;
-  const bool held = engine->killSwitch().held();
+  const bool held = view().killSwitch().held();
   switch (status.state) {
     case VpnState::disconnected:
       if (killSwitch->blocking() && !held) _violation(where, "a block stands that is not held");
@@ -131,7 +132,7 @@ void EngineHarness::_check(const VpnStatus& status) {
 }
 
 void EngineHarness::_checkDial(const AccountSpec& account) {
-  const auto session = engine->session();
+  const auto session = view().session();
   const std::string where = "as the VPN client dials " + account.host;
   if (!session) return _violation(where, "no session");
   if (session->request.killSwitch && !killSwitch->blocking())

@@ -21,7 +21,9 @@
 
 #include "helper/engine/tunnel_engine.hpp"
 #include "helper/testing/engine_parts.hpp"
+#include "helper/testing/tunnel_engine_test_view.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb::helper::testing {
@@ -77,6 +79,8 @@ class EngineHarness : public EngineFakes {
   // The clock and the fakes (network, killSwitch, store, backend, resolver,
   // bridges, log) come from EngineFakes.
   std::unique_ptr<TunnelEngine> engine;
+  // What the tests read of the engine beyond its client-facing interface.
+  TunnelEngineTestView view() const noexcept { return TunnelEngineTestView(*engine); }
 
  private:
   void _check(const VpnStatus& status);
@@ -84,7 +88,8 @@ class EngineHarness : public EngineFakes {
   void _violation(const std::string& where, const std::string& what);
 
   std::vector<std::string> _violations;
-  rt::Subscription _observing;
+  // Ends the engine's status observer before the engine goes.
+  rt::LifeToken _observing;
   rt::Subscription _delivery;
   // Last, so that it goes first: coroutines still parked on it end while the
   // engine and the fakes they refer to are still there.

@@ -12,9 +12,9 @@
 # run, as the helper's connect script does, and the helper's path with the
 # kill switch. And the bare path once more with a management password on
 # the client, as the helper sets one, given to vpncmd through the lab's
-# password file: the lab's vpncmd stand-in first dials with an empty
-# password, is refused and dials again, a cost of every run that the
-# helper's path pays and the plain bare path does not.
+# password file: what the helper's path pays for the password (the lab's
+# vpncmd reads the file and dials once with it, as the service's build
+# does) and the plain bare path does not.
 #
 # Then the median of each step: the helper's from its debug log's connect
 # timeline (start after the request and duration of each step), beside the

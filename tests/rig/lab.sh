@@ -409,6 +409,9 @@ make_client_dir() {
     printf '\n'
   } >"$d/vpncmd"
   chmod 755 "$d/vpncmd"
+  # The layer's way of handing vpncmd its management password (see the layer).
+  cc -O2 -Wall -shared -fPIC -o "$d/vpncmd-password.so" "$rig_src/vpncmd-password.c" -ldl \
+    2>"$run/vpncmd-password.log" || die "building vpncmd-password.so failed: $(cat "$run/vpncmd-password.log")"
   cp "$run/pki/ca.pem" "$d/ca/quillbarrow-lab-ca.pem"
 }
 

@@ -54,6 +54,7 @@ poll() {
 
 cleanup() {
   set +e
+  exec 4>&- # a kept-open session's input: its vpncmd ends at its end
   [ -d "$private" ] && find "$private" -type f -exec shred -u {} + 2>/dev/null
   rm -rf "$private"
   "$lab" client-stop >/dev/null 2>&1
@@ -82,6 +83,73 @@ out=$(vpncmd /CSV /CMD NicList) || fail "NicList with the password file: $out"
 grep -q '^Connected to VPN Client' <<<"$out" || fail "no 'Connected to VPN Client' with the password file"
 ! grep -q 'Access has been denied\|Password:' <<<"$out" || fail "password prompt left in the output: $out"
 grep -q '^VPN,' <<<"$out" || fail "NicList lacks the adapter VPN: $out"
+
+step "the password file's first line, handed to the program in memory"
+# The library that the layer preloads, tried on echo outside vpncmd: the
+# password is the first argument the program sees, the rest follow; a file
+# that holds no usable password ends the program before it starts.
+shim=$dir/vpncmd-password.so
+long=$(printf 'a%.0s' {1..1024})
+shim_cases=(
+  # file text (printf format) | what echo prints, or "refused"
+  'pw1\n|/PASSWORD:pw1 one two'
+  'pw2\r\nsecond line\n|/PASSWORD:pw2 one two'
+  'pw3|/PASSWORD:pw3 one two'
+  'pa ss"wd\n|/PASSWORD:pa ss"wd one two'
+  "${long}\\n|/PASSWORD:${long} one two"
+  "${long}a\\n|refused"
+  '|refused'
+  '\nsecond line\n|refused'
+  'pw\tx\n|refused'
+)
+for c in "${shim_cases[@]}"; do
+  # shellcheck disable=SC2059 # the case is a format
+  printf "${c%%|*}" >"$private/case"
+  want=${c#*|}
+  got=$(LD_PRELOAD=$shim QB_RIG_VPNCMD_PASSWORD_FILE=$private/case /bin/echo one two 2>&1) && rc=0 || rc=$?
+  if [ "$want" = refused ]; then
+    if [ "$rc" != 38 ] || [[ $got != "lab vpncmd: cannot read the password file: "* ]]; then
+      fail "file '${c%%|*}': want a refusal (exit 38), got exit $rc: $got"
+    fi
+  elif [ "$rc" != 0 ] || [ "$got" != "$want" ]; then
+    fail "file '${c%%|*}': want '$want', got exit $rc: $got"
+  fi
+done
+rm -f "$private/case"
+got=$(LD_PRELOAD=$shim QB_RIG_VPNCMD_PASSWORD_FILE=$private/case /bin/echo one 2>&1) && rc=0 || rc=$?
+[ "$rc" = 38 ] || fail "a missing password file: want exit 38, got $rc: $got"
+# What the program (and so every program it starts) has in its environment.
+got=$(LD_PRELOAD=$shim QB_RIG_VPNCMD_PASSWORD_FILE=$password_file /usr/bin/printenv \
+  LD_PRELOAD QB_RIG_VPNCMD_PASSWORD_FILE) || true
+[ -z "$got" ] || fail "the preload or the file's path stayed in the environment: $got"
+echo "${#shim_cases[@]} password files as expected; the environment cleared"
+
+step "a session kept open: the password only in vpncmd's memory, one dial"
+mkfifo "$private/session-in"
+in_client timeout 20 env -C "$dir" ./vpncmd 127.0.0.1 /CLIENT "/PASSWORDFILE:$password_file" /CSV \
+  <"$private/session-in" >"$private/session-out" 2>&1 &
+session=$!
+exec 4>"$private/session-in"
+session_answered() { grep -q '^VPN,' "$private/session-out"; }
+echo NicList >&4
+poll 100 session_answered || fail "the kept-open session did not answer NicList: $(cat "$private/session-out")"
+real=/usr/libexec/softether/vpncmd/vpncmd
+# The session's is the only vpncmd running in the client host now.
+pid=$(in_client pgrep -f "^$real ") || fail "no vpncmd of the session in the client host"
+[[ $pid =~ ^[0-9]+$ ]] || fail "more than one vpncmd in the client host: $pid"
+cmdline=$(in_client cat "/proc/$pid/cmdline" | tr '\0' ' ')
+[ "$cmdline" = "$real 127.0.0.1 /CLIENT /CSV " ] ||
+  fail "the session's command line: ${cmdline//"$management_password"/<the management password>}"
+if in_client cat "/proc/$pid/cmdline" "/proc/$pid/environ" | grep -aqF "$management_password"; then
+  fail "the management password is in the session's command line or environment"
+fi
+exec 4>&-
+wait "$session" || fail "the kept-open session ended with exit $?: $(cat "$private/session-out")"
+# Without the library the Debian vpncmd dials with no password first and is
+# refused: its raw output shows each such dial.
+! grep -q 'Access has been denied\|Password:' "$private/session-out" ||
+  fail "the session dialled without its password first: $(cat "$private/session-out")"
+echo "command line: $cmdline"
 
 # The connection setting file of the connect script, with every extra key of
 # the service's build.
@@ -165,6 +233,7 @@ grep -q 'AccountImport command' <<<"$out" || fail "AccountImport did not run"
 grep -q '"AccountQbSizeSet": Command not found' <<<"$out" ||
   fail "AccountQbSizeSet was not refused as an unknown command: $out"
 grep -q 'AccountConnect command' <<<"$out" || fail "the script stopped before AccountConnect"
+! grep -q 'Access has been denied\|Password:' <<<"$out" || fail "the script's vpncmd dialled without its password first: $out"
 poll 200 established || fail "no session within 20 s: $(status)"
 echo "session established after $((($(date +%s%N) - t0) / 1000000)) ms"
 

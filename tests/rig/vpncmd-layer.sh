@@ -5,11 +5,12 @@
 # (exec), so the caller's process id, exit code, signals and time limits are
 # vpncmd's own:
 #   - "/PASSWORDFILE:<path>" (before /CMD): the Debian build has no such
-#     parameter; the password read from the file is typed at its password
-#     prompt through standard input, and the prompt's lines are taken out of
-#     the output, so the password never stands on a command line. A session
-#     kept open (neither /CMD nor /IN) gets the password and then its
-#     caller's input.
+#     parameter. A preloaded library reads the file inside vpncmd and hands
+#     vpncmd's main its "/PASSWORD:" argument in memory, so vpncmd dials
+#     once with the password, which never stands on a command line (nor in
+#     /proc/<pid>/cmdline), in an environment or in this script. Input and
+#     output are the caller's, as with the service's build, for /CMD, /IN
+#     and a session kept open alike.
 #   - "AccountDetailSet" without "/DISABLEUDP:": the Debian build demands that
 #     parameter (and prompts for it otherwise). The layer adds it with the
 #     "NoUdpAcceleration" value of the connection setting file imported
@@ -97,28 +98,21 @@ if [ -z "$password_file" ]; then
   exec "$real" "${args[@]}"
 fi
 
-password=$(head -n 1 -- "$password_file") || {
-  echo "lab vpncmd: cannot read the password file" >&2
+# The password goes from the file straight into vpncmd's arguments in its
+# own memory (vpncmd-password.so, built beside this layer by the lab): only
+# the file's path passes through here, and vpncmd dials once, with it.
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+[[ $here == /* ]] || here=$PWD/$here
+shim=$here/vpncmd-password.so
+[ -f "$shim" ] || {
+  echo "lab vpncmd: $shim is missing; the lab builds it with the client directory" >&2
   exit 38
 }
-if [ -z "$in_file" ] && [ "$in_command" = 0 ]; then
-  # A session kept open (commands on standard input): the password first,
-  # then the caller's input. The output is not filtered: the prompt ends
-  # without a newline, which a line filter would hold back, and the caller
-  # reads from the "Connected to" line on.
-  exec "$real" "${args[@]}" < <(
-    printf '%s\n' "$password"
-    exec cat
-  )
-fi
-# The Debian vpncmd first tries an empty password, says "Access has been
-# denied ..." and prompts; the prompt's lines are not what the service's
-# build prints, so they are dropped up to the "Connected to" line.
-exec "$real" "${args[@]}" <<<"$password" > >(
-  awk 'connected { print; fflush(); next }
-       /^Connected to / { connected = 1; print; fflush(); next }
-       /^Access has been denied/ { next }
-       /^Password: / { skip_blank = 1; next }
-       skip_blank && /^$/ { skip_blank = 0; next }
-       { skip_blank = 0; print; fflush() }'
-)
+# The loader splits LD_PRELOAD at blanks and colons.
+[[ $shim != *[[:space:]:]* ]] || {
+  echo "lab vpncmd: $shim: a blank or colon in its path, which LD_PRELOAD cannot name" >&2
+  exit 38
+}
+export LD_PRELOAD=$shim QB_RIG_VPNCMD_PASSWORD_FILE=$password_file
+exec "$real" "${args[@]}"

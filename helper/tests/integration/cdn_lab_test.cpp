@@ -31,6 +31,7 @@
 #include "helper/cdn/lane_target.hpp"
 #include "helper/engine/tunnel_engine.hpp"
 #include "helper/testing/fake_host_resolver.hpp"
+#include "helper/testing/tunnel_engine_test_view.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 #include "helper/tests/unit/cdn/test_edge.hpp"
 
@@ -197,10 +198,12 @@ TEST_F(CdnInLab, ACdnwsSessionThroughTheEdge) {
   auto resolver = std::make_shared<FakeHostResolver>();
   resolver->answers[echoName] = {echoAddr};
   engineDeps.hostResolver = resolver;
-  engine = std::make_unique<TunnelEngine>(engineDeps, "cdn-lab");
   std::vector<VpnState> states;
-  const rt::Subscription observing =
-      engine->publisher().observe([&states](const VpnStatus& s) { states.push_back(s.state); });
+  const rt::LifeToken observing;
+  engineDeps.statusObserver = [&states, life = observing.view()](const VpnStatus& s) {
+    if (life.alive()) states.push_back(s.state);
+  };
+  engine = std::make_unique<TunnelEngine>(engineDeps, "cdn-lab");
 
   ConnectRequest request = labRequest(facts["QB_RIG_PASSWORD"]);
   logger->redactor->add(request.password);
@@ -228,8 +231,9 @@ TEST_F(CdnInLab, ACdnwsSessionThroughTheEdge) {
   EXPECT_EQ(map.at("transport").as_string(), "cdnws");
   EXPECT_EQ(map.at("cdnHost").as_string(), echoName);
   EXPECT_EQ(map.at("cdnEdge").as_string(), echoAddr);
-  ASSERT_TRUE(engine->session() && engine->session()->cdn.bridge);
-  const int bridgePort = engine->session()->cdn.bridge->port();
+  const TunnelEngineTestView view(*engine);
+  ASSERT_TRUE(view.session() && view.session()->cdn.bridge);
+  const int bridgePort = view.session()->cdn.bridge->port();
   EXPECT_TRUE(checkPortOwner(bridgePort, ::getpid()).owned());
   const auto guarded = programOutput({"/usr/sbin/nft", "list", "table", "inet", NftRpcGuard::kTable});
   EXPECT_TRUE(hasLine(guarded, std::to_string(bridgePort))) << guarded;

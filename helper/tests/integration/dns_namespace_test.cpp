@@ -21,6 +21,7 @@
 #include "helper/platform/linux/net/resolv_conf.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/platform/network_errors.hpp"
+#include "helper/testing/linux_network_test_view.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -129,9 +130,11 @@ class DnsNamespace : public ::testing::Test {
   struct Subject {
     boost::asio::io_context io;
     std::vector<std::string> logLines;
+    LinuxPaths netPaths;
     std::unique_ptr<LinuxNetwork> net;
 
-    Subject(const std::string& dir, std::map<std::string, std::string> programs) {
+    Subject(const std::string& dir, std::map<std::string, std::string> programs)
+        : netPaths(LinuxPaths::forDirectories(dir + "/run", dir + "/state")) {
       Log log(
           [this](LogLevel level, std::string_view line) {
             logLines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));
@@ -143,13 +146,13 @@ class DnsNamespace : public ::testing::Test {
         if (found == programs.end()) return std::nullopt;
         return found->second;
       };
-      net = std::make_unique<LinuxNetwork>(std::make_shared<SystemCommandRunner>(),
-                                           LinuxPaths::forDirectories(dir + "/run", dir + "/state"), log,
+      net = std::make_unique<LinuxNetwork>(std::make_shared<SystemCommandRunner>(), netPaths, log,
                                            "/nonexistent", nullptr, std::move(settings));
     }
     void run(boost::asio::awaitable<void> op) { runFor(io, std::move(op), 30s); }
     void apply() { run(net->applyDns({"198.18.0.1", "198.18.0.2"}, 20s)); }
-    const LinuxPaths& paths() const { return net->paths(); }
+    const LinuxPaths& paths() const { return netPaths; }
+    testing::LinuxNetworkTestView view() { return testing::LinuxNetworkTestView(*net); }
   };
   Subject subject() { return Subject(dir.path(), programs); }
 
@@ -268,7 +271,7 @@ TEST_F(DnsNamespace, CrashRecoveryWritesTheBackupBack) {
     }
     writeText(kEtcResolvConf + ".quillbarrow-tmp", "half");
     auto next = subject();
-    next.run(next.net->dns().recoverAfterCrash());
+    next.run(next.view().dns().recoverAfterCrash());
     EXPECT_EQ(readText(kEtcResolvConf), kOriginal);
     EXPECT_FALSE(fs::exists(kEtcResolvConf + ".quillbarrow-tmp"));
     EXPECT_FALSE(fs::exists(next.paths().resolvBackup()));
@@ -284,7 +287,7 @@ TEST_F(DnsNamespace, ResolvectlSetsTheLinkAndLeavesTheFileAlone) {
     // The state directory is writable: the check asks nothing of resolvectl.
     s.run(s.net->checkSetup());
     s.apply();
-    EXPECT_TRUE(s.net->dns().resolvedInUse());
+    EXPECT_TRUE(s.view().dns().resolvedInUse());
     s.run(s.net->restoreDns());
     EXPECT_THAT(
         readLines(resolvectlLog()),
@@ -303,7 +306,7 @@ TEST_F(DnsNamespace, LinkManagedByNetworkdIsRevertedAndReported) {
   withPrivateEtc(dir.path(), [&] {
     auto s = subject();
     EXPECT_THROW(s.apply(), NetworkSetupException);
-    EXPECT_FALSE(s.net->dns().resolvedInUse());
+    EXPECT_FALSE(s.view().dns().resolvedInUse());
     EXPECT_THAT(readLines(resolvectlLog()),
                 ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "revert vpn_vpn"));
     EXPECT_THAT(s.logLines, ElementsAre("warn: DNS not applied: resolvectl dns failed (exit code 1)"));

@@ -32,6 +32,7 @@
 
 #include "helper/engine/kill_switch/file_kill_switch_store.hpp"
 #include "helper/engine/tunnel_engine.hpp"
+#include "helper/testing/tunnel_engine_test_view.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 
 namespace qb::helper {
@@ -191,8 +192,10 @@ class EngineLifeInLab : public AttemptInLab {
         paths.stateDir + "/killswitch-intent.json", paths.stateDir + "/killswitch.nft",
         [](const KillSwitchRules& r) { return buildNftRuleset(r.allowedIps, r.lane, r.tunnelInterface); });
     engineDeps.selfPath = "/proc/self/exe";
+    engineDeps.statusObserver = [this, life = observing.view()](const VpnStatus& s) {
+      if (life.alive()) states.push_back(s);
+    };
     engine = std::make_unique<TunnelEngine>(engineDeps, "lab");
-    observing = engine->publisher().observe([this](const VpnStatus& s) { states.push_back(s); });
   }
   void TearDown() override {
     // The engine's own teardown already ran; the fixture's safety net must
@@ -241,8 +244,8 @@ class EngineLifeInLab : public AttemptInLab {
   fs::path marks;
   std::unique_ptr<TunnelEngine> engine;
   std::vector<VpnStatus> states;
-  // After what it writes into: released first.
-  rt::Subscription observing;
+  // After what it writes into: ends first.
+  rt::LifeToken observing;
   bool engineDone = false;
 };
 
@@ -285,7 +288,7 @@ TEST_F(EngineLifeInLab, ANewEngineRecovers) {
   EXPECT_TRUE(states[0].needsReconnect);
   EXPECT_TRUE(engine->killSwitchHeld());
   EXPECT_EQ(blockTable(), blockWhileConnected);
-  runFor(io, engine->lifecycle().recovered(), 60s);
+  runFor(io, TunnelEngineTestView(*engine).lifecycle().recovered(), 60s);
   // Every leftover is gone: routes, rules, addresses, IPv6 routes, the
   // resolver file and the adapter's MTU are as before the first engine
   // connected; of the rule set, only the block is back (compared above).

@@ -22,6 +22,7 @@
 #include "helper/platform/linux/net/host_change_record.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
+#include "helper/testing/linux_network_test_view.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/find_executable.hpp"
@@ -75,10 +76,12 @@ class Background {
 struct Subject {
   boost::asio::io_context io;
   std::vector<std::string> logLines;
+  LinuxPaths paths;
   std::unique_ptr<LinuxNetwork> net;
 
-  Subject(LinuxPaths paths, std::string ownExecutable = "/nonexistent",
-          LinuxNetworkSettings::ProgramLookup lookup = {}) {
+  Subject(LinuxPaths netPaths, std::string ownExecutable = "/nonexistent",
+          LinuxNetworkSettings::ProgramLookup lookup = {})
+      : paths(std::move(netPaths)) {
     Log log(
         [this](LogLevel level, std::string_view line) {
           logLines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));
@@ -86,7 +89,7 @@ struct Subject {
         nullptr);
     LinuxNetworkSettings settings;
     settings.programLookup = std::move(lookup);
-    net = std::make_unique<LinuxNetwork>(std::make_shared<SystemCommandRunner>(), std::move(paths), log,
+    net = std::make_unique<LinuxNetwork>(std::make_shared<SystemCommandRunner>(), paths, log,
                                          std::move(ownExecutable), nullptr, std::move(settings));
   }
 
@@ -94,6 +97,7 @@ struct Subject {
   T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = 40s) {
     return runFor(io, std::move(op), limit);
   }
+  testing::LinuxNetworkTestView view() { return testing::LinuxNetworkTestView(*net); }
 };
 
 LinuxPaths pathsUnder(const std::string& dir) {
@@ -144,25 +148,25 @@ TEST_F(HostNetworkNamespace, PinsFollowTheLowestPhysicalRouteAndTouchNothingElse
     EXPECT_EQ(route->device, "eth1");
     EXPECT_EQ(route->source, "198.51.100.10");
 
-    s.run(s.net->pins().pin(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
+    s.run(s.view().pins().pin(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
     auto pins = ipShow({"-4", "route", "show", "proto", "157"});
     EXPECT_THAT(pins, HasSubstr("203.0.113.5 via 198.51.100.1 dev eth1"));
     EXPECT_THAT(pins, HasSubstr("203.0.113.6 via 198.51.100.1 dev eth1"));
 
     PhysicalRoute other{"192.0.2.1", "eth0", std::nullopt};
-    s.run(s.net->pins().pin(std::vector<std::string>{"203.0.113.6", "203.0.113.7"}, other));
+    s.run(s.view().pins().pin(std::vector<std::string>{"203.0.113.6", "203.0.113.7"}, other));
     pins = ipShow({"-4", "route", "show", "proto", "157"});
     EXPECT_THAT(pins, Not(HasSubstr("203.0.113.5 ")));
     EXPECT_THAT(pins, HasSubstr("203.0.113.6 via 192.0.2.1 dev eth0"));
     EXPECT_THAT(pins, HasSubstr("203.0.113.7 via 192.0.2.1 dev eth0"));
-    EXPECT_EQ(readHostChangeRecord(readText(s.net->paths().stateFile())).pinned,
+    EXPECT_EQ(readHostChangeRecord(readText(s.paths.stateFile())).pinned,
               (std::vector<std::string>{"203.0.113.6", "203.0.113.7"}));
 
     s.run(s.net->unpinHostRoutes());
     s.run(s.net->unpinHostRoutes());
     EXPECT_EQ(ipShow({"-4", "route", "show", "table", "all"}), routesBefore);
     EXPECT_EQ(
-        readText(s.net->paths().stateFile()),
+        readText(s.paths.stateFile()),
         R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
   });
@@ -223,7 +227,7 @@ TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverP
   int status = inNamespaceStatus(*ns, [&] {
     Subject s(pathsUnder(dir.path()));
     auto route = s.run(s.net->physicalRoute());
-    s.run(s.net->pins().pin(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
+    s.run(s.view().pins().pin(std::vector<std::string>{"203.0.113.5", "203.0.113.6"}, *route));
     std::fflush(stdout);
     // A crash: nothing is undone, no destructor runs.
     ::kill(::getpid(), SIGKILL);
@@ -246,7 +250,7 @@ TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverP
 
   inNamespace(*ns, [&] {
     Subject s(pathsUnder(dir.path()));
-    s.run(s.net->pins().removeLeftovers());
+    s.run(s.view().pins().removeLeftovers());
     EXPECT_EQ(ipShow({"-4", "route", "show", "proto", "157"}), "203.0.113.0/28 via 198.51.100.1 dev eth1 \n");
     EXPECT_THAT(ipShow({"-4", "route", "show"}),
                 HasSubstr("203.0.113.99 via 198.51.100.1 dev eth1 proto static"));
@@ -315,13 +319,13 @@ TEST_F(HostNetworkNamespace, RealLeaseThroughTheHookThenBringUpAndDownExactly) {
         EXPECT_EQ(lease->router, "198.18.0.1");
         EXPECT_EQ(lease->dnsServers, (std::vector<std::string>{"198.18.0.53", "198.18.0.54"}));
 
-        std::string leaseFile = s.net->paths().privateDir + "/dhcp.env";
+        std::string leaseFile = s.paths.privateDir + "/dhcp.env";
         struct stat info {};
         ASSERT_EQ(::lstat(leaseFile.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_THAT(readText(leaseFile),
                     ::testing::StartsWith("LEASE_REASON=bound\nLEASE_IP=" + lease->address + "\n"));
-        ASSERT_EQ(::stat(s.net->paths().privateDir.c_str(), &info), 0);
+        ASSERT_EQ(::stat(s.paths.privateDir.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
 
         std::string routes4 = ipShow({"-4", "route", "show", "table", "all"});
@@ -344,7 +348,7 @@ TEST_F(HostNetworkNamespace, RealLeaseThroughTheHookThenBringUpAndDownExactly) {
         auto started = std::chrono::steady_clock::now();
         s.run(s.net->stopDhcp());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-        EXPECT_FALSE(s.net->dhcp().running());
+        EXPECT_FALSE(s.view().dhcp().running());
 
         s.run(s.net->bringDown());
         s.run(s.net->bringDown());
@@ -377,7 +381,7 @@ TEST_F(HostNetworkNamespace, ALeaseTheHookDidNotRecordIsLoggedOnce) {
     }
     EXPECT_EQ(errors, (std::vector<std::string>{"error: udhcpc obtained a lease but the hook (" +
                                                 *findExecutable("true") + ") did not record it in " +
-                                                s.net->paths().privateDir + "/dhcp.env"}));
+                                                s.paths.privateDir + "/dhcp.env"}));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], HasSubstr("warn: no DHCP lease; last udhcpc output: "));
     EXPECT_THAT(warnings[0], HasSubstr("lease of <address> obtained"));
@@ -398,7 +402,7 @@ TEST_F(HostNetworkNamespace, AClientThatIgnoresTermIsKilledAfterThreeSeconds) {
               [&](std::string_view) { return std::optional(standIn); });
     s.run(s.net->startDhcp());
     s.run(rt::sleepFor(500ms));
-    ASSERT_EQ(s.net->dhcp().output().size(), 1u);
+    ASSERT_EQ(s.view().dhcp().output().size(), 1u);
     int pid = std::stoi(readText(pidFile));
     EXPECT_FALSE(processGone(pid));
 

@@ -16,6 +16,7 @@
 #include "helper/platform/linux/net/host_change_record.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/platform/linux/process/system_command_runner.hpp"
+#include "helper/testing/linux_network_test_view.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/util/root_file.hpp"
@@ -93,9 +94,11 @@ struct Subject {
   boost::asio::io_context io;
   std::vector<std::string> logLines;
   std::shared_ptr<WatchingRunner> runner;
+  LinuxPaths paths;
   std::unique_ptr<LinuxNetwork> net;
 
-  explicit Subject(const LinuxPaths& paths) : runner(std::make_shared<WatchingRunner>(paths.stateFile())) {
+  explicit Subject(const LinuxPaths& netPaths)
+      : runner(std::make_shared<WatchingRunner>(netPaths.stateFile())), paths(netPaths) {
     Log log(
         [this](LogLevel level, std::string_view line) {
           logLines.push_back(std::string(testing::levelName(level)) + ": " + std::string(line));
@@ -112,6 +115,7 @@ struct Subject {
   T run(boost::asio::awaitable<T> op) {
     return runFor(io, std::move(op), 30s);
   }
+  testing::LinuxNetworkTestView view() { return testing::LinuxNetworkTestView(*net); }
 };
 
 // The lines of `ip -4 rule show` at preference 5100.
@@ -189,7 +193,7 @@ TEST_F(LaneAndUndoNamespace, LaneDialsLeaveThroughThePhysicalRouteAndAreRemovedI
     // Repeatable: the kernel's "no such file or directory" counts as gone.
     s.run(s.net->unrouteLaneDials());
     EXPECT_EQ(
-        readText(s.net->paths().stateFile()),
+        readText(s.paths.stateFile()),
         R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
   });
@@ -247,7 +251,7 @@ TEST_F(LaneAndUndoNamespace, TheStartUpUndoRemovesEveryChangeACrashedRunRecorded
     for (const auto& line : s.runner->ipLines) EXPECT_THAT(line, Not(HasSubstr("-net"))) << line;
 
     EXPECT_FALSE(fs::exists(paths.stateFile()));
-    EXPECT_TRUE(s.net->lanes().recovered());
+    EXPECT_TRUE(s.view().lanes().recovered());
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
   });
 }
@@ -278,7 +282,7 @@ TEST_F(LaneAndUndoNamespace, ALaneRecoveryFailureIsRaisedOnlyAfterTheOtherSteps)
     EXPECT_THAT(ipShow({"-6", "route", "show"}), Not(HasSubstr("unreachable")));
     // The lane part waits for the next attempt, with its record.
     EXPECT_EQ(readText(paths.stateFile()), record);
-    EXPECT_FALSE(s.net->lanes().recovered());
+    EXPECT_FALSE(s.view().lanes().recovered());
     EXPECT_EQ(laneRuleLines().size(), 4u);
     EXPECT_EQ(laneTable(), "unreachable default \n") << "masked while its rules remain";
 
@@ -289,7 +293,7 @@ TEST_F(LaneAndUndoNamespace, ALaneRecoveryFailureIsRaisedOnlyAfterTheOtherSteps)
     auto expected = kForeignLaneRules;
     expected.push_back("5100:\tfrom 192.0.2.10 to 203.0.113.8 lookup 28100");
     EXPECT_EQ(laneRuleLines(), expected);
-    EXPECT_TRUE(s.net->lanes().recovered());
+    EXPECT_TRUE(s.view().lanes().recovered());
     EXPECT_EQ(readHostChangeRecord(readText(paths.stateFile())).laneRules,
               (std::vector<std::string>{"192.0.2.10>203.0.113.8"}));
   });

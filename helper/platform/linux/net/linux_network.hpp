@@ -37,6 +37,10 @@
 
 namespace qb::helper {
 
+namespace testing {
+class LinuxNetworkTestView;
+}
+
 struct LinuxNetworkSettings {
   using ProgramLookup = FindProgram;
   std::chrono::nanoseconds leasePollInterval = std::chrono::milliseconds(250);
@@ -63,13 +67,6 @@ class LinuxNetwork : public HostRoutes,
                std::shared_ptr<DfEchoLink> echoLink, Settings settings = {});
   LinuxNetwork(const LinuxNetwork&) = delete;
   LinuxNetwork& operator=(const LinuxNetwork&) = delete;
-
-  const LinuxPaths& paths() const { return _paths; }
-  const HostChangeRecord& record() const { return _store.record(); }
-  HostRoutePins& pins() { return _pins; }
-  LaneRoutes& lanes() { return _lanes; }
-  HostDns& dns() { return _dns; }
-  DhcpClient& dhcp() { return _dhcp; }
 
   // HostRoutes
   boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute() override;
@@ -109,6 +106,8 @@ class LinuxNetwork : public HostRoutes,
   boost::asio::awaitable<void> renewAfterRecovery() override;
 
  private:
+  friend class testing::LinuxNetworkTestView;
+
   static Settings _withDefaults(Settings settings);
 
   std::shared_ptr<CommandRunner> _runner;

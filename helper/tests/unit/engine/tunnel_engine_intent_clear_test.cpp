@@ -31,7 +31,7 @@ TEST(TunnelEngineIntentClear, ADisconnectThatCannotClearTheIntentFailsAndTheEngi
               "read-only file system");
   }
   EXPECT_FALSE(h.killSwitch->blocking());
-  EXPECT_TRUE(h.engine->killSwitch().clearPending());
+  EXPECT_TRUE(h.view().killSwitch().clearPending());
   EXPECT_TRUE(h.engine->killSwitchHeld());
   EXPECT_TRUE(h.engine->statusMap(h.engine->currentStatus()).contains("killSwitchHeld"));
 
@@ -51,7 +51,7 @@ TEST(TunnelEngineIntentClear, ADisconnectThatCannotClearTheIntentFailsAndTheEngi
   h.store->clearError.reset();
   h.advance(20s);
   EXPECT_EQ(h.store->clears, clears + 3);
-  EXPECT_FALSE(h.engine->killSwitch().clearPending());
+  EXPECT_FALSE(h.view().killSwitch().clearPending());
   EXPECT_FALSE(h.store->stored.has_value());
   EXPECT_FALSE(h.engine->killSwitchHeld());
   // Nothing more once it worked.

@@ -43,14 +43,14 @@ TEST(EngineLife, RecoveryStepsRunInOrderEachWaitedAtMost45sAndTheGateWaitsForAll
   // No intent: a leftover table is removed as a step of its own.
   EXPECT_EQ(h.killSwitch->removes, 1);
   // The late step still holds the gate.
-  EXPECT_TRUE(h.engine->lifecycle().recovering());
+  EXPECT_TRUE(h.view().lifecycle().recovering());
   auto connecting = h.connect(EngineHarness::request());
   h.advance(10min);
   EXPECT_TRUE(h.backend->connects.empty());
 
   leftover.complete();
   ASSERT_TRUE(h.runUntil(S::connected));
-  EXPECT_FALSE(h.engine->lifecycle().recovering());
+  EXPECT_FALSE(h.view().lifecycle().recovering());
   EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::connected}));
 }
 
@@ -63,7 +63,7 @@ TEST(EngineLife, AnUnreadableIntentBlocksAllButTheTunnelUntilADisconnectClearsIt
                         "kill switch intent unreadable (unexpected end of input): blocking everything"));
   ASSERT_TRUE(h.killSwitch->rules());
   EXPECT_EQ(*h.killSwitch->rules(), (KillSwitchRules{"vpn_vpn", {}, std::nullopt}));
-  EXPECT_TRUE(h.engine->killSwitch().storedHosts().empty());
+  EXPECT_TRUE(h.view().killSwitch().storedHosts().empty());
   ASSERT_EQ(h.states(), std::vector<S>{S::reconnecting});
   EXPECT_TRUE(h.emitted.back().needsReconnect);
   EXPECT_EQ(h.engine->statusMap(h.emitted.back()).at("killSwitchHeld"), true);
@@ -114,7 +114,7 @@ TEST(EngineLife, ARestartThatCannotPutTheBlockBackReportsWhatTheFirewallSaid) {
     EXPECT_TRUE(h.store->stored);
     EXPECT_EQ(h.store->clears, 0);
     EXPECT_EQ(h.killSwitch->removes, 0);
-    EXPECT_TRUE(h.engine->killSwitch().intentStored());
+    EXPECT_TRUE(h.view().killSwitch().intentStored());
   }
 }
 
@@ -127,7 +127,7 @@ TEST(EngineLife, WithoutAnIntentALeftoverTableGoesQuietly) {
   EXPECT_TRUE(h.emitted.empty());
   EXPECT_TRUE(h.log.texts(LogLevel::warn).empty());
   EXPECT_TRUE(h.log.texts(LogLevel::error).empty());
-  EXPECT_FALSE(h.engine->lifecycle().recovering());
+  EXPECT_FALSE(h.view().lifecycle().recovering());
   EXPECT_EQ(h.backend->leftoverEnds, 1);
   EXPECT_EQ(h.network->calls("recoverAfterCrash"), 1);
 }
@@ -143,7 +143,7 @@ TEST(EngineLife, AShutdownWithAHeldBlockLeavesTableAndIntentForTheNextStart) {
   EXPECT_TRUE(h.store->stored);
   EXPECT_EQ(h.store->clears, 0);
   EXPECT_EQ(h.backend->shutdowns, 1);
-  EXPECT_TRUE(h.engine->publisher().closed());
+  EXPECT_TRUE(h.view().publisher().closed());
 
   // The next start finds both and blocks again.
   EngineHarness next;
@@ -177,7 +177,7 @@ TEST(EngineLife, AShutdownThatGivesUpOnAStuckKillSwitchSessionKeepsAndReportsThe
   // The block that stands is the one the last status reports.
   EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::disconnecting, S::disconnected}));
   EXPECT_EQ(h.engine->statusMap(h.emitted.back()).at("killSwitchHeld"), true);
-  EXPECT_TRUE(h.engine->publisher().closed());
+  EXPECT_TRUE(h.view().publisher().closed());
 
   h.network->release("checkSetup");
   h.advance(1min);
@@ -195,7 +195,7 @@ TEST(EngineLife, AShutdownEndsTheSessionThenTheClientAndClosesTheStreamLast) {
   EXPECT_EQ(h.backend->shutdowns, 1);
   EXPECT_TRUE(h.network->clean());
   EXPECT_FALSE(h.killSwitch->blocking());
-  EXPECT_TRUE(h.engine->publisher().closed());
+  EXPECT_TRUE(h.view().publisher().closed());
   // The last status still reached the clients before the stream closed.
   ASSERT_FALSE(h.delivered.empty());
   EXPECT_EQ(h.delivered.back().state, S::disconnected);
@@ -216,7 +216,7 @@ TEST(EngineLife, AShutdownWaitsTenSecondsForAWarmUpThatDoesNotEnd) {
   EXPECT_TRUE(stopping->done);
   EXPECT_TRUE(h.log.has(LogLevel::warn, "the warm-up did not end within 10 s of the stop"));
   EXPECT_EQ(h.backend->shutdowns, 1);
-  EXPECT_TRUE(h.engine->publisher().closed());
+  EXPECT_TRUE(h.view().publisher().closed());
 }
 
 TEST(EngineLife, TheWarmUpSetsTheInstallationsMacOnlyWhenItHasOne) {
@@ -298,7 +298,7 @@ TEST(EngineLife, TheWarmUpWaitsAtMost30sForRecoveryAndStandsAsideForAStopOrShutd
     h.network->release("recoverAfterCrash");
     h.settle();
     h.advance(1min);
-    EXPECT_FALSE(h.engine->lifecycle().recovering());
+    EXPECT_FALSE(h.view().lifecycle().recovering());
     EXPECT_EQ(h.backend->macs.size(), row.macSet ? 1u : 0u);
     EXPECT_TRUE(h.log.texts(LogLevel::warn).empty()) << h.log.texts(LogLevel::warn).front();
   }

@@ -34,7 +34,7 @@ TEST(TunnelEngine, TwoConnectsDuringRecoveryStartOnlyTheSecond) {
   // until the step really ends.
   h.run(h.engine->recover());
   EXPECT_TRUE(h.log.has(LogLevel::warn, "network cleanup failed: timed out"));
-  EXPECT_TRUE(h.engine->lifecycle().recovering());
+  EXPECT_TRUE(h.view().lifecycle().recovering());
 
   auto first = h.connect(EngineHarness::request(false, "198.51.100.7"));
   auto second = h.connect(EngineHarness::request(false, "203.0.113.5"));
@@ -63,11 +63,11 @@ TEST(TunnelEngine, ADisconnectWaitsForRecoveryAtMost45Seconds) {
   h.advance(1s);
   EXPECT_TRUE(stop->done);
   EXPECT_FALSE(stop->error);
-  EXPECT_TRUE(h.engine->lifecycle().recovering());
+  EXPECT_TRUE(h.view().lifecycle().recovering());
   EXPECT_TRUE(h.emitted.empty());
   h.network->release("recoverAfterCrash");
   h.settle();
-  EXPECT_FALSE(h.engine->lifecycle().recovering());
+  EXPECT_FALSE(h.view().lifecycle().recovering());
 }
 
 TEST(TunnelEngine, AStopWhileAConnectWaitsForTheOldTeardownStartsNothing) {
@@ -89,7 +89,7 @@ TEST(TunnelEngine, AStopWhileAConnectWaitsForTheOldTeardownStartsNothing) {
   EXPECT_FALSE(replacing->error || stop->error);
   EXPECT_EQ(count(h.log, LogLevel::info, kSuperseded), 1u);
   EXPECT_EQ(h.backend->connects.size(), 1u);
-  EXPECT_EQ(h.engine->session(), nullptr);
+  EXPECT_EQ(h.view().session(), nullptr);
   EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::connected, S::disconnecting, S::disconnecting,
                                         S::disconnected}));
   EXPECT_TRUE(h.network->clean());
@@ -112,7 +112,7 @@ TEST(TunnelEngine, DisconnectWithoutASessionRemovesLeftoverRulesAndEmitsNothingM
   EXPECT_EQ(h.engine->statusMap(h.emitted.back()).at("killSwitchHeld"), true);
   EXPECT_TRUE(h.killSwitch->blocking());
   EXPECT_TRUE(h.store->stored.has_value());
-  EXPECT_TRUE(h.engine->killSwitch().active());
+  EXPECT_TRUE(h.view().killSwitch().active());
 
   h.killSwitch->failRemove(nullptr);
   const std::size_t statuses = h.emitted.size();
@@ -122,7 +122,7 @@ TEST(TunnelEngine, DisconnectWithoutASessionRemovesLeftoverRulesAndEmitsNothingM
   EXPECT_TRUE(h.log.has(LogLevel::info, "removing kill switch rules left by an earlier session"));
   EXPECT_FALSE(h.killSwitch->blocking());
   EXPECT_FALSE(h.store->stored.has_value());
-  EXPECT_FALSE(h.engine->killSwitch().active());
+  EXPECT_FALSE(h.view().killSwitch().active());
 }
 
 TEST(TunnelEngine, TheTransportSelectionFollowsWhatTheClientTakes) {
@@ -192,7 +192,7 @@ TEST(TunnelEngine, AHeldBlockIsReportedOnlyOnErrorReconnectingAndDisconnected) {
 
   // The user's stop lifts it.
   const AutoIntent intent = h.run(h.engine->stop());
-  EXPECT_EQ(intent.hostEpoch, h.engine->hostEpoch());
+  EXPECT_EQ(intent.hostEpoch, h.engine->hostIntent().hostEpoch);
   EXPECT_EQ(h.emitted.back().state, S::disconnected);
   EXPECT_FALSE(h.killSwitch->blocking());
   EXPECT_FALSE(h.store->stored.has_value());
@@ -257,7 +257,7 @@ TEST(TunnelEngine, ARunThatDoesNotComeUpEndsInItsCodedErrorWithTheHostTornDown) 
     EXPECT_EQ(failed.errorCode, c.code) << c.name;
     EXPECT_EQ(failed.errorMessage, c.message) << c.name;
     EXPECT_TRUE(h.network->clean()) << c.name;
-    EXPECT_EQ(h.engine->session(), nullptr) << c.name;
+    EXPECT_EQ(h.view().session(), nullptr) << c.name;
     const std::vector<S> expected = c.bothTried ? std::vector<S>{S::connecting, S::connecting, S::error}
                                                 : std::vector<S>{S::connecting, S::error};
     EXPECT_EQ(h.states(), expected) << c.name;
@@ -299,7 +299,7 @@ TEST(TunnelEngine, AConnectWithoutTheKillSwitchLiftsTheHeldBlockBeforeItDials) {
   ASSERT_EQ(h.backend->connects.size(), 2u);
   EXPECT_FALSE(h.killSwitch->blocking());
   EXPECT_FALSE(h.store->stored.has_value());
-  EXPECT_FALSE(h.engine->killSwitch().active());
+  EXPECT_FALSE(h.view().killSwitch().active());
 }
 
 TEST(TunnelEngine, AnApplyThatFailsWhileTheBlockReadsOnFailsTheRunAndKeepsTheBlockHeld) {
@@ -313,8 +313,8 @@ TEST(TunnelEngine, AnApplyThatFailsWhileTheBlockReadsOnFailsTheRunAndKeepsTheBlo
   EXPECT_EQ(failed.errorMessage, std::optional<std::string>(
                                      "kill switch could not be applied: the firewall refused the rule set"));
   EXPECT_TRUE(h.backend->connects.empty());
-  EXPECT_TRUE(h.engine->killSwitch().blockOn());
-  EXPECT_EQ(h.engine->killSwitch().lastBlockState(), KillSwitchState::on);
+  EXPECT_TRUE(h.view().killSwitch().blockOn());
+  EXPECT_EQ(h.view().killSwitch().lastBlockState(), KillSwitchState::on);
   // The intent was stored before the apply: the block stays and is held.
   EXPECT_TRUE(h.killSwitch->blocking());
   EXPECT_TRUE(h.engine->killSwitchHeld());
@@ -347,7 +347,7 @@ TEST(TunnelEngine, ADisconnectWhoseRemovalFailsIsToldSoAndTheNextStopRetries) {
   EXPECT_FALSE(h.killSwitch->blocking());
   EXPECT_FALSE(h.engine->killSwitchHeld());
   EXPECT_FALSE(h.store->stored.has_value());
-  EXPECT_FALSE(h.engine->killSwitch().removalPending());
+  EXPECT_FALSE(h.view().killSwitch().removalPending());
 }
 
 TEST(TunnelEngine, ARunResolvesItsNamesAtOnceAndBlocksAllButTheirAddresses) {
@@ -493,8 +493,8 @@ TEST(TunnelEngine, ASessionThatIgnoresItsStopIsAbandonedAndCleanedUpFor) {
   // The stop tore down for it, once.
   EXPECT_EQ(h.network->calls("unpinHostRoutes"), 1);
   EXPECT_EQ(h.backend->disconnects, 1);
-  EXPECT_EQ(h.engine->session(), nullptr);
-  EXPECT_EQ(h.engine->lifecycle().teardowns(), 0);
+  EXPECT_EQ(h.view().session(), nullptr);
+  EXPECT_EQ(h.view().lifecycle().teardowns(), 0);
 
   // Its late end changes nothing and tears down nothing more.
   h.network->release("checkSetup");
@@ -523,7 +523,7 @@ TEST(TunnelEngine, AShutdownKeepsAStoredBlockForTheNextStartAndClosesTheStream) 
   EXPECT_EQ(h.backend->shutdowns, 1);
   EXPECT_EQ(h.states(), (std::vector<S>{S::connecting, S::connected, S::disconnecting, S::disconnected}));
   EXPECT_TRUE(h.engine->killSwitchHeld());
-  EXPECT_TRUE(h.engine->publisher().closed());
+  EXPECT_TRUE(h.view().publisher().closed());
 }
 
 TEST(TunnelEngine, TheRequestsPasswordIsMaskedInStatusTexts) {
@@ -542,10 +542,10 @@ TEST(TunnelEngine, EachStartHasItsOwnEpochAndTheBuildIs102) {
   EngineHarness a;
   EngineHarness b;
   const std::regex hex16("^[0-9a-f]{16}$");
-  EXPECT_TRUE(std::regex_match(a.engine->hostEpoch(), hex16)) << a.engine->hostEpoch();
-  EXPECT_TRUE(std::regex_match(b.engine->hostEpoch(), hex16)) << b.engine->hostEpoch();
-  EXPECT_NE(a.engine->hostEpoch(), b.engine->hostEpoch());
-  EXPECT_EQ(a.engine->engineBuild(), 102);
+  EXPECT_TRUE(std::regex_match(a.engine->hostIntent().hostEpoch, hex16)) << a.engine->hostIntent().hostEpoch;
+  EXPECT_TRUE(std::regex_match(b.engine->hostIntent().hostEpoch, hex16)) << b.engine->hostIntent().hostEpoch;
+  EXPECT_NE(a.engine->hostIntent().hostEpoch, b.engine->hostIntent().hostEpoch);
+  EXPECT_EQ(TunnelEngine::kEngineBuild, 102);
 }
 
 TEST(TunnelEngine, CapabilitiesAskTheInstalledClientBuildAtEachRequest) {
@@ -578,12 +578,12 @@ TEST(TunnelEngine, JournalReadsAnswerTheEnginesJournalUnderItsEpoch) {
   EngineHarness h;
   for (const char* owner : {"uid:1000", "uid:1001", "uid:1000"}) {
     AutoObservation o;
-    o.hostEpoch = h.engine->hostEpoch();
-    o.seq = h.engine->journal().nextSeq();
-    h.engine->journal().add(o, std::string(owner));
+    o.hostEpoch = h.engine->hostIntent().hostEpoch;
+    o.seq = h.view().journal().nextSeq();
+    h.view().journal().add(o, std::string(owner));
   }
   const AutoJournalPage mine = h.engine->readJournal(AutoJournalRead{}, std::string("uid:1000"), false);
-  EXPECT_EQ(mine.hostEpoch, h.engine->hostEpoch());
+  EXPECT_EQ(mine.hostEpoch, h.engine->hostIntent().hostEpoch);
   ASSERT_EQ(mine.entries.size(), 2u);
   EXPECT_EQ(mine.entries[1].seq, 3);
   EXPECT_EQ(h.engine->readJournal(AutoJournalRead{}, std::nullopt, true).entries.size(), 3u);

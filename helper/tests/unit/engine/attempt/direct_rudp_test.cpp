@@ -225,7 +225,7 @@ TEST(DirectRudp, AFailedTrySendsTheRestOfTheSessionToTheRaceAndOneThatConnectedI
     EXPECT_EQ(rudpPortsAsked(*h.backend),
               (std::vector<std::optional<int>>{kDirectPort, std::nullopt, std::nullopt}));
     EXPECT_EQ(h.backend->connects.back().host, "198.51.100.8");
-    EXPECT_TRUE(h.engine->session()->directRudp.off);
+    EXPECT_TRUE(h.view().session()->directRudp.off);
     h.run(h.engine->disconnect());
   }
   {

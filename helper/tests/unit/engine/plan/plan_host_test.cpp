@@ -119,23 +119,24 @@ TEST(PlanAdmission, DefectPathsNameTheFirstRefusedDialOrTlsName) {
 
 TEST(PlanAdmission, AdmittingMakesTheIntentFirstAndNotesStalenessAndScope) {
   EngineHarness h;
-  PlanHost& host = h.engine->plans();
+  PlanHost& host = h.view().plans();
   const auto fresh =
       host.admit(testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)}, 600'000, -59'000)), "uid:1000");
   EXPECT_FALSE(fresh->stale);
-  EXPECT_EQ(fresh->intent, (AutoIntent{h.engine->hostEpoch(), 1}));
-  EXPECT_EQ(h.engine->intents().planId(), std::optional<std::string>(kTestPlanId));
+  EXPECT_EQ(fresh->intent, (AutoIntent{h.engine->hostIntent().hostEpoch, 1}));
+  EXPECT_EQ(h.engine->hostIntent().planId, std::optional<std::string>(kTestPlanId));
   EXPECT_EQ(fresh->owner, std::optional<std::string>("uid:1000"));
   EXPECT_EQ(fresh->accountScope,
             std::optional<std::string>(accountScope(std::vector<std::uint8_t>(32, 7), "alice")));
-  EXPECT_TRUE(h.log.has(LogLevel::info,
-                        std::string("plan ") + kTestPlanId + " accepted as " + h.engine->hostEpoch() + ":1"));
+  EXPECT_TRUE(h.log.has(LogLevel::info, std::string("plan ") + kTestPlanId + " accepted as " +
+                                            h.engine->hostIntent().hostEpoch + ":1"));
 
   const auto stale = host.admit(
       testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)}, 600'000, -61'000)), std::nullopt);
   EXPECT_TRUE(stale->stale);
   EXPECT_TRUE(h.log.has(LogLevel::info, std::string("plan ") + kTestPlanId + " accepted as " +
-                                            h.engine->hostEpoch() + ":2 (stale: TCP stages only)"));
+                                            h.engine->hostIntent().hostEpoch +
+                                            ":2 (stale: TCP stages only)"));
 }
 
 TEST(PlanAdmission, AnAccountScopeThatCannotBeMadeLeavesTheJournalUnscoped) {
@@ -145,7 +146,7 @@ TEST(PlanAdmission, AnAccountScopeThatCannotBeMadeLeavesTheJournalUnscoped) {
     };
   });
   const auto run =
-      h.engine->plans().admit(testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)})), std::nullopt);
+      h.view().plans().admit(testPlanRequest(testPlanOf({testPlanStageOn(L::tcpPrimary)})), std::nullopt);
   EXPECT_FALSE(run->accountScope);
   EXPECT_TRUE(
       h.log.has(LogLevel::warn, "account scope unavailable, journal entries unscoped: state dir read-only"));
@@ -154,12 +155,12 @@ TEST(PlanAdmission, AnAccountScopeThatCannotBeMadeLeavesTheJournalUnscoped) {
 TEST(PlanJournalWrites, TheJournalKeepsTheNewestHundredWithTheirSequence) {
   EngineHarness h;
   const AutoPlanV1 plan = testPlanOf({testPlanStageOn(L::tcpPrimary)});
-  PlanRun run(plan, AutoIntent{h.engine->hostEpoch(), 1}, std::nullopt, std::nullopt, false);
+  PlanRun run(plan, AutoIntent{h.engine->hostIntent().hostEpoch, 1}, std::nullopt, std::nullopt, false);
   PlanStep step;
   step.stage = plan.stages[0];
   step.attempt.target = plan.stages[0].targets[0];
-  for (int i = 0; i < 250; ++i) h.engine->plans().journalAdd(run, step, "a" + std::to_string(i + 1), {});
-  const auto& entries = h.engine->journal().entries();
+  for (int i = 0; i < 250; ++i) h.view().plans().journalAdd(run, step, "a" + std::to_string(i + 1), {});
+  const auto& entries = h.view().journal().entries();
   ASSERT_EQ(entries.size(), 100u);
   for (std::size_t i = 0; i < entries.size(); ++i)
     EXPECT_EQ(entries[i].observation.seq, 151 + static_cast<int>(i));
@@ -169,8 +170,8 @@ TEST(PlanJournalWrites, AnEntryCarriesTheRunStepAndTheLatestCpuSampleUnlessGiven
   EngineHarness h;
   const AutoPlanV1 plan = testPlanOf(
       {testPlanStageOn(L::tcpPrimary), testPlanStageOn(L::restrictedRudp, "buc-2", "buc-2.quillbarrow.net")});
-  PlanRun run(plan, AutoIntent{h.engine->hostEpoch(), 4}, std::string("uid:1000"), std::string("scope-1"),
-              false);
+  PlanRun run(plan, AutoIntent{h.engine->hostIntent().hostEpoch, 4}, std::string("uid:1000"),
+              std::string("scope-1"), false);
   run.reconnects = 2;
   PlanStep step;
   step.stage = plan.stages[1];
@@ -180,21 +181,21 @@ TEST(PlanJournalWrites, AnEntryCarriesTheRunStepAndTheLatestCpuSampleUnlessGiven
   latest.sampledAtMonoMs = 5000;
   latest.windowMs = 1000;
   latest.vpnCpuSeconds = 0.25;
-  h.engine->publisher().facts().cpuSample = latest;
+  h.view().publisher().facts().cpuSample = latest;
   PlanJournalExtras failed;
   failed.errorCode = "server_unreachable";
-  h.engine->plans().journalAdd(run, step, "a3", failed);
+  h.view().plans().journalAdd(run, step, "a3", failed);
   CpuSampleV1 own = latest;
   own.vpnCpuSeconds = 0.75;
   PlanJournalExtras period;
   period.cpu = own;
   period.stableMs = 42'000;
-  h.engine->plans().journalAdd(run, step, "a4", period);
+  h.view().plans().journalAdd(run, step, "a4", period);
 
-  const auto& entries = h.engine->journal().entries();
+  const auto& entries = h.view().journal().entries();
   ASSERT_EQ(entries.size(), 2u);
   const AutoObservation& o = entries[0].observation;
-  EXPECT_EQ(o.hostEpoch, h.engine->hostEpoch());
+  EXPECT_EQ(o.hostEpoch, h.engine->hostIntent().hostEpoch);
   EXPECT_EQ(o.seq, 1);
   EXPECT_EQ(o.accountScope, std::optional<std::string>("scope-1"));
   EXPECT_EQ(o.planId, std::optional<std::string>(kTestPlanId));
@@ -219,7 +220,7 @@ TEST(PlanJournalWrites, AnEntryCarriesTheRunStepAndTheLatestCpuSampleUnlessGiven
 TEST(PlanEvents, AnEventCarriesItsPlanContextCountsAndShowsTheAttemptsServer) {
   EngineHarness h;
   const AutoPlanV1 plan = testPlanOf({testPlanStageOn(L::tcpPrimary)});
-  const AutoIntent intent = h.engine->plans().admit(testPlanRequest(plan), std::nullopt)->intent;
+  const AutoIntent intent = h.view().plans().admit(testPlanRequest(plan), std::nullopt)->intent;
   auto session = phSession(plan, intent);
   session->plan->stale = true;
   PlanAttempt attempt{plan.stages[0].targets[0], 443};
@@ -239,7 +240,7 @@ TEST(PlanEvents, AnEventCarriesItsPlanContextCountsAndShowsTheAttemptsServer) {
     args.attemptId = "a1";
     args.outcome = "failed";
     args.errorCode = "server_unreachable";
-    h.engine->plans().planEvent(*session, c.kind, std::move(args));
+    h.view().plans().planEvent(*session, c.kind, std::move(args));
     ASSERT_EQ(h.emitted.size(), before + 1) << c.kind;
     const VpnStatus& s = h.emitted.back();
     EXPECT_EQ(s.state, VpnState::connecting);
@@ -262,7 +263,7 @@ TEST(PlanEvents, AnEventCarriesItsPlanContextCountsAndShowsTheAttemptsServer) {
   }
   // A kill switch asked for but not (yet) engaged is not reported held.
   auto guarded = phSession(plan, intent, true);
-  h.engine->plans().planEvent(*guarded, "stageSkipped", phSkipped(plan.stages[0]));
+  h.view().plans().planEvent(*guarded, "stageSkipped", phSkipped(plan.stages[0]));
   EXPECT_EQ(h.emitted.back().autoEvent->envelope.protection, AutoProtection::unknown);
   EXPECT_EQ(h.emitted.back().autoEvent->reason, std::optional<std::string>("proxy"));
 }
@@ -280,11 +281,11 @@ TEST(PlanEvents, NothingIsPublishedForACancelledAbandonedOrReplacedRun) {
       {"replaced by a stop", [&h](Session&) { h.run(h.engine->stop()); }},
   };
   for (const auto& c : cases) {
-    const AutoIntent intent = h.engine->plans().admit(testPlanRequest(plan), std::nullopt)->intent;
+    const AutoIntent intent = h.view().plans().admit(testPlanRequest(plan), std::nullopt)->intent;
     auto session = phSession(plan, intent);
     c.spoil(*session);
     const std::size_t before = h.emitted.size();
-    h.engine->plans().planEvent(*session, "stageSkipped", phSkipped(plan.stages[0]));
+    h.view().plans().planEvent(*session, "stageSkipped", phSkipped(plan.stages[0]));
     EXPECT_EQ(h.emitted.size(), before) << c.name;
     EXPECT_EQ(session->plan->eventSeq, 0) << c.name;
   }
@@ -292,7 +293,7 @@ TEST(PlanEvents, NothingIsPublishedForACancelledAbandonedOrReplacedRun) {
 
 TEST(PlanIntents, OnlyALiveSessionOfTheNewestIntentWithAPlanIsActive) {
   EngineHarness h;
-  PlanHost& host = h.engine->plans();
+  PlanHost& host = h.view().plans();
   const AutoPlanV1 plan = testPlanOf({testPlanStageOn(L::tcpPrimary)});
   EXPECT_FALSE(host.hostIntent(nullptr).intent);
   const AutoIntent intent = host.admit(testPlanRequest(plan), std::nullopt)->intent;
@@ -301,7 +302,7 @@ TEST(PlanIntents, OnlyALiveSessionOfTheNewestIntentWithAPlanIsActive) {
   EXPECT_TRUE(running.active);
   EXPECT_EQ(running.intent, std::optional<AutoIntent>(intent));
   EXPECT_EQ(running.planId, std::optional<std::string>(kTestPlanId));
-  EXPECT_EQ(running.hostEpoch, h.engine->hostEpoch());
+  EXPECT_EQ(running.hostEpoch, h.engine->hostIntent().hostEpoch);
   EXPECT_FALSE(host.hostIntent(nullptr).active);
 
   // A stop arrives: inactive at once, before the session has been touched.

@@ -137,7 +137,7 @@ TEST(PlanRun, AConnectedStepPublishesItsEventAndEveryConnectedPeriodIsJournaled)
   rig.pass(5s);
   rig.h.run(rig.h.engine->stop());
   EXPECT_EQ(rig.h.emitted.back().state, S::disconnected);
-  const auto& entries = rig.h.engine->journal().entries();
+  const auto& entries = rig.h.view().journal().entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].observation.attemptId, std::optional<std::string>("a1"));
   EXPECT_GE(entries[0].observation.stableMs.value_or(0), 60'000);
@@ -247,7 +247,7 @@ TEST(PlanRun, TheIntentIsInactiveAsSoonAsAStopOrAnotherConnectArrives) {
     rig.h.network->hang("unpinHostRoutes");
     rig.h.start(c.next(*rig.h.engine));
     rig.h.settle();
-    ASSERT_TRUE(rig.h.engine->session()) << c.name;
+    ASSERT_TRUE(rig.h.view().session()) << c.name;
     const AutoHostIntent now = rig.h.engine->hostIntent();
     EXPECT_FALSE(now.active) << c.name;
     EXPECT_EQ(now.intent, (AutoIntent{intent.hostEpoch, intent.seq + 1})) << c.name;
@@ -356,7 +356,7 @@ TEST(PlanRun, ACleanupThatFailedKeepsTheBlockAndSaysCleanupPending) {
   EXPECT_EQ(rig.lastEvent()->outcome, std::optional<std::string>("cleanup_pending"));
   EXPECT_EQ(rig.h.engine->currentStatus().errorCode, std::optional<std::string>("internal"));
   EXPECT_TRUE(rig.h.killSwitch->blocking());
-  EXPECT_TRUE(rig.h.engine->killSwitch().held());
+  EXPECT_TRUE(rig.h.view().killSwitch().held());
   rig.h.run(rig.h.engine->disconnect());
   EXPECT_FALSE(rig.h.killSwitch->blocking());
 }

@@ -74,7 +74,7 @@ TEST(Teardown, PutsTheTunnelMtuBackOnlyWhenTheHelperChangedIt) {
     h.run(h.engine->disconnect());
     EXPECT_EQ(h.network->mtuSets, row.wantSets);
     EXPECT_EQ(h.network->mtu, 1500);
-    EXPECT_FALSE(h.engine->session());
+    EXPECT_FALSE(h.view().session());
     EXPECT_EQ(h.network->calls("unpinHostRoutes"), 1) << "one teardown per session";
     EXPECT_EQ(h.backend->disconnects, 1);
   }

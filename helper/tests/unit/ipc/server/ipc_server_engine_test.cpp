@@ -180,7 +180,7 @@ TEST_F(IpcServerWithEngine, APlanIsAcceptedItsStatusesCarryAutoAndADisconnectAns
   const AutoConnectReply reply = AutoConnectReply::parse(answer.at("result"), kTestPlanId);
   ASSERT_TRUE(std::holds_alternative<AutoAccepted>(reply)) << bj::serialize(answer);
   const AutoIntent intent = std::get<AutoAccepted>(reply).intent;
-  EXPECT_EQ(intent, (AutoIntent{h.engine->hostEpoch(), 1}));
+  EXPECT_EQ(intent, (AutoIntent{h.engine->hostIntent().hostEpoch, 1}));
 
   ASSERT_TRUE(waitFor([&] {
     const auto list = a.statuses();
@@ -196,7 +196,7 @@ TEST_F(IpcServerWithEngine, APlanIsAcceptedItsStatusesCarryAutoAndADisconnectAns
 
   const bj::object stopped = call(a, "disconnect");
   bj::object want;
-  want["stopped"] = bj::object{{"intent", AutoIntent{h.engine->hostEpoch(), 2}.toMap()}};
+  want["stopped"] = bj::object{{"intent", AutoIntent{h.engine->hostIntent().hostEpoch, 2}.toMap()}};
   EXPECT_EQ(stopped.at("result"), want);
   ASSERT_TRUE(waitFor([&] { return a.states().back() == "disconnected"; }));
   EXPECT_FALSE(a.statuses().back().contains("auto"));
@@ -268,8 +268,8 @@ TEST_F(IpcServerWithEngine, ANegotiatedSessionAnswersItsTunAndReTestsOnRequest) 
   EXPECT_EQ(mapNow().at("sizes").at("state"), "negotiated");
   EXPECT_EQ(mapNow().at("sizes").at("tun"), 1379);
   // The fragment memory's identities of this attempt.
-  EXPECT_EQ(h.engine->session()->mtu.fragServer, "198.51.100.7");
-  EXPECT_EQ(h.engine->session()->mtu.fragNetwork, "eth0|192.0.2.1");
+  EXPECT_EQ(h.view().session()->mtu.fragServer, "198.51.100.7");
+  EXPECT_EQ(h.view().session()->mtu.fragNetwork, "eth0|192.0.2.1");
 
   const std::size_t sets = h.network->mtuSets.size();
   EXPECT_EQ(call(a, "setMtu", params(R"({"mtu":1300})")).at("result"), params(R"({"applied":1379})"));

@@ -52,7 +52,7 @@ TEST_F(DhcpClient, StartsUdhcpcWithTheHookAndAFreshLeaseFile) {
   ASSERT_TRUE(started.options.environment);
   EXPECT_EQ(*started.options.environment,
             (std::map<std::string, std::string>{{"QB_DHCP_HOOK", "1"}, {"QB_DHCP_LEASE_FILE", leaseFile()}}));
-  EXPECT_TRUE(t.net.dhcp().running());
+  EXPECT_TRUE(t.view().dhcp().running());
 }
 
 // At most one client runs.
@@ -77,8 +77,8 @@ TEST_F(DhcpClient, MissingUdhcpcIsASetupProblem) {
 TEST_F(DhcpClient, OutputIsScrubbedAndOnlyTheLastEightLinesKept) {
   runFor(io, t.net.startDhcp(), 5s);
   for (int i = 1; i <= 10; ++i) output()("line " + std::to_string(i) + " from 198.18.0." + std::to_string(i));
-  EXPECT_EQ(t.net.dhcp().output().size(), 8u);
-  EXPECT_EQ(t.net.dhcp().output().front(), "line 3 from <address>");
+  EXPECT_EQ(t.view().dhcp().output().size(), 8u);
+  EXPECT_EQ(t.view().dhcp().output().front(), "line 3 from <address>");
   EXPECT_EQ(t.log.texts(LogLevel::info).front(), "udhcpc: line 1 from <address>");
 }
 
@@ -178,7 +178,7 @@ TEST_F(DhcpClient, StopDhcpUsesTheGraceAndCanBeRepeated) {
   runFor(io, t.net.stopDhcp(), 10s);
   EXPECT_THAT(stubborn->signals, ElementsAre(SIGTERM, SIGKILL));
   EXPECT_EQ(rt::LoopClock::now() - start, 3s);
-  EXPECT_FALSE(t.net.dhcp().running());
+  EXPECT_FALSE(t.view().dhcp().running());
   EXPECT_TRUE(fs::exists(leaseFile())) << "the next start deletes the lease file";
   runFor(io, t.net.stopDhcp(), 10s);
   EXPECT_EQ(stubborn->signals.size(), 2u);

@@ -44,6 +44,7 @@ class DnsLeakGuards : public ::testing::Test {
     return p;
   }();
   std::unique_ptr<LinuxNetwork> net = make();
+  testing::LinuxNetworkTestView view() { return testing::LinuxNetworkTestView(*net); }
 
   std::unique_ptr<LinuxNetwork> make() {
     return std::make_unique<LinuxNetwork>(
@@ -214,7 +215,7 @@ TEST_F(DnsLeakGuards, AStartAfterACrashPutsBackTheRecordedLinkSettings) {
   std::ofstream(paths.stateFile()) << R"({"pinned":[],"laneRules":[],"resolvedLinks":["eth0 llmnr yes"]})";
   net = make();
   run(net->recoverAfterCrash());
-  EXPECT_THAT(net->record().resolvedLinks.items(), ElementsAre("eth0 llmnr yes"));
+  EXPECT_THAT(view().record().resolvedLinks.items(), ElementsAre("eth0 llmnr yes"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/testing/fake_command_runner.hpp"
+#include "helper/testing/linux_network_test_view.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/testing/temp_dir.hpp"
@@ -62,6 +63,8 @@ struct NetworkUnderTest {
                    "/usr/sbin/quillbarrow-helper",
                    nullptr,
                    LinuxNetworkSettings{std::chrono::milliseconds(250), [this](std::string_view) { return udhcpc; }}};
+
+  LinuxNetworkTestView view() { return LinuxNetworkTestView(net); }
 };
 
 }  // namespace qb::helper::testing

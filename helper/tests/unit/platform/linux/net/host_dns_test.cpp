@@ -136,6 +136,7 @@ class Dns : public ::testing::Test {
                                           if (found == programs.end()) return std::nullopt;
                                           return found->second;
                                         }}};
+  testing::LinuxNetworkTestView view() { return testing::LinuxNetworkTestView(net); }
 
   void SetUp() override { fs::create_directories(dir.path() + "/etc"); }
 
@@ -165,12 +166,12 @@ TEST_F(Dns, APlanMadeAheadSparesItsStepsToTheNextApplyOnly) {
   withResolved();
   run(net.planDns());
   EXPECT_THAT(lines(), ElementsAre("chmod 700 " + paths.privateDir, "resolvectl status"));
-  EXPECT_FALSE(net.dns().resolvedInUse()) << "a plan changes nothing";
+  EXPECT_FALSE(view().dns().resolvedInUse()) << "a plan changes nothing";
 
   runner->runs.clear();
   apply();
   EXPECT_EQ(lines().front(), "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2");
-  EXPECT_TRUE(net.dns().resolvedInUse());
+  EXPECT_TRUE(view().dns().resolvedInUse());
 
   // The next apply asks again, and so does one after a plan a restore made void.
   runner->runs.clear();
@@ -200,13 +201,13 @@ TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
                                    "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
   EXPECT_EQ(runner->runs[1]->options.timeout, 5s);
   for (std::size_t i = 2; i < runner->runs.size(); ++i) EXPECT_EQ(runner->runs[i]->options.timeout, 30s);
-  EXPECT_TRUE(net.dns().resolvedInUse());
+  EXPECT_TRUE(view().dns().resolvedInUse());
   EXPECT_FALSE(fs::exists(paths.resolvConf));
 
   runner->runs.clear();
   run(net.restoreDns());
   EXPECT_THAT(lines(), ElementsAre("resolvectl revert vpn_vpn", "resolvectl flush-caches"));
-  EXPECT_FALSE(net.dns().resolvedInUse());
+  EXPECT_FALSE(view().dns().resolvedInUse());
 
   runner->runs.clear();
   run(net.restoreDns());
@@ -288,7 +289,7 @@ TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
     if (c.failing == "dns") {
       EXPECT_THAT(ran, Not(Contains("resolvectl domain vpn_vpn ~.")));
     }
-    EXPECT_FALSE(net.dns().resolvedInUse());
+    EXPECT_FALSE(view().dns().resolvedInUse());
   }
 }
 
@@ -307,7 +308,7 @@ TEST_F(Dns, LinkManagedByNetworkdIsASetupProblem) {
               "VPN's DNS servers cannot be set (leave vpn_vpn unmanaged in the networkd configuration)");
   }
   EXPECT_EQ(lines().back(), "resolvectl revert vpn_vpn");
-  EXPECT_FALSE(net.dns().resolvedInUse());
+  EXPECT_FALSE(view().dns().resolvedInUse());
 }
 
 TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
@@ -318,7 +319,7 @@ TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
   EXPECT_THAT(log.texts(LogLevel::warn),
               ElementsAre("resolvectl default-route failed (exit code 1); the routing domain is set"));
   EXPECT_EQ(lines().back(), "resolvectl flush-caches");
-  EXPECT_TRUE(net.dns().resolvedInUse());
+  EXPECT_TRUE(view().dns().resolvedInUse());
 }
 
 TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
@@ -339,7 +340,7 @@ TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
                                    "sync " + paths.privateDir, "stat -c %u:%g:%a " + paths.resolvConf,
                                    "chown 0:104 " + pending(), "chmod 640 " + pending(),
                                    "chmod 644 " + paths.resolvConf));
-  EXPECT_FALSE(net.dns().resolvedInUse());
+  EXPECT_FALSE(view().dns().resolvedInUse());
 
   run(net.restoreDns());
   EXPECT_EQ(resolvConfText(), kOriginal);
@@ -628,7 +629,7 @@ TEST_F(Dns, CrashRecoveryDeletesLeftoversAndWritesTheBackupBack) {
   writeFile(paths.resolvBackup() + ".tmp", "half");
   writeFile(pending(), "half");
   writeFile(paths.legacyResolvBackup(), "nameserver 203.0.113.1\n");
-  run(net.dns().recoverAfterCrash());
+  run(view().dns().recoverAfterCrash());
   EXPECT_EQ(resolvConfText(), kOriginal);
   for (auto gone :
        {paths.resolvBackup(), paths.resolvBackup() + ".tmp", pending(), paths.legacyResolvBackup()})
@@ -639,7 +640,7 @@ TEST_F(Dns, CrashRecoveryDeletesLeftoversAndWritesTheBackupBack) {
 TEST_F(Dns, CrashRecoveryUsesTheOlderBackupLocation) {
   writeFile(paths.resolvConf, kTwoServers);
   writeFile(paths.legacyResolvBackup(), kOriginal);
-  run(net.dns().recoverAfterCrash());
+  run(view().dns().recoverAfterCrash());
   EXPECT_EQ(resolvConfText(), kOriginal);
   EXPECT_FALSE(fs::exists(paths.legacyResolvBackup()));
   EXPECT_THAT(log.texts(LogLevel::info), ElementsAre("restoring DNS configuration left by a previous run"));
@@ -649,7 +650,7 @@ TEST_F(Dns, CrashRecoveryLeavesAForeignOrManagedButEditedFileAlone) {
   for (std::string text : {kOriginal, kTwoServers + "search lan\n"}) {
     writeFile(paths.resolvConf, text);
     programs["resolvconf"] = "/sbin/resolvconf";
-    run(net.dns().recoverAfterCrash());
+    run(view().dns().recoverAfterCrash());
     EXPECT_EQ(resolvConfText(), text);
     EXPECT_THAT(runner->runs, IsEmpty());
   }
@@ -672,7 +673,7 @@ TEST_F(Dns, ResolvconfThatRewritesTheFileEndsRegeneration) {
     return CommandResult{};
   });
   auto start = rt::LoopClock::now();
-  run(net.dns().recoverAfterCrash());
+  run(view().dns().recoverAfterCrash());
   EXPECT_EQ(rt::LoopClock::now() - start, 750ms);
   EXPECT_THAT(lines(), ElementsAre("resolvconf -u"));
   EXPECT_EQ(runner->runs[0]->options.timeout, 5s);
@@ -692,7 +693,7 @@ TEST_F(Dns, ToolThatOnlyDeletesTheFileGetsTheHelpersBodyBack) {
     return CommandResult{};
   });
   auto start = rt::LoopClock::now();
-  run(net.dns().recoverAfterCrash());
+  run(view().dns().recoverAfterCrash());
   EXPECT_EQ(resolvConfText(), kTwoServers);
   // nmcli ran but left the file managed: read 8 times, 250 ms apart.
   EXPECT_EQ(rt::LoopClock::now() - start, 1750ms);
@@ -707,7 +708,7 @@ TEST_F(Dns, NmcliThatIsNotRunningIsNotAskedAndNoToolMeansTheFileStays) {
   writeFile(paths.resolvConf, kTwoServers);
   programs = {{"nmcli", "/usr/bin/nmcli"}, {"systemctl", "/usr/bin/systemctl"}};
   runner->otherwise([](const FakeRun&) { return printed("asleep\n"); });
-  run(net.dns().recoverAfterCrash());
+  run(view().dns().recoverAfterCrash());
   // Not a link to systemd-resolved's file: systemctl is not asked either.
   EXPECT_THAT(lines(), ElementsAre("nmcli -t -f RUNNING general"));
   EXPECT_EQ(resolvConfText(), kTwoServers);
@@ -724,7 +725,7 @@ TEST_F(Dns, RegenerationStopsWhenItsBudgetIsSpent) {
   runner->otherwise(
       [](const FakeRun& r) { return r.args[0] == "-t" ? printed("running") : CommandResult{}; });
   auto start = rt::LoopClock::now();
-  run(net.dns().recoverAfterCrash());
+  run(view().dns().recoverAfterCrash());
   // resolvconf 4.5 s + 1.75 s of reads, nmcli 4.5 s, its reload 4.5 s + 1.75 s:
   // systemctl gets the last 3 s and is cut off there.
   EXPECT_EQ(rt::LoopClock::now() - start, 20s);

@@ -67,39 +67,41 @@ TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
 }
 
 TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
-  runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.2", "203.0.113.3"}, viaGateway), 5s);
+  runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.2", "203.0.113.3"}, viaGateway), 5s);
   t.runner->runs.clear();
-  runFor(io,
-         t.net.pins().pin(std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.1"}, viaGateway),
-         5s);
+  runFor(
+      io,
+      t.view().pins().pin(std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.1"}, viaGateway),
+      5s);
   EXPECT_THAT(t.runner->lines(),
               ElementsAre("ip route del 203.0.113.3/32 proto 157",
                           "ip route replace 203.0.113.1/32 via 192.0.2.1 dev eth0 proto 157",
                           "ip route replace 203.0.113.2/32 via 192.0.2.1 dev eth0 proto 157",
                           "chmod 700 " + t.paths.privateDir, "chmod 600 " + t.paths.stateFile() + ".tmp",
                           "sync " + t.paths.privateDir));
-  EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2"));
+  EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2"));
   EXPECT_EQ(
       readText(t.paths.stateFile()),
       R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
 }
 
 TEST_F(HostRoutePins, OnlyAddressTextsArePinned) {
-  runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.2"}, viaGateway), 5s);
+  runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.2"}, viaGateway), 5s);
   t.runner->runs.clear();
   // Each would be read by `ip route` as words of their own.
   for (const std::string bad : {"default", "203.0.113.9 table 7", "203.0.113.0/24", "2001:db8::1", "",
                                 "203.0.113.256", "-203.0.113.9"}) {
-    EXPECT_THROW(runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.3", bad}, viaGateway), 5s),
-                 std::invalid_argument)
+    EXPECT_THROW(
+        runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.3", bad}, viaGateway), 5s),
+        std::invalid_argument)
         << bad;
   }
   PhysicalRoute badGateway{"192.0.2.1 table 7", "eth0", std::nullopt};
-  EXPECT_THROW(runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.3"}, badGateway), 5s),
+  EXPECT_THROW(runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.3"}, badGateway), 5s),
                std::invalid_argument);
   // Refused before any change: the earlier pin stays as it was.
   EXPECT_TRUE(t.runner->runs.empty());
-  EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.2"));
+  EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.2"));
 }
 
 TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
@@ -116,7 +118,7 @@ TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
   EXPECT_THAT(
       t.log.texts(LogLevel::warn),
       ElementsAre("a host route failed (2 pinned): Error: Nexthop has invalid gateway for <address>."));
-  EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.7", "203.0.113.8"));
+  EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.7", "203.0.113.8"));
 
   // Unpinning deletes the refused pin like any other, ignores failures, and may be repeated.
   t.runner->runs.clear();
@@ -126,16 +128,17 @@ TEST_F(HostRoutePins, OnLinkRouteAndRefusedPinsAreKept) {
   runFor(io, t.net.unpinHostRoutes(), 5s);
   EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre("route del 203.0.113.7/32 proto 157", "route del 203.0.113.8/32 proto 157"));
-  EXPECT_TRUE(t.net.record().pinned.empty());
+  EXPECT_TRUE(t.view().record().pinned.empty());
   EXPECT_EQ(readHostChangeRecord(readText(t.paths.stateFile())).pinned.size(), 0u);
 }
 
 // After a link flap the kernel has dropped some pins, or kept one over a
 // route that is no longer the physical one: only those are put back.
 TEST_F(HostRoutePins, RestorePutsBackOnlyMissingOrMisroutedPins) {
-  runFor(io,
-         t.net.pins().pin(std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3"}, viaGateway),
-         5s);
+  runFor(
+      io,
+      t.view().pins().pin(std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3"}, viaGateway),
+      5s);
   struct Case {
     std::string name;
     std::string listed;  // `ip -4 route show proto 157`
@@ -168,7 +171,7 @@ TEST_F(HostRoutePins, RestorePutsBackOnlyMissingOrMisroutedPins) {
       expected.push_back("ip route replace " + a + "/32 via 192.0.2.1 dev eth0 proto 157");
     EXPECT_EQ(t.runner->lines(), expected) << c.name;
   }
-  EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2", "203.0.113.3"));
+  EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2", "203.0.113.3"));
 
   // Nothing can be listed, or the kernel refuses a pin: the caller hears of it.
   t.runner->otherwise([](const testing::FakeRun&) { return failed(2, "RTNETLINK answers: boom\n"); });
@@ -201,14 +204,14 @@ TEST_F(HostRoutePins, LeftoverCleanupDeletesOnlyHostPins) {
     }
     return failed(2);
   });
-  runFor(io, t.net.pins().removeLeftovers(), 5s);
+  runFor(io, t.view().pins().removeLeftovers(), 5s);
   EXPECT_THAT(t.runner->lines(),
               ElementsAre("ip -4 route show proto 157", "ip route del 10.9.8.7/32 proto 157",
                           "ip route del 203.0.113.4/32 proto 157"));
 
   t.runner->runs.clear();
   t.runner->otherwise([](const testing::FakeRun&) { return failed(1); });
-  runFor(io, t.net.pins().removeLeftovers(), 5s);
+  runFor(io, t.view().pins().removeLeftovers(), 5s);
   EXPECT_EQ(t.runner->runs.size(), 1u);
 }
 
@@ -230,9 +233,9 @@ TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
       bool hit = failing == "chmod" ? fileChmod : r.program == failing;
       return hit ? failed(1, " " + failing + ": denied\n") : CommandResult{};
     });
-    runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
+    runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
     EXPECT_THAT(t.log.texts(LogLevel::warn), ElementsAre(c.warning)) << c.failing;
-    EXPECT_THAT(t.net.record().pinned.items(), ElementsAre("203.0.113.1"));
+    EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1"));
   }
 }
 
@@ -245,7 +248,7 @@ TEST_F(HostRoutePins, RecordWriteIsPrivateAndNeverFollowsALink) {
   fs::create_symlink(victim, t.paths.stateFile() + ".tmp");
   std::ofstream(t.paths.stateFile()) << "old";
 
-  runFor(io, t.net.pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
+  runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
   EXPECT_EQ(readText(victim), "untouched");
   EXPECT_EQ(
       readText(t.paths.stateFile()),

@@ -69,15 +69,15 @@ class LaneRoutes : public ::testing::Test {
 
   // The start-up lane recovery done, on a host without leftovers.
   void recovered() {
-    runFor(io, t.net.lanes().recoverAfterCrash(), 5s);
-    ASSERT_TRUE(t.net.lanes().recovered());
+    runFor(io, t.view().lanes().recoverAfterCrash(), 5s);
+    ASSERT_TRUE(t.view().lanes().recovered());
     t.runner->runs.clear();
   }
 
   std::string routeTo(std::set<std::string> destinations) {
     return runFor(io, t.net.routeLaneDials(std::move(destinations), route), 5s);
   }
-  std::vector<std::string> lanes() const { return t.net.record().laneRules.items(); }
+  std::vector<std::string> lanes() { return t.view().record().laneRules.items(); }
   std::vector<std::string> storedLanes() const {
     return readHostChangeRecord(readText(t.paths.stateFile())).laneRules;
   }
@@ -98,7 +98,7 @@ TEST_F(LaneRoutes, FirstRoutingRecoversThenRecordsTheKeysBeforeAddingRules) {
                           rule("add", s, "203.0.113.1"), rule("add", s, "203.0.113.2")));
   EXPECT_THAT(storedAtFirstAdd, ElementsAre(s + ">203.0.113.1", s + ">203.0.113.2"));
   EXPECT_THAT(lanes(), ElementsAre(s + ">203.0.113.1", s + ">203.0.113.2"));
-  EXPECT_TRUE(t.net.lanes().recovered());
+  EXPECT_TRUE(t.view().lanes().recovered());
   for (const auto& r : t.runner->runs) EXPECT_EQ(r->options.timeout, 30s) << r->line();
 
   // A session that ends normally leaves an empty record behind.
@@ -168,7 +168,7 @@ TEST_F(LaneRoutes, CleanupCountsAGoneRuleAsDoneAndReportsWhatWasLeft) {
       if (r.line() == "ip " + kAddrShow) return printed("2: eth0 inet 192.0.2.10/24 scope global eth0\n");
       if (r.args.size() > 1 && r.args[1] == "show") return CommandResult{};
       auto it = answers.find(r.line());
-      return it == answers.end() || !fresh.net.lanes().recovered() ? CommandResult{} : it->second;
+      return it == answers.end() || !fresh.view().lanes().recovered() ? CommandResult{} : it->second;
     });
     runFor(io, fresh.net.routeLaneDials({"203.0.113.1", "203.0.113.2"}, route), 5s);
     fresh.runner->runs.clear();
@@ -179,13 +179,13 @@ TEST_F(LaneRoutes, CleanupCountsAGoneRuleAsDoneAndReportsWhatWasLeft) {
     EXPECT_THAT(fresh.runner->argLines("ip"), ElementsAre(kMask, rule("del", "192.0.2.10", "203.0.113.1"),
                                                           rule("del", "192.0.2.10", "203.0.113.2"), kFlush));
     bool pending = !c.failure.empty();
-    EXPECT_EQ(fresh.net.record().laneCleanupPending, pending);
+    EXPECT_EQ(fresh.view().record().laneCleanupPending, pending);
     EXPECT_THAT(readText(fresh.paths.stateFile()),
                 HasSubstr(std::string("\"laneCleanupPending\":") + (pending ? "true" : "false")));
     // A refused deletion keeps its key: the rule may still exist.
     auto left = c.name == "rule refused" ? std::vector<std::string>{"192.0.2.10>203.0.113.1"}
                                          : std::vector<std::string>{};
-    EXPECT_EQ(fresh.net.record().laneRules.items(), left);
+    EXPECT_EQ(fresh.view().record().laneRules.items(), left);
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(LaneRoutes, APendingCleanupRunsBeforeTheNextRouting) {
       t.runner->argLines("ip"),
       ElementsAre(kMask, kFlush, kAddrShow, "route replace default via 192.0.2.1 dev eth0 table 28100",
                   rule("add", source, "203.0.113.1")));
-  EXPECT_FALSE(t.net.record().laneCleanupPending);
+  EXPECT_FALSE(t.view().record().laneCleanupPending);
 }
 
 TEST_F(LaneRoutes, AFailedRoutingRemovesAllLaneRoutingBeforeItRaises) {
@@ -249,9 +249,9 @@ TEST_F(LaneRoutes, AFailedRoutingRemovesAllLaneRoutingBeforeItRaises) {
     EXPECT_EQ(ip.back(), kFlush);
     auto left = c.name == "stale rule kept" ? std::vector<std::string>{s + ">203.0.113.9"}
                                             : std::vector<std::string>{};
-    EXPECT_EQ(fresh.net.record().laneRules.items(), left);
+    EXPECT_EQ(fresh.view().record().laneRules.items(), left);
     EXPECT_THAT(readHostChangeRecord(readText(fresh.paths.stateFile())).laneRules,
-                ElementsAreArray(fresh.net.record().laneRules.items()));
+                ElementsAreArray(fresh.view().record().laneRules.items()));
     if (c.name == "rule refused") {
       // The refused rule is deleted in case the kernel made it after all.
       EXPECT_THAT(ip, ::testing::Contains(rule("del", s, "203.0.113.2")));
@@ -319,16 +319,16 @@ TEST_F(LaneRecovery, DeletesOnlyHostRulesToTheLaneTableFoundInTheKernel) {
       "5100:\tfrom 10.0.0.1 to 10.0.0.9 lookup 281000\n"
       "51000:\tfrom 10.0.0.1 to 10.0.0.10 lookup 28100\n"
       "32766:\tfrom all lookup main\n");
-  runFor(io, t.net.lanes().recoverAfterCrash(), 5s);
+  runFor(io, t.view().lanes().recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", kMask, rule("del", "10.0.0.1", "10.0.0.2"),
                           rule("del", "10.0.0.1", "10.0.0.3"), kFlush));
   EXPECT_FALSE(fs::exists(t.paths.stateFile())) << "no record file was there, and none is left";
-  EXPECT_TRUE(t.net.lanes().recovered());
+  EXPECT_TRUE(t.view().lanes().recovered());
 
   // Once per process.
   t.runner->runs.clear();
-  runFor(io, t.net.lanes().recoverAfterCrash(), 5s);
+  runFor(io, t.view().lanes().recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->runs, IsEmpty());
 }
 
@@ -337,7 +337,7 @@ TEST_F(LaneRecovery, UndoesWellFormedRecordEntriesAndDeletesTheRecord) {
       R"({"pinned":["10.1.2.3","not-an-ip","-6","2001:db8::1","10.1.2.4/32"],)"
       R"("laneRules":["10.0.0.1>10.0.0.2","10.0.0.1","10.0.0.1>10.0.0.2>10.0.0.3","10.0.0.1>x",)"
       R"("10.0.0.1>-f","10.0.0.1>10.0.0.4"],"laneCleanupPending":true,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
-  runFor(io, t.net.lanes().recoverAfterCrash(), 5s);
+  runFor(io, t.view().lanes().recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", "route del 10.1.2.3/32 proto 157", kMask,
                           rule("del", "10.0.0.1", "10.0.0.2"), rule("del", "10.0.0.1", "10.0.0.4"), kFlush));
@@ -371,13 +371,13 @@ TEST_F(LaneRecovery, AnUnreadableRecordIsLoggedAndDeletedAfterTheCleanup) {
     NetworkUnderTest fresh;
     fs::create_directories(fresh.paths.privateDir);
     std::ofstream(fresh.paths.stateFile()) << c.text;
-    runFor(io, fresh.net.lanes().recoverAfterCrash(), 5s);
+    runFor(io, fresh.view().lanes().recoverAfterCrash(), 5s);
     EXPECT_THAT(fresh.runner->argLines("ip"), ElementsAreArray(c.ip));
     auto warnings = fresh.log.texts(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::StartsWith(c.warning));
     EXPECT_FALSE(fs::exists(fresh.paths.stateFile()));
-    EXPECT_TRUE(fresh.net.lanes().recovered());
+    EXPECT_TRUE(fresh.view().lanes().recovered());
   }
 }
 
@@ -404,8 +404,8 @@ TEST_F(LaneRecovery, AFailedRecoveryKeepsTheRecordAndIsRepeatedByTheNextRouting)
       if (r.line() == "ip " + kAddrShow) return printed("2: eth0 inet 192.0.2.10/24 scope global eth0\n");
       return CommandResult{};
     });
-    EXPECT_EQ(failureOf(io, fresh.net.lanes().recoverAfterCrash()), c.failure);
-    EXPECT_FALSE(fresh.net.lanes().recovered());
+    EXPECT_EQ(failureOf(io, fresh.view().lanes().recoverAfterCrash()), c.failure);
+    EXPECT_FALSE(fresh.view().lanes().recovered());
     ASSERT_TRUE(fs::exists(fresh.paths.stateFile()));
 
     // The next routing repeats the recovery first, and fails with it while it
@@ -413,10 +413,10 @@ TEST_F(LaneRecovery, AFailedRecoveryKeepsTheRecordAndIsRepeatedByTheNextRouting)
     EXPECT_EQ(failureOf(io, fresh.net.routeLaneDials({"203.0.113.1"}, route)), c.failure);
     failing = false;
     runFor(io, fresh.net.routeLaneDials({"203.0.113.1"}, route), 5s);
-    EXPECT_TRUE(fresh.net.lanes().recovered());
+    EXPECT_TRUE(fresh.view().lanes().recovered());
     // The recorded rule went in one of the attempts.
     EXPECT_THAT(fresh.runner->argLines("ip"), ::testing::Contains(rule("del", "10.0.0.1", "10.0.0.2")));
-    EXPECT_THAT(fresh.net.record().laneRules.items(), ElementsAre("192.0.2.10>203.0.113.1"));
+    EXPECT_THAT(fresh.view().record().laneRules.items(), ElementsAre("192.0.2.10>203.0.113.1"));
   }
 }
 

@@ -52,6 +52,8 @@ struct UndoUnderTest {
                    LinuxNetworkSettings{std::chrono::milliseconds(250), [this](std::string_view name) {
                                           return name == "resolvectl" ? resolvectl : std::nullopt;
                                         }}};
+
+  testing::LinuxNetworkTestView view() { return testing::LinuxNetworkTestView(net); }
 };
 
 class StartupUndo : public ::testing::Test {
@@ -86,7 +88,7 @@ TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
                   "-4 route show proto 157", "route del 10.9.8.7/32 proto 157",
                   "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
-  EXPECT_TRUE(t.net.lanes().recovered());
+  EXPECT_TRUE(t.view().lanes().recovered());
   EXPECT_THAT(t.log.texts(LogLevel::warn), IsEmpty());
 }
 
@@ -156,7 +158,7 @@ TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
               ElementsAre(kMaskRoute, "-4 rule show", "-4 route show type unreachable proto 157",
                           "-6 route show type unreachable proto 157", "-4 route show proto 157",
                           "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
-  EXPECT_FALSE(t.net.lanes().recovered());
+  EXPECT_FALSE(t.view().lanes().recovered());
   std::ifstream in(t.paths.stateFile());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record) << "kept for the next attempt";
 }
