@@ -53,19 +53,19 @@ StatusPublisher::StatusPublisher(boost::asio::any_io_executor executor, Log log,
 
 void StatusPublisher::emit(VpnStatus status) {
   if (status.state != VpnState::connected) {
-    _cpuPercent.reset();
-    _cpuSample.reset();
-    _transport.reset();
-    _connectionsLimit.reset();
-    _lastInfo.reset();
-    _bufferRows.clear();
-    _managementPortHeld.reset();
+    _facts.cpuPercent.reset();
+    _facts.cpuSample.reset();
+    _facts.transport.reset();
+    _facts.connectionsLimit.reset();
+    _facts.lastInfo.reset();
+    _facts.bufferRows.clear();
+    _facts.managementPortHeld.reset();
   }
-  if (status.state == VpnState::disconnected || status.state == VpnState::error) _mtuApplied.reset();
-  if (_lastAutoEvent) {
+  if (status.state == VpnState::disconnected || status.state == VpnState::error) _facts.mtuApplied.reset();
+  if (_facts.lastAutoEvent) {
     VpnStatusChanges changes;
-    changes.autoEvent = _lastAutoEvent;
-    if (status.state == VpnState::connected && _effective) changes.effective = _effective;
+    changes.autoEvent = _facts.lastAutoEvent;
+    if (status.state == VpnState::connected && _facts.effective) changes.effective = _facts.effective;
     status = status.copyWith(changes);
   }
   checkTransition(_last.state, status.state);
@@ -98,32 +98,32 @@ bj::object StatusPublisher::statusMap(const VpnStatus& status, const StatusMapEx
 }
 
 void StatusPublisher::addConnectedFacts(bj::object& map, const StatusMapExtras& extras) const {
-  if (_cpuPercent) put(map, "cpuPercent", *_cpuPercent);
-  if (_cpuSample) {
+  if (_facts.cpuPercent) put(map, "cpuPercent", *_facts.cpuPercent);
+  if (_facts.cpuSample) {
     std::int64_t age = 0;
-    const bool inRange = !__builtin_sub_overflow(_monoMs(), _cpuSample->sampledAtMonoMs, &age);
-    if (inRange && age >= 0 && age <= kCpuSampleMaxAgeMs) put(map, "cpu", _cpuSample->toMap());
+    const bool inRange = !__builtin_sub_overflow(_monoMs(), _facts.cpuSample->sampledAtMonoMs, &age);
+    if (inRange && age >= 0 && age <= kCpuSampleMaxAgeMs) put(map, "cpu", _facts.cpuSample->toMap());
   }
-  if (_transport) put(map, "transport", bj::string(*_transport));
-  if (_connectionsLimit) put(map, "connectionsLimit", *_connectionsLimit);
-  if (_sniOmitted && _transport == "tcp") put(map, "tlsSni", "omitted");
+  if (_facts.transport) put(map, "transport", bj::string(*_facts.transport));
+  if (_facts.connectionsLimit) put(map, "connectionsLimit", *_facts.connectionsLimit);
+  if (_facts.sniOmitted && _facts.transport == "tcp") put(map, "tlsSni", "omitted");
   for (const auto& [key, value] : extras.halfKeys) put(map, key, value);
-  if (_mtuApplied) put(map, "mtuApplied", *_mtuApplied);
-  if (_managementPortHeld) put(map, "managementPortHeld", bj::string(*_managementPortHeld));
+  if (_facts.mtuApplied) put(map, "mtuApplied", *_facts.mtuApplied);
+  if (_facts.managementPortHeld) put(map, "managementPortHeld", bj::string(*_facts.managementPortHeld));
   for (std::string_view key : kBufferKeys) {
-    auto it = _bufferRows.find(std::string(key));
-    if (it != _bufferRows.end() && it->second > 0) put(map, key, it->second);
+    auto it = _facts.bufferRows.find(std::string(key));
+    if (it != _facts.bufferRows.end() && it->second > 0) put(map, key, it->second);
   }
-  for (const auto& [key, size] : _bufferRows) {
+  for (const auto& [key, size] : _facts.bufferRows) {
     bool known = false;
     for (std::string_view k : kBufferKeys) known = known || k == key;
     if (!known && size > 0) put(map, key, size);
   }
   if (extras.sizes) put(map, "sizes", *extras.sizes);
-  if (_laneTarget) {
-    put(map, "cdnHost", bj::string(_laneTarget->host));
-    put(map, "cdnEdge", bj::string(_laneTarget->edge));
-    put(map, "cdnPort", _laneTarget->port);
+  if (_facts.laneTarget) {
+    put(map, "cdnHost", bj::string(_facts.laneTarget->host));
+    put(map, "cdnEdge", bj::string(_facts.laneTarget->edge));
+    put(map, "cdnPort", _facts.laneTarget->port);
   }
 }
 

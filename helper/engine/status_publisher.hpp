@@ -47,6 +47,40 @@ struct StatusMapExtras {
   std::optional<boost::json::object> sizes;
 };
 
+// The session facts the status map reports beside a status. Any status but
+// connected clears the ones marked "connected only"; disconnected and error
+// clear the applied MTU.
+struct StatusFacts {
+  std::optional<std::string> serverId;
+  std::optional<VpnStatus::Time> connectedSince;
+  // Connected only: CPU percent of the VPN processes.
+  std::optional<double> cpuPercent;
+  // Connected only.
+  std::optional<CpuSampleV1> cpuSample;
+  // Connected only: "tcp", "udp", ..., or "cdnws" for a session through a CDN.
+  std::optional<std::string> transport;
+  // Connected only.
+  std::optional<std::int64_t> connectionsLimit;
+  // Connected only: the last session information of a session without a plan.
+  std::optional<SessionInfo> lastInfo;
+  // Connected only: the VPN client's UDP buffer sizes by status key
+  // ("rudpRxBufBytes", ...).
+  std::map<std::string, long long> bufferRows;
+  // The VPN client left the TLS server name out.
+  bool sniOmitted = false;
+  // The CDN lane the bridge uses.
+  std::optional<LaneTarget> laneTarget;
+  // The last event of the running plan; laid over every status.
+  std::optional<AutoEvent> lastAutoEvent;
+  // The effective profile of the connected plan step; laid over connected
+  // statuses while a plan event is set.
+  std::optional<EffectiveTunnelProfile> effective;
+  std::optional<std::int64_t> mtuApplied;
+  // Connected only: why the last status check of the client could not run
+  // (its management port can be reached by someone else, named by uid).
+  std::optional<std::string> managementPortHeld;
+};
+
 // Whether the engine ever publishes `to` right after `from`.
 bool transitionAllowed(VpnState from, VpnState to) noexcept;
 
@@ -87,46 +121,9 @@ class StatusPublisher {
   // disconnecting.
   boost::json::object statusMap(const VpnStatus& status, const StatusMapExtras& extras) const;
 
-  // The facts.
-  const std::optional<std::string>& serverId() const noexcept { return _serverId; }
-  void setServerId(std::optional<std::string> v) { _serverId = std::move(v); }
-  const std::optional<VpnStatus::Time>& connectedSince() const noexcept { return _connectedSince; }
-  void setConnectedSince(std::optional<VpnStatus::Time> v) { _connectedSince = v; }
-  // CPU percent of the VPN processes.
-  const std::optional<double>& cpuPercent() const noexcept { return _cpuPercent; }
-  void setCpuPercent(std::optional<double> v) { _cpuPercent = v; }
-  const std::optional<CpuSampleV1>& cpuSample() const noexcept { return _cpuSample; }
-  void setCpuSample(std::optional<CpuSampleV1> v) { _cpuSample = std::move(v); }
-  // "tcp", "udp", ..., or "cdnws" for a session through a CDN.
-  const std::optional<std::string>& transport() const noexcept { return _transport; }
-  void setTransport(std::optional<std::string> v) { _transport = std::move(v); }
-  const std::optional<std::int64_t>& connectionsLimit() const noexcept { return _connectionsLimit; }
-  void setConnectionsLimit(std::optional<std::int64_t> v) { _connectionsLimit = v; }
-  // The last session information of a session without a plan.
-  const std::optional<SessionInfo>& lastInfo() const noexcept { return _lastInfo; }
-  void setLastInfo(std::optional<SessionInfo> v) { _lastInfo = std::move(v); }
-  // The VPN client's UDP buffer sizes by status key ("rudpRxBufBytes", ...).
-  const std::map<std::string, long long>& bufferRows() const noexcept { return _bufferRows; }
-  void setBufferRows(std::map<std::string, long long> v) { _bufferRows = std::move(v); }
-  // The VPN client left the TLS server name out.
-  bool sniOmitted() const noexcept { return _sniOmitted; }
-  void setSniOmitted(bool v) noexcept { _sniOmitted = v; }
-  // The CDN lane the bridge uses.
-  const std::optional<LaneTarget>& laneTarget() const noexcept { return _laneTarget; }
-  void setLaneTarget(std::optional<LaneTarget> v) { _laneTarget = std::move(v); }
-  // The last event of the running plan; laid over every status.
-  const std::optional<AutoEvent>& lastAutoEvent() const noexcept { return _lastAutoEvent; }
-  void setLastAutoEvent(std::optional<AutoEvent> v) { _lastAutoEvent = std::move(v); }
-  // The effective profile of the connected plan step; laid over connected
-  // statuses while a plan event is set.
-  const std::optional<EffectiveTunnelProfile>& effective() const noexcept { return _effective; }
-  void setEffective(std::optional<EffectiveTunnelProfile> v) { _effective = std::move(v); }
-  const std::optional<std::int64_t>& mtuApplied() const noexcept { return _mtuApplied; }
-  void setMtuApplied(std::optional<std::int64_t> v) { _mtuApplied = v; }
-  // Connected only: why the last status check of the client could not run
-  // (its management port can be reached by someone else, named by uid).
-  const std::optional<std::string>& managementPortHeld() const noexcept { return _managementPortHeld; }
-  void setManagementPortHeld(std::optional<std::string> v) { _managementPortHeld = std::move(v); }
+  // The facts the engine lays in; emit() clears the ones that no longer hold.
+  StatusFacts& facts() noexcept { return _facts; }
+  const StatusFacts& facts() const noexcept { return _facts; }
 
  private:
   void checkTransition(VpnState from, VpnState to);
@@ -142,20 +139,7 @@ class StatusPublisher {
   // Masks status messages when the log has no redactor of its own.
   Redactor _ownRedactor;
 
-  std::optional<std::string> _serverId;
-  std::optional<VpnStatus::Time> _connectedSince;
-  std::optional<double> _cpuPercent;
-  std::optional<CpuSampleV1> _cpuSample;
-  std::optional<std::string> _transport;
-  std::optional<std::int64_t> _connectionsLimit;
-  std::optional<SessionInfo> _lastInfo;
-  std::map<std::string, long long> _bufferRows;
-  bool _sniOmitted = false;
-  std::optional<LaneTarget> _laneTarget;
-  std::optional<AutoEvent> _lastAutoEvent;
-  std::optional<EffectiveTunnelProfile> _effective;
-  std::optional<std::int64_t> _mtuApplied;
-  std::optional<std::string> _managementPortHeld;
+  StatusFacts _facts;
 };
 
 }  // namespace qb::helper

@@ -77,14 +77,14 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
       // longer what the statuses describe.
       _intents(std::move(hostEpoch),
                [this](const AutoIntent&) {
-                 _status.setLastAutoEvent(std::nullopt);
-                 _status.setEffective(std::nullopt);
+                 _status.facts().lastAutoEvent = std::nullopt;
+                 _status.facts().effective = std::nullopt;
                }),
       _mtu(_deps.tunnelLink, _deps.backend, _status, _deps.log),
       _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts},
       _plans(_ctx, _journal, kEngineBuild,
              [this](const std::string& username) { return accountScopeFor(username); }) {
-  _mtu.setIsCurrent([this](const Session& s) { return _session.get() == &s && !s.abandoned; });
+  _mtu.setIsCurrent([this](const Session& s) { return _session.get() == &s && !s.end.abandoned; });
   _attempts.handoff = std::make_shared<EngineAttemptHandoff>(_ctx);
   if (_deps.statusObserver) _statusObserving = _status.observe(_deps.statusObserver);
 }
@@ -100,7 +100,8 @@ bj::object TunnelEngine::statusMap(const VpnStatus& status) const {
   extras.killSwitchHeld = _killSwitch.held();
   if (status.state == VpnState::connected && _session) {
     const Session& s = *_session;
-    if (!s.runsPlan()) extras.halfKeys = legacyHalfKeys(s.request, _status.transport(), _status.lastInfo());
+    if (!s.runsPlan())
+      extras.halfKeys = legacyHalfKeys(s.request, _status.facts().transport, _status.facts().lastInfo);
     if (s.request.sizeSeeds) {
       const bool automatic = s.runsPlan() || s.request.tuningAuto == true;
       extras.sizes = sizesStatus(s.mtu.sizesAsked, automatic, s.mtu.seedGuard, s.mtu.sizeRows);
@@ -181,14 +182,14 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   // Recovery, a pending clear and the old session's stop.
   session->timeline.step(_deps.log, "start", requested);
   _attempts.disconnectFailed = false;
-  _status.setLastAutoEvent(std::nullopt);
-  _status.setEffective(std::nullopt);
+  _status.facts().lastAutoEvent = std::nullopt;
+  _status.facts().effective = std::nullopt;
   // Worked out again: the old session's end may have changed the flags.
   const ConnectKeep now = connectKeep(session->request.killSwitch, _killSwitch.flags());
-  session->heldAtStart = now.heldAtStart;
-  session->preResolved = std::move(preResolved);
-  session->intentSaved = now.intentSaved;
-  _status.setLaneTarget(std::nullopt);
+  session->start.blockHeld = now.heldAtStart;
+  session->start.preResolved = std::move(preResolved);
+  session->end.intentSaved = now.intentSaved;
+  _status.facts().laneTarget = std::nullopt;
   _killSwitch.setHeld(false);
   _session = session;
   RunCallbacks callbacks;
@@ -262,10 +263,10 @@ asio::awaitable<void> TunnelEngine::retryPendingClear() { co_await _killSwitch.r
 asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
   const std::shared_ptr<Session> session = _session;
   if (!session) co_return;
-  session->keepBlock = keepBlock;
+  session->end.keepBlock = keepBlock;
   const auto start = rt::LoopClock::now();
   VpnStatus stopping = stateOnly(VpnState::disconnecting);
-  stopping.serverId = _status.serverId();
+  stopping.serverId = _status.facts().serverId;
   _status.emit(std::move(stopping));
   session->cancel();
   if (session->plan) _deps.backend->interrupt();
@@ -276,11 +277,11 @@ asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
   }
   _deps.log.warn("session did not stop within 20 s; cleaning up without it");
   // From here on the run's own end does nothing: this stop tears down for it.
-  session->abandoned = true;
+  session->end.abandoned = true;
   co_await stopBridge(_ctx, session);
   _forget(session);
-  _status.setServerId(std::nullopt);
-  _status.setConnectedSince(std::nullopt);
+  _status.facts().serverId = std::nullopt;
+  _status.facts().connectedSince = std::nullopt;
   const bool keep = (_lifecycle.stopping() && _killSwitch.intentStored()) || keepBlock;
   co_await teardown(_ctx, keep, session->runsPlan());
   // A block kept for the next start stands as much as one the stop asked

@@ -62,8 +62,8 @@ asio::awaitable<AttemptResult> PlanWalkScript::realAttempt(Env& env, std::shared
                                                            std::int64_t windowMs) {
   env.run.attemptSeq += 1;
   step->attemptId = "a" + std::to_string(env.run.attemptSeq);
-  env.session->planLane = step->lane;
-  env.session->planApplied = step->applied;
+  env.session->planStep.lane = step->lane;
+  env.session->planStep.applied = step->applied;
   PlanEventArgs start;
   start.stage = &step->stage;
   start.attempt = &step->attempt;

@@ -89,7 +89,7 @@ asio::awaitable<std::optional<TunnelStatus>> pollOnce(EngineContext& ctx, std::s
 
 bool onCdnLane(const Session& session, const PlanStep* step) {
   if (step) return step->lane == AutoLane::cdnWss;
-  if (session.runsPlan()) return session.planLane == AutoLane::cdnWss;
+  if (session.runsPlan()) return session.planStep.lane == AutoLane::cdnWss;
   return session.request.cdnLane.has_value();
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<std::optional<PhysicalRoute>> routeAttempt(EngineContext& ctx,
   if (!onCdnLane(*session, step.get())) {
     co_await ctx.deps.hostRoutes->pinHostRoutes(std::move(pinAddresses), *route);
   } else {
-    const std::string source = co_await ctx.deps.hostRoutes->routeLaneDials(session->laneIps, *route);
+    const std::string source = co_await ctx.deps.hostRoutes->routeLaneDials(session->cdn.laneIps, *route);
     ctx.attempts.handoff->laneSource(*session, source);
   }
   session->timeline.step(ctx.deps.log, "host routes", start);
@@ -304,7 +304,7 @@ asio::awaitable<RaceConnect> connectRaceAccount(EngineContext& ctx, std::shared_
   auto account = raceAccount(*session, *deps.backend, how, std::nullopt, deps.log, deps.fragMemory);
   co_await connectAccount(ctx, std::move(account), std::nullopt);
   session->timeline.step(deps.log, "account", connectStart);
-  session->lastSetup =
+  session->history.lastSetup =
       std::chrono::duration_cast<std::chrono::microseconds>(rt::LoopClock::now() - connectStart);
   co_return race;
 }
@@ -318,7 +318,7 @@ asio::awaitable<PollEnd> pollUntilUp(EngineContext& ctx, std::shared_ptr<Session
   pw.window = window;
   pw.until = race.until;
   pw.floor = options.floor;
-  pw.floorWindow = ctx.timings.floorFor(session->lastSetup.value_or(std::chrono::microseconds(0)));
+  pw.floorWindow = ctx.timings.floorFor(session->history.lastSetup.value_or(std::chrono::microseconds(0)));
   pw.entriesLeft = options.entriesLeft;
   pw.directPort = race.directPort;
   PollEnd polled;
@@ -463,9 +463,9 @@ TimePoint pollWindowEnd(const PollWindow& w) {
 }
 
 AttemptResult ownSessionGrace(const Log& log, const Session& session, AttemptResult result) {
-  if (result.outcome != Outcome::rejected || result.code != "sessions_limit" || !session.lostAt)
+  if (result.outcome != Outcome::rejected || result.code != "sessions_limit" || !session.history.lostAt)
     return result;
-  const auto ago = rt::BootClock::now() - *session.lostAt;
+  const auto ago = rt::BootClock::now() - *session.history.lostAt;
   if (ago >= kOwnSessionGrace) return result;
   const auto n = std::chrono::duration_cast<std::chrono::seconds>(ago).count();
   log.warn("session limit " + std::to_string(n) +

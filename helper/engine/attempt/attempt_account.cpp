@@ -49,8 +49,8 @@ std::optional<QbSizeOption> sizeOptionOf(const Session& session, TunnelBackend& 
   std::optional<int> mtu;
   if (session.mtu.live)
     mtu = session.mtu.live->mtu;
-  else if (session.planApplied)
-    mtu = session.planApplied->mtu;
+  else if (session.planStep.applied)
+    mtu = session.planStep.applied->mtu;
   else if (session.request.tuning)
     mtu = session.request.tuning->mtu;
   const bool automatic = session.runsPlan() || session.request.tuningAuto == true;
@@ -68,7 +68,7 @@ AccountSpec raceAccount(Session& session, TunnelBackend& backend, const AttemptR
   AccountSpec spec = baseAccount(session, route, route.entry.relay);
   const auto legacy = legacyAccountTuning(session.request.tuning, session.request.tuningAuto == true);
   spec.tuning = legacy.tuning;
-  if (session.allRelay)
+  if (session.start.allRelay)
     spec.tuning = spec.tuning.value_or(TuningProfile{}).copyWith({.udpAcceleration = false});
   const bool proxied = route.proxy.has_value();
   spec.tcpOnly =

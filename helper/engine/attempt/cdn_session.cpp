@@ -72,7 +72,7 @@ std::shared_ptr<SessionBridge> realBridge(asio::any_io_executor executor, std::s
 void makeCdnDialers(EngineContext& ctx, Session& session, const CdnLane& lane,
                     const std::map<std::string, std::vector<std::string>>& resolved) {
   for (const auto& endpoint : lane.cdnEndpoints) {
-    if (session.dialers.contains(endpoint.serverId)) continue;
+    if (session.cdn.dialers.contains(endpoint.serverId)) continue;
     CdnDialer::Settings settings;
     settings.endpoint = endpoint;
     settings.route = lane.cdnRoute;
@@ -88,19 +88,19 @@ void makeCdnDialers(EngineContext& ctx, Session& session, const CdnLane& lane,
     settings.budget = std::chrono::seconds(30);
     settings.reuseTimeout = std::chrono::seconds(6);
     settings.log = ctx.deps.log;
-    session.dialers.emplace(endpoint.serverId, CdnDialer::create(std::move(settings)));
+    session.cdn.dialers.emplace(endpoint.serverId, CdnDialer::create(std::move(settings)));
   }
 }
 
 asio::awaitable<std::optional<AttemptResult>> startBridge(EngineContext& ctx,
                                                           std::shared_ptr<Session> session,
                                                           ReconnectEndpoint entry) {
-  auto found = session->dialers.find(entry.serverId);
-  if (found == session->dialers.end() || !found->second)
+  auto found = session->cdn.dialers.find(entry.serverId);
+  if (found == session->cdn.dialers.end() || !found->second)
     co_return AttemptResult::failed("server_unreachable", "WSS CDN: no endpoint for this server");
 
   StatusPublisher& status = ctx.status;
-  BridgeRouteSink onRoute = [&status](const LaneTarget& target) { status.setLaneTarget(target); };
+  BridgeRouteSink onRoute = [&status](const LaneTarget& target) { status.facts().laneTarget = target; };
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<SessionBridge> bridge =
       ctx.deps.bridgeFactory ? ctx.deps.bridgeFactory(found->second, std::move(onRoute), ctx.deps.log)
@@ -128,12 +128,12 @@ asio::awaitable<std::optional<AttemptResult>> startBridge(EngineContext& ctx,
     co_return AttemptResult::failed("internal", "WSS CDN: the local bridge's port is not the helper's own (" +
                                                     check.detail + "); the VPN client was not pointed at it");
   }
-  session->bridge = std::move(bridge);
+  session->cdn.bridge = std::move(bridge);
   co_return std::nullopt;
 }
 
 asio::awaitable<void> stopBridge(EngineContext& ctx, std::shared_ptr<Session> session) {
-  auto bridge = std::exchange(session->bridge, nullptr);
+  auto bridge = std::exchange(session->cdn.bridge, nullptr);
   if (!bridge) co_return;
   co_await stopOne(ctx, std::move(bridge));
 }

@@ -30,12 +30,12 @@ asio::awaitable<DirectEnd> connectAndPoll(EngineContext& ctx, std::shared_ptr<Se
     if (!polled) co_return DirectEnd::cancelled;
     const TunnelStatus& status = *polled;
     if (status.phase == TunnelPhase::connected) {
-      session->directRudpUp = true;
+      session->directRudp.up = true;
       ctx.deps.log.info("direct R-UDP connected on port " + std::to_string(port));
       co_return DirectEnd::up;
     }
     if (status.failure && status.failure->isTerminal()) {
-      session->directRudpFailure = status.failure;
+      session->directRudp.failure = status.failure;
       co_return DirectEnd::terminal;
     }
     if (status.phase == TunnelPhase::offline && (!status.clientAlive || status.failure))
@@ -55,7 +55,7 @@ std::optional<int> directRudpPort(const Session& session, const ReconnectEndpoin
     return std::nullopt;
   if (session.tcpOnly || entry.relay) return std::nullopt;
   if (session.transports && (*session.transports & kUdpBit) == 0) return std::nullopt;
-  if (session.directRudpOff) return std::nullopt;
+  if (session.directRudp.off) return std::nullopt;
   if (resolved.empty() || !isIpv4Literal(resolved.front())) return std::nullopt;
   return request.rudpPorts->front();
 }
@@ -64,7 +64,7 @@ asio::awaitable<AttemptHandoff::DirectTry> tryDirectRudp(EngineContext& ctx, std
                                                          AccountSpec account) {
   const int port = account.rudpPort.value_or(0);
   ctx.deps.log.info("restricted: direct R-UDP to " + qbAddrTag(account.host) + ":" + std::to_string(port));
-  session->directRudpFailure.reset();
+  session->directRudp.failure.reset();
 
   DirectEnd end = DirectEnd::missed;
   try {
@@ -82,19 +82,19 @@ asio::awaitable<AttemptHandoff::DirectTry> tryDirectRudp(EngineContext& ctx, std
   }
   if (end == DirectEnd::terminal) {
     // The run ends with this refusal; its teardown takes the account down.
-    tried.terminal = session->directRudpFailure;
+    tried.terminal = session->directRudp.failure;
     co_return tried;
   }
   if (session->cancelled()) co_return tried;
   ctx.deps.log.info("direct R-UDP did not connect; the usual race next");
-  if (!session->directRudpUp) session->directRudpOff = true;
+  if (!session->directRudp.up) session->directRudp.off = true;
   co_await quietCleanup(ctx);
   co_return tried;
 }
 
 asio::awaitable<void> connectAccount(EngineContext& ctx, AccountSpec account,
                                      std::optional<std::chrono::nanoseconds> timeout) {
-  ctx.status.setSniOmitted(false);
+  ctx.status.facts().sniOmitted = false;
   co_await ctx.deps.backend->connectAccount(std::move(account), timeout);
 }
 

@@ -7,8 +7,9 @@
 namespace qb::helper {
 
 std::optional<ProxyConfig> EngineAttemptHandoff::bridgeProxy(const Session& session) const {
-  if (!session.bridge) return std::nullopt;
-  return ProxyConfig("127.0.0.1", session.bridge->port(), session.bridge->user(), session.bridge->password());
+  if (!session.cdn.bridge) return std::nullopt;
+  return ProxyConfig("127.0.0.1", session.cdn.bridge->port(), session.cdn.bridge->user(),
+                     session.cdn.bridge->password());
 }
 
 std::optional<int> EngineAttemptHandoff::directRudpPort(const Session& session,
@@ -26,7 +27,7 @@ boost::asio::awaitable<AttemptHandoff::DirectTry> EngineAttemptHandoff::tryDirec
 void EngineAttemptHandoff::laneSource(Session& session, const std::string& source) {
   std::optional<std::string> bind;
   if (!source.empty()) bind = source;
-  for (auto& [serverId, dialer] : session.dialers)
+  for (auto& [serverId, dialer] : session.cdn.dialers)
     if (dialer) dialer->setSource(bind);
 }
 

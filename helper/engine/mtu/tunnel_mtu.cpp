@@ -52,12 +52,12 @@ TunnelMtu::TunnelMtu(std::shared_ptr<TunnelLink> link, std::shared_ptr<TunnelBac
     : _link(std::move(link)), _backend(std::move(backend)), _status(status), _log(std::move(log)) {}
 
 void TunnelMtu::setApplied(std::optional<int> mtu) {
-  _status.setMtuApplied(mtu ? std::optional<std::int64_t>(*mtu) : std::nullopt);
+  _status.facts().mtuApplied = mtu ? std::optional<std::int64_t>(*mtu) : std::nullopt;
 }
 
 bool TunnelMtu::isCurrent(const Session& session) const {
   if (_isCurrent) return _isCurrent(session);
-  return !session.cancelled() && !session.abandoned;
+  return !session.cancelled() && !session.end.abandoned;
 }
 
 asio::awaitable<rt::Completer<void>> TunnelMtu::beginChange() {
@@ -78,8 +78,8 @@ void TunnelMtu::endChange(rt::Completer<void>& change) {
 void TunnelMtu::noteLane(const Session& session, const std::optional<SessionInfo>& info) {
   if (session.runsPlan()) {
     _laneCarrier.reset();
-    if (!session.planLane) return;
-    switch (*session.planLane) {
+    if (!session.planStep.lane) return;
+    switch (*session.planStep.lane) {
       case AutoLane::restrictedRudp:
         _laneCarrier = "udp";
         break;
@@ -113,12 +113,12 @@ std::optional<int> TunnelMtu::liveValue(Session& session) {
   if (!live) return std::nullopt;
   const int q = live->mtu;
   if (session.runsPlan()) {
-    const bool sameLane = live->lane && session.planLane && *live->lane == *session.planLane;
-    const bool fits =
-        !(live->lane && restrictedLane(*live->lane)) && session.planApplied && session.planApplied->mtu >= q;
+    const bool sameLane = live->lane && session.planStep.lane && *live->lane == *session.planStep.lane;
+    const bool fits = !(live->lane && restrictedLane(*live->lane)) && session.planStep.applied &&
+                      session.planStep.applied->mtu >= q;
     if (sameLane || fits) return q;
     _log.info("tunnel MTU " + std::to_string(q) + " was set live on the " + laneName(live->lane) +
-              " stage; this attempt runs " + laneName(session.planLane) + ": the stage's value applies");
+              " stage; this attempt runs " + laneName(session.planStep.lane) + ": the stage's value applies");
     return std::nullopt;
   }
   if (live->transport && live->transport != _laneCarrier) {
@@ -163,8 +163,8 @@ asio::awaitable<void> TunnelMtu::applyMtu(std::shared_ptr<Session> session, Info
 
   std::optional<int> q = liveValue(*session);
   if (!q) {
-    if (session->runsPlan() && session->planApplied)
-      q = session->planApplied->mtu;
+    if (session->runsPlan() && session->planStep.applied)
+      q = session->planStep.applied->mtu;
     else if (session->request.tuning)
       q = session->request.tuning->mtu;
   }
@@ -259,8 +259,8 @@ asio::awaitable<bool> TunnelMtu::applyNegotiatedTun(std::shared_ptr<Session> ses
   facts.lowered = false;
   _tunMtu = value;
   std::optional<int> profileMtu;
-  if (session->runsPlan() && session->planApplied)
-    profileMtu = session->planApplied->mtu;
+  if (session->runsPlan() && session->planStep.applied)
+    profileMtu = session->planStep.applied->mtu;
   else if (session->request.tuning)
     profileMtu = session->request.tuning->mtu;
   setApplied(profileMtu && *profileMtu != value ? std::optional<int>(value) : std::nullopt);
@@ -324,7 +324,7 @@ asio::awaitable<int> TunnelMtu::setLive(std::shared_ptr<Session> session, std::i
         throw EngineRefusal("internal", "could not set the MTU: " + error);
       }
       _tunMtu = value;
-      facts.live = LiveMtu{clamped, _laneCarrier, session->planLane};
+      facts.live = LiveMtu{clamped, _laneCarrier, session->planStep.lane};
       facts.applied = value;
       facts.appliedNegotiated = false;
       facts.lowered = value != clamped;

@@ -109,7 +109,7 @@ asio::awaitable<bool> PlanHost::superseded(std::shared_ptr<Session> session) {
 // ---- events and journal ----
 
 void PlanHost::planEvent(Session& session, std::string_view kind, PlanEventArgs args) {
-  if (session.cancelled() || session.abandoned || !session.plan) return;
+  if (session.cancelled() || session.end.abandoned || !session.plan) return;
   PlanRun& run = *session.plan;
   if (!_ctx.intents.isCurrent(run.intent)) return;
 
@@ -143,12 +143,12 @@ void PlanHost::planEvent(Session& session, std::string_view kind, PlanEventArgs 
   event.stale = run.stale;
 
   StatusPublisher& status = _ctx.status;
-  status.setLastAutoEvent(std::move(event));
-  if (args.attempt) status.setServerId(args.attempt->target.serverId);
+  status.facts().lastAutoEvent = std::move(event);
+  if (args.attempt) status.facts().serverId = args.attempt->target.serverId;
   VpnStatus s;
   s.state = args.state ? *args.state : run.connectedOnce ? VpnState::reconnecting : VpnState::connecting;
-  s.serverId = status.serverId();
-  if (s.state == VpnState::connected) s.connectedSince = status.connectedSince();
+  s.serverId = status.facts().serverId;
+  if (s.state == VpnState::connected) s.connectedSince = status.facts().connectedSince;
   status.emit(std::move(s));
 }
 
@@ -167,7 +167,7 @@ void PlanHost::journalAdd(PlanRun& run, const PlanStep& step, std::optional<std:
   o.serverId = step.attempt.target.serverId;
   o.requested = step.stage.profile;
   o.effective = std::move(extras.effective);
-  o.cpu = extras.cpu ? std::move(extras.cpu) : _ctx.status.cpuSample();
+  o.cpu = extras.cpu ? std::move(extras.cpu) : _ctx.status.facts().cpuSample;
   o.stableMs = extras.stableMs;
   o.reconnects = run.reconnects;
   o.errorCode = std::move(extras.errorCode);

@@ -173,12 +173,12 @@ asio::awaitable<bool> planRunResolveLane(EngineContext& ctx, std::shared_ptr<Ses
     laneResolved[laneNames[i]] = addresses;
     if (addresses.empty()) continue;
     namedHosts[laneNames[i]] = addresses;
-    session->laneIps.insert(addresses.begin(), addresses.end());
+    session->cdn.laneIps.insert(addresses.begin(), addresses.end());
   }
-  session->laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
-  if (lane->cdnRoute && lane->cdnRoute->edge) session->laneIps.insert(*lane->cdnRoute->edge);
+  session->cdn.laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
+  if (lane->cdnRoute && lane->cdnRoute->edge) session->cdn.laneIps.insert(*lane->cdnRoute->edge);
   for (const auto& endpoint : lane->cdnEndpoints) {
-    session->lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
+    session->cdn.lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
     prepared.cdnEndpoints.emplace(endpoint.serverId, endpoint);
   }
   makeCdnDialers(ctx, *session, *lane, laneResolved);
@@ -198,8 +198,8 @@ asio::awaitable<PlanRunReady> planRunReadyHost(EngineContext& ctx, PlanHost& hos
     co_await ctx.killSwitch.removeLeftoverKillSwitch();
   } else {
     std::optional<LaneAllow> laneAllow;
-    if (cdnUsable && !session->laneIps.empty())
-      laneAllow = LaneAllow{session->laneIps, session->lanePorts, ctx.deps.selfPath};
+    if (cdnUsable && !session->cdn.laneIps.empty())
+      laneAllow = LaneAllow{session->cdn.laneIps, session->cdn.lanePorts, ctx.deps.selfPath};
     KillSwitchRules rules{TunnelLink::kTunnelInterface, prepared.allowed, std::move(laneAllow)};
     ksJob = rt::SharedTask<std::optional<std::string>>::start(
         executor, killSwitchStep(ctx, session, std::move(rules), std::move(namedHosts)));
@@ -255,7 +255,7 @@ asio::awaitable<PlanRunReady> preparePlanRun(EngineContext& ctx, PlanHost& host,
   if (!plan.stages.empty() && !plan.stages.front().targets.empty())
     announceEntry(ctx, VpnState::connecting, plan.stages.front().targets.front().serverId);
   else
-    announceEntry(ctx, VpnState::connecting, ctx.status.serverId().value_or(""));
+    announceEntry(ctx, VpnState::connecting, ctx.status.facts().serverId.value_or(""));
 
   KillSwitchKeeper::Hosts namedHosts;
   auto resolving = planRunResolve(ctx, host, session, prepared, stages.usable, namedHosts);
@@ -289,9 +289,9 @@ asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& ho
     run.connectedOnce = true;
     run.current = step;
     const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
-    ctx.status.setConnectedSince(VpnStatus::Time(since.time_since_epoch()));
+    ctx.status.facts().connectedSince = VpnStatus::Time(since.time_since_epoch());
     step->connectedAtMs = planRunMono(ctx);
-    if (step->stage.lane == AutoLane::cdnWss) ctx.status.setTransport("cdnws");
+    if (step->stage.lane == AutoLane::cdnWss) ctx.status.facts().transport = "cdnws";
     noteSessionInfo(ctx, session, step->sessionInfo);
     // The step's effective profile, into the run and the statuses.
     updatePlanEffective(ctx, *session, step->sessionInfo);
@@ -321,8 +321,8 @@ asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& ho
                               AttemptResult::rejected("remote_disconnect", "Disconnected remotely"))};
     if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(reason);
     log.warn("plan tunnel lost: " + reason);
-    ctx.status.setConnectedSince(std::nullopt);
-    session->lostAt = rt::BootClock::now();
+    ctx.status.facts().connectedSince = std::nullopt;
+    session->history.lostAt = rt::BootClock::now();
     co_await afterLoss(ctx);
     run.reconnects += 1;
 
@@ -389,11 +389,11 @@ asio::awaitable<std::optional<AttemptResult>> runPlan(EngineContext& ctx, PlanHo
     replayCount = nextPlanReplayCount(replayCount);
     log.warn("plan replay found no route (" + answer.result->code.value_or("") + "): next replay in " +
              planRunSeconds(delayMs) + " s");
-    ctx.status.setConnectedSince(std::nullopt);
+    ctx.status.facts().connectedSince = std::nullopt;
     if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteNextDelay(std::chrono::milliseconds(delayMs));
     VpnStatus waiting;
     waiting.state = VpnState::reconnecting;
-    waiting.serverId = ctx.status.serverId();
+    waiting.serverId = ctx.status.facts().serverId;
     ctx.status.emit(std::move(waiting));
     co_await reconnectWait(ctx, session, std::chrono::milliseconds(delayMs),
                            [&replayCount] { replayCount = 0; });

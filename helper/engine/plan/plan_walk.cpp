@@ -310,7 +310,7 @@ std::optional<StageWalk::StepStart> StageWalk::nextStep(StageRun& run, const Pla
     if (left > 0 && !run.busy.contains(id) && run.nodeSet.contains(id)) others.insert(id);
   }
   run.remaining[server] -= 1;
-  if (run.busy.contains(server) || (lane == AutoLane::cdnWss && _session->refused.contains(server)))
+  if (run.busy.contains(server) || (lane == AutoLane::cdnWss && _session->cdn.refused.contains(server)))
     return std::nullopt;
 
   const std::int64_t allowance = run.clock.allowanceMs(server, now(), others);
@@ -392,17 +392,17 @@ asio::awaitable<AttemptResult> StageWalk::attempt(std::shared_ptr<PlanStep> step
   _run.attemptSeq += 1;
   const std::string attemptId = "a" + std::to_string(_run.attemptSeq);
   step->attemptId = attemptId;
-  _session->planApplied = step->applied;
-  _session->planLane = lane;
+  _session->planStep.applied = step->applied;
+  _session->planStep.lane = lane;
   event("attemptStart",
         WalkEventFields{.stage = &step->stage, .attempt = &step->attempt, .attemptId = attemptId});
 
   std::optional<AttemptResult> result;
   const auto endpoint = planTargetOf(_prepared, *step);
   if (lane != AutoLane::cdnWss) {
-    if (_session->bridge) {
+    if (_session->cdn.bridge) {
       co_await stopBridge(_ctx, _session);
-      _ctx.status.setLaneTarget(std::nullopt);
+      _ctx.status.facts().laneTarget = std::nullopt;
       try {
         co_await _ctx.deps.hostRoutes->unrouteLaneDials();
       } catch (const std::exception& e) {
@@ -422,11 +422,11 @@ asio::awaitable<AttemptResult> StageWalk::attempt(std::shared_ptr<PlanStep> step
   if (_session->cancelled() || result->outcome == Outcome::cancelled) co_return *result;
   step->sessionInfo = result->info;
 
-  if (lane == AutoLane::cdnWss && result->outcome == Outcome::failed && _session->bridge) {
+  if (lane == AutoLane::cdnWss && result->outcome == Outcome::failed && _session->cdn.bridge) {
     // The CDN refuses this server's lane: it will not take it later either.
-    const auto laneError = _session->bridge->lastLaneError();
+    const auto laneError = _session->cdn.bridge->lastLaneError();
     if (laneError && (laneError->status() == 403 || laneError->status() == 404)) {
-      _session->refused.insert(step->attempt.target.serverId);
+      _session->cdn.refused.insert(step->attempt.target.serverId);
       result = AttemptResult::failed("server_unreachable", laneError->message());
     }
   }
@@ -464,7 +464,7 @@ bool planAttemptUsable(const Session& session, const PlanPrepared& prepared, Aut
                        const PlanAttempt& attempt) {
   const std::string& server = attempt.target.serverId;
   if (lane == AutoLane::cdnWss)
-    return prepared.cdnEndpoints.contains(server) && !session.refused.contains(server);
+    return prepared.cdnEndpoints.contains(server) && !session.cdn.refused.contains(server);
   if (isTcp(lane) && session.request.proxy) return true;
   if (!attempt.target.dial) return false;
   const auto found = prepared.resolved.find(*attempt.target.dial);

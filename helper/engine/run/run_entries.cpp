@@ -22,15 +22,15 @@ asio::awaitable<std::vector<std::string>> resolveForSession(EngineContext& ctx,
   if (isIpv4Literal(host)) co_return std::vector<std::string>{host};
   if (isIpv6Literal(host)) co_return std::vector<std::string>{};
 
-  auto pre = session->preResolved.find(host);
-  if (pre != session->preResolved.end() && !pre->second.empty()) co_return pre->second;
+  auto pre = session->start.preResolved.find(host);
+  if (pre != session->start.preResolved.end() && !pre->second.empty()) co_return pre->second;
 
   // Copied now: the stored intent may change while the resolver works.
   std::vector<std::string> stored;
   const auto& hosts = ctx.killSwitch.storedHosts();
   if (auto it = hosts.find(host); it != hosts.end()) stored = it->second;
   Log log = ctx.deps.log;
-  if (session->heldAtStart && !stored.empty()) {
+  if (session->start.blockHeld && !stored.empty()) {
     log.info("resolving " + label + " from the stored kill switch addresses");
     co_return stored;
   }

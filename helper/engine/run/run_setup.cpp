@@ -21,7 +21,7 @@ namespace qb::helper {
 namespace asio = boost::asio;
 
 void announceEntry(EngineContext& ctx, VpnState state, const std::string& serverId) {
-  ctx.status.setServerId(serverId);
+  ctx.status.facts().serverId = serverId;
   VpnStatus s;
   s.state = state;
   s.serverId = serverId;
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<std::string>> killSwitchStep(EngineContext& ctx,
     std::weak_ptr<Session> owner = session;
     auto onSaved = [owner, &saved] {
       saved = rt::LoopClock::now();
-      if (auto s = owner.lock()) s->intentSaved = true;
+      if (auto s = owner.lock()) s->end.intentSaved = true;
     };
     co_await ctx.killSwitch.engage(std::move(rules), std::move(hosts), std::move(onSaved));
   } catch (const std::exception& e) {
@@ -92,7 +92,7 @@ RunPlan newRunPlan(EngineContext& ctx, Session& session, const RunEntries& entri
   plan.cdn = request.cdnLane.has_value();
   plan.order = plan.policy.attemptOrder();
   plan.fullCount = plan.order.size();
-  session.allRelay =
+  session.start.allRelay =
       std::all_of(plan.order.begin(), plan.order.end(), [](const ReconnectEndpoint& e) { return e.relay; });
   return plan;
 }
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<RunSetup>> resolveServerNames(EngineContext& ctx,
                    (*session->transports & 1) == 0;
   if (plan.shortPass) {
     plan.order = onePerServer(plan.order, resolves);
-    ctx.status.setServerId(plan.order.front().serverId);
+    ctx.status.facts().serverId = plan.order.front().serverId;
     ctx.deps.log.info("no TCP in the race and another method follows: up to " +
                       std::to_string(plan.order.size()) + " of " + std::to_string(plan.fullCount) +
                       " entries (one per server), at most " + std::to_string(*request.passBudgetSec) + " s");
@@ -162,14 +162,14 @@ asio::awaitable<std::optional<RunSetup>> resolveLaneNames(EngineContext& ctx,
     laneNames[names[i]] = (*found)[i];
     if ((*found)[i].empty()) continue;
     namedHosts[names[i]] = (*found)[i];
-    session->laneIps.insert((*found)[i].begin(), (*found)[i].end());
+    session->cdn.laneIps.insert((*found)[i].begin(), (*found)[i].end());
     count += (*found)[i].size();
   }
-  session->laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
-  if (lane->cdnRoute && lane->cdnRoute->edge) session->laneIps.insert(*lane->cdnRoute->edge);
+  session->cdn.laneIps.insert(lane->cdnEdgeIps.begin(), lane->cdnEdgeIps.end());
+  if (lane->cdnRoute && lane->cdnRoute->edge) session->cdn.laneIps.insert(*lane->cdnRoute->edge);
   for (const auto& endpoint : lane->cdnEndpoints)
-    session->lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
-  if (session->laneIps.empty())
+    session->cdn.lanePorts.insert(endpoint.ports.begin(), endpoint.ports.end());
+  if (session->cdn.laneIps.empty())
     co_return RunSetup{AttemptResult::failed("server_unreachable",
                                              "WSS CDN: no address to dial (the names do not resolve and the "
                                              "request has no edge address)"),
@@ -197,7 +197,7 @@ asio::awaitable<std::optional<RunSetup>> readyRunHost(EngineContext& ctx, std::s
   std::optional<rt::SharedTask<std::optional<std::string>>> ksStep;
   if (ks) {
     std::optional<LaneAllow> laneAllow;
-    if (lane) laneAllow = LaneAllow{session->laneIps, session->lanePorts, ctx.deps.selfPath};
+    if (lane) laneAllow = LaneAllow{session->cdn.laneIps, session->cdn.lanePorts, ctx.deps.selfPath};
     KillSwitchRules rules{TunnelLink::kTunnelInterface, plan.allowed, std::move(laneAllow)};
     ksStep = rt::SharedTask<std::optional<std::string>>::start(
         executor, killSwitchStep(ctx, session, std::move(rules), std::move(namedHosts)));

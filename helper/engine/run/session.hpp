@@ -40,6 +40,60 @@ class CdnDialer;
 class PlanRun;
 class SessionBridge;
 
+struct SessionStart {
+  // A held block was in place when the session started.
+  bool blockHeld = false;
+  // Names resolved before the previous session was stopped: name -> addresses.
+  std::map<std::string, std::vector<std::string>> preResolved;
+  // Every entry of the run is a relay entry.
+  bool allRelay = false;
+};
+
+struct SessionEnd {
+  // The stop that cancelled this session asked to keep the kill-switch block.
+  bool keepBlock = false;
+  // The stop gave up waiting for the run and cleaned up without it; the
+  // run's later end does nothing.
+  bool abandoned = false;
+  // This session's kill-switch intent is on disk.
+  bool intentSaved = false;
+};
+
+struct AttemptHistory {
+  // How long the last account connect command took.
+  std::optional<std::chrono::microseconds> lastSetup;
+  // When the session's last tunnel was lost; on the boot clock, so that a
+  // sleep of the machine counts as time gone by.
+  std::optional<rt::BootClock::time_point> lostAt;
+};
+
+struct SessionCdn {
+  // Servers not to try again in this session.
+  std::set<std::string> refused;
+  // Addresses and ports the CDN lanes may use.
+  std::set<std::string> laneIps;
+  std::set<int> lanePorts;
+  // The CDN lane dialers of the run, by server id, and the local bridge the
+  // VPN client is pointed at while a CDN entry is tried.
+  std::map<std::string, std::shared_ptr<CdnDialer>> dialers;
+  std::shared_ptr<SessionBridge> bridge;
+};
+
+// A try connected in this session (it is tried again on every reconnect); a
+// try failed before any connected (later attempts go straight to the race);
+// the terminal client failure of the last try.
+struct DirectRudpState {
+  bool up = false;
+  bool off = false;
+  std::optional<TunnelFailure> failure;
+};
+
+// The lane of the plan step running now and the profile its stage applies.
+struct PlanStepState {
+  std::optional<AutoLane> lane;
+  std::optional<TuningProfile> applied;
+};
+
 class Session {
  public:
   Session(ConnectRequest request, bool tcpOnly, std::optional<int> transports, VirtualMacPolicy macPolicy,
@@ -58,51 +112,25 @@ class Session {
   // The host intent the session belongs to.
   AutoIntent intent;
 
-  // What the run and its stop decide.
-  // The stop that cancelled this session asked to keep the kill-switch block.
-  bool keepBlock = false;
-  // The stop gave up waiting for the run and cleaned up without it; the
-  // run's later end does nothing.
-  bool abandoned = false;
-  // This session's kill-switch intent is on disk.
-  bool intentSaved = false;
-  // A held block was in place when the session started.
-  bool heldAtStart = false;
-  // Names resolved before the previous session was stopped: name -> addresses.
-  std::map<std::string, std::vector<std::string>> preResolved;
-  // Every entry of the run is a relay entry.
-  bool allRelay = false;
-  // How long the last account connect command took.
-  std::optional<std::chrono::microseconds> lastSetup;
-  // When the session's last tunnel was lost; on the boot clock, so that a
-  // sleep of the machine counts as time gone by.
-  std::optional<rt::BootClock::time_point> lostAt;
-  // Servers not to try again in this session.
-  std::set<std::string> refused;
-  // Addresses and ports the CDN lanes may use.
-  std::set<std::string> laneIps;
-  std::set<int> lanePorts;
+  // What the engine found when it started the session, and the run's set-up.
+  SessionStart start;
+  // What the run and its stop decide about the session's end.
+  SessionEnd end;
+  // What the attempts learned that later attempts use.
+  AttemptHistory history;
+  // The session's CDN lanes.
+  SessionCdn cdn;
+  // Direct R-UDP tries of this session.
+  DirectRudpState directRudp;
+  // In a plan: the step running now (set by the plan walk for every step).
+  PlanStepState planStep;
   // The tunnel MTU facts of this session.
   SessionMtu mtu;
   // The debug lines of where the connect's time goes.
   ConnectTimeline timeline;
-  // Direct R-UDP: a try connected in this session (it is tried again on
-  // every reconnect); a try failed before any connected (later attempts go
-  // straight to the race); the terminal client failure of the last try.
-  bool directRudpUp = false;
-  bool directRudpOff = false;
-  std::optional<TunnelFailure> directRudpFailure;
-  // The CDN lane dialers of the run, by server id, and the local bridge the
-  // VPN client is pointed at while a CDN entry is tried.
-  std::map<std::string, std::shared_ptr<CdnDialer>> dialers;
-  std::shared_ptr<SessionBridge> bridge;
-  // In a plan: the lane of the step running now and the profile its stage
-  // applies (set by the plan walk for every step).
-  std::optional<AutoLane> planLane;
-  std::optional<TuningProfile> planApplied;
 
   // Whether the session runs an Automatic plan.
-  bool runsPlan() const noexcept { return plan != nullptr || planLane.has_value(); }
+  bool runsPlan() const noexcept { return plan != nullptr || planStep.lane.has_value(); }
 
   // Cancellation.
   // Sets the flag and fires the signal; later calls change nothing.

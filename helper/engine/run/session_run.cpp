@@ -109,13 +109,13 @@ asio::awaitable<LoopTurn> superviseTunnel(EngineContext& ctx, std::shared_ptr<Se
   run.connectedOnce = true;
   plan.policy.reset(plan.endpointMode ? std::optional<ReconnectEndpoint>(entry) : std::nullopt);
   const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
-  ctx.status.setConnectedSince(VpnStatus::Time(since.time_since_epoch()));
-  if (plan.cdn) ctx.status.setTransport("cdnws");
+  ctx.status.facts().connectedSince = VpnStatus::Time(since.time_since_epoch());
+  if (plan.cdn) ctx.status.facts().transport = "cdnws";
   noteSessionInfo(ctx, session, result.info);
   VpnStatus up;
   up.state = VpnState::connected;
   up.serverId = entry.serverId;
-  up.connectedSince = ctx.status.connectedSince();
+  up.connectedSince = ctx.status.facts().connectedSince;
   ctx.status.emit(std::move(up));
   session->timeline.connected(ctx.deps.log);
 
@@ -126,8 +126,8 @@ asio::awaitable<LoopTurn> superviseTunnel(EngineContext& ctx, std::shared_ptr<Se
   if (reason == kRemoteDisconnect) co_return endTheRun(RunEnd{"remote_disconnect", "Disconnected remotely"});
   if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(reason);
   log.warn("tunnel lost: " + reason);
-  ctx.status.setConnectedSince(std::nullopt);
-  session->lostAt = rt::BootClock::now();
+  ctx.status.facts().connectedSince = std::nullopt;
+  session->history.lostAt = rt::BootClock::now();
   co_await afterLoss(ctx);
   co_await reconnectTo(ctx, session, run, plan.policy.nextEndpoint());
   co_return tryNext();
@@ -141,11 +141,11 @@ AttemptResult failedTry(EngineContext& ctx, Session& session, const RunLoop& run
   const ReconnectEndpoint& entry = run.entry;
   log.warn("attempt on " + entryTag(entry) + " failed: " + result.message.value_or(""));
   AttemptResult failure = result;
-  if (run.plan.cdn && session.bridge) {
+  if (run.plan.cdn && session.cdn.bridge) {
     // The CDN refuses this server's lane: it will not take it later either.
-    const auto laneError = session.bridge->lastLaneError();
+    const auto laneError = session.cdn.bridge->lastLaneError();
     if (laneError && (laneError->status() == 403 || laneError->status() == 404)) {
-      session.refused.insert(entry.serverId);
+      session.cdn.refused.insert(entry.serverId);
       log.warn(entry.serverId + ": " + laneError->message() + "; not tried again");
       failure = AttemptResult::failed("server_unreachable", laneError->message());
     }
@@ -173,9 +173,9 @@ asio::awaitable<LoopTurn> retryAfterFailure(EngineContext& ctx, std::shared_ptr<
       next.endpoint = plan.policy.skipEndpoint();
     }
   }
-  for (std::size_t i = 0; i < plan.fullCount && session->refused.contains(next.endpoint.serverId); ++i)
+  for (std::size_t i = 0; i < plan.fullCount && session->cdn.refused.contains(next.endpoint.serverId); ++i)
     next.endpoint = plan.policy.skipEndpoint();
-  if (session->refused.contains(next.endpoint.serverId)) co_return endTheRun(endOf(failure));
+  if (session->cdn.refused.contains(next.endpoint.serverId)) co_return endTheRun(endOf(failure));
   co_await reconnectTo(ctx, session, run, std::move(next));
   co_return tryNext();
 }
@@ -195,8 +195,8 @@ std::optional<RunEnd> nextFirstPassEntry(EngineContext& ctx, const Session& sess
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(plan.passBudget).count()) +
              " s: " + std::to_string(plan.order.size() - run.index - 1) + " entries not tried");
   const std::chrono::nanoseconds floor =
-      session.lastSetup ? std::chrono::nanoseconds(ctx.timings.floorFor(*session.lastSetup))
-                        : std::chrono::nanoseconds(std::chrono::seconds(3));
+      session.history.lastSetup ? std::chrono::nanoseconds(ctx.timings.floorFor(*session.history.lastSetup))
+                                : std::chrono::nanoseconds(std::chrono::seconds(3));
   const bool roomy = !(plan.shortPass && run.passEnd) || (*run.passEnd - now) >= floor;
   if (n >= plan.order.size() || !inTime || !roomy) {
     if (plan.shortPass)
@@ -287,17 +287,17 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
     end = RunEnd{"internal", rt::errorText(e)};
   }
   co_await stopBridge(ctx, session);
-  if (session->abandoned) co_return;
+  if (session->end.abandoned) co_return;
 
   const bool cancelled = session->cancelled();
   const bool withCode = end && end->code;
   RunEndFacts facts;
   facts.flags = ctx.killSwitch.flags();
-  facts.intentSaved = session->intentSaved;
+  facts.intentSaved = session->end.intentSaved;
   facts.stopping = ctx.lifecycle.stopping();
   facts.endedWithCode = withCode;
   facts.cancelled = cancelled;
-  facts.keepBlock = session->keepBlock;
+  facts.keepBlock = session->end.keepBlock;
   facts.planCleanupPending = session->plan && session->plan->cleanupPending;
   std::optional<KillSwitchState> checked;
   if (checkHoldAtRunEnd(facts)) checked = co_await ctx.killSwitch.blockState();
@@ -306,7 +306,7 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
     ctx.deps.log.warn("the kill switch block cannot be checked: kept, not reported as held");
   if (verdict.dropIntent) {
     ctx.deps.log.warn("the kill switch block is not on: nothing is held");
-    session->intentSaved = false;
+    session->end.intentSaved = false;
     co_await ctx.killSwitch.removeLeftoverKillSwitch();
   }
 
@@ -326,9 +326,9 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
     }
   }
   if (callbacks.forget) callbacks.forget(session);
-  ctx.status.setConnectedSince(std::nullopt);
-  const auto serverId = ctx.status.serverId();
-  ctx.status.setServerId(std::nullopt);
+  ctx.status.facts().connectedSince = std::nullopt;
+  const auto serverId = ctx.status.facts().serverId;
+  ctx.status.facts().serverId = std::nullopt;
   // A block whose removal failed still stands: say so rather than show a
   // clean end.
   if (verdict.held || ctx.killSwitch.removalPending()) ctx.killSwitch.setHeld(true);

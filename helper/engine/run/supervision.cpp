@@ -126,7 +126,7 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
     status = *again;
   }
   if (status.phase != TunnelPhase::connected) co_return lossOf(status);
-  ctx.status.setManagementPortHeld(status.portHeld);
+  ctx.status.facts().managementPortHeld = status.portHeld;
 
   const auto networkKey = networkKeyOf(route);
   noteSeedNetwork(*session, networkKey);
@@ -172,7 +172,7 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
 
   auto cpuRead = sampleCpu(ctx.deps.cpuSource, w->cpuMeter, rt::Clock::wallMs(), ctx.deps.log);
   auto cpu = co_await std::move(cpuRead);
-  if (!w->ended) ctx.status.setCpuPercent(cpu);
+  if (!w->ended) ctx.status.facts().cpuPercent = cpu;
   co_return std::nullopt;
 }
 
@@ -195,7 +195,7 @@ void startHealthCheck(const std::shared_ptr<Watch>& w) {
 void takeSample(const std::shared_ptr<Watch>& w, std::optional<CpuSampleV1> sample) {
   w->sampling = false;
   if (w->over() || w->loss) return;
-  w->ctx.status.setCpuSample(sample);
+  w->ctx.status.facts().cpuSample = sample;
   if (!sample) return;
   if (w->session->runsPlan()) notePlanCpu(*w->session, *sample);
   if (!w->cpuLogged && sample->windowMs >= 3000) {
@@ -264,7 +264,7 @@ asio::awaitable<std::string> superviseRun(std::shared_ptr<Watch> w) {
     VpnStatus up;
     up.state = VpnState::connected;
     up.serverId = w->input.serverId;
-    up.connectedSince = ctx.status.connectedSince();
+    up.connectedSince = ctx.status.facts().connectedSince;
     const auto& info = w->lastInfo;
     if (counters.rxBytes == 0 && counters.txBytes == 0 && info && info->incomingDataSize) {
       up.bytesIn = *info->incomingDataSize;

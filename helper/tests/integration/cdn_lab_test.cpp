@@ -232,8 +232,8 @@ TEST_F(CdnInLab, ACdnwsSessionThroughTheEdge) {
   EXPECT_EQ(map.at("cdnHost").as_string(), echoName);
   EXPECT_EQ(map.at("cdnEdge").as_string(), echoAddr);
   const TunnelEngineTestView view(*engine);
-  ASSERT_TRUE(view.session() && view.session()->bridge);
-  const int bridgePort = view.session()->bridge->port();
+  ASSERT_TRUE(view.session() && view.session()->cdn.bridge);
+  const int bridgePort = view.session()->cdn.bridge->port();
   EXPECT_TRUE(checkPortOwner(bridgePort, ::getpid()).owned());
   const auto guarded = programOutput({"/usr/sbin/nft", "list", "table", "inet", NftRpcGuard::kTable});
   EXPECT_TRUE(hasLine(guarded, std::to_string(bridgePort))) << guarded;

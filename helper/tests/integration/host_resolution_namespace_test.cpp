@@ -241,13 +241,13 @@ TEST_F(ResolutionNamespace, ASessionUsesStoredAddressesWithoutAskingAndKeepsOneR
         std::make_shared<Session>(request, false, std::nullopt, VirtualMacPolicy({}), AutoIntent{});
 
     // While the block held at connect keeps DNS out, DNS is not asked.
-    session->heldAtStart = true;
+    session->start.blockHeld = true;
     EXPECT_EQ(runFor(io, resolveForSession(ctx, session, "vpn.quill.test"), 30s), StubIps{"203.0.113.77"});
     EXPECT_EQ(dns.asked("vpn.quill.test"), 0);
     EXPECT_TRUE(log.has(LogLevel::info, "resolving " + qbAddrTag("vpn.quill.test") +
                                             " from the stored kill switch addresses"));
     // Without a held block the resolver answers.
-    session->heldAtStart = false;
+    session->start.blockHeld = false;
     EXPECT_EQ(runFor(io, resolveForSession(ctx, session, "vpn.quill.test"), 30s), StubIps{"203.0.113.30"});
     EXPECT_EQ(dns.asked("vpn.quill.test"), 1);
 

@@ -59,16 +59,17 @@ class StatusPublisherTest : public ::testing::Test {
   // transition the engine makes.
   void connectWithFacts() {
     publisher.emit(statusOf(VpnState::connecting));
-    publisher.setCpuPercent(12.5);
-    publisher.setCpuSample(sampleAt(monoNow - 1000));
-    publisher.setTransport("tcp");
-    publisher.setConnectionsLimit(4);
-    publisher.setSniOmitted(true);
-    publisher.setMtuApplied(1380);
-    publisher.setBufferRows({{"accelTxBufBytes", 4096}, {"rudpRxBufBytes", 65536}, {"accelRxBufBytes", 0}});
-    publisher.setLastInfo(SessionInfo{});
-    publisher.setLaneTarget(
-        LaneTarget{"buc-1", "cdn.example.net", "192.0.2.10", 8443, "/ws", {}, "edge", {}});
+    publisher.facts().cpuPercent = 12.5;
+    publisher.facts().cpuSample = sampleAt(monoNow - 1000);
+    publisher.facts().transport = "tcp";
+    publisher.facts().connectionsLimit = 4;
+    publisher.facts().sniOmitted = true;
+    publisher.facts().mtuApplied = 1380;
+    publisher.facts().bufferRows = {
+        {"accelTxBufBytes", 4096}, {"rudpRxBufBytes", 65536}, {"accelRxBufBytes", 0}};
+    publisher.facts().lastInfo = SessionInfo{};
+    publisher.facts().laneTarget =
+        LaneTarget{"buc-1", "cdn.example.net", "192.0.2.10", 8443, "/ws", {}, "edge", {}};
     publisher.emit(statusOf(VpnState::connected));
   }
 
@@ -133,15 +134,15 @@ TEST_F(StatusPublisherTest, EmittingAnyOtherStateClearsTheConnectedOnlyFacts) {
     publisher.emit(statusOf(VpnState::disconnected));
     connectWithFacts();
     publisher.emit(statusOf(c.state));
-    EXPECT_EQ(publisher.cpuPercent(), std::nullopt);
-    EXPECT_EQ(publisher.cpuSample(), std::nullopt);
-    EXPECT_EQ(publisher.transport(), std::nullopt);
-    EXPECT_EQ(publisher.connectionsLimit(), std::nullopt);
-    EXPECT_FALSE(publisher.lastInfo().has_value());
-    EXPECT_TRUE(publisher.bufferRows().empty());
-    EXPECT_EQ(publisher.mtuApplied().has_value(), c.mtuKept);
+    EXPECT_EQ(publisher.facts().cpuPercent, std::nullopt);
+    EXPECT_EQ(publisher.facts().cpuSample, std::nullopt);
+    EXPECT_EQ(publisher.facts().transport, std::nullopt);
+    EXPECT_EQ(publisher.facts().connectionsLimit, std::nullopt);
+    EXPECT_FALSE(publisher.facts().lastInfo.has_value());
+    EXPECT_TRUE(publisher.facts().bufferRows.empty());
+    EXPECT_EQ(publisher.facts().mtuApplied.has_value(), c.mtuKept);
     // Not facts of the VPN client's session: their owners clear them.
-    EXPECT_TRUE(publisher.laneTarget().has_value());
+    EXPECT_TRUE(publisher.facts().laneTarget.has_value());
   }
   EXPECT_EQ(publisher.badTransitions(), 0);
 }
@@ -167,7 +168,7 @@ TEST_F(StatusPublisherTest, TheCpuSampleIsReportedUpToFiveSecondsOldAndNeverFrom
     publisher.emit(statusOf(VpnState::connecting));
     publisher.emit(statusOf(VpnState::connected));
     monoNow = c.now;
-    publisher.setCpuSample(sampleAt(c.sampledAt));
+    publisher.facts().cpuSample = sampleAt(c.sampledAt);
     EXPECT_EQ(publisher.statusMap(publisher.last(), {}).contains("cpu"), c.reported);
   }
 }
@@ -186,8 +187,8 @@ TEST_F(StatusPublisherTest, TlsSniIsOmittedOnlyOverTcp) {
     SCOPED_TRACE(c.transport.value_or("none"));
     publisher.emit(statusOf(VpnState::connecting));
     publisher.emit(statusOf(VpnState::connected));
-    publisher.setTransport(c.transport);
-    publisher.setSniOmitted(c.sniOmitted);
+    publisher.facts().transport = c.transport;
+    publisher.facts().sniOmitted = c.sniOmitted;
     const bj::object map = publisher.statusMap(publisher.last(), {});
     EXPECT_EQ(map.contains("tlsSni"), c.shown);
     if (c.shown) {
@@ -279,8 +280,8 @@ TEST_F(StatusPublisherTest, APlanEventRidesOnEveryStatusAndTheEffectiveProfileOn
   EffectiveTunnelProfile own;
   own.grantedConnections = 2;
 
-  publisher.setLastAutoEvent(planEvent(3));
-  publisher.setEffective(effective);
+  publisher.facts().lastAutoEvent = planEvent(3);
+  publisher.facts().effective = effective;
   VpnStatus connecting = statusOf(VpnState::connecting);
   connecting.effective = own;
   publisher.emit(connecting);
@@ -292,7 +293,7 @@ TEST_F(StatusPublisherTest, APlanEventRidesOnEveryStatusAndTheEffectiveProfileOn
   EXPECT_EQ(publisher.last().effective, effective);
 
   // Without a plan event nothing is laid over, not even the profile.
-  publisher.setLastAutoEvent(std::nullopt);
+  publisher.facts().lastAutoEvent = std::nullopt;
   publisher.emit(statusOf(VpnState::connected));
   EXPECT_EQ(publisher.last().autoEvent, std::nullopt);
   EXPECT_EQ(publisher.last().effective, std::nullopt);

@@ -517,7 +517,7 @@ TEST(Attempt, ASessionsLimitJustAfterOurOwnLossIsRetried) {
   for (const Row& row : {Row{59s, Outcome::failed}, Row{60s, Outcome::rejected}}) {
     SCOPED_TRACE(row.lostAgo.count());
     AttemptBench b;
-    b.session->lostAt = rt::BootClock::now() - row.lostAgo;
+    b.session->history.lostAt = rt::BootClock::now() - row.lostAgo;
     const auto result = ownSessionGrace(b.log.log(), *b.session,
                                         AttemptResult::rejected("sessions_limit", "Too many sessions"));
     EXPECT_EQ(result.outcome, row.outcome);
@@ -591,10 +591,10 @@ TEST(Attempt, ACdnLaneRoutesTheLaneDialsInsteadOfPinningTheServer) {
   auto request = attemptRequest();
   request.cdnLane = CdnLane{};
   b.session = b.makeSession(request);
-  b.session->laneIps = {"203.0.113.40", "203.0.113.41"};
+  b.session->cdn.laneIps = {"203.0.113.40", "203.0.113.41"};
   EXPECT_EQ(b.run().outcome, Outcome::connected);
   EXPECT_TRUE(b.network->laneRouted);
-  EXPECT_EQ(b.network->laneDestinations, b.session->laneIps);
+  EXPECT_EQ(b.network->laneDestinations, b.session->cdn.laneIps);
   EXPECT_TRUE(b.network->pinned.empty());
   EXPECT_EQ(handoff->sources, std::vector<std::string>{"192.0.2.10"});
 }

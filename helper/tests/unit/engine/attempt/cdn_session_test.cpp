@@ -69,8 +69,8 @@ TEST(CdnSession, EachServerOfTheLaneGetsOneDialerOverItsFirstEndpoint) {
                        cdnSessionEndpoint("buc-2", "cdn-b.example.net")};
   lane.cdnEdgeIps = {"192.0.2.80"};
   makeCdnDialers(b.parts->ctx, *b.session, lane, {{"cdn-a.example.net", {"192.0.2.81"}}});
-  ASSERT_EQ(b.session->dialers.size(), 2u);
-  const auto& first = b.session->dialers.at("buc-1")->settings();
+  ASSERT_EQ(b.session->cdn.dialers.size(), 2u);
+  const auto& first = b.session->cdn.dialers.at("buc-1")->settings();
   EXPECT_EQ(first.endpoint.hosts, std::vector<std::string>{"cdn-a.example.net"});
   EXPECT_EQ(first.resolved.at("cdn-a.example.net"), std::vector<std::string>{"192.0.2.81"});
   EXPECT_EQ(first.edgeIps, std::vector<std::string>{"192.0.2.80"});
@@ -80,7 +80,7 @@ TEST(CdnSession, EachServerOfTheLaneGetsOneDialerOverItsFirstEndpoint) {
   EXPECT_EQ(first.budget, 30s);
   EXPECT_EQ(first.reuseTimeout, 6s);
   // A name without an answer is there, with no addresses.
-  EXPECT_TRUE(b.session->dialers.at("buc-2")->settings().resolved.at("cdn-b.example.net").empty());
+  EXPECT_TRUE(b.session->cdn.dialers.at("buc-2")->settings().resolved.at("cdn-b.example.net").empty());
 }
 
 TEST(CdnSession, AnEntryWithoutADialerFailsWithoutABridge) {
@@ -92,7 +92,7 @@ TEST(CdnSession, AnEntryWithoutADialerFailsWithoutABridge) {
   EXPECT_EQ(result->message, std::optional<std::string>("WSS CDN: no endpoint for this server"));
   EXPECT_TRUE(b.bridges->made.empty());
   EXPECT_TRUE(b.bridges->guardCalls.empty());
-  EXPECT_FALSE(b.session->bridge);
+  EXPECT_FALSE(b.session->cdn.bridge);
 }
 
 TEST(CdnSession, AStartedBridgeIsGuardedCheckedAndBecomesTheClientsProxy) {
@@ -101,9 +101,9 @@ TEST(CdnSession, AStartedBridgeIsGuardedCheckedAndBecomesTheClientsProxy) {
   ASSERT_EQ(b.bridges->made.size(), 1u);
   const auto& bridge = b.bridges->made.front();
   EXPECT_TRUE(bridge->listening);
-  EXPECT_EQ(bridge->dialer, b.session->dialers.at("buc-1"));
+  EXPECT_EQ(bridge->dialer, b.session->cdn.dialers.at("buc-1"));
   EXPECT_EQ(b.bridges->guardPort, std::optional<int>(bridge->port()));
-  EXPECT_EQ(b.session->bridge, bridge);
+  EXPECT_EQ(b.session->cdn.bridge, bridge);
 
   const auto proxy = b.parts->attempts.handoff->bridgeProxy(*b.session);
   ASSERT_TRUE(proxy);
@@ -117,12 +117,12 @@ TEST(CdnSession, AStartedBridgeIsGuardedCheckedAndBecomesTheClientsProxy) {
   target.host = "cdn-a.example.net";
   target.edge = "192.0.2.81";
   bridge->onRoute(target);
-  EXPECT_EQ(b.parts->status.laneTarget(), std::optional<LaneTarget>(target));
+  EXPECT_EQ(b.parts->status.facts().laneTarget, std::optional<LaneTarget>(target));
 
   b.stop();
   EXPECT_FALSE(bridge->listening);
   EXPECT_EQ(b.bridges->guardPort, std::nullopt);
-  EXPECT_FALSE(b.session->bridge);
+  EXPECT_FALSE(b.session->cdn.bridge);
   EXPECT_FALSE(b.parts->attempts.handoff->bridgeProxy(*b.session));
   // Stopping again does nothing.
   b.stop();
@@ -165,10 +165,10 @@ TEST(CdnSession, StartFailuresEndTheEntryAndGuardFailuresAreOnlyLogged) {
       EXPECT_EQ(result->outcome, Outcome::failed) << c.name;
       EXPECT_EQ(result->code, std::optional<std::string>("internal")) << c.name;
       EXPECT_EQ(result->message, c.message) << c.name;
-      EXPECT_FALSE(b.session->bridge) << c.name;
+      EXPECT_FALSE(b.session->cdn.bridge) << c.name;
       EXPECT_EQ(b.bridges->listening(), 0) << c.name;
     } else {
-      EXPECT_TRUE(b.session->bridge) << c.name;
+      EXPECT_TRUE(b.session->cdn.bridge) << c.name;
     }
     if (!c.warning.empty()) {
       EXPECT_TRUE(b.log.has(LogLevel::warn, c.warning)) << c.name;
@@ -185,7 +185,7 @@ TEST(CdnSession, AStopThatFailsStillTakesThePortOutOfTheGuardAndNeverThrows) {
     b.stop();
     EXPECT_TRUE(b.log.has(LogLevel::warn, "WSS CDN bridge did not stop cleanly: pipes did not end"));
     EXPECT_EQ(b.bridges->guardPort, std::nullopt);
-    EXPECT_FALSE(b.session->bridge);
+    EXPECT_FALSE(b.session->cdn.bridge);
   }
   {
     CdnSessionBench b;
@@ -200,7 +200,7 @@ TEST(CdnSession, AStopThatFailsStillTakesThePortOutOfTheGuardAndNeverThrows) {
 TEST(CdnSession, TheLaneDialsBindToTheSourceTheRouteStepFound) {
   CdnSessionBench b;
   b.parts->attempts.handoff->laneSource(*b.session, "192.0.2.10");
-  EXPECT_EQ(b.session->dialers.at("buc-1")->source(), std::optional<std::string>("192.0.2.10"));
+  EXPECT_EQ(b.session->cdn.dialers.at("buc-1")->source(), std::optional<std::string>("192.0.2.10"));
 }
 
 // The whole session through the engine.

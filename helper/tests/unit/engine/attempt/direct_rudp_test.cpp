@@ -90,7 +90,7 @@ TEST(DirectRudp, APortOnlyWhenEveryConditionHolds) {
     ConnectRequest r = directRequest();
     c.request(r);
     Session session(r, c.tcpOnly, c.transports, VirtualMacPolicy({}), AutoIntent{});
-    session.directRudpOff = c.off;
+    session.directRudp.off = c.off;
     ReconnectEndpoint entry{"buc-1", kDirectHost, "vpn.example.net", 443, c.relay};
     EXPECT_EQ(directRudpPort(session, entry, c.resolved), c.port) << c.name;
   }
@@ -152,13 +152,13 @@ TEST(DirectRudp, EachWayATryEndsWithItsCleanUpAndTheSessionFlags) {
     EXPECT_EQ(tried.terminal.has_value(), c.terminalCode.has_value()) << c.name;
     if (c.terminalCode) {
       EXPECT_EQ(tried.terminal->code, *c.terminalCode) << c.name;
-      EXPECT_EQ(b.session->directRudpFailure, tried.terminal) << c.name;
+      EXPECT_EQ(b.session->directRudp.failure, tried.terminal) << c.name;
     }
     EXPECT_GE(took, c.endsAfter) << c.name;
     EXPECT_LT(took, c.endsAfter + 0.45) << c.name;
     EXPECT_EQ(b.backend->disconnects > 0, c.cleanedUp) << c.name;
-    EXPECT_EQ(b.session->directRudpOff, c.off) << c.name;
-    EXPECT_EQ(b.session->directRudpUp, c.up) << c.name;
+    EXPECT_EQ(b.session->directRudp.off, c.off) << c.name;
+    EXPECT_EQ(b.session->directRudp.up, c.up) << c.name;
     EXPECT_EQ(b.log.has(LogLevel::info, "direct R-UDP did not connect; the usual race next"), c.cleanedUp)
         << c.name;
   }
@@ -225,7 +225,7 @@ TEST(DirectRudp, AFailedTrySendsTheRestOfTheSessionToTheRaceAndOneThatConnectedI
     EXPECT_EQ(rudpPortsAsked(*h.backend),
               (std::vector<std::optional<int>>{kDirectPort, std::nullopt, std::nullopt}));
     EXPECT_EQ(h.backend->connects.back().host, "198.51.100.8");
-    EXPECT_TRUE(h.view().session()->directRudpOff);
+    EXPECT_TRUE(h.view().session()->directRudp.off);
     h.run(h.engine->disconnect());
   }
   {

@@ -251,11 +251,11 @@ TEST_F(SessionFactsTest, TheServersConnectionMaximumIsReportedOnlyWhenItLimits) 
     if (c.automatic) r.tuningAuto = true;
     if (c.cdn) r.cdnLane = CdnLane{};
     auto s = session(r);
-    status.setConnectionsLimit(std::nullopt);
+    status.facts().connectionsLimit = std::nullopt;
     SessionInfo info;
     info.maxTcpConnections = c.granted;
     noteSessionInfo(ctx, s, info);
-    EXPECT_EQ(status.connectionsLimit(), c.limit);
+    EXPECT_EQ(status.facts().connectionsLimit, c.limit);
   }
 }
 
@@ -281,13 +281,13 @@ TEST_F(SessionFactsTest, TheTransportIsTakenUnlessTheSessionGoesThroughACdn) {
     ConnectRequest r;
     if (c.cdnLane) r.cdnLane = CdnLane{};
     auto s = session(r);
-    s->planLane = c.planLane;
-    status.setTransport(std::nullopt);
+    s->planStep.lane = c.planLane;
+    status.facts().transport = std::nullopt;
     SessionInfo info;
     info.transport = "tcp";
     info.sniOmitted = true;
     noteSessionInfo(ctx, s, info);
-    EXPECT_EQ(status.transport(), c.reported ? std::optional<std::string>("tcp") : std::nullopt);
+    EXPECT_EQ(status.facts().transport, c.reported ? std::optional<std::string>("tcp") : std::nullopt);
     const bj::object map = status.statusMap(status.last(), {});
     EXPECT_EQ(map.contains("tlsSni"), c.reported) << bj::serialize(map);
   }

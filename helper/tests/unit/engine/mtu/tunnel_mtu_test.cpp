@@ -40,8 +40,8 @@ class MtuBench {
   // A session running a plan step on `lane` whose stage applies `profileMtu`.
   std::shared_ptr<Session> planSession(AutoLane lane, int profileMtu) {
     auto s = session(std::nullopt, false);
-    s->planLane = lane;
-    s->planApplied = TuningProfile{}.copyWith({.mtu = profileMtu});
+    s->planStep.lane = lane;
+    s->planStep.applied = TuningProfile{}.copyWith({.mtu = profileMtu});
     return s;
   }
 
@@ -76,7 +76,7 @@ TEST(TunnelMtu, AutomaticUdpLaneIsLoweredToItsCeiling) {
   EXPECT_TRUE(b.log.has(LogLevel::info,
                         "R-UDP bulk on udp: tunnel MTU 1400 lowered to the lane ceiling 1383 (Automatic)"));
   EXPECT_TRUE(b.log.has(LogLevel::info, "tunnel MTU set to 1383"));
-  EXPECT_EQ(b.status->mtuApplied(), 1383);
+  EXPECT_EQ(b.status->facts().mtuApplied, 1383);
   EXPECT_EQ(s->mtu.applied, 1383);
   EXPECT_TRUE(s->mtu.lowered);
   EXPECT_TRUE(b.mtu->changed());
@@ -92,7 +92,7 @@ TEST(TunnelMtu, ManualDnsLaneKeepsItsValueWithAWarning) {
       b.log.has(LogLevel::warn,
                 "R-UDP bulk on dns: tunnel MTU 1450 is above the lane ceiling 1341 (Manual: applied as set; "
                 "full-size packets may fragment)"));
-  EXPECT_FALSE(b.status->mtuApplied());
+  EXPECT_FALSE(b.status->facts().mtuApplied);
   EXPECT_FALSE(s->mtu.lowered);
 }
 
@@ -195,7 +195,7 @@ TEST(TunnelMtu, AFailedSetClearsTheAppliedFacts) {
   EXPECT_TRUE(b.log.has(
       LogLevel::warn,
       "could not set the tunnel MTU to 1383: ip link mtu failed: RTNETLINK answers: Invalid argument"));
-  EXPECT_FALSE(b.status->mtuApplied());
+  EXPECT_FALSE(b.status->facts().mtuApplied);
   EXPECT_FALSE(s->mtu.applied);
   EXPECT_FALSE(s->mtu.lowered);
   EXPECT_EQ(b.mtu->tunnelMtu(), 1500);
@@ -227,7 +227,7 @@ TEST(TunnelMtu, ALateLaneLowersOnceAndAFailureStopsFurtherTries) {
   ok.mtu->noteLane(*t, info);
   qb::testing::runFor(ok.io, ok.mtu->lowerForLateLane(t, current), 1min);
   EXPECT_EQ(ok.network->mtu, 1341);
-  EXPECT_EQ(ok.status->mtuApplied(), 1341);
+  EXPECT_EQ(ok.status->facts().mtuApplied, 1341);
   EXPECT_TRUE(ok.log.has(LogLevel::info,
                          "R-UDP bulk on dns: tunnel MTU 1500 lowered to the lane ceiling 1341 (Automatic)"));
   EXPECT_EQ(ok.status->last().state, VpnState::connected);

@@ -181,7 +181,7 @@ TEST(PlanJournalWrites, AnEntryCarriesTheRunStepAndTheLatestCpuSampleUnlessGiven
   latest.sampledAtMonoMs = 5000;
   latest.windowMs = 1000;
   latest.vpnCpuSeconds = 0.25;
-  h.view().publisher().setCpuSample(latest);
+  h.view().publisher().facts().cpuSample = latest;
   PlanJournalExtras failed;
   failed.errorCode = "server_unreachable";
   h.view().plans().journalAdd(run, step, "a3", failed);
@@ -277,7 +277,7 @@ TEST(PlanEvents, NothingIsPublishedForACancelledAbandonedOrReplacedRun) {
   };
   const Case cases[] = {
       {"cancelled", [](Session& s) { s.cancel(); }},
-      {"abandoned", [](Session& s) { s.abandoned = true; }},
+      {"abandoned", [](Session& s) { s.end.abandoned = true; }},
       {"replaced by a stop", [&h](Session&) { h.run(h.engine->stop()); }},
   };
   for (const auto& c : cases) {

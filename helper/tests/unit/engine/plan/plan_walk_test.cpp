@@ -221,9 +221,9 @@ TEST(PlanWalk, PrimaryLaneTriesTwoServersPortByPortAndEndsExhausted) {
   EXPECT_EQ(b.run->attemptSeq, 6);
   // The VPN client got the stage's lane and applied tuning, and each failure
   // was logged with the masked attempt.
-  EXPECT_EQ(b.session->planLane, AutoLane::tcpPrimary);
-  ASSERT_TRUE(b.session->planApplied);
-  EXPECT_EQ(b.session->planApplied->maxConnections, 4);
+  EXPECT_EQ(b.session->planStep.lane, AutoLane::tcpPrimary);
+  ASSERT_TRUE(b.session->planStep.applied);
+  EXPECT_EQ(b.session->planStep.applied->maxConnections, 4);
   EXPECT_TRUE(b.log.has(LogLevel::warn, "plan attempt a1 on " + b.calls[0].step->attempt.toString() +
                                             " (tcp.primary) failed: connection timed out"));
   EXPECT_EQ(b.calls[0].dial, "dial-A.example.net");
@@ -587,14 +587,14 @@ TEST(PlanWalk, ACdnThatRefusesAServerTakesItOffTheLane) {
   // The CDN attempt dials the endpoint's TLS name through a bridge of its own.
   ASSERT_EQ(b.calls.size(), 3u);
   EXPECT_EQ(b.calls[0].dial, "edge-A.example.net");
-  EXPECT_TRUE(b.session->refused.contains("A"));
-  EXPECT_TRUE(b.session->refused.contains("B"));
+  EXPECT_TRUE(b.session->cdn.refused.contains("A"));
+  EXPECT_TRUE(b.session->cdn.refused.contains("B"));
   EXPECT_EQ(b.host.of("attemptEnd")[0]->errorCode, "server_unreachable");
   EXPECT_TRUE(b.log.has(LogLevel::warn, "plan attempt a1 on " + b.calls[0].step->attempt.toString() +
                                             " (cdn.wss) failed: edge answered 403 Forbidden"));
   // The TCP stage after it runs without the bridge.
   EXPECT_EQ(b.calls[2].text(), "A/443");
-  EXPECT_FALSE(b.session->bridge);
+  EXPECT_FALSE(b.session->cdn.bridge);
   EXPECT_EQ(b.bridges->listening(), 0);
 
   // A replay no longer tries the refused servers on the CDN lane.
@@ -618,7 +618,7 @@ TEST(PlanWalk, UsableAttemptsAndWhatTheyDial) {
   EXPECT_FALSE(planAttemptUsable(*b.session, prepared, AutoLane::tcpOtherPorts, unresolved));
   EXPECT_TRUE(planAttemptUsable(*b.session, prepared, AutoLane::cdnWss, cdnA));
   EXPECT_FALSE(planAttemptUsable(*b.session, prepared, AutoLane::cdnWss, cdnB));
-  b.session->refused.insert("A");
+  b.session->cdn.refused.insert("A");
   EXPECT_FALSE(planAttemptUsable(*b.session, prepared, AutoLane::cdnWss, cdnA));
 
   struct Row {
@@ -701,14 +701,14 @@ TEST(PlanWalk, UdpAccelerationCountsAsDownThirtySecondsAfterTheConnect) {
   b.read(info);
   ASSERT_TRUE(b.run->effective);
   EXPECT_TRUE(b.run->effective->deviations->empty());
-  EXPECT_EQ(b.parts->status.effective(), b.run->effective);
+  EXPECT_EQ(b.parts->status.facts().effective, b.run->effective);
 
   rt::ManualClock::advance(1s);
   b.read(info);
   b.read(info);
   EXPECT_EQ(b.run->effective->deviations->size(), 1u);
   EXPECT_EQ(b.run->effective->deviations->front().toString(), "udpActive: pathDown");
-  EXPECT_EQ(b.parts->status.effective(), b.run->effective);
+  EXPECT_EQ(b.parts->status.facts().effective, b.run->effective);
   const auto infos = b.log.texts(LogLevel::info);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), line), 1);
 

@@ -136,8 +136,8 @@ TEST_F(RunEntriesTest, NamesResolveByThePreResolvedThenStoredThenResolverRule) {
     storeHosts(hosts);
     log.clear();
     auto s = session();
-    s->heldAtStart = c.heldAtStart;
-    if (!c.preResolved.empty()) s->preResolved[name] = c.preResolved;
+    s->start.blockHeld = c.heldAtStart;
+    if (!c.preResolved.empty()) s->start.preResolved[name] = c.preResolved;
     EXPECT_EQ(resolve(s, name), c.want) << c.what;
     EXPECT_EQ(!resolver->asked.empty(), c.asks) << c.what;
     if (!c.line.empty()) {

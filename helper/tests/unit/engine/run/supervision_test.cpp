@@ -370,7 +370,7 @@ TEST_F(SupervisionTest, ACheckStillRunningAfterTheEndChangesNothing) {
   EXPECT_EQ(reason, "cancelled");
   EXPECT_EQ(network->calls("pinHostRoutes"), 0);
   EXPECT_EQ(backend->disconnects, 0);
-  EXPECT_FALSE(status.cpuPercent());
+  EXPECT_FALSE(status.facts().cpuPercent);
 }
 
 TEST_F(SupervisionTest, TheFirstFullCpuSampleIsLoggedOnceAndTheCheckSetsThePercent) {
@@ -386,9 +386,9 @@ TEST_F(SupervisionTest, TheFirstFullCpuSampleIsLoggedOnceAndTheCheckSetsThePerce
   int logged = 0;
   for (const auto& line : log.texts(LogLevel::info)) logged += line.rfind("cpu sample: ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(logged, 1);
-  ASSERT_TRUE(status.cpuSample());
-  EXPECT_EQ(status.cpuSample()->sampledAtMonoMs, 5000);
-  EXPECT_TRUE(status.cpuPercent().has_value());
+  ASSERT_TRUE(status.facts().cpuSample);
+  EXPECT_EQ(status.facts().cpuSample->sampledAtMonoMs, 5000);
+  EXPECT_TRUE(status.facts().cpuPercent.has_value());
   EXPECT_EQ(cpu->scopeReads, 5);
   session->cancel();
   qb::testing::settle(io);
@@ -402,7 +402,7 @@ TEST_F(SupervisionTest, AFailingCpuSourceWarnsOncePerSupervisionAndCostsOnlyTheC
   EXPECT_TRUE(log.hasPrefix(LogLevel::warn, "cpu sample unavailable (cpuPercent is not affected): "));
   EXPECT_TRUE(log.hasPrefix(LogLevel::debug, "cpu usage unavailable: "));
   EXPECT_EQ(connectedStatuses(), 4);
-  EXPECT_FALSE(status.cpuPercent());
+  EXPECT_FALSE(status.facts().cpuPercent);
   EXPECT_FALSE(reason);
   session->cancel();
   qb::testing::settle(io);
