@@ -287,7 +287,13 @@ class ExperimentRunFixture : public ::testing::Test {
 TEST_F(ExperimentRunFixture, NodePointBothDirectionsVerifiedAgainstTheCounters) {
   auto point = standIn();
   const auto e = SpeedEndpoint::nodeAt(kExpNodeName, "127.0.0.1", point->port());
-  const ExperimentTestResult r = run(e, plan());
+  // Caps wide enough that sanitised code on a loaded machine still ends
+  // each direction at its byte budget (one MiB took 8.8 s once).
+  auto p = plan();
+  p.windowMs = 40'000;
+  p.maxDirectionMs = 20'000;
+  p.totalMs = 45'000;
+  const ExperimentTestResult r = run(e, p);
 
   EXPECT_EQ(r.issues, std::vector<std::string>{});
   EXPECT_FALSE(r.aborted);
