@@ -325,7 +325,7 @@ std::function<void()> startSessionLogs(const asio::any_io_executor& executor, co
   auto sessionEnd = std::make_shared<SessionEndLog>(
       log, [backend] { return backend->lastEndHint(); }, [backend] { return backend->lastServer(); });
   keep.push_back(sessionEnd);
-  engine->setSessionEndLog(sessionEnd);
+  engine->setSessionEndNotes(sessionEnd);
   // The status map names the transport only while connected.
   auto endSubscription = std::make_shared<rt::Subscription>(engine->status().listen(
       [weakEngine = std::weak_ptr<TunnelEngine>(engine), sessionEnd](const VpnStatus& s) {

@@ -26,7 +26,7 @@ class HostPolicy;
 
 namespace qb::helper {
 
-class SessionEndLog;
+class SessionEndNotes;
 
 // "ok", "too_big_local", "too_big_path", "unsupported".
 inline std::string_view wireName(PathProbeResult result) noexcept {
@@ -72,7 +72,7 @@ class HelperEngine {
   // closes the status stream.
   virtual boost::asio::awaitable<void> shutdown() = 0;
   // The session-end log, handed over after construction.
-  virtual void setSessionEndLog(std::shared_ptr<SessionEndLog> log) = 0;
+  virtual void setSessionEndNotes(std::shared_ptr<SessionEndNotes> notes) = 0;
 
   // Every status the engine emits.
   virtual rt::Broadcast<VpnStatus>& status() = 0;

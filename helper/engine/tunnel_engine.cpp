@@ -20,7 +20,6 @@
 #include "helper/engine/run/server_resolution.hpp"
 #include "helper/engine/run/session_run.hpp"
 #include "helper/engine/run/teardown.hpp"
-#include "helper/support/session_end_log.hpp"
 #include "helper/util/run_step.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -91,7 +90,9 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
 
 TunnelEngine::~TunnelEngine() = default;
 
-void TunnelEngine::setSessionEndLog(std::shared_ptr<SessionEndLog> log) { _deps.sessionEnd = std::move(log); }
+void TunnelEngine::setSessionEndNotes(std::shared_ptr<SessionEndNotes> notes) {
+  _deps.sessionEnd = std::move(notes);
+}
 
 // ---- status ----
 

@@ -50,7 +50,7 @@ class TunnelEngine : public HelperEngine {
   void warmUp() override;
   boost::asio::awaitable<void> shutdown() override;
   // Takes the place of EngineDeps::sessionEnd.
-  void setSessionEndLog(std::shared_ptr<SessionEndLog> log) override;
+  void setSessionEndNotes(std::shared_ptr<SessionEndNotes> notes) override;
 
   rt::Broadcast<VpnStatus>& status() override { return _status.stream(); }
   const VpnStatus& currentStatus() const override { return _status.last(); }

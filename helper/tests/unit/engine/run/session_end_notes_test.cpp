@@ -26,7 +26,7 @@ struct SenWired {
   explicit SenWired(EngineHarness& h) {
     log = std::make_shared<SessionEndLog>(
         capture.log(), [this] { return hint; }, [] { return std::optional<std::string>("198.51.100.7"); });
-    h.engine->setSessionEndLog(log);
+    h.engine->setSessionEndNotes(log);
     sub = h.engine->status().listen([this, &h](const VpnStatus& s) {
       std::optional<std::string> transport;
       if (s.state == S::connected) {

@@ -71,7 +71,7 @@ class FakeEngine : public HelperEngine {
   boost::asio::awaitable<void> recover() override { co_return; }
   void warmUp() override {}
   boost::asio::awaitable<void> shutdown() override { co_return; }
-  void setSessionEndLog(std::shared_ptr<SessionEndLog>) override {}
+  void setSessionEndNotes(std::shared_ptr<SessionEndNotes>) override {}
   rt::Broadcast<VpnStatus>& status() override { return statuses; }
   const VpnStatus& currentStatus() const override { return current; }
   mutable int statusMaps = 0;
