@@ -11,6 +11,7 @@
 #include "helper/ipc/server/digest_answers.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_observation.hpp"
+#include "qb_core/config/program_version.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/servers/host_text.hpp"
@@ -22,9 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-
-// From the project version in the top CMakeLists.
-constexpr std::string_view kVersion = QB_PROJECT_VERSION;
 
 // Absent and null count as not given.
 const bj::value* given(const bj::object& params, std::string_view key) {
@@ -118,7 +116,7 @@ void IpcMethods::authorize(Call& call) const {
 asio::awaitable<bj::value> IpcMethods::hello(Call&) {
   bj::object o;
   o["protocol"] = 1;
-  o["version"] = kVersion;
+  o["version"] = kProgramVersion;
   co_return o;
 }
 
