@@ -72,7 +72,7 @@ FormFields AccountApi::formFields(std::string_view user, std::string_view passwo
   FormFields f{
       {"user", std::string(user)},
       {"parola", std::string(password)},
-      {"version", std::string(kVersion)},
+      {"version", std::string(kProgramVersion)},
       {"build", std::string(kBuild)},
       {"os", "linux"},
       {"dist", std::string(kDistribution)},

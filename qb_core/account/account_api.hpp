@@ -40,7 +40,6 @@ struct AccountApiOptions {
 class AccountApi {
  public:
   static constexpr std::chrono::seconds kTimeout{10};
-  static inline const std::string_view kVersion{kProgramVersion};
   static constexpr std::string_view kBuild = "102";
   static constexpr std::string_view kDistribution = "website";
 

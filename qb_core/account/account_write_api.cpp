@@ -254,7 +254,7 @@ FormFields HttpAccountWriteApi::registrationFields(const RegistrationForm& form)
   if (!device.empty()) {
     f.emplace_back("os", std::string(kOs));
     f.emplace_back("dist", _options.distribution);
-    f.emplace_back("version", std::string(kVersion));
+    f.emplace_back("version", std::string(kProgramVersion));
     f.emplace_back("build", std::string(kBuild));
     f.insert(f.end(), device.begin(), device.end());
   }

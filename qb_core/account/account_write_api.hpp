@@ -83,7 +83,6 @@ class HttpAccountWriteApi final : public AccountWriteApi {
   static constexpr std::chrono::seconds kUploadTimeout{120};
   static constexpr std::size_t kUploadChunk = 65536;
   static constexpr std::string_view kOs = "linux";
-  static inline const std::string_view kVersion{kProgramVersion};
   static constexpr std::string_view kBuild = "102";
 
   explicit HttpAccountWriteApi(DeviceInfo device, AccountWriteApiOptions options = {});

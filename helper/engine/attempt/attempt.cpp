@@ -26,6 +26,8 @@
 namespace qb::helper {
 
 namespace asio = boost::asio;
+using attempt_parts::cleanupWindow;
+using attempt_parts::monoNow;
 
 namespace {
 
@@ -421,11 +423,12 @@ asio::awaitable<AttemptResult> attemptSteps(EngineContext& ctx, std::shared_ptr<
 
 }  // namespace
 
-std::int64_t monoNow(const EngineContext& ctx) {
+std::int64_t attempt_parts::monoNow(const EngineContext& ctx) {
   return ctx.deps.monoMs ? ctx.deps.monoMs() : processMonoMs();
 }
 
-std::optional<std::chrono::nanoseconds> cleanupWindow(const EngineContext& ctx, const PlanStep* step) {
+std::optional<std::chrono::nanoseconds> attempt_parts::cleanupWindow(const EngineContext& ctx,
+                                                                     const PlanStep* step) {
   if (!step) return std::nullopt;
   return planCleanupWindow(ctx, *step);
 }

@@ -20,6 +20,8 @@
 namespace qb::helper {
 
 namespace asio = boost::asio;
+using attempt_parts::cleanupWindow;
+using attempt_parts::monoNow;
 
 namespace {
 

@@ -29,11 +29,16 @@ struct AttemptTimes {
   int polls = 0;
 };
 
+// Named apart: these are for the attempt's two files, not the engine.
+namespace attempt_parts {
+
 // The engine's monotonic milliseconds (the deps' clock where tests set one).
 std::int64_t monoNow(const EngineContext& ctx);
 
 // The cleanup window of a plan step (none outside a plan).
 std::optional<std::chrono::nanoseconds> cleanupWindow(const EngineContext& ctx, const PlanStep* step);
+
+}  // namespace attempt_parts
 
 // From the lease on, for a session that is up; `times.dhcpStart` is when
 // the tunnel was found up.
