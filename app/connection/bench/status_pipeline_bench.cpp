@@ -1,0 +1,84 @@
+// The cost of one counters status: the engine's once-a-second status of a
+// connected session, from `_onEngineStatus` to the published view state
+// (one listener, as the screens would hold), beside a bare Observable set of
+// a view state with the same status.
+//
+//   qb_app_connection_bench --benchmark_filter=Counters
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/tests/connection/scripted_engine.hpp"
+#include "qb_core/settings/preferences.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qb;
+using namespace qb::app;
+
+class BenchController : public ConnectionController {
+ public:
+  using ConnectionController::ConnectionController;
+  void feed(const VpnStatus& status) { _onEngineStatus(status); }
+  void launch() {
+    DiagnosticsEntry entry;
+    _session = std::make_shared<Session>(entry, false);
+    _session->generation = _generation;
+  }
+};
+
+VpnStatus countersStatus(std::int64_t n) {
+  VpnStatus s;
+  s.state = VpnState::connected;
+  s.serverId = "buc-1";
+  s.bytesIn = 48000 * n;
+  s.bytesOut = 9000 * n;
+  s.sampledAt = VpnStatus::Time(std::chrono::milliseconds(1'767'225'600'000 + 1000 * n));
+  s.connections = 8;
+  s.udpActive = true;
+  s.transport = "tcp";
+  return s;
+}
+
+void BM_CountersThroughPipeline(benchmark::State& state) {
+  asio::io_context io;
+  auto engine = std::make_shared<testing::ScriptedEngine>(io.get_executor());
+  auto settings = std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
+                                 std::make_shared<MemorySecureStore>(), nullptr,
+                                 [](std::string_view t) { return std::string(t); });
+  BenchController controller(std::move(deps));
+  std::int64_t published = 0;
+  auto sub = controller.listen([&](const auto&, const auto&) { ++published; });
+  controller.build();
+  qb::testing::settle(io);
+  controller.launch();
+  controller.feed(countersStatus(0));  // the first connect, once
+  std::int64_t n = 1;
+  for (auto _ : state) {
+    controller.feed(countersStatus(n++));
+  }
+  benchmark::DoNotOptimize(published);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountersThroughPipeline);
+
+void BM_CountersBareObservableSet(benchmark::State& state) {
+  rt::Observable<ConnectionViewState> observable;
+  std::int64_t published = 0;
+  auto sub = observable.listen([&](const auto&, const auto&) { ++published; });
+  std::int64_t n = 1;
+  for (auto _ : state) {
+    observable.set(observable.value().copyWith({.vpn = countersStatus(n++)}));
+  }
+  benchmark::DoNotOptimize(published);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountersBareObservableSet);
+
+}  // namespace

@@ -1,0 +1,17 @@
+# Fails when a file under QB_DIR includes a Qt header (<Q...> or "Q...",
+# <QtCore/...> and the like): the connection side never touches Qt.
+if(NOT QB_DIR)
+  message(FATAL_ERROR "usage: cmake -DQB_DIR=folder -P check_no_qt.cmake")
+endif()
+file(GLOB_RECURSE _files "${QB_DIR}/*.cpp" "${QB_DIR}/*.hpp" "${QB_DIR}/*.h" "${QB_DIR}/*.cc" "${QB_DIR}/*.ipp")
+set(_found)
+foreach(_file IN LISTS _files)
+  file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]Q")
+  foreach(_line IN LISTS _lines)
+    list(APPEND _found "${_file}: ${_line}")
+  endforeach()
+endforeach()
+if(_found)
+  list(JOIN _found "\n  " _text)
+  message(FATAL_ERROR "Qt is not allowed in the connection side:\n  ${_text}")
+endif()

@@ -1,0 +1,189 @@
+#include "app/connection/connection_controller.hpp"
+
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+VpnStatus plainStatus(VpnState state, std::optional<std::string> serverId) {
+  VpnStatus s;
+  s.state = state;
+  s.serverId = std::move(serverId);
+  return s;
+}
+
+ConnectionController::ConnectionController(ConnectionDeps deps)
+    : _deps(std::move(deps)),
+      _settleTimer(_deps.executor),
+      _capacityTimer(_deps.executor),
+      _ownLimitTimer(_deps.executor),
+      _dropTimer(_deps.executor),
+      _accountWindowTimer(_deps.executor),
+      _storeReconnectTimer(_deps.executor) {}
+
+ConnectionController::~ConnectionController() {
+  // A subclass is gone by now: its own steps of the tear-down do not run.
+  if (_built && !_tornDown) tearDown();
+}
+
+ConnectionViewState ConnectionController::_initialState() const {
+  ConnectionViewState s;
+  s.vpn = plainStatus(VpnState::disconnected);
+  if (_deps.settings) s.account = _deps.settings->loadAccountCache();
+  s.accountStale = true;
+  return s;
+}
+
+const ConnectionViewState& ConnectionController::build() {
+  if (_built) return state();
+  _built = true;
+  // 1. The engine's statuses.
+  _statusSub = _engine().status([this](const VpnStatus& status) { _onEngineStatus(status); });
+  // 2. The settings (a kill switch turned off lifts a held block).
+  if (_deps.settingsController) {
+    _settingsSub = _deps.settingsController->observable().listen(
+        [this](const AppSettings& previous, const AppSettings& next) { _onSettingsChanged(previous, next); });
+  }
+  // 3. Signing out drops the wish to be connected; signing in may resume a
+  // held block.
+  if (_deps.loggedIn) {
+    _loggedInSub = _deps.loggedIn->listen([this](bool previous, bool next) {
+      if (previous && !next) _clearConnectedIntent();
+      if (next) _resumeHeldBlock(_status);
+    });
+  }
+  // 4, 5. The passive sweep hears of every state change.
+  if (_sweep) _sweep->dispose();
+  _sweep = std::make_unique<SweepScheduler>();
+  _selfSub = _state.listen([this](const ConnectionViewState&, const ConnectionViewState& next) {
+    if (_sweep) _sweep->update(next);
+  });
+  // 6. The tear-down runs from `tearDown` or the destructor.
+  // 7. A session that runs already (started earlier, or by the command-line
+  // client) shows at start.
+  _firstStatus();
+  // 8.
+  _state.set(_initialState());
+  return state();
+}
+
+void ConnectionController::_firstStatus() {
+  auto engine = _deps.engine;
+  auto life = _life.view();
+  rt::spawn(_deps.executor, [](ConnectionController* self, std::shared_ptr<VpnEngine> engine,
+                               rt::LifeToken::View life) -> asio::awaitable<void> {
+    VpnStatus status = co_await engine->currentStatus();
+    if (!life.alive()) co_return;
+    self->_status = status;
+    self->_trackSessionSettings(status.state);
+    self->_publish({.vpn = self->_shown(status)});
+    self->_resumeHeldBlock(status);
+  }(this, std::move(engine), life));
+}
+
+void ConnectionController::tearDown() {
+  if (!_built || _tornDown) return;
+  _tornDown = true;
+  _clearConnectedIntent();
+  _settleTimer.cancel();
+  _statusSub.cancel();
+  _accountWindowTimer.cancel();
+  _cancelProtectedRefresh();
+  _capacityTimer.cancel();
+  _dropTimer.cancel();
+  // Every timer the controller owns, not only those above.
+  _ownLimitTimer.cancel();
+  _storeReconnectTimer.cancel();
+  if (_session) _stopSessionStats(*_session);
+  if (_sweep) _sweep->dispose();
+  _settingsSub.cancel();
+  _loggedInSub.cancel();
+  _selfSub.cancel();
+  _life.end();
+}
+
+asio::awaitable<void> ConnectionController::reconnect() { co_return; }
+
+void ConnectionController::_publish(const ConnectionViewState::Changes& changes) {
+  _state.set(_state.value().copyWith(changes));
+}
+
+// ---- optimistic display ---------------------------------------------------
+
+void ConnectionController::_expect(VpnState state) {
+  _expected = state;
+  _publish({.vpn = _shown(_status)});
+}
+
+VpnStatus ConnectionController::_shown(const VpnStatus& status) {
+  if (_expected == VpnState::connecting &&
+      (status.state == VpnState::disconnected || (status.state == VpnState::error && !_handedOver))) {
+    return plainStatus(VpnState::connecting, state().selectedServerId);
+  }
+  if (_expected == VpnState::disconnecting &&
+      (status.state == VpnState::connected || status.state == VpnState::connecting ||
+       status.state == VpnState::reconnecting)) {
+    return plainStatus(VpnState::disconnecting, status.serverId);
+  }
+  _clearOptimistic();
+  if (_storeFromError && _storeReconnectTimer.running() &&
+      (status.state == VpnState::error || status.state == VpnState::disconnected)) {
+    return plainStatus(VpnState::reconnecting, status.serverId);
+  }
+  return status;
+}
+
+void ConnectionController::_clearOptimistic() {
+  _expected.reset();
+  _handedOver = false;
+  _settleTimer.cancel();
+}
+
+void ConnectionController::_settle(VpnState state, bool handedOver) {
+  if (_expected != state) return;
+  if (handedOver) {
+    _settleTimer.start(_deps.timing.settle, [this, state] { _settle(state, false); });
+    return;
+  }
+  _clearOptimistic();
+  if (mounted()) _publish({.vpn = _shown(_status)});
+}
+
+bool ConnectionController::_isCurrent(const AttemptRef& attempt) const {
+  if (!mounted()) return false;
+  if (!attempt || attempt != _attempt || attempt->generation != _generation) return false;
+  return attempt->origin != ConnectOrigin::wakeRecovery;
+}
+
+void ConnectionController::_clearConnectedIntent() {
+  _connectedIntent.reset();
+  _intentOrigin.reset();
+}
+
+// ---- collaborators -----------------------------------------------------------
+
+const std::optional<ServerDirectory>& ConnectionController::_dir() {
+  if (!_directoryLoaded) {
+    _directoryLoaded = true;
+    if (_deps.serverDirectory) _directory = _deps.serverDirectory->load();
+  }
+  return _directory;
+}
+
+std::vector<VpnServer> ConnectionController::_servers() {
+  if (const auto& dir = _dir()) return dir->vpnServers();
+  return builtinServers();
+}
+
+void ConnectionController::_save(Session& session) {
+  if (!mounted() || !_deps.diagnostics) return;
+  try {
+    _deps.diagnostics->upsert(session.entry);
+  } catch (const std::exception& e) {
+    _log("diagnostics: the session record was not saved (" + errorTypeName(e) + ")");
+  }
+}
+
+}  // namespace qb::app

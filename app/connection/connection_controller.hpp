@@ -1,0 +1,309 @@
+#pragma once
+
+// The desktop app's one connection controller: it owns the app's VPN
+// connection and publishes the one ConnectionViewState that every screen and
+// the tray show. Everything runs on the loop's one thread; the controller
+// never blocks, and every asynchronous step checks after each wait that the
+// controller is still mounted and, on the connect road, that its attempt is
+// still current.
+//
+// The steps whose flows come later (the connect road, the retries, the
+// account refresh, the session tuning) are protected virtual members with
+// bodies that do nothing yet; README.md lists them.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/connection/connection_deps.hpp"
+#include "app/connection/connection_view_state.hpp"
+#include "app/connection/controller_records.hpp"
+#include "app/connection/one_shot_timer.hpp"
+#include "app/connection/session.hpp"
+#include "qb_core/account/account_result.hpp"
+#include "qb_core/auto/cpu_sample.hpp"
+#include "qb_core/net/proxy_config.hpp"
+#include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/life_token.hpp"
+#include "qb_core/runtime/observable.hpp"
+#include "qb_core/servers/server_directory.hpp"
+#include "qb_core/servers/vpn_server.hpp"
+#include "qb_core/settings/app_settings.hpp"
+#include "qb_core/stats/network_fingerprint.hpp"
+#include "qb_core/tuning/restricted_route.hpp"
+
+namespace qb::app {
+
+class ConnectionController {
+ public:
+  using Listener = std::function<void(const ConnectionViewState& previous, const ConnectionViewState& next)>;
+
+  // Sets the fields to their first values and starts the CPU stopwatch;
+  // nothing else until `build`.
+  explicit ConnectionController(ConnectionDeps deps);
+  // Tears down when built and not yet torn down.
+  virtual ~ConnectionController();
+  ConnectionController(const ConnectionController&) = delete;
+  ConnectionController& operator=(const ConnectionController&) = delete;
+
+  // Subscribes to the engine, the settings and the sign-in state, asks the
+  // engine for its present status without waiting, and returns (and
+  // publishes) the first view state. Once.
+  const ConnectionViewState& build();
+  // Cancels every subscription and every timer the controller owns. Once;
+  // afterwards the controller is no longer mounted.
+  void tearDown();
+
+  const ConnectionViewState& state() const noexcept { return _state.value(); }
+  rt::Subscription listen(Listener listener) { return _state.listen(std::move(listener)); }
+  bool mounted() const noexcept { return _built && _life.alive(); }
+  const ConnectionDeps& deps() const noexcept { return _deps; }
+
+  // On Linux no store reconnect exists: returns at once.
+  boost::asio::awaitable<void> reconnect();
+
+ protected:
+  // The servers of the directory, or the two built-in servers without one.
+  std::vector<VpnServer> _servers();
+
+  // ---- steps of later flows: inert here --------------------------------
+  virtual void _onSettingsChanged(const AppSettings& /*previous*/, const AppSettings& /*next*/) {}
+  virtual void _resumeHeldBlock(const VpnStatus& /*status*/) {}
+  virtual void _logSessionEnd(const VpnStatus& /*status*/) {}
+  virtual void _cancelProtectedRefresh() {}
+  virtual void _startAccountRefreshWindow() {}
+  virtual void _refreshWhenProtected() {}
+  virtual bool _trafficWarming(const VpnStatus& /*status*/) { return false; }
+  // The change to the MTU re-test offer: none for no change; a value whose
+  // inner is empty removes the offer.
+  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState /*state*/) { return std::nullopt; }
+  virtual void _noteCpuSample(const CpuSampleV1& /*sample*/) {}
+  virtual void _onPlanStatus(PlanRun& /*run*/, const VpnStatus& /*status*/) {}
+  virtual void _checkPlanEnd(const std::shared_ptr<Session>& /*session*/, const std::string& /*planId*/,
+                             const VpnStatus& /*status*/) {}
+  virtual void _stopPlanDriver(PlanRun& /*run*/) {}
+  virtual void _endRestricted(bool /*connected*/) {}
+  virtual void _rememberRestricted(Session& /*session*/, const VpnStatus& /*status*/) {}
+  virtual void _verifyAfterRestricted(Session& /*session*/, const std::optional<ProxyConfig>& /*proxy*/) {}
+  virtual void _endSessionStats(Session& /*session*/, bool /*save*/) {}
+  virtual void _startSessionStats(Session& /*session*/) {}
+  virtual void _stopSessionStats(Session& /*session*/) {}
+  virtual void _startSetup(Session& /*session*/, const VpnStatus& /*status*/) {}
+  virtual void _replanSetup(Session& /*session*/, const VpnStatus& /*status*/) {}
+  virtual void _checkSetup(Session& /*session*/, const VpnStatus& /*status*/) {}
+  virtual void _trackUdp(Session& /*session*/, bool /*udpActive*/, MillisTime /*at*/) {}
+  virtual void _noteSizes(Session& /*session*/, const VpnStatus& /*status*/) {}
+  virtual void _recordSizes(Session& /*session*/, const VpnStatus& /*status*/) {}
+  virtual void _publishLaneNotes(Session& /*session*/, const VpnStatus& /*status*/) {}
+  virtual void _recordBand(Session& /*session*/, const std::optional<std::string>& /*serverId*/) {}
+  virtual void _proxyLaneConnected(bool /*viaFoundProxy*/) {}
+  virtual void _afterConnected(const std::shared_ptr<Session>& /*session*/) {}
+  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*force*/) {
+    co_return false;
+  }
+  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& /*session*/) {}
+  virtual void _onEngineError(const std::shared_ptr<Session>& /*session*/, const VpnStatus& /*status*/) {}
+  virtual bool _instantDrop(const Session& /*session*/, const VpnStatus& /*status*/) { return false; }
+  virtual void _onInstantDrop(const AttemptRef& /*attempt*/) {}
+  // ---------------------------------------------------------------------
+
+  // The status pipeline.
+  void _onEngineStatus(const VpnStatus& status);
+  void _track(const VpnStatus& status, bool planChecked = false);
+  void _trackSessionSettings(VpnState state);
+  void _afterEngineReconnect(const std::shared_ptr<Session>& session);
+  void _recordEngineLoss(Session& session, const VpnStatus& status);
+  static VpnStatus _terminalStatus(const VpnStatus& status, const std::string& code);
+
+  // The optimistic display.
+  void _expect(VpnState state);
+  VpnStatus _shown(const VpnStatus& status);
+  void _clearOptimistic();
+  void _settle(VpnState state, bool handedOver = false);
+  bool _isCurrent(const AttemptRef& attempt) const;
+
+  // The user's standing wish to be connected, dropped.
+  void _clearConnectedIntent();
+
+  // Getters of the collaborators.
+  VpnEngine& _engine() const { return *_deps.engine; }
+  SettingsStore& _settings() const { return _deps.settingsStore(); }
+  EndpointMemoryStore& _memory() const { return *_deps.endpointMemory; }
+  CredentialsStore& _creds() const { return *_deps.credentials; }
+  const ProxyChecker& _checker() const { return _deps.proxyChecker; }
+  const std::optional<ServerDirectory>& _dir();
+
+  // Stores the session's record in the history while mounted; a store that
+  // fails is logged, the pipeline goes on.
+  void _save(Session& session);
+  void _publish(const ConnectionViewState::Changes& changes);
+  void _log(std::string_view line) const { _deps.writeLog(line); }
+  MillisTime _now() const { return _deps.now(); }
+  bool _storeWindows() const { return _deps.storeBuild && _deps.platform == HostPlatform::windows; }
+
+  ConnectionDeps _deps;
+  rt::Observable<ConnectionViewState> _state;
+  rt::LifeToken _life;
+  bool _built = false;
+  bool _tornDown = false;
+  rt::Subscription _settingsSub;
+  rt::Subscription _loggedInSub;
+  rt::Subscription _selfSub;
+
+  // Status and optimistic display.
+  rt::Subscription _statusSub;
+  VpnStatus _status = disconnectedStatus();
+  std::optional<VpnState> _expected;
+  OneShotTimer _settleTimer;
+  bool _handedOver = false;
+
+  // Attempt identity.
+  std::int64_t _generation = 0;
+  AttemptRef _attempt;
+  std::shared_ptr<Session> _session;
+  std::shared_ptr<const char> _connectOperation;
+  std::optional<rt::SharedTask<bool>> _pendingLogin;
+
+  // Connected intent and session end.
+  std::shared_ptr<const char> _connectedIntent;
+  std::optional<ConnectOrigin> _intentOrigin;
+  bool _remoteDisconnected = false;
+  std::optional<SessionStop> _endedBy;
+  std::optional<MillisTime> _sessionUpAt;
+
+  // Held kill switch and reconnect.
+  bool _heldResumePending = false;
+  std::vector<MillisTime> _heldResumeTimes;
+  bool _heldResumeStopped = false;
+  bool _reconnecting = false;
+  std::optional<bool> _sessionKillSwitch;
+
+  // Retries after engine errors.
+  int _capacityRetries = 0;
+  int _ownLimitRetries = 0;
+  int _dropRetries = 0;
+  OneShotTimer _capacityTimer;
+  OneShotTimer _ownLimitTimer;
+  OneShotTimer _dropTimer;
+  std::optional<std::string> _capacityServerId;
+  bool _coldPick = false;
+  std::optional<std::vector<FailedRoute>> _retryPorts;
+  AttemptRef _retryAttempt;
+  std::optional<MillisTime> _lastConnectedAt;
+  std::optional<MillisTime> _accountCheckedAt;
+
+  // Account and server directory.
+  std::optional<LoginResult> _lastAccountResult;
+  std::int64_t _accountFetchSeq = 0;
+  std::int64_t _accountFetchFloor = 0;
+  OneShotTimer _accountWindowTimer;
+  std::optional<ProtectedRefresh> _protectedRefresh;
+  std::optional<ServerDirectory> _directory;
+  bool _directoryLoaded = false;
+  bool _directoryFetching = false;
+  std::optional<std::string> _directoryRevWanted;
+  std::optional<rt::SharedTask<bool>> _directoryFetch;
+
+  // Route choice.
+  ConnectMode _mode = ConnectMode::normal;
+  std::optional<ProxyConfig> _restrictedProxy;
+  std::optional<RestrictedOffer> _offer;
+  std::optional<ProxyConfig> _offerProxy;
+  std::optional<RestrictedRoute> _rememberedRoute;
+  bool _rememberedTried = false;
+  std::optional<std::string> _restrictedNetId;
+  int _restrictedFailures = 0;
+  int _restrictedTlsFailures = 0;
+  bool _transportsTried = false;
+  bool _tcpOffRoute = false;
+  bool _transportsActive = false;
+  bool _cdnTried = false;
+  bool _cdnNext = false;
+  bool _fullPassAllowed = false;
+  bool _fullPassStarted = false;
+  bool _fullPassDone = false;
+  std::optional<CapabilitySet> _caps;
+  std::unique_ptr<SweepScheduler> _sweep;
+  struct FingerprintAt {
+    MillisTime at;
+    NetworkFingerprint fp;
+  };
+  std::map<std::string, FingerprintAt> _fingerprints;
+  std::map<std::string, rt::SharedTask<NetworkFingerprint>> _fingerprintLookups;
+
+  // Store build reconnect; never set on Linux.
+  bool _lateWakeCleanup = false;
+  OneShotTimer _storeReconnectTimer;
+  int _storeReconnects = 0;
+  AttemptRef _storeAttempt;
+  std::optional<ConnectMode> _storeMode;
+  std::optional<ProxyConfig> _storeProxy;
+  bool _storeFromError = false;
+  std::function<void()> _storeReconnectRun;
+  std::optional<MillisTime> _storeReconnectAt;
+
+  // Session tuning, Automatic plans and experiments.
+  std::optional<PlanRun> _planRun;
+  std::optional<UserTestReconnect> _userTestReconnect;
+  std::vector<rt::Completer<void>> _statusWaiters;
+  CpuSampleArrival _cpuArrival;
+  Stopwatch _cpuClock;
+  std::vector<CpuSampleV1> _cpuSamples;
+  std::optional<CpuTunnelTraffic> _cpuTunnel;
+  std::optional<bool> _cpuSampleQuiet;
+  std::optional<std::vector<double>> _cpuPercents;
+  std::map<std::string, PowerVerdict> _powerVerdicts;
+  std::optional<NetworkCost> _netCost;
+  std::optional<MillisTime> _netCostAt;
+  std::optional<std::string> _netCostKey;
+  std::optional<rt::SharedTask<bool>> _netCostRead;
+  std::optional<GateCostCache> _gateCost;
+  bool _mtuMeasured = false;
+  struct MtuStamp {
+    MillisTime at;
+    int mtu = 0;
+  };
+  std::map<std::string, MtuStamp> _mtuStamps;
+  bool _mtuReconnected = false;
+  std::set<std::string> _mtuLowered;
+  struct MtuRuns {
+    MillisTime at;
+    int runs = 0;
+  };
+  std::map<std::string, MtuRuns> _mtuRuns;
+  std::optional<AppSettings> _connectSettings;
+  std::optional<AppSettings> _sessionSettings;
+  std::optional<SystemNetwork> _systemNetwork;
+  int _legacyTests = 0;
+  bool _userTestRunning = false;
+  std::optional<MillisTime> _redecidedAt;
+  std::map<std::string, int> _stallCounts;
+  bool _mtuRetestArmed = false;
+  std::map<std::string, MillisTime> _nodeMissing;
+
+ private:
+  ConnectionViewState _initialState() const;
+  void _firstStatus();
+  void _remoteDisconnect(const VpnStatus& status);
+  void _trackConnected(const std::shared_ptr<Session>& session, const VpnStatus& status);
+  void _trackReconnecting(Session& session, const VpnStatus& status);
+  void _trackError(const std::shared_ptr<Session>& session, const VpnStatus& status);
+  void _trackDisconnected(Session& session, const VpnStatus& status);
+  void _firstConnect(const std::shared_ptr<Session>& session, const VpnStatus& status);
+  void _recordHandshake(Session& session, const VpnStatus& status);
+  void _markFoundProxy(Session& session);
+  void _learnSni(Session& session, const VpnStatus& status);
+  void _scheduleMemorySave();
+  std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
+};
+
+// The plain disconnected status the view state starts with, the one an
+// ignored automatic start shows: zero bytes and every flag false.
+VpnStatus plainStatus(VpnState state, std::optional<std::string> serverId = std::nullopt);
+
+}  // namespace qb::app

@@ -1,0 +1,88 @@
+#include "app/connection/connection_deps.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "qb_core/engine/demo_engine.hpp"
+
+namespace qb::app {
+namespace {
+
+// A fraction in [0, 1) from the secure random source: 53 random bits.
+double secureFraction() {
+  std::array<std::uint8_t, 8> bytes{};
+  secureRandom().fill(std::span<std::uint8_t>(bytes));
+  std::uint64_t v = 0;
+  for (auto b : bytes) v = (v << 8) | b;
+  return static_cast<double>(v >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+}
+
+ProxyChecker defaultProxyChecker() {
+  return [](ProxyConfig proxy) { return checkProxy(std::move(proxy)); };
+}
+
+}  // namespace
+
+SettingsStore& ConnectionDeps::settingsStore() const {
+  if (!settings) throw UnimplementedError("override at startup");
+  return *settings;
+}
+
+ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverrides overrides,
+                                  std::shared_ptr<SecureStore> secrets, std::shared_ptr<AppLog> log,
+                                  LogScrubber scrub) {
+  if (!overrides.settings || !overrides.engine || !secrets)
+    throw std::invalid_argument("the settings store, the engine and the secret store are required");
+  ConnectionDeps d;
+  d.executor = ex;
+  d.engine = std::move(overrides.engine);
+  d.settings = std::move(overrides.settings);
+  d.television = overrides.television;
+  d.device = std::move(overrides.device);
+
+  const auto& prefs = d.settings->prefsHandle();
+  d.settingsController = std::make_shared<SettingsController>(*d.settings);
+  d.secrets = std::move(secrets);
+  d.credentials = std::make_shared<CredentialsStore>(*d.secrets);
+  d.diagnosticsStore = std::make_shared<DiagnosticsStore>(prefs, "website");
+  d.diagnostics = std::make_shared<DiagnosticsController>(d.diagnosticsStore);
+  d.serverDirectory = std::make_shared<ServerDirectoryStore>(prefs);
+  // The manual MTU the memory's one-time repair compares with: the manual
+  // profile's, when the user set it.
+  std::weak_ptr<SettingsStore> weakSettings = d.settings;
+  d.endpointMemory = std::make_shared<EndpointMemoryStore>(prefs, ex, [weakSettings]() -> std::optional<int> {
+    auto settings = weakSettings.lock();
+    if (!settings) return std::nullopt;
+    const auto loaded = settings->load();
+    if (!loaded.manualMtuSet) return std::nullopt;
+    return loaded.manualTuning.mtu;
+  });
+  d.sizeSeeds = std::make_shared<SizeSeedStore>(prefs);
+  d.learning = std::make_shared<AutoLearningStore>(prefs);
+  d.ledger = std::make_shared<AutoLedgerStore>(prefs);
+
+  d.hostLink = autoHostLinkFor(d.engine);
+  d.proxyChecker = defaultProxyChecker();
+  d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
+  d.log = std::move(log);
+  d.scrub = std::move(scrub);
+  d.retryJitter = secureFraction;
+  d.planRandom = &secureRandom();
+  return d;
+}
+
+ConnectionDeps demoConnectionDeps(boost::asio::any_io_executor ex) {
+  ConnectionDeps d;
+  d.executor = ex;
+  d.engine = std::make_shared<FakeVpnEngine>(ex);
+  d.device.form.clear();
+  d.device.install.clear();
+  d.proxyChecker = defaultProxyChecker();
+  d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
+  d.retryJitter = secureFraction;
+  d.planRandom = &secureRandom();
+  return d;
+}
+
+}  // namespace qb::app

@@ -1,0 +1,142 @@
+#pragma once
+
+// Everything the connection controller works with, in one aggregate given
+// to its constructor: the engine, the stores, the host link, the proxy
+// checker, the clock, the random sources, the time limits and the platform
+// switches. Nothing in the controller builds a collaborator itself; a test
+// replaces any one field and keeps the rest.
+//
+// The app makes it with `makeConnectionDeps` from what its start-up chose
+// (the settings store, the engine, the television flag, the device facts);
+// `demoConnectionDeps` is the set without them: the demo engine, empty
+// device facts, and no settings store (reading it fails "override at
+// startup").
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/connection/auto_host_link.hpp"
+#include "app/connection/diagnostics_controller.hpp"
+#include "app/connection/stored_learning.hpp"
+#include "helper/ipc/client/helper_client.hpp"
+#include "qb_core/device/device_info.hpp"
+#include "qb_core/engine/vpn_engine.hpp"
+#include "qb_core/net/proxy_check.hpp"
+#include "qb_core/runtime/observable.hpp"
+#include "qb_core/settings/credentials_store.hpp"
+#include "qb_core/settings/diagnostics_store.hpp"
+#include "qb_core/settings/endpoint_memory_store.hpp"
+#include "qb_core/settings/secure_store.hpp"
+#include "qb_core/settings/server_directory_store.hpp"
+#include "qb_core/settings/settings_controller.hpp"
+#include "qb_core/settings/settings_store.hpp"
+#include "qb_core/settings/size_seed_store.hpp"
+#include "qb_core/settings/store_clock.hpp"
+#include "qb_core/util/app_log.hpp"
+#include "qb_core/util/secure_random.hpp"
+
+namespace qb::app {
+
+// A part of the set the app's start-up must supply was read without it.
+class UnimplementedError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+enum class HostPlatform { android, iOS, macOS, linux, windows, other };
+
+// Makes a log text fit for the app log (credentials, names and addresses
+// masked). Every log line that carries outside text goes through it.
+using LogScrubber = std::function<std::string(std::string_view)>;
+
+// The time limits of the connection side; tests shorten them.
+struct ConnectionTiming {
+  // How long the asked-for state shows after a request reached the engine.
+  std::chrono::milliseconds settle{5000};
+  // Quiet time before the passive sweep may run.
+  std::chrono::seconds sweepSettle{30};
+  // How long the engine choice waits for the helper's "isAvailable": the
+  // link's 3 s plus the call's 60 s.
+  rt::LoopClock::duration availabilityLimit = helper::HelperClient::kConnectLimit +
+                                              helper::HelperClient::kDefaultCallLimit;
+  // The reconnect delays of store builds.
+  std::vector<std::chrono::seconds> storeReconnectBackoff{
+      std::chrono::seconds(1),  std::chrono::seconds(2),  std::chrono::seconds(4),
+      std::chrono::seconds(8),  std::chrono::seconds(16), std::chrono::seconds(32),
+      std::chrono::seconds(64), std::chrono::seconds(128), std::chrono::seconds(180)};
+};
+
+struct ConnectionDeps {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<VpnEngine> engine;
+
+  // The settings and the stores over its preferences.
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<SettingsController> settingsController;
+  std::shared_ptr<SecureStore> secrets;
+  std::shared_ptr<CredentialsStore> credentials;
+  std::shared_ptr<DiagnosticsStore> diagnosticsStore;
+  std::shared_ptr<DiagnosticsController> diagnostics;
+  std::shared_ptr<ServerDirectoryStore> serverDirectory;
+  std::shared_ptr<EndpointMemoryStore> endpointMemory;
+  std::shared_ptr<SizeSeedStore> sizeSeeds;
+  std::shared_ptr<AutoLearningStore> learning;
+  std::shared_ptr<AutoLedgerStore> ledger;
+
+  // None for engines without one (the unavailable and the demo engine).
+  std::shared_ptr<AutoHostLink> hostLink;
+  ProxyChecker proxyChecker;
+  // A user is signed in and the privacy notice is accepted.
+  std::shared_ptr<rt::Observable<bool>> loggedIn;
+  std::shared_ptr<AppLog> log;  // may be null
+  LogScrubber scrub;
+
+  StoreClock now = storeWallNow;
+  // The retry jitter, a fraction in [0, 1).
+  std::function<double()> retryJitter;
+  // The plan's random source (one shared, cryptographically secure).
+  RandomSource* planRandom = nullptr;
+
+  ConnectionTiming timing;
+  HostPlatform platform = HostPlatform::linux;
+  bool storeBuild = false;
+  bool autoPlanSwitch = true;
+  bool television = false;
+  DeviceInfo device;
+
+  // The settings store; UnimplementedError "override at startup" without one.
+  SettingsStore& settingsStore() const;
+  void writeLog(std::string_view line) const {
+    if (log) log->write(line);
+  }
+  // The text through the scrubber; without one nothing of it is kept.
+  std::string scrubbed(std::string_view text) const { return scrub ? scrub(text) : std::string("-"); }
+};
+
+// What the app's start-up chose before the set is made: all required.
+struct StartupOverrides {
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<VpnEngine> engine;
+  bool television = false;
+  DeviceInfo device;
+};
+
+// The app's set: every store over the settings store's preferences, the host
+// link of the engine, the credential store over `secrets` (the desktop's
+// secret store in the app), the default proxy check. Throws
+// std::invalid_argument when an override is missing.
+ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverrides overrides,
+                                  std::shared_ptr<SecureStore> secrets, std::shared_ptr<AppLog> log,
+                                  LogScrubber scrub);
+
+// The set of a run without start-up: the demo engine, empty device facts, no
+// settings store and so none of the stores over it.
+ConnectionDeps demoConnectionDeps(boost::asio::any_io_executor ex);
+
+}  // namespace qb::app

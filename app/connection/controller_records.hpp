@@ -1,0 +1,92 @@
+#pragma once
+
+// The small records the controller keeps beside its view state: the attempt
+// that may act, a stopwatch on the loop clock, and the shapes of what the
+// route choice, the account refresh and the session tuning keep. Those last
+// are empty shapes now, so that every field of the controller exists; the
+// flows that use them give them their content.
+
+#include <cstdint>
+#include <memory>
+
+#include "app/connection/connection_view_state.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/util/iso_time.hpp"
+
+namespace qb::app {
+
+// One connect attempt; attempts are told apart by identity, never by value.
+struct ConnectAttempt {
+  ConnectOrigin origin = ConnectOrigin::manual;
+  std::int64_t generation = 0;
+  int requestsHandedOver = 0;
+};
+using AttemptRef = std::shared_ptr<ConnectAttempt>;
+
+// The result of one restricted-mode connect.
+enum class Restricted { handedOver, stopped, fallThrough };
+
+// Elapsed time on the loop clock (manual in tests) since it was started.
+class Stopwatch {
+ public:
+  Stopwatch() : _start(rt::LoopClock::now()) {}
+  void restart() { _start = rt::LoopClock::now(); }
+  rt::LoopClock::duration elapsed() const { return rt::LoopClock::now() - _start; }
+  std::int64_t elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
+  }
+
+ private:
+  rt::LoopClock::time_point _start;
+};
+
+// The session's statistics: what the counters of each status add up to.
+// Counts what it was given; the statistics themselves come with the session
+// measurement.
+class SessionStatsCollector {
+ public:
+  void addCounters(MillisTime, std::int64_t, std::int64_t) { ++samples; }
+  void interrupt() { ++interruptions; }
+  std::int64_t samples = 0;
+  std::int64_t interruptions = 0;
+};
+
+// Whether the session's traffic is still warming up.
+struct TrafficWarmup {
+  bool warming = false;
+};
+
+// A failed route (server, port, lane) that a port retry skips.
+struct FailedRoute {
+  bool operator==(const FailedRoute&) const = default;
+};
+
+// The state of the protected account refresh in flight.
+struct ProtectedRefresh {};
+// The passive endpoint sweep's scheduler: told of every view state change.
+class SweepScheduler {
+ public:
+  void update(const ConnectionViewState&) {}
+  void dispose() { disposed = true; }
+  bool disposed = false;
+};
+// The Automatic plan run in flight.
+struct PlanRun {
+  bool stopped = false;
+};
+// Arrival counting of CPU samples, the tunnel traffic paired with them, the
+// cached network cost of the plan gate, the system's network reading, and a
+// network-cost reading.
+struct CpuSampleArrival {
+  std::int64_t count = 0;
+};
+struct CpuTunnelTraffic {};
+struct GateCostCache {};
+struct SystemNetwork {};
+struct NetworkCost {};
+// A power verdict of the device for one network key.
+struct PowerVerdict {};
+// The user test to run after the reconnect the user-test flow started.
+struct UserTestReconnect {};
+
+}  // namespace qb::app
