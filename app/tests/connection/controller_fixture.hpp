@@ -1,0 +1,169 @@
+#pragma once
+
+// A controller on the manual clock over a scripted engine and stores in
+// memory, with the steps of later flows recorded by name in the order they
+// run, and the controller's own members open to the test.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/tests/connection/scripted_engine.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/settings/preferences.hpp"
+#include "qb_core/testing/recording_app_log.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace qb::app::testing {
+
+class TestController : public ConnectionController {
+ public:
+  using ConnectionController::ConnectionController;
+
+  using ConnectionController::_afterEngineReconnect;
+  using ConnectionController::_attempt;
+  using ConnectionController::_capacityTimer;
+  using ConnectionController::_clearOptimistic;
+  using ConnectionController::_connectedIntent;
+  using ConnectionController::_dir;
+  using ConnectionController::_dropTimer;
+  using ConnectionController::_expect;
+  using ConnectionController::_expected;
+  using ConnectionController::_generation;
+  using ConnectionController::_handedOver;
+  using ConnectionController::_heldResumePending;
+  using ConnectionController::_intentOrigin;
+  using ConnectionController::_isCurrent;
+  using ConnectionController::_lastConnectedAt;
+  using ConnectionController::_onEngineStatus;
+  using ConnectionController::_ownLimitTimer;
+  using ConnectionController::_pendingLogin;
+  using ConnectionController::_publish;
+  using ConnectionController::_memory;
+  using ConnectionController::_planRun;
+  using ConnectionController::_remoteDisconnected;
+  using ConnectionController::_servers;
+  using ConnectionController::_session;
+  using ConnectionController::_sessionSettings;
+  using ConnectionController::_settle;
+  using ConnectionController::_settleTimer;
+  using ConnectionController::_shown;
+  using ConnectionController::_status;
+  using ConnectionController::_statusWaiters;
+  using ConnectionController::_accountWindowTimer;
+  using ConnectionController::_storeReconnectTimer;
+  using ConnectionController::_sweep;
+  using ConnectionController::_terminalStatus;
+  using ConnectionController::_track;
+
+  // A session launched by the current attempt.
+  std::shared_ptr<Session> launch(SessionTuning tuning = {}, DiagnosticsEntry entry = {}) {
+    if (!_attempt) _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
+    _session = std::make_shared<Session>(std::move(entry), false, std::move(tuning));
+    _session->attempt = _attempt;
+    _session->generation = _generation;
+    return _session;
+  }
+
+  std::vector<std::string> calls;
+  bool redecideActs = false;
+
+ protected:
+  void note(std::string call) { calls.push_back(std::move(call)); }
+  void _onSettingsChanged(const AppSettings&, const AppSettings&) override { note("settingsChanged"); }
+  void _resumeHeldBlock(const VpnStatus&) override { note("resumeHeldBlock"); }
+  void _logSessionEnd(const VpnStatus&) override { note("logSessionEnd"); }
+  void _cancelProtectedRefresh() override { note("cancelProtectedRefresh"); }
+  void _startAccountRefreshWindow() override { note("startAccountRefreshWindow"); }
+  void _refreshWhenProtected() override { note("refreshWhenProtected"); }
+  bool _trafficWarming(const VpnStatus&) override {
+    note("trafficWarming");
+    return false;
+  }
+  std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState) override {
+    note("retestAfterStatus");
+    return std::nullopt;
+  }
+  void _noteCpuSample(const CpuSampleV1&) override { note("noteCpuSample"); }
+  void _onPlanStatus(PlanRun&, const VpnStatus&) override { note("onPlanStatus"); }
+  void _checkPlanEnd(const std::shared_ptr<Session>&, const std::string&, const VpnStatus&) override {
+    note("checkPlanEnd");
+  }
+  void _stopPlanDriver(PlanRun&) override { note("stopPlanDriver"); }
+  void _endRestricted(bool connected) override { note(connected ? "endRestricted(connected)" : "endRestricted"); }
+  void _rememberRestricted(Session&, const VpnStatus&) override { note("rememberRestricted"); }
+  void _verifyAfterRestricted(Session&, const std::optional<ProxyConfig>&) override {
+    note("verifyAfterRestricted");
+  }
+  void _endSessionStats(Session&, bool save) override { note(save ? "endSessionStats(save)" : "endSessionStats"); }
+  void _startSessionStats(Session&) override { note("startSessionStats"); }
+  void _stopSessionStats(Session&) override { note("stopSessionStats"); }
+  void _startSetup(Session&, const VpnStatus&) override { note("startSetup"); }
+  void _replanSetup(Session&, const VpnStatus&) override { note("replanSetup"); }
+  void _checkSetup(Session&, const VpnStatus&) override { note("checkSetup"); }
+  void _recordBand(Session&, const std::optional<std::string>& serverId) override {
+    note("recordBand " + serverId.value_or("-"));
+  }
+  void _proxyLaneConnected(bool found) override { note(found ? "proxyLane(found)" : "proxyLane"); }
+  void _afterConnected(const std::shared_ptr<Session>&) override { note("afterConnected"); }
+  boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session>, bool) override {
+    note("safeRedecide");
+    co_return redecideActs;
+  }
+  void _afterEngineReconnectMtu(const std::shared_ptr<Session>&) override { note("afterEngineReconnectMtu"); }
+  void _onEngineError(const std::shared_ptr<Session>&, const VpnStatus& status) override {
+    note("onEngineError " + status.errorCode.value_or("-"));
+  }
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() {
+    settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
+    deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
+                              std::make_shared<MemorySecureStore>(), log,
+                              [](std::string_view text) { return "<" + std::string(text) + ">"; });
+  }
+
+  // The controller over `deps`, built, its first status asked and answered.
+  TestController& make() {
+    controller = std::make_unique<TestController>(deps);
+    controller->build();
+    qb::testing::settle(io);
+    controller->calls.clear();
+    return *controller;
+  }
+
+  // Hands one status to the controller's handler, as the stream would.
+  void feed(const VpnStatus& status) { controller->_onEngineStatus(status); }
+
+  std::vector<std::string> takeCalls() { return std::exchange(controller->calls, {}); }
+  bool logged(std::string_view line) const {
+    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
+  }
+
+  rt::ManualClock::Scope manual;
+  boost::asio::io_context io;
+  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(io.get_executor());
+  std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
+  ConnectionDeps deps;
+  std::unique_ptr<TestController> controller;
+};
+
+// A status as the engine sends it.
+inline VpnStatus statusOf(VpnState state, std::optional<std::string> serverId = std::nullopt,
+                          std::optional<std::string> errorCode = std::nullopt) {
+  VpnStatus s;
+  s.state = state;
+  s.serverId = std::move(serverId);
+  s.errorCode = std::move(errorCode);
+  return s;
+}
+
+}  // namespace qb::app::testing

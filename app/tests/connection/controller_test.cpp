@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "app/tests/connection/controller_fixture.hpp"
+#include "qb_core/config/build_settings.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::settle;
+
+struct OptimisticCase {
+  const char* what;
+  VpnState expected;
+  bool handedOver;
+  VpnState arriving;
+  VpnState shown;
+  bool stillExpected;
+};
+
+TEST_F(ControllerTest, TheAskedForStateShowsUntilTheEngineAgrees) {
+  const OptimisticCase cases[] = {
+      {"disconnected right after a connect", VpnState::connecting, false, VpnState::disconnected,
+       VpnState::connecting, true},
+      {"an error before the hand-over", VpnState::connecting, false, VpnState::error, VpnState::connecting, true},
+      {"an error after the hand-over is real", VpnState::connecting, true, VpnState::error, VpnState::error, false},
+      {"the engine connecting", VpnState::connecting, true, VpnState::connecting, VpnState::connecting, false},
+      {"the engine connected", VpnState::connecting, true, VpnState::connected, VpnState::connected, false},
+      {"connected while disconnecting", VpnState::disconnecting, true, VpnState::connected,
+       VpnState::disconnecting, true},
+      {"reconnecting while disconnecting", VpnState::disconnecting, true, VpnState::reconnecting,
+       VpnState::disconnecting, true},
+      {"connecting while disconnecting", VpnState::disconnecting, false, VpnState::connecting,
+       VpnState::disconnecting, true},
+      {"disconnected ends disconnecting", VpnState::disconnecting, true, VpnState::disconnected,
+       VpnState::disconnected, false},
+      {"an error ends disconnecting", VpnState::disconnecting, true, VpnState::error, VpnState::error, false},
+  };
+  for (const auto& c : cases) {
+    auto& ctl = make();
+    ctl._publish({.selectedServerId = std::string("buc-2")});
+    // A disconnect is asked for only while the engine is not disconnected.
+    if (c.expected == VpnState::disconnecting) feed(statusOf(VpnState::connected, "buc-1"));
+    ctl._expect(c.expected);
+    ctl._handedOver = c.handedOver;
+    feed(statusOf(c.arriving, "buc-1", c.arriving == VpnState::error ? "server_busy" : std::optional<std::string>()));
+    const auto& vpn = ctl.state().vpn;
+    EXPECT_EQ(vpn.state, c.shown) << c.what;
+    EXPECT_EQ(ctl._expected.has_value(), c.stillExpected) << c.what;
+    if (c.shown == VpnState::connecting && c.stillExpected) {
+      // The stand-in carries the server being launched and nothing else.
+      EXPECT_EQ(vpn.serverId, "buc-2") << c.what;
+      EXPECT_FALSE(vpn.errorCode) << c.what;
+    }
+    if (c.shown == VpnState::disconnecting) {
+      EXPECT_EQ(vpn.serverId, "buc-1") << c.what;
+    }
+    // The engine's own status is kept whatever shows.
+    EXPECT_EQ(ctl._status.state, c.arriving) << c.what;
+  }
+}
+
+TEST_F(ControllerTest, AfterAHandOverTheOptimisticStateEndsFiveSecondsAfterTheLastSettle) {
+  auto& ctl = make();
+  ctl._expect(VpnState::connecting);
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
+  ctl._handedOver = true;
+  ctl._settle(VpnState::connecting, true);
+  qb::testing::advance(io, 2s);
+  feed(statusOf(VpnState::disconnected));
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
+  qb::testing::advance(io, 1s);
+  // A second settle restarts the wait; the first one never fires.
+  ctl._settle(VpnState::connecting, true);
+  qb::testing::advance(io, 4900ms);
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
+  EXPECT_TRUE(ctl._settleTimer.running());
+  qb::testing::advance(io, 200ms);
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnected);
+  EXPECT_FALSE(ctl._expected);
+  EXPECT_FALSE(ctl._handedOver);
+
+  // Without a hand-over it ends at once; settling a state not expected does
+  // nothing. Expecting what the engine already shows ends it at once too.
+  ctl._expect(VpnState::disconnecting);
+  EXPECT_FALSE(ctl._expected);
+  feed(statusOf(VpnState::connected, "buc-1"));
+  ctl._expect(VpnState::disconnecting);
+  ctl._settle(VpnState::connecting);
+  EXPECT_EQ(ctl._expected, VpnState::disconnecting);
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnecting);
+  ctl._settle(VpnState::disconnecting);
+  EXPECT_FALSE(ctl._expected);
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);  // the engine's last status
+}
+
+TEST_F(ControllerTest, AnAttemptIsCurrentOnlyByIdentityGenerationAndOrigin) {
+  auto& ctl = make();
+  auto attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, ctl._generation});
+  ctl._attempt = attempt;
+  EXPECT_TRUE(ctl._isCurrent(attempt));
+  // An equal record that is another object is not the attempt.
+  EXPECT_FALSE(ctl._isCurrent(std::make_shared<ConnectAttempt>(*attempt)));
+  EXPECT_FALSE(ctl._isCurrent(nullptr));
+  // A connect's own steps never move the generation.
+  auto session = ctl.launch();
+  ctl._expect(VpnState::connecting);
+  feed(statusOf(VpnState::connecting, "buc-1"));
+  feed(statusOf(VpnState::connected, "buc-1"));
+  EXPECT_EQ(ctl._generation, 0);
+  EXPECT_TRUE(ctl._isCurrent(attempt));
+  ctl._generation += 1;  // what a disconnect does
+  EXPECT_FALSE(ctl._isCurrent(attempt));
+  // A disconnect that keeps the intent moves the attempt along.
+  attempt->generation = ctl._generation;
+  EXPECT_TRUE(ctl._isCurrent(attempt));
+  attempt->origin = ConnectOrigin::wakeRecovery;
+  EXPECT_FALSE(ctl._isCurrent(attempt));
+  attempt->origin = ConnectOrigin::startupAutoConnect;
+  EXPECT_TRUE(ctl._isCurrent(attempt));
+  ctl.tearDown();
+  EXPECT_FALSE(ctl._isCurrent(attempt));
+}
+
+TEST_F(ControllerTest, BuildSubscribesAndShowsASessionTheHelperAlreadyRuns) {
+  settings->saveAccountCache(AccountInfo{});
+  VpnStatus running = statusOf(VpnState::connected, "buc-1");
+  running.bytesIn = 5000;
+  engine->present = running;
+  TestController ctl(deps);
+  std::vector<VpnState> shown;
+  auto sub = ctl.listen([&](const auto&, const auto& next) { shown.push_back(next.vpn.state); });
+  const auto& first = ctl.build();
+  EXPECT_EQ(engine->listeners(), 1u);
+  EXPECT_EQ(first.vpn.state, VpnState::disconnected);
+  EXPECT_TRUE(first.account);
+  EXPECT_TRUE(first.accountStale);
+  EXPECT_FALSE(first.busy);
+  EXPECT_EQ(first.mode, ConnectMode::normal);
+  EXPECT_TRUE(first.laneNotes.isEmpty());
+  EXPECT_FALSE(first.error);
+  settle(io);
+  EXPECT_EQ(engine->currentStatusCalls, 1);
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);
+  EXPECT_EQ(ctl.state().vpn.bytesIn, 5000);
+  EXPECT_EQ(shown, (std::vector<VpnState>{VpnState::disconnected, VpnState::connected}));
+  EXPECT_EQ(engine->connects, 0);
+  EXPECT_TRUE(ctl._sessionSettings);
+  EXPECT_EQ(ctl.calls, (std::vector<std::string>{"resumeHeldBlock"}));
+  // Every state change reaches the sweep.
+  EXPECT_EQ(ctl._sweep->updates, 2);
+
+  // The settings and the sign-in state are heard.
+  ctl.calls.clear();
+  deps.settingsController->update([](AppSettings s) {
+    s.killSwitch = !s.killSwitch;
+    return s;
+  });
+  ctl._connectedIntent = std::make_shared<const char>('x');
+  ctl._intentOrigin = ConnectOrigin::manual;
+  deps.loggedIn->set(true);
+  EXPECT_TRUE(ctl._connectedIntent);
+  deps.loggedIn->set(false);
+  EXPECT_FALSE(ctl._connectedIntent);
+  EXPECT_FALSE(ctl._intentOrigin);
+  EXPECT_EQ(ctl.calls, (std::vector<std::string>{"settingsChanged", "resumeHeldBlock"}));
+}
+
+TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOwns) {
+  auto& ctl = make();
+  ctl.launch();
+  ctl._connectedIntent = std::make_shared<const char>('x');
+  int fired = 0;
+  for (auto* timer : {&ctl._settleTimer, &ctl._capacityTimer, &ctl._ownLimitTimer, &ctl._dropTimer,
+                      &ctl._accountWindowTimer, &ctl._storeReconnectTimer}) {
+    timer->start(1s, [&fired] { ++fired; });
+  }
+  auto* sweep = ctl._sweep.get();
+  ctl.tearDown();
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"cancelProtectedRefresh", "stopSessionStats"}));
+  EXPECT_FALSE(ctl.mounted());
+  EXPECT_FALSE(ctl._connectedIntent);
+  EXPECT_EQ(engine->listeners(), 0u);
+  EXPECT_TRUE(sweep->disposed);
+  qb::testing::advance(io, 1h);
+  EXPECT_EQ(fired, 0);  // the own-limit and store timers too
+  // Nothing reaches a controller that was torn down.
+  engine->emit(statusOf(VpnState::connected, "buc-1"));
+  deps.loggedIn->set(true);
+  settle(io);
+  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnected);
+  ctl.tearDown();  // once only
+  EXPECT_TRUE(takeCalls().empty());
+}
+
+TEST_F(ControllerTest, WithoutADirectoryTheServersAreTheTwoBuiltInOnes) {
+  auto& ctl = make();
+  const auto servers = ctl._servers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].id, "buc-1");
+  EXPECT_EQ(servers[0].label, "Romania 1");
+  EXPECT_EQ(servers[0].host, buildSettings().server1Host);
+  EXPECT_EQ(servers[1].id, "buc-2");
+  EXPECT_EQ(servers[1].label, "Romania 2");
+  EXPECT_EQ(servers[1].host, buildSettings().server2Host);
+  for (const auto& s : servers) EXPECT_EQ(s.port, 443);
+}
+
+TEST_F(ControllerTest, TheHistoryClearsInTheStoreAndInTheState) {
+  auto& history = *deps.diagnostics;
+  DiagnosticsEntry first;
+  first.time = MillisTime(std::chrono::milliseconds(1'767'225'600'000));
+  first.serverId = "buc-1";
+  history.upsert(first);
+  first.serverId = "buc-2";
+  history.upsert(first);  // the same session: replaced
+  ASSERT_EQ(history.state().size(), 1u);
+  EXPECT_EQ(history.state()[0].serverId, "buc-2");
+  history.clear();
+  EXPECT_TRUE(history.state().empty());
+  EXPECT_TRUE(deps.diagnosticsStore->load().empty());
+}
+
+}  // namespace
+}  // namespace qb::app::testing

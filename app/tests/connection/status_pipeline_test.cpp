@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include "app/tests/connection/controller_fixture.hpp"
+#include "qb_core/runtime/completer.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::settle;
+using Calls = std::vector<std::string>;
+
+VpnStatus counters(std::int64_t in, std::int64_t out) {
+  VpnStatus s = statusOf(VpnState::connected, "buc-1");
+  s.bytesIn = in;
+  s.bytesOut = out;
+  s.sampledAt = VpnStatus::Time(std::chrono::milliseconds(1'767'225'600'000 + in));
+  return s;
+}
+
+DiagnosticsEntry entryOn(std::string_view network) {
+  DiagnosticsEntry e;
+  e.time = MillisTime(std::chrono::milliseconds(1'767'225'600'000));
+  e.fingerprint.transport = Transport::wifi;
+  e.fingerprint.publicPrefix = std::string(network);
+  return e;
+}
+
+SessionTuning wonBy(std::string serverId, bool viaProxy = false) {
+  SessionTuning t;
+  t.winner = Candidate{ServerEndpoint{std::move(serverId), "192.0.2.7", "buc-1.quillbarrow.net", EndpointKind::directIp},
+                       443};
+  t.viaProxy = viaProxy;
+  return t;
+}
+
+int engineLines(const std::vector<std::string>& lines) {
+  int n = 0;
+  for (const auto& l : lines) n += l.rfind("engine: ", 0) == 0;
+  return n;
+}
+
+TEST_F(ControllerTest, AStatusGoesThroughTheStepsInOrderAndAFirstConnectRunsOnce) {
+  auto& ctl = make();
+  ctl.launch();
+  ctl._planRun = PlanRun{};
+  rt::Completer<void> waiter;
+  ctl._statusWaiters.push_back(waiter);
+  VpnStatus first = counters(1000, 200);
+  first.cpu = CpuSampleV1{};
+  feed(first);
+  EXPECT_EQ(takeCalls(), (Calls{"logSessionEnd", "cancelProtectedRefresh", "trafficWarming", "retestAfterStatus",
+                                "noteCpuSample", "onPlanStatus", "recordBand buc-1", "proxyLane",
+                                "startSessionStats", "startSetup", "afterConnected", "startAccountRefreshWindow",
+                                "refreshWhenProtected", "resumeHeldBlock"}));
+  EXPECT_TRUE(waiter.isCompleted());
+  EXPECT_TRUE(ctl._statusWaiters.empty());
+  EXPECT_TRUE(logged("engine: disconnected -> connected"));
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);
+  EXPECT_TRUE(ctl._session->connected);
+  EXPECT_TRUE(ctl._lastConnectedAt);
+  EXPECT_TRUE(ctl._connectedIntent);
+  EXPECT_EQ(ctl._intentOrigin, ConnectOrigin::manual);
+  ASSERT_EQ(deps.diagnostics->state().size(), 1u);  // saved at the first connect
+  EXPECT_EQ(deps.diagnostics->state()[0].serverId, "buc-1");
+
+  // Counters of the same session: no state change, no first connect again.
+  for (int i = 2; i <= 4; ++i) feed(counters(1000 * i, 200 * i));
+  Calls again;
+  for (int i = 2; i <= 4; ++i) {
+    for (const char* call : {"trafficWarming", "retestAfterStatus", "onPlanStatus", "replanSetup", "checkSetup",
+                             "resumeHeldBlock"})
+      again.emplace_back(call);
+  }
+  EXPECT_EQ(takeCalls(), again);
+  EXPECT_EQ(engineLines(log->lines), 1);
+  EXPECT_EQ(ctl.state().vpn.bytesIn, 4000);
+  EXPECT_EQ(ctl._session->stats.samples, 4);
+}
+
+TEST_F(ControllerTest, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKillSwitchHolds) {
+  for (bool held : {true, false}) {
+    log->lines.clear();
+    auto& ctl = make();
+    ctl.launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
+    feed(statusOf(VpnState::connected, "buc-1"));
+    ctl._publish({.busy = true, .offer = RestrictedOffer{}, .autoTestWait = AutoTestWait::powerSaving});
+    ctl._expect(VpnState::disconnecting);
+    takeCalls();
+    const auto generation = ctl._generation;
+    VpnStatus gone = statusOf(VpnState::error, "buc-1", "remote_disconnect");
+    gone.killSwitchHeld = held;
+    gone.errorMessage = "taken over";
+    feed(gone);
+    settle(io);
+    const auto& view = ctl.state();
+    EXPECT_EQ(view.vpn.state, VpnState::error) << held;
+    EXPECT_EQ(view.vpn.errorCode, "remote_disconnect") << held;
+    EXPECT_EQ(view.vpn.killSwitchHeld, held);
+    EXPECT_FALSE(view.vpn.errorMessage);
+    EXPECT_EQ(view.error, ConnectError::remoteDisconnect);
+    EXPECT_FALSE(view.busy);
+    EXPECT_FALSE(view.offer);
+    EXPECT_FALSE(view.autoTestWait);
+    EXPECT_EQ(ctl._generation, generation + 1);
+    EXPECT_FALSE(ctl._session);
+    EXPECT_FALSE(ctl._attempt);
+    EXPECT_FALSE(ctl._connectedIntent);
+    EXPECT_FALSE(ctl._expected);
+    EXPECT_EQ(takeCalls(),
+              (Calls{"cancelProtectedRefresh", "endRestricted", "endSessionStats(save)", "logSessionEnd"}));
+    EXPECT_EQ(engine->disconnects, held ? 0 : 1);
+    EXPECT_EQ(logged("remote disconnect: the kill switch holds the block"), held);
+
+    // Latched: the session another client now owns does not show.
+    feed(statusOf(VpnState::connected, "buc-2"));
+    EXPECT_EQ(ctl.state().vpn.state, VpnState::error);
+    EXPECT_TRUE(takeCalls().empty());
+    // A new connect of the user clears the latch; statuses count again.
+    ctl._remoteDisconnected = false;
+    feed(statusOf(VpnState::connected, "buc-2"));
+    EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);
+    engine->disconnects = 0;
+  }
+}
+
+TEST_F(ControllerTest, AFailedCleanupAfterARemoteDisconnectIsOnlyLogged) {
+  auto& ctl = make();
+  engine->disconnectFails = true;
+  feed(statusOf(VpnState::error, std::nullopt, "remote_disconnect"));
+  settle(io);
+  EXPECT_TRUE(logged("remote disconnect cleanup failed (std::runtime_error)"));
+  EXPECT_EQ(ctl.state().error, ConnectError::remoteDisconnect);
+}
+
+TEST_F(ControllerTest, EachRunOfReconnectingCountsOnceAndTheThirdAddsOneError) {
+  auto& ctl = make();
+  auto session = ctl.launch({}, entryOn("198.51.100.0/24"));
+  feed(statusOf(VpnState::connected, "buc-1"));
+  const VpnState runs[] = {VpnState::reconnecting, VpnState::reconnecting, VpnState::connected,
+                           VpnState::reconnecting, VpnState::connected,    VpnState::reconnecting,
+                           VpnState::reconnecting, VpnState::reconnecting, VpnState::connected};
+  takeCalls();
+  for (auto state : runs) {
+    VpnStatus s = statusOf(state, "buc-1");
+    if (state == VpnState::reconnecting) s.endCause = SessionEndCause::keepaliveTimeout;
+    feed(s);
+  }
+  EXPECT_EQ(session->entry.reconnects, 3);
+  EXPECT_EQ(session->entry.errors, (std::vector<std::string>{"reconnects"}));
+  EXPECT_EQ(session->entry.reconnectCauses, (std::vector<std::string>{"keepalive_timeout"}));
+  EXPECT_EQ(session->stats.interruptions, 6);
+  // Saved at each new run; the history holds the last count.
+  EXPECT_EQ(deps.diagnostics->state().at(0).reconnects, 3);
+  // Each connected after a run of reconnecting runs the after-reconnect step
+  // once; nothing of the first connect runs again.
+  const auto calls = takeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterEngineReconnectMtu"), 3);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterConnected"), 0);
+}
+
+TEST_F(ControllerTest, AnAutomaticSessionRedecidesAfterAReconnectBeforeItsMtuStep) {
+  for (bool acts : {false, true}) {
+    auto& ctl = make();
+    ctl.redecideActs = acts;
+    auto session = ctl.launch();
+    session->planId = "plan-1";
+    session->planInput = true;
+    feed(statusOf(VpnState::connected, "buc-1"));
+    feed(statusOf(VpnState::reconnecting, "buc-1"));
+    takeCalls();
+    feed(statusOf(VpnState::connected, "buc-1"));
+    settle(io);
+    const auto calls = takeCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "safeRedecide"), 1) << acts;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterEngineReconnectMtu"), acts ? 0 : 1) << acts;
+  }
+}
+
+TEST_F(ControllerTest, AnAuthFailureWaitsForASignInBesideTheConnect) {
+  auto& ctl = make();
+  rt::Completer<bool> signIn;
+  ctl._pendingLogin = rt::SharedTask<bool>::start(io, signIn.wait());
+  ctl.launch();
+  feed(statusOf(VpnState::error, "buc-1", "auth_failed"));
+  settle(io);
+  EXPECT_FALSE(ctl._session);
+  auto calls = takeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "onEngineError auth_failed"), 0);
+  signIn.complete(true);
+  settle(io);
+  EXPECT_EQ(takeCalls(), (Calls{"onEngineError auth_failed"}));
+
+  // Another error does not wait; nor does one without a sign-in in flight.
+  rt::Completer<bool> second;
+  ctl._pendingLogin = rt::SharedTask<bool>::start(io, second.wait());
+  ctl.launch();
+  feed(statusOf(VpnState::error, "buc-1", "server_busy"));
+  calls = takeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "onEngineError server_busy"), 1);
+  // A controller torn down meanwhile handles nothing later.
+  ctl.launch();
+  feed(statusOf(VpnState::error, "buc-1", "auth_failed"));
+  ctl.tearDown();
+  takeCalls();
+  second.fail(std::make_exception_ptr(std::runtime_error("sign-in failed")));
+  settle(io);
+  EXPECT_TRUE(takeCalls().empty());
+}
+
+TEST_F(ControllerTest, AnAutomaticStartTheAppDidNotMakeShowsAsIdle) {
+  struct Case {
+    const char* what;
+    bool session;
+    bool busy;
+    bool idle;
+  } cases[] = {{"no session, not busy", false, false, true},
+               {"a session of the app", true, false, false},
+               {"a connect running", false, true, false}};
+  for (const auto& c : cases) {
+    auto& ctl = make();
+    log->lines.clear();
+    if (c.session) ctl.launch();
+    if (c.busy) ctl._publish({.busy = true});
+    VpnStatus refused = statusOf(VpnState::error, std::nullopt, "auth_failed");
+    refused.errorMessage = "helper: no saved credentials for an automatic start";
+    feed(refused);
+    EXPECT_EQ(ctl.state().vpn.state, c.idle ? VpnState::disconnected : VpnState::error) << c.what;
+    EXPECT_EQ(ctl.state().vpn.errorCode.has_value(), !c.idle) << c.what;
+    EXPECT_EQ(logged("engine: auth_failed of a start the app did not make: idle"), c.idle) << c.what;
+    EXPECT_EQ(engineLines(log->lines), 1) << c.what;  // the idle line, or the state line
+  }
+}
+
+TEST_F(ControllerTest, OnlyTheRaceWinnersServerRecordsAHandshake) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> reported;
+    bool kept;
+  } cases[] = {{"the winner's server", std::string("buc-1"), true},
+               {"no server named", std::nullopt, true},
+               {"another server", std::string("buc-2"), false}};
+  const std::string network = "wifi|198.51.100.0/24|direct";
+  for (const auto& c : cases) {
+    deps.endpointMemory = std::make_shared<EndpointMemoryStore>(std::make_shared<MemoryPreferences>(),
+                                                                io.get_executor(), [] { return std::optional<int>(); });
+    auto& ctl = make();
+    auto session = ctl.launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
+    qb::testing::advance(io, 1250ms);
+    feed(statusOf(VpnState::connected, c.reported));
+    EXPECT_EQ(session->handshakeKept, c.kept) << c.what;
+    EXPECT_EQ(session->entry.handshakeMs.has_value(), c.kept) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(session->entry.handshakeMs, 1250) << c.what;
+    }
+    const auto* stat = ctl._memory().memory().peek(network, session->winner->endpoint);
+    EXPECT_EQ(stat != nullptr && stat->ok == 1, c.kept) << c.what;
+    EXPECT_EQ(ctl._memory().savePending(), c.kept) << c.what;
+    // The day band counts the reported server, else the winner's.
+    const auto calls = takeCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recordBand " + c.reported.value_or("buc-1")), 1) << c.what;
+  }
+}
+
+TEST_F(ControllerTest, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
+  struct Case {
+    const char* what;
+    bool viaProxy;
+    std::optional<std::string> source;
+    bool required;
+  } cases[] = {{"a discovered proxy", true, std::string("gnome"), true},
+               {"no source named", true, std::nullopt, true},
+               {"the manual proxy", true, std::string("manual"), false},
+               {"no proxy", false, std::nullopt, false}};
+  for (const auto& c : cases) {
+    deps.endpointMemory = std::make_shared<EndpointMemoryStore>(std::make_shared<MemoryPreferences>(),
+                                                                io.get_executor(), [] { return std::optional<int>(); });
+    auto& ctl = make();
+    auto entry = entryOn("203.0.113.0/24");
+    entry.proxySource = c.source;
+    auto session = ctl.launch(wonBy("buc-1", c.viaProxy), entry);
+    feed(statusOf(VpnState::connected, "buc-2"));  // no handshake: only the proxy writes
+    const auto* flags = ctl._memory().memory().peekFlags("wifi|203.0.113.0/24|direct");
+    EXPECT_EQ(flags && flags->proxyRequired, c.required) << c.what;
+    const auto calls = takeCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.required ? "proxyLane(found)" : "proxyLane"), 1) << c.what;
+  }
+}
+
+TEST_F(ControllerTest, AnEndedSessionLeavesTheTrackerAndItsSettings) {
+  auto& ctl = make();
+  auto session = ctl.launch();
+  session->mode = ConnectMode::restricted;
+  feed(statusOf(VpnState::connected, "buc-1"));
+  EXPECT_TRUE(ctl._sessionSettings);
+  ctl._publish({.mode = ConnectMode::restricted, .laneNotes = SessionLaneNotes{.udpAccelNotStarted = true}});
+  takeCalls();
+  feed(statusOf(VpnState::disconnected, "buc-1"));
+  EXPECT_FALSE(ctl._session);
+  EXPECT_FALSE(ctl._sessionSettings);
+  EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
+  EXPECT_TRUE(ctl.state().laneNotes.isEmpty());
+  EXPECT_EQ(session->lastState, VpnState::disconnected);
+  // Later statuses only move the view.
+  feed(statusOf(VpnState::connected, "buc-1"));
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);
+  const auto calls = takeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterConnected"), 0);
+
+  // An error hands the session to the error handling.
+  ctl.launch();
+  takeCalls();
+  feed(statusOf(VpnState::error, "buc-1", "server_unreachable"));
+  EXPECT_FALSE(ctl._session);
+  EXPECT_EQ(ctl.state().vpn.errorCode, "server_unreachable");
+  EXPECT_TRUE(logged("engine: connected -> error (server_unreachable)"));
+}
+
+TEST_F(ControllerTest, APlanSessionIgnoresOtherPlansAndAsksWhetherItsOwnEnded) {
+  auto& ctl = make();
+  auto session = ctl.launch();
+  session->planId = "11111111-1111-1111-1111-111111111111";
+  VpnStatus other = statusOf(VpnState::connected, "buc-1");
+  other.autoEvent = AutoEvent{};
+  other.autoEvent->envelope.planId = "22222222-2222-2222-2222-222222222222";
+  feed(other);
+  EXPECT_FALSE(session->connected);  // not tracked
+  feed(statusOf(VpnState::error, "buc-1", "server_busy"));
+  auto calls = takeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "checkPlanEnd"), 1);
+  EXPECT_TRUE(ctl._session);  // the plan end check decides
+  // A lost helper link never ends the plan session by itself.
+  feed(statusOf(VpnState::error, "buc-1", "engine_missing"));
+  calls = takeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "checkPlanEnd"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "onEngineError engine_missing"), 1);
+  EXPECT_FALSE(ctl._session);
+}
+
+TEST_F(ControllerTest, TheTerminalStatusKeepsOnlyTheServerMessageAndHeldBlock) {
+  VpnStatus s = counters(10, 20);
+  s.errorMessage = "full";
+  s.killSwitchHeld = true;
+  s.killSwitchForced = true;
+  s.needsReconnect = true;
+  s.transport = "tcp";
+  const auto t = TestController::_terminalStatus(s, "server_busy");
+  EXPECT_EQ(t.state, VpnState::error);
+  EXPECT_EQ(t.serverId, "buc-1");
+  EXPECT_EQ(t.errorMessage, "full");
+  EXPECT_EQ(t.errorCode, "server_busy");
+  EXPECT_TRUE(t.killSwitchHeld);
+  EXPECT_FALSE(t.killSwitchForced);
+  EXPECT_FALSE(t.needsReconnect);
+  EXPECT_EQ(t.bytesIn, 0);
+  EXPECT_FALSE(t.transport);
+  EXPECT_FALSE(t.sampledAt);
+}
+
+}  // namespace
+}  // namespace qb::app::testing
