@@ -37,7 +37,7 @@ struct AutoLearning {
         l.speedPolicy = v;
       } else if (key == "cursor") {
         l.cursor = v;
-      } else if (key != "user") {
+      } else if (key != "user" && key != "schema") {
         l.rest[key] = v;
       }
     }

@@ -1,0 +1,72 @@
+#include "app/connection/connection_deps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/tests/connection/controller_fixture.hpp"
+#include "qb_core/settings/stored_json.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+TEST_F(ControllerTest, TheAppsSetNeedsEveryStartUpChoiceAndKeepsEveryStoreInOnePreferences) {
+  auto secrets = std::make_shared<MemorySecureStore>();
+  EXPECT_THROW(makeConnectionDeps(io.get_executor(), {nullptr, engine, false, {}}, secrets, log, {}),
+               std::invalid_argument);
+  EXPECT_THROW(makeConnectionDeps(io.get_executor(), {settings, nullptr, false, {}}, secrets, log, {}),
+               std::invalid_argument);
+  EXPECT_THROW(makeConnectionDeps(io.get_executor(), {settings, engine, false, {}}, nullptr, log, {}),
+               std::invalid_argument);
+
+  auto d = makeConnectionDeps(io.get_executor(), {settings, engine, true, {}}, secrets, log, {});
+  EXPECT_TRUE(d.television);
+  EXPECT_FALSE(d.hostLink);  // the scripted engine is no helper engine
+  EXPECT_EQ(d.scrubbed("x"), "-");
+  d.credentials->save(Credentials{"alice", "pw"});
+  EXPECT_EQ(secrets->entries().at("username"), "alice");
+  d.learning->update([](AutoLearning l) {
+    l.user = "0123456789abcdef0123456789abcdef";
+    l.rest["evidence"] = boost::json::object{{"rows", 2}};
+    return l;
+  });
+  const auto stored = readStoredJson(*prefs, "autoLearning");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("schema"), 1);
+  EXPECT_EQ(stored->at("user"), "0123456789abcdef0123456789abcdef");
+  // A reset keeps the account and forgets the rest.
+  d.learning->reset();
+  EXPECT_EQ(d.learning->load().user, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(d.learning->load().rest.empty());
+  d.ledger->save(ExperimentLedger{});
+  EXPECT_TRUE(prefs->get("autoLedger"));
+  DiagnosticsEntry entry;
+  d.diagnostics->upsert(entry);
+  EXPECT_TRUE(prefs->get("diagnostics"));
+  EXPECT_EQ(d.diagnosticsStore->load().size(), 1u);
+}
+
+TEST_F(ControllerTest, ATestReplacesOneFieldAndTheControllerUsesIt) {
+  // Another history store: the controller saves there, the app's stays empty.
+  auto otherPrefs = std::make_shared<MemoryPreferences>();
+  auto otherStore = std::make_shared<DiagnosticsStore>(otherPrefs);
+  deps.diagnostics = std::make_shared<DiagnosticsController>(otherStore);
+  // Another clock of the stores and a shorter settle time.
+  deps.now = [] { return MillisTime(std::chrono::milliseconds(42)); };
+  deps.timing.settle = std::chrono::milliseconds(100);
+  auto& ctl = make();
+  ctl.launch();
+  feed(statusOf(VpnState::connected, "buc-1"));
+  EXPECT_EQ(otherStore->load().size(), 1u);
+  EXPECT_TRUE(deps.diagnosticsStore->load().empty());
+  EXPECT_EQ(ctl._lastConnectedAt, MillisTime(std::chrono::milliseconds(42)));
+  feed(statusOf(VpnState::disconnected));
+  ctl._expect(VpnState::connecting);
+  ctl._handedOver = true;
+  ctl._settle(VpnState::connecting, true);
+  qb::testing::advance(io, std::chrono::milliseconds(150));
+  EXPECT_FALSE(ctl._expected);
+}
+
+}  // namespace
+}  // namespace qb::app::testing
