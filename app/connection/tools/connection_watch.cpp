@@ -8,13 +8,14 @@
 //
 // Output, one line each, flushed at once:
 //   engine helper|unavailable
-//   vpn STATE [SERVER] [error CODE]   whenever one of these changes
+//   vpn STATE [SERVER] [(CODE)]      whenever one of these changes
 // App log lines go to standard error.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <csignal>
 #include <iostream>
@@ -39,7 +40,7 @@ class StderrLog : public qb::AppLog {
 std::string shownLine(const qb::VpnStatus& vpn) {
   std::string line = "vpn " + std::string(qb::name(vpn.state));
   if (vpn.serverId) line += " " + *vpn.serverId;
-  if (vpn.errorCode) line += " error " + *vpn.errorCode;
+  if (vpn.errorCode) line += " (" + *vpn.errorCode + ")";
   return line;
 }
 
