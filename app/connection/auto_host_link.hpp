@@ -30,8 +30,8 @@ class HelperAutoHostLink : public AutoHostLink {
  public:
   // Opens one client on the socket (none: the system helper's socket, which
   // must be served by root).
-  using ConnectFn =
-      std::function<boost::asio::awaitable<std::shared_ptr<helper::HelperClient>>(std::optional<std::string>)>;
+  using ConnectFn = std::function<boost::asio::awaitable<std::shared_ptr<helper::HelperClient>>(
+      std::optional<std::string>)>;
 
   explicit HelperAutoHostLink(ConnectFn connect = defaultConnect());
   ~HelperAutoHostLink() override;

@@ -72,15 +72,16 @@ const ConnectionViewState& ConnectionController::build() {
 void ConnectionController::_firstStatus() {
   auto engine = _deps.engine;
   auto life = _life.view();
-  rt::spawn(_deps.executor, [](ConnectionController* self, std::shared_ptr<VpnEngine> engine,
-                               rt::LifeToken::View life) -> asio::awaitable<void> {
-    VpnStatus status = co_await engine->currentStatus();
-    if (!life.alive()) co_return;
-    self->_status = status;
-    self->_trackSessionSettings(status.state);
-    self->_publish({.vpn = self->_shown(status)});
-    self->_resumeHeldBlock(status);
-  }(this, std::move(engine), life));
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, std::shared_ptr<VpnEngine> engine,
+               rt::LifeToken::View life) -> asio::awaitable<void> {
+              VpnStatus status = co_await engine->currentStatus();
+              if (!life.alive()) co_return;
+              self->_status = status;
+              self->_trackSessionSettings(status.state);
+              self->_publish({.vpn = self->_shown(status)});
+              self->_resumeHeldBlock(status);
+            }(this, std::move(engine), life));
 }
 
 void ConnectionController::tearDown() {
@@ -160,6 +161,32 @@ bool ConnectionController::_isCurrent(const AttemptRef& attempt) const {
 void ConnectionController::_clearConnectedIntent() {
   _connectedIntent.reset();
   _intentOrigin.reset();
+}
+
+// ---- store build ---------------------------------------------------------------
+
+bool ConnectionController::_storeAutoAttempt(const AttemptRef& attempt) const {
+  if (!_storeWindows() || !attempt || attempt != _storeAttempt || !mounted() || !_connectedIntent)
+    return false;
+  return !(_sessionSettings ? _sessionSettings->killSwitch : _deps.settingsStore().load().killSwitch);
+}
+
+bool ConnectionController::_storeReconnectAllowed(const Session& session) const {
+  return _storeWindows() && mounted() && session.generation == _generation &&
+         _expected != VpnState::disconnecting && _connectedIntent && _deps.loggedIn &&
+         _deps.loggedIn->value() && !_remoteDisconnected;
+}
+
+bool ConnectionController::_storePlatformGaveUp(const Session& session, const VpnStatus& status) const {
+  if (!_storeWindows()) return false;
+  return (status.state == VpnState::error || status.state == VpnState::disconnected) && session.connected &&
+         session.lastState == VpnState::reconnecting && !_deps.settingsStore().load().killSwitch;
+}
+
+bool ConnectionController::_storeSessionLost(const Session& session, const VpnStatus& status) const {
+  if (!_storeWindows() || !_storeReconnectAllowed(session)) return false;
+  const bool byStoreReconnect = session.attempt && session.attempt == _storeAttempt;
+  return byStoreReconnect || _storePlatformGaveUp(session, status) || (session.connected && status.lastError);
 }
 
 // ---- collaborators -----------------------------------------------------------

@@ -66,6 +66,12 @@ class ConnectionController {
 
   // On Linux no store reconnect exists: returns at once.
   boost::asio::awaitable<void> reconnect();
+  // A blocked session that needs a reconnect by the app: only store builds.
+  bool blockedNeedsReconnect() const noexcept { return false; }
+  // The store build's host link without Automatic plans: never on Linux.
+  bool storeAutoLegacy() const noexcept { return false; }
+  // The wake-recovery hook of a server switch; no wake ticket exists here.
+  void invalidateWakeForSelection() {}
 
  protected:
   // The servers of the directory, or the two built-in servers without one.
@@ -81,7 +87,9 @@ class ConnectionController {
   virtual bool _trafficWarming(const VpnStatus& /*status*/) { return false; }
   // The change to the MTU re-test offer: none for no change; a value whose
   // inner is empty removes the offer.
-  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState /*state*/) { return std::nullopt; }
+  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState /*state*/) {
+    return std::nullopt;
+  }
   virtual void _noteCpuSample(const CpuSampleV1& /*sample*/) {}
   virtual void _onPlanStatus(PlanRun& /*run*/, const VpnStatus& /*status*/) {}
   virtual void _checkPlanEnd(const std::shared_ptr<Session>& /*session*/, const std::string& /*planId*/,
@@ -129,6 +137,20 @@ class ConnectionController {
 
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();
+
+  // The store build's reconnect and wake recovery. This build is no store
+  // build: every check answers false and nothing is ever scheduled.
+  bool _storeAutoAttempt(const AttemptRef& attempt) const;
+  bool _storeSessionLost(const Session& session, const VpnStatus& status) const;
+  bool _storePlatformGaveUp(const Session& session, const VpnStatus& status) const;
+  bool _storeReconnectAllowed(const Session& session) const;
+  void _scheduleStoreReconnect(bool /*fromError*/ = false, const Session* /*lost*/ = nullptr) {}
+  void _runDeferredWake() {}
+  void _finishWakeOnStableConnected() {}
+  void _invalidateWake() {}
+  bool _sameConnectionSettings() const { return false; }
+  bool _wakeEligible() const { return false; }
+  bool _wakeTicketCurrent() const { return false; }
 
   // Getters of the collaborators.
   VpnEngine& _engine() const { return *_deps.engine; }

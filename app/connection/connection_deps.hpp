@@ -63,12 +63,12 @@ struct ConnectionTiming {
   std::chrono::seconds sweepSettle{30};
   // How long the engine choice waits for the helper's "isAvailable": the
   // link's 3 s plus the call's 60 s.
-  rt::LoopClock::duration availabilityLimit = helper::HelperClient::kConnectLimit +
-                                              helper::HelperClient::kDefaultCallLimit;
+  rt::LoopClock::duration availabilityLimit =
+      helper::HelperClient::kConnectLimit + helper::HelperClient::kDefaultCallLimit;
   // The reconnect delays of store builds.
   std::vector<std::chrono::seconds> storeReconnectBackoff{
-      std::chrono::seconds(1),  std::chrono::seconds(2),  std::chrono::seconds(4),
-      std::chrono::seconds(8),  std::chrono::seconds(16), std::chrono::seconds(32),
+      std::chrono::seconds(1),  std::chrono::seconds(2),   std::chrono::seconds(4),
+      std::chrono::seconds(8),  std::chrono::seconds(16),  std::chrono::seconds(32),
       std::chrono::seconds(64), std::chrono::seconds(128), std::chrono::seconds(180)};
 };
 

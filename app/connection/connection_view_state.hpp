@@ -51,12 +51,24 @@ enum class ConnectError {
   firewallOff,
   brokenInstall,
 };
-inline constexpr std::string_view kConnectErrorNames[] = {
-    "invalidCredentials",    "noServerReachable",  "proxyFailed",       "engine",
-    "sessionsLimit",         "serverBusy",         "accessDenied",      "remoteDisconnect",
-    "captivePortal",         "noInternet",         "restrictedFailed",  "noTransport",
-    "restrictedCertificate", "engineIncompatible", "clientCannotVerifyName",
-    "clientUnprotected",     "firewallOff",        "brokenInstall"};
+inline constexpr std::string_view kConnectErrorNames[] = {"invalidCredentials",
+                                                          "noServerReachable",
+                                                          "proxyFailed",
+                                                          "engine",
+                                                          "sessionsLimit",
+                                                          "serverBusy",
+                                                          "accessDenied",
+                                                          "remoteDisconnect",
+                                                          "captivePortal",
+                                                          "noInternet",
+                                                          "restrictedFailed",
+                                                          "noTransport",
+                                                          "restrictedCertificate",
+                                                          "engineIncompatible",
+                                                          "clientCannotVerifyName",
+                                                          "clientUnprotected",
+                                                          "firewallOff",
+                                                          "brokenInstall"};
 
 std::string_view name(ConnectOrigin origin) noexcept;
 std::string_view name(ConnectError error) noexcept;

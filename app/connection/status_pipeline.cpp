@@ -52,7 +52,8 @@ void ConnectionController::_onEngineStatus(const VpnStatus& received) {
   const bool changed = status.state != _status.state;
   if (changed) {
     _logSessionEnd(status);
-    std::string line = "engine: " + std::string(name(_status.state)) + " -> " + std::string(name(status.state));
+    std::string line =
+        "engine: " + std::string(name(_status.state)) + " -> " + std::string(name(status.state));
     if (status.errorCode) line += " (" + *status.errorCode + ")";
     _log(line);
     _cancelProtectedRefresh();
@@ -123,15 +124,16 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
     _log("remote disconnect: the kill switch holds the block");
     return;
   }
-  rt::spawn(_deps.executor, [](std::shared_ptr<VpnEngine> engine, std::shared_ptr<AppLog> log) -> asio::awaitable<void> {
-    std::string failure;
-    try {
-      co_await engine->disconnect();
-    } catch (const std::exception& e) {
-      failure = errorTypeName(e);
-    }
-    if (!failure.empty() && log) log->write("remote disconnect cleanup failed (" + failure + ")");
-  }(_deps.engine, _deps.log));
+  rt::spawn(_deps.executor,
+            [](std::shared_ptr<VpnEngine> engine, std::shared_ptr<AppLog> log) -> asio::awaitable<void> {
+              std::string failure;
+              try {
+                co_await engine->disconnect();
+              } catch (const std::exception& e) {
+                failure = errorTypeName(e);
+              }
+              if (!failure.empty() && log) log->write("remote disconnect cleanup failed (" + failure + ")");
+            }(_deps.engine, _deps.log));
 }
 
 void ConnectionController::_trackSessionSettings(VpnState state) {
@@ -177,7 +179,8 @@ void ConnectionController::_track(const VpnStatus& status, bool planChecked) {
     case VpnState::disconnecting:
       break;
   }
-  if (status.state != VpnState::connected && !state().laneNotes.isEmpty()) _publish({.laneNotes = SessionLaneNotes{}});
+  if (status.state != VpnState::connected && !state().laneNotes.isEmpty())
+    _publish({.laneNotes = SessionLaneNotes{}});
   session->lastState = status.state;
 }
 
@@ -224,8 +227,7 @@ void ConnectionController::_trackConnected(const std::shared_ptr<Session>& sessi
 
 void ConnectionController::_learnSni(Session& s, const VpnStatus& status) {
   const std::string mode = *std::exchange(s.sniFallback, std::nullopt);
-  if (_deps.endpointMemory &&
-      learnSniTier(_memory().memory().flags(_networkIdOf(s)), status, _now(), mode)) {
+  if (_deps.endpointMemory && learnSniTier(_memory().memory().flags(_networkIdOf(s)), status, _now(), mode)) {
     _scheduleMemorySave();
   }
   if (status.sniOmitted()) _log("tls: session up without SNI (" + status.serverId.value_or("") + ")");
@@ -235,7 +237,8 @@ void ConnectionController::_trackReconnecting(Session& s, const VpnStatus& statu
   s.stats.interrupt();
   if (s.lastState == VpnState::reconnecting) return;
   s.entry.reconnects += 1;
-  if (s.entry.reconnects >= 3 && !contains(s.entry.errors, "reconnects")) s.entry.errors.emplace_back("reconnects");
+  if (s.entry.reconnects >= 3 && !contains(s.entry.errors, "reconnects"))
+    s.entry.errors.emplace_back("reconnects");
   s.entry = s.entry.withReconnectCause(status.endCause);
   _recordEngineLoss(s, status);
   _save(s);
@@ -250,15 +253,16 @@ void ConnectionController::_trackError(const std::shared_ptr<Session>& session, 
   }
   // The sign-in beside the connect decides whether the refusal counts as
   // full capacity or as wrong credentials: wait for it.
-  rt::spawn(_deps.executor, [](ConnectionController* self, rt::SharedTask<bool> login, rt::LifeToken::View life,
-                               std::shared_ptr<Session> session, VpnStatus status) -> asio::awaitable<void> {
-    try {
-      co_await login.wait();
-    } catch (...) {
-      // Its result and failure are the sign-in's own business.
-    }
-    if (life.alive()) self->_onEngineError(session, status);
-  }(this, *_pendingLogin, _life.view(), session, status));
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, rt::SharedTask<bool> login, rt::LifeToken::View life,
+               std::shared_ptr<Session> session, VpnStatus status) -> asio::awaitable<void> {
+              try {
+                co_await login.wait();
+              } catch (...) {
+                // Its result and failure are the sign-in's own business.
+              }
+              if (life.alive()) self->_onEngineError(session, status);
+            }(this, *_pendingLogin, _life.view(), session, status));
 }
 
 void ConnectionController::_trackDisconnected(Session& s, const VpnStatus& status) {
@@ -267,8 +271,11 @@ void ConnectionController::_trackDisconnected(Session& s, const VpnStatus& statu
   _recordEngineLoss(s, status);
   if (s.connected) _save(s);
   if (isRestricted(s.mode) && state().mode != ConnectMode::normal) _publish({.mode = ConnectMode::normal});
-  if (_instantDrop(s, status)) _onInstantDrop(s.attempt);
-  // A store build would schedule its own reconnect here; this one has none.
+  if (_instantDrop(s, status)) {
+    _onInstantDrop(s.attempt);
+  } else if (_storeSessionLost(s, status)) {
+    _scheduleStoreReconnect(false, &s);
+  }
 }
 
 void ConnectionController::_firstConnect(const std::shared_ptr<Session>& session, const VpnStatus& status) {
@@ -332,19 +339,20 @@ void ConnectionController::_afterEngineReconnect(const std::shared_ptr<Session>&
     _afterEngineReconnectMtu(session);
     return;
   }
-  rt::spawn(_deps.executor, [](ConnectionController* self, rt::LifeToken::View life,
-                               std::shared_ptr<Session> session) -> asio::awaitable<void> {
-    if (!life.alive()) co_return;
-    const bool acted = co_await self->_safeRedecide(session, false);
-    if (!acted && life.alive()) self->_afterEngineReconnectMtu(session);
-  }(this, _life.view(), session));
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, rt::LifeToken::View life,
+               std::shared_ptr<Session> session) -> asio::awaitable<void> {
+              if (!life.alive()) co_return;
+              const bool acted = co_await self->_safeRedecide(session, false);
+              if (!acted && life.alive()) self->_afterEngineReconnectMtu(session);
+            }(this, _life.view(), session));
 }
 
 void ConnectionController::_recordEngineLoss(Session& s, const VpnStatus& status) {
   if (!_storeWindows() || !s.connected || !status.endCause) return;
   using C = SessionEndCause;
-  static constexpr C kOrdinary[] = {C::user, C::sleep, C::networkChanged, C::update, C::killswitch, C::osRevoked,
-                                    C::unknown};
+  static constexpr C kOrdinary[] = {C::user,       C::sleep,     C::networkChanged, C::update,
+                                    C::killswitch, C::osRevoked, C::unknown};
   const C cause = *status.endCause;
   if (std::find(std::begin(kOrdinary), std::end(kOrdinary), cause) != std::end(kOrdinary)) return;
   const std::string wire(wireName(cause));

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "qb_core/settings/auto_ledger_store.hpp"
-#include "qb_core/settings/auto_learning_store.hpp"
 #include "qb_core/optimizer/experiment_ledger.hpp"
+#include "qb_core/settings/auto_learning_store.hpp"
+#include "qb_core/settings/auto_ledger_store.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb::app {

@@ -48,7 +48,8 @@ VpnStatus countersStatus(std::int64_t n) {
 void BM_CountersThroughPipeline(benchmark::State& state) {
   asio::io_context io;
   auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
-  auto settings = std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  auto settings =
+      std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
   auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                                  std::make_shared<MemorySecureStore>(), nullptr,
                                  [](std::string_view t) { return std::string(t); });

@@ -12,8 +12,8 @@
 // App log lines go to standard error.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -52,10 +52,11 @@ asio::awaitable<void> watch(asio::io_context& io, std::chrono::seconds length) {
 
   auto settings =
       std::make_shared<qb::SettingsStore>(std::make_shared<qb::MemoryPreferences>(), std::nullopt, nullptr);
-  auto deps = qb::app::makeConnectionDeps(ex, {settings, engine, false, qb::DeviceInfo{}},
-                                          std::make_shared<qb::MemorySecureStore>(), std::make_shared<StderrLog>(),
-                                          // What this tool logs carries no outside text.
-                                          [](std::string_view text) { return std::string(text); });
+  auto deps =
+      qb::app::makeConnectionDeps(ex, {settings, engine, false, qb::DeviceInfo{}},
+                                  std::make_shared<qb::MemorySecureStore>(), std::make_shared<StderrLog>(),
+                                  // What this tool logs carries no outside text.
+                                  [](std::string_view text) { return std::string(text); });
   auto controller = std::make_shared<qb::app::ConnectionController>(std::move(deps));
   auto last = std::make_shared<std::string>();
   auto print = [last](const qb::app::ConnectionViewState& state) {

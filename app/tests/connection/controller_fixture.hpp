@@ -24,6 +24,7 @@ class TestController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
+  using ConnectionController::_accountWindowTimer;
   using ConnectionController::_afterEngineReconnect;
   using ConnectionController::_attempt;
   using ConnectionController::_capacityTimer;
@@ -39,12 +40,12 @@ class TestController : public ConnectionController {
   using ConnectionController::_intentOrigin;
   using ConnectionController::_isCurrent;
   using ConnectionController::_lastConnectedAt;
+  using ConnectionController::_memory;
   using ConnectionController::_onEngineStatus;
   using ConnectionController::_ownLimitTimer;
   using ConnectionController::_pendingLogin;
-  using ConnectionController::_publish;
-  using ConnectionController::_memory;
   using ConnectionController::_planRun;
+  using ConnectionController::_publish;
   using ConnectionController::_remoteDisconnected;
   using ConnectionController::_servers;
   using ConnectionController::_session;
@@ -54,7 +55,6 @@ class TestController : public ConnectionController {
   using ConnectionController::_shown;
   using ConnectionController::_status;
   using ConnectionController::_statusWaiters;
-  using ConnectionController::_accountWindowTimer;
   using ConnectionController::_storeReconnectTimer;
   using ConnectionController::_sweep;
   using ConnectionController::_terminalStatus;
@@ -62,7 +62,8 @@ class TestController : public ConnectionController {
 
   // A session launched by the current attempt.
   std::shared_ptr<Session> launch(SessionTuning tuning = {}, DiagnosticsEntry entry = {}) {
-    if (!_attempt) _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
+    if (!_attempt)
+      _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
     _session = std::make_shared<Session>(std::move(entry), false, std::move(tuning));
     _session->attempt = _attempt;
     _session->generation = _generation;
@@ -94,12 +95,16 @@ class TestController : public ConnectionController {
     note("checkPlanEnd");
   }
   void _stopPlanDriver(PlanRun&) override { note("stopPlanDriver"); }
-  void _endRestricted(bool connected) override { note(connected ? "endRestricted(connected)" : "endRestricted"); }
+  void _endRestricted(bool connected) override {
+    note(connected ? "endRestricted(connected)" : "endRestricted");
+  }
   void _rememberRestricted(Session&, const VpnStatus&) override { note("rememberRestricted"); }
   void _verifyAfterRestricted(Session&, const std::optional<ProxyConfig>&) override {
     note("verifyAfterRestricted");
   }
-  void _endSessionStats(Session&, bool save) override { note(save ? "endSessionStats(save)" : "endSessionStats"); }
+  void _endSessionStats(Session&, bool save) override {
+    note(save ? "endSessionStats(save)" : "endSessionStats");
+  }
   void _startSessionStats(Session&) override { note("startSessionStats"); }
   void _stopSessionStats(Session&) override { note("stopSessionStats"); }
   void _startSetup(Session&, const VpnStatus&) override { note("startSetup"); }

@@ -22,9 +22,12 @@ TEST_F(ControllerTest, TheAskedForStateShowsUntilTheEngineAgrees) {
   const OptimisticCase cases[] = {
       {"disconnected right after a connect", VpnState::connecting, false, VpnState::disconnected,
        VpnState::connecting, true},
-      {"an error before the hand-over", VpnState::connecting, false, VpnState::error, VpnState::connecting, true},
-      {"an error after the hand-over is real", VpnState::connecting, true, VpnState::error, VpnState::error, false},
-      {"the engine connecting", VpnState::connecting, true, VpnState::connecting, VpnState::connecting, false},
+      {"an error before the hand-over", VpnState::connecting, false, VpnState::error, VpnState::connecting,
+       true},
+      {"an error after the hand-over is real", VpnState::connecting, true, VpnState::error, VpnState::error,
+       false},
+      {"the engine connecting", VpnState::connecting, true, VpnState::connecting, VpnState::connecting,
+       false},
       {"the engine connected", VpnState::connecting, true, VpnState::connected, VpnState::connected, false},
       {"connected while disconnecting", VpnState::disconnecting, true, VpnState::connected,
        VpnState::disconnecting, true},
@@ -43,7 +46,8 @@ TEST_F(ControllerTest, TheAskedForStateShowsUntilTheEngineAgrees) {
     if (c.expected == VpnState::disconnecting) feed(statusOf(VpnState::connected, "buc-1"));
     ctl._expect(c.expected);
     ctl._handedOver = c.handedOver;
-    feed(statusOf(c.arriving, "buc-1", c.arriving == VpnState::error ? "server_busy" : std::optional<std::string>()));
+    feed(statusOf(c.arriving, "buc-1",
+                  c.arriving == VpnState::error ? "server_busy" : std::optional<std::string>()));
     const auto& vpn = ctl.state().vpn;
     EXPECT_EQ(vpn.state, c.shown) << c.what;
     EXPECT_EQ(ctl._expected.has_value(), c.stillExpected) << c.what;

@@ -67,7 +67,8 @@ TEST_F(EngineChoiceTest, OnlyAnExactTrueTakesTheHelperAndAnEngineNotTakenIsDispo
   int round = 0;
   for (const auto& c : cases) {
     const std::string path = dir.path() + "/h" + std::to_string(round++) + ".sock";
-    HelperStandIn standIn(io, path, [&c](const IpcRequest& r) { return std::optional<IpcResponse>(c.answer(r)); });
+    HelperStandIn standIn(io, path,
+                          [&c](const IpcRequest& r) { return std::optional<IpcResponse>(c.answer(r)); });
     auto engine = choose(through(path));
     EXPECT_EQ(isHelper(engine), c.helper) << c.what;
     EXPECT_EQ(isUnavailable(engine), !c.helper) << c.what;
@@ -133,13 +134,15 @@ TEST_F(EngineChoiceTest, TheHostLinkOpensOneClientOfItsOwnAndClosesItOnDispose) 
   EXPECT_TRUE(link.hasClient());
   // A call waiting on the link when it is disposed fails as closed by client.
   std::optional<std::string> failure;
-  rt::spawn(io, [](std::shared_ptr<helper::HelperClient> c, std::optional<std::string>* out) -> boost::asio::awaitable<void> {
-    try {
-      co_await c->call("capabilities");
-    } catch (const helper::IpcError& e) {
-      *out = e.code() + ": " + e.message();
-    }
-  }(client, &failure));
+  rt::spawn(io,
+            [](std::shared_ptr<helper::HelperClient> c,
+               std::optional<std::string>* out) -> boost::asio::awaitable<void> {
+              try {
+                co_await c->call("capabilities");
+              } catch (const helper::IpcError& e) {
+                *out = e.code() + ": " + e.message();
+              }
+            }(client, &failure));
   qb::testing::settle(io);
   qb::testing::runFor(io, link.dispose(), 5s, real);
   qb::testing::driveUntil(

@@ -59,8 +59,8 @@ class HelperStandIn {
   }
 
  private:
-  static boost::asio::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Counts> counts,
-                                            Answer answer) {
+  static boost::asio::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor,
+                                            std::shared_ptr<Counts> counts, Answer answer) {
     namespace asio = boost::asio;
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -75,7 +75,8 @@ class HelperStandIn {
     namespace asio = boost::asio;
     asio::streambuf buffer(1 << 16);
     for (;;) {
-      auto [rec, n] = co_await asio::async_read_until(socket, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] =
+          co_await asio::async_read_until(socket, buffer, '\n', asio::as_tuple(asio::use_awaitable));
       if (rec) break;
       std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n - 1);
       buffer.consume(n);
@@ -86,7 +87,8 @@ class HelperStandIn {
       auto reply = answer(*request);
       if (!reply) continue;
       auto bytes = helper::frameBytes(*reply);
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      auto [wec, written] =
+          co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     ++counts->closed;

@@ -28,8 +28,8 @@ DiagnosticsEntry entryOn(std::string_view network) {
 
 SessionTuning wonBy(std::string serverId, bool viaProxy = false) {
   SessionTuning t;
-  t.winner = Candidate{ServerEndpoint{std::move(serverId), "192.0.2.7", "buc-1.quillbarrow.net", EndpointKind::directIp},
-                       443};
+  t.winner = Candidate{
+      ServerEndpoint{std::move(serverId), "192.0.2.7", "buc-1.quillbarrow.net", EndpointKind::directIp}, 443};
   t.viaProxy = viaProxy;
   return t;
 }
@@ -49,10 +49,10 @@ TEST_F(ControllerTest, AStatusGoesThroughTheStepsInOrderAndAFirstConnectRunsOnce
   VpnStatus first = counters(1000, 200);
   first.cpu = CpuSampleV1{};
   feed(first);
-  EXPECT_EQ(takeCalls(), (Calls{"logSessionEnd", "cancelProtectedRefresh", "trafficWarming", "retestAfterStatus",
-                                "noteCpuSample", "onPlanStatus", "recordBand buc-1", "proxyLane",
-                                "startSessionStats", "startSetup", "afterConnected", "startAccountRefreshWindow",
-                                "refreshWhenProtected", "resumeHeldBlock"}));
+  EXPECT_EQ(takeCalls(), (Calls{"logSessionEnd", "cancelProtectedRefresh", "trafficWarming",
+                                "retestAfterStatus", "noteCpuSample", "onPlanStatus", "recordBand buc-1",
+                                "proxyLane", "startSessionStats", "startSetup", "afterConnected",
+                                "startAccountRefreshWindow", "refreshWhenProtected", "resumeHeldBlock"}));
   EXPECT_TRUE(waiter.isCompleted());
   EXPECT_TRUE(ctl._statusWaiters.empty());
   EXPECT_TRUE(logged("engine: disconnected -> connected"));
@@ -68,8 +68,8 @@ TEST_F(ControllerTest, AStatusGoesThroughTheStepsInOrderAndAFirstConnectRunsOnce
   for (int i = 2; i <= 4; ++i) feed(counters(1000 * i, 200 * i));
   Calls again;
   for (int i = 2; i <= 4; ++i) {
-    for (const char* call : {"trafficWarming", "retestAfterStatus", "onPlanStatus", "replanSetup", "checkSetup",
-                             "resumeHeldBlock"})
+    for (const char* call : {"trafficWarming", "retestAfterStatus", "onPlanStatus", "replanSetup",
+                             "checkSetup", "resumeHeldBlock"})
       again.emplace_back(call);
   }
   EXPECT_EQ(takeCalls(), again);
@@ -242,8 +242,8 @@ TEST_F(ControllerTest, OnlyTheRaceWinnersServerRecordsAHandshake) {
                {"another server", std::string("buc-2"), false}};
   const std::string network = "wifi|198.51.100.0/24|direct";
   for (const auto& c : cases) {
-    deps.endpointMemory = std::make_shared<EndpointMemoryStore>(std::make_shared<MemoryPreferences>(),
-                                                                io.get_executor(), [] { return std::optional<int>(); });
+    deps.endpointMemory = std::make_shared<EndpointMemoryStore>(
+        std::make_shared<MemoryPreferences>(), io.get_executor(), [] { return std::optional<int>(); });
     auto& ctl = make();
     auto session = ctl.launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
     qb::testing::advance(io, 1250ms);
@@ -258,7 +258,8 @@ TEST_F(ControllerTest, OnlyTheRaceWinnersServerRecordsAHandshake) {
     EXPECT_EQ(ctl._memory().savePending(), c.kept) << c.what;
     // The day band counts the reported server, else the winner's.
     const auto calls = takeCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recordBand " + c.reported.value_or("buc-1")), 1) << c.what;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recordBand " + c.reported.value_or("buc-1")), 1)
+        << c.what;
   }
 }
 
@@ -273,8 +274,8 @@ TEST_F(ControllerTest, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
                {"the manual proxy", true, std::string("manual"), false},
                {"no proxy", false, std::nullopt, false}};
   for (const auto& c : cases) {
-    deps.endpointMemory = std::make_shared<EndpointMemoryStore>(std::make_shared<MemoryPreferences>(),
-                                                                io.get_executor(), [] { return std::optional<int>(); });
+    deps.endpointMemory = std::make_shared<EndpointMemoryStore>(
+        std::make_shared<MemoryPreferences>(), io.get_executor(), [] { return std::optional<int>(); });
     auto& ctl = make();
     auto entry = entryOn("203.0.113.0/24");
     entry.proxySource = c.source;
@@ -283,7 +284,8 @@ TEST_F(ControllerTest, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
     const auto* flags = ctl._memory().memory().peekFlags("wifi|203.0.113.0/24|direct");
     EXPECT_EQ(flags && flags->proxyRequired, c.required) << c.what;
     const auto calls = takeCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.required ? "proxyLane(found)" : "proxyLane"), 1) << c.what;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.required ? "proxyLane(found)" : "proxyLane"), 1)
+        << c.what;
   }
 }
 
@@ -355,6 +357,30 @@ TEST_F(ControllerTest, TheTerminalStatusKeepsOnlyTheServerMessageAndHeldBlock) {
   EXPECT_EQ(t.bytesIn, 0);
   EXPECT_FALSE(t.transport);
   EXPECT_FALSE(t.sampledAt);
+}
+
+}  // namespace
+}  // namespace qb::app::testing
+
+namespace qb::app::testing {
+namespace {
+
+TEST_F(ControllerTest, OnLinuxALostSessionSchedulesNoStoreReconnect) {
+  deps.loggedIn->set(true);
+  for (auto end :
+       {statusOf(VpnState::error, "buc-1", "server_unreachable"), statusOf(VpnState::disconnected)}) {
+    auto& ctl = make();
+    auto session = ctl.launch();
+    feed(statusOf(VpnState::connected, "buc-1"));
+    feed(statusOf(VpnState::reconnecting, "buc-1"));
+    VpnStatus lost = end;
+    lost.lastError = "the server went away";
+    feed(lost);
+    EXPECT_FALSE(ctl._storeReconnectTimer.running());
+    for (const auto& line : log->lines) EXPECT_NE(line.rfind("store:", 0), 0u) << line;
+    EXPECT_EQ(ctl.state().vpn.state, end.state);  // no reconnecting overlay
+    qb::testing::runFor(io, ctl.reconnect(), std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace

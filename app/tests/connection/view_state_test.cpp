@@ -20,12 +20,18 @@ struct OptionalField {
 
 std::vector<OptionalField> optionalFields() {
   return {
-      {"account", {.account = AccountInfo{}}, {.account = kClear}, [](auto& s) { return s.account.has_value(); }},
+      {"account",
+       {.account = AccountInfo{}},
+       {.account = kClear},
+       [](auto& s) { return s.account.has_value(); }},
       {"selectedServerId",
        {.selectedServerId = std::string("buc-2")},
        {.selectedServerId = kClear},
        [](auto& s) { return s.selectedServerId.has_value(); }},
-      {"error", {.error = ConnectError::engine}, {.error = kClear}, [](auto& s) { return s.error.has_value(); }},
+      {"error",
+       {.error = ConnectError::engine},
+       {.error = kClear},
+       [](auto& s) { return s.error.has_value(); }},
       {"proxyCheck",
        {.proxyCheck = ProxyCheck::authRequired},
        {.proxyCheck = kClear},
