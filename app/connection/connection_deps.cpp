@@ -5,6 +5,7 @@
 #include <span>
 
 #include "qb_core/engine/demo_engine.hpp"
+#include "qb_core/settings/error_type_name.hpp"
 
 namespace qb::app {
 namespace {
@@ -63,6 +64,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.ledger = std::make_shared<AutoLedgerStore>(prefs);
 
   d.hostLink = autoHostLinkFor(d.engine);
+  d.installSecret = std::make_shared<AutoInstallSecretStore>(d.secrets);
   d.proxyChecker = defaultProxyChecker();
   d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
   d.log = std::move(log);
@@ -70,6 +72,17 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.retryJitter = secureFraction;
   d.planRandom = &secureRandom();
   return d;
+}
+
+boost::asio::awaitable<void> disposeConnectionDeps(ConnectionDeps& deps) {
+  if (auto link = std::exchange(deps.hostLink, nullptr)) co_await link->dispose();
+  if (deps.endpointMemory) {
+    try {
+      deps.endpointMemory->dispose();
+    } catch (const std::exception& e) {
+      deps.writeLog("endpoints: the endpoint memory was not saved (" + errorTypeName(e) + ")");
+    }
+  }
 }
 
 ConnectionDeps demoConnectionDeps(boost::asio::any_io_executor ex) {

@@ -61,15 +61,24 @@ struct ConnectionTiming {
   std::chrono::milliseconds settle{5000};
   // Quiet time before the passive sweep may run.
   std::chrono::seconds sweepSettle{30};
-  // How long the engine choice waits for the helper's "isAvailable": the
-  // link's 3 s plus the call's 60 s.
-  rt::LoopClock::duration availabilityLimit =
-      helper::HelperClient::kConnectLimit + helper::HelperClient::kDefaultCallLimit;
   // The reconnect delays of store builds.
   std::vector<std::chrono::seconds> storeReconnectBackoff{
       std::chrono::seconds(1),  std::chrono::seconds(2),   std::chrono::seconds(4),
       std::chrono::seconds(8),  std::chrono::seconds(16),  std::chrono::seconds(32),
       std::chrono::seconds(64), std::chrono::seconds(128), std::chrono::seconds(180)};
+};
+
+// The slot of the app's own Automatic install secret, in the desktop's
+// secret store under "autoInstallSecret".
+class AutoInstallSecretStore {
+ public:
+  explicit AutoInstallSecretStore(std::shared_ptr<SecureStore> store) : _store(std::move(store)) {}
+  std::optional<std::string> read() { return _store->read(kKey); }
+  void write(std::string_view secret) { _store->write(kKey, secret); }
+  static constexpr std::string_view kKey = "autoInstallSecret";
+
+ private:
+  std::shared_ptr<SecureStore> _store;
 };
 
 struct ConnectionDeps {
@@ -91,6 +100,7 @@ struct ConnectionDeps {
 
   // None for engines without one (the unavailable and the demo engine).
   std::shared_ptr<AutoHostLink> hostLink;
+  std::shared_ptr<AutoInstallSecretStore> installSecret;
   ProxyChecker proxyChecker;
   // A user is signed in and the privacy notice is accepted.
   std::shared_ptr<rt::Observable<bool>> loggedIn;
@@ -134,6 +144,10 @@ struct StartupOverrides {
 ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverrides overrides,
                                   std::shared_ptr<SecureStore> secrets, std::shared_ptr<AppLog> log,
                                   LogScrubber scrub);
+
+// Ends what the set opened: the host link's client, a pending save of the
+// endpoint memory. Never fails.
+boost::asio::awaitable<void> disposeConnectionDeps(ConnectionDeps& deps);
 
 // The set of a run without start-up: the demo engine, empty device facts, no
 // settings store and so none of the stores over it.

@@ -20,9 +20,10 @@ struct EngineChoiceOptions {
   // belong to root. Tests point it at a stand-in and its owner the same way,
   // never past that check.
   helper::HelperVpnEngine::Connector connector;
-  // The whole wait for the answer; an answer that has not come by then is
-  // "not available" (ConnectionTiming::availabilityLimit).
-  rt::LoopClock::duration limit = std::chrono::seconds(63);
+  // The whole wait for the answer, by default the link's 3 s and the call's
+  // 60 s; an answer that has not come by then is "not available".
+  rt::LoopClock::duration limit =
+      helper::HelperClient::kConnectLimit + helper::HelperClient::kDefaultCallLimit;
 };
 
 // Never fails. The helper engine that was tried and not taken is disposed.

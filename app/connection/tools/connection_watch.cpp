@@ -57,7 +57,7 @@ asio::awaitable<void> watch(asio::io_context& io, std::chrono::seconds length) {
                                   std::make_shared<qb::MemorySecureStore>(), std::make_shared<StderrLog>(),
                                   // What this tool logs carries no outside text.
                                   [](std::string_view text) { return std::string(text); });
-  auto controller = std::make_shared<qb::app::ConnectionController>(std::move(deps));
+  auto controller = std::make_shared<qb::app::ConnectionController>(deps);
   auto last = std::make_shared<std::string>();
   auto print = [last](const qb::app::ConnectionViewState& state) {
     auto line = shownLine(state.vpn);
@@ -76,6 +76,7 @@ asio::awaitable<void> watch(asio::io_context& io, std::chrono::seconds length) {
   signals.cancel();
   sub.cancel();
   controller->tearDown();
+  co_await qb::app::disposeConnectionDeps(deps);
   if (auto* h = dynamic_cast<qb::helper::HelperVpnEngine*>(engine.get())) co_await h->dispose();
 }
 

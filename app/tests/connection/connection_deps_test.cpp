@@ -70,3 +70,26 @@ TEST_F(ControllerTest, ATestReplacesOneFieldAndTheControllerUsesIt) {
 
 }  // namespace
 }  // namespace qb::app::testing
+
+namespace qb::app::testing {
+namespace {
+
+TEST_F(ControllerTest, DisposingTheSetEndsTheHostLinkAndWritesThePendingMemory) {
+  auto link = std::make_shared<HelperAutoHostLink>();
+  deps.hostLink = link;
+  deps.endpointMemory->memory().flags("wifi|?|direct").proxyRequired = true;
+  deps.endpointMemory->scheduleSave();
+  ASSERT_TRUE(deps.endpointMemory->savePending());
+  qb::testing::runFor(io, disposeConnectionDeps(deps), std::chrono::milliseconds(1));
+  EXPECT_FALSE(deps.hostLink);
+  EXPECT_FALSE(deps.endpointMemory->savePending());
+  EXPECT_TRUE(prefs->get("endpointStats"));
+  // The install secret has its own key in the secret store.
+  deps.installSecret->write("s3cret");
+  EXPECT_EQ(deps.installSecret->read(), "s3cret");
+  EXPECT_EQ(std::dynamic_pointer_cast<MemorySecureStore>(deps.secrets)->entries().count("autoInstallSecret"),
+            1u);
+}
+
+}  // namespace
+}  // namespace qb::app::testing
