@@ -70,7 +70,11 @@ asio::awaitable<void> watch(asio::io_context& io, std::chrono::seconds length) {
 
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   qb::rt::Timer timer(ex, length);
-  signals.async_wait([&timer](const boost::system::error_code&, int) { timer.cancel(); });
+  // A cancelled wait (below, at the end) must not touch the timer: it is
+  // gone by the time that handler runs.
+  signals.async_wait([&timer](const boost::system::error_code& ec, int) {
+    if (!ec) timer.cancel();
+  });
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   signals.cancel();
