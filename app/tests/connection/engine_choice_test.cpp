@@ -153,6 +153,33 @@ TEST_F(EngineChoiceTest, TheHostLinkOpensOneClientOfItsOwnAndClosesItOnDispose) 
   EXPECT_EQ(standIn.counts().links, 1);
 }
 
+TEST_F(EngineChoiceTest, TheHostLinkJoinsAnOpeningInProgressAndOpensAgainAfterALoss) {
+  const std::string path = dir.path() + "/join.sock";
+  HelperStandIn standIn(io, path, [](const IpcRequest&) { return std::nullopt; });
+  HelperAutoHostLink link(
+      [path](std::optional<std::string>) { return helper::HelperClient::connect(path, ::geteuid()); });
+  std::vector<std::shared_ptr<helper::HelperClient>> got;
+  for (int i = 0; i < 2; ++i) {
+    rt::spawn(io,
+              [](HelperAutoHostLink* l, std::vector<std::shared_ptr<helper::HelperClient>>* out)
+                  -> boost::asio::awaitable<void> { out->push_back(co_await l->client()); }(&link, &got));
+  }
+  qb::testing::driveUntil(
+      io, [&] { return got.size() == 2; }, 5s, real);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(standIn.counts().links, 1);
+  // The kept client ends: the next use opens a new one.
+  qb::testing::runFor(io, got[0]->close(), 5s, real);
+  auto fresh = qb::testing::runFor(io, link.client(), 5s, real);
+  EXPECT_NE(fresh, got[0]);
+  EXPECT_FALSE(fresh->isClosed());
+  qb::testing::runFor(io, link.dispose(), 5s, real);
+  EXPECT_TRUE(fresh->isClosed());
+  waitClosed(standIn);
+  EXPECT_EQ(standIn.counts().links, 2);
+}
+
 TEST_F(EngineChoiceTest, TheSetWithoutStartUpHasTheDemoEngineAndNoSettings) {
   auto demo = demoConnectionDeps(io.get_executor());
   EXPECT_TRUE(std::dynamic_pointer_cast<FakeVpnEngine>(demo.engine));
