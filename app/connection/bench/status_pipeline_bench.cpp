@@ -1,7 +1,7 @@
 // The cost of one counters status: the engine's once-a-second status of a
 // connected session, from `_onEngineStatus` to the published view state
 // (one listener, as the screens would hold), beside a bare Observable set of
-// a view state with the same status.
+// a view state with the same status, and of the status alone.
 //
 //   qb_app_connection_bench --benchmark_filter=Counters
 
@@ -81,5 +81,19 @@ void BM_CountersBareObservableSet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CountersBareObservableSet);
+
+// The floor: the status alone set on an Observable, no view state around it.
+void BM_CountersBareObservableSetStatusOnly(benchmark::State& state) {
+  rt::Observable<VpnStatus> observable;
+  std::int64_t published = 0;
+  auto sub = observable.listen([&](const auto&, const auto&) { ++published; });
+  std::int64_t n = 1;
+  for (auto _ : state) {
+    observable.set(countersStatus(n++));
+  }
+  benchmark::DoNotOptimize(published);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountersBareObservableSetStatusOnly);
 
 }  // namespace
