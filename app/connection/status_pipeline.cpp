@@ -247,7 +247,8 @@ void ConnectionController::_trackReconnecting(Session& s, const VpnStatus& statu
 void ConnectionController::_trackError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
   _session.reset();
   _endSessionStats(*session, false);
-  if (status.errorCode != "auth_failed" || !_pendingLogin) {
+  const bool signInPending = _pendingLogin && !_pendingLogin->isCompleted();
+  if (status.errorCode != "auth_failed" || !signInPending) {
     _onEngineError(session, status);
     return;
   }

@@ -190,6 +190,11 @@ TEST_F(ControllerTest, AnAuthFailureWaitsForASignInBesideTheConnect) {
   signIn.complete(true);
   settle(io);
   EXPECT_EQ(takeCalls(), (Calls{"onEngineError auth_failed"}));
+  // A sign-in that has ended holds nothing back.
+  ctl.launch();
+  feed(statusOf(VpnState::error, "buc-1", "auth_failed"));
+  calls = takeCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "onEngineError auth_failed"), 1);
 
   // Another error does not wait; nor does one without a sign-in in flight.
   rt::Completer<bool> second;
