@@ -38,6 +38,9 @@ expected=(
   "-rwxr-xr-x root/root ./usr/bin/quillbarrow"
   "-rwxr-xr-x root/root ./usr/lib/quillbarrow/qbctl-servers"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/quillbarrow-helper.service"
+  "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/changelog.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/copyright"
+  "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/examples/quillbarrow-helper"
 )
 [ "$has_helper" = 1 ] && expected+=("-rwxr-xr-x root/root ./usr/sbin/quillbarrow-helper")
 actual=$(dpkg-deb --contents "$deb" | awk '$1 ~ /^-/ {print $1, $2, $6}' | sort)
@@ -50,6 +53,34 @@ $actual"
 if dpkg-deb --contents "$deb" | awk '{print $6}' | grep -Eq '^\./(etc|var|run|opt|tmp)/'; then
   fail "the package ships files under /etc, /var, /run, /opt or /tmp"
 fi
+
+# --- what is inside: programs without debug information, the documentation
+# Debian expects, and a settings example that changes nothing until copied.
+dpkg-deb -x "$deb" "$work/tree"
+for prog in usr/bin/qbctl usr/bin/quillbarrow usr/lib/quillbarrow/qbctl-servers usr/sbin/quillbarrow-helper; do
+  [ -e "$work/tree/$prog" ] || continue
+  if readelf -S "$work/tree/$prog" | grep -Eq ' \.(debug_info|symtab) '; then
+    fail "$prog carries debug information or a symbol table"
+  fi
+done
+doc=$work/tree/usr/share/doc/quillbarrow
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$doc/copyright" ||
+  fail "copyright is not in Debian's machine-readable format"
+changelog=$(gzip -dc "$doc/changelog.gz") || fail "changelog.gz is not gzip"
+version=$(dpkg-deb -f "$deb" Version)
+head -n 1 <<<"$changelog" | grep -qF "quillbarrow ($version)" || fail "changelog does not start with version $version"
+example=$doc/examples/quillbarrow-helper
+if grep -Ev '^(#|$)' "$example" | grep -q .; then
+  fail "the settings example sets something uncommented: $(grep -Ev '^(#|$)' "$example" | head -n 1)"
+fi
+for var in QUILLBARROW_SOCKET QUILLBARROW_SOFTETHER_DIR QUILLBARROW_RUN_DIR QUILLBARROW_STATE_DIR \
+  QUILLBARROW_LOG_LEVEL QUILLBARROW_MIN_UID QUILLBARROW_ALLOWED_UIDS; do
+  grep -q "^#$var=" "$example" || fail "the settings example lacks $var"
+done
+# The example's defaults are the unit's.
+for line in $(grep -Eo '^Environment=QUILLBARROW_[A-Z_]+=[^ ]+' "$src/quillbarrow-helper.service" | sed 's/^Environment=//'); do
+  grep -qxF "#$line" "$example" || fail "the settings example does not show the unit's $line"
+done
 
 # --- control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
