@@ -1,5 +1,6 @@
 #include "qb_core/proxy/linux_proxy_sources.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/loopback_server.hpp"
+#include "qb_core/testing/recording_app_log.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/testing/test_ca.hpp"
@@ -299,6 +301,35 @@ TEST(HostAccess, FetchLimitsAndOutcomes) {
   // Nothing listens there.
   server->stop();
   EXPECT_FALSE(fetch(base + "/ok"));
+}
+
+TEST(HostAccess, AnyCaseOfTheSchemeAndAUserInTheUrlAreFetched) {
+  asio::io_context io;
+  FakeDesktop desk;
+  auto log = std::make_shared<testing::RecordingAppLog>();
+  desk.options.log = log;
+  std::vector<std::string> heads;
+  auto server = std::make_unique<LoopbackServer>(io, [&heads](tcp::socket sock) -> asio::awaitable<void> {
+    std::string head;
+    char b[2048];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      head.append(b, n);
+    }
+    heads.push_back(head);
+    co_await writeAll(sock, ok200("PROXY a:1"));
+  });
+  auto host = desk.host();
+  const std::string at = "127.0.0.1:" + std::to_string(server->port()) + "/p.pac";
+  for (const std::string& url : {"HTTP://" + at, "Http://" + at, "http://u:s3cret@" + at})
+    EXPECT_EQ(runOn(io, host->fetch(url)), "PROXY a:1") << url;
+  // The user information goes nowhere: neither to the server nor into the log.
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_THAT(heads[2], ::testing::StartsWith("GET /p.pac "));
+  EXPECT_THAT(heads[2], ::testing::Not(::testing::HasSubstr("s3cret")));
+  EXPECT_THAT(heads[2], ::testing::Not(::testing::HasSubstr("Authorization")));
+  EXPECT_THAT(log->lines, ::testing::ElementsAre("proxy: the user and password of a PAC URL were dropped"));
 }
 
 TEST(HostAccess, HttpsFetchVerifiesTheServer) {
