@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qb_core/proxy/proxy_discovery.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/loopback_server.hpp"
@@ -239,6 +240,25 @@ TEST(LinuxProxySources, FirefoxProfiles) {
       (std::vector<std::string>{"http://a:443 firefox", "http://b:80 firefox", "http://p:8080 firefox"}));
   desk.env.erase("HOME");
   EXPECT_TRUE(runOn(io, desk.sources().firefox()).empty());
+}
+
+TEST(LinuxProxySources, ACraftedPrefsFileEndsWellWithinTheStageLimit) {
+  asio::io_context io;
+  FakeDesktop desk;
+  // Lines of openings without a terminator, up to the host's file limit.
+  std::string line;
+  while (line.size() < 60'000) line += "user_pref(\"a\", ";
+  std::string crafted;
+  while (crafted.size() + line.size() + 1 < kHostFileLimit) crafted += line + "\n";
+  desk.write("/home/u/.mozilla/firefox/a.default/prefs.js",
+             crafted + "user_pref(\"network.proxy.type\", 1);\n");
+  desk.write("/home/u/.mozilla/firefox/b.default/prefs.js",
+             "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"b\");\n"
+             "user_pref(\"network.proxy.http_port\", 80);\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sourceKeys(runOn(io, desk.sources().firefox())),
+            (std::vector<std::string>{"http://b:80 firefox"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kDiscoveryStageLimit / 4);
 }
 
 TEST(LinuxProxySources, ChromeFamilyPolicies) {
