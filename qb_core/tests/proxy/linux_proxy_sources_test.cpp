@@ -98,8 +98,10 @@ T runOn(asio::io_context& io, asio::awaitable<T> op) {
 // is; a handler may also write forever or stay silent.
 using HttpAnswer = std::function<asio::awaitable<void>(tcp::socket&, std::string path)>;
 
-std::unique_ptr<LoopbackServer> httpServer(asio::io_context& io, HttpAnswer answer) {
-  return std::make_unique<LoopbackServer>(io, [answer](tcp::socket sock) -> asio::awaitable<void> {
+// With `heads`, every request's head is kept there.
+std::unique_ptr<LoopbackServer> httpServer(asio::io_context& io, HttpAnswer answer,
+                                           std::vector<std::string>* heads = nullptr) {
+  return std::make_unique<LoopbackServer>(io, [answer, heads](tcp::socket sock) -> asio::awaitable<void> {
     std::string head;
     char b[2048];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -107,6 +109,7 @@ std::unique_ptr<LoopbackServer> httpServer(asio::io_context& io, HttpAnswer answ
       if (ec) co_return;
       head.append(b, n);
     }
+    if (heads) heads->push_back(head);
     auto sp = head.find(' ');
     std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
     try {
@@ -329,17 +332,10 @@ TEST(HostAccess, AnyCaseOfTheSchemeAndAUserInTheUrlAreFetched) {
   auto log = std::make_shared<testing::RecordingAppLog>();
   desk.options.log = log;
   std::vector<std::string> heads;
-  auto server = std::make_unique<LoopbackServer>(io, [&heads](tcp::socket sock) -> asio::awaitable<void> {
-    std::string head;
-    char b[2048];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      head.append(b, n);
-    }
-    heads.push_back(head);
-    co_await writeAll(sock, ok200("PROXY a:1"));
-  });
+  auto server = httpServer(
+      io,
+      [](tcp::socket& s, std::string) -> asio::awaitable<void> { co_await writeAll(s, ok200("PROXY a:1")); },
+      &heads);
   auto host = desk.host();
   const std::string at = "127.0.0.1:" + std::to_string(server->port()) + "/p.pac";
   for (const std::string& url : {"HTTP://" + at, "Http://" + at, "http://u:s3cret@" + at})
