@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/net/http_client.hpp"
@@ -37,18 +38,32 @@ AccountService AccountService::fromEnv(const CliEnv& env) {
   service.origin = named != ApiOrigin::defaultOrigin() ? named : ApiOrigin::resolve();
   // The extra roots never vouch for the service's real origin.
   if (service.origin == ApiOrigin::defaultOrigin()) return service;
+  service.fromEnvironment = service.origin == named;
   if (auto path = envValue(env, "QB_ACCOUNT_CA"); !path.empty()) {
     if (auto pem = readCaFile(path); !pem.empty()) service.extraRootsPem.push_back(std::move(pem));
   }
   return service;
 }
 
-HttpClientFactory AccountService::clientFactory() const {
-  if (extraRootsPem.empty()) return defaultHttpClient;
-  return [roots = extraRootsPem](boost::asio::any_io_executor ex) {
-    HttpClientOptions options;
-    options.extraRootsPem = roots;
-    return std::make_unique<HttpClient>(std::move(ex), std::move(options));
+HttpClientFactory AccountService::clientFactory(std::function<void(const std::string&)> announce) const {
+  HttpClientFactory plain = defaultHttpClient;
+  if (!extraRootsPem.empty()) {
+    plain = [roots = extraRootsPem](boost::asio::any_io_executor ex) {
+      HttpClientOptions options;
+      options.extraRootsPem = roots;
+      return std::make_unique<HttpClient>(std::move(ex), std::move(options));
+    };
+  }
+  if (!fromEnvironment || !announce) return plain;
+  // The stored password may go to that origin: never without a word.
+  auto told = std::make_shared<bool>(false);
+  return [plain, announce, told, line = "using the account service at " + origin + " from QB_ACCOUNT_ORIGIN"](
+             boost::asio::any_io_executor ex) {
+    if (!*told) {
+      *told = true;
+      announce(line);
+    }
+    return plain(std::move(ex));
   };
 }
 

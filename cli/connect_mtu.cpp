@@ -71,7 +71,10 @@ boost::asio::awaitable<MtuOutcome> mtuStep(ConnectRun& run, ConnectPlan plan, st
       status = co_await engineAfterPause(run, left(), expired, ours);
       if (!status) {
         if (retry->demote) {
-          plan = co_await replan(*retry->demote);
+          // Bounded like every planning, here by the reconnect's own budget.
+          auto next = co_await rt::tryWithTimeout(replan(*retry->demote), left());
+          if (!next) throw expired();
+          plan = std::move(*next);
           request = withMtu(plan);
         }
         break;

@@ -107,11 +107,16 @@ std::optional<std::string> SystemConsole::readStdinLine() {
 
 std::optional<std::string> SystemConsole::prompt(std::string_view text, bool secret) {
   std::cout.flush();
-  std::cerr << text << std::flush;
-  if (!secret) return readRawLine();
+  if (!secret) {
+    std::cerr << text << std::flush;
+    return readRawLine();
+  }
   std::optional<std::string> line;
   {
+    // The echo goes off before the prompt shows: a password typed the moment
+    // it appears is never echoed.
     EchoOff quiet;
+    std::cerr << text << std::flush;
     try {
       line = readRawLine();
     } catch (...) {

@@ -47,7 +47,8 @@ CliDeps CliDeps::system(char** environ) {
   };
   auto account = AccountService::fromEnv(deps.env);
   deps.accountOrigin = account.origin;
-  deps.accountHttp = account.clientFactory();
+  deps.accountHttp =
+      account.clientFactory([console = deps.console](const std::string& line) { console->err(line); });
   deps.accountApi =
       std::make_shared<AccountApi>(DeviceInfo{}, AccountApiOptions{account.origin, deps.accountHttp});
   deps.checkProxy = [](ProxyConfig proxy) { return qb::checkProxy(std::move(proxy)); };

@@ -4,7 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/config/api_origin.hpp"
@@ -105,6 +107,31 @@ TEST(CliAccountService, TheSignInReachesAStandInOnlyWithItsCa) {
   }
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].target, "/api_login.php");
+}
+
+TEST(CliAccountService, AnOriginFromTheEnvironmentIsAnnouncedAtItsFirstCall) {
+  boost::asio::io_context io;
+  const struct {
+    const char* label;
+    CliEnv env;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing set", {}, {}},
+      {"the real origin named", {{"QB_ACCOUNT_ORIGIN", ApiOrigin::defaultOrigin()}}, {}},
+      {"a refused origin", {{"QB_ACCOUNT_ORIGIN", "http://account.example"}}, {}},
+      {"a lab origin",
+       {{"QB_ACCOUNT_ORIGIN", "https://account.quillbarrow.test:8443/"}},
+       {"using the account service at https://account.quillbarrow.test:8443 from QB_ACCOUNT_ORIGIN"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> lines;
+    const auto factory =
+        AccountService::fromEnv(c.env).clientFactory([&](const std::string& line) { lines.push_back(line); });
+    EXPECT_TRUE(lines.empty()) << "nothing before a call";
+    for (int call = 0; call < 3; ++call) EXPECT_TRUE(factory(io.get_executor()));
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 }  // namespace

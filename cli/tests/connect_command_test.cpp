@@ -3,6 +3,7 @@
 #include "cli/connect_run.hpp"
 #include "cli/session_mark.hpp"
 #include "cli/tests/connect_fakes.hpp"
+#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::cli {
 namespace {
@@ -272,6 +273,35 @@ TEST(CliConnect, AMuchLowerPathMtuReconnectsOnceWithIt) {
       EXPECT_EQ(cli.disconnects, 0);
     }
   }
+}
+
+// An account service that answers the first sign-in at once and every later
+// one only after minutes.
+class SlowAfterTheFirstSignIn : public testing::ConnectAccountApi {
+ public:
+  boost::asio::awaitable<LoginResult> login(std::string, std::string, std::optional<ProxyConfig>,
+                                            std::optional<rt::LoopClock::duration>) override {
+    if (++logins > 1) co_await rt::sleepFor(std::chrono::minutes(3));
+    co_return LoginOk{};
+  }
+};
+
+TEST(CliConnect, TheMtuReconnectsPlanningEndsWithItsBudget) {
+  ConnectCli cli;
+  cli.deps.accountApi = std::make_shared<SlowAfterTheFirstSignIn>();
+  cli.deps.mtuTest = [](std::shared_ptr<helper::HelperClient>) -> boost::asio::awaitable<MtuProbeResult> {
+    co_return MtuProbeResult{1359, false, 3, std::nullopt, false};
+  };
+  // The reconnect finds the server full: after the pause the command plans
+  // again, and that planning's sign-in takes minutes.
+  cli.afterConnect = {progressThen(kUpBuc1),
+                      progressThen(R"({"state":"error","serverId":"buc-1","errorCode":"server_busy"})")};
+  EXPECT_EQ(cli.run({"connect", "--timeout", "20"}), 9) << cli.console->errText;
+  ASSERT_EQ(cli.connects.size(), 2u);
+  EXPECT_LE(rt::LoopClock::now() - cli.connectTimes[1], 20s);
+  EXPECT_NE(cli.console->errText.find("not connected after 20 s (the MTU reconnect); stopped"),
+            std::string::npos)
+      << cli.console->errText;
 }
 
 TEST(CliConnect, RestrictedWarnsAboutTheAccountOnlyWhenItsCheckFailed) {

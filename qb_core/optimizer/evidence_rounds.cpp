@@ -233,10 +233,13 @@ NoWorse _noWorse(std::span<const QualifiedObservation> c, std::span<const Qualif
   if (_median(lc) > mlr + std::max(40.0, 15.0 * mlr / 100.0)) return {false, false};
   if (o.loss && _lossShare(c) > _lossShare(r) + 0.02) return {false, false};
   if (o.minGain > 0) {
+    // In whole percent: 1 + 0.1 is a little above 1.1 in doubles, which would
+    // refuse a median exactly 10 % faster at some rates and not at others.
+    const double percent = std::round(o.minGain * 100);
     bool gain = false;
     for (std::size_t i = 0; i < 2 && !gain; ++i) {
       const WitnessDirection d = kRoundDirections[i];
-      gain = medians[i].mc >= medians[i].mr * (1 + o.minGain) &&
+      gain = medians[i].mc * 100 >= medians[i].mr * (100 + percent) &&
              (!o.quartiles || _quantile(ratesOf(c, d), 0.25) > _quantile(ratesOf(r, d), 0.75));
     }
     return {false, gain};

@@ -1,7 +1,7 @@
 #pragma once
 
-// The experiment ledger kept in a file of its own: written whole to a ".tmp"
-// sibling (created exclusively, never through a link, mode 0600), flushed,
+// The experiment ledger kept in a file of its own: written whole to a ".tmp."
+// sibling of its own (created exclusively, never through a link, mode 0600), flushed,
 // renamed over the file and the folder synced, so a crash at any point
 // leaves either the old ledger or the new one.
 

@@ -11,7 +11,6 @@
 #include "qb_core/proxy/proxy_parsers.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
-#include "qb_core/util/redact_pattern.hpp"
 
 namespace qb {
 
@@ -61,6 +60,91 @@ std::optional<ProxyCandidate> hostAndPort(const std::string& host, std::optional
                                           const std::string& source) {
   if (host.empty() || !port || *port <= 0) return std::nullopt;
   return parseProxyUrl(host + ":" + std::to_string(*port), source);
+}
+
+// A prefs.js line longer than this is no preference the proxy sources read.
+constexpr std::size_t kMaxPrefsLine = 64 * 1024;
+
+bool isPatternSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Where the closing `\s*)\s*;` of a preference begins, asked of one line
+// from positions that never go back: each byte is looked at about once, so
+// that no opening scans the rest of the line again.
+class Terminators {
+ public:
+  explicit Terminators(std::string_view line) : _line(line) {}
+
+  // The first terminator at or after `from`, or npos.
+  std::size_t next(std::size_t from) {
+    if (_asked && from >= _from && from <= _found) return _found;
+    _asked = true;
+    _from = from;
+    _found = std::string_view::npos;
+    for (std::size_t j = from; (j = _line.find(')', j)) != std::string_view::npos; ++j) {
+      if (!semicolonAfter(j + 1)) continue;
+      while (j > from && isPatternSpace(_line[j - 1])) --j;
+      _found = j;
+      break;
+    }
+    return _found;
+  }
+  // Whether `\s*;` begins at `i`.
+  bool semicolonAfter(std::size_t i) const {
+    while (i < _line.size() && isPatternSpace(_line[i])) ++i;
+    return i < _line.size() && _line[i] == ';';
+  }
+
+ private:
+  std::string_view _line;
+  bool _asked = false;
+  std::size_t _from = 0;
+  std::size_t _found = 0;
+};
+
+struct PrefMatch {
+  std::string_view name;
+  std::string_view raw;
+  std::size_t end;
+};
+
+// `user_pref\(\s*"([^"]+)"\s*,\s*(.+?)\s*\)\s*;` at `at`, where the line
+// holds "user_pref(", with that pattern's choices of the two groups. Sets
+// `last` when no opening after this one can match either.
+std::optional<PrefMatch> prefAt(std::string_view line, std::size_t at, Terminators& terminators, bool& last) {
+  const std::size_t n = line.size();
+  std::size_t i = at + std::string_view("user_pref(").size();
+  auto blanks = [&] {
+    while (i < n && isPatternSpace(line[i])) ++i;
+  };
+  blanks();
+  if (i >= n || line[i] != '"') return std::nullopt;
+  const std::size_t nameAt = ++i;
+  while (i < n && line[i] != '"') ++i;
+  if (i >= n || i == nameAt) return std::nullopt;
+  const std::string_view name = line.substr(nameAt, i - nameAt);
+  ++i;
+  blanks();
+  if (i >= n || line[i] != ',') return std::nullopt;
+  const std::size_t afterComma = ++i;
+  blanks();
+  // The shortest value of at least one character after the blanks; failing
+  // that, the last blank alone when the terminator follows it at once.
+  std::size_t valueAt = i;
+  std::size_t valueEnd = i < n ? terminators.next(i + 1) : std::string_view::npos;
+  if (valueEnd == std::string_view::npos) {
+    // Every later opening's value begins past this one's.
+    last = true;
+    if (i == afterComma || i >= n || line[i] != ')' || !terminators.semicolonAfter(i + 1))
+      return std::nullopt;
+    valueAt = i - 1;
+    valueEnd = i;
+  }
+  std::size_t end = valueEnd;
+  while (line[end] != ')') ++end;
+  while (line[end] != ';') ++end;
+  return PrefMatch{name, line.substr(valueAt, valueEnd - valueAt), end + 1};
 }
 
 }  // namespace
@@ -153,18 +237,27 @@ KdeProxySettings KdeProxySettings::parse(std::string_view text) {
 }
 
 FirefoxProxySettings FirefoxProxySettings::parse(std::string_view text) {
-  static const auto pattern =
-      detail::RedactPattern::compileFixed(R"re(user_pref\(\s*"([^"]+)"\s*,\s*(.+?)\s*\)\s*;)re", 0);
   // A quoted value and a raw value that is neither a flag nor an integer are
   // both texts.
   using Pref = std::variant<std::string, bool, std::int64_t>;
   std::map<std::string, Pref> prefs;
-  detail::Match m;
-  std::size_t from = 0;
-  while (from < text.size() && pattern->find(text, from, m)) {
-    std::size_t next = m.end() > from ? m.end() : from + 1;
-    if (!m.engineError) {
-      std::string_view raw = m.group(2);
+  // Line by line: a value never crosses a line end, and a crafted long line
+  // costs one pass, not one per opening on it.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t stop = text.find('\n', start);
+    if (stop == std::string_view::npos) stop = text.size();
+    const std::string_view line = text.substr(start, stop - start);
+    start = stop + 1;
+    if (line.size() > kMaxPrefsLine) continue;
+    Terminators terminators(line);
+    bool last = false;
+    for (std::size_t at = line.find("user_pref("); at != std::string_view::npos && !last;) {
+      const auto m = prefAt(line, at, terminators, last);
+      if (!m) {
+        at = line.find("user_pref(", at + 1);
+        continue;
+      }
+      const std::string_view raw = m->raw;
       Pref v;
       if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
         v = std::string(raw.substr(1, raw.size() - 2));
@@ -174,9 +267,9 @@ FirefoxProxySettings FirefoxProxySettings::parse(std::string_view text) {
         v = *n;
       else
         v = std::string(raw);
-      prefs[std::string(m.group(1))] = v;
+      prefs[std::string(m->name)] = v;
+      at = line.find("user_pref(", m->end);
     }
-    from = next;
   }
   auto text_ = [&prefs](const std::string& name) -> std::string {
     auto it = prefs.find(name);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstring>
 
 #include "qb_core/net/http_client.hpp"
@@ -30,6 +31,14 @@ asio::awaitable<std::optional<std::string>> HostAccess::fetch(std::string url) c
   if (!parsed) co_return std::nullopt;
   std::string scheme = lowerAscii(parsed->scheme());
   if (scheme != "http" && scheme != "https") co_return std::nullopt;
+  // The client takes only a lower-case scheme and no user information: a
+  // user and password in a PAC URL are dropped, never sent in the clear.
+  boost::urls::url target(*parsed);
+  target.set_scheme(scheme);
+  if (target.has_userinfo()) {
+    target.remove_userinfo();
+    if (_options.log) _options.log->write("proxy: the user and password of a PAC URL were dropped");
+  }
   HttpClientOptions clientOptions;
   clientOptions.extraRootsPem = _options.extraRootsPem;
   clientOptions.bodyLimit = _options.fetchBodyLimit;
@@ -38,7 +47,7 @@ asio::awaitable<std::optional<std::string>> HostAccess::fetch(std::string url) c
   std::optional<std::string> result;
   try {
     HttpRequest request;
-    request.url = url;
+    request.url = std::string(target.buffer());
     HttpResponse response = co_await client.send(std::move(request), _options.fetchLimit);
     if (response.status == 200) result = decodeUtf8Replacing(response.body);
   } catch (...) {

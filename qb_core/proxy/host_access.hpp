@@ -16,6 +16,7 @@
 #include "qb_core/proxy/program_runner.hpp"
 #include "qb_core/proxy/proxy_parsers.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/util/app_log.hpp"
 
 namespace qb {
 
@@ -39,15 +40,18 @@ struct HostAccessOptions {
   rt::LoopClock::duration runLimit = kHostRunLimit;
   // PEM roots trusted for https fetches besides the system's.
   std::vector<std::string> extraRootsPem;
+  // Told when a fetch drops the user information of a URL; null: nobody.
+  std::shared_ptr<AppLog> log;
 };
 
 class HostAccess {
  public:
   explicit HostAccess(HostAccessOptions options = {});
 
-  // The body of a 200 answer to a direct GET of an http or https URL,
-  // decoded as UTF-8 with malformed sequences replaced; none for anything
-  // else, a body over the limit or an exchange over the time limit.
+  // The body of a 200 answer to a direct GET of an http or https URL (the
+  // scheme in any case; a user and password in it are not sent), decoded as
+  // UTF-8 with malformed sequences replaced; none for anything else, a body
+  // over the limit or an exchange over the time limit.
   boost::asio::awaitable<std::optional<std::string>> fetch(std::string url) const;
   // A regular file's whole text; none when missing, not a regular file, too
   // large or not valid UTF-8.

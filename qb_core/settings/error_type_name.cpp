@@ -17,6 +17,7 @@ std::string errorTypeName(const std::exception& error) {
   if (dynamic_cast<const std::system_error*>(&error)) return "FileSystemError";
   if (dynamic_cast<const PrefsFormatError*>(&error)) return "FormatError";
   if (dynamic_cast<const FileTooLarge*>(&error)) return "FileTooLarge";
+  if (dynamic_cast<const NotRegularFile*>(&error)) return "NotRegularFile";
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "OutOfMemory";
   const char* mangled = typeid(error).name();
   int status = 0;

@@ -9,7 +9,8 @@
 namespace qb {
 
 // "FileSystemError" for a system or file-system error, "FormatError" for a
-// file that does not read as its format, "FileTooLarge", "OutOfMemory";
+// file that does not read as its format, "FileTooLarge", "NotRegularFile",
+// "OutOfMemory";
 // otherwise the C++ type's own name.
 std::string errorTypeName(const std::exception& error);
 std::string errorTypeName(const std::exception_ptr& error);

@@ -48,6 +48,32 @@ std::optional<std::string> readPrefsBytes(const std::string& path) {
   return readFileBytes(path, FilePreferences::kMaxFileBytes);
 }
 
+// The problem of the file as it stands, none when it is healthy or gone. A
+// file past the store's cap or one that is no regular file (a FIFO would
+// block every read) is damaged too, without its bytes being read.
+std::optional<std::string_view> problemOf(const std::string& path) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = readPrefsBytes(path);
+  } catch (const FileTooLarge&) {
+    return "too-large";
+  } catch (const NotRegularFile&) {
+    return "not-regular";
+  }
+  if (!bytes) return std::nullopt;
+  return prefsJsonProblem(*bytes);
+}
+
+// The bytes of a companion, none when it is missing or cannot be read.
+std::optional<std::string> readCompanion(const std::string& path, AppLog& log) {
+  try {
+    return readPrefsBytes(path);
+  } catch (const std::exception& e) {
+    log.write("prefs: " + baseName(path) + " unreadable (" + errorTypeName(e) + ")");
+    return std::nullopt;
+  }
+}
+
 // The UTC stamp of a copy's name: 20260131T235959Z.
 std::string copyStamp() {
   const std::time_t t = std::chrono::system_clock::to_time_t(rt::Clock::wallNow());
@@ -167,14 +193,11 @@ std::optional<std::string> _moveAside(const std::string& file, AppLog& log) {
 PrefsRepair repairPrefsFile(const std::string& file, AppLog& log, const PrefsPause& pause) {
   try {
     if (!exists(file)) return PrefsRepair::none;
-    auto bytes = readPrefsBytes(file);
-    if (!bytes || !prefsJsonProblem(*bytes)) return PrefsRepair::none;
+    if (!problemOf(file)) return PrefsRepair::none;
     // The store of another instance may be writing it: look again shortly.
     (pause ? pause : PrefsPause(sleepFor))(std::chrono::milliseconds(200));
     if (!exists(file)) return PrefsRepair::none;
-    bytes = readPrefsBytes(file);
-    if (!bytes) return PrefsRepair::none;
-    const auto problem = prefsJsonProblem(*bytes);
+    const auto problem = problemOf(file);
     if (!problem) return PrefsRepair::none;
     const auto copy = _moveAside(file, log);
     if (!copy) return PrefsRepair::none;
@@ -183,7 +206,8 @@ PrefsRepair repairPrefsFile(const std::string& file, AppLog& log, const PrefsPau
     const std::string backup = file + ".bak";
     std::optional<std::string> good;
     if (exists(backup)) {
-      good = readPrefsBytes(backup);
+      // One that cannot be read is no good copy: the file is already aside.
+      good = readCompanion(backup, log);
       if (good && prefsJsonProblem(*good)) good.reset();
     }
     if (good) {
@@ -207,10 +231,11 @@ void backupPrefsFile(const std::string& file, AppLog& log) {
     if (!bytes || prefsJsonProblem(*bytes)) return;
     const std::string backup = file + ".bak";
     if (exists(backup)) {
-      const auto old = readPrefsBytes(backup);
+      // One that cannot be read differs: it is replaced.
+      const auto old = readCompanion(backup, log);
       if (old && _sameBytes(*old, *bytes)) return;
     }
-    // Written to ".bak.tmp" and renamed over ".bak": when the rename fails
+    // Written to a ".bak.tmp." temporary and renamed over ".bak": when the rename fails
     // the old last good copy stays where it was.
     writeStateFile(backup, *bytes);
   } catch (const std::exception& e) {
@@ -226,7 +251,10 @@ void forgetPrefsCopies(const std::string& file, AppLog& log) {
     std::vector<std::string> doomed;
     for (const auto& entry : fs::directory_iterator(directoryOf(file))) {
       const std::string n = entry.path().filename().string();
-      if (n == name + ".bak" || n == name + ".bak.tmp" || n == name + ".tmp" || n.rfind(corrupt, 0) == 0) {
+      // Each write has a temporary name of its own: ".tmp." or ".bak.tmp."
+      // and a random suffix (the bare names are of earlier versions).
+      if (n == name + ".bak" || n == name + ".bak.tmp" || n == name + ".tmp" || n.rfind(corrupt, 0) == 0 ||
+          n.rfind(name + ".tmp.", 0) == 0 || n.rfind(name + ".bak.tmp.", 0) == 0) {
         doomed.push_back(entry.path().string());
       }
     }

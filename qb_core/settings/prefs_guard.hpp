@@ -8,9 +8,12 @@
 // line that begins "prefs: " and names only the error's type.
 //
 // Companions of the file, in its folder: ".bak" (the last good copy),
-// ".bak.tmp" (while that copy is written), ".tmp" (while a copy is put back or
-// the store writes), ".corrupt-NNNN-YYYYMMDDTHHMMSSZ" (damaged files moved
-// aside, at most 3 kept).
+// ".bak.tmp.XXXXXXXXXXXX" (while that copy is written), ".tmp.XXXXXXXXXXXX"
+// (while a copy is put back or the store writes; each write with random
+// digits of its own), ".corrupt-NNNN-YYYYMMDDTHHMMSSZ" (damaged files moved
+// aside, at most 3 kept). Besides the five problems of prefsJsonProblem, a
+// file past the store's cap of 16 MiB is damaged as "too-large" and one that
+// is no regular file (a FIFO, a device) as "not-regular".
 
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
@@ -70,7 +73,8 @@ boost::json::value parsePrefsJson(std::string_view bytes, boost::system::error_c
 // Inner steps, for tests.
 // Moves a damaged file aside; the copy's name without the folder, or none.
 std::optional<std::string> _moveAside(const std::string& file, AppLog& log);
-// Puts bytes in place of a file (sibling ".tmp", flush, rename, folder sync).
+// Puts bytes in place of a file (a sibling ".tmp." temporary, flush, rename,
+// folder sync).
 void _writeAtomicSync(const std::string& file, std::string_view bytes);
 bool _sameBytes(std::string_view a, std::string_view b) noexcept;
 

@@ -71,7 +71,9 @@ bool SizeSeedCache::record(std::string_view networkId, std::string_view serverId
   bool changed = false;
   for (const auto& [lane, pair] : confirmed.entries()) {
     auto stored = lanes.find(lane);
-    if (stored != lanes.end() && stored->second.pair == pair && stored->second.at <= time &&
+    // The age alone decides: a seed stamped later than now (the clock was set
+    // back) is as fresh as one stamped just now.
+    if (stored != lanes.end() && stored->second.pair == pair &&
         time - stored->second.at < std::chrono::hours(1))
       continue;
     lanes[lane] = _Seed{pair, time};

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
+#include "qb_core/util/secure_random.hpp"
 #include "qb_core/util/unique_fd.hpp"
 
 namespace qb {
@@ -15,6 +17,20 @@ namespace {
 
 [[noreturn]] void throwErrno(int error, const std::string& what, const std::string& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path);
+}
+
+// A sibling name of its own for one write: two writers of one file never
+// remove or rename each other's temporary file.
+std::string temporaryNameOf(const std::string& path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint8_t random[6];
+  secureRandom().fill(random);
+  std::string name = path + ".tmp.";
+  for (const std::uint8_t b : random) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 15]);
+  }
+  return name;
 }
 
 }  // namespace
@@ -65,7 +81,11 @@ void syncDirectory(const std::string& directory) {
 }
 
 void writeStateFile(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string temporary = path + ".tmp";
+  // The fixed name of earlier versions: a leftover or a link planted there
+  // goes first.
+  const std::string leftover = path + ".tmp";
+  if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) throwErrno(errno, "cannot remove", leftover);
+  const std::string temporary = temporaryNameOf(path);
   writeNewFile(temporary, content, mode);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int saved = errno;
@@ -89,14 +109,26 @@ void makePrivateDirectory(const std::string& directory) {
 }
 
 std::optional<std::string> readFileBytes(const std::string& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // The type is looked at before the open, so that a device is never opened,
+  // and again after it; the open never waits, so that a FIFO put there in
+  // between cannot hang the reader.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwErrno(errno, "cannot look at", path);
+  }
+  auto refuseIrregular = [&] {
+    if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "cannot read", path);
+    if (!S_ISREG(st.st_mode)) throw NotRegularFile(path);
+  };
+  refuseIrregular();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throwErrno(errno, "cannot open", path);
   }
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "cannot look at", path);
-  if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "cannot read", path);
+  refuseIrregular();
   std::string bytes;
   char buffer[65536];
   for (;;) {

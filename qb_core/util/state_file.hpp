@@ -15,12 +15,14 @@
 
 namespace qb {
 
-// Writes `content` to the sibling `path` + ".tmp" (a leftover there is
+// Writes `content` to a sibling `path` + ".tmp." + 12 random hexadecimal
+// digits of this write alone (a leftover at the bare `path` + ".tmp" is
 // removed first, without following a link), created exclusively without
 // following links, given `mode` before the text goes in, flushed to disk;
-// then renames it over `path` and syncs the directory. Throws
-// std::system_error naming the step and the file; a failed write leaves no
-// temporary file behind and the old file as it was.
+// then renames it over `path` and syncs the directory. Two writers of one
+// file each land whole, the later rename winning. Throws std::system_error
+// naming the step and the file; a failed write leaves no temporary file
+// behind and the old file as it was.
 void writeStateFile(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // The first half of writeStateFile for a caller with steps of its own before
@@ -44,9 +46,17 @@ class FileTooLarge : public std::runtime_error {
   explicit FileTooLarge(const std::string& path) : std::runtime_error("file too large: " + path) {}
 };
 
+// A FIFO, a device or a socket where a file was expected.
+class NotRegularFile : public std::runtime_error {
+ public:
+  explicit NotRegularFile(const std::string& path) : std::runtime_error("not a regular file: " + path) {}
+};
+
 // All bytes of a file, or none when it does not exist. Throws
-// std::system_error when it cannot be read and FileTooLarge past `maxBytes`,
-// so that a huge file planted in its place is never taken into memory.
+// std::system_error when it cannot be read (a directory among them),
+// NotRegularFile for any other kind of file, without waiting on it, and
+// FileTooLarge past `maxBytes`, so that a huge file planted in its place is
+// never taken into memory.
 std::optional<std::string> readFileBytes(const std::string& path, std::size_t maxBytes);
 
 }  // namespace qb

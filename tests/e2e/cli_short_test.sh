@@ -76,6 +76,8 @@ account_lines="Status:     Active
 Expires:    31.12.2030
 Sessions:   0 open"
 account_json='"username":"rigtest","status":"active","expires":"2030-12-31","expirationRaw":"Dec 31 2030","sessions":0'
+# What the client says at its first call to the lab's account service.
+announced="using the account service at https://$QB_RIG_ACCOUNT_NAME from QB_ACCOUNT_ORIGIN"
 
 # --- no helper yet -----------------------------------------------------------
 cli version
@@ -96,7 +98,7 @@ cli login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD"
 want_out="Logged in as rigtest.
 $account_lines
 Credentials NOT stored ($no_keyring): set QB_USER and QB_PASSWORD, or enter the password at each command."
-want_err=""
+want_err=$announced
 expect 0 "login without a keyring"
 cli --json login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD"
 want_out="{\"loggedIn\":true,\"stored\":false,$account_json}"
@@ -147,6 +149,7 @@ EOF
 }
 at_terminal "$QB_RIG_PASSWORD" login "$QB_RIG_USER"
 want_out="password for rigtest: 
+$announced
 Logged in as rigtest.
 $account_lines
 Credentials NOT stored ($no_keyring): set QB_USER and QB_PASSWORD, or enter the password at each command."
@@ -154,6 +157,7 @@ want_err=""
 expect 0 "login with the password typed at a terminal"
 at_terminal not-the-password login "$QB_RIG_USER"
 want_out="password for rigtest: 
+$announced
 quillbarrow: wrong username or password"
 expect 3 "login with a wrong password typed at a terminal"
 grep -qF "$QB_RIG_PASSWORD" "$out" && e2e_fail "the terminal showed the password"
@@ -161,7 +165,8 @@ grep -qF "$QB_RIG_PASSWORD" "$out" && e2e_fail "the terminal showed the password
 lab account-stop 2>>"$e2e_work/lab.log" || e2e_die "lab.sh account-stop failed"
 cli login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD"
 lab account-start 2>>"$e2e_work/lab.log" || e2e_die "lab.sh account-start failed"
-want_out="" want_err="quillbarrow: could not reach $QB_RIG_ACCOUNT_NAME to check the account; nothing was stored"
+want_out="" want_err="$announced
+quillbarrow: could not reach $QB_RIG_ACCOUNT_NAME to check the account; nothing was stored"
 expect 1 "login with the account service down"
 grep -qF "$QB_RIG_PASSWORD" "$QB_RIG_ACCOUNT_DIR/requests.jsonl" && e2e_fail "the stand-in's record holds the password"
 
@@ -186,7 +191,7 @@ cli login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD"
 want_out="Logged in as rigtest.
 $account_lines
 Credentials stored in the Secret Service (secret-tool)."
-want_err=""
+want_err=$announced
 expect 0 "login into the keyring"
 [ "$(lookup username)" = "b64:cmlndGVzdA==" ] || e2e_fail "the stored user name is not its b64: form: $(lookup username)"
 [ "$(lookup password)" = "b64:$(printf '%s' "$QB_RIG_PASSWORD" | base64 -w0)" ] ||

@@ -316,6 +316,20 @@ TEST(EvidenceRounds, NoWorseGainAndNaN) {
   EXPECT_EQ(_noWorse(wide, ref, ctx, {.minGain = 0.1, .quartiles = false}), (NoWorse{false, true}));
   EXPECT_EQ(_noWorse(roundsSet(20, {10.9e6}), ref, ctx, {.minGain = 0.1, .quartiles = false}),
             (NoWorse{false, false}));
+  // Exactly the gain asked passes at every rate, by the download or the
+  // upload alone.
+  for (const double rate : {20e6, 100e6, 300e6, 999e6}) {
+    const auto base = roundsSet(1, {rate}, 50.0, rate);
+    const struct {
+      double down, up;
+      bool ok;
+    } gains[] = {
+        {rate * 110 / 100, rate, true}, {rate, rate * 110 / 100, true}, {rate * 109 / 100, rate, false}};
+    for (const auto& g : gains)
+      EXPECT_EQ(_noWorse(roundsSet(20, {g.down}, 50.0, g.up), base, ctx, {.bound = 1, .minGain = 0.1}).ok,
+                g.ok)
+          << g.down << " " << g.up;
+  }
 
   // NaN latencies never fail the comparison.
   auto nan = roundsSet(20, {10e6});

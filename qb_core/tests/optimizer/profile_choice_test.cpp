@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "qb_core/optimizer/evidence_rounds.hpp"
 #include "qb_core/optimizer/udp_choice.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
@@ -343,8 +346,9 @@ namespace {
 
 // A session that waited for the UDP path; with `accel` it ran accelerated.
 QualifiedObservation udpChoiceRow(const AutoOptimizationInput& in, std::int64_t i, AutoCountCandidate pair,
-                                  std::int64_t atMs, double down, bool accel) {
-  QualifiedObservation row = choiceRow(in, i, pair, atMs, down, down / 5);
+                                  std::int64_t atMs, double down, bool accel,
+                                  std::optional<double> up = std::nullopt) {
+  QualifiedObservation row = choiceRow(in, i, pair, atMs, down, up.value_or(down / 5));
   row.observation.requested->udpAccel = accel;
   auto& e = *row.observation.effective;
   e.udpAccelRequested = accel;
@@ -365,11 +369,12 @@ struct UdpChoiceFixture : ChoiceFixture {
     in.udpAccelCandidate = true;
     incumbent(kEightHalf);
   }
-  // n plain sessions and n accelerated ones, alternating.
-  void udpRound(double plainDown, double accelDown, int n = 5) {
+  // n plain sessions and n accelerated ones, alternating (uploads a fifth of
+  // the download unless given).
+  void udpRound(double plainDown, double accelDown, int n = 5, std::optional<double> up = std::nullopt) {
     for (int i = 0; i < n; ++i) {
-      in.rows.push_back(udpChoiceRow(in, ++seq, kEightHalf, ++at, plainDown, false));
-      in.rows.push_back(udpChoiceRow(in, ++seq, kEightHalf, ++at, accelDown, true));
+      in.rows.push_back(udpChoiceRow(in, ++seq, kEightHalf, ++at, plainDown, false, up));
+      in.rows.push_back(udpChoiceRow(in, ++seq, kEightHalf, ++at, accelDown, true, up));
     }
   }
 };
@@ -498,6 +503,19 @@ TEST(ProfileChoiceUdp, ChallengeRounds) {
       EXPECT_FALSE(d.record->udp->on);
       EXPECT_EQ(d.record->udp->retiredUntilMs, f.in.nowMs + 30 * kChoiceDay);
       EXPECT_EQ(d.record->udp->retirements, 1);
+    }
+  }
+  // Equal uploads: the download alone decides, and exactly 10 % faster wins at
+  // every rate.
+  for (const double plain : {20e6, 100e6}) {
+    for (const auto& [accel, promoted] : {std::pair{plain * 110 / 100, true}, {plain * 109 / 100, false}}) {
+      UdpChoiceFixture f;
+      f.udpRound(plain, accel, 5, plain / 5);
+      const AutoDecision d = chooseAutoProfile(f.in);
+      EXPECT_EQ(d.profile.udpAccel, promoted) << plain << " " << accel;
+      EXPECT_EQ(std::count(d.reasons.begin(), d.reasons.end(), AutoReason::udpAccelPromoted),
+                promoted ? 1 : 0)
+          << plain << " " << accel;
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,59 @@ TEST(FirefoxSettings, PreferencesAndTypes) {
                                           "user_pref(\"network.proxy.http\", \");\n"
                                           "user_pref(\"network.proxy.http_port\", 80);\n")
                   .proxies.empty());
+}
+
+// Lines that cost the full-text pattern a scan to the line end per opening.
+std::string craftedPrefs(std::size_t bytes) {
+  const std::string opening = "user_pref(\"a\", ";
+  const std::string shapes[] = {
+      "",                    // openings and no terminator
+      ");",                  // the terminator before every opening
+      "user_pref(\"a\", x",  // one value, then a run of blanks to a terminator
+      "",                    // openings and a terminator at the end: one long value
+  };
+  std::string text;
+  for (std::size_t n = 0; text.size() < bytes; ++n) {
+    std::string line = shapes[n % 4];
+    if (n % 4 == 2) {
+      line.append(60'000, ' ');
+      line += "y);";
+    }
+    while (line.size() + opening.size() < 64 * 1024 - 2) line += opening;
+    text += line + (n % 4 == 3 ? ");\n" : "\n");
+  }
+  return text + "user_pref(\"network.proxy.type\", 4);\n";
+}
+
+TEST(FirefoxSettings, ACraftedFileParsesInLinearTime) {
+  const std::string text = craftedPrefs(4 << 20);
+  // The best of three runs, so that a busy machine does not decide. The
+  // sanitizers slow every byte tenfold or more: there the bound is wider.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kBound = std::chrono::milliseconds(2000);
+#else
+  constexpr auto kBound = std::chrono::milliseconds(100);
+#endif
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(FirefoxProxySettings::parse(text).wpad);
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(best, kBound);
+}
+
+TEST(FirefoxSettings, LinesOverSixtyFourKibibytesAreSkipped) {
+  auto typeLine = [](std::size_t length) {
+    std::string line = "user_pref(\"network.proxy.type\", 4);";
+    line.append(length - line.size(), ' ');
+    return line + "\n";
+  };
+  EXPECT_TRUE(FirefoxProxySettings::parse(typeLine(64 * 1024)).wpad);
+  EXPECT_FALSE(FirefoxProxySettings::parse(typeLine(64 * 1024 + 1)).wpad);
+  // Lines after a skipped one still count, also with CRLF ends.
+  EXPECT_TRUE(
+      FirefoxProxySettings::parse(typeLine(70'000) + "user_pref(\"network.proxy.type\", 4);\r\n").wpad);
 }
 
 TEST(ChromePolicy, ModesAndForms) {

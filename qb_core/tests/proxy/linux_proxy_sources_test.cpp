@@ -1,5 +1,6 @@
 #include "qb_core/proxy/linux_proxy_sources.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "qb_core/proxy/proxy_discovery.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/loopback_server.hpp"
+#include "qb_core/testing/recording_app_log.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/testing/test_ca.hpp"
@@ -95,8 +98,10 @@ T runOn(asio::io_context& io, asio::awaitable<T> op) {
 // is; a handler may also write forever or stay silent.
 using HttpAnswer = std::function<asio::awaitable<void>(tcp::socket&, std::string path)>;
 
-std::unique_ptr<LoopbackServer> httpServer(asio::io_context& io, HttpAnswer answer) {
-  return std::make_unique<LoopbackServer>(io, [answer](tcp::socket sock) -> asio::awaitable<void> {
+// With `heads`, every request's head is kept there.
+std::unique_ptr<LoopbackServer> httpServer(asio::io_context& io, HttpAnswer answer,
+                                           std::vector<std::string>* heads = nullptr) {
+  return std::make_unique<LoopbackServer>(io, [answer, heads](tcp::socket sock) -> asio::awaitable<void> {
     std::string head;
     char b[2048];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -104,6 +109,7 @@ std::unique_ptr<LoopbackServer> httpServer(asio::io_context& io, HttpAnswer answ
       if (ec) co_return;
       head.append(b, n);
     }
+    if (heads) heads->push_back(head);
     auto sp = head.find(' ');
     std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
     try {
@@ -239,6 +245,25 @@ TEST(LinuxProxySources, FirefoxProfiles) {
   EXPECT_TRUE(runOn(io, desk.sources().firefox()).empty());
 }
 
+TEST(LinuxProxySources, ACraftedPrefsFileEndsWellWithinTheStageLimit) {
+  asio::io_context io;
+  FakeDesktop desk;
+  // Lines of openings without a terminator, up to the host's file limit.
+  std::string line;
+  while (line.size() < 60'000) line += "user_pref(\"a\", ";
+  std::string crafted;
+  while (crafted.size() + line.size() + 1 < kHostFileLimit) crafted += line + "\n";
+  desk.write("/home/u/.mozilla/firefox/a.default/prefs.js",
+             crafted + "user_pref(\"network.proxy.type\", 1);\n");
+  desk.write("/home/u/.mozilla/firefox/b.default/prefs.js",
+             "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", \"b\");\n"
+             "user_pref(\"network.proxy.http_port\", 80);\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sourceKeys(runOn(io, desk.sources().firefox())),
+            (std::vector<std::string>{"http://b:80 firefox"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kDiscoveryStageLimit / 4);
+}
+
 TEST(LinuxProxySources, ChromeFamilyPolicies) {
   asio::io_context io;
   FakeDesktop desk;
@@ -299,6 +324,28 @@ TEST(HostAccess, FetchLimitsAndOutcomes) {
   // Nothing listens there.
   server->stop();
   EXPECT_FALSE(fetch(base + "/ok"));
+}
+
+TEST(HostAccess, AnyCaseOfTheSchemeAndAUserInTheUrlAreFetched) {
+  asio::io_context io;
+  FakeDesktop desk;
+  auto log = std::make_shared<testing::RecordingAppLog>();
+  desk.options.log = log;
+  std::vector<std::string> heads;
+  auto server = httpServer(
+      io,
+      [](tcp::socket& s, std::string) -> asio::awaitable<void> { co_await writeAll(s, ok200("PROXY a:1")); },
+      &heads);
+  auto host = desk.host();
+  const std::string at = "127.0.0.1:" + std::to_string(server->port()) + "/p.pac";
+  for (const std::string& url : {"HTTP://" + at, "Http://" + at, "http://u:s3cret@" + at})
+    EXPECT_EQ(runOn(io, host->fetch(url)), "PROXY a:1") << url;
+  // The user information goes nowhere: neither to the server nor into the log.
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_THAT(heads[2], ::testing::StartsWith("GET /p.pac "));
+  EXPECT_THAT(heads[2], ::testing::Not(::testing::HasSubstr("s3cret")));
+  EXPECT_THAT(heads[2], ::testing::Not(::testing::HasSubstr("Authorization")));
+  EXPECT_THAT(log->lines, ::testing::ElementsAre("proxy: the user and password of a PAC URL were dropped"));
 }
 
 TEST(HostAccess, HttpsFetchVerifiesTheServer) {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -187,6 +189,90 @@ TEST_F(PrefsGuard, LogoutForgetsEveryCopyButTheFile) {
   EXPECT_TRUE(log.lines.empty());
   forgetPrefsCopies(dir.path() + "/gone/preferences.json", log);
   EXPECT_THAT(log.lines, ElementsAre("prefs: copy cleanup failed (FileSystemError)"));
+}
+
+TEST_F(PrefsGuard, TemporariesOfEveryWriteAreForgottenToo) {
+  guardPut(file, "{}");
+  for (const char* name : {".tmp.0123456789ab", ".bak.tmp.ba9876543210"}) guardPut(file + name, "x");
+  guardPut(file + ".tmpx", "x");  // not a companion
+  forgetPrefsCopies(file, log);
+  EXPECT_THAT(guardNames(dir.path()), ElementsAre("preferences.json", "preferences.json.tmpx"));
+  EXPECT_THAT(log.lines, ElementsAre("prefs: logout removed 2 backup/corrupt copies"));
+}
+
+// A FIFO blocks a plain open for ever: a test that hangs is ended by the alarm.
+class PrefsGuardNeverHangs : public PrefsGuard {
+ protected:
+  void SetUp() override { ::alarm(10); }
+  void TearDown() override { ::alarm(0); }
+  void makeFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
+  static bool isFifo(const std::string& path) { return fs::is_fifo(fs::symlink_status(path)); }
+};
+
+TEST_F(PrefsGuardNeverHangs, AFifoInPlaceOfTheFileIsMovedAside) {
+  makeFifo(file);
+  std::function<void()> firstFrame;
+  PrefsGuardHooks hooks;
+  hooks.afterFirstFrame = [&](std::function<void()> task) { firstFrame = std::move(task); };
+  hooks.useMemoryStore = [] { FAIL() << "the file store opens"; };
+  const auto started = std::chrono::steady_clock::now();
+  auto store = openPrefsGuarded(file, hooks, log);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_THAT(log.lines,
+              ElementsAre("prefs: preferences.json damaged (not-regular), moved to "
+                          "preferences.json.corrupt-0001-20260131T235959Z, starting with defaults"));
+  EXPECT_TRUE(isFifo(file + ".corrupt-0001-20260131T235959Z"));
+  store->set("a", true);
+  EXPECT_EQ(guardFileText(file), "{\"a\":true}");
+  ASSERT_TRUE(firstFrame);
+  firstFrame();
+  EXPECT_EQ(guardFileText(file + ".bak"), "{\"a\":true}");
+}
+
+TEST_F(PrefsGuardNeverHangs, AFifoAsTheBackupIsNoGoodCopyAndIsReplaced) {
+  makeFifo(file + ".bak");
+  guardPut(file, "{\"a\":");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(repairPrefsFile(file, log, kNoPause), PrefsRepair::movedAside);
+  EXPECT_THAT(log.lines,
+              ElementsAre("prefs: preferences.json.bak unreadable (NotRegularFile)",
+                          HasSubstr("damaged (not-json), moved to preferences.json.corrupt-0001-")));
+  EXPECT_THAT(log.lines[1], ::testing::EndsWith(", starting with defaults"));
+  log.lines.clear();
+  // The first-frame backup counts it as different and puts a copy in its place.
+  guardPut(file, "{\"a\":1}");
+  backupPrefsFile(file, log);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_FALSE(isFifo(file + ".bak"));
+  EXPECT_EQ(guardFileText(file + ".bak"), "{\"a\":1}");
+  EXPECT_THAT(log.lines, ElementsAre("prefs: preferences.json.bak unreadable (NotRegularFile)"));
+}
+
+TEST_F(PrefsGuard, AFilePastTheCapIsDamagedAndAnOversizedBackupIsNoGoodCopy) {
+  auto oversized = [](const std::string& path) {
+    guardPut(path, "{}");
+    fs::resize_file(path, FilePreferences::kMaxFileBytes + 1);
+  };
+  oversized(file);
+  oversized(file + ".bak");
+  EXPECT_EQ(repairPrefsFile(file, log, kNoPause), PrefsRepair::movedAside);
+  EXPECT_THAT(log.lines,
+              ElementsAre("prefs: preferences.json.bak unreadable (FileTooLarge)",
+                          HasSubstr("damaged (too-large), moved to preferences.json.corrupt-0001-")));
+  // The store then opens on the file and saves again; the backup is renewed.
+  oversized(file);
+  log.lines.clear();
+  PrefsGuardHooks hooks;
+  std::function<void()> firstFrame;
+  hooks.afterFirstFrame = [&](std::function<void()> task) { firstFrame = std::move(task); };
+  hooks.useMemoryStore = [] { FAIL() << "the file store opens"; };
+  hooks.pause = kNoPause;
+  auto store = openPrefsGuarded(file, hooks, log);
+  store->set("a", std::int64_t{1});
+  EXPECT_EQ(guardFileText(file), "{\"a\":1}");
+  ASSERT_TRUE(firstFrame);
+  firstFrame();
+  EXPECT_EQ(guardFileText(file + ".bak"), "{\"a\":1}");
 }
 
 TEST_F(PrefsGuard, OpenRepairsThenLoadsAndBacksUpAfterTheFirstFrame) {

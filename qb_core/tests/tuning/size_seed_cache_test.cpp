@@ -138,6 +138,9 @@ TEST(SizeSeedCache, RecordsConfirmedSizesAndWritesThem) {
   EXPECT_FALSE(cache.record(kSeedNet, "buc-1", sizes, kSeedNow));  // the same pair, under an hour old
   EXPECT_TRUE(cache.record(kSeedNet, "buc-1", sizes, kSeedNow + minutes(31)));
   EXPECT_EQ(cache.seedsFor(kSeedNet, "buc-1", kSeedNow + minutes(31))["udp"], (SizeSeedPair{1400, 1380}));
+  // After the clock is set back the stored stamp lies in the future: the seed stays as it is.
+  EXPECT_FALSE(cache.record(kSeedNet, "buc-1", sizes, kSeedNow - hours(5)));
+  EXPECT_FALSE(cache.record(kSeedNet, "buc-1", sizes, kSeedNow + minutes(31) - hours(30)));
 
   const std::string key = SizeSeedCache::keyOf(kSeedNet, "buc-1");
   EXPECT_EQ(json::write(cache.toJson()), R"({")" + key + R"(":{"udp":{"up":1400,"down":1380,"at":)" +

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -108,6 +112,67 @@ TEST_F(StateFile, PrivateFoldersAndCappedReads) {
   EXPECT_EQ(readFileBytes(at("ten").string(), 10), "0123456789");
   EXPECT_THROW(readFileBytes(at("ten").string(), 9), FileTooLarge);
   EXPECT_THROW(readFileBytes(deep.string(), 10), std::system_error);
+}
+
+TEST_F(StateFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // Nobody writes into the FIFO: a plain open would wait for ever.
+  ::alarm(10);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  EXPECT_THROW(readFileBytes(at("fifo").string(), 10), NotRegularFile);
+  EXPECT_THROW(readFileBytes("/dev/null", 10), NotRegularFile);
+  fs::create_symlink(at("fifo"), at("to-fifo"));
+  EXPECT_THROW(readFileBytes(at("to-fifo").string(), 10), NotRegularFile);
+  ::alarm(0);
+}
+
+// Two processes save one file 200 times each. Every save succeeds, every one
+// is whole on disk when it returns (its own text or a later one of the other
+// writer), the last save of one of them stays, and no temporary is left.
+TEST(StateFileWriters, TwoWritersOfOneFileEachLandWhole) {
+  // In memory: 800 flushes on a busy disk would take seconds.
+  qb::testing::TempDir shm("qb-two-writers", fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path());
+  const std::string path = shm.path() + "/state.json";
+  constexpr int kSaves = 200;
+  auto text = [](char writer, int i) { return std::string(4096, writer) + std::to_string(i); };
+  auto whole = [&](const std::string& bytes) {
+    if (bytes.size() < 4097 || (bytes[0] != 'a' && bytes[0] != 'b')) return false;
+    const std::string digits = bytes.substr(4096);
+    return digits.find_first_not_of("0123456789") == std::string::npos &&
+           bytes == text(bytes[0], std::stoi(digits));
+  };
+  auto writer = [&](char name) {
+    int failures = 0;
+    for (int i = 0; i < kSaves; ++i) {
+      try {
+        writeStateFile(path, text(name, i));
+      } catch (const std::exception&) {
+        ++failures;
+        continue;
+      }
+      const auto now = readFileBytes(path, 1 << 20);
+      const bool mine = now && now->front() == name;
+      if (!now || !whole(*now) || (mine && *now != text(name, i))) ++failures;
+    }
+    return failures;
+  };
+  pid_t children[2];
+  for (int k = 0; k < 2; ++k) {
+    children[k] = ::fork();
+    ASSERT_GE(children[k], 0);
+    if (children[k] == 0) ::_exit(std::min(writer(k == 0 ? 'a' : 'b'), 100));
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed or lost saves";
+  }
+  const auto last = readFileBytes(path, 1 << 20);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last == text('a', kSaves - 1) || *last == text('b', kSaves - 1));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(shm.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
 }
 
 }  // namespace
