@@ -9,9 +9,11 @@
 #include "cli/account_service.hpp"
 #include "cli/connect_run.hpp"
 #include "cli/diag_send.hpp"
-#include "cli/process_runner.hpp"
+#include "cli/outside_program.hpp"
 #include "cli/secret_tool_keyring.hpp"
 #include "cli/state_files.hpp"
+#include "process/program_call.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/account/account_write_api.hpp"
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/config/build_settings.hpp"
@@ -41,7 +43,8 @@ CliDeps CliDeps::system(char** environ) {
   CliDeps deps;
   deps.env = envFromProcess(environ);
   deps.console = std::make_shared<SystemConsole>();
-  deps.keyring = SecretToolKeyring::forPlatform(deps.env);
+  auto runner = std::make_shared<SystemCommandRunner>();
+  deps.keyring = SecretToolKeyring::forPlatform(runner, deps.env);
   deps.connectEngine = [](std::optional<std::string> path) {
     return helper::HelperClient::connect(std::move(path));
   };
@@ -115,22 +118,13 @@ CliDeps CliDeps::system(char** environ) {
   };
   deps.uploadId = [] { return randomUploadId(); };
   deps.osVersion = systemOsVersion();
-  deps.linkProbe = [env]() -> boost::asio::awaitable<std::optional<boost::json::object>> {
+  ProgramCallOptions iw;
+  iw.environment = childEnvironment(deps.env);
+  // No `iw`, or output that is not text: the figures it gives stay out.
+  deps.linkProbe = [iwCall = programCall(
+                        runner, "iw", iw)]() -> boost::asio::awaitable<std::optional<boost::json::object>> {
     LinkProbeOptions options;
-    options.runIw =
-        [env](std::vector<std::string> args,
-              std::chrono::nanoseconds deadline) -> boost::asio::awaitable<std::optional<std::string>> {
-      try {
-        ProcessOptions limits;
-        limits.limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
-        limits.termGrace = std::chrono::milliseconds(200);
-        auto result = runProcess("iw", args, std::nullopt, env, limits);
-        if (result.exitCode == 0) co_return result.stdout;
-      } catch (const std::exception&) {
-        // No `iw`, or output that is not text: the figures it gives stay out.
-      }
-      co_return std::nullopt;
-    };
+    options.runIw = iwCall;
     co_return co_await linuxLinkProbe(std::move(options));
   };
   deps.supportEmail = buildSettings().supportEmail;

@@ -46,14 +46,15 @@ std::string decodeSecret(const std::string& stored) {
   return text;
 }
 
-std::shared_ptr<SecretToolKeyring> SecretToolKeyring::forPlatform(const CliEnv& env) {
-  return std::make_shared<SecretToolKeyring>([env](const std::string& exe,
-                                                   const std::vector<std::string>& args,
-                                                   const std::optional<std::string>& input) {
-    ProcessOptions options;
-    options.limit = kSecretToolLimit;
-    return runProcess(exe, args, input, env, options);
-  });
+std::shared_ptr<SecretToolKeyring> SecretToolKeyring::forPlatform(std::shared_ptr<CommandRunner> runner,
+                                                                  const CliEnv& env) {
+  return std::make_shared<SecretToolKeyring>(
+      [runner = std::move(runner), env](const std::string& exe, const std::vector<std::string>& args,
+                                        const std::optional<std::string>& input) {
+        ProcessOptions options;
+        options.limit = kSecretToolLimit;
+        return runProgram(*runner, exe, args, input, env, options);
+      });
 }
 
 bool SecretToolKeyring::available() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/keyring.hpp"
-#include "cli/process_runner.hpp"
+#include "cli/outside_program.hpp"
 
 namespace qb::cli {
 
@@ -23,9 +23,10 @@ class SecretToolKeyring : public Keyring {
                                           const std::optional<std::string>& input)>;
 
   explicit SecretToolKeyring(Runner run) : _run(std::move(run)) {}
-  // Over runProcess with the given environment (the passwords are never
-  // handed to secret-tool's environment).
-  static std::shared_ptr<SecretToolKeyring> forPlatform(const CliEnv& env);
+  // Over runProgram with the given runner and environment (the passwords
+  // are never handed to secret-tool's environment).
+  static std::shared_ptr<SecretToolKeyring> forPlatform(std::shared_ptr<CommandRunner> runner,
+                                                        const CliEnv& env);
 
   std::string name() const override { return "Secret Service (secret-tool)"; }
   bool available() override;

@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "cli/deps.hpp"
-#include "cli/process_runner.hpp"
+#include "cli/outside_program.hpp"
 #include "cli/secret_tool_keyring.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/testing/keyring_daemon.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -31,7 +32,8 @@ TEST(CliKeyringLive, SecretToolAgainstARealSecretService) {
   if (!liveKeyringRun()) GTEST_SKIP() << "runs only on its private bus (ctest -R integration.cli.keyring)";
   CliEnv env = envFromProcess(environ);
   env["QB_PASSWORD"] = "must-not-reach-secret-tool";
-  auto keyring = SecretToolKeyring::forPlatform(env);
+  SystemCommandRunner runner;
+  auto keyring = SecretToolKeyring::forPlatform(std::make_shared<SystemCommandRunner>(), env);
 
   // Nobody owns the Secret Service on this bus yet: not available, reads
   // give none, a write says why.
@@ -59,17 +61,17 @@ TEST(CliKeyringLive, SecretToolAgainstARealSecretService) {
   // What the Secret Service holds is the b64 form, under the entry's
   // attributes and label.
   auto raw =
-      runProcess("secret-tool", {"lookup", "service", "net.quillbarrow.vpn.cli", "account", "password"},
-                 std::nullopt, env);
+      runProgram(runner, "secret-tool",
+                 {"lookup", "service", "net.quillbarrow.vpn.cli", "account", "password"}, std::nullopt, env);
   EXPECT_EQ(raw.stdout.substr(0, raw.stdout.find_last_not_of("\n") + 1), encodeSecret(password));
   auto search =
-      runProcess("secret-tool", {"search", "service", "net.quillbarrow.vpn.cli", "account", "username"},
-                 std::nullopt, env);
+      runProgram(runner, "secret-tool",
+                 {"search", "service", "net.quillbarrow.vpn.cli", "account", "username"}, std::nullopt, env);
   EXPECT_NE((search.stdout + search.stderr).find("Quillbarrow VPN CLI (username)"), std::string::npos)
       << search.stdout << search.stderr;
 
   // A value stored by another program without the prefix reads as it is.
-  runProcess("secret-tool",
+  runProgram(runner, "secret-tool",
              {"store", "--label=x", "service", "net.quillbarrow.vpn.cli", "account", "username"},
              std::string("plain-user"), env);
   EXPECT_EQ(keyring->read("username"), "plain-user");

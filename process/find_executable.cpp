@@ -1,8 +1,8 @@
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
 
 #include <sys/stat.h>
 
-namespace qb::helper {
+namespace qb {
 
 const std::vector<std::string>& ProgramLookup::systemDirectories() {
   static const std::vector<std::string> dirs{"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
@@ -35,4 +35,4 @@ std::optional<std::string> findExecutable(std::string_view name,
   return ProgramLookup().findExecutable(name);
 }
 
-}  // namespace qb::helper
+}  // namespace qb

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "helper/platform/command_runner.hpp"
+#include "process/command_runner.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 class SystemCommandRunner : public CommandRunner {
  public:
@@ -35,4 +35,4 @@ class SystemCommandRunner : public CommandRunner {
 // sequence cut at the end, ends the text there).
 std::string_view validUtf8Prefix(std::string_view bytes);
 
-}  // namespace qb::helper
+}  // namespace qb

@@ -1,4 +1,4 @@
-#include "helper/platform/linux/process/system_command_runner.hpp"
+#include "process/system_command_runner.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,15 +18,15 @@
 #include <system_error>
 #include <utility>
 
-#include "helper/platform/linux/process/child_spawn.hpp"
-#include "helper/util/unique_fd.hpp"
+#include "process/child_spawn.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timer.hpp"
+#include "qb_core/util/unique_fd.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 namespace asio = boost::asio;
 using asio::use_awaitable;
@@ -404,6 +405,28 @@ void takeRunOutput(RunStreams& streams, CommandResult& result) {
   result.outputTruncated = streams.outCut;
   result.output = std::string(validUtf8Prefix(streams.outBytes));
   result.errorOutput = std::string(validUtf8Prefix(streams.errBytes));
+  result.outputNotText =
+      result.output.size() != streams.outBytes.size() || result.errorOutput.size() != streams.errBytes.size();
+}
+
+// Hands the run's input to the child, then closes its standard input; a
+// child that ended or stopped reading ends the feed. The bytes are wiped once
+// they are no longer needed (the input may be a secret).
+asio::awaitable<void> feedInput(std::shared_ptr<asio::posix::stream_descriptor> in, std::string bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto [ec] =
+        co_await in->async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(use_awaitable));
+    if (ec) break;
+    const auto n =
+        ::send(in->native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  boost::system::error_code ignored;
+  in->close(ignored);
 }
 
 }  // namespace
@@ -420,13 +443,19 @@ asio::awaitable<CommandResult> SystemCommandRunner::run(std::string executable, 
 
   Spawned child;
   try {
-    child = spawnChild(executable, args, options.workingDirectory, options.environment, Stdin::null);
+    child = spawnChild(executable, args, options.workingDirectory, options.environment,
+                       options.input ? Stdin::socket : Stdin::null, options.inheritEnvironment);
   } catch (const std::system_error& e) {
     // Not startable, and equally out of descriptors or processes: every
     // caller sees the same failed result.
     co_return runNotStarted(e.code().message());
   }
 
+  if (options.input) {
+    rt::spawn(ex, feedInput(std::make_shared<asio::posix::stream_descriptor>(ex, child.in.release()),
+                            std::move(*options.input)));
+    std::fill(options.input->begin(), options.input->end(), '\0');
+  }
   auto streams = std::make_shared<RunStreams>(ex, child.out.release(), child.err.release());
   streams->keepOutTail = options.keepOutputTail;
   rt::spawn(ex, collect(streams, false));
@@ -484,4 +513,4 @@ asio::awaitable<std::shared_ptr<InteractiveProcess>> SystemCommandRunner::startI
   co_return std::make_shared<InteractiveChild>(ex, std::move(child));
 }
 
-}  // namespace qb::helper
+}  // namespace qb

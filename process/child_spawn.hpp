@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "helper/util/unique_fd.hpp"
+#include "qb_core/util/unique_fd.hpp"
 
-namespace qb::helper::child_process {
+namespace qb::child_process {
 
 // posix_spawn refused: the program is missing, not executable, or its
 // working directory is unusable.
@@ -35,13 +35,15 @@ struct Spawned {
 // (written with MSG_NOSIGNAL: a child that ended must not raise SIGPIPE here).
 enum class Stdin { null, pipe, socket };
 
-// Throws SpawnError when the program cannot be started, std::system_error for
-// any other failure of the host.
+// `environment` is added to ours, or with `inherit` false is the child's
+// whole environment. Throws SpawnError when the program cannot be started,
+// std::system_error for any other failure of the host.
 Spawned spawnChild(const std::string& executable, const std::vector<std::string>& args,
                    const std::optional<std::string>& workingDirectory,
-                   const std::optional<std::map<std::string, std::string>>& environment, Stdin stdinKind);
+                   const std::optional<std::map<std::string, std::string>>& environment, Stdin stdinKind,
+                   bool inherit = true);
 
 // Reaps an exited child (the pidfd said so); answers its exit code.
 int reap(pid_t pid);
 
-}  // namespace qb::helper::child_process
+}  // namespace qb::child_process

@@ -1,4 +1,4 @@
-#include "helper/platform/linux/process/child_spawn.hpp"
+#include "process/child_spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <string_view>
 
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
 
 extern char** environ;
 
-namespace qb::helper::child_process {
+namespace qb::child_process {
 
 namespace {
 
@@ -59,6 +59,13 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
   return env;
 }
 
+std::vector<std::string> ownEnvironment(const std::optional<std::map<std::string, std::string>>& whole) {
+  std::vector<std::string> env;
+  if (whole)
+    for (const auto& [k, v] : *whole) env.push_back(k + "=" + v);
+  return env;
+}
+
 // The child leads a process group of its own (so that its group can be
 // killed with it) and starts with no signal blocked and every one at its
 // default.
@@ -84,7 +91,8 @@ int exitCodeOf(int status) {
 
 Spawned spawnChild(const std::string& executable, const std::vector<std::string>& args,
                    const std::optional<std::string>& workingDirectory,
-                   const std::optional<std::map<std::string, std::string>>& environment, Stdin stdinKind) {
+                   const std::optional<std::map<std::string, std::string>>& environment, Stdin stdinKind,
+                   bool inherit) {
   // A bare name is looked up in the system directories only, never relative
   // to the working directory or through PATH.
   std::string path = executable;
@@ -134,8 +142,8 @@ Spawned spawnChild(const std::string& executable, const std::vector<std::string>
   std::vector<std::string> envStore;
   std::vector<char*> envp;
   char** envArg = environ;
-  if (environment) {
-    envStore = mergedEnvironment(*environment);
+  if (environment || !inherit) {
+    envStore = inherit ? mergedEnvironment(*environment) : ownEnvironment(environment);
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     envArg = envp.data();
@@ -166,4 +174,4 @@ int reap(pid_t pid) {
   return exitCodeOf(status);
 }
 
-}  // namespace qb::helper::child_process
+}  // namespace qb::child_process

@@ -1,9 +1,9 @@
-#include "helper/platform/command_runner.hpp"
+#include "process/command_runner.hpp"
 
 #include <cerrno>
 #include <system_error>
 
-namespace qb::helper {
+namespace qb {
 
 std::string CommandResult::toString() const { return "CommandResult(" + std::to_string(exitCode) + ")"; }
 
@@ -13,4 +13,4 @@ boost::asio::awaitable<std::shared_ptr<InteractiveProcess>> CommandRunner::start
   co_return nullptr;
 }
 
-}  // namespace qb::helper
+}  // namespace qb

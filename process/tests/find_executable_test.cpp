@@ -1,4 +1,4 @@
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "qb_core/testing/temp_dir.hpp"
 
-namespace qb::helper {
+namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +86,4 @@ TEST(FindExecutableSystem, IgnoresPathAndFindsIpInTheSystemDirectories) {
 }
 
 }  // namespace
-}  // namespace qb::helper
+}  // namespace qb

@@ -1,4 +1,4 @@
-#include "helper/platform/linux/process/system_command_runner.hpp"
+#include "process/system_command_runner.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
-namespace qb::helper {
+namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -363,6 +363,44 @@ TEST_F(SystemCommandRunnerTest, InvalidUtf8EndsTheStreamText) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "ok \xc3\xa9 ");
   EXPECT_EQ(r.errorOutput, "fine");
+  EXPECT_TRUE(r.outputNotText);
+  EXPECT_FALSE(run("/bin/sh", {"-c", "printf 'caf\303\251'; printf 'x' >&2"}).outputNotText);
+  EXPECT_TRUE(run("/bin/sh", {"-c", "printf '\377' >&2"}).outputNotText) << "standard error counts too";
+}
+
+TEST_F(SystemCommandRunnerTest, InputIsFedThenClosedWhileOutputIsRead) {
+  // More than a socket buffer holds, while the child also writes it back.
+  RunOptions big;
+  big.input = std::string(300 * 1024, 'x');
+  auto cat = run("/bin/cat", {}, big);
+  EXPECT_EQ(cat.exitCode, 0);
+  EXPECT_EQ(cat.output, std::string(300 * 1024, 'x'));
+
+  RunOptions empty;
+  empty.input = "";
+  EXPECT_EQ(run("/bin/cat", {}, empty, 5s).output, "");
+
+  // A child that never reads its input still ends at its own pace.
+  RunOptions ignored;
+  ignored.input = std::string(300 * 1024, 'y');
+  auto done = run("/bin/sh", {"-c", "echo done"}, ignored, 5s);
+  EXPECT_EQ(done.exitCode, 0);
+  EXPECT_EQ(done.output, "done\n");
+}
+
+TEST_F(SystemCommandRunnerTest, AWholeEnvironmentReplacesTheInheritedOne) {
+  ::setenv("QB_RUN_TEST_KEPT", "kept", 1);
+  RunOptions whole;
+  whole.environment = std::map<std::string, std::string>{{"QB_RUN_TEST_ONLY", "only"}};
+  whole.inheritEnvironment = false;
+  auto r =
+      run("/bin/sh", {"-c", "printf '%s|%s' \"${QB_RUN_TEST_KEPT-unset}\" \"$QB_RUN_TEST_ONLY\""}, whole);
+  RunOptions none;
+  none.inheritEnvironment = false;
+  auto empty = run("/usr/bin/env", {}, none);
+  ::unsetenv("QB_RUN_TEST_KEPT");
+  EXPECT_EQ(r.output, "unset|only");
+  EXPECT_EQ(empty.output, "");
 }
 
 TEST(ValidUtf8Prefix, StopsAtTheFirstInvalidOrCutSequence) {
@@ -423,4 +461,4 @@ TEST_F(SystemCommandRunnerTest, StartedChildKeepsStdinOpenInheritsNoDescriptorAn
 }
 
 }  // namespace
-}  // namespace qb::helper
+}  // namespace qb

@@ -1,5 +1,3 @@
-#include "helper/platform/linux/net/link_probe.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/platform/linux/process/system_command_runner.hpp"
+#include "process/program_call.hpp"
+#include "process/system_command_runner.hpp"
+#include "qb_core/support/link_probe.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
-namespace qb::helper {
+namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,15 +53,15 @@ class LinkProbeTest : public ::testing::Test {
   std::optional<std::string> probe(std::optional<std::string> iw) {
     LinkProbeOptions options;
     options.root = dir.path();
-    options.iw = std::move(iw);
-    auto answer = qb::testing::runFor(io, linuxLinkProbe(runner, options), 20s);
+    options.runIw = programCall(runner, iw.value_or("iw"));
+    auto answer = qb::testing::runFor(io, linuxLinkProbe(options), 20s);
     if (!answer) return std::nullopt;
     return boost::json::serialize(*answer);
   }
 
   qb::testing::TempDir dir{"qb-link-probe"};
   boost::asio::io_context io;
-  SystemCommandRunner runner;
+  std::shared_ptr<SystemCommandRunner> runner = std::make_shared<SystemCommandRunner>();
 };
 
 TEST_F(LinkProbeTest, KindOfAWiredOrUnknownLink) {
@@ -117,4 +117,4 @@ TEST_F(LinkProbeTest, AnIwThatNeverExitsIsKilledAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace qb::helper
+}  // namespace qb

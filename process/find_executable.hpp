@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qb::helper {
+namespace qb {
 
 class ProgramLookup {
  public:
@@ -31,4 +31,4 @@ class ProgramLookup {
 std::optional<std::string> findExecutable(std::string_view name,
                                           std::optional<std::vector<std::string>> searchPath = std::nullopt);
 
-}  // namespace qb::helper
+}  // namespace qb

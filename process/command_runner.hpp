@@ -1,7 +1,8 @@
 #pragma once
 
-// How the helper runs system programs: argument vectors only, a time limit on
-// every run, output capped. The Linux implementation is SystemCommandRunner.
+// How every program of ours runs system programs: argument vectors only, a
+// bare name looked up in the fixed system folders, a time limit on every run,
+// output capped. The Linux implementation is SystemCommandRunner.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -16,7 +17,7 @@
 
 #include "qb_core/runtime/cancel_token.hpp"
 
-namespace qb::helper {
+namespace qb {
 
 // The outcome of one run. A run succeeded only when `ok()` holds; a non-zero
 // exit is a value, never an error.
@@ -32,6 +33,8 @@ struct CommandResult {
   bool cancelled = false;
   // Standard output passed the runner's cap and part of it was dropped.
   bool outputTruncated = false;
+  // An output held bytes that are not UTF-8; its text ends before them.
+  bool outputNotText = false;
 
   bool ok() const noexcept { return exitCode == 0 && !timedOut && !cancelled; }
   // "CommandResult(<exit code>)"
@@ -50,11 +53,17 @@ struct RunOptions {
   // Added to (and overriding) the caller's own environment: how a secret
   // reaches a child without showing in its argument vector.
   std::optional<std::map<std::string, std::string>> environment;
+  // False: `environment` is the child's whole environment (none: empty), so
+  // a variable of the caller's never reaches it.
+  bool inheritEnvironment = true;
+  // Written to the child's standard input, which is then closed; none: the
+  // input is /dev/null. The runner's copy is wiped once written.
+  std::optional<std::string> input;
 };
 
 struct StartOptions {
   std::optional<std::string> workingDirectory;
-  // Added to (and overriding) the helper's own environment.
+  // Added to (and overriding) the caller's own environment.
   std::optional<std::map<std::string, std::string>> environment;
 };
 
@@ -111,4 +120,4 @@ class CommandRunner {
       std::string executable, std::vector<std::string> args, StartOptions options = {});
 };
 
-}  // namespace qb::helper
+}  // namespace qb
