@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "cli/display_format.hpp"
-
 namespace qb::cli {
 
 namespace {

@@ -1,6 +1,8 @@
 #include "cli/status_output.hpp"
 
-#include "cli/display_format.hpp"
+#include <algorithm>
+
+#include "qb_core/speed/display_format.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb::cli {
@@ -76,8 +78,9 @@ std::vector<std::string> statusHuman(const VpnStatus& s,
   }
   if (s.state == VpnState::connected) {
     if (s.connectedSince)
-      lines.push_back(labelled("Connected:", formatDuration(now - *s.connectedSince) + " (since " +
-                                                 formatDateTime(*s.connectedSince) + ")"));
+      lines.push_back(labelled(
+          "Connected:", formatDuration(std::max<std::chrono::milliseconds>(now - *s.connectedSince, {})) +
+                            " (since " + formatDateTime(*s.connectedSince) + ")"));
     lines.push_back(
         labelled("Traffic:", "down " + formatBytes(s.bytesIn) + ", up " + formatBytes(s.bytesOut)));
     if (s.transport || s.connections) {
