@@ -6,14 +6,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/session_mark.hpp"
 #include "qb_core/auto/auto_events.hpp"
-#include "qb_core/auto/plan_request.hpp"
-#include "qb_core/config/build_settings.hpp"
-#include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/runtime/timeout.hpp"
-#include "qb_core/servers/cdn_lane_plan.hpp"
-#include "qb_core/settings/app_settings.hpp"
-#include "qb_core/tuning/auto_tuner.hpp"
-#include "qb_core/tuning/endpoint_memory.hpp"
 
 namespace qb::cli {
 
@@ -23,12 +16,6 @@ namespace {
 constexpr auto kPlanWaitSlack = std::chrono::seconds(15);
 // A reconnect only for a path clearly below the stage's size.
 constexpr int kPlanMtuMargin = 40;
-
-std::string autoProfileNote(const AutoPlanV1& plan) {
-  std::vector<std::string> lanes;
-  for (const auto& stage : plan.stages) lanes.emplace_back(wireName(stage.lane));
-  return "Auto plan: " + joined(lanes, " > ") + ", directory " + plan.directoryRev;
-}
 
 bool ofPlan(const VpnStatus& status, const AutoPlanV1& plan) {
   return status.autoEvent && status.autoEvent->envelope.planId == plan.planId;
@@ -40,7 +27,7 @@ struct AutoRoad {
   AutoCapsV1 planCaps;
   std::optional<int> timeoutSec;
   std::optional<std::string> demote{};
-  std::optional<CliAutoPlan> plan{};
+  std::optional<AutoConnectPlan> plan{};
   LoopDuration budget{};
   rt::LoopClock::time_point watch = rt::LoopClock::now();
   std::optional<AutoEvent> connectedEvent{};
@@ -48,11 +35,13 @@ struct AutoRoad {
   // keeps it, or the session would come back with the size that failed.
   std::optional<int> plannedMtu{};
 
-  boost::asio::awaitable<CliAutoPlan> build(bool direct = false, std::optional<int> mtu = std::nullopt) {
-    co_return co_await planAutoConnect(run.deps(), run.options, demote, planCaps, direct, run.caps, mtu,
-                                       run.credentials.password, run.credentials.user);
+  boost::asio::awaitable<AutoConnectPlan> build(bool direct = false, std::optional<int> mtu = std::nullopt) {
+    const ConnectRoadDeps road = roadDeps(run.deps());
+    auto step = planAutoConnect(road, run.options, demote, planCaps, direct, run.caps, mtu,
+                                run.credentials.password, run.credentials.user);
+    co_return co_await onRoad(std::move(step));
   }
-  LoopDuration ownWait(const CliAutoPlan& p) const {
+  LoopDuration ownWait(const AutoConnectPlan& p) const {
     return std::chrono::milliseconds(p.autoPlan.deadlineMs) + kPlanWaitSlack;
   }
   void startBudget() {
@@ -198,76 +187,6 @@ struct AutoRoad {
 };
 
 }  // namespace
-
-boost::asio::awaitable<CliAutoPlan> planAutoConnect(CliDeps& deps, const ConnectOptions& options,
-                                                    std::optional<std::string> demote, AutoCapsV1 planCaps,
-                                                    bool forceDirect, const CapabilitySet& caps,
-                                                    std::optional<int> mtu, std::string password,
-                                                    std::string user) {
-  auto check = co_await checkAccount(deps, options, password, user, forceDirect);
-  std::optional<ProxyConfig> proxy = check.dropped ? std::nullopt : options.proxy;
-  auto fetched = co_await fetchDirectory(deps, check.account, password, proxy, user);
-  auto planning = planDirectory(fetched, true);
-
-  const auto now = std::chrono::floor<std::chrono::milliseconds>(deps.now());
-  const auto forced = forcedServerId(options.server);
-  const auto fingerprint = cliFingerprint(proxy);
-  auto order = AutoTuner::portOrder(fingerprint, {}, now, allPorts(), forced);
-  const int firstPort = order.empty() ? 443 : order.front();
-  const EndpointMemory memory;
-  auto candidates = rankDirect(forced ? std::nullopt : demote, options.server, planning, fingerprint.id(),
-                               memory, now, firstPort);
-
-  auto built = buildAutoPlan(autoPlanInput({.caps = std::move(planCaps),
-                                            .directory = planning,
-                                            .fallbackDirect = options.proxyFallback,
-                                            .mtu = mtu,
-                                            .nowMs = now.time_since_epoch().count(),
-                                            .onlyServerId = forced,
-                                            .planId = newAutoPlanId(secureRandom()),
-                                            .ports = order,
-                                            .proxied = proxy.has_value(),
-                                            .ranked = std::move(candidates)}));
-  if (!built.plan)
-    throw CliFailure(kExitNoServer, "no connection plan could be built (" + built.toString() + ")",
-                     "no_plan");
-  const AutoPlanV1& plan = *built.plan;
-
-  std::optional<std::string> cdnServer;
-  for (const auto& stage : plan.stages)
-    if (stage.lane == AutoLane::cdnWss && !stage.targets.empty()) cdnServer = stage.targets.front().serverId;
-  std::optional<CdnLane> cdnLane;
-  if (cdnServer && !proxy)
-    cdnLane = planCdnLane(fetched ? &*fetched : nullptr, *cdnServer, forced.has_value(), std::nullopt);
-
-  std::optional<std::vector<std::string>> dns;
-  if (options.publicDns) dns = buildSettings().publicResolvers;
-  std::optional<std::string> sni;
-  if (caps.contains("tls.noSni")) sni = "retry";
-
-  CliAutoPlan out;
-  out.connectPlan.request = planConnectRequest({.cdnLane = std::move(cdnLane),
-                                                .directory = std::move(planning),
-                                                .dnsOverride = std::move(dns),
-                                                .killSwitch = options.killSwitch,
-                                                .password = std::move(password),
-                                                .plan = plan,
-                                                .proxy = proxy,
-                                                .sizeSeeds = cliSizeSeeds(caps),
-                                                .sniFallback = std::move(sni),
-                                                .username = std::move(user)});
-  out.connectPlan.proxyBypassed = check.dropped && options.proxy.has_value();
-  out.connectPlan.proxyCheck = check.login.proxyCheck;
-  out.connectPlan.account = check.account;
-  out.connectPlan.apiOkAt = check.apiOkAt;
-  out.connectPlan.ports = std::move(order);
-  out.connectPlan.noPortSkip = true;
-  out.connectPlan.profileNote = autoProfileNote(plan);
-  out.autoPlan = plan;
-  out.directAllowed = built.directAllowed;
-  out.account = check.account;
-  co_return out;
-}
 
 boost::asio::awaitable<int> runAutoPlan(ConnectRun& run, AutoCapsV1 planCaps, std::optional<int> timeoutSec) {
   AutoRoad road{run, std::move(planCaps), timeoutSec};

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "cli/connect_plan.hpp"
 #include "qb_core/auto/auto_capabilities.hpp"
 #include "qb_core/auto/auto_observation.hpp"
-#include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/auto/speed_policy.hpp"
+#include "qb_core/connection/auto_connect_plan.hpp"
+#include "qb_core/engine/vpn_status.hpp"
 
 namespace qb::helper {
 class HelperClient;
@@ -24,13 +24,6 @@ class HelperClient;
 namespace qb::cli {
 
 struct ConnectRun;
-
-struct CliAutoPlan {
-  ConnectPlan connectPlan;
-  AutoPlanV1 autoPlan;
-  bool directAllowed = false;
-  std::optional<AccountInfo> account;
-};
 
 struct CliAutoState {
   std::optional<std::string> user;  // the helper's account scope for the user
@@ -46,12 +39,6 @@ struct CliAutoState {
   CliAutoState withCursor(std::optional<AutoJournalCursor> next) const;
   bool operator==(const CliAutoState&) const = default;
 };
-
-boost::asio::awaitable<CliAutoPlan> planAutoConnect(CliDeps& deps, const ConnectOptions& options,
-                                                    std::optional<std::string> demote, AutoCapsV1 planCaps,
-                                                    bool forceDirect, const CapabilitySet& caps,
-                                                    std::optional<int> mtu, std::string password,
-                                                    std::string user);
 
 // Nothing when the helper took the plan; fails with exit 8 otherwise.
 void checkPlanReply(const boost::json::value& answer, const AutoPlanV1& plan);

@@ -97,14 +97,16 @@ boost::asio::awaitable<void> verifyAccount(ConnectRun& run) {
 
 boost::asio::awaitable<ConnectPlan> planOnce(ConnectRun& run, std::optional<std::string> demote,
                                              std::set<int> skipPorts) {
-  auto& deps = run.deps();
+  const ConnectRoadDeps road = roadDeps(run.deps());
   if (run.options.restricted) {
     NoteFn note = [&run](const std::string& text) { run.note(text); };
-    co_return co_await planRestricted(deps, run.options, std::move(demote), run.caps, note,
-                                      run.credentials.password, run.credentials.user, std::move(skipPorts));
+    auto step = planRestricted(road, run.options, std::move(demote), run.caps, note, run.credentials.password,
+                               run.credentials.user, std::move(skipPorts));
+    co_return co_await onRoad(std::move(step));
   }
-  co_return co_await planConnect(deps, run.options, std::move(demote), run.caps, run.credentials.password,
-                                 run.credentials.user, std::move(skipPorts));
+  auto step = planConnect(road, run.options, std::move(demote), run.caps, run.credentials.password,
+                          run.credentials.user, std::move(skipPorts));
+  co_return co_await onRoad(std::move(step));
 }
 
 // A planning bounded by the time left of the deadline.
@@ -232,7 +234,7 @@ boost::asio::awaitable<int> runConnect(CommandContext& ctx) {
         parseCapabilities(capsAnswer),
         timeoutSec,
         started,
-        CliRetries(CliSessionMark::decode(ctx.deps.readState(kSessionMarkFile), credentials.user))};
+        ConnectRetries(CliSessionMark::decode(ctx.deps.readState(kSessionMarkFile), credentials.user))};
     if (options.transports && !run.caps.contains("transportSelect"))
       throw CliFailure(kExitUsage,
                        "this engine cannot select transports (its vpnclient races them all); connect without "

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "cli/command.hpp"
-#include "cli/connect_plan.hpp"
-#include "cli/connect_retry.hpp"
 #include "cli/credentials.hpp"
 #include "helper/ipc/client/helper_client.hpp"
+#include "qb_core/connection/connect_plan.hpp"
+#include "qb_core/connection/connect_retry.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/runtime/clock.hpp"
 
@@ -33,7 +33,7 @@ struct ConnectRun {
   CapabilitySet caps;
   int timeoutSec = 60;
   rt::LoopClock::time_point started = rt::LoopClock::now();
-  CliRetries retries;
+  ConnectRetries retries;
   // The account check after a restricted connect got through.
   bool accountVerified = false;
 
@@ -43,6 +43,21 @@ struct ConnectRun {
   // The time-out failure of a phase of the plain road.
   CliFailure expired(const std::string& phase) const;
 };
+
+// The core road's record over this client's effects.
+ConnectRoadDeps roadDeps(const CliDeps& deps);
+// The road's refusal as this client's failure, with its exit code.
+CliFailure failureOf(const ConnectRefusal& refusal);
+
+// Runs a step of the core road; a refusal becomes this client's failure.
+template <class T>
+boost::asio::awaitable<T> onRoad(boost::asio::awaitable<T> step) {
+  try {
+    co_return co_await std::move(step);
+  } catch (const ConnectRefusal& refusal) {
+    throw failureOf(refusal);
+  }
+}
 
 struct WaitCallbacks {
   std::function<void(const boost::json::value&)> onReply;

@@ -6,13 +6,13 @@ namespace qb {
 
 namespace asio = boost::asio;
 
-ProgramCall programCall(std::shared_ptr<CommandRunner> runner, std::string program, ProgramCallOptions options) {
+ProgramCall programCall(std::shared_ptr<CommandRunner> runner, std::string program,
+                        ProgramCallOptions options) {
   return [runner = std::move(runner), program = std::move(program), options = std::move(options)](
              std::vector<std::string> args,
              std::chrono::nanoseconds deadline) -> asio::awaitable<std::optional<std::string>> {
     std::optional<std::string> path = program;
-    if (options.searchPath)
-      path = findExecutable(program, options.searchPath);
+    if (options.searchPath) path = findExecutable(program, options.searchPath);
     if (!path) co_return std::nullopt;
     RunOptions run;
     run.timeout = deadline;

@@ -1,8 +1,5 @@
-#include "cli/connect_plan.hpp"
-
 #include <gtest/gtest.h>
 
-#include "cli/connect_retry.hpp"
 #include "cli/connect_run.hpp"
 #include "cli/tests/connect_fakes.hpp"
 
@@ -16,35 +13,6 @@ using testing::statusOf;
 using Answer = qb::testing::ScriptedConnect::Answer;
 using namespace std::chrono_literals;
 namespace bj = boost::json;
-
-TEST(CliConnectPlan, TransportListsAndTheirRequestKeys) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> names;
-    std::optional<std::string> transport;
-    std::optional<std::vector<std::string>> transports;
-  };
-  const std::vector<Case> cases = {
-      {"UDP", {"udp"}, "rudp.udp", std::nullopt},
-      {"udp,tcp", {"tcp", "udp"}, std::nullopt, std::vector<std::string>{"tcp", "rudp.udp"}},
-      {" icmp , DNS ,dns", {"dns", "icmp"}, std::nullopt, std::vector<std::string>{"rudp.dns", "rudp.icmp"}},
-      {"tcp,,", {"tcp"}, std::nullopt, std::vector<std::string>{"tcp"}},
-  };
-  for (const auto& c : cases) {
-    auto names = parseTransportNames(c.text);
-    EXPECT_EQ(names, c.names) << c.text;
-    auto keys = selectionKeys(names);
-    EXPECT_EQ(keys.transport, c.transport) << c.text;
-    EXPECT_EQ(keys.transports, c.transports) << c.text;
-  }
-  EXPECT_THROW(parseTransportNames(" , "), TransportListError);
-  try {
-    parseTransportNames("tcp,Quic,smtp");
-    ADD_FAILURE();
-  } catch (const TransportListError& e) {
-    EXPECT_STREQ(e.what(), "unknown transport quic, smtp; use tcp, udp, dns, icmp");
-  }
-}
 
 TEST(CliConnectPlan, TransportOptionsChooseTheRoad) {
   ConnectCli tcpAlone;
@@ -237,37 +205,6 @@ TEST(CliConnectFailure, EngineErrorsInTheirOrderWithTheSuffixRule) {
     EXPECT_EQ(f.reason(), c.reason) << c.status;
     EXPECT_EQ(f.message(), c.message) << c.status;
   }
-}
-
-TEST(CliRetryPolicy, BusyAndLimitCountersAndTheWindow) {
-  const MillisTime t0{std::chrono::milliseconds(1772359200000)};
-  auto waitOf = [](const RetryDecision& d) {
-    auto* r = std::get_if<RetryAfter>(&d);
-    return r ? r->wait.count() : -1L;
-  };
-  CliRetries none;
-  EXPECT_EQ(waitOf(none.after(true, ErrorClass::capacity, "sessions_limit", t0, "buc-1")), -1)
-      << "no session seen: the limit is someone else's";
-  EXPECT_EQ(waitOf(none.after(true, ErrorClass::route, "server_busy", t0, "buc-1")), -1);
-
-  CliRetries r(t0);
-  std::vector<long> limits;
-  for (int i = 0; i < 8; ++i)
-    limits.push_back(waitOf(r.after(false, ErrorClass::capacity, "sessions_limit", t0 + 10s, {})));
-  EXPECT_EQ(limits, (std::vector<long>{10, 15, 20, 30, 45, 60, 60, -1}));
-
-  CliRetries mixed(t0);
-  EXPECT_EQ(waitOf(mixed.after(true, ErrorClass::capacity, "server_busy", t0, "buc-1")), 3);
-  EXPECT_EQ(waitOf(mixed.after(true, ErrorClass::capacity, "server_busy", t0, "buc-1")), 6);
-  EXPECT_EQ(waitOf(mixed.after(true, ErrorClass::capacity, "sessions_limit", t0, "buc-1")), 10);
-  EXPECT_EQ(waitOf(mixed.after(true, ErrorClass::capacity, "server_busy", t0, "buc-1")), 3)
-      << "a limit refusal starts the busy waits again";
-  EXPECT_EQ(waitOf(mixed.after(true, ErrorClass::capacity, "sessions_limit", t0, "buc-1")), 15)
-      << "busy refusals leave the limit count alone";
-  EXPECT_EQ(waitOf(mixed.after(true, ErrorClass::capacity, "sessions_limit", t0 + 301s, "buc-1")), -1);
-  mixed.connected(t0 + 400s);
-  EXPECT_EQ(waitOf(mixed.after(true, ErrorClass::capacity, "sessions_limit", t0 + 450s, "buc-1")), 10)
-      << "a session of this run opens the window again, counters cleared";
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "cli/connect_retry.hpp"
+#include "qb_core/connection/connect_retry.hpp"
 
 #include <iterator>
 
-namespace qb::cli {
+namespace qb {
 
-RetryDecision CliRetries::after(bool automatic, ErrorClass cls, std::string_view code, MillisTime now,
-                                const std::optional<std::string>& server) {
+RetryDecision ConnectRetries::after(bool automatic, ErrorClass cls, std::string_view code, MillisTime now,
+                                    const std::optional<std::string>& server) {
   if (cls != ErrorClass::capacity) return NoRetry{};
   if (code == "server_busy") {
     if (_busy >= static_cast<int>(std::size(kBusyWaits))) return NoRetry{};
@@ -24,10 +24,10 @@ RetryDecision CliRetries::after(bool automatic, ErrorClass cls, std::string_view
                         std::to_string(wait.count()) + " s…"};
 }
 
-void CliRetries::connected(MillisTime at) {
+void ConnectRetries::connected(MillisTime at) {
   _seenAt = at;
   _busy = 0;
   _limit = 0;
 }
 
-}  // namespace qb::cli
+}  // namespace qb

@@ -1,8 +1,8 @@
 #pragma once
 
-// When `quillbarrow connect` tries again after the helper reported a
-// failure: a full server, or the account's session limit that this
-// machine's own just-ended session may still hold for a while.
+// When a client's connect tries again after the helper reported a failure:
+// a full server, or the account's session limit that this machine's own
+// just-ended session may still hold for a while.
 
 #include <chrono>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "qb_core/tuning/error_class.hpp"
 #include "qb_core/util/iso_time.hpp"
 
-namespace qb::cli {
+namespace qb {
 
 struct NoRetry {};
 struct RetryAfter {
@@ -23,7 +23,7 @@ struct RetryAfter {
 };
 using RetryDecision = std::variant<NoRetry, RetryAfter>;
 
-class CliRetries {
+class ConnectRetries {
  public:
   static constexpr std::chrono::seconds kBusyWaits[] = {std::chrono::seconds(3), std::chrono::seconds(6),
                                                         std::chrono::seconds(12), std::chrono::seconds(30)};
@@ -33,7 +33,7 @@ class CliRetries {
   // Limit refusals are retried only this long after a session was seen up.
   static constexpr std::chrono::seconds kLimitWindow{300};
 
-  explicit CliRetries(std::optional<MillisTime> sessionSeenAt = std::nullopt) : _seenAt(sessionSeenAt) {}
+  explicit ConnectRetries(std::optional<MillisTime> sessionSeenAt = std::nullopt) : _seenAt(sessionSeenAt) {}
 
   RetryDecision after(bool automatic, ErrorClass cls, std::string_view code, MillisTime now,
                       const std::optional<std::string>& server);
@@ -50,4 +50,4 @@ class CliRetries {
   std::optional<MillisTime> _seenAt;
 };
 
-}  // namespace qb::cli
+}  // namespace qb

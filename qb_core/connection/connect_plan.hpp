@@ -1,14 +1,16 @@
 #pragma once
 
-// The route of one attempt of `quillbarrow connect`: the account check, the
+// The road of one connect attempt of a client: the account check, the
 // server directory, the endpoint race over the TCP ports (or the wide walk
 // of restricted mode), and the one connect request built from the winner,
 // with what the report and the retries need beside it. Every planning starts
-// from an empty endpoint memory: the client keeps no per-network history.
+// from an empty endpoint memory: a client keeps no per-network history. A
+// step that cannot go on throws ConnectRefusal.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -17,16 +19,28 @@
 #include <utility>
 #include <vector>
 
-#include "cli/deps.hpp"
+#include "qb_core/account/account_api.hpp"
 #include "qb_core/account/account_result.hpp"
+#include "qb_core/connection/connect_refusal.hpp"
+#include "qb_core/connection/transport_names.hpp"
 #include "qb_core/engine/connect_request.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"
+#include "qb_core/net/proxy_check.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/util/iso_time.hpp"
 
-namespace qb::cli {
+namespace qb {
+
+// What the road reaches the world through: the account service (its login
+// and server list), the proxy check, the races' dial and the wall clock.
+struct ConnectRoadDeps {
+  std::shared_ptr<AccountApi> accountApi;
+  ProxyChecker checkProxy;
+  ConnectFn connectTcp;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
 
 // What the command line asked of one connect run.
 struct ConnectOptions {
@@ -66,30 +80,13 @@ struct ConnectPlan {
 
 // The profile every plain plan sends; the restricted and proxy one is the
 // same without UDP acceleration.
-TuningProfile cliReferenceTuning();
-TuningProfile cliRestrictedTuning();
-
-// A transport list the user wrote that names nothing or something unknown.
-class TransportListError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-// Comma-separated names, trimmed, any case, duplicates once: the names in
-// canonical order ("tcp", "udp", "dns", "icmp").
-std::vector<std::string> parseTransportNames(std::string_view text);
-
-struct SelectionKeys {
-  std::optional<std::string> transport;
-  std::optional<std::vector<std::string>> transports;
-};
-// One carrier alone without tcp is a single transport; anything else a list
-// of request names.
-SelectionKeys selectionKeys(const std::optional<std::vector<std::string>>& names);
+TuningProfile referenceTuning();
+TuningProfile restrictedTuning();
 
 // Empty seeds when the helper negotiates sizes; none otherwise.
-std::optional<SizeSeeds> cliSizeSeeds(const CapabilitySet& caps);
-NetworkFingerprint cliFingerprint(const std::optional<ProxyConfig>& proxy);
+std::optional<SizeSeeds> sizeSeedsFor(const CapabilitySet& caps);
+// The network as a client sees it: only whether a proxy is in the way.
+NetworkFingerprint clientFingerprint(const std::optional<ProxyConfig>& proxy);
 
 struct AccountCheck {
   std::optional<AccountInfo> account;
@@ -98,11 +95,11 @@ struct AccountCheck {
   AccountLogin login;
 };
 
-boost::asio::awaitable<AccountCheck> checkAccount(CliDeps& deps, const ConnectOptions& options,
+boost::asio::awaitable<AccountCheck> checkAccount(const ConnectRoadDeps& deps, const ConnectOptions& options,
                                                   std::string password, std::string user,
                                                   bool forceDirect = false);
 // Only for an account that names a server-list revision; none on any failure.
-boost::asio::awaitable<std::optional<ServerDirectory>> fetchDirectory(CliDeps& deps,
+boost::asio::awaitable<std::optional<ServerDirectory>> fetchDirectory(const ConnectRoadDeps& deps,
                                                                       std::optional<AccountInfo> account,
                                                                       std::string password,
                                                                       std::optional<ProxyConfig> proxy,
@@ -110,17 +107,14 @@ boost::asio::awaitable<std::optional<ServerDirectory>> fetchDirectory(CliDeps& d
 
 using NoteFn = std::function<void(const std::string&)>;
 
-boost::asio::awaitable<ConnectPlan> planConnect(CliDeps& deps, const ConnectOptions& options,
+boost::asio::awaitable<ConnectPlan> planConnect(const ConnectRoadDeps& deps, const ConnectOptions& options,
                                                 std::optional<std::string> demote, const CapabilitySet& caps,
                                                 std::string password, std::string user,
                                                 std::set<int> skipPorts = {});
-boost::asio::awaitable<ConnectPlan> planRestricted(CliDeps& deps, const ConnectOptions& options,
+boost::asio::awaitable<ConnectPlan> planRestricted(const ConnectRoadDeps& deps, const ConnectOptions& options,
                                                    std::optional<std::string> demote,
                                                    const CapabilitySet& caps, NoteFn note,
                                                    std::string password, std::string user,
                                                    std::set<int> skipPorts = {});
 
-// The items with SEP between them, for the summary and report lines.
-std::string joined(const std::vector<std::string>& items, std::string_view sep);
-
-}  // namespace qb::cli
+}  // namespace qb

@@ -1,10 +1,7 @@
-#include "cli/connect_plan.hpp"
+#include "qb_core/connection/connect_plan.hpp"
 
 #include <algorithm>
-#include <cctype>
 
-#include "cli/cli_failure.hpp"
-#include "cli/exit_codes.hpp"
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
@@ -14,20 +11,21 @@
 #include "qb_core/tuning/endpoint_memory.hpp"
 #include "qb_core/tuning/endpoint_ranker.hpp"
 
-namespace qb::cli {
+namespace qb {
 
 namespace {
 
-constexpr std::string_view kTransportNames[] = {"tcp", "udp", "dns", "icmp"};
 constexpr auto kPlainRaceBudget = std::chrono::seconds(6);
 constexpr const char* kReferenceNote = "Automatic reference profile";
 
-MillisTime planNow(const CliDeps& deps) { return std::chrono::floor<std::chrono::milliseconds>(deps.now()); }
+MillisTime planNow(const ConnectRoadDeps& deps) {
+  return std::chrono::floor<std::chrono::milliseconds>(deps.now());
+}
 
 std::vector<int> portsWithout(const ConnectOptions& options, const std::optional<ProxyConfig>& proxy,
                               MillisTime now, const std::set<int>& skip) {
   auto order =
-      AutoTuner::portOrder(cliFingerprint(proxy), {}, now, allPorts(), forcedServerId(options.server));
+      AutoTuner::portOrder(clientFingerprint(proxy), {}, now, allPorts(), forcedServerId(options.server));
   std::erase_if(order, [&](int p) { return skip.contains(p); });
   return order;
 }
@@ -75,10 +73,11 @@ std::vector<int> portFirst(int port, const std::vector<int>& ports) {
   return out;
 }
 
-boost::asio::awaitable<Pick> pick(CliDeps& deps, ServerChoice choice, std::optional<ProxyConfig> proxy,
-                                  std::optional<ServerDirectory> directory, std::optional<std::string> demote,
-                                  std::set<int> skip, ConnectOptions options) {
-  const auto fingerprint = cliFingerprint(proxy);
+boost::asio::awaitable<Pick> pick(const ConnectRoadDeps& deps, ServerChoice choice,
+                                  std::optional<ProxyConfig> proxy, std::optional<ServerDirectory> directory,
+                                  std::optional<std::string> demote, std::set<int> skip,
+                                  ConnectOptions options) {
+  const auto fingerprint = clientFingerprint(proxy);
   const auto now = planNow(deps);
   options.server = choice;
   const auto ports = portsWithout(options, proxy, now, skip);
@@ -138,8 +137,7 @@ ConnectRequest legacyRequest(const RequestArgs& a) {
   r.proxy = a.proxy;
   r.killSwitch = a.options.killSwitch;
   if (a.options.publicDns) r.dnsOverride = buildSettings().publicResolvers;
-  if (hasTuningKnob(a.caps))
-    r.tuning = a.restrictedMode || a.proxy ? cliRestrictedTuning() : cliReferenceTuning();
+  if (hasTuningKnob(a.caps)) r.tuning = a.restrictedMode || a.proxy ? restrictedTuning() : referenceTuning();
   r.tcpPorts = a.tcpPorts;
   if (a.restrictedMode) {
     auto keys = selectionKeys(a.options.transports);
@@ -152,7 +150,7 @@ ConnectRequest legacyRequest(const RequestArgs& a) {
   r.endpoints = hosts.endpoints;
   r.tuningAuto = true;
   if (a.caps.contains("tls.noSni")) r.sniFallback = "retry";
-  r.sizeSeeds = cliSizeSeeds(a.caps);
+  r.sizeSeeds = sizeSeedsFor(a.caps);
   return r;
 }
 
@@ -162,20 +160,11 @@ bool carriesProxyCheck(const AccountLogin& login) {
 
 }  // namespace
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
-
 std::optional<std::string> forcedServerId(ServerChoice choice) {
   return EndpointRanker::forcedServer(choice);
 }
 
-TuningProfile cliReferenceTuning() {
+TuningProfile referenceTuning() {
   TuningProfile p;
   p.maxConnections = 8;
   p.halfConnection = true;
@@ -188,7 +177,7 @@ TuningProfile cliReferenceTuning() {
   return p;
 }
 
-TuningProfile cliRestrictedTuning() { return cliReferenceTuning().copyWith({.udpAcceleration = false}); }
+TuningProfile restrictedTuning() { return referenceTuning().copyWith({.udpAcceleration = false}); }
 
 std::string ConnectPlan::summaryLine() const {
   std::string line = "Plan: " + request.primary.id + " " + request.primary.host + " port " +
@@ -203,69 +192,28 @@ std::string ConnectPlan::summaryLine() const {
   return line;
 }
 
-std::vector<std::string> parseTransportNames(std::string_view text) {
-  std::set<std::string> names;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto comma = text.find(',', start);
-    auto piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::string name;
-    auto first = piece.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos) {
-      auto last = piece.find_last_not_of(" \t\r\n");
-      for (char c : piece.substr(first, last - first + 1))
-        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (!name.empty()) names.insert(name);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  std::vector<std::string> unknown;
-  for (const auto& n : names)
-    if (std::find(std::begin(kTransportNames), std::end(kTransportNames), n) == std::end(kTransportNames))
-      unknown.push_back(n);
-  if (names.empty() || !unknown.empty()) {
-    std::vector<std::string> all(std::begin(kTransportNames), std::end(kTransportNames));
-    throw TransportListError("unknown transport " +
-                             (names.empty() ? std::string("(none given)") : joined(unknown, ", ")) +
-                             "; use " + joined(all, ", "));
-  }
-  std::vector<std::string> out;
-  for (auto n : kTransportNames)
-    if (names.contains(std::string(n))) out.emplace_back(n);
-  return out;
-}
-
-SelectionKeys selectionKeys(const std::optional<std::vector<std::string>>& names) {
-  if (!names) return {};
-  if (names->size() == 1 && names->front() != "tcp") return {VpnTransport::requestName(names->front()), {}};
-  std::vector<std::string> out;
-  for (const auto& n : *names) out.push_back(VpnTransport::requestName(n));
-  return {std::nullopt, std::move(out)};
-}
-
-std::optional<SizeSeeds> cliSizeSeeds(const CapabilitySet& caps) {
+std::optional<SizeSeeds> sizeSeedsFor(const CapabilitySet& caps) {
   if (caps.contains("negotiatedSizes")) return SizeSeeds{};
   return std::nullopt;
 }
 
-NetworkFingerprint cliFingerprint(const std::optional<ProxyConfig>& proxy) {
+NetworkFingerprint clientFingerprint(const std::optional<ProxyConfig>& proxy) {
   return NetworkFingerprint{Transport::unknown, std::nullopt, proxy.has_value()};
 }
 
-boost::asio::awaitable<AccountCheck> checkAccount(CliDeps& deps, const ConnectOptions& options,
+boost::asio::awaitable<AccountCheck> checkAccount(const ConnectRoadDeps& deps, const ConnectOptions& options,
                                                   std::string password, std::string user, bool forceDirect) {
   std::optional<ProxyConfig> proxy = forceDirect ? std::nullopt : options.proxy;
   auto login = co_await loginWithProxyFallback(*deps.accountApi, user, password, deps.checkProxy,
                                                options.proxyFallback, proxy);
   if (carriesProxyCheck(login) && !options.proxyFallback)
-    throw CliFailure(kExitProxyFailed,
-                     "the proxy failed (" + std::string(proxyCheckName(*login.proxyCheck)) + ")",
-                     "proxy_failed");
+    throw ConnectRefusal(ConnectRefusalKind::proxyFailed,
+                         "the proxy failed (" + std::string(proxyCheckName(*login.proxyCheck)) + ")",
+                         "proxy_failed");
   if (std::holds_alternative<InvalidCredentials>(login.result))
-    throw CliFailure(kExitNotLoggedIn,
-                     "the account rejected the username or password (quillbarrow login to change them)",
-                     "invalid_credentials");
+    throw ConnectRefusal(ConnectRefusalKind::invalidCredentials,
+                         "the account rejected the username or password (quillbarrow login to change them)",
+                         "invalid_credentials");
   AccountCheck check;
   if (const auto* ok = std::get_if<LoginOk>(&login.result)) {
     check.account = ok->account;
@@ -276,7 +224,7 @@ boost::asio::awaitable<AccountCheck> checkAccount(CliDeps& deps, const ConnectOp
   co_return check;
 }
 
-boost::asio::awaitable<std::optional<ServerDirectory>> fetchDirectory(CliDeps& deps,
+boost::asio::awaitable<std::optional<ServerDirectory>> fetchDirectory(const ConnectRoadDeps& deps,
                                                                       std::optional<AccountInfo> account,
                                                                       std::string password,
                                                                       std::optional<ProxyConfig> proxy,
@@ -292,7 +240,7 @@ boost::asio::awaitable<std::optional<ServerDirectory>> fetchDirectory(CliDeps& d
   co_return directory;
 }
 
-boost::asio::awaitable<ConnectPlan> planConnect(CliDeps& deps, const ConnectOptions& options,
+boost::asio::awaitable<ConnectPlan> planConnect(const ConnectRoadDeps& deps, const ConnectOptions& options,
                                                 std::optional<std::string> demote, const CapabilitySet& caps,
                                                 std::string password, std::string user,
                                                 std::set<int> skipPorts) {
@@ -311,16 +259,18 @@ boost::asio::awaitable<ConnectPlan> planConnect(CliDeps& deps, const ConnectOpti
   }
   if (!picked.winner) {
     if (carriesProxyCheck(check.login))
-      throw CliFailure(kExitProxyFailed,
-                       "the proxy failed (" + std::string(proxyCheckName(*check.login.proxyCheck)) +
-                           ") and a direct connection did not work either: neither the account API nor any "
-                           "server is reachable",
-                       "proxy_failed");
+      throw ConnectRefusal(
+          ConnectRefusalKind::proxyFailed,
+          "the proxy failed (" + std::string(proxyCheckName(*check.login.proxyCheck)) +
+              ") and a direct connection did not work either: neither the account API nor any "
+              "server is reachable",
+          "proxy_failed");
     if (proxy && std::holds_alternative<ProxyError>(check.login.result))
-      throw CliFailure(kExitProxyFailed, "no server could be reached through the proxy", "proxy_failed");
-    throw CliFailure(kExitNoServer,
-                     "no Quillbarrow server answered (check the internet connection, or try --proxy)",
-                     "no_server");
+      throw ConnectRefusal(ConnectRefusalKind::proxyFailed, "no server could be reached through the proxy",
+                           "proxy_failed");
+    throw ConnectRefusal(ConnectRefusalKind::noServer,
+                         "no Quillbarrow server answered (check the internet connection, or try --proxy)",
+                         "no_server");
   }
   ConnectPlan plan;
   plan.request = legacyRequest({options, caps, directory, password, picked.port, proxy, picked.candidates,
@@ -336,12 +286,12 @@ boost::asio::awaitable<ConnectPlan> planConnect(CliDeps& deps, const ConnectOpti
   co_return plan;
 }
 
-boost::asio::awaitable<ConnectPlan> planRestricted(CliDeps& deps, const ConnectOptions& options,
+boost::asio::awaitable<ConnectPlan> planRestricted(const ConnectRoadDeps& deps, const ConnectOptions& options,
                                                    std::optional<std::string> demote,
                                                    const CapabilitySet& caps, NoteFn note,
                                                    std::string password, std::string user,
                                                    std::set<int> skipPorts) {
-  const auto fingerprint = cliFingerprint(options.proxy);
+  const auto fingerprint = clientFingerprint(options.proxy);
   const auto now = planNow(deps);
   const auto ports = portsWithout(options, options.proxy, now, skipPorts);
   const std::optional<ServerDirectory> noDirectory;
@@ -369,10 +319,11 @@ boost::asio::awaitable<ConnectPlan> planRestricted(CliDeps& deps, const ConnectO
   const bool tcpWinner = walk && walk->race.winner;
   if (!tcpWinner) {
     if (!caps.contains("restricted") || options.proxy)
-      throw CliFailure(kExitNoServer,
-                       "no Quillbarrow server answered in restricted mode, on any port (every endpoint was "
-                       "tried)",
-                       "restricted_failed");
+      throw ConnectRefusal(
+          ConnectRefusalKind::noServer,
+          "no Quillbarrow server answered in restricted mode, on any port (every endpoint was "
+          "tried)",
+          "restricted_failed");
     candidates = rank(443);
     note("No TCP port answers; trying R-UDP, DNS and ICMP…");
   } else {
@@ -380,8 +331,8 @@ boost::asio::awaitable<ConnectPlan> planRestricted(CliDeps& deps, const ConnectO
     candidates = winnerFirst(*walk->race.winner, rank(port));
   }
   if (candidates.empty())
-    throw CliFailure(
-        kExitNoServer,
+    throw ConnectRefusal(
+        ConnectRefusalKind::noServer,
         "no Quillbarrow server answered in restricted mode, on any port (every endpoint was tried)",
         "restricted_failed");
   const auto tcpPorts = portFirst(port, ports);
@@ -396,4 +347,4 @@ boost::asio::awaitable<ConnectPlan> planRestricted(CliDeps& deps, const ConnectO
   co_return plan;
 }
 
-}  // namespace qb::cli
+}  // namespace qb
