@@ -21,11 +21,12 @@ std::string autoProfileNote(const AutoPlanV1& plan) {
 
 }  // namespace
 
-boost::asio::awaitable<AutoConnectPlan> planAutoConnect(const ConnectRoadDeps& deps, const ConnectOptions& options,
-                                                    std::optional<std::string> demote, AutoCapsV1 planCaps,
-                                                    bool forceDirect, const CapabilitySet& caps,
-                                                    std::optional<int> mtu, std::string password,
-                                                    std::string user) {
+boost::asio::awaitable<AutoConnectPlan> planAutoConnect(const ConnectRoadDeps& deps,
+                                                        const ConnectOptions& options,
+                                                        std::optional<std::string> demote,
+                                                        AutoCapsV1 planCaps, bool forceDirect,
+                                                        const CapabilitySet& caps, std::optional<int> mtu,
+                                                        std::string password, std::string user) {
   auto check = co_await checkAccount(deps, options, password, user, forceDirect);
   std::optional<ProxyConfig> proxy = check.dropped ? std::nullopt : options.proxy;
   auto fetched = co_await fetchDirectory(deps, check.account, password, proxy, user);

@@ -22,10 +22,11 @@ struct AutoConnectPlan {
 };
 
 // Throws ConnectRefusal when the account check fails or no plan can be built.
-boost::asio::awaitable<AutoConnectPlan> planAutoConnect(const ConnectRoadDeps& deps, const ConnectOptions& options,
-                                                    std::optional<std::string> demote, AutoCapsV1 planCaps,
-                                                    bool forceDirect, const CapabilitySet& caps,
-                                                    std::optional<int> mtu, std::string password,
-                                                    std::string user);
+boost::asio::awaitable<AutoConnectPlan> planAutoConnect(const ConnectRoadDeps& deps,
+                                                        const ConnectOptions& options,
+                                                        std::optional<std::string> demote,
+                                                        AutoCapsV1 planCaps, bool forceDirect,
+                                                        const CapabilitySet& caps, std::optional<int> mtu,
+                                                        std::string password, std::string user);
 
 }  // namespace qb
