@@ -110,6 +110,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/util/iso_time.cpp
   qb_core/util/json_read.cpp
   qb_core/util/json_write.cpp
+  qb_core/util/plain_notation.cpp
   qb_core/util/qb_addr_tag.cpp
   qb_core/util/redact_pattern.cpp
   qb_core/util/redactor.cpp
