@@ -1,6 +1,6 @@
-#include "cli/command_base.hpp"
-#include "cli/exit_codes.hpp"
-#include "cli/status_output.hpp"
+#include "cli/print/status_output.hpp"
+#include "cli/shell/command_base.hpp"
+#include "cli/shell/exit_codes.hpp"
 
 namespace qb::cli {
 

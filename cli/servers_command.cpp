@@ -1,8 +1,8 @@
 #include <boost/json/array.hpp>
 
-#include "cli/command.hpp"
-#include "cli/credentials.hpp"
-#include "cli/exit_codes.hpp"
+#include "cli/account/credentials.hpp"
+#include "cli/shell/command.hpp"
+#include "cli/shell/exit_codes.hpp"
 #include "qb_core/runtime/when_all.hpp"
 
 namespace qb::cli {

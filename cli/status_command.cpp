@@ -4,12 +4,12 @@
 #include <cmath>
 #include <variant>
 
-#include "cli/command_base.hpp"
-#include "cli/display_format.hpp"
-#include "cli/exit_codes.hpp"
-#include "cli/speed_meter.hpp"
-#include "cli/status_output.hpp"
+#include "cli/print/status_output.hpp"
+#include "cli/shell/command_base.hpp"
+#include "cli/shell/exit_codes.hpp"
 #include "qb_core/runtime/async_queue.hpp"
+#include "qb_core/speed/display_format.hpp"
+#include "qb_core/speed/speed_meter.hpp"
 
 namespace qb::cli {
 

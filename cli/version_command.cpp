@@ -2,10 +2,10 @@
 #include <boost/json/serialize.hpp>
 #include <exception>
 
-#include "cli/cli.hpp"
-#include "cli/command.hpp"
-#include "cli/engine_link.hpp"
-#include "cli/exit_codes.hpp"
+#include "cli/shell/cli.hpp"
+#include "cli/shell/command.hpp"
+#include "cli/shell/engine_link.hpp"
+#include "cli/shell/exit_codes.hpp"
 
 namespace qb::cli {
 

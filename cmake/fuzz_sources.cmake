@@ -13,8 +13,8 @@ set(QB_FUZZ_LIB_SOURCES
   helper/ipc/line_framer.cpp
   helper/ipc/server/connect_codec.cpp
   helper/ipc/server/digest_answers.cpp
-  helper/platform/command_runner.cpp
   helper/platform/linux/net/proc_net_tcp.cpp
+  process/command_runner.cpp
   helper/support/diag_logs_service.cpp
   qb_core/account/account_answer.cpp
   qb_core/account/account_api.cpp
@@ -52,7 +52,6 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/optimizer/qualified_observation.cpp
   qb_core/proxy/desktop_proxy_settings.cpp
   qb_core/proxy/host_access.cpp
-  qb_core/proxy/program_runner.cpp
   qb_core/proxy/proxy_candidate.cpp
   qb_core/proxy/proxy_parsers.cpp
   qb_core/runtime/asio_impl.cpp
@@ -111,6 +110,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/util/iso_time.cpp
   qb_core/util/json_read.cpp
   qb_core/util/json_write.cpp
+  qb_core/util/plain_notation.cpp
   qb_core/util/qb_addr_tag.cpp
   qb_core/util/redact_pattern.cpp
   qb_core/util/redactor.cpp

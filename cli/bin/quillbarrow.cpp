@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
-#include "cli/deps.hpp"
+#include "cli/shell/cli.hpp"
+#include "cli/shell/deps.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
-#include "cli/console.hpp"
-#include "cli/deps.hpp"
-#include "cli/keyring.hpp"
+#include "cli/shell/cli.hpp"
+#include "cli/shell/console.hpp"
+#include "cli/shell/deps.hpp"
+#include "cli/shell/keyring.hpp"
 
 namespace qb::cli::testing {
 

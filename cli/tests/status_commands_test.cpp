@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "cli/session_mark.hpp"
+#include "cli/shell/session_mark.hpp"
 #include "cli/tests/cli_fakes.hpp"
 #include "cli/tests/fake_helper.hpp"
 #include "qb_core/testing/temp_dir.hpp"

@@ -2,9 +2,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "cli/speed_meter.hpp"
 #include "cli/tests/cli_fakes.hpp"
 #include "cli/tests/fake_helper.hpp"
+#include "qb_core/speed/speed_meter.hpp"
 #include "qb_core/testing/time_zone_scope.hpp"
 
 namespace qb::cli {
@@ -92,7 +92,7 @@ TEST(CliWatch, TheLinkEndingIsExit8WithTheNoteAndTextLinesReadAsTheyShould) {
 
 TEST(SpeedMeter, SamplesCloserThanHalfASecondAreSkipped) {
   SpeedMeter m;
-  using T = SpeedMeter::Time;
+  using T = std::chrono::sys_time<std::chrono::milliseconds>;
   m.add(T(std::chrono::milliseconds(0)), 0, 0);
   m.add(T(std::chrono::milliseconds(400)), 4000, 0);
   EXPECT_EQ(m.currentDown(), 0);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "helper/app/helper_config.hpp"
-#include "helper/platform/command_runner.hpp"
 #include "helper/util/helper_logger.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

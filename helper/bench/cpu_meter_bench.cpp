@@ -27,7 +27,7 @@
 #include "helper/platform/linux/cpu/device_state.hpp"
 #include "helper/platform/linux/cpu/linux_cpu_source.hpp"
 #include "helper/platform/linux/cpu/linux_device_files.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 
 namespace {
@@ -75,7 +75,7 @@ struct Result {
 
 Result measure(pid_t client, int samples, LinuxCpuSource::ReadFile read) {
   asio::io_context io;
-  SystemCommandRunner runner;
+  qb::SystemCommandRunner runner;
   LinuxDeviceFiles files;
   LinuxDeviceState deviceState(io.get_executor(), runner, files);
   const std::int64_t clientPid = client;

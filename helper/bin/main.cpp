@@ -12,7 +12,7 @@
 #include "helper/app/helper_start.hpp"
 #include "helper/app/stop_signals.hpp"
 #include "helper/platform/linux/net/dhcp_hook.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -43,7 +43,7 @@ struct HelperRun {
 asio::awaitable<void> serveHelper(asio::io_context& io, HelperRun& run) {
   const Log log(run.logger);
   {
-    SystemCommandRunner runner;
+    qb::SystemCommandRunner runner;
     const bool root = co_await runsAsRoot(runner);
     if (!root) {
       std::fprintf(stderr, "quillbarrow-helper must run as root\n");

@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/softether/client_service.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 
 namespace qb::helper {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

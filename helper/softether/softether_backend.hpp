@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/softether/account_ops.hpp"
 #include "helper/softether/adapter_and_cas.hpp"
 #include "helper/softether/client_build.hpp"
@@ -27,6 +26,7 @@
 #include "helper/softether/tunnel_backend.hpp"
 #include "helper/softether/vpncmd_queue.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/softether/client_health.hpp"
 #include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/vpncmd_job.hpp"
 #include "helper/softether/vpncmd_session.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/life_token.hpp"
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <system_error>
 
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/softether/vpncmd.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/timer.hpp"
 
 namespace qb::helper {

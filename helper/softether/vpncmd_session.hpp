@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/life_token.hpp"

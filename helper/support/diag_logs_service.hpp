@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/support/diag_logs_error.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/runtime/byte_stream.hpp"
 #include "qb_core/util/redactor.hpp"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/runtime/completer.hpp"
 
 namespace qb::helper::testing {

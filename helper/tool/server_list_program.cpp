@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/platform/linux/process/system_command_runner.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb::helper::qbctl {

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/tool/qbctl_run.hpp"
 #include "helper/tool/tool_failure.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/account/account_result.hpp"
 
 namespace qb::helper::qbctl {

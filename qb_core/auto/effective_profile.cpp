@@ -6,48 +6,12 @@
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/plain_notation.hpp"
 
 namespace qb {
 namespace {
 
 using json::get;
-
-// The diagnostics text of a map value: {key: value, ...}, texts unquoted,
-// lists as [a, b].
-void describe(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string:
-      out += v.get_string();
-      break;
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ", ";
-        first = false;
-        describe(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out += ", ";
-        first = false;
-        out += kv.key();
-        out += ": ";
-        describe(out, kv.value());
-      }
-      out += '}';
-      break;
-    }
-    default:
-      out += json::write(v);
-      break;
-  }
-}
 
 std::optional<std::vector<EffectiveDeviation>> readDeviations(const boost::json::value* v) {
   const auto* list = json::readArray(v);
@@ -129,7 +93,7 @@ boost::json::object EffectiveTunnelProfile::toMap() const {
 
 std::string EffectiveTunnelProfile::toString() const {
   std::string out = "EffectiveTunnelProfile(";
-  describe(out, toMap());
+  json::plainNotation(out, toMap());
   return out + ")";
 }
 

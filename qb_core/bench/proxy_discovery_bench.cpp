@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "process/program_call.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/proxy/linux_proxy_sources.hpp"
 #include "qb_core/proxy/proxy_discovery.hpp"
 #include "qb_core/proxy/proxy_validator.hpp"
@@ -67,19 +69,19 @@ void runDiscovery(benchmark::State& state, bool everySource) {
   });
   std::string pacUrl = "http://127.0.0.1:" + std::to_string(pac.port()) + "/proxy.pac";
 
-  qb::SystemProgramRunnerOptions run;
+  qb::ProgramCallOptions run;
   run.environment = std::map<std::string, std::string>{{"HOME", dir.path() + "/gs"},
                                                        {"XDG_CONFIG_HOME", dir.path() + "/gs/config"},
                                                        {"XDG_DATA_DIRS", "/usr/share"},
                                                        {"GSETTINGS_BACKEND", "keyfile"}};
-  if (!everySource) run.searchDirs = {dir.path() + "/no-programs"};
-  auto runner = std::make_shared<qb::SystemProgramRunner>(run);
+  if (!everySource) run.searchPath = {dir.path() + "/no-programs"};
+  auto gsettings = qb::programCall(std::make_shared<qb::SystemCommandRunner>(), "gsettings", run);
   qb::ProxyEnvironment env{{"HOME", "/home/u"}};
   if (everySource) {
     env["http_proxy"] = "http://127.0.0.1:1";
     auto set = [&](std::string schema, std::string key, std::string value) {
       std::vector<std::string> args{"set", std::move(schema), std::move(key), std::move(value)};
-      qb::testing::runFor(io, runner->run("gsettings", args, 5s), 10s);
+      qb::testing::runFor(io, gsettings(args, 5s), 10s);
     };
     set("org.gnome.system.proxy", "mode", "manual");
     set("org.gnome.system.proxy.http", "host", "127.0.0.1");
@@ -96,7 +98,7 @@ void runDiscovery(benchmark::State& state, bool everySource) {
   qb::HostAccessOptions options;
   options.root = root;
   options.environment = env;
-  options.runner = runner;
+  options.gsettings = gsettings;
   qb::LinuxProxySources sources(std::make_shared<const qb::HostAccess>(options));
 
   std::size_t tried = 0, skipped = 0;

@@ -7,6 +7,7 @@
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/plain_notation.hpp"
 
 namespace qb {
 namespace {
@@ -40,45 +41,10 @@ array keyList(const std::vector<std::string>& keys) {
   return a;
 }
 
-// {key: value, ...} with texts unquoted and lists in square brackets.
-void plainNotation(std::string& out, const value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out += ", ";
-        first = false;
-        out.append(kv.key());
-        out += ": ";
-        plainNotation(out, kv.value());
-      }
-      out += '}';
-      break;
-    }
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ", ";
-        first = false;
-        plainNotation(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case boost::json::kind::string:
-      out.append(v.get_string());
-      break;
-    default:
-      out += json::write(v);
-  }
-}
-
 std::string textForm(std::string_view className, const object& map) {
   std::string out(className);
   out += '(';
-  plainNotation(out, map);
+  json::plainNotation(out, map);
   out += ')';
   return out;
 }

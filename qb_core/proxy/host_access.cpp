@@ -20,9 +20,7 @@ namespace qb {
 
 namespace asio = boost::asio;
 
-HostAccess::HostAccess(HostAccessOptions options) : _options(std::move(options)) {
-  if (!_options.runner) _options.runner = std::make_shared<SystemProgramRunner>();
-}
+HostAccess::HostAccess(HostAccessOptions options) : _options(std::move(options)) {}
 
 std::string HostAccess::_rooted(const std::string& path) const { return _options.root + path; }
 
@@ -107,9 +105,9 @@ asio::awaitable<std::vector<std::string>> HostAccess::list(std::string folder) c
 }
 
 asio::awaitable<std::optional<std::string>> HostAccess::run(std::vector<std::string> args) const {
+  if (!_options.gsettings) co_return std::nullopt;
   try {
-    ProgramOutcome outcome = co_await _options.runner->run("gsettings", std::move(args), _options.runLimit);
-    if (outcome.ok()) co_return std::move(outcome.output);
+    co_return co_await _options.gsettings(std::move(args), _options.runLimit);
   } catch (...) {
   }
   co_return std::nullopt;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "qb_core/proxy/program_runner.hpp"
 #include "qb_core/proxy/proxy_parsers.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/util/app_log.hpp"
+#include "qb_core/util/program_call.hpp"
 
 namespace qb {
 
@@ -33,8 +33,9 @@ struct HostAccessOptions {
   std::string root;
   // The environment read; none: the process's own at each call.
   std::optional<ProxyEnvironment> environment;
-  // Null: a SystemProgramRunner with the process's environment.
-  std::shared_ptr<ProgramRunner> runner;
+  // How `gsettings` runs: the program's own runner, handed in
+  // (process/program_call.hpp). None: the GNOME settings are not read.
+  ProgramCall gsettings;
   rt::LoopClock::duration fetchLimit = kHostFetchLimit;
   std::size_t fetchBodyLimit = kHostFetchBodyLimit;
   rt::LoopClock::duration runLimit = kHostRunLimit;

@@ -16,9 +16,9 @@
 
 #include "helper/platform/linux/cpu/linux_device_files.hpp"
 #include "helper/platform/linux/cpu/power_profile.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/unit/platform/linux/cpu/cpu_test_support.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 

@@ -19,11 +19,11 @@
 
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/platform/linux/net/resolv_conf.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/platform/network_errors.hpp"
 #include "helper/testing/linux_network_test_view.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {

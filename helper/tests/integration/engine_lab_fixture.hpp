@@ -30,7 +30,6 @@
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/platform/port_owner.hpp"
 #include "helper/softether/client_features.hpp"
 #include "helper/softether/client_rpc_auth.hpp"
@@ -41,7 +40,8 @@
 #include "helper/testing/log_capture.hpp"
 #include "helper/testing/memory_kill_switch_store.hpp"
 #include "helper/tests/integration/lab_support.hpp"
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper::testing {

@@ -21,11 +21,11 @@
 
 #include "helper/platform/linux/net/host_change_record.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/testing/linux_network_test_view.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 

@@ -31,7 +31,7 @@
 #include "helper/testing/fake_tunnel_backend.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 

@@ -22,11 +22,11 @@
 #include "helper/engine/kill_switch/file_kill_switch_store.hpp"
 #include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/integration/socket_probes.hpp"
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {

@@ -7,9 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "helper/platform/linux/net/link_probe.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
+#include "process/program_call.hpp"
+#include "process/system_command_runner.hpp"
+#include "qb_core/support/link_probe.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper::testing {
@@ -19,8 +20,9 @@ using namespace std::chrono_literals;
 
 std::string probeHere() {
   boost::asio::io_context io;
-  SystemCommandRunner runner;
-  auto answer = qb::testing::runFor(io, linuxLinkProbe(runner), 20s);
+  qb::LinkProbeOptions options;
+  options.runIw = programCall(std::make_shared<SystemCommandRunner>(), "iw");
+  auto answer = qb::testing::runFor(io, qb::linuxLinkProbe(std::move(options)), 20s);
   return answer ? boost::json::serialize(*answer) : "(none)";
 }
 

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 extern char** environ;

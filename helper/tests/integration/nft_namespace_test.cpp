@@ -30,11 +30,11 @@
 
 #include "helper/platform/linux/firewall/nft_kill_switch.hpp"
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/integration/socket_probes.hpp"
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {

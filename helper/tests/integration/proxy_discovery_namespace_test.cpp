@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "helper/tests/integration/namespace_support.hpp"
+#include "process/program_call.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/net/proxy_tunnel.hpp"
 #include "qb_core/proxy/linux_proxy_sources.hpp"
@@ -139,22 +141,23 @@ struct NamespaceDesktop {
   }
 
   // The real gsettings with its settings in a keyfile of the test.
-  std::shared_ptr<SystemProgramRunner> gsettings() const {
-    SystemProgramRunnerOptions run;
+  ProgramCall gsettings() const {
+    ProgramCallOptions run;
     run.environment = std::map<std::string, std::string>{{"HOME", dir.path()},
                                                          {"XDG_CONFIG_HOME", dir.path() + "/gs-config"},
                                                          {"XDG_DATA_DIRS", "/usr/share"},
                                                          {"GSETTINGS_BACKEND", "keyfile"}};
-    return std::make_shared<SystemProgramRunner>(run);
+    return programCall(std::make_shared<SystemCommandRunner>(), "gsettings", run);
   }
 
-  std::shared_ptr<const HostAccess> host(ProxyEnvironment env,
-                                         std::shared_ptr<ProgramRunner> runner = nullptr) {
+  std::shared_ptr<const HostAccess> host(ProxyEnvironment env, ProgramCall gsettings = nullptr) {
     HostAccessOptions options;
     options.environment = std::move(env);
-    SystemProgramRunnerOptions nowhere;
-    nowhere.searchDirs = {dir.path() + "/no-programs"};
-    options.runner = runner ? std::move(runner) : std::make_shared<SystemProgramRunner>(nowhere);
+    ProgramCallOptions nowhere;
+    nowhere.searchPath = {dir.path() + "/no-programs"};
+    options.gsettings = gsettings
+                            ? std::move(gsettings)
+                            : programCall(std::make_shared<SystemCommandRunner>(), "gsettings", nowhere);
     return std::make_shared<const HostAccess>(options);
   }
 };
@@ -251,15 +254,15 @@ TEST_F(ProxyDiscoveryNamespace, DesktopSettingsThatAskForAutoDetection) {
     asio::io_context io;
     NamespaceDesktop desk;
     desk.start(io, "search nowhere.test corp.test");
-    auto runner = desk.gsettings();
+    auto gsettings = desk.gsettings();
     std::vector<std::string> args{"set", "org.gnome.system.proxy", "mode", "auto"};
-    ASSERT_TRUE(qb::testing::runFor(io, runner->run("gsettings", args, 5s), 10s).ok());
+    ASSERT_TRUE(qb::testing::runFor(io, gsettings(args, 5s), 10s).has_value());
     std::ofstream(desk.dir.path() + "/kioslaverc") << "[Proxy Settings]\nProxyType=3\n";
     std::filesystem::create_directories(desk.dir.path() + "/.mozilla/firefox/p.default");
     std::ofstream(desk.dir.path() + "/.mozilla/firefox/p.default/prefs.js")
         << "user_pref(\"network.proxy.type\", 4);\n";
     LinuxProxySources sources(
-        desk.host({{"HOME", desk.dir.path()}, {"XDG_CONFIG_HOME", desk.dir.path()}}, runner));
+        desk.host({{"HOME", desk.dir.path()}, {"XDG_CONFIG_HOME", desk.dir.path()}}, gsettings));
     // Mode auto without a PAC URL, KDE's auto-detect and Firefox's type 4 all
     // go to WPAD; "nowhere.test" has no host, so corp.test answers; the
     // entries keep the label "wpad".

@@ -17,13 +17,13 @@
 #include <optional>
 #include <sstream>
 
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/softether/client_features.hpp"
 #include "helper/softether/client_rpc_auth.hpp"
 #include "helper/softether/client_service.hpp"
 #include "helper/softether/vpncmd.hpp"
 #include "helper/softether/vpncmd_queue.hpp"
 #include "helper/tests/integration/lab_support.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 

@@ -23,7 +23,6 @@
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/platform/port_owner.hpp"
 #include "helper/softether/account_spec.hpp"
 #include "helper/softether/client_features.hpp"
@@ -35,6 +34,7 @@
 #include "helper/softether/vpncmd.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/tests/integration/lab_support.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 

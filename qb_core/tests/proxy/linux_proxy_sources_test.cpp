@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "qb_core/proxy/proxy_discovery.hpp"
+#include "process/program_call.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/loopback_server.hpp"
@@ -53,19 +55,20 @@ struct FakeDesktop {
   TempDir dir{"qb-proxy-desktop"};
   std::string root = dir.path() + "/root";
   ProxyEnvironment env{{"HOME", "/home/u"}};
-  std::shared_ptr<SystemProgramRunner> gsettings;
+  std::shared_ptr<SystemCommandRunner> runner = std::make_shared<SystemCommandRunner>();
+  ProgramCall gsettings;
   HostAccessOptions options;
 
   FakeDesktop() {
     fs::create_directories(root);
-    SystemProgramRunnerOptions run;
+    ProgramCallOptions run;
     run.environment = std::map<std::string, std::string>{{"HOME", dir.path() + "/gs-home"},
                                                          {"XDG_CONFIG_HOME", dir.path() + "/gs-config"},
                                                          {"XDG_DATA_DIRS", "/usr/share"},
                                                          {"GSETTINGS_BACKEND", "keyfile"}};
-    gsettings = std::make_shared<SystemProgramRunner>(run);
+    gsettings = programCall(runner, "gsettings", run);
     options.root = root;
-    options.runner = gsettings;
+    options.gsettings = gsettings;
     options.fetchLimit = 2s;
   }
   void write(const std::string& path, const std::string& text) { writeAt(root + path, text); }
@@ -79,8 +82,8 @@ struct FakeDesktop {
   void set(asio::io_context& io, const std::string& schema, const std::string& key,
            const std::string& value) {
     std::vector<std::string> args{"set", schema, key, value};
-    auto outcome = runFor(io, gsettings->run("gsettings", args, 5s), 10s);
-    ASSERT_TRUE(outcome.ok()) << schema << " " << key;
+    auto outcome = runFor(io, gsettings(args, 5s), 10s);
+    ASSERT_TRUE(outcome.has_value()) << schema << " " << key;
   }
 };
 
@@ -132,9 +135,9 @@ TEST(LinuxProxySources, NothingPresentGivesEmptyStages) {
   asio::io_context io;
   FakeDesktop desk;
   desk.env = {};  // no HOME, no proxy variables
-  SystemProgramRunnerOptions nowhere;
-  nowhere.searchDirs = {desk.dir.path() + "/no-bin"};
-  desk.options.runner = std::make_shared<SystemProgramRunner>(nowhere);
+  ProgramCallOptions nowhere;
+  nowhere.searchPath = {desk.dir.path() + "/no-bin"};
+  desk.options.gsettings = programCall(desk.runner, "gsettings", nowhere);
   auto sources = desk.sources();
   for (auto& source : sources.stage1("https://vpn.test/")) EXPECT_TRUE(runOn(io, source()).empty());
   for (auto& source : sources.stage2()) EXPECT_TRUE(runOn(io, source()).empty());
@@ -202,9 +205,9 @@ TEST(LinuxProxySources, GsettingsThatHangsOrFailsGivesNothing) {
   std::string bin = desk.dir.path() + "/bin";
   writeAt(bin + "/gsettings", "#!/bin/sh\nexec sleep 30\n");
   ::chmod((bin + "/gsettings").c_str(), 0755);
-  SystemProgramRunnerOptions run;
-  run.searchDirs = {bin};
-  desk.options.runner = std::make_shared<SystemProgramRunner>(run);
+  ProgramCallOptions run;
+  run.searchPath = {bin};
+  desk.options.gsettings = programCall(desk.runner, "gsettings", run);
   desk.options.runLimit = 300ms;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(runOn(io, desk.sources().gnome()).empty());
@@ -212,10 +215,11 @@ TEST(LinuxProxySources, GsettingsThatHangsOrFailsGivesNothing) {
 
   writeAt(bin + "/gsettings", "#!/bin/sh\necho \"org.gnome.system.proxy mode 'auto'\"\nexit 1\n");
   EXPECT_TRUE(runOn(io, desk.sources().gnome()).empty());
-  auto outcome = runOn(io, desk.options.runner->run("gsettings", {}, 2s));
+  auto outcome = runOn(io, desk.runner->run(bin + "/gsettings", {}));
   EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(runOn(io, desk.options.runner->run("no-such-program", {}, 2s)).exitCode, 127);
-  EXPECT_EQ(runOn(io, desk.options.runner->run("/bin/sh", {}, 2s)).exitCode, 127);  // names only
+  EXPECT_EQ(runOn(io, desk.options.gsettings({}, 2s)), std::nullopt);
+  EXPECT_EQ(runOn(io, programCall(desk.runner, "no-such-program", run)({}, 2s)), std::nullopt);
+  EXPECT_EQ(runOn(io, programCall(desk.runner, "/bin/sh", run)({}, 2s)), std::nullopt);  // names only
 }
 
 TEST(LinuxProxySources, FirefoxProfiles) {

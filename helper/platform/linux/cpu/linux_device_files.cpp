@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "helper/platform/linux/process/system_command_runner.hpp"
+#include "process/system_command_runner.hpp"
 
 namespace qb::helper {
 

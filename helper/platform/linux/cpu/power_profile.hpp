@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/device_files.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/kill_switch.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/dns_holds.hpp"
 #include "helper/platform/linux/net/host_change_store.hpp"
@@ -16,6 +15,7 @@
 #include "helper/platform/linux/net/resolved_dns.hpp"
 #include "helper/platform/step_limit.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

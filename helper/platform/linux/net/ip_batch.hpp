@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/step_limit.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

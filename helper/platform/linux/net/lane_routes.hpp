@@ -11,11 +11,11 @@
 #include <string_view>
 #include <utility>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/host_change_store.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "helper/util/find_executable.hpp"
+#include "process/find_executable.hpp"
 #include "qb_core/mtu/path_probe.hpp"
 
 namespace qb::helper {

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/dns_config.hpp"
 #include "helper/platform/host_routes.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
@@ -33,6 +32,7 @@
 #include "helper/platform/path_probe.hpp"
 #include "helper/platform/tunnel_link.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/mtu/df_echo_link.hpp"
 
 namespace qb::helper {

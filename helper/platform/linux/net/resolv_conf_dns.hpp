@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/host_change_store.hpp"
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 
 namespace qb::helper {

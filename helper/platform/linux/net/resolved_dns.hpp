@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/net/host_change_store.hpp"
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/step_limit.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

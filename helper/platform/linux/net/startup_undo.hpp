@@ -7,11 +7,11 @@
 #include <exception>
 #include <string>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/net/host_dns.hpp"
 #include "helper/platform/linux/net/host_route_pins.hpp"
 #include "helper/platform/linux/net/lane_routes.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

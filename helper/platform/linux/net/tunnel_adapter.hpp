@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/dhcp_lease.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/step_limit.hpp"
 #include "helper/platform/traffic_counters.hpp"
 #include "helper/platform/virtual_mac.hpp"
 #include "helper/util/log.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 

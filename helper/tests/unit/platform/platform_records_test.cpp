@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/dhcp_lease.hpp"
 #include "helper/platform/network_errors.hpp"
 #include "helper/platform/physical_route.hpp"
+#include "process/command_runner.hpp"
 
 namespace qb::helper {
 namespace {

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/platform/linux/process/system_command_runner.hpp"
 #include "helper/softether/client_health.hpp"
 #include "helper/softether/vpncmd.hpp"
 #include "helper/softether/vpncmd_queue.hpp"
 #include "helper/testing/log_capture.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/cpu/linux_device_files.hpp"
 #include "helper/testing/fake_command_runner.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::helper::testing {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/command_runner.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/testing/fake_command_runner.hpp"
 #include "helper/testing/linux_network_test_view.hpp"
 #include "helper/testing/log_capture.hpp"
+#include "process/command_runner.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 

@@ -1,0 +1,118 @@
+// The composition root of quillbarrow: the one place that wires every real
+// effect into the deps record the commands use.
+
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+
+#include "cli/account/account_service.hpp"
+#include "cli/account/secret_tool_keyring.hpp"
+#include "cli/connect/connect_run.hpp"
+#include "cli/diag/diag_send.hpp"
+#include "cli/shell/outside_program.hpp"
+#include "cli/shell/state_files.hpp"
+#include "process/program_call.hpp"
+#include "process/system_command_runner.hpp"
+#include "qb_core/account/account_write_api.hpp"
+#include "qb_core/config/api_origin.hpp"
+#include "qb_core/config/build_settings.hpp"
+#include "qb_core/reach/endpoint_race.hpp"
+#include "qb_core/support/link_probe.hpp"
+
+namespace qb::cli {
+
+CliDeps CliDeps::system(char** environ) {
+  CliDeps deps;
+  deps.env = envFromProcess(environ);
+  deps.console = std::make_shared<SystemConsole>();
+  auto runner = std::make_shared<SystemCommandRunner>();
+  deps.keyring = SecretToolKeyring::forPlatform(runner, deps.env);
+  deps.connectEngine = [](std::optional<std::string> path) {
+    return helper::HelperClient::connect(std::move(path));
+  };
+  auto account = AccountService::fromEnv(deps.env);
+  deps.accountOrigin = account.origin;
+  deps.accountHttp =
+      account.clientFactory([console = deps.console](const std::string& line) { console->err(line); });
+  deps.accountApi =
+      std::make_shared<AccountApi>(DeviceInfo{}, AccountApiOptions{account.origin, deps.accountHttp});
+  deps.checkProxy = [](ProxyConfig proxy) { return qb::checkProxy(std::move(proxy)); };
+  deps.probeServer = [](VpnServer server, std::optional<ProxyConfig> proxy)
+      -> boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> {
+    ProbeServerOptions options;
+    options.proxy = std::move(proxy);
+    auto median = co_await qb::probeServer(std::move(server), options);
+    if (!median) co_return std::nullopt;
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
+  };
+  deps.accountHost = hostOfOrigin(account.origin);
+  deps.interrupts = [](boost::asio::any_io_executor ex,
+                       std::function<void()> onInterrupt) -> std::shared_ptr<void> {
+    auto set = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
+    auto wait = std::make_shared<std::function<void()>>();
+    std::weak_ptr<boost::asio::signal_set> weak = set;
+    *wait = [weak, onInterrupt, wait_ = std::weak_ptr<std::function<void()>>(wait)] {
+      auto s = weak.lock();
+      if (!s) return;
+      s->async_wait([weak, onInterrupt, wait_](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        onInterrupt();
+        if (auto again = wait_.lock()) (*again)();
+      });
+    };
+    (*wait)();
+    // The handle keeps the set and its waiting loop; dropping it gives
+    // Ctrl+C back to its default.
+    return std::shared_ptr<void>(new int(0), [set, wait](int* p) mutable {
+      delete p;
+      boost::system::error_code ec;
+      set->cancel(ec);
+      set->clear(ec);
+      *wait = nullptr;
+    });
+  };
+  deps.now = [] { return std::chrono::system_clock::now(); };
+  auto env = deps.env;
+  deps.readState = [env](const std::string& name) { return readStateFile(env, name); };
+  deps.writeState = [env](const std::string& name, const std::string& text) {
+    writeCliStateFile(env, name, text);
+  };
+  deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
+  deps.connectTcp = qb::connectTcp;
+  deps.mtuTest = mtuTestFor;
+  // The upload goes where the account calls go: a lab's stand-in origin and
+  // its CA when one is configured, else the build's own.
+  AccountWriteApiOptions writeOptions;
+  writeOptions.base = ApiOrigin::appBase(deps.accountOrigin);
+  writeOptions.clientFactory = deps.accountHttp;
+  deps.upload =
+      [writeOptions](
+          qb::Credentials credentials, SupportUploadRequest request,
+          std::optional<ProxyConfig> proxy) -> boost::asio::awaitable<WriteResult<SupportUploadReceipt>> {
+    HttpAccountWriteApi api(DeviceInfo{}, writeOptions);
+    co_return co_await api.diagnosticsUpload(std::move(credentials), std::move(request), std::nullopt, {},
+                                             std::move(proxy));
+  };
+  deps.writeFile = writePrivateFile;
+  deps.cwd = [] {
+    std::vector<char> buffer(4096);
+    if (!::getcwd(buffer.data(), buffer.size())) return std::string(".");
+    return std::string(buffer.data());
+  };
+  deps.uploadId = [] { return randomUploadId(); };
+  deps.osVersion = systemOsVersion();
+  ProgramCallOptions iw;
+  iw.environment = childEnvironment(deps.env);
+  // No `iw`, or output that is not text: the figures it gives stay out.
+  deps.linkProbe = [iwCall = programCall(
+                        runner, "iw", iw)]() -> boost::asio::awaitable<std::optional<boost::json::object>> {
+    LinkProbeOptions options;
+    options.runIw = iwCall;
+    co_return co_await linuxLinkProbe(std::move(options));
+  };
+  deps.supportEmail = buildSettings().supportEmail;
+  return deps;
+}
+
+}  // namespace qb::cli

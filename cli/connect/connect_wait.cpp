@@ -1,0 +1,166 @@
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/connect/connect_run.hpp"
+#include "cli/print/status_output.hpp"
+#include "cli/shell/engine_link.hpp"
+#include "cli/shell/exit_codes.hpp"
+#include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/timeout.hpp"
+
+namespace qb::cli {
+
+namespace {
+
+// Tells the helper to stop; the link may already be gone.
+boost::asio::awaitable<void> tellDisconnect(helper::HelperClient& link) {
+  try {
+    co_await link.call("disconnect");
+  } catch (const std::exception&) {
+  }
+}
+
+// Waits for the one-shot result at most `limit`; none when it runs out.
+boost::asio::awaitable<std::optional<VpnStatus>> waitAtMost(rt::Completer<VpnStatus> result,
+                                                            LoopDuration limit) {
+  if (limit <= LoopDuration::zero()) {
+    if (!result.isCompleted()) co_return std::nullopt;
+    co_return co_await result.wait();
+  }
+  co_return co_await rt::tryWithTimeout(result.wait(), limit);
+}
+
+}  // namespace
+
+CliFailure ConnectRun::expired(const std::string& phase) const {
+  std::string message = "not connected after " + std::to_string(timeoutSec) + " s (" + phase + "); stopped";
+  if (options.restricted) message += " (fully blocked networks can need up to 240 s: raise --timeout)";
+  return CliFailure(kExitTimeout, message, "timeout");
+}
+
+boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectRequest& request,
+                                                 LoopDuration wait, ExpiredFn expired,
+                                                 WaitCallbacks callbacks) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::Completer<VpnStatus> result;
+  auto sawProgress = std::make_shared<bool>(false);
+  auto interrupted = std::make_shared<bool>(false);
+  // Both before anything is sent: a status that answers the request at once
+  // must not be missed.
+  auto statusSub = run.link->status().listen(
+      [result, sawProgress, onStatus = callbacks.onStatus](const VpnStatus& s) mutable {
+        if (result.isCompleted()) return;
+        if (onStatus) onStatus(s);
+        switch (s.state) {
+          case VpnState::connecting:
+          case VpnState::reconnecting:
+            *sawProgress = true;
+            break;
+          case VpnState::connected:
+          case VpnState::error:
+            result.complete(s);
+            break;
+          case VpnState::disconnected:
+            if (*sawProgress) result.complete(s);
+            break;
+          case VpnState::disconnecting:
+            break;
+        }
+      });
+  std::shared_ptr<void> ctrlC;
+  if (run.deps().interrupts)
+    ctrlC = run.deps().interrupts(ex, [result, interrupted]() mutable {
+      *interrupted = true;
+      result.complete(disconnectedStatus());
+    });
+
+  std::optional<CliFailure> failure;
+  std::exception_ptr other;
+  std::optional<VpnStatus> status;
+  try {
+    auto answer = co_await run.link->call("connect", request.toMap());
+    if (callbacks.onReply) callbacks.onReply(answer);
+    run.note("Connecting to " + (request.primary.label.empty() ? request.primary.id : request.primary.label) +
+             "…");
+    status = co_await waitAtMost(result, wait);
+    if (!status) throw expired();
+    if (*interrupted) throw CliFailure(kExitInterrupted, "interrupted; disconnected", "interrupted");
+  } catch (const CliFailure& f) {
+    failure = f;
+  } catch (...) {
+    other = std::current_exception();
+  }
+  statusSub.cancel();
+  ctrlC.reset();
+  if (failure) {
+    co_await tellDisconnect(*run.link);
+    throw *failure;
+  }
+  if (other) std::rethrow_exception(other);
+  co_return *status;
+}
+
+boost::asio::awaitable<std::optional<VpnStatus>> engineAfterPause(ConnectRun& run, LoopDuration left,
+                                                                  ExpiredFn expired, OursFn ours) {
+  rt::Completer<std::optional<VpnStatus>> settled;
+  rt::Completer<VpnStatus> result;
+  auto statusSub = run.link->status().listen([result, settled](const VpnStatus& s) mutable {
+    if (s.state == VpnState::connected || s.state == VpnState::error) {
+      result.complete(s);
+    } else if (s.state == VpnState::disconnected) {
+      settled.complete(std::nullopt);
+      // Wakes a waiter with a status that says nothing runs.
+      result.complete(disconnectedStatus());
+    }
+  });
+  std::exception_ptr failure;
+  std::optional<VpnStatus> answer;
+  bool runOut = false;
+  try {
+    auto now = co_await currentStatus(*run.link);
+    if (now.state == VpnState::connected || isBusy(now)) {
+      if (!ours(now)) {
+        auto server = serverById(now.serverId);
+        throw CliFailure(kExitBusy,
+                         "another client (the app?) started a tunnel during the pause" +
+                             (server ? " (" + server->label + ")" : std::string()) +
+                             ": left as it is; run `quillbarrow disconnect` first to connect from here",
+                         "busy");
+      }
+      if (now.state == VpnState::connected) {
+        answer = now;
+      } else if (left < std::chrono::microseconds(1)) {
+        runOut = true;
+      } else {
+        run.note("The VPN engine is still connecting by itself; waiting…");
+        auto got = co_await waitAtMost(result, left);
+        if (!got)
+          runOut = true;
+        else if (!settled.isCompleted())
+          answer = got;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  statusSub.cancel();
+  if (failure) std::rethrow_exception(failure);
+  if (runOut) {
+    co_await tellDisconnect(*run.link);
+    throw expired();
+  }
+  co_return answer;
+}
+
+bool sentBy(const VpnStatus& status, const ConnectRequest& request) {
+  if (!status.serverId) return false;
+  const auto& id = *status.serverId;
+  if (id == request.primary.id || id == request.primary.host || id == request.fallback.id ||
+      id == request.fallback.host)
+    return true;
+  if (request.endpoints)
+    for (const auto& c : *request.endpoints)
+      if (id == c.endpoint.serverId || id == c.endpoint.dial) return true;
+  return false;
+}
+
+}  // namespace qb::cli
