@@ -25,7 +25,7 @@
 #include "qb_core/optimizer/learning_records.hpp"
 #include "qb_core/optimizer/optimizer_input.hpp"
 #include "qb_core/optimizer/qualified_observation.hpp"
-#include "qb_core/speed/experiment_test.hpp"
+#include "qb_core/speed/speed_experiment.hpp"
 
 namespace qb {
 

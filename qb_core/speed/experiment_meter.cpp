@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <cmath>
 
-#include "qb_core/speed/experiment_test.hpp"
+#include "qb_core/speed/speed_experiment.hpp"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-#include "qb_core/speed/line_test.hpp"
+#include "qb_core/speed/line_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "qb_core/net/http_client.hpp"
 #include "qb_core/speed/speed_endpoint.hpp"
-#include "qb_core/speed/throughput_test.hpp"
+#include "qb_core/speed/throughput_run.hpp"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-#include "qb_core/speed/experiment_test.hpp"
+#include "qb_core/speed/speed_experiment.hpp"
 
 #include <algorithm>
 #include <array>

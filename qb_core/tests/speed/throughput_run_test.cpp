@@ -1,4 +1,4 @@
-#include "qb_core/speed/throughput_test.hpp"
+#include "qb_core/speed/throughput_run.hpp"
 
 #include <gtest/gtest.h>
 
