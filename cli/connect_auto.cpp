@@ -6,14 +6,14 @@
 #include "cli/exit_codes.hpp"
 #include "cli/session_mark.hpp"
 #include "qb_core/auto/auto_events.hpp"
-#include "qb_core/auto/plan_request.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
+#include "qb_core/engine/plan_request.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/cdn_lane_plan.hpp"
 #include "qb_core/settings/app_settings.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
-#include "qb_core/tuning/endpoint_memory.hpp"
 
 namespace qb::cli {
 

@@ -9,8 +9,8 @@
 #include "cli/exit_codes.hpp"
 #include "cli/session_mark.hpp"
 #include "cli/status_output.hpp"
-#include "qb_core/auto/plan_request.hpp"
 #include "qb_core/config/build_settings.hpp"
+#include "qb_core/engine/plan_request.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::cli {

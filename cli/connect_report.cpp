@@ -2,7 +2,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/session_mark.hpp"
 #include "cli/status_output.hpp"
-#include "qb_core/tuning/error_classifier.hpp"
+#include "qb_core/ranking/error_classifier.hpp"
 
 namespace qb::cli {
 

@@ -3,9 +3,9 @@
 #include <boost/json/parse.hpp>
 
 #include "qb_core/auto/keyed_digest.hpp"
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "helper/platform/command_runner.hpp"
-#include "qb_core/support/link_probe.hpp"
+#include "qb_core/stats/link_probe.hpp"
 
 namespace qb::helper {
 
