@@ -147,6 +147,66 @@ std::optional<AutoRates> nextRateHint(const AutoExperimentRequest& request, cons
   return AutoRates{*down.value, *up.value, down.capWithoutSteady || up.capWithoutSteady};
 }
 
+namespace {
+
+// The ledger's reservation for the run: a user test's bytes as planned; an
+// automatic test's from the expected rates with headroom, halved while the
+// day cannot fit it.
+LedgerReserve reserveFor(const AutoExperimentArgs& args, const std::string& sessionId,
+                         const std::string& contextKey) {
+  const AutoExperimentRequest& request = args.request;
+  if (args.userStarted) {
+    const ExperimentTestPlan wanted = experimentPlanForUser(request);
+    LedgerReserveOptions o;
+    o.downloadBytes = wanted.downloadBytes;
+    o.uploadBytes = wanted.uploadBytes;
+    return args.ledger.reserve(args.context.accountScope, contextKey, args.reservationId,
+                               ExperimentKind::userTest, request.metered, args.clock, sessionId, o);
+  }
+  const ExperimentKind kind = request.purpose == AutoExperimentPurpose::discovery
+                                  ? ExperimentKind::discovery
+                                  : ExperimentKind::challenger;
+  LedgerReserve reserved;
+  ExperimentLedger ledger = args.ledger;
+  std::int64_t headroom = 25;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    LedgerReserveOptions o;
+    if (request.rates) {
+      o.downloadBps = withHeadroom(request.rates->down, headroom);
+      o.uploadBps = withHeadroom(request.rates->up, headroom);
+    }
+    o.downloadLimitBps = positive(request.downloadLimitBps);
+    o.uploadLimitBps = positive(request.uploadLimitBps);
+    o.dailyBytes = positive(request.dailyBytes);
+    o.rolling = request.rolling;
+    reserved = ledger.reserve(args.context.accountScope, contextKey, args.reservationId, kind,
+                              request.metered, args.clock, sessionId, o);
+    ledger = reserved.ledger;
+    if (reserved.reservation || reserved.refusal != LedgerRefusal::cannotFit || headroom == 0) break;
+    headroom /= 2;
+  }
+  return reserved;
+}
+
+// The record whose witnesses wait for the session's journal entry.
+PendingExperiment pendingOf(const AutoExperimentArgs& args, const std::string& sessionId,
+                            const std::string& contextKey, const ExperimentTestResult& result) {
+  PendingExperiment pending;
+  pending.sessionId = sessionId;
+  pending.planId = args.planId;
+  pending.contextKey = contextKey;
+  pending.purpose = args.request.purpose;
+  pending.download = result.download;
+  pending.upload = result.upload;
+  pending.capRevisionAtConnect =
+      args.capRevisionAtConnect ? args.capRevisionAtConnect : args.context.cap.revision;
+  pending.atMs = args.clock.wallMs;
+  pending.userStarted = args.userStarted;
+  return pending;
+}
+
+}  // namespace
+
 boost::asio::awaitable<ExperimentRun> runAutoExperiment(AutoExperimentArgs args) {
   ExperimentRun run;
   run.ledger = args.ledger;
@@ -163,38 +223,7 @@ boost::asio::awaitable<ExperimentRun> runAutoExperiment(AutoExperimentArgs args)
   const std::string contextKey = args.context.key();
   const bool userTest = args.userStarted;
 
-  LedgerReserve reserved;
-  if (userTest) {
-    const ExperimentTestPlan wanted = experimentPlanForUser(request);
-    LedgerReserveOptions o;
-    o.downloadBytes = wanted.downloadBytes;
-    o.uploadBytes = wanted.uploadBytes;
-    reserved = args.ledger.reserve(args.context.accountScope, contextKey, args.reservationId,
-                                   ExperimentKind::userTest, request.metered, args.clock, sessionId, o);
-  } else {
-    const ExperimentKind kind = request.purpose == AutoExperimentPurpose::discovery
-                                    ? ExperimentKind::discovery
-                                    : ExperimentKind::challenger;
-    ExperimentLedger ledger = args.ledger;
-    // Headroom over the expected rates, halved while the day cannot fit it.
-    std::int64_t headroom = 25;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      LedgerReserveOptions o;
-      if (request.rates) {
-        o.downloadBps = withHeadroom(request.rates->down, headroom);
-        o.uploadBps = withHeadroom(request.rates->up, headroom);
-      }
-      o.downloadLimitBps = positive(request.downloadLimitBps);
-      o.uploadLimitBps = positive(request.uploadLimitBps);
-      o.dailyBytes = positive(request.dailyBytes);
-      o.rolling = request.rolling;
-      reserved = ledger.reserve(args.context.accountScope, contextKey, args.reservationId, kind,
-                                request.metered, args.clock, sessionId, o);
-      ledger = reserved.ledger;
-      if (reserved.reservation || reserved.refusal != LedgerRefusal::cannotFit || headroom == 0) break;
-      headroom /= 2;
-    }
-  }
+  const LedgerReserve reserved = reserveFor(args, sessionId, contextKey);
   run.ledger = reserved.ledger;
   if (!reserved.reservation) {
     run.skip = ExperimentSkip::ledgerRefused;
@@ -265,17 +294,7 @@ boost::asio::awaitable<ExperimentRun> runAutoExperiment(AutoExperimentArgs args)
   run.result = result;
   if (request.purpose == AutoExperimentPurpose::discovery) co_return run;
 
-  PendingExperiment pending;
-  pending.sessionId = sessionId;
-  pending.planId = args.planId;
-  pending.contextKey = contextKey;
-  pending.purpose = request.purpose;
-  pending.download = result->download;
-  pending.upload = result->upload;
-  pending.capRevisionAtConnect =
-      args.capRevisionAtConnect ? args.capRevisionAtConnect : args.context.cap.revision;
-  pending.atMs = args.clock.wallMs;
-  pending.userStarted = args.userStarted;
+  PendingExperiment pending = pendingOf(args, sessionId, contextKey, *result);
   if (pending.usable()) run.pending = std::move(pending);
   co_return run;
 }

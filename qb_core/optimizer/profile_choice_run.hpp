@@ -20,6 +20,8 @@
 
 namespace qb::profile_choice_detail {
 
+struct UdpIncumbentWork;
+
 inline EvidenceRowList choiceJoin(const EvidenceRowList& a, const EvidenceRowList& b) {
   EvidenceRowList out = a;
   out.insert(out.end(), b.begin(), b.end());
@@ -46,6 +48,9 @@ class ChoiceRun {
   UdpFlags udp;
   bool udpOn = false;
   std::optional<AutoUdpState> udpState;
+  bool capKnown = false;
+  bool stepUpOk = false;
+  std::vector<WitnessDirection> limited;  // the directions the cap limits
   bool promotionPending = false;
   bool recheckOpen = false;
   std::optional<AutoCountCandidate> challenger;
@@ -68,6 +73,28 @@ class ChoiceRun {
   std::int64_t askedSince = 0;
   std::int64_t unstableSince = 0;
 
+  // The stages of run(), in their order.
+  AutoDecision policyMismatch() const;
+  void rankRows();
+  void snapCurrentPair();
+  void followGrantBelowRequest();
+  std::optional<AutoDecision> gates();
+  void pairRowsAndTargets();
+  void takeWorkingRecord();
+  void baselineConfidence();
+  std::optional<AutoDecision> incumbentWithUdp();
+  std::optional<AutoDecision> promotionCheck();
+  AutoDecision demoted(const AutoCountCandidate& last, std::int64_t since,
+                       const EvidenceRowList& compared) const;
+  void pickLadderChallenger();
+  std::optional<AutoDecision> challengerRounds();
+  AutoDecision promoted(const _Round& r, const EvidenceRowList& rows) const;
+  std::optional<AutoDecision> countRecheck();
+  void noteStepUp();
+  std::optional<AutoExperimentPurpose> experimentPurpose();
+  std::optional<AutoExperimentRequest> experimentRequest(std::optional<AutoExperimentPurpose> purpose);
+  AutoDecision assemble(std::optional<AutoExperimentRequest> request);
+
   void udpValues();
   AutoUdpState offState(std::int64_t since, std::int64_t retirements) const;
   AutoUdpState blocked(std::int64_t since) const;
@@ -77,6 +104,25 @@ class ChoiceRun {
   void store(const AutoUdpState& state);
   std::optional<AutoDecision> udpIncumbentStage();
   std::optional<AutoDecision> udpChallengeStage();
+
+  // The stages of udpIncumbentStage().
+  UdpIncumbentWork udpIncumbentStart() const;
+  AutoDecision udpOff(const UdpIncumbentWork& w, const std::vector<AutoReason>& list,
+                      const AutoUdpState& state, std::vector<std::string> q) const;
+  std::optional<AutoDecision> udpIncumbentGates(const UdpIncumbentWork& w) const;
+  std::optional<AutoDecision> udpStabilityBlock(UdpIncumbentWork& w) const;
+  NoWorseOptions udpCheckOptions() const;
+  std::optional<AutoDecision> udpPromotionCheck(UdpIncumbentWork& w) const;
+  std::optional<AutoDecision> udpRechallenge(UdpIncumbentWork& w) const;
+  void udpRechallengeOpen(UdpIncumbentWork& w, const _Round& first, std::int64_t s2) const;
+  AutoDecision udpIncumbentDecision(UdpIncumbentWork& w) const;
+
+  // The stages of udpChallengeStage().
+  bool udpChallengeClosed();
+  std::optional<AutoDecision> udpChallengeRounds(std::int64_t& lost, bool& retired);
+  AutoDecision udpPromoted(const _Round& r, const EvidenceRowList& rows) const;
+  bool udpRoundUpkeep(std::int64_t lost, bool retired);
+  void udpTakeTurn(std::int64_t lost);
 
   AutoIncumbentRecord base() const {
     if (working) return _copy(*working, {.pair = pair});
