@@ -16,7 +16,7 @@ std::vector<T> lastEightOf(std::vector<T> list) {
 
 std::optional<std::int64_t> roundedMedian(std::vector<double> rates) {
   if (rates.empty()) return std::nullopt;
-  const double m = _median(std::move(rates));
+  const double m = evidence_detail::median(std::move(rates));
   if (!std::isfinite(m)) return std::nullopt;
   return static_cast<std::int64_t>(std::llround(m));
 }
@@ -44,9 +44,10 @@ std::optional<AutoRecheckTrigger> autoCountRecheckDue(std::int64_t nowMs,
         down.push_back(f.downBps);
         up.push_back(f.upBps);
       }
-      if (re->downBps && _median(down) < static_cast<double>(*re->downBps) * kRecheckDriftFactor)
+      if (re->downBps &&
+          evidence_detail::median(down) < static_cast<double>(*re->downBps) * kRecheckDriftFactor)
         return AutoRecheckTrigger::drift;
-      if (re->upBps && _median(up) < static_cast<double>(*re->upBps) * kRecheckDriftFactor)
+      if (re->upBps && evidence_detail::median(up) < static_cast<double>(*re->upBps) * kRecheckDriftFactor)
         return AutoRecheckTrigger::drift;
     }
   }
@@ -60,8 +61,8 @@ AutoCountRecheck _recheckFigures(std::span<const QualifiedObservation> rows, std
   std::vector<double> down;
   std::vector<double> up;
   for (const auto& r : rows) {
-    if (auto d = _rate(r, WitnessDirection::download)) down.push_back(*d);
-    if (auto u = _rate(r, WitnessDirection::upload)) up.push_back(*u);
+    if (auto d = evidence_detail::rate(r, WitnessDirection::download)) down.push_back(*d);
+    if (auto u = evidence_detail::rate(r, WitnessDirection::upload)) up.push_back(*u);
   }
   return AutoCountRecheck{confirmedAtMs, times, roundedMedian(std::move(down)), roundedMedian(std::move(up)),
                           std::nullopt};
@@ -117,8 +118,9 @@ RecheckStage _recheckStage(const AutoOptimizationInput& input, const AutoIncumbe
     std::vector<AutoRateFigure> figures;
     figures.reserve(args.pairRows.size());
     for (const auto& r : args.pairRows)
-      figures.push_back({r.observedAtMs(), _rate(r, WitnessDirection::download).value_or(std::nan("")),
-                         _rate(r, WitnessDirection::upload).value_or(std::nan(""))});
+      figures.push_back({r.observedAtMs(),
+                         evidence_detail::rate(r, WitnessDirection::download).value_or(std::nan("")),
+                         evidence_detail::rate(r, WitnessDirection::upload).value_or(std::nan(""))});
     const auto trigger = autoCountRecheckDue(now, figures, working.sinceMs, re);
     if (!trigger) return out;
     out.working.recheck =
@@ -136,17 +138,17 @@ RecheckStage _recheckStage(const AutoOptimizationInput& input, const AutoIncumbe
   // Without UDP acceleration on the incumbent, rows that waited for the UDP
   // path belong to neither side.
   const EvidenceRowTest onIncumbent = [&](const QualifiedObservation& r) {
-    return _pairOfRow(r) == args.pair && (args.udpOn || !_waited(r));
+    return evidence_detail::pairOfRow(r) == args.pair && (args.udpOn || !evidence_detail::waited(r));
   };
   const EvidenceRowTest onPrevious = [&](const QualifiedObservation& r) {
-    return _pairOfRow(r) == args.previous && (args.udpOn || !_waited(r));
+    return evidence_detail::pairOfRow(r) == args.previous && (args.udpOn || !evidence_detail::waited(r));
   };
-  const _Round r = _rounds(args.ranked, onIncumbent, &onPrevious, o).front();
+  const evidence_detail::Round r = evidence_detail::rounds(args.ranked, onIncumbent, &onPrevious, o).front();
   if (r.complete(true)) {
     const EvidenceRowList rows = r.rows();
-    const NoWorse res = _noWorse(r.a, r.b, input.context, {.bound = kRecheckBound});
+    const NoWorse res = evidence_detail::noWorse(r.a, r.b, input.context, {.bound = kRecheckBound});
     out.compared = true;
-    out.keys = _keys(rows);
+    out.keys = evidence_detail::keys(rows);
     if (!res.ok) {
       std::vector<AutoCountCandidate> previous = working.previous;
       if (!previous.empty()) previous.pop_back();
@@ -162,7 +164,7 @@ RecheckStage _recheckStage(const AutoOptimizationInput& input, const AutoIncumbe
       d.pair = args.previous;
       d.profile = _profileOf(args.previous, args.udpOn);
       d.reasons = reasons;
-      d.evidenceKeys = _keys(rows);
+      d.evidenceKeys = evidence_detail::keys(rows);
       d.confidence = AutoConfidence::compared;
       d.record = std::move(record);
       d.incumbentUdpAccel = args.udpOn;

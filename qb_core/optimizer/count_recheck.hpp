@@ -75,12 +75,12 @@ struct RecheckStageArgs {
 struct RecheckStage {
   AutoIncumbentRecord working;
   bool changed = false;
-  bool compared = false;                 // a comparison was judged...
-  std::vector<std::string> keys;         // ...on these rows
-  std::optional<AutoDecision> decision;  // the demotion, when the incumbent lost
-  bool open = false;                     // the re-check stays open...
-  std::optional<_Round> round;           // ...with this round in progress (none when just opened)
-  AutoCountCandidate challenger;         // the pair the open re-check tests
+  bool compared = false;                        // a comparison was judged...
+  std::vector<std::string> keys;                // ...on these rows
+  std::optional<AutoDecision> decision;         // the demotion, when the incumbent lost
+  bool open = false;                            // the re-check stays open...
+  std::optional<evidence_detail::Round> round;  // ...with this round in progress (none when just opened)
+  AutoCountCandidate challenger;                // the pair the open re-check tests
 };
 
 // The stage for a working record with at least one previous pair; appends

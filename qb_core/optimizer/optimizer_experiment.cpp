@@ -12,8 +12,8 @@ namespace {
 std::int64_t medianRateOf(std::span<const QualifiedObservation> rows, WitnessDirection d) {
   std::vector<double> rates;
   for (const auto& r : rows)
-    if (auto rate = _rate(r, d)) rates.push_back(*rate);
-  const double m = _median(std::move(rates));
+    if (auto rate = evidence_detail::rate(r, d)) rates.push_back(*rate);
+  const double m = evidence_detail::median(std::move(rates));
   if (!std::isfinite(m) || m <= 0) return 0;
   if (m >= 9.0e18) return INT64_MAX;
   return static_cast<std::int64_t>(std::ceil(m));
@@ -40,8 +40,8 @@ void addOnce(std::vector<AutoReason>& reasons, AutoReason r) {
 std::optional<AutoRates> autoMeasuredRates(const AutoOptimizationInput& input) {
   EvidenceRowList plain;
   for (const auto& r : input.rows)
-    if (_ranks(r, input)) plain.push_back(r);
-  const EvidenceRowList rows = _latest(_newestPerSession(plain));
+    if (evidence_detail::ranks(r, input)) plain.push_back(r);
+  const EvidenceRowList rows = evidence_detail::latest(evidence_detail::newestPerSession(plain));
   if (rows.empty()) {
     if (input.rateHint) return input.rateHint;
     if (!input.context.isMetered() && input.seedRates) return input.seedRates;
@@ -79,7 +79,7 @@ std::optional<AutoExperimentRequest> _experiment(AutoExperimentPurpose purpose,
   const auto uLimit = limitBpsOf(input.cap, WitnessDirection::upload);
   const bool rolling = budget.reason == AutoBudgetReason::scaled;
 
-  const std::vector<QualifiedObservation> recent = _lastN(rows, 5);
+  const std::vector<QualifiedObservation> recent = evidence_detail::lastN(rows, 5);
   std::optional<AutoRates> rates = input.rateHint;
   if (!recent.empty()) {
     if (rates && rates->floor) rates.reset();

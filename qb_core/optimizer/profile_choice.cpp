@@ -39,7 +39,7 @@ bool choiceSameRequested(const QualifiedObservation& row, const AutoCountCandida
 EvidenceRowList choiceWithPair(const EvidenceRowList& rows, const AutoCountCandidate& pair) {
   EvidenceRowList out;
   for (const auto& r : rows)
-    if (_pairOfRow(r) == pair) out.push_back(r);
+    if (evidence_detail::pairOfRow(r) == pair) out.push_back(r);
   return out;
 }
 
@@ -47,7 +47,8 @@ EvidenceRowList choiceWithPair(const EvidenceRowList& rows, const AutoCountCandi
 
 // A plain baseline while the incumbent side is short, else the challenger
 // when latency can be judged.
-void ChoiceRun::choosePurpose(const _Round& r, std::optional<AutoExperimentPurpose>& purpose) {
+void ChoiceRun::choosePurpose(const evidence_detail::Round& r,
+                              std::optional<AutoExperimentPurpose>& purpose) {
   if (r.b.size() >= r.a.size() && r.a.size() < kRoundSide) {
     add(AutoReason::baselineNeeded);
     purpose = AutoExperimentPurpose::baseline;
@@ -81,8 +82,8 @@ AutoDecision ChoiceRun::policyMismatch() const {
 void ChoiceRun::rankRows() {
   EvidenceRowList plain;
   for (const auto& r : in.rows)
-    if (_ranks(r, in)) plain.push_back(r);
-  ranked = _newestPerSession(plain);
+    if (evidence_detail::ranks(r, in)) plain.push_back(r);
+  ranked = evidence_detail::newestPerSession(plain);
 }
 
 // The incumbent's pair, snapped to what the lane offers.
@@ -102,13 +103,13 @@ void ChoiceRun::followGrantBelowRequest() {
   EvidenceRowList mine;
   for (const auto& r : in.rows)
     if (r.context.sameKey(in.context) && r.lane() == in.lane) mine.push_back(r);
-  recent = _newestPerSession(mine);
+  recent = evidence_detail::newestPerSession(mine);
   std::vector<const QualifiedObservation*> asked;
   for (auto it = recent.rbegin(); it != recent.rend() && asked.size() < 2; ++it)
     if (choiceSameRequested(*it, pair)) asked.push_back(&*it);
   if (asked.size() != 2) return;
-  AutoCountCandidate g = _pairOfRow(*asked[0]);
-  if (g == pair || _pairOfRow(*asked[1]) != g) return;
+  AutoCountCandidate g = evidence_detail::pairOfRow(*asked[0]);
+  if (g == pair || evidence_detail::pairOfRow(*asked[1]) != g) return;
   add(AutoReason::grantBelowRequest);
   if (_halfBelowFloor(g)) {
     add(AutoReason::halfDropped);
@@ -168,7 +169,7 @@ void ChoiceRun::pairRowsAndTargets() {
     for (WitnessDirection d : {WitnessDirection::download, WitnessDirection::upload})
       if (capLimit(in.cap, d).isLimited()) limited.push_back(d);
   if (!limited.empty()) {
-    const auto attained = _attained(pairRows, in.context);
+    const auto attained = evidence_detail::attained(pairRows, in.context);
     if (std::all_of(limited.begin(), limited.end(), [&](WitnessDirection d) { return attained.contains(d); }))
       add(AutoReason::targetsAttained);
   }
@@ -201,7 +202,7 @@ std::optional<AutoDecision> ChoiceRun::incumbentWithUdp() {
   udpValues();
   if (!udp.keepUdp) return std::nullopt;
   if (auto d = udpIncumbentStage()) return d;
-  ranked = _countRows(in);
+  ranked = evidence_detail::countRows(in);
   pairRows = choiceWithPair(ranked, pair);
   baselineConfidence();
   return std::nullopt;
@@ -212,21 +213,25 @@ std::optional<AutoDecision> ChoiceRun::incumbentWithUdp() {
 std::optional<AutoDecision> ChoiceRun::promotionCheck() {
   if (!working || working->promotionKeys.empty() || working->previous.empty()) return std::nullopt;
   const AutoCountCandidate current = pair;
-  const EvidenceRowTest onPair = [&](const QualifiedObservation& r) { return _pairOfRow(r) == current; };
-  const _Round first = _rounds(ranked, onPair, nullptr, working->sinceMs).front();
+  const EvidenceRowTest onPair = [&](const QualifiedObservation& r) {
+    return evidence_detail::pairOfRow(r) == current;
+  };
+  const evidence_detail::Round first =
+      evidence_detail::rounds(ranked, onPair, nullptr, working->sinceMs).front();
   if (!first.complete(false)) {
-    keys = _keys(first.a);
+    keys = evidence_detail::keys(first.a);
     promotionPending = true;
     return std::nullopt;
   }
   const AutoCountCandidate last = working->previous.back();
   EvidenceRowList ref;
   for (const auto& r : ranked)
-    if (_pairOfRow(r) == last && std::find(working->promotionKeys.begin(), working->promotionKeys.end(),
-                                           r.key()) != working->promotionKeys.end())
+    if (evidence_detail::pairOfRow(r) == last &&
+        std::find(working->promotionKeys.begin(), working->promotionKeys.end(), r.key()) !=
+            working->promotionKeys.end())
       ref.push_back(r);
   const std::int64_t S = first.newestMs() + 1;
-  if (!ref.empty() && !_noWorse(first.a, ref, in.context, {.bound = 0.05}).ok)
+  if (!ref.empty() && !evidence_detail::noWorse(first.a, ref, in.context, {.bound = 0.05}).ok)
     return demoted(last, S, choiceJoin(ref, first.a));
   IncumbentChanges c{.sinceMs = S, .promotionKeys = std::vector<std::string>{}};
   if (in.experimentsEnabled) c.recheck = _recheckFigures(first.a, S, 0);
@@ -234,7 +239,7 @@ std::optional<AutoDecision> ChoiceRun::promotionCheck() {
   changed = true;
   add(AutoReason::promotionConfirmed);
   if (ref.empty()) add(AutoReason::checkUnjudged);
-  keys = _keys(choiceJoin(ref, first.a));
+  keys = evidence_detail::keys(choiceJoin(ref, first.a));
   confidence = AutoConfidence::compared;
   return std::nullopt;
 }
@@ -249,7 +254,7 @@ AutoDecision ChoiceRun::demoted(const AutoCountCandidate& last, std::int64_t sin
   d.profile = _profileOf(s, udpOn);
   d.reasons = reasons;
   d.reasons.push_back(AutoReason::demoted);
-  d.evidenceKeys = _keys(compared);
+  d.evidenceKeys = evidence_detail::keys(compared);
   d.confidence = AutoConfidence::compared;
   d.record = withUdpOn(
       _retire(*working, pair, in.nowMs, since,
@@ -288,21 +293,21 @@ std::optional<AutoDecision> ChoiceRun::challengerRounds() {
   const AutoCountCandidate other = *challenger;
   const bool plainOnly = !udpOn;
   const EvidenceRowTest inA = [&](const QualifiedObservation& r) {
-    return _pairOfRow(r) == current && !(plainOnly && _waited(r));
+    return evidence_detail::pairOfRow(r) == current && !(plainOnly && evidence_detail::waited(r));
   };
   const EvidenceRowTest inB = [&](const QualifiedObservation& r) {
-    return _pairOfRow(r) == other && !(plainOnly && _waited(r));
+    return evidence_detail::pairOfRow(r) == other && !(plainOnly && evidence_detail::waited(r));
   };
-  const std::vector<_Round> rounds = _rounds(ranked, inA, &inB, since);
+  const std::vector<evidence_detail::Round> rounds = evidence_detail::rounds(ranked, inA, &inB, since);
   int lost = 0;
-  for (const _Round& r : rounds) {
+  for (const evidence_detail::Round& r : rounds) {
     if (!r.complete(true)) {
       round = r;
       break;
     }
     const EvidenceRowList rows = r.rows();
-    const NoWorse res = _noWorse(r.b, r.a, in.context);
-    keys = _keys(rows);
+    const NoWorse res = evidence_detail::noWorse(r.b, r.a, in.context);
+    keys = evidence_detail::keys(rows);
     if (res.ok) return promoted(r, rows);
     if (res.latencyMissing) add(AutoReason::latencyMissing);
     confidence = AutoConfidence::compared;
@@ -320,15 +325,15 @@ std::optional<AutoDecision> ChoiceRun::challengerRounds() {
     if (lost > 0) add(AutoReason::roundFailed);
     if (round && !round->isEmpty()) {
       add(AutoReason::roundInProgress);
-      if (confidence != AutoConfidence::compared) keys = _keys(round->rows());
+      if (confidence != AutoConfidence::compared) keys = evidence_detail::keys(round->rows());
     }
   }
   return std::nullopt;
 }
 
-AutoDecision ChoiceRun::promoted(const _Round& r, const EvidenceRowList& rows) const {
+AutoDecision ChoiceRun::promoted(const evidence_detail::Round& r, const EvidenceRowList& rows) const {
   const AutoIncumbentRecord b = base();
-  std::vector<std::string> promotionKeys = _keys(rows);
+  std::vector<std::string> promotionKeys = evidence_detail::keys(rows);
   if (promotionKeys.size() > AutoIncumbentRecord::kMaxKeys)
     promotionKeys.erase(promotionKeys.begin(),
                         promotionKeys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
@@ -344,7 +349,7 @@ AutoDecision ChoiceRun::promoted(const _Round& r, const EvidenceRowList& rows) c
   d.profile = _profileOf(*challenger, udpOn);
   d.reasons = std::move(promotedReasons);
   d.experiment = std::move(request);
-  d.evidenceKeys = _keys(rows);
+  d.evidenceKeys = evidence_detail::keys(rows);
   d.confidence = AutoConfidence::compared;
   d.record = withUdpOn(_copy(b, {.pair = *challenger,
                                  .previous = std::move(previous),
@@ -393,7 +398,7 @@ void ChoiceRun::noteStepUp() {
   if (pair.count != kAutoLadder[0] || pairRows.empty()) return;
   const QualifiedObservation& newest = pairRows.back();
   const bool below = std::any_of(limited.begin(), limited.end(), [&](WitnessDirection d) {
-    const auto rate = _rate(newest, d);
+    const auto rate = evidence_detail::rate(newest, d);
     const auto& bps = capLimit(in.cap, d).bps;
     return rate && bps && *rate * 100 < static_cast<double>(*bps) * 90;
   });
@@ -403,13 +408,13 @@ void ChoiceRun::noteStepUp() {
 std::optional<AutoExperimentPurpose> ChoiceRun::experimentPurpose() {
   std::optional<AutoExperimentPurpose> purpose;
   if (udpTurn) {
-    choosePurpose(udpRound.value_or(_Round{}), purpose);
+    choosePurpose(udpRound.value_or(evidence_detail::Round{}), purpose);
   } else if (udpRoundInProgress) {
   } else if (promotionPending) {
     add(AutoReason::promotionCheck);
     purpose = AutoExperimentPurpose::baseline;
   } else if (challenger) {
-    choosePurpose(round.value_or(_Round{}), purpose);
+    choosePurpose(round.value_or(evidence_detail::Round{}), purpose);
   }
   return purpose;
 }
@@ -435,7 +440,7 @@ AutoDecision ChoiceRun::assemble(std::optional<AutoExperimentRequest> request) {
   if (udpOffer) add(AutoReason::udpAccelOffered);
   if (!countOffer && !udpOffer) add(AutoReason::incumbentKept);
 
-  if (keys.empty()) keys = _keys(_latest(pairRows));
+  if (keys.empty()) keys = evidence_detail::keys(evidence_detail::latest(pairRows));
   AutoDecision d;
   d.pair = pair;
   d.profile = _profileOf(countOffer ? *challenger : pair, udpOffer || udpOn);

@@ -43,13 +43,14 @@ void ChoiceRun::udpValues() {
   {
     EvidenceRowList accel;
     for (const auto& r : in.rows)
-      if (_ranks(r, in, true, true) && _pairOfRow(r) == pair) accel.push_back(r);
-    accelRows = _newestPerSession(accel);
+      if (evidence_detail::ranks(r, in, true, true) && evidence_detail::pairOfRow(r) == pair)
+        accel.push_back(r);
+    accelRows = evidence_detail::newestPerSession(accel);
   }
   for (const auto& r : ranked)
-    if (_pairOfRow(r) == pair && _waited(r)) mixedRows.push_back(r);
+    if (evidence_detail::pairOfRow(r) == pair && evidence_detail::waited(r)) mixedRows.push_back(r);
   mixedRows.insert(mixedRows.end(), accelRows.begin(), accelRows.end());
-  std::sort(mixedRows.begin(), mixedRows.end(), _byTime);
+  std::sort(mixedRows.begin(), mixedRows.end(), evidence_detail::byTime);
   const std::int64_t uSince = u ? u->sinceMs : 0;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it)
     if (it->observedAtMs() >= uSince && choiceAsksUdp(*it) && it->observation.stableMs.value_or(0) > 59'999)
@@ -136,7 +137,7 @@ UdpIncumbentWork ChoiceRun::udpIncumbentStart() const {
   }
   w.startedOn = w.st.startedOn;
   w.a = udp.startOn ? base() : working ? *working : *in.incumbent;
-  w.Q = _keys(_latest(accelRows));
+  w.Q = evidence_detail::keys(evidence_detail::latest(accelRows));
   return w;
 }
 
@@ -162,7 +163,7 @@ std::optional<AutoDecision> ChoiceRun::udpIncumbentGates(const UdpIncumbentWork&
   if (notActive)
     return udpOff(w, {AutoReason::udpAccelNotActive, AutoReason::udpAccelDemoted},
                   blocked(asked.front().observedAtMs() + 1),
-                  _keys(EvidenceRowList(asked.begin(), asked.begin() + 3)));
+                  evidence_detail::keys(EvidenceRowList(asked.begin(), asked.begin() + 3)));
   if (udpOutcomesOf(in.udpStability, true, {AutoUdpOutcome::cpuRefused, AutoUdpOutcome::cpuPressure},
                     w.st.sinceMs)
           .size() >= 2)
@@ -196,9 +197,9 @@ NoWorseOptions ChoiceRun::udpCheckOptions() const {
 std::optional<AutoDecision> ChoiceRun::udpPromotionCheck(UdpIncumbentWork& w) const {
   const AutoUdpState& st = w.st;
   const EvidenceRowTest every = [](const QualifiedObservation&) { return true; };
-  const _Round first = _rounds(accelRows, every, nullptr, st.sinceMs).front();
+  const evidence_detail::Round first = evidence_detail::rounds(accelRows, every, nullptr, st.sinceMs).front();
   if (!first.complete(false)) {
-    w.Q = _keys(first.a);
+    w.Q = evidence_detail::keys(first.a);
     w.checkPending = true;
     return std::nullopt;
   }
@@ -208,9 +209,9 @@ std::optional<AutoDecision> ChoiceRun::udpPromotionCheck(UdpIncumbentWork& w) co
         std::find(st.promotionKeys.begin(), st.promotionKeys.end(), r.key()) != st.promotionKeys.end())
       ref.push_back(r);
   const std::int64_t t = first.newestMs() + 1;
-  w.Q = _keys(choiceJoin(ref, first.a));
+  w.Q = evidence_detail::keys(choiceJoin(ref, first.a));
   std::optional<NoWorse> res;
-  if (!ref.empty()) res = _noWorse(first.a, ref, in.context, udpCheckOptions());
+  if (!ref.empty()) res = evidence_detail::noWorse(first.a, ref, in.context, udpCheckOptions());
   if (res && !res->ok && !(udp.udpLane && res->latencyMissing))
     return udpOff(w, {AutoReason::udpAccelDemoted}, retireLost(t), w.Q);
   if (res && !res->ok) {
@@ -231,13 +232,13 @@ std::optional<AutoDecision> ChoiceRun::udpRechallenge(UdpIncumbentWork& w) const
   const std::int64_t s2 = w.st.sinceMs + kUdpMonthMs;
   const EvidenceRowTest inA = [](const QualifiedObservation& r) { return !udpActiveOf(r); };
   const EvidenceRowTest inB = [](const QualifiedObservation& r) { return udpActiveOf(r); };
-  const _Round first = _rounds(mixedRows, inA, &inB, s2, true).front();
+  const evidence_detail::Round first = evidence_detail::rounds(mixedRows, inA, &inB, s2, true).front();
   if (!first.complete(true)) {
     udpRechallengeOpen(w, first, s2);
     return std::nullopt;
   }
-  w.Q = _keys(first.rows());
-  const NoWorse res = _noWorse(first.b, first.a, in.context, udpCheckOptions());
+  w.Q = evidence_detail::keys(first.rows());
+  const NoWorse res = evidence_detail::noWorse(first.b, first.a, in.context, udpCheckOptions());
   if (res.ok) {
     w.rec = choiceWithUdp(
         w.a, choiceWith(w.cur(), first.newestMs() + 1, std::nullopt, std::nullopt, std::nullopt, false));
@@ -254,7 +255,8 @@ std::optional<AutoDecision> ChoiceRun::udpRechallenge(UdpIncumbentWork& w) const
 }
 
 // A re-challenge round still open: expired, held for exposure, or a test asked.
-void ChoiceRun::udpRechallengeOpen(UdpIncumbentWork& w, const _Round& first, std::int64_t s2) const {
+void ChoiceRun::udpRechallengeOpen(UdpIncumbentWork& w, const evidence_detail::Round& first,
+                                   std::int64_t s2) const {
   const std::int64_t now = in.nowMs;
   EvidenceRowList sinceRows, plainSince, plainAsked;
   for (const auto& r : mixedRows)
@@ -284,7 +286,7 @@ void ChoiceRun::udpRechallengeOpen(UdpIncumbentWork& w, const _Round& first, std
     w.rec = choiceWithUdp(w.a, choiceWith(w.cur(), std::nullopt, std::nullopt, now + kUdpDayMs));
     w.P.push_back(AutoReason::udpAccelExposureHold);
   } else {
-    w.Q = _keys(first.rows());
+    w.Q = evidence_detail::keys(first.rows());
     const bool needPlain = first.b.size() >= first.a.size() && first.a.size() < kRoundSide;
     w.request = _experiment(needPlain ? AutoExperimentPurpose::challenger : AutoExperimentPurpose::baseline,
                             pair, ranked, in, w.P, !needPlain, true);
@@ -381,13 +383,14 @@ bool ChoiceRun::udpChallengeClosed() {
 std::optional<AutoDecision> ChoiceRun::udpChallengeRounds(std::int64_t& lost, bool& retired) {
   const EvidenceRowTest inA = [](const QualifiedObservation& r) { return !udpActiveOf(r); };
   const EvidenceRowTest inB = [](const QualifiedObservation& r) { return udpActiveOf(r); };
-  const std::vector<_Round> rounds = _rounds(mixedRows, inA, &inB, sameSince, true);
-  for (const _Round& r : rounds) {
+  const std::vector<evidence_detail::Round> rounds =
+      evidence_detail::rounds(mixedRows, inA, &inB, sameSince, true);
+  for (const evidence_detail::Round& r : rounds) {
     if (!r.complete(true)) {
       udpRound = r;
       break;
     }
-    const NoWorse res = _noWorse(r.b, r.a, in.context, {.loss = true, .minGain = 0.1});
+    const NoWorse res = evidence_detail::noWorse(r.b, r.a, in.context, {.loss = true, .minGain = 0.1});
     const bool less = lessStable(in.udpStability);
     const EvidenceRowList rows = r.rows();
     if (res.ok && !less) return udpPromoted(r, rows);
@@ -405,8 +408,8 @@ std::optional<AutoDecision> ChoiceRun::udpChallengeRounds(std::int64_t& lost, bo
   return std::nullopt;
 }
 
-AutoDecision ChoiceRun::udpPromoted(const _Round& r, const EvidenceRowList& rows) const {
-  std::vector<std::string> promotionKeys = _keys(rows);
+AutoDecision ChoiceRun::udpPromoted(const evidence_detail::Round& r, const EvidenceRowList& rows) const {
+  std::vector<std::string> promotionKeys = evidence_detail::keys(rows);
   if (promotionKeys.size() > AutoIncumbentRecord::kMaxKeys)
     promotionKeys.erase(promotionKeys.begin(),
                         promotionKeys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
@@ -422,7 +425,7 @@ AutoDecision ChoiceRun::udpPromoted(const _Round& r, const EvidenceRowList& rows
   d.profile = _profileOf(pair, true);
   d.reasons = reasons;
   d.reasons.push_back(AutoReason::udpAccelPromoted);
-  d.evidenceKeys = _keys(rows);
+  d.evidenceKeys = evidence_detail::keys(rows);
   d.confidence = AutoConfidence::compared;
   d.record = choiceWithUdp(working ? *working : base(), on);
   d.incumbentUdpAccel = true;
@@ -467,7 +470,7 @@ void ChoiceRun::udpTakeTurn(std::int64_t lost) {
     if (lost > 0 && !has(AutoReason::roundFailed)) add(AutoReason::roundFailed);
     if (inProgress) {
       add(AutoReason::roundInProgress);
-      keys = _keys(udpRound->rows());
+      keys = evidence_detail::keys(udpRound->rows());
     }
     udpTurn = true;
   }

@@ -143,7 +143,7 @@ struct RecheckFixture {
   RecheckStage run(std::vector<AutoReason>& reasons, bool udpOn = false) {
     pairRows.clear();
     for (const auto& r : ranked)
-      if (_pairOfRow(r) == kIncumbentPair) pairRows.push_back(r);
+      if (evidence_detail::pairOfRow(r) == kIncumbentPair) pairRows.push_back(r);
     RecheckStageArgs args{kIncumbentPair, pairRows, ranked, kPreviousPair, udpOn, nullptr};
     return _recheckStage(input, working, args, reasons);
   }

@@ -75,7 +75,7 @@ struct ChoiceFixture {
   }
   std::vector<std::string> keysFrom(std::size_t from) const {
     EvidenceRowList rows(in.rows.begin() + static_cast<std::ptrdiff_t>(from), in.rows.end());
-    return _keys(rows);
+    return evidence_detail::keys(rows);
   }
 };
 
