@@ -43,7 +43,7 @@ struct NoWorse {
 
 // The optimizer's building blocks of a comparison, for its own stages and
 // their tests; nothing outside the optimizer names them.
-namespace evidence_detail {
+namespace optimizer_detail {
 
 // Observation time, then journal key.
 bool byTime(const QualifiedObservation& a, const QualifiedObservation& b);
@@ -102,7 +102,7 @@ std::vector<T> lastOf(const std::vector<T>& list) {
   return lastN(std::span<const T>(list), 8);
 }
 
-}  // namespace evidence_detail
+}  // namespace optimizer_detail
 
 // The data path a lane itself carries (none for the lanes that can end on
 // several, such as the other ports or the CDN).

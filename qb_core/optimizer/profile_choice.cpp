@@ -7,9 +7,11 @@
 
 namespace qb {
 
-bool _halfBelowFloor(const AutoCountCandidate& pair) noexcept { return pair.half && pair.count < 4; }
+bool optimizer_detail::halfBelowFloor(const AutoCountCandidate& pair) noexcept {
+  return pair.half && pair.count < 4;
+}
 
-AutoCountCandidate _snap(const AutoCountCandidate& pair, const AutoLaneCaps& caps) {
+AutoCountCandidate optimizer_detail::snap(const AutoCountCandidate& pair, const AutoLaneCaps& caps) {
   std::optional<int> max;
   if (caps.maxConnections && *caps.maxConnections >= 1) max = caps.maxConnections;
   const int count = max ? std::min(pair.count, *max) : pair.count;
@@ -17,9 +19,10 @@ AutoCountCandidate _snap(const AutoCountCandidate& pair, const AutoLaneCaps& cap
   return AutoCountCandidate{count, false};
 }
 
-bool _listed(const AutoCountCandidate& pair, const AutoLaneCaps& caps) {
+bool optimizer_detail::listed(const AutoCountCandidate& pair, const AutoLaneCaps& caps) {
   return std::find(caps.candidates.begin(), caps.candidates.end(), pair) != caps.candidates.end() &&
-         (!caps.maxConnections || *caps.maxConnections >= pair.count) && !_halfBelowFloor(pair);
+         (!caps.maxConnections || *caps.maxConnections >= pair.count) &&
+         !optimizer_detail::halfBelowFloor(pair);
 }
 
 bool retiredAt(const AutoIncumbentRecord& record, const AutoCountCandidate& pair, std::int64_t nowMs) {
@@ -39,7 +42,7 @@ bool choiceSameRequested(const QualifiedObservation& row, const AutoCountCandida
 EvidenceRowList choiceWithPair(const EvidenceRowList& rows, const AutoCountCandidate& pair) {
   EvidenceRowList out;
   for (const auto& r : rows)
-    if (evidence_detail::pairOfRow(r) == pair) out.push_back(r);
+    if (optimizer_detail::pairOfRow(r) == pair) out.push_back(r);
   return out;
 }
 
@@ -47,7 +50,7 @@ EvidenceRowList choiceWithPair(const EvidenceRowList& rows, const AutoCountCandi
 
 // A plain baseline while the incumbent side is short, else the challenger
 // when latency can be judged.
-void ChoiceRun::choosePurpose(const evidence_detail::Round& r,
+void ChoiceRun::choosePurpose(const optimizer_detail::Round& r,
                               std::optional<AutoExperimentPurpose>& purpose) {
   if (r.b.size() >= r.a.size() && r.a.size() < kRoundSide) {
     add(AutoReason::baselineNeeded);
@@ -70,10 +73,10 @@ void ChoiceRun::choosePurpose(const evidence_detail::Round& r,
 // A context stored under another policy revision: the default pair, nothing
 // else read.
 AutoDecision ChoiceRun::policyMismatch() const {
-  const AutoCountCandidate s = _snap(kAutoDefaultPair, in.laneCaps);
+  const AutoCountCandidate s = optimizer_detail::snap(kAutoDefaultPair, in.laneCaps);
   AutoDecision d;
   d.pair = s;
-  d.profile = _profileOf(s);
+  d.profile = optimizer_detail::profileOf(s);
   d.reasons.push_back(AutoReason::policyRevisionMismatch);
   if (s != kAutoDefaultPair) d.reasons.push_back(AutoReason::incumbentSnapped);
   return d;
@@ -82,17 +85,18 @@ AutoDecision ChoiceRun::policyMismatch() const {
 void ChoiceRun::rankRows() {
   EvidenceRowList plain;
   for (const auto& r : in.rows)
-    if (evidence_detail::ranks(r, in)) plain.push_back(r);
-  ranked = evidence_detail::newestPerSession(plain);
+    if (optimizer_detail::ranks(r, in)) plain.push_back(r);
+  ranked = optimizer_detail::newestPerSession(plain);
 }
 
 // The incumbent's pair, snapped to what the lane offers.
 void ChoiceRun::snapCurrentPair() {
   const AutoCountCandidate start = in.incumbent ? in.incumbent->pair : kAutoDefaultPair;
-  pair = _snap(start, in.laneCaps);
+  pair = optimizer_detail::snap(start, in.laneCaps);
   if (pair != start) {
     add(AutoReason::incumbentSnapped);
-    if (_halfBelowFloor(start)) add(pair.half ? AutoReason::halfRaised : AutoReason::halfDropped);
+    if (optimizer_detail::halfBelowFloor(start))
+      add(pair.half ? AutoReason::halfRaised : AutoReason::halfDropped);
   }
 }
 
@@ -103,24 +107,24 @@ void ChoiceRun::followGrantBelowRequest() {
   EvidenceRowList mine;
   for (const auto& r : in.rows)
     if (r.context.sameKey(in.context) && r.lane() == in.lane) mine.push_back(r);
-  recent = evidence_detail::newestPerSession(mine);
+  recent = optimizer_detail::newestPerSession(mine);
   std::vector<const QualifiedObservation*> asked;
   for (auto it = recent.rbegin(); it != recent.rend() && asked.size() < 2; ++it)
     if (choiceSameRequested(*it, pair)) asked.push_back(&*it);
   if (asked.size() != 2) return;
-  AutoCountCandidate g = evidence_detail::pairOfRow(*asked[0]);
-  if (g == pair || evidence_detail::pairOfRow(*asked[1]) != g) return;
+  AutoCountCandidate g = optimizer_detail::pairOfRow(*asked[0]);
+  if (g == pair || optimizer_detail::pairOfRow(*asked[1]) != g) return;
   add(AutoReason::grantBelowRequest);
-  if (_halfBelowFloor(g)) {
+  if (optimizer_detail::halfBelowFloor(g)) {
     add(AutoReason::halfDropped);
-    g = _snap({g.count, false}, caps);
+    g = optimizer_detail::snap({g.count, false}, caps);
   } else if (listsPairs()) {
-    if (_listed(g, caps))
-      g = _snap(g, caps);
+    if (optimizer_detail::listed(g, caps))
+      g = optimizer_detail::snap(g, caps);
     else
       add(AutoReason::unlistedEffective);
   } else {
-    g = _snap(g, caps);
+    g = optimizer_detail::snap(g, caps);
   }
   pair = g;
 }
@@ -169,7 +173,7 @@ void ChoiceRun::pairRowsAndTargets() {
     for (WitnessDirection d : {WitnessDirection::download, WitnessDirection::upload})
       if (capLimit(in.cap, d).isLimited()) limited.push_back(d);
   if (!limited.empty()) {
-    const auto attained = evidence_detail::attained(pairRows, in.context);
+    const auto attained = optimizer_detail::attained(pairRows, in.context);
     if (std::all_of(limited.begin(), limited.end(), [&](WitnessDirection d) { return attained.contains(d); }))
       add(AutoReason::targetsAttained);
   }
@@ -178,16 +182,17 @@ void ChoiceRun::pairRowsAndTargets() {
 // The working record, and the migration off a half-duplex pair below 4.
 void ChoiceRun::takeWorkingRecord() {
   if (in.incumbent && in.incumbent->pair == pair) working = in.incumbent;
-  if (!in.incumbent || !_halfBelowFloor(in.incumbent->pair) || pair != _snap(in.incumbent->pair, in.laneCaps))
+  if (!in.incumbent || !optimizer_detail::halfBelowFloor(in.incumbent->pair) ||
+      pair != optimizer_detail::snap(in.incumbent->pair, in.laneCaps))
     return;
   std::vector<AutoCountCandidate> previous;
   for (const auto& p : in.incumbent->previous)
-    if (p != pair && !_halfBelowFloor(p)) previous.push_back(p);
-  working = _copy(*in.incumbent, {.pair = pair,
-                                  .previous = std::move(previous),
-                                  .sinceMs = in.nowMs,
-                                  .promotionKeys = std::vector<std::string>{},
-                                  .clearRecheck = true});
+    if (p != pair && !optimizer_detail::halfBelowFloor(p)) previous.push_back(p);
+  working = optimizer_detail::copy(*in.incumbent, {.pair = pair,
+                                                   .previous = std::move(previous),
+                                                   .sinceMs = in.nowMs,
+                                                   .promotionKeys = std::vector<std::string>{},
+                                                   .clearRecheck = true});
   changed = true;
   add(AutoReason::halfMigrated);
 }
@@ -202,7 +207,7 @@ std::optional<AutoDecision> ChoiceRun::incumbentWithUdp() {
   udpValues();
   if (!udp.keepUdp) return std::nullopt;
   if (auto d = udpIncumbentStage()) return d;
-  ranked = evidence_detail::countRows(in);
+  ranked = optimizer_detail::countRows(in);
   pairRows = choiceWithPair(ranked, pair);
   baselineConfidence();
   return std::nullopt;
@@ -214,51 +219,52 @@ std::optional<AutoDecision> ChoiceRun::promotionCheck() {
   if (!working || working->promotionKeys.empty() || working->previous.empty()) return std::nullopt;
   const AutoCountCandidate current = pair;
   const EvidenceRowTest onPair = [&](const QualifiedObservation& r) {
-    return evidence_detail::pairOfRow(r) == current;
+    return optimizer_detail::pairOfRow(r) == current;
   };
-  const evidence_detail::Round first =
-      evidence_detail::rounds(ranked, onPair, nullptr, working->sinceMs).front();
+  const optimizer_detail::Round first =
+      optimizer_detail::rounds(ranked, onPair, nullptr, working->sinceMs).front();
   if (!first.complete(false)) {
-    keys = evidence_detail::keys(first.a);
+    keys = optimizer_detail::keys(first.a);
     promotionPending = true;
     return std::nullopt;
   }
   const AutoCountCandidate last = working->previous.back();
   EvidenceRowList ref;
   for (const auto& r : ranked)
-    if (evidence_detail::pairOfRow(r) == last &&
+    if (optimizer_detail::pairOfRow(r) == last &&
         std::find(working->promotionKeys.begin(), working->promotionKeys.end(), r.key()) !=
             working->promotionKeys.end())
       ref.push_back(r);
   const std::int64_t S = first.newestMs() + 1;
-  if (!ref.empty() && !evidence_detail::noWorse(first.a, ref, in.context, {.bound = 0.05}).ok)
+  if (!ref.empty() && !optimizer_detail::noWorse(first.a, ref, in.context, {.bound = 0.05}).ok)
     return demoted(last, S, choiceJoin(ref, first.a));
   IncumbentChanges c{.sinceMs = S, .promotionKeys = std::vector<std::string>{}};
-  if (in.experimentsEnabled) c.recheck = _recheckFigures(first.a, S, 0);
-  working = _copy(*working, c);
+  if (in.experimentsEnabled) c.recheck = optimizer_detail::recheckFigures(first.a, S, 0);
+  working = optimizer_detail::copy(*working, c);
   changed = true;
   add(AutoReason::promotionConfirmed);
   if (ref.empty()) add(AutoReason::checkUnjudged);
-  keys = evidence_detail::keys(choiceJoin(ref, first.a));
+  keys = optimizer_detail::keys(choiceJoin(ref, first.a));
   confidence = AutoConfidence::compared;
   return std::nullopt;
 }
 
 AutoDecision ChoiceRun::demoted(const AutoCountCandidate& last, std::int64_t since,
                                 const EvidenceRowList& compared) const {
-  const AutoCountCandidate s = _snap(last, in.laneCaps);
+  const AutoCountCandidate s = optimizer_detail::snap(last, in.laneCaps);
   std::vector<AutoCountCandidate> previous = working->previous;
   previous.pop_back();
   AutoDecision d;
   d.pair = s;
-  d.profile = _profileOf(s, udpOn);
+  d.profile = optimizer_detail::profileOf(s, udpOn);
   d.reasons = reasons;
   d.reasons.push_back(AutoReason::demoted);
-  d.evidenceKeys = evidence_detail::keys(compared);
+  d.evidenceKeys = optimizer_detail::keys(compared);
   d.confidence = AutoConfidence::compared;
   d.record = withUdpOn(
-      _retire(*working, pair, in.nowMs, since,
-              {.pair = s, .previous = std::move(previous), .promotionKeys = std::vector<std::string>{}}),
+      optimizer_detail::retire(
+          *working, pair, in.nowMs, since,
+          {.pair = s, .previous = std::move(previous), .promotionKeys = std::vector<std::string>{}}),
       s);
   d.incumbentUdpAccel = udpOn;
   return d;
@@ -274,7 +280,7 @@ void ChoiceRun::pickLadderChallenger() {
     add(AutoReason::ladderBottom);
   } else {
     const AutoCountCandidate candidate{*(at + 1), pair.half};
-    if (!_listed(candidate, in.laneCaps))
+    if (!optimizer_detail::listed(candidate, in.laneCaps))
       add(AutoReason::challengerNotListed);
     else if (in.incumbent && retiredAt(*in.incumbent, candidate, in.nowMs))
       add(AutoReason::challengerRetired);
@@ -293,26 +299,26 @@ std::optional<AutoDecision> ChoiceRun::challengerRounds() {
   const AutoCountCandidate other = *challenger;
   const bool plainOnly = !udpOn;
   const EvidenceRowTest inA = [&](const QualifiedObservation& r) {
-    return evidence_detail::pairOfRow(r) == current && !(plainOnly && evidence_detail::waited(r));
+    return optimizer_detail::pairOfRow(r) == current && !(plainOnly && optimizer_detail::waited(r));
   };
   const EvidenceRowTest inB = [&](const QualifiedObservation& r) {
-    return evidence_detail::pairOfRow(r) == other && !(plainOnly && evidence_detail::waited(r));
+    return optimizer_detail::pairOfRow(r) == other && !(plainOnly && optimizer_detail::waited(r));
   };
-  const std::vector<evidence_detail::Round> rounds = evidence_detail::rounds(ranked, inA, &inB, since);
+  const std::vector<optimizer_detail::Round> rounds = optimizer_detail::rounds(ranked, inA, &inB, since);
   int lost = 0;
-  for (const evidence_detail::Round& r : rounds) {
+  for (const optimizer_detail::Round& r : rounds) {
     if (!r.complete(true)) {
       round = r;
       break;
     }
     const EvidenceRowList rows = r.rows();
-    const NoWorse res = evidence_detail::noWorse(r.b, r.a, in.context);
-    keys = evidence_detail::keys(rows);
+    const NoWorse res = optimizer_detail::noWorse(r.b, r.a, in.context);
+    keys = optimizer_detail::keys(rows);
     if (res.ok) return promoted(r, rows);
     if (res.latencyMissing) add(AutoReason::latencyMissing);
     confidence = AutoConfidence::compared;
     if (lost == 1) {
-      working = _retire(base(), *challenger, in.nowMs, r.newestMs() + 1);
+      working = optimizer_detail::retire(base(), *challenger, in.nowMs, r.newestMs() + 1);
       changed = true;
       add(AutoReason::challengerRetired);
       challenger.reset();
@@ -325,36 +331,36 @@ std::optional<AutoDecision> ChoiceRun::challengerRounds() {
     if (lost > 0) add(AutoReason::roundFailed);
     if (round && !round->isEmpty()) {
       add(AutoReason::roundInProgress);
-      if (confidence != AutoConfidence::compared) keys = evidence_detail::keys(round->rows());
+      if (confidence != AutoConfidence::compared) keys = optimizer_detail::keys(round->rows());
     }
   }
   return std::nullopt;
 }
 
-AutoDecision ChoiceRun::promoted(const evidence_detail::Round& r, const EvidenceRowList& rows) const {
+AutoDecision ChoiceRun::promoted(const optimizer_detail::Round& r, const EvidenceRowList& rows) const {
   const AutoIncumbentRecord b = base();
-  std::vector<std::string> promotionKeys = evidence_detail::keys(rows);
+  std::vector<std::string> promotionKeys = optimizer_detail::keys(rows);
   if (promotionKeys.size() > AutoIncumbentRecord::kMaxKeys)
     promotionKeys.erase(promotionKeys.begin(),
                         promotionKeys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
   std::vector<AutoReason> promotedReasons = reasons;
   promotedReasons.push_back(AutoReason::promoted);
-  auto request =
-      _experiment(AutoExperimentPurpose::baseline, challenger, ranked, in, promotedReasons, udpOn, udpOn);
+  auto request = optimizer_detail::experiment(AutoExperimentPurpose::baseline, challenger, ranked, in,
+                                              promotedReasons, udpOn, udpOn);
   if (request) promotedReasons.push_back(AutoReason::promotionCheck);
   std::vector<AutoCountCandidate> previous = b.previous;
   previous.push_back(pair);
   AutoDecision d;
   d.pair = *challenger;
-  d.profile = _profileOf(*challenger, udpOn);
+  d.profile = optimizer_detail::profileOf(*challenger, udpOn);
   d.reasons = std::move(promotedReasons);
   d.experiment = std::move(request);
-  d.evidenceKeys = evidence_detail::keys(rows);
+  d.evidenceKeys = optimizer_detail::keys(rows);
   d.confidence = AutoConfidence::compared;
-  d.record = withUdpOn(_copy(b, {.pair = *challenger,
-                                 .previous = std::move(previous),
-                                 .sinceMs = r.newestMs() + 1,
-                                 .promotionKeys = std::move(promotionKeys)}),
+  d.record = withUdpOn(optimizer_detail::copy(b, {.pair = *challenger,
+                                                  .previous = std::move(previous),
+                                                  .sinceMs = r.newestMs() + 1,
+                                                  .promotionKeys = std::move(promotionKeys)}),
                        *challenger);
   d.incumbentUdpAccel = udpOn;
   return d;
@@ -369,12 +375,12 @@ std::optional<AutoDecision> ChoiceRun::countRecheck() {
   RecheckStageArgs args{.pair = pair,
                         .pairRows = pairRows,
                         .ranked = ranked,
-                        .previous = _snap(working->previous.back(), in.laneCaps),
+                        .previous = optimizer_detail::snap(working->previous.back(), in.laneCaps),
                         .udpOn = udpOn,
                         .withUdpOn = [this](const AutoIncumbentRecord& r, const AutoCountCandidate& p) {
                           return withUdpOn(r, p);
                         }};
-  RecheckStage st = _recheckStage(in, *working, args, reasons);
+  RecheckStage st = optimizer_detail::recheckStage(in, *working, args, reasons);
   if (st.decision) return st.decision;
   if (st.changed) {
     working = st.working;
@@ -398,7 +404,7 @@ void ChoiceRun::noteStepUp() {
   if (pair.count != kAutoLadder[0] || pairRows.empty()) return;
   const QualifiedObservation& newest = pairRows.back();
   const bool below = std::any_of(limited.begin(), limited.end(), [&](WitnessDirection d) {
-    const auto rate = evidence_detail::rate(newest, d);
+    const auto rate = optimizer_detail::rate(newest, d);
     const auto& bps = capLimit(in.cap, d).bps;
     return rate && bps && *rate * 100 < static_cast<double>(*bps) * 90;
   });
@@ -408,13 +414,13 @@ void ChoiceRun::noteStepUp() {
 std::optional<AutoExperimentPurpose> ChoiceRun::experimentPurpose() {
   std::optional<AutoExperimentPurpose> purpose;
   if (udpTurn) {
-    choosePurpose(udpRound.value_or(evidence_detail::Round{}), purpose);
+    choosePurpose(udpRound.value_or(optimizer_detail::Round{}), purpose);
   } else if (udpRoundInProgress) {
   } else if (promotionPending) {
     add(AutoReason::promotionCheck);
     purpose = AutoExperimentPurpose::baseline;
   } else if (challenger) {
-    choosePurpose(round.value_or(evidence_detail::Round{}), purpose);
+    choosePurpose(round.value_or(optimizer_detail::Round{}), purpose);
   }
   return purpose;
 }
@@ -426,7 +432,7 @@ std::optional<AutoExperimentRequest> ChoiceRun::experimentRequest(
   const AutoCountCandidate tested = challenging && !udpTurn && challenger ? *challenger : pair;
   const bool accel = udpTurn && challenging ? true : udpOn;
   const bool wait = udpTurn || udpOn;
-  return _experiment(*purpose, tested, ranked, in, reasons, accel, wait);
+  return optimizer_detail::experiment(*purpose, tested, ranked, in, reasons, accel, wait);
 }
 
 // The decision that keeps the pair, with the offer of a count or UDP
@@ -440,10 +446,10 @@ AutoDecision ChoiceRun::assemble(std::optional<AutoExperimentRequest> request) {
   if (udpOffer) add(AutoReason::udpAccelOffered);
   if (!countOffer && !udpOffer) add(AutoReason::incumbentKept);
 
-  if (keys.empty()) keys = evidence_detail::keys(evidence_detail::latest(pairRows));
+  if (keys.empty()) keys = optimizer_detail::keys(optimizer_detail::latest(pairRows));
   AutoDecision d;
   d.pair = pair;
-  d.profile = _profileOf(countOffer ? *challenger : pair, udpOffer || udpOn);
+  d.profile = optimizer_detail::profileOf(countOffer ? *challenger : pair, udpOffer || udpOn);
   d.reasons = reasons;
   d.experiment = std::move(request);
   d.evidenceKeys = std::move(keys);
@@ -460,7 +466,7 @@ AutoDecision ChoiceRun::run() {
   snapCurrentPair();
   if (!listsPairs()) add(AutoReason::noCandidates);
   followGrantBelowRequest();
-  udp = _udpFlags(in, pair);
+  udp = optimizer_detail::udpFlags(in, pair);
   if (auto d = gates()) return *d;
   pairRowsAndTargets();
   takeWorkingRecord();

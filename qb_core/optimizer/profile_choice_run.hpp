@@ -54,10 +54,10 @@ class ChoiceRun {
   bool promotionPending = false;
   bool recheckOpen = false;
   std::optional<AutoCountCandidate> challenger;
-  std::optional<evidence_detail::Round> round;
+  std::optional<optimizer_detail::Round> round;
   bool udpTurn = false;
   bool udpRoundInProgress = false;
-  std::optional<evidence_detail::Round> udpRound;
+  std::optional<optimizer_detail::Round> udpRound;
   EvidenceRowList recent;  // every row of the context and lane, one per session
 
   // The UDP values of one decision.
@@ -88,7 +88,7 @@ class ChoiceRun {
                        const EvidenceRowList& compared) const;
   void pickLadderChallenger();
   std::optional<AutoDecision> challengerRounds();
-  AutoDecision promoted(const evidence_detail::Round& r, const EvidenceRowList& rows) const;
+  AutoDecision promoted(const optimizer_detail::Round& r, const EvidenceRowList& rows) const;
   std::optional<AutoDecision> countRecheck();
   void noteStepUp();
   std::optional<AutoExperimentPurpose> experimentPurpose();
@@ -114,31 +114,31 @@ class ChoiceRun {
   NoWorseOptions udpCheckOptions() const;
   std::optional<AutoDecision> udpPromotionCheck(UdpIncumbentWork& w) const;
   std::optional<AutoDecision> udpRechallenge(UdpIncumbentWork& w) const;
-  void udpRechallengeOpen(UdpIncumbentWork& w, const evidence_detail::Round& first, std::int64_t s2) const;
+  void udpRechallengeOpen(UdpIncumbentWork& w, const optimizer_detail::Round& first, std::int64_t s2) const;
   AutoDecision udpIncumbentDecision(UdpIncumbentWork& w) const;
 
   // The stages of udpChallengeStage().
   bool udpChallengeClosed();
   std::optional<AutoDecision> udpChallengeRounds(std::int64_t& lost, bool& retired);
-  AutoDecision udpPromoted(const evidence_detail::Round& r, const EvidenceRowList& rows) const;
+  AutoDecision udpPromoted(const optimizer_detail::Round& r, const EvidenceRowList& rows) const;
   bool udpRoundUpkeep(std::int64_t lost, bool retired);
   void udpTakeTurn(std::int64_t lost);
 
   AutoIncumbentRecord base() const {
-    if (working) return _copy(*working, {.pair = pair});
-    if (in.incumbent) return _copy(*in.incumbent, {.pair = pair});
+    if (working) return optimizer_detail::copy(*working, {.pair = pair});
+    if (in.incumbent) return optimizer_detail::copy(*in.incumbent, {.pair = pair});
     AutoIncumbentRecord r;
     r.pair = pair;
     return r;
   }
   AutoIncumbentRecord withUdpOn(const AutoIncumbentRecord& record, const AutoCountCandidate& to) const {
     if (!udpOn || !udpState) return record;
-    return _copy(record, {.udp = _onPair(*udpState, to)});
+    return optimizer_detail::copy(record, {.udp = optimizer_detail::onPair(*udpState, to)});
   }
   AutoDecision keep() const {
     AutoDecision d;
     d.pair = pair;
-    d.profile = _profileOf(pair, udp.keepUdp);
+    d.profile = optimizer_detail::profileOf(pair, udp.keepUdp);
     d.reasons = reasons;
     if (udp.keepUdp) d.reasons.push_back(AutoReason::udpAccelIncumbent);
     if (udp.startedOn) d.reasons.push_back(AutoReason::udpAccelStartsOn);
@@ -149,7 +149,7 @@ class ChoiceRun {
   bool has(AutoReason r) const { return std::find(reasons.begin(), reasons.end(), r) != reasons.end(); }
   bool listsPairs() const { return !in.laneCaps.candidates.empty(); }
   void add(AutoReason r) { reasons.push_back(r); }
-  void choosePurpose(const evidence_detail::Round& r, std::optional<AutoExperimentPurpose>& purpose);
+  void choosePurpose(const optimizer_detail::Round& r, std::optional<AutoExperimentPurpose>& purpose);
 };
 
 }  // namespace qb::profile_choice_detail

@@ -16,7 +16,7 @@ std::int64_t choiceBackoff(std::int64_t n) {
 }
 
 AutoIncumbentRecord choiceWithUdp(const AutoIncumbentRecord& record, const AutoUdpState& state) {
-  return _copy(record, {.udp = state});
+  return optimizer_detail::copy(record, {.udp = state});
 }
 
 AutoUdpState choiceWith(AutoUdpState s, std::optional<std::int64_t> sinceMs,
@@ -43,14 +43,14 @@ void ChoiceRun::udpValues() {
   {
     EvidenceRowList accel;
     for (const auto& r : in.rows)
-      if (evidence_detail::ranks(r, in, true, true) && evidence_detail::pairOfRow(r) == pair)
+      if (optimizer_detail::ranks(r, in, true, true) && optimizer_detail::pairOfRow(r) == pair)
         accel.push_back(r);
-    accelRows = evidence_detail::newestPerSession(accel);
+    accelRows = optimizer_detail::newestPerSession(accel);
   }
   for (const auto& r : ranked)
-    if (evidence_detail::pairOfRow(r) == pair && evidence_detail::waited(r)) mixedRows.push_back(r);
+    if (optimizer_detail::pairOfRow(r) == pair && optimizer_detail::waited(r)) mixedRows.push_back(r);
   mixedRows.insert(mixedRows.end(), accelRows.begin(), accelRows.end());
-  std::sort(mixedRows.begin(), mixedRows.end(), evidence_detail::byTime);
+  std::sort(mixedRows.begin(), mixedRows.end(), optimizer_detail::byTime);
   const std::int64_t uSince = u ? u->sinceMs : 0;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it)
     if (it->observedAtMs() >= uSince && choiceAsksUdp(*it) && it->observation.stableMs.value_or(0) > 59'999)
@@ -137,7 +137,7 @@ UdpIncumbentWork ChoiceRun::udpIncumbentStart() const {
   }
   w.startedOn = w.st.startedOn;
   w.a = udp.startOn ? base() : working ? *working : *in.incumbent;
-  w.Q = evidence_detail::keys(evidence_detail::latest(accelRows));
+  w.Q = optimizer_detail::keys(optimizer_detail::latest(accelRows));
   return w;
 }
 
@@ -146,7 +146,7 @@ AutoDecision ChoiceRun::udpOff(const UdpIncumbentWork& w, const std::vector<Auto
                                const AutoUdpState& state, std::vector<std::string> q) const {
   AutoDecision d;
   d.pair = pair;
-  d.profile = _profileOf(pair, false);
+  d.profile = optimizer_detail::profileOf(pair, false);
   d.reasons = reasons;
   d.reasons.insert(d.reasons.end(), list.begin(), list.end());
   d.evidenceKeys = std::move(q);
@@ -163,7 +163,7 @@ std::optional<AutoDecision> ChoiceRun::udpIncumbentGates(const UdpIncumbentWork&
   if (notActive)
     return udpOff(w, {AutoReason::udpAccelNotActive, AutoReason::udpAccelDemoted},
                   blocked(asked.front().observedAtMs() + 1),
-                  evidence_detail::keys(EvidenceRowList(asked.begin(), asked.begin() + 3)));
+                  optimizer_detail::keys(EvidenceRowList(asked.begin(), asked.begin() + 3)));
   if (udpOutcomesOf(in.udpStability, true, {AutoUdpOutcome::cpuRefused, AutoUdpOutcome::cpuPressure},
                     w.st.sinceMs)
           .size() >= 2)
@@ -197,9 +197,10 @@ NoWorseOptions ChoiceRun::udpCheckOptions() const {
 std::optional<AutoDecision> ChoiceRun::udpPromotionCheck(UdpIncumbentWork& w) const {
   const AutoUdpState& st = w.st;
   const EvidenceRowTest every = [](const QualifiedObservation&) { return true; };
-  const evidence_detail::Round first = evidence_detail::rounds(accelRows, every, nullptr, st.sinceMs).front();
+  const optimizer_detail::Round first =
+      optimizer_detail::rounds(accelRows, every, nullptr, st.sinceMs).front();
   if (!first.complete(false)) {
-    w.Q = evidence_detail::keys(first.a);
+    w.Q = optimizer_detail::keys(first.a);
     w.checkPending = true;
     return std::nullopt;
   }
@@ -209,9 +210,9 @@ std::optional<AutoDecision> ChoiceRun::udpPromotionCheck(UdpIncumbentWork& w) co
         std::find(st.promotionKeys.begin(), st.promotionKeys.end(), r.key()) != st.promotionKeys.end())
       ref.push_back(r);
   const std::int64_t t = first.newestMs() + 1;
-  w.Q = evidence_detail::keys(choiceJoin(ref, first.a));
+  w.Q = optimizer_detail::keys(choiceJoin(ref, first.a));
   std::optional<NoWorse> res;
-  if (!ref.empty()) res = evidence_detail::noWorse(first.a, ref, in.context, udpCheckOptions());
+  if (!ref.empty()) res = optimizer_detail::noWorse(first.a, ref, in.context, udpCheckOptions());
   if (res && !res->ok && !(udp.udpLane && res->latencyMissing))
     return udpOff(w, {AutoReason::udpAccelDemoted}, retireLost(t), w.Q);
   if (res && !res->ok) {
@@ -232,13 +233,13 @@ std::optional<AutoDecision> ChoiceRun::udpRechallenge(UdpIncumbentWork& w) const
   const std::int64_t s2 = w.st.sinceMs + kUdpMonthMs;
   const EvidenceRowTest inA = [](const QualifiedObservation& r) { return !udpActiveOf(r); };
   const EvidenceRowTest inB = [](const QualifiedObservation& r) { return udpActiveOf(r); };
-  const evidence_detail::Round first = evidence_detail::rounds(mixedRows, inA, &inB, s2, true).front();
+  const optimizer_detail::Round first = optimizer_detail::rounds(mixedRows, inA, &inB, s2, true).front();
   if (!first.complete(true)) {
     udpRechallengeOpen(w, first, s2);
     return std::nullopt;
   }
-  w.Q = evidence_detail::keys(first.rows());
-  const NoWorse res = evidence_detail::noWorse(first.b, first.a, in.context, udpCheckOptions());
+  w.Q = optimizer_detail::keys(first.rows());
+  const NoWorse res = optimizer_detail::noWorse(first.b, first.a, in.context, udpCheckOptions());
   if (res.ok) {
     w.rec = choiceWithUdp(
         w.a, choiceWith(w.cur(), first.newestMs() + 1, std::nullopt, std::nullopt, std::nullopt, false));
@@ -255,7 +256,7 @@ std::optional<AutoDecision> ChoiceRun::udpRechallenge(UdpIncumbentWork& w) const
 }
 
 // A re-challenge round still open: expired, held for exposure, or a test asked.
-void ChoiceRun::udpRechallengeOpen(UdpIncumbentWork& w, const evidence_detail::Round& first,
+void ChoiceRun::udpRechallengeOpen(UdpIncumbentWork& w, const optimizer_detail::Round& first,
                                    std::int64_t s2) const {
   const std::int64_t now = in.nowMs;
   EvidenceRowList sinceRows, plainSince, plainAsked;
@@ -286,10 +287,11 @@ void ChoiceRun::udpRechallengeOpen(UdpIncumbentWork& w, const evidence_detail::R
     w.rec = choiceWithUdp(w.a, choiceWith(w.cur(), std::nullopt, std::nullopt, now + kUdpDayMs));
     w.P.push_back(AutoReason::udpAccelExposureHold);
   } else {
-    w.Q = evidence_detail::keys(first.rows());
+    w.Q = optimizer_detail::keys(first.rows());
     const bool needPlain = first.b.size() >= first.a.size() && first.a.size() < kRoundSide;
-    w.request = _experiment(needPlain ? AutoExperimentPurpose::challenger : AutoExperimentPurpose::baseline,
-                            pair, ranked, in, w.P, !needPlain, true);
+    w.request = optimizer_detail::experiment(
+        needPlain ? AutoExperimentPurpose::challenger : AutoExperimentPurpose::baseline, pair, ranked, in,
+        w.P, !needPlain, true);
     w.plainTest = needPlain && w.request && w.request->purpose == AutoExperimentPurpose::challenger &&
                   !w.request->userOnly;
   }
@@ -300,11 +302,12 @@ AutoDecision ChoiceRun::udpIncumbentDecision(UdpIncumbentWork& w) const {
   if (w.checkPending) {
     w.P.push_back(AutoReason::promotionCheck);
     if (!w.request)
-      w.request = _experiment(AutoExperimentPurpose::baseline, pair, ranked, in, w.P, true, true);
+      w.request =
+          optimizer_detail::experiment(AutoExperimentPurpose::baseline, pair, ranked, in, w.P, true, true);
   }
   AutoDecision d;
   d.pair = pair;
-  d.profile = _profileOf(pair, !w.plainTest);
+  d.profile = optimizer_detail::profileOf(pair, !w.plainTest);
   d.reasons = reasons;
   d.reasons.insert(d.reasons.end(), w.P.begin(), w.P.end());
   d.reasons.push_back(AutoReason::udpAccelIncumbent);
@@ -383,14 +386,14 @@ bool ChoiceRun::udpChallengeClosed() {
 std::optional<AutoDecision> ChoiceRun::udpChallengeRounds(std::int64_t& lost, bool& retired) {
   const EvidenceRowTest inA = [](const QualifiedObservation& r) { return !udpActiveOf(r); };
   const EvidenceRowTest inB = [](const QualifiedObservation& r) { return udpActiveOf(r); };
-  const std::vector<evidence_detail::Round> rounds =
-      evidence_detail::rounds(mixedRows, inA, &inB, sameSince, true);
-  for (const evidence_detail::Round& r : rounds) {
+  const std::vector<optimizer_detail::Round> rounds =
+      optimizer_detail::rounds(mixedRows, inA, &inB, sameSince, true);
+  for (const optimizer_detail::Round& r : rounds) {
     if (!r.complete(true)) {
       udpRound = r;
       break;
     }
-    const NoWorse res = evidence_detail::noWorse(r.b, r.a, in.context, {.loss = true, .minGain = 0.1});
+    const NoWorse res = optimizer_detail::noWorse(r.b, r.a, in.context, {.loss = true, .minGain = 0.1});
     const bool less = lessStable(in.udpStability);
     const EvidenceRowList rows = r.rows();
     if (res.ok && !less) return udpPromoted(r, rows);
@@ -408,8 +411,8 @@ std::optional<AutoDecision> ChoiceRun::udpChallengeRounds(std::int64_t& lost, bo
   return std::nullopt;
 }
 
-AutoDecision ChoiceRun::udpPromoted(const evidence_detail::Round& r, const EvidenceRowList& rows) const {
-  std::vector<std::string> promotionKeys = evidence_detail::keys(rows);
+AutoDecision ChoiceRun::udpPromoted(const optimizer_detail::Round& r, const EvidenceRowList& rows) const {
+  std::vector<std::string> promotionKeys = optimizer_detail::keys(rows);
   if (promotionKeys.size() > AutoIncumbentRecord::kMaxKeys)
     promotionKeys.erase(promotionKeys.begin(),
                         promotionKeys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
@@ -422,10 +425,10 @@ AutoDecision ChoiceRun::udpPromoted(const evidence_detail::Round& r, const Evide
   on.promotionKeys = std::move(promotionKeys);
   AutoDecision d;
   d.pair = pair;
-  d.profile = _profileOf(pair, true);
+  d.profile = optimizer_detail::profileOf(pair, true);
   d.reasons = reasons;
   d.reasons.push_back(AutoReason::udpAccelPromoted);
-  d.evidenceKeys = evidence_detail::keys(rows);
+  d.evidenceKeys = optimizer_detail::keys(rows);
   d.confidence = AutoConfidence::compared;
   d.record = choiceWithUdp(working ? *working : base(), on);
   d.incumbentUdpAccel = true;
@@ -470,7 +473,7 @@ void ChoiceRun::udpTakeTurn(std::int64_t lost) {
     if (lost > 0 && !has(AutoReason::roundFailed)) add(AutoReason::roundFailed);
     if (inProgress) {
       add(AutoReason::roundInProgress);
-      keys = evidence_detail::keys(udpRound->rows());
+      keys = optimizer_detail::keys(udpRound->rows());
     }
     udpTurn = true;
   }
