@@ -45,6 +45,22 @@ bool positiveOrAbsent(const std::optional<std::int64_t>& v, std::int64_t max) no
   return !v || (*v > 0 && *v <= max);
 }
 
+// Rates and counts are integer fields: at most 2^53 - 1.
+bool validReserve(std::string_view accountScope, std::string_view contextKey, std::string_view id,
+                  ExperimentKind kind, std::int64_t now, std::string_view sessionId,
+                  const LedgerReserveOptions& o) {
+  return ledgerTextLength(id, 1, kLedgerMaxIdLength) &&
+         ledgerTextLength(contextKey, 1, kLedgerMaxKeyLength) &&
+         ledgerTextLength(sessionId, 1, kLedgerMaxKeyLength) && now >= 0 && now <= kLedgerMaxInt &&
+         isAccountScope(accountScope) && positiveOrAbsent(o.downloadBps, kLedgerMaxInt) &&
+         positiveOrAbsent(o.uploadBps, kLedgerMaxInt) &&
+         positiveOrAbsent(o.downloadLimitBps, kLedgerMaxInt) &&
+         positiveOrAbsent(o.uploadLimitBps, kLedgerMaxInt) &&
+         positiveOrAbsent(o.downloadBytes, kLedgerMaxInt) && positiveOrAbsent(o.uploadBytes, kLedgerMaxInt) &&
+         positiveOrAbsent(o.dailyBytes, kLedgerMaxInt) &&
+         (kind != ExperimentKind::userTest || (o.downloadBytes && o.uploadBytes));
+}
+
 std::optional<ExperimentReservation> readReservationOf(const object& m) {
   ExperimentReservation r;
   auto id = json::readText(json::get(m, "id"), 1, kLedgerMaxIdLength);
@@ -176,26 +192,6 @@ LedgerEntry anonymousLedgerEntry(std::string_view prefix, std::int64_t day, Expe
   return LedgerEntry{std::move(r), ReservationState::committed, usedDownloadBytes, usedUploadBytes,
                      std::nullopt};
 }
-
-namespace {
-
-// Rates and counts are integer fields: at most 2^53 - 1.
-bool validReserve(std::string_view accountScope, std::string_view contextKey, std::string_view id,
-                  ExperimentKind kind, std::int64_t now, std::string_view sessionId,
-                  const LedgerReserveOptions& o) {
-  return ledgerTextLength(id, 1, kLedgerMaxIdLength) &&
-         ledgerTextLength(contextKey, 1, kLedgerMaxKeyLength) &&
-         ledgerTextLength(sessionId, 1, kLedgerMaxKeyLength) && now >= 0 && now <= kLedgerMaxInt &&
-         isAccountScope(accountScope) && positiveOrAbsent(o.downloadBps, kLedgerMaxInt) &&
-         positiveOrAbsent(o.uploadBps, kLedgerMaxInt) &&
-         positiveOrAbsent(o.downloadLimitBps, kLedgerMaxInt) &&
-         positiveOrAbsent(o.uploadLimitBps, kLedgerMaxInt) &&
-         positiveOrAbsent(o.downloadBytes, kLedgerMaxInt) && positiveOrAbsent(o.uploadBytes, kLedgerMaxInt) &&
-         positiveOrAbsent(o.dailyBytes, kLedgerMaxInt) &&
-         (kind != ExperimentKind::userTest || (o.downloadBytes && o.uploadBytes));
-}
-
-}  // namespace
 
 // An entry from the future means the clock was (or is) wrong; one more than
 // a day ahead blocks for a day from its first sighting.

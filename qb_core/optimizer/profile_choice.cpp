@@ -339,10 +339,7 @@ std::optional<AutoDecision> ChoiceRun::challengerRounds() {
 
 AutoDecision ChoiceRun::promoted(const optimizer_detail::Round& r, const EvidenceRowList& rows) const {
   const AutoIncumbentRecord b = base();
-  std::vector<std::string> promotionKeys = optimizer_detail::keys(rows);
-  if (promotionKeys.size() > AutoIncumbentRecord::kMaxKeys)
-    promotionKeys.erase(promotionKeys.begin(),
-                        promotionKeys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
+  std::vector<std::string> promotionKeys = choicePromotionKeys(rows);
   std::vector<AutoReason> promotedReasons = reasons;
   promotedReasons.push_back(AutoReason::promoted);
   auto request = optimizer_detail::experiment(AutoExperimentPurpose::baseline, challenger, ranked, in,

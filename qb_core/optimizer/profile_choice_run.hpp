@@ -28,6 +28,15 @@ inline EvidenceRowList choiceJoin(const EvidenceRowList& a, const EvidenceRowLis
   return out;
 }
 
+// The keys of a won round that a promotion keeps for its check: the newest
+// ones a record holds.
+inline std::vector<std::string> choicePromotionKeys(const EvidenceRowList& rows) {
+  std::vector<std::string> keys = optimizer_detail::keys(rows);
+  if (keys.size() > AutoIncumbentRecord::kMaxKeys)
+    keys.erase(keys.begin(), keys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
+  return keys;
+}
+
 // The working values of one run.
 class ChoiceRun {
  public:

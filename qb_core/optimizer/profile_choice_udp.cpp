@@ -412,10 +412,7 @@ std::optional<AutoDecision> ChoiceRun::udpChallengeRounds(std::int64_t& lost, bo
 }
 
 AutoDecision ChoiceRun::udpPromoted(const optimizer_detail::Round& r, const EvidenceRowList& rows) const {
-  std::vector<std::string> promotionKeys = optimizer_detail::keys(rows);
-  if (promotionKeys.size() > AutoIncumbentRecord::kMaxKeys)
-    promotionKeys.erase(promotionKeys.begin(),
-                        promotionKeys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
+  std::vector<std::string> promotionKeys = choicePromotionKeys(rows);
   AutoUdpState on;
   on.on = true;
   on.pair = pair;
