@@ -32,7 +32,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/auto/effective_profile.cpp
   qb_core/auto/keyed_digest.cpp
   qb_core/auto/speed_policy.cpp
-  qb_core/auto/wire.cpp
+  qb_core/util/wire.cpp
   qb_core/config/api_origin.cpp
   qb_core/config/build_settings.cpp
   qb_core/config/program_version.cpp
@@ -65,7 +65,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/servers/cidr.cpp
   qb_core/servers/connect_mode.cpp
   qb_core/servers/host_policy.cpp
-  qb_core/servers/host_text.cpp
+  qb_core/util/host_text.cpp
   qb_core/servers/port_list.cpp
   qb_core/servers/server_directory.cpp
   qb_core/servers/server_endpoint.cpp
@@ -86,25 +86,25 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/stats/network_fingerprint.cpp
   qb_core/stats/public_ip.cpp
   qb_core/stats/session_stats.cpp
-  qb_core/support/link_quality.cpp
-  qb_core/support/session_end_cause.cpp
+  qb_core/stats/link_quality.cpp
+  qb_core/engine/session_end_cause.cpp
   qb_core/support/support_log_time.cpp
   qb_core/support/support_package.cpp
   qb_core/support/support_redactor.cpp
   qb_core/support/support_trim.cpp
-  qb_core/support/support_upload.cpp
-  qb_core/support/support_upload_cap.cpp
+  qb_core/account/support_upload.cpp
+  qb_core/account/support_upload_cap.cpp
   qb_core/support/support_zip.cpp
   qb_core/tuning/diagnostics_entry.cpp
-  qb_core/tuning/endpoint_memory.cpp
-  qb_core/tuning/endpoint_stat.cpp
+  qb_core/ranking/endpoint_memory.cpp
+  qb_core/ranking/endpoint_stat.cpp
   qb_core/tuning/entry_sizes.cpp
-  qb_core/tuning/memory_time.cpp
-  qb_core/tuning/network_flags.cpp
-  qb_core/tuning/restricted_route.cpp
-  qb_core/tuning/server_bands.cpp
+  qb_core/ranking/memory_time.cpp
+  qb_core/ranking/network_flags.cpp
+  qb_core/ranking/restricted_route.cpp
+  qb_core/ranking/server_bands.cpp
   qb_core/tuning/size_seed_cache.cpp
-  qb_core/tuning/tuning_profile.cpp
+  qb_core/engine/tuning_profile.cpp
   qb_core/util/ascii.cpp
   qb_core/util/base64.cpp
   qb_core/util/iso_time.cpp

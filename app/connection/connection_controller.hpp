@@ -35,7 +35,7 @@
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/settings/app_settings.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
-#include "qb_core/tuning/restricted_route.hpp"
+#include "qb_core/ranking/restricted_route.hpp"
 
 namespace qb::app {
 

@@ -17,7 +17,7 @@
 #include "qb_core/account/account_info.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/net/proxy_check.hpp"
-#include "qb_core/optimizer/experiment_lifecycle.hpp"
+#include "qb_core/experiment/experiment_lifecycle.hpp"
 #include "qb_core/optimizer/lane_notes.hpp"
 #include "qb_core/optimizer/test_budget.hpp"
 #include "qb_core/servers/connect_mode.hpp"

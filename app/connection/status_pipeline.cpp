@@ -5,7 +5,7 @@
 
 #include "app/connection/connection_controller.hpp"
 #include "qb_core/runtime/spawn.hpp"
-#include "qb_core/servers/sni_tier.hpp"
+#include "qb_core/engine/sni_tier.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
 namespace qb::app {

@@ -18,7 +18,7 @@
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
-#include "qb_core/support/link_probe.hpp"
+#include "qb_core/stats/link_probe.hpp"
 
 namespace qb::cli {
 

@@ -9,8 +9,9 @@
 #include "cli/shell/engine_link.hpp"
 #include "cli/shell/exit_codes.hpp"
 #include "cli/shell/session_mark.hpp"
-#include "qb_core/auto/plan_request.hpp"
+#include "qb_core/engine/plan_request.hpp"
 #include "qb_core/config/build_settings.hpp"
+#include "qb_core/engine/plan_request.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::cli {

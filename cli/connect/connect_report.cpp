@@ -2,7 +2,7 @@
 #include "cli/print/status_output.hpp"
 #include "cli/shell/exit_codes.hpp"
 #include "cli/shell/session_mark.hpp"
-#include "qb_core/tuning/error_classifier.hpp"
+#include "qb_core/ranking/error_classifier.hpp"
 
 namespace qb::cli {
 

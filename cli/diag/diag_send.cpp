@@ -15,7 +15,7 @@
 #include "cli/shell/cli.hpp"
 #include "helper/ipc/client/ipc_diag_logs.hpp"
 #include "helper/ipc/ipc_error.hpp"
-#include "qb_core/support/link_quality.hpp"
+#include "qb_core/stats/link_quality.hpp"
 #include "qb_core/support/support_facts.hpp"
 #include "qb_core/support/support_readers.hpp"
 #include "qb_core/util/text_trim.hpp"

@@ -22,12 +22,12 @@
 #include "helper/engine/run/teardown.hpp"
 #include "helper/util/run_step.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/or_cancel.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 
 namespace qb::helper {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/net/proxy_config.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 
 namespace qb::helper {
 

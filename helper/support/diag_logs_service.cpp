@@ -16,10 +16,10 @@
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/support/support_trim.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/base64.hpp"
+#include "qb_core/util/host_text.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb::helper {

@@ -16,9 +16,9 @@
 #include "helper/engine/run/session_end_notes.hpp"
 #include "helper/softether/tunnel_status.hpp"
 #include "helper/util/log.hpp"
+#include "qb_core/engine/session_end_cause.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/runtime/clock.hpp"
-#include "qb_core/support/session_end_cause.hpp"
 
 namespace qb::helper {
 

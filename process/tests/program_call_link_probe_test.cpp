@@ -9,7 +9,7 @@
 
 #include "process/program_call.hpp"
 #include "process/system_command_runner.hpp"
-#include "qb_core/support/link_probe.hpp"
+#include "qb_core/stats/link_probe.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "qb_core/account/json_int.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/host_text.hpp"
 #include "qb_core/util/iso_time.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qb_core/account/support_upload_cap.hpp"
 #include "qb_core/auto/speed_policy.hpp"
-#include "qb_core/support/support_upload_cap.hpp"
 
 namespace qb {
 

@@ -17,13 +17,13 @@
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/account/account_write_result.hpp"
 #include "qb_core/account/credentials.hpp"
+#include "qb_core/account/support_upload.hpp"
 #include "qb_core/config/program_version.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/net/http_client.hpp"
 #include "qb_core/net/proxied_http.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
-#include "qb_core/support/support_upload.hpp"
 #include "qb_core/util/app_log.hpp"
 
 namespace qb {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qb_core/account/account_result.hpp"
-#include "qb_core/support/support_upload.hpp"
+#include "qb_core/account/support_upload.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb {

@@ -2,9 +2,9 @@
 
 #include <boost/json/array.hpp>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

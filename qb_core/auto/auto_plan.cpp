@@ -4,10 +4,10 @@
 #include <array>
 #include <boost/json/array.hpp>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb::autoplan {
 namespace {

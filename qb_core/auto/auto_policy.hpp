@@ -16,8 +16,8 @@
 #include "qb_core/auto/auto_capabilities.hpp"
 #include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/auto/auto_plan.hpp"
+#include "qb_core/ranking/candidate.hpp"
 #include "qb_core/servers/server_directory.hpp"
-#include "qb_core/tuning/candidate.hpp"
 #include "qb_core/util/secure_random.hpp"
 
 namespace qb {

@@ -4,10 +4,10 @@
 #include <functional>
 #include <limits>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

@@ -1,8 +1,8 @@
 #include "qb_core/auto/speed_policy.hpp"
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "qb_core/ranking/endpoint_ranker.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
-#include "qb_core/tuning/endpoint_ranker.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "qb_core/config/build_settings.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/host_text.hpp"
 
 namespace qb {
 

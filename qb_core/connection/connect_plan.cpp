@@ -5,11 +5,11 @@
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/ranking/endpoint_ranker.hpp"
 #include "qb_core/reach/restricted_walk.hpp"
 #include "qb_core/settings/app_settings.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
-#include "qb_core/tuning/endpoint_memory.hpp"
-#include "qb_core/tuning/endpoint_ranker.hpp"
 
 namespace qb {
 

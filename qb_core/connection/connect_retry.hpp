@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "qb_core/tuning/error_class.hpp"
+#include "qb_core/ranking/error_class.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb {

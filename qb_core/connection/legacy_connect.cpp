@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "qb_core/ranking/endpoint_ranker.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
-#include "qb_core/tuning/endpoint_ranker.hpp"
 
 namespace qb {
 namespace {

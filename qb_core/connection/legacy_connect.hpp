@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "qb_core/engine/engine_capabilities.hpp"
+#include "qb_core/ranking/candidate.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/servers/vpn_server.hpp"
-#include "qb_core/tuning/candidate.hpp"
-#include "qb_core/tuning/endpoint_memory.hpp"
 
 namespace qb {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "qb_core/runtime/timeout.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/host_text.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/secure_random.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "qb_core/engine/mtu_prober.hpp"
 #include "qb_core/engine/native_channel.hpp"
+#include "qb_core/mtu/mtu_prober.hpp"
 
 namespace qb {
 

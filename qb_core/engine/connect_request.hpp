@@ -13,11 +13,11 @@
 
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/engine/session_sizes.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/net/proxy_config.hpp"
+#include "qb_core/ranking/candidate.hpp"
 #include "qb_core/servers/cdn_lane.hpp"
 #include "qb_core/servers/vpn_server.hpp"
-#include "qb_core/tuning/candidate.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 
 namespace qb {
 

@@ -15,8 +15,8 @@
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/auto/effective_profile.hpp"
+#include "qb_core/engine/session_end_cause.hpp"
 #include "qb_core/engine/session_sizes.hpp"
-#include "qb_core/support/session_end_cause.hpp"
 
 namespace qb {
 

@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Lane keys are texts read back from storage too.
   if (v.is_string()) {
     const std::string_view key = v.get_string();
-    if (auto parts = qb::_laneKeyParts(key)) {
+    if (auto parts = qb::optimizer_detail::laneKeyParts(key)) {
       auto net = qb::autoLaneNetworkKey(key);
-      if (!net || !qb::_laneKeyParts(*net)) std::abort();
+      if (!net || !qb::optimizer_detail::laneKeyParts(*net)) std::abort();
     }
   }
   return 0;

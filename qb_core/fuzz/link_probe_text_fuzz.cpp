@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "qb_core/support/link_quality.hpp"
+#include "qb_core/stats/link_quality.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

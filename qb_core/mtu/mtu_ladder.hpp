@@ -13,8 +13,8 @@
 #include <string>
 
 #include "qb_core/mtu/mtu_tester.hpp"
-#include "qb_core/tuning/memory_time.hpp"
-#include "qb_core/tuning/network_flags.hpp"
+#include "qb_core/ranking/memory_time.hpp"
+#include "qb_core/ranking/network_flags.hpp"
 
 namespace qb {
 

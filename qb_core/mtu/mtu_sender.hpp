@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "qb_core/engine/mtu_prober.hpp"
-#include "qb_core/engine/probe_outcome.hpp"
 #include "qb_core/mtu/df_echo_link.hpp"
+#include "qb_core/mtu/mtu_prober.hpp"
+#include "qb_core/mtu/probe_outcome.hpp"
 
 namespace qb {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "qb_core/engine/probe_outcome.hpp"
 #include "qb_core/mtu/mtu_tester.hpp"
+#include "qb_core/mtu/probe_outcome.hpp"
 
 namespace qb {
 

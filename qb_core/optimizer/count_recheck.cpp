@@ -16,7 +16,7 @@ std::vector<T> lastEightOf(std::vector<T> list) {
 
 std::optional<std::int64_t> roundedMedian(std::vector<double> rates) {
   if (rates.empty()) return std::nullopt;
-  const double m = _median(std::move(rates));
+  const double m = optimizer_detail::median(std::move(rates));
   if (!std::isfinite(m)) return std::nullopt;
   return static_cast<std::int64_t>(std::llround(m));
 }
@@ -44,9 +44,10 @@ std::optional<AutoRecheckTrigger> autoCountRecheckDue(std::int64_t nowMs,
         down.push_back(f.downBps);
         up.push_back(f.upBps);
       }
-      if (re->downBps && _median(down) < static_cast<double>(*re->downBps) * kRecheckDriftFactor)
+      if (re->downBps &&
+          optimizer_detail::median(down) < static_cast<double>(*re->downBps) * kRecheckDriftFactor)
         return AutoRecheckTrigger::drift;
-      if (re->upBps && _median(up) < static_cast<double>(*re->upBps) * kRecheckDriftFactor)
+      if (re->upBps && optimizer_detail::median(up) < static_cast<double>(*re->upBps) * kRecheckDriftFactor)
         return AutoRecheckTrigger::drift;
     }
   }
@@ -55,19 +56,19 @@ std::optional<AutoRecheckTrigger> autoCountRecheckDue(std::int64_t nowMs,
   return std::nullopt;
 }
 
-AutoCountRecheck _recheckFigures(std::span<const QualifiedObservation> rows, std::int64_t confirmedAtMs,
-                                 std::int64_t times) {
+AutoCountRecheck optimizer_detail::recheckFigures(std::span<const QualifiedObservation> rows,
+                                                  std::int64_t confirmedAtMs, std::int64_t times) {
   std::vector<double> down;
   std::vector<double> up;
   for (const auto& r : rows) {
-    if (auto d = _rate(r, WitnessDirection::download)) down.push_back(*d);
-    if (auto u = _rate(r, WitnessDirection::upload)) up.push_back(*u);
+    if (auto d = optimizer_detail::rate(r, WitnessDirection::download)) down.push_back(*d);
+    if (auto u = optimizer_detail::rate(r, WitnessDirection::upload)) up.push_back(*u);
   }
   return AutoCountRecheck{confirmedAtMs, times, roundedMedian(std::move(down)), roundedMedian(std::move(up)),
                           std::nullopt};
 }
 
-AutoIncumbentRecord _copy(const AutoIncumbentRecord& record, const IncumbentChanges& c) {
+AutoIncumbentRecord optimizer_detail::copy(const AutoIncumbentRecord& record, const IncumbentChanges& c) {
   AutoIncumbentRecord out = record;
   if (c.pair) out.pair = *c.pair;
   if (c.previous) out.previous = *c.previous;
@@ -88,8 +89,9 @@ AutoIncumbentRecord _copy(const AutoIncumbentRecord& record, const IncumbentChan
   return out;
 }
 
-AutoIncumbentRecord _retire(const AutoIncumbentRecord& record, const AutoCountCandidate& p,
-                            std::int64_t nowMs, std::int64_t sinceMs, IncumbentChanges changes) {
+AutoIncumbentRecord optimizer_detail::retire(const AutoIncumbentRecord& record, const AutoCountCandidate& p,
+                                             std::int64_t nowMs, std::int64_t sinceMs,
+                                             IncumbentChanges changes) {
   const AutoRetirement* old = record.retirementOf(p);
   const std::int64_t t0 = old ? old->times : 0;
   std::vector<AutoCountCandidate> retired = record.retired;
@@ -102,11 +104,12 @@ AutoIncumbentRecord _retire(const AutoIncumbentRecord& record, const AutoCountCa
   changes.sinceMs = sinceMs;
   changes.retired = std::move(retired);
   changes.retiredUntil = std::move(until);
-  return _copy(record, changes);
+  return optimizer_detail::copy(record, changes);
 }
 
-RecheckStage _recheckStage(const AutoOptimizationInput& input, const AutoIncumbentRecord& working,
-                           const RecheckStageArgs& args, std::vector<AutoReason>& reasons) {
+RecheckStage optimizer_detail::recheckStage(const AutoOptimizationInput& input,
+                                            const AutoIncumbentRecord& working, const RecheckStageArgs& args,
+                                            std::vector<AutoReason>& reasons) {
   RecheckStage out;
   out.working = working;
   out.challenger = args.previous;
@@ -117,8 +120,9 @@ RecheckStage _recheckStage(const AutoOptimizationInput& input, const AutoIncumbe
     std::vector<AutoRateFigure> figures;
     figures.reserve(args.pairRows.size());
     for (const auto& r : args.pairRows)
-      figures.push_back({r.observedAtMs(), _rate(r, WitnessDirection::download).value_or(std::nan("")),
-                         _rate(r, WitnessDirection::upload).value_or(std::nan(""))});
+      figures.push_back({r.observedAtMs(),
+                         optimizer_detail::rate(r, WitnessDirection::download).value_or(std::nan("")),
+                         optimizer_detail::rate(r, WitnessDirection::upload).value_or(std::nan(""))});
     const auto trigger = autoCountRecheckDue(now, figures, working.sinceMs, re);
     if (!trigger) return out;
     out.working.recheck =
@@ -136,41 +140,42 @@ RecheckStage _recheckStage(const AutoOptimizationInput& input, const AutoIncumbe
   // Without UDP acceleration on the incumbent, rows that waited for the UDP
   // path belong to neither side.
   const EvidenceRowTest onIncumbent = [&](const QualifiedObservation& r) {
-    return _pairOfRow(r) == args.pair && (args.udpOn || !_waited(r));
+    return optimizer_detail::pairOfRow(r) == args.pair && (args.udpOn || !optimizer_detail::waited(r));
   };
   const EvidenceRowTest onPrevious = [&](const QualifiedObservation& r) {
-    return _pairOfRow(r) == args.previous && (args.udpOn || !_waited(r));
+    return optimizer_detail::pairOfRow(r) == args.previous && (args.udpOn || !optimizer_detail::waited(r));
   };
-  const _Round r = _rounds(args.ranked, onIncumbent, &onPrevious, o).front();
+  const optimizer_detail::Round r =
+      optimizer_detail::rounds(args.ranked, onIncumbent, &onPrevious, o).front();
   if (r.complete(true)) {
     const EvidenceRowList rows = r.rows();
-    const NoWorse res = _noWorse(r.a, r.b, input.context, {.bound = kRecheckBound});
+    const NoWorse res = optimizer_detail::noWorse(r.a, r.b, input.context, {.bound = kRecheckBound});
     out.compared = true;
-    out.keys = _keys(rows);
+    out.keys = optimizer_detail::keys(rows);
     if (!res.ok) {
       std::vector<AutoCountCandidate> previous = working.previous;
       if (!previous.empty()) previous.pop_back();
-      AutoIncumbentRecord record = _retire(working, args.pair, now, r.newestMs() + 1,
-                                           {.pair = args.previous,
-                                            .previous = std::move(previous),
-                                            .promotionKeys = std::vector<std::string>{}});
-      record = _copy(record, {.clearRecheck = true});
+      AutoIncumbentRecord record = optimizer_detail::retire(working, args.pair, now, r.newestMs() + 1,
+                                                            {.pair = args.previous,
+                                                             .previous = std::move(previous),
+                                                             .promotionKeys = std::vector<std::string>{}});
+      record = optimizer_detail::copy(record, {.clearRecheck = true});
       if (args.withUdpOn) record = args.withUdpOn(record, args.previous);
       reasons.push_back(AutoReason::countRecheck);
       reasons.push_back(AutoReason::demoted);
       AutoDecision d;
       d.pair = args.previous;
-      d.profile = _profileOf(args.previous, args.udpOn);
+      d.profile = optimizer_detail::profileOf(args.previous, args.udpOn);
       d.reasons = reasons;
-      d.evidenceKeys = _keys(rows);
+      d.evidenceKeys = optimizer_detail::keys(rows);
       d.confidence = AutoConfidence::compared;
       d.record = std::move(record);
       d.incumbentUdpAccel = args.udpOn;
       out.decision = std::move(d);
       return out;
     }
-    out.working.recheck = _recheckFigures(r.a, r.newestMs() + 1,
-                                          std::min<std::int64_t>(re->times + 1, AutoCountRecheck::kMaxTimes));
+    out.working.recheck = optimizer_detail::recheckFigures(
+        r.a, r.newestMs() + 1, std::min<std::int64_t>(re->times + 1, AutoCountRecheck::kMaxTimes));
     out.changed = true;
     reasons.push_back(AutoReason::countRecheckConfirmed);
     return out;

@@ -36,10 +36,12 @@ std::optional<AutoRecheckTrigger> autoCountRecheckDue(std::int64_t nowMs,
                                                       std::int64_t sinceMs,
                                                       const std::optional<AutoCountRecheck>& recheck);
 
+namespace optimizer_detail {
 // Confirmed figures: the medians of the rows' rates, rounded half away from
 // zero; none in a direction where no row gives a rate.
-AutoCountRecheck _recheckFigures(std::span<const QualifiedObservation> rows, std::int64_t confirmedAtMs,
-                                 std::int64_t times);
+AutoCountRecheck recheckFigures(std::span<const QualifiedObservation> rows, std::int64_t confirmedAtMs,
+                                std::int64_t times);
+}  // namespace optimizer_detail
 
 // The named values of a record copy; an absent one keeps the field.
 struct IncumbentChanges {
@@ -54,12 +56,14 @@ struct IncumbentChanges {
   bool clearRecheck = false;
 };
 
+namespace optimizer_detail {
 // `previous` and `retired` keep their last 8 entries, `retiredUntil` only
 // pairs still retired.
-AutoIncumbentRecord _copy(const AutoIncumbentRecord& record, const IncumbentChanges& changes);
+AutoIncumbentRecord copy(const AutoIncumbentRecord& record, const IncumbentChanges& changes);
 // Retires p until 30, 60, 120, 240, then 480 days from now, then copies.
-AutoIncumbentRecord _retire(const AutoIncumbentRecord& record, const AutoCountCandidate& p,
-                            std::int64_t nowMs, std::int64_t sinceMs, IncumbentChanges changes = {});
+AutoIncumbentRecord retire(const AutoIncumbentRecord& record, const AutoCountCandidate& p, std::int64_t nowMs,
+                           std::int64_t sinceMs, IncumbentChanges changes = {});
+}  // namespace optimizer_detail
 
 // What the re-check stage needs of the decision in progress.
 struct RecheckStageArgs {
@@ -75,17 +79,19 @@ struct RecheckStageArgs {
 struct RecheckStage {
   AutoIncumbentRecord working;
   bool changed = false;
-  bool compared = false;                 // a comparison was judged...
-  std::vector<std::string> keys;         // ...on these rows
-  std::optional<AutoDecision> decision;  // the demotion, when the incumbent lost
-  bool open = false;                     // the re-check stays open...
-  std::optional<_Round> round;           // ...with this round in progress (none when just opened)
-  AutoCountCandidate challenger;         // the pair the open re-check tests
+  bool compared = false;                         // a comparison was judged...
+  std::vector<std::string> keys;                 // ...on these rows
+  std::optional<AutoDecision> decision;          // the demotion, when the incumbent lost
+  bool open = false;                             // the re-check stays open...
+  std::optional<optimizer_detail::Round> round;  // ...with this round in progress (none when just opened)
+  AutoCountCandidate challenger;                 // the pair the open re-check tests
 };
 
+namespace optimizer_detail {
 // The stage for a working record with at least one previous pair; appends
 // its reasons.
-RecheckStage _recheckStage(const AutoOptimizationInput& input, const AutoIncumbentRecord& working,
-                           const RecheckStageArgs& args, std::vector<AutoReason>& reasons);
+RecheckStage recheckStage(const AutoOptimizationInput& input, const AutoIncumbentRecord& working,
+                          const RecheckStageArgs& args, std::vector<AutoReason>& reasons);
+}  // namespace optimizer_detail
 
 }  // namespace qb

@@ -3,9 +3,9 @@
 #include <boost/json/parse.hpp>
 
 #include "qb_core/auto/keyed_digest.hpp"
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {
@@ -222,7 +222,7 @@ std::string autoLaneContextKey(const EvidenceContext& context, AutoLane lane) {
   return json::write(a);
 }
 
-std::optional<LaneKeyParts> _laneKeyParts(std::string_view key) {
+std::optional<LaneKeyParts> optimizer_detail::laneKeyParts(std::string_view key) {
   auto outer = decodeArray(key);
   if (!outer) return std::nullopt;
   const array& a = *outer;
@@ -236,7 +236,7 @@ std::optional<LaneKeyParts> _laneKeyParts(std::string_view key) {
   return std::nullopt;
 }
 
-std::string _laneKeyOf(const array& parts, const std::optional<std::string>& lane) {
+std::string optimizer_detail::laneKeyOf(const array& parts, const std::optional<std::string>& lane) {
   std::string inner = json::write(parts);
   if (!lane) return inner;
   array a{"lane-v1", *lane, inner};
@@ -244,41 +244,41 @@ std::string _laneKeyOf(const array& parts, const std::optional<std::string>& lan
 }
 
 std::optional<std::string> autoLaneNetworkKey(std::string_view key) {
-  auto read = _laneKeyParts(key);
+  auto read = optimizer_detail::laneKeyParts(key);
   if (!read) return std::nullopt;
   read->parts[kKeyRouteDigestAt] = "*";
-  return _laneKeyOf(read->parts, read->lane);
+  return optimizer_detail::laneKeyOf(read->parts, read->lane);
 }
 
 std::optional<std::string> autoKeyWithCpuClass(std::string_view key, CpuCapacityClass cls) {
   if (cls == CpuCapacityClass::unknown) return std::nullopt;
-  auto read = _laneKeyParts(key);
+  auto read = optimizer_detail::laneKeyParts(key);
   if (!read) return std::nullopt;
   const value& at = read->parts[kKeyCpuClassAt];
   if (!at.is_string() || at.get_string() != name(CpuCapacityClass::unknown)) return std::nullopt;
   read->parts[kKeyCpuClassAt] = name(cls);
-  return _laneKeyOf(read->parts, read->lane);
+  return optimizer_detail::laneKeyOf(read->parts, read->lane);
 }
 
 std::optional<std::string> autoKeyWithRouteDigest(std::string_view key, std::string_view from,
                                                   std::string_view to) {
   if (from == to) return std::nullopt;
-  auto read = _laneKeyParts(key);
+  auto read = optimizer_detail::laneKeyParts(key);
   if (!read) return std::nullopt;
   const value& at = read->parts[kKeyRouteDigestAt];
   if (!at.is_string() || at.get_string() != from) return std::nullopt;
   read->parts[kKeyRouteDigestAt] = to;
-  return _laneKeyOf(read->parts, read->lane);
+  return optimizer_detail::laneKeyOf(read->parts, read->lane);
 }
 
-std::string _keyedDigest(std::span<const std::uint8_t> secret, std::string_view text) {
-  return keyedDigest(secret, kEvidenceRouteLabel, text);
+std::string optimizer_detail::keyedDigest(std::span<const std::uint8_t> secret, std::string_view text) {
+  return qb::keyedDigest(secret, kEvidenceRouteLabel, text);
 }
 
 std::string evidenceRouteDigest(std::span<const std::uint8_t> secret, std::string_view serverId,
                                 std::string_view route, std::string_view proxy) {
   array a{serverId, route, proxy};
-  return _keyedDigest(secret, json::write(a));
+  return optimizer_detail::keyedDigest(secret, json::write(a));
 }
 
 }  // namespace qb

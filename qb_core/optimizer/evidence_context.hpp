@@ -115,14 +115,18 @@ struct LaneKeyParts {
   boost::json::array parts;  // the 11 elements of a context key
   std::optional<std::string> lane;
 };
-std::optional<LaneKeyParts> _laneKeyParts(std::string_view key);
-std::string _laneKeyOf(const boost::json::array& parts, const std::optional<std::string>& lane);
+namespace optimizer_detail {
+std::optional<LaneKeyParts> laneKeyParts(std::string_view key);
+std::string laneKeyOf(const boost::json::array& parts, const std::optional<std::string>& lane);
+}  // namespace optimizer_detail
 
 // The keyed digest of ["serverId","route","proxy"] under the route label.
 // Throws std::invalid_argument for a secret under 16 bytes.
 std::string evidenceRouteDigest(std::span<const std::uint8_t> secret, std::string_view serverId,
                                 std::string_view route = {}, std::string_view proxy = {});
-std::string _keyedDigest(std::span<const std::uint8_t> secret, std::string_view text);
+namespace optimizer_detail {
+std::string keyedDigest(std::span<const std::uint8_t> secret, std::string_view text);
+}  // namespace optimizer_detail
 
 }  // namespace qb
 

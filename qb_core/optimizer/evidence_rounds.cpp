@@ -18,7 +18,7 @@ std::vector<double> ratesOf(std::span<const QualifiedObservation> rows, WitnessD
   std::vector<double> out;
   out.reserve(rows.size());
   for (const auto& r : rows)
-    if (auto rate = _rate(r, d)) out.push_back(*rate);
+    if (auto rate = optimizer_detail::rate(r, d)) out.push_back(*rate);
   return out;
 }
 
@@ -53,12 +53,12 @@ std::optional<EffectiveDataPath> laneOwnPath(AutoLane lane) noexcept {
   }
 }
 
-bool _byTime(const QualifiedObservation& a, const QualifiedObservation& b) {
+bool optimizer_detail::byTime(const QualifiedObservation& a, const QualifiedObservation& b) {
   if (a.observedAtMs() != b.observedAtMs()) return a.observedAtMs() < b.observedAtMs();
   return a.key() < b.key();
 }
 
-AutoCountCandidate _pairOfRow(const QualifiedObservation& row) {
+AutoCountCandidate optimizer_detail::pairOfRow(const QualifiedObservation& row) {
   AutoCountCandidate pair;
   if (const auto& e = row.observation.effective) {
     pair.count = static_cast<int>(e->grantedConnections.value_or(0));
@@ -67,7 +67,7 @@ AutoCountCandidate _pairOfRow(const QualifiedObservation& row) {
   return pair;
 }
 
-std::optional<double> _rate(const QualifiedObservation& row, WitnessDirection direction) {
+std::optional<double> optimizer_detail::rate(const QualifiedObservation& row, WitnessDirection direction) {
   const auto& w = witnessOf(row, direction);
   if (!w || !w->steadyBytes || *w->steadyBytes <= 0 || w->steadyMs <= 0) return std::nullopt;
   return static_cast<double>(*w->steadyBytes) * 8000.0 / static_cast<double>(w->steadyMs);
@@ -82,22 +82,22 @@ const DirectionalLimit& capLimit(const EvidenceCap& cap, WitnessDirection direct
   return direction == WitnessDirection::download ? cap.download : cap.upload;
 }
 
-bool _waited(const QualifiedObservation& row) {
+bool optimizer_detail::waited(const QualifiedObservation& row) {
   if (row.passive()) return false;
   for (WitnessDirection d : kRoundDirections)
     if (const auto& w = witnessOf(row, d); w && !w->udpPathWaited) return false;
   return true;
 }
 
-bool _ranks(const QualifiedObservation& row, const AutoOptimizationInput& input, bool accel,
-            bool waitedOnly) {
+bool optimizer_detail::ranks(const QualifiedObservation& row, const AutoOptimizationInput& input, bool accel,
+                             bool waitedOnly) {
   const AutoObservation& o = row.observation;
   if (!o.effective) return false;
   const EffectiveTunnelProfile& e = *o.effective;
   const auto& q = o.requested;
   if (accel) {
     if (e.dataPath != EffectiveDataPath::udpAccel || e.udpActive != true || e.udpAccelRequested != true ||
-        !q || !q->udpAccel || (waitedOnly && !_waited(row)))
+        !q || !q->udpAccel || (waitedOnly && !optimizer_detail::waited(row)))
       return false;
   } else {
     const auto own = laneOwnPath(input.lane);
@@ -111,10 +111,11 @@ bool _ranks(const QualifiedObservation& row, const AutoOptimizationInput& input,
   if (o.stableMs.value_or(0) < kMinRankedStableMs) return false;
   const ThroughputWitness& first = row.download ? *row.download : *row.upload;
   if (first.flows != 8 || first.method != "chunked-v1") return false;
-  return _rate(row, WitnessDirection::download) && _rate(row, WitnessDirection::upload);
+  return optimizer_detail::rate(row, WitnessDirection::download) &&
+         optimizer_detail::rate(row, WitnessDirection::upload);
 }
 
-EvidenceRowList _newestPerSession(std::span<const QualifiedObservation> rows) {
+EvidenceRowList optimizer_detail::newestPerSession(std::span<const QualifiedObservation> rows) {
   std::map<std::string, const QualifiedObservation*> kept;
   for (const auto& r : rows) {
     auto [it, fresh] = kept.try_emplace(r.sessionId(), &r);
@@ -127,29 +128,31 @@ EvidenceRowList _newestPerSession(std::span<const QualifiedObservation> rows) {
   EvidenceRowList out;
   out.reserve(kept.size());
   for (const auto& [session, row] : kept) out.push_back(*row);
-  std::sort(out.begin(), out.end(), _byTime);
+  std::sort(out.begin(), out.end(), optimizer_detail::byTime);
   return out;
 }
 
-EvidenceRowList _countRows(const AutoOptimizationInput& input) {
+EvidenceRowList optimizer_detail::countRows(const AutoOptimizationInput& input) {
   EvidenceRowList ranked;
   for (const auto& r : input.rows)
-    if (_ranks(r, input, true, false)) ranked.push_back(r);
-  return _newestPerSession(ranked);
+    if (optimizer_detail::ranks(r, input, true, false)) ranked.push_back(r);
+  return optimizer_detail::newestPerSession(ranked);
 }
 
-EvidenceRowList _Round::rows() const {
+EvidenceRowList optimizer_detail::Round::rows() const {
   EvidenceRowList out = a;
   out.insert(out.end(), b.begin(), b.end());
-  std::sort(out.begin(), out.end(), _byTime);
+  std::sort(out.begin(), out.end(), optimizer_detail::byTime);
   return out;
 }
 
-std::int64_t _Round::newestMs() const { return rows().back().observedAtMs(); }
+std::int64_t optimizer_detail::Round::newestMs() const { return rows().back().observedAtMs(); }
 
-std::vector<_Round> _rounds(std::span<const QualifiedObservation> rows, const EvidenceRowTest& inA,
-                            const EvidenceRowTest* inB, std::int64_t sinceMs, bool bAtOrBelowMtu) {
-  std::vector<_Round> rounds(1);
+std::vector<optimizer_detail::Round> optimizer_detail::rounds(std::span<const QualifiedObservation> rows,
+                                                              const EvidenceRowTest& inA,
+                                                              const EvidenceRowTest* inB,
+                                                              std::int64_t sinceMs, bool bAtOrBelowMtu) {
+  std::vector<optimizer_detail::Round> rounds(1);
   const bool paired = inB != nullptr;
   for (const auto& row : rows) {
     if (row.observedAtMs() < sinceMs) continue;
@@ -158,10 +161,10 @@ std::vector<_Round> _rounds(std::span<const QualifiedObservation> rows, const Ev
     const auto m = mtuOfRow(row);
     const auto& v = row.context.engineBuild;
     // A new engine build makes the round in progress incomparable.
-    if (!rounds.back().isEmpty() && v != rounds.back().engineBuild) rounds.back() = _Round{};
+    if (!rounds.back().isEmpty() && v != rounds.back().engineBuild) rounds.back() = optimizer_detail::Round{};
     if (sideA || !bAtOrBelowMtu) {
-      if (rounds.back().mtu && rounds.back().mtu != m) rounds.back() = _Round{};
-      _Round& r = rounds.back();
+      if (rounds.back().mtu && rounds.back().mtu != m) rounds.back() = optimizer_detail::Round{};
+      optimizer_detail::Round& r = rounds.back();
       EvidenceRowList& side = sideA ? r.a : r.b;
       if (side.size() >= kRoundSide) continue;
       if (!r.mtu) r.mtu = m;
@@ -169,7 +172,7 @@ std::vector<_Round> _rounds(std::span<const QualifiedObservation> rows, const Ev
       side.push_back(row);
       if (r.complete(paired)) rounds.emplace_back();
     } else {
-      _Round& r = rounds.back();
+      optimizer_detail::Round& r = rounds.back();
       if (!r.mtu || !m || *m > *r.mtu) continue;
       if (r.b.size() >= kRoundSide) continue;
       r.b.push_back(row);
@@ -180,14 +183,14 @@ std::vector<_Round> _rounds(std::span<const QualifiedObservation> rows, const Ev
   return rounds;
 }
 
-double _median(std::vector<double> values) {
+double optimizer_detail::median(std::vector<double> values) {
   if (values.empty()) return std::nan("");
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-double _quantile(std::vector<double> values, double q) {
+double optimizer_detail::quantile(std::vector<double> values, double q) {
   if (values.empty()) return std::nan("");
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size() - 1;
@@ -196,7 +199,7 @@ double _quantile(std::vector<double> values, double q) {
   return values[i] + (at - static_cast<double>(i)) * (values[std::min(i + 1, n)] - values[i]);
 }
 
-double _lossShare(std::span<const QualifiedObservation> rows) {
+double optimizer_detail::lossShare(std::span<const QualifiedObservation> rows) {
   double lost = 0;
   double total = 0;
   for (const auto& r : rows)
@@ -208,16 +211,17 @@ double _lossShare(std::span<const QualifiedObservation> rows) {
   return total == 0 ? 0.0 : lost / total;
 }
 
-NoWorse _noWorse(std::span<const QualifiedObservation> c, std::span<const QualifiedObservation> r,
-                 const EvidenceContext& context, const NoWorseOptions& o) {
+NoWorse optimizer_detail::noWorse(std::span<const QualifiedObservation> c,
+                                  std::span<const QualifiedObservation> r, const EvidenceContext& context,
+                                  const NoWorseOptions& o) {
   // Every comparison below fails only on ordered numbers: NaN never fails.
   struct Medians {
     double mc, mr;
   } medians[2];
   for (std::size_t i = 0; i < 2; ++i) {
     const WitnessDirection d = kRoundDirections[i];
-    const double mc = _median(ratesOf(c, d));
-    const double mr = _median(ratesOf(r, d));
+    const double mc = optimizer_detail::median(ratesOf(c, d));
+    const double mr = optimizer_detail::median(ratesOf(r, d));
     medians[i] = {mc, mr};
     if (mc < mr * (1 - o.bound)) return {false, false};
     const DirectionalLimit& limit = capLimit(context.cap, d);
@@ -229,9 +233,9 @@ NoWorse _noWorse(std::span<const QualifiedObservation> c, std::span<const Qualif
   const std::vector<double> lc = latenciesOf(c);
   const std::vector<double> lr = latenciesOf(r);
   if (lc.empty() || lr.empty()) return {true, false};
-  const double mlr = _median(lr);
-  if (_median(lc) > mlr + std::max(40.0, 15.0 * mlr / 100.0)) return {false, false};
-  if (o.loss && _lossShare(c) > _lossShare(r) + 0.02) return {false, false};
+  const double mlr = optimizer_detail::median(lr);
+  if (optimizer_detail::median(lc) > mlr + std::max(40.0, 15.0 * mlr / 100.0)) return {false, false};
+  if (o.loss && optimizer_detail::lossShare(c) > optimizer_detail::lossShare(r) + 0.02) return {false, false};
   if (o.minGain > 0) {
     // In whole percent: 1 + 0.1 is a little above 1.1 in doubles, which would
     // refuse a median exactly 10 % faster at some rates and not at others.
@@ -240,14 +244,15 @@ NoWorse _noWorse(std::span<const QualifiedObservation> c, std::span<const Qualif
     for (std::size_t i = 0; i < 2 && !gain; ++i) {
       const WitnessDirection d = kRoundDirections[i];
       gain = medians[i].mc * 100 >= medians[i].mr * (100 + percent) &&
-             (!o.quartiles || _quantile(ratesOf(c, d), 0.25) > _quantile(ratesOf(r, d), 0.75));
+             (!o.quartiles || optimizer_detail::quantile(ratesOf(c, d), 0.25) >
+                                  optimizer_detail::quantile(ratesOf(r, d), 0.75));
     }
     return {false, gain};
   }
   return {false, true};
 }
 
-std::vector<std::string> _keys(std::span<const QualifiedObservation> rows) {
+std::vector<std::string> optimizer_detail::keys(std::span<const QualifiedObservation> rows) {
   std::vector<std::string> keys;
   keys.reserve(rows.size());
   for (const auto& r : rows) keys.push_back(r.key());
@@ -256,8 +261,8 @@ std::vector<std::string> _keys(std::span<const QualifiedObservation> rows) {
   return keys;
 }
 
-std::set<WitnessDirection> _attained(std::span<const QualifiedObservation> rows,
-                                     const EvidenceContext& context) {
+std::set<WitnessDirection> optimizer_detail::attained(std::span<const QualifiedObservation> rows,
+                                                      const EvidenceContext& context) {
   std::set<WitnessDirection> out;
   for (WitnessDirection d : kRoundDirections)
     if (configuredTargetAttained(rows, context, d)) out.insert(d);

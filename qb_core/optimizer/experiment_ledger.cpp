@@ -45,6 +45,22 @@ bool positiveOrAbsent(const std::optional<std::int64_t>& v, std::int64_t max) no
   return !v || (*v > 0 && *v <= max);
 }
 
+// Rates and counts are integer fields: at most 2^53 - 1.
+bool validReserve(std::string_view accountScope, std::string_view contextKey, std::string_view id,
+                  ExperimentKind kind, std::int64_t now, std::string_view sessionId,
+                  const LedgerReserveOptions& o) {
+  return ledgerTextLength(id, 1, kLedgerMaxIdLength) &&
+         ledgerTextLength(contextKey, 1, kLedgerMaxKeyLength) &&
+         ledgerTextLength(sessionId, 1, kLedgerMaxKeyLength) && now >= 0 && now <= kLedgerMaxInt &&
+         isAccountScope(accountScope) && positiveOrAbsent(o.downloadBps, kLedgerMaxInt) &&
+         positiveOrAbsent(o.uploadBps, kLedgerMaxInt) &&
+         positiveOrAbsent(o.downloadLimitBps, kLedgerMaxInt) &&
+         positiveOrAbsent(o.uploadLimitBps, kLedgerMaxInt) &&
+         positiveOrAbsent(o.downloadBytes, kLedgerMaxInt) && positiveOrAbsent(o.uploadBytes, kLedgerMaxInt) &&
+         positiveOrAbsent(o.dailyBytes, kLedgerMaxInt) &&
+         (kind != ExperimentKind::userTest || (o.downloadBytes && o.uploadBytes));
+}
+
 std::optional<ExperimentReservation> readReservationOf(const object& m) {
   ExperimentReservation r;
   auto id = json::readText(json::get(m, "id"), 1, kLedgerMaxIdLength);
@@ -177,27 +193,9 @@ LedgerEntry anonymousLedgerEntry(std::string_view prefix, std::int64_t day, Expe
                      std::nullopt};
 }
 
-LedgerReserve ExperimentLedger::reserve(std::string_view accountScope, std::string_view contextKey,
-                                        std::string_view id, ExperimentKind kind, bool metered,
-                                        const LedgerClock& clock, std::string_view sessionId,
-                                        const LedgerReserveOptions& o) const {
-  auto refuse = [&](LedgerRefusal why) { return LedgerReserve{*this, std::nullopt, why}; };
-  const std::int64_t now = clock.wallMs;
-
-  // 1. Validity. Rates and counts are integer fields: at most 2^53 - 1.
-  const bool valid =
-      ledgerTextLength(id, 1, kLedgerMaxIdLength) && ledgerTextLength(contextKey, 1, kLedgerMaxKeyLength) &&
-      ledgerTextLength(sessionId, 1, kLedgerMaxKeyLength) && now >= 0 && now <= kLedgerMaxInt &&
-      isAccountScope(accountScope) && positiveOrAbsent(o.downloadBps, kLedgerMaxInt) &&
-      positiveOrAbsent(o.uploadBps, kLedgerMaxInt) && positiveOrAbsent(o.downloadLimitBps, kLedgerMaxInt) &&
-      positiveOrAbsent(o.uploadLimitBps, kLedgerMaxInt) && positiveOrAbsent(o.downloadBytes, kLedgerMaxInt) &&
-      positiveOrAbsent(o.uploadBytes, kLedgerMaxInt) && positiveOrAbsent(o.dailyBytes, kLedgerMaxInt) &&
-      (kind != ExperimentKind::userTest || (o.downloadBytes && o.uploadBytes));
-  if (!valid) return refuse(LedgerRefusal::invalidRequest);
-  const std::int64_t today = now / kLedgerDayMs;
-
-  // 2. Clock check: an entry from the future means the clock was (or is)
-  // wrong; one more than a day ahead blocks for a day from its first sighting.
+// An entry from the future means the clock was (or is) wrong; one more than
+// a day ahead blocks for a day from its first sighting.
+std::optional<LedgerReserve> ExperimentLedger::_clockUnsure(std::int64_t now, std::int64_t today) const {
   bool unsure = false;
   bool marked = false;
   std::vector<LedgerEntry> withMarks = _entries;
@@ -217,68 +215,92 @@ LedgerReserve ExperimentLedger::reserve(std::string_view accountScope, std::stri
       unsure = true;
     }
   }
-  if (unsure) {
-    return LedgerReserve{marked ? ExperimentLedger(std::move(withMarks)) : *this, std::nullopt,
-                         LedgerRefusal::clockUnsure};
-  }
+  if (!unsure) return std::nullopt;
+  return LedgerReserve{marked ? ExperimentLedger(std::move(withMarks)) : *this, std::nullopt,
+                       LedgerRefusal::clockUnsure};
+}
 
-  // 3. Duplicate.
+// A taken id, or a context past the account's daily count of contexts.
+std::optional<LedgerRefusal> ExperimentLedger::_entryRefusal(std::string_view accountScope,
+                                                             std::string_view contextKey, std::string_view id,
+                                                             std::int64_t today) const {
   for (const LedgerEntry& e : _entries)
-    if (e.reservation.id == id) return refuse(LedgerRefusal::duplicateId);
+    if (e.reservation.id == id) return LedgerRefusal::duplicateId;
+  std::set<std::string_view> keys;
+  for (const LedgerEntry& e : _entries)
+    if (e.reservation.day == today && e.reservation.accountScope == accountScope)
+      keys.insert(e.reservation.contextKey);
+  if (!keys.contains(contextKey) && keys.size() >= kLedgerMaxContextsPerDay)
+    return LedgerRefusal::contextLimit;
+  return std::nullopt;
+}
 
-  // 4. Contexts of this account today.
-  {
-    std::set<std::string_view> keys;
-    for (const LedgerEntry& e : _entries)
-      if (e.reservation.day == today && e.reservation.accountScope == accountScope)
-        keys.insert(e.reservation.contextKey);
-    if (!keys.contains(contextKey) && keys.size() >= kLedgerMaxContextsPerDay)
-      return refuse(LedgerRefusal::contextLimit);
-  }
-
-  // 5. By kind.
-  std::int64_t grantDown = 0;
-  std::int64_t grantUp = 0;
-  switch (kind) {
+// The bytes granted by kind, or why none are.
+std::optional<LedgerRefusal> ExperimentLedger::_grantByKind(const LedgerGrantAsk& ask,
+                                                            std::int64_t& grantDown,
+                                                            std::int64_t& grantUp) const {
+  const LedgerReserveOptions& o = ask.options;
+  const bool metered = ask.metered;
+  switch (ask.kind) {
     case ExperimentKind::userTest: {
-      const auto [downLeft, upLeft] = userBytesLeft(metered, clock);
-      if (downLeft < 1 || upLeft < 1) return refuse(LedgerRefusal::userDailyLimit);
+      const auto [downLeft, upLeft] = userBytesLeft(metered, ask.clock);
+      if (downLeft < 1 || upLeft < 1) return LedgerRefusal::userDailyLimit;
       grantDown = std::min(*o.downloadBytes, downLeft);
       grantUp = std::min(*o.uploadBytes, upLeft);
       break;
     }
     case ExperimentKind::discovery: {
-      if (metered) return refuse(LedgerRefusal::discoveryMetered);
+      if (metered) return LedgerRefusal::discoveryMetered;
       for (const LedgerEntry& e : _entries)
-        if (e.reservation.day == today && e.reservation.kind == ExperimentKind::discovery && e.usesSlot())
-          return refuse(LedgerRefusal::discoveryUsed);
+        if (e.reservation.day == ask.today && e.reservation.kind == ExperimentKind::discovery && e.usesSlot())
+          return LedgerRefusal::discoveryUsed;
       grantDown = kDiscoveryReserveBytes;
       grantUp = kDiscoveryReserveBytes;
       break;
     }
     case ExperimentKind::challenger: {
       for (const LedgerEntry& e : _entries)
-        if (e.reservation.day == today && e.reservation.kind == ExperimentKind::challenger && e.usesSlot() &&
-            e.reservation.sessionId == sessionId)
-          return refuse(LedgerRefusal::sessionUsed);
-      if (!o.downloadBps || !o.uploadBps) return refuse(LedgerRefusal::ratesUnknown);
-      if (metered && (!o.downloadLimitBps || !o.uploadLimitBps)) return refuse(LedgerRefusal::limitUnknown);
-      if (challengerSlots(contextKey, today) >= (metered ? 1 : 3))
-        return refuse(LedgerRefusal::challengerLimit);
+        if (e.reservation.day == ask.today && e.reservation.kind == ExperimentKind::challenger &&
+            e.usesSlot() && e.reservation.sessionId == ask.sessionId)
+          return LedgerRefusal::sessionUsed;
+      if (!o.downloadBps || !o.uploadBps) return LedgerRefusal::ratesUnknown;
+      if (metered && (!o.downloadLimitBps || !o.uploadLimitBps)) return LedgerRefusal::limitUnknown;
+      if (challengerSlots(ask.contextKey, ask.today) >= (metered ? 1 : 3))
+        return LedgerRefusal::challengerLimit;
       grantDown = reservationBytes(std::min(*o.downloadBps, o.downloadLimitBps.value_or(*o.downloadBps)));
       grantUp = reservationBytes(std::min(*o.uploadBps, o.uploadLimitBps.value_or(*o.uploadBps)));
       break;
     }
   }
+  return std::nullopt;
+}
 
-  // 6. Daily automatic bytes.
+LedgerReserve ExperimentLedger::reserve(std::string_view accountScope, std::string_view contextKey,
+                                        std::string_view id, ExperimentKind kind, bool metered,
+                                        const LedgerClock& clock, std::string_view sessionId,
+                                        const LedgerReserveOptions& o) const {
+  auto refuse = [&](LedgerRefusal why) { return LedgerReserve{*this, std::nullopt, why}; };
+  const std::int64_t now = clock.wallMs;
+
+  if (!validReserve(accountScope, contextKey, id, kind, now, sessionId, o))
+    return refuse(LedgerRefusal::invalidRequest);
+  const std::int64_t today = now / kLedgerDayMs;
+  if (auto unsure = _clockUnsure(now, today)) return std::move(*unsure);
+  if (const auto why = _entryRefusal(accountScope, contextKey, id, today)) return refuse(*why);
+
+  std::int64_t grantDown = 0;
+  std::int64_t grantUp = 0;
+  const LedgerGrantAsk ask{kind, metered, clock, contextKey, sessionId, today, o};
+  if (const auto why = _grantByKind(ask, grantDown, grantUp)) return refuse(*why);
+
+  // Daily automatic bytes.
   if (kind != ExperimentKind::userTest) {
     const std::int64_t spent = spentBytes(clock, o.rolling);
     const std::int64_t daily = o.dailyBytes.value_or(autoDailyDefault(metered));
     if (ledgerAdd(ledgerAdd(spent, grantDown), grantUp) > daily) return refuse(LedgerRefusal::cannotFit);
   }
 
-  // 7. Grant; entries older than yesterday leave only here.
+  // The grant; entries older than yesterday leave only here.
   ExperimentReservation r{std::string(id),
                           std::string(accountScope),
                           std::string(contextKey),

@@ -169,6 +169,22 @@ class ExperimentLedger {
   friend bool operator==(const ExperimentLedger&, const ExperimentLedger&) = default;
 
  private:
+  // What a reservation asks, as the grant by kind reads it.
+  struct LedgerGrantAsk {
+    ExperimentKind kind;
+    bool metered;
+    const LedgerClock& clock;
+    std::string_view contextKey;
+    std::string_view sessionId;
+    std::int64_t today;
+    const LedgerReserveOptions& options;
+  };
+
+  std::optional<LedgerReserve> _clockUnsure(std::int64_t now, std::int64_t today) const;
+  std::optional<LedgerRefusal> _entryRefusal(std::string_view accountScope, std::string_view contextKey,
+                                             std::string_view id, std::int64_t today) const;
+  std::optional<LedgerRefusal> _grantByKind(const LedgerGrantAsk& ask, std::int64_t& grantDown,
+                                            std::int64_t& grantUp) const;
   ExperimentLedger _settled(std::string_view id, ReservationState state, std::int64_t down,
                             std::int64_t up) const;
   std::vector<LedgerEntry> _entries;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "qb_core/auto/effective_profile.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/optimizer/learning_records.hpp"
 #include "qb_core/optimizer/optimizer_input.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 
 namespace qb {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/hash.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
 #include "qb_core/util/plain_notation.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

@@ -12,8 +12,8 @@ namespace {
 std::int64_t medianRateOf(std::span<const QualifiedObservation> rows, WitnessDirection d) {
   std::vector<double> rates;
   for (const auto& r : rows)
-    if (auto rate = _rate(r, d)) rates.push_back(*rate);
-  const double m = _median(std::move(rates));
+    if (auto rate = optimizer_detail::rate(r, d)) rates.push_back(*rate);
+  const double m = optimizer_detail::median(std::move(rates));
   if (!std::isfinite(m) || m <= 0) return 0;
   if (m >= 9.0e18) return INT64_MAX;
   return static_cast<std::int64_t>(std::ceil(m));
@@ -40,8 +40,8 @@ void addOnce(std::vector<AutoReason>& reasons, AutoReason r) {
 std::optional<AutoRates> autoMeasuredRates(const AutoOptimizationInput& input) {
   EvidenceRowList plain;
   for (const auto& r : input.rows)
-    if (_ranks(r, input)) plain.push_back(r);
-  const EvidenceRowList rows = _latest(_newestPerSession(plain));
+    if (optimizer_detail::ranks(r, input)) plain.push_back(r);
+  const EvidenceRowList rows = optimizer_detail::latest(optimizer_detail::newestPerSession(plain));
   if (rows.empty()) {
     if (input.rateHint) return input.rateHint;
     if (!input.context.isMetered() && input.seedRates) return input.seedRates;
@@ -58,7 +58,7 @@ AutoTestBudget autoBudgetOf(const AutoOptimizationInput& input) {
   return autoTestBudget(input.context.isMetered(), autoMeasuredRates(input), input.budgetSignals);
 }
 
-std::int64_t _bytesLeft(const AutoOptimizationInput& input, const AutoTestBudget& budget) {
+std::int64_t optimizer_detail::bytesLeft(const AutoOptimizationInput& input, const AutoTestBudget& budget) {
   const AutoLedgerView& view = input.ledger;
   const std::optional<std::int64_t> spent =
       budget.reason == AutoBudgetReason::scaled && view.spentLast24h ? view.spentLast24h : view.spentToday;
@@ -66,20 +66,18 @@ std::int64_t _bytesLeft(const AutoOptimizationInput& input, const AutoTestBudget
   return std::max<std::int64_t>(budget.dailyBytes - *spent, 0);
 }
 
-std::optional<AutoExperimentRequest> _experiment(AutoExperimentPurpose purpose,
-                                                 const std::optional<AutoCountCandidate>& pair,
-                                                 std::span<const QualifiedObservation> rows,
-                                                 const AutoOptimizationInput& input,
-                                                 std::vector<AutoReason>& reasons, bool udpAccel,
-                                                 bool udpWait) {
+std::optional<AutoExperimentRequest> optimizer_detail::experiment(
+    AutoExperimentPurpose purpose, const std::optional<AutoCountCandidate>& pair,
+    std::span<const QualifiedObservation> rows, const AutoOptimizationInput& input,
+    std::vector<AutoReason>& reasons, bool udpAccel, bool udpWait) {
   const AutoTestBudget budget = autoBudgetOf(input);
-  const std::int64_t left = _bytesLeft(input, budget);
+  const std::int64_t left = optimizer_detail::bytesLeft(input, budget);
   const bool metered = input.metered() || budget.metered;
   const auto dLimit = limitBpsOf(input.cap, WitnessDirection::download);
   const auto uLimit = limitBpsOf(input.cap, WitnessDirection::upload);
   const bool rolling = budget.reason == AutoBudgetReason::scaled;
 
-  const std::vector<QualifiedObservation> recent = _lastN(rows, 5);
+  const std::vector<QualifiedObservation> recent = optimizer_detail::lastN(rows, 5);
   std::optional<AutoRates> rates = input.rateHint;
   if (!recent.empty()) {
     if (rates && rates->floor) rates.reset();
@@ -132,7 +130,7 @@ std::optional<AutoExperimentRequest> _experiment(AutoExperimentPurpose purpose,
   request.udpWait = udpWait;
 
   if (need > budget.testBytes) {
-    if (rates->floor && !metered) return _floorProbe(request, input, budget, left, reasons);
+    if (rates->floor && !metered) return optimizer_detail::floorProbe(request, input, budget, left, reasons);
     reasons.push_back(AutoReason::userTestNeeded);
     request.userOnly = true;
     return request;
@@ -147,10 +145,11 @@ std::optional<AutoExperimentRequest> _experiment(AutoExperimentPurpose purpose,
   return std::nullopt;
 }
 
-std::optional<AutoExperimentRequest> _floorProbe(const AutoExperimentRequest& sized,
-                                                 const AutoOptimizationInput& input,
-                                                 const AutoTestBudget& budget, std::int64_t left,
-                                                 std::vector<AutoReason>& reasons) {
+std::optional<AutoExperimentRequest> optimizer_detail::floorProbe(const AutoExperimentRequest& sized,
+                                                                  const AutoOptimizationInput& input,
+                                                                  const AutoTestBudget& budget,
+                                                                  std::int64_t left,
+                                                                  std::vector<AutoReason>& reasons) {
   const AutoRates& rates = *sized.rates;
   const std::int64_t test = budget.testBytes;
   const std::int64_t d = std::min(rates.down, sized.downloadLimitBps.value_or(rates.down));

@@ -21,21 +21,23 @@ inline constexpr double kRateHintTolerance = 1.25;
 // network.
 std::optional<AutoRates> autoMeasuredRates(const AutoOptimizationInput& input);
 AutoTestBudget autoBudgetOf(const AutoOptimizationInput& input);
-std::int64_t _bytesLeft(const AutoOptimizationInput& input, const AutoTestBudget& budget);
+namespace optimizer_detail {
+std::int64_t bytesLeft(const AutoOptimizationInput& input, const AutoTestBudget& budget);
 
 // Appends its reasons to `reasons`.
-std::optional<AutoExperimentRequest> _experiment(AutoExperimentPurpose purpose,
-                                                 const std::optional<AutoCountCandidate>& pair,
-                                                 std::span<const QualifiedObservation> rows,
-                                                 const AutoOptimizationInput& input,
-                                                 std::vector<AutoReason>& reasons, bool udpAccel = false,
-                                                 bool udpWait = false);
+std::optional<AutoExperimentRequest> experiment(AutoExperimentPurpose purpose,
+                                                const std::optional<AutoCountCandidate>& pair,
+                                                std::span<const QualifiedObservation> rows,
+                                                const AutoOptimizationInput& input,
+                                                std::vector<AutoReason>& reasons, bool udpAccel = false,
+                                                bool udpWait = false);
 
 // `sized`: the request as it would be asked for the full floor rates, with
 // its need as `bytes`; `left`: the bytes left today.
-std::optional<AutoExperimentRequest> _floorProbe(const AutoExperimentRequest& sized,
-                                                 const AutoOptimizationInput& input,
-                                                 const AutoTestBudget& budget, std::int64_t left,
-                                                 std::vector<AutoReason>& reasons);
+std::optional<AutoExperimentRequest> floorProbe(const AutoExperimentRequest& sized,
+                                                const AutoOptimizationInput& input,
+                                                const AutoTestBudget& budget, std::int64_t left,
+                                                std::vector<AutoReason>& reasons);
+}  // namespace optimizer_detail
 
 }  // namespace qb

@@ -30,7 +30,7 @@ std::string AutoExperimentRequest::toString() const {
   return out + ")";
 }
 
-AutoStageProfile _profileOf(const AutoCountCandidate& pair, bool udp) noexcept {
+AutoStageProfile optimizer_detail::profileOf(const AutoCountCandidate& pair, bool udp) noexcept {
   AutoStageProfile p;
   p.count = pair.count;
   p.half = pair.half;

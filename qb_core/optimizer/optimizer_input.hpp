@@ -215,9 +215,11 @@ struct AutoExperimentRequest {
   bool operator==(const AutoExperimentRequest&) const = default;
 };
 
+namespace optimizer_detail {
 // The stage profile every decision returns: the pair's count and half flag,
 // QoS off, MTU 1400, compression off, one second between connections.
-AutoStageProfile _profileOf(const AutoCountCandidate& pair, bool udp = false) noexcept;
+AutoStageProfile profileOf(const AutoCountCandidate& pair, bool udp = false) noexcept;
+}  // namespace optimizer_detail
 
 struct AutoDecision {
   AutoStageProfile profile;
@@ -230,7 +232,9 @@ struct AutoDecision {
   bool incumbentUdpAccel = false;
   bool udpAccelTurn = false;
 
-  AutoStageProfile incumbentProfile() const noexcept { return _profileOf(pair, incumbentUdpAccel); }
+  AutoStageProfile incumbentProfile() const noexcept {
+    return optimizer_detail::profileOf(pair, incumbentUdpAccel);
+  }
   // "AutoDecision(8/half/UDP, udpAccelIncumbent, incumbentKept)"
   std::string toString() const;
   friend bool operator==(const AutoDecision&, const AutoDecision&);

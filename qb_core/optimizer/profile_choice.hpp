@@ -18,12 +18,14 @@ inline constexpr int kAutoLadder[] = {8, 4, 2};
 inline constexpr AutoCountCandidate kAutoDefaultPair{8, true};
 inline constexpr std::int64_t kRetirementBackoffMs = 2'592'000'000;  // 30 days
 
+namespace optimizer_detail {
 // Half duplex with fewer than 4 connections.
-bool _halfBelowFloor(const AutoCountCandidate& pair) noexcept;
+bool halfBelowFloor(const AutoCountCandidate& pair) noexcept;
 // The lane's listed pair for this one, capped at the lane's connection limit.
-AutoCountCandidate _snap(const AutoCountCandidate& pair, const AutoLaneCaps& caps);
+AutoCountCandidate snap(const AutoCountCandidate& pair, const AutoLaneCaps& caps);
 // The lane lists the pair, allows its count and it is not half below 4.
-bool _listed(const AutoCountCandidate& pair, const AutoLaneCaps& caps);
+bool listed(const AutoCountCandidate& pair, const AutoLaneCaps& caps);
+}  // namespace optimizer_detail
 // The pair is retired and its backoff has not run out.
 bool retiredAt(const AutoIncumbentRecord& record, const AutoCountCandidate& pair, std::int64_t nowMs);
 

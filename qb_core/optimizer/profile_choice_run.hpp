@@ -20,10 +20,21 @@
 
 namespace qb::profile_choice_detail {
 
+struct UdpIncumbentWork;
+
 inline EvidenceRowList choiceJoin(const EvidenceRowList& a, const EvidenceRowList& b) {
   EvidenceRowList out = a;
   out.insert(out.end(), b.begin(), b.end());
   return out;
+}
+
+// The keys of a won round that a promotion keeps for its check: the newest
+// ones a record holds.
+inline std::vector<std::string> choicePromotionKeys(const EvidenceRowList& rows) {
+  std::vector<std::string> keys = optimizer_detail::keys(rows);
+  if (keys.size() > AutoIncumbentRecord::kMaxKeys)
+    keys.erase(keys.begin(), keys.end() - static_cast<std::ptrdiff_t>(AutoIncumbentRecord::kMaxKeys));
+  return keys;
 }
 
 // The working values of one run.
@@ -46,13 +57,16 @@ class ChoiceRun {
   UdpFlags udp;
   bool udpOn = false;
   std::optional<AutoUdpState> udpState;
+  bool capKnown = false;
+  bool stepUpOk = false;
+  std::vector<WitnessDirection> limited;  // the directions the cap limits
   bool promotionPending = false;
   bool recheckOpen = false;
   std::optional<AutoCountCandidate> challenger;
-  std::optional<_Round> round;
+  std::optional<optimizer_detail::Round> round;
   bool udpTurn = false;
   bool udpRoundInProgress = false;
-  std::optional<_Round> udpRound;
+  std::optional<optimizer_detail::Round> udpRound;
   EvidenceRowList recent;  // every row of the context and lane, one per session
 
   // The UDP values of one decision.
@@ -68,6 +82,28 @@ class ChoiceRun {
   std::int64_t askedSince = 0;
   std::int64_t unstableSince = 0;
 
+  // The stages of run(), in their order.
+  AutoDecision policyMismatch() const;
+  void rankRows();
+  void snapCurrentPair();
+  void followGrantBelowRequest();
+  std::optional<AutoDecision> gates();
+  void pairRowsAndTargets();
+  void takeWorkingRecord();
+  void baselineConfidence();
+  std::optional<AutoDecision> incumbentWithUdp();
+  std::optional<AutoDecision> promotionCheck();
+  AutoDecision demoted(const AutoCountCandidate& last, std::int64_t since,
+                       const EvidenceRowList& compared) const;
+  void pickLadderChallenger();
+  std::optional<AutoDecision> challengerRounds();
+  AutoDecision promoted(const optimizer_detail::Round& r, const EvidenceRowList& rows) const;
+  std::optional<AutoDecision> countRecheck();
+  void noteStepUp();
+  std::optional<AutoExperimentPurpose> experimentPurpose();
+  std::optional<AutoExperimentRequest> experimentRequest(std::optional<AutoExperimentPurpose> purpose);
+  AutoDecision assemble(std::optional<AutoExperimentRequest> request);
+
   void udpValues();
   AutoUdpState offState(std::int64_t since, std::int64_t retirements) const;
   AutoUdpState blocked(std::int64_t since) const;
@@ -78,21 +114,40 @@ class ChoiceRun {
   std::optional<AutoDecision> udpIncumbentStage();
   std::optional<AutoDecision> udpChallengeStage();
 
+  // The stages of udpIncumbentStage().
+  UdpIncumbentWork udpIncumbentStart() const;
+  AutoDecision udpOff(const UdpIncumbentWork& w, const std::vector<AutoReason>& list,
+                      const AutoUdpState& state, std::vector<std::string> q) const;
+  std::optional<AutoDecision> udpIncumbentGates(const UdpIncumbentWork& w) const;
+  std::optional<AutoDecision> udpStabilityBlock(UdpIncumbentWork& w) const;
+  NoWorseOptions udpCheckOptions() const;
+  std::optional<AutoDecision> udpPromotionCheck(UdpIncumbentWork& w) const;
+  std::optional<AutoDecision> udpRechallenge(UdpIncumbentWork& w) const;
+  void udpRechallengeOpen(UdpIncumbentWork& w, const optimizer_detail::Round& first, std::int64_t s2) const;
+  AutoDecision udpIncumbentDecision(UdpIncumbentWork& w) const;
+
+  // The stages of udpChallengeStage().
+  bool udpChallengeClosed();
+  std::optional<AutoDecision> udpChallengeRounds(std::int64_t& lost, bool& retired);
+  AutoDecision udpPromoted(const optimizer_detail::Round& r, const EvidenceRowList& rows) const;
+  bool udpRoundUpkeep(std::int64_t lost, bool retired);
+  void udpTakeTurn(std::int64_t lost);
+
   AutoIncumbentRecord base() const {
-    if (working) return _copy(*working, {.pair = pair});
-    if (in.incumbent) return _copy(*in.incumbent, {.pair = pair});
+    if (working) return optimizer_detail::copy(*working, {.pair = pair});
+    if (in.incumbent) return optimizer_detail::copy(*in.incumbent, {.pair = pair});
     AutoIncumbentRecord r;
     r.pair = pair;
     return r;
   }
   AutoIncumbentRecord withUdpOn(const AutoIncumbentRecord& record, const AutoCountCandidate& to) const {
     if (!udpOn || !udpState) return record;
-    return _copy(record, {.udp = _onPair(*udpState, to)});
+    return optimizer_detail::copy(record, {.udp = optimizer_detail::onPair(*udpState, to)});
   }
   AutoDecision keep() const {
     AutoDecision d;
     d.pair = pair;
-    d.profile = _profileOf(pair, udp.keepUdp);
+    d.profile = optimizer_detail::profileOf(pair, udp.keepUdp);
     d.reasons = reasons;
     if (udp.keepUdp) d.reasons.push_back(AutoReason::udpAccelIncumbent);
     if (udp.startedOn) d.reasons.push_back(AutoReason::udpAccelStartsOn);
@@ -103,7 +158,7 @@ class ChoiceRun {
   bool has(AutoReason r) const { return std::find(reasons.begin(), reasons.end(), r) != reasons.end(); }
   bool listsPairs() const { return !in.laneCaps.candidates.empty(); }
   void add(AutoReason r) { reasons.push_back(r); }
-  void choosePurpose(const _Round& r, std::optional<AutoExperimentPurpose>& purpose);
+  void choosePurpose(const optimizer_detail::Round& r, std::optional<AutoExperimentPurpose>& purpose);
 };
 
 }  // namespace qb::profile_choice_detail

@@ -39,18 +39,21 @@ std::size_t AutoTestBudget::hash() const noexcept {
   return hashMix(h, static_cast<std::size_t>(metered));
 }
 
-AutoTestBudget _fixed(std::int64_t bytes, AutoBudgetReason reason, bool metered) noexcept {
+AutoTestBudget optimizer_detail::fixed(std::int64_t bytes, AutoBudgetReason reason, bool metered) noexcept {
   return AutoTestBudget{bytes, bytes, reason, metered};
 }
 
 AutoTestBudget autoTestBudget(bool metered, const std::optional<AutoRates>& rates,
                               const AutoBudgetSignals& signals) noexcept {
-  if (signals.dataSaver == true) return _fixed(kBudgetSmallBytes, AutoBudgetReason::dataSaver, true);
-  if (metered || signals.metered == true) return _fixed(kBudgetSmallBytes, AutoBudgetReason::metered, true);
-  if (signals.limited == true) return _fixed(kBudgetSmallBytes, AutoBudgetReason::limitedLink, true);
+  if (signals.dataSaver == true)
+    return optimizer_detail::fixed(kBudgetSmallBytes, AutoBudgetReason::dataSaver, true);
+  if (metered || signals.metered == true)
+    return optimizer_detail::fixed(kBudgetSmallBytes, AutoBudgetReason::metered, true);
+  if (signals.limited == true)
+    return optimizer_detail::fixed(kBudgetSmallBytes, AutoBudgetReason::limitedLink, true);
   if (!signals.dataSaver || !signals.metered || !signals.limited)
-    return _fixed(kBudgetMediumBytes, AutoBudgetReason::notKnown);
-  if (!rates) return _fixed(kBudgetMediumBytes, AutoBudgetReason::notMeasured);
+    return optimizer_detail::fixed(kBudgetMediumBytes, AutoBudgetReason::notKnown);
+  if (!rates) return optimizer_detail::fixed(kBudgetMediumBytes, AutoBudgetReason::notMeasured);
   const std::int64_t down = rates->floor ? budgetHalfUp(rates->down) : rates->down;
   const std::int64_t up = rates->floor ? budgetHalfUp(rates->up) : rates->up;
   // Three seconds both ways plus a quarter, twice; wide sums so absurd rates

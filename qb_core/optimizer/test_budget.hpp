@@ -47,7 +47,9 @@ struct AutoTestBudget {
   bool operator==(const AutoTestBudget&) const = default;
 };
 
-AutoTestBudget _fixed(std::int64_t bytes, AutoBudgetReason reason, bool metered = false) noexcept;
+namespace optimizer_detail {
+AutoTestBudget fixed(std::int64_t bytes, AutoBudgetReason reason, bool metered = false) noexcept;
+}  // namespace optimizer_detail
 
 AutoTestBudget autoTestBudget(bool metered, const std::optional<AutoRates>& rates,
                               const AutoBudgetSignals& signals) noexcept;

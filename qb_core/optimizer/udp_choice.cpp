@@ -9,7 +9,7 @@ bool blockedAt(const AutoUdpState& state, std::int64_t nowMs) noexcept {
   return state.blockedUntilMs && nowMs < *state.blockedUntilMs;
 }
 
-AutoUdpState _onPair(const AutoUdpState& state, const AutoCountCandidate& pair) {
+AutoUdpState optimizer_detail::onPair(const AutoUdpState& state, const AutoCountCandidate& pair) {
   AutoUdpState s = state;
   s.pair = pair;
   return s;
@@ -70,7 +70,7 @@ bool lessStable(const std::optional<AutoUdpStability>& stability, std::int64_t a
   return 10 * (a * nB - b * nA) >= nA * nB && fisherOneSided(a, nA, b, nB) < 0.05;
 }
 
-UdpFlags _udpFlags(const AutoOptimizationInput& input, const AutoCountCandidate& pair) {
+UdpFlags optimizer_detail::udpFlags(const AutoOptimizationInput& input, const AutoCountCandidate& pair) {
   UdpFlags f;
   const std::optional<AutoUdpState>& u = input.incumbent ? input.incumbent->udp : std::nullopt;
   const AutoUdpState* same = u && u->pair == pair ? &*u : nullptr;

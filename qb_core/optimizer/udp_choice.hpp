@@ -21,7 +21,9 @@ inline constexpr std::size_t kUdpStabilityBlock = 10;
 
 // The UDP state is blocked until a time still ahead.
 bool blockedAt(const AutoUdpState& state, std::int64_t nowMs) noexcept;
-AutoUdpState _onPair(const AutoUdpState& state, const AutoCountCandidate& pair);
+namespace optimizer_detail {
+AutoUdpState onPair(const AutoUdpState& state, const AutoCountCandidate& pair);
+}  // namespace optimizer_detail
 
 // The outcomes with that accel flag, one of the given outcomes and atMs at
 // or after sinceMs, oldest first. An absent record counts as empty.
@@ -48,6 +50,8 @@ struct UdpFlags {
   bool keepUdp = false;    // the incumbent keeps it
   bool startedOn = false;  // ...because of the starts-on rule
 };
-UdpFlags _udpFlags(const AutoOptimizationInput& input, const AutoCountCandidate& pair);
+namespace optimizer_detail {
+UdpFlags udpFlags(const AutoOptimizationInput& input, const AutoCountCandidate& pair);
+}  // namespace optimizer_detail
 
 }  // namespace qb

@@ -60,6 +60,57 @@ std::string laneHttpUrl(const std::string& httpsUrl) {
   return httpsUrl;
 }
 
+using LaneWrite = std::function<void(const std::string&)>;
+using LaneDetected = std::optional<std::pair<ProxyConfig, std::string>>;
+
+// The lane's answer to the baseline probe, when it ends the lane.
+std::optional<ProxyLaneResult> laneBaselineAnswer(Baseline verdict, const LaneWrite& write) {
+  if (verdict == Baseline::reachable) {
+    write("proxy lane: the website answers directly; no proxy");
+    return ProxyLaneResult{};
+  }
+  if (verdict == Baseline::captivePortal) {
+    write("proxy lane: captive portal");
+    ProxyLaneResult portal;
+    portal.captivePortal = true;
+    return portal;
+  }
+  return std::nullopt;
+}
+
+ProxyLaneResult laneWon(const ProxyConfig& config, const std::string& source, RaceResult raced) {
+  ProxyLaneResult won;
+  won.config = config;
+  won.source = source;
+  won.race = std::move(raced);
+  return won;
+}
+
+// Every candidate the discovery tried or skipped, logged; the first HTTP one
+// is what the lane detected when no stored proxy was.
+void laneNoteOutcome(const DiscoveryOutcome& outcome, LaneDetected& detected, const LaneWrite& write) {
+  for (std::size_t i = 0; i < outcome.tried.size(); ++i)
+    write("proxy lane: candidate " + std::to_string(i + 1) + " (" + outcome.tried[i].first.source + ") " +
+          outcome.tried[i].second.toString());
+  for (std::size_t i = 0; i < outcome.skipped.size(); ++i)
+    write("proxy lane: skipped candidate " + std::to_string(i + 1) + " (" + outcome.skipped[i].scheme + ", " +
+          outcome.skipped[i].source + ")");
+  if (!detected) {
+    for (const auto& [candidate, validation] : outcome.tried)
+      if (candidate.scheme == "http") {
+        detected.emplace(candidate.toConfig(), candidate.source);
+        break;
+      }
+  }
+  if (!detected) {
+    for (const auto& candidate : outcome.skipped)
+      if (candidate.scheme == "http") {
+        detected.emplace(candidate.toConfig(), candidate.source);
+        break;
+      }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<Baseline>> probeBaselineUrl(std::string url, BaselineProbeOptions options) {
@@ -142,18 +193,9 @@ asio::awaitable<ProxyLaneResult> ProxyLane::run(bool autoDetect, std::string net
     verdict = Baseline::failed;
   }
   if (!life.alive()) co_return ProxyLaneResult{};
-  if (verdict == Baseline::reachable) {
-    write("proxy lane: the website answers directly; no proxy");
-    co_return ProxyLaneResult{};
-  }
-  if (verdict == Baseline::captivePortal) {
-    write("proxy lane: captive portal");
-    ProxyLaneResult portal;
-    portal.captivePortal = true;
-    co_return portal;
-  }
+  if (auto answer = laneBaselineAnswer(verdict, write)) co_return std::move(*answer);
 
-  std::optional<std::pair<ProxyConfig, std::string>> detected;
+  LaneDetected detected;
 
   // Remembered proxies: the newest three of this network, then filtered.
   std::vector<DiscoveredProxy> stored;
@@ -170,11 +212,7 @@ asio::awaitable<ProxyLaneResult> ProxyLane::run(bool autoDetect, std::string net
     if (raced.winner) {
       write("proxy lane: a stored proxy (" + entry.source + ") works");
       _active = ActiveProxy{entry.hostPort(), entry.source, false};
-      ProxyLaneResult won;
-      won.config = config;
-      won.source = entry.source;
-      won.race = std::move(raced);
-      co_return won;
+      co_return laneWon(config, entry.source, std::move(raced));
     }
     write("proxy lane: a stored proxy (" + entry.source + ") failed; dropped");
     try {
@@ -191,26 +229,7 @@ asio::awaitable<ProxyLaneResult> ProxyLane::run(bool autoDetect, std::string net
     outcome = co_await discoverProxy(std::move(stage1), std::move(stage2), validator);
     if (!life.alive()) co_return ProxyLaneResult{};
   }
-  for (std::size_t i = 0; i < outcome.tried.size(); ++i)
-    write("proxy lane: candidate " + std::to_string(i + 1) + " (" + outcome.tried[i].first.source + ") " +
-          outcome.tried[i].second.toString());
-  for (std::size_t i = 0; i < outcome.skipped.size(); ++i)
-    write("proxy lane: skipped candidate " + std::to_string(i + 1) + " (" + outcome.skipped[i].scheme + ", " +
-          outcome.skipped[i].source + ")");
-  if (!detected) {
-    for (const auto& [candidate, validation] : outcome.tried)
-      if (candidate.scheme == "http") {
-        detected.emplace(candidate.toConfig(), candidate.source);
-        break;
-      }
-  }
-  if (!detected) {
-    for (const auto& candidate : outcome.skipped)
-      if (candidate.scheme == "http") {
-        detected.emplace(candidate.toConfig(), candidate.source);
-        break;
-      }
-  }
+  laneNoteOutcome(outcome, detected, write);
 
   if (outcome.best) {
     const ProxyCandidate best = *outcome.best;
@@ -227,11 +246,7 @@ asio::awaitable<ProxyLaneResult> ProxyLane::run(bool autoDetect, std::string net
         }
       }
       _active = ActiveProxy{best.hostPort(), best.source, true};
-      ProxyLaneResult won;
-      won.config = config;
-      won.source = best.source;
-      won.race = std::move(raced);
-      co_return won;
+      co_return laneWon(config, best.source, std::move(raced));
     }
     write("proxy lane: the found proxy (" + best.source +
           ") validated but the servers could not be reached through it");

@@ -18,9 +18,9 @@
 
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/net/proxy_tunnel.hpp"
+#include "qb_core/ranking/candidate.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/servers/vpn_server.hpp"
-#include "qb_core/tuning/candidate.hpp"
 
 namespace qb {
 

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 
+#include "qb_core/ranking/endpoint_ranker.hpp"
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/timeout.hpp"
-#include "qb_core/tuning/endpoint_ranker.hpp"
 
 namespace qb::PassiveSweep {
 namespace {

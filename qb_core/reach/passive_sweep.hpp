@@ -15,10 +15,10 @@
 
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/net/proxy_tunnel.hpp"
+#include "qb_core/ranking/candidate.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
-#include "qb_core/tuning/candidate.hpp"
-#include "qb_core/tuning/endpoint_memory.hpp"
 
 namespace qb {
 

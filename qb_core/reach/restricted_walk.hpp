@@ -14,8 +14,8 @@
 
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/net/proxy_tunnel.hpp"
+#include "qb_core/ranking/candidate.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
-#include "qb_core/tuning/candidate.hpp"
 
 namespace qb {
 

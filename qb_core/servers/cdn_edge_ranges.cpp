@@ -5,8 +5,8 @@
 
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/cidr.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/host_text.hpp"
 #include "qb_core/util/json_array.hpp"
 #include "qb_core/util/json_read.hpp"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/servers/port_list.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
+#include "qb_core/util/host_text.hpp"
 #include "qb_core/util/json_array.hpp"
 #include "qb_core/util/json_read.hpp"
 

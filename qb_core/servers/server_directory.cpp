@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/config/build_settings.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/servers/port_list.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/host_text.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 

@@ -6,11 +6,11 @@
 #include <functional>
 #include <set>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/config/build_settings.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/hash.hpp"
+#include "qb_core/util/host_text.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 

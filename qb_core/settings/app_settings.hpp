@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/servers/vpn_server.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 
 namespace qb {
 

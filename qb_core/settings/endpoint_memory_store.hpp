@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
+#include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/timer.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/store_clock.hpp"
-#include "qb_core/tuning/endpoint_memory.hpp"
 
 namespace qb {
 

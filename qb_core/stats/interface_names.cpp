@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/text_trim.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

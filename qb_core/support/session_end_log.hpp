@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "qb_core/engine/session_end_cause.hpp"
 #include "qb_core/engine/vpn_status.hpp"
-#include "qb_core/support/session_end_cause.hpp"
 
 namespace qb {
 

@@ -78,6 +78,25 @@ std::size_t packageTrimStart(std::string_view text, std::int64_t cap) {
   return lf == std::string_view::npos ? text.size() : lf + 1;
 }
 
+// The zip; entries that DEFLATE shrinks by more than the ratio are stored,
+// so that no entry looks like a zip bomb to the service.
+SupportPackage packageZipped(std::vector<SupportZipEntry> entries, bj::object manifest,
+                             std::time_t modified) {
+  for (int pass = 0;; ++pass) {
+    auto zip = supportZipWrite(entries, modified);
+    bool joined = false;
+    for (const auto& listed : supportZipList(zip)) {
+      if (listed.size == 0 ||
+          listed.size <= static_cast<std::uint64_t>(SupportPackager::kStoreRatio) * listed.compressed)
+        continue;
+      for (auto& e : entries)
+        if (e.name == listed.name && !e.stored) joined = e.stored = true;
+    }
+    if (!joined) return {std::move(zip), std::move(manifest)};
+    if (pass == 1) throw std::logic_error("unreachable: stored entries cannot exceed the ratio");
+  }
+}
+
 }  // namespace
 
 std::string_view supportMissingReasonWire(SupportMissingReason reason) noexcept {
@@ -173,10 +192,12 @@ void SupportPackager::_validate(const SupportPackageInput& input) {
   if (names.size() + 1 > kMaxEntries) throw invalid("more than 40 entries");
 }
 
-SupportPackage SupportPackager::_attempt(const SupportPackageInput& input, SupportRedactor& redactor,
-                                         std::int64_t capDivisor) const {
-  std::vector<SupportMissing> missing = input.missing;
-
+// Each log trimmed to its share of the cap, newest lines kept, scrubbed; an
+// empty one becomes a missing entry.
+std::vector<SupportPackager::Entry> SupportPackager::_scrubbedLogs(const SupportPackageInput& input,
+                                                                   SupportRedactor& redactor,
+                                                                   std::int64_t capDivisor,
+                                                                   std::vector<SupportMissing>& missing) {
   std::vector<Entry> logs;
   for (const auto& log : input.logs) {
     std::int64_t cap = std::min(log.cap / capDivisor, kMaxLogBytes);
@@ -199,7 +220,11 @@ SupportPackage SupportPackager::_attempt(const SupportPackageInput& input, Suppo
     logs.push_back({"logs/" + log.sourceId + "." + log.extension, log.sourceId, std::move(scrubbed),
                     log.truncated || cut, true, log.note});
   }
+  return logs;
+}
 
+std::vector<SupportPackager::Entry> SupportPackager::_scrubbedStates(const SupportPackageInput& input,
+                                                                     SupportRedactor& redactor) {
   std::vector<Entry> states;
   for (const auto& state : input.states) {
     std::string name = "state/" + state.sourceId + ".json";
@@ -211,6 +236,39 @@ SupportPackage SupportPackager::_attempt(const SupportPackageInput& input, Suppo
                                     name + ": over " + std::to_string(kMaxLogBytes) + " bytes");
     states.push_back({std::move(name), state.sourceId, std::move(text), false, false, state.note});
   }
+  return states;
+}
+
+// The manifest's list of the package's files.
+bj::array SupportPackager::_filesJson(const std::vector<Entry>& logs, const std::vector<Entry>& states) {
+  bj::array files;
+  auto describe = [&](const Entry& e) {
+    bj::object f;
+    f["path"] = e.path;
+    f["source"] = e.source;
+    f["bytes"] = static_cast<std::int64_t>(e.bytes.size());
+    f["sha256"] = sha256Hex(e.bytes);
+    f["truncated"] = e.truncated;
+    auto first = e.isLog ? supportFirstTimestamp(e.bytes) : std::nullopt;
+    auto last = e.isLog ? supportLastTimestamp(e.bytes) : std::nullopt;
+    json::putOrNull(f, "first_ts", first);
+    json::putOrNull(f, "last_ts", last);
+    if (e.note) {
+      f["stale"] = true;
+      f["note"] = *e.note;
+    }
+    files.push_back(std::move(f));
+  };
+  for (const auto& e : logs) describe(e);
+  for (const auto& e : states) describe(e);
+  return files;
+}
+
+SupportPackage SupportPackager::_attempt(const SupportPackageInput& input, SupportRedactor& redactor,
+                                         std::int64_t capDivisor) const {
+  std::vector<SupportMissing> missing = input.missing;
+  std::vector<Entry> logs = _scrubbedLogs(input, redactor, capDivisor, missing);
+  std::vector<Entry> states = _scrubbedStates(input, redactor);
 
   _fitTotal(logs, states);
   std::erase_if(logs, [&](const Entry& e) {
@@ -255,27 +313,7 @@ SupportPackage SupportPackager::_attempt(const SupportPackageInput& input, Suppo
   redaction["rules_version"] = SupportRedactor::kRulesVersion;
   redaction["masked"] = std::move(masked);
   manifest["redaction"] = std::move(redaction);
-  bj::array files;
-  auto describe = [&](const Entry& e) {
-    bj::object f;
-    f["path"] = e.path;
-    f["source"] = e.source;
-    f["bytes"] = static_cast<std::int64_t>(e.bytes.size());
-    f["sha256"] = sha256Hex(e.bytes);
-    f["truncated"] = e.truncated;
-    auto first = e.isLog ? supportFirstTimestamp(e.bytes) : std::nullopt;
-    auto last = e.isLog ? supportLastTimestamp(e.bytes) : std::nullopt;
-    json::putOrNull(f, "first_ts", first);
-    json::putOrNull(f, "last_ts", last);
-    if (e.note) {
-      f["stale"] = true;
-      f["note"] = *e.note;
-    }
-    files.push_back(std::move(f));
-  };
-  for (const auto& e : logs) describe(e);
-  for (const auto& e : states) describe(e);
-  manifest["files"] = std::move(files);
+  manifest["files"] = _filesJson(logs, states);
   bj::array missingJson;
   for (const auto& m : missing) missingJson.push_back(m.toJson());
   manifest["missing"] = std::move(missingJson);
@@ -291,22 +329,8 @@ SupportPackage SupportPackager::_attempt(const SupportPackageInput& input, Suppo
   entries.push_back({kManifestName, manifestText});
   for (const auto& e : logs) entries.push_back({e.path, e.bytes});
   for (const auto& e : states) entries.push_back({e.path, e.bytes});
-  auto modified = std::chrono::system_clock::to_time_t(packedAt);
-
-  // Entries that DEFLATE shrinks by more than the ratio are stored, so that
-  // no entry looks like a zip bomb to the service.
-  for (int pass = 0;; ++pass) {
-    auto zip = supportZipWrite(entries, modified);
-    bool joined = false;
-    for (const auto& listed : supportZipList(zip)) {
-      if (listed.size == 0 || listed.size <= static_cast<std::uint64_t>(kStoreRatio) * listed.compressed)
-        continue;
-      for (auto& e : entries)
-        if (e.name == listed.name && !e.stored) joined = e.stored = true;
-    }
-    if (!joined) return {std::move(zip), std::move(manifest)};
-    if (pass == 1) throw std::logic_error("unreachable: stored entries cannot exceed the ratio");
-  }
+  return packageZipped(std::move(entries), std::move(manifest),
+                       std::chrono::system_clock::to_time_t(packedAt));
 }
 
 void SupportPackager::_fitTotal(std::vector<Entry>& logs, const std::vector<Entry>& states) {

@@ -8,6 +8,7 @@
 // name still shows, and writes the zip. The app and the command-line client
 // both build their packages here.
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -132,6 +133,10 @@ class SupportPackager {
   static void _validate(const SupportPackageInput& input);
   SupportPackage _attempt(const SupportPackageInput& input, SupportRedactor& redactor,
                           std::int64_t capDivisor) const;
+  static std::vector<Entry> _scrubbedLogs(const SupportPackageInput& input, SupportRedactor& redactor,
+                                          std::int64_t capDivisor, std::vector<SupportMissing>& missing);
+  static std::vector<Entry> _scrubbedStates(const SupportPackageInput& input, SupportRedactor& redactor);
+  static boost::json::array _filesJson(const std::vector<Entry>& logs, const std::vector<Entry>& states);
   static void _fitTotal(std::vector<Entry>& logs, const std::vector<Entry>& states);
   static void _gate(const std::string& entry, const std::set<std::string>& hits);
   static std::string _iso(std::chrono::system_clock::time_point time);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 #include "qb_core/util/redact_pattern.hpp"
 #include "qb_core/util/secret_forms.hpp"
 #include "qb_core/util/text_trim.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

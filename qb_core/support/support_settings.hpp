@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qb_core/tuning/tuning_profile.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
 
 namespace qb {
 

@@ -25,6 +25,8 @@
 
 #include "qb_core/account/account_write_api.hpp"
 #include "qb_core/account/credentials.hpp"
+#include "qb_core/account/support_upload.hpp"
+#include "qb_core/account/support_upload_cap.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/runtime/observable.hpp"
@@ -34,8 +36,6 @@
 #include "qb_core/support/support_collector.hpp"
 #include "qb_core/support/support_package.hpp"
 #include "qb_core/support/support_pending.hpp"
-#include "qb_core/support/support_upload.hpp"
-#include "qb_core/support/support_upload_cap.hpp"
 #include "qb_core/util/app_log.hpp"
 #include "qb_core/util/secure_random.hpp"
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb {

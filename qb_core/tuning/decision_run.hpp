@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
 #include "qb_core/tuning/tuner_evidence.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb::tuner {

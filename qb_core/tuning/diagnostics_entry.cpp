@@ -5,10 +5,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "qb_core/auto/wire.hpp"
-#include "qb_core/support/session_end_cause.hpp"
+#include "qb_core/engine/session_end_cause.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

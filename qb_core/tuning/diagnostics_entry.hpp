@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "qb_core/auto/effective_profile.hpp"
+#include "qb_core/engine/session_end_cause.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
+#include "qb_core/ranking/error_class.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/stats/session_stats.hpp"
-#include "qb_core/support/session_end_cause.hpp"
 #include "qb_core/tuning/entry_sizes.hpp"
-#include "qb_core/tuning/error_class.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb {

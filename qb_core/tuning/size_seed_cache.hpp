@@ -11,7 +11,7 @@
 #include <string>
 
 #include "qb_core/engine/session_sizes.hpp"
-#include "qb_core/tuning/memory_time.hpp"
+#include "qb_core/ranking/memory_time.hpp"
 
 namespace qb {
 

@@ -16,7 +16,7 @@
 #include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/auto/effective_profile.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
 
 namespace qb::helper {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "helper/softether/tunnel_backend.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
 
 namespace qb::helper {
 

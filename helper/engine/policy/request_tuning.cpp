@@ -5,10 +5,10 @@
 #include <iterator>
 #include <set>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/json_read.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb::helper {
 namespace {

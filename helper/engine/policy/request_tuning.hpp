@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "qb_core/engine/connect_request.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
 
 namespace qb::helper {
 

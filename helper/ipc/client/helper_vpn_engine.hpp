@@ -15,9 +15,9 @@
 #include <string>
 
 #include "helper/ipc/client/helper_client.hpp"
-#include "qb_core/engine/mtu_prober.hpp"
-#include "qb_core/engine/probe_outcome.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
+#include "qb_core/mtu/mtu_prober.hpp"
+#include "qb_core/mtu/probe_outcome.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
 
 // Where `mtuProbe` sends its probe when the caller names no target: a public

@@ -8,13 +8,13 @@
 
 #include "helper/ipc/ipc_error.hpp"
 #include "qb_core/auto/auto_plan.hpp"
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/engine/session_sizes.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/host_text.hpp"
 #include "qb_core/util/json_read.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb::helper {
 namespace {

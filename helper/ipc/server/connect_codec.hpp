@@ -12,10 +12,10 @@
 
 #include "helper/engine/policy/request_tuning.hpp"  // parseTuning, qbTransportsFor, tcpOnlyFor
 #include "qb_core/engine/connect_request.hpp"
+#include "qb_core/engine/tuning_profile.hpp"
+#include "qb_core/ranking/candidate.hpp"
 #include "qb_core/servers/cdn_lane.hpp"
 #include "qb_core/servers/host_policy.hpp"
-#include "qb_core/tuning/candidate.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 
 namespace qb::helper {
 

@@ -7,9 +7,9 @@
 
 #include "helper/ipc/ipc_error.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb::helper {
 namespace {

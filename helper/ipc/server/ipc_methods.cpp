@@ -14,8 +14,8 @@
 #include "qb_core/config/program_version.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/spawn.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/host_text.hpp"
 #include "qb_core/util/json_read.hpp"
 
 namespace qb::helper {

@@ -11,8 +11,8 @@
 
 #include "helper/util/root_file.hpp"
 #include "helper/util/unique_fd.hpp"
-#include "qb_core/servers/host_text.hpp"
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/host_text.hpp"
 
 namespace qb::helper {
 namespace {

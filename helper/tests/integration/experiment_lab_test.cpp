@@ -20,8 +20,8 @@
 #include <string>
 
 #include "helper/tests/integration/speed_lab_fixture.hpp"
+#include "qb_core/experiment/speed_experiment.hpp"
 #include "qb_core/runtime/timer.hpp"
-#include "qb_core/speed/experiment_test.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {

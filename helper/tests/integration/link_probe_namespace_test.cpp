@@ -10,7 +10,7 @@
 #include "helper/tests/integration/namespace_support.hpp"
 #include "process/program_call.hpp"
 #include "process/system_command_runner.hpp"
-#include "qb_core/support/link_probe.hpp"
+#include "qb_core/stats/link_probe.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper::testing {

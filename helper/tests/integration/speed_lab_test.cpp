@@ -14,9 +14,9 @@
 
 #include "helper/tests/integration/speed_lab_fixture.hpp"
 #include "qb_core/config/build_settings.hpp"
-#include "qb_core/speed/line_test.hpp"
+#include "qb_core/speed/line_check.hpp"
 #include "qb_core/speed/speed_client.hpp"
-#include "qb_core/speed/throughput_test.hpp"
+#include "qb_core/speed/throughput_run.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/run_for.hpp"
 

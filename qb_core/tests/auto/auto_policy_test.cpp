@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qb_core/auto/wire.hpp"
 #include "qb_core/tests/auto/plan_fixtures.hpp"
+#include "qb_core/util/wire.hpp"
 
 namespace qb {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "qb_core/mtu/mtu_history.hpp"
+#include "qb_core/tuning/mtu_history.hpp"
 
 namespace qb {
 namespace {

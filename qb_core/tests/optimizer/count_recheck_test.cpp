@@ -94,37 +94,39 @@ TEST(CountRecheck, FiguresAreRoundedMedians) {
   rows[2].download->steadyBytes = 25;
   rows[2].download->steadyMs = 16'000;
   rows[2].download->bytes = 26;
-  EXPECT_EQ(_recheckFigures(rows, 7, 2), recheckOf(7, 2, 11, 5));
-  EXPECT_EQ(_recheckFigures(std::span(rows).first(2), 7, 2), recheckOf(7, 2, 11, 5));  // 10.5 rounds up
+  EXPECT_EQ(optimizer_detail::recheckFigures(rows, 7, 2), recheckOf(7, 2, 11, 5));
+  EXPECT_EQ(optimizer_detail::recheckFigures(std::span(rows).first(2), 7, 2),
+            recheckOf(7, 2, 11, 5));  // 10.5 rounds up
   std::vector<QualifiedObservation> noUpload = {rows[0]};
   noUpload[0].upload.reset();
-  EXPECT_EQ(_recheckFigures(noUpload, 7, 0), recheckOf(7, 0, 10, std::nullopt));
+  EXPECT_EQ(optimizer_detail::recheckFigures(noUpload, 7, 0), recheckOf(7, 0, 10, std::nullopt));
 }
 
 TEST(CountRecheck, RetireBacksOffAndCopyKeepsTheLastEight) {
   AutoIncumbentRecord r;
   r.pair = kIncumbentPair;
   r.previous = {kPreviousPair};
-  const AutoIncumbentRecord once = _retire(r, kPreviousPair, kT0, kT0 + 5);
+  const AutoIncumbentRecord once = optimizer_detail::retire(r, kPreviousPair, kT0, kT0 + 5);
   EXPECT_EQ(once.retired, std::vector<AutoCountCandidate>{kPreviousPair});
   ASSERT_TRUE(once.retirementOf(kPreviousPair));
   EXPECT_EQ(*once.retirementOf(kPreviousPair), (AutoRetirement{1, kT0 + 30 * kRecheckDay}));
   EXPECT_EQ(once.sinceMs, kT0 + 5);
-  const AutoIncumbentRecord twice = _retire(_retire(once, kPreviousPair, kT0, 0), kPreviousPair, kT0, 0);
+  const AutoIncumbentRecord twice =
+      optimizer_detail::retire(optimizer_detail::retire(once, kPreviousPair, kT0, 0), kPreviousPair, kT0, 0);
   EXPECT_EQ(*twice.retirementOf(kPreviousPair), (AutoRetirement{3, kT0 + 120 * kRecheckDay}));
   EXPECT_EQ(twice.retired.size(), 1u);
 
   std::vector<AutoCountCandidate> many;
   for (int c = 1; c <= 10; ++c) many.push_back({c, false});
-  const AutoIncumbentRecord trimmed = _copy(twice, {.previous = many, .retired = many});
+  const AutoIncumbentRecord trimmed = optimizer_detail::copy(twice, {.previous = many, .retired = many});
   EXPECT_EQ(trimmed.previous.size(), 8u);
   EXPECT_EQ(trimmed.previous.front().count, 3);
   EXPECT_TRUE(trimmed.retiredUntil.empty());  // (8, half) is no longer retired
   AutoIncumbentRecord withRecheck = r;
   withRecheck.recheck = recheckOf(1);
-  EXPECT_FALSE(_copy(withRecheck, {.recheck = recheckOf(2), .clearRecheck = true}).recheck);
-  EXPECT_EQ(_copy(withRecheck, {.recheck = recheckOf(2)}).recheck, recheckOf(2));
-  EXPECT_EQ(_copy(withRecheck, {}), withRecheck);
+  EXPECT_FALSE(optimizer_detail::copy(withRecheck, {.recheck = recheckOf(2), .clearRecheck = true}).recheck);
+  EXPECT_EQ(optimizer_detail::copy(withRecheck, {.recheck = recheckOf(2)}).recheck, recheckOf(2));
+  EXPECT_EQ(optimizer_detail::copy(withRecheck, {}), withRecheck);
 }
 
 struct RecheckFixture {
@@ -143,9 +145,9 @@ struct RecheckFixture {
   RecheckStage run(std::vector<AutoReason>& reasons, bool udpOn = false) {
     pairRows.clear();
     for (const auto& r : ranked)
-      if (_pairOfRow(r) == kIncumbentPair) pairRows.push_back(r);
+      if (optimizer_detail::pairOfRow(r) == kIncumbentPair) pairRows.push_back(r);
     RecheckStageArgs args{kIncumbentPair, pairRows, ranked, kPreviousPair, udpOn, nullptr};
-    return _recheckStage(input, working, args, reasons);
+    return optimizer_detail::recheckStage(input, working, args, reasons);
   }
 };
 
@@ -240,7 +242,7 @@ TEST(CountRecheck, ACompleteRoundConfirmsOrDemotes) {
   ASSERT_TRUE(s.decision);
   const AutoDecision& d = *s.decision;
   EXPECT_EQ(d.pair, kPreviousPair);
-  EXPECT_EQ(d.profile, _profileOf(kPreviousPair));
+  EXPECT_EQ(d.profile, optimizer_detail::profileOf(kPreviousPair));
   EXPECT_EQ(d.reasons, (std::vector<AutoReason>{AutoReason::incumbentSnapped, AutoReason::countRecheck,
                                                 AutoReason::demoted}));
   EXPECT_EQ(d.evidenceKeys.size(), 10u);
@@ -274,7 +276,7 @@ TEST(CountRecheck, ACompleteRoundConfirmsOrDemotes) {
                           moved.promotionKeys = {"moved"};
                           return moved;
                         }};
-  s = _recheckStage(udp.input, udp.working, args, unused);
+  s = optimizer_detail::recheckStage(udp.input, udp.working, args, unused);
   ASSERT_TRUE(s.decision);
   EXPECT_TRUE(s.decision->incumbentUdpAccel);
   EXPECT_TRUE(s.decision->profile.udpAccel);

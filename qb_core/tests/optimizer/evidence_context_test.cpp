@@ -267,15 +267,16 @@ TEST(LaneKeys, UnreadableKeysGiveNone) {
       json::write(array{"lane-v2", "dns.tunnel", inner}),
   };
   for (const auto& k : cases) {
-    EXPECT_FALSE(_laneKeyParts(k)) << k;
+    EXPECT_FALSE(optimizer_detail::laneKeyParts(k)) << k;
     EXPECT_FALSE(autoLaneNetworkKey(k)) << k;
     EXPECT_FALSE(autoKeyWithCpuClass(k, CpuCapacityClass::upTo1)) << k;
     EXPECT_FALSE(autoKeyWithRouteDigest(k, fx::kRoute, "x")) << k;
   }
-  auto parts = _laneKeyParts(json::write(array{"lane-v1", "any", inner}));
+  auto parts = optimizer_detail::laneKeyParts(json::write(array{"lane-v1", "any", inner}));
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->lane, "any");
-  EXPECT_EQ(_laneKeyOf(parts->parts, parts->lane), json::write(array{"lane-v1", "any", inner}));
+  EXPECT_EQ(optimizer_detail::laneKeyOf(parts->parts, parts->lane),
+            json::write(array{"lane-v1", "any", inner}));
 }
 
 std::vector<std::uint8_t> routeSecretBytes(std::size_t n, std::uint8_t first) {
@@ -321,7 +322,7 @@ TEST(EvidenceRouteDigest, MatchesOpensslOverLabelZeroAndText) {
     ASSERT_EQ(expected.size(), 64u) << "openssl did not answer";
     const std::string digest = evidenceRouteDigest(secret, c.server, c.route, c.proxy);
     EXPECT_EQ(digest, expected.substr(0, 32)) << text;
-    EXPECT_EQ(_keyedDigest(secret, text), digest);
+    EXPECT_EQ(optimizer_detail::keyedDigest(secret, text), digest);
   }
   // Defaults are empty texts; different inputs differ.
   EXPECT_EQ(evidenceRouteDigest(secret, "srv-1"), evidenceRouteDigest(secret, "srv-1", "", ""));

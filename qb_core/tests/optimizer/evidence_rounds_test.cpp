@@ -55,7 +55,7 @@ QualifiedObservation accelRow(QualifiedObservation row, bool waited) {
 TEST(EvidenceRounds, WhichRowsRank) {
   const AutoOptimizationInput in = roundsInput();
   const QualifiedObservation base = roundsRow(1, 1, fx::kT);
-  ASSERT_TRUE(_ranks(base, in));
+  ASSERT_TRUE(optimizer_detail::ranks(base, in));
   struct Case {
     const char* what;
     std::function<void(QualifiedObservation&)> change;
@@ -93,7 +93,7 @@ TEST(EvidenceRounds, WhichRowsRank) {
   for (const auto& c : cases) {
     QualifiedObservation row = base;
     c.change(row);
-    EXPECT_EQ(_ranks(row, in), c.ranks) << c.what;
+    EXPECT_EQ(optimizer_detail::ranks(row, in), c.ranks) << c.what;
   }
 
   // A restricted lane ranks rows of its own data path only.
@@ -101,27 +101,27 @@ TEST(EvidenceRounds, WhichRowsRank) {
   rudp.lane = AutoLane::restrictedRudp;
   QualifiedObservation rudpRow = base;
   rudpRow.observation.lane = AutoLane::restrictedRudp;
-  EXPECT_FALSE(_ranks(rudpRow, rudp));
+  EXPECT_FALSE(optimizer_detail::ranks(rudpRow, rudp));
   rudpRow.observation.effective->dataPath = EffectiveDataPath::rudp;
-  EXPECT_TRUE(_ranks(rudpRow, rudp));
+  EXPECT_TRUE(optimizer_detail::ranks(rudpRow, rudp));
   AutoOptimizationInput other = in;
   other.lane = AutoLane::tcpOtherPorts;
   QualifiedObservation otherRow = base;
   otherRow.observation.lane = AutoLane::tcpOtherPorts;
-  EXPECT_FALSE(_ranks(otherRow, other));
+  EXPECT_FALSE(optimizer_detail::ranks(otherRow, other));
 
   // Accelerated rows rank only with accel, and by default only when waited.
   const QualifiedObservation waited = accelRow(base, true);
   const QualifiedObservation unwaited = accelRow(base, false);
-  EXPECT_FALSE(_ranks(waited, in));
-  EXPECT_FALSE(_ranks(base, in, true));
-  EXPECT_TRUE(_ranks(waited, in, true));
-  EXPECT_FALSE(_ranks(unwaited, in, true));
-  EXPECT_TRUE(_ranks(unwaited, in, true, false));
-  EXPECT_FALSE(_waited(fx::passiveRow()));
+  EXPECT_FALSE(optimizer_detail::ranks(waited, in));
+  EXPECT_FALSE(optimizer_detail::ranks(base, in, true));
+  EXPECT_TRUE(optimizer_detail::ranks(waited, in, true));
+  EXPECT_FALSE(optimizer_detail::ranks(unwaited, in, true));
+  EXPECT_TRUE(optimizer_detail::ranks(unwaited, in, true, false));
+  EXPECT_FALSE(optimizer_detail::waited(fx::passiveRow()));
   QualifiedObservation half = waited;
   half.upload->udpPathWaited = false;
-  EXPECT_FALSE(_waited(half));
+  EXPECT_FALSE(optimizer_detail::waited(half));
 }
 
 TEST(EvidenceRounds, NewestRowOfEachSession) {
@@ -129,18 +129,18 @@ TEST(EvidenceRounds, NewestRowOfEachSession) {
   // after "e1:12"), session 2: an older and a newer row.
   const EvidenceRowList rows = {roundsRow(3, 1, fx::kT + 10), roundsRow(12, 1, fx::kT + 10),
                                 roundsRow(5, 2, fx::kT + 50), roundsRow(4, 2, fx::kT + 5)};
-  const EvidenceRowList kept = _newestPerSession(rows);
+  const EvidenceRowList kept = optimizer_detail::newestPerSession(rows);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].key(), "e1:3");
   EXPECT_EQ(kept[1].key(), "e1:5");
   // The order of the input does not matter.
   const EvidenceRowList reversed(rows.rbegin(), rows.rend());
-  EXPECT_EQ(_newestPerSession(reversed), kept);
+  EXPECT_EQ(optimizer_detail::newestPerSession(reversed), kept);
 }
 
 // Side a: 8 connections; side b: 4 connections.
-bool roundsOnA(const QualifiedObservation& r) { return _pairOfRow(r).count == 8; }
-bool roundsOnB(const QualifiedObservation& r) { return _pairOfRow(r).count == 4; }
+bool roundsOnA(const QualifiedObservation& r) { return optimizer_detail::pairOfRow(r).count == 8; }
+bool roundsOnB(const QualifiedObservation& r) { return optimizer_detail::pairOfRow(r).count == 4; }
 
 QualifiedObservation roundsSide(std::int64_t i, int count, std::int64_t mtu = 1400,
                                 std::optional<std::string> build = std::nullopt) {
@@ -158,7 +158,7 @@ TEST(EvidenceRounds, RoundsOfFiveASide) {
   for (int i = 1; i <= 6; ++i) rows.push_back(roundsSide(i, 8));  // the sixth a-row is skipped
   for (int i = 7; i <= 10; ++i) rows.push_back(roundsSide(i, 4));
   rows.push_back(roundsSide(11, 2));  // neither side
-  auto rounds = _rounds(rows, a, &b, 0);
+  auto rounds = optimizer_detail::rounds(rows, a, &b, 0);
   ASSERT_EQ(rounds.size(), 1u);
   EXPECT_EQ(rounds[0].a.size(), 5u);
   EXPECT_EQ(rounds[0].b.size(), 4u);
@@ -168,20 +168,20 @@ TEST(EvidenceRounds, RoundsOfFiveASide) {
   EXPECT_EQ(rounds[0].mtu, 1400);
 
   rows.push_back(roundsSide(12, 4));
-  rounds = _rounds(rows, a, &b, 0);
+  rounds = optimizer_detail::rounds(rows, a, &b, 0);
   ASSERT_EQ(rounds.size(), 2u);
   EXPECT_TRUE(rounds[0].complete(true));
   EXPECT_TRUE(rounds[1].isEmpty());
   EXPECT_EQ(rounds[0].rows().front().key(), "e1:1");
-  EXPECT_EQ(_keys(rounds[0].rows()).size(), 10u);
+  EXPECT_EQ(optimizer_detail::keys(rounds[0].rows()).size(), 10u);
 
   // Unpaired: each five side-a rows make a round.
-  rounds = _rounds(rows, a, nullptr, 0);
+  rounds = optimizer_detail::rounds(rows, a, nullptr, 0);
   ASSERT_EQ(rounds.size(), 2u);
   EXPECT_EQ(rounds[1].a.size(), 1u);
 
   // Rows before sinceMs are skipped.
-  rounds = _rounds(rows, a, &b, fx::kT + 2'000);
+  rounds = optimizer_detail::rounds(rows, a, &b, fx::kT + 2'000);
   EXPECT_EQ(rounds[0].a.size(), 5u);
   EXPECT_EQ(rounds[0].a.front().key(), "e1:2");
 }
@@ -198,7 +198,7 @@ TEST(EvidenceRounds, AnEngineBuildOrMtuChangeDropsOnlyTheRoundInProgress) {
   rows.push_back(roundsSide(11, 8));
   rows.push_back(roundsSide(12, 4));
   rows.push_back(roundsSide(13, 8, 1380));
-  auto rounds = _rounds(rows, a, &b, 0);
+  auto rounds = optimizer_detail::rounds(rows, a, &b, 0);
   ASSERT_EQ(rounds.size(), 2u);
   EXPECT_TRUE(rounds[0].complete(true));  // never touched again
   ASSERT_EQ(rounds[1].a.size(), 1u);
@@ -210,7 +210,7 @@ TEST(EvidenceRounds, AnEngineBuildOrMtuChangeDropsOnlyTheRoundInProgress) {
   rows = complete;
   rows.push_back(roundsSide(11, 8));
   rows.push_back(roundsSide(12, 4, 1400, "b2"));
-  rounds = _rounds(rows, a, &b, 0);
+  rounds = optimizer_detail::rounds(rows, a, &b, 0);
   ASSERT_EQ(rounds.size(), 2u);
   EXPECT_TRUE(rounds[1].a.empty());
   ASSERT_EQ(rounds[1].b.size(), 1u);
@@ -220,7 +220,7 @@ TEST(EvidenceRounds, AnEngineBuildOrMtuChangeDropsOnlyTheRoundInProgress) {
   // change the round's MTU; on an empty round they are skipped.
   rows = {roundsSide(1, 4, 1380), roundsSide(2, 8, 1400), roundsSide(3, 4, 1380), roundsSide(4, 4, 1420),
           roundsSide(5, 4, 1400)};
-  rounds = _rounds(rows, a, &b, 0, true);
+  rounds = optimizer_detail::rounds(rows, a, &b, 0, true);
   ASSERT_EQ(rounds.size(), 1u);
   EXPECT_EQ(rounds[0].a.size(), 1u);
   ASSERT_EQ(rounds[0].b.size(), 2u);
@@ -228,7 +228,7 @@ TEST(EvidenceRounds, AnEngineBuildOrMtuChangeDropsOnlyTheRoundInProgress) {
   EXPECT_EQ(rounds[0].b[1].key(), "e1:5");
   EXPECT_EQ(rounds[0].mtu, 1400);
   // Without it, the side-b row at 1380 replaces the round.
-  rounds = _rounds(rows, a, &b, 0);
+  rounds = optimizer_detail::rounds(rows, a, &b, 0);
   ASSERT_EQ(rounds.size(), 1u);
   EXPECT_TRUE(rounds[0].a.empty());  // every MTU change started the round over
   ASSERT_EQ(rounds[0].b.size(), 1u);
@@ -258,19 +258,23 @@ TEST(EvidenceRounds, NoWorseThroughput) {
     bool ok;
   } cases[] = {{9.7e6, 0.03, true}, {9.69e6, 0.03, false}, {9.5e6, 0.05, true}, {9.49e6, 0.05, false}};
   for (const auto& c : cases)
-    EXPECT_EQ(_noWorse(roundsSet(20, {c.challenger}), ref, ctx, {.bound = c.bound}), (NoWorse{false, c.ok}))
+    EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {c.challenger}), ref, ctx, {.bound = c.bound}),
+              (NoWorse{false, c.ok}))
         << c.challenger;
   // Upload counts the same way.
-  EXPECT_EQ(_noWorse(roundsSet(20, {10e6}, 50.0, 9.6e6), ref, ctx), (NoWorse{false, false}));
+  EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {10e6}, 50.0, 9.6e6), ref, ctx), (NoWorse{false, false}));
 
   // A reference that reaches the cap (two sessions at 90 % or more of 50 M)
   // may not give way to one under 90 % of it, even inside the bound.
   const auto atCap = roundsSet(1, {50e6, 50e6, 50e6});
-  EXPECT_EQ(_noWorse(roundsSet(20, {44.9e6}), atCap, ctx, {.bound = 0.2}), (NoWorse{false, false}));
-  EXPECT_EQ(_noWorse(roundsSet(20, {45e6}), atCap, ctx, {.bound = 0.2}), (NoWorse{false, true}));
+  EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {44.9e6}), atCap, ctx, {.bound = 0.2}),
+            (NoWorse{false, false}));
+  EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {45e6}), atCap, ctx, {.bound = 0.2}),
+            (NoWorse{false, true}));
   // Only one session at the cap: the rule does not apply.
   const auto oneAtCap = roundsSet(1, {50e6, 40e6, 40e6});
-  EXPECT_EQ(_noWorse(roundsSet(20, {44e6}), oneAtCap, ctx, {.bound = 0.2}), (NoWorse{false, true}));
+  EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {44e6}), oneAtCap, ctx, {.bound = 0.2}),
+            (NoWorse{false, true}));
 }
 
 TEST(EvidenceRounds, NoWorseLatencyAndLoss) {
@@ -280,7 +284,8 @@ TEST(EvidenceRounds, NoWorseLatencyAndLoss) {
     bool ok;
   } cases[] = {{200, 240, true}, {200, 240.5, false}, {400, 460, true}, {400, 460.5, false}, {10, 50, true}};
   for (const auto& c : cases)
-    EXPECT_EQ(_noWorse(roundsSet(20, {10e6}, c.challenger), roundsSet(1, {10e6}, c.reference), ctx),
+    EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {10e6}, c.challenger),
+                                        roundsSet(1, {10e6}, c.reference), ctx),
               (NoWorse{false, c.ok}))
         << c.reference << " " << c.challenger;
 
@@ -288,20 +293,21 @@ TEST(EvidenceRounds, NoWorseLatencyAndLoss) {
   auto quiet = roundsSet(20, {10e6});
   quiet[0].download->rttSamples = 0;
   quiet[0].upload->rttSamples = 0;
-  EXPECT_EQ(_noWorse(quiet, roundsSet(1, {10e6}), ctx), (NoWorse{true, false}));
-  EXPECT_EQ(_noWorse(roundsSet(1, {10e6}), quiet, ctx), (NoWorse{true, false}));
+  EXPECT_EQ(optimizer_detail::noWorse(quiet, roundsSet(1, {10e6}), ctx), (NoWorse{true, false}));
+  EXPECT_EQ(optimizer_detail::noWorse(roundsSet(1, {10e6}), quiet, ctx), (NoWorse{true, false}));
   // But a throughput failure comes first.
-  EXPECT_EQ(_noWorse(quiet, roundsSet(1, {20e6}), ctx), (NoWorse{false, false}));
+  EXPECT_EQ(optimizer_detail::noWorse(quiet, roundsSet(1, {20e6}), ctx), (NoWorse{false, false}));
 
   // Loss: the reference loses 0 of 40 samples; 1 of 40 (2.5 %) is too many,
   // and only when asked.
   auto lossy = roundsSet(20, {10e6});
   lossy[0].download->rttLost = 1;
   lossy[0].download->rttSamples = 19;
-  EXPECT_EQ(_noWorse(lossy, roundsSet(1, {10e6}), ctx), (NoWorse{false, true}));
-  EXPECT_EQ(_noWorse(lossy, roundsSet(1, {10e6}), ctx, {.loss = true}), (NoWorse{false, false}));
-  EXPECT_DOUBLE_EQ(_lossShare(lossy), 1.0 / 40.0);
-  EXPECT_EQ(_lossShare(EvidenceRowList{fx::passiveRow()}), 0.0);
+  EXPECT_EQ(optimizer_detail::noWorse(lossy, roundsSet(1, {10e6}), ctx), (NoWorse{false, true}));
+  EXPECT_EQ(optimizer_detail::noWorse(lossy, roundsSet(1, {10e6}), ctx, {.loss = true}),
+            (NoWorse{false, false}));
+  EXPECT_DOUBLE_EQ(optimizer_detail::lossShare(lossy), 1.0 / 40.0);
+  EXPECT_EQ(optimizer_detail::lossShare(EvidenceRowList{fx::passiveRow()}), 0.0);
 }
 
 TEST(EvidenceRounds, NoWorseGainAndNaN) {
@@ -311,10 +317,10 @@ TEST(EvidenceRounds, NoWorseGainAndNaN) {
   const auto ref = roundsSet(1, {9e6, 10e6, 10e6, 10e6, 10.5e6});
   const auto tight = roundsSet(20, {10.6e6, 11.5e6, 11.5e6, 11.5e6, 12e6});
   const auto wide = roundsSet(20, {9e6, 10e6, 11.5e6, 12e6, 13e6});
-  EXPECT_EQ(_noWorse(tight, ref, ctx, {.minGain = 0.1}), (NoWorse{false, true}));
-  EXPECT_EQ(_noWorse(wide, ref, ctx, {.minGain = 0.1}), (NoWorse{false, false}));
-  EXPECT_EQ(_noWorse(wide, ref, ctx, {.minGain = 0.1, .quartiles = false}), (NoWorse{false, true}));
-  EXPECT_EQ(_noWorse(roundsSet(20, {10.9e6}), ref, ctx, {.minGain = 0.1, .quartiles = false}),
+  EXPECT_EQ(optimizer_detail::noWorse(tight, ref, ctx, {.minGain = 0.1}), (NoWorse{false, true}));
+  EXPECT_EQ(optimizer_detail::noWorse(wide, ref, ctx, {.minGain = 0.1}), (NoWorse{false, false}));
+  EXPECT_EQ(optimizer_detail::noWorse(wide, ref, ctx, {.minGain = 0.1, .quartiles = false}), (NoWorse{false, true}));
+  EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {10.9e6}), ref, ctx, {.minGain = 0.1, .quartiles = false}),
             (NoWorse{false, false}));
   // Exactly the gain asked passes at every rate, by the download or the
   // upload alone.
@@ -326,7 +332,7 @@ TEST(EvidenceRounds, NoWorseGainAndNaN) {
     } gains[] = {
         {rate * 110 / 100, rate, true}, {rate, rate * 110 / 100, true}, {rate * 109 / 100, rate, false}};
     for (const auto& g : gains)
-      EXPECT_EQ(_noWorse(roundsSet(20, {g.down}, 50.0, g.up), base, ctx, {.bound = 1, .minGain = 0.1}).ok,
+      EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {g.down}, 50.0, g.up), base, ctx, {.bound = 1, .minGain = 0.1}).ok,
                 g.ok)
           << g.down << " " << g.up;
   }
@@ -336,8 +342,8 @@ TEST(EvidenceRounds, NoWorseGainAndNaN) {
   nan[0].download->rttP95Ms = std::numeric_limits<double>::quiet_NaN();
   nan[0].upload->rttP95Ms = std::numeric_limits<double>::quiet_NaN();
   ASSERT_TRUE(nan[0].loadedLatency());
-  EXPECT_EQ(_noWorse(nan, roundsSet(1, {10e6}, 1e9), ctx), (NoWorse{false, true}));
-  EXPECT_TRUE(std::isnan(_median({})));
+  EXPECT_EQ(optimizer_detail::noWorse(nan, roundsSet(1, {10e6}, 1e9), ctx), (NoWorse{false, true}));
+  EXPECT_TRUE(std::isnan(optimizer_detail::median({})));
 }
 
 TEST(EvidenceRounds, StatisticsAgreeWithPython) {
@@ -392,26 +398,27 @@ TEST(EvidenceRounds, StatisticsAgreeWithPython) {
   };
   for (const auto& c : cases) {
     const double scale = std::max(1.0, *std::max_element(c.data.begin(), c.data.end()));
-    EXPECT_NEAR(_median(c.data), c.median, scale * 1e-12) << c.data.size();
-    EXPECT_NEAR(_quantile(c.data, 0.25), c.q25, scale * 1e-12) << c.data.size();
-    EXPECT_NEAR(_quantile(c.data, 0.75), c.q75, scale * 1e-12) << c.data.size();
-    EXPECT_NEAR(_quantile(c.data, 0.1), c.q10, scale * 1e-12) << c.data.size();
-    EXPECT_NEAR(_quantile(c.data, 0.9), c.q90, scale * 1e-12) << c.data.size();
+    EXPECT_NEAR(optimizer_detail::median(c.data), c.median, scale * 1e-12) << c.data.size();
+    EXPECT_NEAR(optimizer_detail::quantile(c.data, 0.25), c.q25, scale * 1e-12) << c.data.size();
+    EXPECT_NEAR(optimizer_detail::quantile(c.data, 0.75), c.q75, scale * 1e-12) << c.data.size();
+    EXPECT_NEAR(optimizer_detail::quantile(c.data, 0.1), c.q10, scale * 1e-12) << c.data.size();
+    EXPECT_NEAR(optimizer_detail::quantile(c.data, 0.9), c.q90, scale * 1e-12) << c.data.size();
   }
-  EXPECT_DOUBLE_EQ(_quantile({1, 9}, 1.0), 9);
-  EXPECT_DOUBLE_EQ(_quantile({1, 9}, 0.0), 1);
+  EXPECT_DOUBLE_EQ(optimizer_detail::quantile({1, 9}, 1.0), 9);
+  EXPECT_DOUBLE_EQ(optimizer_detail::quantile({1, 9}, 0.0), 1);
 }
 
 TEST(EvidenceRounds, ListHelpers) {
   const std::vector<int> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  EXPECT_EQ(_latest(ten), (std::vector<int>{6, 7, 8, 9, 10}));
-  EXPECT_EQ(_lastOf(ten), (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(_latest(std::vector<int>{1, 2}), (std::vector<int>{1, 2}));
+  EXPECT_EQ(optimizer_detail::latest(ten), (std::vector<int>{6, 7, 8, 9, 10}));
+  EXPECT_EQ(optimizer_detail::lastOf(ten), (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(optimizer_detail::latest(std::vector<int>{1, 2}), (std::vector<int>{1, 2}));
   const EvidenceRowList rows = {roundsRow(12, 1, fx::kT), roundsRow(3, 2, fx::kT), roundsRow(12, 1, fx::kT)};
-  EXPECT_EQ(_keys(rows), (std::vector<std::string>{"e1:12", "e1:3"}));
+  EXPECT_EQ(optimizer_detail::keys(rows), (std::vector<std::string>{"e1:12", "e1:3"}));
   const auto atCap = roundsSet(1, {50e6, 50e6});
-  EXPECT_EQ(_attained(atCap, fx::context()), (std::set<WitnessDirection>{WitnessDirection::download}));
-  EXPECT_EQ(_pairOfRow(roundsRow(1, 1, fx::kT)), (AutoCountCandidate{8, true}));
+  EXPECT_EQ(optimizer_detail::attained(atCap, fx::context()),
+            (std::set<WitnessDirection>{WitnessDirection::download}));
+  EXPECT_EQ(optimizer_detail::pairOfRow(roundsRow(1, 1, fx::kT)), (AutoCountCandidate{8, true}));
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST(OptimizerExperiment, DiscoveryWhenNoRatesAreKnown) {
     in.seedRates = AutoRates{1, 1, false};  // seeds are never used on a metered network
     if (!c.metered) in.seedRates.reset();
     Reasons reasons;
-    auto r = _experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, in, reasons);
+    auto r =
+        optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, in, reasons);
     EXPECT_EQ(reasons, c.reasons) << c.what;
     ASSERT_EQ(r.has_value(), c.request) << c.what;
     if (!r) continue;
@@ -87,7 +88,8 @@ TEST(OptimizerExperiment, RatesFromRowsHintAndSeeds) {
   AutoOptimizationInput in = experimentInput();
   in.rateHint = AutoRates{60'000'000, 10'000'000, false};
   Reasons reasons;
-  auto r = _experiment(AutoExperimentPurpose::challenger, kExperimentPair, rows, in, reasons);
+  auto r =
+      optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, rows, in, reasons);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rates, (AutoRates{60'000'000, 10'000'000, false}));
   EXPECT_EQ(reasons, Reasons{AutoReason::rateHintAboveRows});
@@ -97,7 +99,7 @@ TEST(OptimizerExperiment, RatesFromRowsHintAndSeeds) {
 
   in.rateHint = AutoRates{50'000'000, 10'000'000, false};
   reasons.clear();
-  r = _experiment(AutoExperimentPurpose::challenger, kExperimentPair, rows, in, reasons);
+  r = optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, rows, in, reasons);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rates, (AutoRates{50'000'000, 10'000'000, false}));
   EXPECT_TRUE(reasons.empty());
@@ -105,7 +107,7 @@ TEST(OptimizerExperiment, RatesFromRowsHintAndSeeds) {
   // A floor hint is dropped once rows exist; rows set the rates.
   in.rateHint = AutoRates{900'000'000, 900'000'000, true};
   reasons.clear();
-  r = _experiment(AutoExperimentPurpose::baseline, kExperimentPair, rows, in, reasons);
+  r = optimizer_detail::experiment(AutoExperimentPurpose::baseline, kExperimentPair, rows, in, reasons);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rates, (AutoRates{40'000'000, 10'000'000, false}));
   EXPECT_TRUE(reasons.empty());
@@ -114,7 +116,7 @@ TEST(OptimizerExperiment, RatesFromRowsHintAndSeeds) {
   in.rateHint.reset();
   in.seedRates = AutoRates{8'000'000, 8'000'000, false};
   reasons.clear();
-  r = _experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, in, reasons);
+  r = optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, in, reasons);
   ASSERT_TRUE(r);
   EXPECT_EQ(reasons, Reasons{AutoReason::ratesSeeded});
   EXPECT_EQ(r->rates, in.seedRates);
@@ -124,7 +126,8 @@ TEST(OptimizerExperiment, NeedIsThreeSecondsUnderTheLimits) {
   AutoOptimizationInput in = experimentInput();
   in.rateHint = AutoRates{80'000'000, 20'000'000, false};
   Reasons reasons;
-  auto r = _experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, in, reasons, true, true);
+  auto r = optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, in, reasons,
+                                        true, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bytes, 26'250'000);
   EXPECT_TRUE(r->udpAccel);
@@ -143,7 +146,8 @@ TEST(OptimizerExperiment, RefusalsAndUserOnlyRequests) {
   metered.cap = metered.context.cap;
   metered.rateHint = AutoRates{100'000'000, 100'000'000, false};
   Reasons reasons;
-  auto r = _experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, metered, reasons);
+  auto r =
+      optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, metered, reasons);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->userOnly);
   EXPECT_TRUE(r->metered);
@@ -156,7 +160,8 @@ TEST(OptimizerExperiment, RefusalsAndUserOnlyRequests) {
   AutoOptimizationInput noRevision = metered;
   noRevision.cap = EvidenceCap::unknownCap();
   reasons.clear();
-  EXPECT_FALSE(_experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, noRevision, reasons));
+  EXPECT_FALSE(optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {},
+                                            noRevision, reasons));
   EXPECT_EQ(reasons, Reasons{AutoReason::meteredLimitUnknown});
 
   // No challenger left today: refused even with bytes left, before the fit.
@@ -164,36 +169,40 @@ TEST(OptimizerExperiment, RefusalsAndUserOnlyRequests) {
   spent.rateHint = AutoRates{8'000'000, 8'000'000, false};
   spent.ledger.challengersLeft = 0;
   reasons.clear();
-  EXPECT_FALSE(_experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, spent, reasons));
+  EXPECT_FALSE(
+      optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, spent, reasons));
   EXPECT_EQ(reasons, Reasons{AutoReason::ledgerExhausted});
   spent.ledger = AutoLedgerView{0, 0, std::nullopt, std::nullopt};
   reasons.clear();
-  EXPECT_FALSE(_experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, spent, reasons));
+  EXPECT_FALSE(
+      optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, spent, reasons));
   EXPECT_EQ(reasons, Reasons{AutoReason::ledgerExhausted});
 
   // One byte short of the need.
   AutoOptimizationInput tight = experimentInput(2 * 3'000'000 - 1);
   tight.rateHint = AutoRates{8'000'000, 8'000'000, false};
   reasons.clear();
-  EXPECT_FALSE(_experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, tight, reasons));
+  EXPECT_FALSE(
+      optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, tight, reasons));
   EXPECT_EQ(reasons, Reasons{AutoReason::budgetCannotFit});
   tight.ledger.remainingBytes += 1;
   reasons.clear();
-  EXPECT_TRUE(_experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, tight, reasons));
+  EXPECT_TRUE(
+      optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, tight, reasons));
 }
 
 TEST(OptimizerExperiment, BytesLeftFollowTheBudgetsDay) {
   AutoOptimizationInput in = experimentInput(5);
   const AutoTestBudget scaled{100'000'000, 100'000'000, AutoBudgetReason::scaled, false};
-  const AutoTestBudget fixed = _fixed(67'108'864, AutoBudgetReason::notKnown);
-  EXPECT_EQ(_bytesLeft(in, scaled), 5);  // nothing spent known: the view's figure
+  const AutoTestBudget fixed = optimizer_detail::fixed(67'108'864, AutoBudgetReason::notKnown);
+  EXPECT_EQ(optimizer_detail::bytesLeft(in, scaled), 5);  // nothing spent known: the view's figure
   in.ledger.spentToday = 30'000'000;
-  EXPECT_EQ(_bytesLeft(in, scaled), 70'000'000);
+  EXPECT_EQ(optimizer_detail::bytesLeft(in, scaled), 70'000'000);
   in.ledger.spentLast24h = 90'000'000;
-  EXPECT_EQ(_bytesLeft(in, scaled), 10'000'000);
-  EXPECT_EQ(_bytesLeft(in, fixed), 67'108'864 - 30'000'000);
+  EXPECT_EQ(optimizer_detail::bytesLeft(in, scaled), 10'000'000);
+  EXPECT_EQ(optimizer_detail::bytesLeft(in, fixed), 67'108'864 - 30'000'000);
   in.ledger.spentToday = 80'000'000;
-  EXPECT_EQ(_bytesLeft(in, fixed), 0);
+  EXPECT_EQ(optimizer_detail::bytesLeft(in, fixed), 0);
 }
 
 TEST(OptimizerExperiment, FloorEstimatesGetASmallerProbe) {
@@ -206,10 +215,11 @@ TEST(OptimizerExperiment, FloorEstimatesGetASmallerProbe) {
   sized.bytes = reservationBytes(100'000'000) + reservationBytes(20'000'000);
   const AutoTestBudget budget{1'000'000'000, 671'088'640, AutoBudgetReason::scaled, false};
   Reasons reasons;
-  EXPECT_FALSE(_floorProbe(sized, in, budget, 20'000'000, reasons));  // needs 22,500,000 at half the rates
+  EXPECT_FALSE(optimizer_detail::floorProbe(sized, in, budget, 20'000'000,
+                                            reasons));  // needs 22,500,000 at half the rates
   EXPECT_EQ(reasons, Reasons{AutoReason::budgetCannotFit});
   reasons.clear();
-  auto probe = _floorProbe(sized, in, budget, 30'000'000, reasons);
+  auto probe = optimizer_detail::floorProbe(sized, in, budget, 30'000'000, reasons);
   ASSERT_TRUE(probe);
   EXPECT_EQ(reasons, Reasons{AutoReason::floorEstimateProbe});
   EXPECT_EQ(probe->rates, (AutoRates{66'666'662, 13'333'332, false}));
@@ -218,12 +228,13 @@ TEST(OptimizerExperiment, FloorEstimatesGetASmallerProbe) {
   EXPECT_EQ(probe->pair, kExperimentPair);
   // Plenty left: the probe is the full rates.
   reasons.clear();
-  probe = _floorProbe(sized, in, budget, 500'000'000, reasons);
+  probe = optimizer_detail::floorProbe(sized, in, budget, 500'000'000, reasons);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->rates, (AutoRates{100'000'000, 20'000'000, false}));
   // Half the rates do not fit one test: only the user may test.
   reasons.clear();
-  probe = _floorProbe(sized, in, _fixed(22'499'999, AutoBudgetReason::notKnown), 500'000'000, reasons);
+  probe = optimizer_detail::floorProbe(
+      sized, in, optimizer_detail::fixed(22'499'999, AutoBudgetReason::notKnown), 500'000'000, reasons);
   ASSERT_TRUE(probe);
   EXPECT_TRUE(probe->userOnly);
   EXPECT_EQ(probe->rates, sized.rates);
@@ -231,7 +242,7 @@ TEST(OptimizerExperiment, FloorEstimatesGetASmallerProbe) {
   // No challenger left.
   in.ledger.challengersLeft = 0;
   reasons.clear();
-  EXPECT_FALSE(_floorProbe(sized, in, budget, 30'000'000, reasons));
+  EXPECT_FALSE(optimizer_detail::floorProbe(sized, in, budget, 30'000'000, reasons));
   EXPECT_EQ(reasons, Reasons{AutoReason::ledgerExhausted});
 
   // Through the request step: a floor hint whose full need passes the 64 MiB
@@ -240,7 +251,8 @@ TEST(OptimizerExperiment, FloorEstimatesGetASmallerProbe) {
   unknown.budgetSignals = AutoBudgetSignals{};
   unknown.rateHint = AutoRates{160'000'000, 40'000'000, true};
   reasons.clear();
-  probe = _experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, unknown, reasons);
+  probe =
+      optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, unknown, reasons);
   ASSERT_TRUE(probe);
   EXPECT_EQ(reasons, Reasons{AutoReason::floorEstimateProbe});
   EXPECT_EQ(probe->rates, (AutoRates{143'165'572, 35'791'393, false}));
@@ -253,7 +265,8 @@ TEST(OptimizerExperiment, FloorEstimatesGetASmallerProbe) {
   meteredFloor.cap = meteredFloor.context.cap;
   meteredFloor.rateHint = AutoRates{400'000'000, 400'000'000, true};
   reasons.clear();
-  probe = _experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, meteredFloor, reasons);
+  probe = optimizer_detail::experiment(AutoExperimentPurpose::challenger, kExperimentPair, {}, meteredFloor,
+                                       reasons);
   ASSERT_TRUE(probe);
   EXPECT_TRUE(probe->userOnly);
   EXPECT_EQ(reasons, Reasons{AutoReason::userTestNeeded});

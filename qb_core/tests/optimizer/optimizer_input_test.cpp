@@ -50,10 +50,10 @@ TEST(OptimizerInput, ProfilesAndTextForms) {
   EXPECT_FALSE(p.compression);
   EXPECT_EQ(p.intervalSec, 1);
 
-  d.profile = _profileOf(AutoCountCandidate{8, true}, true);
+  d.profile = optimizer_detail::profileOf(AutoCountCandidate{8, true}, true);
   d.reasons = {AutoReason::udpAccelIncumbent, AutoReason::incumbentKept};
   EXPECT_EQ(d.toString(), "AutoDecision(8/half/UDP, udpAccelIncumbent, incumbentKept)");
-  d.profile = _profileOf(AutoCountCandidate{2, false});
+  d.profile = optimizer_detail::profileOf(AutoCountCandidate{2, false});
   d.reasons.clear();
   EXPECT_EQ(d.toString(), "AutoDecision(2/full)");
 
@@ -94,7 +94,7 @@ struct PowerRuleChooser {
 TEST(OptimizerInput, PowerSavingOffersOnlyTestsThatWereUserOnlyAnyway) {
   AutoDecision kept;
   kept.pair = AutoCountCandidate{8, true};
-  kept.profile = _profileOf(kept.pair, true);
+  kept.profile = optimizer_detail::profileOf(kept.pair, true);
   kept.reasons = {AutoReason::powerSaving, AutoReason::udpAccelIncumbent, AutoReason::udpAccelStartsOn,
                   AutoReason::incumbentKept};
   kept.evidenceKeys = {"e1:1"};

@@ -78,7 +78,7 @@ struct ChoiceFixture {
   }
   std::vector<std::string> keysFrom(std::size_t from) const {
     EvidenceRowList rows(in.rows.begin() + static_cast<std::ptrdiff_t>(from), in.rows.end());
-    return _keys(rows);
+    return optimizer_detail::keys(rows);
   }
 };
 
@@ -89,7 +89,7 @@ TEST(ProfileChoice, APromotionAtNinetySevenPercent) {
   const AutoDecision d = chooseAutoProfile(f.in);
   EXPECT_EQ(d.reasons, (ChoiceReasons{AutoReason::promoted, AutoReason::promotionCheck}));
   EXPECT_EQ(d.pair, kFourHalf);
-  EXPECT_EQ(d.profile, _profileOf(kFourHalf));
+  EXPECT_EQ(d.profile, optimizer_detail::profileOf(kFourHalf));
   EXPECT_EQ(d.confidence, AutoConfidence::compared);
   ASSERT_TRUE(d.experiment);
   EXPECT_EQ(d.experiment->purpose, AutoExperimentPurpose::baseline);
@@ -109,7 +109,7 @@ TEST(ProfileChoice, TwoLostRoundsRetireTheChallenger) {
   AutoDecision d = chooseAutoProfile(f.in);
   EXPECT_EQ(d.reasons,
             (ChoiceReasons{AutoReason::roundFailed, AutoReason::baselineNeeded, AutoReason::incumbentKept}));
-  EXPECT_EQ(d.profile, _profileOf(kEightHalf));
+  EXPECT_EQ(d.profile, optimizer_detail::profileOf(kEightHalf));
   EXPECT_EQ(d.confidence, AutoConfidence::compared);
   EXPECT_FALSE(d.record);
 
@@ -274,7 +274,7 @@ TEST(ProfileChoice, AnUnlistedHalfPairBelowFourMigrates) {
   f.incumbent({2, true}, kChoiceT0 - kChoiceDay);
   f.in.incumbent->previous = {{2, true}, {8, true}, {4, true}};
   f.in.incumbent->recheck = AutoCountRecheck{kChoiceT0, 1, 1, 1, std::nullopt};
-  const AutoCountCandidate snapped = _snap({2, true}, f.in.laneCaps);
+  const AutoCountCandidate snapped = optimizer_detail::snap({2, true}, f.in.laneCaps);
   ASSERT_TRUE(snapped.half);
   const AutoDecision d = chooseAutoProfile(f.in);
   ASSERT_GE(d.reasons.size(), 3u);
@@ -286,7 +286,7 @@ TEST(ProfileChoice, AnUnlistedHalfPairBelowFourMigrates) {
   EXPECT_FALSE(d.record->recheck);
   for (const auto& p : d.record->previous) {
     EXPECT_NE(p, snapped);
-    EXPECT_FALSE(_halfBelowFloor(p));
+    EXPECT_FALSE(optimizer_detail::halfBelowFloor(p));
   }
 }
 
@@ -333,7 +333,7 @@ TEST(ProfileChoice, StepUpNote) {
     f.sessions(kEightHalf, c.newest, 1);
     const AutoDecision d = chooseAutoProfile(f.in);
     EXPECT_EQ(d.reasons, c.reasons) << c.newest;
-    EXPECT_EQ(d.profile, _profileOf(kFourHalf)) << c.newest;  // the challenger is offered
+    EXPECT_EQ(d.profile, optimizer_detail::profileOf(kFourHalf)) << c.newest;  // the challenger is offered
     EXPECT_EQ(d.pair, kEightHalf);
   }
 }

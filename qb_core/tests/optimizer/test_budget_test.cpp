@@ -78,15 +78,15 @@ TEST(TestBudget, ScaledFromTheMeasuredRates) {
 }
 
 TEST(TestBudget, TextFormsAndHash) {
-  EXPECT_EQ(_fixed(16'777'216, AutoBudgetReason::metered, true).toString(),
+  EXPECT_EQ(optimizer_detail::fixed(16'777'216, AutoBudgetReason::metered, true).toString(),
             "AutoTestBudget(16 MiB a day, 16 MiB a test, metered, metered rules)");
   EXPECT_EQ(autoTestBudget(false, AutoRates{100'000'000, 20'000'000, false}, kBudgetKnownFree).toString(),
             "AutoTestBudget(107 MiB a day, 107 MiB a test, scaled)");
   EXPECT_EQ((AutoBudgetSignals{false, std::nullopt, true}).toString(),
             "AutoBudgetSignals(dataSaver false, metered null, limited true)");
-  std::unordered_set<AutoTestBudget> set{_fixed(1, AutoBudgetReason::notKnown),
-                                         _fixed(1, AutoBudgetReason::notKnown),
-                                         _fixed(1, AutoBudgetReason::notKnown, true)};
+  std::unordered_set<AutoTestBudget> set{optimizer_detail::fixed(1, AutoBudgetReason::notKnown),
+                                         optimizer_detail::fixed(1, AutoBudgetReason::notKnown),
+                                         optimizer_detail::fixed(1, AutoBudgetReason::notKnown, true)};
   EXPECT_EQ(set.size(), 2u);
 }
 

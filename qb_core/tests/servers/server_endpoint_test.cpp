@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "qb_core/engine/sni_tier.hpp"
 #include "qb_core/servers/connect_mode.hpp"
-#include "qb_core/servers/sni_tier.hpp"
 #include "qb_core/tests/servers/test_settings.hpp"
 #include "qb_core/util/json_write.hpp"
 

@@ -2,12 +2,12 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "qb_core/engine/tuning_profile.hpp"
+#include "qb_core/ranking/error_classifier.hpp"
 #include "qb_core/testing/session_records.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
 #include "qb_core/tuning/entry_sizes.hpp"
-#include "qb_core/tuning/error_classifier.hpp"
-#include "qb_core/tuning/tuning_profile.hpp"
 
 namespace qb {
 namespace {
