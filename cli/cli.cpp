@@ -9,8 +9,8 @@
 #include "cli/command.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/output.hpp"
-#include "helper/ipc/client/helper_client.hpp"
-#include "helper/ipc/ipc_error.hpp"
+#include "helper/client/helper_client.hpp"
+#include "helper/client/ipc_error.hpp"
 
 namespace qb::cli {
 

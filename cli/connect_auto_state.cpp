@@ -4,7 +4,7 @@
 #include "cli/connect_auto.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/status_output.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"

@@ -14,7 +14,7 @@
 #include "cli/connect_plan.hpp"
 #include "cli/connect_retry.hpp"
 #include "cli/credentials.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/runtime/clock.hpp"
 
