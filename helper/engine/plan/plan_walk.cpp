@@ -11,11 +11,11 @@
 
 #include "helper/engine/attempt/attempt.hpp"
 #include "helper/engine/attempt/cdn_session.hpp"
-#include "helper/engine/attempt/session_bridge.hpp"
-#include "helper/engine/plan/plan_costs.hpp"
 #include "helper/engine/plan/plan_effective.hpp"
 #include "helper/engine/plan/plan_profile.hpp"
 #include "helper/engine/plan/plan_stage.hpp"
+#include "helper/engine/ports/session_bridge.hpp"
+#include "helper/engine/session/plan_costs.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"

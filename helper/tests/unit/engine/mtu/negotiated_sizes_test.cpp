@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "helper/engine/attempt/attempt_facts.hpp"
 #include "helper/engine/run/session_facts.hpp"
+#include "helper/engine/session/attempt_facts.hpp"
 #include "helper/testing/engine_parts.hpp"
 #include "helper/testing/fake_network.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"

@@ -1,4 +1,4 @@
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/session.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>

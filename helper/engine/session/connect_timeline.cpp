@@ -1,4 +1,4 @@
-#include "helper/engine/run/connect_timeline.hpp"
+#include "helper/engine/session/connect_timeline.hpp"
 
 #include <algorithm>
 #include <chrono>

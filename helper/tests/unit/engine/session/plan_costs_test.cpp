@@ -1,4 +1,4 @@
-#include "helper/engine/plan/plan_costs.hpp"
+#include "helper/engine/session/plan_costs.hpp"
 
 #include <gtest/gtest.h>
 

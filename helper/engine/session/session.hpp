@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "helper/engine/mtu/session_mtu.hpp"
-#include "helper/engine/run/connect_timeline.hpp"
+#include "helper/engine/session/connect_timeline.hpp"
 #include "helper/platform/virtual_mac.hpp"
 #include "helper/softether/tunnel_status.hpp"
 #include "qb_core/auto/auto_events.hpp"

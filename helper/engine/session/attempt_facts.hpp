@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "helper/engine/attempt/attempt_handoff.hpp"
+#include "helper/engine/ports/attempt_handoff.hpp"
 
 namespace qb::helper {
 

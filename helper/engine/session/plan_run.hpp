@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/engine/plan/plan_step.hpp"
+#include "helper/engine/session/plan_step.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
