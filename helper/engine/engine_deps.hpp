@@ -15,7 +15,6 @@
 
 #include "helper/cdn/lane_target.hpp"
 #include "helper/engine/kill_switch/kill_switch_store.hpp"
-#include "helper/engine/mtu/frag_memory.hpp"
 #include "helper/engine/ports/host_resolver.hpp"
 #include "helper/engine/ports/session_bridge.hpp"
 #include "helper/engine/ports/session_end_notes.hpp"
@@ -37,6 +36,7 @@ struct VpnStatus;
 namespace qb::helper {
 
 struct EngineContext;
+class FragMemory;
 class PlanHostOps;
 class PlanRun;
 class PlanWalk;

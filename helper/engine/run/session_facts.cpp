@@ -2,6 +2,7 @@
 
 #include "helper/engine/host_intents.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/mtu/frag_memory.hpp"
 #include "helper/engine/mtu/tunnel_mtu.hpp"
 #include "helper/engine/plan/plan_effective.hpp"
 #include "helper/engine/policy/size_rules.hpp"

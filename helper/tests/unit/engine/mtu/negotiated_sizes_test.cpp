@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "helper/engine/mtu/frag_memory.hpp"
 #include "helper/engine/run/session_facts.hpp"
 #include "helper/engine/session/attempt_facts.hpp"
 #include "helper/testing/engine_parts.hpp"
