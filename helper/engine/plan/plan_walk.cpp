@@ -402,7 +402,7 @@ asio::awaitable<AttemptResult> StageWalk::attempt(std::shared_ptr<PlanStep> step
   if (lane != AutoLane::cdnWss) {
     if (_session->cdn.bridge) {
       co_await stopBridge(_ctx, _session);
-      _ctx.status.facts().laneTarget = std::nullopt;
+      _ctx.status.noteLane(std::nullopt);
       try {
         co_await _ctx.deps.hostRoutes->unrouteLaneDials();
       } catch (const std::exception& e) {

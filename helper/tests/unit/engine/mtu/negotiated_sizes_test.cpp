@@ -252,7 +252,7 @@ TEST_F(SessionFactsTest, TheServersConnectionMaximumIsReportedOnlyWhenItLimits) 
     if (c.automatic) r.tuningAuto = true;
     if (c.cdn) r.cdnLane = CdnLane{};
     auto s = session(r);
-    status.facts().connectionsLimit = std::nullopt;
+    status.noteConnectionsLimit(std::nullopt);
     SessionInfo info;
     info.maxTcpConnections = c.granted;
     noteSessionInfo(ctx, s, info);
@@ -283,7 +283,9 @@ TEST_F(SessionFactsTest, TheTransportIsTakenUnlessTheSessionGoesThroughACdn) {
     if (c.cdnLane) r.cdnLane = CdnLane{};
     auto s = session(r);
     s->planStep.lane = c.planLane;
-    status.facts().transport = std::nullopt;
+    // A new connected status: the last case's transport is gone.
+    status.emit(VpnStatus{});
+    connected();
     SessionInfo info;
     info.transport = "tcp";
     info.sniOmitted = true;
