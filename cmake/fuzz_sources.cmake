@@ -8,9 +8,9 @@ set(QB_FUZZ_LIB_SOURCES
   helper/cdn/ws_frame.cpp
   helper/engine/kill_switch/kill_switch_store.cpp
   helper/engine/policy/request_tuning.cpp
-  helper/ipc/ipc_error.cpp
-  helper/ipc/ipc_frame.cpp
-  helper/ipc/line_framer.cpp
+  helper/client/ipc_error.cpp
+  helper/client/ipc_frame.cpp
+  helper/client/line_framer.cpp
   helper/ipc/server/connect_codec.cpp
   helper/ipc/server/digest_answers.cpp
   helper/platform/linux/net/proc_net_tcp.cpp

@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "helper/ipc/client/helper_vpn_engine.hpp"
+#include "helper/client/helper_vpn_engine.hpp"
 
 namespace qb::app {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/runtime/completer.hpp"
 

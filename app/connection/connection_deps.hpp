@@ -24,7 +24,7 @@
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/diagnostics_controller.hpp"
 #include "app/connection/stored_learning.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/net/proxy_check.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "helper/ipc/client/helper_vpn_engine.hpp"
+#include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
 

@@ -4,7 +4,7 @@
 #include "cli/print/status_output.hpp"
 #include "cli/shell/cli_failure.hpp"
 #include "cli/shell/exit_codes.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"

@@ -2,8 +2,8 @@
 
 #include "cli/connect/connect_run.hpp"
 #include "cli/shell/exit_codes.hpp"
-#include "helper/ipc/client/helper_mtu.hpp"
-#include "helper/ipc/client/helper_vpn_engine.hpp"
+#include "helper/client/helper_mtu.hpp"
+#include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/runtime/timeout.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "cli/account/credentials.hpp"
 #include "cli/shell/command.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/connection/connect_retry.hpp"
 #include "qb_core/engine/vpn_status.hpp"

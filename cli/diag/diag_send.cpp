@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "cli/shell/cli.hpp"
-#include "helper/ipc/client/ipc_diag_logs.hpp"
-#include "helper/ipc/ipc_error.hpp"
+#include "helper/client/ipc_diag_logs.hpp"
+#include "helper/client/ipc_error.hpp"
 #include "qb_core/stats/link_quality.hpp"
 #include "qb_core/support/support_facts.hpp"
 #include "qb_core/support/support_readers.hpp"

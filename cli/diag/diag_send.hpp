@@ -16,7 +16,7 @@
 
 #include "cli/shell/cli_failure.hpp"
 #include "cli/shell/deps.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/account/account_write_result.hpp"
 #include "qb_core/support/support_package.hpp"
 #include "qb_core/util/secure_random.hpp"

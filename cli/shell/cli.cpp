@@ -9,8 +9,8 @@
 #include "cli/shell/command.hpp"
 #include "cli/shell/exit_codes.hpp"
 #include "cli/shell/output.hpp"
-#include "helper/ipc/client/helper_client.hpp"
-#include "helper/ipc/ipc_error.hpp"
+#include "helper/client/helper_client.hpp"
+#include "helper/client/ipc_error.hpp"
 
 namespace qb::cli {
 

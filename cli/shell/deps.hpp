@@ -16,7 +16,7 @@
 
 #include "cli/shell/console.hpp"
 #include "cli/shell/keyring.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/account/account_write_result.hpp"
 #include "qb_core/account/credentials.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/shell/deps.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 
 namespace qb::cli {

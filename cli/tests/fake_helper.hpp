@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "helper/ipc/client/helper_client.hpp"
-#include "helper/ipc/ipc_channel.hpp"
-#include "helper/ipc/ipc_frame.hpp"
+#include "helper/client/helper_client.hpp"
+#include "helper/client/ipc_channel.hpp"
+#include "helper/client/ipc_frame.hpp"
 
 namespace qb::cli::testing {
 

@@ -4,9 +4,9 @@
 // part of the engine can be handed all of them at once; each part takes only
 // the references it uses.
 
-#include "helper/engine/attempt/attempt_facts.hpp"
 #include "helper/engine/engine_deps.hpp"
 #include "helper/engine/engine_timings.hpp"
+#include "helper/engine/session/attempt_facts.hpp"
 
 namespace qb::helper {
 

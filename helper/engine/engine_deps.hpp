@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "helper/cdn/lane_target.hpp"
-#include "helper/engine/attempt/session_bridge.hpp"
 #include "helper/engine/kill_switch/kill_switch_store.hpp"
-#include "helper/engine/mtu/frag_memory.hpp"
-#include "helper/engine/run/host_resolver.hpp"
-#include "helper/engine/run/session_end_notes.hpp"
+#include "helper/engine/ports/host_resolver.hpp"
+#include "helper/engine/ports/session_bridge.hpp"
+#include "helper/engine/ports/session_end_notes.hpp"
 #include "helper/platform/cpu_source.hpp"
 #include "helper/platform/dns_config.hpp"
 #include "helper/platform/host_routes.hpp"
@@ -37,6 +36,7 @@ struct VpnStatus;
 namespace qb::helper {
 
 struct EngineContext;
+class FragMemory;
 class PlanHostOps;
 class PlanRun;
 class PlanWalk;

@@ -74,6 +74,27 @@ void StatusPublisher::emit(VpnStatus status) {
   if (!_closed) _stream.emit(std::move(status));
 }
 
+void StatusPublisher::noteConnected(VpnStatus::Time since, bool throughCdn) {
+  _facts.connectedSince = since;
+  if (throughCdn) _facts.transport = "cdnws";
+}
+
+void StatusPublisher::clearSession() noexcept {
+  _facts.connectedSince.reset();
+  _facts.serverId.reset();
+}
+
+void StatusPublisher::noteSessionInfo(const SessionInfo& info, bool throughCdn) {
+  _facts.bufferRows = info.bufferSizes;
+  if (!throughCdn && info.transport) _facts.transport = info.transport;
+  _facts.sniOmitted = info.sniOmitted;
+}
+
+void StatusPublisher::clearPlan() noexcept {
+  _facts.lastAutoEvent.reset();
+  _facts.effective.reset();
+}
+
 void StatusPublisher::checkTransition(VpnState from, VpnState to) {
   if (transitionAllowed(from, to)) return;
   ++_badTransitions;

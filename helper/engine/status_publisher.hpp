@@ -6,7 +6,9 @@
 // session information and buffer sizes, the CDN lane, the plan's last event
 // and effective profile, the applied MTU), clears the facts that only hold
 // while connected, and delivers each status to the stream's listeners on a
-// later loop step, in emission order. `last()` changes at once.
+// later loop step, in emission order. `last()` changes at once. The facts
+// come in through named notes, each from the part of the engine that learns
+// it; everyone else only reads them.
 //
 // It also checks each status against the one before it: a transition the
 // engine never makes (connected back to connecting, a stop ending in error,
@@ -121,9 +123,50 @@ class StatusPublisher {
   // disconnecting.
   boost::json::object statusMap(const VpnStatus& status, const StatusMapExtras& extras) const;
 
-  // The facts the engine lays in; emit() clears the ones that no longer hold.
-  StatusFacts& facts() noexcept { return _facts; }
+  // The facts laid over the statuses, as the notes below left them; emit()
+  // clears the ones that no longer hold.
   const StatusFacts& facts() const noexcept { return _facts; }
+
+  // The server the statuses name: an entry announced, a plan's attempt.
+  void noteServer(std::string serverId) { _facts.serverId = std::move(serverId); }
+  // The tunnel came up at `since`; through the CDN its transport is
+  // "cdnws" from then on.
+  void noteConnected(VpnStatus::Time since, bool throughCdn);
+  // The tunnel is down (lost, or a replay found no route): no connected-since.
+  void noteTunnelDown() noexcept { _facts.connectedSince = std::nullopt; }
+  // The session's run is over: no server and no connected-since.
+  void clearSession() noexcept;
+  // A new connect of the VPN client's account: what the last one said of
+  // the TLS server name no longer holds.
+  void noteAccountConnect() noexcept { _facts.sniOmitted = false; }
+  // What a session information read shows every session: the UDP buffer
+  // sizes, the TLS server name left out, and the transport unless the
+  // session runs through the CDN (then it stays "cdnws").
+  void noteSessionInfo(const SessionInfo& info, bool throughCdn);
+  // A session without a plan: its last session information, and the
+  // connections limit the server granted (none: not below what was asked).
+  void noteLastInfo(SessionInfo info) { _facts.lastInfo = std::move(info); }
+  void noteConnectionsLimit(std::optional<std::int64_t> limit) noexcept { _facts.connectionsLimit = limit; }
+  // The supervision's reads: CPU percent and sample, and why the client's
+  // status check could not run.
+  void noteCpu(std::optional<double> percent) noexcept { _facts.cpuPercent = percent; }
+  void noteCpuSample(std::optional<CpuSampleV1> sample) noexcept { _facts.cpuSample = std::move(sample); }
+  void noteManagementPortHeld(std::optional<std::string> heldBy) {
+    _facts.managementPortHeld = std::move(heldBy);
+  }
+  // The MTU applied to the adapter; none: none applied.
+  void noteMtu(std::optional<std::int64_t> mtu) noexcept { _facts.mtuApplied = mtu; }
+  // The CDN lane the bridge routes through; none once the bridge is gone.
+  void noteLane(std::optional<LaneTarget> target) { _facts.laneTarget = std::move(target); }
+  // The running plan's last event, and the effective profile of its
+  // connected step.
+  void noteAutoEvent(AutoEvent event) { _facts.lastAutoEvent = std::move(event); }
+  void noteEffective(std::optional<EffectiveTunnelProfile> effective) {
+    _facts.effective = std::move(effective);
+  }
+  // A new connect or stop: the last plan's event and profile no longer
+  // describe the statuses.
+  void clearPlan() noexcept;
 
  private:
   void checkTransition(VpnState from, VpnState to);

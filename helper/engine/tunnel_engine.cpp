@@ -74,11 +74,7 @@ TunnelEngine::TunnelEngine(EngineDeps deps, std::string hostEpoch)
       _killSwitch(_deps.killSwitch, _deps.killSwitchStore, _deps.log),
       // A new connect or stop: the last plan's event and profile are no
       // longer what the statuses describe.
-      _intents(std::move(hostEpoch),
-               [this](const AutoIntent&) {
-                 _status.facts().lastAutoEvent = std::nullopt;
-                 _status.facts().effective = std::nullopt;
-               }),
+      _intents(std::move(hostEpoch), [this](const AutoIntent&) { _status.clearPlan(); }),
       _mtu(_deps.tunnelLink, _deps.backend, _status, _deps.log),
       _ctx{_deps, _timings, _status, _killSwitch, _lifecycle, _intents, _mtu, _attempts},
       _plans(_ctx, _journal, kEngineBuild,
@@ -183,15 +179,14 @@ asio::awaitable<void> TunnelEngine::_connect(ConnectRequest request, std::shared
   // Recovery, a pending clear and the old session's stop.
   session->timeline.step(_deps.log, "start", requested);
   _attempts.disconnectFailed = false;
-  _status.facts().lastAutoEvent = std::nullopt;
-  _status.facts().effective = std::nullopt;
+  _status.clearPlan();
   // Worked out again: the old session's end may have changed the flags.
   const ConnectKeep now = connectKeep(session->request.killSwitch, _killSwitch.flags());
   session->start.blockHeld = now.heldAtStart;
   session->start.preResolved = std::move(preResolved);
   session->end.intentSaved = now.intentSaved;
-  _status.facts().laneTarget = std::nullopt;
-  _killSwitch.setHeld(false);
+  _status.noteLane(std::nullopt);
+  _killSwitch.noteSessionStart();
   _session = session;
   RunCallbacks callbacks;
   callbacks.forget = [this](const std::shared_ptr<Session>& s) { _forget(s); };
@@ -209,7 +204,7 @@ asio::awaitable<void> TunnelEngine::disconnect() {
   co_await _killSwitch.retryPendingClear();
   if (!_session) {
     co_await _killSwitch.removeLeftoverKillSwitch();
-    if (_killSwitch.removalPending()) _killSwitch.setHeld(true);
+    _killSwitch.noteNoSession(false);
     if (_status.last().state != VpnState::disconnected) _status.emit(stateOnly(VpnState::disconnected));
   } else {
     co_await _stopSession(false);
@@ -223,8 +218,7 @@ asio::awaitable<void> TunnelEngine::disconnect() {
   // The block went but its stored intent stayed: a restart would put it
   // back. As much a failure as a removal that did not work; the engine
   // keeps trying the clear, and the status reports the block held meanwhile.
-  if (_killSwitch.clearPending()) {
-    _killSwitch.setHeld(true);
+  if (_killSwitch.holdUntilCleared()) {
     _scheduleClearRetry();
     throw EngineRefusal(
         "internal",
@@ -281,13 +275,12 @@ asio::awaitable<void> TunnelEngine::_stopSession(bool keepBlock) {
   session->end.abandoned = true;
   co_await stopBridge(_ctx, session);
   _forget(session);
-  _status.facts().serverId = std::nullopt;
-  _status.facts().connectedSince = std::nullopt;
+  _status.clearSession();
   const bool keep = (_lifecycle.stopping() && _killSwitch.intentStored()) || keepBlock;
   co_await teardown(_ctx, keep, session->runsPlan());
   // A block kept for the next start stands as much as one the stop asked
   // to keep: the disconnected status reports it, as the run's own end does.
-  if (keep || _killSwitch.removalPending()) _killSwitch.setHeld(true);
+  _killSwitch.noteNoSession(keep);
   if (_deps.sessionEnd) _deps.sessionEnd->noteRunEnd(true, _lifecycle.stopping());
   _status.emit(stateOnly(VpnState::disconnected));
 }

@@ -21,7 +21,7 @@
 #include "helper/engine/mtu/tunnel_mtu.hpp"
 #include "helper/engine/plan/plan_host.hpp"
 #include "helper/engine/plan/plan_journal.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/ipc/ipc_error.hpp"
-#include "helper/ipc/ipc_frame.hpp"
-#include "helper/ipc/line_framer.hpp"
+#include "helper/client/ipc_error.hpp"
+#include "helper/client/ipc_frame.hpp"
+#include "helper/client/line_framer.hpp"
 #include "helper/ipc/server/connect_codec.hpp"
 #include "helper/ipc/server/digest_answers.hpp"
 #include "helper/support/diag_logs_service.hpp"

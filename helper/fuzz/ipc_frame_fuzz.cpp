@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/ipc/ipc_frame.hpp"
-#include "helper/ipc/line_framer.hpp"
+#include "helper/client/ipc_frame.hpp"
+#include "helper/client/line_framer.hpp"
 
 namespace {
 

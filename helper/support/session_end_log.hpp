@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/engine/run/session_end_notes.hpp"
+#include "helper/engine/ports/session_end_notes.hpp"
 #include "helper/softether/tunnel_status.hpp"
 #include "helper/util/log.hpp"
 #include "qb_core/engine/session_end_cause.hpp"

@@ -13,8 +13,8 @@
 
 #include "helper/engine/attempt/engine_handoff.hpp"
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/plan/plan_step.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/plan_step.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/testing/engine_parts.hpp"
 #include "qb_core/runtime/clock.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/run/host_resolver.hpp"
+#include "helper/engine/ports/host_resolver.hpp"
 
 namespace qb::helper::testing {
 

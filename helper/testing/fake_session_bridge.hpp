@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/attempt/session_bridge.hpp"
+#include "helper/engine/ports/session_bridge.hpp"
 #include "helper/platform/port_owner.hpp"
 
 namespace qb::helper::testing {

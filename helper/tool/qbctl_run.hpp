@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "helper/tool/command_line.hpp"
 #include "qb_core/account/account_result.hpp"
 #include "qb_core/runtime/clock.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/ipc/ipc_frame.hpp"
+#include "helper/client/ipc_frame.hpp"
 #include "qb_core/runtime/spawn.hpp"
 
 namespace qb::app::testing {

@@ -16,7 +16,7 @@
 #include "cli/diag/diag_send.hpp"
 #include "cli/tests/cli_fakes.hpp"
 #include "cli/tests/fake_helper.hpp"
-#include "helper/ipc/ipc_error.hpp"
+#include "helper/client/ipc_error.hpp"
 #include "qb_core/account/account_write_api.hpp"
 #include "qb_core/support/support_redactor.hpp"
 #include "qb_core/testing/https_stand_in.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/tests/cli_fakes.hpp"
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 

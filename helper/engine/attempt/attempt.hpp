@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/attempt/attempt_result.hpp"
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/plan/plan_costs.hpp"
-#include "helper/engine/plan/plan_step.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/attempt_result.hpp"
+#include "helper/engine/session/plan_costs.hpp"
+#include "helper/engine/session/plan_step.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"

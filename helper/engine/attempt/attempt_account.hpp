@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "helper/engine/mtu/frag_memory.hpp"
-#include "helper/engine/plan/plan_step.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/plan_step.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/softether/account_spec.hpp"
 #include "helper/softether/tunnel_backend.hpp"
 #include "helper/util/log.hpp"

@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 
-#include "helper/engine/attempt/attempt_result.hpp"
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/plan/plan_step.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/attempt_result.hpp"
+#include "helper/engine/session/plan_step.hpp"
+#include "helper/engine/session/session.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"
 

@@ -100,7 +100,7 @@ asio::awaitable<std::optional<AttemptResult>> startBridge(EngineContext& ctx,
     co_return AttemptResult::failed("server_unreachable", "WSS CDN: no endpoint for this server");
 
   StatusPublisher& status = ctx.status;
-  BridgeRouteSink onRoute = [&status](const LaneTarget& target) { status.facts().laneTarget = target; };
+  BridgeRouteSink onRoute = [&status](const LaneTarget& target) { status.noteLane(target); };
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<SessionBridge> bridge =
       ctx.deps.bridgeFactory ? ctx.deps.bridgeFactory(found->second, std::move(onRoute), ctx.deps.log)

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/attempt/attempt_result.hpp"
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/attempt_result.hpp"
+#include "helper/engine/session/session.hpp"
 #include "qb_core/servers/cdn_lane.hpp"
 
 namespace qb::helper {

@@ -94,7 +94,7 @@ asio::awaitable<AttemptHandoff::DirectTry> tryDirectRudp(EngineContext& ctx, std
 
 asio::awaitable<void> connectAccount(EngineContext& ctx, AccountSpec account,
                                      std::optional<std::chrono::nanoseconds> timeout) {
-  ctx.status.facts().sniOmitted = false;
+  ctx.status.noteAccountConnect();
   co_await ctx.deps.backend->connectAccount(std::move(account), timeout);
 }
 

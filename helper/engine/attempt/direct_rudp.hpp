@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/attempt/attempt_handoff.hpp"
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/ports/attempt_handoff.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/softether/account_spec.hpp"
 
 namespace qb::helper {

@@ -2,7 +2,7 @@
 
 #include "helper/cdn/cdn_dialer.hpp"
 #include "helper/engine/attempt/direct_rudp.hpp"
-#include "helper/engine/attempt/session_bridge.hpp"
+#include "helper/engine/ports/session_bridge.hpp"
 
 namespace qb::helper {
 

@@ -4,8 +4,8 @@
 // connect, the session's CDN bridge as the VPN client's proxy, and the
 // source address of the CDN lane dials.
 
-#include "helper/engine/attempt/attempt_handoff.hpp"
 #include "helper/engine/engine_context.hpp"
+#include "helper/engine/ports/attempt_handoff.hpp"
 
 namespace qb::helper {
 

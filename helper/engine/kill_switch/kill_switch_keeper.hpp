@@ -49,7 +49,21 @@ class KillSwitchKeeper {
   KillSwitchFlags flags() const noexcept { return {_active, _intentStored, _clearPending, _held}; }
 
   void setActive() noexcept { _active = true; }
-  void setHeld(bool held) noexcept { _held = held; }
+  // A session starts: no block is held while one runs.
+  void noteSessionStart() noexcept { _held = false; }
+  // No session runs any more (its run ended, a stop abandoned it, or a
+  // disconnect found none): the block is held when it was kept, and when
+  // its removal failed, since it still stands.
+  void noteNoSession(bool kept) noexcept {
+    if (kept || removalPending()) _held = true;
+  }
+  // A lift the user asked for: while the stored intent could not be
+  // cleared, a restart would block again, so the block counts as held
+  // until a clear works. Gives whether the clear is pending.
+  bool holdUntilCleared() noexcept {
+    if (_clearPending) _held = true;
+    return _clearPending;
+  }
 
   // Runs `op` after every kill-switch operation queued before it has settled.
   template <class T>

@@ -12,7 +12,7 @@
 
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/helper_engine.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/session.hpp"
 
 namespace qb::helper {
 

@@ -52,7 +52,7 @@ TunnelMtu::TunnelMtu(std::shared_ptr<TunnelLink> link, std::shared_ptr<TunnelBac
     : _link(std::move(link)), _backend(std::move(backend)), _status(status), _log(std::move(log)) {}
 
 void TunnelMtu::setApplied(std::optional<int> mtu) {
-  _status.facts().mtuApplied = mtu ? std::optional<std::int64_t>(*mtu) : std::nullopt;
+  _status.noteMtu(mtu ? std::optional<std::int64_t>(*mtu) : std::nullopt);
 }
 
 bool TunnelMtu::isCurrent(const Session& session) const {

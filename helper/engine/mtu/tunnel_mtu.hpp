@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/platform/tunnel_link.hpp"
 #include "helper/softether/session_info.hpp"
 #include "helper/softether/tunnel_backend.hpp"

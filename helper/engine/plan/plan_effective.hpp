@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/plan/plan_step.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/plan_step.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/softether/session_info.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/auto/effective_profile.hpp"

@@ -143,8 +143,8 @@ void PlanHost::planEvent(Session& session, std::string_view kind, PlanEventArgs 
   event.stale = run.stale;
 
   StatusPublisher& status = _ctx.status;
-  status.facts().lastAutoEvent = std::move(event);
-  if (args.attempt) status.facts().serverId = args.attempt->target.serverId;
+  status.noteAutoEvent(std::move(event));
+  if (args.attempt) status.noteServer(args.attempt->target.serverId);
   VpnStatus s;
   s.state = args.state ? *args.state : run.connectedOnce ? VpnState::reconnecting : VpnState::connecting;
   s.serverId = status.facts().serverId;

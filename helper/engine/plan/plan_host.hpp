@@ -15,9 +15,9 @@
 
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/plan/plan_journal.hpp"
-#include "helper/engine/plan/plan_run.hpp"
 #include "helper/engine/plan/plan_walk.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/plan_run.hpp"
+#include "helper/engine/session/session.hpp"
 #include "qb_core/auto/auto_observation.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/engine/connect_request.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "helper/engine/plan/plan_step.hpp"
+#include "helper/engine/session/plan_step.hpp"
 #include "helper/softether/session_info.hpp"
 #include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/auto/auto_plan.hpp"

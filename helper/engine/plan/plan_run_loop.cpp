@@ -289,9 +289,8 @@ asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& ho
     run.connectedOnce = true;
     run.current = step;
     const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
-    ctx.status.facts().connectedSince = VpnStatus::Time(since.time_since_epoch());
+    ctx.status.noteConnected(VpnStatus::Time(since.time_since_epoch()), step->stage.lane == AutoLane::cdnWss);
     step->connectedAtMs = planRunMono(ctx);
-    if (step->stage.lane == AutoLane::cdnWss) ctx.status.facts().transport = "cdnws";
     noteSessionInfo(ctx, session, step->sessionInfo);
     // The step's effective profile, into the run and the statuses.
     updatePlanEffective(ctx, *session, step->sessionInfo);
@@ -321,7 +320,7 @@ asio::awaitable<PlanPeriodEnd> planRunConnected(EngineContext& ctx, PlanHost& ho
                               AttemptResult::rejected("remote_disconnect", "Disconnected remotely"))};
     if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(reason);
     log.warn("plan tunnel lost: " + reason);
-    ctx.status.facts().connectedSince = std::nullopt;
+    ctx.status.noteTunnelDown();
     session->history.lostAt = rt::BootClock::now();
     co_await afterLoss(ctx);
     run.reconnects += 1;
@@ -389,7 +388,7 @@ asio::awaitable<std::optional<AttemptResult>> runPlan(EngineContext& ctx, PlanHo
     replayCount = nextPlanReplayCount(replayCount);
     log.warn("plan replay found no route (" + answer.result->code.value_or("") + "): next replay in " +
              planRunSeconds(delayMs) + " s");
-    ctx.status.facts().connectedSince = std::nullopt;
+    ctx.status.noteTunnelDown();
     if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteNextDelay(std::chrono::milliseconds(delayMs));
     VpnStatus waiting;
     waiting.state = VpnState::reconnecting;

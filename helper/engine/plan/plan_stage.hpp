@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/engine/plan/plan_step.hpp"
+#include "helper/engine/session/plan_step.hpp"
 #include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 

@@ -11,11 +11,11 @@
 
 #include "helper/engine/attempt/attempt.hpp"
 #include "helper/engine/attempt/cdn_session.hpp"
-#include "helper/engine/attempt/session_bridge.hpp"
-#include "helper/engine/plan/plan_costs.hpp"
 #include "helper/engine/plan/plan_effective.hpp"
 #include "helper/engine/plan/plan_profile.hpp"
 #include "helper/engine/plan/plan_stage.hpp"
+#include "helper/engine/ports/session_bridge.hpp"
+#include "helper/engine/session/plan_costs.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
@@ -402,7 +402,7 @@ asio::awaitable<AttemptResult> StageWalk::attempt(std::shared_ptr<PlanStep> step
   if (lane != AutoLane::cdnWss) {
     if (_session->cdn.bridge) {
       co_await stopBridge(_ctx, _session);
-      _ctx.status.facts().laneTarget = std::nullopt;
+      _ctx.status.noteLane(std::nullopt);
       try {
         co_await _ctx.deps.hostRoutes->unrouteLaneDials();
       } catch (const std::exception& e) {

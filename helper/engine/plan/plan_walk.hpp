@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/engine/attempt/attempt_result.hpp"
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/plan/plan_run.hpp"
-#include "helper/engine/plan/plan_step.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/attempt_result.hpp"
+#include "helper/engine/session/plan_run.hpp"
+#include "helper/engine/session/plan_step.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/auto/effective_profile.hpp"

@@ -21,7 +21,7 @@ namespace qb::helper {
 namespace asio = boost::asio;
 
 void announceEntry(EngineContext& ctx, VpnState state, const std::string& serverId) {
-  ctx.status.facts().serverId = serverId;
+  ctx.status.noteServer(serverId);
   VpnStatus s;
   s.state = state;
   s.serverId = serverId;
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<RunSetup>> resolveServerNames(EngineContext& ctx,
                    (*session->transports & 1) == 0;
   if (plan.shortPass) {
     plan.order = onePerServer(plan.order, resolves);
-    ctx.status.facts().serverId = plan.order.front().serverId;
+    ctx.status.noteServer(plan.order.front().serverId);
     ctx.deps.log.info("no TCP in the race and another method follows: up to " +
                       std::to_string(plan.order.size()) + " of " + std::to_string(plan.fullCount) +
                       " entries (one per server), at most " + std::to_string(*request.passBudgetSec) + " s");

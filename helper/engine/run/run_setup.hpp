@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "helper/engine/attempt/attempt_result.hpp"
 #include "helper/engine/engine_context.hpp"
 #include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/attempt_result.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/runtime/completer.hpp"

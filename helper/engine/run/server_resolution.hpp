@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "helper/engine/policy/reconnect_policy.hpp"
-#include "helper/engine/run/host_resolver.hpp"
+#include "helper/engine/ports/host_resolver.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 

@@ -2,10 +2,11 @@
 
 #include "helper/engine/host_intents.hpp"
 #include "helper/engine/lifecycle.hpp"
+#include "helper/engine/mtu/frag_memory.hpp"
 #include "helper/engine/mtu/tunnel_mtu.hpp"
 #include "helper/engine/plan/plan_effective.hpp"
-#include "helper/engine/plan/plan_run.hpp"
 #include "helper/engine/policy/size_rules.hpp"
+#include "helper/engine/session/plan_run.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/softether/account_spec.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -45,18 +46,16 @@ void noteSessionInfo(EngineContext& ctx, const std::shared_ptr<Session>& session
                      const std::optional<SessionInfo>& info) {
   if (!info) return;
   Session& session = *sessionPtr;
-  ctx.status.facts().bufferRows = info->bufferSizes;
   // A plan carries the CDN lane whenever it has a CDN fallback; only its
   // CDN stage goes through it.
   const bool throughCdn =
       session.runsPlan() ? session.planStep.lane == AutoLane::cdnWss : session.request.cdnLane.has_value();
-  if (!throughCdn && info->transport) ctx.status.facts().transport = info->transport;
-  ctx.status.facts().sniOmitted = info->sniOmitted;
+  ctx.status.noteSessionInfo(*info, throughCdn);
   ctx.mtu.noteLane(session, info);
   if (session.mtu.sizesAsked && info->sizeRows) takeSizeRows(ctx, sessionPtr, *info->sizeRows);
   lowerForLane(ctx, sessionPtr);
   if (session.runsPlan()) return;
-  ctx.status.facts().lastInfo = info;
+  ctx.status.noteLastInfo(*info);
   const auto granted = info->maxTcpConnections;
   if (!granted || *granted < 1 || *granted > 32) return;
   // Compared with what the VPN client account asks for, which may be more
@@ -64,9 +63,9 @@ void noteSessionInfo(EngineContext& ctx, const std::shared_ptr<Session>& session
   const auto account = legacyAccountTuning(session.request.tuning, session.request.tuningAuto == true).tuning;
   const TuningProfile asked = account.value_or(TuningProfile{}).clamped();
   if (!throughCdn && *granted >= asked.maxConnections)
-    ctx.status.facts().connectionsLimit = std::nullopt;
+    ctx.status.noteConnectionsLimit(std::nullopt);
   else
-    ctx.status.facts().connectionsLimit = *granted;
+    ctx.status.noteConnectionsLimit(*granted);
 }
 
 void noteSeedNetwork(Session& session, const std::optional<std::string>& networkKey) {
@@ -96,7 +95,7 @@ void updatePlanEffective(EngineContext& ctx, Session& session, const std::option
   auto effective = stepEffective(ctx, session, *run.current, info);
   run.effective = effective;
   // Taken by the next status the supervision publishes.
-  ctx.status.facts().effective = std::move(effective);
+  ctx.status.noteEffective(std::move(effective));
 }
 
 void notePlanCpu(Session& session, const CpuSampleV1& sample) {

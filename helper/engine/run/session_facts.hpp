@@ -10,7 +10,7 @@
 #include <string>
 
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "helper/softether/session_info.hpp"
 #include "qb_core/auto/cpu_sample.hpp"

@@ -10,16 +10,16 @@
 
 #include "helper/engine/attempt/attempt.hpp"
 #include "helper/engine/attempt/cdn_session.hpp"
-#include "helper/engine/attempt/session_bridge.hpp"
 #include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
-#include "helper/engine/plan/plan_run.hpp"
 #include "helper/engine/policy/keep_block.hpp"
+#include "helper/engine/ports/session_bridge.hpp"
 #include "helper/engine/run/reconnect_wait.hpp"
 #include "helper/engine/run/run_setup.hpp"
 #include "helper/engine/run/session_facts.hpp"
 #include "helper/engine/run/supervision.hpp"
 #include "helper/engine/run/teardown.hpp"
+#include "helper/engine/session/plan_run.hpp"
 #include "helper/engine/status_publisher.hpp"
 #include "helper/util/run_step.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -109,8 +109,7 @@ asio::awaitable<LoopTurn> superviseTunnel(EngineContext& ctx, std::shared_ptr<Se
   run.connectedOnce = true;
   plan.policy.reset(plan.endpointMode ? std::optional<ReconnectEndpoint>(entry) : std::nullopt);
   const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
-  ctx.status.facts().connectedSince = VpnStatus::Time(since.time_since_epoch());
-  if (plan.cdn) ctx.status.facts().transport = "cdnws";
+  ctx.status.noteConnected(VpnStatus::Time(since.time_since_epoch()), plan.cdn);
   noteSessionInfo(ctx, session, result.info);
   VpnStatus up;
   up.state = VpnState::connected;
@@ -126,7 +125,7 @@ asio::awaitable<LoopTurn> superviseTunnel(EngineContext& ctx, std::shared_ptr<Se
   if (reason == kRemoteDisconnect) co_return endTheRun(RunEnd{"remote_disconnect", "Disconnected remotely"});
   if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(reason);
   log.warn("tunnel lost: " + reason);
-  ctx.status.facts().connectedSince = std::nullopt;
+  ctx.status.noteTunnelDown();
   session->history.lostAt = rt::BootClock::now();
   co_await afterLoss(ctx);
   co_await reconnectTo(ctx, session, run, plan.policy.nextEndpoint());
@@ -326,12 +325,9 @@ asio::awaitable<void> runSession(EngineContext& ctx, std::shared_ptr<Session> se
     }
   }
   if (callbacks.forget) callbacks.forget(session);
-  ctx.status.facts().connectedSince = std::nullopt;
   const auto serverId = ctx.status.facts().serverId;
-  ctx.status.facts().serverId = std::nullopt;
-  // A block whose removal failed still stands: say so rather than show a
-  // clean end.
-  if (verdict.held || ctx.killSwitch.removalPending()) ctx.killSwitch.setHeld(true);
+  ctx.status.clearSession();
+  ctx.killSwitch.noteNoSession(verdict.held);
 
   if (ctx.deps.sessionEnd)
     ctx.deps.sessionEnd->noteRunEnd(cancelled || stoppedAtEnd, ctx.lifecycle.stopping());

@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "helper/engine/attempt/attempt_result.hpp"
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/attempt_result.hpp"
+#include "helper/engine/session/session.hpp"
 
 namespace qb::helper {
 

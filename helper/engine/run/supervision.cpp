@@ -126,7 +126,7 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
     status = *again;
   }
   if (status.phase != TunnelPhase::connected) co_return lossOf(status);
-  ctx.status.facts().managementPortHeld = status.portHeld;
+  ctx.status.noteManagementPortHeld(status.portHeld);
 
   const auto networkKey = networkKeyOf(route);
   noteSeedNetwork(*session, networkKey);
@@ -172,7 +172,7 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
 
   auto cpuRead = sampleCpu(ctx.deps.cpuSource, w->cpuMeter, rt::Clock::wallMs(), ctx.deps.log);
   auto cpu = co_await std::move(cpuRead);
-  if (!w->ended) ctx.status.facts().cpuPercent = cpu;
+  if (!w->ended) ctx.status.noteCpu(cpu);
   co_return std::nullopt;
 }
 
@@ -195,7 +195,7 @@ void startHealthCheck(const std::shared_ptr<Watch>& w) {
 void takeSample(const std::shared_ptr<Watch>& w, std::optional<CpuSampleV1> sample) {
   w->sampling = false;
   if (w->over() || w->loss) return;
-  w->ctx.status.facts().cpuSample = sample;
+  w->ctx.status.noteCpuSample(sample);
   if (!sample) return;
   if (w->session->runsPlan()) notePlanCpu(*w->session, *sample);
   if (!w->cpuLogged && sample->windowMs >= 3000) {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "helper/engine/engine_context.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/platform/physical_route.hpp"
 
 namespace qb::helper {

@@ -10,7 +10,7 @@
 #include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/engine/lifecycle.hpp"
 #include "helper/engine/mtu/tunnel_mtu.hpp"
-#include "helper/engine/run/session.hpp"
+#include "helper/engine/session/session.hpp"
 #include "helper/util/run_step.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"

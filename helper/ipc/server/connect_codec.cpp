@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/ipc/ipc_error.hpp"
+#include "helper/client/ipc_error.hpp"
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/engine/session_sizes.hpp"
 #include "qb_core/servers/server_endpoint.hpp"

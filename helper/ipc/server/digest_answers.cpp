@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/ipc/ipc_error.hpp"
+#include "helper/client/ipc_error.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "helper/ipc/ipc_channel.hpp"
+#include "helper/client/ipc_channel.hpp"
 
 namespace qb::helper {
 

@@ -5,10 +5,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "helper/ipc/ipc_error.hpp"
-#include "helper/ipc/log_text.hpp"
+#include "helper/client/ipc_error.hpp"
 #include "helper/ipc/server/connect_codec.hpp"
 #include "helper/ipc/server/digest_answers.hpp"
+#include "helper/ipc/server/log_text.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_observation.hpp"
 #include "qb_core/config/program_version.hpp"

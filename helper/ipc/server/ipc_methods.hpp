@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/client/ipc_frame.hpp"
+#include "helper/client/line_framer.hpp"
 #include "helper/engine/helper_engine.hpp"
-#include "helper/ipc/ipc_frame.hpp"
-#include "helper/ipc/line_framer.hpp"
 #include "helper/ipc/server/session_ownership.hpp"
 #include "helper/support/diag_logs_service.hpp"
 #include "helper/util/log.hpp"

@@ -5,9 +5,9 @@
 #include <exception>
 #include <stdexcept>
 
+#include "helper/client/line_framer.hpp"
 #include "helper/engine/engine_refusal.hpp"
-#include "helper/ipc/line_framer.hpp"
-#include "helper/ipc/log_text.hpp"
+#include "helper/ipc/server/log_text.hpp"
 #include "qb_core/runtime/error_text.hpp"
 #include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/spawn.hpp"

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "helper/client/ipc_channel.hpp"
+#include "helper/client/ipc_frame.hpp"
 #include "helper/engine/helper_engine.hpp"
-#include "helper/ipc/ipc_channel.hpp"
-#include "helper/ipc/ipc_frame.hpp"
 #include "helper/ipc/server/ipc_connection_source.hpp"
 #include "helper/ipc/server/ipc_methods.hpp"
 #include "helper/ipc/server/peer_policy.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <set>
 
-#include "helper/ipc/peer_credentials.hpp"
+#include "helper/client/peer_credentials.hpp"
 
 namespace qb::helper {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "helper/ipc/peer_credentials.hpp"
+#include "helper/client/peer_credentials.hpp"
 #include "qb_core/runtime/clock.hpp"
 
 namespace qb::helper {

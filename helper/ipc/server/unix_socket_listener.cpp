@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "helper/ipc/socket_channel.hpp"
+#include "helper/client/socket_channel.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "helper/ipc/ipc_channel.hpp"
+#include "helper/client/ipc_channel.hpp"
 #include "qb_core/runtime/async_queue.hpp"
 
 namespace qb::helper {

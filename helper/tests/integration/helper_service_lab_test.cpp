@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 
 namespace qb::helper {

@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "helper/ipc/client/helper_client.hpp"
-#include "helper/ipc/client/helper_mtu.hpp"
-#include "helper/ipc/client/helper_vpn_engine.hpp"
+#include "helper/client/helper_client.hpp"
+#include "helper/client/helper_mtu.hpp"
+#include "helper/client/helper_vpn_engine.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 #include "qb_core/mtu/mtu_ladder.hpp"
 #include "qb_core/mtu/mtu_tester.hpp"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/ipc/client/helper_client.hpp"
+#include "helper/client/helper_client.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_observation.hpp"

@@ -25,7 +25,7 @@ TEST(StatusPortHeld, TheHolderIsShownWhileConnectedAndDroppedAfter) {
   publisher.emit(portHeldStatusOf(VpnState::connected));
   const std::string held =
       "the management port is not the VPN client's: port 9930 is held by a process of uid 65534";
-  publisher.facts().managementPortHeld = held;
+  publisher.noteManagementPortHeld(held);
   auto map = publisher.statusMap(publisher.last(), {});
   ASSERT_TRUE(map.contains("managementPortHeld"));
   EXPECT_EQ(map.at("managementPortHeld"), boost::json::value(held));
@@ -34,7 +34,7 @@ TEST(StatusPortHeld, TheHolderIsShownWhileConnectedAndDroppedAfter) {
 
   publisher.emit(portHeldStatusOf(VpnState::reconnecting));
   EXPECT_FALSE(publisher.facts().managementPortHeld);
-  publisher.facts().managementPortHeld = std::nullopt;
+  publisher.noteManagementPortHeld(std::nullopt);
   publisher.emit(portHeldStatusOf(VpnState::connected));
   EXPECT_FALSE(publisher.statusMap(publisher.last(), {}).contains("managementPortHeld"));
 }

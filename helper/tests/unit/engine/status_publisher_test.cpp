@@ -59,17 +59,17 @@ class StatusPublisherTest : public ::testing::Test {
   // transition the engine makes.
   void connectWithFacts() {
     publisher.emit(statusOf(VpnState::connecting));
-    publisher.facts().cpuPercent = 12.5;
-    publisher.facts().cpuSample = sampleAt(monoNow - 1000);
-    publisher.facts().transport = "tcp";
-    publisher.facts().connectionsLimit = 4;
-    publisher.facts().sniOmitted = true;
-    publisher.facts().mtuApplied = 1380;
-    publisher.facts().bufferRows = {
-        {"accelTxBufBytes", 4096}, {"rudpRxBufBytes", 65536}, {"accelRxBufBytes", 0}};
-    publisher.facts().lastInfo = SessionInfo{};
-    publisher.facts().laneTarget =
-        LaneTarget{"buc-1", "cdn.example.net", "192.0.2.10", 8443, "/ws", {}, "edge", {}};
+    publisher.noteCpu(12.5);
+    publisher.noteCpuSample(sampleAt(monoNow - 1000));
+    SessionInfo info;
+    info.transport = "tcp";
+    info.sniOmitted = true;
+    info.bufferSizes = {{"accelTxBufBytes", 4096}, {"rudpRxBufBytes", 65536}, {"accelRxBufBytes", 0}};
+    publisher.noteSessionInfo(info, false);
+    publisher.noteConnectionsLimit(4);
+    publisher.noteMtu(1380);
+    publisher.noteLastInfo(SessionInfo{});
+    publisher.noteLane(LaneTarget{"buc-1", "cdn.example.net", "192.0.2.10", 8443, "/ws", {}, "edge", {}});
     publisher.emit(statusOf(VpnState::connected));
   }
 
@@ -168,7 +168,7 @@ TEST_F(StatusPublisherTest, TheCpuSampleIsReportedUpToFiveSecondsOldAndNeverFrom
     publisher.emit(statusOf(VpnState::connecting));
     publisher.emit(statusOf(VpnState::connected));
     monoNow = c.now;
-    publisher.facts().cpuSample = sampleAt(c.sampledAt);
+    publisher.noteCpuSample(sampleAt(c.sampledAt));
     EXPECT_EQ(publisher.statusMap(publisher.last(), {}).contains("cpu"), c.reported);
   }
 }
@@ -187,8 +187,11 @@ TEST_F(StatusPublisherTest, TlsSniIsOmittedOnlyOverTcp) {
     SCOPED_TRACE(c.transport.value_or("none"));
     publisher.emit(statusOf(VpnState::connecting));
     publisher.emit(statusOf(VpnState::connected));
-    publisher.facts().transport = c.transport;
-    publisher.facts().sniOmitted = c.sniOmitted;
+    // The connecting status cleared the last case's transport.
+    SessionInfo info;
+    info.transport = c.transport;
+    info.sniOmitted = c.sniOmitted;
+    publisher.noteSessionInfo(info, false);
     const bj::object map = publisher.statusMap(publisher.last(), {});
     EXPECT_EQ(map.contains("tlsSni"), c.shown);
     if (c.shown) {
@@ -280,8 +283,8 @@ TEST_F(StatusPublisherTest, APlanEventRidesOnEveryStatusAndTheEffectiveProfileOn
   EffectiveTunnelProfile own;
   own.grantedConnections = 2;
 
-  publisher.facts().lastAutoEvent = planEvent(3);
-  publisher.facts().effective = effective;
+  publisher.noteAutoEvent(planEvent(3));
+  publisher.noteEffective(effective);
   VpnStatus connecting = statusOf(VpnState::connecting);
   connecting.effective = own;
   publisher.emit(connecting);
@@ -293,7 +296,8 @@ TEST_F(StatusPublisherTest, APlanEventRidesOnEveryStatusAndTheEffectiveProfileOn
   EXPECT_EQ(publisher.last().effective, effective);
 
   // Without a plan event nothing is laid over, not even the profile.
-  publisher.facts().lastAutoEvent = std::nullopt;
+  publisher.clearPlan();
+  publisher.noteEffective(effective);
   publisher.emit(statusOf(VpnState::connected));
   EXPECT_EQ(publisher.last().autoEvent, std::nullopt);
   EXPECT_EQ(publisher.last().effective, std::nullopt);

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "helper/testing/program_run.hpp"
-#include "helper/tests/unit/ipc/client/scripted_helper.hpp"
+#include "helper/tests/unit/client/scripted_helper.hpp"
 
 namespace qb::helper {
 namespace {

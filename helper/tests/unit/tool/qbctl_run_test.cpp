@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <sstream>
 
-#include "helper/tests/unit/ipc/client/scripted_helper.hpp"
+#include "helper/tests/unit/client/scripted_helper.hpp"
 #include "helper/tests/unit/tool/qbctl_test_settings.hpp"
 #include "helper/tool/tool_failure.hpp"
 #include "qb_core/runtime/completer.hpp"

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "helper/testing/program_run.hpp"
-#include "helper/tests/unit/ipc/client/scripted_helper.hpp"
+#include "helper/tests/unit/client/scripted_helper.hpp"
 #include "helper/tests/unit/tool/qbctl_test_settings.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/util/json_write.hpp"

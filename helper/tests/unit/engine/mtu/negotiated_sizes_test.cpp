@@ -10,8 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "helper/engine/attempt/attempt_facts.hpp"
+#include "helper/engine/mtu/frag_memory.hpp"
 #include "helper/engine/run/session_facts.hpp"
+#include "helper/engine/session/attempt_facts.hpp"
 #include "helper/testing/engine_parts.hpp"
 #include "helper/testing/fake_network.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
@@ -251,7 +252,7 @@ TEST_F(SessionFactsTest, TheServersConnectionMaximumIsReportedOnlyWhenItLimits) 
     if (c.automatic) r.tuningAuto = true;
     if (c.cdn) r.cdnLane = CdnLane{};
     auto s = session(r);
-    status.facts().connectionsLimit = std::nullopt;
+    status.noteConnectionsLimit(std::nullopt);
     SessionInfo info;
     info.maxTcpConnections = c.granted;
     noteSessionInfo(ctx, s, info);
@@ -282,7 +283,9 @@ TEST_F(SessionFactsTest, TheTransportIsTakenUnlessTheSessionGoesThroughACdn) {
     if (c.cdnLane) r.cdnLane = CdnLane{};
     auto s = session(r);
     s->planStep.lane = c.planLane;
-    status.facts().transport = std::nullopt;
+    // A new connected status: the last case's transport is gone.
+    status.emit(VpnStatus{});
+    connected();
     SessionInfo info;
     info.transport = "tcp";
     info.sniOmitted = true;

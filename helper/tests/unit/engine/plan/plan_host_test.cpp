@@ -181,7 +181,7 @@ TEST(PlanJournalWrites, AnEntryCarriesTheRunStepAndTheLatestCpuSampleUnlessGiven
   latest.sampledAtMonoMs = 5000;
   latest.windowMs = 1000;
   latest.vpnCpuSeconds = 0.25;
-  h.view().publisher().facts().cpuSample = latest;
+  h.view().publisher().noteCpuSample(latest);
   PlanJournalExtras failed;
   failed.errorCode = "server_unreachable";
   h.view().plans().journalAdd(run, step, "a3", failed);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/ipc/ipc_error.hpp"
+#include "helper/client/ipc_error.hpp"
 #include "helper/tests/unit/ipc/server/ipc_server_fakes.hpp"
 #include "qb_core/servers/host_policy.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/ipc/ipc_error.hpp"
+#include "helper/client/ipc_error.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
 
 namespace qb::helper {

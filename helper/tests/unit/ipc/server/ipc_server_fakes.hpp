@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "helper/client/ipc_channel.hpp"
+#include "helper/client/ipc_error.hpp"
 #include "helper/engine/engine_refusal.hpp"
 #include "helper/engine/helper_engine.hpp"
 #include "helper/engine/plan/plan_journal.hpp"
-#include "helper/ipc/ipc_channel.hpp"
-#include "helper/ipc/ipc_error.hpp"
 #include "helper/ipc/server/ipc_server.hpp"
 #include "helper/ipc/server/session_owner.hpp"
 #include "helper/testing/log_capture.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/ipc/line_framer.hpp"
+#include "helper/client/line_framer.hpp"
 #include "helper/testing/program_run.hpp"
 #include "helper/tests/unit/ipc/server/ipc_server_fakes.hpp"
 #include "helper/util/file_install_secret_store.hpp"
