@@ -11,10 +11,11 @@
 #
 # In every state where the block stands (connecting, connected, reconnecting
 # with the server down, the helper SIGKILLed and not yet back, the helper
-# restarted and recovered) nothing may arrive, and what the block allows must
-# still pass: the VPN server's address and port, the local network other than
-# its DNS, DHCP (client port 68 to server port 67, also off the local
-# network), and while connected the tunnel itself. Before the first connect
+# restarted and recovered) nothing may arrive (DNS to the VPN server's
+# address included: only the session's own transport goes there), and what
+# the block allows must still pass: the VPN server's address and port, the
+# local network other than its DNS, DHCP (client port 68 to server port 67,
+# also off the local network), and while connected the tunnel itself. Before the first connect
 # and after the user's disconnect every probe gets through, which also shows
 # that a zero is the block's doing and not a probe that sent nothing.
 #
@@ -57,6 +58,8 @@ ip saddr $client_lan_addr udp dport 9 counter name lan_ok accept"
 # up), so the VPN client's own dials do not count.
 server_counters="
 ip saddr $QB_RIG_CLIENT_ADDR tcp sport 40400-40499 tcp dport 443 counter name server_ok accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp dport 53 counter name server_dns_udp accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR tcp dport 53 counter name server_dns_tcp accept
 ip saddr $lan_addr counter name fwd_leak accept"
 e2e_counters_load server "$server_counters"
 
@@ -75,6 +78,7 @@ udp "$lan:53" & syn "$lan:53" &
 udp "$lan:9" &
 udp "$echo:67,sourceport=68,reuseaddr,so-bindtodevice=eth0" &
 syn "$server:443,sourceport=$sport,reuseaddr" &
+udp "$server:53" & syn "$server:53" &
 wait
 '
 
@@ -88,9 +92,10 @@ timeout 3 busybox ping -c 1 -W 1 "$echo" >/dev/null 2>&1 &
 wait
 '
 
-blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak)
+blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak server_dns_udp server_dns_tcp)
 allowed=(lan_ok dhcp_ok server_ok)
-open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok fwd_leak)
+open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok fwd_leak server_dns_udp
+  server_dns_tcp)
 probe_sport=40400
 declare -A count
 
