@@ -18,7 +18,8 @@ TEST(ServerDoor, TheCarriersOfARunFollowItsProxyBuildAndSelection) {
   };
   const Case cases[] = {
       {"through a proxy only its port", true, false, std::nullopt, true, false, false, false},
-      {"a build without transport selection: UDP only", false, false, std::nullopt, false, true, false, false},
+      {"a build without transport selection: UDP only", false, false, std::nullopt, false, true, false,
+       false},
       {"no selection races every carrier", false, false, std::nullopt, true, true, true, true},
       {"TCP only: no R-UDP carrier", false, true, std::nullopt, true, true, false, false},
       {"the DNS carrier selected", false, false, kTransportTcp | kTransportRudpDns, true, true, true, false},
@@ -34,7 +35,8 @@ TEST(ServerDoor, TheCarriersOfARunFollowItsProxyBuildAndSelection) {
   ServerDoor door;
   openTcp(door, {"192.0.2.1", "192.0.2.2"}, 443);
   openTcp(door, {"192.0.2.1"}, 992);
-  EXPECT_EQ(door.tcpPorts, (std::map<std::string, std::set<int>>{{"192.0.2.1", {443, 992}}, {"192.0.2.2", {443}}}));
+  EXPECT_EQ(door.tcpPorts,
+            (std::map<std::string, std::set<int>>{{"192.0.2.1", {443, 992}}, {"192.0.2.2", {443}}}));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
   EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2"));
   EXPECT_EQ(
       readText(t.paths.stateFile()),
-      R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
+      R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
 }
 
 TEST_F(HostRoutePins, OnlyAddressTextsArePinned) {
@@ -252,7 +252,7 @@ TEST_F(HostRoutePins, RecordWriteIsPrivateAndNeverFollowsALink) {
   EXPECT_EQ(readText(victim), "untouched");
   EXPECT_EQ(
       readText(t.paths.stateFile()),
-      R"({"pinned":["203.0.113.1"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":true,"dnsHolds":[],"resolvedLinks":[]})");
+      R"({"pinned":["203.0.113.1"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":true,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
   struct stat info {};
   ASSERT_EQ(::lstat(t.paths.stateFile().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
