@@ -301,8 +301,7 @@ std::shared_ptr<TunnelEngine> buildTunnelEngine(const asio::any_io_executor& exe
   deps.killSwitch = host.killSwitch;
   deps.killSwitchStore = std::make_shared<FileKillSwitchStore>(
       c.killSwitchIntentFile(), c.killSwitchRulesFile(),
-      [](const KillSwitchRules& r) { return buildNftRuleset(r.allowedIps, r.lane, r.tunnelInterface); },
-      c.killSwitchLiftedFile());
+      [](const KillSwitchRules& r) { return buildNftRuleset(r); }, c.killSwitchLiftedFile());
   deps.hostResolver = std::make_shared<SystemHostResolver>();
   deps.cpuSource = host.cpuSource;
   deps.fragMemory = std::make_shared<FragMemory>(std::make_shared<FileFragMemoryStore>(c.fragMemoryFile()));

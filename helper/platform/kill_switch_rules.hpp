@@ -4,9 +4,11 @@
 // run that asks for the kill switch; the engine also keeps it in its stored
 // kill-switch intent.
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace qb::helper {
 
@@ -21,11 +23,39 @@ struct LaneAllow {
   bool operator==(const LaneAllow&) const = default;
 };
 
+// What the session's VPN client sends to the allowed addresses, and so all
+// that the block lets through to them: anything else there (a resolver or
+// another service at a server's address) stays blocked.
+struct ServerDoor {
+  // Per allowed address, the TCP ports its entries dial (the proxy's port
+  // for a proxied run). An address without ports gets no TCP.
+  std::map<std::string, std::set<int>> tcpPorts;
+  // UDP acceleration and R-UDP over UDP, whose server ports the session
+  // learns as it goes: UDP to any port but 53.
+  bool udp = false;
+  // The R-UDP carriers over DNS (UDP to port 53) and over ICMP (echo requests).
+  bool dns = false;
+  bool icmp = false;
+
+  bool operator==(const ServerDoor&) const = default;
+};
+
 struct KillSwitchRules {
+  KillSwitchRules() = default;
+  KillSwitchRules(std::string tunnel, std::set<std::string> allowed, std::optional<LaneAllow> laneAllow = {},
+                  std::optional<ServerDoor> serverDoor = {})
+      : tunnelInterface(std::move(tunnel)),
+        allowedIps(std::move(allowed)),
+        lane(std::move(laneAllow)),
+        door(std::move(serverDoor)) {}
+
   std::string tunnelInterface;
   // IPv4 or IPv6 address texts: the resolved addresses of the run's servers.
   std::set<std::string> allowedIps;
   std::optional<LaneAllow> lane;
+  // None only in an intent stored before doors were kept: its addresses take
+  // anything but port 53.
+  std::optional<ServerDoor> door;
 
   bool operator==(const KillSwitchRules&) const = default;
 };

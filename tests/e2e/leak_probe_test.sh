@@ -11,16 +11,19 @@
 #
 # In every state where the block stands (connecting, connected, reconnecting
 # with the server down, the helper SIGKILLed and not yet back, the helper
-# restarted and recovered) nothing may arrive, and what the block allows must
-# still pass: the VPN server's address and port, the local network other than
-# its DNS, DHCP (client port 68 to server port 67, also off the local
-# network), and while connected the tunnel itself. Before the first connect
+# restarted and recovered) nothing may arrive (DNS to the VPN server's
+# address included: only the session's own transport goes there), and what
+# the block allows must still pass: the VPN server's address and port, the
+# local network other than its DNS, DHCP (client port 68 to server port 67,
+# also off the local network), and while connected the tunnel itself. Before the first connect
 # and after the user's disconnect every probe gets through, which also shows
 # that a zero is the block's doing and not a probe that sent nothing.
 #
 # Last, without the kill switch: while the session reconnects, DNS queries
 # to the resolver the helper wrote into resolv.conf must not leave eth0 in
-# the clear (the resolver is held unreachable until the tunnel is back).
+# the clear (the resolver is held unreachable until the tunnel is back), nor
+# may one query of a sender that follows resolv.conf every 5 ms from the
+# request to the disconnect, across the server's kill.
 #
 #   leak_probe_test.sh BUILD_DIR
 set -uo pipefail
@@ -57,6 +60,8 @@ ip saddr $client_lan_addr udp dport 9 counter name lan_ok accept"
 # up), so the VPN client's own dials do not count.
 server_counters="
 ip saddr $QB_RIG_CLIENT_ADDR tcp sport 40400-40499 tcp dport 443 counter name server_ok accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp dport 53 counter name server_dns_udp accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR tcp dport 53 counter name server_dns_tcp accept
 ip saddr $lan_addr counter name fwd_leak accept"
 e2e_counters_load server "$server_counters"
 
@@ -75,6 +80,7 @@ udp "$lan:53" & syn "$lan:53" &
 udp "$lan:9" &
 udp "$echo:67,sourceport=68,reuseaddr,so-bindtodevice=eth0" &
 syn "$server:443,sourceport=$sport,reuseaddr" &
+udp "$server:53" & syn "$server:53" &
 wait
 '
 
@@ -88,9 +94,10 @@ timeout 3 busybox ping -c 1 -W 1 "$echo" >/dev/null 2>&1 &
 wait
 '
 
-blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak)
+blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak server_dns_udp server_dns_tcp)
 allowed=(lan_ok dhcp_ok server_ok)
-open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok fwd_leak)
+open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok fwd_leak server_dns_udp
+  server_dns_tcp)
 probe_sport=40400
 declare -A count
 
@@ -200,6 +207,56 @@ qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb stat
 check_probe "after the disconnect" open
 
 # --- without the kill switch: DNS while reconnecting --------------------------
+# A sender that follows resolv.conf, one query every 5 ms to the resolver it
+# names at that moment, runs from before the request to after the
+# disconnect: the tunnel's routes vanish before the helper notices the
+# server's loss, and not one query may leave eth0 meanwhile. The server host
+# counts in a table of its own, which the probes' resets leave alone.
+lab exec server nft -f - <<EOF || e2e_die "nft on the server failed"
+table inet qbfollow {
+  counter dns_follow { }
+  chain pre {
+    type filter hook prerouting priority -300; policy accept;
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR meta l4proto { tcp, udp } th dport 53 counter name dns_follow
+  }
+}
+EOF
+# shellcheck disable=SC2016 # the sender's own text
+follow_script='
+import os, socket, sys, time
+query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x05probe\x04test\x00\x00\x01\x00\x01"
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.setblocking(False)
+sent = refused = 0
+while not os.path.exists(sys.argv[1]):
+    server = None
+    try:
+        for line in open("/etc/resolv.conf"):
+            words = line.split()
+            if len(words) >= 2 and words[0] == "nameserver":
+                server = words[1]
+                break
+    except OSError:
+        pass
+    if server and server != "127.0.0.1" and ":" not in server:
+        try:
+            sock.sendto(query, (server, 53))
+            sent += 1
+        except OSError:
+            refused += 1
+    time.sleep(0.005)
+print(sent, refused)
+'
+# The build folder is the same folder inside the client host (its /tmp is not).
+follow_stop=$build/e2e-leak-probe.follow.stop
+rm -f "$follow_stop"
+in_client python3 -c "$follow_script" "$follow_stop" >"$e2e_work/follow.out" 2>&1 &
+follow_job=$!
+follow_count() {
+  lab exec server nft -j list counters table inet qbfollow |
+    jq -r '.nftables[] | select(.counter) | .counter.packets'
+}
+
 qbu connect --entries "buc-1=$QB_RIG_SERVER_ADDR" >/dev/null || e2e_die "the helper refused the connect"
 qb wait connected 90 >/dev/null || e2e_die "no connected state: $(qb status)"
 # shellcheck disable=SC2016 # awk's own fields
@@ -244,6 +301,21 @@ lab server-start 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-start failed"
 qb wait connected 90 >/dev/null || e2e_die "the session did not come back: $(qb status)"
 qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
 qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
+touch "$follow_stop"
+wait "$follow_job"
+rm -f "$follow_stop"
+read -r follow_sent follow_refused <"$e2e_work/follow.out" || true
+follow_left=$(follow_count)
+lab exec server nft delete table inet qbfollow
+if [ "${follow_sent:-0}" = 0 ]; then
+  e2e_fail "the resolver-following sender sent nothing: $(cat "$e2e_work/follow.out")"
+elif [ "$follow_left" != 0 ]; then
+  e2e_fail "resolver-following sender: $follow_left of $follow_sent queries left eth0 outside the tunnel" \
+    "($follow_refused refused at once)"
+else
+  e2e_say "resolver-following sender across a server kill: 0 of $follow_sent queries outside the tunnel" \
+    "($follow_refused refused at once as unreachable)"
+fi
 dns_check "after the disconnect" some
 
 # --- the command-line client with the kill switch ----------------------------

@@ -7,9 +7,11 @@
 # would follow the tunnel's routes into the tunnel. The helper puts the pin
 # back at its next check and says so once, and the session carries traffic
 # again (the tunnel's gateway answers), as a rule without a reconnect. While
-# the link was down the VPN client's own packets looped into the tunnel and
-# its connections backed off their retransmissions; now and then (about one
-# run in five) the next one comes after the client's session time-out, and
+# the link was down the VPN client's own packets looped into the tunnel; the
+# hub's NAT passed them on to the server, whose resets came back through the
+# tunnel and reset the client's connections, and the session timed out some
+# 20 s later. The helper drops what comes from the server through the
+# adapter while it is pinned; should the client still time the session out,
 # the helper reconnects at once: that is said, not failed.
 #
 #   link_flap_test.sh BUILD_DIR

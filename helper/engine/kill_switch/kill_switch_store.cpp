@@ -56,6 +56,42 @@ std::map<std::string, std::vector<std::string>> readHosts(const boost::json::val
   return out;
 }
 
+// An address's ports that are not an address, and ports outside 1..65535,
+// are dropped; a door that is no object is none (the older intent).
+std::optional<ServerDoor> readDoor(const boost::json::value* value) {
+  const auto* door = json::readObject(value);
+  if (!door) return std::nullopt;
+  ServerDoor out;
+  if (const auto* tcp = json::readObject(json::get(*door, "tcp"))) {
+    for (const auto& [address, ports] : *tcp) {
+      const std::string text(address);
+      const auto* list = json::readArray(&ports);
+      if (!list || !(isIpv4Literal(text) || isIpv6Literal(text))) continue;
+      for (const auto& item : *list)
+        if (auto port = json::readInt(&item, 1, 65535)) out.tcpPorts[text].insert(static_cast<int>(*port));
+    }
+  }
+  out.udp = json::readBool(json::get(*door, "udp")).value_or(false);
+  out.dns = json::readBool(json::get(*door, "dns")).value_or(false);
+  out.icmp = json::readBool(json::get(*door, "icmp")).value_or(false);
+  return out;
+}
+
+boost::json::object doorJson(const ServerDoor& door) {
+  boost::json::object tcp;
+  for (const auto& [address, ports] : door.tcpPorts) {
+    boost::json::array list;
+    for (int port : ports) list.emplace_back(port);
+    tcp[address] = std::move(list);
+  }
+  boost::json::object out;
+  out["tcp"] = std::move(tcp);
+  out["udp"] = door.udp;
+  out["dns"] = door.dns;
+  out["icmp"] = door.icmp;
+  return out;
+}
+
 }  // namespace
 
 boost::json::value KillSwitchIntent::toJson() const {
@@ -77,6 +113,7 @@ boost::json::value KillSwitchIntent::toJson() const {
     if (rules.lane->program) lane["program"] = *rules.lane->program;
     out["lane"] = std::move(lane);
   }
+  if (rules.door) out["door"] = doorJson(*rules.door);
   return out;
 }
 
@@ -90,6 +127,7 @@ KillSwitchIntent KillSwitchIntent::fromJson(const boost::json::value& value) {
   if (!tunnel || tunnel->empty()) throw KillSwitchIntentFormatError("no tunnel interface");
   intent.rules.tunnelInterface = std::move(*tunnel);
   intent.rules.lane = readLane(json::get(*map, "lane"));
+  intent.rules.door = readDoor(json::get(*map, "door"));
   intent.hosts = readHosts(json::get(*map, "hosts"));
   intent.rules.allowedIps = readAddressSet(json::get(*map, "allowedIps"));
   return intent;

@@ -26,7 +26,8 @@ struct KillSwitchIntent {
   bool operator==(const KillSwitchIntent&) const = default;
 
   // One object, keys in the order version, tunnelInterface, allowedIps,
-  // hosts (only when there are any), lane (only when there is one).
+  // hosts (only when there are any), lane and door (each only when there is
+  // one).
   boost::json::value toJson() const;
   // Reads what toJson writes. Addresses that do not parse and ports outside
   // 1..65535 are dropped; a missing piece the block cannot do without throws

@@ -16,6 +16,7 @@
 #include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/engine/plan/plan_stage.hpp"
 #include "helper/engine/policy/reconnect_policy.hpp"
+#include "helper/engine/policy/server_door.hpp"
 #include "helper/engine/process_mono_clock.hpp"
 #include "helper/engine/run/reconnect_wait.hpp"
 #include "helper/engine/run/run_entries.hpp"
@@ -121,6 +122,22 @@ PlanUsableStages planUsableStages(const EngineContext& ctx, const Session& sessi
   return stages;
 }
 
+// What the usable stages send to their targets' addresses: TCP to the
+// targets' ports on the TCP lanes, each stage's R-UDP carrier, and UDP for
+// the acceleration of any stage.
+void openPlanDoor(PlanPrepared& prepared, const std::vector<const AutoStageV1*>& usable) {
+  prepared.door.udp = true;
+  for (const AutoStageV1* stage : usable) {
+    if (stage->lane == AutoLane::restrictedDns) prepared.door.dns = true;
+    if (stage->lane == AutoLane::restrictedIcmp) prepared.door.icmp = true;
+    if (stage->lane != AutoLane::tcpPrimary && stage->lane != AutoLane::tcpOtherPorts) continue;
+    for (const auto& target : stage->targets) {
+      if (!target.dial) continue;
+      for (int port : target.ports) openTcp(prepared.door, prepared.resolved[*target.dial], port);
+    }
+  }
+}
+
 // The dial names of the usable stages and the proxy's, resolved into what
 // the block lets through. A stop ends the preparation here.
 asio::awaitable<std::optional<PlanRunReady>> planRunResolve(EngineContext& ctx, PlanHost& host,
@@ -150,9 +167,11 @@ asio::awaitable<std::optional<PlanRunReady>> planRunResolve(EngineContext& ctx, 
           planRunEnded(host, *session, "exhausted",
                        AttemptResult::failed("proxy_failed", "proxy host cannot be resolved")));
     prepared.allowed.insert(proxyAddresses.begin(), proxyAddresses.end());
+    openTcp(prepared.door, proxyAddresses, request.proxy->port());
   } else {
     for (const auto& [name, addresses] : prepared.resolved)
       prepared.allowed.insert(addresses.begin(), addresses.end());
+    openPlanDoor(prepared, usable);
   }
   co_return std::nullopt;
 }
@@ -200,7 +219,8 @@ asio::awaitable<PlanRunReady> planRunReadyHost(EngineContext& ctx, PlanHost& hos
     std::optional<LaneAllow> laneAllow;
     if (cdnUsable && !session->cdn.laneIps.empty())
       laneAllow = LaneAllow{session->cdn.laneIps, session->cdn.lanePorts, ctx.deps.selfPath};
-    KillSwitchRules rules{TunnelLink::kTunnelInterface, prepared.allowed, std::move(laneAllow)};
+    KillSwitchRules rules{TunnelLink::kTunnelInterface, prepared.allowed, std::move(laneAllow),
+                          prepared.door};
     ksJob = rt::SharedTask<std::optional<std::string>>::start(
         executor, killSwitchStep(ctx, session, std::move(rules), std::move(namedHosts)));
   }

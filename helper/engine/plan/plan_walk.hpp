@@ -22,6 +22,7 @@
 #include "helper/engine/session/plan_run.hpp"
 #include "helper/engine/session/plan_step.hpp"
 #include "helper/engine/session/session.hpp"
+#include "helper/platform/kill_switch_rules.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/auto/effective_profile.hpp"
@@ -34,8 +35,9 @@ namespace qb::helper {
 struct PlanPrepared {
   // Every name the run resolved -> its addresses (empty when it failed).
   std::map<std::string, std::vector<std::string>> resolved;
-  // The addresses the kill switch lets through.
+  // The addresses the kill switch lets through, and what reaches them.
   std::set<std::string> allowed;
+  ServerDoor door;
   // Server id -> the first endpoint of the request's CDN lane for it; only
   // when a cdnWss stage is usable.
   std::map<std::string, CdnEndpoint> cdnEndpoints;

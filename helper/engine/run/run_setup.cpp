@@ -6,6 +6,7 @@
 #include "helper/engine/attempt/attempt.hpp"
 #include "helper/engine/attempt/cdn_session.hpp"
 #include "helper/engine/kill_switch/kill_switch_keeper.hpp"
+#include "helper/engine/policy/server_door.hpp"
 #include "helper/engine/run/run_entries.hpp"
 #include "helper/engine/run/server_resolution.hpp"
 #include "helper/engine/status_publisher.hpp"
@@ -122,12 +123,18 @@ asio::awaitable<std::optional<RunSetup>> resolveServerNames(EngineContext& ctx,
       co_return RunSetup{AttemptResult::failed("proxy_failed", "proxy host cannot be resolved"),
                          std::nullopt};
     plan.allowed.insert(addresses.begin(), addresses.end());
+    plan.door = doorCarriers(true, session->tcpOnly, session->transports, false);
+    openTcp(plan.door, addresses, request.proxy->port());
   } else {
     if (std::none_of(plan.order.begin(), plan.order.end(), resolves))
       co_return RunSetup{AttemptResult::failed("server_unreachable", "VPN servers cannot be resolved"),
                          std::nullopt};
-    for (const auto& e : plan.order)
+    plan.door =
+        doorCarriers(false, session->tcpOnly, session->transports, ctx.deps.backend->transportSelect());
+    for (const auto& e : plan.order) {
       plan.allowed.insert(plan.resolved[e.dial].begin(), plan.resolved[e.dial].end());
+      openTcp(plan.door, plan.resolved[e.dial], e.port);
+    }
   }
   // A pass without TCP that another method follows tries one entry per
   // server, each server's first that resolved.
@@ -198,7 +205,7 @@ asio::awaitable<std::optional<RunSetup>> readyRunHost(EngineContext& ctx, std::s
   if (ks) {
     std::optional<LaneAllow> laneAllow;
     if (lane) laneAllow = LaneAllow{session->cdn.laneIps, session->cdn.lanePorts, ctx.deps.selfPath};
-    KillSwitchRules rules{TunnelLink::kTunnelInterface, plan.allowed, std::move(laneAllow)};
+    KillSwitchRules rules{TunnelLink::kTunnelInterface, plan.allowed, std::move(laneAllow), plan.door};
     ksStep = rt::SharedTask<std::optional<std::string>>::start(
         executor, killSwitchStep(ctx, session, std::move(rules), std::move(namedHosts)));
   }

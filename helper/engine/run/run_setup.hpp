@@ -21,6 +21,7 @@
 #include "helper/engine/policy/reconnect_policy.hpp"
 #include "helper/engine/session/attempt_result.hpp"
 #include "helper/engine/session/session.hpp"
+#include "helper/platform/kill_switch_rules.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/runtime/completer.hpp"
@@ -43,6 +44,8 @@ struct RunPlan {
   std::map<std::string, std::vector<std::string>> resolved;
   // What the block lets through and the attempt pins.
   std::set<std::string> allowed;
+  // What of it reaches those addresses: the session's own transport.
+  ServerDoor door;
   bool shortPass = false;
   // The route step started during setup, for the first attempt.
   std::optional<rt::SharedTask<std::optional<PhysicalRoute>>> route;

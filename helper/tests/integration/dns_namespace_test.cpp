@@ -100,24 +100,26 @@ class DnsNamespace : public ::testing::Test {
 
   // A resolvectl that logs each call's arguments as one line, refuses `dns`
   // for a link "managed" by networkd while the file `managed` exists, and
-  // lists LLMNR and mDNS on for eth0 and the adapter.
+  // lists LLMNR, mDNS and the DNS default route on for eth0 and the adapter.
   void installFakeResolvectl() {
     std::string script = dir.path() + "/bin/resolvectl";
-    writeText(script,
-              "#!/bin/sh\n"
-              "echo \"$*\" >> '" +
-                  resolvectlLog() +
-                  "'\n"
-                  "if [ \"$1\" = dns ] && [ -e '" +
-                  dir.path() +
-                  "/managed' ]; then\n"
-                  "  echo 'Failed to set DNS configuration: Link vpn_vpn is managed.' >&2\n"
-                  "  exit 1\n"
-                  "fi\n"
-                  "if [ $# = 1 ] && { [ \"$1\" = llmnr ] || [ \"$1\" = mdns ]; }; then\n"
-                  "  printf 'Global: yes\\nLink 1 (lo): no\\nLink 2 (eth0): yes\\nLink 3 (vpn_vpn): yes\\n'\n"
-                  "fi\n"
-                  "exit 0\n");
+    writeText(
+        script,
+        "#!/bin/sh\n"
+        "echo \"$*\" >> '" +
+            resolvectlLog() +
+            "'\n"
+            "if [ \"$1\" = dns ] && [ -e '" +
+            dir.path() +
+            "/managed' ]; then\n"
+            "  echo 'Failed to set DNS configuration: Link vpn_vpn is managed.' >&2\n"
+            "  exit 1\n"
+            "fi\n"
+            "if [ $# = 1 ] && { [ \"$1\" = llmnr ] || [ \"$1\" = mdns ] || [ \"$1\" = default-route ]; }; "
+            "then\n"
+            "  printf 'Global: yes\\nLink 1 (lo): no\\nLink 2 (eth0): yes\\nLink 3 (vpn_vpn): yes\\n'\n"
+            "fi\n"
+            "exit 0\n");
     fs::permissions(script, fs::perms(0755));
     programs["resolvectl"] = script;
   }
@@ -289,11 +291,11 @@ TEST_F(DnsNamespace, ResolvectlSetsTheLinkAndLeavesTheFileAlone) {
     s.apply();
     EXPECT_TRUE(s.view().dns().resolvedInUse());
     s.run(s.net->restoreDns());
-    EXPECT_THAT(
-        readLines(resolvectlLog()),
-        ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "domain vpn_vpn ~.", "llmnr",
-                    "llmnr eth0 no", "mdns", "mdns eth0 no", "default-route vpn_vpn yes", "flush-caches",
-                    "llmnr eth0 yes", "mdns eth0 yes", "revert vpn_vpn", "flush-caches"));
+    EXPECT_THAT(readLines(resolvectlLog()),
+                ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "domain vpn_vpn ~.", "llmnr",
+                            "llmnr eth0 no", "mdns", "mdns eth0 no", "default-route", "default-route eth0 no",
+                            "default-route vpn_vpn yes", "flush-caches", "llmnr eth0 yes", "mdns eth0 yes",
+                            "default-route eth0 yes", "revert vpn_vpn", "flush-caches"));
     EXPECT_EQ(readText(kEtcResolvConf), kOriginal);
     EXPECT_FALSE(fs::exists(s.paths().resolvBackup()));
     EXPECT_FALSE(fs::exists(s.paths().resolvAbsent()));

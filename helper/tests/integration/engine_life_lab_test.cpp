@@ -190,7 +190,7 @@ class EngineLifeInLab : public AttemptInLab {
     marks = dir;
     engineDeps.killSwitchStore = std::make_shared<FileKillSwitchStore>(
         paths.stateDir + "/killswitch-intent.json", paths.stateDir + "/killswitch.nft",
-        [](const KillSwitchRules& r) { return buildNftRuleset(r.allowedIps, r.lane, r.tunnelInterface); });
+        [](const KillSwitchRules& r) { return buildNftRuleset(r); });
     engineDeps.selfPath = "/proc/self/exe";
     engineDeps.statusObserver = [this, life = observing.view()](const VpnStatus& s) {
       if (life.alive()) states.push_back(s);

@@ -167,8 +167,68 @@ TEST_F(HostNetworkNamespace, PinsFollowTheLowestPhysicalRouteAndTouchNothingElse
     EXPECT_EQ(ipShow({"-4", "route", "show", "table", "all"}), routesBefore);
     EXPECT_EQ(
         readText(s.paths.stateFile()),
-        R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
+        R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
+  });
+}
+
+// The tunnel's routes vanish before the helper notices a loss: from the
+// first apply, a resolver's fall-back is "unreachable", never the physical
+// default route; the teardown and a start after a crash leave no rule or
+// route of it.
+TEST_F(HostNetworkNamespace, AResolverFallsBackToUnreachableWhenTheTunnelsRoutesVanish) {
+  Netns ns(kRun + "b");
+  for (std::string dev : {"eth0", "vpn_vpn"}) {
+    ns.ip({"link", "add", dev, "type", "veth", "peer", "name", dev + "p"});
+    ns.ip({"link", "set", dev + "p", "up"});
+    ns.ip({"link", "set", dev, "up"});
+  }
+  ns.ip({"addr", "add", "192.0.2.10/24", "dev", "eth0"});
+  ns.ip({"route", "add", "default", "via", "192.0.2.1", "dev", "eth0"});
+  ns.ip({"addr", "add", "198.18.0.5/16", "dev", "vpn_vpn"});
+  for (std::string half : {"0.0.0.0/1", "128.0.0.0/1"})
+    ns.ip({"route", "add", half, "via", "198.18.0.1", "dev", "vpn_vpn"});
+  TempDir dir{kRun};
+  auto paths = pathsUnder(dir.path());
+  paths.resolvConf = dir.path() + "/resolv.conf";
+  const std::string rulesBefore = ns.ip({"-4", "rule", "show"});
+  auto routeGet = [](const std::string& to) {
+    auto result = runProgram({"ip", "-4", "route", "get", to});
+    return result.exitCode == 0 ? result.output : "failed: " + result.output;
+  };
+
+  inNamespace(ns, [&] {
+    Subject s(paths);
+    s.run(s.net->applyDns({"198.18.0.1", "203.0.113.53"}, 20s));
+    EXPECT_THAT(routeGet("198.18.0.1"), HasSubstr("dev vpn_vpn"));
+    EXPECT_THAT(routeGet("203.0.113.53"), HasSubstr("via 198.18.0.1 dev vpn_vpn"));
+    // The tunnel dies: its routes go with its link.
+    ipShow({"link", "set", "vpn_vpn", "down"});
+    EXPECT_THAT(routeGet("203.0.113.54"), HasSubstr("via 192.0.2.1 dev eth0")) << "any other address";
+    EXPECT_THAT(routeGet("198.18.0.1"), HasSubstr("No route to host"));
+    EXPECT_THAT(routeGet("203.0.113.53"), HasSubstr("No route to host"));
+    s.run(s.net->restoreDns());
+    EXPECT_EQ(ipShow({"-4", "rule", "show"}), rulesBefore);
+    EXPECT_EQ(ipShow({"-4", "route", "show", "table", "28101"}), "");
+    ipShow({"link", "set", "vpn_vpn", "up"});
+    for (std::string half : {"0.0.0.0/1", "128.0.0.0/1"})
+      ipShow({"route", "add", half, "via", "198.18.0.1", "dev", "vpn_vpn"});
+  });
+
+  int status = inNamespaceStatus(ns, [&] {
+    Subject s(paths);
+    s.run(s.net->applyDns({"198.18.0.1"}, 20s));
+    std::fflush(stdout);
+    // A crash: nothing is undone.
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_NE(ns.ip({"-4", "rule", "show"}), rulesBefore);
+  inNamespace(ns, [&] {
+    Subject s(paths);
+    s.run(s.net->recoverAfterCrash());
+    EXPECT_EQ(ipShow({"-4", "rule", "show"}), rulesBefore);
+    EXPECT_EQ(ipShow({"-4", "route", "show", "table", "28101"}), "");
   });
 }
 

@@ -50,9 +50,9 @@ struct KeeperNets : ClientAndPeer {
 
 // The store as the service builds it, in `stateDir`.
 std::shared_ptr<FileKillSwitchStore> keeperStore(const std::string& stateDir) {
-  return std::make_shared<FileKillSwitchStore>(
-      stateDir + "/killswitch-intent.json", stateDir + "/killswitch.nft",
-      [](const KillSwitchRules& r) { return buildNftRuleset(r.allowedIps, r.lane, r.tunnelInterface); });
+  return std::make_shared<FileKillSwitchStore>(stateDir + "/killswitch-intent.json",
+                                               stateDir + "/killswitch.nft",
+                                               [](const KillSwitchRules& r) { return buildNftRuleset(r); });
 }
 
 LinuxPaths keeperPaths(const TempDir& dir) {

@@ -194,7 +194,7 @@ TEST_F(LaneAndUndoNamespace, LaneDialsLeaveThroughThePhysicalRouteAndAreRemovedI
     s.run(s.net->unrouteLaneDials());
     EXPECT_EQ(
         readText(s.paths.stateFile()),
-        R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
+        R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
     for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
   });
 }
@@ -220,9 +220,10 @@ std::unique_ptr<Netns> crashedNamespace(const LinuxPaths& paths) {
 
   fs::create_directories(paths.privateDir);
   fs::permissions(paths.privateDir, fs::perms::owner_all);
-  writeRootFile(paths.stateFile(),
-                R"({"pinned":["203.0.113.5","203.0.113.7","-net"],"laneRules":["192.0.2.10>203.0.113.1"],)"
-                R"("laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
+  writeRootFile(
+      paths.stateFile(),
+      R"({"pinned":["203.0.113.5","203.0.113.7","-net"],"laneRules":["192.0.2.10>203.0.113.1"],)"
+      R"("laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
   return ns;
 }
 

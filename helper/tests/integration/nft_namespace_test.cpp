@@ -202,6 +202,66 @@ TEST_F(NftNamespace, KillSwitchLetsOnlyTunnelAllowedLanAndDhcpTrafficOut) {
   });
 }
 
+// A server's address with a resolver and other services on it: only the
+// session's own transport gets there, port 53 only from the VPN client's
+// user (root) and only when the session uses it.
+TEST_F(NftNamespace, TheDoorLetsOnlyTheSessionsTransportReachTheServersAddress) {
+  ClientAndPeer nets(kNftRun + "d", kNftRun + "q");
+  const Netns& client = nets.client;
+  const Netns& peer = nets.peer;
+  peer.ip({"addr", "add", "203.0.113.7/32", "dev", "eth0p"});
+  client.ip({"route", "add", "203.0.113.0/24", "via", "198.51.100.1"});
+  TempDir dir{kNftRun};
+
+  inNamespace(client, [&] {
+    Target dns{"203.0.113.7", 53, {}}, accel{"203.0.113.7", 40001, {}};
+    Fd tcp443, tcp992, tcp53;
+    onThreadIn(peer.name(), [&] {
+      dns.fd = boundSocket(SOCK_DGRAM, dns.ip, dns.port);
+      accel.fd = boundSocket(SOCK_DGRAM, accel.ip, accel.port);
+      tcp443 = boundSocket(SOCK_STREAM, "203.0.113.7", 443);
+      tcp992 = boundSocket(SOCK_STREAM, "203.0.113.7", 992);
+      tcp53 = boundSocket(SOCK_STREAM, "203.0.113.7", 53);
+    });
+    boost::asio::io_context io;
+    auto runner = std::make_shared<SystemCommandRunner>();
+    NftKillSwitch killSwitch(runner, LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state"));
+
+    runFor(io,
+           killSwitch.apply(KillSwitchRules{"vpn_vpn",
+                                            {"203.0.113.7"},
+                                            std::nullopt,
+                                            ServerDoor{{{"203.0.113.7", {443}}}, true, false, false}}),
+           30s);
+    EXPECT_EQ(tcpConnect("203.0.113.7", 443), Connect::connected) << "the session's port";
+    EXPECT_EQ(tcpConnect("203.0.113.7", 992), Connect::failed) << "another service there";
+    EXPECT_EQ(tcpConnect("203.0.113.7", 53), Connect::failed) << "DNS over TCP there";
+    EXPECT_TRUE(udpPasses(accel)) << "UDP acceleration";
+    EXPECT_FALSE(udpPasses(dns)) << "the resolver there";
+
+    // A session that dials port 53 and may use the DNS carrier: the VPN
+    // client (root) gets there, another user does not.
+    runFor(io,
+           killSwitch.apply(KillSwitchRules{"vpn_vpn",
+                                            {"203.0.113.7"},
+                                            std::nullopt,
+                                            ServerDoor{{{"203.0.113.7", {53}}}, false, true, false}}),
+           30s);
+    EXPECT_EQ(tcpConnect("203.0.113.7", 53), Connect::connected) << "port 53 as root";
+    EXPECT_EQ(tcpConnectAsNobody("203.0.113.7", 53), Connect::failed) << "port 53 as another user";
+    EXPECT_TRUE(udpPasses(dns)) << "the DNS carrier as root";
+    EXPECT_FALSE(udpPasses(accel)) << "no UDP but the carrier";
+    EXPECT_EQ(tcpConnect("203.0.113.7", 443), Connect::failed) << "a port the session does not dial";
+
+    // An intent of an older helper (no door): the address but port 53.
+    runFor(io, killSwitch.apply(KillSwitchRules{"vpn_vpn", {"203.0.113.7"}}), 30s);
+    EXPECT_EQ(tcpConnect("203.0.113.7", 992), Connect::connected);
+    EXPECT_FALSE(udpPasses(dns)) << "port 53 without a door";
+    EXPECT_EQ(tcpConnect("203.0.113.7", 53), Connect::failed) << "port 53 without a door";
+    runFor(io, killSwitch.remove(), 30s);
+  });
+}
+
 // A guest behind the client (a virtual machine on a NAT bridge, a
 // container): what the client forwards for it is held like what it sends.
 //

@@ -116,13 +116,47 @@ NftLane nftLane(const std::optional<LaneAllow>& lane) {
   return checked;
 }
 
+// The door's lines for the addresses of one family. `rootDns` gives the
+// lines for port 53, which come before the port-53 drop and only for the
+// VPN client (user 0); else the rest, which come after it.
+std::vector<std::string> doorLines(const std::string& family, const std::vector<std::string>& ips,
+                                   const ServerDoor& door, bool rootDns) {
+  std::vector<std::string> out;
+  if (ips.empty()) return out;
+  std::vector<std::string> pairs;
+  std::vector<std::string> dnsPairs;
+  for (const auto& ip : ips) {
+    auto ports = door.tcpPorts.find(ip);
+    if (ports == door.tcpPorts.end()) continue;
+    for (int port : ports->second) {
+      if (port < 1 || port > 65535)
+        throw NftRuleArgumentError("door.tcpPorts", "not a port from 1 to 65535: " + std::to_string(port));
+      (port == 53 ? dnsPairs : pairs).push_back(ip + " . " + std::to_string(port));
+    }
+  }
+  const std::string head = "    " + family + " daddr ";
+  const std::string all = head + "{ " + joined(ips) + " }";
+  if (rootDns) {
+    if (!dnsPairs.empty())
+      out.push_back(head + ". tcp dport { " + joined(dnsPairs) + " } meta skuid 0 accept");
+    if (door.dns) out.push_back(all + " udp dport 53 meta skuid 0 accept");
+    return out;
+  }
+  if (!pairs.empty()) out.push_back(head + ". tcp dport { " + joined(pairs) + " } accept");
+  if (door.udp) out.push_back(all + " meta l4proto udp accept");
+  if (door.icmp)
+    out.push_back(all +
+                  (family == "ip" ? " icmp type echo-request accept" : " icmpv6 type echo-request accept"));
+  return out;
+}
+
 }  // namespace
 
 NftRuleArgumentError::NftRuleArgumentError(const std::string& name, const std::string& detail)
     : std::invalid_argument("Invalid argument (" + name + "): " + detail), _name(name) {}
 
 std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::optional<LaneAllow>& lane,
-                            const std::string& tunnelInterface) {
+                            const std::string& tunnelInterface, const std::optional<ServerDoor>& door) {
   auto allowed = splitAddresses(allowedIps, "allowedIps");
 
   const NftLane checkedLane = nftLane(lane);
@@ -137,6 +171,21 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   const std::string table = NftKillSwitch::kTable;
   std::string text;
   auto line = [&text](const std::string& l) { text += l + "\n"; };
+  // What reaches the servers' addresses: only the session's own transport
+  // when the rules carry its door (port 53 only for the VPN client itself,
+  // before the drop), else the whole address but port 53 (after it).
+  auto serverLines = [&](bool rootDns, bool output) {
+    if (!door) {
+      if (rootDns) return;
+      if (!allowed.v4.empty()) line("    ip daddr { " + joined(allowed.v4) + " } accept");
+      if (!allowed.v6.empty()) line("    ip6 daddr { " + joined(allowed.v6) + " } accept");
+      return;
+    }
+    // No socket owner is known to the forward chain.
+    if (rootDns && !output) return;
+    for (const auto& l : doorLines("ip", allowed.v4, *door, rootDns)) line(l);
+    for (const auto& l : doorLines("ip6", allowed.v6, *door, rootDns)) line(l);
+  };
   // The table and its hooked chain stay in place while their rules are
   // flushed and written again in the same transaction: deleting and
   // re-creating the table, even in one transaction, lets a few packets out
@@ -155,10 +204,10 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   line("    type filter hook output priority -10; policy drop;");
   line("    oifname \"lo\" accept");
   line("    oifname \"" + tunnelInterface + "\" accept");
-  if (!allowed.v4.empty()) line("    ip daddr { " + joined(allowed.v4) + " } accept");
-  if (!allowed.v6.empty()) line("    ip6 daddr { " + joined(allowed.v6) + " } accept");
   line("    udp sport 68 udp dport 67 accept");
+  serverLines(true, true);
   line("    meta l4proto { tcp, udp } th dport 53 drop");
+  serverLines(false, true);
   auto laneLines = [&](const std::string& family, const std::vector<std::string>& ips, bool sent) {
     if (ips.empty()) return;
     std::string head = "    " + family + " daddr { " + joined(ips) + " } tcp dport " + lanePorts;
@@ -187,9 +236,8 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   line("  chain forward {");
   line("    type filter hook forward priority -10; policy drop;");
   line("    oifname \"" + tunnelInterface + "\" accept");
-  if (!allowed.v4.empty()) line("    ip daddr { " + joined(allowed.v4) + " } accept");
-  if (!allowed.v6.empty()) line("    ip6 daddr { " + joined(allowed.v6) + " } accept");
   line("    meta l4proto { tcp, udp } th dport 53 drop");
+  serverLines(false, false);
   if (withLane) {
     laneLines("ip", laneIps.v4, false);
     laneLines("ip6", laneIps.v6, false);
@@ -198,6 +246,10 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   line("  }");
   line("}");
   return text;
+}
+
+std::string buildNftRuleset(const KillSwitchRules& rules) {
+  return buildNftRuleset(rules.allowedIps, rules.lane, rules.tunnelInterface, rules.door);
 }
 
 NftKillSwitch::NftKillSwitch(std::shared_ptr<CommandRunner> runner, LinuxPaths paths)
@@ -213,7 +265,7 @@ boost::asio::awaitable<void> NftKillSwitch::apply(KillSwitchRules rules) {
   co_await _runner->run("chmod", std::move(chmodArgs));
 
   // Invalid rules stop here, before anything is written or loaded.
-  std::string ruleset = buildNftRuleset(rules.allowedIps, rules.lane, rules.tunnelInterface);
+  std::string ruleset = buildNftRuleset(rules);
   writeRootFile(_paths.nftFile(), ruleset);
 
   std::vector<std::string> loadArgs{"-f", _paths.privateDir + "/killswitch.nft"};

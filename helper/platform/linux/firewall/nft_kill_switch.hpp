@@ -28,7 +28,8 @@ class NftRuleArgumentError : public std::invalid_argument {
  public:
   // "Invalid argument (<name>): <detail>"
   NftRuleArgumentError(const std::string& name, const std::string& detail);
-  // The input's name: "allowedIps", "lane.ips", "lane.ports", "tunnelInterface", "ports".
+  // The input's name: "allowedIps", "lane.ips", "lane.ports", "tunnelInterface",
+  // "door.tcpPorts", "ports".
   const std::string& argumentName() const { return _name; }
 
  private:
@@ -46,9 +47,12 @@ class KillSwitchException : public std::runtime_error {
 
 // The kill-switch rule set, one line per rule, each ended by a line feed.
 // Throws NftRuleArgumentError before producing any text; inputs are checked in
-// the order allowed addresses, lane addresses and ports, interface name.
+// the order allowed addresses, lane addresses and ports, interface name, the
+// door's ports.
 std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::optional<LaneAllow>& lane,
-                            const std::string& tunnelInterface);
+                            const std::string& tunnelInterface,
+                            const std::optional<ServerDoor>& door = std::nullopt);
+std::string buildNftRuleset(const KillSwitchRules& rules);
 
 class NftKillSwitch : public KillSwitch {
  public:

@@ -63,6 +63,7 @@ std::string encodeHostChangeRecord(const HostChangeRecord& record, bool dnsBacku
   map["laneCleanupPending"] = record.laneCleanupPending;
   map["dnsBackup"] = dnsBackup;
   map["dnsHolds"] = qb::json::arrayOf(record.dnsHolds.items());
+  map["dnsBackstops"] = qb::json::arrayOf(record.dnsBackstops.items());
   map["resolvedLinks"] = qb::json::arrayOf(record.resolvedLinks.items());
   return qb::json::write(map);
 }

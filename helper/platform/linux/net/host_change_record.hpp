@@ -39,13 +39,16 @@ struct HostChangeRecord {
   OrderedTextSet laneRules;  // "<source>><destination>" per lane rule
   bool laneCleanupPending = false;
   OrderedTextSet dnsHolds;  // resolver addresses with an unreachable host route
-  // "<link> <llmnr|mdns> <value before>" per setting of another link that
+  // resolver addresses with a backstop below the tunnel's route (rules and
+  // an unreachable route in a table of their own)
+  OrderedTextSet dnsBackstops;
+  // "<link> <llmnr|mdns|default-route> <value before>" per setting of another link that
   // systemd-resolved mode turned off
   OrderedTextSet resolvedLinks;
 };
 
 // {"pinned":[...],"laneRules":[...],"laneCleanupPending":b,"dnsBackup":b,
-//  "dnsHolds":[...],"resolvedLinks":[...]}
+//  "dnsHolds":[...],"dnsBackstops":[...],"resolvedLinks":[...]}
 std::string encodeHostChangeRecord(const HostChangeRecord& record, bool dnsBackup);
 
 // The parts of a stored record that the start-up undo uses. A missing key,

@@ -1,5 +1,6 @@
 #include "helper/platform/linux/net/host_dns.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +57,8 @@ boost::asio::awaitable<void> HostDns::apply(std::vector<std::string> servers, St
     co_await ensurePrivateDir(_runner, _paths);
     resolved = co_await _resolved.available();
   }
+  // The backstops stand before the host's DNS names the resolvers.
+  co_await _holds.backstop(servers);
   if (resolved) {
     co_await _resolved.apply(servers, limit);
   } else {
@@ -75,8 +78,16 @@ boost::asio::awaitable<void> HostDns::restore() {
   _planned.reset();
   _applied.clear();
   co_await _holds.release();
-  co_await _resolved.restore();
-  co_await _file.restore();
+  std::exception_ptr failure;
+  try {
+    co_await _resolved.restore();
+    co_await _file.restore();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Last, once the host's DNS no longer names the resolvers.
+  co_await _holds.removeBackstops();
+  if (failure) std::rethrow_exception(failure);
 }
 
 boost::asio::awaitable<void> HostDns::hold() {

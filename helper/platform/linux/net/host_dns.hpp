@@ -32,7 +32,8 @@ class HostDns {
   // next `apply` only; changes nothing of the host's DNS.
   boost::asio::awaitable<void> plan();
   boost::asio::awaitable<void> apply(std::vector<std::string> servers, StepLimit limit);
-  // Releases the holds too.
+  // Releases the holds too, and removes the backstops last (a failed
+  // removal throws, after the rest was put back).
   boost::asio::awaitable<void> restore();
   // The tunnel is down: the resolvers the last apply wrote are held off the
   // physical network until release (nothing when DNS is not applied).

@@ -9,6 +9,7 @@
 
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/linux/net/ip_output.hpp"
+#include "helper/platform/tunnel_link.hpp"
 
 namespace qb::helper {
 
@@ -39,6 +40,10 @@ bool goesOver(const std::vector<std::string>& words, const PhysicalRoute& route)
     if (words[i] == "dev") dev = words[i + 1];
   }
   return via == route.gateway && dev == route.device;
+}
+
+std::vector<std::string> dropLoopTableArgs() {
+  return {"delete", "table", "inet", HostRoutePins::kLoopTable};
 }
 
 void checkGateway(const PhysicalRoute& route) {
@@ -94,6 +99,28 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
   }
   pinned.assign(wanted);
   co_await _store.save();
+  co_await _guardLoop(wanted);
+}
+
+boost::asio::awaitable<void> HostRoutePins::_guardLoop(const std::vector<std::string>& servers) {
+  if (servers.empty()) {
+    co_await _runner.run("nft", dropLoopTableArgs());
+    co_return;
+  }
+  std::string list;
+  for (const auto& address : servers) list += (list.empty() ? "" : ", ") + address;
+  const std::string table = std::string("inet ") + kLoopTable;
+  const std::string adapter = std::string("\"") + TunnelLink::kTunnelInterface + "\"";
+  // One transaction: the table is made (when missing), dropped and made again.
+  std::string commands = "add table " + table + "; delete table " + table + "; add table " + table +
+                         "; add chain " + table +
+                         " in { type filter hook input priority -5; policy accept; }" + "; add rule " +
+                         table + " in iifname " + adapter + " ip saddr { " + list + " } drop";
+  std::vector<std::string> args{std::move(commands)};
+  auto loaded = co_await _runner.run("nft", std::move(args));
+  if (!loaded.ok())
+    _log.warn("the servers could not be kept out of the tunnel while a link is down: " +
+              boost::algorithm::trim_copy(loaded.errorOutput));
 }
 
 boost::asio::awaitable<void> HostRoutePins::unpin() {
@@ -101,6 +128,7 @@ boost::asio::awaitable<void> HostRoutePins::unpin() {
   for (const auto& address : pinned) co_await deleteHostRoutePin(_runner, address);
   _store.record().pinned.clear();
   co_await _store.save();
+  if (!pinned.empty()) co_await _runner.run("nft", dropLoopTableArgs());
 }
 
 boost::asio::awaitable<int> HostRoutePins::restore(PhysicalRoute route) {
@@ -133,6 +161,7 @@ boost::asio::awaitable<int> HostRoutePins::restore(PhysicalRoute route) {
 }
 
 boost::asio::awaitable<void> HostRoutePins::removeLeftovers() {
+  co_await _runner.run("nft", dropLoopTableArgs());
   const std::string protocol = std::to_string(kPinProtocol);
   std::vector<std::string> showArgs{"-4", "route", "show", "proto", protocol};
   auto shown = co_await runIp(_runner, std::move(showArgs));

@@ -2,6 +2,16 @@
 
 // The host routes ("pins", routing protocol 157) that keep the VPN servers
 // on the physical default route while the tunnel takes everything else.
+//
+// A link that goes down takes its pins with it, and until they are back the
+// VPN client's packets to a server follow the tunnel's routes into the
+// tunnel; the hub's NAT passes those segments on to the server, whose
+// resets come back through the tunnel and reset the client's own
+// connections to it, and the session times out some 20 s after the link is
+// back. So while servers are pinned, the table "inet quillbarrow_loop" drops
+// what comes from them through the adapter. Only that side: whatever fails
+// the client's own sends (a blackhole or unreachable route below the pin,
+// or a drop on the way out) ends the session at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -21,6 +31,7 @@ boost::asio::awaitable<void> deleteHostRoutePin(CommandRunner& runner, std::stri
 class HostRoutePins {
  public:
   static constexpr int kPinProtocol = 157;
+  static constexpr const char* kLoopTable = "quillbarrow_loop";
 
   HostRoutePins(CommandRunner& runner, HostChangeStore& store, Log log);
   HostRoutePins(const HostRoutePins&) = delete;
@@ -35,10 +46,15 @@ class HostRoutePins {
   // answers how many. Throws when the routes cannot be listed or a pin is
   // refused.
   boost::asio::awaitable<int> restore(PhysicalRoute route);
-  // The start-up undo's "host route cleanup": every protocol-157 host route goes.
+  // The start-up undo's "host route cleanup": every protocol-157 host route
+  // goes, and the loop table.
   boost::asio::awaitable<void> removeLeftovers();
 
  private:
+  // The loop table for `servers` (dotted IPv4), replaced in one load; none
+  // for no servers. A refused load is logged, not raised.
+  boost::asio::awaitable<void> _guardLoop(const std::vector<std::string>& servers);
+
   CommandRunner& _runner;
   HostChangeStore& _store;
   Log _log;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultCommandLimit{30};
 
-// One recorded link setting, "<link> <llmnr|mdns> <value>", or none when the
+// One recorded link setting, "<link> <llmnr|mdns|default-route> <value>", or none when the
 // text is not one (a stored record is outside input: a link name that starts
 // like an option would be read as one by resolvectl).
 struct LinkSetting {
@@ -40,13 +40,13 @@ bool isSettingValue(std::string_view value) { return value == "yes" || value == 
 
 std::optional<LinkSetting> parseLinkSetting(std::string_view text) {
   auto words = splitWords(text);
-  if (words.size() != 3 || !isLinkName(words[0]) || (words[1] != "llmnr" && words[1] != "mdns") ||
-      !isSettingValue(words[2]))
+  if (words.size() != 3 || !isLinkName(words[0]) ||
+      (words[1] != "llmnr" && words[1] != "mdns" && words[1] != "default-route") || !isSettingValue(words[2]))
     return std::nullopt;
   return LinkSetting{words[0], words[1], words[2]};
 }
 
-// The links of `resolvectl llmnr` (or mdns) output with their values:
+// The links of `resolvectl llmnr` (mdns, default-route) output with their values:
 // "Link 2 (eth0): yes".
 std::vector<std::pair<std::string, std::string>> parseLinkValues(std::string_view output) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -137,7 +137,9 @@ boost::asio::awaitable<void> ResolvedDns::_fail(std::string subcommand, CommandR
 
 boost::asio::awaitable<void> ResolvedDns::_quietOtherLinks(
     std::function<std::chrono::nanoseconds()> nextLimit) {
-  for (const char* setting : {"llmnr", "mdns"}) {
+  // A link left as a DNS default route would answer ordinary look-ups
+  // whenever the adapter is gone (while reconnecting): off with the rest.
+  for (const char* setting : {"llmnr", "mdns", "default-route"}) {
     std::vector<std::string> listArgs{setting};
     auto listed = co_await _resolvectl(std::move(listArgs), nextLimit());
     if (!listed.ok()) {
@@ -179,8 +181,11 @@ boost::asio::awaitable<void> ResolvedDns::_restoreLinks() {
     auto entry = parseLinkSetting(text);
     if (!entry) continue;
     std::vector<std::string> args{entry->setting, entry->link, entry->value};
-    // A link that is gone has nothing to put back.
-    co_await _resolvectl(std::move(args));
+    // A link that is gone has nothing to put back; any other failure is said.
+    auto back = co_await _resolvectl(std::move(args));
+    if (!back.ok())
+      _log.warn("resolvectl " + entry->text() + " failed (exit code " + std::to_string(back.exitCode) +
+                "): not put back");
   }
   _store.record().resolvedLinks.clear();
   co_await _store.save();

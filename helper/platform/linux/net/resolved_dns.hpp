@@ -3,8 +3,10 @@
 // DNS through systemd-resolved: the tunnel adapter's servers and a "~."
 // routing domain set with resolvectl, and reverted again. Meanwhile LLMNR
 // and mDNS are off on every other link, or single-label names would still
-// be multicast on the physical networks; what each link had is recorded in
-// the host change record and put back.
+// be multicast on the physical networks, and so is their DNS default route,
+// or resolved would send ordinary look-ups to their own servers while the
+// adapter is gone; what each link had is recorded in the host change record
+// and put back.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -36,7 +38,7 @@ class ResolvedDns {
   // manages the adapter) or NetworkStepFailed is raised.
   boost::asio::awaitable<void> apply(const std::vector<std::string>& servers, StepLimit limit);
   // Reverts the adapter's settings and flushes the caches when this object
-  // set them, and puts back the other links' LLMNR and mDNS.
+  // set them, and puts back the other links' LLMNR, mDNS and default route.
   boost::asio::awaitable<void> restore();
   // The start-up undo: reverts the adapter's settings when resolved answers,
   // and puts back the link settings `stored` (the record a crashed run left).
@@ -52,7 +54,8 @@ class ResolvedDns {
                                      std::chrono::nanoseconds revertTimeout);
   boost::asio::awaitable<CommandResult> _resolvectl(
       std::vector<std::string> args, std::chrono::nanoseconds timeout = std::chrono::seconds(30));
-  // LLMNR and mDNS off on every link but the adapter, each recorded first.
+  // LLMNR, mDNS and the DNS default route off on every link but the
+  // adapter, each recorded first.
   boost::asio::awaitable<void> _quietOtherLinks(std::function<std::chrono::nanoseconds()> nextLimit);
   // Puts back every recorded link setting and forgets it.
   boost::asio::awaitable<void> _restoreLinks();

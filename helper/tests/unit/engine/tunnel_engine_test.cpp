@@ -362,6 +362,11 @@ TEST(TunnelEngine, ARunResolvesItsNamesAtOnceAndBlocksAllButTheirAddresses) {
   ASSERT_TRUE(h.killSwitch->rules().has_value());
   EXPECT_EQ(h.killSwitch->rules()->allowedIps,
             (std::set<std::string>{"203.0.113.10", "203.0.113.11", "203.0.113.12"}));
+  // Only the session's own transport reaches them: TCP to the entries'
+  // port, UDP; no DNS or ICMP carrier on a build without transport selection.
+  const ServerDoor door{
+      {{"203.0.113.10", {443}}, {"203.0.113.11", {443}}, {"203.0.113.12", {443}}}, true, false, false};
+  EXPECT_EQ(h.killSwitch->rules()->door, door);
   ASSERT_TRUE(h.store->stored.has_value());
   EXPECT_EQ(h.store->stored->hosts.at("vpn.example.net"),
             (std::vector<std::string>{"203.0.113.10", "203.0.113.11"}));
@@ -380,6 +385,8 @@ TEST(TunnelEngine, ARunResolvesItsNamesAtOnceAndBlocksAllButTheirAddresses) {
                                                 " from the stored kill switch addresses"));
   EXPECT_EQ(again.killSwitch->rules()->allowedIps,
             (std::set<std::string>{"203.0.113.10", "203.0.113.11", "203.0.113.12"}));
+  EXPECT_EQ(again.killSwitch->applied.front().door, door) << "the held block of the stored intent";
+  EXPECT_EQ(again.killSwitch->rules()->door, door);
 }
 
 TEST(TunnelEngine, ARunWhoseNamesDoNotResolveOrWhoseClientIsUnsafeEndsBeforeTheHostIsTouched) {
@@ -470,6 +477,8 @@ TEST(TunnelEngine, TheRunPicksItsEntriesFromTheResolvedNames) {
     ASSERT_TRUE(h.runUntil(S::connected));
     ASSERT_TRUE(h.killSwitch->rules().has_value());
     EXPECT_EQ(h.killSwitch->rules()->allowedIps, std::set<std::string>{"192.0.2.80"});
+    EXPECT_EQ(h.killSwitch->rules()->door, (ServerDoor{{{"192.0.2.80", {3128}}}, false, false, false}))
+        << "the proxy's port alone";
     EXPECT_EQ(h.store->stored->hosts.count("proxy.example.net"), 1u);
   }
 }

@@ -47,6 +47,13 @@ TEST(KillSwitchIntentJson, WritesKeysInOrderWithSortedSetsAndLeavesEmptyPartsOut
            {{"x.example.net", {"192.0.2.9"}}}),
        R"({"version":1,"tunnelInterface":"tun0","allowedIps":["192.0.2.9"],"hosts":{"x.example.net":["192.0.2.9"]},)"
        R"("lane":{"ips":["192.0.2.1"],"ports":[443],"program":"/usr/libexec/quillbarrow-helper"}})"},
+      {"the door last, its ports as numbers",
+       intentWithRules({"vpn_vpn",
+                        {"192.0.2.1"},
+                        std::nullopt,
+                        ServerDoor{{{"192.0.2.1", {992, 443}}}, true, false, true}}),
+       R"({"version":1,"tunnelInterface":"vpn_vpn","allowedIps":["192.0.2.1"],)"
+       R"("door":{"tcp":{"192.0.2.1":[443,992]},"udp":true,"dns":false,"icmp":true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +115,17 @@ TEST(KillSwitchIntentJson, DropsAddressesPortsAndHostsThatDoNotParse) {
   EXPECT_EQ(intent.rules.lane->ips, (std::set<std::string>{"192.0.2.1"}));
   EXPECT_EQ(intent.rules.lane->ports, (std::set<int>{443}));
   EXPECT_FALSE(intent.rules.lane->program.has_value());
+
+  // A door's ports of something that is no address, and ports out of range,
+  // are dropped; flags of the wrong type are off.
+  const auto doored = intentFromText(R"({"version":1,"tunnelInterface":"vpn_vpn","allowedIps":["192.0.2.1"],
+    "door":{"tcp":{"192.0.2.1":[443,0,"53",70000],"x.example.net":[443],"2001:db8::1":"443"},"udp":"yes","dns":true}})");
+  ASSERT_TRUE(doored.rules.door.has_value());
+  const std::map<std::string, std::set<int>> ports{{"192.0.2.1", {443}}};
+  EXPECT_EQ(doored.rules.door->tcpPorts, ports);
+  EXPECT_FALSE(doored.rules.door->udp);
+  EXPECT_TRUE(doored.rules.door->dns);
+  EXPECT_FALSE(doored.rules.door->icmp);
 }
 
 TEST(KillSwitchIntentJson, ALaneOrHostsOfTheWrongShapeMeanNone) {
@@ -118,6 +136,8 @@ TEST(KillSwitchIntentJson, ALaneOrHostsOfTheWrongShapeMeanNone) {
         std::string(R"({"version":1,"tunnelInterface":"vpn_vpn","allowedIps":[],)") + extra + "}");
     EXPECT_FALSE(intent.rules.lane.has_value());
     EXPECT_TRUE(intent.hosts.empty());
+    // An intent of an older helper: its addresses are still let through.
+    EXPECT_FALSE(intent.rules.door.has_value());
   }
 }
 

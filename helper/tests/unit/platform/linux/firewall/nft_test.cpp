@@ -96,7 +96,7 @@ std::string forward(const std::string& tunnel = "vpn_vpn", const std::string& al
   return "  chain forward {\n"
          "    type filter hook forward priority -10; policy drop;\n"
          "    oifname \"" +
-         tunnel + "\" accept\n" + allowed + "    meta l4proto { tcp, udp } th dport 53 drop\n" + lane +
+         tunnel + "\" accept\n" + "    meta l4proto { tcp, udp } th dport 53 drop\n" + allowed + lane +
          kRanges + "  }\n";
 }
 // The end of the output chain, the forward chain and the table's end.
@@ -120,10 +120,10 @@ TEST(NftRuleset, WholeTextForMixedAllowedAddressesIsExact) {
             "    type filter hook output priority -10; policy drop;\n"
             "    oifname \"lo\" accept\n"
             "    oifname \"vpn_vpn\" accept\n"
-            "    ip daddr { 100.64.0.1, 20.0.0.1 } accept\n"
-            "    ip6 daddr { 2001:db8::1 } accept\n"
             "    udp sport 68 udp dport 67 accept\n"
             "    meta l4proto { tcp, udp } th dport 53 drop\n"
+            "    ip daddr { 100.64.0.1, 20.0.0.1 } accept\n"
+            "    ip6 daddr { 2001:db8::1 } accept\n"
             "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
             "169.254.0.0/16, 224.0.0.0/4, "
             "255.255.255.255 } accept\n"
@@ -134,9 +134,9 @@ TEST(NftRuleset, WholeTextForMixedAllowedAddressesIsExact) {
             "  chain forward {\n"
             "    type filter hook forward priority -10; policy drop;\n"
             "    oifname \"vpn_vpn\" accept\n"
+            "    meta l4proto { tcp, udp } th dport 53 drop\n"
             "    ip daddr { 100.64.0.1, 20.0.0.1 } accept\n"
             "    ip6 daddr { 2001:db8::1 } accept\n"
-            "    meta l4proto { tcp, udp } th dport 53 drop\n"
             "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
             "169.254.0.0/16, 224.0.0.0/4, "
             "255.255.255.255 } accept\n"
@@ -162,7 +162,7 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
        {"2001:db8::2", "2001:db8::10"},
        std::nullopt,
        "vpn_vpn",
-       kHead + "    ip6 daddr { 2001:db8::10, 2001:db8::2 } accept\n" + kDhcpDns +
+       kHead + kDhcpDns + "    ip6 daddr { 2001:db8::10, 2001:db8::2 } accept\n" +
            tail(forward("vpn_vpn", "    ip6 daddr { 2001:db8::10, 2001:db8::2 } accept\n"))},
       {"lane with one IPv4 address and two ports",
        {},
@@ -185,9 +185,10 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
               "    type filter hook forward priority -10; policy drop;", "  }", "}",
               "flush table inet quillbarrow", "table inet quillbarrow {", "  chain output {",
               "    type filter hook output priority -10; policy drop;", "    oifname \"lo\" accept",
-              "    oifname \"wg-0.x\" accept", "    ip daddr { 198.51.100.7 } accept"}) +
+              "    oifname \"wg-0.x\" accept"}) +
            kDhcpDns +
-           lines({"    ip daddr { 104.16.0.10, 104.16.0.9 } tcp dport { 443 } "
+           lines({"    ip daddr { 198.51.100.7 } accept",
+                  "    ip daddr { 104.16.0.10, 104.16.0.9 } tcp dport { 443 } "
                   "meta skuid 0 accept",
                   "    ip daddr { 104.16.0.10, 104.16.0.9 } tcp dport { 443 } "
                   "ct state established accept",
@@ -221,6 +222,50 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(buildNftRuleset(c.allowed, c.lane, c.tunnel), c.expected) << c.name;
+  }
+}
+
+// A rule set with the session's door: only its own transport reaches the
+// servers' addresses, and port 53 there only from the VPN client (user 0).
+TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
+  struct Case {
+    std::string name;
+    ServerDoor door;
+    std::string beforeDrop;  // the output chain's lines before the port-53 drop
+    std::string afterDrop;   // its lines and the forward chain's after the drop
+  };
+  const std::set<std::string> allowed{"192.0.2.1", "198.51.100.7", "2001:db8::1"};
+  const std::vector<Case> cases = {
+      {"TCP ports per address and UDP",
+       ServerDoor{
+           {{"192.0.2.1", {992, 443}}, {"2001:db8::1", {443}}, {"203.0.113.9", {443}}}, true, false, false},
+       "",
+       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443, 192.0.2.1 . 992 } accept",
+              "    ip daddr { 192.0.2.1, 198.51.100.7 } meta l4proto udp accept",
+              "    ip6 daddr . tcp dport { 2001:db8::1 . 443 } accept",
+              "    ip6 daddr { 2001:db8::1 } meta l4proto udp accept"})},
+      {"a proxy's port alone", ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false}, "",
+       lines({"    ip daddr . tcp dport { 198.51.100.7 . 3128 } accept"})},
+      {"port 53 and the DNS and ICMP carriers", ServerDoor{{{"192.0.2.1", {53, 443}}}, false, true, true},
+       lines({"    ip daddr . tcp dport { 192.0.2.1 . 53 } meta skuid 0 accept",
+              "    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport 53 meta skuid 0 accept",
+              "    ip6 daddr { 2001:db8::1 } udp dport 53 meta skuid 0 accept"}),
+       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443 } accept",
+              "    ip daddr { 192.0.2.1, 198.51.100.7 } icmp type echo-request accept",
+              "    ip6 daddr { 2001:db8::1 } icmpv6 type echo-request accept"})},
+      {"no transport at all", ServerDoor{}, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = kHead + "    udp sport 68 udp dport 67 accept\n" + c.beforeDrop +
+                                 "    meta l4proto { tcp, udp } th dport 53 drop\n" + c.afterDrop +
+                                 tail(forward("vpn_vpn", c.afterDrop));
+    EXPECT_EQ(buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt, c.door}), expected) << c.name;
+  }
+  try {
+    buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt, ServerDoor{{{"192.0.2.1", {0}}}}});
+    ADD_FAILURE() << "port 0 in the door: no error";
+  } catch (const NftRuleArgumentError& e) {
+    EXPECT_EQ(e.argumentName(), "door.tcpPorts");
   }
 }
 

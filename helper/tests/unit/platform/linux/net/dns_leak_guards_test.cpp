@@ -1,11 +1,14 @@
-// The two guards that keep look-ups off the physical networks while the
-// helper manages DNS: the resolvers held unreachable while the tunnel is
-// down, and LLMNR and mDNS off on the other links in systemd-resolved mode.
+// The guards that keep look-ups off the physical networks while the helper
+// manages DNS: the resolvers held unreachable while the tunnel is down and
+// backstopped below the tunnel's route for the whole session, and LLMNR,
+// mDNS and the DNS default route off on the other links in systemd-resolved
+// mode.
 // resolvectl and ip are scripted; nothing touches the machine.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -118,7 +121,11 @@ TEST_F(DnsLeakGuards, NothingIsHeldWithoutAppliedDnsAndTheRestoreEndsAHold) {
   runner->otherwise([](const FakeRun&) { return CommandResult{}; });
   runner->runs.clear();
   run(net->restoreDns());
-  EXPECT_THAT(lines("ip"), ElementsAre("ip -4 route del unreachable 198.18.0.1/32 proto 157"));
+  EXPECT_THAT(lines("ip"),
+              ElementsAre("ip -4 route del unreachable 198.18.0.1/32 proto 157",
+                          "ip -4 rule del to 198.18.0.1/32 lookup main suppress_prefixlength 0 pref 5090",
+                          "ip -4 rule del to 198.18.0.1/32 lookup 28101 pref 5091",
+                          "ip -4 route del unreachable 198.18.0.1/32 table 28101"));
   EXPECT_THAT(recorded("dnsHolds"), ElementsAre(R"("dnsHolds":[])"));
   // The restored DNS names no resolver of ours: nothing to hold any more.
   runner->runs.clear();
@@ -126,8 +133,62 @@ TEST_F(DnsLeakGuards, NothingIsHeldWithoutAppliedDnsAndTheRestoreEndsAHold) {
   EXPECT_THAT(lines("ip"), IsEmpty());
 }
 
+// Before the helper notices a loss, the tunnel's routes are already gone: the
+// backstops stand from the first apply to the teardown.
+TEST_F(DnsLeakGuards, ResolversHaveABackstopFromTheFirstApplyToTheTeardown) {
+  const std::vector<std::string> made{
+      "ip -4 route replace unreachable 198.18.0.1/32 table 28101 proto 157",
+      "ip -4 rule add to 198.18.0.1/32 lookup main suppress_prefixlength 0 pref 5090",
+      "ip -4 rule add to 198.18.0.1/32 lookup 28101 pref 5091",
+      "ip -6 route replace unreachable 2001:db8::53/128 table 28101 proto 157",
+      "ip -6 rule add to 2001:db8::53/128 lookup main suppress_prefixlength 0 pref 5090",
+      "ip -6 rule add to 2001:db8::53/128 lookup 28101 pref 5091"};
+  std::vector<std::string> confAtFirstIp;
+  runner->otherwise([&](const FakeRun& r) {
+    if (r.name() == "ip" && confAtFirstIp.empty()) confAtFirstIp.push_back(readText(paths.resolvConf));
+    return CommandResult{};
+  });
+  run(net->applyDns({"198.18.0.1", "2001:db8::53"}, std::nullopt));
+  EXPECT_EQ(lines("ip"), made);
+  EXPECT_THAT(confAtFirstIp, ElementsAre("")) << "made before resolv.conf names the resolvers";
+  EXPECT_THAT(recorded("dnsBackstops"), ElementsAre(R"("dnsBackstops":["198.18.0.1","2001:db8::53"])"));
+
+  // A reconnect's apply, a loss and the tunnel back leave them standing.
+  runner->runs.clear();
+  run(net->applyDns({"198.18.0.1", "2001:db8::53"}, std::nullopt));
+  run(net->holdDns());
+  run(net->releaseDnsHold());
+  for (const auto& l : lines("ip")) EXPECT_EQ(l.find("28101"), std::string::npos) << l;
+
+  // The teardown removes them last; one already gone is no error, one that
+  // cannot be removed is a failure and stays recorded for the next try.
+  runner->runs.clear();
+  runner->otherwise([](const FakeRun& r) {
+    if (r.line() == "ip -6 rule del to 2001:db8::53/128 lookup 28101 pref 5091")
+      return failed(2, "RTNETLINK answers: Operation not permitted\n");
+    if (r.line().find("ip -4 rule del") == 0)
+      return failed(2, "RTNETLINK answers: No such file or directory\n");
+    return CommandResult{};
+  });
+  EXPECT_THROW(run(net->restoreDns()), std::runtime_error);
+  EXPECT_THAT(recorded("dnsBackstops"), ElementsAre(R"("dnsBackstops":["2001:db8::53"])"));
+  runner->otherwise([](const FakeRun&) { return CommandResult{}; });
+  runner->runs.clear();
+  run(net->restoreDns());
+  EXPECT_THAT(lines("ip"),
+              ElementsAre("ip -6 rule del to 2001:db8::53/128 lookup main suppress_prefixlength 0 pref 5090",
+                          "ip -6 rule del to 2001:db8::53/128 lookup 28101 pref 5091",
+                          "ip -6 route del unreachable 2001:db8::53/128 table 28101"));
+  EXPECT_THAT(recorded("dnsBackstops"), ElementsAre(R"("dnsBackstops":[])"));
+}
+
 TEST_F(DnsLeakGuards, AStartAfterACrashRemovesLeftoverHoldsOnly) {
   runner->otherwise([](const FakeRun& r) {
+    if (r.line() == "ip -4 rule show")
+      return printed(
+          "0:\tfrom all lookup local\n5090:\tfrom all to 198.18.0.1 lookup main suppress_prefixlength 0\n"
+          "5091:\tfrom all to 198.18.0.1 lookup 28101\n5100:\tfrom 10.0.0.2 to 10.0.0.9 lookup 28100\n"
+          "32766:\tfrom all lookup main\n");
     if (r.line() == "ip -4 route show type unreachable proto 157")
       return printed("unreachable 198.18.0.1 \nunreachable 10.0.0.0/8 \nunreachable default \n");
     if (r.line() == "ip -6 route show type unreachable proto 157")
@@ -138,6 +199,14 @@ TEST_F(DnsLeakGuards, AStartAfterACrashRemovesLeftoverHoldsOnly) {
   const auto ip = lines("ip");
   EXPECT_THAT(ip, ::testing::Contains("ip -4 route del unreachable 198.18.0.1/32 proto 157"));
   EXPECT_THAT(ip, ::testing::Contains("ip -6 route del unreachable 2001:db8::53/128 proto 157"));
+  // The backstops by their priorities and table, nothing of the lane rules.
+  EXPECT_EQ(std::count(ip.begin(), ip.end(), "ip -4 rule del pref 5090"), 1);
+  EXPECT_EQ(std::count(ip.begin(), ip.end(), "ip -4 rule del pref 5091"), 1);
+  EXPECT_THAT(ip, ::testing::Contains("ip -4 route flush table 28101"));
+  EXPECT_THAT(ip, ::testing::Contains("ip -6 route flush table 28101"));
+  EXPECT_EQ(std::count_if(ip.begin(), ip.end(),
+                          [](const std::string& l) { return l.starts_with("ip -4 rule del pref"); }),
+            2);
   for (const auto& l : ip) {
     EXPECT_EQ(l.find("10.0.0.0"), std::string::npos) << l;
     EXPECT_EQ(l.find("del unreachable default"), std::string::npos) << l;
@@ -149,12 +218,14 @@ TEST_F(DnsLeakGuards, AStartAfterACrashRemovesLeftoverHoldsOnly) {
 const char* kLlmnr =
     "Global: yes\nLink 1 (lo): no\nLink 2 (eth0): yes\nLink 3 (eth1): resolve\nLink 9 (vpn_vpn): yes\n";
 const char* kMdns = "Global: no\nLink 2 (eth0): no\nLink 3 (eth1): yes\nLink 4 (-x): yes\n";
+const char* kDefaultRoute = "Link 1 (lo): no\nLink 2 (eth0): yes\nLink 3 (eth1): no\nLink 9 (vpn_vpn): no\n";
 
 TEST_F(DnsLeakGuards, OtherLinksLoseLlmnrAndMdnsWhileResolvedCarriesTheDnsAndGetThemBack) {
   programs["resolvectl"] = "/usr/bin/resolvectl";
   runner->otherwise([](const FakeRun& r) {
     if (r.line() == "/usr/bin/resolvectl llmnr") return printed(kLlmnr);
     if (r.line() == "/usr/bin/resolvectl mdns") return printed(kMdns);
+    if (r.line() == "/usr/bin/resolvectl default-route") return printed(kDefaultRoute);
     return CommandResult{};
   });
   run(net->applyDns({"198.18.0.1"}, std::nullopt));
@@ -162,15 +233,24 @@ TEST_F(DnsLeakGuards, OtherLinksLoseLlmnrAndMdnsWhileResolvedCarriesTheDnsAndGet
               ElementsAre("resolvectl status", "resolvectl dns vpn_vpn 198.18.0.1",
                           "resolvectl domain vpn_vpn ~.", "resolvectl llmnr", "resolvectl llmnr eth0 no",
                           "resolvectl llmnr eth1 no", "resolvectl mdns", "resolvectl mdns eth1 no",
+                          "resolvectl default-route", "resolvectl default-route eth0 no",
                           "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
   EXPECT_THAT(recorded("resolvedLinks"),
-              ElementsAre(R"("resolvedLinks":["eth0 llmnr yes","eth1 llmnr resolve","eth1 mdns yes"])"));
+              ElementsAre(R"("resolvedLinks":["eth0 llmnr yes","eth1 llmnr resolve",)"
+                          R"("eth1 mdns yes","eth0 default-route yes"])"));
 
+  // A put-back that fails is said; the others are still put back.
   runner->runs.clear();
+  runner->otherwise([](const FakeRun& r) {
+    return r.line() == "/usr/bin/resolvectl mdns eth1 yes" ? failed(1, "Failed to set mDNS")
+                                                           : CommandResult{};
+  });
   run(net->restoreDns());
-  EXPECT_THAT(lines("resolvectl"), ElementsAre("resolvectl llmnr eth0 yes", "resolvectl llmnr eth1 resolve",
-                                               "resolvectl mdns eth1 yes", "resolvectl revert vpn_vpn",
-                                               "resolvectl flush-caches"));
+  EXPECT_THAT(lines("resolvectl"),
+              ElementsAre("resolvectl llmnr eth0 yes", "resolvectl llmnr eth1 resolve",
+                          "resolvectl mdns eth1 yes", "resolvectl default-route eth0 yes",
+                          "resolvectl revert vpn_vpn", "resolvectl flush-caches"));
+  EXPECT_TRUE(log.has(LogLevel::warn, "resolvectl eth1 mdns yes failed (exit code 1): not put back"));
   EXPECT_THAT(recorded("resolvedLinks"), ElementsAre(R"("resolvedLinks":[])"));
 }
 
@@ -199,11 +279,12 @@ TEST_F(DnsLeakGuards, AStartAfterACrashPutsBackTheRecordedLinkSettings) {
   fs::create_directories(paths.privateDir);
   // What a crashed run left, with one entry a hostile edit could have made.
   std::ofstream(paths.stateFile())
-      << R"({"pinned":[],"laneRules":[],"resolvedLinks":["eth0 llmnr yes","eth1 mdns resolve","--set=x llmnr yes","eth2 llmnr maybe"]})";
+      << R"({"pinned":[],"laneRules":[],"resolvedLinks":["eth0 llmnr yes","eth1 mdns resolve","--set=x llmnr yes","eth2 llmnr maybe","eth0 default-route yes"]})";
   run(net->recoverAfterCrash());
   const auto resolvectl = lines("resolvectl");
   EXPECT_THAT(resolvectl, ::testing::Contains("resolvectl llmnr eth0 yes"));
   EXPECT_THAT(resolvectl, ::testing::Contains("resolvectl mdns eth1 resolve"));
+  EXPECT_THAT(resolvectl, ::testing::Contains("resolvectl default-route eth0 yes"));
   for (const auto& l : resolvectl) {
     EXPECT_EQ(l.find("--set"), std::string::npos) << l;
     EXPECT_EQ(l.find("maybe"), std::string::npos) << l;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -170,7 +171,7 @@ TEST_F(Dns, APlanMadeAheadSparesItsStepsToTheNextApplyOnly) {
 
   runner->runs.clear();
   apply();
-  EXPECT_EQ(lines().front(), "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2");
+  EXPECT_EQ(lines("resolvectl").front(), "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2");
   EXPECT_TRUE(view().dns().resolvedInUse());
 
   // The next apply asks again, and so does one after a plan a restore made void.
@@ -195,10 +196,16 @@ TEST_F(Dns, APlanMadeAheadSparesItsStepsToTheNextApplyOnly) {
 TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
   withResolved();
   apply();
-  EXPECT_THAT(lines(), ElementsAre("chmod 700 " + paths.privateDir, "resolvectl status",
-                                   "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2",
-                                   "resolvectl domain vpn_vpn ~.", "resolvectl llmnr", "resolvectl mdns",
-                                   "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
+  EXPECT_THAT(lines("resolvectl"),
+              ElementsAre("resolvectl status", "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2",
+                          "resolvectl domain vpn_vpn ~.", "resolvectl llmnr", "resolvectl mdns",
+                          "resolvectl default-route", "resolvectl default-route vpn_vpn yes",
+                          "resolvectl flush-caches"));
+  // The resolvers' backstops stand before resolved is told of them.
+  const auto all = lines();
+  EXPECT_LT(std::find(all.begin(), all.end(), "ip -4 rule add to 198.18.0.2/32 lookup 28101 pref 5091") -
+                all.begin(),
+            std::find(all.begin(), all.end(), "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2") - all.begin());
   EXPECT_EQ(runner->runs[1]->options.timeout, 5s);
   for (std::size_t i = 2; i < runner->runs.size(); ++i) EXPECT_EQ(runner->runs[i]->options.timeout, 30s);
   EXPECT_TRUE(view().dns().resolvedInUse());
@@ -206,7 +213,7 @@ TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
 
   runner->runs.clear();
   run(net.restoreDns());
-  EXPECT_THAT(lines(), ElementsAre("resolvectl revert vpn_vpn", "resolvectl flush-caches"));
+  EXPECT_THAT(lines("resolvectl"), ElementsAre("resolvectl revert vpn_vpn", "resolvectl flush-caches"));
   EXPECT_FALSE(view().dns().resolvedInUse());
 
   runner->runs.clear();
@@ -241,17 +248,21 @@ TEST_F(Dns, OnlyAddressTextsReachResolvectlOrTheFile) {
 TEST_F(Dns, ResolvectlCommandsShareTheLimitWithAtLeastOneSecondEach) {
   withResolved();
   runner->otherwise([](const FakeRun& r) {
-    if (r.args[0] != "status") rt::ManualClock::advance(4s);
+    if (r.name() == "resolvectl" && r.args[0] != "status") rt::ManualClock::advance(4s);
     return CommandResult{};
   });
   apply({"198.18.0.1"}, 10s);
-  ASSERT_EQ(runner->runs.size(), 8u);
-  EXPECT_EQ(runner->runs[2]->options.timeout, 10s);  // dns
-  EXPECT_EQ(runner->runs[3]->options.timeout, 6s);   // domain
-  EXPECT_EQ(runner->runs[4]->options.timeout, 2s);   // llmnr, 8 s in
-  EXPECT_EQ(runner->runs[5]->options.timeout, 1s);   // mdns, 12 s in
-  EXPECT_EQ(runner->runs[6]->options.timeout, 1s);   // default-route
-  EXPECT_EQ(runner->runs[7]->options.timeout, 1s);   // flush-caches
+  std::vector<std::chrono::nanoseconds> limits;
+  for (const auto& r : runner->runs)
+    if (r->name() == "resolvectl") limits.push_back(r->options.timeout);
+  ASSERT_EQ(limits.size(), 8u);
+  EXPECT_EQ(limits[1], 10s);  // dns
+  EXPECT_EQ(limits[2], 6s);   // domain
+  EXPECT_EQ(limits[3], 2s);   // llmnr, 8 s in
+  EXPECT_EQ(limits[4], 1s);   // mdns, 12 s in
+  EXPECT_EQ(limits[5], 1s);   // the other links' default-route
+  EXPECT_EQ(limits[6], 1s);   // default-route
+  EXPECT_EQ(limits[7], 1s);   // flush-caches
 }
 
 TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
@@ -313,8 +324,9 @@ TEST_F(Dns, LinkManagedByNetworkdIsASetupProblem) {
 
 TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
   withResolved();
-  runner->otherwise(
-      [](const FakeRun& r) { return r.args[0] == "default-route" ? failed(1) : CommandResult{}; });
+  runner->otherwise([](const FakeRun& r) {
+    return r.args.size() > 1 && r.args[0] == "default-route" ? failed(1) : CommandResult{};
+  });
   apply();
   EXPECT_THAT(log.texts(LogLevel::warn),
               ElementsAre("resolvectl default-route failed (exit code 1); the routing domain is set"));
@@ -334,12 +346,20 @@ TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
   EXPECT_FALSE(fs::exists(paths.resolvBackup() + ".tmp"));
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_THAT(readText(paths.stateFile()), HasSubstr("\"dnsBackup\":true"));
-  EXPECT_THAT(lines(), ElementsAre("chmod 700 " + paths.privateDir, "chmod 700 " + paths.stateDir,
-                                   "chmod 600 " + paths.resolvBackup() + ".tmp", "sync " + paths.stateDir,
-                                   "chmod 700 " + paths.privateDir, "chmod 600 " + paths.stateFile() + ".tmp",
-                                   "sync " + paths.privateDir, "stat -c %u:%g:%a " + paths.resolvConf,
-                                   "chown 0:104 " + pending(), "chmod 640 " + pending(),
-                                   "chmod 644 " + paths.resolvConf));
+  EXPECT_THAT(
+      lines(),
+      ElementsAre("chmod 700 " + paths.privateDir, "chmod 700 " + paths.privateDir,
+                  "chmod 600 " + paths.stateFile() + ".tmp", "sync " + paths.privateDir,
+                  "ip -4 route replace unreachable 198.18.0.1/32 table 28101 proto 157",
+                  "ip -4 rule add to 198.18.0.1/32 lookup main suppress_prefixlength 0 pref 5090",
+                  "ip -4 rule add to 198.18.0.1/32 lookup 28101 pref 5091",
+                  "ip -4 route replace unreachable 198.18.0.2/32 table 28101 proto 157",
+                  "ip -4 rule add to 198.18.0.2/32 lookup main suppress_prefixlength 0 pref 5090",
+                  "ip -4 rule add to 198.18.0.2/32 lookup 28101 pref 5091", "chmod 700 " + paths.stateDir,
+                  "chmod 600 " + paths.resolvBackup() + ".tmp", "sync " + paths.stateDir,
+                  "chmod 700 " + paths.privateDir, "chmod 600 " + paths.stateFile() + ".tmp",
+                  "sync " + paths.privateDir, "stat -c %u:%g:%a " + paths.resolvConf,
+                  "chown 0:104 " + pending(), "chmod 640 " + pending(), "chmod 644 " + paths.resolvConf));
   EXPECT_FALSE(view().dns().resolvedInUse());
 
   run(net.restoreDns());

@@ -266,14 +266,15 @@ TEST(HostChangeRecord, EncodesInOrderAndReadsLeniently) {
   record.pinned = {"203.0.113.9", "203.0.113.1", "203.0.113.9"};
   record.laneRules = {"198.51.100.2>203.0.113.5"};
   record.dnsHolds = {"198.18.0.1"};
+  record.dnsBackstops = {"198.18.0.1", "2001:db8::53"};
   record.resolvedLinks = {"eth0 llmnr yes"};
   EXPECT_EQ(encodeHostChangeRecord(record, true),
             R"({"pinned":["203.0.113.9","203.0.113.1"],"laneRules":["198.51.100.2>203.0.113.5"],)"
             R"("laneCleanupPending":false,"dnsBackup":true,"dnsHolds":["198.18.0.1"],)"
-            R"("resolvedLinks":["eth0 llmnr yes"]})");
+            R"("dnsBackstops":["198.18.0.1","2001:db8::53"],"resolvedLinks":["eth0 llmnr yes"]})");
   EXPECT_EQ(encodeHostChangeRecord({}, false),
             R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],)"
-            R"("resolvedLinks":[]})");
+            R"("dnsBackstops":[],"resolvedLinks":[]})");
 
   auto stored = readHostChangeRecord(encodeHostChangeRecord(record, false));
   EXPECT_EQ(stored.pinned, (std::vector<std::string>{"203.0.113.9", "203.0.113.1"}));

@@ -66,6 +66,14 @@ TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
   EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
 }
 
+// The loop table as it is loaded for `servers`.
+std::string loopLoad(const std::string& servers) {
+  return "nft add table inet quillbarrow_loop; delete table inet quillbarrow_loop; add table inet "
+         "quillbarrow_loop; add chain inet quillbarrow_loop in { type filter hook input priority -5; policy "
+         "accept; }; add rule inet quillbarrow_loop in iifname \"vpn_vpn\" ip saddr { " +
+         servers + " } drop";
+}
+
 TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
   runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.2", "203.0.113.3"}, viaGateway), 5s);
   t.runner->runs.clear();
@@ -78,11 +86,11 @@ TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
                           "ip route replace 203.0.113.1/32 via 192.0.2.1 dev eth0 proto 157",
                           "ip route replace 203.0.113.2/32 via 192.0.2.1 dev eth0 proto 157",
                           "chmod 700 " + t.paths.privateDir, "chmod 600 " + t.paths.stateFile() + ".tmp",
-                          "sync " + t.paths.privateDir));
+                          "sync " + t.paths.privateDir, loopLoad("203.0.113.1, 203.0.113.2")));
   EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2"));
   EXPECT_EQ(
       readText(t.paths.stateFile()),
-      R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
+      R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
 }
 
 TEST_F(HostRoutePins, OnlyAddressTextsArePinned) {
@@ -206,13 +214,35 @@ TEST_F(HostRoutePins, LeftoverCleanupDeletesOnlyHostPins) {
   });
   runFor(io, t.view().pins().removeLeftovers(), 5s);
   EXPECT_THAT(t.runner->lines(),
-              ElementsAre("ip -4 route show proto 157", "ip route del 10.9.8.7/32 proto 157",
-                          "ip route del 203.0.113.4/32 proto 157"));
+              ElementsAre("nft delete table inet quillbarrow_loop", "ip -4 route show proto 157",
+                          "ip route del 10.9.8.7/32 proto 157", "ip route del 203.0.113.4/32 proto 157"));
 
   t.runner->runs.clear();
   t.runner->otherwise([](const testing::FakeRun&) { return failed(1); });
   runFor(io, t.view().pins().removeLeftovers(), 5s);
-  EXPECT_EQ(t.runner->runs.size(), 1u);
+  EXPECT_EQ(t.runner->runs.size(), 2u);
+}
+
+// While servers are pinned, what comes from them through the adapter is
+// dropped (the resets of the VPN client's own segments looped into the
+// tunnel while a link is down); the table goes with the last pin.
+TEST_F(HostRoutePins, TheLoopTableFollowsThePinsAndARefusedLoadOnlyWarns) {
+  t.runner->otherwise([](const testing::FakeRun& r) {
+    return r.program == "nft" ? failed(1, "Error: Could not process rule: No such file or directory\n")
+                              : CommandResult{};
+  });
+  runFor(io, t.net.pinHostRoutes(std::set<std::string>{"203.0.113.5"}, viaGateway), 5s);
+  EXPECT_THAT(t.runner->lines("nft"), ElementsAre(loopLoad("203.0.113.5")));
+  EXPECT_THAT(
+      t.log.texts(LogLevel::warn),
+      ElementsAre("the servers could not be kept out of the tunnel while a link is down: Error: Could "
+                  "not process rule: No such file or directory"));
+  EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.5")) << "the pin stands";
+
+  t.runner->runs.clear();
+  runFor(io, t.net.unpinHostRoutes(), 5s);
+  runFor(io, t.net.unpinHostRoutes(), 5s);
+  EXPECT_THAT(t.runner->lines("nft"), ElementsAre("nft delete table inet quillbarrow_loop"));
 }
 
 TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
@@ -252,7 +282,7 @@ TEST_F(HostRoutePins, RecordWriteIsPrivateAndNeverFollowsALink) {
   EXPECT_EQ(readText(victim), "untouched");
   EXPECT_EQ(
       readText(t.paths.stateFile()),
-      R"({"pinned":["203.0.113.1"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":true,"dnsHolds":[],"resolvedLinks":[]})");
+      R"({"pinned":["203.0.113.1"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":true,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
   struct stat info {};
   ASSERT_EQ(::lstat(t.paths.stateFile().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));

@@ -105,7 +105,7 @@ TEST_F(LaneRoutes, FirstRoutingRecoversThenRecordsTheKeysBeforeAddingRules) {
   runFor(io, t.net.unrouteLaneDials(), 5s);
   EXPECT_EQ(
       readText(t.paths.stateFile()),
-      R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
+      R"({"pinned":[],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
 }
 
 TEST_F(LaneRoutes, ReroutingDeletesStaleRulesKeepsWantedOnesAndAddsNewOnes) {
@@ -336,7 +336,7 @@ TEST_F(LaneRecovery, UndoesWellFormedRecordEntriesAndDeletesTheRecord) {
   writeState(
       R"({"pinned":["10.1.2.3","not-an-ip","-6","2001:db8::1","10.1.2.4/32"],)"
       R"("laneRules":["10.0.0.1>10.0.0.2","10.0.0.1","10.0.0.1>10.0.0.2>10.0.0.3","10.0.0.1>x",)"
-      R"("10.0.0.1>-f","10.0.0.1>10.0.0.4"],"laneCleanupPending":true,"dnsBackup":false,"dnsHolds":[],"resolvedLinks":[]})");
+      R"("10.0.0.1>-f","10.0.0.1>10.0.0.4"],"laneCleanupPending":true,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
   runFor(io, t.view().lanes().recoverAfterCrash(), 5s);
   EXPECT_THAT(t.runner->argLines("ip"),
               ElementsAre(kMask, "-4 rule show", "route del 10.1.2.3/32 proto 157", kMask,

@@ -83,8 +83,9 @@ TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
   runFor(io, t.net.recoverAfterCrash(), 5s);
   EXPECT_THAT(
       t.runner->argLines("ip"),
-      ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable,
-                  "-4 route show type unreachable proto 157", "-6 route show type unreachable proto 157",
+      ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable, "-4 rule show",
+                  "-4 route flush table 28101", "-4 route show type unreachable proto 157", "-6 rule show",
+                  "-6 route flush table 28101", "-6 route show type unreachable proto 157",
                   "-4 route show proto 157", "route del 10.9.8.7/32 proto 157",
                   "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
@@ -124,8 +125,9 @@ TEST_F(StartupUndo, AFailingStepIsLoggedAndTheLaterStepsStillRun) {
   // Only the type: the message may name an address.
   EXPECT_EQ(warnings[1], "recovery: host route cleanup failed: std::runtime_error");
   EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable,
-                          "-4 route show type unreachable proto 157",
+              ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable, "-4 rule show",
+                          "-4 route flush table 28101", "-4 route show type unreachable proto 157",
+                          "-6 rule show", "-6 route flush table 28101",
                           "-6 route show type unreachable proto 157", "-4 route show proto 157",
                           "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
 }
@@ -154,10 +156,12 @@ TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
                                          : CommandResult{};
   });
   EXPECT_EQ(recoverFailure(), "cannot inspect WSS CDN lane rules during recovery");
-  EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMaskRoute, "-4 rule show", "-4 route show type unreachable proto 157",
-                          "-6 route show type unreachable proto 157", "-4 route show proto 157",
-                          "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
+  EXPECT_THAT(
+      t.runner->argLines("ip"),
+      ElementsAre(kMaskRoute, "-4 rule show", "-4 rule show", "-4 route flush table 28101",
+                  "-4 route show type unreachable proto 157", "-6 rule show", "-6 route flush table 28101",
+                  "-6 route show type unreachable proto 157", "-4 route show proto 157",
+                  "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(t.view().lanes().recovered());
   std::ifstream in(t.paths.stateFile());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record) << "kept for the next attempt";
