@@ -5,7 +5,7 @@
 // messages back and forth one at a time through each and prints the median
 // round trip.
 //
-//   cdn_bridge_bench [MiB] [round trips]
+//   cdn_bridge_bench [MiB] [round trips]    (0 MiB: round trips only)
 
 #include <pthread.h>
 #include <signal.h>
@@ -345,12 +345,14 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
   const std::size_t trips = argc > 2 ? std::stoul(argv[2]) : 5000;
   const std::size_t total = mib << 20;
-  Result bu = runBridge(Mode::up, total);
-  Result su = runStunnel(Mode::up, total);
-  printBulk("client to edge", total, bu, su);
-  Result bd = runBridge(Mode::down, total);
-  Result sd = runStunnel(Mode::down, total);
-  printBulk("edge to client", total, bd, sd);
+  if (total > 0) {
+    Result bu = runBridge(Mode::up, total);
+    Result su = runStunnel(Mode::up, total);
+    printBulk("client to edge", total, bu, su);
+    Result bd = runBridge(Mode::down, total);
+    Result sd = runStunnel(Mode::down, total);
+    printBulk("edge to client", total, bd, sd);
+  }
   Result bp = runBridge(Mode::pingPong, trips);
   Result sp = runStunnel(Mode::pingPong, trips);
   std::printf("%zu-byte round trips, one at a time, %zu of them:\n", kMessage, trips);

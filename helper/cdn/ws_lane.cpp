@@ -215,18 +215,29 @@ asio::awaitable<void> WsLane::_onRead(std::size_t n) {
             std::make_exception_ptr(LaneError("WSS CDN: protocol error (" + e.message() + ")")));
     co_return;
   }
-  // Consecutive data payloads of one read go out as one chunk.
+  // Consecutive data payloads of one read go out as chunks of up to one
+  // read: a reader that is slow holds a few reads, however large the frames.
   std::size_t dataBytes = 0;
   for (const auto& f : *frames)
     if (f.opcode == wsop::kContinuation || f.opcode == wsop::kBinary) dataBytes += f.payload.size();
   rt::Bytes pending;
-  pending.reserve(dataBytes);
+  pending.reserve(std::min(dataBytes, kReadSize));
   for (const auto& f : *frames) {
     if (_closed) break;
     switch (f.opcode) {
       case wsop::kContinuation:
       case wsop::kBinary:
-        pending.insert(pending.end(), f.payload.begin(), f.payload.end());
+        for (auto rest = f.payload; !rest.empty() && !_closed;) {
+          const std::size_t take = std::min(rest.size(), kReadSize - pending.size());
+          pending.insert(pending.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+          rest = rest.subspan(take);
+          dataBytes -= take;
+          if (pending.size() < kReadSize) continue;
+          _dataBytes += pending.size();
+          co_await _data.push(std::move(pending));
+          pending = rt::Bytes();
+          pending.reserve(std::min(dataBytes, kReadSize));
+        }
         break;
       case wsop::kText:
         _hand(std::move(pending));

@@ -44,7 +44,7 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   static constexpr std::size_t kReadSize = 262144;
   // The most received bytes the lane and its one reader hold: an unfinished
   // frame, the chunks in `data`, the one waiting to enter it and the one the
-  // reader is writing out (a chunk is at most one read).
+  // reader is writing out (a chunk is at most kReadSize).
   static constexpr std::size_t kHeldCap = kWsMaxFramePayload + 14 + (kDataChunks + 2) * kReadSize;
 
   // Connects with `opener`, upgrades and returns a running lane. Fails with a
