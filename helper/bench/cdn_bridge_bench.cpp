@@ -253,29 +253,38 @@ void waitListening(std::uint16_t port, const char* addr) {
   throw std::runtime_error("stunnel did not listen");
 }
 
-// The far end behind the stunnel server, one connection after another (the
-// readiness probes come first and send nothing): counts what comes, sends
-// `total` bytes after a one-byte request, or echoes.
+// One connection at the far end behind the stunnel server: counts what
+// comes, sends `total` bytes after a one-byte request, or echoes.
+void serveFarConnection(tcp::socket s, Mode mode, std::size_t total, std::atomic<std::size_t>& received) {
+  std::vector<char> buf(262144, 's');
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  while (!ec) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    if (mode == Mode::up) received += n;
+    if (mode == Mode::pingPong) asio::write(s, asio::buffer(buf.data(), n), ec);
+    if (mode == Mode::down) {
+      for (std::size_t sent = 0; sent < total && !ec; sent += buf.size())
+        asio::write(s, asio::buffer(buf.data(), std::min(buf.size(), total - sent)), ec);
+      return;
+    }
+  }
+}
+
+// The far end: each connection on a thread of its own, since the readiness
+// probes' connections may reach it after the measured one.
 void serveFarEnd(tcp::acceptor& acc, Mode mode, std::size_t total, std::atomic<std::size_t>& received,
                  std::atomic<bool>& done) {
-  std::vector<char> buf(262144, 's');
+  std::vector<std::thread> connections;
   while (!done) {
     boost::system::error_code ec;
     tcp::socket s = acc.accept(ec);
-    if (ec) return;
-    s.set_option(tcp::no_delay(true), ec);
-    while (!ec && !done) {
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      if (mode == Mode::up) received += n;
-      if (mode == Mode::pingPong) asio::write(s, asio::buffer(buf.data(), n), ec);
-      if (mode == Mode::down) {
-        for (std::size_t sent = 0; sent < total && !ec; sent += buf.size())
-          asio::write(s, asio::buffer(buf.data(), std::min(buf.size(), total - sent)), ec);
-        done = true;
-      }
-    }
+    if (ec || done) break;
+    connections.emplace_back(
+        [&, s = std::move(s)]() mutable { serveFarConnection(std::move(s), mode, total, received); });
   }
+  for (auto& t : connections) t.join();
 }
 
 Result runStunnel(Mode mode, std::size_t total) {
@@ -319,8 +328,12 @@ Result runStunnel(Mode mode, std::size_t total) {
   done = true;
   kill(client, SIGTERM);
   kill(server, SIGTERM);
-  boost::system::error_code ignored;
-  farAcc.close(ignored);
+  {
+    // Wakes the far end's accept.
+    tcp::socket wake(farIo);
+    boost::system::error_code ignored;
+    wake.connect(farAcc.local_endpoint(), ignored);
+  }
   far.join();
   waitpid(client, nullptr, 0);
   waitpid(server, nullptr, 0);

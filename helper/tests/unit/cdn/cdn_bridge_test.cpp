@@ -79,6 +79,17 @@ class BridgeTest : public ::testing::Test {
            "\r\n" + extra + "\r\n";
   }
   bool logged(const std::string& line) const { return log.has(LogLevel::info, line); }
+
+  // A client piped through a lane to an edge connection that the test
+  // drives (the edge's own handler unset), after the client's first bytes.
+  asio::awaitable<std::pair<Client, std::shared_ptr<EdgeConn>>> pipedClient() {
+    auto client = co_await Client::connect(bridge->port());
+    co_await client.send(connectHead() + "go");
+    EXPECT_EQ(co_await client.read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+    auto conn = *co_await edge.upgraded.pop();
+    co_await conn->nextFrame();
+    co_return std::pair{std::move(client), conn};
+  }
 };
 
 TEST_F(BridgeTest, CredentialsAreFreshAndIndependent) {
@@ -433,11 +444,7 @@ TEST_F(BridgeTest, ASlowClientHoldsTheNodeBack) {
   runFor(
       io,
       [&]() -> asio::awaitable<void> {
-        auto client = co_await Client::connect(bridge->port());
-        co_await client.send(connectHead() + "go");
-        EXPECT_EQ(co_await client.read(k200.size()), k200);
-        auto conn = *co_await edge.upgraded.pop();
-        co_await conn->nextFrame();
+        auto [client, conn] = co_await pipedClient();
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, [conn, &sent]() -> asio::awaitable<void> {
           WsBytes payload(kFrame);
@@ -473,11 +480,7 @@ TEST_F(BridgeTest, AClientReadingNothingKeepsTheBridgeUnderItsCap) {
   runFor(
       io,
       [&]() -> asio::awaitable<void> {
-        auto client = co_await Client::connect(bridge->port());
-        co_await client.send(connectHead() + "go");
-        EXPECT_EQ(co_await client.read(k200.size()), k200);
-        auto conn = *co_await edge.upgraded.pop();
-        co_await conn->nextFrame();
+        auto [client, conn] = co_await pipedClient();
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, [conn, node]() -> asio::awaitable<void> {
           const WsBytes frame = nodeFrame(wsop::kBinary, WsBytes(kWsMaxFramePayload, 0x42));

@@ -30,6 +30,18 @@ LaneTarget targetFor(const TestEdge& edge, std::string address = "127.0.0.2") {
   return t;
 }
 
+// The lane's next `n` payload bytes (fewer when it ends first).
+asio::awaitable<WsBytes> received(WsLane& lane, std::size_t n) {
+  WsBytes got;
+  auto data = lane.data();
+  while (got.size() < n) {
+    auto chunk = co_await data.next();
+    if (!chunk) break;
+    got.insert(got.end(), chunk->begin(), chunk->end());
+  }
+  co_return got;
+}
+
 class WsLaneTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
@@ -56,14 +68,7 @@ TEST_F(WsLaneTest, UpgradesAndCarriesBytesBothWays) {
         WsBytes sent(300000);
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31);
         co_await lane->write(sent);
-        WsBytes got;
-        auto data = lane->data();
-        while (got.size() < sent.size()) {
-          auto chunk = co_await data.next();
-          CO_ASSERT_TRUE(chunk.has_value());
-          got.insert(got.end(), chunk->begin(), chunk->end());
-        }
-        EXPECT_EQ(got, sent);
+        EXPECT_EQ(co_await received(*lane, sent.size()), sent);
         co_await lane->close();
         EXPECT_EQ(lane->reason(), "closed locally");
         lane->add(sent);  // ignored after close
@@ -334,14 +339,7 @@ TEST_F(WsLaneTest, ANodesKeyUpdateIsAnsweredAndBothWaysGoOn) {
         for (int round = 0; round < 3; ++round) {
           CO_ASSERT_EQ(SSL_key_update(conn->stream().native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
           co_await conn->sendRaw(nodeFrame(wsop::kBinary, big));
-          WsBytes got;
-          auto data = lane->data();
-          while (got.size() < big.size()) {
-            auto chunk = co_await data.next();
-            CO_ASSERT_TRUE(chunk.has_value());
-            got.insert(got.end(), chunk->begin(), chunk->end());
-          }
-          EXPECT_EQ(got, big);
+          EXPECT_EQ(co_await received(*lane, big.size()), big);
           co_await lane->write(big);
           WsBytes back;
           while (back.size() < big.size()) {
