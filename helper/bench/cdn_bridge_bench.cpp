@@ -204,7 +204,9 @@ Result runBridge(Mode mode, std::size_t total) {
   });
   // Named for `perf report --comm`: bridge-up, bridge-down, bridge-pp.
   std::thread bridgeThread([&] {
-    pthread_setname_np(pthread_self(), mode == Mode::up ? "bridge-up" : mode == Mode::down ? "bridge-down" : "bridge-pp");
+    pthread_setname_np(pthread_self(), mode == Mode::up     ? "bridge-up"
+                                       : mode == Mode::down ? "bridge-down"
+                                                            : "bridge-pp");
     io.run();
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -173,7 +173,9 @@ class CdnBridge::Pipe : public std::enable_shared_from_this<Pipe> {
   }
 
   // The node's bytes taken from the lane and not yet written to the client.
-  std::size_t held() const noexcept { return _lane ? _lane->unparsed() + _lane->dataBytes() - _delivered : 0; }
+  std::size_t held() const noexcept {
+    return _lane ? _lane->unparsed() + _lane->dataBytes() - _delivered : 0;
+  }
 
  private:
   asio::awaitable<void> _up(rt::Bytes rest) {

@@ -143,7 +143,9 @@ asio::awaitable<std::size_t> TlsLaneSocket::readSome(std::span<std::uint8_t> int
     }
     if (SSL_get_error(_ssl, r) == SSL_ERROR_WANT_READ) {
       if (got > 0) break;
-      if (!_out.empty()) co_await _send();  // what reading made OpenSSL answer
+      // What reading made OpenSSL answer; a send under way takes it along,
+      // and the reads do not wait for that send.
+      if (!_out.empty() && !_sendingNow) co_await _send();
       auto [ec] = co_await _s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) throw boost::system::system_error(ec);
       continue;
@@ -156,7 +158,7 @@ asio::awaitable<std::size_t> TlsLaneSocket::readSome(std::span<std::uint8_t> int
     if (endOfStream(failure)) co_return 0;
     throw boost::system::system_error(failure);
   }
-  if (!_out.empty()) co_await _send();
+  if (!_out.empty() && !_sendingNow) co_await _send();
   co_return got;
 }
 
@@ -185,7 +187,7 @@ asio::awaitable<void> TlsLaneSocket::_send() {
   while (!_out.empty() && !ec) {
     _sending.swap(_out);
     auto [wec, n] = co_await asio::async_write(_s, asio::buffer(_sending.data(), _sending.size()),
-                                             asio::as_tuple(asio::use_awaitable));
+                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
     ec = wec;
     _sending.clear();

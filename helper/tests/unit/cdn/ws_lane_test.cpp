@@ -299,9 +299,9 @@ TEST_F(WsLaneTest, EverySizeReachesTheEdgeByteForByte) {
         auto lane = co_await open(targetFor(edge));
         auto conn = *co_await edge.upgraded.pop();
         const WsBytes marker{0xEE};
-        for (std::size_t n : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535},
-                              std::size_t{65536}, kWsMaxSendPayload, kWsMaxSendPayload + 1,
-                              3 * WsLane::kBacklog + 5}) {
+        for (std::size_t n :
+             {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536},
+              kWsMaxSendPayload, kWsMaxSendPayload + 1, 3 * WsLane::kBacklog + 5}) {
           WsBytes sent(n);
           for (std::size_t i = 0; i < n; ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + n);
           co_await lane->write(sent);
