@@ -118,7 +118,7 @@ asio::awaitable<void> TlsLaneSocket::handshake(const std::string& host) {
     const int r = SSL_do_handshake(_ssl);
     const bool wantRead = r != 1 && SSL_get_error(_ssl, r) == SSL_ERROR_WANT_READ;
     const error_code failure = r == 1 || wantRead ? error_code() : tlsError(_ssl, r, _socketErrno);
-    co_await _send();
+    co_await _send(true);
     if (r == 1) co_return;
     if (failure) throw boost::system::system_error(failure);
     auto [ec] = co_await _s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -143,9 +143,7 @@ asio::awaitable<std::size_t> TlsLaneSocket::readSome(std::span<std::uint8_t> int
     }
     if (SSL_get_error(_ssl, r) == SSL_ERROR_WANT_READ) {
       if (got > 0) break;
-      // What reading made OpenSSL answer; a send under way takes it along,
-      // and the reads do not wait for that send.
-      if (!_out.empty() && !_sendingNow) co_await _send();
+      if (!_out.empty()) co_await _send(false);  // what reading made OpenSSL answer
       auto [ec] = co_await _s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) throw boost::system::system_error(ec);
       continue;
@@ -158,7 +156,7 @@ asio::awaitable<std::size_t> TlsLaneSocket::readSome(std::span<std::uint8_t> int
     if (endOfStream(failure)) co_return 0;
     throw boost::system::system_error(failure);
   }
-  if (!_out.empty() && !_sendingNow) co_await _send();
+  if (!_out.empty()) co_await _send(false);
   co_return got;
 }
 
@@ -168,30 +166,39 @@ asio::awaitable<void> TlsLaneSocket::writeAll(std::span<const std::uint8_t> byte
     ERR_clear_error();
     std::size_t n = 0;
     const int r = SSL_write_ex(_ssl, bytes.data() + done, bytes.size() - done, &n);
-    if (r != 1) throw boost::system::system_error(tlsError(_ssl, r, _socketErrno));
-    done += n;
+    if (r == 1) {
+      done += n;
+      continue;
+    }
+    if (SSL_get_error(_ssl, r) != SSL_ERROR_WANT_READ)
+      throw boost::system::system_error(tlsError(_ssl, r, _socketErrno));
+    // A renegotiation the node began (TLS 1.2): its answer is read here or
+    // by the reads, whichever comes first.
+    co_await _send(true);
+    auto [ec] = co_await _s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
   }
-  co_await _send();
+  co_await _send(true);
 }
 
-// One send at a time: a caller that finds one under way waits for it, and
-// the loop of the one under way takes whatever was added meanwhile.
-asio::awaitable<void> TlsLaneSocket::_send() {
-  if (_sendingNow) {
-    while (_sendingNow) co_await _sent.wait();
-    if (_sendError) throw boost::system::system_error(_sendError);
-    co_return;
-  }
+// One send at a time. A writer waits for one under way, then sends until
+// nothing is left; a read sends one round, or leaves its bytes to the send
+// under way.
+asio::awaitable<void> TlsLaneSocket::_send(bool untilEmpty) {
+  if (_sendingNow && !untilEmpty) co_return;
+  while (_sendingNow) co_await _sent.wait();
+  if (_sendError) throw boost::system::system_error(_sendError);
   _sendingNow = true;
   error_code ec;
-  while (!_out.empty() && !ec) {
+  do {
+    if (_out.empty()) break;
     _sending.swap(_out);
     auto [wec, n] = co_await asio::async_write(_s, asio::buffer(_sending.data(), _sending.size()),
                                                asio::as_tuple(asio::use_awaitable));
     (void)n;
     ec = wec;
     _sending.clear();
-  }
+  } while (untilEmpty && !ec);
   _sendingNow = false;
   if (ec) _sendError = ec;
   _sent.notifyAll();

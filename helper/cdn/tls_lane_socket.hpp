@@ -80,8 +80,9 @@ class TlsLaneSocket final : public LaneSocket {
   SSL* native() noexcept { return _ssl; }
 
  private:
-  // Sends what OpenSSL wrote; returns when it has left.
-  boost::asio::awaitable<void> _send();
+  // Sends what OpenSSL wrote: with `untilEmpty` (writers) all of it, once
+  // it has left; without (reads), one round unless a send is under way.
+  boost::asio::awaitable<void> _send(bool untilEmpty);
 
   boost::asio::ip::tcp::socket _s;
   SSL* _ssl = nullptr;
