@@ -172,8 +172,8 @@ asio::awaitable<void> TlsLaneSocket::writeAll(std::span<const std::uint8_t> byte
     }
     if (SSL_get_error(_ssl, r) != SSL_ERROR_WANT_READ)
       throw boost::system::system_error(tlsError(_ssl, r, _socketErrno));
-    // A renegotiation the node began (TLS 1.2): its answer is read here or
-    // by the reads, whichever comes first.
+    // A renegotiation the node began (TLS 1.2) wants the node's answer
+    // first: read here or by the reads, whichever comes first.
     co_await _send(true);
     auto [ec] = co_await _s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);

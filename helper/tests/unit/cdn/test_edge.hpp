@@ -289,8 +289,6 @@ class TestEdge {
     }
   }
 
-  ssl::context& context() noexcept { return _ctx; }
-
   std::uint16_t port = 0;
   std::map<std::string, EdgeAnswer> answers;  // by local address; 101 otherwise
   std::vector<std::string> requests;          // every upgrade request head

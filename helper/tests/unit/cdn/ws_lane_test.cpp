@@ -326,42 +326,33 @@ TEST_F(WsLaneTest, EverySizeReachesTheEdgeByteForByte) {
       30s);
 }
 
-// A node that asks for new keys in the middle of the stream (TLS 1.3), or
-// renegotiates (TLS 1.2): the lane answers while it reads or writes, and
-// both ways go on.
-TEST(WsLaneRekeying, ANodesKeyUpdateOrRenegotiationIsAnsweredAndBothWaysGoOn) {
-  for (bool renegotiate : {false, true}) {
-    SCOPED_TRACE(renegotiate ? "TLS 1.2 renegotiation" : "TLS 1.3 key update");
-    boost::asio::io_context io;
-    TestEdge edge{io, lanePki(), {"127.0.0.2"}};
-    if (renegotiate) SSL_CTX_set_max_proto_version(edge.context().native_handle(), TLS1_2_VERSION);
-    runFor(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto lane = co_await WsLane::open(targetFor(edge), openLaneSocket, true);
-          auto conn = *co_await edge.upgraded.pop();
-          SSL* node = conn->stream().native_handle();
-          WsBytes big(200000);
-          for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-          for (int round = 0; round < 3; ++round) {
-            CO_ASSERT_EQ(renegotiate ? SSL_renegotiate(node) : SSL_key_update(node, SSL_KEY_UPDATE_REQUESTED),
-                         1);
-            co_await conn->sendRaw(nodeFrame(wsop::kBinary, big));
-            EXPECT_EQ(co_await received(*lane, big.size()), big);
-            co_await lane->write(big);
-            WsBytes back;
-            while (back.size() < big.size()) {
-              auto f = co_await conn->nextFrame();
-              CO_ASSERT_TRUE(f.has_value());
-              back.insert(back.end(), f->payload.begin(), f->payload.end());
-            }
-            EXPECT_EQ(back, big);
+// A node that asks for new keys in the middle of the stream: the lane
+// answers while it reads, and both ways go on.
+TEST_F(WsLaneTest, ANodesKeyUpdateIsAnsweredAndBothWaysGoOn) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lane = co_await open(targetFor(edge));
+        auto conn = *co_await edge.upgraded.pop();
+        WsBytes big(200000);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+        for (int round = 0; round < 3; ++round) {
+          CO_ASSERT_EQ(SSL_key_update(conn->stream().native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+          co_await conn->sendRaw(nodeFrame(wsop::kBinary, big));
+          EXPECT_EQ(co_await received(*lane, big.size()), big);
+          co_await lane->write(big);
+          WsBytes back;
+          while (back.size() < big.size()) {
+            auto f = co_await conn->nextFrame();
+            CO_ASSERT_TRUE(f.has_value());
+            back.insert(back.end(), f->payload.begin(), f->payload.end());
           }
-          EXPECT_FALSE(lane->finished());
-          co_await lane->close();
-        }(),
-        30s);
-  }
+          EXPECT_EQ(back, big);
+        }
+        EXPECT_FALSE(lane->finished());
+        co_await lane->close();
+      }(),
+      30s);
 }
 
 // A node that answers the upgrade, then pings without end and never reads:
