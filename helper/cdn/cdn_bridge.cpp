@@ -31,7 +31,8 @@ constexpr std::string_view kAnswer407 =
     "0\r\n\r\n";
 constexpr std::string_view kAnswer503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kAnswer502 = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-constexpr std::size_t kReadSize = 65536;
+// One read of the client: larger reads, fewer wake-ups per byte.
+constexpr std::size_t kReadSize = 262144;
 
 // 16 secure random bytes as 32 lower-case hexadecimal characters.
 std::string secret() {
@@ -171,6 +172,11 @@ class CdnBridge::Pipe : public std::enable_shared_from_this<Pipe> {
     co_await _done.wait();
   }
 
+  // The node's bytes taken from the lane and not yet written to the client.
+  std::size_t held() const noexcept {
+    return _lane ? _lane->unparsed() + _lane->dataBytes() - _delivered : 0;
+  }
+
  private:
   asio::awaitable<void> _up(rt::Bytes rest) {
     bool failed = false;
@@ -215,11 +221,11 @@ class CdnBridge::Pipe : public std::enable_shared_from_this<Pipe> {
       if (!chunk || _finished) break;
       auto [ec, n] =
           co_await asio::async_write(*_conn, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
-      (void)n;
       if (ec) {
         _finish("client socket error");
         co_return;
       }
+      _delivered += n;
     }
     _finish(lane->reason().value_or("node side ended"));
   }
@@ -243,6 +249,7 @@ class CdnBridge::Pipe : public std::enable_shared_from_this<Pipe> {
   std::function<void()> _onFinish;
   Log _log;
   std::shared_ptr<WsLane> _lane;
+  std::size_t _delivered = 0;
   bool _finished = false;
   rt::Completer<void> _done;
 };
@@ -439,6 +446,12 @@ asio::awaitable<void> CdnBridge::_open(std::shared_ptr<Socket> conn, rt::Bytes r
   }
   _pipes.erase(pipe);
   if (failure) std::rethrow_exception(failure);
+}
+
+std::size_t CdnBridge::held() const noexcept {
+  std::size_t sum = 0;
+  for (const auto& p : _pipes) sum += p->held();
+  return sum;
 }
 
 asio::awaitable<void> CdnBridge::stop() {

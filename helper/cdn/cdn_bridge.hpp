@@ -52,6 +52,9 @@ class CdnBridge : public std::enable_shared_from_this<CdnBridge> {
   std::size_t clients() const noexcept { return _clients.size(); }
   std::size_t pipes() const noexcept { return _pipes.size(); }
   int lanes() const noexcept { return _lanes; }
+  // Bytes from the node every pipe holds for its client; each pipe stays
+  // under WsLane::kHeldCap however slowly its client reads.
+  std::size_t held() const noexcept;
 
   struct Private {};
   CdnBridge(Private, boost::asio::any_io_executor ex, std::shared_ptr<CdnDialer> dialer, Log log,

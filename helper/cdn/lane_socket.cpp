@@ -1,4 +1,5 @@
-// The only source file of the CDN relay that compiles Asio's TLS layer.
+// The lane's connection and its trusted roots; with tls_lane_socket.cpp the
+// only source files of the CDN relay that compile Asio's TLS layer.
 
 #include <openssl/ssl.h>
 
@@ -15,6 +16,7 @@
 #include "helper/cdn/deadline.hpp"
 #include "helper/cdn/lane_roots.hpp"
 #include "helper/cdn/lane_target.hpp"
+#include "helper/cdn/tls_lane_socket.hpp"
 
 namespace qb::helper {
 
@@ -32,13 +34,10 @@ bool isEndOfStream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
-// One lane socket over a plain or a TLS stream; only how it is torn down differs.
-template <class Stream>
-class StreamLaneSocket final : public LaneSocket {
+// A lane socket over plain TCP.
+class TcpLaneSocket final : public LaneSocket {
  public:
-  template <class... A>
-  explicit StreamLaneSocket(A&&... args) : _s(std::forward<A>(args)...) {}
-  Stream& stream() { return _s; }
+  explicit TcpLaneSocket(tcp::socket s) : _s(std::move(s)) {}
   asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> into) override {
     auto [ec, n] = co_await _s.async_read_some(asio::buffer(into.data(), into.size()),
                                                asio::as_tuple(asio::use_awaitable));
@@ -51,15 +50,12 @@ class StreamLaneSocket final : public LaneSocket {
   }
   void destroy() noexcept override {
     boost::system::error_code ignored;
-    _s.lowest_layer().close(ignored);
+    _s.close(ignored);
   }
 
  private:
-  Stream _s;
+  tcp::socket _s;
 };
-
-using TcpLaneSocket = StreamLaneSocket<tcp::socket>;
-using TlsLaneSocket = StreamLaneSocket<ssl::stream<tcp::socket>>;
 
 std::mutex& contextMutex() {
   static std::mutex m;
@@ -129,16 +125,18 @@ asio::awaitable<std::unique_ptr<LaneSocket>> openLaneSocket(const LaneTarget& ta
   sock.set_option(tcp::no_delay(true), ec);
   if (!tls) co_return std::make_unique<TcpLaneSocket>(std::move(sock));
 
-  auto lane = std::make_unique<TlsLaneSocket>(std::move(sock), laneSecurityContext());
-  auto& stream = lane->stream();
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str())) {
+  auto lane = std::make_unique<TlsLaneSocket>(std::move(sock), laneSecurityContext().native_handle());
+  if (!SSL_set_tlsext_host_name(lane->native(), t.host.c_str())) {
     lane->destroy();
     throw LaneError("WSS CDN: outer TLS failed (server name refused)");
   }
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(t.host));
   Deadline limit(ex, kHandshakeLimit, [l = lane.get()] { l->destroy(); });
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code hec;
+  try {
+    co_await lane->handshake(t.host);
+  } catch (const boost::system::system_error& e) {
+    hec = e.code();
+  }
   if (limit.expired()) {
     lane->destroy();
     throw LaneError("WSS CDN: connection timed out");

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "qb_core/util/base64.hpp"
@@ -37,23 +38,46 @@ bool validToken(std::string_view t) noexcept {
   return true;
 }
 
+// Sixteen bytes at a time (SSE2 on every x86-64), then eight, then bytes.
+void maskWords(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const std::uint8_t key[4],
+               std::size_t phase) noexcept {
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  std::uint8_t k16[16];
+  for (int i = 0; i < 16; ++i) k16[i] = key[(phase + i) & 3];
+  Block k;
+  std::memcpy(&k, k16, 16);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Block w;
+    std::memcpy(&w, from + i, 16);
+    w ^= k;
+    std::memcpy(to + i, &w, 16);
+  }
+  for (; i < n; ++i) to[i] = from[i] ^ k16[i & 15];
+}
+
+// Masking keys come from the secure generator a few hundred at a time: one
+// generator call per frame cost more than masking the frame. Every key is
+// used once.
+void freshMaskKey(std::uint8_t* key) {
+  thread_local std::array<std::uint8_t, 1024> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    secureRandom().fill(pool);
+    used = 0;
+  }
+  std::memcpy(key, pool.data() + used, 4);
+  used += 4;
+}
+
 }  // namespace
 
 void wsMask(std::span<std::uint8_t> data, const std::uint8_t key[4], std::size_t phase) noexcept {
-  std::uint8_t k8[8];
-  for (int i = 0; i < 8; ++i) k8[i] = key[(phase + i) & 3];
-  std::uint64_t k;
-  std::memcpy(&k, k8, 8);
-  std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= k;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) p[i] ^= k8[i & 7];
+  maskWords(data.data(), data.data(), data.size(), key, phase);
+}
+
+void wsMaskCopy(std::uint8_t* to, std::span<const std::uint8_t> from, const std::uint8_t key[4]) noexcept {
+  maskWords(to, from.data(), from.size(), key, 0);
 }
 
 void wsEncodeInto(WsBytes& out, int opcode, std::span<const std::uint8_t> payload) {
@@ -72,16 +96,13 @@ void wsEncodeInto(WsBytes& out, int opcode, std::span<const std::uint8_t> payloa
     for (int i = 0; i < 4; ++i) head[h++] = 0;
     for (int shift = 24; shift >= 0; shift -= 8) head[h++] = static_cast<std::uint8_t>(n >> shift);
   }
-  std::uint8_t* key = head + h;
-  secureRandom().fill(std::span<std::uint8_t>(key, 4));
+  const std::uint8_t* key = head + h;
+  freshMaskKey(head + h);
   h += 4;
   const std::size_t at = out.size();
   out.resize(at + h + n);
   std::memcpy(out.data() + at, head, h);
-  if (n) {
-    std::memcpy(out.data() + at + h, payload.data(), n);
-    wsMask(std::span<std::uint8_t>(out.data() + at + h, n), key);
-  }
+  if (n) wsMaskCopy(out.data() + at + h, payload, key);
 }
 
 WsBytes wsEncode(int opcode, std::span<const std::uint8_t> payload) {
@@ -102,24 +123,42 @@ std::vector<WsBytes> wsDataFrames(std::span<const std::uint8_t> data) {
 }
 
 std::vector<WsFrame> WsFrameParser::add(std::span<const std::uint8_t> bytes) {
-  if (_start > 0 && _start == _buffer.size()) {
-    _buffer.clear();
-    _start = 0;
-  }
-  _buffer.insert(_buffer.end(), bytes.begin(), bytes.end());
+  auto room = space(bytes.size());
+  if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
   std::vector<WsFrame> frames;
-  while (auto f = _next()) frames.push_back(std::move(*f));
-  // Drop what was consumed once, not per frame.
-  if (_start > 0) {
-    _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(_start));
-    _start = 0;
-  }
+  for (const auto& v : commit(bytes.size()))
+    frames.push_back(WsFrame{v.opcode, WsBytes(v.payload.begin(), v.payload.end())});
   return frames;
 }
 
-std::optional<WsFrame> WsFrameParser::_next() {
+std::span<std::uint8_t> WsFrameParser::space(std::size_t n) {
+  // What was parsed goes once per read, not once per frame.
+  if (_start > 0) {
+    std::memmove(_buffer.data(), _buffer.data() + _start, _filled - _start);
+    _filled -= _start;
+    _start = 0;
+  }
+  if (_buffer.size() < _filled + n) _buffer.resize(_filled + n);
+  return std::span<std::uint8_t>(_buffer.data() + _filled, n);
+}
+
+const std::vector<WsFrameView>& WsFrameParser::commit(std::size_t n) {
+  _filled += std::min(n, _buffer.size() - _filled);
+  _views.clear();
+  const std::size_t from = _start;
+  try {
+    while (auto f = _next()) _views.push_back(*f);
+  } catch (...) {
+    _views.clear();
+    _start = from;
+    throw;
+  }
+  return _views;
+}
+
+std::optional<WsFrameView> WsFrameParser::_next() {
   const std::uint8_t* b = _buffer.data() + _start;
-  const std::size_t have = _buffer.size() - _start;
+  const std::size_t have = _filled - _start;
   if (have < 2) return std::nullopt;
   if (b[0] & 0x70) throw WsProtocolError("RSV bits set");
   if (b[1] & 0x80) throw WsProtocolError("masked frame from node");
@@ -148,7 +187,7 @@ std::optional<WsFrame> WsFrameParser::_next() {
   if (opcode == 8 && length == 1) throw WsProtocolError("close frame with a 1-byte payload");
   if (length > kWsMaxFramePayload) throw WsProtocolError("frame too large");
   if (have < header + length) return std::nullopt;
-  WsFrame frame{opcode, WsBytes(b + header, b + header + length)};
+  WsFrameView frame{opcode, std::span<const std::uint8_t>(b + header, static_cast<std::size_t>(length))};
   _start += header + static_cast<std::size_t>(length);
   return frame;
 }

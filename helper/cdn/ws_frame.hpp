@@ -40,6 +40,12 @@ struct WsFrame {
   WsBytes payload;
 };
 
+// A complete frame inside the parser's buffer.
+struct WsFrameView {
+  int opcode = 0;
+  std::span<const std::uint8_t> payload;
+};
+
 // The parser's refusal: the lane answers it with close code 1002.
 class WsProtocolError : public std::runtime_error {
  public:
@@ -72,6 +78,8 @@ std::vector<WsBytes> wsDataFrames(std::span<const std::uint8_t> data);
 
 // XORs `data` with the 4-byte key, starting at key position `phase`.
 void wsMask(std::span<std::uint8_t> data, const std::uint8_t key[4], std::size_t phase = 0) noexcept;
+// `wsMask` of `from` written to `to` (the same size), in one pass.
+void wsMaskCopy(std::uint8_t* to, std::span<const std::uint8_t> from, const std::uint8_t key[4]) noexcept;
 
 // Incremental parser of the node's frames. After a refusal the parser is not
 // used again.
@@ -79,14 +87,23 @@ class WsFrameParser {
  public:
   // Appends the bytes and returns every frame now complete, in order.
   std::vector<WsFrame> add(std::span<const std::uint8_t> bytes);
-  std::size_t buffered() const noexcept { return _buffer.size() - _start; }
+  // Room for `n` more bytes at the end of the buffer, for a socket to read
+  // into without a copy; valid until the next call.
+  std::span<std::uint8_t> space(std::size_t n);
+  // Takes the first `n` bytes of `space` and returns every frame now
+  // complete, in order, as views valid until the next call. A refusal
+  // throws before any frame of the call is given.
+  const std::vector<WsFrameView>& commit(std::size_t n);
+  std::size_t buffered() const noexcept { return _filled - _start; }
 
  private:
   // One frame off the front, or none when more bytes are needed.
-  std::optional<WsFrame> _next();
+  std::optional<WsFrameView> _next();
 
-  WsBytes _buffer;
+  WsBytes _buffer;  // [_start, _filled) holds bytes not yet parsed
   std::size_t _start = 0;
+  std::size_t _filled = 0;
+  std::vector<WsFrameView> _views;
 };
 
 // 16 random bytes in standard Base64 (24 characters).

@@ -23,7 +23,6 @@ namespace {
 
 constexpr auto kUpgradeLimit = 10s;
 constexpr auto kDrainLimit = 5s;
-constexpr std::size_t kReadSize = 65536;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -164,7 +163,6 @@ asio::awaitable<WsBytes> WsLane::_upgrade() {
 }
 
 asio::awaitable<void> WsLane::_readLoop() {
-  std::vector<std::uint8_t> buf(kReadSize);
   while (!_closed) {
     if (_queued > kReadPauseBacklog && !co_await _backlogEased()) {
       if (!_closed) _finish("node stopped reading (write backlog full)");
@@ -173,7 +171,9 @@ asio::awaitable<void> WsLane::_readLoop() {
     if (_closed) co_return;
     std::size_t n = 0;
     try {
-      n = co_await _socket->readSome(buf);
+      // Straight into the parser: the payloads are copied once, into the
+      // chunk the reader takes.
+      n = co_await _socket->readSome(_parser.space(kReadSize));
     } catch (const std::exception& e) {
       if (!_closed) _finish("socket error (" + rt::errorText(e) + ")", std::current_exception());
       co_return;
@@ -183,7 +183,7 @@ asio::awaitable<void> WsLane::_readLoop() {
       _finish("socket closed by the node without a Close frame");
       co_return;
     }
-    co_await _onBytes(std::span<const std::uint8_t>(buf.data(), n));
+    co_await _onRead(n);
   }
 }
 
@@ -199,37 +199,55 @@ asio::awaitable<bool> WsLane::_backlogEased() {
 }
 
 asio::awaitable<void> WsLane::_onBytes(std::span<const std::uint8_t> bytes) {
+  auto room = _parser.space(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  co_await _onRead(bytes.size());
+}
+
+asio::awaitable<void> WsLane::_onRead(std::size_t n) {
   if (_closed) co_return;
-  std::vector<WsFrame> frames;
+  const std::vector<WsFrameView>* frames = nullptr;
   try {
-    frames = _parser.add(bytes);
+    frames = &_parser.commit(n);
   } catch (const WsProtocolError& e) {
     _sendClose(1002);
     _finish("protocol error from the node (" + e.message() + ")",
             std::make_exception_ptr(LaneError("WSS CDN: protocol error (" + e.message() + ")")));
     co_return;
   }
-  // Consecutive data payloads of one read go out as one chunk.
+  // Consecutive data payloads of one read go out as chunks of up to one
+  // read: a reader that is slow holds a few reads, however large the frames.
+  std::size_t dataBytes = 0;
+  for (const auto& f : *frames)
+    if (f.opcode == wsop::kContinuation || f.opcode == wsop::kBinary) dataBytes += f.payload.size();
   rt::Bytes pending;
-  for (auto& f : frames) {
+  pending.reserve(std::min(dataBytes, kReadSize));
+  for (const auto& f : *frames) {
     if (_closed) break;
     switch (f.opcode) {
       case wsop::kContinuation:
       case wsop::kBinary:
-        if (pending.empty())
-          pending = std::move(f.payload);
-        else
-          pending.insert(pending.end(), f.payload.begin(), f.payload.end());
+        for (auto rest = f.payload; !rest.empty() && !_closed;) {
+          const std::size_t take = std::min(rest.size(), kReadSize - pending.size());
+          pending.insert(pending.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+          rest = rest.subspan(take);
+          dataBytes -= take;
+          if (pending.size() < kReadSize) continue;
+          _dataBytes += pending.size();
+          co_await _data.push(std::move(pending));
+          pending = rt::Bytes();
+          pending.reserve(std::min(dataBytes, kReadSize));
+        }
         break;
       case wsop::kText:
-        if (!pending.empty()) _data.tryPush(std::move(pending));
+        _hand(std::move(pending));
         pending.clear();
         _sendClose(1003);
         _finish("text frame from the node",
                 std::make_exception_ptr(LaneError("WSS CDN: text frame from the node")));
         break;
       case wsop::kClose: {
-        if (!pending.empty()) _data.tryPush(std::move(pending));
+        _hand(std::move(pending));
         pending.clear();
         _sendClose(1000);
         std::string reason = "node sent a Close frame";
@@ -245,7 +263,16 @@ asio::awaitable<void> WsLane::_onBytes(std::span<const std::uint8_t> bytes) {
         break;
     }
   }
-  if (!pending.empty() && !_closed) co_await _data.push(std::move(pending));
+  if (!pending.empty() && !_closed) {
+    _dataBytes += pending.size();
+    co_await _data.push(std::move(pending));
+  }
+}
+
+void WsLane::_hand(rt::Bytes chunk) {
+  if (chunk.empty()) return;
+  _dataBytes += chunk.size();
+  _data.tryPush(std::move(chunk));
 }
 
 void WsLane::add(std::span<const std::uint8_t> bytes) {

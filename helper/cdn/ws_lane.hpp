@@ -40,6 +40,12 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   static constexpr std::size_t kReadPauseBacklog = 2 * kBacklog;
   // How long the lane may stay paused that way before it ends.
   static constexpr std::chrono::seconds kStallLimit{30};
+  // The most one socket read takes.
+  static constexpr std::size_t kReadSize = 262144;
+  // The most received bytes the lane and its one reader hold: an unfinished
+  // frame, the chunks in `data`, the one waiting to enter it and the one the
+  // reader is writing out (a chunk is at most kReadSize).
+  static constexpr std::size_t kHeldCap = kWsMaxFramePayload + 14 + (kDataChunks + 2) * kReadSize;
 
   // Connects with `opener`, upgrades and returns a running lane. Fails with a
   // LaneError (or passes on an unexpected error); the connection is then
@@ -64,6 +70,10 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   bool finished() const noexcept { return _closed; }
   std::size_t unflushed() const noexcept { return _queued; }
   bool writeFailed() const noexcept { return _writeFailed; }
+  // Payload bytes handed to `data` so far, and received bytes not yet
+  // parsed: with what the reader wrote out, what the lane holds.
+  std::size_t dataBytes() const noexcept { return _dataBytes; }
+  std::size_t unparsed() const noexcept { return _parser.buffered(); }
   // Waits until the lane has finished.
   boost::asio::awaitable<void> done() const { return _done.wait(); }
 
@@ -81,6 +91,10 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   // above it for kStallLimit.
   boost::asio::awaitable<bool> _backlogEased();
   boost::asio::awaitable<void> _onBytes(std::span<const std::uint8_t> bytes);
+  // Handles the `n` bytes just read into the parser's space.
+  boost::asio::awaitable<void> _onRead(std::size_t n);
+  // Hands a chunk to `data` without waiting (before the lane finishes).
+  void _hand(rt::Bytes chunk);
   void _write(std::span<const std::uint8_t> frame);
   WsBytes& _batchFor();
   void _startDrain();
@@ -95,6 +109,7 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   std::unique_ptr<LaneSocket> _socket;
   WsFrameParser _parser;
   rt::ByteStream _data{kDataChunks};
+  std::size_t _dataBytes = 0;
   rt::Completer<void> _done;
   bool _closeSent = false;
   bool _closed = false;

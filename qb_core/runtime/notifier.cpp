@@ -1,6 +1,7 @@
 #include "qb_core/runtime/notifier.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -27,12 +28,10 @@ boost::asio::awaitable<void> Notifier::wait() {
     }
   } unlist{_waiters, &entry};
   _waiters->push_back(&entry);
-  bool aborted = false;
-  try {
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    aborted = true;
-  }
+  // The wake-up is the timer's cancel: taken as a value, not as a thrown
+  // error (a throw per wake-up cost the relay's hot loops dearly).
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  const bool aborted = static_cast<bool>(ec);
   // From here on `this` may be gone: only the frame's own state is used.
   if (aborted && !entry.notified) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }

@@ -79,6 +79,17 @@ class BridgeTest : public ::testing::Test {
            "\r\n" + extra + "\r\n";
   }
   bool logged(const std::string& line) const { return log.has(LogLevel::info, line); }
+
+  // A client piped through a lane to an edge connection that the test
+  // drives (the edge's own handler unset), after the client's first bytes.
+  asio::awaitable<std::pair<Client, std::shared_ptr<EdgeConn>>> pipedClient() {
+    auto client = co_await Client::connect(bridge->port());
+    co_await client.send(connectHead() + "go");
+    EXPECT_EQ(co_await client.read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+    auto conn = *co_await edge.upgraded.pop();
+    co_await conn->nextFrame();
+    co_return std::pair{std::move(client), conn};
+  }
 };
 
 TEST_F(BridgeTest, CredentialsAreFreshAndIndependent) {
@@ -433,11 +444,7 @@ TEST_F(BridgeTest, ASlowClientHoldsTheNodeBack) {
   runFor(
       io,
       [&]() -> asio::awaitable<void> {
-        auto client = co_await Client::connect(bridge->port());
-        co_await client.send(connectHead() + "go");
-        EXPECT_EQ(co_await client.read(k200.size()), k200);
-        auto conn = *co_await edge.upgraded.pop();
-        co_await conn->nextFrame();
+        auto [client, conn] = co_await pipedClient();
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, [conn, &sent]() -> asio::awaitable<void> {
           WsBytes payload(kFrame);
@@ -457,6 +464,46 @@ TEST_F(BridgeTest, ASlowClientHoldsTheNodeBack) {
         EXPECT_TRUE(inOrder);
       }(),
       60s);
+}
+
+// A client that reads nothing while the node sends 1 GiB in frames of the
+// largest size: the node is held back within a few MiB, and what the bridge
+// holds for the client stays under its cap the whole time.
+TEST_F(BridgeTest, AClientReadingNothingKeepsTheBridgeUnderItsCap) {
+  edge.onUpgrade = {};
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  struct Node {
+    std::size_t sent = 0;
+    bool stop = false;
+  };
+  auto node = std::make_shared<Node>();
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [client, conn] = co_await pipedClient();
+        auto ex = co_await asio::this_coro::executor;
+        rt::spawn(ex, [conn, node]() -> asio::awaitable<void> {
+          const WsBytes frame = nodeFrame(wsop::kBinary, WsBytes(kWsMaxFramePayload, 0x42));
+          try {
+            while (node->sent < kGiB && !node->stop) {
+              co_await conn->sendView(frame);
+              node->sent += kWsMaxFramePayload;
+            }
+          } catch (...) {
+          }
+        });
+        std::size_t most = 0;
+        for (int i = 0; i < 150; ++i) {
+          co_await rt::sleepFor(10ms);
+          most = std::max(most, bridge->held());
+        }
+        EXPECT_LE(most, WsLane::kHeldCap);
+        EXPECT_GT(most, kWsMaxFramePayload) << "the bridge took none of the node's bytes";
+        EXPECT_LT(node->sent, std::size_t{64} << 20) << "nothing held the node back";
+        node->stop = true;
+        conn->destroy();
+      }(),
+      30s);
 }
 
 TEST(ConnectHead, SameTextAndAuthorization) {

@@ -215,11 +215,23 @@ class EdgeConn : public std::enable_shared_from_this<EdgeConn> {
   asio::awaitable<void> sendRaw(WsBytes bytes) {
     co_await asio::async_write(*_s, asio::buffer(bytes), asio::use_awaitable);
   }
+  // Bytes the caller keeps alive until the write ends.
+  asio::awaitable<void> sendView(std::span<const std::uint8_t> bytes) {
+    co_await asio::async_write(*_s, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+  }
+  // The client's raw bytes, for an edge answered with `noRead` that parses
+  // them itself; 0 at the end.
+  asio::awaitable<std::size_t> readRaw(std::span<std::uint8_t> into) {
+    auto [ec, n] = co_await _s->async_read_some(asio::buffer(into.data(), into.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+    co_return ec ? 0 : n;
+  }
   void destroy() {
     boost::system::error_code ec;
     _s->lowest_layer().close(ec);
   }
   bool ended() const noexcept { return _frames.closed(); }
+  ssl::stream<tcp::socket>& stream() noexcept { return *_s; }
 
   asio::awaitable<void> readLoop(WsBytes rest) {
     auto self = shared_from_this();

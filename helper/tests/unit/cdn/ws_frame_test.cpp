@@ -56,12 +56,14 @@ TEST(WsEncode, HeaderSizesAreMinimalAndTheMaskIsApplied) {
 TEST(WsEncode, EveryFrameHasAFreshKey) {
   WsBytes payload(32, 0);
   std::set<std::vector<std::uint8_t>> keys;
-  for (int i = 0; i < 64; ++i) {
+  // Past the first refill of the buffered keys.
+  for (int i = 0; i < 300; ++i) {
     WsBytes f = wsEncode(wsop::kBinary, payload);
     keys.insert(WsBytes(f.begin() + 2, f.begin() + 6));
   }
-  // 64 draws of 32 random bits: a repeat would mean the key is not fresh.
-  EXPECT_EQ(keys.size(), 64u);
+  // 300 draws of 32 random bits (a repeat by chance about once in 100,000
+  // runs): a repeat would mean the key is not fresh.
+  EXPECT_EQ(keys.size(), 300u);
 }
 
 TEST(WsEncode, WordWiseMaskMatchesByteWiseAtEveryOffset) {

@@ -30,6 +30,18 @@ LaneTarget targetFor(const TestEdge& edge, std::string address = "127.0.0.2") {
   return t;
 }
 
+// The lane's next `n` payload bytes (fewer when it ends first).
+asio::awaitable<WsBytes> received(WsLane& lane, std::size_t n) {
+  WsBytes got;
+  auto data = lane.data();
+  while (got.size() < n) {
+    auto chunk = co_await data.next();
+    if (!chunk) break;
+    got.insert(got.end(), chunk->begin(), chunk->end());
+  }
+  co_return got;
+}
+
 class WsLaneTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
@@ -56,14 +68,7 @@ TEST_F(WsLaneTest, UpgradesAndCarriesBytesBothWays) {
         WsBytes sent(300000);
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31);
         co_await lane->write(sent);
-        WsBytes got;
-        auto data = lane->data();
-        while (got.size() < sent.size()) {
-          auto chunk = co_await data.next();
-          CO_ASSERT_TRUE(chunk.has_value());
-          got.insert(got.end(), chunk->begin(), chunk->end());
-        }
-        EXPECT_EQ(got, sent);
+        EXPECT_EQ(co_await received(*lane, sent.size()), sent);
         co_await lane->close();
         EXPECT_EQ(lane->reason(), "closed locally");
         lane->add(sent);  // ignored after close
@@ -282,6 +287,72 @@ TEST_F(WsLaneTest, AWriterWaitsForTheBacklogAndIsReleasedWhenTheConnectionFails)
             << *lane->reason();
       }(),
       20s);
+}
+
+// Writes of every size class leave as masked binary frames of at most
+// 16 KiB that put the bytes back together at the edge; an empty write sends
+// nothing.
+TEST_F(WsLaneTest, EverySizeReachesTheEdgeByteForByte) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lane = co_await open(targetFor(edge));
+        auto conn = *co_await edge.upgraded.pop();
+        const WsBytes marker{0xEE};
+        for (std::size_t n :
+             {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536},
+              kWsMaxSendPayload, kWsMaxSendPayload + 1, 3 * WsLane::kBacklog + 5}) {
+          WsBytes sent(n);
+          for (std::size_t i = 0; i < n; ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + n);
+          co_await lane->write(sent);
+          co_await lane->write(marker);
+          WsBytes got;
+          while (true) {
+            auto f = co_await conn->nextFrame();
+            CO_ASSERT_TRUE(f.has_value());
+            EXPECT_EQ(f->opcode, wsop::kBinary);
+            EXPECT_TRUE(f->masked);
+            EXPECT_LE(f->payload.size(), kWsMaxSendPayload);
+            if (got.size() == n) {
+              EXPECT_EQ(f->payload, marker) << n;
+              break;
+            }
+            got.insert(got.end(), f->payload.begin(), f->payload.end());
+          }
+          EXPECT_EQ(got, sent) << n;
+        }
+        co_await lane->close();
+      }(),
+      30s);
+}
+
+// A node that asks for new keys in the middle of the stream: the lane
+// answers while it reads, and both ways go on.
+TEST_F(WsLaneTest, ANodesKeyUpdateIsAnsweredAndBothWaysGoOn) {
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lane = co_await open(targetFor(edge));
+        auto conn = *co_await edge.upgraded.pop();
+        WsBytes big(200000);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+        for (int round = 0; round < 3; ++round) {
+          CO_ASSERT_EQ(SSL_key_update(conn->stream().native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+          co_await conn->sendRaw(nodeFrame(wsop::kBinary, big));
+          EXPECT_EQ(co_await received(*lane, big.size()), big);
+          co_await lane->write(big);
+          WsBytes back;
+          while (back.size() < big.size()) {
+            auto f = co_await conn->nextFrame();
+            CO_ASSERT_TRUE(f.has_value());
+            back.insert(back.end(), f->payload.begin(), f->payload.end());
+          }
+          EXPECT_EQ(back, big);
+        }
+        EXPECT_FALSE(lane->finished());
+        co_await lane->close();
+      }(),
+      30s);
 }
 
 // A node that answers the upgrade, then pings without end and never reads:
