@@ -4,7 +4,9 @@
 // uploads: HTTP/1.1 over TLS (or plain, for local test origins) on the
 // caller's loop, directly or through an HTTP proxy. One time limit bounds
 // connect, TLS, write and read together. Answers are read up to stated
-// limits. The protocol code lives in the source file only.
+// limits. A client keeps up to 2 connections per host open for its next
+// requests; every client of the process shares one TLS context (the system's
+// trust store is read once). The protocol code lives in the source file only.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +48,10 @@ class HttpBodySource {
   // True for a body of unknown length: it goes out in chunked form, `size`
   // is not asked, and the first empty piece ends it.
   virtual bool chunked() const { return false; }
+  // Starts the body again from its first piece, for a request that goes
+  // once more on a new connection; false when it cannot, and the request
+  // fails instead.
+  virtual bool rewind() { return false; }
 };
 
 struct HttpResponse;
@@ -143,15 +149,20 @@ class HttpClient {
   // The credentials that requests carry to the proxy, if any.
   std::optional<std::pair<std::string, std::string>> proxyCredentials() const;
 
-  // One exchange on a fresh connection. Throws HttpTimeoutException,
+  // One exchange, on a connection kept from an earlier answer to the same
+  // host when there is one: an answer read to its end without "Connection:
+  // close" leaves its connection for the next request. A kept connection
+  // that the server had closed before it answered is given up and the
+  // request goes again on a new one. Throws HttpTimeoutException,
   // HttpException, TlsException, or boost::system::system_error for socket
   // failures (a proxy that cannot be reached among them).
   boost::asio::awaitable<HttpResponse> send(HttpRequest request, rt::LoopClock::duration timeout);
 
-  // Abandons any connection still open; a pending send ends at once.
+  // Abandons every connection, kept or in use; a pending send ends at once.
   void close();
   // A handle that closes this client for good from elsewhere (a cancel of
-  // many clients): the pending send ends at once and later sends fail. It
+  // many clients): the pending sends end at once, the kept connections
+  // close, and later sends fail. It
   // does nothing once the client is gone.
   std::function<void()> closer() const;
 

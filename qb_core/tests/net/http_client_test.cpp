@@ -211,5 +211,167 @@ TEST(HttpClient, AStreamedBodyGoesOutPieceByPieceWithItsStatedLength) {
   EXPECT_THROW(testing::runFor(io, client.send(std::move(both), 5s), 10s), HttpException);
 }
 
+// Serves request after request on each connection, as `mode` says.
+struct KeepAlivePeer {
+  enum class Mode {
+    keep,              // answers each and waits for the next
+    sayClose,          // answers "Connection: close"
+    closeAfterAnswer,  // closes after each answer, unannounced
+    dropSecond,        // closes on a connection's second request, unanswered
+    hangSecond,        // stops part-way through the second answer's body
+  };
+  Mode mode = Mode::keep;
+  int closed = 0;                   // connections that ended
+  std::vector<std::string> bodies;  // the bodies of the requests answered
+  LoopbackServer::Handler handler() {
+    return [this](tcp::socket sock) -> asio::awaitable<void> {
+      struct Count {
+        int& n;
+        ~Count() { ++n; }
+      } count{closed};
+      std::string data;
+      char b[4096];
+      const auto fill = [&]() -> asio::awaitable<bool> {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        data.append(b, n);
+        co_return true;
+      };
+      for (int served = 0;; ++served) {
+        std::size_t headEnd;
+        while ((headEnd = data.find("\r\n\r\n")) == std::string::npos)
+          if (!co_await fill()) co_return;
+        const auto at = data.find("Content-Length: ");
+        const std::size_t length = at < headEnd ? std::stoul(data.substr(at + 16)) : 0;
+        while (data.size() < headEnd + 4 + length)
+          if (!co_await fill()) co_return;
+        if (served > 0 && mode == Mode::dropSecond) co_return;
+        bodies.push_back(data.substr(headEnd + 4, length));
+        data.erase(0, headEnd + 4 + length);
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (mode == Mode::sayClose)
+          answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        if (served > 0 && mode == Mode::hangSecond) answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nok";
+        co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        if (mode == Mode::sayClose || mode == Mode::closeAfterAnswer) co_return;
+      }
+    };
+  }
+};
+
+asio::awaitable<void> sendAll(HttpClient& client, std::vector<HttpRequest> requests, int& failures) {
+  for (auto& r : requests) {
+    try {
+      co_await client.send(std::move(r), 2s);
+    } catch (const std::exception&) {
+      ++failures;
+    }
+  }
+}
+
+TEST(HttpClient, KeepsAtMostTwoConnectionsPerHostAndClosesThemWithTheClient) {
+  asio::io_context io;
+  KeepAlivePeer peer;
+  LoopbackServer server(io, peer.handler());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto client = std::make_unique<HttpClient>(io.get_executor());
+  // One after the other: one connection.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(testing::runFor(io, client->send(post(url), 5s), 10s).body, "ok");
+  EXPECT_EQ(server.accepted(), 1);
+  // Three at once need three; two of them are kept for the next three.
+  int failures = 0;
+  for (int round = 0; round < 2; ++round) {
+    int done = 0;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(io, sendAll(*client, {post(url), post(url)}, failures),
+                     [&](std::exception_ptr) { ++done; });
+    testing::driveUntil(
+        io, [&] { return done == 3; }, 10s);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.accepted(), 4);
+  EXPECT_EQ(peer.bodies.size(), 16u);
+  // No connection outlives its client.
+  client.reset();
+  testing::driveUntil(
+      io, [&] { return peer.closed == 4; }, 5s);
+  EXPECT_EQ(peer.closed, 4);
+}
+
+// Rewinds as often as asked when `rewinds`.
+class OnePieceSource final : public HttpBodySource {
+ public:
+  OnePieceSource(std::string piece, bool rewinds) : _piece(std::move(piece)), _rewinds(rewinds) {}
+  std::uint64_t size() const override { return _piece.size(); }
+  std::string_view next() override { return std::exchange(_given, true) ? "" : std::string_view(_piece); }
+  bool rewind() override {
+    _given = false;
+    return _rewinds;
+  }
+
+ private:
+  std::string _piece;
+  bool _rewinds;
+  bool _given = false;
+};
+
+TEST(HttpClient, AKeptConnectionTheServerClosedIsGivenUpWithoutFailingTheRequest) {
+  using Mode = KeepAlivePeer::Mode;
+  struct Case {
+    Mode mode;
+    int connections;  // for three requests
+  } cases[] = {{Mode::sayClose, 3}, {Mode::closeAfterAnswer, 3}, {Mode::dropSecond, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    asio::io_context io;
+    KeepAlivePeer peer;
+    peer.mode = c.mode;
+    LoopbackServer server(io, peer.handler());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    HttpClient client(io.get_executor());
+    for (int i = 0; i < 3; ++i) {
+      auto r = post(url);
+      r.body.clear();
+      r.bodySource = std::make_shared<OnePieceSource>("body" + std::to_string(i), true);
+      EXPECT_EQ(testing::runFor(io, client.send(std::move(r), 5s), 10s).body, "ok");
+    }
+    EXPECT_EQ(server.accepted(), c.connections);
+    EXPECT_EQ(peer.bodies, (std::vector<std::string>{"body0", "body1", "body2"}));
+  }
+
+  // A body that cannot go again fails the request as a closed connection;
+  // an answer that stops part-way on a kept connection ends at the limit.
+  struct Failing {
+    Mode mode;
+    bool rewinds;
+    const char* error;  // none: the time limit
+  } failing[] = {{Mode::dropSecond, false, "Connection closed before the answer was complete"},
+                 {Mode::hangSecond, true, nullptr}};
+  for (const auto& f : failing) {
+    asio::io_context io;
+    KeepAlivePeer peer;
+    peer.mode = f.mode;
+    LoopbackServer server(io, peer.handler());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    HttpClient client(io.get_executor());
+    EXPECT_EQ(testing::runFor(io, client.send(post(url), 5s), 10s).body, "ok");
+    auto r = post(url);
+    r.body.clear();
+    r.bodySource = std::make_shared<OnePieceSource>("again", f.rewinds);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      testing::runFor(io, client.send(std::move(r), 300ms), 10s);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpTimeoutException&) {
+      EXPECT_EQ(f.error, nullptr);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    } catch (const HttpException& e) {
+      ASSERT_NE(f.error, nullptr);
+      EXPECT_STREQ(e.what(), f.error);
+    }
+    EXPECT_EQ(server.accepted(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace qb
