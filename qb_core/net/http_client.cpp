@@ -131,9 +131,6 @@ std::shared_ptr<ssl::context> sharedTlsContext(const std::vector<std::string>& e
   return ctx;
 }
 
-// Connections kept per place (scheme, host, port, dial address, pins).
-constexpr std::size_t kKeptPerPlace = 2;
-
 // One connection: its socket and, for https, the TLS stream over it. The
 // client keeps it for the next request to the same place when the answer
 // allows that.
@@ -197,6 +194,8 @@ struct HttpClient::Impl {
     std::unique_ptr<Connection> connection;
   };
   std::vector<Kept> kept;
+  // Per place (scheme, host, port, dial address or proxy, pins); 0: none.
+  std::size_t keptPerPlace = 0;
 
   void abortAll() {
     const auto all = inFlight;
@@ -222,7 +221,7 @@ struct HttpClient::Impl {
   void keep(const std::string& place, std::unique_ptr<Connection> c) {
     const auto same =
         std::count_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.place == place; });
-    if (closedForGood || static_cast<std::size_t>(same) >= kKeptPerPlace) {
+    if (closedForGood || static_cast<std::size_t>(same) >= keptPerPlace) {
       c->close();
       return;
     }
@@ -260,6 +259,11 @@ HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options
 }
 
 HttpClient::~HttpClient() { close(); }
+
+void HttpClient::keepConnections(std::size_t perHost) {
+  _impl->keptPerPlace = perHost;
+  if (perHost == 0) _impl->dropKept();
+}
 
 void HttpClient::useProxy(std::string host, int port) { _impl->proxy.emplace(std::move(host), port); }
 
@@ -520,14 +524,16 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::strin
 namespace {
 
 http::request<http::string_body> requestMessage(HttpRequest& request, const Target& target,
-                                                const std::optional<ProxyConfig>& proxy,
-                                                bool viaForwardingProxy) {
+                                                const std::optional<ProxyConfig>& proxy, bool viaForwardingProxy,
+                                                bool keeping) {
   http::request<http::string_body> message;
   message.method_string(request.method);
   message.version(11);
   message.target(target.pathAndQuery);
   message.set(http::field::host, target.hostHeader);
   for (const auto& [k, v] : request.headers) message.set(k, v);
+  // A connection that is not kept serves this request only.
+  if (!keeping) message.set(http::field::connection, "close");
   if (request.bodySource) {
     if (!request.body.empty()) throw HttpException("A request has one body");
     if (request.bodySource->chunked())
@@ -538,11 +544,9 @@ http::request<http::string_body> requestMessage(HttpRequest& request, const Targ
     message.body() = std::move(request.body);
     message.prepare_payload();
   }
-  // Plain http through a proxy: the absolute URL to the proxy itself, on a
-  // connection that serves this request only.
+  // Plain http through a proxy: the absolute URL to the proxy itself.
   if (viaForwardingProxy) {
     message.target(request.url);
-    message.set(http::field::connection, "close");
     if (proxy->hasCredentials())
       message.set(http::field::proxy_authorization,
                   basicProxyAuth(*proxy->username(), proxy->password().value_or("")));
@@ -657,9 +661,9 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
   plan.target = parseTarget(request.url);
   plan.proxy = impl->proxyConfig();
   plan.viaForwardingProxy = plan.proxy && !plan.target.tls && !request.dialAddress;
-  auto message = requestMessage(request, plan.target, plan.proxy, plan.viaForwardingProxy);
-  if (!plan.viaForwardingProxy && message.keep_alive())
-    plan.place = placeOf(plan.target, request, proxyChoice());
+  const bool keeping = impl->keptPerPlace > 0 && !plan.viaForwardingProxy;
+  auto message = requestMessage(request, plan.target, plan.proxy, plan.viaForwardingProxy, keeping);
+  if (keeping && message.keep_alive()) plan.place = placeOf(plan.target, request, proxyChoice());
 
   auto abort = std::make_shared<Abort>();
   impl->inFlight.push_back(abort);

@@ -274,10 +274,17 @@ TEST(HttpClient, KeepsAtMostTwoConnectionsPerHostAndClosesThemWithTheClient) {
   KeepAlivePeer peer;
   LoopbackServer server(io, peer.handler());
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  // Without keeping, a connection per request, closed after it.
+  {
+    HttpClient once(io.get_executor());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(testing::runFor(io, once.send(post(url), 5s), 10s).body, "ok");
+    EXPECT_EQ(server.accepted(), 2);
+  }
   auto client = std::make_unique<HttpClient>(io.get_executor());
+  client->keepConnections(2);
   // One after the other: one connection.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(testing::runFor(io, client->send(post(url), 5s), 10s).body, "ok");
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.accepted(), 3);
   // Three at once need three; two of them are kept for the next three.
   int failures = 0;
   for (int round = 0; round < 2; ++round) {
@@ -329,6 +336,7 @@ TEST(HttpClient, AKeptConnectionTheServerClosedIsGivenUpWithoutFailingTheRequest
     LoopbackServer server(io, peer.handler());
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     HttpClient client(io.get_executor());
+    client.keepConnections(2);
     for (int i = 0; i < 3; ++i) {
       auto r = post(url);
       r.body.clear();
@@ -354,6 +362,7 @@ TEST(HttpClient, AKeptConnectionTheServerClosedIsGivenUpWithoutFailingTheRequest
     LoopbackServer server(io, peer.handler());
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     HttpClient client(io.get_executor());
+    client.keepConnections(2);
     EXPECT_EQ(testing::runFor(io, client.send(post(url), 5s), 10s).body, "ok");
     auto r = post(url);
     r.body.clear();
