@@ -524,8 +524,8 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::strin
 namespace {
 
 http::request<http::string_body> requestMessage(HttpRequest& request, const Target& target,
-                                                const std::optional<ProxyConfig>& proxy, bool viaForwardingProxy,
-                                                bool keeping) {
+                                                const std::optional<ProxyConfig>& proxy,
+                                                bool viaForwardingProxy, bool keeping) {
   http::request<http::string_body> message;
   message.method_string(request.method);
   message.version(11);

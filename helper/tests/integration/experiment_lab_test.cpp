@@ -159,6 +159,8 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
           EXPECT_GE(w->rttSamples + w->rttLost, 10);
           EXPECT_LE(w->rttSamples + w->rttLost, 22);  // one probe per 100 ms tick
         }
+        std::printf("experiment lab: steady %.1f Mbit/s down, %.1f up\n", steadyMbps(*r.download),
+                    steadyMbps(*r.upload));
         EXPECT_GT(steadyMbps(*r.download), 0.8 * 16);
         EXPECT_LT(steadyMbps(*r.download), 1.05 * 16);
         EXPECT_GT(steadyMbps(*r.upload), 0.7 * 8);

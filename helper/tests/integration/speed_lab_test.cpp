@@ -193,9 +193,9 @@ TEST_F(SpeedLabBench, ShapedRateAndCpuPerGiB) {
         std::printf(
             "speed bench: %s round %d: down %.1f Mbit/s (%lld B, %.3f CPU s/GiB), up %.1f Mbit/s (%lld B, "
             "%.3f CPU s/GiB)\n",
-            shaped ? "tbf 100mbit" : "unshaped", round, down.value_or(-1), static_cast<long long>(t.bytesDown()),
-            perGiB(afterDown - atStart, t.bytesDown()), up.value_or(-1), static_cast<long long>(t.bytesUp()),
-            perGiB(afterUp - afterDown, t.bytesUp()));
+            shaped ? "tbf 100mbit" : "unshaped", round, down.value_or(-1),
+            static_cast<long long>(t.bytesDown()), perGiB(afterDown - atStart, t.bytesDown()),
+            up.value_or(-1), static_cast<long long>(t.bytesUp()), perGiB(afterUp - afterDown, t.bytesUp()));
       }
     }
     mustRun({"ip", "netns", "exec", points->name(), "tc", "qdisc", "del", "dev", pointsLink, "root"});

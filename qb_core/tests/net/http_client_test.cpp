@@ -322,29 +322,35 @@ class OnePieceSource final : public HttpBodySource {
   bool _given = false;
 };
 
+// A keeping client and a peer in one mode, on one loop.
+struct KeptSetup {
+  explicit KeptSetup(KeepAlivePeer::Mode mode) : peer{mode}, server(io, peer.handler()) {
+    client.keepConnections(2);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/"; }
+  HttpRequest streamed(std::string body, bool rewinds) const {
+    auto r = post(url());
+    r.body.clear();
+    r.bodySource = std::make_shared<OnePieceSource>(std::move(body), rewinds);
+    return r;
+  }
+  asio::io_context io;
+  KeepAlivePeer peer;
+  LoopbackServer server;
+  HttpClient client{io.get_executor()};
+};
+
 TEST(HttpClient, AKeptConnectionTheServerClosedIsGivenUpWithoutFailingTheRequest) {
   using Mode = KeepAlivePeer::Mode;
-  struct Case {
-    Mode mode;
-    int connections;  // for three requests
-  } cases[] = {{Mode::sayClose, 3}, {Mode::closeAfterAnswer, 3}, {Mode::dropSecond, 3}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
-    asio::io_context io;
-    KeepAlivePeer peer;
-    peer.mode = c.mode;
-    LoopbackServer server(io, peer.handler());
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    HttpClient client(io.get_executor());
-    client.keepConnections(2);
-    for (int i = 0; i < 3; ++i) {
-      auto r = post(url);
-      r.body.clear();
-      r.bodySource = std::make_shared<OnePieceSource>("body" + std::to_string(i), true);
-      EXPECT_EQ(testing::runFor(io, client.send(std::move(r), 5s), 10s).body, "ok");
-    }
-    EXPECT_EQ(server.accepted(), c.connections);
-    EXPECT_EQ(peer.bodies, (std::vector<std::string>{"body0", "body1", "body2"}));
+  for (const Mode mode : {Mode::sayClose, Mode::closeAfterAnswer, Mode::dropSecond}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    KeptSetup k(mode);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(
+          testing::runFor(k.io, k.client.send(k.streamed("body" + std::to_string(i), true), 5s), 10s).body,
+          "ok");
+    EXPECT_EQ(k.server.accepted(), 3);
+    EXPECT_EQ(k.peer.bodies, (std::vector<std::string>{"body0", "body1", "body2"}));
   }
 
   // A body that cannot go again fails the request as a closed connection;
@@ -356,20 +362,11 @@ TEST(HttpClient, AKeptConnectionTheServerClosedIsGivenUpWithoutFailingTheRequest
   } failing[] = {{Mode::dropSecond, false, "Connection closed before the answer was complete"},
                  {Mode::hangSecond, true, nullptr}};
   for (const auto& f : failing) {
-    asio::io_context io;
-    KeepAlivePeer peer;
-    peer.mode = f.mode;
-    LoopbackServer server(io, peer.handler());
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    HttpClient client(io.get_executor());
-    client.keepConnections(2);
-    EXPECT_EQ(testing::runFor(io, client.send(post(url), 5s), 10s).body, "ok");
-    auto r = post(url);
-    r.body.clear();
-    r.bodySource = std::make_shared<OnePieceSource>("again", f.rewinds);
+    KeptSetup k(f.mode);
+    EXPECT_EQ(testing::runFor(k.io, k.client.send(post(k.url()), 5s), 10s).body, "ok");
     const auto started = std::chrono::steady_clock::now();
     try {
-      testing::runFor(io, client.send(std::move(r), 300ms), 10s);
+      testing::runFor(k.io, k.client.send(k.streamed("again", f.rewinds), 300ms), 10s);
       ADD_FAILURE() << "no error";
     } catch (const HttpTimeoutException&) {
       EXPECT_EQ(f.error, nullptr);
@@ -378,7 +375,7 @@ TEST(HttpClient, AKeptConnectionTheServerClosedIsGivenUpWithoutFailingTheRequest
       ASSERT_NE(f.error, nullptr);
       EXPECT_STREQ(e.what(), f.error);
     }
-    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(k.server.accepted(), 1);
   }
 }
 
