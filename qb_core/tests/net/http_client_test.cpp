@@ -324,7 +324,7 @@ class OnePieceSource final : public HttpBodySource {
 
 // A keeping client and a peer in one mode, on one loop.
 struct KeptSetup {
-  explicit KeptSetup(KeepAlivePeer::Mode mode) : peer{mode}, server(io, peer.handler()) {
+  explicit KeptSetup(KeepAlivePeer::Mode mode) : server(io, (peer.mode = mode, peer.handler())) {
     client.keepConnections(2);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/"; }
