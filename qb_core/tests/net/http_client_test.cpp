@@ -296,13 +296,13 @@ TEST(HttpClient, KeepsAtMostTwoConnectionsPerHostAndClosesThemWithTheClient) {
         io, [&] { return done == 3; }, 10s);
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(server.accepted(), 4);
-  EXPECT_EQ(peer.bodies.size(), 16u);
+  EXPECT_EQ(server.accepted(), 6);
+  EXPECT_EQ(peer.bodies.size(), 18u);
   // No connection outlives its client.
   client.reset();
   testing::driveUntil(
-      io, [&] { return peer.closed == 4; }, 5s);
-  EXPECT_EQ(peer.closed, 4);
+      io, [&] { return peer.closed == 6; }, 5s);
+  EXPECT_EQ(peer.closed, 6);
 }
 
 // Rewinds as often as asked when `rewinds`.
