@@ -126,16 +126,23 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
   asClient(
       [&] {
         asio::io_context io;
-        ExperimentTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode), hooks());
         // Mid-download, the connections to the point: two per flow at most
-        // (and the round-trip probes, at most 6).
+        // (and the round-trip probes, at most 6). Taken when the first probe
+        // has answered: probes start only in the download's steady phase,
+        // however late a loaded machine lets the download begin.
         std::optional<int> connections;
-        rt::Timer sample(io, 2000ms);
-        sample.async_wait([&](boost::system::error_code) {
-          const std::string out =
-              runProgram({"ss", "-Htn", "state", "established", "dst", "198.18.0.1"}).output;
-          connections = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-        });
+        auto h = hooks();
+        h.probe = [&connections](
+                      const SpeedEndpoint& e) -> asio::awaitable<std::optional<std::chrono::microseconds>> {
+          const auto time = co_await experimentConnectProbe(e);
+          if (!connections) {
+            const std::string out =
+                runProgram({"ss", "-Htn", "state", "established", "dst", "198.18.0.1"}).output;
+            connections = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+          }
+          co_return time;
+        };
+        ExperimentTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode), std::move(h));
         const std::int64_t opensBefore = tcpActiveOpens();
         const ExperimentTestResult r =
             qb::testing::runFor(io, t.run(labPlan(32 << 20, 16 << 20), ExperimentAbort{}), 40s);
@@ -174,8 +181,8 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
         // the node check's one and one per round-trip probe.
         const std::int64_t probes =
             r.download->rttSamples + r.download->rttLost + r.upload->rttSamples + r.upload->rttLost;
-        std::printf("experiment lab: %lld TCP connects, %lld of them probes\n", static_cast<long long>(opens),
-                    static_cast<long long>(probes));
+        std::printf("experiment lab: %d connections mid-download, %lld TCP connects, %lld of them probes\n",
+                    *connections, static_cast<long long>(opens), static_cast<long long>(probes));
         EXPECT_LE(opens, 1 + 2 * 16 + probes);
       },
       withSys());
