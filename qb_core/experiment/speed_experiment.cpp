@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +81,11 @@ class PayloadSlice final : public HttpBodySource {
   }
   void written(std::uint64_t sentSoFar) override {
     if (sentSoFar >= _size && _bodyWritten) _bodyWritten();
+  }
+  // The same view again, for a request that goes once more.
+  bool rewind() override {
+    _given = false;
+    return true;
   }
 
  private:
@@ -281,7 +285,7 @@ asio::awaitable<void> uploadWorker(State d, SpeedEndpoint endpoint,
   }
 }
 
-asio::awaitable<void> runFlow(State d, int flow, std::function<asio::awaitable<void>()> worker) {
+void runFlow(State d, int flow, std::function<asio::awaitable<void>()> worker) {
   const auto one = [](State s, int f, std::function<asio::awaitable<void>()> w) -> asio::awaitable<void> {
     try {
       co_await w();
@@ -300,8 +304,7 @@ asio::awaitable<void> runFlow(State d, int flow, std::function<asio::awaitable<v
     s->windowCheck();
     s->flowEnded();
   };
-  const auto ex = co_await asio::this_coro::executor;
-  for (int w = 0; w < kExperimentWorkersPerFlow; ++w) rt::spawn(ex, one(d, flow, worker));
+  for (int w = 0; w < kExperimentWorkersPerFlow; ++w) rt::spawn(d->executor, one(d, flow, worker));
 }
 
 asio::awaitable<void> probeOnce(State d, ExperimentProbeFn probe, SpeedEndpoint endpoint) {
@@ -463,6 +466,123 @@ asio::awaitable<ExperimentTestResult> ExperimentTest::run(ExperimentTestPlan pla
   co_return result;
 }
 
+namespace {
+
+// The round-trip sampler and the direction's time cap.
+void startTimers(const State& d, ExperimentProbeFn probe, const SpeedEndpoint& endpoint,
+                 rt::LoopClock::duration sampleEvery, std::int64_t capMs) {
+  d->sampler = std::make_unique<rt::Timer>(d->executor);
+  rt::spawn(d->executor, sampleLoop(d, std::move(probe), endpoint, sampleEvery));
+  d->capTimer = std::make_unique<rt::Timer>(d->executor, std::chrono::milliseconds(capMs));
+  d->capTimer->async_wait([d](boost::system::error_code ec) {
+    if (ec || d->timersCancelled) return;
+    d->meter.timeUp();
+    d->windowCheck();
+  });
+}
+
+void stopTimers(const State& d) {
+  d->timersCancelled = true;
+  d->sampler->cancel();
+  d->capTimer->cancel();
+}
+
+// After the window: the bodies in flight read on for up to 2 s (when the
+// clients are still open), then every client closes and the flows and the
+// probes settle. The milliseconds of reading out.
+asio::awaitable<std::int64_t> readOut(State d) {
+  std::int64_t readingOutMs = 0;
+  if (!d->clientsClosed) {
+    const auto from = rt::LoopClock::now();
+    co_await waitAtMost(d->flowsDone, 2s);
+    readingOutMs = std::chrono::duration_cast<std::chrono::milliseconds>(rt::LoopClock::now() - from).count();
+  }
+  d->closeClients();
+  co_await waitAtMost(d->flowsDone, 1s);
+  try {
+    co_await rt::withTimeout(probesEnded(d), 1s);
+  } catch (const rt::TimeoutError&) {
+  }
+  d->finished.complete();
+  co_return readingOutMs;
+}
+
+// The direction's bytes as counted and as the tunnel's counters saw them.
+struct DirectionTally {
+  std::int64_t counted = 0;
+  std::optional<std::int64_t> delta;
+  std::optional<std::int64_t> deltaAtClose;
+  std::int64_t overhead = 0;
+};
+
+DirectionTally tally(const ExperimentDirectionState& d, const std::optional<TunnelCounters>& before,
+                     const std::optional<TunnelCounters>& atClose,
+                     const std::optional<TunnelCounters>& after) {
+  DirectionTally t;
+  t.counted = std::max(d.meter.total(), d.meter.issued());
+  t.delta = deltaOf(d.direction, before, after);
+  t.deltaAtClose = deltaOf(d.direction, before, atClose);
+  if (d.direction == WitnessDirection::download)
+    for (const auto& r : d.requests) t.overhead += std::max<std::int64_t>(0, r.expected - r.received);
+  else
+    t.overhead = d.headBytes;
+  return t;
+}
+
+std::string directionNote(const ExperimentDirectionState& d, std::int64_t flows, const DirectionTally& t,
+                          std::int64_t readingOutMs, bool verified) {
+  const std::optional<std::int64_t> closing =
+      d.closingMs && *d.closingMs >= 1 ? d.closingMs : std::optional<std::int64_t>();
+  std::optional<std::int64_t> tail;
+  if (t.delta && t.deltaAtClose) tail = *t.delta - *t.deltaAtClose;
+  std::string note = std::string(name(d.direction)) + ": " + std::to_string(flows) +
+                     " flows, window closed at " + (closing ? std::to_string(*closing) : "?") + " ms (" +
+                     (d.meter.end() ? std::string(name(*d.meter.end())) : "?") + "), counted " +
+                     mb(t.counted) + " MB, tunnel at the close " + (closing ? mbOr(t.deltaAtClose) : "?") +
+                     " MB, after " + mbOr(t.delta) + " MB (tail " + (closing ? mbOr(tail) : "?") +
+                     " MB; over the window " + mbitOr(t.counted, closing) + " Mbit/s counted, " +
+                     mbitOr(t.deltaAtClose, closing) +
+                     " Mbit/s in the tunnel, the counters' cadence aside), ";
+  if (d.direction == WitnessDirection::download)
+    note +=
+        "undrained " + mb(t.overhead) + " MB after " + std::to_string(readingOutMs) + " ms of reading out, ";
+  else
+    note += "request heads " + mb(t.overhead) + " MB, ";
+  note += verified ? "verified" : "not verified";
+  return note;
+}
+
+}  // namespace
+
+void ExperimentTest::startFlows(const std::shared_ptr<ExperimentDirectionState>& d,
+                                const ExperimentTestPlan& plan, std::int64_t flows, std::int64_t capMs) {
+  const std::int64_t requestBytes = _endpoint.isLibreSpeed() ? d->budget : plan.downloadRequestBytes();
+  const std::int64_t upper = plan.uploadRequestBytes();
+  const std::int64_t lower = std::min<std::int64_t>(4'096, upper);
+  for (std::int64_t f = 0; f < flows; ++f) {
+    d->clients.push_back(speedHttpClient(_executor, _endpoint, std::nullopt, _hooks.clientFactory));
+    d->remaining[static_cast<std::size_t>(f)] = d->budget;
+    d->workersLeft[static_cast<std::size_t>(f)] = kExperimentWorkersPerFlow;
+  }
+  d->flowsLeft = static_cast<int>(flows);
+  // Each request's own limit: 3 s to open and 3 s for the head, the
+  // direction's time, and 3 s more for a last body or drain.
+  const auto timeout = std::chrono::milliseconds(capMs) + 3 * kStepTimeout;
+  for (std::int64_t f = 0; f < flows; ++f) {
+    const int flow = static_cast<int>(f);
+    std::function<asio::awaitable<void>()> worker;
+    if (d->direction == WitnessDirection::download)
+      worker = [d, e = _endpoint, flow, requestBytes, timeout] {
+        return downloadWorker(d, e, flow, requestBytes, timeout);
+      };
+    else
+      worker = [d, e = _endpoint, p = _payload, flow, lower, upper, timeout] {
+        return uploadWorker(d, e, p, flow, lower, upper, timeout);
+      };
+    runFlow(d, flow, std::move(worker));
+  }
+}
+
 asio::awaitable<ExperimentTest::Outcome> ExperimentTest::direction(WitnessDirection dir,
                                                                    const ExperimentTestPlan& plan,
                                                                    std::int64_t capMs, ExperimentAbort abort,
@@ -480,79 +600,23 @@ asio::awaitable<ExperimentTest::Outcome> ExperimentTest::direction(WitnessDirect
   const auto countersBefore = co_await readCounters();
   d->start = rt::LoopClock::now();
 
-  const std::int64_t requestBytes = _endpoint.isLibreSpeed() ? budget : plan.downloadRequestBytes();
-  const std::int64_t upper = plan.uploadRequestBytes();
-  const std::int64_t lower = std::min<std::int64_t>(4'096, upper);
-
-  d->sampler = std::make_unique<rt::Timer>(_executor);
-  rt::spawn(_executor, sampleLoop(d, _hooks.probe, _endpoint, plan.sampleEvery));
-  d->capTimer = std::make_unique<rt::Timer>(_executor, std::chrono::milliseconds(capMs));
-  d->capTimer->async_wait([d](boost::system::error_code ec) {
-    if (ec || d->timersCancelled) return;
-    d->meter.timeUp();
-    d->windowCheck();
-  });
-  for (std::int64_t f = 0; f < flows; ++f) {
-    d->clients.push_back(speedHttpClient(_executor, _endpoint, std::nullopt, _hooks.clientFactory));
-    d->remaining[static_cast<std::size_t>(f)] = budget;
-    d->workersLeft[static_cast<std::size_t>(f)] = kExperimentWorkersPerFlow;
-  }
-  d->flowsLeft = static_cast<int>(flows);
-  // Each request's own limit: 3 s to open and 3 s for the head, the
-  // direction's time, and 3 s more for a last body or drain.
-  const auto timeout = std::chrono::milliseconds(capMs) + 3 * kStepTimeout;
+  startTimers(d, _hooks.probe, _endpoint, plan.sampleEvery, capMs);
   rt::spawn(_executor, watchAbort(d, abort));
-  for (std::int64_t f = 0; f < flows; ++f) {
-    const int flow = static_cast<int>(f);
-    std::function<asio::awaitable<void>()> worker;
-    if (isDownload)
-      worker = [d, e = _endpoint, flow, requestBytes, timeout] {
-        return downloadWorker(d, e, flow, requestBytes, timeout);
-      };
-    else
-      worker = [d, e = _endpoint, p = _payload, flow, lower, upper, timeout] {
-        return uploadWorker(d, e, p, flow, lower, upper, timeout);
-      };
-    co_await runFlow(d, flow, std::move(worker));
-  }
-
+  startFlows(d, plan, flows, capMs);
   co_await d->windowDone.wait();
-  d->timersCancelled = true;
-  d->sampler->cancel();
-  d->capTimer->cancel();
-
-  std::int64_t readingOutMs = 0;
-  if (!d->clientsClosed) {
-    const auto from = rt::LoopClock::now();
-    co_await waitAtMost(d->flowsDone, 2s);
-    readingOutMs = std::chrono::duration_cast<std::chrono::milliseconds>(rt::LoopClock::now() - from).count();
-  }
-  d->closeClients();
-  co_await waitAtMost(d->flowsDone, 1s);
-  try {
-    co_await rt::withTimeout(probesEnded(d), 1s);
-  } catch (const rt::TimeoutError&) {
-  }
-  d->finished.complete();
+  stopTimers(d);
+  const std::int64_t readingOutMs = co_await readOut(d);
 
   const ExperimentCarrier after = _hooks.carrier();
   std::optional<TunnelCounters> atClose;
   if (d->countersAtClose) atClose = co_await d->countersAtClose->wait();
   const auto countersAfter = co_await readCounters();
-
-  const std::int64_t counted = std::max(d->meter.total(), d->meter.issued());
-  const auto delta = deltaOf(dir, countersBefore, countersAfter);
-  const auto deltaAtClose = deltaOf(dir, countersBefore, atClose);
-  std::int64_t overhead = 0;
-  if (isDownload)
-    for (const auto& r : d->requests) overhead += std::max<std::int64_t>(0, r.expected - r.received);
-  else
-    overhead = d->headBytes;
+  const DirectionTally t = tally(*d, countersBefore, atClose, countersAfter);
   const bool verified = experimentVerified(experimentEndpointRidesTunnel(_endpoint, _hooks.dialedServerIds),
-                                           dir, counted, delta, overhead);
-  std::int64_t charged = experimentChargeBytes(delta, overhead, counted, isDownload ? 25 : 50);
-  if (!isDownload && d->meter.total() == 0 && delta)
-    charged = std::min(charged, std::max<std::int64_t>(*delta, 0));
+                                           dir, t.counted, t.delta, t.overhead);
+  std::int64_t charged = experimentChargeBytes(t.delta, t.overhead, t.counted, isDownload ? 25 : 50);
+  if (!isDownload && d->meter.total() == 0 && t.delta)
+    charged = std::min(charged, std::max<std::int64_t>(*t.delta, 0));
 
   Outcome out;
   WitnessFacts facts;
@@ -568,29 +632,11 @@ asio::awaitable<ExperimentTest::Outcome> ExperimentTest::direction(WitnessDirect
   if (!d->failure && d->meter.tailTooBig())
     d->failure =
         std::string(name(dir)) + ": more than a quarter of the steady bytes unacknowledged at the close";
-  out.counted = counted;
+  out.counted = t.counted;
   out.charged = charged;
   out.failed = d->meter.end() == DirectionEnd::failed;
   out.failure = d->failure;
-
-  const std::optional<std::int64_t> closing =
-      d->closingMs && *d->closingMs >= 1 ? d->closingMs : std::optional<std::int64_t>();
-  std::optional<std::int64_t> tail;
-  if (delta && deltaAtClose) tail = *delta - *deltaAtClose;
-  std::string note = std::string(name(dir)) + ": " + std::to_string(flows) + " flows, window closed at " +
-                     (closing ? std::to_string(*closing) : "?") + " ms (" +
-                     (d->meter.end() ? std::string(name(*d->meter.end())) : "?") + "), counted " +
-                     mb(counted) + " MB, tunnel at the close " + (closing ? mbOr(deltaAtClose) : "?") +
-                     " MB, after " + mbOr(delta) + " MB (tail " + (closing ? mbOr(tail) : "?") +
-                     " MB; over the window " + mbitOr(counted, closing) + " Mbit/s counted, " +
-                     mbitOr(deltaAtClose, closing) + " Mbit/s in the tunnel, the counters' cadence aside), ";
-  if (isDownload)
-    note +=
-        "undrained " + mb(overhead) + " MB after " + std::to_string(readingOutMs) + " ms of reading out, ";
-  else
-    note += "request heads " + mb(overhead) + " MB, ";
-  note += verified ? "verified" : "not verified";
-  out.note = std::move(note);
+  out.note = directionNote(*d, flows, t, readingOutMs, verified);
   co_return out;
 }
 

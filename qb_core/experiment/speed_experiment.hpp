@@ -29,6 +29,8 @@
 
 namespace qb {
 
+struct ExperimentDirectionState;
+
 inline constexpr std::size_t kExperimentPayloadBytes = 2'097'152;
 inline constexpr std::int64_t kExperimentFlows = 8;
 inline constexpr int kExperimentWorkersPerFlow = 2;
@@ -226,6 +228,9 @@ class ExperimentTest {
   struct Outcome;
   boost::asio::awaitable<Outcome> direction(WitnessDirection direction, const ExperimentTestPlan& plan,
                                             std::int64_t capMs, ExperimentAbort abort, bool waited);
+  // Each flow's client and its two workers.
+  void startFlows(const std::shared_ptr<ExperimentDirectionState>& d, const ExperimentTestPlan& plan,
+                  std::int64_t flows, std::int64_t capMs);
   boost::asio::awaitable<std::optional<TunnelCounters>> readCounters();
 
   boost::asio::any_io_executor _executor;

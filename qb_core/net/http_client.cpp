@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "qb_core/net/proxy_tunnel.hpp"
 #include "qb_core/runtime/deadline.hpp"
@@ -108,6 +110,51 @@ bool leafKeyPinned(SSL* ssl, const std::vector<std::string>& pins) {
   return std::find(pins.begin(), pins.end(), pin) != pins.end();
 }
 
+// The TLS client contexts of the process, one per set of extra roots: the
+// system's trust store costs more to load than a handshake, so it is read
+// once and shared by every client. Verification is set on each stream.
+std::shared_ptr<ssl::context> sharedTlsContext(const std::vector<std::string>& extraRootsPem) {
+  static std::mutex mutex;
+  // Few sets ever exist (the system's alone, a test's CA, an override's);
+  // the oldest goes when there are more.
+  static std::vector<std::pair<std::vector<std::string>, std::shared_ptr<ssl::context>>> made;
+  constexpr std::size_t kSets = 16;
+  const std::lock_guard lock(mutex);
+  for (const auto& [roots, ctx] : made)
+    if (roots == extraRootsPem) return ctx;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  ctx->set_verify_mode(ssl::verify_peer);
+  for (const auto& pem : extraRootsPem) ctx->add_certificate_authority(asio::buffer(pem));
+  if (made.size() >= kSets) made.erase(made.begin());
+  made.emplace_back(extraRootsPem, ctx);
+  return ctx;
+}
+
+// One connection: its socket and, for https, the TLS stream over it. The
+// client keeps it for the next request to the same place when the answer
+// allows that.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::shared_ptr<ssl::context> context;
+  std::optional<ssl::stream<tcp::socket&>> tls;
+  // Set by the handshake's verify callback.
+  bool certificateRefused = false;
+
+  void close() noexcept {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  // A kept connection has nothing to say between answers: anything to read
+  // (the server's close among it) makes it unusable.
+  bool idle() {
+    if (!socket.is_open()) return false;
+    pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
 // What closes the connection of the exchange in flight.
 struct Abort {
   std::function<void()> close;
@@ -142,10 +189,59 @@ struct HttpClient::Impl {
   std::vector<std::shared_ptr<Abort>> inFlight;
   bool closedForGood = false;
 
+  struct Kept {
+    std::string place;
+    std::unique_ptr<Connection> connection;
+  };
+  std::vector<Kept> kept;
+  // Per place (scheme, host, port, dial address or proxy, pins); 0: none.
+  std::size_t keptPerPlace = 0;
+
   void abortAll() {
     const auto all = inFlight;
     for (const auto& a : all) (*a)();
+    dropKept();
   }
+  void dropKept() {
+    const auto all = std::move(kept);
+    kept.clear();
+    for (const auto& k : all) k.connection->close();
+  }
+  // The newest kept connection to the place that is still usable.
+  std::unique_ptr<Connection> takeKept(const std::string& place) {
+    for (auto i = kept.size(); i-- > 0;) {
+      if (kept[i].place != place) continue;
+      auto c = std::move(kept[i].connection);
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+      if (c->idle()) return c;
+      c->close();
+    }
+    return nullptr;
+  }
+  void keep(const std::string& place, std::unique_ptr<Connection> c) {
+    const auto same =
+        std::count_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.place == place; });
+    if (closedForGood || static_cast<std::size_t>(same) >= keptPerPlace) {
+      c->close();
+      return;
+    }
+    kept.push_back({place, std::move(c)});
+  }
+
+  // What every attempt of one request shares.
+  struct Plan {
+    Target target;
+    std::optional<ProxyConfig> proxy;
+    bool viaForwardingProxy = false;
+    rt::LoopClock::time_point end;
+    // Where a connection for the request may be kept; empty: it is not.
+    std::string place;
+  };
+  asio::awaitable<HttpResponse> attempt(const Plan& plan, http::request<http::string_body>& message,
+                                        const HttpRequest& request, Abort& abort, Connection*& current);
+  asio::awaitable<std::unique_ptr<Connection>> open(const Plan& plan, const HttpRequest& request,
+                                                    Abort& abort, Connection*& current);
+  asio::awaitable<void> secure(Connection& c, const Plan& plan, const HttpRequest& request, Abort& abort);
 
   std::optional<ProxyConfig> proxyConfig() const {
     if (!proxy) return std::nullopt;
@@ -153,19 +249,6 @@ struct HttpClient::Impl {
       if (c.host == proxy->first && c.port == proxy->second && !c.username.empty())
         return ProxyConfig(proxy->first, proxy->second, c.username, c.password);
     return ProxyConfig(proxy->first, proxy->second);
-  }
-
-  // Made once per client: loading the system's trust store costs more than
-  // a handshake, and a speed test makes hundreds of them.
-  std::shared_ptr<ssl::context> tlsContext;
-  std::shared_ptr<ssl::context> securityContext() {
-    if (tlsContext) return tlsContext;
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(ssl::verify_peer);
-    for (const auto& pem : options.extraRootsPem) ctx->add_certificate_authority(asio::buffer(pem));
-    tlsContext = ctx;
-    return ctx;
   }
 };
 
@@ -176,6 +259,11 @@ HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options
 }
 
 HttpClient::~HttpClient() { close(); }
+
+void HttpClient::keepConnections(std::size_t perHost) {
+  _impl->keptPerPlace = perHost;
+  if (perHost == 0) _impl->dropKept();
+}
 
 void HttpClient::useProxy(std::string host, int port) { _impl->proxy.emplace(std::move(host), port); }
 
@@ -271,13 +359,12 @@ asio::awaitable<void> writeStreamed(Stream& stream, http::request<http::string_b
 }
 
 // Reads the body into one reused buffer and reports each piece's size,
-// until the end, the caller's stop or the body window.
+// until the end, the caller's stop or the body window. True when the body
+// was read to its end.
 template <class Stream>
-asio::awaitable<void> countBody(Stream& stream, boost::beast::flat_buffer& buffer,
-                                http::response_parser<http::buffer_body>& parser, const HttpRequest& plain,
+asio::awaitable<bool> countBody(Stream& stream, boost::beast::flat_buffer& buffer,
+                                http::response_parser<http::buffer_body>& p, const HttpRequest& plain,
                                 const std::function<void()>& closeConnection) {
-  // Bytes read together with the head come first.
-  http::response_parser<http::buffer_body>& p = parser;
   std::array<char, 65536> piece;
   bool windowClosed = false;
   std::optional<rt::Deadline> window;
@@ -289,12 +376,14 @@ asio::awaitable<void> countBody(Stream& stream, boost::beast::flat_buffer& buffe
   }
   if (const auto length = p.content_length(); length && !p.chunked()) {
     // A body of stated length is read straight into the piece buffer, past
-    // the parser: one copy fewer for every byte of a large download.
+    // the parser: one copy fewer for every byte of a large download. Bytes
+    // read together with the head come first.
     std::uint64_t left = *length;
     const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+    buffer.consume(early);
     if (early > 0) {
       left -= early;
-      if (!plain.onBodyBytes(early)) co_return;
+      if (!plain.onBodyBytes(early)) co_return false;
     }
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
@@ -302,12 +391,12 @@ asio::awaitable<void> countBody(Stream& stream, boost::beast::flat_buffer& buffe
                                                         asio::as_tuple(asio::use_awaitable));
       if (got > 0) {
         left -= got;
-        if (!plain.onBodyBytes(got)) co_return;
+        if (!plain.onBodyBytes(got)) co_return false;
       }
-      if (windowClosed) co_return;
+      if (windowClosed) co_return false;
       if (rec && left > 0) throwReadFailure(rec, std::numeric_limits<std::size_t>::max());
     }
-    co_return;
+    co_return true;
   }
   while (!p.is_done()) {
     p.get().body().data = piece.data();
@@ -315,101 +404,136 @@ asio::awaitable<void> countBody(Stream& stream, boost::beast::flat_buffer& buffe
     auto [rec, read] = co_await http::async_read(stream, buffer, p, asio::as_tuple(asio::use_awaitable));
     (void)read;
     const std::size_t got = piece.size() - p.get().body().size;
-    if (got > 0 && !plain.onBodyBytes(got)) co_return;
-    if (windowClosed) co_return;
+    if (got > 0 && !plain.onBodyBytes(got)) co_return false;
+    if (windowClosed) co_return false;
     if (rec == http::error::need_buffer) continue;
     if (rec) throwReadFailure(rec, std::numeric_limits<std::size_t>::max());
   }
+  co_return true;
 }
 
+// What a kept connection gives when the server had closed it before it
+// answered: the peer's end, or its reset.
+bool closedUnanswered(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted;
+}
+
+// A kept connection that the server had closed before it answered: the
+// request may go again on a new connection. `raise` gives the failure the
+// caller would have seen otherwise.
+class KeptConnectionLost : public std::exception {
+ public:
+  KeptConnectionLost(boost::system::error_code ec, bool reading, std::size_t bodyLimit)
+      : _ec(ec), _reading(reading), _bodyLimit(bodyLimit) {}
+  const char* what() const noexcept override { return "kept connection lost"; }
+  [[noreturn]] void raise() const {
+    if (_reading) throwReadFailure(_ec, _bodyLimit);
+    throw boost::system::system_error(_ec);
+  }
+
+ private:
+  boost::system::error_code _ec;
+  bool _reading;
+  std::size_t _bodyLimit;
+};
+
 template <class Stream>
-asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::string_body>& request,
-                                       const HttpRequest& plain, std::size_t bodyLimit,
-                                       const std::function<void()>& closeConnection) {
-  if (plain.bodySource) {
-    co_await writeStreamed(stream, request, *plain.bodySource);
-  } else {
-    auto [wec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (wec) throw boost::system::system_error(wec);
+asio::awaitable<void> writeRequest(Stream& stream, http::request<http::string_body>& request,
+                                   const HttpRequest& plain, bool kept) {
+  try {
+    if (plain.bodySource) {
+      co_await writeStreamed(stream, request, *plain.bodySource);
+    } else {
+      auto [wec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (wec) throw boost::system::system_error(wec);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (kept && closedUnanswered(e.code())) throw KeptConnectionLost(e.code(), false, 0);
+    throw;
   }
   if (plain.onSent) plain.onSent();
+}
 
-  boost::beast::flat_buffer buffer;
-  if (plain.onBodyBytes) {
-    http::response_parser<http::buffer_body> counting;
-    counting.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
-    counting.body_limit(boost::none);
-    auto [hec, headRead] =
-        co_await http::async_read_header(stream, buffer, counting, asio::as_tuple(asio::use_awaitable));
-    (void)headRead;
-    if (hec) throwReadFailure(hec, bodyLimit);
-    if (plain.onStatus) plain.onStatus(static_cast<int>(counting.get().result_int()));
-    HttpResponse response;
-    response.status = static_cast<int>(counting.get().result_int());
-    response.reason = std::string(counting.get().reason());
-    for (const auto& field : counting.get())
-      response.headers.emplace_back(field.name_string(), field.value());
-    if (plain.onHead) plain.onHead(response);
-    co_await countBody(stream, buffer, counting, plain, closeConnection);
-    co_return response;
-  }
-  http::response_parser<http::string_body> parser;
+template <class Stream, class Parser>
+asio::awaitable<void> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, bool kept,
+                               std::size_t bodyLimit) {
   parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
-  parser.body_limit(bodyLimit);
-  // An answer to HEAD has no body, whatever its Content-Length says.
-  if (request.method() == http::verb::head) parser.skip(true);
   auto [hec, headRead] =
       co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)headRead;
-  if (hec) throwReadFailure(hec, bodyLimit);
-  if (plain.onStatus) plain.onStatus(static_cast<int>(parser.get().result_int()));
-  if (plain.onHead) {
-    HttpResponse head;
-    head.status = static_cast<int>(parser.get().result_int());
-    head.reason = std::string(parser.get().reason());
-    for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
-    plain.onHead(head);
+  if (!hec) co_return;
+  if (kept && buffer.size() == 0 && closedUnanswered(hec)) throw KeptConnectionLost(hec, true, bodyLimit);
+  throwReadFailure(hec, bodyLimit);
+}
+
+template <class Fields>
+HttpResponse headOf(const http::response<Fields>& message) {
+  HttpResponse head;
+  head.status = static_cast<int>(message.result_int());
+  head.reason = std::string(message.reason());
+  for (const auto& field : message) head.headers.emplace_back(field.name_string(), field.value());
+  return head;
+}
+
+// One request and its answer on a connection. `kept`: the connection
+// served an earlier request. `reusable` says afterwards whether it may
+// serve the next one: the answer read to its end, nothing more on the
+// wire, and no close asked for.
+template <class Stream>
+asio::awaitable<HttpResponse> exchange(Stream& stream, http::request<http::string_body>& request,
+                                       const HttpRequest& plain, std::size_t bodyLimit,
+                                       const std::function<void()>& closeConnection, bool kept,
+                                       bool& reusable) {
+  reusable = false;
+  co_await writeRequest(stream, request, plain, kept);
+  boost::beast::flat_buffer buffer;
+  if (plain.onBodyBytes) {
+    http::response_parser<http::buffer_body> counting;
+    counting.body_limit(boost::none);
+    co_await readHead(stream, buffer, counting, kept, bodyLimit);
+    if (plain.onStatus) plain.onStatus(static_cast<int>(counting.get().result_int()));
+    HttpResponse response = headOf(counting.get());
+    if (plain.onHead) plain.onHead(response);
+    const bool whole = co_await countBody(stream, buffer, counting, plain, closeConnection);
+    reusable = whole && counting.keep_alive() && buffer.size() == 0;
+    co_return response;
   }
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(bodyLimit);
+  // An answer to HEAD has no body, whatever its Content-Length says.
+  if (request.method() == http::verb::head) parser.skip(true);
+  co_await readHead(stream, buffer, parser, kept, bodyLimit);
+  if (plain.onStatus) plain.onStatus(static_cast<int>(parser.get().result_int()));
+  if (plain.onHead) plain.onHead(headOf(parser.get()));
   if (!parser.is_done()) {
     auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)read;
     if (rec) throwReadFailure(rec, bodyLimit);
   }
-
-  auto& message = parser.get();
-  HttpResponse response;
-  response.status = static_cast<int>(message.result_int());
-  response.reason = std::string(message.reason());
-  for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
-  response.body = std::move(message.body());
+  reusable = parser.keep_alive() && buffer.size() == 0;
+  HttpResponse response = headOf(parser.get());
+  response.body = std::move(parser.get().body());
   co_return response;
 }
 
 }  // namespace
 
-asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopClock::duration timeout) {
-  auto impl = _impl;  // the frame keeps the state alive, whatever the caller does
-  if (impl->closedForGood) throw HttpException("Client closed");
-  const auto end = rt::LoopClock::now() + timeout;
-  const Target target = parseTarget(request.url);
-  const auto proxy = impl->proxyConfig();
-  auto abort = std::make_shared<Abort>();
-  impl->inFlight.push_back(abort);
-  struct Clear {
-    std::shared_ptr<Impl> impl;
-    std::shared_ptr<Abort> abort;
-    ~Clear() { std::erase(impl->inFlight, abort); }
-  } clear{impl, abort};
-  auto expired = [&] { return rt::LoopClock::now() >= end; };
+namespace {
 
+http::request<http::string_body> requestMessage(HttpRequest& request, const Target& target,
+                                                const std::optional<ProxyConfig>& proxy,
+                                                bool viaForwardingProxy, bool keeping) {
   http::request<http::string_body> message;
   message.method_string(request.method);
   message.version(11);
   message.target(target.pathAndQuery);
   message.set(http::field::host, target.hostHeader);
   for (const auto& [k, v] : request.headers) message.set(k, v);
-  message.set(http::field::connection, "close");
+  // A connection that is not kept serves this request only.
+  if (!keeping) message.set(http::field::connection, "close");
   if (request.bodySource) {
     if (!request.body.empty()) throw HttpException("A request has one body");
     if (request.bodySource->chunked())
@@ -420,91 +544,158 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopCloc
     message.body() = std::move(request.body);
     message.prepare_payload();
   }
-
   // Plain http through a proxy: the absolute URL to the proxy itself.
-  const bool viaForwardingProxy = proxy && !target.tls && !request.dialAddress;
   if (viaForwardingProxy) {
     message.target(request.url);
     if (proxy->hasCredentials())
       message.set(http::field::proxy_authorization,
                   basicProxyAuth(*proxy->username(), proxy->password().value_or("")));
   }
+  return message;
+}
 
-  tcp::socket sock(impl->executor);
+// A kept connection serves only requests that would have made the same one.
+std::string placeOf(const Target& target, const HttpRequest& request, const std::string& proxyChoice) {
+  std::string place = (target.tls ? "https://" : "http://") + target.host + ":" +
+                      std::to_string(target.port) + " via " + request.dialAddress.value_or(proxyChoice);
+  for (const auto& key : request.pinnedKeys) place += " " + key;
+  return place;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::open(const Plan& plan,
+                                                                    const HttpRequest& request, Abort& abort,
+                                                                    Connection*& current) {
+  const auto left = plan.end - rt::LoopClock::now();
+  if (left <= rt::LoopClock::duration::zero()) throw HttpTimeoutException();
+  const auto overdue = [&] { return rt::LoopClock::now() >= plan.end || abort.aborted; };
+  tcp::socket sock(executor);
   try {
     if (request.dialAddress)
-      sock = co_await connectTcp(*request.dialAddress, target.port, std::nullopt, timeout);
-    else if (viaForwardingProxy)
-      sock = co_await connectTcp(proxy->host(), proxy->port(), std::nullopt, timeout);
+      sock = co_await connectTcp(*request.dialAddress, plan.target.port, std::nullopt, left);
+    else if (plan.viaForwardingProxy)
+      sock = co_await connectTcp(plan.proxy->host(), plan.proxy->port(), std::nullopt, left);
     else
-      sock = co_await connectTcp(target.host, target.port, proxy, timeout);
+      sock = co_await connectTcp(plan.target.host, plan.target.port, plan.proxy, left);
   } catch (const ProxyTunnelException& e) {
-    if (expired() || abort->aborted) throw HttpTimeoutException();
+    if (overdue()) throw HttpTimeoutException();
     // The proxy could not be reached: a socket error, as without a proxy.
     if (e.socketError()) throw boost::system::system_error(e.socketError());
     throw HttpException(e.what());
   } catch (const boost::system::system_error&) {
-    if (expired() || abort->aborted) throw HttpTimeoutException();
+    if (overdue()) throw HttpTimeoutException();
     throw;
   }
-  if (abort->aborted) throw HttpTimeoutException();
+  if (abort.aborted) throw HttpTimeoutException();
   // A request goes out in whole pieces: the last short segment of a body
   // must not wait for the peer's delayed acknowledgement.
   {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
   }
+  auto c = std::make_unique<Connection>(std::move(sock));
+  current = c.get();
+  if (plan.target.tls) co_await secure(*c, plan, request, abort);
+  co_return c;
+}
 
-  auto left = end - rt::LoopClock::now();
-  if (left <= rt::LoopClock::duration::zero()) throw HttpTimeoutException();
-  abort->close = [&sock] {
-    boost::system::error_code ignored;
-    sock.close(ignored);
+asio::awaitable<void> HttpClient::Impl::secure(Connection& c, const Plan& plan, const HttpRequest& request,
+                                               Abort& abort) {
+  c.context = sharedTlsContext(options.extraRootsPem);
+  auto& stream = c.tls.emplace(c.socket, *c.context);
+  const std::string name = bareHost(plan.target.host);
+  if (!isAddressLiteral(plan.target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), name.c_str()))
+    throw TlsException("server name refused");
+  stream.set_verify_mode(ssl::verify_peer);
+  const bool pinned = !request.pinnedKeys.empty();
+  stream.set_verify_callback([verify = ssl::host_name_verification(name), refused = &c.certificateRefused,
+                              pinned](bool preverified, ssl::verify_context& vc) mutable {
+    const bool ok = verify(preverified, vc);
+    if (!ok) *refused = true;
+    // With pins the chain's verdict is kept and the leaf's key decides
+    // after the handshake.
+    return ok || pinned;
+  });
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (abort.aborted) throw HttpTimeoutException();
+  if (hec && (isTlsError(hec) || request.dialAddress))
+    throw TlsException("TLS handshake failed: " + hec.message(), c.certificateRefused);
+  if (hec) throw boost::system::system_error(hec);
+  if (pinned && c.certificateRefused && !leafKeyPinned(stream.native_handle(), request.pinnedKeys))
+    throw TlsException("TLS handshake failed: certificate not trusted and its key not pinned", true);
+}
+
+asio::awaitable<HttpResponse> HttpClient::Impl::attempt(const Plan& plan,
+                                                        http::request<http::string_body>& message,
+                                                        const HttpRequest& request, Abort& abort,
+                                                        Connection*& current) {
+  std::unique_ptr<Connection> c = plan.place.empty() ? nullptr : takeKept(plan.place);
+  struct Unset {
+    Connection*& current;
+    ~Unset() { current = nullptr; }
+  } unset{current};
+  const bool kept = c != nullptr;
+  if (kept)
+    current = c.get();
+  else
+    c = co_await open(plan, request, abort, current);
+  const std::function<void()> closeConnection = [raw = c.get()] { raw->close(); };
+  bool reusable = false;
+  HttpResponse response;
+  if (c->tls)
+    response =
+        co_await exchange(*c->tls, message, request, options.bodyLimit, closeConnection, kept, reusable);
+  else
+    response =
+        co_await exchange(c->socket, message, request, options.bodyLimit, closeConnection, kept, reusable);
+  if (reusable && !plan.place.empty() && !abort.aborted) keep(plan.place, std::move(c));
+  co_return response;
+}
+
+asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request, rt::LoopClock::duration timeout) {
+  auto impl = _impl;  // the frame keeps the state alive, whatever the caller does
+  if (impl->closedForGood) throw HttpException("Client closed");
+  Impl::Plan plan;
+  plan.end = rt::LoopClock::now() + timeout;
+  plan.target = parseTarget(request.url);
+  plan.proxy = impl->proxyConfig();
+  plan.viaForwardingProxy = plan.proxy && !plan.target.tls && !request.dialAddress;
+  const bool keeping = impl->keptPerPlace > 0 && !plan.viaForwardingProxy;
+  auto message = requestMessage(request, plan.target, plan.proxy, plan.viaForwardingProxy, keeping);
+  if (keeping && message.keep_alive()) plan.place = placeOf(plan.target, request, proxyChoice());
+
+  auto abort = std::make_shared<Abort>();
+  impl->inFlight.push_back(abort);
+  struct Clear {
+    std::shared_ptr<Impl> impl;
+    std::shared_ptr<Abort> abort;
+    ~Clear() { std::erase(impl->inFlight, abort); }
+  } clear{impl, abort};
+  Connection* current = nullptr;
+  abort->close = [&current] {
+    if (current) current->close();
   };
-  rt::Deadline limit(impl->executor, left, [abort] { (*abort)(); });
   struct Forget {
     std::shared_ptr<Abort> abort;
     ~Forget() { abort->close = nullptr; }
   } forget{abort};
+  rt::Deadline limit(impl->executor, timeout, [abort] { (*abort)(); });
 
-  try {
-    const std::function<void()> closeConnection = [&sock] {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-    };
-    if (!target.tls)
-      co_return co_await exchange(sock, message, request, impl->options.bodyLimit, closeConnection);
-
-    const std::shared_ptr<ssl::context> ctx = impl->securityContext();
-    ssl::stream<tcp::socket&> stream(sock, *ctx);
-    const std::string name = bareHost(target.host);
-    if (!isAddressLiteral(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), name.c_str()))
-      throw TlsException("server name refused");
-    stream.set_verify_mode(ssl::verify_peer);
-    bool refused = false;
-    const bool pinned = !request.pinnedKeys.empty();
-    stream.set_verify_callback([verify = ssl::host_name_verification(name), &refused, pinned](
-                                   bool preverified, ssl::verify_context& vc) mutable {
-      const bool ok = verify(preverified, vc);
-      if (!ok) refused = true;
-      // With pins the chain's verdict is kept and the leaf's key decides
-      // after the handshake.
-      return ok || pinned;
-    });
-    auto [hec] =
-        co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (limit.expired() || abort->aborted) throw HttpTimeoutException();
-    if (hec && (isTlsError(hec) || request.dialAddress))
-      throw TlsException("TLS handshake failed: " + hec.message(), refused);
-    if (hec) throw boost::system::system_error(hec);
-    if (pinned && refused && !leafKeyPinned(stream.native_handle(), request.pinnedKeys))
-      throw TlsException("TLS handshake failed: certificate not trusted and its key not pinned", true);
-    co_return co_await exchange(stream, message, request, impl->options.bodyLimit, closeConnection);
-  } catch (const HttpTimeoutException&) {
-    throw;
-  } catch (...) {
-    if (limit.expired() || abort->aborted) throw HttpTimeoutException();
-    throw;
+  for (;;) {
+    try {
+      co_return co_await impl->attempt(plan, message, request, *abort, current);
+    } catch (const KeptConnectionLost& lost) {
+      // The server had closed the kept connection before it answered: once
+      // more on another, when the body can go again.
+      if (abort->aborted) throw HttpTimeoutException();
+      if (request.bodySource && !request.bodySource->rewind()) lost.raise();
+    } catch (const HttpTimeoutException&) {
+      throw;
+    } catch (...) {
+      if (abort->aborted) throw HttpTimeoutException();
+      throw;
+    }
   }
 }
 

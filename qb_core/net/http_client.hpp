@@ -4,7 +4,10 @@
 // uploads: HTTP/1.1 over TLS (or plain, for local test origins) on the
 // caller's loop, directly or through an HTTP proxy. One time limit bounds
 // connect, TLS, write and read together. Answers are read up to stated
-// limits. The protocol code lives in the source file only.
+// limits. A client may keep connections open for its next requests (the
+// speed tests' clients do); every client of the process shares one TLS
+// context (the system's trust store is read once). The protocol code lives in
+// the source file only.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +49,10 @@ class HttpBodySource {
   // True for a body of unknown length: it goes out in chunked form, `size`
   // is not asked, and the first empty piece ends it.
   virtual bool chunked() const { return false; }
+  // Starts the body again from its first piece, for a request that goes
+  // once more on a new connection; false when it cannot, and the request
+  // fails instead.
+  virtual bool rewind() { return false; }
 };
 
 struct HttpResponse;
@@ -131,6 +138,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // From now on keeps up to `perHost` connections per host open after
+  // answers that allow it, for the next requests to that host. 0, the
+  // default: each request has a connection of its own, closed after it
+  // ("Connection: close").
+  void keepConnections(std::size_t perHost);
+
   // Sends every request through this proxy from now on: a CONNECT tunnel for
   // https, the absolute URL to the proxy for http.
   void useProxy(std::string host, int port);
@@ -143,15 +156,20 @@ class HttpClient {
   // The credentials that requests carry to the proxy, if any.
   std::optional<std::pair<std::string, std::string>> proxyCredentials() const;
 
-  // One exchange on a fresh connection. Throws HttpTimeoutException,
+  // One exchange, on a connection kept from an earlier answer to the same
+  // host when there is one (see keepConnections): an answer read to its end
+  // without "Connection: close" leaves its connection for the next request.
+  // A kept connection that the server had closed before it answered is given
+  // up and the request goes again on a new one. Throws HttpTimeoutException,
   // HttpException, TlsException, or boost::system::system_error for socket
   // failures (a proxy that cannot be reached among them).
   boost::asio::awaitable<HttpResponse> send(HttpRequest request, rt::LoopClock::duration timeout);
 
-  // Abandons any connection still open; a pending send ends at once.
+  // Abandons every connection, kept or in use; a pending send ends at once.
   void close();
   // A handle that closes this client for good from elsewhere (a cancel of
-  // many clients): the pending send ends at once and later sends fail. It
+  // many clients): the pending sends end at once, the kept connections
+  // close, and later sends fail. It
   // does nothing once the client is gone.
   std::function<void()> closer() const;
 

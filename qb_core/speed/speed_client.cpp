@@ -7,7 +7,11 @@
 namespace qb {
 
 SpeedHttpClient::SpeedHttpClient(SpeedEndpoint endpoint, std::unique_ptr<HttpClient> client)
-    : _endpoint(std::move(endpoint)), _client(std::move(client)) {}
+    : _endpoint(std::move(endpoint)), _client(std::move(client)) {
+  // A speed test's requests follow each other to one host: a handshake
+  // each would cost more CPU than moving their bytes.
+  if (_client) _client->keepConnections(kSpeedKeptConnections);
+}
 
 boost::asio::awaitable<HttpResponse> SpeedHttpClient::send(HttpRequest request,
                                                            rt::LoopClock::duration timeout) {

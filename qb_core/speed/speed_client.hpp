@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,8 @@ class NodeEndpointClosed : public std::runtime_error {
 };
 
 inline constexpr std::chrono::seconds kSpeedConnectTimeout{3};
+// Connections a speed client keeps open to its point between requests.
+inline constexpr std::size_t kSpeedKeptConnections = 2;
 
 class SpeedHttpClient {
  public:

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "helper/tests/integration/speed_lab_fixture.hpp"
 #include "qb_core/experiment/speed_experiment.hpp"
@@ -45,6 +47,19 @@ double steadyMbps(const ThroughputWitness& w) {
 }
 
 bool hasText(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// TCP connects this network namespace has started so far.
+std::int64_t tcpActiveOpens() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+      if (name == "ActiveOpens") return std::stoll(value);
+  }
+  throw std::runtime_error("no ActiveOpens in /proc/net/snmp");
+}
 
 class ExperimentLab : public SpeedLab {
  protected:
@@ -111,18 +126,27 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
   asClient(
       [&] {
         asio::io_context io;
-        ExperimentTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode), hooks());
         // Mid-download, the connections to the point: two per flow at most
-        // (and the round-trip probes, at most 6).
+        // (and the round-trip probes, at most 6). Taken when the first probe
+        // has answered: probes start only in the download's steady phase,
+        // however late a loaded machine lets the download begin.
         std::optional<int> connections;
-        rt::Timer sample(io, 2000ms);
-        sample.async_wait([&](boost::system::error_code) {
-          const std::string out =
-              runProgram({"ss", "-Htn", "state", "established", "dst", "198.18.0.1"}).output;
-          connections = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-        });
+        auto h = hooks();
+        h.probe = [&connections](
+                      const SpeedEndpoint& e) -> asio::awaitable<std::optional<std::chrono::microseconds>> {
+          const auto time = co_await experimentConnectProbe(e);
+          if (!connections) {
+            const std::string out =
+                runProgram({"ss", "-Htn", "state", "established", "dst", "198.18.0.1"}).output;
+            connections = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+          }
+          co_return time;
+        };
+        ExperimentTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode), std::move(h));
+        const std::int64_t opensBefore = tcpActiveOpens();
         const ExperimentTestResult r =
             qb::testing::runFor(io, t.run(labPlan(32 << 20, 16 << 20), ExperimentAbort{}), 40s);
+        const std::int64_t opens = tcpActiveOpens() - opensBefore;
         for (const auto& n : r.notes) std::printf("experiment lab: %s\n", n.c_str());
         EXPECT_EQ(r.downloadFailure, std::nullopt);
         EXPECT_EQ(r.uploadFailure, std::nullopt);
@@ -142,6 +166,8 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
           EXPECT_GE(w->rttSamples + w->rttLost, 10);
           EXPECT_LE(w->rttSamples + w->rttLost, 22);  // one probe per 100 ms tick
         }
+        std::printf("experiment lab: steady %.1f Mbit/s down, %.1f up\n", steadyMbps(*r.download),
+                    steadyMbps(*r.upload));
         EXPECT_GT(steadyMbps(*r.download), 0.8 * 16);
         EXPECT_LT(steadyMbps(*r.download), 1.05 * 16);
         EXPECT_GT(steadyMbps(*r.upload), 0.7 * 8);
@@ -151,6 +177,13 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
         ASSERT_TRUE(connections);
         EXPECT_GE(*connections, 9);
         EXPECT_LE(*connections, 16 + kExperimentMaxProbesInFlight);
+        // The flows keep their connections: at most 16 per direction, beside
+        // the node check's one and one per round-trip probe.
+        const std::int64_t probes =
+            r.download->rttSamples + r.download->rttLost + r.upload->rttSamples + r.upload->rttLost;
+        std::printf("experiment lab: %d connections mid-download, %lld TCP connects, %lld of them probes\n",
+                    *connections, static_cast<long long>(opens), static_cast<long long>(probes));
+        EXPECT_LE(opens, 1 + 2 * 16 + probes);
       },
       withSys());
 
@@ -205,8 +238,62 @@ TEST_F(ExperimentLab, ShapedLinkVerifiedBypassRefusedAbortLeavesNoSocket) {
 
 // Not run by CI: the experiment on an unshaped veth and one shaped at
 // 1 Gbit/s, its counted rate against the link's counters over the window,
-// and the client's CPU seconds per GiB moved.
-class ExperimentLabBench : public ExperimentLab {};
+// and the client's CPU seconds per GiB moved in each direction, beside curl
+// on the same point: its download on one kept connection and on 8, and its
+// upload (-T) of bodies the size of the experiment's largest.
+class ExperimentLabBench : public ExperimentLab {
+ protected:
+  // CPU seconds (user and system) and wall seconds of a curl run.
+  struct CurlRun {
+    double wall = 0;
+    double cpu = 0;
+  };
+  CurlRun timed(const std::string& script) {
+    const Ran ran = runProgram({"/usr/bin/time", "-f", "%e %U %S", "sh", "-c", script});
+    if (ran.exitCode != 0) throw std::runtime_error("curl failed: " + ran.output);
+    const std::string last = ran.output.substr(ran.output.rfind('\n', ran.output.size() - 2) + 1);
+    double e = 0, us = 0, sy = 0;
+    std::sscanf(last.c_str(), "%lf %lf %lf", &e, &us, &sy);
+    return {e, us + sy};
+  }
+
+  void curlBeside(int round) {
+    const std::string caFile = dir.path() + "/ca.pem";
+    std::ofstream(caFile) << ca.caPem();
+    const std::string point = std::string("https://") + kSpeedLabNode + ":9443";
+    const std::string curl =
+        "curl -sS --fail --cacert " + caFile + " --resolve " + kSpeedLabNode + ":9443:198.18.0.1";
+    // 256 requests of 2 MiB: 512 MiB down, 128 MiB up in bodies of 512 KiB.
+    std::string downs, ups;
+    for (int i = 0; i < 32; ++i) downs += " " + point + "/__down?bytes=2097152 -o /dev/null";
+    const std::string body = dir.path() + "/body";
+    {
+      std::ofstream f(body, std::ios::binary);
+      f.seekp(524'287);
+      f.put('\0');
+    }
+    for (int i = 0; i < 32; ++i) ups += " -T " + body + " " + point + "/__up -o /dev/null";
+    const double bytesDown = 256.0 * 2'097'152, bytesUp = 256.0 * 524'288;
+    const double gibDown = bytesDown / (1 << 30), gibUp = bytesUp / (1 << 30);
+    const std::string eight = [&] {
+      std::string s;
+      for (int i = 0; i < 8; ++i) s += curl + downs + " & ";
+      return s + "wait";
+    }();
+    std::string one;
+    for (int i = 0; i < 8; ++i) one += curl + downs + "; ";
+    std::string up;
+    for (int i = 0; i < 8; ++i) up += curl + ups + "; ";
+    const CurlRun single = timed(one);
+    const CurlRun parallel = timed(eight);
+    const CurlRun upload = timed(up);
+    std::printf(
+        "experiment bench: curl round %d: download on 1 kept connection %.1f Mbit/s, %.3f CPU s/GiB; "
+        "on 8: %.1f Mbit/s, %.3f CPU s/GiB; upload (-T, 512 KiB bodies) on 1: %.1f Mbit/s, %.3f CPU s/GiB\n",
+        round, bytesDown * 8 / 1e6 / single.wall, single.cpu / gibDown, bytesDown * 8 / 1e6 / parallel.wall,
+        parallel.cpu / gibDown, bytesUp * 8 / 1e6 / upload.wall, upload.cpu / gibUp);
+  }
+};
 
 double experimentCpuSeconds() {
   rusage u{};
@@ -218,18 +305,25 @@ double experimentCpuSeconds() {
 TEST_F(ExperimentLabBench, RateAgainstCountersAndCpuPerGiB) {
   for (const bool shaped : {false, true}) {
     if (shaped) shape("1gbit", "1gbit");
+    const char* link = shaped ? "tbf 1gbit" : "unshaped";
     asClient(
         [&] {
           asio::io_context io;
           for (int round = 0; round < 3; ++round) {
-            ExperimentTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode), hooks());
+            // Each direction reads the counters before, at its close and
+            // after: the CPU between its first and last read is its own.
+            auto h = hooks();
+            auto cpuAtReads = std::make_shared<std::vector<double>>();
+            h.counters = [inner = h.counters,
+                          cpuAtReads]() -> asio::awaitable<std::optional<TunnelCounters>> {
+              cpuAtReads->push_back(experimentCpuSeconds());
+              co_return co_await inner();
+            };
+            ExperimentTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode), std::move(h));
             // Budgets past three seconds at the link rate: the windows close on
             // their own time, not at the byte cap.
             const ExperimentTestPlan p = labPlan(std::int64_t{768} << 20, std::int64_t{512} << 20);
-            const double cpu = experimentCpuSeconds();
             const ExperimentTestResult r = qb::testing::runFor(io, t.run(p, ExperimentAbort{}), 60s);
-            const double used = experimentCpuSeconds() - cpu;
-            const double gib = static_cast<double>(r.downloadBytes + r.uploadBytes) / (1 << 30);
             for (const auto& n : r.notes) {
               double counted = 0, tunnel = 0;
               const auto at = n.find("over the window ");
@@ -238,11 +332,22 @@ TEST_F(ExperimentLabBench, RateAgainstCountersAndCpuPerGiB) {
                             &tunnel);
               std::printf(
                   "experiment bench: %s round %d: %s\n  counted %.1f Mbit/s, link %.1f Mbit/s: %.2f %%\n",
-                  shaped ? "tbf 1gbit" : "unshaped", round, n.c_str(), counted, tunnel,
+                  link, round, n.c_str(), counted, tunnel,
                   tunnel > 0 ? 100.0 * (counted - tunnel) / tunnel : 0.0);
             }
-            std::printf("experiment bench: %s round %d: %.3f GiB, %.3f CPU s = %.3f CPU s/GiB\n",
-                        shaped ? "tbf 1gbit" : "unshaped", round, gib, used, gib > 0 ? used / gib : 0.0);
+            const auto& c = *cpuAtReads;
+            if (c.size() != 6) {
+              ADD_FAILURE() << c.size() << " counter reads";
+              continue;
+            }
+            const std::int64_t bytes[] = {r.downloadBytes, r.uploadBytes};
+            for (int i = 0; i < 2; ++i) {
+              const double gib = static_cast<double>(bytes[i]) / (1 << 30);
+              const double used = c[static_cast<std::size_t>(3 * i + 2)] - c[static_cast<std::size_t>(3 * i)];
+              std::printf("experiment bench: %s round %d: %s %.3f GiB, %.3f CPU s = %.3f CPU s/GiB\n", link,
+                          round, i == 0 ? "download" : "upload", gib, used, gib > 0 ? used / gib : 0.0);
+            }
+            if (!shaped) curlBeside(round);
           }
         },
         withSys());

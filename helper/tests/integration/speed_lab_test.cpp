@@ -158,8 +158,9 @@ TEST_F(SpeedLab, LineTestFallsBackAndCancelClosesEveryClient) {
   });
 }
 
-// Not run by CI: the measured rate through a link shaped at 100 Mbit/s, and
-// the client's CPU per GiB downloaded beside curl's on the same URL.
+// Not run by CI: the measured rate through a link shaped at 100 Mbit/s with
+// the test's CPU per GiB in each direction, and the client's CPU per GiB
+// downloaded beside curl's on the same URL.
 class SpeedLabBench : public SpeedLab {};
 
 double cpuSecondsOfThisProcess() {
@@ -181,12 +182,20 @@ TEST_F(SpeedLabBench, ShapedRateAndCpuPerGiB) {
       for (int round = 0; round < 3; ++round) {
         ThroughputTest t(io.get_executor(), SpeedEndpoint::node(kSpeedLabNode),
                          ThroughputSizes::forNetwork(false), trusting());
+        const double atStart = cpuSecondsOfThisProcess();
         const auto down = qb::testing::runFor(io, t.measureDownload(), 30s);
+        const double afterDown = cpuSecondsOfThisProcess();
         const auto up = qb::testing::runFor(io, t.measureUpload(), 30s);
-        std::printf("speed bench: %s round %d: down %.1f Mbit/s (%lld B), up %.1f Mbit/s (%lld B)\n",
-                    shaped ? "tbf 100mbit" : "unshaped", round, down.value_or(-1),
-                    static_cast<long long>(t.bytesDown()), up.value_or(-1),
-                    static_cast<long long>(t.bytesUp()));
+        const double afterUp = cpuSecondsOfThisProcess();
+        const auto perGiB = [](double cpu, std::int64_t bytes) {
+          return bytes > 0 ? cpu / (static_cast<double>(bytes) / (1 << 30)) : 0.0;
+        };
+        std::printf(
+            "speed bench: %s round %d: down %.1f Mbit/s (%lld B, %.3f CPU s/GiB), up %.1f Mbit/s (%lld B, "
+            "%.3f CPU s/GiB)\n",
+            shaped ? "tbf 100mbit" : "unshaped", round, down.value_or(-1),
+            static_cast<long long>(t.bytesDown()), perGiB(afterDown - atStart, t.bytesDown()),
+            up.value_or(-1), static_cast<long long>(t.bytesUp()), perGiB(afterUp - afterDown, t.bytesUp()));
       }
     }
     mustRun({"ip", "netns", "exec", points->name(), "tc", "qdisc", "del", "dev", pointsLink, "root"});

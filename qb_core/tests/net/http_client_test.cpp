@@ -211,5 +211,173 @@ TEST(HttpClient, AStreamedBodyGoesOutPieceByPieceWithItsStatedLength) {
   EXPECT_THROW(testing::runFor(io, client.send(std::move(both), 5s), 10s), HttpException);
 }
 
+// Serves request after request on each connection, as `mode` says.
+struct KeepAlivePeer {
+  enum class Mode {
+    keep,              // answers each and waits for the next
+    sayClose,          // answers "Connection: close"
+    closeAfterAnswer,  // closes after each answer, unannounced
+    dropSecond,        // closes on a connection's second request, unanswered
+    hangSecond,        // stops part-way through the second answer's body
+  };
+  Mode mode = Mode::keep;
+  int closed = 0;                   // connections that ended
+  std::vector<std::string> bodies;  // the bodies of the requests answered
+  LoopbackServer::Handler handler() {
+    return [this](tcp::socket sock) -> asio::awaitable<void> {
+      struct Count {
+        int& n;
+        ~Count() { ++n; }
+      } count{closed};
+      std::string data;
+      char b[4096];
+      const auto fill = [&]() -> asio::awaitable<bool> {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        data.append(b, n);
+        co_return true;
+      };
+      for (int served = 0;; ++served) {
+        std::size_t headEnd;
+        while ((headEnd = data.find("\r\n\r\n")) == std::string::npos)
+          if (!co_await fill()) co_return;
+        const auto at = data.find("Content-Length: ");
+        const std::size_t length = at < headEnd ? std::stoul(data.substr(at + 16)) : 0;
+        while (data.size() < headEnd + 4 + length)
+          if (!co_await fill()) co_return;
+        if (served > 0 && mode == Mode::dropSecond) co_return;
+        bodies.push_back(data.substr(headEnd + 4, length));
+        data.erase(0, headEnd + 4 + length);
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (mode == Mode::sayClose)
+          answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        if (served > 0 && mode == Mode::hangSecond) answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nok";
+        co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        if (mode == Mode::sayClose || mode == Mode::closeAfterAnswer) co_return;
+      }
+    };
+  }
+};
+
+asio::awaitable<void> sendAll(HttpClient& client, std::vector<HttpRequest> requests, int& failures) {
+  for (auto& r : requests) {
+    try {
+      co_await client.send(std::move(r), 2s);
+    } catch (const std::exception&) {
+      ++failures;
+    }
+  }
+}
+
+TEST(HttpClient, KeepsAtMostTwoConnectionsPerHostAndClosesThemWithTheClient) {
+  asio::io_context io;
+  KeepAlivePeer peer;
+  LoopbackServer server(io, peer.handler());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  // Without keeping, a connection per request, closed after it.
+  {
+    HttpClient once(io.get_executor());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(testing::runFor(io, once.send(post(url), 5s), 10s).body, "ok");
+    EXPECT_EQ(server.accepted(), 2);
+  }
+  auto client = std::make_unique<HttpClient>(io.get_executor());
+  client->keepConnections(2);
+  // One after the other: one connection.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(testing::runFor(io, client->send(post(url), 5s), 10s).body, "ok");
+  EXPECT_EQ(server.accepted(), 3);
+  // Three at once need three; two of them are kept for the next three.
+  int failures = 0;
+  for (int round = 0; round < 2; ++round) {
+    int done = 0;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(io, sendAll(*client, {post(url), post(url)}, failures),
+                     [&](std::exception_ptr) { ++done; });
+    testing::driveUntil(
+        io, [&] { return done == 3; }, 10s);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.accepted(), 6);
+  EXPECT_EQ(peer.bodies.size(), 18u);
+  // No connection outlives its client.
+  client.reset();
+  testing::driveUntil(
+      io, [&] { return peer.closed == 6; }, 5s);
+  EXPECT_EQ(peer.closed, 6);
+}
+
+// Rewinds as often as asked when `rewinds`.
+class OnePieceSource final : public HttpBodySource {
+ public:
+  OnePieceSource(std::string piece, bool rewinds) : _piece(std::move(piece)), _rewinds(rewinds) {}
+  std::uint64_t size() const override { return _piece.size(); }
+  std::string_view next() override { return std::exchange(_given, true) ? "" : std::string_view(_piece); }
+  bool rewind() override {
+    _given = false;
+    return _rewinds;
+  }
+
+ private:
+  std::string _piece;
+  bool _rewinds;
+  bool _given = false;
+};
+
+// A keeping client and a peer in one mode, on one loop.
+struct KeptSetup {
+  explicit KeptSetup(KeepAlivePeer::Mode mode) : server(io, (peer.mode = mode, peer.handler())) {
+    client.keepConnections(2);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/"; }
+  HttpRequest streamed(std::string body, bool rewinds) const {
+    auto r = post(url());
+    r.body.clear();
+    r.bodySource = std::make_shared<OnePieceSource>(std::move(body), rewinds);
+    return r;
+  }
+  asio::io_context io;
+  KeepAlivePeer peer;
+  LoopbackServer server;
+  HttpClient client{io.get_executor()};
+};
+
+TEST(HttpClient, AKeptConnectionTheServerClosedIsGivenUpWithoutFailingTheRequest) {
+  using Mode = KeepAlivePeer::Mode;
+  for (const Mode mode : {Mode::sayClose, Mode::closeAfterAnswer, Mode::dropSecond}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    KeptSetup k(mode);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(
+          testing::runFor(k.io, k.client.send(k.streamed("body" + std::to_string(i), true), 5s), 10s).body,
+          "ok");
+    EXPECT_EQ(k.server.accepted(), 3);
+    EXPECT_EQ(k.peer.bodies, (std::vector<std::string>{"body0", "body1", "body2"}));
+  }
+
+  // A body that cannot go again fails the request as a closed connection;
+  // an answer that stops part-way on a kept connection ends at the limit.
+  struct Failing {
+    Mode mode;
+    bool rewinds;
+    const char* error;  // none: the time limit
+  } failing[] = {{Mode::dropSecond, false, "Connection closed before the answer was complete"},
+                 {Mode::hangSecond, true, nullptr}};
+  for (const auto& f : failing) {
+    KeptSetup k(f.mode);
+    EXPECT_EQ(testing::runFor(k.io, k.client.send(post(k.url()), 5s), 10s).body, "ok");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      testing::runFor(k.io, k.client.send(k.streamed("again", f.rewinds), 300ms), 10s);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpTimeoutException&) {
+      EXPECT_EQ(f.error, nullptr);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    } catch (const HttpException& e) {
+      ASSERT_NE(f.error, nullptr);
+      EXPECT_STREQ(e.what(), f.error);
+    }
+    EXPECT_EQ(k.server.accepted(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace qb
