@@ -66,12 +66,16 @@ boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectR
             break;
         }
       });
+  // Ctrl+C, a supervisor's stop and a closed terminal all end the wait the
+  // same way: the helper is told to disconnect before the process ends.
+  auto onInterrupt = [result, interrupted]() mutable {
+    *interrupted = true;
+    result.complete(disconnectedStatus());
+  };
   std::shared_ptr<void> ctrlC;
-  if (run.deps().interrupts)
-    ctrlC = run.deps().interrupts(ex, [result, interrupted]() mutable {
-      *interrupted = true;
-      result.complete(disconnectedStatus());
-    });
+  std::shared_ptr<void> stop;
+  if (run.deps().interrupts) ctrlC = run.deps().interrupts(ex, onInterrupt);
+  if (run.deps().stops) stop = run.deps().stops(ex, onInterrupt);
 
   std::optional<CliFailure> failure;
   std::exception_ptr other;
@@ -91,6 +95,7 @@ boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectR
   }
   statusSub.cancel();
   ctrlC.reset();
+  stop.reset();
   if (failure) {
     co_await tellDisconnect(*run.link);
     throw *failure;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "cli/diag_send.hpp"
 #include "cli/process_runner.hpp"
 #include "cli/secret_tool_keyring.hpp"
+#include "cli/signal_events.hpp"
 #include "cli/state_files.hpp"
 #include "qb_core/account/account_write_api.hpp"
 #include "qb_core/config/api_origin.hpp"
@@ -61,31 +61,8 @@ CliDeps CliDeps::system(char** environ) {
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
   };
   deps.accountHost = hostOfOrigin(account.origin);
-  deps.interrupts = [](boost::asio::any_io_executor ex,
-                       std::function<void()> onInterrupt) -> std::shared_ptr<void> {
-    auto set = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
-    auto wait = std::make_shared<std::function<void()>>();
-    std::weak_ptr<boost::asio::signal_set> weak = set;
-    *wait = [weak, onInterrupt, wait_ = std::weak_ptr<std::function<void()>>(wait)] {
-      auto s = weak.lock();
-      if (!s) return;
-      s->async_wait([weak, onInterrupt, wait_](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        onInterrupt();
-        if (auto again = wait_.lock()) (*again)();
-      });
-    };
-    (*wait)();
-    // The handle keeps the set and its waiting loop; dropping it gives
-    // Ctrl+C back to its default.
-    return std::shared_ptr<void>(new int(0), [set, wait](int* p) mutable {
-      delete p;
-      boost::system::error_code ec;
-      set->cancel(ec);
-      set->clear(ec);
-      *wait = nullptr;
-    });
-  };
+  deps.interrupts = signalEvents({SIGINT});
+  deps.stops = signalEvents({SIGTERM, SIGHUP});
   deps.now = [] { return std::chrono::system_clock::now(); };
   auto env = deps.env;
   deps.readState = [env](const std::string& name) { return readStateFile(env, name); };

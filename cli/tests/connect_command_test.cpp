@@ -16,15 +16,7 @@ using Answer = qb::testing::ScriptedConnect::Answer;
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-// A console whose password prompt takes the user a while.
-class SlowTypist : public testing::FakeConsole {
- public:
-  std::chrono::seconds typing{0};
-  std::optional<std::string> prompt(std::string_view text, bool echo) override {
-    rt::ManualClock::advance(typing);
-    return FakeConsole::prompt(text, echo);
-  }
-};
+using testing::SlowTypist;
 
 TEST(CliConnect, ReachesConnectedWithThePlanTheReportAndTheSessionMark) {
   ConnectCli cli;
@@ -135,6 +127,21 @@ TEST(CliConnect, CtrlCWhileWaitingDisconnectsAndIs130) {
             "quillbarrow: interrupted; disconnected\n");
   EXPECT_EQ(cli.disconnects, 1);
   EXPECT_FALSE(cli.interrupt) << "and given back afterwards";
+}
+
+// A supervisor's stop or a closed terminal must not leave a tunnel coming up.
+TEST(CliConnect, SigtermOrSighupWhileWaitingIsTreatedAsCtrlC) {
+  ConnectCli cli;
+  cli.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};
+  cli.onConnect = [&cli] {
+    ASSERT_TRUE(cli.stop) << "SIGTERM and SIGHUP are taken over while waiting";
+    cli.stop();
+  };
+  EXPECT_EQ(cli.run({"connect"}), 130);
+  EXPECT_EQ(cli.console->errText.substr(cli.console->errText.rfind("quillbarrow")),
+            "quillbarrow: interrupted; disconnected\n");
+  EXPECT_EQ(cli.disconnects, 1);
+  EXPECT_FALSE(cli.stop) << "and given back afterwards";
 }
 
 TEST(CliConnect, DisconnectedAfterProgressEndsTheWaitAsAStoppedTunnel) {

@@ -44,6 +44,16 @@ class ConnectAccountApi : public AccountApi {
 
 inline bj::object statusOf(const char* json) { return bj::parse(json).as_object(); }
 
+// A console whose password prompt takes the user a while.
+class SlowTypist : public FakeConsole {
+ public:
+  std::chrono::seconds typing{0};
+  std::optional<std::string> prompt(std::string_view text, bool echo) override {
+    rt::ManualClock::advance(typing);
+    return FakeConsole::prompt(text, echo);
+  }
+};
+
 struct ConnectCli : FakeCli {
   rt::ManualClock::Scope clock{std::chrono::system_clock::time_point(kConnectT0)};
   std::shared_ptr<std::vector<std::shared_ptr<ScriptedHelperChannel>>> links =
