@@ -10,7 +10,7 @@
 # silent after the TCP handshake it runs into its deadline, has the helper
 # disconnect and exits 9; a Ctrl+C while it waits exits 130 and leaves the
 # helper disconnected and the client host as it was, and so do SIGTERM and
-# SIGHUP 1.5 s into a connect to a server that answers.
+# SIGHUP 1.5 s into the wait.
 # While the first session is up, `status --json` and `diag send`, whose
 # package must arrive at the stand-in, then two sends right after another
 # that wait for fresh logs; then `disconnect --json`. Last, on a
@@ -280,7 +280,9 @@ grep -qF "quillbarrow: interrupted; disconnected" "$e2e_work/err4" ||
 disconnected_again "Ctrl+C"
 
 # --- a supervisor's stop or a closed terminal while waiting -------------------
-# (the server answers: without a disconnect the tunnel would come up)
+# (on the silent server the helper's own attempt outlasts the 10 s: only the
+# client's disconnect leaves it disconnected by then)
+server_silent
 for sig in TERM HUP; do
   qbc "$e2e_work/err4$sig" connect --no-mtu-test --timeout 60 >/dev/null &
   job=$!
@@ -299,6 +301,7 @@ for sig in TERM HUP; do
     *) e2e_fail "SIG$sig: 10 s later the helper is $status" ;;
   esac
 done
+server_open
 
 # --- through an HTTP proxy, the only way out --------------------------------
 # tinyproxy on the server host's client side; that host takes nothing else
