@@ -71,7 +71,8 @@ EOF
 }
 status_keys='["state","protected","server","host","connectedSince","bytesIn","bytesOut","connections","udpActive","transport","errorCode","errorMessage","killSwitchHeld","needsReconnect"]'
 not_running="the quillbarrow-helper service is not running (sudo systemctl start quillbarrow-helper)"
-no_keyring="no keyring on this system (install libsecret-tools for secret-tool and a Secret Service such as gnome-keyring)"
+# (secret-tool is there, the Secret Service is not yet)
+no_keyring='secret-tool is installed but no Secret Service answered; on a machine without a desktop start one as docs/cli.md says under "A keyring on a machine without a desktop"'
 account_lines="Status:     Active
 Expires:    31.12.2030
 Sessions:   0 open"
