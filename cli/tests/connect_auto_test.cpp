@@ -203,12 +203,7 @@ TEST(CliAutoConnect, TheWaitIsThePlansDeadlineAndSlackOrTheTimeoutGiven) {
 // a prompt answered after the deadline ends the run before a plan is sent.
 TEST(CliAutoConnect, APromptPastTheTimeoutGivenEndsBeforeThePlanIsSent) {
   AutoCli cli;
-  auto typist = std::make_shared<testing::SlowTypist>();
-  typist->terminal = true;
-  typist->typing = 5s;
-  typist->input = {"pw"};
-  cli.console = typist;
-  cli.deps.console = typist;
+  auto typist = testing::slowTypist(cli, 5s);
   cli.deps.env = {{"QB_USER", "ann"}};
   EXPECT_EQ(cli.run({"connect", "--timeout", "3"}), 9);
   EXPECT_EQ(typist->errText.substr(typist->errText.rfind("quillbarrow")),

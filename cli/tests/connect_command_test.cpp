@@ -16,8 +16,6 @@ using Answer = qb::testing::ScriptedConnect::Answer;
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-using testing::SlowTypist;
-
 TEST(CliConnect, ReachesConnectedWithThePlanTheReportAndTheSessionMark) {
   ConnectCli cli;
   // The first status comes before the helper's answer, and a stale
@@ -75,12 +73,7 @@ TEST(CliConnect, JsonReportAndPublicDnsWithoutWaiting) {
 
 TEST(CliConnect, TheDeadlineCountsThePromptAndATimeOutDisconnects) {
   ConnectCli cli;
-  auto typist = std::make_shared<SlowTypist>();
-  typist->terminal = true;
-  typist->typing = 50s;
-  typist->input = {"pw"};
-  cli.console = typist;
-  cli.deps.console = typist;
+  auto typist = testing::slowTypist(cli, 50s);
   cli.deps.env = {{"QB_USER", "ann"}};
   cli.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};  // never more
   EXPECT_EQ(cli.run({"connect", "--timeout", "60"}), 9);
@@ -115,33 +108,22 @@ TEST(CliConnect, BusyHelperIsExit5BeforeAnythingIsSent) {
   EXPECT_EQ(stale.run({"connect", "--no-mtu-test"}), 0) << stale.console->errText;
 }
 
+// Ctrl+C, and a supervisor's stop or a closed terminal (SIGTERM, SIGHUP),
+// which must not leave a tunnel coming up either.
 TEST(CliConnect, CtrlCWhileWaitingDisconnectsAndIs130) {
-  ConnectCli cli;
-  cli.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};
-  cli.onConnect = [&cli] {
-    ASSERT_TRUE(cli.interrupt) << "Ctrl+C is taken over while waiting";
-    cli.interrupt();
-  };
-  EXPECT_EQ(cli.run({"connect"}), 130);
-  EXPECT_EQ(cli.console->errText.substr(cli.console->errText.rfind("quillbarrow")),
-            "quillbarrow: interrupted; disconnected\n");
-  EXPECT_EQ(cli.disconnects, 1);
-  EXPECT_FALSE(cli.interrupt) << "and given back afterwards";
-}
-
-// A supervisor's stop or a closed terminal must not leave a tunnel coming up.
-TEST(CliConnect, SigtermOrSighupWhileWaitingIsTreatedAsCtrlC) {
-  ConnectCli cli;
-  cli.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};
-  cli.onConnect = [&cli] {
-    ASSERT_TRUE(cli.stop) << "SIGTERM and SIGHUP are taken over while waiting";
-    cli.stop();
-  };
-  EXPECT_EQ(cli.run({"connect"}), 130);
-  EXPECT_EQ(cli.console->errText.substr(cli.console->errText.rfind("quillbarrow")),
-            "quillbarrow: interrupted; disconnected\n");
-  EXPECT_EQ(cli.disconnects, 1);
-  EXPECT_FALSE(cli.stop) << "and given back afterwards";
+  for (auto signal : {&ConnectCli::interrupt, &ConnectCli::stop}) {
+    ConnectCli cli;
+    cli.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};
+    cli.onConnect = [&cli, signal] {
+      ASSERT_TRUE(cli.*signal) << "the signal is taken over while waiting";
+      (cli.*signal)();
+    };
+    EXPECT_EQ(cli.run({"connect"}), 130);
+    EXPECT_EQ(cli.console->errText.substr(cli.console->errText.rfind("quillbarrow")),
+              "quillbarrow: interrupted; disconnected\n");
+    EXPECT_EQ(cli.disconnects, 1);
+    EXPECT_FALSE(cli.*signal) << "and given back afterwards";
+  }
 }
 
 TEST(CliConnect, DisconnectedAfterProgressEndsTheWaitAsAStoppedTunnel) {

@@ -160,4 +160,15 @@ inline std::vector<bj::object> progressThen(const char* last) {
 
 inline const char* kUpBuc1 = R"({"state":"connected","serverId":"buc-1","connectedSince":1772359200000})";
 
+// A terminal whose user types the password "pw" after `typing`.
+inline std::shared_ptr<SlowTypist> slowTypist(ConnectCli& cli, std::chrono::seconds typing) {
+  auto typist = std::make_shared<SlowTypist>();
+  typist->terminal = true;
+  typist->typing = typing;
+  typist->input = {"pw"};
+  cli.console = typist;
+  cli.deps.console = typist;
+  return typist;
+}
+
 }  // namespace qb::cli::testing

@@ -20,11 +20,13 @@ TEST(CliTerminalText, ControlsAndBadBytesAreShownEscapedAndLongTextCut) {
       {"frobnicate", "frobnicate"},
       {"a\x1b]0;pwned\x07z", "a\\x1b]0;pwned\\x07z"},
       {"line\nnext\r\x7f", "line\\x0anext\\x0d\\x7f"},
-      {"\xc2\x85" "c1", "\\x85c1"},                  // a C1 control
+      {"\xc2\x85"
+       "c1",
+       "\\x85c1"},  // a C1 control
       {"Rom\xc3\xa2nia \xe2\x80\x94 ok", "Rom\xc3\xa2nia \xe2\x80\x94 ok"},
-      {"bad\xff\xc3", "bad\\xff\\xc3"},              // a stray byte, a cut sequence
-      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"bad\xff\xc3", "bad\\xff\\xc3"},     // a stray byte, a cut sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {std::string(100000, 'x'), std::string(80, 'x') + "\xe2\x80\xa6"},
   };
   for (const auto& c : cases) {
