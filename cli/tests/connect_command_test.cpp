@@ -126,6 +126,21 @@ TEST(CliConnect, CtrlCWhileWaitingDisconnectsAndIs130) {
   }
 }
 
+// Two connects at once: the helper takes the newer one and stops ours; the
+// loser says a session is already coming up and leaves the winner's alone.
+TEST(CliConnect, AConnectStoppedForAnotherClientsSessionIsBusy) {
+  ConnectCli cli;
+  cli.current = {statusOf(R"({"state":"disconnected"})"),
+                 statusOf(R"({"state":"connecting","serverId":"buc-1"})")};
+  cli.afterConnect = {progressThen(R"({"state":"disconnected"})")};
+  EXPECT_EQ(cli.run({"connect"}), 5);
+  EXPECT_TRUE(cli.console->errText.ends_with(
+      "\nquillbarrow: a tunnel is already connecting (Romania 1), started by the app or the CLI; run "
+      "`quillbarrow disconnect` first\n"))
+      << cli.console->errText;
+  EXPECT_EQ(cli.disconnects, 0);
+}
+
 TEST(CliConnect, DisconnectedAfterProgressEndsTheWaitAsAStoppedTunnel) {
   ConnectCli cli;
   cli.afterConnect = {progressThen(R"({"state":"disconnected"})")};

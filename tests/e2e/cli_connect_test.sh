@@ -10,7 +10,8 @@
 # silent after the TCP handshake it runs into its deadline, has the helper
 # disconnect and exits 9; a Ctrl+C while it waits exits 130 and leaves the
 # helper disconnected and the client host as it was, and so do SIGTERM and
-# SIGHUP 1.5 s into the wait.
+# SIGHUP 1.5 s into the wait. Two connects at once end in one session; the
+# other exits 5.
 # While the first session is up, `status --json` and `diag send`, whose
 # package must arrive at the stand-in, then two sends right after another
 # that wait for fresh logs; then `disconnect --json`. Last, on a
@@ -302,6 +303,24 @@ for sig in TERM HUP; do
   esac
 done
 server_open
+
+# --- two connects at once: one session; the one the helper stopped says a
+# session is already coming up (5) and leaves it alone ----------------------
+qbc "$e2e_work/err6a" connect --no-mtu-test --timeout 60 >/dev/null &
+job_a=$!
+qbc "$e2e_work/err6b" connect --no-mtu-test --timeout 60 >/dev/null &
+job_b=$!
+wait "$job_a"
+rc_a=$?
+wait "$job_b"
+rc_b=$?
+case "$rc_a $rc_b" in
+  "0 5" | "5 0") ;;
+  *) e2e_fail "two connects at once exited $rc_a and $rc_b: $(cat "$e2e_work/err6a" "$e2e_work/err6b")" ;;
+esac
+qb wait connected 30 >/dev/null || e2e_fail "after two connects the helper is $(qb status)"
+qbc "$e2e_work/err6d" disconnect >/dev/null || e2e_fail "disconnect failed: $(cat "$e2e_work/err6d")"
+disconnected_again "two connects at once"
 
 # --- through an HTTP proxy, the only way out --------------------------------
 # tinyproxy on the server host's client side; that host takes nothing else
