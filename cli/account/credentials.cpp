@@ -2,6 +2,8 @@
 
 #include "cli/shell/cli_failure.hpp"
 #include "cli/shell/exit_codes.hpp"
+#include "cli/print/terminal_text.hpp"
+#include "qb_core/util/utf8_check.hpp"
 
 namespace qb::cli {
 
@@ -62,6 +64,7 @@ Credentials credentialsFor(CommandContext& ctx) {
     throw CliFailure(kExitNotLoggedIn,
                      "not logged in: run `quillbarrow login` (or set QB_USER and QB_PASSWORD)",
                      "not_logged_in");
+  if (!isValidUtf8(*user)) throw UsageError("the user name is not valid UTF-8", ctx.usage());
   if (fromStdin) {
     auto line = ctx.deps.console->readStdinLine();
     if (!line || line->empty()) throw CliFailure(kExitUsage, "no password on standard input", "empty_secret");
@@ -77,7 +80,7 @@ Credentials credentialsFor(CommandContext& ctx) {
     }
     if (password && !password->empty()) return {*user, *password};
   }
-  return {*user, secretFor(ctx, "password for " + *user, std::nullopt)};
+  return {*user, secretFor(ctx, "password for " + shownText(*user), std::nullopt)};
 }
 
 std::optional<ProxyConfig> proxyFor(CommandContext& ctx) {

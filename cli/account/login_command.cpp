@@ -3,7 +3,9 @@
 #include "cli/shell/command_base.hpp"
 #include "cli/shell/exit_codes.hpp"
 #include "cli/shell/session_mark.hpp"
+#include "cli/print/terminal_text.hpp"
 #include "qb_core/util/text_trim.hpp"
+#include "qb_core/util/utf8_check.hpp"
 
 namespace qb::cli {
 
@@ -19,6 +21,11 @@ boost::asio::awaitable<AccountInfo> checkAccount(CommandContext& ctx, const Cred
                                                ctx.args.flag("proxy-fallback"), std::move(proxy));
   if (std::holds_alternative<ProxyError>(login.result))
     throw CliFailure(kExitProxyFailed, proxyText, "proxy_failed");
+  // The service answered and refused: it was reached.
+  if (const auto* u = std::get_if<AccountUnreachable>(&login.result);
+      u && u->cause.kind == FailureKind::http && u->cause.message == "HTTP 413")
+    throw CliFailure(kExitFailed, ctx.deps.accountHost + " refused the request (HTTP 413, too large)",
+                     "account_refused");
   if (std::holds_alternative<AccountUnreachable>(login.result))
     throw CliFailure(kExitFailed, "could not reach " + ctx.deps.accountHost + unreachableTail,
                      "account_unreachable");
@@ -37,13 +44,14 @@ boost::asio::awaitable<int> runLogin(CommandContext& ctx) {
     if (answer) user = std::string(trimWhitespace(*answer));
     if (!user || user->empty()) throw UsageError("username required", ctx.usage());
   }
+  if (!isValidUtf8(*user)) throw UsageError("the user name is not valid UTF-8", ctx.usage());
   std::string password;
   if (ctx.args.flag("password-stdin")) {
     auto line = ctx.deps.console->readStdinLine();
     if (!line || line->empty()) throw CliFailure(kExitUsage, "no password on standard input", "empty_secret");
     password = *line;
   } else {
-    password = secretFor(ctx, "password for " + *user, std::string("QB_PASSWORD"));
+    password = secretFor(ctx, "password for " + shownText(*user), std::string("QB_PASSWORD"));
   }
   auto proxy = proxyFor(ctx);
   // Named: g++ 12 mishandles a braced temporary inside a co_await.
@@ -68,6 +76,8 @@ boost::asio::awaitable<int> runLogin(CommandContext& ctx) {
       keyring->remove("password");
       keyring->remove("username");
     }
+  } else if (auto why = keyring ? keyring->unavailableReason() : std::nullopt) {
+    reason = *why;
   } else {
     reason =
         "no keyring on this system (install libsecret-tools for secret-tool and a Secret Service such as "
@@ -77,7 +87,7 @@ boost::asio::awaitable<int> runLogin(CommandContext& ctx) {
   map["loggedIn"] = true;
   map["stored"] = stored;
   for (const auto& [k, v] : accountJson(*user, account)) map[k] = v;
-  std::vector<std::string> lines = {"Logged in as " + *user + "."};
+  std::vector<std::string> lines = {"Logged in as " + shownText(*user) + "."};
   auto facts = accountHuman(*user, account);
   lines.insert(lines.end(), facts.begin() + 1, facts.end());
   lines.push_back(stored ? "Credentials stored in the " + keyring->name() + "."

@@ -59,12 +59,22 @@ std::shared_ptr<SecretToolKeyring> SecretToolKeyring::forPlatform(std::shared_pt
 
 bool SecretToolKeyring::available() {
   try {
+    _noService = false;
     auto r = _run(kSecretTool, withAttributes({"lookup"}, "probe"), std::nullopt);
     // A lookup of a key that is not stored exits 1 without a word.
-    return r.exitCode == 0 || (r.exitCode == 1 && trimBoth(r.stderr).empty());
+    const bool ok = r.exitCode == 0 || (r.exitCode == 1 && trimBoth(r.stderr).empty());
+    // The program ran and said why it failed: the service is what is missing.
+    _noService = !ok && r.exitCode > 0 && r.exitCode != 127;
+    return ok;
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+std::optional<std::string> SecretToolKeyring::unavailableReason() const {
+  if (!_noService) return std::nullopt;
+  return "secret-tool is installed but no Secret Service answered; on a machine without a desktop start one "
+         "as docs/cli.md says under \"A keyring on a machine without a desktop\"";
 }
 
 std::optional<std::string> SecretToolKeyring::read(const std::string& key) {

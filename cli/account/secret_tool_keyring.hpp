@@ -30,12 +30,15 @@ class SecretToolKeyring : public Keyring {
 
   std::string name() const override { return "Secret Service (secret-tool)"; }
   bool available() override;
+  std::optional<std::string> unavailableReason() const override;
   std::optional<std::string> read(const std::string& key) override;
   void write(const std::string& key, const std::string& value) override;
   void remove(const std::string& key) override;
 
  private:
   Runner _run;
+  // secret-tool ran at the last `available` but no Secret Service answered.
+  bool _noService = false;
 };
 
 }  // namespace qb::cli

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 
 #include "cli/account/account_service.hpp"
@@ -12,6 +11,7 @@
 #include "cli/diag/diag_send.hpp"
 #include "cli/shell/outside_program.hpp"
 #include "cli/shell/state_files.hpp"
+#include "cli/shell/signal_events.hpp"
 #include "process/program_call.hpp"
 #include "process/system_command_runner.hpp"
 #include "qb_core/account/account_write_api.hpp"
@@ -47,31 +47,8 @@ CliDeps CliDeps::system(char** environ) {
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
   };
   deps.accountHost = hostOfOrigin(account.origin);
-  deps.interrupts = [](boost::asio::any_io_executor ex,
-                       std::function<void()> onInterrupt) -> std::shared_ptr<void> {
-    auto set = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
-    auto wait = std::make_shared<std::function<void()>>();
-    std::weak_ptr<boost::asio::signal_set> weak = set;
-    *wait = [weak, onInterrupt, wait_ = std::weak_ptr<std::function<void()>>(wait)] {
-      auto s = weak.lock();
-      if (!s) return;
-      s->async_wait([weak, onInterrupt, wait_](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        onInterrupt();
-        if (auto again = wait_.lock()) (*again)();
-      });
-    };
-    (*wait)();
-    // The handle keeps the set and its waiting loop; dropping it gives
-    // Ctrl+C back to its default.
-    return std::shared_ptr<void>(new int(0), [set, wait](int* p) mutable {
-      delete p;
-      boost::system::error_code ec;
-      set->cancel(ec);
-      set->clear(ec);
-      *wait = nullptr;
-    });
-  };
+  deps.interrupts = signalEvents({SIGINT});
+  deps.stops = signalEvents({SIGTERM, SIGHUP});
   deps.now = [] { return std::chrono::system_clock::now(); };
   auto env = deps.env;
   deps.readState = [env](const std::string& name) { return readStateFile(env, name); };

@@ -130,8 +130,16 @@ struct AutoRoad {
   }
 
   boost::asio::awaitable<int> go() {
+    // The user's --timeout runs from the start of the command, a password
+    // prompt included: the first budget is taken from the run's stopwatch.
+    if (timeoutSec) {
+      budget = std::chrono::seconds(*timeoutSec);
+      watch = run.started;
+      if (left() <= LoopDuration::zero()) throw expired("before the next attempt");
+    }
     plan = co_await build();
     startBudget();
+    if (timeoutSec) watch = run.started;
     co_await keepState();
     run.note(plan->connectPlan.summaryLine());
 

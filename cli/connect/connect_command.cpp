@@ -9,6 +9,7 @@
 #include "cli/shell/engine_link.hpp"
 #include "cli/shell/exit_codes.hpp"
 #include "cli/shell/session_mark.hpp"
+#include "cli/print/terminal_text.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/engine/plan_request.hpp"
@@ -58,7 +59,8 @@ ConnectOptions readOptions(CommandContext& ctx, int& timeoutSec) {
   ConnectOptions o;
   auto server = ctx.args.value("server").value_or("auto");
   if (server != "auto" && server != "buc-1" && server != "buc-2")
-    throw UsageError("\"" + server + "\" is not an allowed value for option \"server\".", ctx.usage());
+    throw UsageError("\"" + shownText(server) + "\" is not an allowed value for option \"server\".",
+                     ctx.usage());
   o.server = server == "buc-1"   ? ServerChoice::buc1
              : server == "buc-2" ? ServerChoice::buc2
                                  : ServerChoice::automatic;

@@ -29,6 +29,24 @@ boost::asio::awaitable<std::optional<VpnStatus>> waitAtMost(rt::Completer<VpnSta
   co_return co_await rt::tryWithTimeout(result.wait(), limit);
 }
 
+// After our attempt ended as stopped: a session the helper runs now was
+// started by another client (a second connect at the same time), which won.
+boost::asio::awaitable<std::optional<CliFailure>> takenOver(helper::HelperClient& link) {
+  std::optional<VpnStatus> now;
+  try {
+    now = co_await currentStatus(link);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (!isBusy(*now) && now->state != VpnState::connected) co_return std::nullopt;
+  auto server = serverById(now->serverId);
+  co_return CliFailure(kExitBusy,
+                       "a tunnel is already " + std::string(name(now->state)) +
+                           (server ? " (" + server->label + ")" : std::string()) +
+                           ", started by the app or the CLI; run `quillbarrow disconnect` first",
+                       "busy");
+}
+
 }  // namespace
 
 CliFailure ConnectRun::expired(const std::string& phase) const {
@@ -66,12 +84,16 @@ boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectR
             break;
         }
       });
+  // Ctrl+C, a supervisor's stop and a closed terminal all end the wait the
+  // same way: the helper is told to disconnect before the process ends.
+  auto onInterrupt = [result, interrupted]() mutable {
+    *interrupted = true;
+    result.complete(disconnectedStatus());
+  };
   std::shared_ptr<void> ctrlC;
-  if (run.deps().interrupts)
-    ctrlC = run.deps().interrupts(ex, [result, interrupted]() mutable {
-      *interrupted = true;
-      result.complete(disconnectedStatus());
-    });
+  std::shared_ptr<void> stop;
+  if (run.deps().interrupts) ctrlC = run.deps().interrupts(ex, onInterrupt);
+  if (run.deps().stops) stop = run.deps().stops(ex, onInterrupt);
 
   std::optional<CliFailure> failure;
   std::exception_ptr other;
@@ -91,11 +113,15 @@ boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectR
   }
   statusSub.cancel();
   ctrlC.reset();
+  stop.reset();
   if (failure) {
     co_await tellDisconnect(*run.link);
     throw *failure;
   }
   if (other) std::rethrow_exception(other);
+  // The winner's session is left alone.
+  if (status->state == VpnState::disconnected)
+    if (auto lost = co_await takenOver(*run.link)) throw *lost;
   co_return *status;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/shell/command.hpp"
 #include "cli/shell/command_base.hpp"
 #include "cli/shell/exit_codes.hpp"
+#include "cli/print/terminal_text.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/support/support_facts.hpp"
 #include "qb_core/support/support_redactor.hpp"
@@ -159,7 +160,8 @@ asio::awaitable<int> runDiagSend(CommandContext& ctx) {
   CliDeps& deps = ctx.deps;
   auto langOption = ctx.args.value("lang");
   if (langOption && *langOption != "ro" && *langOption != "en")
-    throw UsageError("\"" + *langOption + "\" is not an allowed value for option \"lang\".", ctx.usage());
+    throw UsageError("\"" + shownText(*langOption) + "\" is not an allowed value for option \"lang\".",
+                     ctx.usage());
   const std::string lang = diagLang(langOption, deps.env);
   const bool dryRun = ctx.args.flag("dry-run");
   const Output output = ctx.output();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "cli/shell/cli.hpp"
 #include "helper/client/ipc_diag_logs.hpp"
 #include "helper/client/ipc_error.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/stats/link_quality.hpp"
 #include "qb_core/support/support_facts.hpp"
 #include "qb_core/support/support_readers.hpp"
@@ -43,7 +45,23 @@ std::string diagLower(std::string text) {
 struct DiagLogRead {
   std::optional<SupportLogPart> part;
   std::optional<SupportMissingReason> missing;
+  // The helper took a snapshot of this source moments ago (another send)
+  // and gives a fresh one only after its window.
+  bool tooSoon = false;
 };
+
+// How long the helper refuses a second snapshot of one source.
+constexpr auto kDiagSnapshotWindow = std::chrono::seconds(10);
+
+bool diagSnapshotTooSoon(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const helper::IpcError& e) {
+    return e.code() == "bad_request" && e.message().find("taken just now") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
 
 SupportMissingReason diagLogFailureReason(std::exception_ptr failure) {
   try {
@@ -83,8 +101,8 @@ asio::awaitable<DiagLogRead> diagReadSourceLog(std::shared_ptr<helper::HelperCli
   }
   if (tooLong || failure) {
     if (stream) stream->cancel();
-    co_return DiagLogRead{std::nullopt,
-                          failure ? diagLogFailureReason(failure) : SupportMissingReason::error};
+    co_return DiagLogRead{std::nullopt, failure ? diagLogFailureReason(failure) : SupportMissingReason::error,
+                          failure && diagSnapshotTooSoon(failure)};
   }
   SupportLogPart part;
   part.sourceId = std::move(source);
@@ -140,6 +158,7 @@ asio::awaitable<DiagCollected> collectDiag(CliDeps& deps, std::shared_ptr<helper
                                            const std::string& lang) {
   DiagCollected out;
   bool tooOld = false;
+  bool waited = false;
   for (auto [source, cap] :
        {std::pair{"helper", kDiagHelperLogCap}, std::pair{"vpnclient", kDiagClientLogCap}}) {
     if (!link) {
@@ -151,6 +170,15 @@ asio::awaitable<DiagCollected> collectDiag(CliDeps& deps, std::shared_ptr<helper
       continue;
     }
     auto read = co_await diagReadSourceLog(link, source, cap);
+    if (read.tooSoon && !waited) {
+      // One wait covers both sources: their snapshots were taken together.
+      waited = true;
+      const auto secs = std::to_string(kDiagSnapshotWindow.count());
+      deps.console->err(lang == "ro" ? "aștept " + secs + " s un instantaneu nou al jurnalelor"
+                                     : "waiting " + secs + " s for a fresh log snapshot");
+      co_await rt::sleepFor(kDiagSnapshotWindow);
+      read = co_await diagReadSourceLog(link, source, cap);
+    }
     if (read.part) {
       out.logs.push_back(std::move(*read.part));
       continue;

@@ -9,6 +9,7 @@
 #include "cli/shell/command.hpp"
 #include "cli/shell/exit_codes.hpp"
 #include "cli/shell/output.hpp"
+#include "cli/print/terminal_text.hpp"
 #include "helper/client/helper_client.hpp"
 #include "helper/client/ipc_error.hpp"
 
@@ -136,21 +137,21 @@ bool takeOption(const std::vector<std::string>& args, std::size_t& i, const std:
           store(*o, *out, value, true);
           return true;
         }
-        if (o) throw UsageError("Cannot negate option \"" + body.substr(3) + "\".", usage);
+        if (o) throw UsageError("Cannot negate option \"" + shownText(body.substr(3)) + "\".", usage);
       }
     }
-    throw UsageError("Could not find an option named \"" + body + "\".", usage);
+    throw UsageError("Could not find an option named \"" + shownText(body) + "\".", usage);
   }
   if (arg.size() >= 2 && arg[0] == '-') {
     if (arg.size() != 2)
-      throw UsageError("Could not find an option or flag \"" + arg.substr(0, 2) + "\".", usage);
+      throw UsageError("Could not find an option or flag \"" + shownText(arg.substr(0, 2)) + "\".", usage);
     for (auto [list, out] : {std::pair{&own, &ownOut}, std::pair{&globalOptions(), &globalOut}}) {
       if (const auto* o = findAbbr(*list, arg[1])) {
         store(*o, *out, std::nullopt, false);
         return true;
       }
     }
-    throw UsageError("Could not find an option or flag \"" + arg + "\".", usage);
+    throw UsageError("Could not find an option or flag \"" + shownText(arg) + "\".", usage);
   }
   return false;
 }
@@ -179,7 +180,7 @@ ParsedLine parse(const std::vector<std::string>& args) {
       for (const auto& c : *list)
         if (c.name == args[i]) found = &c;
       if (!found)
-        throw UsageError("Could not find a command named \"" + args[i] + "\".",
+        throw UsageError("Could not find a command named \"" + shownText(args[i]) + "\".",
                          line.command ? commandUsage(*line.command, line.fullName) : runnerUsage());
       line.command = found;
       line.fullName = line.fullName.empty() ? found->name : line.fullName + " " + found->name;
@@ -189,7 +190,8 @@ ParsedLine parse(const std::vector<std::string>& args) {
   }
   for (const auto& c : commands())
     if (c.name == name) line.command = &c;
-  if (!line.command) throw UsageError("Could not find a command named \"" + name + "\".", runnerUsage());
+  if (!line.command)
+    throw UsageError("Could not find a command named \"" + shownText(name) + "\".", runnerUsage());
   line.fullName = name;
   bool rest = false;
   for (; i < args.size(); ++i) {
@@ -203,14 +205,15 @@ ParsedLine parse(const std::vector<std::string>& args) {
       const CommandSpec* sub = nullptr;
       for (const auto& c : line.command->subcommands)
         if (c.name == args[i]) sub = &c;
-      if (!sub) throw UsageError("Could not find a subcommand named \"" + args[i] + "\".", usage);
+      if (!sub) throw UsageError("Could not find a subcommand named \"" + shownText(args[i]) + "\".", usage);
       line.command = sub;
       line.fullName += " " + sub->name;
       continue;
     }
     if (line.args.positional.size() >= line.command->maxPositional)
-      throw UsageError("Command \"" + line.fullName + "\" does not take the argument \"" + args[i] + "\".",
-                       usage);
+      throw UsageError(
+          "Command \"" + line.fullName + "\" does not take the argument \"" + shownText(args[i]) + "\".",
+          usage);
     line.args.positional.push_back(args[i]);
   }
   if (line.globals.flag("help")) line.help = true;
@@ -316,7 +319,7 @@ int runCli(const std::vector<std::string>& args, CliDeps& deps) {
     failureOut.failure(f);
     return f.exitCode();
   } catch (const helper::IpcError& e) {
-    CliFailure f(kExitFailed, "the engine said: " + e.message(), "engine_error");
+    CliFailure f(kExitFailed, "the engine said: " + shownText(e.message(), 200), "engine_error");
     failureOut.failure(f);
     return f.exitCode();
   } catch (const helper::IpcTimeoutError&) {

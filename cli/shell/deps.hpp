@@ -57,6 +57,9 @@ struct CliDeps {
   // Ctrl+C: while the returned handle is held, each SIGINT calls the
   // function (on the loop) instead of ending the process.
   std::function<std::shared_ptr<void>(boost::asio::any_io_executor, std::function<void()>)> interrupts;
+  // SIGTERM and SIGHUP (a supervisor's stop, a closed terminal), taken over
+  // the same way where a connect must not leave a tunnel coming up.
+  std::function<std::shared_ptr<void>(boost::asio::any_io_executor, std::function<void()>)> stops;
   std::function<std::optional<std::string>(const std::string&)> readState;
   std::function<void(const std::string&, const std::string&)> writeState;
   std::function<void(const std::string&)> deleteState;

@@ -25,6 +25,9 @@ class Keyring {
   virtual ~Keyring() = default;
   virtual std::string name() const = 0;
   virtual bool available() = 0;
+  // After `available` said no: why, when the keyring knows more than that it
+  // is missing (a tool present without its service); none otherwise.
+  virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
   // The stored value or none; never fails because the keyring is missing.
   virtual std::optional<std::string> read(const std::string& key) = 0;
   // Throws KeyringException.

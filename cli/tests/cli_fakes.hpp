@@ -92,6 +92,8 @@ struct FakeCli {
   int engineConnects = 0;
   // The watch's Ctrl+C: set while a command listens.
   std::function<void()> interrupt;
+  // SIGTERM or SIGHUP: set while a command listens.
+  std::function<void()> stop;
 
   FakeCli() {
     deps.console = console;
@@ -108,6 +110,13 @@ struct FakeCli {
       return std::shared_ptr<void>(new int(0), [this](int* p) {
         delete p;
         interrupt = nullptr;
+      });
+    };
+    deps.stops = [this](boost::asio::any_io_executor, std::function<void()> fn) -> std::shared_ptr<void> {
+      stop = std::move(fn);
+      return std::shared_ptr<void>(new int(0), [this](int* p) {
+        delete p;
+        stop = nullptr;
       });
     };
     deps.now = [] { return std::chrono::system_clock::time_point{}; };

@@ -9,9 +9,12 @@
 # the command fails and the helper is left stopped; with the server
 # silent after the TCP handshake it runs into its deadline, has the helper
 # disconnect and exits 9; a Ctrl+C while it waits exits 130 and leaves the
-# helper disconnected and the client host as it was.
+# helper disconnected and the client host as it was, and so do SIGTERM and
+# SIGHUP 1.5 s into the wait. Two connects at once end in one session; the
+# other exits 5.
 # While the first session is up, `status --json` and `diag send`, whose
-# package must arrive at the stand-in; then `disconnect --json`. Last, on a
+# package must arrive at the stand-in, then two sends right after another
+# that wait for fresh logs; then `disconnect --json`. Last, on a
 # network whose only way out is an HTTP proxy (tinyproxy), the connect
 # through it, and `logout`.
 #
@@ -166,6 +169,37 @@ sys.exit(0 if ok else "record %s, files %s" % (record, names))
 EOF
 e2e_say "diag send: $reference, $(find "$uploads" -name '*.zip' -printf '%s') bytes"
 
+# A second send moments after a first meets the helper's window for a fresh
+# snapshot of each log: the client waits it out and the package holds both
+# logs. Two ways a user gets there: a send without a terminal, then with
+# --yes as it advises; a --dry-run, then the send.
+# sent_with_logs WHAT N: the stand-in holds N packages, the newest with both logs.
+sent_with_logs() {
+  python3 - "$uploads" "$2" <<'EOF' || e2e_fail "$1: $(ls -l "$uploads")"
+import glob, os, sys, zipfile
+folder, count = sys.argv[1], int(sys.argv[2])
+packages = sorted(glob.glob(folder + "/*.zip"), key=os.path.getmtime)
+if len(packages) != count:
+    sys.exit("%d packages" % len(packages))
+names = zipfile.ZipFile(packages[-1]).namelist()
+sys.exit(0 if {"logs/helper.log", "logs/vpnclient.log"} <= set(names) else "files %s" % names)
+EOF
+}
+qbc "$e2e_work/err1n" diag send --lang en </dev/null >/dev/null
+rc=$?
+[ "$rc" = 2 ] || e2e_fail "diag send without a terminal exited $rc: $(cat "$e2e_work/err1n")"
+qbc "$e2e_work/err1y" diag send --yes --lang en >/dev/null || e2e_fail "diag send --yes failed: $(cat "$e2e_work/err1y")"
+grep -qF "waiting 10 s for a fresh log snapshot" "$e2e_work/err1y" ||
+  e2e_fail "diag send --yes right after another did not wait: $(cat "$e2e_work/err1y")"
+sent_with_logs "diag send --yes after a send without a terminal" 2
+# The dry run's file goes to the folder it runs in, which may not be the
+# user's here: it matters only that it took the snapshots.
+qbc "$e2e_work/err1r" diag send --dry-run --lang en >/dev/null
+qbc "$e2e_work/err1z" diag send --yes --lang en >/dev/null || e2e_fail "diag send after --dry-run failed: $(cat "$e2e_work/err1z")"
+grep -qF "waiting 10 s for a fresh log snapshot" "$e2e_work/err1z" ||
+  e2e_fail "diag send right after --dry-run did not wait: $(cat "$e2e_work/err1z")"
+sent_with_logs "diag send after --dry-run" 3
+
 out=$(qbc "$e2e_work/err1d" --json disconnect)
 rc=$?
 [ "$rc" = 0 ] || e2e_fail "disconnect --json exited $rc: $(cat "$e2e_work/err1d")"
@@ -245,6 +279,48 @@ server_open
 grep -qF "quillbarrow: interrupted; disconnected" "$e2e_work/err4" ||
   e2e_fail "no interrupt message: $(cat "$e2e_work/err4")"
 disconnected_again "Ctrl+C"
+
+# --- a supervisor's stop or a closed terminal while waiting -------------------
+# (on the silent server the helper's own attempt outlasts the 10 s: only the
+# client's disconnect leaves it disconnected by then)
+server_silent
+for sig in TERM HUP; do
+  qbc "$e2e_work/err4$sig" connect --no-mtu-test --timeout 60 >/dev/null &
+  job=$!
+  wait_text "$e2e_work/err4$sig" "Connecting to " 30 || e2e_fail "SIG$sig: the connect did not start: $(cat "$e2e_work/err4$sig")"
+  sleep 1.5
+  kill "-$sig" "$(e2e_pid_under "$job" quillbarrow)" 2>/dev/null
+  wait "$job"
+  rc=$?
+  [ "$rc" = 130 ] || e2e_fail "SIG$sig: exit $rc, not 130: $(cat "$e2e_work/err4$sig")"
+  grep -qF "quillbarrow: interrupted; disconnected" "$e2e_work/err4$sig" ||
+    e2e_fail "SIG$sig: no interrupt message: $(cat "$e2e_work/err4$sig")"
+  sleep 10
+  status=$(qb status)
+  case $status in
+    disconnected*) ;;
+    *) e2e_fail "SIG$sig: 10 s later the helper is $status" ;;
+  esac
+done
+server_open
+
+# --- two connects at once: one session; the one the helper stopped says a
+# session is already coming up (5) and leaves it alone ----------------------
+qbc "$e2e_work/err6a" connect --no-mtu-test --timeout 60 >/dev/null &
+job_a=$!
+qbc "$e2e_work/err6b" connect --no-mtu-test --timeout 60 >/dev/null &
+job_b=$!
+wait "$job_a"
+rc_a=$?
+wait "$job_b"
+rc_b=$?
+case "$rc_a $rc_b" in
+  "0 5" | "5 0") ;;
+  *) e2e_fail "two connects at once exited $rc_a and $rc_b: $(cat "$e2e_work/err6a" "$e2e_work/err6b")" ;;
+esac
+qb wait connected 30 >/dev/null || e2e_fail "after two connects the helper is $(qb status)"
+qbc "$e2e_work/err6d" disconnect >/dev/null || e2e_fail "disconnect failed: $(cat "$e2e_work/err6d")"
+disconnected_again "two connects at once"
 
 # --- through an HTTP proxy, the only way out --------------------------------
 # tinyproxy on the server host's client side; that host takes nothing else

@@ -71,7 +71,8 @@ EOF
 }
 status_keys='["state","protected","server","host","connectedSince","bytesIn","bytesOut","connections","udpActive","transport","errorCode","errorMessage","killSwitchHeld","needsReconnect"]'
 not_running="the quillbarrow-helper service is not running (sudo systemctl start quillbarrow-helper)"
-no_keyring="no keyring on this system (install libsecret-tools for secret-tool and a Secret Service such as gnome-keyring)"
+# (secret-tool is there, the Secret Service is not yet)
+no_keyring='secret-tool is installed but no Secret Service answered; on a machine without a desktop start one as docs/cli.md says under "A keyring on a machine without a desktop"'
 account_lines="Status:     Active
 Expires:    31.12.2030
 Sessions:   0 open"
@@ -114,13 +115,13 @@ expect 2 "login with no user and no terminal"
 # it back on. A pseudo-terminal stands in for the user's; what it shows is
 # the prompt, a line end for the unechoed password, and the result.
 # at_terminal PASSWORD ARGS...: quillbarrow ARGS as the user on a terminal,
-# PASSWORD typed at its prompt; what the terminal showed into $out, the
-# exit code into $rc.
+# PASSWORD typed at its prompt ($typing_delay seconds after it shows, none
+# unless set); what the terminal showed into $out, the exit code into $rc.
 at_terminal() {
   rc=0
-  python3 - "$1" "$out" "$e2e_lab" quillbarrow --user "$e2e_uid" "${@:2}" <<'EOF' 2>"$err" || rc=$?
-import os, pty, select, sys, termios, time
-password, shown, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
+  python3 - "$1" "$out" "${typing_delay:-0}" "$e2e_lab" quillbarrow --user "$e2e_uid" "${@:2}" <<'EOF' 2>"$err" || rc=$?
+import os, pty, re, select, sys, termios, time
+password, shown, delay, argv = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4:]
 pid, fd = pty.fork()
 if pid == 0:
     os.environ["TERM"] = "dumb"
@@ -136,9 +137,10 @@ while time.monotonic() < deadline:
         if not chunk:
             break
         seen += chunk
-    if not typed and seen.endswith(b"password for rigtest: "):
+    if not typed and re.search(rb"password for [^\n]*: $", seen):
         if termios.tcgetattr(fd)[3] & termios.ECHO:
             sys.exit("the echo is on at the password prompt")
+        time.sleep(delay)
         os.write(fd, password.encode() + b"\n")
         typed = True
 _, status = os.waitpid(pid, 0)
@@ -220,6 +222,18 @@ json_check "status --json, disconnected" "json.dumps(list(v), separators=(',', '
 cli disconnect
 want_out="Not connected." want_err=""
 expect 0 "disconnect with nothing to end"
+
+# The time at the password prompt counts against --timeout: typed after the
+# deadline, nothing is sent.
+typing_delay=5 at_terminal "$QB_RIG_PASSWORD" connect --user someone-else --timeout 3
+want_out="password for someone-else: 
+quillbarrow: not connected after 3 s (before the next attempt); stopped"
+want_err=""
+expect 9 "connect with the password typed after --timeout"
+case $(qb status) in
+  disconnected*) ;;
+  *) e2e_fail "after the late password the helper is $(qb status)" ;;
+esac
 
 # Without the lab's names for the built-in servers nothing answers (the
 # look-ups fail at once).

@@ -114,6 +114,9 @@ TEST(CliLogin, AccountFailuresStoreNothingAndKeepTheMark) {
        "could not reach www.quillbarrow.net to check the account; nothing was stored"},
       {ProxyError{407, "proxy"}, 6, "proxy_failed",
        "the proxy failed; the credentials were not checked or stored"},
+      // Reached, and refused: not "could not reach".
+      {AccountUnreachable{AccountFailure{FailureKind::http, "HTTP 413"}}, 1, "account_refused",
+       "www.quillbarrow.net refused the request (HTTP 413, too large)"},
   };
   for (const auto& c : cases) {
     AccountCli cli;

@@ -53,11 +53,12 @@ TEST(SecretToolKeyring, ExitCodesAndAMissingProgramAsTheCommandsNeedThem) {
     std::optional<ProcResult> answer;
     bool available;
     std::optional<std::string> read;
+    bool noService = false;  // installed, but no Secret Service answered
   };
   const std::vector<Case> cases = {
       {ProcResult{0, "b64:eA==", ""}, true, "x"},
       {ProcResult{1, "", "  \n"}, true, std::nullopt},  // not stored
-      {ProcResult{1, "", "Cannot autolaunch D-Bus"}, false, std::nullopt},
+      {ProcResult{1, "", "Cannot autolaunch D-Bus"}, false, std::nullopt, true},
       {ProcResult{-1, "", ""}, false, std::nullopt},  // killed at the limit
       {std::nullopt, false, std::nullopt},            // not installed
   };
@@ -66,6 +67,7 @@ TEST(SecretToolKeyring, ExitCodesAndAMissingProgramAsTheCommandsNeedThem) {
     tool.answer = c.answer;
     auto k = tool.keyring();
     EXPECT_EQ(k.available(), c.available);
+    EXPECT_EQ(k.unavailableReason().has_value(), c.noService);
     EXPECT_EQ(tool.runs.back().args[4], "probe");
     EXPECT_EQ(k.read("username"), c.read);
     EXPECT_NO_THROW(k.remove("username"));

@@ -4,6 +4,7 @@
 
 #include "cli/shell/session_mark.hpp"
 #include "cli/tests/connect/connect_fakes.hpp"
+#include <algorithm>
 #include "qb_core/auto/auto_events.hpp"
 
 namespace qb::cli {
@@ -195,6 +196,19 @@ TEST(CliAutoConnect, TheWaitIsThePlansDeadlineAndSlackOrTheTimeoutGiven) {
   given.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};
   EXPECT_EQ(given.run({"connect", "--timeout", "20"}), 9);
   EXPECT_EQ(given.elapsed(), 20s);
+}
+
+// The --timeout given runs from the start, the password prompt included:
+// a prompt answered after the deadline ends the run before a plan is sent.
+TEST(CliAutoConnect, APromptPastTheTimeoutGivenEndsBeforeThePlanIsSent) {
+  AutoCli cli;
+  auto typist = testing::slowTypist(cli, 5s);
+  cli.deps.env = {{"QB_USER", "ann"}};
+  EXPECT_EQ(cli.run({"connect", "--timeout", "3"}), 9);
+  EXPECT_EQ(typist->errText.substr(typist->errText.rfind("quillbarrow")),
+            "quillbarrow: not connected after 3 s (before the next attempt); stopped\n");
+  const auto methods = cli.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "connect"), 0) << "no plan is sent";
 }
 
 TEST(CliAutoConnect, AProxyPlanThatEndsExhaustedGoesDirectOnce) {

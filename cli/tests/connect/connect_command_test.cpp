@@ -16,16 +16,6 @@ using Answer = qb::testing::ScriptedConnect::Answer;
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-// A console whose password prompt takes the user a while.
-class SlowTypist : public testing::FakeConsole {
- public:
-  std::chrono::seconds typing{0};
-  std::optional<std::string> prompt(std::string_view text, bool echo) override {
-    rt::ManualClock::advance(typing);
-    return FakeConsole::prompt(text, echo);
-  }
-};
-
 TEST(CliConnect, ReachesConnectedWithThePlanTheReportAndTheSessionMark) {
   ConnectCli cli;
   // The first status comes before the helper's answer, and a stale
@@ -83,12 +73,7 @@ TEST(CliConnect, JsonReportAndPublicDnsWithoutWaiting) {
 
 TEST(CliConnect, TheDeadlineCountsThePromptAndATimeOutDisconnects) {
   ConnectCli cli;
-  auto typist = std::make_shared<SlowTypist>();
-  typist->terminal = true;
-  typist->typing = 50s;
-  typist->input = {"pw"};
-  cli.console = typist;
-  cli.deps.console = typist;
+  auto typist = testing::slowTypist(cli, 50s);
   cli.deps.env = {{"QB_USER", "ann"}};
   cli.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};  // never more
   EXPECT_EQ(cli.run({"connect", "--timeout", "60"}), 9);
@@ -123,18 +108,37 @@ TEST(CliConnect, BusyHelperIsExit5BeforeAnythingIsSent) {
   EXPECT_EQ(stale.run({"connect", "--no-mtu-test"}), 0) << stale.console->errText;
 }
 
+// Ctrl+C, and a supervisor's stop or a closed terminal (SIGTERM, SIGHUP),
+// which must not leave a tunnel coming up either.
 TEST(CliConnect, CtrlCWhileWaitingDisconnectsAndIs130) {
+  for (auto signal : {&ConnectCli::interrupt, &ConnectCli::stop}) {
+    ConnectCli cli;
+    cli.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};
+    cli.onConnect = [&cli, signal] {
+      ASSERT_TRUE(cli.*signal) << "the signal is taken over while waiting";
+      (cli.*signal)();
+    };
+    EXPECT_EQ(cli.run({"connect"}), 130);
+    EXPECT_EQ(cli.console->errText.substr(cli.console->errText.rfind("quillbarrow")),
+              "quillbarrow: interrupted; disconnected\n");
+    EXPECT_EQ(cli.disconnects, 1);
+    EXPECT_FALSE(cli.*signal) << "and given back afterwards";
+  }
+}
+
+// Two connects at once: the helper takes the newer one and stops ours; the
+// loser says a session is already coming up and leaves the winner's alone.
+TEST(CliConnect, AConnectStoppedForAnotherClientsSessionIsBusy) {
   ConnectCli cli;
-  cli.afterConnect = {{statusOf(R"({"state":"connecting","serverId":"buc-1"})")}};
-  cli.onConnect = [&cli] {
-    ASSERT_TRUE(cli.interrupt) << "Ctrl+C is taken over while waiting";
-    cli.interrupt();
-  };
-  EXPECT_EQ(cli.run({"connect"}), 130);
-  EXPECT_EQ(cli.console->errText.substr(cli.console->errText.rfind("quillbarrow")),
-            "quillbarrow: interrupted; disconnected\n");
-  EXPECT_EQ(cli.disconnects, 1);
-  EXPECT_FALSE(cli.interrupt) << "and given back afterwards";
+  cli.current = {statusOf(R"({"state":"disconnected"})"),
+                 statusOf(R"({"state":"connecting","serverId":"buc-1"})")};
+  cli.afterConnect = {progressThen(R"({"state":"disconnected"})")};
+  EXPECT_EQ(cli.run({"connect"}), 5);
+  EXPECT_TRUE(cli.console->errText.ends_with(
+      "\nquillbarrow: a tunnel is already connecting (Romania 1), started by the app or the CLI; run "
+      "`quillbarrow disconnect` first\n"))
+      << cli.console->errText;
+  EXPECT_EQ(cli.disconnects, 0);
 }
 
 TEST(CliConnect, DisconnectedAfterProgressEndsTheWaitAsAStoppedTunnel) {

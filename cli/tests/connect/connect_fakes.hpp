@@ -44,6 +44,16 @@ class ConnectAccountApi : public AccountApi {
 
 inline bj::object statusOf(const char* json) { return bj::parse(json).as_object(); }
 
+// A console whose password prompt takes the user a while.
+class SlowTypist : public FakeConsole {
+ public:
+  std::chrono::seconds typing{0};
+  std::optional<std::string> prompt(std::string_view text, bool echo) override {
+    rt::ManualClock::advance(typing);
+    return FakeConsole::prompt(text, echo);
+  }
+};
+
 struct ConnectCli : FakeCli {
   rt::ManualClock::Scope clock{std::chrono::system_clock::time_point(kConnectT0)};
   std::shared_ptr<std::vector<std::shared_ptr<ScriptedHelperChannel>>> links =
@@ -149,5 +159,16 @@ inline std::vector<bj::object> progressThen(const char* last) {
 }
 
 inline const char* kUpBuc1 = R"({"state":"connected","serverId":"buc-1","connectedSince":1772359200000})";
+
+// A terminal whose user types the password "pw" after `typing`.
+inline std::shared_ptr<SlowTypist> slowTypist(ConnectCli& cli, std::chrono::seconds typing) {
+  auto typist = std::make_shared<SlowTypist>();
+  typist->terminal = true;
+  typist->typing = typing;
+  typist->input = {"pw"};
+  cli.console = typist;
+  cli.deps.console = typist;
+  return typist;
+}
 
 }  // namespace qb::cli::testing

@@ -20,6 +20,7 @@
 #include "qb_core/account/account_write_api.hpp"
 #include "qb_core/support/support_redactor.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
+#include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/testing/test_ca.hpp"
 #include "qb_core/testing/zip_entries.hpp"
@@ -334,6 +335,49 @@ TEST(CliDiagSend, HelperRefusalsOfTheLogs) {
   std::set<std::string> entries;
   for (const auto& e : qb::testing::readZipEntries(*other.sent.at(0).zip)) entries.insert(e.name);
   EXPECT_FALSE(entries.contains("state/status.json")) << "a failed status question leaves no status part";
+}
+
+// A send moments after another: the helper refuses a fresh snapshot for its
+// window; the client waits it out once and asks again. A source that stays
+// refused, or is refused for another reason, keeps its missing line.
+TEST(CliDiagSend, ASnapshotTakenJustNowIsWaitedOutOnce) {
+  const helper::IpcError tooSoon("bad_request",
+                                 "a snapshot of this source was taken just now: page through it");
+  struct Case {
+    const char* name;
+    std::chrono::seconds window;  // how long the helper still refuses a snapshot
+    std::vector<std::string> logs;
+    std::size_t missing;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", std::chrono::seconds(0), {"helper", "vpnclient"}, 0, false},
+      {"both taken just now", std::chrono::seconds(7), {"helper", "vpnclient"}, 0, true},
+      {"still refused after the wait", std::chrono::seconds(3600), {}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock::Scope clock;
+    asio::io_context io;
+    testing::FakeCli cli;
+    const auto start = rt::LoopClock::now();
+    auto channel = std::make_shared<ScriptedHelperChannel>(
+        [&](const helper::IpcRequest& r) -> ScriptedHelperChannel::Reply {
+          if (r.method != "diagLogs") return diagHelperAnswers(r);
+          if (rt::LoopClock::now() - start < c.window) return tooSoon;
+          return diagLogPage(kDiagHelperLog);
+        });
+    auto link = helper::HelperClient::over(io.get_executor(), channel);
+    auto got = qb::testing::runFor(io, collectDiag(cli.deps, link, "en"), std::chrono::minutes(1));
+    std::vector<std::string> logs;
+    for (const auto& l : got.logs) logs.push_back(l.sourceId);
+    EXPECT_EQ(logs, c.logs);
+    EXPECT_EQ(got.missing.size(), c.missing);
+    const bool noted =
+        cli.console->errText.find("waiting 10 s for a fresh log snapshot\n") != std::string::npos;
+    EXPECT_EQ(noted, c.waits) << cli.console->errText;
+    EXPECT_EQ(rt::LoopClock::now() - start >= std::chrono::seconds(10), c.waits);
+  }
 }
 
 TEST(CliDiagSend, ConsentIsAskedOrRequired) {

@@ -78,6 +78,34 @@ TEST(CliShell, UsageErrorsGoToStandardErrorWithTheUsageOfTheCommandConcerned) {
   }
 }
 
+// What an argument carries reaches the terminal escaped and cut; a user
+// name that is not UTF-8 is refused before anything is sent.
+TEST(CliShell, EchoedArgumentsAreEscapedAndCutAndABadUserNameIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{"fr\x1b]0;x\x07ob"}, "Could not find a command named \"fr\\x1b]0;x\\x07ob\"."},
+      {{"status", "--bo\x1b[2Jgus"}, "Could not find an option named \"bo\\x1b[2Jgus\"."},
+      {{"status", std::string(100000, 'v')}, "argument \"" + std::string(80, 'v') + "\xe2\x80\xa6\"."},
+      {{"connect", "--server", "x\x9by"}, "\"x\\x9by\" is not an allowed value"},
+      {{"login", "an\xffn", "--password-stdin"}, "the user name is not valid UTF-8"},
+      {{"account", "--user", "\xc3(", "--password-stdin"}, "the user name is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    FakeCli cli;
+    cli.console->input = {"pw"};
+    EXPECT_EQ(cli.run(c.args), 2) << c.shown;
+    const auto& err = cli.console->errText;
+    EXPECT_NE(err.find(c.shown), std::string::npos) << err.substr(0, 300);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find('\x07'), std::string::npos);
+    EXPECT_LT(err.size(), 5000u);
+    EXPECT_EQ(cli.engineConnects, 0);
+  }
+}
+
 TEST(CliShell, PasswordArgumentsAreRefusedBeforeAnythingElse) {
   const std::vector<std::vector<std::string>> refused = {
       {"login", "--password=hunter2"},
