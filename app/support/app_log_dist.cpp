@@ -14,8 +14,8 @@ using detail::RedactPattern;
 
 // A stamped line, and in group 1 its distribution tag when it has one.
 const RedactPattern& stampPattern() {
-  static const auto kPattern = RedactPattern::compileFixed(
-      "^\\d{4}-\\d{2}-\\d{2}T(?:" + nonBlank() + ")+ (?:dist=([a-z]+) )?", 0);
+  static const auto kPattern =
+      RedactPattern::compileFixed("^\\d{4}-\\d{2}-\\d{2}T(?:" + nonBlank() + ")+ (?:dist=([a-z]+) )?", 0);
   return *kPattern;
 }
 

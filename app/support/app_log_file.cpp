@@ -75,7 +75,9 @@ std::string appLogLine(MicrosTime time, std::string_view text) {
 
 FileAppLog::FileAppLog(Options options) : _options(std::move(options)) {
   if (!_options.now)
-    _options.now = [] { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); };
+    _options.now = [] {
+      return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    };
   if (!_options.console) _options.console = &std::cout;
 }
 

@@ -62,10 +62,12 @@ TEST(AppLogPath, FollowsStateHomeThenHome) {
 }
 
 TEST(AppLogLine, MicrosecondsOnlyWhenNotZero) {
-  EXPECT_EQ(appLogLine(MicrosTime(microseconds(1'767'225'600'123'000)), "hi"), "2026-01-01T00:00:00.123Z hi\n");
+  EXPECT_EQ(appLogLine(MicrosTime(microseconds(1'767'225'600'123'000)), "hi"),
+            "2026-01-01T00:00:00.123Z hi\n");
   EXPECT_EQ(appLogLine(MicrosTime(microseconds(1'767'225'600'123'045)), "hi"),
             "2026-01-01T00:00:00.123045Z hi\n");
-  EXPECT_EQ(appLogLine(MicrosTime(microseconds(1'767'225'600'000'000)), "a\nb"), "2026-01-01T00:00:00.000Z a\nb\n");
+  EXPECT_EQ(appLogLine(MicrosTime(microseconds(1'767'225'600'000'000)), "a\nb"),
+            "2026-01-01T00:00:00.000Z a\nb\n");
 }
 
 TEST(FileAppLog, WritesStampedEntriesToANewPrivateFile) {
@@ -74,7 +76,8 @@ TEST(FileAppLog, WritesStampedEntriesToANewPrivateFile) {
   ASSERT_EQ(f.log.path(), f.path);
   f.log.write("app start");
   f.log.write("error: x\n  at y");
-  EXPECT_EQ(readFile(f.path), "2026-01-01T00:00:00.123Z app start\n2026-01-01T00:00:00.123Z error: x\n  at y\n");
+  EXPECT_EQ(readFile(f.path),
+            "2026-01-01T00:00:00.123Z app start\n2026-01-01T00:00:00.123Z error: x\n  at y\n");
   EXPECT_EQ(f.console.str(), "app start\nerror: x\n  at y\n");
   struct stat st {};
   ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
