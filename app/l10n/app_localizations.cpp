@@ -41,8 +41,8 @@ PluralCategory pluralCategory(std::string_view locale, std::int64_t count) {
   return PluralCategory::other;
 }
 
-std::string AppLocalizations::format(TextKey key,
-                                     std::initializer_list<std::pair<std::string_view, std::string_view>> values) const {
+std::string AppLocalizations::format(
+    TextKey key, std::initializer_list<std::pair<std::string_view, std::string_view>> values) const {
   std::string_view pattern = text(key);
   std::string out;
   out.reserve(pattern.size());

@@ -40,7 +40,8 @@ class AppLocalizations {
 
   // The text with each {name} put in by its value; a name without a value
   // stays as it is.
-  std::string format(TextKey key, std::initializer_list<std::pair<std::string_view, std::string_view>> values) const;
+  std::string format(TextKey key,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> values) const;
   // The form for the count, by this language's plural rules.
   std::string_view plural(std::int64_t count, const PluralForms& forms) const;
 };

@@ -15,9 +15,10 @@ TEST(PluralCategory, FollowsEachLanguagesRules) {
   };
   using P = PluralCategory;
   const Case cases[] = {
-      {0, P::few, P::other},    {1, P::one, P::one},        {2, P::few, P::other},    {19, P::few, P::other},
-      {20, P::other, P::other}, {21, P::other, P::other},   {100, P::other, P::other}, {101, P::few, P::other},
-      {119, P::few, P::other},  {120, P::other, P::other},  {201, P::few, P::other},   {1000, P::other, P::other},
+      {0, P::few, P::other},     {1, P::one, P::one},      {2, P::few, P::other},
+      {19, P::few, P::other},    {20, P::other, P::other}, {21, P::other, P::other},
+      {100, P::other, P::other}, {101, P::few, P::other},  {119, P::few, P::other},
+      {120, P::other, P::other}, {201, P::few, P::other},  {1000, P::other, P::other},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pluralCategory("ro", c.n), c.ro) << c.n;
@@ -66,8 +67,8 @@ TEST(AppLocalizations, FormatPutsInNamedValues) {
 
 TEST(CanonicalLanguageCode, DropsRegionAndReplacesDeprecatedCodes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"ro", "ro"},       {"ro_RO.UTF-8", "ro"}, {"RO-ro", "ro"}, {"mo", "ro"}, {"mo_MD", "ro"}, {"iw", "he"},
-      {"in_ID", "id"},    {"en_GB@euro", "en"},  {"", ""},         {"de", "de"},
+      {"ro", "ro"}, {"ro_RO.UTF-8", "ro"}, {"RO-ro", "ro"},      {"mo", "ro"}, {"mo_MD", "ro"},
+      {"iw", "he"}, {"in_ID", "id"},       {"en_GB@euro", "en"}, {"", ""},     {"de", "de"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(canonicalLanguageCode(in), out) << in;
 }
@@ -79,9 +80,15 @@ TEST(ResolveAppLanguage, SettingThenSystemThenEnglish) {
     std::string_view language;
   };
   const Case cases[] = {
-      {std::nullopt, "ro_RO.UTF-8", "ro"}, {std::nullopt, "de_DE.UTF-8", "en"}, {std::nullopt, "mo", "ro"},
-      {"en", "ro_RO.UTF-8", "en"},         {"ro", "de_DE", "ro"},               {"mo", std::nullopt, "ro"},
-      {std::nullopt, std::nullopt, "en"},  {"iw", "ro_RO", "en"},              {"fr", "ro_RO", "en"},
+      {std::nullopt, "ro_RO.UTF-8", "ro"},
+      {std::nullopt, "de_DE.UTF-8", "en"},
+      {std::nullopt, "mo", "ro"},
+      {"en", "ro_RO.UTF-8", "en"},
+      {"ro", "de_DE", "ro"},
+      {"mo", std::nullopt, "ro"},
+      {std::nullopt, std::nullopt, "en"},
+      {"iw", "ro_RO", "en"},
+      {"fr", "ro_RO", "en"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(resolveAppLanguage(c.setting, c.system), c.language)
