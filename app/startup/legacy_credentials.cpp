@@ -50,7 +50,8 @@ Outcome removeOne(const std::string& path) {
   if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? Outcome::absent : Outcome::refused;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Outcome::failed;
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 || st.st_size > kMaxLegacyFileBytes)
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      st.st_size > kMaxLegacyFileBytes)
     return Outcome::refused;
   std::string bytes;
   if (!readAll(fd.get(), static_cast<std::size_t>(st.st_size), bytes)) return Outcome::failed;
@@ -58,7 +59,8 @@ Outcome removeOne(const std::string& path) {
   if (!zeroAll(fd.get(), bytes.size())) return Outcome::failed;
   // Delete only the file that was overwritten, not one put in its place.
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return Outcome::failed;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return Outcome::failed;
   return ::unlink(path.c_str()) == 0 ? Outcome::removed : Outcome::failed;
 }
 

@@ -1,7 +1,7 @@
 #include "app/startup/legacy_credentials.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +38,8 @@ TEST(LegacyCredentialPaths, ConfigHomeThenHomeTwoCandidatesEach) {
         "/h/.config/Quillbarrow VPN/quillbarrow.json", "/h/.config/quillbarrowvpn/quillbarrow.json"}},
       {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}},
        {"/h/.config/Quillbarrow VPN/quillbarrow.json", "/h/.config/quillbarrowvpn/quillbarrow.json"}},
-      {{{"HOME", ""}}, {"/.config/Quillbarrow VPN/quillbarrow.json", "/.config/quillbarrowvpn/quillbarrow.json"}},
+      {{{"HOME", ""}},
+       {"/.config/Quillbarrow VPN/quillbarrow.json", "/.config/quillbarrowvpn/quillbarrow.json"}},
       {{{"XDG_CONFIG_HOME", ""}}, {}},
   };
   for (const auto& c : cases) {
