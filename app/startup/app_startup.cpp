@@ -90,7 +90,9 @@ void AppStartup::_coreSteps(bool background) {
         _traceStep("preferences");
         auto file = desktopPrefsFile([this](const char* name) { return _hooks.getenvFn(name); });
         PrefsGuardHooks prefsHooks;
-        prefsHooks.afterFirstFrame = [this](std::function<void()> task) { _afterFirstFrame.push_back(std::move(task)); };
+        prefsHooks.afterFirstFrame = [this](std::function<void()> task) {
+          _afterFirstFrame.push_back(std::move(task));
+        };
         auto prefs = openPrefsGuarded(file, prefsHooks, appLog());
         auto settings = std::make_shared<SettingsStore>(prefs, file, &appLog());
         settings->migrateProxyAutoDetect();
@@ -103,8 +105,8 @@ void AppStartup::_coreSteps(bool background) {
         _traceStep("container");
         _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
         _container = std::make_shared<AppContainer>(AppContainer{
-            makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets, sharedAppLog(),
-                               [](std::string_view text) { return scrubLogText(text); }),
+            makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets,
+                               sharedAppLog(), [](std::string_view text) { return scrubLogText(text); }),
             nullptr});
         _traceStep("stored credentials");
         bool loggedIn = hasStoredCredentials(_container->deps.credentials.get());
@@ -122,9 +124,10 @@ void AppStartup::_coreSteps(bool background) {
 void AppStartup::_startShell(bool background, bool loggedIn, const std::string& language) {
   _traceStep("desktop shell");
   try {
-    _shell = _hooks.makeShell ? _hooks.makeShell(*_window, language)
-                              : std::make_unique<WindowShell>(
-                                    *_window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, language);
+    _shell = _hooks.makeShell
+                 ? _hooks.makeShell(*_window, language)
+                 : std::make_unique<WindowShell>(
+                       *_window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, language);
     _shell->start(background);
   } catch (...) {
     _shell.reset();
@@ -136,7 +139,8 @@ void AppStartup::_startShell(bool background, bool loggedIn, const std::string& 
   _core->post([this, shell, loggedIn] {
     _container->shell = shell;
     _startJanitorAndController();
-    QMetaObject::invokeMethod(&_gui, [this, loggedIn] { _runRootView(loggedIn); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &_gui, [this, loggedIn] { _runRootView(loggedIn); }, Qt::QueuedConnection);
   });
 }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "app/tests/fake_env.hpp"
+
 namespace qb::app {
 namespace {
 
@@ -117,10 +119,7 @@ TEST(SystemLocale, ReadsTheLocaleVariablesInOrder) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto getenvFn = [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
+    auto getenvFn = fake::envFrom(c.env);
     EXPECT_EQ(systemLocale(getenvFn), c.locale);
   }
 }

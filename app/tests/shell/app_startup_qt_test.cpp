@@ -15,6 +15,7 @@
 
 #include "app/shell/app_errors.hpp"
 #include "app/startup/app_startup.hpp"
+#include "app/tests/fake_env.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/secure_store.hpp"
 #include "qb_core/testing/temp_dir.hpp"
@@ -52,10 +53,7 @@ struct StartupFixture {
 
   StartupHooks hooks() {
     StartupHooks h;
-    h.getenvFn = [this](const char* name) -> const char* {
-      auto it = env.find(name);
-      return it == env.end() ? nullptr : it->second.c_str();
-    };
+    h.getenvFn = fake::envFrom(env);
     h.makeSecrets = [] { return std::make_shared<MemorySecureStore>(); };
     h.trace = [this](std::string_view step) {
       std::lock_guard lock(mutex);
@@ -91,9 +89,9 @@ TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
     auto steps = f.stepsSoFar();
     return startup.started();
   }));
-  const std::vector<std::string> expected{"log",          "start line",   "legacy credentials", "preferences",
-                                          "engine",       "television",   "device facts",       "container",
-                                          "stored credentials", "desktop shell", "support janitor", "root view"};
+  const std::vector<std::string> expected{
+      "log",          "start line", "legacy credentials", "preferences",   "engine",          "television",
+      "device facts", "container",  "stored credentials", "desktop shell", "support janitor", "root view"};
   EXPECT_EQ(f.stepsSoFar(), expected);
   EXPECT_NE(f.logText().find(" app start 6.2.2 (102) args []\n"), std::string::npos) << f.logText();
   EXPECT_TRUE(startup.window().isVisible());
@@ -160,7 +158,8 @@ TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
   for (const auto& c : cases) {
     ViewStateBridge bridge;
     AppWindow window(bridge);
-    WindowShell shell(window, [&] { return c.tray; }, "ro");
+    WindowShell shell(
+        window, [&] { return c.tray; }, "ro");
     shell.start(c.background);
     EXPECT_EQ(window.isVisible(), c.visible) << c.tray << c.background;
     EXPECT_EQ(shell.hasTray(), c.tray);

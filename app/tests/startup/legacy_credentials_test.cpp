@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "app/tests/fake_env.hpp"
 #include "qb_core/testing/recording_app_log.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -43,10 +44,7 @@ TEST(LegacyCredentialPaths, ConfigHomeThenHomeTwoCandidatesEach) {
       {{{"XDG_CONFIG_HOME", ""}}, {}},
   };
   for (const auto& c : cases) {
-    auto getenvFn = [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
+    auto getenvFn = fake::envFrom(c.env);
     EXPECT_EQ(legacyCredentialPaths(getenvFn), c.paths);
   }
 }

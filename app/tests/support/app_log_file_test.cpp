@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/tests/fake_env.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::app {
@@ -53,10 +54,7 @@ TEST(AppLogPath, FollowsStateHomeThenHome) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto getenvFn = [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
+    auto getenvFn = fake::envFrom(c.env);
     EXPECT_EQ(appLogPath(getenvFn), c.path);
   }
 }
