@@ -6,6 +6,7 @@
 
 #include "app/shell/app_errors.hpp"
 #include "app/startup/app_startup.hpp"
+#include "app/theme/app_theme.hpp"
 
 int main(int argc, char** argv) {
   qb::app::QuillbarrowApplication app(argc, argv);
@@ -14,5 +15,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   qb::app::AppStartup startup;
   startup.start(args);
+  // The look follows the desktop's light or dark preference.
+  qb::app::AppTheme theme(QDBusConnection::sessionBus());
+  theme.start();
   return QApplication::exec();
 }

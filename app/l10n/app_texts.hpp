@@ -4,6 +4,8 @@
 // screen adds the rows of its own texts here; a name in braces ({detail})
 // marks a value put in at that place.
 
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace qb::app {
@@ -26,24 +28,27 @@ inline constexpr TextRow kAppTexts[] = {
     {"quit", "Quit", "Ieșire"},
 };
 
-// The row of a key, or null. Usable at compile time.
-constexpr const TextRow* findTextRow(std::string_view key) {
-  for (const auto& row : kAppTexts)
-    if (row.key == key) return &row;
-  return nullptr;
+inline constexpr std::size_t kNoTextRow = ~std::size_t{0};
+
+// The index of a key's row, or kNoTextRow. Usable at compile time (an index,
+// not a pointer: GCC's sanitizers make a pointer test non-constant).
+constexpr std::size_t findTextRow(std::string_view key) {
+  for (std::size_t i = 0; i < std::size(kAppTexts); ++i)
+    if (kAppTexts[i].key == key) return i;
+  return kNoTextRow;
 }
 
 // A key that names a row: a key missing from the table fails the build at
 // the place that asks for it.
 class TextKey {
  public:
-  consteval TextKey(const char* key) : _row(findTextRow(key)) {  // NOLINT(google-explicit-constructor)
-    if (!_row) throw "no such text key";
+  consteval TextKey(const char* key) : _index(findTextRow(key)) {  // NOLINT(google-explicit-constructor)
+    if (_index == kNoTextRow) throw "no such text key";
   }
-  constexpr const TextRow& row() const { return *_row; }
+  constexpr const TextRow& row() const { return kAppTexts[_index]; }
 
  private:
-  const TextRow* _row;
+  std::size_t _index;
 };
 
 }  // namespace qb::app
