@@ -54,16 +54,24 @@ AppTheme::AppTheme(QDBusConnection bus, QObject* parent) : QObject(parent), _bus
   _animation.setDuration(static_cast<int>(kThemeTransition.count()));
   _animation.setStartValue(0.0);
   _animation.setEndValue(1.0);
-  connect(&_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& t) {
-    _apply(blendColors(_from, themeColors(_scheme), t.toDouble()));
-  });
+  connect(&_animation, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& t) { _apply(blendColors(_from, themeColors(_scheme), t.toDouble())); });
+}
+
+AppTheme::~AppTheme() {
+  if (_listening)
+    _bus.disconnect(kService, kPath, kSettings, QStringLiteral("SettingChanged"), this,
+                    SLOT(_onSettingChanged(QString, QString, QDBusVariant)));
 }
 
 void AppTheme::start() {
   _apply(kLightColors);
   if (!_bus.isConnected()) return;
-  _bus.connect(kService, kPath, kSettings, QStringLiteral("SettingChanged"), this,
-               SLOT(_onSettingChanged(QString, QString, QDBusVariant)));
+  // The slot's QDBusVariant must be a known type before the connect, or the
+  // connect fails and no change is ever heard.
+  qRegisterMetaType<QDBusVariant>();
+  _listening = _bus.connect(kService, kPath, kSettings, QStringLiteral("SettingChanged"), this,
+                            SLOT(_onSettingChanged(QString, QString, QDBusVariant)));
   auto call = QDBusMessage::createMethodCall(kService, kPath, kSettings, QStringLiteral("Read"));
   call << kGroup << kKey;
   auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call, 3000), this);

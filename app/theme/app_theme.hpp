@@ -21,6 +21,8 @@ class AppTheme : public QObject {
 
  public:
   explicit AppTheme(QDBusConnection bus, QObject* parent = nullptr);
+  // Drops the signal match: the bus connection outlives the theme.
+  ~AppTheme() override;
 
   // Asks the portal without waiting and listens for its changes; applies
   // the light look until an answer comes.
@@ -51,6 +53,7 @@ class AppTheme : public QObject {
   ThemeColors _from = kLightColors;
   QVariantAnimation _animation;
   bool _oddAnswerLogged = false;
+  bool _listening = false;
 };
 
 }  // namespace qb::app

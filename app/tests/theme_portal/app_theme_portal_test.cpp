@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLayout>
@@ -25,22 +25,26 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 
-// Tells the stand-in what Read answers and sends SettingChanged.
+// Tells the stand-in what Read answers and sends SettingChanged. Plain
+// messages, not a QDBusInterface: its introspection cache stays with the
+// bus for the whole process.
 struct Portal {
-  QDBusInterface mock{kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock")};
-
+  static void mock(const QString& method, const QVariantList& args) {
+    auto call =
+        QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    call.setArguments(args);
+    auto reply = QDBusConnection::sessionBus().call(call);
+    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+  }
   void answer(const QString& pythonValue) {
-    QDBusReply<void> r = mock.call(QStringLiteral("AddMethod"), QStringLiteral("org.freedesktop.portal.Settings"),
-                                   QStringLiteral("Read"), QStringLiteral("ss"), QStringLiteral("v"),
-                                   QStringLiteral("ret = ") + pythonValue);
-    ASSERT_TRUE(r.isValid()) << r.error().message().toStdString();
+    mock(QStringLiteral("AddMethod"),
+         {QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"), QStringLiteral("ss"),
+          QStringLiteral("v"), QStringLiteral("ret = ") + pythonValue});
   }
   void change(const QVariant& value) {
-    QVariantList args{QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
-                      QVariant::fromValue(QDBusVariant(value))};
-    QDBusReply<void> r = mock.call(QStringLiteral("EmitSignal"), QStringLiteral("org.freedesktop.portal.Settings"),
-                                   QStringLiteral("SettingChanged"), QStringLiteral("ssv"), args);
-    ASSERT_TRUE(r.isValid()) << r.error().message().toStdString();
+    QVariantList args{QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), value};
+    mock(QStringLiteral("EmitSignal"), {QStringLiteral("org.freedesktop.portal.Settings"),
+                                        QStringLiteral("SettingChanged"), QStringLiteral("ssv"), args});
   }
 };
 
