@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -18,7 +20,9 @@
 #include "app/tests/fake_env.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/secure_store.hpp"
+#include "qb_core/testing/keyring_daemon.hpp"
 #include "qb_core/testing/temp_dir.hpp"
+#include "qb_secret/secret_service_store.hpp"
 
 namespace qb::app {
 namespace {
@@ -148,6 +152,37 @@ TEST(AppStartup, QtErrorsAndExceptionsOfEventHandlersReachTheLog) {
   QTimer::singleShot(0, [] { throw std::runtime_error("thrown in a slot"); });
   ASSERT_TRUE(waitFor([&] { return f.logText().find("UNCAUGHT: thrown in a slot") != std::string::npos; }));
   EXPECT_NE(f.logText().find(" QT ERROR: painting failed\n"), std::string::npos) << f.logText();
+}
+
+bool secretServiceOwned() {
+  auto reply = QDBusConnection::sessionBus().interface()->isServiceRegistered(
+      QStringLiteral("org.freedesktop.secrets"));
+  return reply.isValid() && reply.value();
+}
+
+// A login stored in the keyring, then the keyring stopped: the real secret
+// store fails and start-up gives the login screen. Only on the private bus
+// of its CTest entry, never on the keyring of whoever runs the program.
+TEST(AppStartupKeyring, AStoppedKeyringGivesTheLoginScreen) {
+  if (!std::getenv("QB_APP_KEYRING_TEST"))
+    GTEST_SKIP() << "runs only on its private bus (ctest -R app_keyring)";
+  StartupFixture f;
+  {
+    qb::testing::KeyringDaemon daemon(f.dir.path() + "/keyring", "keyring-test-password");
+    ASSERT_TRUE(waitFor([] { return secretServiceOwned(); }));
+    SecretServiceStore secrets;
+    CredentialsStore(secrets).save({"user@example.com", "pw-123456"});
+    ASSERT_TRUE(CredentialsStore(secrets).load());
+  }
+  ASSERT_TRUE(waitFor([] { return !secretServiceOwned(); }));
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [] {
+    return std::make_shared<SecretServiceStore>(SecretServiceStore::Options{std::chrono::seconds(2)});
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(startup.window().loginScreenShown());
 }
 
 TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
