@@ -26,8 +26,6 @@ constexpr VariantRow kVariantRows[] = {
 
 const VariantRow& factsRow(SupportVariant v) { return kVariantRows[static_cast<std::size_t>(v)]; }
 
-constexpr std::string_view kAppBuild = "102";
-
 }  // namespace
 
 std::string_view supportVariantOs(SupportVariant variant) noexcept { return factsRow(variant).os; }
@@ -59,7 +57,7 @@ std::string supportDeviceIdOf(std::string_view id) {
 }
 
 SupportAppInfo supportAppInfoOf(SupportVariant variant) {
-  return {std::string(kProgramVersion), std::string(kAppBuild), std::string(supportVariantOs(variant)),
+  return {std::string(kProgramVersion), std::string(kProgramBuild), std::string(supportVariantOs(variant)),
           "website", std::string(supportVariantWire(variant))};
 }
 

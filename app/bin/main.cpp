@@ -1,0 +1,22 @@
+// quillbarrow-app: the desktop app. Binds Qt, runs the start-up and hands
+// the window to the event loop.
+
+#include <string>
+#include <vector>
+
+#include "app/shell/app_errors.hpp"
+#include "app/startup/app_startup.hpp"
+#include "app/theme/app_theme.hpp"
+
+int main(int argc, char** argv) {
+  qb::app::QuillbarrowApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("quillbarrow"));
+  // The window is the app: closing it with a tray icon left keeps the app.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qb::app::AppStartup startup;
+  startup.start(args);
+  // The look follows the desktop's light or dark preference.
+  qb::app::AppTheme theme(QDBusConnection::sessionBus());
+  theme.start();
+  return QApplication::exec();
+}

@@ -1,0 +1,188 @@
+#include "app/startup/app_startup.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <future>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/l10n/app_localizations.hpp"
+#include "app/shell/app_errors.hpp"
+#include "app/startup/legacy_credentials.hpp"
+#include "app/startup/start_line.hpp"
+#include "app/support/log_scrub.hpp"
+#include "qb_core/device/device_info.hpp"
+#include "qb_core/engine/native_channel.hpp"
+#include "qb_core/settings/credentials_store.hpp"
+#include "qb_core/settings/prefs_guard.hpp"
+#include "qb_core/settings/settings_store.hpp"
+#include "qb_core/support/support_pending.hpp"
+#include "qb_secret/secret_service_store.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The log outlives everything, so the container holds it without owning it.
+std::shared_ptr<AppLog> sharedAppLog() { return {std::shared_ptr<AppLog>(), &appLog()}; }
+
+// True when a user name and a password are both stored; a store that fails
+// counts as holding none.
+bool hasStoredCredentials(CredentialsStore* store) {
+  if (!store) return false;
+  try {
+    auto login = store->load();
+    return login && !login->username.empty() && !login->password.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
+  if (!_hooks.getenvFn) _hooks.getenvFn = [](const char* name) { return ::getenv(name); };
+  _window = std::make_unique<AppWindow>(_bridge);
+  _core = std::make_unique<CoreThread>(
+      [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
+}
+
+AppStartup::~AppStartup() {
+  // The core's objects end on the core thread, before the thread does.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  _core->post([this, done] { _shutDown([done] { done->set_value(); }); });
+  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) _core->stop();
+  _core.reset();
+}
+
+void AppStartup::_traceStep(std::string_view step) const {
+  if (_hooks.trace) _hooks.trace(step);
+}
+
+void AppStartup::start(const std::vector<std::string>& args) {
+  _traceStep("log");
+  appLog().init(appLogPath(_hooks.getenvFn));
+  catchErrors();
+  // A counted run of one error is written when the app is hidden, shown or
+  // closed.
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [] { appLog().flushRepeats(); });
+  _traceStep("start line");
+  appLog().write(appStartLine(args));
+  bool background = hasBackgroundArg(args);
+  _core->post([this, background] { _coreSteps(background); });
+}
+
+// Steps 6 to 14, on the core thread.
+void AppStartup::_coreSteps(bool background) {
+  asio::co_spawn(
+      _core->executor(),
+      [this, background]() -> asio::awaitable<void> {
+        _traceStep("legacy credentials");
+        removeLegacyCredentials(legacyCredentialPaths(_hooks.getenvFn), appLog());
+        _traceStep("preferences");
+        auto file = desktopPrefsFile([this](const char* name) { return _hooks.getenvFn(name); });
+        PrefsGuardHooks prefsHooks;
+        prefsHooks.afterFirstFrame = [this](std::function<void()> task) {
+          _afterFirstFrame.push_back(std::move(task));
+        };
+        auto prefs = openPrefsGuarded(file, prefsHooks, appLog());
+        auto settings = std::make_shared<SettingsStore>(prefs, file, &appLog());
+        settings->migrateProxyAutoDetect();
+        _traceStep("engine");
+        auto engine = co_await resolveVpnEngine(_hooks.engineChoice);
+        _traceStep("television");  // never a television on Linux
+        _traceStep("device facts");
+        UnhandledNativeChannel system("net.quillbarrow/system");
+        auto device = co_await loadDeviceInfo(system);
+        _traceStep("container");
+        _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
+        _container = std::make_shared<AppContainer>(AppContainer{
+            makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets,
+                               sharedAppLog(), [](std::string_view text) { return scrubLogText(text); }),
+            nullptr});
+        _traceStep("stored credentials");
+        bool loggedIn = hasStoredCredentials(_container->deps.credentials.get());
+        std::string language(resolveAppLanguage(settings->load().localeCode, systemLocale(_hooks.getenvFn)));
+        QMetaObject::invokeMethod(
+            &_gui, [this, background, loggedIn, language] { _startShell(background, loggedIn, language); },
+            Qt::QueuedConnection);
+      },
+      [](std::exception_ptr error) {
+        if (error) appLog().writeError("UNCAUGHT", errorText(error), "");
+      });
+}
+
+// Step 15, on the GUI thread.
+void AppStartup::_startShell(bool background, bool loggedIn, const std::string& language) {
+  _traceStep("desktop shell");
+  try {
+    _shell = _hooks.makeShell
+                 ? _hooks.makeShell(*_window, language)
+                 : std::make_unique<WindowShell>(
+                       *_window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, language);
+    _shell->start(background);
+  } catch (...) {
+    _shell.reset();
+    appLog().write("desktop shell unavailable: " + scrubLogText(errorText(std::current_exception())));
+    // Without a shell nothing else shows the window.
+    _window->show();
+  }
+  DesktopShell* shell = _shell.get();
+  _core->post([this, shell, loggedIn] {
+    _container->shell = shell;
+    _startJanitorAndController();
+    QMetaObject::invokeMethod(
+        &_gui, [this, loggedIn] { _runRootView(loggedIn); }, Qt::QueuedConnection);
+  });
+}
+
+// Step 17, on the GUI thread.
+void AppStartup::_runRootView(bool loggedIn) {
+  _traceStep("root view");
+  _window->showRootView(loggedIn);
+  _started = true;
+  // The tasks that wait for the first frame run once the window has had
+  // its first paint.
+  QTimer::singleShot(0, &_gui, [this] {
+    _core->post([this] {
+      for (auto& task : _afterFirstFrame) task();
+      _afterFirstFrame.clear();
+    });
+  });
+}
+
+// Step 16 and the controller the window's snapshots come from, on the core
+// thread.
+void AppStartup::_startJanitorAndController() {
+  _traceStep("support janitor");
+  _janitor = std::make_unique<SupportPendingJanitor>(
+      _core->executor(), std::make_shared<SupportPendingStore>([] { return supportPendingFolder(); }),
+      *_container->deps.loggedIn);
+  _controller = std::make_shared<ConnectionController>(_container->deps);
+  auto* bridge = &_bridge;
+  _viewSub = _controller->listen([bridge](const auto&, const auto& next) { bridge->publish(next); });
+  _bridge.publish(_controller->build());
+}
+
+void AppStartup::_shutDown(std::function<void()> done) {
+  _viewSub.cancel();
+  _janitor.reset();
+  if (_controller) _controller->tearDown();
+  _controller.reset();
+  if (!_container) return done();
+  auto container = std::exchange(_container, nullptr);
+  asio::co_spawn(
+      _core->executor(),
+      [container]() -> asio::awaitable<void> { co_await disposeConnectionDeps(container->deps); },
+      [done = std::move(done)](std::exception_ptr) { done(); });
+}
+
+}  // namespace qb::app

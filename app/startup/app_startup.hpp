@@ -1,0 +1,93 @@
+#pragma once
+
+// The desktop app's start-up, in its fixed order: the log and its error
+// handlers, the start line, the legacy clean-up, the preferences and the
+// settings store, the engine, the device facts, the container, the stored
+// login, the desktop shell, the support janitor and the root view. The
+// steps of the core thread run there as one coroutine; the window steps run
+// on the GUI thread; nothing waits on the GUI thread.
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/connection/connection_deps.hpp"
+#include "app/connection/engine_choice.hpp"
+#include "app/shell/app_window.hpp"
+#include "app/shell/core_thread.hpp"
+#include "app/shell/desktop_shell.hpp"
+#include "app/shell/view_state_bridge.hpp"
+#include "app/support/app_log_file.hpp"
+#include "qb_core/runtime/subscription.hpp"
+
+namespace qb {
+class SecureStore;
+class SupportPendingJanitor;
+}  // namespace qb
+
+namespace qb::app {
+
+class ConnectionController;
+
+// What a test changes; every empty member takes the real one.
+struct StartupHooks {
+  GetenvFn getenvFn;
+  std::function<std::shared_ptr<SecureStore>()> makeSecrets;
+  std::function<std::unique_ptr<DesktopShell>(AppWindow& window, const std::string& language)> makeShell;
+  EngineChoiceOptions engineChoice;
+  // Told the name of each step as it begins, on the thread that runs it.
+  std::function<void(std::string_view)> trace;
+};
+
+// The provider container: the controller's set with the start-up's
+// overrides (settings store, engine, television flag, device facts) and the
+// desktop shell, null when it failed.
+struct AppContainer {
+  ConnectionDeps deps;
+  DesktopShell* shell = nullptr;
+};
+
+class AppStartup {
+ public:
+  explicit AppStartup(StartupHooks hooks = {});
+  ~AppStartup();
+  AppStartup(const AppStartup&) = delete;
+  AppStartup& operator=(const AppStartup&) = delete;
+
+  // Starts the sequence; returns at once, the rest runs in later loop steps.
+  void start(const std::vector<std::string>& args);
+
+  AppWindow& window() noexcept { return *_window; }
+  ViewStateBridge& bridge() noexcept { return _bridge; }
+  // True once the root view runs.
+  bool started() const noexcept { return _started; }
+
+ private:
+  void _traceStep(std::string_view step) const;
+  void _coreSteps(bool background);
+  void _startShell(bool background, bool loggedIn, const std::string& language);
+  void _startJanitorAndController();
+  void _runRootView(bool loggedIn);
+  // Ends the core's objects; `done` runs once the container is disposed.
+  void _shutDown(std::function<void()> done);
+
+  StartupHooks _hooks;
+  // The GUI thread's end of the queued calls from the core thread.
+  QObject _gui;
+  ViewStateBridge _bridge;
+  std::unique_ptr<AppWindow> _window;
+  std::unique_ptr<DesktopShell> _shell;
+  std::shared_ptr<SecureStore> _secrets;
+  // Touched only on the core thread once made there.
+  std::shared_ptr<AppContainer> _container;
+  std::shared_ptr<ConnectionController> _controller;
+  rt::Subscription _viewSub;
+  std::unique_ptr<SupportPendingJanitor> _janitor;
+  std::vector<std::function<void()>> _afterFirstFrame;
+  bool _started = false;
+  std::unique_ptr<CoreThread> _core;  // last: its thread ends first
+};
+
+}  // namespace qb::app

@@ -1,0 +1,211 @@
+// The start-up on the offscreen platform: the order of its steps, the start
+// line in the log, a failing shell and a failing secret store.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/shell/app_errors.hpp"
+#include "app/startup/app_startup.hpp"
+#include "app/tests/fake_env.hpp"
+#include "qb_core/settings/credentials_store.hpp"
+#include "qb_core/settings/secure_store.hpp"
+#include "qb_core/testing/keyring_daemon.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+#include "qb_secret/secret_service_store.hpp"
+
+namespace qb::app {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A secret store whose every call fails, as a stopped keyring does.
+class FailingSecureStore : public SecureStore {
+ public:
+  std::optional<std::string> read(std::string_view) override { throw std::runtime_error("no keyring"); }
+  void write(std::string_view, std::string_view) override { throw std::runtime_error("no keyring"); }
+  void remove(std::string_view) override { throw std::runtime_error("no keyring"); }
+};
+
+class ThrowingShell : public DesktopShell {
+ public:
+  void start(bool) override { throw std::runtime_error("no shell at https://shell.example.com/x"); }
+};
+
+struct StartupFixture {
+  testing::TempDir dir{"qb-app-start"};
+  std::map<std::string, std::string> env{{"HOME", dir.path() + "/home"},
+                                         {"XDG_STATE_HOME", dir.path() + "/state"},
+                                         {"XDG_DATA_HOME", dir.path() + "/data"},
+                                         {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                         {"LANG", "ro_RO.UTF-8"}};
+  std::mutex mutex;
+  std::vector<std::string> steps;
+
+  StartupHooks hooks() {
+    StartupHooks h;
+    h.getenvFn = fake::envFrom(env);
+    h.makeSecrets = [] { return std::make_shared<MemorySecureStore>(); };
+    h.trace = [this](std::string_view step) {
+      std::lock_guard lock(mutex);
+      steps.emplace_back(step);
+    };
+    // No helper here: the link fails at once and the unavailable engine is
+    // chosen.
+    h.engineChoice.connector = []() -> boost::asio::awaitable<std::shared_ptr<helper::HelperClient>> {
+      throw std::runtime_error("no helper");
+      co_return nullptr;
+    };
+    return h;
+  }
+  std::vector<std::string> stepsSoFar() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+  std::string logText() { return readFile(dir.path() + "/state/quillbarrow/app.log"); }
+};
+
+bool waitFor(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 20000) QTest::qWait(10);
+  return done();
+}
+
+TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
+  StartupFixture f;
+  AppStartup startup(f.hooks());
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] {
+    auto steps = f.stepsSoFar();
+    return startup.started();
+  }));
+  const std::vector<std::string> expected{
+      "log",          "start line", "legacy credentials", "preferences",   "engine",          "television",
+      "device facts", "container",  "stored credentials", "desktop shell", "support janitor", "root view"};
+  EXPECT_EQ(f.stepsSoFar(), expected);
+  EXPECT_NE(f.logText().find(" app start 6.2.2 (102) args []\n"), std::string::npos) << f.logText();
+  EXPECT_TRUE(startup.window().isVisible());
+  EXPECT_TRUE(startup.window().loginScreenShown());
+  // The controller's first snapshot reaches the window on the GUI thread.
+  EXPECT_TRUE(waitFor([&] { return startup.bridge().latest() != nullptr; }));
+}
+
+TEST(AppStartup, AFailingShellIsLoggedAndTheWindowStillShows) {
+  StartupFixture f;
+  auto hooks = f.hooks();
+  hooks.makeShell = [](AppWindow&, const std::string&) { return std::make_unique<ThrowingShell>(); };
+  AppStartup startup(std::move(hooks));
+  startup.start({"--background"});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  std::string log = f.logText();
+  EXPECT_NE(log.find(" desktop shell unavailable: no shell at https://peer "), std::string::npos) << log;
+  EXPECT_EQ(log.find("shell.example.com"), std::string::npos) << log;
+  EXPECT_NE(log.find("args [--background]"), std::string::npos) << log;
+  EXPECT_TRUE(startup.window().isVisible());
+}
+
+TEST(AppStartup, AFailingSecretStoreGivesTheLoginScreen) {
+  StartupFixture f;
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [] { return std::make_shared<FailingSecureStore>(); };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(startup.window().loginScreenShown());
+}
+
+TEST(AppStartup, AStoredLoginGivesTheMainScreen) {
+  StartupFixture f;
+  auto store = std::make_shared<MemorySecureStore>();
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [store] {
+    CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+    return store;
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(startup.window().rootViewShown());
+  EXPECT_FALSE(startup.window().loginScreenShown());
+}
+
+TEST(AppStartup, QtErrorsAndExceptionsOfEventHandlersReachTheLog) {
+  StartupFixture f;
+  AppStartup startup(f.hooks());
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  qCritical("painting failed");
+  QTimer::singleShot(0, [] { throw std::runtime_error("thrown in a slot"); });
+  ASSERT_TRUE(waitFor([&] { return f.logText().find("UNCAUGHT: thrown in a slot") != std::string::npos; }));
+  EXPECT_NE(f.logText().find(" QT ERROR: painting failed\n"), std::string::npos) << f.logText();
+}
+
+bool secretServiceOwned() {
+  auto reply = QDBusConnection::sessionBus().interface()->isServiceRegistered(
+      QStringLiteral("org.freedesktop.secrets"));
+  return reply.isValid() && reply.value();
+}
+
+// A login stored in the keyring, then the keyring stopped: the real secret
+// store fails and start-up gives the login screen. Only on the private bus
+// of its CTest entry, never on the keyring of whoever runs the program.
+TEST(AppStartupKeyring, AStoppedKeyringGivesTheLoginScreen) {
+  if (!std::getenv("QB_APP_KEYRING_TEST"))
+    GTEST_SKIP() << "runs only on its private bus (ctest -R app_keyring)";
+  StartupFixture f;
+  {
+    qb::testing::KeyringDaemon daemon(f.dir.path() + "/keyring", "keyring-test-password");
+    ASSERT_TRUE(waitFor([] { return secretServiceOwned(); }));
+    SecretServiceStore secrets;
+    CredentialsStore(secrets).save({"user@example.com", "pw-123456"});
+    ASSERT_TRUE(CredentialsStore(secrets).load());
+  }
+  ASSERT_TRUE(waitFor([] { return !secretServiceOwned(); }));
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [] {
+    return std::make_shared<SecretServiceStore>(SecretServiceStore::Options{std::chrono::seconds(2)});
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(startup.window().loginScreenShown());
+}
+
+TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
+  struct Case {
+    bool tray, background, visible;
+  };
+  const Case cases[] = {{true, true, false}, {false, true, true}, {true, false, true}, {false, false, true}};
+  for (const auto& c : cases) {
+    ViewStateBridge bridge;
+    AppWindow window(bridge);
+    WindowShell shell(
+        window, [&] { return c.tray; }, "ro");
+    shell.start(c.background);
+    EXPECT_EQ(window.isVisible(), c.visible) << c.tray << c.background;
+    EXPECT_EQ(shell.hasTray(), c.tray);
+  }
+}
+
+}  // namespace
+}  // namespace qb::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qb::app::QuillbarrowApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
