@@ -28,6 +28,7 @@
 #include "qb_core/account/account_result.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/net/proxy_config.hpp"
+#include "qb_core/ranking/restricted_route.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/observable.hpp"
@@ -35,7 +36,6 @@
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/settings/app_settings.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
-#include "qb_core/ranking/restricted_route.hpp"
 
 namespace qb::app {
 

@@ -12,9 +12,9 @@
 #include "app/connection/controller_records.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "qb_core/engine/vpn_status.hpp"
+#include "qb_core/ranking/candidate.hpp"
 #include "qb_core/servers/connect_mode.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
-#include "qb_core/ranking/candidate.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
 
 namespace qb::app {

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "app/connection/connection_controller.hpp"
-#include "qb_core/runtime/spawn.hpp"
 #include "qb_core/engine/sni_tier.hpp"
+#include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
 namespace qb::app {

@@ -1,8 +1,8 @@
 #include "cli/account/credentials.hpp"
 
+#include "cli/print/terminal_text.hpp"
 #include "cli/shell/cli_failure.hpp"
 #include "cli/shell/exit_codes.hpp"
-#include "cli/print/terminal_text.hpp"
 #include "qb_core/util/utf8_check.hpp"
 
 namespace qb::cli {

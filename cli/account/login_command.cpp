@@ -1,9 +1,9 @@
 #include "cli/account/credentials.hpp"
 #include "cli/print/account_output.hpp"
+#include "cli/print/terminal_text.hpp"
 #include "cli/shell/command_base.hpp"
 #include "cli/shell/exit_codes.hpp"
 #include "cli/shell/session_mark.hpp"
-#include "cli/print/terminal_text.hpp"
 #include "qb_core/util/text_trim.hpp"
 #include "qb_core/util/utf8_check.hpp"
 

@@ -4,11 +4,11 @@
 
 #include "cli/account/credentials.hpp"
 #include "cli/diag/diag_send.hpp"
+#include "cli/print/terminal_text.hpp"
 #include "cli/shell/cli.hpp"
 #include "cli/shell/command.hpp"
 #include "cli/shell/command_base.hpp"
 #include "cli/shell/exit_codes.hpp"
-#include "cli/print/terminal_text.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/support/support_facts.hpp"
 #include "qb_core/support/support_redactor.hpp"

@@ -5,11 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 
+#include "cli/print/terminal_text.hpp"
 #include "cli/shell/cli_failure.hpp"
 #include "cli/shell/command.hpp"
 #include "cli/shell/exit_codes.hpp"
 #include "cli/shell/output.hpp"
-#include "cli/print/terminal_text.hpp"
 #include "helper/client/helper_client.hpp"
 #include "helper/client/ipc_error.hpp"
 

@@ -15,8 +15,6 @@
 #include <string>
 
 #include "helper/client/helper_client.hpp"
-#include "qb_core/mtu/mtu_prober.hpp"
-#include "qb_core/mtu/probe_outcome.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/mtu/mtu_prober.hpp"
 #include "qb_core/mtu/probe_outcome.hpp"

@@ -1,12 +1,12 @@
 #include "qb_core/connection/auto_connect_plan.hpp"
 
-#include "qb_core/engine/plan_request.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
+#include "qb_core/engine/plan_request.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/servers/cdn_lane_plan.hpp"
 #include "qb_core/settings/app_settings.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
-#include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/util/secure_random.hpp"
 
 namespace qb {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/shell/session_mark.hpp"
 #include "cli/tests/connect/connect_fakes.hpp"
-#include <algorithm>
 #include "qb_core/auto/auto_events.hpp"
 
 namespace qb::cli {

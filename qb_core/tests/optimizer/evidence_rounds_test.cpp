@@ -319,9 +319,11 @@ TEST(EvidenceRounds, NoWorseGainAndNaN) {
   const auto wide = roundsSet(20, {9e6, 10e6, 11.5e6, 12e6, 13e6});
   EXPECT_EQ(optimizer_detail::noWorse(tight, ref, ctx, {.minGain = 0.1}), (NoWorse{false, true}));
   EXPECT_EQ(optimizer_detail::noWorse(wide, ref, ctx, {.minGain = 0.1}), (NoWorse{false, false}));
-  EXPECT_EQ(optimizer_detail::noWorse(wide, ref, ctx, {.minGain = 0.1, .quartiles = false}), (NoWorse{false, true}));
-  EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {10.9e6}), ref, ctx, {.minGain = 0.1, .quartiles = false}),
-            (NoWorse{false, false}));
+  EXPECT_EQ(optimizer_detail::noWorse(wide, ref, ctx, {.minGain = 0.1, .quartiles = false}),
+            (NoWorse{false, true}));
+  EXPECT_EQ(
+      optimizer_detail::noWorse(roundsSet(20, {10.9e6}), ref, ctx, {.minGain = 0.1, .quartiles = false}),
+      (NoWorse{false, false}));
   // Exactly the gain asked passes at every rate, by the download or the
   // upload alone.
   for (const double rate : {20e6, 100e6, 300e6, 999e6}) {
@@ -332,7 +334,9 @@ TEST(EvidenceRounds, NoWorseGainAndNaN) {
     } gains[] = {
         {rate * 110 / 100, rate, true}, {rate, rate * 110 / 100, true}, {rate * 109 / 100, rate, false}};
     for (const auto& g : gains)
-      EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {g.down}, 50.0, g.up), base, ctx, {.bound = 1, .minGain = 0.1}).ok,
+      EXPECT_EQ(optimizer_detail::noWorse(roundsSet(20, {g.down}, 50.0, g.up), base, ctx,
+                                          {.bound = 1, .minGain = 0.1})
+                    .ok,
                 g.ok)
           << g.down << " " << g.up;
   }

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "qb_core/proxy/proxy_discovery.hpp"
 #include "process/program_call.hpp"
 #include "process/system_command_runner.hpp"
+#include "qb_core/proxy/proxy_discovery.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/loopback_server.hpp"
