@@ -125,6 +125,7 @@ case $out in
   "Connected to Romania "[12]" (192.0.2.1:443)."$'\n'"Kill switch off; DNS: Quillbarrow protected DNS.") ;;
   *) e2e_fail "connect printed: $out" ;;
 esac
+connect_out=$out
 auto_state=${QB_RIG_CLI_HOME:-/var/lib/qb-lab-home/$e2e_uid}/.local/state/quillbarrow/cli-auto.json
 mode=$(lab exec client stat -c %a "$auto_state" 2>/dev/null)
 [ "$mode" = 600 ] || e2e_fail "cli-auto.json: mode '${mode}', not 600"
@@ -140,6 +141,19 @@ out=$(qbc "$e2e_work/err1s" --json status)
 rc=$?
 [ "$rc" = 0 ] || e2e_fail "status --json while connected exited $rc: $(cat "$e2e_work/err1s")"
 json_true "status --json while connected" "$out" "json.dumps(list(v), separators=(',', ':')) == '$status_keys' and v['state'] == 'connected' and v['protected'] is True and v['server'] in ('buc-1', 'buc-2') and v['killSwitchHeld'] is False and v['errorCode'] is None"
+
+# The lab's names agree: the connect's progress and result and the status
+# name the one server the lab has, as buc-1 (the lab leads its host names
+# there).
+out=$(qbc "$e2e_work/err1n" status)
+progress=$(tr '\n' ' ' <"$e2e_work/err1") result=$(head -n 1 <<<"$connect_out")
+while IFS='|' read -r what pattern text; do
+  grep -qE -- "$pattern" <<<"$text" || e2e_fail "$what does not name the lab's server: $text"
+done <<EOF
+connect's progress|Connecting to Romania 1…|$progress
+connect's result|^Connected to Romania 1 \(192\.0\.2\.1:443\)\.$|$result
+status|^Server: +Romania 1 \(buc-1\.quillbarrow\.net\)$|$(grep '^Server:' <<<"$out")
+EOF
 
 # --- diag send to the stand-in while connected -------------------------------
 uploads=$(e2e_lab_fact QB_RIG_ACCOUNT_DIR)/uploads

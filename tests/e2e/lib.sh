@@ -106,11 +106,8 @@ e2e_lab_up() {
         ;;
     esac
   done < <(lab env)
-  # The service's own server names lead to the lab's server, so that the
-  # name endpoints of a connect work as they do in the field instead of
-  # failing first (the client host's /etc is private to it).
-  in_client sh -c 'printf "%s %s\n" "$1" "$2" >>/etc/hosts' hosts "$QB_RIG_SERVER_ADDR" \
-    "buc-1.quillbarrow.net buc-1.qbrw.net buc-2.quillbarrow.net buc-2.qbrw.net ro-2.quillbarrow.net ro-2.qbrw.net"
+  # The lab's client host already leads the service's own server names to the
+  # lab's server, so name endpoints work as in the field.
   e2e_say "lab up in $(e2e_since "$t0") s: $QB_RIG_DIR"
 }
 

@@ -44,6 +44,8 @@ readonly echo_addr=203.0.113.10 account_addr=203.0.113.20
 readonly server_port=443 echo_tcp_port=7 echo_tls_port=443
 readonly server_name=vpn.quillbarrow.test echo_name=echo.quillbarrow.test
 readonly account_name=account.quillbarrow.test account_port=443
+# The client's built-in servers' host names (its build settings), one line.
+readonly builtin_server_names="buc-1.quillbarrow.net buc-1.qbrw.net buc-2.quillbarrow.net buc-2.qbrw.net ro-2.quillbarrow.net ro-2.qbrw.net"
 # Where the client host keeps the test CA for the command-line client (its
 # /etc is private to the host and readable by every user there).
 readonly client_ca=/etc/quillbarrow-lab/ca.pem
@@ -168,10 +170,12 @@ spawn_host() {
   # of waiting for a server that is not there (vpnserver stop waits for its
   # cloud threads' look-ups).
   [ -f "$hdir/resolv.conf" ] || printf "nameserver 127.0.0.1\n" >"$hdir/resolv.conf"
-  # The client host knows the account stand-in by name; every other name
-  # still fails at once.
+  # The client host knows the account stand-in by name, and the built-in
+  # servers' names lead to the lab's server, so that what the client names
+  # and times is the server it uses; every other name still fails at once.
   [ "$host" != client ] || [ -f "$hdir/hosts" ] ||
-    printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n' "$account_addr" "$account_name" >"$hdir/hosts"
+    printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n%s %s\n' "$account_addr" "$account_name" \
+      "$server_addr" "$builtin_server_names" >"$hdir/hosts"
   log "host $host"
   setsid unshare --pid --fork --kill-child=KILL --mount-proc --net --mount --uts --propagation private \
     -- "$rig_src/host-init.sh" "$run" "$host" "$build_dir" \
@@ -465,7 +469,9 @@ start_echo() {
 
 # The one account is the hub's user with the same password, so a connect signs
 # in to the account service and to the VPN server with one pair. The server
-# list names the lab's VPN server. Owner only: the file holds the password.
+# list names the lab's VPN server as buc-1 under buc-1's own label, since the
+# client names a listed built-in id by its built-in record. Owner only: the
+# file holds the password.
 write_account_config() {
   local d=$run/account p=$run/pki
   mkdir -p "$d"
@@ -482,7 +488,7 @@ write_account_config() {
   "servers": {
     "rev": "lab-1",
     "servers": [{
-      "id": "buc-1", "label": "Lab VPN server", "ip": "$server_addr", "tlsName": "$server_name",
+      "id": "buc-1", "label": "Romania 1", "ip": "$server_addr", "tlsName": "$server_name",
       "ports": [443, 992, 1194, 5555],
       "endpoints": [{"dial": "$server_addr", "tlsName": "$server_name", "kind": "directIp"}]
     }]
