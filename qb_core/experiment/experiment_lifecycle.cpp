@@ -78,7 +78,7 @@ std::optional<ExperimentSkip> experimentSessionCheck(const AutoExperimentRequest
   return std::nullopt;
 }
 
-std::optional<UdpPathWait> _udpWaitOf(const AutoExperimentRequest& request) {
+std::optional<UdpPathWait> experiment_detail::udpWaitOf(const AutoExperimentRequest& request) {
   if (!request.udpWait || request.purpose == AutoExperimentPurpose::discovery) return std::nullopt;
   UdpPathWait wait;
   wait.duration = std::chrono::milliseconds(15'000);
@@ -99,7 +99,7 @@ ExperimentTestPlan experimentPlanFor(const AutoExperimentRequest& request,
   plan.maxDirectionMs = reservation.maxDirectionMs;
   plan.totalMs = 15'000;
   plan.discovery = discovery;
-  plan.udpWait = _udpWaitOf(request);
+  plan.udpWait = experiment_detail::udpWaitOf(request);
   if (plan.udpWait) plan.afterWait = std::move(afterWait);
   return plan;
 }
@@ -126,7 +126,7 @@ ExperimentTestPlan experimentPlanForUser(const AutoExperimentRequest& request, E
   plan.maxDirectionMs = kExperimentDirectionMs;
   plan.totalMs = 15'000;
   plan.discovery = false;
-  plan.udpWait = _udpWaitOf(request);
+  plan.udpWait = experiment_detail::udpWaitOf(request);
   if (plan.udpWait) plan.afterWait = std::move(afterWait);
   return plan;
 }

@@ -105,7 +105,11 @@ std::optional<ExperimentSkip> experimentSessionCheck(const AutoExperimentRequest
                                                      AutoLane sessionLane,
                                                      const std::optional<EffectiveTunnelProfile>& effective);
 
-std::optional<UdpPathWait> _udpWaitOf(const AutoExperimentRequest& request);
+// The plan builders' UDP wait, for them and their tests; nothing else names it.
+namespace experiment_detail {
+std::optional<UdpPathWait> udpWaitOf(const AutoExperimentRequest& request);
+}  // namespace experiment_detail
+
 ExperimentTestPlan experimentPlanFor(const AutoExperimentRequest& request,
                                      const ExperimentReservation& reservation, ExperimentAfterWait afterWait);
 ExperimentTestPlan experimentPlanForUser(

@@ -13,6 +13,7 @@
 
 #include "qb_core/optimizer/evidence_store.hpp"
 #include "qb_core/optimizer/learning_records.hpp"
+#include "qb_core/testing/qualified_observation_test_view.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ void checkStore(const boost::json::value& v) {
   std::map<std::string, std::size_t> perScope;
   std::set<std::string> sessions, keys;
   for (const auto& row : store.rows()) {
-    if (qb::_rowDefect(row)) std::abort();
+    if (qb::optimizer_detail::rowDefect(row)) std::abort();
     if (!sessions.insert(row.sessionId()).second || !keys.insert(row.key()).second) std::abort();
     ++perScope[row.context.accountScope];
   }
@@ -52,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::json::value v = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
   if (ec) return 0;
   checkStore(v);
-  if (auto row = qb::QualifiedObservation::_fromMap(v)) {
-    auto back = qb::QualifiedObservation::_fromMap(boost::json::parse(qb::json::write(row->_toMap())));
+  if (auto row = qb::testing::QualifiedObservationTestView::fromMap(v)) {
+    auto back = qb::testing::QualifiedObservationTestView::fromMap(
+        boost::json::parse(qb::json::write(qb::testing::QualifiedObservationTestView::toMap(*row))));
     if (!back || !(*back == *row)) std::abort();
   }
   checkRecord<qb::ThroughputWitness>(v, [](const auto& x) { return qb::ThroughputWitness::fromMap(x); });

@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   checkList(qb::proxiesFromEnv(env), true);
-  (void)qb::detail::_gvalue(in);
-  (void)qb::detail::_regInt(std::string(in));
-  (void)qb::detail::_decode(in);
+  (void)qb::proxy_detail::gvalue(in);
+  (void)qb::proxy_detail::regInt(std::string(in));
+  (void)qb::proxy_detail::decode(in);
 
   checkHints(qb::GnomeProxySettings::parse(in));
   checkHints(qb::KdeProxySettings::parse(in));

@@ -42,6 +42,10 @@ struct MtuLadderOutcome {
 // helper engine's setMtu). Empty: no engine that can change it live.
 using LiveMtuSetter = std::function<boost::asio::awaitable<int>(int mtu)>;
 
+namespace testing {
+struct MtuLadderTestView;
+}
+
 struct MtuLadder {
   static constexpr std::array<int, 5> kLiveSteps{1500, 1492, 1464, 1450, 1436};
   static constexpr int kEmergencyFloor = 1280;
@@ -99,10 +103,16 @@ struct MtuLadder {
   // up to 40 above it under the ceiling, or none.
   static std::optional<int> nextTrialFor(int current, int ceiling) noexcept;
 
-  static boost::asio::awaitable<LiveUp> _liveUp(MtuTester& tester, const LiveMtuSetter& engine,
-                                                const std::function<bool()>& alive, int ceiling, int current);
+  // Public for the file-local steps of the ladder's runs that lower the MTU.
   static boost::asio::awaitable<std::optional<int>> _liveDown(const LiveMtuSetter& engine, int target,
                                                               int current);
+
+ private:
+  // Tests drive the recording step on its own.
+  friend struct testing::MtuLadderTestView;
+
+  static boost::asio::awaitable<LiveUp> _liveUp(MtuTester& tester, const LiveMtuSetter& engine,
+                                                const std::function<bool()>& alive, int ceiling, int current);
   static void _verified(NetworkFlags& flags, int mtu, MemoryTime now, bool ceilingBound = false,
                         bool headroom = true, bool manualBound = false);
   static boost::asio::awaitable<MtuLadderOutcome> _emergency(MtuTester& tester, MtuProbeResult failed,

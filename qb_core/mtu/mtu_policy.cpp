@@ -32,15 +32,16 @@ std::optional<int> laneOverhead(std::string_view lane) noexcept {
 
 }  // namespace
 
-bool _within(const std::optional<MemoryTime>& time, MemoryTime now, Window window) noexcept {
+bool detail::within(const std::optional<MemoryTime>& time, MemoryTime now, Window window) noexcept {
   if (!time || now < *time) return false;
   return now - *time < window;
 }
 
 std::optional<int> verifiedMax(const NetworkFlags* flags, MemoryTime now) noexcept {
   if (!flags || !flags->maxMtu) return std::nullopt;
-  const bool current = flags->mtuEmergency ? _within(flags->mtuEmergencyAt, now, kEmergencyWindow)
-                                           : _within(flags->maxMtuVerifiedAt, now, kVerificationWindow);
+  const bool current = flags->mtuEmergency
+                           ? detail::within(flags->mtuEmergencyAt, now, kEmergencyWindow)
+                           : detail::within(flags->maxMtuVerifiedAt, now, kVerificationWindow);
   if (!current) return std::nullopt;
   if (*flags->maxMtu < kEmergencyFloor && flags->mtuHostile) return kEmergencyFloor;
   return flags->maxMtu;
@@ -51,7 +52,7 @@ bool testDue(const NetworkFlags* flags, std::optional<int> bound, MemoryTime now
   if (!verified) return true;
   if (bound && mtu == *bound && mtu < *verified) return false;
   if (mtu != *verified) return true;
-  return flags->pmtuSuspicious && !_within(flags->pmtuSuspiciousAt, now, kSuspicionAge);
+  return flags->pmtuSuspicious && !detail::within(flags->pmtuSuspiciousAt, now, kSuspicionAge);
 }
 
 bool trialsAllowed(const NetworkFlags* flags, MemoryTime now) noexcept {
@@ -60,7 +61,7 @@ bool trialsAllowed(const NetworkFlags* flags, MemoryTime now) noexcept {
 }
 
 std::optional<int> freshPath(const NetworkFlags* flags, MemoryTime now) noexcept {
-  if (!flags || !_within(flags->pathToServerMtuAt, now, kPathFreshness)) return std::nullopt;
+  if (!flags || !detail::within(flags->pathToServerMtuAt, now, kPathFreshness)) return std::nullopt;
   return flags->pathToServerMtu;
 }
 
@@ -102,7 +103,7 @@ std::optional<int> manualAdvisory(const NetworkFlags* flags, MemoryTime now, int
 std::optional<MtuRecommendation> manualRecommendation(const NetworkFlags* flags, MemoryTime now,
                                                       const std::vector<std::string>& transports,
                                                       bool udpAcceleration, bool throughProxy) {
-  if (!flags || !flags->measuredMax || !_within(flags->measuredAt, now, kMeasuredWindow) ||
+  if (!flags || !flags->measuredMax || !detail::within(flags->measuredAt, now, kMeasuredWindow) ||
       *flags->measuredMax < kEmergencyFloor)
     return std::nullopt;
   const auto path = freshPath(flags, now);
@@ -118,7 +119,7 @@ std::optional<MtuRecommendation> manualRecommendation(const NetworkFlags* flags,
 }
 
 bool remeasureAllowed(const std::optional<MemoryTime>& lastMeasurement, MemoryTime now) noexcept {
-  return !_within(lastMeasurement, now, kRemeasureGap);
+  return !detail::within(lastMeasurement, now, kRemeasureGap);
 }
 
 }  // namespace qb::MtuPolicy

@@ -60,7 +60,10 @@ inline constexpr int kUnknownUdpPathMtu = 1500;
 
 // Whether `time` lies in the window before now: never for no time, never
 // for a time after now.
-bool _within(const std::optional<MemoryTime>& time, MemoryTime now, Window window) noexcept;
+// For the policy and its tests; nothing else names it.
+namespace detail {
+bool within(const std::optional<MemoryTime>& time, MemoryTime now, Window window) noexcept;
+}  // namespace detail
 
 // maxMtu while its window lasts (7 days for an emergency value, else 30
 // days), raised to 1280 on a network where lower values are of no use.

@@ -17,7 +17,7 @@ std::string EvidenceVerdict::toString() const {
 EvidenceVerdict evaluateObservation(const AutoObservation& observation, const EvidenceContext& context,
                                     const SessionCap& cap, const EvidenceWitnesses& witnesses) {
   QualifiedObservation row{observation, context, cap.revision, witnesses.download, witnesses.upload};
-  if (auto defect = _rowDefect(row)) return EvidenceVerdict::refused(*defect);
+  if (auto defect = optimizer_detail::rowDefect(row)) return EvidenceVerdict::refused(*defect);
   const bool measured = witnesses.download || witnesses.upload;
   if (measured) {
     // The row check guarantees an effective profile with a granted count.

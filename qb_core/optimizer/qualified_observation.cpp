@@ -195,7 +195,7 @@ std::optional<QualifiedObservation> QualifiedObservation::_fromMap(const value& 
     row.upload = ThroughputWitness::fromMap(*u);
     if (!row.upload) return std::nullopt;
   }
-  if (_rowDefect(row)) return std::nullopt;
+  if (optimizer_detail::rowDefect(row)) return std::nullopt;
   return row;
 }
 
@@ -249,7 +249,7 @@ bool operator==(const QualifiedObservation& a, const QualifiedObservation& b) {
          a.capRevisionAtConnect == b.capRevisionAtConnect && a.download == b.download && a.upload == b.upload;
 }
 
-std::optional<EvidenceRejection> _rowDefect(const QualifiedObservation& row) {
+std::optional<EvidenceRejection> optimizer_detail::rowDefect(const QualifiedObservation& row) {
   using R = EvidenceRejection;
   const AutoObservation& o = row.observation;
   if (!o.accountScope) return R::noAccountScope;

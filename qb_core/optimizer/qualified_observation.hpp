@@ -106,6 +106,11 @@ struct LoadedLatency {
   bool operator==(const LoadedLatency&) const = default;
 };
 
+class AutoEvidenceStore;
+namespace testing {
+struct QualifiedObservationTestView;
+}
+
 struct QualifiedObservation {
   AutoObservation observation;
   EvidenceContext context;
@@ -125,6 +130,17 @@ struct QualifiedObservation {
   // samples; none below 10 samples or when one of them has no percentile.
   std::optional<LoadedLatency> loadedLatency() const;
 
+  // "QualifiedObservation(e1:4, tcp.primary, 8 connections, passive)"
+  std::string toString() const;
+  std::size_t hash() const;
+  friend bool operator==(const QualifiedObservation& a, const QualifiedObservation& b);
+
+ private:
+  // The stored form and the merge steps belong to the evidence store; tests
+  // reach them through the view.
+  friend class AutoEvidenceStore;
+  friend struct testing::QualifiedObservationTestView;
+
   boost::json::object _toMap() const;
   // None unless the parts read and the row passes the row check.
   static std::optional<QualifiedObservation> _fromMap(const boost::json::value& v);
@@ -132,16 +148,14 @@ struct QualifiedObservation {
   bool _sameProfile(const QualifiedObservation& other) const;
   QualifiedObservation _withTransfersOf(const QualifiedObservation& other) const;
   QualifiedObservation _withCpuClass(CpuCapacityClass cls) const;
-
-  // "QualifiedObservation(e1:4, tcp.primary, 8 connections, passive)"
-  std::string toString() const;
-  std::size_t hash() const;
-  friend bool operator==(const QualifiedObservation& a, const QualifiedObservation& b);
 };
 
+// The row check, for the optimizer's own stages and their tests.
+namespace optimizer_detail {
 // The first defect of the row, in the row check's order; none for a row that
 // may be stored.
-std::optional<EvidenceRejection> _rowDefect(const QualifiedObservation& row);
+std::optional<EvidenceRejection> rowDefect(const QualifiedObservation& row);
+}  // namespace optimizer_detail
 
 }  // namespace qb
 

@@ -152,7 +152,7 @@ std::optional<PrefMatch> prefAt(std::string_view line, std::size_t at, Terminato
 GnomeProxySettings GnomeProxySettings::parse(std::string_view text) {
   std::map<std::string, std::string> values;
   for (auto line : settingLines(text))
-    if (auto entry = gnomeLine(line)) values[entry->first] = detail::_gvalue(entry->second);
+    if (auto entry = gnomeLine(line)) values[entry->first] = proxy_detail::gvalue(entry->second);
   auto value = [&values](const std::string& name) -> std::string {
     auto it = values.find(name);
     return it == values.end() ? std::string() : it->second;
@@ -333,7 +333,7 @@ ChromeProxyPolicy ChromeProxyPolicy::fromJson(const boost::json::object& top) {
     std::optional<std::int64_t> serverMode;
     const auto* v = json::get(*from, "ProxyServerMode");
     if (v && v->is_string())
-      serverMode = detail::_regInt(std::string(v->as_string()));
+      serverMode = proxy_detail::regInt(std::string(v->as_string()));
     else if (v)
       serverMode = json::readInt(v);
     static const char* const kModes[] = {"direct", "auto_detect", "fixed_servers", "system"};

@@ -81,16 +81,16 @@ std::optional<std::int64_t> readProxyInt(std::string_view text) {
   return negative ? -n : n;
 }
 
-namespace detail {
+namespace proxy_detail {
 
-std::optional<std::string> _scheme(std::string_view word) {
+std::optional<std::string> scheme(std::string_view word) {
   std::string w = lowerAscii(word);
   if (w == "http" || w == "https") return w;
   if (w == "socks" || w == "socks4" || w == "socks4a" || w == "socks5" || w == "socks5h") return "socks";
   return std::nullopt;
 }
 
-std::string _decode(std::string_view text) {
+std::string decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -109,12 +109,12 @@ std::string _decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::int64_t> _regInt(const std::optional<std::string>& text) {
+std::optional<std::int64_t> regInt(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return readProxyInt(lowerAscii(trimAscii(*text)));
 }
 
-std::string _gvalue(std::string_view text) {
+std::string gvalue(std::string_view text) {
   text = trimAscii(text);
   if (text.starts_with("uint32 ")) text.remove_prefix(7);
   if (text.size() < 2) return std::string(text);
@@ -123,7 +123,7 @@ std::string _gvalue(std::string_view text) {
   return std::string(text);
 }
 
-}  // namespace detail
+}  // namespace proxy_detail
 
 std::optional<ProxyCandidate> parseProxyUrl(std::string_view text, const std::string& source,
                                             std::string_view defaultScheme) {
@@ -131,7 +131,7 @@ std::optional<ProxyCandidate> parseProxyUrl(std::string_view text, const std::st
   if (text.empty()) return std::nullopt;
   std::string scheme(defaultScheme);
   if (auto at = text.find("://"); at != std::string_view::npos) {
-    auto s = detail::_scheme(text.substr(0, at));
+    auto s = proxy_detail::scheme(text.substr(0, at));
     if (!s) return std::nullopt;
     scheme = *s;
     text.remove_prefix(at + 3);
@@ -143,10 +143,10 @@ std::optional<ProxyCandidate> parseProxyUrl(std::string_view text, const std::st
     std::string_view info = text.substr(0, at);
     text.remove_prefix(at + 1);
     auto colon = info.find(':');
-    std::string user = detail::_decode(info.substr(0, colon));
+    std::string user = proxy_detail::decode(info.substr(0, colon));
     if (!user.empty()) {
       username = std::move(user);
-      if (colon != std::string_view::npos) password = detail::_decode(info.substr(colon + 1));
+      if (colon != std::string_view::npos) password = proxy_detail::decode(info.substr(colon + 1));
     }
   }
 

@@ -41,18 +41,18 @@ std::vector<ProxyCandidate> proxiesFromEnv(const ProxyEnvironment& environment);
 // hexadecimal. None for anything else, and beyond the 32-bit range.
 std::optional<std::int64_t> readProxyInt(std::string_view text);
 
-namespace detail {
+namespace proxy_detail {
 
 // "http", "https", "socks" (socks4, socks4a, socks5, socks5h), or none.
-std::optional<std::string> _scheme(std::string_view word);
+std::optional<std::string> scheme(std::string_view word);
 // %XX escapes decoded as UTF-8; the text as it is when an escape is
 // malformed or the result is not UTF-8.
-std::string _decode(std::string_view text);
+std::string decode(std::string_view text);
 // A registry-style integer ("0x2", "2").
-std::optional<std::int64_t> _regInt(const std::optional<std::string>& text);
+std::optional<std::int64_t> regInt(const std::optional<std::string>& text);
 // A GVariant value as gsettings prints it, without its quotes or "uint32 ".
-std::string _gvalue(std::string_view text);
+std::string gvalue(std::string_view text);
 
-}  // namespace detail
+}  // namespace proxy_detail
 
 }  // namespace qb

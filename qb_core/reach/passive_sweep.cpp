@@ -47,14 +47,15 @@ asio::awaitable<void> sweepAttempt(std::shared_ptr<SweepRun> s, std::size_t i, C
 
 }  // namespace
 
-bool _due(std::optional<MemoryTime> last, std::chrono::milliseconds interval, MemoryTime now) noexcept {
+bool detail::due(std::optional<MemoryTime> last, std::chrono::milliseconds interval,
+                 MemoryTime now) noexcept {
   return !last || now - *last >= interval;
 }
 
 SweepPlan plan(const std::string& networkId, const EndpointMemory& memory, MemoryTime now, int firstPort,
                const std::vector<ServerEndpoint>& registry) {
   const NetworkFlags* flags = memory.peekFlags(networkId);
-  if (flags && !_due(flags->lastSweep, kSweepInterval, now)) return {};
+  if (flags && !detail::due(flags->lastSweep, kSweepInterval, now)) return {};
 
   std::vector<Candidate> ranked;
   for (Candidate& c :
@@ -63,7 +64,7 @@ SweepPlan plan(const std::string& networkId, const EndpointMemory& memory, Memor
   if (ranked.empty()) return {};
 
   if (flags && (flags->relayRequired || flags->proxyRequired)) {
-    if (!_due(flags->lastDirectCheck, kDirectCheckInterval, now)) return {};
+    if (!detail::due(flags->lastDirectCheck, kDirectCheckInterval, now)) return {};
     return SweepPlan{{ranked.front()}, true};
   }
   SweepPlan out{{ranked.front()}, false};

@@ -58,7 +58,10 @@ void learn(EndpointMemory& memory, const std::string& networkId, const SweepPlan
 std::string logLine(const SweepPlan& plan, const std::vector<RaceAttempt>& attempts);
 
 // No last time, or at least `interval` since it.
-bool _due(std::optional<MemoryTime> last, std::chrono::milliseconds interval, MemoryTime now) noexcept;
+// For the sweep and its tests; nothing else names it.
+namespace detail {
+bool due(std::optional<MemoryTime> last, std::chrono::milliseconds interval, MemoryTime now) noexcept;
+}  // namespace detail
 
 }  // namespace PassiveSweep
 }  // namespace qb

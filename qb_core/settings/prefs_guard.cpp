@@ -153,15 +153,17 @@ std::optional<std::string_view> prefsJsonProblem(std::string_view bytes) {
   return std::nullopt;
 }
 
-bool _sameBytes(std::string_view a, std::string_view b) noexcept { return a.size() == b.size() && a == b; }
+namespace prefs_detail {
 
-void _writeAtomicSync(const std::string& file, std::string_view bytes) {
+bool sameBytes(std::string_view a, std::string_view b) noexcept { return a.size() == b.size() && a == b; }
+
+void writeAtomicSync(const std::string& file, std::string_view bytes) {
   // One rename over the file: the old content stays whole until the new one
   // is complete on disk, and a failed rename leaves it as it was.
   writeStateFile(file, bytes);
 }
 
-std::optional<std::string> _moveAside(const std::string& file, AppLog& log) {
+std::optional<std::string> moveAside(const std::string& file, AppLog& log) {
   const std::string stamp = copyStamp();
   std::uint64_t next = 1;
   {
@@ -190,6 +192,8 @@ std::optional<std::string> _moveAside(const std::string& file, AppLog& log) {
   return baseName(target);
 }
 
+}  // namespace prefs_detail
+
 PrefsRepair repairPrefsFile(const std::string& file, AppLog& log, const PrefsPause& pause) {
   try {
     if (!exists(file)) return PrefsRepair::none;
@@ -199,7 +203,7 @@ PrefsRepair repairPrefsFile(const std::string& file, AppLog& log, const PrefsPau
     if (!exists(file)) return PrefsRepair::none;
     const auto problem = problemOf(file);
     if (!problem) return PrefsRepair::none;
-    const auto copy = _moveAside(file, log);
+    const auto copy = prefs_detail::moveAside(file, log);
     if (!copy) return PrefsRepair::none;
     const std::string head =
         "prefs: " + baseName(file) + " damaged (" + std::string(*problem) + "), moved to " + *copy;
@@ -211,7 +215,7 @@ PrefsRepair repairPrefsFile(const std::string& file, AppLog& log, const PrefsPau
       if (good && prefsJsonProblem(*good)) good.reset();
     }
     if (good) {
-      _writeAtomicSync(file, *good);
+      prefs_detail::writeAtomicSync(file, *good);
       log.write(head + ", restored last good backup");
       return PrefsRepair::restoredBackup;
     }
@@ -233,7 +237,7 @@ void backupPrefsFile(const std::string& file, AppLog& log) {
     if (exists(backup)) {
       // One that cannot be read differs: it is replaced.
       const auto old = readCompanion(backup, log);
-      if (old && _sameBytes(*old, *bytes)) return;
+      if (old && prefs_detail::sameBytes(*old, *bytes)) return;
     }
     // Written to a ".bak.tmp." temporary and renamed over ".bak": when the rename fails
     // the old last good copy stays where it was.

@@ -70,12 +70,17 @@ std::optional<std::string_view> prefsJsonProblem(std::string_view bytes);
 // and the store agree on what is healthy. Sets `ec` on a format error.
 boost::json::value parsePrefsJson(std::string_view bytes, boost::system::error_code& ec);
 
-// Inner steps, for tests.
+// The guard's inner steps, for its own use and its tests; nothing else
+// names them.
+namespace prefs_detail {
+
 // Moves a damaged file aside; the copy's name without the folder, or none.
-std::optional<std::string> _moveAside(const std::string& file, AppLog& log);
+std::optional<std::string> moveAside(const std::string& file, AppLog& log);
 // Puts bytes in place of a file (a sibling ".tmp." temporary, flush, rename,
 // folder sync).
-void _writeAtomicSync(const std::string& file, std::string_view bytes);
-bool _sameBytes(std::string_view a, std::string_view b) noexcept;
+void writeAtomicSync(const std::string& file, std::string_view bytes);
+bool sameBytes(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace prefs_detail
 
 }  // namespace qb

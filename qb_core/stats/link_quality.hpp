@@ -31,6 +31,10 @@ std::string_view name(LinkEvent event) noexcept;
 
 // One sample. Every field but kind and at may be absent; a field is only
 // kept for the kinds of link it belongs to.
+namespace testing {
+struct LinkSampleTestView;
+}
+
 struct LinkSample {
   using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
@@ -69,6 +73,11 @@ struct LinkSample {
   // "link at=<event> kind=wifi rssi=-61 ... [age=<s>] poor=0"; a negative age
   // is written as 0.
   std::string logLine(LinkEvent event, std::optional<std::chrono::microseconds> age = std::nullopt) const;
+
+ private:
+  // Only the log line writes the pairs; tests read them through the view.
+  friend struct testing::LinkSampleTestView;
+
   // "kind=wifi", then "key=value" for each present field and the snr.
   std::vector<std::string> _pairs() const;
 };

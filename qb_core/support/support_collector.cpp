@@ -13,8 +13,9 @@ namespace asio = boost::asio;
 namespace jsn = boost::json;
 
 std::string oldEvidenceNote(std::string_view what, SupportSessionTime at, SupportSessionTime start) {
-  return std::string(what) + " (" + _isoUtc(at) + ") is older than the start of the last session (" +
-         _isoUtc(start) + "): not that session's evidence";
+  return std::string(what) + " (" + support_detail::isoUtc(at) +
+         ") is older than the start of the last session (" + support_detail::isoUtc(start) +
+         "): not that session's evidence";
 }
 
 struct Collecting {
@@ -121,7 +122,7 @@ asio::awaitable<SupportSnapshot> SupportCollector::collect() const {
     c.snapshot.items.push_back(
         SupportItem{source, static_cast<std::int64_t>(jsn::serialize(value).size()), std::nullopt});
     if (!note && source.id == "auto-journal" && start && !(sessionLive && sessionLive()))
-      if (auto newest = _newestObserved(value); newest && *newest < *start)
+      if (auto newest = support_detail::newestObserved(value); newest && *newest < *start)
         note = oldEvidenceNote("its newest entry", *newest, *start);
     c.snapshot.stateParts.push_back(
         SupportStatePart{std::string(source.id), std::move(value), std::move(note)});
@@ -139,7 +140,7 @@ std::optional<SupportSessionTime> supportLastSessionStart(const std::vector<Diag
   return newest;
 }
 
-std::optional<SupportSessionTime> _newestObserved(const jsn::value& value) {
+std::optional<SupportSessionTime> support_detail::newestObserved(const jsn::value& value) {
   const auto* map = value.if_object();
   if (!map) return std::nullopt;
   const auto* entries = json::readArray(json::get(*map, "entries"));
@@ -155,7 +156,7 @@ std::optional<SupportSessionTime> _newestObserved(const jsn::value& value) {
   return SupportSessionTime(std::chrono::milliseconds(*newest));
 }
 
-std::string _isoUtc(SupportSessionTime time) {
+std::string support_detail::isoUtc(SupportSessionTime time) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   std::string text = formatIsoUtc(std::chrono::time_point_cast<std::chrono::milliseconds>(seconds));
   // formatIsoUtc writes milliseconds; this form has none.

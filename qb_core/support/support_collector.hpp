@@ -53,11 +53,16 @@ class SupportCollector {
 // earlier entry.
 std::optional<SupportSessionTime> supportLastSessionStart(const std::vector<DiagnosticsEntry>& entries);
 
+// The collector's inner steps, for it and its tests; nothing else names them.
+namespace support_detail {
+
 // The largest integer "observedAtMs" of the map entries of the value's
 // "entries" list.
-std::optional<SupportSessionTime> _newestObserved(const boost::json::value& value);
+std::optional<SupportSessionTime> newestObserved(const boost::json::value& value);
 
 // UTC ISO-8601 without a fraction of a second: 2024-03-05T14:07:09Z.
-std::string _isoUtc(SupportSessionTime time);
+std::string isoUtc(SupportSessionTime time);
+
+}  // namespace support_detail
 
 }  // namespace qb

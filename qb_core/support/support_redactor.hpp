@@ -41,6 +41,10 @@ struct SupportRedactorInputs {
 // "address", "mac", "path", "peer".
 using SupportCounts = std::vector<std::pair<std::string_view, std::int64_t>>;
 
+namespace testing {
+struct SupportRedactorTestView;
+}
+
 class SupportRedactor {
  public:
   static constexpr int kRulesVersion = 2;
@@ -63,14 +67,17 @@ class SupportRedactor {
   // like a version keeps its dots and only loses the names; every other text
   // is scrubbed. Maps and lists are scrubbed throughout; other values pass.
   boost::json::value _scrubJson(const boost::json::value& value, std::string_view key);
-  // Keys are scrubbed too; a key that scrubs to one already present gets
-  // "#2", "#3", ... appended.
-  boost::json::object _scrubMap(const boost::json::object& map);
   // Masks only the account name and proxy user (as the log redactor does
   // for known names), counting them under "account".
   std::string _maskNames(std::string_view text);
 
  private:
+  // Tests drive the map step on its own.
+  friend struct testing::SupportRedactorTestView;
+
+  // Keys are scrubbed too; a key that scrubs to one already present gets
+  // "#2", "#3", ... appended.
+  boost::json::object _scrubMap(const boost::json::object& map);
   // Adds n to the counter at `kind` (its place in the fixed order).
   void _add(std::size_t kind, std::size_t n) noexcept;
   void _maskSecrets(std::string& text, std::string& spare);

@@ -341,7 +341,7 @@ TEST(ExperimentPlans, WaitsAndUserBudgets) {
   EXPECT_FALSE(experimentPlanFor(lifeChallenger(), res, check).afterWait);
   AutoExperimentRequest discovery = udp;
   discovery.purpose = AutoExperimentPurpose::discovery;
-  EXPECT_FALSE(_udpWaitOf(discovery));
+  EXPECT_FALSE(experiment_detail::udpWaitOf(discovery));
 
   AutoExperimentRequest user = lifeChallenger();
   user.rates.reset();

@@ -9,6 +9,17 @@
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb {
+
+namespace testing {
+// The ladder's recording step, which only its runs call.
+struct MtuLadderTestView {
+  static void verified(NetworkFlags& flags, int mtu, MemoryTime now, bool ceilingBound = false,
+                       bool headroom = true, bool manualBound = false) {
+    MtuLadder::_verified(flags, mtu, now, ceilingBound, headroom, manualBound);
+  }
+};
+}  // namespace testing
+
 namespace {
 
 namespace asio = boost::asio;
@@ -392,12 +403,12 @@ TEST(MtuLadder, VerifiedRecordsOnlyWhatTheMeasurementCouldSee) {
   // Bounded by a manual MTU without headroom: nothing recorded, but an
   // emergency value goes once 1280 passes.
   auto f = emergency;
-  MtuLadder::_verified(f, 1300, kLadderNow, false, false, true);
+  testing::MtuLadderTestView::verified(f, 1300, kLadderNow, false, false, true);
   EXPECT_EQ(f.maxMtu, std::nullopt);
   EXPECT_FALSE(f.mtuEmergency);
   EXPECT_EQ(f.measuredMax, std::nullopt);
   f = emergency;
-  MtuLadder::_verified(f, 1250, kLadderNow, false, false, true);
+  testing::MtuLadderTestView::verified(f, 1250, kLadderNow, false, false, true);
   EXPECT_EQ(f, emergency);
 
   // Bounded by the ceiling: recorded only when not below what is verified.
@@ -405,10 +416,10 @@ TEST(MtuLadder, VerifiedRecordsOnlyWhatTheMeasurementCouldSee) {
   verified.maxMtu = 1400;
   verified.maxMtuVerifiedAt = kLadderNow - std::chrono::days(1);
   auto lowerCeiling = verified;
-  MtuLadder::_verified(lowerCeiling, 1380, kLadderNow, true, false, false);
+  testing::MtuLadderTestView::verified(lowerCeiling, 1380, kLadderNow, true, false, false);
   EXPECT_EQ(lowerCeiling, verified);
   auto higherCeiling = verified;
-  MtuLadder::_verified(higherCeiling, 1420, kLadderNow, true, false, false);
+  testing::MtuLadderTestView::verified(higherCeiling, 1420, kLadderNow, true, false, false);
   EXPECT_EQ(higherCeiling.maxMtu, 1420);
   EXPECT_EQ(higherCeiling.measuredMax, std::nullopt);
 
@@ -416,10 +427,10 @@ TEST(MtuLadder, VerifiedRecordsOnlyWhatTheMeasurementCouldSee) {
   NetworkFlags suspicious;
   suspicious.pmtuSuspicious = true;
   suspicious.pmtuSuspiciousAt = kLadderNow + std::chrono::hours(1);
-  MtuLadder::_verified(suspicious, 1400, kLadderNow);
+  testing::MtuLadderTestView::verified(suspicious, 1400, kLadderNow);
   EXPECT_TRUE(suspicious.pmtuSuspicious);
   suspicious.pmtuSuspiciousAt = kLadderNow - std::chrono::hours(24);
-  MtuLadder::_verified(suspicious, 1400, kLadderNow);
+  testing::MtuLadderTestView::verified(suspicious, 1400, kLadderNow);
   EXPECT_FALSE(suspicious.pmtuSuspicious);
   EXPECT_EQ(suspicious.pmtuSuspiciousAt, std::nullopt);
 }

@@ -23,12 +23,12 @@ NetworkFlags verifiedAt(int mtu, MemoryTime when) {
 }
 
 TEST(MtuPolicy, WithinNeverCountsAbsentOrFutureTimes) {
-  EXPECT_FALSE(MtuPolicy::_within(std::nullopt, kPolicyNow, hours(1)));
-  EXPECT_FALSE(MtuPolicy::_within(kPolicyNow + seconds(1), kPolicyNow, days(365)));
-  EXPECT_TRUE(MtuPolicy::_within(kPolicyNow, kPolicyNow, hours(1)));
-  EXPECT_TRUE(MtuPolicy::_within(kPolicyNow - hours(1) + seconds(1), kPolicyNow, hours(1)));
-  EXPECT_FALSE(
-      MtuPolicy::_within(kPolicyNow - hours(1), kPolicyNow, hours(1)));  // the window is open at its far end
+  EXPECT_FALSE(MtuPolicy::detail::within(std::nullopt, kPolicyNow, hours(1)));
+  EXPECT_FALSE(MtuPolicy::detail::within(kPolicyNow + seconds(1), kPolicyNow, days(365)));
+  EXPECT_TRUE(MtuPolicy::detail::within(kPolicyNow, kPolicyNow, hours(1)));
+  EXPECT_TRUE(MtuPolicy::detail::within(kPolicyNow - hours(1) + seconds(1), kPolicyNow, hours(1)));
+  EXPECT_FALSE(MtuPolicy::detail::within(kPolicyNow - hours(1), kPolicyNow,
+                                         hours(1)));  // the window is open at its far end
   EXPECT_TRUE(MtuPolicy::remeasureAllowed(std::nullopt, kPolicyNow));
   EXPECT_TRUE(MtuPolicy::remeasureAllowed(kPolicyNow + hours(2), kPolicyNow));
   EXPECT_FALSE(MtuPolicy::remeasureAllowed(kPolicyNow - seconds(29), kPolicyNow));

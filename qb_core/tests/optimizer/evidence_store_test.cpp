@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "qb_core/testing/evidence_fixtures.hpp"
+#include "qb_core/testing/qualified_observation_test_view.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {
@@ -91,14 +92,16 @@ TEST(EvidenceStore, LaterAndEarlierEntriesOfOneSession) {
   // A later passive entry replaces a passive row.
   EXPECT_EQ(only(appendAll({}, {passive1, passive2})), passive2);
   // ... and keeps the measurement of the same profile.
-  EXPECT_EQ(only(appendAll({}, {measured1, passive2})), passive2._withTransfersOf(measured1));
+  EXPECT_EQ(only(appendAll({}, {measured1, passive2})),
+            testing::QualifiedObservationTestView::withTransfersOf(passive2, measured1));
   // ... but never displaces a measurement of another profile.
   EXPECT_EQ(only(appendAll({}, {measured1, otherProfile(passive2)})), measured1);
   // A later measured entry always replaces.
   EXPECT_EQ(only(appendAll({}, {measured1, otherProfile(measured2)})), otherProfile(measured2));
 
   // An earlier measured entry fills in a passive row of the same profile...
-  EXPECT_EQ(only(appendAll({}, {passive2, measured1})), passive2._withTransfersOf(measured1));
+  EXPECT_EQ(only(appendAll({}, {passive2, measured1})),
+            testing::QualifiedObservationTestView::withTransfersOf(passive2, measured1));
   // ... and replaces a passive row of another profile.
   EXPECT_EQ(only(appendAll({}, {otherProfile(passive2), measured1})), measured1);
   // An earlier entry does not displace a later measured row.
@@ -124,7 +127,9 @@ TEST(EvidenceStore, ASessionStaysWithItsAccount) {
 }
 
 TEST(EvidenceStore, TheSessionSettlesItsCpuClass) {
-  auto unknownClass = [](QualifiedObservation r) { return r._withCpuClass(CpuCapacityClass::unknown); };
+  auto unknownClass = [](QualifiedObservation r) {
+    return testing::QualifiedObservationTestView::withCpuClass(r, CpuCapacityClass::unknown);
+  };
   // The old row learns the class of a new entry that is not taken.
   const auto measured2 = storeRow(1, 1, 2, fx::kT + 60'000, true);
   auto s = appendAll({}, {unknownClass(measured2), storeRow(1, 1, 1, fx::kT, true)});
@@ -132,7 +137,8 @@ TEST(EvidenceStore, TheSessionSettlesItsCpuClass) {
   EXPECT_EQ(s.rows()[0], measured2);
   // A known class of the old row wins over the new row's.
   auto t = appendAll({}, {storeRow(1, 1, 1, fx::kT, false),
-                          storeRow(1, 1, 2, fx::kT + 1, false)._withCpuClass(CpuCapacityClass::upTo1)});
+                          testing::QualifiedObservationTestView::withCpuClass(
+                              storeRow(1, 1, 2, fx::kT + 1, false), CpuCapacityClass::upTo1)});
   ASSERT_EQ(t.rows().size(), 1u);
   EXPECT_EQ(t.rows()[0].context.cpuClass, CpuCapacityClass::upTo8);
   EXPECT_EQ(t.rows()[0].key(), "e1:2");
@@ -204,10 +210,11 @@ TEST(EvidenceStore, StoredFormRoundTripsAndBadFormsLoadEmpty) {
   object mixed = stored;
   array& list = mixed["rows"].as_array();
   list.emplace_back(5);
-  list.emplace_back(storeRow(3, 3, 3, kStoreNow + 2 * 86'400'000, true)._toMap());
+  list.emplace_back(
+      testing::QualifiedObservationTestView::toMap(storeRow(3, 3, 3, kStoreNow + 2 * 86'400'000, true)));
   QualifiedObservation defective = storeRow(4, 4, 4, fx::kT, true);
   defective.download->steadyMs = 10;
-  list.emplace_back(defective._toMap());
+  list.emplace_back(testing::QualifiedObservationTestView::toMap(defective));
   EXPECT_EQ(AutoEvidenceStore::fromJson(boost::json::value(mixed), kStoreNow), s);
 }
 
@@ -216,7 +223,7 @@ TEST(EvidenceStore, LoadingAnOversizedScopeAppliesTheEvictionRule) {
   array stored;
   for (int i = 0; i < 150; ++i) {
     rows.push_back(storeRow(1, i + 1, i + 1, fx::kT + i * 1000, i % 3 == 0));
-    stored.emplace_back(rows.back()._toMap());
+    stored.emplace_back(testing::QualifiedObservationTestView::toMap(rows.back()));
   }
   auto loaded =
       AutoEvidenceStore::fromJson(boost::json::value(object{{"schema", 1}, {"rows", stored}}), kStoreNow);
@@ -225,7 +232,8 @@ TEST(EvidenceStore, LoadingAnOversizedScopeAppliesTheEvictionRule) {
 }
 
 TEST(EvidenceStore, QueryAndAdoption) {
-  auto unknownClass = storeRow(1, 1, 1, fx::kT, true)._withCpuClass(CpuCapacityClass::unknown);
+  auto unknownClass = testing::QualifiedObservationTestView::withCpuClass(storeRow(1, 1, 1, fx::kT, true),
+                                                                          CpuCapacityClass::unknown);
   const auto s = appendAll({}, {unknownClass, storeRow(1, 2, 2, fx::kT + 1, false)});
   const EvidenceContext known = fx::context(storeScope(1));
   EXPECT_EQ(s.query(known.key()).size(), 1u);

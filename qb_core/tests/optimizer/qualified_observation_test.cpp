@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "qb_core/testing/evidence_fixtures.hpp"
+#include "qb_core/testing/qualified_observation_test_view.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb {
@@ -170,15 +171,16 @@ TEST(RowCheck, EveryStepInOrder) {
       {"a passive row", [](auto& r) { r.download.reset(), r.upload.reset(); }, std::nullopt},
       {"one witness", [](auto& r) { r.upload.reset(); }, std::nullopt},
   };
-  ASSERT_FALSE(_rowDefect(fx::measuredRow()));
+  ASSERT_FALSE(optimizer_detail::rowDefect(fx::measuredRow()));
   for (const auto& c : cases) {
     QualifiedObservation row = fx::measuredRow();
     c.change(row);
-    auto defect = _rowDefect(row);
+    auto defect = optimizer_detail::rowDefect(row);
     EXPECT_EQ(defect, c.defect) << c.what << ": " << (defect ? name(*defect) : "none");
     // A row without a defect reads back unchanged; a defective one never
     // reads back as itself (a lenient reader may drop the bad part).
-    auto back = QualifiedObservation::_fromMap(boost::json::parse(json::write(row._toMap())));
+    auto back = testing::QualifiedObservationTestView::fromMap(
+        boost::json::parse(json::write(testing::QualifiedObservationTestView::toMap(row))));
     if (!c.defect) {
       ASSERT_TRUE(back) << c.what;
       EXPECT_EQ(*back, row) << c.what;
@@ -190,13 +192,13 @@ TEST(RowCheck, EveryStepInOrder) {
 
 TEST(QualifiedObservation, MapFormAndReading) {
   QualifiedObservation row = fx::measuredRow();
-  object m = row._toMap();
+  object m = testing::QualifiedObservationTestView::toMap(row);
   std::vector<std::string> keys;
   for (const auto& kv : m) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"context", "observation", "capRevisionAtConnect", "download",
                                             "upload"}));
-  EXPECT_FALSE(fx::passiveRow()._toMap().contains("download"));
-  EXPECT_FALSE(fx::passiveRow()._toMap().contains("upload"));
+  EXPECT_FALSE(testing::QualifiedObservationTestView::toMap(fx::passiveRow()).contains("download"));
+  EXPECT_FALSE(testing::QualifiedObservationTestView::toMap(fx::passiveRow()).contains("upload"));
 
   struct Case {
     const char* what;
@@ -212,9 +214,9 @@ TEST(QualifiedObservation, MapFormAndReading) {
   for (const auto& c : bad) {
     object copy = m;
     c.change(copy);
-    EXPECT_FALSE(QualifiedObservation::_fromMap(copy)) << c.what;
+    EXPECT_FALSE(testing::QualifiedObservationTestView::fromMap(copy)) << c.what;
   }
-  EXPECT_FALSE(QualifiedObservation::_fromMap(value(5)));
+  EXPECT_FALSE(testing::QualifiedObservationTestView::fromMap(value(5)));
 }
 
 TEST(QualifiedObservation, IdentitiesAndText) {
@@ -255,20 +257,21 @@ TEST(QualifiedObservation, SameProfileIgnoresLiveConnections) {
   QualifiedObservation a = fx::passiveRow();
   QualifiedObservation b = fx::passiveRow(fx::observation(6));
   b.observation.effective->liveConnections = 3;
-  EXPECT_TRUE(a._sameProfile(b));
+  EXPECT_TRUE(testing::QualifiedObservationTestView::sameProfile(a, b));
   b.observation.effective->mtuApplied = 1300;
-  EXPECT_FALSE(a._sameProfile(b));
+  EXPECT_FALSE(testing::QualifiedObservationTestView::sameProfile(a, b));
   QualifiedObservation c = fx::passiveRow(fx::observation(6));
   c.observation.lane = AutoLane::tcpOtherPorts;
-  EXPECT_FALSE(a._sameProfile(c));
+  EXPECT_FALSE(testing::QualifiedObservationTestView::sameProfile(a, c));
   QualifiedObservation d = fx::passiveRow(fx::observation(6), fx::context().withRouteDigest(fx::kNetwork));
-  EXPECT_FALSE(a._sameProfile(d));
+  EXPECT_FALSE(testing::QualifiedObservationTestView::sameProfile(a, d));
 
-  QualifiedObservation moved = a._withTransfersOf(fx::measuredRow());
+  QualifiedObservation moved = testing::QualifiedObservationTestView::withTransfersOf(a, fx::measuredRow());
   EXPECT_EQ(moved.download, fx::witness(WitnessDirection::download));
-  EXPECT_EQ(fx::measuredRow()._withTransfersOf(a), a);
-  EXPECT_EQ(a._withCpuClass(CpuCapacityClass::upTo2).context.cpuClass, CpuCapacityClass::upTo2);
-  EXPECT_EQ(a._withCpuClass(CpuCapacityClass::upTo8), a);
+  EXPECT_EQ(testing::QualifiedObservationTestView::withTransfersOf(fx::measuredRow(), a), a);
+  EXPECT_EQ(testing::QualifiedObservationTestView::withCpuClass(a, CpuCapacityClass::upTo2).context.cpuClass,
+            CpuCapacityClass::upTo2);
+  EXPECT_EQ(testing::QualifiedObservationTestView::withCpuClass(a, CpuCapacityClass::upTo8), a);
 }
 
 }  // namespace

@@ -173,21 +173,21 @@ TEST(ProxyParserPieces, GvalueAndRegInt) {
       {"'manual'", "manual"},  {"uint32 8080", "8080"}, {"''", ""},           {"'", "'"},
       {"\"x\"", "x"},          {"  'a b'  ", "a b"},    {"@as []", "@as []"}, {"'it\\'s'", "it\\'s"},
       {"'mixed\"", "'mixed\""}};
-  for (const auto& [in, out] : gvalues) EXPECT_EQ(detail::_gvalue(in), out) << in;
+  for (const auto& [in, out] : gvalues) EXPECT_EQ(proxy_detail::gvalue(in), out) << in;
 
-  EXPECT_EQ(detail::_regInt(std::string(" 0x2 ")), 2);
-  EXPECT_EQ(detail::_regInt(std::string("2")), 2);
-  EXPECT_EQ(detail::_regInt(std::string("0X1f")), 31);
-  EXPECT_EQ(detail::_regInt(std::string("+7")), 7);
-  EXPECT_EQ(detail::_regInt(std::string("-0x2")), -2);
-  EXPECT_FALSE(detail::_regInt(std::string("two")));
-  EXPECT_FALSE(detail::_regInt(std::string("0x")));
-  EXPECT_FALSE(detail::_regInt(std::nullopt));
+  EXPECT_EQ(proxy_detail::regInt(std::string(" 0x2 ")), 2);
+  EXPECT_EQ(proxy_detail::regInt(std::string("2")), 2);
+  EXPECT_EQ(proxy_detail::regInt(std::string("0X1f")), 31);
+  EXPECT_EQ(proxy_detail::regInt(std::string("+7")), 7);
+  EXPECT_EQ(proxy_detail::regInt(std::string("-0x2")), -2);
+  EXPECT_FALSE(proxy_detail::regInt(std::string("two")));
+  EXPECT_FALSE(proxy_detail::regInt(std::string("0x")));
+  EXPECT_FALSE(proxy_detail::regInt(std::nullopt));
 
-  EXPECT_EQ(detail::_scheme("HTTPS"), "https");
-  EXPECT_FALSE(detail::_scheme("socks6"));
-  EXPECT_EQ(detail::_decode("a%2"), "a%2");
-  EXPECT_EQ(detail::_decode("%41%42"), "AB");
+  EXPECT_EQ(proxy_detail::scheme("HTTPS"), "https");
+  EXPECT_FALSE(proxy_detail::scheme("socks6"));
+  EXPECT_EQ(proxy_detail::decode("a%2"), "a%2");
+  EXPECT_EQ(proxy_detail::decode("%41%42"), "AB");
 }
 
 TEST(ProxyCandidate, KeysTextFormsAndConfig) {

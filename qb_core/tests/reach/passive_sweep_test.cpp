@@ -144,9 +144,9 @@ TEST(PassiveSweepLearn, LogLineAndDue) {
   std::vector<RaceAttempt> two{sweepAttempt(e, RaceDuration(5ms)), sweepAttempt(e, std::nullopt)};
   EXPECT_EQ(PassiveSweep::logLine(SweepPlan{{}, false}, two), "sweep: 1/2 answered");
   EXPECT_EQ(PassiveSweep::logLine(SweepPlan{{}, true}, two), "sweep: 1/2 answered (direct check)");
-  EXPECT_TRUE(PassiveSweep::_due(std::nullopt, 1h, kSweepNow));
-  EXPECT_TRUE(PassiveSweep::_due(kSweepNow - 1h, 1h, kSweepNow));
-  EXPECT_FALSE(PassiveSweep::_due(kSweepNow - 1h + 1ms, 1h, kSweepNow));
+  EXPECT_TRUE(PassiveSweep::detail::due(std::nullopt, 1h, kSweepNow));
+  EXPECT_TRUE(PassiveSweep::detail::due(kSweepNow - 1h, 1h, kSweepNow));
+  EXPECT_FALSE(PassiveSweep::detail::due(kSweepNow - 1h + 1ms, 1h, kSweepNow));
 }
 
 struct SweepRunFixture : ::testing::Test {

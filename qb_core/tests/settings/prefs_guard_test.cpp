@@ -127,7 +127,7 @@ TEST_F(PrefsGuard, CopyNumbersGrowAndOnlyThreeStay) {
   guardPut(file + ".corrupt-12345-x", "x");
   guardPut(file + ".corrupt-12346-20260131T235959Z", "x");
   guardPut(file, "1");
-  EXPECT_EQ(_moveAside(file, log), "preferences.json.corrupt-12347-20260131T235959Z");
+  EXPECT_EQ(prefs_detail::moveAside(file, log), "preferences.json.corrupt-12347-20260131T235959Z");
 }
 
 TEST_F(PrefsGuard, ABareFileNameFindsItsCopies) {
@@ -135,7 +135,7 @@ TEST_F(PrefsGuard, ABareFileNameFindsItsCopies) {
   fs::current_path(dir.path());
   guardPut("p.json.corrupt-0007-x", "x");
   guardPut("p.json", "");
-  const auto copy = _moveAside("p.json", log);
+  const auto copy = prefs_detail::moveAside("p.json", log);
   fs::current_path(before);
   EXPECT_EQ(copy, "p.json.corrupt-0008-20260131T235959Z");
 }

@@ -7,6 +7,14 @@
 #include <string>
 
 namespace qb {
+
+namespace testing {
+// The pairs of a sample's log line, which only the line itself writes.
+struct LinkSampleTestView {
+  static std::vector<std::string> pairs(const LinkSample& sample) { return sample._pairs(); }
+};
+}  // namespace testing
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,7 +125,7 @@ TEST(LinkQuality, SampleFromAProbeMap) {
   for (const auto& c : cases) {
     auto sample = LinkSample::fromMap(boost::json::parse(c.map).as_object(), at);
     std::string pairs;
-    for (const auto& p : sample._pairs()) pairs += (pairs.empty() ? "" : " ") + p;
+    for (const auto& p : testing::LinkSampleTestView::pairs(sample)) pairs += (pairs.empty() ? "" : " ") + p;
     EXPECT_EQ(pairs, c.wantPairs) << c.what;
     EXPECT_EQ(sample.at, at);
   }

@@ -240,13 +240,15 @@ TEST(SupportCollector, SessionStartAndNewestObserved) {
   EXPECT_FALSE(supportLastSessionStart({b}));
   EXPECT_FALSE(supportLastSessionStart({}));
 
-  EXPECT_EQ(_newestObserved(bj::parse(R"({"entries":[{"observedAtMs":3},{"observedAtMs":7.0},7,)"
-                                      R"({"observedAtMs":"9"}]})")),
-            SupportSessionTime(std::chrono::milliseconds(7)));
-  EXPECT_FALSE(_newestObserved(bj::value(bj::array{})));
-  EXPECT_FALSE(_newestObserved(bj::value(bj::object{{"entries", bj::object{}}})));
-  EXPECT_FALSE(_newestObserved(bj::value(bj::object{{"entries", bj::array{bj::object{}}}})));
-  EXPECT_EQ(_isoUtc(SupportSessionTime(std::chrono::milliseconds(1709647629999))), "2024-03-05T14:07:09Z");
+  EXPECT_EQ(
+      support_detail::newestObserved(bj::parse(R"({"entries":[{"observedAtMs":3},{"observedAtMs":7.0},7,)"
+                                               R"({"observedAtMs":"9"}]})")),
+      SupportSessionTime(std::chrono::milliseconds(7)));
+  EXPECT_FALSE(support_detail::newestObserved(bj::value(bj::array{})));
+  EXPECT_FALSE(support_detail::newestObserved(bj::value(bj::object{{"entries", bj::object{}}})));
+  EXPECT_FALSE(support_detail::newestObserved(bj::value(bj::object{{"entries", bj::array{bj::object{}}}})));
+  EXPECT_EQ(support_detail::isoUtc(SupportSessionTime(std::chrono::milliseconds(1709647629999))),
+            "2024-03-05T14:07:09Z");
 }
 
 }  // namespace

@@ -10,6 +10,16 @@
 #include "qb_core/util/qb_addr_tag.hpp"
 
 namespace qb {
+
+namespace testing {
+// The redactor's map step, which only its JSON step calls.
+struct SupportRedactorTestView {
+  static boost::json::object scrubMap(SupportRedactor& r, const boost::json::object& map) {
+    return r._scrubMap(map);
+  }
+};
+}  // namespace testing
+
 namespace {
 
 using Counts = std::map<std::string, std::int64_t>;
@@ -207,7 +217,7 @@ TEST(SupportRedactor, JsonValues) {
   auto in = boost::json::parse(
       R"({"os_version":"10.1.2.3","addr":"10.1.2.3","appBuild":"6.2.2+41","n":7,"ok":true,"z":null,)"
       R"("list":["a@b.io",{"ip":"10.0.0.1"}],"a@b.io":1,"c@d.io":2,"e@f.io":3})");
-  auto out = r._scrubMap(in.as_object());
+  auto out = testing::SupportRedactorTestView::scrubMap(r, in.as_object());
   EXPECT_EQ(boost::json::serialize(out),
             R"({"os_version":"10.1.2.3","addr":"<address>","appBuild":"6.2.2+41","n":7,"ok":true,"z":null,)"
             R"("list":["<email>",{"ip":"<address>"}],"<email>":1,"<email>#2":2,"<email>#3":3})");
