@@ -1,4 +1,7 @@
 #include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "cli/connect/connect_run.hpp"
 #include "cli/print/status_output.hpp"
@@ -47,6 +50,58 @@ boost::asio::awaitable<std::optional<CliFailure>> takenOver(helper::HelperClient
                        "busy");
 }
 
+// Which statuses end the wait for our attempt. Until the helper answers
+// the connect, what arrives may be the session our request replaces (a
+// second client's connect a moment earlier): the helper stops that one
+// before it answers, so its stop ends nothing and only what follows the
+// last stop can be ours. After the answer, the events of another plan
+// mean a newer request replaced ours.
+struct AttemptWatch {
+  std::optional<std::string> planId;
+  bool replied = false;
+  bool progress = false;
+  std::optional<VpnStatus> earlyEnd;
+
+  std::optional<VpnStatus> see(const VpnStatus& s) {
+    if (planId && s.autoEvent && s.autoEvent->envelope.planId != *planId) {
+      if (replied) return disconnectedStatus();
+      forgetEarly();
+      return std::nullopt;
+    }
+    switch (s.state) {
+      case VpnState::connecting:
+      case VpnState::reconnecting:
+        progress = true;
+        break;
+      case VpnState::connected:
+      case VpnState::error:
+        if (replied) return s;
+        earlyEnd = s;
+        break;
+      case VpnState::disconnected:
+        if (replied && progress) return s;
+        if (!replied) forgetEarly();
+        break;
+      case VpnState::disconnecting:
+        if (!replied) forgetEarly();
+        break;
+    }
+    return std::nullopt;
+  }
+
+  // The helper answered: an end that came after the last stop is ours.
+  std::optional<VpnStatus> answered() {
+    replied = true;
+    return std::exchange(earlyEnd, std::nullopt);
+  }
+
+ private:
+  void forgetEarly() {
+    progress = false;
+    earlyEnd.reset();
+  }
+};
+
 }  // namespace
 
 CliFailure ConnectRun::expired(const std::string& phase) const {
@@ -60,29 +115,16 @@ boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectR
                                                  WaitCallbacks callbacks) {
   auto ex = co_await boost::asio::this_coro::executor;
   rt::Completer<VpnStatus> result;
-  auto sawProgress = std::make_shared<bool>(false);
+  auto watch = std::make_shared<AttemptWatch>();
+  if (request.autoPlan) watch->planId = request.autoPlan->planId;
   auto interrupted = std::make_shared<bool>(false);
   // Both before anything is sent: a status that answers the request at once
   // must not be missed.
-  auto statusSub = run.link->status().listen(
-      [result, sawProgress, onStatus = callbacks.onStatus](const VpnStatus& s) mutable {
+  auto statusSub =
+      run.link->status().listen([result, watch, onStatus = callbacks.onStatus](const VpnStatus& s) mutable {
         if (result.isCompleted()) return;
         if (onStatus) onStatus(s);
-        switch (s.state) {
-          case VpnState::connecting:
-          case VpnState::reconnecting:
-            *sawProgress = true;
-            break;
-          case VpnState::connected:
-          case VpnState::error:
-            result.complete(s);
-            break;
-          case VpnState::disconnected:
-            if (*sawProgress) result.complete(s);
-            break;
-          case VpnState::disconnecting:
-            break;
-        }
+        if (auto end = watch->see(s)) result.complete(*end);
       });
   // Ctrl+C, a supervisor's stop and a closed terminal all end the wait the
   // same way: the helper is told to disconnect before the process ends.
@@ -100,6 +142,7 @@ boost::asio::awaitable<VpnStatus> connectAndWait(ConnectRun& run, const ConnectR
   std::optional<VpnStatus> status;
   try {
     auto answer = co_await run.link->call("connect", request.toMap());
+    if (auto end = watch->answered(); end && !result.isCompleted()) result.complete(*end);
     if (callbacks.onReply) callbacks.onReply(answer);
     run.note("Connecting to " + (request.primary.label.empty() ? request.primary.id : request.primary.label) +
              "…");

@@ -111,6 +111,29 @@ TEST(CliAutoConnect, SendsOnePlanFollowsItAndKeepsTheJournalCursor) {
   EXPECT_TRUE(cli.state.contains(kSessionMarkFile));
 }
 
+// Two connects at once, ours the older: the helper answered ours, then a
+// newer plan replaced it before our session began. That plan's events are
+// not ours: the wait ends as a session another client started.
+TEST(CliAutoConnect, AnotherPlansEventsAfterTheAnswerMeanOursWasReplaced) {
+  AutoCli cli;
+  cli.current = {statusOf(R"({"state":"disconnected"})"),
+                 statusOf(R"({"state":"connecting","serverId":"buc-1"})")};
+  cli.statusesFor = [](const bj::object& p) {
+    bj::object other = p;
+    other["autoPlan"].as_object()["planId"] = "9b2f6c1e-3a4d-4e5f-8a6b-7c8d9e0f1a2b";
+    return std::vector<bj::object>{
+        statusOf(R"({"state":"connecting","serverId":"buc-1"})"),
+        withEvent(R"({"state":"connecting","serverId":"buc-1"})", other, "attemptStart", std::nullopt),
+        withEvent(kUp, other, "attemptEnd", "connected", std::nullopt, AutoLane::tcpPrimary)};
+  };
+  EXPECT_EQ(cli.run({"connect", "--no-mtu-test"}), 5) << cli.console->errText;
+  EXPECT_TRUE(cli.console->errText.ends_with(
+      "\nquillbarrow: a tunnel is already connecting (Romania 1), started by the app or the CLI; run "
+      "`quillbarrow disconnect` first\n"))
+      << cli.console->errText;
+  EXPECT_EQ(cli.disconnects, 0) << "the newer session is left alone";
+}
+
 TEST(CliAutoConnect, JournalReadingStopsAfterFivePagesAndGoesOnFromThereNextTime) {
   AutoCli cli;
   cli.journalPage = [](int page) { return journalOf(page * 100, 100, true); };

@@ -141,6 +141,23 @@ TEST(CliConnect, AConnectStoppedForAnotherClientsSessionIsBusy) {
   EXPECT_EQ(cli.disconnects, 0);
 }
 
+// Two connects at once, ours the newer: before the helper answers, it stops
+// the other client's session. That session's statuses and its stop are not
+// ours and end nothing; ours comes up after the answer.
+TEST(CliConnect, TheSessionOursReplacesEndsNothingBeforeTheAnswer) {
+  const char* before[] = {R"({"state":"connecting","serverId":"buc-1"})", kUpBuc1,
+                          R"({"state":"error","serverId":"buc-1","errorCode":"server_unreachable"})"};
+  for (const char* replaced : before) {
+    ConnectCli cli;
+    cli.beforeReply = {statusOf(replaced), statusOf(R"({"state":"disconnecting","serverId":"buc-1"})"),
+                       statusOf(R"({"state":"disconnected"})")};
+    cli.afterConnect = {progressThen(kUpBuc1)};
+    EXPECT_EQ(cli.run({"connect", "--no-mtu-test"}), 0) << replaced << "\n" << cli.console->errText;
+    EXPECT_EQ(cli.connects.size(), 1u) << replaced;
+    EXPECT_EQ(cli.disconnects, 0) << replaced;
+  }
+}
+
 TEST(CliConnect, DisconnectedAfterProgressEndsTheWaitAsAStoppedTunnel) {
   ConnectCli cli;
   cli.afterConnect = {progressThen(R"({"state":"disconnected"})")};
