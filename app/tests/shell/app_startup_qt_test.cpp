@@ -257,6 +257,11 @@ TEST(AppStartupKeyring, AStoppedKeyringGivesTheLoginScreen) {
   startup.start({});
   ASSERT_TRUE(waitFor([&] { return startup.started(); }));
   EXPECT_TRUE(startup.window().loginScreenShown());
+  // Nobody counts as signed in, which is what an auto-connect waits for;
+  // the connection stays down.
+  EXPECT_FALSE(startup.container()->deps.loggedIn->value());
+  QTest::qWait(300);
+  EXPECT_EQ(startup.window().stateText(), QStringLiteral("disconnected"));
 }
 
 TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
