@@ -102,7 +102,8 @@ std::optional<Sample> measure(const Program& program, int idleSeconds) {
       sample = s;
     }
   } else {
-    std::fprintf(stderr, "%s: no first frame within 30 s; it wrote:\n%s\n", program.name.c_str(), seen.c_str());
+    std::fprintf(stderr, "%s: no first frame within 30 s; it wrote:\n%s\n", program.name.c_str(),
+                 seen.c_str());
   }
   stop(pid);
   ::close(fds[0]);

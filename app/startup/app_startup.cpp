@@ -111,8 +111,7 @@ void AppStartup::_coreSteps(bool background) {
         _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
         _container = std::make_shared<AppContainer>(AppContainer{
             makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets,
-                               sharedAppLog(), [](std::string_view text) { return scrubLogText(text); }),
-            nullptr});
+                               sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
         _traceStep("device power");
         if (_hooks.refreshDevicePower) _hooks.refreshDevicePower();
         _traceStep("stored credentials");

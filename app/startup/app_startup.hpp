@@ -19,6 +19,7 @@
 #include "app/shell/app_window.hpp"
 #include "app/shell/core_thread.hpp"
 #include "app/shell/desktop_shell.hpp"
+#include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
 #include "app/support/app_log_file.hpp"
 #include "qb_core/runtime/subscription.hpp"
@@ -48,10 +49,14 @@ struct StartupHooks {
 
 // The provider container: the controller's set with the start-up's
 // overrides (settings store, engine, television flag, device facts) and the
-// desktop shell, null when it failed.
+// desktop shell, null when it failed; the platform, the store-build flag
+// and the logged-in flag are the set's. The URI openers run on the GUI
+// thread.
 struct AppContainer {
   ConnectionDeps deps;
   DesktopShell* shell = nullptr;
+  UriOpener uriOpener = makeUriOpener();
+  UrlLauncher urlLauncher = makeUrlLauncher();
 };
 
 class AppStartup {

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -137,6 +138,9 @@ TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
   EXPECT_FALSE(container->deps.television);
   EXPECT_EQ(container->deps.device.form, "desktop");
   EXPECT_NE(container->shell, nullptr);
+  EXPECT_EQ(container->deps.platform, HostPlatform::linux);
+  EXPECT_FALSE(container->deps.storeBuild);
+  EXPECT_TRUE(container->uriOpener && container->urlLauncher);
   // The controller's first snapshot reaches the window on the GUI thread.
   EXPECT_TRUE(waitFor([&] { return startup.bridge().latest() != nullptr; }));
   saveShot(startup.window(), "startup-window.png");
@@ -226,6 +230,55 @@ TEST(AppStartup, QtErrorsAndExceptionsOfEventHandlersReachTheLog) {
   QTimer::singleShot(0, [] { throw std::runtime_error("thrown in a slot"); });
   ASSERT_TRUE(waitFor([&] { return f.logText().find("UNCAUGHT: thrown in a slot") != std::string::npos; }));
   EXPECT_NE(f.logText().find(" QT ERROR: painting failed\n"), std::string::npos) << f.logText();
+}
+
+TEST(UriOpeners, TheOpenerAnswersFalseOnAFailureTheLauncherLetsItThrough) {
+  struct Case {
+    std::function<bool(const QUrl&)> handler;
+    bool opened;
+    bool launcherThrows;
+  };
+  const Case cases[] = {
+      {[](const QUrl&) { return true; }, true, false},
+      {[](const QUrl&) { return false; }, false, false},
+      {[](const QUrl&) -> bool { throw std::runtime_error("no handler"); }, false, true},
+  };
+  for (const auto& c : cases) {
+    QUrl seen;
+    auto handler = [&](const QUrl& uri) {
+      seen = uri;
+      return c.handler(uri);
+    };
+    EXPECT_EQ(makeUriOpener(handler)("https://site.example.org/privacy-policy/"), c.opened);
+    EXPECT_EQ(seen, QUrl(QStringLiteral("https://site.example.org/privacy-policy/")));
+    auto launch = [&] { makeUrlLauncher(handler)("https://site.example.org/terms-and-conditions/"); };
+    if (c.launcherThrows)
+      EXPECT_THROW(launch(), std::runtime_error);
+    else
+      EXPECT_NO_THROW(launch());
+  }
+}
+
+// An error that ends the process reaches the log before the abort.
+TEST(CatchErrorsDeathTest, AnErrorThatEndsTheProcessIsLoggedFirst) {
+  // Forked ("fast"), so that the child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir{"qb-app-terminate"};
+  const std::string path = dir.path() + "/app.log";
+  EXPECT_DEATH(
+      {
+        appLog().init(path);
+        catchErrors();
+        try {
+          throw std::runtime_error("escaped at https://vpn.example.com/x");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      "");
+  std::string log = readFile(path);
+  EXPECT_NE(log.find(" UNCAUGHT: escaped at https://peer "), std::string::npos) << log;
+  EXPECT_EQ(log.find("vpn.example.com"), std::string::npos) << log;
 }
 
 bool secretServiceOwned() {
