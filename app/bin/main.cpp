@@ -1,10 +1,13 @@
 // quillbarrow-app: the desktop app. Binds Qt, runs the start-up and hands
 // the window to the event loop.
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/shell/app_errors.hpp"
+#include "app/shell/first_frame.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/theme/app_theme.hpp"
 
@@ -14,6 +17,10 @@ int main(int argc, char** argv) {
   // The window is the app: closing it with a tray icon left keeps the app.
   std::vector<std::string> args(argv + 1, argv + argc);
   qb::app::AppStartup startup;
+  // For the first-frame benchmark (app/bench/): one line on standard error
+  // once the window's first frame is drawn.
+  if (std::getenv("QB_BENCH_FIRST_FRAME"))
+    qb::app::runAfterFirstFrame(startup.window(), [] { std::fputs("first frame\n", stderr); });
   startup.start(args);
   // The look follows the desktop's light or dark preference.
   qb::app::AppTheme theme(QDBusConnection::sessionBus());

@@ -26,6 +26,9 @@ inline constexpr TextRow kAppTexts[] = {
     {"trayServer", "Server", "Server"},
     {"serverAutomaticBest", "Automatic (best available)", "Automat (cea mai bună variantă)"},
     {"quit", "Quit", "Ieșire"},
+    // The main buttons of the login and the main screen.
+    {"loginSubmit", "Log in", "Autentificare"},
+    {"connectLabelConnect", "Connect", "Conectează"},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};

@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "app/l10n/app_localizations.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 
 namespace qb::app {
@@ -22,7 +23,19 @@ AppWindow::AppWindow(ViewStateBridge& bridge, QWidget* parent)
 void AppWindow::showRootView(bool initiallyLoggedIn) {
   _rootShown = true;
   _loggedIn = initiallyLoggedIn;
-  _screen->setText(initiallyLoggedIn ? QStringLiteral("main") : QStringLiteral("login"));
+  _retranslate();
+}
+
+void AppWindow::setLanguage(const std::string& language) {
+  _language = language;
+  _retranslate();
+}
+
+void AppWindow::_retranslate() {
+  if (!_rootShown) return;
+  const auto& texts = lookupAppLocalizations(_language);
+  auto text = _loggedIn ? texts.text("connectLabelConnect") : texts.text("loginSubmit");
+  _screen->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void AppWindow::_show(const ViewSnapshot& snapshot) {

@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -13,7 +12,9 @@
 #include "app/connection/connection_controller.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/app_errors.hpp"
+#include "app/shell/first_frame.hpp"
 #include "app/startup/legacy_credentials.hpp"
+#include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/support/log_scrub.hpp"
 #include "qb_core/device/device_info.hpp"
@@ -52,6 +53,7 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _window = std::make_unique<AppWindow>(_bridge);
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
+  runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
 AppStartup::~AppStartup() {
@@ -76,6 +78,8 @@ void AppStartup::start(const std::vector<std::string>& args) {
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [] { appLog().flushRepeats(); });
   _traceStep("start line");
   appLog().write(appStartLine(args));
+  _traceStep("licences");
+  registerLicenses(appLicenses());
   bool background = hasBackgroundArg(args);
   _core->post([this, background] { _coreSteps(background); });
 }
@@ -91,6 +95,7 @@ void AppStartup::_coreSteps(bool background) {
         auto file = desktopPrefsFile([this](const char* name) { return _hooks.getenvFn(name); });
         PrefsGuardHooks prefsHooks;
         prefsHooks.afterFirstFrame = [this](std::function<void()> task) {
+          if (_frameDrawn) return task();
           _afterFirstFrame.push_back(std::move(task));
         };
         auto prefs = openPrefsGuarded(file, prefsHooks, appLog());
@@ -106,11 +111,16 @@ void AppStartup::_coreSteps(bool background) {
         _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
         _container = std::make_shared<AppContainer>(AppContainer{
             makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets,
-                               sharedAppLog(), [](std::string_view text) { return scrubLogText(text); }),
-            nullptr});
+                               sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
+        _traceStep("device power");
+        if (_hooks.refreshDevicePower) _hooks.refreshDevicePower();
         _traceStep("stored credentials");
         bool loggedIn = hasStoredCredentials(_container->deps.credentials.get());
         std::string language(resolveAppLanguage(settings->load().localeCode, systemLocale(_hooks.getenvFn)));
+        _language = language;
+        if (auto& controller = _container->deps.settingsController)
+          _languageSub = controller->observable().listen(
+              [this](const AppSettings&, const AppSettings& next) { _followLanguage(next); });
         QMetaObject::invokeMethod(
             &_gui, [this, background, loggedIn, language] { _startShell(background, loggedIn, language); },
             Qt::QueuedConnection);
@@ -123,6 +133,7 @@ void AppStartup::_coreSteps(bool background) {
 // Step 15, on the GUI thread.
 void AppStartup::_startShell(bool background, bool loggedIn, const std::string& language) {
   _traceStep("desktop shell");
+  _window->setLanguage(language);
   try {
     _shell = _hooks.makeShell
                  ? _hooks.makeShell(*_window, language)
@@ -149,13 +160,40 @@ void AppStartup::_runRootView(bool loggedIn) {
   _traceStep("root view");
   _window->showRootView(loggedIn);
   _started = true;
-  // The tasks that wait for the first frame run once the window has had
-  // its first paint.
-  QTimer::singleShot(0, &_gui, [this] {
-    _core->post([this] {
-      for (auto& task : _afterFirstFrame) task();
-      _afterFirstFrame.clear();
-    });
+  // A window that starts hidden draws no frame until it is opened; what
+  // waits for the first frame does not wait for that.
+  if (!_window->isVisible()) _core->post([this] { _firstFrameDrawn(); });
+}
+
+void AppStartup::_firstFrameDrawn() {
+  if (_frameDrawn) return;
+  _frameDrawn = true;
+  auto tasks = std::exchange(_afterFirstFrame, {});
+  for (auto& task : tasks) task();
+}
+
+void AppStartup::_followLanguage(const AppSettings& settings) {
+  std::string language(resolveAppLanguage(settings.localeCode, systemLocale(_hooks.getenvFn)));
+  if (language == _language) return;
+  _language = language;
+  QMetaObject::invokeMethod(
+      &_gui,
+      [this, language] {
+        _window->setLanguage(language);
+        if (_shell) _shell->languageChanged(language);
+      },
+      Qt::QueuedConnection);
+}
+
+void AppStartup::changeSettings(std::function<AppSettings(const AppSettings&)> change) {
+  _core->post([this, change = std::move(change)] {
+    if (!_container || !_container->deps.settingsController) return;
+    try {
+      _container->deps.settingsController->update(change);
+    } catch (const std::exception& e) {
+      // The change stays in force; the next save writes it whole.
+      appLog().write("settings: save failed: " + scrubLogText(e.what()));
+    }
   });
 }
 
@@ -174,6 +212,7 @@ void AppStartup::_startJanitorAndController() {
 
 void AppStartup::_shutDown(std::function<void()> done) {
   _viewSub.cancel();
+  _languageSub.cancel();
   _janitor.reset();
   if (_controller) _controller->tearDown();
   _controller.reset();

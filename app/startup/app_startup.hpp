@@ -1,9 +1,10 @@
 #pragma once
 
 // The desktop app's start-up, in its fixed order: the log and its error
-// handlers, the start line, the legacy clean-up, the preferences and the
-// settings store, the engine, the device facts, the container, the stored
-// login, the desktop shell, the support janitor and the root view. The
+// handlers, the start line, the licence notices, the legacy clean-up, the
+// preferences and the settings store, the engine, the device facts, the
+// container, the device power refresh, the stored login, the desktop shell,
+// the support janitor and the root view. The
 // steps of the core thread run there as one coroutine; the window steps run
 // on the GUI thread; nothing waits on the GUI thread.
 
@@ -18,6 +19,7 @@
 #include "app/shell/app_window.hpp"
 #include "app/shell/core_thread.hpp"
 #include "app/shell/desktop_shell.hpp"
+#include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
 #include "app/support/app_log_file.hpp"
 #include "qb_core/runtime/subscription.hpp"
@@ -39,14 +41,22 @@ struct StartupHooks {
   EngineChoiceOptions engineChoice;
   // Told the name of each step as it begins, on the thread that runs it.
   std::function<void(std::string_view)> trace;
+  // The device power refresh, started on the core thread and not awaited.
+  // The power monitor (its reader, gate and verdict) comes with the
+  // Automatic mode's power checks; until then the refresh reads nothing.
+  std::function<void()> refreshDevicePower;
 };
 
 // The provider container: the controller's set with the start-up's
 // overrides (settings store, engine, television flag, device facts) and the
-// desktop shell, null when it failed.
+// desktop shell, null when it failed; the platform, the store-build flag
+// and the logged-in flag are the set's. The URI openers run on the GUI
+// thread.
 struct AppContainer {
   ConnectionDeps deps;
   DesktopShell* shell = nullptr;
+  UriOpener uriOpener = makeUriOpener();
+  UrlLauncher urlLauncher = makeUrlLauncher();
 };
 
 class AppStartup {
@@ -61,6 +71,13 @@ class AppStartup {
 
   AppWindow& window() noexcept { return *_window; }
   ViewStateBridge& bridge() noexcept { return _bridge; }
+  // The container; it does not change once started() is true.
+  const AppContainer* container() const noexcept { return _container.get(); }
+
+  // A settings change from the screens: applied on the core thread; every
+  // listener (the controller, the screens' and the tray's language) hears
+  // it, then it is saved.
+  void changeSettings(std::function<AppSettings(const AppSettings&)> change);
   // True once the root view runs.
   bool started() const noexcept { return _started; }
 
@@ -70,6 +87,12 @@ class AppStartup {
   void _startShell(bool background, bool loggedIn, const std::string& language);
   void _startJanitorAndController();
   void _runRootView(bool loggedIn);
+  // On the core thread: the first frame is drawn (or none will be, the
+  // window starting hidden); the tasks that waited for it run.
+  void _firstFrameDrawn();
+  // On the core thread: the language of a settings state, passed to the
+  // window and the tray when it changed.
+  void _followLanguage(const AppSettings& settings);
   // Ends the core's objects; `done` runs once the container is disposed.
   void _shutDown(std::function<void()> done);
 
@@ -84,8 +107,11 @@ class AppStartup {
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;
   rt::Subscription _viewSub;
+  rt::Subscription _languageSub;
+  std::string _language;  // the core thread's copy
   std::unique_ptr<SupportPendingJanitor> _janitor;
   std::vector<std::function<void()>> _afterFirstFrame;
+  bool _frameDrawn = false;  // core thread
   bool _started = false;
   std::unique_ptr<CoreThread> _core;  // last: its thread ends first
 };

@@ -1,5 +1,7 @@
-// The start-up on the offscreen platform: the order of its steps, the start
-// line in the log, a failing shell and a failing secret store.
+// The start-up, on the offscreen platform and under Xvfb (where the window
+// is also saved as a PNG file): the order of its steps, the start line in
+// the log, the container, a failing shell and a failing secret store, and
+// a language switch reaching the window and the tray.
 
 #include <gtest/gtest.h>
 
@@ -7,8 +9,11 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +23,7 @@
 #include "app/shell/app_errors.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/tests/fake_env.hpp"
+#include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/secure_store.hpp"
 #include "qb_core/testing/keyring_daemon.hpp"
@@ -85,6 +91,18 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
+// Under Xvfb (QB_APP_SHOTS names the folder): the window as the X server
+// shows it, saved as a PNG file whose path is printed.
+void saveShot(QWidget& window, const char* name) {
+  const char* folder = std::getenv("QB_APP_SHOTS");
+  if (!folder || !*folder) return;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::qWait(100);
+  QString path = QString::fromUtf8(folder) + QStringLiteral("/") + QString::fromUtf8(name);
+  ASSERT_TRUE(window.screen()->grabWindow(window.winId()).save(path));
+  std::printf("screenshot: %s\n", path.toUtf8().constData());
+}
+
 TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
   StartupFixture f;
   AppStartup startup(f.hooks());
@@ -93,15 +111,75 @@ TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
     auto steps = f.stepsSoFar();
     return startup.started();
   }));
-  const std::vector<std::string> expected{
-      "log",          "start line", "legacy credentials", "preferences",   "engine",          "television",
-      "device facts", "container",  "stored credentials", "desktop shell", "support janitor", "root view"};
+  const std::vector<std::string> expected{"log",
+                                          "start line",
+                                          "licences",
+                                          "legacy credentials",
+                                          "preferences",
+                                          "engine",
+                                          "television",
+                                          "device facts",
+                                          "container",
+                                          "device power",
+                                          "stored credentials",
+                                          "desktop shell",
+                                          "support janitor",
+                                          "root view"};
   EXPECT_EQ(f.stepsSoFar(), expected);
   EXPECT_NE(f.logText().find(" app start 6.2.2 (102) args []\n"), std::string::npos) << f.logText();
   EXPECT_TRUE(startup.window().isVisible());
   EXPECT_TRUE(startup.window().loginScreenShown());
+  // The container with the five overrides: settings store, engine (no
+  // helper: the unavailable one), television flag, device facts, shell.
+  const AppContainer* container = startup.container();
+  ASSERT_NE(container, nullptr);
+  EXPECT_NE(container->deps.settings, nullptr);
+  EXPECT_NE(dynamic_cast<UnavailableVpnEngine*>(container->deps.engine.get()), nullptr);
+  EXPECT_FALSE(container->deps.television);
+  EXPECT_EQ(container->deps.device.form, "desktop");
+  EXPECT_NE(container->shell, nullptr);
+  EXPECT_EQ(container->deps.platform, HostPlatform::linux);
+  EXPECT_FALSE(container->deps.storeBuild);
+  EXPECT_TRUE(container->uriOpener && container->urlLauncher);
   // The controller's first snapshot reaches the window on the GUI thread.
   EXPECT_TRUE(waitFor([&] { return startup.bridge().latest() != nullptr; }));
+  saveShot(startup.window(), "startup-window.png");
+}
+
+// Setting none on a Romanian system, then "en", then "ro": the window and
+// the tray menu follow each change without a restart.
+TEST(AppLanguage, ASwitchFromEnToRoReachesTheWindowAndTheTray) {
+  StartupFixture f;
+  auto hooks = f.hooks();
+  WindowShell* shell = nullptr;
+  hooks.makeShell = [&shell](AppWindow& window, const std::string& language) {
+    auto made = std::make_unique<WindowShell>(
+        window, [] { return true; }, language);
+    shell = made.get();
+    return made;
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  ASSERT_NE(shell, nullptr);
+  auto shows = [&](const char* screen, const QStringList& menu) {
+    return waitFor([&] { return startup.window().screenText() == screen && shell->menuTexts() == menu; });
+  };
+  const QStringList romanian{QStringLiteral("Deschide Quillbarrow VPN"), QStringLiteral("Ieșire")};
+  const QStringList english{QStringLiteral("Open Quillbarrow VPN"), QStringLiteral("Quit")};
+  EXPECT_TRUE(shows("Autentificare", romanian)) << startup.window().screenText().toStdString();
+  startup.changeSettings([](AppSettings s) {
+    s.localeCode = "en";
+    return s;
+  });
+  EXPECT_TRUE(shows("Log in", english)) << startup.window().screenText().toStdString();
+  startup.changeSettings([](AppSettings s) {
+    s.localeCode = "ro";
+    return s;
+  });
+  EXPECT_TRUE(shows("Autentificare", romanian)) << startup.window().screenText().toStdString();
+  EXPECT_EQ(startup.window().language(), "ro");
+  saveShot(startup.window(), "startup-window-ro.png");
 }
 
 TEST(AppStartup, AFailingShellIsLoggedAndTheWindowStillShows) {
@@ -154,6 +232,55 @@ TEST(AppStartup, QtErrorsAndExceptionsOfEventHandlersReachTheLog) {
   EXPECT_NE(f.logText().find(" QT ERROR: painting failed\n"), std::string::npos) << f.logText();
 }
 
+TEST(UriOpeners, TheOpenerAnswersFalseOnAFailureTheLauncherLetsItThrough) {
+  struct Case {
+    std::function<bool(const QUrl&)> handler;
+    bool opened;
+    bool launcherThrows;
+  };
+  const Case cases[] = {
+      {[](const QUrl&) { return true; }, true, false},
+      {[](const QUrl&) { return false; }, false, false},
+      {[](const QUrl&) -> bool { throw std::runtime_error("no handler"); }, false, true},
+  };
+  for (const auto& c : cases) {
+    QUrl seen;
+    auto handler = [&](const QUrl& uri) {
+      seen = uri;
+      return c.handler(uri);
+    };
+    EXPECT_EQ(makeUriOpener(handler)("https://site.example.org/privacy-policy/"), c.opened);
+    EXPECT_EQ(seen, QUrl(QStringLiteral("https://site.example.org/privacy-policy/")));
+    auto launch = [&] { makeUrlLauncher(handler)("https://site.example.org/terms-and-conditions/"); };
+    if (c.launcherThrows)
+      EXPECT_THROW(launch(), std::runtime_error);
+    else
+      EXPECT_NO_THROW(launch());
+  }
+}
+
+// An error that ends the process reaches the log before the abort.
+TEST(CatchErrorsDeathTest, AnErrorThatEndsTheProcessIsLoggedFirst) {
+  // Forked ("fast"), so that the child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir{"qb-app-terminate"};
+  const std::string path = dir.path() + "/app.log";
+  EXPECT_DEATH(
+      {
+        appLog().init(path);
+        catchErrors();
+        try {
+          throw std::runtime_error("escaped at https://vpn.example.com/x");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      "");
+  std::string log = readFile(path);
+  EXPECT_NE(log.find(" UNCAUGHT: escaped at https://peer "), std::string::npos) << log;
+  EXPECT_EQ(log.find("vpn.example.com"), std::string::npos) << log;
+}
+
 bool secretServiceOwned() {
   auto reply = QDBusConnection::sessionBus().interface()->isServiceRegistered(
       QStringLiteral("org.freedesktop.secrets"));
@@ -183,6 +310,11 @@ TEST(AppStartupKeyring, AStoppedKeyringGivesTheLoginScreen) {
   startup.start({});
   ASSERT_TRUE(waitFor([&] { return startup.started(); }));
   EXPECT_TRUE(startup.window().loginScreenShown());
+  // Nobody counts as signed in, which is what an auto-connect waits for;
+  // the connection stays down.
+  EXPECT_FALSE(startup.container()->deps.loggedIn->value());
+  QTest::qWait(300);
+  EXPECT_EQ(startup.window().stateText(), QStringLiteral("disconnected"));
 }
 
 TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {

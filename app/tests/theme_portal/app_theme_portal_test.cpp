@@ -1,6 +1,8 @@
-// The theme against a portal stand-in (python3-dbusmock) on a private
-// session bus: dark on and off, an odd answer, the 200 ms transition, the
-// page in both looks grabbed to PNG files, and the focus outline.
+// The theme under Xvfb against a portal stand-in (python3-dbusmock) on a
+// private session bus: dark on and off, an odd answer, the 200 ms
+// transition, the page in both looks grabbed from the X server (its
+// background read from that picture, both saved as PNG files), and the
+// focus outline.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,10 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/shell/app_window.hpp"
@@ -55,7 +59,22 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
   return done();
 }
 
-QRgb pageColour(QWidget& page) { return page.grab().toImage().pixel(2, 2); }
+// The page as the X server shows it.
+QImage screenShot(QWidget& page) {
+  QTest::qWait(50);
+  return page.screen()->grabWindow(page.winId()).toImage();
+}
+
+QRgb pageColour(QWidget& page) { return screenShot(page).pixel(2, 2); }
+
+// Saved in the folder QB_THEME_SHOTS names, the path printed.
+void saveShot(QWidget& page, const char* name) {
+  const char* out = std::getenv("QB_THEME_SHOTS");
+  if (!out || !*out) return;
+  QString path = QString::fromUtf8(out) + QStringLiteral("/") + QString::fromUtf8(name);
+  ASSERT_TRUE(screenShot(page).save(path));
+  std::printf("screenshot: %s\n", path.toUtf8().constData());
+}
 
 TEST(AppTheme, FollowsThePortalInADarkAndLightTransition) {
   Portal portal;
@@ -68,6 +87,7 @@ TEST(AppTheme, FollowsThePortalInADarkAndLightTransition) {
   page.layout()->addWidget(button);
   page.layout()->addWidget(new QLineEdit(QStringLiteral("user@example.com"), &page));
   page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
   AppTheme theme(QDBusConnection::sessionBus());
   theme.start();
   ASSERT_TRUE(waitFor([&] { return theme.scheme() == ColorScheme::dark; }));
@@ -77,16 +97,13 @@ TEST(AppTheme, FollowsThePortalInADarkAndLightTransition) {
   ASSERT_TRUE(waitFor([&] { return !theme.transitioning(); }));
   EXPECT_GE(took.elapsed(), 150);
   EXPECT_EQ(theme.shown().pageBackground, 0xFF0D1420u);
-  QTest::qWait(20);
   EXPECT_EQ(pageColour(page), 0xFF0D1420u);
-  const char* out = std::getenv("QB_THEME_SHOTS");
-  if (out) page.grab().save(QString::fromUtf8(out) + QStringLiteral("/theme-dark.png"));
+  saveShot(page, "theme-dark.png");
 
   portal.change(QVariant(0u));
   ASSERT_TRUE(waitFor([&] { return theme.scheme() == ColorScheme::light && !theme.transitioning(); }));
-  QTest::qWait(20);
   EXPECT_EQ(pageColour(page), 0xFFF4F6F8u);
-  if (out) page.grab().save(QString::fromUtf8(out) + QStringLiteral("/theme-light.png"));
+  saveShot(page, "theme-light.png");
 
   portal.change(QVariant(1u));
   ASSERT_TRUE(waitFor([&] { return theme.scheme() == ColorScheme::dark; }));
@@ -114,6 +131,9 @@ TEST(AppTheme, AFocusedButtonHasAThreePixelOutline) {
   layout->addWidget(second);
   qApp->setStyleSheet(AppTheme::styleSheet(kDarkColors));
   page.show();
+  // No window manager under Xvfb: the test makes the page the active window.
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
   first->setFocus(Qt::TabFocusReason);
   QTest::qWait(20);
   QImage focused = first->grab().toImage();
