@@ -14,6 +14,7 @@
 #include "qb_core/optimizer/evidence_store.hpp"
 #include "qb_core/optimizer/observation_evaluation.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
+#include "qb_core/testing/evidence_store_test_view.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace {
@@ -38,7 +39,8 @@ const qb::AutoEvidenceStore& fullStore() {
   static const qb::AutoEvidenceStore store = [] {
     qb::AutoEvidenceStore s;
     for (int scope = 1; scope <= 8; ++scope)
-      for (int n = 0; n < 100; ++n) s = s._append(benchRow(scope, n), kBenchNow).store;
+      for (int n = 0; n < 100; ++n)
+        s = qb::testing::AutoEvidenceStoreTestView::append(s, benchRow(scope, n), kBenchNow).store;
     if (s.rows().size() != 800) std::abort();
     return s;
   }();
@@ -49,7 +51,7 @@ void BM_AppendToFullStore(benchmark::State& state) {
   const auto& store = fullStore();
   const qb::QualifiedObservation next = benchRow(4, 500);
   for (auto _ : state) {
-    auto result = store._append(next, kBenchNow);
+    auto result = qb::testing::AutoEvidenceStoreTestView::append(store, next, kBenchNow);
     benchmark::DoNotOptimize(result);
   }
 }

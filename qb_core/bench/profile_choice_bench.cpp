@@ -11,6 +11,7 @@
 #include "qb_core/optimizer/evidence_store.hpp"
 #include "qb_core/optimizer/profile_choice.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
+#include "qb_core/testing/evidence_store_test_view.hpp"
 
 namespace {
 
@@ -77,7 +78,9 @@ void BM_DecisionOverFullContext(benchmark::State& state) {
   in.udpStability = stability;
 
   qb::AutoEvidenceStore store;
-  for (int n = 1; n <= 100; ++n) store = store._append(choiceBenchRow(in.context, n), in.nowMs).store;
+  for (int n = 1; n <= 100; ++n)
+    store =
+        qb::testing::AutoEvidenceStoreTestView::append(store, choiceBenchRow(in.context, n), in.nowMs).store;
   const std::string key = in.context.key();
   if (store.query(key).size() != 100) std::abort();
 

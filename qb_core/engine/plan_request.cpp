@@ -135,7 +135,11 @@ AutoPolicyInput autoPlanInput(AutoPlanInputArgs args) {
   };
 }
 
-VpnServer _serverOf(const AutoTargetV1& target, const ServerDirectory& directory, int port) {
+namespace {
+
+// The server record of a plan target: its dial, else the directory server's
+// TLS name, else the id, on that port.
+VpnServer serverOf(const AutoTargetV1& target, const ServerDirectory& directory, int port) {
   const DirectoryServer* d = nullptr;
   for (const auto& s : directory.servers())
     if (s.id == target.serverId) d = &s;  // the last one of that id
@@ -150,6 +154,8 @@ VpnServer _serverOf(const AutoTargetV1& target, const ServerDirectory& directory
     out.tlsName = d->tlsName;
   return out;
 }
+
+}  // namespace
 
 TuningProfile tuningOfStage(const AutoStageProfile& p) {
   return TuningProfile{.maxConnections = p.count,
@@ -177,8 +183,8 @@ ConnectRequest planConnectRequest(PlanRequestArgs args) {
   const AutoTargetV1& fallback = other ? *other : first;
 
   ConnectRequest r;
-  r.primary = _serverOf(first, args.directory, firstPortOf(first, lane));
-  r.fallback = _serverOf(fallback, args.directory, firstPortOf(fallback, lane));
+  r.primary = serverOf(first, args.directory, firstPortOf(first, lane));
+  r.fallback = serverOf(fallback, args.directory, firstPortOf(fallback, lane));
   r.username = std::move(args.username);
   r.password = std::move(args.password);
   r.proxy = std::move(args.proxy);

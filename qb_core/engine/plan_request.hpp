@@ -83,10 +83,6 @@ ConnectRequest planConnectRequest(PlanRequestArgs args);
 
 TuningProfile tuningOfStage(const AutoStageProfile& profile);
 
-// The server record of a plan target: its dial, else the directory server's
-// TLS name, else the id, on that port.
-VpnServer _serverOf(const AutoTargetV1& target, const ServerDirectory& directory, int port);
-
 // Every target's server id in plan order, then the request's primary and
 // fallback ids; each once.
 std::vector<std::string> planDialedServerIds(const AutoPlanV1& plan, const ConnectRequest& request);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "qb_core/optimizer/experiment_ledger.hpp"
+#include "qb_core/testing/experiment_ledger_test_view.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace {
@@ -36,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   qb::LedgerClock clock{kLedgerFuzzNow};
   const qb::LedgerRead read = qb::ExperimentLedger::fromJson(stored, clock);
-  if (read.damaged && !(read.ledger == qb::ExperimentLedger::_damagedReplacement(clock))) std::abort();
+  if (read.damaged && !(read.ledger == qb::testing::ExperimentLedgerTestView::damagedReplacement(clock)))
+    std::abort();
   qb::ExperimentLedger ledger = read.ledger;
   ledgerFuzzReadsBack(ledger, clock);
 

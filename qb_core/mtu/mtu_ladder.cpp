@@ -38,11 +38,24 @@ MtuLadderOutcome outcome(MtuProbeResult result, std::optional<int> measured,
 
 bool asked(const std::function<bool()>& check) { return check && check(); }
 
+// Lowers the MTU live to the target when the engine can and the change is
+// large enough; none when it did not happen.
+asio::awaitable<std::optional<int>> liveDown(const LiveMtuSetter& engine, int target, int current) {
+  if (!engine || current - target < MtuLadder::kMinGap) co_return std::nullopt;
+  std::optional<int> applied;
+  try {
+    applied = co_await engine(target);
+  } catch (...) {
+    // The advice takes over.
+  }
+  co_return applied;
+}
+
 // What a measurement below the current MTU leads to: a live lowering, or
 // the advice to use it next time or to reconnect now.
 asio::awaitable<MtuLadderOutcome> lowered(const MtuProbeResult& result, int m, int current,
                                           const LiveMtuSetter& engine) {
-  const auto live = co_await MtuLadder::_liveDown(engine, m, current);
+  const auto live = co_await liveDown(engine, m, current);
   if (!live) {
     co_return outcome(
         result, m,
@@ -69,18 +82,6 @@ std::optional<int> MtuLadder::nextTrialFor(int current, int ceiling) noexcept {
   const int t = std::min(current + kTrialReach, ceiling);
   if (t >= current + kMinGap) return t;
   return std::nullopt;
-}
-
-asio::awaitable<std::optional<int>> MtuLadder::_liveDown(const LiveMtuSetter& engine, int target,
-                                                         int current) {
-  if (!engine || current - target < kMinGap) co_return std::nullopt;
-  std::optional<int> applied;
-  try {
-    applied = co_await engine(target);
-  } catch (...) {
-    // The advice takes over.
-  }
-  co_return applied;
 }
 
 asio::awaitable<MtuLadder::LiveUp> MtuLadder::_liveUp(MtuTester& tester, const LiveMtuSetter& engine,

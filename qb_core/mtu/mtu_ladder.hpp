@@ -103,10 +103,6 @@ struct MtuLadder {
   // up to 40 above it under the ceiling, or none.
   static std::optional<int> nextTrialFor(int current, int ceiling) noexcept;
 
-  // Public for the file-local steps of the ladder's runs that lower the MTU.
-  static boost::asio::awaitable<std::optional<int>> _liveDown(const LiveMtuSetter& engine, int target,
-                                                              int current);
-
  private:
   // Tests drive the recording step on its own.
   friend struct testing::MtuLadderTestView;

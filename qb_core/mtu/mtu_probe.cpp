@@ -38,7 +38,9 @@ asio::awaitable<SenderAnswer> askSender(MtuSender sender, int payload, std::opti
 // What probing one size ended with, inside a run.
 enum class SizeAnswer { ok, tooBigLocal, tooBigPath };
 
-struct RunState {
+}  // namespace
+
+struct MtuProbe::RunState {
   const MtuProbe& probe;
   MtuSender& sender;
   int probes = 0;
@@ -58,8 +60,6 @@ struct RunState {
     co_return SizeAnswer::tooBigPath;
   }
 };
-
-}  // namespace
 
 asio::awaitable<MtuProbeOutcome> MtuProbe::_round(MtuSender sender, int payload) const {
   std::vector<std::optional<std::string>> targets(hosts.begin(), hosts.end());

@@ -28,6 +28,10 @@ struct MtuProbeResult {
   friend bool operator==(const MtuProbeResult&, const MtuProbeResult&) = default;
 };
 
+namespace testing {
+struct MtuProbeTestView;
+}
+
 struct MtuProbe {
   int attempts = 2;                // rounds per size
   std::vector<std::string> hosts;  // probed side by side each round; none: the sender's default
@@ -40,6 +44,12 @@ struct MtuProbe {
   // costs one round. Never throws MtuProbeUnsupported: that ends the run
   // as unsupported.
   boost::asio::awaitable<MtuProbeResult> run(MtuSender sender, int min, int max) const;
+
+ private:
+  // Only checks and runs probe a round; tests drive one through the view.
+  friend struct testing::MtuProbeTestView;
+  // A run's probing of one size after another.
+  struct RunState;
 
   // One round at a payload: every host at once. ok if any passed, else
   // tooBigLocal if any was refused locally, else tooBigPath; throws

@@ -95,8 +95,10 @@ std::string resolverTarget() {
   return resolvers.empty() ? std::string() : resolvers.front();
 }
 
+}  // namespace
+
 // One search in progress.
-struct Search {
+struct PathMtuDiscovery::Search {
   Search(const PathMtuDiscovery& discovery, TunnelProbe& tunnelProbe) : d(discovery), probe(tunnelProbe) {}
 
   const PathMtuDiscovery& d;
@@ -184,8 +186,6 @@ struct Search {
     co_return result(lo, atLo, hi - lo < d.precision + 1);
   }
 };
-
-}  // namespace
 
 asio::awaitable<ProbeAnswer> PathMtuDiscovery::_ask(TunnelProbe probe, int size, std::string target) const {
   ProbeAnswer answer{MtuProbeOutcome::unsupported, std::nullopt, false, std::nullopt};

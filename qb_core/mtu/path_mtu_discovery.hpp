@@ -66,6 +66,11 @@ namespace PathMtuPlan {
 PathMtuMeasurement computed(int max);
 }  // namespace PathMtuPlan
 
+class PathMtuTester;
+namespace testing {
+struct PathMtuDiscoveryTestView;
+}
+
 struct PathMtuDiscovery {
   std::chrono::milliseconds budget{2500};
   std::chrono::milliseconds probeTimeout{450};
@@ -78,6 +83,15 @@ struct PathMtuDiscovery {
 
   // Never fails: a probe that cannot run is an unsupported answer.
   boost::asio::awaitable<PathMtuMeasurement> measure(TunnelProbe probe, int max, int min) const;
+
+ private:
+  // Only measurements and the tester's checks ask; tests ask through the
+  // view.
+  friend class PathMtuTester;
+  friend struct testing::PathMtuDiscoveryTestView;
+  // One search in progress.
+  struct Search;
+
   // One probe with the per-probe time-out; every failure becomes an
   // unsupported answer carrying the reason.
   boost::asio::awaitable<ProbeAnswer> _ask(TunnelProbe probe, int size, std::string target) const;

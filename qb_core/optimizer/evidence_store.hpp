@@ -72,6 +72,10 @@ class EvidenceRows {
   std::vector<RowPtr> _rows;
 };
 
+namespace testing {
+struct AutoEvidenceStoreTestView;
+}
+
 class AutoEvidenceStore {
  public:
   // 2026-01-01T00:00:00Z: no row may be older.
@@ -92,7 +96,6 @@ class AutoEvidenceStore {
   static AutoEvidenceStore fromJson(const boost::json::value& stored, std::int64_t nowMs);
   static AutoEvidenceStore fromJson(std::string_view text, std::int64_t nowMs);
 
-  EvidenceAppend _append(const QualifiedObservation& row, std::int64_t nowMs) const;
   // The rows filed under this context key, in store order.
   std::vector<QualifiedObservation> query(std::string_view contextKey) const;
   AutoEvidenceStore adoptCpuClass(CpuCapacityClass cls) const;
@@ -105,7 +108,11 @@ class AutoEvidenceStore {
   }
 
  private:
+  // Only the reader appends; tests and benches fill a store through the view.
+  friend struct testing::AutoEvidenceStoreTestView;
+
   using RowPtr = EvidenceRows::RowPtr;
+  EvidenceAppend _append(const QualifiedObservation& row, std::int64_t nowMs) const;
   explicit AutoEvidenceStore(EvidenceRows rows) : _rows(std::move(rows)) {}
   static AutoEvidenceStore _of(std::vector<RowPtr> rows);
 

@@ -121,6 +121,9 @@ using LedgerStored = std::variant<std::monostate, std::string, boost::json::valu
 
 struct LedgerReserve;
 struct LedgerRead;
+namespace testing {
+struct ExperimentLedgerTestView;
+}
 
 // The bytes of three seconds at a rate in bit/s, rounded up.
 std::int64_t reservationBytes(std::int64_t bitsPerSecond) noexcept;
@@ -159,16 +162,21 @@ class ExperimentLedger {
 
   boost::json::value toJson() const;
   static LedgerRead fromJson(const LedgerStored& stored, const LedgerClock& clock);
-  // Read strictly: none when any part is off.
-  static std::optional<ExperimentLedger> _strictRead(const boost::json::value& v);
-  // The conservative ledger that stands in for a damaged stored one.
-  static ExperimentLedger _damagedReplacement(const LedgerClock& clock);
 
   // "ExperimentLedger(2 entries)"
   std::string toString() const;
   friend bool operator==(const ExperimentLedger&, const ExperimentLedger&) = default;
 
  private:
+  // Only the reader stands a replacement in; tests and the ledger fuzzer
+  // build one to compare through the view.
+  friend struct testing::ExperimentLedgerTestView;
+
+  // Read strictly: none when any part is off.
+  static std::optional<ExperimentLedger> _strictRead(const boost::json::value& v);
+  // The conservative ledger that stands in for a damaged stored one.
+  static ExperimentLedger _damagedReplacement(const LedgerClock& clock);
+
   // What a reservation asks, as the grant by kind reads it.
   struct LedgerGrantAsk {
     ExperimentKind kind;

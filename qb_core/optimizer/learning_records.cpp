@@ -49,9 +49,8 @@ std::string textForm(std::string_view className, const object& map) {
   return out;
 }
 
-}  // namespace
-
-std::optional<AutoCountCandidate> _pairOf(const value* v) {
+// Shared readers of the records.
+std::optional<AutoCountCandidate> pairOf(const value* v) {
   const object* map = json::readObject(v);
   if (!map) return std::nullopt;
   auto count = json::readInt(json::get(*map, "count"), 1, 32);
@@ -60,19 +59,21 @@ std::optional<AutoCountCandidate> _pairOf(const value* v) {
   return AutoCountCandidate{static_cast<int>(*count), *half};
 }
 
-std::optional<std::vector<AutoCountCandidate>> _pairs(const value* v) {
+// At most 8 valid pairs; one bad element or a ninth spoils the list.
+std::optional<std::vector<AutoCountCandidate>> pairsOf(const value* v) {
   const array* a = json::readArray(v);
   if (!a || a->size() > AutoIncumbentRecord::kMaxPairs) return std::nullopt;
   std::vector<AutoCountCandidate> out;
   for (const value& e : *a) {
-    auto p = _pairOf(&e);
+    auto p = pairOf(&e);
     if (!p) return std::nullopt;
     out.push_back(*p);
   }
   return out;
 }
 
-std::optional<std::vector<std::string>> _keysOf(const value* v) {
+// At most 10 texts of 1 to 128 characters.
+std::optional<std::vector<std::string>> keysOf(const value* v) {
   const array* a = json::readArray(v);
   if (!a || a->size() > AutoIncumbentRecord::kMaxKeys) return std::nullopt;
   std::vector<std::string> out;
@@ -83,6 +84,8 @@ std::optional<std::vector<std::string>> _keysOf(const value* v) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string_view name(AutoRecheckTrigger trigger) noexcept {
   return kAutoRecheckTriggerNames[static_cast<int>(trigger)];
@@ -143,9 +146,9 @@ std::optional<AutoUdpState> AutoUdpState::tryParse(const value& v) {
   const object* map = json::readObject(&v);
   if (!map) return std::nullopt;
   auto on = json::readBool(json::get(*map, "on"));
-  auto pair = _pairOf(json::get(*map, "pair"));
+  auto pair = pairOf(json::get(*map, "pair"));
   auto since = epochMs(json::get(*map, "sinceMs"));
-  auto keys = _keysOf(json::get(*map, "promotionKeys"));
+  auto keys = keysOf(json::get(*map, "promotionKeys"));
   if (!on || !pair || !since || !keys) return std::nullopt;
   AutoUdpState s;
   s.on = *on;
@@ -208,11 +211,11 @@ object AutoIncumbentRecord::toMap() const {
 std::optional<AutoIncumbentRecord> AutoIncumbentRecord::tryParse(const value& v) {
   const object* map = json::readObject(&v);
   if (!map) return std::nullopt;
-  auto pair = _pairOf(json::get(*map, "pair"));
+  auto pair = pairOf(json::get(*map, "pair"));
   auto since = epochMs(json::get(*map, "sinceMs"));
-  auto previous = _pairs(json::get(*map, "previous"));
-  auto retired = _pairs(json::get(*map, "retired"));
-  auto keys = _keysOf(json::get(*map, "promotionKeys"));
+  auto previous = pairsOf(json::get(*map, "previous"));
+  auto retired = pairsOf(json::get(*map, "retired"));
+  auto keys = keysOf(json::get(*map, "promotionKeys"));
   if (!pair || !since || !previous || !retired || !keys) return std::nullopt;
   AutoIncumbentRecord r;
   r.pair = *pair;
@@ -225,7 +228,7 @@ std::optional<AutoIncumbentRecord> AutoIncumbentRecord::tryParse(const value& v)
   if (const array* until = json::readArray(json::get(*map, "retiredUntil"))) {
     for (const value& e : *until) {
       const object* entry = json::readObject(&e);
-      auto p = _pairOf(&e);
+      auto p = pairOf(&e);
       if (!entry || !p || std::find(r.retired.begin(), r.retired.end(), *p) == r.retired.end()) continue;
       auto untilMs = epochMs(json::get(*entry, "untilMs"));
       auto times = json::readInt(json::get(*entry, "times"), 1);

@@ -23,13 +23,6 @@
 
 namespace qb {
 
-// Shared readers of the records below.
-std::optional<AutoCountCandidate> _pairOf(const boost::json::value* v);
-// At most 8 valid pairs; one bad element or a ninth spoils the list.
-std::optional<std::vector<AutoCountCandidate>> _pairs(const boost::json::value* v);
-// At most 10 texts of 1 to 128 characters.
-std::optional<std::vector<std::string>> _keysOf(const boost::json::value* v);
-
 enum class AutoRecheckTrigger { drift, backstop };
 inline constexpr std::string_view kAutoRecheckTriggerNames[] = {"drift", "backstop"};
 std::string_view name(AutoRecheckTrigger trigger) noexcept;

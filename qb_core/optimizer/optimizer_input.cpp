@@ -14,8 +14,8 @@ std::string_view name(AutoExperimentPurpose purpose) noexcept {
   return kAutoExperimentPurposeNames[static_cast<int>(purpose)];
 }
 
-AutoOptimizationInput AutoOptimizationInput::_unconstrained() const {
-  AutoOptimizationInput copy = *this;
+AutoOptimizationInput optimizer_detail::unconstrained(const AutoOptimizationInput& input) {
+  AutoOptimizationInput copy = input;
   copy.powerSaving = false;
   return copy;
 }
@@ -61,7 +61,7 @@ AutoDecision chooseAutoProfileWith(const AutoOptimizationInput& input, const Aut
   if (!input.powerSaving ||
       std::find(d.reasons.begin(), d.reasons.end(), AutoReason::powerSaving) == d.reasons.end())
     return d;
-  AutoDecision e = choose(input._unconstrained());
+  AutoDecision e = choose(optimizer_detail::unconstrained(input));
   if (!e.experiment || !e.experiment->userOnly) return d;
   AutoDecision out;
   out.profile = d.profile;

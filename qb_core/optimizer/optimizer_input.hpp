@@ -188,8 +188,6 @@ struct AutoOptimizationInput {
 
   // The context's metered flag when set, else whether it is cellular.
   bool metered() const noexcept { return context.isMetered(); }
-  // The same input without the power-saving constraint.
-  AutoOptimizationInput _unconstrained() const;
 };
 
 struct AutoExperimentRequest {
@@ -216,6 +214,8 @@ struct AutoExperimentRequest {
 };
 
 namespace optimizer_detail {
+// The same input without the power-saving constraint.
+AutoOptimizationInput unconstrained(const AutoOptimizationInput& input);
 // The stage profile every decision returns: the pair's count and half flag,
 // QoS off, MTU 1400, compression off, one second between connections.
 AutoStageProfile profileOf(const AutoCountCandidate& pair, bool udp = false) noexcept;

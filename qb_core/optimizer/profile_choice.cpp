@@ -481,12 +481,17 @@ AutoDecision ChoiceRun::run() {
 
 }  // namespace profile_choice_detail
 
-AutoDecision _chooseAutoProfile(const AutoOptimizationInput& input) {
+namespace {
+
+// The decision procedure without the power-saving rule.
+AutoDecision decide(const AutoOptimizationInput& input) {
   return profile_choice_detail::ChoiceRun(input).run();
 }
 
+}  // namespace
+
 AutoDecision chooseAutoProfile(const AutoOptimizationInput& input) {
-  return chooseAutoProfileWith(input, _chooseAutoProfile);
+  return chooseAutoProfileWith(input, decide);
 }
 
 }  // namespace qb

@@ -29,7 +29,6 @@ bool listed(const AutoCountCandidate& pair, const AutoLaneCaps& caps);
 // The pair is retired and its backoff has not run out.
 bool retiredAt(const AutoIncumbentRecord& record, const AutoCountCandidate& pair, std::int64_t nowMs);
 
-AutoDecision _chooseAutoProfile(const AutoOptimizationInput& input);
 // The decision procedure under the power-saving rule.
 AutoDecision chooseAutoProfile(const AutoOptimizationInput& input);
 

@@ -16,6 +16,18 @@ using boost::json::value;
 
 constexpr std::int64_t kMinSteadyMs = 2000;
 
+// Plausible: steady part inside the transfer, 1 or 8 flows, a finite
+// percentile.
+bool sane(const ThroughputWitness& w) noexcept {
+  if (w.bytes < 1 || w.bytes > ThroughputWitness::kMaxBytes || w.durationMs < 1) return false;
+  if (w.steadyMs < 0 || w.steadyMs > w.durationMs) return false;
+  if (w.steadyBytes && (*w.steadyBytes < 1 || *w.steadyBytes > w.bytes || w.steadyMs < 1)) return false;
+  if (w.flows != 1 && w.flows != 8) return false;
+  if (w.rttSamples < 0 || w.rttLost < 0) return false;
+  if (w.rttP95Ms && (!std::isfinite(*w.rttP95Ms) || *w.rttP95Ms < 0.0)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string_view name(WitnessDirection direction) noexcept {
@@ -96,18 +108,8 @@ std::optional<ThroughputWitness> ThroughputWitness::fromMap(const value& v) {
   w.udpPathWaited = *udpPathWaited;
   w.discovery = *discovery;
   w.method = autowire::wireText(get("method"), 32);
-  if (!w._sane()) return std::nullopt;
+  if (!sane(w)) return std::nullopt;
   return w;
-}
-
-bool ThroughputWitness::_sane() const noexcept {
-  if (bytes < 1 || bytes > kMaxBytes || durationMs < 1) return false;
-  if (steadyMs < 0 || steadyMs > durationMs) return false;
-  if (steadyBytes && (*steadyBytes < 1 || *steadyBytes > bytes || steadyMs < 1)) return false;
-  if (flows != 1 && flows != 8) return false;
-  if (rttSamples < 0 || rttLost < 0) return false;
-  if (rttP95Ms && (!std::isfinite(*rttP95Ms) || *rttP95Ms < 0.0)) return false;
-  return true;
 }
 
 std::string ThroughputWitness::toString() const {
@@ -269,9 +271,9 @@ std::optional<EvidenceRejection> optimizer_detail::rowDefect(const QualifiedObse
   if (!o.observedAtMs) return R::noObservedTime;
   if (o.errorCode) return R::sessionErrored;
   if (o.reconnects.value_or(0) > 0) return R::sessionReconnected;
-  if (row.download && (row.download->direction != WitnessDirection::download || !row.download->_sane()))
+  if (row.download && (row.download->direction != WitnessDirection::download || !sane(*row.download)))
     return R::invalidWitness;
-  if (row.upload && (row.upload->direction != WitnessDirection::upload || !row.upload->_sane()))
+  if (row.upload && (row.upload->direction != WitnessDirection::upload || !sane(*row.upload)))
     return R::invalidWitness;
   if (row.download && row.upload && row.download->flows != row.upload->flows) return R::invalidWitness;
 

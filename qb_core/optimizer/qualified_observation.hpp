@@ -88,9 +88,6 @@ struct ThroughputWitness {
   boost::json::object toMap() const;
   // None unless every required field is valid and the witness is plausible.
   static std::optional<ThroughputWitness> fromMap(const boost::json::value& v);
-  // Plausible: steady part inside the transfer, 1 or 8 flows, a finite
-  // percentile.
-  bool _sane() const noexcept;
   // "ThroughputWitness(download, 1000 B in 5000 ms, 8 flows, tcp)"
   std::string toString() const;
   std::size_t hash() const noexcept;

@@ -24,11 +24,6 @@ ProxySource boundSource(const std::shared_ptr<const HostAccess>& host) {
   return [host] { return runLinuxSource<Method>(host); };
 }
 
-asio::awaitable<std::vector<std::string>> wpadUrlsWhen(const LinuxProxySources& sources, bool wanted) {
-  if (!wanted) co_return std::vector<std::string>{};
-  co_return co_await sources._wpadUrls();
-}
-
 }  // namespace
 
 asio::awaitable<Candidates> resolveHints(std::shared_ptr<const HostAccess> host, ProxyHints hints,
@@ -87,6 +82,11 @@ asio::awaitable<std::vector<std::string>> LinuxProxySources::_wpadUrls() const {
   co_return wpadUrlsFromResolvConf(text.value_or(""));
 }
 
+asio::awaitable<std::vector<std::string>> LinuxProxySources::_wpadUrlsWhen(bool wanted) const {
+  if (!wanted) co_return std::vector<std::string>{};
+  co_return co_await _wpadUrls();
+}
+
 asio::awaitable<Candidates> LinuxProxySources::env() const { co_return proxiesFromEnv(_host->environment()); }
 
 asio::awaitable<Candidates> LinuxProxySources::gnome() const {
@@ -94,7 +94,7 @@ asio::awaitable<Candidates> LinuxProxySources::gnome() const {
   auto output = co_await _host->run(std::move(args));
   if (!output) co_return Candidates{};
   GnomeProxySettings settings = GnomeProxySettings::parse(*output);
-  auto urls = co_await wpadUrlsWhen(*this, settings.wpad);
+  auto urls = co_await _wpadUrlsWhen(settings.wpad);
   co_return co_await resolveHints(_host, std::move(settings), std::move(urls));
 }
 
@@ -110,7 +110,7 @@ asio::awaitable<Candidates> LinuxProxySources::kde() const {
   if (!text) co_return Candidates{};
   KdeProxySettings settings = KdeProxySettings::parse(*text);
   if (settings.proxyType == 4) co_return proxiesFromEnv(_host->environment());
-  auto urls = co_await wpadUrlsWhen(*this, settings.wpad);
+  auto urls = co_await _wpadUrlsWhen(settings.wpad);
   co_return co_await resolveHints(_host, std::move(settings), std::move(urls));
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<Candidates> LinuxProxySources::chromePolicy() const {
       auto text = co_await _host->readFile(path);
       if (!text) continue;
       ChromeProxyPolicy policy = ChromeProxyPolicy::fromJsonText(*text);
-      auto urls = co_await wpadUrlsWhen(*this, policy.wpad);
+      auto urls = co_await _wpadUrlsWhen(policy.wpad);
       auto found = co_await resolveHints(_host, std::move(policy), std::move(urls));
       out.insert(out.end(), found.begin(), found.end());
     }

@@ -25,6 +25,10 @@ boost::asio::awaitable<std::vector<ProxyCandidate>> firefoxCandidates(std::share
                                                                       std::vector<std::string> roots,
                                                                       std::vector<std::string> wpadUrls = {});
 
+namespace testing {
+struct LinuxProxySourcesTestView;
+}
+
 class LinuxProxySources : public ProxySources {
  public:
   explicit LinuxProxySources(std::shared_ptr<const HostAccess> host) : _host(std::move(host)) {}
@@ -40,10 +44,16 @@ class LinuxProxySources : public ProxySources {
   boost::asio::awaitable<std::vector<ProxyCandidate>> wpad() const;
   boost::asio::awaitable<std::vector<ProxyCandidate>> firefox() const;
   boost::asio::awaitable<std::vector<ProxyCandidate>> chromePolicy() const;
-  // The WPAD URLs of the search domains in "/etc/resolv.conf".
-  boost::asio::awaitable<std::vector<std::string>> _wpadUrls() const;
 
  private:
+  // Only the sources read the WPAD URLs; tests read them through the view.
+  friend struct testing::LinuxProxySourcesTestView;
+
+  // The WPAD URLs of the search domains in "/etc/resolv.conf".
+  boost::asio::awaitable<std::vector<std::string>> _wpadUrls() const;
+  // _wpadUrls when wanted, else none.
+  boost::asio::awaitable<std::vector<std::string>> _wpadUrlsWhen(bool wanted) const;
+
   std::shared_ptr<const HostAccess> _host;
 };
 

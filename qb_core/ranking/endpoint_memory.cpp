@@ -57,8 +57,8 @@ void EndpointMemory::recordSession(const std::string& networkId, const ServerEnd
                                    std::optional<std::int64_t> rttMedianMs, double stallsPerHour,
                                    MemoryTime time) {
   EndpointStat& s = stat(networkId, endpoint);
-  if (rttMedianMs) EndpointStat::_push(s.rttMs, *rttMedianMs);
-  EndpointStat::_push(s.stallsPh, stallsPerHour);
+  if (rttMedianMs) ranking_detail::push(s.rttMs, *rttMedianMs);
+  ranking_detail::push(s.stallsPh, stallsPerHour);
   if (!s.lastOk) s.lastOk = time;
 }
 
@@ -73,7 +73,7 @@ void EndpointMemory::recordConnected(const std::string& networkId, const ServerE
   s.ok += 1;
   s.lastOk = time;
   s.lastErrorClass = ErrorClass::none;
-  EndpointStat::_push(s.handshakeMs, std::max<std::int64_t>(handshakeMs, 0));
+  ranking_detail::push(s.handshakeMs, std::max<std::int64_t>(handshakeMs, 0));
   if (endpoint.kind != EndpointKind::relay) {
     NetworkFlags& f = flags(networkId);
     f.failedDirectStreak = 0;

@@ -30,18 +30,22 @@ struct EndpointStat {
   // The latest of the last success, failure and TCP reading.
   std::optional<MemoryTime> lastSeen() const;
 
-  // Appends, then keeps the newest five.
-  template <class T>
-  static void _push(std::vector<T>& list, T value) {
-    list.push_back(value);
-    if (list.size() > kMaxSamples) list.erase(list.begin(), list.end() - kMaxSamples);
-  }
-
   boost::json::object toJson() const;
   // None unless a map; every field lenient.
   static std::optional<EndpointStat> fromJson(const boost::json::value& v);
 
   bool operator==(const EndpointStat&) const = default;
 };
+
+// For the endpoint memory and the passive sweep, which record samples.
+namespace ranking_detail {
+// Appends, then keeps the newest five.
+template <class T>
+void push(std::vector<T>& list, T value) {
+  list.push_back(value);
+  if (list.size() > EndpointStat::kMaxSamples)
+    list.erase(list.begin(), list.end() - EndpointStat::kMaxSamples);
+}
+}  // namespace ranking_detail
 
 }  // namespace qb

@@ -110,7 +110,7 @@ void learn(EndpointMemory& memory, const std::string& networkId, const SweepPlan
   for (const RaceAttempt& a : attempts) {
     if (!a.connected()) continue;
     EndpointStat& stat = memory.stat(networkId, a.candidate.endpoint);
-    EndpointStat::_push(
+    ranking_detail::push(
         stat.tcpMs,
         static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*a.elapsed).count()));
     stat.lastTcp = now;

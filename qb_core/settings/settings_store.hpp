@@ -49,13 +49,13 @@ class SettingsStore {
   const std::shared_ptr<Preferences>& prefsHandle() const noexcept { return _prefs; }
   const std::optional<std::string>& prefsFile() const noexcept { return _prefsFile; }
 
-  // The composite reads, exposed for their own tests.
+ private:
+  // The composite reads of load.
   TuningProfile _loadManualTuning() const;
   bool _loadManualMtuSet() const;
   std::vector<int> _loadPorts() const;
   std::vector<std::string> _loadTransports() const;
 
- private:
   std::shared_ptr<Preferences> _prefs;
   std::optional<std::string> _prefsFile;
   AppLog* _log;

@@ -8,15 +8,6 @@ namespace qb {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Keeps the monitor alive while its probe runs.
-asio::awaitable<std::optional<LinkSample>> takeHeld(std::shared_ptr<LinkMonitor> monitor, LinkEvent event) {
-  co_return co_await monitor->_take(event);
-}
-
-}  // namespace
-
 void LinkSampleRing::add(LinkEvent event, const LinkSample& sample) {
   _entries.emplace_back(event, sample);
   while (_entries.size() > kCapacity) _entries.pop_front();
@@ -118,6 +109,11 @@ asio::awaitable<void> LinkMonitor::tick() {
   co_await sample(changed ? LinkEvent::network : LinkEvent::periodic);
 }
 
+asio::awaitable<std::optional<LinkSample>> LinkMonitor::_takeHeld(std::shared_ptr<LinkMonitor> monitor,
+                                                                  LinkEvent event) {
+  co_return co_await monitor->_take(event);
+}
+
 asio::awaitable<std::optional<LinkSample>> LinkMonitor::_take(LinkEvent event) {
   try {
     auto map = co_await _probe();
@@ -138,7 +134,7 @@ asio::awaitable<std::optional<LinkSample>> LinkMonitor::sample(LinkEvent event) 
   // A finished probe no longer counts as in flight (it may even finish
   // before start returns, when the probe answers at once).
   if (!_inFlight || _inFlight->isCompleted()) {
-    _inFlight = rt::SharedTask<std::optional<LinkSample>>::start(_ex, takeHeld(shared_from_this(), event));
+    _inFlight = rt::SharedTask<std::optional<LinkSample>>::start(_ex, _takeHeld(shared_from_this(), event));
   }
   auto task = *_inFlight;
   co_return co_await task.wait();

@@ -72,10 +72,13 @@ class LinkMonitor : public std::enable_shared_from_this<LinkMonitor> {
   const LinkSampleRing& ring() const noexcept { return _ring; }
   bool watching() const noexcept { return _timer != nullptr; }
 
+ private:
+  // Whether the interface set changed since the last look.
   boost::asio::awaitable<bool> _noteInterfaces();
   boost::asio::awaitable<std::optional<LinkSample>> _take(LinkEvent event);
-
- private:
+  // Keeps the monitor alive while its probe runs.
+  static boost::asio::awaitable<std::optional<LinkSample>> _takeHeld(std::shared_ptr<LinkMonitor> monitor,
+                                                                     LinkEvent event);
   LinkMonitor(boost::asio::any_io_executor ex, Probe probe, Now clock, InterfaceSet interfaces,
               std::shared_ptr<AppLog> log);
   void stopTimer();

@@ -41,6 +41,7 @@ struct SupportRedactorInputs {
 // "address", "mac", "path", "peer".
 using SupportCounts = std::vector<std::pair<std::string_view, std::int64_t>>;
 
+class SupportPackager;
 namespace testing {
 struct SupportRedactorTestView;
 }
@@ -63,18 +64,19 @@ class SupportRedactor {
   // The union of gateHits over every text, key and value of a JSON value.
   std::set<std::string> gateHitsJson(const boost::json::value& value) const;
 
-  // For the package builder. A text under a version or build key that looks
-  // like a version keeps its dots and only loses the names; every other text
-  // is scrubbed. Maps and lists are scrubbed throughout; other values pass.
+ private:
+  // The package builder scrubs its states and masks its device texts itself;
+  // tests drive the map step on its own.
+  friend class SupportPackager;
+  friend struct testing::SupportRedactorTestView;
+
+  // A text under a version or build key that looks like a version keeps its
+  // dots and only loses the names; every other text is scrubbed. Maps and
+  // lists are scrubbed throughout; other values pass.
   boost::json::value _scrubJson(const boost::json::value& value, std::string_view key);
   // Masks only the account name and proxy user (as the log redactor does
   // for known names), counting them under "account".
   std::string _maskNames(std::string_view text);
-
- private:
-  // Tests drive the map step on its own.
-  friend struct testing::SupportRedactorTestView;
-
   // Keys are scrubbed too; a key that scrubs to one already present gets
   // "#2", "#3", ... appended.
   boost::json::object _scrubMap(const boost::json::object& map);

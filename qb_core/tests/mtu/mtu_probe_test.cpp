@@ -13,6 +13,16 @@
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb {
+
+namespace testing {
+// One probing round, which only checks and runs call.
+struct MtuProbeTestView {
+  static boost::asio::awaitable<MtuProbeOutcome> round(const MtuProbe& probe, MtuSender sender, int payload) {
+    return probe._round(std::move(sender), payload);
+  }
+};
+}  // namespace testing
+
 namespace {
 
 namespace asio = boost::asio;
@@ -155,14 +165,16 @@ TEST(MtuProbe, RoundCombinesHostsAndNoHostMeansTheDefault) {
     co_return MtuProbeOutcome::ok;
   };
   const MtuProbe threeHosts{1, {"192.0.2.1", "192.0.2.2", "192.0.2.3"}};
-  EXPECT_EQ(runFor(io, threeHosts._round(mixed, 1000), 1s), MtuProbeOutcome::ok);
+  EXPECT_EQ(runFor(io, testing::MtuProbeTestView::round(threeHosts, mixed, 1000), 1s), MtuProbeOutcome::ok);
   const MtuProbe twoHosts{1, {"192.0.2.1", "192.0.2.2"}};
-  EXPECT_EQ(runFor(io, twoHosts._round(mixed, 1000), 1s), MtuProbeOutcome::tooBigLocal);
+  EXPECT_EQ(runFor(io, testing::MtuProbeTestView::round(twoHosts, mixed, 1000), 1s),
+            MtuProbeOutcome::tooBigLocal);
   const MtuProbe failing{1, {"192.0.2.1"}};
-  EXPECT_EQ(runFor(io, failing._round(mixed, 1000), 1s), MtuProbeOutcome::tooBigPath);
+  EXPECT_EQ(runFor(io, testing::MtuProbeTestView::round(failing, mixed, 1000), 1s),
+            MtuProbeOutcome::tooBigPath);
   hosts.clear();
   const MtuProbe noHosts{1, {}};
-  EXPECT_EQ(runFor(io, noHosts._round(mixed, 1000), 1s), MtuProbeOutcome::ok);
+  EXPECT_EQ(runFor(io, testing::MtuProbeTestView::round(noHosts, mixed, 1000), 1s), MtuProbeOutcome::ok);
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0], std::nullopt);
 
@@ -170,7 +182,7 @@ TEST(MtuProbe, RoundCombinesHostsAndNoHostMeansTheDefault) {
     co_return MtuProbeOutcome::unsupported;
   };
   try {
-    runFor(io, twoHosts._round(unsupported, 1000), 1s);
+    runFor(io, testing::MtuProbeTestView::round(twoHosts, unsupported, 1000), 1s);
     ADD_FAILURE() << "no MtuProbeUnsupported";
   } catch (const MtuProbeUnsupported& e) {
     EXPECT_EQ(e.toString(), "MtuProbeUnsupported(sender answered unsupported)");
@@ -219,7 +231,8 @@ TEST(FirstSupportedMtuSender, SharedIndexSkipsWhatCannotProbe) {
   };
   auto together = firstSupportedMtuSender({slowUnsupported, named("B", MtuProbeOutcome::tooBigLocal)});
   const MtuProbe both{1, {"192.0.2.1", "192.0.2.2"}};
-  EXPECT_EQ(runFor(io, both._round(together, 1000), 1s), MtuProbeOutcome::tooBigLocal);
+  EXPECT_EQ(runFor(io, testing::MtuProbeTestView::round(both, together, 1000), 1s),
+            MtuProbeOutcome::tooBigLocal);
   EXPECT_EQ(asked, (std::vector<std::string>{"slow", "slow", "B", "B"}));
 
   // A failure of another kind passes through and does not move the index.

@@ -11,6 +11,17 @@
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb {
+
+namespace testing {
+// One probe as a measurement asks it, which only measurements and checks do.
+struct PathMtuDiscoveryTestView {
+  static boost::asio::awaitable<ProbeAnswer> ask(const PathMtuDiscovery& discovery, TunnelProbe probe,
+                                                 int size, std::string target) {
+    return discovery._ask(std::move(probe), size, std::move(target));
+  }
+};
+}  // namespace testing
+
 namespace {
 
 namespace asio = boost::asio;
@@ -169,10 +180,11 @@ TEST_F(PathMtuDiscoveryTest, FailuresOfTheProbeBecomeUnsupportedAnswers) {
     co_return ProbeAnswer{};
   };
   const PathMtuDiscovery d;
-  const auto a = runFor(io, d._ask(broken, 1400, "gateway"), 1s);
+  const auto a = runFor(io, testing::PathMtuDiscoveryTestView::ask(d, broken, 1400, "gateway"), 1s);
   EXPECT_EQ(a.outcome, MtuProbeOutcome::unsupported);
   EXPECT_EQ(a.reason, "error: channel closed");
-  EXPECT_EQ(runFor(io, d._ask(refusing, 1400, "gateway"), 1s).reason, "mtuProbe not implemented");
+  EXPECT_EQ(runFor(io, testing::PathMtuDiscoveryTestView::ask(d, refusing, 1400, "gateway"), 1s).reason,
+            "mtuProbe not implemented");
   EXPECT_EQ(runFor(io, d.measure(refusing, 1500, 1280), 1s).toString(),
             "not measured, engine cannot probe: mtuProbe not implemented (3 probes, 0 ms)");
 }

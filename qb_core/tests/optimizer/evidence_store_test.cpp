@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "qb_core/testing/evidence_fixtures.hpp"
+#include "qb_core/testing/evidence_store_test_view.hpp"
 #include "qb_core/testing/qualified_observation_test_view.hpp"
 #include "qb_core/util/json_write.hpp"
 
@@ -35,7 +36,7 @@ QualifiedObservation storeRow(int scope, std::int64_t session, std::int64_t seq,
 }
 
 AutoEvidenceStore appendAll(AutoEvidenceStore s, const std::vector<QualifiedObservation>& rows) {
-  for (const auto& r : rows) s = s._append(r, kStoreNow).store;
+  for (const auto& r : rows) s = testing::AutoEvidenceStoreTestView::append(s, r, kStoreNow).store;
   return s;
 }
 
@@ -57,7 +58,9 @@ TEST(EvidenceStore, TimeMustBePlausible) {
       {kStoreNow + 86'400'001, false},
   };
   for (const auto& c : cases) {
-    auto s = AutoEvidenceStore()._append(storeRow(1, 1, 1, c.atMs, false), kStoreNow).store;
+    auto s = testing::AutoEvidenceStoreTestView::append(AutoEvidenceStore(), storeRow(1, 1, 1, c.atMs, false),
+                                                        kStoreNow)
+                 .store;
     EXPECT_EQ(s.rows().size(), c.taken ? 1u : 0u) << c.atMs;
   }
 }
@@ -67,7 +70,7 @@ TEST(EvidenceStore, OneRowPerSessionAndEntry) {
   EXPECT_EQ(s.rows().size(), 2u);
   // The same journal entry filed under another session is refused.
   QualifiedObservation twisted = storeRow(1, 9, 1, fx::kT + 2, true);
-  EXPECT_EQ(s._append(twisted, kStoreNow).store, s);
+  EXPECT_EQ(testing::AutoEvidenceStoreTestView::append(s, twisted, kStoreNow).store, s);
   // Rows stay in time order, then key order.
   auto t = appendAll({}, {storeRow(1, 5, 20, fx::kT + 5, false), storeRow(1, 4, 10, fx::kT, false),
                           storeRow(1, 3, 11, fx::kT, false)});
@@ -123,7 +126,9 @@ TEST(EvidenceStore, ASessionStaysWithItsAccount) {
   for (int i = 0; i < 100; ++i) rows.push_back(storeRow(2, i + 10, i + 10, fx::kT + i, true));
   const auto s = appendAll({}, rows);
   ASSERT_EQ(s.rows().size(), 101u);
-  EXPECT_EQ(s._append(storeRow(2, 1, 2, fx::kT + 5000, true), kStoreNow).store, s);
+  EXPECT_EQ(
+      testing::AutoEvidenceStoreTestView::append(s, storeRow(2, 1, 2, fx::kT + 5000, true), kStoreNow).store,
+      s);
 }
 
 TEST(EvidenceStore, TheSessionSettlesItsCpuClass) {
@@ -149,7 +154,9 @@ TEST(EvidenceStore, AFullScopeEvictsThePassiveRowFirst) {
   for (int i = 0; i < 100; ++i) rows.push_back(storeRow(1, i + 1, i + 1, fx::kT + i * 1000, i % 10 != 5));
   const auto full = appendAll({}, rows);
   ASSERT_EQ(full.rows().size(), 100u);
-  auto s = full._append(storeRow(1, 500, 500, fx::kT + 500'000, true), kStoreNow).store;
+  auto s = testing::AutoEvidenceStoreTestView::append(full, storeRow(1, 500, 500, fx::kT + 500'000, true),
+                                                      kStoreNow)
+               .store;
   ASSERT_EQ(s.rows().size(), 100u);
   // Entry 6 was the earliest passive row.
   for (const auto& r : s.rows()) EXPECT_NE(r.key(), "e1:6");
@@ -160,13 +167,20 @@ TEST(EvidenceStore, AFullScopeEvictsThePassiveRowFirst) {
   for (int i = 0; i < 100; ++i) measured.push_back(storeRow(1, i + 1, i + 1, fx::kT + i * 1000, true));
   const auto allMeasured = appendAll({}, measured);
   // A new row older than all of them is the one to go.
-  EXPECT_EQ(allMeasured._append(storeRow(1, 900, 900, fx::kT - 1, true), kStoreNow).store, allMeasured);
+  EXPECT_EQ(testing::AutoEvidenceStoreTestView::append(allMeasured, storeRow(1, 900, 900, fx::kT - 1, true),
+                                                       kStoreNow)
+                .store,
+            allMeasured);
   // A newer one evicts the earliest.
-  auto t = allMeasured._append(storeRow(1, 900, 900, fx::kT + 900'000, true), kStoreNow).store;
+  auto t = testing::AutoEvidenceStoreTestView::append(
+               allMeasured, storeRow(1, 900, 900, fx::kT + 900'000, true), kStoreNow)
+               .store;
   EXPECT_EQ(t.rows().size(), 100u);
   EXPECT_EQ(t.rows().front().key(), "e1:2");
   // Other scopes are not touched by a full one.
-  auto u = allMeasured._append(storeRow(2, 901, 901, fx::kT - 5, true), kStoreNow).store;
+  auto u = testing::AutoEvidenceStoreTestView::append(allMeasured, storeRow(2, 901, 901, fx::kT - 5, true),
+                                                      kStoreNow)
+               .store;
   EXPECT_EQ(u.rows().size(), 101u);
 }
 
@@ -179,9 +193,14 @@ TEST(EvidenceStore, AtMostEightAccountScopes) {
   const auto eight = appendAll({}, rows);
   ASSERT_EQ(eight.rows().size(), 16u);
   // A ninth scope whose row is older than every scope's newest row is not taken.
-  EXPECT_EQ(eight._append(storeRow(9, 90, 90, fx::kT + 500, true), kStoreNow).store, eight);
+  EXPECT_EQ(
+      testing::AutoEvidenceStoreTestView::append(eight, storeRow(9, 90, 90, fx::kT + 500, true), kStoreNow)
+          .store,
+      eight);
   // A newer ninth scope pushes out the scope with the oldest newest row, whole.
-  auto s = eight._append(storeRow(9, 90, 90, fx::kT + 100'000, true), kStoreNow).store;
+  auto s = testing::AutoEvidenceStoreTestView::append(eight, storeRow(9, 90, 90, fx::kT + 100'000, true),
+                                                      kStoreNow)
+               .store;
   EXPECT_EQ(s.rows().size(), 15u);
   for (const auto& r : s.rows()) EXPECT_NE(r.context.accountScope, storeScope(1));
   EXPECT_EQ(s.rows().back().context.accountScope, storeScope(9));
@@ -190,7 +209,9 @@ TEST(EvidenceStore, AtMostEightAccountScopes) {
 TEST(EvidenceStore, StalestScopeTiesGoToTheSmallerScope) {
   std::vector<QualifiedObservation> rows;
   for (int scope = 1; scope <= 8; ++scope) rows.push_back(storeRow(scope + 1, scope, scope, fx::kT, true));
-  auto s = appendAll({}, rows)._append(storeRow(1, 50, 50, fx::kT + 10, true), kStoreNow).store;
+  auto s = testing::AutoEvidenceStoreTestView::append(appendAll({}, rows),
+                                                      storeRow(1, 50, 50, fx::kT + 10, true), kStoreNow)
+               .store;
   EXPECT_EQ(s.rows().size(), 8u);
   for (const auto& r : s.rows()) EXPECT_NE(r.context.accountScope, storeScope(2));
 }

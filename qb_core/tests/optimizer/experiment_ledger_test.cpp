@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "qb_core/testing/experiment_ledger_test_view.hpp"
+
 namespace qb {
 namespace {
 
@@ -169,14 +171,14 @@ TEST(ExperimentLedger, ChecksRunInOrder) {
                   o.dailyBytes = 1;
                   return o;
                 }()),
-      ExperimentLedger::_damagedReplacement(later).reserve(kScopeA, "ctx", "u9", ExperimentKind::userTest,
-                                                           false, later, "e1:5", user),
+      testing::ExperimentLedgerTestView::damagedReplacement(later).reserve(
+          kScopeA, "ctx", "u9", ExperimentKind::userTest, false, later, "e1:5", user),
   };
   for (const auto& r : refusals) {
     ASSERT_TRUE(r.refusal);
     EXPECT_NE(r.refusal, LedgerRefusal::clockUnsure);
     EXPECT_FALSE(r.reservation) << name(*r.refusal);
-    EXPECT_TRUE(r.ledger == l || r.ledger == ExperimentLedger::_damagedReplacement(later))
+    EXPECT_TRUE(r.ledger == l || r.ledger == testing::ExperimentLedgerTestView::damagedReplacement(later))
         << name(*r.refusal);
   }
 }
@@ -462,7 +464,7 @@ TEST(ExperimentLedger, OneBadEntryMakesTheWholeReadDamaged) {
   for (const auto& [what, stored] : cases) {
     const LedgerRead r = ExperimentLedger::fromJson(stored, clock);
     EXPECT_TRUE(r.damaged) << what;
-    EXPECT_EQ(r.ledger, ExperimentLedger::_damagedReplacement(clock)) << what;
+    EXPECT_EQ(r.ledger, testing::ExperimentLedgerTestView::damagedReplacement(clock)) << what;
   }
   // A repeated id, each entry valid on its own.
   boost::json::value twice = good;

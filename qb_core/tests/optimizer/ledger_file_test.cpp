@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "qb_core/testing/experiment_ledger_test_view.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb {
@@ -49,7 +50,7 @@ TEST(LedgerFile, MissingFileIsEmptyAndAFaultyOneIsDamaged) {
   std::ofstream(path) << R"({"schema":1,"entries":[{"id":"x"}]})";
   const LedgerRead bad = loadLedgerFile(path, clock);
   EXPECT_TRUE(bad.damaged);
-  EXPECT_EQ(bad.ledger, ExperimentLedger::_damagedReplacement(clock));
+  EXPECT_EQ(bad.ledger, testing::ExperimentLedgerTestView::damagedReplacement(clock));
 
   // The replacement written back reads as it is, and the file is private.
   saveLedgerFile(path, bad.ledger);

@@ -73,7 +73,7 @@ TEST(OptimizerInput, ProfilesAndTextForms) {
   EXPECT_TRUE(in.metered());
   in.context.metered = false;
   EXPECT_FALSE(in.metered());
-  const AutoOptimizationInput free = in._unconstrained();
+  const AutoOptimizationInput free = optimizer_detail::unconstrained(in);
   EXPECT_FALSE(free.powerSaving);
   EXPECT_EQ(free.nowMs, 5);
 }

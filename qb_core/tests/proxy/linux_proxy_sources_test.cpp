@@ -28,6 +28,16 @@
 #include "qb_core/testing/test_ca.hpp"
 
 namespace qb {
+
+namespace testing {
+// The WPAD URLs, which only the sources themselves read.
+struct LinuxProxySourcesTestView {
+  static boost::asio::awaitable<std::vector<std::string>> wpadUrls(const LinuxProxySources& sources) {
+    return sources._wpadUrls();
+  }
+};
+}  // namespace testing
+
 namespace {
 
 namespace asio = boost::asio;
@@ -394,7 +404,7 @@ TEST(HostAccess, FilesAndFolders) {
   EXPECT_EQ(entries, (std::vector<std::string>{"/d/a", "/d/sub"}));
   EXPECT_TRUE(runOn(io, host->list("/missing")).empty());
   EXPECT_TRUE(runOn(io, host->list("/d/a")).empty());
-  EXPECT_EQ(runOn(io, desk.sources()._wpadUrls()),
+  EXPECT_EQ(runOn(io, testing::LinuxProxySourcesTestView::wpadUrls(desk.sources())),
             (std::vector<std::string>{"http://wpad.corp.test/wpad.dat"}));
   EXPECT_EQ(host->home(), "/home/u");
   desk.env = {{"USERPROFILE", "/up"}, {"HOMEPATH", "/hp"}};
