@@ -5,7 +5,7 @@
 // messages back and forth one at a time through each and prints the median
 // round trip.
 //
-//   cdn_bridge_bench [MiB] [round trips]    (0 MiB: round trips only)
+//   cdn_bridge_bench [MiB] [round trips]    (0 MiB: round trips only; 0 trips: bulk only)
 
 #include <pthread.h>
 #include <signal.h>
@@ -368,6 +368,7 @@ int main(int argc, char** argv) {
     Result sd = runStunnel(Mode::down, total);
     printBulk("edge to client", total, bd, sd);
   }
+  if (trips == 0) return 0;
   Result bp = runBridge(Mode::pingPong, trips);
   Result sp = runStunnel(Mode::pingPong, trips);
   std::printf("%zu-byte round trips, one at a time, %zu of them:\n", kMessage, trips);

@@ -18,42 +18,11 @@
 #include <span>
 #include <string>
 
+#include "helper/cdn/byte_buffer.hpp"
 #include "helper/cdn/lane_target.hpp"
 #include "qb_core/runtime/notifier.hpp"
 
 namespace qb::helper {
-
-// Records OpenSSL wrote: appended with one copy and no zero fill.
-class RecordBuffer {
- public:
-  void append(const char* from, std::size_t n) {
-    if (_size + n > _capacity) _grow(_size + n);
-    std::memcpy(_data.get() + _size, from, n);
-    _size += n;
-  }
-  bool empty() const noexcept { return _size == 0; }
-  const std::uint8_t* data() const noexcept { return _data.get(); }
-  std::size_t size() const noexcept { return _size; }
-  void clear() noexcept { _size = 0; }
-  void swap(RecordBuffer& other) noexcept {
-    std::swap(_data, other._data);
-    std::swap(_size, other._size);
-    std::swap(_capacity, other._capacity);
-  }
-
- private:
-  void _grow(std::size_t need) {
-    const std::size_t capacity = std::max({need, 2 * _capacity, std::size_t{65536}});
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (_size) std::memcpy(bigger.get(), _data.get(), _size);
-    _data = std::move(bigger);
-    _capacity = capacity;
-  }
-
-  std::unique_ptr<std::uint8_t[]> _data;
-  std::size_t _size = 0;
-  std::size_t _capacity = 0;
-};
 
 class TlsLaneSocket final : public LaneSocket {
  public:
@@ -89,8 +58,8 @@ class TlsLaneSocket final : public LaneSocket {
   int _socketErrno = 0;  // of the last failed socket read
   // The end or the error met after bytes a read already gave.
   std::optional<boost::system::error_code> _ended;
-  RecordBuffer _out;      // records not yet handed to the socket
-  RecordBuffer _sending;  // the records being sent
+  ByteBuffer _out;      // records not yet handed to the socket
+  ByteBuffer _sending;  // the records being sent
   bool _sendingNow = false;
   boost::system::error_code _sendError;
   rt::Notifier _sent;

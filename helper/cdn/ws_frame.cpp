@@ -80,35 +80,31 @@ void wsMaskCopy(std::uint8_t* to, std::span<const std::uint8_t> from, const std:
   maskWords(to, from.data(), from.size(), key, 0);
 }
 
-void wsEncodeInto(WsBytes& out, int opcode, std::span<const std::uint8_t> payload) {
+void wsEncodeTo(std::uint8_t* to, int opcode, std::span<const std::uint8_t> payload) {
   const std::size_t n = payload.size();
-  std::uint8_t head[14];
   std::size_t h = 0;
-  head[h++] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
+  to[h++] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
   if (n <= 125) {
-    head[h++] = static_cast<std::uint8_t>(0x80 | n);
+    to[h++] = static_cast<std::uint8_t>(0x80 | n);
   } else if (n <= 65535) {
-    head[h++] = 0xFE;
-    head[h++] = static_cast<std::uint8_t>(n >> 8);
-    head[h++] = static_cast<std::uint8_t>(n);
+    to[h++] = 0xFE;
+    to[h++] = static_cast<std::uint8_t>(n >> 8);
+    to[h++] = static_cast<std::uint8_t>(n);
   } else {
-    head[h++] = 0xFF;
-    for (int i = 0; i < 4; ++i) head[h++] = 0;
-    for (int shift = 24; shift >= 0; shift -= 8) head[h++] = static_cast<std::uint8_t>(n >> shift);
+    to[h++] = 0xFF;
+    for (int i = 0; i < 4; ++i) to[h++] = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) to[h++] = static_cast<std::uint8_t>(n >> shift);
   }
-  const std::uint8_t* key = head + h;
-  freshMaskKey(head + h);
+  std::uint8_t key[4];
+  freshMaskKey(key);
+  std::memcpy(to + h, key, 4);
   h += 4;
-  const std::size_t at = out.size();
-  out.resize(at + h + n);
-  std::memcpy(out.data() + at, head, h);
-  if (n) wsMaskCopy(out.data() + at + h, payload, key);
+  if (n) wsMaskCopy(to + h, payload, key);
 }
 
 WsBytes wsEncode(int opcode, std::span<const std::uint8_t> payload) {
-  WsBytes out;
-  out.reserve(payload.size() + 14);
-  wsEncodeInto(out, opcode, payload);
+  WsBytes out(wsFrameSize(payload.size()));
+  wsEncodeTo(out.data(), opcode, payload);
   return out;
 }
 

@@ -71,8 +71,13 @@ class WsFormatError : public std::invalid_argument {
 
 // One complete, final frame masked with a fresh random key.
 WsBytes wsEncode(int opcode, std::span<const std::uint8_t> payload);
-// Appends the encoded frame to `out` (saves a copy on the data path).
-void wsEncodeInto(WsBytes& out, int opcode, std::span<const std::uint8_t> payload);
+// The encoded size of a frame with `payload` bytes.
+constexpr std::size_t wsFrameSize(std::size_t payload) noexcept {
+  return payload + 4 + (payload <= 125 ? 2 : payload <= 65535 ? 4 : 10);
+}
+// Writes the encoded frame, wsFrameSize(payload.size()) bytes, at `to`:
+// the payload is masked while it is copied (saves a copy on the data path).
+void wsEncodeTo(std::uint8_t* to, int opcode, std::span<const std::uint8_t> payload);
 // The data cut into binary frames of at most 16,384 payload bytes.
 std::vector<WsBytes> wsDataFrames(std::span<const std::uint8_t> data);
 

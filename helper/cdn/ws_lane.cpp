@@ -279,20 +279,20 @@ void WsLane::add(std::span<const std::uint8_t> bytes) {
   if (_closed || _closeSent || _writeFailed) return;
   for (std::size_t at = 0; at < bytes.size(); at += kWsMaxSendPayload) {
     auto piece = bytes.subspan(at, std::min(kWsMaxSendPayload, bytes.size() - at));
-    WsBytes& batch = _batchFor();
-    const std::size_t before = batch.size();
-    wsEncodeInto(batch, wsop::kBinary, piece);
-    _queued += batch.size() - before;
+    const std::size_t size = wsFrameSize(piece.size());
+    wsEncodeTo(_batchFor().grow(size), wsop::kBinary, piece);
+    _queued += size;
   }
   _startDrain();
 }
 
 // Frames are encoded straight into the batch that will be written: the
-// queue holds batches of about kBacklog bytes, none of them in flight.
-WsBytes& WsLane::_batchFor() {
+// queue holds batches of about kBacklog bytes, none of them in flight. A
+// written batch's memory serves the next one.
+ByteBuffer& WsLane::_batchFor() {
   if (_queue.empty() || _queue.back().size() >= kBacklog) {
-    _queue.emplace_back();
-    _queue.back().reserve(kBacklog + kWsMaxSendPayload + 14);
+    _queue.push_back(std::move(_spare));
+    _queue.back().reserve(kBacklog + wsFrameSize(kWsMaxSendPayload));
   }
   return _queue.back();
 }
@@ -319,8 +319,7 @@ asio::awaitable<void> WsLane::close() {
 
 void WsLane::_write(std::span<const std::uint8_t> frame) {
   if (_closed || _writeFailed) return;
-  WsBytes& batch = _batchFor();
-  batch.insert(batch.end(), frame.begin(), frame.end());
+  _batchFor().append(frame.data(), frame.size());
   _queued += frame.size();
   _startDrain();
 }
@@ -329,10 +328,12 @@ asio::awaitable<void> WsLane::_drain() {
   auto ended = *_drainEnded;
   try {
     while (!_queue.empty()) {
-      WsBytes batch = std::move(_queue.front());
+      ByteBuffer batch = std::move(_queue.front());
       _queue.pop_front();
-      co_await _socket->writeAll(batch);
+      co_await _socket->writeAll(std::span(batch.data(), batch.size()));
       _queued -= std::min(_queued, batch.size());
+      batch.clear();
+      if (batch.capacity() > _spare.capacity()) _spare = std::move(batch);
       _wakeWriters();
     }
   } catch (...) {

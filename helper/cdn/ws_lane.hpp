@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/cdn/byte_buffer.hpp"
 #include "helper/cdn/lane_target.hpp"
 #include "helper/cdn/ws_frame.hpp"
 #include "qb_core/runtime/byte_stream.hpp"
@@ -96,7 +97,7 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   // Hands a chunk to `data` without waiting (before the lane finishes).
   void _hand(rt::Bytes chunk);
   void _write(std::span<const std::uint8_t> frame);
-  WsBytes& _batchFor();
+  ByteBuffer& _batchFor();
   void _startDrain();
   boost::asio::awaitable<void> _drain();
   void _wakeWriters();
@@ -114,7 +115,8 @@ class WsLane : public std::enable_shared_from_this<WsLane> {
   bool _closeSent = false;
   bool _closed = false;
   std::optional<std::string> _reason;
-  std::deque<WsBytes> _queue;  // batches of encoded frames, about kBacklog each
+  std::deque<ByteBuffer> _queue;  // batches of encoded frames, about kBacklog each
+  ByteBuffer _spare;              // a written batch kept for the next one
   std::size_t _queued = 0;
   bool _draining = false;
   std::optional<rt::Completer<void>> _drainEnded;
