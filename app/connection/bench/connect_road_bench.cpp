@@ -62,7 +62,8 @@ void BM_DesktopRoad(benchmark::State& state) {
     asio::co_spawn(io, controller.connect(), [&](std::exception_ptr) { ended = true; });
     pollUntil(io, [&] { return ended; });
   }
-  if (engine->connects != static_cast<int>(state.iterations())) state.SkipWithError("a connect did not reach the engine");
+  if (engine->connects != static_cast<int>(state.iterations()))
+    state.SkipWithError("a connect did not reach the engine");
   controller.tearDown();
 }
 BENCHMARK(BM_DesktopRoad);
