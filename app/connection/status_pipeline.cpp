@@ -71,7 +71,7 @@ void ConnectionController::_onEngineStatus(const VpnStatus& received) {
   _publish(view);
 
   for (auto& waiter : std::exchange(_statusWaiters, {})) waiter.complete();
-  if (status.cpu) _noteCpuSample(*status.cpu);
+  _noteCpuStatus(status);
   if (_planRun) _onPlanStatus(*_planRun, status);
   _track(status);
   if (changed) {
