@@ -141,6 +141,9 @@ class ConnectionController {
 
   // Setup readiness (setup_readiness.cpp).
   void _endSetup(Session& session, bool complete);
+  // The session ended before its setup did: no timer left, a waiter told
+  // false, the view no longer setting up.
+  void _dropSetup(Session& session);
   void _planSetup(Session& session, const VpnStatus& status);
   TuningProfile _effectiveProfile(const Session& session, const TuningProfile& profile,
                                   const VpnStatus& status);

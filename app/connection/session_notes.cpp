@@ -110,7 +110,8 @@ void ConnectionController::_trackUdp(Session& s, bool udpActive, MillisTime at) 
 }
 
 void ConnectionController::_recordSizes(Session& s, const VpnStatus& status) {
-  const std::optional<SessionSizes> sizes = s.sizesAsked ? status.sizes : std::nullopt;
+  static const std::optional<SessionSizes> kNotAsked;
+  const std::optional<SessionSizes>& sizes = s.sizesAsked ? status.sizes : kNotAsked;
   std::optional<bool> udpSeen = false;
   if (!status.udpAccelIgnored) {
     udpSeen =

@@ -153,4 +153,12 @@ void ConnectionController::_endSetup(Session& s, bool complete) {
   if (s.setupDone) s.setupDone->complete(complete);
 }
 
+void ConnectionController::_dropSetup(Session& s) {
+  s.setupTimer.reset();
+  s.connectionsTimer.reset();
+  s.udpTimer.reset();
+  if (s.setupDone) s.setupDone->complete(false);
+  if (mounted() && state().settingUp) _publish({.settingUp = false});
+}
+
 }  // namespace qb::app

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/tests/connection/notes_fixture.hpp"
+#include "app/tests/connection/status_samples.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
 
 namespace qb::app::testing {
@@ -70,22 +71,6 @@ TEST_F(SessionNotes, UdpWatchSavesOnceAtSixtySecondsAndWhenFirstSeen) {
   const auto watched = s->entry.udpWatchedS;
   feedNotes(ignored);
   EXPECT_EQ(s->entry.udpWatchedS, watched);
-}
-
-// A sample of the whole machine, as the helper sends it.
-CpuSampleV1 machineSample(std::int64_t atMs, double busyShare, double vpnCores, int cores = 8) {
-  CpuSampleV1 s;
-  s.sampledAtMonoMs = atMs;
-  s.windowMs = 3000;
-  s.vpnCpuSeconds = vpnCores * 3.0;
-  s.scope = CpuScope::helperAndClient;
-  s.completeness = CpuCompleteness::complete;
-  s.availableCapacity = cores;
-  s.logicalProcessors = cores;
-  s.systemBusyFraction = busyShare;
-  s.busiestThreadUtilisation = 0.2;
-  s.thermalPressure = ThermalPressure::nominal;
-  return s;
 }
 
 TEST_F(SessionNotes, KeepsTwelveDistinctCpuSamplesAndTheQuietOfNewOnes) {
@@ -159,23 +144,6 @@ TEST_F(SessionNotes, WarmUpLastsFifteenSecondsAndRestartsOnEveryReconnect) {
   EXPECT_FALSE(n.state().trafficWarmingUp);
 }
 
-SessionSizes negotiatedSizes() {
-  SessionSizes sizes;
-  sizes.state = SizesState::negotiated;
-  sizes.mode = "auto";
-  sizes.tun = 1400;
-  sizes.eUp = 1380;
-  sizes.tunAboveEup = true;
-  SizeCarrierStatus accel;
-  accel.carrier = "accel";
-  accel.pUp = 1400;
-  accel.pDownSeen = 1400;
-  accel.state = "confirmed";
-  accel.df = true;
-  sizes.carriers.emplace_back("udp", accel);
-  return sizes;
-}
-
 TEST_F(SessionNotes, SizesAreRecordedOnceAndSeededForTheNextConnect) {
   auto& n = makeNotes();
   DiagnosticsEntry entry;
@@ -183,7 +151,7 @@ TEST_F(SessionNotes, SizesAreRecordedOnceAndSeededForTheNextConnect) {
   auto s = n.launch(entry);
   s->sizesAsked = true;
   VpnStatus status = connectedNow();
-  status.sizes = negotiatedSizes();
+  status.sizes = negotiatedSizes(true);
   status.mtuApplied = 1400;
   feedNotes(status);
   feedNotes(connectedNow());  // a status without sizes keeps them

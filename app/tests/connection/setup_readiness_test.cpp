@@ -233,9 +233,13 @@ TEST_F(SetupReadiness, EndingSessionLeavesNoTimerBehind) {
   n.launch(manualEntry(profileOf(8, false)));
   feedNotes(connectedNow(1));
   EXPECT_TRUE(n.state().settingUp);
+  auto session = n._session;
+  session->setupDone.emplace();
   feedNotes(statusOf(VpnState::disconnected));
   EXPECT_EQ(n._session, nullptr);
-  wait(60s);  // the session's timers went with it
+  EXPECT_FALSE(n.state().settingUp);
+  ASSERT_TRUE(session->setupDone->isCompleted());
+  wait(60s);  // no timer of the session is left
   EXPECT_EQ(countLines("session setup"), 0u);
 }
 
