@@ -102,6 +102,27 @@ TEST_F(SpeedControllerTest, WarmUpPausesTheChartAndItsEndGivesNoSpike) {
   EXPECT_DOUBLE_EQ(after.peakDown, 1000);
 }
 
+TEST_F(SpeedControllerTest, TheSessionsWarmUpHoldsTheChartThroughThePipeline) {
+  speed.reset();
+  deps.notes.trafficWarmup = 15s;
+  makeNotes();
+  notes->_caps = CapabilitySet{"maxConnections"};  // the setup keeps waiting: 15 s apply
+  notes->launch();
+  speed = std::make_unique<SpeedController>(*notes);
+  for (int i = 0; i < 15; ++i) {
+    feedNotes(counters(std::chrono::seconds(i), 9'000'000LL * i, 0));
+    EXPECT_TRUE(speed->state().warmingUp) << i;
+    EXPECT_TRUE(speed->state().samples.empty()) << i;
+  }
+  // Over at 15 s: that status only sets the starting point.
+  feedNotes(counters(15s, 9'000'000LL * 15, 0));
+  EXPECT_FALSE(speed->state().warmingUp);
+  EXPECT_TRUE(speed->state().samples.empty());
+  feedNotes(counters(16s, 9'000'000LL * 15 + 1000, 0));
+  ASSERT_EQ(speed->state().samples.size(), 1u);
+  EXPECT_DOUBLE_EQ(speed->state().peakDown, 1000);
+}
+
 TEST_F(SpeedControllerTest, AStatusWithoutSampledAtIsPlacedAtTheClocksNow) {
   SpeedController placed(*notes, [] { return WallTime(std::chrono::seconds(1000)); });
   VpnStatus s = counters(0ms, 0, 0);
