@@ -32,6 +32,7 @@
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/net/proxy_config.hpp"
+#include "qb_core/optimizer/cpu_budget.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
@@ -91,17 +92,17 @@ class ConnectionController {
   // ---- steps of later flows: inert here --------------------------------
   virtual void _onSettingsChanged(const AppSettings& /*previous*/, const AppSettings& /*next*/) {}
   virtual void _resumeHeldBlock(const VpnStatus& /*status*/) {}
-  virtual void _logSessionEnd(const VpnStatus& /*status*/) {}
+  virtual void _logSessionEnd(const VpnStatus& status);
   virtual void _cancelProtectedRefresh() {}
   virtual void _startAccountRefreshWindow() {}
   virtual void _refreshWhenProtected() {}
-  virtual bool _trafficWarming(const VpnStatus& /*status*/) { return false; }
+  virtual bool _trafficWarming(const VpnStatus& status);
   // The change to the MTU re-test offer: none for no change; a value whose
   // inner is empty removes the offer.
   virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState /*state*/) {
     return std::nullopt;
   }
-  virtual void _noteCpuSample(const CpuSampleV1& /*sample*/) {}
+  virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   virtual void _onPlanStatus(PlanRun& /*run*/, const VpnStatus& /*status*/) {}
   virtual void _checkPlanEnd(const std::shared_ptr<Session>& /*session*/, const std::string& /*planId*/,
                              const VpnStatus& /*status*/) {}
@@ -112,13 +113,16 @@ class ConnectionController {
   virtual void _endSessionStats(Session& /*session*/, bool /*save*/) {}
   virtual void _startSessionStats(Session& /*session*/) {}
   virtual void _stopSessionStats(Session& /*session*/) {}
-  virtual void _startSetup(Session& /*session*/, const VpnStatus& /*status*/) {}
-  virtual void _replanSetup(Session& /*session*/, const VpnStatus& /*status*/) {}
-  virtual void _checkSetup(Session& /*session*/, const VpnStatus& /*status*/) {}
-  virtual void _trackUdp(Session& /*session*/, bool /*udpActive*/, MillisTime /*at*/) {}
-  virtual void _noteSizes(Session& /*session*/, const VpnStatus& /*status*/) {}
-  virtual void _recordSizes(Session& /*session*/, const VpnStatus& /*status*/) {}
-  virtual void _publishLaneNotes(Session& /*session*/, const VpnStatus& /*status*/) {}
+  virtual void _startSetup(Session& session, const VpnStatus& status);
+  virtual void _replanSetup(Session& session, const VpnStatus& status);
+  virtual void _checkSetup(Session& session, const VpnStatus& status);
+  virtual void _trackUdp(Session& session, bool udpActive, MillisTime at);
+  virtual void _noteSizes(Session& session, const VpnStatus& status);
+  virtual void _recordSizes(Session& session, const VpnStatus& status);
+  virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
+  // Writes the acceleration-pressure outcome into the run's learning under
+  // `key`; the learning record keeps no UDP stability entries yet.
+  virtual void _recordAccelPressure(PlanRun& /*run*/, const std::string& /*key*/) {}
   virtual void _recordBand(Session& /*session*/, const std::optional<std::string>& /*serverId*/) {}
   virtual void _proxyLaneConnected(bool /*viaFoundProxy*/) {}
   virtual void _afterConnected(const std::shared_ptr<Session>& /*session*/) {}
@@ -252,6 +256,20 @@ class ConnectionController {
   void _clearOptimistic();
   void _settle(VpnState state, bool handedOver = false);
   bool _isCurrent(const AttemptRef& attempt) const;
+
+  // Setup readiness (setup_readiness.cpp).
+  void _endSetup(Session& session, bool complete);
+  // The session ended before its setup did: no timer left, a waiter told
+  // false, the view no longer setting up.
+  void _dropSetup(Session& session);
+  void _planSetup(Session& session, const VpnStatus& status);
+  TuningProfile _effectiveProfile(const Session& session, const TuningProfile& profile,
+                                  const VpnStatus& status);
+  // The CPU and traffic notes of every status (session_notes.cpp).
+  void _noteCpuStatus(const VpnStatus& status);
+  void _rememberCpuClassOf(const CpuSampleV1& sample);
+  void _noteAccelPressure();
+  CpuSampleAge _cpuAgeNow() const;
 
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();

@@ -23,6 +23,7 @@
 
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/diagnostics_controller.hpp"
+#include "app/connection/session_notes_records.hpp"
 #include "app/connection/stored_learning.hpp"
 #include "helper/client/helper_client.hpp"
 #include "qb_core/device/device_info.hpp"
@@ -38,6 +39,7 @@
 #include "qb_core/settings/settings_store.hpp"
 #include "qb_core/settings/size_seed_store.hpp"
 #include "qb_core/settings/store_clock.hpp"
+#include "qb_core/stats/link_monitor.hpp"
 #include "qb_core/util/app_log.hpp"
 #include "qb_core/util/secure_random.hpp"
 
@@ -114,6 +116,9 @@ struct ConnectionDeps {
   RandomSource* planRandom = nullptr;
 
   ConnectionTiming timing;
+  SessionNotesConfig notes;
+  // Samples link quality while a session is connected; may be null.
+  std::shared_ptr<LinkMonitor> linkMonitor;
   HostPlatform platform = HostPlatform::linux;
   bool storeBuild = false;
   bool autoPlanSwitch = true;

@@ -10,6 +10,9 @@
 #include <memory>
 
 #include "app/connection/connection_view_state.hpp"
+#include "app/connection/session_notes_records.hpp"
+#include "qb_core/auto/auto_lane.hpp"
+#include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/util/iso_time.hpp"
 
@@ -51,11 +54,6 @@ class SessionStatsCollector {
   std::int64_t interruptions = 0;
 };
 
-// Whether the session's traffic is still warming up.
-struct TrafficWarmup {
-  bool warming = false;
-};
-
 // A failed route (server, port, lane) that a port retry skips.
 struct FailedRoute {
   bool operator==(const FailedRoute&) const = default;
@@ -74,14 +72,16 @@ class SweepScheduler {
 // The Automatic plan run in flight.
 struct PlanRun {
   bool stopped = false;
+  // What the acceleration-pressure note reads of the run: its evidence
+  // context, the intent's evidence session id, the lane it connected on,
+  // and whether the note was taken.
+  std::optional<EvidenceContext> context;
+  std::optional<std::string> intentSessionId;
+  std::optional<AutoLane> connectedLane;
+  bool accelPressureNoted = false;
 };
-// Arrival counting of CPU samples, the tunnel traffic paired with them, the
-// cached network cost of the plan gate, the system's network reading, and a
-// network-cost reading.
-struct CpuSampleArrival {
-  std::int64_t count = 0;
-};
-struct CpuTunnelTraffic {};
+// The cached network cost of the plan gate, the system's network reading,
+// and a network-cost reading.
 struct GateCostCache {};
 struct SystemNetwork {};
 struct NetworkCost {};

@@ -13,6 +13,7 @@
 #include "app/connection/one_shot_timer.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/ranking/candidate.hpp"
+#include "qb_core/runtime/completer.hpp"
 #include "qb_core/servers/connect_mode.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
@@ -68,6 +69,7 @@ struct Session {
   std::vector<ServerEndpoint> endpoints;
   std::optional<std::string> sniFallback;
   bool seeded = false;
+  bool sizesAsked = false;  // the connect asked for size negotiation
   std::optional<std::string> planId;
   bool planInput = false;  // the plan's facts are kept for later decisions
   std::optional<std::string> planFullServer;
@@ -105,8 +107,8 @@ struct Session {
   bool statsEnded = false;
   std::optional<OneShotTimer> statsTimer;
   bool rttSampler = false;
-  bool setup = false;
-  bool setupInputs = false;
+  std::optional<SessionSetup> setup;
+  std::optional<SetupInputs> setupInputs;
   std::optional<Stopwatch> setupClock;
   bool setupEnded = false;
   bool setupOk = false;
@@ -115,7 +117,8 @@ struct Session {
   bool udpWaitOver = false;
   std::optional<OneShotTimer> connectionsTimer;
   std::optional<OneShotTimer> udpTimer;
-  bool setupDone = false;
+  // The setup's outcome for a waiter; none while nobody waits.
+  std::optional<rt::Completer<bool>> setupDone;
   std::optional<SizesState> sizesState;
   bool sizesNoted = false;
   std::optional<MillisTime> udpSeenAt;

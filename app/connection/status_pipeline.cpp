@@ -71,7 +71,7 @@ void ConnectionController::_onEngineStatus(const VpnStatus& received) {
   _publish(view);
 
   for (auto& waiter : std::exchange(_statusWaiters, {})) waiter.complete();
-  if (status.cpu) _noteCpuSample(*status.cpu);
+  _noteCpuStatus(status);
   if (_planRun) _onPlanStatus(*_planRun, status);
   _track(status);
   if (changed) {
@@ -104,7 +104,10 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
   _offer.reset();
   _offerProxy.reset();
   _clearOptimistic();
-  if (auto session = std::exchange(_session, nullptr)) _endSessionStats(*session, true);
+  if (auto session = std::exchange(_session, nullptr)) {
+    _endSessionStats(*session, true);
+    _dropSetup(*session);
+  }
   _logSessionEnd(status);
 
   _status = _terminalStatus(status, "remote_disconnect");
@@ -179,6 +182,7 @@ void ConnectionController::_track(const VpnStatus& status, bool planChecked) {
     case VpnState::disconnecting:
       break;
   }
+  if (isEnd(status.state)) _dropSetup(*session);
   if (status.state != VpnState::connected && !state().laneNotes.isEmpty())
     _publish({.laneNotes = SessionLaneNotes{}});
   session->lastState = status.state;

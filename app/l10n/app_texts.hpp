@@ -29,6 +29,16 @@ inline constexpr TextRow kAppTexts[] = {
     // The main buttons of the login and the main screen.
     {"loginSubmit", "Log in", "Autentificare"},
     {"connectLabelConnect", "Connect", "Conectează"},
+    // The live session's lane notes in the status block.
+    {"laneNoteUdpNotStarted",
+     "UDP acceleration was asked for and did not start. The connection runs without it.",
+     "Accelerarea UDP a fost cerută și nu a pornit. Conexiunea merge fără ea."},
+    {"laneNoteUdpUnsupported", "UDP acceleration is not supported on this connection type in this version.",
+     "Accelerarea UDP nu este suportată pe acest tip de conexiune în această versiune."},
+    {"laneNoteCompression", "Compression costs speed on this connection.",
+     "Compresia încetinește această conexiune."},
+    {"laneNoteHalfBelowFour", "Half duplex with fewer than 4 connections, as set. Automatic would use 4.",
+     "Half duplex cu mai puțin de 4 conexiuni, cum ai setat. Automaticul ar folosi 4."},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};

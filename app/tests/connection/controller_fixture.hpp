@@ -89,7 +89,7 @@ class TestController : public ConnectionController {
     note("retestAfterStatus");
     return std::nullopt;
   }
-  void _noteCpuSample(const CpuSampleV1&) override { note("noteCpuSample"); }
+  void _noteCpuSample(const CpuSampleV1&, std::optional<bool>) override { note("noteCpuSample"); }
   void _onPlanStatus(PlanRun&, const VpnStatus&) override { note("onPlanStatus"); }
   void _checkPlanEnd(const std::shared_ptr<Session>&, const std::string&, const VpnStatus&) override {
     note("checkPlanEnd");

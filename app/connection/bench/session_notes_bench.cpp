@@ -1,0 +1,162 @@
+// The CPU cost of the session notes and the speed controller: 100,000
+// recorded engine statuses of one connected session (counters once a
+// second, a new CPU sample every third status, sizes, the effective profile,
+// a reconnect every 5,000) decoded from their JSON text alone, then decoded
+// and run through the controller's pipeline with the notes held inert, then
+// through the pipeline with the notes and a speed controller at work. All
+// three in one run, each timed on the process's CPU clock, best of 5.
+//
+//   qb_app_connection_notes_bench [statuses]
+
+#include <time.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/connection/speed_controller.hpp"
+#include "app/tests/connection/scripted_engine.hpp"
+#include "app/tests/connection/status_samples.hpp"
+#include "qb_core/settings/preferences.hpp"
+#include "qb_core/testing/run_for.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qb;
+using namespace qb::app;
+
+class BenchController : public ConnectionController {
+ public:
+  using ConnectionController::ConnectionController;
+  void feed(const VpnStatus& status) { _onEngineStatus(status); }
+  void launch() {
+    DiagnosticsEntry entry;
+    entry.automatic = false;
+    entry.transport = "tcp";
+    entry.fingerprint.publicPrefix = "198.51.100.0/24";
+    _session = std::make_shared<Session>(entry, false);
+    _session->generation = _generation;
+    _session->sizesAsked = true;
+    _caps = CapabilitySet{"maxConnections", "udpAcceleration"};
+  }
+};
+
+// The same pipeline with every note of the session a step that does nothing.
+class InertNotesController : public BenchController {
+ public:
+  using BenchController::BenchController;
+
+ protected:
+  void _logSessionEnd(const VpnStatus&) override {}
+  bool _trafficWarming(const VpnStatus&) override { return false; }
+  void _noteCpuSample(const CpuSampleV1&, std::optional<bool>) override {}
+  void _startSetup(Session&, const VpnStatus&) override {}
+  void _replanSetup(Session&, const VpnStatus&) override {}
+  void _checkSetup(Session&, const VpnStatus&) override {}
+  void _trackUdp(Session&, bool, MillisTime) override {}
+  void _noteSizes(Session&, const VpnStatus&) override {}
+  void _recordSizes(Session&, const VpnStatus&) override {}
+  void _publishLaneNotes(Session&, const VpnStatus&) override {}
+};
+
+std::vector<std::string> recordStatuses(int n) {
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(n));
+  const std::int64_t t0 = 1'767'225'600'000;
+  for (int i = 0; i < n; ++i) {
+    VpnStatus s;
+    const bool reconnecting = i % 5000 == 4999;
+    s.state = reconnecting ? VpnState::reconnecting : VpnState::connected;
+    s.serverId = "buc-1";
+    s.connectedSince = VpnStatus::Time(std::chrono::milliseconds(t0));
+    s.sampledAt = VpnStatus::Time(std::chrono::milliseconds(t0 + 1000LL * i));
+    s.bytesIn = 4'800'000LL * i;
+    s.bytesOut = 900'000LL * i;
+    if (!reconnecting) {
+      s.connections = std::min(8, 1 + i);
+      s.udpActive = i > 3;
+      s.transport = "tcp";
+      s.mtuApplied = 1400;
+      s.sizes = qb::app::testing::negotiatedSizes();
+      EffectiveTunnelProfile e;
+      e.grantedConnections = 8;
+      e.udpActive = s.udpActive;
+      e.dataPath = EffectiveDataPath::udpAccel;
+      s.effective = e;
+    }
+    if (i % 3 == 0) s.cpu = qb::app::testing::machineSample(1000LL * i, 0.2, 0.1);
+    lines.push_back(boost::json::serialize(s.toMap()));
+  }
+  return lines;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double bestOf(int rounds, const std::function<void()>& run) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const double start = cpuSeconds();
+    run();
+    best = std::min(best, cpuSeconds() - start);
+  }
+  return best;
+}
+
+VpnStatus decode(const std::string& line) { return VpnStatus::fromMap(boost::json::parse(line).as_object()); }
+
+template <class Controller>
+double throughPipeline(const std::vector<std::string>& lines, bool withSpeed) {
+  return bestOf(5, [&] {
+    asio::io_context io;
+    auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
+    auto settings =
+        std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+    auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
+                                   std::make_shared<MemorySecureStore>(), nullptr,
+                                   [](std::string_view t) { return std::string(t); });
+    Controller controller(std::move(deps));
+    controller.build();
+    qb::testing::settle(io);
+    controller.launch();
+    std::unique_ptr<SpeedController> speed;
+    if (withSpeed) speed = std::make_unique<SpeedController>(controller);
+    for (const auto& line : lines) controller.feed(decode(line));
+    controller.tearDown();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100'000;
+  const auto lines = recordStatuses(n);
+  std::int64_t sink = 0;
+  const double decodeOnly = bestOf(5, [&] {
+    for (const auto& line : lines) sink += decode(line).bytesIn;
+  });
+  const double inert = throughPipeline<InertNotesController>(lines, false);
+  const double notes = throughPipeline<BenchController>(lines, true);
+  std::printf("%d statuses, CPU time, best of 5 (sink %lld)\n", n, static_cast<long long>(sink % 7));
+  std::printf("  decode alone:                         %8.1f ms  %6.2f us/status\n", decodeOnly * 1e3,
+              decodeOnly * 1e6 / n);
+  std::printf("  decode + pipeline, notes inert:       %8.1f ms  %6.2f us/status\n", inert * 1e3,
+              inert * 1e6 / n);
+  std::printf("  decode + pipeline + notes + speed:    %8.1f ms  %6.2f us/status\n", notes * 1e3,
+              notes * 1e6 / n);
+  std::printf("  the notes and the speed controller:   %8.1f ms  %6.2f us/status\n", (notes - inert) * 1e3,
+              (notes - inert) * 1e6 / n);
+  return 0;
+}

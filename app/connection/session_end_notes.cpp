@@ -1,0 +1,78 @@
+// The live session's lane notes and the one app-log line that says why a
+// connected session ended, with the link-quality sampling around each
+// connected period.
+
+#include "app/connection/connection_controller.hpp"
+#include "qb_core/optimizer/lane_notes.hpp"
+#include "qb_core/support/session_end_log.hpp"
+
+namespace qb::app {
+
+namespace {
+
+bool restrictedTransport(std::string_view t) { return t == "udp" || t == "dns" || t == "icmp"; }
+
+SessionEndTime endTimeOf(MillisTime t) { return std::chrono::time_point_cast<std::chrono::microseconds>(t); }
+
+}  // namespace
+
+void ConnectionController::_publishLaneNotes(Session& s, const VpnStatus& status) {
+  const std::string transport = status.transport.value_or(s.entry.transport.value_or(""));
+  const bool restricted = restrictedTransport(transport);
+  const TuningProfile& profile = s.entry.profile;
+  const bool manual = !s.entry.automatic;
+  const bool wanted =
+      profile.udpAcceleration && !s.viaProxy && !s.viaCdn && transport != "relay" && transport != "cdnws";
+  const auto* effective = status.effective ? &*status.effective : nullptr;
+  bool requested = wanted && (manual || !restricted);
+  if (effective && effective->udpAccelRequested) requested = *effective->udpAccelRequested;
+
+  SessionLaneFacts facts;
+  facts.compression = manual && profile.compression;
+  facts.elapsed = s.setupClock ? s.setupClock->elapsedMs() : 0;
+  if (effective) {
+    facts.dataPath = effective->dataPath;
+    facts.deviations = effective->deviations.value_or(std::vector<EffectiveDeviation>{});
+  }
+  facts.halfBelowFour = manualHalfBelowFourNote(!manual, status.halfActive, profile, transport);
+  facts.rudpBulk = status.rudpBulk;
+  facts.transport = transport;
+  facts.udpIgnored = status.udpAccelIgnored;
+  facts.udpRequested = requested;
+  // Only the store variant marks UDP acceleration unsupported.
+  facts.udpUnsupported = false;
+  const auto active = effective && effective->udpActive ? effective->udpActive : status.udpActive;
+  facts.udpActive = active.value_or(false);
+  facts.udpActiveSeen = s.entry.udpActiveSeen;
+
+  const SessionLaneNotes notes = sessionLaneNotesOf(facts);
+  if (notes == state().laneNotes) return;
+  _log("session lane notes: " + notes.toString());
+  _publish({.laneNotes = notes});
+}
+
+void ConnectionController::_logSessionEnd(const VpnStatus& status) {
+  const bool wasUp = _status.state == VpnState::connected;
+  const bool isUp = status.state == VpnState::connected;
+  if (isUp && !wasUp) {
+    _sessionUpAt = _now();
+    _endedBy.reset();
+    if (_deps.linkMonitor) _deps.linkMonitor->sessionUp();
+    return;
+  }
+  if (!wasUp || isUp) return;
+  std::optional<SessionEndTime> since;
+  if (_status.connectedSince) {
+    since = endTimeOf(*_status.connectedSince);
+  } else if (_sessionUpAt) {
+    since = endTimeOf(*_sessionUpAt);
+  }
+  std::optional<qb::SessionStop> stop;
+  if (_endedBy) stop = qb::SessionStop{_endedBy->cause, _endedBy->detail};
+  _log(sessionEndLine(status, endTimeOf(_now()), since, stop, _status));
+  if (_deps.linkMonitor) _deps.linkMonitor->sessionEnded();
+  _sessionUpAt.reset();
+  _endedBy.reset();
+}
+
+}  // namespace qb::app
