@@ -4,7 +4,7 @@
 // the socket itself: one read takes every record that has arrived (OpenSSL
 // reads ahead), with no second buffer in between. Sealed records gather
 // until there are kSendAt bytes, which go to the kernel in one send: a
-// large body costs a few calls and segments per 64 KiB, not one per 16 KiB
+// large body costs half the calls and segments of a send per 16 KiB
 // record. A write completes only once its records have all been sent.
 // Private to qb_core/net: only http_client.cpp includes it.
 //
@@ -87,7 +87,9 @@ class TlsStream {
     std::vector<char> out;
     std::size_t sent = 0;
   };
-  // Sealed bytes gathered before they are sent.
+  // Sealed bytes gathered before they are sent. Twice this went out as
+  // 64 KiB segments that a qdisc with a 64 KiB burst (the lab's tbf)
+  // splits again in software, on the sender's CPU.
   static constexpr std::size_t kSendAt = 32768;
 
  private:
