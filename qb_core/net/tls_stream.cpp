@@ -193,7 +193,12 @@ asio::awaitable<boost::system::error_code> TlsStream::handshake() {
     if (result == 1) co_return boost::system::error_code();
     boost::system::error_code ec;
     const Step step = classify(result, ec);
-    if (step == Step::done) co_return ec ? ec : make_error_code(ssl::error::unexpected_result);
+    if (step == Step::done) {
+      // The alert that says why goes out if the socket takes it now.
+      flushOut(SSL_get_wbio(_ssl), _io);
+      _io.error = 0;
+      co_return ec ? ec : make_error_code(ssl::error::unexpected_result);
+    }
     auto [wec] =
         co_await _socket.async_wait(step == Step::wantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
                                     asio::as_tuple(asio::use_awaitable));
