@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "qb_core/net/proxy_tunnel.hpp"
+#include "qb_core/net/tls_stream.hpp"
 #include "qb_core/runtime/deadline.hpp"
 #include "qb_core/util/base64.hpp"
 
@@ -136,20 +137,24 @@ std::shared_ptr<ssl::context> sharedTlsContext(const std::vector<std::string>& e
 // allows that.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   tcp::socket socket;
   std::shared_ptr<ssl::context> context;
-  std::optional<ssl::stream<tcp::socket&>> tls;
+  std::optional<TlsStream> tls;
   // Set by the handshake's verify callback.
   bool certificateRefused = false;
 
   void close() noexcept {
+    if (tls) tls->discardInput();
     boost::system::error_code ignored;
     socket.close(ignored);
   }
   // A kept connection has nothing to say between answers: anything to read
   // (the server's close among it) makes it unusable.
   bool idle() {
-    if (!socket.is_open()) return false;
+    if (!socket.is_open() || (tls && !tls->quiet())) return false;
     pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 0;
   }
@@ -607,17 +612,16 @@ asio::awaitable<void> HttpClient::Impl::secure(Connection& c, const Plan& plan, 
   const std::string name = bareHost(plan.target.host);
   if (!isAddressLiteral(plan.target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), name.c_str()))
     throw TlsException("server name refused");
-  stream.set_verify_mode(ssl::verify_peer);
   const bool pinned = !request.pinnedKeys.empty();
-  stream.set_verify_callback([verify = ssl::host_name_verification(name), refused = &c.certificateRefused,
-                              pinned](bool preverified, ssl::verify_context& vc) mutable {
+  stream.verifyPeer([verify = ssl::host_name_verification(name), refused = &c.certificateRefused, pinned](
+                        bool preverified, ssl::verify_context& vc) mutable {
     const bool ok = verify(preverified, vc);
     if (!ok) *refused = true;
     // With pins the chain's verdict is kept and the leaf's key decides
     // after the handshake.
     return ok || pinned;
   });
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code hec = co_await stream.handshake();
   if (abort.aborted) throw HttpTimeoutException();
   if (hec && (isTlsError(hec) || request.dialAddress))
     throw TlsException("TLS handshake failed: " + hec.message(), c.certificateRefused);
