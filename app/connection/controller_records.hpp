@@ -75,16 +75,13 @@ class SweepScheduler {
 struct PlanRun {
   bool stopped = false;
 };
-// Arrival counting of CPU samples, the tunnel traffic paired with them, the
-// cached network cost of the plan gate, the system's network reading, and a
-// network-cost reading.
+// Arrival counting of CPU samples, the tunnel traffic paired with them and
+// the system's network reading (the network cost is network_cost.hpp's).
 struct CpuSampleArrival {
   std::int64_t count = 0;
 };
 struct CpuTunnelTraffic {};
-struct GateCostCache {};
 struct SystemNetwork {};
-struct NetworkCost {};
 // A power verdict of the device for one network key.
 struct PowerVerdict {};
 // The user test to run after the reconnect the user-test flow started.
