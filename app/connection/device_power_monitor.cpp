@@ -46,7 +46,8 @@ struct LinuxSourceParts {
         files(std::move(filesRoot)),
         power(*runner, files),
         reader(
-            std::move(supplies), [this]() { return power.readProfile(); }, [] { return rt::Clock::monoMs(); }),
+            std::move(supplies), [this]() { return power.readProfile(); },
+            [] { return rt::Clock::monoMs(); }),
         source(reader) {}
   LinuxSourceParts(const LinuxSourceParts&) = delete;
   LinuxSourceParts& operator=(const LinuxSourceParts&) = delete;
@@ -60,9 +61,10 @@ struct LinuxSourceParts {
 
 }  // namespace
 
-DevicePowerSource linuxDevicePowerSource(std::shared_ptr<CommandRunner> runner, std::filesystem::path supplies,
-                                         std::string filesRoot) {
-  auto parts = std::make_shared<LinuxSourceParts>(std::move(runner), std::move(supplies), std::move(filesRoot));
+DevicePowerSource linuxDevicePowerSource(std::shared_ptr<CommandRunner> runner,
+                                         std::filesystem::path supplies, std::string filesRoot) {
+  auto parts =
+      std::make_shared<LinuxSourceParts>(std::move(runner), std::move(supplies), std::move(filesRoot));
   return [parts]() -> asio::awaitable<std::optional<DevicePowerV1>> {
     auto held = parts;
     co_return co_await held->source.read();

@@ -24,8 +24,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string NetworkCost::toString() const {
-  return std::string("NetworkCost(dataSaver ") + flag(dataSaver) + ", metered " + flag(metered) + ", limited " +
-         flag(limited) + ")";
+  return std::string("NetworkCost(dataSaver ") + flag(dataSaver) + ", metered " + flag(metered) +
+         ", limited " + flag(limited) + ")";
 }
 
 std::size_t NetworkCostHash::operator()(const NetworkCost& cost) const noexcept {
@@ -57,7 +57,8 @@ std::optional<NetworkCost> networkCostFromNetworkManager(std::string_view text) 
   }
 }
 
-asio::awaitable<std::optional<std::string>> runKilledAfter(CommandRunner& runner, std::vector<std::string> args) {
+asio::awaitable<std::optional<std::string>> runKilledAfter(CommandRunner& runner,
+                                                           std::vector<std::string> args) {
   RunOptions options;
   options.timeout = kBusctlLimit;
   CommandResult result;
@@ -140,15 +141,15 @@ asio::awaitable<std::optional<NetworkCost>> NetworkCostReading::_run(NetworkCost
 rt::SharedTask<std::optional<NetworkCost>> NetworkCostReading::read(const std::optional<std::string>& key) {
   if (!_s->inFlight) {
     // Set before the read can finish: a reader that answers at once clears it again.
-    auto task =
-        rt::SharedTask<std::optional<NetworkCost>>::start(_executor, _run(_reader, _s, _owner, key));
+    auto task = rt::SharedTask<std::optional<NetworkCost>>::start(_executor, _run(_reader, _s, _owner, key));
     if (!task.isCompleted()) _s->inFlight = task;
     return task;
   }
   return *_s->inFlight;
 }
 
-asio::awaitable<std::optional<NetworkCost>> NetworkCostReading::costAtConnect(std::optional<std::string> key) {
+asio::awaitable<std::optional<NetworkCost>> NetworkCostReading::costAtConnect(
+    std::optional<std::string> key) {
   if (auto fresh = costFor(key)) co_return fresh;
   auto task = read(key);
   if (!key) co_return std::nullopt;

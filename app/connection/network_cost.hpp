@@ -79,8 +79,8 @@ using CostTime = std::chrono::system_clock::time_point;
 class NetworkCostReading {
  public:
   // Results are cached only while `owner` is alive.
-  NetworkCostReading(boost::asio::any_io_executor executor, NetworkCostReader reader, rt::LifeToken::View owner,
-                     NetworkCostTiming timing = {});
+  NetworkCostReading(boost::asio::any_io_executor executor, NetworkCostReader reader,
+                     rt::LifeToken::View owner, NetworkCostTiming timing = {});
 
   // The cached cost when `key` is given, is the cached key and was read at
   // most `fresh` ago.

@@ -37,7 +37,8 @@ rt::SharedTask<std::optional<NetworkCost>> ConnectionController::_readNetworkCos
   return _costReading().read(key);
 }
 
-asio::awaitable<std::optional<NetworkCost>> ConnectionController::_costAtConnect(std::optional<std::string> key) {
+asio::awaitable<std::optional<NetworkCost>> ConnectionController::_costAtConnect(
+    std::optional<std::string> key) {
   co_return co_await _costReading().costAtConnect(std::move(key));
 }
 

@@ -118,7 +118,7 @@ void AppStartup::_coreSteps(bool background) {
           _hooks.refreshDevicePower();
         } else if (auto monitor = _container->deps.devicePower) {
           rt::spawn(_core->executor(), [monitor]() -> boost::asio::awaitable<void> {
-            co_await monitor->refresh(PowerRefresh{.keepThermal = true});
+            co_await monitor->refresh(PowerRefresh{true, std::nullopt});
           });
         }
         _traceStep("stored credentials");

@@ -30,7 +30,8 @@ using qb::testing::settle;
 
 // The verdict of `op` run to its end (runFor needs a result it can make empty).
 AutoPowerVerdict run(asio::io_context& io, asio::awaitable<AutoPowerVerdict> op) {
-  auto held = [](asio::awaitable<AutoPowerVerdict> inner) -> asio::awaitable<std::optional<AutoPowerVerdict>> {
+  auto held =
+      [](asio::awaitable<AutoPowerVerdict> inner) -> asio::awaitable<std::optional<AutoPowerVerdict>> {
     co_return co_await std::move(inner);
   };
   return *runFor(io, held(std::move(op)), 5s);

@@ -38,22 +38,14 @@ TEST(NetworkCostFromNetworkManager, BusctlFormOfTheMeteredState) {
     std::optional<NetworkCost> cost;
   };
   const Case cases[] = {
-      {"u 1", kMetered},
-      {"  u 1 \n", kMetered},
-      {"u\t1\n", kMetered},
-      {"u 3", kGuessedMetered},
-      {"u 2", kNotMetered},
-      {"u 0", std::nullopt},
-      {"u 4", std::nullopt},
-      {"u 5", std::nullopt},
-      {"u 01", kMetered},
-      {"u 99999999999999999999999", std::nullopt},
-      {"b true", std::nullopt},
-      {"v u 1", std::nullopt},
-      {"u1", std::nullopt},
-      {"u -1", std::nullopt},
-      {"u 1 2", std::nullopt},
-      {"u ", std::nullopt},
+      {"u 1", kMetered},        {"  u 1 \n", kMetered},
+      {"u\t1\n", kMetered},     {"u 3", kGuessedMetered},
+      {"u 2", kNotMetered},     {"u 0", std::nullopt},
+      {"u 4", std::nullopt},    {"u 5", std::nullopt},
+      {"u 01", kMetered},       {"u 99999999999999999999999", std::nullopt},
+      {"b true", std::nullopt}, {"v u 1", std::nullopt},
+      {"u1", std::nullopt},     {"u -1", std::nullopt},
+      {"u 1 2", std::nullopt},  {"u ", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -136,9 +128,14 @@ TEST(ReadNetworkCost, AnythingButACleanExitIsUnknown) {
   CommandResult missing;
   missing.exitCode = 127;
   const Case cases[] = {
-      {"exit 1 after a valid line", exit1}, {"killed at the limit", killed}, {"invalid UTF-8", notText},
-      {"1 MiB of text", huge},           {"cut at the cap", cut},      {"not installed", missing},
-      {"runner throws", {}, true},       {"empty output", {}},
+      {"exit 1 after a valid line", exit1},
+      {"killed at the limit", killed},
+      {"invalid UTF-8", notText},
+      {"1 MiB of text", huge},
+      {"cut at the cap", cut},
+      {"not installed", missing},
+      {"runner throws", {}, true},
+      {"empty output", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +338,6 @@ TEST_F(GateCostCacheTest, AReadForAnEarlierNetworkWritesNothing) {
 // The controller's members over a scripted reader.
 class CostController : public testing::TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_costAtConnect;
   using ConnectionController::_costFor;
   using ConnectionController::_gate;
@@ -349,6 +345,7 @@ class CostController : public testing::TestController {
   using ConnectionController::_meteredQuickTestDone;
   using ConnectionController::_seedGateCost;
   using ConnectionController::_sessionMetered;
+  using TestController::TestController;
 };
 
 class ControllerCostTest : public testing::ControllerTest {
@@ -371,7 +368,8 @@ class ControllerCostTest : public testing::ControllerTest {
 TEST_F(ControllerCostTest, TheConnectReadingSeedsTheGate) {
   auto& c = make();
   std::optional<NetworkCost> got;
-  asio::co_spawn(io, c._costAtConnect("net-a"), [&](std::exception_ptr, std::optional<NetworkCost> v) { got = v; });
+  asio::co_spawn(io, c._costAtConnect("net-a"),
+                 [&](std::exception_ptr, std::optional<NetworkCost> v) { got = v; });
   settle(io);
   reads.answer(kMetered);
   settle(io);

@@ -35,8 +35,9 @@ class PowerOnABus : public ::testing::Test {
 
   asio::io_context io;
   testing::PowerTree tree;
-  DevicePowerMonitor monitor{io.get_executor(), linuxDevicePowerSource(std::make_shared<SystemCommandRunner>(),
-                                                                       tree.supplies(), tree.filesRoot())};
+  DevicePowerMonitor monitor{
+      io.get_executor(),
+      linuxDevicePowerSource(std::make_shared<SystemCommandRunner>(), tree.supplies(), tree.filesRoot())};
 };
 
 TEST_F(PowerOnABus, HysteresisChargingAndKeptThermalBesideThePowerSaver) {
@@ -56,7 +57,11 @@ TEST_F(PowerOnABus, HysteresisChargingAndKeptThermalBesideThePowerSaver) {
       {"24", "Discharging", false, {}, saverLow},
       {"25", "Discharging", false, {}, saver},
       {"10", "Charging", true, {}, saver},
-      {"10", "Charging", true, {false, ThermalPressure::serious}, AutoPowerVerdict::of({C::powerSaver, C::thermal})},
+      {"10",
+       "Charging",
+       true,
+       {false, ThermalPressure::serious},
+       AutoPowerVerdict::of({C::powerSaver, C::thermal})},
       {"10", "Charging", true, {true, std::nullopt}, AutoPowerVerdict::of({C::powerSaver, C::thermal})},
       {"150", "Discharging", false, {false, std::nullopt}, saver},
   };
