@@ -104,15 +104,15 @@ asio::awaitable<AutoPowerVerdict> DevicePowerMonitor::check(std::optional<Therma
   auto life = _life.view();
   AutoPowerVerdict verdict = co_await refresh(PowerRefresh{false, thermal});
   if (!life.alive()) co_return verdict;
-  auto [it, added] = _seen.try_emplace(caller, false);
-  if (it->second != verdict.constrained() && log) {
+  auto it = _seen.try_emplace(caller, AutoPowerVerdict::free()).first;
+  if (log && !(it->second == verdict)) {
     if (verdict.constrained()) {
       log(caller + ": power saving (" + verdict.toString() + ")");
-    } else if (!added) {
+    } else {
       log(caller + ": power saving ended");
     }
   }
-  it->second = verdict.constrained();
+  it->second = verdict;
   co_return verdict;
 }
 

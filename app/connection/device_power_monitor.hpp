@@ -60,8 +60,7 @@ class DevicePowerMonitor {
   // Reads the source, updates the state and gives the verdict.
   boost::asio::awaitable<AutoPowerVerdict> refresh(PowerRefresh options = {});
   // The controller's power-saving check: a refresh with the sample's
-  // pressure, and a log line when the verdict `caller` saw last changes
-  // between free and constrained.
+  // pressure, and a log line when the verdict `caller` saw last changes.
   boost::asio::awaitable<AutoPowerVerdict> check(std::optional<ThermalPressure> thermal,
                                                  std::function<void(std::string_view)> log,
                                                  std::string caller = "auto");
@@ -78,8 +77,8 @@ class DevicePowerMonitor {
   AutoPowerGate _gate;
   std::optional<ThermalPressure> _thermal;
   rt::Observable<DevicePowerState> _state{DevicePowerState{}};
-  // Whether each caller last saw a constrained verdict.
-  std::map<std::string, bool, std::less<>> _seen;
+  // The verdict each caller saw last (a few fixed callers).
+  std::map<std::string, AutoPowerVerdict, std::less<>> _seen;
   rt::LifeToken _life;
 };
 

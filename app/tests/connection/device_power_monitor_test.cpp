@@ -126,10 +126,14 @@ TEST_F(PowerMonitorOnATree, TheCheckLogsEachChangeOfTheCallersVerdict) {
   run(io, monitor.check(ThermalPressure::serious, log));
   run(io, monitor.check(ThermalPressure::serious, log));
   run(io, monitor.check(ThermalPressure::serious, log, "mtu"));
+  tree.battery("5", "Discharging", false);
+  run(io, monitor.check(ThermalPressure::serious, log));
+  tree.battery("50", "Discharging", false);
   run(io, monitor.check(std::nullopt, log));
-  EXPECT_EQ(lines, (std::vector<std::string>{"auto: power saving (constrained (thermal))",
-                                             "mtu: power saving (constrained (thermal))",
-                                             "auto: power saving ended"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "auto: power saving (constrained (thermal))", "mtu: power saving (constrained (thermal))",
+                "auto: power saving (constrained (lowBattery, thermal))", "auto: power saving ended"}));
 }
 
 // A source the test scripts: each read waits `delay` on the loop's clock,
