@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/connection/fake_busctl.hpp"
 #include "app/tests/connection/power_tree.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -28,39 +29,16 @@ namespace asio = boost::asio;
 using qb::testing::runFor;
 using qb::testing::settle;
 
-// The verdict of `op` run to its end (runFor needs a result it can make empty).
-AutoPowerVerdict run(asio::io_context& io, asio::awaitable<AutoPowerVerdict> op) {
-  auto held =
-      [](asio::awaitable<AutoPowerVerdict> inner) -> asio::awaitable<std::optional<AutoPowerVerdict>> {
-    co_return co_await std::move(inner);
-  };
-  return *runFor(io, held(std::move(op)), 5s);
-}
-
-// A runner with no busctl: the profile is unknown.
-class NoPrograms : public CommandRunner {
- public:
-  asio::awaitable<CommandResult> run(std::string, std::vector<std::string>, RunOptions) override {
-    ++runs;
-    CommandResult r;
-    r.exitCode = 127;
-    co_return r;
-  }
-  asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>, LineHandler,
-                                                         StartOptions) override {
-    throw std::runtime_error("not here");
-  }
-  int runs = 0;
-};
-
 class PowerMonitorOnATree : public ::testing::Test {
  protected:
-  AutoPowerVerdict refresh(PowerRefresh options = {}) { return run(io, monitor.refresh(options)); }
+  AutoPowerVerdict refresh(PowerRefresh options = {}) {
+    return testing::runVerdict(io, monitor.refresh(options));
+  }
 
   rt::ManualClock::Scope manual;
   asio::io_context io;
   testing::PowerTree tree;
-  std::shared_ptr<NoPrograms> runner = std::make_shared<NoPrograms>();
+  std::shared_ptr<testing::FakeBusctl> runner = std::make_shared<testing::FakeBusctl>();
   DevicePowerMonitor monitor{io.get_executor(),
                              linuxDevicePowerSource(runner, tree.supplies(), tree.filesRoot())};
 };
@@ -121,15 +99,15 @@ TEST_F(PowerMonitorOnATree, KeepThermalKeepsTheControllersPressure) {
 TEST_F(PowerMonitorOnATree, TheCheckLogsEachChangeOfTheCallersVerdict) {
   std::vector<std::string> lines;
   auto log = [&](std::string_view line) { lines.emplace_back(line); };
-  run(io, monitor.check(std::nullopt, log));
+  testing::runVerdict(io, monitor.check(std::nullopt, log));
   EXPECT_TRUE(lines.empty()) << "free from the start: nothing ended";
-  run(io, monitor.check(ThermalPressure::serious, log));
-  run(io, monitor.check(ThermalPressure::serious, log));
-  run(io, monitor.check(ThermalPressure::serious, log, "mtu"));
+  testing::runVerdict(io, monitor.check(ThermalPressure::serious, log));
+  testing::runVerdict(io, monitor.check(ThermalPressure::serious, log));
+  testing::runVerdict(io, monitor.check(ThermalPressure::serious, log, "mtu"));
   tree.battery("5", "Discharging", false);
-  run(io, monitor.check(ThermalPressure::serious, log));
+  testing::runVerdict(io, monitor.check(ThermalPressure::serious, log));
   tree.battery("50", "Discharging", false);
-  run(io, monitor.check(std::nullopt, log));
+  testing::runVerdict(io, monitor.check(std::nullopt, log));
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "auto: power saving (constrained (thermal))", "mtu: power saving (constrained (thermal))",
@@ -173,7 +151,7 @@ class PowerMonitorOnASource : public ::testing::Test {
 
 TEST_F(PowerMonitorOnASource, AHangingReadGivesThePreviousReadingAfter1500Ms) {
   slow.next = onBattery(15);
-  EXPECT_TRUE(run(io, monitor.refresh()).lowBattery());
+  EXPECT_TRUE(testing::runVerdict(io, monitor.refresh()).lowBattery());
 
   slow.next = onBattery(80);
   slow.delay = 2000ms;
@@ -182,7 +160,7 @@ TEST_F(PowerMonitorOnASource, AHangingReadGivesThePreviousReadingAfter1500Ms) {
   bool tick = false;
   rt::Timer timer(io.get_executor(), 1s);
   timer.async_wait([&](boost::system::error_code) { tick = true; });
-  const auto verdict = run(io, monitor.refresh({false, ThermalPressure::critical}));
+  const auto verdict = testing::runVerdict(io, monitor.refresh({false, ThermalPressure::critical}));
   EXPECT_EQ(rt::LoopClock::now() - started, 1500ms);
   EXPECT_TRUE(tick);
   EXPECT_TRUE(verdict.lowBattery()) << "the previous reading stands in";
@@ -195,12 +173,12 @@ TEST_F(PowerMonitorOnASource, AHangingReadGivesThePreviousReadingAfter1500Ms) {
 
 TEST_F(PowerMonitorOnASource, AFailedReadKeepsThePreviousReading) {
   slow.next = onBattery(60);
-  run(io, monitor.refresh());
+  testing::runVerdict(io, monitor.refresh());
   slow.next = std::nullopt;
-  EXPECT_FALSE(run(io, monitor.refresh()).constrained());
+  EXPECT_FALSE(testing::runVerdict(io, monitor.refresh()).constrained());
   EXPECT_EQ(monitor.state().reading, onBattery(60));
   slow.throws = true;
-  EXPECT_FALSE(run(io, monitor.refresh()).constrained());
+  EXPECT_FALSE(testing::runVerdict(io, monitor.refresh()).constrained());
   EXPECT_EQ(monitor.state().reading, onBattery(60));
 }
 

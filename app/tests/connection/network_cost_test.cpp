@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/fake_busctl.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -66,33 +67,12 @@ TEST(NetworkCost, TextHashAndSignals) {
   EXPECT_EQ(costNetOf(fp), fp.id());
 }
 
-// A busctl that answers what the test set, or throws.
-class FakeBusctl : public CommandRunner {
- public:
-  asio::awaitable<CommandResult> run(std::string executable, std::vector<std::string> args,
-                                     RunOptions options) override {
-    runs.push_back({std::move(executable), std::move(args), options.timeout});
-    if (throws) throw std::runtime_error("no runner");
-    co_return result;
-  }
-  asio::awaitable<std::shared_ptr<ManagedProcess>> start(std::string, std::vector<std::string>, LineHandler,
-                                                         StartOptions) override {
-    throw std::runtime_error("not here");
-  }
-
-  struct Run {
-    std::string executable;
-    std::vector<std::string> args;
-    std::chrono::nanoseconds timeout;
-  };
-  std::vector<Run> runs;
-  CommandResult result;
-  bool throws = false;
-};
+using testing::FakeBusctl;
 
 TEST(ReadNetworkCost, AsksNetworkManagerWithinTwoSeconds) {
   asio::io_context io;
   FakeBusctl busctl;
+  busctl.result.exitCode = 0;
   busctl.result.output = "u 1\n";
   EXPECT_EQ(runFor(io, readNetworkCost(busctl), 5s), kMetered);
   ASSERT_EQ(busctl.runs.size(), 1U);

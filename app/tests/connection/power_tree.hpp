@@ -3,10 +3,16 @@
 // A power-supply class folder of the test's own: one battery and one mains
 // adapter whose attributes the test rewrites between reads.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "qb_core/optimizer/power_gate.hpp"
+#include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::app::testing {
@@ -39,5 +45,13 @@ class PowerTree {
  private:
   qb::testing::TempDir _dir{"qb-power-tree"};
 };
+
+// The verdict of `op` run to its end (runFor needs a result it can make
+// empty, which a verdict has not).
+inline AutoPowerVerdict runVerdict(boost::asio::io_context& io, boost::asio::awaitable<AutoPowerVerdict> op) {
+  auto held = [](boost::asio::awaitable<AutoPowerVerdict> inner)
+      -> boost::asio::awaitable<std::optional<AutoPowerVerdict>> { co_return co_await std::move(inner); };
+  return *qb::testing::runFor(io, held(std::move(op)), std::chrono::seconds(10));
+}
 
 }  // namespace qb::app::testing

@@ -27,10 +27,7 @@ class PowerOnABus : public ::testing::Test {
   }
 
   AutoPowerVerdict refresh(PowerRefresh options = {}) {
-    auto held = [](asio::awaitable<AutoPowerVerdict> op) -> asio::awaitable<std::optional<AutoPowerVerdict>> {
-      co_return co_await std::move(op);
-    };
-    return *qb::testing::runFor(io, held(monitor.refresh(options)), 10s);
+    return testing::runVerdict(io, monitor.refresh(options));
   }
 
   asio::io_context io;
