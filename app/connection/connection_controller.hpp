@@ -24,6 +24,7 @@
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/network_cost.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
 #include "qb_core/account/account_result.hpp"
@@ -242,6 +243,21 @@ class ConnectionController {
   }
   // -----------------------------------------------------------------------
 
+  // The network cost (network_cost_controller.cpp): the reading at a plan's
+  // connect, the gate's cache and the metered questions about a session.
+  static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
+  NetworkCostReading& _costReading();
+  GateCostCache& _gate();
+  std::optional<NetworkCost> _costFor(const std::optional<std::string>& key);
+  rt::SharedTask<std::optional<NetworkCost>> _readNetworkCost(const std::optional<std::string>& key);
+  boost::asio::awaitable<std::optional<NetworkCost>> _costAtConnect(std::optional<std::string> key);
+  // Hands a fresh connect-time reading for `key` to the gate's cache.
+  void _seedGateCost(const std::optional<std::string>& key);
+  bool _meteredExperimentToday(const Session& session) const;
+  bool _meteredQuickTestDone(const Session& session) const;
+  bool _sessionMetered(const Session& session) const;
+  bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
+
   // The status pipeline.
   void _onEngineStatus(const VpnStatus& status);
   void _track(const VpnStatus& status, bool planChecked = false);
@@ -416,10 +432,8 @@ class ConnectionController {
   std::optional<bool> _cpuSampleQuiet;
   std::optional<std::vector<double>> _cpuPercents;
   std::map<std::string, PowerVerdict> _powerVerdicts;
-  std::optional<NetworkCost> _netCost;
-  std::optional<MillisTime> _netCostAt;
-  std::optional<std::string> _netCostKey;
-  std::optional<rt::SharedTask<bool>> _netCostRead;
+  // The network cost and the gate's cache, both made on first use.
+  std::optional<NetworkCostReading> _netCost;
   std::optional<GateCostCache> _gateCost;
   bool _mtuMeasured = false;
   struct MtuStamp {

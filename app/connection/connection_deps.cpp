@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "process/system_command_runner.hpp"
 #include "qb_core/engine/demo_engine.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
@@ -71,10 +72,14 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.scrub = std::move(scrub);
   d.retryJitter = secureFraction;
   d.planRandom = &secureRandom();
+  auto runner = std::make_shared<SystemCommandRunner>();
+  d.networkCost = networkCostReader(runner);
+  d.devicePower = std::make_shared<DevicePowerMonitor>(ex, linuxDevicePowerSource(runner));
   return d;
 }
 
 boost::asio::awaitable<void> disposeConnectionDeps(ConnectionDeps& deps) {
+  if (deps.devicePower) deps.devicePower->dispose();
   if (auto link = std::exchange(deps.hostLink, nullptr)) co_await link->dispose();
   if (deps.endpointMemory) {
     try {

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "app/connection/auto_host_link.hpp"
+#include "app/connection/device_power_monitor.hpp"
 #include "app/connection/diagnostics_controller.hpp"
+#include "app/connection/network_cost.hpp"
 #include "app/connection/session_notes_records.hpp"
 #include "app/connection/stored_learning.hpp"
 #include "helper/client/helper_client.hpp"
@@ -108,6 +110,10 @@ struct ConnectionDeps {
   std::shared_ptr<rt::Observable<bool>> loggedIn;
   std::shared_ptr<AppLog> log;  // may be null
   LogScrubber scrub;
+  // The network's cost (NetworkManager through busctl); none reads unknown.
+  NetworkCostReader networkCost;
+  // The device's power monitor; null where none is read (the demo set).
+  std::shared_ptr<DevicePowerMonitor> devicePower;
 
   StoreClock now = storeWallNow;
   // The retry jitter, a fraction in [0, 1).

@@ -80,11 +80,8 @@ struct PlanRun {
   std::optional<AutoLane> connectedLane;
   bool accelPressureNoted = false;
 };
-// The cached network cost of the plan gate, the system's network reading,
-// and a network-cost reading.
-struct GateCostCache {};
+// The system's network reading (the network cost is network_cost.hpp's).
 struct SystemNetwork {};
-struct NetworkCost {};
 // A power verdict of the device for one network key.
 struct PowerVerdict {};
 // The user test to run after the reconnect the user-test flow started.

@@ -19,6 +19,7 @@
 #include "app/support/log_scrub.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
+#include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/prefs_guard.hpp"
 #include "qb_core/settings/settings_store.hpp"
@@ -113,7 +114,13 @@ void AppStartup::_coreSteps(bool background) {
             makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets,
                                sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
         _traceStep("device power");
-        if (_hooks.refreshDevicePower) _hooks.refreshDevicePower();
+        if (_hooks.refreshDevicePower) {
+          _hooks.refreshDevicePower();
+        } else if (auto monitor = _container->deps.devicePower) {
+          rt::spawn(_core->executor(), [monitor]() -> boost::asio::awaitable<void> {
+            co_await monitor->refresh(PowerRefresh{true, std::nullopt});
+          });
+        }
         _traceStep("stored credentials");
         bool loggedIn = hasStoredCredentials(_container->deps.credentials.get());
         std::string language(resolveAppLanguage(settings->load().localeCode, systemLocale(_hooks.getenvFn)));

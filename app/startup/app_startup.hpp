@@ -41,9 +41,9 @@ struct StartupHooks {
   EngineChoiceOptions engineChoice;
   // Told the name of each step as it begins, on the thread that runs it.
   std::function<void(std::string_view)> trace;
-  // The device power refresh, started on the core thread and not awaited.
-  // The power monitor (its reader, gate and verdict) comes with the
-  // Automatic mode's power checks; until then the refresh reads nothing.
+  // The device power refresh, started on the core thread and not awaited;
+  // empty: the container's power monitor refreshes, keeping its thermal
+  // pressure.
   std::function<void()> refreshDevicePower;
 };
 

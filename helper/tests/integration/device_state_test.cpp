@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "helper/client/power_profile.hpp"
 #include "helper/platform/linux/cpu/linux_device_files.hpp"
-#include "helper/platform/linux/cpu/power_profile.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "helper/tests/unit/platform/linux/cpu/cpu_test_support.hpp"
 #include "process/system_command_runner.hpp"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
+#include "helper/client/power_profile.hpp"
 #include "helper/platform/device_files.hpp"
 #include "helper/platform/linux/cpu/device_state_thermal.hpp"
-#include "helper/platform/linux/cpu/power_profile.hpp"
 #include "helper/util/background_value.hpp"
 #include "process/command_runner.hpp"
 #include "qb_core/auto/cpu_sample.hpp"

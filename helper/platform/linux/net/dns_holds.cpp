@@ -141,7 +141,7 @@ boost::asio::awaitable<void> DnsHolds::removeLeftovers() {
     // Our rules go by their priorities, one per `del`.
     std::vector<std::string> rulesArgs{family, "rule", "show"};
     auto rules = co_await runIp(_runner, std::move(rulesArgs));
-    const auto ruleLines = rules.ok() ? splitLines(rules.output) : std::vector<std::string>{};
+    const auto ruleLines = rules.ok() ? outputLines(rules.output) : std::vector<std::string>{};
     for (const auto& raw : ruleLines) {
       for (int pref : {kThroughTunnelPref, kBackstopPref}) {
         if (!raw.starts_with(std::to_string(pref) + ":")) continue;
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> DnsHolds::removeLeftovers() {
     std::vector<std::string> showArgs{family, "route", "show", "type", "unreachable", "proto", protocol};
     auto shown = co_await runIp(_runner, std::move(showArgs));
     if (!shown.ok()) continue;
-    for (const auto& raw : splitLines(shown.output)) {
+    for (const auto& raw : outputLines(shown.output)) {
       auto words = splitWords(raw);
       if (!words.empty() && words[0] == "unreachable") words.erase(words.begin());
       // A prefix with a length is no hold of ours.

@@ -141,7 +141,7 @@ boost::asio::awaitable<int> HostRoutePins::restore(PhysicalRoute route) {
     throw std::runtime_error("the host routes could not be listed: " +
                              boost::algorithm::trim_copy(shown.errorOutput));
   std::map<std::string, std::vector<std::string>> present;
-  for (const auto& raw : splitLines(shown.output)) {
+  for (const auto& raw : outputLines(shown.output)) {
     auto words = splitWords(raw);
     if (!words.empty() && isIpv4Address(words[0])) present[words[0]] = words;
   }
@@ -166,7 +166,7 @@ boost::asio::awaitable<void> HostRoutePins::removeLeftovers() {
   std::vector<std::string> showArgs{"-4", "route", "show", "proto", protocol};
   auto shown = co_await runIp(_runner, std::move(showArgs));
   if (!shown.ok()) co_return;
-  for (const auto& raw : splitLines(shown.output)) {
+  for (const auto& raw : outputLines(shown.output)) {
     auto words = splitWords(raw);
     // A route with a prefix length ("10.0.0.0/8") is no pin of ours.
     if (words.empty() || !isIpv4Address(words[0])) continue;

@@ -30,7 +30,7 @@ IpBatchResult readIpBatch(CommandResult run, const std::string& file, std::size_
   std::string pending;
   std::size_t lastFailed = 0;
   bool anyFailed = false;
-  for (const auto& raw : splitLines(run.errorOutput)) {
+  for (const auto& raw : outputLines(run.errorOutput)) {
     const std::string line = boost::algorithm::trim_copy(raw);
     if (line.rfind(marker, 0) != 0) {
       if (!line.empty()) pending += (pending.empty() ? "" : "\n") + line;

@@ -38,7 +38,7 @@ bool dottedQuadShape(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> splitLines(std::string_view text) {
+std::vector<std::string> outputLines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -53,7 +53,7 @@ std::vector<std::string> splitLines(std::string_view text) {
 std::optional<PhysicalRoute> parseDefaultRoute(std::string_view ipRouteOutput) {
   std::optional<PhysicalRoute> best;
   std::int64_t bestMetric = 2147483648LL;
-  for (const auto& raw : splitLines(ipRouteOutput)) {
+  for (const auto& raw : outputLines(ipRouteOutput)) {
     auto words = splitWords(raw);
     if (words.empty() || words[0] != "default") continue;
     std::optional<std::string> gateway, device;
@@ -73,7 +73,7 @@ std::optional<PhysicalRoute> parseDefaultRoute(std::string_view ipRouteOutput) {
 }
 
 std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput) {
-  for (const auto& raw : splitLines(ipAddrOutput)) {
+  for (const auto& raw : outputLines(ipAddrOutput)) {
     auto words = splitWords(raw);
     bool secondary = false;
     std::optional<std::size_t> inet;

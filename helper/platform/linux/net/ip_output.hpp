@@ -23,7 +23,7 @@ std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput);
 std::vector<std::string> splitWords(std::string_view line);
 
 // The lines of `text`, split at line feeds (the last may be empty).
-std::vector<std::string> splitLines(std::string_view text);
+std::vector<std::string> outputLines(std::string_view text);
 
 // A dotted-quad IPv4 address (as inet_pton reads one).
 bool isIpv4Address(std::string_view text);

@@ -50,7 +50,7 @@ std::optional<LinkSetting> parseLinkSetting(std::string_view text) {
 // "Link 2 (eth0): yes".
 std::vector<std::pair<std::string, std::string>> parseLinkValues(std::string_view output) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& line : splitLines(output)) {
+  for (const auto& line : outputLines(output)) {
     auto open = line.find('(');
     auto close = line.find("):", open == std::string::npos ? 0 : open);
     if (!line.starts_with("Link ") || open == std::string::npos || close == std::string::npos) continue;

@@ -1,4 +1,4 @@
-#include "helper/platform/linux/cpu/power_profile.hpp"
+#include "helper/client/power_profile.hpp"
 
 #include <gtest/gtest.h>
 

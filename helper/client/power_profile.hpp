@@ -2,6 +2,8 @@
 
 // Whether the machine runs a power-saving profile, read from the
 // power-profiles daemon over the system bus, else from TLP, else from tuned.
+// Here beside the helper's client so that both the helper's device state and
+// the desktop app's power monitor run the one reader.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -12,20 +14,15 @@
 
 #include "helper/platform/device_files.hpp"
 #include "process/command_runner.hpp"
+#include "qb_core/device/device_power.hpp"
 
 namespace qb::helper {
 
-// The power profile the device reports; unknown: a profile is active but is
-// none of the other three.
-enum class PowerProfile { performance, balanced, powerSaver, unknown };
-
-struct PowerProfileReading {
-  PowerProfile profile = PowerProfile::unknown;
-  // Where it came from, such as "tlp:2" or "power-profiles-daemon:balanced".
-  std::string source;
-
-  bool operator==(const PowerProfileReading&) const = default;
-};
+// The power profile the device reports (unknown: a profile is active but is
+// none of the other three) and where it came from, such as "tlp:2" or
+// "power-profiles-daemon:balanced": the core's records.
+using PowerProfile = qb::PowerProfile;
+using PowerProfileReading = qb::DevicePowerProfileReading;
 
 // The profile name in busctl's answer to a Get of "ActiveProfile"
 // ('s "balanced"', optionally after 'v '), or none.

@@ -1,9 +1,8 @@
-#include "helper/platform/linux/cpu/power_profile.hpp"
+#include "helper/client/power_profile.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "helper/platform/linux/cpu/linux_device_files.hpp"
 #include "qb_core/util/ascii.hpp"
 
 namespace qb::helper {
@@ -28,6 +27,28 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
     while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
   }
   return std::string(text.substr(0, i));
+}
+
+// The file's text trimmed, or none when it cannot be read.
+std::optional<std::string> fileText(DeviceFiles& files, const std::string& path) {
+  try {
+    return std::string(trimAscii(files.read(path)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The fields of `text` between runs of blanks.
+std::vector<std::string_view> blankFields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isAsciiBlank(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !isAsciiBlank(text[i])) ++i;
+    if (i > start) fields.push_back(text.substr(start, i - start));
+  }
+  return fields;
 }
 
 }  // namespace
@@ -90,7 +111,7 @@ asio::awaitable<std::optional<PowerProfileReading>> LinuxPowerSave::_profilesDae
     if (!result.ok()) continue;
     _preferred = candidate;
 
-    auto name = parseBusctlProfile(trimText(result.output));
+    auto name = parseBusctlProfile(trimAscii(result.output));
     if (!name) co_return std::nullopt;
     PowerProfile profile;
     if (*name == "power-saver") {
@@ -108,9 +129,9 @@ asio::awaitable<std::optional<PowerProfileReading>> LinuxPowerSave::_profilesDae
 }
 
 std::optional<PowerProfileReading> LinuxPowerSave::_tlp() {
-  auto text = deviceText(_files, "/run/tlp/last_pwr");
+  auto text = fileText(_files, "/run/tlp/last_pwr");
   if (!text) return std::nullopt;
-  auto fields = splitFields(*text);
+  auto fields = blankFields(*text);
   if (fields.size() == 1) {
     // The older format holds only the power source.
     if (fields[0] == "0" || fields[0] == "1") {
@@ -134,8 +155,8 @@ std::optional<PowerProfileReading> LinuxPowerSave::_tlp() {
 
 std::optional<PowerProfileReading> LinuxPowerSave::_tuned() {
   // Only a running daemon's profile is in force.
-  if (!deviceText(_files, "/run/tuned/tuned.pid")) return std::nullopt;
-  auto text = deviceText(_files, "/etc/tuned/active_profile");
+  if (!fileText(_files, "/run/tuned/tuned.pid")) return std::nullopt;
+  auto text = fileText(_files, "/etc/tuned/active_profile");
   if (!text || text->empty()) return std::nullopt;
   PowerProfile profile = PowerProfile::unknown;
   if (text->find("powersave") != std::string::npos) {
