@@ -20,21 +20,27 @@
 #include <string>
 #include <vector>
 
+#include "app/connection/connect_road.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
 #include "qb_core/account/account_result.hpp"
+#include "qb_core/auto/auto_capabilities.hpp"
+#include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/observable.hpp"
+#include "qb_core/servers/cdn_endpoint.hpp"
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/settings/app_settings.hpp"
+#include "qb_core/account/credentials.hpp"
+#include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 
 namespace qb::app {
@@ -64,13 +70,16 @@ class ConnectionController {
   bool mounted() const noexcept { return _built && _life.alive(); }
   const ConnectionDeps& deps() const noexcept { return _deps; }
 
+  // Starts a connect road; an automatic start only with `autoConnect` on.
+  // Completes when that road has ended, or at once when the connect is
+  // dropped; route failures end in the view state, never here.
+  boost::asio::awaitable<void> connect(ConnectOrigin origin = ConnectOrigin::manual);
+
   // Ends the session: retires every attempt in flight, cancels the retries
   // and the plan, ends restricted mode, then asks the engine. Without
   // `preserveIntent` the user's wish to stay connected goes too; with it the
   // current attempt stays current (a reconnect follows). Fails only when the
   // engine's disconnect fails, after the view state is settled.
-  // Starts a connect road unless one runs; completes when it has ended.
-  boost::asio::awaitable<void> connect(ConnectOrigin origin = ConnectOrigin::manual);
   struct DisconnectOptions {
     std::optional<SessionStop> endedBy = std::nullopt;
     bool preserveIntent = false;
@@ -137,6 +146,108 @@ class ConnectionController {
   virtual bool _instantDrop(const Session& /*session*/, const VpnStatus& /*status*/) { return false; }
   virtual void _onInstantDrop(const AttemptRef& /*attempt*/) {}
   // ---------------------------------------------------------------------
+
+  // ---- the connect road (connect_sequence.cpp) --------------------------
+  struct RoadRun;
+  // A new attempt of the origin, unless a road runs; the road's future.
+  boost::asio::awaitable<void> _startConnect(ConnectOrigin origin);
+  boost::asio::awaitable<void> _connect(AttemptRef attempt, RouteSet skip = {});
+  bool _mayDispatch(const AttemptRef& attempt) const;
+  // Connect now and check the account beside it: a fresh cached account.
+  bool _fastGate(bool viaProxy) const;
+  boost::asio::awaitable<void> _afterParallelLogin(bool ok, std::int64_t generation,
+                                                   rt::SharedTask<bool> check);
+  boost::asio::awaitable<void> _awaitStaleDirectory();
+  // The manual proxy with the stored proxy password; none for an empty or
+  // unreadable setting.
+  std::optional<ProxyConfig> _proxy() const;
+  const ConnectionViewState& _proxyFailed(ProxyCheck check);
+  void _offerCaptive();
+  static bool _active(VpnState state) noexcept;
+
+  // ---- the launch (launch.cpp) ------------------------------------------
+  struct LaunchInput {
+    AppSettings settings;
+    PortPick pick;
+    std::optional<ProxyConfig> proxy;
+    rt::SharedTask<NetworkFingerprint> fingerprint;
+    std::optional<std::string> proxyFallback;
+    RouteSet skip;
+    Credentials credentials;
+    std::int64_t generation = 0;
+    AttemptRef attempt;
+  };
+  // True when the request reached the engine and its `connect` completed.
+  boost::asio::awaitable<bool> _launch(LaunchInput in);
+  TransportPlan _planFor(const AppSettings& settings, const CapabilitySet& caps) const;
+  std::vector<std::string> _chosenTransports(const AppSettings& settings) const;
+  // Cached once the engine gave a non-empty answer.
+  boost::asio::awaitable<CapabilitySet> _capabilities();
+  std::optional<std::vector<int>> _rudpPortsFor(const std::string& serverId, const TransportPlan& plan);
+  LegacyHosts _hosts(const PortPick& pick, const CapabilitySet& caps);
+  VpnServer _serverFor(const std::string& serverId);
+  // The fingerprint lookups in flight, waited for at most 3 s.
+  boost::asio::awaitable<void> _fingerprintLookupsDone();
+  boost::asio::awaitable<bool> _apiUnverified();
+
+  // ---- steps of the road that later flows build: their least forms -------
+  // The inputs of the tuning decision of one launch.
+  struct PlanInput {
+    const AppSettings& settings;
+    const VpnServer& primary;
+    const std::optional<ProxyConfig>& proxy;
+    rt::SharedTask<NetworkFingerprint> fingerprint;
+    const std::optional<std::string>& proxyFallback;
+    const PortPick& pick;
+    const RouteSet& skip;
+    const CapabilitySet& caps;
+    std::optional<rt::SharedTask<std::optional<ConnectionProbeResult>>> probe;
+    std::optional<rt::SharedTask<std::optional<int>>> mtuSeed;
+  };
+  // No Automatic plan: none.
+  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
+  virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
+                                                    AttemptRef attempt, std::int64_t generation);
+  // No restricted mode: go on with TCP.
+  virtual boost::asio::awaitable<bool> _startTcpOff(const AppSettings& settings);
+  virtual boost::asio::awaitable<void> _loadRemembered(const AppSettings& settings);
+  virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings, AttemptRef attempt,
+                                                                RouteSet skip);
+  // No offer is made: false.
+  virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation, std::optional<ProxyConfig> proxy,
+                                                        std::string source, bool accountUnverified);
+  // This network as a client sees it: only whether a proxy is in the way.
+  virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
+  // The first candidate of the ranking on port 443, without a race.
+  virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
+                                                 rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip);
+  // "account unreachable": true, the road goes on.
+  virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
+  // Ends the session the road may have handed over, for `endedBy`.
+  virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
+  virtual boost::asio::awaitable<void> _runPortRetry() { co_return; }
+  // No probe and no MTU seed.
+  virtual std::optional<rt::SharedTask<std::optional<ConnectionProbeResult>>> _connectionProbe(
+      const PortPick& /*pick*/, const std::optional<ProxyConfig>& /*proxy*/,
+      const rt::SharedTask<NetworkFingerprint>& /*fingerprint*/) {
+    return std::nullopt;
+  }
+  virtual std::optional<rt::SharedTask<std::optional<int>>> _mtuSeed(
+      const PortPick& /*pick*/, const std::optional<ProxyConfig>& /*proxy*/,
+      const rt::SharedTask<NetworkFingerprint>& /*fingerprint*/) {
+    return std::nullopt;
+  }
+  // The manual profile, for a new session of the pick's winner.
+  virtual boost::asio::awaitable<PlannedLaunch> _plan(PlanInput in);
+  virtual bool _cdnChosen(const AppSettings& /*settings*/) const { return false; }
+  virtual bool _cdnUsable(const AppSettings& /*settings*/, const CapabilitySet& /*caps*/) const { return false; }
+  virtual std::optional<CdnRoute> _rememberedCdnRoute() const { return std::nullopt; }
+  virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& /*caps*/,
+                                                 const NetworkFingerprint& /*fingerprint*/,
+                                                 const std::string& /*serverId*/) {
+    return std::nullopt;
+  }
+  // -----------------------------------------------------------------------
 
   // The status pipeline.
   void _onEngineStatus(const VpnStatus& status);
@@ -348,6 +459,17 @@ class ConnectionController {
   void _markFoundProxy(Session& session);
   void _learnSni(Session& session, const VpnStatus& status);
   void _scheduleMemorySave();
+  // The road's steps after the settings (guarded); true when handed over.
+  boost::asio::awaitable<bool> _roadSteps(RoadRun& run);
+  boost::asio::awaitable<bool> _manualProxyStep(RoadRun& run);
+  boost::asio::awaitable<bool> _accountStep(RoadRun& run);
+  boost::asio::awaitable<bool> _pickStep(RoadRun& run);
+  boost::asio::awaitable<bool> _launchStep(RoadRun& run);
+  void _endRoad(const std::shared_ptr<const char>& token, const AttemptRef& attempt, bool handedOver);
+  void _cancelRetries();
+  ConnectRequest _request(const LaunchInput& in, const LegacyHosts& hosts, const TransportPlan& plan,
+                          const std::optional<CdnLane>& lane, const PlannedLaunch& planned);
+  bool _cancelled(const RoadRun& run) const;
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "qb_core/account/account_api.hpp"
-#include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/ranking/endpoint_ranker.hpp"
@@ -129,14 +128,7 @@ struct RequestArgs {
 
 ConnectRequest legacyRequest(const RequestArgs& a) {
   auto hosts = legacyHosts(a.caps, a.directory, a.port, a.candidates, a.winner);
-  ConnectRequest r;
-  r.primary = hosts.primary;
-  r.fallback = hosts.fallback;
-  r.username = a.user;
-  r.password = a.password;
-  r.proxy = a.proxy;
-  r.killSwitch = a.options.killSwitch;
-  if (a.options.publicDns) r.dnsOverride = buildSettings().publicResolvers;
+  ConnectRequest r = hostsRequest(hosts, a.user, a.password, a.proxy, a.options.killSwitch, a.options.publicDns);
   if (hasTuningKnob(a.caps)) r.tuning = a.restrictedMode || a.proxy ? restrictedTuning() : referenceTuning();
   r.tcpPorts = a.tcpPorts;
   if (a.restrictedMode) {
@@ -147,7 +139,6 @@ ConnectRequest legacyRequest(const RequestArgs& a) {
   } else if (a.options.tcpOnly) {
     r.transports = std::vector<std::string>{"tcp"};
   }
-  r.endpoints = hosts.endpoints;
   r.tuningAuto = true;
   if (a.caps.contains("tls.noSni")) r.sniFallback = "retry";
   r.sizeSeeds = sizeSeedsFor(a.caps);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qb_core/config/build_settings.hpp"
 #include "qb_core/ranking/endpoint_ranker.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 
@@ -70,6 +71,20 @@ LegacyHosts legacyHosts(const CapabilitySet& capabilities, const std::optional<S
           : otherServerFor(pickedId, directory).withPort(port);
   return LegacyHosts{ranked, std::move(fallback),
                      serverRecordFor(pickedId, directory).withEndpoint(picked.endpoint, port)};
+}
+
+ConnectRequest hostsRequest(const LegacyHosts& hosts, const std::string& user, const std::string& password,
+                            const std::optional<ProxyConfig>& proxy, bool killSwitch, bool publicDns) {
+  ConnectRequest r;
+  r.primary = hosts.primary;
+  r.fallback = hosts.fallback;
+  r.endpoints = hosts.endpoints;
+  r.username = user;
+  r.password = password;
+  r.proxy = proxy;
+  r.killSwitch = killSwitch;
+  if (publicDns) r.dnsOverride = buildSettings().publicResolvers;
+  return r;
 }
 
 }  // namespace qb

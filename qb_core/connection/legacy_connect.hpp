@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qb_core/engine/connect_request.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/ranking/candidate.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -44,5 +45,12 @@ struct LegacyHosts {
 
 LegacyHosts legacyHosts(const CapabilitySet& capabilities, const std::optional<ServerDirectory>& directory,
                         int port, const std::vector<Candidate>& ranked, const Candidate& picked);
+
+// The part of a connect request that every client builds alike from the
+// hosts of a pick: the two servers, the endpoint list, the account, the
+// proxy, the kill switch and the public resolvers when asked for. The
+// route's own fields (ports, carriers, tuning, lanes) are the caller's.
+ConnectRequest hostsRequest(const LegacyHosts& hosts, const std::string& user, const std::string& password,
+                            const std::optional<ProxyConfig>& proxy, bool killSwitch, bool publicDns);
 
 }  // namespace qb

@@ -27,6 +27,8 @@ class Completer {
   Completer() : _s(std::make_shared<State>()) {}
 
   bool isCompleted() const noexcept { return _s->result.has_value(); }
+  // Two handles of the same result.
+  bool sameAs(const Completer& other) const noexcept { return _s == other._s; }
 
   // The first completion wins; later ones are ignored and return false.
   template <class... A>
@@ -87,6 +89,8 @@ class SharedTask {
 
   boost::asio::awaitable<T> wait() const { return _result.wait(); }
   bool isCompleted() const noexcept { return _result.isCompleted(); }
+  // Two handles of the same task.
+  bool sameAs(const SharedTask& other) const noexcept { return _result.sameAs(other._result); }
 
  private:
   SharedTask() = default;

@@ -1,0 +1,262 @@
+// The launch: the route a pick chose becomes exactly one connect request and
+// one call of the engine's `connect`; beside it the small operations the
+// route walk shares (transport plan, capabilities, R-UDP ports, the servers
+// of a pick, the fingerprint wait, the account test of an offer).
+
+#include <algorithm>
+#include <variant>
+
+#include "app/connection/connection_controller.hpp"
+#include "qb_core/engine/sni_tier.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/servers/cdn_lane_plan.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kFingerprintWait{3};
+constexpr std::int64_t kPassBudgetSec = 15;
+
+bool has(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::vector<ServerEndpoint> endpointsOf(const std::optional<std::vector<Candidate>>& candidates) {
+  std::vector<ServerEndpoint> out;
+  if (candidates)
+    for (const Candidate& c : *candidates) out.push_back(c.endpoint);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> TransportPlan::transport() const {
+  if (narrowed && !tcp && lanes.size() == 1) return VpnTransport::requestName(lanes.front());
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> TransportPlan::transports() const {
+  if (!narrowed || lanes.empty() || transport()) return std::nullopt;
+  std::vector<std::string> out;
+  if (tcp) out.emplace_back("tcp");
+  for (const auto& lane : lanes) out.push_back(VpnTransport::requestName(lane));
+  return out;
+}
+
+bool TransportPlan::holds(std::string_view lane) const { return has(lanes, lane); }
+
+asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
+  auto life = _life.view();
+  auto cancelled = [&] { return !life.alive() || _generation != in.generation || !_isCurrent(in.attempt); };
+  // 1. What does not depend on the capabilities starts beside them.
+  auto capsTask = rt::SharedTask<CapabilitySet>::start(_deps.executor, _capabilities());
+  auto probe = in.settings.autoTuning ? _connectionProbe(in.pick, in.proxy, in.fingerprint) : std::nullopt;
+  auto seed = _mtuSeed(in.pick, in.proxy, in.fingerprint);
+  const CapabilitySet caps = co_await capsTask.wait();
+  if (cancelled()) co_return false;
+
+  const LegacyHosts hosts = _hosts(in.pick, caps);
+  _publish({.selectedServerId = hosts.primary.id});
+  const PlanInput planInput{in.settings, hosts.primary, in.proxy, in.fingerprint, in.proxyFallback,
+                            in.pick,     in.skip,       caps,     probe,          seed};
+  PlannedLaunch planned = co_await _plan(planInput);
+  if (cancelled()) co_return false;
+
+  const TransportPlan plan = _planFor(in.settings, caps);
+  std::optional<CdnLane> lane;
+  if (in.pick.viaCdn) {
+    if (!in.proxy) {
+      const auto& dir = _dir();
+      RandomSource& random = _deps.planRandom ? *_deps.planRandom : secureRandom();
+      lane = planCdnLane(dir ? &*dir : nullptr, hosts.primary.id, in.settings.server != ServerChoice::automatic,
+                         _rememberedCdnRoute(), random);
+    }
+    if (!lane) {
+      _log("WSS CDN: no endpoint published");
+      _endRestricted(false);
+      _publish({.error = ConnectError::restrictedFailed, .mode = ConnectMode::normal});
+      co_return false;
+    }
+  }
+  if (!_mayDispatch(in.attempt)) co_return false;
+
+  ConnectRequest request = _request(in, hosts, plan, lane, planned);
+  // A full pass over the transports may follow the CDN lane.
+  if (!lane && isRestricted(_mode) && !in.proxy && in.pick.viaTransports && plan.narrowed && !plan.tcp &&
+      !_fullPassDone && !_cdnTried && !_restrictedProxy && _cdnUsable(in.settings, caps)) {
+    request.passBudgetSec = kPassBudgetSec;
+    _fullPassAllowed = true;
+  }
+  Session& session = *planned.session;
+  const NetworkFlags* flags =
+      _deps.endpointMemory ? _memory().memory().peekFlags(session.entry.fingerprint.id()) : nullptr;
+  request.sniFallback = sniFallbackFor(caps, lane.has_value(), flags, _now());
+  request.sizeSeeds = _sizeSeedsFor(caps, session.entry.fingerprint, hosts.primary.id);
+
+  if (_session) _endSessionStats(*_session, true);
+  session.attempt = in.attempt;
+  session.generation = in.generation;
+  session.mode = _mode;
+  session.viaRemembered = _rememberedRoute.has_value();
+  session.viaTransports = in.pick.viaTransports;
+  session.viaCdn = in.pick.viaCdn;
+  if (in.proxy) session.proxyText = in.proxy->host() + ":" + std::to_string(in.proxy->port());
+  session.sinceLaunch.restart();
+  session.endpoints = endpointsOf(request.endpoints);
+  session.sniFallback = request.sniFallback;
+  session.seeded = request.sizeSeeds.has_value();
+  _session = planned.session;
+  ++in.attempt->requestsHandedOver;
+  _handedOver = true;
+  _sessionKillSwitch = in.settings.killSwitch;
+
+  co_await _fingerprintLookupsDone();
+  if (!life.alive()) co_return false;
+  auto engine = _deps.engine;
+  co_await engine->connect(std::move(request));
+  co_return true;
+}
+
+ConnectRequest ConnectionController::_request(const LaunchInput& in, const LegacyHosts& hosts,
+                                              const TransportPlan& plan, const std::optional<CdnLane>& lane,
+                                              const PlannedLaunch& planned) {
+  const bool restricted = isRestricted(_mode);
+  ConnectRequest r = hostsRequest(hosts, in.credentials.username, in.credentials.password, in.proxy,
+                                  in.settings.killSwitch, in.settings.publicDns);
+  // A fixed server on the CDN lane has no other server to fall back to.
+  if (lane && in.settings.server != ServerChoice::automatic) r.fallback = hosts.primary;
+  r.tuning = planned.tuning;
+  r.tuningAuto = in.settings.autoTuning;
+  r.tcpPorts = in.pick.tcp();
+  if (lane) {
+    r.endpoints.reset();
+    r.transport = "cdnws";
+    r.cdnLane = lane;
+    return r;
+  }
+  if (restricted) {
+    r.transport = plan.transport();
+    r.transports = plan.transports();
+    r.restricted = !plan.lanes.empty();
+    if (!in.proxy) r.rudpPorts = _rudpPortsFor(hosts.primary.id, plan);
+  } else if (plan.narrowed && plan.tcp) {
+    r.transports = std::vector<std::string>{"tcp"};
+  }
+  return r;
+}
+
+TransportPlan ConnectionController::_planFor(const AppSettings& settings, const CapabilitySet& caps) const {
+  const auto supported = VpnTransport::restrictedSupported(caps);
+  const auto chosen = _chosenTransports(settings);
+  TransportPlan plan;
+  if (_cdnChosen(settings) && chosen.empty()) {
+    plan.tcp = false;
+    plan.narrowed = true;
+  } else if (!settings.autoTuning && caps.contains("transportSelect")) {
+    plan.tcp = has(chosen, "tcp");
+    for (const auto& lane : supported)
+      if (has(chosen, lane)) plan.lanes.push_back(lane);
+    plan.narrowed = !(plan.tcp && plan.lanes.size() == supported.size());
+  } else {
+    plan.lanes = supported;
+  }
+  plan.cdnUsable = _cdnUsable(settings, caps);
+  return plan;
+}
+
+std::vector<std::string> ConnectionController::_chosenTransports(const AppSettings& settings) const {
+  auto allowed = settings.allowedTransports();
+  if (allowed.empty() && !_cdnChosen(settings)) return allTransports();
+  if (!_caps) return allowed;
+  if (_cdnChosen(settings) && VpnTransport::selectable(*_caps).empty()) return {};
+  return allowed;
+}
+
+asio::awaitable<CapabilitySet> ConnectionController::_capabilities() {
+  if (_caps) co_return *_caps;
+  auto life = _life.view();
+  auto engine = _deps.engine;
+  CapabilitySet caps;
+  try {
+    caps = co_await engine->capabilities();
+  } catch (const std::exception&) {
+    co_return CapabilitySet{};
+  }
+  // The helper engine answers empty when its request failed (a helper that
+  // restarts, say): kept, that would turn endpoints, transports, the CDN
+  // lane and tuning off for the app's life. Asked again next time instead.
+  if (life.alive() && !caps.empty()) _caps = caps;
+  co_return caps;
+}
+
+std::optional<std::vector<int>> ConnectionController::_rudpPortsFor(const std::string& serverId,
+                                                                    const TransportPlan& plan) {
+  if (!plan.holds("udp")) return std::nullopt;
+  const auto& dir = _dir();
+  auto ports = dir ? dir->rudpPortsOf(serverId) : std::vector<int>{};
+  if (ports.empty()) return std::nullopt;
+  return ports;
+}
+
+LegacyHosts ConnectionController::_hosts(const PortPick& pick, const CapabilitySet& caps) {
+  return legacyHosts(caps, _dir(), pick.port, pick.candidates, *pick.winner);
+}
+
+VpnServer ConnectionController::_serverFor(const std::string& serverId) { return serverRecordFor(serverId, _dir()); }
+
+asio::awaitable<void> ConnectionController::_fingerprintLookupsDone() {
+  if (_fingerprintLookups.empty()) co_return;
+  std::vector<rt::SharedTask<NetworkFingerprint>> lookups;
+  for (const auto& [key, lookup] : _fingerprintLookups) lookups.push_back(lookup);
+  // All of them together, at most 3 s; a lookup that fails counts as done.
+  const auto deadline = rt::LoopClock::now() + kFingerprintWait;
+  for (const auto& lookup : lookups) {
+    const auto left = deadline - rt::LoopClock::now();
+    if (left <= rt::LoopClock::duration::zero()) co_return;
+    try {
+      co_await rt::tryWithTimeout(lookup.wait(), left);
+    } catch (...) {
+    }
+  }
+}
+
+asio::awaitable<bool> ConnectionController::_apiUnverified() {
+  if (_pendingLogin) {
+    const auto login = *_pendingLogin;
+    auto life = _life.view();
+    try {
+      co_await login.wait();
+    } catch (...) {
+    }
+    if (!life.alive()) co_return false;
+  }
+  if (!_lastAccountResult) co_return false;
+  if (std::holds_alternative<AccountUnreachable>(*_lastAccountResult)) co_return true;
+  if (const auto* proxyError = std::get_if<ProxyError>(&*_lastAccountResult)) co_return proxyError->status != 407;
+  co_return false;
+}
+
+asio::awaitable<PlannedLaunch> ConnectionController::_plan(PlanInput in) {
+  // Read before the wait: the controller may be gone after it.
+  const TuningProfile profile = in.settings.manualProfile();
+  DiagnosticsEntry entry;
+  entry.time = _now();
+  entry.profile = profile;
+  entry.automatic = in.settings.autoTuning;
+  entry.serverId = in.primary.id;
+  entry.port = in.pick.port;
+  entry.proxyFallback = in.proxyFallback;
+  SessionTuning tuning;
+  tuning.mtu = std::min(1500, profile.mtu);
+  tuning.viaProxy = in.proxy.has_value();
+  tuning.winner = in.pick.winner;
+  tuning.portsLeft = in.pick.ports.empty() ? 0 : static_cast<int>(in.pick.ports.size()) - 1;
+  entry.fingerprint = co_await in.fingerprint.wait();
+  co_return PlannedLaunch{std::make_shared<Session>(std::move(entry), false, std::move(tuning)), profile};
+}
+
+}  // namespace qb::app

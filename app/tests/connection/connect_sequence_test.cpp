@@ -1,0 +1,263 @@
+// The connect road end to end over scripted steps: each case ends in the
+// view state with `busy` false, and the steps taken in their order.
+
+#include <gtest/gtest.h>
+
+#include "app/tests/connection/road_fixture.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+class ConnectSequenceTest : public RoadTest {
+ public:
+  // A manual proxy whose check answers `answer`.
+  void proxyChecked(ProxyCheck answer, bool fallbackDirect) {
+    saveSettings({.proxyHostPort = std::string("proxy.example:3128"), .proxyUser = std::string("pat"),
+                  .proxyFallbackDirect = fallbackDirect});
+    deps.credentials->saveProxyPassword("proxy-pw");
+    deps.proxyChecker = [this, answer](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> {
+      controller->events.push_back("check");
+      co_return answer;
+    };
+  }
+};
+
+TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
+  struct Case {
+    const char* what;
+    std::function<void(ConnectSequenceTest&)> before;   // settings, stores, deps
+    std::function<void(RoadController&)> script;        // the controller's stand-ins
+    std::optional<ConnectError> error;
+    int connects;
+    Events events;
+    bool proxyBypassed = false;
+    std::optional<ProxyCheck> proxyCheck = std::nullopt;
+  };
+  const auto invalid = [](RoadController& c) {
+    c.refreshes.push_back({InvalidCredentials{"no"}, 1s});
+  };
+  const Case cases[] = {
+      {"no credentials stored", [](auto& t) { t.deps.credentials->clear(); }, {},
+       ConnectError::invalidCredentials, 0, {}},
+      {"proxy authRequired without fallback", [](auto& t) { t.proxyChecked(ProxyCheck::authRequired, false); }, {},
+       ConnectError::proxyFailed, 0, {"check"}, false, ProxyCheck::authRequired},
+      {"proxy noInternet gives the offer", [](auto& t) { t.proxyChecked(ProxyCheck::noInternet, false); },
+       [](RoadController& c) { c.offerAnswer = true; }, std::nullopt, 0, {"check", "offer manual proxy unverified"}},
+      {"proxy noInternet, offer declined", [](auto& t) { t.proxyChecked(ProxyCheck::noInternet, false); }, {},
+       ConnectError::proxyFailed, 0, {"check", "offer manual proxy unverified"}, false, ProxyCheck::noInternet},
+      {"failed proxy check, a server answers directly",
+       [](auto& t) {
+         t.proxyChecked(ProxyCheck::unreachable, true);
+         t.cacheAccount(1h);  // fresh, but a configured proxy rules the fast connect out
+       },
+       {}, std::nullopt, 1, {"check", "pick direct", "refresh direct", "refresh done", "connect"}, true,
+       ProxyCheck::unreachable},
+      {"no server through a working proxy, one directly", [](auto& t) { t.proxyChecked(ProxyCheck::ok, true); },
+       [](RoadController& c) { c.picks.push_back({RoadController::noWinner()}); }, std::nullopt, 1,
+       {"check", "refresh proxy", "refresh done", "pick proxy", "pick direct", "connect"}, true},
+      {"account checked exactly 24 h ago: fast", [](auto& t) { t.cacheAccount(24h); },
+       [](RoadController& c) { c.refreshes.push_back({LoginOk{}, 1s}); }, std::nullopt, 1,
+       {"refresh direct", "pick direct", "connect", "refresh done"}},
+      {"account checked 24 h and 1 us ago: waits", [](auto& t) { t.cacheAccount(24h + 1us); },
+       [](RoadController& c) { c.refreshes.push_back({LoginOk{}, 1s}); }, std::nullopt, 1,
+       {"refresh direct", "refresh done", "pick direct", "connect"}},
+      {"account checked in the future: waits", [](auto& t) { t.cacheAccount(-1min); },
+       [](RoadController& c) { c.refreshes.push_back({LoginOk{}, 1s}); }, std::nullopt, 1,
+       {"refresh direct", "refresh done", "pick direct", "connect"}},
+      {"credentials refused before the pick", {}, invalid, ConnectError::invalidCredentials, 0,
+       {"refresh direct", "refresh done"}},
+      {"fast check refuses the credentials after the hand-over", [](auto& t) { t.cacheAccount(1h); }, invalid,
+       ConnectError::invalidCredentials, 1,
+       {"refresh direct", "pick direct", "connect", "refresh done", "disconnect invalid_credentials"}},
+      {"an exception from the engine", [](auto& t) { t.engine->connectFails = true; }, {}, ConnectError::engine, 1,
+       {"refresh direct", "refresh done", "pick direct", "connect"}},
+      {"a disconnect while the pick races", {},
+       [](RoadController& c) {
+         c.picks.push_back({RoadController::winnerPick(), 5s, [&c] { ++c._generation; }});
+       },
+       std::nullopt, 0, {"refresh direct", "refresh done", "pick direct"}},
+      {"captive portal", {},
+       [](RoadController& c) {
+         PortPick captive;
+         captive.captivePortal = true;
+         c.picks.push_back({captive});
+       },
+       ConnectError::captivePortal, 0, {"refresh direct", "refresh done", "pick direct"}},
+      {"no winner, no offer", {}, [](RoadController& c) { c.picks.push_back({RoadController::noWinner()}); },
+       ConnectError::noServerReachable, 0, {"refresh direct", "refresh done", "pick direct", "offer detected verified"}},
+      {"a pending port retry starts after busy cleared", {}, [](RoadController& c) { c._retryPorts = RouteSet{}; },
+       std::nullopt, 1, {"refresh direct", "refresh done", "pick direct", "connect", "port retry"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    if (c.before) c.before(*this);
+    auto& road = make();
+    engine->onConnect = [&road] { road.events.push_back("connect"); };
+    if (c.script) c.script(road);
+    connect();
+    const auto& s = road.state();
+    EXPECT_FALSE(s.busy);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(engine->connects, c.connects);
+    EXPECT_EQ(road.events, c.events);
+    EXPECT_EQ(s.proxyBypassed, c.proxyBypassed);
+    EXPECT_EQ(s.proxyCheck, c.proxyCheck);
+    // Without a hand-over the optimistic state ends with the road; after a
+    // failed one the engine's own state shows.
+    if (c.connects == 0 || c.error) {
+      EXPECT_EQ(s.vpn.state, VpnState::disconnected);
+    }
+    EXPECT_FALSE(road._connectOperation);
+  }
+}
+
+TEST_F(ConnectSequenceTest, AFallbackCarriesItsReasonIntoTheLaunch) {
+  struct Case {
+    ProxyCheck check;
+    bool proxyWins;
+    std::string fallback;
+  } cases[] = {{ProxyCheck::unreachable, true, "unreachable"},
+               {ProxyCheck::authRequired, true, "authRequired"},
+               {ProxyCheck::noInternet, true, "noInternet"},
+               {ProxyCheck::ok, false, "servers"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fallback);
+    reset();
+    proxyChecked(c.check, true);
+    auto& road = make();
+    if (!c.proxyWins) road.picks.push_back({RoadController::noWinner()});
+    connect();
+    ASSERT_EQ(engine->requests.size(), 1u);
+    EXPECT_FALSE(engine->requests[0].proxy);
+    ASSERT_TRUE(road._session);
+    EXPECT_EQ(road._session->entry.proxyFallback, c.fallback);
+    EXPECT_TRUE(road.state().proxyBypassed);
+  }
+}
+
+TEST_F(ConnectSequenceTest, TheFastCheckRefusalIsLoggedAndEndsTheSessionForBadCredentials) {
+  cacheAccount(1h);
+  auto& road = make();
+  road.refreshes.push_back({InvalidCredentials{"no"}, 1s});
+  connect();
+  EXPECT_TRUE(logged("fast connect: account check said invalidCredentials; stopping"));
+  EXPECT_EQ(engine->disconnects, 1);
+  EXPECT_EQ(road._endedBy, SessionStop::invalidCredentials());
+  EXPECT_FALSE(road._pendingLogin);
+  // A check that fails outright changes nothing.
+  reset();
+  cacheAccount(1h);
+  auto& calm = make();
+  calm.refreshes.push_back({AccountUnreachable{}, 1s});
+  connect();
+  EXPECT_EQ(engine->disconnects, 0);
+  EXPECT_FALSE(calm.state().error);
+}
+
+TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
+  auto& road = make();
+  // Automatic start with `autoConnect` off, and wake recovery: nothing.
+  qb::testing::runFor(io, road.connect(ConnectOrigin::startupAutoConnect), 10s);
+  qb::testing::runFor(io, road.connect(ConnectOrigin::wakeRecovery), 10s);
+  EXPECT_TRUE(road.events.empty());
+  EXPECT_FALSE(road._attempt);
+
+  // A second connect while a road runs does nothing and logs nothing; a
+  // retry that enters the road then is logged as ignored.
+  road.picks.push_back({RoadController::winnerPick(), 5s});
+  rt::spawn(io, road.connect());
+  qb::testing::advance(io, 1s);
+  ASSERT_TRUE(road.state().busy);
+  const auto attempt = road._attempt;
+  const auto lines = log->lines.size();
+  qb::testing::runFor(io, road.connect(), 10s);
+  EXPECT_EQ(road._attempt, attempt);
+  EXPECT_EQ(log->lines.size(), lines);
+  qb::testing::runFor(io, road._connect(attempt), 10s);
+  EXPECT_TRUE(logged("connect: ignored (busy)"));
+  qb::testing::advance(io, 10s);
+  EXPECT_EQ(engine->connects, 1);
+
+  // After a remote disconnect a retry is ignored; a user's connect runs.
+  feed(statusOf(VpnState::error, "buc-1", "remote_disconnect"));
+  auto stale = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, road._generation});
+  road._attempt = stale;
+  qb::testing::runFor(io, road._connect(stale), 10s);
+  EXPECT_TRUE(logged("connect: ignored (remote disconnect)"));
+  EXPECT_EQ(engine->connects, 1);
+  connect();
+  EXPECT_EQ(engine->connects, 2);
+  EXPECT_FALSE(road._remoteDisconnected);
+
+  // With `autoConnect` on the automatic start connects.
+  saveSettings({.autoConnect = true});
+  qb::testing::runFor(io, road.connect(ConnectOrigin::startupAutoConnect), 1min);
+  EXPECT_EQ(engine->connects, 3);
+}
+
+TEST_F(ConnectSequenceTest, AStaleDirectoryWaitsForTheSignInAndTheFetchAtMostSixSecondsEach) {
+  struct Case {
+    const char* what;
+    bool cdn;
+    std::chrono::seconds login;  // the parallel sign-in's answer time
+    std::chrono::seconds fetch;  // the directory fetch's
+    std::chrono::seconds pickAt;
+  } cases[] = {
+      {"both answer", false, 2s, 3s, 3s},
+      {"the sign-in answers, the fetch hangs: 6 s after the sign-in", false, 5s, 30s, 11s},
+      {"the sign-in hangs: 6 s, and no wait for the fetch", false, 30s, 10s, 6s},
+      {"a directory with CDN endpoints does not wait", true, 30s, 30s, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    cacheAccount(1h);
+    DirectoryServer server;
+    server.id = "buc-1";
+    server.tlsName = "buc-1.example";
+    if (c.cdn) server.cdnEndpoints.push_back(CdnEndpoint{"buc-1", "buc-1.example", {"cdn.example"}, {443}, "/lane", {}});
+    auto& road = make();
+    road._directory = ServerDirectory::of("rev", {}, {server});
+    road._directoryLoaded = true;
+    road.refreshes.push_back({LoginOk{}, std::chrono::milliseconds(c.login)});
+    road._directoryFetch = rt::SharedTask<bool>::start(io, [](std::chrono::seconds d) -> boost::asio::awaitable<bool> {
+      co_await rt::sleepFor(d);
+      co_return true;
+    }(c.fetch));
+    std::optional<rt::LoopClock::time_point> pickedAt;
+    road.picks.push_back({RoadController::winnerPick(), 0s, [&] { pickedAt = rt::LoopClock::now(); }});
+    const auto start = rt::LoopClock::now();
+    connect();
+    ASSERT_TRUE(pickedAt);
+    EXPECT_EQ(*pickedAt - start, c.pickAt);
+    EXPECT_FALSE(road.state().busy);
+  }
+}
+
+TEST_F(ConnectSequenceTest, AnAbandonedRoadLeavesTheNewerRoadBusy) {
+  auto& road = make();
+  road.picks.push_back({RoadController::winnerPick(), 10s});
+  rt::spawn(io, road.connect());
+  qb::testing::advance(io, 1s);
+  // The helper gave the session to another client: the old road's token goes.
+  feed(statusOf(VpnState::error, "buc-1", "remote_disconnect"));
+  EXPECT_FALSE(road.state().busy);
+  road.picks.push_back({RoadController::winnerPick(), 20s});
+  rt::spawn(io, road.connect());
+  qb::testing::advance(io, 1s);
+  ASSERT_TRUE(road.state().busy);
+  // The old road wakes at 10 s, is cancelled, and ends without touching busy.
+  qb::testing::advance(io, 10s);
+  EXPECT_TRUE(road.state().busy);
+  EXPECT_EQ(engine->connects, 0);
+  qb::testing::advance(io, 15s);
+  EXPECT_FALSE(road.state().busy);
+  EXPECT_EQ(engine->connects, 1);
+}
+
+}  // namespace
+}  // namespace qb::app::testing

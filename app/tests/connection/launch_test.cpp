@@ -1,0 +1,319 @@
+// The launch: what one pick becomes in the connect request, that every
+// request is one the helper's own codec takes and that its text form keeps
+// the secrets out, the capability cache, and the bounded fingerprint wait.
+
+#include <gtest/gtest.h>
+
+#include "app/tests/connection/road_fixture.hpp"
+#include "helper/ipc/server/connect_codec.hpp"
+#include "qb_core/servers/server_endpoint.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+const CapabilitySet kAllTransports{"restricted",         "transport.rudp.udp", "transport.rudp.dns",
+                                   "transport.rudp.icmp", "transportSelect",    "endpoints"};
+
+// The two built-in servers as a directory, on ports 443 and 80.
+ServerDirectory directoryOf(std::vector<int> rudpPorts, bool cdn) {
+  std::vector<DirectoryServer> servers;
+  for (const char* id : {"buc-1", "buc-2"}) {
+    const VpnServer builtin = *builtinServer(id);
+    DirectoryServer s;
+    s.id = id;
+    s.label = builtin.label;
+    s.tlsName = builtin.tlsName.value_or(builtin.host);
+    s.ports = {443, 80};
+    for (const auto& e : builtinEndpoints())
+      if (e.serverId == id) s.endpoints.push_back(e);
+    if (s.id == "buc-1") s.rudpPorts = rudpPorts;
+    if (cdn) s.cdnEndpoints.push_back(CdnEndpoint{id, s.tlsName, {s.tlsName}, {443}, "/lane", {}});
+    servers.push_back(std::move(s));
+  }
+  return ServerDirectory::of("rev", {}, std::move(servers));
+}
+
+class LaunchTest : public RoadTest {
+ public:
+  struct Setup {
+    AppSettings::Changes settings{};
+    CapabilitySet caps = kAllTransports;
+    ConnectMode mode = ConnectMode::normal;
+    PortPick pick = RoadController::winnerPick();
+    std::vector<int> rudpPorts{};
+    bool cdn = false;
+    std::optional<ProxyConfig> proxy{};
+  };
+
+  // The request of one launch of `setup` on a fresh controller; none when
+  // the launch stopped without one.
+  std::optional<ConnectRequest> launch(const Setup& setup) {
+    reset();
+    saveSettings(setup.settings);
+    engine->caps = setup.caps;
+    auto& c = make();
+    c._directory = directoryOf(setup.rudpPorts, setup.cdn);
+    c._directoryLoaded = true;
+    c._mode = setup.mode;
+    c.cdnUsable = cdnUsable;
+    c._fullPassDone = fullPassDone;
+    c._cdnTried = cdnTried;
+    if (restrictedProxy) c._restrictedProxy = ProxyConfig("relay.example", 8080);
+    c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+    RoadController::LaunchInput in{settings->load(), setup.pick,    setup.proxy,  c._fingerprint(setup.proxy),
+                                   std::nullopt,     {},            Credentials{"alice", "s3cret-pw"},
+                                   c._generation,    c._attempt};
+    launched = qb::testing::runFor(io, c._launch(std::move(in)), 1min);
+    if (engine->requests.empty()) return std::nullopt;
+    built.push_back(engine->requests.back());
+    return engine->requests.back();
+  }
+
+  static Setup restrictedDns() {
+    Setup s;
+    s.settings = {.autoTuning = false, .manualTransports = Strings{"dns"}};
+    s.mode = ConnectMode::restricted;
+    s.pick.viaTransports = true;
+    return s;
+  }
+
+  bool launched = false;
+  bool cdnUsable = false;
+  bool fullPassDone = false;
+  bool cdnTried = false;
+  bool restrictedProxy = false;
+  std::vector<ConnectRequest> built;
+};
+
+TEST_F(LaunchTest, ThePickBecomesTheRequest) {
+  const auto proxy = ProxyConfig("proxy.example", 3128, "pat", "proxy-pw");
+  struct Case {
+    const char* what;
+    Setup setup;
+    std::function<void(const ConnectRequest&)> check;
+  };
+  const Case cases[] = {
+      {"ports 443 and 80", {.pick = RoadController::winnerPick(443, {443, 80})},
+       [](const ConnectRequest& r) {
+         EXPECT_EQ(r.tcpPorts, (std::vector<int>{443, 80}));
+         EXPECT_FALSE(r.transport);
+         EXPECT_FALSE(r.transports);
+         EXPECT_FALSE(r.restricted);
+         EXPECT_EQ(r.hub(), "Quillbarrow");
+         EXPECT_EQ(r.username, "alice");
+         EXPECT_EQ(r.tuningAuto, true);
+         EXPECT_FALSE(r.dnsOverride);
+       }},
+      {"no ports", {.pick = RoadController::winnerPick(443, {})},
+       [](const ConnectRequest& r) { EXPECT_FALSE(r.tcpPorts); }},
+      {"without the endpoints capability",
+       {.caps = {}, .pick = RoadController::winnerPick(80, {80})},
+       [](const ConnectRequest& r) {
+         EXPECT_FALSE(r.endpoints);
+         EXPECT_EQ(r.primary.port, 80);
+         EXPECT_EQ(r.fallback.port, 80);
+         EXPECT_NE(r.primary.id, r.fallback.id);
+       }},
+      {"with it, the candidates", {.pick = RoadController::winnerPick(80, {80})},
+       [](const ConnectRequest& r) {
+         ASSERT_TRUE(r.endpoints);
+         EXPECT_EQ(r.endpoints->size(), RoadController::winnerPick(80).candidates.size());
+         EXPECT_EQ(r.primary.host, RoadController::winnerPick(80).winner->endpoint.dial);
+       }},
+      {"restricted, DNS alone", restrictedDns(),
+       [](const ConnectRequest& r) {
+         EXPECT_EQ(r.transport, "rudp.dns");
+         EXPECT_FALSE(r.transports);
+         EXPECT_TRUE(r.restricted);
+         EXPECT_FALSE(r.rudpPorts);
+       }},
+      {"restricted, TCP with UDP and ICMP",
+       {.settings = {.autoTuning = false, .manualTransports = Strings{"tcp", "udp", "icmp"}},
+        .mode = ConnectMode::restricted,
+        .rudpPorts = {4000, 4001}},
+       [](const ConnectRequest& r) {
+         EXPECT_EQ(r.transports, (Strings{"tcp", "rudp.udp", "rudp.icmp"}));
+         EXPECT_FALSE(r.transport);
+         EXPECT_EQ(r.rudpPorts, (std::vector<int>{4000, 4001}));
+       }},
+      {"the same without R-UDP ports in the directory",
+       {.settings = {.autoTuning = false, .manualTransports = Strings{"tcp", "udp", "icmp"}},
+        .mode = ConnectMode::restricted},
+       [](const ConnectRequest& r) { EXPECT_FALSE(r.rudpPorts); }},
+      {"the same through a proxy: no R-UDP ports",
+       {.settings = {.autoTuning = false, .manualTransports = Strings{"tcp", "udp", "icmp"}},
+        .mode = ConnectMode::restricted,
+        .rudpPorts = {4000},
+        .proxy = proxy},
+       [](const ConnectRequest& r) {
+         EXPECT_FALSE(r.rudpPorts);
+         EXPECT_TRUE(r.proxy);
+       }},
+      {"normal mode, narrowed to TCP", {.settings = {.autoTuning = false, .manualTransports = Strings{"tcp"}}},
+       [](const ConnectRequest& r) {
+         EXPECT_EQ(r.transports, Strings{"tcp"});
+         EXPECT_FALSE(r.restricted);
+       }},
+      {"normal mode, not narrowed", {.settings = {.publicDns = true, .autoTuning = true}},
+       [](const ConnectRequest& r) {
+         EXPECT_FALSE(r.transports);
+         EXPECT_FALSE(r.transport);
+         EXPECT_TRUE(r.dnsOverride);
+       }},
+      {"\"restricted\" without carriers counts as all three",
+       {.settings = {.autoTuning = false, .manualTransports = Strings{"udp", "dns", "icmp"}},
+        .caps = {"restricted", "transportSelect"},
+        .mode = ConnectMode::restricted},
+       [](const ConnectRequest& r) {
+         EXPECT_EQ(r.transports, (Strings{"rudp.udp", "rudp.dns", "rudp.icmp"}));
+         EXPECT_TRUE(r.restricted);
+       }},
+      {"a CDN pick with a fixed server",
+       [] {
+         Setup s{.settings = {.server = ServerChoice::buc2}, .cdn = true};
+         s.pick.viaCdn = true;
+         return s;
+       }(),
+       [](const ConnectRequest& r) {
+         EXPECT_EQ(r.transport, "cdnws");
+         EXPECT_EQ(r.fallback, r.primary);
+         EXPECT_TRUE(r.cdnLane);
+         EXPECT_FALSE(r.endpoints);
+         EXPECT_FALSE(r.transports);
+       }},
+      {"a CDN pick on Automatic server choice",
+       [] {
+         Setup s{.cdn = true};
+         s.pick.viaCdn = true;
+         return s;
+       }(),
+       [](const ConnectRequest& r) {
+         EXPECT_EQ(r.transport, "cdnws");
+         EXPECT_NE(r.fallback.id, r.primary.id);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = launch(c.setup);
+    EXPECT_TRUE(launched);
+    ASSERT_TRUE(request);
+    c.check(*request);
+    EXPECT_EQ(controller->state().selectedServerId, request->primary.id);
+    EXPECT_EQ(controller->_session->attempt, controller->_attempt);
+    EXPECT_EQ(controller->_attempt->requestsHandedOver, 1);
+  }
+  // Every request is one the helper's codec takes, and its text form names
+  // neither the user, the password nor the proxy's user and password.
+  ASSERT_EQ(built.size(), std::size(cases));
+  for (const auto& r : built) {
+    SCOPED_TRACE(r.toString());
+    EXPECT_NO_THROW(helper::parseConnectRequest(r.toMap(), HostPolicy()));
+    for (const char* secret : {"alice", "s3cret-pw", "pat", "proxy-pw"})
+      EXPECT_EQ(r.toString().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(LaunchTest, APassBudgetOnlyWhenEveryConditionHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(LaunchTest&, Setup&)> change;
+    bool budget;
+  } cases[] = {
+      {"all seven hold", [](LaunchTest&, Setup&) {}, true},
+      {"a CDN lane", [](LaunchTest&, Setup& s) { s.pick.viaCdn = true, s.cdn = true; }, false},
+      {"normal mode", [](LaunchTest&, Setup& s) { s.mode = ConnectMode::normal; }, false},
+      {"a proxy", [](LaunchTest&, Setup& s) { s.proxy = ProxyConfig("proxy.example", 3128); }, false},
+      {"not on the engine's transports", [](LaunchTest&, Setup& s) { s.pick.viaTransports = false; }, false},
+      {"TCP in the plan", [](LaunchTest&, Setup& s) { s.settings.manualTransports = Strings{"tcp", "dns"}; }, false},
+      {"a plan not narrowed", [](LaunchTest&, Setup& s) { s.settings.autoTuning = true; }, false},
+      {"the full pass done", [](LaunchTest& t, Setup&) { t.fullPassDone = true; }, false},
+      {"the CDN lane tried", [](LaunchTest& t, Setup&) { t.cdnTried = true; }, false},
+      {"a restricted proxy", [](LaunchTest& t, Setup&) { t.restrictedProxy = true; }, false},
+      {"the CDN lane not usable", [](LaunchTest& t, Setup&) { t.cdnUsable = false; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cdnUsable = true;
+    fullPassDone = cdnTried = restrictedProxy = false;
+    Setup setup = restrictedDns();
+    c.change(*this, setup);
+    auto request = launch(setup);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->passBudgetSec, c.budget ? std::optional<std::int64_t>(15) : std::nullopt);
+    EXPECT_EQ(controller->_fullPassAllowed, c.budget);
+    EXPECT_NO_THROW(helper::parseConnectRequest(request->toMap(), HostPolicy()));
+  }
+}
+
+TEST_F(LaunchTest, ACdnPickThroughAProxyEndsWithoutARequest) {
+  Setup setup{.cdn = true, .proxy = ProxyConfig("proxy.example", 3128)};
+  setup.pick.viaCdn = true;
+  EXPECT_FALSE(launch(setup));
+  EXPECT_FALSE(launched);
+  EXPECT_TRUE(logged("WSS CDN: no endpoint published"));
+  EXPECT_EQ(controller->state().error, ConnectError::restrictedFailed);
+  EXPECT_EQ(controller->state().mode, ConnectMode::normal);
+}
+
+TEST_F(LaunchTest, OnlyANonEmptyCapabilityAnswerIsKept) {
+  auto& c = make();
+  const auto ask = [&] { return qb::testing::runFor(io, c._capabilities(), 1min); };
+  // Empty (the helper engine's answer when its request failed): asked again.
+  EXPECT_TRUE(ask().empty());
+  EXPECT_TRUE(ask().empty());
+  EXPECT_EQ(engine->capabilityCalls, 2);
+  EXPECT_FALSE(c._caps);
+  // A call that throws: the empty set, nothing kept.
+  engine->capabilitiesFail = true;
+  EXPECT_TRUE(ask().empty());
+  EXPECT_EQ(engine->capabilityCalls, 3);
+  // A real answer is kept for the controller's life.
+  engine->capabilitiesFail = false;
+  engine->caps = {"endpoints"};
+  EXPECT_EQ(ask(), (CapabilitySet{"endpoints"}));
+  engine->caps = {};
+  EXPECT_EQ(ask(), (CapabilitySet{"endpoints"}));
+  EXPECT_EQ(engine->capabilityCalls, 4);
+}
+
+TEST_F(LaunchTest, HangingFingerprintLookupsDelayTheEngineByThreeSecondsAtMost) {
+  struct Case {
+    std::chrono::seconds lookup;
+    std::chrono::seconds delay;
+  } cases[] = {{1s, 1s}, {60s, 3s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lookup.count());
+    reset();
+    auto& road = make();
+    road._fingerprintLookups.emplace(
+        "wifi", rt::SharedTask<NetworkFingerprint>::start(
+                    io, [](std::chrono::seconds d) -> boost::asio::awaitable<NetworkFingerprint> {
+                      co_await rt::sleepFor(d);
+                      co_return NetworkFingerprint{};
+                    }(c.lookup)));
+    const auto start = rt::LoopClock::now();
+    connect();
+    ASSERT_EQ(engine->connectedAt.size(), 1u);
+    EXPECT_EQ(engine->connectedAt[0] - start, c.delay);
+  }
+}
+
+TEST_F(LaunchTest, TheOfferTestsWhetherTheAccountServiceWasReached) {
+  auto& c = make();
+  const auto unverified = [&](std::optional<LoginResult> last) {
+    c._lastAccountResult = std::move(last);
+    return qb::testing::runFor(io, c._apiUnverified(), 1min);
+  };
+  EXPECT_TRUE(unverified(AccountUnreachable{}));
+  EXPECT_FALSE(unverified(ProxyError{407, "proxy auth"}));
+  EXPECT_TRUE(unverified(ProxyError{502, "bad gateway"}));
+  EXPECT_TRUE(unverified(ProxyError{std::nullopt, "proxy"}));
+  EXPECT_FALSE(unverified(LoginOk{}));
+  EXPECT_FALSE(unverified(std::nullopt));
+}
+
+}  // namespace
+}  // namespace qb::app::testing

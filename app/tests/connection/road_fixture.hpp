@@ -1,0 +1,196 @@
+#pragma once
+
+// The connect road over stand-ins that answer as each test says: an engine
+// that records every request (and may fail), picks, account checks and
+// restricted offers scripted in order, each step written to one event list
+// in the order the road took it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/tests/connection/controller_fixture.hpp"
+#include "qb_core/connection/legacy_connect.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
+
+namespace qb::app::testing {
+
+class RoadEngine : public ScriptedEngine {
+ public:
+  using ScriptedEngine::ScriptedEngine;
+
+  boost::asio::awaitable<CapabilitySet> capabilities() override {
+    ++capabilityCalls;
+    if (capabilitiesFail) throw std::runtime_error("helper gone");
+    co_return caps;
+  }
+  boost::asio::awaitable<void> connect(ConnectRequest request) override {
+    ++connects;
+    connectedAt.push_back(rt::LoopClock::now());
+    requests.push_back(std::move(request));
+    if (onConnect) onConnect();
+    if (connectFails) throw std::runtime_error("helper refused");
+    co_return;
+  }
+
+  CapabilitySet caps;
+  bool capabilitiesFail = false;
+  bool connectFails = false;
+  int capabilityCalls = 0;
+  std::function<void()> onConnect;
+  std::vector<ConnectRequest> requests;
+  std::vector<rt::LoopClock::time_point> connectedAt;
+};
+
+// One scripted step: its answer after `delay`; `during` runs when the step
+// begins (a disconnect while the pick races, say).
+template <class T>
+struct Scripted {
+  T answer;
+  std::chrono::milliseconds delay{0};
+  std::function<void()> during{};
+};
+
+class RoadController : public TestController {
+ public:
+  using TestController::TestController;
+
+  using ConnectionController::_apiUnverified;
+  using ConnectionController::_capabilities;
+  using ConnectionController::_caps;
+  using ConnectionController::_connect;
+  using ConnectionController::_connectOperation;
+  using ConnectionController::_cdnTried;
+  using ConnectionController::_directory;
+  using ConnectionController::_directoryFetch;
+  using ConnectionController::_directoryLoaded;
+  using ConnectionController::_endedBy;
+  using ConnectionController::_fastGate;
+  using ConnectionController::_fingerprint;
+  using ConnectionController::_fingerprintLookups;
+  using ConnectionController::_fullPassAllowed;
+  using ConnectionController::_fullPassDone;
+  using ConnectionController::_lastAccountResult;
+  using ConnectionController::_launch;
+  using ConnectionController::_mode;
+  using ConnectionController::_restrictedProxy;
+  using ConnectionController::_retryPorts;
+  using ConnectionController::LaunchInput;
+
+  std::vector<std::string> events;
+  std::deque<Scripted<PortPick>> picks;
+  std::deque<Scripted<LoginResult>> refreshes;
+  bool offerAnswer = false;
+  bool cdnUsable = false;
+  // Used when no refresh is scripted.
+  LoginResult refreshDefault = LoginOk{};
+
+ protected:
+  boost::asio::awaitable<PortPick> _pick(const AppSettings&, std::optional<ProxyConfig> proxy,
+                                         rt::SharedTask<NetworkFingerprint>, RouteSet) override {
+    events.push_back(proxy ? "pick proxy" : "pick direct");
+    auto step = picks.empty() ? Scripted<PortPick>{winnerPick()} : std::move(picks.front());
+    if (!picks.empty()) picks.pop_front();
+    if (step.during) step.during();
+    if (step.delay.count() > 0) co_await rt::sleepFor(step.delay);
+    co_return step.answer;
+  }
+  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy) override {
+    events.push_back(proxy ? "refresh proxy" : "refresh direct");
+    auto step = refreshes.empty() ? Scripted<LoginResult>{refreshDefault} : std::move(refreshes.front());
+    if (!refreshes.empty()) refreshes.pop_front();
+    if (step.delay.count() > 0) co_await rt::sleepFor(step.delay);
+    events.push_back("refresh done");
+    _lastAccountResult = step.answer;
+    co_return !std::holds_alternative<InvalidCredentials>(step.answer);
+  }
+  boost::asio::awaitable<bool> _offerRestricted(std::int64_t, std::optional<ProxyConfig> proxy, std::string source,
+                                                bool unverified) override {
+    events.push_back("offer " + source + (proxy ? " proxy" : "") + (unverified ? " unverified" : " verified"));
+    co_return offerAnswer;
+  }
+  boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy) override {
+    events.push_back("disconnect " + endedBy.detail);
+    co_await ConnectionController::_disconnectFor(std::move(endedBy));
+  }
+  boost::asio::awaitable<void> _runPortRetry() override {
+    events.push_back(state().busy ? "port retry while busy" : "port retry");
+    co_return;
+  }
+  bool _cdnUsable(const AppSettings&, const CapabilitySet&) const override { return cdnUsable; }
+
+ public:
+  // The first built-in candidate on the port, without a race.
+  static PortPick winnerPick(int port = 443, std::vector<int> ports = {443}) {
+    PortPick pick;
+    pick.port = port;
+    pick.ports = std::move(ports);
+    pick.candidates = rankDirect(std::nullopt, ServerChoice::automatic, std::nullopt, "net", EndpointMemory{},
+                                 MemoryTime{}, port);
+    pick.winner = pick.candidates.front();
+    return pick;
+  }
+  static PortPick noWinner() { return PortPick{}; }
+};
+
+// A fresh controller, engine and stores for each case of a table.
+class RoadTest : public ::testing::Test {
+ public:
+  RoadTest() { reset(); }
+
+  void reset() {
+    controller.reset();
+    engine = std::make_shared<RoadEngine>(io.get_executor());
+    prefs = std::make_shared<MemoryPreferences>();
+    settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
+    log = std::make_shared<qb::testing::RecordingAppLog>();
+    deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
+                              std::make_shared<MemorySecureStore>(), log,
+                              [](std::string_view text) { return "<" + std::string(text) + ">"; });
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  }
+
+  RoadController& make() {
+    controller = std::make_unique<RoadController>(deps);
+    controller->build();
+    qb::testing::settle(io);
+    return *controller;
+  }
+
+  void saveSettings(const AppSettings::Changes& changes) { settings->save(settings->load().copyWith(changes)); }
+  // A cached account checked `age` ago.
+  void cacheAccount(std::chrono::microseconds age) {
+    AccountInfo info;
+    info.status = AccountStatus::active;
+    info.checkedAt =
+        std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
+    settings->saveAccountCache(info);
+  }
+  // Runs a connect to its end, then what it left running for up to `after`.
+  void connect(std::chrono::seconds after = std::chrono::seconds(30)) {
+    qb::testing::runFor(io, controller->connect(), std::chrono::minutes(2));
+    qb::testing::advance(io, after);
+  }
+  // Hands one status to the controller's handler, as the stream would.
+  void feed(const VpnStatus& status) { controller->_onEngineStatus(status); }
+  bool logged(std::string_view line) const {
+    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
+  }
+
+  rt::ManualClock::Scope manual;
+  boost::asio::io_context io;
+  std::shared_ptr<RoadEngine> engine;
+  std::shared_ptr<MemoryPreferences> prefs;
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<qb::testing::RecordingAppLog> log;
+  ConnectionDeps deps;
+  std::unique_ptr<RoadController> controller;
+};
+
+}  // namespace qb::app::testing
