@@ -49,8 +49,13 @@ wait_line() {
   done
   return 1
 }
-# Whether the client host's rule set holds the kill switch's table.
-blocked() { in_client nft list ruleset | grep -qx 'table inet quillbarrow {'; }
+# Whether the client host's rule set holds the kill switch's table (read
+# whole first: grep -q ending the pipe early would fail it under pipefail).
+blocked() {
+  local rules
+  rules=$(in_client nft list ruleset) || e2e_die "nft list ruleset failed in the client host"
+  grep -q '^table inet quillbarrow {' <<<"$rules"
+}
 connects() { grep -c 'connect requested: ' < <(e2e_helper_log_since_start) || true; }
 tool_logged() { grep -cxF -- "log: $1" "$err" || true; }
 shown() { tr '\n' ';' <"$out"; }
