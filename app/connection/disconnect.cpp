@@ -34,9 +34,8 @@ bool isUnderWay(VpnState state) { return state == VpnState::reconnecting || stat
 
 asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options) {
   // 1. Why the session ends, for the session-end line.
-  _endedBy = options.endedBy
-                 ? *options.endedBy
-                 : (options.preserveIntent ? SessionStop::appReconnect() : SessionStop::user());
+  _endedBy = options.endedBy ? *options.endedBy
+                             : (options.preserveIntent ? SessionStop::appReconnect() : SessionStop::user());
   // 2, 3. What belongs to the session shown.
   if (!options.preserveIntent) {
     _clearConnectedIntent();
@@ -68,7 +67,8 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
     _planRun.reset();
   }
   _endRestricted(false);
-  if (state().mode != ConnectMode::normal || state().offer) _publish({.mode = ConnectMode::normal, .offer = kClear});
+  if (state().mode != ConnectMode::normal || state().offer)
+    _publish({.mode = ConnectMode::normal, .offer = kClear});
   _offer.reset();
   _offerProxy.reset();
   // 9. An optimistic "connecting" ends; "disconnecting" shows only while
@@ -101,8 +101,8 @@ void ConnectionController::_resumeHeldBlock(const VpnStatus& status) {
       _heldResumePending = false;
     return;
   }
-  if (status.state != VpnState::reconnecting || !status.needsReconnect || _heldResumePending || state().busy ||
-      _remoteDisconnected || !_signedIn())
+  if (status.state != VpnState::reconnecting || !status.needsReconnect || _heldResumePending ||
+      state().busy || _remoteDisconnected || !_signedIn())
     return;
   const MillisTime now = _now();
   std::erase_if(_heldResumeTimes, [now](MillisTime at) { return now - at >= kHeldResumeWindow; });

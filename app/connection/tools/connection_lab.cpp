@@ -146,11 +146,11 @@ asio::awaitable<void> lab(asio::io_context& io) {
 
   auto settings =
       std::make_shared<qb::SettingsStore>(std::make_shared<qb::MemoryPreferences>(), std::nullopt, nullptr);
-  auto deps = qb::app::makeConnectionDeps(ex, {settings, engine, false, qb::DeviceInfo{}},
-                                          std::make_shared<qb::MemorySecureStore>(),
-                                          std::make_shared<StderrLog>(),
-                                          // The lab's names and addresses are no one's.
-                                          [](std::string_view text) { return std::string(text); });
+  auto deps =
+      qb::app::makeConnectionDeps(ex, {settings, engine, false, qb::DeviceInfo{}},
+                                  std::make_shared<qb::MemorySecureStore>(), std::make_shared<StderrLog>(),
+                                  // The lab's names and addresses are no one's.
+                                  [](std::string_view text) { return std::string(text); });
   const char* user = std::getenv("QB_USER");
   const char* pass = std::getenv("QB_PASS");
   if (user && *user && pass && *pass) {

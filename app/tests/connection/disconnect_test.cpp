@@ -12,7 +12,6 @@ using qb::testing::settle;
 // the settings handler run for real instead of being recorded.
 class LiveController : public TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_cancelDropRetry;
   using ConnectionController::_endedBy;
   using ConnectionController::_heldResumeStopped;
@@ -22,6 +21,7 @@ class LiveController : public TestController {
   using ConnectionController::_retryPorts;
   using ConnectionController::_sessionKillSwitch;
   using ConnectionController::_userTestReconnect;
+  using TestController::TestController;
 
   void _resumeHeldBlock(const VpnStatus& status) override { ConnectionController::_resumeHeldBlock(status); }
   void _onSettingsChanged(const AppSettings& previous, const AppSettings& next) override {
@@ -73,7 +73,8 @@ VpnStatus held() {
 }
 
 constexpr std::string_view kResumeLine = "helper holds the kill switch after a restart: reconnecting";
-constexpr std::string_view kStopLine = "helper holds the kill switch: 3 automatic reconnects in 10 min, stopping";
+constexpr std::string_view kStopLine =
+    "helper holds the kill switch: 3 automatic reconnects in 10 min, stopping";
 constexpr std::string_view kLiftLine = "kill switch turned off while it held the traffic: lifting the block";
 constexpr std::string_view kNotStoredLine =
     "kill switch off was not stored in 2 s: the session under the block is left as it is";
@@ -161,7 +162,8 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
 
   EXPECT_THROW(disconnect(), std::runtime_error);
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"endRestricted"}));
-  for (auto* timer : {&ctl._capacityTimer, &ctl._dropTimer, &ctl._ownLimitTimer}) EXPECT_FALSE(timer->running());
+  for (auto* timer : {&ctl._capacityTimer, &ctl._dropTimer, &ctl._ownLimitTimer})
+    EXPECT_FALSE(timer->running());
   EXPECT_FALSE(ctl._retryPorts);
   EXPECT_FALSE(ctl._retryAttempt);
   EXPECT_FALSE(ctl._planRun);
@@ -314,8 +316,7 @@ TEST_F(DisconnectTest, KillSwitchOffWhileConnectingUnderTheBlockConnectsAgainOnc
   ctl._sessionKillSwitch = true;
   feed(statusOf(VpnState::connecting, "buc-1"));
   killSwitch(false);
-  EXPECT_TRUE(
-      logged("kill switch turned off while connecting under the block: connecting again without it"));
+  EXPECT_TRUE(logged("kill switch turned off while connecting under the block: connecting again without it"));
   settle(io);
   EXPECT_EQ(engine->connects, 1);  // not busy: the helper reconnects on its own
   EXPECT_EQ(engine->disconnects, 0);
@@ -325,7 +326,8 @@ TEST_F(DisconnectTest, KillSwitchOffNotStoredInTwoSecondsLeavesTheSessionAlone) 
   deps.loggedIn->set(true);
   killSwitch(true);
   auto& ctl = makeLive();
-  feed(statusOf(VpnState::reconnecting, "buc-1"));  // the session asked for nothing known: counts as the block
+  feed(
+      statusOf(VpnState::reconnecting, "buc-1"));  // the session asked for nothing known: counts as the block
   // The setting changes, the store keeps the old value.
   AppSettings off = deps.settingsController->state();
   off.killSwitch = false;
@@ -436,7 +438,8 @@ TEST_F(DisconnectTest, KillSwitchOffWhileSignedOutOrOnASessionWithoutTheBlockDoe
     EXPECT_EQ(engine->connects, 0);
     EXPECT_EQ(engine->disconnects, 0);
   }
-  for (const auto& line : log->lines) EXPECT_EQ(line.find("kill switch turned off"), std::string::npos) << line;
+  for (const auto& line : log->lines)
+    EXPECT_EQ(line.find("kill switch turned off"), std::string::npos) << line;
 }
 
 }  // namespace
