@@ -83,7 +83,8 @@ asio::awaitable<void> ConnectionController::_startConnect(ConnectOrigin origin) 
   _offer.reset();
   _offerProxy.reset();
   _rememberedTried = false;
-  if (state().mode != ConnectMode::normal || state().offer) _publish({.mode = ConnectMode::normal, .offer = kClear});
+  if (state().mode != ConnectMode::normal || state().offer)
+    _publish({.mode = ConnectMode::normal, .offer = kClear});
   return _connect(_attempt, {});
 }
 
@@ -291,7 +292,8 @@ asio::awaitable<bool> ConnectionController::_pickStep(RoadRun& run) {
     PortPick direct = co_await _pick(run.settings, std::nullopt, fingerprint, run.skip);
     if (_cancelled(run)) co_return false;
     if (direct.ok()) {
-      if (lastResultIs<AccountUnreachable>(_lastAccountResult) || lastResultIs<ProxyError>(_lastAccountResult)) {
+      if (lastResultIs<AccountUnreachable>(_lastAccountResult) ||
+          lastResultIs<ProxyError>(_lastAccountResult)) {
         const bool ok = co_await _refreshAccount(std::nullopt);
         if (!ok && run.life.alive() && mounted()) _publish({.error = ConnectError::invalidCredentials});
         if (!ok || _cancelled(run)) co_return false;
@@ -325,8 +327,8 @@ asio::awaitable<bool> ConnectionController::_launchStep(RoadRun& run) {
     _publish({.error = proxyError ? ConnectError::proxyFailed : ConnectError::noServerReachable});
     co_return false;
   }
-  LaunchInput in{run.settings,    pick,          run.proxy,       *run.fingerprint, run.proxyFallback,
-                 run.skip,        *run.credentials, run.generation, run.attempt};
+  LaunchInput in{run.settings,     pick,           run.proxy,  *run.fingerprint, run.proxyFallback, run.skip,
+                 *run.credentials, run.generation, run.attempt};
   co_return co_await _launch(std::move(in));
 }
 
@@ -422,7 +424,8 @@ asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings&) { c
 
 asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings&) { co_return; }
 
-asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSettings&, AttemptRef, RouteSet) {
+asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSettings&, AttemptRef,
+                                                                     RouteSet) {
   _mode = ConnectMode::normal;
   co_return Restricted::fallThrough;
 }
@@ -432,14 +435,17 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t, std::
   co_return false;
 }
 
-rt::SharedTask<NetworkFingerprint> ConnectionController::_fingerprint(const std::optional<ProxyConfig>& proxy) {
+rt::SharedTask<NetworkFingerprint> ConnectionController::_fingerprint(
+    const std::optional<ProxyConfig>& proxy) {
   return rt::SharedTask<NetworkFingerprint>::start(
-      _deps.executor, [](NetworkFingerprint fp) -> asio::awaitable<NetworkFingerprint> { co_return fp; }(
-                          clientFingerprint(proxy)));
+      _deps.executor, [](NetworkFingerprint fp) -> asio::awaitable<NetworkFingerprint> {
+        co_return fp;
+      }(clientFingerprint(proxy)));
 }
 
 asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& settings, std::optional<ProxyConfig>,
-                                                      rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet) {
+                                                      rt::SharedTask<NetworkFingerprint> fingerprint,
+                                                      RouteSet) {
   const NetworkFingerprint fp = co_await fingerprint.wait();
   static const EndpointMemory kNoMemory;
   const EndpointMemory& memory = _deps.endpointMemory ? _memory().memory() : kNoMemory;

@@ -27,9 +27,10 @@
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
 #include "qb_core/account/account_result.hpp"
+#include "qb_core/account/credentials.hpp"
 #include "qb_core/auto/auto_capabilities.hpp"
-#include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
+#include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
 #include "qb_core/runtime/completer.hpp"
@@ -39,7 +40,6 @@
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/settings/app_settings.hpp"
-#include "qb_core/account/credentials.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 
@@ -211,16 +211,19 @@ class ConnectionController {
   // No restricted mode: go on with TCP.
   virtual boost::asio::awaitable<bool> _startTcpOff(const AppSettings& settings);
   virtual boost::asio::awaitable<void> _loadRemembered(const AppSettings& settings);
-  virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings, AttemptRef attempt,
-                                                                RouteSet skip);
+  virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings,
+                                                                AttemptRef attempt, RouteSet skip);
   // No offer is made: false.
-  virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation, std::optional<ProxyConfig> proxy,
-                                                        std::string source, bool accountUnverified);
+  virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation,
+                                                        std::optional<ProxyConfig> proxy, std::string source,
+                                                        bool accountUnverified);
   // This network as a client sees it: only whether a proxy is in the way.
   virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
   // The first candidate of the ranking on port 443, without a race.
-  virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
-                                                 rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip);
+  virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings,
+                                                 std::optional<ProxyConfig> proxy,
+                                                 rt::SharedTask<NetworkFingerprint> fingerprint,
+                                                 RouteSet skip);
   // "account unreachable": true, the road goes on.
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
   // Ends the session the road may have handed over, for `endedBy`.
@@ -240,7 +243,9 @@ class ConnectionController {
   // The manual profile, for a new session of the pick's winner.
   virtual boost::asio::awaitable<PlannedLaunch> _plan(PlanInput in);
   virtual bool _cdnChosen(const AppSettings& /*settings*/) const { return false; }
-  virtual bool _cdnUsable(const AppSettings& /*settings*/, const CapabilitySet& /*caps*/) const { return false; }
+  virtual bool _cdnUsable(const AppSettings& /*settings*/, const CapabilitySet& /*caps*/) const {
+    return false;
+  }
   virtual std::optional<CdnRoute> _rememberedCdnRoute() const { return std::nullopt; }
   virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& /*caps*/,
                                                  const NetworkFingerprint& /*fingerprint*/,

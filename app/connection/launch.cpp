@@ -50,6 +50,7 @@ std::optional<std::vector<std::string>> TransportPlan::transports() const {
 bool TransportPlan::holds(std::string_view lane) const { return has(lanes, lane); }
 
 asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
+  if (!in.pick.ok()) co_return false;
   auto life = _life.view();
   auto cancelled = [&] { return !life.alive() || _generation != in.generation || !_isCurrent(in.attempt); };
   // 1. What does not depend on the capabilities starts beside them.
@@ -72,8 +73,8 @@ asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
     if (!in.proxy) {
       const auto& dir = _dir();
       RandomSource& random = _deps.planRandom ? *_deps.planRandom : secureRandom();
-      lane = planCdnLane(dir ? &*dir : nullptr, hosts.primary.id, in.settings.server != ServerChoice::automatic,
-                         _rememberedCdnRoute(), random);
+      lane = planCdnLane(dir ? &*dir : nullptr, hosts.primary.id,
+                         in.settings.server != ServerChoice::automatic, _rememberedCdnRoute(), random);
     }
     if (!lane) {
       _log("WSS CDN: no endpoint published");
@@ -206,7 +207,9 @@ LegacyHosts ConnectionController::_hosts(const PortPick& pick, const CapabilityS
   return legacyHosts(caps, _dir(), pick.port, pick.candidates, *pick.winner);
 }
 
-VpnServer ConnectionController::_serverFor(const std::string& serverId) { return serverRecordFor(serverId, _dir()); }
+VpnServer ConnectionController::_serverFor(const std::string& serverId) {
+  return serverRecordFor(serverId, _dir());
+}
 
 asio::awaitable<void> ConnectionController::_fingerprintLookupsDone() {
   if (_fingerprintLookups.empty()) co_return;
@@ -236,7 +239,8 @@ asio::awaitable<bool> ConnectionController::_apiUnverified() {
   }
   if (!_lastAccountResult) co_return false;
   if (std::holds_alternative<AccountUnreachable>(*_lastAccountResult)) co_return true;
-  if (const auto* proxyError = std::get_if<ProxyError>(&*_lastAccountResult)) co_return proxyError->status != 407;
+  if (const auto* proxyError = std::get_if<ProxyError>(&*_lastAccountResult))
+    co_return proxyError->status != 407;
   co_return false;
 }
 

@@ -128,7 +128,8 @@ struct RequestArgs {
 
 ConnectRequest legacyRequest(const RequestArgs& a) {
   auto hosts = legacyHosts(a.caps, a.directory, a.port, a.candidates, a.winner);
-  ConnectRequest r = hostsRequest(hosts, a.user, a.password, a.proxy, a.options.killSwitch, a.options.publicDns);
+  ConnectRequest r =
+      hostsRequest(hosts, a.user, a.password, a.proxy, a.options.killSwitch, a.options.publicDns);
   if (hasTuningKnob(a.caps)) r.tuning = a.restrictedMode || a.proxy ? restrictedTuning() : referenceTuning();
   r.tcpPorts = a.tcpPorts;
   if (a.restrictedMode) {

@@ -15,7 +15,8 @@ class ConnectSequenceTest : public RoadTest {
  public:
   // A manual proxy whose check answers `answer`.
   void proxyChecked(ProxyCheck answer, bool fallbackDirect) {
-    saveSettings({.proxyHostPort = std::string("proxy.example:3128"), .proxyUser = std::string("pat"),
+    saveSettings({.proxyHostPort = std::string("proxy.example:3128"),
+                  .proxyUser = std::string("pat"),
                   .proxyFallbackDirect = fallbackDirect});
     deps.credentials->saveProxyPassword("proxy-pw");
     deps.proxyChecker = [this, answer](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> {
@@ -28,68 +29,149 @@ class ConnectSequenceTest : public RoadTest {
 TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
   struct Case {
     const char* what;
-    std::function<void(ConnectSequenceTest&)> before;   // settings, stores, deps
-    std::function<void(RoadController&)> script;        // the controller's stand-ins
+    std::function<void(ConnectSequenceTest&)> before;  // settings, stores, deps
+    std::function<void(RoadController&)> script;       // the controller's stand-ins
     std::optional<ConnectError> error;
     int connects;
     Events events;
     bool proxyBypassed = false;
     std::optional<ProxyCheck> proxyCheck = std::nullopt;
   };
-  const auto invalid = [](RoadController& c) {
-    c.refreshes.push_back({InvalidCredentials{"no"}, 1s});
-  };
+  const auto invalid = [](RoadController& c) { c.refreshes.push_back({InvalidCredentials{"no"}, 1s}); };
   const Case cases[] = {
-      {"no credentials stored", [](auto& t) { t.deps.credentials->clear(); }, {},
-       ConnectError::invalidCredentials, 0, {}},
-      {"proxy authRequired without fallback", [](auto& t) { t.proxyChecked(ProxyCheck::authRequired, false); }, {},
-       ConnectError::proxyFailed, 0, {"check"}, false, ProxyCheck::authRequired},
-      {"proxy noInternet gives the offer", [](auto& t) { t.proxyChecked(ProxyCheck::noInternet, false); },
-       [](RoadController& c) { c.offerAnswer = true; }, std::nullopt, 0, {"check", "offer manual proxy unverified"}},
-      {"proxy noInternet, offer declined", [](auto& t) { t.proxyChecked(ProxyCheck::noInternet, false); }, {},
-       ConnectError::proxyFailed, 0, {"check", "offer manual proxy unverified"}, false, ProxyCheck::noInternet},
+      {"no credentials stored",
+       [](auto& t) { t.deps.credentials->clear(); },
+       {},
+       ConnectError::invalidCredentials,
+       0,
+       {}},
+      {"proxy authRequired without fallback",
+       [](auto& t) { t.proxyChecked(ProxyCheck::authRequired, false); },
+       {},
+       ConnectError::proxyFailed,
+       0,
+       {"check"},
+       false,
+       ProxyCheck::authRequired},
+      {"proxy noInternet gives the offer",
+       [](auto& t) { t.proxyChecked(ProxyCheck::noInternet, false); },
+       [](RoadController& c) { c.offerAnswer = true; },
+       std::nullopt,
+       0,
+       {"check", "offer manual proxy unverified"}},
+      {"proxy noInternet, offer declined",
+       [](auto& t) { t.proxyChecked(ProxyCheck::noInternet, false); },
+       {},
+       ConnectError::proxyFailed,
+       0,
+       {"check", "offer manual proxy unverified"},
+       false,
+       ProxyCheck::noInternet},
       {"failed proxy check, a server answers directly",
        [](auto& t) {
          t.proxyChecked(ProxyCheck::unreachable, true);
          t.cacheAccount(1h);  // fresh, but a configured proxy rules the fast connect out
        },
-       {}, std::nullopt, 1, {"check", "pick direct", "refresh direct", "refresh done", "connect"}, true,
+       {},
+       std::nullopt,
+       1,
+       {"check", "pick direct", "refresh direct", "refresh done", "connect"},
+       true,
        ProxyCheck::unreachable},
-      {"no server through a working proxy, one directly", [](auto& t) { t.proxyChecked(ProxyCheck::ok, true); },
-       [](RoadController& c) { c.picks.push_back({RoadController::noWinner()}); }, std::nullopt, 1,
-       {"check", "refresh proxy", "refresh done", "pick proxy", "pick direct", "connect"}, true},
-      {"account checked exactly 24 h ago: fast", [](auto& t) { t.cacheAccount(24h); },
-       [](RoadController& c) { c.refreshes.push_back({LoginOk{}, 1s}); }, std::nullopt, 1,
+      {"no server through a working proxy, one directly",
+       [](auto& t) { t.proxyChecked(ProxyCheck::ok, true); },
+       [](RoadController& c) { c.picks.push_back({RoadController::noWinner()}); },
+       std::nullopt,
+       1,
+       {"check", "refresh proxy", "refresh done", "pick proxy", "pick direct", "connect"},
+       true},
+      {"account checked exactly 24 h ago: fast",
+       [](auto& t) { t.cacheAccount(24h); },
+       [](RoadController& c) {
+         c.refreshes.push_back({LoginOk{}, 1s});
+       },
+       std::nullopt,
+       1,
        {"refresh direct", "pick direct", "connect", "refresh done"}},
-      {"account checked 24 h and 1 us ago: waits", [](auto& t) { t.cacheAccount(24h + 1us); },
-       [](RoadController& c) { c.refreshes.push_back({LoginOk{}, 1s}); }, std::nullopt, 1,
+      {"account checked 24 h and 1 us ago: waits",
+       [](auto& t) { t.cacheAccount(24h + 1us); },
+       [](RoadController& c) {
+         c.refreshes.push_back({LoginOk{}, 1s});
+       },
+       std::nullopt,
+       1,
        {"refresh direct", "refresh done", "pick direct", "connect"}},
-      {"account checked in the future: waits", [](auto& t) { t.cacheAccount(-1min); },
-       [](RoadController& c) { c.refreshes.push_back({LoginOk{}, 1s}); }, std::nullopt, 1,
+      {"account checked in the future: waits",
+       [](auto& t) { t.cacheAccount(-1min); },
+       [](RoadController& c) {
+         c.refreshes.push_back({LoginOk{}, 1s});
+       },
+       std::nullopt,
+       1,
        {"refresh direct", "refresh done", "pick direct", "connect"}},
-      {"credentials refused before the pick", {}, invalid, ConnectError::invalidCredentials, 0,
+      {"credentials refused before the pick",
+       {},
+       invalid,
+       ConnectError::invalidCredentials,
+       0,
        {"refresh direct", "refresh done"}},
-      {"fast check refuses the credentials after the hand-over", [](auto& t) { t.cacheAccount(1h); }, invalid,
-       ConnectError::invalidCredentials, 1,
+      {"fast check refuses the credentials after the hand-over",
+       [](auto& t) { t.cacheAccount(1h); },
+       invalid,
+       ConnectError::invalidCredentials,
+       1,
        {"refresh direct", "pick direct", "connect", "refresh done", "disconnect invalid_credentials"}},
-      {"an exception from the engine", [](auto& t) { t.engine->connectFails = true; }, {}, ConnectError::engine, 1,
+      {"fast check refuses the credentials while the pick races",
+       [](auto& t) { t.cacheAccount(1h); },
+       [](RoadController& c) {
+         c.refreshes.push_back({InvalidCredentials{"no"}, 1s});
+         c.picks.push_back({RoadController::winnerPick(), 5s});
+       },
+       ConnectError::invalidCredentials,
+       0,
+       {"refresh direct", "pick direct", "refresh done", "disconnect invalid_credentials"}},
+      {"an unreadable proxy setting: no proxy",
+       [](auto& t) { t.saveSettings({.proxyHostPort = std::string("no-port-here")}); },
+       {},
+       std::nullopt,
+       1,
        {"refresh direct", "refresh done", "pick direct", "connect"}},
-      {"a disconnect while the pick races", {},
+      {"an exception from the engine",
+       [](auto& t) { t.engine->connectFails = true; },
+       {},
+       ConnectError::engine,
+       1,
+       {"refresh direct", "refresh done", "pick direct", "connect"}},
+      {"a disconnect while the pick races",
+       {},
        [](RoadController& c) {
          c.picks.push_back({RoadController::winnerPick(), 5s, [&c] { ++c._generation; }});
        },
-       std::nullopt, 0, {"refresh direct", "refresh done", "pick direct"}},
-      {"captive portal", {},
+       std::nullopt,
+       0,
+       {"refresh direct", "refresh done", "pick direct"}},
+      {"captive portal",
+       {},
        [](RoadController& c) {
          PortPick captive;
          captive.captivePortal = true;
          c.picks.push_back({captive});
        },
-       ConnectError::captivePortal, 0, {"refresh direct", "refresh done", "pick direct"}},
-      {"no winner, no offer", {}, [](RoadController& c) { c.picks.push_back({RoadController::noWinner()}); },
-       ConnectError::noServerReachable, 0, {"refresh direct", "refresh done", "pick direct", "offer detected verified"}},
-      {"a pending port retry starts after busy cleared", {}, [](RoadController& c) { c._retryPorts = RouteSet{}; },
-       std::nullopt, 1, {"refresh direct", "refresh done", "pick direct", "connect", "port retry"}},
+       ConnectError::captivePortal,
+       0,
+       {"refresh direct", "refresh done", "pick direct"}},
+      {"no winner, no offer",
+       {},
+       [](RoadController& c) { c.picks.push_back({RoadController::noWinner()}); },
+       ConnectError::noServerReachable,
+       0,
+       {"refresh direct", "refresh done", "pick direct", "offer detected verified"}},
+      {"a pending port retry starts after busy cleared",
+       {},
+       [](RoadController& c) { c._retryPorts = RouteSet{}; },
+       std::nullopt,
+       1,
+       {"refresh direct", "refresh done", "pick direct", "connect", "port retry"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,15 +301,18 @@ TEST_F(ConnectSequenceTest, AStaleDirectoryWaitsForTheSignInAndTheFetchAtMostSix
     DirectoryServer server;
     server.id = "buc-1";
     server.tlsName = "buc-1.example";
-    if (c.cdn) server.cdnEndpoints.push_back(CdnEndpoint{"buc-1", "buc-1.example", {"cdn.example"}, {443}, "/lane", {}});
+    if (c.cdn)
+      server.cdnEndpoints.push_back(
+          CdnEndpoint{"buc-1", "buc-1.example", {"cdn.example"}, {443}, "/lane", {}});
     auto& road = make();
     road._directory = ServerDirectory::of("rev", {}, {server});
     road._directoryLoaded = true;
     road.refreshes.push_back({LoginOk{}, std::chrono::milliseconds(c.login)});
-    road._directoryFetch = rt::SharedTask<bool>::start(io, [](std::chrono::seconds d) -> boost::asio::awaitable<bool> {
-      co_await rt::sleepFor(d);
-      co_return true;
-    }(c.fetch));
+    road._directoryFetch =
+        rt::SharedTask<bool>::start(io, [](std::chrono::seconds d) -> boost::asio::awaitable<bool> {
+          co_await rt::sleepFor(d);
+          co_return true;
+        }(c.fetch));
     std::optional<rt::LoopClock::time_point> pickedAt;
     road.picks.push_back({RoadController::winnerPick(), 0s, [&] { pickedAt = rt::LoopClock::now(); }});
     const auto start = rt::LoopClock::now();

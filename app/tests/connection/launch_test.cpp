@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-const CapabilitySet kAllTransports{"restricted",         "transport.rudp.udp", "transport.rudp.dns",
+const CapabilitySet kAllTransports{"restricted",          "transport.rudp.udp", "transport.rudp.dns",
                                    "transport.rudp.icmp", "transportSelect",    "endpoints"};
 
 // The two built-in servers as a directory, on ports 443 and 80.
@@ -63,9 +63,15 @@ class LaunchTest : public RoadTest {
     c._cdnTried = cdnTried;
     if (restrictedProxy) c._restrictedProxy = ProxyConfig("relay.example", 8080);
     c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
-    RoadController::LaunchInput in{settings->load(), setup.pick,    setup.proxy,  c._fingerprint(setup.proxy),
-                                   std::nullopt,     {},            Credentials{"alice", "s3cret-pw"},
-                                   c._generation,    c._attempt};
+    RoadController::LaunchInput in{settings->load(),
+                                   setup.pick,
+                                   setup.proxy,
+                                   c._fingerprint(setup.proxy),
+                                   std::nullopt,
+                                   {},
+                                   Credentials{"alice", "s3cret-pw"},
+                                   c._generation,
+                                   c._attempt};
     launched = qb::testing::runFor(io, c._launch(std::move(in)), 1min);
     if (engine->requests.empty()) return std::nullopt;
     built.push_back(engine->requests.back());
@@ -96,7 +102,8 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
     std::function<void(const ConnectRequest&)> check;
   };
   const Case cases[] = {
-      {"ports 443 and 80", {.pick = RoadController::winnerPick(443, {443, 80})},
+      {"ports 443 and 80",
+       {.pick = RoadController::winnerPick(443, {443, 80})},
        [](const ConnectRequest& r) {
          EXPECT_EQ(r.tcpPorts, (std::vector<int>{443, 80}));
          EXPECT_FALSE(r.transport);
@@ -107,7 +114,8 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
          EXPECT_EQ(r.tuningAuto, true);
          EXPECT_FALSE(r.dnsOverride);
        }},
-      {"no ports", {.pick = RoadController::winnerPick(443, {})},
+      {"no ports",
+       {.pick = RoadController::winnerPick(443, {})},
        [](const ConnectRequest& r) { EXPECT_FALSE(r.tcpPorts); }},
       {"without the endpoints capability",
        {.caps = {}, .pick = RoadController::winnerPick(80, {80})},
@@ -117,7 +125,8 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
          EXPECT_EQ(r.fallback.port, 80);
          EXPECT_NE(r.primary.id, r.fallback.id);
        }},
-      {"with it, the candidates", {.pick = RoadController::winnerPick(80, {80})},
+      {"with it, the candidates",
+       {.pick = RoadController::winnerPick(80, {80})},
        [](const ConnectRequest& r) {
          ASSERT_TRUE(r.endpoints);
          EXPECT_EQ(r.endpoints->size(), RoadController::winnerPick(80).candidates.size());
@@ -152,16 +161,19 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
          EXPECT_FALSE(r.rudpPorts);
          EXPECT_TRUE(r.proxy);
        }},
-      {"normal mode, narrowed to TCP", {.settings = {.autoTuning = false, .manualTransports = Strings{"tcp"}}},
+      {"normal mode, narrowed to TCP",
+       {.settings = {.autoTuning = false, .manualTransports = Strings{"tcp"}}},
        [](const ConnectRequest& r) {
          EXPECT_EQ(r.transports, Strings{"tcp"});
          EXPECT_FALSE(r.restricted);
        }},
-      {"normal mode, not narrowed", {.settings = {.publicDns = true, .autoTuning = true}},
+      {"normal mode, not narrowed",
+       {.settings = {.killSwitch = true, .publicDns = true, .autoTuning = true}},
        [](const ConnectRequest& r) {
          EXPECT_FALSE(r.transports);
          EXPECT_FALSE(r.transport);
          EXPECT_TRUE(r.dnsOverride);
+         EXPECT_TRUE(r.killSwitch);
        }},
       {"\"restricted\" without carriers counts as all three",
        {.settings = {.autoTuning = false, .manualTransports = Strings{"udp", "dns", "icmp"}},
@@ -204,6 +216,7 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
     EXPECT_EQ(controller->state().selectedServerId, request->primary.id);
     EXPECT_EQ(controller->_session->attempt, controller->_attempt);
     EXPECT_EQ(controller->_attempt->requestsHandedOver, 1);
+    EXPECT_EQ(controller->_sessionKillSwitch, request->killSwitch);
   }
   // Every request is one the helper's codec takes, and its text form names
   // neither the user, the password nor the proxy's user and password.
@@ -227,7 +240,11 @@ TEST_F(LaunchTest, APassBudgetOnlyWhenEveryConditionHolds) {
       {"normal mode", [](LaunchTest&, Setup& s) { s.mode = ConnectMode::normal; }, false},
       {"a proxy", [](LaunchTest&, Setup& s) { s.proxy = ProxyConfig("proxy.example", 3128); }, false},
       {"not on the engine's transports", [](LaunchTest&, Setup& s) { s.pick.viaTransports = false; }, false},
-      {"TCP in the plan", [](LaunchTest&, Setup& s) { s.settings.manualTransports = Strings{"tcp", "dns"}; }, false},
+      {"TCP in the plan",
+       [](LaunchTest&, Setup& s) {
+         s.settings.manualTransports = Strings{"tcp", "dns"};
+       },
+       false},
       {"a plan not narrowed", [](LaunchTest&, Setup& s) { s.settings.autoTuning = true; }, false},
       {"the full pass done", [](LaunchTest& t, Setup&) { t.fullPassDone = true; }, false},
       {"the CDN lane tried", [](LaunchTest& t, Setup&) { t.cdnTried = true; }, false},

@@ -64,9 +64,9 @@ class RoadController : public TestController {
   using ConnectionController::_apiUnverified;
   using ConnectionController::_capabilities;
   using ConnectionController::_caps;
+  using ConnectionController::_cdnTried;
   using ConnectionController::_connect;
   using ConnectionController::_connectOperation;
-  using ConnectionController::_cdnTried;
   using ConnectionController::_directory;
   using ConnectionController::_directoryFetch;
   using ConnectionController::_directoryLoaded;
@@ -81,6 +81,7 @@ class RoadController : public TestController {
   using ConnectionController::_mode;
   using ConnectionController::_restrictedProxy;
   using ConnectionController::_retryPorts;
+  using ConnectionController::_sessionKillSwitch;
   using ConnectionController::LaunchInput;
 
   std::vector<std::string> events;
@@ -110,9 +111,10 @@ class RoadController : public TestController {
     _lastAccountResult = step.answer;
     co_return !std::holds_alternative<InvalidCredentials>(step.answer);
   }
-  boost::asio::awaitable<bool> _offerRestricted(std::int64_t, std::optional<ProxyConfig> proxy, std::string source,
-                                                bool unverified) override {
-    events.push_back("offer " + source + (proxy ? " proxy" : "") + (unverified ? " unverified" : " verified"));
+  boost::asio::awaitable<bool> _offerRestricted(std::int64_t, std::optional<ProxyConfig> proxy,
+                                                std::string source, bool unverified) override {
+    events.push_back("offer " + source + (proxy ? " proxy" : "") +
+                     (unverified ? " unverified" : " verified"));
     co_return offerAnswer;
   }
   boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy) override {
@@ -163,13 +165,14 @@ class RoadTest : public ::testing::Test {
     return *controller;
   }
 
-  void saveSettings(const AppSettings::Changes& changes) { settings->save(settings->load().copyWith(changes)); }
+  void saveSettings(const AppSettings::Changes& changes) {
+    settings->save(settings->load().copyWith(changes));
+  }
   // A cached account checked `age` ago.
   void cacheAccount(std::chrono::microseconds age) {
     AccountInfo info;
     info.status = AccountStatus::active;
-    info.checkedAt =
-        std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
+    info.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
     settings->saveAccountCache(info);
   }
   // Runs a connect to its end, then what it left running for up to `after`.

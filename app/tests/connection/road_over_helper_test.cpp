@@ -46,7 +46,8 @@ class RoadOverHelperTest : public ::testing::Test {
     });
     auto engine = std::make_shared<helper::HelperVpnEngine>(
         io.get_executor(), [path] { return helper::HelperClient::connect(path, ::geteuid()); });
-    auto settings = std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+    auto settings =
+        std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
     auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                                    std::make_shared<MemorySecureStore>(), nullptr,
                                    [](std::string_view t) { return std::string(t); });
@@ -96,16 +97,20 @@ TEST_F(RoadOverHelperTest, WrongAnswersGiveTheLeastFormOrTheEngineError) {
          return HelperStandIn::result(r, boost::json::array{"endpoints", 7, boost::json::object{}, "warp"});
        },
        accept, std::nullopt, 2, 1, CapabilitySet{"endpoints"}},
-      {"a text: empty, asked again", [](const IpcRequest& r) { return HelperStandIn::result(r, "endpoints"); },
-       accept, std::nullopt, 2, 2, std::nullopt},
+      {"a text: empty, asked again",
+       [](const IpcRequest& r) { return HelperStandIn::result(r, "endpoints"); }, accept, std::nullopt, 2, 2,
+       std::nullopt},
       {"1 MiB: too big a frame, empty, asked again",
        [](const IpcRequest& r) { return HelperStandIn::result(r, manyCapabilities(1 << 20)); }, accept,
        std::nullopt, 2, 2, std::nullopt},
-      {"a refused connect", accept, [](const IpcRequest& r) { return HelperStandIn::refusal(r, "forbidden"); },
-       ConnectError::engine, 2, 2, std::nullopt},
+      {"a refused connect", accept,
+       [](const IpcRequest& r) { return HelperStandIn::refusal(r, "forbidden"); }, ConnectError::engine, 2, 2,
+       std::nullopt},
       {"a connect answered with a strange value", accept,
-       [](const IpcRequest& r) { return HelperStandIn::result(r, boost::json::array{1, "x"}); }, std::nullopt, 2,
-       2, std::nullopt},
+       [](const IpcRequest& r) {
+         return HelperStandIn::result(r, boost::json::array{1, "x"});
+       },
+       std::nullopt, 2, 2, std::nullopt},
       {"a connect never answered", accept, [](const IpcRequest&) { return std::optional<IpcResponse>(); },
        ConnectError::engine, 2, 2, std::nullopt},
   };

@@ -1,0 +1,106 @@
+// The connect road's own cost beside the command-line client's planning, in
+// one run, every outside step answered at once:
+//  - DesktopRoad: `ConnectionController::connect` to the engine's `connect`
+//    (settings, proxy setting, credentials, account check, pick, launch,
+//    request built) over a stand-in engine and the road's least forms;
+//  - CliPlanning: `planConnect` (account check, directory, port order,
+//    ranking, a race whose every dial answers at once, request built).
+//
+//   qb_app_connection_bench --benchmark_filter='DesktopRoad|CliPlanning'
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/tests/connection/scripted_engine.hpp"
+#include "qb_core/connection/connect_plan.hpp"
+#include "qb_core/settings/preferences.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qb;
+using namespace qb::app;
+
+class InstantEngine : public qb::app::testing::ScriptedEngine {
+ public:
+  using ScriptedEngine::ScriptedEngine;
+  asio::awaitable<CapabilitySet> capabilities() override { co_return CapabilitySet{"endpoints", "mtu"}; }
+  asio::awaitable<void> connect(ConnectRequest request) override {
+    ++connects;
+    last = std::move(request);
+    co_return;
+  }
+  ConnectRequest last;
+};
+
+// Runs what is ready until `done`; the settle timer stays pending.
+template <class Done>
+void pollUntil(asio::io_context& io, Done done) {
+  io.restart();
+  while (!done()) io.poll();
+}
+
+void BM_DesktopRoad(benchmark::State& state) {
+  asio::io_context io;
+  auto engine = std::make_shared<InstantEngine>(io.get_executor());
+  auto settings =
+      std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
+                                 std::make_shared<MemorySecureStore>(), nullptr,
+                                 [](std::string_view t) { return std::string(t); });
+  deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  ConnectionController controller(std::move(deps));
+  controller.build();
+  pollUntil(io, [&] { return engine->currentStatusCalls > 0; });
+  for (auto _ : state) {
+    bool ended = false;
+    asio::co_spawn(io, controller.connect(), [&](std::exception_ptr) { ended = true; });
+    pollUntil(io, [&] { return ended; });
+  }
+  if (engine->connects != static_cast<int>(state.iterations()))
+    state.SkipWithError("a connect did not reach the engine");
+  controller.tearDown();
+}
+BENCHMARK(BM_DesktopRoad);
+
+class InstantAccount : public AccountApi {
+ public:
+  InstantAccount() : AccountApi(DeviceInfo{}) {}
+  asio::awaitable<LoginResult> login(std::string, std::string, std::optional<ProxyConfig>,
+                                     std::optional<rt::LoopClock::duration>) override {
+    co_return LoginOk{};
+  }
+};
+
+void BM_CliPlanning(benchmark::State& state) {
+  asio::io_context io;
+  ConnectRoadDeps deps;
+  deps.accountApi = std::make_shared<InstantAccount>();
+  deps.connectTcp = [](std::string, int, std::optional<ProxyConfig>,
+                       rt::LoopClock::duration) -> asio::awaitable<asio::ip::tcp::socket> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return asio::ip::tcp::socket(ex);
+  };
+  deps.now = [] { return std::chrono::system_clock::now(); };
+  const CapabilitySet caps{"endpoints", "mtu"};
+  const ConnectOptions options;
+  int planned = 0;
+  for (auto _ : state) {
+    bool ended = false;
+    asio::co_spawn(io, planConnect(deps, options, std::nullopt, caps, "s3cret-pw", "alice"),
+                   [&](std::exception_ptr e, ConnectPlan) {
+                     planned += e ? 0 : 1;
+                     ended = true;
+                   });
+    pollUntil(io, [&] { return ended; });
+  }
+  if (planned != static_cast<int>(state.iterations())) state.SkipWithError("a planning failed");
+}
+BENCHMARK(BM_CliPlanning);
+
+}  // namespace
