@@ -24,7 +24,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -39,29 +38,21 @@
 #include <memory>
 #include <string>
 
-#include "app/connection/connection_controller.hpp"
-#include "app/connection/engine_choice.hpp"
+#include "app/connection/tools/tool_support.hpp"
 #include "qb_core/settings/error_type_name.hpp"
-#include "qb_core/settings/preferences.hpp"
-#include "qb_core/settings/secure_store.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using qb::app::ConnectionController;
+using namespace qb::app::tools;
 
 // A line of input is a command word or two; anything longer is refused.
 constexpr std::size_t kMaxLine = 256;
 
-class StderrLog : public qb::AppLog {
- public:
-  void write(std::string_view line) override { std::cerr << "log: " << line << std::endl; }
-};
-
-std::string shownLine(const qb::VpnStatus& vpn) {
-  std::string line = "vpn " + std::string(qb::name(vpn.state));
-  if (vpn.serverId) line += " " + *vpn.serverId;
-  if (vpn.errorCode) line += " (" + *vpn.errorCode + ")";
+// The shown state with the two flags of a held block.
+std::string heldLine(const qb::VpnStatus& vpn) {
+  std::string line = shownLine(vpn);
   if (vpn.killSwitchHeld) line += " held";
   if (vpn.needsReconnect) line += " needsReconnect";
   return line;
@@ -75,7 +66,7 @@ std::string errorLine(const qb::app::ConnectionViewState& state) {
 class Printer {
  public:
   void print(const qb::app::ConnectionViewState& state) {
-    if (auto line = shownLine(state.vpn); line != _vpn) {
+    if (auto line = heldLine(state.vpn); line != _vpn) {
       _vpn = line;
       std::cout << line << std::endl;
     }
@@ -140,17 +131,8 @@ asio::awaitable<void> commands(asio::posix::stream_descriptor& input, Connection
 
 asio::awaitable<void> lab(asio::io_context& io) {
   auto ex = io.get_executor();
-  auto engine = co_await qb::app::resolveVpnEngine();
-  const bool helper = std::dynamic_pointer_cast<qb::helper::HelperVpnEngine>(engine) != nullptr;
-  std::cout << "engine " << (helper ? "helper" : "unavailable") << std::endl;
-
-  auto settings =
-      std::make_shared<qb::SettingsStore>(std::make_shared<qb::MemoryPreferences>(), std::nullopt, nullptr);
-  auto deps =
-      qb::app::makeConnectionDeps(ex, {settings, engine, false, qb::DeviceInfo{}},
-                                  std::make_shared<qb::MemorySecureStore>(), std::make_shared<StderrLog>(),
-                                  // The lab's names and addresses are no one's.
-                                  [](std::string_view text) { return std::string(text); });
+  auto side = co_await toolSide(ex);
+  auto& deps = side.deps;
   const char* user = std::getenv("QB_USER");
   const char* pass = std::getenv("QB_PASS");
   if (user && *user && pass && *pass) {
@@ -170,9 +152,7 @@ asio::awaitable<void> lab(asio::io_context& io) {
   co_await commands(input, *controller, deps);
   signals.cancel();
   sub.cancel();
-  controller->tearDown();
-  co_await qb::app::disposeConnectionDeps(deps);
-  if (auto* h = dynamic_cast<qb::helper::HelperVpnEngine*>(engine.get())) co_await h->dispose();
+  co_await endToolSide(*controller, side);
 }
 
 }  // namespace
@@ -182,17 +162,5 @@ int main(int argc, char**) {
     std::cerr << "usage: qb-connection-lab   (commands on standard input)\n";
     return 64;
   }
-  asio::io_context io;
-  int rc = 0;
-  asio::co_spawn(io, lab(io), [&rc](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-      std::cerr << "qb-connection-lab: " << error.what() << "\n";
-    }
-    rc = 1;
-  });
-  io.run();
-  return rc;
+  return runTool("qb-connection-lab", lab);
 }

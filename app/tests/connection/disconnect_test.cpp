@@ -53,6 +53,27 @@ class DisconnectTest : public ControllerTest {
     return static_cast<int>(std::count(log->lines.begin(), log->lines.end(), line));
   }
 
+  // The kill switch turned off on the screen while the store keeps it on.
+  void killSwitchOffUnsaved() {
+    AppSettings off = deps.settingsController->state();
+    off.killSwitch = false;
+    deps.settingsController->observable().set(off);
+    settle(io);
+  }
+
+  // A session under the block in STATE while the app's own road runs with
+  // the kill switch on: turning it off stops the road (which then ends).
+  LiveController& killSwitchOffDuringOwnRoad(VpnState state) {
+    killSwitch(true);
+    auto& ctl = makeLive();
+    feed(statusOf(state, "buc-1"));
+    ctl._publish({.busy = true});
+    killSwitch(false);
+    settle(io);
+    ctl._publish({.busy = false});
+    return ctl;
+  }
+
   void killSwitch(bool on) {
     deps.settingsController->update([on](AppSettings s) {
       s.killSwitch = on;
@@ -345,16 +366,9 @@ TEST_F(DisconnectTest, KillSwitchOffNotStoredInTwoSecondsLeavesTheSessionAlone) 
 
 TEST_F(DisconnectTest, KillSwitchOffDuringTheAppsOwnRoadStopsItWaitsForTheEngineThenConnects) {
   deps.loggedIn->set(true);
-  killSwitch(true);
-  auto& ctl = makeLive();
-  ctl.launch();
-  feed(statusOf(VpnState::connecting, "buc-1"));
-  ctl._publish({.busy = true});  // the app's own road runs with the old setting
-  killSwitch(false);
-  settle(io);
+  auto& ctl = killSwitchOffDuringOwnRoad(VpnState::connecting);
   EXPECT_EQ(engine->disconnects, 1);
   EXPECT_EQ(ctl._endedBy, SessionStop::appReconnect());
-  ctl._publish({.busy = false});  // the road stopped at its checkpoint
   qb::testing::advance(io, 3s);
   EXPECT_EQ(engine->connects, 0);  // the engine has not stopped yet
   feed(statusOf(VpnState::disconnected));
@@ -364,13 +378,7 @@ TEST_F(DisconnectTest, KillSwitchOffDuringTheAppsOwnRoadStopsItWaitsForTheEngine
 
 TEST_F(DisconnectTest, KillSwitchOffConnectsAnywayWhenTheEngineDoesNotStopInTenSeconds) {
   deps.loggedIn->set(true);
-  killSwitch(true);
-  auto& ctl = makeLive();
-  feed(statusOf(VpnState::reconnecting, "buc-1"));
-  ctl._publish({.busy = true});
-  killSwitch(false);
-  settle(io);
-  ctl._publish({.busy = false});
+  killSwitchOffDuringOwnRoad(VpnState::reconnecting);
   qb::testing::advance(io, 9900ms);
   EXPECT_EQ(engine->connects, 0);
   qb::testing::advance(io, 200ms);
@@ -384,12 +392,10 @@ TEST_F(DisconnectTest, TheKillSwitchOffWaitsGiveWayToALaterCommandOfTheUser) {
     killSwitch(true);
     makeLive();
     feed(statusOf(VpnState::reconnecting, "buc-1"));
-    AppSettings off = deps.settingsController->state();
-    off.killSwitch = false;
-    deps.settingsController->observable().set(off);
+    killSwitchOffUnsaved();
     qb::testing::advance(io, 500ms);
     disconnect();
-    settings->save(off);  // stored late, after the user's disconnect
+    settings->save(deps.settingsController->state());  // stored late, after the user's disconnect
     qb::testing::advance(io, 3s);
     EXPECT_EQ(engine->connects, 0);
     EXPECT_EQ(engine->disconnects, 1);
@@ -398,13 +404,7 @@ TEST_F(DisconnectTest, TheKillSwitchOffWaitsGiveWayToALaterCommandOfTheUser) {
   // During the wait for the engine to stop: the user disconnects.
   {
     engine->disconnects = 0;
-    killSwitch(true);
-    auto& ctl = makeLive();
-    feed(statusOf(VpnState::reconnecting, "buc-1"));
-    ctl._publish({.busy = true});
-    killSwitch(false);
-    settle(io);
-    ctl._publish({.busy = false});
+    killSwitchOffDuringOwnRoad(VpnState::reconnecting);
     qb::testing::advance(io, 1s);
     disconnect();
     feed(statusOf(VpnState::disconnected));
