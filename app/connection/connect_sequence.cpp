@@ -420,7 +420,12 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings&, con
   co_return false;
 }
 
-asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings&) { co_return true; }
+asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings&) {
+  // Without restricted mode no carrier but TCP exists, and the user turned
+  // TCP off: nothing is usable.
+  _publish({.error = ConnectError::noTransport});
+  co_return false;
+}
 
 asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings&) { co_return; }
 

@@ -208,7 +208,7 @@ class ConnectionController {
   virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation);
-  // No restricted mode: go on with TCP.
+  // No restricted mode: with TCP off nothing is usable ("noTransport").
   virtual boost::asio::awaitable<bool> _startTcpOff(const AppSettings& settings);
   virtual boost::asio::awaitable<void> _loadRemembered(const AppSettings& settings);
   virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings,

@@ -10,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Events = std::vector<std::string>;
+using Strings = std::vector<std::string>;
 
 class ConnectSequenceTest : public RoadTest {
  public:
@@ -136,6 +137,12 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        std::nullopt,
        1,
        {"refresh direct", "refresh done", "pick direct", "connect"}},
+      {"TCP turned off, no other carrier yet",
+       [](auto& t) { t.saveSettings({.autoTuning = false, .manualTransports = Strings{"dns"}}); },
+       {},
+       ConnectError::noTransport,
+       0,
+       {}},
       {"an exception from the engine",
        [](auto& t) { t.engine->connectFails = true; },
        {},
