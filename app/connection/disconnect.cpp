@@ -178,8 +178,17 @@ asio::awaitable<void> ConnectionController::_connectWhenKillSwitchSaved() {
   // engine to stop (an engine that does not stop in 10 s does not hold the
   // new connect back), then connect.
   DisconnectOptions reconnect{.preserveIntent = true};
-  co_await disconnect(std::move(reconnect));
+  std::string failure;
+  try {
+    co_await disconnect(std::move(reconnect));
+  } catch (const std::exception& e) {
+    failure = errorTypeName(e);
+  }
   if (!life.alive()) co_return;
+  if (!failure.empty()) {
+    _log("kill switch off: the disconnect before the new connect failed (" + failure + ")");
+    co_return;
+  }
   const std::int64_t stopped = _generation;
   const Stopwatch stopping;
   while (mounted() && !isEnd(_status.state) && stopping.elapsed() < kStopWait) {

@@ -385,6 +385,16 @@ TEST_F(DisconnectTest, KillSwitchOffConnectsAnywayWhenTheEngineDoesNotStopInTenS
   EXPECT_EQ(engine->connects, 1);
 }
 
+TEST_F(DisconnectTest, KillSwitchOffWhoseDisconnectFailsLogsItAndConnectsNothing) {
+  deps.loggedIn->set(true);
+  engine->disconnectFails = true;
+  killSwitchOffDuringOwnRoad(VpnState::connecting);
+  qb::testing::advance(io, 15s);
+  EXPECT_EQ(engine->disconnects, 1);
+  EXPECT_EQ(engine->connects, 0);
+  EXPECT_EQ(count("kill switch off: the disconnect before the new connect failed (std::runtime_error)"), 1);
+}
+
 TEST_F(DisconnectTest, TheKillSwitchOffWaitsGiveWayToALaterCommandOfTheUser) {
   deps.loggedIn->set(true);
   // During the wait for the store: the user disconnects.
