@@ -201,6 +201,10 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
       EXPECT_EQ(s.vpn.state, VpnState::disconnected);
     }
     EXPECT_FALSE(road._connectOperation);
+    // No log line carries a password.
+    for (const auto& line : log->lines)
+      for (const char* secret : {"s3cret-pw", "proxy-pw"})
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 }
 
