@@ -89,14 +89,9 @@ asio::awaitable<void> ConnectionController::_startConnect(ConnectOrigin origin) 
 }
 
 void ConnectionController::_cancelRetries() {
-  _capacityTimer.cancel();
-  _capacityRetries = 0;
-  _dropTimer.cancel();
-  _dropRetries = 0;
-  _storeReconnectTimer.cancel();
-  _storeReconnects = 0;
-  _ownLimitTimer.cancel();
-  _ownLimitRetries = 0;
+  _cancelCapacityRetry();
+  _cancelDropRetry();
+  _cancelOwnLimitRetry();
 }
 
 bool ConnectionController::_cancelled(const RoadRun& run) const {
@@ -474,13 +469,10 @@ asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional<ProxyC
 }
 
 asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {
-  // The attempts in flight retire, the engine is told to stop.
-  ++_generation;
-  _endedBy = std::move(endedBy);
-  auto engine = _deps.engine;
   auto log = _deps.log;
+  DisconnectOptions options{.endedBy = std::move(endedBy)};
   try {
-    co_await engine->disconnect();
+    co_await disconnect(std::move(options));
   } catch (const std::exception& e) {
     if (log) log->write("fast connect: the disconnect failed (" + errorTypeName(e) + ")");
   }

@@ -77,10 +77,22 @@ class ConnectionController {
   // dropped; route failures end in the view state, never here.
   boost::asio::awaitable<void> connect(ConnectOrigin origin = ConnectOrigin::manual);
 
+  // Ends the session: retires every attempt in flight, cancels the retries
+  // and the plan, ends restricted mode, then asks the engine. Without
+  // `preserveIntent` the user's wish to stay connected goes too; with it the
+  // current attempt stays current (a reconnect follows). Fails only when the
+  // engine's disconnect fails, after the view state is settled.
+  struct DisconnectOptions {
+    std::optional<SessionStop> endedBy = std::nullopt;
+    bool preserveIntent = false;
+  };
+  boost::asio::awaitable<void> disconnect(DisconnectOptions options);
+  boost::asio::awaitable<void> disconnect() { return disconnect(DisconnectOptions{}); }
   // On Linux no store reconnect exists: returns at once.
   boost::asio::awaitable<void> reconnect();
-  // A blocked session that needs a reconnect by the app: only store builds.
-  bool blockedNeedsReconnect() const noexcept { return false; }
+  // A blocked session that needs a reconnect by the app: only the Windows
+  // store build offers one, so on Linux always false.
+  bool blockedNeedsReconnect() const noexcept;
   // The store build's host link without Automatic plans: never on Linux.
   bool storeAutoLegacy() const noexcept { return false; }
   // The wake-recovery hook of a server switch; no wake ticket exists here.
@@ -91,8 +103,12 @@ class ConnectionController {
   std::vector<VpnServer> _servers();
 
   // ---- steps of later flows: inert here --------------------------------
-  virtual void _onSettingsChanged(const AppSettings& /*previous*/, const AppSettings& /*next*/) {}
-  virtual void _resumeHeldBlock(const VpnStatus& /*status*/) {}
+  // The settings handler: a kill switch turned off under the block lifts
+  // it (disconnect.cpp).
+  virtual void _onSettingsChanged(const AppSettings& previous, const AppSettings& next);
+  // A helper that restarted holding the block: at most 3 automatic connects
+  // in any 10 minutes (disconnect.cpp).
+  virtual void _resumeHeldBlock(const VpnStatus& status);
   virtual void _logSessionEnd(const VpnStatus& status);
   virtual void _cancelProtectedRefresh() {}
   virtual void _startAccountRefreshWindow() {}
@@ -289,6 +305,15 @@ class ConnectionController {
 
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();
+  // A new connect once the settings store has the kill switch off, so that
+  // it carries the new setting.
+  boost::asio::awaitable<void> _connectWhenKillSwitchSaved();
+  bool _signedIn() const { return _deps.loggedIn && _deps.loggedIn->value(); }
+
+  // The retries after engine errors, cancelled with their counters.
+  void _cancelCapacityRetry();
+  void _cancelDropRetry();
+  void _cancelOwnLimitRetry();
 
   // The store build's reconnect and wake recovery. This build is no store
   // build: every check answers false and nothing is ever scheduled.

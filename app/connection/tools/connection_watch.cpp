@@ -11,7 +11,6 @@
 //   vpn STATE [SERVER] [(CODE)]      whenever one of these changes
 // App log lines go to standard error.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,42 +21,18 @@
 #include <memory>
 #include <string>
 
-#include "app/connection/connection_controller.hpp"
-#include "app/connection/engine_choice.hpp"
+#include "app/connection/tools/tool_support.hpp"
 #include "qb_core/runtime/timer.hpp"
-#include "qb_core/settings/preferences.hpp"
-#include "qb_core/settings/secure_store.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-
-class StderrLog : public qb::AppLog {
- public:
-  void write(std::string_view line) override { std::cerr << "log: " << line << std::endl; }
-};
-
-std::string shownLine(const qb::VpnStatus& vpn) {
-  std::string line = "vpn " + std::string(qb::name(vpn.state));
-  if (vpn.serverId) line += " " + *vpn.serverId;
-  if (vpn.errorCode) line += " (" + *vpn.errorCode + ")";
-  return line;
-}
+using namespace qb::app::tools;
 
 asio::awaitable<void> watch(asio::io_context& io, std::chrono::seconds length) {
   auto ex = io.get_executor();
-  auto engine = co_await qb::app::resolveVpnEngine();
-  const bool helper = std::dynamic_pointer_cast<qb::helper::HelperVpnEngine>(engine) != nullptr;
-  std::cout << "engine " << (helper ? "helper" : "unavailable") << std::endl;
-
-  auto settings =
-      std::make_shared<qb::SettingsStore>(std::make_shared<qb::MemoryPreferences>(), std::nullopt, nullptr);
-  auto deps =
-      qb::app::makeConnectionDeps(ex, {settings, engine, false, qb::DeviceInfo{}},
-                                  std::make_shared<qb::MemorySecureStore>(), std::make_shared<StderrLog>(),
-                                  // What this tool logs carries no outside text.
-                                  [](std::string_view text) { return std::string(text); });
-  auto controller = std::make_shared<qb::app::ConnectionController>(deps);
+  auto side = co_await toolSide(ex);
+  auto controller = std::make_shared<qb::app::ConnectionController>(side.deps);
   auto last = std::make_shared<std::string>();
   auto print = [last](const qb::app::ConnectionViewState& state) {
     auto line = shownLine(state.vpn);
@@ -79,9 +54,7 @@ asio::awaitable<void> watch(asio::io_context& io, std::chrono::seconds length) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   signals.cancel();
   sub.cancel();
-  controller->tearDown();
-  co_await qb::app::disposeConnectionDeps(deps);
-  if (auto* h = dynamic_cast<qb::helper::HelperVpnEngine*>(engine.get())) co_await h->dispose();
+  co_await endToolSide(*controller, side);
 }
 
 }  // namespace
@@ -100,17 +73,6 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
-  asio::io_context io;
-  int rc = 0;
-  asio::co_spawn(io, watch(io, std::chrono::seconds(seconds)), [&rc](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-      std::cerr << "qb-connection-watch: " << error.what() << "\n";
-    }
-    rc = 1;
-  });
-  io.run();
-  return rc;
+  return runTool("qb-connection-watch",
+                 [seconds](asio::io_context& io) { return watch(io, std::chrono::seconds(seconds)); });
 }

@@ -1,0 +1,166 @@
+// qb-connection-lab: the connection controller on the engine the app would
+// choose, driven line by line from standard input, with no window. It is the
+// desktop app's connection side as the lab runs it: the same controller, the
+// same helper engine, settings and secrets in memory (nothing is written).
+//
+//   qb-connection-lab        (commands on standard input, a pipe)
+//
+// The lab user's name and password come from QB_USER and QB_PASS in the
+// environment (never the command line); with both set the user counts as
+// signed in from the start.
+//
+// Commands, one a line, each run to its end before the next is read:
+//   connect | disconnect          the controller's own operations
+//   killswitch on|off             the setting, saved as the app saves it
+//   signin | signout              the signed-in state the controller watches
+//   quit                          (so does the end of the input)
+//
+// Output, one line each, flushed at once:
+//   engine helper|unavailable
+//   vpn STATE [SERVER] [(CODE)] [held] [needsReconnect]   when one changes
+//   error NAME                    when the view state's error changes
+//   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
+// App log lines go to standard error, "log: " first.
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "app/connection/tools/tool_support.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using qb::app::ConnectionController;
+using namespace qb::app::tools;
+
+// A line of input is a command word or two; anything longer is refused.
+constexpr std::size_t kMaxLine = 256;
+
+// The shown state with the two flags of a held block.
+std::string heldLine(const qb::VpnStatus& vpn) {
+  std::string line = shownLine(vpn);
+  if (vpn.killSwitchHeld) line += " held";
+  if (vpn.needsReconnect) line += " needsReconnect";
+  return line;
+}
+
+std::string errorLine(const qb::app::ConnectionViewState& state) {
+  return state.error ? "error " + std::string(qb::app::name(*state.error)) : "error none";
+}
+
+// What the output shows of the view state, printed when it changes.
+class Printer {
+ public:
+  void print(const qb::app::ConnectionViewState& state) {
+    if (auto line = heldLine(state.vpn); line != _vpn) {
+      _vpn = line;
+      std::cout << line << std::endl;
+    }
+    if (auto line = errorLine(state); line != _error) {
+      // No line for the first "none": only changes say something.
+      if (!_error.empty() || state.error) std::cout << line << std::endl;
+      _error = line;
+    }
+  }
+
+ private:
+  std::string _vpn;
+  std::string _error;
+};
+
+// Runs one command; false for "quit".
+asio::awaitable<bool> run(const std::string& command, ConnectionController& controller,
+                          const qb::app::ConnectionDeps& deps) {
+  auto setKillSwitch = [&](bool on) {
+    deps.settingsController->update([on](qb::AppSettings s) {
+      s.killSwitch = on;
+      return s;
+    });
+  };
+  if (command == "quit") co_return false;
+  if (command == "connect") {
+    co_await controller.connect();
+  } else if (command == "disconnect") {
+    co_await controller.disconnect();
+  } else if (command == "killswitch on" || command == "killswitch off") {
+    setKillSwitch(command == "killswitch on");
+  } else if (command == "signin" || command == "signout") {
+    deps.loggedIn->set(command == "signin");
+  } else {
+    std::cout << "unknown " << command << std::endl;
+    co_return true;
+  }
+  std::cout << "ok " << command << std::endl;
+  co_return true;
+}
+
+asio::awaitable<void> commands(asio::posix::stream_descriptor& input, ConnectionController& controller,
+                               const qb::app::ConnectionDeps& deps) {
+  asio::streambuf buffer(kMaxLine);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await asio::async_read_until(input, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the end of the input, or a line over the limit
+    std::istream in(&buffer);
+    std::string command;
+    std::getline(in, command);
+    if (command.empty()) continue;
+    bool more = true;
+    try {
+      more = co_await run(command, controller, deps);
+    } catch (const std::exception& e) {
+      std::cout << "failed " << command << " (" << qb::errorTypeName(e) << ")" << std::endl;
+    }
+    if (!more) co_return;
+  }
+}
+
+asio::awaitable<void> lab(asio::io_context& io) {
+  auto ex = io.get_executor();
+  auto side = co_await toolSide(ex);
+  auto& deps = side.deps;
+  const char* user = std::getenv("QB_USER");
+  const char* pass = std::getenv("QB_PASS");
+  if (user && *user && pass && *pass) {
+    deps.credentials->save(qb::Credentials{user, pass});
+    deps.loggedIn->set(true);
+  }
+  auto controller = std::make_shared<ConnectionController>(deps);
+  auto printer = std::make_shared<Printer>();
+  auto sub = controller->listen([printer](const auto&, const auto& next) { printer->print(next); });
+  printer->print(controller->build());
+
+  asio::posix::stream_descriptor input(ex, ::dup(STDIN_FILENO));
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  signals.async_wait([&input](const boost::system::error_code& ec, int) {
+    if (!ec) input.cancel();
+  });
+  co_await commands(input, *controller, deps);
+  signals.cancel();
+  sub.cancel();
+  co_await endToolSide(*controller, side);
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::cerr << "usage: qb-connection-lab   (commands on standard input)\n";
+    return 64;
+  }
+  return runTool("qb-connection-lab", lab);
+}

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include "app/tests/connection/controller_fixture.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::testing::settle;
+
+// The test controller with this file's flows live: the held-block resume and
+// the settings handler run for real instead of being recorded.
+class LiveController : public TestController {
+ public:
+  using ConnectionController::_cancelDropRetry;
+  using ConnectionController::_endedBy;
+  using ConnectionController::_heldResumeStopped;
+  using ConnectionController::_heldResumeTimes;
+  using ConnectionController::_offer;
+  using ConnectionController::_retryAttempt;
+  using ConnectionController::_retryPorts;
+  using ConnectionController::_sessionKillSwitch;
+  using ConnectionController::_userTestReconnect;
+  using TestController::TestController;
+
+  void _resumeHeldBlock(const VpnStatus& status) override { ConnectionController::_resumeHeldBlock(status); }
+  void _onSettingsChanged(const AppSettings& previous, const AppSettings& next) override {
+    ConnectionController::_onSettingsChanged(previous, next);
+  }
+};
+
+class DisconnectTest : public ControllerTest {
+ protected:
+  DisconnectTest() { deps.credentials->save(Credentials{"rigtest", "secret"}); }
+
+  LiveController& makeLive() {
+    shownSub.cancel();
+    controller.reset();
+    controller = std::make_unique<LiveController>(deps);
+    controller->build();
+    settle(io);
+    controller->calls.clear();
+    shownSub = controller->listen([this](const auto&, const auto& next) { shown.push_back(next.vpn.state); });
+    return static_cast<LiveController&>(*controller);
+  }
+
+  void disconnect(ConnectionController::DisconnectOptions options = {}) {
+    qb::testing::runFor(io, controller->disconnect(std::move(options)), 1s);
+  }
+
+  bool showed(VpnState state) const { return std::find(shown.begin(), shown.end(), state) != shown.end(); }
+  int count(std::string_view line) const {
+    return static_cast<int>(std::count(log->lines.begin(), log->lines.end(), line));
+  }
+
+  // The kill switch turned off on the screen while the store keeps it on.
+  void killSwitchOffUnsaved() {
+    AppSettings off = deps.settingsController->state();
+    off.killSwitch = false;
+    deps.settingsController->observable().set(off);
+    settle(io);
+  }
+
+  // A session under the block in STATE while the app's own road runs with
+  // the kill switch on: turning it off stops the road (which then ends).
+  LiveController& killSwitchOffDuringOwnRoad(VpnState state) {
+    killSwitch(true);
+    auto& ctl = makeLive();
+    feed(statusOf(state, "buc-1"));
+    ctl._publish({.busy = true});
+    killSwitch(false);
+    settle(io);
+    ctl._publish({.busy = false});
+    return ctl;
+  }
+
+  void killSwitch(bool on) {
+    deps.settingsController->update([on](AppSettings s) {
+      s.killSwitch = on;
+      return s;
+    });
+  }
+
+  rt::Subscription shownSub;
+  // The shown states published since the controller was made, in order.
+  std::vector<VpnState> shown;
+};
+
+VpnStatus held() {
+  VpnStatus s = statusOf(VpnState::reconnecting, "buc-1");
+  s.needsReconnect = true;
+  s.killSwitchHeld = true;
+  return s;
+}
+
+constexpr std::string_view kResumeLine = "helper holds the kill switch after a restart: reconnecting";
+constexpr std::string_view kStopLine =
+    "helper holds the kill switch: 3 automatic reconnects in 10 min, stopping";
+constexpr std::string_view kLiftLine = "kill switch turned off while it held the traffic: lifting the block";
+constexpr std::string_view kNotStoredLine =
+    "kill switch off was not stored in 2 s: the session under the block is left as it is";
+
+// ---- disconnect ---------------------------------------------------------------
+
+TEST_F(DisconnectTest, APlainDisconnectEndsTheIntentAndTheAttemptAndAReconnectKeepsBoth) {
+  struct Case {
+    ConnectionController::DisconnectOptions options;
+    SessionStop endedBy;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {{}, SessionStop::user(), false},
+      {{.preserveIntent = true}, SessionStop::appReconnect(), true},
+      {{.endedBy = SessionStop::logout()}, SessionStop::logout(), false},
+      {{.endedBy = SessionStop::killSwitchOff(), .preserveIntent = true}, SessionStop::killSwitchOff(), true},
+  };
+  for (const auto& c : cases) {
+    auto& ctl = makeLive();
+    engine->disconnects = 0;
+    auto session = ctl.launch();
+    feed(statusOf(VpnState::connected, "buc-1"));
+    ASSERT_TRUE(ctl._connectedIntent);
+    auto attempt = ctl._attempt;
+    ctl._userTestReconnect = UserTestReconnect{};
+    ctl._publish({.mtuRetest = MtuRetest{}});
+    const auto generation = ctl._generation;
+
+    disconnect(c.options);
+    EXPECT_EQ(ctl._endedBy, c.endedBy);
+    EXPECT_EQ(ctl._generation, generation + 1);
+    EXPECT_EQ(engine->disconnects, 1);
+    EXPECT_EQ(static_cast<bool>(ctl._connectedIntent), c.keeps);
+    EXPECT_EQ(ctl._userTestReconnect.has_value(), c.keeps);
+    EXPECT_EQ(ctl.state().mtuRetest.has_value(), c.keeps);
+    if (c.keeps) {
+      // The current attempt moves into the new generation and stays current.
+      EXPECT_EQ(ctl._attempt, attempt);
+      EXPECT_TRUE(ctl._isCurrent(attempt));
+    } else {
+      EXPECT_FALSE(ctl._attempt);
+      EXPECT_FALSE(ctl._isCurrent(attempt));
+    }
+    // "disconnecting" shows until the engine agrees.
+    EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnecting);
+    feed(statusOf(VpnState::disconnected));
+    EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnected);
+  }
+}
+
+TEST_F(DisconnectTest, DisconnectWhileDisconnectedShowsNoDisconnectingAndStillClearsTheIntent) {
+  for (VpnState engineState : {VpnState::disconnected, VpnState::error}) {
+    auto& ctl = makeLive();
+    shown.clear();
+    feed(statusOf(engineState));
+    ctl._connectedIntent = std::make_shared<const char>('\0');
+    // An optimistic "connecting" of a road that never reached the engine.
+    ctl._expect(VpnState::connecting);
+    ASSERT_EQ(ctl.state().vpn.state, VpnState::connecting);
+    disconnect();
+    EXPECT_FALSE(showed(VpnState::disconnecting));
+    EXPECT_EQ(ctl.state().vpn.state, engineState);
+    EXPECT_FALSE(ctl._connectedIntent);
+    EXPECT_FALSE(ctl._expected);
+    EXPECT_FALSE(ctl._settleTimer.running());
+  }
+}
+
+TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBeforeTheEngineIsAsked) {
+  auto& ctl = makeLive();
+  feed(statusOf(VpnState::connected, "buc-1"));
+  for (auto* timer : {&ctl._capacityTimer, &ctl._dropTimer, &ctl._ownLimitTimer})
+    timer->start(30s, [] { ADD_FAILURE() << "a cancelled retry ran"; });
+  ctl._retryPorts = std::vector<FailedRoute>{FailedRoute{}};
+  ctl._retryAttempt = std::make_shared<ConnectAttempt>();
+  ctl._planRun = PlanRun{};
+  ctl._offer = RestrictedOffer{};
+  ctl._publish({.mode = ConnectMode::restricted,
+                .offer = RestrictedOffer{},
+                .userTestRefusal = ExperimentRefusal{},
+                .autoTestWait = AutoTestWait{}});
+  engine->disconnectFails = true;
+  takeCalls();
+
+  EXPECT_THROW(disconnect(), std::runtime_error);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"endRestricted"}));
+  for (auto* timer : {&ctl._capacityTimer, &ctl._dropTimer, &ctl._ownLimitTimer})
+    EXPECT_FALSE(timer->running());
+  EXPECT_FALSE(ctl._retryPorts);
+  EXPECT_FALSE(ctl._retryAttempt);
+  EXPECT_FALSE(ctl._planRun);
+  EXPECT_FALSE(ctl._offer);
+  const auto& s = ctl.state();
+  EXPECT_EQ(s.mode, ConnectMode::normal);
+  EXPECT_FALSE(s.offer);
+  EXPECT_FALSE(s.userTestRefusal);
+  EXPECT_FALSE(s.autoTestWait);
+  // A failed disconnect ends the optimistic state at once: the engine's own
+  // state shows again.
+  EXPECT_TRUE(showed(VpnState::disconnecting));
+  EXPECT_EQ(s.vpn.state, VpnState::connected);
+  EXPECT_FALSE(ctl._expected);
+  qb::testing::advance(io, 1min);
+}
+
+TEST_F(DisconnectTest, OnLinuxReconnectDoesNothingAndNoBlockedStateOffersOne) {
+  auto& ctl = makeLive();
+  feed(held());
+  EXPECT_FALSE(ctl.blockedNeedsReconnect());
+  qb::testing::runFor(io, ctl.reconnect(), 1ms);
+  EXPECT_EQ(engine->disconnects, 0);
+  EXPECT_EQ(engine->connects, 0);
+}
+
+// ---- the held block -------------------------------------------------------------
+
+TEST_F(DisconnectTest, HeldBlockResumesAtMostThreeTimesInAnyTenMinutes) {
+  deps.loggedIn->set(true);
+  auto& ctl = makeLive();
+  // One held status, then the session it starts gets through.
+  auto resume = [&] {
+    feed(held());
+    settle(io);
+    feed(statusOf(VpnState::connected, "buc-1"));
+  };
+  resume();
+  EXPECT_EQ(count(kResumeLine), 1);
+  EXPECT_EQ(engine->connects, 1);
+  const MillisTime first = ctl._heldResumeTimes.at(0);
+  qb::testing::advance(io, 1s);
+  resume();
+  qb::testing::advance(io, 1s);
+  resume();
+  EXPECT_EQ(count(kResumeLine), 3);
+  EXPECT_EQ(engine->connects, 3);
+
+  // A fourth and a fifth inside the window: no connect, one stop line.
+  qb::testing::advance(io, 100s);
+  resume();
+  resume();
+  EXPECT_EQ(engine->connects, 3);
+  EXPECT_EQ(count(kStopLine), 1);
+  EXPECT_TRUE(ctl._heldResumeStopped);
+
+  // 1 ms before the oldest is 600 s old it still counts.
+  qb::testing::advance(io, first + 600s - 1ms - storeWallNow());
+  ASSERT_EQ(storeWallNow(), first + 600s - 1ms);
+  resume();
+  EXPECT_EQ(engine->connects, 3);
+  // Exactly 600 s old leaves the window.
+  qb::testing::advance(io, 1ms);
+  resume();
+  EXPECT_EQ(engine->connects, 4);
+  EXPECT_EQ(count(kResumeLine), 4);
+  EXPECT_FALSE(ctl._heldResumeStopped);
+  EXPECT_EQ(ctl._heldResumeTimes.size(), 3u);
+  EXPECT_EQ(count(kStopLine), 1);
+}
+
+TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisconnectOrWhileOneRuns) {
+  struct Case {
+    const char* what;
+    std::function<void(LiveController&)> arrange;
+    VpnStatus status = held();
+  };
+  VpnStatus notNeeded = held();
+  notNeeded.needsReconnect = false;
+  VpnStatus connecting = held();
+  connecting.state = VpnState::connecting;
+  const Case cases[] = {
+      {"signed out", [this](LiveController&) { deps.loggedIn->set(false); }},
+      {"busy", [](LiveController& c) { c._publish({.busy = true}); }},
+      {"remote disconnect", [](LiveController& c) { c._remoteDisconnected = true; }},
+      {"one runs", [](LiveController& c) { c._heldResumePending = true; }},
+      {"no reconnect asked", [](LiveController&) {}, notNeeded},
+      {"not reconnecting", [](LiveController&) {}, connecting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    deps.loggedIn->set(true);
+    auto& ctl = makeLive();
+    c.arrange(ctl);
+    ctl._resumeHeldBlock(c.status);
+    settle(io);
+    EXPECT_EQ(engine->connects, 0);
+    EXPECT_TRUE(ctl._heldResumeTimes.empty());
+  }
+  EXPECT_EQ(count(kResumeLine), 0);
+}
+
+TEST_F(DisconnectTest, SigningInResumesAHeldBlockAndTheGateReopensOnASessionThatIsNotHeld) {
+  auto& ctl = makeLive();
+  feed(held());
+  settle(io);
+  EXPECT_EQ(engine->connects, 0);  // nobody signed in
+  deps.loggedIn->set(true);
+  settle(io);
+  EXPECT_EQ(engine->connects, 1);
+  EXPECT_TRUE(ctl._heldResumePending);
+  // Still held: the gate stays closed.
+  feed(held());
+  settle(io);
+  EXPECT_EQ(engine->connects, 1);
+  // A held error or a connecting status leaves it closed; a disconnected
+  // one opens it.
+  VpnStatus heldError = statusOf(VpnState::error, "buc-1", "server_unreachable");
+  heldError.killSwitchHeld = true;
+  ctl._resumeHeldBlock(heldError);
+  ctl._resumeHeldBlock(statusOf(VpnState::connecting, "buc-1"));
+  EXPECT_TRUE(ctl._heldResumePending);
+  ctl._resumeHeldBlock(statusOf(VpnState::disconnected));
+  EXPECT_FALSE(ctl._heldResumePending);
+}
+
+// ---- the kill switch turned off ---------------------------------------------------
+
+TEST_F(DisconnectTest, KillSwitchOffWhileTheBlockHoldsTheTrafficDisconnectsWithItsCause) {
+  killSwitch(true);
+  auto& ctl = makeLive();
+  feed(held());  // signed out: nothing resumes it
+  killSwitch(false);
+  settle(io);
+  EXPECT_EQ(count(kLiftLine), 1);
+  EXPECT_EQ(engine->disconnects, 1);
+  EXPECT_EQ(ctl._endedBy, SessionStop::killSwitchOff());
+  EXPECT_EQ(ctl._endedBy->detail, "killswitch_off");
+  EXPECT_EQ(engine->connects, 0);
+  // Turned on, or off again while off: nothing.
+  killSwitch(true);
+  settle(io);
+  EXPECT_EQ(engine->disconnects, 1);
+}
+
+TEST_F(DisconnectTest, KillSwitchOffWhileConnectingUnderTheBlockConnectsAgainOnceStored) {
+  deps.loggedIn->set(true);
+  killSwitch(true);
+  auto& ctl = makeLive();
+  ctl._sessionKillSwitch = true;
+  feed(statusOf(VpnState::connecting, "buc-1"));
+  killSwitch(false);
+  EXPECT_TRUE(logged("kill switch turned off while connecting under the block: connecting again without it"));
+  settle(io);
+  EXPECT_EQ(engine->connects, 1);  // not busy: the helper reconnects on its own
+  EXPECT_EQ(engine->disconnects, 0);
+}
+
+TEST_F(DisconnectTest, KillSwitchOffNotStoredInTwoSecondsLeavesTheSessionAlone) {
+  deps.loggedIn->set(true);
+  killSwitch(true);
+  auto& ctl = makeLive();
+  feed(
+      statusOf(VpnState::reconnecting, "buc-1"));  // the session asked for nothing known: counts as the block
+  // The setting changes, the store keeps the old value.
+  AppSettings off = deps.settingsController->state();
+  off.killSwitch = false;
+  deps.settingsController->observable().set(off);
+  settle(io);
+  qb::testing::advance(io, 1900ms);
+  EXPECT_EQ(count(kNotStoredLine), 0);
+  qb::testing::advance(io, 200ms);
+  EXPECT_EQ(count(kNotStoredLine), 1);
+  qb::testing::advance(io, 15s);
+  EXPECT_EQ(engine->connects, 0);
+  EXPECT_EQ(engine->disconnects, 0);
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::reconnecting);
+}
+
+TEST_F(DisconnectTest, KillSwitchOffDuringTheAppsOwnRoadStopsItWaitsForTheEngineThenConnects) {
+  deps.loggedIn->set(true);
+  auto& ctl = killSwitchOffDuringOwnRoad(VpnState::connecting);
+  EXPECT_EQ(engine->disconnects, 1);
+  EXPECT_EQ(ctl._endedBy, SessionStop::appReconnect());
+  qb::testing::advance(io, 3s);
+  EXPECT_EQ(engine->connects, 0);  // the engine has not stopped yet
+  feed(statusOf(VpnState::disconnected));
+  qb::testing::advance(io, 40ms);
+  EXPECT_EQ(engine->connects, 1);
+}
+
+TEST_F(DisconnectTest, KillSwitchOffConnectsAnywayWhenTheEngineDoesNotStopInTenSeconds) {
+  deps.loggedIn->set(true);
+  killSwitchOffDuringOwnRoad(VpnState::reconnecting);
+  qb::testing::advance(io, 9900ms);
+  EXPECT_EQ(engine->connects, 0);
+  qb::testing::advance(io, 200ms);
+  EXPECT_EQ(engine->connects, 1);
+}
+
+TEST_F(DisconnectTest, KillSwitchOffWhoseDisconnectFailsLogsItAndConnectsNothing) {
+  deps.loggedIn->set(true);
+  engine->disconnectFails = true;
+  killSwitchOffDuringOwnRoad(VpnState::connecting);
+  qb::testing::advance(io, 15s);
+  EXPECT_EQ(engine->disconnects, 1);
+  EXPECT_EQ(engine->connects, 0);
+  EXPECT_EQ(count("kill switch off: the disconnect before the new connect failed (std::runtime_error)"), 1);
+}
+
+TEST_F(DisconnectTest, TheKillSwitchOffWaitsGiveWayToALaterCommandOfTheUser) {
+  deps.loggedIn->set(true);
+  // During the wait for the store: the user disconnects.
+  {
+    killSwitch(true);
+    makeLive();
+    feed(statusOf(VpnState::reconnecting, "buc-1"));
+    killSwitchOffUnsaved();
+    qb::testing::advance(io, 500ms);
+    disconnect();
+    settings->save(deps.settingsController->state());  // stored late, after the user's disconnect
+    qb::testing::advance(io, 3s);
+    EXPECT_EQ(engine->connects, 0);
+    EXPECT_EQ(engine->disconnects, 1);
+    EXPECT_EQ(count(kNotStoredLine), 0);
+  }
+  // During the wait for the engine to stop: the user disconnects.
+  {
+    engine->disconnects = 0;
+    killSwitchOffDuringOwnRoad(VpnState::reconnecting);
+    qb::testing::advance(io, 1s);
+    disconnect();
+    feed(statusOf(VpnState::disconnected));
+    qb::testing::advance(io, 11s);
+    EXPECT_EQ(engine->disconnects, 2);
+    EXPECT_EQ(engine->connects, 0);
+  }
+}
+
+TEST_F(DisconnectTest, KillSwitchOffWhileSignedOutOrOnASessionWithoutTheBlockDoesNothing) {
+  struct Case {
+    const char* what;
+    bool signedIn;
+    std::optional<bool> sessionKillSwitch;
+    VpnState state;
+  };
+  const Case cases[] = {
+      {"signed out", false, true, VpnState::connecting},
+      {"a session without the block", true, false, VpnState::reconnecting},
+      {"connected", true, true, VpnState::connected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    deps.loggedIn->set(c.signedIn);
+    killSwitch(true);
+    auto& ctl = makeLive();
+    ctl._sessionKillSwitch = c.sessionKillSwitch;
+    feed(statusOf(c.state, "buc-1"));
+    killSwitch(false);
+    qb::testing::advance(io, 15s);
+    EXPECT_EQ(engine->connects, 0);
+    EXPECT_EQ(engine->disconnects, 0);
+  }
+  for (const auto& line : log->lines)
+    EXPECT_EQ(line.find("kill switch turned off"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace qb::app::testing
