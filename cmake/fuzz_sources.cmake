@@ -44,6 +44,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/net/proxy_check.cpp
   qb_core/net/proxy_config.cpp
   qb_core/net/proxy_tunnel.cpp
+  qb_core/net/tls_stream.cpp
   qb_core/optimizer/cpu_budget.cpp
   qb_core/optimizer/evidence_context.cpp
   qb_core/optimizer/evidence_store.cpp
