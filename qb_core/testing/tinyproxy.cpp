@@ -64,6 +64,12 @@ Tinyproxy::Tinyproxy(const TinyproxyOptions& options) {
   _pid = ::fork();
   if (_pid < 0) throw std::runtime_error("tinyproxy: fork failed");
   if (_pid == 0) {
+    // A blocked or ignored SIGTERM of the test would outlive the exec and
+    // keep the proxy from ending.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 1);
@@ -80,11 +86,17 @@ Tinyproxy::Tinyproxy(const TinyproxyOptions& options) {
 }
 
 Tinyproxy::~Tinyproxy() {
-  if (_pid > 0) {
-    ::kill(_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
+  if (_pid <= 0) return;
+  // A proxy still busy with a connection, or one that never saw the
+  // SIGTERM, must not hold the test up: 2 s, then SIGKILL.
+  ::kill(_pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(_pid, &status, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ::kill(_pid, SIGKILL);
+  ::waitpid(_pid, &status, 0);
 }
 
 }  // namespace qb::testing
