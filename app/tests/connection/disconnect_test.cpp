@@ -103,18 +103,24 @@ constexpr std::string_view kNotStoredLine =
 // ---- disconnect ---------------------------------------------------------------
 
 TEST_F(DisconnectTest, APlainDisconnectEndsTheIntentAndTheAttemptAndAReconnectKeepsBoth) {
+  // Whether the stop is asked for rather than an optional in the table:
+  // g++ 12 at -O2 takes a copied optional member of it for uninitialized.
   struct Case {
-    ConnectionController::DisconnectOptions options;
+    bool asked;
+    bool preserveIntent;
     SessionStop endedBy;
     bool keeps;
   };
   const Case cases[] = {
-      {{}, SessionStop::user(), false},
-      {{.preserveIntent = true}, SessionStop::appReconnect(), true},
-      {{.endedBy = SessionStop::logout()}, SessionStop::logout(), false},
-      {{.endedBy = SessionStop::killSwitchOff(), .preserveIntent = true}, SessionStop::killSwitchOff(), true},
+      {false, false, SessionStop::user(), false},
+      {false, true, SessionStop::appReconnect(), true},
+      {true, false, SessionStop::logout(), false},
+      {true, true, SessionStop::killSwitchOff(), true},
   };
   for (const auto& c : cases) {
+    ConnectionController::DisconnectOptions options;
+    if (c.asked) options.endedBy = c.endedBy;
+    options.preserveIntent = c.preserveIntent;
     auto& ctl = makeLive();
     engine->disconnects = 0;
     auto session = ctl.launch();
@@ -125,7 +131,7 @@ TEST_F(DisconnectTest, APlainDisconnectEndsTheIntentAndTheAttemptAndAReconnectKe
     ctl._publish({.mtuRetest = MtuRetest{}});
     const auto generation = ctl._generation;
 
-    disconnect(c.options);
+    disconnect(options);
     EXPECT_EQ(ctl._endedBy, c.endedBy);
     EXPECT_EQ(ctl._generation, generation + 1);
     EXPECT_EQ(engine->disconnects, 1);
