@@ -3,11 +3,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
+
+#include "qb_core/testing/child_stop.hpp"
 
 extern char** environ;
 
@@ -34,9 +35,21 @@ KeyringDaemon::KeyringDaemon(const std::string& home, const std::string& passwor
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addclose(&actions, in[1]);
+  // A blocked SIGTERM of the test would outlive the exec and keep the daemon
+  // from ending.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, term;
+  sigemptyset(&none);
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &term);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets", nullptr};
-  const int rc = ::posix_spawnp(&_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data());
+  const int rc = ::posix_spawnp(&_pid, argv[0], &actions, &attr, const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   if (rc != 0) {
     ::close(in[1]);
@@ -47,12 +60,6 @@ KeyringDaemon::KeyringDaemon(const std::string& home, const std::string& passwor
   ::close(in[1]);
 }
 
-KeyringDaemon::~KeyringDaemon() {
-  if (_pid > 0) {
-    ::kill(_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-  }
-}
+KeyringDaemon::~KeyringDaemon() { stopChild(_pid); }
 
 }  // namespace qb::testing

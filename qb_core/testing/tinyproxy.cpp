@@ -5,13 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "qb_core/testing/child_stop.hpp"
 
 namespace qb::testing {
 
@@ -85,18 +86,6 @@ Tinyproxy::Tinyproxy(const TinyproxyOptions& options) {
   throw std::runtime_error("tinyproxy did not start");
 }
 
-Tinyproxy::~Tinyproxy() {
-  if (_pid <= 0) return;
-  // A proxy still busy with a connection, or one that never saw the
-  // SIGTERM, must not hold the test up: 2 s, then SIGKILL.
-  ::kill(_pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(_pid, &status, WNOHANG) != 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(_pid, SIGKILL);
-  ::waitpid(_pid, &status, 0);
-}
+Tinyproxy::~Tinyproxy() { stopChild(_pid); }
 
 }  // namespace qb::testing
