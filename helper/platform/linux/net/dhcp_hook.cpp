@@ -57,7 +57,9 @@ HookEnvironment currentEnvironment() {
   return out;
 }
 
-std::string _oneLine(std::string_view value) {
+namespace dhcp_hook_detail {
+
+std::string oneLine(std::string_view value) {
   std::string out(value);
   for (char& c : out) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
@@ -66,21 +68,23 @@ std::string _oneLine(std::string_view value) {
   return out;
 }
 
+}  // namespace dhcp_hook_detail
+
 std::optional<std::string> dhcpLeaseRecord(std::string_view event, const HookEnvironment& environment) {
   static constexpr std::array<std::string_view, 6> kEvents{"bound", "renew",  "BOUND",
                                                            "RENEW", "REBIND", "REBOOT"};
   bool known = false;
   for (auto name : kEvents) known = known || name == event;
   if (!known) return std::nullopt;
-  std::string address = _oneLine(valueOf(environment, "ip"));
+  std::string address = dhcp_hook_detail::oneLine(valueOf(environment, "ip"));
   if (address.empty()) return std::nullopt;
   std::string mask;
   for (auto name : {"new_subnet_mask", "mask", "subnet"}) {
-    mask = _oneLine(valueOf(environment, name));
+    mask = dhcp_hook_detail::oneLine(valueOf(environment, name));
     if (!mask.empty()) break;
   }
-  std::string router = _oneLine(valueOf(environment, "router"));
-  std::string dns = _oneLine(valueOf(environment, "dns"));
+  std::string router = dhcp_hook_detail::oneLine(valueOf(environment, "router"));
+  std::string dns = dhcp_hook_detail::oneLine(valueOf(environment, "dns"));
   return "LEASE_REASON=" + std::string(event) + "\nLEASE_IP=" + address + "\nLEASE_MASK=" + mask +
          "\nLEASE_ROUTER=" + router + "\nLEASE_DNS=" + dns + "\n";
 }

@@ -34,8 +34,10 @@ std::optional<std::string> dhcpLeaseRecord(std::string_view event, const HookEnv
 // when the hook runs as root.
 std::optional<std::string> dhcpLeaseFileProblem(const std::string& path, bool checkOwner);
 
+namespace dhcp_hook_detail {
 // Carriage returns, line feeds and NULs become blanks; then trimmed.
-std::string _oneLine(std::string_view value);
+std::string oneLine(std::string_view value);
+}  // namespace dhcp_hook_detail
 
 // The lease in a record file; none without an address. Values are as the
 // DHCP client gave them: see acceptLease before they reach a command.

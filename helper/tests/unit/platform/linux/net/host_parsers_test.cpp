@@ -167,7 +167,7 @@ TEST(LeaseRecord, OnlyLeaseEventsWriteFiveLines) {
   auto fromNew =
       dhcpLeaseRecord("bound", {{"ip", "198.18.0.5"}, {"new_subnet_mask", "255.0.0.0"}, {"mask", "24"}});
   EXPECT_NE(fromNew->find("\nLEASE_MASK=255.0.0.0\n"), std::string::npos);
-  EXPECT_EQ(_oneLine(std::string("\ta\0b\r\nc ", 8)), "a b  c");
+  EXPECT_EQ(dhcp_hook_detail::oneLine(std::string("\ta\0b\r\nc ", 8)), "a b  c");
 }
 
 TEST(LeaseRecord, ParsedBackToTheSameLease) {
