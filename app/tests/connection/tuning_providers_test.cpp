@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/connection/connection_deps.hpp"
 #include "app/tests/connection/helper_stand_in.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/config/build_settings.hpp"
@@ -79,13 +80,16 @@ class TuningProvidersTest : public ::testing::Test {
     if (r.method == "mtuProbe" && mode == "renegotiate")
       return HelperStandIn::result(r, bj::parse(R"({"outcome":"ok","carrier":"udp","outerDf":true})"));
     if (r.method == "mtuProbe") {
-      calls.push_back("helper " + std::to_string(json::readInt(json::get(r.params, "size"), 0, 70000).value_or(0)));
+      calls.push_back("helper " +
+                      std::to_string(json::readInt(json::get(r.params, "size"), 0, 70000).value_or(0)));
       if (!helperProbe) return HelperStandIn::refusal(r, "unsupported");
       return HelperStandIn::result(r, bj::string(*helperProbe));
     }
     if (r.method == "capabilities") return HelperStandIn::result(r, capabilities);
-    if (r.method == "evidenceDigests") return HelperStandIn::result(r, bj::object{{"routeDigest", routeDigest}});
-    if (r.method == "networkDigest") return HelperStandIn::result(r, bj::object{{"networkDigest", kNetDigest}});
+    if (r.method == "evidenceDigests")
+      return HelperStandIn::result(r, bj::object{{"routeDigest", routeDigest}});
+    if (r.method == "networkDigest")
+      return HelperStandIn::result(r, bj::object{{"networkDigest", kNetDigest}});
     return HelperStandIn::result(r, true);
   }
 
@@ -103,8 +107,9 @@ class TuningProvidersTest : public ::testing::Test {
     link = autoHostLinkFor(engine, [p = path](std::optional<std::string>) {
       return helper::HelperClient::connect(p, ::geteuid());
     });
-    return linuxTuningProviders(io.get_executor(), engine, link, {},
-                                {HostPlatform::linux, false, std::make_shared<ScriptedEchoLink>(calls, echo)});
+    return linuxTuningProviders(
+        io.get_executor(), engine, link, {},
+        {HostPlatform::linux, false, std::make_shared<ScriptedEchoLink>(calls, echo)});
   }
 
   template <class T>
@@ -137,9 +142,11 @@ TEST_F(TuningProvidersTest, TheEngineDecidesTheSizeGateTheExperimentsTheDigestsA
   } cases[] = {
       {EngineKind::helper, true, true, true, ProbeAnswer{MtuProbeOutcome::ok, "udp", true, std::nullopt}},
       {EngineKind::unavailable, false, false, false,
-       ProbeAnswer{MtuProbeOutcome::unsupported, std::nullopt, false, "this engine does not negotiate sizes"}},
+       ProbeAnswer{MtuProbeOutcome::unsupported, std::nullopt, false,
+                   "this engine does not negotiate sizes"}},
       {EngineKind::demo, false, false, false,
-       ProbeAnswer{MtuProbeOutcome::unsupported, std::nullopt, false, "this engine does not negotiate sizes"}},
+       ProbeAnswer{MtuProbeOutcome::unsupported, std::nullopt, false,
+                   "this engine does not negotiate sizes"}},
   };
   for (const auto& c : cases) {
     const auto what = static_cast<int>(c.engine);
@@ -171,12 +178,25 @@ TEST_F(TuningProvidersTest, TheMtuTesterTriesTheHelperThenTheEchoThenTheChannelA
     std::vector<std::string> calls;  // of one check of 1400
   } cases[] = {
       {"the helper answers", EngineKind::helper, "ok", reply, MtuProbeOutcome::ok, {"helper 1400"}},
-      {"the helper refuses: the echo", EngineKind::helper, std::nullopt, reply, MtuProbeOutcome::ok,
+      {"the helper refuses: the echo",
+       EngineKind::helper,
+       std::nullopt,
+       reply,
+       MtuProbeOutcome::ok,
        {"helper 1400", "echo 1372"}},
-      {"neither: the channel has no handler", EngineKind::helper, std::nullopt, gone,
-       MtuProbeOutcome::unsupported, {"helper 1400", "echo 1372"}},
+      {"neither: the channel has no handler",
+       EngineKind::helper,
+       std::nullopt,
+       gone,
+       MtuProbeOutcome::unsupported,
+       {"helper 1400", "echo 1372"}},
       {"no helper: the echo first", EngineKind::unavailable, "ok", reply, MtuProbeOutcome::ok, {"echo 1372"}},
-      {"no helper, no echo", EngineKind::unavailable, "ok", gone, MtuProbeOutcome::unsupported, {"echo 1372"}},
+      {"no helper, no echo",
+       EngineKind::unavailable,
+       "ok",
+       gone,
+       MtuProbeOutcome::unsupported,
+       {"echo 1372"}},
   };
   for (const auto& c : cases) {
     helperProbe = c.helperAnswer;
@@ -216,8 +236,8 @@ TEST(TuningPlatforms, SendersAndPlatformsOfEachPlatform) {
     std::string_view platform;
     bool store;
     std::size_t senders;
-  } cases[] = {{"linux", false, 2},  {"windows", false, 2}, {"windows", true, 0},
-               {"macos", false, 0},  {"android", false, 0}, {"ios", false, 2}};
+  } cases[] = {{"linux", false, 2}, {"windows", false, 2}, {"windows", true, 0},
+               {"macos", false, 0}, {"android", false, 0}, {"ios", false, 2}};
   for (const auto& c : cases)
     EXPECT_EQ(platformMtuSendersFor(c.platform, c.store).size(), c.senders) << c.platform << " " << c.store;
   EXPECT_EQ(autoUdpAccelPlatformOf(HostPlatform::linux, false), AutoUdpAccelPlatform::linux);
@@ -284,7 +304,8 @@ TEST(TuningManualMtu, OnlyASetManualMtuIsGiven) {
     bool set;
     int mtu;
     std::optional<int> given;
-  } cases[] = {{false, 1300, std::nullopt}, {true, 1300, 1300}, {false, 1400, std::nullopt}, {true, 1400, 1400}};
+  } cases[] = {
+      {false, 1300, std::nullopt}, {true, 1300, 1300}, {false, 1400, std::nullopt}, {true, 1400, 1400}};
   for (const auto& c : cases) {
     auto s = store->load();
     s.manualMtuSet = c.set;
@@ -324,10 +345,12 @@ TEST_F(TuningProvidersTest, TheHelpersDigestsOnlyWhenAnnouncedAndWellFormed) {
     std::string routeDigest;
     std::optional<EvidenceDigestPair> digests;
   } cases[] = {
-      {"announced", bj::array{"autoEvidenceDigests"}, kRouteDigest, EvidenceDigestPair{kNetDigest, kRouteDigest}},
+      {"announced", bj::array{"autoEvidenceDigests"}, kRouteDigest,
+       EvidenceDigestPair{kNetDigest, kRouteDigest}},
       {"not announced", bj::array{"mtu"}, kRouteDigest, std::nullopt},
       {"not a list", bj::value("autoEvidenceDigests"), kRouteDigest, std::nullopt},
-      {"upper-case digest", bj::array{"autoEvidenceDigests"}, "FEDCBA9876543210FEDCBA9876543210", std::nullopt},
+      {"upper-case digest", bj::array{"autoEvidenceDigests"}, "FEDCBA9876543210FEDCBA9876543210",
+       std::nullopt},
       {"short digest", bj::array{"autoEvidenceDigests"}, "fedcba", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -356,6 +379,39 @@ TEST_F(TuningProvidersTest, TheBudgetWatchAndTheStopwatchRunOnTheLoopClock) {
   EXPECT_EQ(t.measureDelay, 1s);
   EXPECT_EQ(t.mtuBackgroundBudget, 10s);
   EXPECT_EQ(t.sessionRttInterval, 60s);
+}
+
+}  // namespace
+}  // namespace qb::app::testing
+
+namespace qb::app::testing {
+namespace {
+
+TEST(TuningWiringOfTheSets, TheAppsSetAndTheDemoSetCarryTheProviders) {
+  boost::asio::io_context io;
+  auto prefs = std::make_shared<MemoryPreferences>();
+  auto settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
+  auto s = settings->load();
+  s.manualMtuSet = false;
+  s.manualTuning.mtu = 1300;
+  settings->save(s);
+  auto app = makeConnectionDeps(
+      io.get_executor(), {settings, std::make_shared<UnavailableVpnEngine>(io.get_executor()), false, {}},
+      std::make_shared<MemorySecureStore>(), nullptr, {});
+  auto demo = demoConnectionDeps(io.get_executor());
+  for (const ConnectionDeps* d : {&app, &demo}) {
+    EXPECT_TRUE(d->tuning.autoTuner);
+    EXPECT_TRUE(d->tuning.mtuTest);
+    EXPECT_TRUE(d->tuning.mtuSeedSender);
+    EXPECT_TRUE(d->tuning.engineCapabilities);
+    EXPECT_FALSE(d->tuning.negotiatedSizesGate);
+    EXPECT_FALSE(d->tuning.autoExperimentsEnabled);
+    // The manual MTU is off (the demo set has no settings at all).
+    EXPECT_EQ(d->tuning.manualMtu(), std::nullopt);
+  }
+  s.manualMtuSet = true;
+  settings->save(s);
+  EXPECT_EQ(app.tuning.manualMtu(), 1300);
 }
 
 }  // namespace
