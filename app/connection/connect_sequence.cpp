@@ -440,14 +440,6 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t, std::
   co_return false;
 }
 
-rt::SharedTask<NetworkFingerprint> ConnectionController::_fingerprint(
-    const std::optional<ProxyConfig>& proxy) {
-  return rt::SharedTask<NetworkFingerprint>::start(
-      _deps.executor, [](NetworkFingerprint fp) -> asio::awaitable<NetworkFingerprint> {
-        co_return fp;
-      }(clientFingerprint(proxy)));
-}
-
 asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& settings, std::optional<ProxyConfig>,
                                                       rt::SharedTask<NetworkFingerprint> fingerprint,
                                                       RouteSet) {

@@ -27,6 +27,7 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/sweep_scheduler.hpp"
 #include "qb_core/account/account_result.hpp"
 #include "qb_core/account/credentials.hpp"
 #include "qb_core/auto/auto_capabilities.hpp"
@@ -47,7 +48,12 @@
 
 namespace qb::app {
 
+class QuickActions;
+
 class ConnectionController {
+  // The quick actions drop the connected intent and log as the controller.
+  friend class QuickActions;
+
  public:
   using Listener = std::function<void(const ConnectionViewState& previous, const ConnectionViewState& next)>;
 
@@ -97,6 +103,15 @@ class ConnectionController {
   bool storeAutoLegacy() const noexcept { return false; }
   // The wake-recovery hook of a server switch; no wake ticket exists here.
   void invalidateWakeForSelection() {}
+
+  // Quick actions, server choice and latencies (quick_actions.cpp).
+  // Measures a TCP connect time to every server of the automatic choice,
+  // records it in the endpoint memory and publishes `latencies`.
+  boost::asio::awaitable<void> measureLatencies();
+  // The display name of a server id; none for an unknown one.
+  std::optional<std::string> serverLabel(const std::string& id);
+  // Whether the app is in front, for the passive sweep; nothing before `build`.
+  void setForeground(bool foreground);
 
  protected:
   // The servers of the directory, or the two built-in servers without one.
@@ -151,6 +166,11 @@ class ConnectionController {
   virtual bool _instantDrop(const Session& /*session*/, const VpnStatus& /*status*/) { return false; }
   virtual void _onInstantDrop(const AttemptRef& /*attempt*/) {}
   // ---------------------------------------------------------------------
+
+  // ---- the passive sweep's least forms: never idle, no sweep ------------
+  virtual bool _sweepIdle() { return false; }
+  virtual boost::asio::awaitable<void> _passiveSweep() { co_return; }
+  // -----------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------
   struct RoadRun;
@@ -222,8 +242,15 @@ class ConnectionController {
   virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation,
                                                         std::optional<ProxyConfig> proxy, std::string source,
                                                         bool accountUnverified);
-  // This network as a client sees it: only whether a proxy is in the way.
+  // This network's fingerprint for the proxy in force (network_fingerprint.cpp):
+  // a fresh cached one, the interfaces alone while the tunnel may be up, or
+  // a lookup, joined with one in flight for the same key. Never fails.
   virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
+  boost::asio::awaitable<NetworkFingerprint> _fingerprintOf(std::optional<ProxyConfig> proxy);
+  boost::asio::awaitable<NetworkFingerprint> _lookupFingerprint(FingerprintProviders::FingerprintFn lookup,
+                                                                std::optional<ProxyConfig> proxy,
+                                                                std::optional<std::string> key,
+                                                                NetworkFingerprint fallback);
   // The first candidate of the ranking on port 443, without a race.
   virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings,
                                                  std::optional<ProxyConfig> proxy,

@@ -75,6 +75,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   auto runner = std::make_shared<SystemCommandRunner>();
   d.networkCost = networkCostReader(runner);
   d.devicePower = std::make_shared<DevicePowerMonitor>(ex, linuxDevicePowerSource(runner));
+  d.fingerprints = hostFingerprintProviders();
   return d;
 }
 
@@ -100,6 +101,7 @@ ConnectionDeps demoConnectionDeps(boost::asio::any_io_executor ex) {
   d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
   d.retryJitter = secureFraction;
   d.planRandom = &secureRandom();
+  d.fingerprints = hostFingerprintProviders();
   return d;
 }
 

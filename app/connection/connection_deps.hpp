@@ -24,6 +24,7 @@
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/device_power_monitor.hpp"
 #include "app/connection/diagnostics_controller.hpp"
+#include "app/connection/fingerprint_providers.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/session_notes_records.hpp"
 #include "app/connection/stored_learning.hpp"
@@ -114,6 +115,9 @@ struct ConnectionDeps {
   NetworkCostReader networkCost;
   // The device's power monitor; null where none is read (the demo set).
   std::shared_ptr<DevicePowerMonitor> devicePower;
+  // The interface set and the fingerprint with its address lookup; a
+  // missing one reads as failing.
+  FingerprintProviders fingerprints;
 
   StoreClock now = storeWallNow;
   // The retry jitter, a fraction in [0, 1).

@@ -61,14 +61,6 @@ struct FailedRoute {
 
 // The state of the protected account refresh in flight.
 struct ProtectedRefresh {};
-// The passive endpoint sweep's scheduler: told of every view state change.
-class SweepScheduler {
- public:
-  void update(const ConnectionViewState&) { ++updates; }
-  void dispose() { disposed = true; }
-  std::int64_t updates = 0;
-  bool disposed = false;
-};
 // The Automatic plan run in flight.
 struct PlanRun {
   bool stopped = false;

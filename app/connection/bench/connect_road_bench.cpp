@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/tests/connection/fingerprint_stand_in.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -54,6 +55,8 @@ void BM_DesktopRoad(benchmark::State& state) {
                                  std::make_shared<MemorySecureStore>(), nullptr,
                                  [](std::string_view t) { return std::string(t); });
   deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  // The road's own cost: no address lookup leaves the machine.
+  deps.fingerprints = qb::app::testing::offlineFingerprints();
   ConnectionController controller(std::move(deps));
   controller.build();
   pollUntil(io, [&] { return engine->currentStatusCalls > 0; });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/tests/connection/fingerprint_stand_in.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -132,6 +133,7 @@ class ControllerTest : public ::testing::Test {
     deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                               std::make_shared<MemorySecureStore>(), log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
+    deps.fingerprints = offlineFingerprints();
   }
 
   // The controller over `deps`, built, its first status asked and answered.
