@@ -36,6 +36,7 @@
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
+#include "qb_core/reach/endpoint_race.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/observable.hpp"
@@ -156,7 +157,9 @@ class ConnectionController {
   // `key`; the learning record keeps no UDP stability entries yet.
   virtual void _recordAccelPressure(PlanRun& /*run*/, const std::string& /*key*/) {}
   virtual void _recordBand(Session& /*session*/, const std::optional<std::string>& /*serverId*/) {}
-  virtual void _proxyLaneConnected(bool /*viaFoundProxy*/) {}
+  // The proxy lane hears whether the session came up through a proxy it
+  // found (endpoint_pick.cpp).
+  virtual void _proxyLaneConnected(bool viaFoundProxy);
   virtual void _afterConnected(const std::shared_ptr<Session>& /*session*/) {}
   virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*force*/) {
     co_return false;
@@ -166,11 +169,6 @@ class ConnectionController {
   virtual bool _instantDrop(const Session& /*session*/, const VpnStatus& /*status*/) { return false; }
   virtual void _onInstantDrop(const AttemptRef& /*attempt*/) {}
   // ---------------------------------------------------------------------
-
-  // ---- the passive sweep's least forms: never idle, no sweep ------------
-  virtual bool _sweepIdle() { return false; }
-  virtual boost::asio::awaitable<void> _passiveSweep() { co_return; }
-  // -----------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------
   struct RoadRun;
@@ -286,6 +284,36 @@ class ConnectionController {
   }
   // -----------------------------------------------------------------------
 
+  // ---- the endpoint pick and the passive sweep (endpoint_pick.cpp,
+  // passive_sweep.cpp) -----------------------------------------------------
+  // The endpoints the choice may rank over the directory; `_registry` is
+  // the automatic choice's.
+  std::vector<ServerEndpoint> _registryFor(ServerChoice choice);
+  std::vector<ServerEndpoint> _registry() { return _registryFor(ServerChoice::automatic); }
+  // The ranked non-relay candidates of the choice on the port, the demoted
+  // server's last.
+  std::vector<Candidate> _rankDirect(ServerChoice choice, const std::string& networkId, int port,
+                                     MillisTime now, const std::optional<std::string>& demote,
+                                     const EndpointMemory& memory);
+  // The head of this network's port order; 443 when no port is allowed.
+  int _firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint, MillisTime now);
+  // Connect times into the network's endpoint statistics; with `fails`,
+  // route failures too (never those of name resolution or a proxy tunnel).
+  void _learnRace(const std::string& networkId, const RaceResult& race, MillisTime at, bool fails = true);
+  // "buc-1/directIp"
+  static std::string _dialLabel(const Candidate& candidate);
+  // The endpoint memory, or none in a set without one.
+  EndpointMemory* _memoryOrNone() const;
+  std::vector<int> _portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                              MillisTime now);
+  // The steps of one pick, over its working values.
+  struct PickRun;
+  boost::asio::awaitable<void> _pickOtherPorts(PickRun& run);
+  boost::asio::awaitable<void> _pickLane(PickRun& run);
+  PortPick _pickOutcome(PickRun& run);
+  // A sweep may run now: mounted, nothing connected or going on.
+  bool _sweepIdle() const;
+  boost::asio::awaitable<void> _passiveSweep();
   // The network cost (network_cost_controller.cpp): the reading at a plan's
   // connect, the gate's cache and the metered questions about a session.
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }

@@ -69,6 +69,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.proxyChecker = defaultProxyChecker();
   d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
   d.log = std::move(log);
+  d.route.proxyLane = makeProxyLane(prefs, d.log, d.now);
   d.scrub = std::move(scrub);
   d.retryJitter = secureFraction;
   d.planRandom = &secureRandom();
@@ -81,6 +82,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
 
 boost::asio::awaitable<void> disposeConnectionDeps(ConnectionDeps& deps) {
   if (deps.devicePower) deps.devicePower->dispose();
+  if (deps.route.proxyLane) deps.route.proxyLane->dispose();
   if (auto link = std::exchange(deps.hostLink, nullptr)) co_await link->dispose();
   if (deps.endpointMemory) {
     try {

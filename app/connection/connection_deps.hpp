@@ -26,6 +26,7 @@
 #include "app/connection/diagnostics_controller.hpp"
 #include "app/connection/fingerprint_providers.hpp"
 #include "app/connection/network_cost.hpp"
+#include "app/connection/route_providers.hpp"
 #include "app/connection/session_notes_records.hpp"
 #include "app/connection/stored_learning.hpp"
 #include "helper/client/helper_client.hpp"
@@ -125,6 +126,8 @@ struct ConnectionDeps {
   // The plan's random source (one shared, cryptographically secure).
   RandomSource* planRandom = nullptr;
 
+  // The route choice's connect function, random source and proxy lane.
+  RouteProviders route;
   ConnectionTiming timing;
   SessionNotesConfig notes;
   // Samples link quality while a session is connected; may be null.

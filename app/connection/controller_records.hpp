@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/session_notes_records.hpp"
@@ -54,9 +55,12 @@ class SessionStatsCollector {
   std::int64_t interruptions = 0;
 };
 
-// A failed route (server, port, lane) that a port retry skips.
+// A TCP port that failed and that the next pick skips; its text form is
+// the port number.
 struct FailedRoute {
+  int port = 0;
   bool operator==(const FailedRoute&) const = default;
+  std::string toString() const { return std::to_string(port); }
 };
 
 // The state of the protected account refresh in flight.

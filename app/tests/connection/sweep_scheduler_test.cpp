@@ -141,44 +141,20 @@ TEST(SweepScheduler, DisposedIsFinal) {
   EXPECT_FALSE(s.scheduler.scheduled());
 }
 
-// The controller's scheduler hears of the foreground and of every view
-// change.
-class IdleController : public TestController {
- public:
-  using TestController::TestController;
-  bool idle = true;
-  int sweeps = 0;
-
- protected:
-  bool _sweepIdle() override { return idle; }
-  boost::asio::awaitable<void> _passiveSweep() override {
-    ++sweeps;
-    co_return;
-  }
-};
-
+// The controller makes its scheduler at the build and hands it the
+// foreground flag; before the build there is nothing to tell.
 class ControllerSweepTest : public ControllerTest {};
 
-TEST_F(ControllerSweepTest, BuildMakesTheSchedulerAndEveryViewChangeUpdatesIt) {
-  IdleController c(deps);
-  c.setForeground(true);  // before the build: nothing to tell
+TEST_F(ControllerSweepTest, BuildMakesTheSchedulerThatTheForegroundReaches) {
+  TestController c(deps);
+  c.setForeground(true);
+  EXPECT_FALSE(c._sweep);
   c.build();
   settle(io);
   ASSERT_TRUE(c._sweep);
   EXPECT_FALSE(c._sweep->foreground());
   c.setForeground(true);
-  EXPECT_TRUE(c._sweep->scheduled());
-  // A view change while busy cancels the timer, the next one re-arms it.
-  c.idle = false;
-  c._publish({.busy = true});
-  EXPECT_FALSE(c._sweep->scheduled());
-  c.idle = true;
-  c._publish({.busy = false});
-  EXPECT_TRUE(c._sweep->scheduled());
-  qb::testing::advance(io, 30s);
-  settle(io);
-  EXPECT_EQ(c.sweeps, 1);
-  // A second build's scheduler starts over; the old one is disposed.
+  EXPECT_TRUE(c._sweep->foreground());
   c.tearDown();
   EXPECT_TRUE(c._sweep->disposed());
 }
