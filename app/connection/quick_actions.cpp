@@ -2,7 +2,10 @@
 
 #include "app/connection/quick_actions.hpp"
 
+#include <map>
+
 #include "app/connection/connection_controller.hpp"
+#include "qb_core/ranking/endpoint_ranker.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
@@ -11,6 +14,28 @@ namespace qb::app {
 namespace asio = boost::asio;
 
 namespace {
+
+// A server that has not answered by then is shown without a time.
+constexpr std::chrono::milliseconds kLatencyLimit{1500};
+
+using Latency = std::optional<std::chrono::milliseconds>;
+
+// One TCP connect's time, the socket closed at once; none on any failure or
+// at the limit.
+asio::awaitable<Latency> connectTime(ConnectFn connect, std::string host, int port,
+                                     std::optional<ProxyConfig> proxy) {
+  const Stopwatch watch;
+  try {
+    auto socket = co_await rt::withTimeout(connect(std::move(host), port, std::move(proxy), kLatencyLimit),
+                                           kLatencyLimit);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(watch.elapsed());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return elapsed;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
 
 bool atRest(VpnState state) { return state == VpnState::disconnected || state == VpnState::error; }
 
@@ -73,6 +98,53 @@ asio::awaitable<void> QuickActions::disconnectForQuit() {
   } catch (const std::exception&) {
     // a failed disconnect is no reason to stay
   }
+}
+
+asio::awaitable<void> ConnectionController::measureLatencies() {
+  auto life = _life.view();
+  const AppSettings settings = _settings().load();
+  const std::optional<ProxyConfig> proxy = _proxy();
+  const NetworkFingerprint fingerprint = co_await _fingerprint(proxy).wait();
+  if (!life.alive() || !mounted()) co_return;
+  const std::string net = fingerprint.id();
+  const int port = _firstPort(settings, fingerprint, _now());
+  const std::vector<ServerEndpoint> registry = _registryFor(ServerChoice::automatic);
+  static const EndpointMemory kNoMemory;
+  const EndpointMemory* memory = _memoryOrNone();
+  // The best-ranked candidate of each server.
+  std::map<std::string, Candidate> best;
+  for (auto& c : EndpointRanker::rank(ServerChoice::automatic, net, memory ? *memory : kNoMemory, _now(), port,
+                                      registry))
+    best.try_emplace(c.endpoint.serverId, std::move(c));
+
+  const std::vector<std::string> ids = serverIdsOf(registry);
+  std::vector<std::optional<rt::SharedTask<Latency>>> dials;
+  for (const auto& id : ids) {
+    auto it = best.find(id);
+    if (it == best.end()) {
+      dials.emplace_back();
+      continue;
+    }
+    dials.emplace_back(rt::SharedTask<Latency>::start(
+        _deps.executor, connectTime(_deps.route.endpointConnect, it->second.endpoint.dial, it->second.port, proxy)));
+  }
+  std::vector<Latency> times;
+  for (const auto& dial : dials) times.push_back(dial ? co_await dial->wait() : Latency{});
+  if (!life.alive() || !mounted()) co_return;
+
+  const MillisTime now = _now();
+  if (EndpointMemory* stored = _memoryOrNone()) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!times[i]) continue;
+      EndpointStat& stat = stored->stat(net, best.at(ids[i]).endpoint);
+      ranking_detail::push(stat.tcpMs, static_cast<std::int64_t>(times[i]->count()));
+      stat.lastTcp = now;
+    }
+    _scheduleMemorySave();
+  }
+  ServerLatencies latencies;
+  for (std::size_t i = 0; i < ids.size(); ++i) latencies[ids[i]] = times[i];
+  _publish({.latencies = std::move(latencies)});
 }
 
 std::optional<std::string> ConnectionController::serverLabel(const std::string& id) {
