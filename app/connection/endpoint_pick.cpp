@@ -54,6 +54,15 @@ ServerLatencies latencyView(const LatencyMap& map) {
   return out;
 }
 
+// The ranked endpoints through the lane's proxy: a fresh clock, the race's
+// own budget.
+asio::awaitable<RaceResult> raceThrough(std::vector<Candidate> ranked, ConnectFn connect, ProxyConfig proxy) {
+  RaceOptions options;
+  options.proxy = std::move(proxy);
+  RaceClockFn clock = startRaceClock();
+  co_return co_await EndpointRace::run(std::move(ranked), std::move(connect), clock, options);
+}
+
 }  // namespace
 
 // The working values of one pick; none outlives it.
@@ -222,11 +231,8 @@ asio::awaitable<void> ConnectionController::_pickLane(PickRun& run) {
   run.laneRan = true;
   const auto life = _life.view();
   const ConnectFn connect = _deps.route.endpointConnect;
-  ProxyRace race = [ranked = run.ranked, connect](ProxyConfig through) -> asio::awaitable<RaceResult> {
-    RaceOptions options;
-    options.proxy = std::move(through);
-    RaceClockFn clock = startRaceClock();
-    co_return co_await EndpointRace::run(ranked, connect, clock, options);
+  ProxyRace race = [ranked = run.ranked, connect](ProxyConfig through) {
+    return raceThrough(ranked, connect, std::move(through));
   };
   ProxyLaneResult result = co_await lane->run(run.settings.proxyAutoDetect, run.net, std::move(race));
   if (!life.alive()) co_return;
@@ -243,7 +249,8 @@ asio::awaitable<void> ConnectionController::_pickLane(PickRun& run) {
   }
   if (!run.proxyRequired || run.laneResult->captivePortal) co_return;
   RaceClockFn clock = startRaceClock();
-  RaceResult direct = co_await EndpointRace::run(run.ranked, connect, clock, RaceOptions{});
+  const RaceOptions plain;
+  RaceResult direct = co_await EndpointRace::run(run.ranked, connect, clock, plain);
   if (!life.alive()) co_return;
   append(run.attempts, direct);
   _learnRace(run.net, direct, _now(), true);
