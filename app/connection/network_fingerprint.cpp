@@ -31,8 +31,9 @@ asio::awaitable<std::string> interfaceSetFrom(InterfaceNamesFn names) {
 asio::awaitable<NetworkFingerprint> fingerprintFrom(InterfaceNamesFn names, PublicIpFn publicIp,
                                                     std::optional<ProxyConfig> proxy) {
   const bool viaProxy = proxy.has_value();
-  auto address = rt::SharedTask<std::optional<std::string>>::start(co_await asio::this_coro::executor,
-                                                                  publicIp(std::move(proxy)));
+  // Named: g++ 12 destroys a temporary twice inside a co_await expression.
+  const auto ex = co_await asio::this_coro::executor;
+  auto address = rt::SharedTask<std::optional<std::string>>::start(ex, publicIp(std::move(proxy)));
   std::vector<std::string> list;
   try {
     list = co_await names();

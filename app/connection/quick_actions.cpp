@@ -104,7 +104,9 @@ asio::awaitable<void> ConnectionController::measureLatencies() {
   auto life = _life.view();
   const AppSettings settings = _settings().load();
   const std::optional<ProxyConfig> proxy = _proxy();
-  const NetworkFingerprint fingerprint = co_await _fingerprint(proxy).wait();
+  // Named: g++ 12 destroys a temporary twice inside a co_await expression.
+  const rt::SharedTask<NetworkFingerprint> lookup = _fingerprint(proxy);
+  const NetworkFingerprint fingerprint = co_await lookup.wait();
   if (!life.alive() || !mounted()) co_return;
   const std::string net = fingerprint.id();
   const int port = _firstPort(settings, fingerprint, _now());
@@ -129,7 +131,11 @@ asio::awaitable<void> ConnectionController::measureLatencies() {
         _deps.executor, connectTime(_deps.route.endpointConnect, it->second.endpoint.dial, it->second.port, proxy)));
   }
   std::vector<Latency> times;
-  for (const auto& dial : dials) times.push_back(dial ? co_await dial->wait() : Latency{});
+  for (const auto& dial : dials) {
+    Latency time;
+    if (dial) time = co_await dial->wait();
+    times.push_back(time);
+  }
   if (!life.alive() || !mounted()) co_return;
 
   const MillisTime now = _now();

@@ -123,7 +123,8 @@ TEST_F(EndpointPickTest, NothingAnsweredCountsTowardsRelayRequired) {
     for (const auto& [id, ms] : p.latencies) EXPECT_FALSE(ms) << id;
   }
   EXPECT_TRUE(ctl()._coldPick);
-  EXPECT_EQ(ctl()._sweep->failures, 5);
+  // The sweep scheduler heard of the failure: no sweep for half an hour.
+  EXPECT_EQ(ctl()._sweep->lastFailureAt(), storeWallNow());
 }
 
 TEST_F(EndpointPickTest, EveryPortSkippedMeansNoRaceAndNoLine) {

@@ -4,7 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/road_fixture.hpp"
+#include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::app::testing {
@@ -157,6 +158,42 @@ TEST_F(ControllerSweepTest, BuildMakesTheSchedulerThatTheForegroundReaches) {
   EXPECT_TRUE(c._sweep->foreground());
   c.tearDown();
   EXPECT_TRUE(c._sweep->disposed());
+}
+
+// Through the controller: the scheduler starts the real sweep after the
+// settle delay, and a user's connect during it stops it before its next dial.
+class ControllerSweepRoadTest : public RoadTest {};
+
+TEST_F(ControllerSweepRoadTest, AUserConnectStopsTheScheduledSweepBetweenConnects) {
+  qb::testing::ScriptedConnect net;
+  net.scriptOthers(qb::testing::ScriptedConnect::Answer::connect, 50ms);
+  const ConnectFn inner = net.fn();
+  int dials = 0;
+  std::vector<rt::LoopClock::time_point> dialedAt;
+  deps.route.proxyLane = nullptr;
+  deps.route.endpointConnect = [&, inner](std::string host, int port, std::optional<ProxyConfig> proxy,
+                                          rt::LoopClock::duration timeout) {
+    dialedAt.push_back(rt::LoopClock::now());
+    // The user presses connect while the sweep's first connect is on its way.
+    if (++dials == 1) rt::spawn(io, controller->connect());
+    return inner(std::move(host), port, std::move(proxy), timeout);
+  };
+  auto& c = make();
+  const auto start = rt::LoopClock::now();
+  c.setForeground(true);
+  ASSERT_TRUE(c._sweep->scheduled());
+  qb::testing::advance(io, 29s);
+  EXPECT_EQ(dials, 0);
+  qb::testing::advance(io, 1s);
+  qb::testing::advance(io, 1min);
+  settle(io);
+  // The sweep's one dial; the pick is scripted and dials nothing.
+  ASSERT_EQ(dials, 1);
+  EXPECT_EQ(dialedAt[0] - start, 30s);
+  EXPECT_EQ(engine->connects, 1);
+  // A session now: the scheduler has nothing armed.
+  EXPECT_FALSE(c._sweep->scheduled());
+  EXPECT_FALSE(c._sweep->running());
 }
 
 }  // namespace
