@@ -30,7 +30,8 @@ struct FingerprintProviders {
 };
 
 using InterfaceNamesFn = std::function<boost::asio::awaitable<std::vector<std::string>>()>;
-using PublicIpFn = std::function<boost::asio::awaitable<std::optional<std::string>>(std::optional<ProxyConfig>)>;
+using PublicIpFn =
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::optional<ProxyConfig>)>;
 
 // The providers over a listing of interface names and an address lookup.
 FingerprintProviders fingerprintProvidersOver(InterfaceNamesFn names, PublicIpFn publicIp);

@@ -97,7 +97,8 @@ NetworkFingerprint fingerprintWhileTunnelUp(const std::optional<NetworkFingerpri
   return fingerprintWithoutLookup(interfaceSet, proxy);
 }
 
-rt::SharedTask<NetworkFingerprint> ConnectionController::_fingerprint(const std::optional<ProxyConfig>& proxy) {
+rt::SharedTask<NetworkFingerprint> ConnectionController::_fingerprint(
+    const std::optional<ProxyConfig>& proxy) {
   return rt::SharedTask<NetworkFingerprint>::start(_deps.executor, _fingerprintOf(proxy));
 }
 
@@ -146,15 +147,16 @@ asio::awaitable<NetworkFingerprint> ConnectionController::_fingerprintOf(std::op
   NetworkFingerprint fp = co_await lookup.wait();
   if (key && life.alive()) {
     // Only its own entry: a newer lookup under the same key stays.
-    if (auto it = _fingerprintLookups.find(*key); it != _fingerprintLookups.end() && it->second.sameAs(lookup))
+    if (auto it = _fingerprintLookups.find(*key);
+        it != _fingerprintLookups.end() && it->second.sameAs(lookup))
       _fingerprintLookups.erase(it);
   }
   co_return fp;
 }
 
 asio::awaitable<NetworkFingerprint> ConnectionController::_lookupFingerprint(
-    FingerprintProviders::FingerprintFn lookup, std::optional<ProxyConfig> proxy, std::optional<std::string> key,
-    NetworkFingerprint fallback) {
+    FingerprintProviders::FingerprintFn lookup, std::optional<ProxyConfig> proxy,
+    std::optional<std::string> key, NetworkFingerprint fallback) {
   auto life = _life.view();
   NetworkFingerprint fp = fallback;
   try {

@@ -88,11 +88,11 @@ asio::awaitable<void> QuickActions::disconnectForQuit() {
   ctl->_clearConnectedIntent();
   if (atRest(ctl->state().vpn.state)) co_return;
   // The disconnect runs on by itself after the limit: the app quits anyway.
-  auto done = rt::SharedTask<bool>::start(ctl->_deps.executor,
-                                          [](ConnectionController* c) -> asio::awaitable<bool> {
-                                            co_await c->disconnect();
-                                            co_return true;
-                                          }(ctl));
+  auto done =
+      rt::SharedTask<bool>::start(ctl->_deps.executor, [](ConnectionController* c) -> asio::awaitable<bool> {
+        co_await c->disconnect();
+        co_return true;
+      }(ctl));
   try {
     co_await rt::tryWithTimeout(done.wait(), kQuitDisconnectLimit);
   } catch (const std::exception&) {
@@ -115,8 +115,8 @@ asio::awaitable<void> ConnectionController::measureLatencies() {
   const EndpointMemory* memory = _memoryOrNone();
   // The best-ranked candidate of each server.
   std::map<std::string, Candidate> best;
-  for (auto& c : EndpointRanker::rank(ServerChoice::automatic, net, memory ? *memory : kNoMemory, _now(), port,
-                                      registry))
+  for (auto& c : EndpointRanker::rank(ServerChoice::automatic, net, memory ? *memory : kNoMemory, _now(),
+                                      port, registry))
     best.try_emplace(c.endpoint.serverId, std::move(c));
 
   const std::vector<std::string> ids = serverIdsOf(registry);
@@ -128,7 +128,8 @@ asio::awaitable<void> ConnectionController::measureLatencies() {
       continue;
     }
     dials.emplace_back(rt::SharedTask<Latency>::start(
-        _deps.executor, connectTime(_deps.route.endpointConnect, it->second.endpoint.dial, it->second.port, proxy)));
+        _deps.executor,
+        connectTime(_deps.route.endpointConnect, it->second.endpoint.dial, it->second.port, proxy)));
   }
   std::vector<Latency> times;
   for (const auto& dial : dials) {

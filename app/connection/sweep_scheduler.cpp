@@ -23,10 +23,12 @@ void SweepScheduler::update() {
     if (_running || scheduled()) return;
     const MillisTime now = _clock();
     std::chrono::milliseconds wait = _settle;
-    if (_lastSweepAt) wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                *_lastSweepAt + kBetweenSweeps - now));
-    if (_lastFailureAt) wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  *_lastFailureAt + kAfterFailure - now));
+    if (_lastSweepAt)
+      wait = std::max(
+          wait, std::chrono::duration_cast<std::chrono::milliseconds>(*_lastSweepAt + kBetweenSweeps - now));
+    if (_lastFailureAt)
+      wait = std::max(
+          wait, std::chrono::duration_cast<std::chrono::milliseconds>(*_lastFailureAt + kAfterFailure - now));
     _timer.start(wait, [this] { _fire(); });
     return;
   }

@@ -16,10 +16,10 @@ constexpr std::string_view kNoLookupLine =
 
 class FingerprintController : public TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_fingerprint;
   using ConnectionController::_fingerprintLookups;
   using ConnectionController::_fingerprints;
+  using TestController::TestController;
   using FingerprintAt = ConnectionController::FingerprintAt;
 };
 
@@ -97,10 +97,11 @@ TEST_F(NetworkFingerprintTest, TwoCallsShareOneLookupThatLeavesOnlyItsOwnEntry) 
   c._fingerprints.clear();
   auto older = c._fingerprint(kNoProxy);
   settle(io);
-  auto newer = rt::SharedTask<NetworkFingerprint>::start(io, []() -> boost::asio::awaitable<NetworkFingerprint> {
-    co_await rt::sleepFor(1h);
-    co_return NetworkFingerprint{};
-  }());
+  auto newer =
+      rt::SharedTask<NetworkFingerprint>::start(io, []() -> boost::asio::awaitable<NetworkFingerprint> {
+        co_await rt::sleepFor(1h);
+        co_return NetworkFingerprint{};
+      }());
   c._fingerprintLookups.insert_or_assign("wlan0|direct", newer);
   runFor(io, older.wait(), 1min);
   ASSERT_EQ(c._fingerprintLookups.size(), 1u);
@@ -182,11 +183,17 @@ TEST_F(NetworkFingerprintTest, InterfaceNamesMakeTheKeyAndTheTransport) {
     std::string id;
     Transport withoutLookup;
   } cases[] = {
-      {{"lo", "tun0", "wg0", "docker0", "veth3", "virbr0"}, "203.0.113.9", "|direct", "unknown|203.0.113.0/24|direct",
+      {{"lo", "tun0", "wg0", "docker0", "veth3", "virbr0"},
+       "203.0.113.9",
+       "|direct",
+       "unknown|203.0.113.0/24|direct",
        Transport::unknown},
       // "ppp" names a real link for the key, not for the transport.
       {{"ppp0"}, "203.0.113.9", "ppp0|direct", "unknown|203.0.113.0/24|direct", Transport::unknown},
-      {{"wwan0", "ppp0", "eth1"}, "203.0.113.9", "eth1,ppp0,wwan0|direct", "ethernet|203.0.113.0/24|direct",
+      {{"wwan0", "ppp0", "eth1"},
+       "203.0.113.9",
+       "eth1,ppp0,wwan0|direct",
+       "ethernet|203.0.113.0/24|direct",
        Transport::ethernet},
       {{"wlan0"}, "2001:db8:abcd:12::1", "wlan0|direct", "wifi|2001:db8:abcd::/48|direct", Transport::wifi},
       {{"wlan0"}, std::nullopt, "", "wifi|?|direct", Transport::wifi},  // no address: nothing stored

@@ -29,10 +29,10 @@ using qb::testing::HttpsStandIn;
 
 class FpController : public ConnectionController {
  public:
-  using ConnectionController::ConnectionController;
   using ConnectionController::_fingerprint;
   using ConnectionController::_fingerprintLookups;
   using ConnectionController::_fingerprints;
+  using ConnectionController::ConnectionController;
 };
 
 class FingerprintNamespace : public ::testing::Test {
@@ -49,8 +49,10 @@ class FingerprintNamespace : public ::testing::Test {
       ns->ip({"link", "set", "veth0", "name", a});
       ns->ip({"link", "set", "veth1", "name", b});
     }
-    const std::pair<const char*, const char*> addresses[] = {
-        {"wlan0", "192.0.2.10/24"}, {"ppp0", "198.51.100.2/24"}, {"docker0", "172.17.0.1/16"}, {"tun0", "10.8.0.2/24"}};
+    const std::pair<const char*, const char*> addresses[] = {{"wlan0", "192.0.2.10/24"},
+                                                             {"ppp0", "198.51.100.2/24"},
+                                                             {"docker0", "172.17.0.1/16"},
+                                                             {"tun0", "10.8.0.2/24"}};
     for (const auto& [link, address] : addresses) {
       ns->ip({"addr", "add", address, "dev", link});
       ns->ip({"link", "set", link, "up"});
@@ -71,7 +73,8 @@ struct Outcome {
 Outcome twoLookups(const std::string& body) {
   static const qb::testing::TestCa ca;
   asio::io_context io;
-  HttpsStandIn trace(io, ca, [body](const CapturedRequest&) { return HttpsStandIn::answer(200, "OK", body); });
+  HttpsStandIn trace(io, ca,
+                     [body](const CapturedRequest&) { return HttpsStandIn::answer(200, "OK", body); });
   BuildSettings s = buildSettings();
   s.traceUri = trace.origin() + "/cdn-cgi/trace";
   BuildSettingsOverride settings(std::move(s));

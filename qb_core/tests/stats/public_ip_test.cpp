@@ -53,7 +53,8 @@ struct TraceService {
   std::optional<BuildSettingsOverride> settings;
 
   explicit TraceService(testing::HttpsStandInOptions options = {})
-      : service(io, traceCa(), [this](const CapturedRequest& r) { return respond(r); }, std::move(options)) {
+      : service(
+            io, traceCa(), [this](const CapturedRequest& r) { return respond(r); }, std::move(options)) {
     BuildSettings s = buildSettings();
     s.traceUri = service.origin() + "/cdn-cgi/trace";
     settings.emplace(std::move(s));
