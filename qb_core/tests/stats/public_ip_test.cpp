@@ -157,7 +157,9 @@ TEST(LookupPublicIp, ACertificateThatDoesNotVerifyIsRefused) {
   }
   {
     // Trusted, but made for 127.0.0.1 and "localhost", not for 127.0.0.2.
-    TraceService t(testing::HttpsStandInOptions{.address = "127.0.0.2"});
+    testing::HttpsStandInOptions elsewhere;
+    elsewhere.address = "127.0.0.2";
+    TraceService t(std::move(elsewhere));
     t.respond = answer;
     EXPECT_EQ(t.lookUp(), std::nullopt);
     EXPECT_TRUE(t.service.requests().empty());
