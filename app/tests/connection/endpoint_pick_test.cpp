@@ -6,6 +6,8 @@
 
 #include "app/tests/connection/controller_fixture.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
+#include "qb_core/proxy/discovered_proxies.hpp"
+#include "qb_core/proxy/proxy_sources.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 
 namespace qb::app::testing {
@@ -27,6 +29,8 @@ class PickController : public TestController {
   using ConnectionController::_pick;
   using ConnectionController::_rankDirect;
   using ConnectionController::_registry;
+  // The controller's own, not the fixture's recording stand-in.
+  void laneConnected(bool found) { ConnectionController::_proxyLaneConnected(found); }
 };
 
 class EndpointPickTest : public ControllerTest {
@@ -302,6 +306,59 @@ TEST_F(EndpointPickTest, AProxyRequiredNetworkRunsTheLaneBeforeTheOtherPorts) {
   }
   EXPECT_TRUE(otherPorts);
   EXPECT_TRUE(direct.portProbes.contains(443));
+}
+
+class OneProxySource : public ProxySources {
+ public:
+  std::vector<ProxySource> stage1(const std::string&) const override {
+    return {[]() -> boost::asio::awaitable<std::vector<ProxyCandidate>> {
+      co_return std::vector<ProxyCandidate>{ProxyCandidate{"proxy.lan", 3128, "http", "env", std::nullopt, std::nullopt}};
+    }};
+  }
+  std::vector<ProxySource> stage2() const override { return {}; }
+};
+
+// Nothing answers directly; the lane finds the desktop's proxy and the race
+// through it wins: the pick goes through the proxy and says where it came
+// from, and the lane hears when the session comes up through it.
+TEST_F(EndpointPickTest, AProxyTheLaneFoundCarriesThePick) {
+  ProxyLaneDeps lane;
+  lane.baseline = []() -> boost::asio::awaitable<Baseline> { co_return Baseline::failed; };
+  lane.validator = [](ProxyCandidate) -> boost::asio::awaitable<ProxyValidation> {
+    ProxyValidation v;
+    v.valid = true;
+    v.status = 200;
+    co_return v;
+  };
+  lane.sources = std::make_shared<OneProxySource>();
+  lane.store = std::make_shared<DiscoveredProxyStore>(prefs);
+  lane.clock = deps.now;
+  ctl()._deps.route.proxyLane = std::make_shared<ProxyLane>(std::move(lane));
+  const ConnectFn inner = net.fn();
+  std::vector<std::optional<ProxyConfig>> through;
+  ctl()._deps.route.endpointConnect = [&, inner](std::string host, int port, std::optional<ProxyConfig> proxy,
+                                                 rt::LoopClock::duration timeout) {
+    through.push_back(proxy);
+    if (proxy) return qb::testing::ScriptedConnect::connectedAfter(5ms);
+    return inner(std::move(host), port, std::move(proxy), timeout);
+  };
+  const PortPick p = pick(ports({443}));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.lane, "proxy");
+  ASSERT_TRUE(p.proxy);
+  EXPECT_EQ(p.proxy->host(), "proxy.lan");
+  EXPECT_EQ(p.proxySource, "env");
+  EXPECT_EQ(p.tcpTime, RaceDuration(5ms));
+  EXPECT_TRUE(logStarts("race winner "));
+  EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(),
+                          [](const std::string& l) { return l.find(", lane proxy, ") != std::string::npos; }));
+  EXPECT_FALSE(ctl()._coldPick);
+  // The winning race went through the proxy.
+  EXPECT_TRUE(std::any_of(through.begin(), through.end(), [](const auto& p) { return p.has_value(); }));
+
+  ctl().laneConnected(true);
+  ASSERT_TRUE(ctl()._deps.route.proxyLane->state().value().active);
+  EXPECT_EQ(ctl()._deps.route.proxyLane->state().value().active->source, "env");
 }
 
 TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
