@@ -76,7 +76,8 @@ TEST_F(ControllerTest, TheAppsSetRunsOneProxyLaneThatDisposingEnds) {
   EXPECT_FALSE(lane->disposed());
   qb::testing::runFor(io, disposeConnectionDeps(d), std::chrono::milliseconds(1));
   EXPECT_TRUE(lane->disposed());
-  EXPECT_FALSE(demoConnectionDeps(io.get_executor()).route.proxyLane) << "no preferences to remember proxies in";
+  EXPECT_FALSE(demoConnectionDeps(io.get_executor()).route.proxyLane)
+      << "no preferences to remember proxies in";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/../../../tests/e2e/lib.sh"
+# shellcheck source=app/tests/connection/lab_tool.sh
+. "$(dirname "$0")/lab_tool.sh"
 e2e_init app_connection_lab_ports "${1:-}"
 tool=$build/app/connection/qb-connection-lab
 if [ ! -x "$tool" ]; then
@@ -18,41 +20,20 @@ e2e_lab_up
 # The built-in servers' addresses lead to the lab's server, as the race
 # expects of them in the field (their names already do, by the client's
 # hosts file).
-lab exec server ip addr add 198.51.100.11/32 dev lo && lab exec server ip addr add 198.51.100.12/32 dev lo ||
-  e2e_die "cannot give the server the built-in addresses"
+for address in 198.51.100.11 198.51.100.12; do
+  lab exec server ip addr add "$address/32" dev lo || e2e_die "cannot give the server the built-in address $address"
+done
 server=$(e2e_lab_fact QB_RIG_SERVER_ADDR)
 # Silence, not refusal: the server's SYNs on 443 never leave the client host.
-in_client nft add table inet qbpick &&
+if ! { in_client nft add table inet qbpick &&
   in_client nft add chain inet qbpick out '{ type filter hook output priority 0; }' &&
-  in_client nft add rule inet qbpick out ip daddr "{ $server, 198.51.100.11, 198.51.100.12 }" tcp dport 443 drop ||
+  in_client nft add rule inet qbpick out ip daddr "{ $server, 198.51.100.11, 198.51.100.12 }" tcp dport 443 drop; }; then
   e2e_die "cannot drop port 443 in the client host"
+fi
+# shellcheck disable=SC2119 # the helper with its defaults
 e2e_helper_start
 
-out=$e2e_work/lab.out
-err=$e2e_work/lab.err
-fifo=$e2e_work/commands
-mkfifo "$fifo"
-(
-  # shellcheck disable=SC1091
-  . "$QB_RIG_DIR/lab.env"
-  export QB_USER=$QB_RIG_USER QB_PASS=$QB_RIG_PASSWORD
-  exec "$e2e_lab" exec client /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
-    "$tool" <"$fifo" >"$out" 2>"$err"
-) &
-driver=$!
-exec 3>"$fifo"
-
-send() { echo "$1" >&3; }
-mark() { wc -l <"$out"; }
-wait_line() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    tail -n "+$(($1 + 1))" "$out" | grep -qE -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-shown() { tr '\n' ';' <"$out"; }
+lab_tool_start "$tool"
 
 wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
 
@@ -93,8 +74,5 @@ python3 -c "$check" "$winner" <<<"$memory" || e2e_fail "the endpoint memory does
 m=$(mark)
 send disconnect
 wait_line "$m" '^vpn disconnected' $((30 * e2e_scale)) || e2e_fail "no disconnected state: $(shown)"
-send quit
-exec 3>&-
-wait "$driver" || e2e_fail "qb-connection-lab failed: $(tail -n 5 "$err")"
-! grep -q 'unhandled error' "$err" || e2e_fail "the controller logged: $(grep 'unhandled error' "$err" | head -n 3)"
+lab_tool_end
 e2e_finish

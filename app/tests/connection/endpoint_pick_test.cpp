@@ -18,7 +18,6 @@ using Answer = qb::testing::ScriptedConnect::Answer;
 
 class PickController : public TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_capacityServerId;
   using ConnectionController::_coldPick;
   using ConnectionController::_deps;
@@ -29,6 +28,7 @@ class PickController : public TestController {
   using ConnectionController::_pick;
   using ConnectionController::_rankDirect;
   using ConnectionController::_registry;
+  using TestController::TestController;
   // The controller's own, not the fixture's recording stand-in.
   void laneConnected(bool found) { ConnectionController::_proxyLaneConnected(found); }
 };
@@ -105,7 +105,8 @@ TEST_F(EndpointPickTest, AWinnerOnTheThirdPortLeadsThePortsAndProbes) {
   EXPECT_EQ(p.ports, (std::vector<int>{8080, 443, 80, 993}));
   // The first port is entered without a time; the refused port too; the
   // port still in flight when 8080 won is not entered.
-  const std::map<int, std::optional<RaceDuration>> probes{{443, std::nullopt}, {80, std::nullopt}, {8080, 30ms}};
+  const std::map<int, std::optional<RaceDuration>> probes{
+      {443, std::nullopt}, {80, std::nullopt}, {8080, 30ms}};
   EXPECT_EQ(p.portProbes, probes);
   EXPECT_EQ(p.tcpTime, RaceDuration(30ms));
   // The other-ports race counts no failure: only the time-out on 443 is one.
@@ -213,8 +214,9 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
     ctl()._coldPick = c.cold;
     const PortPick p = pick(ports({443}));
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ(logStarts("race: exploring " + ctl()._dialLabel(list[1]) + " before " + ctl()._dialLabel(list[0])),
-              c.swapped)
+    EXPECT_EQ(
+        logStarts("race: exploring " + ctl()._dialLabel(list[1]) + " before " + ctl()._dialLabel(list[0])),
+        c.swapped)
         << c.ok << " " << c.draw;
     EXPECT_EQ(p.winner->endpoint, c.swapped ? list[1].endpoint : list[0].endpoint);
     EXPECT_EQ(std::any_of(log->lines.begin(), log->lines.end(),
@@ -312,7 +314,8 @@ class OneProxySource : public ProxySources {
  public:
   std::vector<ProxySource> stage1(const std::string&) const override {
     return {[]() -> boost::asio::awaitable<std::vector<ProxyCandidate>> {
-      co_return std::vector<ProxyCandidate>{ProxyCandidate{"proxy.lan", 3128, "http", "env", std::nullopt, std::nullopt}};
+      co_return std::vector<ProxyCandidate>{
+          ProxyCandidate{"proxy.lan", 3128, "http", "env", std::nullopt, std::nullopt}};
     }};
   }
   std::vector<ProxySource> stage2() const override { return {}; }
@@ -350,8 +353,9 @@ TEST_F(EndpointPickTest, AProxyTheLaneFoundCarriesThePick) {
   EXPECT_EQ(p.proxySource, "env");
   EXPECT_EQ(p.tcpTime, RaceDuration(5ms));
   EXPECT_TRUE(logStarts("race winner "));
-  EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(),
-                          [](const std::string& l) { return l.find(", lane proxy, ") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
+    return l.find(", lane proxy, ") != std::string::npos;
+  }));
   EXPECT_FALSE(ctl()._coldPick);
   // The winning race went through the proxy.
   EXPECT_TRUE(std::any_of(through.begin(), through.end(), [](const auto& p) { return p.has_value(); }));
@@ -383,7 +387,8 @@ TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
 TEST_F(EndpointPickTest, FirstPortAndDialLabel) {
   EXPECT_EQ(ctl()._firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
   EXPECT_EQ(ctl()._firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
-  EXPECT_EQ(PickController::_dialLabel(Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
+  EXPECT_EQ(PickController::_dialLabel(
+                Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
             "buc-2/directIp");
 }
 

@@ -37,10 +37,10 @@ constexpr const char* kNet = "unknown|?|direct";
 
 class NsController : public ConnectionController {
  public:
-  using ConnectionController::ConnectionController;
   using ConnectionController::_fingerprint;
   using ConnectionController::_memory;
   using ConnectionController::_pick;
+  using ConnectionController::ConnectionController;
 };
 
 // The built-in servers on the namespace's addresses, their names under a
@@ -105,8 +105,8 @@ TEST_P(PickNamespace, TheRaceFindsWhatAnswers) {
   if (std::string_view(c.first) != "") {
     nft({"add", "table", "inet", "qbpick"});
     nft({"add", "chain", "inet", "qbpick", "out", "{ type filter hook output priority 0; }"});
-    std::vector<std::string> rule{"add", "rule", "inet", "qbpick", "out", "ip", "daddr", "10.79.0.0/24", "tcp",
-                                  "dport", "443"};
+    std::vector<std::string> rule{"add",   "rule",         "inet", "qbpick", "out", "ip",
+                                  "daddr", "10.79.0.0/24", "tcp",  "dport",  "443"};
     if (std::string_view(c.first) == "drop") {
       rule.push_back("drop");
     } else {
@@ -134,8 +134,9 @@ TEST_P(PickNamespace, TheRaceFindsWhatAnswers) {
     if (!c.winner) {
       EXPECT_FALSE(p.ok()) << c.name;
       EXPECT_EQ(p.port, c.ports.front());
-      EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(),
-                              [](const std::string& l) { return l.starts_with("race: nothing answered ("); }));
+      EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
+        return l.starts_with("race: nothing answered (");
+      }));
       ASSERT_TRUE(memory.peekFlags(kNet));
       EXPECT_EQ(memory.peekFlags(kNet)->failedDirectStreak, 1);
     } else {
@@ -169,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
     Pick, PickNamespace,
     ::testing::Values(
         Case{"first port answers", "", {{kServer2, 443}}, {443, 80}, kServer2, 443, {}},
-        Case{"first port dropped", "drop", {{kServer1, 443}, {kServer1, 80}}, {443, 80, 8080}, kServer1, 80,
+        Case{"first port dropped",
+             "drop",
+             {{kServer1, 443}, {kServer1, 80}},
+             {443, 80, 8080},
+             kServer1,
+             80,
              {{443, false}, {80, true}}},
         Case{"first port rejected, the third wins",
              "reject",
@@ -181,14 +187,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"nothing answers", "drop", {}, {443, 80}, nullptr, 443, {{443, false}, {80, false}}}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name;
-      for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (char ch : std::string(info.param.name))
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
 
 // The median and the 90th percentile of the samples, in microseconds.
 std::string spread(std::vector<std::chrono::microseconds> samples) {
   std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))].count(); };
+  const auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * (samples.size() - 1))].count();
+  };
   return "median " + std::to_string(at(0.5)) + " us, p90 " + std::to_string(at(0.9)) + " us";
 }
 
