@@ -211,9 +211,8 @@ asio::awaitable<void> ConnectionController::_pickOtherPorts(PickRun& run) {
   const auto life = _life.view();
   run.pick.portProbes[run.order.front()] = std::nullopt;
   RaceClockFn clock = startRaceClock();
-  RaceResult others = co_await EndpointRace::runOtherPorts(run.order, run.ranked.front().endpoint,
-                                                           _deps.route.endpointConnect, clock, run.budget,
-                                                           run.proxy);
+  RaceResult others = co_await EndpointRace::runOtherPorts(
+      run.order, run.ranked.front().endpoint, _deps.route.endpointConnect, clock, run.budget, run.proxy);
   if (!life.alive()) co_return;
   append(run.attempts, others);
   _learnRace(run.net, others, _now(), false);
@@ -292,8 +291,8 @@ PortPick ConnectionController::_pickOutcome(PickRun& run) {
   Candidate winner{won.endpoint, run.port, won.score};
   pick.port = run.port;
   pick.ports = portFirst(run.port, run.order);
-  pick.candidates = winnerFirst(winner, _rankDirect(run.settings.server, run.net, run.port, run.now, run.demote,
-                                                    memory ? *memory : kNoMemory));
+  pick.candidates = winnerFirst(winner, _rankDirect(run.settings.server, run.net, run.port, run.now,
+                                                    run.demote, memory ? *memory : kNoMemory));
   pick.winner = winner;
   pick.tcpTime = run.race.elapsed;
   pick.lane = run.lane;

@@ -4,8 +4,9 @@
 // sweep asks again after every wait, and before every connect, whether it
 // may still run, so a user's connect stops it between two connects.
 
-#include "app/connection/connection_controller.hpp"
 #include "qb_core/reach/passive_sweep.hpp"
+
+#include "app/connection/connection_controller.hpp"
 
 namespace qb::app {
 

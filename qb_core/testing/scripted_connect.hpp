@@ -59,6 +59,14 @@ class ScriptedConnect {
   // Calls that ended by cancellation (a time-out or the caller's end).
   int cancelled() const { return _s->cancelled; }
 
+  // A socket after `after`, for a stand-in that answers some dials itself.
+  static boost::asio::awaitable<boost::asio::ip::tcp::socket> connectedAfter(rt::LoopClock::duration after) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::Timer timer(ex, after);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return boost::asio::ip::tcp::socket(ex);
+  }
+
   ConnectFn fn() const {
     auto s = _s;
     return

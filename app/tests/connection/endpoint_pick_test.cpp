@@ -6,6 +6,8 @@
 
 #include "app/tests/connection/controller_fixture.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
+#include "qb_core/proxy/discovered_proxies.hpp"
+#include "qb_core/proxy/proxy_sources.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 
 namespace qb::app::testing {
@@ -16,7 +18,6 @@ using Answer = qb::testing::ScriptedConnect::Answer;
 
 class PickController : public TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_capacityServerId;
   using ConnectionController::_coldPick;
   using ConnectionController::_deps;
@@ -27,6 +28,9 @@ class PickController : public TestController {
   using ConnectionController::_pick;
   using ConnectionController::_rankDirect;
   using ConnectionController::_registry;
+  using TestController::TestController;
+  // The controller's own, not the fixture's recording stand-in.
+  void laneConnected(bool found) { ConnectionController::_proxyLaneConnected(found); }
 };
 
 class EndpointPickTest : public ControllerTest {
@@ -101,7 +105,8 @@ TEST_F(EndpointPickTest, AWinnerOnTheThirdPortLeadsThePortsAndProbes) {
   EXPECT_EQ(p.ports, (std::vector<int>{8080, 443, 80, 993}));
   // The first port is entered without a time; the refused port too; the
   // port still in flight when 8080 won is not entered.
-  const std::map<int, std::optional<RaceDuration>> probes{{443, std::nullopt}, {80, std::nullopt}, {8080, 30ms}};
+  const std::map<int, std::optional<RaceDuration>> probes{
+      {443, std::nullopt}, {80, std::nullopt}, {8080, 30ms}};
   EXPECT_EQ(p.portProbes, probes);
   EXPECT_EQ(p.tcpTime, RaceDuration(30ms));
   // The other-ports race counts no failure: only the time-out on 443 is one.
@@ -210,8 +215,9 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
     ctl()._coldPick = c.cold;
     const PortPick p = pick(ports({443}));
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ(logStarts("race: exploring " + ctl()._dialLabel(list[1]) + " before " + ctl()._dialLabel(list[0])),
-              c.swapped)
+    EXPECT_EQ(
+        logStarts("race: exploring " + ctl()._dialLabel(list[1]) + " before " + ctl()._dialLabel(list[0])),
+        c.swapped)
         << c.ok << " " << c.draw;
     EXPECT_EQ(p.winner->endpoint, c.swapped ? list[1].endpoint : list[0].endpoint);
     EXPECT_EQ(std::any_of(log->lines.begin(), log->lines.end(),
@@ -305,6 +311,61 @@ TEST_F(EndpointPickTest, AProxyRequiredNetworkRunsTheLaneBeforeTheOtherPorts) {
   EXPECT_TRUE(direct.portProbes.contains(443));
 }
 
+class OneProxySource : public ProxySources {
+ public:
+  std::vector<ProxySource> stage1(const std::string&) const override {
+    return {[]() -> boost::asio::awaitable<std::vector<ProxyCandidate>> {
+      co_return std::vector<ProxyCandidate>{
+          ProxyCandidate{"proxy.lan", 3128, "http", "env", std::nullopt, std::nullopt}};
+    }};
+  }
+  std::vector<ProxySource> stage2() const override { return {}; }
+};
+
+// Nothing answers directly; the lane finds the desktop's proxy and the race
+// through it wins: the pick goes through the proxy and says where it came
+// from, and the lane hears when the session comes up through it.
+TEST_F(EndpointPickTest, AProxyTheLaneFoundCarriesThePick) {
+  ProxyLaneDeps lane;
+  lane.baseline = []() -> boost::asio::awaitable<Baseline> { co_return Baseline::failed; };
+  lane.validator = [](ProxyCandidate) -> boost::asio::awaitable<ProxyValidation> {
+    ProxyValidation v;
+    v.valid = true;
+    v.status = 200;
+    co_return v;
+  };
+  lane.sources = std::make_shared<OneProxySource>();
+  lane.store = std::make_shared<DiscoveredProxyStore>(prefs);
+  lane.clock = deps.now;
+  ctl()._deps.route.proxyLane = std::make_shared<ProxyLane>(std::move(lane));
+  const ConnectFn inner = net.fn();
+  std::vector<std::optional<ProxyConfig>> through;
+  ctl()._deps.route.endpointConnect = [&, inner](std::string host, int port, std::optional<ProxyConfig> proxy,
+                                                 rt::LoopClock::duration timeout) {
+    through.push_back(proxy);
+    if (proxy) return qb::testing::ScriptedConnect::connectedAfter(5ms);
+    return inner(std::move(host), port, std::move(proxy), timeout);
+  };
+  const PortPick p = pick(ports({443}));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.lane, "proxy");
+  ASSERT_TRUE(p.proxy);
+  EXPECT_EQ(p.proxy->host(), "proxy.lan");
+  EXPECT_EQ(p.proxySource, "env");
+  EXPECT_EQ(p.tcpTime, RaceDuration(5ms));
+  EXPECT_TRUE(logStarts("race winner "));
+  EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
+    return l.find(", lane proxy, ") != std::string::npos;
+  }));
+  EXPECT_FALSE(ctl()._coldPick);
+  // The winning race went through the proxy.
+  EXPECT_TRUE(std::any_of(through.begin(), through.end(), [](const auto& p) { return p.has_value(); }));
+
+  ctl().laneConnected(true);
+  ASSERT_TRUE(ctl()._deps.route.proxyLane->state().value().active);
+  EXPECT_EQ(ctl()._deps.route.proxyLane->state().value().active->source, "env");
+}
+
 TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
   const auto list = ranked();
   RaceResult race;
@@ -327,7 +388,8 @@ TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
 TEST_F(EndpointPickTest, FirstPortAndDialLabel) {
   EXPECT_EQ(ctl()._firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
   EXPECT_EQ(ctl()._firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
-  EXPECT_EQ(PickController::_dialLabel(Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
+  EXPECT_EQ(PickController::_dialLabel(
+                Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
             "buc-2/directIp");
 }
 

@@ -116,7 +116,7 @@ TEST_F(NetworkFingerprintTest, AStoredEntryAnswersForLessThanTenMinutes) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.age.count());
     Host host;
-    auto& c = makeOn(host);
+    makeOn(host);
     const NetworkFingerprint stored{Transport::wifi, "198.51.100.0/24", false};
     store("wlan0|direct", stored, k.age);
     EXPECT_EQ(ask(), k.lookups ? kWifi : stored);

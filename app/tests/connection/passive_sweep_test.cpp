@@ -15,13 +15,13 @@ using Answer = qb::testing::ScriptedConnect::Answer;
 
 class SweepController : public TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_deps;
   using ConnectionController::_passiveSweep;
   using ConnectionController::_retryPorts;
   using ConnectionController::_session;
   using ConnectionController::_status;
   using ConnectionController::_sweepIdle;
+  using TestController::TestController;
 };
 
 class PassiveSweepTest : public ControllerTest {
@@ -49,7 +49,8 @@ TEST_F(PassiveSweepTest, IdleOnlyWhenNothingIsConnectedOrGoingOn) {
       {"testing", [](SweepController& c) { c._publish({.testing = true}); }},
       {"engine connected", [](SweepController& c) { c._status.state = VpnState::connected; }},
       {"shown connecting", [](SweepController& c) { c._expect(VpnState::connecting); }},
-      {"a session", [](SweepController& c) { c._session = std::make_shared<Session>(DiagnosticsEntry{}, false); }},
+      {"a session",
+       [](SweepController& c) { c._session = std::make_shared<Session>(DiagnosticsEntry{}, false); }},
       {"a capacity retry", [](SweepController& c) { c._capacityTimer.start(1min, [] {}); }},
       {"a drop retry", [](SweepController& c) { c._dropTimer.start(1min, [] {}); }},
       {"a port retry", [](SweepController& c) { c._retryPorts = RouteSet{}; }},

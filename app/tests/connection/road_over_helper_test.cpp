@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using helper::IpcRequest;
 using helper::IpcResponse;
-using Answer = std::function<std::optional<IpcResponse>(const IpcRequest&)>;
+using HelperAnswer = std::function<std::optional<IpcResponse>(const IpcRequest&)>;
 
 boost::json::array manyCapabilities(std::size_t bytes) {
   boost::json::array list;
@@ -36,7 +36,7 @@ class RoadOverHelperTest : public ::testing::Test {
 
   // Two connects through a stand-in that answers "capabilities" and
   // "connect" as given, everything else with null.
-  Outcome run(const Answer& capabilities, const Answer& connect) {
+  Outcome run(const HelperAnswer& capabilities, const HelperAnswer& connect) {
     const std::string path = dir.path() + "/h" + std::to_string(round++) + ".sock";
     HelperStandIn standIn(io, path, [&](const IpcRequest& r) -> std::optional<IpcResponse> {
       if (r.method == "capabilities") return capabilities(r);
@@ -82,11 +82,11 @@ class RoadOverHelperTest : public ::testing::Test {
 };
 
 TEST_F(RoadOverHelperTest, WrongAnswersGiveTheLeastFormOrTheEngineError) {
-  const Answer accept = [](const IpcRequest& r) { return HelperStandIn::result(r, nullptr); };
+  const HelperAnswer accept = [](const IpcRequest& r) { return HelperStandIn::result(r, nullptr); };
   struct Case {
     const char* what;
-    Answer capabilities;
-    Answer connect;
+    HelperAnswer capabilities;
+    HelperAnswer connect;
     std::optional<ConnectError> error;
     int connects;
     int capabilityAsks;
