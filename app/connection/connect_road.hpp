@@ -5,6 +5,7 @@
 // hands back for a launch. Plain values; the controller's methods make and
 // read them.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/ranking/candidate.hpp"
+#include "qb_core/reach/endpoint_race.hpp"
 
 namespace qb::app {
 
@@ -25,15 +27,25 @@ using RouteSet = std::vector<FailedRoute>;
 // The result of one route pick.
 struct PortPick {
   std::optional<Candidate> winner;
-  // The port the winner answered on.
+  // The winner's TCP connect time in the race it won.
+  std::optional<RaceDuration> tcpTime;
+  // The port the winner answered on; the first of the order without one.
   int port = 443;
+  // The ports the other-ports race tried on the top endpoint, with their
+  // times (none: no answer); the first port entered with none when it ran.
+  std::map<int, std::optional<RaceDuration>> portProbes;
   // The request's TCP ports, the winner's first; may be empty.
   std::vector<int> ports;
   // The ranked candidates on `port`, the winner first.
   std::vector<Candidate> candidates;
   ServerLatencies latencies;
-  // A proxy the proxy lane found and used.
+  // How the winner was reached: "direct", "proxy", "relay" or "cdn".
+  std::string lane = "direct";
+  // Started when the pick began.
+  Stopwatch clock;
+  // A proxy the proxy lane found and used, and where it came from.
   std::optional<ProxyConfig> proxy;
+  std::optional<std::string> proxySource;
   bool captivePortal = false;
   // A proxy seen on this network but not used.
   std::optional<ProxyConfig> detectedProxy;

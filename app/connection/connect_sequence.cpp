@@ -440,29 +440,6 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t, std::
   co_return false;
 }
 
-rt::SharedTask<NetworkFingerprint> ConnectionController::_fingerprint(
-    const std::optional<ProxyConfig>& proxy) {
-  return rt::SharedTask<NetworkFingerprint>::start(
-      _deps.executor, [](NetworkFingerprint fp) -> asio::awaitable<NetworkFingerprint> {
-        co_return fp;
-      }(clientFingerprint(proxy)));
-}
-
-asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& settings, std::optional<ProxyConfig>,
-                                                      rt::SharedTask<NetworkFingerprint> fingerprint,
-                                                      RouteSet) {
-  const NetworkFingerprint fp = co_await fingerprint.wait();
-  static const EndpointMemory kNoMemory;
-  const EndpointMemory& memory = _deps.endpointMemory ? _memory().memory() : kNoMemory;
-  PortPick pick;
-  pick.port = 443;
-  pick.candidates = rankDirect(std::nullopt, settings.server, _dir(), fp.id(), memory, _now(), pick.port);
-  if (pick.candidates.empty()) co_return pick;
-  pick.winner = pick.candidates.front();
-  pick.ports = {pick.port};
-  co_return pick;
-}
-
 asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional<ProxyConfig>) {
   _lastAccountResult = AccountUnreachable{AccountFailure{FailureKind::other, "account unreachable"}};
   co_return true;

@@ -56,9 +56,11 @@ const ConnectionViewState& ConnectionController::build() {
   }
   // 4, 5. The passive sweep hears of every state change.
   if (_sweep) _sweep->dispose();
-  _sweep = std::make_unique<SweepScheduler>();
-  _selfSub = _state.listen([this](const ConnectionViewState&, const ConnectionViewState& next) {
-    if (_sweep) _sweep->update(next);
+  _sweep = std::make_unique<SweepScheduler>(
+      _deps.executor, _deps.now, [this] { return _sweepIdle(); }, [this] { return _passiveSweep(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(_deps.timing.sweepSettle));
+  _selfSub = _state.listen([this](const ConnectionViewState&, const ConnectionViewState&) {
+    if (_sweep) _sweep->update();
   });
   // 6. The tear-down runs from `tearDown` or the destructor.
   // 7. A session that runs already (started earlier, or by the command-line

@@ -27,6 +27,7 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/sweep_scheduler.hpp"
 #include "qb_core/account/account_result.hpp"
 #include "qb_core/account/credentials.hpp"
 #include "qb_core/auto/auto_capabilities.hpp"
@@ -35,6 +36,7 @@
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
+#include "qb_core/reach/endpoint_race.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/observable.hpp"
@@ -47,7 +49,12 @@
 
 namespace qb::app {
 
+class QuickActions;
+
 class ConnectionController {
+  // The quick actions drop the connected intent and log as the controller.
+  friend class QuickActions;
+
  public:
   using Listener = std::function<void(const ConnectionViewState& previous, const ConnectionViewState& next)>;
 
@@ -98,6 +105,15 @@ class ConnectionController {
   // The wake-recovery hook of a server switch; no wake ticket exists here.
   void invalidateWakeForSelection() {}
 
+  // Quick actions, server choice and latencies (quick_actions.cpp).
+  // Measures a TCP connect time to every server of the automatic choice,
+  // records it in the endpoint memory and publishes `latencies`.
+  boost::asio::awaitable<void> measureLatencies();
+  // The display name of a server id; none for an unknown one.
+  std::optional<std::string> serverLabel(const std::string& id);
+  // Whether the app is in front, for the passive sweep; nothing before `build`.
+  void setForeground(bool foreground);
+
  protected:
   // The servers of the directory, or the two built-in servers without one.
   std::vector<VpnServer> _servers();
@@ -141,7 +157,9 @@ class ConnectionController {
   // `key`; the learning record keeps no UDP stability entries yet.
   virtual void _recordAccelPressure(PlanRun& /*run*/, const std::string& /*key*/) {}
   virtual void _recordBand(Session& /*session*/, const std::optional<std::string>& /*serverId*/) {}
-  virtual void _proxyLaneConnected(bool /*viaFoundProxy*/) {}
+  // The proxy lane hears whether the session came up through a proxy it
+  // found (endpoint_pick.cpp).
+  virtual void _proxyLaneConnected(bool viaFoundProxy);
   virtual void _afterConnected(const std::shared_ptr<Session>& /*session*/) {}
   virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*force*/) {
     co_return false;
@@ -222,8 +240,15 @@ class ConnectionController {
   virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation,
                                                         std::optional<ProxyConfig> proxy, std::string source,
                                                         bool accountUnverified);
-  // This network as a client sees it: only whether a proxy is in the way.
+  // This network's fingerprint for the proxy in force (network_fingerprint.cpp):
+  // a fresh cached one, the interfaces alone while the tunnel may be up, or
+  // a lookup, joined with one in flight for the same key. Never fails.
   virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
+  boost::asio::awaitable<NetworkFingerprint> _fingerprintOf(std::optional<ProxyConfig> proxy);
+  boost::asio::awaitable<NetworkFingerprint> _lookupFingerprint(FingerprintProviders::FingerprintFn lookup,
+                                                                std::optional<ProxyConfig> proxy,
+                                                                std::optional<std::string> key,
+                                                                NetworkFingerprint fallback);
   // The first candidate of the ranking on port 443, without a race.
   virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings,
                                                  std::optional<ProxyConfig> proxy,
@@ -259,6 +284,36 @@ class ConnectionController {
   }
   // -----------------------------------------------------------------------
 
+  // ---- the endpoint pick and the passive sweep (endpoint_pick.cpp,
+  // passive_sweep.cpp) -----------------------------------------------------
+  // The endpoints the choice may rank over the directory; `_registry` is
+  // the automatic choice's.
+  std::vector<ServerEndpoint> _registryFor(ServerChoice choice);
+  std::vector<ServerEndpoint> _registry() { return _registryFor(ServerChoice::automatic); }
+  // The ranked non-relay candidates of the choice on the port, the demoted
+  // server's last.
+  std::vector<Candidate> _rankDirect(ServerChoice choice, const std::string& networkId, int port,
+                                     MillisTime now, const std::optional<std::string>& demote,
+                                     const EndpointMemory& memory);
+  // The head of this network's port order; 443 when no port is allowed.
+  int _firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint, MillisTime now);
+  // Connect times into the network's endpoint statistics; with `fails`,
+  // route failures too (never those of name resolution or a proxy tunnel).
+  void _learnRace(const std::string& networkId, const RaceResult& race, MillisTime at, bool fails = true);
+  // "buc-1/directIp"
+  static std::string _dialLabel(const Candidate& candidate);
+  // The endpoint memory, or none in a set without one.
+  EndpointMemory* _memoryOrNone() const;
+  std::vector<int> _portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                              MillisTime now);
+  // The steps of one pick, over its working values.
+  struct PickRun;
+  boost::asio::awaitable<void> _pickOtherPorts(PickRun& run);
+  boost::asio::awaitable<void> _pickLane(PickRun& run);
+  PortPick _pickOutcome(PickRun& run);
+  // A sweep may run now: mounted, nothing connected or going on.
+  bool _sweepIdle() const;
+  boost::asio::awaitable<void> _passiveSweep();
   // The network cost (network_cost_controller.cpp): the reading at a plan's
   // connect, the gate's cache and the metered questions about a session.
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }

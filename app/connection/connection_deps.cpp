@@ -62,6 +62,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.proxyChecker = defaultProxyChecker();
   d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
   d.log = std::move(log);
+  d.route.proxyLane = makeProxyLane(prefs, d.log, d.now);
   d.scrub = std::move(scrub);
   d.retryJitter = secureFraction;
   d.planRandom = &secureRandom();
@@ -69,11 +70,13 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.networkCost = networkCostReader(runner);
   d.devicePower = std::make_shared<DevicePowerMonitor>(ex, linuxDevicePowerSource(runner));
   d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, d.settings, {d.platform, d.storeBuild, nullptr});
+  d.fingerprints = hostFingerprintProviders();
   return d;
 }
 
 boost::asio::awaitable<void> disposeConnectionDeps(ConnectionDeps& deps) {
   if (deps.devicePower) deps.devicePower->dispose();
+  if (deps.route.proxyLane) deps.route.proxyLane->dispose();
   if (auto link = std::exchange(deps.hostLink, nullptr)) co_await link->dispose();
   if (deps.endpointMemory) {
     try {
@@ -95,6 +98,7 @@ ConnectionDeps demoConnectionDeps(boost::asio::any_io_executor ex) {
   d.retryJitter = secureFraction;
   d.planRandom = &secureRandom();
   d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, {}, {d.platform, d.storeBuild, nullptr});
+  d.fingerprints = hostFingerprintProviders();
   return d;
 }
 

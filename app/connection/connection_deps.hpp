@@ -24,7 +24,9 @@
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/device_power_monitor.hpp"
 #include "app/connection/diagnostics_controller.hpp"
+#include "app/connection/fingerprint_providers.hpp"
 #include "app/connection/network_cost.hpp"
+#include "app/connection/route_providers.hpp"
 #include "app/connection/session_notes_records.hpp"
 #include "app/connection/stored_learning.hpp"
 #include "app/connection/tuning_providers.hpp"
@@ -113,6 +115,9 @@ struct ConnectionDeps {
   NetworkCostReader networkCost;
   // The device's power monitor; null where none is read (the demo set).
   std::shared_ptr<DevicePowerMonitor> devicePower;
+  // The interface set and the fingerprint with its address lookup; a
+  // missing one reads as failing.
+  FingerprintProviders fingerprints;
 
   StoreClock now = storeWallNow;
   // The retry jitter, a fraction in [0, 1).
@@ -120,6 +125,8 @@ struct ConnectionDeps {
   // The plan's random source (one shared, cryptographically secure).
   RandomSource* planRandom = nullptr;
 
+  // The route choice's connect function, random source and proxy lane.
+  RouteProviders route;
   ConnectionTiming timing;
   SessionNotesConfig notes;
   // The tuning side's switches, clocks, tuner and measuring functions.

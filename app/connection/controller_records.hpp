@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/session_notes_records.hpp"
@@ -54,21 +55,16 @@ class SessionStatsCollector {
   std::int64_t interruptions = 0;
 };
 
-// A failed route (server, port, lane) that a port retry skips.
+// A TCP port that failed and that the next pick skips; its text form is
+// the port number.
 struct FailedRoute {
+  int port = 0;
   bool operator==(const FailedRoute&) const = default;
+  std::string toString() const { return std::to_string(port); }
 };
 
 // The state of the protected account refresh in flight.
 struct ProtectedRefresh {};
-// The passive endpoint sweep's scheduler: told of every view state change.
-class SweepScheduler {
- public:
-  void update(const ConnectionViewState&) { ++updates; }
-  void dispose() { disposed = true; }
-  std::int64_t updates = 0;
-  bool disposed = false;
-};
 // The Automatic plan run in flight.
 struct PlanRun {
   bool stopped = false;

@@ -33,6 +33,8 @@ BuildSettings BuildSettings::shipped() {
   };
   s.traceUri = "https://1.1.1.1/cdn-cgi/trace";
   s.webHost = "quillbarrow.net";
+  s.proxyBaselineUrl = "https://quillbarrow.net/api_login.php";
+  s.proxyLaneTarget = "https://buc-1.quillbarrow.net/";
   s.apiOrigin = "https://quillbarrow.net";
   s.apiOriginOverride = "";
   s.supportEmail = "support@quillbarrow.net";

@@ -56,6 +56,12 @@ struct BuildSettings {
   // no path). A non-empty override replaces the origin when it is a safe one
   // (see ApiOrigin).
   std::string webHost;
+  // The proxy lane's direct probe: an https page of the web site; whether it
+  // answers tells a blocked network from one that needs no proxy.
+  std::string proxyBaselineUrl;
+  // What a proxy found by the lane must reach: an https URL on the first
+  // built-in server's host, path "/".
+  std::string proxyLaneTarget;
   std::string apiOrigin;
   std::string apiOriginOverride;
   // The service's support e-mail address, as texts name it.

@@ -37,19 +37,6 @@ std::vector<Candidate> rankFor(const std::optional<std::string>& demote, ServerC
                     fingerprint.id(), empty, now, port);
 }
 
-LatencyMap latenciesOf(const std::optional<ServerDirectory>& directory,
-                       const std::vector<RaceAttempt>& attempts) {
-  LatencyMap map;
-  for (const auto& id : serverIdsOf(rankerRegistry(ServerChoice::automatic, directory)))
-    map.emplace_back(id, std::nullopt);
-  for (const auto& a : attempts) {
-    if (!a.elapsed) continue;
-    for (auto& [id, best] : map)
-      if (id == a.candidate.endpoint.serverId && (!best || *best > *a.elapsed)) best = a.elapsed;
-  }
-  return map;
-}
-
 struct Pick {
   std::optional<Candidate> winner;
   int port = 443;
@@ -57,20 +44,6 @@ struct Pick {
   std::vector<Candidate> candidates;
   LatencyMap latencies;
 };
-
-// The winner first, then every other ranked candidate on the winning port.
-std::vector<Candidate> winnerFirst(const Candidate& winner, std::vector<Candidate> ranked) {
-  std::erase_if(ranked, [&](const Candidate& c) { return c.endpoint == winner.endpoint; });
-  ranked.insert(ranked.begin(), winner);
-  return ranked;
-}
-
-std::vector<int> portFirst(int port, const std::vector<int>& ports) {
-  std::vector<int> out{port};
-  for (int p : ports)
-    if (p != port) out.push_back(p);
-  return out;
-}
 
 boost::asio::awaitable<Pick> pick(const ConnectRoadDeps& deps, ServerChoice choice,
                                   std::optional<ProxyConfig> proxy, std::optional<ServerDirectory> directory,
@@ -151,6 +124,32 @@ bool carriesProxyCheck(const AccountLogin& login) {
 }
 
 }  // namespace
+
+LatencyMap latenciesOf(const std::optional<ServerDirectory>& directory,
+                       const std::vector<RaceAttempt>& attempts) {
+  LatencyMap map;
+  for (const auto& id : serverIdsOf(rankerRegistry(ServerChoice::automatic, directory)))
+    map.emplace_back(id, std::nullopt);
+  for (const auto& a : attempts) {
+    if (!a.elapsed) continue;
+    for (auto& [id, best] : map)
+      if (id == a.candidate.endpoint.serverId && (!best || *best > *a.elapsed)) best = a.elapsed;
+  }
+  return map;
+}
+
+std::vector<Candidate> winnerFirst(const Candidate& winner, std::vector<Candidate> ranked) {
+  std::erase_if(ranked, [&](const Candidate& c) { return c.endpoint == winner.endpoint; });
+  ranked.insert(ranked.begin(), winner);
+  return ranked;
+}
+
+std::vector<int> portFirst(int port, const std::vector<int>& ports) {
+  std::vector<int> out{port};
+  for (int p : ports)
+    if (p != port) out.push_back(p);
+  return out;
+}
 
 std::optional<std::string> forcedServerId(ServerChoice choice) {
   return EndpointRanker::forcedServer(choice);

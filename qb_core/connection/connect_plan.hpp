@@ -60,6 +60,15 @@ std::optional<std::string> forcedServerId(ServerChoice choice);
 
 // The best race time per server id, in registry order.
 using LatencyMap = std::vector<std::pair<std::string, std::optional<RaceDuration>>>;
+// Every server of the automatic registry, each with the best time of its
+// attempts; none for a server that never answered.
+LatencyMap latenciesOf(const std::optional<ServerDirectory>& directory,
+                       const std::vector<RaceAttempt>& attempts);
+// The winner first, then every other ranked candidate but the winner's
+// endpoint.
+std::vector<Candidate> winnerFirst(const Candidate& winner, std::vector<Candidate> ranked);
+// The port first, then the other ports in their order.
+std::vector<int> portFirst(int port, const std::vector<int>& ports);
 
 struct ConnectPlan {
   ConnectRequest request;

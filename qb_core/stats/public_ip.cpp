@@ -1,6 +1,7 @@
 #include "qb_core/stats/public_ip.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
@@ -48,6 +49,12 @@ bool isStrictUtf8(std::string_view s) {
 
 }  // namespace
 
+bool isSecureTraceUri(std::string_view uri) {
+  auto parsed = boost::urls::parse_uri(uri);
+  return parsed && parsed->scheme_id() == boost::urls::scheme::https && !parsed->host().empty() &&
+         !parsed->has_userinfo();
+}
+
 std::optional<std::string> publicIpFromTrace(std::string_view body) {
   if (!isStrictUtf8(body)) return std::nullopt;
   std::size_t start = 0;
@@ -68,6 +75,10 @@ std::optional<std::string> publicIpFromTrace(std::string_view body) {
 
 boost::asio::awaitable<std::optional<std::string>> lookupPublicIp(std::optional<ProxyConfig> proxy,
                                                                   HttpClientFactory factory) {
+  // The answer keys every per-network memory: a plain-HTTP setting would let
+  // anyone on the path choose the network, so it is never asked.
+  std::string uri = buildSettings().traceUri;
+  if (!isSecureTraceUri(uri)) co_return std::nullopt;
   auto ex = co_await boost::asio::this_coro::executor;
   std::unique_ptr<HttpClient> client = proxiedHttpClient(ex, proxy, factory);
   struct CloseAtEnd {
@@ -75,7 +86,7 @@ boost::asio::awaitable<std::optional<std::string>> lookupPublicIp(std::optional<
     ~CloseAtEnd() { c.close(); }
   } closeAtEnd{*client};
   HttpRequest request;
-  request.url = buildSettings().traceUri;
+  request.url = std::move(uri);
   std::optional<std::string> answer;
   try {
     // The client's one limit bounds the connection and the whole exchange.

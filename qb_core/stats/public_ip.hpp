@@ -21,9 +21,15 @@ inline constexpr std::chrono::milliseconds kPublicIpTimeout{1500};
 // or IPv6 address; none for malformed UTF-8, no such line, or another value.
 std::optional<std::string> publicIpFromTrace(std::string_view body);
 
+// An "https" address with a host and no user part: the only trace address
+// that is asked.
+bool isSecureTraceUri(std::string_view uri);
+
 // GET of the build's trace address through the proxy (direct without),
-// connection and whole exchange within 1.5 s. None for any status but 200,
-// any error or the time limit. The client is closed in every case.
+// connection and whole exchange within 1.5 s; the server's certificate and
+// name are checked (HttpClient). None for any status but 200, any error or
+// the time limit, and at once, without a request, when the setting is not a
+// secure trace address. The client is closed in every case.
 boost::asio::awaitable<std::optional<std::string>> lookupPublicIp(
     std::optional<ProxyConfig> proxy, HttpClientFactory factory = defaultHttpClient);
 

@@ -26,7 +26,7 @@ namespace qb::testing {
 
 class ScriptedConnect {
  public:
-  enum class Answer { connect, refuse, noName, never };
+  enum class Answer { connect, refuse, noName, proxyFail, never };
   struct Script {
     Answer answer = Answer::never;
     rt::LoopClock::duration after{};
@@ -50,11 +50,22 @@ class ScriptedConnect {
     _s->scripts[dial] = Script{answer, after};
   }
 
+  // The answer of every dial without a script of its own.
+  void scriptOthers(Answer answer, rt::LoopClock::duration after = {}) { _s->others = Script{answer, after}; }
+
   const std::vector<Call>& calls() const { return _s->calls; }
   int inFlight() const { return _s->inFlight; }
   int maxInFlight() const { return _s->maxInFlight; }
   // Calls that ended by cancellation (a time-out or the caller's end).
   int cancelled() const { return _s->cancelled; }
+
+  // A socket after `after`, for a stand-in that answers some dials itself.
+  static boost::asio::awaitable<boost::asio::ip::tcp::socket> connectedAfter(rt::LoopClock::duration after) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::Timer timer(ex, after);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return boost::asio::ip::tcp::socket(ex);
+  }
 
   ConnectFn fn() const {
     auto s = _s;
@@ -68,6 +79,7 @@ class ScriptedConnect {
   struct State {
     rt::LoopClock::time_point start;
     std::map<std::string, Script> scripts;
+    Script others;
     std::vector<Call> calls;
     int inFlight = 0;
     int maxInFlight = 0;
@@ -78,7 +90,7 @@ class ScriptedConnect {
                                                                   int port, std::optional<ProxyConfig> proxy,
                                                                   rt::LoopClock::duration timeout) {
     s->calls.push_back(Call{host, port, rt::LoopClock::now() - s->start, proxy, timeout});
-    Script script;
+    Script script = s->others;
     if (auto it = s->scripts.find(host + ":" + std::to_string(port)); it != s->scripts.end())
       script = it->second;
     else if (auto byHost = s->scripts.find(host); byHost != s->scripts.end())
@@ -104,6 +116,8 @@ class ScriptedConnect {
         throw boost::system::system_error(make_error_code(boost::asio::error::connection_refused));
       case Answer::noName:
         throw boost::system::system_error(boost::system::error_code(EAI_NONAME, nameResolutionCategory()));
+      case Answer::proxyFail:
+        throw ProxyTunnelException(502, "Proxy answered 502");
       case Answer::never:
         break;
     }

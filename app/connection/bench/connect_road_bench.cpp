@@ -1,8 +1,9 @@
 // The connect road's own cost beside the command-line client's planning, in
 // one run, every outside step answered at once:
 //  - DesktopRoad: `ConnectionController::connect` to the engine's `connect`
-//    (settings, proxy setting, credentials, account check, pick, launch,
-//    request built) over a stand-in engine and the road's least forms;
+//    (settings, proxy setting, credentials, account check, pick with a race
+//    whose every dial answers at once, launch, request built) over a
+//    stand-in engine and the road's least forms;
 //  - CliPlanning: `planConnect` (account check, directory, port order,
 //    ranking, a race whose every dial answers at once, request built).
 //
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/tests/connection/fingerprint_stand_in.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -54,6 +56,15 @@ void BM_DesktopRoad(benchmark::State& state) {
                                  std::make_shared<MemorySecureStore>(), nullptr,
                                  [](std::string_view t) { return std::string(t); });
   deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  // The road's own cost: no address lookup leaves the machine.
+  deps.fingerprints = qb::app::testing::offlineFingerprints();
+  // Every dial answers at once, as the planning's below; no proxy lane.
+  deps.route.endpointConnect = [](std::string, int, std::optional<ProxyConfig>,
+                                  rt::LoopClock::duration) -> asio::awaitable<asio::ip::tcp::socket> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return asio::ip::tcp::socket(ex);
+  };
+  deps.route.proxyLane = nullptr;
   ConnectionController controller(std::move(deps));
   controller.build();
   pollUntil(io, [&] { return engine->currentStatusCalls > 0; });

@@ -13,12 +13,14 @@
 //   connect | disconnect          the controller's own operations
 //   killswitch on|off             the setting, saved as the app saves it
 //   signin | signout              the signed-in state the controller watches
+//   memory                        prints the endpoint memory
 //   quit                          (so does the end of the input)
 //
 // Output, one line each, flushed at once:
 //   engine helper|unavailable
 //   vpn STATE [SERVER] [(CODE)] [held] [needsReconnect]   when one changes
 //   error NAME                    when the view state's error changes
+//   memory JSON                   the endpoint memory, on one line
 //   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
 // App log lines go to standard error, "log: " first.
 
@@ -31,6 +33,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -100,6 +103,8 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
     setKillSwitch(command == "killswitch on");
   } else if (command == "signin" || command == "signout") {
     deps.loggedIn->set(command == "signin");
+  } else if (command == "memory") {
+    std::cout << "memory " << boost::json::serialize(deps.endpointMemory->memory().toJson()) << std::endl;
   } else {
     std::cout << "unknown " << command << std::endl;
     co_return true;

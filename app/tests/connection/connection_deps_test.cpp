@@ -68,6 +68,18 @@ TEST_F(ControllerTest, ATestReplacesOneFieldAndTheControllerUsesIt) {
   EXPECT_FALSE(ctl._expected);
 }
 
+TEST_F(ControllerTest, TheAppsSetRunsOneProxyLaneThatDisposingEnds) {
+  auto d = makeConnectionDeps(io.get_executor(), {settings, engine, false, {}},
+                              std::make_shared<MemorySecureStore>(), log, {});
+  const auto lane = d.route.proxyLane;
+  ASSERT_TRUE(lane);
+  EXPECT_FALSE(lane->disposed());
+  qb::testing::runFor(io, disposeConnectionDeps(d), std::chrono::milliseconds(1));
+  EXPECT_TRUE(lane->disposed());
+  EXPECT_FALSE(demoConnectionDeps(io.get_executor()).route.proxyLane)
+      << "no preferences to remember proxies in";
+}
+
 }  // namespace
 }  // namespace qb::app::testing
 

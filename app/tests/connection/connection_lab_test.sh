@@ -13,6 +13,8 @@
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/../../../tests/e2e/lib.sh"
+# shellcheck source=app/tests/connection/lab_tool.sh
+. "$(dirname "$0")/lab_tool.sh"
 e2e_init app_connection_lab "${1:-}"
 tool=$build/app/connection/qb-connection-lab
 if [ ! -x "$tool" ]; then
@@ -22,33 +24,8 @@ fi
 e2e_lab_up
 e2e_helper_start
 
-out=$e2e_work/lab.out
-err=$e2e_work/lab.err
-fifo=$e2e_work/commands
-mkfifo "$fifo"
-(
-  # The lab user's name and password travel in the environment only.
-  # shellcheck disable=SC1091
-  . "$QB_RIG_DIR/lab.env"
-  export QB_USER=$QB_RIG_USER QB_PASS=$QB_RIG_PASSWORD
-  exec "$e2e_lab" exec client /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
-    "$tool" <"$fifo" >"$out" 2>"$err"
-) &
-driver=$!
-exec 3>"$fifo"
+lab_tool_start "$tool"
 
-send() { echo "$1" >&3; }
-# The output's length now: a later wait looks only at what follows it.
-mark() { wc -l <"$out"; }
-# wait_line FROM REGEX SECONDS: until a line after line FROM matches.
-wait_line() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    tail -n "+$(($1 + 1))" "$out" | grep -qE -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # Whether the client host's rule set holds the kill switch's table (read
 # whole first: grep -q ending the pipe early would fail it under pipefail).
 blocked() {
@@ -58,7 +35,6 @@ blocked() {
 }
 connects() { grep -c 'connect requested: ' < <(e2e_helper_log_since_start) || true; }
 tool_logged() { grep -cxF -- "log: $1" "$err" || true; }
-shown() { tr '\n' ';' <"$out"; }
 
 wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
 grep -qx 'engine helper' "$out" || e2e_die "the controller did not choose the helper engine: $(shown)"
@@ -123,9 +99,6 @@ done
 ! blocked || e2e_fail "the kill switch table is still in the client host's rule set"
 [ "$(connects)" = 0 ] || e2e_fail "turning the kill switch off connected"
 
-send quit
-exec 3>&-
-wait "$driver" || e2e_fail "qb-connection-lab failed: $(tail -n 5 "$err")"
-! grep -q 'unhandled error' "$err" || e2e_fail "the controller logged: $(grep 'unhandled error' "$err" | head -n 3)"
+lab_tool_end
 e2e_say "controller: $(shown)"
 e2e_finish

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/tests/connection/fingerprint_stand_in.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/testing/recording_app_log.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/scripted_connect.hpp"
 
 namespace qb::app::testing {
 
@@ -132,6 +134,11 @@ class ControllerTest : public ::testing::Test {
     deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                               std::make_shared<MemorySecureStore>(), log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
+    deps.fingerprints = offlineFingerprints();
+    // Every endpoint answers at once, and no proxy lane looks around.
+    net.scriptOthers(qb::testing::ScriptedConnect::Answer::connect);
+    deps.route.endpointConnect = net.fn();
+    deps.route.proxyLane = nullptr;
   }
 
   // The controller over `deps`, built, its first status asked and answered.
@@ -157,6 +164,7 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
+  qb::testing::ScriptedConnect net;
   ConnectionDeps deps;
   std::unique_ptr<TestController> controller;
 };

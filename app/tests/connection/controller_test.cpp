@@ -151,8 +151,9 @@ TEST_F(ControllerTest, BuildSubscribesAndShowsASessionTheHelperAlreadyRuns) {
   EXPECT_EQ(engine->connects, 0);
   EXPECT_TRUE(ctl._sessionSettings);
   EXPECT_EQ(ctl.calls, (std::vector<std::string>{"resumeHeldBlock"}));
-  // Every state change reaches the sweep.
-  EXPECT_EQ(ctl._sweep->updates, 2);
+  // The sweep's scheduler is made, in the background at first.
+  ASSERT_TRUE(ctl._sweep);
+  EXPECT_FALSE(ctl._sweep->foreground());
 
   // The settings and the sign-in state are heard.
   ctl.calls.clear();
@@ -185,7 +186,7 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   EXPECT_FALSE(ctl.mounted());
   EXPECT_FALSE(ctl._connectedIntent);
   EXPECT_EQ(engine->listeners(), 0u);
-  EXPECT_TRUE(sweep->disposed);
+  EXPECT_TRUE(sweep->disposed());
   qb::testing::advance(io, 1h);
   EXPECT_EQ(fired, 0);  // the own-limit and store timers too
   // Nothing reaches a controller that was torn down.

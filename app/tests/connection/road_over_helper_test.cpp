@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using helper::IpcRequest;
 using helper::IpcResponse;
-using Answer = std::function<std::optional<IpcResponse>(const IpcRequest&)>;
+using HelperAnswer = std::function<std::optional<IpcResponse>(const IpcRequest&)>;
 
 boost::json::array manyCapabilities(std::size_t bytes) {
   boost::json::array list;
@@ -36,7 +36,7 @@ class RoadOverHelperTest : public ::testing::Test {
 
   // Two connects through a stand-in that answers "capabilities" and
   // "connect" as given, everything else with null.
-  Outcome run(const Answer& capabilities, const Answer& connect) {
+  Outcome run(const HelperAnswer& capabilities, const HelperAnswer& connect) {
     const std::string path = dir.path() + "/h" + std::to_string(round++) + ".sock";
     HelperStandIn standIn(io, path, [&](const IpcRequest& r) -> std::optional<IpcResponse> {
       if (r.method == "capabilities") return capabilities(r);
@@ -51,6 +51,7 @@ class RoadOverHelperTest : public ::testing::Test {
     auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                                    std::make_shared<MemorySecureStore>(), nullptr,
                                    [](std::string_view t) { return std::string(t); });
+    deps.fingerprints = offlineFingerprints();
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     Outcome out;
     {
@@ -81,11 +82,11 @@ class RoadOverHelperTest : public ::testing::Test {
 };
 
 TEST_F(RoadOverHelperTest, WrongAnswersGiveTheLeastFormOrTheEngineError) {
-  const Answer accept = [](const IpcRequest& r) { return HelperStandIn::result(r, nullptr); };
+  const HelperAnswer accept = [](const IpcRequest& r) { return HelperStandIn::result(r, nullptr); };
   struct Case {
     const char* what;
-    Answer capabilities;
-    Answer connect;
+    HelperAnswer capabilities;
+    HelperAnswer connect;
     std::optional<ConnectError> error;
     int connects;
     int capabilityAsks;

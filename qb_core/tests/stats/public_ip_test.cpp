@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
+#include "qb_core/testing/loopback_server.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/test_ca.hpp"
 
@@ -47,19 +49,24 @@ const testing::TestCa& traceCa() {
 struct TraceService {
   asio::io_context io;
   std::function<std::optional<std::string>(const CapturedRequest&)> respond;
-  HttpsStandIn service{io, traceCa(), [this](const CapturedRequest& r) { return respond(r); }};
+  HttpsStandIn service;
   std::optional<BuildSettingsOverride> settings;
 
-  TraceService() {
+  explicit TraceService(testing::HttpsStandInOptions options = {})
+      : service(
+            io, traceCa(), [this](const CapturedRequest& r) { return respond(r); }, std::move(options)) {
     BuildSettings s = buildSettings();
     s.traceUri = service.origin() + "/cdn-cgi/trace";
     settings.emplace(std::move(s));
   }
-  std::optional<std::string> lookUp() {
+  // Through a client that trusts the test's CA, or, with `trustCa` false,
+  // only the system's roots.
+  std::optional<std::string> lookUp(bool trustCa = true) {
     HttpClientFactory trusting = [pem = traceCa().caPem()](asio::any_io_executor ex) {
       return std::make_unique<HttpClient>(ex, HttpClientOptions{{pem}});
     };
-    return testing::runFor(io, lookupPublicIp(std::nullopt, trusting), 10s, {std::chrono::milliseconds(300)});
+    return testing::runFor(io, lookupPublicIp(std::nullopt, trustCa ? trusting : defaultHttpClient), 10s,
+                           {std::chrono::milliseconds(300)});
   }
 };
 
@@ -101,6 +108,62 @@ TEST(LookupPublicIp, UnreachableServiceGivesNone) {
   BuildSettingsOverride closed(std::move(s));
   t.respond = [](const CapturedRequest&) { return std::nullopt; };
   EXPECT_EQ(t.lookUp(), std::nullopt);
+}
+
+TEST(LookupPublicIp, OnlyASecureTraceAddressIsAsked) {
+  struct Case {
+    std::string uri;
+    bool secure;
+  } cases[] = {
+      {"https://1.1.1.1/cdn-cgi/trace", true},
+      {"HTTPS://trace.example/cdn-cgi/trace", true},
+      {"https://[2001:db8::1]:8443/trace", true},
+      {"http://1.1.1.1/cdn-cgi/trace", false},
+      {"ftp://1.1.1.1/trace", false},
+      {"https:///trace", false},
+      {"https://user:pw@trace.example/", false},
+      {"trace.example/cdn-cgi/trace", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSecureTraceUri(c.uri), c.secure) << c.uri;
+}
+
+TEST(LookupPublicIp, APlainHttpSettingIsRefusedWithoutARequest) {
+  asio::io_context io;
+  // A plain service that would answer: it must never be reached.
+  testing::LoopbackServer plain(io, [](asio::ip::tcp::socket socket) -> asio::awaitable<void> {
+    std::string answer = HttpsStandIn::answer(200, "OK", "ip=198.51.100.23\n");
+    co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+  });
+  BuildSettings s = buildSettings();
+  s.traceUri = "http://127.0.0.1:" + std::to_string(plain.port()) + "/cdn-cgi/trace";
+  BuildSettingsOverride plainTrace(std::move(s));
+  EXPECT_EQ(testing::runFor(io, lookupPublicIp(std::nullopt), 10s), std::nullopt);
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_EQ(plain.accepted(), 0);
+}
+
+TEST(LookupPublicIp, ACertificateThatDoesNotVerifyIsRefused) {
+  const auto answer = [](const CapturedRequest&) {
+    return HttpsStandIn::answer(200, "OK", "ip=198.51.100.23\n");
+  };
+  {
+    // Signed by a CA the client does not trust.
+    TraceService t;
+    t.respond = answer;
+    EXPECT_EQ(t.lookUp(false), std::nullopt);
+    EXPECT_TRUE(t.service.requests().empty());
+  }
+  {
+    // Trusted, but made for 127.0.0.1 and "localhost", not for 127.0.0.2.
+    testing::HttpsStandInOptions elsewhere;
+    elsewhere.address = "127.0.0.2";
+    TraceService t(std::move(elsewhere));
+    t.respond = answer;
+    EXPECT_EQ(t.lookUp(), std::nullopt);
+    EXPECT_TRUE(t.service.requests().empty());
+  }
 }
 
 }  // namespace

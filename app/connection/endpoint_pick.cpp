@@ -1,0 +1,306 @@
+// The direct route choice of a normal connect: this network's port order,
+// the endpoints ranked from its memory, a race of TCP connects, the other
+// ports of the best endpoint and the proxy lane. Every race leaves its
+// connect times and route failures in the endpoint memory.
+
+#include <algorithm>
+
+#include "app/connection/connection_controller.hpp"
+#include "qb_core/connection/connect_plan.hpp"
+#include "qb_core/net/name_resolution.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/ranking/endpoint_ranker.hpp"
+#include "qb_core/tuning/auto_tuner.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A network known to need a relay or a proxy gets a short race: the direct
+// way is unlikely to answer there.
+constexpr auto kGuardedBudget = std::chrono::seconds(2);
+constexpr auto kPlainBudget = std::chrono::seconds(6);
+// A remembered winner this sure and this recent gets a head start.
+constexpr std::int64_t kWarmSuccesses = 3;
+constexpr auto kWarmAge = std::chrono::seconds(604'800);
+
+bool isProxyTunnelFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProxyTunnelException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void append(std::vector<RaceAttempt>& all, const RaceResult& race) {
+  all.insert(all.end(), race.attempts.begin(), race.attempts.end());
+}
+
+std::int64_t wholeMs(RaceDuration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+ServerLatencies latencyView(const LatencyMap& map) {
+  ServerLatencies out;
+  for (const auto& [id, best] : map) {
+    std::optional<std::chrono::milliseconds> ms;
+    if (best) ms = std::chrono::duration_cast<std::chrono::milliseconds>(*best);
+    out[id] = ms;
+  }
+  return out;
+}
+
+// The ranked endpoints through the lane's proxy: a fresh clock, the race's
+// own budget.
+asio::awaitable<RaceResult> raceThrough(std::vector<Candidate> ranked, ConnectFn connect, ProxyConfig proxy) {
+  RaceOptions options;
+  options.proxy = std::move(proxy);
+  RaceClockFn clock = startRaceClock();
+  co_return co_await EndpointRace::run(std::move(ranked), std::move(connect), clock, options);
+}
+
+}  // namespace
+
+// The working values of one pick; none outlives it.
+struct ConnectionController::PickRun {
+  AppSettings settings;
+  std::optional<ProxyConfig> proxy;
+  std::string net;
+  MillisTime now{};
+  std::vector<int> order;
+  std::optional<std::string> demote;
+  std::vector<Candidate> ranked;
+  RaceDuration budget = kPlainBudget;
+  bool warm = false;
+  bool proxyRequired = false;
+  RaceResult race;
+  int port = 443;
+  std::string lane = "direct";
+  std::vector<RaceAttempt> attempts;
+  bool laneRan = false;
+  std::optional<ProxyLaneResult> laneResult;
+  PortPick pick;
+
+  bool captive() const { return laneResult && laneResult->captivePortal; }
+};
+
+std::vector<ServerEndpoint> ConnectionController::_registryFor(ServerChoice choice) {
+  return rankerRegistry(choice, _dir());
+}
+
+std::vector<Candidate> ConnectionController::_rankDirect(ServerChoice choice, const std::string& networkId,
+                                                         int port, MillisTime now,
+                                                         const std::optional<std::string>& demote,
+                                                         const EndpointMemory& memory) {
+  return rankDirect(demote, choice, _dir(), networkId, memory, now, port);
+}
+
+std::vector<int> ConnectionController::_portOrder(const AppSettings& settings,
+                                                  const NetworkFingerprint& fingerprint, MillisTime now) {
+  static const std::vector<DiagnosticsEntry> kNoHistory;
+  const auto& history = _deps.diagnostics ? _deps.diagnostics->state() : kNoHistory;
+  return AutoTuner::portOrder(fingerprint, history, now, settings.allowedPorts(),
+                              EndpointRanker::forcedServer(settings.server));
+}
+
+int ConnectionController::_firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                                     MillisTime now) {
+  const auto order = _portOrder(settings, fingerprint, now);
+  return order.empty() ? 443 : order.front();
+}
+
+EndpointMemory* ConnectionController::_memoryOrNone() const {
+  return _deps.endpointMemory ? &_memory().memory() : nullptr;
+}
+
+std::string ConnectionController::_dialLabel(const Candidate& candidate) {
+  return candidate.endpoint.serverId + "/" + std::string(name(candidate.endpoint.kind));
+}
+
+void ConnectionController::_learnRace(const std::string& networkId, const RaceResult& race, MillisTime at,
+                                      bool fails) {
+  EndpointMemory* memory = _memoryOrNone();
+  if (!memory) return;
+  for (const auto& attempt : race.attempts) {
+    if (attempt.elapsed) {
+      EndpointStat& stat = memory->stat(networkId, attempt.candidate.endpoint);
+      ranking_detail::push(stat.tcpMs, std::max<std::int64_t>(0, wholeMs(*attempt.elapsed)));
+      stat.lastTcp = at;
+    } else if (fails && attempt.error && !isProxyTunnelFailure(attempt.error) &&
+               !isNameResolutionFailure(attempt.error)) {
+      memory->recordRouteFail(networkId, attempt.candidate.endpoint, at);
+    }
+  }
+  _scheduleMemorySave();
+}
+
+void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
+  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
+}
+
+asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& settings,
+                                                      std::optional<ProxyConfig> proxy,
+                                                      rt::SharedTask<NetworkFingerprint> fingerprint,
+                                                      RouteSet skip) {
+  PickRun run;
+  const auto life = _life.view();
+  const NetworkFingerprint fp = co_await fingerprint.wait();
+  if (!life.alive()) co_return PortPick{};
+  run.settings = settings;
+  run.proxy = std::move(proxy);
+  run.net = fp.id();
+  run.now = _now();
+  run.order = _portOrder(settings, fp, run.now);
+  std::erase_if(run.order, [&](int port) {
+    return std::find(skip.begin(), skip.end(), FailedRoute{port}) != skip.end();
+  });
+  if (run.order.empty()) co_return std::move(run.pick);
+
+  const int first = run.order.front();
+  if (settings.server == ServerChoice::automatic) run.demote = _capacityServerId;
+  static const EndpointMemory kNoMemory;
+  EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory& known = memory ? *memory : kNoMemory;
+  run.ranked = _rankDirect(settings.server, run.net, first, run.now, run.demote, known);
+  const EndpointStat* top = run.ranked.empty() ? nullptr : known.peek(run.net, run.ranked.front().endpoint);
+  NetworkFlags noFlags;
+  const NetworkFlags& flags = memory ? memory->flags(run.net) : noFlags;
+  run.budget = flags.relayRequired || flags.proxyRequired ? RaceDuration(kGuardedBudget) : kPlainBudget;
+
+  std::vector<Candidate> raced = run.ranked;
+  const bool swap = EndpointExploration::shouldSwap(run.ranked.size(), &flags, _coldPick,
+                                                    _deps.route.explorationRandom, top, fp.transport);
+  if (swap) {
+    _log("race: exploring " + _dialLabel(run.ranked[1]) + " before " + _dialLabel(run.ranked[0]));
+    raced = EndpointExploration::swapTop(run.ranked);
+  }
+  run.warm = !swap && top && top->ok >= kWarmSuccesses && top->lastOk && run.now - *top->lastOk < kWarmAge;
+  run.proxyRequired = flags.proxyRequired && !run.proxy;
+
+  RaceOptions options;
+  options.budget = run.budget;
+  options.warm = run.warm;
+  options.proxy = run.proxy;
+  // Named: g++ 12 destroys a temporary twice inside a co_await expression.
+  RaceClockFn clock = startRaceClock();
+  run.race = co_await EndpointRace::run(raced, _deps.route.endpointConnect, clock, options);
+  if (!life.alive()) co_return PortPick{};
+  append(run.attempts, run.race);
+  _learnRace(run.net, run.race, _now(), true);
+  run.port = first;
+
+  if (run.proxyRequired) {
+    co_await _pickLane(run);
+    if (!life.alive()) co_return PortPick{};
+  }
+  co_await _pickOtherPorts(run);
+  if (!life.alive()) co_return PortPick{};
+  if (!run.captive()) {
+    co_await _pickLane(run);
+    if (!life.alive()) co_return PortPick{};
+  }
+  co_return _pickOutcome(run);
+}
+
+asio::awaitable<void> ConnectionController::_pickOtherPorts(PickRun& run) {
+  if (run.race.winner || run.captive() || run.order.size() <= 1 || run.ranked.empty()) co_return;
+  const auto life = _life.view();
+  run.pick.portProbes[run.order.front()] = std::nullopt;
+  RaceClockFn clock = startRaceClock();
+  RaceResult others = co_await EndpointRace::runOtherPorts(
+      run.order, run.ranked.front().endpoint, _deps.route.endpointConnect, clock, run.budget, run.proxy);
+  if (!life.alive()) co_return;
+  append(run.attempts, others);
+  _learnRace(run.net, others, _now(), false);
+  for (const auto& attempt : others.attempts)
+    if (!attempt.cancelled()) run.pick.portProbes[attempt.candidate.port] = attempt.elapsed;
+  if (others.winner) {
+    run.port = others.winner->port;
+    run.race = std::move(others);
+  }
+}
+
+asio::awaitable<void> ConnectionController::_pickLane(PickRun& run) {
+  const auto lane = _deps.route.proxyLane;
+  if (run.laneRan || !lane || run.race.winner || run.proxy || run.ranked.empty()) co_return;
+  run.laneRan = true;
+  const auto life = _life.view();
+  const ConnectFn connect = _deps.route.endpointConnect;
+  ProxyRace race = [ranked = run.ranked, connect](ProxyConfig through) {
+    return raceThrough(ranked, connect, std::move(through));
+  };
+  ProxyLaneResult result = co_await lane->run(run.settings.proxyAutoDetect, run.net, std::move(race));
+  if (!life.alive()) co_return;
+  if (result.race) {
+    append(run.attempts, *result.race);
+    _learnRace(run.net, *result.race, _now(), false);
+  }
+  run.laneResult = std::move(result);
+  if (run.laneResult->ok()) {
+    run.race = *run.laneResult->race;
+    run.port = run.race.winner->port;
+    run.lane = "proxy";
+    co_return;
+  }
+  if (!run.proxyRequired || run.laneResult->captivePortal) co_return;
+  RaceClockFn clock = startRaceClock();
+  const RaceOptions plain;
+  RaceResult direct = co_await EndpointRace::run(run.ranked, connect, clock, plain);
+  if (!life.alive()) co_return;
+  append(run.attempts, direct);
+  _learnRace(run.net, direct, _now(), true);
+  if (direct.winner) {
+    run.port = direct.winner->port;
+    run.race = std::move(direct);
+  }
+}
+
+PortPick ConnectionController::_pickOutcome(PickRun& run) {
+  PortPick pick = std::move(run.pick);
+  pick.port = run.order.front();
+  pick.ports = run.order;
+  if (run.captive()) {
+    pick.captivePortal = true;
+    pick.portProbes.clear();
+    return pick;
+  }
+  pick.latencies = latencyView(latenciesOf(_dir(), run.attempts));
+  const std::string attempts = std::to_string(run.attempts.size()) + " attempts";
+  if (!run.race.winner) {
+    _coldPick = true;
+    if (_sweep) _sweep->connectFailed();
+    if (EndpointMemory* memory = _memoryOrNone()) {
+      memory->recordDirectRaceFailed(run.net);
+      _scheduleMemorySave();
+    }
+    _log("race: nothing answered (" + attempts + ")");
+    if (run.laneResult) pick.detectedProxy = run.laneResult->detected;
+    return pick;
+  }
+  const Candidate& won = *run.race.winner;
+  const RaceDuration tcp = run.race.elapsed.value_or(RaceDuration::zero());
+  _log("race winner " + won.endpoint.serverId + " " + std::string(name(won.endpoint.kind)) + ":" +
+       std::to_string(run.port) + " tcp " + std::to_string(wholeMs(tcp)) + " ms, lane " + run.lane + ", " +
+       attempts + (run.warm ? " (warm)" : ""));
+  static const EndpointMemory kNoMemory;
+  const EndpointMemory* memory = _memoryOrNone();
+  Candidate winner{won.endpoint, run.port, won.score};
+  pick.port = run.port;
+  pick.ports = portFirst(run.port, run.order);
+  pick.candidates = winnerFirst(winner, _rankDirect(run.settings.server, run.net, run.port, run.now,
+                                                    run.demote, memory ? *memory : kNoMemory));
+  pick.winner = winner;
+  pick.tcpTime = run.race.elapsed;
+  pick.lane = run.lane;
+  if (run.lane == "proxy") {
+    pick.proxy = run.laneResult->config;
+    pick.proxySource = run.laneResult->source;
+  }
+  return pick;
+}
+
+}  // namespace qb::app

@@ -1,0 +1,50 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # e2e_work, e2e_lab, e2e_uid: tests/e2e/lib.sh
+# qb-connection-lab in the lab's client host as the lab's ordinary user,
+# driven through a pipe (sourced by the lab checks, after tests/e2e/lib.sh
+# and e2e_helper_start):
+#
+#   lab_tool_start TOOL     starts it; its output in $out, its log in $err
+#   send LINE               one command
+#   mark                    the output's length now
+#   wait_line FROM REGEX SECONDS   until a line after line FROM matches
+#   shown                   the output on one line
+#   lab_tool_end            "quit", then waits for its end
+
+lab_tool_start() {
+  out=$e2e_work/lab.out
+  err=$e2e_work/lab.err
+  local fifo=$e2e_work/commands
+  mkfifo "$fifo"
+  (
+    # The lab user's name and password travel in the environment only.
+    # shellcheck disable=SC1091
+    . "$QB_RIG_DIR/lab.env"
+    export QB_USER=$QB_RIG_USER QB_PASS=$QB_RIG_PASSWORD
+    exec "$e2e_lab" exec client /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
+      "$1" <"$fifo" >"$out" 2>"$err"
+  ) &
+  lab_tool_pid=$!
+  exec 3>"$fifo"
+}
+
+send() { echo "$1" >&3; }
+# The output's length now: a later wait looks only at what follows it.
+mark() { wc -l <"$out"; }
+# wait_line FROM REGEX SECONDS: until a line after line FROM matches.
+wait_line() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    tail -n "+$(($1 + 1))" "$out" | grep -qE -- "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+shown() { tr '\n' ';' <"$out"; }
+
+lab_tool_end() {
+  send quit
+  exec 3>&-
+  wait "$lab_tool_pid" || e2e_fail "qb-connection-lab failed: $(tail -n 5 "$err")"
+  ! grep -q 'unhandled error' "$err" || e2e_fail "the controller logged: $(grep 'unhandled error' "$err" | head -n 3)"
+}
