@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,7 +72,10 @@ boost::asio::awaitable<void> ProcessClientService::killLeftovers() {
   if (pids.empty()) co_return;
   for (int p : pids) ::kill(p, SIGKILL);
   _log.warn("killed a leftover vpnclient (its watcher process had exited)");
-  for (int i = 0; i < 30 && !clientPids().empty(); ++i) co_await rt::sleepFor(kPollPause);
+  auto allExited = [&] {
+    return std::all_of(pids.begin(), pids.end(), [&](int p) { return processExited(p, _procRoot); });
+  };
+  for (int i = 0; i < 30 && !allExited(); ++i) co_await rt::sleepFor(kPollPause);
 }
 
 boost::asio::awaitable<void> ProcessClientService::stop() {
@@ -104,11 +108,17 @@ boost::asio::awaitable<bool> ProcessClientService::forceStop(std::chrono::nanose
     // its sockets; its own /proc entry can vanish from the scan before that.
     co_await rt::tryWithTimeout(process->exitCode(), limit);
   }
+  std::vector<int> killed;
   for (;;) {
     auto pids = clientPids();
-    if (pids.empty()) co_return true;
+    const bool exited =
+        std::all_of(killed.begin(), killed.end(), [&](int p) { return processExited(p, _procRoot); });
+    if (pids.empty() && exited) co_return true;
     if (rt::LoopClock::now() >= end) co_return false;
-    for (int p : pids) ::kill(p, SIGKILL);
+    for (int p : pids) {
+      ::kill(p, SIGKILL);
+      if (std::find(killed.begin(), killed.end(), p) == killed.end()) killed.push_back(p);
+    }
     co_await rt::sleepFor(kPollPause);
   }
 }
@@ -157,6 +167,23 @@ std::vector<int> findClientPids(const std::string& program, const std::string& p
     }
   }
   return pids;
+}
+
+bool processExited(int pid, const std::string& procRoot) {
+  std::error_code ec;
+  const std::string tasks = procRoot + "/" + std::to_string(pid) + "/task";
+  std::filesystem::directory_iterator it(tasks, ec), end;
+  if (ec) return true;  // reaped
+  for (; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The state follows the command name, which may itself hold ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended while read
+    const char state = stat[close + 2];
+    if (state != 'Z' && state != 'X') return false;
+  }
+  return true;
 }
 
 }  // namespace qb::helper

@@ -35,6 +35,12 @@ class ClientService {
 // program matches nothing.
 std::vector<int> findClientPids(const std::string& program, const std::string& procRoot = "/proc");
 
+// Whether a killed process holds nothing any more: reaped, or every thread of
+// it has exited (a zombie waiting for its reaper). Its executable link goes
+// before its sockets do, so a client that vanished from `findClientPids` may
+// still hold the management port a new client must bind.
+bool processExited(int pid, const std::string& procRoot = "/proc");
+
 class ProcessClientService : public ClientService {
  public:
   // `procRoot` is where the process table is read ("/proc" outside tests).

@@ -68,6 +68,26 @@ TEST_F(ClientServiceTest, FindsClientsByExecutableAndCommandLine) {
   EXPECT_TRUE(noProc.clientPids().empty());
 }
 
+TEST_F(ClientServiceTest, AKilledClientHasExitedOnlyWhenNoThreadOfItRuns) {
+  auto task = [&](const std::string& pid, const std::string& tid, const std::string& stat) {
+    fs::create_directories(dir / "proc" / pid / "task" / tid);
+    std::ofstream(dir / "proc" / pid / "task" / tid / "stat") << stat;
+  };
+  const auto proc = (dir / "proc").string();
+  EXPECT_TRUE(processExited(200, proc));  // reaped
+  task("201", "201", "201 (vpnclient) Z 1 201 201 0");
+  EXPECT_TRUE(processExited(201, proc));  // a zombie waiting for its reaper
+  // The main thread is gone, another still holds the sockets.
+  task("202", "202", "202 (vpnclient) Z 1 202 202 0");
+  task("202", "203", "203 (vpn) client)) S 1 202 202 0");
+  EXPECT_FALSE(processExited(202, proc));
+  task("204", "204", "204 (x) R 1");
+  task("204", "205", "");  // ended while read
+  EXPECT_FALSE(processExited(204, proc));
+  EXPECT_TRUE(processExited(205, proc));
+  EXPECT_FALSE(processExited(::getpid(), "/proc"));
+}
+
 TEST_F(ClientServiceTest, StartStopAndLateExits) {
   qb::testing::runFor(io, service->start(), 5s);
   ASSERT_EQ(runner->starts.size(), 1u);
