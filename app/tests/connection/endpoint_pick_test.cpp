@@ -225,6 +225,8 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
         << c.ok << " " << c.age.count() << " " << c.draw;
     if (c.cold || c.ok < 5) {
       EXPECT_TRUE(draws.empty()) << "no draw without the conditions";
+    } else {
+      EXPECT_EQ(draws, std::vector<std::uint32_t>{5}) << "one draw of 1 in 5";
     }
   }
 }
