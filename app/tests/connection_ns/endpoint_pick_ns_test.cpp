@@ -82,6 +82,9 @@ struct Case {
   std::map<int, bool> probes;  // port -> answered
 };
 
+// What a test's name shows of its case.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class NamespaceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
