@@ -14,7 +14,7 @@ namespace qb::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Answer = qb::testing::ScriptedConnect::Answer;
+using PickAnswer = qb::testing::ScriptedConnect::Answer;
 
 class PickController : public TestController {
  public:
@@ -36,7 +36,7 @@ class PickController : public TestController {
 class EndpointPickTest : public ControllerTest {
  protected:
   EndpointPickTest() {
-    net.scriptOthers(Answer::never);
+    net.scriptOthers(PickAnswer::never);
     controller = std::make_unique<PickController>(deps);
     controller->build();
     qb::testing::settle(io);
@@ -70,8 +70,8 @@ class EndpointPickTest : public ControllerTest {
 TEST_F(EndpointPickTest, TheFirstToAnswerOnTheFirstPortWins) {
   const auto list = ranked();
   ASSERT_GE(list.size(), 3u);
-  net.script(list[1].endpoint.dial, 443, Answer::connect, 400ms);
-  net.script(list[2].endpoint.dial, 443, Answer::refuse, 10ms);
+  net.script(list[1].endpoint.dial, 443, PickAnswer::connect, 400ms);
+  net.script(list[2].endpoint.dial, 443, PickAnswer::refuse, 10ms);
   const PortPick p = pick(ports({443, 80, 8080}));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.winner->endpoint, list[1].endpoint);
@@ -96,8 +96,8 @@ TEST_F(EndpointPickTest, TheFirstToAnswerOnTheFirstPortWins) {
 TEST_F(EndpointPickTest, AWinnerOnTheThirdPortLeadsThePortsAndProbes) {
   const auto list = ranked();
   const std::string top = list[0].endpoint.dial;
-  net.script(top, 80, Answer::refuse, 5ms);
-  net.script(top, 8080, Answer::connect, 30ms);
+  net.script(top, 80, PickAnswer::refuse, 5ms);
+  net.script(top, 8080, PickAnswer::connect, 30ms);
   const PortPick p = pick(ports({443, 80, 8080, 993}));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.winner->endpoint, list[0].endpoint);
@@ -147,7 +147,7 @@ TEST_F(EndpointPickTest, EveryPortSkippedMeansNoRaceAndNoLine) {
 
 TEST_F(EndpointPickTest, ASkippedPortIsNotRaced) {
   const auto list = ranked(80);
-  net.script(list[0].endpoint.dial, 80, Answer::connect, 5ms);
+  net.script(list[0].endpoint.dial, 80, PickAnswer::connect, 5ms);
   const PortPick p = pick(ports({443, 80}), RouteSet{FailedRoute{443}});
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.port, 80);
@@ -166,7 +166,7 @@ TEST_F(EndpointPickTest, TheBudgetIsShortWhereARelayOrProxyIsNeeded) {
     memory().flags(kNet).relayRequired = c.relay;
     memory().flags(kNet).proxyRequired = c.proxy;
     qb::testing::ScriptedConnect fresh;
-    fresh.scriptOthers(Answer::never);
+    fresh.scriptOthers(PickAnswer::never);
     deps.route.endpointConnect = fresh.fn();
     controller.reset();
     controller = std::make_unique<PickController>(deps);
@@ -204,9 +204,9 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
     stat.lastOk = deps.now() - c.age;
     const auto list = ranked();
     ASSERT_EQ(list.front().endpoint, top.endpoint);
-    net.scriptOthers(Answer::never);
-    net.script(list[0].endpoint.dial, 443, Answer::connect, 1s);
-    net.script(list[1].endpoint.dial, 443, Answer::connect, 1s);
+    net.scriptOthers(PickAnswer::never);
+    net.script(list[0].endpoint.dial, 443, PickAnswer::connect, 1s);
+    net.script(list[1].endpoint.dial, 443, PickAnswer::connect, 1s);
     std::vector<std::uint32_t> draws;
     ctl()._deps.route.explorationRandom = [&, d = c.draw](std::uint32_t bound) {
       draws.push_back(bound);
@@ -226,6 +226,8 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
         << c.ok << " " << c.age.count() << " " << c.draw;
     if (c.cold || c.ok < 5) {
       EXPECT_TRUE(draws.empty()) << "no draw without the conditions";
+    } else {
+      EXPECT_EQ(draws, std::vector<std::uint32_t>{5}) << "one draw of 1 in 5";
     }
   }
 }
@@ -234,9 +236,9 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
 TEST_F(EndpointPickTest, OnlyRouteFailuresAreCounted) {
   const auto list = ranked();
   ASSERT_GE(list.size(), 3u);
-  net.script(list[0].endpoint.dial, 443, Answer::noName, 1ms);
-  net.script(list[1].endpoint.dial, 443, Answer::proxyFail, 1ms);
-  net.script(list[2].endpoint.dial, 443, Answer::refuse, 1ms);
+  net.script(list[0].endpoint.dial, 443, PickAnswer::noName, 1ms);
+  net.script(list[1].endpoint.dial, 443, PickAnswer::proxyFail, 1ms);
+  net.script(list[2].endpoint.dial, 443, PickAnswer::refuse, 1ms);
   (void)pick(ports({443}));
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint) ? memory().peek(kNet, list[0].endpoint)->fail : 0, 0);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint) ? memory().peek(kNet, list[1].endpoint)->fail : 0, 0);
@@ -248,7 +250,7 @@ TEST_F(EndpointPickTest, OnlyRouteFailuresAreCounted) {
 TEST_F(EndpointPickTest, TheChoiceNarrowsThePortOrderAndTheRegistry) {
   AppSettings s = ports({443});
   s.server = ServerChoice::buc1;
-  net.scriptOthers(Answer::connect, 1ms);
+  net.scriptOthers(PickAnswer::connect, 1ms);
   const PortPick p = pick(s);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.winner->endpoint.serverId, "buc-1");
@@ -257,7 +259,7 @@ TEST_F(EndpointPickTest, TheChoiceNarrowsThePortOrderAndTheRegistry) {
 
 TEST_F(EndpointPickTest, ADemotedServerGoesLast) {
   ctl()._capacityServerId = ranked().front().endpoint.serverId;
-  net.scriptOthers(Answer::connect, 1ms);
+  net.scriptOthers(PickAnswer::connect, 1ms);
   const PortPick p = pick(ports({443}));
   ASSERT_TRUE(p.ok());
   EXPECT_NE(p.winner->endpoint.serverId, *ctl()._capacityServerId);

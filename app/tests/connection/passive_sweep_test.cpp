@@ -11,7 +11,7 @@ namespace qb::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Answer = qb::testing::ScriptedConnect::Answer;
+using SweepAnswer = qb::testing::ScriptedConnect::Answer;
 
 class SweepController : public TestController {
  public:
@@ -71,7 +71,7 @@ TEST_F(PassiveSweepTest, IdleOnlyWhenNothingIsConnectedOrGoingOn) {
 }
 
 TEST_F(PassiveSweepTest, ASweepLearnsAndTheNextWaitsAnHour) {
-  net.scriptOthers(Answer::connect, 20ms);
+  net.scriptOthers(SweepAnswer::connect, 20ms);
   sweep();
   ASSERT_EQ(net.calls().size(), 2u) << "the best endpoint and one with few outcomes";
   EXPECT_EQ(log->lines, std::vector<std::string>{"sweep: 2/2 answered"});
@@ -90,7 +90,7 @@ TEST_F(PassiveSweepTest, ADirectCheckClearsTheRelayMark) {
   NetworkFlags& flags = memory().flags(kNet);
   flags.relayRequired = true;
   flags.failedDirectStreak = 5;
-  net.scriptOthers(Answer::connect, 20ms);
+  net.scriptOthers(SweepAnswer::connect, 20ms);
   sweep();
   EXPECT_EQ(net.calls().size(), 1u);
   EXPECT_EQ(log->lines, std::vector<std::string>{"sweep: 1/1 answered (direct check)"});
@@ -99,7 +99,7 @@ TEST_F(PassiveSweepTest, ADirectCheckClearsTheRelayMark) {
 }
 
 TEST_F(PassiveSweepTest, AUserConnectStopsItBetweenConnects) {
-  net.scriptOthers(Answer::connect, 20ms);
+  net.scriptOthers(SweepAnswer::connect, 20ms);
   const ConnectFn inner = net.fn();
   int dials = 0;
   ctl()._deps.route.endpointConnect = [&, inner](std::string host, int port, std::optional<ProxyConfig> proxy,

@@ -82,6 +82,9 @@ struct Case {
   std::map<int, bool> probes;  // port -> answered
 };
 
+// What a test's name shows of its case.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class NamespaceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,20 +213,33 @@ asio::awaitable<bool> bareConnect(std::string address) {
 
 class PickNamespaceBench : public NamespaceFixture {};
 
-// Two networks: the first-ranked endpoint answers, or it is silenced and the
-// second answers. Each round times one whole pick (port order, ranking,
-// race, learning) and one bare connect to the address that won.
+// Three runs: the first-ranked endpoint answers; it is silenced and the
+// second answers, with the memory kept between picks (after the first pick
+// the answering endpoint ranks first) or forgotten before each (every pick
+// waits the race's stagger before the second start). Each round times one
+// whole pick (port order, ranking, race, learning) and one bare connect to
+// the address that won.
 TEST_F(PickNamespaceBench, PickBesideABareConnect) {
-  constexpr int kRounds = 100;
-  for (const bool silent : {false, true}) {
-    if (silent) {
+  struct Run {
+    const char* what;
+    bool silent;
+    bool forget;
+    int rounds;
+  } runs[] = {{"first endpoint answers", false, false, 100},
+              {"first endpoint silent, memory kept", true, false, 100},
+              {"first endpoint silent, memory forgotten", true, true, 20}};
+  bool silenced = false;
+  for (const Run& run : runs) {
+    // The rule stays for the runs after it.
+    if (run.silent && !silenced) {
+      silenced = true;
       nft({"add", "table", "inet", "qbpick"});
       nft({"add", "chain", "inet", "qbpick", "out", "{ type filter hook output priority 0; }"});
       nft({"add", "rule", "inet", "qbpick", "out", "ip", "daddr", kServer1, "drop"});
     }
     helper::testing::inNamespace(
         *ns,
-        [silent] {
+        [&run] {
           BuildSettingsOverride settings(nsSettings());
           asio::io_context io;
           qb::testing::LoopbackServer one(
@@ -236,8 +252,9 @@ TEST_F(PickNamespaceBench, PickBesideABareConnect) {
           s.autoTuning = false;
           s.manualPorts = {443};
           std::vector<std::chrono::microseconds> picks, bare;
-          const char* expected = silent ? kServer2 : kServer1;
-          for (int i = 0; i < kRounds; ++i) {
+          const char* expected = run.silent ? kServer2 : kServer1;
+          for (int i = 0; i < run.rounds; ++i) {
+            if (run.forget) controller._memory().reset();
             auto t0 = std::chrono::steady_clock::now();
             const PortPick p = qb::testing::runFor(
                 io, controller._pick(s, std::nullopt, controller._fingerprint(std::nullopt), {}), 30s);
@@ -250,8 +267,8 @@ TEST_F(PickNamespaceBench, PickBesideABareConnect) {
             bare.push_back(
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
           }
-          std::cout << (silent ? "first endpoint silent" : "first endpoint answers") << ", " << kRounds
-                    << " rounds: pick " << spread(picks) << "; bare connectTcp " << spread(bare) << std::endl;
+          std::cout << run.what << ", " << run.rounds << " rounds: pick " << spread(picks)
+                    << "; bare connectTcp " << spread(bare) << std::endl;
         },
         {.limit = std::chrono::seconds(120)});
   }
