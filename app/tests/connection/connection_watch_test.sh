@@ -50,6 +50,11 @@ mapfile -t first <"$out"
 
 lab helper-stop >/dev/null 2>>"$e2e_work/lab.log" || e2e_fail "the helper did not stop: $(tail -n 3 "$e2e_work/lab.log")"
 wait_line '^vpn error' $((30 * e2e_scale)) || e2e_fail "no error status after the helper stopped: $(cat "$out")"
+# A second error would follow within the controller's settle time (5 s);
+# watched for twice that, not for the rest of the window (minutes on a slow
+# machine). SIGTERM ends the watcher as its window would.
+sleep 10
+pkill -TERM -u "$e2e_uid" -f "qb-connection-watch $length\$" || true
 wait "$watcher" || e2e_fail "qb-connection-watch failed: $(cat "$err")"
 
 errors=$(grep -c '^vpn error' "$out" || true)
