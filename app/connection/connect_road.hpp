@@ -5,6 +5,7 @@
 // hands back for a launch. Plain values; the controller's methods make and
 // read them.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,15 +26,26 @@ using RouteSet = std::vector<FailedRoute>;
 // The result of one route pick.
 struct PortPick {
   std::optional<Candidate> winner;
+  // The winner's TCP connect time in the race it won.
+  std::optional<std::chrono::milliseconds> tcpTime;
   // The port the winner answered on.
   int port = 443;
   // The request's TCP ports, the winner's first; may be empty.
   std::vector<int> ports;
   // The ranked candidates on `port`, the winner first.
   std::vector<Candidate> candidates;
+  // The other-ports race on the top endpoint: each port with its TCP time
+  // (none: no answer), in the order tried; empty when that race did not run.
+  DiagnosticsEntry::PortProbes portProbes;
   ServerLatencies latencies;
+  // How the winner was reached: "direct", "proxy", "relay", "cdn".
+  std::string lane = "direct";
+  // Started when the pick began; none for a pick made without a race.
+  std::optional<Stopwatch> clock;
   // A proxy the proxy lane found and used.
   std::optional<ProxyConfig> proxy;
+  // Where that proxy came from, when `lane` is "proxy".
+  std::optional<std::string> proxySource;
   bool captivePortal = false;
   // A proxy seen on this network but not used.
   std::optional<ProxyConfig> detectedProxy;

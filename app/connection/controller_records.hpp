@@ -56,6 +56,7 @@ class SessionStatsCollector {
 
 // A failed route (server, port, lane) that a port retry skips.
 struct FailedRoute {
+  int port = 0;
   bool operator==(const FailedRoute&) const = default;
 };
 
