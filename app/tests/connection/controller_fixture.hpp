@@ -125,6 +125,14 @@ class TestController : public ConnectionController {
   }
 };
 
+// A device power source that answers at once with what `reading` holds
+// (none: no reading, the verdict stays free), so that a power check costs
+// the manual clock nothing.
+inline DevicePowerSource instantPowerSource(
+    std::shared_ptr<std::optional<DevicePowerV1>> reading = std::make_shared<std::optional<DevicePowerV1>>()) {
+  return [reading]() -> boost::asio::awaitable<std::optional<DevicePowerV1>> { co_return *reading; };
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
@@ -132,6 +140,7 @@ class ControllerTest : public ::testing::Test {
     deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                               std::make_shared<MemorySecureStore>(), log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
+    deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
   }
 
   // The controller over `deps`, built, its first status asked and answered.

@@ -155,6 +155,7 @@ class RoadTest : public ::testing::Test {
     deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                               std::make_shared<MemorySecureStore>(), log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
+    deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
   }
 

@@ -51,6 +51,7 @@ class RoadOverHelperTest : public ::testing::Test {
     auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                                    std::make_shared<MemorySecureStore>(), nullptr,
                                    [](std::string_view t) { return std::string(t); });
+    deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     Outcome out;
     {
