@@ -52,14 +52,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.serverDirectory = std::make_shared<ServerDirectoryStore>(prefs);
   // The manual MTU the memory's one-time repair compares with: the manual
   // profile's, when the user set it.
-  std::weak_ptr<SettingsStore> weakSettings = d.settings;
-  d.endpointMemory = std::make_shared<EndpointMemoryStore>(prefs, ex, [weakSettings]() -> std::optional<int> {
-    auto settings = weakSettings.lock();
-    if (!settings) return std::nullopt;
-    const auto loaded = settings->load();
-    if (!loaded.manualMtuSet) return std::nullopt;
-    return loaded.manualTuning.mtu;
-  });
+  d.endpointMemory = std::make_shared<EndpointMemoryStore>(prefs, ex, manualMtuOf(d.settings));
   d.sizeSeeds = std::make_shared<SizeSeedStore>(prefs);
   d.learning = std::make_shared<AutoLearningStore>(prefs);
   d.ledger = std::make_shared<AutoLedgerStore>(prefs);
@@ -75,6 +68,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   auto runner = std::make_shared<SystemCommandRunner>();
   d.networkCost = networkCostReader(runner);
   d.devicePower = std::make_shared<DevicePowerMonitor>(ex, linuxDevicePowerSource(runner));
+  d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, d.settings, d.platform, d.storeBuild);
   return d;
 }
 
@@ -100,6 +94,7 @@ ConnectionDeps demoConnectionDeps(boost::asio::any_io_executor ex) {
   d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
   d.retryJitter = secureFraction;
   d.planRandom = &secureRandom();
+  d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, {}, d.platform, d.storeBuild);
   return d;
 }
 

@@ -27,6 +27,7 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/session_notes_records.hpp"
 #include "app/connection/stored_learning.hpp"
+#include "app/connection/tuning_providers.hpp"
 #include "helper/client/helper_client.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
@@ -52,8 +53,6 @@ class UnimplementedError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
-
-enum class HostPlatform { android, iOS, macOS, linux, windows, other };
 
 // Makes a log text fit for the app log (credentials, names and addresses
 // masked). Every log line that carries outside text goes through it.
@@ -123,6 +122,8 @@ struct ConnectionDeps {
 
   ConnectionTiming timing;
   SessionNotesConfig notes;
+  // The tuning side's switches, clocks, tuner and measuring functions.
+  TuningProviders tuning;
   // Samples link quality while a session is connected; may be null.
   std::shared_ptr<LinkMonitor> linkMonitor;
   HostPlatform platform = HostPlatform::linux;

@@ -81,8 +81,6 @@ struct PlanRun {
   std::optional<AutoLane> connectedLane;
   bool accelPressureNoted = false;
 };
-// The system's network reading (the network cost is network_cost.hpp's).
-struct SystemNetwork {};
 // A power verdict of the device for one network key.
 struct PowerVerdict {};
 // The user test to run after the reconnect the user-test flow started.
