@@ -133,6 +133,14 @@ inline DevicePowerSource instantPowerSource(
   return [reading]() -> boost::asio::awaitable<std::optional<DevicePowerV1>> { co_return *reading; };
 }
 
+// No measurement leaves the test: the connection probe answers at once with
+// nothing attempted, and no pre-connect path probe exists.
+inline void stillPaths(ConnectionDeps& deps) {
+  deps.tuning.connectionProbe = [](VpnServer, std::optional<ProxyConfig>)
+      -> boost::asio::awaitable<ConnectionProbeResult> { co_return ConnectionProbeResult{}; };
+  deps.tuning.mtuSeedSender.reset();
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
@@ -141,6 +149,7 @@ class ControllerTest : public ::testing::Test {
                               std::make_shared<MemorySecureStore>(), log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
     deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
+    stillPaths(deps);
   }
 
   // The controller over `deps`, built, its first status asked and answered.
