@@ -294,6 +294,8 @@ class ConnectionController {
   boost::asio::awaitable<bool> _powerSaving(std::string who = "auto");
   // The newest CPU sample's thermal pressure while at most 5 s old.
   std::optional<ThermalPressure> _thermalHint() const;
+  // The quick test after an Automatic connect.
+  static bool _quickTestWanted(const TuningDecision& decision, bool powerConstrained);
   static bool _isIpv4(const std::string& host);
   static std::string _hostKind(const std::string& host);
   boost::asio::awaitable<bool> _manualMeasureDue(NetworkFingerprint fingerprint,

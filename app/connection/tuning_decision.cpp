@@ -39,6 +39,12 @@ std::string failedPortsText(const RouteSet& failed) {
 
 }  // namespace
 
+bool ConnectionController::_quickTestWanted(const TuningDecision& decision, bool powerConstrained) {
+  // The best known profile, measured and holding up, needs no new test.
+  if (decision.reason == TuningReason::best && !decision.degraded && !decision.unmeasured) return false;
+  return !powerConstrained;
+}
+
 std::string ConnectionController::_hostKind(const std::string& host) { return _isIpv4(host) ? "ip" : "name"; }
 
 MillisTime ConnectionController::_uniqueNow(const std::vector<DiagnosticsEntry>& history) const {
@@ -169,8 +175,7 @@ asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planAuto
   entry.referenceProfile = true;
   entry.port = in.pick.port;
   if (namesAnyKnob(in.caps)) draft.tuning = draft.choice.profile;
-  // The best known profile, measured and holding up, needs no new test.
-  draft.measure = !power && !(decision.reason == TuningReason::best && !decision.degraded && !decision.unmeasured);
+  draft.measure = _quickTestWanted(decision, power);
   co_return draft;
 }
 
