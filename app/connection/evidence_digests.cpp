@@ -17,8 +17,9 @@ constexpr std::chrono::seconds kCapabilitiesLimit{3};
 constexpr std::chrono::seconds kDigestLimit{10};
 
 bool isDigest(std::string_view text) {
-  return text.size() == 32 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // One helper request over the link's own client; none on any failure of the
@@ -35,8 +36,9 @@ asio::awaitable<std::optional<bj::value>> ask(std::weak_ptr<HelperAutoHostLink> 
   }
 }
 
-asio::awaitable<std::optional<std::string>> digestOf(std::weak_ptr<HelperAutoHostLink> weak, std::string method,
-                                                     bj::object params, std::string_view key) {
+asio::awaitable<std::optional<std::string>> digestOf(std::weak_ptr<HelperAutoHostLink> weak,
+                                                     std::string method, bj::object params,
+                                                     std::string_view key) {
   auto answer = co_await ask(std::move(weak), std::move(method), std::move(params), kDigestLimit);
   if (!answer || !answer->is_object()) co_return std::nullopt;
   auto text = json::readString(json::get(answer->as_object(), key));
@@ -47,14 +49,12 @@ asio::awaitable<std::optional<std::string>> digestOf(std::weak_ptr<HelperAutoHos
 }  // namespace
 
 asio::awaitable<std::optional<EvidenceDigestPair>> NoEvidenceDigests::digests(NetworkFingerprint, std::string,
-                                                                             std::string, std::string) {
+                                                                              std::string, std::string) {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<EvidenceDigestPair>> HostEvidenceDigests::digests(NetworkFingerprint fingerprint,
-                                                                               std::string proxy,
-                                                                               std::string route,
-                                                                               std::string serverId) {
+asio::awaitable<std::optional<EvidenceDigestPair>> HostEvidenceDigests::digests(
+    NetworkFingerprint fingerprint, std::string proxy, std::string route, std::string serverId) {
   if (!co_await _available()) co_return std::nullopt;
   auto routeDigest = co_await _route(std::move(serverId), std::move(route), std::move(proxy));
   if (!routeDigest) co_return std::nullopt;
@@ -69,7 +69,7 @@ std::shared_ptr<EvidenceDigests> evidenceDigestsFor(const std::shared_ptr<AutoHo
   std::weak_ptr<HelperAutoHostLink> weak = helperLink;
   auto available = [weak]() -> asio::awaitable<bool> {
     auto answer = co_await ask(weak, "capabilities", {}, kCapabilitiesLimit);
-    co_return answer && parseCapabilities(*answer).contains("autoEvidenceDigests");
+    co_return answer&& parseCapabilities(*answer).contains("autoEvidenceDigests");
   };
   auto route = [weak](std::string serverId, std::string route, std::string proxy) {
     bj::object params{{"serverId", serverId}, {"route", route}, {"proxy", proxy}};

@@ -28,14 +28,15 @@ class EvidenceDigests {
   // The digests of the network and of the route to the server; none when
   // they are not available or either one is missing.
   virtual boost::asio::awaitable<std::optional<EvidenceDigestPair>> digests(NetworkFingerprint fingerprint,
-                                                                            std::string proxy, std::string route,
+                                                                            std::string proxy,
+                                                                            std::string route,
                                                                             std::string serverId) = 0;
 };
 
 class NoEvidenceDigests : public EvidenceDigests {
  public:
-  boost::asio::awaitable<std::optional<EvidenceDigestPair>> digests(NetworkFingerprint, std::string, std::string,
-                                                                    std::string) override;
+  boost::asio::awaitable<std::optional<EvidenceDigestPair>> digests(NetworkFingerprint, std::string,
+                                                                    std::string, std::string) override;
 };
 
 class HostEvidenceDigests : public EvidenceDigests {
@@ -43,7 +44,8 @@ class HostEvidenceDigests : public EvidenceDigests {
   using AvailableFn = std::function<boost::asio::awaitable<bool>()>;
   using RouteDigestFn = std::function<boost::asio::awaitable<std::optional<std::string>>(
       std::string serverId, std::string route, std::string proxy)>;
-  using NetworkDigestFn = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string networkId)>;
+  using NetworkDigestFn =
+      std::function<boost::asio::awaitable<std::optional<std::string>>(std::string networkId)>;
 
   HostEvidenceDigests(AvailableFn available, RouteDigestFn route, NetworkDigestFn network)
       : _available(std::move(available)), _route(std::move(route)), _network(std::move(network)) {}

@@ -85,7 +85,7 @@ CpuSampleAge ConnectionController::_cpuAgeNow() const {
 }
 
 void ConnectionController::_noteAccelPressure() {
-  if (!_deps.notes.autoUdpAccelCandidate && !_deps.notes.autoUdpStartsOn) return;
+  if (!_deps.tuning.autoUdpAccelCandidate && !_deps.tuning.autoUdpStartsOn) return;
   if (!_planRun || !_planRun->context || !_planRun->intentSessionId || _planRun->accelPressureNoted) return;
   if (!(_status.effective && _status.effective->udpActive == true)) return;
   if (!_cpuArrival.sample()) return;

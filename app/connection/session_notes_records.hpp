@@ -20,8 +20,7 @@
 
 namespace qb::app {
 
-// The time limits and platform switches of the session notes; tests shorten
-// the limits.
+// The time limits of the session notes; tests shorten them.
 struct SessionNotesConfig {
   // The setup ends incomplete after this.
   std::chrono::milliseconds setupWaitLimit{40'000};
@@ -32,10 +31,6 @@ struct SessionNotesConfig {
   // The traffic warm-up after a (re)connect, and once the setup has ended.
   std::chrono::milliseconds trafficWarmup{15'000};
   std::chrono::milliseconds trafficWarmupAfterSetup{5'000};
-  // UDP acceleration is an Automatic candidate on this platform, or starts
-  // on.
-  bool autoUdpAccelCandidate = false;
-  bool autoUdpStartsOn = false;
 };
 
 // What a session's setup waits for: this many VPN connections (none when the

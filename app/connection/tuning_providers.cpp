@@ -46,8 +46,9 @@ asio::awaitable<std::optional<microseconds>> oneConnect(std::string id, std::str
   co_return std::chrono::duration_cast<microseconds>(*time);
 }
 
-asio::awaitable<ThroughputResult> runThroughput(asio::any_io_executor ex, std::optional<SpeedEndpoint> override,
-                                                bool nodeLive, ThroughputTestArgs args) {
+asio::awaitable<ThroughputResult> runThroughput(asio::any_io_executor ex,
+                                                std::optional<SpeedEndpoint> override, bool nodeLive,
+                                                ThroughputTestArgs args) {
   const auto registry = args.registry ? std::move(*args.registry) : builtinEndpoints();
   auto endpoint = inTunnelTestEndpoint(override, nodeLive, registry, args.serverId);
   if (!endpoint) co_return ThroughputResult::only("noTestPoint");
@@ -74,7 +75,8 @@ asio::awaitable<LineTestOutcome> runLineSpeedTest(asio::any_io_executor ex, Line
   co_return co_await runServerLineTest(std::move(hooks), std::move(args.cancel), std::move(args.serverId));
 }
 
-asio::awaitable<std::optional<std::string>> checkNodeEndpoint(asio::any_io_executor ex, SpeedEndpoint endpoint) {
+asio::awaitable<std::optional<std::string>> checkNodeEndpoint(asio::any_io_executor ex,
+                                                              SpeedEndpoint endpoint) {
   auto client = speedHttpClient(ex, endpoint);
   std::optional<std::string> problem;
   try {
@@ -98,20 +100,21 @@ asio::awaitable<ExperimentTestResult> runExperiment(asio::any_io_executor ex, Sp
 }
 
 SizeRenegotiateFn sizeRenegotiateFor(const std::shared_ptr<VpnEngine>& engine) {
-  if (auto helper = helperEngineOf(engine))
-    return [helper]() { return helper->renegotiateSizes(); };
+  if (auto helper = helperEngineOf(engine)) return [helper]() { return helper->renegotiateSizes(); };
   return []() -> asio::awaitable<ProbeAnswer> {
     co_return ProbeAnswer{MtuProbeOutcome::unsupported, std::nullopt, false,
                           std::string("this engine does not negotiate sizes")};
   };
 }
 
-std::shared_ptr<MtuTester> mtuTestFor(std::shared_ptr<VpnEngine> engine, std::string platform, bool storeBuild) {
+std::shared_ptr<MtuTester> mtuTestFor(std::shared_ptr<VpnEngine> engine, std::string platform,
+                                      bool storeBuild, std::shared_ptr<DfEchoLink> echoLink) {
   // The engine's own tunnel probe belongs to native engines; on Linux the
   // tester always measures with senders, a fresh chain per measurement.
   MtuProbe probe{2, buildSettings().publicResolvers};
-  auto factory = [engine = std::move(engine), platform = std::move(platform), storeBuild] {
-    return firstSupportedMtuSender(mtuTestSendersFor(engine, platform, storeBuild));
+  auto factory = [engine = std::move(engine), platform = std::move(platform), storeBuild,
+                  echoLink = std::move(echoLink)] {
+    return firstSupportedMtuSender(mtuTestSendersFor(engine, platform, storeBuild, echoLink));
   };
   return std::make_shared<SenderMtuTester>(std::move(factory), std::move(probe));
 }
@@ -172,26 +175,28 @@ std::optional<SizeEngine> sizeEngineOf(const VpnEngine& engine, std::string_view
   return std::nullopt;
 }
 
-std::vector<MtuSender> platformMtuSendersFor(std::string_view platform, bool storeBuild) {
+std::vector<MtuSender> platformMtuSendersFor(std::string_view platform, bool storeBuild,
+                                             std::shared_ptr<DfEchoLink> echoLink) {
   if (platform == "macos" || platform == "android" || (platform == "windows" && storeBuild)) return {};
   // Every platform of this build echoes over the Linux link.
   std::vector<MtuSender> senders;
-  senders.push_back(builtinIcmpMtuSender());
+  senders.push_back(builtinIcmpMtuSender(std::move(echoLink)));
   senders.push_back(senderOf(std::make_shared<ChannelMtuSender>()));
   return senders;
 }
 
 std::vector<MtuSender> mtuTestSendersFor(const std::shared_ptr<VpnEngine>& engine, std::string_view platform,
-                                         bool storeBuild) {
+                                         bool storeBuild, std::shared_ptr<DfEchoLink> echoLink) {
   std::vector<MtuSender> senders;
   if (auto helper = helperEngineOf(engine)) {
     // The sender holds the engine for as long as a measurement uses it.
-    senders.push_back([helper, send = helper::helperMtuSender(*helper)](int payload,
-                                                                         std::optional<std::string> host) {
-      return send(payload, std::move(host));
-    });
+    senders.push_back(
+        [helper, send = helper::helperMtuSender(*helper)](int payload, std::optional<std::string> host) {
+          return send(payload, std::move(host));
+        });
   }
-  for (auto& sender : platformMtuSendersFor(platform, storeBuild)) senders.push_back(std::move(sender));
+  for (auto& sender : platformMtuSendersFor(platform, storeBuild, std::move(echoLink)))
+    senders.push_back(std::move(sender));
   return senders;
 }
 
@@ -217,10 +222,10 @@ bool cellularByNames(std::span<const std::string> names) {
 
 TuningProviders linuxTuningProviders(asio::any_io_executor ex, std::shared_ptr<VpnEngine> engine,
                                      const std::shared_ptr<AutoHostLink>& hostLink,
-                                     std::weak_ptr<SettingsStore> settings, HostPlatform platform,
-                                     bool storeBuild) {
+                                     std::weak_ptr<SettingsStore> settings, TuningWiring wiring) {
+  const bool storeBuild = wiring.storeBuild;
   TuningProviders t;
-  const auto accelPlatform = autoUdpAccelPlatformOf(platform, storeBuild);
+  const auto accelPlatform = autoUdpAccelPlatformOf(wiring.platform, storeBuild);
   t.autoUdpAccelOverride = parseAutoUdpAccelPlatforms();
   t.autoUdpStartsOn = autoUdpStartsOnFor(accelPlatform);
   t.autoUdpAccelCandidate = autoUdpAccelCandidateEnabled(accelPlatform, t.autoUdpAccelOverride);
@@ -242,15 +247,17 @@ TuningProviders linuxTuningProviders(asio::any_io_executor ex, std::shared_ptr<V
   t.connectionProbe = [](VpnServer server, std::optional<ProxyConfig> proxy) {
     return probeConnections(std::move(server), std::move(proxy));
   };
-  if (auto senders = platformMtuSendersFor(t.mtuPlatform, storeBuild); !senders.empty())
+  if (auto senders = platformMtuSendersFor(t.mtuPlatform, storeBuild, wiring.echoLink); !senders.empty())
     t.mtuSeedSender = firstSupportedMtuSender(std::move(senders));
   if (engine) {
-    t.mtuTest = mtuTestFor(engine, t.mtuPlatform, storeBuild);
+    t.mtuTest = mtuTestFor(engine, t.mtuPlatform, storeBuild, wiring.echoLink);
     t.engineCapabilities = std::make_shared<EngineCapabilities>(engine);
   }
   t.sizeRenegotiate = sizeRenegotiateFor(engine);
-  t.throughputTest = [ex, override = t.autoTestEndpointOverride, nodeLive = t.nodeMeasureLive](
-                         ThroughputTestArgs args) { return runThroughput(ex, override, nodeLive, std::move(args)); };
+  t.throughputTest = [ex, override = t.autoTestEndpointOverride,
+                      nodeLive = t.nodeMeasureLive](ThroughputTestArgs args) {
+    return runThroughput(ex, override, nodeLive, std::move(args));
+  };
   t.lineSpeedTest = [ex](LineSpeedTestArgs args) { return runLineSpeedTest(ex, std::move(args)); };
   if (t.nodeMeasureLive) {
     t.sessionRttProbe = [] {

@@ -34,6 +34,7 @@
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/experiment/experiment_abort.hpp"
 #include "qb_core/experiment/speed_experiment.hpp"
+#include "qb_core/mtu/df_echo_link.hpp"
 #include "qb_core/mtu/mtu_sender.hpp"
 #include "qb_core/mtu/mtu_tester.hpp"
 #include "qb_core/mtu/probe_outcome.hpp"
@@ -189,12 +190,20 @@ struct TuningProviders {
   ManualMtuFn manualMtu;
 };
 
+// Where the providers are made: the host platform, the store flag, and the
+// don't-fragment echo link of the built-in ICMP sender (none: the Linux
+// link, opened on the first probe).
+struct TuningWiring {
+  HostPlatform platform = HostPlatform::linux;
+  bool storeBuild = false;
+  std::shared_ptr<DfEchoLink> echoLink;
+};
+
 // The Linux desktop's providers for an engine, its host link (none for the
 // unavailable and the demo engine) and the settings (may be gone).
 TuningProviders linuxTuningProviders(boost::asio::any_io_executor ex, std::shared_ptr<VpnEngine> engine,
                                      const std::shared_ptr<AutoHostLink>& hostLink,
-                                     std::weak_ptr<SettingsStore> settings, HostPlatform platform,
-                                     bool storeBuild);
+                                     std::weak_ptr<SettingsStore> settings, TuningWiring wiring = {});
 
 // The optimizer's platform of a host platform: windows is windowsStore in a
 // store build; other is none.
@@ -205,11 +214,12 @@ std::optional<SizeEngine> sizeEngineOf(const VpnEngine& engine, std::string_view
 // The MTU senders of a platform in the order they are tried: none for
 // "macos", "android" and a store build's "windows"; else the built-in ICMP
 // sender, then the native channel's (which has no handler on Linux).
-std::vector<MtuSender> platformMtuSendersFor(std::string_view platform, bool storeBuild);
+std::vector<MtuSender> platformMtuSendersFor(std::string_view platform, bool storeBuild,
+                                             std::shared_ptr<DfEchoLink> echoLink = nullptr);
 // The MTU tester's senders for one measurement: the helper's probe first
 // with the helper engine, then the platform's.
 std::vector<MtuSender> mtuTestSendersFor(const std::shared_ptr<VpnEngine>& engine, std::string_view platform,
-                                         bool storeBuild);
+                                         bool storeBuild, std::shared_ptr<DfEchoLink> echoLink = nullptr);
 // The manual-MTU function over the settings.
 ManualMtuFn manualMtuOf(std::weak_ptr<SettingsStore> settings);
 // The throughput test of a point: 8,000,000 bytes down and 3,000,000 up

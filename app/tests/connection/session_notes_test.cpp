@@ -173,7 +173,7 @@ TEST_F(SessionNotes, SizesAreRecordedOnceAndSeededForTheNextConnect) {
 }
 
 TEST_F(SessionNotes, AccelerationPressureIsNotedOncePerPlanRun) {
-  deps.notes.autoUdpAccelCandidate = true;
+  deps.tuning.autoUdpAccelCandidate = true;
   auto& n = makeNotes();
   n.launch();
   const auto runWith = [] {
