@@ -33,8 +33,8 @@
 #include "qb_core/auto/auto_capabilities.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
-#include "qb_core/net/proxy_config.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
+#include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
 #include "qb_core/runtime/completer.hpp"
@@ -254,7 +254,8 @@ class ConnectionController {
     return false;
   }
   virtual std::optional<CdnRoute> _rememberedCdnRoute() const { return std::nullopt; }
-  virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& caps, const NetworkFingerprint& fingerprint,
+  virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& caps,
+                                                 const NetworkFingerprint& fingerprint,
                                                  const std::string& serverId);
   // -----------------------------------------------------------------------
 
@@ -282,10 +283,11 @@ class ConnectionController {
     // The MTU is the default, not the user's.
     bool untouched = false;
   };
-  boost::asio::awaitable<PlanDraft> _planAuto(const PlanInput& in, const std::vector<DiagnosticsEntry>& history,
-                                              MillisTime time);
+  boost::asio::awaitable<PlanDraft> _planAuto(const PlanInput& in,
+                                              const std::vector<DiagnosticsEntry>& history, MillisTime time);
   boost::asio::awaitable<PlanDraft> _planManual(const PlanInput& in,
-                                                const std::vector<DiagnosticsEntry>& history, MillisTime time);
+                                                const std::vector<DiagnosticsEntry>& history,
+                                                MillisTime time);
   DiagnosticsEntry _entryOf(const PlanInput& in, const NetworkFingerprint& fp, const TuningProfile& profile,
                             MillisTime time) const;
   PlannedLaunch _sessionStep(const PlanInput& in, PlanDraft draft);

@@ -47,8 +47,8 @@ std::optional<rt::SharedTask<std::optional<int>>> ConnectionController::_mtuSeed
   return rt::SharedTask<std::optional<int>>::start(_deps.executor, _seedFor(endpoint, fingerprint));
 }
 
-asio::awaitable<std::optional<int>> ConnectionController::_seedFor(ServerEndpoint endpoint,
-                                                                  rt::SharedTask<NetworkFingerprint> fingerprint) {
+asio::awaitable<std::optional<int>> ConnectionController::_seedFor(
+    ServerEndpoint endpoint, rt::SharedTask<NetworkFingerprint> fingerprint) {
   auto life = _life.view();
   std::optional<std::string> failure;
   try {
@@ -89,7 +89,8 @@ asio::awaitable<std::optional<int>> ConnectionController::_seedFor(ServerEndpoin
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<PathProbe>> ConnectionController::_probePath(std::string dial, ProbePathOptions options) {
+asio::awaitable<std::optional<PathProbe>> ConnectionController::_probePath(std::string dial,
+                                                                           ProbePathOptions options) {
   const std::optional<MtuSender> sender = _deps.tuning.mtuSeedSender;
   if (!sender) co_return std::nullopt;
   auto cause = std::make_shared<std::optional<std::string>>();
@@ -112,16 +113,19 @@ void ConnectionController::_rememberPath(const std::string& networkId, int path,
 }
 
 bool ConnectionController::_liveMtu(const CapabilitySet& caps) const {
-  return caps.contains("setMtu") && std::dynamic_pointer_cast<helper::HelperVpnEngine>(_deps.engine) != nullptr;
+  return caps.contains("setMtu") &&
+         std::dynamic_pointer_cast<helper::HelperVpnEngine>(_deps.engine) != nullptr;
 }
 
-std::optional<int> ConnectionController::_rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
+std::optional<int> ConnectionController::_rudpLaneCeiling(const AppSettings& settings,
+                                                          const CapabilitySet& caps,
                                                           std::optional<int> path) const {
   const TransportPlan plan = _planFor(settings, caps);
   if (plan.tcp || plan.cdnUsable) return std::nullopt;
   std::optional<int> least;
   for (const std::string& lane : plan.lanes)
-    if (const auto ceiling = MtuPolicy::rudpBulkCeiling(lane, path)) least = std::min(least.value_or(*ceiling), *ceiling);
+    if (const auto ceiling = MtuPolicy::rudpBulkCeiling(lane, path))
+      least = std::min(least.value_or(*ceiling), *ceiling);
   return least;
 }
 
@@ -154,8 +158,8 @@ asio::awaitable<MtuChoice> ConnectionController::_withMtu(WithMtuInput in) {
     trials = !_deps.devicePower->state().verdict.constrained();
   }
   const auto [requested, trial] =
-      MtuPolicy::requestMtu(in.automatic, flags, trials, AutoTuner::measuredMtu(in.fingerprint, in.history), now,
-                            in.profile.mtu, seed, ceiling);
+      MtuPolicy::requestMtu(in.automatic, flags, trials, AutoTuner::measuredMtu(in.fingerprint, in.history),
+                            now, in.profile.mtu, seed, ceiling);
   _logMtuRequest(in, requested, trial, seed, ceiling, flags, now);
 
   const std::optional<int> verified = MtuPolicy::verifiedMax(flags, now);
@@ -195,7 +199,8 @@ void ConnectionController::_logMtuRequest(const WithMtuInput& in, int requested,
     return;
   }
   if (requested == in.profile.mtu) return;
-  std::string line = "mtu: request " + std::to_string(requested) + " instead of " + std::to_string(in.profile.mtu);
+  std::string line =
+      "mtu: request " + std::to_string(requested) + " instead of " + std::to_string(in.profile.mtu);
   if (trial) {
     line += " (trial)";
   } else if (seed) {
@@ -211,9 +216,8 @@ std::optional<rt::SharedTask<ConnectionProbe>> ConnectionController::_connection
   return rt::SharedTask<ConnectionProbe>::start(_deps.executor, _probeConnections(pick, proxy, fingerprint));
 }
 
-asio::awaitable<ConnectionProbe> ConnectionController::_probeConnections(PortPick pick,
-                                                                         std::optional<ProxyConfig> proxy,
-                                                                         rt::SharedTask<NetworkFingerprint> fingerprint) {
+asio::awaitable<ConnectionProbe> ConnectionController::_probeConnections(
+    PortPick pick, std::optional<ProxyConfig> proxy, rt::SharedTask<NetworkFingerprint> fingerprint) {
   auto life = _life.view();
   const NetworkFingerprint fp = co_await fingerprint.wait();
   if (!life.alive() || pick.viaCdn || pick.lane == "cdn") co_return ConnectionProbe{};
@@ -223,7 +227,8 @@ asio::awaitable<ConnectionProbe> ConnectionController::_probeConnections(PortPic
     if (e.probe && e.fingerprint.id() == fp.id() && (!newest || e.time >= newest->time)) newest = &e;
   if (newest) co_return ConnectionProbe{false, newest->probe};
   if (!pick.winner || !_deps.tuning.connectionProbe) co_return ConnectionProbe{};
-  const VpnServer server = _serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
+  const VpnServer server =
+      _serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
   auto probe = _deps.tuning.connectionProbe;
   ConnectionProbeResult result = co_await probe(server, proxy);
   co_return ConnectionProbe{true, std::move(result)};

@@ -90,8 +90,9 @@ asio::awaitable<bool> ConnectionController::_manualMeasureDue(NetworkFingerprint
   if (!_mtuMeasured || !MtuPolicy::mtuTested(fingerprint, history)) co_return true;
   auto life = _life.view();
   if (_meteredForManual(fingerprint)) {
-    _log("mtu: manual: no display measurement on a metered network (only the first of this app start or on a "
-         "new network)");
+    _log(
+        "mtu: manual: no display measurement on a metered network (only the first of this app start or on a "
+        "new network)");
     co_return false;
   }
   const bool saving = co_await _powerSaving("manual");
@@ -154,7 +155,8 @@ asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planAuto
                       Capabilities(in.caps.begin(), in.caps.end()),
                       AutoTuner::Options{.explore = true, .powerConstrained = power});
   // Named: g++ 12 destroys a temporary inside a co_await expression twice.
-  WithMtuInput mtuIn{decision.profile, fp, history, in.caps, in.mtuSeed, true, !viaProxy && in.pick.lane == "direct"};
+  WithMtuInput mtuIn{
+      decision.profile, fp, history, in.caps, in.mtuSeed, true, !viaProxy && in.pick.lane == "direct"};
   MtuChoice choice = co_await _withMtu(std::move(mtuIn));
   if (!life.alive()) co_return PlanDraft{};
 
@@ -190,8 +192,15 @@ asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planManu
   const TuningProfile profile = in.settings.manualProfile().clamped().forProxy(viaProxy);
   std::optional<AppSettings> laneSettings;
   if (!viaProxy) laneSettings = in.settings;
-  WithMtuInput mtuIn{profile,         fp, history, in.caps, in.mtuSeed, false, !viaProxy && in.pick.lane == "direct",
-                     laneSettings, !in.settings.manualMtuSet};
+  WithMtuInput mtuIn{profile,
+                     fp,
+                     history,
+                     in.caps,
+                     in.mtuSeed,
+                     false,
+                     !viaProxy && in.pick.lane == "direct",
+                     laneSettings,
+                     !in.settings.manualMtuSet};
   MtuChoice choice = co_await _withMtu(std::move(mtuIn));
   if (!life.alive()) co_return PlanDraft{};
   const bool due = co_await _manualMeasureDue(fp, history);

@@ -60,7 +60,8 @@ void desktopRoad(benchmark::State& state, bool automatic) {
   // Nothing leaves the process: the measurements answer at once.
   deps.devicePower = std::make_shared<DevicePowerMonitor>(
       io.get_executor(), []() -> asio::awaitable<std::optional<DevicePowerV1>> { co_return std::nullopt; });
-  deps.tuning.connectionProbe = [](VpnServer, std::optional<ProxyConfig>) -> asio::awaitable<ConnectionProbeResult> {
+  deps.tuning.connectionProbe = [](VpnServer,
+                                   std::optional<ProxyConfig>) -> asio::awaitable<ConnectionProbeResult> {
     co_return ConnectionProbeResult(8, {std::chrono::milliseconds(20)});
   };
   deps.tuning.mtuSeedSender = [](int, std::optional<std::string>) -> asio::awaitable<MtuProbeOutcome> {

@@ -37,18 +37,8 @@ mkfifo "$fifo"
 driver=$!
 exec 3>"$fifo"
 
-send() { echo "$1" >&3; }
-# The output's length now: a later wait looks only at what follows it.
-mark() { wc -l <"$out"; }
-# wait_line FROM REGEX SECONDS: until a line after line FROM matches.
-wait_line() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    tail -n "+$(($1 + 1))" "$out" | grep -qE -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=app/tests/connection/lab_tool.sh
+. "$(dirname "$0")/lab_tool.sh"
 # Whether the client host's rule set holds the kill switch's table (read
 # whole first: grep -q ending the pipe early would fail it under pipefail).
 blocked() {
@@ -58,7 +48,6 @@ blocked() {
 }
 connects() { grep -c 'connect requested: ' < <(e2e_helper_log_since_start) || true; }
 tool_logged() { grep -cxF -- "log: $1" "$err" || true; }
-shown() { tr '\n' ';' <"$out"; }
 
 wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
 grep -qx 'engine helper' "$out" || e2e_die "the controller did not choose the helper engine: $(shown)"

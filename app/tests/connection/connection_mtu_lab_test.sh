@@ -63,17 +63,8 @@ stop_tool() {
   ! grep -q 'unhandled error' "$err" || e2e_fail "the controller logged: $(grep 'unhandled error' "$err" | head -n 3)"
 }
 
-send() { echo "$1" >&3; }
-mark() { wc -l <"$out"; }
-wait_line() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    tail -n "+$(($1 + 1))" "$out" | grep -qE -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-shown() { tr '\n' ';' <"$out"; }
+# shellcheck source=app/tests/connection/lab_tool.sh
+. "$(dirname "$0")/lab_tool.sh"
 # The app log's lines (standard error) after line FROM of it.
 log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
 err_mark() { wc -l <"$err"; }

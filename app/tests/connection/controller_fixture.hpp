@@ -128,16 +128,18 @@ class TestController : public ConnectionController {
 // A device power source that answers at once with what `reading` holds
 // (none: no reading, the verdict stays free), so that a power check costs
 // the manual clock nothing.
-inline DevicePowerSource instantPowerSource(
-    std::shared_ptr<std::optional<DevicePowerV1>> reading = std::make_shared<std::optional<DevicePowerV1>>()) {
+inline DevicePowerSource instantPowerSource(std::shared_ptr<std::optional<DevicePowerV1>> reading =
+                                                std::make_shared<std::optional<DevicePowerV1>>()) {
   return [reading]() -> boost::asio::awaitable<std::optional<DevicePowerV1>> { co_return *reading; };
 }
 
 // No measurement leaves the test: the connection probe answers at once with
 // nothing attempted, and no pre-connect path probe exists.
 inline void stillPaths(ConnectionDeps& deps) {
-  deps.tuning.connectionProbe = [](VpnServer, std::optional<ProxyConfig>)
-      -> boost::asio::awaitable<ConnectionProbeResult> { co_return ConnectionProbeResult{}; };
+  deps.tuning.connectionProbe =
+      [](VpnServer, std::optional<ProxyConfig>) -> boost::asio::awaitable<ConnectionProbeResult> {
+    co_return ConnectionProbeResult{};
+  };
   deps.tuning.mtuSeedSender.reset();
 }
 

@@ -30,7 +30,8 @@ class MtuSeedTest : public TuningTest {
       pendingSeed = rt::SharedTask<std::optional<int>>::start(io.get_executor(), make(seed));
     }
     const std::vector<DiagnosticsEntry> history;
-    TuningController::WithMtuInput in{profile, fingerprint(), history, caps, pendingSeed, automatic, true, lanes};
+    TuningController::WithMtuInput in{profile,     fingerprint(), history, caps,
+                                      pendingSeed, automatic,     true,    lanes};
     return run(c._withMtu(std::move(in)));
   }
 };
@@ -80,7 +81,8 @@ TEST_F(MtuSeedTest, ARememberedPathGivesItsSeedWithoutAProbe) {
     flags().pathToServerMtuAt = kNow - 1h;
     EXPECT_EQ(seedOf(directPick()), c.seed) << c.path;
     EXPECT_TRUE(payloads->empty()) << c.path;
-    EXPECT_EQ(linesStartingWith("mtu: no seed (remembered path MTU ").size(), c.outOfRange ? 1u : 0u) << c.path;
+    EXPECT_EQ(linesStartingWith("mtu: no seed (remembered path MTU ").size(), c.outOfRange ? 1u : 0u)
+        << c.path;
   }
 }
 
@@ -103,15 +105,18 @@ TEST_F(MtuSeedTest, AProbeThatCannotRunOrGetsNoAnswerLogsWhyAndGivesNoSeed) {
     std::string line;
   };
   const Case cases[] = {
-      {"refused", [](int) -> MtuProbeOutcome { throw MtuProbeUnsupported("ping_group_range excludes this group"); },
+      {"refused",
+       [](int) -> MtuProbeOutcome { throw MtuProbeUnsupported("ping_group_range excludes this group"); },
        "mtu: path to buc-1: cannot probe (<ping_group_range excludes this group>)"},
       {"silent", [](int) { return MtuProbeOutcome::tooBigPath; }, "mtu: path to buc-1: no answer"},
   };
   for (const Case& c : cases) {
     prepare();
     auto answer = c.answer;
-    deps.tuning.mtuSeedSender = [answer](int payload, std::optional<std::string>)
-        -> boost::asio::awaitable<MtuProbeOutcome> { co_return answer(payload); };
+    deps.tuning.mtuSeedSender =
+        [answer](int payload, std::optional<std::string>) -> boost::asio::awaitable<MtuProbeOutcome> {
+      co_return answer(payload);
+    };
     EXPECT_FALSE(seedOf(directPick())) << c.label;
     EXPECT_EQ(linesStartingWith("mtu: path to buc-1: "), std::vector<std::string>{c.line}) << c.label;
     EXPECT_FALSE(flags().pathToServerMtu) << c.label;
@@ -172,8 +177,8 @@ TEST_F(MtuSeedTest, ManualLaneCeilingsAreTheLeastOfTheChosenTransports) {
     const auto lines = linesStartingWith("mtu: manual ");
     ASSERT_EQ(lines.size(), 1u);
     if (c.ceiling) {
-      EXPECT_EQ(lines[0], "mtu: manual 1400 applied as set (Automatic would use " + std::to_string(*c.ceiling) +
-                              ": UDP path budget)");
+      EXPECT_EQ(lines[0], "mtu: manual 1400 applied as set (Automatic would use " +
+                              std::to_string(*c.ceiling) + ": UDP path budget)");
     } else {
       EXPECT_EQ(lines[0], "mtu: manual 1400 applied as set");
     }
@@ -208,7 +213,8 @@ TEST_F(MtuSeedTest, TheConnectionProbeIsReusedPerNetworkAndSkipsTheCdnLane) {
   EXPECT_FALSE(run(c._connectionProbe(PortPick{}, std::nullopt, pending(fingerprint()))->wait()).result);
   EXPECT_EQ(*probes, 0);
 
-  const ConnectionProbe fresh = run(c._connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
+  const ConnectionProbe fresh =
+      run(c._connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
   EXPECT_TRUE(fresh.fresh);
   ASSERT_TRUE(fresh.result);
   EXPECT_EQ(fresh.result->attempted(), 8);
@@ -221,7 +227,8 @@ TEST_F(MtuSeedTest, TheConnectionProbeIsReusedPerNetworkAndSkipsTheCdnLane) {
     e.probe = ConnectionProbeResult(attempted, {});
     deps.diagnostics->upsert(e);
   }
-  const ConnectionProbe reused = run(c._connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
+  const ConnectionProbe reused =
+      run(c._connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
   EXPECT_FALSE(reused.fresh);
   ASSERT_TRUE(reused.result);
   EXPECT_EQ(reused.result->attempted(), 3) << "the newest record of the network";

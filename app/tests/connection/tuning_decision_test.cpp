@@ -70,10 +70,14 @@ TEST_F(TuningDecisionTest, OnlyTheBestMeasuredProfileSkipsTheQuickTest) {
     bool degraded, unmeasured, power, wanted;
   };
   const Case cases[] = {
-      {TuningReason::best, false, false, false, false},    {TuningReason::best, true, false, false, true},
-      {TuningReason::best, false, true, false, true},      {TuningReason::best, true, false, true, false},
-      {TuningReason::explore, false, false, false, true},  {TuningReason::noHistory, false, false, false, true},
-      {TuningReason::defaults, false, false, true, false}, {TuningReason::fallback, false, false, false, true},
+      {TuningReason::best, false, false, false, false},
+      {TuningReason::best, true, false, false, true},
+      {TuningReason::best, false, true, false, true},
+      {TuningReason::best, true, false, true, false},
+      {TuningReason::explore, false, false, false, true},
+      {TuningReason::noHistory, false, false, false, true},
+      {TuningReason::defaults, false, false, true, false},
+      {TuningReason::fallback, false, false, false, true},
   };
   for (const Case& c : cases) {
     TuningDecision d;
@@ -81,7 +85,8 @@ TEST_F(TuningDecisionTest, OnlyTheBestMeasuredProfileSkipsTheQuickTest) {
     d.degraded = c.degraded;
     d.unmeasured = c.unmeasured;
     EXPECT_EQ(TuningController::_quickTestWanted(d, c.power), c.wanted)
-        << name(c.reason) << " degraded " << c.degraded << " unmeasured " << c.unmeasured << " power " << c.power;
+        << name(c.reason) << " degraded " << c.degraded << " unmeasured " << c.unmeasured << " power "
+        << c.power;
   }
 }
 
@@ -93,10 +98,12 @@ TEST_F(TuningDecisionTest, ManualModeNeverQuickTestsAndMeasuresOnlyFrom1280) {
   };
   // A record with an MTU test of this network: with a measurement of this
   // app run the next is not due on a cellular (metered) network.
-  for (const Case& c : {Case{1380, false, true}, Case{1200, false, false}, Case{1280, false, true},
-                        Case{1400, true, true}}) {
+  for (const Case& c :
+       {Case{1380, false, true}, Case{1200, false, false}, Case{1280, false, true}, Case{1400, true, true}}) {
     prepare();
-    saveSettings({.autoTuning = false, .manualTuning = TuningProfile{}.copyWith({.mtu = c.mtu}), .manualMtuSet = true});
+    saveSettings({.autoTuning = false,
+                  .manualTuning = TuningProfile{}.copyWith({.mtu = c.mtu}),
+                  .manualMtuSet = true});
     auto& ctl = makeTuning();
     ctl._mtuMeasured = c.measuredThisRun;
     const PlannedLaunch planned = plan(directPick(), kKnobs);
@@ -136,7 +143,8 @@ TEST_F(TuningDecisionTest, ManualMeasurementAfterTheFirstOnAMeteredNetworkIsSkip
   const std::optional<std::string> fallback;
   const RouteSet skip;
   const CapabilitySet caps = kKnobs;
-  TuningController::PlanInput in{s, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, std::nullopt};
+  TuningController::PlanInput in{s,    primary, proxy, fp,           fallback,
+                                 pick, skip,    caps,  std::nullopt, std::nullopt};
   const PlannedLaunch planned = run(c._plan(in));
   EXPECT_FALSE(planned.session->measureMtu);
   EXPECT_EQ(linesStartingWith("mtu: manual: no display measurement on a metered network").size(), 1u);
@@ -182,7 +190,8 @@ TEST_F(TuningDecisionTest, APowerVerdictChangeIsLoggedOncePerPurpose) {
   EXPECT_FALSE(run(c._powerSaving("auto")));
   EXPECT_FALSE(run(c._powerSaving("auto")));
   const std::vector<std::string> want{"auto: power saving (constrained (thermal))",
-                                      "manual: power saving (constrained (thermal))", "auto: power saving ended"};
+                                      "manual: power saving (constrained (thermal))",
+                                      "auto: power saving ended"};
   std::vector<std::string> got;
   for (const auto& line : log->lines)
     if (line.find("power saving") != std::string::npos) got.push_back(line);
@@ -191,8 +200,8 @@ TEST_F(TuningDecisionTest, APowerVerdictChangeIsLoggedOncePerPurpose) {
 
 TEST_F(TuningDecisionTest, FourGroupsOfDigitsAreAnIpAddressEvenAbove255) {
   const std::pair<const char*, const char*> cases[] = {
-      {"198.51.100.7", "ip"},   {"300.1.2.999", "ip"},   {"1.2.3", "name"},      {"1.2.3.4.5", "name"},
-      {"1.2.3.4 ", "name"},     {"1.2.3.1234", "name"},  {"vpn.example", "name"}, {"", "name"},
+      {"198.51.100.7", "ip"},     {"300.1.2.999", "ip"},  {"1.2.3", "name"},       {"1.2.3.4.5", "name"},
+      {"1.2.3.4 ", "name"},       {"1.2.3.1234", "name"}, {"vpn.example", "name"}, {"", "name"},
       {"::ffff:1.2.3.4", "name"}, {"1.2.3.4\n", "name"},
   };
   for (const auto& [host, kind] : cases) EXPECT_EQ(TuningController::_hostKind(host), kind) << host;

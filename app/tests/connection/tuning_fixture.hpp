@@ -13,7 +13,6 @@ namespace qb::app::testing {
 
 class TuningController : public RoadController {
  public:
-  using RoadController::RoadController;
   using ConnectionController::_advisoryMtu;
   using ConnectionController::_connectionProbe;
   using ConnectionController::_cpuArrival;
@@ -32,6 +31,7 @@ class TuningController : public RoadController {
   using ConnectionController::_withMtu;
   using ConnectionController::PlanInput;
   using ConnectionController::WithMtuInput;
+  using RoadController::RoadController;
 };
 
 class TuningTest : public RoadTest {
@@ -49,8 +49,8 @@ class TuningTest : public RoadTest {
     payloads = std::make_shared<std::vector<int>>();
     probes = std::make_shared<int>(0);
     auto seen = probes;
-    deps.tuning.connectionProbe = [seen](VpnServer, std::optional<ProxyConfig>)
-        -> boost::asio::awaitable<ConnectionProbeResult> {
+    deps.tuning.connectionProbe =
+        [seen](VpnServer, std::optional<ProxyConfig>) -> boost::asio::awaitable<ConnectionProbeResult> {
       ++*seen;
       co_return ConnectionProbeResult(8, {std::chrono::milliseconds(20), std::chrono::milliseconds(30)});
     };
@@ -60,8 +60,8 @@ class TuningTest : public RoadTest {
   // header bytes fit.
   void pathOf(int pathMtu) {
     auto seen = payloads;
-    deps.tuning.mtuSeedSender = [seen, pathMtu](int payload, std::optional<std::string>)
-        -> boost::asio::awaitable<MtuProbeOutcome> {
+    deps.tuning.mtuSeedSender =
+        [seen, pathMtu](int payload, std::optional<std::string>) -> boost::asio::awaitable<MtuProbeOutcome> {
       seen->push_back(payload);
       co_return payload + kProbeHeaderBytes <= pathMtu ? MtuProbeOutcome::ok : MtuProbeOutcome::tooBigPath;
     };
@@ -99,11 +99,13 @@ class TuningTest : public RoadTest {
                      RouteSet skip = {}) {
     auto& c = tuning ? *tuning : makeTuning();
     const AppSettings settings = this->settings->load();
-    const VpnServer primary = legacyHosts(caps, std::nullopt, pick.port, pick.candidates, *pick.winner).primary;
+    const VpnServer primary =
+        legacyHosts(caps, std::nullopt, pick.port, pick.candidates, *pick.winner).primary;
     auto fp = pending(fingerprint());
     auto seed = c._mtuSeed(pick, proxy, fp);
     const std::optional<std::string> fallback;
-    TuningController::PlanInput in{settings, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, seed};
+    TuningController::PlanInput in{settings, primary, proxy, fp,           fallback,
+                                   pick,     skip,    caps,  std::nullopt, seed};
     return run(c._plan(in));
   }
 
