@@ -156,7 +156,8 @@ asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planAuto
                       AutoTuner::Options{.explore = true, .powerConstrained = power});
   // Named: g++ 12 destroys a temporary inside a co_await expression twice.
   WithMtuInput mtuIn{
-      decision.profile, fp, history, in.caps, in.mtuSeed, true, !viaProxy && in.pick.lane == "direct"};
+      decision.profile, fp,   history, in.caps, in.mtuSeed, true, !viaProxy && in.pick.lane == "direct",
+      std::nullopt,     false};
   MtuChoice choice = co_await _withMtu(std::move(mtuIn));
   if (!life.alive()) co_return PlanDraft{};
 
@@ -168,7 +169,9 @@ asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planAuto
   line += ", probe " + (probe.result ? probe.result->toString() : std::string("null"));
   _log(line + failedPortsText(in.skip));
 
-  PlanDraft draft{_entryOf(in, fp, choice.profile, time), false, std::move(choice)};
+  PlanDraft draft;
+  draft.entry = _entryOf(in, fp, choice.profile, time);
+  draft.choice = std::move(choice);
   DiagnosticsEntry& entry = draft.entry;
   entry.explored = decision.reason == TuningReason::explore;
   if (probe.fresh) entry.probe = probe.result;
@@ -221,7 +224,9 @@ asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planManu
   if (viaProxy) line += ", via proxy";
   _log(line + failedPortsText(in.skip));
 
-  PlanDraft draft{_entryOf(in, fp, choice.profile, time), false, std::move(choice)};
+  PlanDraft draft;
+  draft.entry = _entryOf(in, fp, choice.profile, time);
+  draft.choice = std::move(choice);
   draft.entry.automatic = false;
   if (!in.pick.ports.empty()) draft.entry.port = in.pick.port;
   draft.tuning = draft.choice.profile;
