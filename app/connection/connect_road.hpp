@@ -5,6 +5,7 @@
 // hands back for a launch. Plain values; the controller's methods make and
 // read them.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>

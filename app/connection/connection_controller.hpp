@@ -28,11 +28,13 @@
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
 #include "app/connection/sweep_scheduler.hpp"
+#include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
 #include "qb_core/account/credentials.hpp"
 #include "qb_core/auto/auto_capabilities.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
+#include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
@@ -46,6 +48,7 @@
 #include "qb_core/settings/app_settings.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
+#include "qb_core/tuning/auto_tuner.hpp"
 
 namespace qb::app {
 
@@ -224,7 +227,7 @@ class ConnectionController {
     const PortPick& pick;
     const RouteSet& skip;
     const CapabilitySet& caps;
-    std::optional<rt::SharedTask<std::optional<ConnectionProbeResult>>> probe;
+    std::optional<rt::SharedTask<ConnectionProbe>> probe;
     std::optional<rt::SharedTask<std::optional<int>>> mtuSeed;
   };
   // No Automatic plan: none.
@@ -259,29 +262,96 @@ class ConnectionController {
   // Ends the session the road may have handed over, for `endedBy`.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
   virtual boost::asio::awaitable<void> _runPortRetry() { co_return; }
-  // No probe and no MTU seed.
-  virtual std::optional<rt::SharedTask<std::optional<ConnectionProbeResult>>> _connectionProbe(
-      const PortPick& /*pick*/, const std::optional<ProxyConfig>& /*proxy*/,
-      const rt::SharedTask<NetworkFingerprint>& /*fingerprint*/) {
-    return std::nullopt;
-  }
+  // The connection probe for the Automatic tuner (mtu_seed.cpp).
+  virtual std::optional<rt::SharedTask<ConnectionProbe>> _connectionProbe(
+      const PortPick& pick, const std::optional<ProxyConfig>& proxy,
+      const rt::SharedTask<NetworkFingerprint>& fingerprint);
+  // The pre-connect MTU seed: none unless a direct dial of an address
+  // (mtu_seed.cpp).
   virtual std::optional<rt::SharedTask<std::optional<int>>> _mtuSeed(
-      const PortPick& /*pick*/, const std::optional<ProxyConfig>& /*proxy*/,
-      const rt::SharedTask<NetworkFingerprint>& /*fingerprint*/) {
-    return std::nullopt;
-  }
-  // The manual profile, for a new session of the pick's winner.
+      const PortPick& pick, const std::optional<ProxyConfig>& proxy,
+      const rt::SharedTask<NetworkFingerprint>& fingerprint);
+  // The tuning decision: the request's profile and the new session
+  // (tuning_decision.cpp).
   virtual boost::asio::awaitable<PlannedLaunch> _plan(PlanInput in);
   virtual bool _cdnChosen(const AppSettings& /*settings*/) const { return false; }
   virtual bool _cdnUsable(const AppSettings& /*settings*/, const CapabilitySet& /*caps*/) const {
     return false;
   }
   virtual std::optional<CdnRoute> _rememberedCdnRoute() const { return std::nullopt; }
-  virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& /*caps*/,
-                                                 const NetworkFingerprint& /*fingerprint*/,
-                                                 const std::string& /*serverId*/) {
-    return std::nullopt;
-  }
+  virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& caps,
+                                                 const NetworkFingerprint& fingerprint,
+                                                 const std::string& serverId);
+  // -----------------------------------------------------------------------
+
+  // ---- the tuning decision and the MTU seed (tuning_decision.cpp,
+  // mtu_seed.cpp) -----------------------------------------------------------
+  // What `_planAuto` or `_planManual` decided, before the session step.
+  struct PlanDraft {
+    DiagnosticsEntry entry;
+    bool measure = false;
+    MtuChoice choice;
+    std::optional<TuningProfile> tuning;
+    int manualCeiling = 1500;
+    bool manualMeasureDue = false;
+  };
+  struct WithMtuInput {
+    TuningProfile profile;
+    NetworkFingerprint fingerprint;
+    const std::vector<DiagnosticsEntry>& history;
+    const CapabilitySet& caps;
+    std::optional<rt::SharedTask<std::optional<int>>> seed;
+    bool automatic = true;
+    bool direct = false;
+    // Manual mode without proxy: the settings whose lanes cap the MTU.
+    std::optional<AppSettings> laneSettings = std::nullopt;
+    // The MTU is the default, not the user's.
+    bool untouched = false;
+  };
+  boost::asio::awaitable<PlanDraft> _planAuto(const PlanInput& in,
+                                              const std::vector<DiagnosticsEntry>& history, MillisTime time);
+  boost::asio::awaitable<PlanDraft> _planManual(const PlanInput& in,
+                                                const std::vector<DiagnosticsEntry>& history,
+                                                MillisTime time);
+  DiagnosticsEntry _entryOf(const PlanInput& in, const NetworkFingerprint& fp, const TuningProfile& profile,
+                            MillisTime time) const;
+  PlannedLaunch _sessionStep(const PlanInput& in, PlanDraft draft);
+  // True while the device is power constrained; a changed verdict is
+  // logged once for `who` ("auto", "manual").
+  boost::asio::awaitable<bool> _powerSaving(std::string who = "auto");
+  // The newest CPU sample's thermal pressure while at most 5 s old.
+  std::optional<ThermalPressure> _thermalHint() const;
+  // The quick test after an Automatic connect.
+  static bool _quickTestWanted(const TuningDecision& decision, bool powerConstrained);
+  static bool _isIpv4(const std::string& host);
+  static std::string _hostKind(const std::string& host);
+  boost::asio::awaitable<bool> _manualMeasureDue(NetworkFingerprint fingerprint,
+                                                 const std::vector<DiagnosticsEntry>& history);
+  bool _meteredForManual(const NetworkFingerprint& fingerprint) const;
+  std::optional<MtuRecommendation> _manualRecommendation(const AppSettings& settings,
+                                                         const std::string& networkId, bool viaProxy) const;
+  // A record time no record of the history has.
+  MillisTime _uniqueNow(const std::vector<DiagnosticsEntry>& history) const;
+  int _platformMtuCeiling() const;
+  bool _advisoryMtu(const DiagnosticsEntry& entry) const;
+  // The link kind the system reports: only mobile hosts know one.
+  std::optional<Transport> _userLink(const NetworkFingerprint& /*fingerprint*/) const { return std::nullopt; }
+  const std::vector<DiagnosticsEntry>& _history() const;
+  const NetworkFlags* _peekFlags(const std::string& networkId) const;
+  boost::asio::awaitable<std::optional<int>> _seedFor(ServerEndpoint endpoint,
+                                                      rt::SharedTask<NetworkFingerprint> fingerprint);
+  // None where this platform has no pre-connect sender.
+  boost::asio::awaitable<std::optional<PathProbe>> _probePath(std::string dial, ProbePathOptions options);
+  void _rememberPath(const std::string& networkId, int path, MillisTime at);
+  boost::asio::awaitable<MtuChoice> _withMtu(WithMtuInput in);
+  void _logMtuRequest(const WithMtuInput& in, int requested, bool trial, std::optional<int> seed,
+                      std::optional<int> ceiling, const NetworkFlags* flags, MillisTime now) const;
+  bool _liveMtu(const CapabilitySet& caps) const;
+  std::optional<int> _rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
+                                      std::optional<int> path) const;
+  boost::asio::awaitable<ConnectionProbe> _probeConnections(PortPick pick, std::optional<ProxyConfig> proxy,
+                                                            rt::SharedTask<NetworkFingerprint> fingerprint);
+  AutoTuner& _tuner();
   // -----------------------------------------------------------------------
 
   // ---- the endpoint pick and the passive sweep (endpoint_pick.cpp,

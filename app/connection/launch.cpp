@@ -244,23 +244,4 @@ asio::awaitable<bool> ConnectionController::_apiUnverified() {
   co_return false;
 }
 
-asio::awaitable<PlannedLaunch> ConnectionController::_plan(PlanInput in) {
-  // Read before the wait: the controller may be gone after it.
-  const TuningProfile profile = in.settings.manualProfile();
-  DiagnosticsEntry entry;
-  entry.time = _now();
-  entry.profile = profile;
-  entry.automatic = in.settings.autoTuning;
-  entry.serverId = in.primary.id;
-  entry.port = in.pick.port;
-  entry.proxyFallback = in.proxyFallback;
-  SessionTuning tuning;
-  tuning.mtu = std::min(1500, profile.mtu);
-  tuning.viaProxy = in.proxy.has_value();
-  tuning.winner = in.pick.winner;
-  tuning.portsLeft = in.pick.ports.empty() ? 0 : static_cast<int>(in.pick.ports.size()) - 1;
-  entry.fingerprint = co_await in.fingerprint.wait();
-  co_return PlannedLaunch{std::make_shared<Session>(std::move(entry), false, std::move(tuning)), profile};
-}
-
 }  // namespace qb::app

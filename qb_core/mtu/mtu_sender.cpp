@@ -21,23 +21,28 @@ namespace {
 struct FirstSupported {
   std::vector<MtuSender> senders;
   std::size_t index = 0;
+  // Why the first skipped sender could not probe: past the end that is the
+  // reason worth telling (the built-in echo's refusal, say), not "no sender".
+  std::optional<std::string> firstReason;
 };
 
 asio::awaitable<MtuProbeOutcome> firstSupportedCall(std::shared_ptr<FirstSupported> s, int payload,
                                                     std::optional<std::string> host) {
   while (s->index < s->senders.size()) {
     const std::size_t tried = s->index;
-    bool unsupported = false;
+    std::string reason = "answered unsupported";
     try {
       const MtuProbeOutcome outcome = co_await s->senders[tried](payload, host);
       if (outcome != MtuProbeOutcome::unsupported) co_return outcome;
-      unsupported = true;
-    } catch (const MtuProbeUnsupported&) {
-      unsupported = true;
+    } catch (const MtuProbeUnsupported& e) {
+      reason = e.message();
     }
-    if (unsupported && s->index == tried) s->index = tried + 1;
+    if (s->index == tried) {
+      s->index = tried + 1;
+      if (!s->firstReason) s->firstReason = reason;
+    }
   }
-  throw MtuProbeUnsupported("no sender");
+  throw MtuProbeUnsupported(s->firstReason ? "no sender (" + *s->firstReason + ")" : "no sender");
 }
 
 std::string defaultProbeTarget() {

@@ -28,7 +28,8 @@ MtuSender senderOf(std::shared_ptr<MtuProber> prober);
 // index shared by every call, moved past a sender that answers unsupported
 // or throws MtuProbeUnsupported (a concurrent call that already moved it is
 // not moved again). Other failures pass through and leave the index alone.
-// Past the end: MtuProbeUnsupported "no sender".
+// Past the end: MtuProbeUnsupported "no sender (REASON)", with the reason
+// of the first sender skipped ("no sender" for an empty list).
 MtuSender firstSupportedMtuSender(std::vector<MtuSender> senders);
 
 // The built-in ICMP sender: one don't-fragment echo over `link` (the Linux

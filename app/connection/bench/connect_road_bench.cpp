@@ -3,7 +3,9 @@
 //  - DesktopRoad: `ConnectionController::connect` to the engine's `connect`
 //    (settings, proxy setting, credentials, account check, pick with a race
 //    whose every dial answers at once, launch, request built) over a
-//    stand-in engine and the road's least forms;
+//    stand-in engine and the road's least forms, with Automatic tuning (the
+//    tuner, the connection probe and the MTU seed answered at once) and, as
+//    DesktopRoadManual, without it;
 //  - CliPlanning: `planConnect` (account check, directory, port order,
 //    ranking, a race whose every dial answers at once, request built).
 //
@@ -47,11 +49,12 @@ void pollUntil(asio::io_context& io, Done done) {
   while (!done()) io.poll();
 }
 
-void BM_DesktopRoad(benchmark::State& state) {
+void desktopRoad(benchmark::State& state, bool automatic) {
   asio::io_context io;
   auto engine = std::make_shared<InstantEngine>(io.get_executor());
   auto settings =
       std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  settings->save(settings->load().copyWith({.autoTuning = automatic}));
   auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                                  std::make_shared<MemorySecureStore>(), nullptr,
                                  [](std::string_view t) { return std::string(t); });
@@ -65,6 +68,16 @@ void BM_DesktopRoad(benchmark::State& state) {
     co_return asio::ip::tcp::socket(ex);
   };
   deps.route.proxyLane = nullptr;
+  // Nothing leaves the process: the measurements answer at once.
+  deps.devicePower = std::make_shared<DevicePowerMonitor>(
+      io.get_executor(), []() -> asio::awaitable<std::optional<DevicePowerV1>> { co_return std::nullopt; });
+  deps.tuning.connectionProbe = [](VpnServer,
+                                   std::optional<ProxyConfig>) -> asio::awaitable<ConnectionProbeResult> {
+    co_return ConnectionProbeResult(8, {std::chrono::milliseconds(20)});
+  };
+  deps.tuning.mtuSeedSender = [](int, std::optional<std::string>) -> asio::awaitable<MtuProbeOutcome> {
+    co_return MtuProbeOutcome::ok;
+  };
   ConnectionController controller(std::move(deps));
   controller.build();
   pollUntil(io, [&] { return engine->currentStatusCalls > 0; });
@@ -77,7 +90,10 @@ void BM_DesktopRoad(benchmark::State& state) {
     state.SkipWithError("a connect did not reach the engine");
   controller.tearDown();
 }
+void BM_DesktopRoad(benchmark::State& state) { desktopRoad(state, true); }
+void BM_DesktopRoadManual(benchmark::State& state) { desktopRoad(state, false); }
 BENCHMARK(BM_DesktopRoad);
+BENCHMARK(BM_DesktopRoadManual);
 
 class InstantAccount : public AccountApi {
  public:

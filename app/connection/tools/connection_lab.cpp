@@ -12,6 +12,7 @@
 // Commands, one a line, each run to its end before the next is read:
 //   connect | disconnect          the controller's own operations
 //   killswitch on|off             the setting, saved as the app saves it
+//   auto on|off                   the Automatic tuning setting, saved alike
 //   signin | signout              the signed-in state the controller watches
 //   memory                        prints the endpoint memory
 //   quit                          (so does the end of the input)
@@ -22,6 +23,8 @@
 //   error NAME                    when the view state's error changes
 //   memory JSON                   the endpoint memory, on one line
 //   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
+//   took COMMAND MS               after ok: the command's time in ms (steady
+//                                 clock)
 // App log lines go to standard error, "log: " first.
 
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -94,13 +98,22 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
       return s;
     });
   };
+  auto setAuto = [&](bool on) {
+    deps.settingsController->update([on](qb::AppSettings s) {
+      s.autoTuning = on;
+      return s;
+    });
+  };
   if (command == "quit") co_return false;
+  const auto started = std::chrono::steady_clock::now();
   if (command == "connect") {
     co_await controller.connect();
   } else if (command == "disconnect") {
     co_await controller.disconnect();
   } else if (command == "killswitch on" || command == "killswitch off") {
     setKillSwitch(command == "killswitch on");
+  } else if (command == "auto on" || command == "auto off") {
+    setAuto(command == "auto on");
   } else if (command == "signin" || command == "signout") {
     deps.loggedIn->set(command == "signin");
   } else if (command == "memory") {
@@ -110,6 +123,9 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
     co_return true;
   }
   std::cout << "ok " << command << std::endl;
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "took " << command << " "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0 << std::endl;
   co_return true;
 }
 

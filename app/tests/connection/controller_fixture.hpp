@@ -127,6 +127,24 @@ class TestController : public ConnectionController {
   }
 };
 
+// A device power source that answers at once with what `reading` holds
+// (none: no reading, the verdict stays free), so that a power check costs
+// the manual clock nothing.
+inline DevicePowerSource instantPowerSource(std::shared_ptr<std::optional<DevicePowerV1>> reading =
+                                                std::make_shared<std::optional<DevicePowerV1>>()) {
+  return [reading]() -> boost::asio::awaitable<std::optional<DevicePowerV1>> { co_return *reading; };
+}
+
+// No measurement leaves the test: the connection probe answers at once with
+// nothing attempted, and no pre-connect path probe exists.
+inline void stillPaths(ConnectionDeps& deps) {
+  deps.tuning.connectionProbe =
+      [](VpnServer, std::optional<ProxyConfig>) -> boost::asio::awaitable<ConnectionProbeResult> {
+    co_return ConnectionProbeResult{};
+  };
+  deps.tuning.mtuSeedSender.reset();
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
@@ -139,6 +157,8 @@ class ControllerTest : public ::testing::Test {
     net.scriptOthers(qb::testing::ScriptedConnect::Answer::connect);
     deps.route.endpointConnect = net.fn();
     deps.route.proxyLane = nullptr;
+    deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
+    stillPaths(deps);
   }
 
   // The controller over `deps`, built, its first status asked and answered.

@@ -156,6 +156,8 @@ class RoadTest : public ::testing::Test {
                               std::make_shared<MemorySecureStore>(), log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
     deps.fingerprints = offlineFingerprints();
+    deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
+    stillPaths(deps);
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
   }
 

@@ -52,6 +52,8 @@ class RoadOverHelperTest : public ::testing::Test {
                                    std::make_shared<MemorySecureStore>(), nullptr,
                                    [](std::string_view t) { return std::string(t); });
     deps.fingerprints = offlineFingerprints();
+    deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
+    stillPaths(deps);
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     Outcome out;
     {

@@ -249,6 +249,32 @@ TEST(FirstSupportedMtuSender, SharedIndexSkipsWhatCannotProbe) {
   EXPECT_EQ(asked, (std::vector<std::string>{"flaky", "flaky"}));
 }
 
+TEST(FirstSupportedMtuSender, PastTheEndItTellsWhyTheFirstSenderCouldNot) {
+  asio::io_context io;
+  auto refusing = [](std::string why) -> MtuSender {
+    return [why](int, std::optional<std::string>) -> asio::awaitable<MtuProbeOutcome> {
+      throw MtuProbeUnsupported(why);
+      co_return MtuProbeOutcome::ok;
+    };
+  };
+  auto silent = [](int, std::optional<std::string>) -> asio::awaitable<MtuProbeOutcome> {
+    co_return MtuProbeOutcome::unsupported;
+  };
+  auto message = [&](MtuSender chain) {
+    try {
+      runFor(io, chain(1000, std::nullopt), 1s);
+    } catch (const MtuProbeUnsupported& e) {
+      return e.message();
+    }
+    return std::string("probed");
+  };
+  auto chain = firstSupportedMtuSender({refusing("echo socket refused"), refusing("no handler")});
+  EXPECT_EQ(message(chain), "no sender (echo socket refused)");
+  EXPECT_EQ(message(chain), "no sender (echo socket refused)") << "kept once every sender is skipped";
+  EXPECT_EQ(message(firstSupportedMtuSender({silent})), "no sender (answered unsupported)");
+  EXPECT_EQ(message(firstSupportedMtuSender({})), "no sender");
+}
+
 TEST(SenderMtuTester, NoSenderMeansUnsupportedNeverAFailure) {
   asio::io_context io;
   int factoryCalls = 0;
