@@ -138,7 +138,8 @@ std::optional<SystemNetwork> SystemNetwork::fromAnswer(const bj::value& answer) 
 }
 
 asio::awaitable<CapabilitySet> EngineCapabilities::get() {
-  if (_kept) co_return *_kept;
+  if (*_kept) co_return **_kept;
+  auto kept = _kept;
   auto engine = _engine;
   CapabilitySet caps;
   try {
@@ -146,7 +147,7 @@ asio::awaitable<CapabilitySet> EngineCapabilities::get() {
   } catch (const std::exception&) {
     co_return CapabilitySet{};
   }
-  if (!caps.empty()) _kept = caps;
+  if (!caps.empty()) *kept = caps;
   co_return caps;
 }
 

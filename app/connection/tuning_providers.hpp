@@ -92,11 +92,12 @@ class EngineCapabilities {
   explicit EngineCapabilities(std::shared_ptr<VpnEngine> engine) : _engine(std::move(engine)) {}
   // The kept set, else the engine's answer; a failed call is the empty set.
   boost::asio::awaitable<CapabilitySet> get();
-  bool kept() const noexcept { return _kept.has_value(); }
+  bool kept() const noexcept { return _kept->has_value(); }
 
  private:
   std::shared_ptr<VpnEngine> _engine;
-  std::optional<CapabilitySet> _kept;
+  // Shared with a pending `get`, which may end after this holder is gone.
+  std::shared_ptr<std::optional<CapabilitySet>> _kept = std::make_shared<std::optional<CapabilitySet>>();
 };
 
 struct ThroughputTestArgs {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
 #include "app/connection/connection_deps.hpp"
@@ -15,6 +18,7 @@
 #include "qb_core/engine/demo_engine.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
@@ -58,6 +62,16 @@ class CapsEngine : public UnavailableVpnEngine {
   CapabilitySet answer{"mtu", "endpoints"};
   bool throwsFirst = false;
   int calls = 0;
+};
+
+// Answers after a second of the loop clock.
+class SlowCapsEngine : public UnavailableVpnEngine {
+ public:
+  using UnavailableVpnEngine::UnavailableVpnEngine;
+  boost::asio::awaitable<CapabilitySet> capabilities() override {
+    co_await rt::sleepFor(1s);
+    co_return CapabilitySet{"mtu"};
+  }
 };
 
 enum class EngineKind { helper, unavailable, demo };
@@ -332,6 +346,23 @@ TEST_F(TuningProvidersTest, OnlyANonEmptyCapabilitySetIsKept) {
     EXPECT_EQ(run(caps.get()), (CapabilitySet{"mtu", "endpoints"})) << throwsFirst;
     EXPECT_EQ(engine->calls, 2) << throwsFirst;
   }
+}
+
+TEST_F(TuningProvidersTest, AHolderGoneBeforeTheAnswerIsNotWrittenTo) {
+  auto holder = std::make_unique<EngineCapabilities>(std::make_shared<SlowCapsEngine>(io.get_executor()));
+  auto getThenDrop = [&]() -> boost::asio::awaitable<CapabilitySet> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await rt::sleepFor(100ms);
+          holder.reset();
+        },
+        boost::asio::detached);
+    co_return co_await holder->get();
+  };
+  EXPECT_EQ(run(getThenDrop()), (CapabilitySet{"mtu"}));
+  EXPECT_EQ(holder, nullptr);
 }
 
 TEST_F(TuningProvidersTest, TheHelpersDigestsOnlyWhenAnnouncedAndWellFormed) {
