@@ -40,27 +40,9 @@ run_no=0
 # sender again.
 start_tool() {
   run_no=$((run_no + 1))
-  out=$e2e_work/lab$run_no.out
-  err=$e2e_work/lab$run_no.err
-  fifo=$e2e_work/commands$run_no
-  mkfifo "$fifo"
-  (
-    # shellcheck disable=SC1091
-    . "$QB_RIG_DIR/lab.env"
-    export QB_USER=$QB_RIG_USER QB_PASS=$QB_RIG_PASSWORD
-    exec "$e2e_lab" exec client /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
-      "$tool" <"$fifo" >"$out" 2>"$err"
-  ) &
-  driver=$!
-  exec 3>"$fifo"
+  lab_tool_start "$tool" "$run_no"
   wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
   grep -qx 'engine helper' "$out" || e2e_die "the controller did not choose the helper engine: $(shown)"
-}
-stop_tool() {
-  send quit
-  exec 3>&-
-  wait "$driver" || e2e_fail "qb-connection-lab failed: $(tail -n 5 "$err")"
-  ! grep -q 'unhandled error' "$err" || e2e_fail "the controller logged: $(grep 'unhandled error' "$err" | head -n 3)"
 }
 
 # shellcheck source=app/tests/connection/lab_tool.sh
@@ -95,7 +77,7 @@ case $line in
 esac
 ! log_since "$e" | grep -q '(seed ' || e2e_fail "a seed without a probe: $(log_since "$e" | grep '^mtu' | tr '\n' ';')"
 
-stop_tool
+lab_tool_end
 
 # 2. The user's group inside the range: the probe finds the path.
 in_client sysctl -qw net.ipv4.ping_group_range="0 2147483647" || e2e_die "cannot set ping_group_range"
@@ -125,5 +107,5 @@ e2e_say "manual connects' MTU lines: $(log_since "$e" | grep '^mtu' | sort | uni
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 e2e_say "bench: connect (command to its end, ms), first of a controller: Automatic, probe refused $refused, probe ran $probed; later: Automatic ${auto_times[*]} (median $(median "${auto_times[@]}")); manual ${manual_times[*]} (median $(median "${manual_times[@]}"))"
 
-stop_tool
+lab_tool_end
 e2e_finish

@@ -4,7 +4,8 @@
 # driven through a pipe (sourced by the lab checks, after tests/e2e/lib.sh
 # and e2e_helper_start):
 #
-#   lab_tool_start TOOL     starts it; its output in $out, its log in $err
+#   lab_tool_start TOOL [N] starts it; its output in $out, its log in $err
+#                           (lab[N].out, lab[N].err: N tells runs apart)
 #   send LINE               one command
 #   mark                    the output's length now
 #   wait_line FROM REGEX SECONDS   until a line after line FROM matches
@@ -12,9 +13,9 @@
 #   lab_tool_end            "quit", then waits for its end
 
 lab_tool_start() {
-  out=$e2e_work/lab.out
-  err=$e2e_work/lab.err
-  local fifo=$e2e_work/commands
+  out=$e2e_work/lab${2:-}.out
+  err=$e2e_work/lab${2:-}.err
+  local fifo=$e2e_work/commands${2:-}
   mkfifo "$fifo"
   (
     # The lab user's name and password travel in the environment only.
