@@ -24,6 +24,7 @@
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/launch_records.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
@@ -192,17 +193,6 @@ class ConnectionController {
   static bool _active(VpnState state) noexcept;
 
   // ---- the launch (launch.cpp) ------------------------------------------
-  struct LaunchInput {
-    AppSettings settings;
-    PortPick pick;
-    std::optional<ProxyConfig> proxy;
-    rt::SharedTask<NetworkFingerprint> fingerprint;
-    std::optional<std::string> proxyFallback;
-    RouteSet skip;
-    Credentials credentials;
-    std::int64_t generation = 0;
-    AttemptRef attempt;
-  };
   // True when the request reached the engine and its `connect` completed.
   boost::asio::awaitable<bool> _launch(LaunchInput in);
   TransportPlan _planFor(const AppSettings& settings, const CapabilitySet& caps) const;
@@ -217,19 +207,6 @@ class ConnectionController {
   boost::asio::awaitable<bool> _apiUnverified();
 
   // ---- steps of the road that later flows build: their least forms -------
-  // The inputs of the tuning decision of one launch.
-  struct PlanInput {
-    const AppSettings& settings;
-    const VpnServer& primary;
-    const std::optional<ProxyConfig>& proxy;
-    rt::SharedTask<NetworkFingerprint> fingerprint;
-    const std::optional<std::string>& proxyFallback;
-    const PortPick& pick;
-    const RouteSet& skip;
-    const CapabilitySet& caps;
-    std::optional<rt::SharedTask<ConnectionProbe>> probe;
-    std::optional<rt::SharedTask<std::optional<int>>> mtuSeed;
-  };
   // No Automatic plan: none.
   virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
@@ -286,28 +263,6 @@ class ConnectionController {
 
   // ---- the tuning decision and the MTU seed (tuning_decision.cpp,
   // mtu_seed.cpp) -----------------------------------------------------------
-  // What `_planAuto` or `_planManual` decided, before the session step.
-  struct PlanDraft {
-    DiagnosticsEntry entry;
-    bool measure = false;
-    MtuChoice choice;
-    std::optional<TuningProfile> tuning;
-    int manualCeiling = 1500;
-    bool manualMeasureDue = false;
-  };
-  struct WithMtuInput {
-    TuningProfile profile;
-    NetworkFingerprint fingerprint;
-    const std::vector<DiagnosticsEntry>& history;
-    const CapabilitySet& caps;
-    std::optional<rt::SharedTask<std::optional<int>>> seed;
-    bool automatic = true;
-    bool direct = false;
-    // Manual mode without proxy: the settings whose lanes cap the MTU.
-    std::optional<AppSettings> laneSettings = std::nullopt;
-    // The MTU is the default, not the user's.
-    bool untouched = false;
-  };
   boost::asio::awaitable<PlanDraft> _planAuto(const PlanInput& in,
                                               const std::vector<DiagnosticsEntry>& history, MillisTime time);
   boost::asio::awaitable<PlanDraft> _planManual(const PlanInput& in,

@@ -134,8 +134,9 @@ asio::awaitable<PlannedLaunch> ConnectionController::_plan(PlanInput in) {
   co_return _sessionStep(in, std::move(draft));
 }
 
-asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planAuto(
-    const PlanInput& in, const std::vector<DiagnosticsEntry>& history, MillisTime time) {
+asio::awaitable<PlanDraft> ConnectionController::_planAuto(const PlanInput& in,
+                                                           const std::vector<DiagnosticsEntry>& history,
+                                                           MillisTime time) {
   auto life = _life.view();
   auto probeTask = in.probe ? in.probe : _connectionProbe(in.pick, in.proxy, in.fingerprint);
   const NetworkFingerprint fp = co_await in.fingerprint.wait();
@@ -184,8 +185,9 @@ asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planAuto
   co_return draft;
 }
 
-asio::awaitable<ConnectionController::PlanDraft> ConnectionController::_planManual(
-    const PlanInput& in, const std::vector<DiagnosticsEntry>& history, MillisTime time) {
+asio::awaitable<PlanDraft> ConnectionController::_planManual(const PlanInput& in,
+                                                             const std::vector<DiagnosticsEntry>& history,
+                                                             MillisTime time) {
   auto life = _life.view();
   const NetworkFingerprint fp = co_await in.fingerprint.wait();
   if (!life.alive()) co_return PlanDraft{};

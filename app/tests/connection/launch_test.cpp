@@ -63,15 +63,15 @@ class LaunchTest : public RoadTest {
     c._cdnTried = cdnTried;
     if (restrictedProxy) c._restrictedProxy = ProxyConfig("relay.example", 8080);
     c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
-    RoadController::LaunchInput in{settings->load(),
-                                   setup.pick,
-                                   setup.proxy,
-                                   c._fingerprint(setup.proxy),
-                                   std::nullopt,
-                                   {},
-                                   Credentials{"alice", "s3cret-pw"},
-                                   c._generation,
-                                   c._attempt};
+    LaunchInput in{settings->load(),
+                   setup.pick,
+                   setup.proxy,
+                   c._fingerprint(setup.proxy),
+                   std::nullopt,
+                   {},
+                   Credentials{"alice", "s3cret-pw"},
+                   c._generation,
+                   c._attempt};
     launched = qb::testing::runFor(io, c._launch(std::move(in)), 1min);
     if (engine->requests.empty()) return std::nullopt;
     built.push_back(engine->requests.back());

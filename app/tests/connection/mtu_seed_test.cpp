@@ -30,8 +30,7 @@ class MtuSeedTest : public TuningTest {
       pendingSeed = rt::SharedTask<std::optional<int>>::start(io.get_executor(), make(seed));
     }
     const std::vector<DiagnosticsEntry> history;
-    TuningController::WithMtuInput in{profile,   fingerprint(), history, caps, pendingSeed,
-                                      automatic, true,          lanes,   false};
+    WithMtuInput in{profile, fingerprint(), history, caps, pendingSeed, automatic, true, lanes, false};
     return run(c._withMtu(std::move(in)));
   }
 };
@@ -194,8 +193,7 @@ TEST_F(MtuSeedTest, WithoutTheMtuCapabilityTheSeedIsNotAwaited) {
   auto seed = rt::SharedTask<std::optional<int>>::start(io.get_executor(), never());
   const std::vector<DiagnosticsEntry> history;
   const CapabilitySet caps{"maxConnections"};
-  TuningController::WithMtuInput in{TuningProfile{}, fingerprint(), history, caps, seed, true, true,
-                                    std::nullopt,    false};
+  WithMtuInput in{TuningProfile{}, fingerprint(), history, caps, seed, true, true, std::nullopt, false};
   const auto started = rt::LoopClock::now();
   const MtuChoice choice = run(c._withMtu(std::move(in)));
   EXPECT_EQ(rt::LoopClock::now(), started);

@@ -82,7 +82,6 @@ class RoadController : public TestController {
   using ConnectionController::_restrictedProxy;
   using ConnectionController::_retryPorts;
   using ConnectionController::_sessionKillSwitch;
-  using ConnectionController::LaunchInput;
 
   std::vector<std::string> events;
   std::deque<Scripted<PortPick>> picks;

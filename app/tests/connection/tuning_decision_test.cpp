@@ -143,8 +143,7 @@ TEST_F(TuningDecisionTest, ManualMeasurementAfterTheFirstOnAMeteredNetworkIsSkip
   const std::optional<std::string> fallback;
   const RouteSet skip;
   const CapabilitySet caps = kKnobs;
-  TuningController::PlanInput in{s,    primary, proxy, fp,           fallback,
-                                 pick, skip,    caps,  std::nullopt, std::nullopt};
+  PlanInput in{s, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, std::nullopt};
   const PlannedLaunch planned = run(c._plan(in));
   EXPECT_FALSE(planned.session->measureMtu);
   EXPECT_EQ(linesStartingWith("mtu: manual: no display measurement on a metered network").size(), 1u);

@@ -29,8 +29,6 @@ class TuningController : public RoadController {
   using ConnectionController::_thermalHint;
   using ConnectionController::_uniqueNow;
   using ConnectionController::_withMtu;
-  using ConnectionController::PlanInput;
-  using ConnectionController::WithMtuInput;
   using RoadController::RoadController;
 };
 
@@ -104,8 +102,7 @@ class TuningTest : public RoadTest {
     auto fp = pending(fingerprint());
     auto seed = c._mtuSeed(pick, proxy, fp);
     const std::optional<std::string> fallback;
-    TuningController::PlanInput in{settings, primary, proxy, fp,           fallback,
-                                   pick,     skip,    caps,  std::nullopt, seed};
+    PlanInput in{settings, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, seed};
     return run(c._plan(in));
   }
 
