@@ -4,11 +4,17 @@
 // MTU, and the renegotiation of negotiated sizes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <functional>
 
+#include "app/tests/connection/helper_stand_in.hpp"
 #include "app/tests/connection/status_samples.hpp"
 #include "app/tests/connection/tuning_fixture.hpp"
+#include "helper/client/helper_vpn_engine.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+#include "qb_core/util/json_read.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
@@ -63,6 +69,7 @@ class MtuController : public TuningController {
   using ConnectionController::_mtuRunFor;
   using ConnectionController::_mtuRunKept;
   using ConnectionController::_mtuStamps;
+  using ConnectionController::_negotiated;
   using ConnectionController::_reconnectForMtu;
   using ConnectionController::_renegotiate;
   using ConnectionController::_reprobe;
@@ -447,6 +454,81 @@ TEST_F(MtuReprobeTest, EngineReconnectsReprobeAfterTheThird) {
     qb::testing::advance(io, 1s);
     EXPECT_EQ(tester->runs, c.runs) << c.name;
     EXPECT_EQ(logged("mtu: re-probe (reconnects)"), c.runs > 0) << c.name;
+  }
+}
+
+// A helper whose answers are out of range or of another type: its live MTU
+// change, its renegotiation answers and its statuses go through the
+// engine's and the status's readers; none becomes the session's MTU or a
+// stored value, and none starts more than the one reconnect of the run.
+TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored) {
+  struct Case {
+    const char* setMtu;       // the "setMtu" answer
+    const char* renegotiate;  // the "mtuProbe" renegotiation answer
+    const char* applied;      // the status's "mtuApplied"
+  };
+  const Case cases[] = {
+      {R"({"applied":9000})", R"("busy")", "9000"},
+      {R"({"applied":-1})", "42", R"("1400")"},
+      {R"({"applied":1501})", R"({"outcome":5})", "-5"},
+      {R"({"applied":"1400"})", R"({"outcome":"ok","reason":7})", "1e9"},
+      {"null", "[1,2]", R"({"mtu":1400})"},
+  };
+  const qb::testing::RunOptions real{.realIdleGrace = 20ms};
+  qb::testing::TempDir dir("qb-mtu-bad-input-");
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setMtu);
+    fresh();
+    const std::string path = dir.path() + "/h" + std::to_string(round++) + ".sock";
+    std::vector<std::string> methods;
+    HelperStandIn standIn(io, path, [&](const helper::IpcRequest& r) -> std::optional<helper::IpcResponse> {
+      methods.push_back(r.method);
+      if (r.method == "setMtu") return HelperStandIn::result(r, boost::json::parse(c.setMtu));
+      if (r.method == "mtuProbe" && json::readString(json::get(r.params, "mode")) == "renegotiate")
+        return HelperStandIn::result(r, boost::json::parse(c.renegotiate));
+      if (r.method == "currentStatus") return HelperStandIn::result(r, "not a status");
+      return HelperStandIn::result(r, nullptr);
+    });
+    auto helperEngine = std::make_shared<helper::HelperVpnEngine>(
+        io.get_executor(), [path] { return helper::HelperClient::connect(path, ::geteuid()); });
+    deps.engine = helperEngine;
+    deps.tuning.sizeRenegotiate =
+        linuxTuningProviders(io.get_executor(), helperEngine, nullptr, settings).sizeRenegotiate;
+    const auto statusOfHelper = [&](bool negotiated) {
+      auto map = boost::json::parse(R"({"state":"connected","serverId":"buc-1","bytesIn":5000,"bytesOut":3000})")
+                     .as_object();
+      map["mtuApplied"] = boost::json::parse(c.applied);
+      if (negotiated) map["sizes"] = negotiatedSizes().toMap();
+      return VpnStatus::fromMap(map);
+    };
+    tester->path = 1300;
+    for (int session = 0; session < 2; ++session) {
+      auto s = connected();
+      mtu->_onEngineStatus(statusOfHelper(false));
+      EXPECT_EQ(mtu->_tunnelTop(*s), 1500);
+      EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::nullopt);
+      EXPECT_EQ(s->tunnelMtu, std::nullopt);
+      EXPECT_EQ(s->entry.mtu, 1300);
+      qb::testing::runFor(io, rt::sleepFor(30s), 2min, real);
+    }
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "setMtu"), 2);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "disconnect"), 1);
+    ASSERT_NE(stored(), nullptr);
+    EXPECT_EQ(stored()->maxMtu, 1300);
+    // A negotiated session's re-check asks for the renegotiation, which an
+    // answer of another type leaves unavailable ("busy" as a bare text is
+    // no reason).
+    auto n = connected({.seeded = true, .negotiated = true});
+    mtu->_onEngineStatus(statusOfHelper(true));
+    ASSERT_TRUE(mtu->_negotiated(*n));
+    EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::optional<bool>(false));
+    EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& line) {
+      return line.starts_with("sizes: re-test unsupported (<renegotiate");
+    }));
+    EXPECT_FALSE(mtu->state().testing);
+    mtu.reset();
+    qb::testing::runFor(io, helperEngine->dispose(), 10s, real);
   }
 }
 
