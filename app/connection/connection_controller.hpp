@@ -134,8 +134,8 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<Reprobed>> _reprobe(std::shared_ptr<Session> session, std::string why,
                                                            bool force = false);
   // Steps 5 on of a re-probe that may run: none when the session was lost.
-  boost::asio::awaitable<std::optional<Reprobed>> _reprobeRun(std::shared_ptr<Session> session, std::string why,
-                                                              bool force);
+  boost::asio::awaitable<std::optional<Reprobed>> _reprobeRun(std::shared_ptr<Session> session,
+                                                              std::string why, bool force);
   // Disconnects keeping the intent and connects again, unless a user action
   // moved the generation meanwhile.
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);

@@ -97,7 +97,7 @@ void ConnectionController::_reprobeIfWanted(const std::shared_ptr<Session>& sess
 // ---- the re-probe -------------------------------------------------------------
 
 asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobe(std::shared_ptr<Session> session,
-                                                                       std::string why, bool force) {
+                                                                        std::string why, bool force) {
   if (!session || !mounted()) co_return std::nullopt;
   Session& s = *session;
   auto life = _life.view();
@@ -131,20 +131,22 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobe(std::sha
   _endLegacyTest();
   if (failure) std::rethrow_exception(failure);
   if (answer && answer->reconnect) {
-    rt::spawn(_deps.executor, [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
-      if (!life.alive()) co_return;
-      try {
-        co_await self->_reconnectForMtu();
-      } catch (const std::exception& e) {
-        if (life.alive()) self->_log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
-      }
-    }(this, life));
+    rt::spawn(_deps.executor,
+              [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
+                if (!life.alive()) co_return;
+                try {
+                  co_await self->_reconnectForMtu();
+                } catch (const std::exception& e) {
+                  if (life.alive())
+                    self->_log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
+                }
+              }(this, life));
   }
   co_return answer;
 }
 
 asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::shared_ptr<Session> session,
-                                                                          std::string why, bool force) {
+                                                                           std::string why, bool force) {
   Session& s = *session;
   auto life = _life.view();
   const bool automatic = s.entry.automatic;
@@ -185,10 +187,11 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
   // run is kept.
   _log("mtu: re-probe " + outcome.toString());
   _logMtuMeasurement(&s, *tester);
-  const bool sane = (!outcome.measured || mtuInRange(*outcome.measured)) && (!outcome.live || mtuInRange(*outcome.live));
+  const bool sane =
+      (!outcome.measured || mtuInRange(*outcome.measured)) && (!outcome.live || mtuInRange(*outcome.live));
   if (!sane) _log("mtu: the re-probe answered an MTU out of range; the result is not kept");
   if (sane && outcome.live) s.tunnelMtu = outcome.live;
-  const bool kept = sane && _mtuRunKept(s, run, sane ? outcome.live : std::nullopt);
+  const bool kept = sane && _mtuRunKept(s, run, outcome.live);
   // 14-17.
   if (!_live(s)) co_return std::nullopt;
   _mtuMeasured = true;
@@ -214,7 +217,8 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
   co_return Reprobed{outcome, reconnect};
 }
 
-bool ConnectionController::_shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned, bool automatic) const {
+bool ConnectionController::_shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned,
+                                                     bool automatic) const {
   if (!automatic || !mtuPlanned || _mtuReconnected || advice != MtuAdvice::reconnect) return false;
   return _settings().load().autoTuning;
 }
@@ -232,7 +236,8 @@ asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
   // 4. A user action during the disconnect moved the generation further (or
   // made another attempt current): it wins.
   if (!life.alive() || !mounted() || _generation != generation + 1 || _remoteDisconnected) co_return;
-  if (!attempt) attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
+  if (!attempt)
+    attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
   if (!_attempt) _attempt = attempt;
   if (_mayDispatch(attempt)) co_await _connect(attempt);
 }
@@ -271,8 +276,8 @@ bool ConnectionController::_mtuRunKept(const Session& s, const MtuRun& run, std:
   }
   const std::optional<int> applied = appliedOf(_status);
   if (applied != run.appliedAtStart && !(live && (!applied || applied == live))) {
-    _log("mtu: the engine applied " + orNull(applied) + " during the test (was " + orNull(run.appliedAtStart) +
-         "); result ignored");
+    _log("mtu: the engine applied " + orNull(applied) + " during the test (was " +
+         orNull(run.appliedAtStart) + "); result ignored");
     return false;
   }
   if (run.rudp || _mtuCarrier() == "rudp") {
@@ -322,7 +327,9 @@ int ConnectionController::_tunnelTop(const Session& s) const {
   return top;
 }
 
-void ConnectionController::_stampMtu(const Session& s) { _mtuStamps[_networkIdOf(s)] = {_now(), _tunnelTop(s)}; }
+void ConnectionController::_stampMtu(const Session& s) {
+  _mtuStamps[_networkIdOf(s)] = {_now(), _tunnelTop(s)};
+}
 
 bool ConnectionController::_live(const Session& s) const {
   return mounted() && &s == _session.get() && state().vpn.state == VpnState::connected;

@@ -24,7 +24,15 @@ struct AutoUserTestOffer {
 };
 
 // What an MTU re-test came to; `running` first and `reconnecting` last.
-enum class MtuRetestKind { running, measured, noAnswer, engineBusy, engineStarted, engineUnavailable, reconnecting };
+enum class MtuRetestKind {
+  running,
+  measured,
+  noAnswer,
+  engineBusy,
+  engineStarted,
+  engineUnavailable,
+  reconnecting
+};
 
 // "engineBusy"
 constexpr std::string_view name(MtuRetestKind kind) noexcept {

@@ -189,7 +189,6 @@ asio::awaitable<void> lab(asio::io_context& io) {
   co_await endToolSide(*controller, side);
 }
 
-
 // The probe targets the lab points at its own hosts; none when unset.
 std::optional<std::vector<std::string>> probeTargets() {
   const char* text = std::getenv("QB_LAB_PROBE_TARGETS");

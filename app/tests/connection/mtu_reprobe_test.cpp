@@ -13,10 +13,10 @@
 #include "app/tests/connection/status_samples.hpp"
 #include "app/tests/connection/tuning_fixture.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
-#include "qb_core/testing/temp_dir.hpp"
-#include "qb_core/util/json_read.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+#include "qb_core/util/json_read.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -60,7 +60,6 @@ class MtuEngine : public RoadEngine {
 
 class MtuController : public TuningController {
  public:
-  using TuningController::TuningController;
   using ConnectionController::_awaitSetup;
   using ConnectionController::_legacyTests;
   using ConnectionController::_live;
@@ -76,6 +75,7 @@ class MtuController : public TuningController {
   using ConnectionController::_reprobeIfWanted;
   using ConnectionController::_tunnelTop;
   using ConnectionController::_userTestRunning;
+  using TuningController::TuningController;
 
  protected:
   // The real step, not the fixture's note.
@@ -199,8 +199,11 @@ TEST_F(MtuReprobeTest, OncePerSessionUnlessTheUserAsks) {
     bool force;
     int runs;  // after the step
   };
-  const Step steps[] = {{"stalls", false, 1}, {"stalls", false, 1}, {"reconnects", false, 1},
-                        {"user", true, 2},    {"user", true, 3}};
+  const Step steps[] = {{"stalls", false, 1},
+                        {"stalls", false, 1},
+                        {"reconnects", false, 1},
+                        {"user", true, 2},
+                        {"user", true, 3}};
   for (const auto& step : steps) {
     reprobe(s, step.why, step.force);
     EXPECT_EQ(tester->runs, step.runs) << step.why << " after " << tester->runs;
@@ -249,13 +252,21 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
     const char* line;
   };
   const Case cases[] = {
-      {{MtuProbeOutcome::ok, std::nullopt, false, std::nullopt}, MtuRetestKind::engineStarted, true,
+      {{MtuProbeOutcome::ok, std::nullopt, false, std::nullopt},
+       MtuRetestKind::engineStarted,
+       true,
        "sizes: re-test ok"},
-      {{MtuProbeOutcome::unsupported, std::nullopt, false, "busy: a re-test runs"}, MtuRetestKind::engineBusy,
-       false, "sizes: re-test unsupported (<busy: a re-test runs>)"},
-      {{MtuProbeOutcome::unsupported, std::nullopt, false, "not negotiated"}, MtuRetestKind::engineUnavailable,
-       false, "sizes: re-test unsupported (<not negotiated>)"},
-      {{MtuProbeOutcome::tooBigPath, std::nullopt, false, "Busy"}, MtuRetestKind::engineUnavailable, false,
+      {{MtuProbeOutcome::unsupported, std::nullopt, false, "busy: a re-test runs"},
+       MtuRetestKind::engineBusy,
+       false,
+       "sizes: re-test unsupported (<busy: a re-test runs>)"},
+      {{MtuProbeOutcome::unsupported, std::nullopt, false, "not negotiated"},
+       MtuRetestKind::engineUnavailable,
+       false,
+       "sizes: re-test unsupported (<not negotiated>)"},
+      {{MtuProbeOutcome::tooBigPath, std::nullopt, false, "Busy"},
+       MtuRetestKind::engineUnavailable,
+       false,
        "sizes: re-test too_big_path (<Busy>)"},
   };
   for (const auto& c : cases) {
@@ -288,21 +299,29 @@ TEST_F(MtuReprobeTest, RefusedRunsKeepNothing) {
     const char* line;
   };
   const Case cases[] = {
-      {"not live", {}, [](MtuReprobeTest& t, Session&) { t.mtu->_onEngineStatus(statusOf(VpnState::disconnected)); },
+      {"not live",
+       {},
+       [](MtuReprobeTest& t, Session&) { t.mtu->_onEngineStatus(statusOf(VpnState::disconnected)); },
        nullptr},
-      {"engine reconnected", {},
+      {"engine reconnected",
+       {},
        [](MtuReprobeTest& t, Session&) {
          t.mtu->_onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
          t.mtu->_onEngineStatus(t.statusFor({}));
        },
        "mtu: the engine reconnected during the measurement; the result is not kept"},
-      {"negotiated", {.seeded = true},
+      {"negotiated",
+       {.seeded = true},
        [](MtuReprobeTest& t, Session&) { t.mtu->_onEngineStatus(t.statusFor({.negotiated = true})); },
        "mtu: the session is negotiated; the result is not kept"},
-      {"applied MTU moved", {.applied = 1500},
+      {"applied MTU moved",
+       {.applied = 1500},
        [](MtuReprobeTest& t, Session&) { t.mtu->_onEngineStatus(t.statusFor({.applied = 1460})); },
        "mtu: the engine applied 1460 during the test (was 1500); result ignored"},
-      {"R-UDP", {.transport = "udp"}, nullptr, "mtu: R-UDP lane: the measurement is not kept for the network"},
+      {"R-UDP",
+       {.transport = "udp"},
+       nullptr,
+       "mtu: R-UDP lane: the measurement is not kept for the network"},
   };
   for (const auto& c : cases) {
     fresh();
@@ -359,6 +378,21 @@ TEST_F(MtuReprobeTest, KeptRunCopiesOnlyWhatTheMeasurementMoved) {
   mtu->_onEngineStatus(statusFor({.applied = 1420}));
   EXPECT_TRUE(mtu->_mtuRunKept(*t, run, 1420));
   EXPECT_FALSE(mtu->_mtuRunKept(*t, run, 1400));
+}
+
+TEST_F(MtuReprobeTest, MeasurementOutOfRangeKeepsNothing) {
+  for (int value : {9000, 1501, 100, -1}) {
+    fresh();
+    auto s = connected();
+    tester->raw = MtuProbeResult{value, false, 3, std::nullopt, false};
+    const NetworkFlags before = stored() ? *stored() : NetworkFlags{};
+    const auto answer = reprobe(s, "user", true);
+    EXPECT_EQ(stored() ? *stored() : NetworkFlags{}, before) << value;
+    EXPECT_FALSE(s->entry.mtuTested) << value;
+    EXPECT_EQ(s->tunnelMtu, std::nullopt) << value;
+    EXPECT_FALSE(answer && answer->reconnect) << value;
+    EXPECT_TRUE(logged("mtu: the re-probe answered an MTU out of range; the result is not kept")) << value;
+  }
 }
 
 TEST_F(MtuReprobeTest, AdviceReconnectsOncePerAppRun) {
@@ -496,8 +530,9 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     deps.tuning.sizeRenegotiate =
         linuxTuningProviders(io.get_executor(), helperEngine, nullptr, settings).sizeRenegotiate;
     const auto statusOfHelper = [&](bool negotiated) {
-      auto map = boost::json::parse(R"({"state":"connected","serverId":"buc-1","bytesIn":5000,"bytesOut":3000})")
-                     .as_object();
+      auto map =
+          boost::json::parse(R"({"state":"connected","serverId":"buc-1","bytesIn":5000,"bytesOut":3000})")
+              .as_object();
       map["mtuApplied"] = boost::json::parse(c.applied);
       if (negotiated) map["sizes"] = negotiatedSizes().toMap();
       return VpnStatus::fromMap(map);
