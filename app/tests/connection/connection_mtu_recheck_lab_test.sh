@@ -40,7 +40,8 @@ restore() {
   lab exec server ip link set dev eth1 mtu "$wide" || true
   in_client ip route del "$far/32" 2>/dev/null || true
 }
-trap 'restore; e2e_cleanup' EXIT
+# Restored also on a failure; the exit status stays the script's.
+trap 'rc=$?; restore; (exit "$rc"); e2e_cleanup' EXIT
 
 # The app's own echo refused (the user's group outside the range), so what
 # measures is the helper's probe, the first of the tester's senders.
