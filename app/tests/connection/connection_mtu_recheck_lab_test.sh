@@ -102,6 +102,7 @@ answer=$(recheck)
 log_since "$e" | grep -q "^mtu: re-probe MtuLadderOutcome(measured $narrow, keep, live $narrow" ||
   e2e_fail "the narrowed link did not measure and set $narrow: $(log_since "$e" | grep '^mtu' | tr '\n' ';')"
 [ "$(adapter_mtu)" = "$narrow" ] || e2e_fail "the tunnel adapter's MTU is $(adapter_mtu), not $narrow"
+e2e_log_has "tunnel MTU set live to $narrow" || e2e_fail "the helper did not set $narrow live"
 [ "$(stored_max)" = "$narrow" ] || e2e_fail "the network keeps maxMtu '$(stored_max)', not $narrow"
 ! log_since "$e" | grep -q 'result is not kept\|result ignored' ||
   e2e_fail "the measurement was refused: $(log_since "$e" | grep '^mtu' | tr '\n' ';')"
