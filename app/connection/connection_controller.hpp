@@ -25,6 +25,7 @@
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/launch_records.hpp"
+#include "app/connection/mtu_run.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
@@ -120,6 +121,45 @@ class ConnectionController {
   // Whether the app is in front, for the passive sweep; nothing before `build`.
   void setForeground(bool foreground);
 
+  // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
+  // The user's MTU re-check of the connected session: true when a size
+  // renegotiation started, false for a negotiated session that cannot be
+  // re-tested now, none otherwise (a re-probe ran, or nothing could).
+  boost::asio::awaitable<std::optional<bool>> recheckMtu();
+
+ protected:
+  // After an engine reconnect: a re-probe once the entry counts more than
+  // 2 reconnects.
+  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session);
+  void _reprobeIfWanted(const std::shared_ptr<Session>& session);
+  // `why`: "stalls", "reconnects" or "user" (always forced).
+  boost::asio::awaitable<std::optional<Reprobed>> _reprobe(std::shared_ptr<Session> session, std::string why,
+                                                           bool force = false);
+  // Steps 5 on of a re-probe that may run: none when the session was lost.
+  boost::asio::awaitable<std::optional<Reprobed>> _reprobeRun(std::shared_ptr<Session> session,
+                                                              std::string why, bool force);
+  // Disconnects keeping the intent and connects again, unless a user action
+  // moved the generation meanwhile.
+  boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
+  bool _shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned, bool automatic) const;
+  MtuRun _mtuRunFor(const Session& session);
+  // On true the measurement is in the network's flags (when the run has some).
+  bool _mtuRunKept(const Session& session, const MtuRun& run, std::optional<int> live);
+  void _logMtuMeasurement(Session* session, const MtuTester& tester);
+  std::string _mtuCarrier() const;
+  static bool _restrictedRoute(const std::optional<std::string>& transport);
+  int _ladderCeiling(const Session& session, const NetworkFlags& flags) const;
+  int _tunnelTop(const Session& session) const;
+  void _stampMtu(const Session& session);
+  bool _live(const Session& session) const;
+  bool _negotiated(const Session& session) const;
+  boost::asio::awaitable<MtuRetestKind> _renegotiate(std::shared_ptr<Session> session);
+  boost::asio::awaitable<bool> _awaitSetup(std::shared_ptr<Session> session);
+  // A test that shows "testing" until the last one ends.
+  void _beginLegacyTest();
+  void _endLegacyTest();
+  // -----------------------------------------------------------------------
+
  protected:
   // The servers of the directory, or the two built-in servers without one.
   std::vector<VpnServer> _servers();
@@ -171,7 +211,6 @@ class ConnectionController {
   virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*force*/) {
     co_return false;
   }
-  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& /*session*/) {}
   // ---------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------

@@ -7,7 +7,9 @@
 //
 // The lab user's name and password come from QB_USER and QB_PASS in the
 // environment (never the command line); with both set the user counts as
-// signed in from the start.
+// signed in from the start. QB_LAB_PROBE_TARGETS (IPv4 addresses, comma
+// separated) replaces the build's public resolvers, the MTU tester's probe
+// targets, for the run.
 //
 // Commands, one a line, each run to its end before the next is read:
 //   connect | disconnect          the controller's own operations
@@ -15,6 +17,7 @@
 //   auto on|off                   the Automatic tuning setting, saved alike
 //   signin | signout              the signed-in state the controller watches
 //   memory                        prints the endpoint memory
+//   mtu recheck                   the user's MTU re-check of the session
 //   quit                          (so does the end of the input)
 //
 // Output, one line each, flushed at once:
@@ -22,6 +25,7 @@
 //   vpn STATE [SERVER] [(CODE)] [held] [needsReconnect]   when one changes
 //   error NAME                    when the view state's error changes
 //   memory JSON                   the endpoint memory, on one line
+//   recheck true|false|none       what the MTU re-check answered
 //   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
 //   took COMMAND MS               after ok: the command's time in ms (steady
 //                                 clock)
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -43,9 +48,14 @@
 #include <iostream>
 #include <istream>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/connection/tools/tool_support.hpp"
+#include "qb_core/config/build_settings.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
 namespace {
@@ -118,6 +128,9 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
     deps.loggedIn->set(command == "signin");
   } else if (command == "memory") {
     std::cout << "memory " << boost::json::serialize(deps.endpointMemory->memory().toJson()) << std::endl;
+  } else if (command == "mtu recheck") {
+    const std::optional<bool> answer = co_await controller.recheckMtu();
+    std::cout << "recheck " << (answer ? (*answer ? "true" : "false") : "none") << std::endl;
   } else {
     std::cout << "unknown " << command << std::endl;
     co_return true;
@@ -176,11 +189,37 @@ asio::awaitable<void> lab(asio::io_context& io) {
   co_await endToolSide(*controller, side);
 }
 
+// The probe targets the lab points at its own hosts; none when unset.
+std::optional<std::vector<std::string>> probeTargets() {
+  const char* text = std::getenv("QB_LAB_PROBE_TARGETS");
+  if (!text || !*text) return std::nullopt;
+  std::vector<std::string> targets;
+  std::stringstream list(text);
+  for (std::string target; std::getline(list, target, ',');) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v4(target, ec);
+    if (ec) throw std::invalid_argument("QB_LAB_PROBE_TARGETS: not an IPv4 address: " + target);
+    targets.push_back(target);
+  }
+  return targets;
+}
+
 }  // namespace
 
 int main(int argc, char**) {
   if (argc > 1) {
     std::cerr << "usage: qb-connection-lab   (commands on standard input)\n";
+    return 64;
+  }
+  std::optional<qb::BuildSettingsOverride> targets;
+  try {
+    if (auto list = probeTargets()) {
+      qb::BuildSettings settings = qb::buildSettings();
+      settings.publicResolvers = std::move(*list);
+      targets.emplace(std::move(settings));
+    }
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "qb-connection-lab: " << e.what() << "\n";
     return 64;
   }
   return runTool("qb-connection-lab", lab);

@@ -1,0 +1,389 @@
+// What measures the MTU later in a live session: the re-probe (stalled
+// tests, an engine that keeps reconnecting, the user's re-check), the run
+// snapshot a measurement is judged against and the rule that keeps its
+// result for the network, the one reconnect that applies a lower MTU, the
+// renegotiation of negotiated sizes, and the small session checks all MTU
+// and test steps share.
+
+#include <algorithm>
+#include <exception>
+
+#include "app/connection/connection_controller.hpp"
+#include "helper/client/helper_mtu.hpp"
+#include "helper/client/helper_vpn_engine.hpp"
+#include "qb_core/mtu/path_mtu_discovery.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A manual MTU below this is never re-probed.
+constexpr int kReprobeFloor = 1280;
+// The engine must count more reconnects than this before they re-probe.
+constexpr std::int64_t kReconnectsBeforeReprobe = 2;
+// Any MTU this side reads back from a measurement or the engine: outside it
+// the answer is no MTU at all (500 is the emergency floor the helper takes).
+constexpr int kLowestMtu = 500;
+constexpr int kHighestMtu = 1500;
+// A bound measurement stops short of the largest MTU.
+constexpr int kBoundBelow = 1499;
+
+bool mtuInRange(std::int64_t mtu) { return mtu >= kLowestMtu && mtu <= kHighestMtu; }
+
+std::string orNull(const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("null"); }
+
+std::optional<int> appliedOf(const VpnStatus& status) {
+  if (!status.mtuApplied || !mtuInRange(*status.mtuApplied)) return std::nullopt;
+  return static_cast<int>(*status.mtuApplied);
+}
+
+// The helper's live MTU change; an answer outside the MTU range is a
+// failed change, so it never becomes the session's MTU.
+LiveMtuSetter checkedLiveMtu(const std::shared_ptr<VpnEngine>& engine) {
+  auto* helperEngine = dynamic_cast<helper::HelperVpnEngine*>(engine.get());
+  if (!helperEngine) return {};
+  return [engine, set = helper::helperLiveMtu(*helperEngine)](int mtu) -> asio::awaitable<int> {
+    const int applied = co_await set(mtu);
+    if (!mtuInRange(applied)) throw std::runtime_error("setMtu answered " + std::to_string(applied));
+    co_return applied;
+  };
+}
+
+}  // namespace
+
+// ---- the user's re-check and the triggers -----------------------------------
+
+asio::awaitable<std::optional<bool>> ConnectionController::recheckMtu() {
+  if (!mounted() || state().vpn.state != VpnState::connected) co_return std::nullopt;
+  const std::shared_ptr<Session> session = _session;
+  const bool negotiated = session && _negotiated(*session);
+  if (state().testing) co_return negotiated ? std::optional<bool>(false) : std::nullopt;
+  if (negotiated) co_return co_await _renegotiate(session) == MtuRetestKind::engineStarted;
+  // Without a session of this app, on the CDN lane or below 1280 by hand
+  // only a measurement for display could run.
+  if (!session || session->viaCdn ||
+      (!session->entry.automatic && session->tunnelMtu.value_or(session->entry.profile.mtu) < kReprobeFloor))
+    co_return std::nullopt;
+  co_await _reprobe(session, "user", true);
+  co_return std::nullopt;
+}
+
+void ConnectionController::_afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
+  if (!session || session->viaCdn) return;
+  if (session->entry.reconnects <= kReconnectsBeforeReprobe || !session->mtuPlanned || session->reprobed)
+    return;
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, rt::LifeToken::View life,
+               std::shared_ptr<Session> session) -> asio::awaitable<void> {
+              if (life.alive()) co_await self->_reprobe(std::move(session), "reconnects");
+            }(this, _life.view(), session));
+}
+
+void ConnectionController::_reprobeIfWanted(const std::shared_ptr<Session>& session) {
+  if (!session || !session->reprobeWanted || session->reprobed) return;
+  session->reprobeWanted = false;
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, rt::LifeToken::View life,
+               std::shared_ptr<Session> session) -> asio::awaitable<void> {
+              if (life.alive()) co_await self->_reprobe(std::move(session), "stalls");
+            }(this, _life.view(), session));
+}
+
+// ---- the re-probe -------------------------------------------------------------
+
+asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobe(std::shared_ptr<Session> session,
+                                                                        std::string why, bool force) {
+  if (!session || !mounted()) co_return std::nullopt;
+  Session& s = *session;
+  auto life = _life.view();
+  // 1-3. What is never re-probed.
+  if (_negotiated(s)) {
+    if (why == "user")
+      co_await _renegotiate(session);
+    else
+      _log("mtu: re-probe (" + why + ") skipped, negotiated sizes");
+    co_return std::nullopt;
+  }
+  if (s.viaCdn) co_return std::nullopt;
+  const int sessionMtu = s.tunnelMtu.value_or(s.entry.profile.mtu);
+  if (!s.entry.automatic && sessionMtu < kReprobeFloor) {
+    _log("mtu: re-probe skipped, manual " + std::to_string(sessionMtu) + " is below 1280");
+    co_return std::nullopt;
+  }
+  // 4. Once per session unless forced, and never beside another test.
+  if (!_live(s) || state().testing || (s.reprobed && !force)) co_return std::nullopt;
+  s.reprobed = true;
+  _stampMtu(s);
+  _beginLegacyTest();
+  std::exception_ptr failure;
+  std::optional<Reprobed> answer;
+  try {
+    answer = co_await _reprobeRun(session, why, force);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!life.alive()) co_return std::nullopt;
+  _endLegacyTest();
+  if (failure) std::rethrow_exception(failure);
+  if (answer && answer->reconnect) {
+    rt::spawn(_deps.executor,
+              [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
+                if (!life.alive()) co_return;
+                try {
+                  co_await self->_reconnectForMtu();
+                } catch (const std::exception& e) {
+                  if (life.alive())
+                    self->_log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
+                }
+              }(this, life));
+  }
+  co_return answer;
+}
+
+asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::shared_ptr<Session> session,
+                                                                           std::string why, bool force) {
+  Session& s = *session;
+  auto life = _life.view();
+  const bool automatic = s.entry.automatic;
+  // 5. After an engine reconnect the tunnel settles first.
+  if (why == "reconnects") {
+    co_await rt::sleepFor(_deps.tuning.measureDelay);
+    if (!life.alive()) co_return std::nullopt;
+    co_await _awaitSetup(session);
+    if (!life.alive() || !_live(s) || _negotiated(s)) co_return std::nullopt;
+  }
+  std::shared_ptr<MtuTester> tester = _deps.tuning.mtuTest;
+  if (!tester) {
+    _log("mtu: re-probe (" + why + ") skipped, no tester");
+    co_return std::nullopt;
+  }
+  // 6-9.
+  _log("mtu: re-probe (" + why + ")");
+  MtuRun run = _mtuRunFor(s);
+  const int ceiling = run.rudp ? run.top : _ladderCeiling(s, run.scratch);
+  if (_deps.tuning.mtuScope) _deps.tuning.mtuScope->set({_networkIdOf(s), _mtuCarrier()});
+  const MillisTime now = _now();
+  LiveMtuSetter engine;
+  if (s.mtuPlanned && s.liveMtu && (automatic || force)) engine = checkedLiveMtu(_deps.engine);
+  // 10.
+  MtuLadder::Reprobe step;
+  step.alive = [this, life, session] { return life.alive() && _live(*session) && !_negotiated(*session); };
+  step.ceiling = ceiling;
+  step.current = run.top;
+  step.flags = &run.scratch;
+  step.traffic = [this, life] { return life.alive() && (_status.bytesIn > 0 || _status.bytesOut > 0); };
+  step.engine = std::move(engine);
+  step.manual = !automatic;
+  step.now = now;
+  step.tester = tester.get();
+  const MtuLadderOutcome outcome = co_await MtuLadder::reprobe(std::move(step));
+  if (!life.alive()) co_return std::nullopt;
+  // 11-13. A value outside the MTU range is no measurement: nothing of the
+  // run is kept.
+  _log("mtu: re-probe " + outcome.toString());
+  _logMtuMeasurement(&s, *tester);
+  const bool sane =
+      (!outcome.measured || mtuInRange(*outcome.measured)) && (!outcome.live || mtuInRange(*outcome.live));
+  if (!sane) _log("mtu: the re-probe answered an MTU out of range; the result is not kept");
+  if (sane && outcome.live) s.tunnelMtu = outcome.live;
+  const bool kept = sane && _mtuRunKept(s, run, outcome.live);
+  // 14-17.
+  if (!_live(s)) co_return std::nullopt;
+  _mtuMeasured = true;
+  if (kept && !outcome.result.unsupported) {
+    const std::optional<int> m = outcome.measured;
+    const bool bound = m && *m >= run.top && *m <= kBoundBelow &&
+                       (!automatic || (ceiling <= kBoundBelow && ceiling <= run.top));
+    DiagnosticsEntry::Changes changes;
+    changes.mtuTested = true;
+    if (m) changes.mtu = *m;
+    if (outcome.emergency) changes.mtuEmergency = true;
+    changes.mtuBound = bound;
+    s.entry = s.entry.copyWith(changes);
+  }
+  _save(s);
+  // 18. At most one reconnect for a learned MTU in an app run.
+  bool reconnect = false;
+  if (kept) {
+    reconnect = outcome.emergency ? (automatic && s.mtuPlanned && outcome.advice == MtuAdvice::reconnect &&
+                                     !_mtuReconnected)
+                                  : _shouldReconnectForAdvice(outcome.advice, s.mtuPlanned, automatic);
+  }
+  co_return Reprobed{outcome, reconnect};
+}
+
+bool ConnectionController::_shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned,
+                                                     bool automatic) const {
+  if (!automatic || !mtuPlanned || _mtuReconnected || advice != MtuAdvice::reconnect) return false;
+  return _settings().load().autoTuning;
+}
+
+asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
+  // 1. The helper gave the session to another client: nothing to renew.
+  if (_remoteDisconnected) co_return;
+  // 2. One reconnect a run for a learned MTU; a failed trial may reconnect again.
+  if (!trial) _mtuReconnected = true;
+  // 3.
+  AttemptRef attempt = _session ? _session->attempt : nullptr;
+  const std::int64_t generation = _generation;
+  auto life = _life.view();
+  co_await disconnect({.preserveIntent = true});
+  // 4. A user action during the disconnect moved the generation further (or
+  // made another attempt current): it wins.
+  if (!life.alive() || !mounted() || _generation != generation + 1 || _remoteDisconnected) co_return;
+  if (!attempt)
+    attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
+  if (!_attempt) _attempt = attempt;
+  if (_mayDispatch(attempt)) co_await _connect(attempt);
+}
+
+// ---- the run snapshot and what is kept of it ---------------------------------------
+
+MtuRun ConnectionController::_mtuRunFor(const Session& s) {
+  const bool rudp = _mtuCarrier() == "rudp";
+  if (rudp && s.entry.automatic)
+    _log(
+        "mtu: R-UDP lane: measured on every connect (bounded by the lane ceiling); a lane-limited value is "
+        "never stored for the network");
+  MtuRun run;
+  if (s.mtuPlanned && !rudp && _deps.endpointMemory) {
+    const std::string id = _networkIdOf(s);
+    run.scratch = _memory().memory().flags(id).mtuCopy();
+    run.network = id;
+  }
+  run.before = run.scratch;
+  run.top = _tunnelTop(s);
+  run.appliedAtStart = appliedOf(_status);
+  run.rudp = rudp;
+  run.reconnects = s.entry.reconnects;
+  return run;
+}
+
+bool ConnectionController::_mtuRunKept(const Session& s, const MtuRun& run, std::optional<int> live) {
+  if (!_live(s)) return false;
+  if (s.entry.reconnects != run.reconnects) {
+    _log("mtu: the engine reconnected during the measurement; the result is not kept");
+    return false;
+  }
+  if (_negotiated(s)) {
+    _log("mtu: the session is negotiated; the result is not kept");
+    return false;
+  }
+  const std::optional<int> applied = appliedOf(_status);
+  if (applied != run.appliedAtStart && !(live && (!applied || applied == live))) {
+    _log("mtu: the engine applied " + orNull(applied) + " during the test (was " +
+         orNull(run.appliedAtStart) + "); result ignored");
+    return false;
+  }
+  if (run.rudp || _mtuCarrier() == "rudp") {
+    _log("mtu: R-UDP lane: the measurement is not kept for the network");
+    return false;
+  }
+  // Without flags to update the result holds for this session only.
+  if (!run.network || !_deps.endpointMemory) return true;
+  _memory().memory().flags(*run.network).takeMtuFrom(run.scratch, run.before);
+  if (mounted()) _scheduleMemorySave();
+  return true;
+}
+
+void ConnectionController::_logMtuMeasurement(Session* s, const MtuTester& tester) {
+  const auto* path = dynamic_cast<const PathMtuTester*>(&tester);
+  if (!path || !path->lastMeasurement()) return;
+  const PathMtuMeasurement& m = *path->lastMeasurement();
+  if (!m.mtu) {
+    // One line a session for a path that gave no value.
+    if (s && s->mtuLogged) return;
+    if (s) s->mtuLogged = true;
+  }
+  _log("mtu: " + m.toString());
+}
+
+// ---- the session checks ---------------------------------------------------------
+
+std::string ConnectionController::_mtuCarrier() const {
+  if (_restrictedRoute(_status.transport)) return "rudp";
+  return _status.udpActive.value_or(false) ? "udp" : "stream";
+}
+
+bool ConnectionController::_restrictedRoute(const std::optional<std::string>& transport) {
+  return transport == "udp" || transport == "dns" || transport == "icmp";
+}
+
+int ConnectionController::_ladderCeiling(const Session& s, const NetworkFlags& flags) const {
+  int ceiling = s.mtu;
+  if (!s.viaProxy && _status.udpActive.value_or(false))
+    ceiling = std::min(ceiling, MtuPolicy::udpCeiling(MtuPolicy::freshPath(&flags, _now())));
+  return ceiling;
+}
+
+int ConnectionController::_tunnelTop(const Session& s) const {
+  int top = std::min(s.tunnelMtu.value_or(s.entry.profile.mtu), _platformMtuCeiling());
+  if (const auto applied = appliedOf(_status)) top = std::min(top, *applied);
+  return top;
+}
+
+void ConnectionController::_stampMtu(const Session& s) {
+  _mtuStamps[_networkIdOf(s)] = {_now(), _tunnelTop(s)};
+}
+
+bool ConnectionController::_live(const Session& s) const {
+  return mounted() && &s == _session.get() && state().vpn.state == VpnState::connected;
+}
+
+bool ConnectionController::_negotiated(const Session& s) const {
+  // The launch marks seeded sizes, the plan path the sizes it asked for.
+  return (s.seeded || s.sizesAsked) && _status.sizesNegotiated();
+}
+
+asio::awaitable<bool> ConnectionController::_awaitSetup(std::shared_ptr<Session> session) {
+  if (!session->setup) co_return true;
+  if (session->setupEnded) co_return session->setupOk;
+  // One wait a session, shared by every caller; the setup's end completes it.
+  if (!session->setupDone) session->setupDone.emplace();
+  const rt::Completer<bool> done = *session->setupDone;
+  co_return co_await done.wait();
+}
+
+// ---- size renegotiation and the testing flag -------------------------------------
+
+asio::awaitable<MtuRetestKind> ConnectionController::_renegotiate(std::shared_ptr<Session> session) {
+  if (!session || !_live(*session) || state().testing || !_deps.tuning.sizeRenegotiate)
+    co_return MtuRetestKind::engineUnavailable;
+  auto life = _life.view();
+  _beginLegacyTest();
+  ProbeAnswer answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await _deps.tuning.sizeRenegotiate();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!life.alive()) co_return MtuRetestKind::engineUnavailable;
+  _endLegacyTest();
+  if (failure) std::rethrow_exception(failure);
+  // The reason is the helper's text: scrubbed like every outside text.
+  _log("sizes: re-test " + std::string(wireName(answer.outcome)) +
+       (answer.reason ? " (" + _deps.scrubbed(*answer.reason) + ")" : std::string()));
+  if (answer.outcome == MtuProbeOutcome::ok) co_return MtuRetestKind::engineStarted;
+  if (answer.reason && answer.reason->starts_with("busy")) co_return MtuRetestKind::engineBusy;
+  co_return MtuRetestKind::engineUnavailable;
+}
+
+void ConnectionController::_beginLegacyTest() {
+  // A running speed experiment of the plan run would yield here; plan runs
+  // carry no experiment driver yet.
+  ++_legacyTests;
+  if (mounted() && !state().testing) _publish({.testing = true});
+}
+
+void ConnectionController::_endLegacyTest() {
+  _legacyTests = std::max(0, _legacyTests - 1);
+  if (mounted() && _legacyTests == 0 && !_userTestRunning && state().testing) _publish({.testing = false});
+}
+
+}  // namespace qb::app
