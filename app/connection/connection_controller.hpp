@@ -189,9 +189,7 @@ class ConnectionController {
   virtual void _endRestricted(bool /*connected*/) {}
   virtual void _rememberRestricted(Session& /*session*/, const VpnStatus& /*status*/) {}
   virtual void _verifyAfterRestricted(Session& /*session*/, const std::optional<ProxyConfig>& /*proxy*/) {}
-  virtual void _endSessionStats(Session& /*session*/, bool /*save*/) {}
   virtual void _startSessionStats(Session& /*session*/) {}
-  virtual void _stopSessionStats(Session& /*session*/) {}
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
@@ -202,8 +200,6 @@ class ConnectionController {
   // Writes the acceleration-pressure outcome into the run's learning under
   // `key`; the learning record keeps no UDP stability entries yet.
   virtual void _recordAccelPressure(PlanRun& /*run*/, const std::string& /*key*/) {}
-  virtual void _recordBand(Session& /*session*/, BandOutcome /*outcome*/,
-                           const std::optional<std::string>& /*serverId*/) {}
   // The proxy lane hears whether the session came up through a proxy it
   // found (endpoint_pick.cpp).
   virtual void _proxyLaneConnected(bool viaFoundProxy);
@@ -391,6 +387,22 @@ class ConnectionController {
   bool _meteredQuickTestDone(const Session& session) const;
   bool _sessionMetered(const Session& session) const;
   bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
+
+  // ---- session statistics (session_stats.cpp) ----------------------------
+  // False, the record as it was, when the session is too short or too idle.
+  bool _summarise(Session& session);
+  // Timers and view flags every time; once per session a connected one is
+  // summarised, learned from and (`save`) saved. After disposal: timers only.
+  virtual void _endSessionStats(Session& session, bool save = true);
+  virtual void _stopSessionStats(Session& session);
+  void _learnSession(Session& session, const SessionStats& stats);
+  // The server defaults to the record's; without one nothing is counted.
+  virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
+                           const std::optional<std::string>& serverId = std::nullopt);
+  boost::asio::awaitable<void> _ingestAtSessionEnd(std::optional<std::string> accountScope);
+  // The journal ingest: nothing until it is built.
+  virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string>) { co_return; }
+  // -----------------------------------------------------------------------
 
   // The status pipeline.
   void _onEngineStatus(const VpnStatus& status);

@@ -44,17 +44,6 @@ class Stopwatch {
   rt::LoopClock::time_point _start;
 };
 
-// The session's statistics: what the counters of each status add up to.
-// Counts what it was given; the statistics themselves come with the session
-// measurement.
-class SessionStatsCollector {
- public:
-  void addCounters(MillisTime, std::int64_t, std::int64_t) { ++samples; }
-  void interrupt() { ++interruptions; }
-  std::int64_t samples = 0;
-  std::int64_t interruptions = 0;
-};
-
 // A TCP port that failed and that the next pick skips; its text form is
 // the port number.
 struct FailedRoute {

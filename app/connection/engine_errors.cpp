@@ -97,10 +97,10 @@ struct ConnectionController::ErrorSteps {
         memory->recordRouteFail(c._networkIdOf(s), endpoint, c._now());
         c._scheduleMemorySave();
       }
-      c._recordBand(s, BandOutcome::fail, s.winner->endpoint.serverId);
+      c._recordBand(s.entry, BandOutcome::fail, s.winner->endpoint.serverId);
     }
     if (code == "server_busy" && !s.planId)
-      c._recordBand(s, BandOutcome::capacity, status.serverId ? status.serverId : s.entry.serverId);
+      c._recordBand(s.entry, BandOutcome::capacity, status.serverId ? status.serverId : s.entry.serverId);
   }
 
   // A never-connected session that found its port unreachable: the next

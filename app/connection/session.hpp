@@ -16,6 +16,7 @@
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/servers/connect_mode.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/stats/session_stats_collector.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
 
 namespace qb::app {

@@ -324,7 +324,7 @@ TEST_F(EngineErrorsTest, AnUnreachableNameBlamesTheAddressBesideIt) {
   std::vector<std::string> bands;
   std::copy_if(c.calls.begin(), c.calls.end(), std::back_inserter(bands),
                [](const std::string& call) { return call.starts_with("recordBand"); });
-  EXPECT_EQ(bands, (std::vector<std::string>{"recordBand fail " + name->endpoint.serverId}));
+  EXPECT_EQ(bands, (std::vector<std::string>{"recordBand " + name->endpoint.serverId + " fail"}));
   // An address, or a name without an address of its server, blames itself.
   EXPECT_FALSE(ErrorsController::_ipBesideName(ip->endpoint, {name->endpoint, ip->endpoint}));
   EXPECT_FALSE(ErrorsController::_ipBesideName(name->endpoint, {name->endpoint}));

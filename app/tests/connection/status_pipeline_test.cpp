@@ -75,7 +75,9 @@ TEST_F(ControllerTest, AStatusGoesThroughTheStepsInOrderAndAFirstConnectRunsOnce
   EXPECT_EQ(takeCalls(), again);
   EXPECT_EQ(engineLines(log->lines), 1);
   EXPECT_EQ(ctl.state().vpn.bytesIn, 4000);
-  EXPECT_EQ(ctl._session->stats.samples, 4);
+  // Every connected status reaches the collector; the first sets its start.
+  EXPECT_EQ(ctl._session->stats.lastIn, 4000);
+  EXPECT_EQ(ctl._session->stats.lastOffsetUs, 3'000'000);
 }
 
 TEST_F(ControllerTest, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKillSwitchHolds) {
@@ -145,11 +147,12 @@ TEST_F(ControllerTest, EachRunOfReconnectingCountsOnceAndTheThirdAddsOneError) {
     VpnStatus s = statusOf(state, "buc-1");
     if (state == VpnState::reconnecting) s.endCause = SessionEndCause::keepaliveTimeout;
     feed(s);
+    // Each reconnecting status breaks the counters: the next is a new baseline.
+    EXPECT_EQ(session->stats.lastOffsetUs.has_value(), state == VpnState::connected);
   }
   EXPECT_EQ(session->entry.reconnects, 3);
   EXPECT_EQ(session->entry.errors, (std::vector<std::string>{"reconnects"}));
   EXPECT_EQ(session->entry.reconnectCauses, (std::vector<std::string>{"keepalive_timeout"}));
-  EXPECT_EQ(session->stats.interruptions, 6);
   // Saved at each new run; the history holds the last count.
   EXPECT_EQ(deps.diagnostics->state().at(0).reconnects, 3);
   // Each connected after a run of reconnecting runs the after-reconnect step
