@@ -43,16 +43,15 @@ const char* kDirectoryR1 =
 
 std::string signedIn(int sessions, const std::string& rev = "r1", bool wssCdn = true) {
   return HttpsStandIn::answer(200, "OK",
-                              R"({"type":"success","status":"Active","sessions":)" + std::to_string(sessions) +
-                                  R"(,"servers_rev":")" + rev + R"(","features":[)" +
-                                  (wssCdn ? R"("wss_cdn")" : "") + "]}");
+                              R"({"type":"success","status":"Active","sessions":)" +
+                                  std::to_string(sessions) + R"(,"servers_rev":")" + rev +
+                                  R"(","features":[)" + (wssCdn ? R"("wss_cdn")" : "") + "]}");
 }
 std::string refused() { return HttpsStandIn::answer(200, "OK", R"({"type":"error","message":"bad"})"); }
 std::string down() { return HttpsStandIn::answer(503, "Unavailable", "{}"); }
 
 class AccountController : public ConnectionController {
  public:
-  using ConnectionController::ConnectionController;
   using ConnectionController::_accountFetchFloor;
   using ConnectionController::_directoryFetch;
   using ConnectionController::_endedBy;
@@ -66,6 +65,7 @@ class AccountController : public ConnectionController {
   using ConnectionController::_refreshWhenProtected;
   using ConnectionController::_session;
   using ConnectionController::_startAccountRefreshWindow;
+  using ConnectionController::ConnectionController;
 
   int planDriversStopped = 0;
 
@@ -123,7 +123,9 @@ class AccountTest : public ::testing::Test {
     qb::testing::driveUntil(
         io, [] { return false; }, d, kReal);
   }
-  double since(rt::LoopClock::time_point at) const { return std::chrono::duration<double>(at - start).count(); }
+  double since(rt::LoopClock::time_point at) const {
+    return std::chrono::duration<double>(at - start).count();
+  }
   std::vector<double> loginTimes() const {
     std::vector<double> out;
     for (auto at : loginsAt) out.push_back(since(at));
@@ -208,8 +210,8 @@ TEST_F(AccountTest, AFailedProxyCheckGoesDirectOnlyWhenAllowed) {
   };
   for (const Case& k : {Case{false, false}, Case{true, true}}) {
     SCOPED_TRACE(k.fallbackDirect);
-    settings->save(settings->load().copyWith({.proxyHostPort = std::string("127.0.0.1:3128"),
-                                              .proxyFallbackDirect = k.fallbackDirect}));
+    settings->save(settings->load().copyWith(
+        {.proxyHostPort = std::string("127.0.0.1:3128"), .proxyFallbackDirect = k.fallbackDirect}));
     proxyCheck = ProxyCheck::unreachable;
     loginsAt.clear();
     auto& c = make();
@@ -225,7 +227,8 @@ TEST_F(AccountTest, AFailedProxyCheckGoesDirectOnlyWhenAllowed) {
     } else {
       const auto* proxy = std::get_if<ProxyError>(&result);
       ASSERT_TRUE(proxy);
-      EXPECT_EQ(proxy->message, "Proxy check failed: " + std::string(proxyCheckName(ProxyCheck::unreachable)));
+      EXPECT_EQ(proxy->message,
+                "Proxy check failed: " + std::string(proxyCheckName(ProxyCheck::unreachable)));
       EXPECT_EQ(c.state().error, ConnectError::proxyFailed);
       EXPECT_FALSE(c.state().proxyBypassed);
       EXPECT_TRUE(loginsAt.empty());
@@ -429,7 +432,10 @@ TEST_F(AccountTest, TheCheckAfterConnectingRetriesWithinItsWindow) {
       {"fails fast", [](int) -> Reply { return down(); }, {0, 0.5, 1.5, 3.5, 6.5, 9.5}, 10},
       // Each try waits 4 s; the one that ends after the window is the last.
       {"no answer", [](int) -> Reply { return std::nullopt; }, {0, 4.5, 9.5}, 13.5},
-      {"answers on the second try", [](int n) -> Reply { return n == 1 ? down() : signedIn(2); }, {0, 0.5}, 0.5},
+      {"answers on the second try",
+       [](int n) -> Reply { return n == 1 ? down() : signedIn(2); },
+       {0, 0.5},
+       0.5},
       {"refused", [](int) -> Reply { return refused(); }, {0}, 0},
   };
   for (const Case& k : cases) {
@@ -479,10 +485,12 @@ TEST_F(AccountTest, SignOutClearsTheAccountsDataEvenWhenTheEngineFails) {
     LedgerReserveOptions rates;
     rates.downloadBps = 1'000'000;
     rates.uploadBps = 1'000'000;
-    ExperimentLedger ledger = ExperimentLedger{}
-                                  .reserve(scope, "ctx", "a1", ExperimentKind::discovery, false, clock, "e1:1")
-                                  .ledger.commit("a1", 100, 50);
-    ledger = ledger.reserve(other, "ctx", "b1", ExperimentKind::challenger, false, clock, "e2:1", rates).ledger;
+    ExperimentLedger ledger =
+        ExperimentLedger{}
+            .reserve(scope, "ctx", "a1", ExperimentKind::discovery, false, clock, "e1:1")
+            .ledger.commit("a1", 100, 50);
+    ledger =
+        ledger.reserve(other, "ctx", "b1", ExperimentKind::challenger, false, clock, "e2:1", rates).ledger;
     ASSERT_EQ(ledger.entries().size(), 2u);
     AutoLedgerStore(prefs).save(ledger);
     const int disconnectsBefore = engine->disconnects;
