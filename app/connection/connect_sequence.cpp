@@ -440,11 +440,6 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t, std::
   co_return false;
 }
 
-asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional<ProxyConfig>) {
-  _lastAccountResult = AccountUnreachable{AccountFailure{FailureKind::other, "account unreachable"}};
-  co_return true;
-}
-
 asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {
   auto log = _deps.log;
   DisconnectOptions options{.endedBy = std::move(endedBy)};

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection/account_records.hpp"
 #include "app/connection/connect_road.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
@@ -121,6 +122,20 @@ class ConnectionController {
   // Whether the app is in front, for the passive sweep; nothing before `build`.
   void setForeground(bool foreground);
 
+  // ---- sign-in, account and server directory (account.cpp) -------------
+  // Signs in (the proxy checked first) and keeps the credentials and the
+  // account. Never throws; `AccountUnreachable` "busy" while a road runs.
+  boost::asio::awaitable<LoginResult> login(std::string user, std::string password);
+  // Ends the session and forgets the account: credentials, account cache,
+  // Automatic learning, the account's ledger entries. A failing engine does
+  // not stop it. The directory, the proxy password and the settings stay.
+  boost::asio::awaitable<void> logout();
+  // Checks the stored account; false only when it was refused or none is
+  // stored.
+  boost::asio::awaitable<bool> refreshAccount();
+  // The server directory in memory: the stored one until a fetch replaced it.
+  const std::optional<ServerDirectory>& directory() { return _dir(); }
+
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
   // renegotiation started, false for a negotiated session that cannot be
@@ -160,7 +175,25 @@ class ConnectionController {
   void _endLegacyTest();
   // -----------------------------------------------------------------------
 
- protected:
+  // None when the answer came too late to count.
+  boost::asio::awaitable<std::optional<LoginResult>> _fetchAccount(
+      Credentials credentials, std::optional<ProxyConfig> proxy,
+      std::optional<rt::LoopClock::duration> timeout = std::nullopt);
+  // The running fetch while one runs, else a new one.
+  rt::SharedTask<bool> _maybeFetchDirectory(AccountInfo account, Credentials credentials,
+                                            std::optional<ProxyConfig> proxy);
+  // True when a new directory was stored.
+  boost::asio::awaitable<bool> _fetchDirectoryNow(AccountInfo account, Credentials credentials,
+                                                  std::optional<ProxyConfig> proxy);
+  void _saveAccount(const AccountInfo& account, const std::string& user);
+  // The account's speed policy into the learning: none kept yet.
+  virtual void _keepSpeedPolicy(const AccountInfo& /*account*/, const std::string& /*user*/) {}
+  void _protectedAttempt(std::shared_ptr<ProtectedRefresh> refresh, int n);
+  void _accountWindowTick(std::shared_ptr<AccountWindow> window);
+  boost::asio::awaitable<void> _logoutEngine();
+  AccountApi& _accountApi() const;
+  // -----------------------------------------------------------------------
+
   // The servers of the directory, or the two built-in servers without one.
   std::vector<VpnServer> _servers();
 
@@ -172,9 +205,10 @@ class ConnectionController {
   // in any 10 minutes (disconnect.cpp).
   virtual void _resumeHeldBlock(const VpnStatus& status);
   virtual void _logSessionEnd(const VpnStatus& status);
-  virtual void _cancelProtectedRefresh() {}
-  virtual void _startAccountRefreshWindow() {}
-  virtual void _refreshWhenProtected() {}
+  // The account checks the status pipeline starts (account.cpp).
+  virtual void _cancelProtectedRefresh();
+  virtual void _startAccountRefreshWindow();
+  virtual void _refreshWhenProtected();
   virtual bool _trafficWarming(const VpnStatus& status);
   // The change to the MTU re-test offer: none for no change; a value whose
   // inner is empty removes the offer.
@@ -269,7 +303,8 @@ class ConnectionController {
                                                  std::optional<ProxyConfig> proxy,
                                                  rt::SharedTask<NetworkFingerprint> fingerprint,
                                                  RouteSet skip);
-  // "account unreachable": true, the road goes on.
+  // The stored account checked through the proxy (account.cpp); false only
+  // when the credentials were refused or there are none.
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
   // Ends the session the road may have handed over, for `endedBy`.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
@@ -566,7 +601,7 @@ class ConnectionController {
   std::int64_t _accountFetchSeq = 0;
   std::int64_t _accountFetchFloor = 0;
   OneShotTimer _accountWindowTimer;
-  std::optional<ProtectedRefresh> _protectedRefresh;
+  std::shared_ptr<ProtectedRefresh> _protectedRefresh;
   std::optional<ServerDirectory> _directory;
   bool _directoryLoaded = false;
   bool _directoryFetching = false;

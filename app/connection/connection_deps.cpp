@@ -56,6 +56,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.sizeSeeds = std::make_shared<SizeSeedStore>(prefs);
   d.learning = std::make_shared<AutoLearningStore>(prefs);
   d.ledger = std::make_shared<AutoLedgerStore>(prefs);
+  d.accountApi = std::make_shared<AccountApi>(d.device);
 
   d.hostLink = autoHostLinkFor(d.engine);
   d.installSecret = std::make_shared<AutoInstallSecretStore>(d.secrets);

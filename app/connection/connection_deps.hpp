@@ -31,6 +31,7 @@
 #include "app/connection/stored_learning.hpp"
 #include "app/connection/tuning_providers.hpp"
 #include "helper/client/helper_client.hpp"
+#include "qb_core/account/account_api.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/net/proxy_check.hpp"
@@ -112,6 +113,9 @@ struct ConnectionDeps {
   std::shared_ptr<SizeSeedStore> sizeSeeds;
   std::shared_ptr<AutoLearningStore> learning;
   std::shared_ptr<AutoLedgerStore> ledger;
+  // The account service's client, made with the app's device facts; none in
+  // the demo set.
+  std::shared_ptr<AccountApi> accountApi;
 
   // None for engines without one (the unavailable and the demo engine).
   std::shared_ptr<AutoHostLink> hostLink;

@@ -52,8 +52,6 @@ struct FailedRoute {
   std::string toString() const { return std::to_string(port); }
 };
 
-// The state of the protected account refresh in flight.
-struct ProtectedRefresh {};
 // The Automatic plan run in flight.
 struct PlanRun {
   bool stopped = false;
