@@ -133,7 +133,14 @@ class AccountCommands {
   // of input lines, which is not the command's own time.
   boost::asio::awaitable<bool> run(const std::string& command, std::chrono::steady_clock::time_point& started) {
     if (command == "login" || command == "login input") {
-      auto credentials = command == "login" ? _fromEnvironment() : co_await _fromInput();
+      // (Not a co_await inside a conditional expression: GCC mishandles
+      // the temporaries there.)
+      std::optional<Credentials> credentials;
+      if (command == "login") {
+        credentials = _fromEnvironment();
+      } else {
+        credentials = co_await _fromInput();
+      }
       started = std::chrono::steady_clock::now();
       if (!credentials) throw std::invalid_argument("no user name and password");
       auto result = co_await _controller.login(credentials->username, credentials->password);

@@ -187,13 +187,18 @@ cli_us() {
 }
 # tool_run keyring|memory: a new controller's login and servers; their
 # times into $a and $b.
+# Both commands are sent at once: servers waits for the rest of the fetch
+# that the sign-in started.
 tool_run() {
   start_tool "$1"
-  local line
-  line=$(command_line login '^login ' $((20 * e2e_scale)))
-  [ "$line" = "login LoginOk" ] || e2e_fail "bench login ($1): ${line:-nothing}"
-  line=$(command_line servers '^servers ' $((20 * e2e_scale)))
-  [ "$line" = "servers lab-1 buc-1=$lab_server" ] || e2e_fail "bench servers ($1): $line"
+  local m
+  m=$(mark)
+  send login
+  send servers
+  wait_line "$m" '^(ok|failed) servers$' $((20 * e2e_scale)) || e2e_die "bench ($1): no end: $(shown)"
+  grep -qx 'login LoginOk' "$out" || e2e_fail "bench login ($1): $(shown)"
+  grep -qx "servers lab-1 buc-1=$lab_server" "$out" || e2e_fail "bench servers ($1): $(shown)"
+  grep -qx 'log: server directory lab-1: 1 servers' "$err" || e2e_fail "bench ($1): no directory fetch: $(cat "$err")"
   lab_tool_end
   a=$(took login) b=$(took servers)
 }
