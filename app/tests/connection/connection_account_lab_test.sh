@@ -43,6 +43,7 @@ done
 unset DBUS_SESSION_BUS_ADDRESS
 e2e_lab_up
 eval "$(lab env | grep -E '^QB_RIG_(USER|PASSWORD|ACCOUNT_DIR|ACCOUNT_ORIGIN|ACCOUNT_CA)=')"
+# shellcheck disable=SC2119 # the helper with its defaults
 e2e_helper_start
 e2e_snapshot "$e2e_work/before"
 
@@ -77,7 +78,6 @@ took() { awk -v c="$1" '$1 == "took" && $2 == c { t = $3 } END { print t }' "$ou
 connects() { grep -c 'connect requested: ' < <(e2e_helper_log_since_start) || true; }
 log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
 err_mark() { wc -l <"$err"; }
-requests() { wc -l <"$QB_RIG_ACCOUNT_DIR/requests.jsonl" 2>/dev/null || echo 0; }
 lab_server=$(e2e_lab_fact QB_RIG_SERVER_ADDR)
 nothing_stored='stored username=no password=no accountCache=no serverDirectory=no'
 all_stored='stored username=yes password=yes accountCache=yes serverDirectory=yes'
@@ -161,7 +161,8 @@ e2e_snapshot "$e2e_work/stopped"
 e=$(err_mark)
 line=$(command_line logout '^(ok|failed) logout' $((30 * e2e_scale)))
 [ "$line" = "ok logout" ] || e2e_fail "logout with the helper stopped: $line"
-e2e_say "logout with the helper stopped logged: $(log_since "$e" | tr '\n' ';')"
+log_since "$e" | grep -q '^logout: the engine did not disconnect (.*); clearing anyway$' ||
+  e2e_fail "no line for the engine's failed disconnect: $(log_since "$e" | tr '\n' ';')"
 line=$(command_line stored '^stored ' 10)
 [ "$line" = 'stored username=no password=no accountCache=no serverDirectory=yes' ] ||
   e2e_fail "after the logout with the helper stopped: $line"
@@ -180,6 +181,7 @@ lab quillbarrow --user "$e2e_uid" login "$QB_RIG_USER" --password-stdin <<<"$QB_
 # cli_us ARGS...: microseconds of one quillbarrow run as the user and its
 # exit code; standard input is the caller's.
 cli_us() {
+  # shellcheck disable=SC2016 # expanded by the shell in the client host
   in_client setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
     env -i PATH=/usr/bin:/bin HOME="$home" QB_ACCOUNT_ORIGIN="$QB_RIG_ACCOUNT_ORIGIN" QB_ACCOUNT_CA="$QB_RIG_ACCOUNT_CA" \
     bash -c 't=${EPOCHREALTIME/./}; "$@" >/dev/null 2>&1; rc=$?; echo "$((${EPOCHREALTIME/./} - t)) $rc"' \
