@@ -7,13 +7,14 @@
 //   qb-connection-lab        (commands on standard input, a pipe)
 //
 // The lab user's name and password come from QB_USER and QB_PASS in the
-// environment (never the command line). With the secrets in memory and both
-// set, the user counts as signed in from the start. QB_LAB_KEYRING=1 keeps
-// them in a Secret Service instead, on a keyring the tool starts on its
-// session bus (run it under dbus-run-session with a private bus): the user
-// counts as signed in when it holds credentials, as at the app's start.
-// QB_ACCOUNT_ORIGIN and QB_ACCOUNT_CA name the account service as for the
-// command-line client.
+// environment (never the command line); with both set the user counts as
+// signed in from the start.
+//
+// Secrets in memory unless QB_LAB_KEYRING=1: then in a Secret Service, on a
+// keyring the tool starts on its session bus (run it under dbus-run-session
+// with a private bus), and the user counts as signed in only when it holds
+// credentials, as at the app's start. QB_ACCOUNT_ORIGIN and QB_ACCOUNT_CA
+// name the account service as for the command-line client.
 //
 // Commands, one a line, each run to its end before the next is read:
 //   connect | disconnect          the controller's own operations
@@ -34,12 +35,12 @@
 //   engine helper|unavailable
 //   vpn STATE [SERVER] [(CODE)] [held] [needsReconnect]   when one changes
 //   error NAME                    when the view state's error changes
-//   memory JSON                   the endpoint memory, on one line
 //   login RESULT                  LoginOk, InvalidCredentials,
 //                                 AccountUnreachable(KIND) or ProxyError
 //   servers REV ID=ADDRESS...     the directory's servers, or "servers none"
 //   stored username=yes|no password=yes|no accountCache=yes|no
 //          serverDirectory=yes|no (never a value)
+//   memory JSON                   the endpoint memory, on one line
 //   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
 //   took COMMAND MS               after ok: the command's time in ms (steady
 //                                 clock)
@@ -61,7 +62,6 @@
 #include <iostream>
 #include <istream>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/connection/tools/lab_account.hpp"
