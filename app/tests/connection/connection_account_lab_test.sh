@@ -4,7 +4,9 @@
 # lab's account service stand-in):
 # - stored credentials the service refuses: a connect ends in
 #   invalidCredentials, no connect request reaches the helper and nothing
-#   retries;
+#   retries; a password the service takes but the VPN server refuses ends
+#   in the engine's auth_failed after one connect request, and nothing
+#   retries either;
 # - on a keyring of its own (gnome-keyring on a private bus under
 #   dbus-run-session): nothing stored at the start; a sign-in with the
 #   service stopped stores nothing; a sign-in stores the credentials and the
@@ -101,6 +103,36 @@ lab_tool_end
 e2e_snapshot "$e2e_work/after-refused"
 e2e_same "$e2e_work/before" "$e2e_work/after-refused" "after the refused password"
 
+# 1b. A password the account service takes and the VPN server refuses (the
+# stand-in told to take it): the engine's auth_failed stands, nothing
+# retries.
+stand_in_password() {
+  python3 - "$QB_RIG_ACCOUNT_DIR/config.json" "$1" <<'PY' || e2e_die "cannot change the stand-in's password"
+import json, sys
+path, password = sys.argv[1], sys.argv[2]
+config = json.load(open(path))
+config["account"]["password"] = password
+with open(path, "w") as f:
+    json.dump(config, f)
+PY
+  { lab account-stop && lab account-start; } 2>>"$e2e_work/lab.log" || e2e_die "the stand-in did not restart"
+}
+stand_in_password not-the-password
+start_tool memory QB_PASS=not-the-password
+c0=$(connects)
+e=$(err_mark)
+m=$(mark)
+send connect
+wait_line "$m" '^vpn error .*\(auth_failed\)' $((90 * e2e_scale)) ||
+  e2e_fail "no auth_failed for a password the VPN server refuses: $(shown) $(tail -n 5 "$err")"
+sleep 8 # past the first delay of every retry schedule
+[ "$(($(connects) - c0))" = 1 ] || e2e_fail "$(($(connects) - c0)) connect requests for a refused password, not one"
+! log_since "$e" | grep -i 'retry' || e2e_fail "the refused password was retried"
+lab_tool_end
+stand_in_password "$QB_RIG_PASSWORD"
+e2e_snapshot "$e2e_work/after-auth-failed"
+e2e_same "$e2e_work/before" "$e2e_work/after-auth-failed" "after the password the server refused"
+
 # 2. On the keyring.
 start_tool keyring
 grep -qx 'engine helper' "$out" || e2e_die "the controller did not choose the helper engine: $(shown)"
@@ -127,11 +159,12 @@ grep -qF "$QB_RIG_PASSWORD" "$QB_RIG_ACCOUNT_DIR/requests.jsonl" && e2e_fail "th
 grep -qF "$QB_RIG_PASSWORD" "$err" && e2e_fail "the app log holds the password"
 
 # Connect and disconnect.
+c0=$(connects)
 m=$(mark)
 send connect
 wait_line "$m" '^vpn connected buc-1' $((60 * e2e_scale)) || e2e_die "no connected state: $(shown) $(tail -n 5 "$err")"
 wait_line "$m" '^ok connect$' $((10 * e2e_scale)) || e2e_fail "the connect did not end: $(shown)"
-[ "$(connects)" = 1 ] || e2e_fail "$(connects) connect requests reached the helper, not one"
+[ "$(($(connects) - c0))" = 1 ] || e2e_fail "$(($(connects) - c0)) connect requests reached the helper, not one"
 m=$(mark)
 send disconnect
 wait_line "$m" '^vpn disconnected' $((30 * e2e_scale)) || e2e_fail "no disconnected state: $(shown)"
