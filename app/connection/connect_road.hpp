@@ -25,6 +25,13 @@ namespace qb::app {
 // The failed routes (TCP ports) a port retry skips.
 using RouteSet = std::vector<FailedRoute>;
 
+// The routes' ports in their order between braces: "{443, 992}".
+inline std::string routesText(const RouteSet& routes) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < routes.size(); ++i) text += (i ? ", " : "") + routes[i].toString();
+  return text + "}";
+}
+
 // The result of one route pick.
 struct PortPick {
   std::optional<Candidate> winner;

@@ -39,7 +39,9 @@
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
+#include "qb_core/ranking/error_class.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
+#include "qb_core/ranking/server_bands.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
@@ -195,7 +197,8 @@ class ConnectionController {
   // Writes the acceleration-pressure outcome into the run's learning under
   // `key`; the learning record keeps no UDP stability entries yet.
   virtual void _recordAccelPressure(PlanRun& /*run*/, const std::string& /*key*/) {}
-  virtual void _recordBand(Session& /*session*/, const std::optional<std::string>& /*serverId*/) {}
+  virtual void _recordBand(Session& /*session*/, BandOutcome /*outcome*/,
+                           const std::optional<std::string>& /*serverId*/) {}
   // The proxy lane hears whether the session came up through a proxy it
   // found (endpoint_pick.cpp).
   virtual void _proxyLaneConnected(bool viaFoundProxy);
@@ -204,9 +207,6 @@ class ConnectionController {
     co_return false;
   }
   virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& /*session*/) {}
-  virtual void _onEngineError(const std::shared_ptr<Session>& /*session*/, const VpnStatus& /*status*/) {}
-  virtual bool _instantDrop(const Session& /*session*/, const VpnStatus& /*status*/) { return false; }
-  virtual void _onInstantDrop(const AttemptRef& /*attempt*/) {}
   // ---------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------
@@ -274,7 +274,6 @@ class ConnectionController {
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
   // Ends the session the road may have handed over, for `endedBy`.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
-  virtual boost::asio::awaitable<void> _runPortRetry() { co_return; }
   // The connection probe for the Automatic tuner (mtu_seed.cpp).
   virtual std::optional<rt::SharedTask<ConnectionProbe>> _connectionProbe(
       const PortPick& pick, const std::optional<ProxyConfig>& proxy,
@@ -425,6 +424,41 @@ class ConnectionController {
   // it carries the new setting.
   boost::asio::awaitable<void> _connectWhenKillSwitchSaved();
   bool _signedIn() const { return _deps.loggedIn && _deps.loggedIn->value(); }
+
+  // ---- engine errors and retries (engine_errors.cpp) ----------------------
+ public:
+  // For the status texts: a broken install of the VPN client; the helper's
+  // refusal to run unsafely; a firewall that cannot enforce the kill switch
+  // (a Windows text, never sent on Linux).
+  static bool isBrokenInstall(const VpnStatus& status) noexcept;
+  static bool isClientRefusal(const VpnStatus& status) noexcept;
+  static bool isFirewallOff(const VpnStatus& status) noexcept;
+
+ protected:
+  // Classifies the error of an ended session, records it and chooses its
+  // handler: a final stop, a timed retry, another port, or restricted mode.
+  virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
+  virtual bool _instantDrop(const Session& session, const VpnStatus& status);
+  virtual void _onInstantDrop(const AttemptRef& attempt);
+  // The pending retry on another port, taken whether it runs or not.
+  virtual boost::asio::awaitable<void> _runPortRetry();
+  // A restricted-mode session that failed before it connected: nothing yet.
+  virtual void _onRestrictedEngineFailure(const std::shared_ptr<Session>& /*session*/,
+                                          const VpnStatus& /*status*/, const std::string& /*code*/,
+                                          ErrorClass /*cls*/) {}
+  void _onCapacity(const VpnStatus& status, const AttemptRef& attempt,
+                   const std::optional<std::string>& server);
+  void _onSessionsLimit(const VpnStatus& status, const AttemptRef& attempt);
+  boost::asio::awaitable<void> _onAccessDenied(VpnStatus status);
+  void _onClientRefused(const VpnStatus& status);
+  void _onFirewallOff(const VpnStatus& status);
+  void _onBrokenInstall(const VpnStatus& status);
+  static FailedRoute _failedRoute(const Session& session);
+  static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
+                                                     const std::vector<ServerEndpoint>& endpoints);
+  // The steps the handlers share (the timed retries, the final stops).
+  struct ErrorSteps;
+  // -----------------------------------------------------------------------
 
   // The retries after engine errors, cancelled with their counters.
   void _cancelCapacityRetry();

@@ -72,6 +72,16 @@ struct ConnectionTiming {
       std::chrono::seconds(1),  std::chrono::seconds(2),   std::chrono::seconds(4),
       std::chrono::seconds(8),  std::chrono::seconds(16),  std::chrono::seconds(32),
       std::chrono::seconds(64), std::chrono::seconds(128), std::chrono::seconds(180)};
+  // The retry delays after an instant drop, a full server, and a sessions
+  // limit right after this device's own session; no jitter is added.
+  std::vector<std::chrono::milliseconds> instantDropBackoff{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                            std::chrono::seconds(5), std::chrono::seconds(10),
+                                                            std::chrono::seconds(30)};
+  std::vector<std::chrono::milliseconds> capacityBackoff{std::chrono::seconds(3), std::chrono::seconds(6),
+                                                         std::chrono::seconds(12), std::chrono::seconds(30)};
+  std::vector<std::chrono::milliseconds> ownSessionLimitBackoff{
+      std::chrono::seconds(10), std::chrono::seconds(15), std::chrono::seconds(20), std::chrono::seconds(30),
+      std::chrono::seconds(45), std::chrono::seconds(60), std::chrono::seconds(60)};
 };
 
 // The slot of the app's own Automatic install secret, in the desktop's

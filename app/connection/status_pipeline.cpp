@@ -301,7 +301,7 @@ void ConnectionController::_firstConnect(const std::shared_ptr<Session>& session
   _recordHandshake(s, status);
   std::optional<std::string> bandServer = status.serverId;
   if (!bandServer && s.winner) bandServer = s.winner->endpoint.serverId;
-  _recordBand(s, bandServer);
+  _recordBand(s, BandOutcome::ok, bandServer);
   _markFoundProxy(s);
   _save(s);
   _startSessionStats(s);

@@ -32,9 +32,7 @@ bool namesAnyKnob(const CapabilitySet& caps) {
 
 std::string failedPortsText(const RouteSet& failed) {
   if (failed.empty()) return {};
-  std::string text = ", failed ports {";
-  for (std::size_t i = 0; i < failed.size(); ++i) text += (i ? ", " : "") + std::to_string(failed[i].port);
-  return text + "}";
+  return ", failed ports " + routesText(failed);
 }
 
 }  // namespace

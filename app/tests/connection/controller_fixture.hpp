@@ -112,8 +112,12 @@ class TestController : public ConnectionController {
   void _startSetup(Session&, const VpnStatus&) override { note("startSetup"); }
   void _replanSetup(Session&, const VpnStatus&) override { note("replanSetup"); }
   void _checkSetup(Session&, const VpnStatus&) override { note("checkSetup"); }
-  void _recordBand(Session&, const std::optional<std::string>& serverId) override {
-    note("recordBand " + serverId.value_or("-"));
+  void _recordBand(Session&, BandOutcome outcome, const std::optional<std::string>& serverId) override {
+    const char* what = outcome == BandOutcome::ok         ? ""
+                       : outcome == BandOutcome::fail     ? "fail "
+                       : outcome == BandOutcome::capacity ? "capacity "
+                                                          : "congested ";
+    note("recordBand " + std::string(what) + serverId.value_or("-"));
   }
   void _proxyLaneConnected(bool found) override { note(found ? "proxyLane(found)" : "proxyLane"); }
   void _afterConnected(const std::shared_ptr<Session>&) override { note("afterConnected"); }

@@ -1,0 +1,323 @@
+// What the app does when the engine ends a session with an error: the
+// failure is classified and recorded, then it stops for good with an error
+// for the user, is retried after a delay from one of three schedules, is
+// retried at once on another TCP port, or is left to restricted mode. A
+// retry never makes a new attempt: it runs the road again for the same
+// attempt, and only while that attempt is still the current one.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "app/connection/connection_controller.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/ranking/error_classifier.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kFirewallOffText =
+    "Windows Firewall is off or managed by another program, so the kill switch cannot block traffic";
+constexpr std::string_view kUnprotectedText =
+    "the VPN client cannot protect its management port; reinstall or update the app";
+// A session that ends this soon after the hand-over, never connected, dropped.
+constexpr std::chrono::microseconds kInstantDrop{2'000'000};
+// A sessions limit this soon after a connected status is this device's own
+// session still counted by the service.
+constexpr std::chrono::seconds kOwnSessionWindow{300};
+// One attempt tries at most three ports: two retries.
+constexpr std::size_t kPortRetries = 2;
+
+bool isEnd(VpnState state) { return state == VpnState::disconnected || state == VpnState::error; }
+
+}  // namespace
+
+// What one timed retry schedule works with, and the steps the handlers share.
+struct ConnectionController::ErrorSteps {
+  struct Slot {
+    const std::vector<std::chrono::milliseconds>& delays;
+    int& count;
+    OneShotTimer& timer;
+    std::function<std::string(int count, std::int64_t seconds)> retryLine;
+    std::function<std::string(int count)> giveUpLine;
+  };
+
+  // Retries after the schedule's next delay, or gives up.
+  static void retryLater(ConnectionController& c, const AttemptRef& attempt, const Slot& slot, bool allowed) {
+    allowed =
+        allowed && attempt && c._mayDispatch(attempt) && slot.count < static_cast<int>(slot.delays.size());
+    if (!allowed) {
+      c._log(slot.giveUpLine(slot.count));
+      return;
+    }
+    const std::chrono::milliseconds delay = slot.delays[static_cast<std::size_t>(slot.count)];
+    ++slot.count;
+    const std::int64_t generation = c._generation;
+    c._log(slot.retryLine(slot.count, std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+    slot.timer.start(delay, [&c, attempt, generation] { fired(c, attempt, generation); });
+  }
+
+  // A late timer of an attempt the user has left does nothing; one that
+  // finds a road running is dropped, not postponed.
+  static void fired(ConnectionController& c, const AttemptRef& attempt, std::int64_t generation) {
+    if (!c.mounted() || c._generation != generation || c.state().busy || !c._mayDispatch(attempt) ||
+        !isEnd(c._status.state))
+      return;
+    rt::spawn(
+        c._deps.executor,
+        [](ConnectionController* self, rt::LifeToken::View life, AttemptRef a) -> asio::awaitable<void> {
+          if (life.alive()) co_await self->_connect(std::move(a));
+        }(&c, c._life.view(), attempt));
+  }
+
+  // The failure into the session's record and, for a route that failed
+  // before connecting, into the network's memory and day bands.
+  static void record(ConnectionController& c, Session& s, const VpnStatus& status, const std::string& code,
+                     ErrorClass cls) {
+    s.entry.errors.push_back(code);
+    s.entry.errorClass = cls;
+    const bool notTheRoute = cls == ErrorClass::auth || cls == ErrorClass::account ||
+                             cls == ErrorClass::capacity || isClientRefusal(status) || isFirewallOff(status);
+    s.entry.failed = !notTheRoute;
+    c._recordEngineLoss(s, status);
+    c._save(s);
+    if (!s.connected) {
+      c._coldPick = true;
+      if (c._sweep) c._sweep->connectFailed();
+    }
+    if (cls == ErrorClass::route && s.winner && !s.connected) {
+      if (EndpointMemory* memory = c._memoryOrNone()) {
+        const ServerEndpoint endpoint =
+            _ipBesideName(s.winner->endpoint, s.endpoints).value_or(s.winner->endpoint);
+        memory->recordRouteFail(c._networkIdOf(s), endpoint, c._now());
+        c._scheduleMemorySave();
+      }
+      c._recordBand(s, BandOutcome::fail, s.winner->endpoint.serverId);
+    }
+    if (code == "server_busy" && !s.planId)
+      c._recordBand(s, BandOutcome::capacity, status.serverId ? status.serverId : s.entry.serverId);
+  }
+
+  // A never-connected session that found its port unreachable: the next
+  // try skips every port that failed in this attempt. False: no retry.
+  static bool portRetry(ConnectionController& c, const Session& s, const std::string& code) {
+    if (code != "server_unreachable" || s.connected) return false;
+    if (s.portsLeft <= 0 || s.failedPorts.size() >= kPortRetries) return false;
+    RouteSet skip = s.failedPorts;
+    const FailedRoute failed = _failedRoute(s);
+    if (std::find(skip.begin(), skip.end(), failed) == skip.end()) skip.push_back(failed);
+    c._retryPorts = std::move(skip);
+    c._retryAttempt = s.attempt;
+    // While a road runs, its end runs the retry.
+    if (!c.state().busy) {
+      rt::spawn(c._deps.executor,
+                [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
+                  if (life.alive()) co_await self->_runPortRetry();
+                }(&c, c._life.view()));
+    }
+    return true;
+  }
+
+  static void finalStop(ConnectionController& c, const VpnStatus& status, ConnectError error,
+                        const std::string& line) {
+    c._clearConnectedIntent();
+    c._cancelCapacityRetry();
+    c._endRestricted(false);
+    c._coldPick = true;
+    c._log(line);
+    c._publish({.vpn = _terminalStatus(status, "internal"),
+                .error = error,
+                .mode = ConnectMode::normal,
+                .progress = kClear});
+  }
+
+  // The account check after an access denial, and its last line.
+  static asio::awaitable<void> checkAccount(ConnectionController* c, std::int64_t generation) {
+    auto life = c->_life.view();
+    std::string failure;
+    try {
+      const std::optional<ProxyConfig> proxy = c->_proxy();
+      co_await c->_refreshAccount(proxy);
+    } catch (const std::exception& e) {
+      failure = errorTypeName(e);
+    }
+    if (!life.alive()) co_return;
+    if (!failure.empty()) c->_log("access denied: account check failed (" + failure + ")");
+    if (c->mounted() && c->_generation == generation && c->state().error == ConnectError::accessDenied)
+      c->_log("access denied: device");
+  }
+};
+
+// ---- the predicates of the status texts --------------------------------------
+
+bool ConnectionController::isBrokenInstall(const VpnStatus& status) noexcept {
+  return qb::isBrokenInstall(status.errorMessage);
+}
+
+bool ConnectionController::isClientRefusal(const VpnStatus& status) noexcept {
+  return status.errorCode == "internal" && qb::isClientRefusal(status.errorMessage);
+}
+
+bool ConnectionController::isFirewallOff(const VpnStatus& status) noexcept {
+  return status.errorCode == "internal" && status.errorMessage == kFirewallOffText;
+}
+
+// ---- the classification and the choice of handler ---------------------------
+
+void ConnectionController::_onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
+  Session& s = *session;
+  if (s.attempt && !_isCurrent(s.attempt)) return;
+  if (isBrokenInstall(status)) {
+    _onBrokenInstall(status);
+    return;
+  }
+  const std::string code = status.errorCode.value_or("internal");
+  _log("engine error " + code + " on " + s.entry.serverId.value_or("null") + " port " +
+       std::to_string(s.entry.port.value_or(443)) +
+       " (connected before: " + (s.connected ? "true" : "false") + ", ports left " +
+       std::to_string(s.portsLeft) + ", failed ports " + routesText(s.failedPorts) + ")");
+  std::optional<std::int64_t> sessions;
+  if (_accountCheckedAt && state().account) sessions = state().account->sessions;
+  const ErrorClass cls = ErrorClassifier::classify(_accountCheckedAt, code, _now(), sessions, s.viaProxy);
+  _log("engine error " + code + " classified " + std::string(name(cls)));
+  ErrorSteps::record(*this, s, status, code, cls);
+
+  if (status.errorMessage == "vpn_component_failed" && _instantDrop(s, status)) {
+    _onInstantDrop(s.attempt);
+    return;
+  }
+  if (code == "access_denied") {
+    rt::spawn(_deps.executor, _onAccessDenied(status));
+  } else if (isClientRefusal(status)) {
+    _onClientRefused(status);
+  } else if (isFirewallOff(status)) {
+    _onFirewallOff(status);
+  } else if (cls == ErrorClass::capacity && code != "server_busy") {
+    _onSessionsLimit(status, s.attempt);
+  } else if (cls == ErrorClass::capacity) {
+    _onCapacity(status, s.attempt,
+                s.planFullServer  ? s.planFullServer
+                : status.serverId ? status.serverId
+                                  : s.entry.serverId);
+  } else if (s.mode == ConnectMode::normal || s.connected) {
+    // Otherwise the failure stands and the engine's error stays shown.
+    ErrorSteps::portRetry(*this, s, code);
+  } else {
+    _onRestrictedEngineFailure(session, status, code, cls);
+  }
+}
+
+bool ConnectionController::_instantDrop(const Session& session, const VpnStatus& /*status*/) {
+  return !session.connected && session.generation == _generation &&
+         session.sinceLaunch.elapsed() < kInstantDrop;
+}
+
+// ---- the timed retries --------------------------------------------------------
+
+void ConnectionController::_onInstantDrop(const AttemptRef& attempt) {
+  // The tracker has already shown the drop.
+  const ErrorSteps::Slot slot{
+      _deps.timing.instantDropBackoff, _dropRetries, _dropTimer,
+      [](int n, std::int64_t sec) {
+        return "instant drop " + std::to_string(n) + ": retry in " + std::to_string(sec) + " s";
+      },
+      [](int n) { return "instant drops: giving up after " + std::to_string(n) + " retries"; }};
+  ErrorSteps::retryLater(*this, attempt, slot, true);
+}
+
+void ConnectionController::_onCapacity(const VpnStatus& status, const AttemptRef& attempt,
+                                       const std::optional<std::string>& server) {
+  // Every pick until the retries end ranks the full server last.
+  _capacityServerId = server;
+  _publish({.vpn = _terminalStatus(status, "server_busy"), .error = ConnectError::serverBusy});
+  const ErrorSteps::Slot slot{
+      _deps.timing.capacityBackoff, _capacityRetries, _capacityTimer,
+      [](int n, std::int64_t sec) {
+        return "capacity: retry " + std::to_string(n) + " in " + std::to_string(sec) + " s";
+      },
+      [](int n) { return "capacity: giving up after " + std::to_string(n) + " retries"; }};
+  ErrorSteps::retryLater(*this, attempt, slot, true);
+}
+
+void ConnectionController::_onSessionsLimit(const VpnStatus& status, const AttemptRef& attempt) {
+  _cancelCapacityRetry();
+  _endRestricted(false);
+  // Only this device's own session, just ended, can still be counted by
+  // the service; any other limit is the user's to lift.
+  bool recent = false;
+  if (_lastConnectedAt) {
+    const auto age = _now() - *_lastConnectedAt;
+    recent = age >= decltype(age)::zero() && age <= kOwnSessionWindow;
+  }
+  const ErrorSteps::Slot slot{_deps.timing.ownSessionLimitBackoff, _ownLimitRetries, _ownLimitTimer,
+                              [](int n, std::int64_t sec) {
+                                return "sessions limit right after this device's own session: retry " +
+                                       std::to_string(n) + " in " + std::to_string(sec) + " s";
+                              },
+                              [](int) { return std::string("sessions limit reached: stopping, no retry"); }};
+  ErrorSteps::retryLater(*this, attempt, slot, recent);
+  _publish({.vpn = _terminalStatus(status, "sessions_limit"), .error = ConnectError::sessionsLimit});
+}
+
+// ---- the final stops ----------------------------------------------------------
+
+// Not a coroutine: the stop happens now, the account check follows.
+asio::awaitable<void> ConnectionController::_onAccessDenied(VpnStatus status) {
+  _clearConnectedIntent();
+  _cancelCapacityRetry();
+  _endRestricted(false);
+  const std::int64_t generation = _generation;
+  _log("access denied: stopping, checking the account");
+  _publish({.vpn = _terminalStatus(status, "access_denied"), .error = ConnectError::accessDenied});
+  return ErrorSteps::checkAccount(this, generation);
+}
+
+void ConnectionController::_onClientRefused(const VpnStatus& status) {
+  const ConnectError error = status.errorMessage == kUnprotectedText ? ConnectError::clientUnprotected
+                                                                     : ConnectError::clientCannotVerifyName;
+  // The helper's text is outside input to the log: scrubbed.
+  ErrorSteps::finalStop(
+      *this, status, error,
+      "the helper refused to connect (" + _deps.scrubbed(status.errorMessage.value_or("")) + "): no retry");
+}
+
+void ConnectionController::_onFirewallOff(const VpnStatus& status) {
+  ErrorSteps::finalStop(*this, status, ConnectError::firewallOff,
+                        "the firewall does not enforce the kill switch: no retry");
+}
+
+void ConnectionController::_onBrokenInstall(const VpnStatus& status) {
+  ErrorSteps::finalStop(*this, status, ConnectError::brokenInstall,
+                        "engine: broken install (" + _deps.scrubbed(status.errorMessage.value_or("")) +
+                            "): stopping, no retry");
+}
+
+// ---- the port retry and its routes ----------------------------------------------
+
+asio::awaitable<void> ConnectionController::_runPortRetry() {
+  std::optional<RouteSet> routes = std::exchange(_retryPorts, std::nullopt);
+  AttemptRef attempt = std::exchange(_retryAttempt, nullptr);
+  if (!routes || !attempt || !_mayDispatch(attempt) || state().busy) co_return;
+  _log("retrying on another port (skipping " + routesText(*routes) + ")");
+  co_await _connect(std::move(attempt), std::move(*routes));
+}
+
+FailedRoute ConnectionController::_failedRoute(const Session& session) {
+  return FailedRoute{static_cast<int>(session.entry.port.value_or(443))};
+}
+
+std::optional<ServerEndpoint> ConnectionController::_ipBesideName(
+    const ServerEndpoint& endpoint, const std::vector<ServerEndpoint>& endpoints) {
+  if (endpoint.kind != EndpointKind::directName) return std::nullopt;
+  for (const auto& other : endpoints) {
+    if (other.serverId == endpoint.serverId && other.kind == EndpointKind::directIp) return other;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qb::app

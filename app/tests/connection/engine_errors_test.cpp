@@ -1,0 +1,464 @@
+// The engine's errors on the manual clock: how each is classified and
+// handled, the three timed retries with their schedules and their give-up,
+// the port retry, the final stops, and the timers that must do nothing.
+
+#include <gtest/gtest.h>
+
+#include "app/tests/connection/road_fixture.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ConnectAnswer = qb::testing::ScriptedConnect::Answer;
+
+// The road's stand-ins, with this file's flows live: the error handler, the
+// instant drop and the port retry run for real; the pick is scripted, or
+// the real one over a scripted connect.
+class ErrorsController : public RoadController {
+ public:
+  using ConnectionController::_accountCheckedAt;
+  using ConnectionController::_capacityServerId;
+  using ConnectionController::_coldPick;
+  using ConnectionController::_ipBesideName;
+  using ConnectionController::_retryAttempt;
+  using RoadController::RoadController;
+
+  bool realPick = false;
+  bool refreshThrows = false;
+  std::vector<RouteSet> skips;
+
+ protected:
+  void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) override {
+    ConnectionController::_onEngineError(session, status);
+  }
+  boost::asio::awaitable<void> _runPortRetry() override { return ConnectionController::_runPortRetry(); }
+  boost::asio::awaitable<PortPick> _pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
+                                         rt::SharedTask<NetworkFingerprint> fingerprint,
+                                         RouteSet skip) override {
+    skips.push_back(skip);
+    if (realPick)
+      return ConnectionController::_pick(settings, std::move(proxy), std::move(fingerprint), skip);
+    return RoadController::_pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
+  }
+  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy) override {
+    if (refreshThrows) {
+      events.push_back("refresh throws");
+      throw std::runtime_error("account service gone");
+    }
+    return RoadController::_refreshAccount(std::move(proxy));
+  }
+};
+
+class EngineErrorsTest : public RoadTest {
+ protected:
+  ErrorsController& makeErrors() {
+    controller = std::make_unique<ErrorsController>(deps);
+    controller->build();
+    qb::testing::settle(io);
+    return ctl();
+  }
+  ErrorsController& ctl() { return static_cast<ErrorsController&>(*controller); }
+
+  // An error of the session the engine follows, as the stream brings it.
+  void fail(const std::string& code, std::optional<std::string> server = "buc-1",
+            std::optional<std::string> message = std::nullopt) {
+    VpnStatus s = statusOf(VpnState::error, std::move(server), code);
+    s.errorMessage = std::move(message);
+    feed(s);
+    qb::testing::settle(io);
+  }
+  bool loggedStart(std::string_view prefix) const {
+    return std::any_of(log->lines.begin(), log->lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  qb::testing::ScriptedConnect net;
+};
+
+// The pick of the first port of `ports`, all of them in the request.
+PortPick pickOn(std::vector<int> ports) { return RoadController::winnerPick(ports.front(), ports); }
+
+TEST_F(EngineErrorsTest, AFullServerIsRetriedOnItsScheduleAndStaysRankedLastUntilTheGiveUp) {
+  net.scriptOthers(ConnectAnswer::connect);
+  deps.route.endpointConnect = net.fn();
+  deps.route.proxyLane = nullptr;
+  auto& c = makeErrors();
+  c.realPick = true;
+  connect(0s);
+  ASSERT_EQ(engine->connects, 1);
+  const std::vector<std::chrono::seconds> delays{3s, 6s, 12s, 30s};
+  for (std::size_t i = 0; i <= delays.size(); ++i) {
+    SCOPED_TRACE("busy answer " + std::to_string(i + 1));
+    const std::string busy = engine->requests.back().primary.id;
+    fail("server_busy", busy);
+    EXPECT_EQ(c.state().error, ConnectError::serverBusy);
+    EXPECT_EQ(c.state().vpn.errorCode, "server_busy");
+    EXPECT_EQ(c._capacityServerId, busy);
+    if (i == delays.size()) break;
+    EXPECT_TRUE(logged("capacity: retry " + std::to_string(i + 1) + " in " +
+                       std::to_string(delays[i].count()) + " s"));
+    const auto failedAt = rt::LoopClock::now();
+    qb::testing::advance(io, delays[i] - 1ms);
+    EXPECT_EQ(engine->connects, static_cast<int>(i) + 1) << "not before its delay";
+    qb::testing::advance(io, 1ms);
+    qb::testing::settle(io);
+    ASSERT_EQ(engine->connects, static_cast<int>(i) + 2);
+    EXPECT_EQ(engine->connectedAt.back() - failedAt, delays[i]);
+    // The pick ranked the full server last, so another one carries the retry.
+    EXPECT_NE(engine->requests.back().primary.id, busy);
+  }
+  EXPECT_TRUE(logged("capacity: giving up after 4 retries"));
+  qb::testing::advance(io, 10min);
+  EXPECT_EQ(engine->connects, 5);
+  // The last busy server stays ranked last for the next connect.
+  EXPECT_TRUE(c._capacityServerId.has_value());
+}
+
+TEST_F(EngineErrorsTest, TheClassDecidesBetweenSessionsLimitAuthAndTheirRetries) {
+  struct Case {
+    const char* what;
+    std::string code;
+    std::optional<std::chrono::seconds> lastConnectedAgo;
+    std::optional<std::chrono::seconds> accountCheckedAgo;
+    std::int64_t sessions;
+    const char* cls;
+    std::optional<ConnectError> error;
+    std::optional<std::string> line;  // the handler's line
+    bool retriedAt10s;
+  };
+  const std::string retry = "sessions limit right after this device's own session: retry 1 in 10 s";
+  const std::string stop = "sessions limit reached: stopping, no retry";
+  const Case cases[] = {
+      {"sessions limit 2 min after the last connection", "sessions_limit", 120s, std::nullopt, 0, "capacity",
+       ConnectError::sessionsLimit, retry, true},
+      {"sessions limit 5 min after it", "sessions_limit", 300s, std::nullopt, 0, "capacity",
+       ConnectError::sessionsLimit, retry, true},
+      {"sessions limit 10 min after it", "sessions_limit", 600s, std::nullopt, 0, "capacity",
+       ConnectError::sessionsLimit, stop, false},
+      {"sessions limit without any connection", "sessions_limit", std::nullopt, std::nullopt, 0, "capacity",
+       ConnectError::sessionsLimit, stop, false},
+      {"refused 600 s after a check with 1 session", "auth_failed", std::nullopt, 600s, 1, "capacity",
+       ConnectError::sessionsLimit, stop, false},
+      {"refused 600 s after, right after our session", "auth_failed", 60s, 600s, 1, "capacity",
+       ConnectError::sessionsLimit, retry, true},
+      {"refused 601 s after a check with 1 session", "auth_failed", 60s, 601s, 1, "auth", std::nullopt,
+       std::nullopt, false},
+      {"refused right after a check with no session", "auth_failed", 60s, 10s, 0, "auth", std::nullopt,
+       std::nullopt, false},
+      {"refused without any check", "auth_failed", 60s, std::nullopt, 1, "auth", std::nullopt, std::nullopt,
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    reset();
+    auto& c = makeErrors();
+    if (k.lastConnectedAgo) c._lastConnectedAt = deps.now() - *k.lastConnectedAgo;
+    if (k.accountCheckedAgo) c._accountCheckedAt = deps.now() - *k.accountCheckedAgo;
+    AccountInfo account;
+    account.sessions = k.sessions;
+    c._publish({.account = account});
+    auto session = c.launch();
+    fail(k.code);
+    EXPECT_TRUE(logged("engine error " + k.code + " classified " + k.cls));
+    EXPECT_EQ(session->entry.errorClass,
+              k.cls == std::string("auth") ? ErrorClass::auth : ErrorClass::capacity);
+    EXPECT_FALSE(session->entry.failed) << "neither class blames the route";
+    EXPECT_EQ(c.state().error, k.error);
+    // The sessions limit shows its own status; an auth failure the engine's.
+    EXPECT_EQ(c.state().vpn.errorCode, k.error ? "sessions_limit" : k.code);
+    if (k.line) {
+      EXPECT_TRUE(logged(*k.line));
+    }
+    EXPECT_FALSE(loggedStart("sessions limit") && !k.line);
+    qb::testing::advance(io, 9999ms);
+    EXPECT_EQ(engine->connects, 0);
+    qb::testing::advance(io, 1min);
+    EXPECT_EQ(engine->connects, k.retriedAt10s ? 1 : 0);
+  }
+}
+
+TEST_F(EngineErrorsTest, ADropUnderTwoSecondsAfterTheHandOverIsRetriedAsInstant) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds after;
+    VpnStatus end;
+    bool instant;
+  };
+  VpnStatus component = statusOf(VpnState::error, "buc-1", "internal");
+  component.errorMessage = "vpn_component_failed";
+  const Case cases[] = {
+      {"disconnected at 1.9 s", 1900ms, statusOf(VpnState::disconnected), true},
+      {"disconnected at 2.0 s", 2000ms, statusOf(VpnState::disconnected), false},
+      {"the VPN component failed at 1.9 s", 1900ms, component, true},
+      {"the VPN component failed at 2.0 s", 2000ms, component, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    reset();
+    auto& c = makeErrors();
+    c.launch();
+    qb::testing::advance(io, k.after);
+    feed(k.end);
+    EXPECT_EQ(logged("instant drop 1: retry in 1 s"), k.instant);
+    qb::testing::advance(io, 1s);
+    EXPECT_EQ(engine->connects, k.instant ? 1 : 0);
+  }
+}
+
+TEST_F(EngineErrorsTest, InstantDropsAreRetriedOnTheirScheduleThenGiveUp) {
+  auto& c = makeErrors();
+  c.launch();
+  const std::vector<std::chrono::seconds> delays{1s, 2s, 5s, 10s, 30s};
+  for (std::size_t i = 0; i <= delays.size(); ++i) {
+    SCOPED_TRACE("drop " + std::to_string(i + 1));
+    qb::testing::advance(io, 500ms);
+    feed(statusOf(VpnState::disconnected));
+    if (i == delays.size()) break;
+    EXPECT_TRUE(logged("instant drop " + std::to_string(i + 1) + ": retry in " +
+                       std::to_string(delays[i].count()) + " s"));
+    qb::testing::advance(io, delays[i] - 1ms);
+    EXPECT_EQ(engine->connects, static_cast<int>(i));
+    qb::testing::advance(io, 1ms);
+    ASSERT_EQ(engine->connects, static_cast<int>(i) + 1);
+  }
+  EXPECT_TRUE(logged("instant drops: giving up after 5 retries"));
+  qb::testing::advance(io, 10min);
+  EXPECT_EQ(engine->connects, 5);
+}
+
+TEST_F(EngineErrorsTest, AnUnreachablePortIsRetriedOnAtMostThreePortsSkippingEveryFailedOne) {
+  auto& c = makeErrors();
+  c.picks.push_back({pickOn({443, 992, 5555, 80})});
+  c.picks.push_back({pickOn({992, 5555, 80})});
+  c.picks.push_back({pickOn({5555, 80})});
+  connect(0s);
+  fail("server_unreachable");
+  EXPECT_TRUE(
+      logged("engine error server_unreachable on buc-1 port 443 (connected before: false, ports left 3, "
+             "failed ports {})"));
+  EXPECT_TRUE(logged("engine error server_unreachable classified route"));
+  EXPECT_TRUE(logged("retrying on another port (skipping {443})"));
+  fail("server_unreachable");
+  EXPECT_TRUE(
+      logged("engine error server_unreachable on buc-1 port 992 (connected before: false, ports left 2, "
+             "failed ports {443})"));
+  EXPECT_TRUE(logged("retrying on another port (skipping {443, 992})"));
+  fail("server_unreachable");
+  qb::testing::advance(io, 10min);
+  EXPECT_EQ(engine->connects, 3) << "three ports, then the failure stands";
+  EXPECT_EQ(c.skips, (std::vector<RouteSet>{{}, {{443}}, {{443}, {992}}}));
+  EXPECT_EQ(c.state().vpn.errorCode, "server_unreachable") << "the engine's error stays shown";
+  EXPECT_FALSE(c._retryPorts);
+  EXPECT_TRUE(c._coldPick);
+}
+
+TEST_F(EngineErrorsTest, APortRetryNeedsPortsLeftAReachFailureBeforeConnectingAndAnIdleRoad) {
+  struct Case {
+    const char* what;
+    std::vector<int> ports;
+    std::string code;
+    bool connectedFirst;
+    bool duringRoad;
+    int connects;
+  };
+  const Case cases[] = {
+      {"no port left", {443}, "server_unreachable", false, false, 1},
+      {"another failure", {443, 80}, "proxy_failed", false, false, 1},
+      {"a session that had connected", {443, 80}, "server_unreachable", true, false, 1},
+      {"a road still running takes the retry at its end", {443, 80}, "server_unreachable", false, true, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    reset();
+    auto& c = makeErrors();
+    c.picks.push_back({pickOn(k.ports)});
+    bool first = true;
+    bool pendingWhileBusy = false;
+    if (k.duringRoad) {
+      // The helper answers with the error before its connect returns.
+      engine->onConnect = [&] {
+        if (!std::exchange(first, false)) return;
+        feed(statusOf(VpnState::error, "buc-1", k.code));
+        pendingWhileBusy = c.state().busy && c._retryPorts.has_value() && engine->connects == 1;
+      };
+    }
+    connect(0s);
+    if (!k.duringRoad) {
+      if (k.connectedFirst) feed(statusOf(VpnState::connected, "buc-1"));
+      fail(k.code);
+    }
+    EXPECT_EQ(pendingWhileBusy, k.duringRoad);
+    qb::testing::advance(io, 1min);
+    EXPECT_EQ(engine->connects, k.connects);
+  }
+}
+
+TEST_F(EngineErrorsTest, AnUnreachableNameBlamesTheAddressBesideIt) {
+  engine->caps = {"endpoints"};
+  auto& c = makeErrors();
+  PortPick pick = pickOn({443});
+  const auto isKind = [](EndpointKind kind) {
+    return [kind](const Candidate& x) { return x.endpoint.kind == kind; };
+  };
+  const auto name =
+      std::find_if(pick.candidates.begin(), pick.candidates.end(), isKind(EndpointKind::directName));
+  const auto ip = std::find_if(pick.candidates.begin(), pick.candidates.end(), [&](const Candidate& x) {
+    return x.endpoint.kind == EndpointKind::directIp && x.endpoint.serverId == name->endpoint.serverId;
+  });
+  ASSERT_NE(ip, pick.candidates.end());
+  pick.winner = *name;
+  c.picks.push_back({pick});
+  connect(0s);
+  ASSERT_TRUE(c._session);
+  const std::string net = c._session->entry.fingerprint.id();
+  c.calls.clear();
+  fail("server_unreachable", name->endpoint.serverId);
+  const auto& memory = c._memory().memory();
+  const EndpointStat* atIp = memory.peek(net, ip->endpoint);
+  ASSERT_NE(atIp, nullptr);
+  EXPECT_EQ(atIp->fail, 1);
+  const EndpointStat* atName = memory.peek(net, name->endpoint);
+  EXPECT_TRUE(!atName || atName->fail == 0);
+  std::vector<std::string> bands;
+  std::copy_if(c.calls.begin(), c.calls.end(), std::back_inserter(bands),
+               [](const std::string& call) { return call.starts_with("recordBand"); });
+  EXPECT_EQ(bands, (std::vector<std::string>{"recordBand fail " + name->endpoint.serverId}));
+  // An address, or a name without an address of its server, blames itself.
+  EXPECT_FALSE(ErrorsController::_ipBesideName(ip->endpoint, {name->endpoint, ip->endpoint}));
+  EXPECT_FALSE(ErrorsController::_ipBesideName(name->endpoint, {name->endpoint}));
+}
+
+TEST_F(EngineErrorsTest, AccessDeniedStopsAndChecksTheAccount) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the check fails" : "the check answers");
+    reset();
+    auto& c = makeErrors();
+    connect(0s);
+    c.refreshThrows = throws;
+    c.events.clear();
+    fail("access_denied");
+    EXPECT_TRUE(logged("access denied: stopping, checking the account"));
+    EXPECT_EQ(c.state().error, ConnectError::accessDenied);
+    EXPECT_EQ(c.state().vpn.errorCode, "access_denied");
+    ASSERT_FALSE(c.events.empty());
+    EXPECT_EQ(c.events.front(), throws ? "refresh throws" : "refresh direct");
+    EXPECT_EQ(logged("access denied: account check failed (std::runtime_error)"), throws);
+    EXPECT_TRUE(logged("access denied: device"));
+    EXPECT_FALSE(c._connectedIntent);
+    qb::testing::advance(io, 10min);
+    EXPECT_EQ(engine->connects, 1) << "no retry";
+  }
+}
+
+TEST_F(EngineErrorsTest, ARetryTimerDoesNothingOnceTheUserLeftTheAttemptOrARoadRuns) {
+  struct Case {
+    const char* what;
+    std::function<void(EngineErrorsTest&, ErrorsController&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"a disconnect",
+       [](EngineErrorsTest& t, ErrorsController& c) { qb::testing::runFor(t.io, c.disconnect(), 1s); }},
+      {"a road running when it fires",
+       [](EngineErrorsTest&, ErrorsController& c) { c._publish({.busy = true}); }},
+      {"the engine already connecting",
+       [](EngineErrorsTest& t, ErrorsController&) { t.feed(statusOf(VpnState::connecting, "buc-2")); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    reset();
+    auto& c = makeErrors();
+    connect(0s);
+    fail("server_busy");
+    ASSERT_TRUE(logged("capacity: retry 1 in 3 s"));
+    k.meanwhile(*this, c);
+    qb::testing::advance(io, 4s);
+    // Dropped, not postponed: the road ending later starts nothing either.
+    c._publish({.busy = false});
+    qb::testing::advance(io, 10min);
+    EXPECT_EQ(engine->connects, 1);
+  }
+}
+
+TEST_F(EngineErrorsTest, TheHelpersRefusalsAreFinalAndTheirTextsScrubbed) {
+  struct Case {
+    std::string code;
+    std::string message;
+    ConnectError error;
+    std::string line;
+  };
+  const std::string unprotected =
+      "the VPN client cannot protect its management port; reinstall or update the app";
+  const std::string cannotVerify =
+      "tls: the VPN client cannot verify the server name; reinstall or update the app";
+  const std::string noName = "tls: no server name to verify for this server; update the app";
+  const std::string firewall =
+      "Windows Firewall is off or managed by another program, so the kill switch cannot block traffic";
+  const Case cases[] = {
+      {"internal", unprotected, ConnectError::clientUnprotected,
+       "the helper refused to connect (<" + unprotected + ">): no retry"},
+      {"internal", cannotVerify, ConnectError::clientCannotVerifyName,
+       "the helper refused to connect (<" + cannotVerify + ">): no retry"},
+      {"internal", noName, ConnectError::clientCannotVerifyName,
+       "the helper refused to connect (<" + noName + ">): no retry"},
+      {"internal", firewall, ConnectError::firewallOff,
+       "the firewall does not enforce the kill switch: no retry"},
+      {"server_unreachable", "tls: install: /opt/quillbarrow/vpnclient/ca.pem missing",
+       ConnectError::brokenInstall,
+       "engine: broken install (<tls: install: /opt/quillbarrow/vpnclient/ca.pem missing>): stopping, no "
+       "retry"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    reset();
+    auto& c = makeErrors();
+    c.picks.push_back({pickOn({443, 80})});
+    connect(0s);
+    c._connectedIntent = std::make_shared<const char>('\0');
+    fail(k.code, "buc-1", k.message);
+    EXPECT_TRUE(logged(k.line));
+    EXPECT_EQ(c.state().error, k.error);
+    EXPECT_EQ(c.state().vpn.errorCode, "internal");
+    EXPECT_EQ(c.state().mode, ConnectMode::normal);
+    EXPECT_FALSE(c._connectedIntent);
+    EXPECT_TRUE(c._coldPick);
+    qb::testing::advance(io, 10min);
+    EXPECT_EQ(engine->connects, 1) << "no retry, no other port";
+  }
+}
+
+TEST_F(EngineErrorsTest, TheStatusTextPredicatesReadTheCodeAndTheExactText) {
+  const std::string refusal = "tls: no server name to verify for this server; update the app";
+  const std::string firewall =
+      "Windows Firewall is off or managed by another program, so the kill switch cannot block traffic";
+  struct Case {
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+    bool refusal, firewallOff, broken;
+  };
+  const Case cases[] = {
+      {"internal", refusal, true, false, false},
+      {"server_unreachable", refusal, false, false, false},
+      {"auth_failed", refusal, false, false, false},
+      {std::nullopt, refusal, false, false, false},
+      {"internal", refusal + " ", false, false, false},
+      {"internal", firewall, false, true, false},
+      {"proxy_failed", firewall, false, false, false},
+      {"internal", "tls: install: no CA", false, false, true},
+      {"auth_failed", "tls: install: no CA", false, false, true},
+      {"internal", "tls: installed", false, false, false},
+      {"internal", std::nullopt, false, false, false},
+  };
+  for (const auto& k : cases) {
+    VpnStatus s = statusOf(VpnState::error, "buc-1", k.code);
+    s.errorMessage = k.message;
+    SCOPED_TRACE(k.code.value_or("-") + " / " + k.message.value_or("-"));
+    EXPECT_EQ(ConnectionController::isClientRefusal(s), k.refusal);
+    EXPECT_EQ(ConnectionController::isFirewallOff(s), k.firewallOff);
+    EXPECT_EQ(ConnectionController::isBrokenInstall(s), k.broken);
+  }
+}
+
+}  // namespace
+}  // namespace qb::app::testing
