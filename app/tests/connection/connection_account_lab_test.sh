@@ -128,6 +128,9 @@ wait_line "$m" '^vpn error .*\(auth_failed\)' $((90 * e2e_scale)) ||
 sleep 8 # past the first delay of every retry schedule
 [ "$(($(connects) - c0))" = 1 ] || e2e_fail "$(($(connects) - c0)) connect requests for a refused password, not one"
 ! log_since "$e" | grep -i 'retry' || e2e_fail "the refused password was retried"
+# The account showed no open session: a refusal, not a sessions limit.
+log_since "$e" | grep -qx 'engine error auth_failed classified auth' ||
+  e2e_fail "auth_failed not classified auth: $(log_since "$e" | grep '^engine error' | tr '\n' ';')"
 lab_tool_end
 stand_in_password "$QB_RIG_PASSWORD"
 e2e_snapshot "$e2e_work/after-auth-failed"
@@ -238,7 +241,11 @@ tool_run() {
   a=$(took login) b=$(took servers)
 }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; }
-stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "median %.1f, %.1f to %.1f", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+stats() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "median %.1f, %.1f to %.1f", m, v[1], v[NR] }'
+}
 k_login=() k_servers=() k_sum=() m_login=() m_servers=() m_sum=() c_login=() c_servers=() c_sum=()
 for ((i = 0; i < runs; i++)); do
   tool_run keyring
