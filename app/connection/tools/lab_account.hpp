@@ -21,9 +21,9 @@
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/secure_store.hpp"
-#include "qb_core/util/secure_random.hpp"
 #include "qb_core/testing/keyring_daemon.hpp"
 #include "qb_core/testing/temp_dir.hpp"
+#include "qb_core/util/secure_random.hpp"
 #include "qb_secret/secret_service_store.hpp"
 
 namespace qb::app::tools {
@@ -66,7 +66,8 @@ class LabSecrets {
         (void)store.read("username");
         return;
       } catch (const SecureStoreError& e) {
-        if (e.kind() != SecureStoreError::Kind::unavailable || std::chrono::steady_clock::now() > until) throw;
+        if (e.kind() != SecureStoreError::Kind::unavailable || std::chrono::steady_clock::now() > until)
+          throw;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -106,17 +107,12 @@ class LabController : public ConnectionController {
   }
 };
 
+// The result's type; an unreachable service with the kind of its failure.
 inline std::string resultName(const LoginResult& result) {
-  switch (result.index()) {
-    case 0:
-      return "LoginOk";
-    case 1:
-      return "InvalidCredentials";
-    case 2:
-      return std::get<AccountUnreachable>(result).toString();
-    default:
-      return "ProxyError";
-  }
+  if (std::holds_alternative<LoginOk>(result)) return "LoginOk";
+  if (std::holds_alternative<InvalidCredentials>(result)) return "InvalidCredentials";
+  if (const auto* unreachable = std::get_if<AccountUnreachable>(&result)) return unreachable->toString();
+  return "ProxyError";
 }
 
 // The account commands; the next input line comes from `nextLine` (none at
@@ -131,7 +127,8 @@ class AccountCommands {
 
   // Whether `command` is one of them; `started` is moved past the reading
   // of input lines, which is not the command's own time.
-  boost::asio::awaitable<bool> run(const std::string& command, std::chrono::steady_clock::time_point& started) {
+  boost::asio::awaitable<bool> run(const std::string& command,
+                                   std::chrono::steady_clock::time_point& started) {
     if (command == "login" || command == "login input") {
       // (Not a co_await inside a conditional expression: GCC mishandles
       // the temporaries there.)
