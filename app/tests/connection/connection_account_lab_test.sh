@@ -160,6 +160,7 @@ line=$(command_line stored '^stored ' 10)
 [ "$line" = "$all_stored" ] || e2e_fail "after the sign-in: $line"
 grep -qF "$QB_RIG_PASSWORD" "$QB_RIG_ACCOUNT_DIR/requests.jsonl" && e2e_fail "the stand-in's record holds the password"
 grep -qF "$QB_RIG_PASSWORD" "$err" && e2e_fail "the app log holds the password"
+grep -qF "$QB_RIG_PASSWORD" "$out" && e2e_fail "the tool's output holds the password"
 
 # Connect and disconnect.
 c0=$(connects)
