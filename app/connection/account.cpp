@@ -72,6 +72,7 @@ asio::awaitable<LoginResult> ConnectionController::login(std::string user, std::
   std::optional<LoginResult> result;
   std::string failure;
   try {
+    if (!_deps.credentials) throw UnimplementedError("override at startup");
     const std::optional<ProxyConfig> proxy = _proxy();
     const bool fallbackDirect = _settings().load().proxyFallbackDirect;
     AccountLogin signedIn =
@@ -198,7 +199,8 @@ asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional<ProxyC
 }
 
 asio::awaitable<std::optional<LoginResult>> ConnectionController::_fetchAccount(
-    Credentials credentials, std::optional<ProxyConfig> proxy, std::optional<rt::LoopClock::duration> timeout) {
+    Credentials credentials, std::optional<ProxyConfig> proxy,
+    std::optional<rt::LoopClock::duration> timeout) {
   const std::int64_t number = ++_accountFetchSeq;
   auto life = _life.view();
   if (!_deps.accountApi) throw UnimplementedError("override at startup");
@@ -346,8 +348,8 @@ void ConnectionController::_protectedAttempt(std::shared_ptr<ProtectedRefresh> r
   if (!_session || _session->proxyText) proxy = _proxy();
   rt::spawn(
       _deps.executor,
-      [](ConnectionController* self, rt::LifeToken::View life, std::shared_ptr<ProtectedRefresh> refresh, int n,
-         std::optional<ProxyConfig> proxy) -> asio::awaitable<void> {
+      [](ConnectionController* self, rt::LifeToken::View life, std::shared_ptr<ProtectedRefresh> refresh,
+         int n, std::optional<ProxyConfig> proxy) -> asio::awaitable<void> {
         bool retry = false;
         try {
           const auto credentials = self->_deps.credentials ? self->_creds().load() : std::nullopt;
@@ -362,7 +364,8 @@ void ConnectionController::_protectedAttempt(std::shared_ptr<ProtectedRefresh> r
             if (result) {
               retry = networkFailure(*result);
               const auto* ok = std::get_if<LoginOk>(&*result);
-              what = ok ? "sessions " + std::to_string(ok->account.sessions) : std::string(resultName(*result));
+              what =
+                  ok ? "sessions " + std::to_string(ok->account.sessions) : std::string(resultName(*result));
             }
             self->_log("account after connected, try " + std::to_string(n + 1) + ": " + what);
           }

@@ -1,9 +1,12 @@
 // Arbitrary answers of the account service through the sign-in, server list
-// and write-call readers, and the account record they hold through its cache
-// form. The readers must turn every answer into a result value; an escaping
-// exception, a cache that does not read back, or a result that breaks the
-// rules of its kind (a reason code of another shape, a receipt without a
-// valid reference, field errors from the upload) is a finding.
+// and write-call readers, and the account record and the server directory
+// they hold through their stored forms (the same bytes are also read as a
+// stored account cache and a stored directory, which a damaged preferences
+// file can hold). The readers must turn every answer into a result value; an
+// escaping exception, a cache or a stored directory that does not read back,
+// or a result that breaks the rules of its kind (a reason code of another
+// shape, a receipt without a valid reference, field errors from the upload)
+// is a finding.
 
 #include <boost/json/parse.hpp>
 #include <cstddef>
@@ -14,6 +17,9 @@
 
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/account/account_write_api.hpp"
+#include "qb_core/settings/preferences.hpp"
+#include "qb_core/settings/server_directory_store.hpp"
+#include "qb_core/settings/settings_store.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace {
@@ -55,6 +61,21 @@ void writeAnswers(const qb::HttpResponse& response) {
   }
 }
 
+// The body as the stored texts: the stores read any text as a value or as
+// nothing. A directory the service gave reads back the same once stored.
+void storedForms(const qb::HttpResponse& response, const qb::ServersResult& servers) {
+  auto prefs = std::make_shared<qb::MemoryPreferences>();
+  prefs->apply(qb::PrefsBatch().set("serverDirectory", response.body).set("accountCache", response.body));
+  qb::ServerDirectoryStore directories(prefs);
+  (void)directories.load();
+  (void)qb::SettingsStore(prefs, std::nullopt).loadAccountCache();
+  if (const auto* ok = std::get_if<qb::ServersOk>(&servers)) {
+    directories.save(ok->directory);
+    const auto back = directories.load();
+    if (!back || !(*back == ok->directory)) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const qb::AccountInfo::Time at{std::chrono::microseconds(1'772'359'200'123'456)};
   auto login = qb::AccountApi::loginResultOf(response, at);
-  qb::AccountApi::serversResultOf(response, std::chrono::time_point_cast<std::chrono::milliseconds>(at));
+  const auto servers =
+      qb::AccountApi::serversResultOf(response, std::chrono::time_point_cast<std::chrono::milliseconds>(at));
   writeAnswers(response);
+  storedForms(response, servers);
 
   if (auto* ok = std::get_if<qb::LoginOk>(&login)) {
     // The cache as written must read back, through its text form as stored.

@@ -49,6 +49,15 @@ void pollUntil(asio::io_context& io, Done done) {
   while (!done()) io.poll();
 }
 
+class InstantAccount : public AccountApi {
+ public:
+  InstantAccount() : AccountApi(DeviceInfo{}) {}
+  asio::awaitable<LoginResult> login(std::string, std::string, std::optional<ProxyConfig>,
+                                     std::optional<rt::LoopClock::duration>) override {
+    co_return LoginOk{};
+  }
+};
+
 void desktopRoad(benchmark::State& state, bool automatic) {
   asio::io_context io;
   auto engine = std::make_shared<InstantEngine>(io.get_executor());
@@ -59,6 +68,8 @@ void desktopRoad(benchmark::State& state, bool automatic) {
                                  std::make_shared<MemorySecureStore>(), nullptr,
                                  [](std::string_view t) { return std::string(t); });
   deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  // The account check answers at once, as the planning's below.
+  deps.accountApi = std::make_shared<InstantAccount>();
   // The road's own cost: no address lookup leaves the machine.
   deps.fingerprints = qb::app::testing::offlineFingerprints();
   // Every dial answers at once, as the planning's below; no proxy lane.
@@ -94,15 +105,6 @@ void BM_DesktopRoad(benchmark::State& state) { desktopRoad(state, true); }
 void BM_DesktopRoadManual(benchmark::State& state) { desktopRoad(state, false); }
 BENCHMARK(BM_DesktopRoad);
 BENCHMARK(BM_DesktopRoadManual);
-
-class InstantAccount : public AccountApi {
- public:
-  InstantAccount() : AccountApi(DeviceInfo{}) {}
-  asio::awaitable<LoginResult> login(std::string, std::string, std::optional<ProxyConfig>,
-                                     std::optional<rt::LoopClock::duration>) override {
-    co_return LoginOk{};
-  }
-};
 
 void BM_CliPlanning(benchmark::State& state) {
   asio::io_context io;

@@ -131,6 +131,19 @@ class TestController : public ConnectionController {
   }
 };
 
+// An account service that cannot be reached, answering at once: the road
+// goes on as it does while the service is down, and no test dials out.
+class UnreachableAccountApi : public AccountApi {
+ public:
+  UnreachableAccountApi() : AccountApi(DeviceInfo{}) {}
+  boost::asio::awaitable<LoginResult> login(std::string, std::string, std::optional<ProxyConfig>,
+                                            std::optional<rt::LoopClock::duration>) override {
+    ++logins;
+    co_return AccountUnreachable{AccountFailure{FailureKind::other, "account unreachable"}};
+  }
+  int logins = 0;
+};
+
 // A device power source that answers at once with what `reading` holds
 // (none: no reading, the verdict stays free), so that a power check costs
 // the manual clock nothing.
@@ -157,6 +170,7 @@ class ControllerTest : public ::testing::Test {
                               std::make_shared<MemorySecureStore>(), log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
     deps.fingerprints = offlineFingerprints();
+    deps.accountApi = std::make_shared<UnreachableAccountApi>();
     // Every endpoint answers at once, and no proxy lane looks around.
     net.scriptOthers(qb::testing::ScriptedConnect::Answer::connect);
     deps.route.endpointConnect = net.fn();
