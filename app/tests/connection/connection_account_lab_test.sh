@@ -209,21 +209,41 @@ e2e_same "$e2e_work/stopped" "$e2e_work/after-logout" "by the logout with the he
 
 # 3. The benchmark: fresh runs, each the first sign-in of a new controller
 # (so that its directory fetch runs), beside the command-line client's
-# login and servers (each a process of its own, timed inside the client
-# host). The stand-in is the same; the helper stays stopped.
+# login, with a keyring and without, and servers (each a process of its
+# own, timed inside the client host). The stand-in is the same; the helper
+# stays stopped.
 runs=${QB_E2E_ACCOUNT_RUNS:-5}
 home=/var/lib/qb-lab-home/$e2e_uid
 lab quillbarrow --user "$e2e_uid" login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD" >/dev/null 2>&1 ||
   e2e_fail "quillbarrow login did not sign in"
-# cli_us ARGS...: microseconds of one quillbarrow run as the user and its
-# exit code; standard input is the caller's.
+as_user() { in_client setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- env -i PATH=/usr/bin:/bin HOME="$home" "$@"; }
+# The command-line client's keyring: gnome-keyring on a bus of the user's
+# own in the client host, as the client's own lab check starts it; both end
+# with the host.
+as_user dbus-daemon "--config-file=$e2e_checkout/qb_secret/tests/private_bus.conf" --fork --print-address=1 \
+  >"$e2e_work/bus" 2>"$e2e_work/bus.err" || e2e_die "no session bus for the client: $(cat "$e2e_work/bus.err")"
+cli_bus=DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$e2e_work/bus")
+head -c 18 /dev/urandom | base64 | as_user XDG_RUNTIME_DIR="$home" "$cli_bus" \
+  gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null 2>"$e2e_work/keyring.err" ||
+  e2e_die "gnome-keyring-daemon did not start: $(cat "$e2e_work/keyring.err")"
+said=$(as_user "$cli_bus" QB_ACCOUNT_ORIGIN="$QB_RIG_ACCOUNT_ORIGIN" QB_ACCOUNT_CA="$QB_RIG_ACCOUNT_CA" \
+  "$cli" login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD" 2>&1)
+grep -q '^Credentials stored in the Secret Service' <<<"$said" || e2e_fail "quillbarrow login did not store into its keyring: $said"
+# cli_us [NAME=VALUE...] -- ARGS...: microseconds of one quillbarrow run as
+# the user and its exit code; standard input is the caller's.
 cli_us() {
+  local extra=()
+  while [ "$1" != -- ]; do
+    extra+=("$1")
+    shift
+  done
+  shift
   # shellcheck disable=SC2016 # expanded by the shell in the client host
-  in_client setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
-    env -i PATH=/usr/bin:/bin HOME="$home" QB_ACCOUNT_ORIGIN="$QB_RIG_ACCOUNT_ORIGIN" QB_ACCOUNT_CA="$QB_RIG_ACCOUNT_CA" \
+  as_user QB_ACCOUNT_ORIGIN="$QB_RIG_ACCOUNT_ORIGIN" QB_ACCOUNT_CA="$QB_RIG_ACCOUNT_CA" "${extra[@]}" \
     bash -c 't=${EPOCHREALTIME/./}; "$@" >/dev/null 2>&1; rc=$?; echo "$((${EPOCHREALTIME/./} - t)) $rc"' \
     time "$cli" "$@"
 }
+ms() { awk -v us="$1" 'BEGIN { print us / 1000 }'; }
 # tool_run keyring|memory: a new controller's login and servers; their
 # times into $a and $b.
 # Both commands are sent at once: servers waits for the rest of the fetch
@@ -247,22 +267,26 @@ stats() {
     awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
       printf "median %.1f, %.1f to %.1f", m, v[1], v[NR] }'
 }
-k_login=() k_servers=() k_sum=() m_login=() m_servers=() m_sum=() c_login=() c_servers=() c_sum=()
+k_login=() k_servers=() k_sum=() m_login=() m_servers=() m_sum=()
+c_login=() c_servers=() c_sum=() ck_login=() ck_sum=()
 for ((i = 0; i < runs; i++)); do
   tool_run keyring
   k_login+=("$a") k_servers+=("$b") k_sum+=("$(sum "$a" "$b")")
   tool_run memory
   m_login+=("$a") m_servers+=("$b") m_sum+=("$(sum "$a" "$b")")
-  read -r us rc < <(cli_us login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD")
+  read -r us rc < <(cli_us -- login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD")
   [ "$rc" = 0 ] || e2e_fail "quillbarrow login: exit $rc"
-  a=$(awk -v us="$us" 'BEGIN { print us / 1000 }')
-  read -r us rc < <(cli_us servers </dev/null)
+  a=$(ms "$us")
+  read -r us rc < <(cli_us "$cli_bus" -- login "$QB_RIG_USER" --password-stdin <<<"$QB_RIG_PASSWORD")
+  [ "$rc" = 0 ] || e2e_fail "quillbarrow login into the keyring: exit $rc"
+  k=$(ms "$us")
+  read -r us rc < <(cli_us -- servers </dev/null)
   [ "$rc" = 0 ] || e2e_fail "quillbarrow servers: exit $rc"
-  b=$(awk -v us="$us" 'BEGIN { print us / 1000 }')
-  c_login+=("$a") c_servers+=("$b") c_sum+=("$(sum "$a" "$b")")
+  b=$(ms "$us")
+  c_login+=("$a") c_servers+=("$b") c_sum+=("$(sum "$a" "$b")") ck_login+=("$k") ck_sum+=("$(sum "$k" "$b")")
 done
 e2e_say "bench ($runs runs, ms): controller on the keyring: login ${k_login[*]} ($(stats "${k_login[@]}")); servers ${k_servers[*]} ($(stats "${k_servers[@]}")); both $(stats "${k_sum[@]}")"
 e2e_say "bench ($runs runs, ms): controller in memory: login ${m_login[*]} ($(stats "${m_login[@]}")); servers ${m_servers[*]} ($(stats "${m_servers[@]}")); both $(stats "${m_sum[@]}")"
-e2e_say "bench ($runs runs, ms): quillbarrow (process start to end): login ${c_login[*]} ($(stats "${c_login[@]}")); servers ${c_servers[*]} ($(stats "${c_servers[@]}")); both $(stats "${c_sum[@]}")"
+e2e_say "bench ($runs runs, ms): quillbarrow (process start to end): login without a keyring ${c_login[*]} ($(stats "${c_login[@]}")); login into its keyring ${ck_login[*]} ($(stats "${ck_login[@]}")); servers ${c_servers[*]} ($(stats "${c_servers[@]}")); login and servers $(stats "${c_sum[@]}") without a keyring, $(stats "${ck_sum[@]}") with it"
 
 e2e_finish
