@@ -72,7 +72,6 @@ namespace {
 
 namespace asio = boost::asio;
 using qb::app::ConnectionController;
-using qb::app::tools::AccountCommands;
 using namespace qb::app::tools;
 
 // A line of input is a command word or two; anything longer is refused.

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the headless tools of the connection side share: the controller on
-// the engine the app would choose, over settings in memory and secrets in
-// memory unless the tool names another store (nothing is written), its log
-// on standard error, the shown state as one line, and a main loop that
+// the engine the app would choose, over settings in memory (nothing is
+// written) and secrets in memory unless the tool names another store, its
+// log on standard error, the shown state as one line, and a main loop that
 // reports a failure.
 
 #include <boost/asio/awaitable.hpp>
