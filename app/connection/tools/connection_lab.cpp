@@ -1,7 +1,8 @@
 // qb-connection-lab: the connection controller on the engine the app would
 // choose, driven line by line from standard input, with no window. It is the
 // desktop app's connection side as the lab runs it: the same controller, the
-// same helper engine, settings and secrets in memory (nothing is written).
+// same helper engine, settings in memory (nothing is written), secrets in
+// memory or in the desktop's Secret Service.
 //
 //   qb-connection-lab        (commands on standard input, a pipe)
 //
@@ -11,11 +12,24 @@
 // separated) replaces the build's public resolvers, the MTU tester's probe
 // targets, for the run.
 //
+// Secrets in memory unless QB_LAB_KEYRING=1: then in a Secret Service, on a
+// keyring the tool starts on its session bus (run it under dbus-run-session
+// with a private bus), and the user counts as signed in only when it holds
+// credentials, as at the app's start. QB_ACCOUNT_ORIGIN and QB_ACCOUNT_CA
+// name the account service as for the command-line client.
+//
 // Commands, one a line, each run to its end before the next is read:
 //   connect | disconnect          the controller's own operations
 //   killswitch on|off             the setting, saved as the app saves it
 //   auto on|off                   the Automatic tuning setting, saved alike
 //   signin | signout              the signed-in state the controller watches
+//   login                         the controller's sign-in with QB_USER and
+//                                 QB_PASS
+//   login input                   the same with the user name and the
+//                                 password on the next two input lines
+//   logout                        the controller's sign-out
+//   servers                       the directory, once a running fetch ended
+//   stored                        which account entries are stored
 //   memory                        prints the endpoint memory
 //   mtu recheck                   the user's MTU re-check of the session
 //   quit                          (so does the end of the input)
@@ -24,6 +38,11 @@
 //   engine helper|unavailable
 //   vpn STATE [SERVER] [(CODE)] [held] [needsReconnect]   when one changes
 //   error NAME                    when the view state's error changes
+//   login RESULT                  LoginOk, InvalidCredentials,
+//                                 AccountUnreachable(KIND) or ProxyError
+//   servers REV ID=ADDRESS...     the directory's servers, or "servers none"
+//   stored username=yes|no password=yes|no accountCache=yes|no
+//          serverDirectory=yes|no (never a value)
 //   memory JSON                   the endpoint memory, on one line
 //   recheck true|false|none       what the MTU re-check answered
 //   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
@@ -54,6 +73,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection/tools/lab_account.hpp"
 #include "app/connection/tools/tool_support.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/settings/error_type_name.hpp"
@@ -99,9 +119,29 @@ class Printer {
   std::string _error;
 };
 
+// The input, line by line.
+class LineReader {
+ public:
+  explicit LineReader(asio::posix::stream_descriptor& input) : _input(input), _buffer(kMaxLine) {}
+  // None at the end of the input or after a line over the limit.
+  asio::awaitable<std::optional<std::string>> next() {
+    boost::system::error_code ec;
+    co_await asio::async_read_until(_input, _buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    std::istream in(&_buffer);
+    std::string line;
+    std::getline(in, line);
+    co_return line;
+  }
+
+ private:
+  asio::posix::stream_descriptor& _input;
+  asio::streambuf _buffer;
+};
+
 // Runs one command; false for "quit".
 asio::awaitable<bool> run(const std::string& command, ConnectionController& controller,
-                          const qb::app::ConnectionDeps& deps) {
+                          const qb::app::ConnectionDeps& deps, AccountCommands& account) {
   auto setKillSwitch = [&](bool on) {
     deps.settingsController->update([on](qb::AppSettings s) {
       s.killSwitch = on;
@@ -115,8 +155,10 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
     });
   };
   if (command == "quit") co_return false;
-  const auto started = std::chrono::steady_clock::now();
-  if (command == "connect") {
+  auto started = std::chrono::steady_clock::now();
+  if (co_await account.run(command, started)) {
+    // (its own lines are out)
+  } else if (command == "connect") {
     co_await controller.connect();
   } else if (command == "disconnect") {
     co_await controller.disconnect();
@@ -142,20 +184,16 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
   co_return true;
 }
 
-asio::awaitable<void> commands(asio::posix::stream_descriptor& input, ConnectionController& controller,
-                               const qb::app::ConnectionDeps& deps) {
-  asio::streambuf buffer(kMaxLine);
+asio::awaitable<void> commands(LineReader& input, ConnectionController& controller,
+                               const qb::app::ConnectionDeps& deps, AccountCommands& account) {
   for (;;) {
-    boost::system::error_code ec;
-    co_await asio::async_read_until(input, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // the end of the input, or a line over the limit
-    std::istream in(&buffer);
-    std::string command;
-    std::getline(in, command);
+    auto line = co_await input.next();
+    if (!line) co_return;  // the end of the input, or a line over the limit
+    const std::string& command = *line;
     if (command.empty()) continue;
     bool more = true;
     try {
-      more = co_await run(command, controller, deps);
+      more = co_await run(command, controller, deps, account);
     } catch (const std::exception& e) {
       std::cout << "failed " << command << " (" << qb::errorTypeName(e) << ")" << std::endl;
     }
@@ -165,15 +203,19 @@ asio::awaitable<void> commands(asio::posix::stream_descriptor& input, Connection
 
 asio::awaitable<void> lab(asio::io_context& io) {
   auto ex = io.get_executor();
-  auto side = co_await toolSide(ex);
+  LabSecrets secrets;
+  auto side = co_await toolSide(ex, secrets.store());
   auto& deps = side.deps;
+  if (auto api = labAccountApi()) deps.accountApi = std::move(api);
   const char* user = std::getenv("QB_USER");
   const char* pass = std::getenv("QB_PASS");
-  if (user && *user && pass && *pass) {
+  if (secrets.keyring()) {
+    deps.loggedIn->set(deps.credentials->load().has_value());
+  } else if (user && *user && pass && *pass) {
     deps.credentials->save(qb::Credentials{user, pass});
     deps.loggedIn->set(true);
   }
-  auto controller = std::make_shared<ConnectionController>(deps);
+  auto controller = std::make_shared<LabController>(deps);
   auto printer = std::make_shared<Printer>();
   auto sub = controller->listen([printer](const auto&, const auto& next) { printer->print(next); });
   printer->print(controller->build());
@@ -183,7 +225,9 @@ asio::awaitable<void> lab(asio::io_context& io) {
   signals.async_wait([&input](const boost::system::error_code& ec, int) {
     if (!ec) input.cancel();
   });
-  co_await commands(input, *controller, deps);
+  LineReader lines(input);
+  AccountCommands account(*controller, deps, side.prefs, [&lines] { return lines.next(); });
+  co_await commands(lines, *controller, deps, account);
   signals.cancel();
   sub.cancel();
   co_await endToolSide(*controller, side);

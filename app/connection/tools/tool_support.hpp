@@ -1,9 +1,10 @@
 #pragma once
 
 // What the headless tools of the connection side share: the controller on
-// the engine the app would choose, over settings and secrets in memory
-// (nothing is written), its log on standard error, the shown state as one
-// line, and a main loop that reports a failure.
+// the engine the app would choose, over settings in memory (nothing is
+// written) and secrets in memory unless the tool names another store, its
+// log on standard error, the shown state as one line, and a main loop that
+// reports a failure.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,19 +41,23 @@ inline std::string shownLine(const VpnStatus& vpn) {
 struct ToolSide {
   std::shared_ptr<VpnEngine> engine;
   ConnectionDeps deps;
+  std::shared_ptr<Preferences> prefs;
 };
 
-inline boost::asio::awaitable<ToolSide> toolSide(boost::asio::any_io_executor ex) {
+// The secrets in memory unless `secrets` names another store.
+inline boost::asio::awaitable<ToolSide> toolSide(boost::asio::any_io_executor ex,
+                                                 std::shared_ptr<SecureStore> secrets = nullptr) {
   auto engine = co_await resolveVpnEngine();
   const bool helper = std::dynamic_pointer_cast<helper::HelperVpnEngine>(engine) != nullptr;
   std::cout << "engine " << (helper ? "helper" : "unavailable") << std::endl;
-  auto settings =
-      std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
-  auto deps = makeConnectionDeps(ex, {settings, engine, false, DeviceInfo{}},
-                                 std::make_shared<MemorySecureStore>(), std::make_shared<StderrLog>(),
+  auto prefs = std::make_shared<MemoryPreferences>();
+  auto settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
+  if (!secrets) secrets = std::make_shared<MemorySecureStore>();
+  auto deps = makeConnectionDeps(ex, {settings, engine, false, DeviceInfo{}}, std::move(secrets),
+                                 std::make_shared<StderrLog>(),
                                  // What the tools log carries the lab's names and addresses, no one's.
                                  [](std::string_view text) { return std::string(text); });
-  co_return ToolSide{std::move(engine), std::move(deps)};
+  co_return ToolSide{std::move(engine), std::move(deps), std::move(prefs)};
 }
 
 // Ends the controller, then what the deps and the engine opened.

@@ -5,13 +5,18 @@
 # and e2e_helper_start):
 #
 #   lab_tool_start TOOL [N] starts it; its output in $out, its log in $err
-#                           (lab[N].out, lab[N].err: N tells runs apart)
+#                           (lab[N].out, lab[N].err: N tells runs apart);
+#                           NAME=VALUE words of the array lab_tool_env are
+#                           exported to it, and the array lab_tool_wrap is
+#                           the command it runs under (both empty unless set)
 #   send LINE               one command
 #   mark                    the output's length now
 #   wait_line FROM REGEX SECONDS   until a line after line FROM matches
 #   shown                   the output on one line
 #   lab_tool_end            "quit", then waits for its end
 
+lab_tool_env=()
+lab_tool_wrap=()
 lab_tool_start() {
   out=$e2e_work/lab${2:-}.out
   err=$e2e_work/lab${2:-}.err
@@ -22,8 +27,11 @@ lab_tool_start() {
     # shellcheck disable=SC1091
     . "$QB_RIG_DIR/lab.env"
     export QB_USER=$QB_RIG_USER QB_PASS=$QB_RIG_PASSWORD
+    # The account service as the command-line client finds it in the lab.
+    export QB_ACCOUNT_ORIGIN=$QB_RIG_ACCOUNT_ORIGIN QB_ACCOUNT_CA=$QB_RIG_ACCOUNT_CA
+    [ "${#lab_tool_env[@]}" = 0 ] || export "${lab_tool_env[@]}"
     exec "$e2e_lab" exec client /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
-      "$1" <"$fifo" >"$out" 2>"$err"
+      "${lab_tool_wrap[@]}" "$1" <"$fifo" >"$out" 2>"$err"
   ) &
   lab_tool_pid=$!
   exec 3>"$fifo"
