@@ -75,6 +75,15 @@ function(qb_test_suite name label dir)
   # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base
   # directory set it is relative to the build folder, not to where tests run.
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # In a sanitizer build the test files keep AddressSanitizer and the cheap
+  # undefined-behaviour checks (overflow, shifts, bounds, enums, returns); the
+  # five pointer checks stay on the libraries under test. On test code they add
+  # little (a null dereference faults anyway, an object's size is
+  # AddressSanitizer's own check) and cost a third of the test files' compile
+  # time: on two cores 736 s against 493 s for the two largest suites.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,object-size,vptr,pointer-overflow)
+  endif()
   set(_filter)
   if(_arg_TEST_FILTER)
     set(_filter TEST_FILTER "${_arg_TEST_FILTER}")
