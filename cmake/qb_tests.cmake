@@ -76,13 +76,18 @@ function(qb_test_suite name label dir)
   # directory set it is relative to the build folder, not to where tests run.
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # In a sanitizer build the test files keep AddressSanitizer and the cheap
-  # undefined-behaviour checks (overflow, shifts, bounds, enums, returns); the
-  # five pointer checks stay on the libraries under test. On test code they add
-  # little (a null dereference faults anyway, an object's size is
-  # AddressSanitizer's own check) and cost a third of the test files' compile
-  # time: on two cores 736 s against 493 s for the two largest suites.
+  # undefined-behaviour checks (overflow, shifts, bounds, enums, returns, the
+  # dynamic type); four pointer checks stay on the libraries under test. On
+  # test code they add little (a null dereference faults anyway, an object's
+  # size is AddressSanitizer's own check) and cost over a third of a test
+  # batch's compile time (the largest batch, side by side: 84 s with them, 53 s
+  # without).
+  # The dynamic-type check (vptr) stays: its verdicts are cached across the
+  # process, and without the tests' own checks filling that cache a library's
+  # check can run where memory cannot be probed (a test that uses up its file
+  # descriptors) and report a sound object as invalid.
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
-    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,object-size,vptr,pointer-overflow)
+    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,object-size,pointer-overflow)
   endif()
   set(_filter)
   if(_arg_TEST_FILTER)

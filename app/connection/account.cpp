@@ -350,6 +350,8 @@ void ConnectionController::_protectedAttempt(std::shared_ptr<ProtectedRefresh> r
       _deps.executor,
       [](ConnectionController* self, rt::LifeToken::View life, std::shared_ptr<ProtectedRefresh> refresh,
          int n, std::optional<ProxyConfig> proxy) -> asio::awaitable<void> {
+        // The attempt starts in a later loop step: the controller may be gone.
+        if (!life.alive()) co_return;
         bool retry = false;
         try {
           const auto credentials = self->_deps.credentials ? self->_creds().load() : std::nullopt;

@@ -928,6 +928,16 @@ verb_quillbarrow() {
 
 # Ends hosts: killing a host's first process ends every process of the host,
 # and with them its network and mount namespaces.
+# Ends a host joined to the client by one veth (its eth0). The link is deleted
+# first: that removes its peer in the client at once, where the namespace's
+# end would remove it only when the kernel gets round to it (seconds later on
+# a busy machine), and callers check at once that the peer is gone.
+link_host_down() {
+  local host=$1
+  if host_pid "$host" >/dev/null; then in_host "$host" ip link del eth0 2>/dev/null || true; fi
+  kill_hosts "$host" && rm -rf "$run/hosts/$host"
+}
+
 kill_hosts() {
   local host pid st watch=() i left
   for host in "$@"; do
@@ -1200,9 +1210,9 @@ main() {
     client-start) need_lab && client_start ;;
     client-stop) need_lab && client_stop ;;
     dhcp-up) need_lab && dhcp_up ;;
-    dhcp-down) need_lab && kill_hosts dhcp && rm -rf "$run/hosts/dhcp" ;;
+    dhcp-down) need_lab && link_host_down dhcp ;;
     lan-up) need_lab && lan_up ;;
-    lan-down) need_lab && kill_hosts lan && rm -rf "$run/hosts/lan" ;;
+    lan-down) need_lab && link_host_down lan ;;
     offlink) need_lab && offlink_up ;;
     nat-dhcp-off) need_lab && nat_dhcp DhcpDisable ;;
     nat-dhcp-on) need_lab && nat_dhcp DhcpEnable ;;
