@@ -68,7 +68,8 @@ QSize BrandLogo::sizeHint() const { return {_height * kImageWidth / kImageHeight
 void BrandLogo::paintEvent(QPaintEvent*) {
   const QImage& image = brandLogoImage(_scheme);
   QSizeF size = QSizeF(image.size()).scaled(QSizeF(width(), _height), Qt::KeepAspectRatio);
-  const QRectF target((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(), size.height());
+  const QRectF target((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(),
+                      size.height());
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(target, image);

@@ -139,7 +139,8 @@ void OnbProgressDial::paintEvent(QPaintEvent*) {
     const QPointF dir(std::cos(a), std::sin(a));
     p.drawLine(centre + dir * g.tickInner, centre + dir * g.tickOuter);
   }
-  const QRectF ring(g.centreX - g.trackRadius, g.centreY - g.trackRadius, 2 * g.trackRadius, 2 * g.trackRadius);
+  const QRectF ring(g.centreX - g.trackRadius, g.centreY - g.trackRadius, 2 * g.trackRadius,
+                    2 * g.trackRadius);
   p.setPen(QPen(QColor::fromRgba(c.surfaceContainerHighest), g.trackStroke));
   p.drawEllipse(ring);
   const double sweep = dialSweepDegrees(_arc);
@@ -150,7 +151,8 @@ void OnbProgressDial::paintEvent(QPaintEvent*) {
   p.drawArc(ring, 90 * 16, -static_cast<int>(std::lround(sweep * 16)));
 }
 
-OnbProgressBar::OnbProgressBar(int percentage, const QString& title, const AppLocalizations& texts, QWidget* parent)
+OnbProgressBar::OnbProgressBar(int percentage, const QString& title, const AppLocalizations& texts,
+                               QWidget* parent)
     : QWidget(parent),
       _dial(new OnbProgressDial(percentage, texts, this)),
       _gap(new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum)),

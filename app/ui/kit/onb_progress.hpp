@@ -55,7 +55,8 @@ class OnbProgressBar : public QWidget {
   Q_OBJECT
 
  public:
-  OnbProgressBar(int percentage, const QString& title, const AppLocalizations& texts, QWidget* parent = nullptr);
+  OnbProgressBar(int percentage, const QString& title, const AppLocalizations& texts,
+                 QWidget* parent = nullptr);
 
   void setPercentage(int percentage);
   void setTitle(const QString& title);

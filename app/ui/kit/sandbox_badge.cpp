@@ -30,8 +30,9 @@ SandboxBadgeOverlay::SandboxBadgeOverlay(QWidget* page)
   font.setBold(true);
   font.setLetterSpacing(QFont::AbsoluteSpacing, kLetterSpacing);
   _badge->setFont(font);
-  _badge->setStyleSheet(QStringLiteral(
-      "QLabel#sandboxBadge { color: #ffffff; background-color: #ffb45309; border-radius: 4px; padding: 2px 6px; }"));
+  _badge->setStyleSheet(
+      QStringLiteral("QLabel#sandboxBadge { color: #ffffff; background-color: #ffb45309; border-radius: 4px; "
+                     "padding: 2px 6px; }"));
   // The page may raise children of its own; the badge stays on top.
   page->installEventFilter(this);
   _place();
@@ -43,7 +44,8 @@ void SandboxBadgeOverlay::resizeEvent(QResizeEvent* event) {
 }
 
 bool SandboxBadgeOverlay::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _page && (event->type() == QEvent::Show || event->type() == QEvent::ZOrderChange)) _badge->raise();
+  if (watched == _page && (event->type() == QEvent::Show || event->type() == QEvent::ZOrderChange))
+    _badge->raise();
   return QWidget::eventFilter(watched, event);
 }
 

@@ -65,12 +65,14 @@ void SliderTile::_show() {
   const ThemeColors& c = kitColors(palette());
   const QString muted = QStringLiteral("color: %1;").arg(cssColor(c.onSurfaceVariant));
   _title->setText(_config.title);
-  _title->setStyleSheet(_config.enabled ? QStringLiteral("font-size: 12pt;") : muted + QStringLiteral("font-size: 12pt;"));
+  _title->setStyleSheet(_config.enabled ? QStringLiteral("font-size: 12pt;")
+                                        : muted + QStringLiteral("font-size: 12pt;"));
   _value->setText(QString::number(_config.value));
   _subtitle->setText(_config.subtitle);
   _subtitle->setStyleSheet(muted);
   QSignalBlocker quiet(_slider);
-  _slider->setRange(static_cast<int>(_config.range.min * kSubSteps), static_cast<int>(_config.range.max * kSubSteps));
+  _slider->setRange(static_cast<int>(_config.range.min * kSubSteps),
+                    static_cast<int>(_config.range.max * kSubSteps));
   _slider->setSingleStep(kSubSteps);
   _slider->setPageStep(kSubSteps);
   _slider->setValue(static_cast<int>(_config.value * kSubSteps));
