@@ -180,6 +180,30 @@ TEST(Overlays, ASheetClosesOnAnOutsideClickAndADialogDoesNot) {
   EXPECT_EQ(underClicked.count(), 0);
 }
 
+TEST(Overlays, TabStaysInTheSheetAndTheFocusComesBackWhenItCloses) {
+  QWidget window;
+  window.resize(600, 500);
+  auto* page = new QPushButton(QStringLiteral("page"), &window);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  page->setFocus();
+  BottomSheet* sheet = BottomSheet::open(&window, QStringLiteral("sheet"));
+  auto* first = new QPushButton(QStringLiteral("first"));
+  auto* second = new QPushButton(QStringLiteral("second"));
+  sheet->body()->addWidget(first);
+  sheet->body()->addWidget(second);
+  QTest::qWait(10);
+  QList<QWidget*> seen;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    seen.append(QApplication::focusWidget());
+  }
+  EXPECT_EQ(seen, (QList<QWidget*>{first, second, first, second}));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(QApplication::focusWidget(), page);
+}
+
 TEST(SnackBarWidget, ANewMessageReplacesTheShownOneAndGoesByItself) {
   QWidget window;
   window.resize(600, 400);
