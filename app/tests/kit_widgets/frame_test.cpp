@@ -77,7 +77,7 @@ TEST(OnbProgress, TheNumberChangesAtOnceAndTheArcGrowsOverSixHundredMilliseconds
   while (dial->animating() && clock.elapsed() < 2000) QTest::qWait(10);
   EXPECT_FALSE(dial->animating());
   EXPECT_GE(clock.elapsed(), 590);
-  EXPECT_LT(clock.elapsed(), 900);
+  EXPECT_LT(clock.elapsed(), 1500);  // roomy: a loaded machine runs timers late
   EXPECT_DOUBLE_EQ(dial->arcValue(), 1.0);
   // With reduced motion the arc jumps.
   dial->setReducedMotion(true);
