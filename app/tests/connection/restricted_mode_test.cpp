@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/connection/road_fixture.hpp"
+#include "qb_core/config/build_settings.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/test_ca.hpp"
 
@@ -278,6 +279,25 @@ TEST_F(RestrictedModeTest, TheStagesRunWalkThenTransportsThenFailWithTheCertific
                                    ErrorClass::route);
     EXPECT_EQ(ctl.state().error, row.error);
   }
+}
+
+TEST_F(RestrictedModeTest, AWalkWinnerGoesFirstAndItsFailureWalksOnWithoutItsPort) {
+  manualPorts({443, 80});
+  net.script(buildSettings().server1Host, 80, Answer::connect);
+  auto& ctl = make();
+  qb::testing::runFor(io, ctl._offerRestricted(ctl._generation, std::nullopt, "detected", true), 10s);
+  qb::testing::runFor(io, ctl.connectRestricted(), 2min);
+  ASSERT_EQ(engine->requests.size(), 1u);
+  EXPECT_EQ(engine->requests[0].tcpPorts, (std::vector<int>{80, 443}));
+  ASSERT_TRUE(ctl._session && !ctl._session->viaTransports);
+  // The next pass skips port 80; 443 still finds nothing, so the engine's
+  // transports follow.
+  ctl._onRestrictedEngineFailure(ctl._session, failure("reset"), "server_unreachable", ErrorClass::route);
+  qb::testing::advance(io, 2min);
+  EXPECT_TRUE(logged("retrying on another port (skipping {80})"));
+  ASSERT_EQ(engine->requests.size(), 2u);
+  ASSERT_TRUE(ctl._session && ctl._session->viaTransports);
+  EXPECT_EQ(ctl._restrictedFailures, 1);
 }
 
 TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToTheUsualWay) {
