@@ -400,7 +400,7 @@ const ConnectionViewState& ConnectionController::_proxyFailed(ProxyCheck check) 
 void ConnectionController::_offerCaptive() {
   _offerProxy.reset();
   // The captive portal's offer: no proxy, servers not blocked.
-  _offer = RestrictedOffer{};
+  _offer = RestrictedOffer{ConnectMode::restrictedCaptivePortal, std::nullopt, false};
   _log("captive portal: restricted mode offered");
   _publish({.error = ConnectError::captivePortal, .offer = *_offer});
 }
@@ -417,26 +417,6 @@ std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_
 
 asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings&, const AutoCapsV1&, AttemptRef,
                                                          std::int64_t) {
-  co_return false;
-}
-
-asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings&) {
-  // Without restricted mode no carrier but TCP exists, and the user turned
-  // TCP off: nothing is usable.
-  _publish({.error = ConnectError::noTransport});
-  co_return false;
-}
-
-asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings&) { co_return; }
-
-asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSettings&, AttemptRef,
-                                                                     RouteSet) {
-  _mode = ConnectMode::normal;
-  co_return Restricted::fallThrough;
-}
-
-asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t, std::optional<ProxyConfig>,
-                                                             std::string, bool) {
   co_return false;
 }
 
