@@ -26,21 +26,9 @@ namespace qb::app {
 namespace {
 
 using test::CoreStage;
+using test::find;
+using test::typeInto;
 using test::waitFor;
-
-template <class T>
-T* find(QWidget& root, const char* key) {
-  auto* w = root.findChild<T*>(QString::fromLatin1(key));
-  EXPECT_NE(w, nullptr) << key;
-  return w;
-}
-
-void typeInto(QWidget& root, const char* key, const QString& text) {
-  auto* edit = find<QLineEdit>(root, key);
-  edit->setFocus();
-  edit->selectAll();
-  QTest::keyClicks(edit, text);
-}
 
 void click(QWidget& root, const char* key) {
   QTest::mouseClick(find<QAbstractButton>(root, key), Qt::LeftButton);
