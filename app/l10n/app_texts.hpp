@@ -79,6 +79,12 @@ inline constexpr TextRow kAppTexts[] = {
      "Compresia încetinește această conexiune."},
     {"laneNoteHalfBelowFour", "Half duplex with fewer than 4 connections, as set. Automatic would use 4.",
      "Half duplex cu mai puțin de 4 conexiuni, cum ai setat. Automaticul ar folosi 4."},
+    // The widget kit: the integer field, the sign-up dial, the busy spinner.
+    {"intFieldNotAvailable", "Not available on this device yet.",
+     "Încă nu este disponibil pe acest dispozitiv."},
+    {"intFieldAllowed", "Allowed: {min}–{max}", "Permis: {min}–{max}"},
+    {"onbDialLabel", "Sign-up progress", "Progres înregistrare"},
+    {"busyWorking", "Working…", "Se procesează…"},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};
