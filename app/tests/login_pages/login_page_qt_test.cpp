@@ -88,11 +88,13 @@ TEST(LoginPage, EnterSignsInOnlyWhenReadyAndTheEyeKeepsItsTooltip) {
   LoginPage page(*stage.actions, "en", [&] { ++loggedIn; });
   page.show();
   auto* password = find<QLineEdit>(page, "loginPassword");
-  auto* eye = find<QToolButton>(page, "loginShowPassword");
+  auto* eye = page.passwordField()->eyeAction();
+  EXPECT_EQ(eye->objectName(), QStringLiteral("loginShowPassword"));
   EXPECT_EQ(password->echoMode(), QLineEdit::Password);
   EXPECT_EQ(eye->toolTip(), QStringLiteral("Show password"));
-  click(page, "loginShowPassword");
+  eye->trigger();
   EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+  EXPECT_FALSE(page.model().obscured());
   EXPECT_EQ(eye->toolTip(), QStringLiteral("Show password"));
   typeInto(page, "loginPassword", QStringLiteral("pw"));
   QTest::keyClick(password, Qt::Key_Return);  // no name yet
