@@ -33,7 +33,8 @@ std::string stats(std::vector<double> ms) {
   const auto n = ms.size();
   const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
   char line[128];
-  std::snprintf(line, sizeof line, "median %.1f ms, %.1f to %.1f ms (%zu runs)", median, ms.front(), ms.back(), n);
+  std::snprintf(line, sizeof line, "median %.1f ms, %.1f to %.1f ms (%zu runs)", median, ms.front(),
+                ms.back(), n);
   return line;
 }
 
@@ -86,7 +87,8 @@ TEST(LoginBench, SignInFromThePageBesideTheCommandLineClient) {
     env.insert(QStringLiteral("QB_ACCOUNT_CA"), QString::fromStdString(caPath));
     process.setProcessEnvironment(env);
     timer.restart();
-    process.start(QString::fromUtf8(cli), {QStringLiteral("login"), QStringLiteral("alice"), QStringLiteral("--password-stdin")});
+    process.start(QString::fromUtf8(cli),
+                  {QStringLiteral("login"), QStringLiteral("alice"), QStringLiteral("--password-stdin")});
     ASSERT_TRUE(process.waitForStarted(5000));
     process.write("pw-123456\n");
     process.closeWriteChannel();

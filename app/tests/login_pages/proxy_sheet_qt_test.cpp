@@ -72,6 +72,15 @@ struct WebHost {
   std::thread thread;
 };
 
+// An opened sheet and how it closed (-1 while open).
+struct Opened {
+  explicit Opened(BottomSheet* opened) : sheet(opened) {
+    QObject::connect(opened, &ModalOverlay::closed, opened, [seen = closedWith](int r) { *seen = r; });
+  }
+  BottomSheet* sheet;
+  std::shared_ptr<int> closedWith = std::make_shared<int>(-1);
+};
+
 QString errorOf(QWidget& root) {
   auto* label = find<QLabel>(root, "proxyError");
   return label->isVisibleTo(&root) ? label->text() : QString();
@@ -104,8 +113,11 @@ TEST(ProxySheet, ChecksAgainstTinyproxyAndStoresOnlyAProxyThatWorks) {
        QString()},
   };
   for (const auto& c : cases) {
-    ProxySheet sheet(*stage.actions, c.language);
-    sheet.show();
+    QWidget window;
+    window.resize(420, 640);
+    window.show();
+    Opened opened(showProxySheet(*stage.actions, c.language, &window));
+    QWidget& sheet = *opened.sheet;
     typeInto(sheet, "proxyHost", c.host);
     typeInto(sheet, "proxyUser", QString::fromUtf8(c.user));
     typeInto(sheet, "proxyPassword", QString::fromUtf8(c.password));
@@ -114,7 +126,7 @@ TEST(ProxySheet, ChecksAgainstTinyproxyAndStoresOnlyAProxyThatWorks) {
     if (c.error.isEmpty()) {
       EXPECT_FALSE(save->isEnabled());
       EXPECT_EQ(save->text(), QStringLiteral("Checking the proxy…"));
-      ASSERT_TRUE(waitFor([&] { return sheet.result() == QDialog::Accepted; }));
+      ASSERT_TRUE(waitFor([&] { return *opened.closedWith == 1; }));
       continue;
     }
     ASSERT_TRUE(waitFor([&] { return !errorOf(sheet).isEmpty(); })) << c.host.toStdString();
@@ -141,12 +153,14 @@ TEST(ProxySheet, ClosedDuringTheCheckStoresNothing) {
   if (!web.listening) GTEST_SKIP() << "cannot listen on port 443 (not root)";
   qb::testing::Tinyproxy proxy({"", "", {443}});
   CoreStage stage;
-  auto* sheet = new ProxySheet(*stage.actions, "en");
-  sheet->show();
-  typeInto(*sheet, "proxyHost", QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
-  QTest::mouseClick(find<QPushButton>(*sheet, "proxySave"), Qt::LeftButton);
-  sheet->reject();
-  delete sheet;
+  QWidget window;
+  window.resize(420, 640);
+  window.show();
+  Opened opened(showProxySheet(*stage.actions, "en", &window));
+  typeInto(*opened.sheet, "proxyHost", QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+  QTest::mouseClick(find<QPushButton>(*opened.sheet, "proxySave"), Qt::LeftButton);
+  QTest::keyClick(opened.sheet, Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return *opened.closedWith == 0; }));
   QTest::qWait(500);
   EXPECT_TRUE(stage.settings->load().proxyHostPort.empty());
 }
@@ -167,19 +181,21 @@ TEST(ProxySheetKeyring, ThePasswordGoesToTheKeyringAndComesBackHidden) {
   ASSERT_TRUE(waitFor([] { return secretServiceOwned(); }));
   auto secrets = std::make_shared<SecretServiceStore>();
   CoreStage stage({}, secrets);
+  QWidget window;
+  window.resize(420, 640);
+  window.show();
   {
     // No host: stored at once, without a check.
-    ProxySheet sheet(*stage.actions, "en");
-    sheet.show();
-    typeInto(sheet, "proxyUser", QStringLiteral("bob"));
-    typeInto(sheet, "proxyPassword", QStringLiteral("pw-in-keyring"));
-    QTest::mouseClick(find<QPushButton>(sheet, "proxySave"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return sheet.result() == QDialog::Accepted; }));
+    Opened opened(showProxySheet(*stage.actions, "en", &window));
+    typeInto(*opened.sheet, "proxyUser", QStringLiteral("bob"));
+    typeInto(*opened.sheet, "proxyPassword", QStringLiteral("pw-in-keyring"));
+    QTest::mouseClick(find<QPushButton>(*opened.sheet, "proxySave"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return *opened.closedWith == 1; }));
   }
   EXPECT_EQ(CredentialsStore(*secrets).loadProxyPassword(), "pw-in-keyring");
   EXPECT_EQ(stage.settings->load().proxyUser, "bob");
-  ProxySheet again(*stage.actions, "en");
-  again.show();
+  Opened reopened(showProxySheet(*stage.actions, "en", &window));
+  QWidget& again = *reopened.sheet;
   auto* password = find<QLineEdit>(again, "proxyPassword");
   ASSERT_TRUE(waitFor([&] { return !password->text().isEmpty(); }));
   EXPECT_EQ(password->text(), QStringLiteral("pw-in-keyring"));
