@@ -92,9 +92,14 @@ inline constexpr TextRow kAppTexts[] = {
      "Parola trebuie să aibă cel puțin 8 caractere."},
     {"fieldErrorTermsRequired", "Accept the terms to create the account.", "Acceptă termenii ca să creezi contul."},
     {"fieldErrorOther", "Check this field.", "Verifică acest câmp."},
-    {"accountWorking", "Working…", "Se procesează…"},
     {"legalTerms", "Terms and conditions", "Termeni și condiții"},
     {"legalPrivacy", "Privacy policy", "Politica de confidențialitate"},
+    // The widget kit: the integer field, the sign-up dial, the busy spinner.
+    {"intFieldNotAvailable", "Not available on this device yet.",
+     "Încă nu este disponibil pe acest dispozitiv."},
+    {"intFieldAllowed", "Allowed: {min}–{max}", "Permis: {min}–{max}"},
+    {"onbDialLabel", "Sign-up progress", "Progres înregistrare"},
+    {"busyWorking", "Working…", "Se procesează…"},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};

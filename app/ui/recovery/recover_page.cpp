@@ -78,7 +78,7 @@ void RecoverPage::setTexts(const AppLocalizations& texts) {
   _intro->setText(qs(texts.text("recoverIntro")));
   _ident->setLabel(qs(texts.text("recoverIdentLabel")));
   _send->setText(qs(texts.text("recoverSendLabel")));
-  _send->setBusyLabel(qs(texts.text("accountWorking")));
+  _send->setBusyLabel(qs(texts.text("busyWorking")));
   _sentLine->setText(qs(texts.text("recoverSentLine")));
   _backToLogin->setText(qs(texts.text("accountBackToLogin")));
   _render();

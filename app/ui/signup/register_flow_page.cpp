@@ -168,7 +168,7 @@ void RegisterFlowPage::setTexts(const AppLocalizations& texts) {
   _terms->setText(qs(texts.text("registerTermsLabel")));
   _newsletter->setText(qs(texts.text("registerNewsletterLabel")));
   _submit->setText(qs(texts.text("registerSubmitLabel")));
-  _submit->setBusyLabel(qs(texts.text("accountWorking")));
+  _submit->setBusyLabel(qs(texts.text("busyWorking")));
   _legal->setTexts(texts);
   _createdLine->setText(qs(texts.text("registerCreatedLine")));
   _backToLogin->setText(qs(texts.text("accountBackToLogin")));
