@@ -38,4 +38,10 @@ void fadeIn(QWidget* body) {
   fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+std::function<void(std::function<void()>)> queuedTo(QObject* context) {
+  return [context](std::function<void()> task) {
+    QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+  };
+}
+
 }  // namespace qb::app

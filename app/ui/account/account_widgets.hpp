@@ -3,12 +3,14 @@
 // Small drawing helpers the account pages share.
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "app/l10n/app_localizations.hpp"
 
 class QLabel;
+class QObject;
 class QWidget;
 
 namespace qb::app {
@@ -25,5 +27,10 @@ QLabel* errorLabel(QWidget* parent, const char* name);
 void showError(QLabel* label, const std::optional<TextKey>& key, const AppLocalizations& texts);
 // A new step's body fades in over 200 ms.
 void fadeIn(QWidget* body);
+
+// Queues each task to `context`'s thread: the account calls' road back to
+// the pages. The context must outlive the calls (the application object or
+// the root view); a page that closed meanwhile drops the answer itself.
+std::function<void(std::function<void()>)> queuedTo(QObject* context);
 
 }  // namespace qb::app
