@@ -1,5 +1,6 @@
 #include "app/ui/account/account_widgets.hpp"
 
+#include <QAbstractButton>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -25,6 +26,11 @@ void showError(QLabel* label, const std::optional<TextKey>& key, const AppLocali
   label->setText(key ? qs(texts.text(*key)) : QString());
   label->setStyleSheet(QStringLiteral("color: ") + cssColor(kitColors(label->palette()).error) + QStringLiteral(";"));
   label->setVisible(key.has_value());
+}
+
+void styleTextButton(QAbstractButton* button) {
+  button->setStyleSheet(QStringLiteral("color: ") + cssColor(kitColors(button->palette()).primary) +
+                        QStringLiteral("; background: transparent; border: none; padding: 4px;"));
 }
 
 void fadeIn(QWidget* body) {

@@ -9,6 +9,7 @@
 
 #include "app/l10n/app_localizations.hpp"
 
+class QAbstractButton;
 class QLabel;
 class QObject;
 class QWidget;
@@ -25,6 +26,9 @@ QLabel* wrappedLabel(QWidget* parent);
 QLabel* errorLabel(QWidget* parent, const char* name);
 // Shows the message of `key` in the look's error colour, or hides the label.
 void showError(QLabel* label, const std::optional<TextKey>& key, const AppLocalizations& texts);
+// A text button (a link, a section's toggle) in the look's primary colour
+// on no background; again at each change of look.
+void styleTextButton(QAbstractButton* button);
 // A new step's body fades in over 200 ms.
 void fadeIn(QWidget* body);
 

@@ -1,11 +1,13 @@
 #include "app/ui/account/legal_links.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <exception>
 
 #include "app/startup/licenses.hpp"
 #include "app/ui/account/account_support.hpp"
+#include "app/ui/account/account_widgets.hpp"
 
 namespace qb::app {
 
@@ -23,6 +25,7 @@ LegalLinks::LegalLinks(UrlLauncher launcher, QWidget* parent)
   row->addStretch();
   _terms->setObjectName(QStringLiteral("legalTerms"));
   _privacy->setObjectName(QStringLiteral("legalPrivacy"));
+  for (auto* b : {_terms, _privacy}) styleTextButton(b);
   connect(_terms, &QPushButton::clicked, this, [this] { _open(termsUri(_language)); });
   connect(_privacy, &QPushButton::clicked, this, [this] { _open(privacyPolicyUri(_language)); });
 }
@@ -31,6 +34,12 @@ void LegalLinks::setTexts(const AppLocalizations& texts) {
   _language = std::string(serverLang(texts));
   _terms->setText(QString::fromUtf8(texts.text("legalTerms")));
   _privacy->setText(QString::fromUtf8(texts.text("legalPrivacy")));
+}
+
+void LegalLinks::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange)
+    for (auto* b : {_terms, _privacy}) styleTextButton(b);
 }
 
 void LegalLinks::_open(const std::string& uri) {

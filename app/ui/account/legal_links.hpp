@@ -20,6 +20,9 @@ class LegalLinks : public QWidget {
   LegalLinks(UrlLauncher launcher, QWidget* parent = nullptr);
   void setTexts(const AppLocalizations& texts);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void _open(const std::string& uri);
 

@@ -8,7 +8,6 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -68,7 +67,6 @@ void RegisterFlowPage::_build() {
   form->addWidget(_intro);
   _email = new TextField({}, account);
   _email->setObjectName(QStringLiteral("registerEmail"));
-  _email->setLeadingIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
   _username = new TextField({}, account);
   _username->setObjectName(QStringLiteral("registerUsername"));
   _password = new PasswordField({}, account);
@@ -186,6 +184,7 @@ void RegisterFlowPage::_render() {
   } else {
     _header->hide();
   }
+  styleTextButton(_referralToggle);
   const bool busy = m.busy();
   for (QWidget* w : std::initializer_list<QWidget*>{_email, _username, _password, _referral, _terms, _newsletter})
     w->setEnabled(!busy);
