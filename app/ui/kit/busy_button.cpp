@@ -50,7 +50,8 @@ void BusySpinner::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
 }
 
-BusyButton::BusyButton(const QString& text, QWidget* parent) : QPushButton(text, parent), _spinner(new BusySpinner(this)) {
+BusyButton::BusyButton(const QString& text, QWidget* parent)
+    : QPushButton(text, parent), _spinner(new BusySpinner(this)) {
   _spinner->setObjectName(QStringLiteral("busySpinner"));
   _spinner->hide();
 }

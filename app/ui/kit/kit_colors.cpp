@@ -14,7 +14,9 @@ ColorScheme schemeOfBackground(std::uint32_t argb) {
   return lightness < 0.5 ? ColorScheme::dark : ColorScheme::light;
 }
 
-ColorScheme schemeOf(const QPalette& palette) { return schemeOfBackground(palette.color(QPalette::Window).rgba()); }
+ColorScheme schemeOf(const QPalette& palette) {
+  return schemeOfBackground(palette.color(QPalette::Window).rgba());
+}
 
 const ThemeColors& kitColors(const QPalette& palette) { return themeColors(schemeOf(palette)); }
 

@@ -24,7 +24,8 @@ SnackBar* SnackBar::post(QWidget* host, const QString& text, std::chrono::millis
 }
 
 SnackBar* SnackBar::current(const QWidget* host) {
-  const auto bars = host->window()->findChildren<SnackBar*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly);
+  const auto bars =
+      host->window()->findChildren<SnackBar*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly);
   for (SnackBar* bar : bars)
     if (!bar->property("dismissed").toBool()) return bar;
   return nullptr;

@@ -125,7 +125,8 @@ void TextField::_updateLines() {
 void TextField::_restyle() {
   const ThemeColors& c = kitColors(palette());
   const QString muted = QStringLiteral("color: %1;").arg(cssColor(c.onSurfaceVariant));
-  _label->setStyleSheet(QStringLiteral("color: %1; font-size: 9pt;").arg(cssColor(isEnabled() ? c.primary : c.onSurfaceVariant)));
+  _label->setStyleSheet(QStringLiteral("color: %1; font-size: 9pt;")
+                            .arg(cssColor(isEnabled() ? c.primary : c.onSurfaceVariant)));
   _hint->setStyleSheet(muted);
   _counter->setStyleSheet(muted);
   _error->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(c.error)));
