@@ -15,6 +15,7 @@
 #include "app/ui/account/legal_links.hpp"
 #include "app/ui/kit/busy_button.hpp"
 #include "app/ui/kit/kit_colors.hpp"
+#include "app/ui/kit/onb_progress.hpp"
 #include "app/ui/kit/password_field.hpp"
 #include "app/ui/kit/text_field.hpp"
 
@@ -42,17 +43,7 @@ void RegisterFlowPage::_build() {
   _title->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: 600;"));
   page->addWidget(_title);
 
-  _header = new QWidget(this);
-  auto* headerRow = new QHBoxLayout(_header);
-  headerRow->setContentsMargins(0, 8, 0, 8);
-  headerRow->setSpacing(16);
-  _headerPercent = new QLabel(_header);
-  _headerPercent->setObjectName(QStringLiteral("onbDialText"));
-  _headerTitle = new QLabel(_header);
-  _headerTitle->setObjectName(QStringLiteral("onbBarTitle"));
-  _headerTitle->setStyleSheet(QStringLiteral("font-size: 16pt; font-weight: 700;"));
-  headerRow->addWidget(_headerPercent);
-  headerRow->addWidget(_headerTitle, 1);
+  _header = new OnbProgressBar(42, {}, *_texts, this);
   page->addWidget(_header);
 
   _steps = new QStackedWidget(this);
@@ -168,6 +159,7 @@ void RegisterFlowPage::setTexts(const AppLocalizations& texts) {
   _submit->setText(qs(texts.text("registerSubmitLabel")));
   _submit->setBusyLabel(qs(texts.text("busyWorking")));
   _legal->setTexts(texts);
+  _header->dial()->setLocalizations(texts);
   _createdLine->setText(qs(texts.text("registerCreatedLine")));
   _backToLogin->setText(qs(texts.text("accountBackToLogin")));
   _start->setText(qs(texts.text("registerStart")));
@@ -179,8 +171,8 @@ void RegisterFlowPage::_render() {
   const AppLocalizations& texts = *_texts;
   if (const auto header = m.header()) {
     _header->show();
-    _headerTitle->setText(qs(texts.text(header->title)));
-    _headerPercent->setText(QString::number(header->percent) + QStringLiteral("%"));
+    _header->setTitle(qs(texts.text(header->title)));
+    _header->setPercentage(header->percent);
   } else {
     _header->hide();
   }

@@ -22,6 +22,7 @@ namespace qb::app {
 
 class BusyButton;
 class LegalLinks;
+class OnbProgressBar;
 class PasswordField;
 class TextField;
 
@@ -58,9 +59,7 @@ class RegisterFlowPage : public QWidget {
   const AppLocalizations* _texts;
   RegisterStep _shownStep = RegisterStep::account;
   QLabel* _title = nullptr;
-  QLabel* _headerTitle = nullptr;
-  QLabel* _headerPercent = nullptr;
-  QWidget* _header = nullptr;
+  OnbProgressBar* _header = nullptr;
   QStackedWidget* _steps = nullptr;
   QLabel* _intro = nullptr;
   TextField* _email = nullptr;
