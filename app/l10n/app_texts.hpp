@@ -8,6 +8,14 @@
 #include <iterator>
 #include <string_view>
 
+// The login page's tagline, a build setting; neutral by default.
+#ifndef QB_LOGIN_TAGLINE_EN
+#define QB_LOGIN_TAGLINE_EN "Secure, fast VPN"
+#endif
+#ifndef QB_LOGIN_TAGLINE_RO
+#define QB_LOGIN_TAGLINE_RO "VPN sigur și rapid"
+#endif
+
 namespace qb::app {
 
 struct TextRow {
@@ -29,6 +37,38 @@ inline constexpr TextRow kAppTexts[] = {
     // The main buttons of the login and the main screen.
     {"loginSubmit", "Log in", "Autentificare"},
     {"connectLabelConnect", "Connect", "Conectează"},
+    // The login page and the proxy sheet (the tagline is a build setting:
+    // QB_LOGIN_TAGLINE_EN and QB_LOGIN_TAGLINE_RO).
+    {"loginTagline", QB_LOGIN_TAGLINE_EN, QB_LOGIN_TAGLINE_RO},
+    {"loginUsername", "Username", "Utilizator"},
+    {"loginPassword", "Password", "Parolă"},
+    {"loginShowPassword", "Show password", "Arată parola"},
+    {"loginCreateAccount", "Create an account", "Creează un cont"},
+    {"loginForgotPassword", "Forgot password?", "Ai uitat parola?"},
+    {"privacyPolicy", "Privacy policy", "Politica de confidențialitate"},
+    {"errorWrongCredentials", "Wrong username or password.", "Utilizator sau parolă greșită."},
+    {"errorProxyRefused", "The proxy refused the connection. Check the proxy settings.",
+     "Proxy-ul a refuzat conexiunea. Verifică setările proxy."},
+    {"loginUnreachable", "Cannot reach Quillbarrow. Check your internet connection.",
+     "Quillbarrow nu poate fi contactat. Verifică conexiunea la internet."},
+    {"loginWithoutProxy", "Logged in without the proxy. {detail}", "Te-ai autentificat fără proxy. {detail}"},
+    {"noteProxyUnreachableServers", "The servers could not be reached through the proxy.",
+     "Serverele nu au putut fi accesate prin proxy."},
+    {"proxyAuthRejected", "The proxy rejected the username or password.",
+     "Proxy-ul a respins utilizatorul sau parola."},
+    {"proxyNoInternet", "The proxy answers but has no internet access.",
+     "Proxy-ul răspunde, dar nu are acces la internet."},
+    {"proxyNoAnswer", "The proxy does not answer. Check the address and port.",
+     "Proxy-ul nu răspunde. Verifică adresa și portul."},
+    {"proxySettingsTitle", "Proxy settings", "Setări proxy"},
+    {"proxyOnlyIfNeeded", "Only needed if your network requires an HTTP proxy.",
+     "Necesar doar dacă rețeaua ta cere un proxy HTTP."},
+    {"proxyHostLabel", "Proxy (host:port)", "Proxy (host:port)"},
+    {"proxyUserLabel", "Proxy username (optional)", "Utilizator proxy (opțional)"},
+    {"proxyPasswordLabel", "Proxy password (optional)", "Parolă proxy (opțional)"},
+    {"proxySave", "Save", "Salvează"},
+    {"proxyChecking", "Checking the proxy…", "Se verifică proxy-ul…"},
+    {"proxyFormatError", "Use the format host:port", "Folosește formatul host:port"},
     // The live session's lane notes in the status block.
     {"laneNoteUdpNotStarted",
      "UDP acceleration was asked for and did not start. The connection runs without it.",

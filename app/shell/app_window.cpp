@@ -2,40 +2,31 @@
 
 #include <QVBoxLayout>
 
-#include "app/l10n/app_localizations.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 
 namespace qb::app {
 
-AppWindow::AppWindow(ViewStateBridge& bridge, QWidget* parent)
-    : QWidget(parent), _screen(new QLabel(this)), _state(new QLabel(this)) {
+AppWindow::AppWindow(ViewStateBridge& bridge, QWidget* parent) : QWidget(parent), _state(new QLabel(this)) {
   setWindowTitle(QStringLiteral("Quillbarrow VPN"));
   setObjectName(QStringLiteral("mainWindow"));
-  _screen->setObjectName(QStringLiteral("screen"));
   _state->setObjectName(QStringLiteral("vpnState"));
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(_screen);
   layout->addWidget(_state);
   resize(420, 640);
   connect(&bridge, &ViewStateBridge::viewStateChanged, this, &AppWindow::_show);
 }
 
-void AppWindow::showRootView(bool initiallyLoggedIn) {
-  _rootShown = true;
-  _loggedIn = initiallyLoggedIn;
-  _retranslate();
+void AppWindow::showRootView(AppActions& actions, bool initiallyLoggedIn, bool autoConnect,
+                             UrlLauncher launcher) {
+  if (_root) return;
+  _root = new RootView(actions, _language, initiallyLoggedIn, autoConnect, std::move(launcher), this);
+  static_cast<QVBoxLayout*>(layout())->insertWidget(0, _root, 1);
+  _root->start();
 }
 
 void AppWindow::setLanguage(const std::string& language) {
   _language = language;
-  _retranslate();
-}
-
-void AppWindow::_retranslate() {
-  if (!_rootShown) return;
-  const auto& texts = lookupAppLocalizations(_language);
-  auto text = _loggedIn ? texts.text("connectLabelConnect") : texts.text("loginSubmit");
-  _screen->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  if (_root) _root->setLanguage(language);
 }
 
 void AppWindow::_show(const ViewSnapshot& snapshot) {

@@ -1,15 +1,15 @@
 #pragma once
 
-// The main window as start-up leaves it: the root view's place, showing
-// whether the login or the main screen is due (by its main button's text,
-// in the screens' language) and the connection's state from the latest
-// snapshot. The screens themselves come with their own work.
+// The main window: the root view (the login page or the main screen's
+// place) over the connection's state from the latest snapshot.
 
 #include <QLabel>
 #include <QWidget>
 #include <string>
 
+#include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
+#include "app/ui/root/root_view.hpp"
 
 namespace qb::app {
 
@@ -19,24 +19,24 @@ class AppWindow : public QWidget {
  public:
   AppWindow(ViewStateBridge& bridge, QWidget* parent = nullptr);
 
-  // The root view's input: a stored login gives the main screen.
-  void showRootView(bool initiallyLoggedIn);
+  // The root view's input: a stored login gives the main screen; with
+  // `autoConnect` on it connects once. Shown or hidden, it starts now.
+  void showRootView(AppActions& actions, bool initiallyLoggedIn, bool autoConnect, UrlLauncher launcher = {});
   // The screens' language, "en" or "ro"; the shown texts change at once.
   void setLanguage(const std::string& language);
   const std::string& language() const noexcept { return _language; }
-  bool rootViewShown() const noexcept { return _rootShown; }
-  bool loginScreenShown() const noexcept { return _rootShown && !_loggedIn; }
+  bool rootViewShown() const noexcept { return _root != nullptr; }
+  bool loginScreenShown() const noexcept { return _root && _root->loginPage(); }
+  RootView* rootView() const noexcept { return _root; }
   QString stateText() const { return _state->text(); }
-  QString screenText() const { return _screen->text(); }
+  // The first page's main button ("Log in" or "Connect").
+  QString screenText() const { return _root ? _root->mainButtonText() : QString(); }
 
  private:
   void _show(const ViewSnapshot& snapshot);
-  void _retranslate();
 
-  QLabel* _screen;
+  RootView* _root = nullptr;
   QLabel* _state;
-  bool _rootShown = false;
-  bool _loggedIn = false;
   std::string _language = "en";
 };
 

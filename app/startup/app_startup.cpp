@@ -54,6 +54,7 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _window = std::make_unique<AppWindow>(_bridge);
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
+  _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
   runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
@@ -113,6 +114,8 @@ void AppStartup::_coreSteps(bool background) {
         _container = std::make_shared<AppContainer>(AppContainer{
             makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets,
                                sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
+        _container->accountWriteApi = makeAccountWriteApi(device, &appLog());
+        _container->writeProxy = makeWriteProxy(settings, _container->deps.credentials);
         _traceStep("device power");
         if (_hooks.refreshDevicePower) {
           _hooks.refreshDevicePower();
@@ -123,13 +126,18 @@ void AppStartup::_coreSteps(bool background) {
         }
         _traceStep("stored credentials");
         bool loggedIn = hasStoredCredentials(_container->deps.credentials.get());
-        std::string language(resolveAppLanguage(settings->load().localeCode, systemLocale(_hooks.getenvFn)));
+        const AppSettings stored = settings->load();
+        const bool autoConnect = stored.autoConnect;
+        std::string language(resolveAppLanguage(stored.localeCode, systemLocale(_hooks.getenvFn)));
         _language = language;
         if (auto& controller = _container->deps.settingsController)
           _languageSub = controller->observable().listen(
               [this](const AppSettings&, const AppSettings& next) { _followLanguage(next); });
         QMetaObject::invokeMethod(
-            &_gui, [this, background, loggedIn, language] { _startShell(background, loggedIn, language); },
+            &_gui,
+            [this, background, loggedIn, autoConnect, language] {
+              _startShell(background, loggedIn, autoConnect, language);
+            },
             Qt::QueuedConnection);
       },
       [](std::exception_ptr error) {
@@ -138,7 +146,7 @@ void AppStartup::_coreSteps(bool background) {
 }
 
 // Step 15, on the GUI thread.
-void AppStartup::_startShell(bool background, bool loggedIn, const std::string& language) {
+void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language) {
   _traceStep("desktop shell");
   _window->setLanguage(language);
   try {
@@ -154,18 +162,20 @@ void AppStartup::_startShell(bool background, bool loggedIn, const std::string& 
     _window->show();
   }
   DesktopShell* shell = _shell.get();
-  _core->post([this, shell, loggedIn] {
+  _core->post([this, shell, loggedIn, autoConnect] {
     _container->shell = shell;
     _startJanitorAndController();
+    UrlLauncher launcher = _container->urlLauncher;
     QMetaObject::invokeMethod(
-        &_gui, [this, loggedIn] { _runRootView(loggedIn); }, Qt::QueuedConnection);
+        &_gui, [this, loggedIn, autoConnect, launcher] { _runRootView(loggedIn, autoConnect, launcher); },
+        Qt::QueuedConnection);
   });
 }
 
 // Step 17, on the GUI thread.
-void AppStartup::_runRootView(bool loggedIn) {
+void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launcher) {
   _traceStep("root view");
-  _window->showRootView(loggedIn);
+  _window->showRootView(*_actions, loggedIn, autoConnect, std::move(launcher));
   _started = true;
   // A window that starts hidden draws no frame until it is opened; what
   // waits for the first frame does not wait for that.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/write_providers.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/engine_choice.hpp"
 #include "app/shell/app_window.hpp"
@@ -21,6 +22,7 @@
 #include "app/shell/desktop_shell.hpp"
 #include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
+#include "app/startup/core_actions.hpp"
 #include "app/support/app_log_file.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
@@ -57,6 +59,9 @@ struct AppContainer {
   DesktopShell* shell = nullptr;
   UriOpener uriOpener = makeUriOpener();
   UrlLauncher urlLauncher = makeUrlLauncher();
+  // The account write calls' client and the manual proxy for each call.
+  std::shared_ptr<AccountWriteApi> accountWriteApi = nullptr;
+  WriteProxy writeProxy = WriteProxy();
 };
 
 class AppStartup {
@@ -71,6 +76,8 @@ class AppStartup {
 
   AppWindow& window() noexcept { return *_window; }
   ViewStateBridge& bridge() noexcept { return _bridge; }
+  // The pages' road to the core thread.
+  AppActions& actions() noexcept { return *_actions; }
   // The container; it does not change once started() is true.
   const AppContainer* container() const noexcept { return _container.get(); }
 
@@ -84,9 +91,9 @@ class AppStartup {
  private:
   void _traceStep(std::string_view step) const;
   void _coreSteps(bool background);
-  void _startShell(bool background, bool loggedIn, const std::string& language);
+  void _startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language);
   void _startJanitorAndController();
-  void _runRootView(bool loggedIn);
+  void _runRootView(bool loggedIn, bool autoConnect, UrlLauncher launcher);
   // On the core thread: the first frame is drawn (or none will be, the
   // window starting hidden); the tasks that waited for it run.
   void _firstFrameDrawn();
@@ -100,6 +107,7 @@ class AppStartup {
   // The GUI thread's end of the queued calls from the core thread.
   QObject _gui;
   ViewStateBridge _bridge;
+  std::unique_ptr<CoreActions> _actions;
   std::unique_ptr<AppWindow> _window;
   std::unique_ptr<DesktopShell> _shell;
   std::shared_ptr<SecureStore> _secrets;

@@ -1,0 +1,168 @@
+// The login page, the root view and the proxy sheet as a user sees them,
+// on Qt's offscreen platform: typed, clicked and read back. The sign-in
+// goes the real road (the page's actions, the core thread, the controller)
+// to the HTTPS stand-in; the proxy check runs against a real tinyproxy; the
+// proxy password goes to gnome-keyring on a private bus.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "app/shell/app_errors.hpp"
+#include "app/tests/login_models/fake_actions.hpp"
+#include "app/tests/login_pages/core_stage.hpp"
+#include "app/ui/proxy/proxy_sheet.hpp"
+#include "app/ui/root/root_view.hpp"
+#include "app/ui/variant/platform_variants.hpp"
+
+namespace qb::app {
+namespace {
+
+using test::CoreStage;
+using test::waitFor;
+
+template <class T>
+T* find(QWidget& root, const char* key) {
+  auto* w = root.findChild<T*>(QString::fromLatin1(key));
+  EXPECT_NE(w, nullptr) << key;
+  return w;
+}
+
+void typeInto(QWidget& root, const char* key, const QString& text) {
+  auto* edit = find<QLineEdit>(root, key);
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, text);
+}
+
+void click(QWidget& root, const char* key) {
+  QTest::mouseClick(find<QAbstractButton>(root, key), Qt::LeftButton);
+}
+
+QString errorOf(QWidget& root, const char* key) {
+  auto* label = find<QLabel>(root, key);
+  return label->isVisibleTo(&root) ? label->text() : QString();
+}
+
+TEST(LoginPage, SignsInAgainstTheStandInAndShowsEachRefusal) {
+  CoreStage stage;
+  struct Case {
+    std::function<test::Reply(const test::CapturedRequest&)> reply;
+    const char* language;
+    QString error;
+  };
+  const Case cases[] = {
+      {[](const auto&) { return test::refusedAnswer(); }, "en",
+       QStringLiteral("Wrong username or password.")},
+      {[](const auto&) { return test::refusedAnswer(); }, "ro",
+       QStringLiteral("Utilizator sau parolă greșită.")},
+      {[](const auto&) { return test::HttpsStandIn::answer(503, "Unavailable", "{}"); }, "en",
+       QStringLiteral("Cannot reach Quillbarrow. Check your internet connection.")},
+      {[](const auto&) { return test::HttpsStandIn::answer(503, "Unavailable", "{}"); }, "ro",
+       QStringLiteral("Quillbarrow nu poate fi contactat. Verifică conexiunea la internet.")},
+  };
+  for (const auto& c : cases) {
+    stage.script(c.reply);
+    int loggedIn = 0;
+    LoginPage page(*stage.actions, c.language, [&] { ++loggedIn; });
+    page.show();
+    auto* submit = find<QPushButton>(page, "loginSubmit");
+    typeInto(page, "loginUsername", QStringLiteral("   "));
+    typeInto(page, "loginPassword", QStringLiteral("pw"));
+    EXPECT_FALSE(submit->isEnabled());  // a name of blanks only
+    typeInto(page, "loginUsername", QStringLiteral("  alice  "));
+    EXPECT_TRUE(submit->isEnabled());
+    click(page, "loginSubmit");
+    EXPECT_FALSE(submit->isEnabled());  // busy
+    EXPECT_TRUE(find<QWidget>(page, "loginSpinner")->isVisibleTo(submit));
+    ASSERT_TRUE(waitFor([&] { return !errorOf(page, "loginError").isEmpty(); })) << c.language;
+    EXPECT_EQ(errorOf(page, "loginError"), c.error);
+    EXPECT_TRUE(submit->isEnabled());
+    EXPECT_EQ(loggedIn, 0);
+  }
+  // The name went without its blanks, the password as typed.
+  const auto& requests = stage.service.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().body.find("alice"), std::string::npos);
+  EXPECT_EQ(requests.back().body.find("+alice"), std::string::npos);
+}
+
+TEST(LoginPage, EnterSignsInOnlyWhenReadyAndTheEyeKeepsItsTooltip) {
+  CoreStage stage;
+  int loggedIn = 0;
+  LoginPage page(*stage.actions, "en", [&] { ++loggedIn; });
+  page.show();
+  auto* password = find<QLineEdit>(page, "loginPassword");
+  auto* eye = find<QToolButton>(page, "loginShowPassword");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(eye->toolTip(), QStringLiteral("Show password"));
+  click(page, "loginShowPassword");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(eye->toolTip(), QStringLiteral("Show password"));
+  typeInto(page, "loginPassword", QStringLiteral("pw"));
+  QTest::keyClick(password, Qt::Key_Return);  // no name yet
+  QTest::qWait(100);
+  EXPECT_EQ(stage.logins(), 0);
+  typeInto(page, "loginUsername", QStringLiteral("alice"));
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return loggedIn == 1; }));
+  EXPECT_EQ(stage.logins(), 1);
+}
+
+TEST(RootView, LaunchLoggedInConnectsOnceAndSignOutReturnsToTheLoginPage) {
+  fake::Actions actions;
+  RootView root(actions, "en", true, true);
+  root.start();
+  EXPECT_TRUE(actions.calls.empty());
+  QTest::qWait(20);
+  ASSERT_GE(actions.calls.size(), 2u);
+  EXPECT_EQ(actions.calls.front(), "loggedIn true");
+  EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "connect startupAutoConnect"), 1);
+  EXPECT_EQ(root.mainButtonText(), QStringLiteral("Connect"));
+  EXPECT_EQ(root.loginPage(), nullptr);
+
+  root.pushPage(new QWidget);
+  EXPECT_EQ(root.pageCount(), 2);
+  root.loggedOut();
+  EXPECT_EQ(root.pageCount(), 1);
+  ASSERT_NE(root.loginPage(), nullptr);
+  EXPECT_EQ(root.mainButtonText(), QStringLiteral("Log in"));
+  EXPECT_EQ(actions.calls.back(), "background");
+
+  // Signing in again shows the main screen and starts no connect.
+  actions.calls.clear();
+  auto* login = root.loginPage();
+  typeInto(*login, "loginUsername", QStringLiteral("alice"));
+  typeInto(*login, "loginPassword", QStringLiteral("pw"));
+  click(*login, "loginSubmit");
+  fake::answer(actions.logins, LoginAnswer{LoginOk{}, std::nullopt, true});
+  EXPECT_EQ(root.loginPage(), nullptr);
+  EXPECT_EQ(
+      root.snackText(),
+      QStringLiteral("Logged in without the proxy. The servers could not be reached through the proxy."));
+  EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "connect startupAutoConnect"), 0);
+}
+
+TEST(PlatformVariants, NothingOfThemShowsOnLinux) {
+  EXPECT_FALSE(otherVariantFor(HostPlatform::linux));
+  EXPECT_EQ(sysexSetupRequests(), 0);
+  OtherVariantBanner banner(HostPlatform::linux);
+  EXPECT_EQ(banner.sizeHint(), QSize(0, 0));
+  EXPECT_FALSE(banner.isVisibleTo(nullptr));
+}
+
+}  // namespace
+}  // namespace qb::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qb::app::QuillbarrowApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,155 @@
+#include "app/ui/login/login_page.hpp"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/startup/licenses.hpp"
+
+namespace qb::app {
+
+namespace {
+
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+LoginPage::LoginPage(AppActions& actions, std::string language, std::function<void()> onLoggedIn,
+                     UrlLauncher launcher, QWidget* parent)
+    : QWidget(parent),
+      _language(std::move(language)),
+      _launcher(launcher ? std::move(launcher) : makeUrlLauncher()),
+      _model(actions, std::move(onLoggedIn)),
+      _logo(new QLabel(this)),
+      _tagline(new QLabel(this)),
+      _user(new QLineEdit(this)),
+      _password(new QLineEdit(this)),
+      _eye(new QToolButton(this)),
+      _error(new QLabel(this)),
+      _submit(new QPushButton(this)),
+      _spinner(new QProgressBar(_submit)),
+      _create(new QPushButton(this)),
+      _forgot(new QPushButton(this)),
+      _proxy(new QPushButton(this)),
+      _privacy(new QPushButton(this)) {
+  setObjectName(QStringLiteral("login"));
+  _logo->setObjectName(QStringLiteral("brandLogo"));
+  _logo->setText(QStringLiteral("Quillbarrow"));
+  _logo->setAlignment(Qt::AlignCenter);
+  _logo->setMinimumHeight(64);
+  _tagline->setObjectName(QStringLiteral("loginTagline"));
+  _tagline->setAlignment(Qt::AlignCenter);
+  _user->setObjectName(QStringLiteral("loginUsername"));
+  _password->setObjectName(QStringLiteral("loginPassword"));
+  _eye->setObjectName(QStringLiteral("loginShowPassword"));
+  _error->setObjectName(QStringLiteral("loginError"));
+  _error->setWordWrap(true);
+  _submit->setObjectName(QStringLiteral("loginSubmit"));
+  _submit->setDefault(true);
+  _spinner->setObjectName(QStringLiteral("loginSpinner"));
+  _spinner->setRange(0, 0);
+  _spinner->setTextVisible(false);
+  _create->setObjectName(QStringLiteral("loginCreateAccount"));
+  _forgot->setObjectName(QStringLiteral("loginForgotPassword"));
+  _proxy->setObjectName(QStringLiteral("loginProxySettings"));
+  _privacy->setObjectName(QStringLiteral("privacyPolicy"));
+  _proxy->setFlat(true);
+  _privacy->setFlat(true);
+
+  auto* column = new QVBoxLayout;
+  column->addWidget(_logo);
+  column->addWidget(_tagline);
+  column->addWidget(_user);
+  auto* passwordRow = new QHBoxLayout;
+  passwordRow->addWidget(_password, 1);
+  passwordRow->addWidget(_eye);
+  column->addLayout(passwordRow);
+  column->addWidget(_error);
+  column->addWidget(_submit);
+  auto* pair = new QHBoxLayout;
+  pair->addWidget(_create, 1);
+  pair->addWidget(_forgot, 1);
+  column->addLayout(pair);
+  column->addWidget(_proxy);
+  column->addWidget(_privacy);
+  column->addStretch(1);
+  // At most 400 pixels wide, centred.
+  auto* frame = new QWidget(this);
+  frame->setMaximumWidth(400);
+  frame->setLayout(column);
+  auto* outer = new QHBoxLayout(this);
+  outer->addStretch(1);
+  outer->addWidget(frame, 4);
+  outer->addStretch(1);
+
+  QObject::connect(_user, &QLineEdit::textEdited, this,
+                   [this](const QString& t) { _model.setUser(t.toStdString()); });
+  QObject::connect(_password, &QLineEdit::textEdited, this,
+                   [this](const QString& t) { _model.setPassword(t.toStdString()); });
+  QObject::connect(_user, &QLineEdit::returnPressed, this, [this] { _password->setFocus(); });
+  QObject::connect(_password, &QLineEdit::returnPressed, this, [this] { _model.submit(); });
+  QObject::connect(_eye, &QToolButton::clicked, this, [this] { _model.toggleObscured(); });
+  QObject::connect(_submit, &QPushButton::clicked, this, [this] { _model.submit(); });
+  QObject::connect(_create, &QPushButton::clicked, this, [this] {
+    if (!_model.busy()) Q_EMIT createAccountRequested();
+  });
+  QObject::connect(_forgot, &QPushButton::clicked, this, [this] { Q_EMIT forgotPasswordRequested(); });
+  QObject::connect(_proxy, &QPushButton::clicked, this, [this] { Q_EMIT proxySettingsRequested(); });
+  QObject::connect(_privacy, &QPushButton::clicked, this, [this] {
+    try {
+      _launcher(privacyPolicyUri(_language));
+    } catch (...) {
+      // No browser to open it: nothing else to do on this page.
+    }
+  });
+  _model.onChanged = [this] { _render(); };
+  _model.onFocusPassword = [this] { _password->setFocus(); };
+  _model.onBypassed = [this](const LoginAnswer& answer) {
+    if (auto text = loginBypassText(_texts(), answer)) Q_EMIT snackRequested(qs(*text));
+  };
+  _retranslate();
+}
+
+const AppLocalizations& LoginPage::_texts() const { return lookupAppLocalizations(_language); }
+
+void LoginPage::setLanguage(const std::string& language) {
+  _language = language;
+  _retranslate();
+}
+
+void LoginPage::registered(const QString& user) {
+  _user->setText(user);
+  _model.registered(user.toStdString());
+}
+
+void LoginPage::_retranslate() {
+  const auto& t = _texts();
+  _tagline->setText(qs(t.text("loginTagline")));
+  _user->setPlaceholderText(qs(t.text("loginUsername")));
+  _password->setPlaceholderText(qs(t.text("loginPassword")));
+  _eye->setToolTip(qs(t.text("loginShowPassword")));
+  _create->setText(qs(t.text("loginCreateAccount")));
+  _forgot->setText(qs(t.text("loginForgotPassword")));
+  _proxy->setText(qs(t.text("proxySettingsTitle")));
+  _privacy->setText(qs(t.text("privacyPolicy")));
+  _render();
+}
+
+void LoginPage::_render() {
+  const auto& t = _texts();
+  const bool busy = _model.busy();
+  _password->setEchoMode(_model.obscured() ? QLineEdit::Password : QLineEdit::Normal);
+  // An open eye while hidden, a struck-through one while shown.
+  _eye->setText(_model.obscured() ? QStringLiteral("\u25c9") : QStringLiteral("\u2298"));
+  _submit->setEnabled(_model.canSubmit());
+  _submit->setText(busy ? QString() : qs(t.text("loginSubmit")));
+  _spinner->setVisible(busy);
+  _spinner->setGeometry(_submit->rect().adjusted(8, 8, -8, -8));
+  _create->setEnabled(!busy);
+  const auto& error = _model.error();
+  _error->setText(error ? qs(loginErrorText(t, *error)) : QString());
+  _error->setVisible(error.has_value());
+}
+
+}  // namespace qb::app

@@ -1,0 +1,110 @@
+#include "app/ui/root/root_view.hpp"
+
+#include <QGuiApplication>
+#include <QVBoxLayout>
+
+#include "app/ui/proxy/proxy_sheet.hpp"
+
+namespace qb::app {
+
+namespace {
+
+constexpr int kSnackMs = 4000;
+
+bool active() { return QGuiApplication::applicationState() == Qt::ApplicationActive; }
+
+}  // namespace
+
+RootView::RootView(AppActions& actions, std::string language, bool initiallyLoggedIn, bool autoConnect,
+                   UrlLauncher launcher, QWidget* parent)
+    : QWidget(parent),
+      _actions(actions),
+      _language(std::move(language)),
+      _launcher(std::move(launcher)),
+      _model(
+          actions, [this](std::function<void()> task) { QTimer::singleShot(0, this, std::move(task)); },
+          initiallyLoggedIn, autoConnect),
+      _stack(new QStackedWidget(this)),
+      _snack(new QLabel(this)) {
+  setObjectName(QStringLiteral("rootView"));
+  _snack->setObjectName(QStringLiteral("snackBar"));
+  _snack->setWordWrap(true);
+  _snack->hide();
+  _snackTimer.setSingleShot(true);
+  QObject::connect(&_snackTimer, &QTimer::timeout, _snack, &QLabel::hide);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(_stack, 1);
+  layout->addWidget(_snack);
+  _model.onScreenChanged = [this] { _buildFirstPage(); };
+  _model.onPopToFirst = [this] {
+    while (_stack->count() > 1) popPage();
+  };
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    _model.foregroundChanged(state == Qt::ApplicationActive);
+  });
+  _buildFirstPage();
+}
+
+void RootView::start() { _model.setUp(active()); }
+
+void RootView::setLanguage(const std::string& language) {
+  _language = language;
+  if (_login) _login->setLanguage(language);
+  _retranslateMain();
+}
+
+void RootView::pushPage(QWidget* page) {
+  _stack->addWidget(page);
+  _stack->setCurrentWidget(page);
+}
+
+void RootView::popPage() {
+  if (_stack->count() <= 1) return;
+  QWidget* top = _stack->widget(_stack->count() - 1);
+  _stack->removeWidget(top);
+  top->deleteLater();
+  _stack->setCurrentIndex(_stack->count() - 1);
+}
+
+// A fresh first page on every change, so nothing of the last one stays.
+void RootView::_buildFirstPage() {
+  while (_stack->count() > 0) {
+    QWidget* page = _stack->widget(0);
+    _stack->removeWidget(page);
+    page->deleteLater();
+  }
+  _login = nullptr;
+  _main = nullptr;
+  if (_model.screen() == TopScreen::login) {
+    _login = new LoginPage(
+        _actions, _language, [this] { _model.loggedIn(); }, _launcher);
+    QObject::connect(_login, &LoginPage::snackRequested, this, &RootView::_showSnack);
+    QObject::connect(_login, &LoginPage::proxySettingsRequested, this,
+                     [this] { showProxySheet(_actions, _language, window()); });
+    _stack->addWidget(_login);
+  } else {
+    // The main screen comes with its own work; its place shows its button.
+    _main = new QLabel(this);
+    _main->setObjectName(QStringLiteral("main"));
+    _main->setAlignment(Qt::AlignCenter);
+    _retranslateMain();
+    _stack->addWidget(_main);
+  }
+}
+
+void RootView::_retranslateMain() {
+  if (!_main) return;
+  auto text = lookupAppLocalizations(_language).text("connectLabelConnect");
+  _main->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+QString RootView::mainButtonText() const { return _login ? _login->submitText() : _main->text(); }
+
+void RootView::_showSnack(const QString& text) {
+  _snack->setText(text);
+  _snack->show();
+  _snackTimer.start(kSnackMs);
+}
+
+}  // namespace qb::app

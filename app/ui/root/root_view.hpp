@@ -1,0 +1,64 @@
+#pragma once
+
+// The root view's widgets over its model: a stack of pages whose first is
+// the login page or the main screen, rebuilt fresh on every change of the
+// login, and the snack bar over it. It tells the model when the
+// application becomes active or leaves that state.
+
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "app/shell/uri_openers.hpp"
+#include "app/ui/login/login_page.hpp"
+#include "app/ui/root/root_model.hpp"
+
+namespace qb::app {
+
+class RootView : public QWidget {
+  Q_OBJECT
+
+ public:
+  RootView(AppActions& actions, std::string language, bool initiallyLoggedIn, bool autoConnect,
+           UrlLauncher launcher = {}, QWidget* parent = nullptr);
+
+  // Runs the model's set-up once, shown or hidden.
+  void start();
+  void setLanguage(const std::string& language);
+  const std::string& language() const noexcept { return _language; }
+
+  // A page on top of the stack (the settings, the sign-up flow); it becomes
+  // the stack's and is deleted when popped.
+  void pushPage(QWidget* page);
+  void popPage();
+  int pageCount() const { return _stack->count(); }
+  // Signed out from a page above the first.
+  void loggedOut() { _model.loggedOut(); }
+
+  RootModel& model() noexcept { return _model; }
+  // The login page while it is the first page, else null.
+  LoginPage* loginPage() const noexcept { return _login; }
+  // The main button's text of the first page.
+  QString mainButtonText() const;
+  QString snackText() const { return _snack->isVisibleTo(this) ? _snack->text() : QString(); }
+
+ private:
+  void _buildFirstPage();
+  void _showSnack(const QString& text);
+  void _retranslateMain();
+
+  AppActions& _actions;
+  std::string _language;
+  UrlLauncher _launcher;
+  RootModel _model;
+  QStackedWidget* _stack;
+  QLabel* _snack;
+  QTimer _snackTimer;
+  LoginPage* _login = nullptr;
+  QLabel* _main = nullptr;
+};
+
+}  // namespace qb::app
