@@ -103,10 +103,10 @@ TEST(ServerLang, RomanianOnlyForRomanian) {
   EXPECT_EQ(serverLang(""), "en");
 }
 
-TEST(Trimmed, BlanksOffBothEndsOnly) {
-  EXPECT_EQ(trimmed("  ana@example.com \t"), "ana@example.com");
-  EXPECT_EQ(trimmed("\u00a0ana b\u3000"), "ana b");
-  EXPECT_EQ(trimmed("   "), "");
+TEST(TrimmedText, BlanksOffBothEndsOnly) {
+  EXPECT_EQ(trimmedText("  ana@example.com \t"), "ana@example.com");
+  EXPECT_EQ(trimmedText("\u00a0ana b\u3000"), "ana b");
+  EXPECT_EQ(trimmedText("   "), "");
 }
 
 class ThrowingStore final : public SecureStore {

@@ -299,7 +299,7 @@ TEST(RecoverPage, EverySuccessShowsTheSameConfirmation) {
     if (first.isEmpty()) first = line->text();
     EXPECT_EQ(line->text(), first);
     EXPECT_EQ(formField(requestsTo(r.core, "/api/app/recover").at(0).body, "ident"),
-              std::string(trimmed(ident)));
+              std::string(trimmedText(ident)));
     QTest::mouseClick(r.page->findChild<QPushButton*>(QStringLiteral("recoverBackToLogin")), Qt::LeftButton);
     EXPECT_EQ(r.finished, 1);
   }

@@ -15,6 +15,9 @@
 #include <string>
 
 #include "app/tests/account_pages/scripted_calls.hpp"
+#include "app/tests/login_models/fake_actions.hpp"
+#include "app/ui/login/login_page.hpp"
+#include "app/ui/proxy/proxy_sheet.hpp"
 #include "app/theme/app_theme.hpp"
 #include "app/ui/kit/text_field.hpp"
 #include "app/ui/recovery/recover_page.hpp"
@@ -111,6 +114,23 @@ TEST(PageShots, RecoveryViews) {
     QTest::mouseClick(page.findChild<QWidget*>(QStringLiteral("recoverSend")), Qt::LeftButton);
     script.recoverAnswers.back()(WriteOk<WriteNothing>{});
     saveShot(page, "recover-sent" + tail);
+  });
+}
+
+TEST(PageShots, LoginPageAndProxySheet) {
+  if (!shotsFolder()) GTEST_SKIP() << "QB_APP_SHOTS names no folder";
+  eachLanguageAndLook([](const AppLocalizations& texts, const std::string& tail) {
+    fake::Actions actions;
+    const std::string language(texts.localeName());
+    LoginPage page(actions, language, [] {});
+    page.resize(460, 780);
+    page.show();
+    saveShot(page, "login" + tail);
+    ProxySheet* sheet = showProxySheet(actions, language, &page);
+    while (!actions.reads.empty()) fake::answer(actions.reads, StoredProxy{"proxy.example.com:3128", "ana"});
+    while (!actions.passwords.empty()) fake::answer(actions.passwords, std::optional<std::string>());
+    saveShot(page, "proxy-sheet" + tail);
+    sheet->close();
   });
 }
 

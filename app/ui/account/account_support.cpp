@@ -24,7 +24,7 @@ struct Visitor {
 
 }  // namespace
 
-std::string trimmed(std::string_view text) { return std::string(trimWhitespace(text)); }
+std::string trimmedText(std::string_view text) { return std::string(trimWhitespace(text)); }
 
 TextKey writeFailureText(const WriteFailure& failure) { return std::visit(Visitor{}, failure); }
 

@@ -21,7 +21,7 @@ namespace qb::app {
 
 // White space (ASCII and Unicode blanks) off both ends: names and identifiers
 // are sent so, passwords never.
-std::string trimmed(std::string_view text);
+std::string trimmedText(std::string_view text);
 
 // The failures of a write call: every WriteResult member but WriteOk.
 using WriteFailure = std::variant<WriteRefused, WriteInvalid, WriteRateLimited, WriteServerError, WriteUnreachable>;

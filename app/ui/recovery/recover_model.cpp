@@ -19,14 +19,14 @@ void RecoverModel::setIdentifier(std::string text) {
   _changed();
 }
 
-bool RecoverModel::sendEnabled() const { return !_busy && !_sent && !trimmed(_identifier).empty(); }
+bool RecoverModel::sendEnabled() const { return !_busy && !_sent && !trimmedText(_identifier).empty(); }
 
 void RecoverModel::send() {
   if (!sendEnabled() || !*_open) return;
   _busy = true;
   _error.reset();
   _changed();
-  _calls.recover(trimmed(_identifier), [this, open = _open](const WriteResult<WriteNothing>& result) {
+  _calls.recover(trimmedText(_identifier), [this, open = _open](const WriteResult<WriteNothing>& result) {
     if (!*open) return;
     _busy = false;
     if (const auto failure = writeFailureOf(result))

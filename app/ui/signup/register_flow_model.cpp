@@ -45,7 +45,7 @@ void RegisterFlowModel::togglePasswordHidden() {
 }
 
 bool RegisterFlowModel::ready() const {
-  return !trimmed(_email).empty() && !trimmed(_username).empty() && !_password.empty() && _terms;
+  return !trimmedText(_email).empty() && !trimmedText(_username).empty() && !_password.empty() && _terms;
 }
 
 void RegisterFlowModel::submit(const AppLocalizations& texts) {
@@ -56,8 +56,8 @@ void RegisterFlowModel::submit(const AppLocalizations& texts) {
   _fieldErrors.clear();
   _changed();
   RegistrationForm form;
-  form.email = trimmed(_email);
-  form.username = trimmed(_username);
+  form.email = trimmedText(_email);
+  form.username = trimmedText(_username);
   form.password = _password;  // as typed: blanks belong to a password
   form.referrer = _referrer;  // the write API trims it and leaves it out when empty
   form.termsAccepted = _terms;
