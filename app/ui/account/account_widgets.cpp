@@ -2,6 +2,9 @@
 
 #include <QAbstractButton>
 #include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QShortcut>
+#include <QToolButton>
 #include <QLabel>
 #include <QPropertyAnimation>
 
@@ -31,6 +34,20 @@ void showError(QLabel* label, const std::optional<TextKey>& key, const AppLocali
 void styleTextButton(QAbstractButton* button) {
   button->setStyleSheet(QStringLiteral("color: ") + cssColor(kitColors(button->palette()).primary) +
                         QStringLiteral("; background: transparent; border: none; padding: 4px;"));
+}
+
+QHBoxLayout* titleRow(QWidget* page, QLabel* title, std::function<void()> back) {
+  auto* row = new QHBoxLayout;
+  auto* button = new QToolButton(page);
+  button->setObjectName(QStringLiteral("pageBack"));
+  button->setArrowType(Qt::LeftArrow);
+  button->setAutoRaise(true);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);
+  QObject::connect(button, &QToolButton::clicked, page, back);
+  QObject::connect(escape, &QShortcut::activated, page, back);
+  row->addWidget(button);
+  row->addWidget(title, 1);
+  return row;
 }
 
 void fadeIn(QWidget* body) {

@@ -10,6 +10,7 @@
 #include "app/l10n/app_localizations.hpp"
 
 class QAbstractButton;
+class QHBoxLayout;
 class QLabel;
 class QObject;
 class QWidget;
@@ -29,6 +30,9 @@ void showError(QLabel* label, const std::optional<TextKey>& key, const AppLocali
 // A text button (a link, a section's toggle) in the look's primary colour
 // on no background; again at each change of look.
 void styleTextButton(QAbstractButton* button);
+// The page's title row: a back button ("pageBack", also the Escape key)
+// and the title.
+QHBoxLayout* titleRow(QWidget* page, QLabel* title, std::function<void()> back);
 // A new step's body fades in over 200 ms.
 void fadeIn(QWidget* body);
 

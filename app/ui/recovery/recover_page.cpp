@@ -29,7 +29,7 @@ void RecoverPage::_build() {
   _title = new QLabel(this);
   _title->setObjectName(QStringLiteral("recoverTitle"));
   _title->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: 600;"));
-  page->addWidget(_title);
+  page->addLayout(titleRow(this, _title, [this] { requestBack(); }));
   _views = new QStackedWidget(this);
   page->addWidget(_views, 1);
 

@@ -41,7 +41,7 @@ void RegisterFlowPage::_build() {
   _title = new QLabel(this);
   _title->setObjectName(QStringLiteral("registerTitle"));
   _title->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: 600;"));
-  page->addWidget(_title);
+  page->addLayout(titleRow(this, _title, [this] { requestBack(); }));
 
   _header = new OnbProgressBar(42, {}, *_texts, this);
   page->addWidget(_header);
