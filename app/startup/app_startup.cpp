@@ -180,8 +180,8 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
   _window->showRootView(*_actions, loggedIn, autoConnect, std::move(launcher));
   // The container was made before this step was queued and no longer changes.
   if (RootView* root = _window->rootView(); root && _container)
-    root->setAccountCalls(appAccountCalls(_core->executor(), _container->accountWriteApi, _container->writeProxy,
-                                          *_actions, _gui));
+    root->setAccountCalls(appAccountCalls(_core->executor(), _container->accountWriteApi,
+                                          _container->writeProxy, *_actions, _gui));
   _started = true;
   // A window that starts hidden draws no frame until it is opened; what
   // waits for the first frame does not wait for that.

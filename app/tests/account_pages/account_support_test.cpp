@@ -29,8 +29,8 @@ TEST(WriteFailureText, EachResultInBothLanguages) {
       {"rate limit, an hour", WriteRateLimited{std::chrono::seconds(3600), std::nullopt},
        "Too many attempts. Try again in an hour.", "Prea multe încercări. Încearcă din nou peste o oră."},
       // Whatever retry time the answer gives, the text says an hour.
-      {"rate limit, 5 s", WriteRateLimited{std::chrono::seconds(5), "day"}, "Too many attempts. Try again in an hour.",
-       "Prea multe încercări. Încearcă din nou peste o oră."},
+      {"rate limit, 5 s", WriteRateLimited{std::chrono::seconds(5), "day"},
+       "Too many attempts. Try again in an hour.", "Prea multe încercări. Încearcă din nou peste o oră."},
       {"rate limit, none", WriteRateLimited{}, "Too many attempts. Try again in an hour.",
        "Prea multe încercări. Încearcă din nou peste o oră."},
       {"unreachable", WriteUnreachable{AccountFailure{FailureKind::timeout, "t"}},
@@ -45,13 +45,17 @@ TEST(WriteFailureText, EachResultInBothLanguages) {
       {"refused, credentials", WriteRefused{"invalid_credentials", {}, {}, {}}, "Wrong username or password.",
        "Utilizator sau parolă greșită."},
       {"refused, unlisted", WriteRefused{"banned_forever", "msg", {}, {}},
-       "Something went wrong on our side. Try again later.", "A apărut o eroare la noi. Încearcă din nou mai târziu."},
-      {"refused, empty code", WriteRefused{"", {}, {}, {}}, "Something went wrong on our side. Try again later.",
+       "Something went wrong on our side. Try again later.",
+       "A apărut o eroare la noi. Încearcă din nou mai târziu."},
+      {"refused, empty code", WriteRefused{"", {}, {}, {}},
+       "Something went wrong on our side. Try again later.",
        "A apărut o eroare la noi. Încearcă din nou mai târziu."},
       // Codes compare exactly: another case is another code.
       {"refused, capitals", WriteRefused{"INVALID_CREDENTIALS", {}, {}, {}},
-       "Something went wrong on our side. Try again later.", "A apărut o eroare la noi. Încearcă din nou mai târziu."},
-      {"invalid fields", WriteInvalid{{{"mail", "mail_taken"}}}, "Something went wrong on our side. Try again later.",
+       "Something went wrong on our side. Try again later.",
+       "A apărut o eroare la noi. Încearcă din nou mai târziu."},
+      {"invalid fields", WriteInvalid{{{"mail", "mail_taken"}}},
+       "Something went wrong on our side. Try again later.",
        "A apărut o eroare la noi. Încearcă din nou mai târziu."},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,11 @@ struct Flow {
   int signedIn = 0;
   int changes = 0;
   RegisterFlowModel model{script.calls(), [this] { ++signedIn; }};
-  Flow() { model.setOnChanged([this] { ++changes; }); }
-  void fill(std::string email = "ana@example.com", std::string user = "ana", std::string password = "pw-123456") {
+  Flow() {
+    model.setOnChanged([this] { ++changes; });
+  }
+  void fill(std::string email = "ana@example.com", std::string user = "ana",
+            std::string password = "pw-123456") {
     model.setEmail(std::move(email));
     model.setUsername(std::move(user));
     model.setPassword(std::move(password));
@@ -30,7 +33,9 @@ struct Flow {
   void answerLogin(LoginResult r) { script.loginAnswers.back()(std::move(r)); }
 };
 
-WriteResult<Registration> registered(std::string name) { return WriteOk<Registration>{Registration{std::move(name)}}; }
+WriteResult<Registration> registered(std::string name) {
+  return WriteOk<Registration>{Registration{std::move(name)}};
+}
 LoginResult loginOk() { return LoginOk{}; }
 
 TEST(RegisterFlowModel, ReadyNeedsTrimmedNamesAPasswordAndTheTerms) {
@@ -174,7 +179,8 @@ TEST(RegisterFlowModel, OtherFailuresAsTheFormErrorAndANewSubmitClearsThem) {
   f.model.submit(kEn);
   EXPECT_FALSE(f.model.fieldError("username").has_value());
   f.answerRegister(WriteUnreachable{AccountFailure{FailureKind::tls, "x"}});
-  EXPECT_EQ(kRo.text(*f.model.formError()), "Quillbarrow nu poate fi contactat. Verifică conexiunea la internet.");
+  EXPECT_EQ(kRo.text(*f.model.formError()),
+            "Quillbarrow nu poate fi contactat. Verifică conexiunea la internet.");
   EXPECT_TRUE(f.script.logins.empty());
 }
 

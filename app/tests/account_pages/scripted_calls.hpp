@@ -22,7 +22,8 @@ struct ScriptedCalls {
 
   AccountCalls calls() {
     AccountCalls c;
-    c.registerAccount = [this](RegistrationForm form, AccountCalls::Answer<WriteResult<Registration>> answer) {
+    c.registerAccount = [this](RegistrationForm form,
+                               AccountCalls::Answer<WriteResult<Registration>> answer) {
       registers.push_back(std::move(form));
       registerAnswers.push_back(std::move(answer));
     };

@@ -40,8 +40,8 @@ class AccountCore {
     auto trusting = [pem = accountCa().caPem()](boost::asio::any_io_executor ex) {
       return std::make_unique<HttpClient>(ex, HttpClientOptions{{pem}});
     };
-    _writeApi = std::make_shared<HttpAccountWriteApi>(DeviceInfo{},
-                                                      AccountWriteApiOptions{origin + "/api/app", "website", nullptr, trusting});
+    _writeApi = std::make_shared<HttpAccountWriteApi>(
+        DeviceInfo{}, AccountWriteApiOptions{origin + "/api/app", "website", nullptr, trusting});
     _accountApi = std::make_shared<AccountApi>(DeviceInfo{}, AccountApiOptions{origin, trusting});
     _thread = std::thread([this] { _io.run(); });
   }

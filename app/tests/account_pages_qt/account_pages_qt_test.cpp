@@ -74,7 +74,8 @@ std::string signedIn() {
 }
 
 // Register, recover and sign-in answers by path.
-AccountCore::Responder service(std::optional<std::string> registerAnswer, std::optional<std::string> recoverAnswer = {}) {
+AccountCore::Responder service(std::optional<std::string> registerAnswer,
+                               std::optional<std::string> recoverAnswer = {}) {
   return [registerAnswer, recoverAnswer](const CapturedRequest& r) -> std::optional<std::string> {
     if (r.target.find("/api/app/register") == 0) return registerAnswer;
     if (r.target.find("/api/app/recover") == 0) return recoverAnswer;
@@ -111,8 +112,11 @@ struct SignUp {
     EXPECT_NE(w, nullptr) << key;
     return w;
   }
-  void type(const char* key, const char* text) { QTest::keyClicks(find<TextField>(key)->edit(), QString::fromUtf8(text)); }
-  void fill(const char* email = "  ana@example.com ", const char* user = " ana ", const char* password = " pw-123456 ") {
+  void type(const char* key, const char* text) {
+    QTest::keyClicks(find<TextField>(key)->edit(), QString::fromUtf8(text));
+  }
+  void fill(const char* email = "  ana@example.com ", const char* user = " ana ",
+            const char* password = " pw-123456 ") {
     type("registerEmail", email);
     type("registerUsername", user);
     type("registerPassword", password);
@@ -215,8 +219,10 @@ TEST(RegisterFlowPage, EachFailureAsTheFormErrorInBothLanguages) {
        "The service is temporarily unavailable. Try again later.",
        "Serviciul este temporar indisponibil. Încearcă din nou mai târziu."},
       {"refusal with a date that is not one",
-       HttpsStandIn::answer(400, "Bad", R"({"error":"blocked","available_at":"31.02.2026 25:99","reason":"X-Y"})"),
-       "Something went wrong on our side. Try again later.", "A apărut o eroare la noi. Încearcă din nou mai târziu."},
+       HttpsStandIn::answer(400, "Bad",
+                            R"({"error":"blocked","available_at":"31.02.2026 25:99","reason":"X-Y"})"),
+       "Something went wrong on our side. Try again later.",
+       "A apărut o eroare la noi. Încearcă din nou mai târziu."},
       {"refused as unavailable", HttpsStandIn::answer(400, "Bad", R"({"error":"service_unavailable"})"),
        "The service is temporarily unavailable. Try again later.",
        "Serviciul este temporar indisponibil. Încearcă din nou mai târziu."},
@@ -226,7 +232,8 @@ TEST(RegisterFlowPage, EachFailureAsTheFormErrorInBothLanguages) {
        "Quillbarrow nu poate fi contactat. Verifică conexiunea la internet."},
   };
   for (const auto& c : cases) {
-    for (const AppLocalizations* texts : {static_cast<const AppLocalizations*>(&kEn), static_cast<const AppLocalizations*>(&kRo)}) {
+    for (const AppLocalizations* texts :
+         {static_cast<const AppLocalizations*>(&kEn), static_cast<const AppLocalizations*>(&kRo)}) {
       SCOPED_TRACE(std::string(c.name) + " " + std::string(texts->localeName()));
       SignUp s(*texts);
       s.core.script(service(c.answer));
@@ -303,7 +310,8 @@ TEST(RecoverPage, EverySuccessShowsTheSameConfirmation) {
     QTest::mouseClick(r.page->findChild<QPushButton*>(QStringLiteral("recoverBackToLogin")), Qt::LeftButton);
     EXPECT_EQ(r.finished, 1);
   }
-  EXPECT_EQ(first, "If an account matches, we sent an e-mail with the next steps. Check the spam folder too.");
+  EXPECT_EQ(first,
+            "If an account matches, we sent an e-mail with the next steps. Check the spam folder too.");
 }
 
 TEST(RecoverPage, AFailureStaysUnderTheFieldAndBlanksSendNothing) {

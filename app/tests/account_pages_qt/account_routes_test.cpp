@@ -46,9 +46,12 @@ struct Root {
     click(root.loginPage(), "loginCreateAccount");
     auto* page = qobject_cast<RegisterFlowPage*>(top());
     EXPECT_NE(page, nullptr);
-    QTest::keyClicks(page->findChild<TextField*>(QStringLiteral("registerEmail"))->edit(), QStringLiteral("a@b.c"));
-    QTest::keyClicks(page->findChild<TextField*>(QStringLiteral("registerUsername"))->edit(), QStringLiteral("ana"));
-    QTest::keyClicks(page->findChild<TextField*>(QStringLiteral("registerPassword"))->edit(), QStringLiteral("pw"));
+    QTest::keyClicks(page->findChild<TextField*>(QStringLiteral("registerEmail"))->edit(),
+                     QStringLiteral("a@b.c"));
+    QTest::keyClicks(page->findChild<TextField*>(QStringLiteral("registerUsername"))->edit(),
+                     QStringLiteral("ana"));
+    QTest::keyClicks(page->findChild<TextField*>(QStringLiteral("registerPassword"))->edit(),
+                     QStringLiteral("pw"));
     page->findChild<QAbstractButton*>(QStringLiteral("registerTerms"))->setChecked(true);
     click(page, "registerSubmit");
     script.registerAnswers.back()(WriteOk<Registration>{Registration{"ana.srv"}});

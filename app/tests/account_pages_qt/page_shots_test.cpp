@@ -16,10 +16,10 @@
 
 #include "app/tests/account_pages/scripted_calls.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
-#include "app/ui/login/login_page.hpp"
-#include "app/ui/proxy/proxy_sheet.hpp"
 #include "app/theme/app_theme.hpp"
 #include "app/ui/kit/text_field.hpp"
+#include "app/ui/login/login_page.hpp"
+#include "app/ui/proxy/proxy_sheet.hpp"
 #include "app/ui/recovery/recover_page.hpp"
 #include "app/ui/signup/register_flow_page.hpp"
 
@@ -50,7 +50,8 @@ void saveShot(QWidget& window, const std::string& name) {
 
 // Each language and look in turn: `draw` gets them and the file name's tail.
 void eachLanguageAndLook(const std::function<void(const AppLocalizations&, const std::string&)>& draw) {
-  for (const AppLocalizations* texts : {static_cast<const AppLocalizations*>(&kEn), static_cast<const AppLocalizations*>(&kRo)})
+  for (const AppLocalizations* texts :
+       {static_cast<const AppLocalizations*>(&kEn), static_cast<const AppLocalizations*>(&kRo)})
     for (const Look& look : kLooks) {
       AppTheme::applyColors(*look.colors);
       draw(*texts, "-" + std::string(texts->localeName()) + "-" + look.name + ".png");
@@ -74,22 +75,24 @@ TEST(PageShots, SignUpSteps) {
   eachLanguageAndLook([](const AppLocalizations& texts, const std::string& tail) {
     ScriptedCalls script;
     {
-      RegisterFlowPage page(script.calls(), [] {}, UrlLauncher{}, texts);
+      RegisterFlowPage page(
+          script.calls(), [] {}, UrlLauncher{}, texts);
       page.resize(460, 780);
       page.show();
       fillForm(page);
       saveShot(page, "signup-account" + tail);
       page.findChild<QWidget*>(QStringLiteral("registerSubmit"))->setFocus();
       QTest::mouseClick(page.findChild<QWidget*>(QStringLiteral("registerSubmit")), Qt::LeftButton);
-      script.registerAnswers.back()(
-          WriteInvalid{{{"mail", "mail_taken"}, {"username", "username_invalid"}, {"pass1", "password_too_short"}}});
+      script.registerAnswers.back()(WriteInvalid{
+          {{"mail", "mail_taken"}, {"username", "username_invalid"}, {"pass1", "password_too_short"}}});
       saveShot(page, "signup-account-errors" + tail);
       QTest::mouseClick(page.findChild<QWidget*>(QStringLiteral("registerSubmit")), Qt::LeftButton);
       script.registerAnswers.back()(WriteOk<Registration>{Registration{"ana"}});
       script.loginAnswers.back()(AccountUnreachable{AccountFailure{FailureKind::other, "busy"}});
       saveShot(page, "signup-created" + tail);
     }
-    RegisterFlowPage page(script.calls(), [] {}, UrlLauncher{}, texts);
+    RegisterFlowPage page(
+        script.calls(), [] {}, UrlLauncher{}, texts);
     page.resize(460, 780);
     page.show();
     fillForm(page);

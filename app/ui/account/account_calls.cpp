@@ -28,7 +28,8 @@ void runOnCore(const std::shared_ptr<AccountCallDeps>& deps, Op op, std::functio
         } catch (const std::exception&) {
           value.emplace(onError());
         }
-        deps->toPages([answer = std::move(answer), v = std::move(*value)]() mutable { answer(std::move(v)); });
+        deps->toPages(
+            [answer = std::move(answer), v = std::move(*value)]() mutable { answer(std::move(v)); });
       },
       asio::detached);
 }
@@ -38,7 +39,8 @@ void runOnCore(const std::shared_ptr<AccountCallDeps>& deps, Op op, std::functio
 AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
   auto deps = std::make_shared<AccountCallDeps>(std::move(depsIn));
   AccountCalls calls;
-  calls.registerAccount = [deps](RegistrationForm form, AccountCalls::Answer<WriteResult<Registration>> answer) {
+  calls.registerAccount = [deps](RegistrationForm form,
+                                 AccountCalls::Answer<WriteResult<Registration>> answer) {
     runOnCore<WriteResult<Registration>>(
         deps,
         [deps, form = std::move(form)]() mutable {
@@ -60,7 +62,9 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
         [deps, user = std::move(user), password = std::move(password)]() mutable {
           return deps->login(std::move(user), std::move(password));
         },
-        [] { return LoginResult(AccountUnreachable{AccountFailure{FailureKind::other, "call failed"}}); },
+        [] {
+          return LoginResult(AccountUnreachable{AccountFailure{FailureKind::other, "call failed"}});
+        },
         std::move(answer));
   };
   return calls;

@@ -24,7 +24,8 @@ namespace qb::app {
 std::string trimmedText(std::string_view text);
 
 // The failures of a write call: every WriteResult member but WriteOk.
-using WriteFailure = std::variant<WriteRefused, WriteInvalid, WriteRateLimited, WriteServerError, WriteUnreachable>;
+using WriteFailure =
+    std::variant<WriteRefused, WriteInvalid, WriteRateLimited, WriteServerError, WriteUnreachable>;
 
 // The text for a failed write. A rate limit reads "in an hour" whatever
 // retry time the answer gave.

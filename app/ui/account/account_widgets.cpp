@@ -3,10 +3,10 @@
 #include <QAbstractButton>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QShortcut>
-#include <QToolButton>
 #include <QLabel>
 #include <QPropertyAnimation>
+#include <QShortcut>
+#include <QToolButton>
 
 #include "app/ui/kit/kit_colors.hpp"
 
@@ -27,7 +27,8 @@ QLabel* errorLabel(QWidget* parent, const char* name) {
 
 void showError(QLabel* label, const std::optional<TextKey>& key, const AppLocalizations& texts) {
   label->setText(key ? qs(texts.text(*key)) : QString());
-  label->setStyleSheet(QStringLiteral("color: ") + cssColor(kitColors(label->palette()).error) + QStringLiteral(";"));
+  label->setStyleSheet(QStringLiteral("color: ") + cssColor(kitColors(label->palette()).error) +
+                       QStringLiteral(";"));
   label->setVisible(key.has_value());
 }
 

@@ -12,7 +12,10 @@
 namespace qb::app {
 
 LegalLinks::LegalLinks(UrlLauncher launcher, QWidget* parent)
-    : QWidget(parent), _launcher(std::move(launcher)), _terms(new QPushButton(this)), _privacy(new QPushButton(this)) {
+    : QWidget(parent),
+      _launcher(std::move(launcher)),
+      _terms(new QPushButton(this)),
+      _privacy(new QPushButton(this)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);

@@ -65,7 +65,8 @@ void RecoverPage::_build() {
   sent->addStretch();
   _views->addWidget(after);
 
-  connect(_ident, &TextField::textEdited, this, [this](const QString& t) { _model->setIdentifier(t.toStdString()); });
+  connect(_ident, &TextField::textEdited, this,
+          [this](const QString& t) { _model->setIdentifier(t.toStdString()); });
   // The send key runs under the button's own condition.
   connect(_ident, &TextField::returnPressed, this, [this] { _model->send(); });
   connect(_send, &QPushButton::clicked, this, [this] { _model->send(); });

@@ -79,7 +79,8 @@ void RegisterFlowModel::_registered(WriteResult<Registration> result) {
   }
   _busy = false;
   if (const auto* invalid = std::get_if<WriteInvalid>(&result)) {
-    for (const auto& [field, code] : invalid->fieldErrors) _fieldErrors.insert_or_assign(field, registerFieldErrorText(code));
+    for (const auto& [field, code] : invalid->fieldErrors)
+      _fieldErrors.insert_or_assign(field, registerFieldErrorText(code));
   } else {
     _formError = writeFailureText(*writeFailureOf(result));
   }

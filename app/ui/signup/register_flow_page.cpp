@@ -8,6 +8,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -97,6 +98,9 @@ void RegisterFlowPage::_build() {
   auto* created = new QWidget(_steps);
   created->setObjectName(QStringLiteral("createdStep"));
   auto* createdBox = new QVBoxLayout(created);
+  auto* createdIcon = new QLabel(created);
+  createdIcon->setPixmap(style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(48, 48));
+  createdBox->addWidget(createdIcon);
   _createdLine = wrappedLabel(created);
   _backToLogin = new QPushButton(created);
   _backToLogin->setObjectName(QStringLiteral("registerBackToLogin"));
@@ -118,7 +122,8 @@ void RegisterFlowPage::_build() {
   doneBox->addStretch();
   _steps->addWidget(done);
 
-  connect(_email, &TextField::textEdited, this, [this](const QString& t) { _model->setEmail(t.toStdString()); });
+  connect(_email, &TextField::textEdited, this,
+          [this](const QString& t) { _model->setEmail(t.toStdString()); });
   connect(_username, &TextField::textEdited, this,
           [this](const QString& t) { _model->setUsername(t.toStdString()); });
   connect(_password, &TextField::textEdited, this,
@@ -178,7 +183,8 @@ void RegisterFlowPage::_render() {
   }
   styleTextButton(_referralToggle);
   const bool busy = m.busy();
-  for (QWidget* w : std::initializer_list<QWidget*>{_email, _username, _password, _referral, _terms, _newsletter})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{_email, _username, _password, _referral, _terms, _newsletter})
     w->setEnabled(!busy);
   _email->setError(m.fieldError("mail") ? qs(texts.text(*m.fieldError("mail"))) : QString());
   _username->setError(m.fieldError("username") ? qs(texts.text(*m.fieldError("username"))) : QString());
