@@ -5,8 +5,11 @@
 // what the test scripts), the pages' actions over both, and the settings and
 // secrets in memory unless the test hands a secret store.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QTest>
 #include <boost/asio/io_context.hpp>
 #include <future>
@@ -38,6 +41,21 @@ inline std::string signedInAnswer() {
 }
 inline std::string refusedAnswer() {
   return HttpsStandIn::answer(200, "OK", R"({"type":"error","message":"bad"})");
+}
+
+// The control of a page under its element key.
+template <class T>
+T* find(QWidget& root, const char* key) {
+  auto* w = root.findChild<T*>(QString::fromLatin1(key));
+  EXPECT_NE(w, nullptr) << key;
+  return w;
+}
+
+inline void typeInto(QWidget& root, const char* key, const QString& text) {
+  auto* edit = find<QLineEdit>(root, key);
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, text);
 }
 
 inline bool waitFor(const std::function<bool()>& done, int ms = 20000) {

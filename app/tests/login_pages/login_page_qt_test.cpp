@@ -26,21 +26,9 @@ namespace qb::app {
 namespace {
 
 using test::CoreStage;
+using test::find;
+using test::typeInto;
 using test::waitFor;
-
-template <class T>
-T* find(QWidget& root, const char* key) {
-  auto* w = root.findChild<T*>(QString::fromLatin1(key));
-  EXPECT_NE(w, nullptr) << key;
-  return w;
-}
-
-void typeInto(QWidget& root, const char* key, const QString& text) {
-  auto* edit = find<QLineEdit>(root, key);
-  edit->setFocus();
-  edit->selectAll();
-  QTest::keyClicks(edit, text);
-}
 
 void click(QWidget& root, const char* key) {
   QTest::mouseClick(find<QAbstractButton>(root, key), Qt::LeftButton);
@@ -100,11 +88,13 @@ TEST(LoginPage, EnterSignsInOnlyWhenReadyAndTheEyeKeepsItsTooltip) {
   LoginPage page(*stage.actions, "en", [&] { ++loggedIn; });
   page.show();
   auto* password = find<QLineEdit>(page, "loginPassword");
-  auto* eye = find<QToolButton>(page, "loginShowPassword");
+  auto* eye = page.passwordField()->eyeAction();
+  EXPECT_EQ(eye->objectName(), QStringLiteral("loginShowPassword"));
   EXPECT_EQ(password->echoMode(), QLineEdit::Password);
   EXPECT_EQ(eye->toolTip(), QStringLiteral("Show password"));
-  click(page, "loginShowPassword");
+  eye->trigger();
   EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+  EXPECT_FALSE(page.model().obscured());
   EXPECT_EQ(eye->toolTip(), QStringLiteral("Show password"));
   typeInto(page, "loginPassword", QStringLiteral("pw"));
   QTest::keyClick(password, Qt::Key_Return);  // no name yet

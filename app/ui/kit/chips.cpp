@@ -17,7 +17,9 @@ FlowLayout::~FlowLayout() {
 
 void FlowLayout::addItem(QLayoutItem* item) { _items.append(item); }
 
-QLayoutItem* FlowLayout::itemAt(int index) const { return index >= 0 && index < _items.size() ? _items[index] : nullptr; }
+QLayoutItem* FlowLayout::itemAt(int index) const {
+  return index >= 0 && index < _items.size() ? _items[index] : nullptr;
+}
 
 QLayoutItem* FlowLayout::takeAt(int index) {
   return index >= 0 && index < _items.size() ? _items.takeAt(index) : nullptr;
@@ -62,25 +64,35 @@ int FlowLayout::_arrange(const QRect& rect, bool apply) const {
 Chip::Chip(const QString& text, bool checkable, QWidget* parent) : QPushButton(text, parent) {
   setCheckable(checkable);
   setCursor(Qt::PointingHandCursor);
+  setProperty("chip", true);
+}
+
+ChipFlow::ChipFlow(QWidget* parent) : QWidget(parent), _flow(new FlowLayout(this)) {
+  connect(&KitLook::instance(), &KitLook::changed, this, &ChipFlow::_restyle);
   _restyle();
 }
 
-void Chip::changeEvent(QEvent* event) {
+void ChipFlow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) _restyle();
-  QPushButton::changeEvent(event);
+  QWidget::changeEvent(event);
 }
 
-void Chip::_restyle() {
-  const ThemeColors& c = kitColors(palette());
-  setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 8px; padding: 6px 12px;"
-                               " background-color: transparent; color: %2; }"
-                               "QPushButton:checked { background-color: %3; color: %4; border-color: %3; }"
-                               "QPushButton:disabled { color: %5; }")
-                    .arg(cssColor(c.outline), cssColor(c.onSurface), cssColor(c.primary), cssColor(c.onPrimary),
-                         cssColor(c.onSurfaceVariant)));
+void ChipFlow::_restyle() {
+  // On the flow, for its chips: a style sheet that matched a widget itself
+  // would fix its palette, and it would no longer hear of a new look.
+  const ColorScheme scheme = appScheme();
+  if (_styled == scheme) return;
+  _styled = scheme;
+  const ThemeColors& c = themeColors(scheme);
+  setStyleSheet(
+      QStringLiteral(
+          "QPushButton[chip=\"true\"] { border: 1px solid %1; border-radius: 8px;"
+          " padding: 6px 12px; background-color: transparent; color: %2; }"
+          "QPushButton[chip=\"true\"]:checked { background-color: %3; color: %4; border-color: %3; }"
+          "QPushButton[chip=\"true\"]:disabled { color: %5; }")
+          .arg(cssColor(c.outline), cssColor(c.onSurface), cssColor(c.primary), cssColor(c.onPrimary),
+               cssColor(c.onSurfaceVariant)));
 }
-
-ChipFlow::ChipFlow(QWidget* parent) : QWidget(parent), _flow(new FlowLayout(this)) {}
 
 Chip* ChipFlow::addChip(const QString& key, const QString& text, bool checkable) {
   auto* chip = new Chip(text, checkable, this);

@@ -8,6 +8,9 @@
 #include <QList>
 #include <QPushButton>
 #include <QWidget>
+#include <optional>
+
+#include "app/theme/theme_colors.hpp"
 
 namespace qb::app {
 
@@ -36,17 +39,12 @@ class FlowLayout : public QLayout {
   int _gap;
 };
 
+// Styled by the ChipFlow that holds it.
 class Chip : public QPushButton {
   Q_OBJECT
 
  public:
   explicit Chip(const QString& text, bool checkable, QWidget* parent = nullptr);
-
- protected:
-  void changeEvent(QEvent* event) override;
-
- private:
-  void _restyle();
 };
 
 class ChipFlow : public QWidget {
@@ -63,8 +61,14 @@ class ChipFlow : public QWidget {
  Q_SIGNALS:
   void chipClicked(const QString& key);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void _restyle();
+
   FlowLayout* _flow;
+  std::optional<ColorScheme> _styled;
 };
 
 }  // namespace qb::app

@@ -1,6 +1,9 @@
 #include "app/ui/kit/kit_colors.hpp"
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
 
 namespace qb::app {
 
@@ -19,6 +22,24 @@ ColorScheme schemeOf(const QPalette& palette) {
 }
 
 const ThemeColors& kitColors(const QPalette& palette) { return themeColors(schemeOf(palette)); }
+
+ColorScheme appScheme() { return schemeOf(QGuiApplication::palette()); }
+
+KitLook::KitLook() : QObject(QCoreApplication::instance()) {
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+KitLook& KitLook::instance() {
+  // Owned by the application object, so it goes with it.
+  static KitLook* look = new KitLook;
+  return *look;
+}
+
+bool KitLook::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+    Q_EMIT changed();
+  return QObject::eventFilter(watched, event);
+}
 
 QString cssColor(std::uint32_t argb) { return QColor::fromRgba(argb).name(QColor::HexArgb); }
 

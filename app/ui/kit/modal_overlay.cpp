@@ -74,8 +74,10 @@ bool ModalOverlay::eventFilter(QObject* watched, QEvent* event) {
 void ModalOverlay::_place() {
   const QWidget* window = parentWidget();
   setGeometry(window->rect());
-  const int width = std::min(_maxWidth, std::max(0, window->width() - (_placement == Placement::centre ? 2 * kMargin : 0)));
-  const int wanted = _panel->hasHeightForWidth() ? _panel->heightForWidth(width) : _panel->sizeHint().height();
+  const int width =
+      std::min(_maxWidth, std::max(0, window->width() - (_placement == Placement::centre ? 2 * kMargin : 0)));
+  const int wanted =
+      _panel->hasHeightForWidth() ? _panel->heightForWidth(width) : _panel->sizeHint().height();
   const int height = std::min(wanted, std::max(0, window->height() - kMargin));
   const int x = (window->width() - width) / 2;
   const int y = _placement == Placement::bottom ? window->height() - height : (window->height() - height) / 2;

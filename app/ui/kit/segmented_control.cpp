@@ -13,6 +13,7 @@ SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent), _row(new 
   _group.setExclusive(true);
   connect(&_group, &QButtonGroup::buttonClicked, this,
           [this](QAbstractButton* button) { Q_EMIT currentChanged(button->objectName()); });
+  connect(&KitLook::instance(), &KitLook::changed, this, &SegmentedControl::_restyle);
   _restyle();
 }
 
@@ -52,11 +53,15 @@ void SegmentedControl::changeEvent(QEvent* event) {
 }
 
 void SegmentedControl::_restyle() {
-  const ThemeColors& c = kitColors(palette());
-  setStyleSheet(QStringLiteral("QToolButton[segment=\"true\"] { border: 1px solid %1; padding: 8px 12px;"
-                               " border-radius: 0; background-color: transparent; color: %2; }"
-                               "QToolButton[segment=\"true\"]:checked { background-color: %3; color: %4; }")
-                    .arg(cssColor(c.outline), cssColor(c.onSurface), cssColor(c.primary), cssColor(c.onPrimary)));
+  const ColorScheme scheme = appScheme();
+  if (_styled == scheme) return;
+  _styled = scheme;
+  const ThemeColors& c = themeColors(scheme);
+  setStyleSheet(
+      QStringLiteral("QToolButton[segment=\"true\"] { border: 1px solid %1; padding: 8px 12px;"
+                     " border-radius: 0; background-color: transparent; color: %2; }"
+                     "QToolButton[segment=\"true\"]:checked { background-color: %3; color: %4; }")
+          .arg(cssColor(c.outline), cssColor(c.onSurface), cssColor(c.primary), cssColor(c.onPrimary)));
 }
 
 }  // namespace qb::app

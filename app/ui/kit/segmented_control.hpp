@@ -9,6 +9,9 @@
 #include <QString>
 #include <QToolButton>
 #include <QWidget>
+#include <optional>
+
+#include "app/theme/theme_colors.hpp"
 
 namespace qb::app {
 
@@ -37,6 +40,7 @@ class SegmentedControl : public QWidget {
 
   QButtonGroup _group;
   QHBoxLayout* _row;
+  std::optional<ColorScheme> _styled;
 };
 
 }  // namespace qb::app

@@ -39,6 +39,7 @@ SliderTile::SliderTile(const SliderTileConfig& config, QWidget* parent)
     QSignalBlocker quiet(_slider);
     _slider->setValue(static_cast<int>(_reported * kSubSteps));
   });
+  connect(&KitLook::instance(), &KitLook::changed, this, &SliderTile::_restyle);
   _show();
 }
 
@@ -49,7 +50,7 @@ void SliderTile::update(const SliderTileConfig& config) {
 }
 
 void SliderTile::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) _show();
+  if (event->type() == QEvent::PaletteChange) _restyle();
   QWidget::changeEvent(event);
 }
 
@@ -61,15 +62,22 @@ void SliderTile::_moved(int position) {
   Q_EMIT changed(value);
 }
 
+void SliderTile::_restyle() {
+  const ColorScheme scheme = appScheme();
+  if (_styled == scheme && _styledEnabled == _config.enabled) return;
+  _styled = scheme;
+  _styledEnabled = _config.enabled;
+  const QString muted = QStringLiteral("color: %1;").arg(cssColor(themeColors(scheme).onSurfaceVariant));
+  const QString large = QStringLiteral("font-size: 12pt;");
+  _title->setStyleSheet(_config.enabled ? large : muted + large);
+  _subtitle->setStyleSheet(muted);
+}
+
 void SliderTile::_show() {
-  const ThemeColors& c = kitColors(palette());
-  const QString muted = QStringLiteral("color: %1;").arg(cssColor(c.onSurfaceVariant));
+  _restyle();
   _title->setText(_config.title);
-  _title->setStyleSheet(_config.enabled ? QStringLiteral("font-size: 12pt;")
-                                        : muted + QStringLiteral("font-size: 12pt;"));
   _value->setText(QString::number(_config.value));
   _subtitle->setText(_config.subtitle);
-  _subtitle->setStyleSheet(muted);
   QSignalBlocker quiet(_slider);
   _slider->setRange(static_cast<int>(_config.range.min * kSubSteps),
                     static_cast<int>(_config.range.max * kSubSteps));

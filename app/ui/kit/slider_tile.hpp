@@ -10,7 +10,9 @@
 #include <QSlider>
 #include <QString>
 #include <QWidget>
+#include <optional>
 
+#include "app/theme/theme_colors.hpp"
 #include "app/ui/kit/int_field_model.hpp"
 
 namespace qb::app {
@@ -46,6 +48,7 @@ class SliderTile : public QWidget {
  private:
   void _moved(int position);
   void _show();
+  void _restyle();
 
   SliderTileConfig _config;
   QLabel* _title;
@@ -53,6 +56,8 @@ class SliderTile : public QWidget {
   QLabel* _subtitle;
   QSlider* _slider;
   std::int64_t _reported;
+  std::optional<ColorScheme> _styled;
+  bool _styledEnabled = true;
 };
 
 }  // namespace qb::app

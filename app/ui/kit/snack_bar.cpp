@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <algorithm>
 
 #include "app/ui/kit/kit_colors.hpp"
@@ -43,6 +44,7 @@ SnackBar::SnackBar(QWidget* window, const QString& text, std::chrono::millisecon
   connect(&_timer, &QTimer::timeout, this, &SnackBar::dismiss);
   _timer.start(duration);
   window->installEventFilter(this);
+  connect(&KitLook::instance(), &KitLook::changed, this, &SnackBar::_restyle);
   _restyle();
   _place();
 }
@@ -71,11 +73,22 @@ void SnackBar::_place() {
 }
 
 void SnackBar::_restyle() {
+  // The text's colour is set on the label: a style sheet on the snack bar
+  // itself would fix its palette, and it would no longer hear of a new look.
+  const ColorScheme scheme = appScheme();
+  if (_styled == scheme) return;
+  _styled = scheme;
+  _text->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(themeColors(scheme).surface)));
+  update();
+}
+
+void SnackBar::paintEvent(QPaintEvent*) {
   // Inverted colours, as snack bars are: the text colour as background.
-  const ThemeColors& c = kitColors(palette());
-  setStyleSheet(QStringLiteral("QFrame#snackBar { background-color: %1; border-radius: 8px; }"
-                               "QLabel#snackBarText { color: %2; }")
-                    .arg(cssColor(c.onSurface), cssColor(c.surface)));
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(themeColors(appScheme()).onSurface));
+  p.drawRoundedRect(QRectF(rect()), 8, 8);
 }
 
 }  // namespace qb::app

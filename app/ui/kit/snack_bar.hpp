@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QTimer>
 #include <chrono>
+#include <optional>
+
+#include "app/theme/theme_colors.hpp"
 
 namespace qb::app {
 
@@ -32,6 +35,7 @@ class SnackBar : public QFrame {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   SnackBar(QWidget* window, const QString& text, std::chrono::milliseconds duration);
@@ -40,6 +44,7 @@ class SnackBar : public QFrame {
 
   QLabel* _text;
   QTimer _timer;
+  std::optional<ColorScheme> _styled;
 };
 
 }  // namespace qb::app

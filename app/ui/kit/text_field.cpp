@@ -55,6 +55,7 @@ TextField::TextField(const QString& label, QWidget* parent)
     Q_EMIT textChanged(text);
   });
   _updateLabel();
+  connect(&KitLook::instance(), &KitLook::changed, this, &TextField::_restyle);
   _restyle();
 }
 
@@ -123,7 +124,11 @@ void TextField::_updateLines() {
 }
 
 void TextField::_restyle() {
-  const ThemeColors& c = kitColors(palette());
+  const ColorScheme scheme = appScheme();
+  if (_styled == scheme && _styledEnabled == isEnabled()) return;
+  _styled = scheme;
+  _styledEnabled = isEnabled();
+  const ThemeColors& c = themeColors(scheme);
   const QString muted = QStringLiteral("color: %1;").arg(cssColor(c.onSurfaceVariant));
   _label->setStyleSheet(QStringLiteral("color: %1; font-size: 9pt;")
                             .arg(cssColor(isEnabled() ? c.primary : c.onSurfaceVariant)));

@@ -12,6 +12,9 @@
 #include <QLineEdit>
 #include <QString>
 #include <QWidget>
+#include <optional>
+
+#include "app/theme/theme_colors.hpp"
 
 namespace qb::app {
 
@@ -65,6 +68,8 @@ class TextField : public QWidget {
   QLabel* _error;
   QLabel* _counter;
   QAction* _icon = nullptr;
+  std::optional<ColorScheme> _styled;
+  bool _styledEnabled = true;
   bool _floats = false;
   bool _showCounter = false;
 };

@@ -21,35 +21,29 @@ LoginPage::LoginPage(AppActions& actions, std::string language, std::function<vo
       _language(std::move(language)),
       _launcher(launcher ? std::move(launcher) : makeUrlLauncher()),
       _model(actions, std::move(onLoggedIn)),
-      _logo(new QLabel(this)),
+      _logo(new BrandLogo(64, this)),
       _tagline(new QLabel(this)),
-      _user(new QLineEdit(this)),
-      _password(new QLineEdit(this)),
-      _eye(new QToolButton(this)),
+      _user(new TextField({}, this)),
+      _password(new PasswordField({}, this)),
       _error(new QLabel(this)),
-      _submit(new QPushButton(this)),
-      _spinner(new QProgressBar(_submit)),
+      _submit(new BusyButton({}, this)),
       _create(new QPushButton(this)),
       _forgot(new QPushButton(this)),
       _proxy(new QPushButton(this)),
       _privacy(new QPushButton(this)) {
   setObjectName(QStringLiteral("login"));
   _logo->setObjectName(QStringLiteral("brandLogo"));
-  _logo->setText(QStringLiteral("Quillbarrow"));
-  _logo->setAlignment(Qt::AlignCenter);
-  _logo->setMinimumHeight(64);
   _tagline->setObjectName(QStringLiteral("loginTagline"));
   _tagline->setAlignment(Qt::AlignCenter);
-  _user->setObjectName(QStringLiteral("loginUsername"));
-  _password->setObjectName(QStringLiteral("loginPassword"));
-  _eye->setObjectName(QStringLiteral("loginShowPassword"));
+  // The keys name the line edits, where a user types.
+  _user->edit()->setObjectName(QStringLiteral("loginUsername"));
+  _password->edit()->setObjectName(QStringLiteral("loginPassword"));
+  _password->eyeAction()->setObjectName(QStringLiteral("loginShowPassword"));
   _error->setObjectName(QStringLiteral("loginError"));
   _error->setWordWrap(true);
   _submit->setObjectName(QStringLiteral("loginSubmit"));
-  _submit->setDefault(true);
-  _spinner->setObjectName(QStringLiteral("loginSpinner"));
-  _spinner->setRange(0, 0);
-  _spinner->setTextVisible(false);
+  _submit->setFilled(true);
+  _submit->spinner()->setObjectName(QStringLiteral("loginSpinner"));
   _create->setObjectName(QStringLiteral("loginCreateAccount"));
   _forgot->setObjectName(QStringLiteral("loginForgotPassword"));
   _proxy->setObjectName(QStringLiteral("loginProxySettings"));
@@ -58,13 +52,10 @@ LoginPage::LoginPage(AppActions& actions, std::string language, std::function<vo
   _privacy->setFlat(true);
 
   auto* column = new QVBoxLayout;
-  column->addWidget(_logo);
+  column->addWidget(_logo, 0, Qt::AlignHCenter);
   column->addWidget(_tagline);
   column->addWidget(_user);
-  auto* passwordRow = new QHBoxLayout;
-  passwordRow->addWidget(_password, 1);
-  passwordRow->addWidget(_eye);
-  column->addLayout(passwordRow);
+  column->addWidget(_password);
   column->addWidget(_error);
   column->addWidget(_submit);
   auto* pair = new QHBoxLayout;
@@ -83,13 +74,15 @@ LoginPage::LoginPage(AppActions& actions, std::string language, std::function<vo
   outer->addWidget(frame, 4);
   outer->addStretch(1);
 
-  QObject::connect(_user, &QLineEdit::textEdited, this,
+  QObject::connect(_user, &TextField::textEdited, this,
                    [this](const QString& t) { _model.setUser(t.toStdString()); });
-  QObject::connect(_password, &QLineEdit::textEdited, this,
+  QObject::connect(_password, &TextField::textEdited, this,
                    [this](const QString& t) { _model.setPassword(t.toStdString()); });
-  QObject::connect(_user, &QLineEdit::returnPressed, this, [this] { _password->setFocus(); });
-  QObject::connect(_password, &QLineEdit::returnPressed, this, [this] { _model.submit(); });
-  QObject::connect(_eye, &QToolButton::clicked, this, [this] { _model.toggleObscured(); });
+  QObject::connect(_user, &TextField::returnPressed, this, [this] { _password->edit()->setFocus(); });
+  QObject::connect(_password, &TextField::returnPressed, this, [this] { _model.submit(); });
+  QObject::connect(_password, &PasswordField::obscuredChanged, this, [this](bool obscured) {
+    if (obscured != _model.obscured()) _model.toggleObscured();
+  });
   QObject::connect(_submit, &QPushButton::clicked, this, [this] { _model.submit(); });
   QObject::connect(_create, &QPushButton::clicked, this, [this] {
     if (!_model.busy()) Q_EMIT createAccountRequested();
@@ -104,7 +97,7 @@ LoginPage::LoginPage(AppActions& actions, std::string language, std::function<vo
     }
   });
   _model.onChanged = [this] { _render(); };
-  _model.onFocusPassword = [this] { _password->setFocus(); };
+  _model.onFocusPassword = [this] { _password->edit()->setFocus(); };
   _model.onBypassed = [this](const LoginAnswer& answer) {
     if (auto text = loginBypassText(_texts(), answer)) Q_EMIT snackRequested(qs(*text));
   };
@@ -126,9 +119,9 @@ void LoginPage::registered(const QString& user) {
 void LoginPage::_retranslate() {
   const auto& t = _texts();
   _tagline->setText(qs(t.text("loginTagline")));
-  _user->setPlaceholderText(qs(t.text("loginUsername")));
-  _password->setPlaceholderText(qs(t.text("loginPassword")));
-  _eye->setToolTip(qs(t.text("loginShowPassword")));
+  _user->setLabel(qs(t.text("loginUsername")));
+  _password->setLabel(qs(t.text("loginPassword")));
+  _password->setEyeTooltip(qs(t.text("loginShowPassword")));
   _create->setText(qs(t.text("loginCreateAccount")));
   _forgot->setText(qs(t.text("loginForgotPassword")));
   _proxy->setText(qs(t.text("proxySettingsTitle")));
@@ -139,13 +132,11 @@ void LoginPage::_retranslate() {
 void LoginPage::_render() {
   const auto& t = _texts();
   const bool busy = _model.busy();
-  _password->setEchoMode(_model.obscured() ? QLineEdit::Password : QLineEdit::Normal);
-  // An open eye while hidden, a struck-through one while shown.
-  _eye->setText(_model.obscured() ? QStringLiteral("\u25c9") : QStringLiteral("\u2298"));
-  _submit->setEnabled(_model.canSubmit());
-  _submit->setText(busy ? QString() : qs(t.text("loginSubmit")));
-  _spinner->setVisible(busy);
-  _spinner->setGeometry(_submit->rect().adjusted(8, 8, -8, -8));
+  _password->setObscured(_model.obscured());
+  _submit->setActionEnabled(_model.ready());
+  _submit->setBusy(busy);
+  _submit->setText(qs(t.text("loginSubmit")));
+  _submit->setBusyLabel(qs(t.text("loginSubmit")));
   _create->setEnabled(!busy);
   const auto& error = _model.error();
   _error->setText(error ? qs(loginErrorText(t, *error)) : QString());

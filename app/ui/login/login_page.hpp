@@ -6,15 +6,16 @@
 // element key.
 
 #include <QLabel>
-#include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QToolButton>
 #include <QWidget>
 #include <functional>
 #include <string>
 
 #include "app/shell/uri_openers.hpp"
+#include "app/ui/kit/brand_logo.hpp"
+#include "app/ui/kit/busy_button.hpp"
+#include "app/ui/kit/password_field.hpp"
+#include "app/ui/kit/text_field.hpp"
 #include "app/ui/login/login_model.hpp"
 
 namespace qb::app {
@@ -29,6 +30,7 @@ class LoginPage : public QWidget {
   void setLanguage(const std::string& language);
   LoginModel& model() noexcept { return _model; }
   QString submitText() const { return _submit->text(); }
+  PasswordField* passwordField() const noexcept { return _password; }
   // The sign-up flow closed with the service's user name.
   void registered(const QString& user);
 
@@ -47,14 +49,12 @@ class LoginPage : public QWidget {
   std::string _language;
   UrlLauncher _launcher;
   LoginModel _model;
-  QLabel* _logo;
+  BrandLogo* _logo;
   QLabel* _tagline;
-  QLineEdit* _user;
-  QLineEdit* _password;
-  QToolButton* _eye;
+  TextField* _user;
+  PasswordField* _password;
   QLabel* _error;
-  QPushButton* _submit;
-  QProgressBar* _spinner;
+  BusyButton* _submit;
   QPushButton* _create;
   QPushButton* _forgot;
   QPushButton* _proxy;

@@ -12,10 +12,11 @@ QString qs(std::string_view text) {
 
 }  // namespace
 
-ProxySheet::ProxySheet(AppActions& actions, std::string language, QWidget* parent)
-    : QDialog(parent),
+ProxySheet::ProxySheet(AppActions& actions, std::string language, std::function<void()> close,
+                       QWidget* parent)
+    : QWidget(parent),
       _language(std::move(language)),
-      _model(actions, [this] { accept(); }),
+      _model(actions, std::move(close)),
       _title(new QLabel(this)),
       _muted(new QLabel(this)),
       _host(new QLineEdit(this)),
@@ -23,8 +24,6 @@ ProxySheet::ProxySheet(AppActions& actions, std::string language, QWidget* paren
       _user(new QLineEdit(this)),
       _password(new QLineEdit(this)),
       _save(new QPushButton(this)) {
-  setObjectName(QStringLiteral("proxySheet"));
-  setModal(true);
   _title->setObjectName(QStringLiteral("proxySettingsTitle"));
   _muted->setObjectName(QStringLiteral("proxyOnlyIfNeeded"));
   _muted->setWordWrap(true);
@@ -39,7 +38,6 @@ ProxySheet::ProxySheet(AppActions& actions, std::string language, QWidget* paren
   _save->setAutoDefault(false);
 
   const auto& t = lookupAppLocalizations(_language);
-  setWindowTitle(qs(t.text("proxySettingsTitle")));
   _title->setText(qs(t.text("proxySettingsTitle")));
   _muted->setText(qs(t.text("proxyOnlyIfNeeded")));
   _host->setPlaceholderText(qs(t.text("proxyHostLabel")));
@@ -65,8 +63,6 @@ ProxySheet::ProxySheet(AppActions& actions, std::string language, QWidget* paren
   QObject::connect(_user, &QLineEdit::returnPressed, _password, [this] { _password->setFocus(); });
   QObject::connect(_password, &QLineEdit::returnPressed, _save, [this] { _save->setFocus(); });
   QObject::connect(_save, &QPushButton::clicked, this, [this] { _model.save(); });
-  // Closed by any means: a check still running ends without effect.
-  QObject::connect(this, &QDialog::finished, this, [this] { _model.close(); });
   _model.onChanged = [this] { _render(); };
   _render();
   _model.open();
@@ -92,10 +88,13 @@ void ProxySheet::_render() {
   _save->setText(qs(_model.checking() ? t.text("proxyChecking") : t.text("proxySave")));
 }
 
-ProxySheet* showProxySheet(AppActions& actions, const std::string& language, QWidget* parent) {
-  auto* sheet = new ProxySheet(actions, language, parent);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
-  sheet->open();
+BottomSheet* showProxySheet(AppActions& actions, const std::string& language, QWidget* host) {
+  auto* sheet = BottomSheet::open(host, QStringLiteral("proxySheet"));
+  auto* content = new ProxySheet(
+      actions, language, [sheet] { sheet->finish(1); }, sheet->panel());
+  // Closed by any means: a check still running ends without effect.
+  QObject::connect(sheet, &ModalOverlay::closed, content, [content] { content->model().close(); });
+  sheet->body()->addWidget(content);
   return sheet;
 }
 

@@ -1,25 +1,28 @@
 #pragma once
 
-// The proxy sheet's widgets over its model: a modal sheet over the window
+// The proxy sheet's widgets over its model: a bottom sheet over the window
 // with the host, user and password fields, the error under the host field
 // and the save button that shows the check while it runs. Each control's
 // objectName is its element key.
 
-#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <string>
 
+#include "app/ui/kit/modal_overlay.hpp"
 #include "app/ui/proxy/proxy_sheet_model.hpp"
 
 namespace qb::app {
 
-class ProxySheet : public QDialog {
+// The sheet's content; it lives in the sheet's panel and goes with it.
+class ProxySheet : public QWidget {
   Q_OBJECT
 
  public:
-  ProxySheet(AppActions& actions, std::string language, QWidget* parent = nullptr);
+  // `close` closes the sheet around it once a proxy is stored.
+  ProxySheet(AppActions& actions, std::string language, std::function<void()> close,
+             QWidget* parent = nullptr);
   ~ProxySheet() override;
 
   ProxySheetModel& model() noexcept { return _model; }
@@ -38,7 +41,8 @@ class ProxySheet : public QDialog {
   QPushButton* _save;
 };
 
-// Opens the sheet over `parent`; it deletes itself when closed.
-ProxySheet* showProxySheet(AppActions& actions, const std::string& language, QWidget* parent);
+// Opens the sheet over the window of `host`; it is deleted once closed (by
+// a stored proxy with the result 1, by any other means with 0).
+BottomSheet* showProxySheet(AppActions& actions, const std::string& language, QWidget* host);
 
 }  // namespace qb::app

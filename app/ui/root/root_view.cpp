@@ -3,13 +3,12 @@
 #include <QGuiApplication>
 #include <QVBoxLayout>
 
+#include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/proxy/proxy_sheet.hpp"
 
 namespace qb::app {
 
 namespace {
-
-constexpr int kSnackMs = 4000;
 
 bool active() { return QGuiApplication::applicationState() == Qt::ApplicationActive; }
 
@@ -24,18 +23,11 @@ RootView::RootView(AppActions& actions, std::string language, bool initiallyLogg
       _model(
           actions, [this](std::function<void()> task) { QTimer::singleShot(0, this, std::move(task)); },
           initiallyLoggedIn, autoConnect),
-      _stack(new QStackedWidget(this)),
-      _snack(new QLabel(this)) {
+      _stack(new QStackedWidget(this)) {
   setObjectName(QStringLiteral("rootView"));
-  _snack->setObjectName(QStringLiteral("snackBar"));
-  _snack->setWordWrap(true);
-  _snack->hide();
-  _snackTimer.setSingleShot(true);
-  QObject::connect(&_snackTimer, &QTimer::timeout, _snack, &QLabel::hide);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(_stack, 1);
-  layout->addWidget(_snack);
   _model.onScreenChanged = [this] { _buildFirstPage(); };
   _model.onPopToFirst = [this] {
     while (_stack->count() > 1) popPage();
@@ -105,10 +97,11 @@ void RootView::_retranslateMain() {
 
 QString RootView::mainButtonText() const { return _login ? _login->submitText() : _main->text(); }
 
-void RootView::_showSnack(const QString& text) {
-  _snack->setText(text);
-  _snack->show();
-  _snackTimer.start(kSnackMs);
+void RootView::_showSnack(const QString& text) { SnackBar::post(this, text); }
+
+QString RootView::snackText() const {
+  const auto* snack = SnackBar::current(this);
+  return snack ? snack->text() : QString();
 }
 
 }  // namespace qb::app

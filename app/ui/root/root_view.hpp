@@ -47,7 +47,8 @@ class RootView : public QWidget {
   LoginPage* loginPage() const noexcept { return _login; }
   // The main button's text of the first page.
   QString mainButtonText() const;
-  QString snackText() const { return _snack->isVisibleTo(this) ? _snack->text() : QString(); }
+  // The snack bar's text on this view's window, or empty.
+  QString snackText() const;
 
  private:
   void _buildFirstPage();
@@ -61,8 +62,6 @@ class RootView : public QWidget {
   UrlLauncher _launcher;
   RootModel _model;
   QStackedWidget* _stack;
-  QLabel* _snack;
-  QTimer _snackTimer;
   LoginPage* _login = nullptr;
   QLabel* _main = nullptr;
   AccountCalls _accountCalls;
