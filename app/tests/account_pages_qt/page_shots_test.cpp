@@ -129,11 +129,11 @@ TEST(PageShots, LoginPageAndProxySheet) {
     page.resize(460, 780);
     page.show();
     saveShot(page, "login" + tail);
-    ProxySheet* sheet = showProxySheet(actions, language, &page);
+    BottomSheet* sheet = showProxySheet(actions, language, &page);
     while (!actions.reads.empty()) fake::answer(actions.reads, StoredProxy{"proxy.example.com:3128", "ana"});
     while (!actions.passwords.empty()) fake::answer(actions.passwords, std::optional<std::string>());
     saveShot(page, "proxy-sheet" + tail);
-    sheet->close();
+    sheet->finish();
   });
 }
 
