@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -87,10 +88,12 @@ TEST(AccountRoutes, TheCreatedStepsNameGoesBackIntoTheLoginPage) {
   EXPECT_EQ(r.root.loginPage()->findChild<QLineEdit*>(QStringLiteral("loginUsername"))->text(), "ana.srv");
 }
 
-TEST(AccountRoutes, RecoveryOpensAndBackCloses) {
+TEST(AccountRoutes, RecoveryOpensFollowsTheLanguageAndBackCloses) {
   Root r;
   r.click(r.root.loginPage(), "loginForgotPassword");
   ASSERT_NE(qobject_cast<RecoverPage*>(r.top()), nullptr);
+  r.root.setLanguage("ro");
+  EXPECT_EQ(r.top()->findChild<QLabel*>(QStringLiteral("recoverTitle"))->text(), "Recuperează parola");
   r.click(r.top(), "pageBack");
   QCoreApplication::processEvents();
   EXPECT_EQ(r.root.pageCount(), 1);

@@ -43,6 +43,7 @@ void RootView::start() { _model.setUp(active()); }
 void RootView::setLanguage(const std::string& language) {
   _language = language;
   if (_login) _login->setLanguage(language);
+  _retranslateAccountPages();
   _retranslateMain();
 }
 

@@ -56,6 +56,7 @@ class RootView : public QWidget {
   void _retranslateMain();
   void _openSignUp();
   void _openRecovery();
+  void _retranslateAccountPages();
 
   AppActions& _actions;
   std::string _language;

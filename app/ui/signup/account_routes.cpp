@@ -30,4 +30,12 @@ void RootView::_openRecovery() {
   pushPage(page);
 }
 
+void RootView::_retranslateAccountPages() {
+  const AppLocalizations& texts = lookupAppLocalizations(_language);
+  for (int i = 0; i < _stack->count(); ++i) {
+    if (auto* signUp = qobject_cast<RegisterFlowPage*>(_stack->widget(i))) signUp->setTexts(texts);
+    if (auto* recover = qobject_cast<RecoverPage*>(_stack->widget(i))) recover->setTexts(texts);
+  }
+}
+
 }  // namespace qb::app
