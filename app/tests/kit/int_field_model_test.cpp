@@ -103,9 +103,16 @@ TEST(IntFieldModel, OnlyDigitsAreAWholeNumber) {
     const char* text;
     std::optional<std::int64_t> number;
   };
-  const Case cases[] = {{"", std::nullopt},   {"0", 0},           {"007", 7},           {"-1", std::nullopt},
-                        {"+1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.5", std::nullopt},
-                        {"99999999999999999999", std::nullopt},     {"9223372036854775807", INT64_MAX}};
+  const Case cases[] = {{"", std::nullopt},
+                        {"0", 0},
+                        {"007", 7},
+                        {"-1", std::nullopt},
+                        {"+1", std::nullopt},
+                        {" 1", std::nullopt},
+                        {"1 ", std::nullopt},
+                        {"1.5", std::nullopt},
+                        {"99999999999999999999", std::nullopt},
+                        {"9223372036854775807", INT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(parseWholeNumber(c.text), c.number) << c.text;
   // A number beyond 64 bits is text that is not accepted, not a crash.
   IntFieldModel field(config(5, {0, 10}));

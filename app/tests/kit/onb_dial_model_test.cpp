@@ -17,7 +17,8 @@ TEST(DialPercent, BelowOneIsNoDialAndAboveHundredIsHundred) {
     int percentage;
     std::optional<int> shown;
   };
-  const Case cases[] = {{-5, std::nullopt}, {0, std::nullopt}, {1, 1}, {42, 42}, {100, 100}, {101, 100}, {5000, 100}};
+  const Case cases[] = {{-5, std::nullopt}, {0, std::nullopt}, {1, 1},     {42, 42},
+                        {100, 100},         {101, 100},        {5000, 100}};
   for (const auto& c : cases) EXPECT_EQ(dialPercent(c.percentage), c.shown) << c.percentage;
 }
 

@@ -39,7 +39,8 @@ struct FieldWindow {
 
 TEST(IntFieldWidget, TypingShowsTheRangeErrorAndReportsOnlyAcceptedNumbers) {
   FieldWindow w;
-  auto* field = w.add(new IntField(QStringLiteral("tuning-mtu"), QStringLiteral("MTU"), {5, {0, 10}, true, false, 0}, en()));
+  auto* field = w.add(
+      new IntField(QStringLiteral("tuning-mtu"), QStringLiteral("MTU"), {5, {0, 10}, true, false, 0}, en()));
   EXPECT_EQ(w.window.findChild<IntField*>(QStringLiteral("tuning-mtu")), field);
   QSignalSpy changed(field, &IntField::changed);
   field->edit()->setFocus();
@@ -67,7 +68,8 @@ TEST(IntFieldWidget, TypingShowsTheRangeErrorAndReportsOnlyAcceptedNumbers) {
 
 TEST(IntFieldWidget, ADisabledFieldSaysSoAndTakesNoInput) {
   FieldWindow w;
-  auto* field = w.add(new IntField(QStringLiteral("tuning-mtu"), QStringLiteral("MTU"), {1400, {576, 1500}, false, true, 0}, en()));
+  auto* field = w.add(new IntField(QStringLiteral("tuning-mtu"), QStringLiteral("MTU"),
+                                   {1400, {576, 1500}, false, true, 0}, en()));
   QSignalSpy changed(field, &IntField::changed);
   EXPECT_EQ(field->hint(), QStringLiteral("Not available on this device yet."));
   EXPECT_FALSE(field->edit()->isEnabled());

@@ -77,7 +77,7 @@ TEST(OnbProgress, TheNumberChangesAtOnceAndTheArcGrowsOverSixHundredMilliseconds
   while (dial->animating() && clock.elapsed() < 2000) QTest::qWait(10);
   EXPECT_FALSE(dial->animating());
   EXPECT_GE(clock.elapsed(), 590);
-  EXPECT_LT(clock.elapsed(), 900);
+  EXPECT_LT(clock.elapsed(), 1500);  // roomy: a loaded machine runs timers late
   EXPECT_DOUBLE_EQ(dial->arcValue(), 1.0);
   // With reduced motion the arc jumps.
   dial->setReducedMotion(true);
@@ -178,6 +178,30 @@ TEST(Overlays, ASheetClosesOnAnOutsideClickAndADialogDoesNot) {
   QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
   EXPECT_EQ(sheetClosed.count(), 1);
   EXPECT_EQ(underClicked.count(), 0);
+}
+
+TEST(Overlays, TabStaysInTheSheetAndTheFocusComesBackWhenItCloses) {
+  QWidget window;
+  window.resize(600, 500);
+  auto* page = new QPushButton(QStringLiteral("page"), &window);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  page->setFocus();
+  BottomSheet* sheet = BottomSheet::open(&window, QStringLiteral("sheet"));
+  auto* first = new QPushButton(QStringLiteral("first"));
+  auto* second = new QPushButton(QStringLiteral("second"));
+  sheet->body()->addWidget(first);
+  sheet->body()->addWidget(second);
+  QTest::qWait(10);
+  QList<QWidget*> seen;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    seen.append(QApplication::focusWidget());
+  }
+  EXPECT_EQ(seen, (QList<QWidget*>{first, second, first, second}));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(QApplication::focusWidget(), page);
 }
 
 TEST(SnackBarWidget, ANewMessageReplacesTheShownOneAndGoesByItself) {

@@ -117,6 +117,8 @@ TEST(RootView, LaunchLoggedInConnectsOnceAndSignOutReturnsToTheLoginPage) {
   EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "connect startupAutoConnect"), 1);
   EXPECT_EQ(root.mainButtonText(), QStringLiteral("Connect"));
   EXPECT_EQ(root.loginPage(), nullptr);
+  // The build's default origin: no sandbox badge over the pages.
+  EXPECT_EQ(root.findChild<QWidget*>(QStringLiteral("sandboxBadge")), nullptr);
 
   root.pushPage(new QWidget);
   EXPECT_EQ(root.pageCount(), 2);

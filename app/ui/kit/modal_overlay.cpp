@@ -1,5 +1,6 @@
 #include "app/ui/kit/modal_overlay.hpp"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -28,6 +29,7 @@ ModalOverlay::ModalOverlay(QWidget* host, Placement placement, bool outsideClose
   _body->setContentsMargins(24, 24, 24, 24);
   _body->setSpacing(12);
   setFocusPolicy(Qt::StrongFocus);
+  _focusBefore = QApplication::focusWidget();
   parentWidget()->installEventFilter(this);
   _panel->installEventFilter(this);
   _place();
@@ -40,6 +42,7 @@ void ModalOverlay::finish(int result) {
   if (!_open) return;
   _open = false;
   hide();
+  if (_focusBefore) _focusBefore->setFocus(Qt::OtherFocusReason);
   Q_EMIT closed(result);
   deleteLater();
 }
@@ -69,6 +72,23 @@ bool ModalOverlay::eventFilter(QObject* watched, QEvent* event) {
       (watched == _panel && event->type() == QEvent::LayoutRequest))
     _place();
   return QWidget::eventFilter(watched, event);
+}
+
+bool ModalOverlay::focusNextPrevChild(bool next) {
+  QList<QWidget*> chain;
+  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain())
+    if (_panel->isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() &&
+        (w->focusPolicy() & Qt::TabFocus))
+      chain.append(w);
+  if (chain.isEmpty()) return true;
+  const qsizetype at = chain.indexOf(QApplication::focusWidget());
+  qsizetype to = 0;
+  if (at < 0)
+    to = next ? 0 : chain.size() - 1;
+  else
+    to = (at + (next ? 1 : chain.size() - 1)) % chain.size();
+  chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void ModalOverlay::_place() {

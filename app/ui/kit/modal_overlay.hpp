@@ -5,9 +5,11 @@
 // the panel at the bottom (at most 640 logical pixels wide) and closes on a
 // click on the scrim or on Escape; ModalDialog centres it (at most 440
 // wide) and closes only by its own buttons: an outside click or Escape does
-// nothing. Either is deleted once closed; `closed` comes first.
+// nothing. Either is deleted once closed; `closed` comes first, and the
+// focus goes back to where it was before the overlay opened.
 
 #include <QFrame>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -35,9 +37,14 @@ class ModalOverlay : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Tab and Shift+Tab go round the panel's controls: the page under the
+  // scrim is out of reach for the keyboard as for the pointer.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void _place();
+
+  QPointer<QWidget> _focusBefore;
 
   QFrame* _panel;
   QVBoxLayout* _body;

@@ -81,6 +81,7 @@ void TextField::setError(const QString& error) {
   _edit->style()->unpolish(_edit);
   _edit->style()->polish(_edit);
   _updateLines();
+  _styleLabel();
 }
 
 void TextField::setMaxLength(int max, bool showCounter) {
@@ -112,6 +113,16 @@ void TextField::_updateLabel() {
   _label->setText(_labelText);
   _label->setVisible(_floats && !_labelText.isEmpty());
   _edit->setPlaceholderText(_floats ? QString() : _labelText);
+  _styleLabel();
+}
+
+void TextField::_styleLabel() {
+  // The primary colour while the field has the focus, the error colour
+  // while it shows an error, else muted.
+  const ThemeColors& c = themeColors(appScheme());
+  const std::uint32_t color = hasError() ? c.error : _edit->hasFocus() ? c.primary : c.onSurfaceVariant;
+  const QString sheet = QStringLiteral("color: %1; font-size: 9pt;").arg(cssColor(color));
+  if (_label->styleSheet() != sheet) _label->setStyleSheet(sheet);
 }
 
 void TextField::_updateLines() {
@@ -130,8 +141,7 @@ void TextField::_restyle() {
   _styledEnabled = isEnabled();
   const ThemeColors& c = themeColors(scheme);
   const QString muted = QStringLiteral("color: %1;").arg(cssColor(c.onSurfaceVariant));
-  _label->setStyleSheet(QStringLiteral("color: %1; font-size: 9pt;")
-                            .arg(cssColor(isEnabled() ? c.primary : c.onSurfaceVariant)));
+  _styleLabel();
   _hint->setStyleSheet(muted);
   _counter->setStyleSheet(muted);
   _error->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(c.error)));

@@ -60,6 +60,7 @@ class TextField : public QWidget {
   void _updateLabel();
   void _updateLines();
   void _restyle();
+  void _styleLabel();
 
   QString _labelText;
   QLabel* _label;

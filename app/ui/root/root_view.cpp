@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QVBoxLayout>
 
+#include "app/ui/kit/sandbox_badge.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/proxy/proxy_sheet.hpp"
 
@@ -27,7 +28,8 @@ RootView::RootView(AppActions& actions, std::string language, bool initiallyLogg
   setObjectName(QStringLiteral("rootView"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(_stack, 1);
+  // The whole stack under the sandbox badge, in a build with another origin.
+  layout->addWidget(SandboxBadgeOverlay::wrap(_stack), 1);
   _model.onScreenChanged = [this] { _buildFirstPage(); };
   _model.onPopToFirst = [this] {
     while (_stack->count() > 1) popPage();
