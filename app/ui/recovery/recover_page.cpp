@@ -59,6 +59,7 @@ void RecoverPage::_build() {
   _sentLine->setObjectName(QStringLiteral("recoverSentLine"));
   _backToLogin = new QPushButton(after);
   _backToLogin->setObjectName(QStringLiteral("recoverBackToLogin"));
+  _backToLogin->setProperty("filled", true);
   sent->addWidget(icon);
   sent->addWidget(_sentLine);
   sent->addWidget(_backToLogin);

@@ -104,6 +104,7 @@ void RegisterFlowPage::_build() {
   _createdLine = wrappedLabel(created);
   _backToLogin = new QPushButton(created);
   _backToLogin->setObjectName(QStringLiteral("registerBackToLogin"));
+  _backToLogin->setProperty("filled", true);
   createdBox->addWidget(_createdLine);
   createdBox->addWidget(_backToLogin);
   createdBox->addStretch();
