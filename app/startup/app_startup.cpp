@@ -17,6 +17,8 @@
 #include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/support/log_scrub.hpp"
+#include "app/ui/account/app_account_calls.hpp"
+#include "app/ui/root/root_view.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -176,6 +178,10 @@ void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, c
 void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launcher) {
   _traceStep("root view");
   _window->showRootView(*_actions, loggedIn, autoConnect, std::move(launcher));
+  // The container was made before this step was queued and no longer changes.
+  if (RootView* root = _window->rootView(); root && _container)
+    root->setAccountCalls(appAccountCalls(_core->executor(), _container->accountWriteApi,
+                                          _container->writeProxy, *_actions, _gui));
   _started = true;
   // A window that starts hidden draws no frame until it is opened; what
   // waits for the first frame does not wait for that.

@@ -105,6 +105,10 @@ void AppTheme::_portalAnswer(std::optional<std::uint32_t> value) {
 
 void AppTheme::_apply(const ThemeColors& colors) {
   _shown = colors;
+  applyColors(colors);
+}
+
+void AppTheme::applyColors(const ThemeColors& colors) {
   QApplication::setPalette(paletteOf(colors));
   qApp->setStyleSheet(styleSheet(colors));
 }

@@ -36,6 +36,9 @@ class AppTheme : public QObject {
   // The style sheet of a set of colours: the corner radius, the focus
   // outline of every button, the filled button, the text field and the card.
   static QString styleSheet(const ThemeColors& colors);
+  // Puts a set of colours in force app-wide (palette and style sheet), as
+  // the theme does at each step; the pages' pictures draw each look so.
+  static void applyColors(const ThemeColors& colors);
 
  Q_SIGNALS:
   void schemeChanged(qb::app::ColorScheme scheme);

@@ -45,6 +45,7 @@ void RootView::start() { _model.setUp(active()); }
 void RootView::setLanguage(const std::string& language) {
   _language = language;
   if (_login) _login->setLanguage(language);
+  _retranslateAccountPages();
   _retranslateMain();
 }
 
@@ -62,8 +63,10 @@ void RootView::popPage() {
 }
 
 // A fresh first page on every change, so nothing of the last one stays.
+// Pages pushed over it stay: the sign-up flow signs in underneath itself
+// and shows its last step; sign-out pops them first.
 void RootView::_buildFirstPage() {
-  while (_stack->count() > 0) {
+  if (_stack->count() > 0) {
     QWidget* page = _stack->widget(0);
     _stack->removeWidget(page);
     page->deleteLater();
@@ -74,16 +77,18 @@ void RootView::_buildFirstPage() {
     _login = new LoginPage(
         _actions, _language, [this] { _model.loggedIn(); }, _launcher);
     QObject::connect(_login, &LoginPage::snackRequested, this, &RootView::_showSnack);
+    QObject::connect(_login, &LoginPage::createAccountRequested, this, [this] { _openSignUp(); });
+    QObject::connect(_login, &LoginPage::forgotPasswordRequested, this, [this] { _openRecovery(); });
     QObject::connect(_login, &LoginPage::proxySettingsRequested, this,
                      [this] { showProxySheet(_actions, _language, window()); });
-    _stack->addWidget(_login);
+    _stack->insertWidget(0, _login);
   } else {
     // The main screen comes with its own work; its place shows its button.
     _main = new QLabel(this);
     _main->setObjectName(QStringLiteral("main"));
     _main->setAlignment(Qt::AlignCenter);
     _retranslateMain();
-    _stack->addWidget(_main);
+    _stack->insertWidget(0, _main);
   }
 }
 

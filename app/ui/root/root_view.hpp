@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/shell/uri_openers.hpp"
+#include "app/ui/account/account_calls.hpp"
 #include "app/ui/login/login_page.hpp"
 #include "app/ui/root/root_model.hpp"
 
@@ -35,6 +36,9 @@ class RootView : public QWidget {
   void pushPage(QWidget* page);
   void popPage();
   int pageCount() const { return _stack->count(); }
+  // The account pages' calls; without them the login page's sign-up and
+  // recovery buttons open nothing.
+  void setAccountCalls(AccountCalls calls);
   // Signed out from a page above the first.
   void loggedOut() { _model.loggedOut(); }
 
@@ -50,6 +54,9 @@ class RootView : public QWidget {
   void _buildFirstPage();
   void _showSnack(const QString& text);
   void _retranslateMain();
+  void _openSignUp();
+  void _openRecovery();
+  void _retranslateAccountPages();
 
   AppActions& _actions;
   std::string _language;
@@ -58,6 +65,7 @@ class RootView : public QWidget {
   QStackedWidget* _stack;
   LoginPage* _login = nullptr;
   QLabel* _main = nullptr;
+  AccountCalls _accountCalls;
 };
 
 }  // namespace qb::app

@@ -1,0 +1,111 @@
+#pragma once
+
+// The account pages' core side for widget tests: a loop on a thread of its
+// own (as the app's core thread), the HTTPS stand-in of the account service
+// on it, scripted per test, and the real write API and sign-in client in
+// front of it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ui/account/account_calls.hpp"
+#include "app/ui/account/account_widgets.hpp"
+#include "qb_core/account/account_api.hpp"
+#include "qb_core/account/account_write_api.hpp"
+#include "qb_core/testing/https_stand_in.hpp"
+#include "qb_core/testing/test_ca.hpp"
+
+namespace qb::app::testing {
+
+inline const qb::testing::TestCa& accountCa() {
+  static const qb::testing::TestCa ca;
+  return ca;
+}
+
+class AccountCore {
+ public:
+  using Responder = std::function<std::optional<std::string>(const qb::testing::CapturedRequest&)>;
+
+  AccountCore()
+      : _service(_io, accountCa(), [this](const qb::testing::CapturedRequest& r) { return _answer(r); }) {
+    const std::string origin = _service.origin();
+    auto trusting = [pem = accountCa().caPem()](boost::asio::any_io_executor ex) {
+      return std::make_unique<HttpClient>(ex, HttpClientOptions{{pem}});
+    };
+    _writeApi = std::make_shared<HttpAccountWriteApi>(
+        DeviceInfo{}, AccountWriteApiOptions{origin + "/api/app", "website", nullptr, trusting});
+    _accountApi = std::make_shared<AccountApi>(DeviceInfo{}, AccountApiOptions{origin, trusting});
+    _thread = std::thread([this] { _io.run(); });
+  }
+  ~AccountCore() {
+    _work.reset();
+    _io.stop();
+    _thread.join();
+  }
+
+  // The service's script: a path's answer, or none to stay silent.
+  void script(Responder respond) {
+    std::lock_guard lock(_mutex);
+    _respond = std::move(respond);
+  }
+  // The sign-in as the controller would answer it when busy with another.
+  void signInBusy() {
+    std::lock_guard lock(_mutex);
+    _busy = true;
+  }
+  std::vector<qb::testing::CapturedRequest> requests() {
+    std::lock_guard lock(_mutex);
+    return _seen;
+  }
+
+  AccountCalls calls(QObject* pages) {
+    AccountCallDeps deps;
+    deps.core = _io.get_executor();
+    deps.api = _writeApi;
+    deps.proxy = [] { return std::optional<ProxyConfig>(); };
+    deps.login = [this](std::string user, std::string password) -> boost::asio::awaitable<LoginResult> {
+      bool busy;
+      {
+        std::lock_guard lock(_mutex);
+        busy = _busy;
+      }
+      if (busy) co_return AccountUnreachable{AccountFailure{FailureKind::other, "busy"}};
+      co_return co_await _accountApi->login(std::move(user), std::move(password));
+    };
+    deps.toPages = queuedTo(pages);
+    return coreAccountCalls(std::move(deps));
+  }
+
+ private:
+  std::optional<std::string> _answer(const qb::testing::CapturedRequest& request) {
+    std::lock_guard lock(_mutex);
+    _seen.push_back(request);
+    if (!_respond) return qb::testing::HttpsStandIn::answer(404, "Not Found", "{}");
+    return _respond(request);
+  }
+
+  boost::asio::io_context _io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work{
+      _io.get_executor()};
+  std::mutex _mutex;
+  Responder _respond;
+  bool _busy = false;
+  std::vector<qb::testing::CapturedRequest> _seen;
+  qb::testing::HttpsStandIn _service;
+  std::shared_ptr<HttpAccountWriteApi> _writeApi;
+  std::shared_ptr<AccountApi> _accountApi;
+  std::thread _thread;
+};
+
+// A form body's field, URL-decoded; none when it is not there.
+std::optional<std::string> formField(const std::string& body, const std::string& name);
+
+}  // namespace qb::app::testing

@@ -1,0 +1,73 @@
+#include "app/ui/account/account_calls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+#include <utility>
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+WriteUnreachable failedCall() { return WriteUnreachable{AccountFailure{FailureKind::other, "call failed"}}; }
+
+// Runs `op` on the core thread and queues its value (or `onError`'s) to the
+// pages.
+template <class T, class Op>
+void runOnCore(const std::shared_ptr<AccountCallDeps>& deps, Op op, std::function<T()> onError,
+               AccountCalls::Answer<T> answer) {
+  asio::co_spawn(
+      deps->core,
+      [deps, op = std::move(op), onError = std::move(onError),
+       answer = std::move(answer)]() mutable -> asio::awaitable<void> {
+        std::optional<T> value;
+        try {
+          value.emplace(co_await op());
+        } catch (const std::exception&) {
+          value.emplace(onError());
+        }
+        deps->toPages(
+            [answer = std::move(answer), v = std::move(*value)]() mutable { answer(std::move(v)); });
+      },
+      asio::detached);
+}
+
+}  // namespace
+
+AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
+  auto deps = std::make_shared<AccountCallDeps>(std::move(depsIn));
+  AccountCalls calls;
+  calls.registerAccount = [deps](RegistrationForm form,
+                                 AccountCalls::Answer<WriteResult<Registration>> answer) {
+    runOnCore<WriteResult<Registration>>(
+        deps,
+        [deps, form = std::move(form)]() mutable {
+          return deps->api->registerAccount(std::move(form), deps->proxy ? deps->proxy() : std::nullopt);
+        },
+        [] { return WriteResult<Registration>(failedCall()); }, std::move(answer));
+  };
+  calls.recover = [deps](std::string identifier, AccountCalls::Answer<WriteResult<WriteNothing>> answer) {
+    runOnCore<WriteResult<WriteNothing>>(
+        deps,
+        [deps, identifier = std::move(identifier)]() mutable {
+          return deps->api->recover(std::move(identifier), deps->proxy ? deps->proxy() : std::nullopt);
+        },
+        [] { return WriteResult<WriteNothing>(failedCall()); }, std::move(answer));
+  };
+  calls.login = [deps](std::string user, std::string password, AccountCalls::Answer<LoginResult> answer) {
+    runOnCore<LoginResult>(
+        deps,
+        [deps, user = std::move(user), password = std::move(password)]() mutable {
+          return deps->login(std::move(user), std::move(password));
+        },
+        [] {
+          return LoginResult(AccountUnreachable{AccountFailure{FailureKind::other, "call failed"}});
+        },
+        std::move(answer));
+  };
+  return calls;
+}
+
+}  // namespace qb::app

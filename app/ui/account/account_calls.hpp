@@ -1,0 +1,50 @@
+#pragma once
+
+// The account pages' calls, as the pages see them: each starts a call and
+// later hands its answer to a function on the pages' own thread. The real
+// ones run the account write API and the controller's sign-in on the core
+// thread; tests give scripted ones. Plain C++.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qb_core/account/account_result.hpp"
+#include "qb_core/account/account_write_api.hpp"
+#include "qb_core/net/proxy_config.hpp"
+
+namespace qb::app {
+
+struct AccountCalls {
+  template <class T>
+  using Answer = std::function<void(T)>;
+
+  std::function<void(RegistrationForm, Answer<WriteResult<Registration>>)> registerAccount;
+  std::function<void(std::string identifier, Answer<WriteResult<WriteNothing>>)> recover;
+  std::function<void(std::string user, std::string password, Answer<LoginResult>)> login;
+};
+
+// What the real calls run on.
+struct AccountCallDeps {
+  // The core thread's loop: the API, the proxy and the sign-in live there.
+  boost::asio::any_io_executor core;
+  std::shared_ptr<AccountWriteApi> api;
+  // The manual proxy for account writes, read on the core thread at each
+  // call; none when no proxy is set or its text is malformed.
+  std::function<std::optional<ProxyConfig>()> proxy;
+  // The controller's sign-in, on the core thread.
+  std::function<boost::asio::awaitable<LoginResult>(std::string user, std::string password)> login;
+  // Queues a task to the pages' thread; a task queued to a page that is
+  // gone may be dropped.
+  std::function<void(std::function<void()>)> toPages;
+};
+
+// Calls over the core thread; each answer is queued back with `toPages`.
+// A call that fails beyond what the API turns into values still answers:
+// the write calls as unreachable, the sign-in as AccountUnreachable.
+AccountCalls coreAccountCalls(AccountCallDeps deps);
+
+}  // namespace qb::app
