@@ -126,6 +126,9 @@ walk_ms=()
 second_ms=()
 for ((run = 1; run <= runs; run++)); do
   start_tool
+  # The directory first: its order of the two addresses is the pick's.
+  run_command login $((30 * e2e_scale))
+  run_command servers $((30 * e2e_scale))
   connects_before=$(connects)
   first_visit
   first_ms+=("$(awk -v a="$visit_connect" -v b="$visit_walk" 'BEGIN { printf "%.1f", a + b }')")
