@@ -420,26 +420,6 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings&, con
   co_return false;
 }
 
-asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings&) {
-  // Without restricted mode no carrier but TCP exists, and the user turned
-  // TCP off: nothing is usable.
-  _publish({.error = ConnectError::noTransport});
-  co_return false;
-}
-
-asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings&) { co_return; }
-
-asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSettings&, AttemptRef,
-                                                                     RouteSet) {
-  _mode = ConnectMode::normal;
-  co_return Restricted::fallThrough;
-}
-
-asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t, std::optional<ProxyConfig>,
-                                                             std::string, bool) {
-  co_return false;
-}
-
 asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {
   auto log = _deps.log;
   DisconnectOptions options{.endedBy = std::move(endedBy)};

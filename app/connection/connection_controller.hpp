@@ -142,6 +142,82 @@ class ConnectionController {
   // re-tested now, none otherwise (a re-probe ran, or nothing could).
   boost::asio::awaitable<std::optional<bool>> recheckMtu();
 
+  // ---- restricted mode (restricted_mode.cpp) -----------------------------
+  // Accepts the waiting offer: a new manual attempt walks the restricted
+  // routes. Completes when that road ends; nothing without an offer.
+  boost::asio::awaitable<void> connectRestricted();
+  // Drops the waiting offer and its error (a captive portal's stays).
+  void declineRestricted();
+
+ protected:
+  // False: no offer was made and the caller shows its own error. True: an
+  // offer (or the captive portal's) was made, or the attempt went stale.
+  // `source` ("manual", "detected") only names the proxy in the log.
+  virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation,
+                                                        std::optional<ProxyConfig> proxy, std::string source,
+                                                        bool accountUnverified);
+  void _beginRestricted(ConnectMode mode, std::optional<ProxyConfig> proxy);
+  // After a restricted connect the view keeps its restricted mode.
+  virtual void _endRestricted(bool connected = false);
+  // One pass of the stage machine while `_mode` is not normal.
+  virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings,
+                                                                AttemptRef attempt, RouteSet skip);
+  // The TCP walk: always a pick, without a winner when nothing answered.
+  boost::asio::awaitable<PortPick> _restrictedPick(AppSettings settings, std::optional<ProxyConfig> proxy,
+                                                   NetworkFingerprint fingerprint, RouteSet skip);
+  // The engine's own transports; none with a proxy, once tried or with no
+  // lane to try. `serverId`'s candidates first.
+  boost::asio::awaitable<std::optional<PortPick>> _transportPick(
+      AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint,
+      std::optional<std::string> serverId = std::nullopt);
+  // A port's ranked candidates without relays.
+  using PortRank = std::function<std::vector<Candidate>(int port)>;
+  PortPick _walkPick(const Candidate& winner, std::optional<RaceDuration> tcpTime, std::string lane,
+                     Stopwatch clock, const std::vector<int>& ports, const PortRank& rank,
+                     ServerLatencies latencies);
+  // Every automatic server, with its best connect time among the attempts.
+  ServerLatencies _latenciesOf(const std::vector<RaceAttempt>& attempts);
+  // A stopwatch started now.
+  RaceClockFn _newClock() const;
+  // A restricted session that failed before it connected moves the walk on.
+  virtual void _onRestrictedEngineFailure(const std::shared_ptr<Session>& session, const VpnStatus& status,
+                                          const std::string& code, ErrorClass cls);
+  // Nothing left to try: `restrictedFailed` or `restrictedCertificate`.
+  void _failRestricted();
+  // The pending port retry of the attempt; run now unless a road is busy.
+  void _scheduleRestrictedRetry(const AttemptRef& attempt, RouteSet skip);
+  // The account checked again through the tunnel, in the background.
+  virtual void _verifyAfterRestricted(Session& session, const std::optional<ProxyConfig>& proxy);
+  // -----------------------------------------------------------------------
+
+  // ---- remembered routes and the CDN lane (remembered_routes.cpp) --------
+  // The present network's remembered route begins restricted mode at once
+  // while the usual way still does not answer. Never throws.
+  virtual boost::asio::awaitable<void> _loadRemembered(const AppSettings& settings);
+  boost::asio::awaitable<bool> _normalPathAnswers(AppSettings settings, NetworkFingerprint fingerprint,
+                                                  std::optional<ProxyConfig> proxy);
+  // None: the remembered route found nothing.
+  boost::asio::awaitable<std::optional<PortPick>> _rememberedPick(AppSettings settings,
+                                                                  std::optional<ProxyConfig> proxy,
+                                                                  NetworkFingerprint fingerprint);
+  void _forgetRemembered();
+  virtual void _rememberRestricted(Session& session, const VpnStatus& status);
+  void _rememberCdn(Session& session, const VpnStatus& status, const std::string& networkId);
+  virtual std::optional<CdnRoute> _rememberedCdnRoute() const;
+  // True: go on with the connect (restricted mode may have begun); false:
+  // stop it.
+  virtual boost::asio::awaitable<bool> _startTcpOff(const AppSettings& settings);
+  virtual bool _cdnChosen(const AppSettings& settings) const;
+  virtual bool _cdnUsable(const AppSettings& settings, const CapabilitySet& caps) const;
+  boost::asio::awaitable<std::optional<PortPick>> _cdnPick(
+      AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint,
+      std::optional<std::string> serverId = std::nullopt);
+  // True when the next stage was scheduled.
+  bool _startCdnNext(const AttemptRef& attempt);
+  bool _startFullPass(const AttemptRef& attempt);
+  void _beginFullPass();
+  // -----------------------------------------------------------------------
+
  protected:
   // After an engine reconnect: a re-probe once the entry counts more than
   // 2 reconnects.
@@ -220,9 +296,6 @@ class ConnectionController {
   virtual void _checkPlanEnd(const std::shared_ptr<Session>& /*session*/, const std::string& /*planId*/,
                              const VpnStatus& /*status*/) {}
   virtual void _stopPlanDriver(PlanRun& /*run*/) {}
-  virtual void _endRestricted(bool /*connected*/) {}
-  virtual void _rememberRestricted(Session& /*session*/, const VpnStatus& /*status*/) {}
-  virtual void _verifyAfterRestricted(Session& /*session*/, const std::optional<ProxyConfig>& /*proxy*/) {}
   virtual void _startSessionStats(Session& /*session*/) {}
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
@@ -280,15 +353,6 @@ class ConnectionController {
   virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation);
-  // No restricted mode: with TCP off nothing is usable ("noTransport").
-  virtual boost::asio::awaitable<bool> _startTcpOff(const AppSettings& settings);
-  virtual boost::asio::awaitable<void> _loadRemembered(const AppSettings& settings);
-  virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings,
-                                                                AttemptRef attempt, RouteSet skip);
-  // No offer is made: false.
-  virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation,
-                                                        std::optional<ProxyConfig> proxy, std::string source,
-                                                        bool accountUnverified);
   // This network's fingerprint for the proxy in force (network_fingerprint.cpp):
   // a fresh cached one, the interfaces alone while the tunnel may be up, or
   // a lookup, joined with one in flight for the same key. Never fails.
@@ -320,11 +384,6 @@ class ConnectionController {
   // The tuning decision: the request's profile and the new session
   // (tuning_decision.cpp).
   virtual boost::asio::awaitable<PlannedLaunch> _plan(PlanInput in);
-  virtual bool _cdnChosen(const AppSettings& /*settings*/) const { return false; }
-  virtual bool _cdnUsable(const AppSettings& /*settings*/, const CapabilitySet& /*caps*/) const {
-    return false;
-  }
-  virtual std::optional<CdnRoute> _rememberedCdnRoute() const { return std::nullopt; }
   virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& caps,
                                                  const NetworkFingerprint& fingerprint,
                                                  const std::string& serverId);
@@ -492,10 +551,6 @@ class ConnectionController {
   virtual void _onInstantDrop(const AttemptRef& attempt);
   // The pending retry on another port, taken whether it runs or not.
   virtual boost::asio::awaitable<void> _runPortRetry();
-  // A restricted-mode session that failed before it connected: nothing yet.
-  virtual void _onRestrictedEngineFailure(const std::shared_ptr<Session>& /*session*/,
-                                          const VpnStatus& /*status*/, const std::string& /*code*/,
-                                          ErrorClass /*cls*/) {}
   void _onCapacity(const VpnStatus& status, const AttemptRef& attempt,
                    const std::optional<std::string>& server);
   void _onSessionsLimit(const VpnStatus& status, const AttemptRef& attempt);
