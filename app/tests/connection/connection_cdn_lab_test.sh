@@ -65,13 +65,24 @@ edge_port=$(cat "$marks/edge-port")
 e2e_say "edge on $QB_RIG_ECHO_ADDR:$edge_port"
 
 # The directory publishes the edge for buc-1, with edge ranges newer than
-# the build's that hold only the edge's address; the account has the feature.
-python3 - "$QB_RIG_ACCOUNT_DIR/config.json" "$QB_RIG_ECHO_NAME" "$edge_port" "$QB_RIG_ECHO_ADDR" <<'PY' ||
+# the build's: the /30 around the edge's address (ranges are /30 at the
+# narrowest), whose every address the internet host leads to the edge. The
+# account has the feature.
+edge_range=203.0.113.8/30
+lab exec internet nft -f - <<EOF || e2e_die "cannot lead the edge range to the edge"
+table ip qbedge {
+  chain pre {
+    type nat hook prerouting priority -100;
+    ip daddr $edge_range tcp dport $edge_port dnat to $QB_RIG_ECHO_ADDR
+  }
+}
+EOF
+python3 - "$QB_RIG_ACCOUNT_DIR/config.json" "$QB_RIG_ECHO_NAME" "$edge_port" "$edge_range" <<'PY' ||
 import json, sys
-path, host, port, edge = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+path, host, port, edges = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 config = json.load(open(path))
 config["servers"]["servers"][0]["cdnEndpoints"] = [{"hosts": [host], "ports": [port], "path": "/qb-lane"}]
-config["servers"]["cdnEdgeRanges"] = {"rev": "2099-01-01", "v4": [edge + "/32"]}
+config["servers"]["cdnEdgeRanges"] = {"rev": "2099-01-01", "v4": [edges]}
 config["account"]["features"] = ["wss_cdn"]
 with open(path, "w") as f:
     json.dump(config, f)
@@ -106,15 +117,17 @@ run_command 'auto off' 10
 run_command 'wsscdn on' 10
 e=$(err_mark)
 m=$(mark)
+t0=$(e2e_now)
 run_command connect $((240 * e2e_scale))
 wait_line "$m" '^vpn connected' $((120 * e2e_scale)) || e2e_die "no session through the edge: $(shown) $(log_since "$e" | tail -n 10)"
-e2e_say "connected through the edge in $(took connect) ms (the connect's own time)"
+e2e_say "connected through the edge in $(e2e_since "$t0") s"
+
 ! out_since "$m" | grep -q '^offer ' || e2e_fail "restricted mode was offered, not started: $(shown)"
 log_since "$e" | grep -qx 'transports: TCP off, straight to WSS CDN' ||
   e2e_fail "no TCP-off start: $(log_since "$e" | grep -E 'transports|restricted|WSS' | head -n 5)"
 log_since "$e" | grep -qx 'WSS CDN: the last option' || e2e_fail "no CDN pick: $(log_since "$e" | grep 'WSS CDN')"
-grep -q 'connect requested: .*cdnws' < <(e2e_helper_log_since_start) ||
-  e2e_fail "the helper's request is not a cdnws one: $(grep 'connect requested: ' < <(e2e_helper_log_since_start) | tail -n 1)"
+grep -qE "WSS CDN $QB_RIG_ECHO_NAME via .* \(edge\): up\$" < <(e2e_helper_log_since_start) ||
+  e2e_fail "no lane up through the edge: $(grep 'WSS CDN' < <(e2e_helper_log_since_start) | tail -n 3)"
 route=$(remembered)
 [ "$route" = "restricted buc-1 - $edge_port cdnws" ] || e2e_fail "the remembered route: ${route:-none}"
 log_since "$e" | grep -q "^restricted: remembered WSS CDN buc-1 port $edge_port" ||

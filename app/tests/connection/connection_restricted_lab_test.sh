@@ -5,7 +5,8 @@
 #   host dropping the first entirely and the second on every port but 5555:
 #   the usual pick finds nothing, restricted mode is offered (servers
 #   blocked), the accepted walk wins on 5555 and the route is remembered;
-# - the next connect takes that route first, without an offer;
+# - the next connect takes that route first, without an offer (the usual
+#   way's check missing the open port, which answers its first SYNs late);
 # - with every server silent and the account service refused, a portal
 #   stand-in answering 302 at the baseline address makes the captive-portal
 #   offer, and declining it leaves the captivePortal error;
@@ -72,6 +73,21 @@ table inet qbwalk {
 EOF
 }
 unblock() { in_client nft delete table inet qbwalk 2>/dev/null || true; }
+# After a session on the open port the learned port order puts it first, and
+# the usual way would answer again. On the second visit the open port lets
+# the first two SYNs go unanswered (the first try and its retransmission
+# 1 s later): the check of the usual way (1200 ms) misses, the remembered
+# route's race (3 s) gets through.
+slow_first_syns() {
+  in_client nft -f - <<EOF || e2e_die "cannot slow the open port in the client host"
+table inet qbslow {
+  chain out {
+    type filter hook output priority -1;
+    ip daddr $second tcp dport $open_port tcp flags & (syn | ack) == syn quota until 150 bytes drop
+  }
+}
+EOF
+}
 block
 # shellcheck disable=SC2119 # the helper with its defaults
 e2e_helper_start
@@ -139,7 +155,9 @@ for ((run = 1; run <= runs; run++)); do
   fi
   disconnect
   same_host "after the walk's session (run $run)"
+  slow_first_syns
   second_visit
+  in_client nft delete table inet qbslow || e2e_fail "the slow port's table was gone"
   second_ms+=("$visit_second")
   disconnect
   same_host "after the remembered route's session (run $run)"
