@@ -400,7 +400,7 @@ const ConnectionViewState& ConnectionController::_proxyFailed(ProxyCheck check) 
 void ConnectionController::_offerCaptive() {
   _offerProxy.reset();
   // The captive portal's offer: no proxy, servers not blocked.
-  _offer = RestrictedOffer{};
+  _offer = RestrictedOffer{ConnectMode::restrictedCaptivePortal, std::nullopt, false};
   _log("captive portal: restricted mode offered");
   _publish({.error = ConnectError::captivePortal, .offer = *_offer});
 }

@@ -162,6 +162,10 @@ class ConnectionController {
   // One pass of the stage machine while `_mode` is not normal.
   virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings,
                                                                 AttemptRef attempt, RouteSet skip);
+  // A captive portal's first pass tries the DNS or ICMP transports first.
+  boost::asio::awaitable<std::optional<PortPick>> _captiveTransports(AppSettings settings,
+                                                                     std::optional<ProxyConfig> proxy,
+                                                                     NetworkFingerprint fingerprint);
   // The TCP walk: always a pick, without a winner when nothing answered.
   boost::asio::awaitable<PortPick> _restrictedPick(AppSettings settings, std::optional<ProxyConfig> proxy,
                                                    NetworkFingerprint fingerprint, RouteSet skip);

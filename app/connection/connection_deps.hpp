@@ -82,6 +82,8 @@ struct ConnectionTiming {
   std::vector<std::chrono::milliseconds> ownSessionLimitBackoff{
       std::chrono::seconds(10), std::chrono::seconds(15), std::chrono::seconds(20), std::chrono::seconds(30),
       std::chrono::seconds(45), std::chrono::seconds(60), std::chrono::seconds(60)};
+  // Before each account check through the tunnel after a restricted connect.
+  std::chrono::milliseconds restrictedVerifyDelay{3000};
 };
 
 // The slot of the app's own Automatic install secret, in the desktop's

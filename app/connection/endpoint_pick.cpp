@@ -44,16 +44,6 @@ std::int64_t wholeMs(RaceDuration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-ServerLatencies latencyView(const LatencyMap& map) {
-  ServerLatencies out;
-  for (const auto& [id, best] : map) {
-    std::optional<std::chrono::milliseconds> ms;
-    if (best) ms = std::chrono::duration_cast<std::chrono::milliseconds>(*best);
-    out[id] = ms;
-  }
-  return out;
-}
-
 // The ranked endpoints through the lane's proxy: a fresh clock, the race's
 // own budget.
 asio::awaitable<RaceResult> raceThrough(std::vector<Candidate> ranked, ConnectFn connect, ProxyConfig proxy) {
@@ -268,7 +258,7 @@ PortPick ConnectionController::_pickOutcome(PickRun& run) {
     pick.portProbes.clear();
     return pick;
   }
-  pick.latencies = latencyView(latenciesOf(_dir(), run.attempts));
+  pick.latencies = _latenciesOf(run.attempts);
   const std::string attempts = std::to_string(run.attempts.size()) + " attempts";
   if (!run.race.winner) {
     _coldPick = true;

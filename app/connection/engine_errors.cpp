@@ -111,15 +111,7 @@ struct ConnectionController::ErrorSteps {
     RouteSet skip = s.failedPorts;
     const FailedRoute failed = _failedRoute(s);
     if (std::find(skip.begin(), skip.end(), failed) == skip.end()) skip.push_back(failed);
-    c._retryPorts = std::move(skip);
-    c._retryAttempt = s.attempt;
-    // While a road runs, its end runs the retry.
-    if (!c.state().busy) {
-      rt::spawn(c._deps.executor,
-                [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
-                  if (life.alive()) co_await self->_runPortRetry();
-                }(&c, c._life.view()));
-    }
+    c._scheduleRestrictedRetry(s.attempt, std::move(skip));
     return true;
   }
 

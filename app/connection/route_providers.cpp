@@ -15,10 +15,14 @@ ExplorationRandom RouteProviders::defaultExplorationRandom() {
   };
 }
 
+BaselineProbe RouteProviders::defaultBaseline() {
+  return [] { return baselineProbe(buildSettings().proxyBaselineUrl); };
+}
+
 std::shared_ptr<ProxyLane> makeProxyLane(std::shared_ptr<Preferences> prefs, std::shared_ptr<AppLog> log,
                                          StoreClock clock) {
   ProxyLaneDeps deps;
-  deps.baseline = [] { return baselineProbe(buildSettings().proxyBaselineUrl); };
+  deps.baseline = RouteProviders::defaultBaseline();
   deps.store = std::make_shared<DiscoveredProxyStore>(std::move(prefs));
   deps.log = std::move(log);
   deps.clock = std::move(clock);

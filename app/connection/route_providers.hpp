@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "qb_core/net/ipv4_route.hpp"
 #include "qb_core/net/proxy_tunnel.hpp"
 #include "qb_core/proxy/proxy_lane.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -29,9 +30,15 @@ struct RouteProviders {
   // The app's one proxy lane, whose state the screens read; none: the pick
   // runs no lane.
   std::shared_ptr<ProxyLane> proxyLane;
+  // Whether the open internet answers, or a captive portal redirects: the
+  // build's baseline address probed directly.
+  BaselineProbe baseline = defaultBaseline();
+  // Whether the machine has an IPv4 route at all.
+  std::function<boost::asio::awaitable<bool>()> ipv4Available = [] { return hasIpv4Route(); };
 
   // A generator of its own, seeded once from the system.
   static ExplorationRandom defaultExplorationRandom();
+  static BaselineProbe defaultBaseline();
 };
 
 // The lane over the system's own parts: the direct probe of the build's

@@ -4,17 +4,31 @@
 // speed test and the MTU re-test give them. They exist now so that every
 // field of the view state has its type; each is empty until its flow fills it.
 
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "qb_core/servers/connect_mode.hpp"
 
 namespace qb::app {
 
 // A restricted-mode offer waiting for the user.
 struct RestrictedOffer {
+  // restricted, restrictedViaProxy or restrictedCaptivePortal.
+  ConnectMode mode = ConnectMode::restricted;
+  // "host:port" of the proxy the walk would dial through (via proxy only).
+  std::optional<std::string> proxy;
+  // The internet answers but the servers do not.
+  bool serversBlocked = false;
   bool operator==(const RestrictedOffer&) const = default;
 };
 
-// How far the restricted walk has come.
+// How far the restricted walk has come: the server and TCP port being
+// tried, or the WSS CDN lane (empty server, port 0).
 struct RestrictedProgress {
+  std::string server;
+  int port = 0;
+  bool cdn = false;
   bool operator==(const RestrictedProgress&) const = default;
 };
 

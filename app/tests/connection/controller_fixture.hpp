@@ -174,6 +174,8 @@ class ControllerTest : public ::testing::Test {
     net.scriptOthers(qb::testing::ScriptedConnect::Answer::connect);
     deps.route.endpointConnect = net.fn();
     deps.route.proxyLane = nullptr;
+    // No baseline probe leaves the test either.
+    deps.route.baseline = []() -> boost::asio::awaitable<Baseline> { co_return Baseline::failed; };
     deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
     stillPaths(deps);
   }

@@ -155,6 +155,7 @@ class RoadTest : public ::testing::Test {
                               std::make_shared<MemorySecureStore>(), log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
     deps.fingerprints = offlineFingerprints();
+    deps.route.baseline = []() -> boost::asio::awaitable<Baseline> { co_return Baseline::failed; };
     deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
     stillPaths(deps);
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
