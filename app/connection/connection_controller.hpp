@@ -220,6 +220,17 @@ class ConnectionController {
   bool _startCdnNext(const AttemptRef& attempt);
   bool _startFullPass(const AttemptRef& attempt);
   void _beginFullPass();
+  // The steps of loading, inside the one catch of `_loadRemembered`.
+  boost::asio::awaitable<void> _loadRememberedRoute(const AppSettings& settings);
+  // Why a stored route cannot be used at all (too old, from the future, a
+  // transport nothing here knows); none when it may be.
+  std::optional<std::string> _staleRoute(const RestrictedRoute& route) const;
+  // False when the route is skipped (kept) or forgotten for these settings.
+  bool _rememberedAllowed(const RestrictedRoute& route, const AppSettings& settings,
+                          const CapabilitySet& caps);
+  // The proxy of a via-proxy route; none when it lacks or garbles one.
+  static std::optional<ProxyConfig> _rememberedProxy(const RestrictedRoute& route,
+                                                     const std::optional<ProxyConfig>& proxy);
   // -----------------------------------------------------------------------
 
  protected:

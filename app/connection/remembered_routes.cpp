@@ -2,56 +2,434 @@
 // carried a restricted session, tried first on the next visit; the start of
 // restricted mode when the user turned TCP off; and the WSS CDN lane.
 
+#include <algorithm>
+#include <array>
+
 #include "app/connection/connection_controller.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/ranking/endpoint_ranker.hpp"
+#include "qb_core/runtime/completer.hpp"
 
 namespace qb::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings&) { co_return; }
+namespace {
 
-asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings, NetworkFingerprint,
-                                                               std::optional<ProxyConfig>) {
-  co_return true;
+// The usual way answers again when one of the best endpoints connects
+// this fast.
+constexpr std::size_t kNormalPathCandidates = 3;
+constexpr auto kNormalPathTimeout = std::chrono::milliseconds(1200);
+// A remembered walk route races only itself.
+constexpr auto kRememberedTimeout = std::chrono::seconds(3);
+constexpr auto kRememberedBudget = std::chrono::seconds(8);
+constexpr int kDefaultPort = 443;
+
+// What a remembered route may name; anything else came from an edited store.
+constexpr std::array<std::string_view, 6> kKnownTransports{"tcp", "udp", "dns", "icmp", "cdnws", "relay"};
+
+bool knownTransport(const std::string& transport) {
+  return std::find(kKnownTransports.begin(), kKnownTransports.end(), transport) != kKnownTransports.end();
 }
 
-asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(AppSettings,
-                                                                               std::optional<ProxyConfig>,
-                                                                               NetworkFingerprint) {
-  co_return std::nullopt;
+// A port the route may keep: a store or a status may hold anything.
+int routePort(std::optional<std::int64_t> port) {
+  if (!port || *port < 1 || *port > 65535) return kDefaultPort;
+  return static_cast<int>(*port);
 }
 
-void ConnectionController::_forgetRemembered() { _rememberedRoute.reset(); }
+std::string proxyText(const ProxyConfig& proxy) { return proxy.host() + ":" + std::to_string(proxy.port()); }
 
-void ConnectionController::_rememberRestricted(Session&, const VpnStatus&) {}
+// The server's candidates first, then the others, each group in rank order.
+void serverFirst(std::vector<Candidate>& list, const std::optional<std::string>& serverId) {
+  if (!serverId) return;
+  std::stable_partition(list.begin(), list.end(),
+                        [&](const Candidate& c) { return c.endpoint.serverId == *serverId; });
+}
 
-void ConnectionController::_rememberCdn(Session&, const VpnStatus&, const std::string&) {}
+}  // namespace
 
-std::optional<CdnRoute> ConnectionController::_rememberedCdnRoute() const { return std::nullopt; }
+// ---- loading at the start of a connect -------------------------------------
 
-asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings&) {
-  // No carrier but TCP is used yet, and the user turned TCP off: nothing is
-  // usable.
+asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings& settings) {
+  auto life = _life.view();
+  std::string failure;
+  try {
+    co_await _loadRememberedRoute(settings);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  // Loading never fails the connect: it goes on as if nothing were stored.
+  if (life.alive() && mounted())
+    _log("restricted: remembered route not used (" + _deps.scrubbed(failure) + ")");
+}
+
+asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettings& settings) {
+  EndpointMemory* memory = _memoryOrNone();
+  if (!memory || !memory->hasRestricted()) co_return;
+  auto life = _life.view();
+  const std::optional<ProxyConfig> proxy = _proxy();
+  const NetworkFingerprint fingerprint = co_await _fingerprint(proxy).wait();
+  if (!life.alive() || !mounted()) co_return;
+  _restrictedNetId = fingerprint.id();
+  const NetworkFlags* flags = memory->peekFlags(*_restrictedNetId);
+  if (!flags || !flags->restricted) co_return;
+  const RestrictedRoute route = *flags->restricted;
+
+  if (const auto fixed = EndpointRanker::forcedServer(settings.server); fixed && *fixed != route.serverId) {
+    _log("restricted: remembered route on " + route.serverId + " skipped (" + *fixed + " chosen)");
+    co_return;
+  }
+  if (const auto stale = _staleRoute(route)) {
+    _log("restricted: remembered route not used (" + *stale + ")");
+    _forgetRemembered();
+    co_return;
+  }
+  const CapabilitySet caps = co_await _capabilities();
+  if (!life.alive() || !mounted()) co_return;
+  if (!_rememberedAllowed(route, settings, caps)) co_return;
+
+  std::optional<ProxyConfig> proxyToUse;
+  if (route.mode == ConnectMode::restrictedViaProxy) {
+    proxyToUse = _rememberedProxy(route, proxy);
+    if (!proxyToUse) {
+      _forgetRemembered();
+      co_return;
+    }
+  }
+  const bool answers = co_await _normalPathAnswers(settings, fingerprint, proxy);
+  if (!life.alive() || !mounted()) co_return;
+  const std::string modeName(name(route.mode));
+  if (answers) {
+    _log("restricted: the normal path answers again; remembered " + modeName + " " + route.serverId +
+         " route forgotten");
+    _forgetRemembered();
+    co_return;
+  }
+  const std::string what = route.isCdn()        ? "WSS CDN"
+                           : route.dial.empty() ? route.transport
+                                                : _hostKind(route.dial) + ":" + std::to_string(route.port);
+  _log("restricted: remembered " + modeName + " " + route.serverId + " " + what + " tried first");
+  _beginRestricted(route.mode, proxyToUse);
+  _rememberedRoute = route;
+}
+
+std::optional<std::string> ConnectionController::_staleRoute(const RestrictedRoute& route) const {
+  const MillisTime now = _now();
+  if (route.at > now) return "stamped in the future";
+  if (!route.fresh(now)) return "older than 30 days";
+  if (!knownTransport(route.transport)) return "unknown transport";
+  return std::nullopt;
+}
+
+bool ConnectionController::_rememberedAllowed(const RestrictedRoute& route, const AppSettings& settings,
+                                              const CapabilitySet& caps) {
+  if (route.transport == "relay") {
+    _log("restricted: remembered relay route forgotten");
+    _forgetRemembered();
+    return false;
+  }
+  if (route.isCdn()) {
+    if (settings.autoTuning) {
+      _forgetRemembered();
+      return false;
+    }
+    if (!_cdnUsable(settings, caps)) {
+      _log("restricted: remembered WSS CDN skipped (not allowed)");
+      return false;
+    }
+    return true;
+  }
+  if (route.dial.empty()) {
+    const TransportPlan plan = _planFor(settings, caps);
+    // An engine route that ended on TCP needs TCP, the others their lane.
+    const bool held = route.transport == "tcp" ? plan.tcp : plan.holds(route.transport);
+    if (plan.narrowed && !held) {
+      _log("restricted: remembered " + route.transport + " skipped (not allowed)");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<ProxyConfig> ConnectionController::_rememberedProxy(const RestrictedRoute& route,
+                                                                  const std::optional<ProxyConfig>& proxy) {
+  if (!route.proxy) return std::nullopt;
+  // The connect's own proxy keeps its credentials; a stored text has none.
+  if (proxy && proxyText(*proxy) == *route.proxy) return proxy;
+  try {
+    return ProxyConfig::parse(*route.proxy);
+  } catch (const ProxyConfigFormatException&) {
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings settings,
+                                                               NetworkFingerprint fingerprint,
+                                                               std::optional<ProxyConfig> proxy) {
+  auto life = _life.view();
+  const MillisTime now = _now();
+  const int port = _firstPort(settings, fingerprint, now);
+  static const EndpointMemory kNoMemory;
+  const EndpointMemory* memory = _memoryOrNone();
+  std::vector<Candidate> candidates =
+      EndpointRanker::rank(settings.server, fingerprint.id(), memory ? *memory : kNoMemory, now, port,
+                           _registryFor(settings.server));
+  if (candidates.size() > kNormalPathCandidates) candidates.resize(kNormalPathCandidates);
+
+  // The proxy check runs beside the race.
+  std::optional<rt::SharedTask<ProxyCheck>> check;
+  if (proxy) {
+    // The check owns its copy of the checker: it may outlive this step.
+    auto run = [](ProxyChecker checker, ProxyConfig through) -> asio::awaitable<ProxyCheck> {
+      co_return co_await checker(std::move(through));
+    };
+    check = rt::SharedTask<ProxyCheck>::start(_deps.executor, run(_checker(), *proxy));
+  }
+  RaceOptions options;
+  options.timeout = kNormalPathTimeout;
+  options.proxy = proxy;
+  RaceClockFn clock = startRaceClock();
+  const RaceResult race =
+      co_await EndpointRace::run(std::move(candidates), _deps.route.endpointConnect, clock, options);
+  bool proxyOk = true;
+  if (check) {
+    try {
+      proxyOk = co_await check->wait() == ProxyCheck::ok;
+    } catch (const std::exception&) {
+      proxyOk = false;
+    }
+  }
+  if (!life.alive() || !mounted()) co_return false;
+  _learnRace(fingerprint.id(), race, _now(), false);
+  co_return race.winner.has_value() && proxyOk;
+}
+
+// ---- trying and forgetting ---------------------------------------------------
+
+asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
+    AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint) {
+  if (!_rememberedRoute) co_return std::nullopt;
+  const RestrictedRoute route = *_rememberedRoute;
+  if (route.isCdn()) {
+    if (proxy) co_return std::nullopt;
+    co_return co_await _cdnPick(settings, proxy, fingerprint, route.serverId);
+  }
+  if (route.dial.empty()) {
+    if (proxy) co_return std::nullopt;
+    co_return co_await _transportPick(settings, proxy, fingerprint, route.serverId);
+  }
+  Stopwatch began;
+  auto life = _life.view();
+  const std::vector<ServerEndpoint> registry = _registryFor(settings.server);
+  const auto endpoint = std::find_if(registry.begin(), registry.end(), [&](const ServerEndpoint& e) {
+    return e.serverId == route.serverId && e.dial == route.dial;
+  });
+  if (endpoint == registry.end() || endpoint->kind == EndpointKind::relay) co_return std::nullopt;
+
+  RaceOptions options;
+  options.timeout = kRememberedTimeout;
+  options.budget = kRememberedBudget;
+  options.proxy = proxy;
+  RaceClockFn clock = _newClock();
+  std::vector<Candidate> only{Candidate{*endpoint, route.port, 0}};
+  const RaceResult race =
+      co_await EndpointRace::run(std::move(only), _deps.route.endpointConnect, clock, options);
+  if (!life.alive() || !mounted()) co_return std::nullopt;
+  _learnRace(fingerprint.id(), race, _now(), true);
+  if (!race.winner) co_return std::nullopt;
+
+  std::vector<int> ports{route.port};
+  for (int port : settings.allowedPorts())
+    if (port != route.port) ports.push_back(port);
+  const MillisTime now = _now();
+  const std::string net = fingerprint.id();
+  const ServerChoice choice = settings.server;
+  PortRank rank = [this, net, now, choice, registry](int port) {
+    static const EndpointMemory kNoMemory;
+    const EndpointMemory* memory = _memoryOrNone();
+    return EndpointRanker::rank(choice, net, memory ? *memory : kNoMemory, now, port, registry);
+  };
+  // Named: g++ 12 mishandles some temporaries inside a coroutine's return.
+  const std::string lane = "direct";
+  ServerLatencies latencies = _latenciesOf(race.attempts);
+  co_return _walkPick(*race.winner, race.elapsed, lane, began, ports, rank, std::move(latencies));
+}
+
+void ConnectionController::_forgetRemembered() {
+  EndpointMemory* memory = _memoryOrNone();
+  if (memory && _restrictedNetId) {
+    const NetworkFlags* flags = memory->peekFlags(*_restrictedNetId);
+    if (flags && flags->restricted) {
+      memory->flags(*_restrictedNetId).restricted.reset();
+      _scheduleMemorySave();
+    }
+  }
+  _rememberedRoute.reset();
+}
+
+// ---- remembering a route that worked -----------------------------------------
+
+void ConnectionController::_rememberRestricted(Session& session, const VpnStatus& status) {
+  if (!_restrictedNetId || !isRestricted(session.mode)) return;
+  if (session.viaCdn || status.transport == "cdnws") {
+    _rememberCdn(session, status, *_restrictedNetId);
+    return;
+  }
+  session.routeNew = !status.transport;
+  const std::string transport = status.transport.value_or("tcp");
+  const std::optional<Candidate>& winner = session.winner;
+  const bool winnerMatches = winner && (!status.serverId || *status.serverId == winner->endpoint.serverId);
+  const std::optional<std::string> serverId = status.serverId ? status.serverId
+                                              : winner        ? std::optional(winner->endpoint.serverId)
+                                                              : std::nullopt;
+  EndpointMemory* memory = _memoryOrNone();
+  if (!serverId || serverId->empty() || !memory) return;
+
+  RestrictedRoute route;
+  route.mode = session.mode;
+  route.serverId = *serverId;
+  if (transport == "tcp" && !session.viaTransports && winnerMatches) route.dial = winner->endpoint.dial;
+  route.port =
+      transport == "udp" && status.rudpPort ? routePort(status.rudpPort) : routePort(session.entry.port);
+  route.transport = transport;
+  if (session.mode == ConnectMode::restrictedViaProxy) route.proxy = session.proxyText;
+  route.at = _now();
+  memory->flags(*_restrictedNetId).restricted = route;
+  _scheduleMemorySave();
+  const std::string dial = route.dial.empty() ? "" : _hostKind(route.dial) + ":";
+  _log("restricted: remembered " + std::string(name(route.mode)) + " " + route.serverId + " " + dial +
+       std::to_string(route.port) + " (" + transport + ")");
+}
+
+void ConnectionController::_rememberCdn(Session& session, const VpnStatus& status,
+                                        const std::string& networkId) {
+  session.routeNew = !status.cdnHost;
+  std::optional<std::string> serverId = status.serverId;
+  if (!serverId && session.winner) serverId = session.winner->endpoint.serverId;
+  EndpointMemory* memory = _memoryOrNone();
+  if (!status.cdnHost || !serverId || serverId->empty() || !memory) return;
+  RestrictedRoute route;
+  route.mode = session.mode;
+  route.serverId = *serverId;
+  route.port = routePort(status.cdnPort);
+  route.transport = "cdnws";
+  route.cdnHost = status.cdnHost;
+  route.cdnEdge = status.cdnEdge;
+  route.at = _now();
+  memory->flags(networkId).restricted = route;
+  _scheduleMemorySave();
+  _log("restricted: remembered WSS CDN " + route.serverId + " port " + std::to_string(route.port) +
+       (route.cdnEdge ? " via an edge address" : ""));
+}
+
+std::optional<CdnRoute> ConnectionController::_rememberedCdnRoute() const {
+  if (!_rememberedRoute || !_rememberedRoute->isCdn() || !_rememberedRoute->cdnHost) return std::nullopt;
+  return CdnRoute{_rememberedRoute->serverId, *_rememberedRoute->cdnHost, _rememberedRoute->cdnEdge,
+                  _rememberedRoute->port};
+}
+
+// ---- the TCP-off start -------------------------------------------------------
+
+asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings& settings) {
+  auto life = _life.view();
+  const CapabilitySet caps = co_await _capabilities();
+  if (!life.alive() || !mounted()) co_return false;
+  const TransportPlan plan = _planFor(settings, caps);
+  const std::optional<ProxyConfig> proxy = _proxy();
+  const bool cdnOnly = plan.lanes.empty() && plan.cdnUsable && !proxy;
+  if (!plan.tcp && (!plan.lanes.empty() || cdnOnly) && !proxy) {
+    std::vector<std::string> ways = plan.lanes;
+    if (plan.cdnUsable) ways.emplace_back("WSS CDN");
+    std::string line = "transports: TCP off, straight to ";
+    for (std::size_t i = 0; i < ways.size(); ++i) line += (i ? ", " : "") + ways[i];
+    _log(line);
+    _beginRestricted(ConnectMode::restricted, std::nullopt);
+    _tcpOffRoute = true;
+    _rememberedTried = true;
+    _rememberedRoute.reset();
+    co_return true;
+  }
+  if (plan.tcp) co_return true;
+  _log(std::string("transports: none usable (") + (plan.lanes.empty() ? "engine" : "proxy") + ")");
   _publish({.error = ConnectError::noTransport});
   co_return false;
 }
 
-bool ConnectionController::_cdnChosen(const AppSettings&) const { return false; }
+// ---- the WSS CDN lane --------------------------------------------------------
 
-bool ConnectionController::_cdnUsable(const AppSettings&, const CapabilitySet&) const { return false; }
-
-asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSettings, std::optional<ProxyConfig>,
-                                                                        NetworkFingerprint,
-                                                                        std::optional<std::string>) {
-  co_return std::nullopt;
+bool ConnectionController::_cdnChosen(const AppSettings& settings) const {
+  if (settings.autoTuning || !settings.manualWssCdn) return false;
+  const auto& account = state().account;
+  return account && account->hasFeature("wss_cdn");
 }
 
-bool ConnectionController::_startCdnNext(const AttemptRef&) { return false; }
+bool ConnectionController::_cdnUsable(const AppSettings& settings, const CapabilitySet& caps) const {
+  if (!caps.contains("transport.cdnws")) return false;
+  // The directory's first read only fills its cache.
+  const auto& dir = const_cast<ConnectionController*>(this)->_dir();
+  if (!dir || !dir->hasCdn()) return false;
+  return settings.autoTuning || _cdnChosen(settings);
+}
 
-bool ConnectionController::_startFullPass(const AttemptRef&) { return false; }
+asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSettings settings,
+                                                                        std::optional<ProxyConfig> proxy,
+                                                                        NetworkFingerprint fingerprint,
+                                                                        std::optional<std::string> serverId) {
+  if (proxy || _cdnTried) co_return std::nullopt;
+  auto life = _life.view();
+  const CapabilitySet caps = co_await _capabilities();
+  if (!life.alive() || !mounted()) co_return std::nullopt;
+  if (!_cdnUsable(settings, caps)) {
+    _log("WSS CDN: not available here");
+    co_return std::nullopt;
+  }
+  _cdnTried = true;
+  static const EndpointMemory kNoMemory;
+  const EndpointMemory* memory = _memoryOrNone();
+  std::vector<Candidate> list =
+      EndpointRanker::rank(settings.server, fingerprint.id(), memory ? *memory : kNoMemory, _now(),
+                           kDefaultPort, _registryFor(settings.server));
+  serverFirst(list, serverId);
+  if (const auto fixed = EndpointRanker::forcedServer(settings.server))
+    std::erase_if(list, [&](const Candidate& c) { return c.endpoint.serverId != *fixed; });
+  if (list.empty()) co_return std::nullopt;
+  _log("WSS CDN: the last option");
+  PortPick pick;
+  pick.winner = list.front();
+  pick.port = kDefaultPort;
+  pick.candidates = std::move(list);
+  pick.latencies = _latenciesOf({});
+  pick.lane = "cdn";
+  pick.viaCdn = true;
+  co_return pick;
+}
+
+bool ConnectionController::_startCdnNext(const AttemptRef& attempt) {
+  if (!_mayDispatch(attempt) || _cdnTried || _restrictedProxy) return false;
+  const AppSettings settings = _settings().load();
+  if (!_cdnUsable(settings, _caps.value_or(CapabilitySet{}))) return false;
+  _log("restricted: the engine transports failed; WSS CDN next");
+  _cdnNext = true;
+  _scheduleRestrictedRetry(attempt, {});
+  return true;
+}
+
+bool ConnectionController::_startFullPass(const AttemptRef& attempt) {
+  if (!_mayDispatch(attempt) || !_fullPassAllowed || _fullPassDone || _restrictedProxy) return false;
+  _beginFullPass();
+  _fullPassStarted = true;
+  _scheduleRestrictedRetry(attempt, {});
+  return true;
+}
 
 void ConnectionController::_beginFullPass() {
+  _log("restricted: the other methods failed too; the engine transports again, every address");
   _fullPassDone = true;
+  // The engine-transport pick may run once more.
   _transportsTried = false;
 }
 

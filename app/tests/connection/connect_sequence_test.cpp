@@ -138,7 +138,10 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        1,
        {"refresh direct", "refresh done", "pick direct", "connect"}},
       {"TCP turned off, no other carrier yet",
-       [](auto& t) { t.saveSettings({.autoTuning = false, .manualTransports = Strings{"dns"}}); },
+       [](auto& t) {
+         t.engine->caps = CapabilitySet{"transportSelect"};
+         t.saveSettings({.autoTuning = false, .manualTransports = Strings{"dns"}});
+       },
        {},
        ConnectError::noTransport,
        0,

@@ -1,0 +1,714 @@
+// The route memory of restricted mode over a scripted connect on the manual
+// clock: which stored route is used, skipped or forgotten at the start of a
+// connect, how a remembered route is tried, what a restricted session that
+// connected leaves behind, the TCP-off start and the one WSS CDN stage of a
+// run. The engine's R-UDP, DNS and ICMP transports need the service's own
+// VPN client build; their sessions here are scripted statuses.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "app/tests/connection/controller_fixture.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/settings/stored_json.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = qb::testing::ScriptedConnect::Answer;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kNet = "unknown|?|direct";
+
+const CapabilitySet kTransports{"restricted",         "transportSelect",     "transport.rudp.udp",
+                                "transport.rudp.dns", "transport.rudp.icmp", "transport.cdnws"};
+
+class RoutesController : public TestController {
+ public:
+  using TestController::TestController;
+
+  using ConnectionController::_attempt;
+  using ConnectionController::_beginRestricted;
+  using ConnectionController::_caps;
+  using ConnectionController::_cdnNext;
+  using ConnectionController::_cdnPick;
+  using ConnectionController::_cdnTried;
+  using ConnectionController::_cdnUsable;
+  using ConnectionController::_directory;
+  using ConnectionController::_directoryLoaded;
+  using ConnectionController::_fingerprint;
+  using ConnectionController::_loadRemembered;
+  using ConnectionController::_mode;
+  using ConnectionController::_registry;
+  using ConnectionController::_rememberedCdnRoute;
+  using ConnectionController::_rememberedPick;
+  using ConnectionController::_rememberedRoute;
+  using ConnectionController::_rememberedTried;
+  using ConnectionController::_restrictedNetId;
+  using ConnectionController::_restrictedProxy;
+  using ConnectionController::_startCdnNext;
+  using ConnectionController::_startTcpOff;
+  using ConnectionController::_tcpOffRoute;
+
+  // The route memory itself, not the fixture's recording stand-in.
+  void _rememberRestricted(Session& session, const VpnStatus& status) override {
+    ConnectionController::_rememberRestricted(session, status);
+  }
+
+ protected:
+  boost::asio::awaitable<void> _runPortRetry() override {
+    note("port retry");
+    co_return;
+  }
+};
+
+// The two built-in servers, each with one CDN endpoint.
+ServerDirectory cdnDirectory() {
+  std::vector<DirectoryServer> servers;
+  for (const char* id : {"buc-1", "buc-2"}) {
+    const VpnServer builtin = *builtinServer(id);
+    DirectoryServer s;
+    s.id = id;
+    s.label = builtin.label;
+    s.tlsName = builtin.tlsName.value_or(builtin.host);
+    s.ports = {443};
+    for (const auto& e : builtinEndpoints())
+      if (e.serverId == id) s.endpoints.push_back(e);
+    s.cdnEndpoints.push_back(CdnEndpoint{id, s.tlsName, {s.tlsName}, {443}, "/lane", {}});
+    servers.push_back(std::move(s));
+  }
+  return ServerDirectory::of("rev", {}, std::move(servers));
+}
+
+class RememberedRoutesTest : public ControllerTest {
+ protected:
+  RememberedRoutesTest() {
+    net.scriptOthers(Answer::never);
+    routes();
+  }
+
+  RoutesController& routes() {
+    controller = std::make_unique<RoutesController>(deps);
+    controller->build();
+    qb::testing::settle(io);
+    return ctl();
+  }
+  RoutesController& ctl() { return static_cast<RoutesController&>(*controller); }
+  EndpointMemory& memory() { return deps.endpointMemory->memory(); }
+  std::optional<RestrictedRoute> stored() {
+    const NetworkFlags* flags = memory().peekFlags(kNet);
+    return flags ? flags->restricted : std::nullopt;
+  }
+  MillisTime now() const { return deps.now(); }
+
+  // The app closes and starts again over the same preferences.
+  void restart() {
+    controller->tearDown();
+    controller.reset();
+    qb::testing::runFor(io, disposeConnectionDeps(deps), 1min);
+    ConnectionDeps next = makeConnectionDeps(
+        io.get_executor(), {settings, engine, false, DeviceInfo{}}, std::make_shared<MemorySecureStore>(),
+        log, [](std::string_view text) { return "<" + std::string(text) + ">"; });
+    next.fingerprints = deps.fingerprints;
+    next.accountApi = deps.accountApi;
+    next.route = deps.route;
+    next.devicePower = deps.devicePower;
+    next.tuning = deps.tuning;
+    deps = std::move(next);
+    routes();
+  }
+
+  void useCdn(AppSettings::Changes changes = {}) {
+    ctl()._caps = kTransports;
+    ctl()._directory = cdnDirectory();
+    ctl()._directoryLoaded = true;
+    if (!changes.autoTuning) changes.autoTuning = true;
+    settings->save(settings->load().copyWith(changes));
+  }
+  void grantCdn() {
+    AccountInfo account;
+    account.status = AccountStatus::active;
+    account.features = {"wss_cdn"};
+    ctl()._publish({.account = account});
+  }
+
+  // The first non-relay endpoint of the server with an address dial.
+  ServerEndpoint endpointOf(const std::string& serverId) {
+    for (const auto& e : ctl()._registry())
+      if (e.serverId == serverId && e.kind == EndpointKind::directIp) return e;
+    ADD_FAILURE() << "no address endpoint of " << serverId;
+    return {};
+  }
+  RestrictedRoute walkRoute(const std::string& serverId = "buc-1", int port = 443) {
+    RestrictedRoute r;
+    r.mode = ConnectMode::restricted;
+    r.serverId = serverId;
+    r.dial = endpointOf(serverId).dial;
+    r.port = port;
+    r.transport = "tcp";
+    r.at = now() - 1h;
+    return r;
+  }
+  static RestrictedRoute engineRoute(std::string transport) {
+    RestrictedRoute r;
+    r.serverId = "buc-1";
+    r.transport = std::move(transport);
+    return r;
+  }
+  static RestrictedRoute cdnRoute() {
+    RestrictedRoute r = engineRoute("cdnws");
+    r.cdnHost = "lane.example.net";
+    return r;
+  }
+
+  // Loads with the route stored under this network.
+  void load(RestrictedRoute route, const AppSettings& s = AppSettings{}) {
+    memory().flags(kNet).restricted = std::move(route);
+    load(s);
+  }
+  void load(const AppSettings& s) {
+    log->lines.clear();
+    qb::testing::runFor(io, ctl()._loadRemembered(s), 1min);
+  }
+  bool logStarts(std::string_view prefix) const {
+    return std::any_of(log->lines.begin(), log->lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  static AppSettings manual(AppSettings::Changes changes = {}) {
+    changes.autoTuning = false;
+    return AppSettings{}.copyWith(changes);
+  }
+};
+
+// ---- loading ----------------------------------------------------------------
+
+TEST_F(RememberedRoutesTest, ARouteIsFreshUpToThirtyDaysAndNeverFromTheFuture) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds age;
+    bool used;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"an hour old", 1h, true, "restricted: remembered restricted buc-1 ip:443 tried first"},
+      {"exactly 30 days old", std::chrono::days(30), true,
+       "restricted: remembered restricted buc-1 ip:443 tried first"},
+      {"a second older", std::chrono::days(30) + 1s, false,
+       "restricted: remembered route not used (older than 30 days)"},
+      {"a second in the future", -1s, false, "restricted: remembered route not used (stamped in the future)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes();
+    RestrictedRoute route = walkRoute();
+    route.at = now() - c.age;
+    load(route);
+    EXPECT_TRUE(logged(c.line));
+    EXPECT_EQ(ctl()._restrictedNetId, kNet);
+    if (c.used) {
+      EXPECT_EQ(ctl()._mode, ConnectMode::restricted);
+      EXPECT_EQ(ctl()._rememberedRoute, route);
+      EXPECT_EQ(stored(), route);
+    } else {
+      EXPECT_EQ(ctl()._mode, ConnectMode::normal);
+      EXPECT_FALSE(ctl()._rememberedRoute);
+      EXPECT_FALSE(stored()) << "forgotten";
+    }
+  }
+}
+
+TEST_F(RememberedRoutesTest, SkipRulesKeepTheRouteAndForgetRulesDropIt) {
+  struct Case {
+    const char* name;
+    RestrictedRoute route;
+    AppSettings settings;
+    bool grant;
+    std::optional<std::string> line;  // none: no line of the route memory
+    bool kept;
+  };
+  RestrictedRoute dns = engineRoute("dns");
+  RestrictedRoute engineTcp = engineRoute("tcp");
+  const Case cases[] = {
+      {"a route on the first server while the second is chosen", walkRoute("buc-1"),
+       AppSettings{}.copyWith({.server = ServerChoice::buc2}), false,
+       "restricted: remembered route on buc-1 skipped (buc-2 chosen)", true},
+      {"a CDN route under Automatic tuning", cdnRoute(), AppSettings{}, true, std::nullopt, false},
+      {"a CDN route without the wss_cdn feature", cdnRoute(), manual({.manualWssCdn = true}), false,
+       "restricted: remembered WSS CDN skipped (not allowed)", true},
+      {"a DNS route while the narrowed choice lacks DNS", dns,
+       manual({.manualTransports = Strings{"tcp", "udp"}}), false,
+       "restricted: remembered dns skipped (not allowed)", true},
+      {"an engine route that ended on TCP while TCP is chosen", engineTcp,
+       manual({.manualTransports = Strings{"tcp", "udp"}}), false,
+       "restricted: remembered restricted buc-1 tcp tried first", true},
+      {"a relay route", engineRoute("relay"), AppSettings{}, false,
+       "restricted: remembered relay route forgotten", false},
+      {"a transport nothing here knows", engineRoute("warp"), AppSettings{}, false,
+       "restricted: remembered route not used (unknown transport)", false},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    routes();
+    ctl()._caps = kTransports;
+    ctl()._directory = cdnDirectory();
+    ctl()._directoryLoaded = true;
+    if (c.grant) grantCdn();
+    c.route.at = now() - 1h;
+    load(c.route, c.settings);
+    if (c.line) {
+      EXPECT_TRUE(logged(*c.line)) << ::testing::PrintToString(log->lines);
+    } else {
+      EXPECT_FALSE(logStarts("restricted: remembered")) << ::testing::PrintToString(log->lines);
+    }
+    EXPECT_EQ(stored().has_value(), c.kept);
+    if (!c.line || !std::string_view(*c.line).ends_with("tried first")) {
+      EXPECT_EQ(ctl()._mode, ConnectMode::normal);
+    }
+  }
+}
+
+TEST_F(RememberedRoutesTest, TheNormalPathAnsweringWithinTheLimitForgetsTheRoute) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::chrono::milliseconds after;
+    bool forgotten;
+  };
+  const Case cases[] = {
+      {"an endpoint connects in 1100 ms", Answer::connect, 1100ms, true},
+      {"the endpoints connect only after 1300 ms", Answer::connect, 1300ms, false},
+      {"the endpoints refuse", Answer::refuse, 10ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net.scriptOthers(c.answer, c.after);
+    routes();
+    const std::size_t before = net.calls().size();
+    const RestrictedRoute route = walkRoute();
+    load(route);
+    // Only the top three of the ranking, each with 1200 ms to connect.
+    ASSERT_EQ(net.calls().size() - before, 3u);
+    for (std::size_t i = before; i < net.calls().size(); ++i) EXPECT_EQ(net.calls()[i].timeout, 1200ms);
+    EXPECT_EQ(
+        logged("restricted: the normal path answers again; remembered restricted buc-1 route forgotten"),
+        c.forgotten);
+    EXPECT_EQ(stored().has_value(), !c.forgotten);
+    EXPECT_EQ(ctl()._mode, c.forgotten ? ConnectMode::normal : ConnectMode::restricted);
+  }
+}
+
+TEST_F(RememberedRoutesTest, AViaProxyRouteNeedsItsProxy) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> proxy;
+    bool used;
+  };
+  const Case cases[] = {
+      {"a stored proxy", std::string("10.9.8.7:3128"), true},
+      {"no stored proxy", std::nullopt, false},
+      {"a garbled proxy", std::string("no-port-here"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes();
+    RestrictedRoute route = walkRoute();
+    route.mode = ConnectMode::restrictedViaProxy;
+    route.proxy = c.proxy;
+    load(route);
+    EXPECT_EQ(stored().has_value(), c.used);
+    if (c.used) {
+      EXPECT_EQ(ctl()._mode, ConnectMode::restrictedViaProxy);
+      ASSERT_TRUE(ctl()._restrictedProxy);
+      EXPECT_EQ(ctl()._restrictedProxy->host(), "10.9.8.7");
+      EXPECT_EQ(ctl()._restrictedProxy->port(), 3128);
+    } else {
+      EXPECT_EQ(ctl()._mode, ConnectMode::normal);
+    }
+  }
+}
+
+// ---- trying a remembered route ------------------------------------------------
+
+TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
+  const AppSettings settings = manual({.manualPorts = std::vector<int>{443, 8080, 993}});
+  const RestrictedRoute route = walkRoute("buc-1", 8080);
+  auto pickOf = [&] {
+    ctl()._restrictedNetId = kNet;
+    ctl()._rememberedRoute = route;
+    const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
+    return qb::testing::runFor(io, ctl()._rememberedPick(settings, std::nullopt, fp), 1min);
+  };
+
+  net.script(route.dial, 8080, Answer::connect, 200ms);
+  const std::size_t before = net.calls().size();
+  const auto pick = pickOf();
+  ASSERT_TRUE(pick && pick->ok());
+  EXPECT_EQ(pick->winner->endpoint, endpointOf("buc-1"));
+  EXPECT_EQ(pick->port, 8080);
+  ASSERT_EQ(net.calls().size() - before, 1u);
+  EXPECT_EQ(net.calls().back().dial, route.dial);
+  EXPECT_EQ(net.calls().back().port, 8080);
+  EXPECT_EQ(net.calls().back().timeout, 3s);
+
+  // Nothing answers: no pick after the 3 s connect, and the failure counts.
+  net.script(route.dial, 8080, Answer::never);
+  const auto started = rt::LoopClock::now();
+  EXPECT_FALSE(pickOf());
+  EXPECT_GE(rt::LoopClock::now() - started, 3s);
+  EXPECT_LT(rt::LoopClock::now() - started, 3500ms);
+  EXPECT_EQ(memory().peek(kNet, endpointOf("buc-1"))->fail, 1);
+
+  // An endpoint the registry no longer has: nothing is dialled.
+  const std::size_t calls = net.calls().size();
+  ctl()._restrictedNetId = kNet;
+  RestrictedRoute gone = route;
+  gone.dial = "203.0.113.250";
+  ctl()._rememberedRoute = gone;
+  const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
+  EXPECT_FALSE(qb::testing::runFor(io, ctl()._rememberedPick(settings, std::nullopt, fp), 1min));
+  EXPECT_EQ(net.calls().size(), calls);
+}
+
+TEST_F(RememberedRoutesTest, OnlyTheCdnLaunchOfARememberedCdnRouteCarriesIt) {
+  EXPECT_FALSE(ctl()._rememberedCdnRoute());
+  RestrictedRoute route = cdnRoute();
+  route.cdnEdge = "104.16.0.9";
+  route.port = 8443;
+  ctl()._rememberedRoute = route;
+  const auto carried = ctl()._rememberedCdnRoute();
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->serverId, "buc-1");
+  EXPECT_EQ(carried->host, "lane.example.net");
+  EXPECT_EQ(carried->edge, "104.16.0.9");
+  EXPECT_EQ(carried->port, 8443);
+  ctl()._rememberedRoute = walkRoute();
+  EXPECT_FALSE(ctl()._rememberedCdnRoute());
+}
+
+// ---- remembering what worked ---------------------------------------------------
+
+TEST_F(RememberedRoutesTest, AStatusWithoutATransportStoresTcpAndALaterOneRewritesIt) {
+  const ServerEndpoint endpoint = endpointOf("buc-1");
+  auto session = ctl().launch();
+  session->mode = ConnectMode::restricted;
+  session->winner = Candidate{endpoint, 992, 0};
+  session->entry.port = 992;
+  ctl()._restrictedNetId = kNet;
+  ctl()._mode = ConnectMode::restricted;
+
+  feed(statusOf(VpnState::connected, "buc-1"));
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->transport, "tcp");
+  EXPECT_EQ(stored()->dial, endpoint.dial);
+  EXPECT_EQ(stored()->port, 992);
+  EXPECT_EQ(stored()->at, now());
+  EXPECT_TRUE(session->routeNew);
+  EXPECT_TRUE(logged("restricted: remembered restricted buc-1 ip:992 (tcp)"));
+  EXPECT_TRUE(deps.endpointMemory->savePending());
+
+  VpnStatus udp = statusOf(VpnState::connected, "buc-1");
+  udp.transport = "udp";
+  udp.rudpPort = 5555;
+  feed(udp);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->transport, "udp");
+  EXPECT_EQ(stored()->dial, "") << "no dial for an engine transport";
+  EXPECT_EQ(stored()->port, 5555);
+  EXPECT_FALSE(session->routeNew);
+  EXPECT_TRUE(logged("restricted: remembered restricted buc-1 5555 (udp)"));
+
+  // Complete now: a later status leaves the route alone.
+  log->lines.clear();
+  feed(udp);
+  EXPECT_FALSE(logStarts("restricted: remembered"));
+}
+
+TEST_F(RememberedRoutesTest, ACdnSessionIsRememberedOnceItsStatusNamesTheHost) {
+  auto session = ctl().launch();
+  session->mode = ConnectMode::restricted;
+  session->viaCdn = true;
+  session->winner = Candidate{endpointOf("buc-2"), 443, 0};
+  ctl()._restrictedNetId = kNet;
+
+  feed(statusOf(VpnState::connected));
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(session->routeNew);
+
+  VpnStatus lane = statusOf(VpnState::connected);
+  lane.transport = "cdnws";
+  lane.cdnHost = "lane.example.net";
+  lane.cdnEdge = "104.16.0.9";
+  lane.cdnPort = 8443;
+  feed(lane);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->transport, "cdnws");
+  EXPECT_EQ(stored()->dial, "");
+  EXPECT_EQ(stored()->serverId, "buc-2") << "the winner's server without one in the status";
+  EXPECT_EQ(stored()->port, 8443);
+  EXPECT_EQ(stored()->cdnHost, "lane.example.net");
+  EXPECT_EQ(stored()->cdnEdge, "104.16.0.9");
+  EXPECT_FALSE(session->routeNew);
+  EXPECT_TRUE(logged("restricted: remembered WSS CDN buc-2 port 8443 via an edge address"));
+}
+
+TEST_F(RememberedRoutesTest, NothingIsRememberedWithoutANetworkOrAServer) {
+  auto session = ctl().launch();
+  session->mode = ConnectMode::restricted;
+  ctl()._rememberRestricted(*session, statusOf(VpnState::connected, "buc-1"));
+  EXPECT_FALSE(stored()) << "no network id";
+  ctl()._restrictedNetId = kNet;
+  ctl()._rememberRestricted(*session, statusOf(VpnState::connected));
+  EXPECT_FALSE(stored()) << "no server id, no winner";
+}
+
+TEST_F(RememberedRoutesTest, ARouteSurvivesARestartOfTheApp) {
+  auto session = ctl().launch();
+  session->mode = ConnectMode::restricted;
+  session->winner = Candidate{endpointOf("buc-1"), 443, 0};
+  session->entry.port = 443;
+  ctl()._restrictedNetId = kNet;
+  feed(statusOf(VpnState::connected, "buc-1"));
+  const auto remembered = stored();
+  ASSERT_TRUE(remembered);
+
+  restart();
+  EXPECT_EQ(stored(), remembered) << "read back from the preferences";
+  load(AppSettings{});
+  EXPECT_TRUE(logged("restricted: remembered restricted buc-1 ip:443 tried first"));
+  EXPECT_EQ(ctl()._mode, ConnectMode::restricted);
+}
+
+// ---- bad input from an editable store --------------------------------------------
+
+TEST_F(RememberedRoutesTest, RoutesReadBackFromAnEditedStoreAreDroppedWithoutHarm) {
+  const std::string future = formatIsoUtc(now() + std::chrono::days(2));
+  const std::string recent = formatIsoUtc(now() - 1h);
+  auto entry = [](std::string fields) {
+    return "{\"mode\":\"restricted\",\"serverId\":\"buc-1\"," + fields + "}";
+  };
+  const std::string cases[][2] = {
+      {entry("\"port\":70000,\"transport\":\"tcp\",\"at\":\"" + recent + "\""), ""},
+      {entry("\"port\":0,\"transport\":\"udp\",\"at\":\"" + recent + "\""), ""},
+      {entry("\"port\":443.5,\"transport\":\"dns\",\"at\":\"" + recent + "\""), ""},
+      {entry("\"port\":\"443\",\"transport\":\"dns\",\"at\":\"" + recent + "\""), ""},
+      {entry("\"port\":443,\"transport\":\"dns\",\"at\":\"last tuesday\""), ""},
+      {entry("\"port\":443,\"transport\":\"dns\",\"at\":12345"), ""},
+      // The reader drops a route from the future before anyone sees it.
+      {entry("\"port\":443,\"transport\":\"dns\",\"at\":\"" + future + "\""), ""},
+      {entry("\"port\":443,\"transport\":\"warp\\nfake line\",\"at\":\"" + recent + "\""),
+       "restricted: remembered route not used (unknown transport)"},
+      {"{\"mode\":\"normal\",\"serverId\":\"buc-1\",\"port\":443,\"at\":\"" + recent + "\"}", ""},
+      {"[1,2,3]", ""},
+      {"\"restricted\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    const std::string stats = std::string("{\"") + kNet + "\":{\"flags\":{\"restricted\":" + c[0] + "}}}";
+    writeStoredJson(*prefs, "endpointStats", boost::json::parse(stats));
+    restart();
+    load(AppSettings{});
+    EXPECT_EQ(ctl()._mode, ConnectMode::normal);
+    EXPECT_FALSE(ctl()._rememberedRoute);
+    EXPECT_FALSE(logStarts("restricted: remembered restricted")) << "never tried";
+    if (!c[1].empty()) {
+      EXPECT_TRUE(logged(c[1])) << ::testing::PrintToString(log->lines);
+    }
+    EXPECT_FALSE(stored());
+    // The next save leaves the route out.
+    deps.endpointMemory->flush();
+    const auto saved = readStoredJson(*prefs, "endpointStats");
+    EXPECT_EQ(saved ? boost::json::serialize(*saved).find("\"restricted\":") : std::string::npos,
+              std::string::npos);
+  }
+}
+
+// ---- the TCP-off start ------------------------------------------------------------
+
+TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
+  struct Case {
+    const char* name;
+    CapabilitySet caps;
+    AppSettings::Changes settings;
+    bool proxy;
+    bool grant;
+    bool goOn;
+    bool restricted;
+    const char* line;
+  };
+  const CapabilitySet cdnOnly{"transportSelect", "transport.cdnws"};
+  const Case cases[] = {
+      {"DNS chosen",
+       kTransports,
+       {.manualTransports = Strings{"dns", "icmp"}},
+       false,
+       false,
+       true,
+       true,
+       "transports: TCP off, straight to dns, icmp"},
+      {"only the CDN lane",
+       cdnOnly,
+       {.manualTransports = Strings{}, .manualWssCdn = true},
+       false,
+       true,
+       true,
+       true,
+       "transports: TCP off, straight to WSS CDN"},
+      {"a proxy while lanes exist",
+       kTransports,
+       {.manualTransports = Strings{"dns"}},
+       true,
+       false,
+       false,
+       false,
+       "transports: none usable (proxy)"},
+      {"an engine without any lane",
+       CapabilitySet{"transportSelect"},
+       {.manualTransports = Strings{"dns"}},
+       false,
+       false,
+       false,
+       false,
+       "transports: none usable (engine)"},
+      {"an engine that cannot choose keeps TCP",
+       CapabilitySet{},
+       {.manualTransports = Strings{"dns"}},
+       false,
+       false,
+       true,
+       false,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes();
+    ctl()._caps = c.caps;
+    ctl()._directory = cdnDirectory();
+    ctl()._directoryLoaded = true;
+    if (c.grant) grantCdn();
+    AppSettings::Changes changes = c.settings;
+    changes.autoTuning = false;
+    if (c.proxy) changes.proxyHostPort = std::string("10.9.8.7:3128");
+    settings->save(settings->load().copyWith(changes));
+    log->lines.clear();
+    const bool goOn = qb::testing::runFor(io, ctl()._startTcpOff(settings->load()), 1min);
+    EXPECT_EQ(goOn, c.goOn);
+    if (c.line) {
+      EXPECT_TRUE(logged(c.line)) << ::testing::PrintToString(log->lines);
+    } else {
+      EXPECT_TRUE(log->lines.empty()) << ::testing::PrintToString(log->lines);
+    }
+    EXPECT_EQ(ctl()._mode, c.restricted ? ConnectMode::restricted : ConnectMode::normal);
+    EXPECT_EQ(ctl()._tcpOffRoute, c.restricted);
+    EXPECT_EQ(ctl()._rememberedTried, c.restricted);
+    EXPECT_EQ(ctl().state().error == ConnectError::noTransport, !c.goOn);
+  }
+}
+
+// ---- the WSS CDN lane ---------------------------------------------------------------
+
+TEST_F(RememberedRoutesTest, TheCdnLaneIsUsableOnlyWithEverythingInPlace) {
+  struct Case {
+    const char* name;
+    CapabilitySet caps;
+    bool directory;
+    AppSettings settings;
+    bool grant;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"Automatic tuning", kTransports, true, AppSettings{}, false, true},
+      {"no cdnws capability", CapabilitySet{"restricted"}, true, AppSettings{}, false, false},
+      {"no directory", kTransports, false, AppSettings{}, false, false},
+      {"manual, chosen, with the feature", kTransports, true, manual({.manualWssCdn = true}), true, true},
+      {"manual, chosen, without the feature", kTransports, true, manual({.manualWssCdn = true}), false,
+       false},
+      {"manual, not chosen", kTransports, true, manual(), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes();
+    if (c.directory) ctl()._directory = cdnDirectory();
+    ctl()._directoryLoaded = true;
+    if (c.grant) grantCdn();
+    EXPECT_EQ(ctl()._cdnUsable(c.settings, c.caps), c.usable);
+  }
+}
+
+TEST_F(RememberedRoutesTest, TheCdnPickOrdersAndFiltersTheServers) {
+  struct Case {
+    const char* name;
+    ServerChoice choice;
+    std::optional<std::string> serverId;
+    Strings servers;  // the servers of the candidates, in order, without repeats
+  };
+  const Case cases[] = {
+      {"automatic", ServerChoice::automatic, std::nullopt, {}},
+      {"a remembered route on the second server", ServerChoice::automatic, "buc-2", {"buc-2", "buc-1"}},
+      {"the first server chosen", ServerChoice::buc1, "buc-2", {"buc-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes();
+    useCdn({.server = c.choice});
+    log->lines.clear();
+    const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
+    const auto pick =
+        qb::testing::runFor(io, ctl()._cdnPick(settings->load(), std::nullopt, fp, c.serverId), 1min);
+    ASSERT_TRUE(pick && pick->ok());
+    EXPECT_TRUE(pick->viaCdn);
+    EXPECT_EQ(pick->lane, "cdn");
+    EXPECT_EQ(pick->port, 443);
+    EXPECT_TRUE(pick->ports.empty());
+    EXPECT_EQ(*pick->winner, pick->candidates.front());
+    EXPECT_TRUE(logged("WSS CDN: the last option"));
+    Strings servers;
+    for (const auto& candidate : pick->candidates)
+      if (servers.empty() || servers.back() != candidate.endpoint.serverId)
+        servers.push_back(candidate.endpoint.serverId);
+    if (c.serverId || c.choice != ServerChoice::automatic) {
+      EXPECT_EQ(servers, c.servers);
+    } else {
+      EXPECT_GE(servers.size(), 2u) << "every server on Automatic";
+    }
+  }
+}
+
+TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
+  useCdn();
+  ctl().launch();
+  const AttemptRef attempt = ctl()._attempt;
+  ctl()._beginRestricted(ConnectMode::restricted, std::nullopt);
+  const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
+  auto cdnPick = [&] {
+    return qb::testing::runFor(io, ctl()._cdnPick(settings->load(), std::nullopt, fp), 1min);
+  };
+
+  EXPECT_TRUE(ctl()._startCdnNext(attempt));
+  EXPECT_TRUE(logged("restricted: the engine transports failed; WSS CDN next"));
+  EXPECT_TRUE(ctl()._cdnNext);
+  ASSERT_TRUE(cdnPick());
+  EXPECT_TRUE(ctl()._cdnTried);
+  EXPECT_FALSE(ctl()._startCdnNext(attempt)) << "the CDN stage ran in this run";
+  EXPECT_FALSE(cdnPick());
+
+  // Through a proxy, or for an attempt no longer current: never.
+  ctl()._beginRestricted(ConnectMode::restrictedViaProxy, ProxyConfig("10.9.8.7", 3128));
+  EXPECT_FALSE(ctl()._startCdnNext(attempt));
+  ctl()._beginRestricted(ConnectMode::restricted, std::nullopt);
+  ++ctl()._generation;
+  EXPECT_FALSE(ctl()._startCdnNext(attempt));
+
+  // Without the lane: no stage and the pick says so.
+  ctl()._caps = CapabilitySet{"restricted"};
+  ctl()._cdnTried = false;
+  log->lines.clear();
+  EXPECT_FALSE(cdnPick());
+  EXPECT_TRUE(logged("WSS CDN: not available here"));
+}
+
+}  // namespace
+}  // namespace qb::app::testing
