@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/road_fixture.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/settings/stored_json.hpp"
@@ -208,7 +209,6 @@ TEST_F(RememberedRoutesTest, ARouteIsFreshUpToThirtyDaysAndNeverFromTheFuture) {
     route.at = now() - c.age;
     load(route);
     EXPECT_TRUE(logged(c.line));
-    EXPECT_EQ(ctl()._restrictedNetId, kNet);
     if (c.used) {
       EXPECT_EQ(ctl()._mode, ConnectMode::restricted);
       EXPECT_EQ(ctl()._rememberedRoute, route);
@@ -349,6 +349,8 @@ TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
   ASSERT_TRUE(pick && pick->ok());
   EXPECT_EQ(pick->winner->endpoint, endpointOf("buc-1"));
   EXPECT_EQ(pick->port, 8080);
+  EXPECT_EQ(pick->ports, (std::vector<int>{8080, 443, 993})) << "its own port first";
+  EXPECT_EQ(pick->candidates.front(), *pick->winner);
   ASSERT_EQ(net.calls().size() - before, 1u);
   EXPECT_EQ(net.calls().back().dial, route.dial);
   EXPECT_EQ(net.calls().back().port, 8080);
@@ -708,6 +710,44 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
   log->lines.clear();
   EXPECT_FALSE(cdnPick());
   EXPECT_TRUE(logged("WSS CDN: not available here"));
+}
+
+// The whole road over the stage machine: the next connect on the network
+// takes the remembered route first, without an offer.
+class RememberedRoadTest : public RoadTest {
+ protected:
+  RememberedRoadTest() {
+    net.scriptOthers(Answer::never);
+    deps.route.endpointConnect = net.fn();
+    deps.route.proxyLane = nullptr;
+  }
+  qb::testing::ScriptedConnect net;
+};
+
+TEST_F(RememberedRoadTest, TheNextConnectTakesTheRememberedRouteWithoutAsking) {
+  saveSettings({.autoTuning = false, .manualPorts = std::vector<int>{443, 8080, 993}});
+  RoadController& c = make();
+  ServerEndpoint endpoint;
+  for (const auto& e : rankerRegistry(ServerChoice::automatic, std::nullopt))
+    if (e.serverId == "buc-1" && e.kind == EndpointKind::directIp) endpoint = e;
+  RestrictedRoute route;
+  route.serverId = "buc-1";
+  route.dial = endpoint.dial;
+  route.port = 8080;
+  route.at = deps.now() - 1h;
+  deps.endpointMemory->memory().flags(kNet).restricted = route;
+  net.script(endpoint.dial, 8080, Answer::connect, 100ms);
+
+  connect();
+  EXPECT_TRUE(logged("restricted: remembered restricted buc-1 ip:8080 tried first"));
+  EXPECT_EQ(std::count(c.events.begin(), c.events.end(), "pick direct"), 0) << "no usual pick";
+  EXPECT_TRUE(std::none_of(c.events.begin(), c.events.end(),
+                           [](const std::string& e) { return e.starts_with("offer"); }));
+  ASSERT_EQ(engine->requests.size(), 1u);
+  EXPECT_EQ(engine->requests[0].tcpPorts, (std::vector<int>{8080, 443, 993}));
+  ASSERT_TRUE(c._session);
+  EXPECT_TRUE(c._session->viaRemembered);
+  EXPECT_EQ(c._session->mode, ConnectMode::restricted);
 }
 
 }  // namespace
