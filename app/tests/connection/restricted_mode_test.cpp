@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/connection/road_fixture.hpp"
+#include "qb_core/config/build_settings.hpp"
+#include "qb_core/testing/https_stand_in.hpp"
+#include "qb_core/testing/test_ca.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -278,6 +281,25 @@ TEST_F(RestrictedModeTest, TheStagesRunWalkThenTransportsThenFailWithTheCertific
   }
 }
 
+TEST_F(RestrictedModeTest, AWalkWinnerGoesFirstAndItsFailureWalksOnWithoutItsPort) {
+  manualPorts({443, 80});
+  net.script(buildSettings().server1Host, 80, Answer::connect);
+  auto& ctl = make();
+  qb::testing::runFor(io, ctl._offerRestricted(ctl._generation, std::nullopt, "detected", true), 10s);
+  qb::testing::runFor(io, ctl.connectRestricted(), 2min);
+  ASSERT_EQ(engine->requests.size(), 1u);
+  EXPECT_EQ(engine->requests[0].tcpPorts, (std::vector<int>{80, 443}));
+  ASSERT_TRUE(ctl._session && !ctl._session->viaTransports);
+  // The next pass skips port 80; 443 still finds nothing, so the engine's
+  // transports follow.
+  ctl._onRestrictedEngineFailure(ctl._session, failure("reset"), "server_unreachable", ErrorClass::route);
+  qb::testing::advance(io, 2min);
+  EXPECT_TRUE(logged("retrying on another port (skipping {80})"));
+  ASSERT_EQ(engine->requests.size(), 2u);
+  ASSERT_TRUE(ctl._session && ctl._session->viaTransports);
+  EXPECT_EQ(ctl._restrictedFailures, 1);
+}
+
 TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToTheUsualWay) {
   auto& ctl = make();
   ctl.runRetries = false;
@@ -348,6 +370,52 @@ TEST_F(RestrictedModeTest, ANewWalkRemembersUnderThePresentNetwork) {
   ASSERT_TRUE(ctl._restrictedNetId);
   const NetworkFingerprint present = qb::testing::runFor(io, ctl._fingerprint(std::nullopt).wait(), 10s);
   EXPECT_EQ(*ctl._restrictedNetId, present.id());
+}
+
+// On the real clock: the captive check dials a stand-in web site.
+TEST(RestrictedOfferBadInput, AnOddOrHugeRedirectStillEndsInOneOffer) {
+  static const qb::testing::TestCa ca;
+  const std::string huge = "http://portal.example/" + std::string(200'000, 'a');
+  const std::string cases[] = {huge,
+                               "http://[::1",
+                               "http:///",
+                               "http://%00/",
+                               std::string("http://a\x01b/"),
+                               "//" + std::string(5'000, '.')};
+  for (const std::string& location : cases) {
+    SCOPED_TRACE(location.substr(0, 40));
+    boost::asio::io_context io;
+    qb::testing::HttpsStandIn site(io, ca, [&](const qb::testing::CapturedRequest&) {
+      return qb::testing::HttpsStandIn::answer(302, "Found", "", {{"Location", location}});
+    });
+    auto prefs = std::make_shared<MemoryPreferences>();
+    auto settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
+    auto engine = std::make_shared<ScriptedEngine>(io.get_executor());
+    auto log = std::make_shared<qb::testing::RecordingAppLog>();
+    ConnectionDeps deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
+                                             std::make_shared<MemorySecureStore>(), log,
+                                             [](std::string_view t) { return std::string(t); });
+    deps.fingerprints = offlineFingerprints();
+    deps.route.proxyLane = nullptr;
+    const std::string url = site.origin() + "/api_login.php";
+    deps.route.baseline = [url] {
+      BaselineProbeOptions options;
+      options.extraRootsPem = {ca.caPem()};
+      return baselineProbe(url, options);
+    };
+    WalkController c(deps);
+    c.build();
+    const bool made =
+        qb::testing::runFor(io, c._offerRestricted(c._generation, std::nullopt, "detected", true), 30s);
+    EXPECT_TRUE(made);
+    ASSERT_TRUE(c.state().offer);
+    const auto error = c.state().error;
+    EXPECT_TRUE(error == ConnectError::captivePortal || error == ConnectError::noInternet ||
+                error == ConnectError::noServerReachable);
+    // One look, the redirect never followed.
+    EXPECT_LE(site.requests().size(), 1u);
+    c.tearDown();
+  }
 }
 
 }  // namespace
