@@ -174,14 +174,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/api/servers":
             return self.answer(200, dict({"type": "success"}, **config["servers"]))
         account = config["account"]
-        return self.answer(200, {
+        answer = {
             "type": "success",
             "status": account["status"],
             "expiration": account["expiration"],
             "sessions": account["sessions"],
             "servers_rev": config["servers"]["rev"],
             "support_upload": account["support_upload"],
-        })
+        }
+        if "features" in account:  # a test gives the account features
+            answer["features"] = account["features"]
+        return self.answer(200, answer)
 
     def upload(self, entry):
         content_type = self.headers.get("Content-Type", "")

@@ -10,7 +10,9 @@
 // environment (never the command line); with both set the user counts as
 // signed in from the start. QB_LAB_PROBE_TARGETS (IPv4 addresses, comma
 // separated) replaces the build's public resolvers, the MTU tester's probe
-// targets, for the run.
+// targets, for the run; QB_LAB_BASELINE_URL (an https URL) replaces the
+// proxy lane's baseline address, which tells a captive portal from a
+// network without internet.
 //
 // Secrets in memory unless QB_LAB_KEYRING=1: then in a Secret Service, on a
 // keyring the tool starts on its session bus (run it under dbus-run-session
@@ -32,12 +34,16 @@
 //   stored                        which account entries are stored
 //   memory                        prints the endpoint memory
 //   mtu recheck                   the user's MTU re-check of the session
+//   restricted accept|decline     the user's answer to the restricted offer
+//   wsscdn on|off                 the manual WSS CDN choice, saved alike
 //   quit                          (so does the end of the input)
 //
 // Output, one line each, flushed at once:
 //   engine helper|unavailable
 //   vpn STATE [SERVER] [(CODE)] [held] [needsReconnect]   when one changes
 //   error NAME                    when the view state's error changes
+//   offer MODE | offer none       when the restricted offer changes
+//   mode MODE                     when the view state's connect mode changes
 //   login RESULT                  LoginOk, InvalidCredentials,
 //                                 AccountUnreachable(KIND) or ProxyError
 //   servers REV ID=ADDRESS...     the directory's servers, or "servers none"
@@ -71,6 +77,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/connection/tools/lab_account.hpp"
@@ -99,6 +106,14 @@ std::string errorLine(const qb::app::ConnectionViewState& state) {
   return state.error ? "error " + std::string(qb::app::name(*state.error)) : "error none";
 }
 
+std::string offerLine(const qb::app::ConnectionViewState& state) {
+  return state.offer ? "offer " + std::string(qb::name(state.offer->mode)) : "offer none";
+}
+
+std::string modeLine(const qb::app::ConnectionViewState& state) {
+  return "mode " + std::string(qb::name(state.mode));
+}
+
 // What the output shows of the view state, printed when it changes.
 class Printer {
  public:
@@ -112,11 +127,22 @@ class Printer {
       if (!_error.empty() || state.error) std::cout << line << std::endl;
       _error = line;
     }
+    _printChange(offerLine(state), "offer none", _offer);
+    _printChange(modeLine(state), "mode normal", _mode);
   }
 
  private:
+  // A line when it differs from the last one; none for `quiet` at the start.
+  static void _printChange(std::string line, std::string_view quiet, std::string& last) {
+    if (line == last) return;
+    if (!last.empty() || line != quiet) std::cout << line << std::endl;
+    last = std::move(line);
+  }
+
   std::string _vpn;
   std::string _error;
+  std::string _offer;
+  std::string _mode;
 };
 
 // The input, line by line.
@@ -139,6 +165,25 @@ class LineReader {
   asio::streambuf _buffer;
 };
 
+// The restricted-mode commands; false when `command` is none of them.
+asio::awaitable<bool> runRestricted(const std::string& command, ConnectionController& controller,
+                                    const qb::app::ConnectionDeps& deps) {
+  if (command == "restricted accept") {
+    co_await controller.connectRestricted();
+  } else if (command == "restricted decline") {
+    controller.declineRestricted();
+  } else if (command == "wsscdn on" || command == "wsscdn off") {
+    const bool on = command == "wsscdn on";
+    deps.settingsController->update([on](qb::AppSettings s) {
+      s.manualWssCdn = on;
+      return s;
+    });
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
 // Runs one command; false for "quit".
 asio::awaitable<bool> run(const std::string& command, ConnectionController& controller,
                           const qb::app::ConnectionDeps& deps, AccountCommands& account) {
@@ -158,6 +203,8 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
   auto started = std::chrono::steady_clock::now();
   if (co_await account.run(command, started)) {
     // (its own lines are out)
+  } else if (co_await runRestricted(command, controller, deps)) {
+    // (the view state's lines tell what came of it)
   } else if (command == "connect") {
     co_await controller.connect();
   } else if (command == "disconnect") {
@@ -248,6 +295,17 @@ std::optional<std::vector<std::string>> probeTargets() {
   return targets;
 }
 
+// The baseline address the lab serves its portal stand-in at; none when
+// unset. Only https: the probe tries the plain http form after it.
+std::optional<std::string> baselineUrl() {
+  const char* text = std::getenv("QB_LAB_BASELINE_URL");
+  if (!text || !*text) return std::nullopt;
+  const std::string url = text;
+  if (!url.starts_with("https://") || url.size() > 256)
+    throw std::invalid_argument("QB_LAB_BASELINE_URL: not an https URL: " + url);
+  return url;
+}
+
 }  // namespace
 
 int main(int argc, char**) {
@@ -255,12 +313,15 @@ int main(int argc, char**) {
     std::cerr << "usage: qb-connection-lab   (commands on standard input)\n";
     return 64;
   }
-  std::optional<qb::BuildSettingsOverride> targets;
+  std::optional<qb::BuildSettingsOverride> labSettings;
   try {
-    if (auto list = probeTargets()) {
+    auto list = probeTargets();
+    auto baseline = baselineUrl();
+    if (list || baseline) {
       qb::BuildSettings settings = qb::buildSettings();
-      settings.publicResolvers = std::move(*list);
-      targets.emplace(std::move(settings));
+      if (list) settings.publicResolvers = std::move(*list);
+      if (baseline) settings.proxyBaselineUrl = std::move(*baseline);
+      labSettings.emplace(std::move(settings));
     }
   } catch (const std::invalid_argument& e) {
     std::cerr << "qb-connection-lab: " << e.what() << "\n";

@@ -8,7 +8,9 @@
 #                           (lab[N].out, lab[N].err: N tells runs apart);
 #                           NAME=VALUE words of the array lab_tool_env are
 #                           exported to it, and the array lab_tool_wrap is
-#                           the command it runs under (both empty unless set)
+#                           the command it runs under (both empty unless set;
+#                           lab_tool_outer: one that runs as root around the
+#                           drop to the lab's user, e.g. unshare --net)
 #   send LINE               one command
 #   mark                    the output's length now
 #   wait_line FROM REGEX SECONDS   until a line after line FROM matches
@@ -17,6 +19,7 @@
 
 lab_tool_env=()
 lab_tool_wrap=()
+lab_tool_outer=()
 lab_tool_start() {
   out=$e2e_work/lab${2:-}.out
   err=$e2e_work/lab${2:-}.err
@@ -30,7 +33,7 @@ lab_tool_start() {
     # The account service as the command-line client finds it in the lab.
     export QB_ACCOUNT_ORIGIN=$QB_RIG_ACCOUNT_ORIGIN QB_ACCOUNT_CA=$QB_RIG_ACCOUNT_CA
     [ "${#lab_tool_env[@]}" = 0 ] || export "${lab_tool_env[@]}"
-    exec "$e2e_lab" exec client /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
+    exec "$e2e_lab" exec client "${lab_tool_outer[@]}" /usr/bin/setpriv "--reuid=$e2e_uid" "--regid=$e2e_uid" --clear-groups -- \
       "${lab_tool_wrap[@]}" "$1" <"$fifo" >"$out" 2>"$err"
   ) &
   lab_tool_pid=$!
