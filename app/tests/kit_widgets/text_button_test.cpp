@@ -1,18 +1,21 @@
 // A text button stays readable on the page in either look, including after
 // the look changes under it; the logo's word mark is never cut off.
 
+#include "app/ui/kit/text_button.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
+#include <QPalette>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "app/theme/app_theme.hpp"
 #include "app/ui/kit/brand_logo.hpp"
-#include "app/ui/kit/text_button.hpp"
 
 namespace qb::app {
 namespace {
@@ -28,13 +31,10 @@ double contrast(QColor a, QColor b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The strongest contrast any drawn pixel of the button has with the page.
-double bestContrast(QWidget& window, QWidget& button, QColor page) {
-  const QImage shot = window.grab(button.geometry()).toImage();
-  double best = 1.0;
-  for (int y = 0; y < shot.height(); ++y)
-    for (int x = 0; x < shot.width(); ++x) best = std::max(best, contrast(shot.pixelColor(x, y), page));
-  return best;
+// The label's colour (the style sheet puts it in the palette) against the page.
+double labelContrast(QPushButton& button, std::uint32_t page) {
+  button.ensurePolished();
+  return contrast(button.palette().color(QPalette::ButtonText), QColor::fromRgba(page));
 }
 
 TEST(TextButton, ReadableOnThePageInBothLooksAndAfterAChange) {
@@ -47,11 +47,11 @@ TEST(TextButton, ReadableOnThePageInBothLooksAndAfterAChange) {
   styleTextButton(button);
   window.show();
   QCoreApplication::processEvents();
-  EXPECT_GE(bestContrast(window, *button, QColor::fromRgba(kLightColors.pageBackground)), 3.0);
+  EXPECT_GE(labelContrast(*button, kLightColors.pageBackground), 3.0);
   for (const ThemeColors* look : {&kDarkColors, &kLightColors}) {
     AppTheme::applyColors(*look);
     QCoreApplication::processEvents();
-    EXPECT_GE(bestContrast(window, *button, QColor::fromRgba(look->pageBackground)), 3.0);
+    EXPECT_GE(labelContrast(*button, look->pageBackground), 3.0) << (look == &kDarkColors ? "dark" : "light");
   }
   qApp->setStyleSheet({});
   QApplication::setPalette(before);
