@@ -1,6 +1,5 @@
 #include "app/ui/account/account_widgets.hpp"
 
-#include <QAbstractButton>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,11 +29,6 @@ void showError(QLabel* label, const std::optional<TextKey>& key, const AppLocali
   label->setStyleSheet(QStringLiteral("color: ") + cssColor(kitColors(label->palette()).error) +
                        QStringLiteral(";"));
   label->setVisible(key.has_value());
-}
-
-void styleTextButton(QAbstractButton* button) {
-  button->setStyleSheet(QStringLiteral("color: ") + cssColor(kitColors(button->palette()).primary) +
-                        QStringLiteral("; background: transparent; border: none; padding: 4px;"));
 }
 
 QHBoxLayout* titleRow(QWidget* page, QLabel* title, std::function<void()> back) {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/l10n/app_localizations.hpp"
+#include "app/ui/kit/text_button.hpp"
 
-class QAbstractButton;
 class QHBoxLayout;
 class QLabel;
 class QObject;
@@ -27,9 +27,6 @@ QLabel* wrappedLabel(QWidget* parent);
 QLabel* errorLabel(QWidget* parent, const char* name);
 // Shows the message of `key` in the look's error colour, or hides the label.
 void showError(QLabel* label, const std::optional<TextKey>& key, const AppLocalizations& texts);
-// A text button (a link, a section's toggle) in the look's primary colour
-// on no background; again at each change of look.
-void styleTextButton(QAbstractButton* button);
 // The page's title row: a back button ("pageBack", also the Escape key)
 // and the title.
 QHBoxLayout* titleRow(QWidget* page, QLabel* title, std::function<void()> back);

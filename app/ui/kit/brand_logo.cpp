@@ -1,8 +1,10 @@
 #include "app/ui/kit/brand_logo.hpp"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 #include "app/ui/kit/kit_colors.hpp"
 
@@ -11,13 +13,28 @@ namespace qb::app {
 namespace {
 
 constexpr int kImageHeight = 128;
-constexpr int kImageWidth = 560;
+constexpr int kWordmarkLeft = 144;
+constexpr int kWordmarkMargin = 8;
+
+QFont wordmarkFont() {
+  QFont font;
+  font.setPixelSize(64);
+  font.setBold(true);
+  return font;
+}
 
 // A quill across a round badge in the look's primary colour, and the word
-// mark beside it in the look's text colour.
+// mark beside it in the look's text colour. The image is as wide as the
+// word mark is in the font at hand, so no letter is cut off.
 QImage drawLogo(ColorScheme scheme) {
   const ThemeColors& c = themeColors(scheme);
-  QImage image(kImageWidth, kImageHeight, QImage::Format_ARGB32_Premultiplied);
+  const QFont font = wordmarkFont();
+  const QString word = QStringLiteral("Quillbarrow");
+  const QFontMetrics metrics(font);
+  // The ink of a bold last letter can reach past its advance.
+  const int wordWidth = std::max(metrics.horizontalAdvance(word), metrics.boundingRect(word).right() + 1);
+  const int imageWidth = kWordmarkLeft + wordWidth + kWordmarkMargin;
+  QImage image(imageWidth, kImageHeight, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
@@ -33,13 +50,10 @@ QImage drawLogo(ColorScheme scheme) {
   p.drawPath(quill);
   p.setPen(QPen(QColor::fromRgba(c.onPrimary), 5, Qt::SolidLine, Qt::RoundCap));
   p.drawLine(QPointF(30, 104), QPointF(50, 80));
-  QFont font;
-  font.setPixelSize(64);
-  font.setBold(true);
   p.setFont(font);
   p.setPen(QColor::fromRgba(c.onSurface));
-  p.drawText(QRectF(144, 0, kImageWidth - 144, kImageHeight), Qt::AlignVCenter | Qt::AlignLeft,
-             QStringLiteral("Quillbarrow"));
+  p.drawText(QRectF(kWordmarkLeft, 0, imageWidth - kWordmarkLeft, kImageHeight),
+             Qt::AlignVCenter | Qt::AlignLeft, word);
   return image;
 }
 
@@ -63,7 +77,11 @@ BrandLogo::BrandLogo(int height, QWidget* parent) : QWidget(parent), _height(hei
   _follow();
 }
 
-QSize BrandLogo::sizeHint() const { return {_height * kImageWidth / kImageHeight, _height}; }
+QSize BrandLogo::sizeHint() const {
+  // Both looks' images have the same size.
+  const QSize image = brandLogoImage(_scheme).size();
+  return {_height * image.width() / image.height(), _height};
+}
 
 void BrandLogo::paintEvent(QPaintEvent*) {
   const QImage& image = brandLogoImage(_scheme);

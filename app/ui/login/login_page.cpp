@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/startup/licenses.hpp"
+#include "app/ui/kit/text_button.hpp"
 
 namespace qb::app {
 
@@ -48,8 +49,10 @@ LoginPage::LoginPage(AppActions& actions, std::string language, std::function<vo
   _forgot->setObjectName(QStringLiteral("loginForgotPassword"));
   _proxy->setObjectName(QStringLiteral("loginProxySettings"));
   _privacy->setObjectName(QStringLiteral("privacyPolicy"));
-  _proxy->setFlat(true);
-  _privacy->setFlat(true);
+  for (auto* link : {_create, _forgot, _proxy, _privacy}) {
+    link->setCursor(Qt::PointingHandCursor);
+    styleTextButton(link);
+  }
 
   auto* column = new QVBoxLayout;
   column->addWidget(_logo, 0, Qt::AlignHCenter);

@@ -36,6 +36,8 @@ ProxySheet::ProxySheet(AppActions& actions, std::string language, std::function<
   _save->setObjectName(QStringLiteral("proxySave"));
   // Enter in a field moves on; it never saves by itself.
   _save->setAutoDefault(false);
+  // The sheet's one action, filled like the login page's (the theme's style).
+  _save->setProperty("filled", true);
 
   const auto& t = lookupAppLocalizations(_language);
   _title->setText(qs(t.text("proxySettingsTitle")));
