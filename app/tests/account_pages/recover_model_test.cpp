@@ -11,7 +11,7 @@
 namespace qb::app {
 namespace {
 
-const AppLocalizationsEn kEn;
+const AppLocalizationsEn kRecoverEn;
 
 TEST(RecoverModel, SendsTheTrimmedIdentifierOnlyWhenThereIsOne) {
   testing::ScriptedCalls script;
@@ -58,7 +58,7 @@ TEST(RecoverModel, EverySuccessTheSameSentViewAndEachFailureItsText) {
     EXPECT_FALSE(model.busy());
     EXPECT_EQ(model.sent(), c.sent);
     if (c.error)
-      EXPECT_EQ(kEn.text(*model.error()), c.error);
+      EXPECT_EQ(kRecoverEn.text(*model.error()), c.error);
     else
       EXPECT_FALSE(model.error().has_value());
     EXPECT_EQ(model.identifier(), "ana");

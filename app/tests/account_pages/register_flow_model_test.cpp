@@ -11,8 +11,8 @@
 namespace qb::app {
 namespace {
 
-const AppLocalizationsEn kEn;
-const AppLocalizationsRo kRo;
+const AppLocalizationsEn kFlowEn;
+const AppLocalizationsRo kFlowRo;
 
 struct Flow {
   testing::ScriptedCalls script;
@@ -63,7 +63,7 @@ TEST(RegisterFlowModel, ReadyNeedsTrimmedNamesAPasswordAndTheTerms) {
     f.model.setTermsAccepted(c.terms);
     EXPECT_EQ(f.model.ready(), c.ready);
     EXPECT_EQ(f.model.submitEnabled(), c.ready);
-    f.model.submit(kEn);
+    f.model.submit(kFlowEn);
     EXPECT_EQ(f.script.registers.size(), c.ready ? 1u : 0u);
   }
 }
@@ -73,7 +73,7 @@ TEST(RegisterFlowModel, SendsTrimmedNamesAndThePasswordAsTyped) {
   f.fill("  ana@example.com ", "\tana  ", "  pw 1  ");
   f.model.setReferrer("  bob ");
   f.model.setNewsletter(true);
-  f.model.submit(kRo);
+  f.model.submit(kFlowRo);
   ASSERT_EQ(f.script.registers.size(), 1u);
   const auto& form = f.script.registers[0];
   EXPECT_EQ(form.email, "ana@example.com");
@@ -86,14 +86,14 @@ TEST(RegisterFlowModel, SendsTrimmedNamesAndThePasswordAsTyped) {
   EXPECT_TRUE(f.model.busy());
   EXPECT_FALSE(f.model.submitEnabled());
   // A second press while busy sends nothing.
-  f.model.submit(kRo);
+  f.model.submit(kFlowRo);
   EXPECT_EQ(f.script.registers.size(), 1u);
 }
 
 TEST(RegisterFlowModel, SignsInWithTheServicesNameAndShowsDone) {
   Flow f;
   f.fill("ana@example.com", "Ana", "  pw-123456");
-  f.model.submit(kEn);
+  f.model.submit(kFlowEn);
   f.answerRegister(registered("ana.2"));
   ASSERT_EQ(f.script.logins.size(), 1u);
   EXPECT_EQ(f.script.logins[0].first, "ana.2");
@@ -105,11 +105,11 @@ TEST(RegisterFlowModel, SignsInWithTheServicesNameAndShowsDone) {
   EXPECT_EQ(f.signedIn, 1);
   EXPECT_FALSE(f.model.busy());
   EXPECT_EQ(f.model.step(), RegisterStep::done);
-  EXPECT_EQ(f.model.doneLine(kEn), "We sent you a confirmation e-mail. You are logged in as ana.2.");
-  EXPECT_EQ(f.model.doneLine(kRo), "Ți-am trimis un e-mail de confirmare. Ești autentificat ca ana.2.");
+  EXPECT_EQ(f.model.doneLine(kFlowEn), "We sent you a confirmation e-mail. You are logged in as ana.2.");
+  EXPECT_EQ(f.model.doneLine(kFlowRo), "Ți-am trimis un e-mail de confirmare. Ești autentificat ca ana.2.");
   ASSERT_TRUE(f.model.header().has_value());
   EXPECT_EQ(f.model.header()->percent, 100);
-  EXPECT_EQ(kEn.text(f.model.header()->title), "Your account is ready");
+  EXPECT_EQ(kFlowEn.text(f.model.header()->title), "Your account is ready");
   // Back from done closes without a result.
   const auto closed = f.model.back();
   ASSERT_TRUE(closed.has_value());
@@ -129,7 +129,7 @@ TEST(RegisterFlowModel, AFailedSignInGivesTheCreatedStep) {
     SCOPED_TRACE(c.name);
     Flow f;
     f.fill();
-    f.model.submit(kEn);
+    f.model.submit(kFlowEn);
     f.answerRegister(registered("ana_srv"));
     f.answerLogin(c.result);
     EXPECT_EQ(f.signedIn, 0);
@@ -145,20 +145,20 @@ TEST(RegisterFlowModel, AFailedSignInGivesTheCreatedStep) {
 TEST(RegisterFlowModel, FieldErrorsUnderTheirFieldsOnly) {
   Flow f;
   f.fill();
-  f.model.submit(kEn);
+  f.model.submit(kFlowEn);
   f.answerRegister(WriteInvalid{{{"mail", "mail_taken"}, {"pass1", "password_too_short"}, {"terms", "x"}}});
   EXPECT_FALSE(f.model.busy());
   EXPECT_EQ(f.model.step(), RegisterStep::account);
-  EXPECT_EQ(kEn.text(*f.model.fieldError("mail")),
+  EXPECT_EQ(kFlowEn.text(*f.model.fieldError("mail")),
             "This e-mail already has an account. Log in or recover the password.");
-  EXPECT_EQ(kRo.text(*f.model.fieldError("pass1")), "Parola trebuie să aibă cel puțin 8 caractere.");
-  EXPECT_EQ(kEn.text(*f.model.fieldError("terms")), "Check this field.");
+  EXPECT_EQ(kFlowRo.text(*f.model.fieldError("pass1")), "Parola trebuie să aibă cel puțin 8 caractere.");
+  EXPECT_EQ(kFlowEn.text(*f.model.fieldError("terms")), "Check this field.");
   EXPECT_FALSE(f.model.fieldError("username").has_value());
   EXPECT_FALSE(f.model.formError().has_value());
   EXPECT_TRUE(f.script.logins.empty());
 
   // Only unknown names: no message at all, and the form is editable again.
-  f.model.submit(kEn);
+  f.model.submit(kFlowEn);
   f.answerRegister(WriteInvalid{{{"captcha", "mail_taken"}, {"", ""}}});
   for (const char* field : {"mail", "username", "pass1", "terms"}) EXPECT_FALSE(f.model.fieldError(field));
   EXPECT_FALSE(f.model.formError().has_value());
@@ -168,18 +168,18 @@ TEST(RegisterFlowModel, FieldErrorsUnderTheirFieldsOnly) {
 TEST(RegisterFlowModel, OtherFailuresAsTheFormErrorAndANewSubmitClearsThem) {
   Flow f;
   f.fill();
-  f.model.submit(kEn);
+  f.model.submit(kFlowEn);
   f.answerRegister(WriteRateLimited{std::chrono::seconds(-5), std::nullopt});
-  EXPECT_EQ(kEn.text(*f.model.formError()), "Too many attempts. Try again in an hour.");
+  EXPECT_EQ(kFlowEn.text(*f.model.formError()), "Too many attempts. Try again in an hour.");
   EXPECT_EQ(f.model.email(), "ana@example.com");  // inputs kept
 
-  f.model.submit(kEn);
+  f.model.submit(kFlowEn);
   EXPECT_FALSE(f.model.formError().has_value());
   f.answerRegister(WriteInvalid{{{"username", "username_taken"}}});
-  f.model.submit(kEn);
+  f.model.submit(kFlowEn);
   EXPECT_FALSE(f.model.fieldError("username").has_value());
   f.answerRegister(WriteUnreachable{AccountFailure{FailureKind::tls, "x"}});
-  EXPECT_EQ(kRo.text(*f.model.formError()),
+  EXPECT_EQ(kFlowRo.text(*f.model.formError()),
             "Quillbarrow nu poate fi contactat. Verifică conexiunea la internet.");
   EXPECT_TRUE(f.script.logins.empty());
 }
@@ -189,7 +189,7 @@ TEST(RegisterFlowModel, AnswersAfterThePageClosedAreDropped) {
   {
     Flow f;
     f.fill();
-    f.model.submit(kEn);
+    f.model.submit(kFlowEn);
     f.model.close();
     const int before = f.changes;
     f.answerRegister(registered("ana"));
@@ -200,7 +200,7 @@ TEST(RegisterFlowModel, AnswersAfterThePageClosedAreDropped) {
   {
     Flow f;
     f.fill();
-    f.model.submit(kEn);
+    f.model.submit(kFlowEn);
     f.answerRegister(registered("ana"));
     f.model.close();
     f.answerLogin(loginOk());
@@ -215,7 +215,7 @@ TEST(RegisterFlowModel, AnswersAfterThePageClosedAreDropped) {
     model->setUsername("ana");
     model->setPassword("x");
     model->setTermsAccepted(true);
-    model->submit(kEn);
+    model->submit(kFlowEn);
     model.reset();
     script.registerAnswers.back()(registered("ana"));
     EXPECT_TRUE(script.logins.empty());
@@ -226,7 +226,7 @@ TEST(RegisterFlowModel, HeaderAndPasswordEye) {
   Flow f;
   ASSERT_TRUE(f.model.header().has_value());
   EXPECT_EQ(f.model.header()->percent, 42);
-  EXPECT_EQ(kRo.text(f.model.header()->title), "Contul tău");
+  EXPECT_EQ(kFlowRo.text(f.model.header()->title), "Contul tău");
   EXPECT_TRUE(f.model.passwordHidden());
   f.model.togglePasswordHidden();
   EXPECT_FALSE(f.model.passwordHidden());
