@@ -111,13 +111,7 @@ asio::awaitable<void> ConnectionController::logout() {
   _endedBy = SessionStop::logout();
   _clearConnectedIntent();
   _userTestReconnect.reset();
-  if (const auto& s = state(); s.userTest || s.userTestRefusal || s.autoUdp || s.autoBudget) {
-    _publish({.userTest = kClear,
-              .userTestRefusal = kClear,
-              .autoUdp = kClear,
-              .autoTestWait = kClear,
-              .autoBudget = kClear});
-  }
+  _clearUserTestView();
   // 4. Nothing started for this user may act any more.
   ++_generation;
   _attempt.reset();
@@ -126,14 +120,7 @@ asio::awaitable<void> ConnectionController::logout() {
   _cancelOwnLimitRetry();
   _retryPorts.reset();
   _retryAttempt.reset();
-  if (_planRun) {
-    _planRun->stopped = true;
-    _stopPlanDriver(*_planRun);
-    _planRun.reset();
-  }
-  _endRestricted(false);
-  _offer.reset();
-  _offerProxy.reset();
+  _endAutomaticAndRestricted();
   // The stores are held here: what the account left is cleared even when
   // the controller goes during the disconnect.
   auto life = _life.view();

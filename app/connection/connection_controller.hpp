@@ -544,6 +544,12 @@ class ConnectionController {
 
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();
+  // The user test's and the Automatic budget's fields, cleared when shown
+  // (disconnect.cpp, as the two below).
+  void _clearUserTestView();
+  // A running plan stopped and forgotten, restricted mode ended, its offer
+  // forgotten: nothing automatic follows a sign-out or a remote disconnect.
+  void _endAutomaticAndRestricted();
   // A new connect once the settings store has the kill switch off, so that
   // it carries the new setting.
   boost::asio::awaitable<void> _connectWhenKillSwitchSaved();

@@ -42,13 +42,7 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
     _userTestReconnect.reset();
     if (state().mtuRetest) _publish({.mtuRetest = kClear});
   }
-  if (const auto& s = state(); s.userTest || s.userTestRefusal || s.autoUdp || s.autoBudget) {
-    _publish({.userTest = kClear,
-              .userTestRefusal = kClear,
-              .autoUdp = kClear,
-              .autoTestWait = kClear,
-              .autoBudget = kClear});
-  }
+  _clearUserTestView();
   // 4. Every attempt in flight retires; a reconnect keeps the current one.
   ++_generation;
   if (options.preserveIntent) {
@@ -224,6 +218,27 @@ void ConnectionController::_cancelDropRetry() {
   _storeProxy.reset();
   _storeReconnectAt.reset();
   if (std::exchange(_storeFromError, false) && mounted()) _publish({.vpn = _shown(_status)});
+}
+
+void ConnectionController::_clearUserTestView() {
+  if (const auto& s = state(); s.userTest || s.userTestRefusal || s.autoUdp || s.autoBudget) {
+    _publish({.userTest = kClear,
+              .userTestRefusal = kClear,
+              .autoUdp = kClear,
+              .autoTestWait = kClear,
+              .autoBudget = kClear});
+  }
+}
+
+void ConnectionController::_endAutomaticAndRestricted() {
+  if (_planRun) {
+    _planRun->stopped = true;
+    _stopPlanDriver(*_planRun);
+    _planRun.reset();
+  }
+  _endRestricted(false);
+  _offer.reset();
+  _offerProxy.reset();
 }
 
 }  // namespace qb::app

@@ -95,14 +95,7 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
   _retryPorts.reset();
   _retryAttempt.reset();
 
-  if (_planRun) {
-    _planRun->stopped = true;
-    _stopPlanDriver(*_planRun);
-    _planRun.reset();
-  }
-  _endRestricted(false);
-  _offer.reset();
-  _offerProxy.reset();
+  _endAutomaticAndRestricted();
   _clearOptimistic();
   if (auto session = std::exchange(_session, nullptr)) {
     _endSessionStats(*session, true);
