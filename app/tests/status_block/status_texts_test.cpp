@@ -307,7 +307,7 @@ TEST(ReportedNodeLabel, NeverAHostOrAnAddress) {
 
 TEST(ReportedNodeLabel, HostileIdsAndNamesStayShortPrintableAndAddressFree) {
   std::mt19937 random(87);
-  const std::string alphabet = "ab19.:-_ \t\n\x1b\x7f\xc3\xa9\xe2\x80\xae\xff[]";
+  const std::string alphabet = "ab19.:-_ \t\n\x1b\x7f\xc3\xa9\xe2\x80\xae\xa8\xff[]";
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     const int length = static_cast<int>(random() % 300);
@@ -333,6 +333,8 @@ TEST(ReportedNodeLabel, HostileIdsAndNamesStayShortPrintableAndAddressFree) {
   EXPECT_EQ(utf8Chars(*cut), kMaxServerLabelChars);
   EXPECT_TRUE(cut->ends_with("…"));
   EXPECT_EQ(serverDisplayName("St. Louis 2"), "St. Louis 2");
+  // Line breaks and tabs are blanks: a name stays on one line.
+  EXPECT_EQ(serverDisplayName("Romania\n\t 1\xe2\x80\xa8x"), "Romania 1 x");
   EXPECT_EQ(serverDisplayName("  \t "), std::nullopt);
 }
 

@@ -78,6 +78,12 @@ TEST(StatusBlockView, ShowsEachPartUnderItsKey) {
   EXPECT_EQ(title->color(), QColor::fromRgba(kDarkColors.error));
   AppTheme::applyColors(kLightColors);
 
+  // The popover's title is the smaller one.
+  const qreal full = title->font().pointSizeF();
+  view.setDense(true);
+  EXPECT_LT(title->font().pointSizeF(), full);
+  EXPECT_TRUE(title->font().bold());
+
   // A calm block: no mark, no note, no button.
   StatusBlock calm;
   calm.title = "Not protected";
