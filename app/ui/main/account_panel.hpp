@@ -14,11 +14,31 @@
 #include "app/ui/kit/card.hpp"
 #include "app/ui/main/account_panel_model.hpp"
 
-class QHBoxLayout;
-
 namespace qb::app {
 
 class FlowLayout;
+
+// The status label in a rounded pill on its colour at 12 % opacity; the
+// panel's adds a dot of 7 before the label.
+class StatusPill : public QWidget {
+  Q_OBJECT
+
+ public:
+  StatusPill(const QString& label, QColor color, bool dot, QWidget* parent = nullptr);
+
+  QString label() const { return _label; }
+  QColor color() const { return _color; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString _label;
+  QColor _color;
+  bool _dot;
+};
 
 class AccountPanel : public Card {
   Q_OBJECT

@@ -88,8 +88,11 @@ class ConnectedFor : public QLabel {
   bool ticking() const { return _timer.isActive(); }
   // The text again from the clock: what each tick does.
   void refresh();
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 

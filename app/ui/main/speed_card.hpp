@@ -57,6 +57,9 @@ class SpeedCard : public Card {
   void setLocalizations(const AppLocalizations& texts);
   SpeedChart* chart() const noexcept { return _chart; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   struct Column;
   void _show();
@@ -90,6 +93,9 @@ class LiveSpeed : public QWidget {
   void setState(VpnState state);
   void setSpeed(const SpeedView& view);
   void setLocalizations(const AppLocalizations& texts);
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
   void _show();
