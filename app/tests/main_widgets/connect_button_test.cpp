@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "app/ui/kit/kit_colors.hpp"
 
@@ -159,6 +160,54 @@ TEST(ConnectedForWidget, ReadsTheElapsedTimeAndTicksOnlyWhileShown) {
   EXPECT_FALSE(line.ticking());
   line.setLocalizations(lookupAppLocalizations("ro"));
   EXPECT_EQ(line.text(), QStringLiteral("Conectat de 00:00:07"));
+}
+
+// Counts its own paints.
+class PaintCounter : public QWidget {
+ public:
+  int paints = 0;
+  QSize sizeHint() const override { return {100, 30}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+class CountedLine : public ConnectedFor {
+ public:
+  using ConnectedFor::ConnectedFor;
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    ++paints;
+    ConnectedFor::paintEvent(event);
+  }
+};
+
+TEST(ConnectedForWidget, EachTickRepaintsTheLineAndNothingElse) {
+  ManualClock clock;
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* above = new PaintCounter;
+  auto* line = new CountedLine(en(), clock.now - 5s);
+  auto* below = new PaintCounter;
+  line->setClock([&clock] { return clock.now; });
+  column->addWidget(above);
+  column->addWidget(line);
+  column->addWidget(below);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::qWait(100);
+  const int aboveBefore = above->paints;
+  const int belowBefore = below->paints;
+  const int lineBefore = line->paints;
+  for (int i = 0; i < 2; ++i) {
+    clock.now += 1s;
+    QTest::qWait(1020);
+  }
+  EXPECT_GE(line->paints, lineBefore + 1);
+  EXPECT_EQ(above->paints, aboveBefore);
+  EXPECT_EQ(below->paints, belowBefore);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string accountValidityText(const AppLocalizations& texts, const AccountInfo
 
 std::string accountStaleLine(const AppLocalizations& texts, const AccountInfo& info) {
   return std::string(texts.text("accountLastChecked")) +
-         formatDateTime(std::chrono::floor<std::chrono::seconds>(info.checkedAt));
+         formatDateTime(info.checkedAt);
 }
 
 std::optional<std::string> panelSpeedText(const AccountInfo& info, bool compact) {
