@@ -55,7 +55,8 @@ namespace detail {
 
 std::string formatDateSeconds(std::chrono::sys_seconds t) {
   const std::tm local = localPartsOf(t);
-  return twoDigits(local.tm_mday) + "." + twoDigits(local.tm_mon + 1) + "." + std::to_string(local.tm_year + 1900);
+  return twoDigits(local.tm_mday) + "." + twoDigits(local.tm_mon + 1) + "." +
+         std::to_string(local.tm_year + 1900);
 }
 
 std::string formatDateTimeSeconds(std::chrono::sys_seconds t) {
@@ -66,8 +67,8 @@ std::string formatDateTimeSeconds(std::chrono::sys_seconds t) {
 }  // namespace detail
 
 std::string formatDate(std::chrono::year_month_day date) {
-  return twoDigits(static_cast<unsigned>(date.day())) + "." + twoDigits(static_cast<unsigned>(date.month())) + "." +
-         std::to_string(static_cast<int>(date.year()));
+  return twoDigits(static_cast<unsigned>(date.day())) + "." + twoDigits(static_cast<unsigned>(date.month())) +
+         "." + std::to_string(static_cast<int>(date.year()));
 }
 
 std::string formatDuration(std::chrono::milliseconds d) {

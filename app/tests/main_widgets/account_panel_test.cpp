@@ -60,7 +60,8 @@ TEST(AccountPanelWidget, FullDevicesTakeTheStatusColourAndFewKeepTheirs) {
   few.sessions = 2;
   panel.setAccount(few, false);
   EXPECT_EQ(factText(panel, "panelDevices")->text(), QStringLiteral("2/5 devices"));
-  EXPECT_EQ(factText(panel, "panelDevices")->palette().color(QPalette::WindowText), QColor::fromRgba(c.onSurface));
+  EXPECT_EQ(factText(panel, "panelDevices")->palette().color(QPalette::WindowText),
+            QColor::fromRgba(c.onSurface));
   few.sessions = -4;
   panel.setAccount(few, false);
   EXPECT_EQ(factText(panel, "panelDevices")->text(), QStringLiteral("0/5 devices"));
@@ -72,7 +73,8 @@ TEST(AccountPanelWidget, WithoutPlanFactsOnlyThePillAndTheRawText) {
   info.status = AccountStatus::unknown;
   info.expirationRaw = "lifetime";
   panel.setAccount(info, false);
-  for (const char* key : {"panelSpeed", "panelDevices", "panelPlan"}) EXPECT_EQ(child(panel, key), nullptr) << key;
+  for (const char* key : {"panelSpeed", "panelDevices", "panelPlan"})
+    EXPECT_EQ(child(panel, key), nullptr) << key;
   EXPECT_EQ(factText(panel, "panelExpiry")->text(), QStringLiteral("lifetime"));
   EXPECT_NE(child(panel, "panelStatus"), nullptr);
   EXPECT_EQ(panel.accessibleName(), QStringLiteral("Unknown"));
@@ -90,7 +92,8 @@ TEST(AccountPanelWidget, CompactDropsTheSpeedAndStaleAddsTheLastCheckedLine) {
   panel.setAccount(fullAccount(), true);
   EXPECT_EQ(child(panel, "panelSpeed"), nullptr);
   EXPECT_EQ(factText(panel, "panelDevices")->text(), QStringLiteral("999/5"));
-  EXPECT_EQ(static_cast<QLabel*>(child(panel, "panelStale"))->text(), QStringLiteral("Last checked 05.03.2026 14:07"));
+  EXPECT_EQ(static_cast<QLabel*>(child(panel, "panelStale"))->text(),
+            QStringLiteral("Last checked 05.03.2026 14:07"));
   panel.setCompact(false);
   EXPECT_NE(child(panel, "panelSpeed"), nullptr);
 }
@@ -125,9 +128,11 @@ TEST(AccountBannerWidget, NotActiveNoteValidityAndStaleLine) {
   AccountInfo info = fullAccount();
   info.status = AccountStatus::expired;
   banner.setAccount(info, true);
-  EXPECT_EQ(banner.findChild<StatusPill*>(QStringLiteral("bannerStatus"))->label(), QStringLiteral("Expired"));
+  EXPECT_EQ(banner.findChild<StatusPill*>(QStringLiteral("bannerStatus"))->label(),
+            QStringLiteral("Expired"));
   EXPECT_EQ(banner.findChild<StatusPill*>(QStringLiteral("bannerStatus"))->color(), QColor(0xB42318));
-  EXPECT_EQ(static_cast<QLabel*>(child(banner, "bannerValidity"))->text(), QStringLiteral("Valid until 07.03.2026"));
+  EXPECT_EQ(static_cast<QLabel*>(child(banner, "bannerValidity"))->text(),
+            QStringLiteral("Valid until 07.03.2026"));
   EXPECT_EQ(static_cast<QLabel*>(child(banner, "bannerNotActive"))->text(),
             QStringLiteral("Your account is not active."));
   EXPECT_NE(child(banner, "bannerStale"), nullptr);
@@ -138,7 +143,8 @@ TEST(AccountBannerWidget, NotActiveNoteValidityAndStaleLine) {
   for (const char* key : {"bannerValidity", "bannerNotActive", "bannerStale"})
     EXPECT_EQ(child(banner, key), nullptr) << key;
   banner.setLocalizations(lookupAppLocalizations("ro"));
-  EXPECT_EQ(banner.findChild<StatusPill*>(QStringLiteral("bannerStatus"))->label(), QStringLiteral("Expiră curând"));
+  EXPECT_EQ(banner.findChild<StatusPill*>(QStringLiteral("bannerStatus"))->label(),
+            QStringLiteral("Expiră curând"));
 }
 
 }  // namespace

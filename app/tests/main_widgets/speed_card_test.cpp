@@ -25,7 +25,8 @@ QString textOf(const QWidget& parent, const char* key) {
 SpeedView viewWith(int samples) {
   SpeedView v;
   const WallTime t0{std::chrono::seconds(1'766'200'000)};
-  for (int i = 0; i < samples; ++i) v.samples.push_back({t0 + std::chrono::seconds(i), 1'000'000.0 + i, 125'000});
+  for (int i = 0; i < samples; ++i)
+    v.samples.push_back({t0 + std::chrono::seconds(i), 1'000'000.0 + i, 125'000});
   v.currentDown = 1'000'000;
   v.currentUp = 125'000;
   v.averageDown = 500'000;
@@ -119,7 +120,9 @@ TEST(SpeedChartWidget, DrawsLinesFromTwoSamplesAndNeverBelowTheFloor) {
 TEST(LiveSpeedWidget, RatesOnlyWhileConnectedAndNotWarmingUp) {
   LiveSpeed row(en());
   const auto rate = [&row](const char* key) {
-    return row.findChild<QWidget*>(QString::fromLatin1(key))->findChild<QLabel*>(QStringLiteral("liveSpeedRate"))->text();
+    return row.findChild<QWidget*>(QString::fromLatin1(key))
+        ->findChild<QLabel*>(QStringLiteral("liveSpeedRate"))
+        ->text();
   };
   const auto label = [&row](const char* key) {
     return row.findChild<QWidget*>(QString::fromLatin1(key))->accessibleName();

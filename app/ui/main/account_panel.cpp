@@ -36,7 +36,8 @@ QWidget* fact(QWidget* parent, const char* key, MainIcon icon, const QString& te
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
   auto* iconLabel = new QLabel(box);
-  iconLabel->setPixmap(mainIconPixmap(icon, own.value_or(rgba(c.onSurfaceVariant)), kIcon, parent->devicePixelRatioF()));
+  iconLabel->setPixmap(
+      mainIconPixmap(icon, own.value_or(rgba(c.onSurfaceVariant)), kIcon, parent->devicePixelRatioF()));
   iconLabel->setFixedSize(kIcon, kIcon);
   auto* label = new ElidedLabel(text, maxLines, box);
   label->setObjectName(QStringLiteral("factText"));
@@ -167,8 +168,8 @@ void AccountPanel::rebuild() {
     flow->addWidget(fact(facts, "panelDevices", MainIcon::devices, qs(devices->text), qs(devices->text), c,
                          devices->statusColoured ? std::optional<QColor>(status) : std::nullopt, lines));
   if (const auto expiry = panelExpiryFact(*_texts, _info))
-    flow->addWidget(fact(facts, "panelExpiry", MainIcon::eventAvailable, qs(expiry->text), qs(expiry->accessible),
-                         c, std::nullopt, lines));
+    flow->addWidget(fact(facts, "panelExpiry", MainIcon::eventAvailable, qs(expiry->text),
+                         qs(expiry->accessible), c, std::nullopt, lines));
   if (_compact) {
     // One row: the plan, the facts, the pill at its end.
     auto* row = new QHBoxLayout();
