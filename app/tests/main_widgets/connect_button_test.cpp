@@ -122,6 +122,21 @@ TEST(ConnectButtonWidget, DrawsTheStatesFillAndFadesTheIconWhenDisabled) {
   EXPECT_GT(faded.lightness(), QColor::fromRgba(theme.onSurface).lightness()) << "faded towards the surface";
 }
 
+TEST(ConnectButtonWidget, FollowsTheLookItIsDrawnIn) {
+  ConnectButton button;
+  QPalette dark = button.palette();
+  dark.setColor(QPalette::Window, QColor::fromRgba(kDarkColors.pageBackground));
+  button.setPalette(dark);
+  button.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+  const QPoint c = centre(button);
+  // The border's middle: 3 inside the edge of the 188 circle.
+  const QImage image = button.grab().toImage();
+  EXPECT_EQ(image.pixelColor(c.x(), c.y() + 91).rgb(), QColor(0x2A3650).rgb());
+  EXPECT_EQ(image.pixelColor(c.x(), c.y() + 70).rgb(), QColor::fromRgba(kDarkColors.surface).rgb());
+  EXPECT_EQ(image.pixelColor(c.x(), c.y() - 25).rgb(), QColor::fromRgba(kDarkColors.onSurface).rgb());
+}
+
 TEST(ConnectButtonWidget, FocusDrawsTheHaloAndAutofocusTakesIt) {
   QWidget window;
   auto* other = new QPushButton(QStringLiteral("x"), &window);
