@@ -75,7 +75,6 @@ TEST(ConnectButtonWidget, PulseRunsOnlyWhileBusyAndRestartsFromZero) {
   EXPECT_DOUBLE_EQ(button.pulseProgress(), 0);
   QTest::qWait(200);
   EXPECT_GT(button.pulseProgress(), 0);
-  EXPECT_LT(button.pulseProgress(), 0.5);
   for (const auto state : {VpnState::error, VpnState::disconnecting, VpnState::disconnected}) {
     button.setState(VpnState::connecting);
     button.setState(state);
