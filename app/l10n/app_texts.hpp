@@ -37,6 +37,31 @@ inline constexpr TextRow kAppTexts[] = {
     // The main buttons of the login and the main screen.
     {"loginSubmit", "Log in", "Autentificare"},
     {"connectLabelConnect", "Connect", "Conectează"},
+    // The connect button, the connected-for line, the speed card and the
+    // account panel and banner of the main screen.
+    {"connectLabelInternetBlocked", "Internet blocked", "Internet blocat"},
+    {"connectLabelReconnect", "Reconnect", "Reconectează"},
+    {"connectLabelDisconnect", "Disconnect", "Deconectează"},
+    {"connectedForPrefix", "Connected for ", "Conectat de "},
+    {"speedDownload", "Download", "Descărcare"},
+    {"speedUpload", "Upload", "Încărcare"},
+    {"speedAverage", "Average", "Medie"},
+    {"speedMax", "Max", "Maxim"},
+    {"speedChartLabel", "Download {down}, upload {up}", "Descărcare {down}, încărcare {up}"},
+    {"speedCaptionWindow", "Speed, last 60 seconds", "Viteză, ultimele 60 de secunde"},
+    {"speedConnectionsOne", "1 connection", "1 conexiune"},
+    {"speedConnectionsFew", "{count} connections", "{count} conexiuni"},
+    {"speedConnectionsOther", "{count} connections", "{count} de conexiuni"},
+    {"accountActive", "Active", "Activ"},
+    {"accountExpiresSoon", "Expires soon", "Expiră curând"},
+    {"accountExpired", "Expired", "Expirat"},
+    {"accountInactive", "Inactive", "Inactiv"},
+    {"accountUnknown", "Unknown", "Necunoscut"},
+    {"accountValidUntil", "Valid until ", "Valabil până la "},
+    {"accountLastChecked", "Last checked ", "Verificat ultima dată "},
+    {"accountDevicesSuffix", " devices", " dispozitive"},
+    {"accountNotActive", "Your account is not active.", "Contul tău nu este activ."},
+    {"accountPanelLabel", "Subscription {plan}, {status}", "Abonament {plan}, {status}"},
     // The login page and the proxy sheet (the tagline is a build setting:
     // QB_LOGIN_TAGLINE_EN and QB_LOGIN_TAGLINE_RO).
     {"loginTagline", QB_LOGIN_TAGLINE_EN, QB_LOGIN_TAGLINE_RO},
