@@ -90,7 +90,8 @@ void SessionStatsCollector::closeWindow() {
   capacity = std::max(capacity, down + up / 2);
   if (down > kActiveMbps || up > kActiveMbps) ++activeWindows;
   if (stalled) {
-    if (stallRun == 0) stallArmed = lastBusy || std::find(recentIn.begin(), recentIn.end(), true) != recentIn.end();
+    if (stallRun == 0)
+      stallArmed = lastBusy || std::find(recentIn.begin(), recentIn.end(), true) != recentIn.end();
     ++stallRun;
     if (stallRun == kStallWindows && stallArmed) ++stalls;
   } else {

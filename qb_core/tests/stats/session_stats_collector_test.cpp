@@ -217,7 +217,6 @@ TEST(SessionStatsCollector, AnInterruptionStartsANewBaselineAndKeepsTheTotals) {
   EXPECT_EQ(c.lastOffsetUs, 9'000'000);
 }
 
-
 const MillisTime kStatsT0 = MillisTime(std::chrono::milliseconds(1'700'000'000'000));
 
 void feedAt(Collector& c, double seconds, std::int64_t in, std::int64_t out) {
@@ -252,7 +251,7 @@ TEST(SessionStatsCollector, SpreadsAnIntervalOverTheWindowsItCrosses) {
 TEST(SessionStatsCollector, ACounterRestartCountsNothingAndClearsTheStallState) {
   Collector c;
   feedAt(c, 0, 0, 0);
-  feedAt(c, 5, 5'000'000, 10'000);  // a busy window
+  feedAt(c, 5, 5'000'000, 10'000);   // a busy window
   feedAt(c, 10, 5'000'000, 20'000);  // a stalled one: the run has begun
   ASSERT_EQ(c.stallRun, 1);
   ASSERT_TRUE(c.stallArmed);
@@ -293,8 +292,12 @@ TEST(SessionStatsCollector, TwoStalledWindowsAfterTrafficCountOneStall) {
       {"one stalled window is no stall", {busy, stalled, busy, stalled}, 0},
       {"too little sent", {busy, quiet, quiet}, 0},
       {"nothing flowed before the run", {idle, stalled, stalled}, 0},
-      {"bytes received six windows back arm it", {trickle, idle, idle, idle, idle, idle, stalled, stalled}, 1},
-      {"seven windows back they are forgotten", {trickle, idle, idle, idle, idle, idle, idle, stalled, stalled}, 0},
+      {"bytes received six windows back arm it",
+       {trickle, idle, idle, idle, idle, idle, stalled, stalled},
+       1},
+      {"seven windows back they are forgotten",
+       {trickle, idle, idle, idle, idle, idle, idle, stalled, stalled},
+       0},
       {"two runs, two stalls", {busy, stalled, stalled, busy, stalled, stalled}, 2},
   };
   for (const auto& k : cases) {
@@ -319,10 +322,8 @@ TEST(SessionStatsCollector, IgnoresSamplesThatCannotBeCounted) {
     std::int64_t in;
     std::int64_t out;
   } cases[] = {
-      {"earlier than the last", 3, 9000, 900},
-      {"at the same time", 4, 9000, 900},
-      {"a negative byte count in", 8, -1, 900},
-      {"a negative byte count out", 8, 9000, -5},
+      {"earlier than the last", 3, 9000, 900},    {"at the same time", 4, 9000, 900},
+      {"a negative byte count in", 8, -1, 900},   {"a negative byte count out", 8, 9000, -5},
       {"before the first sample", -2, 9000, 900},
   };
   for (const auto& k : cases) {
