@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/tests/connection/controller_fixture.hpp"
+#include "qb_core/optimizer/experiment_ledger.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::app::testing {
@@ -15,7 +16,6 @@ using qb::testing::settle;
 // The controller with the real quick test and session samplers.
 class MeasureController : public TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_cpuPercents;
   using ConnectionController::_legacyTests;
   using ConnectionController::_measure;
@@ -26,6 +26,7 @@ class MeasureController : public TestController {
   using ConnectionController::_stallCounts;
   using ConnectionController::CpuFigures;
   using ConnectionController::LegacyTestScope;
+  using TestController::TestController;
 
   void _startSessionStats(Session& s) override {
     note("startSessionStats");
@@ -68,11 +69,13 @@ class SessionMeasureTest : public ControllerTest {
     };
     // No probe leaves the test: the node point and the round trip answer
     // from the fixture.
-    deps.tuning.nodeEndpointCheck = [this](SpeedEndpoint point) -> boost::asio::awaitable<std::optional<std::string>> {
+    deps.tuning.nodeEndpointCheck =
+        [this](SpeedEndpoint point) -> boost::asio::awaitable<std::optional<std::string>> {
       checkedPoints.push_back(point);
       co_return nodeProblem;
     };
-    deps.tuning.sessionRttProbe = [this]() -> boost::asio::awaitable<std::optional<std::chrono::microseconds>> {
+    deps.tuning.sessionRttProbe =
+        [this]() -> boost::asio::awaitable<std::optional<std::chrono::microseconds>> {
       ++rttProbes;
       co_return rttAnswer;
     };
@@ -173,8 +176,9 @@ TEST_F(SessionMeasureTest, TheResultGoesIntoTheRecordWithTheCpuAndUdpReadings) {
     EXPECT_FALSE(ctl._cpuPercents);
     ASSERT_EQ(saves(), 1u);
     EXPECT_EQ(deps.diagnostics->state()[0].downMbps, 48.25);
-    EXPECT_TRUE(logged("quick test: moved 12.5 MB (12500000 B) down, 3.0 MB (3000000 B) up (48.2 / 9.5 Mbit/s)"
-                       "; why: new network"));
+    EXPECT_TRUE(
+        logged("quick test: moved 12.5 MB (12500000 B) down, 3.0 MB (3000000 B) up (48.2 / 9.5 Mbit/s)"
+               "; why: new network"));
     asked.clear();
   }
 }
@@ -380,16 +384,22 @@ TEST_F(SessionMeasureTest, NoCoverOutsideTheRunningPlan) {
   EXPECT_FALSE(runFor(io, ctl._quickTestCovered(s), 1s));  // another plan's session
 }
 
+// Ten minutes covered: `active` windows at 8 Mbit/s down, `idle` idle ones.
+void tenMinutesOf(SessionStatsCollector& c, int active, int idle = 0) {
+  c.coveredUs = 600'000'000;
+  c.downRates.assign(static_cast<std::size_t>(active), 8.0);
+  c.upRates.assign(static_cast<std::size_t>(active), 1.0);
+  c.downRates.resize(c.downRates.size() + static_cast<std::size_t>(idle), 0.0);
+  c.upRates.resize(c.upRates.size() + static_cast<std::size_t>(idle), 0.0);
+  c.activeWindows = active;
+}
 
 TEST_F(SessionMeasureTest, CheckpointsWriteTheSummaryEveryFiveMinutes) {
   auto& ctl = makeMeasure();
   auto s = connected(ctl);
   ASSERT_EQ(saves(), 1u);  // the first connect's save
   // Ten busy minutes of windows.
-  s->stats.coveredUs = 600'000'000;
-  s->stats.downRates = {8, 8, 8};
-  s->stats.upRates = {1, 1, 1};
-  s->stats.activeWindows = 3;
+  tenMinutesOf(s->stats, 3);
   qb::testing::advance(io, 299s);
   EXPECT_FALSE(deps.diagnostics->state()[0].session);
   qb::testing::advance(io, 1s);
@@ -406,10 +416,7 @@ TEST_F(SessionMeasureTest, CheckpointsWriteTheSummaryEveryFiveMinutes) {
 TEST_F(SessionMeasureTest, AnIdleSessionWritesNoSummary) {
   auto& ctl = makeMeasure();
   auto s = connected(ctl);
-  s->stats.coveredUs = 600'000'000;
-  s->stats.downRates = {8, 0, 0};
-  s->stats.upRates = {1, 0, 0};
-  s->stats.activeWindows = 1;
+  tenMinutesOf(s->stats, 1, 2);
   qb::testing::advance(io, 301s);
   EXPECT_FALSE(deps.diagnostics->state()[0].session);
   EXPECT_FALSE(s->entry.session);
@@ -479,6 +486,52 @@ TEST_F(SessionMeasureTest, CounterSamplesFarAheadOfTheClockAreNotCounted) {
   EXPECT_EQ(s->stats.lastIn, 5000);
   EXPECT_EQ(s->stats.bytesIn, 5000);
   (void)ctl;
+}
+
+TEST_F(SessionMeasureTest, AnExperimentThatMeasuredTheNetworkTodayCoversTheQuickTest) {
+  EvidenceContext context;
+  context.accountScope = std::string(32, 'a');
+  context.networkDigest = std::string(32, 'b');
+  context.routeDigest = std::string(32, 'c');
+  context.engineId = "helper";
+  EvidenceContext elsewhere = context;
+  elsewhere.networkDigest = std::string(32, 'd');
+  struct Case {
+    const char* name;
+    std::string contextKey;
+    std::chrono::minutes before;  // the reservation's time before now (00:30 UTC)
+    std::int64_t usedBytes;
+    bool covered;
+  } cases[] = {
+      {"this network, this UTC day", context.key(), 20min, 5000, true},
+      {"this network, the UTC day before", context.key(), 40min, 5000, false},
+      {"no bytes used", context.key(), 20min, 0, false},
+      {"another network", elsewhere.key(), 20min, 5000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock::setWall(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 30min);
+    const auto nowMs = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
+    const LedgerClock at{(nowMs - c.before).time_since_epoch().count()};
+    LedgerReserveOptions rates;
+    rates.downloadBps = 1'000'000;
+    rates.uploadBps = 1'000'000;
+    auto reserved = ExperimentLedger{}.reserve(context.accountScope, c.contextKey, "x1",
+                                               ExperimentKind::challenger, false, at, "e1:1", rates);
+    ASSERT_FALSE(reserved.refusal);
+    deps.ledger->save(reserved.ledger.commit("x1", c.usedBytes, 0));
+    auto& ctl = makeMeasure();
+    auto s = connected(ctl);
+    s->planId = "plan-1";
+    ctl._planRun.emplace();
+    ctl._planRun->id = "plan-1";
+    ctl._planRun->context = context;
+    const auto reason = runFor(io, ctl._quickTestCovered(s), 1s);
+    EXPECT_EQ(reason.has_value(), c.covered);
+    if (c.covered) {
+      EXPECT_EQ(*reason, "an auto experiment measured this network today (UTC)");
+    }
+  }
 }
 
 }  // namespace
