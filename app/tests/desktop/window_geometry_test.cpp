@@ -14,6 +14,8 @@
 #include <ostream>
 #include <vector>
 
+#include "app/desktop/screen_geometry.hpp"
+
 namespace qb::app {
 namespace {
 
@@ -196,6 +198,23 @@ TEST(WindowGeometry, PopoverInAnAreaTooSmallForItTakesTheTopLeftMargin) {
       EXPECT_EQ(origin.x, static_cast<int>(static_cast<long long>(area.left) + kPopoverMargin));
     }
   }
+}
+
+TEST(ScreenGeometry, QtRectanglesKeepTheirSize) {
+  // QRect(0, 0, 1920, 1080).right() is 1919: the rules' right edge is 1920.
+  EXPECT_EQ(rectOf(QRect(0, 0, 1920, 1080)), kFullHd);
+  EXPECT_EQ(rectOf(QRect(-1280, 24, 1280, 1000)), (Rect{-1280, 24, 0, 1024}));
+  EXPECT_EQ(qRectOf(kAboveBottomPanel), QRect(0, 0, 1920, 1040));
+  EXPECT_EQ(qRectOf(rectOf(QRect(7, 9, 360, 560))), QRect(7, 9, 360, 560));
+  // A 1920 wide screen holds an icon centred on its last pixel column.
+  const Display d = displayOf(QStringLiteral("DP-1"), QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040));
+  EXPECT_EQ(chooseDisplay({d}, displayOf(QStringLiteral("other"), QRect(), QRect()),
+                          Rect{1918, 1050, 1921, 1070}, DisplayArea::workArea),
+            kAboveBottomPanel);
+  // No available geometry: the full size stands.
+  const Display bare = displayOf(QStringLiteral("X"), QRect(0, 0, 800, 600), QRect());
+  EXPECT_FALSE(bare.visiblePosition);
+  EXPECT_EQ(visibleRect(bare), (Rect{0, 0, 800, 600}));
 }
 
 }  // namespace
