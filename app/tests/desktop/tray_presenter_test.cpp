@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,20 +164,20 @@ TEST(TrayPresenter, SignatureSpellsEveryFieldThatShows) {
 // A tray service that records what reaches it and can refuse.
 struct RecordingTray {
   std::vector<std::string> sent;
-  bool refuse = false;
+  bool refuseIcon = false;
+  bool refuseMenu = false;
 
   void render(TrayRenderState& state, const TrayView& view) {
-    const TrayUpdate update = state.diff(view);
-    if (update.icon) {
-      if (refuse) return;
-      sent.push_back("icon " + std::string(name(*update.icon)));
-      state.iconSent(*update.icon);
-    }
-    if (update.menu) {
-      if (refuse) return;
-      sent.push_back("menu " + outline(*update.menu));
-      state.menuSent(update.signature);
-    }
+    state.render(
+        view,
+        [&](TrayIconState icon) {
+          if (refuseIcon) throw std::runtime_error("icon refused");
+          sent.push_back("icon " + std::string(name(icon)));
+        },
+        [&](const std::vector<TrayMenuEntry>& menu) {
+          if (refuseMenu) throw std::runtime_error("menu refused");
+          sent.push_back("menu " + outline(menu));
+        });
   }
 };
 
@@ -222,16 +223,26 @@ TEST(TrayRender, ASendTheTrayRefusedGoesAgainWithTheNextRender) {
   RecordingTray tray;
   const auto view =
       TrayPresenter::present(false, en(), false, ServerChoice::automatic, statusOf(VpnState::error));
-  tray.refuse = true;
-  tray.render(state, view);
+  // The icon refused: the error reaches the caller, nothing is remembered.
+  tray.refuseIcon = true;
+  EXPECT_THROW(tray.render(state, view), std::runtime_error);
   EXPECT_TRUE(tray.sent.empty());
   EXPECT_FALSE(state.icon());
   EXPECT_FALSE(state.signature());
-  tray.refuse = false;
+  // The icon taken, the menu refused: the icon is not sent twice.
+  tray.refuseIcon = false;
+  tray.refuseMenu = true;
+  EXPECT_THROW(tray.render(state, view), std::runtime_error);
+  EXPECT_EQ(tray.sent, (std::vector<std::string>{"icon disconnected"}));
+  EXPECT_EQ(state.icon(), TrayIconState::disconnected);
+  EXPECT_FALSE(state.signature());
+  tray.refuseMenu = false;
+  tray.render(state, view);
+  ASSERT_EQ(tray.sent.size(), 2U);
+  EXPECT_EQ(tray.sent[1].substr(0, 5), "menu ");
+  EXPECT_EQ(state.signature(), menuSignature(view.entries));
   tray.render(state, view);
   EXPECT_EQ(tray.sent.size(), 2U);
-  EXPECT_EQ(state.icon(), TrayIconState::disconnected);
-  EXPECT_EQ(state.signature(), menuSignature(view.entries));
 }
 
 TEST(TrayRender, ChangesOfOneLoopTurnCostOneRender) {

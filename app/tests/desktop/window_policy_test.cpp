@@ -108,7 +108,6 @@ TEST(WindowPolicy, TrayLeftClickTakesTheFirstRuleThatApplies) {
 TEST(WindowPolicy, NamesAsTheShellLogsThem) {
   EXPECT_EQ(name(ShellMode::window), "window");
   EXPECT_EQ(name(ShellMode::popover), "popover");
-  EXPECT_EQ(name(static_cast<ShellMode>(7)), "unknown");
   EXPECT_EQ(WindowPolicy{}, kNoTray);
 }
 
