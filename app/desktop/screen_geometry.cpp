@@ -6,6 +6,11 @@ Rect rectOf(const QRect& rect) { return Rect::of({rect.x(), rect.y()}, {rect.wid
 
 QRect qRectOf(const Rect& rect) { return QRect(rect.left, rect.top, rect.width(), rect.height()); }
 
+std::optional<Rect> iconBoundsOf(const QRect& geometry) {
+  if (geometry.isEmpty()) return std::nullopt;
+  return rectOf(geometry);
+}
+
 Display displayOf(const QString& name, const QRect& geometry, const QRect& available) {
   Display display;
   display.id = name.toStdString();

@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QScreen>
 #include <QString>
+#include <optional>
 #include <vector>
 
 #include "app/desktop/window_geometry.hpp"
@@ -15,6 +16,10 @@ namespace qb::app {
 
 Rect rectOf(const QRect& rect);
 QRect qRectOf(const Rect& rect);
+// The tray icon's bounds as QSystemTrayIcon::geometry() gives them; none
+// when empty, as it is under a StatusNotifierItem host, so the popover takes
+// the work area's corner rather than the screen's top left.
+std::optional<Rect> iconBoundsOf(const QRect& geometry);
 
 // A display of the given name, full geometry and available geometry (what
 // panels leave free); an empty available geometry counts as unknown.

@@ -211,6 +211,11 @@ TEST(ScreenGeometry, QtRectanglesKeepTheirSize) {
   EXPECT_EQ(chooseDisplay({d}, displayOf(QStringLiteral("other"), QRect(), QRect()),
                           Rect{1918, 1050, 1921, 1070}, DisplayArea::workArea),
             kAboveBottomPanel);
+  // An empty icon geometry is no icon bounds: the work area's corner.
+  EXPECT_FALSE(iconBoundsOf(QRect()));
+  EXPECT_FALSE(iconBoundsOf(QRect(1900, 1050, 0, 0)));
+  EXPECT_EQ(iconBoundsOf(QRect(1888, 1048, 24, 24)), (Rect{1888, 1048, 1912, 1072}));
+  EXPECT_EQ(popoverOrigin(kFullHd, iconBoundsOf(QRect()), kAboveBottomPanel), (Point{1552, 472}));
   // No available geometry: the full size stands.
   const Display bare = displayOf(QStringLiteral("X"), QRect(0, 0, 800, 600), QRect());
   EXPECT_FALSE(bare.visiblePosition);
