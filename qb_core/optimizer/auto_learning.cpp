@@ -25,7 +25,8 @@ std::optional<AutoIncumbentState> AutoIncumbentState::fromMap(const bj::value& v
       state.rateHintAtMs = json::readInt(json::get(*hint, "atMs"), 1, autowire::kMaxSafeInt);
     }
   }
-  if (const bj::value* record = json::get(*map, "record")) state.record = AutoIncumbentRecord::tryParse(*record);
+  if (const bj::value* record = json::get(*map, "record"))
+    state.record = AutoIncumbentRecord::tryParse(*record);
   return state;
 }
 
@@ -77,20 +78,19 @@ AutoLearning AutoLearning::fromJson(const bj::value& value, std::int64_t nowMs) 
   if (!map || json::readInt(json::get(*map, "schema")) != kSchema) return AutoLearning{};
   AutoLearning l;
   l.user = json::readString(json::get(*map, "user"));
-  if (const bj::value* policy = json::get(*map, "speedPolicy")) l.speedPolicy = SpeedPolicySnapshot::fromApi(*policy);
-  l.planContexts = readKeyed<EvidenceContext>(*map, "planContexts", kMaxPlanContexts,
-                                              [](std::string_view, const bj::value& v) {
-                                                return EvidenceContext::fromMap(v);
-                                              });
-  l.incumbents = readKeyed<AutoIncumbentState>(*map, "incumbents", kMaxIncumbents,
-                                               [](std::string_view, const bj::value& v) {
-                                                 return AutoIncumbentState::fromMap(v);
-                                               });
-  l.pending = readKeyed<PendingExperiment>(
-      *map, "pending", kMaxPending, [](std::string_view key, const bj::value& v) {
-        auto p = PendingExperiment::tryParse(v);
-        return p && p->sessionId == key ? p : std::nullopt;
-      });
+  if (const bj::value* policy = json::get(*map, "speedPolicy"))
+    l.speedPolicy = SpeedPolicySnapshot::fromApi(*policy);
+  l.planContexts = readKeyed<EvidenceContext>(
+      *map, "planContexts", kMaxPlanContexts,
+      [](std::string_view, const bj::value& v) { return EvidenceContext::fromMap(v); });
+  l.incumbents = readKeyed<AutoIncumbentState>(
+      *map, "incumbents", kMaxIncumbents,
+      [](std::string_view, const bj::value& v) { return AutoIncumbentState::fromMap(v); });
+  l.pending = readKeyed<PendingExperiment>(*map, "pending", kMaxPending,
+                                           [](std::string_view key, const bj::value& v) {
+                                             auto p = PendingExperiment::tryParse(v);
+                                             return p && p->sessionId == key ? p : std::nullopt;
+                                           });
   l.udpStability = readKeyed<AutoUdpStability>(
       *map, "udpStability", kMaxUdpStability,
       [](std::string_view, const bj::value& v) -> std::optional<AutoUdpStability> {
@@ -99,7 +99,8 @@ AutoLearning AutoLearning::fromJson(const bj::value& value, std::int64_t nowMs) 
         return s;
       });
   if (const bj::value* cursor = json::get(*map, "cursor")) l.cursor = AutoJournalCursor::fromMap(*cursor);
-  if (const bj::value* evidence = json::get(*map, "evidence")) l.evidence = AutoEvidenceStore::fromJson(*evidence, nowMs);
+  if (const bj::value* evidence = json::get(*map, "evidence"))
+    l.evidence = AutoEvidenceStore::fromJson(*evidence, nowMs);
   return l;
 }
 
@@ -112,7 +113,8 @@ bj::object AutoLearning::toJson() const {
   out["evidence"] = evidence.toJson();
   out["planContexts"] = writeKeyed(planContexts, [](const EvidenceContext& c) { return c.toMap(); });
   out["incumbents"] = writeKeyed(incumbents, [](const AutoIncumbentState& s) { return s.toMap(); });
-  if (!pending.empty()) out["pending"] = writeKeyed(pending, [](const PendingExperiment& p) { return p.toMap(); });
+  if (!pending.empty())
+    out["pending"] = writeKeyed(pending, [](const PendingExperiment& p) { return p.toMap(); });
   if (!udpStability.empty())
     out["udpStability"] = writeKeyed(udpStability, [](const AutoUdpStability& s) { return s.toMap(); });
   return out;
@@ -137,7 +139,8 @@ AutoLearning AutoLearning::withIncumbent(std::string key, AutoIncumbentState sta
 }
 
 AutoLearning AutoLearning::withUdpStability(std::string key, AutoUdpStability stability) const {
-  return copyWith({.udpStability = udpStability.with(std::move(key), std::move(stability), kMaxUdpStability)});
+  return copyWith(
+      {.udpStability = udpStability.with(std::move(key), std::move(stability), kMaxUdpStability)});
 }
 
 AutoLearning AutoLearning::withPending(PendingExperiment experiment) const {
@@ -145,7 +148,8 @@ AutoLearning AutoLearning::withPending(PendingExperiment experiment) const {
   return copyWith({.pending = pending.with(std::move(key), std::move(experiment), kMaxPending)});
 }
 
-AutoLearning AutoLearning::withRateHint(std::string key, AutoRates rates, std::optional<std::int64_t> atMs) const {
+AutoLearning AutoLearning::withRateHint(std::string key, AutoRates rates,
+                                        std::optional<std::int64_t> atMs) const {
   const AutoIncumbentState* found = incumbents.find(key);
   AutoIncumbentState state = found ? *found : AutoIncumbentState{};
   state.rateHint = rates;
@@ -154,7 +158,8 @@ AutoLearning AutoLearning::withRateHint(std::string key, AutoRates rates, std::o
 }
 
 AutoLearning AutoLearning::withPlanContext(std::string planId, EvidenceContext context) const {
-  return copyWith({.planContexts = planContexts.with(std::move(planId), std::move(context), kMaxPlanContexts)});
+  return copyWith(
+      {.planContexts = planContexts.with(std::move(planId), std::move(context), kMaxPlanContexts)});
 }
 
 AutoLearning AutoLearning::forAccount(const AutoLearning& learning, std::string_view scope) {
@@ -164,10 +169,9 @@ AutoLearning AutoLearning::forAccount(const AutoLearning& learning, std::string_
   return fresh;
 }
 
-std::optional<SpeedPolicySnapshot> AutoLearning::keepSpeedPolicy(const std::optional<SpeedPolicySnapshot>& fresh,
-                                                                 const std::optional<SpeedPolicySnapshot>& stored,
-                                                                 const std::optional<std::string>& storedUser,
-                                                                 std::string_view scope) {
+std::optional<SpeedPolicySnapshot> AutoLearning::keepSpeedPolicy(
+    const std::optional<SpeedPolicySnapshot>& fresh, const std::optional<SpeedPolicySnapshot>& stored,
+    const std::optional<std::string>& storedUser, std::string_view scope) {
   if (!storedUser || *storedUser != scope) return fresh;
   return SpeedPolicySnapshot::merge(stored, fresh);
 }

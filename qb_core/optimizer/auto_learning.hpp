@@ -73,7 +73,8 @@ class AutoKeyed {
     std::erase_if(_entries, [&](const Entry& e) { return e.first == key; });
     _entries.emplace_back(std::move(key), std::move(value));
     if (_entries.size() > limit) {
-      _entries.erase(_entries.begin(), _entries.begin() + static_cast<std::ptrdiff_t>(_entries.size() - limit));
+      _entries.erase(_entries.begin(),
+                     _entries.begin() + static_cast<std::ptrdiff_t>(_entries.size() - limit));
     }
   }
 
@@ -87,7 +88,7 @@ class AutoKeyed {
 // history, and the rates last measured on it.
 struct AutoIncumbentState {
   std::optional<AutoIncumbentRecord> record;
-  std::optional<AutoRates> rateHint;        // down and up above 0
+  std::optional<AutoRates> rateHint;         // down and up above 0
   std::optional<std::int64_t> rateHintAtMs;  // only beside a hint, at least 1
 
   // Absent only when the value is no map.
@@ -109,10 +110,10 @@ struct AutoLearning {
   std::optional<SpeedPolicySnapshot> speedPolicy;
   std::optional<AutoJournalCursor> cursor;
   AutoEvidenceStore evidence;
-  AutoKeyed<EvidenceContext> planContexts;      // by plan id
-  AutoKeyed<AutoIncumbentState> incumbents;     // by context key
-  AutoKeyed<PendingExperiment> pending;         // by session id
-  AutoKeyed<AutoUdpStability> udpStability;     // by lane context key
+  AutoKeyed<EvidenceContext> planContexts;   // by plan id
+  AutoKeyed<AutoIncumbentState> incumbents;  // by context key
+  AutoKeyed<PendingExperiment> pending;      // by session id
+  AutoKeyed<AutoUdpStability> udpStability;  // by lane context key
 
   // What `copyWith` replaces; an outer none keeps the field. The optional
   // fields take an inner none to clear them.
@@ -150,9 +151,9 @@ struct AutoLearning {
   // The speed policy to keep after an account check: for the same known
   // account the usable one of fresh and stored (fresh first), else fresh.
   static std::optional<SpeedPolicySnapshot> keepSpeedPolicy(const std::optional<SpeedPolicySnapshot>& fresh,
-                                                             const std::optional<SpeedPolicySnapshot>& stored,
-                                                             const std::optional<std::string>& storedUser,
-                                                             std::string_view scope);
+                                                            const std::optional<SpeedPolicySnapshot>& stored,
+                                                            const std::optional<std::string>& storedUser,
+                                                            std::string_view scope);
 
   // By their texts.
   friend bool operator==(const AutoLearning& a, const AutoLearning& b) { return a.toText() == b.toText(); }
