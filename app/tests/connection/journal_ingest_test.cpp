@@ -6,8 +6,10 @@
 
 #include "app/connection/auto_host_link.hpp"
 #include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/helper_stand_in.hpp"
 #include "helper/engine/plan/plan_journal.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 #include "qb_core/util/json_write.hpp"
 
 namespace qb::app::testing {
@@ -118,7 +120,8 @@ TEST_F(JournalIngestTest, OnlyACleanObservationWithItsProfileSettlesAnExperiment
       {"error code", [](AutoObservation& o) { o.errorCode = "server_unreachable"; }, true},
       {"no effective profile", [](AutoObservation& o) { o.effective.reset(); }, true},
       {"another account", [](AutoObservation& o) { o.accountScope = fx::kOtherScope; }, true},
-      {"a plan never sent", [](AutoObservation& o) { o.planId = "9b7e28ba-2fa1-4d3b-a3f5-ef19b5a7633c"; }, true},
+      {"a plan never sent", [](AutoObservation& o) { o.planId = "9b7e28ba-2fa1-4d3b-a3f5-ef19b5a7633c"; },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,13 +151,43 @@ TEST_F(JournalIngestTest, NotesUdpOutcomesUnderTheLaneContextOnlyForACandidate) 
   });
   const AutoLearning out = ingest(ingestBase());
   const AutoUdpStability* primary = out.udpStability.find(fx::context().key());
-  const AutoUdpStability* lane = out.udpStability.find(autoLaneContextKey(fx::context(), AutoLane::restrictedRudp));
+  const AutoUdpStability* lane =
+      out.udpStability.find(autoLaneContextKey(fx::context(), AutoLane::restrictedRudp));
   ASSERT_TRUE(primary && lane);
   ASSERT_EQ(primary->outcomes().size(), 1u);
   EXPECT_EQ(primary->outcomes()[0].first, "e1:3");
   EXPECT_EQ(primary->outcomes()[0].second.outcome, AutoUdpOutcome::stable);
   EXPECT_EQ(lane->outcomes()[0].second.outcome, AutoUdpOutcome::fellBack);
   EXPECT_TRUE(ingest(ingestBase(), kIngestNow, false).udpStability.empty());
+}
+
+TEST_F(JournalIngestTest, TheHelperLinkReadsPagesAfterTheCursorAndGivesNoneOnFailure) {
+  qb::testing::TempDir dir("journal-link");
+  const std::string path = dir.path() + "/helper.sock";
+  for (int i = 0; i < 3; ++i) host.add(7);
+  std::vector<boost::json::object> params;
+  enum class Reply { page, refusal, unreadable } reply = Reply::page;
+  HelperStandIn standIn(io, path, [&](const helper::IpcRequest& r) -> std::optional<helper::IpcResponse> {
+    params.push_back(r.params);
+    if (r.method != "autoJournal" || reply == Reply::refusal) return HelperStandIn::refusal(r, "denied");
+    if (reply == Reply::unreadable) return HelperStandIn::result(r, boost::json::object{{"entries", 1}});
+    const AutoJournalRead read = AutoJournalRead::fromMap(r.params);
+    return HelperStandIn::result(r, host.journal_.read("e1", read, std::nullopt, true).toMap());
+  });
+  HelperAutoHostLink link(
+      [path](std::optional<std::string>) { return helper::HelperClient::connect(path, ::geteuid()); });
+  const qb::testing::RunOptions real{.realIdleGrace = 20ms};
+  const auto page = qb::testing::runFor(io, link.journal(AutoJournalCursor{"e1", 1}), 5s, real);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->entries.size(), 2u);
+  EXPECT_EQ(page->entries[0].seq, 2);
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(json::write(params[0]), R"({"cursor":{"hostEpoch":"e1","seq":1},"limit":100})");
+  for (const Reply r : {Reply::refusal, Reply::unreadable}) {
+    reply = r;
+    EXPECT_FALSE(qb::testing::runFor(io, link.journal(std::nullopt), 5s, real));
+  }
+  qb::testing::runFor(io, link.dispose(), 5s, real);
 }
 
 // The controller's read: stored through the merge, dropped after a reset.
@@ -177,7 +210,8 @@ class ControllerIngestTest : public ControllerTest {
     qb::testing::settle(io);
   }
   void ingestFor(std::optional<std::string> scope) {
-    qb::testing::runFor(io, static_cast<IngestController&>(*controller)._ingestJournalFor(std::move(scope)), 5s);
+    qb::testing::runFor(io, static_cast<IngestController&>(*controller)._ingestJournalFor(std::move(scope)),
+                        5s);
   }
   std::shared_ptr<JournalHostLink> link;
 };

@@ -98,9 +98,11 @@ TEST(LearningMerge, KeepsWhatOthersStoredUnlessTheChangeTouchedTheSameKey) {
   };
   AutoLearning classed = mergeLearningOf({{kMergeUnknownKey, mergeState(mergeRecord(2, 5), 200, 9)},
                                           {kMergeKey, mergeState(mergeRecord(6, 1), 600, 1)}});
-  classed = classed.withPlanContext("plan", mergeUnknownContext()).withPending(mergePending("e1:1", kMergeUnknownKey));
-  const AutoLearning classedNoHint = mergeLearningOf(
-      {{kMergeUnknownKey, mergeState(mergeRecord(2, 5), 200, 9)}, {kMergeKey, mergeState(mergeRecord(6, 1), {})}});
+  classed = classed.withPlanContext("plan", mergeUnknownContext())
+                .withPending(mergePending("e1:1", kMergeUnknownKey));
+  const AutoLearning classedNoHint =
+      mergeLearningOf({{kMergeUnknownKey, mergeState(mergeRecord(2, 5), 200, 9)},
+                       {kMergeKey, mergeState(mergeRecord(6, 1), {})}});
 
   struct Case {
     const char* what;
@@ -112,40 +114,81 @@ TEST(LearningMerge, KeepsWhatOthersStoredUnlessTheChangeTouchedTheSameKey) {
       {"the change's rate hint beside another step's record",
        mergeLearningOf({{"k", mergeState(mergeRecord(4, 1), 100)}}),
        mergeLearningOf({{"k", mergeState(mergeRecord(8, 2), 100)}}),
-       mergeLearningOf({{"k", mergeState(mergeRecord(4, 1), 900)}}), {}, false,
+       mergeLearningOf({{"k", mergeState(mergeRecord(4, 1), 900)}}),
+       {},
+       false,
        [](const AutoLearning& l) {
          EXPECT_EQ(pairOf(l, "k"), 8);
          EXPECT_EQ(hintOf(l, "k"), 900);
        }},
-      {"keys of both sides", mergeLearningOf({}), mergeLearningOf({{"a", {}}}),
-       mergeLearningOf({{"b", mergeState({}, 5)}, {"c", {}}}), {},
+      {"keys of both sides",
+       mergeLearningOf({}),
+       mergeLearningOf({{"a", {}}}),
+       mergeLearningOf({{"b", mergeState({}, 5)}, {"c", {}}}),
+       {},
        false,
        [](const AutoLearning& l) {
          EXPECT_TRUE(l.incumbents.contains("a"));
          EXPECT_TRUE(l.incumbents.contains("b"));
          EXPECT_FALSE(l.incumbents.contains("c"));  // an empty state is no change
        }},
-      {"another account's change dropped", mergeLearningOf({}), otherUser, mergeLearningOf({{"b", {}}}), {}, false,
+      {"another account's change dropped",
+       mergeLearningOf({}),
+       otherUser,
+       mergeLearningOf({{"b", {}}}),
+       {},
+       false,
        [otherUser](const AutoLearning& l) { EXPECT_EQ(l.toText(), otherUser.toText()); }},
-      {"another account replaced when asked", mergeLearningOf({}), otherUser, mergeLearningOf({{"b", {}}}), {},
-       true, [](const AutoLearning& l) { EXPECT_EQ(l.user, fx::kScope); }},
+      {"another account replaced when asked",
+       mergeLearningOf({}),
+       otherUser,
+       mergeLearningOf({{"b", {}}}),
+       {},
+       true,
+       [](const AutoLearning& l) { EXPECT_EQ(l.user, fx::kScope); }},
       {"pending: settled ones leave, new ones join, others' stay",
        mergeLearningOf({}).withPending(mergePending("e1:1")),
        mergeLearningOf({}).withPending(mergePending("e1:1")).withPending(mergePending("e1:3")),
-       mergeLearningOf({}).withPending(mergePending("e1:2")), {}, false,
-       [](const AutoLearning& l) { EXPECT_EQ(pendingKeysOf(l), (std::vector<std::string>{"e1:3", "e1:2"})); }},
-      {"cursor unmoved by the change", withCursor(mergeLearningOf({}), 1), withCursor(mergeLearningOf({}), 2),
-       withCursor(mergeLearningOf({}), 1), {}, false,
+       mergeLearningOf({}).withPending(mergePending("e1:2")),
+       {},
+       false,
+       [](const AutoLearning& l) {
+         EXPECT_EQ(pendingKeysOf(l), (std::vector<std::string>{"e1:3", "e1:2"}));
+       }},
+      {"cursor unmoved by the change",
+       withCursor(mergeLearningOf({}), 1),
+       withCursor(mergeLearningOf({}), 2),
+       withCursor(mergeLearningOf({}), 1),
+       {},
+       false,
        [](const AutoLearning& l) { EXPECT_EQ(l.cursor->seq, 2); }},
-      {"cursor moved by the change", withCursor(mergeLearningOf({}), 1), withCursor(mergeLearningOf({}), 2),
-       withCursor(mergeLearningOf({}), 3), {}, false, [](const AutoLearning& l) { EXPECT_EQ(l.cursor->seq, 3); }},
-      {"a row the change added", mergeLearningOf({}), mergeLearningOf({}), withRow, {}, false,
+      {"cursor moved by the change",
+       withCursor(mergeLearningOf({}), 1),
+       withCursor(mergeLearningOf({}), 2),
+       withCursor(mergeLearningOf({}), 3),
+       {},
+       false,
+       [](const AutoLearning& l) { EXPECT_EQ(l.cursor->seq, 3); }},
+      {"a row the change added",
+       mergeLearningOf({}),
+       mergeLearningOf({}),
+       withRow,
+       {},
+       false,
        [](const AutoLearning& l) { EXPECT_EQ(l.evidence.rows().size(), 1u); }},
-      {"a row the change only carried", withRow, mergeLearningOf({}), withRow, {}, false,
+      {"a row the change only carried",
+       withRow,
+       mergeLearningOf({}),
+       withRow,
+       {},
+       false,
        [](const AutoLearning& l) { EXPECT_TRUE(l.evidence.rows().empty()); }},
-      {"UDP outcomes of both sides", mergeLearningOf({}).withUdpStability("k", mergeStability({"s1"})),
+      {"UDP outcomes of both sides",
+       mergeLearningOf({}).withUdpStability("k", mergeStability({"s1"})),
        mergeLearningOf({}).withUdpStability("k", mergeStability({"s1", "s2"})),
-       mergeLearningOf({}).withUdpStability("k", mergeStability({"s1", "s3"})), {}, false,
+       mergeLearningOf({}).withUdpStability("k", mergeStability({"s1", "s3"})),
+       {},
+       false,
        [](const AutoLearning& l) {
          EXPECT_EQ(sessionsOf(l.udpStability.find("k")), (std::vector<std::string>{"s1", "s2", "s3"}));
        }},
@@ -158,8 +201,8 @@ TEST(LearningMerge, KeepsWhatOthersStoredUnlessTheChangeTouchedTheSameKey) {
          EXPECT_EQ(l.planContexts.find("plan")->cpuClass, CpuCapacityClass::upTo8);
          EXPECT_EQ(l.pending.find("e1:1")->contextKey, kMergeKey);
        }},
-      {"CPU class: a classed entry without a hint takes the other's", classedNoHint, classedNoHint, classedNoHint,
-       CpuCapacityClass::upTo8, false,
+      {"CPU class: a classed entry without a hint takes the other's", classedNoHint, classedNoHint,
+       classedNoHint, CpuCapacityClass::upTo8, false,
        [](const AutoLearning& l) {
          EXPECT_EQ(pairOf(l, kMergeKey), 6);
          EXPECT_EQ(hintOf(l, kMergeKey), 200);
@@ -213,12 +256,13 @@ TEST(LearningMerge, PeerRecordsUniteTheirRetirements) {
 }
 
 TEST(LearningMerge, PeerKeysKeepTheLaterRateHint) {
-  const LearningKeyRewrite toB{[](const EvidenceContext&) -> std::optional<EvidenceContext> { return std::nullopt; },
-                               [](const AutoEvidenceStore& e) { return e; },
-                               [](std::string_view k) -> std::optional<std::string> {
-                                 if (k == "a") return std::string("b");
-                                 return std::nullopt;
-                               }};
+  const LearningKeyRewrite toB{
+      [](const EvidenceContext&) -> std::optional<EvidenceContext> { return std::nullopt; },
+      [](const AutoEvidenceStore& e) { return e; },
+      [](std::string_view k) -> std::optional<std::string> {
+        if (k == "a") return std::string("b");
+        return std::nullopt;
+      }};
   struct Case {
     const char* what;
     AutoIncumbentState moving, there;
