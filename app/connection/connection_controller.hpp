@@ -515,6 +515,12 @@ class ConnectionController {
   bool _sessionMetered(const Session& session) const;
   bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
 
+  // ---- session measurement and quick test (session_measure.cpp) ---------
+  // The quick test of the after-connect work: one short throughput test
+  // through the fresh tunnel, its result into the session record.
+  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup);
+  // -----------------------------------------------------------------------
+
   // ---- session statistics (session_stats.cpp) ----------------------------
   // False, the record as it was, when the session is too short or too idle.
   bool _summarise(Session& session);
