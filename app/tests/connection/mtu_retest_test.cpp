@@ -130,7 +130,11 @@ TEST_F(MtuRetestTest, FollowingTheEngine) {
     mtu->_retestSawDrop = c.sawDrop;
     mtu->_onEngineStatus(c.next == VpnState::connected ? statusFor({}) : statusOf(c.next, "buc-1"));
     EXPECT_EQ(shown(), c.after) << c.name;
-  }
+  }  // The first and last kinds are fixed; their text form is the screen's key.
+  EXPECT_EQ(toString(MtuRetestKind::running), "MtuRetestKind.running");
+  EXPECT_EQ(static_cast<int>(MtuRetestKind::running), 0);
+  EXPECT_EQ(toString(MtuRetestKind::reconnecting), "MtuRetestKind.reconnecting");
+  EXPECT_EQ(static_cast<int>(MtuRetestKind::reconnecting), 6);
 }
 
 TEST_F(MtuRetestTest, UserDisconnectClearsTheResult) {
