@@ -46,6 +46,18 @@ std::optional<std::string> ProxyNotice::stateChanged(const ProxyLaneState& next)
   return next.active->hostPort;
 }
 
+MainButton mainButtonOf(const ConnectionViewState& view) {
+  const VpnState state = view.vpn.state;
+  const bool active = state != VpnState::disconnected && state != VpnState::error;
+  if (view.vpn.killSwitchHeld && state == VpnState::error) return {MainButtonAction::connect, !view.busy};
+  if (active) return {MainButtonAction::disconnect, true};
+  return {MainButtonAction::connect, !view.busy};
+}
+
+bool mainStatusActionEnabled(StatusActionKind kind, const ConnectionViewState& view) {
+  return kind == StatusActionKind::disconnect || !view.busy;
+}
+
 std::optional<UpdateTarget> updateTargetOf(const std::optional<AccountInfo>& account) {
   // This build runs on Linux and is never a store build.
   return updateTargetFor(account ? &*account : nullptr, "linux", false);

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "app/connection/connection_view_state.hpp"
 #include "app/connection/view_records.hpp"
+#include "app/ui/main/status_block.hpp"
 #include "qb_core/account/account_info.hpp"
 #include "qb_core/proxy/proxy_lane.hpp"
 
@@ -67,6 +69,24 @@ class ProxyNotice {
  private:
   std::optional<ProxyLaneState> _last;
 };
+
+// What the connect button does on this screen and whether it may be
+// pressed: the held kill switch after an error starts a normal connect
+// (the button reads "Reconnect"); a session that is neither disconnected nor
+// failed disconnects and can always be ended; otherwise it connects, only
+// while nothing is under way. (The store build's reconnect for a blocked
+// network does not exist on this platform.)
+enum class MainButtonAction { connect, disconnect };
+struct MainButton {
+  MainButtonAction action = MainButtonAction::connect;
+  bool enabled = true;
+  bool operator==(const MainButton&) const = default;
+};
+MainButton mainButtonOf(const ConnectionViewState& view);
+
+// The status block's action on this screen: disconnect always, try again
+// only while nothing is under way.
+bool mainStatusActionEnabled(StatusActionKind kind, const ConnectionViewState& view);
 
 // The update notice's target: an announced update whose address this
 // desktop can open (a web address with a host), else none.
