@@ -129,7 +129,9 @@ MainScreen::MainScreen(AppActions& actions, std::string language, ViewSnapshot v
   _button = new ConnectButton(this);
   _status = new StatusBlockView(this);
   _status->setConnectedForFactory([this](VpnStatus::Time since, QWidget* parent) -> QWidget* {
-    return new ConnectedFor(*_texts, since, parent);
+    auto* line = new ConnectedFor(*_texts, since, parent);
+    if (_clock) line->setClock(_clock);
+    return line;
   });
   _status->setActionEnabled([this](StatusActionKind kind) {
     return mainStatusActionEnabled(kind, _view ? *_view : emptyView());

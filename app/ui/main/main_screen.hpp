@@ -60,6 +60,9 @@ class MainScreen : public QWidget {
   void setFacts(const MainFacts& facts);
   void setLanguage(const std::string& language);
   void setOpener(UriOpener opener) { _opener = std::move(opener); }
+  // The connected-for line's clock (the wall clock by default; pictures
+  // hold it still).
+  void setClock(std::function<VpnStatus::Time()> clock) { _clock = std::move(clock); }
   // The proxy lane's state the next one is compared with (none: a count of
   // 0), so that a proxy counted before the screen came shows no message.
   void followProxyLane(std::optional<ProxyLaneState> current) { _proxyNotice = ProxyNotice(std::move(current)); }
@@ -95,6 +98,7 @@ class MainScreen : public QWidget {
   std::string _language;
   const AppLocalizations* _texts;
   UriOpener _opener;
+  std::function<VpnStatus::Time()> _clock;
   ViewSnapshot _view;
   SpeedSnapshot _speed;
   MainFacts _facts;
