@@ -51,25 +51,24 @@ std::string twoDigits(std::int64_t n) {
   return s;
 }
 
-std::string formatDate(std::chrono::system_clock::time_point t) {
-  const std::tm local = localPartsOf(std::chrono::floor<std::chrono::seconds>(t));
+namespace detail {
+
+std::string formatDateSeconds(std::chrono::sys_seconds t) {
+  const std::tm local = localPartsOf(t);
   return twoDigits(local.tm_mday) + "." + twoDigits(local.tm_mon + 1) + "." +
          std::to_string(local.tm_year + 1900);
 }
 
-std::string formatDate(std::chrono::year_month_day date) {
-  return twoDigits(static_cast<unsigned>(date.day())) + "." + twoDigits(static_cast<unsigned>(date.month())) + "." +
-         std::to_string(static_cast<int>(date.year()));
-}
-
-std::string formatDateTime(std::chrono::system_clock::time_point t) {
-  return formatDateTime(std::chrono::floor<std::chrono::seconds>(t));
-}
-
-std::string formatDateTime(std::chrono::sys_seconds t) {
+std::string formatDateTimeSeconds(std::chrono::sys_seconds t) {
   const std::tm local = localPartsOf(t);
-  return twoDigits(local.tm_mday) + "." + twoDigits(local.tm_mon + 1) + "." + std::to_string(local.tm_year + 1900) +
-         " " + twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min);
+  return formatDateSeconds(t) + " " + twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min);
+}
+
+}  // namespace detail
+
+std::string formatDate(std::chrono::year_month_day date) {
+  return twoDigits(static_cast<unsigned>(date.day())) + "." + twoDigits(static_cast<unsigned>(date.month())) +
+         "." + std::to_string(static_cast<int>(date.year()));
 }
 
 std::string formatDuration(std::chrono::milliseconds d) {

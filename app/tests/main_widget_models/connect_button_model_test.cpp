@@ -54,8 +54,8 @@ TEST(ConnectButtonPulse, RunsExactlyWhileConnectingOrReconnecting) {
     VpnState state;
     bool busy;
   };
-  const Case cases[] = {{VpnState::disconnected, false}, {VpnState::connecting, true},
-                        {VpnState::connected, false},    {VpnState::reconnecting, true},
+  const Case cases[] = {{VpnState::disconnected, false},  {VpnState::connecting, true},
+                        {VpnState::connected, false},     {VpnState::reconnecting, true},
                         {VpnState::disconnecting, false}, {VpnState::error, false}};
   for (const auto& c : cases) EXPECT_EQ(connectButtonBusy(c.state), c.busy) << name(c.state);
   EXPECT_EQ(pulseStep(true, false), PulseStep::start);

@@ -38,8 +38,8 @@ TEST(ChartScale, TwentyPercentOverTheWindowMaximumAndAtLeastOneMegabit) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {10'000'000, 12'000'000, "96.0 Mbps"}, {100'000, 125'000, "1.0 Mbps"}, {0, 125'000, "1.0 Mbps"},
-      {-5'000, 125'000, "1.0 Mbps"},        {nan, 125'000, "1.0 Mbps"},     {inf, 125'000, "1.0 Mbps"},
+      {10'000'000, 12'000'000, "96.0 Mbps"},  {100'000, 125'000, "1.0 Mbps"}, {0, 125'000, "1.0 Mbps"},
+      {-5'000, 125'000, "1.0 Mbps"},          {nan, 125'000, "1.0 Mbps"},     {inf, 125'000, "1.0 Mbps"},
       {200'000'000, 240'000'000, "1.9 Gbps"},
   };
   for (const auto& c : cases) {
@@ -68,7 +68,8 @@ TEST(ChartPoint, NewestOnTheRightOldestOnTheLeftAndNothingBelowTheFloor) {
       // A sample newer than the newest (clock moved) stays at the right.
       {-5s, 250'000, {300, 90}},
   };
-  for (const auto& c : cases) EXPECT_EQ(chartPoint(now, now - c.age, c.rate, w, h, scale), c.point) << c.age.count();
+  for (const auto& c : cases)
+    EXPECT_EQ(chartPoint(now, now - c.age, c.rate, w, h, scale), c.point) << c.age.count();
   EXPECT_EQ(chartPoint(now, now, 5, w, h, 0), (ChartPoint{300, 120})) << "no scale, no height";
   EXPECT_EQ(chartGridLines(100), (std::vector<double>{0.5, 33.5, 66.5, 99.5}));
 }
@@ -81,7 +82,8 @@ TEST(SpeedFigures, RatesAveragesPeaksAndBytesOrDashesWhileWarmingUp) {
   const SpeedView view = liveView();
   EXPECT_EQ(downloadFigures(en(), view, status),
             (SpeedFigures{"8.0 Mbps", "Average 7.6 Mbps", "Max 10.0 Mbps", "1.5 KB"}));
-  EXPECT_EQ(uploadFigures(ro(), view, status), (SpeedFigures{"1.0 Mbps", "Medie 900 kbps", "Maxim 1.0 Mbps", "512 B"}));
+  EXPECT_EQ(uploadFigures(ro(), view, status),
+            (SpeedFigures{"1.0 Mbps", "Medie 900 kbps", "Maxim 1.0 Mbps", "512 B"}));
   SpeedView warming = view;
   warming.warmingUp = true;
   EXPECT_EQ(downloadFigures(en(), warming, status), (SpeedFigures{"—", "Average —", "Max —", "—"}));
@@ -105,11 +107,11 @@ TEST(SpeedCaption, ConnectionCountsByEachLanguagesPluralRules) {
     const char* romanian;
   };
   const Case cases[] = {
-      {0, "0 connections", "0 conexiuni"},      {1, "1 connection", "1 conexiune"},
-      {2, "2 connections", "2 conexiuni"},      {19, "19 connections", "19 conexiuni"},
-      {20, "20 connections", "20 de conexiuni"}, {21, "21 connections", "21 de conexiuni"},
+      {0, "0 connections", "0 conexiuni"},          {1, "1 connection", "1 conexiune"},
+      {2, "2 connections", "2 conexiuni"},          {19, "19 connections", "19 conexiuni"},
+      {20, "20 connections", "20 de conexiuni"},    {21, "21 connections", "21 de conexiuni"},
       {100, "100 connections", "100 de conexiuni"}, {101, "101 connections", "101 conexiuni"},
-      {119, "119 connections", "119 conexiuni"}, {120, "120 connections", "120 de conexiuni"},
+      {119, "119 connections", "119 conexiuni"},    {120, "120 connections", "120 de conexiuni"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(speedConnectionsText(en(), c.count), c.english) << c.count;

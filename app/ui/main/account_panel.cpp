@@ -36,7 +36,8 @@ QWidget* fact(QWidget* parent, const char* key, MainIcon icon, const QString& te
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
   auto* iconLabel = new QLabel(box);
-  iconLabel->setPixmap(mainIconPixmap(icon, own.value_or(rgba(c.onSurfaceVariant)), kIcon, parent->devicePixelRatioF()));
+  iconLabel->setPixmap(
+      mainIconPixmap(icon, own.value_or(rgba(c.onSurfaceVariant)), kIcon, parent->devicePixelRatioF()));
   iconLabel->setFixedSize(kIcon, kIcon);
   auto* label = new ElidedLabel(text, maxLines, box);
   label->setObjectName(QStringLiteral("factText"));
@@ -57,14 +58,6 @@ QLabel* smallLine(QWidget* parent, const char* key, const std::string& text, con
   line->setFont(small);
   setTextColor(line, rgba(c.onSurfaceVariant));
   return line;
-}
-
-// Replaces a card's content widget with a fresh one under its column.
-QWidget* freshContent(Card* card, QWidget*& content) {
-  delete content;
-  content = new QWidget(card);
-  card->body()->addWidget(content);
-  return content;
 }
 
 }  // namespace
@@ -109,38 +102,47 @@ void StatusPill::paintEvent(QPaintEvent*) {
              metrics.elidedText(_label, Qt::ElideRight, room));
 }
 
-AccountPanel::AccountPanel(const AppLocalizations& texts, QWidget* parent) : Card(parent), _texts(&texts) {
-  setObjectName(QStringLiteral("accountPanel"));
-  _rebuild();
-}
+AccountCard::AccountCard(const AppLocalizations& texts, QWidget* parent) : Card(parent), _texts(&texts) {}
 
-void AccountPanel::setAccount(const AccountInfo& info, bool stale) {
+void AccountCard::setAccount(const AccountInfo& info, bool stale) {
   _info = info;
   _stale = stale;
-  _rebuild();
+  rebuild();
+}
+
+void AccountCard::setLocalizations(const AppLocalizations& texts) {
+  _texts = &texts;
+  rebuild();
+}
+
+void AccountCard::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) rebuild();
+  Card::changeEvent(event);
+}
+
+QWidget* AccountCard::freshContent() {
+  delete _content;
+  _content = new QWidget(this);
+  body()->addWidget(_content);
+  return _content;
+}
+
+AccountPanel::AccountPanel(const AppLocalizations& texts, QWidget* parent) : AccountCard(texts, parent) {
+  setObjectName(QStringLiteral("accountPanel"));
+  rebuild();
 }
 
 void AccountPanel::setCompact(bool compact) {
   if (compact == _compact) return;
   _compact = compact;
-  _rebuild();
+  rebuild();
 }
 
-void AccountPanel::setLocalizations(const AppLocalizations& texts) {
-  _texts = &texts;
-  _rebuild();
-}
-
-void AccountPanel::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) _rebuild();
-  Card::changeEvent(event);
-}
-
-void AccountPanel::_rebuild() {
+void AccountPanel::rebuild() {
   const ThemeColors& c = kitColors(palette());
   const ColorScheme scheme = schemeOf(palette());
   const QColor status = rgba(accountStatusColor(_info.status));
-  QWidget* content = freshContent(this, _content);
+  QWidget* content = freshContent();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
@@ -166,8 +168,8 @@ void AccountPanel::_rebuild() {
     flow->addWidget(fact(facts, "panelDevices", MainIcon::devices, qs(devices->text), qs(devices->text), c,
                          devices->statusColoured ? std::optional<QColor>(status) : std::nullopt, lines));
   if (const auto expiry = panelExpiryFact(*_texts, _info))
-    flow->addWidget(fact(facts, "panelExpiry", MainIcon::eventAvailable, qs(expiry->text), qs(expiry->accessible),
-                         c, std::nullopt, lines));
+    flow->addWidget(fact(facts, "panelExpiry", MainIcon::eventAvailable, qs(expiry->text),
+                         qs(expiry->accessible), c, std::nullopt, lines));
   if (_compact) {
     // One row: the plan, the facts, the pill at its end.
     auto* row = new QHBoxLayout();
@@ -189,30 +191,14 @@ void AccountPanel::_rebuild() {
   setAccessibleName(qs(accountPanelLabel(*_texts, _info)));
 }
 
-AccountBanner::AccountBanner(const AppLocalizations& texts, QWidget* parent) : Card(parent), _texts(&texts) {
+AccountBanner::AccountBanner(const AppLocalizations& texts, QWidget* parent) : AccountCard(texts, parent) {
   setObjectName(QStringLiteral("accountBanner"));
-  _rebuild();
+  rebuild();
 }
 
-void AccountBanner::setAccount(const AccountInfo& info, bool stale) {
-  _info = info;
-  _stale = stale;
-  _rebuild();
-}
-
-void AccountBanner::setLocalizations(const AppLocalizations& texts) {
-  _texts = &texts;
-  _rebuild();
-}
-
-void AccountBanner::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) _rebuild();
-  Card::changeEvent(event);
-}
-
-void AccountBanner::_rebuild() {
+void AccountBanner::rebuild() {
   const ThemeColors& c = kitColors(palette());
-  QWidget* content = freshContent(this, _content);
+  QWidget* content = freshContent();
   auto* row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);

@@ -40,50 +40,55 @@ class StatusPill : public QWidget {
   bool _dot;
 };
 
-class AccountPanel : public Card {
+// What both account cards share: the facts, the stale flag and the texts,
+// and a rebuild on each change of them or of the look.
+class AccountCard : public Card {
+  Q_OBJECT
+
+ public:
+  void setAccount(const AccountInfo& info, bool stale);
+  void setLocalizations(const AppLocalizations& texts);
+
+ protected:
+  AccountCard(const AppLocalizations& texts, QWidget* parent);
+  void changeEvent(QEvent* event) override;
+  virtual void rebuild() = 0;
+  // An empty content widget under the card's column, in place of the last.
+  QWidget* freshContent();
+
+  const AppLocalizations* _texts;
+  AccountInfo _info;
+  bool _stale = false;
+
+ private:
+  QWidget* _content = nullptr;
+};
+
+class AccountPanel : public AccountCard {
   Q_OBJECT
 
  public:
   explicit AccountPanel(const AppLocalizations& texts, QWidget* parent = nullptr);
 
-  void setAccount(const AccountInfo& info, bool stale);
   // Compact on a main screen lower than 620.
   void setCompact(bool compact);
   bool compact() const noexcept { return _compact; }
-  void setLocalizations(const AppLocalizations& texts);
 
  protected:
-  void changeEvent(QEvent* event) override;
+  void rebuild() override;
 
  private:
-  void _rebuild();
-
-  const AppLocalizations* _texts;
-  AccountInfo _info;
-  bool _stale = false;
   bool _compact = false;
-  QWidget* _content = nullptr;
 };
 
-class AccountBanner : public Card {
+class AccountBanner : public AccountCard {
   Q_OBJECT
 
  public:
   explicit AccountBanner(const AppLocalizations& texts, QWidget* parent = nullptr);
 
-  void setAccount(const AccountInfo& info, bool stale);
-  void setLocalizations(const AppLocalizations& texts);
-
  protected:
-  void changeEvent(QEvent* event) override;
-
- private:
-  void _rebuild();
-
-  const AppLocalizations* _texts;
-  AccountInfo _info;
-  bool _stale = false;
-  QWidget* _content = nullptr;
+  void rebuild() override;
 };
 
 }  // namespace qb::app

@@ -48,8 +48,7 @@ std::string accountValidityText(const AppLocalizations& texts, const AccountInfo
 }
 
 std::string accountStaleLine(const AppLocalizations& texts, const AccountInfo& info) {
-  return std::string(texts.text("accountLastChecked")) +
-         formatDateTime(std::chrono::floor<std::chrono::seconds>(info.checkedAt));
+  return std::string(texts.text("accountLastChecked")) + formatDateTime(info.checkedAt);
 }
 
 std::optional<std::string> panelSpeedText(const AccountInfo& info, bool compact) {
@@ -57,7 +56,8 @@ std::optional<std::string> panelSpeedText(const AccountInfo& info, bool compact)
   return std::to_string(*info.planMbpsDown) + " Mb/s";
 }
 
-std::optional<DevicesFact> panelDevicesFact(const AppLocalizations& texts, const AccountInfo& info, bool compact) {
+std::optional<DevicesFact> panelDevicesFact(const AppLocalizations& texts, const AccountInfo& info,
+                                            bool compact) {
   if (!info.planDevices) return std::nullopt;
   const std::int64_t open = std::clamp<std::int64_t>(info.sessions, 0, kMaxShownSessions);
   std::string text = std::to_string(open) + "/" + std::to_string(*info.planDevices);
@@ -66,7 +66,8 @@ std::optional<DevicesFact> panelDevicesFact(const AppLocalizations& texts, const
 }
 
 std::optional<ExpiryFact> panelExpiryFact(const AppLocalizations& texts, const AccountInfo& info) {
-  if (info.expiration) return ExpiryFact{formatDate(*info.expiration), accountValidityText(texts, info), true};
+  if (info.expiration)
+    return ExpiryFact{formatDate(*info.expiration), accountValidityText(texts, info), true};
   if (info.expirationRaw.empty()) return std::nullopt;
   return ExpiryFact{info.expirationRaw, info.expirationRaw, false};
 }

@@ -35,7 +35,8 @@ struct DevicesFact {
   std::string text;     // "999/5 devices"; "2/5" when compact
   bool statusColoured;  // the open sessions fill the plan
 };
-std::optional<DevicesFact> panelDevicesFact(const AppLocalizations& texts, const AccountInfo& info, bool compact);
+std::optional<DevicesFact> panelDevicesFact(const AppLocalizations& texts, const AccountInfo& info,
+                                            bool compact);
 
 struct ExpiryFact {
   std::string text;        // the date, or the raw text

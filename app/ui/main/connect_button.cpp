@@ -14,9 +14,10 @@ namespace {
 
 QColor rgba(std::uint32_t argb) { return QColor::fromRgba(argb); }
 
-ConnectButtonColors blendButtonColors(const ConnectButtonColors& from, const ConnectButtonColors& to, double t) {
-  return {blendArgb(from.ring, to.ring, t), blendArgb(from.fill, to.fill, t), blendArgb(from.shadow, to.shadow, t),
-          from.shadowBlur + (to.shadowBlur - from.shadowBlur) * t};
+ConnectButtonColors blendButtonColors(const ConnectButtonColors& from, const ConnectButtonColors& to,
+                                      double t) {
+  return {blendArgb(from.ring, to.ring, t), blendArgb(from.fill, to.fill, t),
+          blendArgb(from.shadow, to.shadow, t), from.shadowBlur + (to.shadowBlur - from.shadowBlur) * t};
 }
 
 // A soft shadow: the colour at its opacity under the circle, fading out
@@ -99,7 +100,9 @@ void ConnectButton::setDiameter(double diameter) {
   _startChange();
 }
 
-double ConnectButton::shownDiameter() const noexcept { return _fromDiameter + (_diameter - _fromDiameter) * _changeT; }
+double ConnectButton::shownDiameter() const noexcept {
+  return _fromDiameter + (_diameter - _fromDiameter) * _changeT;
+}
 
 void ConnectButton::_startChange() {
   _change.stop();
@@ -141,7 +144,8 @@ void ConnectButton::paintEvent(QPaintEvent*) {
   const ColorScheme scheme = schemeOf(palette());
   const ThemeColors& theme = themeColors(scheme);
   const ConnectButtonGeometry g = _shownGeometry();
-  const ConnectButtonColors colors = blendButtonColors(_fromColors, connectButtonColors(_state, scheme), _changeT);
+  const ConnectButtonColors colors =
+      blendButtonColors(_fromColors, connectButtonColors(_state, scheme), _changeT);
   const QPointF centre = QRectF(rect()).center();
   const double radius = g.diameter / 2;
   QPainter p(this);
@@ -154,7 +158,8 @@ void ConnectButton::paintEvent(QPaintEvent*) {
     const double r = g.ringRadius(_progress);
     p.drawEllipse(centre, r, r);
   }
-  drawShadow(p, centre + QPointF(0, g.shadowOffset), radius, colors.shadowBlur * g.scale, rgba(colors.shadow));
+  drawShadow(p, centre + QPointF(0, g.shadowOffset), radius, colors.shadowBlur * g.scale,
+             rgba(colors.shadow));
   if (_focused) {
     p.setPen(Qt::NoPen);
     p.setBrush(rgba(theme.onSurface));
@@ -252,7 +257,8 @@ void ConnectedFor::paintEvent(QPaintEvent*) {
   double width = 0;
   for (const QChar ch : shown) width += ch.isDigit() ? cell : metrics.horizontalAdvance(ch);
   double x = std::max(0.0, (QRectF(contentsRect()).width() - width) / 2) + contentsRect().left();
-  const double baseline = contentsRect().top() + (contentsRect().height() + metrics.ascent() - metrics.descent()) / 2;
+  const double baseline =
+      contentsRect().top() + (contentsRect().height() + metrics.ascent() - metrics.descent()) / 2;
   for (const QChar ch : shown) {
     const double advance = ch.isDigit() ? cell : metrics.horizontalAdvance(ch);
     const double offset = ch.isDigit() ? (cell - metrics.horizontalAdvance(ch)) / 2 : 0;
@@ -263,7 +269,8 @@ void ConnectedFor::paintEvent(QPaintEvent*) {
 
 QSize ConnectedFor::sizeHint() const {
   const QFontMetrics metrics(font());
-  return {metrics.horizontalAdvance(text()) + metrics.horizontalAdvance(QLatin1Char('0')) * 2, metrics.height()};
+  return {metrics.horizontalAdvance(text()) + metrics.horizontalAdvance(QLatin1Char('0')) * 2,
+          metrics.height()};
 }
 
 void ConnectedFor::showEvent(QShowEvent* event) {

@@ -79,7 +79,8 @@ PulseStep pulseStep(bool busy, bool running) noexcept {
   return running ? PulseStep::stopAndReset : PulseStep::none;
 }
 
-std::string connectButtonLabel(const AppLocalizations& texts, const VpnStatus& status, bool blockedNeedsReconnect) {
+std::string connectButtonLabel(const AppLocalizations& texts, const VpnStatus& status,
+                               bool blockedNeedsReconnect) {
   if (blockedNeedsReconnect) return std::string(texts.text("connectLabelInternetBlocked"));
   if (status.killSwitchHeld && status.state == VpnState::error)
     return std::string(texts.text("connectLabelReconnect"));
@@ -90,8 +91,7 @@ std::string connectButtonLabel(const AppLocalizations& texts, const VpnStatus& s
 
 std::string connectedForText(const AppLocalizations& texts, VpnStatus::Time since, VpnStatus::Time now) {
   const auto elapsed = std::max(std::chrono::milliseconds::zero(), now - since);
-  return std::string(texts.text("connectedForPrefix")) +
-         formatDuration(elapsed);
+  return std::string(texts.text("connectedForPrefix")) + formatDuration(elapsed);
 }
 
 }  // namespace qb::app

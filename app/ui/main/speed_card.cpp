@@ -16,7 +16,8 @@ namespace {
 QColor rgba(std::uint32_t argb) { return QColor::fromRgba(argb); }
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QPainterPath lineThrough(const std::vector<SpeedSample>& samples, bool download, double w, double h, double scale) {
+QPainterPath lineThrough(const std::vector<SpeedSample>& samples, bool download, double w, double h,
+                         double scale) {
   QPainterPath path;
   const WallTime newest = samples.back().time;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -157,7 +158,8 @@ SpeedCard::SpeedCard(const AppLocalizations& texts, QWidget* parent) : Card(pare
   _columns = new QWidget(this);
   auto* row = new QHBoxLayout(_columns);
   row->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(Column::make(_columns, true, _downLabel, _downCurrent, _downAverage, _downPeak, _downBytes), 1);
+  row->addWidget(Column::make(_columns, true, _downLabel, _downCurrent, _downAverage, _downPeak, _downBytes),
+                 1);
   row->addWidget(Column::make(_columns, false, _upLabel, _upCurrent, _upAverage, _upPeak, _upBytes), 1);
   _chart = new SpeedChart(this);
   _caption = new ElidedLabel(QString(), 1, this);
@@ -208,9 +210,11 @@ void SpeedCard::changeEvent(QEvent* event) {
 void SpeedCard::_show() {
   const ThemeColors& c = kitColors(palette());
   const qreal ratio = devicePixelRatioF();
-  _downLabel->parentWidget()->findChild<QLabel*>(QStringLiteral("speedIcon"))
+  _downLabel->parentWidget()
+      ->findChild<QLabel*>(QStringLiteral("speedIcon"))
       ->setPixmap(mainIconPixmap(MainIcon::south, rgba(c.primary), 18, ratio));
-  _upLabel->parentWidget()->findChild<QLabel*>(QStringLiteral("speedIcon"))
+  _upLabel->parentWidget()
+      ->findChild<QLabel*>(QStringLiteral("speedIcon"))
       ->setPixmap(mainIconPixmap(MainIcon::north, rgba(c.tertiary), 18, ratio));
   _downLabel->setText(qs(std::string(_texts->text("speedDownload"))));
   _upLabel->setText(qs(std::string(_texts->text("speedUpload"))));

@@ -10,8 +10,8 @@ namespace {
 
 std::string rateText(double bytesPerSecond) { return formatBitrate(shownRate(bytesPerSecond)); }
 
-SpeedFigures figuresOf(const AppLocalizations& texts, bool warmingUp, double current, double average, double peak,
-                       std::int64_t bytes) {
+SpeedFigures figuresOf(const AppLocalizations& texts, bool warmingUp, double current, double average,
+                       double peak, std::int64_t bytes) {
   const std::string average_ = std::string(texts.text("speedAverage")) + " ";
   const std::string max_ = std::string(texts.text("speedMax")) + " ";
   if (warmingUp) {
@@ -100,7 +100,8 @@ std::string liveSpeedRate(VpnState state, const SpeedView& view, bool download) 
   return rateText(download ? view.currentDown : view.currentUp);
 }
 
-std::string liveSpeedLabel(const AppLocalizations& texts, VpnState state, const SpeedView& view, bool download) {
+std::string liveSpeedLabel(const AppLocalizations& texts, VpnState state, const SpeedView& view,
+                           bool download) {
   const std::string rate = liveSpeedShows(state, view) ? liveSpeedRate(state, view, download) : std::string();
   return std::string(download ? texts.text("speedDownload") : texts.text("speedUpload")) + " " + rate;
 }

@@ -74,6 +74,7 @@ bool liveSpeedShows(VpnState state, const SpeedView& view) noexcept;
 // A cell's rate ("—" when the figures do not show) and its screen reader
 // label ("Download 8.0 Mbps"; "Download " when they do not show).
 std::string liveSpeedRate(VpnState state, const SpeedView& view, bool download);
-std::string liveSpeedLabel(const AppLocalizations& texts, VpnState state, const SpeedView& view, bool download);
+std::string liveSpeedLabel(const AppLocalizations& texts, VpnState state, const SpeedView& view,
+                           bool download);
 
 }  // namespace qb::app

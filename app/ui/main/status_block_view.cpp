@@ -124,6 +124,11 @@ void StatusTextLine::setText(const QString& text) {
   update();
 }
 
+void StatusTextLine::setAlignment(Qt::Alignment horizontal) {
+  _alignment = horizontal & Qt::AlignHorizontal_Mask;
+  update();
+}
+
 void StatusTextLine::setColor(const QColor& color) {
   _color = color;
   update();
@@ -133,7 +138,7 @@ QStringList StatusTextLine::_layoutLines(int width) const {
   QStringList out;
   if (_text.isEmpty() || width <= 0) return out;
   QTextLayout layout(_text, font());
-  QTextOption option(Qt::AlignHCenter);
+  QTextOption option(_alignment);
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   layout.beginLayout();
@@ -179,7 +184,7 @@ void StatusTextLine::paintEvent(QPaintEvent*) {
   const QFontMetrics m(font());
   int y = 0;
   for (const QString& line : _layoutLines(width())) {
-    p.drawText(QRect(0, y, width(), m.lineSpacing()), Qt::AlignHCenter | Qt::AlignVCenter, line);
+    p.drawText(QRect(0, y, width(), m.lineSpacing()), _alignment | Qt::AlignVCenter, line);
     y += m.lineSpacing();
   }
 }
@@ -197,6 +202,8 @@ StatusNoteView::StatusNoteView(QWidget* parent)
       _detail(new StatusTextLine(kNoteDetailLines, this)) {
   _text->setObjectName(QStringLiteral("statusNoteText"));
   _detail->setObjectName(QStringLiteral("statusNoteDetail"));
+  _text->setAlignment(Qt::AlignLeft);
+  _detail->setAlignment(Qt::AlignLeft);
   QFont medium = font();
   medium.setWeight(QFont::Medium);
   _text->setFont(medium);

@@ -19,7 +19,8 @@ class QVBoxLayout;
 
 namespace qb::app {
 
-// A centred text of at most `maxLines` lines at the widget's width.
+// A text of at most `maxLines` lines at the widget's width, centred unless
+// told otherwise.
 class StatusTextLine : public QWidget {
   Q_OBJECT
 
@@ -29,6 +30,8 @@ class StatusTextLine : public QWidget {
   void setText(const QString& text);
   QString text() const { return _text; }
   void setColor(const QColor& color);
+  QColor color() const { return _color; }
+  void setAlignment(Qt::Alignment horizontal);
   // The lines drawn at the current width, the last one elided if cut.
   QStringList lines() const { return _layoutLines(width()); }
 
@@ -45,6 +48,7 @@ class StatusTextLine : public QWidget {
   QStringList _layoutLines(int width) const;
 
   int _maxLines;
+  Qt::Alignment _alignment = Qt::AlignHCenter;
   QString _text;
   QColor _color;
 };

@@ -81,13 +81,16 @@ void drawOnGrid(QPainter& p, StatusGlyph glyph, const QColor& color) {
       p.drawLine(QPointF(12, 12), QPointF(18, 4));
       break;
     case StatusGlyph::power:
-      p.drawArc(QRectF(4, 5, 16, 16), 120 * 16, -240 * 16);
+      // Open at the top, the stroke through the gap. Qt's angles run
+      // counter-clockwise from three o'clock in sixteenths of a degree.
+      p.drawArc(QRectF(4, 5, 16, 16), 60 * 16, -300 * 16);
       p.drawLine(QPointF(12, 3), QPointF(12, 12));
       break;
     case StatusGlyph::refresh:
-      p.drawArc(QRectF(4, 4, 16, 16), 60 * 16, -300 * 16);
-      p.drawLine(QPointF(16, 5.1), QPointF(16.5, 1.5));
-      p.drawLine(QPointF(16, 5.1), QPointF(12.5, 6));
+      // Open on the right, the arrow head at the upper end.
+      p.drawArc(QRectF(4, 4, 16, 16), 45 * 16, 270 * 16);
+      p.drawLine(QPointF(17.66, 6.34), QPointF(17.66, 2.2));
+      p.drawLine(QPointF(17.66, 6.34), QPointF(13.5, 6.34));
       break;
     case StatusGlyph::error:
     case StatusGlyph::info: {

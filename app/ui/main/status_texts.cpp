@@ -23,10 +23,13 @@ struct Utf8Char {
 Utf8Char readUtf8(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = lead >= 0xF0 && lead <= 0xF4  ? 4
-                       : lead >= 0xE0                ? 3
-                       : lead >= 0xC2 && lead < 0xE0 ? 2
-                                                     : 0;
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
   if (length == 0 || at + length > text.size()) return {};
   std::uint32_t code = lead & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {
@@ -45,7 +48,11 @@ bool unprintable(std::uint32_t code) {
          (code >= 0x202A && code <= 0x202E) || (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF;
 }
 
-bool isSpace(std::uint32_t code) { return code == ' ' || code == 0xA0 || (code >= 0x2000 && code <= 0x200A); }
+// Blanks, tabs and line breaks: a name stays on one line.
+bool isSpace(std::uint32_t code) {
+  return code == ' ' || code == '\t' || code == '\n' || code == '\r' || code == 0xA0 ||
+         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029;
+}
 
 // The text with bad bytes and unprintable characters dropped, runs of blanks
 // made one blank, no blank at either end, and at most `maxChars` characters
@@ -59,11 +66,12 @@ std::string cleanLine(std::string_view text, std::size_t maxChars) {
     const Utf8Char c = readUtf8(text, at);
     const std::string_view bytes = text.substr(at, c.length);
     at += c.length;
-    if (!c.valid || unprintable(c.code)) continue;
+    if (!c.valid) continue;
     if (isSpace(c.code)) {
       blank = !out.empty();
       continue;
     }
+    if (unprintable(c.code)) continue;
     if (chars + (blank ? 1 : 0) >= maxChars) {
       cut = true;
       break;
