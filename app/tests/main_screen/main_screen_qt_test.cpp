@@ -14,19 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/connection/scripted_engine.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
+#include "app/tests/main_screen/engine_stage.hpp"
 #include "app/tests/main_screen/main_stage.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/main/connect_button.hpp"
-#include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/main/main_screen.hpp"
 #include "app/ui/main/status_block_view.hpp"
 #include "app/ui/root/root_view.hpp"
-#include "app/connection/connection_controller.hpp"
-#include "app/startup/core_actions.hpp"
-#include "qb_core/settings/preferences.hpp"
-#include "qb_core/settings/secure_store.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -290,57 +285,6 @@ TEST(MainScreen, HostileServerFactsStayInsideTheScreen) {
   const QRect panelRect(panel->mapTo(&screen.window, QPoint(0, 0)), panel->size());
   EXPECT_LE(panelRect.right(), screen.window.width());
 }
-
-// The real road: the pages' actions on a core thread over a controller whose
-// engine the test scripts; the screen gets its states through the bridge.
-class EngineStage {
- public:
-  EngineStage() {
-    settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
-    onCore([this] {
-      engine = std::make_shared<ScriptedEngine>(core.executor());
-      auto deps = makeConnectionDeps(core.executor(), {settings, engine, false, DeviceInfo{}},
-                                     std::make_shared<MemorySecureStore>(), nullptr,
-                                     [](std::string_view text) { return std::string(text); });
-      deps.route.proxyLane = nullptr;
-      controller = std::make_shared<ConnectionController>(deps);
-      sub = controller->listen([this](const auto&, const auto& next) { bridge.publish(next); });
-      bridge.publish(controller->build());
-      source = std::make_unique<MainFeedSource>(*controller, feed);
-    });
-    actions = std::make_unique<CoreActions>(core, gui, [this] { return controller; });
-  }
-  ~EngineStage() {
-    onCore([this] {
-      source.reset();
-      sub.cancel();
-      controller->tearDown();
-      controller.reset();
-    });
-    core.stop();
-    core.join();
-  }
-  void onCore(std::function<void()> task) {
-    std::promise<void> done;
-    core.post([&] {
-      task();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
-  std::shared_ptr<SettingsStore> settings;
-  QObject gui;
-  ViewStateBridge bridge;
-  MainFeed feed;
-  CoreThread core{[](std::exception_ptr) {}};
-  std::shared_ptr<ScriptedEngine> engine;
-  std::shared_ptr<ConnectionController> controller;
-  std::unique_ptr<MainFeedSource> source;
-  rt::Subscription sub;
-  std::unique_ptr<CoreActions> actions;
-};
 
 TEST(MainScreenEngine, ClickedButtonDrivesTheController) {
   EngineStage stage;
