@@ -73,7 +73,8 @@ void CoreActions::disconnect() {
     auto controller = _controller();
     if (!controller) return;
     // A failed disconnect has settled the view state first; the spawn logs it.
-    rt::spawn(_core.executor(), [controller]() -> asio::awaitable<void> { co_await controller->disconnect(); });
+    rt::spawn(_core.executor(),
+              [controller]() -> asio::awaitable<void> { co_await controller->disconnect(); });
   });
 }
 

@@ -91,7 +91,8 @@ class ProxyLane {
 
   const rt::Observable<ProxyLaneState>& state() const noexcept { return _state; }
   // The screens hear every new state (the main screen's proxy message).
-  rt::Subscription listen(std::function<void(const ProxyLaneState& previous, const ProxyLaneState& next)> fn) {
+  rt::Subscription listen(
+      std::function<void(const ProxyLaneState& previous, const ProxyLaneState& next)> fn) {
     return _state.listen(std::move(fn));
   }
 

@@ -16,20 +16,19 @@ struct QuestionStage {
   RestrictedQuestion question;
 
   explicit QuestionStage(std::optional<RestrictedOffer> current = std::nullopt)
-      : question(
-            RestrictedQuestion::Calls{
-                [this](const RestrictedOffer& offer, RestrictedQuestion::Answered answered) {
-                  const int n = static_cast<int>(answers.size());
-                  log.push_back("open " + std::string(name(offer.mode)));
-                  answers.push_back(std::move(answered));
-                  // Closing a dialog tells its closing, as the real one does.
-                  return [this, n] {
-                    log.push_back("close " + std::to_string(n));
-                    answers[static_cast<std::size_t>(n)](std::nullopt);
-                  };
-                },
-                [this] { log.push_back("accept"); }, [this] { log.push_back("decline"); }},
-            current) {}
+      : question(RestrictedQuestion::Calls{
+                     [this](const RestrictedOffer& offer, RestrictedQuestion::Answered answered) {
+                       const int n = static_cast<int>(answers.size());
+                       log.push_back("open " + std::string(name(offer.mode)));
+                       answers.push_back(std::move(answered));
+                       // Closing a dialog tells its closing, as the real one does.
+                       return [this, n] {
+                         log.push_back("close " + std::to_string(n));
+                         answers[static_cast<std::size_t>(n)](std::nullopt);
+                       };
+                     },
+                     [this] { log.push_back("accept"); }, [this] { log.push_back("decline"); }},
+                 current) {}
 };
 
 const RestrictedOffer kBlocked{ConnectMode::restricted, std::nullopt, true};
@@ -108,7 +107,7 @@ TEST(ProxyNotice, OnlyWhenTheCountOfFreshProxiesChanges) {
   EXPECT_EQ(notice.stateChanged(lane("proxy.lan:3128", 1)), "proxy.lan:3128");
   EXPECT_EQ(notice.stateChanged(lane("proxy.lan:3128", 1)), std::nullopt);  // same count
   EXPECT_EQ(notice.stateChanged(lane("other.lan:8080", 1)), std::nullopt);  // another proxy, same count
-  EXPECT_EQ(notice.stateChanged(lane(std::nullopt, 2)), std::nullopt);     // none in use
+  EXPECT_EQ(notice.stateChanged(lane(std::nullopt, 2)), std::nullopt);      // none in use
   // The count moved while no proxy was in use: the next state compares with
   // the last one seen, so a proxy in use at the same count shows nothing.
   EXPECT_EQ(notice.stateChanged(lane("proxy.lan:3128", 2)), std::nullopt);

@@ -56,7 +56,8 @@ VpnStatus upWith(std::int64_t bytesIn, std::int64_t bytesOut, VpnStatus::Time si
   status.bytesIn = bytesIn;
   status.bytesOut = bytesOut;
   status.connections = 8;
-  status.sampledAt = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  status.sampledAt =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   return status;
 }
 
@@ -78,7 +79,8 @@ TEST(MainScreenBench, CpuConnectedIdleBesideDisconnected) {
   const Stretch down = measure(seconds);
 
   // A session that carries a little traffic, as an idle desktop does.
-  const auto since = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto since =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   std::int64_t in = 0;
   std::int64_t out = 0;
   QTimer helper;
@@ -97,9 +99,10 @@ TEST(MainScreenBench, CpuConnectedIdleBesideDisconnected) {
   const int arrived = statuses - before;
   helper.stop();
 
-  std::printf("main screen CPU over %d s each: disconnected %.3f s (%.2f %%), connected idle %.3f s (%.2f %%), "
-              "%d statuses\n",
-              seconds, down.cpu, down.percent(), up.cpu, up.percent(), arrived);
+  std::printf(
+      "main screen CPU over %d s each: disconnected %.3f s (%.2f %%), connected idle %.3f s (%.2f %%), "
+      "%d statuses\n",
+      seconds, down.cpu, down.percent(), up.cpu, up.percent(), arrived);
   RecordProperty("disconnectedCpuPercent", std::to_string(down.percent()));
   RecordProperty("connectedCpuPercent", std::to_string(up.percent()));
   EXPECT_GE(arrived, seconds - 2);

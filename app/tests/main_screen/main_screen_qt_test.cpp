@@ -144,10 +144,8 @@ TEST(MainScreen, LayoutFollowsTheBodyUnderTheTopBar) {
   };
   const int bar = 56;
   const Case cases[] = {
-      {{700, 470}, false, "main-wide", 141},
-      {{700, 480}, false, "main-narrow", 115.2},
-      {{420, 900}, false, "main-narrow", 188},
-      {{420, 900}, true, "main-narrow", 171},
+      {{700, 470}, false, "main-wide", 141},   {{700, 480}, false, "main-narrow", 115.2},
+      {{420, 900}, false, "main-narrow", 188}, {{420, 900}, true, "main-narrow", 171},
       {{900, 300}, false, "main-wide", 96},
   };
   Screen screen;
@@ -169,7 +167,8 @@ TEST(MainScreen, RestrictedDialogAnswersOnceEachWay) {
     const char* button;
     const char* call;
   };
-  for (const Case& c : {Case{"restrictedConfirm", "connectRestricted"}, Case{"restrictedCancel", "declineRestricted"}}) {
+  for (const Case& c :
+       {Case{"restrictedConfirm", "connectRestricted"}, Case{"restrictedCancel", "declineRestricted"}}) {
     SCOPED_TRACE(c.button);
     Screen screen;
     screen.publish(signedIn());
@@ -180,7 +179,9 @@ TEST(MainScreen, RestrictedDialogAnswersOnceEachWay) {
     EXPECT_EQ(screen.find<QAbstractButton>("restrictedCancel")->text(), QStringLiteral("Cancel"));
     screen.click(c.button);
     EXPECT_EQ(countOf(screen.actions.calls, c.call), 1);
-    EXPECT_EQ(countOf(screen.actions.calls, "connectRestricted") + countOf(screen.actions.calls, "declineRestricted"), 1);
+    EXPECT_EQ(countOf(screen.actions.calls, "connectRestricted") +
+                  countOf(screen.actions.calls, "declineRestricted"),
+              1);
     EXPECT_TRUE(waitFor([&] { return screen.dialogs() == 0; }));
     // The offer still pending after the answer asks nothing again.
     screen.publish(offered());
@@ -306,7 +307,8 @@ TEST(MainScreenEngine, ClickedButtonDrivesTheController) {
   up.connectedSince = kNow;
   stage.onCore([&] { stage.engine->emit(up); });
   ASSERT_TRUE(waitFor([&] { return root->mainButtonText() == QStringLiteral("Disconnect"); }));
-  EXPECT_TRUE(waitFor([&] { return window.findChild<QWidget*>(QStringLiteral("speedCard"))->isVisibleTo(&window); }));
+  EXPECT_TRUE(
+      waitFor([&] { return window.findChild<QWidget*>(QStringLiteral("speedCard"))->isVisibleTo(&window); }));
   QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
   EXPECT_TRUE(waitFor([&] {
     int disconnects = 0;

@@ -76,7 +76,8 @@ QImage halfSize(const QImage& image) {
 
 void checkShot(QWidget& window, const std::string& name) {
   const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
-  const QString path = QString::fromUtf8(envFolder("QB_APP_SHOTS")) + QStringLiteral("/") + QString::fromStdString(name);
+  const QString path =
+      QString::fromUtf8(envFolder("QB_APP_SHOTS")) + QStringLiteral("/") + QString::fromStdString(name);
   ASSERT_TRUE(shot.save(path));
   std::printf("screenshot: %s\n", path.toUtf8().constData());
   const char* refs = envFolder("QB_MAIN_SHOT_REFS");
@@ -106,13 +107,17 @@ struct Shot {
   ConnectionViewState (*view)();
 };
 const Shot kShots[] = {
-    {"disconnected", signedIn}, {"connecting", connecting}, {"connected", connected},
-    {"error", heldError},       {"restricted", [] { return offered(); }},
+    {"disconnected", signedIn},
+    {"connecting", connecting},
+    {"connected", connected},
+    {"error", heldError},
+    {"restricted", [] { return offered(); }},
 };
 
 // Each state on a screen of its own, as a signed-in user sees it in a
 // window of 440 by 720; animations move only when told.
-void drawState(const Shot& shot, const std::string& language, StillAnimations& still, const std::string& tail) {
+void drawState(const Shot& shot, const std::string& language, StillAnimations& still,
+               const std::string& tail) {
   fake::Actions actions;
   QWidget window;
   window.setObjectName(QStringLiteral("mainWindow"));

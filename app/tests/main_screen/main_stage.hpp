@@ -29,7 +29,8 @@ inline AccountInfo paidAccount() {
   AccountInfo account;
   account.status = AccountStatus::active;
   account.expirationRaw = "Mar 7 2027";
-  account.expiration = std::chrono::year_month_day(std::chrono::year(2027), std::chrono::March, std::chrono::day(7));
+  account.expiration =
+      std::chrono::year_month_day(std::chrono::year(2027), std::chrono::March, std::chrono::day(7));
   account.sessions = 2;
   account.planName = "Premium";
   account.planMbpsDown = 500;
@@ -92,7 +93,8 @@ inline SpeedView liveSpeed() {
   const auto now = std::chrono::system_clock::time_point(kNow.time_since_epoch());
   for (int i = 0; i <= 60; ++i) {
     const double wave = (i % 12 < 6 ? i % 12 : 12 - i % 12) / 6.0;
-    SpeedSample sample{now - std::chrono::seconds(60 - i), 4'000'000 + 5'000'000 * wave, 300'000 + 400'000 * (1 - wave)};
+    SpeedSample sample{now - std::chrono::seconds(60 - i), 4'000'000 + 5'000'000 * wave,
+                       300'000 + 400'000 * (1 - wave)};
     view.samples.push_back(sample);
     view.peakDown = std::max(view.peakDown, sample.down);
     view.peakUp = std::max(view.peakUp, sample.up);

@@ -1,10 +1,10 @@
 #include "app/ui/main/main_feed.hpp"
-#include "app/ui/main/main_feed_source.hpp"
 
 #include <QMetaObject>
 #include <utility>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/ui/main/main_feed_source.hpp"
 
 namespace qb::app {
 
@@ -50,9 +50,11 @@ MainFeedSource::MainFeedSource(ConnectionController& controller, MainFeed& feed)
   }
   // The directory changes with the account's fetches, which end in a new
   // view state; the setting has listeners of its own.
-  _viewSub = controller.listen([this](const ConnectionViewState&, const ConnectionViewState&) { _sendFacts(); });
+  _viewSub =
+      controller.listen([this](const ConnectionViewState&, const ConnectionViewState&) { _sendFacts(); });
   if (const auto& settings = controller.deps().settingsController)
-    _settingsSub = settings->observable().listen([this](const AppSettings&, const AppSettings&) { _sendFacts(); });
+    _settingsSub =
+        settings->observable().listen([this](const AppSettings&, const AppSettings&) { _sendFacts(); });
   _sendFacts();
 }
 

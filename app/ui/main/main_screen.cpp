@@ -23,7 +23,9 @@ namespace qb::app {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 constexpr int kTopBarHeight = 56;
 constexpr int kLogoHeight = 30;
@@ -103,13 +105,12 @@ MainScreen::MainScreen(AppActions& actions, std::string language, ViewSnapshot v
       _texts(&lookupAppLocalizations(_language)),
       _opener(std::move(opener)),
       _view(std::move(view)),
-      _question(
-          RestrictedQuestion::Calls{
-              [this](const RestrictedOffer& offer, RestrictedQuestion::Answered answered) {
-                return _openRestricted(offer, std::move(answered));
-              },
-              [this] { _actions.connectRestricted(); }, [this] { _actions.declineRestricted(); }},
-          _view ? _view->offer : std::nullopt),
+      _question(RestrictedQuestion::Calls{
+                    [this](const RestrictedOffer& offer, RestrictedQuestion::Answered answered) {
+                      return _openRestricted(offer, std::move(answered));
+                    },
+                    [this] { _actions.connectRestricted(); }, [this] { _actions.declineRestricted(); }},
+                _view ? _view->offer : std::nullopt),
       _proxyNotice(std::nullopt) {
   setObjectName(QStringLiteral("main"));
   auto* column = new QVBoxLayout(this);
@@ -133,9 +134,8 @@ MainScreen::MainScreen(AppActions& actions, std::string language, ViewSnapshot v
     if (_clock) line->setClock(_clock);
     return line;
   });
-  _status->setActionEnabled([this](StatusActionKind kind) {
-    return mainStatusActionEnabled(kind, _view ? *_view : emptyView());
-  });
+  _status->setActionEnabled(
+      [this](StatusActionKind kind) { return mainStatusActionEnabled(kind, _view ? *_view : emptyView()); });
   _speedCard = new SpeedCard(*_texts, this);
   _buildUpdateCard();
   QObject::connect(_button, &QAbstractButton::clicked, this, [this] { _buttonPressed(); });

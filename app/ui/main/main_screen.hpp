@@ -15,12 +15,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QWidget>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/json/value.hpp>
 
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/uri_openers.hpp"
@@ -65,7 +64,9 @@ class MainScreen : public QWidget {
   void setClock(std::function<VpnStatus::Time()> clock) { _clock = std::move(clock); }
   // The proxy lane's state the next one is compared with (none: a count of
   // 0), so that a proxy counted before the screen came shows no message.
-  void followProxyLane(std::optional<ProxyLaneState> current) { _proxyNotice = ProxyNotice(std::move(current)); }
+  void followProxyLane(std::optional<ProxyLaneState> current) {
+    _proxyNotice = ProxyNotice(std::move(current));
+  }
 
   ConnectButton* connectButton() const noexcept { return _button; }
   // The connect button's label (screen readers hear it; nothing draws it).
