@@ -6,6 +6,7 @@
 // the app's start-up wires them.
 
 #include <QObject>
+#include <QWidget>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "app/tests/connection/scripted_engine.hpp"
 #include "app/ui/main/main_feed.hpp"
 #include "app/ui/main/main_feed_source.hpp"
+#include "app/ui/root/root_view.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/secure_store.hpp"
 #include "qb_core/settings/settings_store.hpp"
@@ -51,6 +53,17 @@ class EngineStage {
     });
     core.stop();
     core.join();
+  }
+  // The root view of a signed-in user on `window`, 440 by 720, over this
+  // stage's actions, bridge and feed; started.
+  RootView* showRoot(QWidget& window) {
+    auto* root = new RootView(*actions, "en", true, false, {}, &window);
+    root->setMainSources(&bridge, &feed, {});
+    window.resize(440, 720);
+    root->resize(440, 720);
+    window.show();
+    root->start();
+    return root;
   }
   void onCore(std::function<void()> task) {
     std::promise<void> done;

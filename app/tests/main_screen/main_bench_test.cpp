@@ -68,12 +68,7 @@ TEST(MainScreenBench, CpuConnectedIdleBesideDisconnected) {
   EngineStage stage;
   QWidget window;
   window.setObjectName(QStringLiteral("mainWindow"));
-  auto* root = new RootView(*stage.actions, "en", true, false, {}, &window);
-  root->setMainSources(&stage.bridge, &stage.feed, {});
-  window.resize(440, 720);
-  root->resize(440, 720);
-  window.show();
-  root->start();
+  RootView* root = stage.showRoot(window);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   QTest::qWait(1000);
   const Stretch down = measure(seconds);

@@ -290,12 +290,7 @@ TEST(MainScreen, HostileServerFactsStayInsideTheScreen) {
 TEST(MainScreenEngine, ClickedButtonDrivesTheController) {
   EngineStage stage;
   QWidget window;
-  auto* root = new RootView(*stage.actions, "en", true, false, {}, &window);
-  root->setMainSources(&stage.bridge, &stage.feed, {});
-  window.resize(440, 720);
-  root->resize(440, 720);
-  window.show();
-  root->start();
+  RootView* root = stage.showRoot(window);
   auto* button = window.findChild<ConnectButton*>(QStringLiteral("connectButton"));
   ASSERT_NE(button, nullptr);
   auto title = [&] { return window.findChild<StatusTextLine*>(QStringLiteral("statusTitle"))->text(); };
