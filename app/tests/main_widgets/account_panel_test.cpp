@@ -120,7 +120,25 @@ TEST(AccountPanelWidget, LongNamesAndRawTextsStayInsideThePanel) {
     }
     auto* plan = panel->findChild<ElidedLabel*>(QStringLiteral("panelPlan"));
     EXPECT_TRUE(plan->elided()) << compact;
+    EXPECT_TRUE(plan->shownText().endsWith(QStringLiteral("…"))) << compact;
+    const auto* expiry = panel->findChild<QWidget*>(QStringLiteral("panelExpiry"))->findChild<ElidedLabel*>();
+    EXPECT_TRUE(expiry->elided()) << compact;
   }
+}
+
+TEST(AccountPanelWidget, ControlCharactersInANameReadAsBlanks) {
+  QWidget window;
+  auto* panel = new AccountPanel(en(), &window);
+  AccountInfo info = fullAccount();
+  info.planName = "Plus\nLine\t\x01X";
+  panel->setAccount(info, false);
+  window.resize(600, 200);
+  panel->setGeometry(0, 0, 600, 200);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto* plan = panel->findChild<ElidedLabel*>(QStringLiteral("panelPlan"));
+  EXPECT_EQ(plan->shownText(), QStringLiteral("Plus Line  X"));
+  EXPECT_FALSE(plan->elided());
 }
 
 TEST(AccountBannerWidget, NotActiveNoteValidityAndStaleLine) {

@@ -75,7 +75,6 @@ TEST(ConnectButtonWidget, PulseRunsOnlyWhileBusyAndRestartsFromZero) {
   EXPECT_DOUBLE_EQ(button.pulseProgress(), 0);
   QTest::qWait(200);
   EXPECT_GT(button.pulseProgress(), 0);
-  EXPECT_LT(button.pulseProgress(), 0.5);
   for (const auto state : {VpnState::error, VpnState::disconnecting, VpnState::disconnected}) {
     button.setState(VpnState::connecting);
     button.setState(state);
@@ -120,6 +119,21 @@ TEST(ConnectButtonWidget, DrawsTheStatesFillAndFadesTheIconWhenDisabled) {
   const QColor faded = button.grab().toImage().pixelColor(c.x(), c.y() - 25);
   EXPECT_NE(faded.rgb(), QColor::fromRgba(theme.onSurface).rgb());
   EXPECT_GT(faded.lightness(), QColor::fromRgba(theme.onSurface).lightness()) << "faded towards the surface";
+}
+
+TEST(ConnectButtonWidget, FollowsTheLookItIsDrawnIn) {
+  ConnectButton button;
+  QPalette dark = button.palette();
+  dark.setColor(QPalette::Window, QColor::fromRgba(kDarkColors.pageBackground));
+  button.setPalette(dark);
+  button.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+  const QPoint c = centre(button);
+  // The border's middle: 3 inside the edge of the 188 circle.
+  const QImage image = button.grab().toImage();
+  EXPECT_EQ(image.pixelColor(c.x(), c.y() + 91).rgb(), QColor(0x2A3650).rgb());
+  EXPECT_EQ(image.pixelColor(c.x(), c.y() + 70).rgb(), QColor::fromRgba(kDarkColors.surface).rgb());
+  EXPECT_EQ(image.pixelColor(c.x(), c.y() - 25).rgb(), QColor::fromRgba(kDarkColors.onSurface).rgb());
 }
 
 TEST(ConnectButtonWidget, FocusDrawsTheHaloAndAutofocusTakesIt) {

@@ -46,6 +46,15 @@ void drawIcon(QPainter& p, MainIcon icon) {
   }
 }
 
+// Control characters and line breaks from outside (a plan's name) read as
+// blanks: the label breaks its lines itself.
+QString oneLineText(const QString& text) {
+  QString out = text;
+  for (QChar& ch : out)
+    if (!ch.isPrint() && !ch.isSurrogate()) ch = QLatin1Char(' ');
+  return out;
+}
+
 }  // namespace
 
 QPixmap mainIconPixmap(MainIcon icon, const QColor& color, int size, qreal devicePixelRatio) {
@@ -71,7 +80,7 @@ ElidedLabel::ElidedLabel(const QString& text, int maxLines, QWidget* parent)
 
 QStringList ElidedLabel::_lines(int width) const {
   const QFontMetrics metrics(font());
-  const QString all = text();
+  const QString all = oneLineText(text());
   if (width <= 0) return {QString()};
   if (_maxLines == 1) return {metrics.elidedText(all, Qt::ElideRight, width)};
   QStringList lines;
@@ -93,6 +102,8 @@ QStringList ElidedLabel::_lines(int width) const {
 
 QString ElidedLabel::shownText() const { return _lines(contentsRect().width()).join(QLatin1Char(' ')); }
 
+bool ElidedLabel::elided() const { return shownText() != oneLineText(text()); }
+
 QSize ElidedLabel::minimumSizeHint() const {
   const QFontMetrics metrics(font());
   return {metrics.horizontalAdvance(QStringLiteral("…")) + 2, metrics.height()};
@@ -100,7 +111,7 @@ QSize ElidedLabel::minimumSizeHint() const {
 
 QSize ElidedLabel::sizeHint() const {
   const QFontMetrics metrics(font());
-  return {metrics.horizontalAdvance(text()) + 2, metrics.height()};
+  return {metrics.horizontalAdvance(oneLineText(text())) + 2, metrics.height()};
 }
 
 int ElidedLabel::heightForWidth(int width) const {

@@ -24,9 +24,10 @@ class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(const QString& text, int maxLines = 1, QWidget* parent = nullptr);
 
-  // The text as drawn in the width it has now.
+  // The text as drawn in the width it has now, its lines joined by blanks;
+  // control characters read as blanks.
   QString shownText() const;
-  bool elided() const { return shownText() != text(); }
+  bool elided() const;
 
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
