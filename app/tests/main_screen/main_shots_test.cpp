@@ -1,11 +1,12 @@
 // The pictures of the main screen: disconnected, connecting (one frame of
 // the pulse, held still), connected with the speed card, a failure with its
-// note and action, and the restricted-mode dialog, in both languages and
-// both looks, drawn on a real X display (Xvfb). Each is saved as a PNG in
-// the folder QB_APP_SHOTS names and compared, at half size, with its
-// reference in QB_MAIN_SHOT_REFS within a small tolerance; with
-// QB_MAIN_SHOTS_UPDATE=1 the references are written instead
-// (update_shots.sh). Skipped without a shots folder (the offscreen run).
+// note and action, the restricted-mode dialog, and connected in a wide
+// window (two columns), in both languages and both looks, drawn on a real X
+// display (Xvfb). Each is saved as a PNG in the folder QB_APP_SHOTS names
+// and compared, at half size, with its reference in QB_MAIN_SHOT_REFS within
+// a small tolerance; with QB_MAIN_SHOTS_UPDATE=1 the references are written
+// instead (update_shots.sh). Skipped without a shots folder (the offscreen
+// run).
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,7 @@ const Look kLooks[] = {{"light", &kLightColors}, {"dark", &kDarkColors}};
 struct Shot {
   const char* name;
   ConnectionViewState (*view)();
+  QSize window{440, 720};
 };
 const Shot kShots[] = {
     {"disconnected", signedIn},
@@ -112,16 +114,19 @@ const Shot kShots[] = {
     {"connected", connected},
     {"error", heldError},
     {"restricted", [] { return offered(); }},
+    // The two columns of a wide window.
+    {"wide-connected", connected, {1000, 600}},
 };
 
 // Each state on a screen of its own, as a signed-in user sees it in a
-// window of 440 by 720; animations move only when told.
+// window of 440 by 720 (or the shot's size); animations move only when
+// told.
 void drawState(const Shot& shot, const std::string& language, StillAnimations& still,
                const std::string& tail) {
   fake::Actions actions;
   QWidget window;
   window.setObjectName(QStringLiteral("mainWindow"));
-  window.resize(440, 720);
+  window.resize(shot.window);
   auto* screen = new MainScreen(actions, language, snapshot(signedIn()), {}, &window);
   screen->resize(window.size());
   screen->setClock([] { return kNow; });

@@ -6,6 +6,7 @@
 #include <QAbstractAnimation>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QVariantAnimation>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -111,7 +112,17 @@ inline SpeedView liveSpeed() {
 // the same frame on every run.
 class StillAnimations : public QAnimationDriver {
  public:
-  StillAnimations() { install(); }
+  StillAnimations() {
+    install();
+    // Qt stops a driver that has no animation and, starting it again, takes
+    // the wall clock's time: one animation that never ends keeps every
+    // tick on this clock.
+    _keepRunning.setDuration(1000);
+    _keepRunning.setStartValue(0);
+    _keepRunning.setEndValue(1);
+    _keepRunning.setLoopCount(-1);
+    _keepRunning.start();
+  }
   ~StillAnimations() override { uninstall(); }
   qint64 elapsed() const override { return _now; }
   void step(qint64 ms) {
@@ -121,6 +132,7 @@ class StillAnimations : public QAnimationDriver {
 
  private:
   qint64 _now = 0;
+  QVariantAnimation _keepRunning;
 };
 
 inline bool waitFor(const std::function<bool()>& done, int ms = 5000) {

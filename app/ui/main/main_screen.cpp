@@ -18,6 +18,7 @@
 #include "app/ui/main/speed_card.hpp"
 #include "app/ui/main/status_block_view.hpp"
 #include "app/ui/main/status_texts.hpp"
+#include "app/ui/variant/platform_variants.hpp"
 
 namespace qb::app {
 
@@ -126,6 +127,8 @@ MainScreen::MainScreen(AppActions& actions, std::string language, ViewSnapshot v
   _scroll->installEventFilter(this);
   column->addWidget(_scroll, 1);
 
+  // Shows nothing on this platform.
+  _banner = new OtherVariantBanner(HostPlatform::linux, this);
   _account = new AccountPanel(*_texts, this);
   _button = new ConnectButton(this);
   _status = new StatusBlockView(this);
@@ -277,7 +280,7 @@ void MainScreen::_arrange() {
   _arrangedWide = _layout.wide;
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("mainContent"));
-  const QList<QWidget*> parts{_account, _button, _status, _speedCard, _updateCard};
+  const QList<QWidget*> parts{_banner, _account, _button, _status, _speedCard, _updateCard};
   for (QWidget* part : parts) part->setParent(content);
   if (_layout.wide) {
     auto* row = new QHBoxLayout(content);
@@ -291,6 +294,7 @@ void MainScreen::_arrange() {
     auto* right = new QVBoxLayout;
     right->setSpacing(kColumnSpacing);
     right->addStretch(1);
+    right->addWidget(_banner);
     right->addWidget(_account);
     right->addWidget(_speedCard);
     right->addWidget(_updateCard);
@@ -300,6 +304,7 @@ void MainScreen::_arrange() {
   } else {
     auto* column = new QVBoxLayout(content);
     column->setSpacing(0);
+    column->addWidget(_banner);
     column->addWidget(_account);
     // The group fills the height left, its parts centred in it.
     auto* group = new QVBoxLayout;
