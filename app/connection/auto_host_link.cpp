@@ -8,6 +8,13 @@ namespace qb::app {
 
 namespace asio = boost::asio;
 
+asio::awaitable<std::optional<std::string>> AutoHostLink::accountScope(std::string) { co_return std::nullopt; }
+
+asio::awaitable<AutoConnectReply> AutoHostLink::connectPlan(ConnectRequest) {
+  throw AutoHostLinkUnsupported("this host link carries no plans");
+  co_return AutoNotUnderstood{};
+}
+
 struct HelperAutoHostLink::State {
   ConnectFn connect;
   std::shared_ptr<helper::HelperClient> client;

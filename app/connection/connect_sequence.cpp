@@ -415,11 +415,6 @@ std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_
   return std::nullopt;
 }
 
-asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings&, const AutoCapsV1&, AttemptRef,
-                                                         std::int64_t) {
-  co_return false;
-}
-
 asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {
   auto log = _deps.log;
   DisconnectOptions options{.endedBy = std::move(endedBy)};
