@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/connection/account_records.hpp"
@@ -42,6 +43,7 @@
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
+#include "qb_core/optimizer/optimizer_input.hpp"
 #include "qb_core/proxy/proxy_lane.hpp"
 #include "qb_core/ranking/error_class.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
@@ -268,6 +270,22 @@ class ConnectionController {
   // A test that shows "testing" until the last one ends.
   void _beginLegacyTest();
   void _endLegacyTest();
+  // -----------------------------------------------------------------------
+
+  // ---- after-connect work and the MTU ladder (after_connect.cpp,
+  // mtu_plan_rules.cpp, mtu_retest.cpp) -------------------------------------
+ public:
+  // An Automatic decision holds the MTU still (no trial) while it runs an
+  // experiment, a round, a promotion check or a count re-check.
+  static bool planHoldsMtu(const std::optional<AutoDecision>& decision);
+
+ protected:
+  // The MTU of a plan and whether it is a trial above the verified value.
+  std::pair<int, bool> _planMtu(const NetworkFingerprint& fingerprint,
+                                const std::vector<DiagnosticsEntry>& history, MillisTime now,
+                                bool trialsAllowed) const;
+  // Whether a plan stage at `stageMtu` is verified after connecting.
+  bool _planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now, int planMtu) const;
   // -----------------------------------------------------------------------
 
   // None when the answer came too late to count.
@@ -557,6 +575,12 @@ class ConnectionController {
   bool _meteredQuickTestDone(const Session& session) const;
   bool _sessionMetered(const Session& session) const;
   bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
+
+  // ---- session measurement and quick test (session_measure.cpp) ---------
+  // The quick test of the after-connect work: one short throughput test
+  // through the fresh tunnel, its result into the session record.
+  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup);
+  // -----------------------------------------------------------------------
 
   // ---- session statistics (session_stats.cpp) ----------------------------
   // False, the record as it was, when the session is too short or too idle.
