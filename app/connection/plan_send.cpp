@@ -86,6 +86,8 @@ struct ConnectionController::PlanSend {
   AutoStageProfile stageProfile = kDefaultStageProfile;
   std::set<AutoLane> udpLanes;
   bool mtuTest = false;
+  int planMtu = 0;
+  bool mtuTrial = false;
   std::optional<std::string> expectedNode;
   bool noExperiment = true;
   std::optional<SpeedEndpoint> testPoint;
@@ -157,7 +159,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   send.decision.reset();
   send.stageProfile = kDefaultStageProfile;
   send.stageProfile.udpAccel = _deps.tuning.autoUdpStartsOn;
-  send.mtuTest = !send.powerSaving;
+  send.mtuTest = planHoldsMtu(send.decision) ? false : !send.powerSaving;
 
   // The test gate: the node a test would ride, the fixed server or the
   // first node of a plan built as this one without its choices.
@@ -186,11 +188,14 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
   const std::optional<std::string> avoid =
       send.settings.server == ServerChoice::automatic ? _capacityServerId : std::nullopt;
   std::vector<Candidate> ranked = demoteServer(send.ranking.ranked, avoid);
+  const auto [mtu, trial] = _planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
+  send.planMtu = mtu;
+  send.mtuTrial = trial;
   send.built = buildAutoPlan(autoPlanInput({.caps = send.caps,
                                             .directory = *send.directory,
                                             .fallbackDirect = !send.options.strictProxy &&
                                                               send.settings.proxyFallbackDirect,
-                                            .mtu = 1400,
+                                            .mtu = mtu,
                                             .nowMs = epochMs(send.now),
                                             .onlyServerId = send.only,
                                             .planId = newAutoPlanId(_planRandom()),
@@ -385,9 +390,12 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   tuning.mtuPlanned = send.engineCaps.contains("mtu");
   tuning.mtu = std::min(1500, _platformMtuCeiling());
   tuning.liveMtu = _liveMtu(send.engineCaps);
+  tuning.mtuTrial = send.mtuTrial;
+  tuning.mtuVerify = _planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
   tuning.measureMtu = true;
   tuning.viaProxy = send.viaProxy();
-  auto session = std::make_shared<Session>(std::move(entry), send.mtuTest, std::move(tuning));
+  // The quick test follows the optimizer's decision; none without one.
+  auto session = std::make_shared<Session>(std::move(entry), false, std::move(tuning));
   session->attempt = send.attempt;
   session->generation = send.generation;
   session->planId = plan.planId;
