@@ -153,7 +153,7 @@ asio::awaitable<std::optional<EvidenceContext>> ConnectionController::_evidenceC
   context.proxy = proxy.has_value();
   context.engineId = "helper";
   context.engineVersion = std::to_string(caps.engineBuild);
-  if (learning.speedPolicy) context.cap = EvidenceCap::fromSnapshot(SpeedPolicySnapshot::fromApi(*learning.speedPolicy));
+  context.cap = EvidenceCap::fromSnapshot(learning.speedPolicy);
   co_return context;
 }
 

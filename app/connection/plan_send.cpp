@@ -128,8 +128,10 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
   send.accountScope = co_await send.link->accountScope(send.credentials.username);
   if (send.cancelled()) co_return false;
 
+  // This account's learning; every write of the send is dropped once a
+  // reset or a sign-out moved the store's counter past this one.
   send.learningEpoch = AutoLearningStore::resetGeneration;
-  if (send.accountScope && _deps.learning) send.base = _deps.learning->load();
+  if (send.accountScope && _deps.learning) send.base = AutoLearning::forAccount(_deps.learning->load(), *send.accountScope);
   send.learning = send.base;
 
   send.cost = rt::SharedTask<std::optional<NetworkCost>>::start(_deps.executor,
@@ -360,6 +362,16 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   run.udpNote = note;
   _publishUdpNote(run);
   _planExperiment(send);
+  if (send.accountScope && send.context && _deps.learning) {
+    const std::string scope = *send.accountScope;
+    const EvidenceContext context = *send.context;
+    const std::string planId = run.planId;
+    _deps.learning->update(
+        [&](const AutoLearning& stored) {
+          return AutoLearning::forAccount(stored, scope).withPlanContext(planId, context);
+        },
+        send.learningEpoch);
+  }
 }
 
 void ConnectionController::_planExperiment(PlanSend& send) {

@@ -5,6 +5,7 @@
 
 #include "app/connection/connection_controller.hpp"
 #include "qb_core/runtime/spawn.hpp"
+#include "qb_core/settings/error_type_name.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb::app {
@@ -28,6 +29,46 @@ std::optional<std::string> noExperimentDriverWhy(const std::optional<AutoDecisio
     }
   }
   return "auto experiment: none asked" + (reasons.empty() ? std::string() : " (" + reasons + ")") + none;
+}
+
+void ConnectionController::_keepSpeedPolicy(const AccountInfo& account, const std::string& user) {
+  if (!_deps.hostLink || !_deps.learning || !_deps.autoPlanSwitch) return;
+  if (!_settings().load().autoTuning) return;
+  rt::spawn(_deps.executor, _keepSpeedPolicyRun(account, user));
+}
+
+asio::awaitable<void> ConnectionController::_keepSpeedPolicyRun(AccountInfo account, std::string user) {
+  auto life = _life.view();
+  auto link = _deps.hostLink;
+  auto store = _deps.learning;
+  auto ledger = _deps.ledger;
+  std::optional<std::string> scope;
+  try {
+    scope = co_await link->accountScope(user);
+  } catch (const std::exception&) {
+    // A link that fails gives no scope: nothing is touched.
+  }
+  if (!scope || !life.alive() || !mounted()) co_return;
+  std::optional<std::string> previous;
+  try {
+    store->update([&](const AutoLearning& stored) {
+      const auto policy =
+          AutoLearning::keepSpeedPolicy(account.speedPolicy, stored.speedPolicy, stored.user, *scope);
+      if (stored.user && *stored.user != *scope) previous = stored.user;
+      return AutoLearning::forAccount(stored, *scope).copyWith({.speedPolicy = policy});
+    });
+  } catch (const std::exception& e) {
+    _log("auto learning: not stored (" + errorTypeName(e) + ")");
+    co_return;
+  }
+  if (!previous) co_return;
+  _log("auto learning: another account, learning state cleared");
+  if (!mounted() || !ledger) co_return;
+  try {
+    ledger->clearAccount(*previous, _now());
+  } catch (const std::exception& e) {
+    _log("auto learning: the ledger kept the other account (" + errorTypeName(e) + ")");
+  }
 }
 
 void ConnectionController::_publishUdpNote(PlanRun& run) {
