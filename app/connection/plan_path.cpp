@@ -86,13 +86,18 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
       ProxyLaneResult found = co_await _discoverProxy(settings, fingerprint, planDirectory(_dir()));
       if (cancelled()) co_return false;
       if (found.ok() && found.config) {
+        // A named value: the compiler mishandles a braced temporary as a
+        // coroutine's argument inside co_await.
+        SendPlanOptions options{.laneBTried = true, .proxySource = found.source, .strictProxy = true};
         co_return co_await _sendPlan(settings, caps, *credentials, found.config, attempt, generation, cancelled,
-                                     {.laneBTried = true, .proxySource = found.source, .strictProxy = true});
+                                     std::move(options));
       }
     }
   }
   // 6. The plan through the proxy in use, or direct.
-  co_return co_await _sendPlan(settings, caps, *credentials, proxy, attempt, generation, cancelled, {});
+  SendPlanOptions direct;
+  co_return co_await _sendPlan(settings, caps, *credentials, proxy, attempt, generation, cancelled,
+                               std::move(direct));
 }
 
 asio::awaitable<ProxyLaneResult> ConnectionController::_discoverProxy(AppSettings settings,
