@@ -594,8 +594,9 @@ class ConnectionController {
   virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
                            const std::optional<std::string>& serverId = std::nullopt);
   boost::asio::awaitable<void> _ingestAtSessionEnd(std::optional<std::string> accountScope);
-  // The journal ingest: nothing until it is built.
-  virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string>) { co_return; }
+  // Reads the host's journal for the account and stores what it taught;
+  // nothing without a host link or an account.
+  virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> accountScope);
   // -----------------------------------------------------------------------
 
   // The status pipeline.

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/journal_ingest.hpp"
+#include "app/connection/learning_merge.hpp"
 #include "app/connection/speed_policy_note.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/connect_plan.hpp"
@@ -41,6 +43,13 @@ constexpr std::chrono::seconds kPlanReplyWait{30};
 constexpr std::int64_t kPlanEntrySchema = 2;
 
 std::int64_t epochMs(MillisTime time) { return time.time_since_epoch().count(); }
+
+std::optional<CpuCapacityClass> cpuClassNamed(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  for (std::size_t i = 0; i < std::size(kCpuCapacityClassNames); ++i)
+    if (kCpuCapacityClassNames[i] == *text) return static_cast<CpuCapacityClass>(i);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -76,6 +85,7 @@ struct ConnectionController::PlanSend {
   PlanRanking ranking;
   std::optional<std::string> accountScope;
   std::uint64_t learningEpoch = 0;
+  std::optional<CpuCapacityClass> cpuClass;
   AutoLearning base;
   AutoLearning learning;
   std::optional<rt::SharedTask<std::optional<NetworkCost>>> cost;
@@ -128,11 +138,27 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
   send.accountScope = co_await send.link->accountScope(send.credentials.username);
   if (send.cancelled()) co_return false;
 
-  // This account's learning; every write of the send is dropped once a
-  // reset or a sign-out moved the store's counter past this one.
+  // This account's learning with the journal folded in; every write of the
+  // send is dropped once a reset or a sign-out moved the store's counter.
   send.learningEpoch = AutoLearningStore::resetGeneration;
-  if (send.accountScope && _deps.learning) send.base = AutoLearning::forAccount(_deps.learning->load(), *send.accountScope);
-  send.learning = send.base;
+  if (send.accountScope && _deps.learning) {
+    const AutoLearningStore& store = *_deps.learning;
+    send.cpuClass = cpuClassNamed(store.lastCpuClass());
+    if (send.cpuClass) {
+      const CpuCapacityClass cls = *send.cpuClass;
+      const AutoLearning stored = store.load();
+      if (!(adoptCpuClass(stored, cls) == stored))
+        _deps.learning->update([cls](const AutoLearning& l) { return adoptCpuClass(l, cls); }, send.learningEpoch);
+    }
+    send.base = AutoLearning::forAccount(store.load(), *send.accountScope);
+    auto link = send.link;
+    JournalReader read = [link](std::optional<AutoJournalCursor> cursor) {
+      return link->journal(std::move(cursor), AutoHostLink::kJournalPageLimit);
+    };
+    const bool udpCandidate = _deps.tuning.autoUdpAccelCandidate || _deps.tuning.autoUdpStartsOn;
+    send.learning = co_await ingestJournal(read, send.base, epochMs(send.now), udpCandidate);
+    if (send.cancelled()) co_return false;
+  }
 
   send.cost = rt::SharedTask<std::optional<NetworkCost>>::start(_deps.executor,
                                                                  _costAtConnect(_costNetOf(send.fingerprint)));
@@ -362,13 +388,12 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   run.udpNote = note;
   _publishUdpNote(run);
   _planExperiment(send);
-  if (send.accountScope && send.context && _deps.learning) {
-    const std::string scope = *send.accountScope;
-    const EvidenceContext context = *send.context;
-    const std::string planId = run.planId;
+  if (send.context) send.learning = send.learning.withPlanContext(run.planId, *send.context);
+  if (send.learning.user && _deps.learning) {
+    const std::int64_t nowMs = epochMs(_now());
     _deps.learning->update(
         [&](const AutoLearning& stored) {
-          return AutoLearning::forAccount(stored, scope).withPlanContext(planId, context);
+          return settleLearning(send.base, stored, send.cpuClass, send.learning, nowMs, true);
         },
         send.learningEpoch);
   }

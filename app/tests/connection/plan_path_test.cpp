@@ -35,6 +35,10 @@ class PlanLinkStandIn : public AutoHostLink {
   using Answer = std::function<bj::value(const std::string& planId)>;
 
   boost::asio::awaitable<void> dispose() override { co_return; }
+  boost::asio::awaitable<std::optional<AutoJournalPage>> journal(std::optional<AutoJournalCursor>,
+                                                                 std::int64_t) override {
+    co_return AutoJournalPage{};
+  }
   boost::asio::awaitable<std::optional<std::string>> accountScope(std::string user) override {
     users.push_back(user);
     co_return scope;

@@ -19,6 +19,10 @@ constexpr char kNoteScopeB[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 class ScopeLinkStandIn : public AutoHostLink {
  public:
   boost::asio::awaitable<void> dispose() override { co_return; }
+  boost::asio::awaitable<std::optional<AutoJournalPage>> journal(std::optional<AutoJournalCursor>,
+                                                                 std::int64_t) override {
+    co_return AutoJournalPage{};
+  }
   boost::asio::awaitable<std::optional<std::string>> accountScope(std::string user) override {
     const auto it = scopes.find(user);
     co_return it == scopes.end() ? std::nullopt : std::optional<std::string>(it->second);

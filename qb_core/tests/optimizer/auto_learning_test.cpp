@@ -63,7 +63,8 @@ AutoLearning fullLearning() {
   l.cursor = AutoJournalCursor{"e1", 7};
   l.evidence = AutoEvidenceStore{}.appended(fx::measuredRow(), fx::kT);
   l = l.withPlanContext(kLearningPlanId, fx::context());
-  l = l.withIncumbent(fx::context().key(), AutoIncumbentState{learningRecord(), AutoRates{9000, 4000, false}, fx::kT});
+  l = l.withIncumbent(fx::context().key(),
+                      AutoIncumbentState{learningRecord(), AutoRates{9000, 4000, false}, fx::kT});
   l = l.withPending(learningPending());
   l = l.withUdpStability(fx::context().key(),
                          AutoUdpStability{}.with("e1:2", {true, fx::kT, AutoUdpOutcome::stable}));
@@ -136,7 +137,9 @@ TEST(AutoLearning, ReadingDropsWhatDoesNotFitAndNeverFails) {
        [](object& m, const std::string& k) {
          m["incumbents"].as_object()[k].as_object()["rateHint"].as_object().erase("floor");
        },
-       [](const AutoLearning& l, const std::string& k) { EXPECT_TRUE(l.incumbents.find(k)->rateHint->floor); }},
+       [](const AutoLearning& l, const std::string& k) {
+         EXPECT_TRUE(l.incumbents.find(k)->rateHint->floor);
+       }},
       {"rate hint at 0 ms",
        [](object& m, const std::string& k) {
          m["incumbents"].as_object()[k].as_object()["rateHint"].as_object()["atMs"] = 0;
