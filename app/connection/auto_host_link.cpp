@@ -13,7 +13,9 @@ namespace {
 constexpr std::chrono::seconds kJournalCallLimit{10};
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> AutoHostLink::accountScope(std::string) { co_return std::nullopt; }
+asio::awaitable<std::optional<std::string>> AutoHostLink::accountScope(std::string) {
+  co_return std::nullopt;
+}
 
 asio::awaitable<AutoConnectReply> AutoHostLink::connectPlan(ConnectRequest) {
   throw AutoHostLinkUnsupported("this host link carries no plans");

@@ -17,8 +17,8 @@
 
 #include "helper/client/helper_client.hpp"
 #include "qb_core/auto/auto_events.hpp"
-#include "qb_core/engine/connect_request.hpp"
 #include "qb_core/auto/auto_observation.hpp"
+#include "qb_core/engine/connect_request.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/runtime/completer.hpp"
 

@@ -55,8 +55,8 @@
 #include "qb_core/servers/cdn_endpoint.hpp"
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/servers/vpn_server.hpp"
-#include "qb_core/speed/speed_endpoint.hpp"
 #include "qb_core/settings/app_settings.hpp"
+#include "qb_core/speed/speed_endpoint.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
@@ -366,10 +366,10 @@ class ConnectionController {
     bool strictProxy = false;
   };
   // True when the helper accepted the plan.
-  virtual boost::asio::awaitable<bool> _sendPlan(AppSettings settings, AutoCapsV1 caps, Credentials credentials,
-                                                 std::optional<ProxyConfig> proxy, AttemptRef attempt,
-                                                 std::int64_t generation, PlanCancelled cancelled,
-                                                 SendPlanOptions options);
+  virtual boost::asio::awaitable<bool> _sendPlan(AppSettings settings, AutoCapsV1 caps,
+                                                 Credentials credentials, std::optional<ProxyConfig> proxy,
+                                                 AttemptRef attempt, std::int64_t generation,
+                                                 PlanCancelled cancelled, SendPlanOptions options);
   // The session of the attempt that never connected goes, unsaved.
   void _dropPlanSession(const AttemptRef& attempt);
   // The helper's session of a plan whose run was stopped while it was sent.
@@ -418,6 +418,9 @@ class ConnectionController {
   bool _mayDispatch(const AttemptRef& attempt) const;
   // Connect now and check the account beside it: a fresh cached account.
   bool _fastGate(bool viaProxy) const;
+  // The account check beside a fast connect, handed to
+  // `_afterParallelLogin` once it ends (a failure counts as a success).
+  void _checkAccountBeside(std::int64_t generation);
   boost::asio::awaitable<void> _afterParallelLogin(bool ok, std::int64_t generation,
                                                    rt::SharedTask<bool> check);
   boost::asio::awaitable<void> _awaitStaleDirectory();

@@ -18,8 +18,9 @@ namespace qb::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& settingsIn, const AutoCapsV1& capsIn,
-                                                         AttemptRef attempt, std::int64_t generation) {
+asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& settingsIn,
+                                                         const AutoCapsV1& capsIn, AttemptRef attempt,
+                                                         std::int64_t generation) {
   const AppSettings settings = settingsIn;
   const AutoCapsV1 caps = capsIn;
   auto life = _life.view();
@@ -52,19 +53,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
   }
   // 3. The account: beside the connect when the cached one is fresh.
   if (_fastGate(proxy.has_value() || fallback.has_value())) {
-    auto check = rt::SharedTask<bool>::start(_deps.executor, _refreshAccount(std::nullopt));
-    _pendingLogin = check;
-    rt::spawn(_deps.executor,
-              [](ConnectionController* self, rt::LifeToken::View life, rt::SharedTask<bool> check,
-                 std::int64_t generation) -> asio::awaitable<void> {
-                bool ok = true;
-                try {
-                  ok = co_await check.wait();
-                } catch (...) {
-                }
-                if (!life.alive()) co_return;
-                co_await self->_afterParallelLogin(ok, generation, check);
-              }(this, life, check, generation));
+    _checkAccountBeside(generation);
   } else {
     const bool ok = co_await _refreshAccount(proxy);
     if (cancelled()) co_return false;
@@ -83,14 +72,15 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     if (cancelled()) co_return false;
     const NetworkFlags* flags = _peekFlags(fingerprint.id());
     if (flags && flags->proxyRequired) {
-      ProxyLaneResult found = co_await _discoverProxy(settings, fingerprint, planDirectory(_dir()));
+      ServerDirectory directory = planDirectory(_dir());
+      ProxyLaneResult found = co_await _discoverProxy(settings, fingerprint, std::move(directory));
       if (cancelled()) co_return false;
       if (found.ok() && found.config) {
         // A named value: the compiler mishandles a braced temporary as a
         // coroutine's argument inside co_await.
         SendPlanOptions options{.laneBTried = true, .proxySource = found.source, .strictProxy = true};
-        co_return co_await _sendPlan(settings, caps, *credentials, found.config, attempt, generation, cancelled,
-                                     std::move(options));
+        co_return co_await _sendPlan(settings, caps, *credentials, found.config, attempt, generation,
+                                     cancelled, std::move(options));
       }
     }
   }
@@ -117,7 +107,8 @@ asio::awaitable<ProxyLaneResult> ConnectionController::_discoverProxy(AppSetting
     RaceClockFn clock = startRaceClock();
     co_return co_await EndpointRace::run(ranked, connect, clock, options);
   };
-  co_return co_await lane->run(settings.proxyAutoDetect, fingerprint.id(), std::move(race));
+  const std::string networkId = fingerprint.id();
+  co_return co_await lane->run(settings.proxyAutoDetect, networkId, std::move(race));
 }
 
 std::optional<SpeedEndpoint> ConnectionController::_nodePoint(const std::optional<std::string>& serverId) {
@@ -172,14 +163,15 @@ void ConnectionController::_stopOvertaken(const std::string& planId) {
   _log("auto plan " + planId + ": stopped while it was sent, stopping it");
   auto engine = _deps.engine;
   auto log = _deps.log;
-  rt::spawn(_deps.executor, [](std::shared_ptr<VpnEngine> engine, std::shared_ptr<AppLog> log,
-                               std::string planId) -> asio::awaitable<void> {
-    try {
-      co_await engine->disconnect();
-    } catch (const std::exception& e) {
-      if (log) log->write("auto plan " + planId + ": stop failed (" + errorTypeName(e) + ")");
-    }
-  }(engine, log, planId));
+  rt::spawn(_deps.executor,
+            [](std::shared_ptr<VpnEngine> engine, std::shared_ptr<AppLog> log,
+               std::string planId) -> asio::awaitable<void> {
+              try {
+                co_await engine->disconnect();
+              } catch (const std::exception& e) {
+                if (log) log->write("auto plan " + planId + ": stop failed (" + errorTypeName(e) + ")");
+              }
+            }(engine, log, planId));
 }
 
 }  // namespace qb::app

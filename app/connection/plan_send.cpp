@@ -110,9 +110,10 @@ struct ConnectionController::PlanSend {
 };
 
 asio::awaitable<bool> ConnectionController::_sendPlan(AppSettings settings, AutoCapsV1 caps,
-                                                      Credentials credentials, std::optional<ProxyConfig> proxy,
-                                                      AttemptRef attempt, std::int64_t generation,
-                                                      PlanCancelled cancelled, SendPlanOptions options) {
+                                                      Credentials credentials,
+                                                      std::optional<ProxyConfig> proxy, AttemptRef attempt,
+                                                      std::int64_t generation, PlanCancelled cancelled,
+                                                      SendPlanOptions options) {
   PlanSend send(std::move(settings), std::move(caps), std::move(credentials), std::move(proxy),
                 std::move(attempt), generation, std::move(cancelled), std::move(options));
   if (!co_await _planInputs(send)) co_return false;
@@ -148,7 +149,8 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
       const CpuCapacityClass cls = *send.cpuClass;
       const AutoLearning stored = store.load();
       if (!(adoptCpuClass(stored, cls) == stored))
-        _deps.learning->update([cls](const AutoLearning& l) { return adoptCpuClass(l, cls); }, send.learningEpoch);
+        _deps.learning->update([cls](const AutoLearning& l) { return adoptCpuClass(l, cls); },
+                               send.learningEpoch);
     }
     send.base = AutoLearning::forAccount(store.load(), *send.accountScope);
     auto link = send.link;
@@ -161,7 +163,7 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
   }
 
   send.cost = rt::SharedTask<std::optional<NetworkCost>>::start(_deps.executor,
-                                                                 _costAtConnect(_costNetOf(send.fingerprint)));
+                                                                _costAtConnect(_costNetOf(send.fingerprint)));
   std::optional<Candidate> first;
   if (!send.ranking.ranked.empty()) first = send.ranking.ranked.front();
   send.context = co_await _evidenceContext(send.accountScope, first, send.fingerprint, send.proxy, send.caps,
@@ -200,12 +202,14 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
                                                                    .ports = send.ranking.ports,
                                                                    .proxied = send.viaProxy(),
                                                                    .ranked = send.ranking.ranked}));
-    if (preliminary.plan && !preliminary.plan->stages.empty() && !preliminary.plan->stages.front().targets.empty())
+    if (preliminary.plan && !preliminary.plan->stages.empty() &&
+        !preliminary.plan->stages.front().targets.empty())
       send.expectedNode = preliminary.plan->stages.front().targets.front().serverId;
   }
   const auto ids = planServerIdsFor(*send.directory, send.only);
-  send.testPoint = experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), _nodePoint(send.expectedNode),
-                                         !_deps.tuning.nodeMeasureLive, _deps.tuning.autoTestEndpointOverride);
+  send.testPoint =
+      experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), _nodePoint(send.expectedNode),
+                            !_deps.tuning.nodeMeasureLive, _deps.tuning.autoTestEndpointOverride);
   send.noExperiment = !(send.experiments && send.context && send.accountScope &&
                         send.attempt->origin != ConnectOrigin::wakeRecovery && send.testPoint);
   co_return true;
@@ -219,19 +223,19 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
   const auto [mtu, trial] = _planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
   send.planMtu = mtu;
   send.mtuTrial = trial;
-  send.built = buildAutoPlan(autoPlanInput({.caps = send.caps,
-                                            .directory = *send.directory,
-                                            .fallbackDirect = !send.options.strictProxy &&
-                                                              send.settings.proxyFallbackDirect,
-                                            .mtu = mtu,
-                                            .nowMs = epochMs(send.now),
-                                            .onlyServerId = send.only,
-                                            .planId = newAutoPlanId(_planRandom()),
-                                            .ports = send.ranking.ports,
-                                            .proxied = send.viaProxy(),
-                                            .ranked = std::move(ranked),
-                                            .restrictedUdpAccel = send.udpLanes,
-                                            .tcpProfile = send.stageProfile}));
+  send.built = buildAutoPlan(
+      autoPlanInput({.caps = send.caps,
+                     .directory = *send.directory,
+                     .fallbackDirect = !send.options.strictProxy && send.settings.proxyFallbackDirect,
+                     .mtu = mtu,
+                     .nowMs = epochMs(send.now),
+                     .onlyServerId = send.only,
+                     .planId = newAutoPlanId(_planRandom()),
+                     .ports = send.ranking.ports,
+                     .proxied = send.viaProxy(),
+                     .ranked = std::move(ranked),
+                     .restrictedUdpAccel = send.udpLanes,
+                     .tcpProfile = send.stageProfile}));
   if (!send.built->plan) {
     _log("auto plan: none (" + send.built->toString() + ")");
     _publish({.error = ConnectError::noServerReachable});
@@ -245,25 +249,28 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
   std::optional<CdnLane> cdnLane;
   if (cdnServer && !send.proxy) {
     const auto& dir = _dir();
-    cdnLane = planCdnLane(dir ? &*dir : nullptr, *cdnServer, send.only.has_value(), std::nullopt, _planRandom());
+    cdnLane =
+        planCdnLane(dir ? &*dir : nullptr, *cdnServer, send.only.has_value(), std::nullopt, _planRandom());
   }
   std::optional<std::vector<std::string>> dns;
   if (send.settings.publicDns) dns = buildSettings().publicResolvers;
   const std::string firstServer = plan.stages.front().targets.front().serverId;
   const NetworkFlags* flags = _peekFlags(send.fingerprint.id());
-  send.request = planConnectRequest({.cdnLane = std::move(cdnLane),
-                                     .directory = *send.directory,
-                                     .dnsOverride = std::move(dns),
-                                     .killSwitch = send.settings.killSwitch,
-                                     .password = send.credentials.password,
-                                     .plan = plan,
-                                     .proxy = send.proxy,
-                                     .sizeSeeds = _sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
-                                     .sniFallback = sniFallbackFor(send.engineCaps, false, flags, send.now),
-                                     .username = send.credentials.username});
+  send.request =
+      planConnectRequest({.cdnLane = std::move(cdnLane),
+                          .directory = *send.directory,
+                          .dnsOverride = std::move(dns),
+                          .killSwitch = send.settings.killSwitch,
+                          .password = send.credentials.password,
+                          .plan = plan,
+                          .proxy = send.proxy,
+                          .sizeSeeds = _sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
+                          .sniFallback = sniFallbackFor(send.engineCaps, false, flags, send.now),
+                          .username = send.credentials.username});
   if (send.cancelled() || !_mayDispatch(send.attempt)) co_return false;
   if (firstServer != send.expectedNode)
-    _log("auto plan: first node " + firstServer + ", the test gate expected " + send.expectedNode.value_or("none"));
+    _log("auto plan: first node " + firstServer + ", the test gate expected " +
+         send.expectedNode.value_or("none"));
   if (!send.noExperiment) {
     const auto ids = planDialedServerIds(plan, *send.request);
     send.testPoint =
@@ -304,7 +311,7 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
   run->accountScope = send.accountScope;
   run->learningEpoch = send.learningEpoch;
   run->metered = send.context && send.context->metered ? *send.context->metered
-                                                        : send.fingerprint.transport == Transport::cellular;
+                                                       : send.fingerprint.transport == Transport::cellular;
   send.run = run;
   _planRun = run;
   _publish({.selectedServerId = request.primary.id});
@@ -314,9 +321,9 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
   const AutoStageV1& head = plan.stages.front();
   std::vector<std::string> lanes;
   for (const auto& stage : plan.stages) lanes.emplace_back(wireName(stage.lane));
-  _log("auto plan " + plan.planId + ": " + joinedNames(lanes, " > ") + ", directory " + plan.directoryRev + ", " +
-       std::to_string(head.profile.count) + " connections" + (head.profile.half ? " half" : "") + ", MTU " +
-       std::to_string(head.profile.mtu) + (send.only ? ", only " + *send.only : "") +
+  _log("auto plan " + plan.planId + ": " + joinedNames(lanes, " > ") + ", directory " + plan.directoryRev +
+       ", " + std::to_string(head.profile.count) + " connections" + (head.profile.half ? " half" : "") +
+       ", MTU " + std::to_string(head.profile.mtu) + (send.only ? ", only " + *send.only : "") +
        (send.viaProxy() ? ", via proxy" : ""));
   _sessionKillSwitch = request.killSwitch;
 
@@ -356,7 +363,7 @@ bool ConnectionController::_planReply(PlanSend& send, const AutoConnectReply& re
   if (const auto* rejected = std::get_if<AutoRejected>(&reply)) {
     _log("auto plan " + planId + ": rejected (" + rejected->reason + ")");
     _publish({.error = rejected->reason == "engine_too_old" ? ConnectError::engineIncompatible
-                                                             : ConnectError::engine});
+                                                            : ConnectError::engine});
     return false;
   }
   _log("auto plan " + planId + ": engine_incompatible (the reply did not echo the plan)");
@@ -406,7 +413,8 @@ void ConnectionController::_planExperiment(PlanSend& send) {
   if (why) _log(*why);
 }
 
-std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send, const ConnectRequest& request) {
+std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send,
+                                                            const ConnectRequest& request) {
   const AutoPlanV1& plan = send.plan();
   const AutoStageV1& head = plan.stages.front();
   DiagnosticsEntry entry;

@@ -19,7 +19,8 @@ std::optional<std::string> noExperimentDriverWhy(const std::optional<AutoDecisio
   if (!testsOn) return "auto experiment: tests are off in this build" + none;
   if (!contextKnown) return "auto experiment: no learning context for this network" + none;
   if (!accountKnown) return "auto experiment: no account to learn for" + none;
-  if (origin == ConnectOrigin::wakeRecovery) return "auto experiment: a recovery after the device woke" + none;
+  if (origin == ConnectOrigin::wakeRecovery)
+    return "auto experiment: a recovery after the device woke" + none;
   if (experimentAsked) return std::nullopt;
   std::string reasons;
   if (decision) {
@@ -76,11 +77,13 @@ void ConnectionController::_publishUdpNote(PlanRun& run) {
   const AutoUdpNoteResult result = autoUdpNoteOf(*run.udpNote);
   const AutoUdpNoteUntil note{result.note, result.untilMs};
   const std::optional<AutoTestWait> wait = autoTestWaitOf(*run.udpNote, result.note);
-  if (state().autoUdp != note || state().autoTestWait != wait) _publish({.autoUdp = note, .autoTestWait = wait});
+  if (state().autoUdp != note || state().autoTestWait != wait)
+    _publish({.autoUdp = note, .autoTestWait = wait});
   if (run.lastUdpNote == note) return;
   run.lastUdpNote = note;
   std::string line = "auto plan " + run.planId + ": UDP acceleration: " + std::string(name(note.first));
-  if (note.second) line += " (until " + formatIsoUtc(MillisTime(std::chrono::milliseconds(*note.second))) + ")";
+  if (note.second)
+    line += " (until " + formatIsoUtc(MillisTime(std::chrono::milliseconds(*note.second))) + ")";
   _log(line);
 }
 

@@ -59,10 +59,12 @@ class InstantDigests : public EvidenceDigests {
 
 class BenchController : public ConnectionController {
  public:
-  using ConnectionController::ConnectionController;
   using ConnectionController::_attempt;
   using ConnectionController::_generation;
   using ConnectionController::_sendPlan;
+  using ConnectionController::ConnectionController;
+  using ConnectionController::PlanCancelled;
+  using ConnectionController::SendPlanOptions;
 };
 
 template <class Done>
@@ -89,7 +91,8 @@ const AutoCapsV1& benchCaps() {
 void BM_PlanSend(benchmark::State& state) {
   asio::io_context io;
   auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
-  auto settings = std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  auto settings =
+      std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
   auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                                  std::make_shared<MemorySecureStore>(), nullptr,
                                  [](std::string_view t) { return std::string(t); });
@@ -102,9 +105,7 @@ void BM_PlanSend(benchmark::State& state) {
       [](std::optional<ProxyConfig>) -> asio::awaitable<std::optional<std::string>> {
         co_return std::string("203.0.113.7");
       });
-  deps.networkCost = []() -> asio::awaitable<std::optional<NetworkCost>> {
-    co_return std::nullopt;
-  };
+  deps.networkCost = []() -> asio::awaitable<std::optional<NetworkCost>> { co_return std::nullopt; };
   deps.devicePower = std::make_shared<DevicePowerMonitor>(
       io.get_executor(), []() -> asio::awaitable<std::optional<DevicePowerV1>> { co_return std::nullopt; });
   BenchController controller(std::move(deps));
@@ -115,8 +116,8 @@ void BM_PlanSend(benchmark::State& state) {
   for (auto _ : state) {
     controller._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, 0});
     const AttemptRef attempt = controller._attempt;
-    ConnectionController::PlanCancelled cancelled = [] { return false; };
-    ConnectionController::SendPlanOptions options;
+    BenchController::PlanCancelled cancelled = [] { return false; };
+    BenchController::SendPlanOptions options;
     bool ended = false;
     const auto start = SteadyClock::now();
     asio::co_spawn(io,
@@ -126,7 +127,8 @@ void BM_PlanSend(benchmark::State& state) {
     pollUntil(io, [&] { return ended; });
     state.SetIterationTime(std::chrono::duration<double>(link->reachedAt - start).count());
   }
-  if (link->plans != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("a plan did not reach the link");
+  if (link->plans != static_cast<std::int64_t>(state.iterations()))
+    state.SkipWithError("a plan did not reach the link");
   controller.tearDown();
 }
 BENCHMARK(BM_PlanSend)->UseManualTime();

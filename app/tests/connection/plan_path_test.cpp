@@ -66,19 +66,19 @@ class PlanLinkStandIn : public AutoHostLink {
 // The keyed digests the helper would give, for every network and route.
 class DigestsStandIn : public EvidenceDigests {
  public:
-  boost::asio::awaitable<std::optional<EvidenceDigestPair>> digests(NetworkFingerprint, std::string, std::string,
-                                                                    std::string) override {
+  boost::asio::awaitable<std::optional<EvidenceDigestPair>> digests(NetworkFingerprint, std::string,
+                                                                    std::string, std::string) override {
     co_return EvidenceDigestPair{"11111111111111111111111111111111", "22222222222222222222222222222222"};
   }
 };
 
 class PlanController : public TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_connectPlan;
   using ConnectionController::_fingerprint;
   using ConnectionController::_memory;
   using ConnectionController::_userTestReconnect;
+  using TestController::TestController;
 
   std::optional<ProxyLaneResult> laneFinds;
   int laneRuns = 0;
@@ -116,7 +116,9 @@ class PlanPathTest : public ControllerTest {
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     // A network with a public address, so a learning context exists.
     deps.fingerprints = fingerprintProvidersOver(
-        []() -> boost::asio::awaitable<std::vector<std::string>> { co_return std::vector<std::string>{"eth0"}; },
+        []() -> boost::asio::awaitable<std::vector<std::string>> {
+          co_return std::vector<std::string>{"eth0"};
+        },
         [](std::optional<ProxyConfig>) -> boost::asio::awaitable<std::optional<std::string>> {
           co_return std::string("203.0.113.7");
         });
@@ -144,35 +146,42 @@ class PlanPathTest : public ControllerTest {
   }
   PlanController& ctl() { return static_cast<PlanController&>(*controller); }
 
-  void saveSettings(const AppSettings::Changes& changes) { settings->save(settings->load().copyWith(changes)); }
+  void saveSettings(const AppSettings::Changes& changes) {
+    settings->save(settings->load().copyWith(changes));
+  }
 
   // Starts a plan connect of a new attempt; the loop runs it.
   std::shared_ptr<std::optional<bool>> start() {
     auto& c = ctl();
     c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
     auto result = std::make_shared<std::optional<bool>>();
-    rt::spawn(io, [](PlanController& c, AttemptRef attempt, AutoCapsV1 caps,
-                     std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
-      *out = co_await c._connectPlan(c.deps().settings->load(), caps, attempt, attempt->generation);
-    }(c, c._attempt, caps, result));
+    rt::spawn(io,
+              [](PlanController& c, AttemptRef attempt, AutoCapsV1 caps,
+                 std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
+                *out = co_await c._connectPlan(c.deps().settings->load(), caps, attempt, attempt->generation);
+              }(c, c._attempt, caps, result));
     return result;
   }
   // A plan connect to its end.
   std::optional<bool> connectPlan(rt::LoopClock::duration within = 1min) {
     auto result = start();
-    qb::testing::driveUntil(io, [&] { return result->has_value(); }, within);
+    qb::testing::driveUntil(
+        io, [&] { return result->has_value(); }, within);
     return *result;
   }
   // Runs the loop until the link holds the request.
   void untilSent() {
-    qb::testing::driveUntil(io, [&] { return !link->requests.empty(); }, 1min);
+    qb::testing::driveUntil(
+        io, [&] { return !link->requests.empty(); }, 1min);
   }
   const ConnectRequest& sent() const { return link->requests.back(); }
   bool loggedPrefix(std::string_view prefix) const {
     return std::any_of(log->lines.begin(), log->lines.end(),
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
-  std::string planLine(std::string_view rest) const { return "auto plan " + sent().autoPlan->planId + ": " + std::string(rest); }
+  std::string planLine(std::string_view rest) const {
+    return "auto plan " + sent().autoPlan->planId + ": " + std::string(rest);
+  }
 
   AutoCapsV1 caps = helper::helperAutoCaps(20, true, true);
   std::shared_ptr<PlanLinkStandIn> link = std::make_shared<PlanLinkStandIn>();
@@ -191,7 +200,8 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   EXPECT_EQ(c.state().selectedServerId, sent().primary.id);
   EXPECT_TRUE(c._handedOver);
   EXPECT_FALSE(c._planRun->intent);
-  qb::testing::driveUntil(io, [&] { return result->has_value(); }, 1min);
+  qb::testing::driveUntil(
+      io, [&] { return result->has_value(); }, 1min);
 
   EXPECT_EQ(*result, true);
   ASSERT_TRUE(c._planRun);
@@ -222,7 +232,8 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"engine too old", [](const std::string&) -> bj::value { return AutoRejected{"engine_too_old"}.toMap(); },
+      {"engine too old",
+       [](const std::string&) -> bj::value { return AutoRejected{"engine_too_old"}.toMap(); },
        ConnectError::engineIncompatible, "rejected (engine_too_old)"},
       {"stale plan", [](const std::string&) -> bj::value { return AutoRejected{"plan_stale"}.toMap(); },
        ConnectError::engine, "rejected (plan_stale)"},
@@ -287,7 +298,8 @@ TEST_F(PlanPathTest, ADisconnectWhileThePlanIsSentStopsTheAcceptedPlan) {
   qb::testing::runFor(io, c.disconnect(), 10s);
   EXPECT_TRUE(running->stopped);
   const int before = engine->disconnects;
-  qb::testing::driveUntil(io, [&] { return result->has_value(); }, 1min);
+  qb::testing::driveUntil(
+      io, [&] { return result->has_value(); }, 1min);
   qb::testing::settle(io);
 
   EXPECT_EQ(*result, false);
@@ -305,7 +317,8 @@ TEST_F(PlanPathTest, AFailingManualProxyEitherStopsOrGoesDirect) {
   };
   for (const Case k : {Case{false, false, 0}, Case{true, true, 1}}) {
     link->requests.clear();
-    saveSettings({.proxyHostPort = std::string("proxy.example:3128"), .proxyFallbackDirect = k.fallbackDirect});
+    saveSettings(
+        {.proxyHostPort = std::string("proxy.example:3128"), .proxyFallbackDirect = k.fallbackDirect});
     deps.proxyChecker = [](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> {
       co_return ProxyCheck::unreachable;
     };
@@ -376,7 +389,8 @@ TEST_F(PlanPathTest, AResetOfTheLearningWhileThePlanIsSentSurvives) {
   ASSERT_EQ(link->requests.size(), 1u);
   deps.learning->reset();
   const std::string afterReset = deps.learning->load().toText();
-  qb::testing::driveUntil(io, [&] { return result->has_value(); }, 1min);
+  qb::testing::driveUntil(
+      io, [&] { return result->has_value(); }, 1min);
   EXPECT_EQ(*result, true);
   EXPECT_EQ(deps.learning->load().toText(), afterReset);
   EXPECT_TRUE(c._planRun->context);
@@ -391,8 +405,9 @@ TEST_F(PlanPathTest, TheCdnLaneRidesOnlyADirectPlanWithACdnStage) {
     bool lane;
   };
   // The built-in directory first: it has no CDN servers.
-  for (const Case k : {Case{"built-in servers", false, false, false}, Case{"cdn servers, direct", true, false, true},
-                       Case{"cdn servers, proxy", true, true, false}}) {
+  for (const Case k :
+       {Case{"built-in servers", false, false, false}, Case{"cdn servers, direct", true, false, true},
+        Case{"cdn servers, proxy", true, true, false}}) {
     link->requests.clear();
     if (k.cdnDirectory) deps.serverDirectory->save(planCdnDirectory());
     if (k.proxy) {

@@ -2,9 +2,10 @@
 // account check, the plan run's UDP note (logged once per change, its end
 // time in UTC), and the reasons a plan session runs no test.
 
+#include "app/connection/speed_policy_note.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/connection/speed_policy_note.hpp"
 #include "app/tests/connection/controller_fixture.hpp"
 
 namespace qb::app::testing {
@@ -32,9 +33,9 @@ class ScopeLinkStandIn : public AutoHostLink {
 
 class NoteController : public TestController {
  public:
-  using TestController::TestController;
   using ConnectionController::_publishUdpNote;
   using ConnectionController::_saveAccount;
+  using TestController::TestController;
 };
 
 class SpeedPolicyNoteTest : public ControllerTest {
@@ -67,8 +68,8 @@ class SpeedPolicyNoteTest : public ControllerTest {
     sizes.downloadBytes = 4000;
     sizes.uploadBytes = 1000;
     auto reserved = deps.ledger->load(deps.now())
-                        .reserve(scope, "ctx", "r-" + scope.substr(0, 4), ExperimentKind::discovery, false, clock,
-                                 "epoch:1", sizes);
+                        .reserve(scope, "ctx", "r-" + scope.substr(0, 4), ExperimentKind::discovery, false,
+                                 clock, "epoch:1", sizes);
     ASSERT_TRUE(reserved.reservation);
     deps.ledger->save(reserved.ledger.commit(reserved.reservation->id, 4000, 1000));
   }
@@ -112,7 +113,8 @@ TEST_F(SpeedPolicyNoteTest, ASecondAccountClearsTheLearningAndTheFirstAccountsLe
     return l.withPlanContext("11111111-1111-4111-8111-111111111111", context);
   });
   spendFor(kNoteScopeA);
-  const std::int64_t spent = deps.ledger->load(deps.now()).spentBytes(LedgerClock{deps.now().time_since_epoch().count()});
+  const std::int64_t spent =
+      deps.ledger->load(deps.now()).spentBytes(LedgerClock{deps.now().time_since_epoch().count()});
 
   c._saveAccount(accountWith(std::nullopt), "bob");
   qb::testing::settle(io);
@@ -123,7 +125,8 @@ TEST_F(SpeedPolicyNoteTest, ASecondAccountClearsTheLearningAndTheFirstAccountsLe
   EXPECT_EQ(countLogged("auto learning: another account, learning state cleared"), 1u);
   EXPECT_EQ(entriesOf(kNoteScopeA), 0u);
   // The day's bytes stay spent under anonymous entries.
-  EXPECT_EQ(deps.ledger->load(deps.now()).spentBytes(LedgerClock{deps.now().time_since_epoch().count()}), spent);
+  EXPECT_EQ(deps.ledger->load(deps.now()).spentBytes(LedgerClock{deps.now().time_since_epoch().count()}),
+            spent);
 }
 
 TEST_F(SpeedPolicyNoteTest, NothingIsKeptWithoutAScopeOrWithAutomaticTuningOff) {
@@ -165,8 +168,8 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   c._publishUdpNote(live);
   c._publishUdpNote(live);
 
-  const std::string line = "auto plan " + run.planId +
-                           ": UDP acceleration: demoted (until 2025-12-16T02:00:00.000Z)";
+  const std::string line =
+      "auto plan " + run.planId + ": UDP acceleration: demoted (until 2025-12-16T02:00:00.000Z)";
   EXPECT_EQ(countLogged(line), 1u);
   ASSERT_TRUE(c.state().autoUdp);
   EXPECT_EQ(c.state().autoUdp->first, AutoUdpNote::demoted);
