@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/connection/connection_view_state.hpp"
@@ -17,6 +18,7 @@
 #include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/auto/auto_plan.hpp"
+#include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/optimizer/lane_notes.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -63,6 +65,10 @@ struct FailedRoute {
 // The Automatic plan run in flight.
 struct PlanRun {
   bool stopped = false;
+  // The plan's id, which its sessions carry as `planId`, and its speed
+  // experiment driver (none while the plan runs no experiments).
+  std::optional<std::string> id;
+  std::shared_ptr<AutoExperimentDriver> driver;
   // What the acceleration-pressure note reads of the run: its evidence
   // context, the intent's evidence session id, the lane it connected on,
   // and whether the note was taken.
@@ -84,7 +90,6 @@ struct PlanRun {
   std::optional<ServerDirectory> directory;
   std::optional<NetworkFingerprint> fingerprint;
   bool laneBTried = false;
-  std::string planId;
   bool directRetried = false;
   std::optional<std::string> accountScope;
   // The learning store's reset counter when the send began.
@@ -111,6 +116,10 @@ class PlanRunSlot {
   PlanRunSlot& operator=(std::shared_ptr<PlanRun> run) {
     _run = std::move(run);
     return *this;
+  }
+  PlanRun& emplace() {
+    _run = std::make_shared<PlanRun>();
+    return *_run;
   }
   explicit operator bool() const noexcept { return _run != nullptr; }
   PlanRun* operator->() const noexcept { return _run.get(); }

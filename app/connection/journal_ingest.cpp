@@ -43,8 +43,9 @@ struct IngestFold {
   void fold(const AutoObservation& o) {
     const EvidenceContext* context = o.planId ? learning.planContexts.find(*o.planId) : nullptr;
     if (!context || o.accountScope != context->accountScope) return;
+    // The session's key is its intent's, not the entry's journal position.
     const std::optional<std::string> sessionKey =
-        o.intent ? std::optional<std::string>(evidenceSessionId(o)) : std::nullopt;
+        o.intent ? std::optional<std::string>(evidenceSessionId(*o.intent)) : std::nullopt;
     const PendingExperiment* found = sessionKey ? learning.pending.find(*sessionKey) : nullptr;
     const std::optional<PendingExperiment> pending = found ? std::optional(*found) : std::nullopt;
     const SettledExperiment settled = settleExperiment(pending, o, *context);
@@ -71,8 +72,9 @@ AutoLearning withoutExpired(AutoLearning learning, std::int64_t nowMs) {
 
 }  // namespace
 
-boost::asio::awaitable<AutoLearning> ingestJournal(JournalReader read, AutoLearning learning, std::int64_t nowMs,
-                                                   bool udpCandidate, std::function<void(const std::string&)> log) {
+boost::asio::awaitable<AutoLearning> ingestJournal(JournalReader read, AutoLearning learning,
+                                                   std::int64_t nowMs, bool udpCandidate,
+                                                   std::function<void(const std::string&)> log) {
   learning = withoutExpired(std::move(learning), nowMs);
   for (std::size_t page = 0; page < JournalIngestLimits::kMaxPages; ++page) {
     std::optional<AutoJournalPage> got;

@@ -30,8 +30,8 @@ struct JournalIngestLimits {
 
 // The learning with the journal folded in; never fails (a page that cannot
 // be read ends the ingest with what was read).
-boost::asio::awaitable<AutoLearning> ingestJournal(JournalReader read, AutoLearning learning, std::int64_t nowMs,
-                                                   bool udpCandidate,
+boost::asio::awaitable<AutoLearning> ingestJournal(JournalReader read, AutoLearning learning,
+                                                   std::int64_t nowMs, bool udpCandidate,
                                                    std::function<void(const std::string&)> log = {});
 
 }  // namespace qb::app

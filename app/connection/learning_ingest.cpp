@@ -2,6 +2,7 @@
 // host's journal, stored by the three-way merge unless a reset came first.
 
 #include <cstdint>
+#include <functional>
 
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/journal_ingest.hpp"
@@ -23,7 +24,8 @@ std::int64_t epochMs(MillisTime t) { return static_cast<std::int64_t>(t.time_sin
 
 }  // namespace
 
-boost::asio::awaitable<void> ConnectionController::_ingestJournalFor(std::optional<std::string> accountScope) {
+boost::asio::awaitable<void> ConnectionController::_ingestJournalFor(
+    std::optional<std::string> accountScope) {
   const std::shared_ptr<AutoHostLink> link = _deps.hostLink;
   const std::shared_ptr<AutoLearningStore> store = _deps.learning;
   if (!link || !accountScope || !store) co_return;
@@ -34,10 +36,12 @@ boost::asio::awaitable<void> ConnectionController::_ingestJournalFor(std::option
   JournalReader read = [link](std::optional<AutoJournalCursor> cursor) {
     return link->journal(std::move(cursor), AutoHostLink::kJournalPageLimit);
   };
-  const AutoLearning updated = co_await ingestJournal(read, base, epochMs(_now()), udpCandidate,
-                                                      [this, life](const std::string& line) {
-                                                        if (life.alive()) _log(line);
-                                                      });
+  // Named, not a temporary of the co_await expression: the compiler mishandles
+  // the lifetime of non-trivial temporaries there.
+  std::function<void(const std::string&)> log = [this, life](const std::string& line) {
+    if (life.alive()) _log(line);
+  };
+  const AutoLearning updated = co_await ingestJournal(read, base, epochMs(_now()), udpCandidate, log);
   if (!life.alive()) co_return;
   const auto cpuClass = cpuClassNamed(store->lastCpuClass());
   const std::int64_t nowMs = epochMs(_now());

@@ -104,7 +104,8 @@ AutoLearning mergeLearning(const AutoLearning& base, const AutoLearning& current
   AutoLearning out = current;
   out.evidence = mergedEvidence(base, current, updated, nowMs);
   for (const auto& [planId, context] : updated.planContexts) {
-    if (!base.planContexts.contains(planId)) out.planContexts.put(planId, context, AutoLearning::kMaxPlanContexts);
+    if (!base.planContexts.contains(planId))
+      out.planContexts.put(planId, context, AutoLearning::kMaxPlanContexts);
   }
   out.incumbents = mergedIncumbents(base, current, updated);
   out.udpStability = mergedStability(base, current, updated);
@@ -134,7 +135,8 @@ AutoLearning adoptCpuClass(const AutoLearning& learning, CpuCapacityClass cls) {
 
 namespace {
 
-bool rewritesAnything(const AutoLearning& l, const LearningKeyRewrite& rewrite, const AutoEvidenceStore& evidence) {
+bool rewritesAnything(const AutoLearning& l, const LearningKeyRewrite& rewrite,
+                      const AutoEvidenceStore& evidence) {
   if (!(evidence == l.evidence)) return true;
   for (const auto& [id, c] : l.planContexts)
     if (rewrite.context(c)) return true;
@@ -244,8 +246,9 @@ void uniteRetired(AutoIncumbentRecord& out, const AutoIncumbentRecord& from) {
 // the retirements that end first go.
 void boundRetired(AutoIncumbentRecord& r) {
   while (r.retired.size() > AutoIncumbentRecord::kMaxPairs) {
-    auto first = std::min_element(r.retiredUntil.begin(), r.retiredUntil.end(),
-                                  [](const auto& a, const auto& b) { return a.second.untilMs < b.second.untilMs; });
+    auto first =
+        std::min_element(r.retiredUntil.begin(), r.retiredUntil.end(),
+                         [](const auto& a, const auto& b) { return a.second.untilMs < b.second.untilMs; });
     const AutoCountCandidate gone = first->first;
     r.retiredUntil.erase(first);
     std::erase(r.retired, gone);

@@ -20,7 +20,8 @@ bool ConnectionController::planHoldsMtu(const std::optional<AutoDecision>& decis
   if (decision->experiment) return true;
   const auto& reasons = decision->reasons;
   return std::any_of(reasons.begin(), reasons.end(), [](AutoReason r) {
-    return r == AutoReason::roundInProgress || r == AutoReason::promotionCheck || r == AutoReason::countRecheck;
+    return r == AutoReason::roundInProgress || r == AutoReason::promotionCheck ||
+           r == AutoReason::countRecheck;
   });
 }
 

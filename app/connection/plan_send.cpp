@@ -306,7 +306,7 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
   run->directory = send.directory;
   run->fingerprint = send.fingerprint;
   run->laneBTried = send.options.laneBTried;
-  run->planId = plan.planId;
+  run->id = plan.planId;
   run->directRetried = send.options.directRetried;
   run->accountScope = send.accountScope;
   run->learningEpoch = send.learningEpoch;
@@ -348,7 +348,7 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
 }
 
 bool ConnectionController::_planReply(PlanSend& send, const AutoConnectReply& reply) {
-  const std::string& planId = send.run->planId;
+  const std::string planId = send.plan().planId;
   if (!mounted()) return false;
   if (!_planRun.holds(send.run)) {
     if (send.run->stopped && std::holds_alternative<AutoAccepted>(reply)) _stopOvertaken(planId);
@@ -375,7 +375,7 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   PlanRun& run = *send.run;
   run.intent = accepted.intent;
   run.context = send.context;
-  _log("auto plan " + run.planId + ": accepted as " + accepted.intent.toString());
+  _log("auto plan " + send.plan().planId + ": accepted as " + accepted.intent.toString());
   const auto& tcp = send.caps.lane(AutoLane::tcpPrimary);
   AutoUdpNoteInput note;
   note.udpAccelCandidate = _deps.tuning.autoUdpAccelCandidate;
@@ -395,7 +395,7 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   run.udpNote = note;
   _publishUdpNote(run);
   _planExperiment(send);
-  if (send.context) send.learning = send.learning.withPlanContext(run.planId, *send.context);
+  if (send.context) send.learning = send.learning.withPlanContext(send.plan().planId, *send.context);
   if (send.learning.user && _deps.learning) {
     const std::int64_t nowMs = epochMs(_now());
     _deps.learning->update(

@@ -81,7 +81,8 @@ void ConnectionController::_publishUdpNote(PlanRun& run) {
     _publish({.autoUdp = note, .autoTestWait = wait});
   if (run.lastUdpNote == note) return;
   run.lastUdpNote = note;
-  std::string line = "auto plan " + run.planId + ": UDP acceleration: " + std::string(name(note.first));
+  std::string line =
+      "auto plan " + run.id.value_or("-") + ": UDP acceleration: " + std::string(name(note.first));
   if (note.second)
     line += " (until " + formatIsoUtc(MillisTime(std::chrono::milliseconds(*note.second))) + ")";
   _log(line);

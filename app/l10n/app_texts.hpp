@@ -37,6 +37,31 @@ inline constexpr TextRow kAppTexts[] = {
     // The main buttons of the login and the main screen.
     {"loginSubmit", "Log in", "Autentificare"},
     {"connectLabelConnect", "Connect", "Conectează"},
+    // The connect button, the connected-for line, the speed card and the
+    // account panel and banner of the main screen.
+    {"connectLabelInternetBlocked", "Internet blocked", "Internet blocat"},
+    {"connectLabelReconnect", "Reconnect", "Reconectează"},
+    {"connectLabelDisconnect", "Disconnect", "Deconectează"},
+    {"connectedForPrefix", "Connected for ", "Conectat de "},
+    {"speedDownload", "Download", "Descărcare"},
+    {"speedUpload", "Upload", "Încărcare"},
+    {"speedAverage", "Average", "Medie"},
+    {"speedMax", "Max", "Maxim"},
+    {"speedChartLabel", "Download {down}, upload {up}", "Descărcare {down}, încărcare {up}"},
+    {"speedCaptionWindow", "Speed, last 60 seconds", "Viteză, ultimele 60 de secunde"},
+    {"speedConnectionsOne", "1 connection", "1 conexiune"},
+    {"speedConnectionsFew", "{count} connections", "{count} conexiuni"},
+    {"speedConnectionsOther", "{count} connections", "{count} de conexiuni"},
+    {"accountActive", "Active", "Activ"},
+    {"accountExpiresSoon", "Expires soon", "Expiră curând"},
+    {"accountExpired", "Expired", "Expirat"},
+    {"accountInactive", "Inactive", "Inactiv"},
+    {"accountUnknown", "Unknown", "Necunoscut"},
+    {"accountValidUntil", "Valid until ", "Valabil până la "},
+    {"accountLastChecked", "Last checked ", "Verificat ultima dată "},
+    {"accountDevicesSuffix", " devices", " dispozitive"},
+    {"accountNotActive", "Your account is not active.", "Contul tău nu este activ."},
+    {"accountPanelLabel", "Subscription {plan}, {status}", "Abonament {plan}, {status}"},
     // The login page and the proxy sheet (the tagline is a build setting:
     // QB_LOGIN_TAGLINE_EN and QB_LOGIN_TAGLINE_RO).
     {"loginTagline", QB_LOGIN_TAGLINE_EN, QB_LOGIN_TAGLINE_RO},
@@ -79,6 +104,141 @@ inline constexpr TextRow kAppTexts[] = {
      "Compresia încetinește această conexiune."},
     {"laneNoteHalfBelowFour", "Half duplex with fewer than 4 connections, as set. Automatic would use 4.",
      "Half duplex cu mai puțin de 4 conexiuni, cum ai setat. Automaticul ar folosi 4."},
+    // The status block: state lines, failures, notes and the restricted-mode
+    // question (the proxy check texts and errorWrongCredentials,
+    // errorProxyRefused, noteProxyUnreachableServers are above).
+    {"statusNotProtected", "Not protected", "Neprotejat"},
+    {"statusConnecting", "Connecting…", "Se conectează…"},
+    {"statusProtected", "Protected", "Protejat"},
+    {"statusReconnecting", "Reconnecting…", "Se reconectează…"},
+    {"statusDisconnecting", "Disconnecting…", "Se deconectează…"},
+    {"statusTapToConnect", "Tap to connect", "Apasă pentru conectare"},
+    {"statusLogInToConnect", "Log in to connect", "Autentifică-te pentru a te conecta"},
+    {"statusChooseForced", "Choose whether to try a forced connection.",
+     "Alege dacă încerc conectarea forțată."},
+    {"statusNetworkChangedDetail",
+     "The network changed and the VPN cannot come back by itself. Tap to reconnect.",
+     "Rețeaua s-a schimbat și VPN-ul nu poate reveni singur. Atinge pentru reconectare."},
+    {"storeInternetBlocked", "Internet blocked", "Internet blocat"},
+    {"statusDisconnectAction", "Disconnect", "Deconectează"},
+    {"statusTurnOffBlock", "Turn off the block", "Dezactivează blocarea"},
+    {"statusTryAgainLabel", "Try again", "Încearcă din nou"},
+    {"statusCouldNotConnect", "Could not connect", "Nu m-am putut conecta"},
+    {"statusSignInRefused", "Sign-in refused", "Autentificare refuzată"},
+    {"statusProxyNotWorking", "Proxy not working", "Proxy-ul nu funcționează"},
+    {"statusConnectionLimit", "Connection limit reached", "Limită de conexiuni atinsă"},
+    {"statusServerFull", "Server full", "Server plin"},
+    {"statusAccessDenied", "Access denied", "Acces refuzat"},
+    {"statusDisconnectedRemotely", "Disconnected remotely", "Deconectat de la distanță"},
+    {"statusComponentOutdated", "VPN component outdated or damaged",
+     "Componenta VPN este veche sau deteriorată"},
+    {"statusFirewallOff", "Windows Firewall is off", "Windows Firewall este oprit"},
+    {"errorComponentFailedToStart",
+     "The VPN component failed to start. If another copy of the app is installed, remove it and reopen.",
+     "Componenta VPN nu a putut porni. Dacă este instalată o altă copie a aplicației, elimin-o și redeschide "
+     "aplicația."},
+    {"errorWrongCredentialsLogOut",
+     "Wrong username or password. Choose Log out in Settings, then log in again.",
+     "Utilizator sau parolă greșită. Alege Deconectare cont din Setări, apoi autentifică-te din nou."},
+    {"errorAllConnectionsInUse",
+     "All connections are in use. Disconnect a device or choose a larger subscription.",
+     "Toate conexiunile sunt ocupate. Deconectează un dispozitiv sau alege un abonament mai mare."},
+    {"errorServerFull", "The server is full. Retrying…", "Serverul este plin. Reîncerc…"},
+    {"errorAccessDenied", "Access was temporarily denied for this device. Try again in a few minutes.",
+     "Accesul a fost refuzat temporar pentru acest dispozitiv. Încearcă din nou în câteva minute."},
+    {"errorDisconnectedRemotely",
+     "Disconnected from the website or by an administrator. Press Connect to reconnect.",
+     "Deconectat de pe site sau de un administrator. Apasă Conectează pentru reconectare."},
+    {"errorCaptivePortal", "This network asks you to sign in. Open a web page, sign in, then connect.",
+     "Rețeaua cere autentificare. Deschide o pagină web, autentifică-te, apoi conectează-te."},
+    {"errorComponentCannotVerify",
+     "The VPN component cannot verify the server. Reinstall or update Quillbarrow.",
+     "Componenta VPN nu poate verifica serverul. Reinstalează sau actualizează Quillbarrow."},
+    {"errorComponentUnprotected", "The VPN component will not connect. Reinstall or update Quillbarrow.",
+     "Componenta VPN nu se conectează. Reinstalează sau actualizează Quillbarrow."},
+    {"errorFirewallOff", "The kill switch and WSS CDN need Windows Firewall. Turn it on, then connect.",
+     "Kill switch-ul și WSS CDN au nevoie de Windows Firewall. Pornește-l, apoi conectează-te."},
+    {"errorBrokenInstall", "The app's security files are missing or damaged. Reinstall Quillbarrow.",
+     "Fișierele de securitate ale aplicației lipsesc sau sunt deteriorate. Reinstalează Quillbarrow."},
+    {"errorNoServerReachable", "No Quillbarrow server is reachable. Check your internet connection.",
+     "Niciun server Quillbarrow nu răspunde. Verifică conexiunea la internet."},
+    {"errorVpnCouldNotStart", "The VPN could not start. Try again.",
+     "VPN-ul nu a putut porni. Încearcă din nou."},
+    {"errorNoInternet", "No internet connection detected. The account could not be verified.",
+     "Nu s-a detectat conexiune la internet. Contul nu a putut fi verificat."},
+    {"errorRestrictedFailed",
+     "No server answered on any port or transport. Check the network or try another one.",
+     "Niciun server nu a răspuns pe niciun port sau transport. Verifică rețeaua sau încearcă alta."},
+    {"errorNoTransport",
+     "None of the transports you chose works here. Change them in Settings > Performance.",
+     "Niciun transport ales nu merge aici. Schimbă-le din Setări > Performanță."},
+    {"errorRestrictedCertificate",
+     "Something on this network intercepts secure connections. Try another network.",
+     "Ceva din această rețea interceptează conexiunile securizate. Încearcă altă rețea."},
+    {"errorEngineIncompatible",
+     "The app and its VPN service do not match. Update Quillbarrow, then try again.",
+     "Aplicația și serviciul VPN nu se potrivesc. Actualizează Quillbarrow, apoi încearcă din nou."},
+    {"noteKillSwitchHeld", "Internet blocked by the kill switch", "Internet blocat de kill switch"},
+    {"noteKillSwitchHeldDetail",
+     "Internet stays blocked (kill switch) until the VPN is back or you turn off the block. To change "
+     "server, turn "
+     "off the block first.",
+     "Internetul rămâne blocat (kill switch) până revine VPN-ul sau dezactivezi blocarea. Pentru alt server, "
+     "dezactivează întâi blocarea."},
+    {"noteInternetBlockedUntilBack", "Internet is blocked until the VPN is back.",
+     "Internetul este blocat până revine VPN-ul."},
+    {"noteProxyBypassed", "Direct connection: the proxy is not working",
+     "Conexiune directă: proxy-ul nu funcționează"},
+    {"noteKillSwitchForced", "Kill switch turned on automatically for WSS CDN",
+     "Kill switch pornit automat pentru WSS CDN"},
+    {"restrictedTitleText", "Restricted mode", "Mod restricționat"},
+    {"restrictedTitleCaptive", "Sign-in page on this network", "Pagină de autentificare în rețea"},
+    {"restrictedQuestionCaptive",
+     "This network asks you to sign in first. Open a web page, sign in, then connect again. Or I can try a "
+     "forced "
+     "connection anyway (restricted mode) on the paths portals often leave open: DNS, ICMP and ports 53, 443 "
+     "and 80.",
+     "Această rețea cere autentificare. Deschide o pagină web, autentifică-te, apoi conectează-te din nou. "
+     "Sau pot "
+     "încerca totuși o conectare forțată (mod restricționat) pe căile pe care portalurile le lasă adesea "
+     "deschise: "
+     "DNS, ICMP și porturile 53, 443 și 80."},
+    {"restrictedQuestionNoInternet",
+     "There seems to be no internet connection and I could not verify the sign-in and the account status. Do "
+     "you "
+     "want me to try a forced connection anyway? I will try all available servers and ports.",
+     "Nu pare să existe conexiune la internet și nu am putut verifica autentificarea și starea contului. "
+     "Vrei să "
+     "încerc totuși conectarea forțată? Voi încerca toate serverele și porturile disponibile."},
+    {"restrictedQuestionNoInternetProxy",
+     "There seems to be no internet connection through the proxy {proxy} and I could not verify the sign-in "
+     "and the "
+     "account status. Do you want me to try a forced connection anyway, through the proxy? I will try all "
+     "available "
+     "servers and ports.",
+     "Nu pare să existe conexiune la internet prin proxy-ul {proxy} și nu am putut verifica autentificarea "
+     "și starea "
+     "contului. Vrei să încerc totuși conectarea forțată, prin proxy? Voi încerca toate serverele și "
+     "porturile "
+     "disponibile."},
+    {"restrictedQuestionBlocked",
+     "The internet works, but the Quillbarrow servers cannot be reached the usual way; this network seems to "
+     "block "
+     "them. Do you want me to try a forced connection? I will try every server, port and transport available "
+     "(UDP, "
+     "DNS).",
+     "Internetul funcționează, dar serverele Quillbarrow nu pot fi accesate normal; rețeaua pare să le "
+     "blocheze. "
+     "Vrei să încerc conectarea forțată? Voi încerca toate serverele, porturile și metodele disponibile "
+     "(UDP, DNS)."},
+    {"restrictedConfirmForce", "Force connect", "Încearcă forțat"},
+    {"restrictedConfirmCaptive", "Try anyway without signing in to the portal",
+     "Încearcă totuși fără autentificare în portal"},
+    {"restrictedTryingCdn", "Trying WSS CDN…", "Încerc WSS CDN…"},
+    {"restrictedTryingOnPort", "Trying {server} on port {port}…", "Încerc {server} pe portul {port}…"},
+    {"restrictedTryingRoute", "Trying a route for restricted networks…",
+     "Încerc o rută pentru rețele restricționate…"},
+    {"laneLabelPort", " · port ", " · portul "},
     // The account pages: sign-up, password recovery and what they share.
     {"registerPageTitle", "Create an account", "Creează un cont"},
     {"registerAccountStepTitle", "Your account", "Contul tău"},

@@ -19,7 +19,8 @@ constexpr std::int64_t kLearningFuzzNow = 1'780'272'000'000;
 
 void checkBounds(const qb::AutoLearning& l) {
   using qb::AutoLearning;
-  if (l.incumbents.size() > AutoLearning::kMaxIncumbents || l.udpStability.size() > AutoLearning::kMaxUdpStability ||
+  if (l.incumbents.size() > AutoLearning::kMaxIncumbents ||
+      l.udpStability.size() > AutoLearning::kMaxUdpStability ||
       l.planContexts.size() > AutoLearning::kMaxPlanContexts || l.pending.size() > AutoLearning::kMaxPending)
     std::abort();
   for (const auto& [key, p] : l.pending)

@@ -12,9 +12,8 @@ std::string fixedText(double v, int decimals) {
   return buf;
 }
 
-struct std::tm localPartsOf(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+struct std::tm localPartsOf(std::chrono::sys_seconds t) {
+  const auto seconds = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm local{};
   ::localtime_r(&seconds, &local);
   return local;
@@ -52,18 +51,27 @@ std::string twoDigits(std::int64_t n) {
   return s;
 }
 
-std::string formatDate(std::chrono::system_clock::time_point t) {
+namespace detail {
+
+std::string formatDateSeconds(std::chrono::sys_seconds t) {
   const std::tm local = localPartsOf(t);
   return twoDigits(local.tm_mday) + "." + twoDigits(local.tm_mon + 1) + "." +
          std::to_string(local.tm_year + 1900);
 }
 
-std::string formatDateTime(std::chrono::system_clock::time_point t) {
+std::string formatDateTimeSeconds(std::chrono::sys_seconds t) {
   const std::tm local = localPartsOf(t);
-  return formatDate(t) + " " + twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min);
+  return formatDateSeconds(t) + " " + twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min);
 }
 
-std::string formatDuration(std::chrono::nanoseconds d) {
+}  // namespace detail
+
+std::string formatDate(std::chrono::year_month_day date) {
+  return twoDigits(static_cast<unsigned>(date.day())) + "." + twoDigits(static_cast<unsigned>(date.month())) +
+         "." + std::to_string(static_cast<int>(date.year()));
+}
+
+std::string formatDuration(std::chrono::milliseconds d) {
   // Remainders are taken non-negative, as a clock face would show them.
   const auto floorMod = [](std::int64_t a, std::int64_t b) { return ((a % b) + b) % b; };
   const std::int64_t totalSeconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();

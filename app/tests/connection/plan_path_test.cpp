@@ -208,7 +208,7 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   EXPECT_EQ(c._planRun->intent, kPlanIntent);
   ASSERT_TRUE(c._planRun->context);
   EXPECT_EQ(c._planRun->context->accountScope, kPlanScope);
-  EXPECT_EQ(c._planRun->planId, sent().autoPlan->planId);
+  EXPECT_EQ(*c._planRun->id, sent().autoPlan->planId);
   EXPECT_TRUE(logged(planLine("accepted as AutoIntent(epoch-1:7)")));
   EXPECT_FALSE(c.state().error);
   // The plan's context is kept in this account's learning.
@@ -220,7 +220,7 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  EXPECT_EQ(id, c._planRun->planId);
+  EXPECT_EQ(id, *c._planRun->id);
   EXPECT_EQ(sent().username, "alice");
 }
 

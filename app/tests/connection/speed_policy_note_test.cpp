@@ -148,7 +148,7 @@ TEST_F(SpeedPolicyNoteTest, NothingIsKeptWithoutAScopeOrWithAutomaticTuningOff) 
 TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   auto& c = make();
   PlanRun run;
-  run.planId = "22222222-2222-4222-8222-222222222222";
+  run.id = "22222222-2222-4222-8222-222222222222";
   AutoUdpNoteInput input;
   input.udpAccelCandidate = true;
   input.udpStartsOn = true;
@@ -169,7 +169,7 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   c._publishUdpNote(live);
 
   const std::string line =
-      "auto plan " + run.planId + ": UDP acceleration: demoted (until 2025-12-16T02:00:00.000Z)";
+      "auto plan " + *run.id + ": UDP acceleration: demoted (until 2025-12-16T02:00:00.000Z)";
   EXPECT_EQ(countLogged(line), 1u);
   ASSERT_TRUE(c.state().autoUdp);
   EXPECT_EQ(c.state().autoUdp->first, AutoUdpNote::demoted);
@@ -177,11 +177,11 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
 
   // A run that is no longer the controller's publishes nothing.
   PlanRun other = run;
-  other.planId = "33333333-3333-4333-8333-333333333333";
+  other.id = "33333333-3333-4333-8333-333333333333";
   other.lastUdpNote.reset();
   c._publishUdpNote(other);
   EXPECT_FALSE(std::any_of(log->lines.begin(), log->lines.end(),
-                           [&](const std::string& l) { return l.find(other.planId) != std::string::npos; }));
+                           [&](const std::string& l) { return l.find(*other.id) != std::string::npos; }));
 }
 
 TEST(NoExperimentDriverWhy, TheFirstReasonThatAppliesOrNoneWhenATestWasAsked) {

@@ -48,7 +48,13 @@ int FlowLayout::_arrange(const QRect& rect, bool apply) const {
   int rowHeight = 0;
   for (QLayoutItem* item : _items) {
     if (item->isEmpty()) continue;
-    const QSize hint = item->sizeHint();
+    // An item wider than the row gets the row's width (and the height it
+    // then needs), never a box past the row's edge.
+    QSize hint = item->sizeHint();
+    if (hint.width() > area.width() && area.width() > 0) {
+      hint.setWidth(std::max(area.width(), item->minimumSize().width()));
+      if (item->hasHeightForWidth()) hint.setHeight(item->heightForWidth(hint.width()));
+    }
     if (x > area.x() && x + hint.width() > area.right() + 1) {
       x = area.x();
       y += rowHeight + _gap;

@@ -53,6 +53,8 @@ TEST(DisplayFormatTest, DurationsAndPadding) {
   EXPECT_EQ(formatDuration(100h), "100:00:00");
   EXPECT_EQ(formatDuration(59s + 999ms), "00:00:59");
   EXPECT_EQ(formatDuration(0s), "00:00:00");
+  // A span between the farthest status times fits: hours keep their digits.
+  EXPECT_EQ(formatDuration(milliseconds(2 * 8'640'000'000'000'000)), "4800000000:00:00");
   EXPECT_EQ(twoDigits(7), "07");
   EXPECT_EQ(twoDigits(123), "123");
 }
@@ -66,6 +68,13 @@ TEST(DisplayFormatTest, DatesInTheLocalZone) {
   // 22:30 UTC on 31 December is already the new year there.
   const auto late = sys_days{2026y / December / 31} + 22h + 30min;
   EXPECT_EQ(formatDateTime(late), "01.01.2027 00:30");
+  // Times past the system clock's nanoseconds (year 2262) and a plain date,
+  // which no time zone moves.
+  const auto far = sys_time<microseconds>(sys_days{9999y / December / 31} + 12h);
+  EXPECT_EQ(formatDateTime(far), "31.12.9999 14:00");
+  EXPECT_EQ(formatDate(far), "31.12.9999");
+  EXPECT_EQ(formatDate(2026y / March / 7), "07.03.2026");
+  EXPECT_EQ(formatDate(year(32767) / January / 1), "01.01.32767");
 }
 
 }  // namespace
