@@ -13,6 +13,15 @@ namespace {
 constexpr std::chrono::seconds kJournalCallLimit{10};
 }  // namespace
 
+asio::awaitable<std::optional<std::string>> AutoHostLink::accountScope(std::string) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<AutoConnectReply> AutoHostLink::connectPlan(ConnectRequest) {
+  throw AutoHostLinkUnsupported("this host link carries no plans");
+  co_return AutoNotUnderstood{};
+}
+
 struct HelperAutoHostLink::State {
   ConnectFn connect;
   std::shared_ptr<helper::HelperClient> client;

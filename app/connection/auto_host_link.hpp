@@ -12,10 +12,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "helper/client/helper_client.hpp"
+#include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_observation.hpp"
+#include "qb_core/engine/connect_request.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/runtime/completer.hpp"
 
@@ -32,6 +35,22 @@ class AutoHostLink {
       std::optional<AutoJournalCursor> cursor, std::int64_t limit = kJournalPageLimit) = 0;
   // Closes what the link opened; never fails.
   virtual boost::asio::awaitable<void> dispose() = 0;
+
+  // The Automatic plan path's operations. The helper's own link carries
+  // them later; until then a link without them gives no account scope and
+  // fails every plan.
+  // The host's keyed digest of the account; none when it gives none.
+  virtual boost::asio::awaitable<std::optional<std::string>> accountScope(std::string username);
+  // Hands over a request that carries a plan (the host's "connect",
+  // answered within 30 s) and reads the reply against the plan's id.
+  // Throws when the link fails or the time runs out.
+  virtual boost::asio::awaitable<AutoConnectReply> connectPlan(ConnectRequest request);
+};
+
+// The failure of a link that carries no plans.
+class AutoHostLinkUnsupported : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class HelperAutoHostLink : public AutoHostLink {

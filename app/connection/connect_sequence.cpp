@@ -239,21 +239,7 @@ asio::awaitable<bool> ConnectionController::_accountStep(RoadRun& run) {
   // A configured proxy, even one bypassed, rules out the fast connect.
   const bool viaProxy = run.proxy.has_value() || run.proxyFallback.has_value();
   if (_fastGate(viaProxy)) {
-    auto check = rt::SharedTask<bool>::start(_deps.executor, _refreshAccount(std::nullopt));
-    _pendingLogin = check;
-    rt::spawn(_deps.executor,
-              [](ConnectionController* self, rt::LifeToken::View life, rt::SharedTask<bool> check,
-                 std::int64_t generation) -> asio::awaitable<void> {
-                // A failed check counts as a success: a flaky account
-                // service never stops a fast connect.
-                bool ok = true;
-                try {
-                  ok = co_await check.wait();
-                } catch (...) {
-                }
-                if (!life.alive()) co_return;
-                co_await self->_afterParallelLogin(ok, generation, check);
-              }(this, _life.view(), check, run.generation));
+    _checkAccountBeside(run.generation);
     co_return true;
   }
   const bool ok = co_await _refreshAccount(run.proxy);
@@ -338,6 +324,24 @@ bool ConnectionController::_mayDispatch(const AttemptRef& attempt) const {
   return _isCurrent(attempt);
 }
 
+void ConnectionController::_checkAccountBeside(std::int64_t generation) {
+  auto check = rt::SharedTask<bool>::start(_deps.executor, _refreshAccount(std::nullopt));
+  _pendingLogin = check;
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, rt::LifeToken::View life, rt::SharedTask<bool> check,
+               std::int64_t generation) -> asio::awaitable<void> {
+              // A failed check counts as a success: a flaky account
+              // service never stops a fast connect.
+              bool ok = true;
+              try {
+                ok = co_await check.wait();
+              } catch (...) {
+              }
+              if (!life.alive()) co_return;
+              co_await self->_afterParallelLogin(ok, generation, check);
+            }(this, _life.view(), check, generation));
+}
+
 bool ConnectionController::_fastGate(bool viaProxy) const {
   if (viaProxy) return false;
   const auto cached = _settings().loadAccountCache();
@@ -413,11 +417,6 @@ bool ConnectionController::_active(VpnState state) noexcept {
 
 std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_planGate(const AppSettings&) {
   return std::nullopt;
-}
-
-asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings&, const AutoCapsV1&, AttemptRef,
-                                                         std::int64_t) {
-  co_return false;
 }
 
 asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {

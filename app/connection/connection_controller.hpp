@@ -38,12 +38,15 @@
 #include "qb_core/account/account_result.hpp"
 #include "qb_core/account/credentials.hpp"
 #include "qb_core/auto/auto_capabilities.hpp"
+#include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
+#include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/optimizer/optimizer_input.hpp"
+#include "qb_core/proxy/proxy_lane.hpp"
 #include "qb_core/ranking/error_class.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
 #include "qb_core/ranking/server_bands.hpp"
@@ -324,8 +327,9 @@ class ConnectionController {
   boost::asio::awaitable<bool> _fetchDirectoryNow(AccountInfo account, Credentials credentials,
                                                   std::optional<ProxyConfig> proxy);
   void _saveAccount(const AccountInfo& account, const std::string& user);
-  // The account's speed policy into the learning: none kept yet.
-  virtual void _keepSpeedPolicy(const AccountInfo& /*account*/, const std::string& /*user*/) {}
+  // Keeps the learning bound to the signed-in account, with its speed
+  // policy; runs without being waited for (speed_policy_note.cpp).
+  virtual void _keepSpeedPolicy(const AccountInfo& account, const std::string& user);
   void _protectedAttempt(std::shared_ptr<ProtectedRefresh> refresh, int n);
   void _accountWindowTick(std::shared_ptr<AccountWindow> window);
   boost::asio::awaitable<void> _logoutEngine();
@@ -376,6 +380,62 @@ class ConnectionController {
   }
   // ---------------------------------------------------------------------
 
+  // ---- the Automatic plan path (plan_path.cpp, plan_send.cpp) and the
+  // speed policy with the UDP note (speed_policy_note.cpp) ----------------
+  // True once the attempt is superseded or the generation moved on.
+  using PlanCancelled = std::function<bool()>;
+  struct SendPlanOptions {
+    bool directRetried = false;
+    bool laneBTried = false;
+    std::optional<std::string> proxySource = std::nullopt;
+    // The plan may not fall back from the proxy to a direct route.
+    bool strictProxy = false;
+  };
+  // True when the helper accepted the plan.
+  virtual boost::asio::awaitable<bool> _sendPlan(AppSettings settings, AutoCapsV1 caps,
+                                                 Credentials credentials, std::optional<ProxyConfig> proxy,
+                                                 AttemptRef attempt, std::int64_t generation,
+                                                 PlanCancelled cancelled, SendPlanOptions options);
+  // The session of the attempt that never connected goes, unsaved.
+  void _dropPlanSession(const AttemptRef& attempt);
+  // The helper's session of a plan whose run was stopped while it was sent.
+  void _stopOvertaken(const std::string& planId);
+  // The proxy lane over the directory's endpoints on port 443.
+  virtual boost::asio::awaitable<ProxyLaneResult> _discoverProxy(AppSettings settings,
+                                                                 NetworkFingerprint fingerprint,
+                                                                 ServerDirectory directory);
+  // The plan directory of `_dir` with the known addresses added.
+  ServerDirectory _planDir();
+  struct PlanRanking {
+    std::vector<int> ports;
+    std::vector<Candidate> ranked;
+  };
+  PlanRanking _planRanking(const AppSettings& settings, const NetworkFingerprint& fingerprint, MillisTime now,
+                           const ServerDirectory& directory);
+  // None without a candidate, an account scope, a public prefix or digests.
+  virtual boost::asio::awaitable<std::optional<EvidenceContext>> _evidenceContext(
+      std::optional<std::string> accountScope, std::optional<Candidate> first, NetworkFingerprint fingerprint,
+      std::optional<ProxyConfig> proxy, AutoCapsV1 caps, AutoLearning learning);
+  // The steps of one send, over its working values.
+  struct PlanSend;
+  boost::asio::awaitable<bool> _planInputs(PlanSend& send);
+  boost::asio::awaitable<bool> _planChoice(PlanSend& send);
+  boost::asio::awaitable<bool> _planBuild(PlanSend& send);
+  boost::asio::awaitable<bool> _planHandOver(PlanSend& send);
+  bool _planReply(PlanSend& send, const AutoConnectReply& reply);
+  void _planAccepted(PlanSend& send, const AutoAccepted& accepted);
+  void _planExperiment(PlanSend& send);
+  std::shared_ptr<Session> _planSession(const PlanSend& send, const ConnectRequest& request);
+  RandomSource& _planRandom() const { return _deps.planRandom ? *_deps.planRandom : secureRandom(); }
+  // The server's test point inside the tunnel; none when it is known to be
+  // missing.
+  std::optional<SpeedEndpoint> _nodePoint(const std::optional<std::string>& serverId);
+  // The run's UDP acceleration note into the view state, logged once per
+  // change.
+  void _publishUdpNote(PlanRun& run);
+  boost::asio::awaitable<void> _keepSpeedPolicyRun(AccountInfo account, std::string user);
+  // -----------------------------------------------------------------------
+
   // ---- the connect road (connect_sequence.cpp) --------------------------
   struct RoadRun;
   // A new attempt of the origin, unless a road runs; the road's future.
@@ -384,6 +444,9 @@ class ConnectionController {
   bool _mayDispatch(const AttemptRef& attempt) const;
   // Connect now and check the account beside it: a fresh cached account.
   bool _fastGate(bool viaProxy) const;
+  // The account check beside a fast connect, handed to
+  // `_afterParallelLogin` once it ends (a failure counts as a success).
+  void _checkAccountBeside(std::int64_t generation);
   boost::asio::awaitable<void> _afterParallelLogin(bool ok, std::int64_t generation,
                                                    rt::SharedTask<bool> check);
   boost::asio::awaitable<void> _awaitStaleDirectory();
@@ -832,7 +895,7 @@ class ConnectionController {
   std::optional<MillisTime> _storeReconnectAt;
 
   // Session tuning, Automatic plans and experiments.
-  std::optional<PlanRun> _planRun;
+  PlanRunSlot _planRun;
   std::optional<UserTestReconnect> _userTestReconnect;
   std::vector<rt::Completer<void>> _statusWaiters;
   CpuSampleArrival _cpuArrival;

@@ -13,10 +13,18 @@
 
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/session_notes_records.hpp"
+#include "qb_core/account/credentials.hpp"
+#include "qb_core/auto/auto_capabilities.hpp"
+#include "qb_core/auto/auto_events.hpp"
 #include "qb_core/auto/auto_lane.hpp"
+#include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
+#include "qb_core/optimizer/lane_notes.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/servers/server_directory.hpp"
+#include "qb_core/settings/app_settings.hpp"
+#include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/util/iso_time.hpp"
 
 namespace qb::app {
@@ -68,6 +76,60 @@ struct PlanRun {
   std::optional<std::string> intentSessionId;
   std::optional<AutoLane> connectedLane;
   bool accelPressureNoted = false;
+
+  // What the plan path made the run with, for the plan status handling and
+  // its two fallbacks.
+  std::shared_ptr<ConnectAttempt> attempt;
+  std::int64_t generation = 0;
+  std::optional<AppSettings> settings;
+  std::optional<AutoCapsV1> caps;
+  std::optional<Credentials> credentials;
+  bool viaProxy = false;
+  bool directAllowed = false;
+  std::optional<AutoPlanV1> plan;
+  std::optional<ServerDirectory> directory;
+  std::optional<NetworkFingerprint> fingerprint;
+  bool laneBTried = false;
+  bool directRetried = false;
+  std::optional<std::string> accountScope;
+  // The learning store's reset counter when the send began.
+  std::uint64_t learningEpoch = 0;
+  bool metered = false;
+  // Set on acceptance.
+  std::optional<AutoIntent> intent;
+  std::optional<AutoUdpNoteInput> udpNote;
+  // The UDP note last logged for this run.
+  std::optional<AutoUdpNoteUntil> lastUdpNote;
+};
+
+// The controller's one plan run, shared with the send that made it: after
+// the helper's reply the send tells by identity whether its run is still
+// the one in force, and a run that a disconnect retired stays readable
+// (stopped) for that send.
+class PlanRunSlot {
+ public:
+  PlanRunSlot() = default;
+  PlanRunSlot& operator=(PlanRun run) {
+    _run = std::make_shared<PlanRun>(std::move(run));
+    return *this;
+  }
+  PlanRunSlot& operator=(std::shared_ptr<PlanRun> run) {
+    _run = std::move(run);
+    return *this;
+  }
+  PlanRun& emplace() {
+    _run = std::make_shared<PlanRun>();
+    return *_run;
+  }
+  explicit operator bool() const noexcept { return _run != nullptr; }
+  PlanRun* operator->() const noexcept { return _run.get(); }
+  PlanRun& operator*() const noexcept { return *_run; }
+  const std::shared_ptr<PlanRun>& shared() const noexcept { return _run; }
+  bool holds(const std::shared_ptr<PlanRun>& run) const noexcept { return run && _run == run; }
+  void reset() noexcept { _run.reset(); }
+
+ private:
+  std::shared_ptr<PlanRun> _run;
 };
 // A power verdict of the device for one network key.
 struct PowerVerdict {};

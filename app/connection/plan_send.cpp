@@ -1,0 +1,456 @@
+// One plan sent: this account's learning on this network, the TCP profile
+// and the MTU chosen, the plan built on the core's builder (as the
+// command-line client's Automatic connect builds it), its request, the
+// session and the plan run recorded before the send, then the helper's
+// reply. Only the run still in `_planRun` acts on the reply; a run that a
+// disconnect stopped meanwhile has its accepted plan stopped at once.
+
+#include <algorithm>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/connection/journal_ingest.hpp"
+#include "app/connection/learning_merge.hpp"
+#include "app/connection/speed_policy_note.hpp"
+#include "qb_core/config/build_settings.hpp"
+#include "qb_core/connection/connect_plan.hpp"
+#include "qb_core/engine/plan_request.hpp"
+#include "qb_core/engine/sni_tier.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/servers/cdn_lane_plan.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+#include "qb_core/speed/speed_endpoint.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string joinedNames(const std::vector<std::string>& names, std::string_view separator) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += separator;
+    out += n;
+  }
+  return out;
+}
+
+// The helper answers a plan within 30 s; a link that does not is failed.
+constexpr std::chrono::seconds kPlanReplyWait{30};
+// The history record's schema, as the connect road writes it.
+constexpr std::int64_t kPlanEntrySchema = 2;
+
+std::int64_t epochMs(MillisTime time) { return time.time_since_epoch().count(); }
+
+std::optional<CpuCapacityClass> cpuClassNamed(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  for (std::size_t i = 0; i < std::size(kCpuCapacityClassNames); ++i)
+    if (kCpuCapacityClassNames[i] == *text) return static_cast<CpuCapacityClass>(i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The working values of one send; none outlives it.
+struct ConnectionController::PlanSend {
+  PlanSend(AppSettings s, AutoCapsV1 c, Credentials cr, std::optional<ProxyConfig> p, AttemptRef a,
+           std::int64_t g, PlanCancelled x, SendPlanOptions o)
+      : settings(std::move(s)),
+        caps(std::move(c)),
+        credentials(std::move(cr)),
+        proxy(std::move(p)),
+        attempt(std::move(a)),
+        generation(g),
+        cancelled(std::move(x)),
+        options(std::move(o)) {}
+
+  AppSettings settings;
+  AutoCapsV1 caps;
+  Credentials credentials;
+  std::optional<ProxyConfig> proxy;
+  AttemptRef attempt;
+  std::int64_t generation = 0;
+  PlanCancelled cancelled;
+  SendPlanOptions options;
+
+  std::shared_ptr<AutoHostLink> link;
+  NetworkFingerprint fingerprint;
+  CapabilitySet engineCaps;
+  std::vector<DiagnosticsEntry> history;
+  MillisTime now{};
+  std::optional<std::string> only;
+  std::optional<ServerDirectory> directory;
+  PlanRanking ranking;
+  std::optional<std::string> accountScope;
+  std::uint64_t learningEpoch = 0;
+  std::optional<CpuCapacityClass> cpuClass;
+  AutoLearning base;
+  AutoLearning learning;
+  std::optional<rt::SharedTask<std::optional<NetworkCost>>> cost;
+  std::optional<EvidenceContext> context;
+  bool experiments = false;
+  bool powerSaving = false;
+  std::optional<AutoDecision> decision;
+  AutoStageProfile stageProfile = kDefaultStageProfile;
+  std::set<AutoLane> udpLanes;
+  bool mtuTest = false;
+  int planMtu = 0;
+  bool mtuTrial = false;
+  std::optional<std::string> expectedNode;
+  bool noExperiment = true;
+  std::optional<SpeedEndpoint> testPoint;
+  std::optional<AutoPlanBuild> built;
+  std::optional<ConnectRequest> request;
+  std::shared_ptr<PlanRun> run;
+
+  bool viaProxy() const { return proxy.has_value(); }
+  const AutoPlanV1& plan() const { return *built->plan; }
+};
+
+asio::awaitable<bool> ConnectionController::_sendPlan(AppSettings settings, AutoCapsV1 caps,
+                                                      Credentials credentials,
+                                                      std::optional<ProxyConfig> proxy, AttemptRef attempt,
+                                                      std::int64_t generation, PlanCancelled cancelled,
+                                                      SendPlanOptions options) {
+  PlanSend send(std::move(settings), std::move(caps), std::move(credentials), std::move(proxy),
+                std::move(attempt), generation, std::move(cancelled), std::move(options));
+  if (!co_await _planInputs(send)) co_return false;
+  if (!co_await _planChoice(send)) co_return false;
+  if (!co_await _planBuild(send)) co_return false;
+  co_return co_await _planHandOver(send);
+}
+
+// Steps 1 to 5: the link, the fingerprint, the inputs, the account scope,
+// the learning and the evidence context.
+asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
+  send.link = _deps.hostLink;
+  if (!send.link) co_return false;
+  send.fingerprint = co_await _fingerprint(send.proxy).wait();
+  if (send.cancelled()) co_return false;
+  send.engineCaps = co_await _capabilities();
+  if (send.cancelled()) co_return false;
+  send.history = _history();
+  send.now = _now();
+  send.only = forcedServerId(send.settings.server);
+  send.directory = _planDir();
+  send.ranking = _planRanking(send.settings, send.fingerprint, send.now, *send.directory);
+  send.accountScope = co_await send.link->accountScope(send.credentials.username);
+  if (send.cancelled()) co_return false;
+
+  // This account's learning with the journal folded in; every write of the
+  // send is dropped once a reset or a sign-out moved the store's counter.
+  send.learningEpoch = AutoLearningStore::resetGeneration;
+  if (send.accountScope && _deps.learning) {
+    const AutoLearningStore& store = *_deps.learning;
+    send.cpuClass = cpuClassNamed(store.lastCpuClass());
+    if (send.cpuClass) {
+      const CpuCapacityClass cls = *send.cpuClass;
+      const AutoLearning stored = store.load();
+      if (!(adoptCpuClass(stored, cls) == stored))
+        _deps.learning->update([cls](const AutoLearning& l) { return adoptCpuClass(l, cls); },
+                               send.learningEpoch);
+    }
+    send.base = AutoLearning::forAccount(store.load(), *send.accountScope);
+    auto link = send.link;
+    JournalReader read = [link](std::optional<AutoJournalCursor> cursor) {
+      return link->journal(std::move(cursor), AutoHostLink::kJournalPageLimit);
+    };
+    const bool udpCandidate = _deps.tuning.autoUdpAccelCandidate || _deps.tuning.autoUdpStartsOn;
+    send.learning = co_await ingestJournal(read, send.base, epochMs(send.now), udpCandidate);
+    if (send.cancelled()) co_return false;
+  }
+
+  send.cost = rt::SharedTask<std::optional<NetworkCost>>::start(_deps.executor,
+                                                                _costAtConnect(_costNetOf(send.fingerprint)));
+  std::optional<Candidate> first;
+  if (!send.ranking.ranked.empty()) first = send.ranking.ranked.front();
+  send.context = co_await _evidenceContext(send.accountScope, first, send.fingerprint, send.proxy, send.caps,
+                                           send.learning);
+  if (send.cancelled()) co_return false;
+  co_return true;
+}
+
+// Steps 7 to 14: experiments and power, the network cost, the TCP profile,
+// the MTU test and the test gate.
+asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
+  send.experiments = _deps.tuning.autoExperimentsEnabled;
+  send.powerSaving = co_await _powerSaving();
+  if (send.cancelled()) co_return false;
+  // No user test waits behind a reconnect of this kind yet: taken and
+  // cleared all the same.
+  _userTestReconnect.reset();
+  co_await send.cost->wait();
+  if (send.cancelled()) co_return false;
+  _seedGateCost(_costNetOf(send.fingerprint));
+  // Without a learning context there is no decision: the default profile,
+  // with UDP acceleration where it starts on.
+  send.decision.reset();
+  send.stageProfile = kDefaultStageProfile;
+  send.stageProfile.udpAccel = _deps.tuning.autoUdpStartsOn;
+  send.mtuTest = planHoldsMtu(send.decision) ? false : !send.powerSaving;
+
+  // The test gate: the node a test would ride, the fixed server or the
+  // first node of a plan built as this one without its choices.
+  send.expectedNode = send.only;
+  if (!send.only) {
+    const AutoPlanBuild preliminary = buildAutoPlan(autoPlanInput({.caps = send.caps,
+                                                                   .directory = *send.directory,
+                                                                   .nowMs = epochMs(send.now),
+                                                                   .planId = newAutoPlanId(_planRandom()),
+                                                                   .ports = send.ranking.ports,
+                                                                   .proxied = send.viaProxy(),
+                                                                   .ranked = send.ranking.ranked}));
+    if (preliminary.plan && !preliminary.plan->stages.empty() &&
+        !preliminary.plan->stages.front().targets.empty())
+      send.expectedNode = preliminary.plan->stages.front().targets.front().serverId;
+  }
+  const auto ids = planServerIdsFor(*send.directory, send.only);
+  send.testPoint =
+      experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), _nodePoint(send.expectedNode),
+                            !_deps.tuning.nodeMeasureLive, _deps.tuning.autoTestEndpointOverride);
+  send.noExperiment = !(send.experiments && send.context && send.accountScope &&
+                        send.attempt->origin != ConnectOrigin::wakeRecovery && send.testPoint);
+  co_return true;
+}
+
+// Steps 15 to 21: the plan, its CDN lane and its request.
+asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
+  const std::optional<std::string> avoid =
+      send.settings.server == ServerChoice::automatic ? _capacityServerId : std::nullopt;
+  std::vector<Candidate> ranked = demoteServer(send.ranking.ranked, avoid);
+  const auto [mtu, trial] = _planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
+  send.planMtu = mtu;
+  send.mtuTrial = trial;
+  send.built = buildAutoPlan(
+      autoPlanInput({.caps = send.caps,
+                     .directory = *send.directory,
+                     .fallbackDirect = !send.options.strictProxy && send.settings.proxyFallbackDirect,
+                     .mtu = mtu,
+                     .nowMs = epochMs(send.now),
+                     .onlyServerId = send.only,
+                     .planId = newAutoPlanId(_planRandom()),
+                     .ports = send.ranking.ports,
+                     .proxied = send.viaProxy(),
+                     .ranked = std::move(ranked),
+                     .restrictedUdpAccel = send.udpLanes,
+                     .tcpProfile = send.stageProfile}));
+  if (!send.built->plan) {
+    _log("auto plan: none (" + send.built->toString() + ")");
+    _publish({.error = ConnectError::noServerReachable});
+    co_return false;
+  }
+  const AutoPlanV1& plan = send.plan();
+  // The CDN lane: the server of the last CDN stage, never through a proxy.
+  std::optional<std::string> cdnServer;
+  for (const auto& stage : plan.stages)
+    if (stage.lane == AutoLane::cdnWss && !stage.targets.empty()) cdnServer = stage.targets.front().serverId;
+  std::optional<CdnLane> cdnLane;
+  if (cdnServer && !send.proxy) {
+    const auto& dir = _dir();
+    cdnLane =
+        planCdnLane(dir ? &*dir : nullptr, *cdnServer, send.only.has_value(), std::nullopt, _planRandom());
+  }
+  std::optional<std::vector<std::string>> dns;
+  if (send.settings.publicDns) dns = buildSettings().publicResolvers;
+  const std::string firstServer = plan.stages.front().targets.front().serverId;
+  const NetworkFlags* flags = _peekFlags(send.fingerprint.id());
+  send.request =
+      planConnectRequest({.cdnLane = std::move(cdnLane),
+                          .directory = *send.directory,
+                          .dnsOverride = std::move(dns),
+                          .killSwitch = send.settings.killSwitch,
+                          .password = send.credentials.password,
+                          .plan = plan,
+                          .proxy = send.proxy,
+                          .sizeSeeds = _sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
+                          .sniFallback = sniFallbackFor(send.engineCaps, false, flags, send.now),
+                          .username = send.credentials.username});
+  if (send.cancelled() || !_mayDispatch(send.attempt)) co_return false;
+  if (firstServer != send.expectedNode)
+    _log("auto plan: first node " + firstServer + ", the test gate expected " +
+         send.expectedNode.value_or("none"));
+  if (!send.noExperiment) {
+    const auto ids = planDialedServerIds(plan, *send.request);
+    send.testPoint =
+        experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), _nodePoint(send.expectedNode),
+                              !_deps.tuning.nodeMeasureLive, _deps.tuning.autoTestEndpointOverride);
+  } else {
+    send.testPoint.reset();
+  }
+  co_return true;
+}
+
+// Steps 22 to 26 and the reply: the session and the run recorded, the
+// plan's line, the hand-over.
+asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
+  const AutoPlanV1& plan = send.plan();
+  const ConnectRequest& request = *send.request;
+  if (_session) {
+    auto old = std::exchange(_session, nullptr);
+    _endSessionStats(*old, true);
+  }
+  _session = _planSession(send, request);
+
+  if (_planRun) _stopPlanDriver(*_planRun);
+  auto run = std::make_shared<PlanRun>();
+  run->attempt = send.attempt;
+  run->generation = send.generation;
+  run->settings = send.settings;
+  run->caps = send.caps;
+  run->credentials = send.credentials;
+  run->viaProxy = send.viaProxy();
+  run->directAllowed = send.built->directAllowed;
+  run->plan = plan;
+  run->directory = send.directory;
+  run->fingerprint = send.fingerprint;
+  run->laneBTried = send.options.laneBTried;
+  run->id = plan.planId;
+  run->directRetried = send.options.directRetried;
+  run->accountScope = send.accountScope;
+  run->learningEpoch = send.learningEpoch;
+  run->metered = send.context && send.context->metered ? *send.context->metered
+                                                       : send.fingerprint.transport == Transport::cellular;
+  send.run = run;
+  _planRun = run;
+  _publish({.selectedServerId = request.primary.id});
+  ++send.attempt->requestsHandedOver;
+  _handedOver = true;
+
+  const AutoStageV1& head = plan.stages.front();
+  std::vector<std::string> lanes;
+  for (const auto& stage : plan.stages) lanes.emplace_back(wireName(stage.lane));
+  _log("auto plan " + plan.planId + ": " + joinedNames(lanes, " > ") + ", directory " + plan.directoryRev +
+       ", " + std::to_string(head.profile.count) + " connections" + (head.profile.half ? " half" : "") +
+       ", MTU " + std::to_string(head.profile.mtu) + (send.only ? ", only " + *send.only : "") +
+       (send.viaProxy() ? ", via proxy" : ""));
+  _sessionKillSwitch = request.killSwitch;
+
+  co_await _fingerprintLookupsDone();
+  auto link = send.link;
+  std::optional<AutoConnectReply> reply;
+  std::string failure;
+  try {
+    reply = co_await rt::withTimeout(link->connectPlan(request), kPlanReplyWait);
+  } catch (const std::exception& e) {
+    failure = errorTypeName(e);
+  }
+  if (reply) co_return _planReply(send, *reply);
+  // The send failed.
+  const bool stopped = run->stopped;
+  if (_planRun.holds(run)) _planRun.reset();
+  _dropPlanSession(send.attempt);
+  _log("auto plan " + plan.planId + ": connect failed (" + failure + ")");
+  if (stopped) _stopOvertaken(plan.planId);
+  if (!send.cancelled()) _publish({.error = ConnectError::engine});
+  co_return false;
+}
+
+bool ConnectionController::_planReply(PlanSend& send, const AutoConnectReply& reply) {
+  const std::string planId = send.plan().planId;
+  if (!mounted()) return false;
+  if (!_planRun.holds(send.run)) {
+    if (send.run->stopped && std::holds_alternative<AutoAccepted>(reply)) _stopOvertaken(planId);
+    return false;
+  }
+  if (const auto* accepted = std::get_if<AutoAccepted>(&reply)) {
+    _planAccepted(send, *accepted);
+    return true;
+  }
+  _planRun.reset();
+  _dropPlanSession(send.attempt);
+  if (const auto* rejected = std::get_if<AutoRejected>(&reply)) {
+    _log("auto plan " + planId + ": rejected (" + rejected->reason + ")");
+    _publish({.error = rejected->reason == "engine_too_old" ? ConnectError::engineIncompatible
+                                                            : ConnectError::engine});
+    return false;
+  }
+  _log("auto plan " + planId + ": engine_incompatible (the reply did not echo the plan)");
+  _publish({.error = ConnectError::engineIncompatible});
+  return false;
+}
+
+void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& accepted) {
+  PlanRun& run = *send.run;
+  run.intent = accepted.intent;
+  run.context = send.context;
+  _log("auto plan " + send.plan().planId + ": accepted as " + accepted.intent.toString());
+  const auto& tcp = send.caps.lane(AutoLane::tcpPrimary);
+  AutoUdpNoteInput note;
+  note.udpAccelCandidate = _deps.tuning.autoUdpAccelCandidate;
+  note.udpStartsOn = _deps.tuning.autoUdpStartsOn;
+  note.engineUdpAccel = tcp.udpAccel.value_or(false);
+  note.viaProxy = send.viaProxy();
+  note.cellular = send.fingerprint.transport == Transport::cellular;
+  note.metered = send.context && send.context->metered ? *send.context->metered : note.cellular;
+  note.decision = send.decision;
+  note.testsEnabled = send.experiments;
+  note.testPoint = send.testPoint.has_value();
+  note.planUdpAccel = send.stageProfile.udpAccel;
+  if (send.caps.cpu) note.machineLoadKnown = send.caps.cpu->systemLoad;
+  note.stepUpWithoutMachineLoad = _deps.tuning.cpuStepUpWithoutMachineLoad;
+  note.nowMs = epochMs(_now());
+  note.testThisConnect = send.attempt->origin != ConnectOrigin::wakeRecovery;
+  run.udpNote = note;
+  _publishUdpNote(run);
+  _planExperiment(send);
+  if (send.context) send.learning = send.learning.withPlanContext(send.plan().planId, *send.context);
+  if (send.learning.user && _deps.learning) {
+    const std::int64_t nowMs = epochMs(_now());
+    _deps.learning->update(
+        [&](const AutoLearning& stored) {
+          return settleLearning(send.base, stored, send.cpuClass, send.learning, nowMs, true);
+        },
+        send.learningEpoch);
+  }
+}
+
+void ConnectionController::_planExperiment(PlanSend& send) {
+  const bool asked = false;
+  const auto why = noExperimentDriverWhy(send.decision, send.experiments, send.context.has_value(), asked,
+                                         send.accountScope.has_value(), send.attempt->origin);
+  if (why) _log(*why);
+}
+
+std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send,
+                                                            const ConnectRequest& request) {
+  const AutoPlanV1& plan = send.plan();
+  const AutoStageV1& head = plan.stages.front();
+  DiagnosticsEntry entry;
+  entry.time = _uniqueNow(send.history);
+  entry.fingerprint = send.fingerprint;
+  entry.profile = tuningOfStage(head.profile);
+  entry.automatic = true;
+  entry.serverId = request.primary.id;
+  entry.port = request.primary.port;
+  entry.accountScope = send.accountScope;
+  entry.policyRevision = plan.policyRevision;
+  if (send.proxy) {
+    entry.lane = "proxy";
+    entry.proxySource = send.options.proxySource.value_or("manual");
+  }
+  entry.schema = kPlanEntrySchema;
+  SessionTuning tuning;
+  tuning.mtuPlanned = send.engineCaps.contains("mtu");
+  tuning.mtu = std::min(1500, _platformMtuCeiling());
+  tuning.liveMtu = _liveMtu(send.engineCaps);
+  tuning.mtuTrial = send.mtuTrial;
+  tuning.mtuVerify = _planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
+  tuning.measureMtu = true;
+  tuning.viaProxy = send.viaProxy();
+  // The quick test follows the optimizer's decision; none without one.
+  auto session = std::make_shared<Session>(std::move(entry), false, std::move(tuning));
+  session->attempt = send.attempt;
+  session->generation = send.generation;
+  session->planId = plan.planId;
+  session->planInput = true;
+  session->sniFallback = request.sniFallback;
+  session->seeded = request.sizeSeeds.has_value();
+  if (send.proxy) session->proxyText = send.proxy->host() + ":" + std::to_string(send.proxy->port());
+  session->sinceLaunch = _deps.tuning.stopwatch();
+  session->sinceLaunch.restart();
+  return session;
+}
+
+}  // namespace qb::app

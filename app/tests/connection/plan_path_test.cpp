@@ -1,0 +1,433 @@
+// The Automatic plan path on a host link that answers as the helper's plan
+// host does, over the manual clock: what the app records before the send,
+// what each kind of reply leaves behind, the proxy rules, the CDN lane and
+// the learning written after acceptance. Every request the link receives is
+// read by the helper's own connect codec as well.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "app/tests/connection/controller_fixture.hpp"
+#include "helper/engine/policy/helper_capabilities.hpp"
+#include "helper/ipc/server/connect_codec.hpp"
+#include "qb_core/config/build_settings.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/servers/vpn_server.hpp"
+
+namespace qb::app::testing {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr char kPlanScope[] = "0123456789abcdef0123456789abcdef";
+constexpr char kPlanOtherScope[] = "fedcba9876543210fedcba9876543210";
+const AutoIntent kPlanIntent{"epoch-1", 7};
+
+// A host link that answers like the helper: the reply map its IPC methods
+// write (an acceptance with a new intent, or a rejection with the plan
+// host's reason), read back as the helper's link reads it.
+class PlanLinkStandIn : public AutoHostLink {
+ public:
+  using Answer = std::function<bj::value(const std::string& planId)>;
+
+  boost::asio::awaitable<void> dispose() override { co_return; }
+  boost::asio::awaitable<std::optional<AutoJournalPage>> journal(std::optional<AutoJournalCursor>,
+                                                                 std::int64_t) override {
+    co_return AutoJournalPage{};
+  }
+  boost::asio::awaitable<std::optional<std::string>> accountScope(std::string user) override {
+    users.push_back(user);
+    co_return scope;
+  }
+  boost::asio::awaitable<AutoConnectReply> connectPlan(ConnectRequest request) override {
+    requests.push_back(request);
+    const std::string planId = request.autoPlan.value().planId;
+    if (whileSent) whileSent();
+    co_await rt::sleepFor(replyAfter);
+    if (failWith) throw std::runtime_error(*failWith);
+    co_return AutoConnectReply::parse(answer(planId), planId);
+  }
+
+  static bj::value accepted(const std::string& planId) { return AutoAccepted{planId, kPlanIntent}.toMap(); }
+
+  std::optional<std::string> scope = std::string(kPlanScope);
+  Answer answer = accepted;
+  rt::LoopClock::duration replyAfter = 0s;
+  std::optional<std::string> failWith;
+  std::function<void()> whileSent;
+  std::vector<std::string> users;
+  std::vector<ConnectRequest> requests;
+};
+
+// The keyed digests the helper would give, for every network and route.
+class DigestsStandIn : public EvidenceDigests {
+ public:
+  boost::asio::awaitable<std::optional<EvidenceDigestPair>> digests(NetworkFingerprint, std::string,
+                                                                    std::string, std::string) override {
+    co_return EvidenceDigestPair{"11111111111111111111111111111111", "22222222222222222222222222222222"};
+  }
+};
+
+class PlanController : public TestController {
+ public:
+  using ConnectionController::_connectPlan;
+  using ConnectionController::_fingerprint;
+  using ConnectionController::_memory;
+  using ConnectionController::_userTestReconnect;
+  using TestController::TestController;
+
+  std::optional<ProxyLaneResult> laneFinds;
+  int laneRuns = 0;
+
+ protected:
+  boost::asio::awaitable<ProxyLaneResult> _discoverProxy(AppSettings, NetworkFingerprint,
+                                                         ServerDirectory) override {
+    ++laneRuns;
+    co_return laneFinds.value_or(ProxyLaneResult{});
+  }
+};
+
+// The two built-in servers, each with one CDN endpoint.
+ServerDirectory planCdnDirectory() {
+  std::vector<DirectoryServer> servers;
+  for (const char* id : {"buc-1", "buc-2"}) {
+    const VpnServer builtin = *builtinServer(id);
+    DirectoryServer s;
+    s.id = id;
+    s.label = builtin.label;
+    s.tlsName = builtin.tlsName.value_or(builtin.host);
+    s.ports = {443, 80};
+    for (const auto& e : builtinEndpoints())
+      if (e.serverId == id) s.endpoints.push_back(e);
+    s.cdnEndpoints.push_back(CdnEndpoint{id, s.tlsName, {s.tlsName}, {443}, "/lane", {}});
+    servers.push_back(std::move(s));
+  }
+  return ServerDirectory::of("rev-cdn", {}, std::move(servers));
+}
+
+class PlanPathTest : public ControllerTest {
+ protected:
+  PlanPathTest() {
+    deps.hostLink = link;
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+    // A network with a public address, so a learning context exists.
+    deps.fingerprints = fingerprintProvidersOver(
+        []() -> boost::asio::awaitable<std::vector<std::string>> {
+          co_return std::vector<std::string>{"eth0"};
+        },
+        [](std::optional<ProxyConfig>) -> boost::asio::awaitable<std::optional<std::string>> {
+          co_return std::string("203.0.113.7");
+        });
+    deps.tuning.evidenceDigests = std::make_shared<DigestsStandIn>();
+  }
+
+  ~PlanPathTest() override {
+    // The helper's own reader takes every request the app sent.
+    for (const ConnectRequest& request : link->requests) {
+      try {
+        const ConnectRequest read = helper::parseConnectRequest(request.toMap(), HostPolicy{});
+        EXPECT_EQ(read.autoPlan, request.autoPlan);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the helper refused a plan request: " << e.what();
+      }
+    }
+  }
+
+  PlanController& plan() {
+    controller = std::make_unique<PlanController>(deps);
+    controller->build();
+    qb::testing::settle(io);
+    controller->calls.clear();
+    return ctl();
+  }
+  PlanController& ctl() { return static_cast<PlanController&>(*controller); }
+
+  void saveSettings(const AppSettings::Changes& changes) {
+    settings->save(settings->load().copyWith(changes));
+  }
+
+  // Starts a plan connect of a new attempt; the loop runs it.
+  std::shared_ptr<std::optional<bool>> start() {
+    auto& c = ctl();
+    c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+    auto result = std::make_shared<std::optional<bool>>();
+    rt::spawn(io,
+              [](PlanController& c, AttemptRef attempt, AutoCapsV1 caps,
+                 std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
+                *out = co_await c._connectPlan(c.deps().settings->load(), caps, attempt, attempt->generation);
+              }(c, c._attempt, caps, result));
+    return result;
+  }
+  // A plan connect to its end.
+  std::optional<bool> connectPlan(rt::LoopClock::duration within = 1min) {
+    auto result = start();
+    qb::testing::driveUntil(
+        io, [&] { return result->has_value(); }, within);
+    return *result;
+  }
+  // Runs the loop until the link holds the request.
+  void untilSent() {
+    qb::testing::driveUntil(
+        io, [&] { return !link->requests.empty(); }, 1min);
+  }
+  const ConnectRequest& sent() const { return link->requests.back(); }
+  bool loggedPrefix(std::string_view prefix) const {
+    return std::any_of(log->lines.begin(), log->lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  std::string planLine(std::string_view rest) const {
+    return "auto plan " + sent().autoPlan->planId + ": " + std::string(rest);
+  }
+
+  AutoCapsV1 caps = helper::helperAutoCaps(20, true, true);
+  std::shared_ptr<PlanLinkStandIn> link = std::make_shared<PlanLinkStandIn>();
+};
+
+TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
+  link->replyAfter = 29s;
+  auto& c = plan();
+  auto result = start();
+  untilSent();
+  // Recorded before the reply: the session, the run, the hand-over.
+  ASSERT_EQ(link->requests.size(), 1u);
+  ASSERT_TRUE(c._planRun);
+  ASSERT_TRUE(c._session);
+  EXPECT_EQ(c._session->planId, sent().autoPlan->planId);
+  EXPECT_EQ(c.state().selectedServerId, sent().primary.id);
+  EXPECT_TRUE(c._handedOver);
+  EXPECT_FALSE(c._planRun->intent);
+  qb::testing::driveUntil(
+      io, [&] { return result->has_value(); }, 1min);
+
+  EXPECT_EQ(*result, true);
+  ASSERT_TRUE(c._planRun);
+  EXPECT_EQ(c._planRun->intent, kPlanIntent);
+  ASSERT_TRUE(c._planRun->context);
+  EXPECT_EQ(c._planRun->context->accountScope, kPlanScope);
+  EXPECT_EQ(*c._planRun->id, sent().autoPlan->planId);
+  EXPECT_TRUE(logged(planLine("accepted as AutoIntent(epoch-1:7)")));
+  EXPECT_FALSE(c.state().error);
+  // The plan's context is kept in this account's learning.
+  const AutoLearning stored = deps.learning->load();
+  EXPECT_EQ(stored.user, kPlanScope);
+  EXPECT_TRUE(stored.planContexts.find(sent().autoPlan->planId) != nullptr);
+  // The plan id is a version-4 UUID.
+  const std::string& id = sent().autoPlan->planId;
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(id, *c._planRun->id);
+  EXPECT_EQ(sent().username, "alice");
+}
+
+TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
+  struct Case {
+    const char* what;
+    PlanLinkStandIn::Answer answer;
+    ConnectError error;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"engine too old",
+       [](const std::string&) -> bj::value { return AutoRejected{"engine_too_old"}.toMap(); },
+       ConnectError::engineIncompatible, "rejected (engine_too_old)"},
+      {"stale plan", [](const std::string&) -> bj::value { return AutoRejected{"plan_stale"}.toMap(); },
+       ConnectError::engine, "rejected (plan_stale)"},
+      {"no reason", [](const std::string&) -> bj::value { return bj::parse(R"({"rejected":{}})"); },
+       ConnectError::engine, "rejected (unspecified)"},
+      {"another plan's id",
+       [](const std::string&) -> bj::value {
+         return AutoAccepted{"00000000-0000-4000-8000-000000000000", kPlanIntent}.toMap();
+       },
+       ConnectError::engineIncompatible, "engine_incompatible (the reply did not echo the plan)"},
+      {"not a map", [](const std::string&) -> bj::value { return bj::value(nullptr); },
+       ConnectError::engineIncompatible, "engine_incompatible (the reply did not echo the plan)"},
+  };
+  for (const auto& k : cases) {
+    link->answer = k.answer;
+    auto& c = plan();
+    EXPECT_EQ(connectPlan(), false) << k.what;
+    EXPECT_FALSE(c._planRun) << k.what;
+    EXPECT_FALSE(c._session) << k.what;
+    EXPECT_EQ(c.state().error, k.error) << k.what;
+    EXPECT_TRUE(logged(planLine(k.line))) << k.what;
+    // The session the helper never ran leaves no history entry.
+    EXPECT_EQ(takeCalls(), std::vector<std::string>{"endSessionStats"}) << k.what;
+    EXPECT_FALSE(deps.learning->load().planContexts.find(sent().autoPlan->planId)) << k.what;
+  }
+}
+
+TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
+  link->replyAfter = 1h;
+  auto& c = plan();
+  auto result = start();
+  untilSent();
+  qb::testing::advance(io, 29s);
+  EXPECT_FALSE(result->has_value());
+  qb::testing::advance(io, 1s);
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, false);
+  EXPECT_FALSE(c._planRun);
+  EXPECT_FALSE(c._session);
+  EXPECT_EQ(c.state().error, ConnectError::engine);
+  EXPECT_TRUE(logged(planLine("connect failed (qb::rt::TimeoutError)")));
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{"endSessionStats"});
+  EXPECT_EQ(engine->disconnects, 0);
+}
+
+TEST_F(PlanPathTest, ALinkFailureShowsTheEngineError) {
+  link->failWith = "closed by helper";
+  auto& c = plan();
+  EXPECT_EQ(connectPlan(), false);
+  EXPECT_EQ(c.state().error, ConnectError::engine);
+  EXPECT_TRUE(logged(planLine("connect failed (std::runtime_error)")));
+  EXPECT_FALSE(c._session);
+}
+
+TEST_F(PlanPathTest, ADisconnectWhileThePlanIsSentStopsTheAcceptedPlan) {
+  link->replyAfter = 5s;
+  auto& c = plan();
+  auto result = start();
+  untilSent();
+  ASSERT_TRUE(c._planRun);
+  auto running = c._planRun.shared();
+  qb::testing::runFor(io, c.disconnect(), 10s);
+  EXPECT_TRUE(running->stopped);
+  const int before = engine->disconnects;
+  qb::testing::driveUntil(
+      io, [&] { return result->has_value(); }, 1min);
+  qb::testing::settle(io);
+
+  EXPECT_EQ(*result, false);
+  EXPECT_TRUE(logged(planLine("stopped while it was sent, stopping it")));
+  EXPECT_EQ(engine->disconnects, before + 1);
+  EXPECT_FALSE(c._planRun);
+  EXPECT_FALSE(loggedPrefix(planLine("accepted")));
+}
+
+TEST_F(PlanPathTest, AFailingManualProxyEitherStopsOrGoesDirect) {
+  struct Case {
+    bool fallbackDirect;
+    std::optional<bool> result;
+    std::size_t sent;
+  };
+  for (const Case k : {Case{false, false, 0}, Case{true, true, 1}}) {
+    link->requests.clear();
+    saveSettings(
+        {.proxyHostPort = std::string("proxy.example:3128"), .proxyFallbackDirect = k.fallbackDirect});
+    deps.proxyChecker = [](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> {
+      co_return ProxyCheck::unreachable;
+    };
+    auto& c = plan();
+    EXPECT_EQ(connectPlan(), k.result) << k.fallbackDirect;
+    EXPECT_EQ(link->requests.size(), k.sent) << k.fallbackDirect;
+    EXPECT_EQ(c.state().proxyCheck, ProxyCheck::unreachable) << k.fallbackDirect;
+    if (k.fallbackDirect) {
+      EXPECT_TRUE(c.state().proxyBypassed);
+      EXPECT_FALSE(sent().proxy);
+      EXPECT_FALSE(c.state().error);
+    } else {
+      EXPECT_EQ(c.state().error, ConnectError::proxyFailed);
+    }
+  }
+}
+
+TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirectFallback) {
+  saveSettings({.proxyFallbackDirect = true});
+  auto& c = plan();
+  const NetworkFingerprint fp = qb::testing::runFor(io, c._fingerprint(std::nullopt).wait(), 10s);
+  c._memory().memory().flags(fp.id()).proxyRequired = true;
+  ProxyLaneResult found;
+  found.config = ProxyConfig::parse("10.0.0.8:8080", "", std::nullopt);
+  found.source = "gnome";
+  found.race = RaceResult{};
+  found.race->winner = Candidate{builtinEndpoints().front(), 443, 0};
+  c.laneFinds = found;
+
+  EXPECT_EQ(connectPlan(), true);
+  EXPECT_EQ(c.laneRuns, 1);
+  ASSERT_TRUE(sent().proxy);
+  EXPECT_EQ(sent().proxy->host(), "10.0.0.8");
+  ASSERT_TRUE(c._planRun);
+  EXPECT_TRUE(c._planRun->viaProxy);
+  EXPECT_TRUE(c._planRun->laneBTried);
+  EXPECT_FALSE(c._planRun->directAllowed);
+  EXPECT_EQ(c._session->entry.proxySource, "gnome");
+  EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [&](const std::string& l) {
+    return l.rfind(planLine(""), 0) == 0 && l.ends_with(", via proxy");
+  }));
+}
+
+TEST_F(PlanPathTest, AFixedServerIsTheExpectedFirstNode) {
+  saveSettings({.server = ServerChoice::buc1});
+  auto& c = plan();
+  EXPECT_EQ(connectPlan(), true);
+  EXPECT_EQ(sent().primary.id, "buc-1");
+  for (const auto& stage : sent().autoPlan->stages)
+    for (const auto& target : stage.targets) EXPECT_EQ(target.serverId, "buc-1");
+  EXPECT_FALSE(loggedPrefix("auto plan: first node "));
+  const auto& head = sent().autoPlan->stages.front();
+  std::vector<std::string> lanes;
+  for (const auto& stage : sent().autoPlan->stages) lanes.emplace_back(wireName(stage.lane));
+  std::string joined;
+  for (const auto& l : lanes) joined += (joined.empty() ? "" : " > ") + l;
+  EXPECT_TRUE(logged(planLine(joined + ", directory " + sent().autoPlan->directoryRev + ", " +
+                              std::to_string(head.profile.count) + " connections half, MTU " +
+                              std::to_string(head.profile.mtu) + ", only buc-1")));
+  EXPECT_EQ(c.state().selectedServerId, "buc-1");
+}
+
+TEST_F(PlanPathTest, AResetOfTheLearningWhileThePlanIsSentSurvives) {
+  link->replyAfter = 5s;
+  auto& c = plan();
+  auto result = start();
+  untilSent();
+  ASSERT_EQ(link->requests.size(), 1u);
+  deps.learning->reset();
+  const std::string afterReset = deps.learning->load().toText();
+  qb::testing::driveUntil(
+      io, [&] { return result->has_value(); }, 1min);
+  EXPECT_EQ(*result, true);
+  EXPECT_EQ(deps.learning->load().toText(), afterReset);
+  EXPECT_TRUE(c._planRun->context);
+}
+
+// A CDN lane only for a CDN stage's server and never through a proxy.
+TEST_F(PlanPathTest, TheCdnLaneRidesOnlyADirectPlanWithACdnStage) {
+  struct Case {
+    const char* what;
+    bool cdnDirectory;
+    bool proxy;
+    bool lane;
+  };
+  // The built-in directory first: it has no CDN servers.
+  for (const Case k :
+       {Case{"built-in servers", false, false, false}, Case{"cdn servers, direct", true, false, true},
+        Case{"cdn servers, proxy", true, true, false}}) {
+    link->requests.clear();
+    if (k.cdnDirectory) deps.serverDirectory->save(planCdnDirectory());
+    if (k.proxy) {
+      saveSettings({.proxyHostPort = std::string("proxy.example:3128")});
+      deps.proxyChecker = [](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> { co_return ProxyCheck::ok; };
+    } else {
+      saveSettings({.proxyHostPort = std::string()});
+    }
+    plan();
+    EXPECT_EQ(connectPlan(), true) << k.what;
+    ASSERT_EQ(link->requests.size(), 1u) << k.what;
+    bool cdnStage = false;
+    for (const auto& stage : sent().autoPlan->stages) cdnStage = cdnStage || stage.lane == AutoLane::cdnWss;
+    EXPECT_EQ(cdnStage, k.cdnDirectory && !k.proxy) << k.what;
+    EXPECT_EQ(sent().cdnLane.has_value(), k.lane) << k.what;
+    if (k.lane) {
+      ASSERT_FALSE(sent().cdnLane->cdnEndpoints.empty()) << k.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::app::testing
