@@ -3,13 +3,14 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
-#include <QSystemTrayIcon>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <future>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/quick_actions.hpp"
+#include "app/desktop/tray_host_check.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/shell/first_frame.hpp"
@@ -26,6 +27,7 @@
 #include "qb_core/settings/prefs_guard.hpp"
 #include "qb_core/settings/settings_store.hpp"
 #include "qb_core/support/support_pending.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_secret/secret_service_store.hpp"
 
 namespace qb::app {
@@ -106,7 +108,8 @@ void AppStartup::_coreSteps(bool background) {
         auto settings = std::make_shared<SettingsStore>(prefs, file, &appLog());
         settings->migrateProxyAutoDetect();
         _traceStep("engine");
-        auto engine = co_await resolveVpnEngine(_hooks.engineChoice);
+        auto engine = _hooks.makeEngine ? _hooks.makeEngine(_core->executor())
+                                        : co_await resolveVpnEngine(_hooks.engineChoice);
         _traceStep("television");  // never a television on Linux
         _traceStep("device facts");
         UnhandledNativeChannel system("net.quillbarrow/system");
@@ -132,13 +135,15 @@ void AppStartup::_coreSteps(bool background) {
         const bool autoConnect = stored.autoConnect;
         std::string language(resolveAppLanguage(stored.localeCode, systemLocale(_hooks.getenvFn)));
         _language = language;
+        _server = stored.server;
+        const ServerChoice server = stored.server;
         if (auto& controller = _container->deps.settingsController)
           _languageSub = controller->observable().listen(
               [this](const AppSettings&, const AppSettings& next) { _followLanguage(next); });
         QMetaObject::invokeMethod(
             &_gui,
-            [this, background, loggedIn, autoConnect, language] {
-              _startShell(background, loggedIn, autoConnect, language);
+            [this, background, loggedIn, autoConnect, language, server] {
+              _startShell(background, loggedIn, autoConnect, language, server);
             },
             Qt::QueuedConnection);
       },
@@ -148,29 +153,99 @@ void AppStartup::_coreSteps(bool background) {
 }
 
 // Step 15, on the GUI thread.
-void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language) {
+void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language,
+                             ServerChoice server) {
   _traceStep("desktop shell");
   _window->setLanguage(language);
-  try {
-    _shell = _hooks.makeShell
-                 ? _hooks.makeShell(*_window, language)
-                 : std::make_unique<WindowShell>(
-                       *_window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, language);
-    _shell->start(background);
-  } catch (...) {
+  auto failed = [this, loggedIn, autoConnect] {
     _shell.reset();
     appLog().write("desktop shell unavailable: " + scrubLogText(errorText(std::current_exception())));
     // Without a shell nothing else shows the window.
     _window->show();
+    _shellStarted(loggedIn, autoConnect);
+  };
+  try {
+    _shell = _hooks.makeShell ? _hooks.makeShell(*_window, _shellHost(), language, server)
+                              : std::make_unique<DesktopShell>(*_window, _shellHost(), language, server);
+    QObject::connect(&_bridge, &ViewStateBridge::viewStateChanged, _shell.get(),
+                     [shell = _shell.get()](const ViewSnapshot& snapshot) { shell->setViewState(snapshot); });
+    if (_bridge.latest()) _shell->setViewState(_bridge.latest());
+    _shell->start(background, [this, loggedIn, autoConnect] { _shellStarted(loggedIn, autoConnect); });
+  } catch (...) {
+    // A start that fails after its window showed is still a failed shell.
+    failed();
+  }
+}
+
+void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
+  if (_shell && _channel) {
+    _channel->setHandler([shell = _shell.get()](std::string_view method) { shell->shellChannelCall(method); });
   }
   DesktopShell* shell = _shell.get();
   _core->post([this, shell, loggedIn, autoConnect] {
     _container->shell = shell;
     _startJanitorAndController();
+    if (shell && _container->deps.loggedIn) {
+      _loggedInSub = _container->deps.loggedIn->listen([this, shell](const bool&, const bool& next) {
+        QMetaObject::invokeMethod(
+            &_gui, [shell, next] { shell->setLoggedIn(next); }, Qt::QueuedConnection);
+      });
+    }
     UrlLauncher launcher = _container->urlLauncher;
     QMetaObject::invokeMethod(
         &_gui, [this, loggedIn, autoConnect, launcher] { _runRootView(loggedIn, autoConnect, launcher); },
         Qt::QueuedConnection);
+  });
+}
+
+void AppStartup::setShellChannel(ShellChannel* channel) { _channel = channel; }
+
+// What the shell asks of the core thread: the tray-host check and the
+// quick actions, each answered on the GUI thread.
+ShellHost AppStartup::_shellHost() {
+  ShellHost host;
+  host.log = [](const std::string& line) { appLog().write(line); };
+  host.checkTrayHost = [this](std::function<void(bool)> done) {
+    _core->post([this, done = std::move(done)]() mutable {
+      if (!_runner) _runner = std::make_shared<SystemCommandRunner>();
+      rt::spawn(_core->executor(),
+                [this, runner = _runner, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                  const bool present = co_await linuxTrayHostAvailable(*runner, _hooks.trayHostProgram);
+                  QMetaObject::invokeMethod(
+                      &_gui, [done = std::move(done), present] { done(present); }, Qt::QueuedConnection);
+                });
+    });
+  };
+  host.toggle = [this] {
+    _quickAction([](QuickActions& actions) { return actions.toggle(); }, {});
+  };
+  host.useServer = [this](ServerChoice choice) {
+    _quickAction([choice](QuickActions& actions) { return actions.useServer(choice); }, {});
+  };
+  host.disconnectForQuit = [this](std::function<void()> done) {
+    _quickAction([](QuickActions& actions) { return actions.disconnectForQuit(); }, std::move(done));
+  };
+  return host;
+}
+
+void AppStartup::_quickAction(std::function<asio::awaitable<void>(QuickActions&)> action,
+                              std::function<void()> done) {
+  _core->post([this, action = std::move(action), done = std::move(done)]() mutable {
+    auto finish = [this, done = std::move(done)]() mutable {
+      if (done) QMetaObject::invokeMethod(&_gui, std::move(done), Qt::QueuedConnection);
+    };
+    auto controller = _controller;
+    if (!controller) return finish();
+    rt::spawn(_core->executor(),
+              [controller, action = std::move(action), finish = std::move(finish)]() mutable -> asio::awaitable<void> {
+                QuickActions actions([controller] { return controller.get(); });
+                try {
+                  co_await action(actions);
+                } catch (...) {
+                  appLog().write("tray action failed: " + scrubLogText(errorText(std::current_exception())));
+                }
+                finish();
+              });
   });
 }
 
@@ -197,13 +272,15 @@ void AppStartup::_firstFrameDrawn() {
 
 void AppStartup::_followLanguage(const AppSettings& settings) {
   std::string language(resolveAppLanguage(settings.localeCode, systemLocale(_hooks.getenvFn)));
-  if (language == _language) return;
+  if (language == _language && settings.server == _server) return;
+  const bool languageChanged = language != _language;
   _language = language;
+  _server = settings.server;
   QMetaObject::invokeMethod(
       &_gui,
-      [this, language] {
-        _window->setLanguage(language);
-        if (_shell) _shell->languageChanged(language);
+      [this, language, languageChanged, server = settings.server] {
+        if (languageChanged) _window->setLanguage(language);
+        if (_shell) _shell->setSettings(language, server);
       },
       Qt::QueuedConnection);
 }
@@ -236,6 +313,7 @@ void AppStartup::_startJanitorAndController() {
 void AppStartup::_shutDown(std::function<void()> done) {
   _viewSub.cancel();
   _languageSub.cancel();
+  _loggedInSub.cancel();
   _janitor.reset();
   if (_controller) _controller->tearDown();
   _controller.reset();

@@ -1,0 +1,30 @@
+#pragma once
+
+// The tray popover: a window of its own beside the main window (re-flagging
+// a shown window makes Qt re-create it and lose its place), frameless, kept
+// above the others and off the task bar, 360 by 560. It holds the quick
+// panel; until the panel is given, a placeholder.
+
+#include <QWidget>
+
+namespace qb::app {
+
+class PopoverWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  PopoverWindow();
+
+  // Replaces what the popover shows; the popover owns `content`.
+  void setContent(QWidget* content);
+  QWidget* content() const noexcept { return _content; }
+  // Off the task bar (a tool window) or on it; applied while hidden, since
+  // a changed flag re-creates the native window.
+  void setSkipTaskbar(bool skip);
+  bool skipsTaskbar() const noexcept { return windowFlags().testFlag(Qt::Tool); }
+
+ private:
+  QWidget* _content = nullptr;
+};
+
+}  // namespace qb::app
