@@ -108,8 +108,12 @@ void AppStartup::_coreSteps(bool background) {
         auto settings = std::make_shared<SettingsStore>(prefs, file, &appLog());
         settings->migrateProxyAutoDetect();
         _traceStep("engine");
-        auto engine = _hooks.makeEngine ? _hooks.makeEngine(_core->executor())
-                                        : co_await resolveVpnEngine(_hooks.engineChoice);
+        // Not a conditional expression: GCC 12 miscompiles a co_await in one.
+        std::shared_ptr<VpnEngine> engine;
+        if (_hooks.makeEngine)
+          engine = _hooks.makeEngine(_core->executor());
+        else
+          engine = co_await resolveVpnEngine(_hooks.engineChoice);
         _traceStep("television");  // never a television on Linux
         _traceStep("device facts");
         UnhandledNativeChannel system("net.quillbarrow/system");
