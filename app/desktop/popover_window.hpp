@@ -22,6 +22,9 @@ class PopoverWindow : public QWidget {
   // a changed flag re-creates the native window.
   void setSkipTaskbar(bool skip);
   bool skipsTaskbar() const noexcept { return windowFlags().testFlag(Qt::Tool); }
+  // Before each mapping, tells the window manager to leave the popover off
+  // the task bar and the pager (Qt has no flag for that).
+  void setVisible(bool visible) override;
 
  private:
   QWidget* _content = nullptr;
