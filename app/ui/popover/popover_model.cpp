@@ -13,7 +13,9 @@ void call(const std::function<void()>& f) {
 }
 
 // A session is up or on its way: the button disconnects.
-bool sessionActive(VpnState state) noexcept { return state != VpnState::disconnected && state != VpnState::error; }
+bool sessionActive(VpnState state) noexcept {
+  return state != VpnState::disconnected && state != VpnState::error;
+}
 
 TextKey segmentText(ServerChoice choice) {
   switch (choice) {
@@ -108,7 +110,8 @@ void PopoverModel::pressOpenApp() { call(_calls.openApp); }
 
 void PopoverModel::pressSettings() { call(_calls.openSettings); }
 
-std::function<void()> popoverOpenSettings(ShowMainWindow showMainWindow, std::function<bool()> rootMountedAndSignedIn,
+std::function<void()> popoverOpenSettings(ShowMainWindow showMainWindow,
+                                          std::function<bool()> rootMountedAndSignedIn,
                                           std::function<void()> openSettings) {
   return [show = std::move(showMainWindow), ready = std::move(rootMountedAndSignedIn),
           open = std::move(openSettings)] {

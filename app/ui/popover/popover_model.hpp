@@ -40,7 +40,7 @@ struct PopoverCalls {
 // Everything the panel reads, replaced piece by piece as it changes.
 struct PopoverInputs {
   ConnectionViewState view;
-  bool loggedIn = false;  // signed in (the privacy notice needs no answer here)
+  bool loggedIn = false;                             // signed in (the privacy notice needs no answer here)
   std::shared_ptr<const ServerDirectory> directory;  // the cached one; null when none
   bool killSwitch = false;                           // the setting
   ServerChoice server = ServerChoice::automatic;     // the stored choice
@@ -79,8 +79,8 @@ struct PopoverLook {
 PopoverLook popoverLookOf(const AppLocalizations& texts, const PopoverInputs& inputs);
 
 // The segment keys of the server switch, in their order.
-inline constexpr std::array<ServerChoice, 3> kPopoverServerChoices{ServerChoice::automatic, ServerChoice::buc1,
-                                                                   ServerChoice::buc2};
+inline constexpr std::array<ServerChoice, 3> kPopoverServerChoices{ServerChoice::automatic,
+                                                                   ServerChoice::buc1, ServerChoice::buc2};
 std::string popoverSegmentKey(ServerChoice choice);
 
 // The panel's behaviour over its inputs: each control's press checks the
@@ -116,7 +116,8 @@ class PopoverModel {
 // the settings screen when the root view still exists and is signed in.
 // `showMainWindow` runs its argument after the window shows.
 using ShowMainWindow = std::function<void(std::function<void()> done)>;
-std::function<void()> popoverOpenSettings(ShowMainWindow showMainWindow, std::function<bool()> rootMountedAndSignedIn,
+std::function<void()> popoverOpenSettings(ShowMainWindow showMainWindow,
+                                          std::function<bool()> rootMountedAndSignedIn,
                                           std::function<void()> openSettings);
 
 }  // namespace qb::app

@@ -17,7 +17,7 @@
 
 class QLabel;
 class QPushButton;
-class QToolButton;
+class QAbstractButton;
 class QScrollArea;
 
 namespace qb::app {
@@ -56,15 +56,15 @@ class PopoverPanel : public QFrame {
 
  private:
   void _build();
+  void _buildQuestion(QWidget* parent);
   void _update(PopoverInputs inputs);
   void _render();
 
   PopoverModel _model;
   std::string _language;
   PopoverLook _look;
-  bool _rendered = false;
   BrandLogo* _logo = nullptr;
-  QToolButton* _settings = nullptr;
+  QAbstractButton* _settings = nullptr;
   QScrollArea* _scroll = nullptr;
   ConnectButton* _connect = nullptr;
   StatusBlockView* _status = nullptr;
@@ -73,7 +73,9 @@ class PopoverPanel : public QFrame {
   QPushButton* _cancel = nullptr;
   QPushButton* _confirm = nullptr;
   SegmentedControl* _server = nullptr;
+  QWidget* _speedGap = nullptr;
   LiveSpeed* _speed = nullptr;
+  QWidget* _bottomGap = nullptr;
   QPushButton* _openApp = nullptr;
 };
 
