@@ -34,6 +34,14 @@ inline constexpr TextRow kAppTexts[] = {
     {"trayServer", "Server", "Server"},
     {"serverAutomaticBest", "Automatic (best available)", "Automat (cea mai bună variantă)"},
     {"quit", "Quit", "Ieșire"},
+    // The main screen: its top bar, the update notice, the found proxy's
+    // message and the restricted-mode dialog's cancel button.
+    {"mainSettingsTooltip", "Settings", "Setări"},
+    {"updateAvailableText", "A new version is available.", "Este disponibilă o versiune nouă."},
+    {"updateButtonLabel", "Update", "Actualizează"},
+    {"proxyDetectedSnack", "Network proxy detected: {proxy} — used on this network",
+     "Proxy de rețea detectat: {proxy} — folosit în această rețea"},
+    {"restrictedCancelLabel", "Cancel", "Anulează"},
     // The main buttons of the login and the main screen.
     {"loginSubmit", "Log in", "Autentificare"},
     {"connectLabelConnect", "Connect", "Conectează"},
@@ -302,6 +310,11 @@ inline constexpr TextRow kAppTexts[] = {
     {"intFieldAllowed", "Allowed: {min}–{max}", "Permis: {min}–{max}"},
     {"onbDialLabel", "Sign-up progress", "Progres înregistrare"},
     {"busyWorking", "Working…", "Se procesează…"},
+    // The tray popover's panel.
+    {"popoverOpenAppLabel", "Open Quillbarrow VPN", "Deschide Quillbarrow VPN"},
+    {"serverSwitchAuto", "Auto", "Auto"},
+    {"serverSwitchFirst", "Romania 1", "Romania 1"},
+    {"serverSwitchSecond", "Romania 2", "Romania 2"},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};
