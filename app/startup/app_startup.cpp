@@ -19,6 +19,7 @@
 #include "app/startup/start_line.hpp"
 #include "app/support/log_scrub.hpp"
 #include "app/ui/account/app_account_calls.hpp"
+#include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
@@ -140,13 +141,16 @@ void AppStartup::_coreSteps(bool background) {
         std::string language(resolveAppLanguage(stored.localeCode, systemLocale(_hooks.getenvFn)));
         _language = language;
         _server = stored.server;
+        _killSwitch = stored.killSwitch;
         const ServerChoice server = stored.server;
+        const bool killSwitch = stored.killSwitch;
         if (auto& controller = _container->deps.settingsController)
           _languageSub = controller->observable().listen(
               [this](const AppSettings&, const AppSettings& next) { _followLanguage(next); });
         QMetaObject::invokeMethod(
             &_gui,
-            [this, background, loggedIn, autoConnect, language, server] {
+            [this, background, loggedIn, autoConnect, language, server, killSwitch] {
+              _shellKillSwitch = killSwitch;
               _startShell(background, loggedIn, autoConnect, language, server);
             },
             Qt::QueuedConnection);
@@ -161,6 +165,7 @@ void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, c
                              ServerChoice server) {
   _traceStep("desktop shell");
   _window->setLanguage(language);
+  _shellServer = server;
   auto failed = [this, loggedIn, autoConnect] {
     _shell.reset();
     appLog().write("desktop shell unavailable: " + scrubLogText(errorText(std::current_exception())));
@@ -185,6 +190,7 @@ void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
   if (_shell && _channel) {
     _channel->setHandler([shell = _shell.get()](std::string_view method) { shell->shellChannelCall(method); });
   }
+  if (_shell) _startPopoverPanel(_window->language(), _shellServer);
   DesktopShell* shell = _shell.get();
   _core->post([this, shell, loggedIn, autoConnect] {
     _container->shell = shell;
@@ -192,7 +198,12 @@ void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
     if (shell && _container->deps.loggedIn) {
       _loggedInSub = _container->deps.loggedIn->listen([this, shell](const bool&, const bool& next) {
         QMetaObject::invokeMethod(
-            &_gui, [shell, next] { shell->setLoggedIn(next); }, Qt::QueuedConnection);
+            &_gui,
+            [this, shell, next] {
+              shell->setLoggedIn(next);
+              if (_panel) _panel->setLoggedIn(next);
+            },
+            Qt::QueuedConnection);
       });
     }
     UrlLauncher launcher = _container->urlLauncher;
@@ -220,20 +231,70 @@ ShellHost AppStartup::_shellHost() {
                 });
     });
   };
+  // The quick actions live in the coroutine's frame, as long as it runs.
   host.toggle = [this] {
-    _quickAction([](QuickActions& actions) { return actions.toggle(); }, {});
+    _onController(
+        [](Controller c) -> asio::awaitable<void> {
+          QuickActions actions([c] { return c.get(); });
+          co_await actions.toggle();
+        },
+        {});
   };
   host.useServer = [this](ServerChoice choice) {
-    _quickAction([choice](QuickActions& actions) { return actions.useServer(choice); }, {});
+    _onController(
+        [choice](Controller c) -> asio::awaitable<void> {
+          QuickActions actions([c] { return c.get(); });
+          co_await actions.useServer(choice);
+        },
+        {});
   };
   host.disconnectForQuit = [this](std::function<void()> done) {
-    _quickAction([](QuickActions& actions) { return actions.disconnectForQuit(); }, std::move(done));
+    _onController(
+        [](Controller c) -> asio::awaitable<void> {
+          QuickActions actions([c] { return c.get(); });
+          co_await actions.disconnectForQuit();
+        },
+        std::move(done));
   };
   return host;
 }
 
-void AppStartup::_quickAction(std::function<asio::awaitable<void>(QuickActions&)> action,
-                              std::function<void()> done) {
+// The quick panel in the popover, its calls posted to the core thread.
+void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice server) {
+  PopoverCalls calls;
+  ShellHost host = _shellHost();
+  calls.toggle = host.toggle;
+  calls.useServer = host.useServer;
+  calls.disconnect = [this] {
+    _onController([](Controller c) -> asio::awaitable<void> { co_await c->disconnect(); }, {});
+  };
+  calls.connectRestricted = [this] {
+    _onController([](Controller c) -> asio::awaitable<void> { co_await c->connectRestricted(); }, {});
+  };
+  calls.declineRestricted = [this] {
+    _onController(
+        [](Controller c) -> asio::awaitable<void> {
+          c->declineRestricted();
+          co_return;
+        },
+        {});
+  };
+  DesktopShell* shell = _shell.get();
+  calls.openApp = [shell] { shell->showMainWindow(); };
+  // The settings screen is not among the root view's pages yet: the
+  // button shows the main window.
+  calls.openSettings = popoverOpenSettings([shell](std::function<void()> done) { shell->showMainWindow(done); },
+                                          [] { return false; }, [] {});
+  _panel = new PopoverPanel(std::move(calls), language);
+  _panel->setServer(server);
+  _panel->setKillSwitch(_shellKillSwitch);
+  shell->setPopoverContent(_panel);
+  QObject::connect(&_bridge, &ViewStateBridge::viewStateChanged, _panel,
+                   [panel = _panel](const ViewSnapshot& snapshot) { panel->setViewState(snapshot); });
+  if (_bridge.latest()) _panel->setViewState(_bridge.latest());
+}
+
+void AppStartup::_onController(std::function<asio::awaitable<void>(Controller)> action, std::function<void()> done) {
   _core->post([this, action = std::move(action), done = std::move(done)]() mutable {
     auto finish = [this, done = std::move(done)]() mutable {
       if (done) QMetaObject::invokeMethod(&_gui, std::move(done), Qt::QueuedConnection);
@@ -242,9 +303,8 @@ void AppStartup::_quickAction(std::function<asio::awaitable<void>(QuickActions&)
     if (!controller) return finish();
     rt::spawn(_core->executor(),
               [controller, action = std::move(action), finish = std::move(finish)]() mutable -> asio::awaitable<void> {
-                QuickActions actions([controller] { return controller.get(); });
                 try {
-                  co_await action(actions);
+                  co_await action(controller);
                 } catch (...) {
                   appLog().write("tray action failed: " + scrubLogText(errorText(std::current_exception())));
                 }
@@ -276,15 +336,21 @@ void AppStartup::_firstFrameDrawn() {
 
 void AppStartup::_followLanguage(const AppSettings& settings) {
   std::string language(resolveAppLanguage(settings.localeCode, systemLocale(_hooks.getenvFn)));
-  if (language == _language && settings.server == _server) return;
+  if (language == _language && settings.server == _server && settings.killSwitch == _killSwitch) return;
   const bool languageChanged = language != _language;
   _language = language;
   _server = settings.server;
+  _killSwitch = settings.killSwitch;
   QMetaObject::invokeMethod(
       &_gui,
-      [this, language, languageChanged, server = settings.server] {
+      [this, language, languageChanged, server = settings.server, killSwitch = settings.killSwitch] {
         if (languageChanged) _window->setLanguage(language);
         if (_shell) _shell->setSettings(language, server);
+        if (_panel) {
+          _panel->setLanguage(language);
+          _panel->setServer(server);
+          _panel->setKillSwitch(killSwitch);
+        }
       },
       Qt::QueuedConnection);
 }

@@ -36,7 +36,7 @@ class CommandRunner;
 namespace qb::app {
 
 class ConnectionController;
-class QuickActions;
+class PopoverPanel;
 
 // What a test changes; every empty member takes the real one.
 struct StartupHooks {
@@ -110,8 +110,11 @@ class AppStartup {
                    ServerChoice server);
   void _shellStarted(bool loggedIn, bool autoConnect);
   ShellHost _shellHost();
-  // On the core thread: the controller's quick actions.
-  void _quickAction(std::function<boost::asio::awaitable<void>(QuickActions&)> action, std::function<void()> done);
+  void _startPopoverPanel(const std::string& language, ServerChoice server);
+  // Runs `action` on the core thread with the controller (nothing when it
+  // is gone); `done` then runs on the GUI thread in any case.
+  using Controller = std::shared_ptr<ConnectionController>;
+  void _onController(std::function<boost::asio::awaitable<void>(Controller)> action, std::function<void()> done);
   void _startJanitorAndController();
   void _runRootView(bool loggedIn, bool autoConnect, UrlLauncher launcher);
   // On the core thread: the first frame is drawn (or none will be, the
@@ -139,6 +142,10 @@ class AppStartup {
   rt::Subscription _loggedInSub;
   std::string _language;  // the core thread's copy
   ServerChoice _server = ServerChoice::automatic;  // the core thread's copy
+  bool _killSwitch = false;                        // the core thread's copy
+  ServerChoice _shellServer = ServerChoice::automatic;  // at the shell's start
+  bool _shellKillSwitch = false;
+  PopoverPanel* _panel = nullptr;                  // the popover's, GUI thread
   std::shared_ptr<CommandRunner> _runner;     // the core thread's
   ShellChannel* _channel = nullptr;
   std::unique_ptr<SupportPendingJanitor> _janitor;
