@@ -234,7 +234,9 @@ void DesktopShell::onWindowMinimize() {
 
 void DesktopShell::onWindowBlur() {
   _serial([this] {
-    if (_mode != ShellMode::popover) return;
+    // Hiding the popover takes its focus too: only a focus loss of the
+    // shown popover is one it hides itself on.
+    if (_mode != ShellMode::popover || !_popover->isVisible()) return;
     _lastBlurHide = std::chrono::steady_clock::now();
     _popover->hide();
   });
