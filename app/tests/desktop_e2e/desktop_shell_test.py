@@ -92,7 +92,7 @@ class Watcher:
 class App:
     """One run of the stand with its own home, log and bus names."""
 
-    def __init__(self, home, logged_in=True, extra_env=None):
+    def __init__(self, home, logged_in=True, extra_env=None, args=()):
         self.home = home
         env = dict(os.environ, HOME=home, XDG_STATE_HOME=home + "/state", XDG_CONFIG_HOME=home + "/config",
                    XDG_DATA_HOME=home + "/data", LANG="en_US.UTF-8", LC_ALL="")
@@ -100,7 +100,7 @@ class App:
             env["QB_STAND_LOGGED_IN"] = "1"
         env.update(extra_env or {})
         self.env = env
-        self.proc = subprocess.Popen([STAND], env=env, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([STAND] + list(args), env=env, stdout=subprocess.PIPE, text=True)
         check(wait_for(lambda: BUS.name_has_owner("net.quillbarrow.TestStand"), 20), "the app is on the bus")
         self.stand = dbus.Interface(BUS.get_object("net.quillbarrow.TestStand", "/stand"),
                                     "net.quillbarrow.TestStand")
@@ -288,7 +288,6 @@ def tray_and_menu(app):
 
 
 def popover(app, watcher):
-    x_tool("xdotool", "windowactivate", "--sync", str(app.main))
     app.activate()
     check(wait_for(lambda: watcher.mapped(app.popover), 10), "Activate opens the popover")
     check(wait_for(lambda: not watcher.mapped(app.main), 10), "the main window waits hidden")
@@ -398,7 +397,7 @@ def main():
     else:
         rounds = 5
     watcher_stand_in = start_watcher_stand_in()
-    app = App(SCRATCH + "/home1", extra_env={"QB_STAND_DISCONNECT_MS": "1500"})
+    app = App(SCRATCH + "/home1", extra_env={"QB_STAND_DISCONNECT_MS": "1500"}, args=["--background"])
     watcher = None
     try:
         if not check(wait_for(lambda: app.item_name(), 20) is not None, "the tray item is on the bus"):
@@ -406,6 +405,8 @@ def main():
             return 1
         check(wait_for(lambda: "desktop shell: tray shown" in app.log(), 10), "the shell logs the tray shown")
         watcher = Watcher([app.main, app.popover])
+        time.sleep(0.3)
+        check(not watcher.mapped(app.main), "--background behind a tray starts hidden")
         tray_and_menu(app)
         popover(app, watcher)
         window_rules(app, watcher)
@@ -424,11 +425,11 @@ def main():
 
 
 def trayless(home):
-    app = App(home, extra_env={})
+    app = App(home, extra_env={}, args=["--background"])
     watcher = Watcher([app.main, app.popover])
     try:
         check(wait_for(lambda: "desktop shell: tray unavailable" in app.log(), 10), "without a watcher: trayless")
-        check(wait_for(lambda: watcher.mapped(app.main), 10), "the window shows")
+        check(wait_for(lambda: watcher.mapped(app.main), 10), "the window shows, --background or not")
         check(app.item_name() is None, "no tray item")
         x_tool(WATCH, "--close", str(app.main))
         check(app.exited(15), "close quits without a tray")
