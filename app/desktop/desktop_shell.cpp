@@ -101,9 +101,10 @@ void DesktopShell::_startTray() {
     _tray = std::make_unique<QSystemTrayIcon>();
     _menu = std::make_unique<QMenu>();
     _tray->setToolTip(QStringLiteral("Quillbarrow VPN"));
-    QObject::connect(_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-      if (why == QSystemTrayIcon::Trigger) onTrayLeftClick();
-    });
+    QObject::connect(_tray.get(), &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason why) {
+                       if (why == QSystemTrayIcon::Trigger) onTrayLeftClick();
+                     });
     _trayState.requestRender(true);
     _renderTray();
     _tray->show();
@@ -243,7 +244,8 @@ void DesktopShell::onWindowBlur() {
 }
 
 bool DesktopShell::onWindowClose() {
-  _log("window close (mode " + std::string(name(_mode)) + ", quitting " + (_quitting ? "true" : "false") + ")");
+  _log("window close (mode " + std::string(name(_mode)) + ", quitting " + (_quitting ? "true" : "false") +
+       ")");
   if (_quitting || !_policy.trayAvailable) return false;
   _serial([this] { _window.hide(); });
   return true;
@@ -253,7 +255,8 @@ void DesktopShell::onTrayLeftClick() {
   _serial([this] {
     std::optional<std::chrono::milliseconds> since;
     if (_lastBlurHide)
-      since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *_lastBlurHide);
+      since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    *_lastBlurHide);
     const bool visible = _mode == ShellMode::popover ? _popover->isVisible() : _window.isVisible();
     const TrayClickAction action = _policy.onTrayLeftClick(_loggedIn, _mode, since, visible);
     _lastClick = TrayClickSeen{action, since};
@@ -394,7 +397,8 @@ void DesktopShell::_sendMenu(const std::vector<TrayMenuEntry>& entries) {
           action->setCheckable(true);
           action->setChecked(*entry.checked);
         }
-        QObject::connect(action, &QAction::triggered, this, [this, key = entry.key] { onTrayMenuItemClick(key); });
+        QObject::connect(action, &QAction::triggered, this,
+                         [this, key = entry.key] { onTrayMenuItemClick(key); });
       }
     }
   };

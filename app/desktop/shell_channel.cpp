@@ -1,8 +1,9 @@
 #include "app/desktop/shell_channel.hpp"
 
+#include <unistd.h>
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <unistd.h>
 
 namespace qb::app {
 
@@ -46,8 +47,9 @@ void ShellChannel::_call(std::string_view method) {
 
 bool sendReopen(QDBusConnection bus, int timeoutMs) {
   if (!bus.isConnected()) return false;
-  auto call = QDBusMessage::createMethodCall(QString::fromLatin1(kAppBusName), QString::fromLatin1(kShellObjectPath),
-                                             QString::fromLatin1(kShellInterface), QStringLiteral("reopen"));
+  auto call =
+      QDBusMessage::createMethodCall(QString::fromLatin1(kAppBusName), QString::fromLatin1(kShellObjectPath),
+                                     QString::fromLatin1(kShellInterface), QStringLiteral("reopen"));
   QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
   return reply.type() == QDBusMessage::ReplyMessage;
 }

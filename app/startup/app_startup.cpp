@@ -21,6 +21,7 @@
 #include "app/ui/account/app_account_calls.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -28,7 +29,6 @@
 #include "qb_core/settings/prefs_guard.hpp"
 #include "qb_core/settings/settings_store.hpp"
 #include "qb_core/support/support_pending.hpp"
-#include "process/system_command_runner.hpp"
 #include "qb_secret/secret_service_store.hpp"
 
 namespace qb::app {
@@ -188,7 +188,8 @@ void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, c
 
 void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
   if (_shell && _channel) {
-    _channel->setHandler([shell = _shell.get()](std::string_view method) { shell->shellChannelCall(method); });
+    _channel->setHandler(
+        [shell = _shell.get()](std::string_view method) { shell->shellChannelCall(method); });
   }
   if (_shell) _startPopoverPanel(_window->language(), _shellServer);
   DesktopShell* shell = _shell.get();
@@ -283,8 +284,8 @@ void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice se
   calls.openApp = [shell] { shell->showMainWindow(); };
   // The settings screen is not among the root view's pages yet: the
   // button shows the main window.
-  calls.openSettings = popoverOpenSettings([shell](std::function<void()> done) { shell->showMainWindow(done); },
-                                          [] { return false; }, [] {});
+  calls.openSettings = popoverOpenSettings(
+      [shell](std::function<void()> done) { shell->showMainWindow(done); }, [] { return false; }, [] {});
   _panel = new PopoverPanel(std::move(calls), language);
   _panel->setServer(server);
   _panel->setKillSwitch(_shellKillSwitch);
@@ -294,7 +295,8 @@ void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice se
   if (_bridge.latest()) _panel->setViewState(_bridge.latest());
 }
 
-void AppStartup::_onController(std::function<asio::awaitable<void>(Controller)> action, std::function<void()> done) {
+void AppStartup::_onController(std::function<asio::awaitable<void>(Controller)> action,
+                               std::function<void()> done) {
   _core->post([this, action = std::move(action), done = std::move(done)]() mutable {
     auto finish = [this, done = std::move(done)]() mutable {
       if (done) QMetaObject::invokeMethod(&_gui, std::move(done), Qt::QueuedConnection);
@@ -302,7 +304,8 @@ void AppStartup::_onController(std::function<asio::awaitable<void>(Controller)> 
     auto controller = _controller;
     if (!controller) return finish();
     rt::spawn(_core->executor(),
-              [controller, action = std::move(action), finish = std::move(finish)]() mutable -> asio::awaitable<void> {
+              [controller, action = std::move(action),
+               finish = std::move(finish)]() mutable -> asio::awaitable<void> {
                 try {
                   co_await action(controller);
                 } catch (...) {

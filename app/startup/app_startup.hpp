@@ -114,7 +114,8 @@ class AppStartup {
   // Runs `action` on the core thread with the controller (nothing when it
   // is gone); `done` then runs on the GUI thread in any case.
   using Controller = std::shared_ptr<ConnectionController>;
-  void _onController(std::function<boost::asio::awaitable<void>(Controller)> action, std::function<void()> done);
+  void _onController(std::function<boost::asio::awaitable<void>(Controller)> action,
+                     std::function<void()> done);
   void _startJanitorAndController();
   void _runRootView(bool loggedIn, bool autoConnect, UrlLauncher launcher);
   // On the core thread: the first frame is drawn (or none will be, the
@@ -140,13 +141,13 @@ class AppStartup {
   rt::Subscription _viewSub;
   rt::Subscription _languageSub;
   rt::Subscription _loggedInSub;
-  std::string _language;  // the core thread's copy
-  ServerChoice _server = ServerChoice::automatic;  // the core thread's copy
-  bool _killSwitch = false;                        // the core thread's copy
+  std::string _language;                                // the core thread's copy
+  ServerChoice _server = ServerChoice::automatic;       // the core thread's copy
+  bool _killSwitch = false;                             // the core thread's copy
   ServerChoice _shellServer = ServerChoice::automatic;  // at the shell's start
   bool _shellKillSwitch = false;
-  PopoverPanel* _panel = nullptr;                  // the popover's, GUI thread
-  std::shared_ptr<CommandRunner> _runner;     // the core thread's
+  PopoverPanel* _panel = nullptr;          // the popover's, GUI thread
+  std::shared_ptr<CommandRunner> _runner;  // the core thread's
   ShellChannel* _channel = nullptr;
   std::unique_ptr<SupportPendingJanitor> _janitor;
   std::vector<std::function<void()>> _afterFirstFrame;

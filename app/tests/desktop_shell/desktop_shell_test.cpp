@@ -3,6 +3,8 @@
 // the tray click, the login change, the shell channel, quit once, and the
 // tray rendered only when what it shows changed.
 
+#include "app/desktop/desktop_shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop/desktop_shell.hpp"
 #include "app/shell/app_errors.hpp"
 
 namespace qb::app {
@@ -136,8 +137,10 @@ TEST(DesktopShellWindow, MinimiseAndCloseFollowTheTrayAndTheLogin) {
     bool tray, loggedIn;
     bool hiddenAfterMinimise, closeRefused;
   };
-  const Case cases[] = {
-      {true, true, true, true}, {true, false, false, true}, {false, true, false, false}, {false, false, false, false}};
+  const Case cases[] = {{true, true, true, true},
+                        {true, false, false, true},
+                        {false, true, false, false},
+                        {false, false, false, false}};
   for (const Case& c : cases) {
     ShellFixture f(c.tray, c.loggedIn);
     f.window.showMinimized();

@@ -160,7 +160,8 @@ TEST(AppLanguage, ASwitchFromEnToRoReachesTheWindowAndTheTray) {
   StartupFixture f;
   auto hooks = f.hooks();
   DesktopShell* shell = nullptr;
-  hooks.makeShell = [&shell](AppWindow& window, ShellHost host, const std::string& language, ServerChoice server) {
+  hooks.makeShell = [&shell](AppWindow& window, ShellHost host, const std::string& language,
+                             ServerChoice server) {
     auto made = shellWithTray(window, std::move(host), language, server, true);
     shell = made.get();
     return made;
