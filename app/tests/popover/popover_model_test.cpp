@@ -91,7 +91,8 @@ TEST(PopoverLook, StatusBlockIsTheMainScreensForTheSameInputs) {
   in.directory = std::make_shared<const ServerDirectory>(sampleDirectory());
   in.killSwitch = true;
   const StatusBlock expected = statusBlockOf(
-      kEn, StatusInputs{.view = in.view, .directory = in.directory.get(), .killSwitch = true, .loggedIn = true});
+      kEn,
+      StatusInputs{.view = in.view, .directory = in.directory.get(), .killSwitch = true, .loggedIn = true});
   EXPECT_EQ(popoverLookOf(kEn, in).status, expected);
 }
 
