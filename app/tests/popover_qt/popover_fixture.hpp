@@ -1,7 +1,7 @@
 #pragma once
 
-// A popover panel over recorded calls, and the view states the panel's
-// tests and pictures show.
+// The view states and speed the panel's tests and pictures show, and a
+// click by element key.
 
 #include <QAbstractButton>
 #include <QTest>
@@ -9,26 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/popover/popover_calls_recorder.hpp"
 #include "app/tests/status_block/status_fixture.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 
 namespace qb::app::testing {
-
-struct PanelCalls {
-  std::vector<std::string> calls;
-
-  PopoverCalls popoverCalls() {
-    return PopoverCalls{
-        .toggle = [this] { calls.push_back("toggle"); },
-        .useServer = [this](ServerChoice c) { calls.push_back("useServer " + std::string(name(c))); },
-        .disconnect = [this] { calls.push_back("disconnect"); },
-        .connectRestricted = [this] { calls.push_back("connectRestricted"); },
-        .declineRestricted = [this] { calls.push_back("declineRestricted"); },
-        .openApp = [this] { calls.push_back("openApp"); },
-        .openSettings = [this] { calls.push_back("openSettings"); },
-    };
-  }
-};
 
 inline ViewSnapshot snapshotOf(ConnectionViewState view) {
   return std::make_shared<const ConnectionViewState>(std::move(view));

@@ -89,7 +89,8 @@ TEST_F(PopoverPanelTest, ConnectButtonTogglesUnlessAnAttemptIsBusy) {
   EXPECT_TRUE(connect->isEnabled());
   EXPECT_EQ(connect->label(), "Disconnect");
   EXPECT_EQ(connect->state(), VpnState::connected);
-  EXPECT_EQ(key<StatusBlockView>("popoverStatus")->block().connectedSince, connectedView().vpn.connectedSince);
+  EXPECT_EQ(key<StatusBlockView>("popoverStatus")->block().connectedSince,
+            connectedView().vpn.connectedSince);
   clickKey(*panel, "popoverConnect");
   EXPECT_EQ(recorder.calls, (Calls{"toggle", "toggle"}));
 }

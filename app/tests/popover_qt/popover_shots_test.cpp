@@ -40,7 +40,8 @@ std::vector<Shot> shots() {
   RestrictedOffer offer;
   offer.serversBlocked = true;
   restricted.offer = offer;
-  return {{"connected", connected}, {"disconnected", viewOf(statusOf(VpnState::disconnected))},
+  return {{"connected", connected},
+          {"disconnected", viewOf(statusOf(VpnState::disconnected))},
           {"restricted", restricted}};
 }
 
@@ -61,10 +62,10 @@ TEST(PopoverShots, ConnectedAndDisconnectedInBothLanguagesAndLooks) {
         panel.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
         QTest::qWait(400);  // the button's change of state is over
-        const QString path = QString::fromUtf8(shotsFolder()) +
-                             QStringLiteral("/popover-%1-%2-%3.png")
-                                 .arg(QString::fromLatin1(shot.name), QString::fromLatin1(language),
-                                      QString::fromLatin1(look.name));
+        const QString path = QString::fromUtf8(shotsFolder()) + QStringLiteral("/popover-%1-%2-%3.png")
+                                                                    .arg(QString::fromLatin1(shot.name),
+                                                                         QString::fromLatin1(language),
+                                                                         QString::fromLatin1(look.name));
         ASSERT_TRUE(panel.screen()->grabWindow(panel.winId()).save(path));
         std::printf("screenshot: %s\n", path.toUtf8().constData());
       }
