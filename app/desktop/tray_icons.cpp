@@ -1,0 +1,81 @@
+#include "app/desktop/tray_icons.hpp"
+
+#include <QColor>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+
+namespace qb::app {
+
+namespace {
+
+// The state's colour: green when protected, amber on the way, grey when
+// not protected.
+QColor stateColor(TrayIconState state) {
+  switch (state) {
+    case TrayIconState::connected:
+      return QColor(0x2e, 0x9d, 0x5b);
+    case TrayIconState::connecting:
+      return QColor(0xe0, 0x9b, 0x1a);
+    case TrayIconState::disconnected:
+      break;
+  }
+  return QColor(0x8a, 0x8f, 0x98);
+}
+
+// A shield in the state's colour with a mark inside: a tick when
+// connected, three dots while connecting, a hollow ring when not
+// connected, so the state reads without colour too.
+QImage drawTrayIcon(TrayIconState state) {
+  QImage image(kTrayIconSide, kTrayIconSide, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shield;
+  shield.moveTo(16, 2);
+  shield.lineTo(28, 6);
+  shield.cubicTo(28, 18, 24, 25, 16, 30);
+  shield.cubicTo(8, 25, 4, 18, 4, 6);
+  shield.closeSubpath();
+  p.setPen(Qt::NoPen);
+  p.setBrush(stateColor(state));
+  p.drawPath(shield);
+  const QColor mark(Qt::white);
+  switch (state) {
+    case TrayIconState::connected: {
+      p.setPen(QPen(mark, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      const QPointF tick[] = {{10, 16}, {14.5, 20.5}, {22, 11}};
+      p.drawPolyline(tick, 3);
+      break;
+    }
+    case TrayIconState::connecting:
+      p.setBrush(mark);
+      for (const qreal x : {10.0, 16.0, 22.0}) p.drawEllipse(QPointF(x, 15), 2.2, 2.2);
+      break;
+    case TrayIconState::disconnected:
+      p.setPen(QPen(mark, 2.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(QPointF(16, 15), 5.5, 5.5);
+      break;
+  }
+  return image;
+}
+
+}  // namespace
+
+const QImage& trayIconImage(TrayIconState state) {
+  static const QImage connected = drawTrayIcon(TrayIconState::connected);
+  static const QImage connecting = drawTrayIcon(TrayIconState::connecting);
+  static const QImage disconnected = drawTrayIcon(TrayIconState::disconnected);
+  switch (state) {
+    case TrayIconState::connected:
+      return connected;
+    case TrayIconState::connecting:
+      return connecting;
+    case TrayIconState::disconnected:
+      break;
+  }
+  return disconnected;
+}
+
+}  // namespace qb::app
