@@ -45,11 +45,14 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/net/proxy_config.cpp
   qb_core/net/proxy_tunnel.cpp
   qb_core/net/tls_stream.cpp
+  qb_core/optimizer/auto_learning.cpp
   qb_core/optimizer/cpu_budget.cpp
   qb_core/optimizer/evidence_context.cpp
   qb_core/optimizer/evidence_store.cpp
   qb_core/optimizer/experiment_ledger.cpp
   qb_core/optimizer/learning_records.cpp
+  qb_core/optimizer/optimizer_input.cpp
+  qb_core/optimizer/pending_experiment.cpp
   qb_core/optimizer/qualified_observation.cpp
   qb_core/proxy/desktop_proxy_settings.cpp
   qb_core/proxy/host_access.cpp

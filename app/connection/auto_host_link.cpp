@@ -1,5 +1,6 @@
 #include "app/connection/auto_host_link.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
 #include "helper/client/helper_vpn_engine.hpp"
@@ -7,6 +8,10 @@
 namespace qb::app {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr std::chrono::seconds kJournalCallLimit{10};
+}  // namespace
 
 struct HelperAutoHostLink::State {
   ConnectFn connect;
@@ -63,6 +68,17 @@ asio::awaitable<void> HelperAutoHostLink::dispose() {
     co_await client->close();
   } catch (...) {
     // The link is over either way.
+  }
+}
+
+asio::awaitable<std::optional<AutoJournalPage>> HelperAutoHostLink::journal(
+    std::optional<AutoJournalCursor> cursor, std::int64_t limit) {
+  AutoJournalRead read{std::move(cursor), std::clamp<std::int64_t>(limit, 1, AutoJournalRead::kMaxLimit)};
+  try {
+    auto link = co_await client();
+    co_return AutoJournalPage::fromMap(co_await link->call("autoJournal", read.toMap(), kJournalCallLimit));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
   }
 }
 

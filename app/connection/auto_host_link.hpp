@@ -3,17 +3,19 @@
 // The link to the host that runs Automatic plans. On Linux that host is the
 // helper service: the link keeps a socket client of its own, apart from the
 // engine's, opened on first use. The requests it carries come with the
-// Automatic plan path; here are its construction, its one client and its
-// disposal.
+// Automatic plan path; here are its construction, its one client, its
+// journal read and its disposal.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "helper/client/helper_client.hpp"
+#include "qb_core/auto/auto_observation.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/runtime/completer.hpp"
 
@@ -21,7 +23,13 @@ namespace qb::app {
 
 class AutoHostLink {
  public:
+  static constexpr std::int64_t kJournalPageLimit = 100;
+
   virtual ~AutoHostLink() = default;
+  // The host's next journal page after the cursor; none when the host
+  // cannot be asked or its answer does not fit.
+  virtual boost::asio::awaitable<std::optional<AutoJournalPage>> journal(
+      std::optional<AutoJournalCursor> cursor, std::int64_t limit = kJournalPageLimit) = 0;
   // Closes what the link opened; never fails.
   virtual boost::asio::awaitable<void> dispose() = 0;
 };
@@ -43,6 +51,9 @@ class HelperAutoHostLink : public AutoHostLink {
   // Closes the kept client (calls still waiting on it fail "closed", "closed
   // by client") and forgets it; with none, completes at once.
   boost::asio::awaitable<void> dispose() override;
+  // "autoJournal", 10 s.
+  boost::asio::awaitable<std::optional<AutoJournalPage>> journal(
+      std::optional<AutoJournalCursor> cursor, std::int64_t limit = kJournalPageLimit) override;
 
   bool hasClient() const noexcept;
   static ConnectFn defaultConnect();

@@ -19,13 +19,6 @@ constexpr auto kJournalReread = std::chrono::seconds(2);
 // A failed check of the in-tunnel point is asked again after this.
 constexpr auto kNodeRecheck = std::chrono::seconds(600);
 
-// The learning still lists pending experiments. Until the learning record
-// is built the store keeps them whole under "pending".
-bool listsPending(const AutoLearning& learning) {
-  const auto it = learning.rest.find("pending");
-  return it != learning.rest.end() && it->value().is_object() && !it->value().get_object().empty();
-}
-
 }  // namespace
 
 bool ConnectionController::_summarise(Session& s) {
@@ -137,7 +130,7 @@ void ConnectionController::_recordBand(const DiagnosticsEntry& entry, BandOutcom
 asio::awaitable<void> ConnectionController::_ingestAtSessionEnd(std::optional<std::string> accountScope) {
   const auto life = _life.view();
   co_await _ingestJournalFor(accountScope);
-  if (!life.alive() || !accountScope || !_deps.learning || !listsPending(_deps.learning->load())) co_return;
+  if (!life.alive() || !accountScope || !_deps.learning || _deps.learning->load().pending.empty()) co_return;
   co_await rt::sleepFor(kJournalReread);
   if (!life.alive()) co_return;
   co_await _ingestJournalFor(accountScope);

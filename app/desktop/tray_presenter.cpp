@@ -1,16 +1,11 @@
 #include "app/desktop/tray_presenter.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace qb::app {
 
 namespace {
-
-template <class E, std::size_t N>
-std::string_view nameIn(const std::string_view (&names)[N], E value) noexcept {
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? names[i] : std::string_view("unknown");
-}
 
 constexpr std::string_view kServerKeyPrefix = "server.";
 
@@ -60,8 +55,12 @@ void appendSignature(std::string& out, const TrayMenuEntry& e) {
 
 }  // namespace
 
-std::string_view name(TrayIconState state) noexcept { return nameIn(kTrayIconStateNames, state); }
-std::string_view name(TrayCommand command) noexcept { return nameIn(kTrayCommandNames, command); }
+std::string_view name(TrayIconState state) noexcept {
+  return kTrayIconStateNames[static_cast<std::size_t>(state)];
+}
+std::string_view name(TrayCommand command) noexcept {
+  return kTrayCommandNames[static_cast<std::size_t>(command)];
+}
 
 TrayMenuEntry TrayMenuEntry::separatorLine() {
   TrayMenuEntry e;
@@ -147,6 +146,19 @@ TrayUpdate TrayRenderState::diff(const TrayView& view) const {
   update.signature = menuSignature(view.entries);
   if (_signature != update.signature) update.menu = view.entries;
   return update;
+}
+
+void TrayRenderState::render(const TrayView& view, const std::function<void(TrayIconState)>& setIcon,
+                             const std::function<void(const std::vector<TrayMenuEntry>&)>& setMenu) {
+  TrayUpdate update = diff(view);
+  if (update.icon) {
+    setIcon(*update.icon);
+    iconSent(*update.icon);
+  }
+  if (update.menu) {
+    setMenu(*update.menu);
+    menuSent(std::move(update.signature));
+  }
 }
 
 TrayMenuClick trayMenuClick(std::string_view key, bool quitting, ServerChoice chosen) noexcept {

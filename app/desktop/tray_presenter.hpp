@@ -6,6 +6,7 @@
 // what a menu click asks for. Plain C++, tested without a display; the shell
 // draws it over QSystemTrayIcon.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ class TrayRenderState {
 
   // What `view` needs sent, against what the tray service last accepted.
   TrayUpdate diff(const TrayView& view) const;
+  // One render: sends what `diff` finds through the tray service's calls
+  // and remembers each part once its call returned. A call that throws
+  // leaves its part to the next render, and the error goes to the caller.
+  void render(const TrayView& view, const std::function<void(TrayIconState)>& setIcon,
+              const std::function<void(const std::vector<TrayMenuEntry>&)>& setMenu);
   // The tray service accepted the icon or the menu. Until it has, the next
   // render sends it again.
   void iconSent(TrayIconState state) noexcept { _icon = state; }

@@ -4,20 +4,14 @@
 
 namespace qb::app {
 
-namespace {
-
-template <class E, std::size_t N>
-std::string_view nameIn(const std::string_view (&names)[N], E value) noexcept {
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? names[i] : std::string_view("unknown");
+std::string_view name(WindowStep step) noexcept { return kWindowStepNames[static_cast<std::size_t>(step)]; }
+std::string_view name(WindowAction action) noexcept {
+  return kWindowActionNames[static_cast<std::size_t>(action)];
 }
-
-}  // namespace
-
-std::string_view name(WindowStep step) noexcept { return nameIn(kWindowStepNames, step); }
-std::string_view name(WindowAction action) noexcept { return nameIn(kWindowActionNames, action); }
-std::string_view name(TrayClickAction action) noexcept { return nameIn(kTrayClickActionNames, action); }
-std::string_view name(ShellMode mode) noexcept { return nameIn(kShellModeNames, mode); }
+std::string_view name(TrayClickAction action) noexcept {
+  return kTrayClickActionNames[static_cast<std::size_t>(action)];
+}
+std::string_view name(ShellMode mode) noexcept { return kShellModeNames[static_cast<std::size_t>(mode)]; }
 
 std::vector<WindowStep> WindowPolicy::showSteps(bool minimized) const {
   if (minimized) return {WindowStep::restore};

@@ -4,7 +4,8 @@
 // that the live session can carry it, the reservation in the ledger (stored
 // before anything moves), the caller's gate, the test plan and its run, the
 // settlement on a fresh read of the ledger, the next rate hint, and the
-// pending record whose witnesses wait for the session's journal entry.
+// pending record (kept in the learning) settled by the session's journal
+// entry.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -25,6 +26,7 @@
 #include "qb_core/optimizer/experiment_ledger.hpp"
 #include "qb_core/optimizer/learning_records.hpp"
 #include "qb_core/optimizer/optimizer_input.hpp"
+#include "qb_core/optimizer/pending_experiment.hpp"
 #include "qb_core/optimizer/qualified_observation.hpp"
 
 namespace qb {
@@ -58,27 +60,6 @@ std::string_view name(ExperimentRefusal refusal) noexcept;
 enum class AutoStageNote { usual, restricted, cdn };
 inline constexpr std::string_view kAutoStageNoteNames[] = {"usual", "restricted", "cdn"};
 std::string_view name(AutoStageNote note) noexcept;
-
-struct PendingExperiment {
-  std::string sessionId;
-  std::string planId;
-  std::string contextKey;
-  AutoExperimentPurpose purpose = AutoExperimentPurpose::baseline;
-  std::optional<ThroughputWitness> download;
-  std::optional<ThroughputWitness> upload;
-  std::optional<std::string> capRevisionAtConnect;
-  std::int64_t atMs = 0;
-  bool userStarted = false;
-
-  boost::json::object toMap() const;
-  static std::optional<PendingExperiment> tryParse(const boost::json::value& v);
-  // Both witnesses clean enough to be evidence.
-  bool usable() const;
-  // "PendingExperiment(e1:4, challenger)"
-  std::string toString() const;
-  std::size_t hash() const;
-  friend bool operator==(const PendingExperiment& a, const PendingExperiment& b);
-};
 
 struct SettledExperiment {
   std::optional<QualifiedObservation> row;
@@ -145,8 +126,3 @@ SettledExperiment settleExperiment(const std::optional<PendingExperiment>& pendi
                                    const AutoObservation& observation, const EvidenceContext& context);
 
 }  // namespace qb
-
-template <>
-struct std::hash<qb::PendingExperiment> {
-  std::size_t operator()(const qb::PendingExperiment& v) const { return v.hash(); }
-};

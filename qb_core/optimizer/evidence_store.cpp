@@ -142,6 +142,10 @@ AutoEvidenceStore AutoEvidenceStore::fromJson(std::string_view text, std::int64_
   return fromJson(v, nowMs);
 }
 
+AutoEvidenceStore AutoEvidenceStore::appended(const QualifiedObservation& row, std::int64_t nowMs) const {
+  return _append(row, nowMs).store;
+}
+
 EvidenceAppend AutoEvidenceStore::_append(const QualifiedObservation& row, std::int64_t nowMs) const {
   const EvidenceAppend unchanged{*this};
   if (!timePossible(row, nowMs)) return unchanged;

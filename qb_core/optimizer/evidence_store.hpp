@@ -99,6 +99,10 @@ class AutoEvidenceStore {
   // The rows filed under this context key, in store order.
   std::vector<QualifiedObservation> query(std::string_view contextKey) const;
   AutoEvidenceStore adoptCpuClass(CpuCapacityClass cls) const;
+  // The store with the row added by the reader's rules (merged into or
+  // replacing the row of its session, or the same store when not taken):
+  // the journal ingest and the learning merge add rows this way.
+  AutoEvidenceStore appended(const QualifiedObservation& row, std::int64_t nowMs) const;
   AutoEvidenceStore adoptRouteDigest(std::string_view from, std::string_view to) const;
 
   // "AutoEvidenceStore(12 rows)"
@@ -108,7 +112,7 @@ class AutoEvidenceStore {
   }
 
  private:
-  // Only the reader appends; tests and benches fill a store through the view.
+  // Tests and benches reach the append step itself through the view.
   friend struct testing::AutoEvidenceStoreTestView;
 
   using RowPtr = EvidenceRows::RowPtr;

@@ -27,7 +27,7 @@ TEST_F(ControllerTest, TheAppsSetNeedsEveryStartUpChoiceAndKeepsEveryStoreInOneP
   EXPECT_EQ(secrets->entries().at("username"), "alice");
   d.learning->update([](AutoLearning l) {
     l.user = "0123456789abcdef0123456789abcdef";
-    l.rest["evidence"] = boost::json::object{{"rows", 2}};
+    l = l.withRateHint("ctx", AutoRates{1000, 500, false}, 1);
     return l;
   });
   const auto stored = readStoredJson(*prefs, "autoLearning");
@@ -37,7 +37,7 @@ TEST_F(ControllerTest, TheAppsSetNeedsEveryStartUpChoiceAndKeepsEveryStoreInOneP
   // A reset keeps the account and forgets the rest.
   d.learning->reset();
   EXPECT_EQ(d.learning->load().user, "0123456789abcdef0123456789abcdef");
-  EXPECT_TRUE(d.learning->load().rest.empty());
+  EXPECT_TRUE(d.learning->load().incumbents.empty());
   d.ledger->save(ExperimentLedger{});
   EXPECT_TRUE(prefs->get("autoLedger"));
   DiagnosticsEntry entry;

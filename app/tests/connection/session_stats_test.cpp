@@ -199,6 +199,11 @@ TEST_F(SessionStatsTest, OnlySomeEndsOfASessionSaveItsStatistics) {
   }
 }
 
+// A learning with one experiment waiting for its journal entry.
+constexpr const char* kStatsPendingLearning =
+    R"({"schema": 1, "pending": {"s-1": {"sessionId": "s-1", "planId": "p-1", "contextKey": "k",)"
+    R"( "purpose": "challenger", "atMs": 1, "userStarted": false}}})";
+
 TEST_F(SessionStatsTest, AnAutomaticSessionReadsTheJournalAgainWhileExperimentsArePending) {
   struct Case {
     const char* name;
@@ -207,12 +212,12 @@ TEST_F(SessionStatsTest, AnAutomaticSessionReadsTheJournalAgainWhileExperimentsA
     bool planned, connected;
     std::size_t reads;
   } cases[] = {
-      {"pending", R"({"schema": 1, "pending": {"s-1": {"sessionId": "s-1"}}})", "acct-1", true, true, 2},
+      {"pending", kStatsPendingLearning, "acct-1", true, true, 2},
       {"nothing pending", R"({"schema": 1, "pending": {}})", "acct-1", true, true, 1},
       {"no learning", nullptr, "acct-1", true, true, 1},
-      {"scope unknown", R"({"schema": 1, "pending": {"s-1": {}}})", std::nullopt, true, true, 1},
-      {"no plan", R"({"schema": 1, "pending": {"s-1": {}}})", "acct-1", false, true, 0},
-      {"never connected", R"({"schema": 1, "pending": {"s-1": {}}})", "acct-1", true, false, 0},
+      {"scope unknown", kStatsPendingLearning, std::nullopt, true, true, 1},
+      {"no plan", kStatsPendingLearning, "acct-1", false, true, 0},
+      {"never connected", kStatsPendingLearning, "acct-1", true, false, 0},
   };
   for (const auto& c : cases) {
     auto& ctl = makeStats();
@@ -242,7 +247,7 @@ TEST_F(SessionStatsTest, AnAutomaticSessionReadsTheJournalAgainWhileExperimentsA
 
 TEST_F(SessionStatsTest, NoSecondJournalReadAfterTheControllerIsGone) {
   auto& ctl = makeStats();
-  deps.learning->save(AutoLearning::fromJson(boost::json::parse(R"({"pending": {"s-1": {}}})"), {}));
+  deps.learning->save(AutoLearning::fromJson(boost::json::parse(kStatsPendingLearning), {}));
   auto s = connectedSession(ctl);
   s->planId = "plan-1";
   s->entry.accountScope = "acct-1";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/popover/popover_calls_recorder.hpp"
 #include "app/tests/status_block/status_fixture.hpp"
 #include "app/ui/main/status_texts.hpp"
 
@@ -17,23 +18,6 @@ namespace {
 
 const AppLocalizationsEn kEn;
 const AppLocalizationsRo kRo;
-
-// Every call the panel made, in order.
-struct Recorder {
-  std::vector<std::string> calls;
-
-  PopoverCalls popoverCalls() {
-    return PopoverCalls{
-        .toggle = [this] { calls.push_back("toggle"); },
-        .useServer = [this](ServerChoice c) { calls.push_back("useServer " + std::string(name(c))); },
-        .disconnect = [this] { calls.push_back("disconnect"); },
-        .connectRestricted = [this] { calls.push_back("connectRestricted"); },
-        .declineRestricted = [this] { calls.push_back("declineRestricted"); },
-        .openApp = [this] { calls.push_back("openApp"); },
-        .openSettings = [this] { calls.push_back("openSettings"); },
-    };
-  }
-};
 
 PopoverInputs inputsOf(VpnState state, bool loggedIn, bool busy = false) {
   PopoverInputs in;
@@ -91,7 +75,8 @@ TEST(PopoverLook, StatusBlockIsTheMainScreensForTheSameInputs) {
   in.directory = std::make_shared<const ServerDirectory>(sampleDirectory());
   in.killSwitch = true;
   const StatusBlock expected = statusBlockOf(
-      kEn, StatusInputs{.view = in.view, .directory = in.directory.get(), .killSwitch = true, .loggedIn = true});
+      kEn,
+      StatusInputs{.view = in.view, .directory = in.directory.get(), .killSwitch = true, .loggedIn = true});
   EXPECT_EQ(popoverLookOf(kEn, in).status, expected);
 }
 
@@ -135,13 +120,13 @@ TEST(PopoverModel, PressesReachTheAppOnlyWhenTheirRuleHolds) {
       {"connected", VpnState::connected, true, false, V{"toggle"}, V{"toggle"}},
   };
   for (const PressCase& c : cases) {
-    Recorder connect;
+    PanelCalls connect;
     PopoverModel a(connect.popoverCalls());
     a.setInputs(inputsOf(c.state, c.loggedIn, c.busy));
     a.pressConnect();
     EXPECT_EQ(connect.calls, c.connect) << c.name;
 
-    Recorder tryAgain;
+    PanelCalls tryAgain;
     PopoverModel b(tryAgain.popoverCalls());
     b.setInputs(inputsOf(c.state, c.loggedIn, c.busy));
     b.pressStatusAction(StatusActionKind::tryAgain);
@@ -153,7 +138,7 @@ TEST(PopoverModel, PressesReachTheAppOnlyWhenTheirRuleHolds) {
 }
 
 TEST(PopoverModel, RestrictedOfferIsAnsweredOnce) {
-  Recorder r;
+  PanelCalls r;
   PopoverModel model(r.popoverCalls());
   PopoverInputs in = inputsOf(VpnState::disconnected, true);
   in.view.offer = blockedOffer();
@@ -179,7 +164,7 @@ TEST(PopoverModel, RestrictedOfferIsAnsweredOnce) {
 }
 
 TEST(PopoverModel, AnOfferSettledElsewhereLeavesNothingToAnswer) {
-  Recorder r;
+  PanelCalls r;
   PopoverModel model(r.popoverCalls());
   PopoverInputs in = inputsOf(VpnState::disconnected, true);
   in.view.offer = blockedOffer();
@@ -194,7 +179,7 @@ TEST(PopoverModel, AnOfferSettledElsewhereLeavesNothingToAnswer) {
 }
 
 TEST(PopoverModel, ServerSwitchCallsOnlyForAnotherSegment) {
-  Recorder r;
+  PanelCalls r;
   PopoverModel model(r.popoverCalls());
   PopoverInputs in = inputsOf(VpnState::connected, true);
   in.server = ServerChoice::buc1;
@@ -205,7 +190,7 @@ TEST(PopoverModel, ServerSwitchCallsOnlyForAnotherSegment) {
   EXPECT_EQ(r.calls, (std::vector<std::string>{"useServer automatic"}));
 
   // Signed out the switch is not shown; a stray press does nothing.
-  Recorder out;
+  PanelCalls out;
   PopoverModel signedOut(out.popoverCalls());
   signedOut.setInputs(inputsOf(VpnState::disconnected, false));
   signedOut.chooseServer(ServerChoice::buc2);

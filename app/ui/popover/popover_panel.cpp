@@ -28,26 +28,34 @@ QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The look a tonal button was last styled for, as an int.
-constexpr const char* kStyledLook = "popoverTonalLook";
+// The look a panel button was last styled for, as an int.
+constexpr const char* kStyledLook = "popoverButtonLook";
 
-// A tonal filled button: the primary colour faint under the text colour.
-void restyleTonal(QPushButton* button) {
+enum class Fill { tonal, filled };
+
+// The panel's own filled buttons, smaller than the pages': tonal (the
+// primary colour faint under the text colour) or filled in the primary.
+void restyle(QPushButton* button, Fill fill) {
   const ColorScheme look = appScheme();
   button->setProperty(kStyledLook, static_cast<int>(look));
   const ThemeColors& c = themeColors(look);
-  const std::uint32_t tone = (c.primary & 0x00FFFFFFu) | 0x2E000000u;
-  button->setStyleSheet(
-      QStringLiteral("QPushButton { background-color: %1; color: %2; min-height: 44px;"
-                     " font-weight: 600; border-radius: 22px; border: %3px solid transparent; }"
-                     "QPushButton:focus { border: %3px solid %2; }")
-          .arg(cssColor(tone), cssColor(c.onSurface), QString::number(kFocusOutlineWidth)));
+  const bool tonal = fill == Fill::tonal;
+  const std::uint32_t background = tonal ? (c.primary & 0x00FFFFFFu) | 0x2E000000u : c.primary;
+  const std::uint32_t ink = tonal ? c.onSurface : c.onPrimary;
+  const int height = tonal ? 44 : 36;
+  button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; min-height: %3px;"
+                                       " padding: 0 16px; font-weight: 600; border-radius: %4px;"
+                                       " border: %5px solid transparent; }"
+                                       "QPushButton:focus { border: %5px solid %6; }")
+                            .arg(cssColor(background), cssColor(ink), QString::number(height),
+                                 QString::number(height / 2), QString::number(kFocusOutlineWidth),
+                                 cssColor(c.onSurface)));
 }
 
-void styleTonal(QPushButton* button) {
-  restyleTonal(button);
-  QObject::connect(&KitLook::instance(), &KitLook::changed, button, [button] {
-    if (button->property(kStyledLook).toInt() != static_cast<int>(appScheme())) restyleTonal(button);
+void styleButton(QPushButton* button, Fill fill) {
+  restyle(button, fill);
+  QObject::connect(&KitLook::instance(), &KitLook::changed, button, [button, fill] {
+    if (button->property(kStyledLook).toInt() != static_cast<int>(appScheme())) restyle(button, fill);
   });
 }
 
@@ -82,7 +90,6 @@ void PopoverPanel::_build() {
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->viewport()->setAutoFillBackground(false);
   auto* middle = new QWidget;
-  middle->setAutoFillBackground(false);
   auto* centre = new QVBoxLayout(middle);
   centre->setContentsMargins(0, 0, 0, 0);
   centre->setSpacing(0);
@@ -107,6 +114,8 @@ void PopoverPanel::_build() {
   centre->addWidget(_question);
   centre->addStretch(1);
   _scroll->setWidget(middle);
+  // The panel's own surface shows through (setWidget turned filling on).
+  middle->setAutoFillBackground(false);
   column->addWidget(_scroll, 1);
 
   _server = new SegmentedControl(this);
@@ -126,7 +135,7 @@ void PopoverPanel::_build() {
 
   _openApp = new QPushButton(this);
   _openApp->setObjectName(QStringLiteral("popoverOpenApp"));
-  styleTonal(_openApp);
+  styleButton(_openApp, Fill::tonal);
   column->addWidget(_openApp);
 
   QObject::connect(_settings, &QAbstractButton::clicked, this, [this] { _model.pressSettings(); });
@@ -162,7 +171,7 @@ void PopoverPanel::_buildQuestion(QWidget* parent) {
   row->addWidget(_cancel);
   _confirm = new QPushButton(_question);
   _confirm->setObjectName(QStringLiteral("popoverRestrictedConfirm"));
-  _confirm->setProperty("filled", true);
+  styleButton(_confirm, Fill::filled);
   row->addWidget(_confirm);
   row->addStretch(1);
   column->addLayout(row);

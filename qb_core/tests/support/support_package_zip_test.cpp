@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,7 +82,11 @@ TEST(SupportPackageZip, OtherProgramsReadWhatTheManifestSays) {
     for (int i = 0; !stop && i < 200000; ++i)
       out << "2026-03-01T10:00:00Z pas " << i << " ȘȚșț\n" << std::flush;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Read while the writer is under way: on a loaded machine the thread may
+  // not have written anything yet after a fixed pause, so wait for its first
+  // lines (bounded).
+  for (int i = 0; i < 1000 && std::filesystem::file_size(livePath) < 8192; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto live = zipToolReadGrowing(livePath, 512 << 10);
   stop = true;
   writer.join();
