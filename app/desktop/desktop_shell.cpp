@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "app/desktop/popover_window.hpp"
+#include "app/desktop/screen_geometry.hpp"
 #include "app/desktop/tray_icons.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/app_errors.hpp"
@@ -19,23 +20,11 @@ namespace qb::app {
 
 namespace {
 
-Rect rectOf(const QRect& r) { return Rect{r.x(), r.y(), r.x() + r.width(), r.y() + r.height()}; }
-QRect qrectOf(const Rect& r) { return QRect(r.left, r.top, r.width(), r.height()); }
-
-Display displayOf(const QScreen& screen) {
-  const QRect full = screen.geometry();
-  const QRect visible = screen.availableGeometry();
-  return Display{screen.name().toStdString(), Size{full.width(), full.height()},
-                 Point{visible.x(), visible.y()}, Size{visible.width(), visible.height()}};
-}
-
 // All displays and the primary one; none without a screen.
 std::optional<std::pair<std::vector<Display>, Display>> displays() {
   const QScreen* primary = QGuiApplication::primaryScreen();
   if (!primary) return std::nullopt;
-  std::vector<Display> all;
-  for (const QScreen* screen : QGuiApplication::screens()) all.push_back(displayOf(*screen));
-  return std::make_pair(std::move(all), displayOf(*primary));
+  return std::make_pair(displaysOf(QGuiApplication::screens()), displayOf(*primary));
 }
 
 QString qtext(std::string_view text) {
@@ -90,7 +79,7 @@ void DesktopShell::_fitMainWindow() {
     if (!all) return;
     const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
     const Rect bounds = rectOf(_window.geometry());
-    if (!fitsWorkArea(bounds, area)) _window.setGeometry(qrectOf(initialWindowBounds(bounds.size(), area)));
+    if (!fitsWorkArea(bounds, area)) _window.setGeometry(qRectOf(initialWindowBounds(bounds.size(), area)));
   } catch (const std::exception& e) {
     qWarning("window sizing failed: %s", e.what());
   }
@@ -176,7 +165,7 @@ void DesktopShell::_showMainWindowNow() {
   if (_mode == ShellMode::popover) {
     _setMode(ShellMode::window);
     _popover->hide();
-    if (_normalBounds) _window.setGeometry(qrectOf(*_normalBounds));
+    if (_normalBounds) _window.setGeometry(qRectOf(*_normalBounds));
     _run(_policy.leavePopoverSteps(_wasMaximized));
     _wasMaximized = false;
   }
@@ -203,8 +192,7 @@ void DesktopShell::_showPopover() {
     }
   }
   // Under a D-Bus tray the icon has no geometry: the corner placement.
-  std::optional<Rect> icon;
-  if (_tray && !_tray->geometry().isEmpty()) icon = rectOf(_tray->geometry());
+  const std::optional<Rect> icon = _tray ? iconBoundsOf(_tray->geometry()) : std::nullopt;
   auto all = displays();
   if (!all) throw std::runtime_error("no screen");
   const Rect area = chooseDisplay(all->first, all->second, icon, DisplayArea::workArea);
@@ -221,7 +209,7 @@ void DesktopShell::setSkipTaskbar(bool skip) { _popover->setSkipTaskbar(skip); }
 
 void DesktopShell::applyPopoverFrame(const Rect& bounds) {
   setSkipTaskbar(true);
-  _popover->setGeometry(qrectOf(bounds));
+  _popover->setGeometry(qRectOf(bounds));
 }
 
 void DesktopShell::setPopoverContent(QWidget* content) { _popover->setContent(content); }
