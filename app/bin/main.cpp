@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/shell_channel.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/shell/first_frame.hpp"
 #include "app/startup/app_startup.hpp"
@@ -16,7 +17,12 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("quillbarrow"));
   // The window is the app: closing it with a tray icon left keeps the app.
   std::vector<std::string> args(argv + 1, argv + argc);
+  // One app per user session: a second start shows the running one's
+  // window and ends.
+  qb::app::ShellChannel channel(QDBusConnection::sessionBus());
+  if (!channel.claim() && qb::app::sendReopen(QDBusConnection::sessionBus())) return 0;
   qb::app::AppStartup startup;
+  startup.setShellChannel(&channel);
   // For the first-frame benchmark (app/bench/): one line on standard error
   // once the window's first frame is drawn.
   if (std::getenv("QB_BENCH_FIRST_FRAME"))

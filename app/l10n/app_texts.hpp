@@ -310,6 +310,11 @@ inline constexpr TextRow kAppTexts[] = {
     {"intFieldAllowed", "Allowed: {min}–{max}", "Permis: {min}–{max}"},
     {"onbDialLabel", "Sign-up progress", "Progres înregistrare"},
     {"busyWorking", "Working…", "Se procesează…"},
+    // The tray popover's panel.
+    {"popoverOpenAppLabel", "Open Quillbarrow VPN", "Deschide Quillbarrow VPN"},
+    {"serverSwitchAuto", "Auto", "Auto"},
+    {"serverSwitchFirst", "Romania 1", "Romania 1"},
+    {"serverSwitchSecond", "Romania 2", "Romania 2"},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};

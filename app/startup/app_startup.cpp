@@ -3,13 +3,14 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
-#include <QSystemTrayIcon>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <future>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/quick_actions.hpp"
+#include "app/desktop/tray_host_check.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/shell/first_frame.hpp"
@@ -19,7 +20,9 @@
 #include "app/support/log_scrub.hpp"
 #include "app/ui/account/app_account_calls.hpp"
 #include "app/ui/main/main_feed_source.hpp"
+#include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -107,7 +110,12 @@ void AppStartup::_coreSteps(bool background) {
         auto settings = std::make_shared<SettingsStore>(prefs, file, &appLog());
         settings->migrateProxyAutoDetect();
         _traceStep("engine");
-        auto engine = co_await resolveVpnEngine(_hooks.engineChoice);
+        // Not a conditional expression: GCC 12 miscompiles a co_await in one.
+        std::shared_ptr<VpnEngine> engine;
+        if (_hooks.makeEngine)
+          engine = _hooks.makeEngine(_core->executor());
+        else
+          engine = co_await resolveVpnEngine(_hooks.engineChoice);
         _traceStep("television");  // never a television on Linux
         _traceStep("device facts");
         UnhandledNativeChannel system("net.quillbarrow/system");
@@ -133,13 +141,18 @@ void AppStartup::_coreSteps(bool background) {
         const bool autoConnect = stored.autoConnect;
         std::string language(resolveAppLanguage(stored.localeCode, systemLocale(_hooks.getenvFn)));
         _language = language;
+        _server = stored.server;
+        _killSwitch = stored.killSwitch;
+        const ServerChoice server = stored.server;
+        const bool killSwitch = stored.killSwitch;
         if (auto& controller = _container->deps.settingsController)
           _languageSub = controller->observable().listen(
               [this](const AppSettings&, const AppSettings& next) { _followLanguage(next); });
         QMetaObject::invokeMethod(
             &_gui,
-            [this, background, loggedIn, autoConnect, language] {
-              _startShell(background, loggedIn, autoConnect, language);
+            [this, background, loggedIn, autoConnect, language, server, killSwitch] {
+              _shellKillSwitch = killSwitch;
+              _startShell(background, loggedIn, autoConnect, language, server);
             },
             Qt::QueuedConnection);
       },
@@ -149,29 +162,158 @@ void AppStartup::_coreSteps(bool background) {
 }
 
 // Step 15, on the GUI thread.
-void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language) {
+void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language,
+                             ServerChoice server) {
   _traceStep("desktop shell");
   _window->setLanguage(language);
-  try {
-    _shell = _hooks.makeShell
-                 ? _hooks.makeShell(*_window, language)
-                 : std::make_unique<WindowShell>(
-                       *_window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, language);
-    _shell->start(background);
-  } catch (...) {
+  _shellServer = server;
+  auto failed = [this, loggedIn, autoConnect] {
     _shell.reset();
     appLog().write("desktop shell unavailable: " + scrubLogText(errorText(std::current_exception())));
     // Without a shell nothing else shows the window.
     _window->show();
+    _shellStarted(loggedIn, autoConnect);
+  };
+  try {
+    _shell = _hooks.makeShell ? _hooks.makeShell(*_window, _shellHost(), language, server)
+                              : std::make_unique<DesktopShell>(*_window, _shellHost(), language, server);
+    QObject::connect(&_bridge, &ViewStateBridge::viewStateChanged, _shell.get(),
+                     [shell = _shell.get()](const ViewSnapshot& snapshot) { shell->setViewState(snapshot); });
+    if (_bridge.latest()) _shell->setViewState(_bridge.latest());
+    _shell->start(background, [this, loggedIn, autoConnect] { _shellStarted(loggedIn, autoConnect); });
+  } catch (...) {
+    // A start that fails after its window showed is still a failed shell.
+    failed();
   }
+}
+
+void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
+  if (_shell && _channel) {
+    _channel->setHandler(
+        [shell = _shell.get()](std::string_view method) { shell->shellChannelCall(method); });
+  }
+  if (_shell) _startPopoverPanel(_window->language(), _shellServer);
   DesktopShell* shell = _shell.get();
   _core->post([this, shell, loggedIn, autoConnect] {
     _container->shell = shell;
     _startJanitorAndController();
+    if (shell && _container->deps.loggedIn) {
+      _loggedInSub = _container->deps.loggedIn->listen([this, shell](const bool&, const bool& next) {
+        QMetaObject::invokeMethod(
+            &_gui,
+            [this, shell, next] {
+              shell->setLoggedIn(next);
+              if (_panel) _panel->setLoggedIn(next);
+            },
+            Qt::QueuedConnection);
+      });
+    }
     UrlLauncher launcher = _container->urlLauncher;
     QMetaObject::invokeMethod(
         &_gui, [this, loggedIn, autoConnect, launcher] { _runRootView(loggedIn, autoConnect, launcher); },
         Qt::QueuedConnection);
+  });
+}
+
+void AppStartup::setShellChannel(ShellChannel* channel) { _channel = channel; }
+
+// What the shell asks of the core thread: the tray-host check and the
+// quick actions, each answered on the GUI thread.
+ShellHost AppStartup::_shellHost() {
+  ShellHost host;
+  host.log = [](const std::string& line) { appLog().write(line); };
+  host.checkTrayHost = [this](std::function<void(bool)> done) {
+    _core->post([this, done = std::move(done)]() mutable {
+      if (!_runner) _runner = std::make_shared<SystemCommandRunner>();
+      rt::spawn(_core->executor(),
+                [this, runner = _runner, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                  const bool present = co_await linuxTrayHostAvailable(*runner, _hooks.trayHostProgram);
+                  QMetaObject::invokeMethod(
+                      &_gui, [done = std::move(done), present] { done(present); }, Qt::QueuedConnection);
+                });
+    });
+  };
+  // The quick actions live in the coroutine's frame, as long as it runs.
+  host.toggle = [this] {
+    _onController(
+        [](Controller c) -> asio::awaitable<void> {
+          QuickActions actions([c] { return c.get(); });
+          co_await actions.toggle();
+        },
+        {});
+  };
+  host.useServer = [this](ServerChoice choice) {
+    _onController(
+        [choice](Controller c) -> asio::awaitable<void> {
+          QuickActions actions([c] { return c.get(); });
+          co_await actions.useServer(choice);
+        },
+        {});
+  };
+  host.disconnectForQuit = [this](std::function<void()> done) {
+    _onController(
+        [](Controller c) -> asio::awaitable<void> {
+          QuickActions actions([c] { return c.get(); });
+          co_await actions.disconnectForQuit();
+        },
+        std::move(done));
+  };
+  return host;
+}
+
+// The quick panel in the popover, its calls posted to the core thread.
+void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice server) {
+  PopoverCalls calls;
+  ShellHost host = _shellHost();
+  calls.toggle = host.toggle;
+  calls.useServer = host.useServer;
+  calls.disconnect = [this] {
+    _onController([](Controller c) -> asio::awaitable<void> { co_await c->disconnect(); }, {});
+  };
+  calls.connectRestricted = [this] {
+    _onController([](Controller c) -> asio::awaitable<void> { co_await c->connectRestricted(); }, {});
+  };
+  calls.declineRestricted = [this] {
+    _onController(
+        [](Controller c) -> asio::awaitable<void> {
+          c->declineRestricted();
+          co_return;
+        },
+        {});
+  };
+  DesktopShell* shell = _shell.get();
+  calls.openApp = [shell] { shell->showMainWindow(); };
+  // The settings screen is not among the root view's pages yet: the
+  // button shows the main window.
+  calls.openSettings = popoverOpenSettings(
+      [shell](std::function<void()> done) { shell->showMainWindow(done); }, [] { return false; }, [] {});
+  _panel = new PopoverPanel(std::move(calls), language);
+  _panel->setServer(server);
+  _panel->setKillSwitch(_shellKillSwitch);
+  shell->setPopoverContent(_panel);
+  QObject::connect(&_bridge, &ViewStateBridge::viewStateChanged, _panel,
+                   [panel = _panel](const ViewSnapshot& snapshot) { panel->setViewState(snapshot); });
+  if (_bridge.latest()) _panel->setViewState(_bridge.latest());
+}
+
+void AppStartup::_onController(std::function<asio::awaitable<void>(Controller)> action,
+                               std::function<void()> done) {
+  _core->post([this, action = std::move(action), done = std::move(done)]() mutable {
+    auto finish = [this, done = std::move(done)]() mutable {
+      if (done) QMetaObject::invokeMethod(&_gui, std::move(done), Qt::QueuedConnection);
+    };
+    auto controller = _controller;
+    if (!controller) return finish();
+    rt::spawn(_core->executor(),
+              [controller, action = std::move(action),
+               finish = std::move(finish)]() mutable -> asio::awaitable<void> {
+                try {
+                  co_await action(controller);
+                } catch (...) {
+                  appLog().write("tray action failed: " + scrubLogText(errorText(std::current_exception())));
+                }
+                finish();
+              });
   });
 }
 
@@ -200,13 +342,21 @@ void AppStartup::_firstFrameDrawn() {
 
 void AppStartup::_followLanguage(const AppSettings& settings) {
   std::string language(resolveAppLanguage(settings.localeCode, systemLocale(_hooks.getenvFn)));
-  if (language == _language) return;
+  if (language == _language && settings.server == _server && settings.killSwitch == _killSwitch) return;
+  const bool languageChanged = language != _language;
   _language = language;
+  _server = settings.server;
+  _killSwitch = settings.killSwitch;
   QMetaObject::invokeMethod(
       &_gui,
-      [this, language] {
-        _window->setLanguage(language);
-        if (_shell) _shell->languageChanged(language);
+      [this, language, languageChanged, server = settings.server, killSwitch = settings.killSwitch] {
+        if (languageChanged) _window->setLanguage(language);
+        if (_shell) _shell->setSettings(language, server);
+        if (_panel) {
+          _panel->setLanguage(language);
+          _panel->setServer(server);
+          _panel->setKillSwitch(killSwitch);
+        }
       },
       Qt::QueuedConnection);
 }
@@ -241,6 +391,7 @@ void AppStartup::_shutDown(std::function<void()> done) {
   _viewSub.cancel();
   _mainSource.reset();
   _languageSub.cancel();
+  _loggedInSub.cancel();
   _janitor.reset();
   if (_controller) _controller->tearDown();
   _controller.reset();

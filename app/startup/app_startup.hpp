@@ -17,9 +17,10 @@
 #include "app/account/write_providers.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/engine_choice.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/desktop/shell_channel.hpp"
 #include "app/shell/app_window.hpp"
 #include "app/shell/core_thread.hpp"
-#include "app/shell/desktop_shell.hpp"
 #include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
 #include "app/startup/core_actions.hpp"
@@ -30,19 +31,29 @@
 namespace qb {
 class SecureStore;
 class SupportPendingJanitor;
+class CommandRunner;
 }  // namespace qb
 
 namespace qb::app {
 
 class ConnectionController;
 class MainFeedSource;
+class PopoverPanel;
 
 // What a test changes; every empty member takes the real one.
 struct StartupHooks {
   GetenvFn getenvFn;
   std::function<std::shared_ptr<SecureStore>()> makeSecrets;
-  std::function<std::unique_ptr<DesktopShell>(AppWindow& window, const std::string& language)> makeShell;
+  // The shell over the window, with what start-up gives it and the
+  // settings' language and server at start.
+  std::function<std::unique_ptr<DesktopShell>(AppWindow& window, ShellHost host, const std::string& language,
+                                              ServerChoice server)>
+      makeShell;
   EngineChoiceOptions engineChoice;
+  // Made on the core thread in place of the engine choice (a test's engine).
+  std::function<std::shared_ptr<VpnEngine>(boost::asio::any_io_executor)> makeEngine;
+  // The tray-host check's program ("dbus-send"; a stand-in in tests).
+  std::string trayHostProgram = "dbus-send";
   // Told the name of each step as it begins, on the thread that runs it.
   std::function<void(std::string_view)> trace;
   // The device power refresh, started on the core thread and not awaited;
@@ -89,18 +100,31 @@ class AppStartup {
   void changeSettings(std::function<AppSettings(const AppSettings&)> change);
   // True once the root view runs.
   bool started() const noexcept { return _started; }
+  // The started shell, null before or when it failed.
+  DesktopShell* shell() const noexcept { return _shell.get(); }
+  // The shell channel's calls ("reopen") go to the shell once it runs.
+  void setShellChannel(ShellChannel* channel);
 
  private:
   void _traceStep(std::string_view step) const;
   void _coreSteps(bool background);
-  void _startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language);
+  void _startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language,
+                   ServerChoice server);
+  void _shellStarted(bool loggedIn, bool autoConnect);
+  ShellHost _shellHost();
+  void _startPopoverPanel(const std::string& language, ServerChoice server);
+  // Runs `action` on the core thread with the controller (nothing when it
+  // is gone); `done` then runs on the GUI thread in any case.
+  using Controller = std::shared_ptr<ConnectionController>;
+  void _onController(std::function<boost::asio::awaitable<void>(Controller)> action,
+                     std::function<void()> done);
   void _startJanitorAndController();
   void _runRootView(bool loggedIn, bool autoConnect, UrlLauncher launcher);
   // On the core thread: the first frame is drawn (or none will be, the
   // window starting hidden); the tasks that waited for it run.
   void _firstFrameDrawn();
-  // On the core thread: the language of a settings state, passed to the
-  // window and the tray when it changed.
+  // On the core thread: the language and server of a settings state,
+  // passed to the window and the tray when either changed.
   void _followLanguage(const AppSettings& settings);
   // Ends the core's objects; `done` runs once the container is disposed.
   void _shutDown(std::function<void()> done);
@@ -121,7 +145,15 @@ class AppStartup {
   rt::Subscription _viewSub;
   std::unique_ptr<MainFeedSource> _mainSource;  // core thread
   rt::Subscription _languageSub;
-  std::string _language;  // the core thread's copy
+  rt::Subscription _loggedInSub;
+  std::string _language;                                // the core thread's copy
+  ServerChoice _server = ServerChoice::automatic;       // the core thread's copy
+  bool _killSwitch = false;                             // the core thread's copy
+  ServerChoice _shellServer = ServerChoice::automatic;  // at the shell's start
+  bool _shellKillSwitch = false;
+  PopoverPanel* _panel = nullptr;          // the popover's, GUI thread
+  std::shared_ptr<CommandRunner> _runner;  // the core thread's
+  ShellChannel* _channel = nullptr;
   std::unique_ptr<SupportPendingJanitor> _janitor;
   std::vector<std::function<void()>> _afterFirstFrame;
   bool _frameDrawn = false;  // core thread

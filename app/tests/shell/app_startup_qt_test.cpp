@@ -48,8 +48,16 @@ class FailingSecureStore : public SecureStore {
 
 class ThrowingShell : public DesktopShell {
  public:
-  void start(bool) override { throw std::runtime_error("no shell at https://shell.example.com/x"); }
+  using DesktopShell::DesktopShell;
+  void start(bool, Done) override { throw std::runtime_error("no shell at https://shell.example.com/x"); }
 };
+
+// A shell whose tray-host check answers `tray` at once.
+std::unique_ptr<DesktopShell> shellWithTray(AppWindow& window, ShellHost host, const std::string& language,
+                                            ServerChoice server, bool tray) {
+  host.checkTrayHost = [tray](std::function<void(bool)> done) { done(tray); };
+  return std::make_unique<DesktopShell>(window, std::move(host), language, server);
+}
 
 struct StartupFixture {
   testing::TempDir dir{"qb-app-start"};
@@ -151,10 +159,10 @@ TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
 TEST(AppLanguage, ASwitchFromEnToRoReachesTheWindowAndTheTray) {
   StartupFixture f;
   auto hooks = f.hooks();
-  WindowShell* shell = nullptr;
-  hooks.makeShell = [&shell](AppWindow& window, const std::string& language) {
-    auto made = std::make_unique<WindowShell>(
-        window, [] { return true; }, language);
+  DesktopShell* shell = nullptr;
+  hooks.makeShell = [&shell](AppWindow& window, ShellHost host, const std::string& language,
+                             ServerChoice server) {
+    auto made = shellWithTray(window, std::move(host), language, server, true);
     shell = made.get();
     return made;
   };
@@ -165,8 +173,12 @@ TEST(AppLanguage, ASwitchFromEnToRoReachesTheWindowAndTheTray) {
   auto shows = [&](const char* screen, const QStringList& menu) {
     return waitFor([&] { return startup.window().screenText() == screen && shell->menuTexts() == menu; });
   };
-  const QStringList romanian{QStringLiteral("Deschide Quillbarrow VPN"), QStringLiteral("Ieșire")};
-  const QStringList english{QStringLiteral("Open Quillbarrow VPN"), QStringLiteral("Quit")};
+  // Signed out: open, the disabled toggle, the server submenu, quit.
+  const QStringList romanian{QStringLiteral("Deschide Quillbarrow VPN"),
+                             QStringLiteral("Autentifică-te pentru a te conecta"), QStringLiteral("Server"),
+                             QStringLiteral("Ieșire")};
+  const QStringList english{QStringLiteral("Open Quillbarrow VPN"), QStringLiteral("Log in to connect"),
+                            QStringLiteral("Server"), QStringLiteral("Quit")};
   EXPECT_TRUE(shows("Autentificare", romanian)) << startup.window().screenText().toStdString();
   startup.changeSettings([](AppSettings s) {
     s.localeCode = "en";
@@ -185,7 +197,9 @@ TEST(AppLanguage, ASwitchFromEnToRoReachesTheWindowAndTheTray) {
 TEST(AppStartup, AFailingShellIsLoggedAndTheWindowStillShows) {
   StartupFixture f;
   auto hooks = f.hooks();
-  hooks.makeShell = [](AppWindow&, const std::string&) { return std::make_unique<ThrowingShell>(); };
+  hooks.makeShell = [](AppWindow& window, ShellHost host, const std::string& language, ServerChoice server) {
+    return std::make_unique<ThrowingShell>(window, std::move(host), language, server);
+  };
   AppStartup startup(std::move(hooks));
   startup.start({"--background"});
   ASSERT_TRUE(waitFor([&] { return startup.started(); }));
@@ -325,11 +339,12 @@ TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
   for (const auto& c : cases) {
     ViewStateBridge bridge;
     AppWindow window(bridge);
-    WindowShell shell(
-        window, [&] { return c.tray; }, "ro");
-    shell.start(c.background);
+    auto shell = shellWithTray(window, {}, "ro", ServerChoice::automatic, c.tray);
+    bool done = false;
+    shell->start(c.background, [&] { done = true; });
+    EXPECT_TRUE(done);
     EXPECT_EQ(window.isVisible(), c.visible) << c.tray << c.background;
-    EXPECT_EQ(shell.hasTray(), c.tray);
+    EXPECT_EQ(shell->trayAvailable(), c.tray);
   }
 }
 

@@ -1,0 +1,423 @@
+#include "app/desktop/desktop_shell.hpp"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMetaObject>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <exception>
+
+#include "app/desktop/popover_window.hpp"
+#include "app/desktop/screen_geometry.hpp"
+#include "app/desktop/tray_icons.hpp"
+#include "app/l10n/app_localizations.hpp"
+#include "app/shell/app_errors.hpp"
+
+namespace qb::app {
+
+namespace {
+
+// All displays and the primary one; none without a screen.
+std::optional<std::pair<std::vector<Display>, Display>> displays() {
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return std::nullopt;
+  return std::make_pair(displaysOf(QGuiApplication::screens()), displayOf(*primary));
+}
+
+QString qtext(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(QWidget& window, ShellHost host, std::string language, ServerChoice server)
+    : _window(window),
+      _host(std::move(host)),
+      _popover(std::make_unique<PopoverWindow>()),
+      _language(std::move(language)),
+      _server(server) {
+  if (!_host.exit) _host.exit = [] { QCoreApplication::quit(); };
+}
+
+DesktopShell::~DesktopShell() {
+  _window.removeEventFilter(this);
+  if (_popover) _popover->removeEventFilter(this);
+}
+
+QWidget& DesktopShell::popover() noexcept { return *_popover; }
+
+void DesktopShell::_log(const std::string& line) const {
+  if (_host.log) _host.log(line);
+}
+
+void DesktopShell::start(bool background, Done done) {
+  _window.installEventFilter(this);
+  _popover->installEventFilter(this);
+  // The popover's native window exists from the start, unmapped, so that
+  // its first opening costs no window creation.
+  _popover->winId();
+  _fitMainWindow();
+  _normalBounds = rectOf(_window.geometry());
+  auto finish = [this, background, done = std::move(done)](bool trayHost) {
+    if (trayHost) _startTray();
+    _policy = WindowPolicy{_tray != nullptr, false};
+    _log(std::string("desktop shell: tray ") + (_policy.trayAvailable ? "shown" : "unavailable"));
+    if (!(background && _policy.trayAvailable)) _window.show();
+    if (done) done();
+  };
+  if (!_host.checkTrayHost) return finish(false);
+  _host.checkTrayHost(std::move(finish));
+}
+
+void DesktopShell::_fitMainWindow() {
+  try {
+    _window.setMinimumSize(kWindowMinWidth, kWindowMinHeight);
+    auto all = displays();
+    if (!all) return;
+    const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
+    const Rect bounds = rectOf(_window.geometry());
+    if (!fitsWorkArea(bounds, area)) _window.setGeometry(qRectOf(initialWindowBounds(bounds.size(), area)));
+  } catch (const std::exception& e) {
+    qWarning("window sizing failed: %s", e.what());
+  }
+}
+
+void DesktopShell::_startTray() {
+  try {
+    _tray = std::make_unique<QSystemTrayIcon>();
+    _menu = std::make_unique<QMenu>();
+    _tray->setToolTip(QStringLiteral("Quillbarrow VPN"));
+    QObject::connect(_tray.get(), &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason why) {
+                       if (why == QSystemTrayIcon::Trigger) onTrayLeftClick();
+                     });
+    _trayState.requestRender(true);
+    _renderTray();
+    _tray->show();
+  } catch (const std::exception& e) {
+    _log(std::string("tray unavailable: ") + e.what());
+    _tray.reset();
+    _menu.reset();
+  }
+}
+
+// The chain: one task per loop turn, in arrival order; a task that throws
+// is logged and the next one runs.
+void DesktopShell::_serial(Task task) {
+  _chain.push_back(std::move(task));
+  if (_stepScheduled) return;
+  _stepScheduled = true;
+  QTimer::singleShot(0, this, [this] { _runNextStep(); });
+}
+
+void DesktopShell::_runNextStep() {
+  _stepScheduled = false;
+  if (_chain.empty()) return;
+  Task task = std::move(_chain.front());
+  _chain.pop_front();
+  try {
+    task();
+  } catch (...) {
+    _log("window step failed: " + errorText(std::current_exception()));
+  }
+  if (!_chain.empty() && !_stepScheduled) {
+    _stepScheduled = true;
+    QTimer::singleShot(0, this, [this] { _runNextStep(); });
+  }
+}
+
+void DesktopShell::_run(const std::vector<WindowStep>& steps) {
+  for (WindowStep step : steps) {
+    switch (step) {
+      case WindowStep::restore:
+        _window.setWindowState(_window.windowState() & ~Qt::WindowMinimized);
+        break;
+      case WindowStep::unmaximize:
+        _window.setWindowState(_window.windowState() & ~Qt::WindowMaximized);
+        break;
+      case WindowStep::maximize:
+        _window.setWindowState(_window.windowState() | Qt::WindowMaximized);
+        break;
+      case WindowStep::hide:
+        _window.hide();
+        break;
+    }
+  }
+}
+
+void DesktopShell::showMainWindow(Done done) {
+  _serial([this, done = std::move(done)] {
+    _showMainWindowNow();
+    if (done) done();
+  });
+}
+
+void DesktopShell::_setMode(ShellMode mode) {
+  if (_mode == mode) return;
+  _mode = mode;
+  Q_EMIT modeChanged(mode);
+}
+
+void DesktopShell::_showMainWindowNow() {
+  if (_mode == ShellMode::popover) {
+    _setMode(ShellMode::window);
+    _popover->hide();
+    if (_normalBounds) _window.setGeometry(qRectOf(*_normalBounds));
+    _run(_policy.leavePopoverSteps(_wasMaximized));
+    _wasMaximized = false;
+  }
+  _run(_policy.showSteps(_window.isMinimized()));
+  _window.show();
+  _window.raise();
+  _window.activateWindow();
+}
+
+void DesktopShell::_showPopover() {
+  if (!_loggedIn) return _showMainWindowNow();
+  if (_mode == ShellMode::window) {
+    const bool maximized = _window.isMaximized();
+    const bool minimized = _window.isMinimized();
+    // The normal rectangle of a maximised window is the one it comes back to.
+    const QRect normal = maximized ? _window.normalGeometry() : _window.geometry();
+    _run(_policy.enterPopoverSteps(maximized, minimized));
+    _wasMaximized = maximized;
+    if (_window.isVisible()) {
+      if (normal.isValid()) _normalBounds = rectOf(normal);
+      // The main window waits hidden, its pages intact, while the popover
+      // shows.
+      _window.hide();
+    }
+  }
+  // Under a D-Bus tray the icon has no geometry: the corner placement.
+  const std::optional<Rect> icon = _tray ? iconBoundsOf(_tray->geometry()) : std::nullopt;
+  auto all = displays();
+  if (!all) throw std::runtime_error("no screen");
+  const Rect area = chooseDisplay(all->first, all->second, icon, DisplayArea::workArea);
+  const Rect frame = chooseDisplay(all->first, all->second, icon, DisplayArea::screenFrame);
+  const Point origin = popoverOrigin(frame, icon, area);
+  _setMode(ShellMode::popover);
+  applyPopoverFrame(Rect::of(origin, Size{kPopoverWidth, kPopoverHeight}));
+  _popover->show();
+  _popover->raise();
+  _popover->activateWindow();
+}
+
+void DesktopShell::setSkipTaskbar(bool skip) { _popover->setSkipTaskbar(skip); }
+
+void DesktopShell::applyPopoverFrame(const Rect& bounds) {
+  setSkipTaskbar(true);
+  _popover->setGeometry(qRectOf(bounds));
+}
+
+void DesktopShell::setPopoverContent(QWidget* content) { _popover->setContent(content); }
+
+void DesktopShell::onWindowMinimize() {
+  _log("window minimize (mode " + std::string(name(_mode)) + ")");
+  auto steps = _policy.minimizeSteps(_loggedIn);
+  if (steps.empty()) return;
+  _serial([this, steps = std::move(steps)] { _run(steps); });
+}
+
+void DesktopShell::onWindowBlur() {
+  _serial([this] {
+    // Hiding the popover takes its focus too: only a focus loss of the
+    // shown popover is one it hides itself on.
+    if (_mode != ShellMode::popover || !_popover->isVisible()) return;
+    _lastBlurHide = std::chrono::steady_clock::now();
+    _popover->hide();
+  });
+}
+
+bool DesktopShell::onWindowClose() {
+  _log("window close (mode " + std::string(name(_mode)) + ", quitting " + (_quitting ? "true" : "false") +
+       ")");
+  if (_quitting || !_policy.trayAvailable) return false;
+  _serial([this] { _window.hide(); });
+  return true;
+}
+
+void DesktopShell::onTrayLeftClick() {
+  _serial([this] {
+    std::optional<std::chrono::milliseconds> since;
+    if (_lastBlurHide)
+      since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    *_lastBlurHide);
+    const bool visible = _mode == ShellMode::popover ? _popover->isVisible() : _window.isVisible();
+    const TrayClickAction action = _policy.onTrayLeftClick(_loggedIn, _mode, since, visible);
+    _lastClick = TrayClickSeen{action, since};
+    _lastBlurHide.reset();
+    switch (action) {
+      case TrayClickAction::showPopover:
+        return _showPopover();
+      case TrayClickAction::hidePopover:
+        return _popover->hide();
+      case TrayClickAction::showWindow:
+        return _showMainWindowNow();
+      case TrayClickAction::ignore:
+        return;
+    }
+  });
+}
+
+void DesktopShell::onTrayMenuItemClick(std::string_view key) {
+  const TrayMenuClick click = trayMenuClick(key, _quitting, _server);
+  switch (click.command) {
+    case TrayCommand::useServer:
+      if (_host.useServer && click.server) _host.useServer(*click.server);
+      return;
+    case TrayCommand::openWindow:
+      return showMainWindow();
+    case TrayCommand::quickPanel:
+      return _serial([this] {
+        if (_policy.trayAvailable && _loggedIn) return _showPopover();
+        _showMainWindowNow();
+      });
+    case TrayCommand::toggle:
+      if (_host.toggle) _host.toggle();
+      return;
+    case TrayCommand::quit:
+      return quit();
+    case TrayCommand::none:
+      return;
+  }
+}
+
+void DesktopShell::shellChannelCall(std::string_view method) {
+  if (method == "reopen") return showMainWindow();
+  if (method == "hiddenToTray") _log("window hidden to the tray (mode " + std::string(name(_mode)) + ")");
+}
+
+void DesktopShell::quit() {
+  if (_quitting) return;
+  _quitting = true;
+  _log("quit from the tray menu");
+  auto finish = [this] {
+    if (_exited) return;
+    _exited = true;
+    // Later, not now: a menu's own click may be what runs this.
+    if (_tray) _tray.release()->deleteLater();
+    if (_menu) _menu.release()->deleteLater();
+    _popover->hide();
+    _window.close();
+    _host.exit();
+  };
+  if (!_host.disconnectForQuit) return finish();
+  _host.disconnectForQuit(finish);
+}
+
+void DesktopShell::_loginChanged(bool loggedIn) {
+  if (!loggedIn && _mode == ShellMode::popover && _popover->isVisible()) _showMainWindowNow();
+}
+
+void DesktopShell::setViewState(const ViewSnapshot& snapshot) {
+  _view = snapshot;
+  _renderSoon();
+}
+
+void DesktopShell::setSettings(const std::string& language, ServerChoice server) {
+  _language = language;
+  _server = server;
+  _renderSoon();
+}
+
+void DesktopShell::setLoggedIn(bool loggedIn) {
+  if (loggedIn == _loggedIn) return;
+  _loggedIn = loggedIn;
+  _renderSoon();
+  _serial([this, loggedIn] { _loginChanged(loggedIn); });
+}
+
+// Every change of one loop turn costs one render, run right after the
+// current work.
+void DesktopShell::_renderSoon() {
+  if (!_trayState.requestRender(_tray != nullptr)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        try {
+          _renderTray();
+        } catch (const std::exception& e) {
+          qWarning("tray update failed: %s", e.what());
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void DesktopShell::_renderTray() {
+  _trayState.renderStarted();
+  if (!_tray) return;
+  const VpnStatus status = _view ? _view->vpn : disconnectedStatus();
+  const bool busy = _view && _view->busy;
+  const TrayView view =
+      TrayPresenter::present(busy, lookupAppLocalizations(_language), _loggedIn, _server, status);
+  const TrayUpdate update = _trayState.diff(view);
+  if (update.icon) {
+    _tray->setIcon(QIcon(QPixmap::fromImage(trayIconImage(*update.icon))));
+    ++_iconSends;
+    _trayState.iconSent(*update.icon);
+  }
+  if (update.menu) {
+    _sendMenu(*update.menu);
+    ++_menuSends;
+    _trayState.menuSent(update.signature);
+  }
+}
+
+void DesktopShell::_sendMenu(const std::vector<TrayMenuEntry>& entries) {
+  // Fresh items every time: the old ones go with the old menu.
+  auto menu = std::make_unique<QMenu>();
+  std::function<void(QMenu&, const std::vector<TrayMenuEntry>&)> fill = [&](QMenu& into, const auto& list) {
+    for (const TrayMenuEntry& entry : list) {
+      if (entry.separator) {
+        into.addSeparator();
+      } else if (!entry.children.empty()) {
+        QMenu* sub = into.addMenu(qtext(entry.label));
+        sub->menuAction()->setObjectName(qtext(entry.key));
+        fill(*sub, entry.children);
+      } else {
+        QAction* action = into.addAction(qtext(entry.label));
+        action->setObjectName(qtext(entry.key));
+        action->setEnabled(entry.enabled);
+        if (entry.checked) {
+          action->setCheckable(true);
+          action->setChecked(*entry.checked);
+        }
+        QObject::connect(action, &QAction::triggered, this,
+                         [this, key = entry.key] { onTrayMenuItemClick(key); });
+      }
+    }
+  };
+  fill(*menu, entries);
+  _tray->setContextMenu(menu.get());
+  if (_menu) _menu.release()->deleteLater();
+  _menu = std::move(menu);
+}
+
+QStringList DesktopShell::menuTexts() const {
+  QStringList out;
+  if (!_menu) return out;
+  for (const QAction* action : _menu->actions())
+    if (!action->isSeparator()) out << action->text();
+  return out;
+}
+
+bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &_window) {
+    if (event->type() == QEvent::WindowStateChange && _window.isMinimized()) {
+      onWindowMinimize();
+    } else if (event->type() == QEvent::Close) {
+      if (onWindowClose()) {
+        event->ignore();
+        return true;
+      }
+    }
+  } else if (watched == _popover.get() && event->type() == QEvent::WindowDeactivate) {
+    onWindowBlur();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace qb::app

@@ -1,0 +1,162 @@
+#pragma once
+
+// The desktop shell: the main window and, beside it, the tray popover (a
+// frameless, keep-above window off the task bar that holds the quick
+// panel), the tray icon and menu over QSystemTrayIcon, and what minimising,
+// closing, losing focus and clicking the tray icon do. Every change of the
+// windows runs on one serial chain, so changes never overlap. Lives on the
+// GUI thread; what it needs of the core thread comes through `ShellHost`.
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QSystemTrayIcon>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/desktop/tray_presenter.hpp"
+#include "app/desktop/window_geometry.hpp"
+#include "app/desktop/window_policy.hpp"
+#include "app/shell/view_state_bridge.hpp"
+
+class QMenu;
+class QWidget;
+
+namespace qb::app {
+
+class PopoverWindow;
+
+// What the shell asks of the rest of the app. Each operation is called on
+// the GUI thread and answers there; empty members do nothing.
+struct ShellHost {
+  // Whether a tray host is on the session bus (asked once, at start).
+  std::function<void(std::function<void(bool)>)> checkTrayHost;
+  // The tray's connection actions (the controller's quick actions).
+  std::function<void()> toggle;
+  std::function<void(ServerChoice)> useServer;
+  // Disconnects before the quit, waiting at most 10 s; `done` runs in any
+  // case.
+  std::function<void(std::function<void()>)> disconnectForQuit;
+  // A line of the app log.
+  std::function<void(const std::string&)> log;
+  // Ends the app; by default the event loop's quit.
+  std::function<void()> exit;
+};
+
+// The last left click on the tray icon, as the policy saw it.
+struct TrayClickSeen {
+  TrayClickAction action = TrayClickAction::ignore;
+  std::optional<std::chrono::milliseconds> sinceBlurHide;
+};
+
+class DesktopShell : public QObject {
+  Q_OBJECT
+
+ public:
+  using Done = std::function<void()>;
+
+  // `language` and `server` are the settings' at start.
+  DesktopShell(QWidget& window, ShellHost host, std::string language, ServerChoice server);
+  ~DesktopShell() override;
+
+  // Fits the window, asks for the tray host, renders the tray once and
+  // shows the window (kept hidden with "--background" behind a tray);
+  // `done` runs once started. Throws when the shell cannot start.
+  virtual void start(bool background, Done done);
+  // Puts the main window's showing on the chain; `done` runs after it.
+  void showMainWindow(Done done = {});
+  // Once: disconnect (at most 10 s), then the tray and the windows go and
+  // the app ends. A second call does nothing.
+  void quit();
+  // The popover's place off or on the task bar, and its frame: no title
+  // bar, keep-above, off the task bar, at `bounds`.
+  void setSkipTaskbar(bool skip);
+  void applyPopoverFrame(const Rect& bounds);
+
+  // What the tray and the popover follow, from the start-up.
+  void setViewState(const ViewSnapshot& snapshot);
+  void setSettings(const std::string& language, ServerChoice server);
+  void setLoggedIn(bool loggedIn);
+  // The quick panel shown in the popover; the popover owns it. Until one is
+  // given a placeholder shows.
+  void setPopoverContent(QWidget* content);
+
+  // A call on the shell channel: "reopen" shows the main window,
+  // "hiddenToTray" is logged; anything else does nothing.
+  void shellChannelCall(std::string_view method);
+
+  // The events, as the windows and the tray deliver them.
+  void onWindowMinimize();
+  void onWindowBlur();
+  // True when the close must be refused (the window hides instead).
+  bool onWindowClose();
+  void onTrayLeftClick();
+  void onTrayMenuItemClick(std::string_view key);
+
+  ShellMode mode() const noexcept { return _mode; }
+  bool trayAvailable() const noexcept { return _policy.trayAvailable; }
+  bool quitting() const noexcept { return _quitting; }
+  const std::optional<Rect>& normalBounds() const noexcept { return _normalBounds; }
+  QWidget& window() noexcept { return _window; }
+  QWidget& popover() noexcept;
+  QSystemTrayIcon* tray() noexcept { return _tray.get(); }
+  // The menu's entries as shown (separators left out); empty without tray.
+  QStringList menuTexts() const;
+  // How often the icon and the menu were sent to the tray service.
+  int iconSends() const noexcept { return _iconSends; }
+  int menuSends() const noexcept { return _menuSends; }
+  const TrayClickSeen& lastTrayClick() const noexcept { return _lastClick; }
+
+ Q_SIGNALS:
+  void modeChanged(qb::app::ShellMode mode);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  using Task = std::function<void()>;
+  void _serial(Task task);
+  void _runNextStep();
+  void _run(const std::vector<WindowStep>& steps);
+  void _fitMainWindow();
+  void _startTray();
+  void _showMainWindowNow();
+  void _showPopover();
+  void _setMode(ShellMode mode);
+  void _loginChanged(bool loggedIn);
+  void _renderSoon();
+  void _renderTray();
+  void _sendMenu(const std::vector<TrayMenuEntry>& entries);
+  void _log(const std::string& line) const;
+
+  QWidget& _window;
+  ShellHost _host;
+  std::unique_ptr<PopoverWindow> _popover;
+  std::unique_ptr<QSystemTrayIcon> _tray;
+  std::unique_ptr<QMenu> _menu;
+  WindowPolicy _policy;
+  ShellMode _mode = ShellMode::window;
+  std::optional<Rect> _normalBounds;
+  bool _wasMaximized = false;
+  std::optional<std::chrono::steady_clock::time_point> _lastBlurHide;
+  bool _quitting = false;
+  bool _exited = false;
+  std::deque<Task> _chain;
+  bool _stepScheduled = false;
+  // What the tray follows.
+  ViewSnapshot _view;
+  std::string _language;
+  ServerChoice _server;
+  bool _loggedIn = false;
+  TrayRenderState _trayState;
+  int _iconSends = 0;
+  int _menuSends = 0;
+  TrayClickSeen _lastClick;
+};
+
+}  // namespace qb::app

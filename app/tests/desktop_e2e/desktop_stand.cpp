@@ -1,0 +1,174 @@
+// The desktop app as its desktop test drives it: the real start-up, shell,
+// tray and windows, over an engine the test scripts through a small object
+// on the session bus ("net.quillbarrow.TestStand" at "/stand"), with a
+// login in a memory store when QB_STAND_LOGGED_IN is set. A second start
+// sends "reopen" to the first and ends, as the app does.
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/desktop/popover_window.hpp"
+#include "app/desktop/shell_channel.hpp"
+#include "app/shell/app_errors.hpp"
+#include "app/startup/app_startup.hpp"
+#include "qb_core/engine/vpn_engine.hpp"
+#include "qb_core/runtime/broadcast.hpp"
+#include "qb_core/settings/credentials_store.hpp"
+#include "qb_core/settings/secure_store.hpp"
+
+namespace qb::app {
+namespace {
+
+int envInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+// Statuses come when the test asks; a disconnect takes QB_STAND_DISCONNECT_MS.
+class StandEngine : public VpnEngine {
+ public:
+  explicit StandEngine(boost::asio::any_io_executor ex) : _ex(ex), _status(ex) {}
+
+  rt::Subscription status(VpnStatusListener listener) override { return _status.listen(std::move(listener)); }
+  boost::asio::awaitable<VpnStatus> currentStatus() override { co_return _present; }
+  boost::asio::awaitable<CapabilitySet> capabilities() override { co_return CapabilitySet{}; }
+  boost::asio::awaitable<void> connect(ConnectRequest) override {
+    ++connects;
+    co_return;
+  }
+  boost::asio::awaitable<void> disconnect() override {
+    ++disconnects;
+    set(VpnState::disconnecting);
+    boost::asio::steady_timer wait(_ex, std::chrono::milliseconds(envInt("QB_STAND_DISCONNECT_MS", 300)));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    set(VpnState::disconnected);
+  }
+
+  // On the core thread.
+  void set(VpnState state) {
+    VpnStatus next;
+    next.state = state;
+    if (state != VpnState::disconnected) next.serverId = "buc1";
+    _present = std::move(next);
+    _status.emit(_present);
+  }
+  boost::asio::any_io_executor executor() const { return _ex; }
+
+  std::atomic<int> connects = 0;
+  std::atomic<int> disconnects = 0;
+
+ private:
+  boost::asio::any_io_executor _ex;
+  rt::Broadcast<VpnStatus> _status;
+  VpnStatus _present = disconnectedStatus();
+};
+
+std::optional<VpnState> stateNamed(const std::string& text) {
+  for (std::size_t i = 0; i < std::size(kVpnStateNames); ++i)
+    if (kVpnStateNames[i] == text) return static_cast<VpnState>(i);
+  return std::nullopt;
+}
+
+// The test's handle on the app.
+class StandObject : public QDBusVirtualObject {
+ public:
+  StandObject(AppStartup& startup, std::atomic<StandEngine*>& engine) : _startup(startup), _engine(engine) {}
+
+  QString introspect(const QString&) const override { return {}; }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const QString member = message.member();
+    const auto args = message.arguments();
+    DesktopShell* shell = _startup.shell();
+    QList<QVariant> out;
+    if (member == QLatin1String("SetLanguage") && !args.isEmpty()) {
+      const std::string language = args[0].toString().toStdString();
+      _startup.changeSettings([language](AppSettings s) {
+        s.localeCode = language;
+        return s;
+      });
+    } else if (member == QLatin1String("EngineStatus") && !args.isEmpty()) {
+      auto state = stateNamed(args[0].toString().toStdString());
+      StandEngine* engine = _engine.load();
+      if (!state || !engine) return false;
+      boost::asio::post(engine->executor(), [engine, state] { engine->set(*state); });
+    } else if (member == QLatin1String("Windows") && shell) {
+      out << QString::number(shell->window().winId()) << QString::number(shell->popover().winId());
+    } else if (member == QLatin1String("LastClick") && shell) {
+      const auto& click = shell->lastTrayClick();
+      out << QString::fromUtf8(std::string(name(click.action)).c_str())
+          << static_cast<qlonglong>(click.sinceBlurHide ? click.sinceBlurHide->count() : -1);
+    } else if (member == QLatin1String("Mode") && shell) {
+      out << QString::fromUtf8(std::string(name(shell->mode())).c_str());
+    } else if (member == QLatin1String("Counts")) {
+      StandEngine* engine = _engine.load();
+      out << (engine ? engine->disconnects.load() : -1) << (shell ? shell->iconSends() : -1)
+          << (shell ? shell->menuSends() : -1);
+    } else {
+      return false;
+    }
+    connection.send(message.createReply(out));
+    return true;
+  }
+
+ private:
+  AppStartup& _startup;
+  std::atomic<StandEngine*>& _engine;
+};
+
+}  // namespace
+}  // namespace qb::app
+
+int main(int argc, char** argv) {
+  using namespace qb::app;
+  QuillbarrowApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("quillbarrow"));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ShellChannel channel(QDBusConnection::sessionBus());
+  if (!channel.claim()) return sendReopen(QDBusConnection::sessionBus()) ? 0 : 3;
+
+  std::atomic<StandEngine*> engine = nullptr;
+  std::shared_ptr<StandEngine> owned;
+  StartupHooks hooks;
+  if (std::getenv("QB_STAND_LOGGED_IN")) {
+    hooks.makeSecrets = [] {
+      auto store = std::make_shared<qb::MemorySecureStore>();
+      qb::CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+      return store;
+    };
+  } else {
+    hooks.makeSecrets = [] { return std::make_shared<qb::MemorySecureStore>(); };
+  }
+  hooks.makeEngine = [&](boost::asio::any_io_executor ex) {
+    owned = std::make_shared<StandEngine>(ex);
+    engine = owned.get();
+    return owned;
+  };
+  int disconnects = -1;
+  {
+    AppStartup startup(std::move(hooks));
+    startup.setShellChannel(&channel);
+    StandObject stand(startup, engine);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.registerVirtualObject(QStringLiteral("/stand"), &stand);
+    bus.registerService(QStringLiteral("net.quillbarrow.TestStand"));
+    startup.start(args);
+    const int code = QApplication::exec();
+    if (StandEngine* e = engine.load()) disconnects = e->disconnects.load();
+    std::printf("exit %d disconnects %d\n", code, disconnects);
+    std::fflush(stdout);
+    bus.unregisterObject(QStringLiteral("/stand"));
+  }
+  return 0;
+}

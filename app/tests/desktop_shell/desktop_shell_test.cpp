@@ -1,0 +1,223 @@
+// The desktop shell on Qt's offscreen platform: the serial chain, the main
+// window's bounds and maximised state across the popover, minimise, close,
+// the tray click, the login change, the shell channel, quit once, and the
+// tray rendered only when what it shows changed.
+
+#include "app/desktop/desktop_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QWidget>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_errors.hpp"
+
+namespace qb::app {
+namespace {
+
+bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) QTest::qWait(5);
+  return done();
+}
+
+// Lets every queued step and render of the shell run.
+void settle() { QTest::qWait(30); }
+
+struct ShellFixture {
+  QWidget window;
+  std::vector<std::string> log;
+  int toggles = 0;
+  int quitDisconnects = 0;
+  int exits = 0;
+  std::function<void()> finishQuit;
+  std::unique_ptr<DesktopShell> shell;
+
+  explicit ShellFixture(bool tray, bool loggedIn = true) {
+    window.setGeometry(100, 100, 500, 600);
+    ShellHost host;
+    host.checkTrayHost = [tray](std::function<void(bool)> done) { done(tray); };
+    host.log = [this](const std::string& line) { log.push_back(line); };
+    host.toggle = [this] { ++toggles; };
+    host.disconnectForQuit = [this](std::function<void()> done) {
+      ++quitDisconnects;
+      finishQuit = std::move(done);
+    };
+    host.exit = [this] { ++exits; };
+    shell = std::make_unique<DesktopShell>(window, std::move(host), "en", ServerChoice::automatic);
+    shell->start(false, {});
+    shell->setLoggedIn(loggedIn);
+    settle();
+  }
+  bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+};
+
+TEST(DesktopShellChain, AStepThatThrowsIsLoggedAndTheNextOneRuns) {
+  ShellFixture f(true);
+  bool after = false;
+  f.shell->showMainWindow([] { throw std::runtime_error("step broke"); });
+  f.shell->showMainWindow([&] { after = true; });
+  ASSERT_TRUE(waitFor([&] { return after; }));
+  EXPECT_TRUE(f.logged("window step failed: step broke"));
+}
+
+TEST(DesktopShellPopover, OpenGivesBackTheBoundsAndTheMaximisedState) {
+  ShellFixture f(true);
+  f.window.showMaximized();
+  ASSERT_TRUE(waitFor([&] { return f.window.isMaximized(); }));
+  f.shell->onTrayLeftClick();
+  ASSERT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }));
+  EXPECT_EQ(f.shell->mode(), ShellMode::popover);
+  EXPECT_FALSE(f.window.isVisible());
+  EXPECT_FALSE(f.window.isMaximized());
+  ASSERT_TRUE(f.shell->normalBounds());
+  EXPECT_EQ(*f.shell->normalBounds(), (Rect{100, 100, 600, 700}));
+  EXPECT_EQ(f.shell->popover().size(), QSize(360, 560));
+
+  f.shell->onTrayMenuItemClick("open");
+  ASSERT_TRUE(waitFor([&] { return f.window.isVisible(); }));
+  EXPECT_EQ(f.shell->mode(), ShellMode::window);
+  EXPECT_FALSE(f.shell->popover().isVisible());
+  EXPECT_TRUE(waitFor([&] { return f.window.isMaximized(); }));
+  EXPECT_EQ(f.window.normalGeometry(), QRect(100, 100, 500, 600));
+}
+
+TEST(DesktopShellPopover, OverAHiddenWindowTheOlderBoundsStay) {
+  ShellFixture f(true);
+  f.window.hide();
+  f.window.setGeometry(300, 200, 400, 580);
+  f.shell->onTrayLeftClick();
+  ASSERT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }));
+  EXPECT_EQ(*f.shell->normalBounds(), (Rect{100, 100, 600, 700}));
+  f.shell->showMainWindow();
+  ASSERT_TRUE(waitFor([&] { return f.window.isVisible(); }));
+  EXPECT_EQ(f.window.geometry(), QRect(100, 100, 500, 600));
+}
+
+TEST(DesktopShellPopover, SignedOutTheClickOpensTheWindowAndASignOutLeavesThePopover) {
+  ShellFixture out(true, false);
+  out.window.hide();
+  out.shell->onTrayLeftClick();
+  ASSERT_TRUE(waitFor([&] { return out.window.isVisible(); }));
+  EXPECT_FALSE(out.shell->popover().isVisible());
+  EXPECT_EQ(out.shell->lastTrayClick().action, TrayClickAction::showWindow);
+
+  ShellFixture in(true, true);
+  in.shell->onTrayLeftClick();
+  ASSERT_TRUE(waitFor([&] { return in.shell->popover().isVisible(); }));
+  in.shell->setLoggedIn(false);
+  ASSERT_TRUE(waitFor([&] { return in.window.isVisible(); }));
+  EXPECT_EQ(in.shell->mode(), ShellMode::window);
+  EXPECT_FALSE(in.shell->popover().isVisible());
+}
+
+TEST(DesktopShellPopover, ABlurHideIgnoresTheClickThatFollows) {
+  ShellFixture f(true);
+  f.shell->onTrayLeftClick();
+  ASSERT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }));
+  f.shell->onWindowBlur();
+  f.shell->onTrayLeftClick();
+  ASSERT_TRUE(waitFor([&] { return f.shell->lastTrayClick().sinceBlurHide.has_value(); }));
+  EXPECT_EQ(f.shell->lastTrayClick().action, TrayClickAction::ignore);
+  EXPECT_FALSE(f.shell->popover().isVisible());
+  // The gap was cleared by that click: the next one opens it.
+  f.shell->onTrayLeftClick();
+  EXPECT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }))
+      << name(f.shell->lastTrayClick().action) << " " << name(f.shell->mode());
+}
+
+TEST(DesktopShellWindow, MinimiseAndCloseFollowTheTrayAndTheLogin) {
+  struct Case {
+    bool tray, loggedIn;
+    bool hiddenAfterMinimise, closeRefused;
+  };
+  const Case cases[] = {{true, true, true, true},
+                        {true, false, false, true},
+                        {false, true, false, false},
+                        {false, false, false, false}};
+  for (const Case& c : cases) {
+    ShellFixture f(c.tray, c.loggedIn);
+    f.window.showMinimized();
+    settle();
+    EXPECT_EQ(!f.window.isVisible(), c.hiddenAfterMinimise) << c.tray << c.loggedIn;
+    EXPECT_TRUE(f.logged("window minimize (mode window)"));
+    f.window.showNormal();
+    settle();
+    EXPECT_EQ(f.shell->onWindowClose(), c.closeRefused) << c.tray << c.loggedIn;
+    settle();
+    EXPECT_EQ(f.window.isVisible(), !c.closeRefused) << c.tray << c.loggedIn;
+    EXPECT_TRUE(f.logged("window close (mode window, quitting false)"));
+  }
+}
+
+TEST(DesktopShellQuit, QuitDisconnectsFirstAndEndsOnce) {
+  ShellFixture f(true);
+  f.shell->onTrayMenuItemClick("quit");
+  f.shell->quit();
+  EXPECT_EQ(f.quitDisconnects, 1);
+  EXPECT_EQ(f.exits, 0);  // not before the disconnect ended
+  f.shell->onTrayMenuItemClick("toggle");
+  EXPECT_EQ(f.toggles, 0);  // a menu click during the quit does nothing
+  ASSERT_TRUE(f.finishQuit);
+  f.finishQuit();
+  f.finishQuit();
+  EXPECT_EQ(f.exits, 1);
+  EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "quit from the tray menu"), 1);
+  settle();
+  EXPECT_EQ(f.shell->tray(), nullptr);
+  EXPECT_FALSE(f.window.isVisible());
+}
+
+TEST(DesktopShellChannel, ReopenShowsTheWindowHiddenToTrayIsLoggedOthersDoNothing) {
+  ShellFixture f(true);
+  f.window.hide();
+  f.shell->shellChannelCall("windowsPowerEvent");
+  f.shell->shellChannelCall("");
+  settle();
+  EXPECT_FALSE(f.window.isVisible());
+  f.shell->shellChannelCall("hiddenToTray");
+  EXPECT_TRUE(f.logged("window hidden to the tray (mode window)"));
+  f.shell->shellChannelCall("reopen");
+  EXPECT_TRUE(waitFor([&] { return f.window.isVisible(); }));
+}
+
+TEST(DesktopShellTray, OnlyAChangeOfWhatItShowsIsSentAndBurstsCostOneRender) {
+  ShellFixture f(true, false);
+  const int icons = f.shell->iconSends();
+  const int menus = f.shell->menuSends();
+  ASSERT_EQ(icons, 1);
+  auto view = [](VpnState state, bool busy) {
+    auto s = std::make_shared<ConnectionViewState>();
+    s->vpn.state = state;
+    s->busy = busy;
+    return ViewSnapshot(s);
+  };
+  f.shell->setViewState(view(VpnState::disconnected, false));
+  f.shell->setSettings("en", ServerChoice::automatic);
+  settle();
+  EXPECT_EQ(f.shell->iconSends(), icons);
+  EXPECT_EQ(f.shell->menuSends(), menus);
+  // Three changes in one turn: one render, the last state's.
+  f.shell->setViewState(view(VpnState::connecting, false));
+  f.shell->setViewState(view(VpnState::connected, false));
+  f.shell->setSettings("ro", ServerChoice::buc1);
+  settle();
+  EXPECT_EQ(f.shell->iconSends(), icons + 1);
+  EXPECT_EQ(f.shell->menuSends(), menus + 1);
+  EXPECT_EQ(f.shell->menuTexts().value(1), QStringLiteral("Deconectează"));
+}
+
+}  // namespace
+}  // namespace qb::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qb::app::QuillbarrowApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

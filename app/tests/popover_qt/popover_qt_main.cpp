@@ -1,0 +1,12 @@
+// The popover panel's widget tests run in one QApplication, on the
+// offscreen platform or (for the pictures) on an Xvfb display.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
