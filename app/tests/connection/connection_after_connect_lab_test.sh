@@ -3,14 +3,18 @@
 # lab's ordinary user in the client host (qb-connection-lab), through the
 # real helper. The probe target (1.1.1.1, the build's first public resolver,
 # given to the internet host) lies behind the server's link to the internet
-# host, narrowed to 1420; a host route takes the probes outside the tunnel,
-# as in the helper's MTU ladder check. The app's own echo is refused (the
+# host, narrowed to 1420 where the check says; a host route takes the probes
+# outside the tunnel, as in the helper's MTU ladder check. The app's own echo is refused (the
 # user's group outside ping_group_range), so the ladder measures with the
 # helper's "mtuProbe". The quick test's node point is the lab's speed point
 # on the internet host, reached through the tunnel (QB_LAB_NODE_POINT):
-# - the first connect: the ladder finds 1420 and sets it live through the
-#   helper ("setMtu"), the session record holds mtu 1420 (tested); the quick
-#   test stores its latency and rates;
+# - the first connect with the link at 1500: Automatic asks 1400 on a new
+#   network, the ladder raises the live tunnel to 1500 through the helper
+#   ("setMtu"); the session record holds mtu 1500 (tested) and the quick
+#   test's latency and rates;
+# - with the link narrowed to 1420, the next connect after the 30 s gap asks
+#   what the network kept, and the ladder finds 1420 through "mtuProbe" and
+#   lowers the live tunnel to it; the record holds 1420 and new rates;
 # - the next connect on the same network within 30 s logs the skipped line;
 # - a new controller with the speed point stopped: the quick test records
 #   "testPointUnreachable" and no rates;
@@ -35,7 +39,7 @@ e2e_lab_up
 eval "$(lab env | grep -E '^QB_RIG_(SPEED_ADDR|SPEED_NODE_PORT|ACCOUNT_CA)=')"
 e2e_helper_start
 
-readonly far=1.1.1.1 narrow=1420 internet=198.51.100.2
+readonly far=1.1.1.1 narrow=1420 wide=1500 internet=198.51.100.2
 lab exec internet ip addr add "$far/32" dev lo || e2e_die "cannot give the internet host $far"
 lab exec server ip route replace "$far/32" via "$internet" || e2e_die "cannot route $far on the server"
 lab exec server ip link set dev eth1 mtu "$narrow" || e2e_die "cannot narrow the server's eth1"
@@ -116,39 +120,70 @@ qbu disconnect >/dev/null || e2e_die "qbctl's disconnect failed"
 qb wait disconnected $((30 * e2e_scale)) >/dev/null || e2e_die "qbctl's session did not end: $(qb status)"
 in_client ip route flush cache
 
-# 2. The first connect of a controller: the ladder and the quick test.
+# check_ladder FROM MTU WHAT [rates]: the after-connect work since line FROM
+# of the log measured MTU and set it live through the helper, the adapter has
+# it, and the session record holds it; with "rates", also the quick test's
+# latency and rates, without errors (a later connect on a network whose
+# profile is measured and holding up runs no quick test).
+check_ladder() {
+  local from=$1 mtu=$2 what=$3 rates=${4:-} mtu_lines quick record f v
+  mtu_lines=$(log_since "$from" | grep -E '^mtu' | tr '\n' ';')
+  quick=$(log_since "$from" | grep '^quick test' | tr '\n' ';')
+  log_since "$from" | grep -q "^mtu: MtuLadderOutcome(measured $mtu, keep, live $mtu" ||
+    e2e_fail "$what: the ladder did not measure and set $mtu: $mtu_lines"
+  [ "$(adapter_mtu)" = "$mtu" ] || e2e_fail "$what: the tunnel adapter's MTU is $(adapter_mtu), not $mtu"
+  e2e_log_has "tunnel MTU set live to $mtu" || e2e_fail "$what: the helper did not set $mtu live"
+  record=$(session_record)
+  [ "$(field "$record" mtuTested)" = true ] || e2e_fail "$what: the session record is not MTU-tested: $record"
+  [ "$(field "$record" mtu)" = "$mtu" ] || e2e_fail "$what: the session record holds mtu $(field "$record" mtu), not $mtu: $record"
+  if [ "$rates" = rates ]; then
+    for f in latencyMs downMbps upMbps; do
+      v=$(field "$record" "$f")
+      if ! [[ $v =~ ^[0-9.]+$ ]] || [ "$v" = 0 ]; then e2e_fail "$what: the session record's $f is '$v': $record; $quick"; fi
+    done
+    [ "$(field "$record" errors)" = "[]" ] || e2e_fail "$what: the quick test recorded errors: $record"
+  fi
+  e2e_say "$what: $mtu_lines $quick"
+}
+
+# 2. The first connect of a controller, the link as wide as the lab's
+# (1500): Automatic asks 1400 on a new network, and the ladder raises the
+# live tunnel step by step through the helper to 1500, which the network then
+# keeps.
+lab exec server ip link set dev eth1 mtu "$wide" || e2e_die "cannot widen the server's eth1"
+in_client ip route flush cache
 start_tool 1
 e=$(err_mark)
-first_ms=$(connect_measured)
-[ -n "$first_ms" ] || e2e_fail "the first connect measured nothing: $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
-mtu_lines=$(log_since "$e" | grep -E '^mtu' | tr '\n' ';')
-log_since "$e" | grep -q "^mtu: MtuLadderOutcome(measured $narrow, keep, live $narrow" ||
-  e2e_fail "the ladder did not measure and set $narrow: $mtu_lines"
-[ "$(adapter_mtu)" = "$narrow" ] || e2e_fail "the tunnel adapter's MTU is $(adapter_mtu), not $narrow"
-e2e_log_has "tunnel MTU set live to $narrow" || e2e_fail "the helper did not set $narrow live"
-record=$(session_record)
-[ "$(field "$record" mtuTested)" = true ] || e2e_fail "the session record is not MTU-tested: $record"
-[ "$(field "$record" mtu)" = "$narrow" ] || e2e_fail "the session record holds mtu $(field "$record" mtu), not $narrow: $record"
-quick=$(log_since "$e" | grep '^quick test' | tr '\n' ';')
-for f in latencyMs downMbps upMbps; do
-  v=$(field "$record" "$f")
-  if ! [[ $v =~ ^[0-9.]+$ ]] || [ "$v" = 0 ]; then e2e_fail "the session record's $f is '$v': $record; $quick"; fi
-done
-[ "$(field "$record" errors)" = "[]" ] || e2e_fail "the quick test recorded errors: $record"
-e2e_say "first connect: after-connect ${first_ms:-?} ms; $mtu_lines $quick"
+wide_ms=$(connect_measured)
+wide_at=$(e2e_now)
+[ -n "$wide_ms" ] || e2e_fail "the first connect measured nothing: $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
+check_ladder "$e" "$wide" "first connect" rates
 disconnect_tool
 
-# 3. The next connect on the same network within 30 s: no second ladder.
+# 3. The path narrowed to 1420 on the same network, once the 30 s gap is
+# over: the connect asks what the network kept, and the ladder lowers the
+# live tunnel to 1420.
+lab exec server ip link set dev eth1 mtu "$narrow" || e2e_die "cannot narrow the server's eth1"
+in_client ip route flush cache
+left=$((31 - ($(e2e_now) - wide_at) / 1000000))
+[ "$left" -le 0 ] || sleep "$left"
 e=$(err_mark)
-second_ms=$(connect_measured)
+narrow_ms=$(connect_measured)
+[ -n "$narrow_ms" ] || e2e_fail "the narrowed connect measured nothing: $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
+check_ladder "$e" "$narrow" "narrowed connect"
+disconnect_tool
+
+# 4. The next connect on the same network within 30 s: no ladder.
+e=$(err_mark)
+again_ms=$(connect_measured)
 log_since "$e" | grep -q "^mtu: the connect's measurement skipped, a measurement started on this network [0-9]* s ago (at most one in 30 s)" ||
-  e2e_fail "no skipped line on the second connect: $(log_since "$e" | grep -E '^mtu' | tr '\n' ';')"
+  e2e_fail "no skipped line on the next connect: $(log_since "$e" | grep -E '^mtu' | tr '\n' ';')"
 ! log_since "$e" | grep -q '^mtu: MtuLadderOutcome' || e2e_fail "a second ladder ran: $(log_since "$e" | grep '^mtu' | tr '\n' ';')"
-e2e_say "second connect: after-connect ${second_ms:-none} ms; $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
+e2e_say "next connect: after-connect ${again_ms:-none} ms; $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
 disconnect_tool
 lab_tool_end
 
-# 4. A new controller with the speed point stopped.
+# 5. A new controller with the speed point stopped.
 lab speed-stop 2>>"$e2e_work/lab.log" || e2e_die "the speed point did not stop"
 start_tool 2
 e=$(err_mark)
@@ -163,5 +198,5 @@ disconnect_tool
 lab_tool_end
 lab speed-start 2>>"$e2e_work/lab.log" || e2e_fail "the speed point did not start again"
 
-e2e_say "bench: connected to the end of the after-connect work (MTU ladder with the helper's probe + quick test) ${first_ms:-?} ms; qbctl mtuprobe bisection of the same path $probe_ms ms ($probes probes, $((probe_ms / (probes > 0 ? probes : 1))) ms each)"
+e2e_say "bench: connected to the end of the after-connect work (MTU ladder with the helper's probe, then the quick test): raised to $wide ${wide_ms:-?} ms, lowered to $narrow ${narrow_ms:-?} ms; qbctl mtuprobe bisection of the narrowed path $probe_ms ms ($probes probes, $((probe_ms / (probes > 0 ? probes : 1))) ms each)"
 e2e_finish
