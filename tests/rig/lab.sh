@@ -513,6 +513,18 @@ install_client_ca() {
     ca "$run/pki/ca.pem" "$client_ca" || die "cannot install the test CA in the client host"
 }
 
+# internet_end PIDFN PID: SIGTERM to PID of the internet host, then SIGKILL
+# when PIDFN still names it after 5 s.
+internet_end() {
+  local i
+  in_host internet kill -TERM "$2" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    "$1" >/dev/null || return 0
+    sleep 0.1
+  done
+  in_host internet kill -KILL "$2" 2>/dev/null || true
+}
+
 account_pid() {
   local pid
   [ -f "$run/account/pid" ] || return 1
@@ -542,18 +554,13 @@ account_start() {
 }
 
 account_stop() {
-  local pid i
+  local pid
   pid=$(account_pid) || {
     rm -f "$run/account/pid"
     return 0
   }
   log "account stand-in stop (pid $pid)"
-  in_host internet kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    account_pid >/dev/null || break
-    sleep 0.1
-  done
-  ! account_pid >/dev/null || in_host internet kill -KILL "$pid" 2>/dev/null || true
+  internet_end account_pid "$pid"
   rm -f "$run/account/pid"
 }
 
@@ -601,15 +608,10 @@ speed_start() {
 }
 
 speed_stop() {
-  local pid i
+  local pid
   pid=$(speed_pid) || return 0
   log "speed point stop (pid $pid)"
-  in_host internet kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    speed_pid >/dev/null || break
-    sleep 0.1
-  done
-  ! speed_pid >/dev/null || in_host internet kill -KILL "$pid" 2>/dev/null || true
+  internet_end speed_pid "$pid"
   # Its workers end with the master; wait until the ports are free, so that a
   # test sees the point gone once the verb returns.
   in_host internet bash -c '

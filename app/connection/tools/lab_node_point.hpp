@@ -24,7 +24,6 @@
 #include "app/connection/tuning_providers.hpp"
 #include "qb_core/net/http_client.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
-#include "qb_core/speed/speed_client.hpp"
 #include "qb_core/speed/speed_endpoint.hpp"
 
 namespace qb::app::tools {
@@ -97,19 +96,8 @@ inline void useLabNodePoint(ConnectionDeps& deps, boost::asio::any_io_executor e
     auto test = sizedThroughputTest(ex, shared->moved(*endpoint), args.metered, shared->clients());
     co_return co_await test.run();
   };
-  t.nodeEndpointCheck =
-      [ex, shared](SpeedEndpoint endpoint) -> boost::asio::awaitable<std::optional<std::string>> {
-    const SpeedEndpoint point = shared->moved(endpoint);
-    auto client = speedHttpClient(ex, point, std::nullopt, shared->clients());
-    std::optional<std::string> problem;
-    try {
-      problem = co_await nodeEndpointCheck(*client, point);
-    } catch (...) {
-      client->close();
-      throw;
-    }
-    client->close();
-    co_return problem;
+  t.nodeEndpointCheck = [ex, shared](SpeedEndpoint endpoint) {
+    return checkNodeEndpoint(ex, shared->moved(endpoint), shared->clients());
   };
 }
 
