@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/connection/account_records.hpp"
@@ -40,6 +42,7 @@
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
+#include "qb_core/optimizer/optimizer_input.hpp"
 #include "qb_core/ranking/error_class.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
 #include "qb_core/ranking/server_bands.hpp"
@@ -266,6 +269,47 @@ class ConnectionController {
   void _endLegacyTest();
   // -----------------------------------------------------------------------
 
+  // ---- after-connect work and the MTU ladder (after_connect.cpp,
+  // mtu_plan_rules.cpp, mtu_retest.cpp) -------------------------------------
+ public:
+  // An Automatic decision holds the MTU still (no trial) while it runs an
+  // experiment, a round, a promotion check or a count re-check.
+  static bool planHoldsMtu(const std::optional<AutoDecision>& decision);
+
+ protected:
+  // The MTU of a plan and whether it is a trial above the verified value.
+  std::pair<int, bool> _planMtu(const NetworkFingerprint& fingerprint,
+                                const std::vector<DiagnosticsEntry>& history, MillisTime now,
+                                bool trialsAllowed) const;
+  // Whether a plan stage at `stageMtu` is verified after connecting.
+  bool _planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now, int planMtu) const;
+
+  // The after-connect sequence of one session: the size wait, the ladder,
+  // the reconnect it asks for, the quick test.
+  boost::asio::awaitable<void> _afterConnectedRun(std::shared_ptr<Session> session);
+  // Runs the ladder; true when the controller should reconnect for the MTU.
+  boost::asio::awaitable<bool> _connectMtu(std::shared_ptr<Session> session, bool again = false);
+  boost::asio::awaitable<MtuLadderRun> _mtuLadder(std::shared_ptr<Session> session, bool again);
+  // At most one measurement in 30 s on a network, unless this session's top
+  // is higher; `force` (a trial, a due verification) passes unless the
+  // network gave no value 3 times in the last day. `what` names it in the log.
+  bool _mtuGapAllows(const Session& session, std::string_view what, bool force = false);
+  boost::asio::awaitable<void> _remeasureAfterReconnect(std::shared_ptr<Session> session);
+
+ public:
+  // The advice beside a manual MTU for the present network, and the MTU the
+  // running tunnel uses (mtu_retest.cpp).
+  boost::asio::awaitable<ManualMtuAdvice> manualMtuAdvice(AppSettings settings);
+
+ protected:
+  // A measurement shown to the user only; nothing is stored.
+  boost::asio::awaitable<MtuRetest> _measureForDisplay(std::shared_ptr<Session> session);
+  static MtuRetest _mtuRetestOf(const MtuLadderOutcome& outcome);
+  void _showMtuRetest(std::optional<MtuRetest> retest, const Session* session);
+  // After a re-test that reconnects, the tunnel was seen leaving connected.
+  bool _retestSawDrop = false;
+  // -----------------------------------------------------------------------
+
   // None when the answer came too late to count.
   boost::asio::awaitable<std::optional<LoginResult>> _fetchAccount(
       Credentials credentials, std::optional<ProxyConfig> proxy,
@@ -303,9 +347,7 @@ class ConnectionController {
   virtual bool _trafficWarming(const VpnStatus& status);
   // The change to the MTU re-test offer: none for no change; a value whose
   // inner is empty removes the offer.
-  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState /*state*/) {
-    return std::nullopt;
-  }
+  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state);
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   virtual void _onPlanStatus(PlanRun& /*run*/, const VpnStatus& /*status*/) {}
   virtual void _checkPlanEnd(const std::shared_ptr<Session>& /*session*/, const std::string& /*planId*/,
@@ -325,7 +367,8 @@ class ConnectionController {
   // The proxy lane hears whether the session came up through a proxy it
   // found (endpoint_pick.cpp).
   virtual void _proxyLaneConnected(bool viaFoundProxy);
-  virtual void _afterConnected(const std::shared_ptr<Session>& /*session*/) {}
+  // Starts the after-connect sequence (after_connect.cpp).
+  virtual void _afterConnected(const std::shared_ptr<Session>& session);
   virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*force*/) {
     co_return false;
   }
@@ -496,6 +539,12 @@ class ConnectionController {
   bool _meteredQuickTestDone(const Session& session) const;
   bool _sessionMetered(const Session& session) const;
   bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
+
+  // ---- session measurement and quick test (session_measure.cpp) ---------
+  // The quick test of the after-connect work: one short throughput test
+  // through the fresh tunnel, its result into the session record.
+  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup);
+  // -----------------------------------------------------------------------
 
   // ---- session statistics (session_stats.cpp) ----------------------------
   // False, the record as it was, when the session is too short or too idle.

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/mtu_checks.hpp"
 #include "helper/client/helper_mtu.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/mtu/path_mtu_discovery.hpp"
@@ -26,24 +27,20 @@ namespace {
 constexpr int kReprobeFloor = 1280;
 // The engine must count more reconnects than this before they re-probe.
 constexpr std::int64_t kReconnectsBeforeReprobe = 2;
-// Any MTU this side reads back from a measurement or the engine: outside it
-// the answer is no MTU at all (500 is the emergency floor the helper takes).
-constexpr int kLowestMtu = 500;
-constexpr int kHighestMtu = 1500;
-// A bound measurement stops short of the largest MTU.
-constexpr int kBoundBelow = 1499;
-
-bool mtuInRange(std::int64_t mtu) { return mtu >= kLowestMtu && mtu <= kHighestMtu; }
 
 std::string orNull(const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("null"); }
+
+}  // namespace
+
+bool mtuInRange(std::int64_t mtu) { return mtu >= kLowestMtu && mtu <= kHighestMtu; }
 
 std::optional<int> appliedOf(const VpnStatus& status) {
   if (!status.mtuApplied || !mtuInRange(*status.mtuApplied)) return std::nullopt;
   return static_cast<int>(*status.mtuApplied);
 }
 
-// The helper's live MTU change; an answer outside the MTU range is a
-// failed change, so it never becomes the session's MTU.
+// An answer outside the MTU range is a failed change, so it never becomes
+// the session's MTU.
 LiveMtuSetter checkedLiveMtu(const std::shared_ptr<VpnEngine>& engine) {
   auto* helperEngine = dynamic_cast<helper::HelperVpnEngine*>(engine.get());
   if (!helperEngine) return {};
@@ -54,33 +51,26 @@ LiveMtuSetter checkedLiveMtu(const std::shared_ptr<VpnEngine>& engine) {
   };
 }
 
-}  // namespace
-
 // ---- the user's re-check and the triggers -----------------------------------
-
-asio::awaitable<std::optional<bool>> ConnectionController::recheckMtu() {
-  if (!mounted() || state().vpn.state != VpnState::connected) co_return std::nullopt;
-  const std::shared_ptr<Session> session = _session;
-  const bool negotiated = session && _negotiated(*session);
-  if (state().testing) co_return negotiated ? std::optional<bool>(false) : std::nullopt;
-  if (negotiated) co_return co_await _renegotiate(session) == MtuRetestKind::engineStarted;
-  // Without a session of this app, on the CDN lane or below 1280 by hand
-  // only a measurement for display could run.
-  if (!session || session->viaCdn ||
-      (!session->entry.automatic && session->tunnelMtu.value_or(session->entry.profile.mtu) < kReprobeFloor))
-    co_return std::nullopt;
-  co_await _reprobe(session, "user", true);
-  co_return std::nullopt;
-}
 
 void ConnectionController::_afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
   if (!session || session->viaCdn) return;
-  if (session->entry.reconnects <= kReconnectsBeforeReprobe || !session->mtuPlanned || session->reprobed)
+  Session& s = *session;
+  if (s.entry.reconnects > kReconnectsBeforeReprobe && s.mtuPlanned && !s.reprobed) {
+    rt::spawn(_deps.executor,
+              [](ConnectionController* self, rt::LifeToken::View life,
+                 std::shared_ptr<Session> session) -> asio::awaitable<void> {
+                if (life.alive()) co_await self->_reprobe(std::move(session), "reconnects");
+              }(this, _life.view(), session));
     return;
+  }
+  // Otherwise an Automatic session measures again, under the gap rule.
+  if (!s.entry.automatic || !s.measureMtu || _negotiated(s) || state().testing || !_live(s)) return;
+  if (!_mtuGapAllows(s, "the reconnect's measurement")) return;
   rt::spawn(_deps.executor,
             [](ConnectionController* self, rt::LifeToken::View life,
                std::shared_ptr<Session> session) -> asio::awaitable<void> {
-              if (life.alive()) co_await self->_reprobe(std::move(session), "reconnects");
+              if (life.alive()) co_await self->_remeasureAfterReconnect(std::move(session));
             }(this, _life.view(), session));
 }
 

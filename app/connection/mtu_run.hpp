@@ -36,4 +36,13 @@ struct Reprobed {
   bool reconnect = false;
 };
 
+// One ladder run after a connect: its outcome, whether it was kept for the
+// network, the tunnel top it measured against and the ceiling it had.
+struct MtuLadderRun {
+  MtuLadderOutcome outcome;
+  bool kept = false;
+  int top = 1500;
+  int ceiling = 1500;
+};
+
 }  // namespace qb::app

@@ -75,16 +75,16 @@ struct Session {
   bool planInput = false;  // the plan's facts are kept for later decisions
   std::optional<std::string> planFullServer;
 
-  // MTU and measurement facts.
-  bool measure = false;
+  // MTU and measurement facts, as the tuning decision (or a plan) sets them.
+  bool measure = false;  // the connect asked for a quick test
   std::optional<std::string> measureWhy;
-  bool measureMtu = false;
-  bool mtuAdvisory = false;
-  bool mtuPlanned = false;
-  bool mtuTrial = false;
-  bool mtuVerify = false;
-  bool liveMtu = false;
-  int mtu = 1500;
+  bool measureMtu = false;   // run the MTU ladder after connect (always in Automatic mode)
+  bool mtuAdvisory = false;  // a store build's manual MTU below 1280; never on Linux
+  bool mtuPlanned = false;   // the engine announced "mtu": it can probe
+  bool mtuTrial = false;     // the requested MTU is a trial above the verified value
+  bool mtuVerify = false;    // the MTU policy found a verification due
+  bool liveMtu = false;      // the engine announced "setMtu": the MTU can change live
+  int mtu = 1500;            // the ladder's top: the highest MTU it may try
 
   // Race facts.
   std::optional<Candidate> winner;
@@ -129,8 +129,11 @@ struct Session {
   bool reprobed = false;
   bool reprobeWanted = false;
   bool mtuTrialFailed = false;
+  // A failed trial asked for the one reconnect with the verified value.
+  bool trialReconnect = false;
   bool mtuLogged = false;
   bool stallNoted = false;
+  // The MTU the ladder or a re-probe made live during the session.
   std::optional<int> tunnelMtu;
 };
 

@@ -78,6 +78,7 @@ class MtuScope {
     bool operator==(const Scope&) const = default;
   };
   void set(Scope scope) { _scope = std::move(scope); }
+  void clear() { _scope.reset(); }
   const std::optional<Scope>& scope() const noexcept { return _scope; }
 
  private:

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/servers/connect_mode.hpp"
 
 namespace qb::app {
@@ -55,9 +56,19 @@ constexpr std::string_view name(MtuRetestKind kind) noexcept {
   return kNames[static_cast<int>(kind)];
 }
 
-// An offered MTU re-test.
+// What the diagnostics screen shows of an MTU re-test.
 struct MtuRetest {
+  MtuRetestKind kind = MtuRetestKind::running;
+  std::optional<int> value;  // the MTU measured
   bool operator==(const MtuRetest&) const = default;
+};
+
+// The advice beside a manual MTU.
+struct ManualMtuAdvice {
+  std::optional<MtuRecommendation> recommendation;
+  std::optional<int> liveMtu;  // what the running tunnel uses
+  bool networkKnown = false;   // the advice is for an identified network
+  bool operator==(const ManualMtuAdvice&) const = default;
 };
 
 }  // namespace qb::app

@@ -1,0 +1,285 @@
+// What runs once a session is first connected: the wait for negotiated
+// sizes, the MTU ladder with its 30 s gap per network, the reconnect it may
+// ask for, and last the quick test; and the re-measure after an engine
+// reconnect. Every step checks after each wait that its session is still
+// the live one and otherwise does nothing more.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/connection/mtu_checks.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A connect that asked for sizes waits this often for the first sizes block.
+constexpr int kSizeWaits = 10;
+constexpr auto kSizeWait = 500ms;
+// A network that gave no value this many times in a day is not forced.
+constexpr int kNoAnswerRunsBeforeGap = 3;
+constexpr auto kNoAnswerWindow = std::chrono::days(1);
+constexpr auto kGapSeconds = std::chrono::duration_cast<std::chrono::seconds>(MtuPolicy::kRemeasureGap).count();
+
+}  // namespace
+
+void ConnectionController::_afterConnected(const std::shared_ptr<Session>& session) {
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, rt::LifeToken::View life,
+               std::shared_ptr<Session> session) -> asio::awaitable<void> {
+              if (life.alive()) co_await self->_afterConnectedRun(std::move(session));
+            }(this, _life.view(), session));
+}
+
+asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  auto life = _life.view();
+  // 1-3.
+  std::optional<std::string> reason;
+  if (!mounted()) co_return;
+  if (reason) _log("quick test: not run, " + *reason);
+  const bool quick = s.measure && !reason;
+  const bool mtu = s.measureMtu;
+  if (!quick && !mtu) {
+    _finishWakeOnStableConnected();
+    co_return;
+  }
+  // 4. The first sizes block tells whether the sizes were negotiated.
+  for (int i = 0; (s.seeded || s.sizesAsked) && !_status.sizes && i < kSizeWaits; ++i) {
+    co_await rt::sleepFor(kSizeWait);
+    if (!life.alive() || !mounted() || _session != session || state().vpn.state != VpnState::connected)
+      co_return;
+  }
+  // 5-7.
+  const bool negotiated = _negotiated(s);
+  if (negotiated && !quick) {
+    _log("mtu: negotiated sizes, the MTU ladder does not run");
+    _finishWakeOnStableConnected();
+    co_return;
+  }
+  if (!quick) _finishWakeOnStableConnected();
+  const bool ladder = mtu && (negotiated || _mtuGapAllows(s, "the connect's measurement", s.mtuTrial || s.mtuVerify));
+  if (!ladder && !quick) co_return;
+  // 8.
+  _beginLegacyTest();
+  bool reconnect = false;
+  std::exception_ptr failure;
+  try {
+    co_await rt::sleepFor(_deps.tuning.measureDelay);
+    if (life.alive() && _live(s)) {
+      const bool nowNegotiated = _negotiated(s);
+      if (ladder && nowNegotiated) _log("mtu: negotiated sizes, the MTU ladder does not run");
+      if (ladder && !nowNegotiated) reconnect = co_await _connectMtu(session);
+      if (!reconnect && quick && life.alive() && _live(s)) {
+        const bool complete = co_await _awaitSetup(session);
+        if (life.alive() && _live(s)) co_await _measure(session, !complete);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!life.alive()) co_return;
+  _endLegacyTest();
+  if (reconnect) {
+    try {
+      co_await _reconnectForMtu(s.trialReconnect);
+    } catch (const std::exception& e) {
+      if (life.alive()) _log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
+    }
+  } else if (mounted()) {
+    _finishWakeOnStableConnected();
+    _reprobeIfWanted(session);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session> session, bool again) {
+  Session& s = *session;
+  auto life = _life.view();
+  const bool automatic = s.entry.automatic;
+  // 1-2.
+  const MtuLadderRun run = co_await _mtuLadder(session, again);
+  if (!life.alive() || !_live(s)) co_return false;
+  _mtuMeasured = true;
+  const MtuLadderOutcome& outcome = run.outcome;
+  const std::string net = _networkIdOf(s);
+  const MillisTime now = _now();
+  // 3. Consecutive measurements without a value.
+  if (!s.mtuAdvisory) {
+    if (outcome.measured || outcome.emergency) {
+      _mtuRuns.erase(net);
+    } else {
+      const int before = _mtuRuns.contains(net) ? _mtuRuns[net].runs : 0;
+      _mtuRuns[net] = MtuRuns{now, before + 1};
+    }
+  }
+  // 4. The session record.
+  const std::optional<int> m = outcome.measured;
+  if (run.kept && !outcome.result.unsupported && !s.mtuAdvisory) {
+    DiagnosticsEntry::Changes changes;
+    changes.mtuTested = true;
+    if (m) changes.mtu = *m;
+    if (outcome.emergency) changes.mtuEmergency = true;
+    changes.mtuBound = m && *m >= run.top && *m <= kBoundBelow &&
+                       (!automatic || (run.ceiling <= kBoundBelow && run.top >= run.ceiling));
+    s.entry = s.entry.copyWith(changes);
+  }
+  // 5.
+  _save(s);
+  if (!_live(s)) co_return false;
+  // 6. A trial that failed: once per network, back to the verified value.
+  const int profileMtu = s.entry.profile.mtu;
+  if (run.kept && !again && s.mtuTrial && automatic && s.mtuPlanned && (!s.liveMtu || !outcome.live) && m &&
+      *m < profileMtu && *m < run.top && !_mtuLowered.contains(net)) {
+    _mtuLowered.insert(net);
+    s.trialReconnect = true;
+    _log("mtu: the trial " + std::to_string(profileMtu) + " failed (measured " + std::to_string(*m) +
+         "); reconnecting once with the verified value");
+    co_return true;
+  }
+  // 7-8.
+  if (!run.kept) co_return false;
+  if (!outcome.emergency && !outcome.restoreFailed)
+    co_return _shouldReconnectForAdvice(outcome.advice, s.mtuPlanned, automatic);
+  co_return automatic && outcome.advice == MtuAdvice::reconnect && s.mtuPlanned && !_mtuReconnected;
+}
+
+asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<Session> session, bool again) {
+  Session& s = *session;
+  auto life = _life.view();
+  const bool automatic = s.entry.automatic;
+  std::shared_ptr<MtuTester> tester = _deps.tuning.mtuTest;
+  MtuLadderRun answer;
+  answer.top = _tunnelTop(s);
+  if (!tester) {
+    _log("mtu: the measurement is skipped, no tester");
+    answer.outcome.result.unsupported = true;
+    co_return answer;
+  }
+  // 2-5.
+  _stampMtu(s);
+  if (_deps.tuning.mtuScope) _deps.tuning.mtuScope->set({_networkIdOf(s), _mtuCarrier()});
+  MtuRun run = _mtuRunFor(s);
+  const int top = run.top;
+  const auto budget = _deps.tuning.mtuBackgroundBudget;
+  std::function<rt::LoopClock::duration()> spent;
+  if (_deps.tuning.mtuBudgetWatch) {
+    spent = _deps.tuning.mtuBudgetWatch();
+  } else {
+    spent = [start = rt::LoopClock::now()] { return rt::LoopClock::now() - start; };
+  }
+  // 6.
+  const int ceiling = run.rudp ? top : _ladderCeiling(s, run.scratch);
+  answer.top = top;
+  answer.ceiling = ceiling;
+  // 7. The store build's advisory manual MTU: measured, never changed.
+  if (s.mtuAdvisory) {
+    answer.outcome = co_await MtuLadder::advise(top, *tester);
+    if (!life.alive()) co_return answer;
+    _log("mtu: " + answer.outcome.toString());
+    if (answer.outcome.measured && *answer.outcome.measured < top)
+      _log("mtu: advice " + std::to_string(*answer.outcome.measured) + " (manual keeps " + std::to_string(top) +
+           ")");
+    co_return answer;
+  }
+  // 8.
+  const bool constrained = _deps.devicePower && _deps.devicePower->state().verdict.constrained();
+  MtuLadder::AfterConnect step;
+  step.alive = [this, life, session, reconnects = run.reconnects, spent, budget] {
+    return life.alive() && _live(*session) && !_negotiated(*session) && session->entry.reconnects == reconnects &&
+           spent() < budget;
+  };
+  step.engineTakesMtu = s.mtuPlanned;
+  step.ceiling = ceiling;
+  step.raiseAllowed = !again && (!automatic || !constrained);
+  step.again = again;
+  step.current = top;
+  step.emergencyAllowed = !again;
+  step.flags = &run.scratch;
+  step.traffic = [this, life] { return life.alive() && (_status.bytesIn > 0 || _status.bytesOut > 0); };
+  if (automatic && s.liveMtu) step.engine = checkedLiveMtu(_deps.engine);
+  step.manual = !automatic;
+  step.now = _now();
+  step.tester = tester.get();
+  step.trial = !again && s.mtuTrial;
+  MtuLadderOutcome outcome = co_await MtuLadder::afterConnect(std::move(step));
+  if (!life.alive()) co_return answer;
+  // 9-10. A value outside the MTU range is no measurement.
+  const bool sane =
+      (!outcome.measured || mtuInRange(*outcome.measured)) && (!outcome.live || mtuInRange(*outcome.live));
+  if (!sane) _log("mtu: the measurement answered an MTU out of range; the result is not kept");
+  if (sane && outcome.live) s.tunnelMtu = outcome.live;
+  answer.kept = sane && _mtuRunKept(s, run, outcome.live);
+  // 11-13.
+  _log("mtu: " + outcome.toString());
+  _logMtuMeasurement(&s, *tester);
+  const int profileMtu = s.entry.profile.mtu;
+  if (top < profileMtu)
+    _log("mtu: measurement capped at the " +
+         std::string(run.appliedAtStart == top ? "applied MTU" : "platform limit") + " " + std::to_string(top) +
+         " (requested " + std::to_string(profileMtu) + ")");
+  if (!automatic && outcome.measured && *outcome.measured < top)
+    _log("mtu: advice " + std::to_string(*outcome.measured) + " (manual keeps " + std::to_string(top) + ")");
+  answer.outcome = std::move(outcome);
+  co_return answer;
+}
+
+bool ConnectionController::_mtuGapAllows(const Session& s, std::string_view what, bool force) {
+  const std::string net = _networkIdOf(s);
+  const MillisTime now = _now();
+  // 1. A trial or a due verification passes, unless the network keeps
+  // giving no value (a record from the future counts as old).
+  if (force) {
+    const auto runs = _mtuRuns.find(net);
+    if (runs == _mtuRuns.end() || runs->second.runs < kNoAnswerRunsBeforeGap) return true;
+    if (runs->second.at > now || now - runs->second.at >= kNoAnswerWindow) return true;
+  }
+  // 2.
+  const auto stamp = _mtuStamps.find(net);
+  if (stamp == _mtuStamps.end() || MtuPolicy::remeasureAllowed(stamp->second.at, now)) return true;
+  // 3-4. A higher top than the last measurement had is worth measuring.
+  const int top = _tunnelTop(s);
+  if (stamp->second.mtu >= top) {
+    const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - stamp->second.at).count();
+    _log("mtu: " + std::string(what) + " skipped, a measurement started on this network " + std::to_string(ago) +
+         " s ago (at most one in " + std::to_string(kGapSeconds) + " s)");
+    return false;
+  }
+  _log("mtu: " + std::string(what) + " runs inside the gap: the previous measurement ran at " +
+       std::to_string(stamp->second.mtu) + ", this session at " + std::to_string(top));
+  return true;
+}
+
+asio::awaitable<void> ConnectionController::_remeasureAfterReconnect(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  auto life = _life.view();
+  _beginLegacyTest();
+  bool reconnect = false;
+  std::exception_ptr failure;
+  try {
+    co_await rt::sleepFor(_deps.tuning.measureDelay);
+    if (life.alive()) {
+      co_await _awaitSetup(session);
+      if (life.alive() && _live(s) && !_negotiated(s)) {
+        _log("mtu: measuring again after the engine reconnected");
+        reconnect = co_await _connectMtu(session, true);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!life.alive()) co_return;
+  _endLegacyTest();
+  if (failure) std::rethrow_exception(failure);
+  if (reconnect) co_await _reconnectForMtu();
+}
+
+}  // namespace qb::app
