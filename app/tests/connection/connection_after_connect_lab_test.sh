@@ -3,24 +3,24 @@
 # lab's ordinary user in the client host (qb-connection-lab), through the
 # real helper. The probe target (1.1.1.1, the build's first public resolver,
 # given to the internet host) lies behind the server's link to the internet
-# host, narrowed to 1420 where the check says; a host route takes the probes
-# outside the tunnel, as in the helper's MTU ladder check. The app's own echo is refused (the
+# host, narrowed to 1420; a host route takes the probes outside the tunnel,
+# as in the helper's MTU ladder check. The app's own echo is refused (the
 # user's group outside ping_group_range), so the ladder measures with the
 # helper's "mtuProbe". The quick test's node point is the lab's speed point
 # on the internet host, reached through the tunnel (QB_LAB_NODE_POINT):
-# - the first connect with the link at 1500: Automatic asks 1400 on a new
-#   network, the ladder raises the live tunnel to 1500 through the helper
-#   ("setMtu"); the session record holds mtu 1500 (tested) and the quick
-#   test's latency and rates;
-# - with the link narrowed to 1420, the next connect after the 30 s gap asks
-#   what the network kept, and the ladder finds 1420 through "mtuProbe" and
-#   lowers the live tunnel to it; the record holds 1420 and new rates;
+# - the first connect: Automatic asks at most 1407 (the UDP carrier's
+#   ceiling) on a new network, below the path, so the ladder measures and
+#   keeps the tunnel's own MTU without a live change; the session record
+#   holds it (tested), and the quick test's latency and rates;
+# - with the link narrowed below the tunnel (1380), the next connect after
+#   the 30 s gap: the ladder finds 1380 through "mtuProbe" and lowers the
+#   live tunnel to it through "setMtu"; the record holds 1380;
 # - the next connect on the same network within 30 s logs the skipped line;
 # - a new controller with the speed point stopped: the quick test records
 #   "testPointUnreachable" and no rates;
 # - the benchmark, one run: the time from "connected" to the end of the
 #   after-connect work (the view's testing flag falling) beside qbctl
-#   mtuprobe finding the same path by bisection on a session of its own,
+#   mtuprobe finding the 1420 path by bisection on a session of its own,
 #   printed as "bench: ...".
 #
 #   connection_after_connect_lab_test.sh BUILD_DIR
@@ -39,7 +39,7 @@ e2e_lab_up
 eval "$(lab env | grep -E '^QB_RIG_(SPEED_ADDR|SPEED_NODE_PORT|ACCOUNT_CA)=')"
 e2e_helper_start
 
-readonly far=1.1.1.1 narrow=1420 wide=1500 internet=198.51.100.2
+readonly far=1.1.1.1 narrow=1420 lower=1380 internet=198.51.100.2
 lab exec internet ip addr add "$far/32" dev lo || e2e_die "cannot give the internet host $far"
 lab exec server ip route replace "$far/32" via "$internet" || e2e_die "cannot route $far on the server"
 lab exec server ip link set dev eth1 mtu "$narrow" || e2e_die "cannot narrow the server's eth1"
@@ -120,66 +120,68 @@ qbu disconnect >/dev/null || e2e_die "qbctl's disconnect failed"
 qb wait disconnected $((30 * e2e_scale)) >/dev/null || e2e_die "qbctl's session did not end: $(qb status)"
 in_client ip route flush cache
 
-# check_ladder FROM MTU WHAT [rates]: the after-connect work since line FROM
-# of the log measured MTU and set it live through the helper, the adapter has
-# it, and the session record holds it; with "rates", also the quick test's
-# latency and rates, without errors (a later connect on a network whose
-# profile is measured and holding up runs no quick test).
-check_ladder() {
-  local from=$1 mtu=$2 what=$3 rates=${4:-} mtu_lines quick record f v
-  mtu_lines=$(log_since "$from" | grep -E '^mtu' | tr '\n' ';')
-  quick=$(log_since "$from" | grep '^quick test' | tr '\n' ';')
-  log_since "$from" | grep -q "^mtu: MtuLadderOutcome(measured $mtu, keep, live $mtu" ||
-    e2e_fail "$what: the ladder did not measure and set $mtu: $mtu_lines"
-  [ "$(adapter_mtu)" = "$mtu" ] || e2e_fail "$what: the tunnel adapter's MTU is $(adapter_mtu), not $mtu"
-  e2e_log_has "tunnel MTU set live to $mtu" || e2e_fail "$what: the helper did not set $mtu live"
+# check_record WHAT MTU [rates]: the newest session record is MTU-tested and
+# holds MTU; with "rates", also the quick test's latency and rates, without
+# errors (a later connect on a network whose profile is measured and holding
+# up runs no quick test).
+check_record() {
+  local what=$1 mtu=$2 rates=${3:-} record f v
   record=$(session_record)
   [ "$(field "$record" mtuTested)" = true ] || e2e_fail "$what: the session record is not MTU-tested: $record"
   [ "$(field "$record" mtu)" = "$mtu" ] || e2e_fail "$what: the session record holds mtu $(field "$record" mtu), not $mtu: $record"
-  if [ "$rates" = rates ]; then
-    for f in latencyMs downMbps upMbps; do
-      v=$(field "$record" "$f")
-      if ! [[ $v =~ ^[0-9.]+$ ]] || [ "$v" = 0 ]; then e2e_fail "$what: the session record's $f is '$v': $record; $quick"; fi
-    done
-    [ "$(field "$record" errors)" = "[]" ] || e2e_fail "$what: the quick test recorded errors: $record"
-  fi
-  e2e_say "$what: $mtu_lines $quick"
+  [ "$rates" = rates ] || return 0
+  for f in latencyMs downMbps upMbps; do
+    v=$(field "$record" "$f")
+    if ! [[ $v =~ ^[0-9.]+$ ]] || [ "$v" = 0 ]; then e2e_fail "$what: the session record's $f is '$v': $record"; fi
+  done
+  [ "$(field "$record" errors)" = "[]" ] || e2e_fail "$what: the quick test recorded errors: $record"
 }
+lines_since() { log_since "$1" | grep -E '^(mtu|quick test|session setup)' | tr '\n' ';'; }
 
-# 2. The first connect of a controller, the link as wide as the lab's
-# (1500): Automatic asks 1400 on a new network, and the ladder raises the
-# live tunnel step by step through the helper to 1500, which the network then
-# keeps.
-lab exec server ip link set dev eth1 mtu "$wide" || e2e_die "cannot widen the server's eth1"
-in_client ip route flush cache
+# 2. The first connect of a controller over the 1420 path. Automatic asks
+# at most the UDP carrier's ceiling on a network without a measured path
+# (1500 - 93 = 1407; 1400 by default), so the path does not bound the
+# tunnel: the ladder measures the tunnel's own MTU with the helper's probe
+# and keeps it, with no live change; the quick test stores its rates.
 start_tool 1
 e=$(err_mark)
-wide_ms=$(connect_measured)
-wide_at=$(e2e_now)
-[ -n "$wide_ms" ] || e2e_fail "the first connect measured nothing: $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
-check_ladder "$e" "$wide" "first connect" rates
+first_ms=$(connect_measured)
+first_at=$(e2e_now)
+top=$(adapter_mtu)
+[ -n "$first_ms" ] || e2e_fail "the first connect measured nothing: $(lines_since "$e")"
+[ "$top" -lt "$narrow" ] || e2e_fail "the first connect's tunnel MTU $top is not below the $narrow path"
+log_since "$e" | grep -q "^mtu: MtuLadderOutcome(measured $top, keep, 0 changes" ||
+  e2e_fail "first connect: the ladder did not measure the tunnel's $top: $(lines_since "$e")"
+log_since "$e" | grep -q '^quick test: moved ' || e2e_fail "first connect: no quick test line: $(lines_since "$e")"
+check_record "first connect" "$top" rates
+e2e_say "first connect (tunnel $top): after-connect $first_ms ms; $(lines_since "$e")"
 disconnect_tool
 
-# 3. The path narrowed to 1420 on the same network, once the 30 s gap is
-# over: the connect asks what the network kept, and the ladder lowers the
-# live tunnel to 1420.
-lab exec server ip link set dev eth1 mtu "$narrow" || e2e_die "cannot narrow the server's eth1"
+# 3. The path narrowed below the tunnel (1380), once the 30 s gap is over:
+# the ladder finds it through "mtuProbe" and lowers the live tunnel to it
+# through "setMtu"; the session record holds it.
+lab exec server ip link set dev eth1 mtu "$lower" || e2e_die "cannot narrow the server's eth1 to $lower"
 in_client ip route flush cache
-left=$((31 - ($(e2e_now) - wide_at) / 1000000))
+left=$((31 - ($(e2e_now) - first_at) / 1000000))
 [ "$left" -le 0 ] || sleep "$left"
 e=$(err_mark)
-narrow_ms=$(connect_measured)
-[ -n "$narrow_ms" ] || e2e_fail "the narrowed connect measured nothing: $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
-check_ladder "$e" "$narrow" "narrowed connect"
+lower_ms=$(connect_measured)
+[ -n "$lower_ms" ] || e2e_fail "the narrowed connect measured nothing: $(lines_since "$e")"
+log_since "$e" | grep -q "^mtu: MtuLadderOutcome(measured $lower, keep, live $lower" ||
+  e2e_fail "narrowed connect: the ladder did not measure and set $lower: $(lines_since "$e")"
+[ "$(adapter_mtu)" = "$lower" ] || e2e_fail "narrowed connect: the tunnel adapter's MTU is $(adapter_mtu), not $lower"
+e2e_log_has "tunnel MTU set live to $lower" || e2e_fail "narrowed connect: the helper did not set $lower live"
+check_record "narrowed connect" "$lower"
+e2e_say "narrowed connect: after-connect $lower_ms ms; $(lines_since "$e")"
 disconnect_tool
 
 # 4. The next connect on the same network within 30 s: no ladder.
 e=$(err_mark)
 again_ms=$(connect_measured)
 log_since "$e" | grep -q "^mtu: the connect's measurement skipped, a measurement started on this network [0-9]* s ago (at most one in 30 s)" ||
-  e2e_fail "no skipped line on the next connect: $(log_since "$e" | grep -E '^mtu' | tr '\n' ';')"
+  e2e_fail "no skipped line on the next connect: $(lines_since "$e")"
 ! log_since "$e" | grep -q '^mtu: MtuLadderOutcome' || e2e_fail "a second ladder ran: $(log_since "$e" | grep '^mtu' | tr '\n' ';')"
-e2e_say "next connect: after-connect ${again_ms:-none} ms; $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
+e2e_say "next connect: after-connect ${again_ms:-none} ms; $(lines_since "$e")"
 disconnect_tool
 lab_tool_end
 
@@ -190,7 +192,7 @@ e=$(err_mark)
 connect_measured >/dev/null
 record=$(session_record)
 [[ $(field "$record" errors) == *'"testPointUnreachable"'* ]] ||
-  e2e_fail "no testPointUnreachable in the session record: $record; $(log_since "$e" | grep -E '^(mtu|quick test)' | tr '\n' ';')"
+  e2e_fail "no testPointUnreachable in the session record: $record; $(lines_since "$e")"
 for f in downMbps upMbps; do
   [ "$(field "$record" "$f")" = null ] || e2e_fail "the unreachable point left a $f: $record"
 done
@@ -198,5 +200,5 @@ disconnect_tool
 lab_tool_end
 lab speed-start 2>>"$e2e_work/lab.log" || e2e_fail "the speed point did not start again"
 
-e2e_say "bench: connected to the end of the after-connect work (MTU ladder with the helper's probe, then the quick test): raised to $wide ${wide_ms:-?} ms, lowered to $narrow ${narrow_ms:-?} ms; qbctl mtuprobe bisection of the narrowed path $probe_ms ms ($probes probes, $((probe_ms / (probes > 0 ? probes : 1))) ms each)"
+e2e_say "bench: connected to the end of the after-connect work (MTU ladder with the helper's probe, then the quick test) over the $narrow path ${first_ms:-?} ms (the connect whose ladder lowered the tunnel to $lower: ${lower_ms:-?} ms); qbctl mtuprobe bisection of the $narrow path $probe_ms ms ($probes probes, $((probe_ms / (probes > 0 ? probes : 1))) ms each)"
 e2e_finish
