@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/settings/app_settings.hpp"
+#include "qb_core/speed/speed_endpoint.hpp"
+#include "qb_core/speed/throughput_run.hpp"
 #include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
@@ -353,7 +356,6 @@ class ConnectionController {
   virtual void _checkPlanEnd(const std::shared_ptr<Session>& /*session*/, const std::string& /*planId*/,
                              const VpnStatus& /*status*/) {}
   virtual void _stopPlanDriver(PlanRun& /*run*/) {}
-  virtual void _startSessionStats(Session& /*session*/) {}
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
@@ -544,9 +546,66 @@ class ConnectionController {
   // The quick test of the after-connect work: one short throughput test
   // through the fresh tunnel, its result into the session record.
   virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup);
+  // Why the quick test need not run (an Automatic experiment measures the
+  // connection, or measured the network today), or none.
+  virtual boost::asio::awaitable<std::optional<std::string>> _quickTestCovered(
+      std::shared_ptr<Session> session);
+  static std::string _quickTestLine(const std::string& label, const ThroughputResult& result, bool metered,
+                                    const std::string& why);
+  // The in-tunnel measurement point of a server of the automatic choice.
+  std::optional<SpeedEndpoint> _nodePointAny(const std::string& serverId);
+  // The CPU load of the VPN processes while an action ran, from the
+  // statuses' `cpuPercent`; none when no status carried one.
+  struct CpuFigures {
+    double avg = 0;
+    double max = 0;
+  };
+  template <class T>
+  boost::asio::awaitable<std::pair<T, std::optional<CpuFigures>>> _sampleCpu(
+      std::function<boost::asio::awaitable<T>()> action);
+  // Why a measurement found nothing, logged; an unanswered point holds the
+  // server's automatic tests for 60 minutes, and "test now" that measured
+  // lifts the hold. Records the check in the current session.
+  void _noteNodePoint(const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
+                      const std::vector<std::string>& errors, const std::string& label);
+  bool _nodeMeasureKnownMissing(const std::string& serverId);
+  void _noteSessionCheck(const std::string& serverId, bool passed);
+  // A quick test with a latency and no download rate counts against the
+  // network; from the second one the session wants a re-probe.
+  void _noteStall(Session& session, const ThroughputResult& result);
+  // Step 9 of the quick test: the result into the record, saved.
+  void _storeQuickTest(Session& session, const ThroughputResult& result, const std::optional<CpuFigures>& cpu,
+                       bool duringSetup, std::optional<bool> udpBefore);
+  // Raises the running-measurement count for as long as it lives, so that
+  // `testing` falls again also when the measurement throws.
+  class LegacyTestScope {
+   public:
+    explicit LegacyTestScope(ConnectionController& owner) : _owner(owner), _life(owner._life.view()) {
+      _owner._beginLegacyTest();
+    }
+    ~LegacyTestScope() {
+      if (_life.alive()) _owner._endLegacyTest();
+    }
+    LegacyTestScope(const LegacyTestScope&) = delete;
+    LegacyTestScope& operator=(const LegacyTestScope&) = delete;
+
+   private:
+    ConnectionController& _owner;
+    rt::LifeToken::View _life;
+  };
+  // The statuses' CPU readings while a sampled action runs.
+  std::shared_ptr<std::vector<double>> _cpuPercents;
   // -----------------------------------------------------------------------
 
   // ---- session statistics (session_stats.cpp) ----------------------------
+  // On the first connected status: the round-trip sampler and the
+  // checkpoints that write the summary into the record every 300 s.
+  virtual void _startSessionStats(Session& session);
+  void _startRttSampler(Session& session, bool metered);
+  void _armCheckpoint(Session& session);
+  // The server's in-tunnel point answered its check (kept per session: a
+  // pass for good, a failure for 600 s).
+  virtual boost::asio::awaitable<bool> _nodeCheckOk(std::shared_ptr<Session> session);
   // False, the record as it was, when the session is too short or too idle.
   bool _summarise(Session& session);
   // Timers and view flags every time; once per session a connected one is
@@ -780,7 +839,6 @@ class ConnectionController {
   std::vector<CpuSampleV1> _cpuSamples;
   std::optional<CpuTunnelTraffic> _cpuTunnel;
   std::optional<bool> _cpuSampleQuiet;
-  std::optional<std::vector<double>> _cpuPercents;
   std::map<std::string, PowerVerdict> _powerVerdicts;
   // The network cost and the gate's cache, both made on first use.
   std::optional<NetworkCostReading> _netCost;

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/session_notes_records.hpp"
 #include "qb_core/auto/auto_lane.hpp"
+#include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/util/iso_time.hpp"
@@ -55,6 +57,10 @@ struct FailedRoute {
 // The Automatic plan run in flight.
 struct PlanRun {
   bool stopped = false;
+  // The plan's id, which its sessions carry as `planId`, and its speed
+  // experiment driver (none while the plan runs no experiments).
+  std::optional<std::string> id;
+  std::shared_ptr<AutoExperimentDriver> driver;
   // What the acceleration-pressure note reads of the run: its evidence
   // context, the intent's evidence session id, the lane it connected on,
   // and whether the note was taken.

@@ -5,6 +5,7 @@
 // it in place; its history record is replaced by updated copies.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/servers/connect_mode.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/stats/session_rtt_sampler.hpp"
 #include "qb_core/stats/session_stats_collector.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
 
@@ -107,7 +109,7 @@ struct Session {
   TrafficWarmup warmup;
   bool statsEnded = false;
   std::optional<OneShotTimer> statsTimer;
-  bool rttSampler = false;
+  std::shared_ptr<SessionRttSampler> rttSampler;
   std::optional<SessionSetup> setup;
   std::optional<SetupInputs> setupInputs;
   std::optional<Stopwatch> setupClock;

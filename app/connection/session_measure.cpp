@@ -1,5 +1,12 @@
 // The quick test after a connect: one short throughput test through the
-// fresh tunnel, with the CPU load of the VPN processes while it ran.
+// fresh tunnel, with the CPU load of the VPN processes while it ran, the
+// rule that leaves it to an Automatic experiment, and what the controller
+// remembers of the in-tunnel test points.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
 
 #include "app/connection/connection_controller.hpp"
 
@@ -7,8 +14,233 @@ namespace qb::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> /*session*/, bool /*duringSetup*/) {
-  co_return;
+namespace {
+
+// An unanswered in-tunnel point is not tried by automatic tests for this
+// long.
+constexpr auto kNodeMissingHold = std::chrono::minutes(60);
+
+bool contains(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::string oneDecimal(double value) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+// "12.3 MB (12345678 B)", "?" when unknown.
+std::string movedText(std::optional<std::int64_t> bytes) {
+  if (!bytes) return "?";
+  return oneDecimal(static_cast<double>(*bytes) / 1e6) + " MB (" + std::to_string(*bytes) + " B)";
+}
+
+std::string rateText(const std::optional<double>& mbps) { return mbps ? oneDecimal(*mbps) : "-"; }
+
+// The UTC day: whole days since the epoch.
+std::int64_t utcDay(MillisTime at) {
+  using Days = std::chrono::duration<std::int64_t, std::ratio<86'400>>;
+  return std::chrono::floor<Days>(at.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string ConnectionController::_quickTestLine(const std::string& label, const ThroughputResult& r,
+                                                 bool metered, const std::string& why) {
+  // A byte count the test did not move in that direction is unknown.
+  const auto moved = [](std::int64_t bytes,
+                        const std::optional<double>& rate) -> std::optional<std::int64_t> {
+    if (bytes > 0 || rate) return bytes;
+    return std::nullopt;
+  };
+  std::string line = label + ": moved " + movedText(moved(r.bytesDown, r.downMbps)) + " down, " +
+                     movedText(moved(r.bytesUp, r.upMbps)) + " up (" + rateText(r.downMbps) + " / " +
+                     rateText(r.upMbps) + " Mbit/s";
+  if (metered) line += ", metered sizes";
+  if (!r.errors.empty()) {
+    line += ", errors ";
+    for (std::size_t i = 0; i < r.errors.size(); ++i) line += (i ? "," : "") + r.errors[i];
+  }
+  line += ")";
+  if (!why.empty()) line += "; why: " + why;
+  return line;
+}
+
+std::optional<SpeedEndpoint> ConnectionController::_nodePointAny(const std::string& serverId) {
+  return nodeMeasureEndpointFor(serverId, _deps.tuning.nodeMeasureLive, _registry());
+}
+
+template <class T>
+asio::awaitable<std::pair<T, std::optional<ConnectionController::CpuFigures>>>
+ConnectionController::_sampleCpu(std::function<asio::awaitable<T>()> action) {
+  const auto life = _life.view();
+  auto list = std::make_shared<std::vector<double>>();
+  _cpuPercents = list;
+  std::exception_ptr failure;
+  std::optional<T> result;
+  try {
+    T got = co_await action();
+    result.emplace(std::move(got));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Only this run's list goes: a later run may have installed its own.
+  if (life.alive() && _cpuPercents == list) _cpuPercents.reset();
+  if (failure) std::rethrow_exception(failure);
+  std::optional<CpuFigures> figures;
+  if (!list->empty()) {
+    figures = CpuFigures{std::accumulate(list->begin(), list->end(), 0.0) / static_cast<double>(list->size()),
+                         *std::max_element(list->begin(), list->end())};
+  }
+  co_return std::pair<T, std::optional<CpuFigures>>{std::move(*result), figures};
+}
+
+template asio::awaitable<std::pair<ThroughputResult, std::optional<ConnectionController::CpuFigures>>>
+    ConnectionController::_sampleCpu<ThroughputResult>(std::function<asio::awaitable<ThroughputResult>()>);
+
+asio::awaitable<std::optional<std::string>> ConnectionController::_quickTestCovered(
+    std::shared_ptr<Session> session) {
+  if (!session || !session->planId || !_planRun || _planRun->id != session->planId || !_planRun->context)
+    co_return std::nullopt;
+  if (_planRun->driver && _planRun->driver->automaticTestPending())
+    co_return std::string("the auto experiment measures this connection");
+  if (!_deps.ledger) co_return std::nullopt;
+  const MillisTime now = _now();
+  // Twin keys of the context join here once the plan's context keeps them.
+  const std::set<std::string, std::less<>> keys{_planRun->context->key()};
+  try {
+    if (_deps.ledger->load(now).measuredOn(utcDay(now), &keys))
+      co_return std::string("an auto experiment measured this network today (UTC)");
+  } catch (const std::exception& e) {
+    _log("quick test: the experiment ledger could not be read (" + _deps.scrubbed(e.what()) + ")");
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> session, bool duringSetup) {
+  if (!session || !mounted()) co_return;
+  Session& s = *session;
+  const auto life = _life.view();
+  // 1. The readings from before the test.
+  const std::optional<bool> udpBefore = _status.udpActive;
+  const std::optional<std::string> serverId = _status.serverId;
+  ThroughputResult result;
+  std::optional<CpuFigures> cpu;
+  if (serverId && _nodeMeasureKnownMissing(*serverId)) {
+    // 2. The point did not answer lately: no test traffic.
+    result = ThroughputResult::only("testPointUnreachable");
+  } else {
+    const bool metered = _sessionMeteredNow(s);
+    if (!_live(s)) co_return;
+    s.entry.metered = metered;
+    s.entry.link = _userLink(s.entry.fingerprint);
+    if (metered && _meteredQuickTestDone(s)) {
+      _log("quick test: a metered link, already measured today; not again");
+      co_return;
+    }
+    if (metered && s.planId && _meteredExperimentToday(s)) {
+      _log("quick test: a metered link, an auto experiment measured today; not again");
+      co_return;
+    }
+    if (!_live(s) || !_deps.tuning.throughputTest) co_return;
+    // The test function stays in the controller's deps while it runs: a
+    // coroutine lambda's captures live in its closure.
+    std::function<asio::awaitable<ThroughputResult>()> action =
+        [this, args = ThroughputTestArgs{metered, _registry(), serverId}]() {
+          return _deps.tuning.throughputTest(args);
+        };
+    std::pair<ThroughputResult, std::optional<CpuFigures>> sampled =
+        co_await _sampleCpu<ThroughputResult>(std::move(action));
+    if (!life.alive()) co_return;
+    result = std::move(sampled.first);
+    cpu = sampled.second;
+    if (serverId) _noteNodePoint(_nodePointAny(*serverId), *serverId, result.errors, "quick test");
+    if (!contains(result.errors, "noTestPoint") && !contains(result.errors, "testPointUnreachable"))
+      _log(_quickTestLine("quick test", result, metered,
+                          s.measureWhy.value_or(s.entry.tunerWhy.value_or(""))));
+  }
+  if (!_live(s) || contains(result.errors, "noTestPoint")) co_return;
+  _storeQuickTest(s, result, cpu, duringSetup, udpBefore);
+}
+
+void ConnectionController::_storeQuickTest(Session& s, const ThroughputResult& result,
+                                           const std::optional<CpuFigures>& cpu, bool duringSetup,
+                                           std::optional<bool> udpBefore) {
+  if (result.latency) s.entry.latency = std::chrono::duration_cast<DiagnosticsEntry::Millis>(*result.latency);
+  if (result.downMbps) s.entry.downMbps = result.downMbps;
+  if (result.upMbps) s.entry.upMbps = result.upMbps;
+  s.entry.errors.insert(s.entry.errors.end(), result.errors.begin(), result.errors.end());
+  if (cpu) {
+    s.entry.cpuAvg = cpu->avg;
+    s.entry.cpuMax = cpu->max;
+  }
+  if (duringSetup) s.entry.duringSetup = true;
+  const std::optional<bool> udpAfter = _status.udpActive;
+  if (udpBefore == true || udpAfter == true) {
+    s.entry.measuredOverUdp = true;
+  } else if (udpBefore == false && udpAfter == false) {
+    s.entry.measuredOverUdp = false;
+  }
+  _save(s);
+  _noteStall(s, result);
+}
+
+void ConnectionController::_noteNodePoint(const std::optional<SpeedEndpoint>& endpoint,
+                                          const std::string& serverId, const std::vector<std::string>& errors,
+                                          const std::string& label) {
+  const std::string where = endpoint ? endpoint->toString() : std::string("no point");
+  if (contains(errors, "noTestPoint")) {
+    _log(label + ": nothing measured, no test point inside the tunnel for " + serverId);
+    _noteSessionCheck(serverId, false);
+    return;
+  }
+  if (contains(errors, "testPointUnreachable")) {
+    _log(label + ": nothing measured, " + where + " of " + serverId +
+         " did not answer; automatic tests skip it for 60 min");
+    // Expired holds go first, so the map holds only the servers of the last hour.
+    const MillisTime now = _now();
+    std::erase_if(_nodeMissing, [&](const auto& held) { return now - held.second >= kNodeMissingHold; });
+    _nodeMissing[serverId] = now;
+    _noteSessionCheck(serverId, false);
+    return;
+  }
+  if (contains(errors, "testPointBusy")) {
+    _log(label + ": nothing measured, " + where + " of " + serverId + " is busy");
+    _noteSessionCheck(serverId, false);
+    return;
+  }
+  if (label == "test now") _nodeMissing.erase(serverId);
+  _noteSessionCheck(serverId, true);
+}
+
+bool ConnectionController::_nodeMeasureKnownMissing(const std::string& serverId) {
+  const auto it = _nodeMissing.find(serverId);
+  if (it == _nodeMissing.end()) return false;
+  const auto age = _now() - it->second;
+  // A hold stamped in the future (the clock was set back) is over as well.
+  if (age >= kNodeMissingHold || age < MillisTime::duration::zero()) {
+    _nodeMissing.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void ConnectionController::_noteSessionCheck(const std::string& serverId, bool passed) {
+  if (!_session) return;
+  _session->checkServerId = serverId;
+  _session->checkOk = passed;
+  _session->checkedAt = _now();
+}
+
+void ConnectionController::_noteStall(Session& s, const ThroughputResult& result) {
+  if (!s.mtuPlanned || !result.latency || result.downMbps) return;
+  // A busy point and a point that ended its answer early say nothing of the
+  // tunnel.
+  if (contains(result.errors, "testPointBusy") || contains(result.errors, kShortDownload)) return;
+  int& count = _stallCounts[_networkIdOf(s)];
+  count = std::min(count + 1, 1'000'000);
+  if (count >= 2 && !s.reprobed) s.reprobeWanted = true;
 }
 
 }  // namespace qb::app

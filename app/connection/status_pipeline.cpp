@@ -15,6 +15,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kAutomaticStartText = "no saved credentials for an automatic start";
+// CPU readings kept for one sampled measurement (a test lasts seconds).
+constexpr std::size_t kMaxCpuReadings = 4096;
+// How far a counter sample's time may run ahead of the app's clock.
+constexpr auto kSampleAhead = std::chrono::seconds(60);
 
 bool isEnd(VpnState state) { return state == VpnState::disconnected || state == VpnState::error; }
 
@@ -38,6 +42,10 @@ VpnStatus ConnectionController::_terminalStatus(const VpnStatus& status, const s
 
 void ConnectionController::_onEngineStatus(const VpnStatus& received) {
   _trackSessionSettings(received.state);
+  // A sampled measurement runs: its CPU readings, a bounded number of them.
+  if (_cpuPercents && received.cpuPercent && *received.cpuPercent >= 0 && *received.cpuPercent <= 100 &&
+      _cpuPercents->size() < kMaxCpuReadings)
+    _cpuPercents->push_back(*received.cpuPercent);
   if (_remoteDisconnected) return;
   if (received.errorCode == "remote_disconnect") {
     _remoteDisconnect(received);
@@ -186,7 +194,9 @@ void ConnectionController::_trackConnected(const std::shared_ptr<Session>& sessi
   const MillisTime at = status.sampledAt.value_or(_now());
   if (s.warming) {
     s.stats.interrupt();
-  } else {
+  } else if (at - _now() <= kSampleAhead) {
+    // A sample time far ahead of the clock would stretch the windows over
+    // time that has not passed: such a sample is not counted.
     s.stats.addCounters(at, status.bytesIn, status.bytesOut);
   }
   if (status.connections) {

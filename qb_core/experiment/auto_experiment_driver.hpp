@@ -12,8 +12,11 @@
 #include <memory>
 #include <optional>
 
+#include "qb_core/auto/auto_events.hpp"
+#include "qb_core/auto/auto_lane.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/experiment/experiment_abort.hpp"
+#include "qb_core/experiment/tunnel_demand.hpp"
 
 namespace qb {
 
@@ -39,6 +42,14 @@ class AutoExperimentDriver {
   // current run's token. Safe at any time, any number of times.
   void stop();
 
+  // The hooks the plan's status handler calls. The driver's state machine
+  // (requests by lane, the connected lane, the tunnel demand it reads) is
+  // not built yet: until it is, no automatic test is pending and the
+  // connected hook changes nothing.
+  bool automaticTestPending() const noexcept { return false; }
+  void onConnected(const AutoIntent& /*intent*/, std::optional<AutoLane> /*lane*/) {}
+  const TunnelDemand& demand() const noexcept { return _demand; }
+
   bool stopped() const noexcept;
   bool holdsIntent() const noexcept;
   bool running() const noexcept;
@@ -50,6 +61,7 @@ class AutoExperimentDriver {
   static boost::asio::awaitable<void> runAfter(std::shared_ptr<State> s, std::chrono::milliseconds delay);
 
   std::shared_ptr<State> _s;
+  TunnelDemand _demand;
 };
 
 }  // namespace qb

@@ -156,6 +156,7 @@ boost::asio::awaitable<ThroughputResult> ThroughputTest::run() {
   r.upMbps = co_await measureUpload();
   if (!r.latency) r.errors.emplace_back("latency");
   if (!r.downMbps) r.errors.emplace_back("download");
+  if (_downloadShort) r.errors.emplace_back(std::string(kShortDownload));
   if (!r.upMbps) r.errors.emplace_back("upload");
   const auto busy = [](const std::optional<int>& s) { return s && (*s == 429 || *s == 503); };
   if (_endpoint.isNode() && (busy(_downloadStatus) || busy(_uploadStatus)))
@@ -181,6 +182,7 @@ boost::asio::awaitable<std::optional<microseconds>> ThroughputTest::measureLaten
 
 boost::asio::awaitable<std::optional<double>> ThroughputTest::measureDownload() {
   _bytesDown = 0;
+  _downloadShort = false;
   auto client = speedHttpClient(_executor, _endpoint, _proxy, _clientFactory);
   std::optional<rt::LoopClock::time_point> headAt;
   HttpRequest request;
@@ -202,9 +204,16 @@ boost::asio::awaitable<std::optional<double>> ThroughputTest::measureDownload() 
     bodyBroke = true;
   }
   client->close();
-  // A body cut short after a 200 head still gives the rate of what came.
   if (!headAt || _downloadStatus != 200) co_return std::nullopt;
-  (void)bodyBroke;
+  // A body cut short after a 200 head (the transfer time ran out, the link
+  // broke) still gives the rate of what came. A body the point ended itself
+  // before the bytes asked for is no measurement: an error page, a proxy's
+  // answer, a misconfigured point.
+  const bool windowPassed = rt::LoopClock::now() - *headAt >= kTransferTime;
+  if (!bodyBroke && !windowPassed && _bytesDown < _sizes.downloadBytes) {
+    _downloadShort = true;
+    co_return std::nullopt;
+  }
   co_return mbps(_bytesDown, usSince(*headAt));
 }
 

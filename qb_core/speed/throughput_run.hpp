@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qb_core/net/proxied_http.hpp"
@@ -20,6 +21,10 @@
 #include "qb_core/speed/speed_endpoint.hpp"
 
 namespace qb {
+
+// The issue word of a download the point ended before the bytes asked for:
+// its rate is unknown, and it says nothing about the tunnel.
+inline constexpr std::string_view kShortDownload = "shortDownload";
 
 struct ThroughputResult {
   std::optional<std::chrono::microseconds> latency;
@@ -78,6 +83,8 @@ class ThroughputTest {
   std::int64_t uploadBytes() const noexcept { return _sizes.uploadBytes; }
   std::optional<int> downloadStatus() const noexcept { return _downloadStatus; }
   std::optional<int> uploadStatus() const noexcept { return _uploadStatus; }
+  // The last download's 200 answer ended before the bytes asked for.
+  bool downloadShort() const noexcept { return _downloadShort; }
   std::int64_t bytesDown() const noexcept { return _bytesDown; }
   std::int64_t bytesUp() const noexcept { return _bytesUp; }
 
@@ -94,6 +101,7 @@ class ThroughputTest {
   std::optional<int> _uploadStatus;
   std::int64_t _bytesDown = 0;
   std::int64_t _bytesUp = 0;
+  bool _downloadShort = false;
 };
 
 }  // namespace qb

@@ -39,10 +39,78 @@ std::vector<double> activeOf(const std::vector<double>& rates) {
 }  // namespace
 
 void SessionStatsCollector::addCounters(MillisTime at, std::int64_t in, std::int64_t out) {
+  if (in < 0 || out < 0) return;
   if (!start) start = at;
-  lastOffsetUs = std::chrono::duration_cast<std::chrono::microseconds>(at - *start).count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(at - *start).count();
+  if (now < 0) return;
+  if (lastOffsetUs && now <= *lastOffsetUs) return;
+  if (lastOffsetUs && now - *lastOffsetUs > kMaxGapUs) interrupt();
+  if (lastOffsetUs) {
+    const bool restarted = in < lastIn || out < lastOut;
+    const std::int64_t dIn = restarted ? 0 : in - lastIn;
+    const std::int64_t dOut = restarted ? 0 : out - lastOut;
+    coveredUs += now - *lastOffsetUs;
+    bytesIn += dIn;
+    bytesOut += dOut;
+    spread(*lastOffsetUs, now, dIn, dOut);
+    if (restarted) resetStall();
+  }
+  lastOffsetUs = now;
   lastIn = in;
   lastOut = out;
+}
+
+void SessionStatsCollector::spread(std::int64_t from, std::int64_t to, std::int64_t in, std::int64_t out) {
+  const auto interval = static_cast<double>(to - from);
+  for (std::int64_t t = from; t < to;) {
+    const std::int64_t index = t / kWindowUs;
+    const std::int64_t boundary = (index + 1) * kWindowUs;
+    const std::int64_t end = std::min(to, boundary);
+    if (window != index) {
+      window = index;
+      windowIn = 0;
+      windowOut = 0;
+    }
+    const double share = static_cast<double>(end - t) / interval;
+    windowIn += static_cast<double>(in) * share;
+    windowOut += static_cast<double>(out) * share;
+    if (end == boundary) closeWindow();
+    t = end;
+  }
+}
+
+void SessionStatsCollector::closeWindow() {
+  const bool received = windowIn > 0;
+  const bool stalled = !received && windowOut >= kStallOutBytes;
+  const double seconds = static_cast<double>(kWindowS);
+  const double down = windowIn * 8 / 1e6 / seconds;
+  const double up = windowOut * 8 / 1e6 / seconds;
+  downRates.push_back(down);
+  upRates.push_back(up);
+  capacity = std::max(capacity, down + up / 2);
+  if (down > kActiveMbps || up > kActiveMbps) ++activeWindows;
+  if (stalled) {
+    if (stallRun == 0)
+      stallArmed = lastBusy || std::find(recentIn.begin(), recentIn.end(), true) != recentIn.end();
+    ++stallRun;
+    if (stallRun == kStallWindows && stallArmed) ++stalls;
+  } else {
+    stallRun = 0;
+    stallArmed = false;
+  }
+  lastBusy = down + up > kBusyMbps;
+  recentIn.push_back(received);
+  while (recentIn.size() > kRecentWindows) recentIn.pop_front();
+  window.reset();
+  windowIn = 0;
+  windowOut = 0;
+}
+
+void SessionStatsCollector::resetStall() {
+  lastBusy = false;
+  recentIn.clear();
+  stallRun = 0;
+  stallArmed = false;
 }
 
 void SessionStatsCollector::interrupt() {
@@ -50,11 +118,10 @@ void SessionStatsCollector::interrupt() {
   window.reset();
   windowIn = 0;
   windowOut = 0;
-  lastBusy = false;
-  recentIn.clear();
-  stallRun = 0;
-  stallArmed = false;
+  resetStall();
 }
+
+double SessionStatsCollector::peakDown() const noexcept { return largest(downRates); }
 
 void SessionStatsCollector::addRtt(std::chrono::microseconds rtt) {
   rttMs.push_back(std::max<std::int64_t>(rtt.count() / 1000, 0));

@@ -29,6 +29,19 @@ class SessionStatsCollector {
   // The summary needs this much covered time and active time.
   static constexpr std::int64_t kMinDurationS = 30;
   static constexpr std::int64_t kMinActiveS = 10;
+  static constexpr std::int64_t kWindowUs = kWindowS * 1'000'000;
+  // A window that received nothing while this many bytes or more went out
+  // is stalled; two stalled windows in a row after traffic are one stall.
+  static constexpr double kStallOutBytes = 2000;
+  static constexpr int kStallWindows = 2;
+  // A window above this down + up rate (Mbit/s) is busy.
+  static constexpr double kBusyMbps = 1.0;
+  // Windows remembered for whether anything was received.
+  static constexpr std::size_t kRecentWindows = 6;
+  // A gap between samples longer than this is a break, not traffic to
+  // spread: the sample becomes a new baseline (it also bounds the windows
+  // one sample can close).
+  static constexpr std::int64_t kMaxGapUs = 3600LL * 1'000'000;
 
   // Time of the first counter sample.
   std::optional<MillisTime> start;
@@ -61,9 +74,13 @@ class SessionStatsCollector {
   // Whole milliseconds, oldest first.
   std::deque<std::int64_t> rttMs;
 
-  // One engine counter sample. The first sets `start`; each keeps the
-  // baseline for the next. Spreading the time between samples over windows
-  // comes with the windowing.
+  // One engine counter sample. The first sets `start`; the bytes since the
+  // last sample are spread over the windows the interval crosses, in
+  // proportion to time, and each window whose end is reached is closed.
+  // Counters below their last values mean the counters restarted: nothing
+  // is counted for that interval and the stall state starts afresh. A
+  // sample not after the last one, before `start` or with a negative count
+  // is ignored.
   void addCounters(MillisTime at, std::int64_t in, std::int64_t out);
   // A break in the counters (an engine reconnect, traffic warming up): the
   // next sample is a new baseline; the open window and the stall state go.
@@ -79,6 +96,9 @@ class SessionStatsCollector {
   // Covered time to the nearest second, halves away from zero.
   std::int64_t durationS() const noexcept;
   std::int64_t activeS() const noexcept { return activeWindows * kWindowS; }
+  // The largest window download rate and the last window's, 0 without one.
+  double peakDown() const noexcept;
+  double lastWindowDown() const noexcept { return downRates.empty() ? 0.0 : downRates.back(); }
 
   // Odd count: the middle value; even: the mean of the two middle values,
   // halves away from zero. None for no values.
@@ -88,6 +108,11 @@ class SessionStatsCollector {
   // The value at index ceil(count x 0.95) - 1 of the sorted values; none for
   // no values.
   static std::optional<double> p95(std::vector<double> values);
+
+ private:
+  void spread(std::int64_t from, std::int64_t to, std::int64_t in, std::int64_t out);
+  void closeWindow();
+  void resetStall();
 };
 
 }  // namespace qb

@@ -141,7 +141,9 @@ TEST_F(SessionStatsTest, ANeverConnectedSessionOnlyStopsItsTimersAndClearsTheFla
   s->connected = false;
   s->planId = "plan-1";
   s->entry.accountScope = "acct-1";
-  s->rttSampler = true;
+  s->rttSampler =
+      std::make_shared<SessionRttSampler>(io.get_executor(), SessionRttSampler::Hooks{}, false, 60s);
+  const auto sampler = s->rttSampler;
   for (auto* timer : {&s->setupTimer, &s->connectionsTimer, &s->udpTimer}) {
     timer->emplace(io.get_executor());
     (*timer)->start(10s, [] { ADD_FAILURE() << "a set-up timer outlived its session"; });
@@ -153,6 +155,7 @@ TEST_F(SessionStatsTest, ANeverConnectedSessionOnlyStopsItsTimersAndClearsTheFla
   settle(io);
   EXPECT_TRUE(flagsClear(ctl));
   EXPECT_FALSE(s->rttSampler);
+  EXPECT_TRUE(sampler->stopped());
   EXPECT_FALSE(s->setupTimer || s->connectionsTimer || s->udpTimer);
   ASSERT_TRUE(s->setupDone->isCompleted());
   EXPECT_FALSE(qb::testing::runFor(io, s->setupDone->wait(), 1s));

@@ -189,6 +189,39 @@ TEST_F(ThroughputFixture, TimeCapsCutTransfersWithoutFailing) {
   EXPECT_EQ(t.uploadStatus(), 200);
 }
 
+TEST_F(ThroughputFixture, AShortAnswerOfTheDownloadIsNoMeasurement) {
+  const struct {
+    const char* label;
+    std::size_t bodyBytes;
+    bool measured;
+  } cases[] = {
+      {"a few bytes", 12, false},
+      {"one byte short of the ask", 299'999, false},
+      {"exactly the ask", 300'000, true},
+      {"more than the ask", 400'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpsStandInOptions o;
+    o.keepBodies = false;
+    HttpsStandIn point(
+        io, ca,
+        [&](const CapturedRequest& r) -> std::optional<std::string> {
+          if (r.method == "GET") return okBody(c.bodyBytes);
+          return HttpsStandIn::answer(200, "OK", "");
+        },
+        o);
+    const ThroughputResult r = runTest(SpeedEndpoint::libreSpeedAt(point.origin() + "/"));
+    EXPECT_EQ(r.downMbps.has_value(), c.measured);
+    EXPECT_TRUE(r.upMbps);
+    if (c.measured) {
+      EXPECT_EQ(r.errors, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(r.errors, (std::vector<std::string>{"download", std::string(kShortDownload)}));
+    }
+  }
+}
+
 TEST(ThroughputResultTest, MapAndTextForms) {
   ThroughputResult r;
   r.latency = 1500us;

@@ -217,5 +217,149 @@ TEST(SessionStatsCollector, AnInterruptionStartsANewBaselineAndKeepsTheTotals) {
   EXPECT_EQ(c.lastOffsetUs, 9'000'000);
 }
 
+const MillisTime kStatsT0 = MillisTime(std::chrono::milliseconds(1'700'000'000'000));
+
+void feedAt(Collector& c, double seconds, std::int64_t in, std::int64_t out) {
+  c.addCounters(kStatsT0 + std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)), in, out);
+}
+
+TEST(SessionStatsCollector, SpreadsAnIntervalOverTheWindowsItCrosses) {
+  Collector c;
+  feedAt(c, 0, 0, 0);
+  feedAt(c, 7, 7000, 700);
+  // 5/7 of the bytes went to window 0, closed at the 7-s sample; 2/7 sit in
+  // the open window 1.
+  ASSERT_EQ(c.downRates.size(), 1u);
+  EXPECT_DOUBLE_EQ(c.downRates[0], 5000.0 * 8 / 1e6 / 5);
+  EXPECT_DOUBLE_EQ(c.upRates[0], 500.0 * 8 / 1e6 / 5);
+  EXPECT_EQ(c.window, 1);
+  EXPECT_DOUBLE_EQ(c.windowIn, 2000);
+  EXPECT_DOUBLE_EQ(c.windowOut, 200);
+  feedAt(c, 12, 12000, 1200);
+  // Window 1 gets 3/5 of the next 5000 bytes and closes; window 2 is open.
+  ASSERT_EQ(c.downRates.size(), 2u);
+  EXPECT_DOUBLE_EQ(c.downRates[1], 5000.0 * 8 / 1e6 / 5);
+  EXPECT_EQ(c.window, 2);
+  EXPECT_DOUBLE_EQ(c.windowIn, 2000);
+  EXPECT_EQ(c.bytesIn, 12000);
+  EXPECT_EQ(c.bytesOut, 1200);
+  EXPECT_EQ(c.coveredUs, 12'000'000);
+  EXPECT_DOUBLE_EQ(c.peakDown(), 0.008);
+  EXPECT_DOUBLE_EQ(c.lastWindowDown(), 0.008);
+}
+
+TEST(SessionStatsCollector, ACounterRestartCountsNothingAndClearsTheStallState) {
+  Collector c;
+  feedAt(c, 0, 0, 0);
+  feedAt(c, 5, 5'000'000, 10'000);   // a busy window
+  feedAt(c, 10, 5'000'000, 20'000);  // a stalled one: the run has begun
+  ASSERT_EQ(c.stallRun, 1);
+  ASSERT_TRUE(c.stallArmed);
+  feedAt(c, 15, 100, 30);  // the engine's counters started again
+  EXPECT_EQ(c.bytesIn, 5'000'000);
+  EXPECT_EQ(c.bytesOut, 20'000);
+  EXPECT_EQ(c.coveredUs, 15'000'000);
+  EXPECT_EQ(c.stallRun, 0);
+  EXPECT_FALSE(c.stallArmed);
+  EXPECT_FALSE(c.lastBusy);
+  EXPECT_TRUE(c.recentIn.empty());
+  EXPECT_EQ(c.lastIn, 100);
+  // The new values are the baseline: the next interval counts from them.
+  feedAt(c, 20, 600, 530);
+  EXPECT_EQ(c.bytesIn, 5'000'500);
+  EXPECT_EQ(c.bytesOut, 20'500);
+  EXPECT_EQ(c.stalls, 0);
+}
+
+TEST(SessionStatsCollector, TwoStalledWindowsAfterTrafficCountOneStall) {
+  // Each window: bytes received, bytes sent.
+  struct Window {
+    std::int64_t in;
+    std::int64_t out;
+  };
+  const Window busy{2'000'000, 50'000};
+  const Window trickle{1000, 100};  // received something, not busy
+  const Window stalled{0, 2000};
+  const Window quiet{0, 1999};  // below the bytes a stall needs
+  const Window idle{0, 0};
+  struct Case {
+    const char* name;
+    std::vector<Window> windows;
+    std::int64_t stalls;
+  } cases[] = {
+      {"busy then two stalled", {busy, stalled, stalled}, 1},
+      {"a third stalled window counts nothing more", {busy, stalled, stalled, stalled}, 1},
+      {"one stalled window is no stall", {busy, stalled, busy, stalled}, 0},
+      {"too little sent", {busy, quiet, quiet}, 0},
+      {"nothing flowed before the run", {idle, stalled, stalled}, 0},
+      {"bytes received six windows back arm it",
+       {trickle, idle, idle, idle, idle, idle, stalled, stalled},
+       1},
+      {"seven windows back they are forgotten",
+       {trickle, idle, idle, idle, idle, idle, idle, stalled, stalled},
+       0},
+      {"two runs, two stalls", {busy, stalled, stalled, busy, stalled, stalled}, 2},
+  };
+  for (const auto& k : cases) {
+    Collector c;
+    std::int64_t in = 0;
+    std::int64_t out = 0;
+    feedAt(c, 0, in, out);
+    for (std::size_t i = 0; i < k.windows.size(); ++i) {
+      in += k.windows[i].in;
+      out += k.windows[i].out;
+      feedAt(c, 5.0 * static_cast<double>(i + 1), in, out);
+    }
+    EXPECT_EQ(c.stalls, k.stalls) << k.name;
+    EXPECT_EQ(c.downRates.size(), k.windows.size()) << k.name;
+  }
+}
+
+TEST(SessionStatsCollector, IgnoresSamplesThatCannotBeCounted) {
+  struct Case {
+    const char* name;
+    double seconds;
+    std::int64_t in;
+    std::int64_t out;
+  } cases[] = {
+      {"earlier than the last", 3, 9000, 900},    {"at the same time", 4, 9000, 900},
+      {"a negative byte count in", 8, -1, 900},   {"a negative byte count out", 8, 9000, -5},
+      {"before the first sample", -2, 9000, 900},
+  };
+  for (const auto& k : cases) {
+    Collector c;
+    feedAt(c, 0, 0, 0);
+    feedAt(c, 4, 4000, 400);
+    const Collector before = c;
+    feedAt(c, k.seconds, k.in, k.out);
+    EXPECT_EQ(c.lastOffsetUs, before.lastOffsetUs) << k.name;
+    EXPECT_EQ(c.lastIn, before.lastIn) << k.name;
+    EXPECT_EQ(c.bytesIn, before.bytesIn) << k.name;
+    EXPECT_EQ(c.coveredUs, before.coveredUs) << k.name;
+    EXPECT_EQ(c.downRates, before.downRates) << k.name;
+  }
+}
+
+TEST(SessionStatsCollector, AGapOfMoreThanAnHourIsABreakNotTraffic) {
+  Collector c;
+  feedAt(c, 0, 0, 0);
+  feedAt(c, 3, 3000, 300);
+  feedAt(c, 3 + 3601, 9'000'000, 900);
+  // Nothing spread over the gap's 720 windows: a new baseline instead.
+  EXPECT_EQ(c.coveredUs, 3'000'000);
+  EXPECT_EQ(c.bytesIn, 3000);
+  EXPECT_TRUE(c.downRates.empty());
+  EXPECT_EQ(c.lastIn, 9'000'000);
+  feedAt(c, 3 + 3601 + 2, 9'002'000, 900);
+  EXPECT_EQ(c.bytesIn, 5000);
+}
+
+TEST(SessionStatsCollector, ANegativeRoundTripIsStoredAsZero) {
+  Collector c;
+  c.addRtt(std::chrono::microseconds(-3000));
+  c.addRtt(std::chrono::microseconds(41'900));
+  EXPECT_EQ(c.rttMs, (std::deque<std::int64_t>{0, 41}));
+}
+
 }  // namespace
 }  // namespace qb
