@@ -73,19 +73,40 @@ start_tool() {
   wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
   grep -qx 'engine helper' "$out" || e2e_die "the controller did not choose the helper engine: $(shown)"
 }
-# connect_measured: connects and waits until the after-connect work ended
-# (its measurement flag fell, or nothing measured within 20 s); prints
-# "after-connect MS" when it ended, else nothing.
+# wait_log FROM REGEX SECONDS: until a log line after line FROM of the log
+# matches.
+wait_log() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    log_since "$1" | grep -qE -- "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# connect_measured [ladder]: connects, then waits until the after-connect
+# work ended (its measurement flag fell; nothing measured when the flag did
+# not rise within 5 s) and prints "AFTER LADDER": the work's time from the
+# connected state and the time until the ladder's outcome line, in ms ("-"
+# when there was none). With "ladder" it waits only for the ladder's line
+# and prints its time.
 connect_measured() {
-  local m
+  local m e t0 ladder=-
   m=$(mark)
+  e=$(err_mark)
   send connect
   wait_line "$m" '^vpn connected' $((60 * e2e_scale)) || e2e_die "no connected state: $(shown) $(tail -n 5 "$err")"
+  t0=$(e2e_now)
   wait_line "$m" '^ok connect$' $((10 * e2e_scale)) || e2e_die "the connect did not end: $(shown)"
-  if wait_line "$m" '^testing true' 5; then
-    wait_line "$m" '^after-connect ' $((60 * e2e_scale)) || e2e_die "the after-connect work did not end: $(shown)"
-    after "$m" | sed -n 's/^after-connect //p' | head -n 1
+  if [ "${1:-}" = ladder ]; then
+    wait_log "$e" '^mtu: (MtuLadderOutcome|the connect.s measurement skipped)' $((30 * e2e_scale)) ||
+      e2e_die "no ladder line: $(lines_since "$e")"
+    echo $((($(e2e_now) - t0) / 1000))
+    return 0
   fi
+  wait_line "$m" '^testing true' 5 || return 0
+  if wait_log "$e" '^mtu: MtuLadderOutcome' $((30 * e2e_scale)); then ladder=$((($(e2e_now) - t0) / 1000)); fi
+  wait_line "$m" '^after-connect ' $((60 * e2e_scale)) || e2e_die "the after-connect work did not end: $(shown)"
+  echo "$(after "$m" | sed -n 's/^after-connect //p' | head -n 1) $ladder"
 }
 disconnect_tool() {
   local m
@@ -145,7 +166,7 @@ lines_since() { log_since "$1" | grep -E '^(mtu|quick test|session setup)' | tr 
 # and keeps it, with no live change; the quick test stores its rates.
 start_tool 1
 e=$(err_mark)
-first_ms=$(connect_measured)
+read -r first_ms first_ladder_ms <<<"$(connect_measured)"
 first_at=$(e2e_now)
 top=$(adapter_mtu)
 [ -n "$first_ms" ] || e2e_fail "the first connect measured nothing: $(lines_since "$e")"
@@ -154,33 +175,39 @@ log_since "$e" | grep -q "^mtu: MtuLadderOutcome(measured $top, keep, 0 changes"
   e2e_fail "first connect: the ladder did not measure the tunnel's $top: $(lines_since "$e")"
 log_since "$e" | grep -q '^quick test: moved ' || e2e_fail "first connect: no quick test line: $(lines_since "$e")"
 check_record "first connect" "$top" rates
-e2e_say "first connect (tunnel $top): after-connect $first_ms ms; $(lines_since "$e")"
+e2e_say "first connect (tunnel $top): after-connect $first_ms ms, ladder $first_ladder_ms ms; $(lines_since "$e")"
 disconnect_tool
 
 # 3. The path narrowed below the tunnel (1380), once the 30 s gap is over:
 # the ladder finds it through "mtuProbe" and lowers the live tunnel to it
-# through "setMtu"; the session record holds it.
+# through "setMtu"; the session record holds it. The session ends as soon as
+# it does, in its after-connect work: the next connect must come within the
+# 30 s of the measurement's start.
 lab exec server ip link set dev eth1 mtu "$lower" || e2e_die "cannot narrow the server's eth1 to $lower"
 in_client ip route flush cache
 left=$((31 - ($(e2e_now) - first_at) / 1000000))
 [ "$left" -le 0 ] || sleep "$left"
 e=$(err_mark)
-lower_ms=$(connect_measured)
-[ -n "$lower_ms" ] || e2e_fail "the narrowed connect measured nothing: $(lines_since "$e")"
+lower_ms=$(connect_measured ladder)
 log_since "$e" | grep -q "^mtu: MtuLadderOutcome(measured $lower, keep, live $lower" ||
   e2e_fail "narrowed connect: the ladder did not measure and set $lower: $(lines_since "$e")"
 [ "$(adapter_mtu)" = "$lower" ] || e2e_fail "narrowed connect: the tunnel adapter's MTU is $(adapter_mtu), not $lower"
 e2e_log_has "tunnel MTU set live to $lower" || e2e_fail "narrowed connect: the helper did not set $lower live"
+# The record is saved right after the outcome's line.
+for _ in $(seq 1 $((30 * e2e_scale))); do
+  [ "$(field "$(session_record)" mtu)" = "$lower" ] && break
+  sleep 0.1
+done
 check_record "narrowed connect" "$lower"
-e2e_say "narrowed connect: after-connect $lower_ms ms; $(lines_since "$e")"
+e2e_say "narrowed connect: ladder $lower_ms ms; $(lines_since "$e")"
 disconnect_tool
 
 # 4. The next connect on the same network within 30 s: no ladder.
 e=$(err_mark)
-again_ms=$(connect_measured)
+read -r again_ms _ <<<"$(connect_measured)"
 log_since "$e" | grep -q "^mtu: the connect's measurement skipped, a measurement started on this network [0-9]* s ago (at most one in 30 s)" ||
   e2e_fail "no skipped line on the next connect: $(lines_since "$e")"
-! log_since "$e" | grep -q '^mtu: MtuLadderOutcome' || e2e_fail "a second ladder ran: $(log_since "$e" | grep '^mtu' | tr '\n' ';')"
+! log_since "$e" | grep -q '^mtu: MtuLadderOutcome' || e2e_fail "a second ladder ran: $(lines_since "$e")"
 e2e_say "next connect: after-connect ${again_ms:-none} ms; $(lines_since "$e")"
 disconnect_tool
 lab_tool_end
@@ -200,5 +227,5 @@ disconnect_tool
 lab_tool_end
 lab speed-start 2>>"$e2e_work/lab.log" || e2e_fail "the speed point did not start again"
 
-e2e_say "bench: connected to the end of the after-connect work (MTU ladder with the helper's probe, then the quick test) over the $narrow path ${first_ms:-?} ms (the connect whose ladder lowered the tunnel to $lower: ${lower_ms:-?} ms); qbctl mtuprobe bisection of the $narrow path $probe_ms ms ($probes probes, $((probe_ms / (probes > 0 ? probes : 1))) ms each)"
+e2e_say "bench: from connected, over the $narrow path: the after-connect work (size wait, 1 s delay, MTU ladder with the helper's probe, setup wait, quick test) ended after ${first_ms:-?} ms, its ladder's outcome after ${first_ladder_ms:-?} ms; on the $lower path the ladder lowering the tunnel live after ${lower_ms:-?} ms; qbctl mtuprobe bisection of the $narrow path $probe_ms ms ($probes probes, $((probe_ms / (probes > 0 ? probes : 1))) ms each)"
 e2e_finish
