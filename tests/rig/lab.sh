@@ -46,7 +46,7 @@ readonly server_port=443 echo_tcp_port=7 echo_tls_port=443
 readonly server_name=vpn.quillbarrow.test echo_name=echo.quillbarrow.test
 readonly account_name=account.quillbarrow.test account_port=443
 # The speed test point: the node point's port and the LibreSpeed-style one.
-readonly speed_addr=203.0.113.30 speed_name=speed.quillbarrow.test
+readonly speed_addr=203.0.113.60 speed_name=speed.quillbarrow.test
 readonly speed_node_port=9443 speed_ls_port=8443
 # The client's built-in servers' host names (its build settings), one line.
 readonly builtin_server_names="buc-1.quillbarrow.net buc-1.qbrw.net buc-2.quillbarrow.net buc-2.qbrw.net ro-2.quillbarrow.net ro-2.qbrw.net"
