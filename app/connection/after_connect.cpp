@@ -27,7 +27,8 @@ constexpr auto kSizeWait = 500ms;
 // A network that gave no value this many times in a day is not forced.
 constexpr int kNoAnswerRunsBeforeGap = 3;
 constexpr auto kNoAnswerWindow = std::chrono::days(1);
-constexpr auto kGapSeconds = std::chrono::duration_cast<std::chrono::seconds>(MtuPolicy::kRemeasureGap).count();
+constexpr auto kGapSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(MtuPolicy::kRemeasureGap).count();
 
 }  // namespace
 
@@ -44,7 +45,8 @@ asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<S
   auto life = _life.view();
   // 1-3.
   std::optional<std::string> reason;
-  if (!mounted()) co_return;
+  if (s.measure) reason = co_await _quickTestCovered(session);
+  if (!life.alive() || !mounted()) co_return;
   if (reason) _log("quick test: not run, " + *reason);
   const bool quick = s.measure && !reason;
   const bool mtu = s.measureMtu;
@@ -66,7 +68,8 @@ asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<S
     co_return;
   }
   if (!quick) _finishWakeOnStableConnected();
-  const bool ladder = mtu && (negotiated || _mtuGapAllows(s, "the connect's measurement", s.mtuTrial || s.mtuVerify));
+  const bool ladder =
+      mtu && (negotiated || _mtuGapAllows(s, "the connect's measurement", s.mtuTrial || s.mtuVerify));
   if (!ladder && !quick) co_return;
   // 8.
   _beginLegacyTest();
@@ -149,7 +152,7 @@ asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session>
   if (!run.kept) co_return false;
   if (!outcome.emergency && !outcome.restoreFailed)
     co_return _shouldReconnectForAdvice(outcome.advice, s.mtuPlanned, automatic);
-  co_return automatic && outcome.advice == MtuAdvice::reconnect && s.mtuPlanned && !_mtuReconnected;
+  co_return automatic&& outcome.advice == MtuAdvice::reconnect&& s.mtuPlanned && !_mtuReconnected;
 }
 
 asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<Session> session, bool again) {
@@ -186,16 +189,16 @@ asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<S
     if (!life.alive()) co_return answer;
     _log("mtu: " + answer.outcome.toString());
     if (answer.outcome.measured && *answer.outcome.measured < top)
-      _log("mtu: advice " + std::to_string(*answer.outcome.measured) + " (manual keeps " + std::to_string(top) +
-           ")");
+      _log("mtu: advice " + std::to_string(*answer.outcome.measured) + " (manual keeps " +
+           std::to_string(top) + ")");
     co_return answer;
   }
   // 8.
   const bool constrained = _deps.devicePower && _deps.devicePower->state().verdict.constrained();
   MtuLadder::AfterConnect step;
   step.alive = [this, life, session, reconnects = run.reconnects, spent, budget] {
-    return life.alive() && _live(*session) && !_negotiated(*session) && session->entry.reconnects == reconnects &&
-           spent() < budget;
+    return life.alive() && _live(*session) && !_negotiated(*session) &&
+           session->entry.reconnects == reconnects && spent() < budget;
   };
   step.engineTakesMtu = s.mtuPlanned;
   step.ceiling = ceiling;
@@ -224,8 +227,8 @@ asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<S
   const int profileMtu = s.entry.profile.mtu;
   if (top < profileMtu)
     _log("mtu: measurement capped at the " +
-         std::string(run.appliedAtStart == top ? "applied MTU" : "platform limit") + " " + std::to_string(top) +
-         " (requested " + std::to_string(profileMtu) + ")");
+         std::string(run.appliedAtStart == top ? "applied MTU" : "platform limit") + " " +
+         std::to_string(top) + " (requested " + std::to_string(profileMtu) + ")");
   if (!automatic && outcome.measured && *outcome.measured < top)
     _log("mtu: advice " + std::to_string(*outcome.measured) + " (manual keeps " + std::to_string(top) + ")");
   answer.outcome = std::move(outcome);
@@ -249,8 +252,8 @@ bool ConnectionController::_mtuGapAllows(const Session& s, std::string_view what
   const int top = _tunnelTop(s);
   if (stamp->second.mtu >= top) {
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - stamp->second.at).count();
-    _log("mtu: " + std::string(what) + " skipped, a measurement started on this network " + std::to_string(ago) +
-         " s ago (at most one in " + std::to_string(kGapSeconds) + " s)");
+    _log("mtu: " + std::string(what) + " skipped, a measurement started on this network " +
+         std::to_string(ago) + " s ago (at most one in " + std::to_string(kGapSeconds) + " s)");
     return false;
   }
   _log("mtu: " + std::string(what) + " runs inside the gap: the previous measurement ran at " +

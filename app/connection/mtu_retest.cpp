@@ -104,7 +104,8 @@ asio::awaitable<MtuRetest> ConnectionController::_measureForDisplay(std::shared_
 }
 
 MtuRetest ConnectionController::_mtuRetestOf(const MtuLadderOutcome& outcome) {
-  if (!outcome.measured || outcome.result.unsupported) return MtuRetest{MtuRetestKind::noAnswer, std::nullopt};
+  if (!outcome.measured || outcome.result.unsupported)
+    return MtuRetest{MtuRetestKind::noAnswer, std::nullopt};
   return MtuRetest{MtuRetestKind::measured, outcome.measured};
 }
 
@@ -173,7 +174,9 @@ asio::awaitable<ManualMtuAdvice> ConnectionController::manualMtuAdvice(AppSettin
     if (s.tunnelMtu && applied)
       advice.liveMtu = std::min(*s.tunnelMtu, *applied);
     else
-      advice.liveMtu = s.tunnelMtu ? s.tunnelMtu : applied ? applied : std::optional<int>(s.entry.profile.mtu);
+      advice.liveMtu = s.tunnelMtu ? s.tunnelMtu
+                       : applied   ? applied
+                                   : std::optional<int>(s.entry.profile.mtu);
   }
   co_return advice;
 }

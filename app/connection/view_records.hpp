@@ -55,6 +55,8 @@ constexpr std::string_view name(MtuRetestKind kind) noexcept {
                                          "engineStarted", "engineUnavailable", "reconnecting"};
   return kNames[static_cast<int>(kind)];
 }
+// "MtuRetestKind.engineBusy"
+inline std::string toString(MtuRetestKind kind) { return "MtuRetestKind." + std::string(name(kind)); }
 
 // What the diagnostics screen shows of an MTU re-test.
 struct MtuRetest {

@@ -134,17 +134,32 @@ TEST_F(AfterConnectTest, GapRuleSkipsOrRunsTheSecondConnect) {
     const char* line;
   };
   const Case cases[] = {
-      {"same top within 30 s", 10s, {.profileMtu = 1400}, 0, false,
-       "mtu: the connect's measurement skipped, a measurement started on this network 9 s ago (at most one in 30 "
+      {"same top within 30 s",
+       10s,
+       {.profileMtu = 1400},
+       0,
+       false,
+       "mtu: the connect's measurement skipped, a measurement started on this network 9 s ago (at most one "
+       "in 30 "
        "s)"},
-      {"higher top within 30 s", 10s, {.profileMtu = 1500}, 0, true,
-       "mtu: the connect's measurement runs inside the gap: the previous measurement ran at 1400, this session at "
+      {"higher top within 30 s",
+       10s,
+       {.profileMtu = 1500},
+       0,
+       true,
+       "mtu: the connect's measurement runs inside the gap: the previous measurement ran at 1400, this "
+       "session at "
        "1500"},
       {"30 s after the first measurement", 31s, {.profileMtu = 1400}, 0, true, nullptr},
       {"a trial ignores the gap", 10s, {.trial = true, .profileMtu = 1400}, 2, true, nullptr},
       {"a due verification ignores the gap", 10s, {.verifyDue = true, .profileMtu = 1400}, 0, true, nullptr},
-      {"not after 3 runs without a value today", 10s, {.verifyDue = true, .profileMtu = 1400}, 3, false,
-       "mtu: the connect's measurement skipped, a measurement started on this network 9 s ago (at most one in 30 "
+      {"not after 3 runs without a value today",
+       10s,
+       {.verifyDue = true, .profileMtu = 1400},
+       3,
+       false,
+       "mtu: the connect's measurement skipped, a measurement started on this network 9 s ago (at most one "
+       "in 30 "
        "s)"},
   };
   for (const auto& c : cases) {
@@ -210,7 +225,8 @@ TEST_F(AfterConnectTest, FailedTrialReconnectsOncePerNetwork) {
   auto first = up({.trial = true, .profileMtu = 1420});
   later(2s);
   EXPECT_TRUE(first->trialReconnect);
-  EXPECT_TRUE(logged("mtu: the trial 1420 failed (measured 1400); reconnecting once with the verified value"));
+  EXPECT_TRUE(
+      logged("mtu: the trial 1420 failed (measured 1400); reconnecting once with the verified value"));
   later(30s);
   EXPECT_EQ(mtuEngine->disconnects, 1);
   EXPECT_EQ(mtuEngine->connects, 1);
@@ -327,6 +343,14 @@ TEST_F(AfterConnectTest, QuickTestRunsLastWithTheSetupOutcome) {
   EXPECT_EQ(tester->runs, 1);
   ASSERT_EQ(mtu->measured.size(), 1u);
   EXPECT_FALSE(mtu->measured.front());  // no setup to wait for: complete
+  // A covered quick test is left out with its reason; the ladder still runs.
+  start();
+  controller().coverReason = "the auto experiment measures this connection";
+  up({.quick = true});
+  later(2s);
+  EXPECT_TRUE(logged("quick test: not run, the auto experiment measures this connection"));
+  EXPECT_EQ(tester->runs, 1);
+  EXPECT_TRUE(mtu->measured.empty());
   // Neither a quick test nor a ladder: nothing runs.
   start();
   up({.ladder = false});

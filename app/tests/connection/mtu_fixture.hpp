@@ -87,6 +87,8 @@ class MtuController : public TuningController {
   bool realAfterConnect = false;
   // Sessions `_measure` was called for, with its during-setup flag.
   std::vector<bool> measured;
+  // Why the quick test is covered, or none.
+  std::optional<std::string> coverReason;
 
  protected:
   // The real step, not the fixture's note.
@@ -101,6 +103,9 @@ class MtuController : public TuningController {
   }
   std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState next) override {
     return ConnectionController::_retestAfterStatus(next);
+  }
+  boost::asio::awaitable<std::optional<std::string>> _quickTestCovered(std::shared_ptr<Session>) override {
+    co_return coverReason;
   }
   boost::asio::awaitable<void> _measure(std::shared_ptr<Session>, bool duringSetup) override {
     measured.push_back(duringSetup);

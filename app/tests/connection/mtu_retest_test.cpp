@@ -65,7 +65,10 @@ TEST_F(MtuRetestTest, DisplayOnlyMeasurementsStoreNothing) {
     const char* line;
   };
   const Case cases[] = {
-      {"manual 1200", {.automatic = false, .mtu = 1200}, false, {500, 1200},
+      {"manual 1200",
+       {.automatic = false, .mtu = 1200},
+       false,
+       {500, 1200},
        "mtu: re-test (user), display only, manual below 1280"},
       {"CDN lane", {}, true, {1280, 1500}, "mtu: re-test (user), display only, WSS CDN lane"},
   };
@@ -80,8 +83,8 @@ TEST_F(MtuRetestTest, DisplayOnlyMeasurementsStoreNothing) {
     EXPECT_TRUE(logged(c.line)) << c.name;
     EXPECT_EQ(stored(), nullptr) << c.name;
     EXPECT_FALSE(s->entry.mtuTested) << c.name;
-    const MtuRetest expected = c.cdn ? MtuRetest{MtuRetestKind::noAnswer, std::nullopt}
-                                     : MtuRetest{MtuRetestKind::measured, 1100};
+    const MtuRetest expected =
+        c.cdn ? MtuRetest{MtuRetestKind::noAnswer, std::nullopt} : MtuRetest{MtuRetestKind::measured, 1100};
     EXPECT_EQ(shown(), expected) << c.name;
     EXPECT_FALSE(mtu->state().testing) << c.name;
   }
@@ -120,7 +123,10 @@ TEST_F(MtuRetestTest, FollowingTheEngine) {
       {"reconnecting, connected after a drop", reconnecting, true, VpnState::connected, measured},
       {"measured, reconnecting", measured, false, VpnState::reconnecting, std::nullopt},
       {"measured, connected", measured, false, VpnState::connected, measured},
-      {"running, disconnected", {MtuRetestKind::running, std::nullopt}, false, VpnState::disconnected,
+      {"running, disconnected",
+       {MtuRetestKind::running, std::nullopt},
+       false,
+       VpnState::disconnected,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -130,7 +136,11 @@ TEST_F(MtuRetestTest, FollowingTheEngine) {
     mtu->_retestSawDrop = c.sawDrop;
     mtu->_onEngineStatus(c.next == VpnState::connected ? statusFor({}) : statusOf(c.next, "buc-1"));
     EXPECT_EQ(shown(), c.after) << c.name;
-  }
+  }  // The first and last kinds are fixed; their text form is the screen's key.
+  EXPECT_EQ(toString(MtuRetestKind::running), "MtuRetestKind.running");
+  EXPECT_EQ(static_cast<int>(MtuRetestKind::running), 0);
+  EXPECT_EQ(toString(MtuRetestKind::reconnecting), "MtuRetestKind.reconnecting");
+  EXPECT_EQ(static_cast<int>(MtuRetestKind::reconnecting), 6);
 }
 
 TEST_F(MtuRetestTest, UserDisconnectClearsTheResult) {
