@@ -75,20 +75,6 @@ asio::awaitable<LineTestOutcome> runLineSpeedTest(asio::any_io_executor ex, Line
   co_return co_await runServerLineTest(std::move(hooks), std::move(args.cancel), std::move(args.serverId));
 }
 
-asio::awaitable<std::optional<std::string>> checkNodeEndpoint(asio::any_io_executor ex,
-                                                              SpeedEndpoint endpoint) {
-  auto client = speedHttpClient(ex, endpoint);
-  std::optional<std::string> problem;
-  try {
-    problem = co_await nodeEndpointCheck(*client, endpoint);
-  } catch (...) {
-    client->close();
-    throw;
-  }
-  client->close();
-  co_return problem;
-}
-
 asio::awaitable<ExperimentTestResult> runExperiment(asio::any_io_executor ex, SpeedEndpoint endpoint,
                                                     ExperimentTestPlan plan, ExperimentRunArgs args) {
   ExperimentTestHooks hooks;
@@ -120,6 +106,21 @@ std::shared_ptr<MtuTester> mtuTestFor(std::shared_ptr<VpnEngine> engine, std::st
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> checkNodeEndpoint(asio::any_io_executor ex,
+                                                              SpeedEndpoint endpoint,
+                                                              HttpClientFactory clientFactory) {
+  auto client = speedHttpClient(ex, endpoint, std::nullopt, clientFactory);
+  std::optional<std::string> problem;
+  try {
+    problem = co_await nodeEndpointCheck(*client, endpoint);
+  } catch (...) {
+    client->close();
+    throw;
+  }
+  client->close();
+  co_return problem;
+}
 
 std::optional<SystemNetwork> SystemNetwork::fromAnswer(const bj::value& answer) {
   const auto* map = answer.if_object();

@@ -229,6 +229,11 @@ ManualMtuFn manualMtuOf(std::weak_ptr<SettingsStore> settings);
 ThroughputTest sizedThroughputTest(boost::asio::any_io_executor ex, SpeedEndpoint endpoint, bool small,
                                    HttpClientFactory clientFactory = defaultHttpClient,
                                    std::optional<ProxyConfig> proxy = std::nullopt);
+// The node check of a point: the issue word of a zero-byte download
+// ("testPointBusy", "testPointUnreachable"), or none when it answered.
+boost::asio::awaitable<std::optional<std::string>> checkNodeEndpoint(
+    boost::asio::any_io_executor ex, SpeedEndpoint endpoint,
+    HttpClientFactory clientFactory = defaultHttpClient);
 // A network whose interface names classify as cellular.
 bool cellularByNames(std::span<const std::string> names);
 

@@ -20,6 +20,7 @@
 #   lab.sh qbctl [--user USER] ARGS...                 qbctl in the client host, as root or USER
 #   lab.sh quillbarrow [--user USER] ARGS...           the CLI in the client host, with the lab's account service
 #   lab.sh account-start|account-stop                  the account service stand-in on the internet host
+#   lab.sh speed-start|speed-stop                      the speed test point (nginx) on the internet host
 #
 # Which lab: $QB_RIG_DIR (its run directory), else the path recorded in the
 # file $QB_RIG_RECORD (written by "up"). "up" keeps $QB_RIG_BUILD, a build
@@ -44,6 +45,9 @@ readonly echo_addr=203.0.113.10 account_addr=203.0.113.20
 readonly server_port=443 echo_tcp_port=7 echo_tls_port=443
 readonly server_name=vpn.quillbarrow.test echo_name=echo.quillbarrow.test
 readonly account_name=account.quillbarrow.test account_port=443
+# The speed test point: the node point's port and the LibreSpeed-style one.
+readonly speed_addr=203.0.113.60 speed_name=speed.quillbarrow.test
+readonly speed_node_port=9443 speed_ls_port=8443
 # The client's built-in servers' host names (its build settings), one line.
 readonly builtin_server_names="buc-1.quillbarrow.net buc-1.qbrw.net buc-2.quillbarrow.net buc-2.qbrw.net ro-2.quillbarrow.net ro-2.qbrw.net"
 # Where the client host keeps the test CA for the command-line client (its
@@ -174,8 +178,8 @@ spawn_host() {
   # servers' names lead to the lab's server, so that what the client names
   # and times is the server it uses; every other name still fails at once.
   [ "$host" != client ] || [ -f "$hdir/hosts" ] ||
-    printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n%s %s\n' "$account_addr" "$account_name" \
-      "$server_addr" "$builtin_server_names" >"$hdir/hosts"
+    printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n%s %s\n%s %s\n' "$account_addr" "$account_name" \
+      "$speed_addr" "$speed_name" "$server_addr" "$builtin_server_names" >"$hdir/hosts"
   log "host $host"
   setsid unshare --pid --fork --kill-child=KILL --mount-proc --net --mount --uts --propagation private \
     -- "$rig_src/host-init.sh" "$run" "$host" "$build_dir" \
@@ -252,6 +256,11 @@ make_pki() {
   leaf "$server_name" "IP:$server_addr" || return 1
   leaf "$echo_name" "IP:$echo_addr" || return 1
   leaf "$account_name" "IP:$account_addr" || return 1
+  # The speed point also answers under the servers' names: a node point is
+  # dialled at an address of its own but checked against its server's name.
+  local names="" n
+  for n in $server_name $builtin_server_names; do names+="DNS:$n,"; done
+  leaf "$speed_name" "${names}IP:$speed_addr" || return 1
   rm -f "$p/ca.srl"
 }
 
@@ -504,6 +513,18 @@ install_client_ca() {
     ca "$run/pki/ca.pem" "$client_ca" || die "cannot install the test CA in the client host"
 }
 
+# internet_end PIDFN PID: SIGTERM to PID of the internet host, then SIGKILL
+# when PIDFN still names it after 5 s.
+internet_end() {
+  local i
+  in_host internet kill -TERM "$2" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    "$1" >/dev/null || return 0
+    sleep 0.1
+  done
+  in_host internet kill -KILL "$2" 2>/dev/null || true
+}
+
 account_pid() {
   local pid
   [ -f "$run/account/pid" ] || return 1
@@ -533,19 +554,72 @@ account_start() {
 }
 
 account_stop() {
-  local pid i
+  local pid
   pid=$(account_pid) || {
     rm -f "$run/account/pid"
     return 0
   }
   log "account stand-in stop (pid $pid)"
-  in_host internet kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    account_pid >/dev/null || break
-    sleep 0.1
-  done
-  ! account_pid >/dev/null || in_host internet kill -KILL "$pid" 2>/dev/null || true
+  internet_end account_pid "$pid"
   rm -f "$run/account/pid"
+}
+
+# ---- the speed test point -----------------------------------------------
+
+# nginx from the template the helper's speed lab fixture reads too, with the
+# test CA's certificate: the node point's "/__down" (the whole blob, whatever
+# is asked) and "/__up" on $speed_node_port, the LibreSpeed-style "garbage"
+# and "empty" on $speed_ls_port. Its folder is $run/speed.
+readonly speed_blob_bytes=25000000
+
+speed_pid() {
+  local pid
+  [ -s "$run/speed/nginx.pid" ] || return 1
+  read -r pid <"$run/speed/nginx.pid"
+  in_host internet sh -c 'grep -qF nginx "/proc/$1/cmdline" 2>/dev/null' check "$pid" || return 1
+  echo "$pid"
+}
+
+speed_start() {
+  local d=$run/speed pid
+  if pid=$(speed_pid); then
+    log "speed point already runs (pid $pid)"
+    return 0
+  fi
+  log "speed point on $speed_addr: node $speed_node_port, LibreSpeed $speed_ls_port ($speed_name)"
+  mkdir -p "$d"
+  [ -f "$d/blob" ] || truncate -s "$speed_blob_bytes" "$d/blob"
+  awk -v dir="$d" -v cert="$run/pki/$speed_name.pem" -v key="$run/pki/$speed_name.key" \
+    -v ls="$speed_addr:$speed_ls_port" -v node="$speed_addr:$speed_node_port" '
+    /^#if / { keep = ($2 == "node-blob"); next }
+    /^#end$/ { keep = 1; next }
+    !keep { next }
+    {
+      gsub(/@DIR@/, dir); gsub(/@CERT@/, cert); gsub(/@KEY@/, key)
+      gsub(/@LS_LISTEN@/, ls); gsub(/@NODE_LISTEN@/, node)
+      print
+    }' keep=1 "$rig_src/speed-point.nginx.conf" >"$d/nginx.conf" || die "cannot write the speed point's configuration"
+  rm -f "$d/nginx.pid"
+  # nginx detaches itself; the host's first process adopts it, and it ends
+  # with the host.
+  in_host internet nginx -e "$d/error.log" -c "$d/nginx.conf" </dev/null >>"$d/start.log" 2>&1 ||
+    die "the speed point did not start: $(tail -n 5 "$d/start.log" "$d/error.log" 2>/dev/null)"
+  wait_listen internet "$speed_node_port" "$speed_ls_port"
+}
+
+speed_stop() {
+  local pid
+  pid=$(speed_pid) || return 0
+  log "speed point stop (pid $pid)"
+  internet_end speed_pid "$pid"
+  # Its workers end with the master; wait until the ports are free, so that a
+  # test sees the point gone once the verb returns.
+  in_host internet bash -c '
+    for ((i = 0; i < 50; i++)); do
+      ss -Hltn src "$1" | grep -q LISTEN || exit 0
+      sleep 0.1
+    done
+    exit 1' wait "$speed_addr" || die "the speed point still listens"
 }
 
 # ---- DHCP behind vpn_vpn --------------------------------------------------
@@ -1058,6 +1132,10 @@ write_env() {
       printf 'QB_RIG_ACCOUNT_ORIGIN=%q\n' "https://$account_name"
       printf 'QB_RIG_ACCOUNT_CA=%q\n' "$client_ca"
       printf 'QB_RIG_ACCOUNT_DIR=%q\n' "$run/account"
+      printf 'QB_RIG_SPEED_ADDR=%q\n' "$speed_addr"
+      printf 'QB_RIG_SPEED_NAME=%q\n' "$speed_name"
+      printf 'QB_RIG_SPEED_NODE_PORT=%q\n' "$speed_node_port"
+      printf 'QB_RIG_SPEED_LS_PORT=%q\n' "$speed_ls_port"
       printf 'QB_RIG_BUILD=%q\n' "$build_dir"
     } >"$e"
   )
@@ -1117,6 +1195,7 @@ link set eth0 up
 addr add $internet_addr/24 dev eth0
 addr add $echo_addr/32 dev lo
 addr add $account_addr/32 dev lo
+addr add $speed_addr/32 dev lo
 route add default via $server_up_addr
 EOF
 
@@ -1126,6 +1205,7 @@ EOF
   start_echo
   write_account_config
   account_start
+  speed_start
   wait "$server_job" || die "vpnserver did not start: $(cat "$run/server/start.log")"
   configure_server
   wait_listen internet "$echo_tcp_port" "$echo_tls_port"
@@ -1228,7 +1308,9 @@ main() {
     quillbarrow) need_lab && verb_quillbarrow "$@" ;;
     account-start) need_lab && account_start ;;
     account-stop) need_lab && account_stop ;;
-    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|lan-up|lan-down|offlink|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|server-mute|server-unmute|helper-start|helper-stop|helper-kill|helper-pid|qbctl|quillbarrow|account-start|account-stop" ;;
+    speed-start) need_lab && speed_start ;;
+    speed-stop) need_lab && speed_stop ;;
+    *) die "usage: lab.sh up|down|exec HOST CMD...|env|status|client-start|client-stop|dhcp-up|dhcp-down|lan-up|lan-down|offlink|nat-dhcp-off|nat-dhcp-on|server-kill|server-start|server-mute|server-unmute|helper-start|helper-stop|helper-kill|helper-pid|qbctl|quillbarrow|account-start|account-stop|speed-start|speed-stop" ;;
   esac
 }
 

@@ -12,7 +12,8 @@
 // separated) replaces the build's public resolvers, the MTU tester's probe
 // targets, for the run; QB_LAB_BASELINE_URL (an https URL) replaces the
 // proxy lane's baseline address, which tells a captive portal from a
-// network without internet.
+// network without internet. QB_LAB_NODE_POINT and QB_LAB_NODE_CA put the
+// quick test's node point at the lab's speed point (lab_node_point.hpp).
 //
 // Secrets in memory unless QB_LAB_KEYRING=1: then in a Secret Service, on a
 // keyring the tool starts on its session bus (run it under dbus-run-session
@@ -34,6 +35,7 @@
 //   stored                        which account entries are stored
 //   memory                        prints the endpoint memory
 //   mtu recheck                   the user's MTU re-check of the session
+//   session                       prints the newest session record
 //   restricted accept|decline     the user's answer to the restricted offer
 //   wsscdn on|off                 the manual WSS CDN choice, saved alike
 //   quit                          (so does the end of the input)
@@ -51,6 +53,12 @@
 //          serverDirectory=yes|no (never a value)
 //   memory JSON                   the endpoint memory, on one line
 //   recheck true|false|none       what the MTU re-check answered
+//   session JSON | session none   the newest session record, on one line
+//   testing true|false            when the view state's measuring flag
+//                                 changes
+//   after-connect MS              when that flag falls while connected: the
+//                                 time since the state became connected, in
+//                                 ms (steady clock)
 //   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
 //   took COMMAND MS               after ok: the command's time in ms (steady
 //                                 clock)
@@ -81,6 +89,7 @@
 #include <vector>
 
 #include "app/connection/tools/lab_account.hpp"
+#include "app/connection/tools/lab_node_point.hpp"
 #include "app/connection/tools/tool_support.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/settings/error_type_name.hpp"
@@ -129,6 +138,7 @@ class Printer {
     }
     _printChange(offerLine(state), "offer none", _offer);
     _printChange(modeLine(state), "mode normal", _mode);
+    _printTesting(state);
   }
 
  private:
@@ -139,7 +149,23 @@ class Printer {
     last = std::move(line);
   }
 
+  void _printTesting(const qb::app::ConnectionViewState& state) {
+    const bool connected = state.vpn.state == qb::VpnState::connected;
+    if (connected && !_connectedAt) _connectedAt = std::chrono::steady_clock::now();
+    if (!connected) _connectedAt.reset();
+    if (state.testing == _testing) return;
+    _testing = state.testing;
+    std::cout << "testing " << (_testing ? "true" : "false") << std::endl;
+    if (!_testing && _connectedAt) {
+      const auto took = std::chrono::steady_clock::now() - *_connectedAt;
+      std::cout << "after-connect "
+                << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0 << std::endl;
+    }
+  }
+
   std::string _vpn;
+  std::optional<std::chrono::steady_clock::time_point> _connectedAt;
+  bool _testing = false;
   std::string _error;
   std::string _offer;
   std::string _mode;
@@ -164,6 +190,15 @@ class LineReader {
   asio::posix::stream_descriptor& _input;
   asio::streambuf _buffer;
 };
+
+// "session JSON" of the newest record of the history, or "session none".
+std::string sessionLine(const qb::app::ConnectionDeps& deps) {
+  if (!deps.diagnostics) return "session none";
+  const qb::DiagnosticsEntry* newest = nullptr;
+  for (const auto& entry : deps.diagnostics->state())
+    if (!newest || entry.time > newest->time) newest = &entry;
+  return newest ? "session " + boost::json::serialize(newest->toJson()) : "session none";
+}
 
 // The restricted-mode commands; false when `command` is none of them.
 asio::awaitable<bool> runRestricted(const std::string& command, ConnectionController& controller,
@@ -217,6 +252,8 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
     deps.loggedIn->set(command == "signin");
   } else if (command == "memory") {
     std::cout << "memory " << boost::json::serialize(deps.endpointMemory->memory().toJson()) << std::endl;
+  } else if (command == "session") {
+    std::cout << sessionLine(deps) << std::endl;
   } else if (command == "mtu recheck") {
     const std::optional<bool> answer = co_await controller.recheckMtu();
     std::cout << "recheck " << (answer ? (*answer ? "true" : "false") : "none") << std::endl;
@@ -248,12 +285,13 @@ asio::awaitable<void> commands(LineReader& input, ConnectionController& controll
   }
 }
 
-asio::awaitable<void> lab(asio::io_context& io) {
+asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> nodePoint) {
   auto ex = io.get_executor();
   LabSecrets secrets;
   auto side = co_await toolSide(ex, secrets.store());
   auto& deps = side.deps;
   if (auto api = labAccountApi()) deps.accountApi = std::move(api);
+  if (nodePoint) useLabNodePoint(deps, ex, std::move(*nodePoint));
   const char* user = std::getenv("QB_USER");
   const char* pass = std::getenv("QB_PASS");
   if (secrets.keyring()) {
@@ -314,7 +352,9 @@ int main(int argc, char**) {
     return 64;
   }
   std::optional<qb::BuildSettingsOverride> labSettings;
+  std::optional<LabNodePoint> nodePoint;
   try {
+    nodePoint = labNodePoint();
     auto list = probeTargets();
     auto baseline = baselineUrl();
     if (list || baseline) {
@@ -327,5 +367,5 @@ int main(int argc, char**) {
     std::cerr << "qb-connection-lab: " << e.what() << "\n";
     return 64;
   }
-  return runTool("qb-connection-lab", lab);
+  return runTool("qb-connection-lab", [nodePoint](asio::io_context& io) { return lab(io, nodePoint); });
 }

@@ -74,6 +74,11 @@ m=$(mark)
 send connect
 wait_line "$m" '^vpn connected' $((60 * e2e_scale)) || e2e_die "no connected state: $(shown) $(tail -n 5 "$err")"
 wait_line "$m" '^ok connect$' $((10 * e2e_scale)) || e2e_die "the connect did not end: $(shown)"
+# The after-connect work (its ladder, the setup wait, the quick test) runs
+# first; a re-check during it starts nothing, so the check waits for its end.
+if wait_line "$m" '^testing true' 5; then
+  wait_line "$m" '^after-connect ' $((60 * e2e_scale)) || e2e_die "the after-connect work did not end: $(shown)"
+fi
 requested=$(e2e_helper_log_since_start | grep 'connect requested: ' | tail -n 1)
 tunnel=$(adapter_mtu)
 e2e_say "connected, tunnel MTU $tunnel: ${requested#*connect requested: }"

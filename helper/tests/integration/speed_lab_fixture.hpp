@@ -7,7 +7,8 @@
 //
 // nginx serves the LibreSpeed-style point on 192.0.2.2:8443 and the node
 // point on 198.18.0.1:9443 (a dummy link, or loopback) with certificates
-// from the test's own CA; the project's HTTPS stand-in plays busy and
+// from the test's own CA, configured from the template the lab's own point
+// uses (tests/rig/speed-point.nginx.conf); the project's HTTPS stand-in plays busy and
 // hanging-up node points. The client's names come from a hosts file
 // bind-mounted in its own mount namespace: no DNS.
 
@@ -20,7 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helper/tests/integration/namespace_support.hpp"
@@ -41,6 +44,33 @@ inline BuildSettings speedLabBuild() {
   s.libreSpeedHosts = {{kSpeedLabLs1, "buc-1"}, {kSpeedLabLs2, "buc-2"}, {"ls3.speedlab.example", "buc-2"}};
   s.ownDomainSuffix = ".speedlab.example";
   return s;
+}
+
+// The speed point's nginx configuration from the template the lab shares
+// (tests/rig/speed-point.nginx.conf): the fields replaced, the lines of
+// `section` kept ("" for none), the other sections dropped.
+inline std::string speedPointConf(const std::vector<std::pair<std::string, std::string>>& fields,
+                                  const std::string& section) {
+  std::ifstream in(std::string(QB_SOURCE_DIR) + "/tests/rig/speed-point.nginx.conf");
+  if (!in) throw std::runtime_error("no speed point template");
+  std::string out;
+  bool keep = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#if ")) {
+      keep = line.substr(4) == section;
+      continue;
+    }
+    if (line == "#end") {
+      keep = true;
+      continue;
+    }
+    if (!keep) continue;
+    for (const auto& [field, value] : fields)
+      for (auto at = line.find(field); at != std::string::npos; at = line.find(field, at + value.size()))
+        line.replace(at, field.size(), value);
+    out += line + "\n";
+  }
+  return out;
 }
 
 class SpeedLab : public ::testing::Test {
@@ -91,32 +121,14 @@ class SpeedLab : public ::testing::Test {
       }
     }
     std::ofstream conf(d + "/nginx.conf");
-    conf << "user root;\nworker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
-         << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n"
-         << "  access_log off;\n  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
-         << "/proxy;\n  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d
-         << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  client_max_body_size 0;\n  ssl_certificate "
-         << ca.serverCertFile() << ";\n  ssl_certificate_key " << ca.serverKeyFile() << ";\n"
-         << "  server {\n    listen 192.0.2.2:8443 ssl;\n"
-         << "    location = /garbage { default_type application/octet-stream; alias " << d << "/blob; }\n"
-         << "    location = /empty { return 200 ''; }\n  }\n";
-    if (withNode)
-      conf << "  server {\n    listen 198.18.0.1:9443 ssl;\n"
-           << (exactSizes.empty()
-                   ? "    location = /__down { default_type application/octet-stream; alias " + d +
-                         "/blob; }\n"
-                   : "    location = /__down { rewrite ^ /sized/$arg_bytes last; }\n"
-                     "    location /sized/ { internal; default_type application/octet-stream; alias " +
-                         d + "/sized/; }\n")
-           // In the exact mode the upload is answered only once its whole body
-           // came in (the proxy reads it first), as a real point does; a bare
-           // return answers at the head, before the bytes crossed the link.
-           << (exactSizes.empty() ? "    location = /__up { return 200 ''; }\n  }\n"
-                                  : "    location = /__up { client_body_buffer_size 1m;"
-                                    " proxy_pass http://127.0.0.1:9080/; }\n  }\n"
-                                    "  server {\n    listen 127.0.0.1:9080;\n"
-                                    "    location / { return 200 ''; }\n  }\n");
-    conf << "}\n";
+    conf << speedPointConf({{"@DIR@", d},
+                            {"@CERT@", ca.serverCertFile()},
+                            {"@KEY@", ca.serverKeyFile()},
+                            {"@LS_LISTEN@", "192.0.2.2:8443"},
+                            {"@NODE_LISTEN@", "198.18.0.1:9443"}},
+                           !withNode            ? ""
+                           : exactSizes.empty() ? "node-blob"
+                                                : "node-exact");
     conf.close();
     mustRun(
         {"ip", "netns", "exec", points->name(), "nginx", "-e", d + "/error.log", "-c", d + "/nginx.conf"});
