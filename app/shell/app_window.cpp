@@ -21,6 +21,9 @@ void AppWindow::showRootView(AppActions& actions, bool initiallyLoggedIn, bool a
   if (_root) return;
   _root = new RootView(actions, _language, initiallyLoggedIn, autoConnect, std::move(launcher), this);
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, _root, 1);
+  // The root view's screens show the state now; the line keeps it unseen.
+  _state->hide();
+  layout()->setContentsMargins(0, 0, 0, 0);
   _root->start();
 }
 

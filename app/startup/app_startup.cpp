@@ -18,6 +18,7 @@
 #include "app/startup/start_line.hpp"
 #include "app/support/log_scrub.hpp"
 #include "app/ui/account/app_account_calls.hpp"
+#include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
@@ -179,9 +180,11 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
   _traceStep("root view");
   _window->showRootView(*_actions, loggedIn, autoConnect, std::move(launcher));
   // The container was made before this step was queued and no longer changes.
-  if (RootView* root = _window->rootView(); root && _container)
+  if (RootView* root = _window->rootView(); root && _container) {
     root->setAccountCalls(appAccountCalls(_core->executor(), _container->accountWriteApi,
                                           _container->writeProxy, *_actions, _gui));
+    root->setMainSources(&_bridge, &_mainFeed, _container->uriOpener);
+  }
   _started = true;
   // A window that starts hidden draws no frame until it is opened; what
   // waits for the first frame does not wait for that.
@@ -231,10 +234,12 @@ void AppStartup::_startJanitorAndController() {
   auto* bridge = &_bridge;
   _viewSub = _controller->listen([bridge](const auto&, const auto& next) { bridge->publish(next); });
   _bridge.publish(_controller->build());
+  _mainSource = std::make_unique<MainFeedSource>(*_controller, _mainFeed);
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
   _viewSub.cancel();
+  _mainSource.reset();
   _languageSub.cancel();
   _janitor.reset();
   if (_controller) _controller->tearDown();

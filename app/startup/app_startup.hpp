@@ -24,6 +24,7 @@
 #include "app/shell/view_state_bridge.hpp"
 #include "app/startup/core_actions.hpp"
 #include "app/support/app_log_file.hpp"
+#include "app/ui/main/main_feed.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {
@@ -34,6 +35,7 @@ class SupportPendingJanitor;
 namespace qb::app {
 
 class ConnectionController;
+class MainFeedSource;
 
 // What a test changes; every empty member takes the real one.
 struct StartupHooks {
@@ -107,6 +109,8 @@ class AppStartup {
   // The GUI thread's end of the queued calls from the core thread.
   QObject _gui;
   ViewStateBridge _bridge;
+  // The main screen's speed, proxy lane and facts, beside the view states.
+  MainFeed _mainFeed;
   std::unique_ptr<CoreActions> _actions;
   std::unique_ptr<AppWindow> _window;
   std::unique_ptr<DesktopShell> _shell;
@@ -115,6 +119,7 @@ class AppStartup {
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;
   rt::Subscription _viewSub;
+  std::unique_ptr<MainFeedSource> _mainSource;  // core thread
   rt::Subscription _languageSub;
   std::string _language;  // the core thread's copy
   std::unique_ptr<SupportPendingJanitor> _janitor;

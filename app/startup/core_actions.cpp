@@ -68,6 +68,40 @@ void CoreActions::connect(ConnectOrigin origin) {
   });
 }
 
+void CoreActions::disconnect() {
+  _core.post([this] {
+    auto controller = _controller();
+    if (!controller) return;
+    // A failed disconnect has settled the view state first; the spawn logs it.
+    rt::spawn(_core.executor(),
+              [controller]() -> asio::awaitable<void> { co_await controller->disconnect(); });
+  });
+}
+
+void CoreActions::connectRestricted() {
+  _core.post([this] {
+    auto controller = _controller();
+    if (!controller) return;
+    rt::spawn(_core.executor(),
+              [controller]() -> asio::awaitable<void> { co_await controller->connectRestricted(); });
+  });
+}
+
+void CoreActions::declineRestricted() {
+  _core.post([this] {
+    if (auto controller = _controller()) controller->declineRestricted();
+  });
+}
+
+void CoreActions::refreshAccount() {
+  _core.post([this] {
+    auto controller = _controller();
+    if (!controller) return;
+    rt::spawn(_core.executor(),
+              [controller]() -> asio::awaitable<void> { (void)co_await controller->refreshAccount(); });
+  });
+}
+
 void CoreActions::setForeground(bool foreground) {
   _core.post([this, foreground] {
     if (auto controller = _controller()) controller->setForeground(foreground);

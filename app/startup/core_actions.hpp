@@ -25,6 +25,10 @@ class CoreActions final : public AppActions {
 
   void login(std::string user, std::string password, std::function<void(LoginAnswer)> done) override;
   void connect(ConnectOrigin origin) override;
+  void disconnect() override;
+  void connectRestricted() override;
+  void declineRestricted() override;
+  void refreshAccount() override;
   void setForeground(bool foreground) override;
   void publishLoggedIn(bool loggedIn) override;
   void readProxy(std::function<void(StoredProxy)> done) override;

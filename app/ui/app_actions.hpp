@@ -1,6 +1,7 @@
 #pragma once
 
-// What the pages ask of the core thread, as values: sign in, connect, the
+// What the pages ask of the core thread, as values: sign in, connect and
+// disconnect, the restricted-mode answer, the account check, the
 // foreground and logged-in flags, the proxy's check and storage. Plain C++,
 // so that the page models are tested without a display or a core thread.
 // Every answer is delivered on the GUI thread, in a later loop step; a page
@@ -43,6 +44,12 @@ class AppActions {
 
   virtual void login(std::string user, std::string password, std::function<void(LoginAnswer)> done) = 0;
   virtual void connect(ConnectOrigin origin) = 0;
+  // The main screen's controls: end the session, answer the restricted-mode
+  // offer, and check the stored account once when the screen opens.
+  virtual void disconnect() = 0;
+  virtual void connectRestricted() = 0;
+  virtual void declineRestricted() = 0;
+  virtual void refreshAccount() = 0;
   virtual void setForeground(bool foreground) = 0;
   // Sets the app's logged-in flag that the shell, the tray and the
   // background services follow.

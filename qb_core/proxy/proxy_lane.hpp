@@ -90,6 +90,11 @@ class ProxyLane {
   ProxyLane& operator=(const ProxyLane&) = delete;
 
   const rt::Observable<ProxyLaneState>& state() const noexcept { return _state; }
+  // The screens hear every new state (the main screen's proxy message).
+  rt::Subscription listen(
+      std::function<void(const ProxyLaneState& previous, const ProxyLaneState& next)> fn) {
+    return _state.listen(std::move(fn));
+  }
 
   // Never throws. A run whose lane is disposed (or destroyed) during one of
   // its waits yields the empty result and changes nothing more.

@@ -22,6 +22,10 @@ class Actions : public AppActions {
   void connect(ConnectOrigin origin) override {
     calls.push_back("connect " + std::string(kConnectOriginNames[static_cast<int>(origin)]));
   }
+  void disconnect() override { calls.push_back("disconnect"); }
+  void connectRestricted() override { calls.push_back("connectRestricted"); }
+  void declineRestricted() override { calls.push_back("declineRestricted"); }
+  void refreshAccount() override { calls.push_back("refreshAccount"); }
   void setForeground(bool foreground) override { calls.push_back(foreground ? "foreground" : "background"); }
   void publishLoggedIn(bool loggedIn) override {
     calls.push_back(loggedIn ? "loggedIn true" : "loggedIn false");

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "app/ui/kit/chips.hpp"
 #include "app/ui/kit/kit_colors.hpp"
@@ -75,7 +76,9 @@ StatusPill::StatusPill(const QString& label, QColor color, bool dot, QWidget* pa
 
 QSize StatusPill::sizeHint() const {
   const QFontMetrics metrics(font());
-  const int text = metrics.horizontalAdvance(_label);
+  // The exact advance, rounded up: the painter elides at the fractional
+  // width, so a rounded-down one cut the label ("Acti…").
+  const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(_label)));
   return {10 + (_dot ? kDot + 6 : 0) + text + 10, metrics.height() + 8};
 }
 

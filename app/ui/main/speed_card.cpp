@@ -162,7 +162,9 @@ SpeedCard::SpeedCard(const AppLocalizations& texts, QWidget* parent) : Card(pare
                  1);
   row->addWidget(Column::make(_columns, false, _upLabel, _upCurrent, _upAverage, _upPeak, _upBytes), 1);
   _chart = new SpeedChart(this);
-  _caption = new ElidedLabel(QString(), 1, this);
+  // Two lines: the Romanian caption with a count and "UDP" is wider than a
+  // narrow card.
+  _caption = new ElidedLabel(QString(), 2, this);
   _caption->setObjectName(QStringLiteral("speedCaption"));
   _caption->setAlignment(Qt::AlignCenter);
   body()->addWidget(_columns);

@@ -40,13 +40,18 @@ RootView::RootView(AppActions& actions, std::string language, bool initiallyLogg
   _buildFirstPage();
 }
 
-void RootView::start() { _model.setUp(active()); }
+void RootView::start() {
+  _started = true;
+  _model.setUp(active());
+  // After the login is published: the main screen's account check.
+  if (_main) _main->opened();
+}
 
 void RootView::setLanguage(const std::string& language) {
   _language = language;
   if (_login) _login->setLanguage(language);
   _retranslateAccountPages();
-  _retranslateMain();
+  if (_main) _main->setLanguage(language);
 }
 
 void RootView::pushPage(QWidget* page) {
@@ -83,22 +88,50 @@ void RootView::_buildFirstPage() {
                      [this] { showProxySheet(_actions, _language, window()); });
     _stack->insertWidget(0, _login);
   } else {
-    // The main screen comes with its own work; its place shows its button.
-    _main = new QLabel(this);
-    _main->setObjectName(QStringLiteral("main"));
-    _main->setAlignment(Qt::AlignCenter);
-    _retranslateMain();
+    _main = new MainScreen(_actions, _language, _views ? _views->latest() : nullptr, _opener);
+    QObject::connect(_main, &MainScreen::settingsRequested, this, &RootView::settingsRequested);
     _stack->insertWidget(0, _main);
+    _feedMain();
+    if (_started) _main->opened();
   }
 }
 
-void RootView::_retranslateMain() {
-  if (!_main) return;
-  auto text = lookupAppLocalizations(_language).text("connectLabelConnect");
-  _main->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+void RootView::setMainSources(ViewStateBridge* views, MainFeed* feed, UriOpener opener) {
+  _views = views;
+  _feed = feed;
+  _opener = std::move(opener);
+  // Whatever page is first when a value comes.
+  if (_views)
+    QObject::connect(_views, &ViewStateBridge::viewStateChanged, this, [this](const ViewSnapshot& view) {
+      if (_main) _main->setView(view);
+    });
+  if (_feed) {
+    QObject::connect(_feed, &MainFeed::speedChanged, this, [this](const SpeedSnapshot& speed) {
+      if (_main) _main->setSpeed(speed);
+    });
+    QObject::connect(_feed, &MainFeed::proxyLaneChanged, this, [this](const ProxyLaneState& state) {
+      if (_main) _main->setProxyLane(state);
+    });
+    QObject::connect(_feed, &MainFeed::factsChanged, this, [this](const MainFacts& facts) {
+      if (_main) _main->setFacts(facts);
+    });
+  }
+  // A main screen made before the sources takes them now.
+  if (_main) _main->setOpener(_opener);
+  _feedMain();
 }
 
-QString RootView::mainButtonText() const { return _login ? _login->submitText() : _main->text(); }
+// A new main screen takes the latest of each value.
+void RootView::_feedMain() {
+  if (!_main) return;
+  if (_views && _views->latest()) _main->setView(_views->latest());
+  if (!_feed) return;
+  _main->followProxyLane(_feed->proxyLane());
+  if (_feed->speed()) _main->setSpeed(_feed->speed());
+  _main->setFacts(_feed->facts());
+}
+
+QString RootView::mainButtonText() const { return _login ? _login->submitText() : _main->buttonLabel(); }
 
 void RootView::_showSnack(const QString& text) { SnackBar::post(this, text); }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The root view's widgets over its model: a stack of pages whose first is
-// the login page or the main screen, rebuilt fresh on every change of the
+// the login page or the main screen (fed the view states and the feeds), rebuilt fresh on every change of the
 // login, and the snack bar over it. It tells the model when the
 // application becomes active or leaves that state.
 
@@ -15,6 +15,7 @@
 #include "app/shell/uri_openers.hpp"
 #include "app/ui/account/account_calls.hpp"
 #include "app/ui/login/login_page.hpp"
+#include "app/ui/main/main_screen.hpp"
 #include "app/ui/root/root_model.hpp"
 
 namespace qb::app {
@@ -39,21 +40,31 @@ class RootView : public QWidget {
   // The account pages' calls; without them the login page's sign-up and
   // recovery buttons open nothing.
   void setAccountCalls(AccountCalls calls);
+  // What the main screen shows and opens: the view states, the feeds beside
+  // them and the update's opener. Without them it shows the disconnected
+  // state it starts with.
+  void setMainSources(ViewStateBridge* views, MainFeed* feed, UriOpener opener);
   // Signed out from a page above the first.
   void loggedOut() { _model.loggedOut(); }
 
   RootModel& model() noexcept { return _model; }
   // The login page while it is the first page, else null.
   LoginPage* loginPage() const noexcept { return _login; }
+  // The main screen while it is the first page, else null.
+  MainScreen* mainScreen() const noexcept { return _main; }
   // The main button's text of the first page.
   QString mainButtonText() const;
   // The snack bar's text on this view's window, or empty.
   QString snackText() const;
 
+ Q_SIGNALS:
+  // The main screen's settings button.
+  void settingsRequested();
+
  private:
   void _buildFirstPage();
   void _showSnack(const QString& text);
-  void _retranslateMain();
+  void _feedMain();
   void _openSignUp();
   void _openRecovery();
   void _retranslateAccountPages();
@@ -64,8 +75,12 @@ class RootView : public QWidget {
   RootModel _model;
   QStackedWidget* _stack;
   LoginPage* _login = nullptr;
-  QLabel* _main = nullptr;
+  MainScreen* _main = nullptr;
   AccountCalls _accountCalls;
+  ViewStateBridge* _views = nullptr;
+  MainFeed* _feed = nullptr;
+  UriOpener _opener;
+  bool _started = false;
 };
 
 }  // namespace qb::app
