@@ -52,11 +52,11 @@ TEST_F(PopoverPanelTest, SignedOutKeepsOnlyTheOpenAppButtonUsable) {
   EXPECT_FALSE(shown("popoverServer"));
   EXPECT_FALSE(shown("popoverSpeed"));
   EXPECT_FALSE(shown("popoverRestrictedQuestion"));
-  EXPECT_FALSE(key<ConnectButton>("popoverConnect")->isEnabled());
+  EXPECT_FALSE(key<ConnectButton>("connectButton")->isEnabled());
   EXPECT_EQ(detail(), "Log in to connect");
 
   // A click on the disabled connect button does nothing.
-  auto* connect = key<ConnectButton>("popoverConnect");
+  auto* connect = key<ConnectButton>("connectButton");
   QTest::mouseClick(connect, Qt::LeftButton, {}, connect->rect().center());
   EXPECT_TRUE(recorder.calls.empty());
 
@@ -70,10 +70,10 @@ TEST_F(PopoverPanelTest, ConnectButtonTogglesUnlessAnAttemptIsBusy) {
   open(true, viewOf(statusOf(VpnState::disconnected)));
   EXPECT_TRUE(shown("popoverServer"));
   EXPECT_TRUE(shown("popoverSpeed"));
-  auto* connect = key<ConnectButton>("popoverConnect");
+  auto* connect = key<ConnectButton>("connectButton");
   EXPECT_EQ(connect->diameter(), 120);
   EXPECT_EQ(connect->label(), "Connect");
-  clickKey(*panel, "popoverConnect");
+  clickKey(*panel, "connectButton");
   EXPECT_EQ(recorder.calls, Calls{"toggle"});
 
   // The connect road is busy and the engine still says disconnected.
@@ -91,7 +91,7 @@ TEST_F(PopoverPanelTest, ConnectButtonTogglesUnlessAnAttemptIsBusy) {
   EXPECT_EQ(connect->state(), VpnState::connected);
   EXPECT_EQ(key<StatusBlockView>("popoverStatus")->block().connectedSince,
             connectedView().vpn.connectedSince);
-  clickKey(*panel, "popoverConnect");
+  clickKey(*panel, "connectButton");
   EXPECT_EQ(recorder.calls, (Calls{"toggle", "toggle"}));
 }
 
@@ -192,7 +192,7 @@ TEST_F(PopoverPanelTest, LanguageChangeRetranslatesEveryText) {
   open(true, view, "ro");
   EXPECT_EQ(key<QPushButton>("popoverOpenApp")->text(), "Deschide Quillbarrow VPN");
   EXPECT_EQ(key<QPushButton>("popoverRestrictedCancel")->text(), "Anulează");
-  EXPECT_EQ(key<ConnectButton>("popoverConnect")->label(),
+  EXPECT_EQ(key<ConnectButton>("connectButton")->label(),
             QString::fromUtf8(lookupAppLocalizations("ro").text("connectLabelDisconnect").data()));
   auto* since = key("popoverStatus")->findChild<ConnectedFor*>();
   ASSERT_TRUE(since);
@@ -202,7 +202,7 @@ TEST_F(PopoverPanelTest, LanguageChangeRetranslatesEveryText) {
   panel->setLanguage("en");
   EXPECT_EQ(key<QPushButton>("popoverOpenApp")->text(), "Open Quillbarrow VPN");
   EXPECT_EQ(key<QPushButton>("popoverRestrictedCancel")->text(), "Cancel");
-  EXPECT_EQ(key<ConnectButton>("popoverConnect")->label(), "Disconnect");
+  EXPECT_EQ(key<ConnectButton>("connectButton")->label(), "Disconnect");
   since = key("popoverStatus")->findChild<ConnectedFor*>();
   ASSERT_TRUE(since);
   EXPECT_TRUE(since->text().startsWith("Connected for")) << since->text().toStdString();

@@ -1,5 +1,5 @@
-// The pictures of the popover panel: connected, disconnected and with the
-// restricted-mode question, in both languages and both looks, drawn on a
+// The pictures of the popover panel: connected, disconnected, with the
+// restricted-mode question and signed out, in both languages and both looks, drawn on a
 // real X display (Xvfb) and saved as PNG files in the folder QB_APP_SHOTS
 // names. Skipped without that folder (the offscreen run).
 
@@ -29,6 +29,7 @@ const Look kLooks[] = {{"light", &kLightColors}, {"dark", &kDarkColors}};
 struct Shot {
   const char* name;
   ConnectionViewState view;
+  bool loggedIn = true;
 };
 
 std::vector<Shot> shots() {
@@ -42,10 +43,11 @@ std::vector<Shot> shots() {
   restricted.offer = offer;
   return {{"connected", connected},
           {"disconnected", viewOf(statusOf(VpnState::disconnected))},
-          {"restricted", restricted}};
+          {"restricted", restricted},
+          {"signedout", viewOf(statusOf(VpnState::disconnected)), false}};
 }
 
-TEST(PopoverShots, ConnectedAndDisconnectedInBothLanguagesAndLooks) {
+TEST(PopoverShots, EachStateInBothLanguagesAndLooks) {
   if (!shotsFolder()) GTEST_SKIP() << "QB_APP_SHOTS names no folder";
   for (const char* language : {"en", "ro"})
     for (const Look& look : kLooks)
@@ -53,7 +55,7 @@ TEST(PopoverShots, ConnectedAndDisconnectedInBothLanguagesAndLooks) {
         AppTheme::applyColors(*look.colors);
         PanelCalls recorder;
         PopoverPanel panel(recorder.popoverCalls(), language);
-        panel.setLoggedIn(true);
+        panel.setLoggedIn(shot.loggedIn);
         panel.setServer(ServerChoice::automatic);
         panel.setDirectory(std::make_shared<const ServerDirectory>(sampleDirectory()));
         panel.setViewState(snapshotOf(shot.view));

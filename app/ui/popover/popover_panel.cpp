@@ -95,7 +95,6 @@ void PopoverPanel::_build() {
   centre->setSpacing(0);
   centre->addStretch(1);
   _connect = new ConnectButton(middle);
-  _connect->setObjectName(QStringLiteral("popoverConnect"));
   _connect->setDiameter(kButtonDiameter);
   _connect->setAutofocus(false);
   centre->addWidget(_connect, 0, Qt::AlignHCenter);
