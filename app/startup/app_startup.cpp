@@ -294,6 +294,14 @@ void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice se
   QObject::connect(&_bridge, &ViewStateBridge::viewStateChanged, _panel,
                    [panel = _panel](const ViewSnapshot& snapshot) { panel->setViewState(snapshot); });
   if (_bridge.latest()) _panel->setViewState(_bridge.latest());
+  // The live speed and the directory in memory, as the main screen gets them.
+  QObject::connect(&_mainFeed, &MainFeed::speedChanged, _panel, [panel = _panel](const SpeedSnapshot& speed) {
+    if (speed) panel->setSpeed(*speed);
+  });
+  QObject::connect(&_mainFeed, &MainFeed::factsChanged, _panel,
+                   [panel = _panel](const MainFacts& facts) { panel->setDirectory(facts.directory); });
+  if (const auto& speed = _mainFeed.speed()) _panel->setSpeed(*speed);
+  if (_mainFeed.facts().directory) _panel->setDirectory(_mainFeed.facts().directory);
 }
 
 void AppStartup::_onController(std::function<asio::awaitable<void>(Controller)> action,
