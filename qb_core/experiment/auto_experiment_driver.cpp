@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qb_core/experiment/auto_experiment_driver_state.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timer.hpp"
-#include "qb_core/experiment/auto_experiment_driver_state.hpp"
 
 namespace qb {
 
@@ -22,7 +22,6 @@ std::string mbit2(double bps) {
   return buf;
 }
 }  // namespace
-
 
 AutoExperimentDriver::AutoExperimentDriver(boost::asio::any_io_executor executor, Run run)
     : _s(std::make_shared<State>()) {
@@ -200,7 +199,8 @@ void AutoExperimentDriver::State::arm() {
       lanes += valueName(lane);
     }
     log("experiment: the test is for " + lanes + ", the session is on " +
-        (lane ? std::string(valueName(*lane)) : std::string("an unknown lane")) + ": no test on this connection");
+        (lane ? std::string(valueName(*lane)) : std::string("an unknown lane")) +
+        ": no test on this connection");
     giveUp();
     return;
   }
@@ -213,7 +213,7 @@ void AutoExperimentDriver::State::arm() {
     boost::asio::post(executor, [self, gen] {
       if (self->tickerGen == gen) self->tick();
     });
-    rt::spawn(executor, tickLoop(self, gen));
+    rt::spawn(executor, tickLoop(self, gen, rt::LoopClock::now()));
     return;
   }
   waiting("user", "a test you start: it needs about " + std::to_string(request->bytes / 1'048'576) +
@@ -222,9 +222,12 @@ void AutoExperimentDriver::State::arm() {
                       "\"Run extended test\"");
 }
 
-boost::asio::awaitable<void> AutoExperimentDriver::State::tickLoop(std::shared_ptr<State> s, std::uint64_t gen) {
-  while (s->tickerGen == gen && !s->stopped) {
-    s->ticker->expires_after(s->setup->timing.tick);
+boost::asio::awaitable<void> AutoExperimentDriver::State::tickLoop(std::shared_ptr<State> s,
+                                                                   std::uint64_t gen,
+                                                                   rt::LoopClock::time_point armedAt) {
+  // Ticks keep to the arming time's 5 s grid, however late each one ran.
+  for (std::int64_t n = 1; s->tickerGen == gen && !s->stopped; ++n) {
+    s->ticker->expires_at(armedAt + n * s->setup->timing.tick);
     boost::system::error_code ec;
     co_await s->ticker->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec || s->tickerGen != gen) co_return;
@@ -308,8 +311,8 @@ void AutoExperimentDriver::stop() {
         s.log("experiment: stopped before the session was up, no test");
       else
         s.log("experiment: the connection ended after " +
-              std::to_string(std::llround(static_cast<double>(s.connectedMs()) / 1000.0)) + " s, before its test" +
-              s.lastWait());
+              std::to_string(std::llround(static_cast<double>(s.connectedMs()) / 1000.0)) +
+              " s, before its test" + s.lastWait());
     }
     s.stopped = true;
     s.cancelTicker();

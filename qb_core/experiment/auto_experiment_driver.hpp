@@ -89,7 +89,8 @@ struct AutoExperimentSetup {
 };
 
 // The reasons a finished test's result was not kept.
-std::string whyNotKept(const AutoExperimentRequest& request, const std::optional<ExperimentTestResult>& result,
+std::string whyNotKept(const AutoExperimentRequest& request,
+                       const std::optional<ExperimentTestResult>& result,
                        const std::optional<std::string>& afterWaitWhy);
 // What a finished test tells the stall logic, or none.
 std::optional<ThroughputResult> experimentStallInput(const ExperimentRun& run);

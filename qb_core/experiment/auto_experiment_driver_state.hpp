@@ -60,12 +60,13 @@ struct AutoExperimentDriver::State : std::enable_shared_from_this<AutoExperiment
   void arm();
   void tick();
   std::optional<ExperimentWait> verdict(bool user) const;
-  static boost::asio::awaitable<void> tickLoop(std::shared_ptr<State> s, std::uint64_t gen);
+  static boost::asio::awaitable<void> tickLoop(std::shared_ptr<State> s, std::uint64_t gen,
+                                               rt::LoopClock::time_point armedAt);
 
   // The run (auto_experiment_run.cpp).
   static boost::asio::awaitable<void> start(std::shared_ptr<State> s, bool user);
-  static AutoExperimentArgs argsFor(const std::shared_ptr<State>& s, bool user, const ExperimentLedger& ledger,
-                                    MillisTime now);
+  static AutoExperimentArgs argsFor(const std::shared_ptr<State>& s, bool user,
+                                    const ExperimentLedger& ledger, MillisTime now);
   boost::asio::awaitable<bool> gate(bool user);
   boost::asio::awaitable<bool> afterWait(bool user);
   std::optional<std::string> quietWhy(bool withRate) const;

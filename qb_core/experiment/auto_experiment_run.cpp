@@ -86,7 +86,8 @@ double witnessRateBps(const ThroughputWitness& w) {
   return 0;
 }
 
-std::string whyNotKept(const AutoExperimentRequest& request, const std::optional<ExperimentTestResult>& result,
+std::string whyNotKept(const AutoExperimentRequest& request,
+                       const std::optional<ExperimentTestResult>& result,
                        const std::optional<std::string>& afterWaitWhy) {
   std::vector<std::string> out;
   const ExperimentTestResult empty;
@@ -129,8 +130,9 @@ std::optional<ThroughputResult> experimentStallInput(const ExperimentRun& run) {
   const bool upGood = r.upload && r.upload->bytes >= 1 && r.upload->tunnelVerified;
   if (!downMoved && !upGood) return std::nullopt;
   ThroughputResult out;
-  const std::optional<double> rtt =
-      r.download && r.download->rttP95Ms ? r.download->rttP95Ms : (r.upload ? r.upload->rttP95Ms : std::nullopt);
+  const std::optional<double> rtt = r.download && r.download->rttP95Ms
+                                        ? r.download->rttP95Ms
+                                        : (r.upload ? r.upload->rttP95Ms : std::nullopt);
   out.latency = std::chrono::microseconds(std::llround(rtt.value_or(0) * 1000.0));
   if (downMoved) out.downMbps = witnessRateBps(*r.download) / 1'000'000.0;
   if (upGood) out.upMbps = witnessRateBps(*r.upload) / 1'000'000.0;
@@ -257,7 +259,7 @@ void AutoExperimentDriver::State::keep(const ExperimentRun& run) {
 }
 
 AutoExperimentArgs AutoExperimentDriver::State::argsFor(const std::shared_ptr<State>& s, bool user,
-                                                       const ExperimentLedger& ledger, MillisTime now) {
+                                                        const ExperimentLedger& ledger, MillisTime now) {
   const AutoExperimentSetup& setup = *s->setup;
   const VpnStatus status = setup.host.status();
   AutoExperimentArgs args;

@@ -39,14 +39,19 @@ TEST(TunnelDemand, BitsPerSecondOverTheWindow) {
       {"5 s span is enough", {{0, 0}, {5'000, 625'000}}, 5'000, 1'000'000.0},
       {"4.999 s span is not", {{1, 0}, {5'000, 625'000}}, 5'000, std::nullopt},
       {"one sample", {{0, 100}}, 0, std::nullopt},
-      {"the clock moved on: the old sample left the window", {{0, 0}, {6'000, 750'000}}, 10'001, std::nullopt},
+      {"the clock moved on: the old sample left the window",
+       {{0, 0}, {6'000, 750'000}},
+       10'001,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     TunnelDemand d;
     for (const auto& [at, total] : c.samples) d.add(at, total);
     const auto got = d.bps(c.nowMs);
     EXPECT_EQ(got.has_value(), c.bps.has_value()) << c.what;
-    if (got && c.bps) EXPECT_DOUBLE_EQ(*got, *c.bps) << c.what;
+    if (got && c.bps) {
+      EXPECT_DOUBLE_EQ(*got, *c.bps) << c.what;
+    }
   }
 }
 
