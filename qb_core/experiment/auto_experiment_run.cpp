@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <typeinfo>
 
 #include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/experiment/auto_experiment_driver_state.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
+#include "qb_core/settings/error_type_name.hpp"
 
 namespace qb {
 
@@ -20,25 +20,6 @@ std::string twoDecimals(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
-}
-
-// A short name of the error's kind for the failure lines.
-std::string kindOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    return "OutOfMemory";
-  } catch (const std::exception& e) {
-    const std::string raw = typeid(e).name();
-    std::string shortName;
-    for (char c : raw)
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') shortName += c;
-    while (!shortName.empty() && std::isdigit(static_cast<unsigned char>(shortName.front())))
-      shortName.erase(0, 1);
-    return shortName.empty() ? std::string("Exception") : shortName;
-  } catch (...) {
-    return "Unknown";
-  }
 }
 
 bool storeRun(const ExperimentRun& run, const ExperimentLedger& loaded) {
@@ -333,11 +314,11 @@ boost::asio::awaitable<void> AutoExperimentDriver::State::start(std::shared_ptr<
       try {
         s->setup->onResult(run, *s->setup->request);
       } catch (...) {
-        s->log("experiment: the result hook failed (" + kindOf(std::current_exception()) + ")");
+        s->log("experiment: the result hook failed (" + errorTypeName(std::current_exception()) + ")");
       }
     }
   } catch (...) {
-    s->log("experiment: failed (" + kindOf(std::current_exception()) + ")");
+    s->log("experiment: failed (" + errorTypeName(std::current_exception()) + ")");
   }
   s->running = false;
   auto done = s->userDone;

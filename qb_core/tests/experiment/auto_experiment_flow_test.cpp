@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qb_core/experiment/auto_experiment_driver.hpp"
+#include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
@@ -95,8 +97,8 @@ class ExperimentFlow : public ::testing::Test {
     s.clock = [] { return MillisTime(std::chrono::milliseconds(efx::kT)); };
     s.runner = [this](ExperimentTestPlan plan, ExperimentAbort, ExperimentCounterRead, ExperimentCarrierRead,
                       bool user) -> boost::asio::awaitable<ExperimentTestResult> {
-      runs.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(rt::LoopClock::now() - connectedAt),
-                      user});
+      runs.push_back(
+          {std::chrono::duration_cast<std::chrono::milliseconds>(rt::LoopClock::now() - connectedAt), user});
       if (plan.afterWait && !co_await plan.afterWait()) co_return ExperimentTestResult::only("afterWait");
       co_return result;
     };
@@ -160,8 +162,10 @@ TEST_F(ExperimentFlow, AutomaticTestStartsAtTheFirstQuietTickAfterAMinute) {
   } cases[] = {
       {"idle", 1'000, true, nullptr},
       {"exactly 1 Mbit/s is quiet", 125'000, true, nullptr},
-      {"just above is not", 125'001, false, "experiment: waiting: the tunnel is in use (1.00 Mbit/s, quiet is at most 1)"},
-      {"busy", 1'250'000, false, "experiment: waiting: the tunnel is in use (10.00 Mbit/s, quiet is at most 1)"},
+      {"just above is not", 125'001, false,
+       "experiment: waiting: the tunnel is in use (1.00 Mbit/s, quiet is at most 1)"},
+      {"busy", 1'250'000, false,
+       "experiment: waiting: the tunnel is in use (10.00 Mbit/s, quiet is at most 1)"},
   };
   for (const auto& c : cases) {
     lines.clear();
@@ -191,7 +195,7 @@ TEST_F(ExperimentFlow, AutomaticTestStartsAtTheFirstQuietTickAfterAMinute) {
 TEST_F(ExperimentFlow, DemandNeedsFiveSecondsOfSamples) {
   auto d = connect();
   qb::testing::advance(io, 58s);  // no statuses: the demand is unknown
-  feed(*d, 4s, 10);  // samples at 58..61 s span 3 s
+  feed(*d, 4s, 10);               // samples at 58..61 s span 3 s
   EXPECT_TRUE(runs.empty());
   EXPECT_TRUE(flowHasLine(lines, "experiment: waiting: the tunnel's demand is not known yet"));
   feed(*d, 5s, 10);  // 58..66 s: enough
@@ -247,7 +251,9 @@ TEST_F(ExperimentFlow, AtMostSixWaitLinesThenTheGiveUpLine) {
   qb::testing::advance(io, 5s);
   EXPECT_TRUE(d->stopped());
   EXPECT_EQ(flowWaitLines(lines).size(), 6u);
-  EXPECT_EQ(lines.back().rfind("experiment: no quiet moment in 600 s, no test on this connection (waiting: ", 0), 0u)
+  EXPECT_EQ(
+      lines.back().rfind("experiment: no quiet moment in 600 s, no test on this connection (waiting: ", 0),
+      0u)
       << lines.back();
   EXPECT_TRUE(runs.empty());
 }
@@ -303,7 +309,8 @@ TEST_F(ExperimentFlow, RefusalResetsOnlyAUserTest) {
       request.userOnly = user;
       request.udpAccel = c.udp;
       request.udpWait = c.udp;
-      status.effective->dataPath = c.udp ? EffectiveDataPath::udpAccel : efx::observation().effective->dataPath;
+      status.effective->dataPath =
+          c.udp ? EffectiveDataPath::udpAccel : efx::observation().effective->dataPath;
       status.effective->udpActive = c.udp;
       auto d = connect();
       if (user) rt::spawn(io, [&]() -> boost::asio::awaitable<void> { (void)co_await d->startUser(); });
@@ -371,13 +378,82 @@ TEST_F(ExperimentFlow, ChargedOnceWhatTheTunnelSaw) {
   auto d = connect();
   feed(*d, 61s, 10);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_TRUE(flowHasLine(lines,
-                          "experiment: ran 12000000 B down, 2000000 B up (tunnel 12500000 B down, 2000000 B up), "
-                          "result kept"));
+  EXPECT_TRUE(
+      flowHasLine(lines,
+                  "experiment: ran 12000000 B down, 2000000 B up (tunnel 12500000 B down, 2000000 B up), "
+                  "result kept"));
   ASSERT_EQ(ledger.entries().size(), 1u) << "one reservation, settled once";
   feed(*d, 60s, 10);
   EXPECT_EQ(runs.size(), 1u);
   EXPECT_EQ(ledger.entries().size(), 1u);
+}
+
+TEST_F(ExperimentFlow, FailuresAreLoggedAndTheUserWaiterGetsNothing) {
+  request.userOnly = true;
+  auto s = setup();
+  s.loadLedger = [](MillisTime) -> ExperimentLedger { throw std::runtime_error("unreadable /home/x"); };
+  AutoExperimentDriver d(io.get_executor(), std::move(s));
+  connectedAt = rt::LoopClock::now();
+  d.onConnected(AutoIntent{"e1", 2}, AutoLane::tcpPrimary);
+  std::optional<std::optional<ExperimentRun>> got;
+  rt::spawn(io, [&]() -> boost::asio::awaitable<void> { got = co_await d.startUser(); });
+  qb::testing::advance(io, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("experiment: failed (", 0), 0u) << lines.back();
+  EXPECT_EQ(lines.back().find("/home/x"), std::string::npos) << "the message stays out of the log";
+}
+
+TEST_F(ExperimentFlow, AFailingResultHookLeavesTheKeptResult) {
+  auto s = setup();
+  int calls = 0;
+  s.onResult = [&](const ExperimentRun&, const AutoExperimentRequest&) {
+    ++calls;
+    throw std::logic_error("hook");
+  };
+  AutoExperimentDriver d(io.get_executor(), std::move(s));
+  connectedAt = rt::LoopClock::now();
+  d.onConnected(AutoIntent{"e1", 2}, AutoLane::tcpPrimary);
+  feed(d, 61s, 10);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(flowHasLine(lines, "experiment: ran 12000000 B down, 2000000 B up, result kept"));
+  EXPECT_EQ(lines.back().rfind("experiment: the result hook failed (", 0), 0u) << lines.back();
+  EXPECT_EQ(ledger.entries().size(), 1u);
+}
+
+// The kept result lands in the learning of this account only, and not
+// when the learning was reset after the plan was sent.
+TEST_F(ExperimentFlow, KeptResultGoesToThisAccountsLearning) {
+  struct Case {
+    const char* what;
+    std::string user;
+    std::uint64_t epochNow;
+    bool kept;
+  } cases[] = {
+      {"this account", efx::kScope, 4, true},
+      {"another account", efx::kOtherScope, 4, false},
+      {"reset since the plan", efx::kScope, 5, false},
+  };
+  for (const auto& c : cases) {
+    ledger = ExperimentLedger{};
+    AutoLearning learning;
+    learning.user = c.user;
+    auto s = setup();
+    s.learningEpoch = 4;
+    s.updateLearning = [&](const LearningChange& change, std::uint64_t since) {
+      if (since != c.epochNow) return;
+      learning = change(learning);
+    };
+    AutoExperimentDriver d(io.get_executor(), std::move(s));
+    connectedAt = rt::LoopClock::now();
+    total = 1;
+    sampleMs = 0;
+    d.onConnected(AutoIntent{"e1", 2}, AutoLane::tcpPrimary);
+    feed(d, 61s, 10);
+    EXPECT_EQ(learning.pending.find(evidenceSessionId(AutoIntent{"e1", 2})) != nullptr, c.kept) << c.what;
+    d.stop();
+  }
 }
 
 TEST(ExperimentWhyNotKept, ReasonsInOrder) {
@@ -399,14 +475,25 @@ TEST(ExperimentWhyNotKept, ReasonsInOrder) {
     std::string want;
   } cases[] = {
       {"discovery with a clean result", discovery, clean, {}, "a discovery sample is no evidence"},
-      {"discovery not measured", discovery, ExperimentTestResult::only("noTestPoint"), {},
+      {"discovery not measured",
+       discovery,
+       ExperimentTestResult::only("noTestPoint"),
+       {},
        "not measured (noTestPoint), a discovery sample is no evidence"},
       {"after-wait", challenger, waited, std::string("no CPU room (x)"),
-       "not measured after the UDP path wait (no CPU room (x)), download moved nothing, upload moved nothing"},
-      {"after-wait without a reason", challenger, waited, {},
+       "not measured after the UDP path wait (no CPU room (x)), download moved nothing, upload moved "
+       "nothing"},
+      {"after-wait without a reason",
+       challenger,
+       waited,
+       {},
        "not measured after the UDP path wait (?), download moved nothing, upload moved nothing"},
-      {"short steady part and other flows", challenger, shortSteady, {},
-       "download steady part too short, upload errored (upload: reset), different flows in the two directions"},
+      {"short steady part and other flows",
+       challenger,
+       shortSteady,
+       {},
+       "download steady part too short, upload errored (upload: reset), different flows in the two "
+       "directions"},
       {"clean", challenger, clean, {}, "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(whyNotKept(c.request, c.result, c.afterWait), c.want) << c.what;
