@@ -53,8 +53,8 @@ enum class ExperimentWait { go, tooSoon, demand, busy };
 inline constexpr std::string_view kExperimentWaitNames[] = {"go", "tooSoon", "demand", "busy"};
 std::string_view name(ExperimentWait wait) noexcept;
 
-enum class ExperimentRefusal { cpuRoom, dailyLimit, otherLoad };
-inline constexpr std::string_view kExperimentRefusalNames[] = {"cpuRoom", "dailyLimit", "otherLoad"};
+enum class ExperimentRefusal { otherLoad, cpuRoom, dailyLimit };
+inline constexpr std::string_view kExperimentRefusalNames[] = {"otherLoad", "cpuRoom", "dailyLimit"};
 std::string_view name(ExperimentRefusal refusal) noexcept;
 
 enum class AutoStageNote { usual, restricted, cdn };

@@ -1,5 +1,7 @@
 #include "qb_core/experiment/tunnel_demand.hpp"
 
+#include <iterator>
+
 namespace qb {
 
 void TunnelDemand::add(std::int64_t offsetMs, std::int64_t totalBytes) {
@@ -8,12 +10,15 @@ void TunnelDemand::add(std::int64_t offsetMs, std::int64_t totalBytes) {
   while (!_points.empty() && _points.front().first < offsetMs - kWindowMs) _points.pop_front();
 }
 
-std::optional<double> TunnelDemand::bps() const {
-  if (_points.size() < 2) return std::nullopt;
-  const auto span = _points.back().first - _points.front().first;
-  if (span <= 0) return std::nullopt;
-  return static_cast<double>(_points.back().second - _points.front().second) * 1000.0 /
-         static_cast<double>(span);
+std::optional<double> TunnelDemand::bps(std::int64_t nowMs) const {
+  auto first = _points.begin();
+  while (first != _points.end() && first->first < nowMs - kWindowMs) ++first;
+  if (std::distance(first, _points.end()) < 2) return std::nullopt;
+  const auto span = _points.back().first - first->first;
+  // A short span says too little about the window: a burst would read as
+  // the whole ten seconds.
+  if (span <= 0 || span * 2 < kWindowMs) return std::nullopt;
+  return static_cast<double>(_points.back().second - first->second) * 8000.0 / static_cast<double>(span);
 }
 
 }  // namespace qb

@@ -21,9 +21,10 @@ class TunnelDemand {
   // restarted: the window starts again from this point. Points older than
   // the window before this one are dropped.
   void add(std::int64_t offsetMs, std::int64_t totalBytes);
-  // Bytes per second across the window; none with fewer than two points or
-  // no time between them.
-  std::optional<double> bps() const;
+  // Bits per second across the window at `nowMs` (same timeline): points
+  // older than the window before it are left out; none with fewer than two
+  // points left or when they span less than half the window.
+  std::optional<double> bps(std::int64_t nowMs) const;
   const std::deque<std::pair<std::int64_t, std::int64_t>>& points() const noexcept { return _points; }
 
  private:
