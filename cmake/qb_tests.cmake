@@ -5,19 +5,24 @@
 set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one CTest test per case)")
 
 # Files compiled in batches of eight (CMake's unity build), for the test
-# executables and the helper library: gtest, gmock, Asio and the coroutine
-# templates are parsed and generated once per batch instead of once per file,
-# which makes a sanitizer build about three times faster file for file (half
-# of a two-core CI run was the build). Off in `dev` and `release`, where one
-# edited file should recompile alone and each library file stays its own
-# archive member. The core library and the helper's socket client are not
-# batched: a program links whole archive members, and qbctl would take in
-# every batch of the core, TLS and pcre2 with them (even batches of one
-# folder: it uses a few files of many folders). In a batch, file-local names
-# share one scope: two files with the same local helper name fail to compile
-# together, so give such helpers names of their own (or move shared ones to a
-# header).
-option(QB_UNITY "Compile test executables and the helper library in batches" OFF)
+# executables, the helper library and the core library: gtest, gmock, Asio and
+# the coroutine templates are parsed and generated once per batch instead of
+# once per file, which makes a sanitizer build about three times faster file
+# for file (half of a two-core CI run was the build). Off in `dev` and
+# `release`, where one edited file should recompile alone and each library
+# file stays its own archive member.
+# A program links whole archive members, so a library that lean programs use
+# in part is batched by what they take. The core goes in batches of one folder
+# (qb_unity_by_folder), and the files qbctl links (cmake/qbctl_core_sources.cmake)
+# in batches of their own: a batch of all of a folder would bring qbctl the
+# folder's TLS and pcre2 users (it uses a few files of many folders). The
+# helper's socket client is not batched (helper/CMakeLists.txt): its clients
+# would take its engine, with TLS and HTTP, by a batch they share.
+# In a batch, file-local names share one scope: two files with the same local
+# helper name fail to compile together, so give such helpers names of their
+# own (or move shared ones to a header). The core's files are kept so that
+# each folder compiles as one (batch boundaries move as files come and go).
+option(QB_UNITY "Compile test executables, the helper and the core libraries in batches" OFF)
 set(QB_UNITY_BATCH 8 CACHE STRING "Files per batch when QB_UNITY is on")
 
 function(qb_unity target)
@@ -29,19 +34,27 @@ function(qb_unity target)
   endif()
 endfunction()
 
-# The CLI's commands and the shared test helpers, batched by folder: a batch
-# holds neighbours of one subsystem, so a program or test that takes one file
-# of it takes related code, not the whole library. Eight files a batch, in
-# name order within each folder.
+# The core, the CLI's commands and the shared test helpers, batched by folder:
+# a batch holds neighbours of one subsystem, so a program or test that takes
+# one file of it takes related code, not the whole library. Eight files a
+# batch, in name order within each folder.
+#
+# APART files (paths below root) are batched by folder among themselves only:
+# a program that links just those files takes no other file with them.
 function(qb_unity_by_folder target root)
   if(NOT QB_UNITY)
     return()
   endif()
+  cmake_parse_arguments(_arg "" "" "APART" ${ARGN})
   get_target_property(_srcs ${target} SOURCES)
   foreach(_src IN LISTS _srcs)
     file(RELATIVE_PATH _rel "${root}" "${_src}")
     get_filename_component(_dir "${_rel}" DIRECTORY)
-    string(MAKE_C_IDENTIFIER "f_${_dir}" _key)
+    set(_side f)
+    if(_rel IN_LIST _arg_APART)
+      set(_side apart)
+    endif()
+    string(MAKE_C_IDENTIFIER "${_side}_${_dir}" _key)
     if(NOT DEFINED _count_${_key})
       set(_count_${_key} 0)
     endif()

@@ -10,7 +10,7 @@ namespace qb {
 
 namespace {
 
-constexpr std::string_view kTransportNames[] = {"tcp", "udp", "dns", "icmp"};
+constexpr std::string_view kTransportProtocolNames[] = {"tcp", "udp", "dns", "icmp"};
 
 }  // namespace
 
@@ -42,16 +42,17 @@ std::vector<std::string> parseTransportNames(std::string_view text) {
   }
   std::vector<std::string> unknown;
   for (const auto& n : names)
-    if (std::find(std::begin(kTransportNames), std::end(kTransportNames), n) == std::end(kTransportNames))
+    if (std::find(std::begin(kTransportProtocolNames), std::end(kTransportProtocolNames), n) ==
+        std::end(kTransportProtocolNames))
       unknown.push_back(n);
   if (names.empty() || !unknown.empty()) {
-    std::vector<std::string> all(std::begin(kTransportNames), std::end(kTransportNames));
+    std::vector<std::string> all(std::begin(kTransportProtocolNames), std::end(kTransportProtocolNames));
     throw TransportListError("unknown transport " +
                              (names.empty() ? std::string("(none given)") : joined(unknown, ", ")) +
                              "; use " + joined(all, ", "));
   }
   std::vector<std::string> out;
-  for (auto n : kTransportNames)
+  for (auto n : kTransportProtocolNames)
     if (names.contains(std::string(n))) out.emplace_back(n);
   return out;
 }

@@ -9,10 +9,10 @@
 
 namespace qb {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::object PendingExperiment::toMap() const {
-  json::object m;
+bj::object PendingExperiment::toMap() const {
+  bj::object m;
   m["sessionId"] = sessionId;
   m["planId"] = planId;
   m["contextKey"] = contextKey;
@@ -25,9 +25,9 @@ json::object PendingExperiment::toMap() const {
   return m;
 }
 
-std::optional<PendingExperiment> PendingExperiment::tryParse(const json::value& v) {
+std::optional<PendingExperiment> PendingExperiment::tryParse(const bj::value& v) {
   using namespace autowire;
-  const json::object* m = v.if_object();
+  const bj::object* m = v.if_object();
   if (!m) return std::nullopt;
   PendingExperiment p;
   auto session = wireText(m->if_contains("sessionId"), 128);
@@ -35,15 +35,15 @@ std::optional<PendingExperiment> PendingExperiment::tryParse(const json::value& 
   auto key = wireText(m->if_contains("contextKey"), 4096);
   auto purpose = wireEnum<AutoExperimentPurpose>(m->if_contains("purpose"), kAutoExperimentPurposeNames);
   auto at = wireInt(m->if_contains("atMs"), 0, kMaxSafeInt);
-  const json::value* user = m->if_contains("userStarted");
+  const bj::value* user = m->if_contains("userStarted");
   if (!session || !plan || !key || !purpose || !at || !user || !user->is_bool()) return std::nullopt;
-  if (const json::value* cap = m->if_contains("capRevisionAtConnect")) {
+  if (const bj::value* cap = m->if_contains("capRevisionAtConnect")) {
     if (!cap->is_string() || cap->get_string().size() > 32) return std::nullopt;
     p.capRevisionAtConnect = std::string(cap->get_string());
   }
   // A witness that is there but does not read spoils the whole record.
   for (auto [field, slot] : {std::pair{"download", &p.download}, std::pair{"upload", &p.upload}}) {
-    const json::value* w = m->if_contains(field);
+    const bj::value* w = m->if_contains(field);
     if (!w) continue;
     *slot = ThroughputWitness::fromMap(*w);
     if (!*slot) return std::nullopt;
@@ -72,10 +72,10 @@ std::string PendingExperiment::toString() const {
   return "PendingExperiment(" + sessionId + ", " + std::string(name(purpose)) + ")";
 }
 
-std::size_t PendingExperiment::hash() const { return std::hash<std::string>()(json::serialize(toMap())); }
+std::size_t PendingExperiment::hash() const { return std::hash<std::string>()(bj::serialize(toMap())); }
 
 bool operator==(const PendingExperiment& a, const PendingExperiment& b) {
-  return json::serialize(a.toMap()) == json::serialize(b.toMap());
+  return bj::serialize(a.toMap()) == bj::serialize(b.toMap());
 }
 
 }  // namespace qb

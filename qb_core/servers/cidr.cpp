@@ -7,7 +7,7 @@ namespace qb {
 
 namespace {
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isOctetDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -40,7 +40,7 @@ std::optional<int> parsePrefix(std::string_view text, int min, int max) noexcept
   if (text.empty() || text.size() > 9) return std::nullopt;
   int n = 0;
   for (char c : text) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!isOctetDigit(c)) return std::nullopt;
     n = n * 10 + (c - '0');
   }
   if (n < min || n > max) return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<std::array<std::uint8_t, 4>> Cidr::parseAddr4(std::string_view tex
     if (part.empty() || part.size() > 3) return std::nullopt;
     int v = 0;
     for (char c : part) {
-      if (!isDigit(c)) return std::nullopt;
+      if (!isOctetDigit(c)) return std::nullopt;
       v = v * 10 + (c - '0');
     }
     if (v > 255) return std::nullopt;

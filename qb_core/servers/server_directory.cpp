@@ -37,7 +37,7 @@ std::optional<std::string> readRev(const bj::value* v) {
 
 // A non-empty list of ports 1..65535, repeats dropped; any bad element
 // refuses the list.
-std::optional<std::vector<int>> readPorts(const bj::value* v) {
+std::optional<std::vector<int>> readServerPorts(const bj::value* v) {
   const bj::array* list = json::readArray(v);
   if (!list || list->empty()) return std::nullopt;
   std::vector<int> ports;
@@ -103,7 +103,7 @@ std::optional<DirectoryServer> ServerDirectory::_server(const bj::value& entry) 
     if (!ip || !isIpv4Literal(*ip)) return std::nullopt;
   }
 
-  auto ports = readPorts(json::get(*map, "ports"));
+  auto ports = readServerPorts(json::get(*map, "ports"));
   if (!ports) return std::nullopt;
 
   const bj::array* list = json::readArray(json::get(*map, "endpoints"));

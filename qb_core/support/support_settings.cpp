@@ -5,35 +5,35 @@
 namespace qb {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using P = SupportSettingPolicy;
 
-json::value valueOf(const SupportSettingsView& s, std::string_view setting) {
-  if (setting == "server") return json::value(s.server);
+bj::value valueOf(const SupportSettingsView& s, std::string_view setting) {
+  if (setting == "server") return bj::value(s.server);
   if (setting == "killSwitch") return s.killSwitch;
   if (setting == "publicDns") return s.publicDns;
   if (setting == "autoConnect") return s.autoConnect;
   if (setting == "proxyFallbackDirect") return s.proxyFallbackDirect;
   if (setting == "proxyAutoDetect") return s.proxyAutoDetect;
-  if (setting == "localeCode") return s.localeCode ? json::value(*s.localeCode) : json::value(nullptr);
+  if (setting == "localeCode") return s.localeCode ? bj::value(*s.localeCode) : bj::value(nullptr);
   if (setting == "autoTuning") return s.autoTuning;
   if (setting == "manualTuning") return s.manualTuning.toMap();
   if (setting == "manualMtuSet") return s.manualMtuSet;
   if (setting == "manualPorts") {
-    json::array ports;
+    bj::array ports;
     for (auto port : s.manualPorts) ports.push_back(port);
     return ports;
   }
   if (setting == "manualTransports") {
-    json::array names;
-    for (const auto& name : s.manualTransports) names.push_back(json::value(name));
+    bj::array names;
+    for (const auto& name : s.manualTransports) names.push_back(bj::value(name));
     return names;
   }
   if (setting == "manualWssCdn") return s.manualWssCdn;
   return nullptr;
 }
 
-void addAllowed(json::object& out, const SupportSettingsView& s, const SupportSettingRule& rule) {
+void addAllowed(bj::object& out, const SupportSettingsView& s, const SupportSettingRule& rule) {
   if (rule.policy == P::allow && !rule.key.empty()) out[rule.key] = valueOf(s, rule.setting);
 }
 
@@ -70,9 +70,9 @@ std::string supportProxyMode(const SupportSettingsView& settings, bool desktop) 
   return "off";
 }
 
-json::object supportSettingsJson(const SupportSettingsView& settings, bool desktop) {
+bj::object supportSettingsJson(const SupportSettingsView& settings, bool desktop) {
   const auto& rules = supportSettingsPolicy();
-  json::object out;
+  bj::object out;
   // The first four rules, then the two derived keys, then the rest.
   for (std::size_t i = 0; i < rules.size() && i < 4; ++i) addAllowed(out, settings, rules[i]);
   out["proxy_mode"] = supportProxyMode(settings, desktop);

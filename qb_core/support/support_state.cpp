@@ -9,16 +9,16 @@
 namespace qb {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kIdentityKeys[] = {"accountscope", "proxyhostport", "proxyuser", "proxyhost",
                                               "proxy_host",   "proxy_user",    "user",      "username",
                                               "email",        "password",      "parola"};
 
 // Parts of a key that say its value is a secret.
-constexpr std::string_view kSecretWords[] = {"password", "passwd",     "parola",     "secret",
-                                             "token",    "apikey",     "api_key",    "credential",
-                                             "cookie",   "privatekey", "private_key"};
+constexpr std::string_view kSecretKeyWords[] = {"password", "passwd",     "parola",     "secret",
+                                                "token",    "apikey",     "api_key",    "credential",
+                                                "cookie",   "privatekey", "private_key"};
 
 constexpr std::string_view kMasked = "<omitted>";
 
@@ -55,19 +55,19 @@ bool supportIsIdentityKey(std::string_view key) {
 
 bool supportIsSecretKey(std::string_view key) {
   std::string lower = lowerAscii(key);
-  for (auto word : kSecretWords)
+  for (auto word : kSecretKeyWords)
     if (lower.find(word) != std::string::npos) return true;
   return false;
 }
 
-json::value supportSanitizeJson(const json::value& value, const SupportNetSalt& salt) {
+bj::value supportSanitizeJson(const bj::value& value, const SupportNetSalt& salt) {
   if (const auto* map = value.if_object()) {
-    json::object out;
+    bj::object out;
     out.reserve(map->size());
     for (const auto& entry : *map) {
       std::string key(entry.key());
       if (supportIsIdentityKey(key)) continue;
-      const json::value& v = entry.value();
+      const bj::value& v = entry.value();
       if (key == "publicPrefix" && v.is_string()) {
         out[key] = supportNetTag(v.get_string(), salt);
       } else if (supportIsSecretKey(key) && !v.is_bool() && !v.is_null()) {
@@ -79,7 +79,7 @@ json::value supportSanitizeJson(const json::value& value, const SupportNetSalt& 
     return out;
   }
   if (const auto* list = value.if_array()) {
-    json::array out;
+    bj::array out;
     out.reserve(list->size());
     for (const auto& element : *list) out.push_back(supportSanitizeJson(element, salt));
     return out;
@@ -88,7 +88,7 @@ json::value supportSanitizeJson(const json::value& value, const SupportNetSalt& 
 }
 
 boost::asio::awaitable<SupportStateResult> supportJournalState(SupportJournalReader reader) {
-  json::array entries;
+  bj::array entries;
   std::optional<AutoJournalCursor> cursor;
   bool appGroup = false;
   for (int request = 0; request < kSupportJournalMaxPages; ++request) {
@@ -107,11 +107,11 @@ boost::asio::awaitable<SupportStateResult> supportJournalState(SupportJournalRea
     }
     if (!answer->page.more || !cursor) break;
   }
-  if (entries.empty()) co_return json::value(nullptr);
-  json::object state;
+  if (entries.empty()) co_return bj::value(nullptr);
+  bj::object state;
   state["entries"] = std::move(entries);
   if (appGroup) co_return SupportStateNoted{std::move(state), std::string(kSupportAppGroupJournalNote)};
-  co_return json::value(std::move(state));
+  co_return bj::value(std::move(state));
 }
 
 }  // namespace qb
