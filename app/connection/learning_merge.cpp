@@ -147,7 +147,8 @@ LearningKeyRewrite routeDigestRewrite(std::string from, std::string to) {
 AutoLearning adoptTwinRoutes(const AutoLearning& learning, const EvidenceContext& context) {
   AutoLearning out = learning;
   for (const auto& twin : context.twinRouteDigests)
-    if (twin != context.routeDigest) out = adoptKeys(out, routeDigestRewrite(twin, context.routeDigest), true);
+    if (twin != context.routeDigest)
+      out = adoptKeys(out, routeDigestRewrite(twin, context.routeDigest), true);
   return out;
 }
 

@@ -33,7 +33,8 @@ AutoOptimizationInput laneInput(const AutoChoiceInputs& in, const EvidenceContex
     input.udpStability = *stability;
   if (in.ledger) {
     const std::vector<std::string> twins = autoContextTwinKeys(context);
-    input.ledger = AutoLedgerView::of(*in.ledger, contextKey, context.isMetered(), LedgerClock{in.nowMs}, twins);
+    input.ledger =
+        AutoLedgerView::of(*in.ledger, contextKey, context.isMetered(), LedgerClock{in.nowMs}, twins);
   }
   input.cap = context.cap;
   input.cpuSamples = in.samples;
@@ -119,14 +120,16 @@ std::vector<std::string> autoContextTwinKeys(const EvidenceContext& context) {
   for (const auto& digest : digests) {
     const EvidenceContext twin = context.withRouteDigest(digest);
     if (digest != context.routeDigest) add(twin.key());
-    if (context.cpuClass != CpuCapacityClass::unknown) add(twin.withCpuClass(CpuCapacityClass::unknown).key());
+    if (context.cpuClass != CpuCapacityClass::unknown)
+      add(twin.withCpuClass(CpuCapacityClass::unknown).key());
   }
   return keys;
 }
 
 std::optional<AutoRates> autoSeedRatesFor(const AutoLearning& learning, std::string_view key,
                                           CpuCapacityClass cpuClass) {
-  if (const AutoIncumbentState* own = learning.incumbents.find(key); own && own->rateHint) return std::nullopt;
+  if (const AutoIncumbentState* own = learning.incumbents.find(key); own && own->rateHint)
+    return std::nullopt;
   const auto network = autoLaneNetworkKey(key);
   if (!network) return std::nullopt;
   std::optional<AutoRates> best;
