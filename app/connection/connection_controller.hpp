@@ -420,6 +420,7 @@ class ConnectionController {
   struct PlanSend;
   boost::asio::awaitable<bool> _planInputs(PlanSend& send);
   boost::asio::awaitable<bool> _planChoice(PlanSend& send);
+  void _planAdoptTwinRoutes(PlanSend& send);
   boost::asio::awaitable<bool> _planBuild(PlanSend& send);
   boost::asio::awaitable<bool> _planHandOver(PlanSend& send);
   bool _planReply(PlanSend& send, const AutoConnectReply& reply);

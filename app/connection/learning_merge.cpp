@@ -133,6 +133,25 @@ AutoLearning adoptCpuClass(const AutoLearning& learning, CpuCapacityClass cls) {
   return adoptKeys(learning, rewrite);
 }
 
+LearningKeyRewrite routeDigestRewrite(std::string from, std::string to) {
+  LearningKeyRewrite rewrite;
+  rewrite.context = [from, to](const EvidenceContext& c) -> std::optional<EvidenceContext> {
+    if (c.routeDigest != from || from == to) return std::nullopt;
+    return c.withRouteDigest(to);
+  };
+  rewrite.evidence = [from, to](const AutoEvidenceStore& e) { return e.adoptRouteDigest(from, to); };
+  rewrite.key = [from, to](std::string_view key) { return autoKeyWithRouteDigest(key, from, to); };
+  return rewrite;
+}
+
+AutoLearning adoptTwinRoutes(const AutoLearning& learning, const EvidenceContext& context) {
+  AutoLearning out = learning;
+  for (const auto& twin : context.twinRouteDigests)
+    if (twin != context.routeDigest)
+      out = adoptKeys(out, routeDigestRewrite(twin, context.routeDigest), true);
+  return out;
+}
+
 namespace {
 
 bool rewritesAnything(const AutoLearning& l, const LearningKeyRewrite& rewrite,

@@ -42,6 +42,12 @@ struct LearningKeyRewrite {
 // other routes: the newer record and the later rate hint win.
 AutoLearning adoptKeys(const AutoLearning& learning, const LearningKeyRewrite& rewrite, bool peers = false);
 
+// Keys, contexts and evidence of route digest `from` moved to `to`.
+LearningKeyRewrite routeDigestRewrite(std::string from, std::string to);
+// What the learning holds under the context's twin route digests (the same
+// server reached by its name and by its address) moved to its own digest.
+AutoLearning adoptTwinRoutes(const AutoLearning& learning, const EvidenceContext& context);
+
 namespace learning_merge_detail {
 
 // Two records met under one key: the kept one's history, the other's

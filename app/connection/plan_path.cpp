@@ -138,9 +138,17 @@ asio::awaitable<std::optional<EvidenceContext>> ConnectionController::_evidenceC
   const auto digests = _deps.tuning.evidenceDigests;
   if (!first || !accountScope || !fingerprint.publicPrefix || !digests) co_return std::nullopt;
   const std::string proxyText = proxy ? proxy->host() + ":" + std::to_string(proxy->port()) : "";
-  const std::string route(name(first->endpoint.kind));
-  auto pair = co_await digests->digests(fingerprint, proxyText, route, first->endpoint.serverId);
+  // Both direct kinds are one route: the server reached by its name or by
+  // its address; the address's own digest is kept as the twin.
+  const bool relay = first->endpoint.kind == EndpointKind::relay;
+  const std::string serverId = first->endpoint.serverId;
+  auto pair = co_await digests->digests(fingerprint, proxyText, relay ? "relay" : "directName", serverId);
   if (!pair) co_return std::nullopt;
+  std::vector<std::string> twins;
+  if (!relay) {
+    const auto byAddress = co_await digests->digests(fingerprint, proxyText, "directIp", serverId);
+    if (byAddress && byAddress->routeDigest != pair->routeDigest) twins.push_back(byAddress->routeDigest);
+  }
   EvidenceContext context;
   context.accountScope = *accountScope;
   context.networkDigest = pair->networkDigest;
@@ -150,6 +158,7 @@ asio::awaitable<std::optional<EvidenceContext>> ConnectionController::_evidenceC
   context.engineId = "helper";
   context.engineVersion = std::to_string(caps.engineBuild);
   context.cap = EvidenceCap::fromSnapshot(learning.speedPolicy);
+  context.twinRouteDigests = std::move(twins);
   co_return context;
 }
 

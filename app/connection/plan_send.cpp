@@ -10,6 +10,8 @@
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/journal_ingest.hpp"
 #include "app/connection/learning_merge.hpp"
+#include "app/connection/network_cost.hpp"
+#include "app/connection/plan_choices.hpp"
 #include "app/connection/speed_policy_note.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/connect_plan.hpp"
@@ -90,6 +92,8 @@ struct ConnectionController::PlanSend {
   AutoLearning learning;
   std::optional<rt::SharedTask<std::optional<NetworkCost>>> cost;
   std::optional<EvidenceContext> context;
+  std::optional<ExperimentLedger> ledger;
+  std::optional<AutoTestBudget> budget;
   bool experiments = false;
   bool powerSaving = false;
   std::optional<AutoDecision> decision;
@@ -169,26 +173,73 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
   send.context = co_await _evidenceContext(send.accountScope, first, send.fingerprint, send.proxy, send.caps,
                                            send.learning);
   if (send.cancelled()) co_return false;
+  _planAdoptTwinRoutes(send);
   co_return true;
+}
+
+// The same server reached by its name and by its address is one route:
+// what was learnt under the other digest moves to this context's own.
+void ConnectionController::_planAdoptTwinRoutes(PlanSend& send) {
+  if (!send.context || send.context->twinRouteDigests.empty()) return;
+  const EvidenceContext context = *send.context;
+  const AutoLearning adopted = adoptTwinRoutes(send.learning, context);
+  if (adopted == send.learning) return;
+  send.learning = adopted;
+  send.base = adoptTwinRoutes(send.base, context);
+  if (_deps.learning && send.accountScope) {
+    const std::string scope = *send.accountScope;
+    _deps.learning->update(
+        [context, scope](const AutoLearning& stored) {
+          return stored.user == scope ? adoptTwinRoutes(stored, context) : stored;
+        },
+        send.learningEpoch);
+  }
+  _log("auto learning: one route for the server's name and IP");
 }
 
 // Steps 7 to 14: experiments and power, the network cost, the TCP profile,
 // the MTU test and the test gate.
 asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   send.experiments = _deps.tuning.autoExperimentsEnabled;
+  if (send.experiments && send.context && _deps.ledger) {
+    try {
+      send.ledger = _deps.ledger->load(send.now);
+    } catch (const std::exception&) {
+      // An unwritable store leaves no budget to spend today.
+      send.ledger.reset();
+    }
+  }
   send.powerSaving = co_await _powerSaving();
   if (send.cancelled()) co_return false;
   // No user test waits behind a reconnect of this kind yet: taken and
   // cleared all the same.
   _userTestReconnect.reset();
-  co_await send.cost->wait();
+  const std::optional<NetworkCost> cost = co_await send.cost->wait();
   if (send.cancelled()) co_return false;
   _seedGateCost(_costNetOf(send.fingerprint));
-  // Without a learning context there is no decision: the default profile,
-  // with UDP acceleration where it starts on.
-  send.decision.reset();
-  send.stageProfile = kDefaultStageProfile;
-  send.stageProfile.udpAccel = _deps.tuning.autoUdpStartsOn;
+
+  // The TCP profile. No user test is asked on this reconnect yet, so the
+  // choice gets none.
+  AutoChoiceInputs in;
+  in.signals = budgetSignalsOf(cost);
+  in.caps = &send.caps;
+  in.context = send.context;
+  in.experiments = send.experiments;
+  if (_cpuArrival.sample()) in.sampleAge = _cpuAgeNow();
+  in.samples = _cpuSamples;
+  in.stepUpWithoutLoad = _deps.tuning.cpuStepUpWithoutMachineLoad;
+  in.tunnelQuiet = _cpuSampleQuiet;
+  in.ledger = send.ledger;
+  in.nowMs = epochMs(send.now);
+  in.powerSaving = send.powerSaving;
+  in.learning = send.learning;
+  in.udpCandidate = _deps.tuning.autoUdpAccelCandidate;
+  in.udpStartsOn = _deps.tuning.autoUdpStartsOn;
+  TcpProfileChoice tcp = chooseTcpProfile(in, [&send](const AutoTestBudget& b) { send.budget = b; });
+  if (send.budget) _publish({.autoBudget = *send.budget});
+  send.decision = std::move(tcp.decision);
+  send.stageProfile = tcp.profile;
+  send.learning = std::move(tcp.learning);
   send.mtuTest = planHoldsMtu(send.decision) ? false : !send.powerSaving;
 
   // The test gate: the node a test would ride, the fixed server or the
@@ -212,6 +263,18 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
                             !_deps.tuning.nodeMeasureLive, _deps.tuning.autoTestEndpointOverride);
   send.noExperiment = !(send.experiments && send.context && send.accountScope &&
                         send.attempt->origin != ConnectOrigin::wakeRecovery && send.testPoint);
+  const bool userTestAsked = false;
+  send.stageProfile = planTcpProfile(send.stageProfile, send.decision, !send.noExperiment, userTestAsked);
+
+  in.learning = send.learning;
+  RestrictedUdpChoice udp = chooseRestrictedUdpAccel(in, !send.noExperiment);
+  send.udpLanes = std::move(udp.lanes);
+  send.learning = std::move(udp.learning);
+  if (!send.udpLanes.empty()) {
+    std::vector<std::string> names;
+    for (const AutoLane lane : send.udpLanes) names.emplace_back(wireName(lane));
+    _log("auto plan: UDP acceleration next to " + joinedNames(names, ", "));
+  }
   co_return true;
 }
 
@@ -310,8 +373,14 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
   run->directRetried = send.options.directRetried;
   run->accountScope = send.accountScope;
   run->learningEpoch = send.learningEpoch;
-  run->metered = send.context && send.context->metered ? *send.context->metered
-                                                       : send.fingerprint.transport == Transport::cellular;
+  // The day's test budget knows best; else the context's flag, else cellular.
+  if (send.budget) {
+    run->metered = send.budget->metered;
+  } else if (send.context && send.context->metered) {
+    run->metered = *send.context->metered;
+  } else {
+    run->metered = send.fingerprint.transport == Transport::cellular;
+  }
   send.run = run;
   _planRun = run;
   _publish({.selectedServerId = request.primary.id});

@@ -63,13 +63,18 @@ class PlanLinkStandIn : public AutoHostLink {
   std::vector<ConnectRequest> requests;
 };
 
-// The keyed digests the helper would give, for every network and route.
+constexpr char kPlanRoute[] = "22222222222222222222222222222222";
+
+// The keyed digests the helper would give, for every network and route; the
+// server's address gives `ipRoute` (by default the same digest as its name).
 class DigestsStandIn : public EvidenceDigests {
  public:
   boost::asio::awaitable<std::optional<EvidenceDigestPair>> digests(NetworkFingerprint, std::string,
-                                                                    std::string, std::string) override {
-    co_return EvidenceDigestPair{"11111111111111111111111111111111", "22222222222222222222222222222222"};
+                                                                    std::string route, std::string) override {
+    co_return EvidenceDigestPair{"11111111111111111111111111111111",
+                                 route == "directIp" ? ipRoute : kPlanRoute};
   }
+  std::string ipRoute = kPlanRoute;
 };
 
 class PlanController : public TestController {
@@ -122,7 +127,7 @@ class PlanPathTest : public ControllerTest {
         [](std::optional<ProxyConfig>) -> boost::asio::awaitable<std::optional<std::string>> {
           co_return std::string("203.0.113.7");
         });
-    deps.tuning.evidenceDigests = std::make_shared<DigestsStandIn>();
+    deps.tuning.evidenceDigests = digests;
   }
 
   ~PlanPathTest() override {
@@ -183,7 +188,26 @@ class PlanPathTest : public ControllerTest {
     return "auto plan " + sent().autoPlan->planId + ": " + std::string(rest);
   }
 
+  // The context of an accepted plan, to file a learning under.
+  EvidenceContext acceptedContext() {
+    EXPECT_EQ(connectPlan(), true);
+    return ctl()._planRun->context.value();
+  }
+  void storeLearning(std::string key, AutoIncumbentState state) {
+    AutoLearning learning = AutoLearning::forAccount(AutoLearning{}, kPlanScope);
+    deps.learning->save(learning.withIncumbent(std::move(key), std::move(state)));
+  }
+  const AutoStageV1& tcpStage() const {
+    for (const auto& stage : sent().autoPlan->stages)
+      if (stage.lane == AutoLane::tcpPrimary) return stage;
+    throw std::logic_error("no TCP stage");
+  }
+  std::size_t logged(std::string_view line) const {
+    return static_cast<std::size_t>(std::count(log->lines.begin(), log->lines.end(), line));
+  }
+
   AutoCapsV1 caps = helper::helperAutoCaps(20, true, true);
+  std::shared_ptr<DigestsStandIn> digests = std::make_shared<DigestsStandIn>();
   std::shared_ptr<PlanLinkStandIn> link = std::make_shared<PlanLinkStandIn>();
 };
 
@@ -426,6 +450,106 @@ TEST_F(PlanPathTest, TheCdnLaneRidesOnlyADirectPlanWithACdnStage) {
     if (k.lane) {
       ASSERT_FALSE(sent().cdnLane->cdnEndpoints.empty()) << k.what;
     }
+  }
+}
+
+}  // namespace
+}  // namespace qb::app::testing
+
+namespace qb::app::testing {
+namespace {
+
+bool isRestrictedLane(AutoLane lane) {
+  return lane == AutoLane::restrictedRudp || lane == AutoLane::restrictedDns ||
+         lane == AutoLane::restrictedIcmp;
+}
+
+// The incumbent the learning holds for this context is what the plan's TCP
+// stages carry when no experiment can run on this connection.
+TEST_F(PlanPathTest, TheLearntIncumbentReachesThePlanStage) {
+  plan();
+  const EvidenceContext context = acceptedContext();
+  AutoIncumbentRecord record;
+  record.pair = AutoCountCandidate{4, false};
+  record.sinceMs = 1;
+  storeLearning(context.key(), AutoIncumbentState{record, std::nullopt, std::nullopt});
+  plan();
+  ASSERT_EQ(connectPlan(), true);
+  EXPECT_EQ(tcpStage().profile.count, 4);
+  EXPECT_FALSE(tcpStage().profile.half);
+}
+
+// The day's test budget decides the run's metered flag over the context's
+// unknown one and the wired transport.
+TEST_F(PlanPathTest, TheRunIsMeteredAsTheDaysBudgetSays) {
+  struct Case {
+    std::optional<NetworkCost> cost;
+    bool metered;
+  };
+  for (const Case& k : {Case{std::nullopt, false}, Case{NetworkCost{false, true, false}, true},
+                        Case{NetworkCost{false, false, false}, false}}) {
+    SCOPED_TRACE(k.cost ? k.cost->toString() : "no reading");
+    deps.networkCost = [cost = k.cost]() -> boost::asio::awaitable<std::optional<NetworkCost>> {
+      co_return cost;
+    };
+    plan();
+    ASSERT_EQ(connectPlan(), true);
+    ASSERT_TRUE(ctl()._planRun->context);
+    EXPECT_FALSE(ctl()._planRun->context->metered.has_value());
+    EXPECT_EQ(ctl()._planRun->metered, k.metered);
+    ASSERT_TRUE(ctl().state().autoBudget);
+    EXPECT_EQ(ctl().state().autoBudget->metered, k.metered);
+  }
+}
+
+// The restricted lanes the choice accelerates are the plan's and the line's;
+// with the candidate switch off none is.
+TEST_F(PlanPathTest, TheRestrictedLanesWithUdpAccelerationAreNamed) {
+  for (const bool candidate : {true, false}) {
+    SCOPED_TRACE(candidate);
+    deps.tuning.autoUdpAccelCandidate = candidate;
+    log->lines.clear();
+    plan();
+    ASSERT_EQ(connectPlan(), true);
+    std::vector<std::string> names;
+    for (const auto& stage : sent().autoPlan->stages)
+      if (isRestrictedLane(stage.lane) && stage.profile.udpAccel) names.emplace_back(wireName(stage.lane));
+    std::vector<std::string> lines;
+    for (const auto& l : log->lines)
+      if (l.rfind("auto plan: UDP acceleration next to ", 0) == 0) lines.push_back(l);
+    // The line names exactly the lanes the plan accelerates, or is absent.
+    if (!names.empty()) {
+      EXPECT_TRUE(candidate);
+      std::string joined;
+      for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+      EXPECT_EQ(lines, std::vector<std::string>{"auto plan: UDP acceleration next to " + joined});
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+// What was learnt over the server's address moves to the route of its name
+// once: stored under the name's route, the line logged on the first send only.
+TEST_F(PlanPathTest, TheAddressRoutesLearningIsAdoptedOnce) {
+  constexpr char kIpRoute[] = "33333333333333333333333333333333";
+  digests->ipRoute = kIpRoute;
+  plan();
+  const EvidenceContext context = acceptedContext();
+  ASSERT_EQ(context.twinRouteDigests, std::vector<std::string>{kIpRoute});
+  const std::string twinKey = context.withRouteDigest(kIpRoute).key();
+  storeLearning(twinKey, AutoIncumbentState{std::nullopt, AutoRates{5'000'000, 1'000'000, false}, 1});
+  const std::string line = "auto learning: one route for the server's name and IP";
+  EXPECT_EQ(logged(line), 0u);
+  for (int send = 0; send < 2; ++send) {
+    plan();
+    ASSERT_EQ(connectPlan(), true);
+    EXPECT_EQ(logged(line), 1u);
+    const AutoLearning stored = deps.learning->load();
+    EXPECT_FALSE(stored.incumbents.contains(twinKey));
+    const AutoIncumbentState* moved = stored.incumbents.find(context.key());
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->rateHint, (AutoRates{5'000'000, 1'000'000, false}));
   }
 }
 
