@@ -67,7 +67,7 @@ TEST(WindowGeometry, InitialWindowBounds) {
       {{-5, -5}, {0, 0, 1920, -1}, {780, 0, 1140, 560}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size.width << "x" << c.size.height << " in " << c.area);
+    SCOPED_TRACE(::testing::Message() << c.size.width << "x" << c.size.height << " in " << c.area);
     EXPECT_EQ(initialWindowBounds(c.size, c.area), c.bounds);
   }
 }
@@ -117,7 +117,7 @@ TEST(WindowGeometry, DisplayUnderTheIcon) {
       {Rect{3190, 0, 3210, 20}, kAboveBottomPanel, kFullHd},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "icon " << (c.icon ? *c.icon : Rect{-1, -1, -1, -1}));
+    SCOPED_TRACE(::testing::Message() << "icon " << (c.icon ? *c.icon : Rect{-1, -1, -1, -1}));
     EXPECT_EQ(chooseDisplay(displays, primary, c.icon, DisplayArea::workArea), c.workArea);
     EXPECT_EQ(chooseDisplay(displays, primary, c.icon, DisplayArea::screenFrame), c.screenFrame);
   }
@@ -190,7 +190,7 @@ TEST(WindowGeometry, PopoverInAnAreaTooSmallForItTakesTheTopLeftMargin) {
                                                Rect{150, 5000, 170, 5020}};
   for (const auto& area : areas) {
     for (const auto& icon : icons) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << "area " << area << " icon " << (icon ? *icon : Rect{-1, -1, -1, -1}));
       const Point origin = popoverOrigin(kFullHd, icon, area);
       EXPECT_EQ(origin.y, static_cast<int>(static_cast<long long>(area.top) + kPopoverMargin));

@@ -58,8 +58,8 @@ TEST(WindowPolicy, MinimiseHidesToTheTrayOnlyLoggedInWithATray) {
       {kNativeTray, false, WindowAction::platformDefault, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "tray " << c.policy.trayAvailable << " native "
-                                    << c.policy.nativeRunner << " loggedIn " << c.loggedIn);
+    SCOPED_TRACE(::testing::Message() << "tray " << c.policy.trayAvailable << " native "
+                                      << c.policy.nativeRunner << " loggedIn " << c.loggedIn);
     EXPECT_EQ(c.policy.onMinimize(c.loggedIn), c.action);
     EXPECT_EQ(text(c.policy.minimizeSteps(c.loggedIn)), c.steps);
   }
@@ -98,9 +98,9 @@ TEST(WindowPolicy, TrayLeftClickTakesTheFirstRuleThatApplies) {
       {kTray, true, ShellMode::window, 100ms, true, ignore},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "tray " << c.policy.trayAvailable << " loggedIn " << c.loggedIn
-                                    << " mode " << name(c.mode) << " since "
-                                    << (c.since ? c.since->count() : -1) << " visible " << c.visible);
+    SCOPED_TRACE(::testing::Message() << "tray " << c.policy.trayAvailable << " loggedIn " << c.loggedIn
+                                      << " mode " << name(c.mode) << " since "
+                                      << (c.since ? c.since->count() : -1) << " visible " << c.visible);
     EXPECT_EQ(name(c.policy.onTrayLeftClick(c.loggedIn, c.mode, c.since, c.visible)), name(c.action));
   }
 }

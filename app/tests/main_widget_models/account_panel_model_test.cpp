@@ -8,13 +8,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/tests/main_widget_models/model_texts.hpp"
+
 namespace qb::app {
 namespace {
 
 using namespace std::chrono;
-
-const AppLocalizations& en() { return lookupAppLocalizations("en"); }
-const AppLocalizations& ro() { return lookupAppLocalizations("ro"); }
 
 // The tests read local times in UTC.
 class AccountPanelModel : public ::testing::Test {

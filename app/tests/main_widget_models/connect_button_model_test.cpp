@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tests/main_widget_models/model_texts.hpp"
+
 namespace qb::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-const AppLocalizations& en() { return lookupAppLocalizations("en"); }
-const AppLocalizations& ro() { return lookupAppLocalizations("ro"); }
 
 TEST(ConnectButtonGeometry, ScalesEveryLengthWithTheDiameter) {
   struct Case {

@@ -7,13 +7,12 @@
 
 #include <limits>
 
+#include "app/tests/main_widget_models/model_texts.hpp"
+
 namespace qb::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-const AppLocalizations& en() { return lookupAppLocalizations("en"); }
-const AppLocalizations& ro() { return lookupAppLocalizations("ro"); }
 
 SpeedView liveView() {
   SpeedView v;
