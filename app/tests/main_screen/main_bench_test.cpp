@@ -3,8 +3,8 @@
 // the session down, then over one of the same length with the session up
 // and idle, a status with new byte counters arriving once a second as the
 // helper sends them. The process's CPU time comes from getrusage. Runs only
-// with QB_MAIN_BENCH_SECONDS (the length of each stretch; the benchmark
-// target gives 60).
+// with QB_MAIN_BENCH_SECONDS (the length of each stretch; the test run
+// gives a few seconds, the figures 60).
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
