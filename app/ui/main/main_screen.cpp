@@ -13,6 +13,7 @@
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/kit/text_button.hpp"
+#include "app/ui/kit/tune_button.hpp"
 #include "app/ui/main/account_panel.hpp"
 #include "app/ui/main/connect_button.hpp"
 #include "app/ui/main/speed_card.hpp"
@@ -41,37 +42,6 @@ const ConnectionViewState& emptyView() {
   static const ConnectionViewState view;
   return view;
 }
-
-// The settings button's "tune" icon: three sliders, drawn in the look's
-// text colour, with the theme's focus ring.
-class TuneButton : public QAbstractButton {
- public:
-  explicit TuneButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(40, 40);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const auto& colors = kitColors(palette());
-    const QColor ink = QColor::fromRgba(colors.onSurface);
-    if (hasFocus()) {
-      p.setPen(QPen(ink, 3));
-      p.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 12, 12);
-    }
-    p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
-    const double rows[] = {13, 20, 27};
-    const double knobs[] = {25, 15, 22};
-    for (int i = 0; i < 3; ++i) {
-      p.drawLine(QPointF(11, rows[i]), QPointF(knobs[i] - 3, rows[i]));
-      p.drawLine(QPointF(knobs[i] + 3, rows[i]), QPointF(29, rows[i]));
-      p.drawEllipse(QPointF(knobs[i], rows[i]), 2.5, 2.5);
-    }
-  }
-};
 
 // The update notice's "system_update_alt" icon: an arrow down into a tray.
 QPixmap updateIcon(const QColor& color, qreal ratio) {
