@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tests/connection/builtin_directory.hpp"
 #include "app/tests/connection/road_fixture.hpp"
 #include "helper/ipc/server/connect_codec.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
@@ -21,16 +22,8 @@ const CapabilitySet kAllTransports{"restricted",          "transport.rudp.udp", 
 ServerDirectory directoryOf(std::vector<int> rudpPorts, bool cdn) {
   std::vector<DirectoryServer> servers;
   for (const char* id : {"buc-1", "buc-2"}) {
-    const VpnServer builtin = *builtinServer(id);
-    DirectoryServer s;
-    s.id = id;
-    s.label = builtin.label;
-    s.tlsName = builtin.tlsName.value_or(builtin.host);
-    s.ports = {443, 80};
-    for (const auto& e : builtinEndpoints())
-      if (e.serverId == id) s.endpoints.push_back(e);
+    DirectoryServer s = builtinDirectoryServer(id, {443, 80}, cdn);
     if (s.id == "buc-1") s.rudpPorts = rudpPorts;
-    if (cdn) s.cdnEndpoints.push_back(CdnEndpoint{id, s.tlsName, {s.tlsName}, {443}, "/lane", {}});
     servers.push_back(std::move(s));
   }
   return ServerDirectory::of("rev", {}, std::move(servers));

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/tests/connection/builtin_directory.hpp"
 #include "app/tests/connection/controller_fixture.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "helper/ipc/server/connect_codec.hpp"
@@ -100,16 +101,7 @@ class PlanController : public TestController {
 ServerDirectory planCdnDirectory() {
   std::vector<DirectoryServer> servers;
   for (const char* id : {"buc-1", "buc-2"}) {
-    const VpnServer builtin = *builtinServer(id);
-    DirectoryServer s;
-    s.id = id;
-    s.label = builtin.label;
-    s.tlsName = builtin.tlsName.value_or(builtin.host);
-    s.ports = {443, 80};
-    for (const auto& e : builtinEndpoints())
-      if (e.serverId == id) s.endpoints.push_back(e);
-    s.cdnEndpoints.push_back(CdnEndpoint{id, s.tlsName, {s.tlsName}, {443}, "/lane", {}});
-    servers.push_back(std::move(s));
+    servers.push_back(builtinDirectoryServer(id, {443, 80}, true));
   }
   return ServerDirectory::of("rev-cdn", {}, std::move(servers));
 }

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/tests/connection/builtin_directory.hpp"
 #include "app/tests/connection/controller_fixture.hpp"
 #include "app/tests/connection/road_fixture.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -71,16 +72,7 @@ class RoutesController : public TestController {
 ServerDirectory cdnDirectory() {
   std::vector<DirectoryServer> servers;
   for (const char* id : {"buc-1", "buc-2"}) {
-    const VpnServer builtin = *builtinServer(id);
-    DirectoryServer s;
-    s.id = id;
-    s.label = builtin.label;
-    s.tlsName = builtin.tlsName.value_or(builtin.host);
-    s.ports = {443};
-    for (const auto& e : builtinEndpoints())
-      if (e.serverId == id) s.endpoints.push_back(e);
-    s.cdnEndpoints.push_back(CdnEndpoint{id, s.tlsName, {s.tlsName}, {443}, "/lane", {}});
-    servers.push_back(std::move(s));
+    servers.push_back(builtinDirectoryServer(id, {443}, true));
   }
   return ServerDirectory::of("rev", {}, std::move(servers));
 }
