@@ -3,11 +3,12 @@
 // the history record of a finished test, and the stalls an experiment
 // counts against the network.
 
+#include "app/connection/user_speed_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "app/connection/user_speed_test.hpp"
 #include "app/tests/connection/controller_fixture.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
@@ -145,10 +146,11 @@ class UserSpeedTest : public ControllerTest {
   // Starts the user's test and lets the clock run `span`.
   bool startAndRun(UserTestController& ctl, PlanRun& run, rt::LoopClock::duration span) {
     auto ended = std::make_shared<bool>(false);
-    rt::spawn(io, [](UserTestController& c, PlanRun& r, std::shared_ptr<bool> e) -> boost::asio::awaitable<void> {
-      co_await c._startUserTest(r);
-      *e = true;
-    }(ctl, run, ended));
+    rt::spawn(io,
+              [](UserTestController& c, PlanRun& r, std::shared_ptr<bool> e) -> boost::asio::awaitable<void> {
+                co_await c._startUserTest(r);
+                *e = true;
+              }(ctl, run, ended));
     settle(io);
     qb::testing::advance(io, span);
     return *ended;
@@ -191,8 +193,12 @@ TEST(UserTestOffer, ProfileReconnectAndUdpCheckFollowTheRequest) {
     AutoLane lane;
     bool needsReconnect, udpAcceleration, udpOffCheck;
   } cases[] = {
-      {"the session carries the pair", [](AutoExperimentRequest&) {}, AutoLane::tcpPrimary, false, false, false},
-      {"another pair", [](AutoExperimentRequest& r) { r.pair = AutoCountCandidate{4, false}; },
+      {"the session carries the pair", [](AutoExperimentRequest&) {}, AutoLane::tcpPrimary, false, false,
+       false},
+      {"another pair",
+       [](AutoExperimentRequest& r) {
+         r.pair = AutoCountCandidate{4, false};
+       },
        AutoLane::tcpPrimary, true, false, false},
       {"another lane", [](AutoExperimentRequest&) {}, AutoLane::tcpOtherPorts, true, false, false},
       {"UDP acceleration on a TCP session",
