@@ -65,6 +65,9 @@ asio::awaitable<void> ConnectionController::_startUserTest(PlanRun& run) {
   // The run is held for the wait: a run that another replaced meanwhile
   // stays readable, and its driver with it.
   if (!mounted() || !run.driver || !_planRun || &*_planRun != &run) co_return;
+  // A second ask while one runs joins nothing here: the running test ends
+  // it, and its result is recorded once.
+  if (_userTestRunning) co_return;
   const std::shared_ptr<PlanRun> held = _planRun.shared();
   const std::shared_ptr<AutoExperimentDriver> driver = run.driver;
   const auto life = _life.view();

@@ -402,6 +402,22 @@ TEST_F(UserSpeedTest, ARefusalIsShownAndTheTestOfferedAgain) {
   EXPECT_EQ(historySize(), 1u);
 }
 
+TEST_F(UserSpeedTest, ASecondAskWhileATestRunsRecordsItOnce) {
+  auto& ctl = makeUserTest();
+  PlanRun& run = connectedPlan(ctl);
+  const std::size_t before = historySize();
+  bool first = false;
+  rt::spawn(io, [](UserTestController& c, PlanRun& r, bool& ended) -> boost::asio::awaitable<void> {
+    co_await c._startUserTest(r);
+    ended = true;
+  }(ctl, run, first));
+  ASSERT_TRUE(startAndRun(ctl, run, 10s)) << "the second ask returns at once";
+  EXPECT_TRUE(first);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(historySize(), before + 1);
+  EXPECT_FALSE(ctl._userTestRunning);
+}
+
 TEST_F(UserSpeedTest, NothingWithoutADriverOrForAnotherRun) {
   auto& ctl = makeUserTest();
   PlanRun& run = connectedPlan(ctl);
