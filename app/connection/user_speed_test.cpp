@@ -55,19 +55,19 @@ void ConnectionController::_publishUserTestOffer(PlanRun& run) {
   std::optional<AutoUserTestOffer> offer;
   const bool current = _planRun && &*_planRun == &run;
   if (run.driver && run.driver->userTestOffered() && current && _status.state == VpnState::connected &&
-      run.connectedLane && run.driver->request() && run.driver->request()->pair)
+      run.connectedLane && run.driver->request())
     offer = userTestOfferFor(*run.driver->request(), *run.connectedLane, _status.effective);
   if (state().userTest == offer) return;
   _publish({.userTest = offer});
 }
 
 asio::awaitable<void> ConnectionController::_startUserTest(PlanRun& run) {
-  // The run is held for the wait: a run that another replaced meanwhile
-  // stays readable, and its driver with it.
   if (!mounted() || !run.driver || !_planRun || &*_planRun != &run) co_return;
   // A second ask while one runs joins nothing here: the running test ends
   // it, and its result is recorded once.
   if (_userTestRunning) co_return;
+  // The run is held for the wait: a run that another replaced meanwhile
+  // stays readable, and its driver with it.
   const std::shared_ptr<PlanRun> held = _planRun.shared();
   const std::shared_ptr<AutoExperimentDriver> driver = run.driver;
   const auto life = _life.view();
