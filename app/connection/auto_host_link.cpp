@@ -197,6 +197,8 @@ bj::object routeDigestParams(std::string_view proxy, std::string_view route, std
   return params;
 }
 
+std::string_view autoEngineIdOf(const AutoHostLink&) noexcept { return kHelperEngineId; }
+
 std::shared_ptr<AutoHostLink> autoHostLinkProvider(const std::shared_ptr<VpnEngine>& engine,
                                                    HelperAutoHostLink::ConnectFn connect) {
   if (std::dynamic_pointer_cast<helper::HelperVpnEngine>(engine))

@@ -129,6 +129,12 @@ boost::json::object networkDigestParams(std::string_view fingerprintId);
 boost::json::object routeDigestParams(std::string_view proxy, std::string_view route,
                                       std::string_view serverId);
 
+// The host kind Automatic evidence is filed under. Only links that keep an
+// install secret of the app's own have another; none is built on Linux, so
+// every link here is the helper's.
+inline constexpr std::string_view kHelperEngineId = "helper";
+std::string_view autoEngineIdOf(const AutoHostLink& link) noexcept;
+
 // The host link of an engine: the helper's own link for the helper engine,
 // none for every other engine (the unavailable and the demo engine).
 std::shared_ptr<AutoHostLink> autoHostLinkProvider(const std::shared_ptr<VpnEngine>& engine,

@@ -24,10 +24,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
-#include <optional>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,10 +58,11 @@ asio::awaitable<std::string> twoReads(std::shared_ptr<HostLinkLab> lab) {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<std::vector<std::optional<bj::value>>>();
   for (int i = 0; i < 2; ++i)
-    qb::rt::spawn(ex, [](std::shared_ptr<HostLinkLab> l,
-                         std::shared_ptr<std::vector<std::optional<bj::value>>> out) -> asio::awaitable<void> {
-      out->push_back(co_await l->link->capabilitiesAnswer());
-    }(lab, results));
+    qb::rt::spawn(ex,
+                  [](std::shared_ptr<HostLinkLab> l,
+                     std::shared_ptr<std::vector<std::optional<bj::value>>> out) -> asio::awaitable<void> {
+                    out->push_back(co_await l->link->capabilitiesAnswer());
+                  }(lab, results));
   while (results->size() < 2) co_await qb::rt::sleepFor(std::chrono::milliseconds(5));
   co_return "twice " + shownJson((*results)[0]) + " " + shownJson((*results)[1]) + " connects " +
       std::to_string(lab->connects);
@@ -93,9 +94,11 @@ asio::awaitable<std::string> runCommand(std::shared_ptr<HostLinkLab> lab, std::v
   auto& link = *lab->link;
   const std::string& verb = w[0];
   if (verb == "caps")
-    co_return "caps " + shownJson(co_await link.capabilitiesAnswer()) + " connects " + std::to_string(lab->connects);
+    co_return "caps " + shownJson(co_await link.capabilitiesAnswer()) + " connects " +
+        std::to_string(lab->connects);
   if (verb == "twice") co_return co_await twoReads(lab);
-  if (verb == "journal") co_return std::string("journal ") + ((co_await link.journal(std::nullopt)) ? "ok" : "null");
+  if (verb == "journal")
+    co_return std::string("journal ") + ((co_await link.journal(std::nullopt)) ? "ok" : "null");
   if (verb == "intent") co_return std::string("intent ") + ((co_await link.currentIntent()) ? "ok" : "null");
   if (verb == "netdigest") co_return "netdigest " + shownText(co_await link.networkDigest(argOrEmpty(w, 1)));
   if (verb == "routedigest")
@@ -143,7 +146,8 @@ int main() {
     io.restart();
     while (!shown && !failure) io.run_one();
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     if (failure) {
       try {
         std::rethrow_exception(failure);

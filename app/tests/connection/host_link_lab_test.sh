@@ -2,7 +2,8 @@
 # The app's host link against the real helper in the lab, as the lab's
 # ordinary user in the client host (qb-host-link-lab, one link for the run):
 # - two capabilities reads before any client make one socket connect, and a
-#   third read on that link asks the helper nothing;
+#   third read on that link asks the helper nothing; the journal and the
+#   intent read;
 # - the network, route and account digests the helper gives equal
 #   `openssl dgst -sha256 -hmac` over label, NUL and text keyed with the
 #   helper's install secret (its file in the client host), cut to 32 hex
@@ -65,6 +66,12 @@ asked=$(served capabilities)
 line=$(ask caps)
 [[ $line == *' connects 1 '* ]] || e2e_fail "a read on the kept link connected again: $line"
 [ "$(served capabilities)" = "$asked" ] || e2e_fail "the cached capabilities were asked again ($asked, then $(served capabilities))"
+
+# The journal and the intent of a helper that ran no plan yet.
+line=$(ask journal)
+[[ $line == 'journal ok '* ]] || e2e_fail "the helper's journal did not read: $line"
+line=$(ask intent)
+[[ $line == 'intent ok '* ]] || e2e_fail "the helper's intent did not read: $line"
 
 # The digests, beside openssl over the helper's own secret.
 fingerprint='wifi|203.0.113.0/24|direct'

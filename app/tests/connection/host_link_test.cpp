@@ -14,6 +14,7 @@
 #include "app/connection/evidence_digests.hpp"
 #include "app/tests/connection/helper_stand_in.hpp"
 #include "helper/ipc/server/digest_answers.hpp"
+#include "helper/tests/unit/engine/plan/plan_test_plans.hpp"
 #include "qb_core/auto/keyed_digest.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -66,7 +67,8 @@ class HostLinkTest : public ::testing::Test {
     return qb::testing::runFor(io, std::move(op), 2min, real);
   }
   int sentOf(std::string_view method) const {
-    return static_cast<int>(std::count_if(sent.begin(), sent.end(), [&](const auto& r) { return r.method == method; }));
+    return static_cast<int>(
+        std::count_if(sent.begin(), sent.end(), [&](const auto& r) { return r.method == method; }));
   }
   // Every read of the link, each as its result in JSON or "null".
   std::map<std::string, std::string> readAll(HelperAutoHostLink& link) {
@@ -87,17 +89,9 @@ class HostLinkTest : public ::testing::Test {
             {"accountScope", shown(run(link.accountScope("alice")))}};
   }
   static ConnectRequest planRequest(std::string planId) {
-    ConnectRequest request;
-    request.primary.id = "buc-1";
-    request.primary.host = "192.0.2.1";
-    request.primary.port = 443;
-    request.fallback = request.primary;
-    request.username = "alice";
-    request.password = "pw";
     AutoPlanV1 plan;
     plan.planId = std::move(planId);
-    request.autoPlan = plan;
-    return request;
+    return helper::testing::testPlanRequest(std::move(plan));
   }
 
   rt::ManualClock::Scope manual;
@@ -165,7 +159,8 @@ TEST_F(HostLinkTest, EachReadSendsItsMethodAndParamsAndReadsAGoodAnswer) {
   run(link->routeDigest("buc-1", "tcp.primary", "proxy.lan:3128"));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(bj::serialize(sent[0].params), R"({"cursor":{"hostEpoch":"epoch-1","seq":7},"limit":10})");
-  EXPECT_EQ(bj::serialize(sent[1].params), R"({"serverId":"buc-1","route":"tcp.primary","proxy":"proxy.lan:3128"})");
+  EXPECT_EQ(bj::serialize(sent[1].params),
+            R"({"serverId":"buc-1","route":"tcp.primary","proxy":"proxy.lan:3128"})");
 }
 
 TEST_F(HostLinkTest, EveryReadIsNullOnABadOrFailedAnswer) {
@@ -179,14 +174,19 @@ TEST_F(HostLinkTest, EveryReadIsNullOnABadOrFailedAnswer) {
       {"a list", HostLinkReply::of(bj::array{kHostLinkDigest}), R"(["0123456789abcdef0123456789abcdef"])"},
       {"null", HostLinkReply::of(nullptr), "null"},
       {"a number", HostLinkReply::of(7), "7"},
-      {"wrong types inside", HostLinkReply::of(bj::object{{"hostEpoch", 1}, {"entries", "x"}, {"networkDigest", 1},
-                                                          {"routeDigest", true}, {"accountScope", bj::array{}}}),
+      {"wrong types inside",
+       HostLinkReply::of(bj::object{{"hostEpoch", 1},
+                                    {"entries", "x"},
+                                    {"networkDigest", 1},
+                                    {"routeDigest", true},
+                                    {"accountScope", bj::array{}}}),
        R"({"hostEpoch":1,"entries":"x","networkDigest":1,"routeDigest":true,"accountScope":[]})"},
       {"an error reply", HostLinkReply::refused("unknown_method"), "null"},
       {"a 1 MiB text over the frame limit", HostLinkReply::of(bj::string(mib)), "null"},
   };
   for (const auto& c : cases) {
-    for (auto m : {"capabilities", "autoJournal", "autoIntent", "networkDigest", "evidenceDigests", "accountScope"})
+    for (auto m :
+         {"capabilities", "autoJournal", "autoIntent", "networkDigest", "evidenceDigests", "accountScope"})
       replies[m] = c.reply;
     auto link = makeLink();
     auto got = readAll(*link);
@@ -209,11 +209,14 @@ TEST_F(HostLinkTest, AReadWithoutAnswerIsNullAtItsTimeLimit) {
     rt::LoopClock::duration limit;
   } cases[] = {
       {"capabilities",
-       [&]() -> boost::asio::awaitable<bool> { co_return (co_await link->capabilitiesAnswer()).has_value(); }, 3s},
-      {"intent", [&]() -> boost::asio::awaitable<bool> { co_return (co_await link->currentIntent()).has_value(); },
+       [&]() -> boost::asio::awaitable<bool> { co_return (co_await link->capabilitiesAnswer()).has_value(); },
+       3s},
+      {"intent",
+       [&]() -> boost::asio::awaitable<bool> { co_return (co_await link->currentIntent()).has_value(); },
        10s},
       {"network digest",
-       [&]() -> boost::asio::awaitable<bool> { co_return (co_await link->networkDigest("x")).has_value(); }, 10s},
+       [&]() -> boost::asio::awaitable<bool> { co_return (co_await link->networkDigest("x")).has_value(); },
+       10s},
   };
   for (const auto& c : cases) {
     const auto start = rt::LoopClock::now();
@@ -230,8 +233,11 @@ TEST_F(HostLinkTest, CapabilitiesAreAskedOncePerClientAndTwoFirstReadsShareOneCo
   auto link = makeLink();
   std::vector<std::optional<bj::value>> got;
   for (int i = 0; i < 2; ++i)
-    rt::spawn(io, [](std::shared_ptr<HelperAutoHostLink> l, std::vector<std::optional<bj::value>>* out)
-                      -> boost::asio::awaitable<void> { out->push_back(co_await l->capabilitiesAnswer()); }(link, &got));
+    rt::spawn(io,
+              [](std::shared_ptr<HelperAutoHostLink> l,
+                 std::vector<std::optional<bj::value>>* out) -> boost::asio::awaitable<void> {
+                out->push_back(co_await l->capabilitiesAnswer());
+              }(link, &got));
   qb::testing::driveUntil(
       io, [&] { return got.size() == 2; }, 5s, real);
   ASSERT_EQ(got.size(), 2u);
@@ -295,7 +301,8 @@ TEST_F(HostLinkTest, APlanIsSentWithItsRequestAndItsReplyReadAgainstItsId) {
   } cases[] = {
       {"accepted", AutoAccepted{kHostLinkPlan, intent}.toMap(), AutoAccepted{kHostLinkPlan, intent}},
       {"accepted for another plan", AutoAccepted{kHostLinkOtherPlan, intent}.toMap(), AutoNotUnderstood{}},
-      {"rejected", bj::object{{"rejected", bj::object{{"reason", "plan_stale"}}}}, AutoRejected{"plan_stale"}},
+      {"rejected", bj::object{{"rejected", bj::object{{"reason", "plan_stale"}}}},
+       AutoRejected{"plan_stale"}},
       {"rejected without a reason", bj::object{{"rejected", bj::object{}}}, AutoRejected{"unspecified"}},
       {"a list", bj::array{}, AutoNotUnderstood{}},
       {"null", nullptr, AutoNotUnderstood{}},
@@ -310,9 +317,11 @@ TEST_F(HostLinkTest, APlanIsSentWithItsRequestAndItsReplyReadAgainstItsId) {
   EXPECT_THROW(run(link->connectPlan(planRequest(kHostLinkPlan))), helper::IpcError);
   EXPECT_EQ(connects, 1);
   replies["connect"] = HostLinkReply::of(AutoAccepted{kHostLinkPlan, intent}.toMap());
-  EXPECT_EQ(run(link->connectPlan(planRequest(kHostLinkPlan))), AutoConnectReply(AutoAccepted{kHostLinkPlan, intent}));
+  EXPECT_EQ(run(link->connectPlan(planRequest(kHostLinkPlan))),
+            AutoConnectReply(AutoAccepted{kHostLinkPlan, intent}));
   EXPECT_EQ(connects, 2);
-  const auto& request = *std::find_if(sent.begin(), sent.end(), [](const auto& r) { return r.method == "connect"; });
+  const auto& request =
+      *std::find_if(sent.begin(), sent.end(), [](const auto& r) { return r.method == "connect"; });
   EXPECT_EQ(bj::serialize(request.params), bj::serialize(planRequest(kHostLinkPlan).toMap()));
 
   replies["connect"] = HostLinkReply::refused("engine_too_old");
@@ -340,12 +349,13 @@ TEST_F(HostLinkTest, EvidenceDigestsCheckTheCachedCapabilitiesAndAskTheRouteFirs
   EXPECT_FALSE(run(digests->digests(fp, "", "", "buc-1")));
   EXPECT_EQ(sentOf("networkDigest"), 0);
   replies["evidenceDigests"] = HostLinkReply::of(bj::object{{"routeDigest", kHostLinkDigest}});
-  EXPECT_EQ(run(digests->digests(fp, "", "", "buc-1")), (EvidenceDigestPair{kHostLinkDigest, kHostLinkDigest}));
+  EXPECT_EQ(run(digests->digests(fp, "", "", "buc-1")),
+            (EvidenceDigestPair{kHostLinkDigest, kHostLinkDigest}));
   // The availability check ran on both calls, on the one cached answer.
   EXPECT_EQ(sentOf("capabilities"), 1);
-  EXPECT_EQ(bj::serialize(std::find_if(sent.begin(), sent.end(), [](const auto& r) {
-                            return r.method == "networkDigest";
-                          })->params),
+  EXPECT_EQ(bj::serialize(std::find_if(sent.begin(), sent.end(),
+                                       [](const auto& r) { return r.method == "networkDigest"; })
+                              ->params),
             R"({"fingerprint":"wifi|203.0.113.0/24|direct"})");
   EXPECT_TRUE(std::dynamic_pointer_cast<NoEvidenceDigests>(evidenceDigestsProvider(nullptr)));
 }
