@@ -8,19 +8,39 @@
 namespace qb::app {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
 
 namespace {
 constexpr std::chrono::seconds kJournalCallLimit{10};
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> AutoHostLink::accountScope(std::string) {
-  co_return std::nullopt;
-}
+asio::awaitable<std::optional<bj::value>> AutoHostLink::capabilitiesAnswer() { co_return std::nullopt; }
 
 asio::awaitable<AutoConnectReply> AutoHostLink::connectPlan(ConnectRequest) {
   throw AutoHostLinkUnsupported("this host link carries no plans");
   co_return AutoNotUnderstood{};
 }
+
+asio::awaitable<std::optional<AutoJournalPage>> AutoHostLink::journal(std::optional<AutoJournalCursor>,
+                                                                      std::int64_t) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<AutoHostIntent>> AutoHostLink::currentIntent() { co_return std::nullopt; }
+
+asio::awaitable<std::optional<std::string>> AutoHostLink::networkDigest(std::string) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> AutoHostLink::routeDigest(std::string, std::string, std::string) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> AutoHostLink::accountScope(std::string) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> AutoHostLink::dispose() { co_return; }
 
 struct HelperAutoHostLink::State {
   ConnectFn connect;

@@ -2,12 +2,12 @@
 
 // The link to the host that runs Automatic plans. On Linux that host is the
 // helper service: the link keeps a socket client of its own, apart from the
-// engine's, opened on first use. The requests it carries come with the
-// Automatic plan path; here are its construction, its one client, its
-// journal read and its disposal.
+// engine's, opened on first use, and asks it for the host's capabilities,
+// journal, intent and keyed digests and hands it plans.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,22 +29,32 @@ class AutoHostLink {
   static constexpr std::int64_t kJournalPageLimit = 100;
 
   virtual ~AutoHostLink() = default;
-  // The host's next journal page after the cursor; none when the host
-  // cannot be asked or its answer does not fit.
-  virtual boost::asio::awaitable<std::optional<AutoJournalPage>> journal(
-      std::optional<AutoJournalCursor> cursor, std::int64_t limit = kJournalPageLimit) = 0;
-  // Closes what the link opened; never fails.
-  virtual boost::asio::awaitable<void> dispose() = 0;
 
-  // The Automatic plan path's operations. The helper's own link carries
-  // them later; until then a link without them gives no account scope and
-  // fails every plan.
-  // The host's keyed digest of the account; none when it gives none.
-  virtual boost::asio::awaitable<std::optional<std::string>> accountScope(std::string username);
-  // Hands over a request that carries a plan (the host's "connect",
-  // answered within 30 s) and reads the reply against the plan's id.
-  // Throws when the link fails or the time runs out.
+  // Every read gives none when the host cannot be asked or its answer does
+  // not fit; only `connectPlan` reports a failure. The defaults are those of
+  // a link that reaches no host.
+
+  // The host's capabilities answer exactly as received (read later by the
+  // capability parser and `AutoCapsV1::fromCapabilities`).
+  virtual boost::asio::awaitable<std::optional<boost::json::value>> capabilitiesAnswer();
+  // Hands over a request that carries a plan and reads the reply against the
+  // plan's id. Throws when the request has no plan, the link fails or the
+  // time runs out.
   virtual boost::asio::awaitable<AutoConnectReply> connectPlan(ConnectRequest request);
+  // The host's next journal page after the cursor.
+  virtual boost::asio::awaitable<std::optional<AutoJournalPage>> journal(
+      std::optional<AutoJournalCursor> cursor, std::int64_t limit = kJournalPageLimit);
+  // The host's current intent and whether a plan runs under it.
+  virtual boost::asio::awaitable<std::optional<AutoHostIntent>> currentIntent();
+  // The host's keyed digests (32 lower-case hex digits) of a network
+  // fingerprint's id, of a route and of an account.
+  virtual boost::asio::awaitable<std::optional<std::string>> networkDigest(std::string fingerprintId);
+  virtual boost::asio::awaitable<std::optional<std::string>> routeDigest(std::string serverId,
+                                                                         std::string route = {},
+                                                                         std::string proxy = {});
+  virtual boost::asio::awaitable<std::optional<std::string>> accountScope(std::string username);
+  // Closes what the link opened; never fails.
+  virtual boost::asio::awaitable<void> dispose();
 };
 
 // The failure of a link that carries no plans.
