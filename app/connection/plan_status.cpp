@@ -69,6 +69,7 @@ void ConnectionController::_onPlanStatus(PlanRun& given, const VpnStatus& status
   const bool current = ours && (!run->intent || event->envelope.intent.isCurrent(*run->intent));
   if (!event || current) {
     if (run->driver) run->driver->onStatus(status);
+    _publishUserTestOffer(*run);
     if (!planStatusEnds(status.state)) _publishUdpNote(*run);
   }
   if (!current) return;
@@ -389,8 +390,11 @@ asio::awaitable<void> ConnectionController::_checkPlanEndRun(std::shared_ptr<Ses
   const std::shared_ptr<AutoHostLink> link = _deps.hostLink;
   std::optional<AutoHostIntent> answer;
   if (link) {
-    // PENDING-LINK: the host link's current intent.
-    (void)kPlanIntentWait;
+    try {
+      answer = (co_await rt::tryWithTimeout(link->currentIntent(), kPlanIntentWait)).value_or(std::nullopt);
+    } catch (const std::exception&) {
+      // A failing host counts as no answer.
+    }
   }
   if (!life.alive() || !mounted() || _session != session) co_return;
   // The helper still walks the plan: this status is a step of its walk.

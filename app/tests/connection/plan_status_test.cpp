@@ -13,6 +13,7 @@
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 
 namespace qb::app::testing {
@@ -701,6 +702,102 @@ TEST_F(PlanStatusTest, UnreadableEventsAreStatusesWithoutAnEvent) {
     EXPECT_FALSE(run->endEvent);
     EXPECT_TRUE(c._planRun.holds(run));
   }
+}
+
+// ---- a plan session closed outside the walk ---------------------------------------------
+
+// The host's current intent as the test scripts it.
+class StatusIntentLink : public AutoHostLink {
+ public:
+  enum class Answer { activeHere, activeElsewhere, idle, fails, silent };
+  boost::asio::awaitable<std::optional<AutoHostIntent>> currentIntent() override {
+    ++asked;
+    switch (answer) {
+      case Answer::fails:
+        throw std::runtime_error("helper gone");
+      case Answer::silent:
+        co_await rt::sleepFor(1h);
+        co_return std::nullopt;
+      case Answer::activeHere:
+      case Answer::activeElsewhere:
+      case Answer::idle:
+        break;
+    }
+    co_return AutoHostIntent{
+        "epoch-1", kStatusIntent,
+        std::string(answer == Answer::activeElsewhere ? kStatusOtherPlanId : kStatusPlanId),
+        answer != Answer::idle};
+  }
+  Answer answer = Answer::idle;
+  int asked = 0;
+};
+
+TEST_F(PlanStatusTest, APlanSessionClosedOutsideTheWalkIsTrackedOnceTheHostNoLongerWalksIt) {
+  using A = StatusIntentLink::Answer;
+  struct Case {
+    const char* what;
+    std::optional<A> answer;  // none: no host link
+    VpnState state;
+    bool connectedBefore;
+    // Expected.
+    bool closed;
+    std::optional<ConnectError> error;
+  };
+  const std::vector<Case> cases = {
+      {"the host still walks this plan", A::activeHere, VpnState::disconnected, false, false, std::nullopt},
+      {"the host walks another plan", A::activeElsewhere, VpnState::disconnected, false, true, std::nullopt},
+      {"the host walks nothing", A::idle, VpnState::disconnected, false, true, std::nullopt},
+      {"the host fails", A::fails, VpnState::disconnected, false, true, std::nullopt},
+      {"the host does not answer", A::silent, VpnState::disconnected, false, true, std::nullopt},
+      {"no host link", std::nullopt, VpnState::disconnected, false, true, std::nullopt},
+      {"an error before the plan connected", A::idle, VpnState::error, false, true, ConnectError::engine},
+      {"an error of a connected plan", A::idle, VpnState::error, true, true, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto link = std::make_shared<StatusIntentLink>();
+    link->answer = k.answer.value_or(A::idle);
+    deps.hostLink = k.answer ? link : nullptr;
+    auto& c = begin();
+    session->connected = k.connectedBefore;
+    const std::optional<std::string> code =
+        k.state == VpnState::error ? std::optional<std::string>("server_unreachable") : std::nullopt;
+    feed(statusOf(k.state, std::nullopt, code));
+    qb::testing::settle(io);
+    // Nothing is decided before the host answered or 2 s passed.
+    if (k.answer == A::silent) {
+      EXPECT_TRUE(c._session);
+      qb::testing::advance(io, 1900ms);
+      EXPECT_TRUE(c._session);
+      qb::testing::advance(io, 100ms);
+    }
+    EXPECT_EQ(link->asked, k.answer ? 1 : 0);
+    const std::string closedLine = line(std::string("ended outside its walk (") + std::string(name(k.state)) +
+                                        (code ? ", " + *code : "") + "): session closed");
+    EXPECT_EQ(planLines(), k.closed ? std::vector<std::string>{closedLine} : std::vector<std::string>{});
+    EXPECT_EQ(c._session == nullptr, k.closed);
+    EXPECT_EQ(c._planRun.holds(run), !k.closed);
+    EXPECT_EQ(run->stopped, k.closed);
+    EXPECT_EQ(callCount("stopPlanDriver"), k.closed ? 1u : 0u);
+    EXPECT_EQ(callCount("onEngineError server_unreachable"), k.closed && code ? 1u : 0u);
+    EXPECT_EQ(c.state().error, k.error);
+  }
+}
+
+// Two ends in a row while the host is asked: the session is tracked once.
+TEST_F(PlanStatusTest, TwoEndsWhileTheHostIsAskedCloseTheSessionOnce) {
+  auto link = std::make_shared<StatusIntentLink>();
+  link->answer = StatusIntentLink::Answer::silent;
+  deps.hostLink = link;
+  auto& c = begin();
+  feed(statusOf(VpnState::error, std::nullopt, std::string("server_unreachable")));
+  feed(statusOf(VpnState::disconnected));
+  qb::testing::settle(io);
+  qb::testing::advance(io, 3s);
+  EXPECT_EQ(link->asked, 2);
+  EXPECT_EQ(planLines().size(), 1u);
+  EXPECT_EQ(callCount("onEngineError server_unreachable"), 1u);
+  EXPECT_FALSE(c._session);
 }
 
 }  // namespace
