@@ -470,6 +470,11 @@ class ConnectionController {
   boost::asio::awaitable<void> _planNothingAnswered(std::shared_ptr<PlanRun> run);
   boost::asio::awaitable<void> _sendViaDiscovered(std::shared_ptr<PlanRun> run, ProxyLaneResult result);
   boost::asio::awaitable<void> _retryPlanDirect(std::shared_ptr<PlanRun> run);
+  // The run's plan sent anew for a fallback, shown as connecting until it
+  // is handed over; with `engineOnFailure` a send that fails shows the
+  // engine error instead of reaching the caller.
+  boost::asio::awaitable<void> _resendPlan(std::shared_ptr<PlanRun> run, std::optional<ProxyConfig> proxy,
+                                           SendPlanOptions options, bool engineOnFailure);
   // The run's account's journal folded into the learning, not waited for.
   void _ingestJournal(const PlanRun& run);
   // A fallback may start: nothing in progress, the run's generation and its

@@ -316,34 +316,21 @@ asio::awaitable<void> ConnectionController::_sendViaDiscovered(std::shared_ptr<P
   if (!_planFallbackAllowed(*run) || !run->settings || !run->caps || !run->credentials) co_return;
   _log("auto plan: through the discovered proxy (" + result.source.value_or("null") + ")");
   _publish({.error = kClear, .busy = true});
-  _expect(VpnState::connecting);
-  const auto life = _life.view();
-  const AttemptRef attempt = run->attempt;
-  const std::int64_t generation = run->generation;
-  PlanCancelled cancelled = [this, life, attempt, generation] {
-    return !life.alive() || _generation != generation || !_isCurrent(attempt);
-  };
   SendPlanOptions options{.laneBTried = true, .proxySource = result.source, .strictProxy = true};
-  bool handedOver = false;
-  try {
-    handedOver = co_await _sendPlan(*run->settings, *run->caps, *run->credentials, result.config, attempt,
-                                    generation, std::move(cancelled), std::move(options));
-  } catch (...) {
-    if (life.alive() && mounted()) {
-      _settle(VpnState::connecting, false);
-      _publish({.busy = false});
-    }
-    throw;
-  }
-  if (!life.alive() || !mounted()) co_return;
-  _settle(VpnState::connecting, handedOver);
-  _publish({.busy = false});
+  co_await _resendPlan(std::move(run), std::move(result.config), std::move(options), false);
 }
 
 asio::awaitable<void> ConnectionController::_retryPlanDirect(std::shared_ptr<PlanRun> run) {
   if (!_planFallbackAllowed(*run) || !run->settings || !run->caps || !run->credentials) co_return;
   _log("auto plan " + run->id.value_or("-") + ": nothing answered through the proxy, a direct plan follows");
   _publish({.error = kClear, .proxyBypassed = true, .busy = true});
+  SendPlanOptions options{.directRetried = true, .laneBTried = run->laneBTried};
+  co_await _resendPlan(std::move(run), std::nullopt, std::move(options), true);
+}
+
+asio::awaitable<void> ConnectionController::_resendPlan(std::shared_ptr<PlanRun> run,
+                                                        std::optional<ProxyConfig> proxy,
+                                                        SendPlanOptions options, bool engineOnFailure) {
   _expect(VpnState::connecting);
   const auto life = _life.view();
   const AttemptRef attempt = run->attempt;
@@ -351,25 +338,27 @@ asio::awaitable<void> ConnectionController::_retryPlanDirect(std::shared_ptr<Pla
   PlanCancelled cancelled = [this, life, attempt, generation] {
     return !life.alive() || _generation != generation || !_isCurrent(attempt);
   };
-  SendPlanOptions options{.directRetried = true, .laneBTried = run->laneBTried};
+  const auto settle = [&](bool handedOver) {
+    if (!life.alive() || !mounted()) return;
+    _settle(VpnState::connecting, handedOver);
+    _publish({.busy = false});
+  };
   bool handedOver = false;
   try {
-    handedOver = co_await _sendPlan(*run->settings, *run->caps, *run->credentials, std::nullopt, attempt,
+    handedOver = co_await _sendPlan(*run->settings, *run->caps, *run->credentials, std::move(proxy), attempt,
                                     generation, std::move(cancelled), std::move(options));
   } catch (const std::exception&) {
+    if (!engineOnFailure) {
+      settle(false);
+      throw;
+    }
     if (life.alive() && mounted() && _generation == generation && _isCurrent(attempt))
       _publish({.error = ConnectError::engine});
-    handedOver = false;
   } catch (...) {
-    if (life.alive() && mounted()) {
-      _settle(VpnState::connecting, false);
-      _publish({.busy = false});
-    }
+    settle(false);
     throw;
   }
-  if (!life.alive() || !mounted()) co_return;
-  _settle(VpnState::connecting, handedOver);
-  _publish({.busy = false});
+  settle(handedOver);
 }
 
 // ---- a plan session that ended outside the helper's walk -----------------------------

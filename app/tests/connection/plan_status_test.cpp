@@ -84,16 +84,17 @@ AutoEvent statusEvent(StatusEventArgs a) {
   if (a.lane && usesPorts(*a.lane)) e.port = 443;
   return e;
 }
-AutoEvent started(std::int64_t seq, const ServerEndpoint& e, AutoLane lane = AutoLane::tcpPrimary) {
+AutoEvent statusStarted(std::int64_t seq, const ServerEndpoint& e, AutoLane lane = AutoLane::tcpPrimary) {
   return statusEvent(
       {.seq = seq, .kind = "attemptStart", .lane = lane, .serverId = e.serverId, .dial = e.dial});
 }
-AutoEvent ended(std::int64_t seq, std::string outcome, std::optional<std::string> code = std::nullopt) {
+AutoEvent statusEnded(std::int64_t seq, std::string outcome, std::optional<std::string> code = std::nullopt) {
   return statusEvent(
       {.seq = seq, .kind = "attemptEnd", .outcome = std::move(outcome), .errorCode = std::move(code)});
 }
-AutoEvent planEnded(std::int64_t seq, std::string outcome, std::optional<std::string> code = std::nullopt,
-                    std::optional<AutoLane> lane = std::nullopt) {
+AutoEvent statusPlanEnded(std::int64_t seq, std::string outcome,
+                          std::optional<std::string> code = std::nullopt,
+                          std::optional<AutoLane> lane = std::nullopt) {
   return statusEvent({.seq = seq,
                       .kind = "planEnded",
                       .lane = lane,
@@ -242,7 +243,7 @@ class PlanStatusTest : public ControllerTest {
 
 TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
   const ServerEndpoint ip1 = statusEndpoint("buc-1", EndpointKind::directIp);
-  const StatusStep failing{VpnState::connecting, ended(2, "failed", "server_unreachable")};
+  const StatusStep failing{VpnState::connecting, statusEnded(2, "failed", "server_unreachable")};
   struct Case {
     const char* what;
     StatusRunShape shape;
@@ -265,12 +266,12 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
   portal.captivePortal = true;
   const std::string exhaustedLine = line("ended exhausted (server_unreachable)");
   const std::vector<StatusStep> exhausted = {
-      {VpnState::connecting, started(1, ip1)},
+      {VpnState::connecting, statusStarted(1, ip1)},
       failing,
-      {VpnState::error, planEnded(3, "exhausted"), "server_unreachable"},
+      {VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"},
       // Later statuses of the same end change nothing.
-      {VpnState::error, planEnded(3, "exhausted"), "server_unreachable"},
-      {VpnState::disconnected, planEnded(3, "exhausted")},
+      {VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"},
+      {VpnState::disconnected, statusPlanEnded(3, "exhausted")},
   };
   const std::vector<Case> cases = {
       {"through a manual proxy with a direct way: one direct retry",
@@ -337,37 +338,37 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
        ConnectError::noServerReachable},
       {"clean-up pending: the line only",
        {.viaProxy = true, .directAllowed = true},
-       {{VpnState::error, planEnded(3, "cleanup_pending"), "server_unreachable"}},
+       {{VpnState::error, statusPlanEnded(3, "cleanup_pending"), "server_unreachable"}},
        std::nullopt,
        Baseline::captivePortal,
        {line("ended cleanup_pending, block held: nothing more is started")}},
       {"the kill switch holds the block on the end's status",
        {},
-       {{VpnState::error, planEnded(3, "exhausted"), "server_unreachable", true}},
+       {{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable", true}},
        std::nullopt,
        Baseline::captivePortal,
        {line("ended exhausted, block held: nothing more is started")}},
       {"terminal: no fallback",
        {},
-       {{VpnState::error, planEnded(3, "terminal", "server_unreachable"), "server_unreachable"}},
+       {{VpnState::error, statusPlanEnded(3, "terminal", "server_unreachable"), "server_unreachable"}},
        found,
        Baseline::captivePortal,
        {line("ended terminal (server_unreachable)")}},
       {"a full server is the road's to report",
        {},
-       {{VpnState::error, planEnded(3, "exhausted"), "server_busy"}},
+       {{VpnState::error, statusPlanEnded(3, "exhausted"), "server_busy"}},
        found,
        Baseline::captivePortal,
        {line("ended exhausted (server_busy)")}},
       {"an account refusal on the event is the road's to report",
        {},
-       {{VpnState::error, planEnded(3, "failed", "auth_failed"), "server_unreachable"}},
+       {{VpnState::error, statusPlanEnded(3, "failed", "auth_failed"), "server_unreachable"}},
        found,
        Baseline::captivePortal,
        {line("ended failed (auth_failed)")}},
       {"an end without a code prints null",
        {.laneBTried = true},
-       {{VpnState::disconnected, planEnded(3, "exhausted")}},
+       {{VpnState::disconnected, statusPlanEnded(3, "exhausted")}},
        std::nullopt,
        Baseline::failed,
        {line("ended exhausted (null)")},
@@ -410,7 +411,7 @@ TEST_F(PlanStatusTest, TheDirectRetryShowsConnectingAndSettles) {
     auto& c = begin({.viaProxy = true, .directAllowed = true});
     c.sendAnswer = k.answer;
     c.sendThrows = k.throws;
-    play({{VpnState::error, planEnded(3, "exhausted"), "server_unreachable"}});
+    play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
     EXPECT_EQ(c.sends, std::vector<std::string>{"direct retried"});
     EXPECT_TRUE(c.state().proxyBypassed);
     EXPECT_FALSE(c.state().busy);
@@ -427,7 +428,7 @@ TEST_F(PlanStatusTest, ANewerConnectStopsTheFallbacks) {
     SCOPED_TRACE(viaProxy);
     auto& c = begin({.viaProxy = viaProxy, .directAllowed = viaProxy});
     c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, ++c._generation});
-    play({{VpnState::error, planEnded(3, "exhausted"), "server_unreachable"}});
+    play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
     EXPECT_TRUE(c.sends.empty());
     EXPECT_EQ(c.laneRuns, 0);
     EXPECT_FALSE(c.state().error);
@@ -436,7 +437,7 @@ TEST_F(PlanStatusTest, ANewerConnectStopsTheFallbacks) {
   }
   auto& c = begin({.viaProxy = true, .directAllowed = true});
   c._publish({.busy = true});
-  play({{VpnState::error, planEnded(3, "exhausted"), "server_unreachable"}});
+  play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
   EXPECT_TRUE(c.sends.empty());
 }
 
@@ -460,20 +461,20 @@ TEST_F(PlanStatusTest, EventsTeachTheMemoryAndTheSessionOnce) {
   };
   const std::vector<Case> cases = {
       {"a failure repeated in three statuses is one route failure",
-       {{VpnState::connecting, started(1, name2)},
-        {VpnState::connecting, ended(2, "failed", "server_unreachable")},
-        {VpnState::connecting, ended(2, "failed", "server_unreachable")},
-        {VpnState::connecting, ended(2, "failed", "server_unreachable")}},
+       {{VpnState::connecting, statusStarted(1, name2)},
+        {VpnState::connecting, statusEnded(2, "failed", "server_unreachable")},
+        {VpnState::connecting, statusEnded(2, "failed", "server_unreachable")},
+        {VpnState::connecting, statusEnded(2, "failed", "server_unreachable")}},
        ServerChoice::automatic,
        {{name2, 1}}},
       {"an older event after a newer one is not learned",
-       {{VpnState::connecting, started(5, name2)},
-        {VpnState::connecting, ended(4, "failed", "server_unreachable")}},
+       {{VpnState::connecting, statusStarted(5, name2)},
+        {VpnState::connecting, statusEnded(4, "failed", "server_unreachable")}},
        ServerChoice::automatic,
        {{name2, 0}}},
       {"a name beside the server's address in the plan is no failed route",
-       {{VpnState::connecting, started(1, name1)},
-        {VpnState::connecting, ended(2, "failed", "server_unreachable")}},
+       {{VpnState::connecting, statusStarted(1, name1)},
+        {VpnState::connecting, statusEnded(2, "failed", "server_unreachable")}},
        ServerChoice::automatic,
        {{name1, 0}}},
       {"a dial the stage does not list is no endpoint",
@@ -482,13 +483,13 @@ TEST_F(PlanStatusTest, EventsTeachTheMemoryAndTheSessionOnce) {
                                             .lane = AutoLane::tcpPrimary,
                                             .serverId = "buc-2",
                                             .dial = "203.0.113.99,eth0"})},
-        {VpnState::connecting, ended(2, "failed", "server_unreachable")}},
+        {VpnState::connecting, statusEnded(2, "failed", "server_unreachable")}},
        ServerChoice::automatic,
        {{name2, 0}}},
       {"a busy server repeated is counted once and demoted",
-       {{VpnState::connecting, started(1, ip1)},
-        {VpnState::connecting, ended(2, "failed", "server_busy")},
-        {VpnState::connecting, ended(2, "failed", "server_busy")}},
+       {{VpnState::connecting, statusStarted(1, ip1)},
+        {VpnState::connecting, statusEnded(2, "failed", "server_busy")},
+        {VpnState::connecting, statusEnded(2, "failed", "server_busy")}},
        ServerChoice::automatic,
        {{ip1, 0}},
        {},
@@ -496,7 +497,8 @@ TEST_F(PlanStatusTest, EventsTeachTheMemoryAndTheSessionOnce) {
        "buc-1",
        1},
       {"a busy fixed server still counts its band but is not demoted",
-       {{VpnState::connecting, started(1, ip1)}, {VpnState::connecting, ended(2, "failed", "server_busy")}},
+       {{VpnState::connecting, statusStarted(1, ip1)},
+        {VpnState::connecting, statusEnded(2, "failed", "server_busy")}},
        ServerChoice::buc1,
        {},
        {},
@@ -504,32 +506,32 @@ TEST_F(PlanStatusTest, EventsTeachTheMemoryAndTheSessionOnce) {
        std::nullopt,
        1},
       {"the connected attempt's end keeps its connect time",
-       {{VpnState::connecting, started(1, ip1)},
-        {VpnState::connected, ended(2, "connected"), std::nullopt, false, 250ms},
-        {VpnState::connected, planEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary), std::nullopt,
-         false, 100ms}},
+       {{VpnState::connecting, statusStarted(1, ip1)},
+        {VpnState::connected, statusEnded(2, "connected"), std::nullopt, false, 250ms},
+        {VpnState::connected, statusPlanEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary),
+         std::nullopt, false, 100ms}},
        ServerChoice::automatic,
        {},
        {{ip1, {250}}},
        250},
       {"the connected end missed: the plan's end two events on keeps the time",
-       {{VpnState::connecting, started(1, ip1)},
-        {VpnState::connected, planEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary), std::nullopt,
-         false, 250ms}},
+       {{VpnState::connecting, statusStarted(1, ip1)},
+        {VpnState::connected, statusPlanEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary),
+         std::nullopt, false, 250ms}},
        ServerChoice::automatic,
        {},
        {{ip1, {250}}},
        250},
       {"the connected end missed with more between: no time",
-       {{VpnState::connecting, started(1, ip1)},
-        {VpnState::connected, planEnded(4, "connected", std::nullopt, AutoLane::tcpPrimary), std::nullopt,
-         false, 250ms}},
+       {{VpnState::connecting, statusStarted(1, ip1)},
+        {VpnState::connected, statusPlanEnded(4, "connected", std::nullopt, AutoLane::tcpPrimary),
+         std::nullopt, false, 250ms}},
        ServerChoice::automatic,
        {},
        {{ip1, {}}}},
       {"a connect on the CDN lane names no endpoint",
-       {{VpnState::connecting, started(1, ip1, AutoLane::cdnWss)},
-        {VpnState::connected, ended(2, "connected"), std::nullopt, false, 250ms}},
+       {{VpnState::connecting, statusStarted(1, ip1, AutoLane::cdnWss)},
+        {VpnState::connected, statusEnded(2, "connected"), std::nullopt, false, 250ms}},
        ServerChoice::automatic,
        {},
        {{ip1, {}}},
@@ -606,9 +608,9 @@ TEST_F(PlanStatusTest, TheConnectedAttemptFillsTheSessionRecord) {
                         Case{AutoLane::cdnWss, false, "cdn", "cdnws", std::nullopt, false}}) {
     SCOPED_TRACE(wireName(k.lane));
     begin({.viaProxy = k.viaProxy});
-    AutoEvent start = started(1, ip1, k.lane);
+    AutoEvent start = statusStarted(1, ip1, k.lane);
     start.port = 443;
-    play({{VpnState::connecting, start}, {VpnState::connected, ended(2, "connected")}});
+    play({{VpnState::connecting, start}, {VpnState::connected, statusEnded(2, "connected")}});
     EXPECT_EQ(session->entry.lane, k.entryLane);
     EXPECT_EQ(session->entry.transport, k.transport);
     EXPECT_EQ(session->entry.port, k.port);
@@ -631,9 +633,9 @@ TEST_F(PlanStatusTest, AConnectedPlanKeepsTheWishToStayConnected) {
   EffectiveTunnelProfile effective;
   effective.grantedConnections = 4;
   VpnStatus connected = statusOf(VpnState::connected);
-  connected.autoEvent = planEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary);
+  connected.autoEvent = statusPlanEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary);
   connected.effective = effective;
-  play({{VpnState::connecting, started(1, ip1)}, {VpnState::connected, ended(2, "connected")}});
+  play({{VpnState::connecting, statusStarted(1, ip1)}, {VpnState::connected, statusEnded(2, "connected")}});
   // The first connected status already asked for it: only the plan's end
   // asks again here.
   c._connectedIntent.reset();
@@ -642,7 +644,7 @@ TEST_F(PlanStatusTest, AConnectedPlanKeepsTheWishToStayConnected) {
   EXPECT_TRUE(c._connectedIntent);
   EXPECT_EQ(c._intentOrigin, ConnectOrigin::manual);
   EXPECT_EQ(session->entry.effective, effective);
-  play({{VpnState::disconnected, planEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary)}});
+  play({{VpnState::disconnected, statusPlanEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary)}});
   EXPECT_FALSE(run->endHandled);
   EXPECT_TRUE(planLines().empty());
   EXPECT_TRUE(c.sends.empty());
@@ -661,7 +663,7 @@ TEST_F(PlanStatusTest, TheUdpNoteFollowsEveryStatusThatBelongsButTheEnds) {
   const std::vector<Case> cases = {
       {"no event", VpnState::connecting, std::nullopt, true},
       {"no event, disconnected", VpnState::disconnected, std::nullopt, false},
-      {"this plan's event", VpnState::connected, started(1, ip1), true},
+      {"this plan's event", VpnState::connected, statusStarted(1, ip1), true},
       {"another plan's event", VpnState::connecting,
        statusEvent({.seq = 1, .kind = "attemptStart", .planId = kStatusOtherPlanId}), false},
       {"a stale intent", VpnState::connecting,
