@@ -802,5 +802,90 @@ TEST_F(PlanStatusTest, TwoEndsWhileTheHostIsAskedCloseTheSessionOnce) {
   EXPECT_FALSE(c._session);
 }
 
+// ---- the real send behind the fallbacks ----------------------------------------------------
+
+// A host that accepts every plan under the next intent.
+class StatusAcceptingLink : public AutoHostLink {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> accountScope(std::string) override {
+    co_return std::string(kStatusScope);
+  }
+  boost::asio::awaitable<AutoConnectReply> connectPlan(ConnectRequest request) override {
+    requests.push_back(request);
+    const std::string planId = request.autoPlan.value().planId;
+    co_return AutoConnectReply::parse(AutoAccepted{planId, intentOf(requests.size())}.toMap(), planId);
+  }
+  static AutoIntent intentOf(std::size_t nth) {
+    return AutoIntent{"epoch-1", static_cast<std::int64_t>(6 + nth)};
+  }
+  std::vector<ConnectRequest> requests;
+};
+
+class StatusSendingController : public TestController {
+ public:
+  using ConnectionController::_connectPlan;
+  using TestController::TestController;
+
+ protected:
+  void _onPlanStatus(PlanRun& run, const VpnStatus& status) override {
+    ConnectionController::_onPlanStatus(run, status);
+  }
+  boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string>) override { co_return; }
+};
+
+// A proxied plan that nothing answered is sent again direct, once; the
+// direct plan's own end then shows that no server answered.
+TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
+  auto link = std::make_shared<StatusAcceptingLink>();
+  deps.hostLink = link;
+  deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  deps.proxyChecker = [](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> { co_return ProxyCheck::ok; };
+  settings->save(settings->load().copyWith(
+      {.proxyHostPort = std::string("proxy.example:3128"), .proxyFallbackDirect = true}));
+  controller = std::make_unique<StatusSendingController>(deps);
+  controller->build();
+  qb::testing::settle(io);
+  auto& c = static_cast<StatusSendingController&>(*controller);
+  c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+  const bool sent = qb::testing::runFor(
+      io, c._connectPlan(settings->load(), helper::helperAutoCaps(20, true, true), c._attempt, c._generation),
+      1min);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(link->requests.size(), 1u);
+  ASSERT_TRUE(link->requests[0].proxy);
+  ASSERT_TRUE(c._planRun);
+  EXPECT_TRUE(c._planRun->directAllowed);
+
+  const auto endOf = [&](std::size_t nth) {
+    VpnStatus s = statusOf(VpnState::error, std::nullopt, std::string("server_unreachable"));
+    s.autoEvent = statusEvent({.seq = 3,
+                               .kind = "planEnded",
+                               .outcome = "exhausted",
+                               .planId = link->requests[nth].autoPlan->planId,
+                               .intent = StatusAcceptingLink::intentOf(nth + 1)});
+    return s;
+  };
+  feed(endOf(0));
+  qb::testing::driveUntil(
+      io, [&] { return link->requests.size() == 2 && !c.state().busy; }, 1min);
+  ASSERT_EQ(link->requests.size(), 2u);
+  EXPECT_FALSE(link->requests[1].proxy);
+  ASSERT_TRUE(c._planRun);
+  EXPECT_TRUE(c._planRun->directRetried);
+  EXPECT_TRUE(c.state().proxyBypassed);
+  EXPECT_FALSE(c.state().error);
+  EXPECT_TRUE(logged("auto plan " + link->requests[0].autoPlan->planId +
+                     ": nothing answered through the proxy, a direct plan follows"));
+
+  feed(endOf(1));
+  qb::testing::settle(io);
+  qb::testing::advance(io, 5s);
+  EXPECT_EQ(link->requests.size(), 2u);
+  EXPECT_FALSE(c._planRun);
+  EXPECT_EQ(c.state().error, ConnectError::noServerReachable);
+  EXPECT_TRUE(
+      logged("auto plan " + link->requests[1].autoPlan->planId + ": ended exhausted (server_unreachable)"));
+}
+
 }  // namespace
 }  // namespace qb::app::testing
