@@ -142,10 +142,11 @@ void ConnectionController::_learnFromPlanEvent(PlanRun& run, const AutoEvent& ev
     return;
   }
   // The connected "attemptEnd" may have been missed: the plan's connected
-  // end then records the connection.
+  // end then records the connection. With no connected attempt seen at all
+  // it is always late (a first event of the walk follows no attempt).
   const bool connectedEnd = event.kind == "planEnded" && event.outcome == "connected";
   const bool late =
-      connectedEnd && (event.lane ? event.eventSeq != run.connectedSeq + 1 : !run.attemptConnected);
+      connectedEnd && (!run.attemptConnected || (event.lane && event.eventSeq != run.connectedSeq + 1));
   if (event.kind != "attemptEnd" && !late) return;
 
   // A late record borrows the attempt's start only when nothing came

@@ -625,6 +625,27 @@ TEST_F(PlanStatusTest, TheConnectedAttemptFillsTheSessionRecord) {
   }
 }
 
+// A walk whose only event that arrived is the plan's connected end still
+// records the lane and the server it connected on.
+TEST_F(PlanStatusTest, APlanConnectedWithOnlyItsEndStillRecordsTheConnection) {
+  for (const std::int64_t seq : {1, 2, 9}) {
+    SCOPED_TRACE(seq);
+    begin();
+    play({{VpnState::connected, statusEvent({.seq = seq,
+                                             .kind = "planEnded",
+                                             .lane = AutoLane::tcpOtherPorts,
+                                             .serverId = "buc-2",
+                                             .outcome = "connected"})}});
+    EXPECT_TRUE(run->attemptConnected);
+    EXPECT_EQ(run->connectedLane, AutoLane::tcpOtherPorts);
+    EXPECT_EQ(session->entry.serverId, "buc-2");
+    EXPECT_EQ(session->entry.lane, "direct");
+    EXPECT_EQ(session->entry.transport, "tcp");
+    // No attempt's start: no connect time.
+    EXPECT_FALSE(session->entry.handshakeMs);
+  }
+}
+
 // The plan's connected end: the user now wants to stay connected; the end
 // of a plan that connected starts no fallback.
 TEST_F(PlanStatusTest, AConnectedPlanKeepsTheWishToStayConnected) {
