@@ -703,6 +703,9 @@ class ConnectionController {
   // session, or a reconnect with the profile under test begun.
   bool _runAutoUserTest();
   boost::asio::awaitable<void> _reconnectForUserTest();
+  // Runs a reconnect step without waiting for it; a failure is logged as
+  // `failed` with the error's type.
+  void _detachReconnect(std::function<boost::asio::awaitable<void>()> step, std::string failed);
   // The plan send's take of the pending user test: always cleared; the
   // request when it belongs to the context (or a twin of it), is younger
   // than 120 s and tests the TCP primary lane.

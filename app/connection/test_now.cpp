@@ -26,7 +26,7 @@ constexpr auto kUserTestRide = std::chrono::seconds(120);
 // The lowest measured MTU that becomes the network's measured maximum.
 constexpr int kTestNowMeasuredFloor = 1280;
 // Megabit as the account counts it (2^20 bit) in the units of the rates.
-constexpr double kPlanMbpsFactor = 1.048576;
+constexpr double kTestNowPlanMbps = 1.048576;
 constexpr std::int64_t kTestNowSchema = 2;
 
 bool testNowHas(const std::vector<std::string>& errors, std::string_view word) {
@@ -76,16 +76,7 @@ asio::awaitable<void> ConnectionController::runTestNow() {
   // 23.
   _endLegacyTest();
   if (reconnect && !failure) {
-    rt::spawn(_deps.executor,
-              [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
-                if (!life.alive()) co_return;
-                try {
-                  co_await self->_reconnectForMtu();
-                } catch (const std::exception& e) {
-                  if (life.alive())
-                    self->_log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
-                }
-              }(this, life));
+    _detachReconnect([this] { return _reconnectForMtu(); }, "mtu: the reconnect for the MTU failed");
   } else if (mounted()) {
     _reprobeIfWanted(session);
   }
@@ -250,7 +241,7 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
     e.measuredOverUdp = false;
   }
   if (state().account && state().account->planMbpsDown)
-    e.planLimitMbps = static_cast<double>(*state().account->planMbpsDown) * kPlanMbpsFactor;
+    e.planLimitMbps = static_cast<double>(*state().account->planMbpsDown) * kTestNowPlanMbps;
   e.effective = _status.effective ? _status.effective : session ? session->entry.effective : std::nullopt;
   e.duringSetup = quick.duringSetup;
   e.schema = kTestNowSchema;
@@ -299,17 +290,22 @@ bool ConnectionController::_runAutoUserTest() {
   _log("auto experiment: reconnecting on " + (request.pair ? request.pair->toString() : std::string("(?)")) +
        " for the test");
   _userTestReconnect = UserTestReconnect{_now(), run.context ? run.context->key() : std::string(), request};
+  _detachReconnect([this] { return _reconnectForUserTest(); },
+                   "auto experiment: the reconnect for the test failed");
+  return true;
+}
+
+void ConnectionController::_detachReconnect(std::function<asio::awaitable<void>()> step, std::string failed) {
   rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
+            [](ConnectionController* self, rt::LifeToken::View life,
+               std::function<asio::awaitable<void>()> step, std::string failed) -> asio::awaitable<void> {
               if (!life.alive()) co_return;
               try {
-                co_await self->_reconnectForUserTest();
+                co_await step();
               } catch (const std::exception& e) {
-                if (life.alive())
-                  self->_log("auto experiment: the reconnect for the test failed (" + errorTypeName(e) + ")");
+                if (life.alive()) self->_log(failed + " (" + errorTypeName(e) + ")");
               }
-            }(this, _life.view()));
-  return true;
+            }(this, _life.view(), std::move(step), std::move(failed)));
 }
 
 asio::awaitable<void> ConnectionController::_reconnectForUserTest() {
