@@ -21,6 +21,7 @@ class TestNowController : public MtuController {
   using ConnectionController::_capacityServerId;
   using ConnectionController::_coldPick;
   using ConnectionController::_fingerprints;
+  using ConnectionController::_nodeMissing;
   using ConnectionController::_rememberedTried;
   using ConnectionController::_restrictedFailures;
   using ConnectionController::_restrictedNetId;
@@ -264,6 +265,17 @@ TEST_F(TestNowTest, TheRecordCarriesTheQuickTestAndTheSession) {
   // No point inside the tunnel: no quick-test line.
   EXPECT_FALSE(loggedStart("test now (quick test)"));
   EXPECT_EQ(testNowRecords().size(), 1u);
+}
+
+TEST_F(TestNowTest, TheUsersTestMeasuresAHeldPointAndLiftsTheHold) {
+  // Automatic tests skip a point that did not answer lately; the user's
+  // test tries it, and a measurement ends the hold.
+  connected({.mtu = 1400});
+  ctl()._nodeMissing["buc-1"] = TuningTest::kNow;
+  testNow();
+  EXPECT_EQ(quickRuns, 1);
+  EXPECT_FALSE(ctl()._nodeMissing.contains("buc-1"));
+  EXPECT_TRUE(loggedStart("test now (quick test): moved 30.0 MB"));
 }
 
 TEST_F(TestNowTest, WithoutASessionOfThisAppTheRecordTakesTheSettings) {
