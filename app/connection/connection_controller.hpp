@@ -723,6 +723,52 @@ class ConnectionController {
   std::shared_ptr<std::vector<double>> _cpuPercents;
   // -----------------------------------------------------------------------
 
+  // ---- test now, the user test's reconnect and forgetting what was learned
+  // (test_now.cpp) ------------------------------------------------------------
+ public:
+  // The diagnostics screen's test of the connected session: the user test
+  // Automatic mode offers, else the MTU measure, the quick test, one record
+  // in the history and one reconnect when the MTU is clearly too large.
+  // Ignored while not connected or while a test runs; an error reaches the
+  // caller once the test count is released.
+  boost::asio::awaitable<void> runTestNow();
+  // Forgets every learned fact about networks, routes, tuning and Automatic
+  // learning. Credentials, settings, the account cache, the experiment
+  // ledger and the install secret stay. A store that fails stops it there.
+  boost::asio::awaitable<void> forgetLearned();
+  // The settings differ from the running session's in what shapes a connect;
+  // false while not connected.
+  bool tuningDiffersFromSession(const AppSettings& settings) const;
+  // keep without a measurement or at the profile's MTU, lowerNextTime up
+  // to 40 bytes below it, reconnect further below.
+  static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept;
+
+ protected:
+  // True when the driver's user test took the request: started on this
+  // session, or a reconnect with the profile under test begun.
+  bool _runAutoUserTest();
+  boost::asio::awaitable<void> _reconnectForUserTest();
+  // Runs a reconnect step without waiting for it; a failure is logged as
+  // `failed` with the error's type.
+  void _detachReconnect(std::function<boost::asio::awaitable<void>()> step, std::string failed);
+  // The plan send's take of the pending user test: always cleared; the
+  // request when it belongs to the context (or a twin of it), is younger
+  // than 120 s and tests the TCP primary lane.
+  std::optional<AutoExperimentRequest> _takeUserTestReconnect(const std::optional<EvidenceContext>& context,
+                                                              MillisTime now);
+  bool _shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
+                              bool automatic) const;
+  // The guarded steps of test now; true when a reconnect for the MTU follows.
+  boost::asio::awaitable<bool> _testNowRun(std::shared_ptr<Session> session);
+  struct TestNowMtu;
+  boost::asio::awaitable<TestNowMtu> _testNowMeasure(const std::shared_ptr<Session>& session);
+  struct TestNowQuick;
+  DiagnosticsEntry _testNowRecord(const Session* session, const AppSettings& settings, const TestNowMtu& mtu,
+                                  const TestNowQuick& quick);
+  // What this run of the app learned beside the stores.
+  void _forgetRunState();
+  // -----------------------------------------------------------------------
+
   // ---- session statistics (session_stats.cpp) ----------------------------
   // On the first connected status: the round-trip sampler and the
   // checkpoints that write the summary into the record every 300 s.

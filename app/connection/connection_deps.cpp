@@ -56,6 +56,8 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.sizeSeeds = std::make_shared<SizeSeedStore>(prefs);
   d.learning = std::make_shared<AutoLearningStore>(prefs);
   d.ledger = std::make_shared<AutoLedgerStore>(prefs);
+  // Reads the preferences afresh on every call, as the lane's own store.
+  d.discoveredProxies = std::make_shared<DiscoveredProxyStore>(prefs);
   d.accountApi = std::make_shared<AccountApi>(d.device);
 
   d.hostLink = autoHostLinkProvider(d.engine);

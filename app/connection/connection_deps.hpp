@@ -35,6 +35,7 @@
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/net/proxy_check.hpp"
+#include "qb_core/proxy/discovered_proxies.hpp"
 #include "qb_core/runtime/observable.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/diagnostics_store.hpp"
@@ -102,6 +103,9 @@ struct ConnectionDeps {
   std::shared_ptr<SizeSeedStore> sizeSeeds;
   std::shared_ptr<AutoLearningStore> learning;
   std::shared_ptr<AutoLedgerStore> ledger;
+  // The proxies found on each network ("proxyCandidates"), the same list
+  // the proxy lane keeps.
+  std::shared_ptr<DiscoveredProxyStore> discoveredProxies;
   // The account service's client, made with the app's device facts; none in
   // the demo set.
   std::shared_ptr<AccountApi> accountApi;

@@ -21,6 +21,7 @@
 #include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/optimizer/lane_notes.hpp"
+#include "qb_core/optimizer/optimizer_input.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/settings/app_settings.hpp"
@@ -76,6 +77,8 @@ struct PlanRun {
   std::optional<std::string> intentSessionId;
   std::optional<AutoLane> connectedLane;
   bool accelPressureNoted = false;
+  // Test now reconnected once for the run's user test; never a second time.
+  bool userTestReconnected = false;
 
   // What the plan path made the run with, for the plan status handling and
   // its two fallbacks.
@@ -156,7 +159,12 @@ class PlanRunSlot {
 };
 // A power verdict of the device for one network key.
 struct PowerVerdict {};
-// The user test to run after the reconnect the user-test flow started.
-struct UserTestReconnect {};
+// The user test to run after the reconnect test now started for it: when
+// it was asked, the evidence context it was asked in, and the request.
+struct UserTestReconnect {
+  MillisTime at{};
+  std::string contextKey;
+  AutoExperimentRequest request;
+};
 
 }  // namespace qb::app

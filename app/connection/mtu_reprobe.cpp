@@ -15,7 +15,6 @@
 #include "qb_core/mtu/path_mtu_discovery.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
-#include "qb_core/settings/error_type_name.hpp"
 
 namespace qb::app {
 
@@ -120,18 +119,8 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobe(std::sha
   if (!life.alive()) co_return std::nullopt;
   _endLegacyTest();
   if (failure) std::rethrow_exception(failure);
-  if (answer && answer->reconnect) {
-    rt::spawn(_deps.executor,
-              [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
-                if (!life.alive()) co_return;
-                try {
-                  co_await self->_reconnectForMtu();
-                } catch (const std::exception& e) {
-                  if (life.alive())
-                    self->_log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
-                }
-              }(this, life));
-  }
+  if (answer && answer->reconnect)
+    _detachReconnect([this] { return _reconnectForMtu(); }, "mtu: the reconnect for the MTU failed");
   co_return answer;
 }
 

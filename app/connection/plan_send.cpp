@@ -97,6 +97,8 @@ struct ConnectionController::PlanSend {
   bool experiments = false;
   bool powerSaving = false;
   std::optional<AutoDecision> decision;
+  // The user test test now reconnected for, when it rides on this plan.
+  std::optional<AutoExperimentRequest> userTest;
   AutoStageProfile stageProfile = kDefaultStageProfile;
   std::set<AutoLane> udpLanes;
   bool mtuTest = false;
@@ -211,16 +213,16 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   }
   send.powerSaving = co_await _powerSaving();
   if (send.cancelled()) co_return false;
-  // No user test waits behind a reconnect of this kind yet: taken and
-  // cleared all the same.
-  _userTestReconnect.reset();
+  // The user test that test now reconnected for rides on this plan when it
+  // belongs here; taken and cleared either way.
+  send.userTest = _takeUserTestReconnect(send.context, send.now);
   const std::optional<NetworkCost> cost = co_await send.cost->wait();
   if (send.cancelled()) co_return false;
   _seedGateCost(_costNetOf(send.fingerprint));
 
-  // The TCP profile. No user test is asked on this reconnect yet, so the
-  // choice gets none.
+  // The TCP profile, with the user test when one rides here.
   AutoChoiceInputs in;
+  in.userTest = send.userTest;
   in.signals = budgetSignalsOf(cost);
   in.caps = &send.caps;
   in.context = send.context;
@@ -263,7 +265,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
                             !_deps.tuning.nodeMeasureLive, _deps.tuning.autoTestEndpointOverride);
   send.noExperiment = !(send.experiments && send.context && send.accountScope &&
                         send.attempt->origin != ConnectOrigin::wakeRecovery && send.testPoint);
-  const bool userTestAsked = false;
+  const bool userTestAsked = send.userTest.has_value();
   send.stageProfile = planTcpProfile(send.stageProfile, send.decision, !send.noExperiment, userTestAsked);
 
   in.learning = send.learning;

@@ -545,5 +545,32 @@ TEST_F(PlanPathTest, TheAddressRoutesLearningIsAdoptedOnce) {
   }
 }
 
+// Test now reconnected for a user test: the next plan of the same context
+// carries the profile under test while it comes within 120 s, and takes the
+// pending test away either way.
+TEST_F(PlanPathTest, APendingUserTestRidesTheNextPlanWithin120Seconds) {
+  const MillisTime fixed{std::chrono::milliseconds(1'800'000'000'000)};
+  deps.now = [fixed] { return fixed; };
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool rides;
+  };
+  const Case cases[] = {{"at 119 s", 119s, true}, {"at 120 s", 120s, false}};
+  for (const auto& c : cases) {
+    plan();
+    const EvidenceContext context = acceptedContext();
+    AutoExperimentRequest request;
+    request.purpose = AutoExperimentPurpose::challenger;
+    request.pair = AutoCountCandidate{4, true};
+    request.userOnly = true;
+    ctl()._userTestReconnect = UserTestReconnect{fixed - c.age, context.key(), request};
+    ASSERT_EQ(connectPlan(), true) << c.name;
+    const AutoStageProfile& profile = tcpStage().profile;
+    EXPECT_EQ(profile.count == 4 && profile.half, c.rides) << c.name << ": " << profile.toString();
+    EXPECT_FALSE(ctl()._userTestReconnect) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qb::app::testing

@@ -1,0 +1,407 @@
+// The diagnostics screen's operations on learned state and the running
+// session: test now (the pending Automatic user test, else the MTU measure,
+// the quick test, one history record and at most one reconnect for an MTU
+// that is clearly too large), the reconnect that carries a user test to the
+// next plan, forgetting what was learned, and whether edited settings
+// differ from the session's.
+
+#include <algorithm>
+#include <exception>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/connection/mtu_checks.hpp"
+#include "app/connection/plan_choices.hpp"
+#include "qb_core/engine/plan_request.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A user test rides on a plan sent this soon after it was asked.
+constexpr auto kUserTestRide = std::chrono::seconds(120);
+// The lowest measured MTU that becomes the network's measured maximum.
+constexpr int kTestNowMeasuredFloor = 1280;
+// Megabit as the account counts it (2^20 bit) in the units of the rates.
+constexpr double kTestNowPlanMbps = 1.048576;
+constexpr std::int64_t kTestNowSchema = 2;
+
+bool testNowHas(const std::vector<std::string>& errors, std::string_view word) {
+  return std::find(errors.begin(), errors.end(), word) != errors.end();
+}
+
+}  // namespace
+
+// What the MTU half of test now came to.
+struct ConnectionController::TestNowMtu {
+  bool negotiated = false;
+  bool kept = true;
+  bool supported = false;
+  std::optional<int> measured;
+};
+
+// What the quick-test half came to, with the readings around it.
+struct ConnectionController::TestNowQuick {
+  ThroughputResult result;
+  std::optional<CpuFigures> cpu;
+  bool duringSetup = false;
+  std::optional<bool> udpBefore;
+};
+
+// ---- test now ------------------------------------------------------------------
+
+asio::awaitable<void> ConnectionController::runTestNow() {
+  // 1-2.
+  if (!mounted() || state().vpn.state != VpnState::connected || state().testing) co_return;
+  if (_runAutoUserTest()) co_return;
+  // 3. The test count is released whatever happens; an error reaches the
+  // caller after it.
+  const std::shared_ptr<Session> session = _session;
+  auto life = _life.view();
+  _beginLegacyTest();
+  bool reconnect = false;
+  std::exception_ptr failure;
+  try {
+    reconnect = co_await _testNowRun(session);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!life.alive()) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  // 23.
+  _endLegacyTest();
+  if (reconnect && !failure) {
+    _detachReconnect([this] { return _reconnectForMtu(); }, "mtu: the reconnect for the MTU failed");
+  } else if (mounted()) {
+    _reprobeIfWanted(session);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<bool> ConnectionController::_testNowRun(std::shared_ptr<Session> session) {
+  auto life = _life.view();
+  // 4-13.
+  const AppSettings settings = _settings().load();
+  const TestNowMtu mtu = co_await _testNowMeasure(session);
+  if (!life.alive()) co_return false;
+  // 14-15.
+  TestNowQuick quick;
+  quick.duringSetup = session && session->setup && !(session->setupEnded && session->setupOk);
+  quick.udpBefore = _status.udpActive;
+  const std::optional<std::string> serverId = _status.serverId;
+  const bool metered = session ? _sessionMeteredNow(*session) : false;
+  // 16. The test function stays in the controller's deps while it runs.
+  if (_deps.tuning.throughputTest) {
+    std::function<asio::awaitable<ThroughputResult>()> action =
+        [this, args = ThroughputTestArgs{metered, _registry(), serverId}]() {
+          return _deps.tuning.throughputTest(args);
+        };
+    auto sampled = co_await _sampleCpu<ThroughputResult>(std::move(action));
+    // 17.
+    if (!life.alive()) co_return false;
+    quick.result = std::move(sampled.first);
+    quick.cpu = sampled.second;
+  } else {
+    quick.result = ThroughputResult::only("noTestPoint");
+  }
+  // 18.
+  const ThroughputResult& result = quick.result;
+  if (serverId) _noteNodePoint(_nodePointAny(*serverId), *serverId, result.errors, "test now");
+  if (!testNowHas(result.errors, "noTestPoint") && !testNowHas(result.errors, "testPointUnreachable"))
+    _log(_quickTestLine("test now (quick test)", result, metered, ""));
+  if (session) _noteStall(*session, result);
+  // 19.
+  const DiagnosticsEntry record = _testNowRecord(session.get(), settings, mtu, quick);
+  if (_deps.diagnostics) _deps.diagnostics->upsert(record);
+  // 20-21.
+  if (!mtu.kept || state().vpn.state != VpnState::connected) co_return false;
+  co_return _shouldReconnectForMtu(mtu.measured, record.profile.mtu, session && session->mtuPlanned,
+                                   record.automatic);
+}
+
+asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNowMeasure(
+    const std::shared_ptr<Session>& session) {
+  auto life = _life.view();
+  TestNowMtu out;
+  // 5.
+  if (_deps.tuning.mtuScope) {
+    if (session)
+      _deps.tuning.mtuScope->set({_networkIdOf(*session), _mtuCarrier()});
+    else
+      _deps.tuning.mtuScope->clear();
+  }
+  // 6-8.
+  out.negotiated = session && _negotiated(*session);
+  std::optional<MtuRun> run;
+  if (session && !out.negotiated) {
+    _stampMtu(*session);
+    run = _mtuRunFor(*session);
+  }
+  const int platform = _platformMtuCeiling();
+  int ceiling = platform;
+  if (run) ceiling = (!session->mtuPlanned && !run->appliedAtStart) ? platform : run->top;
+  // 9-10.
+  std::shared_ptr<MtuTester> tester = out.negotiated ? nullptr : _deps.tuning.mtuTest;
+  if (tester) {
+    const MtuProbeResult probed = co_await tester->run(MtuTester::kDefaultMin, ceiling);
+    if (!life.alive()) co_return out;
+    out.supported = !probed.unsupported;
+    if (probed.mtu && mtuInRange(*probed.mtu)) out.measured = probed.mtu;
+  }
+  if (ceiling < platform) {
+    const bool applied = run && run->appliedAtStart == ceiling;
+    _log(std::string("mtu: measurement capped at the ") + (applied ? "applied MTU" : "tunnel MTU") + " " +
+         std::to_string(ceiling) + " (test now)");
+  }
+  if (out.negotiated)
+    _log("mtu: negotiated sizes, the MTU test does not run");
+  else if (tester)
+    _logMtuMeasurement(session.get(), *tester);
+  // 11.
+  if (!out.negotiated) _mtuMeasured = true;
+  // 12. Below the session's MTU the path's maximum is verified now; a value
+  // the tunnel top did not cap is the measured maximum.
+  if (run && session->mtuPlanned && out.measured) {
+    const int m = *out.measured;
+    const MillisTime now = _now();
+    if (m < session->entry.profile.mtu) {
+      run->scratch.maxMtu = m;
+      run->scratch.maxMtuVerifiedAt = now;
+      run->scratch.nextTrial.reset();
+    }
+    if (m >= kTestNowMeasuredFloor && m < run->top) {
+      run->scratch.measuredMax = m;
+      run->scratch.measuredAt = now;
+    }
+  }
+  // 13.
+  if (run) out.kept = _mtuRunKept(*session, *run, std::nullopt);
+  co_return out;
+}
+
+DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, const AppSettings& settings,
+                                                      const TestNowMtu& mtu, const TestNowQuick& quick) {
+  const ThroughputResult& result = quick.result;
+  DiagnosticsEntry e;
+  e.time = _uniqueNow(_history());
+  if (session) {
+    e.fingerprint = session->entry.fingerprint;
+    e.profile = session->entry.profile;
+    e.referenceProfile = session->entry.referenceProfile;
+    e.automatic = session->entry.automatic;
+    e.explored = session->entry.explored;
+    e.lane = session->entry.lane;
+    e.proxyFallback = session->entry.proxyFallback;
+    e.port = session->entry.port;
+    e.transport = session->entry.transport;
+    e.udpDemoted = session->entry.udpDemoted;
+    e.accountScope = session->entry.accountScope;
+    e.policyRevision = session->entry.policyRevision;
+    e.sizes = session->entry.sizes;
+  } else {
+    e.fingerprint = NetworkFingerprint{Transport::unknown, std::nullopt, !settings.proxyHostPort.empty()};
+    if (settings.autoTuning) {
+      e.profile = tuningOfStage(AutoStageProfile{.count = 8,
+                                                 .half = true,
+                                                 .udpAccel = _deps.tuning.autoUdpStartsOn,
+                                                 .qos = false,
+                                                 .mtu = 1400,
+                                                 .compression = false,
+                                                 .intervalSec = 1});
+    } else {
+      e.profile = settings.manualTuning.clamped();
+    }
+    e.referenceProfile = settings.autoTuning;
+    e.automatic = settings.autoTuning;
+  }
+  e.serverId = _status.serverId ? _status.serverId : session ? session->entry.serverId : std::nullopt;
+  if (result.latency) e.latency = std::chrono::duration_cast<DiagnosticsEntry::Millis>(*result.latency);
+  e.downMbps = result.downMbps;
+  e.upMbps = result.upMbps;
+  std::copy_if(result.errors.begin(), result.errors.end(), std::back_inserter(e.errors),
+               [](const std::string& error) { return error != "noTestPoint"; });
+  e.connections = _status.connections;
+  if (mtu.kept) {
+    if (mtu.measured) e.mtu = *mtu.measured;
+    e.mtuTested = mtu.supported;
+  }
+  if (quick.cpu) {
+    e.cpuAvg = quick.cpu->avg;
+    e.cpuMax = quick.cpu->max;
+  }
+  const std::optional<bool> udpAfter = _status.udpActive;
+  if (quick.udpBefore == true || udpAfter == true) {
+    e.measuredOverUdp = true;
+  } else if (quick.udpBefore == false && udpAfter == false) {
+    e.measuredOverUdp = false;
+  }
+  if (state().account && state().account->planMbpsDown)
+    e.planLimitMbps = static_cast<double>(*state().account->planMbpsDown) * kTestNowPlanMbps;
+  e.effective = _status.effective ? _status.effective : session ? session->entry.effective : std::nullopt;
+  e.duringSetup = quick.duringSetup;
+  e.schema = kTestNowSchema;
+  return e;
+}
+
+MtuAdvice ConnectionController::testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept {
+  if (!measured || *measured >= profileMtu) return MtuAdvice::keep;
+  return profileMtu - *measured <= MtuLadder::kLowerNextTimeGap ? MtuAdvice::lowerNextTime
+                                                                : MtuAdvice::reconnect;
+}
+
+bool ConnectionController::_shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
+                                                  bool automatic) const {
+  // One reconnect for the MTU in a run of the app, until learned state is
+  // forgotten.
+  if (!automatic || !mtuCaps || _mtuReconnected) return false;
+  if (!_settings().load().autoTuning) return false;
+  return testNowMtuAdvice(measured, profileMtu) == MtuAdvice::reconnect;
+}
+
+// ---- the user test ---------------------------------------------------------------
+
+bool ConnectionController::_runAutoUserTest() {
+  // 1.
+  if (!_planRun || !_planRun->driver || !_planRun->driver->userTestOffered()) return false;
+  PlanRun& run = *_planRun;
+  const std::optional<AutoExperimentRequest>& asked = run.driver->request();
+  if (!asked) return false;
+  const AutoExperimentRequest request = *asked;
+  const AutoLane lane = run.connectedLane.value_or(AutoLane::tcpPrimary);
+  // 2. The session already carries what the test needs.
+  if (!experimentSessionCheck(request, lane, _status.effective)) {
+    // The run is held while its test runs: a later plan may take the slot.
+    rt::spawn(_deps.executor,
+              [](ConnectionController* self, rt::LifeToken::View life,
+                 std::shared_ptr<PlanRun> held) -> asio::awaitable<void> {
+                if (life.alive()) co_await self->_startUserTest(*held);
+              }(this, _life.view(), _planRun.shared()));
+    return true;
+  }
+  // 3. Another lane's test, or the run's one reconnect already spent.
+  if ((request.lane != AutoLane::tcpPrimary && request.lane != lane) || run.userTestReconnected) return false;
+  // 4.
+  run.userTestReconnected = true;
+  _log("auto experiment: reconnecting on " + (request.pair ? request.pair->toString() : std::string("(?)")) +
+       " for the test");
+  _userTestReconnect = UserTestReconnect{_now(), run.context ? run.context->key() : std::string(), request};
+  _detachReconnect([this] { return _reconnectForUserTest(); },
+                   "auto experiment: the reconnect for the test failed");
+  return true;
+}
+
+void ConnectionController::_detachReconnect(std::function<asio::awaitable<void>()> step, std::string failed) {
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, rt::LifeToken::View life,
+               std::function<asio::awaitable<void>()> step, std::string failed) -> asio::awaitable<void> {
+              if (!life.alive()) co_return;
+              try {
+                co_await step();
+              } catch (const std::exception& e) {
+                if (life.alive()) self->_log(failed + " (" + errorTypeName(e) + ")");
+              }
+            }(this, _life.view(), std::move(step), std::move(failed)));
+}
+
+asio::awaitable<void> ConnectionController::_reconnectForUserTest() {
+  auto life = _life.view();
+  // 1. The helper gave the session to another client: nothing to renew.
+  if (_remoteDisconnected) {
+    _userTestReconnect.reset();
+    co_return;
+  }
+  // 2-3.
+  AttemptRef attempt = _session ? _session->attempt : nullptr;
+  const std::int64_t generation = _generation;
+  std::exception_ptr failure;
+  try {
+    co_await disconnect({.preserveIntent = true});
+    // 4. A user action during the disconnect moved the generation further:
+    // it wins.
+    if (life.alive() && mounted() && _generation == generation + 1 && !_remoteDisconnected) {
+      if (!attempt)
+        attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
+      if (!_attempt) _attempt = attempt;
+      if (_mayDispatch(attempt)) co_await _connect(attempt);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 5. The plan connect took it first; what is left goes.
+  if (life.alive()) _userTestReconnect.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<AutoExperimentRequest> ConnectionController::_takeUserTestReconnect(
+    const std::optional<EvidenceContext>& context, MillisTime now) {
+  std::optional<UserTestReconnect> pending = std::exchange(_userTestReconnect, std::nullopt);
+  if (!pending || !context) return std::nullopt;
+  const auto age = now - pending->at;
+  if (age < MillisTime::duration::zero() || age >= kUserTestRide) return std::nullopt;
+  if (pending->request.lane != AutoLane::tcpPrimary) return std::nullopt;
+  if (pending->contextKey != context->key()) {
+    const std::vector<std::string> twins = autoContextTwinKeys(*context);
+    if (std::find(twins.begin(), twins.end(), pending->contextKey) == twins.end()) return std::nullopt;
+  }
+  return pending->request;
+}
+
+// ---- forgetting what was learned ---------------------------------------------------
+
+asio::awaitable<void> ConnectionController::forgetLearned() {
+  auto life = _life.view();
+  // 1. The account, its speed policy and the journal cursor stay; a learning
+  // update begun before this is dropped.
+  if (_deps.learning) _deps.learning->reset();
+  // 2-6. In order; a store that fails stops here.
+  _userTestReconnect.reset();
+  if (_deps.diagnostics) _deps.diagnostics->clear();
+  if (_deps.endpointMemory) _deps.endpointMemory->reset();
+  if (_deps.sizeSeeds) _deps.sizeSeeds->reset();
+  if (_deps.discoveredProxies) _deps.discoveredProxies->clear();
+  // 7.
+  if (!life.alive() || !mounted()) co_return;
+  _forgetRunState();
+  _log("learned state forgotten (history, routes, tuning, Automatic learning)");
+}
+
+void ConnectionController::_forgetRunState() {
+  if (_deps.route.proxyLane) _deps.route.proxyLane->reset();
+  _rememberedRoute.reset();
+  _restrictedNetId.reset();
+  _rememberedTried = false;
+  _restrictedFailures = 0;
+  _restrictedTlsFailures = 0;
+  _transportsTried = false;
+  _cdnTried = false;
+  _cdnNext = false;
+  _fullPassAllowed = false;
+  _fullPassStarted = false;
+  _fullPassDone = false;
+  _fingerprints.clear();
+  _mtuMeasured = false;
+  _mtuStamps.clear();
+  _mtuRuns.clear();
+  _mtuLowered.clear();
+  _mtuReconnected = false;
+  _coldPick = false;
+  _capacityServerId.reset();
+}
+
+// ---- the settings a session was connected with -------------------------------------
+
+bool ConnectionController::tuningDiffersFromSession(const AppSettings& settings) const {
+  if (!_sessionSettings || state().vpn.state != VpnState::connected) return false;
+  const AppSettings& running = *_sessionSettings;
+  return settings.autoTuning != running.autoTuning || !(settings.manualTuning == running.manualTuning) ||
+         settings.manualMtuSet != running.manualMtuSet || settings.manualPorts != running.manualPorts ||
+         settings.manualTransports != running.manualTransports ||
+         settings.manualWssCdn != running.manualWssCdn;
+}
+
+}  // namespace qb::app
