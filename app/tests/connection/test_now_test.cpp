@@ -452,7 +452,7 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   saveSettings({.autoTuning = false});
   prefs->set("autoLedger", std::string("{}"));
   prefs->set("autoCpuClass", std::string("upTo4"));
-  deps.installSecret->write("00112233445566778899aabbccddeeff");
+  deps.secrets->write(SecureAutoInstallSecretStore::kKey, "00112233445566778899aabbccddeeff");
   cacheAccount(1min);
   const auto kept = [&] {
     std::vector<std::pair<std::string, std::optional<PrefsValue>>> out;
