@@ -42,6 +42,9 @@ struct ShellHost {
   // Disconnects before the quit, waiting at most 10 s; `done` runs in any
   // case.
   std::function<void(std::function<void()>)> disconnectForQuit;
+  // The main window is being drawn (shown) or not (hidden, minimised): the
+  // speed experiments read it.
+  std::function<void(bool)> windowDrawn;
   // A line of the app log.
   std::function<void(const std::string&)> log;
   // Ends the app; by default the event loop's quit.
