@@ -58,6 +58,8 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
   _retryAttempt.reset();
   if (_planRun) {
     _planRun->stopped = true;
+    // Its test's traffic ends with the session.
+    _stopPlanDriver(*_planRun);
     _planRun.reset();
   }
   _endRestricted(false);

@@ -136,6 +136,9 @@ class DesktopShell : public QObject {
   void _renderTray();
   void _sendMenu(const std::vector<TrayMenuEntry>& entries);
   void _log(const std::string& line) const;
+  // Tells the host when the app stops or starts being drawn: the main
+  // window shown and not minimised, or the popover shown.
+  void _noteDrawn();
 
   QWidget& _window;
   ShellHost _host;
@@ -146,6 +149,7 @@ class DesktopShell : public QObject {
   ShellMode _mode = ShellMode::window;
   std::optional<Rect> _normalBounds;
   bool _wasMaximized = false;
+  std::optional<bool> _drawnTold;
   std::optional<std::chrono::steady_clock::time_point> _lastBlurHide;
   bool _quitting = false;
   bool _exited = false;
