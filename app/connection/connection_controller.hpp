@@ -479,6 +479,23 @@ class ConnectionController {
   void _keepExperimentSpeed(PlanRun& run, const ExperimentRun& experiment, const AutoExperimentRequest& request);
   // -----------------------------------------------------------------------
 
+  // ---- the user speed test (user_speed_test.cpp) --------------------------
+  // The offer of a user test into the view state, when it changed: for a
+  // connected plan session whose driver offers one.
+  virtual void _publishUserTestOffer(PlanRun& run);
+  // Runs the user's test through the run's driver, for at most 180 s (the
+  // driver stopped then), and ends it with `_afterUserTest`. Nothing without
+  // a driver, or for a run that is no longer the controller's.
+  virtual boost::asio::awaitable<void> _startUserTest(PlanRun& run);
+  // The end of a user test: the view's `testing` and refusal, the offer
+  // again after a refusal, the stall and the history record of a result.
+  void _afterUserTest(PlanRun& run, std::optional<ExperimentRun> result);
+  // One stalled experiment per session counts against the network.
+  void _noteExperimentStall(Session& session, const ThroughputResult& stall);
+  // The history record of a finished user test on the session.
+  DiagnosticsEntry _userTestEntry(const Session& session, const ExperimentTestResult& result) const;
+  // -----------------------------------------------------------------------
+
   // ---- the connect road (connect_sequence.cpp) --------------------------
   struct RoadRun;
   // A new attempt of the origin, unless a road runs; the road's future.

@@ -216,7 +216,9 @@ void ConnectionController::_keepExperimentSpeed(PlanRun& run, const ExperimentRu
   if (!mounted() || !_session || !_planRun || &*_planRun != &run || !run.id || _session->planId != run.id)
     return;
   const std::shared_ptr<Session> session = _session;
-  if (experimentStallInput(experiment)) {
+  if (const auto stall = experimentStallInput(experiment)) {
+    _noteExperimentStall(*session, *stall);
+    // A user's test running now holds the re-probe back.
     if (!state().testing) _reprobeIfWanted(session);
   }
   const auto speed = experimentSessionSpeed(experiment, request, session->entry.profile,
