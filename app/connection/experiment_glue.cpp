@@ -75,7 +75,7 @@ std::shared_ptr<AutoExperimentDriver> ConnectionController::_experimentDriver(Pl
   setup.request = std::move(args.request);
   setup.runner = _experimentRunner(std::move(args.testPoint), std::move(args.dialedServerIds));
   setup.accountScope = std::move(args.accountScope);
-  setup.timing = autoExperimentTimingProvider();
+  setup.timing = _deps.tuning.experimentTiming;
   setup.log = [log = _deps.log](const std::string& line) {
     if (log) log->write(line);
   };
@@ -85,7 +85,7 @@ std::shared_ptr<AutoExperimentDriver> ConnectionController::_experimentDriver(Pl
 
 ExperimentHost ConnectionController::_experimentHost(std::weak_ptr<PlanRun> run) {
   const auto life = _life.view();
-  const auto wait = autoExperimentTimingProvider().statusWait;
+  const auto wait = _deps.tuning.experimentTiming.statusWait;
   // Every answer is read when the driver asks; once the controller is gone
   // the answers are those that start nothing.
   ExperimentHost host;
@@ -203,9 +203,10 @@ asio::awaitable<ExperimentTestResult> ConnectionController::_runExperimentTest(
   // The runner stays in this frame while it runs.
   const ExperimentRunnerFn runner = _deps.tuning.experimentRunner;
   if (!runner) co_return ExperimentTestResult::only("noTestPoint");
-  ExperimentTestResult result = co_await runner(
-      testPoint, std::move(plan),
-      ExperimentRunArgs{std::move(abort), std::move(carrier), std::move(counters), std::move(dialed)});
+  // The arguments are a named value: GCC 12 destroys an aggregate temporary
+  // of a co_await's operand twice (a double free of its server set).
+  ExperimentRunArgs runArgs{std::move(abort), std::move(carrier), std::move(counters), std::move(dialed)};
+  ExperimentTestResult result = co_await runner(testPoint, std::move(plan), std::move(runArgs));
   if (!life.alive()) co_return result;
   _noteNodePoint(testPoint, serverId.value_or(""), result.issues, user ? "test now" : "auto experiment");
   co_return result;

@@ -32,6 +32,7 @@
 #include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/engine/session_sizes.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
+#include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/experiment/experiment_abort.hpp"
 #include "qb_core/experiment/speed_experiment.hpp"
 #include "qb_core/mtu/df_echo_link.hpp"
@@ -171,6 +172,9 @@ struct TuningProviders {
   std::chrono::seconds networkRedecideConfirm{45};
   std::chrono::seconds sessionCheckpoint{300};
   std::chrono::seconds sessionRttInterval{60};
+  // The experiment driver's timing (`autoExperimentTimingProvider`'s
+  // constant); the lab tool shortens its start delay.
+  AutoExperimentTiming experimentTiming{};
 
   // Measuring functions.
   NetworkMeteredFn networkMetered;
