@@ -22,13 +22,15 @@ namespace {
 constexpr std::int64_t kUserTestMiB = 1'048'576;
 // A user test that has not ended by then stops the driver.
 constexpr auto kUserTestLimit = std::chrono::seconds(180);
-// The account's plan speed counts 2^20 bits to the megabit, the history 10^6.
-constexpr double kPlanMbpsFactor = 1.048576;
+// The account's plan speed is in decimal megabits, the history's in binary
+// ones.
+constexpr double kUserTestPlanMbps = 1.048576;
 
 }  // namespace
 
 std::int64_t userTestDataMiB(const ExperimentTestPlan& plan) noexcept {
-  const std::int64_t bytes = std::max<std::int64_t>(plan.downloadBytes, 0) + std::max<std::int64_t>(plan.uploadBytes, 0);
+  const std::int64_t bytes =
+      std::max<std::int64_t>(plan.downloadBytes, 0) + std::max<std::int64_t>(plan.uploadBytes, 0);
   return bytes / kUserTestMiB;
 }
 
@@ -53,16 +55,19 @@ void ConnectionController::_publishUserTestOffer(PlanRun& run) {
   std::optional<AutoUserTestOffer> offer;
   const bool current = _planRun && &*_planRun == &run;
   if (run.driver && run.driver->userTestOffered() && current && _status.state == VpnState::connected &&
-      run.connectedLane && run.driver->request() && run.driver->request()->pair)
+      run.connectedLane && run.driver->request())
     offer = userTestOfferFor(*run.driver->request(), *run.connectedLane, _status.effective);
   if (state().userTest == offer) return;
   _publish({.userTest = offer});
 }
 
 asio::awaitable<void> ConnectionController::_startUserTest(PlanRun& run) {
+  if (!mounted() || !run.driver || !_planRun || &*_planRun != &run) co_return;
+  // A second ask while one runs joins nothing here: the running test ends
+  // it, and its result is recorded once.
+  if (_userTestRunning) co_return;
   // The run is held for the wait: a run that another replaced meanwhile
   // stays readable, and its driver with it.
-  if (!run.driver || !_planRun || &*_planRun != &run) co_return;
   const std::shared_ptr<PlanRun> held = _planRun.shared();
   const std::shared_ptr<AutoExperimentDriver> driver = run.driver;
   const auto life = _life.view();
@@ -92,19 +97,23 @@ void ConnectionController::_afterUserTest(PlanRun& run, std::optional<Experiment
   if (current && _status.state == VpnState::connected && run.driver) refusal = run.driver->refusal();
   _publish({.testing = _legacyTests > 0, .userTestRefusal = refusal});
   if (run.driver && run.driver->refusal()) {
-    // The user may try again.
-    _publishUserTestOffer(run);
+    // The user may try again; a run another replaced meanwhile would only
+    // clear the offer of the one in force.
+    if (current) _publishUserTestOffer(run);
     return;
   }
-  if (!result || !result->result || !_session || _session->planId != run.id) return;
-  Session& session = *_session;
-  if (auto stall = experimentStallInput(*result)) _noteExperimentStall(session, *stall);
-  if (!_deps.diagnostics) return;
-  try {
-    _deps.diagnostics->upsert(_userTestEntry(session, *result->result));
-  } catch (const std::exception& e) {
-    _log("diagnostics: the user test was not recorded (" + errorTypeName(e) + ")");
+  if (!result || !result->result || !_session || !run.id || _session->planId != run.id) return;
+  const std::shared_ptr<Session> session = _session;
+  if (auto stall = experimentStallInput(*result)) _noteExperimentStall(*session, *stall);
+  if (_deps.diagnostics) {
+    try {
+      _deps.diagnostics->upsert(_userTestEntry(*session, *result->result));
+    } catch (const std::exception& e) {
+      _log("diagnostics: the user test was not recorded (" + errorTypeName(e) + ")");
+    }
   }
+  // The re-probe a second stall asks for runs once no test shows.
+  if (!state().testing) _reprobeIfWanted(session);
 }
 
 void ConnectionController::_noteExperimentStall(Session& session, const ThroughputResult& stall) {
@@ -134,8 +143,9 @@ DiagnosticsEntry ConnectionController::_userTestEntry(const Session& session,
   std::optional<double> rttMs = down ? down->rttP95Ms : std::nullopt;
   if (!rttMs && up) rttMs = up->rttP95Ms;
   if (rttMs) {
+    // Whole microseconds, kept in the record's milliseconds as every test's.
     const std::chrono::microseconds us(std::llround(*rttMs * 1000.0));
-    e.latency = std::chrono::round<DiagnosticsEntry::Millis>(us);
+    e.latency = std::chrono::duration_cast<DiagnosticsEntry::Millis>(us);
   }
   if (down) e.downMbps = witnessRateBps(*down) / 1'000'000.0;
   if (up) e.upMbps = witnessRateBps(*up) / 1'000'000.0;
@@ -145,7 +155,7 @@ DiagnosticsEntry ConnectionController::_userTestEntry(const Session& session,
   if (!udp && up) udp = up->udpActive;
   e.measuredOverUdp = udp.value_or(false);
   if (view.account && view.account->planMbpsDown)
-    e.planLimitMbps = static_cast<double>(*view.account->planMbpsDown) * kPlanMbpsFactor;
+    e.planLimitMbps = static_cast<double>(*view.account->planMbpsDown) * kUserTestPlanMbps;
   e.effective = view.vpn.effective;
   if (down || up) {
     e.flows = static_cast<int>(down ? down->flows : up->flows);
