@@ -100,11 +100,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/connection/fingerprint_providers.hpp"
 #include "app/connection/tools/lab_account.hpp"
 #include "app/connection/tools/lab_experiment.hpp"
 #include "app/connection/tools/lab_node_point.hpp"
 #include "app/connection/tools/tool_support.hpp"
-#include "app/connection/fingerprint_providers.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 #include "qb_core/stats/interface_names.hpp"
@@ -253,7 +253,7 @@ std::optional<qb::AutoExperimentTiming> autoTiming(const std::string& command) {
 }
 
 // The experiment commands; false when `command` is none of them.
-asio::awaitable<bool> runExperiment(const std::string& command, ExperimentLabController& controller) {
+asio::awaitable<bool> runExperimentCommand(const std::string& command, ExperimentLabController& controller) {
   if (auto timing = autoTiming(command)) {
     co_await controller.connectPlan(labExperimentRequest(false), *timing);
   } else if (command == "experiment user") {
@@ -290,7 +290,7 @@ asio::awaitable<bool> run(const std::string& command, ExperimentLabController& c
     // (its own lines are out)
   } else if (co_await runRestricted(command, controller, deps)) {
     // (the view state's lines tell what came of it)
-  } else if (co_await runExperiment(command, controller)) {
+  } else if (co_await runExperimentCommand(command, controller)) {
     // (its own lines are out)
   } else if (command == "connect") {
     co_await controller.connect();
@@ -356,9 +356,8 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
     qb::app::InterfaceNamesFn names = [] { return qb::activeInterfaceNames(); };
     deps.fingerprints = qb::app::fingerprintProvidersOver(
         std::move(names),
-        [address = *publicAddress](std::optional<qb::ProxyConfig>) -> asio::awaitable<std::optional<std::string>> {
-          co_return address;
-        });
+        [address = *publicAddress](std::optional<qb::ProxyConfig>)
+            -> asio::awaitable<std::optional<std::string>> { co_return address; });
   }
   const char* user = std::getenv("QB_USER");
   const char* pass = std::getenv("QB_PASS");
