@@ -79,7 +79,9 @@ std::shared_ptr<AutoExperimentDriver> ConnectionController::_experimentDriver(Pl
   setup.log = [log = _deps.log](const std::string& line) {
     if (log) log->write(line);
   };
-  setup.scrub = [scrub = _deps.scrub](std::string_view text) { return scrub ? scrub(text) : std::string("-"); };
+  setup.scrub = [scrub = _deps.scrub](std::string_view text) {
+    return scrub ? scrub(text) : std::string("-");
+  };
   return std::make_shared<AutoExperimentDriver>(_deps.executor, std::move(setup));
 }
 
@@ -203,9 +205,9 @@ asio::awaitable<ExperimentTestResult> ConnectionController::_runExperimentTest(
   // The runner stays in this frame while it runs.
   const ExperimentRunnerFn runner = _deps.tuning.experimentRunner;
   if (!runner) co_return ExperimentTestResult::only("noTestPoint");
-  ExperimentTestResult result = co_await runner(
-      testPoint, std::move(plan),
-      ExperimentRunArgs{std::move(abort), std::move(carrier), std::move(counters), std::move(dialed)});
+  // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+  ExperimentRunArgs args{std::move(abort), std::move(carrier), std::move(counters), std::move(dialed)};
+  ExperimentTestResult result = co_await runner(testPoint, std::move(plan), std::move(args));
   if (!life.alive()) co_return result;
   _noteNodePoint(testPoint, serverId.value_or(""), result.issues, user ? "test now" : "auto experiment");
   co_return result;
@@ -221,11 +223,10 @@ void ConnectionController::_keepExperimentSpeed(PlanRun& run, const ExperimentRu
     // A user's test running now holds the re-probe back.
     if (!state().testing) _reprobeIfWanted(session);
   }
-  const auto speed = experimentSessionSpeed(experiment, request, session->entry.profile,
-                                            [this, &experiment](const std::string& why) {
-                                              if (experiment.result)
-                                                _log("experiment: the session keeps no speed of it (" + why + ")");
-                                            });
+  const auto speed = experimentSessionSpeed(
+      experiment, request, session->entry.profile, [this, &experiment](const std::string& why) {
+        if (experiment.result) _log("experiment: the session keeps no speed of it (" + why + ")");
+      });
   if (!speed) return;
   // A speed the session measured otherwise (the quick test) stays.
   if (session->entry.hasMeasuredSpeed()) return;
