@@ -471,12 +471,14 @@ class ConnectionController {
   // found.
   ExperimentTestRunner _experimentRunner(SpeedEndpoint testPoint, ServerIdSet dialedServerIds);
   boost::asio::awaitable<ExperimentTestResult> _runExperimentTest(SpeedEndpoint testPoint, ServerIdSet dialed,
-                                                                  ExperimentTestPlan plan, ExperimentAbort abort,
+                                                                  ExperimentTestPlan plan,
+                                                                  ExperimentAbort abort,
                                                                   ExperimentCounterRead counters,
                                                                   ExperimentCarrierRead carrier, bool user);
   // The result hook: a kept automatic test becomes the speed of the
   // session's record, unless the record has one.
-  void _keepExperimentSpeed(PlanRun& run, const ExperimentRun& experiment, const AutoExperimentRequest& request);
+  void _keepExperimentSpeed(PlanRun& run, const ExperimentRun& experiment,
+                            const AutoExperimentRequest& request);
   // -----------------------------------------------------------------------
 
   // ---- the user speed test (user_speed_test.cpp) --------------------------

@@ -205,10 +205,9 @@ asio::awaitable<ExperimentTestResult> ConnectionController::_runExperimentTest(
   // The runner stays in this frame while it runs.
   const ExperimentRunnerFn runner = _deps.tuning.experimentRunner;
   if (!runner) co_return ExperimentTestResult::only("noTestPoint");
-  // The arguments are a named value: GCC 12 destroys an aggregate temporary
-  // of a co_await's operand twice (a double free of its server set).
-  ExperimentRunArgs runArgs{std::move(abort), std::move(carrier), std::move(counters), std::move(dialed)};
-  ExperimentTestResult result = co_await runner(testPoint, std::move(plan), std::move(runArgs));
+  // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+  ExperimentRunArgs args{std::move(abort), std::move(carrier), std::move(counters), std::move(dialed)};
+  ExperimentTestResult result = co_await runner(testPoint, std::move(plan), std::move(args));
   if (!life.alive()) co_return result;
   _noteNodePoint(testPoint, serverId.value_or(""), result.issues, user ? "test now" : "auto experiment");
   co_return result;

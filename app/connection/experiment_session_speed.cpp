@@ -35,7 +35,8 @@ std::optional<std::string> sessionSpeedWitnessWhy(const std::array<const Through
 }
 
 bool sessionSpeedProfileDiffers(const AutoExperimentRequest& request, const TuningProfile& profile) {
-  if (request.pair && (request.pair->count != profile.maxConnections || request.pair->half != profile.halfConnection))
+  if (request.pair &&
+      (request.pair->count != profile.maxConnections || request.pair->half != profile.halfConnection))
     return true;
   return request.udpAccel != profile.udpAcceleration;
 }
@@ -75,7 +76,8 @@ std::optional<ExperimentSessionSpeed> experimentSessionSpeed(
   const std::optional<double> rttMs = down.rttP95Ms ? down.rttP95Ms : up.rttP95Ms;
   if (rttMs && std::isfinite(*rttMs) && *rttMs >= 0)
     speed.latency = std::chrono::microseconds(std::llround(*rttMs * 1000.0));
-  if (down.flows == up.flows && (down.flows == 1 || down.flows == 8)) speed.flows = static_cast<int>(down.flows);
+  if (down.flows == up.flows && (down.flows == 1 || down.flows == 8))
+    speed.flows = static_cast<int>(down.flows);
   speed.measuredOverUdp = down.udpActive == true || up.udpActive == true;
   return speed;
 }
@@ -92,7 +94,8 @@ ConnectExperimentRequests connectExperimentRequests(
   for (const auto& [lane, decision] : perLane) {
     // A lane's decision may carry a request for another lane: it is not this
     // lane's test.
-    if (decision.experiment && decision.experiment->lane == lane) out.perLane.insert_or_assign(lane, *decision.experiment);
+    if (decision.experiment && decision.experiment->lane == lane)
+      out.perLane.insert_or_assign(lane, *decision.experiment);
   }
   return out;
 }
@@ -105,7 +108,7 @@ std::string newExperimentId(RandomSource& random) {
 }
 
 AutoExperimentTiming autoExperimentTimingProvider() {
-  return AutoExperimentTiming{std::chrono::seconds(60), std::chrono::seconds(10), std::chrono::seconds(5),
+  return AutoExperimentTiming{std::chrono::seconds(60),  std::chrono::seconds(10), std::chrono::seconds(5),
                               std::chrono::seconds(600), std::chrono::seconds(10), std::chrono::seconds(2),
                               std::chrono::seconds(12)};
 }

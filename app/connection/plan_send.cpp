@@ -498,11 +498,13 @@ void ConnectionController::_planExperiment(PlanSend& send) {
   if (send.decision && std::ranges::find(send.decision->reasons, AutoReason::floorEstimateProbe) !=
                            send.decision->reasons.end())
     _log(
-        "auto experiment: the only rate known is the doubled discovery estimate; this test is sized to fit the "
+        "auto experiment: the only rate known is the doubled discovery estimate; this test is sized to fit "
+        "the "
         "day and its result replaces it");
   if (!send.testPoint) {
     _log("auto experiment: no test point rides this tunnel (" +
-         (send.only ? "only " + *send.only : std::string("server on Automatic")) + "); no test on this connection");
+         (send.only ? "only " + *send.only : std::string("server on Automatic")) +
+         "); no test on this connection");
     return;
   }
   std::string line = "auto experiment: test point " + experimentEndpointNode(*send.testPoint).value_or("lab");

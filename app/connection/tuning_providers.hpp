@@ -29,6 +29,7 @@
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/evidence_digests.hpp"
+#include "app/connection/experiment_glue.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/engine/session_sizes.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
@@ -172,9 +173,8 @@ struct TuningProviders {
   std::chrono::seconds networkRedecideConfirm{45};
   std::chrono::seconds sessionCheckpoint{300};
   std::chrono::seconds sessionRttInterval{60};
-  // The experiment driver's timing (`autoExperimentTimingProvider`'s
-  // constant); the lab tool shortens its start delay.
-  AutoExperimentTiming experimentTiming{};
+  // The experiment driver's timing; the lab tool shortens its start delay.
+  AutoExperimentTiming experimentTiming = autoExperimentTimingProvider();
 
   // Measuring functions.
   NetworkMeteredFn networkMetered;

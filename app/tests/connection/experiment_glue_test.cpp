@@ -53,8 +53,9 @@ ExperimentTestResult glueCleanResult() {
 class ExperimentGlueTest : public ControllerTest {
  protected:
   ExperimentGlueTest() {
-    deps.tuning.experimentRunner = [this](SpeedEndpoint point, ExperimentTestPlan,
-                                          ExperimentRunArgs args) -> boost::asio::awaitable<ExperimentTestResult> {
+    deps.tuning.experimentRunner =
+        [this](SpeedEndpoint point, ExperimentTestPlan,
+               ExperimentRunArgs args) -> boost::asio::awaitable<ExperimentTestResult> {
       calls.push_back({std::move(point), std::move(args.dialedServerIds)});
       co_return answer;
     };
@@ -156,9 +157,10 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(ctl._nodeMissing.contains("buc-1"));
   EXPECT_FALSE(ctl._session->checkOk);
-  EXPECT_TRUE(logged(
-      "auto experiment: the measurement endpoint of buc-1 did not answer; nothing measured, Automatic keeps its "
-      "profile (no automatic test there for 60 min)"));
+  EXPECT_TRUE(
+      logged("auto experiment: the measurement endpoint of buc-1 did not answer; nothing measured, Automatic "
+             "keeps its "
+             "profile (no automatic test there for 60 min)"));
 
   answer = glueCleanResult();
   struct Case {
@@ -174,8 +176,8 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctl._nodeMissing["buc-1"] = MillisTime(std::chrono::duration_cast<std::chrono::milliseconds>(
-        kGlueTen.time_since_epoch()));
+    ctl._nodeMissing["buc-1"] =
+        MillisTime(std::chrono::duration_cast<std::chrono::milliseconds>(kGlueTen.time_since_epoch()));
     calls.clear();
     log->lines.clear();
     rt::ManualClock::setWall(kGlueTen + c.after);
@@ -184,8 +186,9 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
     EXPECT_EQ(ctl._nodeMissing.contains("buc-1"), c.markStays);
     if (!c.runs) {
       EXPECT_EQ(got.issues, std::vector<std::string>{"noTestPoint"});
-      EXPECT_TRUE(logged("auto experiment: the measurement endpoint of buc-1 did not answer lately; no test on "
-                         "this connection"));
+      EXPECT_TRUE(
+          logged("auto experiment: the measurement endpoint of buc-1 did not answer lately; no test on "
+                 "this connection"));
     }
   }
   // Once "test now" reached it, the next automatic test runs at once.
@@ -201,7 +204,8 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
     std::optional<bool> checkOk;
     const char* line;
   } cases[] = {
-      {"testPointBusy", true, false, "test now: the measurement endpoint of buc-1 refused (caps); nothing measured"},
+      {"testPointBusy", true, false,
+       "test now: the measurement endpoint of buc-1 refused (caps); nothing measured"},
       {"noTestPoint", true, std::nullopt,
        "test now: no test point inside the tunnel (node endpoint unknown for this node); nothing measured, "
        "Automatic keeps its profile"},
@@ -235,7 +239,8 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
       {"the run stopped", [](GlueController& c, Session&) { c._planRun->stopped = true; }, false},
       {"reconnecting", [](GlueController& c, Session&) { c._status.state = VpnState::reconnecting; }, false},
       {"a session of another plan", [](GlueController&, Session& s) { s.planId = "plan-2"; }, false},
-      {"another run took over", [](GlueController& c, Session&) { c._planRun.emplace().id = "plan-1"; }, false},
+      {"another run took over", [](GlueController& c, Session&) { c._planRun.emplace().id = "plan-1"; },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +324,7 @@ TEST_F(ExperimentGlueTest, NextStatusEndsAtTheNextStatusOrAfterTwoSeconds) {
 
   done = false;
   rt::spawn(io, waitOnce());
+  settle(io);
   qb::testing::advance(io, 1999ms);
   EXPECT_FALSE(done);
   qb::testing::advance(io, 1ms);
@@ -406,15 +412,19 @@ TEST(ExperimentSessionSpeedTest, RefusalsInOrder) {
       {"a challenger without its pending record",
        [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.pending.reset(); },
        "the result was not kept"},
-      {"no upload witness", [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->upload.reset(); },
+      {"no upload witness",
+       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->upload.reset(); },
        "a direction moved nothing"},
       {"an unverified download",
-       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->download->tunnelVerified = false; },
+       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) {
+         r.result->download->tunnelVerified = false;
+       },
        "a direction is not a clean, verified transfer"},
       {"an upload during setup",
        [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->upload->duringSetup = true; },
        "a direction is not a clean, verified transfer"},
-      {"no bytes", [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->upload->bytes = 0; },
+      {"no bytes",
+       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->upload->bytes = 0; },
        "a direction moved nothing"},
       {"a discovery sample cut before a steady rate",
        [](ExperimentRun& r, AutoExperimentRequest& q, TuningProfile&) {
@@ -440,7 +450,8 @@ TEST(ExperimentSessionSpeedTest, RefusalsInOrder) {
     profile.udpAcceleration = false;
     c.change(run, request, profile);
     std::vector<std::string> whys;
-    EXPECT_FALSE(experimentSessionSpeed(run, request, profile, [&](const std::string& w) { whys.push_back(w); }));
+    EXPECT_FALSE(
+        experimentSessionSpeed(run, request, profile, [&](const std::string& w) { whys.push_back(w); }));
     EXPECT_EQ(whys, std::vector<std::string>{c.why});
   }
 }
@@ -518,7 +529,8 @@ TEST(NewExperimentIdTest, AnXAndFifteenHexDigits) {
   const std::string a = newExperimentId(secureRandom());
   ASSERT_EQ(a.size(), 16u);
   EXPECT_EQ(a[0], 'x');
-  for (const char ch : a.substr(1)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(ch)) && !std::isupper(ch));
+  for (const char ch : a.substr(1))
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(ch)) && !std::isupper(ch));
   EXPECT_NE(a, newExperimentId(secureRandom()));
 }
 
