@@ -59,7 +59,6 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
                                                            AutoExperimentTiming timing) {
   if (_status.state != VpnState::disconnected && _status.state != VpnState::error)
     throw std::runtime_error("a session is up");
-  if (_lastRun && _lastRun->driver) _lastRun->driver->stop();
   auto* link = dynamic_cast<HelperAutoHostLink*>(_deps.hostLink.get());
   if (!link) throw std::runtime_error("no helper link");
   auto client = co_await link->client();
@@ -115,13 +114,25 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   run.accountScope = scope;
   run.learningEpoch = epoch;
   auto shared = _planRun.shared();
-  _lastRun = shared;
   _sawConnected = false;
 
-  const auto reply = AutoConnectReply::parse(co_await client->call("connect", connect.toMap()), plan.planId);
-  const auto* accepted = std::get_if<AutoAccepted>(&reply);
-  if (!accepted) throw std::runtime_error("the helper did not take the plan");
+  std::optional<AutoConnectReply> reply;
+  std::exception_ptr failure;
+  try {
+    auto answer = co_await client->call("connect", connect.toMap());
+    reply = AutoConnectReply::parse(answer, plan.planId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (!_planRun.holds(shared)) co_return;
+  const auto* accepted = reply ? std::get_if<AutoAccepted>(&*reply) : nullptr;
+  if (!accepted) {
+    // As a send without an accepted plan: nothing of it stays.
+    _session.reset();
+    _planRun.reset();
+    if (failure) std::rethrow_exception(failure);
+    throw std::runtime_error("the helper did not take the plan");
+  }
   run.intent = accepted->intent;
   run.intentSessionId = evidenceSessionId(accepted->intent);
   std::cout << "plan " << plan.planId << std::endl;

@@ -74,9 +74,7 @@ class ExperimentLabController : public LabController {
   boost::asio::awaitable<std::string> _scopeOf(helper::HelperClient& client, const std::string& user);
   std::shared_ptr<Session> _labSession(const AutoPlanV1& plan, const ConnectRequest& request,
                                        const NetworkFingerprint& fingerprint, const std::string& scope);
-  // The runs this tool made, so that the last one's driver stops before a
-  // new plan (a disconnect retires the run without stopping its driver).
-  std::shared_ptr<PlanRun> _lastRun;
+  // The current run's driver heard of its connect.
   bool _sawConnected = false;
 };
 
