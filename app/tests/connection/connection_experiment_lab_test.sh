@@ -44,18 +44,6 @@ eval "$(lab env | grep -E '^QB_RIG_(SPEED_ADDR|SPEED_NAME|SPEED_NODE_PORT|ACCOUN
 e2e_helper_start
 
 readonly quiet=10
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
-err_mark() { wc -l <"$err"; }
-after() { tail -n "+$(($1 + 1))" "$out"; }
-# wait_log FROM REGEX SECONDS: until a log line after line FROM matches.
-wait_log() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    log_since "$1" | grep -qE -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 experiment_lines() { log_since "$1" | grep -E '^(experiment|auto experiment|auto plan)' | tr '\n' ';'; }
 # command LINE REGEX SECONDS: sends LINE and prints the first output line
 # after it that matches.
@@ -82,11 +70,6 @@ disconnect_tool() {
   wait_line "$m" '^vpn disconnected' $((30 * e2e_scale)) || e2e_die "no disconnected state: $(shown)"
 }
 
-# field JSON NAME: a top-level field of a record as JSON ("null" when
-# missing).
-field() {
-  python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1]).get(sys.argv[2]), separators=(",", ":")))' "$1" "$2"
-}
 # auto_experiment WHAT: the automatic test of a new plan session, until its
 # summary line; the log mark before it stays in $e.
 auto_experiment() {
@@ -101,6 +84,8 @@ auto_experiment() {
     e2e_die "$1: no experiment: $(experiment_lines "$e") $(grep -v "udp watch" "$err" | tail -n 20)"
   # The summary's notes follow it at once.
   sleep 0.5
+  ! log_since "$e" | grep -q '^experiment: \(failed\|the result hook failed\|keeping its speed failed\)' ||
+    e2e_fail "$1: the experiment failed: $(experiment_lines "$e")"
 }
 # ran_bytes: "DOWN UP" of the summary line after the log mark $e.
 ran_bytes() { log_since "$e" | sed -En 's/^experiment: ran ([0-9]+) B down, ([0-9]+) B up.*/\1 \2/p' | head -n 1; }
