@@ -198,9 +198,9 @@ asio::awaitable<ExperimentTestResult> ConnectionController::_runExperimentTest(
            " did not answer lately; no test on this connection");
       co_return ExperimentTestResult::only("noTestPoint");
     }
-    // The node the session runs on now, which may not be the plan's first.
-    if (auto own = nodeMeasureEndpointFor(serverId, _deps.tuning.nodeMeasureLive, _registry()))
-      testPoint = std::move(*own);
+    // The node the session runs on now, which may not be the plan's first;
+    // the plan chose a node point, so node measuring is on for it.
+    if (auto own = nodeMeasureEndpointFor(serverId, true, _registry())) testPoint = std::move(*own);
   }
   // The runner stays in this frame while it runs.
   const ExperimentRunnerFn runner = _deps.tuning.experimentRunner;

@@ -479,6 +479,12 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   }
 }
 
+namespace {
+constexpr std::string_view kFloorProbeLine =
+    "auto experiment: the only rate known is the doubled discovery estimate; "
+    "this test is sized to fit the day and its result replaces it";
+}  // namespace
+
 void ConnectionController::_planExperiment(PlanSend& send) {
   // No user test is asked on this connect yet.
   const std::optional<AutoExperimentRequest> userTest;
@@ -497,10 +503,7 @@ void ConnectionController::_planExperiment(PlanSend& send) {
   }
   if (send.decision && std::ranges::find(send.decision->reasons, AutoReason::floorEstimateProbe) !=
                            send.decision->reasons.end())
-    _log(
-        "auto experiment: the only rate known is the doubled discovery estimate; this test is sized to fit "
-        "the "
-        "day and its result replaces it");
+    _log(kFloorProbeLine);
   if (!send.testPoint) {
     _log("auto experiment: no test point rides this tunnel (" +
          (send.only ? "only " + *send.only : std::string("server on Automatic")) +

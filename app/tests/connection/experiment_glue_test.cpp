@@ -33,6 +33,7 @@ class GlueController : public TestController {
   using ConnectionController::_keepExperimentSpeed;
   using ConnectionController::_nodeMissing;
   using ConnectionController::_nodePointAny;
+  using ConnectionController::_noteNodePoint;
   using TestController::TestController;
 };
 
@@ -227,6 +228,16 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
   }
 }
 
+TEST_F(ExperimentGlueTest, ACheckOfAnotherServerIsNotTheSessions) {
+  auto& ctl = makeGlue();
+  planSession("buc-1");
+  ctl._noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
+  EXPECT_FALSE(ctl._session->checkedAt) << "the session runs on buc-1";
+  ctl._noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
+  EXPECT_EQ(ctl._session->checkServerId, "buc-1");
+  EXPECT_TRUE(ctl._session->checkOk);
+}
+
 // ---- the host ---------------------------------------------------------------
 
 TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
@@ -280,6 +291,10 @@ TEST_F(ExperimentGlueTest, ACpuRefusalIsEvidenceByTheSwitchAndTheWindow) {
     const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
     deps.appUiDrawingProvider->set(c.drawn);
     EXPECT_EQ(host.cpuRefusalIsEvidence(), c.evidence);
+    // Without a CPU sample there is no room, and no quiet sample either.
+    EXPECT_FALSE(host.cpuRoom());
+    EXPECT_EQ(host.cpuRoomWhyNot(), "no CPU sample");
+    EXPECT_TRUE(host.cpuSampleNotQuiet());
   }
   deps.appUiDrawingProvider->set(true);
 }
