@@ -157,6 +157,7 @@ for f in downMbps upMbps; do
 done
 [ "$(field "$record" speedSource)" = '"experiment"' ] || e2e_fail "user: the record is not the experiment's: $record"
 [ "$(field "$record" auto)" = true ] || e2e_fail "user: the record is not Automatic: $record"
+user_down=$(field "$record" downMbps) user_up=$(field "$record" upMbps)
 e2e_say "user: $(experiment_lines "$e")"
 check_ledger user 2 userTest
 disconnect_tool
@@ -201,5 +202,5 @@ disconnect_tool
 lab_tool_end
 [ -s "$short/nginx.pid" ] && lab exec internet kill "$(cat "$short/nginx.pid")"
 
-e2e_say "bench: one lab session, through the tunnel to the node point $QB_RIG_SPEED_ADDR:$QB_RIG_SPEED_NODE_PORT (the whole 25 MB blob per request): the automatic experiment (8 flows; its own log figures) download ${exp_down:-?}, upload ${exp_up:-?}; curl right after (1 flow) download $curl_down_bytes B in $curl_down_s s = $curl_down_mbps Mbit/s, upload $curl_up_bytes B in $curl_up_s s = $curl_up_mbps Mbit/s"
+e2e_say "bench: one lab session, through the tunnel to the node point $QB_RIG_SPEED_ADDR:$QB_RIG_SPEED_NODE_PORT (the whole 25 MB blob per request): the automatic experiment (8 flows; its own log figures) download ${exp_down:-?}, upload ${exp_up:-?}; the user test's witness rates (its history record, the next session) ${user_down:-?} / ${user_up:-?} Mbit/s; curl right after the automatic one (1 flow) download $curl_down_bytes B in $curl_down_s s = $curl_down_mbps Mbit/s, upload $curl_up_bytes B in $curl_up_s s = $curl_up_mbps Mbit/s"
 e2e_finish
