@@ -68,7 +68,9 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   if (!credentials) throw std::runtime_error("not signed in");
   const std::string scope = co_await _scopeOf(*client, credentials->username);
   const AppSettings settings = _settings().load();
-  const NetworkFingerprint fingerprint = co_await _fingerprint(std::nullopt).wait();
+  const std::optional<ProxyConfig> noProxy;
+  auto fingerprintRead = _fingerprint(noProxy);
+  const NetworkFingerprint fingerprint = co_await fingerprintRead.wait();
   const MillisTime now = _now();
   // The account service's directory as it is: the built-in addresses the
   // plan path adds answer nowhere in the lab.
@@ -82,8 +84,13 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
     if (learning.user != scope) learning.user = scope;
     return learning;
   });
-  const auto context = co_await _evidenceContext(scope, ranking.ranked.front(), fingerprint, std::nullopt,
-                                                 *caps, _deps.learning->load());
+  // Named arguments, not temporaries of the co_await (GCC 12 may destroy
+  // those twice).
+  std::optional<std::string> contextScope = scope;
+  std::optional<Candidate> first = ranking.ranked.front();
+  AutoLearning learning = _deps.learning->load();
+  const auto context =
+      co_await _evidenceContext(contextScope, first, fingerprint, noProxy, *caps, std::move(learning));
   if (!context) throw std::runtime_error("no learning context (the network needs a public prefix)");
 
   AutoPlanInputArgs input{.caps = *caps,
