@@ -26,7 +26,12 @@ const std::chrono::system_clock::time_point kGlueTen =
 
 class GlueController : public TestController {
  public:
+  using ConnectionController::_cpuArrival;
+  using ConnectionController::_cpuClock;
+  using ConnectionController::_cpuSampleQuiet;
+  using ConnectionController::_cpuSamples;
   using ConnectionController::_experimentDataSavingNow;
+  using ConnectionController::_experimentDriver;
   using ConnectionController::_experimentHost;
   using ConnectionController::_experimentLive;
   using ConnectionController::_experimentRunner;
@@ -414,6 +419,69 @@ TEST_F(ExperimentGlueTest, ATestOfAnotherRunOrNotKeptLeavesTheRecord) {
   ctl._keepExperimentSpeed(*ctl._planRun, notKept, glueChallenger());
   EXPECT_EQ(s->entry, before);
   EXPECT_TRUE(logged("experiment: the session keeps no speed of it (the result was not kept)"));
+}
+
+// A machine with room: 8 cores, 10 % busy, the VPN on a tenth of a core.
+CpuSampleV1 glueRoomySample(std::int64_t atMs) {
+  CpuSampleV1 s;
+  s.sampledAtMonoMs = atMs;
+  s.windowMs = 1000;
+  s.vpnCpuSeconds = 0.1;
+  s.scope = CpuScope::helperAndClient;
+  s.completeness = CpuCompleteness::complete;
+  s.availableCapacity = 8;
+  s.logicalProcessors = 8;
+  s.systemBusyFraction = 0.1;
+  s.busiestThreadUtilisation = 0.2;
+  s.thermalPressure = ThermalPressure::nominal;
+  return s;
+}
+
+// The driver the glue makes runs its automatic test through the adapter on
+// the session's node, stores the ledger and gives the session its speed.
+TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
+  auto& ctl = makeGlue();
+  auto s = planSession();
+  NetworkFingerprint fp;
+  fp.publicPrefix = "198.51.100.0/24";
+  ctl._planRun->fingerprint = fp;
+  AutoExperimentRequest request = glueChallenger();
+  request.rates = AutoRates{40'000'000, 8'000'000, false};
+  request.bytes = 36'000'000;
+  request.dailyBytes = 100'000'000;
+  ctl._planRun->driver = ctl._experimentDriver(*ctl._planRun, {.request = request,
+                                                               .requests = {},
+                                                               .context = efx::context(),
+                                                               .accountScope = efx::kScope,
+                                                               .testPoint = SpeedEndpoint::node("buc-1"),
+                                                               .dialedServerIds = ServerIdSet{"buc-1"}});
+  const std::shared_ptr<AutoExperimentDriver> driver = ctl._planRun->driver;
+  ASSERT_TRUE(driver);
+  driver->onConnected(AutoIntent{"e1", 2}, AutoLane::tcpPrimary);
+  VpnStatus quiet = statusOf(VpnState::connected, "buc-1");
+  quiet.effective = *efx::observation().effective;
+  for (int second = 0; second < 70 && calls.empty(); ++second) {
+    // A quiet tunnel and a fresh CPU sample with room, each second.
+    quiet.bytesIn += 1'000;
+    quiet.sampledAt = VpnStatus::Time(std::chrono::milliseconds(efx::kT + second * 1000));
+    ctl._status = quiet;
+    ctl._cpuSamples = {glueRoomySample(second * 1000)};
+    ctl._cpuArrival.tell(ctl._cpuSamples.back(), ctl._cpuClock.elapsedMs());
+    ctl._cpuSampleQuiet = true;
+    driver->onStatus(quiet);
+    qb::testing::advance(io, 1s);
+  }
+  settle(io);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
+  EXPECT_FALSE(driver->running());
+  EXPECT_FALSE(deps.ledger->load(ctl.deps().now()).entries().empty()) << "the test's bytes are in the ledger";
+  // The first quiet tick asked the gate, which read the cost once.
+  EXPECT_TRUE(logged("experiment: waiting: the system's answer on data saving is not known yet"));
+  EXPECT_EQ(costReads, 1);
+  EXPECT_EQ(s->entry.downMbps, 40.0);
+  EXPECT_EQ(s->entry.speedSource, "experiment");
+  EXPECT_TRUE(logged("experiment: the session's speed 40.0 / 40.0 Mbit/s (from the kept test)"));
 }
 
 // ---- the session speed of a run ---------------------------------------------
