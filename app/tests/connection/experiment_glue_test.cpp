@@ -59,10 +59,12 @@ ExperimentTestResult glueCleanResult() {
 class ExperimentGlueTest : public ControllerTest {
  protected:
   ExperimentGlueTest() {
+    // As the real test: the check after the UDP wait decides whether it goes on.
     deps.tuning.experimentRunner =
-        [this](SpeedEndpoint point, ExperimentTestPlan,
+        [this](SpeedEndpoint point, ExperimentTestPlan plan,
                ExperimentRunArgs args) -> boost::asio::awaitable<ExperimentTestResult> {
       calls.push_back({std::move(point), std::move(args.dialedServerIds)});
+      if (plan.afterWait && !co_await plan.afterWait()) co_return ExperimentTestResult::only("afterWait");
       co_return answer;
     };
     deps.networkCost = [this]() -> boost::asio::awaitable<std::optional<NetworkCost>> {
