@@ -87,6 +87,9 @@ class ExperimentGlueTest : public ControllerTest {
     auto& c = glue();
     PlanRun& run = c._planRun.emplace();
     run.id = "plan-1";
+    // The learning store's reset counter is the process's: as the plan send
+    // does, the run takes it at its start.
+    run.learningEpoch = AutoLearningStore::resetGeneration;
     DiagnosticsEntry entry;
     entry.serverId = server;
     entry.profile.udpAcceleration = false;
@@ -439,18 +442,15 @@ CpuSampleV1 glueRoomySample(std::int64_t atMs) {
   return s;
 }
 
-// The driver the glue makes runs its automatic test through the adapter on
-// the session's node, stores the ledger and gives the session its speed.
-TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
-  auto& ctl = makeGlue();
-  auto s = planSession();
+// The driver the glue makes for the current run, connected, fed one quiet
+// status a second (with a CPU sample with room when `roomy`) until its
+// runner was called or 70 s passed.
+std::shared_ptr<AutoExperimentDriver> glueDrive(GlueController& ctl, boost::asio::io_context& io,
+                                                const AutoExperimentRequest& request, VpnStatus quiet,
+                                                bool roomy, const std::vector<GlueRunnerCall>& calls) {
   NetworkFingerprint fp;
   fp.publicPrefix = "198.51.100.0/24";
   ctl._planRun->fingerprint = fp;
-  AutoExperimentRequest request = glueChallenger();
-  request.rates = AutoRates{40'000'000, 8'000'000, false};
-  request.bytes = 36'000'000;
-  request.dailyBytes = 100'000'000;
   ctl._planRun->driver = ctl._experimentDriver(*ctl._planRun, {.request = request,
                                                                .requests = {},
                                                                .context = efx::context(),
@@ -458,22 +458,39 @@ TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
                                                                .testPoint = SpeedEndpoint::node("buc-1"),
                                                                .dialedServerIds = ServerIdSet{"buc-1"}});
   const std::shared_ptr<AutoExperimentDriver> driver = ctl._planRun->driver;
-  ASSERT_TRUE(driver);
-  driver->onConnected(AutoIntent{"e1", 2}, AutoLane::tcpPrimary);
-  VpnStatus quiet = statusOf(VpnState::connected, "buc-1");
-  quiet.effective = *efx::observation().effective;
+  driver->onConnected(AutoIntent{"e1", 2}, request.lane);
   for (int second = 0; second < 70 && calls.empty(); ++second) {
-    // A quiet tunnel and a fresh CPU sample with room, each second.
     quiet.bytesIn += 1'000;
     quiet.sampledAt = VpnStatus::Time(std::chrono::milliseconds(efx::kT + second * 1000));
     ctl._status = quiet;
-    ctl._cpuSamples = {glueRoomySample(second * 1000)};
-    ctl._cpuArrival.tell(ctl._cpuSamples.back(), ctl._cpuClock.elapsedMs());
+    if (roomy) {
+      ctl._cpuSamples = {glueRoomySample(second * 1000)};
+      ctl._cpuArrival.tell(ctl._cpuSamples.back(), ctl._cpuClock.elapsedMs());
+    }
     ctl._cpuSampleQuiet = true;
     driver->onStatus(quiet);
     qb::testing::advance(io, 1s);
   }
   settle(io);
+  return driver;
+}
+
+AutoExperimentRequest glueSizedChallenger() {
+  AutoExperimentRequest request = glueChallenger();
+  request.rates = AutoRates{40'000'000, 8'000'000, false};
+  request.bytes = 36'000'000;
+  request.dailyBytes = 100'000'000;
+  return request;
+}
+
+// The driver the glue makes runs its automatic test through the adapter on
+// the session's node, stores the ledger and gives the session its speed.
+TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
+  auto& ctl = makeGlue();
+  auto s = planSession();
+  VpnStatus quiet = statusOf(VpnState::connected, "buc-1");
+  quiet.effective = *efx::observation().effective;
+  const auto driver = glueDrive(ctl, io, glueSizedChallenger(), quiet, true, calls);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
   EXPECT_FALSE(driver->running());
@@ -484,6 +501,44 @@ TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
   EXPECT_EQ(s->entry.downMbps, 40.0);
   EXPECT_EQ(s->entry.speedSource, "experiment");
   EXPECT_TRUE(logged("experiment: the session's speed 40.0 / 40.0 Mbit/s (from the kept test)"));
+}
+
+// A UDP acceleration test refused for want of CPU on a quiet tunnel goes
+// into the learning, or not, by the switch and the window.
+TEST_F(ExperimentGlueTest, ACpuRefusalOfAUdpTestIsLearntByTheSwitchAndTheWindow) {
+  struct Case {
+    bool stepUpWithoutLoad;
+    bool drawn;
+    bool recorded;
+  } cases[] = {{true, true, false}, {true, false, true}, {false, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "switch " << c.stepUpWithoutLoad << ", drawn " << c.drawn);
+    deps.tuning.cpuStepUpWithoutMachineLoad = c.stepUpWithoutLoad;
+    deps.appUiDrawingProvider->set(c.drawn);
+    // Each case a new day's first test of this network.
+    deps.ledger->save(ExperimentLedger{});
+    deps.learning->save(AutoLearning::forAccount(AutoLearning{}, efx::kScope));
+    calls.clear();
+    log->lines.clear();
+    auto& ctl = makeGlue();
+    planSession();
+    AutoExperimentRequest request = glueSizedChallenger();
+    // A UDP test checks the CPU after its UDP wait.
+    request.udpAccel = true;
+    request.udpWait = true;
+    VpnStatus quiet = statusOf(VpnState::connected, "buc-1");
+    quiet.effective = *efx::observation().effective;
+    quiet.effective->dataPath = EffectiveDataPath::udpAccel;
+    quiet.effective->udpActive = true;
+    // No CPU sample: no room, and nothing else to blame.
+    glueDrive(ctl, io, request, quiet, false, calls);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
+      return l.find("(no CPU room (no CPU sample))") != std::string::npos;
+    })) << "refused after the UDP wait";
+    EXPECT_EQ(!deps.learning->load().udpStability.empty(), c.recorded);
+  }
+  deps.appUiDrawingProvider->set(true);
 }
 
 // ---- the session speed of a run ---------------------------------------------
