@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/experiment_runs.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
@@ -26,7 +25,12 @@ const std::chrono::system_clock::time_point kGlueTen =
 
 class GlueController : public TestController {
  public:
+  using ConnectionController::_cpuArrival;
+  using ConnectionController::_cpuClock;
+  using ConnectionController::_cpuSampleQuiet;
+  using ConnectionController::_cpuSamples;
   using ConnectionController::_experimentDataSavingNow;
+  using ConnectionController::_experimentDriver;
   using ConnectionController::_experimentHost;
   using ConnectionController::_experimentLive;
   using ConnectionController::_experimentRunner;
@@ -42,22 +46,15 @@ struct GlueRunnerCall {
   ServerIdSet dialed;
 };
 
-ExperimentTestResult glueCleanResult() {
-  ExperimentTestResult r;
-  r.download = efx::witness(WitnessDirection::download);
-  r.upload = efx::witness(WitnessDirection::upload);
-  r.downloadBytes = 50'000'000;
-  r.uploadBytes = 50'000'000;
-  return r;
-}
-
 class ExperimentGlueTest : public ControllerTest {
  protected:
   ExperimentGlueTest() {
+    // As the real test: the check after the UDP wait decides whether it goes on.
     deps.tuning.experimentRunner =
-        [this](SpeedEndpoint point, ExperimentTestPlan,
+        [this](SpeedEndpoint point, ExperimentTestPlan plan,
                ExperimentRunArgs args) -> boost::asio::awaitable<ExperimentTestResult> {
       calls.push_back({std::move(point), std::move(args.dialedServerIds)});
+      if (plan.afterWait && !co_await plan.afterWait()) co_return ExperimentTestResult::only("afterWait");
       co_return answer;
     };
     deps.networkCost = [this]() -> boost::asio::awaitable<std::optional<NetworkCost>> {
@@ -80,6 +77,9 @@ class ExperimentGlueTest : public ControllerTest {
     auto& c = glue();
     PlanRun& run = c._planRun.emplace();
     run.id = "plan-1";
+    // The learning store's reset counter is the process's: as the plan send
+    // does, the run takes it at its start.
+    run.learningEpoch = AutoLearningStore::resetGeneration;
     DiagnosticsEntry entry;
     entry.serverId = server;
     entry.profile.udpAcceleration = false;
@@ -349,21 +349,6 @@ TEST_F(ExperimentGlueTest, NextStatusEndsAtTheNextStatusOrAfterTwoSeconds) {
 
 // ---- the kept speed ---------------------------------------------------------
 
-AutoExperimentRequest glueChallenger() {
-  AutoExperimentRequest r;
-  r.purpose = AutoExperimentPurpose::challenger;
-  r.pair = AutoCountCandidate{8, true};
-  r.udpAccel = false;
-  return r;
-}
-
-ExperimentRun glueKeptRun() {
-  ExperimentRun run;
-  run.result = glueCleanResult();
-  run.pending = PendingExperiment{};
-  return run;
-}
-
 TEST_F(ExperimentGlueTest, AKeptTestGivesTheSessionItsSpeedUnlessItHasOne) {
   struct Case {
     const char* name;
@@ -416,137 +401,119 @@ TEST_F(ExperimentGlueTest, ATestOfAnotherRunOrNotKeptLeavesTheRecord) {
   EXPECT_TRUE(logged("experiment: the session keeps no speed of it (the result was not kept)"));
 }
 
-// ---- the session speed of a run ---------------------------------------------
+// A machine with room: 8 cores, 10 % busy, the VPN on a tenth of a core.
+CpuSampleV1 glueRoomySample(std::int64_t atMs) {
+  CpuSampleV1 s;
+  s.sampledAtMonoMs = atMs;
+  s.windowMs = 1000;
+  s.vpnCpuSeconds = 0.1;
+  s.scope = CpuScope::helperAndClient;
+  s.completeness = CpuCompleteness::complete;
+  s.availableCapacity = 8;
+  s.logicalProcessors = 8;
+  s.systemBusyFraction = 0.1;
+  s.busiestThreadUtilisation = 0.2;
+  s.thermalPressure = ThermalPressure::nominal;
+  return s;
+}
 
-TEST(ExperimentSessionSpeedTest, RefusalsInOrder) {
-  struct Case {
-    const char* name;
-    std::function<void(ExperimentRun&, AutoExperimentRequest&, TuningProfile&)> change;
-    const char* why;
-  } cases[] = {
-      {"a challenger without its pending record",
-       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.pending.reset(); },
-       "the result was not kept"},
-      {"no upload witness",
-       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->upload.reset(); },
-       "a direction moved nothing"},
-      {"an unverified download",
-       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) {
-         r.result->download->tunnelVerified = false;
-       },
-       "a direction is not a clean, verified transfer"},
-      {"an upload during setup",
-       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->upload->duringSetup = true; },
-       "a direction is not a clean, verified transfer"},
-      {"no bytes",
-       [](ExperimentRun& r, AutoExperimentRequest&, TuningProfile&) { r.result->upload->bytes = 0; },
-       "a direction moved nothing"},
-      {"a discovery sample cut before a steady rate",
-       [](ExperimentRun& r, AutoExperimentRequest& q, TuningProfile&) {
-         q.purpose = AutoExperimentPurpose::discovery;
-         q.pair.reset();
-         r.pending.reset();
-         r.result->download->cutByCap = true;
-         r.result->download->steadyMs = 0;
-       },
-       "a discovery sample cut before a steady rate"},
-      {"another connection count",
-       [](ExperimentRun&, AutoExperimentRequest&, TuningProfile& p) { p.maxConnections = 4; },
-       "its profile is not the session's"},
-      {"UDP acceleration not as the session's",
-       [](ExperimentRun&, AutoExperimentRequest& q, TuningProfile&) { q.udpAccel = true; },
-       "its profile is not the session's"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExperimentRun run = glueKeptRun();
-    AutoExperimentRequest request = glueChallenger();
-    TuningProfile profile;
-    profile.udpAcceleration = false;
-    c.change(run, request, profile);
-    std::vector<std::string> whys;
-    EXPECT_FALSE(
-        experimentSessionSpeed(run, request, profile, [&](const std::string& w) { whys.push_back(w); }));
-    EXPECT_EQ(whys, std::vector<std::string>{c.why});
+// The driver the glue makes for the current run, connected, fed one quiet
+// status a second (with a CPU sample with room when `roomy`) until its
+// runner was called or 70 s passed.
+std::shared_ptr<AutoExperimentDriver> glueDrive(GlueController& ctl, boost::asio::io_context& io,
+                                                const AutoExperimentRequest& request, VpnStatus quiet,
+                                                bool roomy, const std::vector<GlueRunnerCall>& calls) {
+  NetworkFingerprint fp;
+  fp.publicPrefix = "198.51.100.0/24";
+  ctl._planRun->fingerprint = fp;
+  ctl._planRun->driver = ctl._experimentDriver(*ctl._planRun, {.request = request,
+                                                               .requests = {},
+                                                               .context = efx::context(),
+                                                               .accountScope = efx::kScope,
+                                                               .testPoint = SpeedEndpoint::node("buc-1"),
+                                                               .dialedServerIds = ServerIdSet{"buc-1"}});
+  const std::shared_ptr<AutoExperimentDriver> driver = ctl._planRun->driver;
+  driver->onConnected(AutoIntent{"e1", 2}, request.lane);
+  for (int second = 0; second < 70 && calls.empty(); ++second) {
+    quiet.bytesIn += 1'000;
+    quiet.sampledAt = VpnStatus::Time(std::chrono::milliseconds(efx::kT + second * 1000));
+    ctl._status = quiet;
+    if (roomy) {
+      ctl._cpuSamples = {glueRoomySample(second * 1000)};
+      ctl._cpuArrival.tell(ctl._cpuSamples.back(), ctl._cpuClock.elapsedMs());
+    }
+    ctl._cpuSampleQuiet = true;
+    driver->onStatus(quiet);
+    qb::testing::advance(io, 1s);
   }
+  settle(io);
+  return driver;
 }
 
-TEST(ExperimentSessionSpeedTest, FlowsLatencyAndUdpOfTheWitnesses) {
+AutoExperimentRequest glueSizedChallenger() {
+  AutoExperimentRequest request = glueChallenger();
+  request.rates = AutoRates{40'000'000, 8'000'000, false};
+  request.bytes = 36'000'000;
+  request.dailyBytes = 100'000'000;
+  return request;
+}
+
+// The driver the glue makes runs its automatic test through the adapter on
+// the session's node, stores the ledger and gives the session its speed.
+TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
+  auto& ctl = makeGlue();
+  auto s = planSession();
+  VpnStatus quiet = statusOf(VpnState::connected, "buc-1");
+  quiet.effective = *efx::observation().effective;
+  const auto driver = glueDrive(ctl, io, glueSizedChallenger(), quiet, true, calls);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
+  EXPECT_FALSE(driver->running());
+  EXPECT_FALSE(deps.ledger->load(ctl.deps().now()).entries().empty()) << "the test's bytes are in the ledger";
+  // The first quiet tick asked the gate, which read the cost once.
+  EXPECT_TRUE(logged("experiment: waiting: the system's answer on data saving is not known yet"));
+  EXPECT_EQ(costReads, 1);
+  EXPECT_EQ(s->entry.downMbps, 40.0);
+  EXPECT_EQ(s->entry.speedSource, "experiment");
+  EXPECT_TRUE(logged("experiment: the session's speed 40.0 / 40.0 Mbit/s (from the kept test)"));
+}
+
+// A UDP acceleration test refused for want of CPU on a quiet tunnel goes
+// into the learning, or not, by the switch and the window.
+TEST_F(ExperimentGlueTest, ACpuRefusalOfAUdpTestIsLearntByTheSwitchAndTheWindow) {
   struct Case {
-    std::int64_t downFlows;
-    std::int64_t upFlows;
-    std::optional<int> flows;
-  } cases[] = {{4, 4, std::nullopt}, {8, 8, 8}, {1, 8, std::nullopt}, {1, 1, 1}};
+    bool stepUpWithoutLoad;
+    bool drawn;
+    bool recorded;
+  } cases[] = {{true, true, false}, {true, false, true}, {false, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.downFlows << "/" << c.upFlows);
-    ExperimentRun run = glueKeptRun();
-    run.result->download->flows = c.downFlows;
-    run.result->upload->flows = c.upFlows;
-    TuningProfile profile;
-    profile.udpAcceleration = false;
-    const auto speed = experimentSessionSpeed(run, glueChallenger(), profile, {});
-    ASSERT_TRUE(speed);
-    EXPECT_EQ(speed->flows, c.flows);
+    SCOPED_TRACE(::testing::Message() << "switch " << c.stepUpWithoutLoad << ", drawn " << c.drawn);
+    deps.tuning.cpuStepUpWithoutMachineLoad = c.stepUpWithoutLoad;
+    deps.appUiDrawingProvider->set(c.drawn);
+    // Each case a new day's first test of this network.
+    deps.ledger->save(ExperimentLedger{});
+    deps.learning->save(AutoLearning::forAccount(AutoLearning{}, efx::kScope));
+    calls.clear();
+    log->lines.clear();
+    auto& ctl = makeGlue();
+    planSession();
+    AutoExperimentRequest request = glueSizedChallenger();
+    // A UDP test checks the CPU after its UDP wait.
+    request.udpAccel = true;
+    request.udpWait = true;
+    VpnStatus quiet = statusOf(VpnState::connected, "buc-1");
+    quiet.effective = *efx::observation().effective;
+    quiet.effective->dataPath = EffectiveDataPath::udpAccel;
+    quiet.effective->udpActive = true;
+    // No CPU sample: no room, and nothing else to blame.
+    glueDrive(ctl, io, request, quiet, false, calls);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
+      return l.find("(no CPU room (no CPU sample))") != std::string::npos;
+    })) << "refused after the UDP wait";
+    EXPECT_EQ(!deps.learning->load().udpStability.empty(), c.recorded);
   }
-
-  ExperimentRun run = glueKeptRun();
-  run.result->download->rttP95Ms.reset();
-  run.result->upload->rttP95Ms = 12.3456;
-  run.result->upload->udpActive = true;
-  TuningProfile profile;
-  profile.udpAcceleration = false;
-  const auto speed = experimentSessionSpeed(run, glueChallenger(), profile, {});
-  ASSERT_TRUE(speed);
-  EXPECT_EQ(speed->latency, std::chrono::microseconds(12'346)) << "the upload's when the download has none";
-  EXPECT_TRUE(speed->measuredOverUdp);
-
-  // An absent latency and flow count keep the record's.
-  DiagnosticsEntry record;
-  record.latency = 30ms;
-  record.flows = 1;
-  ExperimentSessionSpeed bare{5.0, 1.0, std::nullopt, std::nullopt, false};
-  const DiagnosticsEntry applied = bare.apply(record);
-  EXPECT_EQ(applied.latency, 30ms);
-  EXPECT_EQ(applied.flows, 1);
-  EXPECT_EQ(applied.downMbps, 5.0);
-  EXPECT_EQ(applied.measuredOverUdp, false);
-  EXPECT_EQ(speed->apply(record).latency, 12ms);
-}
-
-// ---- requests by lane and the id --------------------------------------------
-
-TEST(ConnectExperimentRequestsTest, TheUserTestFirstAndEachLaneItsOwn) {
-  AutoExperimentRequest tcpAsk = glueChallenger();
-  AutoExperimentRequest rudpAsk = glueChallenger();
-  rudpAsk.lane = AutoLane::restrictedRudp;
-  AutoExperimentRequest user = glueChallenger();
-  user.userOnly = true;
-  AutoDecision tcp;
-  tcp.experiment = tcpAsk;
-  AutoDecision rudp;
-  rudp.experiment = rudpAsk;
-  // A decision that carries a request for another lane is not that lane's.
-  AutoDecision misfiled;
-  misfiled.experiment = rudpAsk;
-  const std::vector<std::pair<AutoLane, AutoDecision>> lanes{{AutoLane::restrictedRudp, rudp},
-                                                             {AutoLane::restrictedDns, misfiled},
-                                                             {AutoLane::restrictedIcmp, AutoDecision{}}};
-
-  const auto withUser = connectExperimentRequests(lanes, tcp, user);
-  EXPECT_EQ(withUser.request, user);
-  ASSERT_EQ(withUser.perLane.size(), 1u);
-  EXPECT_EQ(withUser.perLane.at(AutoLane::restrictedRudp), rudpAsk);
-  EXPECT_EQ(connectExperimentRequests(lanes, tcp, std::nullopt).request, tcpAsk);
-  EXPECT_EQ(connectExperimentRequests({}, AutoDecision{}, std::nullopt).request, std::nullopt);
-}
-
-TEST(NewExperimentIdTest, AnXAndFifteenHexDigits) {
-  const std::string a = newExperimentId(secureRandom());
-  ASSERT_EQ(a.size(), 16u);
-  EXPECT_EQ(a[0], 'x');
-  for (const char ch : a.substr(1))
-    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(ch)) && !std::isupper(ch));
-  EXPECT_NE(a, newExperimentId(secureRandom()));
+  deps.appUiDrawingProvider->set(true);
 }
 
 }  // namespace
