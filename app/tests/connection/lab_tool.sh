@@ -31,6 +31,9 @@ lab_tool_start() {
   err=$e2e_work/lab${2:-}.err
   local fifo=$e2e_work/commands${2:-}
   mkfifo "$fifo"
+  # There before the tool opens them, so a wait may read them at once.
+  : >"$out"
+  : >"$err"
   (
     # The lab user's name and password travel in the environment only.
     # shellcheck disable=SC1091
