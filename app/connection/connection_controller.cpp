@@ -100,6 +100,8 @@ void ConnectionController::tearDown() {
   _ownLimitTimer.cancel();
   _storeReconnectTimer.cancel();
   if (_session) _stopSessionStats(*_session);
+  // The experiment's ticker is a timer of the controller's too.
+  if (_planRun) _stopPlanDriver(*_planRun);
   if (_sweep) _sweep->dispose();
   _settingsSub.cancel();
   _loggedInSub.cancel();

@@ -28,6 +28,7 @@
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/experiment_glue.hpp"
 #include "app/connection/launch_records.hpp"
 #include "app/connection/mtu_run.hpp"
 #include "app/connection/network_cost.hpp"
@@ -356,7 +357,8 @@ class ConnectionController {
   // inner is empty removes the offer.
   virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state);
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
-  virtual void _stopPlanDriver(PlanRun& /*run*/) {}
+  // Stops the run's experiment driver, if it has one (experiment_glue.cpp).
+  virtual void _stopPlanDriver(PlanRun& run);
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
@@ -480,6 +482,46 @@ class ConnectionController {
   // A fallback may start: nothing in progress, the run's generation and its
   // attempt still the controller's.
   bool _planFallbackAllowed(const PlanRun& run) const;
+  // ---- the experiment glue (experiment_glue.cpp): the driver of a plan
+  // run's speed experiment, the host answers it reads, the runner adapter
+  // and the kept speed -------------------------------------------------------
+  // What the plan path hands the driver of a run.
+  struct ExperimentDriverArgs {
+    std::optional<AutoExperimentRequest> request;
+    std::map<AutoLane, AutoExperimentRequest> requests;
+    EvidenceContext context;
+    std::string accountScope;
+    SpeedEndpoint testPoint;
+    ServerIdSet dialedServerIds;
+  };
+  // The driver of the run's experiment; the caller keeps it in `run.driver`.
+  std::shared_ptr<AutoExperimentDriver> _experimentDriver(PlanRun& run, ExperimentDriverArgs args);
+  // The driver's questions answered from the controller, each read at the
+  // moment it is asked, for this run only.
+  ExperimentHost _experimentHost(std::weak_ptr<PlanRun> run);
+  bool _experimentLive(const PlanRun* run) const;
+  bool _experimentBusy() const;
+  bool _experimentCpuRoom() const;
+  std::optional<std::string> _experimentCpuRoomWhyNot() const;
+  bool _experimentOtherLoad() const;
+  bool _experimentCpuUnattributed() const;
+  std::optional<bool> _experimentDataSavingNow(const PlanRun* run);
+  bool _experimentCpuRefusalIsEvidence() const;
+  // Completes at the next engine status, or after `wait`.
+  boost::asio::awaitable<void> _experimentNextStatus(std::chrono::milliseconds wait);
+  // The runner adapter: the node point of the status's server, the hold of
+  // a point that did not answer, the providers' runner, the note of what it
+  // found.
+  ExperimentTestRunner _experimentRunner(SpeedEndpoint testPoint, ServerIdSet dialedServerIds);
+  boost::asio::awaitable<ExperimentTestResult> _runExperimentTest(SpeedEndpoint testPoint, ServerIdSet dialed,
+                                                                  ExperimentTestPlan plan,
+                                                                  ExperimentAbort abort,
+                                                                  ExperimentCounterRead counters,
+                                                                  ExperimentCarrierRead carrier, bool user);
+  // The result hook: a kept automatic test becomes the speed of the
+  // session's record, unless the record has one.
+  void _keepExperimentSpeed(PlanRun& run, const ExperimentRun& experiment,
+                            const AutoExperimentRequest& request);
   // -----------------------------------------------------------------------
 
   // ---- the user speed test (user_speed_test.cpp) --------------------------

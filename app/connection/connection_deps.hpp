@@ -24,6 +24,7 @@
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/device_power_monitor.hpp"
 #include "app/connection/diagnostics_controller.hpp"
+#include "app/connection/experiment_glue.hpp"
 #include "app/connection/fingerprint_providers.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/route_providers.hpp"
@@ -120,6 +121,9 @@ struct ConnectionDeps {
   LogScrubber scrub;
   // The network's cost (NetworkManager through busctl); none reads unknown.
   NetworkCostReader networkCost;
+  // Whether the app's window is being drawn, fed by the desktop shell
+  // (`appUiDrawingProvider`); true while nobody said otherwise.
+  std::shared_ptr<AppUiDrawing> appUiDrawingProvider = std::make_shared<AppUiDrawing>();
   // The device's power monitor; null where none is read (the demo set).
   std::shared_ptr<DevicePowerMonitor> devicePower;
   // The interface set and the fingerprint with its address lookup; a

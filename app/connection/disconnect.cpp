@@ -58,6 +58,9 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
   _retryAttempt.reset();
   if (_planRun) {
     _planRun->stopped = true;
+    // A stopped run's experiment ends with it: no test traffic after the
+    // user disconnected.
+    if (_planRun->driver) _planRun->driver->stop();
     _planRun.reset();
   }
   _endRestricted(false);

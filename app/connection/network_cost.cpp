@@ -178,7 +178,7 @@ void GateCostCache::seed(const std::optional<std::string>& key, const std::optio
   _takeKey(key);
   // An unknown cost stays unknown: "not metered" would let tests spend a
   // metered link's bytes.
-  _s->metered = cost ? std::optional<bool>(cost->metered) : std::nullopt;
+  _s->metered = cost ? std::optional<bool>(cost->metered || cost->dataSaver) : std::nullopt;
   _s->readAt = readAt;
 }
 
@@ -197,7 +197,8 @@ asio::awaitable<void> GateCostCache::_read(NetworkCostReader reader, std::shared
   std::optional<bool> metered;
   try {
     if (reader) {
-      if (auto cost = co_await reader()) metered = cost->metered;
+      // The system saves data or the network is metered.
+      if (auto cost = co_await reader()) metered = cost->metered || cost->dataSaver;
     }
   } catch (...) {
     // A failed read is an unknown cost, never "not metered".

@@ -19,6 +19,7 @@
 #include "qb_core/engine/sni_tier.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/cdn_lane_plan.hpp"
 #include "qb_core/settings/error_type_name.hpp"
@@ -101,6 +102,9 @@ struct ConnectionController::PlanSend {
   std::optional<AutoExperimentRequest> userTest;
   AutoStageProfile stageProfile = kDefaultStageProfile;
   std::set<AutoLane> udpLanes;
+  // The restricted lanes' decisions, each of which may ask for its lane's
+  // experiment.
+  std::map<AutoLane, AutoDecision> laneDecisions;
   bool mtuTest = false;
   int planMtu = 0;
   bool mtuTrial = false;
@@ -271,6 +275,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   in.learning = send.learning;
   RestrictedUdpChoice udp = chooseRestrictedUdpAccel(in, !send.noExperiment);
   send.udpLanes = std::move(udp.lanes);
+  send.laneDecisions = std::move(udp.decisions);
   send.learning = std::move(udp.learning);
   if (!send.udpLanes.empty()) {
     std::vector<std::string> names;
@@ -477,11 +482,59 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   }
 }
 
+namespace {
+constexpr std::string_view kFloorProbeLine =
+    "auto experiment: the only rate known is the doubled discovery estimate; "
+    "this test is sized to fit the day and its result replaces it";
+}  // namespace
+
 void ConnectionController::_planExperiment(PlanSend& send) {
-  const bool asked = false;
-  const auto why = noExperimentDriverWhy(send.decision, send.experiments, send.context.has_value(), asked,
+  // A user test that rides this plan (the reconnect made for it).
+  const std::optional<AutoExperimentRequest>& userTest = send.userTest;
+  ConnectExperimentRequests asked;
+  if (send.experiments && send.context && send.accountScope) {
+    const std::vector<std::pair<AutoLane, AutoDecision>> lanes(send.laneDecisions.begin(),
+                                                               send.laneDecisions.end());
+    asked = connectExperimentRequests(lanes, send.decision, userTest);
+  }
+  const bool anyAsked = asked.request.has_value() || !asked.perLane.empty();
+  const auto why = noExperimentDriverWhy(send.decision, send.experiments, send.context.has_value(), anyAsked,
                                          send.accountScope.has_value(), send.attempt->origin);
-  if (why) _log(*why);
+  if (why) {
+    _log(*why);
+    return;
+  }
+  if (send.decision && std::ranges::find(send.decision->reasons, AutoReason::floorEstimateProbe) !=
+                           send.decision->reasons.end())
+    _log(kFloorProbeLine);
+  if (!send.testPoint) {
+    _log("auto experiment: no test point rides this tunnel (" +
+         (send.only ? "only " + *send.only : std::string("server on Automatic")) +
+         "); no test on this connection");
+    return;
+  }
+  std::string line = "auto experiment: test point " + experimentEndpointNode(*send.testPoint).value_or("lab");
+  if (!asked.request) {
+    std::vector<std::string> names;
+    for (const auto& entry : asked.perLane) names.emplace_back(wireName(entry.first));
+    line += " (only on " + joinedNames(names, ", ") + ")";
+  }
+  _log(line);
+  const auto ids = planDialedServerIds(send.plan(), *send.request);
+  send.run->driver = _experimentDriver(*send.run, {.request = std::move(asked.request),
+                                                   .requests = std::move(asked.perLane),
+                                                   .context = *send.context,
+                                                   .accountScope = *send.accountScope,
+                                                   .testPoint = *send.testPoint,
+                                                   .dialedServerIds = ServerIdSet(ids.begin(), ids.end())});
+  // The reconnect was made for the user's test: it starts on this session,
+  // the driver waiting for it to connect.
+  if (userTest && send.run->driver)
+    rt::spawn(_deps.executor,
+              [](ConnectionController* self, rt::LifeToken::View life,
+                 std::shared_ptr<PlanRun> run) -> asio::awaitable<void> {
+                if (life.alive()) co_await self->_startUserTest(*run);
+              }(this, _life.view(), send.run));
 }
 
 std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send,

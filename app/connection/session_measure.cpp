@@ -189,29 +189,31 @@ void ConnectionController::_storeQuickTest(Session& s, const ThroughputResult& r
 void ConnectionController::_noteNodePoint(const std::optional<SpeedEndpoint>& endpoint,
                                           const std::string& serverId, const std::vector<std::string>& errors,
                                           const std::string& label) {
-  const std::string where = endpoint ? endpoint->toString() : std::string("no point");
   if (contains(errors, "noTestPoint")) {
-    _log(label + ": nothing measured, no test point inside the tunnel for " + serverId);
-    _noteSessionCheck(serverId, false);
+    _log(label + ": no test point inside the tunnel (node endpoint " +
+         (_deps.tuning.nodeMeasureLive ? "unknown for this node" : "off") +
+         "); nothing measured, Automatic keeps its profile");
     return;
   }
-  if (contains(errors, "testPointUnreachable")) {
-    _log(label + ": nothing measured, " + where + " of " + serverId +
-         " did not answer; automatic tests skip it for 60 min");
+  // Only a server's own point says something about that server.
+  if (!endpoint || !endpoint->isNode() || serverId.empty()) return;
+  const bool unreachable = contains(errors, "testPointUnreachable");
+  const bool busy = contains(errors, "testPointBusy");
+  _noteSessionCheck(serverId, !unreachable && !busy);
+  if (unreachable) {
     // Expired holds go first, so the map holds only the servers of the last hour.
     const MillisTime now = _now();
     std::erase_if(_nodeMissing, [&](const auto& held) { return now - held.second >= kNodeMissingHold; });
     _nodeMissing[serverId] = now;
-    _noteSessionCheck(serverId, false);
-    return;
+    _log(label + ": the measurement endpoint of " + serverId +
+         " did not answer; nothing measured, Automatic keeps its profile (no automatic test there for " +
+         std::to_string(kNodeMissingHold.count()) + " min)");
+  } else if (busy) {
+    _log(label + ": the measurement endpoint of " + serverId + " refused (caps); nothing measured");
+  } else if (label == "test now") {
+    // The user's test reached the point again: automatic tests may use it.
+    _nodeMissing.erase(serverId);
   }
-  if (contains(errors, "testPointBusy")) {
-    _log(label + ": nothing measured, " + where + " of " + serverId + " is busy");
-    _noteSessionCheck(serverId, false);
-    return;
-  }
-  if (label == "test now") _nodeMissing.erase(serverId);
-  _noteSessionCheck(serverId, true);
 }
 
 bool ConnectionController::_nodeMeasureKnownMissing(const std::string& serverId) {
@@ -227,7 +229,8 @@ bool ConnectionController::_nodeMeasureKnownMissing(const std::string& serverId)
 }
 
 void ConnectionController::_noteSessionCheck(const std::string& serverId, bool passed) {
-  if (!_session) return;
+  // The check belongs to the session only while it runs on that server.
+  if (!_session || _status.serverId != serverId) return;
   _session->checkServerId = serverId;
   _session->checkOk = passed;
   _session->checkedAt = _now();

@@ -29,9 +29,11 @@
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/evidence_digests.hpp"
+#include "app/connection/experiment_glue.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/engine/session_sizes.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
+#include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/experiment/experiment_abort.hpp"
 #include "qb_core/experiment/speed_experiment.hpp"
 #include "qb_core/mtu/df_echo_link.hpp"
@@ -171,6 +173,8 @@ struct TuningProviders {
   std::chrono::seconds networkRedecideConfirm{45};
   std::chrono::seconds sessionCheckpoint{300};
   std::chrono::seconds sessionRttInterval{60};
+  // The experiment driver's timing; the lab tool shortens its start delay.
+  AutoExperimentTiming experimentTiming = autoExperimentTimingProvider();
 
   // Measuring functions.
   NetworkMeteredFn networkMetered;

@@ -458,7 +458,18 @@ QStringList DesktopShell::menuTexts() const {
   return out;
 }
 
+void DesktopShell::_noteDrawn() {
+  const bool drawn = (_window.isVisible() && !_window.isMinimized()) || (_popover && _popover->isVisible());
+  if (_drawnTold == drawn) return;
+  _drawnTold = drawn;
+  if (_host.windowDrawn) _host.windowDrawn(drawn);
+}
+
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if ((watched == &_window || watched == _popover.get()) &&
+      (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange))
+    _noteDrawn();
   if (watched == &_window) {
     if (event->type() == QEvent::WindowStateChange && _window.isMinimized()) {
       onWindowMinimize();

@@ -42,6 +42,9 @@ struct ShellHost {
   // Disconnects before the quit, waiting at most 10 s; `done` runs in any
   // case.
   std::function<void(std::function<void()>)> disconnectForQuit;
+  // The main window is being drawn (shown) or not (hidden, minimised): the
+  // speed experiments read it.
+  std::function<void(bool)> windowDrawn;
   // A line of the app log.
   std::function<void(const std::string&)> log;
   // Ends the app; by default the event loop's quit.
@@ -133,6 +136,9 @@ class DesktopShell : public QObject {
   void _renderTray();
   void _sendMenu(const std::vector<TrayMenuEntry>& entries);
   void _log(const std::string& line) const;
+  // Tells the host when the app stops or starts being drawn: the main
+  // window shown and not minimised, or the popover shown.
+  void _noteDrawn();
 
   QWidget& _window;
   ShellHost _host;
@@ -143,6 +149,7 @@ class DesktopShell : public QObject {
   ShellMode _mode = ShellMode::window;
   std::optional<Rect> _normalBounds;
   bool _wasMaximized = false;
+  std::optional<bool> _drawnTold;
   std::optional<std::chrono::steady_clock::time_point> _lastBlurHide;
   bool _quitting = false;
   bool _exited = false;

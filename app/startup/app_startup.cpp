@@ -125,6 +125,7 @@ void AppStartup::_coreSteps(bool background) {
         _container = std::make_shared<AppContainer>(AppContainer{
             makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets,
                                sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
+        _container->deps.appUiDrawingProvider = _uiDrawing;
         _container->accountWriteApi = makeAccountWriteApi(device, &appLog());
         _container->writeProxy = makeWriteProxy(settings, _container->deps.credentials);
         _traceStep("device power");
@@ -222,6 +223,8 @@ void AppStartup::setShellChannel(ShellChannel* channel) { _channel = channel; }
 ShellHost AppStartup::_shellHost() {
   ShellHost host;
   host.log = [](const std::string& line) { appLog().write(line); };
+  // The flag is the controller's to read on the core thread; it is atomic.
+  host.windowDrawn = [drawing = _uiDrawing](bool drawn) { drawing->set(drawn); };
   host.checkTrayHost = [this](std::function<void(bool)> done) {
     _core->post([this, done = std::move(done)]() mutable {
       if (!_runner) _runner = std::make_shared<SystemCommandRunner>();

@@ -138,6 +138,8 @@ class AppStartup {
   std::unique_ptr<CoreActions> _actions;
   std::unique_ptr<AppWindow> _window;
   std::unique_ptr<DesktopShell> _shell;
+  // Whether the app is being drawn: the shell sets it, the controller reads it.
+  std::shared_ptr<AppUiDrawing> _uiDrawing = std::make_shared<AppUiDrawing>();
   std::shared_ptr<SecureStore> _secrets;
   // Touched only on the core thread once made there.
   std::shared_ptr<AppContainer> _container;

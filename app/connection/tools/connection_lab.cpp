@@ -13,7 +13,11 @@
 // targets, for the run; QB_LAB_BASELINE_URL (an https URL) replaces the
 // proxy lane's baseline address, which tells a captive portal from a
 // network without internet. QB_LAB_NODE_POINT and QB_LAB_NODE_CA put the
-// quick test's node point at the lab's speed point (lab_node_point.hpp).
+// quick test's and the experiments' node point at the lab's speed point
+// (lab_node_point.hpp). QB_LAB_PUBLIC_ADDR (IPv4) is the public address the
+// network fingerprint's lookup answers (the lab has no trace service);
+// QB_LAB_UNMETERED=1 makes the network cost "not metered" (the lab's client
+// host runs no NetworkManager to ask).
 //
 // Secrets in memory unless QB_LAB_KEYRING=1: then in a Secret Service, on a
 // keyring the tool starts on its session bus (run it under dbus-run-session
@@ -38,6 +42,10 @@
 //   session                       prints the newest session record
 //   restricted accept|decline     the user's answer to the restricted offer
 //   wsscdn on|off                 the manual WSS CDN choice, saved alike
+//   experiment auto [SECONDS]     the lab's plan session with an automatic
+//                                 speed experiment (lab_experiment.hpp)
+//   experiment user               the lab's plan session with the user's test
+//   ledger                        the experiment ledger's entries
 //   quit                          (so does the end of the input)
 //
 // Output, one line each, flushed at once:
@@ -56,6 +64,9 @@
 //   session JSON | session none   the newest session record, on one line
 //   testing true|false            when the view state's measuring flag
 //                                 changes
+//   plan PLANID                   the helper took the lab's plan
+//   usertest done [REFUSAL]       the user's test ended (refused: why)
+//   ledger N [KIND STATE DOWN UP]...   the ledger's entries
 //   after-connect MS              when that flag falls while connected: the
 //                                 time since the state became connected, in
 //                                 ms (steady clock)
@@ -75,6 +86,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -88,11 +100,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/connection/fingerprint_providers.hpp"
 #include "app/connection/tools/lab_account.hpp"
+#include "app/connection/tools/lab_experiment.hpp"
 #include "app/connection/tools/lab_node_point.hpp"
 #include "app/connection/tools/tool_support.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/settings/error_type_name.hpp"
+#include "qb_core/stats/interface_names.hpp"
 
 namespace {
 
@@ -219,8 +234,43 @@ asio::awaitable<bool> runRestricted(const std::string& command, ConnectionContro
   co_return true;
 }
 
+// "experiment auto [SECONDS]": the session's age at which an automatic test
+// may start (the driver's 60 s unless given, 1 to 600 s).
+std::optional<qb::AutoExperimentTiming> autoTiming(const std::string& command) {
+  constexpr std::string_view head = "experiment auto";
+  if (!command.starts_with(head)) return std::nullopt;
+  qb::AutoExperimentTiming timing;
+  std::string_view rest = std::string_view(command).substr(head.size());
+  if (rest.empty()) return timing;
+  if (rest.front() != ' ') return std::nullopt;
+  rest.remove_prefix(1);
+  int seconds = 0;
+  const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
+  if (err != std::errc() || end != rest.data() + rest.size() || seconds < 1 || seconds > 600)
+    throw std::invalid_argument("experiment auto: not 1 to 600 seconds");
+  timing.quietAfter = std::chrono::seconds(seconds);
+  return timing;
+}
+
+// The experiment commands; false when `command` is none of them.
+asio::awaitable<bool> runExperimentCommand(const std::string& command, ExperimentLabController& controller) {
+  if (auto timing = autoTiming(command)) {
+    co_await controller.connectPlan(labExperimentRequest(false), *timing);
+  } else if (command == "experiment user") {
+    // As after the reconnect made for a user test: the test is asked for
+    // once the helper took the plan, and the driver waits for the session.
+    co_await controller.connectPlan(labExperimentRequest(true), qb::AutoExperimentTiming{});
+    co_await controller.userTest();
+  } else if (command == "ledger") {
+    std::cout << controller.ledgerLine() << std::endl;
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
 // Runs one command; false for "quit".
-asio::awaitable<bool> run(const std::string& command, ConnectionController& controller,
+asio::awaitable<bool> run(const std::string& command, ExperimentLabController& controller,
                           const qb::app::ConnectionDeps& deps, AccountCommands& account) {
   auto setKillSwitch = [&](bool on) {
     deps.settingsController->update([on](qb::AppSettings s) {
@@ -240,6 +290,8 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
     // (its own lines are out)
   } else if (co_await runRestricted(command, controller, deps)) {
     // (the view state's lines tell what came of it)
+  } else if (co_await runExperimentCommand(command, controller)) {
+    // (its own lines are out)
   } else if (command == "connect") {
     co_await controller.connect();
   } else if (command == "disconnect") {
@@ -268,7 +320,7 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
   co_return true;
 }
 
-asio::awaitable<void> commands(LineReader& input, ConnectionController& controller,
+asio::awaitable<void> commands(LineReader& input, ExperimentLabController& controller,
                                const qb::app::ConnectionDeps& deps, AccountCommands& account) {
   for (;;) {
     auto line = co_await input.next();
@@ -285,13 +337,28 @@ asio::awaitable<void> commands(LineReader& input, ConnectionController& controll
   }
 }
 
-asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> nodePoint) {
+asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> nodePoint,
+                          std::optional<std::string> publicAddress) {
   auto ex = io.get_executor();
   LabSecrets secrets;
   auto side = co_await toolSide(ex, secrets.store());
   auto& deps = side.deps;
   if (auto api = labAccountApi()) deps.accountApi = std::move(api);
   if (nodePoint) useLabNodePoint(deps, ex, std::move(*nodePoint));
+  // The lab's client host runs no NetworkManager: with QB_LAB_UNMETERED=1
+  // the network cost is what it says of a wired network.
+  if (const char* unmetered = std::getenv("QB_LAB_UNMETERED"); unmetered && std::string(unmetered) == "1") {
+    deps.networkCost = []() -> asio::awaitable<std::optional<qb::app::NetworkCost>> {
+      co_return qb::app::NetworkCost{};
+    };
+  }
+  if (publicAddress) {
+    qb::app::InterfaceNamesFn names = [] { return qb::activeInterfaceNames(); };
+    deps.fingerprints = qb::app::fingerprintProvidersOver(
+        std::move(names),
+        [address = *publicAddress](std::optional<qb::ProxyConfig>)
+            -> asio::awaitable<std::optional<std::string>> { co_return address; });
+  }
   const char* user = std::getenv("QB_USER");
   const char* pass = std::getenv("QB_PASS");
   if (secrets.keyring()) {
@@ -300,7 +367,7 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
     deps.credentials->save(qb::Credentials{user, pass});
     deps.loggedIn->set(true);
   }
-  auto controller = std::make_shared<LabController>(deps);
+  auto controller = std::make_shared<ExperimentLabController>(deps);
   auto printer = std::make_shared<Printer>();
   auto sub = controller->listen([printer](const auto&, const auto& next) { printer->print(next); });
   printer->print(controller->build());
@@ -333,6 +400,18 @@ std::optional<std::vector<std::string>> probeTargets() {
   return targets;
 }
 
+// The public address the fingerprint's lookup answers: the lab has no trace
+// service, and the plan's learning context needs the network's prefix; none
+// when unset.
+std::optional<std::string> publicAddress() {
+  const char* text = std::getenv("QB_LAB_PUBLIC_ADDR");
+  if (!text || !*text) return std::nullopt;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(text, ec);
+  if (ec) throw std::invalid_argument(std::string("QB_LAB_PUBLIC_ADDR: not an IPv4 address: ") + text);
+  return std::string(text);
+}
+
 // The baseline address the lab serves its portal stand-in at; none when
 // unset. Only https: the probe tries the plain http form after it.
 std::optional<std::string> baselineUrl() {
@@ -353,8 +432,10 @@ int main(int argc, char**) {
   }
   std::optional<qb::BuildSettingsOverride> labSettings;
   std::optional<LabNodePoint> nodePoint;
+  std::optional<std::string> address;
   try {
     nodePoint = labNodePoint();
+    address = publicAddress();
     auto list = probeTargets();
     auto baseline = baselineUrl();
     if (list || baseline) {
@@ -367,5 +448,6 @@ int main(int argc, char**) {
     std::cerr << "qb-connection-lab: " << e.what() << "\n";
     return 64;
   }
-  return runTool("qb-connection-lab", [nodePoint](asio::io_context& io) { return lab(io, nodePoint); });
+  return runTool("qb-connection-lab",
+                 [nodePoint, address](asio::io_context& io) { return lab(io, nodePoint, address); });
 }

@@ -4,9 +4,9 @@
 // the in-tunnel address 198.18.0.1, which in the lab is the VPN server's
 // SecureNAT gateway; the lab serves the point on its internet host instead
 // (tests/rig/lab.sh, the speed point). With QB_LAB_NODE_POINT (IPv4
-// ADDRESS:PORT) the controller's quick tests and node checks dial a node
-// point there, under the same server name, trusting the PEM roots of
-// QB_LAB_NODE_CA (a file) besides the system's.
+// ADDRESS:PORT) the controller's quick tests, node checks and speed
+// experiments dial a node point there, under the same server name, trusting
+// the PEM roots of QB_LAB_NODE_CA (a file) besides the system's.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +22,7 @@
 
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/tuning_providers.hpp"
+#include "qb_core/experiment/speed_experiment.hpp"
 #include "qb_core/net/http_client.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/speed/speed_endpoint.hpp"
@@ -83,8 +84,8 @@ inline std::optional<LabNodePoint> labNodePoint() {
   return lab;
 }
 
-// The quick test and the node check of the deps' providers on the lab's
-// point; the rest of the providers as they are.
+// The quick test, the node check and the speed experiment of the deps'
+// providers on the lab's point; the rest of the providers as they are.
 inline void useLabNodePoint(ConnectionDeps& deps, boost::asio::any_io_executor ex, LabNodePoint lab) {
   auto shared = std::make_shared<const LabNodePoint>(std::move(lab));
   TuningProviders& t = deps.tuning;
@@ -98,6 +99,16 @@ inline void useLabNodePoint(ConnectionDeps& deps, boost::asio::any_io_executor e
   };
   t.nodeEndpointCheck = [ex, shared](SpeedEndpoint endpoint) {
     return checkNodeEndpoint(ex, shared->moved(endpoint), shared->clients());
+  };
+  t.experimentRunner = [ex, shared](SpeedEndpoint endpoint, ExperimentTestPlan plan,
+                                    ExperimentRunArgs args) -> boost::asio::awaitable<ExperimentTestResult> {
+    ExperimentTestHooks hooks;
+    hooks.carrier = std::move(args.carrier);
+    hooks.counters = std::move(args.counters);
+    hooks.dialedServerIds = std::move(args.dialedServerIds);
+    hooks.clientFactory = shared->clients();
+    ExperimentTest test(ex, shared->moved(endpoint), std::move(hooks));
+    co_return co_await test.run(std::move(plan), std::move(args.abort));
   };
 }
 

@@ -15,6 +15,12 @@
 #   mark                    the output's length now
 #   wait_line FROM REGEX SECONDS   until a line after line FROM matches
 #   shown                   the output on one line
+#   after FROM              the output after line FROM
+#   err_mark                the log's length now
+#   log_since FROM          the app log lines after line FROM of the log
+#   wait_log FROM REGEX SECONDS    until such a log line matches
+#   field JSON NAME         a top-level field of a record as JSON ("null"
+#                           when missing)
 #   lab_tool_end            "quit", then waits for its end
 
 lab_tool_env=()
@@ -25,6 +31,9 @@ lab_tool_start() {
   err=$e2e_work/lab${2:-}.err
   local fifo=$e2e_work/commands${2:-}
   mkfifo "$fifo"
+  # There before the tool opens them, so a wait may read them at once.
+  : >"$out"
+  : >"$err"
   (
     # The lab user's name and password travel in the environment only.
     # shellcheck disable=SC1091
@@ -53,6 +62,20 @@ wait_line() {
   return 1
 }
 shown() { tr '\n' ';' <"$out"; }
+after() { tail -n "+$(($1 + 1))" "$out"; }
+err_mark() { wc -l <"$err"; }
+log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
+wait_log() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    log_since "$1" | grep -qE -- "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+field() {
+  python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1]).get(sys.argv[2]), separators=(",", ":")))' "$1" "$2"
+}
 
 lab_tool_end() {
   send quit

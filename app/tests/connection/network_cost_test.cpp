@@ -300,6 +300,21 @@ TEST_F(GateCostCacheTest, SeedKeepsAnUnknownCostUnknown) {
   EXPECT_EQ(gate.savingNow("net-a"), std::nullopt) << "seeded too long ago";
 }
 
+TEST_F(GateCostCacheTest, AnotherNetworkNeverGetsTheOldAnswer) {
+  gate.savingNow("net-a");
+  settle(io);
+  reads.answer(kMetered);
+  settle(io);
+  ASSERT_EQ(gate.savingNow("net-a"), true);
+  EXPECT_EQ(gate.savingNow("net-b"), std::nullopt) << "net-a's answer is gone first";
+  settle(io);
+  ASSERT_EQ(reads.pending.size(), 1U);
+  reads.answer(kNotMetered);
+  settle(io);
+  EXPECT_EQ(gate.savingNow("net-b"), false);
+  EXPECT_EQ(gate.savingNow("net-a"), std::nullopt) << "nor does the way back find it";
+}
+
 TEST_F(GateCostCacheTest, AReadForAnEarlierNetworkWritesNothing) {
   gate.savingNow("net-a");
   settle(io);

@@ -572,5 +572,38 @@ TEST_F(PlanPathTest, APendingUserTestRidesTheNextPlanWithin120Seconds) {
   }
 }
 
+// The accepted plan's experiment: no driver and the reason logged with
+// tests off; with them on and a test point, the run's driver for the
+// decision's request, stopped by a disconnect.
+TEST_F(PlanPathTest, AnAcceptedPlanGetsItsExperimentDriverOnlyWithTestsOn) {
+  deps.tuning.autoTestEndpointOverride = SpeedEndpoint::libreSpeedAt("https://speed.lab.test/backend/");
+  for (const bool testsOn : {false, true}) {
+    SCOPED_TRACE(testsOn);
+    deps.tuning.autoExperimentsEnabled = testsOn;
+    log->lines.clear();
+    plan();
+    ASSERT_EQ(connectPlan(), true);
+    ASSERT_TRUE(ctl()._planRun);
+    if (!testsOn) {
+      EXPECT_FALSE(ctl()._planRun->driver);
+      EXPECT_EQ(logged("auto experiment: tests are off in this build; no test on this connection"), 1u);
+      continue;
+    }
+    // A network without evidence asks for a discovery on the session's lane;
+    // the session's own server carries the test.
+    ASSERT_TRUE(ctl()._planRun->driver);
+    const auto& request = ctl()._planRun->driver->request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->purpose, AutoExperimentPurpose::discovery);
+    EXPECT_EQ(request->lane, AutoLane::tcpPrimary);
+    EXPECT_EQ(logged("auto experiment: test point buc-1"), 1u);
+    // A disconnect stops the run and its test with it.
+    const std::shared_ptr<AutoExperimentDriver> driver = ctl()._planRun->driver;
+    ASSERT_FALSE(driver->stopped());
+    qb::testing::runFor(io, ctl().disconnect(), 10s);
+    EXPECT_TRUE(driver->stopped());
+  }
+}
+
 }  // namespace
 }  // namespace qb::app::testing

@@ -37,6 +37,7 @@ struct ShellFixture {
   int toggles = 0;
   int quitDisconnects = 0;
   int exits = 0;
+  std::vector<bool> drawn;
   std::function<void()> finishQuit;
   std::unique_ptr<DesktopShell> shell;
 
@@ -51,6 +52,7 @@ struct ShellFixture {
       finishQuit = std::move(done);
     };
     host.exit = [this] { ++exits; };
+    host.windowDrawn = [this](bool d) { drawn.push_back(d); };
     shell = std::make_unique<DesktopShell>(window, std::move(host), "en", ServerChoice::automatic);
     shell->start(false, {});
     shell->setLoggedIn(loggedIn);
@@ -155,6 +157,29 @@ TEST(DesktopShellWindow, MinimiseAndCloseFollowTheTrayAndTheLogin) {
     EXPECT_EQ(f.window.isVisible(), !c.closeRefused) << c.tray << c.loggedIn;
     EXPECT_TRUE(f.logged("window close (mode window, quitting false)"));
   }
+}
+
+// The host hears each change of whether the app is drawn: the window
+// shown, minimised, the popover over the hidden window.
+TEST(DesktopShellWindow, TheHostHearsWhetherTheAppIsDrawn) {
+  ShellFixture f(true);
+  ASSERT_FALSE(f.drawn.empty());
+  EXPECT_TRUE(f.drawn.back()) << "started shown";
+  // Minimised behind a tray, the window goes to the tray.
+  f.window.showMinimized();
+  ASSERT_TRUE(waitFor([&] { return !f.window.isVisible(); }));
+  settle();
+  EXPECT_FALSE(f.drawn.back());
+  f.shell->showMainWindow();
+  ASSERT_TRUE(waitFor([&] { return f.window.isVisible(); }));
+  settle();
+  EXPECT_TRUE(f.drawn.back());
+  f.shell->onTrayLeftClick();
+  ASSERT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }));
+  settle();
+  EXPECT_FALSE(f.window.isVisible());
+  EXPECT_TRUE(f.drawn.back()) << "the popover is drawn";
+  for (std::size_t i = 1; i < f.drawn.size(); ++i) EXPECT_NE(f.drawn[i], f.drawn[i - 1]) << "changes only";
 }
 
 TEST(DesktopShellQuit, QuitDisconnectsFirstAndEndsOnce) {
