@@ -74,6 +74,7 @@ struct Session {
   bool seeded = false;
   bool sizesAsked = false;  // the connect asked for size negotiation
   std::optional<std::string> planId;
+  std::optional<PlanNetworkKey> networkKey;  // a plan's network; none: never re-decided
   bool planInput = false;  // the plan's facts are kept for later decisions
   std::optional<std::string> planFullServer;
 
