@@ -44,9 +44,9 @@
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/optimizer/cpu_budget.hpp"
-#include "qb_core/optimizer/test_budget.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/optimizer/optimizer_input.hpp"
+#include "qb_core/optimizer/test_budget.hpp"
 #include "qb_core/proxy/proxy_lane.hpp"
 #include "qb_core/ranking/error_class.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
@@ -458,8 +458,8 @@ class ConnectionController {
   // The ranking a plan sent now would use and the server of its first
   // target, without learning, budget or MTU (for the line test).
   PlanFirstServer _planFirstServer(const AppSettings& settings, const AutoCapsV1& caps,
-                                   const NetworkFingerprint& fingerprint, const std::optional<ProxyConfig>& proxy,
-                                   MillisTime now);
+                                   const NetworkFingerprint& fingerprint,
+                                   const std::optional<ProxyConfig>& proxy, MillisTime now);
   // -----------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------

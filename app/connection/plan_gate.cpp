@@ -43,7 +43,8 @@ std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_
   // Only the helper's own link must prove that it checks server names; the
   // hosts of other platforms' links verify them themselves.
   const bool helperLink = std::dynamic_pointer_cast<HelperAutoHostLink>(link) != nullptr;
-  return rt::SharedTask<std::optional<AutoCapsV1>>::start(_deps.executor, gatedCaps(std::move(link), helperLink));
+  return rt::SharedTask<std::optional<AutoCapsV1>>::start(_deps.executor,
+                                                          gatedCaps(std::move(link), helperLink));
 }
 
 asio::awaitable<std::optional<PlanNetworkKey>> ConnectionController::_planNetworkKey() {
@@ -59,7 +60,8 @@ asio::awaitable<std::optional<PlanNetworkKey>> ConnectionController::_planNetwor
   std::stringstream list(set);
   for (std::string name; std::getline(list, name, ',');) names.push_back(std::move(name));
   // The system's metered flag and transport: none on Linux.
-  co_return PlanNetworkKey{.metered = std::nullopt, .names = classifyTransport(names), .system = std::nullopt};
+  co_return PlanNetworkKey{
+      .metered = std::nullopt, .names = classifyTransport(names), .system = std::nullopt};
 }
 
 void ConnectionController::_publishBudget(const std::optional<AutoTestBudget>& budget,
@@ -77,16 +79,15 @@ ConnectionController::PlanFirstServer ConnectionController::_planFirstServer(
   PlanFirstServer out;
   out.ranked = ranking.ranked;
   // A preview is never sent: its id needs no secure source, but one serves.
-  const AutoPlanBuild preview =
-      buildAutoPlan(autoPlanInput({.caps = caps,
-                                   .directory = std::move(directory),
-                                   .fallbackDirect = settings.proxyFallbackDirect,
-                                   .nowMs = now.time_since_epoch().count(),
-                                   .onlyServerId = forcedServerId(settings.server),
-                                   .planId = newAutoPlanId(_planRandom()),
-                                   .ports = std::move(ranking.ports),
-                                   .proxied = proxy.has_value(),
-                                   .ranked = std::move(ranking.ranked)}));
+  const AutoPlanBuild preview = buildAutoPlan(autoPlanInput({.caps = caps,
+                                                             .directory = std::move(directory),
+                                                             .fallbackDirect = settings.proxyFallbackDirect,
+                                                             .nowMs = now.time_since_epoch().count(),
+                                                             .onlyServerId = forcedServerId(settings.server),
+                                                             .planId = newAutoPlanId(_planRandom()),
+                                                             .ports = std::move(ranking.ports),
+                                                             .proxied = proxy.has_value(),
+                                                             .ranked = std::move(ranking.ranked)}));
   out.serverId = firstTargetOf(preview);
   return out;
 }

@@ -250,7 +250,8 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   // first node of a plan built as this one without its choices.
   send.expectedNode = send.only;
   if (!send.only)
-    send.expectedNode = _planFirstServer(send.settings, send.caps, send.fingerprint, send.proxy, send.now).serverId;
+    send.expectedNode =
+        _planFirstServer(send.settings, send.caps, send.fingerprint, send.proxy, send.now).serverId;
   const auto ids = planServerIdsFor(*send.directory, send.only);
   send.testPoint =
       experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), _nodePoint(send.expectedNode),
@@ -502,11 +503,10 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   // The tuner's view of this network: only its verdict on measuring and its
   // explanation; the plan keeps its own profile.
   const bool helperEngine = std::dynamic_pointer_cast<helper::HelperVpnEngine>(_deps.engine) != nullptr;
-  const TuningDecision decision =
-      _tuner().decide(send.fingerprint, send.history, helperEngine, send.proxy ? "proxy" : "direct", send.now,
-                      planLimit, std::nullopt, request.primary.id,
-                      Capabilities(send.engineCaps.begin(), send.engineCaps.end()),
-                      AutoTuner::Options{.explore = false, .sent = entry.profile});
+  const TuningDecision decision = _tuner().decide(
+      send.fingerprint, send.history, helperEngine, send.proxy ? "proxy" : "direct", send.now, planLimit,
+      std::nullopt, request.primary.id, Capabilities(send.engineCaps.begin(), send.engineCaps.end()),
+      AutoTuner::Options{.explore = false, .sent = entry.profile});
   SessionTuning tuning;
   tuning.measureWhy = decision.why.empty() ? std::nullopt : std::optional<std::string>(decision.why);
   tuning.mtuPlanned = send.engineCaps.contains("mtu");

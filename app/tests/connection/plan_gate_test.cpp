@@ -52,8 +52,8 @@ class GateLinkStandIn : public AutoHostLink {
 
 class GateRoadController : public RoadController {
  public:
-  using RoadController::RoadController;
   using ConnectionController::_planGate;
+  using RoadController::RoadController;
   std::optional<AutoCapsV1> planCaps;
 
  protected:
@@ -98,7 +98,8 @@ TEST_F(PlanGateTest, TheGateOpensOnlyPastEveryStepAndOtherwiseTheRoadWalksItself
       {"a host that runs plans", true, true, true, hosts, false, 1, true},
       {"no answer", true, true, true, std::nullopt, false, 1, false},
       {"a failing link", true, true, true, hosts, true, 1, false},
-      {"the app would walk the plan", true, true, true, gateAnswer({"autoPlanV1"}, "frontend"), false, 1, false},
+      {"the app would walk the plan", true, true, true, gateAnswer({"autoPlanV1"}, "frontend"), false, 1,
+       false},
       {"caps without autoPlanV1", true, true, true, gateAnswer({}), false, 1, false},
       {"a map", true, true, true, bj::parse(R"({"autoPlanV1":true})"), false, 1, false},
       {"a null", true, true, true, bj::value(nullptr), false, 1, false},
