@@ -553,6 +553,8 @@ class ConnectionController {
   std::optional<ThermalPressure> _thermalHint() const;
   // The quick test after an Automatic connect.
   static bool _quickTestWanted(const TuningDecision& decision, bool powerConstrained);
+  // The shown account's plan speed in the tuner's megabits; none unstated.
+  std::optional<double> _accountPlanLimit() const;
   static bool _isIpv4(const std::string& host);
   static std::string _hostKind(const std::string& host);
   boost::asio::awaitable<bool> _manualMeasureDue(NetworkFingerprint fingerprint,

@@ -42,8 +42,6 @@ std::string joinedNames(const std::vector<std::string>& names, std::string_view 
 
 // The helper answers a plan within 30 s; a link that does not is failed.
 constexpr std::chrono::seconds kPlanReplyWait{30};
-// The account's plan speed is in decimal megabits, the tuner's in binary.
-constexpr double kPlanMbpsFactor = 1.048576;
 // The history record's schema, as the connect road writes it.
 constexpr std::int64_t kPlanEntrySchema = 2;
 
@@ -482,9 +480,7 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
                                                             const ConnectRequest& request) {
   const AutoPlanV1& plan = send.plan();
   const AutoStageV1& head = plan.stages.front();
-  std::optional<double> planLimit;
-  if (state().account && state().account->planMbpsDown)
-    planLimit = static_cast<double>(*state().account->planMbpsDown) * kPlanMbpsFactor;
+  const std::optional<double> planLimit = _accountPlanLimit();
   DiagnosticsEntry entry;
   entry.time = _uniqueNow(send.history);
   entry.fingerprint = send.fingerprint;

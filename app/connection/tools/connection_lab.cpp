@@ -69,6 +69,9 @@
 //                                 took (steady clock)
 //   bench connected MS            with QB_LAB_BENCH=1: from the start of a
 //                                 connect command to the connected state
+//   bench power MS | bench fingerprint MS   with QB_LAB_BENCH=1: each read
+//                                 of the device power and of the network
+//                                 fingerprint
 // App log lines go to standard error, "log: " first.
 
 #include <unistd.h>
@@ -98,6 +101,7 @@
 #include "app/connection/tools/lab_account.hpp"
 #include "app/connection/tools/lab_node_point.hpp"
 #include "app/connection/tools/tool_support.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
@@ -221,6 +225,37 @@ qb::app::NetworkCostReader timedCost(qb::app::NetworkCostReader read) {
     std::cout << "bench cost " << msSince(start) << std::endl;
     co_return cost;
   };
+}
+
+// The device power source with each read timed.
+qb::app::DevicePowerSource timedPower(qb::app::DevicePowerSource read) {
+  return [read]() -> asio::awaitable<std::optional<qb::DevicePowerV1>> {
+    const auto start = std::chrono::steady_clock::now();
+    auto power = co_await read();
+    std::cout << "bench power " << msSince(start) << std::endl;
+    co_return power;
+  };
+}
+
+// The fingerprint with each reading (and its address lookup) timed.
+qb::app::FingerprintProviders::FingerprintFn timedFingerprint(
+    qb::app::FingerprintProviders::FingerprintFn read) {
+  return [read](std::optional<qb::ProxyConfig> proxy) -> asio::awaitable<qb::NetworkFingerprint> {
+    const auto start = std::chrono::steady_clock::now();
+    auto fingerprint = co_await read(std::move(proxy));
+    std::cout << "bench fingerprint " << msSince(start) << std::endl;
+    co_return fingerprint;
+  };
+}
+
+// The waits of a connect, each timed on its own.
+void timeWaits(qb::app::ConnectionDeps& deps, asio::any_io_executor ex) {
+  if (deps.networkCost) deps.networkCost = timedCost(deps.networkCost);
+  if (deps.fingerprints.fingerprint)
+    deps.fingerprints.fingerprint = timedFingerprint(deps.fingerprints.fingerprint);
+  if (deps.devicePower) deps.devicePower->dispose();
+  deps.devicePower = std::make_shared<qb::app::DevicePowerMonitor>(
+      ex, timedPower(qb::app::linuxDevicePowerSource(std::make_shared<qb::SystemCommandRunner>())));
 }
 
 // The input, line by line.
@@ -355,7 +390,7 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
   }
   const char* bench = std::getenv("QB_LAB_BENCH");
   const bool timed = bench && std::string_view(bench) == "1";
-  if (timed && deps.networkCost) deps.networkCost = timedCost(deps.networkCost);
+  if (timed) timeWaits(deps, ex);
   std::shared_ptr<LabController> controller =
       timed ? std::make_shared<BenchController>(deps) : std::make_shared<LabController>(deps);
   auto printer = std::make_shared<Printer>();

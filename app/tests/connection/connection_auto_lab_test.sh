@@ -52,11 +52,27 @@ EOF
   fi
 }
 
+# The server's own ports of the established TCP connections from the
+# client host, once each.
+session_ports() {
+  lab exec server ss -Htn state established |
+    awk -v s="$server" -v c="$QB_RIG_CLIENT_ADDR" '{
+      local = ""; peer = 0
+      for (i = 1; i <= NF; i++) {
+        if (index($i, s ":") == 1) local = substr($i, length(s) + 2)
+        if (index($i, c ":") == 1) peer = 1
+      }
+      if (local != "" && peer) print local
+    }' | sort -u | tr '\n' ' '
+}
+
 # connect_once: one connect to the connected state and its disconnect;
-# prints "CONNECTED_MS GATE_MS COST_MS" (a dash for a wait that did not
-# happen).
+# prints "CONNECTED_MS GATE_MS COST_MS HANDOVER_MS" (a dash for a wait that
+# did not happen; the hand-over is the connect command's own time: the
+# road's end, once the helper took the request or the plan). While connected, the command in $while_connected runs, if any.
+while_connected=
 connect_once() {
-  local m e connected gate cost
+  local m e connected gate cost handover
   m=$(mark)
   send connect
   wait_line "$m" '^vpn connected' $((90 * e2e_scale)) || e2e_die "no connected state: $(shown) $(tail -n 5 "$err")"
@@ -65,11 +81,13 @@ connect_once() {
   connected=$(line_after "$m" '^bench connected ' | awk '{ print $3 }')
   gate=$(line_after "$m" '^bench gate ' | awk '{ print $3 }')
   cost=$(line_after "$m" '^bench cost ' | awk '{ print $3 }')
+  handover=$(line_after "$m" '^took connect ' | awk '{ print $3 }')
+  [ -z "$while_connected" ] || "$while_connected"
   e=$(mark)
   send disconnect
   wait_line "$e" '^ok disconnect$' $((30 * e2e_scale)) || e2e_die "no disconnect: $(shown)"
   wait_line "$e" '^vpn disconnected' $((30 * e2e_scale)) || e2e_die "no disconnected state: $(shown)"
-  echo "${connected:--} ${gate:--} ${cost:--}"
+  echo "${connected:--} ${gate:--} ${cost:--} ${handover:--}"
 }
 
 lab_tool_env=(QB_LAB_BENCH=1)
@@ -102,20 +120,29 @@ log_since "$e" | grep -q "^auto plan $id: accepted as " ||
 grep -q "directory lab-1" <<<"$plan" || e2e_fail "the plan is not built from the stand-in's list: $plan"
 e2e_log_has "plan $id accepted as " || e2e_fail "the helper's log has no plan $id"
 ! log_since "$e" | grep -q '^connect plan: ' || e2e_fail "the app walked the road itself beside the plan"
-e2e_say "the plan's connect: $first (connected, gate, cost ms)"
+e2e_say "the plan's connect: $first (connected, gate, cost, hand-over ms)"
 
 # --- 2. port 443 closed: a later attempt of the plan -------------------------
+# The session's port on the server while it is up.
+closed_ports=$e2e_work/closed-ports
+keep_ports() { session_ports >"$closed_ports"; }
 port443 closed
 e=$(err_mark)
 helper_from=$(e2e_helper_log_since_start | wc -l)
+while_connected=keep_ports
 closed=$(connect_once)
+while_connected=
 port443 open
 id=$(log_since "$e" | grep -m1 -E '^auto plan [0-9a-f-]{36}: ' | sed -E 's/^auto plan ([0-9a-f-]{36}): .*/\1/')
 [ -n "$id" ] || e2e_die "no plan line with 443 closed: $(log_since "$e" | tail -n 20)"
 walk=$(e2e_helper_log_since_start | tail -n "+$((helper_from + 1))")
-grep -q "plan attempt .*:443 (.*) failed" <<<"$walk" ||
-  e2e_fail "no failed attempt on 443 in the helper's walk: $(grep 'plan ' <<<"$walk" | tail -n 10 | tr '\n' ';')"
-e2e_say "with 443 closed: $(grep -E 'plan (attempt|stage)' <<<"$walk" | head -n 4 | tr '\n' ';') connect $closed"
+grep -q "plan attempt .*:443 (tcp.primary) failed" <<<"$walk" ||
+  e2e_fail "no failed attempt on 443 in the plan's first stage: $(grep 'plan ' <<<"$walk" | tail -n 10 | tr '\n' ';')"
+ports=$(cat "$closed_ports")
+case " $ports" in
+  *" 443 "* | " ") e2e_fail "with 443 closed the session's connections are on '${ports}'" ;;
+esac
+e2e_say "with 443 closed: the session on the server's port ${ports}after: $(grep -E 'plan (attempt|stage)' <<<"$walk" | sed -E 's/: Connection to the server failed.*/: failed/' | head -n 4 | tr '\n' ';')"
 
 # --- 3. the benchmark: the plan path beside the road with Automatic off ------
 plan_runs=()
@@ -143,8 +170,8 @@ summary() {
   echo "$what $(column "$n" "$@" | tr '\n' ' ')(median $(column "$n" "$@" | median))"
 }
 e2e_say "bench: connect to connected (ms), first of the controller on the plan path: $first; with 443 closed: $closed"
-e2e_say "bench: plan path: $(summary connect 1 "${plan_runs[@]}"); $(summary 'gate wait' 2 "${plan_runs[@]}"); $(summary 'cost read' 3 "${plan_runs[@]}")"
-e2e_say "bench: Automatic off: $(summary connect 1 "${road_runs[@]}"); $(summary 'gate wait' 2 "${road_runs[@]}"); $(summary 'cost read' 3 "${road_runs[@]}")"
+e2e_say "bench: plan path: $(summary connect 1 "${plan_runs[@]}"); $(summary 'gate wait' 2 "${plan_runs[@]}"); $(summary 'cost read' 3 "${plan_runs[@]}"); $(summary 'hand-over' 4 "${plan_runs[@]}")"
+e2e_say "bench: Automatic off: $(summary connect 1 "${road_runs[@]}"); $(summary 'gate wait' 2 "${road_runs[@]}"); $(summary 'cost read' 3 "${road_runs[@]}"); $(summary 'hand-over' 4 "${road_runs[@]}")"
 
 lab_tool_end
 e2e_finish
