@@ -390,6 +390,9 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
        (send.viaProxy() ? ", via proxy" : ""));
   _sessionKillSwitch = request.killSwitch;
 
+  // The controller may be torn down or gone while the helper answers: then
+  // nothing of it is touched again.
+  auto life = _life.view();
   co_await _fingerprintLookupsDone();
   auto link = send.link;
   std::optional<AutoConnectReply> reply;
@@ -399,6 +402,7 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
   } catch (const std::exception& e) {
     failure = errorTypeName(e);
   }
+  if (!life.alive()) co_return false;
   if (reply) co_return _planReply(send, *reply);
   // The send failed.
   const bool stopped = run->stopped;

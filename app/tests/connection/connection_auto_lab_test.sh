@@ -54,6 +54,7 @@ EOF
 
 # The server's own ports of the established TCP connections from the
 # client host, once each.
+# shellcheck disable=SC2317 # called through $while_connected
 session_ports() {
   lab exec server ss -Htn state established |
     awk -v s="$server" -v c="$QB_RIG_CLIENT_ADDR" '{
@@ -67,12 +68,13 @@ session_ports() {
 }
 
 # connect_once: one connect to the connected state and its disconnect;
-# prints "CONNECTED_MS GATE_MS COST_MS HANDOVER_MS" (a dash for a wait that
-# did not happen; the hand-over is the connect command's own time: the
-# road's end, once the helper took the request or the plan). While connected, the command in $while_connected runs, if any.
+# prints "CONNECTED_MS GATE_MS COST_MS HANDOVER_MS FINGERPRINT_MS" (a dash
+# for a wait that did not happen; the hand-over is the connect command's
+# own time: the road's end, once the helper took the request or the plan;
+# the fingerprint's reads, with their address lookups, added up). While connected, the command in $while_connected runs, if any.
 while_connected=
 connect_once() {
-  local m e connected gate cost handover
+  local m e connected gate cost handover fingerprint
   m=$(mark)
   send connect
   wait_line "$m" '^vpn connected' $((90 * e2e_scale)) || e2e_die "no connected state: $(shown) $(tail -n 5 "$err")"
@@ -82,12 +84,13 @@ connect_once() {
   gate=$(line_after "$m" '^bench gate ' | awk '{ print $3 }')
   cost=$(line_after "$m" '^bench cost ' | awk '{ print $3 }')
   handover=$(line_after "$m" '^took connect ' | awk '{ print $3 }')
+  fingerprint=$(tail -n "+$((m + 1))" "$out" | awk '$1 == "bench" && $2 == "fingerprint" { t += $3; n++ } END { if (n) print t }')
   [ -z "$while_connected" ] || "$while_connected"
   e=$(mark)
   send disconnect
   wait_line "$e" '^ok disconnect$' $((30 * e2e_scale)) || e2e_die "no disconnect: $(shown)"
   wait_line "$e" '^vpn disconnected' $((30 * e2e_scale)) || e2e_die "no disconnected state: $(shown)"
-  echo "${connected:--} ${gate:--} ${cost:--} ${handover:--}"
+  echo "${connected:--} ${gate:--} ${cost:--} ${handover:--} ${fingerprint:--}"
 }
 
 lab_tool_env=(QB_LAB_BENCH=1)
@@ -120,11 +123,12 @@ log_since "$e" | grep -q "^auto plan $id: accepted as " ||
 grep -q "directory lab-1" <<<"$plan" || e2e_fail "the plan is not built from the stand-in's list: $plan"
 e2e_log_has "plan $id accepted as " || e2e_fail "the helper's log has no plan $id"
 ! log_since "$e" | grep -q '^connect plan: ' || e2e_fail "the app walked the road itself beside the plan"
-e2e_say "the plan's connect: $first (connected, gate, cost, hand-over ms)"
+e2e_say "the plan's connect: $first (connected, gate, cost, hand-over, fingerprint ms)"
 
 # --- 2. port 443 closed: a later attempt of the plan -------------------------
 # The session's port on the server while it is up.
 closed_ports=$e2e_work/closed-ports
+# shellcheck disable=SC2317 # called through $while_connected
 keep_ports() { session_ports >"$closed_ports"; }
 port443 closed
 e=$(err_mark)
@@ -170,8 +174,8 @@ summary() {
   echo "$what $(column "$n" "$@" | tr '\n' ' ')(median $(column "$n" "$@" | median))"
 }
 e2e_say "bench: connect to connected (ms), first of the controller on the plan path: $first; with 443 closed: $closed"
-e2e_say "bench: plan path: $(summary connect 1 "${plan_runs[@]}"); $(summary 'gate wait' 2 "${plan_runs[@]}"); $(summary 'cost read' 3 "${plan_runs[@]}"); $(summary 'hand-over' 4 "${plan_runs[@]}")"
-e2e_say "bench: Automatic off: $(summary connect 1 "${road_runs[@]}"); $(summary 'gate wait' 2 "${road_runs[@]}"); $(summary 'cost read' 3 "${road_runs[@]}"); $(summary 'hand-over' 4 "${road_runs[@]}")"
+e2e_say "bench: plan path: $(summary connect 1 "${plan_runs[@]}"); $(summary 'gate wait' 2 "${plan_runs[@]}"); $(summary 'cost read' 3 "${plan_runs[@]}"); $(summary 'hand-over' 4 "${plan_runs[@]}"); $(summary fingerprint 5 "${plan_runs[@]}")"
+e2e_say "bench: Automatic off: $(summary connect 1 "${road_runs[@]}"); $(summary 'gate wait' 2 "${road_runs[@]}"); $(summary 'cost read' 3 "${road_runs[@]}"); $(summary 'hand-over' 4 "${road_runs[@]}"); $(summary fingerprint 5 "${road_runs[@]}")"
 
 lab_tool_end
 e2e_finish

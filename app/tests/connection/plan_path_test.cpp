@@ -701,6 +701,28 @@ TEST_F(PlanPathTest, TheFirstServerIsTheSentPlansAndRelaysAreNoCandidates) {
   EXPECT_FALSE(ranking.ports.empty());
 }
 
+// A controller torn down or gone while the helper answers is left alone:
+// the send ends false and nothing of the reply is taken.
+TEST_F(PlanPathTest, AControllerGoneWhileThePlanIsSentTakesNothingOfTheReply) {
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed" : "torn down");
+    log->lines.clear();
+    link->requests.clear();
+    link->replyAfter = 5s;
+    auto& c = plan();
+    auto result = start();
+    untilSent();
+    const std::string planId = sent().autoPlan->planId;
+    c.tearDown();
+    if (destroyed) controller.reset();
+    qb::testing::driveUntil(
+        io, [&] { return result->has_value(); }, 1min);
+    EXPECT_EQ(*result, false);
+    EXPECT_FALSE(loggedPrefix("auto plan " + planId + ": accepted"));
+    EXPECT_FALSE(deps.learning->load().planContexts.find(planId));
+  }
+}
+
 // A plan stopped while it was sent whose stop fails, and a send that fails
 // after the stop: both stop lines, no error shown for the cancelled connect.
 TEST_F(PlanPathTest, AStopOfAnOvertakenPlanThatFailsIsOnlyLogged) {
