@@ -19,7 +19,11 @@
 // keyring the tool starts on its session bus (run it under dbus-run-session
 // with a private bus), and the user counts as signed in only when it holds
 // credentials, as at the app's start. QB_ACCOUNT_ORIGIN and QB_ACCOUNT_CA
-// name the account service as for the command-line client. With
+// name the account service as for the command-line client.
+//
+// The Automatic plan path (the helper walks the routes) only with
+// QB_LAB_PLANS=1: the other lab checks drive the road's own walk, which an
+// Automatic connect takes where the helper runs no plans. With
 // QB_LAB_BENCH=1 the two waits of an Automatic connect are timed apart: the
 // plan gate's answer and the network cost's read.
 //
@@ -388,6 +392,9 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
     deps.credentials->save(qb::Credentials{user, pass});
     deps.loggedIn->set(true);
   }
+  // The plan switch: off unless asked (the road's own walk otherwise).
+  const char* plans = std::getenv("QB_LAB_PLANS");
+  deps.autoPlanSwitch = plans && std::string_view(plans) == "1";
   const char* bench = std::getenv("QB_LAB_BENCH");
   const bool timed = bench && std::string_view(bench) == "1";
   if (timed) timeWaits(deps, ex);

@@ -9,6 +9,7 @@
 # connected state) on the plan path beside the same connect with Automatic
 # tuning off, with the plan gate's wait and the network cost's read shown
 # apart (the tool's stopwatch lines, QB_LAB_BENCH=1); printed as "bench: ...".
+# The tool takes the plan path only with QB_LAB_PLANS=1.
 #
 #   connection_auto_lab_test.sh BUILD_DIR
 set -uo pipefail
@@ -93,7 +94,7 @@ connect_once() {
   echo "${connected:--} ${gate:--} ${cost:--} ${handover:--} ${fingerprint:--}"
 }
 
-lab_tool_env=(QB_LAB_BENCH=1)
+lab_tool_env=(QB_LAB_PLANS=1 QB_LAB_BENCH=1)
 lab_tool_start "$tool"
 wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
 grep -qx 'engine helper' "$out" || e2e_die "the controller did not choose the helper engine: $(shown)"
