@@ -157,8 +157,8 @@ asio::awaitable<std::optional<std::string>> HelperAutoHostLink::networkDigest(st
 }
 
 asio::awaitable<std::optional<std::string>> HelperAutoHostLink::routeDigest(std::string serverId,
-                                                                             std::string route,
-                                                                             std::string proxy) {
+                                                                            std::string route,
+                                                                            std::string proxy) {
   auto reply = co_await read("evidenceDigests", routeDigestParams(proxy, route, serverId), kReadLimit);
   if (!reply) co_return std::nullopt;
   co_return digestOf(*reply, "routeDigest");
@@ -196,6 +196,8 @@ bj::object routeDigestParams(std::string_view proxy, std::string_view route, std
   params["proxy"] = proxy;
   return params;
 }
+
+std::string_view autoEngineIdOf(const AutoHostLink&) noexcept { return kHelperEngineId; }
 
 std::shared_ptr<AutoHostLink> autoHostLinkProvider(const std::shared_ptr<VpnEngine>& engine,
                                                    HelperAutoHostLink::ConnectFn connect) {
