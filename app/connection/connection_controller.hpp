@@ -357,9 +357,6 @@ class ConnectionController {
   // inner is empty removes the offer.
   virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state);
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
-  virtual void _onPlanStatus(PlanRun& /*run*/, const VpnStatus& /*status*/) {}
-  virtual void _checkPlanEnd(const std::shared_ptr<Session>& /*session*/, const std::string& /*planId*/,
-                             const VpnStatus& /*status*/) {}
   virtual void _stopPlanDriver(PlanRun& /*run*/) {}
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
@@ -460,6 +457,71 @@ class ConnectionController {
   PlanFirstServer _planFirstServer(const AppSettings& settings, const AutoCapsV1& caps,
                                    const NetworkFingerprint& fingerprint,
                                    const std::optional<ProxyConfig>& proxy, MillisTime now);
+  // -----------------------------------------------------------------------
+
+  // ---- the plan status, its end and its fallbacks (plan_status.cpp) -------
+  // Every status while a plan run is current: the run's driver, offers and
+  // notes, then what its new events teach and, once, the plan's end.
+  virtual void _onPlanStatus(PlanRun& run, const VpnStatus& status);
+  // A plan session's error or disconnected status without an event: the
+  // host is asked whether it still walks the plan before the road's
+  // tracking takes the status.
+  virtual void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
+                             const VpnStatus& status);
+  boost::asio::awaitable<void> _checkPlanEndRun(std::shared_ptr<Session> session, std::string planId,
+                                                VpnStatus status);
+  void _learnFromPlanEvent(PlanRun& run, const AutoEvent& event);
+  // What an attempt's end says of its route and server: a route failure,
+  // the busy server.
+  void _learnPlanAttempt(PlanRun& run, const AutoEvent& event, const std::optional<ServerEndpoint>& endpoint,
+                         const std::optional<std::string>& serverId);
+  // The attempt that connected: its connect time in the endpoint memory,
+  // the plan session's lane and record.
+  void _notePlanConnected(PlanRun& run, std::optional<AutoLane> lane,
+                          const std::optional<std::string>& serverId, std::optional<std::int64_t> port,
+                          const std::optional<ServerEndpoint>& endpoint,
+                          std::optional<std::int64_t> handshakeMs);
+  // The directory's endpoint of an event on a TCP lane; none when the
+  // plan's stage does not name that dial for the server.
+  std::optional<ServerEndpoint> _planEndpoint(const PlanRun& run, std::optional<AutoLane> lane,
+                                              const std::optional<std::string>& serverId,
+                                              const std::optional<std::string>& dial) const;
+  // Every target of the plan with a dial and a TLS name, in plan order.
+  static std::vector<ServerEndpoint> _planListed(const AutoPlanV1& plan);
+  // The end of a plan that did not connect: once, at its first error or
+  // disconnected status.
+  void _onPlanEnd(const std::shared_ptr<PlanRun>& run, const VpnStatus& status);
+  void _onPlanFailed(const std::shared_ptr<PlanRun>& run, const VpnStatus& status, const AutoEvent& event);
+  boost::asio::awaitable<void> _planNothingAnswered(std::shared_ptr<PlanRun> run);
+  boost::asio::awaitable<void> _sendViaDiscovered(std::shared_ptr<PlanRun> run, ProxyLaneResult result);
+  boost::asio::awaitable<void> _retryPlanDirect(std::shared_ptr<PlanRun> run);
+  // The run's plan sent anew for a fallback, shown as connecting until it
+  // is handed over; with `engineOnFailure` a send that fails shows the
+  // engine error instead of reaching the caller.
+  boost::asio::awaitable<void> _resendPlan(std::shared_ptr<PlanRun> run, std::optional<ProxyConfig> proxy,
+                                           SendPlanOptions options, bool engineOnFailure);
+  // The run's account's journal folded into the learning, not waited for.
+  void _ingestJournal(const PlanRun& run);
+  // A fallback may start: nothing in progress, the run's generation and its
+  // attempt still the controller's.
+  bool _planFallbackAllowed(const PlanRun& run) const;
+  // -----------------------------------------------------------------------
+
+  // ---- the user speed test (user_speed_test.cpp) --------------------------
+  // The offer of a user test into the view state, when it changed: for a
+  // connected plan session whose driver offers one.
+  virtual void _publishUserTestOffer(PlanRun& run);
+  // Runs the user's test through the run's driver, for at most 180 s (the
+  // driver stopped then), and ends it with `_afterUserTest`. Nothing without
+  // a driver, or for a run that is no longer the controller's.
+  virtual boost::asio::awaitable<void> _startUserTest(PlanRun& run);
+  // The end of a user test: the view's `testing` and refusal, the offer
+  // again after a refusal, the stall and the history record of a result.
+  void _afterUserTest(PlanRun& run, std::optional<ExperimentRun> result);
+  // One stalled experiment per session counts against the network.
+  void _noteExperimentStall(Session& session, const ThroughputResult& stall);
+  // The history record of a finished user test on the session.
+  DiagnosticsEntry _userTestEntry(const Session& session, const ExperimentTestResult& result) const;
   // -----------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------

@@ -110,6 +110,29 @@ struct PlanRun {
   std::optional<AutoUdpNoteInput> udpNote;
   // The UDP note last logged for this run.
   std::optional<AutoUdpNoteUntil> lastUdpNote;
+
+  // ---- the plan status and its end (plan_status.cpp) ----
+  // The target of an "attemptStart" event.
+  struct AttemptTarget {
+    std::optional<AutoLane> lane;
+    std::optional<std::string> serverId;
+    std::optional<std::string> dial;
+    std::optional<std::int64_t> port;
+  };
+  // The newest event handled: a repeat or an older one is learned from once.
+  std::optional<AutoIntent> lastIntent;
+  std::int64_t lastEventSeq = 0;
+  // The latest "attemptStart", a stopwatch started when it arrived, and its
+  // sequence number.
+  std::optional<AttemptTarget> attemptStart;
+  std::optional<Stopwatch> attemptClock;
+  std::int64_t attemptStartSeq = 0;
+  // An attempt connected, and the sequence number of its "attemptEnd".
+  bool attemptConnected = false;
+  std::int64_t connectedSeq = 0;
+  // The "planEnded" that did not end connected, handled once.
+  std::optional<AutoEvent> endEvent;
+  bool endHandled = false;
 };
 
 // The controller's one plan run, shared with the send that made it: after

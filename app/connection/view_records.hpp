@@ -4,6 +4,7 @@
 // speed test and the MTU re-test give them. They exist now so that every
 // field of the view state has its type; each is empty until its flow fills it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,18 @@ struct RestrictedProgress {
   bool operator==(const RestrictedProgress&) const = default;
 };
 
-// A user speed test the screens may offer.
+// A user speed test the screens may offer: the profile under test and what
+// the test costs.
 struct AutoUserTestOffer {
+  int count = 1;  // connections of the profile under test
+  bool half = false;
+  // The running session does not carry that profile: a reconnect comes first.
+  bool needsReconnect = false;
+  // Download plus upload bytes of the test, in whole MiB (rounded down).
+  std::int64_t dataMiB = 0;
+  bool udpAcceleration = false;
+  // The test checks UDP acceleration by running with it off.
+  bool udpOffCheck = false;
   bool operator==(const AutoUserTestOffer&) const = default;
 };
 

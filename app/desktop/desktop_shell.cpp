@@ -89,6 +89,7 @@ void DesktopShell::_startTray() {
   try {
     _tray = std::make_unique<QSystemTrayIcon>();
     _menu = std::make_unique<QMenu>();
+    _tray->setContextMenu(_menu.get());
     _tray->setToolTip(QStringLiteral("Quillbarrow VPN"));
     QObject::connect(_tray.get(), &QSystemTrayIcon::activated, this,
                      [this](QSystemTrayIcon::ActivationReason why) {
@@ -366,9 +367,65 @@ void DesktopShell::_renderTray() {
   }
 }
 
+namespace {
+
+// True when the menu holds the entries' shape: the same keys, separators,
+// submenus and check items in the same order.
+bool sameTrayShape(const QMenu& menu, const std::vector<TrayMenuEntry>& entries) {
+  const QList<QAction*> actions = menu.actions();
+  if (actions.size() != static_cast<qsizetype>(entries.size())) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TrayMenuEntry& entry = entries[i];
+    const QAction* action = actions[static_cast<qsizetype>(i)];
+    if (entry.separator != action->isSeparator()) return false;
+    if (entry.separator) continue;
+    if (action->objectName() != qtext(entry.key)) return false;
+    const QMenu* sub = action->menu<QMenu*>();
+    if ((sub != nullptr) != !entry.children.empty()) return false;
+    if (sub && !sameTrayShape(*sub, entry.children)) return false;
+    if (!sub && action->isCheckable() != entry.checked.has_value()) return false;
+  }
+  return true;
+}
+
+void updateTrayTexts(QMenu& menu, const std::vector<TrayMenuEntry>& entries) {
+  const QList<QAction*> actions = menu.actions();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TrayMenuEntry& entry = entries[i];
+    QAction* action = actions[static_cast<qsizetype>(i)];
+    if (entry.separator) continue;
+    if (action->text() != qtext(entry.label)) action->setText(qtext(entry.label));
+    if (QMenu* sub = action->menu<QMenu*>()) {
+      updateTrayTexts(*sub, entry.children);
+      continue;
+    }
+    if (action->isEnabled() != entry.enabled) action->setEnabled(entry.enabled);
+    if (entry.checked && action->isChecked() != *entry.checked) action->setChecked(*entry.checked);
+  }
+}
+
+// Empties the menu; its submenus go with their items.
+void clearTrayMenu(QMenu& menu) {
+  std::vector<QMenu*> subs;
+  for (QAction* action : menu.actions())
+    if (QMenu* sub = action->menu<QMenu*>()) subs.push_back(sub);
+  menu.clear();
+  // Later, not now: a submenu's own click may be what runs this.
+  for (QMenu* sub : subs) sub->deleteLater();
+}
+
+}  // namespace
+
 void DesktopShell::_sendMenu(const std::vector<TrayMenuEntry>& entries) {
-  // Fresh items every time: the old ones go with the old menu.
-  auto menu = std::make_unique<QMenu>();
+  // One menu for the tray's whole life, changed in place. Handing the tray a
+  // new menu makes the toolkit replace the bus object that serves it, and a
+  // tray host reading the old object at that moment read freed memory.
+  if (!_menu) return;
+  if (sameTrayShape(*_menu, entries)) {
+    updateTrayTexts(*_menu, entries);
+    return;
+  }
+  clearTrayMenu(*_menu);
   std::function<void(QMenu&, const std::vector<TrayMenuEntry>&)> fill = [&](QMenu& into, const auto& list) {
     for (const TrayMenuEntry& entry : list) {
       if (entry.separator) {
@@ -390,10 +447,7 @@ void DesktopShell::_sendMenu(const std::vector<TrayMenuEntry>& entries) {
       }
     }
   };
-  fill(*menu, entries);
-  _tray->setContextMenu(menu.get());
-  if (_menu) _menu.release()->deleteLater();
-  _menu = std::move(menu);
+  fill(*_menu, entries);
 }
 
 QStringList DesktopShell::menuTexts() const {

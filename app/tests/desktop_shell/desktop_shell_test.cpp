@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QTest>
 #include <QWidget>
 #include <stdexcept>
@@ -211,6 +212,32 @@ TEST(DesktopShellTray, OnlyAChangeOfWhatItShowsIsSentAndBurstsCostOneRender) {
   EXPECT_EQ(f.shell->iconSends(), icons + 1);
   EXPECT_EQ(f.shell->menuSends(), menus + 1);
   EXPECT_EQ(f.shell->menuTexts().value(1), QStringLiteral("Deconectează"));
+}
+
+// The tray keeps one menu and its items for its whole life: a new menu makes
+// the toolkit replace the bus object a tray host may be reading.
+TEST(DesktopShellTray, TheMenuAndItsItemsStayAcrossChanges) {
+  ShellFixture f(true, true);
+  ASSERT_NE(f.shell->tray(), nullptr);
+  QMenu* menu = f.shell->tray()->contextMenu();
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> before = menu->actions();
+  auto connected = std::make_shared<ConnectionViewState>();
+  connected->vpn.state = VpnState::connected;
+  f.shell->setViewState(ViewSnapshot(connected));
+  f.shell->setSettings("ro", ServerChoice::buc1);
+  settle();
+  EXPECT_EQ(f.shell->tray()->contextMenu(), menu);
+  EXPECT_EQ(menu->actions(), before) << "a change of texts keeps the items";
+  EXPECT_EQ(f.shell->menuTexts().value(1), QStringLiteral("Panou rapid"));
+  // Signed out, the menu has fewer entries: the same menu, refilled.
+  f.shell->setLoggedIn(false);
+  settle();
+  EXPECT_EQ(f.shell->tray()->contextMenu(), menu);
+  EXPECT_LT(menu->actions().size(), before.size());
+  f.shell->setLoggedIn(true);
+  settle();
+  EXPECT_EQ(f.shell->menuTexts().value(0), QStringLiteral("Deschide Quillbarrow VPN"));
 }
 
 }  // namespace
