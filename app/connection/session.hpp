@@ -74,6 +74,8 @@ struct Session {
   bool seeded = false;
   bool sizesAsked = false;  // the connect asked for size negotiation
   std::optional<std::string> planId;
+  // A plan's network; none: the session is never re-decided.
+  std::optional<PlanNetworkKey> networkKey;
   bool planInput = false;  // the plan's facts are kept for later decisions
   std::optional<std::string> planFullServer;
 

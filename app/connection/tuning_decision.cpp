@@ -18,9 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The plan speed of the account is in decimal megabits; the tuner's in
-// binary ones.
-constexpr double kPlanMbpsFactor = 1.048576;
 constexpr std::int64_t kEntrySchema = 2;
 constexpr auto kThermalHintAge = std::chrono::seconds(5);
 
@@ -36,6 +33,14 @@ std::string failedPortsText(const RouteSet& failed) {
 }
 
 }  // namespace
+
+std::optional<double> ConnectionController::_accountPlanLimit() const {
+  // The plan speed of the account is in decimal megabits; the tuner's in
+  // binary ones.
+  constexpr double kPlanMbpsFactor = 1.048576;
+  if (!state().account || !state().account->planMbpsDown) return std::nullopt;
+  return static_cast<double>(*state().account->planMbpsDown) * kPlanMbpsFactor;
+}
 
 bool ConnectionController::_quickTestWanted(const TuningDecision& decision, bool powerConstrained) {
   // The best known profile, measured and holding up, needs no new test.
@@ -141,9 +146,7 @@ asio::awaitable<PlanDraft> ConnectionController::_planAuto(const PlanInput& in,
   ConnectionProbe probe;
   if (probeTask) probe = co_await probeTask->wait();
   if (!life.alive()) co_return PlanDraft{};
-  std::optional<double> planLimit;
-  if (state().account && state().account->planMbpsDown)
-    planLimit = static_cast<double>(*state().account->planMbpsDown) * kPlanMbpsFactor;
+  const std::optional<double> planLimit = _accountPlanLimit();
   const bool power = co_await _powerSaving("auto");
   if (!life.alive()) co_return PlanDraft{};
   const bool viaProxy = in.proxy.has_value();

@@ -25,6 +25,12 @@
 // credentials, as at the app's start. QB_ACCOUNT_ORIGIN and QB_ACCOUNT_CA
 // name the account service as for the command-line client.
 //
+// The Automatic plan path (the helper walks the routes) only with
+// QB_LAB_PLANS=1: the other lab checks drive the road's own walk, which an
+// Automatic connect takes where the helper runs no plans. With
+// QB_LAB_BENCH=1 the two waits of an Automatic connect are timed apart: the
+// plan gate's answer and the network cost's read.
+//
 // Commands, one a line, each run to its end before the next is read:
 //   connect | disconnect          the controller's own operations
 //   killswitch on|off             the setting, saved as the app saves it
@@ -73,6 +79,14 @@
 //   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
 //   took COMMAND MS               after ok: the command's time in ms (steady
 //                                 clock)
+//   bench gate MS | bench cost MS with QB_LAB_BENCH=1: how long the plan
+//                                 gate's answer and each network cost read
+//                                 took (steady clock)
+//   bench connected MS            with QB_LAB_BENCH=1: from the start of a
+//                                 connect command to the connected state
+//   bench power MS | bench fingerprint MS   with QB_LAB_BENCH=1: each read
+//                                 of the device power and of the network
+//                                 fingerprint
 // App log lines go to standard error, "log: " first.
 
 #include <unistd.h>
@@ -105,6 +119,7 @@
 #include "app/connection/tools/lab_experiment.hpp"
 #include "app/connection/tools/lab_node_point.hpp"
 #include "app/connection/tools/tool_support.hpp"
+#include "process/system_command_runner.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 #include "qb_core/stats/interface_names.hpp"
@@ -138,10 +153,22 @@ std::string modeLine(const qb::app::ConnectionViewState& state) {
   return "mode " + std::string(qb::name(state.mode));
 }
 
+// With QB_LAB_BENCH=1: when the running connect command began.
+std::optional<std::chrono::steady_clock::time_point> benchConnectStart;
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  const auto took = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0;
+}
+
 // What the output shows of the view state, printed when it changes.
 class Printer {
  public:
   void print(const qb::app::ConnectionViewState& state) {
+    if (benchConnectStart && state.vpn.state == qb::VpnState::connected) {
+      std::cout << "bench connected " << msSince(*benchConnectStart) << std::endl;
+      benchConnectStart.reset();
+    }
     if (auto line = heldLine(state.vpn); line != _vpn) {
       _vpn = line;
       std::cout << line << std::endl;
@@ -185,6 +212,70 @@ class Printer {
   std::string _offer;
   std::string _mode;
 };
+
+// The controller with the plan gate's wait timed.
+class BenchController : public ExperimentLabController {
+ public:
+  using ExperimentLabController::ExperimentLabController;
+
+ protected:
+  std::optional<qb::rt::SharedTask<std::optional<qb::AutoCapsV1>>> _planGate(
+      const qb::AppSettings& settings) override {
+    auto gate = ExperimentLabController::_planGate(settings);
+    if (!gate) return gate;
+    return qb::rt::SharedTask<std::optional<qb::AutoCapsV1>>::start(_deps.executor, timed(*gate));
+  }
+
+ private:
+  static asio::awaitable<std::optional<qb::AutoCapsV1>> timed(
+      qb::rt::SharedTask<std::optional<qb::AutoCapsV1>> gate) {
+    const auto start = std::chrono::steady_clock::now();
+    auto caps = co_await gate.wait();
+    std::cout << "bench gate " << msSince(start) << std::endl;
+    co_return caps;
+  }
+};
+
+// The network cost reader with each read timed.
+qb::app::NetworkCostReader timedCost(qb::app::NetworkCostReader read) {
+  return [read]() -> asio::awaitable<std::optional<qb::app::NetworkCost>> {
+    const auto start = std::chrono::steady_clock::now();
+    auto cost = co_await read();
+    std::cout << "bench cost " << msSince(start) << std::endl;
+    co_return cost;
+  };
+}
+
+// The device power source with each read timed.
+qb::app::DevicePowerSource timedPower(qb::app::DevicePowerSource read) {
+  return [read]() -> asio::awaitable<std::optional<qb::DevicePowerV1>> {
+    const auto start = std::chrono::steady_clock::now();
+    auto power = co_await read();
+    std::cout << "bench power " << msSince(start) << std::endl;
+    co_return power;
+  };
+}
+
+// The fingerprint with each reading (and its address lookup) timed.
+qb::app::FingerprintProviders::FingerprintFn timedFingerprint(
+    qb::app::FingerprintProviders::FingerprintFn read) {
+  return [read](std::optional<qb::ProxyConfig> proxy) -> asio::awaitable<qb::NetworkFingerprint> {
+    const auto start = std::chrono::steady_clock::now();
+    auto fingerprint = co_await read(std::move(proxy));
+    std::cout << "bench fingerprint " << msSince(start) << std::endl;
+    co_return fingerprint;
+  };
+}
+
+// The waits of a connect, each timed on its own.
+void timeWaits(qb::app::ConnectionDeps& deps, asio::any_io_executor ex) {
+  if (deps.networkCost) deps.networkCost = timedCost(deps.networkCost);
+  if (deps.fingerprints.fingerprint)
+    deps.fingerprints.fingerprint = timedFingerprint(deps.fingerprints.fingerprint);
+  if (deps.devicePower) deps.devicePower->dispose();
+  deps.devicePower = std::make_shared<qb::app::DevicePowerMonitor>(
+      ex, timedPower(qb::app::linuxDevicePowerSource(std::make_shared<qb::SystemCommandRunner>())));
+}
 
 // The input, line by line.
 class LineReader {
@@ -293,6 +384,7 @@ asio::awaitable<bool> run(const std::string& command, ExperimentLabController& c
   } else if (co_await runExperimentCommand(command, controller)) {
     // (its own lines are out)
   } else if (command == "connect") {
+    if (dynamic_cast<BenchController*>(&controller)) benchConnectStart = started;
     co_await controller.connect();
   } else if (command == "disconnect") {
     co_await controller.disconnect();
@@ -367,7 +459,14 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
     deps.credentials->save(qb::Credentials{user, pass});
     deps.loggedIn->set(true);
   }
-  auto controller = std::make_shared<ExperimentLabController>(deps);
+  // The plan switch: off unless asked (the road's own walk otherwise).
+  const char* plans = std::getenv("QB_LAB_PLANS");
+  deps.autoPlanSwitch = plans && std::string_view(plans) == "1";
+  const char* bench = std::getenv("QB_LAB_BENCH");
+  const bool timed = bench && std::string_view(bench) == "1";
+  if (timed) timeWaits(deps, ex);
+  std::shared_ptr<ExperimentLabController> controller =
+      timed ? std::make_shared<BenchController>(deps) : std::make_shared<ExperimentLabController>(deps);
   auto printer = std::make_shared<Printer>();
   auto sub = controller->listen([printer](const auto&, const auto& next) { printer->print(next); });
   printer->print(controller->build());

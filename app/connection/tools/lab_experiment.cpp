@@ -111,6 +111,7 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   _session = _labSession(plan, connect, fingerprint, scope);
   PlanRun& run = _planRun.emplace();
   run.id = plan.planId;
+  _labPlanId = plan.planId;
   run.context = context;
   run.generation = _generation;
   run.settings = settings;
@@ -158,6 +159,11 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
 }
 
 void ExperimentLabController::_onPlanStatus(PlanRun& run, const VpnStatus& status) {
+  // Plans of the road itself take the controller's own status handling.
+  if (!_labPlanId || run.id != _labPlanId) {
+    LabController::_onPlanStatus(run, status);
+    return;
+  }
   if (!run.driver || !run.intent || run.stopped) return;
   if (const auto& event = status.autoEvent) {
     if (!run.id || event->envelope.planId != *run.id) return;

@@ -76,6 +76,8 @@ class ExperimentLabController : public LabController {
                                        const NetworkFingerprint& fingerprint, const std::string& scope);
   // The current run's driver heard of its connect.
   bool _sawConnected = false;
+  // The plan this tool made itself; the road's own plans are not its.
+  std::optional<std::string> _labPlanId;
 };
 
 }  // namespace qb::app::tools
