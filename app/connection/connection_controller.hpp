@@ -375,7 +375,14 @@ class ConnectionController {
   virtual void _proxyLaneConnected(bool viaFoundProxy);
   // Starts the after-connect sequence (after_connect.cpp).
   virtual void _afterConnected(const std::shared_ptr<Session>& session);
-  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*force*/) {
+  // ---------------------------------------------------------------------
+
+  // ---- Automatic learning choices and the re-decision on a new network
+  // (learning_context.cpp, plan_redecide.cpp) ------------------------------
+  // The CPU class of the newest sample, else the remembered one; a newly
+  // known class is remembered.
+  CpuCapacityClass _cpuClassNow();
+  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*confirm*/) {
     co_return false;
   }
   // ---------------------------------------------------------------------

@@ -62,6 +62,16 @@ struct FailedRoute {
   std::string toString() const { return std::to_string(port); }
 };
 
+// The network a plan was sent on, for the re-decision on a new network:
+// the transport of the active interfaces' names, and the system's metered
+// flag and transport (none on Linux). Equal when all three are.
+struct PlanNetworkKey {
+  std::optional<bool> metered;
+  Transport names = Transport::unknown;
+  std::optional<Transport> system;
+  bool operator==(const PlanNetworkKey&) const = default;
+};
+
 // The Automatic plan run in flight.
 struct PlanRun {
   bool stopped = false;
