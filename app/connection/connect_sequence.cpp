@@ -415,10 +415,6 @@ bool ConnectionController::_active(VpnState state) noexcept {
 
 // ---- the road's later steps in their least forms ----------------------------
 
-std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_planGate(const AppSettings&) {
-  return std::nullopt;
-}
-
 asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {
   auto log = _deps.log;
   DisconnectOptions options{.endedBy = std::move(endedBy)};

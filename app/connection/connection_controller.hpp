@@ -46,6 +46,7 @@
 #include "qb_core/optimizer/cpu_budget.hpp"
 #include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/optimizer/optimizer_input.hpp"
+#include "qb_core/optimizer/test_budget.hpp"
 #include "qb_core/proxy/proxy_lane.hpp"
 #include "qb_core/ranking/error_class.hpp"
 #include "qb_core/ranking/restricted_route.hpp"
@@ -444,6 +445,30 @@ class ConnectionController {
   boost::asio::awaitable<void> _keepSpeedPolicyRun(AccountInfo account, std::string user);
   // -----------------------------------------------------------------------
 
+  // ---- the plan gate, the plan's network key, budget and first server
+  // (plan_gate.cpp) -------------------------------------------------------
+  // The helper's plan capabilities when this connect may hand the walk to
+  // it: none pending with `autoTuning` off, the plan switch off or no host
+  // link; else the link's answer through the core's gate (server names
+  // verified on the helper's own link), none on any failure.
+  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
+  // The transport of the active interfaces' names; none when they cannot be
+  // read.
+  boost::asio::awaitable<std::optional<PlanNetworkKey>> _planNetworkKey();
+  // The day's test budget into the view state when it changed, its line
+  // logged each time there is one; nothing once disposed.
+  void _publishBudget(const std::optional<AutoTestBudget>& budget, const AutoBudgetSignals& signals);
+  struct PlanFirstServer {
+    std::vector<Candidate> ranked;
+    std::optional<std::string> serverId;
+  };
+  // The ranking a plan sent now would use and the server of its first
+  // target, without learning, budget or MTU (for the line test).
+  PlanFirstServer _planFirstServer(const AppSettings& settings, const AutoCapsV1& caps,
+                                   const NetworkFingerprint& fingerprint,
+                                   const std::optional<ProxyConfig>& proxy, MillisTime now);
+  // -----------------------------------------------------------------------
+
   // ---- the connect road (connect_sequence.cpp) --------------------------
   struct RoadRun;
   // A new attempt of the origin, unless a road runs; the road's future.
@@ -480,8 +505,6 @@ class ConnectionController {
   boost::asio::awaitable<bool> _apiUnverified();
 
   // ---- steps of the road that later flows build: their least forms -------
-  // No Automatic plan: none.
-  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation);
   // This network's fingerprint for the proxy in force (network_fingerprint.cpp):

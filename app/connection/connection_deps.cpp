@@ -58,8 +58,8 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.ledger = std::make_shared<AutoLedgerStore>(prefs);
   d.accountApi = std::make_shared<AccountApi>(d.device);
 
-  d.hostLink = autoHostLinkFor(d.engine);
-  d.installSecret = std::make_shared<AutoInstallSecretStore>(d.secrets);
+  d.hostLink = autoHostLinkProvider(d.engine);
+  d.installSecret = std::make_shared<SecureAutoInstallSecretStore>(d.secrets);
   d.proxyChecker = defaultProxyChecker();
   d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
   d.log = std::move(log);

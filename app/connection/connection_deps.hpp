@@ -86,19 +86,6 @@ struct ConnectionTiming {
   std::chrono::milliseconds restrictedVerifyDelay{3000};
 };
 
-// The slot of the app's own Automatic install secret, in the desktop's
-// secret store under "autoInstallSecret".
-class AutoInstallSecretStore {
- public:
-  explicit AutoInstallSecretStore(std::shared_ptr<SecureStore> store) : _store(std::move(store)) {}
-  std::optional<std::string> read() { return _store->read(kKey); }
-  void write(std::string_view secret) { _store->write(kKey, secret); }
-  static constexpr std::string_view kKey = "autoInstallSecret";
-
- private:
-  std::shared_ptr<SecureStore> _store;
-};
-
 struct ConnectionDeps {
   boost::asio::any_io_executor executor;
   std::shared_ptr<VpnEngine> engine;

@@ -5,13 +5,17 @@
 // asks for them; without a host link there are none.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/connection/auto_host_link.hpp"
+#include "qb_core/settings/secure_store.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
 
 namespace qb::app {
@@ -60,11 +64,38 @@ class HostEvidenceDigests : public EvidenceDigests {
   NetworkDigestFn _network;
 };
 
-// The digests of a host link: none without one; the helper's link asks its
-// "capabilities" (available only with "autoEvidenceDigests"),
-// "evidenceDigests" and "networkDigest". A digest that is not 32 lower-case
-// hex digits is none. The link is held weakly: once it is gone, so are the
-// digests.
-std::shared_ptr<EvidenceDigests> evidenceDigestsFor(const std::shared_ptr<AutoHostLink>& link);
+// The digests of a host link: none without one; otherwise the link's
+// "routeDigest" and "networkDigest", available only while the link's
+// capabilities answer names "autoEvidenceDigests" (checked on every call).
+// The link is held weakly: once it is gone, so are the digests.
+std::shared_ptr<EvidenceDigests> evidenceDigestsProvider(const std::shared_ptr<AutoHostLink>& link);
+
+// The keyed digests of evidence, by the same rule as the helper's: the
+// network digest of a fingerprint id here, the route digest
+// (`evidenceRouteDigest`) and the account scope (`accountScope`) in the
+// core. Each throws std::invalid_argument for a secret under 16 bytes.
+std::string keyedEvidenceDigest(std::span<const std::uint8_t> secret, std::string_view text);
+
+// The slot of an install secret of the app's own. On Linux the helper keeps
+// the secret and nothing writes this slot; the support upload reads it only
+// to scrub its value from a package.
+class AutoInstallSecretStore {
+ public:
+  virtual ~AutoInstallSecretStore() = default;
+  // The stored text, none when there is none; the store's errors pass.
+  virtual std::optional<std::string> read() = 0;
+};
+
+// The slot in the desktop's secret store, beside the credentials, under
+// "autoInstallSecret".
+class SecureAutoInstallSecretStore : public AutoInstallSecretStore {
+ public:
+  static constexpr std::string_view kKey = "autoInstallSecret";
+  explicit SecureAutoInstallSecretStore(std::shared_ptr<SecureStore> store) : _store(std::move(store)) {}
+  std::optional<std::string> read() override;
+
+ private:
+  std::shared_ptr<SecureStore> _store;
+};
 
 }  // namespace qb::app

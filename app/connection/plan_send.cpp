@@ -13,6 +13,7 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/plan_choices.hpp"
 #include "app/connection/speed_policy_note.hpp"
+#include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/engine/plan_request.hpp"
@@ -41,6 +42,8 @@ std::string joinedNames(const std::vector<std::string>& names, std::string_view 
 
 // The helper answers a plan within 30 s; a link that does not is failed.
 constexpr std::chrono::seconds kPlanReplyWait{30};
+// The account's plan speed is in decimal megabits, the tuner's in binary.
+constexpr double kPlanMbpsFactor = 1.048576;
 // The history record's schema, as the connect road writes it.
 constexpr std::int64_t kPlanEntrySchema = 2;
 
@@ -100,6 +103,7 @@ struct ConnectionController::PlanSend {
   std::optional<SpeedEndpoint> testPoint;
   std::optional<AutoPlanBuild> built;
   std::optional<ConnectRequest> request;
+  std::optional<PlanNetworkKey> networkKey;
   std::shared_ptr<PlanRun> run;
 
   bool viaProxy() const { return proxy.has_value(); }
@@ -229,7 +233,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   in.udpCandidate = _deps.tuning.autoUdpAccelCandidate;
   in.udpStartsOn = _deps.tuning.autoUdpStartsOn;
   TcpProfileChoice tcp = chooseTcpProfile(in, [&send](const AutoTestBudget& b) { send.budget = b; });
-  if (send.budget) _publish({.autoBudget = *send.budget});
+  _publishBudget(send.budget, in.signals);
   send.decision = std::move(tcp.decision);
   send.stageProfile = tcp.profile;
   send.learning = std::move(tcp.learning);
@@ -238,18 +242,9 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   // The test gate: the node a test would ride, the fixed server or the
   // first node of a plan built as this one without its choices.
   send.expectedNode = send.only;
-  if (!send.only) {
-    const AutoPlanBuild preliminary = buildAutoPlan(autoPlanInput({.caps = send.caps,
-                                                                   .directory = *send.directory,
-                                                                   .nowMs = epochMs(send.now),
-                                                                   .planId = newAutoPlanId(_planRandom()),
-                                                                   .ports = send.ranking.ports,
-                                                                   .proxied = send.viaProxy(),
-                                                                   .ranked = send.ranking.ranked}));
-    if (preliminary.plan && !preliminary.plan->stages.empty() &&
-        !preliminary.plan->stages.front().targets.empty())
-      send.expectedNode = preliminary.plan->stages.front().targets.front().serverId;
-  }
+  if (!send.only)
+    send.expectedNode =
+        _planFirstServer(send.settings, send.caps, send.fingerprint, send.proxy, send.now).serverId;
   const auto ids = planServerIdsFor(*send.directory, send.only);
   send.testPoint =
       experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), _nodePoint(send.expectedNode),
@@ -323,6 +318,7 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
                           .sizeSeeds = _sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
                           .sniFallback = sniFallbackFor(send.engineCaps, false, flags, send.now),
                           .username = send.credentials.username});
+  send.networkKey = co_await _planNetworkKey();
   if (send.cancelled() || !_mayDispatch(send.attempt)) co_return false;
   if (firstServer != send.expectedNode)
     _log("auto plan: first node " + firstServer + ", the test gate expected " +
@@ -479,6 +475,9 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
                                                             const ConnectRequest& request) {
   const AutoPlanV1& plan = send.plan();
   const AutoStageV1& head = plan.stages.front();
+  std::optional<double> planLimit;
+  if (state().account && state().account->planMbpsDown)
+    planLimit = static_cast<double>(*state().account->planMbpsDown) * kPlanMbpsFactor;
   DiagnosticsEntry entry;
   entry.time = _uniqueNow(send.history);
   entry.fingerprint = send.fingerprint;
@@ -493,7 +492,16 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
     entry.proxySource = send.options.proxySource.value_or("manual");
   }
   entry.schema = kPlanEntrySchema;
+  entry.planLimitMbps = planLimit;
+  // The tuner's view of this network: only its verdict on measuring and its
+  // explanation; the plan keeps its own profile.
+  const bool helperEngine = std::dynamic_pointer_cast<helper::HelperVpnEngine>(_deps.engine) != nullptr;
+  const TuningDecision decision = _tuner().decide(
+      send.fingerprint, send.history, helperEngine, send.proxy ? "proxy" : "direct", send.now, planLimit,
+      std::nullopt, request.primary.id, Capabilities(send.engineCaps.begin(), send.engineCaps.end()),
+      AutoTuner::Options{.explore = false, .sent = entry.profile});
   SessionTuning tuning;
+  tuning.measureWhy = decision.why.empty() ? std::nullopt : std::optional<std::string>(decision.why);
   tuning.mtuPlanned = send.engineCaps.contains("mtu");
   tuning.mtu = std::min(1500, _platformMtuCeiling());
   tuning.liveMtu = _liveMtu(send.engineCaps);
@@ -501,11 +509,14 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   tuning.mtuVerify = _planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
   tuning.measureMtu = true;
   tuning.viaProxy = send.viaProxy();
-  // The quick test follows the optimizer's decision; none without one.
-  auto session = std::make_shared<Session>(std::move(entry), false, std::move(tuning));
+  // A device under a power constraint runs no quick test, whatever the
+  // tuner says.
+  const bool measure = _quickTestWanted(decision, send.powerSaving);
+  auto session = std::make_shared<Session>(std::move(entry), measure, std::move(tuning));
   session->attempt = send.attempt;
   session->generation = send.generation;
   session->planId = plan.planId;
+  session->networkKey = send.networkKey;
   session->planInput = true;
   session->sniFallback = request.sniFallback;
   session->seeded = request.sizeSeeds.has_value();

@@ -74,8 +74,9 @@ struct Session {
   bool seeded = false;
   bool sizesAsked = false;  // the connect asked for size negotiation
   std::optional<std::string> planId;
-  std::optional<PlanNetworkKey> networkKey;  // a plan's network; none: never re-decided
-  bool planInput = false;                    // the plan's facts are kept for later decisions
+  // A plan's network; none: the session is never re-decided.
+  std::optional<PlanNetworkKey> networkKey;
+  bool planInput = false;  // the plan's facts are kept for later decisions
   std::optional<std::string> planFullServer;
 
   // MTU and measurement facts, as the tuning decision (or a plan) sets them.

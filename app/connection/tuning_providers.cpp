@@ -272,7 +272,7 @@ TuningProviders linuxTuningProviders(asio::any_io_executor ex, std::shared_ptr<V
   t.experimentRunner = [ex](SpeedEndpoint endpoint, ExperimentTestPlan plan, ExperimentRunArgs args) {
     return runExperiment(ex, std::move(endpoint), std::move(plan), std::move(args));
   };
-  t.evidenceDigests = evidenceDigestsFor(hostLink);
+  t.evidenceDigests = evidenceDigestsProvider(hostLink);
   t.manualMtu = manualMtuOf(std::move(settings));
   return t;
 }

@@ -19,7 +19,9 @@
 // keyring the tool starts on its session bus (run it under dbus-run-session
 // with a private bus), and the user counts as signed in only when it holds
 // credentials, as at the app's start. QB_ACCOUNT_ORIGIN and QB_ACCOUNT_CA
-// name the account service as for the command-line client.
+// name the account service as for the command-line client. With
+// QB_LAB_BENCH=1 the two waits of an Automatic connect are timed apart: the
+// plan gate's answer and the network cost's read.
 //
 // Commands, one a line, each run to its end before the next is read:
 //   connect | disconnect          the controller's own operations
@@ -62,6 +64,11 @@
 //   ok COMMAND | failed COMMAND (TYPE) | unknown COMMAND
 //   took COMMAND MS               after ok: the command's time in ms (steady
 //                                 clock)
+//   bench gate MS | bench cost MS with QB_LAB_BENCH=1: how long the plan
+//                                 gate's answer and each network cost read
+//                                 took (steady clock)
+//   bench connected MS            with QB_LAB_BENCH=1: from the start of a
+//                                 connect command to the connected state
 // App log lines go to standard error, "log: " first.
 
 #include <unistd.h>
@@ -123,10 +130,22 @@ std::string modeLine(const qb::app::ConnectionViewState& state) {
   return "mode " + std::string(qb::name(state.mode));
 }
 
+// With QB_LAB_BENCH=1: when the running connect command began.
+std::optional<std::chrono::steady_clock::time_point> benchConnectStart;
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  const auto took = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0;
+}
+
 // What the output shows of the view state, printed when it changes.
 class Printer {
  public:
   void print(const qb::app::ConnectionViewState& state) {
+    if (benchConnectStart && state.vpn.state == qb::VpnState::connected) {
+      std::cout << "bench connected " << msSince(*benchConnectStart) << std::endl;
+      benchConnectStart.reset();
+    }
     if (auto line = heldLine(state.vpn); line != _vpn) {
       _vpn = line;
       std::cout << line << std::endl;
@@ -170,6 +189,39 @@ class Printer {
   std::string _offer;
   std::string _mode;
 };
+
+// The controller with the plan gate's wait timed.
+class BenchController : public LabController {
+ public:
+  using LabController::LabController;
+
+ protected:
+  std::optional<qb::rt::SharedTask<std::optional<qb::AutoCapsV1>>> _planGate(
+      const qb::AppSettings& settings) override {
+    auto gate = LabController::_planGate(settings);
+    if (!gate) return gate;
+    return qb::rt::SharedTask<std::optional<qb::AutoCapsV1>>::start(_deps.executor, timed(*gate));
+  }
+
+ private:
+  static asio::awaitable<std::optional<qb::AutoCapsV1>> timed(
+      qb::rt::SharedTask<std::optional<qb::AutoCapsV1>> gate) {
+    const auto start = std::chrono::steady_clock::now();
+    auto caps = co_await gate.wait();
+    std::cout << "bench gate " << msSince(start) << std::endl;
+    co_return caps;
+  }
+};
+
+// The network cost reader with each read timed.
+qb::app::NetworkCostReader timedCost(qb::app::NetworkCostReader read) {
+  return [read]() -> asio::awaitable<std::optional<qb::app::NetworkCost>> {
+    const auto start = std::chrono::steady_clock::now();
+    auto cost = co_await read();
+    std::cout << "bench cost " << msSince(start) << std::endl;
+    co_return cost;
+  };
+}
 
 // The input, line by line.
 class LineReader {
@@ -241,6 +293,7 @@ asio::awaitable<bool> run(const std::string& command, ConnectionController& cont
   } else if (co_await runRestricted(command, controller, deps)) {
     // (the view state's lines tell what came of it)
   } else if (command == "connect") {
+    if (dynamic_cast<BenchController*>(&controller)) benchConnectStart = started;
     co_await controller.connect();
   } else if (command == "disconnect") {
     co_await controller.disconnect();
@@ -300,7 +353,11 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
     deps.credentials->save(qb::Credentials{user, pass});
     deps.loggedIn->set(true);
   }
-  auto controller = std::make_shared<LabController>(deps);
+  const char* bench = std::getenv("QB_LAB_BENCH");
+  const bool timed = bench && std::string_view(bench) == "1";
+  if (timed && deps.networkCost) deps.networkCost = timedCost(deps.networkCost);
+  std::shared_ptr<LabController> controller =
+      timed ? std::make_shared<BenchController>(deps) : std::make_shared<LabController>(deps);
   auto printer = std::make_shared<Printer>();
   auto sub = controller->listen([printer](const auto&, const auto& next) { printer->print(next); });
   printer->print(controller->build());

@@ -96,11 +96,11 @@ TEST_F(ControllerTest, DisposingTheSetEndsTheHostLinkAndWritesThePendingMemory) 
   EXPECT_FALSE(deps.hostLink);
   EXPECT_FALSE(deps.endpointMemory->savePending());
   EXPECT_TRUE(prefs->get("endpointStats"));
-  // The install secret has its own key in the secret store.
-  deps.installSecret->write("s3cret");
+  // The install secret's slot is its own key of the credentials' secret
+  // store; the app only reads it.
+  EXPECT_FALSE(deps.installSecret->read());
+  deps.secrets->write("autoInstallSecret", "s3cret");
   EXPECT_EQ(deps.installSecret->read(), "s3cret");
-  EXPECT_EQ(std::dynamic_pointer_cast<MemorySecureStore>(deps.secrets)->entries().count("autoInstallSecret"),
-            1u);
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ TEST_F(EngineChoiceTest, OnlyAnExactTrueTakesTheHelperAndAnEngineNotTakenIsDispo
     EXPECT_EQ(isUnavailable(engine), !c.helper) << c.what;
     EXPECT_EQ(standIn.counts().methods, (std::vector<std::string>{"isAvailable"})) << c.what;
     if (c.helper) {
-      EXPECT_TRUE(autoHostLinkFor(engine)) << c.what;
+      EXPECT_TRUE(autoHostLinkProvider(engine)) << c.what;
       qb::testing::runFor(io, std::static_pointer_cast<helper::HelperVpnEngine>(engine)->dispose(), 5s, real);
     } else {
-      EXPECT_FALSE(autoHostLinkFor(engine)) << c.what;
+      EXPECT_FALSE(autoHostLinkProvider(engine)) << c.what;
     }
     // The link of the engine not taken is closed.
     waitClosed(standIn);

@@ -83,6 +83,11 @@ class PlanController : public TestController {
   using ConnectionController::_connectPlan;
   using ConnectionController::_fingerprint;
   using ConnectionController::_memory;
+  using ConnectionController::_now;
+  using ConnectionController::_planFirstServer;
+  using ConnectionController::_planNetworkKey;
+  using ConnectionController::_planRanking;
+  using ConnectionController::_publishBudget;
   using ConnectionController::_userTestReconnect;
   using TestController::TestController;
 
@@ -253,6 +258,8 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
        ConnectError::engineIncompatible, "rejected (engine_too_old)"},
       {"stale plan", [](const std::string&) -> bj::value { return AutoRejected{"plan_stale"}.toMap(); },
        ConnectError::engine, "rejected (plan_stale)"},
+      {"bad plan", [](const std::string&) -> bj::value { return AutoRejected{"bad_plan"}.toMap(); },
+       ConnectError::engine, "rejected (bad_plan)"},
       {"no reason", [](const std::string&) -> bj::value { return bj::parse(R"({"rejected":{}})"); },
        ConnectError::engine, "rejected (unspecified)"},
       {"another plan's id",
@@ -542,6 +549,193 @@ TEST_F(PlanPathTest, TheAddressRoutesLearningIsAdoptedOnce) {
     const AutoIncumbentState* moved = stored.incumbents.find(context.key());
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->rateHint, (AutoRates{5'000'000, 1'000'000, false}));
+  }
+}
+
+}  // namespace
+}  // namespace qb::app::testing
+
+// The plan gate's neighbours on the send: the network key, the quick test
+// under a power constraint, the day's budget, the plan contexts' bound, the
+// ranking without relays, the first server and the failing stop.
+namespace qb::app::testing {
+namespace {
+
+TEST_F(PlanPathTest, TheNetworkKeyIsTheTransportOfTheInterfaceNames) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> set;  // none: the read fails
+    std::optional<Transport> names;  // none: no key
+  };
+  const std::vector<Case> cases = {
+      {"Wi-Fi beside Ethernet", "enp3s0,wlp2s0", Transport::wifi},
+      {"Ethernet", "enp3s0", Transport::ethernet},
+      {"cellular", "wwan0", Transport::cellular},
+      {"a tunnel is passed over", "enp3s0,tun0", Transport::ethernet},
+      {"nothing active", "", Transport::unknown},
+      {"names said nothing of", "br-lan,dummy0", Transport::unknown},
+      {"a read that fails", std::nullopt, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    deps.fingerprints.interfaceSet = [set = k.set]() -> boost::asio::awaitable<std::string> {
+      if (!set) throw std::runtime_error("no listing");
+      co_return *set;
+    };
+    auto& c = plan();
+    const auto key = qb::testing::runFor(io, c._planNetworkKey(), 5s);
+    ASSERT_EQ(key.has_value(), k.names.has_value());
+    if (!key) continue;
+    EXPECT_EQ(key->names, *k.names);
+    EXPECT_FALSE(key->metered);
+    EXPECT_FALSE(key->system);
+  }
+  deps.fingerprints.interfaceSet = nullptr;
+  EXPECT_FALSE(qb::testing::runFor(io, plan()._planNetworkKey(), 5s));
+}
+
+TEST_F(PlanPathTest, ThePlansSessionKeepsItsNetworkKey) {
+  auto& c = plan();
+  ASSERT_EQ(connectPlan(), true);
+  ASSERT_TRUE(c._session);
+  ASSERT_TRUE(c._session->networkKey);
+  EXPECT_EQ(c._session->networkKey->names, Transport::ethernet);  // "eth0"
+  // A key that cannot be read leaves the session without one.
+  deps.fingerprints.interfaceSet = []() -> boost::asio::awaitable<std::string> {
+    throw std::runtime_error("no listing");
+    co_return std::string();
+  };
+  auto& again = plan();
+  ASSERT_EQ(connectPlan(), true);
+  EXPECT_FALSE(again._session->networkKey);
+}
+
+TEST_F(PlanPathTest, APowerConstraintTakesTheQuickTestAway) {
+  struct Case {
+    const char* what;
+    std::optional<DevicePowerV1> reading;
+    bool measure;
+  };
+  DevicePowerV1 saver;
+  saver.profile = PowerProfile::powerSaver;
+  DevicePowerV1 lowBattery;
+  lowBattery.hasBattery = true;
+  lowBattery.onMains = false;
+  lowBattery.batteryPercent = 5;
+  // A network never measured: the tuner would have the quick test run.
+  for (const Case& k : {Case{"no reading", std::nullopt, true}, Case{"power saver", saver, false},
+                        Case{"low battery", lowBattery, false}}) {
+    SCOPED_TRACE(k.what);
+    deps.devicePower = std::make_shared<DevicePowerMonitor>(
+        io.get_executor(), instantPowerSource(std::make_shared<std::optional<DevicePowerV1>>(k.reading)));
+    auto& c = plan();
+    ASSERT_EQ(connectPlan(), true);
+    ASSERT_TRUE(c._session);
+    EXPECT_EQ(c._session->measure, k.measure);
+  }
+}
+
+TEST_F(PlanPathTest, TheBudgetIsShownWhenItChangesAndLoggedEachTime) {
+  auto& c = plan();
+  int published = 0;
+  auto sub = c.listen([&](const auto&, const auto&) { ++published; });
+  const AutoTestBudget budget{16 << 20, 16 << 20, AutoBudgetReason::metered, true};
+  const AutoBudgetSignals signals{false, true, std::nullopt};
+  const std::string line = "auto budget: " + budget.toString() + " from " + signals.toString();
+  c._publishBudget(budget, signals);
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(c.state().autoBudget, budget);
+  // The same budget again: the view stays as it is, the line is logged.
+  c._publishBudget(budget, signals);
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(logged(line), 2u);
+  // None clears the shown one and logs nothing.
+  c._publishBudget(std::nullopt, signals);
+  EXPECT_EQ(published, 2);
+  EXPECT_FALSE(c.state().autoBudget);
+  EXPECT_EQ(logged(line), 2u);
+  // Once the controller is gone nothing happens.
+  c.tearDown();
+  c._publishBudget(budget, signals);
+  EXPECT_EQ(logged(line), 2u);
+  sub.cancel();
+}
+
+TEST_F(PlanPathTest, AtMost32PlanContextsAreKeptTheOldestGoingFirst) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i <= AutoLearning::kMaxPlanContexts; ++i) {
+    plan();
+    ASSERT_EQ(connectPlan(), true) << i;
+    ids.push_back(sent().autoPlan->planId);
+  }
+  const AutoLearning stored = deps.learning->load();
+  EXPECT_EQ(stored.planContexts.size(), AutoLearning::kMaxPlanContexts);
+  EXPECT_FALSE(stored.planContexts.find(ids.front()));
+  EXPECT_TRUE(stored.planContexts.find(ids[1]));
+  EXPECT_TRUE(stored.planContexts.find(ids.back()));
+}
+
+// Relays never make a plan's candidates, and the first server a preview
+// names is the one the sent plan dials first.
+TEST_F(PlanPathTest, TheFirstServerIsTheSentPlansAndRelaysAreNoCandidates) {
+  auto& c = plan();
+  const AppSettings settings = deps.settings->load();
+  const NetworkFingerprint fp = qb::testing::runFor(io, c._fingerprint(std::nullopt).wait(), 10s);
+  const auto preview = c._planFirstServer(settings, caps, fp, std::nullopt, c._now());
+  ASSERT_FALSE(preview.ranked.empty());
+  ASSERT_EQ(connectPlan(), true);
+  EXPECT_EQ(preview.serverId, sent().autoPlan->stages.front().targets.front().serverId);
+
+  saveSettings({.server = ServerChoice::buc2});
+  EXPECT_EQ(c._planFirstServer(deps.settings->load(), caps, fp, std::nullopt, c._now()).serverId, "buc-2");
+
+  std::vector<DirectoryServer> servers;
+  for (const char* id : {"buc-1", "buc-2"}) {
+    DirectoryServer s = builtinDirectoryServer(id, {443}, false);
+    for (auto& e : s.endpoints) e.kind = EndpointKind::relay;
+    servers.push_back(std::move(s));
+  }
+  const auto ranking =
+      c._planRanking(settings, fp, c._now(), ServerDirectory::of("rev-relays", {}, std::move(servers)));
+  EXPECT_TRUE(ranking.ranked.empty());
+  EXPECT_FALSE(ranking.ports.empty());
+}
+
+// A plan stopped while it was sent whose stop fails, and a send that fails
+// after the stop: both stop lines, no error shown for the cancelled connect.
+TEST_F(PlanPathTest, AStopOfAnOvertakenPlanThatFailsIsOnlyLogged) {
+  struct Case {
+    const char* what;
+    bool linkFails;
+    bool stopFails;
+  };
+  for (const Case& k : {Case{"accepted, the stop fails", false, true}, Case{"the send fails", true, false}}) {
+    SCOPED_TRACE(k.what);
+    log->lines.clear();
+    link->requests.clear();
+    link->replyAfter = 5s;
+    link->failWith = k.linkFails ? std::optional<std::string>("closed by helper") : std::nullopt;
+    auto& c = plan();
+    auto result = start();
+    untilSent();
+    engine->disconnectFails = k.stopFails;
+    try {
+      qb::testing::runFor(io, c.disconnect(), 10s);
+    } catch (const std::exception&) {
+      // The engine's failure reaches the user's disconnect too.
+    }
+    const int before = engine->disconnects;
+    qb::testing::driveUntil(
+        io, [&] { return result->has_value(); }, 1min);
+    qb::testing::settle(io);
+    EXPECT_EQ(*result, false);
+    EXPECT_TRUE(logged(planLine("stopped while it was sent, stopping it")));
+    EXPECT_EQ(engine->disconnects, before + 1);
+    EXPECT_EQ(logged(planLine("stop failed (std::runtime_error)")), k.stopFails ? 1u : 0u);
+    EXPECT_EQ(logged(planLine("connect failed (std::runtime_error)")), k.linkFails ? 1u : 0u);
+    EXPECT_FALSE(c.state().error);
+    EXPECT_FALSE(c._planRun);
+    engine->disconnectFails = false;
   }
 }
 

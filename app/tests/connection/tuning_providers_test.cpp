@@ -118,7 +118,7 @@ class TuningProvidersTest : public ::testing::Test {
   }
 
   TuningProviders providers(const std::shared_ptr<VpnEngine>& engine, EchoResult echo = EchoResult{}) {
-    link = autoHostLinkFor(engine, [p = path](std::optional<std::string>) {
+    link = autoHostLinkProvider(engine, [p = path](std::optional<std::string>) {
       return helper::HelperClient::connect(p, ::geteuid());
     });
     return linuxTuningProviders(

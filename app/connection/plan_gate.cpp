@@ -1,0 +1,95 @@
+// Whether a connect hands the route walk to the helper (the plan gate), and
+// the small pieces of the plan path that stand apart from the send: the
+// network key a plan's session keeps, the day's test budget in the view
+// state, and the first server a plan sent now would dial.
+
+#include <sstream>
+
+#include "app/connection/connection_controller.hpp"
+#include "qb_core/connection/connect_plan.hpp"
+#include "qb_core/engine/plan_request.hpp"
+#include "qb_core/stats/interface_names.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The host's answer through the core's gate; none for every failure.
+asio::awaitable<std::optional<AutoCapsV1>> gatedCaps(std::shared_ptr<AutoHostLink> link, bool helperLink) {
+  try {
+    const std::optional<boost::json::value> answer = co_await link->capabilitiesAnswer();
+    if (!answer) co_return std::nullopt;
+    co_return autoPlanGate(*answer, helperLink);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+std::optional<std::string> firstTargetOf(const AutoPlanBuild& built) {
+  if (!built.plan || built.plan->stages.empty() || built.plan->stages.front().targets.empty())
+    return std::nullopt;
+  return built.plan->stages.front().targets.front().serverId;
+}
+
+}  // namespace
+
+std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_planGate(
+    const AppSettings& settings) {
+  if (!settings.autoTuning || !_deps.autoPlanSwitch) return std::nullopt;
+  std::shared_ptr<AutoHostLink> link = _deps.hostLink;
+  if (!link) return std::nullopt;
+  // Only the helper's own link must prove that it checks server names; the
+  // hosts of other platforms' links verify them themselves.
+  const bool helperLink = std::dynamic_pointer_cast<HelperAutoHostLink>(link) != nullptr;
+  return rt::SharedTask<std::optional<AutoCapsV1>>::start(_deps.executor,
+                                                          gatedCaps(std::move(link), helperLink));
+}
+
+asio::awaitable<std::optional<PlanNetworkKey>> ConnectionController::_planNetworkKey() {
+  const auto read = _deps.fingerprints.interfaceSet;
+  if (!read) co_return std::nullopt;
+  std::string set;
+  try {
+    set = co_await read();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  std::vector<std::string> names;
+  std::stringstream list(set);
+  for (std::string name; std::getline(list, name, ',');) names.push_back(std::move(name));
+  // The system's metered flag and transport: none on Linux.
+  co_return PlanNetworkKey{
+      .metered = std::nullopt, .names = classifyTransport(names), .system = std::nullopt};
+}
+
+void ConnectionController::_publishBudget(const std::optional<AutoTestBudget>& budget,
+                                          const AutoBudgetSignals& signals) {
+  if (!mounted()) return;
+  if (state().autoBudget != budget) _publish({.autoBudget = budget});
+  if (budget) _log("auto budget: " + budget->toString() + " from " + signals.toString());
+}
+
+ConnectionController::PlanFirstServer ConnectionController::_planFirstServer(
+    const AppSettings& settings, const AutoCapsV1& caps, const NetworkFingerprint& fingerprint,
+    const std::optional<ProxyConfig>& proxy, MillisTime now) {
+  ServerDirectory directory = _planDir();
+  PlanRanking ranking = _planRanking(settings, fingerprint, now, directory);
+  PlanFirstServer out;
+  out.ranked = ranking.ranked;
+  // A preview is never sent: its id needs no secure source, but one serves.
+  const AutoPlanBuild preview = buildAutoPlan(autoPlanInput({.caps = caps,
+                                                             .directory = std::move(directory),
+                                                             .fallbackDirect = settings.proxyFallbackDirect,
+                                                             .nowMs = now.time_since_epoch().count(),
+                                                             .onlyServerId = forcedServerId(settings.server),
+                                                             .planId = newAutoPlanId(_planRandom()),
+                                                             .ports = std::move(ranking.ports),
+                                                             .proxied = proxy.has_value(),
+                                                             .ranked = std::move(ranking.ranked)}));
+  out.serverId = firstTargetOf(preview);
+  return out;
+}
+
+}  // namespace qb::app
