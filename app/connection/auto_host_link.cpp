@@ -157,8 +157,8 @@ asio::awaitable<std::optional<std::string>> HelperAutoHostLink::networkDigest(st
 }
 
 asio::awaitable<std::optional<std::string>> HelperAutoHostLink::routeDigest(std::string serverId,
-                                                                             std::string route,
-                                                                             std::string proxy) {
+                                                                            std::string route,
+                                                                            std::string proxy) {
   auto reply = co_await read("evidenceDigests", routeDigestParams(proxy, route, serverId), kReadLimit);
   if (!reply) co_return std::nullopt;
   co_return digestOf(*reply, "routeDigest");

@@ -98,7 +98,7 @@ class HelperAutoHostLink : public AutoHostLink {
   // "networkDigest", "evidenceDigests" and "accountScope", 10 s each.
   boost::asio::awaitable<std::optional<std::string>> networkDigest(std::string fingerprintId) override;
   boost::asio::awaitable<std::optional<std::string>> routeDigest(std::string serverId, std::string route = {},
-                                                                  std::string proxy = {}) override;
+                                                                 std::string proxy = {}) override;
   boost::asio::awaitable<std::optional<std::string>> accountScope(std::string username) override;
   // Closes the kept client (calls still waiting on it fail "closed", "closed
   // by client") and forgets it; with none, completes at once. The link opens
@@ -113,7 +113,8 @@ class HelperAutoHostLink : public AutoHostLink {
   static boost::asio::awaitable<std::shared_ptr<helper::HelperClient>> open(std::shared_ptr<State> s);
   // One request on the kept client; none on any failure of the link, the
   // helper or the time limit.
-  boost::asio::awaitable<std::optional<boost::json::value>> read(std::string method, boost::json::object params,
+  boost::asio::awaitable<std::optional<boost::json::value>> read(std::string method,
+                                                                 boost::json::object params,
                                                                  std::chrono::seconds limit);
   std::shared_ptr<State> _s;
 };
@@ -125,11 +126,12 @@ std::optional<std::string> digestOf(const boost::json::value& reply, std::string
 // {"fingerprint": id}
 boost::json::object networkDigestParams(std::string_view fingerprintId);
 // {"serverId", "route", "proxy"}, in that order.
-boost::json::object routeDigestParams(std::string_view proxy, std::string_view route, std::string_view serverId);
+boost::json::object routeDigestParams(std::string_view proxy, std::string_view route,
+                                      std::string_view serverId);
 
 // The host link of an engine: the helper's own link for the helper engine,
 // none for every other engine (the unavailable and the demo engine).
 std::shared_ptr<AutoHostLink> autoHostLinkProvider(const std::shared_ptr<VpnEngine>& engine,
-                                              HelperAutoHostLink::ConnectFn connect = {});
+                                                   HelperAutoHostLink::ConnectFn connect = {});
 
 }  // namespace qb::app

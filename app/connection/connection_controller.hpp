@@ -383,9 +383,12 @@ class ConnectionController {
   // The CPU class of the newest sample, else the remembered one; a newly
   // known class is remembered.
   CpuCapacityClass _cpuClassNow();
-  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*confirm*/) {
-    co_return false;
-  }
+  // True when a new plan connect was started for a new network; any error
+  // is logged and answers false.
+  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm);
+  boost::asio::awaitable<bool> _redecideOnNewNetwork(std::shared_ptr<Session> session, bool confirm);
+  // While a test runs or within the cool-down of the last re-decision.
+  bool _networkRedecideHeld() const;
   // ---------------------------------------------------------------------
 
   // ---- the Automatic plan path (plan_path.cpp, plan_send.cpp) and the

@@ -50,8 +50,6 @@ std::string keyedEvidenceDigest(std::span<const std::uint8_t> secret, std::strin
   return keyedDigest(secret, kEvidenceNetworkLabel, text);
 }
 
-std::optional<std::string> SecureAutoInstallSecretStore::read() {
-  return _store->read(kKey);
-}
+std::optional<std::string> SecureAutoInstallSecretStore::read() { return _store->read(kKey); }
 
 }  // namespace qb::app

@@ -124,7 +124,8 @@ TEST_F(LearningContextTest, TheContextKeyIsByteExact) {
     if (k.sampleCores) c._cpuArrival.tell(learnSampleOf(k.sampleCores), 0);
     std::optional<ProxyConfig> proxy;
     if (k.viaProxy) proxy = ProxyConfig::parse("10.0.0.8:3128", "", std::nullopt);
-    const auto context = contextOf(learnCandidate(EndpointKind::directName), learnFingerprint(k.transport), proxy);
+    const auto context =
+        contextOf(learnCandidate(EndpointKind::directName), learnFingerprint(k.transport), proxy);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->key(), k.key);
     // The build, the metered flag and the twins are no part of the key.
@@ -199,8 +200,8 @@ TEST_F(LearningContextTest, NoContextWithoutItsInputs) {
   noPrefix.publicPrefix.reset();
   EXPECT_FALSE(contextOf(std::nullopt));
   EXPECT_FALSE(contextOf(learnCandidate(EndpointKind::directName), noPrefix));
-  EXPECT_FALSE(contextOf(learnCandidate(EndpointKind::directName), learnFingerprint(), std::nullopt,
-                         std::nullopt));
+  EXPECT_FALSE(
+      contextOf(learnCandidate(EndpointKind::directName), learnFingerprint(), std::nullopt, std::nullopt));
   deps.tuning.evidenceDigests = std::make_shared<NoEvidenceDigests>();
   make();
   EXPECT_FALSE(contextOf(learnCandidate(EndpointKind::directName)));
