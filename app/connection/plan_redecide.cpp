@@ -5,8 +5,9 @@
 // generation are still the ones it started with, so a user's own
 // disconnect or connect in between wins.
 
-#include "app/connection/connection_controller.hpp"
 #include "app/connection/plan_redecide.hpp"
+
+#include "app/connection/connection_controller.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
@@ -17,7 +18,8 @@ namespace asio = boost::asio;
 bool planNetworkMoved(const PlanNetworkKey& old, const PlanNetworkKey& now, bool confirm) {
   // The names alone decide only at once after a reconnect; a confirmed
   // check asks the system.
-  if (!confirm && old.names != Transport::unknown && now.names != Transport::unknown && old.names != now.names)
+  if (!confirm && old.names != Transport::unknown && now.names != Transport::unknown &&
+      old.names != now.names)
     return true;
   const auto known = [](const std::optional<Transport>& t) { return t && *t != Transport::unknown; };
   if (!known(old.system) || !known(now.system)) return false;
@@ -55,7 +57,7 @@ asio::awaitable<bool> ConnectionController::_safeRedecide(std::shared_ptr<Sessio
 }
 
 asio::awaitable<bool> ConnectionController::_redecideOnNewNetwork(std::shared_ptr<Session> session,
-                                                                   bool confirm) {
+                                                                  bool confirm) {
   if (!session || !session->networkKey || !session->planId || !session->entry.automatic) co_return false;
   if (_networkRedecideHeld()) co_return false;
   const PlanNetworkKey old = *session->networkKey;
@@ -75,8 +77,8 @@ asio::awaitable<bool> ConnectionController::_redecideOnNewNetwork(std::shared_pt
   }
   session->networkKey = *now;
   _redecidedAt = _now();
-  _log("auto plan " + *session->planId + ": the network changed during the session (" + planNetworkLabel(old) +
-       " -> " + planNetworkLabel(*now) + "); a new plan for the new network");
+  _log("auto plan " + *session->planId + ": the network changed during the session (" +
+       planNetworkLabel(old) + " -> " + planNetworkLabel(*now) + "); a new plan for the new network");
 
   AttemptRef attempt = session->attempt;
   const std::int64_t generation = _generation;

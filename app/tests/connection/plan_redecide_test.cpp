@@ -3,9 +3,10 @@
 // host link that accepts every plan and interface names the test switches.
 // What holds it back, and a user's own disconnect in between.
 
+#include "app/connection/plan_redecide.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/connection/plan_redecide.hpp"
 #include "app/tests/connection/controller_fixture.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 const AutoIntent kRedecideIntent{"epoch-9", 1};
 
 PlanNetworkKey redecideKey(Transport names, std::optional<Transport> system = std::nullopt,
-                      std::optional<bool> metered = std::nullopt) {
+                           std::optional<bool> metered = std::nullopt) {
   return PlanNetworkKey{metered, names, system};
 }
 
@@ -40,14 +41,14 @@ TEST(PlanNetworkMoved, OnlyKnownNamesThatDifferWithoutConfirm) {
       {"to unknown names", redecideKey(T::wifi), redecideKey(T::unknown), false, false},
       // Linux never knows the system's view: a confirmed check never moves.
       {"confirmed, names only", redecideKey(T::wifi), redecideKey(T::ethernet), true, false},
-      {"confirmed, the system's transport", redecideKey(T::wifi, T::wifi),
-       redecideKey(T::wifi, T::cellular), true, true},
-      {"the system's transport unknown", redecideKey(T::wifi, T::unknown),
-       redecideKey(T::wifi, T::cellular), true, false},
-      {"the system's metered flag", redecideKey(T::wifi, T::wifi, false),
-       redecideKey(T::wifi, T::wifi, true), true, true},
-      {"one metered flag missing", redecideKey(T::wifi, T::wifi),
-       redecideKey(T::wifi, T::wifi, true), true, false},
+      {"confirmed, the system's transport", redecideKey(T::wifi, T::wifi), redecideKey(T::wifi, T::cellular),
+       true, true},
+      {"the system's transport unknown", redecideKey(T::wifi, T::unknown), redecideKey(T::wifi, T::cellular),
+       true, false},
+      {"the system's metered flag", redecideKey(T::wifi, T::wifi, false), redecideKey(T::wifi, T::wifi, true),
+       true, true},
+      {"one metered flag missing", redecideKey(T::wifi, T::wifi), redecideKey(T::wifi, T::wifi, true), true,
+       false},
       {"unconfirmed, same names, the system's transport", redecideKey(T::wifi, T::wifi),
        redecideKey(T::wifi, T::ethernet), false, true},
   };
@@ -114,8 +115,9 @@ class RedecideController : public TestController {
   std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings&) override {
     if (!gateCaps) return std::nullopt;
     return rt::SharedTask<std::optional<AutoCapsV1>>::start(
-        deps().executor,
-        [](AutoCapsV1 caps) -> boost::asio::awaitable<std::optional<AutoCapsV1>> { co_return caps; }(*gateCaps));
+        deps().executor, [](AutoCapsV1 caps) -> boost::asio::awaitable<std::optional<AutoCapsV1>> {
+          co_return caps;
+        }(*gateCaps));
   }
 };
 
@@ -183,9 +185,10 @@ TEST_F(PlanRedecideTest, WifiToACableAfterAnEngineReconnectSendsANewPlan) {
       io, [&] { return link->requests.size() == 2 && !c.state().busy; }, 1min);
 
   ASSERT_EQ(link->requests.size(), 2u);
-  EXPECT_TRUE(logged("auto plan " + planId() +
-                     ": the network changed during the session (wifi/-/- -> ethernet/-/-); a new plan for the "
-                     "new network"));
+  EXPECT_TRUE(
+      logged("auto plan " + planId() +
+             ": the network changed during the session (wifi/-/- -> ethernet/-/-); a new plan for the "
+             "new network"));
   EXPECT_EQ(slow->disconnects, 1);
   EXPECT_NE(link->requests.back().autoPlan->planId, planId());
   EXPECT_TRUE(c._redecidedAt);
@@ -212,15 +215,23 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
       {"unknown names", {"tun0"}, none, false},
       {"no names", {}, none, false},
       {"the same kind", {"wlp3s0"}, none, false},
-      {"a test running", {"enp3s0"}, [](RedecideController& c, Session&) { c._publish({.testing = true}); },
+      {"a test running",
+       {"enp3s0"},
+       [](RedecideController& c, Session&) { c._publish({.testing = true}); },
        false},
-      {"599 s after the last", {"enp3s0"},
-       [](RedecideController& c, Session&) { c._redecidedAt = c.deps().now() - 599s; }, false},
-      {"600 s after the last", {"enp3s0"},
-       [](RedecideController& c, Session&) { c._redecidedAt = c.deps().now() - 600s; }, true},
+      {"599 s after the last",
+       {"enp3s0"},
+       [](RedecideController& c, Session&) { c._redecidedAt = c.deps().now() - 599s; },
+       false},
+      {"600 s after the last",
+       {"enp3s0"},
+       [](RedecideController& c, Session&) { c._redecidedAt = c.deps().now() - 600s; },
+       true},
       {"no network key", {"enp3s0"}, [](RedecideController&, Session& s) { s.networkKey.reset(); }, false},
       {"no plan id", {"enp3s0"}, [](RedecideController&, Session& s) { s.planId.reset(); }, false},
-      {"a remote disconnect", {"enp3s0"}, [](RedecideController& c, Session&) { c._remoteDisconnected = true; },
+      {"a remote disconnect",
+       {"enp3s0"},
+       [](RedecideController& c, Session&) { c._remoteDisconnected = true; },
        false},
   };
   for (const Case& k : cases) {
