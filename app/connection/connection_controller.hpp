@@ -375,9 +375,19 @@ class ConnectionController {
   virtual void _proxyLaneConnected(bool viaFoundProxy);
   // Starts the after-connect sequence (after_connect.cpp).
   virtual void _afterConnected(const std::shared_ptr<Session>& session);
-  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> /*session*/, bool /*force*/) {
-    co_return false;
-  }
+  // ---------------------------------------------------------------------
+
+  // ---- Automatic learning choices and the re-decision on a new network
+  // (learning_context.cpp, plan_redecide.cpp) ------------------------------
+  // The CPU class of the newest sample, else the remembered one; a newly
+  // known class is remembered.
+  CpuCapacityClass _cpuClassNow();
+  // True when a new plan connect was started for a new network; any error
+  // is logged and answers false.
+  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm);
+  boost::asio::awaitable<bool> _redecideOnNewNetwork(std::shared_ptr<Session> session, bool confirm);
+  // While a test runs or within the cool-down of the last re-decision.
+  bool _networkRedecideHeld() const;
   // ---------------------------------------------------------------------
 
   // ---- the Automatic plan path (plan_path.cpp, plan_send.cpp) and the

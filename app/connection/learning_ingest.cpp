@@ -7,18 +7,11 @@
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/journal_ingest.hpp"
 #include "app/connection/learning_merge.hpp"
+#include "app/connection/plan_choices.hpp"
 
 namespace qb::app {
 
 namespace {
-
-std::optional<CpuCapacityClass> cpuClassNamed(std::optional<std::string_view> name) {
-  if (!name) return std::nullopt;
-  for (std::size_t i = 0; i < std::size(kCpuCapacityClassNames); ++i) {
-    if (kCpuCapacityClassNames[i] == *name) return static_cast<CpuCapacityClass>(i);
-  }
-  return std::nullopt;
-}
 
 std::int64_t epochMs(MillisTime t) { return static_cast<std::int64_t>(t.time_since_epoch().count()); }
 

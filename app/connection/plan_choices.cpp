@@ -40,9 +40,12 @@ AutoOptimizationInput laneInput(const AutoChoiceInputs& in, const EvidenceContex
   input.cpuSamples = in.samples;
   input.cpuSampleAge = in.sampleAge;
   input.tunnelTraffic = in.tunnelQuiet;
-  input.udpAccelCandidate = in.udpCandidate;
-  input.udpStartsOn = in.udpStartsOn;
-  input.experimentsEnabled = in.experiments;
+  // A restricted lane is always a candidate for UDP acceleration, never
+  // starts with it and runs no experiment of its own.
+  const bool tcp = lane == AutoLane::tcpPrimary;
+  input.udpAccelCandidate = tcp ? in.udpCandidate : true;
+  input.udpStartsOn = tcp && in.udpStartsOn;
+  input.experimentsEnabled = tcp && in.experiments;
   input.stepUpWithoutMachineLoad = in.stepUpWithoutLoad;
   input.powerSaving = in.powerSaving;
   input.nowMs = in.nowMs;
@@ -73,7 +76,8 @@ TcpProfileChoice chooseTcpProfile(const AutoChoiceInputs& in,
   if (onBudget) onBudget(autoBudgetOf(input));
   AutoDecision decision = chooseAutoProfile(input);
   AutoStageProfile profile = decision.profile;
-  if (in.userTest && in.userTest->pair) {
+  // A user test of a restricted lane leaves the TCP stages to the optimizer.
+  if (in.userTest && in.userTest->lane == AutoLane::tcpPrimary && in.userTest->pair) {
     profile = optimizer_detail::profileOf(*in.userTest->pair, in.userTest->udpAccel);
   }
   AutoLearning learning = withDecisionRecord(in.learning, in.context->key(), decision);
@@ -149,6 +153,46 @@ std::optional<AutoRates> autoSeedRatesFor(const AutoLearning& learning, std::str
     }
   }
   return best;
+}
+
+std::optional<CpuCapacityClass> cpuClassNamed(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  for (std::size_t i = 0; i < std::size(kCpuCapacityClassNames); ++i)
+    if (kCpuCapacityClassNames[i] == *text) return static_cast<CpuCapacityClass>(i);
+  return std::nullopt;
+}
+
+CpuCapacityClass cpuClassFor(const std::optional<CpuSampleV1>& sample,
+                             std::optional<CpuCapacityClass> remembered) {
+  const CpuCapacityClass own = cpuCapacityClassOfSample(sample ? &*sample : nullptr);
+  if (own != CpuCapacityClass::unknown) return own;
+  return remembered.value_or(CpuCapacityClass::unknown);
+}
+
+std::string adoptedContextKey(std::string_view key, std::optional<CpuCapacityClass> cpuClass) {
+  if (cpuClass) {
+    if (auto adopted = autoKeyWithCpuClass(key, *cpuClass)) return std::move(*adopted);
+  }
+  return std::string(key);
+}
+
+bool userTestStillWanted(std::int64_t askedAtMs, std::int64_t nowMs) {
+  const std::int64_t age = nowMs - askedAtMs;
+  return age >= 0 && age < kUserTestRideMs;
+}
+
+std::optional<AutoExperimentRequest> userTestRiding(std::int64_t askedAtMs, std::string_view askedKey,
+                                                    const AutoExperimentRequest& request,
+                                                    const std::optional<EvidenceContext>& context,
+                                                    std::optional<CpuCapacityClass> remembered,
+                                                    std::int64_t nowMs) {
+  if (!context || !userTestStillWanted(askedAtMs, nowMs)) return std::nullopt;
+  const std::string key = adoptedContextKey(askedKey, remembered);
+  if (key != context->key()) {
+    const std::vector<std::string> twins = autoContextTwinKeys(*context);
+    if (std::find(twins.begin(), twins.end(), askedKey) == twins.end()) return std::nullopt;
+  }
+  return request;
 }
 
 }  // namespace qb::app

@@ -19,6 +19,7 @@
 #include "qb_core/auto/auto_plan.hpp"
 #include "qb_core/auto/cpu_sample.hpp"
 #include "qb_core/optimizer/auto_learning.hpp"
+#include "qb_core/optimizer/cpu_budget.hpp"
 #include "qb_core/optimizer/experiment_ledger.hpp"
 #include "qb_core/optimizer/optimizer_input.hpp"
 #include "qb_core/optimizer/test_budget.hpp"
@@ -50,6 +51,7 @@ struct TcpProfileChoice {
   AutoLearning learning;
 };
 // The budget callback receives the day's test budget, only with a context.
+// Only a user test of `tcpPrimary` that names a pair sets the profile.
 TcpProfileChoice chooseTcpProfile(const AutoChoiceInputs& in,
                                   const std::function<void(const AutoTestBudget&)>& onBudget);
 
@@ -73,5 +75,31 @@ std::vector<std::string> autoContextTwinKeys(const EvidenceContext& context);
 // has its own hint.
 std::optional<AutoRates> autoSeedRatesFor(const AutoLearning& learning, std::string_view key,
                                           CpuCapacityClass cpuClass);
+
+// The class of that name; none for none or a name that is no class.
+std::optional<CpuCapacityClass> cpuClassNamed(std::optional<std::string_view> text);
+
+// The class of the sample when it is known; else the remembered one, else
+// `unknown`.
+CpuCapacityClass cpuClassFor(const std::optional<CpuSampleV1>& sample,
+                             std::optional<CpuCapacityClass> remembered);
+
+// A context or lane key of class "unknown" under the known class given;
+// every other key (and any key without a known class) unchanged.
+std::string adoptedContextKey(std::string_view key, std::optional<CpuCapacityClass> cpuClass);
+
+// A pending user test is still wanted for less than 120 s after it was
+// asked for, and never for a time before it.
+inline constexpr std::int64_t kUserTestRideMs = 120'000;
+bool userTestStillWanted(std::int64_t askedAtMs, std::int64_t nowMs);
+
+// The request of the pending user test when it rides on a plan of this
+// context: still wanted, and asked for this context's key (its class
+// adopted) or for one of its twin keys. None without a context.
+std::optional<AutoExperimentRequest> userTestRiding(std::int64_t askedAtMs, std::string_view askedKey,
+                                                    const AutoExperimentRequest& request,
+                                                    const std::optional<EvidenceContext>& context,
+                                                    std::optional<CpuCapacityClass> remembered,
+                                                    std::int64_t nowMs);
 
 }  // namespace qb::app

@@ -9,6 +9,7 @@
 #include "app/connection/connection_controller.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/engine/plan_request.hpp"
+#include "qb_core/optimizer/platform_switches.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/reach/endpoint_race.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -155,9 +156,14 @@ asio::awaitable<std::optional<EvidenceContext>> ConnectionController::_evidenceC
   context.routeDigest = pair->routeDigest;
   context.transport = fingerprint.transport;
   context.proxy = proxy.has_value();
+  // The helper is the only plan host here: every link files its evidence
+  // under "helper", and the version names its data path, not its build.
   context.engineId = "helper";
-  context.engineVersion = std::to_string(caps.engineBuild);
+  context.engineVersion = autoEngineVersionFor(context.engineId);
+  context.policyRevision = 1;
   context.cap = EvidenceCap::fromSnapshot(learning.speedPolicy);
+  context.cpuClass = _cpuClassNow();
+  context.engineBuild = std::to_string(caps.engineBuild);
   context.twinRouteDigests = std::move(twins);
   co_return context;
 }

@@ -48,13 +48,6 @@ constexpr std::int64_t kPlanEntrySchema = 2;
 
 std::int64_t epochMs(MillisTime time) { return time.time_since_epoch().count(); }
 
-std::optional<CpuCapacityClass> cpuClassNamed(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  for (std::size_t i = 0; i < std::size(kCpuCapacityClassNames); ++i)
-    if (kCpuCapacityClassNames[i] == *text) return static_cast<CpuCapacityClass>(i);
-  return std::nullopt;
-}
-
 }  // namespace
 
 // The working values of one send; none outlives it.

@@ -1,0 +1,96 @@
+// A plan session whose network changed kind while the engine reconnected
+// it (Wi-Fi to a cable, say) is ended and connected again, so that the new
+// connect builds a plan for the new network. At most once per cool-down;
+// never while a test runs. Every wait re-checks that the session and the
+// generation are still the ones it started with, so a user's own
+// disconnect or connect in between wins.
+
+#include "app/connection/plan_redecide.hpp"
+
+#include "app/connection/connection_controller.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+bool planNetworkMoved(const PlanNetworkKey& old, const PlanNetworkKey& now, bool confirm) {
+  // The names alone decide only at once after a reconnect; a confirmed
+  // check asks the system.
+  if (!confirm && old.names != Transport::unknown && now.names != Transport::unknown &&
+      old.names != now.names)
+    return true;
+  const auto known = [](const std::optional<Transport>& t) { return t && *t != Transport::unknown; };
+  if (!known(old.system) || !known(now.system)) return false;
+  if (*old.system != *now.system) return true;
+  return old.metered && now.metered && *old.metered != *now.metered;
+}
+
+std::string planNetworkLabel(const PlanNetworkKey& key) {
+  std::string out(valueName(key.names));
+  out += "/";
+  out += key.system ? std::string(valueName(*key.system)) : "-";
+  out += "/";
+  out += key.metered ? (*key.metered ? "metered" : "unmetered") : "-";
+  return out;
+}
+
+bool ConnectionController::_networkRedecideHeld() const {
+  if (state().testing) return true;
+  if (_planRun && _planRun->driver && _planRun->driver->running()) return true;
+  if (_redecidedAt && _now() - *_redecidedAt < _deps.tuning.networkRedecideCooldown) return true;
+  // Only a Windows build that is no store build holds it under the kill
+  // switch; never this one.
+  return false;
+}
+
+asio::awaitable<bool> ConnectionController::_safeRedecide(std::shared_ptr<Session> session, bool confirm) {
+  std::string failure;
+  try {
+    co_return co_await _redecideOnNewNetwork(std::move(session), confirm);
+  } catch (const std::exception& e) {
+    failure = errorTypeName(e);
+  }
+  _log("auto plan: network re-decision failed (" + failure + ")");
+  co_return false;
+}
+
+asio::awaitable<bool> ConnectionController::_redecideOnNewNetwork(std::shared_ptr<Session> session,
+                                                                  bool confirm) {
+  if (!session || !session->networkKey || !session->planId || !session->entry.automatic) co_return false;
+  if (_networkRedecideHeld()) co_return false;
+  const PlanNetworkKey old = *session->networkKey;
+  auto life = _life.view();
+  const auto current = [this, life, session, old] {
+    return life.alive() && mounted() && _session == session && session->networkKey == old &&
+           !_remoteDisconnected;
+  };
+  std::optional<PlanNetworkKey> now = co_await _planNetworkKey();
+  if (!now || !current()) co_return false;
+  if (!planNetworkMoved(old, *now, confirm)) co_return false;
+  if (confirm) {
+    co_await rt::sleepFor(_deps.tuning.networkRedecideConfirm);
+    if (!current() || _networkRedecideHeld()) co_return false;
+    const std::optional<PlanNetworkKey> again = co_await _planNetworkKey();
+    if (again != now || !current()) co_return false;
+  }
+  session->networkKey = *now;
+  _redecidedAt = _now();
+  _log("auto plan " + *session->planId + ": the network changed during the session (" +
+       planNetworkLabel(old) + " -> " + planNetworkLabel(*now) + "); a new plan for the new network");
+
+  AttemptRef attempt = session->attempt;
+  const std::int64_t generation = _generation;
+  co_await disconnect({.preserveIntent = true});
+  // A user's disconnect or connect meanwhile moved the generation further.
+  if (!life.alive() || !mounted() || _generation != generation + 1 || _remoteDisconnected) co_return true;
+  if (!attempt)
+    attempt = std::make_shared<ConnectAttempt>(
+        ConnectAttempt{_intentOrigin.value_or(ConnectOrigin::manual), generation + 1, 0});
+  if (!_attempt) _attempt = attempt;
+  if (_mayDispatch(attempt)) co_await _connect(attempt);
+  co_return true;
+}
+
+}  // namespace qb::app
