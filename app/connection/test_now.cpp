@@ -21,8 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A user test rides on a plan sent this soon after it was asked.
-constexpr auto kUserTestRide = std::chrono::seconds(120);
 // The lowest measured MTU that becomes the network's measured maximum.
 constexpr int kTestNowMeasuredFloor = 1280;
 // Megabit as the account counts it (2^20 bit) in the units of the rates.
@@ -340,15 +338,14 @@ asio::awaitable<void> ConnectionController::_reconnectForUserTest() {
 std::optional<AutoExperimentRequest> ConnectionController::_takeUserTestReconnect(
     const std::optional<EvidenceContext>& context, MillisTime now) {
   std::optional<UserTestReconnect> pending = std::exchange(_userTestReconnect, std::nullopt);
-  if (!pending || !context) return std::nullopt;
-  const auto age = now - pending->at;
-  if (age < MillisTime::duration::zero() || age >= kUserTestRide) return std::nullopt;
-  if (pending->request.lane != AutoLane::tcpPrimary) return std::nullopt;
-  if (pending->contextKey != context->key()) {
-    const std::vector<std::string> twins = autoContextTwinKeys(*context);
-    if (std::find(twins.begin(), twins.end(), pending->contextKey) == twins.end()) return std::nullopt;
-  }
-  return pending->request;
+  if (!pending) return std::nullopt;
+  std::optional<CpuCapacityClass> remembered;
+  if (_deps.learning) remembered = cpuClassNamed(_deps.learning->lastCpuClass());
+  // A restricted lane's test rides too: the restricted lanes' choice takes it.
+  const auto ms = [](MillisTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  return userTestRiding(ms(pending->at), pending->contextKey, pending->request, context, remembered, ms(now));
 }
 
 // ---- forgetting what was learned ---------------------------------------------------

@@ -424,7 +424,7 @@ TEST_F(TestNowTest, APendingUserTestRidesOnlyAFittingPlanWithin120Seconds) {
       {"another network", 10s, testNowContext("44444444444444444444444444444444"), AutoLane::tcpPrimary,
        false},
       {"no context", 10s, std::nullopt, AutoLane::tcpPrimary, false},
-      {"a restricted lane's test", 10s, testNowContext(), AutoLane::restrictedRudp, false},
+      {"a restricted lane's test", 10s, testNowContext(), AutoLane::restrictedRudp, true},
   };
   for (const auto& c : cases) {
     ctl()._userTestReconnect = UserTestReconnect{asked, testNowContext().key(), testNowRequest(c.lane)};
