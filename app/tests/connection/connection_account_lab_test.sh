@@ -78,8 +78,6 @@ command_line() {
 # took COMMAND: its time (ms) from the last "took COMMAND" line.
 took() { awk -v c="$1" '$1 == "took" && $2 == c { t = $3 } END { print t }' "$out"; }
 connects() { grep -c 'connect requested: ' < <(e2e_helper_log_since_start) || true; }
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
-err_mark() { wc -l <"$err"; }
 lab_server=$(e2e_lab_fact QB_RIG_SERVER_ADDR)
 nothing_stored='stored username=no password=no accountCache=no serverDirectory=no'
 all_stored='stored username=yes password=yes accountCache=yes serverDirectory=yes'

@@ -49,10 +49,7 @@ in_client ip route replace "$far/32" via "$QB_RIG_SERVER_ADDR" dev eth0 || e2e_d
 in_client ip route flush cache
 in_client sysctl -qw net.ipv4.ping_group_range="1 0" || e2e_die "cannot set ping_group_range"
 
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
-err_mark() { wc -l <"$err"; }
 adapter_mtu() { in_client cat /sys/class/net/vpn_vpn/mtu; }
-after() { tail -n "+$(($1 + 1))" "$out"; }
 # The newest session record, on one line.
 session_record() {
   local m
@@ -61,27 +58,12 @@ session_record() {
   wait_line "$m" '^session ' 10 || e2e_die "no session line: $(shown)"
   after "$m" | sed -n 's/^session //p' | head -n 1
 }
-# field JSON NAME: a top-level field of a record as JSON ("null" when
-# missing).
-field() {
-  python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1]).get(sys.argv[2]), separators=(",", ":")))' "$1" "$2"
-}
 start_tool() {
   lab_tool_env=("QB_LAB_PROBE_TARGETS=$far" "QB_LAB_NODE_POINT=$QB_RIG_SPEED_ADDR:$QB_RIG_SPEED_NODE_PORT"
     "QB_LAB_NODE_CA=$QB_RIG_ACCOUNT_CA")
   lab_tool_start "$tool" "$1"
   wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
   grep -qx 'engine helper' "$out" || e2e_die "the controller did not choose the helper engine: $(shown)"
-}
-# wait_log FROM REGEX SECONDS: until a log line after line FROM of the log
-# matches.
-wait_log() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    log_since "$1" | grep -qE -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 # connect_measured [ladder]: connects, then waits until the after-connect
 # work ended (its measurement flag fell; nothing measured when the flag did

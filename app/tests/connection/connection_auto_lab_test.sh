@@ -30,8 +30,6 @@ server=$(e2e_lab_fact QB_RIG_SERVER_ADDR)
 readonly runs=${QB_E2E_AUTO_RUNS:-5}
 
 # The app log's lines (standard error) after line FROM of it.
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
-err_mark() { wc -l <"$err"; }
 # The first line after FROM that matches REGEX.
 line_after() { tail -n "+$(($1 + 1))" "$out" | grep -m1 -E -- "$2"; }
 

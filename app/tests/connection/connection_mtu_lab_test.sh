@@ -48,8 +48,6 @@ start_tool() {
 # shellcheck source=app/tests/connection/lab_tool.sh
 . "$(dirname "$0")/lab_tool.sh"
 # The app log's lines (standard error) after line FROM of it.
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
-err_mark() { wc -l <"$err"; }
 # connect_once: connect, wait for it, print the command's time, disconnect.
 connect_once() {
   local m

@@ -51,8 +51,6 @@ lab_tool_start "$tool"
 wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
 grep -qx 'engine helper' "$out" || e2e_die "the controller did not choose the helper engine: $(shown)"
 
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
-err_mark() { wc -l <"$err"; }
 adapter_mtu() { in_client cat /sys/class/net/vpn_vpn/mtu; }
 # The endpoint memory's "maxMtu" values, one a line.
 stored_max() {

@@ -23,17 +23,6 @@ e2e_lab_up
 # shellcheck disable=SC2119 # the helper with its defaults
 e2e_helper_start
 
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
-err_mark() { wc -l <"$err"; }
-# wait_log FROM REGEX SECONDS: until an app log line after line FROM matches.
-wait_log() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    log_since "$1" | grep -qE -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # A stand-in link of the client host with one address, up (a veth pair:
 # the lab's kernel may have no dummy links; the peer has no address, so it
 # is no active interface); or gone with its peer.
