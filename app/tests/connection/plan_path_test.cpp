@@ -579,6 +579,31 @@ TEST_F(PlanPathTest, APendingUserTestRidesTheNextPlanWithin120Seconds) {
   }
 }
 
+// A user test that rode the plan is the run's driver's request, and it
+// starts on the accepted plan's session.
+TEST_F(PlanPathTest, ARidingUserTestStartsOnTheAcceptedPlan) {
+  const MillisTime fixed{std::chrono::milliseconds(1'800'000'000'000)};
+  deps.now = [fixed] { return fixed; };
+  deps.tuning.autoTestEndpointOverride = SpeedEndpoint::libreSpeedAt("https://speed.lab.test/backend/");
+  deps.tuning.autoExperimentsEnabled = true;
+  plan();
+  const EvidenceContext context = acceptedContext();
+  AutoExperimentRequest request;
+  request.purpose = AutoExperimentPurpose::challenger;
+  request.pair = AutoCountCandidate{4, true};
+  request.userOnly = true;
+  ctl()._userTestReconnect = UserTestReconnect{fixed - 10s, context.key(), request};
+  ASSERT_EQ(connectPlan(), true);
+  ASSERT_TRUE(ctl()._planRun);
+  ASSERT_TRUE(ctl()._planRun->driver);
+  const auto& asked = ctl()._planRun->driver->request();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->userOnly);
+  EXPECT_EQ(asked->pair, request.pair);
+  qb::testing::settle(io);
+  EXPECT_TRUE(ctl().state().testing);
+}
+
 // The accepted plan's experiment: no driver and the reason logged with
 // tests off; with them on and a test point, the run's driver for the
 // decision's request, stopped by a disconnect.
