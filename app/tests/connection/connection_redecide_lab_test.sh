@@ -35,6 +35,8 @@ link_add() {
 link_del() { in_client ip link del "$1" || e2e_die "the stand-in link $1 could not be removed"; }
 
 link_add wlp2s0 198.51.100.2
+# The tool takes the plan path only when asked.
+lab_tool_env=(QB_LAB_PLANS=1)
 lab_tool_start "$tool"
 wait_line 0 '^vpn disconnected' $((10 * e2e_scale)) || e2e_die "the controller did not start: $(cat "$out" "$err")"
 m=$(mark)
