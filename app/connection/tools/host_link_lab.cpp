@@ -121,8 +121,10 @@ asio::awaitable<std::string> runCommand(std::shared_ptr<HostLinkLab> lab, std::v
 int main() {
   asio::io_context io;
   auto lab = std::make_shared<HostLinkLab>();
-  lab->link = std::make_shared<HelperAutoHostLink>([lab](std::optional<std::string> path) {
-    ++lab->connects;
+  // The lab owns the link, so the link's connect holds it by a plain
+  // pointer: a shared one would be a cycle that outlives main.
+  lab->link = std::make_shared<HelperAutoHostLink>([counted = lab.get()](std::optional<std::string> path) {
+    ++counted->connects;
     return qb::helper::HelperClient::connect(std::move(path));
   });
   std::string line;
