@@ -23,8 +23,6 @@ namespace {
 
 // The lowest measured MTU that becomes the network's measured maximum.
 constexpr int kTestNowMeasuredFloor = 1280;
-// Megabit as the account counts it (2^20 bit) in the units of the rates.
-constexpr double kTestNowPlanMbps = 1.048576;
 constexpr std::int64_t kTestNowSchema = 2;
 
 bool testNowHas(const std::vector<std::string>& errors, std::string_view word) {
@@ -238,8 +236,7 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
   } else if (quick.udpBefore == false && udpAfter == false) {
     e.measuredOverUdp = false;
   }
-  if (state().account && state().account->planMbpsDown)
-    e.planLimitMbps = static_cast<double>(*state().account->planMbpsDown) * kTestNowPlanMbps;
+  e.planLimitMbps = _accountPlanLimit();
   e.effective = _status.effective ? _status.effective : session ? session->entry.effective : std::nullopt;
   e.duringSetup = quick.duringSetup;
   e.schema = kTestNowSchema;

@@ -22,9 +22,6 @@ namespace {
 constexpr std::int64_t kUserTestMiB = 1'048'576;
 // A user test that has not ended by then stops the driver.
 constexpr auto kUserTestLimit = std::chrono::seconds(180);
-// The account's plan speed is in decimal megabits, the history's in binary
-// ones.
-constexpr double kUserTestPlanMbps = 1.048576;
 
 }  // namespace
 
@@ -154,8 +151,7 @@ DiagnosticsEntry ConnectionController::_userTestEntry(const Session& session,
   std::optional<bool> udp = down ? down->udpActive : std::nullopt;
   if (!udp && up) udp = up->udpActive;
   e.measuredOverUdp = udp.value_or(false);
-  if (view.account && view.account->planMbpsDown)
-    e.planLimitMbps = static_cast<double>(*view.account->planMbpsDown) * kUserTestPlanMbps;
+  e.planLimitMbps = _accountPlanLimit();
   e.effective = view.vpn.effective;
   if (down || up) {
     e.flows = static_cast<int>(down ? down->flows : up->flows);
