@@ -32,7 +32,8 @@ TEST(DiagLineTestChosen, FirstThatAppliesInBothLanguages) {
        "Romania 2 (ales de modul Automat)"},
       {state("Romania 1", false, LineTestSource::ranking, std::nullopt), "Romania 1 (chosen by Automatic)",
        "Romania 1 (ales de modul Automat)"},
-      {state(std::nullopt, true, LineTestSource::manual, "CDN"), "CDN (the closest)", "CDN (cel mai apropiat)"},
+      {state(std::nullopt, true, LineTestSource::manual, "CDN"), "CDN (the closest)",
+       "CDN (cel mai apropiat)"},
       {state(std::nullopt, false, LineTestSource::ranking, std::nullopt), "Server (the closest)",
        "Server (cel mai apropiat)"},
   };

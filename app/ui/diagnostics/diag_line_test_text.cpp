@@ -9,7 +9,8 @@ std::string lineTestChosenText(const AppLocalizations& texts, const LineTestStat
   if (state.targetLabel) {
     const std::string_view name = *state.targetLabel;
     if (state.manual) return texts.format("lineTestChosenManual", {{"name", name}});
-    if (state.source == LineTestSource::fallback) return texts.format("lineTestChosenFallback", {{"name", name}});
+    if (state.source == LineTestSource::fallback)
+      return texts.format("lineTestChosenFallback", {{"name", name}});
     return texts.format("lineTestChosenAuto", {{"name", name}});
   }
   return texts.format("lineTestClosest", {{"name", state.measuredLabel.value_or("Server")}});
