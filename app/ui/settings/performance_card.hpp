@@ -51,6 +51,7 @@ class PerformanceCard : public Card {
   struct Rows;
 
   void _build();
+  void _buildKnobs();
   void _render();
   void _renderTransports();
   void _renderPorts();
