@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <utility>
@@ -39,10 +38,19 @@ QLabel* perfLabel(QWidget* parent, const char* key, bool muted, bool wrap = true
   return label;
 }
 
+// A thin line in the look's outline colour.
+void perfPaintDivider(QFrame* line) {
+  QPalette p = line->palette();
+  p.setColor(QPalette::WindowText, QColor::fromRgba(themeColors(appScheme()).outline));
+  line->setPalette(p);
+}
+
 QFrame* perfDivider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Plain);
+  line->setObjectName(QStringLiteral("perfDivider"));
+  perfPaintDivider(line);
   return line;
 }
 
@@ -70,7 +78,8 @@ class PerfSwitchRow : public QWidget {
     subtitle->setText(perfQs(view.subtitle));
     subtitle->setVisible(!view.subtitle.empty());
     perfMuted(subtitle);
-    QSignalBlocker quiet(toggle);
+    // Not blocked: the switch's thumb follows its own toggled signal; the
+    // card listens to clicks only.
     toggle->setChecked(view.on);
     toggle->setEnabled(view.enabled);
     toggle->setAccessibleName(perfQs(view.title));
@@ -281,6 +290,7 @@ void PerformanceCard::_render() {
   if (!_inputs) return;
   _view = performanceCardOf(*_inputs, *_texts, _resetCount);
   Rows& r = *_rows;
+  for (QFrame* line : r.manual->findChildren<QFrame*>(QStringLiteral("perfDivider"))) perfPaintDivider(line);
   r.automatic->render(_view.automatic);
   const bool applies = !_view.appliesNextConnect.empty();
   for (QLabel* l : {r.appliesTop, r.appliesBottom}) {
