@@ -103,6 +103,29 @@ TEST(PerformanceCardWidget, OneConnectionTurnsHalfConnectionAndQosOffUntilTwo) {
   EXPECT_EQ(stage.in.settings.manualTuning.maxConnections, 2);
   EXPECT_TRUE(half->isChecked() && half->isEnabled());
   EXPECT_TRUE(qos->isChecked() && qos->isEnabled());
+  // The thumbs slide to where the switches stand (what the user sees).
+  QTest::qWait(300);
+  EXPECT_EQ(half->thumbPosition(), 1.0);
+  EXPECT_EQ(qos->thumbPosition(), 1.0);
+  EXPECT_EQ(stage.find<Switch>("tuning-compression")->thumbPosition(), 0.0);
+}
+
+TEST(PerformanceCardWidget, ARecordOutsideTheRangesShowsClampedValues) {
+  PerformanceInputs in = perfStageManual();
+  in.settings.manualPorts.clear();
+  for (int i = 0; i < 50; ++i) in.settings.manualPorts.push_back(40000 + i);
+  in.settings.manualTuning.mtu = 99999;
+  in.settings.manualMtuSet = true;
+  in.settings.manualTransports = {"carrier-pigeon"};
+  PerfStage stage(in);
+  EXPECT_EQ(stage.find<IntField>("tuning-mtu")->text(), QStringLiteral("1500"));
+  auto* port443 = stage.find<Chip>("port-443");
+  EXPECT_TRUE(port443->isChecked() && !port443->isEnabled());
+  EXPECT_FALSE(stage.find<Chip>("port-80")->isChecked());
+  // No transport named: all four, as the connect road reads it.
+  EXPECT_TRUE(stage.find<Chip>("transport-tcp")->isChecked());
+  stage.click("port-80");
+  EXPECT_EQ(stage.in.settings.manualPorts, (std::vector<int>{443, 80}));
 }
 
 TEST(PerformanceCardWidget, TypingTheShownMtuMarksItSetByHand) {
