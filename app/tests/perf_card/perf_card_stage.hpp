@@ -17,9 +17,20 @@
 namespace qb::app {
 
 inline CapabilitySet perfStageAllCaps() {
-  return {"maxConnections", "halfConnection", "udpAcceleration", "additionalConnectionIntervalSec",
-          "connectionDisconnectSpanSec", "compression", "mtu", "qos", "transportSelect", "restricted",
-          "transport.rudp.udp", "transport.rudp.dns", "transport.rudp.icmp", "transport.cdnws"};
+  return {"maxConnections",
+          "halfConnection",
+          "udpAcceleration",
+          "additionalConnectionIntervalSec",
+          "connectionDisconnectSpanSec",
+          "compression",
+          "mtu",
+          "qos",
+          "transportSelect",
+          "restricted",
+          "transport.rudp.udp",
+          "transport.rudp.dns",
+          "transport.rudp.icmp",
+          "transport.cdnws"};
 }
 
 inline AccountInfo perfStageCdnAccount() {

@@ -32,15 +32,28 @@ struct PerfClickCase {
 TEST(PerformanceCardWidget, EachControlWritesItsFields) {
   const PerfClickCase cases[] = {
       {"tuning-automatic", [](PerformanceInputs&) {}, [](const AppSettings& s) { return s.autoTuning; }},
-      {"transport-tcp", [](PerformanceInputs& in) { in.settings.manualTransports = {"tcp", "udp"}; },
+      {"transport-tcp",
+       [](PerformanceInputs& in) {
+         in.settings.manualTransports = {"tcp", "udp"};
+       },
        [](const AppSettings& s) { return s.manualTransports == std::vector<std::string>{"udp"}; }},
       {"transport-dns", [](PerformanceInputs& in) { in.settings.manualTransports = {"tcp"}; },
-       [](const AppSettings& s) { return s.manualTransports == std::vector<std::string>{"tcp", "dns"}; }},
+       [](const AppSettings& s) {
+         return s.manualTransports == std::vector<std::string>{"tcp", "dns"};
+       }},
       {"transport-cdnws", [](PerformanceInputs& in) { in.account = perfStageCdnAccount(); },
        [](const AppSettings& s) { return s.manualWssCdn; }},
-      {"port-80", [](PerformanceInputs& in) { in.settings.manualPorts = {443, 8888}; },
-       [](const AppSettings& s) { return s.manualPorts == std::vector<int>{443, 80, 8888}; }},
-      {"port-443", [](PerformanceInputs& in) { in.settings.manualPorts = {443, 80}; },
+      {"port-80",
+       [](PerformanceInputs& in) {
+         in.settings.manualPorts = {443, 8888};
+       },
+       [](const AppSettings& s) {
+         return s.manualPorts == std::vector<int>{443, 80, 8888};
+       }},
+      {"port-443",
+       [](PerformanceInputs& in) {
+         in.settings.manualPorts = {443, 80};
+       },
        [](const AppSettings& s) { return s.manualPorts == std::vector<int>{80}; }},
       {"tuning-halfConnection", [](PerformanceInputs&) {},
        [](const AppSettings& s) { return !s.manualTuning.halfConnection; }},
@@ -180,8 +193,8 @@ TEST(PerformanceCardWidget, UnknownCapabilitiesLeaveThePortsAndTheReset) {
   };
   EXPECT_TRUE(shown("port-443"));
   EXPECT_TRUE(shown("tuning-reset"));
-  for (const char* key : {"transport-tcp", "maxConnections-tile", "tuning-halfConnection", "tuning-compression",
-                          "tuning-qos", "tuning-additionalConnectionIntervalSec",
+  for (const char* key : {"transport-tcp", "maxConnections-tile", "tuning-halfConnection",
+                          "tuning-compression", "tuning-qos", "tuning-additionalConnectionIntervalSec",
                           "tuning-connectionDisconnectSpanSec", "tuning-mtu", "tuning-mtu-recommended"})
     EXPECT_FALSE(shown(key)) << key;
   // The answer arrives: the knobs appear.

@@ -16,9 +16,20 @@ const AppLocalizations& perfEn() { return lookupAppLocalizations("en"); }
 
 // Every knob, transport selection with the three R-UDP carriers, the lane.
 CapabilitySet perfAllCaps() {
-  return {"maxConnections", "halfConnection", "udpAcceleration", "additionalConnectionIntervalSec",
-          "connectionDisconnectSpanSec", "compression", "mtu", "qos", "transportSelect", "restricted",
-          "transport.rudp.udp", "transport.rudp.dns", "transport.rudp.icmp", "transport.cdnws"};
+  return {"maxConnections",
+          "halfConnection",
+          "udpAcceleration",
+          "additionalConnectionIntervalSec",
+          "connectionDisconnectSpanSec",
+          "compression",
+          "mtu",
+          "qos",
+          "transportSelect",
+          "restricted",
+          "transport.rudp.udp",
+          "transport.rudp.dns",
+          "transport.rudp.icmp",
+          "transport.cdnws"};
 }
 
 AccountInfo perfCdnAccount() {
@@ -103,8 +114,8 @@ const std::vector<PerfCase>& perfCases() {
          EXPECT_TRUE(s.manualWssCdn);
          EXPECT_FALSE(v.transportBlock);
          ASSERT_TRUE(v.cdnAlone);
-         EXPECT_EQ(*v.cdnAlone, (PerfSwitch{"transport-cdnws", "WSS CDN", std::string(perfEn().text("wssCdnAloneSubtitle")),
-                                            true, false}));
+         EXPECT_EQ(*v.cdnAlone, (PerfSwitch{"transport-cdnws", "WSS CDN",
+                                            std::string(perfEn().text("wssCdnAloneSubtitle")), true, false}));
          EXPECT_FALSE(v.portBlock);
          EXPECT_TRUE(v.portChips.empty());
        }},
@@ -127,8 +138,12 @@ const std::vector<PerfCase>& perfCases() {
          EXPECT_FALSE(v.portBlock);
        }},
       {"443 and 80 without 80: 443 alone, its chip disabled",
-       [](PerformanceInputs& in) { in.settings.manualPorts = {443, 80}; },
-       [](const PerformanceCardView&) { return std::vector{setPort(80, false), setPort(443, false)}; },
+       [](PerformanceInputs& in) {
+         in.settings.manualPorts = {443, 80};
+       },
+       [](const PerformanceCardView&) {
+         return std::vector{setPort(80, false), setPort(443, false)};
+       },
        [](const AppSettings& s, const PerformanceCardView& v) {
          EXPECT_EQ(s.manualPorts, (std::vector<int>{443}));
          EXPECT_EQ(perfSelectedKeys(v.portChips), (std::vector<std::string>{"port-443"}));
@@ -136,8 +151,12 @@ const std::vector<PerfCase>& perfCases() {
          EXPECT_TRUE(perfChip(v.portChips, "port-80")->enabled);
        }},
       {"443 and 8888 with 80: 80 in its place in the fixed order",
-       [](PerformanceInputs& in) { in.settings.manualPorts = {8888, 443}; },
-       [](const PerformanceCardView&) { return std::vector{setPort(80, true), setPort(12345, true)}; },
+       [](PerformanceInputs& in) {
+         in.settings.manualPorts = {8888, 443};
+       },
+       [](const PerformanceCardView&) {
+         return std::vector{setPort(80, true), setPort(12345, true)};
+       },
        [](const AppSettings& s, const PerformanceCardView& v) {
          EXPECT_EQ(s.manualPorts, (std::vector<int>{443, 80, 8888}));
          ASSERT_EQ(v.portChips.size(), 25u);
@@ -152,8 +171,9 @@ const std::vector<PerfCase>& perfCases() {
        [](const AppSettings& s, const PerformanceCardView& v) {
          EXPECT_TRUE(s.manualTuning.halfConnection);
          EXPECT_TRUE(s.manualTuning.qos);
-         EXPECT_EQ(*v.halfConnection, (PerfSwitch{"tuning-halfConnection", "Half connection",
-                                                  std::string(perfEn().text("halfConnectionSubtitle")), false, false}));
+         EXPECT_EQ(*v.halfConnection,
+                   (PerfSwitch{"tuning-halfConnection", "Half connection",
+                               std::string(perfEn().text("halfConnectionSubtitle")), false, false}));
          EXPECT_FALSE(v.qos->on || v.qos->enabled);
          EXPECT_EQ(v.qos->subtitle, perfEn().text("qosNeedsConnections"));
          PerformanceInputs two = perfManual();
@@ -163,11 +183,11 @@ const std::vector<PerfCase>& perfCases() {
          EXPECT_TRUE(again.qos->on && again.qos->enabled);
          EXPECT_EQ(again.qos->subtitle, perfEn().text("qosSubtitle"));
        }},
-      {"knobs out of range are clamped",
-       [](PerformanceInputs&) {},
+      {"knobs out of range are clamped", [](PerformanceInputs&) {},
        [](const PerformanceCardView& v) {
-         return std::vector{setProfile(v.profile.copyWith(
-             {.maxConnections = 99, .additionalConnectionIntervalSec = 50, .connectionDisconnectSpanSec = -3}))};
+         return std::vector{setProfile(v.profile.copyWith({.maxConnections = 99,
+                                                           .additionalConnectionIntervalSec = 50,
+                                                           .connectionDisconnectSpanSec = -3}))};
        },
        [](const AppSettings& s, const PerformanceCardView& v) {
          EXPECT_EQ(s.manualTuning.maxConnections, 32);
@@ -175,8 +195,7 @@ const std::vector<PerfCase>& perfCases() {
          EXPECT_EQ(s.manualTuning.connectionDisconnectSpanSec, 0);
          EXPECT_EQ(v.connections->value, 32);
        }},
-      {"typing the shown 1400 marks the MTU as set and enables reset",
-       [](PerformanceInputs&) {},
+      {"typing the shown 1400 marks the MTU as set and enables reset", [](PerformanceInputs&) {},
        [](const PerformanceCardView& v) {
          EXPECT_EQ(v.mtu->config.value, 1400);
          EXPECT_TRUE(v.mtu->config.reportUnchanged);
@@ -189,10 +208,13 @@ const std::vector<PerfCase>& perfCases() {
          EXPECT_TRUE(v.resetEnabled);
        }},
       {"a capped recommendation: its text and the button storing it",
-       [](PerformanceInputs& in) { in.advice = ManualMtuAdvice{MtuRecommendation{1360, 1420, true}, std::nullopt, true}; },
+       [](PerformanceInputs& in) {
+         in.advice = ManualMtuAdvice{MtuRecommendation{1360, 1420, true}, std::nullopt, true};
+       },
        [](const PerformanceCardView& v) {
          EXPECT_EQ(v.mtuRecommended,
-                   "Recommended: 1360 (the limit of the chosen connection method; measured on this network: 1420).");
+                   "Recommended: 1360 (the limit of the chosen connection method; measured on this network: "
+                   "1420).");
          EXPECT_EQ(v.useRecommended, 1360);
          EXPECT_EQ(v.useRecommendedLabel, "Use as tunnel MTU");
          return std::vector{setMtu(*v.useRecommended)};
@@ -205,7 +227,9 @@ const std::vector<PerfCase>& perfCases() {
          EXPECT_FALSE(v.mtuRecommended.empty());
        }},
       {"the live MTU shows until the MTU is set by hand; MTU values are clamped",
-       [](PerformanceInputs& in) { in.advice = ManualMtuAdvice{MtuRecommendation{1420, 1420, false}, 1380, true}; },
+       [](PerformanceInputs& in) {
+         in.advice = ManualMtuAdvice{MtuRecommendation{1420, 1420, false}, 1380, true};
+       },
        [](const PerformanceCardView& v) {
          EXPECT_EQ(v.shownMtu, 1380);
          EXPECT_EQ(v.mtuRecommended, "Recommended: 1420 (measured on this network).");
@@ -220,7 +244,8 @@ const std::vector<PerfCase>& perfCases() {
        [](PerformanceInputs& in) {
          in.settings.manualPorts = {80};
          in.settings.manualTransports = {"udp"};
-         in.settings.manualTuning = TuningProfile{}.copyWith({.maxConnections = 3, .compression = true, .mtu = 1300});
+         in.settings.manualTuning =
+             TuningProfile{}.copyWith({.maxConnections = 3, .compression = true, .mtu = 1300});
          in.settings.manualMtuSet = true;
        },
        [](const PerformanceCardView& v) {
@@ -269,7 +294,8 @@ TEST(PerformanceCardModel, ControlsChangeTheSettingsAndTheCardFollows) {
     SCOPED_TRACE(c.name);
     PerformanceInputs in = perfManual();
     c.given(in);
-    for (const SettingsChange& change : c.changes(performanceCardOf(in, perfEn()))) in.settings = change(in.settings);
+    for (const SettingsChange& change : c.changes(performanceCardOf(in, perfEn())))
+      in.settings = change(in.settings);
     c.check(in.settings, performanceCardOf(in, perfEn()));
   }
 }

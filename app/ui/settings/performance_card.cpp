@@ -58,7 +58,10 @@ QFrame* perfDivider(QWidget* parent) {
 class PerfSwitchRow : public QWidget {
  public:
   PerfSwitchRow(const char* key, QWidget* parent)
-      : QWidget(parent), title(new QLabel(this)), subtitle(perfLabel(this, nullptr, true)), toggle(new Switch(this)) {
+      : QWidget(parent),
+        title(new QLabel(this)),
+        subtitle(perfLabel(this, nullptr, true)),
+        toggle(new Switch(this)) {
     setObjectName(QString::fromLatin1(key) + QStringLiteral("-row"));
     toggle->setObjectName(QString::fromLatin1(key));
     title->setWordWrap(true);
@@ -159,12 +162,12 @@ void PerformanceCard::_emit(SettingsChange change) {
 
 void PerformanceCard::_knob(const TuningProfile& profile) { _emit(setProfile(profile)); }
 
-
 void PerformanceCard::_build() {
   Rows& r = *_rows;
   QVBoxLayout* column = body();
   r.automatic = new PerfSwitchRow("tuning-automatic", this);
-  connect(r.automatic->toggle, &QAbstractButton::clicked, this, [this](bool on) { _emit(setAutoTuning(on)); });
+  connect(r.automatic->toggle, &QAbstractButton::clicked, this,
+          [this](bool on) { _emit(setAutoTuning(on)); });
   column->addWidget(r.automatic);
   r.appliesTop = perfLabel(this, "tuning-applies-next-connect", true);
   column->addWidget(r.appliesTop);
@@ -199,9 +202,9 @@ void PerformanceCard::_build() {
     Chip* chip = _rows->portChips->chip(key);
     _emit(setPort(key.mid(5).toInt(), chip && chip->isChecked()));
   });
-  for (QWidget* w : std::initializer_list<QWidget*>{r.transportDivider, r.transportsTitle, r.transportsText,
-                                                    r.transportChips, r.cdnNote, r.cdnAloneDivider, r.cdnAlone,
-                                                    r.portDivider, r.portsTitle, r.portsSubtitle, r.portChips})
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           r.transportDivider, r.transportsTitle, r.transportsText, r.transportChips, r.cdnNote,
+           r.cdnAloneDivider, r.cdnAlone, r.portDivider, r.portsTitle, r.portsSubtitle, r.portChips})
     mc->addWidget(w);
   _buildKnobs();
 }
@@ -350,7 +353,8 @@ void PerformanceCard::_renderTransports() {
 
 void PerformanceCard::_renderPorts() {
   Rows& r = *_rows;
-  for (QWidget* w : std::initializer_list<QWidget*>{r.portDivider, r.portsTitle, r.portsSubtitle, r.portChips})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{r.portDivider, r.portsTitle, r.portsSubtitle, r.portChips})
     w->setVisible(_view.portBlock);
   r.portsTitle->setText(perfQs(_view.portsTitle));
   r.portsSubtitle->setText(perfQs(_view.portsSubtitle));
@@ -366,8 +370,7 @@ void PerformanceCard::_renderKnobs() {
   Rows& r = *_rows;
   if (_view.connections) {
     const PerfSlider& s = *_view.connections;
-    r.connections->update(
-        SliderTileConfig{perfQs(s.title), perfQs(s.subtitle), s.value, s.range, s.enabled});
+    r.connections->update(SliderTileConfig{perfQs(s.title), perfQs(s.subtitle), s.value, s.range, s.enabled});
   }
   auto switchRow = [](PerfSwitchRow* row, const std::optional<PerfSwitch>& view) {
     if (view) row->render(*view);

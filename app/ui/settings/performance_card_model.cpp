@@ -136,7 +136,8 @@ std::string transportLabel(const std::string& transport) {
 int shownMtuOf(const PerformanceInputs& inputs) {
   const AppSettings& s = inputs.settings;
   int mtu = s.manualProfile().mtu;
-  if (!s.manualMtuSet && !s.autoTuning && inputs.advice && inputs.advice->liveMtu) mtu = *inputs.advice->liveMtu;
+  if (!s.manualMtuSet && !s.autoTuning && inputs.advice && inputs.advice->liveMtu)
+    mtu = *inputs.advice->liveMtu;
   return static_cast<int>(std::clamp<std::int64_t>(mtu, kPerfMtu.min, kPerfMtu.max));
 }
 
@@ -153,7 +154,7 @@ void perfTransports(PerformanceCardView& v, const PerformanceInputs& in, const A
     v.transportBlock = true;
     v.transportsTitle = perfText(texts, "transportsTitle");
     v.transportsText = perfHolds(allowed, std::string("tcp")) ? perfText(texts, "transportsTcpOn")
-                                                           : perfText(texts, "transportsTcpOff");
+                                                              : perfText(texts, "transportsTcpOff");
     for (const std::string& t : choice.selectable) {
       const bool selected = perfHolds(allowed, t);
       v.transportChips.push_back({"transport-" + t, transportLabel(t), selected, !(selected && count <= 1)});
@@ -175,8 +176,8 @@ void perfTransports(PerformanceCardView& v, const PerformanceInputs& in, const A
   const auto ports = storedPorts(s);
   for (int port : kAllPorts) {
     const bool selected = perfHolds(ports, port);
-    v.portChips.push_back({"port-" + std::to_string(port), std::to_string(port), selected,
-                           !(selected && ports.size() == 1)});
+    v.portChips.push_back(
+        {"port-" + std::to_string(port), std::to_string(port), selected, !(selected && ports.size() == 1)});
   }
 }
 
@@ -185,20 +186,24 @@ void perfSwitches(PerformanceCardView& v, const PerformanceInputs& in, const App
   const TuningProfile& p = v.profile;
   const bool several = p.maxConnections >= 2;
   if (caps.contains("maxConnections")) {
-    v.connections = PerfSlider{"maxConnections-tile",           perfText(texts, "parallelConnectionsTitle"),
-                               perfText(texts, "parallelConnectionsSubtitle"), p.maxConnections,
-                               kPerfConnections,                true};
+    v.connections = PerfSlider{"maxConnections-tile",
+                               perfText(texts, "parallelConnectionsTitle"),
+                               perfText(texts, "parallelConnectionsSubtitle"),
+                               p.maxConnections,
+                               kPerfConnections,
+                               true};
   }
   if (caps.contains("halfConnection")) {
-    v.halfConnection = PerfSwitch{"tuning-halfConnection", perfText(texts, "halfConnectionTitle"),
-                                  perfText(texts, "halfConnectionSubtitle"), p.halfConnection && several, several};
+    v.halfConnection =
+        PerfSwitch{"tuning-halfConnection", perfText(texts, "halfConnectionTitle"),
+                   perfText(texts, "halfConnectionSubtitle"), p.halfConnection && several, several};
   }
   if (caps.contains("udpAcceleration")) {
     const bool proxy = perfProxyOn(in.settings);
-    v.udpAcceleration =
-        PerfSwitch{"tuning-udpAcceleration", perfText(texts, "udpAccelerationTitle"),
-                   proxy ? perfText(texts, "udpAccelerationProxyOff") : perfText(texts, "udpAccelerationSubtitle"),
-                   !proxy && p.udpAcceleration, !proxy};
+    v.udpAcceleration = PerfSwitch{
+        "tuning-udpAcceleration", perfText(texts, "udpAccelerationTitle"),
+        proxy ? perfText(texts, "udpAccelerationProxyOff") : perfText(texts, "udpAccelerationSubtitle"),
+        !proxy && p.udpAcceleration, !proxy};
   }
   if (caps.contains("compression")) {
     v.compression = PerfSwitch{"tuning-compression", perfText(texts, "compressionTitle"),
@@ -206,7 +211,8 @@ void perfSwitches(PerformanceCardView& v, const PerformanceInputs& in, const App
   }
   if (caps.contains("qos")) {
     v.qos = PerfSwitch{"tuning-qos", perfText(texts, "qosTitle"),
-                       several ? perfText(texts, "qosSubtitle") : perfText(texts, "qosNeedsConnections"), several && p.qos, several};
+                       several ? perfText(texts, "qosSubtitle") : perfText(texts, "qosNeedsConnections"),
+                       several && p.qos, several};
   }
 }
 
@@ -215,12 +221,15 @@ void perfFields(PerformanceCardView& v, const PerformanceInputs& in, const AppLo
   const CapabilitySet& caps = in.caps;
   const TuningProfile& p = v.profile;
   if (caps.contains("additionalConnectionIntervalSec")) {
-    v.interval = PerfIntField{"tuning-additionalConnectionIntervalSec", perfText(texts, "connectionIntervalLabel"),
+    v.interval = PerfIntField{"tuning-additionalConnectionIntervalSec",
+                              perfText(texts, "connectionIntervalLabel"),
                               {p.additionalConnectionIntervalSec, kPerfInterval, true, false, resetCount}};
   }
   if (caps.contains("connectionDisconnectSpanSec")) {
-    v.idleLifetime = PerfIntField{"tuning-connectionDisconnectSpanSec", perfText(texts, "idleLifetimeLabel"),
-                                  {p.connectionDisconnectSpanSec, kPerfIdleLifetime, true, false, resetCount}};
+    v.idleLifetime =
+        PerfIntField{"tuning-connectionDisconnectSpanSec",
+                     perfText(texts, "idleLifetimeLabel"),
+                     {p.connectionDisconnectSpanSec, kPerfIdleLifetime, true, false, resetCount}};
   }
   if (!caps.contains("mtu")) return;
   v.mtu = PerfIntField{"tuning-mtu", "MTU", {v.shownMtu, kPerfMtu, true, true, resetCount}};
@@ -228,8 +237,9 @@ void perfFields(PerformanceCardView& v, const PerformanceInputs& in, const AppLo
   const MtuRecommendation& r = *in.advice->recommendation;
   const std::string value = std::to_string(r.mtu);
   const std::string measured = std::to_string(r.measured);
-  v.mtuRecommended = r.capped ? texts.format("mtuRecommendedCapped", {{"value", value}, {"measured", measured}})
-                              : texts.format("mtuRecommendedMeasured", {{"value", value}});
+  v.mtuRecommended = r.capped
+                         ? texts.format("mtuRecommendedCapped", {{"value", value}, {"measured", measured}})
+                         : texts.format("mtuRecommendedMeasured", {{"value", value}});
   if (r.mtu != v.shownMtu) {
     v.useRecommended = r.mtu;
     v.useRecommendedLabel = perfText(texts, "mtuUseRecommended");
@@ -246,10 +256,11 @@ PerformanceCardView performanceCardOf(const PerformanceInputs& inputs, const App
   v.profile = s.manualTuning;
   v.shownMtu = shownMtuOf(inputs);
   const bool offers = inputs.account && inputs.account->hasFeature(kPerfCdnFeature);
-  v.automatic = PerfSwitch{"tuning-automatic", perfText(texts, "tuningAutomaticTitle"),
-                           perfText(texts, "tuningAutomaticSubtitle") + "\n" +
-                               (offers ? perfText(texts, "wssCdnAccountNote") : perfText(texts, "wssCdnNotSelectableNote")),
-                           s.autoTuning, true};
+  v.automatic = PerfSwitch{
+      "tuning-automatic", perfText(texts, "tuningAutomaticTitle"),
+      perfText(texts, "tuningAutomaticSubtitle") + "\n" +
+          (offers ? perfText(texts, "wssCdnAccountNote") : perfText(texts, "wssCdnNotSelectableNote")),
+      s.autoTuning, true};
   if (inputs.vpn == VpnState::connected && inputs.differs)
     v.appliesNextConnect = perfText(texts, "tuningAppliesNextConnect");
   v.manual = !s.autoTuning;

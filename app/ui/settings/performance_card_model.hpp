@@ -136,7 +136,7 @@ struct PerformanceCardView {
   std::string transportsTitle;
   std::string transportsText;  // by whether TCP is allowed
   std::vector<PerfChip> transportChips;
-  std::string transportCdnNote;  // under the chips when the lane is a chip
+  std::string transportCdnNote;        // under the chips when the lane is a chip
   std::optional<PerfSwitch> cdnAlone;  // "transport-cdnws" without selection
 
   bool portBlock = false;
@@ -152,8 +152,8 @@ struct PerformanceCardView {
   std::optional<PerfIntField> interval;
   std::optional<PerfIntField> idleLifetime;
   std::optional<PerfIntField> mtu;
-  std::string mtuRecommended;          // empty: no advice line
-  std::optional<int> useRecommended;   // the button's value while it shows
+  std::string mtuRecommended;         // empty: no advice line
+  std::optional<int> useRecommended;  // the button's value while it shows
   std::string useRecommendedLabel;
   std::string resetLabel;
   bool resetEnabled = false;
