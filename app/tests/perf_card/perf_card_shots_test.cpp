@@ -32,7 +32,7 @@ TEST(PerfCardShots, ManualModeInBothLanguages) {
   for (const char* language : {"en", "ro"}) {
     SCOPED_TRACE(language);
     PerformanceInputs in = perfStageManual();
-    in.account = perfStageCdnAccount();
+    in.account = perfFixtureCdnAccount();
     in.vpn = VpnState::connected;
     in.differs = true;
     in.settings.manualTransports = {"tcp", "udp"};

@@ -11,42 +11,15 @@
 #include <QWidget>
 #include <string>
 
+#include "app/tests/perf_card_model/perf_card_fixtures.hpp"
 #include "app/ui/kit/int_field.hpp"
 #include "app/ui/settings/performance_card.hpp"
 
 namespace qb::app {
 
-inline CapabilitySet perfStageAllCaps() {
-  return {"maxConnections",
-          "halfConnection",
-          "udpAcceleration",
-          "additionalConnectionIntervalSec",
-          "connectionDisconnectSpanSec",
-          "compression",
-          "mtu",
-          "qos",
-          "transportSelect",
-          "restricted",
-          "transport.rudp.udp",
-          "transport.rudp.dns",
-          "transport.rudp.icmp",
-          "transport.cdnws"};
-}
-
-inline AccountInfo perfStageCdnAccount() {
-  AccountInfo account;
-  account.status = AccountStatus::active;
-  account.features = {"wss_cdn"};
-  return account;
-}
-
 // Manual mode, every capability known, a capped recommendation of 1360.
 inline PerformanceInputs perfStageManual() {
-  PerformanceInputs in;
-  in.settings.autoTuning = false;
-  in.capsKnown = true;
-  in.caps = perfStageAllCaps();
-  in.account = AccountInfo{};
+  PerformanceInputs in = perfFixtureManual();
   in.advice = ManualMtuAdvice{MtuRecommendation{1360, 1420, true}, std::nullopt, true};
   return in;
 }

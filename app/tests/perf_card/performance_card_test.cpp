@@ -41,7 +41,7 @@ TEST(PerformanceCardWidget, EachControlWritesItsFields) {
        [](const AppSettings& s) {
          return s.manualTransports == std::vector<std::string>{"tcp", "dns"};
        }},
-      {"transport-cdnws", [](PerformanceInputs& in) { in.account = perfStageCdnAccount(); },
+      {"transport-cdnws", [](PerformanceInputs& in) { in.account = perfFixtureCdnAccount(); },
        [](const AppSettings& s) { return s.manualWssCdn; }},
       {"port-80",
        [](PerformanceInputs& in) {
@@ -199,7 +199,7 @@ TEST(PerformanceCardWidget, UnknownCapabilitiesLeaveThePortsAndTheReset) {
     EXPECT_FALSE(shown(key)) << key;
   // The answer arrives: the knobs appear.
   stage.in.capsKnown = true;
-  stage.in.caps = perfStageAllCaps();
+  stage.in.caps = perfFixtureAllCaps();
   stage.card->show(stage.in);
   EXPECT_TRUE(shown("tuning-mtu") && shown("transport-tcp") && shown("tuning-mtu-recommended"));
 }

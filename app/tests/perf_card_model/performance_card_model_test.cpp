@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/perf_card_model/perf_card_fixtures.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/settings_store.hpp"
 
@@ -13,41 +14,6 @@ namespace qb::app {
 namespace {
 
 const AppLocalizations& perfEn() { return lookupAppLocalizations("en"); }
-
-// Every knob, transport selection with the three R-UDP carriers, the lane.
-CapabilitySet perfAllCaps() {
-  return {"maxConnections",
-          "halfConnection",
-          "udpAcceleration",
-          "additionalConnectionIntervalSec",
-          "connectionDisconnectSpanSec",
-          "compression",
-          "mtu",
-          "qos",
-          "transportSelect",
-          "restricted",
-          "transport.rudp.udp",
-          "transport.rudp.dns",
-          "transport.rudp.icmp",
-          "transport.cdnws"};
-}
-
-AccountInfo perfCdnAccount() {
-  AccountInfo account;
-  account.status = AccountStatus::active;
-  account.features = {"wss_cdn"};
-  return account;
-}
-
-// Manual mode, all capabilities known, an account without the lane.
-PerformanceInputs perfManual() {
-  PerformanceInputs in;
-  in.settings.autoTuning = false;
-  in.capsKnown = true;
-  in.caps = perfAllCaps();
-  in.account = AccountInfo{};
-  return in;
-}
 
 const PerfChip* perfChip(const std::vector<PerfChip>& chips, const std::string& key) {
   for (const PerfChip& c : chips)
@@ -103,7 +69,7 @@ const std::vector<PerfCase>& perfCases() {
       {"WSS CDN alone on an engine without transport selection: on, disabled, no ports",
        [](PerformanceInputs& in) {
          in.caps = {"transport.cdnws", "mtu"};
-         in.account = perfCdnAccount();
+         in.account = perfFixtureCdnAccount();
        },
        [](const PerformanceCardView& v) {
          EXPECT_TRUE(v.cdnAlone && !v.cdnAlone->on && v.cdnAlone->enabled);
@@ -121,7 +87,7 @@ const std::vector<PerfCase>& perfCases() {
        }},
       {"the lane as a chip: its note, and the last selection kept",
        [](PerformanceInputs& in) {
-         in.account = perfCdnAccount();
+         in.account = perfFixtureCdnAccount();
          in.settings.manualTransports = {};
          in.settings.manualWssCdn = true;
        },
@@ -176,7 +142,7 @@ const std::vector<PerfCase>& perfCases() {
                                std::string(perfEn().text("halfConnectionSubtitle")), false, false}));
          EXPECT_FALSE(v.qos->on || v.qos->enabled);
          EXPECT_EQ(v.qos->subtitle, perfEn().text("qosNeedsConnections"));
-         PerformanceInputs two = perfManual();
+         PerformanceInputs two = perfFixtureManual();
          two.settings = setProfile(v.profile.copyWith({.maxConnections = 2}))(s);
          const auto again = performanceCardOf(two, perfEn());
          EXPECT_TRUE(again.halfConnection->on && again.halfConnection->enabled);
@@ -265,7 +231,7 @@ const std::vector<PerfCase>& perfCases() {
        [](PerformanceInputs& in) {
          in.capsKnown = false;
          in.caps = {};
-         in.account = perfCdnAccount();
+         in.account = perfFixtureCdnAccount();
        },
        [](const PerformanceCardView&) { return std::vector<SettingsChange>{}; },
        [](const AppSettings&, const PerformanceCardView& v) {
@@ -292,7 +258,7 @@ const std::vector<PerfCase>& perfCases() {
 TEST(PerformanceCardModel, ControlsChangeTheSettingsAndTheCardFollows) {
   for (const PerfCase& c : perfCases()) {
     SCOPED_TRACE(c.name);
-    PerformanceInputs in = perfManual();
+    PerformanceInputs in = perfFixtureManual();
     c.given(in);
     for (const SettingsChange& change : c.changes(performanceCardOf(in, perfEn())))
       in.settings = change(in.settings);
@@ -308,7 +274,7 @@ TEST(PerformanceCardModel, AppliesFromTheNextConnectionOnlyWhileConnectedAndDiff
   };
   for (const Row& r : {Row{VpnState::connected, true, true}, Row{VpnState::connected, false, false},
                        Row{VpnState::connecting, true, false}, Row{VpnState::disconnected, true, false}}) {
-    PerformanceInputs in = perfManual();
+    PerformanceInputs in = perfFixtureManual();
     in.vpn = r.vpn;
     in.differs = r.differs;
     const auto v = performanceCardOf(in, perfEn());
@@ -317,7 +283,7 @@ TEST(PerformanceCardModel, AppliesFromTheNextConnectionOnlyWhileConnectedAndDiff
 }
 
 TEST(PerformanceCardModel, AutomaticModeShowsOnlyTheSwitchAndItsNote) {
-  PerformanceInputs in = perfManual();
+  PerformanceInputs in = perfFixtureManual();
   in.settings.autoTuning = true;
   in.advice = ManualMtuAdvice{MtuRecommendation{1360, 1420, true}, 1300, true};
   const auto v = performanceCardOf(in, lookupAppLocalizations("ro"));
@@ -345,7 +311,7 @@ TEST(PerformanceCardModel, HandEditedSettingsShowClampedValues) {
                    .set("manualMtuSet", true)
                    .set("autoTuning", false));
   SettingsStore store(prefs, std::nullopt);
-  PerformanceInputs in = perfManual();
+  PerformanceInputs in = perfFixtureManual();
   in.settings = store.load();
   in.settings.autoTuning = false;
   const auto v = performanceCardOf(in, perfEn());
