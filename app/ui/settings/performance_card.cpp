@@ -135,6 +135,8 @@ PerformanceCard::PerformanceCard(QWidget* parent)
     : Card(parent), _texts(&lookupAppLocalizations("en")), _rows(std::make_unique<Rows>()) {
   setObjectName(QStringLiteral("performanceCard"));
   _build();
+  // The muted lines and the dividers take their colours from the look.
+  connect(&KitLook::instance(), &KitLook::changed, this, &PerformanceCard::_render);
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive && onForeground) onForeground();
   });

@@ -32,7 +32,8 @@ class PerformanceCard : public Card {
   explicit PerformanceCard(QWidget* parent = nullptr);
   ~PerformanceCard() override;
 
-  // The inputs of this moment; the card draws them at once.
+  // The inputs of this moment; the card draws them at once (it stays hidden
+  // until the first).
   void show(const PerformanceInputs& inputs);
   using Card::show;
   // "en" or "ro".
