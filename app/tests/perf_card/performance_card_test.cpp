@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/tests/perf_card/perf_card_stage.hpp"
+#include "app/theme/app_theme.hpp"
 #include "app/ui/kit/chips.hpp"
 #include "app/ui/kit/int_field.hpp"
 #include "app/ui/kit/switch_button.hpp"
@@ -215,6 +216,18 @@ TEST(PerformanceCardWidget, TheForegroundAndTheLanguageReachTheCard) {
   EXPECT_EQ(stage.find<QLabel>("tcpPortsTitle")->text(), QStringLiteral("Porturi TCP"));
   EXPECT_EQ(stage.find<QPushButton>("tuning-mtu-use-recommended")->text(),
             QStringLiteral("Folosește ca MTU al tunelului"));
+}
+
+TEST(PerformanceCardWidget, MutedLinesFollowAChangeOfLook) {
+  PerfStage stage(perfStageManual());
+  auto* subtitle = stage.find<QLabel>("tcpPortsSubtitle");
+  auto muted = [&] { return subtitle->palette().color(QPalette::WindowText).rgba(); };
+  AppTheme::applyColors(kDarkColors);
+  QApplication::processEvents();
+  EXPECT_EQ(muted(), kDarkColors.onSurfaceVariant);
+  AppTheme::applyColors(kLightColors);
+  QApplication::processEvents();
+  EXPECT_EQ(muted(), kLightColors.onSurfaceVariant);
 }
 
 }  // namespace

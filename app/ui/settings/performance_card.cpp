@@ -24,10 +24,11 @@ namespace {
 
 QString perfQs(const std::string& text) { return QString::fromStdString(text); }
 
+// A style sheet of the label's own, not its palette: the app's style sheet
+// would put back an earlier palette at its next change of look.
 void perfMuted(QLabel* label) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, QColor::fromRgba(themeColors(appScheme()).onSurfaceVariant));
-  label->setPalette(p);
+  const QString sheet = QStringLiteral("color: %1;").arg(cssColor(themeColors(appScheme()).onSurfaceVariant));
+  if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }
 
 QLabel* perfLabel(QWidget* parent, const char* key, bool muted, bool wrap = true) {
@@ -40,15 +41,15 @@ QLabel* perfLabel(QWidget* parent, const char* key, bool muted, bool wrap = true
 
 // A thin line in the look's outline colour.
 void perfPaintDivider(QFrame* line) {
-  QPalette p = line->palette();
-  p.setColor(QPalette::WindowText, QColor::fromRgba(themeColors(appScheme()).outline));
-  line->setPalette(p);
+  const QString sheet =
+      QStringLiteral("background-color: %1; border: none;").arg(cssColor(themeColors(appScheme()).outline));
+  if (line->styleSheet() != sheet) line->setStyleSheet(sheet);
 }
 
 QFrame* perfDivider(QWidget* parent) {
   auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
+  line->setFrameShape(QFrame::NoFrame);
+  line->setFixedHeight(1);
   line->setObjectName(QStringLiteral("perfDivider"));
   perfPaintDivider(line);
   return line;
