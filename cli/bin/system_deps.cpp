@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "cli/account/account_service.hpp"
+#include "qb_core/account/account_service.hpp"
 #include "cli/account/secret_tool_keyring.hpp"
 #include "cli/connect/connect_run.hpp"
 #include "cli/diag/diag_send.hpp"
