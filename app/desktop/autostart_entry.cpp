@@ -29,8 +29,10 @@ std::error_code writeNew(const std::filesystem::path& path, std::string_view tex
   for (std::size_t done = 0; done < text.size() && !error;) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = lastError();
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      error = lastError();
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (!error && ::fsync(fd) != 0) error = lastError();
   if (::close(fd) != 0 && !error) error = lastError();
@@ -67,7 +69,8 @@ std::string_view shippedDesktopEntry() { return kShippedDesktopEntry; }
 
 bool AutostartEntry::enabled() const {
   std::error_code error;
-  return std::filesystem::symlink_status(_file, error).type() != std::filesystem::file_type::not_found && !error;
+  return std::filesystem::symlink_status(_file, error).type() != std::filesystem::file_type::not_found &&
+         !error;
 }
 
 std::error_code AutostartEntry::setEnabled(bool on) const {

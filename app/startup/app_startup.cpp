@@ -132,8 +132,8 @@ void AppStartup::_coreSteps(bool background) {
         const auto account = AccountService::fromEnv(accountEnv);
         const auto accountHttp = account.clientFactory([](const std::string& line) { appLog().write(line); });
         _container = std::make_shared<AppContainer>(AppContainer{makeConnectionDeps(
-            _core->executor(), {settings, engine, kIsTelevision, device, {account.origin, accountHttp}}, _secrets,
-            sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
+            _core->executor(), {settings, engine, kIsTelevision, device, {account.origin, accountHttp}},
+            _secrets, sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
         _container->deps.appUiDrawingProvider = _uiDrawing;
         AccountWriteApiOptions writeOptions;
         writeOptions.base = ApiOrigin::appBase(account.origin);

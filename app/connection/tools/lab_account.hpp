@@ -17,8 +17,8 @@
 #include <variant>
 
 #include "app/connection/connection_controller.hpp"
-#include "qb_core/account/account_service.hpp"
 #include "qb_core/account/account_api.hpp"
+#include "qb_core/account/account_service.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/secure_store.hpp"
 #include "qb_core/testing/keyring_daemon.hpp"
