@@ -1,6 +1,7 @@
 // quillbarrow-app: the desktop app. Binds Qt, runs the start-up and hands
 // the window to the event loop.
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,10 @@
 
 int main(int argc, char** argv) {
   qb::app::QuillbarrowApplication app(argc, argv);
+  // Qt takes the user's locale for every category; numbers the app writes
+  // itself (rates, sizes) keep a point as their decimal separator in every
+  // language.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName(QStringLiteral("quillbarrow"));
   // The window is the app: closing it with a tray icon left keeps the app.
   std::vector<std::string> args(argv + 1, argv + argc);

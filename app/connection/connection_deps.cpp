@@ -58,7 +58,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.ledger = std::make_shared<AutoLedgerStore>(prefs);
   // Reads the preferences afresh on every call, as the lane's own store.
   d.discoveredProxies = std::make_shared<DiscoveredProxyStore>(prefs);
-  d.accountApi = std::make_shared<AccountApi>(d.device);
+  d.accountApi = std::make_shared<AccountApi>(d.device, std::move(overrides.account));
 
   d.hostLink = autoHostLinkProvider(d.engine);
   d.installSecret = std::make_shared<SecureAutoInstallSecretStore>(d.secrets);

@@ -165,6 +165,8 @@ struct StartupOverrides {
   std::shared_ptr<VpnEngine> engine;
   bool television = false;
   DeviceInfo device;
+  // The account service's origin and client (the build's by default).
+  AccountApiOptions account{};
 };
 
 // The app's set: every store over the settings store's preferences, the host

@@ -5,6 +5,8 @@
 #include <QPainterPath>
 #include <QPen>
 
+#include "app/desktop/app_icon.hpp"
+
 namespace qb::app {
 
 namespace {
@@ -31,21 +33,16 @@ QImage drawTrayIcon(TrayIconState state) {
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath shield;
-  shield.moveTo(16, 2);
-  shield.lineTo(28, 6);
-  shield.cubicTo(28, 18, 24, 25, 16, 30);
-  shield.cubicTo(8, 25, 4, 18, 4, 6);
-  shield.closeSubpath();
+  p.scale(kTrayIconSide / 32.0, kTrayIconSide / 32.0);
   p.setPen(Qt::NoPen);
   p.setBrush(stateColor(state));
-  p.drawPath(shield);
+  p.drawPath(appShieldPath());
   const QColor mark(Qt::white);
   switch (state) {
     case TrayIconState::connected: {
       p.setPen(QPen(mark, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      const QPointF tick[] = {{10, 16}, {14.5, 20.5}, {22, 11}};
-      p.drawPolyline(tick, 3);
+      const auto tick = appTickPoints();
+      p.drawPolyline(tick.data(), static_cast<int>(tick.size()));
       break;
     }
     case TrayIconState::connecting:

@@ -23,6 +23,8 @@
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "process/system_command_runner.hpp"
+#include "qb_core/account/account_service.hpp"
+#include "qb_core/config/api_origin.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -122,11 +124,21 @@ void AppStartup::_coreSteps(bool background) {
         auto device = co_await loadDeviceInfo(system);
         _traceStep("container");
         _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
-        _container = std::make_shared<AppContainer>(AppContainer{
-            makeConnectionDeps(_core->executor(), {settings, engine, kIsTelevision, device}, _secrets,
-                               sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
+        // A test installation (the lab) names its own account service; the
+        // log says so before the first call goes there.
+        AccountService::Env accountEnv;
+        for (const char* name : {"QB_ACCOUNT_ORIGIN", "QB_ACCOUNT_CA"})
+          if (const char* value = _hooks.getenvFn(name)) accountEnv[name] = value;
+        const auto account = AccountService::fromEnv(accountEnv);
+        const auto accountHttp = account.clientFactory([](const std::string& line) { appLog().write(line); });
+        _container = std::make_shared<AppContainer>(AppContainer{makeConnectionDeps(
+            _core->executor(), {settings, engine, kIsTelevision, device, {account.origin, accountHttp}},
+            _secrets, sharedAppLog(), [](std::string_view text) { return scrubLogText(text); })});
         _container->deps.appUiDrawingProvider = _uiDrawing;
-        _container->accountWriteApi = makeAccountWriteApi(device, &appLog());
+        AccountWriteApiOptions writeOptions;
+        writeOptions.base = ApiOrigin::appBase(account.origin);
+        writeOptions.clientFactory = accountHttp;
+        _container->accountWriteApi = makeAccountWriteApi(device, &appLog(), std::move(writeOptions));
         _container->writeProxy = makeWriteProxy(settings, _container->deps.credentials);
         _traceStep("device power");
         if (_hooks.refreshDevicePower) {

@@ -5,7 +5,6 @@
 
 #include <csignal>
 
-#include "cli/account/account_service.hpp"
 #include "cli/account/secret_tool_keyring.hpp"
 #include "cli/connect/connect_run.hpp"
 #include "cli/diag/diag_send.hpp"
@@ -14,6 +13,7 @@
 #include "cli/shell/state_files.hpp"
 #include "process/program_call.hpp"
 #include "process/system_command_runner.hpp"
+#include "qb_core/account/account_service.hpp"
 #include "qb_core/account/account_write_api.hpp"
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/config/build_settings.hpp"

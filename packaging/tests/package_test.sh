@@ -36,12 +36,18 @@ deb=${debs[0]}
 expected=(
   "-rwxr-xr-x root/root ./usr/bin/qbctl"
   "-rwxr-xr-x root/root ./usr/bin/quillbarrow"
+  "-rwxr-xr-x root/root ./usr/bin/quillbarrow-app"
+  "-rw-r--r-- root/root ./usr/share/applications/quillbarrow-app.desktop"
+  "-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/quillbarrow-app.svg"
   "-rwxr-xr-x root/root ./usr/lib/quillbarrow/qbctl-servers"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/quillbarrow-helper.service"
   "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/copyright"
   "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/examples/quillbarrow-helper"
 )
+for size in 16 22 24 32 48 64 128 256; do
+  expected+=("-rw-r--r-- root/root ./usr/share/icons/hicolor/${size}x${size}/apps/quillbarrow-app.png")
+done
 [ "$has_helper" = 1 ] && expected+=("-rwxr-xr-x root/root ./usr/sbin/quillbarrow-helper")
 actual=$(dpkg-deb --contents "$deb" | awk '$1 ~ /^-/ {print $1, $2, $6}' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
@@ -57,12 +63,29 @@ fi
 # --- what is inside: programs without debug information, the documentation
 # Debian expects, and a settings example that changes nothing until copied.
 dpkg-deb -x "$deb" "$work/tree"
-for prog in usr/bin/qbctl usr/bin/quillbarrow usr/lib/quillbarrow/qbctl-servers usr/sbin/quillbarrow-helper; do
+for prog in usr/bin/qbctl usr/bin/quillbarrow usr/bin/quillbarrow-app usr/lib/quillbarrow/qbctl-servers \
+  usr/sbin/quillbarrow-helper; do
   [ -e "$work/tree/$prog" ] || continue
   if readelf -S "$work/tree/$prog" | grep -Eq ' \.(debug_info|symtab) '; then
     fail "$prog carries debug information or a symbol table"
   fi
 done
+# The menu entry: valid, starting the installed program with the installed
+# icon; every bitmap icon is a PNG of its folder's size.
+entry=$work/tree/usr/share/applications/quillbarrow-app.desktop
+desktop-file-validate "$entry" >"$work/validate.log" 2>&1 || fail "desktop-file-validate: $(cat "$work/validate.log")"
+grep -qx 'Exec=quillbarrow-app' "$entry" || fail "the menu entry's Exec is not quillbarrow-app"
+grep -qx 'Icon=quillbarrow-app' "$entry" || fail "the menu entry's Icon is not quillbarrow-app"
+grep -q '^Categories=.*Network;' "$entry" || fail "the menu entry is not in the Network category"
+for size in 16 22 24 32 48 64 128 256; do
+  png=$work/tree/usr/share/icons/hicolor/${size}x${size}/apps/quillbarrow-app.png
+  [ -f "$png" ] || continue
+  [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$png is not a PNG"
+  dims=$(od -An -tu1 -j16 -N8 "$png" | awk '{print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8}')
+  [ "$dims" = "${size}x${size}" ] || fail "$png is $dims"
+done
+grep -q '<svg ' "$work/tree/usr/share/icons/hicolor/scalable/apps/quillbarrow-app.svg" || fail "the scalable icon is no SVG"
+
 doc=$work/tree/usr/share/doc/quillbarrow
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$doc/copyright" ||
   fail "copyright is not in Debian's machine-readable format"
@@ -88,10 +111,14 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is $(field Architecture)"
 grep -Eq '^[0-9]+\.[0-9]+\.[0-9]+$' <<<"$(field Version)" || fail "Version is $(field Version)"
 depends=$(field Depends)
-for dep in nftables iproute2 udhcpc procps systemd libc6 libssl3; do
+# The Qt libraries through the libraries' scan, the platform plugins by name.
+for dep in nftables iproute2 udhcpc procps systemd libc6 libssl3 libqt6widgets6 libqt6dbus6 libqt6gui6 \
+  libqt6core6 qt6-qpa-plugins libsecret-1-0; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
-[ "$(field Recommends)" = libsecret-tools ] || fail "Recommends is $(field Recommends)"
+[ "$(field Recommends)" = "libsecret-tools, gnome-keyring | org.freedesktop.secrets" ] ||
+  fail "Recommends is $(field Recommends)"
+grep -q 'quillbarrow-app' <<<"$(field Description)" || fail "the description does not name the desktop app"
 
 # --- maintainer scripts: the package's are the checkout's, executable, valid sh.
 dpkg-deb -e "$deb" "$work/control"

@@ -17,8 +17,8 @@
 #include <variant>
 
 #include "app/connection/connection_controller.hpp"
-#include "cli/account/account_service.hpp"
 #include "qb_core/account/account_api.hpp"
+#include "qb_core/account/account_service.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/secure_store.hpp"
 #include "qb_core/testing/keyring_daemon.hpp"
@@ -84,11 +84,8 @@ class LabSecrets {
 // QB_ACCOUNT_ORIGIN names (the lab's stand-in), trusting QB_ACCOUNT_CA for
 // it alone, else the build's. None when neither is set: the set's own stays.
 inline std::shared_ptr<AccountApi> labAccountApi() {
-  cli::CliEnv env;
-  for (const char* name : {"QB_ACCOUNT_ORIGIN", "QB_ACCOUNT_CA"})
-    if (const char* value = std::getenv(name)) env[name] = value;
-  if (env.empty()) return nullptr;
-  const auto service = cli::AccountService::fromEnv(env);
+  if (!std::getenv("QB_ACCOUNT_ORIGIN") && !std::getenv("QB_ACCOUNT_CA")) return nullptr;
+  const auto service = AccountService::fromProcessEnv();
   AccountApiOptions options;
   options.origin = service.origin;
   options.clientFactory =

@@ -6,17 +6,18 @@
 // such as the lab's. QB_ACCOUNT_CA then names a PEM file of roots trusted
 // for that other origin only; calls to the build's own origin verify against
 // the system's roots alone. The password then goes to that origin: the first
-// call there says so on standard error ("using the account service at ORIGIN
-// from QB_ACCOUNT_ORIGIN").
+// call there says so ("using the account service at ORIGIN from
+// QB_ACCOUNT_ORIGIN": the command-line client on standard error, the desktop
+// app in its log).
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "cli/shell/deps.hpp"
 #include "qb_core/net/proxied_http.hpp"
 
-namespace qb::cli {
+namespace qb {
 
 struct AccountService {
   // A CA file larger than this is not read.
@@ -32,7 +33,11 @@ struct AccountService {
   // its end) as the first client is made; later clients say nothing.
   HttpClientFactory clientFactory(std::function<void(const std::string&)> announce = {}) const;
 
-  static AccountService fromEnv(const CliEnv& env);
+  // The two variables' values by name; a missing name counts as unset.
+  using Env = std::map<std::string, std::string>;
+  static AccountService fromEnv(const Env& env);
+  // The same from the process's environment.
+  static AccountService fromProcessEnv();
 };
 
-}  // namespace qb::cli
+}  // namespace qb

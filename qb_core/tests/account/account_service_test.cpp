@@ -1,4 +1,4 @@
-#include "cli/account/account_service.hpp"
+#include "qb_core/account/account_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
-namespace qb::cli {
+namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,8 +24,8 @@ std::string accountServiceFile(const std::string& path, const std::string& text)
   return path;
 }
 
-TEST(CliAccountService, AnotherOriginIsTakenOnlyUnderTheBuildsRulesAndItsCaOnlyForIt) {
-  qb::testing::TempDir dir("qb-cli-account");
+TEST(AccountServiceEnv, AnotherOriginIsTakenOnlyUnderTheBuildsRulesAndItsCaOnlyForIt) {
+  qb::testing::TempDir dir("qb-account-service");
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   const auto ca = accountServiceFile(dir.path() + "/ca.pem", pem);
   const auto huge =
@@ -34,7 +34,7 @@ TEST(CliAccountService, AnotherOriginIsTakenOnlyUnderTheBuildsRulesAndItsCaOnlyF
 
   const struct {
     const char* label;
-    CliEnv env;
+    AccountService::Env env;
     std::string origin;
     bool caTaken;
   } cases[] = {
@@ -80,19 +80,19 @@ TEST(CliAccountService, AnotherOriginIsTakenOnlyUnderTheBuildsRulesAndItsCaOnlyF
   }
 }
 
-TEST(CliAccountService, TheSignInReachesAStandInOnlyWithItsCa) {
+TEST(AccountServiceEnv, TheSignInReachesAStandInOnlyWithItsCa) {
   boost::asio::io_context io;
   qb::testing::TestCa ca;
   qb::testing::HttpsStandIn service(io, ca, [](const qb::testing::CapturedRequest&) {
     return std::optional(qb::testing::HttpsStandIn::answer(
         200, "OK", R"({"type":"success","status":"Active","expiration":"Dec 31 2030","sessions":2})"));
   });
-  qb::testing::TempDir dir("qb-cli-account");
+  qb::testing::TempDir dir("qb-account-service");
   const auto caFile = accountServiceFile(dir.path() + "/ca.pem", ca.caPem());
 
   for (bool withCa : {true, false}) {
     SCOPED_TRACE(withCa ? "with the CA" : "without the CA");
-    CliEnv env{{"QB_ACCOUNT_ORIGIN", service.origin()}};
+    AccountService::Env env{{"QB_ACCOUNT_ORIGIN", service.origin()}};
     if (withCa) env["QB_ACCOUNT_CA"] = caFile;
     auto account = AccountService::fromEnv(env);
     AccountApi api(DeviceInfo{}, AccountApiOptions{account.origin, account.clientFactory()});
@@ -109,11 +109,11 @@ TEST(CliAccountService, TheSignInReachesAStandInOnlyWithItsCa) {
   EXPECT_EQ(service.requests()[0].target, "/api_login.php");
 }
 
-TEST(CliAccountService, AnOriginFromTheEnvironmentIsAnnouncedAtItsFirstCall) {
+TEST(AccountServiceEnv, AnOriginFromTheEnvironmentIsAnnouncedAtItsFirstCall) {
   boost::asio::io_context io;
   const struct {
     const char* label;
-    CliEnv env;
+    AccountService::Env env;
     std::vector<std::string> lines;
   } cases[] = {
       {"nothing set", {}, {}},
@@ -135,4 +135,4 @@ TEST(CliAccountService, AnOriginFromTheEnvironmentIsAnnouncedAtItsFirstCall) {
 }
 
 }  // namespace
-}  // namespace qb::cli
+}  // namespace qb

@@ -1,5 +1,6 @@
-#include "cli/account/account_service.hpp"
+#include "qb_core/account/account_service.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -7,11 +8,11 @@
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/net/http_client.hpp"
 
-namespace qb::cli {
+namespace qb {
 
 namespace {
 
-std::string envValue(const CliEnv& env, const char* name) {
+std::string envValue(const AccountService::Env& env, const char* name) {
   auto it = env.find(name);
   return it == env.end() ? std::string() : it->second;
 }
@@ -31,7 +32,7 @@ std::string readCaFile(const std::string& path) {
 
 }  // namespace
 
-AccountService AccountService::fromEnv(const CliEnv& env) {
+AccountService AccountService::fromEnv(const Env& env) {
   AccountService service;
   // A value the rules refuse leaves the build's own choice in force.
   const auto named = ApiOrigin::resolve(envValue(env, "QB_ACCOUNT_ORIGIN"));
@@ -43,6 +44,13 @@ AccountService AccountService::fromEnv(const CliEnv& env) {
     if (auto pem = readCaFile(path); !pem.empty()) service.extraRootsPem.push_back(std::move(pem));
   }
   return service;
+}
+
+AccountService AccountService::fromProcessEnv() {
+  Env env;
+  for (const char* name : {"QB_ACCOUNT_ORIGIN", "QB_ACCOUNT_CA"})
+    if (const char* value = std::getenv(name)) env[name] = value;
+  return fromEnv(env);
 }
 
 HttpClientFactory AccountService::clientFactory(std::function<void(const std::string&)> announce) const {
@@ -67,4 +75,4 @@ HttpClientFactory AccountService::clientFactory(std::function<void(const std::st
   };
 }
 
-}  // namespace qb::cli
+}  // namespace qb

@@ -1,0 +1,29 @@
+#pragma once
+
+// The app's icon for the desktop's menus and its autostart entry: the
+// tray's shield with a tick, in the light look's primary colour. One
+// outline gives both the scalable picture and the bitmaps of the icon
+// theme's sizes, so the two never drift apart.
+
+#include <QImage>
+#include <QPainterPath>
+#include <QPointF>
+#include <array>
+#include <string>
+
+namespace qb::app {
+
+// The sizes the package installs besides the scalable picture.
+inline constexpr int kAppIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+// The shield's outline and the tick's points on a 32-unit square; the tray's
+// pictures are drawn on the same outline.
+QPainterPath appShieldPath();
+std::array<QPointF, 3> appTickPoints();
+
+// The scalable picture, as the text of an SVG file.
+std::string appIconSvg();
+// The picture at side × side pixels.
+QImage appIconImage(int side);
+
+}  // namespace qb::app
