@@ -20,7 +20,7 @@ namespace qb::app {
 class DeleteAccountModel {
  public:
   explicit DeleteAccountModel(AccountCalls calls);
-  // Closing drops an answer still to come and wipes the password.
+  // Closing drops an answer still to come.
   ~DeleteAccountModel();
   DeleteAccountModel(const DeleteAccountModel&) = delete;
   DeleteAccountModel& operator=(const DeleteAccountModel&) = delete;
@@ -59,7 +59,7 @@ class DeleteAccountModel {
 
  private:
   void _changed();
-  void _wipePassword();
+  void _clearPassword();
   void _deleteAnswered(const std::optional<WriteResult<DeleteRequestResult>>& answer);
   void _cancelAnswered(const std::optional<WriteResult<WriteNothing>>& answer);
 

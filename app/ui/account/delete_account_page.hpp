@@ -9,8 +9,10 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "app/l10n/app_localizations.hpp"
+#include "app/theme/theme_colors.hpp"
 #include "app/ui/account/account_calls.hpp"
 #include "app/ui/account/delete_account_model.hpp"
 
@@ -51,6 +53,7 @@ class DeleteAccountPage : public QWidget {
   void _buildForm();
   void _buildScheduled();
   void _render();
+  void _restyle();
 
   std::unique_ptr<DeleteAccountModel> _model;
   const AppLocalizations* _texts;
@@ -63,10 +66,13 @@ class DeleteAccountPage : public QWidget {
   QCheckBox* _ack = nullptr;
   QLabel* _formError = nullptr;
   BusyButton* _submit = nullptr;
+  QLabel* _cancelledIcon = nullptr;
+  QLabel* _scheduledIcon = nullptr;
   QLabel* _dateLine = nullptr;
   QLabel* _mailNote = nullptr;
   QLabel* _scheduledError = nullptr;
   BusyButton* _cancel = nullptr;
+  std::optional<ColorScheme> _styled;
   bool _scheduledShown = false;
   bool _finished = false;
 };
