@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -85,6 +86,7 @@ void DeleteAccountPage::_build() {
   _title->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: 600;"));
   page->addLayout(titleRow(this, _title, [this] { requestBack(); }));
   _views = new QStackedWidget(this);
+  _views->setObjectName(QStringLiteral("deleteViews"));
   page->addWidget(_views, 1);
   _buildForm();
   _buildScheduled();
@@ -112,14 +114,25 @@ void DeleteAccountPage::_buildForm() {
   _password->setObjectName(QStringLiteral("deletePassword"));
   // Sign-in managers match the field as a password.
   _password->edit()->setProperty("autofillHint", QStringLiteral("password"));
+  // A check box's own text does not wrap: the box stands before a label
+  // that does.
+  auto* ackRow = new QHBoxLayout;
   _ack = new QCheckBox(body);
   _ack->setObjectName(QStringLiteral("deleteAck"));
+  _ackLabel = wrappedLabel(body);
+  _ackLabel->setObjectName(QStringLiteral("deleteAckLabel"));
+  _ackLabel->installEventFilter(this);
+  ackRow->addWidget(_ack, 0, Qt::AlignTop);
+  ackRow->addWidget(_ackLabel, 1);
   _formError = errorLabel(body, "deleteFormError");
   _submit = new BusyButton({}, body);
   _submit->setObjectName(QStringLiteral("deleteSubmit"));
-  for (QWidget* w : std::initializer_list<QWidget*>{_cancelledCard, _explanation, _password, _ack, _formError,
-                                                    _submit})
-    form->addWidget(w);
+  form->addWidget(_cancelledCard);
+  form->addWidget(_explanation);
+  form->addWidget(_password);
+  form->addLayout(ackRow);
+  form->addWidget(_formError);
+  form->addWidget(_submit);
   form->addStretch();
   _views->addWidget(body);
 
@@ -165,7 +178,8 @@ void DeleteAccountPage::setTexts(const AppLocalizations& texts) {
   _password->setLabel(qs(texts.text("registerPasswordLabel")));
   _password->setHint(qs(texts.text("deletePagePasswordHelp")));
   _password->setEyeTooltip(qs(texts.text("accountShowPassword")));
-  _ack->setText(qs(texts.text("deletePageAckLabel")));
+  _ackLabel->setText(qs(texts.text("deletePageAckLabel")));
+  _ack->setAccessibleName(_ackLabel->text());
   _submit->setText(qs(texts.text("deletePageTitle")));
   _submit->setBusyLabel(qs(texts.text("busyWorking")));
   _mailNote->setText(qs(texts.text("deletePageMailNote")));
@@ -210,6 +224,7 @@ void DeleteAccountPage::_render() {
   _password->setEnabled(!busy);
   if (_ack->isChecked() != m.acknowledged()) _ack->setChecked(m.acknowledged());
   _ack->setEnabled(!busy);
+  _ackLabel->setEnabled(!busy);
   _submit->setActionEnabled(m.deleteEnabled() || (busy && !m.scheduledView()));
   _submit->setBusy(busy && !m.scheduledView());
   showError(_formError, m.scheduledView() ? std::nullopt : m.formError(), texts);
@@ -238,6 +253,14 @@ void DeleteAccountPage::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) _render();
 }
 
+bool DeleteAccountPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _ackLabel && event->type() == QEvent::MouseButtonRelease && _ack->isEnabled()) {
+    _ack->toggle();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void DeleteAccountPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!_scheduledShown) _password->edit()->setFocus();
@@ -247,6 +270,8 @@ void DeleteAccountPage::requestBack() {
   if (_finished) return;
   _finished = true;
   _model->close();
+  // The typed password goes with the page.
+  _password->setText({});
   Q_EMIT finished();
 }
 

@@ -46,6 +46,8 @@ class DeleteAccountPage : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  // A click on the acknowledgement's text ticks its box.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
@@ -64,6 +66,7 @@ class DeleteAccountPage : public QWidget {
   QLabel* _explanation = nullptr;
   PasswordField* _password = nullptr;
   QCheckBox* _ack = nullptr;
+  QLabel* _ackLabel = nullptr;
   QLabel* _formError = nullptr;
   BusyButton* _submit = nullptr;
   QLabel* _cancelledIcon = nullptr;
