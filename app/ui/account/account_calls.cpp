@@ -15,9 +15,15 @@ namespace {
 
 WriteUnreachable failedCall() { return WriteUnreachable{AccountFailure{FailureKind::other, "call failed"}}; }
 
-std::optional<Credentials> storedCredentials(AccountCallDeps& deps) {
+std::optional<Credentials> accountCallCredentials(AccountCallDeps& deps) {
   if (!deps.credentials) return std::nullopt;
   return loadCredentials(*deps.credentials);
+}
+
+// Read before the awaited call: with this conditional among the awaited
+// call's arguments GCC 12 called the proxy function even when it was empty.
+std::optional<ProxyConfig> accountCallProxy(const AccountCallDeps& deps) {
+  return deps.proxy ? deps.proxy() : std::nullopt;
 }
 
 // Runs `op` on the core thread and queues its value (or `onError`'s) to the
@@ -80,11 +86,11 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
     runOnCore<Stored>(
         deps,
         [deps, acknowledged, typedPassword = std::move(typedPassword)]() mutable -> asio::awaitable<Stored> {
-          auto credentials = storedCredentials(*deps);
+          auto credentials = accountCallCredentials(*deps);
           if (!credentials) co_return std::nullopt;
+          auto proxy = accountCallProxy(*deps);
           co_return co_await deps->api->deleteRequest(std::move(*credentials), acknowledged,
-                                                      std::move(typedPassword),
-                                                      deps->proxy ? deps->proxy() : std::nullopt);
+                                                      std::move(typedPassword), std::move(proxy));
         },
         [] { return Stored(failedCall()); }, std::move(answer));
   };
@@ -93,10 +99,10 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
     runOnCore<Stored>(
         deps,
         [deps]() -> asio::awaitable<Stored> {
-          auto credentials = storedCredentials(*deps);
+          auto credentials = accountCallCredentials(*deps);
           if (!credentials) co_return std::nullopt;
-          co_return co_await deps->api->deleteCancel(std::move(*credentials),
-                                                     deps->proxy ? deps->proxy() : std::nullopt);
+          auto proxy = accountCallProxy(*deps);
+          co_return co_await deps->api->deleteCancel(std::move(*credentials), std::move(proxy));
         },
         [] { return Stored(failedCall()); }, std::move(answer));
   };
