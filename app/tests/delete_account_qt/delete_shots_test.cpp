@@ -56,8 +56,8 @@ TEST(DeleteShots, EveryViewInBothLanguages) {
   AppTheme::applyColors(kLightColors);
   const AppLocalizationsEn en;
   const AppLocalizationsRo ro;
-  for (const AppLocalizations* texts : {static_cast<const AppLocalizations*>(&en),
-                                        static_cast<const AppLocalizations*>(&ro)}) {
+  for (const AppLocalizations* texts :
+       {static_cast<const AppLocalizations*>(&en), static_cast<const AppLocalizations*>(&ro)}) {
     SCOPED_TRACE(std::string(texts->localeName()));
     const std::string tail = "-" + std::string(texts->localeName()) + "-light.png";
     DeleteShotCalls script;
@@ -70,10 +70,8 @@ TEST(DeleteShots, EveryViewInBothLanguages) {
     script.deleteAnswer = WriteRefused{"password_invalid", {}, {}, {}};
     deleteShotPress(page, "deleteSubmit");
     deleteShot(page, "delete-form-error" + tail);
-    script.deleteAnswer =
-        WriteOk<DeleteRequestResult>{DeleteRequestResult{std::chrono::year_month_day{
-                                                             std::chrono::year{2027} / 1 / 19},
-                                                         false}};
+    script.deleteAnswer = WriteOk<DeleteRequestResult>{
+        DeleteRequestResult{std::chrono::year_month_day{std::chrono::year{2027} / 1 / 19}, false}};
     deleteShotPress(page, "deleteSubmit");
     deleteShot(page, "delete-scheduled" + tail);
     deleteShotPress(page, "deleteCancelButton");

@@ -97,8 +97,8 @@ void DeleteAccountModel::cancelDeletion() {
   _busy = true;
   _formError.reset();
   _changed();
-  _calls.deleteCancel(_life.guard(
-      [this](std::optional<WriteResult<WriteNothing>> answer) { _cancelAnswered(answer); }));
+  _calls.deleteCancel(
+      _life.guard([this](std::optional<WriteResult<WriteNothing>> answer) { _cancelAnswered(answer); }));
 }
 
 void DeleteAccountModel::_cancelAnswered(const std::optional<WriteResult<WriteNothing>>& answer) {
