@@ -15,6 +15,7 @@
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/kit_icons.hpp"
 #include "app/ui/kit/password_field.hpp"
+#include "app/ui/kit/tv_wrappers.hpp"
 
 namespace qb::app {
 
@@ -110,7 +111,7 @@ void DeleteAccountPage::_buildForm() {
   _cancelledCard->hide();
   _explanation = wrappedLabel(body);
   _explanation->setObjectName(QStringLiteral("deleteExplanation"));
-  _password = new PasswordField({}, body);
+  _password = KeyboardOnSelect::wrap(new PasswordField({}, body));
   _password->setObjectName(QStringLiteral("deletePassword"));
   // Sign-in managers match the field as a password.
   _password->edit()->setProperty("autofillHint", QStringLiteral("password"));
