@@ -96,33 +96,45 @@ std::string storedAnswerKind(const std::optional<WriteResult<T>>& answer) {
   return std::holds_alternative<WriteUnreachable>(*answer) ? "unreachable" : "other";
 }
 
-TEST(CoreAccountCalls, DeletionCallsWithoutAStoreAskNothingAndAThrowIsUnreachable) {
+TEST(CoreAccountCalls, DeletionCallsAskNothingWithoutAStoreOrAPageAndAThrowIsUnreachable) {
   MemorySecureStore secrets;
   auto stored = std::make_shared<CredentialsStore>(secrets);
   stored->save(Credentials{"ana", "pw"});
-  for (const bool withStore : {false, true}) {
-    SCOPED_TRACE(withStore ? "with a store" : "without a store");
+  const struct {
+    const char* name;
+    bool withStore;
+    bool pageOpen;
+    const char* answer;
+    int asked;
+  } cases[] = {
+      {"no store", false, true, "none", 0},
+      {"the page closed before the call ran", true, false, "none", 0},
+      {"a throwing call", true, true, "unreachable", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     asio::io_context core;
     auto api = std::make_shared<ThrowingWriteApi>();
     std::vector<std::function<void()>> queued;
     AccountCallDeps deps;
     deps.core = core.get_executor();
     deps.api = api;
-    deps.credentials = withStore ? stored : nullptr;
+    deps.credentials = c.withStore ? stored : nullptr;
     deps.toPages = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
     AccountCalls calls = coreAccountCalls(std::move(deps));
+    auto open = std::make_shared<std::atomic<bool>>(true);
     std::vector<std::string> answers;
-    calls.deleteRequest(true, "typed", [&](std::optional<WriteResult<DeleteRequestResult>> a) {
+    calls.deleteRequest(true, "typed", open, [&](std::optional<WriteResult<DeleteRequestResult>> a) {
       answers.push_back(storedAnswerKind(a));
     });
     calls.deleteCancel(
-        [&](std::optional<WriteResult<WriteNothing>> a) { answers.push_back(storedAnswerKind(a)); });
+        open, [&](std::optional<WriteResult<WriteNothing>> a) { answers.push_back(storedAnswerKind(a)); });
+    *open = c.pageOpen;
     core.run();
     EXPECT_TRUE(answers.empty());
     for (auto& task : queued) task();
-    const std::string expected = withStore ? "unreachable" : "none";
-    EXPECT_EQ(answers, (std::vector<std::string>{expected, expected}));
-    EXPECT_EQ(api->deleteCalls, withStore ? 2 : 0);
+    EXPECT_EQ(answers, (std::vector<std::string>{c.answer, c.answer}));
+    EXPECT_EQ(api->deleteCalls, c.asked);
   }
 }
 

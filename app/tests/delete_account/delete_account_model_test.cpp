@@ -109,16 +109,16 @@ TEST(DeleteAccountModel, DeleteNeedsATypedPasswordAndTheTickedBox) {
     }
   }
   DeleteStage s;
-  s.core.script([](const qb::testing::CapturedRequest&) { return std::nullopt; });  // silent
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
   s.model->setPassword("pw");
   s.model->setAcknowledged(true);
   s.model->requestDeletion();
   EXPECT_TRUE(s.model->busy());
   EXPECT_FALSE(s.model->deleteEnabled());
   s.model->requestDeletion();  // a second press while busy sends nothing more
-  s.model.reset();
-  EXPECT_FALSE(s.pages.runNext(300ms));
-  EXPECT_LE(s.requestsTo("delete-request").size(), 1u);
+  ASSERT_TRUE(s.pages.runNext());
+  EXPECT_FALSE(s.pages.runNext(std::chrono::milliseconds(300)));
+  EXPECT_EQ(s.requestsTo("delete-request").size(), 1u);
 }
 
 TEST(DeleteAccountModel, SendsTheStoredCredentialsAndThePasswordAsTyped) {
@@ -321,6 +321,30 @@ TEST(DeleteAccountModel, AnAnswerAfterThePageClosedChangesNothing) {
   gone.model->requestDeletion();
   gone.model.reset();
   EXPECT_TRUE(gone.pages.runNext());
+}
+
+// The core side reads the flag after loading the credentials: a page that
+// closed (or went) meanwhile sends no request.
+TEST(DeleteAccountModel, ClosingTellsACallNotYetSentToSendNothing) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    AccountCalls::PageOpen seen;
+    AccountCalls calls;
+    calls.deleteRequest = [&](bool, std::string, AccountCalls::PageOpen open, auto) {
+      seen = std::move(open);
+    };
+    auto model = std::make_unique<DeleteAccountModel>(calls);
+    model->setPassword("pw");
+    model->setAcknowledged(true);
+    model->requestDeletion();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(*seen);
+    if (destroy)
+      model.reset();
+    else
+      model->close();
+    EXPECT_FALSE(*seen);
+  }
 }
 
 }  // namespace

@@ -27,10 +27,13 @@ struct DeleteShotCalls {
 
   AccountCalls calls() {
     AccountCalls c;
-    c.deleteRequest = [this](bool, std::string, AccountCalls::StoredAnswer<DeleteRequestResult> answer) {
+    c.deleteRequest = [this](bool, std::string, AccountCalls::PageOpen,
+                             AccountCalls::StoredAnswer<DeleteRequestResult> answer) {
       answer(deleteAnswer);
     };
-    c.deleteCancel = [this](AccountCalls::StoredAnswer<WriteNothing> answer) { answer(cancelAnswer); };
+    c.deleteCancel = [this](AccountCalls::PageOpen, AccountCalls::StoredAnswer<WriteNothing> answer) {
+      answer(cancelAnswer);
+    };
     return c;
   }
 };
