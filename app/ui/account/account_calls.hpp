@@ -5,6 +5,7 @@
 // ones run the account write API and the controller's sign-in on the core
 // thread; tests give scripted ones. Plain C++.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -16,6 +17,10 @@
 #include "qb_core/account/account_write_api.hpp"
 #include "qb_core/net/proxy_config.hpp"
 
+namespace qb {
+class CredentialsStore;
+}
+
 namespace qb::app {
 
 struct AccountCalls {
@@ -25,6 +30,19 @@ struct AccountCalls {
   std::function<void(RegistrationForm, Answer<WriteResult<Registration>>)> registerAccount;
   std::function<void(std::string identifier, Answer<WriteResult<WriteNothing>>)> recover;
   std::function<void(std::string user, std::string password, Answer<LoginResult>)> login;
+
+  // The deletion page's calls, authenticated with the stored credentials
+  // loaded on the core thread at each call (reading the secret store may
+  // wait for the desktop to unlock it). None stored, a failing secret
+  // store, or `open` cleared by a page that closed meanwhile: no request
+  // goes out and the answer is none.
+  template <class T>
+  using StoredAnswer = Answer<std::optional<WriteResult<T>>>;
+  using PageOpen = std::shared_ptr<const std::atomic<bool>>;
+  std::function<void(bool acknowledged, std::string typedPassword, PageOpen open,
+                     StoredAnswer<DeleteRequestResult>)>
+      deleteRequest;
+  std::function<void(PageOpen open, StoredAnswer<WriteNothing>)> deleteCancel;
 };
 
 // What the real calls run on.
@@ -37,6 +55,9 @@ struct AccountCallDeps {
   std::function<std::optional<ProxyConfig>()> proxy;
   // The controller's sign-in, on the core thread.
   std::function<boost::asio::awaitable<LoginResult>(std::string user, std::string password)> login;
+  // The stored account credentials, read on the core thread; none: the
+  // deletion calls answer none.
+  std::shared_ptr<CredentialsStore> credentials;
   // Queues a task to the pages' thread; a task queued to a page that is
   // gone may be dropped.
   std::function<void(std::function<void()>)> toPages;
