@@ -341,7 +341,8 @@ inline constexpr TextRow kAppTexts[] = {
      "Drumul până la server (în afara tunelului): nu a venit niciun ecou"},
     {"lineInfoOnly", "For information only; not used for automatic tuning.",
      "Doar informativ; nu se folosește la reglarea automată."},
-    {"diagDeviceLoad", "Device CPU load: {percent}\u00a0%", "Încărcarea procesorului pe tot dispozitivul: {percent}\u00a0%"},
+    {"diagDeviceLoad", "Device CPU load: {percent}\u00a0%",
+     "Încărcarea procesorului pe tot dispozitivul: {percent}\u00a0%"},
     {"deviceLoadUnavailable", "Device CPU load: not available on this device",
      "Încărcarea procesorului pe tot dispozitivul: nu este disponibilă pe acest dispozitiv"},
     {"deviceLoadNotRead", "Device CPU load: not read right now",
@@ -378,7 +379,8 @@ inline constexpr TextRow kAppTexts[] = {
     {"autoPowerSaver", "Automatic: no speed tests or trials while energy saving is on.",
      "Automat: fără teste de viteză sau încercări cât timp economisirea energiei este pornită."},
     {"autoPowerLowBattery", "Automatic: no speed tests or trials while the battery is low and not charging.",
-     "Automat: fără teste de viteză sau încercări cât timp bateria este aproape descărcată și nu se încarcă."},
+     "Automat: fără teste de viteză sau încercări cât timp bateria este aproape descărcată și nu se "
+     "încarcă."},
     {"autoPowerHot", "Automatic: no speed tests or trials while the device is hot.",
      "Automat: fără teste de viteză sau încercări cât timp dispozitivul este fierbinte."},
 };

@@ -2,13 +2,14 @@
 // helper's capabilities answer, and the power card's refresh, which keeps
 // the thermal value the last check gave.
 
+#include "app/connection/engine_cpu_caps.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
 #include <memory>
 
-#include "app/connection/engine_cpu_caps.hpp"
 #include "app/tests/connection/controller_fixture.hpp"
 #include "qb_core/testing/run_for.hpp"
 
