@@ -66,12 +66,16 @@ TEST(EngineCpuCaps, ReadsTheCpuPartOfTheAnswerAndNoneForEveryGap) {
   EXPECT_EQ(caps->powerSave, true);
 }
 
+// A power check that saw a critical CPU sample.
+boost::asio::awaitable<void> cpuCapsHotCheck(DevicePowerMonitor& monitor) {
+  co_await monitor.refresh({.keepThermal = false, .thermal = ThermalPressure::critical});
+}
+
 TEST(EngineCpuCaps, ThePowerCardsRefreshKeepsTheLastThermalValue) {
   boost::asio::io_context io;
   auto reading = std::make_shared<std::optional<DevicePowerV1>>();
   DevicePowerMonitor monitor(io.get_executor(), instantPowerSource(reading));
-  qb::testing::runFor(io, monitor.refresh({.keepThermal = false, .thermal = ThermalPressure::critical}),
-                      std::chrono::seconds(5));
+  qb::testing::runFor(io, cpuCapsHotCheck(monitor), std::chrono::seconds(5));
   DevicePowerV1 desk;
   desk.hasBattery = false;
   desk.onMains = true;
