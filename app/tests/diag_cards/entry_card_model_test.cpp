@@ -253,8 +253,9 @@ TEST(EntryCardModel, UseAsMtuButtonStandsOnlyBesideAMeasuredMtuOfTheCardWithTheA
     ASSERT_TRUE(row);
     EXPECT_EQ(row->kind, c.kind);
     EXPECT_EQ(row->text, c.text);
-    EXPECT_EQ(row->actionText, c.kind == CardRowKind::textAction ? "Use as tunnel MTU" : "");
-    if (c.kind == CardRowKind::textAction) EXPECT_EQ(row->actionKey, "useAsTunnelMtu");
+    const bool button = c.kind == CardRowKind::textAction;
+    EXPECT_EQ(row->actionText, button ? "Use as tunnel MTU" : "");
+    EXPECT_EQ(row->actionKey, button ? "useAsTunnelMtu" : "");
   }
   DiagnosticsEntry untested = entryOn();
   untested.mtu = 1400;

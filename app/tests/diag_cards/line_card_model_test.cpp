@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection/line_test_controller.hpp"
 #include "app/tests/diag_cards/diag_card_rows.hpp"
 #include "qb_core/testing/time_zone_scope.hpp"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/connection/line_test_controller.hpp"
 #include "app/ui/diagnostics/diag_format.hpp"
 #include "app/ui/diagnostics/entry_card_model.hpp"
 #include "qb_core/speed/display_format.hpp"
