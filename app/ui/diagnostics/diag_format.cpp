@@ -62,7 +62,7 @@ bool formatSameHost(std::string_view a, std::string_view b) {
   return true;
 }
 
-TextKey udpNoteKey(AutoUdpNote note, bool nodeMeasuringLive) {
+TextKey formatUdpNoteKey(AutoUdpNote note, bool nodeMeasuringLive) {
   switch (note) {
     case AutoUdpNote::notEnabled:
       return "udpNoteNotEnabled";
@@ -132,7 +132,7 @@ TextKey udpNoteKey(AutoUdpNote note, bool nodeMeasuringLive) {
   return "udpNoteWaiting";
 }
 
-TextKey testWaitKey(AutoTestWait wait) {
+TextKey formatTestWaitKey(AutoTestWait wait) {
   switch (wait) {
     case AutoTestWait::testsOff:
       return "testWaitTestsOff";
@@ -156,7 +156,7 @@ TextKey testWaitKey(AutoTestWait wait) {
   return "testWaitMetered";
 }
 
-TextKey budgetKey(AutoBudgetReason reason) {
+TextKey formatBudgetKey(AutoBudgetReason reason) {
   switch (reason) {
     case AutoBudgetReason::dataSaver:
       return "autoBudgetDataSaver";
@@ -174,7 +174,7 @@ TextKey budgetKey(AutoBudgetReason reason) {
   return "autoBudgetNotKnown";
 }
 
-std::string stallsText(const AppLocalizations& texts, std::int64_t stalls) {
+std::string formatStallsText(const AppLocalizations& texts, std::int64_t stalls) {
   const std::string n = std::to_string(stalls);
   switch (pluralCategory(texts.localeName(), stalls)) {
     case PluralCategory::one:
@@ -187,7 +187,7 @@ std::string stallsText(const AppLocalizations& texts, std::int64_t stalls) {
   return texts.format("diagSessionStallsOther", {{"n", n}});
 }
 
-std::string durationText(const AppLocalizations& texts, std::int64_t seconds) {
+std::string formatDurationText(const AppLocalizations& texts, std::int64_t seconds) {
   seconds = std::max<std::int64_t>(seconds, 0);
   const std::string h = std::to_string(seconds / 3600);
   const std::string m = std::to_string(seconds % 3600 / 60);
@@ -195,10 +195,10 @@ std::string durationText(const AppLocalizations& texts, std::int64_t seconds) {
   return texts.format("diagDurationHm", {{"h", h}, {"m", m}});
 }
 
-constexpr std::string_view kEnMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::string_view kRoMonths[] = {"ian.", "feb.", "mar.",  "apr.", "mai",  "iun.",
-                                          "iul.", "aug.", "sept.", "oct.", "nov.", "dec."};
+constexpr std::string_view kFormatEnMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kFormatRoMonths[] = {"ian.", "feb.", "mar.",  "apr.", "mai",  "iun.",
+                                                "iul.", "aug.", "sept.", "oct.", "nov.", "dec."};
 
 }  // namespace
 
@@ -225,8 +225,8 @@ std::string diagShortDate(const AppLocalizations& texts, std::int64_t epochMs) {
   if (::localtime_r(&t, &local) == nullptr || local.tm_mon < 0 || local.tm_mon > 11) return "?";
   const std::string day = std::to_string(local.tm_mday);
   const std::string year = std::to_string(static_cast<std::int64_t>(local.tm_year) + 1900);
-  if (texts.localeName() == "ro") return day + " " + std::string(kRoMonths[local.tm_mon]) + " " + year;
-  return std::string(kEnMonths[local.tm_mon]) + " " + day + ", " + year;
+  if (texts.localeName() == "ro") return day + " " + std::string(kFormatRoMonths[local.tm_mon]) + " " + year;
+  return std::string(kFormatEnMonths[local.tm_mon]) + " " + day + ", " + year;
 }
 
 std::optional<std::string> sizesLine(const AppLocalizations& texts,
@@ -256,8 +256,8 @@ std::optional<std::string> autoUdpLine(const AppLocalizations& texts, const std:
                                        const DiagShortDate& shortDate, bool nodeMeasuringLive,
                                        std::optional<AutoTestWait> wait) {
   if (!udp) return std::nullopt;
-  std::string line(texts.text(udpNoteKey(udp->first, nodeMeasuringLive)));
-  if (wait) line.append(" ").append(texts.text(testWaitKey(*wait)));
+  std::string line(texts.text(formatUdpNoteKey(udp->first, nodeMeasuringLive)));
+  if (wait) line.append(" ").append(texts.text(formatTestWaitKey(*wait)));
   if (udp->second) {
     const std::string date = shortDate ? shortDate(*udp->second) : diagShortDate(texts, *udp->second);
     line.append(" ").append(texts.format("autoUdpAgainAfter", {{"date", date}}));
@@ -271,7 +271,7 @@ std::optional<std::string> autoBudgetLine(const AppLocalizations& texts,
   // Whole megabytes, halves away from zero: 16 MiB shows 17.
   const double mb =
       std::round(static_cast<double>(std::max<std::int64_t>(budget->dailyBytes, 0)) / 1'000'000.0);
-  return texts.format(budgetKey(budget->reason), {{"mb", formatFixed(mb, 0)}});
+  return texts.format(formatBudgetKey(budget->reason), {{"mb", formatFixed(mb, 0)}});
 }
 
 std::string lineTestServerName(const AppLocalizations& texts, ServerChoice choice) {
@@ -326,8 +326,8 @@ std::string sessionLine(const AppLocalizations& texts, const SessionStats& stats
     const std::string p95 = stats.rttP95Ms && *stats.rttP95Ms >= 0 ? std::to_string(*stats.rttP95Ms) : median;
     add(texts.format("diagSessionRtt", {{"median", median}, {"p95", p95}}));
   }
-  add(stallsText(texts, std::max<std::int64_t>(stats.stalls, 0)));
-  add(durationText(texts, stats.durationS));
+  add(formatStallsText(texts, std::max<std::int64_t>(stats.stalls, 0)));
+  add(formatDurationText(texts, stats.durationS));
   return texts.format("diagSessionLine", {{"parts", parts}});
 }
 
