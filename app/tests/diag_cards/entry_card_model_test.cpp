@@ -74,7 +74,9 @@ TEST(EntryCardModel, HeaderNamesTheModeAndTheServerWhenTheListHoldsIt) {
 }
 
 TEST(EntryCardModel, LinesComeInTheirOrderAndOnlyWhenTheirFactIsSet) {
+  // No server, no sizes, no effective profile: no MTU lines either.
   DiagnosticsEntry bare = entryOn();
+  bare.serverId.reset();
   EXPECT_EQ(rowKeys(entryCardView(kEntryEn, bare, kEntryServers, true).rows),
             (std::vector<std::string>{"diagNetwork", "diagProfile", "(gap)", "diagResult"}));
 
@@ -97,11 +99,13 @@ TEST(EntryCardModel, LinesComeInTheirOrderAndOnlyWhenTheirFactIsSet) {
   full.pathToServerMtu = 1500;
   full.errors = {"timeout"};
   const EntryCardView view = entryCardView(kEntryEn, full, kEntryServers, true);
-  EXPECT_EQ(rowKeys(view.rows), (std::vector<std::string>{
-                                    "diagNetwork", "diagProfile", "diagTunerWhy", "diagEndpoint",
-                                    "diagErrorClass", "diagDuringSetup", "(gap)", "diagMetrics",
-                                    "diagSession", "diagConnections", "diagTransport", "diagKillSwitchForced",
-                                    "diagCpu", "diagProxyFallback", "diagMtu", "diagPathMtu", "diagErrors"}));
+  EXPECT_EQ(
+      rowKeys(view.rows),
+      (std::vector<std::string>{
+          "diagNetwork",  "diagProfile",       "diagMtuServer",   "diagMtuTunnel",   "diagMtuAccel",
+          "diagTunerWhy", "diagEndpoint",      "diagErrorClass",  "diagDuringSetup", "(gap)",
+          "diagMetrics",  "diagSession",       "diagConnections", "diagTransport",   "diagKillSwitchForced",
+          "diagCpu",      "diagProxyFallback", "diagMtu",         "diagPathMtu",     "diagErrors"}));
   const auto chip = rowOf(view.rows, "diagErrorClass");
   EXPECT_EQ(chip->kind, CardRowKind::errorChip);
   EXPECT_EQ(chip->text, "capacity");
