@@ -73,10 +73,6 @@ void LineTestController::dispose() {
   if (_cancel) _cancel->cancel();
 }
 
-bool LineTestController::_current(const rt::LifeToken::View& life, std::int64_t generation) const {
-  return life.alive() && _generation == generation;
-}
-
 asio::awaitable<void> LineTestController::run() {
   if (state().testing || !_deps.view || !lineTestMayRun(_deps.view())) co_return;
   const std::int64_t generation = ++_generation;
@@ -96,7 +92,7 @@ asio::awaitable<void> LineTestController::_run(std::int64_t generation, LineTest
   try {
     // Runs never overlap: a stale run still closing its clients goes first.
     if (previous) co_await previous->wait();
-    if (_current(life, generation)) co_await _measure(generation, cancel);
+    if ((life.alive() && _generation == generation)) co_await _measure(generation, cancel);
   } catch (...) {
     error = std::current_exception();
   }
@@ -115,7 +111,7 @@ asio::awaitable<void> LineTestController::_measure(std::int64_t generation, std:
   const auto life = _life.view();
   const LineTestDeps::Proxy proxy = _deps.proxy();
   LineTestTarget target = co_await _deps.target(proxy);
-  if (!_current(life, generation)) co_return;
+  if (!(life.alive() && _generation == generation)) co_return;
   const bool heldAtStart = _deps.view().vpn.killSwitchHeld;
   const bool viaProxy = proxy.has_value();
 
@@ -127,14 +123,14 @@ asio::awaitable<void> LineTestController::_measure(std::int64_t generation, std:
   args.proxy = proxy;
   args.serverId = target.serverId;
   LineTestOutcome outcome = co_await _deps.speedTest(std::move(args));
-  if (!_current(life, generation)) co_return;
+  if (!(life.alive() && _generation == generation)) co_return;
   // The path probe never fails the test.
   PathAnswer path;
   try {
     path = co_await probe.wait();
   } catch (const std::exception&) {
   }
-  if (!_current(life, generation)) co_return;
+  if (!(life.alive() && _generation == generation)) co_return;
 
   LineTestState next;
   next.testing = false;
