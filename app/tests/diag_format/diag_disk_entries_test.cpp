@@ -18,7 +18,8 @@ std::vector<std::string> diskEntryLines(const DiagnosticsEntry& e) {
     if (e.session) lines.push_back(sessionLine(*texts, *e.session));
     for (const auto& line : {endpointLine(e), udpLine(*texts, e), diagErrorsLine(*texts, e.errors)})
       if (line) lines.push_back(*line);
-    if (const auto mtu = diagMtuLines(*texts, e)) lines.insert(lines.end(), {mtu->server, mtu->tunnel, mtu->accel});
+    if (const auto mtu = diagMtuLines(*texts, e))
+      lines.insert(lines.end(), {mtu->server, mtu->tunnel, mtu->accel});
   }
   return lines;
 }
@@ -48,7 +49,8 @@ TEST(DiagDiskEntries, RecordsWithMissingOrBadFieldsGiveFallbacks) {
 }
 
 TEST(DiagDiskEntries, UnknownNamesAndAddressesNeverShow) {
-  const DiagnosticsEntry odd = diskEntry(R"({"time": "2026-06-01T12:00:00.000Z", "serverId": "vpn.example.org",
+  const DiagnosticsEntry odd =
+      diskEntry(R"({"time": "2026-06-01T12:00:00.000Z", "serverId": "vpn.example.org",
       "transport": "quantum.example.net", "lane": "10.0.0.1", "endpointKind": "teleport", "link": "satellite",
       "endpoint": "[2001:db8::1]:443", "handshakeMs": 70,
       "fingerprint": {"transport": "carrier-pigeon", "publicPrefix": "203.0.113.0/24", "proxy": true},

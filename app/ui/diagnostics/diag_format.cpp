@@ -242,10 +242,9 @@ std::optional<std::string> sizesLine(const AppLocalizations& texts,
     case SizesState::negotiated:
       break;
   }
-  auto size = [](std::optional<int> v) { return formatCountOrUnknown(v); };
   std::string line =
-      texts.format("diagSizesNegotiated", {{"tun", size(sizes->tun)},
-                                           {"eUp", size(sizes->eUp)},
+      texts.format("diagSizesNegotiated", {{"tun", formatCountOrUnknown(sizes->tun)},
+                                           {"eUp", formatCountOrUnknown(sizes->eUp)},
                                            {"searches", formatCountOrUnknown(sizes->searches)},
                                            {"blackHoles", formatCountOrUnknown(sizes->blackHoles)}});
   if (sizes->tunAboveEup) line.append(kDiagJoin).append(texts.text("diagSizesTunAboveEup"));
