@@ -10,6 +10,7 @@
 #include "app/tests/connection/controller_fixture.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "qb_core/config/build_settings.hpp"
+#include "qb_core/mtu/linux_df_echo_link.hpp"
 #include "qb_core/mtu/mtu_sender.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
@@ -188,6 +189,24 @@ TEST_F(LineTargetTest, ThePathProbeGivesTheSizeNoAnswerOrNothingAndLogsWhich) {
     EXPECT_FALSE(pathOf(target, true));
     EXPECT_TRUE(hosts.empty());
   }
+  // The built-in echo runs only a few at once and calls a busy one
+  // unsupported: the twelve sizes never ask it for more.
+  log->lines.clear();
+  int inFlight = 0;
+  int most = 0;
+  deps.tuning.mtuSeedSender = [&](int payload, std::optional<std::string>) -> asio::awaitable<MtuProbeOutcome> {
+    if (inFlight >= LinuxDfEchoLink::kMaxWorkers) throw MtuProbeUnsupported("echo probe busy");
+    most = std::max(most, ++inFlight);
+    co_await rt::sleepFor(100ms);
+    --inFlight;
+    co_return link1420(payload);
+  };
+  line();
+  const auto bounded = pathOf(target);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->mtu, 1420);
+  EXPECT_EQ(most, LinuxDfEchoLink::kMaxWorkers);
+  EXPECT_EQ(lineLogs(), std::vector<std::string>{"line test: path MTU to buc-1: at least 1420"});
   // A platform without a sender gives none and says nothing.
   log->lines.clear();
   deps.tuning.mtuSeedSender.reset();
