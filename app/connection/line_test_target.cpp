@@ -41,8 +41,8 @@ MtuSender lineTestBoundedSender(MtuSender sender, int limit) {
   };
   auto gate = std::make_shared<Gate>();
   gate->free = limit;
-  return [sender = std::move(sender), gate](int payload,
-                                            std::optional<std::string> host) -> asio::awaitable<MtuProbeOutcome> {
+  return [sender = std::move(sender), gate](
+             int payload, std::optional<std::string> host) -> asio::awaitable<MtuProbeOutcome> {
     while (gate->free == 0) co_await gate->freed.wait();
     --gate->free;
     struct Release {
@@ -111,7 +111,9 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
     }
     // A plan that was built but named no server is a fallback too.
     const bool fellBack = gate.failed || gate.caps.has_value();
-    target.source = manual ? LineTestSource::manual : fellBack ? LineTestSource::fallback : LineTestSource::ranking;
+    target.source = manual     ? LineTestSource::manual
+                    : fellBack ? LineTestSource::fallback
+                               : LineTestSource::ranking;
   }
   if (target.serverId) {
     for (const Candidate& candidate : ranked) {
@@ -126,8 +128,8 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
   co_return target;
 }
 
-asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTestPathMtu(LineTestTarget target,
-                                                                                         bool viaProxy) {
+asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTestPathMtu(
+    LineTestTarget target, bool viaProxy) {
   // A proxied test does not travel the path to the server.
   if (viaProxy || !target.address) co_return std::nullopt;
   const std::optional<MtuSender> sender = _deps.tuning.mtuSeedSender;

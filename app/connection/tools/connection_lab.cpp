@@ -364,7 +364,8 @@ asio::awaitable<bool> runExperimentCommand(const std::string& command, Experimen
 
 // Runs one command; false for "quit".
 asio::awaitable<bool> run(const std::string& command, ExperimentLabController& controller,
-                          const qb::app::ConnectionDeps& deps, AccountCommands& account, LabLineTest& lineTest) {
+                          const qb::app::ConnectionDeps& deps, AccountCommands& account,
+                          LabLineTest& lineTest) {
   auto setKillSwitch = [&](bool on) {
     deps.settingsController->update([on](qb::AppSettings s) {
       s.killSwitch = on;
@@ -417,7 +418,8 @@ asio::awaitable<bool> run(const std::string& command, ExperimentLabController& c
 }
 
 asio::awaitable<void> commands(LineReader& input, ExperimentLabController& controller,
-                               const qb::app::ConnectionDeps& deps, AccountCommands& account, LabLineTest& lineTest) {
+                               const qb::app::ConnectionDeps& deps, AccountCommands& account,
+                               LabLineTest& lineTest) {
   for (;;) {
     auto line = co_await input.next();
     if (!line) co_return;  // the end of the input, or a line over the limit

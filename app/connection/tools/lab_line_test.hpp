@@ -67,7 +67,9 @@ inline bool applyLabLinePoints(BuildSettings& settings) {
 
 inline std::string labLineJson(const LineTestState& s) {
   boost::json::object o;
-  auto text = [](const std::optional<std::string>& v) { return v ? boost::json::value(*v) : boost::json::value(); };
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? boost::json::value(*v) : boost::json::value();
+  };
   o["testing"] = s.testing;
   o["source"] = toString(s.source);
   o["manual"] = s.manual;
@@ -108,8 +110,9 @@ class LabLineTest {
       co_return target;
     };
     _line = std::make_unique<LineTestController>(ex, std::move(line));
-    _sub = _line->observable().listen(
-        [](const LineTestState&, const LineTestState& next) { std::cout << "line " << labLineJson(next) << std::endl; });
+    _sub = _line->observable().listen([](const LineTestState&, const LineTestState& next) {
+      std::cout << "line " << labLineJson(next) << std::endl;
+    });
   }
   ~LabLineTest() { _sub.cancel(); }
 
