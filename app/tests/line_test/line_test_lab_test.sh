@@ -34,6 +34,7 @@ command -v tinyproxy >/dev/null || {
 }
 e2e_lab_up
 eval "$(lab env | grep -E '^QB_RIG_(SPEED_ADDR|SPEED_NAME|SPEED_NODE_PORT|SPEED_LS_PORT|ACCOUNT_CA|ACCOUNT_ADDR|ACCOUNT_NAME)=')"
+# shellcheck disable=SC2119 # the helper with its defaults
 e2e_helper_start
 
 readonly narrow=1420 proxy_port=3128 builtin_ip=198.51.100.11
@@ -79,7 +80,7 @@ rated() {
   local what=$1 f v
   for f in downMbps upMbps; do
     v=$(field "$state" "$f")
-    [[ $v =~ ^[0-9.]+$ ]] && [ "$v" != 0 ] || e2e_fail "$what: $f is '$v': $state"
+    if ! [[ $v =~ ^[0-9.]+$ ]] || [ "$v" = 0 ]; then e2e_fail "$what: $f is '$v': $state"; fi
   done
 }
 
@@ -89,6 +90,7 @@ start_tool
 line_test
 read -r server source address <<<"$target"
 [ "$source" = LineTestSource.ranking ] || e2e_fail "ranking: the source is $source ($target)"
+[ "$address" = "$builtin_ip" ] || e2e_fail "ranking: the probed address is $address ($target)"
 rated ranking
 expect ranking fellBack false
 expect ranking viaProxy false
@@ -156,6 +158,7 @@ grep -q "$QB_RIG_SPEED_NAME:$QB_RIG_SPEED_LS_PORT" "$QB_RIG_DIR/line-tinyproxy.l
   e2e_fail "proxy: tinyproxy did not carry the test: $(tail -n 5 "$QB_RIG_DIR/line-tinyproxy.log")"
 e2e_say "proxy: $state"
 send "proxy off"
+# shellcheck disable=SC2016 # expanded in the server host
 lab exec server sh -c 'kill "$(cat "$1")"' stop "$QB_RIG_DIR/line-tinyproxy.pid"
 
 # 4. A connect during a run: the point's answers slowed so the download
@@ -207,7 +210,7 @@ lab_tool_end
 # user's own server over it.
 start_tool QB_LAB_PLANS=1
 line_test
-read -r server source address <<<"$target"
+read -r server source _ <<<"$target"
 [ "$source" = LineTestSource.plan ] || e2e_fail "plan: the source is $source ($target)"
 expect plan source '"LineTestSource.plan"'
 expect plan manual false
@@ -215,7 +218,7 @@ rated plan
 e2e_say "plan: $target; $state"
 send "server buc-1"
 line_test
-read -r server source address <<<"$target"
+read -r server source _ <<<"$target"
 [ "$source $server" = "LineTestSource.manual buc-1" ] || e2e_fail "manual: the target is $target"
 expect manual manual true
 expect manual target '"Romania 1"'
