@@ -85,6 +85,7 @@ class LineRunTest : public ::testing::Test {
   // Starts a run and lets it reach its speed test.
   void start() {
     rt::spawn(io, [](LineTestController& c) -> asio::awaitable<void> { co_await c.run(); }(*controller));
+    qb::testing::settle(io);
     qb::testing::advance(io, 1s);
   }
 
@@ -193,6 +194,29 @@ TEST_F(LineRunTest, AConnectDuringTheRunCancelsItAndKeepsTheEarlierResult) {
   // A change among the other states does not touch the idle state.
   setVpn(VpnState::connected);
   EXPECT_EQ(controller->state(), earlier);
+}
+
+// A run abandoned by a connect still closing holds the next one back: the
+// runs never overlap.
+TEST_F(LineRunTest, TheNextRunWaitsForAnAbandonedOneToEnd) {
+  hold.emplace();
+  start();
+  setVpn(VpnState::connecting);
+  setVpn(VpnState::disconnected);
+  auto first = *hold;
+  hold.emplace();
+  start();
+  EXPECT_TRUE(controller->state().testing);
+  EXPECT_EQ(targets, 1);
+  EXPECT_EQ(speedTests, 1);
+  first.complete();
+  qb::testing::advance(io, 1s);
+  EXPECT_EQ(targets, 2);
+  hold->complete();
+  qb::testing::advance(io, 1s);
+  EXPECT_FALSE(controller->state().testing);
+  EXPECT_TRUE(controller->state().outcome);
+  EXPECT_EQ(speedTests, 2);
 }
 
 // A failed step reaches the caller and shows the earlier result again.
