@@ -22,6 +22,11 @@ bool sameLineOutcome(const std::optional<LineTestOutcome>& a, const std::optiona
          a->hadPoint == b->hadPoint;
 }
 
+// The path probe's end, its answer left for the run to read.
+asio::awaitable<void> lineTestProbeDone(rt::SharedTask<std::optional<LineTestPathAnswer>> probe) {
+  co_await probe.wait();
+}
+
 bool lineTestMayRun(const ConnectionViewState& view) {
   return !view.testing && (view.vpn.state == VpnState::disconnected || view.vpn.state == VpnState::error);
 }
@@ -121,7 +126,7 @@ asio::awaitable<void> LineTestController::_measure(std::int64_t generation,
   using PathAnswer = std::optional<LineTestPathAnswer>;
   auto probe = rt::SharedTask<PathAnswer>::start(_executor, _deps.pathMtu(target, viaProxy));
   LineSpeedTestArgs args;
-  args.alongside = [probe]() -> asio::awaitable<void> { co_await probe.wait(); };
+  args.alongside = [probe] { return lineTestProbeDone(probe); };
   args.cancel = cancel;
   args.proxy = proxy;
   args.serverId = target.serverId;

@@ -31,28 +31,35 @@ constexpr int kLineTestProbeAttempts = 2;
 const std::vector<int> kLineTestProbeSizes{1280, 1320, 1360, 1380, 1400, 1420,
                                            1440, 1460, 1472, 1480, 1492, 1500};
 
+struct LineTestEchoGate {
+  int free = 0;
+  rt::Notifier freed;
+};
+
+// A free coroutine holding its gate and sender: the frame never reads the
+// captures of the function that started it.
+asio::awaitable<MtuProbeOutcome> lineTestGatedEcho(std::shared_ptr<LineTestEchoGate> gate, MtuSender sender,
+                                                   int payload, std::optional<std::string> host) {
+  while (gate->free == 0) co_await gate->freed.wait();
+  --gate->free;
+  struct Release {
+    std::shared_ptr<LineTestEchoGate> gate;
+    ~Release() {
+      ++gate->free;
+      gate->freed.notifyAll();
+    }
+  } release{gate};
+  co_return co_await sender(payload, std::move(host));
+}
+
 // The sender with at most `limit` echoes out at once. The built-in echo
 // runs only a few at a time and answers a busy one as unsupported, which
 // would make the first-supported chain skip it for good.
 MtuSender lineTestBoundedSender(MtuSender sender, int limit) {
-  struct Gate {
-    int free = 0;
-    rt::Notifier freed;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<LineTestEchoGate>();
   gate->free = limit;
-  return [sender = std::move(sender), gate](
-             int payload, std::optional<std::string> host) -> asio::awaitable<MtuProbeOutcome> {
-    while (gate->free == 0) co_await gate->freed.wait();
-    --gate->free;
-    struct Release {
-      std::shared_ptr<Gate> gate;
-      ~Release() {
-        ++gate->free;
-        gate->freed.notifyAll();
-      }
-    } release{gate};
-    co_return co_await sender(payload, std::move(host));
+  return [sender = std::move(sender), gate](int payload, std::optional<std::string> host) {
+    return lineTestGatedEcho(gate, sender, payload, std::move(host));
   };
 }
 
