@@ -57,7 +57,7 @@ class LineRunTest : public ::testing::Test {
       if (hold) co_await hold->wait();
       if (killSwitchDuring) {
         ConnectionViewState next = view.value();
-        next.vpn.killSwitchHeld = true;
+        next.vpn.killSwitchHeld = *killSwitchDuring;
         view.set(next);
       }
       co_return outcome;
@@ -98,7 +98,8 @@ class LineRunTest : public ::testing::Test {
   std::optional<LineTestPathAnswer> path = LineTestPathAnswer{1420};
   rt::LoopClock::duration probeTakes = 300ms;
   std::optional<rt::Completer<void>> hold;
-  bool killSwitchDuring = false;
+  // The kill switch's held flag as the speed test ends; none: unchanged.
+  std::optional<bool> killSwitchDuring;
   LineTestOutcome outcome;
   int targets = 0;
   int speedTests = 0;
@@ -250,10 +251,28 @@ TEST_F(LineRunTest, AProxyMakesTheRunViaProxyAndAnEmptyProbeLeavesThePathUnmeasu
   EXPECT_FALSE(controller->state().pathMtu);
 }
 
-TEST_F(LineRunTest, TheKillSwitchHeldAtTheEndIsNoted) {
-  killSwitchDuring = true;
-  runToEnd();
-  EXPECT_TRUE(controller->state().killSwitchHeld);
+// Held when the test started or when it ended.
+TEST_F(LineRunTest, TheKillSwitchHeldAtTheStartOrTheEndIsNoted) {
+  struct Case {
+    const char* what;
+    bool atStart;
+    bool atEnd;
+    bool held;
+  };
+  const Case cases[] = {
+      {"never", false, false, false},
+      {"only at the start", true, false, true},
+      {"only at the end", false, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ConnectionViewState next = view.value();
+    next.vpn.killSwitchHeld = k.atStart;
+    view.set(next);
+    killSwitchDuring = k.atEnd;
+    runToEnd();
+    EXPECT_EQ(controller->state().killSwitchHeld, k.held);
+  }
 }
 
 // Which point measured, as the line card names it.
