@@ -2,11 +2,12 @@
 // start, what its result says, a failure and a connect during the run that
 // both keep the earlier result, and the labels of the point that measured.
 
+#include "app/connection/line_test_controller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/connection/line_test_controller.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -56,7 +57,7 @@ class LineRunTest : public ::testing::Test {
       if (hold) co_await hold->wait();
       if (killSwitchDuring) {
         ConnectionViewState next = view.value();
-        next.vpn.killSwitchHeld = true;
+        next.vpn.killSwitchHeld = *killSwitchDuring;
         view.set(next);
       }
       co_return outcome;
@@ -84,6 +85,7 @@ class LineRunTest : public ::testing::Test {
   // Starts a run and lets it reach its speed test.
   void start() {
     rt::spawn(io, [](LineTestController& c) -> asio::awaitable<void> { co_await c.run(); }(*controller));
+    qb::testing::settle(io);
     qb::testing::advance(io, 1s);
   }
 
@@ -96,7 +98,8 @@ class LineRunTest : public ::testing::Test {
   std::optional<LineTestPathAnswer> path = LineTestPathAnswer{1420};
   rt::LoopClock::duration probeTakes = 300ms;
   std::optional<rt::Completer<void>> hold;
-  bool killSwitchDuring = false;
+  // The kill switch's held flag as the speed test ends; none: unchanged.
+  std::optional<bool> killSwitchDuring;
   LineTestOutcome outcome;
   int targets = 0;
   int speedTests = 0;
@@ -141,8 +144,8 @@ TEST_F(LineRunTest, ARunStartsOnlyWhenDisconnectedOrInErrorAndNothingElseTests) 
     bool runs;
   };
   const Case cases[] = {
-      {VpnState::disconnected, false, true}, {VpnState::error, false, true},
-      {VpnState::connecting, false, false},  {VpnState::connected, false, false},
+      {VpnState::disconnected, false, true},  {VpnState::error, false, true},
+      {VpnState::connecting, false, false},   {VpnState::connected, false, false},
       {VpnState::reconnecting, false, false}, {VpnState::disconnecting, false, false},
       {VpnState::disconnected, true, false},
   };
@@ -194,6 +197,29 @@ TEST_F(LineRunTest, AConnectDuringTheRunCancelsItAndKeepsTheEarlierResult) {
   EXPECT_EQ(controller->state(), earlier);
 }
 
+// A run abandoned by a connect still closing holds the next one back: the
+// runs never overlap.
+TEST_F(LineRunTest, TheNextRunWaitsForAnAbandonedOneToEnd) {
+  hold.emplace();
+  start();
+  setVpn(VpnState::connecting);
+  setVpn(VpnState::disconnected);
+  auto first = *hold;
+  hold.emplace();
+  start();
+  EXPECT_TRUE(controller->state().testing);
+  EXPECT_EQ(targets, 1);
+  EXPECT_EQ(speedTests, 1);
+  first.complete();
+  qb::testing::advance(io, 1s);
+  EXPECT_EQ(targets, 2);
+  hold->complete();
+  qb::testing::advance(io, 1s);
+  EXPECT_FALSE(controller->state().testing);
+  EXPECT_TRUE(controller->state().outcome);
+  EXPECT_EQ(speedTests, 2);
+}
+
 // A failed step reaches the caller and shows the earlier result again.
 TEST_F(LineRunTest, AFailingTargetReachesTheCallerAndRestoresTheEarlierState) {
   runToEnd();
@@ -225,10 +251,28 @@ TEST_F(LineRunTest, AProxyMakesTheRunViaProxyAndAnEmptyProbeLeavesThePathUnmeasu
   EXPECT_FALSE(controller->state().pathMtu);
 }
 
-TEST_F(LineRunTest, TheKillSwitchHeldAtTheEndIsNoted) {
-  killSwitchDuring = true;
-  runToEnd();
-  EXPECT_TRUE(controller->state().killSwitchHeld);
+// Held when the test started or when it ended.
+TEST_F(LineRunTest, TheKillSwitchHeldAtTheStartOrTheEndIsNoted) {
+  struct Case {
+    const char* what;
+    bool atStart;
+    bool atEnd;
+    bool held;
+  };
+  const Case cases[] = {
+      {"never", false, false, false},
+      {"only at the start", true, false, true},
+      {"only at the end", false, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ConnectionViewState next = view.value();
+    next.vpn.killSwitchHeld = k.atStart;
+    view.set(next);
+    killSwitchDuring = k.atEnd;
+    runToEnd();
+    EXPECT_EQ(controller->state().killSwitchHeld, k.held);
+  }
 }
 
 // Which point measured, as the line card names it.

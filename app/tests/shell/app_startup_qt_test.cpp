@@ -151,6 +151,8 @@ TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
   EXPECT_TRUE(container->uriOpener && container->urlLauncher);
   // The controller's first snapshot reaches the window on the GUI thread.
   EXPECT_TRUE(waitFor([&] { return startup.bridge().latest() != nullptr; }));
+  // The line test stands beside the controller.
+  EXPECT_NE(startup.lineTest(), nullptr);
   saveShot(startup.window(), "startup-window.png");
 }
 
