@@ -10,7 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "qb_core/support/support_upload_controller.hpp"
+namespace qb {
+// qb_core/support/support_upload_controller.hpp; not included here, so
+// that moc never reads the core's headers.
+struct SupportUploadState;
+}  // namespace qb
 
 namespace qb::app {
 

@@ -9,10 +9,10 @@
 // Opening it from another page (the diagnostics page's "Send diagnostics to
 // support"): take the `SupportPageSource` the app hands that page, build
 //   auto* page = new SupportUploadPage(source, language);
-// push it as a full page, pop it on `leaveRequested`, route
-// `snackRequested` to the window's snack bar, and ask `requestBack()`
-// before a back gesture or key pops it. The controller is made by the
-// constructor and disposed with the page.
+// push it as a full page, pop it on `leaveRequested`, and ask
+// `requestBack()` before a back gesture or key pops it. The controller is
+// made by the constructor and disposed with the page. "Reference copied"
+// goes to the snack bar of the page's window.
 
 #include <QWidget>
 #include <memory>
@@ -52,15 +52,26 @@ class SupportUploadPage : public QWidget {
   SupportUploadModel& model() noexcept { return *_model; }
 
  Q_SIGNALS:
-  // Close, Done, or an allowed back: the page wants to be popped.
+  // Close or Done: the page wants to be popped.
   void leaveRequested();
-  // "Reference copied" after Copy.
-  void snackRequested(const QString& text);
 
  private:
   struct Parts;
   void _build();
+  void _buildForm();
+  void _buildProgress();
+  void _buildSent();
+  void _buildUnsent();
+  void _connect();
+  void _restyle();
+  void _retranslate();
   void _render();
+  void _renderForm();
+  void _renderProgress();
+  void _renderSent();
+  void _renderUnsent();
+  void _noteEdited();
+  void _copy();
 
   std::string _language;
   SupportPageSource _source;
