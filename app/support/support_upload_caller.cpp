@@ -126,7 +126,9 @@ SupportUploadDeps supportUploadDepsOf(const SupportAppSources& sources) {
   const ConnectionDeps* deps = sources.deps;
   SupportUploadDeps out;
   auto collector = std::make_shared<SupportCollector>(supportAppCollector(sources));
-  out.collect = [collector]() -> asio::awaitable<SupportSnapshot> { co_return co_await collector->collect(); };
+  out.collect = [collector, owner = sources.owner]() -> asio::awaitable<SupportSnapshot> {
+    co_return co_await collector->collect();
+  };
   out.pending = std::make_shared<SupportPendingStore>([] { return supportPendingFolder(); });
   if (auto credentials = deps->credentials) {
     out.credentials = [credentials]() -> asio::awaitable<std::optional<Credentials>> {
@@ -138,7 +140,7 @@ SupportUploadDeps supportUploadDepsOf(const SupportAppSources& sources) {
   }
   if (auto secret = deps->installSecret)
     out.installSecret = [secret]() -> asio::awaitable<std::optional<std::string>> { co_return secret->read(); };
-  out.settings = [settings = deps->settings]() -> asio::awaitable<AppSettings> {
+  out.settings = [settings = deps->settings, owner = sources.owner]() -> asio::awaitable<AppSettings> {
     co_return settings ? settings->load() : AppSettings{};
   };
   out.serverHosts = [directory = deps->serverDirectory]() -> asio::awaitable<std::vector<std::string>> {

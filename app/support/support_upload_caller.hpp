@@ -30,6 +30,8 @@ struct SupportAppSources {
   // The controller's set: the stores, the secrets, the engine, the host
   // link, the link monitor, the device facts.
   const ConnectionDeps* deps = nullptr;
+  // Kept by every reader, so that `deps` lives as long as they do.
+  std::shared_ptr<const void> owner;
   std::shared_ptr<AccountWriteApi> writeApi;
   WriteProxy writeProxy;
   // The signed-in account's upload capability from the view state.
