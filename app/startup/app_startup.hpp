@@ -25,8 +25,8 @@
 #include "app/shell/view_state_bridge.hpp"
 #include "app/startup/core_actions.hpp"
 #include "app/support/app_log_file.hpp"
-#include "app/ui/support/support_upload_page.hpp"
 #include "app/ui/main/main_feed.hpp"
+#include "app/ui/support/support_upload_page.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {

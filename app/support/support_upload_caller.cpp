@@ -1,16 +1,16 @@
 #include "app/support/support_upload_caller.hpp"
 
 #include <QPointer>
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include "app/connection/auto_host_link.hpp"
-#include "app/l10n/app_localizations.hpp"
 #include "app/connection/evidence_digests.hpp"
 #include "app/connection/stored_learning.hpp"
+#include "app/l10n/app_localizations.hpp"
 #include "helper/client/support_log_reader.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/credentials_store.hpp"
@@ -56,7 +56,9 @@ SupportStateInputs supportStateInputsOf(const SupportAppSources& sources) {
   in.engineName = deps->engine ? "HelperVpnEngine" : "UnavailableVpnEngine";
   if (deps->hostLink) in.autoHost = std::make_shared<SupportHostOfLink>(deps->hostLink);
   if (deps->diagnosticsStore)
-    in.loadHistory = [deps]() -> asio::awaitable<std::vector<DiagnosticsEntry>> { co_return supportHistoryOf(*deps); };
+    in.loadHistory = [deps]() -> asio::awaitable<std::vector<DiagnosticsEntry>> {
+      co_return supportHistoryOf(*deps);
+    };
   if (deps->ledger)
     in.loadLedger = [deps](std::chrono::system_clock::time_point now) -> asio::awaitable<boost::json::value> {
       co_return deps->ledger->load(std::chrono::time_point_cast<std::chrono::milliseconds>(now)).toJson();
@@ -139,7 +141,9 @@ SupportUploadDeps supportUploadDepsOf(const SupportAppSources& sources) {
     };
   }
   if (auto secret = deps->installSecret)
-    out.installSecret = [secret]() -> asio::awaitable<std::optional<std::string>> { co_return secret->read(); };
+    out.installSecret = [secret]() -> asio::awaitable<std::optional<std::string>> {
+      co_return secret->read();
+    };
   out.settings = [settings = deps->settings, owner = sources.owner]() -> asio::awaitable<AppSettings> {
     co_return settings ? settings->load() : AppSettings{};
   };
@@ -168,8 +172,8 @@ struct SupportCoreHold {
 
 class CoreSupportSession final : public SupportSession {
  public:
-  CoreSupportSession(CoreThread& core, QObject& gui, std::function<std::optional<SupportUploadDeps>()> makeDeps,
-                     SupportStateSink sink)
+  CoreSupportSession(CoreThread& core, QObject& gui,
+                     std::function<std::optional<SupportUploadDeps>()> makeDeps, SupportStateSink sink)
       : _core(core) {
     auto deliver = [gui = QPointer<QObject>(&gui), alive = std::weak_ptr<bool>(_alive),
                     sink = std::move(sink)](const SupportUploadState& state) {
@@ -185,10 +189,8 @@ class CoreSupportSession final : public SupportSession {
       auto deps = makeDeps ? makeDeps() : std::nullopt;
       if (!deps) return;
       hold->controller = std::make_unique<SupportUploadController>(ex, std::move(*deps));
-      hold->listening =
-          hold->controller->state().listen([deliver](const SupportUploadState&, const SupportUploadState& next) {
-            deliver(next);
-          });
+      hold->listening = hold->controller->state().listen(
+          [deliver](const SupportUploadState&, const SupportUploadState& next) { deliver(next); });
       deliver(hold->controller->current());
     });
   }
@@ -202,9 +204,10 @@ class CoreSupportSession final : public SupportSession {
   }
 
   void send(std::string language, std::string note) override {
-    _onController([language = std::move(language), note = std::move(note)](SupportUploadController& c) mutable {
-      return c.send(std::move(language), std::move(note));
-    });
+    _onController(
+        [language = std::move(language), note = std::move(note)](SupportUploadController& c) mutable {
+          return c.send(std::move(language), std::move(note));
+        });
   }
   void retry() override {
     _onController([](SupportUploadController& c) { return c.retry(); });
@@ -235,7 +238,8 @@ class CoreSupportSession final : public SupportSession {
 
 SupportSessionOpener coreSupportSessionOpener(CoreThread& core, QObject& gui,
                                               std::function<std::optional<SupportUploadDeps>()> makeDeps) {
-  return [&core, &gui, makeDeps = std::move(makeDeps)](SupportStateSink sink) -> std::unique_ptr<SupportSession> {
+  return [&core, &gui,
+          makeDeps = std::move(makeDeps)](SupportStateSink sink) -> std::unique_ptr<SupportSession> {
     return std::make_unique<CoreSupportSession>(core, gui, makeDeps, std::move(sink));
   };
 }

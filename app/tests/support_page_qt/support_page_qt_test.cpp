@@ -9,11 +9,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QTest>
 
 #include "app/shell/view_state_bridge.hpp"
@@ -81,13 +81,14 @@ TEST(SupportPageFlow, EachAnswerOfTheServiceLeadsToItsView) {
   const Row rows[] = {
       {"413", HttpsStandIn::answer(413, "Payload Too Large", R"({"error":"payload_too_large"})"),
        SupportFailure::tooLarge, false, false},
-      {"429 day", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"day"})"), SupportFailure::limitDay,
-       false, false},
+      {"429 day", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"day"})"),
+       SupportFailure::limitDay, false, false},
       {"429 month", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"month"})"),
        SupportFailure::limitMonth, false, false},
-      {"429 other", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"year"})"), SupportFailure::limit,
-       false, false},
-      {"503", HttpsStandIn::answer(503, "Service Unavailable", "busy"), SupportFailure::unavailable, true, true},
+      {"429 other", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"year"})"),
+       SupportFailure::limit, false, false},
+      {"503", HttpsStandIn::answer(503, "Service Unavailable", "busy"), SupportFailure::unavailable, true,
+       true},
       {"a 10 KB reference", supportReceipt(longReference), SupportFailure::unavailable, true, true},
   };
   for (const auto& row : rows) {

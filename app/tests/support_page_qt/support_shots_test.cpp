@@ -45,9 +45,12 @@ struct SupportShot {
   bool ticked;
 };
 const SupportShot kSupportShots[] = {
-    {"form-surveying", SupportPhase::surveying, false}, {"form-ready", SupportPhase::ready, true},
-    {"progress-uploading", SupportPhase::uploading, true}, {"sent", SupportPhase::sent, true},
-    {"failed", SupportPhase::failed, true},             {"unsent", SupportPhase::unsent, false},
+    {"form-surveying", SupportPhase::surveying, false},
+    {"form-ready", SupportPhase::ready, true},
+    {"progress-uploading", SupportPhase::uploading, true},
+    {"sent", SupportPhase::sent, true},
+    {"failed", SupportPhase::failed, true},
+    {"unsent", SupportPhase::unsent, false},
 };
 
 TEST(SupportShots, EveryViewInBothLanguages) {
@@ -79,8 +82,8 @@ TEST(SupportShots, EveryViewInBothLanguages) {
           scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
       still.step(100);
       QTest::qWait(100);
-      checkWindowShot(window, "support-" + std::string(shot.name) + "-" + language + ".png", "QB_SUPPORT_SHOT_REFS",
-                      "QB_SUPPORT_SHOTS_UPDATE");
+      checkWindowShot(window, "support-" + std::string(shot.name) + "-" + language + ".png",
+                      "QB_SUPPORT_SHOT_REFS", "QB_SUPPORT_SHOTS_UPDATE");
     }
 }
 

@@ -67,12 +67,13 @@ class SupportStage {
   using Responder = std::function<std::optional<std::string>(const qb::testing::CapturedRequest&)>;
 
   SupportStage()
-      : _service(_io, supportCa(), [this](const qb::testing::CapturedRequest& r) { return _answer(r); },
-                 [] {
-                   qb::testing::HttpsStandInOptions o;
-                   o.bodyLimit = 4u << 20;
-                   return o;
-                 }()) {
+      : _service(
+            _io, supportCa(), [this](const qb::testing::CapturedRequest& r) { return _answer(r); },
+            [] {
+              qb::testing::HttpsStandInOptions o;
+              o.bodyLimit = 4u << 20;
+              return o;
+            }()) {
     _thread = std::thread([this] { _io.run(); });
   }
   ~SupportStage() {
@@ -116,17 +117,18 @@ class SupportStage {
       return std::optional<SupportUploadCap>(cap);
     };
     d.writeApi = std::make_shared<HttpAccountWriteApi>(
-        DeviceInfo{},
-        AccountWriteApiOptions{_service.origin() + "/api/app", "website", nullptr,
-                               [pem = supportCa().caPem()](boost::asio::any_io_executor ex) {
-                                 return std::make_unique<HttpClient>(ex, HttpClientOptions{{pem}});
-                               }});
+        DeviceInfo{}, AccountWriteApiOptions{_service.origin() + "/api/app", "website", nullptr,
+                                             [pem = supportCa().caPem()](boost::asio::any_io_executor ex) {
+                                               return std::make_unique<HttpClient>(ex,
+                                                                                   HttpClientOptions{{pem}});
+                                             }});
     return d;
   }
 
   SupportPageSource source() {
     SupportPageSource s;
-    s.open = coreSupportSessionOpener(_core, _gui, [this] { return std::optional<SupportUploadDeps>(deps()); });
+    s.open =
+        coreSupportSessionOpener(_core, _gui, [this] { return std::optional<SupportUploadDeps>(deps()); });
     s.launcher = [this](const std::string& uri) { opened.push_back(uri); };
     return s;
   }

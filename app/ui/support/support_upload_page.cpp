@@ -128,7 +128,8 @@ std::pair<QString, QString> supportLocalStamp(SupportPendingTime createdAt, std:
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
   const QLocale locale(language == "ro" ? QLocale::Romanian : QLocale::English,
                        language == "ro" ? QLocale::Romania : QLocale::UnitedStates);
-  return {locale.toString(local.date(), QLocale::ShortFormat), local.time().toString(QStringLiteral("HH:mm"))};
+  return {locale.toString(local.date(), QLocale::ShortFormat),
+          local.time().toString(QStringLiteral("HH:mm"))};
 }
 
 }  // namespace
@@ -411,7 +412,8 @@ void SupportUploadPage::_restyle() {
                                "QProgressBar { border: none; border-radius: 4px; background: %4; }"
                                "QProgressBar::chunk { border-radius: 4px; background: %2; }")
                     .arg(cssColor(c.primary), cssColor(c.primary), cssColor(c.onSurface),
-                         cssColor(c.surfaceContainerHighest), cssColor(c.onSurfaceVariant), cssColor(c.error)));
+                         cssColor(c.surfaceContainerHighest), cssColor(c.onSurfaceVariant),
+                         cssColor(c.error)));
 }
 
 void SupportUploadPage::_retranslate() {
@@ -422,7 +424,8 @@ void SupportUploadPage::_retranslate() {
   for (std::size_t i = 0; i < p.paragraphs.size() && i < paragraphs.size(); ++i)
     p.paragraphs[i]->setText(supportParagraphHtml(paragraphs[i]));
   p.privacy->setText(supportQs(t.text("privacyPolicy")));
-  const QString heading = QStringLiteral("<b>%1</b>").arg(supportQs(t.text("supportDiagInPackage")).toHtmlEscaped());
+  const QString heading =
+      QStringLiteral("<b>%1</b>").arg(supportQs(t.text("supportDiagInPackage")).toHtmlEscaped());
   p.formHeading->setText(heading);
   p.unsentHeading->setText(heading);
   p.checkingText->setText(supportQs(t.text("supportDiagChecking")));
@@ -490,7 +493,8 @@ void SupportUploadPage::_renderForm() {
   const SupportFormView form = _model->form();
   const auto& state = _model->state();
   p.checking->setVisible(form.checking);
-  auto rows = state.snapshot ? supportSnapshotRows(*state.snapshot, _language) : std::vector<SupportSourceRow>{};
+  auto rows =
+      state.snapshot ? supportSnapshotRows(*state.snapshot, _language) : std::vector<SupportSourceRow>{};
   if (rows != p.shownFormRows || p.formRows->count() != static_cast<int>(rows.size())) {
     supportFillRows(p.formRows, rows, t);
     p.shownFormRows = std::move(rows);
@@ -503,7 +507,8 @@ void SupportUploadPage::_renderForm() {
     p.note->setPlainText(supportQs(_model->note()));
     p.note->moveCursor(QTextCursor::End);
   }
-  p.noteCounter->setText(QStringLiteral("%1/%2").arg(supportCodePoints(_model->note())).arg(_model->noteLimit()));
+  p.noteCounter->setText(
+      QStringLiteral("%1/%2").arg(supportCodePoints(_model->note())).arg(_model->noteLimit()));
   p.consent->setEnabled(form.consentEnabled);
   if (p.consent->isChecked() != _model->consent()) {
     const QSignalBlocker quiet(p.consent);
@@ -537,9 +542,11 @@ void SupportUploadPage::_renderProgress() {
       spinner->setColor(QColor::fromRgba(c.primary));
       mark = spinner;
     } else {
-      auto* glyph = new QLabel(step.mark == SupportStepMark::done ? QStringLiteral("\u2714") : QStringLiteral("\u25CB"), row);
-      glyph->setStyleSheet(QStringLiteral("color: %1;").arg(
-          cssColor(step.mark == SupportStepMark::done ? c.primary : c.onSurfaceVariant)));
+      auto* glyph = new QLabel(
+          step.mark == SupportStepMark::done ? QStringLiteral("\u2714") : QStringLiteral("\u25CB"), row);
+      glyph->setStyleSheet(
+          QStringLiteral("color: %1;")
+              .arg(cssColor(step.mark == SupportStepMark::done ? c.primary : c.onSurfaceVariant)));
       glyph->setFixedWidth(22);
       glyph->setAlignment(Qt::AlignCenter);
       mark = glyph;
@@ -585,8 +592,9 @@ void SupportUploadPage::_renderUnsent() {
   const auto line = supportNoteLine(t, pending->request.note);
   p.unsentNote->setVisible(line.has_value());
   if (line)
-    p.unsentNote->setText(QStringLiteral("<b>%1</b>%2").arg(supportQs(line->lead).toHtmlEscaped(),
-                                                            supportQs(line->note).toHtmlEscaped()));
+    p.unsentNote->setText(
+        QStringLiteral("<b>%1</b>%2")
+            .arg(supportQs(line->lead).toHtmlEscaped(), supportQs(line->note).toHtmlEscaped()));
   auto rows = supportPendingRows(*pending, _language);
   if (rows != p.shownUnsentRows || p.unsentRows->count() != static_cast<int>(rows.size())) {
     supportFillRows(p.unsentRows, rows, t);
