@@ -266,6 +266,15 @@ TEST(SupportPageViews, TheProgressBarAndItsTextAgree) {
   EXPECT_NE(supportChild(page, "supportStep-collecting"), nullptr);
   EXPECT_NE(supportChild(page, "supportStep-redacting"), nullptr);
   EXPECT_TRUE(supportChild(page, "supportCancel")->isVisibleTo(&page));
+  // A later update of the same step changes the text in place.
+  state.progress = 1.0;
+  page.model().setState(state);
+  EXPECT_EQ(supportChild(page, "supportStep-uploading"), row);
+  EXPECT_EQ(row->accessibleName(), QStringLiteral("Uploading… 100%"));
+  EXPECT_EQ(bar->text(), QStringLiteral("100%"));
+  page.setLanguage("ro");
+  EXPECT_EQ(supportChild(page, "supportStep-uploading")->accessibleName(),
+            QStringLiteral("Se încarcă… 100%"));
 }
 
 TEST(SupportPageViews, TheFormListsTheSourcesAndOpensThePrivacyPolicy) {
