@@ -219,6 +219,24 @@ TEST(SupportPageFlow, BackDuringTheUploadCancelsItAndKeepsTheTickAndTheNote) {
   EXPECT_TRUE(open.page.requestBack());
 }
 
+TEST(SupportPageFlow, ClosingThePageDuringTheUploadAbandonsItAndTheNextOpeningOffersThePackage) {
+  SupportStage stage;  // the service never answers
+  {
+    SupportOpenPage open(stage);
+    ASSERT_TRUE(open.reaches(SupportPhase::ready));
+    open.tickAndSend();
+    ASSERT_TRUE(open.reaches(SupportPhase::uploading));
+  }
+  ASSERT_TRUE(supportWaitFor([&] { return stage.pending()->load("alice").has_value(); }));
+  stage.script([](const auto&) { return supportReceipt("QB-LATER001"); });
+  SupportOpenPage again(stage);
+  ASSERT_TRUE(again.reaches(SupportPhase::unsent));
+  EXPECT_TRUE(again.shown("supportUnsent"));
+  QTest::mouseClick(again.button("supportSendPending"), Qt::LeftButton);
+  ASSERT_TRUE(again.reaches(SupportPhase::sent));
+  EXPECT_EQ(again.page.model().state().reference, "QB-LATER001");
+}
+
 TEST(SupportPageFlow, TheNoteTakesTheAccountsLimitInCharacters) {
   SupportStage stage;
   ViewStateBridge views;
