@@ -62,6 +62,7 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
   _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
+  _supportGate = std::make_shared<SupportCoreGate>(*_core);
   runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
@@ -71,6 +72,8 @@ AppStartup::~AppStartup() {
   auto finished = done->get_future();
   _core->post([this, done] { _shutDown([done] { done->set_value(); }); });
   if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) _core->stop();
+  // A support page that outlives the core posts nothing to it.
+  _supportGate->close();
   _core.reset();
 }
 
@@ -389,7 +392,7 @@ void AppStartup::changeSettings(std::function<AppSettings(const AppSettings&)> c
 // on the core thread; none before the container and the controller exist.
 SupportPageSource AppStartup::supportPageSource() {
   SupportPageSource source;
-  source.open = coreSupportSessionOpener(*_core, _gui, [this]() -> std::optional<SupportUploadDeps> {
+  source.open = coreSupportSessionOpener(_supportGate, _gui, [this]() -> std::optional<SupportUploadDeps> {
     auto container = _container;
     auto controller = _controller;
     if (!container || !controller) return std::nullopt;
@@ -432,6 +435,7 @@ void AppStartup::_startJanitorAndController() {
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
+  _supportGate->closeOnCore();
   _viewSub.cancel();
   _mainSource.reset();
   _languageSub.cancel();

@@ -39,6 +39,7 @@ namespace qb::app {
 
 class ConnectionController;
 class MainFeedSource;
+class SupportCoreGate;
 class PopoverPanel;
 
 // What a test changes; every empty member takes the real one.
@@ -167,6 +168,8 @@ class AppStartup {
   bool _frameDrawn = false;  // core thread
   bool _started = false;
   std::unique_ptr<CoreThread> _core;  // last: its thread ends first
+  // The support page's road to the core thread, closed when the core ends.
+  std::shared_ptr<SupportCoreGate> _supportGate;
 };
 
 }  // namespace qb::app

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,13 @@ class SupportStage {
     _thread = std::thread([this] { _io.run(); });
   }
   ~SupportStage() {
+    // As the app does before its core ends: the controllers go there.
+    std::promise<void> closed;
+    _core.post([this, &closed] {
+      _gate->closeOnCore();
+      closed.set_value();
+    });
+    closed.get_future().wait_for(std::chrono::seconds(10));
     _work.reset();
     _io.stop();
     _thread.join();
@@ -128,7 +136,7 @@ class SupportStage {
   SupportPageSource source() {
     SupportPageSource s;
     s.open =
-        coreSupportSessionOpener(_core, _gui, [this] { return std::optional<SupportUploadDeps>(deps()); });
+        coreSupportSessionOpener(_gate, _gui, [this] { return std::optional<SupportUploadDeps>(deps()); });
     s.launcher = [this](const std::string& uri) { opened.push_back(uri); };
     return s;
   }
@@ -155,6 +163,7 @@ class SupportStage {
   int _uploads = 0;
   // Last: its thread ends first, before the stand-in and the store go.
   CoreThread _core{[](std::exception_ptr) {}};
+  std::shared_ptr<SupportCoreGate> _gate = std::make_shared<SupportCoreGate>(_core);
 };
 
 template <class T = QWidget>
