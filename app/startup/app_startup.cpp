@@ -407,6 +407,10 @@ SupportPageSource AppStartup::supportPageSource() {
       if (!held || !held->state().account) return std::nullopt;
       return held->state().account->supportUpload;
     };
+    sources.sessionLive = [weak] {
+      auto held = weak.lock();
+      return held && held->state().vpn.state == VpnState::connected;
+    };
     sources.refreshAccount = [weak, ex = _core->executor()] {
       if (auto held = weak.lock())
         rt::spawn(ex, [held]() -> asio::awaitable<void> { co_await held->refreshAccount(); });

@@ -120,7 +120,7 @@ SupportCollector supportAppCollector(const SupportAppSources& sources) {
   collector.lastSessionStart = [deps]() -> asio::awaitable<std::optional<SupportSessionTime>> {
     co_return supportLastSessionStart(supportHistoryOf(*deps));
   };
-  collector.sessionLive = [] { return false; };
+  collector.sessionLive = sources.sessionLive ? sources.sessionLive : [] { return false; };
   return collector;
 }
 

@@ -38,6 +38,8 @@ struct SupportAppSources {
   WriteProxy writeProxy;
   // The signed-in account's upload capability from the view state.
   std::function<std::optional<SupportUploadCap>()> capability;
+  // Whether a VPN session is up now; empty: none is.
+  std::function<bool()> sessionLive;
   // Starts the account check; not awaited.
   std::function<void()> refreshAccount;
   // The open app log's path; none when it is off.
