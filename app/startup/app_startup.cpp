@@ -19,6 +19,7 @@
 #include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/support/log_scrub.hpp"
+#include "app/support/support_upload_caller.hpp"
 #include "app/ui/account/app_account_calls.hpp"
 #include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/popover/popover_panel.hpp"
@@ -64,6 +65,7 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
   _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
+  _supportGate = std::make_shared<SupportCoreGate>(*_core);
   runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
@@ -73,6 +75,8 @@ AppStartup::~AppStartup() {
   auto finished = done->get_future();
   _core->post([this, done] { _shutDown([done] { done->set_value(); }); });
   if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) _core->stop();
+  // A support page that outlives the core posts nothing to it.
+  _supportGate->close();
   _core.reset();
 }
 
@@ -398,6 +402,42 @@ void AppStartup::changeSettings(std::function<AppSettings(const AppSettings&)> c
   });
 }
 
+// The support page's sessions: the controller's readers from the container,
+// on the core thread; none before the container and the controller exist.
+SupportPageSource AppStartup::supportPageSource() {
+  SupportPageSource source;
+  source.open = coreSupportSessionOpener(_supportGate, _gui, [this]() -> std::optional<SupportUploadDeps> {
+    auto container = _container;
+    auto controller = _controller;
+    if (!container || !controller) return std::nullopt;
+    SupportAppSources sources;
+    sources.deps = &container->deps;
+    sources.owner = container;
+    sources.writeApi = container->accountWriteApi;
+    sources.writeProxy = container->writeProxy;
+    std::weak_ptr<ConnectionController> weak = controller;
+    sources.capability = [weak]() -> std::optional<SupportUploadCap> {
+      auto held = weak.lock();
+      if (!held || !held->state().account) return std::nullopt;
+      return held->state().account->supportUpload;
+    };
+    sources.sessionLive = [weak] {
+      auto held = weak.lock();
+      return held && held->state().vpn.state == VpnState::connected;
+    };
+    sources.refreshAccount = [weak, ex = _core->executor()] {
+      if (auto held = weak.lock())
+        rt::spawn(ex, [held]() -> asio::awaitable<void> { co_await held->refreshAccount(); });
+    };
+    sources.appLogPath = [] { return appLog().path(); };
+    sources.log = &appLog();
+    return supportUploadDepsOf(sources);
+  });
+  source.views = &_bridge;
+  source.launcher = makeUrlLauncher();
+  return source;
+}
+
 // Step 16 and the controller the window's snapshots come from, on the core
 // thread.
 void AppStartup::_startJanitorAndController() {
@@ -414,6 +454,7 @@ void AppStartup::_startJanitorAndController() {
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
+  _supportGate->closeOnCore();
   _viewSub.cancel();
   _mainSource.reset();
   _languageSub.cancel();

@@ -26,6 +26,7 @@
 #include "app/startup/core_actions.hpp"
 #include "app/support/app_log_file.hpp"
 #include "app/ui/main/main_feed.hpp"
+#include "app/ui/support/support_upload_page.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {
@@ -39,6 +40,7 @@ namespace qb::app {
 class ConnectionController;
 class LineTestController;
 class MainFeedSource;
+class SupportCoreGate;
 class PopoverPanel;
 
 // What a test changes; every empty member takes the real one.
@@ -110,6 +112,11 @@ class AppStartup {
   // The shell channel's calls ("reopen") go to the shell once it runs.
   void setShellChannel(ShellChannel* channel);
 
+  // The support upload page: what the app has for it (each opening makes
+  // its controller on the core thread from the container and the
+  // controller's account, and disposes it when the page goes).
+  SupportPageSource supportPageSource();
+
  private:
   void _traceStep(std::string_view step) const;
   void _coreSteps(bool background);
@@ -167,6 +174,8 @@ class AppStartup {
   bool _frameDrawn = false;  // core thread
   bool _started = false;
   std::unique_ptr<CoreThread> _core;  // last: its thread ends first
+  // The support page's road to the core thread, closed when the core ends.
+  std::shared_ptr<SupportCoreGate> _supportGate;
 };
 
 }  // namespace qb::app
