@@ -22,6 +22,7 @@
 #include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
+#include "app/ui/settings/settings_feed_source.hpp"
 #include "process/system_command_runner.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
@@ -61,6 +62,8 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
   _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
+  _settingsActions = std::make_unique<CoreSettingsActions>(
+      *_core, _gui, [this] { return _controller; }, [this] { return _settingsSource.get(); });
   runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
@@ -396,11 +399,13 @@ void AppStartup::_startJanitorAndController() {
   _viewSub = _controller->listen([bridge](const auto&, const auto& next) { bridge->publish(next); });
   _bridge.publish(_controller->build());
   _mainSource = std::make_unique<MainFeedSource>(*_controller, _mainFeed);
+  _settingsSource = std::make_unique<SettingsFeedSource>(*_controller, _settingsFeed);
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
   _viewSub.cancel();
   _mainSource.reset();
+  _settingsSource.reset();
   _languageSub.cancel();
   _loggedInSub.cancel();
   _janitor.reset();
