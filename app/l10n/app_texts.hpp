@@ -354,6 +354,78 @@ inline constexpr TextRow kAppTexts[] = {
     {"openSourceLicenses", "Open-source licenses", "Licențe open-source"},
     {"licensesQtNotice", "This program uses Qt version {version}.", "Acest program folosește Qt versiunea {version}."},
     {"licensesAboutQt", "About Qt", "Despre Qt"},
+    // The performance card of the settings page.
+    {"tuningAutomaticTitle", "Automatic (recommended)", "Automat (recomandat)"},
+    {"tuningAutomaticSubtitle", "Measures your network and picks the best stable settings available.",
+     "Măsoară rețeaua și alege cele mai bune setări stabile disponibile."},
+    {"wssCdnAccountNote",
+     "In automatic mode, WSS CDN is the last fallback for every active account. This account "
+     "can also select WSS CDN alone in manual mode.",
+     "În modul automat, WSS CDN este ultima opțiune pentru toate conturile active. Acest "
+     "cont poate selecta și doar WSS CDN în modul manual."},
+    {"wssCdnNotSelectableNote",
+     "In automatic mode, WSS CDN is the last fallback for every active account. It cannot be "
+     "manually selected. Enable Automatic tuning; it will be used if no other method is "
+     "available.",
+     "În modul automat, WSS CDN este ultima opțiune pentru toate conturile active. Nu poate "
+     "fi selectat manual. Activează reglarea automată; va fi folosit dacă nicio altă "
+     "metodă nu este disponibilă."},
+    {"tuningAppliesNextConnect", "Applies from the next connection.",
+     "Se aplică de la următoarea conectare."},
+    {"transportsTitle", "Transports", "Transporturi"},
+    {"transportsTcpOn",
+     "How the app may reach the servers. TCP is tried first, on the ports below; the others "
+     "are used when TCP does not get through. Turn TCP off to use only the transports you "
+     "keep on. At least one stays on.",
+     "Cum poate ajunge aplicația la servere. Mai întâi se încearcă TCP, pe porturile de "
+     "mai jos; celelalte se folosesc când TCP nu trece. Oprește TCP ca să folosești doar "
+     "transporturile pe care le păstrezi pornite. Cel puțin unul rămâne pornit."},
+    {"transportsTcpOff",
+     "TCP is off: the app goes straight to the transports you chose, and the TCP ports below "
+     "are not used.",
+     "TCP este oprit: aplicația merge direct la transporturile alese, iar porturile TCP de "
+     "mai jos nu sunt folosite."},
+    {"wssCdnAloneSubtitle", "Select WSS CDN alone in manual mode.",
+     "Selectează doar WSS CDN în modul manual."},
+    {"tcpPortsTitle", "TCP ports", "Porturi TCP"},
+    {"tcpPortsSubtitle", "Tried in this order, 443 first; the app uses the best one that works.",
+     "Încercate în această ordine, întâi 443; aplicația îl folosește pe cel mai bun "
+     "care funcționează."},
+    {"parallelConnectionsTitle", "Parallel connections", "Conexiuni paralele"},
+    {"parallelConnectionsSubtitle", "More connections can be faster; some networks limit them.",
+     "Mai multe conexiuni pot fi mai rapide; unele rețele le limitează."},
+    {"halfConnectionTitle", "Half connection", "Conexiuni pe sensuri separate"},
+    {"halfConnectionSubtitle", "Splits the connections between download and upload. Needs at least 2.",
+     "Împarte conexiunile între descărcare și încărcare. Necesită cel puțin 2."},
+    {"udpAccelerationTitle", "UDP acceleration", "Accelerare UDP"},
+    {"udpAccelerationSubtitle",
+     "Sends data over UDP when the network allows it. Off: no UDP acceleration; the "
+     "transports stay the same.",
+     "Trimite datele prin UDP când rețeaua permite. Oprit: fără accelerare UDP; "
+     "transporturile rămân aceleași."},
+    {"udpAccelerationProxyOff", "Off while a proxy is used.", "Oprită cât timp folosești un proxy."},
+    {"compressionTitle", "Compression", "Compresie"},
+    {"compressionSubtitle", "Saves data on slow links but uses more CPU.",
+     "Economisește date pe legături lente, dar folosește mai mult procesorul."},
+    {"qosTitle", "VoIP / QoS priority", "Prioritate VoIP (QoS)"},
+    {"qosSubtitle",
+     "Lowers latency for calls and games while the line is busy. Needs at least 2 connections.",
+     "Scade latența pentru apeluri și jocuri când linia e încărcată. Necesită cel "
+     "puțin 2 conexiuni."},
+    {"qosNeedsConnections", "Needs at least 2 parallel connections.",
+     "Necesită cel puțin 2 conexiuni paralele."},
+    {"connectionIntervalLabel", "Seconds between new connections", "Secunde între conexiunile noi"},
+    {"idleLifetimeLabel", "Idle connection lifetime (seconds, 0 = never)",
+     "Durata conexiunilor inactive (secunde, 0 = nelimitat)"},
+    {"mtuRecommendedMeasured", "Recommended: {value} (measured on this network).",
+     "Recomandat: {value} (măsurat pe această rețea)."},
+    {"mtuRecommendedCapped",
+     "Recommended: {value} (the limit of the chosen connection method; measured on this "
+     "network: {measured}).",
+     "Recomandat: {value} (limita metodei de conectare alese; măsurat pe această rețea: "
+     "{measured})."},
+    {"mtuUseRecommended", "Use as tunnel MTU", "Folosește ca MTU al tunelului"},
+    {"tuningReset", "Reset to defaults", "Revino la valorile implicite"},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};
