@@ -344,7 +344,6 @@ inline constexpr TextRow kAppTexts[] = {
     {"languageSystem", "System", "Sistem"},
     {"settingsAccountHeader", "Account", "Cont"},
     {"openSessions", "Open sessions: {n}", "Sesiuni deschise: {n}"},
-    {"deleteAccountTitle", "Delete account", "Șterge contul"},
     {"deleteAccountSubtitle", "Schedule the deletion of your account and its data.",
      "Programează ștergerea contului și a datelor lui."},
     {"logOut", "Log out", "Deconectare cont"},
@@ -426,6 +425,27 @@ inline constexpr TextRow kAppTexts[] = {
      "{measured})."},
     {"mtuUseRecommended", "Use as tunnel MTU", "Folosește ca MTU al tunelului"},
     {"tuningReset", "Reset to defaults", "Revino la valorile implicite"},
+    // The account deletion page (the password label, the eye tooltip and the
+    // missing sign-in reuse the account pages' rows).
+    {"deletePageTitle", "Delete account", "Șterge contul"},
+    {"deletePageCancelledLine", "Deletion cancelled. Your account stays.",
+     "Ștergerea a fost anulată. Contul rămâne."},
+    {"deletePageExplanation",
+     "Your account is deleted 30 days after you confirm. Until then you can cancel. Afterwards the account, the "
+     "remaining subscription time and the account data cannot be recovered.",
+     "Contul se șterge la 30 de zile după confirmare. Până atunci poți anula. După aceea contul, timpul rămas din "
+     "abonament și datele contului nu mai pot fi recuperate."},
+    {"deletePagePasswordHelp", "Type your password again to confirm.", "Scrie din nou parola pentru confirmare."},
+    {"deletePageAckLabel", "I understand that I lose the account and the remaining subscription time.",
+     "Înțeleg că pierd contul și timpul rămas din abonament."},
+    {"deletePageDateLine", "Your account will be deleted on {date}.", "Contul tău va fi șters pe {date}."},
+    {"deletePageMailNote", "We could not send the confirmation e-mail. You can still cancel the deletion here.",
+     "Nu am putut trimite e-mailul de confirmare. Poți anula ștergerea și de aici."},
+    {"deletePageCancelLabel", "Cancel the deletion", "Anulează ștergerea"},
+    {"deletePageWrongPassword", "Wrong password.", "Parolă greșită."},
+    {"deletePageAckRequired", "Tick the box to confirm.", "Bifează caseta pentru a confirma."},
+    {"deletePageNotFound", "This account was already deleted.", "Acest cont a fost deja șters."},
+    {"deletePageNothingToCancel", "No deletion is scheduled.", "Nu este programată nicio ștergere."},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};

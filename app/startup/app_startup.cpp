@@ -338,7 +338,8 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
   // The container was made before this step was queued and no longer changes.
   if (RootView* root = _window->rootView(); root && _container) {
     root->setAccountCalls(appAccountCalls(_core->executor(), _container->accountWriteApi,
-                                          _container->writeProxy, *_actions, _gui));
+                                          _container->writeProxy, *_actions, _gui,
+                                          _container->deps.credentials));
     root->setMainSources(&_bridge, &_mainFeed, _container->uriOpener);
   }
   _started = true;

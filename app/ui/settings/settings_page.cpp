@@ -474,7 +474,7 @@ void SettingsPage::_renderAccount() {
   if (_view.banner && _viewState && _viewState->account)
     _rows->banner->setAccount(*_viewState->account, _viewState->accountStale);
   settingsSetLine(_rows->sessions, _view.sessionsLine.value_or(""));
-  _rows->deleteAccount->title->setText(qs(t.text("deleteAccountTitle")));
+  _rows->deleteAccount->title->setText(qs(t.text("deletePageTitle")));
   settingsSetLine(_rows->deleteAccount->subtitle, std::string(t.text("deleteAccountSubtitle")));
   settingsColor(_rows->deleteAccount->title, colors.error);
   _rows->logOut->title->setText(qs(t.text("logOut")));
