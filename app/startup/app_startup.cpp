@@ -289,10 +289,16 @@ void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice se
   };
   DesktopShell* shell = _shell.get();
   calls.openApp = [shell] { shell->showMainWindow(); };
-  // The settings screen is not among the root view's pages yet: the
-  // button shows the main window.
+  // The main window first, then the settings page while signed in.
   calls.openSettings = popoverOpenSettings(
-      [shell](std::function<void()> done) { shell->showMainWindow(done); }, [] { return false; }, [] {});
+      [shell](std::function<void()> done) { shell->showMainWindow(done); },
+      [this] {
+        RootView* root = _window->rootView();
+        return root && root->model().screen() == TopScreen::main;
+      },
+      [this] {
+        if (RootView* root = _window->rootView()) root->openSettings();
+      });
   _panel = new PopoverPanel(std::move(calls), language);
   _panel->setServer(server);
   _panel->setKillSwitch(_shellKillSwitch);
@@ -341,6 +347,7 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
                                           _container->writeProxy, *_actions, _gui,
                                           _container->deps.credentials));
     root->setMainSources(&_bridge, &_mainFeed, _container->uriOpener);
+    root->setSettingsSources(_settingsActions.get(), &_settingsFeed);
   }
   _started = true;
   // A window that starts hidden draws no frame until it is opened; what
