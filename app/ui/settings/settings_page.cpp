@@ -168,6 +168,7 @@ void SettingsPage::_build() {
   outer->addWidget(_rows->scroll, 1);
   _rows->body = new QWidget;
   _rows->scroll->setWidget(_rows->body);
+  _rows->scroll->viewport()->installEventFilter(this);
   for (int i = 0; i < 6; ++i) {
     auto* section = new QWidget(_rows->body);
     auto* column = new QVBoxLayout(section);
@@ -372,9 +373,9 @@ void SettingsPage::_relayout() {
     if (auto* widget = qobject_cast<QWidget*>(child); widget && widget != inner) widget->deleteLater();
 }
 
-void SettingsPage::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  _relayout();
+bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _rows->scroll->viewport() && event->type() == QEvent::Resize) _relayout();
+  return QWidget::eventFilter(watched, event);
 }
 
 void SettingsPage::changeEvent(QEvent* event) {

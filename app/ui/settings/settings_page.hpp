@@ -61,7 +61,8 @@ class SettingsPage : public QWidget {
   void licensesRequested();
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
+  // The layout follows the width of the scroll area's viewport.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
