@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
@@ -89,16 +90,20 @@ void settingsSetLine(QLabel* label, const std::string& text) {
   label->setVisible(!text.empty());
 }
 
+// A text colour of the look, by a style sheet of the label's own (the
+// theme's sheet would win over a palette); set again only when it changed.
 void settingsColor(QWidget* widget, std::uint32_t argb) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, QColor::fromRgba(argb));
-  widget->setPalette(palette);
+  const QString sheet = QStringLiteral("color: %1;").arg(cssColor(argb));
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
 }
 
-QWidget* settingsDivider(QWidget* parent) {
+// A thin line, filled in the look's outline colour on each render.
+QFrame* settingsDivider(QWidget* parent) {
   auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
+  line->setObjectName(QStringLiteral("settingsDivider"));
+  line->setFrameShape(QFrame::NoFrame);
+  line->setFixedHeight(1);
+  line->setAutoFillBackground(true);
   return line;
 }
 
@@ -114,6 +119,7 @@ struct SettingsPage::Rows {
   std::array<QRadioButton*, 3> servers{};
   std::array<QLabel*, 3> serverLines{};
   std::array<QRadioButton*, 3> languages{};
+  std::vector<QFrame*> dividers;
   std::map<SettingsSwitch, Switch*> switches;
   std::map<SettingsSwitch, QLabel*> switchTitles;
   std::map<SettingsSwitch, QLabel*> switchLines;
@@ -144,6 +150,7 @@ SettingsPage::SettingsPage(AppActions& actions, SettingsActions& settings, std::
       _rows(std::make_unique<Rows>()) {
   setObjectName(QStringLiteral("settings"));
   _build();
+  _rows->performance->setLanguage(_language);
   QObject::connect(&KitLook::instance(), &KitLook::changed, this, [this] { _render(); });
   _render();
 }
@@ -247,16 +254,20 @@ void SettingsPage::_buildConnection() {
     _rows->switchTitles[row] = title;
     _rows->switchLines[row] = subtitle;
   };
+  auto divider = [this, card] {
+    _rows->dividers.push_back(settingsDivider(card));
+    card->body()->addWidget(_rows->dividers.back());
+  };
   addSwitch(SettingsSwitch::killSwitch);
-  card->body()->addWidget(settingsDivider(card));
+  divider();
   addSwitch(SettingsSwitch::publicDns);
-  card->body()->addWidget(settingsDivider(card));
+  divider();
   _rows->proxy = new SettingsNavRow("proxyRow", true, card);
   _rows->proxy->onClick = [this] { showProxySheet(_actions, _language, window()); };
   card->body()->addWidget(_rows->proxy);
   addSwitch(SettingsSwitch::proxyFallbackDirect);
   addSwitch(SettingsSwitch::proxyAutoDetect);
-  card->body()->addWidget(settingsDivider(card));
+  divider();
   addSwitch(SettingsSwitch::autoConnect);
 }
 
@@ -339,7 +350,8 @@ void SettingsPage::_relayout() {
   delete _rows->body->layout();
   _rows->body->setObjectName(wide ? QStringLiteral("settings-wide") : QStringLiteral("settings-list"));
   auto* centre = new QHBoxLayout(_rows->body);
-  centre->setContentsMargins(0, 8, 0, 16);
+  // Clear of the scroll bar on the right.
+  centre->setContentsMargins(0, 8, 12, 16);
   auto* inner = new QWidget(_rows->body);
   inner->setMaximumWidth(wide ? kSettingsWideMax : kSettingsListMax);
   centre->addStretch(0);
@@ -376,11 +388,6 @@ void SettingsPage::_relayout() {
 bool SettingsPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _rows->scroll->viewport() && event->type() == QEvent::Resize) _relayout();
   return QWidget::eventFilter(watched, event);
-}
-
-void SettingsPage::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) _render();
 }
 
 void SettingsPage::setView(const ViewSnapshot& view) {
@@ -429,6 +436,11 @@ void SettingsPage::_render() {
   const std::array<TextKey, 6> headers = {"settingsServerHeader",   "settingsConnectionHeader",
                                           "settingsPerformanceHeader", "settingsLanguageHeader",
                                           "settingsAccountHeader",  "settingsAboutHeader"};
+  for (QFrame* line : _rows->dividers) {
+    QPalette linePalette = line->palette();
+    linePalette.setColor(QPalette::Window, QColor::fromRgba(colors.outline));
+    line->setPalette(linePalette);
+  }
   for (std::size_t i = 0; i < headers.size(); ++i) {
     _rows->headers[i]->setText(qs(t.text(headers[i])).toUpper());
     settingsColor(_rows->headers[i], colors.onSurfaceVariant);

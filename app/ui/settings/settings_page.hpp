@@ -63,7 +63,6 @@ class SettingsPage : public QWidget {
  protected:
   // The layout follows the width of the scroll area's viewport.
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void changeEvent(QEvent* event) override;
 
  private:
   struct Rows;
