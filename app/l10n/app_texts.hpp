@@ -332,14 +332,15 @@ inline constexpr TextRow kAppTexts[] = {
      "Dacă proxy-ul nu funcționează, aplicația verifică ruta directă și se conectează fără el."},
     {"proxyAutoDetectTitle", "Detect the network proxy automatically", "Detectează automat proxy-ul rețelei"},
     {"proxyAutoDetectSubtitle",
-     "When the servers cannot be reached directly, the app looks for the proxy configured on this computer and "
-     "uses it on this network.",
+     "When the servers cannot be reached directly, the app looks for the proxy configured on this "
+     "computer and uses it on this network.",
      "Când serverele nu pot fi accesate direct, aplicația caută proxy-ul configurat pe acest computer și îl "
      "folosește în această rețea."},
     {"autoConnectTitle", "Connect when the app starts", "Conectare la pornirea aplicației"},
     {"settingsPerformanceHeader", "Performance", "Performanță"},
     {"diagnosticsRowTitle", "Diagnostics", "Diagnosticare"},
-    {"diagnosticsRowSubtitle", "Speed tests and connection history", "Teste de viteză și istoricul conexiunilor"},
+    {"diagnosticsRowSubtitle", "Speed tests and connection history",
+     "Teste de viteză și istoricul conexiunilor"},
     {"settingsLanguageHeader", "Language", "Limbă"},
     {"languageSystem", "System", "Sistem"},
     {"settingsAccountHeader", "Account", "Cont"},
@@ -351,7 +352,8 @@ inline constexpr TextRow kAppTexts[] = {
     {"aboutVersion", "Version {version}", "Versiunea {version}"},
     {"aboutLastChecked", "Last checked {time}", "Verificat ultima dată {time}"},
     {"openSourceLicenses", "Open-source licenses", "Licențe open-source"},
-    {"licensesQtNotice", "This program uses Qt version {version}.", "Acest program folosește Qt versiunea {version}."},
+    {"licensesQtNotice", "This program uses Qt version {version}.",
+     "Acest program folosește Qt versiunea {version}."},
     {"licensesAboutQt", "About Qt", "Despre Qt"},
     // The performance card of the settings page.
     {"tuningAutomaticTitle", "Automatic (recommended)", "Automat (recomandat)"},

@@ -290,15 +290,15 @@ void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice se
   DesktopShell* shell = _shell.get();
   calls.openApp = [shell] { shell->showMainWindow(); };
   // The main window first, then the settings page while signed in.
-  calls.openSettings = popoverOpenSettings(
-      [shell](std::function<void()> done) { shell->showMainWindow(done); },
-      [this] {
-        RootView* root = _window->rootView();
-        return root && root->model().screen() == TopScreen::main;
-      },
-      [this] {
-        if (RootView* root = _window->rootView()) root->openSettings();
-      });
+  calls.openSettings =
+      popoverOpenSettings([shell](std::function<void()> done) { shell->showMainWindow(done); },
+                          [this] {
+                            RootView* root = _window->rootView();
+                            return root && root->model().screen() == TopScreen::main;
+                          },
+                          [this] {
+                            if (RootView* root = _window->rootView()) root->openSettings();
+                          });
   _panel = new PopoverPanel(std::move(calls), language);
   _panel->setServer(server);
   _panel->setKillSwitch(_shellKillSwitch);

@@ -154,7 +154,7 @@ class AppStartup {
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;
   rt::Subscription _viewSub;
-  std::unique_ptr<MainFeedSource> _mainSource;  // core thread
+  std::unique_ptr<MainFeedSource> _mainSource;          // core thread
   std::unique_ptr<SettingsFeedSource> _settingsSource;  // core thread
   rt::Subscription _languageSub;
   rt::Subscription _loggedInSub;

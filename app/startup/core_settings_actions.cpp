@@ -46,16 +46,17 @@ void CoreSettingsActions::logout(std::function<void(bool ok)> done) {
   _core.post([this, done = std::move(done)]() mutable {
     auto controller = _controller();
     if (!controller) return settingsActionsAnswer(_gui, std::move(done), false);
-    rt::spawn(_core.executor(), [controller, gui = &_gui, done = std::move(done)]() mutable -> asio::awaitable<void> {
-      bool ok = true;
-      try {
-        co_await controller->logout();
-      } catch (...) {
-        ok = false;
-        appLog().write("logout failed: " + scrubLogText(errorText(std::current_exception())));
-      }
-      settingsActionsAnswer(*gui, std::move(done), ok);
-    });
+    rt::spawn(_core.executor(),
+              [controller, gui = &_gui, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                bool ok = true;
+                try {
+                  co_await controller->logout();
+                } catch (...) {
+                  ok = false;
+                  appLog().write("logout failed: " + scrubLogText(errorText(std::current_exception())));
+                }
+                settingsActionsAnswer(*gui, std::move(done), ok);
+              });
   });
 }
 

@@ -1,10 +1,10 @@
 #include "app/ui/settings/settings_page_model.hpp"
 
-#include "app/startup/start_line.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "app/startup/start_line.hpp"
 
 namespace qb::app {
 namespace {
@@ -55,7 +55,8 @@ TEST(SettingsPageModel, EachRowWritesExactlyItsField) {
        [](AppSettings& s) { s.autoConnect = false; }},
       {"server automatic", chooseServerChange(ServerChoice::automatic),
        [](AppSettings& s) { s.server = ServerChoice::automatic; }},
-      {"server 1", chooseServerChange(ServerChoice::buc1), [](AppSettings& s) { s.server = ServerChoice::buc1; }},
+      {"server 1", chooseServerChange(ServerChoice::buc1),
+       [](AppSettings& s) { s.server = ServerChoice::buc1; }},
       {"language system", chooseLanguageChange(std::nullopt), [](AppSettings& s) { s.localeCode.reset(); }},
       {"language en", chooseLanguageChange("en"), [](AppSettings& s) { s.localeCode = "en"; }},
   };

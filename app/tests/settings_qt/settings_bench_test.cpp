@@ -60,7 +60,8 @@ BenchClock::time_point settingsBenchFrame(QWidget& widget) {
 // as the app's CoreSettingsActions does; records when each save returned.
 class SettingsBenchActions : public SettingsActions {
  public:
-  SettingsBenchActions(CoreThread& core, SettingsController& controller) : _core(core), _controller(controller) {}
+  SettingsBenchActions(CoreThread& core, SettingsController& controller)
+      : _core(core), _controller(controller) {}
   void update(SettingsChange change) override {
     _core.post([this, change = std::move(change)] {
       _controller.update(change);
@@ -131,13 +132,15 @@ TEST(SettingsBench, OpenAndSwitchWriteBesideTheMainScreen) {
         settingsBenchMs(clicked, BenchClock::time_point(BenchClock::duration(bench.savedAt.load()))));
     std::stringstream text;
     text << std::ifstream(path).rdbuf();
-    EXPECT_NE(text.str().find(std::string("\"killSwitch\":") + (target ? "true" : "false")), std::string::npos)
+    EXPECT_NE(text.str().find(std::string("\"killSwitch\":") + (target ? "true" : "false")),
+              std::string::npos)
         << text.str();
   }
-  std::printf("settings bench, %d rounds (median): main screen first frame %.1f ms, settings page opened to "
-              "first frame %.1f ms, kill switch click to its write on disk %.2f ms\n",
-              rounds, settingsBenchMedian(mainFrames), settingsBenchMedian(settingsFrames),
-              settingsBenchMedian(writes));
+  std::printf(
+      "settings bench, %d rounds (median): main screen first frame %.1f ms, settings page opened to "
+      "first frame %.1f ms, kill switch click to its write on disk %.2f ms\n",
+      rounds, settingsBenchMedian(mainFrames), settingsBenchMedian(settingsFrames),
+      settingsBenchMedian(writes));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // store and the feed, the advice none in Automatic mode, and the sign-out's
 // answer on the GUI thread.
 
+#include "app/ui/settings/settings_feed_source.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QTest>
@@ -13,7 +15,6 @@
 #include "app/shell/core_thread.hpp"
 #include "app/startup/core_settings_actions.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
-#include "app/ui/settings/settings_feed_source.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/secure_store.hpp"
 #include "qb_core/settings/settings_store.hpp"
@@ -94,7 +95,8 @@ TEST(SettingsFeedSource, AChangeReachesTheStoreAndTheFeed) {
   SettingsFeedStage stage(CapabilitySet{"transport.tcp"});
   stage.actions->update([](const AppSettings& s) { return s.copyWith({.killSwitch = true}); });
   stage.actions->update([](const AppSettings& s) { return s.copyWith({.server = ServerChoice::buc2}); });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return stage.feed.facts().settings.server == ServerChoice::buc2; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return stage.feed.facts().settings.server == ServerChoice::buc2; }, 5000));
   EXPECT_TRUE(stage.feed.facts().settings.killSwitch) << "the second change saw the first";
   const AppSettings stored = stage.settings->load();
   EXPECT_TRUE(stored.killSwitch);

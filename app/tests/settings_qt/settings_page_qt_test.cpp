@@ -52,7 +52,8 @@ TEST(SettingsPageQt, OpeningMeasuresThenChecksTheAccount) {
   const auto& calls = stage.actions.calls;
   const auto latencies = std::find(calls.begin(), calls.end(), "measureLatencies");
   ASSERT_NE(latencies, calls.end());
-  EXPECT_NE(std::find(latencies, calls.end(), "refreshAccount"), calls.end()) << "the account after the latencies";
+  EXPECT_NE(std::find(latencies, calls.end(), "refreshAccount"), calls.end())
+      << "the account after the latencies";
   // A second request while open pushes no second page.
   Q_EMIT stage.root->settingsRequested();
   EXPECT_EQ(stage.root->pageCount(), 2);
@@ -205,7 +206,9 @@ TEST(SettingsPageQt, ProxyRowFollowsTheStoredProxyThenTheLane) {
   stage.root->openSettings();
   SettingsPage* page = stage.root->settingsPage();
   auto subtitle = [page] {
-    return page->findChild<QWidget*>(QStringLiteral("proxyRow"))->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text();
+    return page->findChild<QWidget*>(QStringLiteral("proxyRow"))
+        ->findChild<QLabel*>(QStringLiteral("rowSubtitle"))
+        ->text();
   };
   EXPECT_EQ(subtitle(), QStringLiteral("Only needed if your network requires an HTTP proxy."));
   ProxyLaneState lane;

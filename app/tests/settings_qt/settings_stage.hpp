@@ -51,7 +51,8 @@ struct SettingsStage {
 
   explicit SettingsStage(const std::string& language = "en", bool loggedIn = true) {
     root = new RootView(
-        actions, language, loggedIn, false, [this](const std::string& uri) { opened.push_back(uri); }, &window);
+        actions, language, loggedIn, false, [this](const std::string& uri) { opened.push_back(uri); },
+        &window);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(root);

@@ -17,11 +17,11 @@
 
 #include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
-#include "app/ui/kit/text_button.hpp"
 #include "app/ui/account/account_widgets.hpp"
 #include "app/ui/kit/card.hpp"
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/switch_button.hpp"
+#include "app/ui/kit/text_button.hpp"
 #include "app/ui/main/account_panel.hpp"
 #include "app/ui/proxy/proxy_sheet.hpp"
 #include "app/ui/settings/performance_card.hpp"
@@ -218,8 +218,9 @@ void SettingsPage::_buildServer() {
     radio->setObjectName(QString::fromLatin1(choices[i].first));
     group->addButton(radio);
     card->body()->addWidget(radio);
-    auto* line = settingsSecondLine(card, i == 0 ? "serverLine-automatic" : i == 1 ? "serverLine-buc1"
-                                                                                   : "serverLine-buc2");
+    auto* line = settingsSecondLine(card, i == 0   ? "serverLine-automatic"
+                                          : i == 1 ? "serverLine-buc1"
+                                                   : "serverLine-buc2");
     line->setContentsMargins(26, 0, 0, 0);
     card->body()->addWidget(line);
     const ServerChoice server = choices[i].second;
@@ -433,9 +434,9 @@ void SettingsPage::_render() {
   const ThemeColors& colors = kitColors(palette());
   const auto& t = *_texts;
   _rows->title->setText(qs(t.text("mainSettingsTooltip")));
-  const std::array<TextKey, 6> headers = {"settingsServerHeader",   "settingsConnectionHeader",
+  const std::array<TextKey, 6> headers = {"settingsServerHeader",      "settingsConnectionHeader",
                                           "settingsPerformanceHeader", "settingsLanguageHeader",
-                                          "settingsAccountHeader",  "settingsAboutHeader"};
+                                          "settingsAccountHeader",     "settingsAboutHeader"};
   for (QFrame* line : _rows->dividers) {
     QPalette linePalette = line->palette();
     linePalette.setColor(QPalette::Window, QColor::fromRgba(colors.outline));

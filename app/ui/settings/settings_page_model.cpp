@@ -127,7 +127,8 @@ std::string latencyLineOf(const ServerLatencies& latencies, const std::string& s
 std::string proxyRowSubtitle(const std::string& storedHostPort, const std::optional<ActiveProxy>& inUse,
                              const AppLocalizations& texts) {
   if (!storedHostPort.empty()) return storedHostPort;
-  if (inUse) return texts.format("proxyAutoDetected", {{"hostPort", inUse->hostPort}, {"source", inUse->source}});
+  if (inUse)
+    return texts.format("proxyAutoDetected", {{"hostPort", inUse->hostPort}, {"source", inUse->source}});
   return std::string(texts.text("proxyOnlyIfNeeded"));
 }
 
@@ -135,7 +136,10 @@ SettingsPageView settingsPageOf(const SettingsPageInputs& in, const AppLocalizat
   SettingsPageView view;
   const AppSettings& s = in.settings;
   view.servers = {
-      {"server-automatic", std::string(texts.text("serverAutomaticBest")), {}, s.server == ServerChoice::automatic},
+      {"server-automatic",
+       std::string(texts.text("serverAutomaticBest")),
+       {},
+       s.server == ServerChoice::automatic},
       {"server-buc1", builtinServerLabel(ServerChoice::buc1), latencyLineOf(in.latencies, "buc-1", texts),
        s.server == ServerChoice::buc1},
       {"server-buc2", builtinServerLabel(ServerChoice::buc2), latencyLineOf(in.latencies, "buc-2", texts),
@@ -156,7 +160,8 @@ SettingsPageView settingsPageOf(const SettingsPageInputs& in, const AppLocalizat
   if (in.account) {
     view.banner = true;
     view.sessionsLine = texts.format("openSessions", {{"n", std::to_string(in.account->sessions)}});
-    view.lastCheckedLine = texts.format("aboutLastChecked", {{"time", formatDateTime(in.account->checkedAt)}});
+    view.lastCheckedLine =
+        texts.format("aboutLastChecked", {{"time", formatDateTime(in.account->checkedAt)}});
   }
   const AccountInfo* account = in.account ? &*in.account : nullptr;
   view.update = updateTargetFor(account, "linux", false);

@@ -22,9 +22,9 @@ namespace qb::app {
 
 // The on/off rows, each bound to one field of the settings.
 enum class SettingsSwitch { killSwitch, publicDns, proxyFallbackDirect, proxyAutoDetect, autoConnect };
-inline constexpr SettingsSwitch kSettingsSwitches[] = {SettingsSwitch::killSwitch, SettingsSwitch::publicDns,
-                                                       SettingsSwitch::proxyFallbackDirect,
-                                                       SettingsSwitch::proxyAutoDetect, SettingsSwitch::autoConnect};
+inline constexpr SettingsSwitch kSettingsSwitches[] = {
+    SettingsSwitch::killSwitch, SettingsSwitch::publicDns, SettingsSwitch::proxyFallbackDirect,
+    SettingsSwitch::proxyAutoDetect, SettingsSwitch::autoConnect};
 
 // The element key of a switch row: the field's name.
 std::string settingsSwitchKey(SettingsSwitch row);
@@ -79,12 +79,12 @@ struct SettingsSwitchRow {
 };
 
 struct SettingsPageView {
-  std::vector<SettingsChoiceRow> servers;      // automatic, buc1, buc2
-  std::vector<SettingsSwitchRow> connection;   // in the order of kSettingsSwitches
+  std::vector<SettingsChoiceRow> servers;     // automatic, buc1, buc2
+  std::vector<SettingsSwitchRow> connection;  // in the order of kSettingsSwitches
   std::string proxySubtitle;
-  std::vector<SettingsChoiceRow> languages;    // system, ro, en
-  bool banner = false;                         // the account banner above the account card
-  std::optional<std::string> sessionsLine;     // only with the account
+  std::vector<SettingsChoiceRow> languages;  // system, ro, en
+  bool banner = false;                       // the account banner above the account card
+  std::optional<std::string> sessionsLine;   // only with the account
   std::string versionLine;
   std::optional<std::string> lastCheckedLine;  // only with the account
   std::optional<UpdateTarget> update;          // the update row, when there is a target

@@ -1,7 +1,6 @@
 // The root view's routes of the settings page: the page over the main
 // screen, the pages it opens and its sign-out back to the login page.
 
-
 #include "app/ui/account/delete_account_page.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "app/ui/settings/settings_page.hpp"
