@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/startup/licenses.hpp"
 #include "app/tests/settings_qt/settings_stage.hpp"
 #include "app/ui/kit/switch_button.hpp"
 #include "app/ui/settings/settings_page.hpp"
@@ -57,6 +58,10 @@ TEST(SettingsPageQt, OpeningMeasuresThenChecksTheAccount) {
   // A second request while open pushes no second page.
   Q_EMIT stage.root->settingsRequested();
   EXPECT_EQ(stage.root->pageCount(), 2);
+  QTest::mouseClick(stage.root->settingsPage()->findChild<QWidget*>(QStringLiteral("pageBack")),
+                    Qt::LeftButton);
+  EXPECT_EQ(stage.root->pageCount(), 1);
+  EXPECT_NE(stage.root->mainScreen(), nullptr);
 }
 
 TEST(SettingsPageQt, SignedOutOpensNothing) {
@@ -80,6 +85,9 @@ TEST(SettingsPageQt, SignOutWaitsForLogoutAndAFailureStays) {
   EXPECT_FALSE(row->isEnabled());
   QTest::mouseClick(row, Qt::LeftButton);
   EXPECT_EQ(stage.settings.logouts.size(), 1u) << "one sign-out at a time";
+  QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("pageBack")), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_EQ(stage.root->settingsPage(), page) << "no way back while it runs";
 
   fake::answer(stage.settings.logouts, false);
   EXPECT_EQ(stage.root->pageCount(), 2);
@@ -221,6 +229,31 @@ TEST(SettingsPageQt, ProxyRowFollowsTheStoredProxyThenTheLane) {
   stage.feed.publish(facts);
   QApplication::processEvents();
   EXPECT_EQ(subtitle(), QStringLiteral("10.0.0.1:3128"));
+}
+
+TEST(SettingsPageQt, TheLicencePageListsTheRegisteredNoticesAndQts) {
+  if (appLicenses().entries().empty()) registerLicenses(appLicenses());
+  SettingsStage stage;
+  stage.window.show();
+  stage.root->openSettings();
+  QTest::mouseClick(stage.root->settingsPage()->findChild<QWidget*>(QStringLiteral("licensesRow")),
+                    Qt::LeftButton);
+  ASSERT_EQ(stage.root->pageCount(), 3);
+  auto* page = stage.root->findChild<LicensesPage*>();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->findChildren<QWidget*>(QStringLiteral("licenseEntry")).size(),
+            static_cast<qsizetype>(appLicenses().entries().size()));
+  EXPECT_TRUE(page->findChild<QLabel*>(QStringLiteral("licensesQt"))
+                  ->text()
+                  .contains(QString::fromLatin1(qVersion())));
+  // The privacy and terms rows go to the launcher with the page's language.
+  QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("pageBack")), Qt::LeftButton);
+  ASSERT_EQ(stage.root->pageCount(), 2);
+  QTest::mouseClick(stage.root->settingsPage()->findChild<QWidget*>(QStringLiteral("privacyPolicyRow")),
+                    Qt::LeftButton);
+  QTest::mouseClick(stage.root->settingsPage()->findChild<QWidget*>(QStringLiteral("termsRow")),
+                    Qt::LeftButton);
+  EXPECT_EQ(stage.opened, (std::vector<std::string>{privacyPolicyUri("en"), termsUri("en")}));
 }
 
 TEST(SettingsPageQt, TwoColumnsOnAWideWindowOneListOnANarrowOne) {

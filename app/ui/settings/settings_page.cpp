@@ -166,7 +166,10 @@ void SettingsPage::_build() {
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
   titleFont.setBold(true);
   _rows->title->setFont(titleFont);
-  outer->addLayout(titleRow(this, _rows->title, [this] { Q_EMIT backRequested(); }));
+  // Not while a sign-out runs: its end must still reach the root view.
+  outer->addLayout(titleRow(this, _rows->title, [this] {
+    if (!_loggingOut) Q_EMIT backRequested();
+  }));
   _rows->scroll = new QScrollArea(this);
   _rows->scroll->setObjectName(QStringLiteral("settingsScroll"));
   _rows->scroll->setWidgetResizable(true);
