@@ -433,15 +433,17 @@ inline constexpr TextRow kAppTexts[] = {
     {"deletePageCancelledLine", "Deletion cancelled. Your account stays.",
      "Ștergerea a fost anulată. Contul rămâne."},
     {"deletePageExplanation",
-     "Your account is deleted 30 days after you confirm. Until then you can cancel. Afterwards the account, the "
-     "remaining subscription time and the account data cannot be recovered.",
-     "Contul se șterge la 30 de zile după confirmare. Până atunci poți anula. După aceea contul, timpul rămas din "
-     "abonament și datele contului nu mai pot fi recuperate."},
-    {"deletePagePasswordHelp", "Type your password again to confirm.", "Scrie din nou parola pentru confirmare."},
+     "Your account is deleted 30 days after you confirm. Until then you can cancel. "
+     "Afterwards the account, the remaining subscription time and the account data cannot be recovered.",
+     "Contul se șterge la 30 de zile după confirmare. Până atunci poți anula. "
+     "După aceea contul, timpul rămas din abonament și datele contului nu mai pot fi recuperate."},
+    {"deletePagePasswordHelp", "Type your password again to confirm.",
+     "Scrie din nou parola pentru confirmare."},
     {"deletePageAckLabel", "I understand that I lose the account and the remaining subscription time.",
      "Înțeleg că pierd contul și timpul rămas din abonament."},
     {"deletePageDateLine", "Your account will be deleted on {date}.", "Contul tău va fi șters pe {date}."},
-    {"deletePageMailNote", "We could not send the confirmation e-mail. You can still cancel the deletion here.",
+    {"deletePageMailNote",
+     "We could not send the confirmation e-mail. You can still cancel the deletion here.",
      "Nu am putut trimite e-mailul de confirmare. Poți anula ștergerea și de aici."},
     {"deletePageCancelLabel", "Cancel the deletion", "Anulează ștergerea"},
     {"deletePageWrongPassword", "Wrong password.", "Parolă greșită."},

@@ -1,9 +1,9 @@
 #pragma once
 
-// The account pages' core side for widget tests: a loop on a thread of its
-// own (as the app's core thread), the HTTPS stand-in of the account service
-// on it, scripted per test, and the real write API and sign-in client in
-// front of it.
+// The account pages' core side for tests: a loop on a thread of its own (as
+// the app's core thread), the HTTPS stand-in of the account service on it,
+// scripted per test, the real write API and sign-in client in front of it,
+// and the stored credentials in a memory store.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +20,8 @@
 #include "app/ui/account/account_widgets.hpp"
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/account/account_write_api.hpp"
+#include "qb_core/settings/credentials_store.hpp"
+#include "qb_core/settings/secure_store.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/test_ca.hpp"
 
@@ -35,7 +37,8 @@ class AccountCore {
   using Responder = std::function<std::optional<std::string>(const qb::testing::CapturedRequest&)>;
 
   AccountCore()
-      : _service(_io, accountCa(), [this](const qb::testing::CapturedRequest& r) { return _answer(r); }) {
+      : _service(_io, accountCa(), [this](const qb::testing::CapturedRequest& r) { return _answer(r); }),
+        _credentials(std::make_shared<CredentialsStore>(_secrets)) {
     const std::string origin = _service.origin();
     auto trusting = [pem = accountCa().caPem()](boost::asio::any_io_executor ex) {
       return std::make_unique<HttpClient>(ex, HttpClientOptions{{pem}});
@@ -51,6 +54,13 @@ class AccountCore {
     _thread.join();
   }
 
+  // Read by the deletion calls on the core thread: set them before a call.
+  void storeCredentials(const std::string& user, const std::string& password) {
+    _credentials->save(Credentials{user, password});
+  }
+  void clearCredentials() { _credentials->clear(); }
+  // Every later read of the secret store fails.
+  void failSecrets() { _secrets.failFrom(0); }
   // The service's script: a path's answer, or none to stay silent.
   void script(Responder respond) {
     std::lock_guard lock(_mutex);
@@ -66,7 +76,9 @@ class AccountCore {
     return _seen;
   }
 
-  AccountCalls calls(QObject* pages) {
+  AccountCalls calls(QObject* pages) { return calls(queuedTo(pages)); }
+  // The answers through the test's own queue.
+  AccountCalls calls(std::function<void(std::function<void()>)> toPages) {
     AccountCallDeps deps;
     deps.core = _io.get_executor();
     deps.api = _writeApi;
@@ -80,7 +92,8 @@ class AccountCore {
       if (busy) co_return AccountUnreachable{AccountFailure{FailureKind::other, "busy"}};
       co_return co_await _accountApi->login(std::move(user), std::move(password));
     };
-    deps.toPages = queuedTo(pages);
+    deps.credentials = _credentials;
+    deps.toPages = std::move(toPages);
     return coreAccountCalls(std::move(deps));
   }
 
@@ -100,6 +113,8 @@ class AccountCore {
   bool _busy = false;
   std::vector<qb::testing::CapturedRequest> _seen;
   qb::testing::HttpsStandIn _service;
+  MemorySecureStore _secrets;
+  std::shared_ptr<CredentialsStore> _credentials;
   std::shared_ptr<HttpAccountWriteApi> _writeApi;
   std::shared_ptr<AccountApi> _accountApi;
   std::thread _thread;

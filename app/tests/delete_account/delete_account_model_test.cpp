@@ -50,13 +50,14 @@ class DeletePagesQueue {
   std::deque<std::function<void()>> _tasks;
 };
 
-const std::string kScheduledBody = R"({"type":"success","scheduled_for":"2027-01-19T00:00:00Z","mailed":false})";
+const std::string kScheduledBody =
+    R"({"type":"success","scheduled_for":"2027-01-19T00:00:00Z","mailed":false})";
 
 // A core with stored credentials, a page model on it, and its queue.
 struct DeleteStage {
   // The queue outlives the core, whose thread may still queue an answer.
   DeletePagesQueue pages;
-  DeleteCore core;
+  AccountCore core;
   std::unique_ptr<DeleteAccountModel> model;
   int changes = 0;
 
@@ -92,8 +93,8 @@ TEST(DeleteAccountModel, DeleteNeedsATypedPasswordAndTheTickedBox) {
     bool ticked;
     bool enabled;
   } cases[] = {
-      {"", false, false}, {"pw", false, false}, {"", true, false},
-      {"   ", true, true},  // blanks count as typed
+      {"", false, false}, {"pw", false, false},
+      {"", true, false},  {"   ", true, true},  // blanks count as typed
       {"pw", true, true},
   };
   for (const auto& c : cases) {
@@ -108,21 +109,21 @@ TEST(DeleteAccountModel, DeleteNeedsATypedPasswordAndTheTickedBox) {
     }
   }
   DeleteStage s;
-  s.core.script([](const qb::testing::CapturedRequest&) { return std::nullopt; });  // silent
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
   s.model->setPassword("pw");
   s.model->setAcknowledged(true);
   s.model->requestDeletion();
   EXPECT_TRUE(s.model->busy());
   EXPECT_FALSE(s.model->deleteEnabled());
   s.model->requestDeletion();  // a second press while busy sends nothing more
-  s.model.reset();
-  EXPECT_FALSE(s.pages.runNext(300ms));
-  EXPECT_LE(s.requestsTo("delete-request").size(), 1u);
+  ASSERT_TRUE(s.pages.runNext());
+  EXPECT_FALSE(s.pages.runNext(std::chrono::milliseconds(300)));
+  EXPECT_EQ(s.requestsTo("delete-request").size(), 1u);
 }
 
 TEST(DeleteAccountModel, SendsTheStoredCredentialsAndThePasswordAsTyped) {
   DeleteStage s;
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(kScheduledBody); });
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
   s.requestWith("  my pw ");
   const auto sent = s.requestsTo("delete-request");
   ASSERT_EQ(sent.size(), 1u);
@@ -141,19 +142,21 @@ TEST(DeleteAccountModel, EachFailedRequestShowsItsTextAndKeepsTheInputs) {
     const char* en;
     const char* ro;
   } cases[] = {
-      {"wrong password", DeleteCore::refused(403, "password_invalid"), true, "Wrong password.", "Parolă greșită."},
-      {"box not ticked", DeleteCore::refused(400, "ack_required"), false, "Tick the box to confirm.",
+      {"wrong password", deleteAnswerRefused(403, "password_invalid"), true, "Wrong password.",
+       "Parolă greșită."},
+      {"box not ticked", deleteAnswerRefused(400, "ack_required"), false, "Tick the box to confirm.",
        "Bifează caseta pentru a confirma."},
-      {"already deleted", DeleteCore::refused(404, "not_found"), false, "This account was already deleted.",
+      {"already deleted", deleteAnswerRefused(404, "not_found"), false, "This account was already deleted.",
        "Acest cont a fost deja șters."},
       {"stale stored password", qb::testing::HttpsStandIn::answer(401, "Unauthorized", "{}"), false,
        "Wrong username or password.", "Utilizator sau parolă greșită."},
       {"rate limited", qb::testing::HttpsStandIn::answer(429, "Too Many", "{}", {{"Retry-After", "86400"}}),
-       false, "Too many attempts. Try again in an hour.", "Prea multe încercări. Încearcă din nou peste o oră."},
+       false, "Too many attempts. Try again in an hour.",
+       "Prea multe încercări. Încearcă din nou peste o oră."},
       {"server error", qb::testing::HttpsStandIn::answer(503, "Unavailable", "{}"), false,
        "The service is temporarily unavailable. Try again later.",
        "Serviciul este temporar indisponibil. Încearcă din nou mai târziu."},
-      {"unlisted refusal", DeleteCore::refused(403, "frozen"), false,
+      {"unlisted refusal", deleteAnswerRefused(403, "frozen"), false,
        "Something went wrong on our side. Try again later.",
        "A apărut o eroare la noi. Încearcă din nou mai târziu."},
   };
@@ -184,8 +187,8 @@ TEST(DeleteAccountModel, EachFailedRequestShowsItsTextAndKeepsTheInputs) {
 TEST(DeleteAccountModel, ScheduledThenCancelledThenScheduledAgain) {
   DeleteStage s;
   s.core.script([](const qb::testing::CapturedRequest& r) {
-    return r.target.ends_with("delete-cancel") ? DeleteCore::ok(R"({"type":"success"})")
-                                               : DeleteCore::ok(kScheduledBody);
+    return r.target.ends_with("delete-cancel") ? deleteAnswerOk(R"({"type":"success"})")
+                                               : deleteAnswerOk(kScheduledBody);
   });
   s.requestWith("pw");
   ASSERT_TRUE(s.model->scheduledView());
@@ -209,10 +212,11 @@ TEST(DeleteAccountModel, ScheduledThenCancelledThenScheduledAgain) {
   EXPECT_FALSE(s.model->formError().has_value());
 
   // A failed second request keeps the card; an accepted one clears it.
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::refused(403, "password_invalid"); });
+  s.core.script(
+      [](const qb::testing::CapturedRequest&) { return deleteAnswerRefused(403, "password_invalid"); });
   s.requestWith("wrong");
   EXPECT_TRUE(s.model->cancelled());
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(kScheduledBody); });
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
   s.model->requestDeletion();
   ASSERT_TRUE(s.pages.runNext());
   EXPECT_TRUE(s.model->scheduledView());
@@ -234,7 +238,7 @@ TEST(DeleteAccountModel, TheDateLineAndTheMailNoteOnlyWhenTheAnswerSaysSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     DeleteStage s;
-    s.core.script([&](const qb::testing::CapturedRequest&) { return DeleteCore::ok(c.body); });
+    s.core.script([&](const qb::testing::CapturedRequest&) { return deleteAnswerOk(c.body); });
     s.requestWith("pw");
     ASSERT_TRUE(s.model->scheduledView());
     EXPECT_EQ(s.model->dateText(), c.date);
@@ -244,7 +248,7 @@ TEST(DeleteAccountModel, TheDateLineAndTheMailNoteOnlyWhenTheAnswerSaysSo) {
 
 TEST(DeleteAccountModel, CancelFailuresKeepTheScheduledViewButNothingToCancelLeavesIt) {
   DeleteStage s;
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(kScheduledBody); });
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
   s.requestWith("pw");
   s.core.script([](const qb::testing::CapturedRequest&) {
     return qb::testing::HttpsStandIn::answer(500, "Server Error", R"({"error":"db"})");
@@ -252,10 +256,12 @@ TEST(DeleteAccountModel, CancelFailuresKeepTheScheduledViewButNothingToCancelLea
   s.cancel();
   EXPECT_TRUE(s.model->scheduledView());
   ASSERT_TRUE(s.model->formError().has_value());
-  EXPECT_EQ(kDeleteEn.text(*s.model->formError()), "The service is temporarily unavailable. Try again later.");
+  EXPECT_EQ(kDeleteEn.text(*s.model->formError()),
+            "The service is temporarily unavailable. Try again later.");
   EXPECT_TRUE(s.model->cancelEnabled());
 
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::refused(409, "nothing_to_cancel"); });
+  s.core.script(
+      [](const qb::testing::CapturedRequest&) { return deleteAnswerRefused(409, "nothing_to_cancel"); });
   s.cancel();
   EXPECT_FALSE(s.model->scheduledView());
   EXPECT_FALSE(s.model->cancelled());
@@ -269,7 +275,7 @@ TEST(DeleteAccountModel, WithoutStoredCredentialsNoRequestGoesOut) {
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "failing store" : "nothing stored");
     DeleteStage s;
-    s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(kScheduledBody); });
+    s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
     if (failing)
       s.core.failSecrets();
     else
@@ -283,7 +289,7 @@ TEST(DeleteAccountModel, WithoutStoredCredentialsNoRequestGoesOut) {
   }
   // Signed out while the scheduled view shows: the cancel stops the same way.
   DeleteStage s;
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(kScheduledBody); });
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
   s.requestWith("pw");
   s.core.clearCredentials();
   s.cancel();
@@ -295,7 +301,7 @@ TEST(DeleteAccountModel, WithoutStoredCredentialsNoRequestGoesOut) {
 
 TEST(DeleteAccountModel, AnAnswerAfterThePageClosedChangesNothing) {
   DeleteStage s;
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(kScheduledBody); });
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
   s.model->setPassword("pw");
   s.model->setAcknowledged(true);
   s.model->requestDeletion();
@@ -309,12 +315,36 @@ TEST(DeleteAccountModel, AnAnswerAfterThePageClosedChangesNothing) {
 
   // Gone altogether: the late answer finds nothing to touch.
   DeleteStage gone;
-  gone.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(kScheduledBody); });
+  gone.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kScheduledBody); });
   gone.model->setPassword("pw");
   gone.model->setAcknowledged(true);
   gone.model->requestDeletion();
   gone.model.reset();
   EXPECT_TRUE(gone.pages.runNext());
+}
+
+// The core side reads the flag after loading the credentials: a page that
+// closed (or went) meanwhile sends no request.
+TEST(DeleteAccountModel, ClosingTellsACallNotYetSentToSendNothing) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    AccountCalls::PageOpen seen;
+    AccountCalls calls;
+    calls.deleteRequest = [&](bool, std::string, AccountCalls::PageOpen open, auto) {
+      seen = std::move(open);
+    };
+    auto model = std::make_unique<DeleteAccountModel>(calls);
+    model->setPassword("pw");
+    model->setAcknowledged(true);
+    model->requestDeletion();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(*seen);
+    if (destroy)
+      model.reset();
+    else
+      model->close();
+    EXPECT_FALSE(*seen);
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const std::string kDeleteQtScheduled = R"({"type":"success","scheduled_for":"202
 struct DeletePageStage {
   // The pages' queue outlives the core, whose thread may still queue to it.
   QObject pages;
-  DeleteCore core;
+  AccountCore core;
   std::unique_ptr<DeleteAccountPage> page;
   int finished = 0;
 
@@ -89,7 +89,8 @@ TEST(DeleteAccountPage, DeleteIsEnabledByATypedPasswordAndTheTick) {
 
 TEST(DeleteAccountPage, AWrongPasswordStaysUnderTheFieldWithTheTextInPlace) {
   DeletePageStage s(kDeleteQtRo);
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::refused(403, "password_invalid"); });
+  s.core.script(
+      [](const qb::testing::CapturedRequest&) { return deleteAnswerRefused(403, "password_invalid"); });
   s.fill("wrong pw");
   QTest::mouseClick(s.submit(), Qt::LeftButton);
   // While the call runs the inputs stay, disabled, and the button spins.
@@ -108,8 +109,8 @@ TEST(DeleteAccountPage, AWrongPasswordStaysUnderTheFieldWithTheTextInPlace) {
 TEST(DeleteAccountPage, ScheduledThenCancelledThenScheduledAgain) {
   DeletePageStage s;
   s.core.script([](const qb::testing::CapturedRequest& r) {
-    return r.target.ends_with("delete-cancel") ? DeleteCore::ok(R"({"type":"success"})")
-                                               : DeleteCore::ok(kDeleteQtScheduled);
+    return r.target.ends_with("delete-cancel") ? deleteAnswerOk(R"({"type":"success"})")
+                                               : deleteAnswerOk(kDeleteQtScheduled);
   });
   s.fill("pw");
   s.press(s.submit());
@@ -122,7 +123,8 @@ TEST(DeleteAccountPage, ScheduledThenCancelledThenScheduledAgain) {
   s.press(s.cancel());
   ASSERT_FALSE(s.scheduledShown());
   EXPECT_TRUE(s.find<Card>("deleteCancelledCard")->isVisible());
-  EXPECT_EQ(s.label("deleteCancelledLine")->text(), QStringLiteral("Deletion cancelled. Your account stays."));
+  EXPECT_EQ(s.label("deleteCancelledLine")->text(),
+            QStringLiteral("Deletion cancelled. Your account stays."));
   EXPECT_TRUE(s.password()->text().isEmpty());
   EXPECT_FALSE(s.ack()->isChecked());
   EXPECT_FALSE(s.submit()->isEnabled());
@@ -130,7 +132,8 @@ TEST(DeleteAccountPage, ScheduledThenCancelledThenScheduledAgain) {
   s.fill("pw");
   s.press(s.submit());
   ASSERT_TRUE(s.scheduledShown());
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::refused(409, "nothing_to_cancel"); });
+  s.core.script(
+      [](const qb::testing::CapturedRequest&) { return deleteAnswerRefused(409, "nothing_to_cancel"); });
   s.press(s.cancel());
   ASSERT_FALSE(s.scheduledShown());
   EXPECT_FALSE(s.find<Card>("deleteCancelledCard")->isVisible());
@@ -139,7 +142,7 @@ TEST(DeleteAccountPage, ScheduledThenCancelledThenScheduledAgain) {
 
 TEST(DeleteAccountPage, AnAnswerWithoutDateOrMailFlagShowsNeitherLine) {
   DeletePageStage s;
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(R"({"type":"success"})"); });
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(R"({"type":"success"})"); });
   s.fill("pw");
   s.press(s.submit());
   ASSERT_TRUE(s.scheduledShown());
@@ -161,14 +164,13 @@ TEST(DeleteAccountPage, MissingCredentialsShowTheSignInTextAndSendNothing) {
 
 TEST(DeleteAccountPage, BackWhileARequestRunsClosesAndTheAnswerIsDropped) {
   DeletePageStage s;
-  s.core.script([](const qb::testing::CapturedRequest&) { return DeleteCore::ok(kDeleteQtScheduled); });
+  s.core.script([](const qb::testing::CapturedRequest&) { return deleteAnswerOk(kDeleteQtScheduled); });
   s.fill("pw");
   QTest::mouseClick(s.submit(), Qt::LeftButton);
   QTest::mouseClick(s.find<QWidget>("pageBack"), Qt::LeftButton);
   s.page->requestBack();
   EXPECT_EQ(s.finished, 1);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !s.core.requests().empty(); }, 20000));
-  QTest::qWait(200);  // the answer, queued to the pages, is dropped there
+  QTest::qWait(300);  // the answer, queued to the pages, is dropped there
   EXPECT_FALSE(s.scheduledShown());
   EXPECT_TRUE(s.page->model().password().empty());
   EXPECT_TRUE(s.password()->text().isEmpty());

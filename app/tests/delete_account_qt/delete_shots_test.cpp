@@ -1,6 +1,6 @@
 // The pictures of the deletion page: the form, the form with a wrong
 // password, the scheduled view (date line and e-mail note) and the form
-// with the cancelled card, in English and Romanian in the light look, drawn
+// with the cancelled card, in English and Romanian in both looks, drawn
 // on a real X display (Xvfb). Saved in the folder QB_APP_SHOTS names and
 // compared with the references in QB_DELETE_SHOT_REFS;
 // QB_DELETE_SHOTS_UPDATE=1 writes the references instead
@@ -27,10 +27,13 @@ struct DeleteShotCalls {
 
   AccountCalls calls() {
     AccountCalls c;
-    c.deleteRequest = [this](bool, std::string, AccountCalls::StoredAnswer<DeleteRequestResult> answer) {
+    c.deleteRequest = [this](bool, std::string, AccountCalls::PageOpen,
+                             AccountCalls::StoredAnswer<DeleteRequestResult> answer) {
       answer(deleteAnswer);
     };
-    c.deleteCancel = [this](AccountCalls::StoredAnswer<WriteNothing> answer) { answer(cancelAnswer); };
+    c.deleteCancel = [this](AccountCalls::PageOpen, AccountCalls::StoredAnswer<WriteNothing> answer) {
+      answer(cancelAnswer);
+    };
     return c;
   }
 };
@@ -51,34 +54,42 @@ void deleteShotPress(QWidget& page, const char* key) {
   QTest::mouseClick(page.findChild<QWidget*>(QString::fromLatin1(key)), Qt::LeftButton);
 }
 
-TEST(DeleteShots, EveryViewInBothLanguages) {
+// The four views one after the other on one page.
+void deleteShotViews(const AppLocalizations& texts, const std::string& tail) {
+  DeleteShotCalls script;
+  DeleteAccountPage page(script.calls(), texts);
+  page.resize(460, 640);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  deleteShotFill(page);
+  deleteShot(page, "delete-form" + tail);
+  script.deleteAnswer = WriteRefused{"password_invalid", {}, {}, {}};
+  deleteShotPress(page, "deleteSubmit");
+  deleteShot(page, "delete-form-error" + tail);
+  script.deleteAnswer = WriteOk<DeleteRequestResult>{
+      DeleteRequestResult{std::chrono::year_month_day{std::chrono::year{2027} / 1 / 19}, false}};
+  deleteShotPress(page, "deleteSubmit");
+  deleteShot(page, "delete-scheduled" + tail);
+  deleteShotPress(page, "deleteCancelButton");
+  deleteShot(page, "delete-cancelled" + tail);
+}
+
+TEST(DeleteShots, EveryViewInBothLanguagesAndLooks) {
   if (!shotEnvFolder("QB_APP_SHOTS")) GTEST_SKIP() << "QB_APP_SHOTS names no folder";
-  AppTheme::applyColors(kLightColors);
   const AppLocalizationsEn en;
   const AppLocalizationsRo ro;
-  for (const AppLocalizations* texts : {static_cast<const AppLocalizations*>(&en),
-                                        static_cast<const AppLocalizations*>(&ro)}) {
-    SCOPED_TRACE(std::string(texts->localeName()));
-    const std::string tail = "-" + std::string(texts->localeName()) + "-light.png";
-    DeleteShotCalls script;
-    DeleteAccountPage page(script.calls(), *texts);
-    page.resize(460, 640);
-    page.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-    deleteShotFill(page);
-    deleteShot(page, "delete-form" + tail);
-    script.deleteAnswer = WriteRefused{"password_invalid", {}, {}, {}};
-    deleteShotPress(page, "deleteSubmit");
-    deleteShot(page, "delete-form-error" + tail);
-    script.deleteAnswer =
-        WriteOk<DeleteRequestResult>{DeleteRequestResult{std::chrono::year_month_day{
-                                                             std::chrono::year{2027} / 1 / 19},
-                                                         false}};
-    deleteShotPress(page, "deleteSubmit");
-    deleteShot(page, "delete-scheduled" + tail);
-    deleteShotPress(page, "deleteCancelButton");
-    deleteShot(page, "delete-cancelled" + tail);
-  }
+  const struct {
+    const char* name;
+    const ThemeColors* colors;
+  } looks[] = {{"light", &kLightColors}, {"dark", &kDarkColors}};
+  for (const auto& look : looks)
+    for (const AppLocalizations* texts :
+         {static_cast<const AppLocalizations*>(&en), static_cast<const AppLocalizations*>(&ro)}) {
+      SCOPED_TRACE(std::string(texts->localeName()) + " " + look.name);
+      AppTheme::applyColors(*look.colors);
+      deleteShotViews(*texts, "-" + std::string(texts->localeName()) + "-" + look.name + ".png");
+    }
+  AppTheme::applyColors(kLightColors);
 }
 
 }  // namespace

@@ -15,9 +15,12 @@ namespace {
 
 WriteUnreachable failedCall() { return WriteUnreachable{AccountFailure{FailureKind::other, "call failed"}}; }
 
-std::optional<Credentials> accountCallCredentials(AccountCallDeps& deps) {
-  if (!deps.credentials) return std::nullopt;
-  return loadCredentials(*deps.credentials);
+// None without a store, or once the page that asked has closed.
+std::optional<Credentials> accountCallCredentials(AccountCallDeps& deps, const AccountCalls::PageOpen& open) {
+  if (!deps.credentials || (open && !*open)) return std::nullopt;
+  auto credentials = loadCredentials(*deps.credentials);
+  if (open && !*open) return std::nullopt;
+  return credentials;
 }
 
 // Read before the awaited call: with this conditional among the awaited
@@ -80,13 +83,14 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
         },
         std::move(answer));
   };
-  calls.deleteRequest = [deps](bool acknowledged, std::string typedPassword,
+  calls.deleteRequest = [deps](bool acknowledged, std::string typedPassword, AccountCalls::PageOpen open,
                                AccountCalls::StoredAnswer<DeleteRequestResult> answer) {
     using Stored = std::optional<WriteResult<DeleteRequestResult>>;
     runOnCore<Stored>(
         deps,
-        [deps, acknowledged, typedPassword = std::move(typedPassword)]() mutable -> asio::awaitable<Stored> {
-          auto credentials = accountCallCredentials(*deps);
+        [deps, acknowledged, typedPassword = std::move(typedPassword),
+         open = std::move(open)]() mutable -> asio::awaitable<Stored> {
+          auto credentials = accountCallCredentials(*deps, open);
           if (!credentials) co_return std::nullopt;
           auto proxy = accountCallProxy(*deps);
           co_return co_await deps->api->deleteRequest(std::move(*credentials), acknowledged,
@@ -94,12 +98,12 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
         },
         [] { return Stored(failedCall()); }, std::move(answer));
   };
-  calls.deleteCancel = [deps](AccountCalls::StoredAnswer<WriteNothing> answer) {
+  calls.deleteCancel = [deps](AccountCalls::PageOpen open, AccountCalls::StoredAnswer<WriteNothing> answer) {
     using Stored = std::optional<WriteResult<WriteNothing>>;
     runOnCore<Stored>(
         deps,
-        [deps]() -> asio::awaitable<Stored> {
-          auto credentials = accountCallCredentials(*deps);
+        [deps, open = std::move(open)]() -> asio::awaitable<Stored> {
+          auto credentials = accountCallCredentials(*deps, open);
           if (!credentials) co_return std::nullopt;
           auto proxy = accountCallProxy(*deps);
           co_return co_await deps->api->deleteCancel(std::move(*credentials), std::move(proxy));

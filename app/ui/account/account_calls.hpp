@@ -5,6 +5,7 @@
 // ones run the account write API and the controller's sign-in on the core
 // thread; tests give scripted ones. Plain C++.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -31,13 +32,17 @@ struct AccountCalls {
   std::function<void(std::string user, std::string password, Answer<LoginResult>)> login;
 
   // The deletion page's calls, authenticated with the stored credentials
-  // loaded on the core thread at each call. None stored (or a failing
-  // secret store): the answer is none and no request goes out.
+  // loaded on the core thread at each call (reading the secret store may
+  // wait for the desktop to unlock it). None stored, a failing secret
+  // store, or `open` cleared by a page that closed meanwhile: no request
+  // goes out and the answer is none.
   template <class T>
   using StoredAnswer = Answer<std::optional<WriteResult<T>>>;
-  std::function<void(bool acknowledged, std::string typedPassword, StoredAnswer<DeleteRequestResult>)>
+  using PageOpen = std::shared_ptr<const std::atomic<bool>>;
+  std::function<void(bool acknowledged, std::string typedPassword, PageOpen open,
+                     StoredAnswer<DeleteRequestResult>)>
       deleteRequest;
-  std::function<void(StoredAnswer<WriteNothing>)> deleteCancel;
+  std::function<void(PageOpen open, StoredAnswer<WriteNothing>)> deleteCancel;
 };
 
 // What the real calls run on.

@@ -64,7 +64,7 @@ void DeleteAccountModel::requestDeletion() {
   _changed();
   // The call gets its own copy, as typed; the field keeps its text until
   // the service accepts.
-  _calls.deleteRequest(_acknowledged, _password,
+  _calls.deleteRequest(_acknowledged, _password, _open,
                        _life.guard([this](std::optional<WriteResult<DeleteRequestResult>> answer) {
                          _deleteAnswered(answer);
                        }));
@@ -97,8 +97,9 @@ void DeleteAccountModel::cancelDeletion() {
   _busy = true;
   _formError.reset();
   _changed();
-  _calls.deleteCancel(_life.guard(
-      [this](std::optional<WriteResult<WriteNothing>> answer) { _cancelAnswered(answer); }));
+  _calls.deleteCancel(_open, _life.guard([this](std::optional<WriteResult<WriteNothing>> answer) {
+    _cancelAnswered(answer);
+  }));
 }
 
 void DeleteAccountModel::_cancelAnswered(const std::optional<WriteResult<WriteNothing>>& answer) {
@@ -122,6 +123,7 @@ void DeleteAccountModel::_cancelAnswered(const std::optional<WriteResult<WriteNo
 void DeleteAccountModel::close() {
   if (_closed) return;
   _closed = true;
+  *_open = false;
   _life.end();
   _clearPassword();
 }

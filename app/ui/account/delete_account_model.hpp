@@ -6,8 +6,10 @@
 // accepted. The password is sent as typed and cleared once a request was
 // accepted; it is never logged.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,6 +76,9 @@ class DeleteAccountModel {
   std::optional<DeleteRequestResult> _scheduled;
   bool _cancelled = false;
   bool _closed = false;
+  // Read on the core thread: a call still loading the credentials when the
+  // page closes sends nothing.
+  std::shared_ptr<std::atomic<bool>> _open = std::make_shared<std::atomic<bool>>(true);
   PageLife _life;
 };
 

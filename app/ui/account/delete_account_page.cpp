@@ -15,6 +15,7 @@
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/kit_icons.hpp"
 #include "app/ui/kit/password_field.hpp"
+#include "app/ui/kit/tv_wrappers.hpp"
 
 namespace qb::app {
 
@@ -110,10 +111,8 @@ void DeleteAccountPage::_buildForm() {
   _cancelledCard->hide();
   _explanation = wrappedLabel(body);
   _explanation->setObjectName(QStringLiteral("deleteExplanation"));
-  _password = new PasswordField({}, body);
+  _password = KeyboardOnSelect::wrap(new PasswordField({}, body));
   _password->setObjectName(QStringLiteral("deletePassword"));
-  // Sign-in managers match the field as a password.
-  _password->edit()->setProperty("autofillHint", QStringLiteral("password"));
   // A check box's own text does not wrap: the box stands before a label
   // that does.
   auto* ackRow = new QHBoxLayout;
@@ -215,9 +214,9 @@ void DeleteAccountPage::_render() {
   _restyle();
   const bool busy = m.busy();
   _cancelledCard->setVisible(m.cancelled());
-  // The field follows the model only where they differ, so the cursor
-  // stays while typing; an accepted request empties both.
-  if (_password->text().toStdString() != m.password()) _password->setText(qs(m.password()));
+  // The field is the model's text as typed; the model only ever empties it
+  // (an accepted request), and no copy of the text is made to compare.
+  if (m.password().empty() && !_password->text().isEmpty()) _password->setText({});
   if (_password->obscured() != m.passwordHidden()) _password->setObscured(m.passwordHidden());
   const auto passwordError = m.passwordError();
   _password->setError(passwordError ? qs(texts.text(*passwordError)) : QString());
