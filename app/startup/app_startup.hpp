@@ -24,9 +24,11 @@
 #include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
 #include "app/startup/core_actions.hpp"
+#include "app/startup/core_settings_actions.hpp"
 #include "app/support/app_log_file.hpp"
 #include "app/ui/main/main_feed.hpp"
 #include "app/ui/support/support_upload_page.hpp"
+#include "app/ui/settings/settings_feed.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {
@@ -41,6 +43,7 @@ class ConnectionController;
 class LineTestController;
 class MainFeedSource;
 class SupportCoreGate;
+class SettingsFeedSource;
 class PopoverPanel;
 
 // What a test changes; every empty member takes the real one.
@@ -94,6 +97,9 @@ class AppStartup {
   ViewStateBridge& bridge() noexcept { return _bridge; }
   // The pages' road to the core thread.
   AppActions& actions() noexcept { return *_actions; }
+  // The settings pages' facts and road to the core thread.
+  SettingsFeed& settingsFeed() noexcept { return _settingsFeed; }
+  SettingsActions& settingsActions() noexcept { return *_settingsActions; }
   // The container; it does not change once started() is true.
   const AppContainer* container() const noexcept { return _container.get(); }
 
@@ -148,6 +154,9 @@ class AppStartup {
   // The main screen's speed, proxy lane and facts, beside the view states.
   MainFeed _mainFeed;
   std::unique_ptr<CoreActions> _actions;
+  // The settings pages' facts and actions.
+  SettingsFeed _settingsFeed;
+  std::unique_ptr<CoreSettingsActions> _settingsActions;
   std::unique_ptr<AppWindow> _window;
   std::unique_ptr<DesktopShell> _shell;
   // Whether the app is being drawn: the shell sets it, the controller reads it.
@@ -158,7 +167,8 @@ class AppStartup {
   std::shared_ptr<ConnectionController> _controller;
   std::unique_ptr<LineTestController> _lineTest;  // core thread
   rt::Subscription _viewSub;
-  std::unique_ptr<MainFeedSource> _mainSource;  // core thread
+  std::unique_ptr<MainFeedSource> _mainSource;          // core thread
+  std::unique_ptr<SettingsFeedSource> _settingsSource;  // core thread
   rt::Subscription _languageSub;
   rt::Subscription _loggedInSub;
   std::string _language;                                // the core thread's copy
