@@ -1141,6 +1141,13 @@ class ConnectionController {
                           const std::optional<CdnLane>& lane, const PlannedLaunch& planned);
   bool _cancelled(const RoadRun& run) const;
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
+
+  // ---- Settings page ------------------------------------------------------
+ public:
+  // The engine's capabilities, asked once and kept; empty while the engine
+  // has not answered (it is asked again next time).
+  boost::asio::awaitable<CapabilitySet> engineCapabilities() { return _capabilities(); }
+  // -------------------------------------------------------------------------
 };
 
 // The plain disconnected status the view state starts with, the one an
