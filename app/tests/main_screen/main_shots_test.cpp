@@ -11,90 +11,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
-#include <QImage>
-#include <QScreen>
 #include <QTest>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "app/tests/login_models/fake_actions.hpp"
 #include "app/tests/main_screen/main_stage.hpp"
+#include "app/tests/shot_check.hpp"
 #include "app/theme/app_theme.hpp"
 #include "app/ui/main/main_screen.hpp"
 
 namespace qb::app::testing {
 namespace {
 
-const char* envFolder(const char* name) {
-  const char* folder = std::getenv(name);
-  return folder && *folder ? folder : nullptr;
-}
-
-bool updating() {
-  const char* flag = std::getenv("QB_MAIN_SHOTS_UPDATE");
-  return flag && std::string(flag) == "1";
-}
-
-// A channel that differs by more than this counts the pixel as changed; at
-// most kMaxChanged of the pixels may change (font hinting, anti-aliasing).
-constexpr int kChannelTolerance = 40;
-constexpr double kMaxChanged = 0.004;
-
-struct Difference {
-  bool sameSize = false;
-  double changed = 1;
-};
-
-Difference compare(const QImage& shot, const QImage& reference) {
-  Difference d;
-  if (shot.size() != reference.size()) return d;
-  d.sameSize = true;
-  const QImage a = shot.convertToFormat(QImage::Format_RGB32);
-  const QImage b = reference.convertToFormat(QImage::Format_RGB32);
-  qint64 changed = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-    const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-    for (int x = 0; x < a.width(); ++x) {
-      const int dr = std::abs(qRed(ra[x]) - qRed(rb[x]));
-      const int dg = std::abs(qGreen(ra[x]) - qGreen(rb[x]));
-      const int db = std::abs(qBlue(ra[x]) - qBlue(rb[x]));
-      if (std::max({dr, dg, db}) > kChannelTolerance) ++changed;
-    }
-  }
-  d.changed = static_cast<double>(changed) / (static_cast<double>(a.width()) * a.height());
-  return d;
-}
-
-// The picture as stored for comparison: half size, smoothed, so that the
-// references stay small and a pixel's worth of hinting does not count.
-QImage halfSize(const QImage& image) {
-  return image.scaled(image.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-      .convertToFormat(QImage::Format_RGB888);
-}
-
 void checkShot(QWidget& window, const std::string& name) {
-  const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
-  const QString path =
-      QString::fromUtf8(envFolder("QB_APP_SHOTS")) + QStringLiteral("/") + QString::fromStdString(name);
-  ASSERT_TRUE(shot.save(path));
-  std::printf("screenshot: %s\n", path.toUtf8().constData());
-  const char* refs = envFolder("QB_MAIN_SHOT_REFS");
-  ASSERT_NE(refs, nullptr) << "QB_MAIN_SHOT_REFS names no folder";
-  const QString refPath = QString::fromUtf8(refs) + QStringLiteral("/") + QString::fromStdString(name);
-  if (updating()) {
-    QDir().mkpath(QString::fromUtf8(refs));
-    ASSERT_TRUE(halfSize(shot).save(refPath, "PNG", 9));
-    return;
-  }
-  const QImage reference(refPath);
-  ASSERT_FALSE(reference.isNull()) << "no reference " << refPath.toStdString()
-                                   << " (app/tests/main_screen/update_shots.sh makes them)";
-  const Difference d = compare(halfSize(shot), reference);
-  EXPECT_TRUE(d.sameSize) << name;
-  EXPECT_LE(d.changed, kMaxChanged) << name << ": " << d.changed * 100 << " % of the pixels differ";
+  checkWindowShot(window, name, "QB_MAIN_SHOT_REFS", "QB_MAIN_SHOTS_UPDATE", "app/tests/main_screen/update_shots.sh");
 }
 
 struct Look {
@@ -144,7 +74,7 @@ void drawState(const Shot& shot, const std::string& language, StillAnimations& s
 }
 
 TEST(MainShots, EveryStateInBothLanguagesAndLooks) {
-  if (!envFolder("QB_APP_SHOTS")) GTEST_SKIP() << "QB_APP_SHOTS names no folder";
+  if (!shotEnvFolder("QB_APP_SHOTS")) GTEST_SKIP() << "QB_APP_SHOTS names no folder";
   StillAnimations still;
   for (const char* language : {"en", "ro"})
     for (const Look& look : kLooks) {

@@ -5,7 +5,6 @@
 // card says is tested without a display.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qb::app {
@@ -42,8 +41,5 @@ struct CardRow {
   std::string actionText;  // textAction: the button's text
   bool operator==(const CardRow&) const = default;
 };
-
-// The text a screen reader gets for a line: every " · " becomes ", ".
-std::string cardAccessibleLabel(std::string_view text);
 
 }  // namespace qb::app

@@ -1,12 +1,12 @@
 #pragma once
 
 // The diagnostics screen's two device lines, centred in the small secondary
-// style; each takes no space while it has nothing to say.
+// style. DiagnosticsDeviceState hides itself while it has nothing to say.
 // DiagnosticsDeviceState ("diagDeviceState") follows the status and asks
 // the helper's CPU capabilities once per connected session;
 // DiagnosticsDevicePower ("diagDevicePower", "diagDevicePowerAuto") follows
 // the power monitor's state and asks for one fresh reading each time it is
-// shown.
+// shown; it stays in place with no height, so that showing it still asks.
 
 #include <QLabel>
 #include <QWidget>
@@ -32,6 +32,9 @@ class DiagnosticsDeviceState : public QWidget {
 
   void setStatus(const VpnStatus& status);
   QLabel* label() const noexcept { return _label; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
   void _show();
@@ -59,6 +62,7 @@ class DiagnosticsDevicePower : public QWidget {
   QLabel* note() const noexcept { return _note; }
 
  protected:
+  void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 

@@ -5,6 +5,7 @@
 // rows their model gives and keep nothing of their own.
 
 #include <QLabel>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
 #include <vector>
@@ -50,6 +51,9 @@ class EntryCard : public Card {
             std::function<void()> useMtu = {}, QWidget* parent = nullptr);
 
   const EntryCardView& view() const noexcept { return _view; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
   EntryCardView _view;

@@ -5,7 +5,7 @@
 // measured speeds, the session statistics, the transport and the errors
 // (with every host or address masked). Plain C++ over the stored entry.
 
-#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +35,8 @@ EntryCardView entryCardView(const AppLocalizations& texts, const DiagnosticsEntr
                             const std::vector<VpnServer>& servers, bool hasAction);
 
 // The speed and latency chips of a measurement, each only when set: the
-// latency in whole milliseconds (truncated) and " ms".
+// latency in whole milliseconds and " ms" ("— ms" for a negative one).
 std::vector<MetricItem> metricItems(std::optional<double> downMbps, std::optional<double> upMbps,
-                                    std::optional<std::chrono::microseconds> latency);
+                                    std::optional<std::int64_t> latencyMs);
 
 }  // namespace qb::app

@@ -20,12 +20,12 @@ class LineCard : public Card {
 
  protected:
   void changeEvent(QEvent* event) override;
+  // The tint, drawn rather than styled: a style sheet of its own would cut
+  // the card off the app's palette changes.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  void _tint();
-
   std::optional<LineCardView> _view;
-  bool _tinting = false;
 };
 
 }  // namespace qb::app

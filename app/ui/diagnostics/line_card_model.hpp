@@ -8,12 +8,11 @@
 #include <optional>
 #include <vector>
 
+#include "app/connection/line_test_controller.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/ui/diagnostics/card_rows.hpp"
 
 namespace qb::app {
-
-struct LineTestState;
 
 struct LineCardView {
   std::vector<CardRow> rows;

@@ -1,0 +1,42 @@
+#include "app/ui/diagnostics/line_card.hpp"
+
+#include <QEvent>
+#include <QPainter>
+
+#include "app/ui/diagnostics/card_paint.hpp"
+#include "app/ui/diagnostics/entry_card.hpp"
+#include "app/ui/kit/kit_colors.hpp"
+
+namespace qb::app {
+
+LineCard::LineCard(const AppLocalizations& texts, const LineTestState& state, QWidget* parent)
+    : Card(parent), _view(lineCardView(texts, state)) {
+  setObjectName(QStringLiteral("line-test"));
+  // Not the theme's card frame: this one paints its own tint.
+  setProperty("card", false);
+  body()->setSpacing(4);
+  if (!_view) {
+    hide();
+    return;
+  }
+  addCardRows(body(), _view->rows);
+  paintCardTexts(this);
+}
+
+void LineCard::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) {
+    paintCardTexts(this);
+    update();
+  }
+  Card::changeEvent(event);
+}
+
+void LineCard::paintEvent(QPaintEvent* /*event*/) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(cardSecondaryTint(kitColors(palette()))));
+  p.drawRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+}
+
+}  // namespace qb::app
