@@ -12,7 +12,7 @@ boost::asio::awaitable<std::optional<AutoCpuCaps>> engineCpuCaps(AutoHostLink* l
 }
 
 boost::asio::awaitable<void> refreshDevicePowerForCard(DevicePowerMonitor& monitor) {
-  co_await monitor.refresh(PowerRefresh{.keepThermal = true});
+  co_await monitor.refresh(PowerRefresh{.keepThermal = true, .thermal = std::nullopt});
 }
 
 }  // namespace qb::app
