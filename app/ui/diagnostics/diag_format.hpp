@@ -53,7 +53,8 @@ std::optional<std::string> autoUdpLine(const AppLocalizations& texts, const std:
                                        const DiagShortDate& shortDate, bool nodeMeasuringLive,
                                        std::optional<AutoTestWait> wait);
 // The daily budget of automatic speed tests, in MB.
-std::optional<std::string> autoBudgetLine(const AppLocalizations& texts, const std::optional<AutoTestBudget>& budget);
+std::optional<std::string> autoBudgetLine(const AppLocalizations& texts,
+                                          const std::optional<AutoTestBudget>& budget);
 
 // The server a line test runs against.
 std::string lineTestServerName(const AppLocalizations& texts, ServerChoice choice);
@@ -101,8 +102,10 @@ std::string speedServerLabel(const std::optional<std::string>& serverName);
 // The server the line test chose and why.
 std::string lineTestChosenText(const AppLocalizations& texts, const LineTestState& state);
 // The line card's notes when another server measured.
-std::string lineTestNoPoint(const AppLocalizations& texts, std::string_view chosen, std::string_view measured);
-std::string lineTestFellBack(const AppLocalizations& texts, std::string_view chosen, std::string_view measured);
+std::string lineTestNoPoint(const AppLocalizations& texts, std::string_view chosen,
+                            std::string_view measured);
+std::string lineTestFellBack(const AppLocalizations& texts, std::string_view chosen,
+                             std::string_view measured);
 
 // The shared texts that take a value.
 // "Through the tunnel: 1400-byte packets reached the server", or the
@@ -111,6 +114,7 @@ std::string throughTunnelLine(const AppLocalizations& texts, std::optional<std::
 // "Path to the server (outside the tunnel): 1500-byte packets pass".
 std::string diagPathMtuLine(const AppLocalizations& texts, std::int64_t pathMtu);
 // "Errors: a, b" with each error through redactHosts; none for no errors.
-std::optional<std::string> diagErrorsLine(const AppLocalizations& texts, const std::vector<std::string>& errors);
+std::optional<std::string> diagErrorsLine(const AppLocalizations& texts,
+                                          const std::vector<std::string>& errors);
 
 }  // namespace qb::app
