@@ -69,6 +69,8 @@
 namespace qb::app {
 
 class QuickActions;
+struct LineTestPathAnswer;
+struct LineTestTarget;
 
 class ConnectionController {
   // The quick actions drop the connected intent and log as the controller.
@@ -132,6 +134,21 @@ class ConnectionController {
   std::optional<std::string> serverLabel(const std::string& id);
   // Whether the app is in front, for the passive sweep; nothing before `build`.
   void setForeground(bool foreground);
+
+  // ---- Line test (line_test_target.cpp) ----------------------------------
+  // The server a connect would use now with `proxy`: the manual server, the
+  // first server of an Automatic plan (its gate waited for at most 4 s), or
+  // the first of the direct ranking.
+  boost::asio::awaitable<LineTestTarget> lineTestTarget(std::optional<ProxyConfig> proxy);
+  // The largest packet that passes on the path to the target's address,
+  // outside the tunnel: none through a proxy, without an IPv4 address or
+  // when no probe could be sent; an answer without `mtu` when no echo came
+  // back.
+  boost::asio::awaitable<std::optional<LineTestPathAnswer>> lineTestPathMtu(LineTestTarget target,
+                                                                             bool viaProxy);
+  // The proxy a connect would use now.
+  std::optional<ProxyConfig> lineTestProxy() const { return _proxy(); }
+  // -----------------------------------------------------------------------
 
   // ---- sign-in, account and server directory (account.cpp) -------------
   // Signs in (the proxy checked first) and keeps the credentials and the

@@ -133,7 +133,6 @@ class LineTestController {
   struct RunScope;
   boost::asio::awaitable<void> _run(std::int64_t generation, LineTestState before);
   boost::asio::awaitable<void> _measure(std::int64_t generation, std::shared_ptr<LineTestCancel> cancel);
-  bool _current(const rt::LifeToken::View& life, std::int64_t generation) const;
   void _onView(const ConnectionViewState& previous, const ConnectionViewState& next);
   std::optional<std::string> _measuredLabel(const LineTestOutcome& outcome) const;
 

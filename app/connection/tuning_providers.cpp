@@ -56,25 +56,6 @@ asio::awaitable<ThroughputResult> runThroughput(asio::any_io_executor ex,
   co_return co_await test.run();
 }
 
-asio::awaitable<LineTestOutcome> runLineSpeedTest(asio::any_io_executor ex, LineSpeedTestArgs args) {
-  const auto names = co_await activeInterfaceNames();
-  const bool cellular = cellularByNames(names);
-  LineTestHooks hooks;
-  hooks.alongside = std::move(args.alongside);
-  hooks.probe = [proxy = args.proxy](std::string host) {
-    return oneConnect("speed", std::move(host), kLibreSpeedPort, proxy);
-  };
-  hooks.testFor = [ex, cellular, proxy = args.proxy,
-                   cancel = args.cancel](SpeedEndpoint point) -> asio::awaitable<ThroughputResult> {
-    // Every client of a cancellable run is the token's, so a cancel closes it.
-    HttpClientFactory factory = defaultHttpClient;
-    if (cancel) factory = [cancel](asio::any_io_executor e) { return cancel->track(std::move(e)); };
-    auto test = sizedThroughputTest(ex, std::move(point), cellular, std::move(factory), proxy);
-    co_return co_await test.run();
-  };
-  co_return co_await runServerLineTest(std::move(hooks), std::move(args.cancel), std::move(args.serverId));
-}
-
 asio::awaitable<ExperimentTestResult> runExperiment(asio::any_io_executor ex, SpeedEndpoint endpoint,
                                                     ExperimentTestPlan plan, ExperimentRunArgs args) {
   ExperimentTestHooks hooks;
@@ -106,6 +87,26 @@ std::shared_ptr<MtuTester> mtuTestFor(std::shared_ptr<VpnEngine> engine, std::st
 }
 
 }  // namespace
+
+asio::awaitable<LineTestOutcome> runLineSpeedTest(asio::any_io_executor ex, LineSpeedTestArgs args,
+                                                 HttpClientFactory plain) {
+  const auto names = co_await activeInterfaceNames();
+  const bool cellular = cellularByNames(names);
+  LineTestHooks hooks;
+  hooks.alongside = std::move(args.alongside);
+  hooks.probe = [proxy = args.proxy](std::string host) {
+    return oneConnect("speed", std::move(host), kLibreSpeedPort, proxy);
+  };
+  hooks.testFor = [ex, cellular, proxy = args.proxy, cancel = args.cancel,
+                   plain = std::move(plain)](SpeedEndpoint point) -> asio::awaitable<ThroughputResult> {
+    // Every client of a cancellable run is the token's, so a cancel closes it.
+    HttpClientFactory factory = plain;
+    if (cancel) factory = [cancel, plain](asio::any_io_executor e) { return cancel->track(std::move(e), plain); };
+    auto test = sizedThroughputTest(ex, std::move(point), cellular, std::move(factory), proxy);
+    co_return co_await test.run();
+  };
+  co_return co_await runServerLineTest(std::move(hooks), std::move(args.cancel), std::move(args.serverId));
+}
 
 asio::awaitable<std::optional<std::string>> checkNodeEndpoint(asio::any_io_executor ex,
                                                               SpeedEndpoint endpoint,

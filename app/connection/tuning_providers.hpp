@@ -240,5 +240,11 @@ boost::asio::awaitable<std::optional<std::string>> checkNodeEndpoint(
     HttpClientFactory clientFactory = defaultHttpClient);
 // A network whose interface names classify as cellular.
 bool cellularByNames(std::span<const std::string> names);
+// The line test's speed test (the providers' `lineSpeedTest`): each speed
+// host timed with one TCP connect to port 8443 within 2 s (through the
+// proxy), then a throughput test per point sized for the network, its
+// clients made by `plain` through the run's token.
+boost::asio::awaitable<LineTestOutcome> runLineSpeedTest(boost::asio::any_io_executor ex, LineSpeedTestArgs args,
+                                                         HttpClientFactory plain = defaultHttpClient);
 
 }  // namespace qb::app

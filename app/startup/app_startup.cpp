@@ -9,6 +9,7 @@
 #include <future>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/line_test_controller.hpp"
 #include "app/connection/quick_actions.hpp"
 #include "app/desktop/tray_host_check.hpp"
 #include "app/l10n/app_localizations.hpp"
@@ -396,6 +397,7 @@ void AppStartup::_startJanitorAndController() {
   _viewSub = _controller->listen([bridge](const auto&, const auto& next) { bridge->publish(next); });
   _bridge.publish(_controller->build());
   _mainSource = std::make_unique<MainFeedSource>(*_controller, _mainFeed);
+  _lineTest = std::make_unique<LineTestController>(_core->executor(), lineTestDepsFor(*_controller));
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
@@ -404,6 +406,8 @@ void AppStartup::_shutDown(std::function<void()> done) {
   _languageSub.cancel();
   _loggedInSub.cancel();
   _janitor.reset();
+  // Before the controller it reads goes.
+  _lineTest.reset();
   if (_controller) _controller->tearDown();
   _controller.reset();
   if (!_container) return done();

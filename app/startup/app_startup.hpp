@@ -37,6 +37,7 @@ class CommandRunner;
 namespace qb::app {
 
 class ConnectionController;
+class LineTestController;
 class MainFeedSource;
 class PopoverPanel;
 
@@ -102,6 +103,10 @@ class AppStartup {
   bool started() const noexcept { return _started; }
   // The started shell, null before or when it failed.
   DesktopShell* shell() const noexcept { return _shell.get(); }
+  // The line test beside the controller, on the core thread only (null
+  // before the controller or after the shut-down): its `run` is called
+  // there, and its observable state is bridged to the GUI thread.
+  LineTestController* lineTest() const noexcept { return _lineTest.get(); }
   // The shell channel's calls ("reopen") go to the shell once it runs.
   void setShellChannel(ShellChannel* channel);
 
@@ -144,6 +149,7 @@ class AppStartup {
   // Touched only on the core thread once made there.
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;
+  std::unique_ptr<LineTestController> _lineTest;  // core thread
   rt::Subscription _viewSub;
   std::unique_ptr<MainFeedSource> _mainSource;  // core thread
   rt::Subscription _languageSub;

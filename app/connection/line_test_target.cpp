@@ -1,0 +1,132 @@
+// The two steps of the line test that need the controller's own knowledge:
+// which server a connect would use now, and the path MTU to it outside the
+// tunnel.
+
+#include <chrono>
+
+#include "app/connection/connection_controller.hpp"
+#include "app/connection/line_test_controller.hpp"
+#include "qb_core/ranking/endpoint_memory.hpp"
+#include "qb_core/ranking/endpoint_ranker.hpp"
+#include "qb_core/runtime/timeout.hpp"
+#include "qb_core/settings/error_type_name.hpp"
+
+namespace qb::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long the target waits for the plan gate before it takes the direct
+// ranking.
+constexpr std::chrono::seconds kLineTestGateLimit{4};
+constexpr std::chrono::milliseconds kLineTestProbeBudget{2200};
+constexpr int kLineTestProbeAttempts = 2;
+const std::vector<int> kLineTestProbeSizes{1500, 1492, 1480, 1472, 1460, 1440,
+                                           1420, 1400, 1380, 1360, 1320, 1280};
+
+struct LineTestGate {
+  std::optional<AutoCapsV1> caps;
+  bool failed = false;
+};
+
+asio::awaitable<LineTestGate> lineTestGate(std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> gate) {
+  LineTestGate out;
+  if (!gate) co_return out;
+  try {
+    out.caps = co_await rt::withTimeout(gate->wait(), kLineTestGateLimit);
+  } catch (const std::exception&) {
+    out.failed = true;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::optional<ProxyConfig> proxy) {
+  const auto life = _life.view();
+  const AppSettings settings = _settings().load();
+  rt::SharedTask<NetworkFingerprint> fingerprint = _fingerprint(proxy);
+  const LineTestGate gate = co_await lineTestGate(_planGate(settings));
+  if (!life.alive()) throw std::runtime_error("the connection controller is gone");
+  const NetworkFingerprint fp = co_await fingerprint.wait();
+  if (!life.alive()) throw std::runtime_error("the connection controller is gone");
+  const MillisTime now = _now();
+  const std::optional<std::string> manual = EndpointRanker::forcedServer(settings.server);
+
+  LineTestTarget target;
+  target.manual = manual.has_value();
+  std::vector<Candidate> ranked;
+  std::optional<std::string> planFirst;
+  if (gate.caps) {
+    PlanFirstServer first = _planFirstServer(settings, *gate.caps, fp, proxy, now);
+    ranked = std::move(first.ranked);
+    planFirst = std::move(first.serverId);
+  }
+  if (planFirst) {
+    target.serverId = manual ? manual : planFirst;
+    target.source = manual ? LineTestSource::manual : LineTestSource::plan;
+  } else {
+    static const EndpointMemory kNoMemory;
+    const EndpointMemory* memory = _memoryOrNone();
+    std::optional<std::string> demote;
+    if (settings.server == ServerChoice::automatic) demote = _capacityServerId;
+    ranked = _rankDirect(settings.server, fp.id(), _firstPort(settings, fp, now), now, demote,
+                         memory ? *memory : kNoMemory);
+    if (manual) {
+      target.serverId = manual;
+    } else if (!ranked.empty()) {
+      target.serverId = ranked.front().endpoint.serverId;
+    }
+    // A plan that was built but named no server is a fallback too.
+    const bool fellBack = gate.failed || gate.caps.has_value();
+    target.source = manual ? LineTestSource::manual : fellBack ? LineTestSource::fallback : LineTestSource::ranking;
+  }
+  if (target.serverId) {
+    for (const Candidate& candidate : ranked) {
+      const ServerEndpoint& endpoint = candidate.endpoint;
+      if (endpoint.serverId != *target.serverId || endpoint.kind == EndpointKind::relay) continue;
+      if (!_isIpv4(endpoint.dial)) continue;
+      target.address = endpoint.dial;
+      break;
+    }
+    target.label = serverLabel(*target.serverId);
+  }
+  co_return target;
+}
+
+asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTestPathMtu(LineTestTarget target,
+                                                                                         bool viaProxy) {
+  // A proxied test does not travel the path to the server.
+  if (viaProxy || !target.address) co_return std::nullopt;
+  const auto life = _life.view();
+  const std::string id = target.serverId.value_or("-");
+  std::string failure;
+  try {
+    ProbePathOptions options;
+    options.attempts = kLineTestProbeAttempts;
+    options.budget = kLineTestProbeBudget;
+    options.sizes = kLineTestProbeSizes;
+    const std::optional<PathProbe> probe = co_await _probePath(*target.address, options);
+    if (!life.alive() || !probe) co_return std::nullopt;
+    std::string line = "line test: path MTU to " + id + ": ";
+    std::optional<LineTestPathAnswer> answer;
+    if (probe->path) {
+      line += "at least " + std::to_string(*probe->path);
+      answer = LineTestPathAnswer{probe->path};
+    } else if (probe->cause) {
+      line += "cannot probe";
+    } else {
+      line += "no answer";
+      answer = LineTestPathAnswer{};
+    }
+    _log(line);
+    co_return answer;
+  } catch (const std::exception& e) {
+    failure = errorTypeName(e);
+  }
+  if (life.alive()) _log("line test: no path MTU (" + failure + ")");
+  co_return std::nullopt;
+}
+
+}  // namespace qb::app
