@@ -2,13 +2,14 @@
 // helper's capabilities answer, and the power card's refresh, which keeps
 // the thermal value the last check gave.
 
+#include "app/connection/engine_cpu_caps.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
 #include <memory>
 
-#include "app/connection/engine_cpu_caps.hpp"
 #include "app/tests/connection/controller_fixture.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -65,12 +66,16 @@ TEST(EngineCpuCaps, ReadsTheCpuPartOfTheAnswerAndNoneForEveryGap) {
   EXPECT_EQ(caps->powerSave, true);
 }
 
+// A power check that saw a critical CPU sample.
+boost::asio::awaitable<void> cpuCapsHotCheck(DevicePowerMonitor& monitor) {
+  co_await monitor.refresh({.keepThermal = false, .thermal = ThermalPressure::critical});
+}
+
 TEST(EngineCpuCaps, ThePowerCardsRefreshKeepsTheLastThermalValue) {
   boost::asio::io_context io;
   auto reading = std::make_shared<std::optional<DevicePowerV1>>();
   DevicePowerMonitor monitor(io.get_executor(), instantPowerSource(reading));
-  qb::testing::runFor(io, monitor.refresh({.keepThermal = false, .thermal = ThermalPressure::critical}),
-                      std::chrono::seconds(5));
+  qb::testing::runFor(io, cpuCapsHotCheck(monitor), std::chrono::seconds(5));
   DevicePowerV1 desk;
   desk.hasBattery = false;
   desk.onMains = true;

@@ -2,12 +2,12 @@
 // helper's sample and capabilities, the device power line and its Automatic
 // note, and when the capabilities are asked for.
 
+#include "app/ui/diagnostics/device_cards_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
-
-#include "app/ui/diagnostics/device_cards_model.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -69,9 +69,10 @@ TEST(DeviceStateLine, EachPartSaysTheValueNotReadOrNotAvailable) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(deviceStateLine(kDeviceEn, c.sample, c.caps), c.line);
   }
-  EXPECT_EQ(deviceStateLine(kDeviceRo, deviceSample(0.425, ThermalPressure::fair), deviceCaps(true, true, true)),
-            "Încărcarea procesorului pe tot dispozitivul: 43\u00a0% · temperatură: ușor ridicată · economisirea "
-            "bateriei: necitită acum");
+  EXPECT_EQ(
+      deviceStateLine(kDeviceRo, deviceSample(0.425, ThermalPressure::fair), deviceCaps(true, true, true)),
+      "Încărcarea procesorului pe tot dispozitivul: 43\u00a0% · temperatură: ușor ridicată · economisirea "
+      "bateriei: necitită acum");
   EXPECT_FALSE(deviceStateLine(kDeviceEn, std::nullopt, deviceCaps(true, true, true)));
 }
 
@@ -107,8 +108,10 @@ TEST(DevicePowerLine, BatterySourceAndModeWithAndWithoutMains) {
     const char* line;
   };
   const Case cases[] = {
-      {devicePower(false, std::nullopt, true, PowerProfile::balanced), "battery: none · on mains power · power mode: balanced"},
-      {devicePower(false, std::nullopt, std::nullopt, PowerProfile::balanced), "battery: none · power mode: balanced"},
+      {devicePower(false, std::nullopt, true, PowerProfile::balanced),
+       "battery: none · on mains power · power mode: balanced"},
+      {devicePower(false, std::nullopt, std::nullopt, PowerProfile::balanced),
+       "battery: none · power mode: balanced"},
       {devicePower(true, 80, false, PowerProfile::unknown, "custom"),
        "battery: 80\u00a0% · on battery · power mode: custom"},
       {devicePower(true, std::nullopt, std::nullopt, std::nullopt),
@@ -116,13 +119,18 @@ TEST(DevicePowerLine, BatterySourceAndModeWithAndWithoutMains) {
       {devicePower(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, none),
        "battery: not available on this device · power source: not available on this device · power mode: not "
        "available on this device"},
-      {devicePower(true, 15, true, PowerProfile::powerSaver), "battery: 15\u00a0% · on mains power · power mode: energy saving"},
-      {devicePower(true, 100, true, PowerProfile::performance), "battery: 100\u00a0% · on mains power · power mode: performance"},
+      {devicePower(true, 15, true, PowerProfile::powerSaver),
+       "battery: 15\u00a0% · on mains power · power mode: energy saving"},
+      {devicePower(true, 100, true, PowerProfile::performance),
+       "battery: 100\u00a0% · on mains power · power mode: performance"},
       // A profile the app does not know without a name of its own.
-      {devicePower(true, 50, false, PowerProfile::unknown), "battery: 50\u00a0% · on battery · power mode: ?"},
+      {devicePower(true, 50, false, PowerProfile::unknown),
+       "battery: 50\u00a0% · on battery · power mode: ?"},
       // A reader's figure out of range is clamped.
-      {devicePower(true, 140, false, PowerProfile::balanced), "battery: 100\u00a0% · on battery · power mode: balanced"},
-      {devicePower(true, -4, false, PowerProfile::balanced), "battery: 0\u00a0% · on battery · power mode: balanced"},
+      {devicePower(true, 140, false, PowerProfile::balanced),
+       "battery: 100\u00a0% · on battery · power mode: balanced"},
+      {devicePower(true, -4, false, PowerProfile::balanced),
+       "battery: 0\u00a0% · on battery · power mode: balanced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -140,7 +148,8 @@ TEST(DevicePowerAutoNote, FirstConstraintInItsOrderAndOnlyWithAutomaticTuning) {
     std::optional<std::string> note;
   };
   const Case cases[] = {
-      {{C::lowBattery, C::thermal}, "Automatic: no speed tests or trials while the battery is low and not charging."},
+      {{C::lowBattery, C::thermal},
+       "Automatic: no speed tests or trials while the battery is low and not charging."},
       {{C::thermal, C::lowBattery, C::powerSaver},
        "Automatic: no speed tests or trials while energy saving is on."},
       {{C::thermal}, "Automatic: no speed tests or trials while the device is hot."},

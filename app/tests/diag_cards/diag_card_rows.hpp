@@ -12,7 +12,8 @@
 namespace qb::app::testing {
 
 inline std::optional<CardRow> rowOf(const std::vector<CardRow>& rows, const std::string& key) {
-  const auto found = std::find_if(rows.begin(), rows.end(), [&](const CardRow& row) { return row.key == key; });
+  const auto found =
+      std::find_if(rows.begin(), rows.end(), [&](const CardRow& row) { return row.key == key; });
   if (found == rows.end()) return std::nullopt;
   return *found;
 }

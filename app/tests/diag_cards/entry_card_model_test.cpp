@@ -3,6 +3,8 @@
 // transport, CPU, MTU and error lines, and records read back from disk with
 // broken values, which never show an address.
 
+#include "app/ui/diagnostics/entry_card_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "app/tests/diag_cards/diag_card_rows.hpp"
-#include "app/ui/diagnostics/entry_card_model.hpp"
 #include "qb_core/testing/time_zone_scope.hpp"
 
 namespace qb::app::testing {
@@ -73,7 +74,9 @@ TEST(EntryCardModel, HeaderNamesTheModeAndTheServerWhenTheListHoldsIt) {
 }
 
 TEST(EntryCardModel, LinesComeInTheirOrderAndOnlyWhenTheirFactIsSet) {
+  // No server, no sizes, no effective profile: no MTU lines either.
   DiagnosticsEntry bare = entryOn();
+  bare.serverId.reset();
   EXPECT_EQ(rowKeys(entryCardView(kEntryEn, bare, kEntryServers, true).rows),
             (std::vector<std::string>{"diagNetwork", "diagProfile", "(gap)", "diagResult"}));
 
@@ -96,11 +99,13 @@ TEST(EntryCardModel, LinesComeInTheirOrderAndOnlyWhenTheirFactIsSet) {
   full.pathToServerMtu = 1500;
   full.errors = {"timeout"};
   const EntryCardView view = entryCardView(kEntryEn, full, kEntryServers, true);
-  EXPECT_EQ(rowKeys(view.rows),
-            (std::vector<std::string>{"diagNetwork", "diagProfile", "diagTunerWhy", "diagEndpoint", "diagErrorClass",
-                                      "diagDuringSetup", "(gap)", "diagMetrics", "diagSession", "diagConnections",
-                                      "diagTransport", "diagKillSwitchForced", "diagCpu", "diagProxyFallback",
-                                      "diagMtu", "diagPathMtu", "diagErrors"}));
+  EXPECT_EQ(
+      rowKeys(view.rows),
+      (std::vector<std::string>{
+          "diagNetwork",  "diagProfile",       "diagMtuServer",   "diagMtuTunnel",   "diagMtuAccel",
+          "diagTunerWhy", "diagEndpoint",      "diagErrorClass",  "diagDuringSetup", "(gap)",
+          "diagMetrics",  "diagSession",       "diagConnections", "diagTransport",   "diagKillSwitchForced",
+          "diagCpu",      "diagProxyFallback", "diagMtu",         "diagPathMtu",     "diagErrors"}));
   const auto chip = rowOf(view.rows, "diagErrorClass");
   EXPECT_EQ(chip->kind, CardRowKind::errorChip);
   EXPECT_EQ(chip->text, "capacity");
@@ -125,7 +130,13 @@ TEST(EntryCardModel, ResultIsFailedNotMeasuredOrTheMeasuredChips) {
   };
   using std::chrono::milliseconds;
   const Case cases[] = {
-      {"2 reconnects keep the speeds", false, 2, 93.14, 40.0, milliseconds(35), "",
+      {"2 reconnects keep the speeds",
+       false,
+       2,
+       93.14,
+       40.0,
+       milliseconds(35),
+       "",
        {{MetricIcon::down, "93.1 Mbps"}, {MetricIcon::up, "40.0 Mbps"}, {MetricIcon::timer, "35 ms"}}},
       {"3 reconnects count as failed", false, 3, 93.14, 40.0, milliseconds(35), "Connection failed", {}},
       {"failed hides stored speeds", true, 0, 93.14, 40.0, std::nullopt, "Connection failed", {}},
@@ -246,8 +257,9 @@ TEST(EntryCardModel, UseAsMtuButtonStandsOnlyBesideAMeasuredMtuOfTheCardWithTheA
     ASSERT_TRUE(row);
     EXPECT_EQ(row->kind, c.kind);
     EXPECT_EQ(row->text, c.text);
-    EXPECT_EQ(row->actionText, c.kind == CardRowKind::textAction ? "Use as tunnel MTU" : "");
-    if (c.kind == CardRowKind::textAction) EXPECT_EQ(row->actionKey, "useAsTunnelMtu");
+    const bool button = c.kind == CardRowKind::textAction;
+    EXPECT_EQ(row->actionText, button ? "Use as tunnel MTU" : "");
+    EXPECT_EQ(row->actionKey, button ? "useAsTunnelMtu" : "");
   }
   DiagnosticsEntry untested = entryOn();
   untested.mtu = 1400;
@@ -263,7 +275,8 @@ TEST(EntryCardModel, PathLineJoinsThePathMtuAndTheEmergencyNote) {
   };
   const Case cases[] = {
       {std::nullopt, true, "emergency MTU (below 1280)", CardTone::accent},
-      {1500, true, "Path to the server (outside the tunnel): 1500-byte packets pass · emergency MTU (below 1280)",
+      {1500, true,
+       "Path to the server (outside the tunnel): 1500-byte packets pass · emergency MTU (below 1280)",
        CardTone::accent},
       {1500, false, "Path to the server (outside the tunnel): 1500-byte packets pass", CardTone::secondary},
       {std::nullopt, false, std::nullopt, CardTone::secondary},
@@ -288,8 +301,8 @@ TEST(EntryCardModel, ConnectionsAreCountedInTheLanguagesPluralForms) {
     const char* line;
   };
   const Case cases[] = {
-      {1, &kEntryEn, "1 connection"},  {8, &kEntryEn, "8 connections"}, {1, &kEntryRo, "1 conexiune"},
-      {2, &kEntryRo, "2 conexiuni"},   {20, &kEntryRo, "20 de conexiuni"}, {101, &kEntryRo, "101 conexiuni"},
+      {1, &kEntryEn, "1 connection"}, {8, &kEntryEn, "8 connections"},    {1, &kEntryRo, "1 conexiune"},
+      {2, &kEntryRo, "2 conexiuni"},  {20, &kEntryRo, "20 de conexiuni"}, {101, &kEntryRo, "101 conexiuni"},
   };
   for (const auto& c : cases) {
     DiagnosticsEntry e = entryOn();
@@ -322,11 +335,12 @@ TEST(EntryCardModel, BrokenRecordsFromDiskShowNoAddressAndNoImpossibleFigure) {
   const char* addresses[] = {"10.9.8.7", "192.168.1.20", "203.0.113.9", "2001:db8", "node-3.example.net"};
   for (const char* json : records) {
     const DiagnosticsEntry e = entryFromDisk(json);
-    for (const AppLocalizations* texts : {static_cast<const AppLocalizations*>(&kEntryEn),
-                                          static_cast<const AppLocalizations*>(&kEntryRo)}) {
+    for (const AppLocalizations* texts :
+         {static_cast<const AppLocalizations*>(&kEntryEn), static_cast<const AppLocalizations*>(&kEntryRo)}) {
       const EntryCardView view = entryCardView(*texts, e, kEntryServers, true);
       const std::string all = view.time + "\n" + view.mode + "\n" + allRowText(view.rows);
-      for (const char* address : addresses) EXPECT_EQ(all.find(address), std::string::npos) << address << "\n" << all;
+      for (const char* address : addresses)
+        EXPECT_EQ(all.find(address), std::string::npos) << address << "\n" << all;
     }
   }
   const EntryCardView view = entryCardView(kEntryEn, entryFromDisk(records[0]), kEntryServers, true);

@@ -2,14 +2,16 @@
 // point measured, when nothing answered or when the kill switch held the
 // test; the path line; the chips; the masked errors.
 
+#include "app/ui/diagnostics/line_card_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "app/connection/line_test_controller.hpp"
 #include "app/tests/diag_cards/diag_card_rows.hpp"
-#include "app/ui/diagnostics/line_card_model.hpp"
 #include "qb_core/testing/time_zone_scope.hpp"
 
 namespace qb::app::testing {
@@ -35,7 +37,8 @@ LineTestState lineAnswered() {
   return s;
 }
 
-std::string lineRowText(const LineTestState& state, const std::string& key, const AppLocalizations& texts = kLineEn) {
+std::string lineRowText(const LineTestState& state, const std::string& key,
+                        const AppLocalizations& texts = kLineEn) {
   const auto view = lineCardView(texts, state);
   if (!view) return "(no card)";
   const auto row = rowOf(view->rows, key);
@@ -56,17 +59,18 @@ TEST(LineCardModel, AnsweredTestShowsTitleChosenServerTimeChipsAndTheInfoLine) {
   const auto view = lineCardView(kLineEn, s);
   ASSERT_TRUE(view);
   EXPECT_EQ(rowKeys(view->rows), (std::vector<std::string>{"lineCardTitle", "lineChosen", "lineAt", "(gap)",
-                                                            "lineMetrics", "lineInfoOnly"}));
+                                                           "lineMetrics", "lineInfoOnly"}));
   EXPECT_EQ(view->rows[0].text, "Line to Quillbarrow servers");
   EXPECT_TRUE(view->rows[0].strong);
   EXPECT_EQ(lineRowText(s, "lineChosen"), "Romania 1 (chosen by Automatic)");
   EXPECT_EQ(lineRowText(s, "lineAt"), "28.05.2026 20:26");
-  EXPECT_EQ(rowOf(view->rows, "lineMetrics")->metrics,
-            (std::vector<MetricItem>{{MetricIcon::down, "93.1 Mbps"},
-                                     {MetricIcon::up, "41.0 Mbps"},
-                                     {MetricIcon::timer, "42 ms"}}));
+  EXPECT_EQ(
+      rowOf(view->rows, "lineMetrics")->metrics,
+      (std::vector<MetricItem>{
+          {MetricIcon::down, "93.1 Mbps"}, {MetricIcon::up, "41.0 Mbps"}, {MetricIcon::timer, "42 ms"}}));
   EXPECT_EQ(lineRowText(s, "lineInfoOnly"), "For information only; not used for automatic tuning.");
-  EXPECT_EQ(lineRowText(s, "lineInfoOnly", kLineRo), "Doar informativ; nu se folosește la reglarea automată.");
+  EXPECT_EQ(lineRowText(s, "lineInfoOnly", kLineRo),
+            "Doar informativ; nu se folosește la reglarea automată.");
 
   s.viaProxy = true;
   EXPECT_EQ(lineRowText(s, "lineChosen"), "Romania 1 (chosen by Automatic) · via proxy");

@@ -58,15 +58,18 @@ TEST(EntryCardWidget, NoButtonWithoutAMeasuredMtuOrWithoutTheAction) {
   int used = 0;
   EntryCard withAction(kCardsEn, unmeasured, diagCardServers(), [&] { ++used; });
   EXPECT_EQ(withAction.findChild<QPushButton*>(QStringLiteral("useAsTunnelMtu")), nullptr);
-  EXPECT_EQ(cardText(withAction, "diagMtu"), QStringLiteral("Packet size through the tunnel could not be measured"));
+  EXPECT_EQ(cardText(withAction, "diagMtu"),
+            QStringLiteral("Packet size through the tunnel could not be measured"));
   EntryCard noAction(kCardsRo, diagCardEntry(), diagCardServers());
   EXPECT_EQ(noAction.findChild<QPushButton*>(QStringLiteral("useAsTunnelMtu")), nullptr);
-  EXPECT_EQ(cardText(noAction, "diagMtu"), QStringLiteral("Prin tunel: pachetele de 1372 octeți au ajuns la server"));
+  EXPECT_EQ(cardText(noAction, "diagMtu"),
+            QStringLiteral("Prin tunel: pachetele de 1372 octeți au ajuns la server"));
 }
 
 TEST(EntryCardWidget, MtuTextAndButtonGoUnderEachOtherWhenTheCardIsNarrow) {
   QWidget window;
-  auto* card = new EntryCard(kCardsEn, diagCardEntry(), diagCardServers(), [] {}, &window);
+  auto* card = new EntryCard(
+      kCardsEn, diagCardEntry(), diagCardServers(), [] {}, &window);
   const auto place = [&](int width) {
     window.resize(width, 900);
     card->setGeometry(0, 0, width, 900);
@@ -101,7 +104,8 @@ TEST(LineCardWidget, ShowsTheFellBackNoteAndStaysHiddenWithoutAnOutcome) {
 struct CapsAsks {
   std::vector<std::function<void(std::optional<AutoCpuCaps>)>> pending;
   CpuCapsAsk ask() {
-    return [this](std::function<void(std::optional<AutoCpuCaps>)> done) { pending.push_back(std::move(done)); };
+    return
+        [this](std::function<void(std::optional<AutoCpuCaps>)> done) { pending.push_back(std::move(done)); };
   }
 };
 
@@ -119,14 +123,17 @@ TEST(DeviceStateWidget, FollowsTheStatusAndAsksTheCapabilitiesOncePerSession) {
   ASSERT_EQ(asks.pending.size(), 1u);
   EXPECT_TRUE(line->isVisible());
   EXPECT_EQ(line->label()->objectName(), QStringLiteral("diagDeviceState"));
-  EXPECT_EQ(line->label()->text(), QStringLiteral("Device CPU load: 43\u00a0% · temperature: slightly raised"));
-  asks.pending[0](diagCardCaps());
   EXPECT_EQ(line->label()->text(),
-            QStringLiteral("Device CPU load: 43\u00a0% · temperature: slightly raised · battery saver: not read "
-                           "right now"));
-  EXPECT_EQ(line->label()->accessibleName(),
-            QStringLiteral("Device CPU load: 43\u00a0%, temperature: slightly raised, battery saver: not read "
-                           "right now"));
+            QStringLiteral("Device CPU load: 43\u00a0% · temperature: slightly raised"));
+  asks.pending[0](diagCardCaps());
+  EXPECT_EQ(
+      line->label()->text(),
+      QStringLiteral("Device CPU load: 43\u00a0% · temperature: slightly raised · battery saver: not read "
+                     "right now"));
+  EXPECT_EQ(
+      line->label()->accessibleName(),
+      QStringLiteral("Device CPU load: 43\u00a0%, temperature: slightly raised, battery saver: not read "
+                     "right now"));
 
   VpnStatus disconnected = status;
   disconnected.state = VpnState::disconnected;
@@ -150,7 +157,8 @@ TEST(DeviceStateWidget, AnAnswerAfterTheLineWentAwayDoesNothing) {
 TEST(DevicePowerWidget, AsksForOneReadingPerOpeningAndShowsTheNoteOnlyWithAutomaticTuning) {
   int refreshes = 0;
   QWidget window;
-  auto* power = new DiagnosticsDevicePower(kCardsEn, [&] { ++refreshes; }, &window);
+  auto* power = new DiagnosticsDevicePower(
+      kCardsEn, [&] { ++refreshes; }, &window);
   EXPECT_EQ(refreshes, 0);
   window.show();
   EXPECT_EQ(refreshes, 1);
@@ -161,7 +169,8 @@ TEST(DevicePowerWidget, AsksForOneReadingPerOpeningAndShowsTheNoteOnlyWithAutoma
   EXPECT_TRUE(power->line()->isVisible());
   EXPECT_EQ(power->line()->objectName(), QStringLiteral("diagDevicePower"));
   EXPECT_EQ(power->line()->text(), QStringLiteral("battery: 18\u00a0% · on battery · power mode: balanced"));
-  EXPECT_EQ(power->line()->accessibleName(), QStringLiteral("battery: 18\u00a0%, on battery, power mode: balanced"));
+  EXPECT_EQ(power->line()->accessibleName(),
+            QStringLiteral("battery: 18\u00a0%, on battery, power mode: balanced"));
   EXPECT_FALSE(power->note()->isVisible()) << "Automatic tuning off";
   power->setAutoTuning(true);
   EXPECT_TRUE(power->note()->isVisible());

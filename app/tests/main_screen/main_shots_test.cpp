@@ -24,7 +24,8 @@ namespace qb::app::testing {
 namespace {
 
 void checkShot(QWidget& window, const std::string& name) {
-  checkWindowShot(window, name, "QB_MAIN_SHOT_REFS", "QB_MAIN_SHOTS_UPDATE", "app/tests/main_screen/update_shots.sh");
+  checkWindowShot(window, name, "QB_MAIN_SHOT_REFS", "QB_MAIN_SHOTS_UPDATE",
+                  "app/tests/main_screen/update_shots.sh");
 }
 
 struct Look {

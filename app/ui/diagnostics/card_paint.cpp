@@ -1,8 +1,8 @@
 #include "app/ui/diagnostics/card_paint.hpp"
 
 #include <QPalette>
-#include <algorithm>
 #include <QString>
+#include <algorithm>
 
 #include "app/ui/kit/kit_colors.hpp"
 
@@ -48,14 +48,17 @@ void paintCardTexts(QWidget* root) {
     const QVariant tone = label->property(kToneProperty);
     if (!tone.isValid()) continue;
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor::fromRgba(cardToneColor(colors, static_cast<CardTone>(tone.toInt()))));
+    palette.setColor(QPalette::WindowText,
+                     QColor::fromRgba(cardToneColor(colors, static_cast<CardTone>(tone.toInt()))));
     label->setPalette(palette);
   }
 }
 
 std::uint32_t cardAccentColor(const ThemeColors& colors) { return colors.tertiary; }
 
-std::uint32_t cardErrorContainer(const ThemeColors& colors) { return blendArgb(colors.surface, colors.error, 0.14); }
+std::uint32_t cardErrorContainer(const ThemeColors& colors) {
+  return blendArgb(colors.surface, colors.error, 0.14);
+}
 
 std::uint32_t cardSecondaryTint(const ThemeColors& colors) {
   const std::uint32_t container = blendArgb(colors.surface, colors.secondary, 0.3);

@@ -5,6 +5,7 @@
 // card says is tested without a display.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qb::app {
@@ -41,5 +42,21 @@ struct CardRow {
   std::string actionText;  // textAction: the button's text
   bool operator==(const CardRow&) const = default;
 };
+
+inline CardRow cardTextRow(std::string key, std::string text, CardTone tone = CardTone::normal,
+                           bool small = false) {
+  CardRow row;
+  row.key = std::move(key);
+  row.text = std::move(text);
+  row.tone = tone;
+  row.small = small;
+  return row;
+}
+
+inline CardRow cardGapRow() {
+  CardRow row;
+  row.kind = CardRowKind::gap;
+  return row;
+}
 
 }  // namespace qb::app

@@ -54,7 +54,8 @@ class DiagnosticsDevicePower : public QWidget {
   // `refresh` starts one refresh of the device power reading (on the core
   // thread, see refreshDevicePowerForCard); its result comes back as the
   // next setState.
-  DiagnosticsDevicePower(const AppLocalizations& texts, std::function<void()> refresh, QWidget* parent = nullptr);
+  DiagnosticsDevicePower(const AppLocalizations& texts, std::function<void()> refresh,
+                         QWidget* parent = nullptr);
 
   void setState(const DevicePowerState& state);
   void setAutoTuning(bool autoTuning);

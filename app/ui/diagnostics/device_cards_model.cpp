@@ -41,7 +41,8 @@ std::optional<std::string> deviceThermalPart(const AppLocalizations& texts, cons
     }
   }
   if (!caps || !caps->thermalPressure) return std::nullopt;
-  return std::string(texts.text(*caps->thermalPressure ? "thermalNotRead" : "thermalUnavailable"));
+  return std::string(
+      (*caps->thermalPressure ? texts.text("thermalNotRead") : texts.text("thermalUnavailable")));
 }
 
 std::string deviceLoadPart(const AppLocalizations& texts, const CpuSampleV1& sample,
@@ -62,18 +63,22 @@ std::string powerBatteryPart(const AppLocalizations& texts, const DevicePowerV1&
     const int shown = *percent < 0 ? 0 : (*percent > 100 ? 100 : *percent);
     return texts.format("diagPowerBattery", {{"percent", std::to_string(shown)}});
   }
-  return std::string(texts.text(reading.caps.battery ? "powerBatteryNotRead" : "powerBatteryUnavailable"));
+  return std::string(
+      (reading.caps.battery ? texts.text("powerBatteryNotRead") : texts.text("powerBatteryUnavailable")));
 }
 
 std::optional<std::string> powerSourcePart(const AppLocalizations& texts, const DevicePowerV1& reading) {
-  if (reading.onMains) return std::string(texts.text(*reading.onMains ? "powerOnMains" : "powerOnBattery"));
+  if (reading.onMains)
+    return std::string((*reading.onMains ? texts.text("powerOnMains") : texts.text("powerOnBattery")));
   if (reading.hasBattery == false) return std::nullopt;
-  return std::string(texts.text(reading.caps.powerSource ? "powerSourceNotRead" : "powerSourceUnavailable"));
+  return std::string(
+      (reading.caps.powerSource ? texts.text("powerSourceNotRead") : texts.text("powerSourceUnavailable")));
 }
 
 std::string powerModePart(const AppLocalizations& texts, const DevicePowerV1& reading) {
   if (!reading.profile)
-    return std::string(texts.text(reading.caps.powerMode ? "powerModeNotRead" : "powerModeUnavailable"));
+    return std::string(
+        (reading.caps.powerMode ? texts.text("powerModeNotRead") : texts.text("powerModeUnavailable")));
   switch (*reading.profile) {
     case PowerProfile::powerSaver:
       return std::string(texts.text("powerModeSaving"));
@@ -91,7 +96,8 @@ std::string powerModePart(const AppLocalizations& texts, const DevicePowerV1& re
 
 }  // namespace
 
-std::optional<std::string> deviceStateLine(const AppLocalizations& texts, const std::optional<CpuSampleV1>& sample,
+std::optional<std::string> deviceStateLine(const AppLocalizations& texts,
+                                           const std::optional<CpuSampleV1>& sample,
                                            const std::optional<AutoCpuCaps>& caps) {
   if (!sample) return std::nullopt;
   std::vector<std::string> parts{deviceLoadPart(texts, *sample, caps)};
@@ -118,14 +124,16 @@ std::optional<std::string> devicePowerLine(const AppLocalizations& texts,
   return deviceJoined(parts);
 }
 
-std::optional<std::string> devicePowerAutoNote(const AppLocalizations& texts, const AutoPowerVerdict& verdict) {
+std::optional<std::string> devicePowerAutoNote(const AppLocalizations& texts,
+                                               const AutoPowerVerdict& verdict) {
   if (verdict.holds(PowerConstraint::powerSaver)) return std::string(texts.text("autoPowerSaver"));
   if (verdict.holds(PowerConstraint::lowBattery)) return std::string(texts.text("autoPowerLowBattery"));
   if (verdict.holds(PowerConstraint::thermal)) return std::string(texts.text("autoPowerHot"));
   return std::nullopt;
 }
 
-DevicePowerView devicePowerView(const AppLocalizations& texts, const DevicePowerState& state, bool autoTuning) {
+DevicePowerView devicePowerView(const AppLocalizations& texts, const DevicePowerState& state,
+                                bool autoTuning) {
   DevicePowerView view;
   view.line = devicePowerLine(texts, state.reading);
   if (autoTuning) view.note = devicePowerAutoNote(texts, state.verdict);

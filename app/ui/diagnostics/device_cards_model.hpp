@@ -22,24 +22,28 @@ namespace qb::app {
 
 // "Device CPU load: 43 % · temperature: slightly raised · battery saver:
 // not read right now"; none without a sample.
-std::optional<std::string> deviceStateLine(const AppLocalizations& texts, const std::optional<CpuSampleV1>& sample,
+std::optional<std::string> deviceStateLine(const AppLocalizations& texts,
+                                           const std::optional<CpuSampleV1>& sample,
                                            const std::optional<AutoCpuCaps>& caps);
 // The line of a status: none unless connected.
 std::optional<std::string> deviceStateShown(const AppLocalizations& texts, const VpnStatus& status,
                                             const std::optional<AutoCpuCaps>& caps);
 
 // "battery: 80 % · on battery · power mode: custom"; none without a reading.
-std::optional<std::string> devicePowerLine(const AppLocalizations& texts, const std::optional<DevicePowerV1>& reading);
+std::optional<std::string> devicePowerLine(const AppLocalizations& texts,
+                                           const std::optional<DevicePowerV1>& reading);
 // Why Automatic holds its tests back, by the first constraint of
 // powerSaver, lowBattery, thermal; none when none holds.
-std::optional<std::string> devicePowerAutoNote(const AppLocalizations& texts, const AutoPowerVerdict& verdict);
+std::optional<std::string> devicePowerAutoNote(const AppLocalizations& texts,
+                                               const AutoPowerVerdict& verdict);
 
 struct DevicePowerView {
   std::optional<std::string> line;
   std::optional<std::string> note;  // only with Automatic tuning on
   bool operator==(const DevicePowerView&) const = default;
 };
-DevicePowerView devicePowerView(const AppLocalizations& texts, const DevicePowerState& state, bool autoTuning);
+DevicePowerView devicePowerView(const AppLocalizations& texts, const DevicePowerState& state,
+                                bool autoTuning);
 
 // When the device card asks the helper for its CPU capabilities: once per
 // connected session, the first time a connected status carries a sample.

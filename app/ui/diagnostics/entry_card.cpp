@@ -50,7 +50,10 @@ QPixmap timerPixmap(const QColor& color, int size, qreal devicePixelRatio) {
 class CardActionRow : public QWidget {
  public:
   CardActionRow(QLabel* text, QPushButton* button, QWidget* parent)
-      : QWidget(parent), _layout(new QBoxLayout(QBoxLayout::LeftToRight, this)), _text(text), _button(button) {
+      : QWidget(parent),
+        _layout(new QBoxLayout(QBoxLayout::LeftToRight, this)),
+        _text(text),
+        _button(button) {
     _layout->setContentsMargins(0, 0, 0, 0);
     _layout->setSpacing(8);
     _layout->addWidget(text, 1);
@@ -61,11 +64,12 @@ class CardActionRow : public QWidget {
   void resizeEvent(QResizeEvent* event) override {
     const int wanted = _text->fontMetrics().horizontalAdvance(_text->text()) + _layout->spacing() +
                        _button->sizeHint().width();
-    const auto direction = event->size().width() >= wanted ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    const auto direction =
+        event->size().width() >= wanted ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
     if (_layout->direction() != direction) {
       _layout->setDirection(direction);
-      _layout->setAlignment(_button, direction == QBoxLayout::LeftToRight ? Qt::AlignRight | Qt::AlignVCenter
-                                                                          : Qt::AlignLeft);
+      _layout->setAlignment(
+          _button, direction == QBoxLayout::LeftToRight ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft);
     }
     QWidget::resizeEvent(event);
   }
@@ -111,7 +115,10 @@ QWidget* errorChip(const CardRow& row, QWidget* parent) {
 }  // namespace
 
 MetricChip::MetricChip(const MetricItem& item, QWidget* parent)
-    : QWidget(parent), _icon(item.icon), _image(new QLabel(this)), _text(new QLabel(entryQs(item.text), this)) {
+    : QWidget(parent),
+      _icon(item.icon),
+      _image(new QLabel(this)),
+      _text(new QLabel(entryQs(item.text), this)) {
   static constexpr const char* kNames[] = {"metricDown", "metricUp", "metricTimer"};
   setObjectName(QString::fromLatin1(kNames[static_cast<int>(item.icon)]));
   auto* line = new QHBoxLayout(this);
@@ -190,7 +197,10 @@ EntryCard::EntryCard(const AppLocalizations& texts, const DiagnosticsEntry& entr
   line->setContentsMargins(0, 0, 0, 0);
   auto* time = new QLabel(entryQs(_view.time), header);
   time->setObjectName(QStringLiteral("diagTime"));
-  markCardText(time, CardTone::normal, false, true);
+  markCardText(time, CardTone::normal, false, false);
+  QFont bold = time->font();
+  bold.setBold(true);
+  time->setFont(bold);
   auto* mode = new QLabel(entryQs(_view.mode), header);
   mode->setObjectName(QStringLiteral("diagMode"));
   mode->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

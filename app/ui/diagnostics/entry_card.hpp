@@ -39,7 +39,8 @@ class MetricChip : public QWidget {
 
 // Lays `rows` into `column` (a card's body), each row's widget named by its
 // key. `action` runs from a textAction row's button.
-void addCardRows(QVBoxLayout* column, const std::vector<CardRow>& rows, const std::function<void()>& action = {});
+void addCardRows(QVBoxLayout* column, const std::vector<CardRow>& rows,
+                 const std::function<void()>& action = {});
 
 class EntryCard : public Card {
   Q_OBJECT
@@ -47,8 +48,9 @@ class EntryCard : public Card {
  public:
   // `useMtu`: the use-as-MTU action the screen gives to at most one card;
   // empty for none. `servers`: see entryCardServers.
-  EntryCard(const AppLocalizations& texts, const DiagnosticsEntry& entry, const std::vector<VpnServer>& servers,
-            std::function<void()> useMtu = {}, QWidget* parent = nullptr);
+  EntryCard(const AppLocalizations& texts, const DiagnosticsEntry& entry,
+            const std::vector<VpnServer>& servers, std::function<void()> useMtu = {},
+            QWidget* parent = nullptr);
 
   const EntryCardView& view() const noexcept { return _view; }
 

@@ -12,19 +12,10 @@ namespace qb::app {
 
 namespace {
 
-CardRow entryText(std::string key, std::string text, CardTone tone = CardTone::normal, bool small = false) {
-  CardRow row;
-  row.key = std::move(key);
-  row.text = std::move(text);
-  row.tone = tone;
-  row.small = small;
-  return row;
-}
-
 // A detail line under the result: small, in the secondary colour unless it
 // has a colour of its own.
 CardRow entryDetail(std::string key, std::string text, CardTone tone = CardTone::secondary) {
-  return entryText(std::move(key), std::move(text), tone, true);
+  return cardTextRow(std::move(key), std::move(text), tone, true);
 }
 
 const VpnServer* entryServer(const DiagnosticsEntry& entry, const std::vector<VpnServer>& servers) {
@@ -36,9 +27,9 @@ const VpnServer* entryServer(const DiagnosticsEntry& entry, const std::vector<Vp
 }
 
 std::string entryMode(const AppLocalizations& texts, const DiagnosticsEntry& entry, const VpnServer* server) {
-  std::string mode(texts.text(entry.explored    ? "entryModeTrying"
-                              : entry.automatic ? "entryModeAutomatic"
-                                                : "entryModeManual"));
+  std::string mode(entry.explored    ? texts.text("entryModeTrying")
+                   : entry.automatic ? texts.text("entryModeAutomatic")
+                                     : texts.text("entryModeManual"));
   if (server) mode += std::string(kDiagJoin) + server->label;
   return mode;
 }
@@ -51,40 +42,40 @@ std::string entryCpuPercent(double percent) {
 }
 
 void addEntryFacts(std::vector<CardRow>& rows, const AppLocalizations& texts, const DiagnosticsEntry& entry) {
-  rows.push_back(entryText("diagNetwork", networkLabel(texts, entry.fingerprint, entry.link)));
-  rows.push_back(entryText("diagProfile", entry.profile.knobsSummary()));
+  rows.push_back(cardTextRow("diagNetwork", networkLabel(texts, entry.fingerprint, entry.link)));
+  rows.push_back(cardTextRow("diagProfile", entry.profile.knobsSummary()));
   if (const auto mtu = diagMtuLines(texts, entry)) {
-    rows.push_back(entryText("diagMtuServer", mtu->server));
-    rows.push_back(entryText("diagMtuTunnel", mtu->tunnel));
-    rows.push_back(entryText("diagMtuAccel", mtu->accel));
+    rows.push_back(cardTextRow("diagMtuServer", mtu->server));
+    rows.push_back(cardTextRow("diagMtuTunnel", mtu->tunnel));
+    rows.push_back(cardTextRow("diagMtuAccel", mtu->accel));
   }
   // The reason is stored free text: masked like the errors, since support
   // staff read these lines.
   if (entry.tunerWhy && !entry.tunerWhy->empty())
-    rows.push_back(entryText("diagTunerWhy", redactHosts(*entry.tunerWhy), CardTone::secondary, true));
+    rows.push_back(cardTextRow("diagTunerWhy", redactHosts(*entry.tunerWhy), CardTone::secondary, true));
   if (auto endpoint = endpointLine(entry))
-    rows.push_back(entryText("diagEndpoint", std::move(*endpoint), CardTone::secondary, true));
+    rows.push_back(cardTextRow("diagEndpoint", std::move(*endpoint), CardTone::secondary, true));
   if (entry.errorClass && *entry.errorClass != ErrorClass::none) {
-    CardRow chip = entryText("diagErrorClass", std::string(name(*entry.errorClass)), CardTone::error, true);
+    CardRow chip = cardTextRow("diagErrorClass", std::string(name(*entry.errorClass)), CardTone::error, true);
     chip.kind = CardRowKind::errorChip;
     rows.push_back(std::move(chip));
   }
   if (entry.duringSetup)
-    rows.push_back(entryText("diagDuringSetup", std::string(texts.text("entryDuringSetup")), CardTone::accent));
+    rows.push_back(
+        cardTextRow("diagDuringSetup", std::string(texts.text("entryDuringSetup")), CardTone::accent));
 }
 
-void addEntryResult(std::vector<CardRow>& rows, const AppLocalizations& texts, const DiagnosticsEntry& entry) {
-  CardRow gap;
-  gap.kind = CardRowKind::gap;
-  rows.push_back(gap);
+void addEntryResult(std::vector<CardRow>& rows, const AppLocalizations& texts,
+                    const DiagnosticsEntry& entry) {
+  rows.push_back(cardGapRow());
   if (entry.failed || entry.reconnects >= 3) {
-    CardRow failed = entryText("diagResult", std::string(texts.text("entryFailed")), CardTone::error);
+    CardRow failed = cardTextRow("diagResult", std::string(texts.text("entryFailed")), CardTone::error);
     failed.strong = true;
     rows.push_back(std::move(failed));
     return;
   }
   if (!entry.downMbps && !entry.upMbps && !entry.latency) {
-    rows.push_back(entryText("diagResult", std::string(texts.text("entryNotMeasured"))));
+    rows.push_back(cardTextRow("diagResult", std::string(texts.text("entryNotMeasured"))));
     return;
   }
   CardRow metrics;
@@ -96,7 +87,8 @@ void addEntryResult(std::vector<CardRow>& rows, const AppLocalizations& texts, c
   rows.push_back(std::move(metrics));
 }
 
-std::string entryTransport(const AppLocalizations& texts, const DiagnosticsEntry& entry, const VpnServer* server) {
+std::string entryTransport(const AppLocalizations& texts, const DiagnosticsEntry& entry,
+                           const VpnServer* server) {
   std::string line(texts.text("entryTransport"));
   if (server) line += server->label + std::string(kDiagJoin);
   line += transportMethodLabel(texts, *entry.transport);
@@ -145,7 +137,8 @@ void addEntryDetails(std::vector<CardRow>& rows, const AppLocalizations& texts, 
     rows.push_back(entryDetail("diagCpu", texts.format("diagCpu", {{"avg", avg}, {"peak", peak}})));
   }
   if (entry.proxyFallback)
-    rows.push_back(entryDetail("diagProxyFallback", std::string(texts.text("entryProxyFailed")), CardTone::accent));
+    rows.push_back(
+        entryDetail("diagProxyFallback", std::string(texts.text("entryProxyFailed")), CardTone::accent));
   addEntryMtuRows(rows, texts, entry, hasAction);
   if (auto errors = diagErrorsLine(texts, entry.errors))
     rows.push_back(entryDetail("diagErrors", std::move(*errors), CardTone::error));
@@ -166,7 +159,7 @@ std::vector<MetricItem> metricItems(std::optional<double> downMbps, std::optiona
   if (latencyMs) {
     // A negative time is a broken record, not a measurement.
     items.push_back({MetricIcon::timer, *latencyMs < 0 ? std::string(kDiagNoValue) + " ms"
-                                                        : std::to_string(*latencyMs) + " ms"});
+                                                       : std::to_string(*latencyMs) + " ms"});
   }
   return items;
 }

@@ -8,11 +8,14 @@
 #include <optional>
 #include <vector>
 
-#include "app/connection/line_test_controller.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/ui/diagnostics/card_rows.hpp"
 
 namespace qb::app {
+
+// app/connection/line_test_controller.hpp; declared only, so that the
+// widget headers stay readable to moc.
+struct LineTestState;
 
 struct LineCardView {
   std::vector<CardRow> rows;
