@@ -19,6 +19,7 @@
 #include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/support/log_scrub.hpp"
+#include "app/support/support_upload_caller.hpp"
 #include "app/ui/account/app_account_calls.hpp"
 #include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/popover/popover_panel.hpp"
@@ -383,6 +384,38 @@ void AppStartup::changeSettings(std::function<AppSettings(const AppSettings&)> c
       appLog().write("settings: save failed: " + scrubLogText(e.what()));
     }
   });
+}
+
+// The support page's sessions: the controller's readers from the container,
+// on the core thread; none before the container and the controller exist.
+SupportPageSource AppStartup::supportPageSource() {
+  SupportPageSource source;
+  source.open = coreSupportSessionOpener(*_core, _gui, [this]() -> std::optional<SupportUploadDeps> {
+    auto container = _container;
+    auto controller = _controller;
+    if (!container || !controller) return std::nullopt;
+    SupportAppSources sources;
+    sources.deps = &container->deps;
+    sources.owner = container;
+    sources.writeApi = container->accountWriteApi;
+    sources.writeProxy = container->writeProxy;
+    std::weak_ptr<ConnectionController> weak = controller;
+    sources.capability = [weak]() -> std::optional<SupportUploadCap> {
+      auto held = weak.lock();
+      if (!held || !held->state().account) return std::nullopt;
+      return held->state().account->supportUpload;
+    };
+    sources.refreshAccount = [weak, ex = _core->executor()] {
+      if (auto held = weak.lock())
+        rt::spawn(ex, [held]() -> asio::awaitable<void> { co_await held->refreshAccount(); });
+    };
+    sources.appLogPath = [] { return appLog().path(); };
+    sources.log = &appLog();
+    return supportUploadDepsOf(sources);
+  });
+  source.views = &_bridge;
+  source.launcher = makeUrlLauncher();
+  return source;
 }
 
 // Step 16 and the controller the window's snapshots come from, on the core

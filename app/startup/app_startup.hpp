@@ -25,6 +25,7 @@
 #include "app/shell/view_state_bridge.hpp"
 #include "app/startup/core_actions.hpp"
 #include "app/support/app_log_file.hpp"
+#include "app/ui/support/support_upload_page.hpp"
 #include "app/ui/main/main_feed.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
@@ -109,6 +110,11 @@ class AppStartup {
   LineTestController* lineTest() const noexcept { return _lineTest.get(); }
   // The shell channel's calls ("reopen") go to the shell once it runs.
   void setShellChannel(ShellChannel* channel);
+
+  // The support upload page: what the app has for it (each opening makes
+  // its controller on the core thread from the container and the
+  // controller's account, and disposes it when the page goes).
+  SupportPageSource supportPageSource();
 
  private:
   void _traceStep(std::string_view step) const;

@@ -12,7 +12,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 #include <chrono>
 
@@ -137,7 +136,9 @@ std::pair<QString, QString> supportLocalStamp(SupportPendingTime createdAt, std:
 struct SupportUploadPage::Parts {
   QLabel* title = nullptr;
   QScrollArea* scroll = nullptr;
-  QStackedWidget* views = nullptr;
+  // The four views in one column, only the current one shown, so that the
+  // column is as tall as that view.
+  QWidget* views = nullptr;
   // The form.
   QWidget* form = nullptr;
   std::vector<QLabel*> paragraphs;
@@ -214,12 +215,17 @@ void SupportUploadPage::_build() {
   p.title->setObjectName(QStringLiteral("supportTitle"));
   p.title->setAlignment(Qt::AlignCenter);
   p.title->setWordWrap(true);
-  p.views = new QStackedWidget;
+  p.views = new QWidget;
+  auto* viewColumn = new QVBoxLayout(p.views);
+  viewColumn->setContentsMargins(0, 0, 0, 0);
   _buildForm();
   _buildProgress();
   _buildSent();
   _buildUnsent();
-  for (QWidget* view : {p.form, p.progress, p.sent, p.unsent}) p.views->addWidget(view);
+  for (QWidget* view : {p.form, p.progress, p.sent, p.unsent}) {
+    viewColumn->addWidget(view);
+    view->hide();
+  }
 
   auto* column = new QWidget;
   column->setMaximumWidth(kSupportColumnWidth);
@@ -266,7 +272,9 @@ void SupportUploadPage::_buildForm() {
   p.checking->setObjectName(QStringLiteral("supportChecking"));
   auto* checkingRow = new QHBoxLayout(p.checking);
   checkingRow->setContentsMargins(0, 0, 0, 0);
-  checkingRow->addWidget(new BusySpinner(p.checking));
+  auto* spinner = new BusySpinner(p.checking);
+  spinner->setColor(QColor::fromRgba(themeColors(appScheme()).primary));
+  checkingRow->addWidget(spinner);
   p.checkingText = supportWrapped(p.checking);
   checkingRow->addWidget(p.checkingText, 1);
   column->addWidget(p.checking);
@@ -402,7 +410,7 @@ void SupportUploadPage::_restyle() {
                                "QLabel#supportTitle { font-size: 15pt; font-weight: 600; }"
                                "QProgressBar { border: none; border-radius: 4px; background: %4; }"
                                "QProgressBar::chunk { border-radius: 4px; background: %2; }")
-                    .arg(cssColor(c.outline), cssColor(c.primary), cssColor(c.onSurface),
+                    .arg(cssColor(c.primary), cssColor(c.primary), cssColor(c.onSurface),
                          cssColor(c.surfaceContainerHighest), cssColor(c.onSurfaceVariant), cssColor(c.error)));
 }
 
@@ -447,7 +455,9 @@ void SupportUploadPage::_render() {
                    : view == SupportView::progress ? p.progress
                    : view == SupportView::sent     ? p.sent
                                                    : p.unsent;
-  p.views->setCurrentWidget(shown);
+  for (QWidget* view : {p.form, p.progress, p.sent, p.unsent})
+    if (view != shown) view->hide();
+  shown->show();
   switch (view) {
     case SupportView::form:
       _renderForm();
