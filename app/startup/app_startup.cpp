@@ -21,6 +21,8 @@
 #include "app/support/log_scrub.hpp"
 #include "app/support/support_upload_caller.hpp"
 #include "app/ui/account/app_account_calls.hpp"
+#include "app/startup/diagnostics_core_actions.hpp"
+#include "app/ui/diagnostics/diagnostics_feed_source.hpp"
 #include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
@@ -63,6 +65,8 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
   _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
+  _diagActions = std::make_unique<CoreDiagnosticsActions>(
+      *_core, _gui, [this] { return _controller; }, [this] { return _lineTest.get(); });
   runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
@@ -418,6 +422,28 @@ SupportPageSource AppStartup::supportPageSource() {
   return source;
 }
 
+// The diagnostics page over the app's feeds; its actions reach the
+// controller and the line test on the core thread.
+DiagnosticsSources AppStartup::diagnosticsSources() {
+  DiagnosticsSources sources;
+  sources.actions = _diagActions.get();
+  sources.feed = &_diagFeed;
+  sources.views = &_bridge;
+  sources.main = &_mainFeed;
+  sources.support = supportPageSource();
+  sources.loggedIn = [this] {
+    RootView* root = _window ? _window->rootView() : nullptr;
+    return root && root->model().isLoggedIn();
+  };
+  return sources;
+}
+
+void AppStartup::openDiagnostics() {
+  RootView* root = _window ? _window->rootView() : nullptr;
+  if (!root || !_started) return;
+  openDiagnosticsPage(*root, diagnosticsSources());
+}
+
 // Step 16 and the controller the window's snapshots come from, on the core
 // thread.
 void AppStartup::_startJanitorAndController() {
@@ -431,11 +457,13 @@ void AppStartup::_startJanitorAndController() {
   _bridge.publish(_controller->build());
   _mainSource = std::make_unique<MainFeedSource>(*_controller, _mainFeed);
   _lineTest = std::make_unique<LineTestController>(_core->executor(), lineTestDepsFor(*_controller));
+  _diagSource = std::make_unique<DiagnosticsFeedSource>(*_controller, _lineTest.get(), _diagFeed);
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
   _viewSub.cancel();
   _mainSource.reset();
+  _diagSource.reset();
   _languageSub.cancel();
   _loggedInSub.cancel();
   _janitor.reset();

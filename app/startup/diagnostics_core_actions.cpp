@@ -27,14 +27,15 @@ void diagDeliver(QObject& gui, std::function<void(T...)> done, T... values) {
 
 CoreDiagnosticsActions::CoreDiagnosticsActions(CoreThread& core, QObject& gui,
                                                std::function<std::shared_ptr<ConnectionController>()> controller,
-                                               std::function<std::shared_ptr<LineTestController>()> lineTest)
+                                               std::function<LineTestController*()> lineTest)
     : _core(core), _gui(gui), _controller(std::move(controller)), _lineTest(std::move(lineTest)) {}
 
 void CoreDiagnosticsActions::runLineTest() {
   _core.post([this] {
-    auto lineTest = _lineTest ? _lineTest() : nullptr;
+    LineTestController* lineTest = _lineTest ? _lineTest() : nullptr;
     if (!lineTest) return;
-    // A failure of the run is the app log's (the spawn reports it).
+    // A failure of the run is the app log's (the spawn reports it). The
+    // line test lives on this thread until the shut-down, which ends a run.
     rt::spawn(_core.executor(), [lineTest]() -> asio::awaitable<void> { co_await lineTest->run(); });
   });
 }

@@ -24,7 +24,7 @@ class CoreDiagnosticsActions final : public DiagnosticsActions {
   // core.
   CoreDiagnosticsActions(CoreThread& core, QObject& gui,
                          std::function<std::shared_ptr<ConnectionController>()> controller,
-                         std::function<std::shared_ptr<LineTestController>()> lineTest);
+                         std::function<LineTestController*()> lineTest);
 
   void runLineTest() override;
   void runTestNow(std::function<void()> done) override;
@@ -37,7 +37,7 @@ class CoreDiagnosticsActions final : public DiagnosticsActions {
   CoreThread& _core;
   QObject& _gui;
   std::function<std::shared_ptr<ConnectionController>()> _controller;
-  std::function<std::shared_ptr<LineTestController>()> _lineTest;
+  std::function<LineTestController*()> _lineTest;
 };
 
 }  // namespace qb::app

@@ -23,7 +23,7 @@ AutoUserTestOffer diagOffer(bool reconnect, bool udp, bool udpOff, int count = 4
   return offer;
 }
 
-std::string labelOf(const DiagTestButton& button) { return std::string(button.label.row().key); }
+std::string diagButtonLabel(const DiagTestButton& button) { return std::string(button.label.row().key); }
 
 TEST(DiagTestButton, FollowsTheConnection) {
   struct Case {
@@ -58,7 +58,7 @@ TEST(DiagTestButton, FollowsTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto button = diagTestButton(c.connection);
-    EXPECT_EQ(labelOf(button), c.label);
+    EXPECT_EQ(diagButtonLabel(button), c.label);
     EXPECT_EQ(button.spinner, c.spinner);
     EXPECT_EQ(button.action, c.action);
     EXPECT_EQ(button.enabled(), c.action != DiagTestAction::none);

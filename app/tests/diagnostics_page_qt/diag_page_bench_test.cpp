@@ -52,7 +52,7 @@ DiagHistory diagBenchHistory(std::size_t count) {
   return std::make_shared<const std::vector<DiagnosticsEntry>>(std::move(history));
 }
 
-DiagOpening openOnce(const DiagHistory& history) {
+DiagOpening diagBenchOpenOnce(const DiagHistory& history) {
   DiagPageActions actions;
   QApplication::processEvents();
   malloc_trim(0);
@@ -79,7 +79,7 @@ DiagOpening openOnce(const DiagHistory& history) {
   return opening;
 }
 
-double median(std::vector<double> values) {
+double diagBenchMedian(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
@@ -90,23 +90,23 @@ TEST(DiagPageBench, OpeningWithAHundredEntriesBesideAnEmptyHistory) {
   const int rounds = std::clamp(std::atoi(env), 1, 50);
   const auto empty = std::make_shared<const std::vector<DiagnosticsEntry>>();
   const auto hundred = diagBenchHistory(100);
-  openOnce(hundred);  // fonts, styles and icons loaded once, outside the figures
+  diagBenchOpenOnce(hundred);  // fonts, styles and icons loaded once, outside the figures
   std::vector<double> emptyMs, emptyMiB, fullMs, fullMiB;
   for (int round = 0; round < rounds; ++round) {
     // Alternating which goes first, so that neither always follows the other.
     for (int k = 0; k < 2; ++k) {
       const bool full = (round + k) % 2 == 0;
-      const DiagOpening o = openOnce(full ? hundred : empty);
+      const DiagOpening o = diagBenchOpenOnce(full ? hundred : empty);
       (full ? fullMs : emptyMs).push_back(o.firstFrameMs);
       (full ? fullMiB : emptyMiB).push_back(o.addedMiB);
     }
   }
   std::printf("diagnostics page, median of %d openings each\n", rounds);
-  std::printf("  empty history:   first frame %.1f ms, resident memory added %.2f MiB\n", median(emptyMs),
-              median(emptyMiB));
-  std::printf("  100 entries:     first frame %.1f ms, resident memory added %.2f MiB\n", median(fullMs),
-              median(fullMiB));
-  EXPECT_GT(median(fullMs), 0);
+  std::printf("  empty history:   first frame %.1f ms, resident memory added %.2f MiB\n", diagBenchMedian(emptyMs),
+              diagBenchMedian(emptyMiB));
+  std::printf("  100 entries:     first frame %.1f ms, resident memory added %.2f MiB\n", diagBenchMedian(fullMs),
+              diagBenchMedian(fullMiB));
+  EXPECT_GT(diagBenchMedian(fullMs), 0);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QScrollArea>
+#include <QWidget>
+
 #include "app/connection/connection_view_state.hpp"
 #include "app/ui/diagnostics/diagnostics_actions.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
@@ -127,6 +131,19 @@ inline std::vector<DiagnosticsEntry> diagPageHistory() {
   newest.tunerWhy = "Learned on this network: 8 connections measured fastest";
   h.push_back(newest);
   return h;
+}
+
+// Sizes `window` (the page filling it) so that the page's body, its scroll
+// area's viewport, is `body` wide, whether a scroll bar shows or not.
+inline void diagSizeBodyTo(QWidget& window, QWidget& page, int body, int height) {
+  for (int i = 0; i < 4; ++i) {
+    const auto* viewport = page.findChild<QScrollArea*>()->viewport();
+    const int width = page.width() + body - viewport->width();
+    if (i > 0 && viewport->width() == body) return;
+    window.resize(width, height);
+    page.resize(width, height);
+    QApplication::processEvents();
+  }
 }
 
 inline ConnectionViewState diagPageView(VpnState state) {

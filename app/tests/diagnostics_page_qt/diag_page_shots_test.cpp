@@ -92,10 +92,7 @@ void drawDiagShot(const DiagShot& shot, const std::string& language) {
   page->resize(window.size());
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  // The body is the scroll area's width: size the window for it.
-  const int extra = page->width() - page->findChild<QScrollArea*>()->viewport()->width();
-  window.resize(shot.body + extra, 780);
-  page->resize(window.size());
+  diagSizeBodyTo(window, *page, shot.body, 780);
   QTest::qWait(150);
   ASSERT_EQ(page->layout().contentWidth, diagLayoutFor(shot.body).contentWidth);
   checkWindowShot(window, "diagnostics-" + std::string(shot.name) + "-" + language + ".png", "QB_DIAG_SHOT_REFS",

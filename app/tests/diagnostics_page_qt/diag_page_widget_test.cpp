@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include "app/connection/line_test_controller.hpp"
 #include "app/tests/diagnostics_page_qt/diag_page_fixtures.hpp"
 #include "app/ui/diagnostics/diagnostics_page.hpp"
+#include "app/ui/kit/modal_overlay.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "qb_core/testing/time_zone_scope.hpp"
 
@@ -52,6 +54,11 @@ struct DiagPageStage {
   template <class T = QWidget>
   T* find(const char* key) const {
     return window.findChild<T*>(QString::fromLatin1(key));
+  }
+  // A label's text, shown or not (a dialog's panel shows in a later step).
+  QString label(const char* key) const {
+    const auto* l = find<QLabel>(key);
+    return l ? l->text() : QStringLiteral("(none)");
   }
   QString text(const char* key) const {
     const auto* label = find<QLabel>(key);
@@ -176,10 +183,10 @@ TEST(DiagnosticsPageWidget, TheExtendedTestAsksFirst) {
     stage.page->setViewState(view);
     EXPECT_EQ(stage.text("diagTest"), QStringLiteral("Rulează testul extins (accelerare UDP)"));
     stage.click("diagTest");
-    ASSERT_TRUE(stage.shown("extendedTestDialog"));
-    EXPECT_TRUE(stage.text("extendedTestDialogText1").startsWith(QStringLiteral(
+    ASSERT_NE(stage.find("extendedTestDialog"), nullptr);
+    EXPECT_TRUE(stage.label("extendedTestDialogText1").startsWith(QStringLiteral(
         "Pentru a testa această setare, aplicația trebuie să se reconecteze cu 6 conexiuni")));
-    EXPECT_TRUE(stage.text("extendedTestDialogText1").contains(QStringLiteral("până la 40 MB de date")));
+    EXPECT_TRUE(stage.label("extendedTestDialogText1").contains(QStringLiteral("până la 40 MB de date")));
     EXPECT_TRUE(stage.actions.calls.empty());
     stage.click(c.start ? "extendedTestStart" : "extendedTestCancel");
     QApplication::processEvents();
@@ -193,9 +200,9 @@ TEST(DiagnosticsPageWidget, ResetAfterYesEmptiesTheHistoryAndSaysSo) {
   EXPECT_EQ(stage.page->entryCardCount(), 12);
   EXPECT_FALSE(stage.shown("diagNoTests"));
   stage.click("diagReset");
-  ASSERT_TRUE(stage.shown("diagResetDialog"));
-  EXPECT_EQ(stage.text("diagResetDialogTitle"), QStringLiteral("Delete tests and reset learning"));
-  EXPECT_EQ(stage.text("diagResetDialogText3"), QStringLiteral("Kept: your account and the settings you chose."));
+  ASSERT_NE(stage.find("diagResetDialog"), nullptr);
+  EXPECT_EQ(stage.label("diagResetDialogTitle"), QStringLiteral("Delete tests and reset learning"));
+  EXPECT_EQ(stage.label("diagResetDialogText3"), QStringLiteral("Kept: your account and the settings you chose."));
   stage.click("diagResetConfirm");
   QApplication::processEvents();
   ASSERT_EQ(stage.actions.calls, std::vector<std::string>{"forgetLearned"});
@@ -211,10 +218,14 @@ TEST(DiagnosticsPageWidget, ResetAfterYesEmptiesTheHistoryAndSaysSo) {
 TEST(DiagnosticsPageWidget, AYesAfterThePageClosedDoesNothing) {
   auto stage = std::make_unique<DiagPageStage>();
   stage->click("diagReset");
-  ASSERT_TRUE(stage->shown("diagResetDialog"));
+  auto* panel = stage->find("diagResetDialog");
+  ASSERT_NE(panel, nullptr);
+  QPointer<ModalOverlay> dialog(qobject_cast<ModalOverlay*>(panel->parentWidget()));
+  ASSERT_TRUE(dialog);
   delete stage->page;
   QApplication::processEvents();
-  EXPECT_EQ(stage->window.findChild<QWidget*>(QStringLiteral("diagResetDialog")), nullptr);
+  // Closed unanswered with the page: nothing can answer yes any more.
+  EXPECT_TRUE(!dialog || !dialog->isOpen());
   EXPECT_TRUE(stage->actions.calls.empty());
 }
 
@@ -263,11 +274,7 @@ TEST(DiagnosticsPageWidget, LayoutByWidth) {
     SCOPED_TRACE(c.body);
     DiagPageStage stage("en", {c.body + 200, 700});
     stage.page->setHistory(std::make_shared<const std::vector<DiagnosticsEntry>>(diagPageHistory()));
-    // The page's body is its scroll area's width: size the page for it.
-    const int extra = stage.page->width() - stage.page->findChild<QScrollArea*>()->viewport()->width();
-    stage.window.resize(c.body + extra, 700);
-    stage.page->resize(c.body + extra, 700);
-    QApplication::processEvents();
+    diagSizeBodyTo(stage.window, *stage.page, c.body, 700);
     EXPECT_EQ(stage.page->layout().columns, c.columns);
     EXPECT_TRUE(stage.shown(c.key));
     const auto cards = stage.window.findChildren<QWidget*>(QStringLiteral("diagEntry"));

@@ -13,7 +13,7 @@ namespace qb::app {
 
 namespace {
 
-void feedSettings(DiagnosticsPage* page, const SettingsFacts& facts) {
+void diagFeedSettings(DiagnosticsPage* page, const SettingsFacts& facts) {
   std::optional<int> liveMtu;
   if (facts.mtuAdvice) liveMtu = facts.mtuAdvice->liveMtu;
   page->setSettings(facts.settings, liveMtu);
@@ -22,7 +22,7 @@ void feedSettings(DiagnosticsPage* page, const SettingsFacts& facts) {
 // The settings change through the settings actions. They give no answer,
 // so the page's message follows the hand-over, in a later loop step.
 // The page's model drops it when the page closed meanwhile.
-DiagSettingsUpdate settingsUpdateOf(SettingsActions* actions) {
+DiagSettingsUpdate diagSettingsUpdateOf(SettingsActions* actions) {
   if (!actions) return {};
   return [actions](SettingsChange change, std::function<void()> done) {
     actions->update(std::move(change));
@@ -30,7 +30,7 @@ DiagSettingsUpdate settingsUpdateOf(SettingsActions* actions) {
   };
 }
 
-void connectFeeds(DiagnosticsPage* page, const DiagnosticsSources& s) {
+void diagConnectFeeds(DiagnosticsPage* page, const DiagnosticsSources& s) {
   if (s.views) {
     if (const auto& latest = s.views->latest()) page->setViewState(*latest);
     QObject::connect(s.views, &ViewStateBridge::viewStateChanged, page, [page](const ViewSnapshot& view) {
@@ -52,18 +52,18 @@ void connectFeeds(DiagnosticsPage* page, const DiagnosticsSources& s) {
                      [page](const MainFacts& facts) { page->setDirectory(facts.directory); });
   }
   if (s.settings) {
-    feedSettings(page, s.settings->facts());
+    diagFeedSettings(page, s.settings->facts());
     QObject::connect(s.settings, &SettingsFeed::factsChanged, page,
-                     [page](const SettingsFacts& facts) { feedSettings(page, facts); });
+                     [page](const SettingsFacts& facts) { diagFeedSettings(page, facts); });
   }
 }
 
 }  // namespace
 
 DiagnosticsPage* makeDiagnosticsPage(const DiagnosticsSources& sources, const std::string& language) {
-  auto* page = new DiagnosticsPage(*sources.actions, settingsUpdateOf(sources.settingsActions), language);
+  auto* page = new DiagnosticsPage(*sources.actions, diagSettingsUpdateOf(sources.settingsActions), language);
   page->setLoggedIn(sources.loggedIn ? sources.loggedIn() : true);
-  connectFeeds(page, sources);
+  diagConnectFeeds(page, sources);
   return page;
 }
 

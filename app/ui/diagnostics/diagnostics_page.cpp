@@ -1,5 +1,6 @@
 #include "app/ui/diagnostics/diagnostics_page.hpp"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -42,7 +43,7 @@ QLabel* diagNote(QWidget* parent, const char* key) {
   return label;
 }
 
-void showLine(QLabel* label, const std::optional<std::string>& text, bool accessible = false) {
+void diagShowLine(QLabel* label, const std::optional<std::string>& text, bool accessible = false) {
   label->setVisible(text.has_value());
   if (!text) return;
   label->setText(qs(*text));
@@ -50,13 +51,13 @@ void showLine(QLabel* label, const std::optional<std::string>& text, bool access
 }
 
 // A spinner inside a button, at its left, shown while its call runs.
-BusySpinner* buttonSpinner(QPushButton* button) {
+BusySpinner* diagButtonSpinner(QPushButton* button) {
   auto* spinner = new BusySpinner(button);
   spinner->hide();
   return spinner;
 }
 
-void placeSpinner(QPushButton* button, BusySpinner* spinner) {
+void diagPlaceSpinner(QPushButton* button, BusySpinner* spinner) {
   const QSize s = spinner->sizeHint();
   spinner->resize(s);
   spinner->move(12, (button->height() - s.height()) / 2);
@@ -136,12 +137,14 @@ void DiagnosticsPage::_build() {
   _column->setSpacing(8);
   _scroll->setWidget(holder);
   page->addWidget(_scroll, 1);
+  // The body is the viewport: a scroll bar that comes or goes changes it.
+  _scroll->viewport()->installEventFilter(this);
 
   _test = new QPushButton(_content);
   _test->setObjectName(QStringLiteral("diagTest"));
   _test->setProperty("filled", true);
   _test->setMinimumHeight(40);
-  _testSpinner = buttonSpinner(_test);
+  _testSpinner = diagButtonSpinner(_test);
   _column->addWidget(_test, 0, Qt::AlignLeft);
   connect(_test, &QPushButton::clicked, this, [this] { _pressTest(); });
 
@@ -153,7 +156,7 @@ void DiagnosticsPage::_build() {
   _retest = new QPushButton(_content);
   _retest->setObjectName(QStringLiteral("recheckMtu"));
   _retest->setMinimumHeight(36);
-  _retestSpinner = buttonSpinner(_retest);
+  _retestSpinner = diagButtonSpinner(_retest);
   _retestReason = diagNote(_content, "recheckMtuReason");
   _retestResult = diagNote(_content, "recheckMtuResult");
   _column->addWidget(_retest);
@@ -293,9 +296,11 @@ void DiagnosticsPage::_renderTestButton() {
   const auto button = diagTestButton(diagConnectionOf(_view, _lineTest->testing));
   _test->setText(qs(_texts->text(button.label)));
   _test->setEnabled(button.enabled());
+  // Room for the spinner at the left while it shows; restyled only then.
+  if (_testSpinner->isVisibleTo(_test) != button.spinner)
+    _test->setStyleSheet(button.spinner ? QStringLiteral("padding-left: 40px;") : QString());
   _testSpinner->setVisible(button.spinner);
-  _test->setStyleSheet(button.spinner ? QStringLiteral("padding-left: 40px;") : QString());
-  placeSpinner(_test, _testSpinner);
+  diagPlaceSpinner(_test, _testSpinner);
 }
 
 void DiagnosticsPage::_renderRetest() {
@@ -304,10 +309,10 @@ void DiagnosticsPage::_renderRetest() {
   _retest->setText(qs(_texts->text(view.running ? TextKey("recheckMtuTesting") : "recheckMtuButton")));
   _retest->setEnabled(view.enabled);
   _retestSpinner->setVisible(view.running);
-  placeSpinner(_retest, _retestSpinner);
+  diagPlaceSpinner(_retest, _retestSpinner);
   std::optional<std::string> reason;
   if (view.reason) reason = std::string(_texts->text(*view.reason));
-  showLine(_retestReason, reason);
+  diagShowLine(_retestReason, reason);
   std::optional<std::string> result;
   if (view.result) {
     switch (*view.result) {
@@ -331,9 +336,14 @@ void DiagnosticsPage::_renderRetest() {
         break;
     }
   }
-  showLine(_retestResult, result);
-  // Announced as it changes.
-  _retestResult->setAccessibleDescription(QStringLiteral("live"));
+  const QString before = _retestResult->isVisibleTo(this) ? _retestResult->text() : QString();
+  diagShowLine(_retestResult, result);
+  // A live region: assistive technology hears each new result.
+  if (result && qs(*result) != before) {
+    _retestResult->setAccessibleName(qs(*result));
+    QAccessibleEvent event(_retestResult, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 void DiagnosticsPage::_renderSections() {
@@ -355,25 +365,25 @@ void DiagnosticsPage::_renderSections() {
   };
   using S = DiagSection;
   const auto text = [this](TextKey key) { return std::optional<std::string>(_texts->text(key)); };
-  showLine(_unavailable, shown(S::speedTestUnavailable) ? text("speedTestUnavailable") : std::nullopt);
-  showLine(_refused, shown(S::extendedRefused) ? text(refusalTextKey(*_view.userTestRefusal)) : std::nullopt);
+  diagShowLine(_unavailable, shown(S::speedTestUnavailable) ? text("speedTestUnavailable") : std::nullopt);
+  diagShowLine(_refused, shown(S::extendedRefused) ? text(refusalTextKey(*_view.userTestRefusal)) : std::nullopt);
   _support->setVisible(shown(S::support));
   _deviceState->setStatus(_view.vpn);
   _devicePower->setState(_facts.power);
   _devicePower->setAutoTuning(_settings.autoTuning);
-  showLine(_sizes, shown(S::sizes) ? sizesLine(*_texts, _view.vpn.sizes) : std::nullopt, true);
+  diagShowLine(_sizes, shown(S::sizes) ? sizesLine(*_texts, _view.vpn.sizes) : std::nullopt, true);
   const DiagShortDate shortDate = [this](std::int64_t ms) { return diagShortDate(*_texts, ms); };
-  showLine(_autoUdp,
+  diagShowLine(_autoUdp,
            shown(S::autoUdp) ? autoUdpLine(*_texts, _view.autoUdp, shortDate, _facts.nodeMeasureLive,
                                            _view.autoTestWait)
                              : std::nullopt);
-  showLine(_autoBudget, shown(S::autoBudget) ? autoBudgetLine(*_texts, _view.autoBudget) : std::nullopt);
-  showLine(_setup, shown(S::setupNote) ? text(setupNoteKey(_view.testing)) : std::nullopt);
-  showLine(_hint, shown(S::lineTestHint) ? std::optional(_texts->format(
+  diagShowLine(_autoBudget, shown(S::autoBudget) ? autoBudgetLine(*_texts, _view.autoBudget) : std::nullopt);
+  diagShowLine(_setup, shown(S::setupNote) ? text(setupNoteKey(_view.testing)) : std::nullopt);
+  diagShowLine(_hint, shown(S::lineTestHint) ? std::optional(_texts->format(
                                                "lineTestHint", {{"server", lineTestServerName(*_texts, _settings.server)}}))
                                          : std::nullopt);
   _lineSlot->setVisible(shown(S::lineCard));
-  showLine(_empty, shown(S::emptyHistory) ? text("diagNoTests") : std::nullopt);
+  diagShowLine(_empty, shown(S::emptyHistory) ? text("diagNoTests") : std::nullopt);
 }
 
 void DiagnosticsPage::_rebuildLineCard() {
@@ -422,13 +432,20 @@ void DiagnosticsPage::_relayout() {
   _content->setFixedWidth(_layout.contentWidth);
   _test->setFixedWidth(_layout.columnWidth);
   _placeCards();
-  placeSpinner(_test, _testSpinner);
-  placeSpinner(_retest, _retestSpinner);
+  diagPlaceSpinner(_test, _testSpinner);
+  diagPlaceSpinner(_retest, _retestSpinner);
 }
 
 void DiagnosticsPage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _relayout();
+}
+
+bool DiagnosticsPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _scroll->viewport() && event->type() == QEvent::Resize &&
+      diagLayoutFor(_scroll->viewport()->width()).contentWidth != _layout.contentWidth)
+    _relayout();
+  return QWidget::eventFilter(watched, event);
 }
 
 void DiagnosticsPage::_pressTest() {

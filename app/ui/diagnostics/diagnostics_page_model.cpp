@@ -77,7 +77,7 @@ TextKey setupNoteKey(bool testing) { return testing ? TextKey("setupWaitBeforeTe
 namespace {
 
 // The result line by the re-test's kind, when its condition holds.
-std::optional<RetestResult> retestResultOf(bool connected, const MtuRetest& retest) {
+std::optional<RetestResult> diagRetestResultOf(bool connected, const MtuRetest& retest) {
   switch (retest.kind) {
     case MtuRetestKind::measured:
       if (retest.value && connected) return RetestResult::throughTunnel;
@@ -112,7 +112,7 @@ DiagRetestView diagRetestView(bool connected, bool busy, const std::optional<Mtu
     }
   }
   if (retest && !view.running && !view.reason) {
-    view.result = retestResultOf(connected, *retest);
+    view.result = diagRetestResultOf(connected, *retest);
     if (view.result == RetestResult::throughTunnel || view.result == RetestResult::lowered)
       view.value = retest->value;
   }
