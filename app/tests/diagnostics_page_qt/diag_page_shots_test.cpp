@@ -28,6 +28,7 @@ LineTestState diagShotLineTest() {
   LineTestState s;
   LineTestOutcome outcome;
   outcome.serverId = "buc-1";
+  outcome.measuredServerId = "buc-1";
   outcome.result.downMbps = 212.4;
   outcome.result.upMbps = 48.9;
   outcome.result.latency = std::chrono::microseconds(14'700);

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -63,6 +64,31 @@ void diagPlaceSpinner(QPushButton* button, BusySpinner* spinner) {
   spinner->move(12, (button->height() - s.height()) / 2);
 }
 
+// The outlined look of the page's secondary buttons, in the app's look; a
+// style sheet of its own, so restyled when the look changes.
+constexpr const char* kDiagOutlineLook = "diagOutlineLook";
+
+void diagRestyleOutlined(QPushButton* button) {
+  const ColorScheme look = appScheme();
+  button->setProperty(kDiagOutlineLook, static_cast<int>(look));
+  const ThemeColors& c = themeColors(look);
+  const QString ring = QString::number(kFocusOutlineWidth) + QStringLiteral("px solid ");
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2;"
+                     " border-radius: %3px; padding: 8px 16px; }"
+                     "QPushButton:disabled { color: %4; }"
+                     "QPushButton:focus { border: %5%6; }")
+          .arg(cssColor(c.primary), cssColor(c.outline), QString::number(kCornerRadius), cssColor(c.onSurfaceVariant),
+               ring, cssColor(c.onSurface)));
+}
+
+void diagOutlined(QPushButton* button) {
+  diagRestyleOutlined(button);
+  QObject::connect(&KitLook::instance(), &KitLook::changed, button, [button] {
+    if (button->property(kDiagOutlineLook).toInt() != static_cast<int>(appScheme())) diagRestyleOutlined(button);
+  });
+}
+
 }  // namespace
 
 // The model's calls over the page's actions and settings update.
@@ -116,7 +142,14 @@ void DiagnosticsPage::_build() {
   _reset = new QToolButton(this);
   _reset->setObjectName(QStringLiteral("diagReset"));
   _reset->setAutoRaise(true);
-  _reset->setText(QStringLiteral("\u2715"));
+  // The style's delete icon where it has one, else a drawn cross.
+  const QIcon trash = style()->standardIcon(QStyle::SP_TrashIcon);
+  if (trash.isNull()) {
+    _reset->setText(QStringLiteral("\u2715"));
+  } else {
+    _reset->setIcon(trash);
+    _reset->setIconSize({22, 22});
+  }
   top->addWidget(_reset);
   page->addLayout(top);
   connect(_reset, &QToolButton::clicked, this, [this] { _confirmReset(); });
@@ -156,6 +189,7 @@ void DiagnosticsPage::_build() {
   _retest = new QPushButton(_content);
   _retest->setObjectName(QStringLiteral("recheckMtu"));
   _retest->setMinimumHeight(36);
+  diagOutlined(_retest);
   _retestSpinner = diagButtonSpinner(_retest);
   _retestReason = diagNote(_content, "recheckMtuReason");
   _retestResult = diagNote(_content, "recheckMtuResult");
@@ -170,6 +204,7 @@ void DiagnosticsPage::_build() {
 
   _support = new QPushButton(_content);
   _support->setObjectName(QStringLiteral("supportUploadButton"));
+  diagOutlined(_support);
   _support->hide();
   _column->addWidget(_support);
   connect(_support, &QPushButton::clicked, this, [this] { Q_EMIT supportRequested(); });
@@ -212,7 +247,9 @@ void DiagnosticsPage::_retranslate() {
   _reset->setToolTip(qs(_texts->text("diagResetTitle")));
   _reset->setAccessibleName(qs(_texts->text("diagResetTitle")));
   _support->setText(qs(_texts->text("sendDiagnostics")));
-  _retest->setIcon(kitIcon(KitIcon::network, palette().color(QPalette::ButtonText)));
+  const ThemeColors& colors = themeColors(appScheme());
+  _testSpinner->setColor(QColor::fromRgba(colors.onPrimary));
+  _retestSpinner->setColor(QColor::fromRgba(colors.primary));
 }
 
 void DiagnosticsPage::setLanguage(const std::string& language) {
@@ -308,6 +345,9 @@ void DiagnosticsPage::_renderRetest() {
   const auto view = diagRetestView(connected, diagConnectionOf(_view, _lineTest->testing).busy, _view.mtuRetest);
   _retest->setText(qs(_texts->text(view.running ? TextKey("recheckMtuTesting") : "recheckMtuButton")));
   _retest->setEnabled(view.enabled);
+  // The spinner stands in for the network-check icon while it runs.
+  _retest->setIcon(view.running ? QIcon()
+                                : kitIcon(KitIcon::network, QColor::fromRgba(themeColors(appScheme()).primary)));
   _retestSpinner->setVisible(view.running);
   diagPlaceSpinner(_retest, _retestSpinner);
   std::optional<std::string> reason;
