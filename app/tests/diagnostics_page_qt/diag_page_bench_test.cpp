@@ -1,9 +1,9 @@
 // The diagnostics page's opening cost with 100 history entries beside an
 // empty history, in one run: the time from making the page to its first
 // frame on the screen (runAfterFirstFrame, as the app's own first-frame
-// figure), and the resident memory the open page adds (/proc/self/statm,
-// after the allocator gave back what it could, before the page and at its
-// first frame). The two kinds alternate, several rounds, and the medians
+// figure), the resident memory the open page adds (/proc/self/statm, after
+// the allocator gave back what it could, before the page and at its first
+// frame), and for the long history the time until its last card is made. The two kinds alternate, several rounds, and the medians
 // are printed. Runs only with QB_DIAG_BENCH_ROUNDS (the number of rounds).
 
 #include <gtest/gtest.h>
@@ -38,6 +38,8 @@ double diagBenchResidentMiB() {
 struct DiagOpening {
   double firstFrameMs = 0;
   double addedMiB = 0;
+  double allCardsMs = 0;  // until every card of the history is made
+  double allMiB = 0;      // the resident memory added by then
 };
 
 // The history of `count` entries, the fixture's dozen over and over.
@@ -74,6 +76,11 @@ DiagOpening diagBenchOpenOnce(const DiagHistory& history) {
   });
   window->show();
   EXPECT_TRUE(QTest::qWaitFor([&] { return framed; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return page->entryCardCount() == static_cast<int>(history->size()); }, 10000));
+  opening.allCardsMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  QApplication::processEvents();
+  opening.allMiB = diagBenchResidentMiB() - before;
   window.reset();
   QApplication::processEvents();
   return opening;
@@ -91,7 +98,7 @@ TEST(DiagPageBench, OpeningWithAHundredEntriesBesideAnEmptyHistory) {
   const auto empty = std::make_shared<const std::vector<DiagnosticsEntry>>();
   const auto hundred = diagBenchHistory(100);
   diagBenchOpenOnce(hundred);  // fonts, styles and icons loaded once, outside the figures
-  std::vector<double> emptyMs, emptyMiB, fullMs, fullMiB;
+  std::vector<double> emptyMs, emptyMiB, fullMs, fullMiB, fullAllMs, fullAllMiB;
   for (int round = 0; round < rounds; ++round) {
     // Alternating which goes first, so that neither always follows the other.
     for (int k = 0; k < 2; ++k) {
@@ -99,6 +106,8 @@ TEST(DiagPageBench, OpeningWithAHundredEntriesBesideAnEmptyHistory) {
       const DiagOpening o = diagBenchOpenOnce(full ? hundred : empty);
       (full ? fullMs : emptyMs).push_back(o.firstFrameMs);
       (full ? fullMiB : emptyMiB).push_back(o.addedMiB);
+      if (full) fullAllMs.push_back(o.allCardsMs);
+      if (full) fullAllMiB.push_back(o.allMiB);
     }
   }
   std::printf("diagnostics page, median of %d openings each\n", rounds);
@@ -106,6 +115,8 @@ TEST(DiagPageBench, OpeningWithAHundredEntriesBesideAnEmptyHistory) {
               diagBenchMedian(emptyMiB));
   std::printf("  100 entries:     first frame %.1f ms, resident memory added %.2f MiB\n", diagBenchMedian(fullMs),
               diagBenchMedian(fullMiB));
+  std::printf("                   all 100 cards made %.1f ms, resident memory added by then %.2f MiB\n",
+              diagBenchMedian(fullAllMs), diagBenchMedian(fullAllMiB));
   EXPECT_GT(diagBenchMedian(fullMs), 0);
 }
 

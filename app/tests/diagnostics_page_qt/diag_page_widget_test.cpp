@@ -284,6 +284,31 @@ TEST(DiagnosticsPageWidget, LayoutByWidth) {
   }
 }
 
+TEST(DiagnosticsPageWidget, ALongHistoryComesOverAFewStepsNewestFirst) {
+  DiagPageStage stage;
+  std::vector<DiagnosticsEntry> history;
+  for (int i = 0; i < 100; ++i) {
+    DiagnosticsEntry e = diagPageHistory()[static_cast<std::size_t>(i) % 12];
+    e.time = diagPageTime(i);
+    history.push_back(e);
+  }
+  stage.page->setHistory(std::make_shared<const std::vector<DiagnosticsEntry>>(history));
+  EXPECT_EQ(stage.page->entryCardCount(), 12);
+  // A new history before the rest came: the old one's batches do nothing.
+  history.resize(30);
+  stage.page->setHistory(std::make_shared<const std::vector<DiagnosticsEntry>>(history));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stage.page->entryCardCount() == 30; }, 2000));
+  QApplication::processEvents();
+  EXPECT_EQ(stage.page->entryCardCount(), 30);
+  const auto times = stage.window.findChildren<QLabel*>(QStringLiteral("diagTime"));
+  ASSERT_EQ(times.size(), 30);
+  // The newest (the 30th) on top: 20.12.2026 08:29 in UTC.
+  const qb::testing::TimeZoneScope utc("UTC0");
+  stage.page->setHistory(std::make_shared<const std::vector<DiagnosticsEntry>>(history));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stage.page->entryCardCount() == 30; }, 2000));
+  EXPECT_EQ(stage.find<QLabel>("diagTime")->text(), QStringLiteral("20.12.2026 08:29"));
+}
+
 TEST(DiagnosticsPageWidget, EachOpeningAsksForOnePowerReading) {
   DiagPageActions actions;
   for (int opening = 1; opening <= 3; ++opening) {

@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -31,6 +32,9 @@ constexpr int kDiagAnswerNo = 1;
 constexpr int kDiagAnswerYes = 2;
 // The page's side padding; the body is what is left of the width.
 constexpr int kDiagPad = 16;
+// The history's cards made before the first frame, then in each later step.
+constexpr std::size_t kDiagFirstCards = 12;
+constexpr std::size_t kDiagCardBatch = 24;
 
 // A short centred line in the secondary text colour, hidden until shown.
 QLabel* diagNote(QWidget* parent, const char* key) {
@@ -437,37 +441,54 @@ void DiagnosticsPage::_rebuildLineCard() {
 void DiagnosticsPage::_rebuildCards() {
   for (QWidget* card : _cards) delete card;
   _cards.clear();
+  ++_cardsRound;
   _offered = mtuOfferEntry(*_history, _settings, _liveMtu);
   std::optional<ServerDirectory> directory;
   if (_directory) directory = *_directory;
-  const auto servers = entryCardServers(directory);
+  _servers = entryCardServers(directory);
+  _cards.reserve(_history->size());
+  _relayout();
+  _addCards(_cardsRound);
+}
+
+void DiagnosticsPage::_addCards(std::uint64_t round) {
+  if (round != _cardsRound) return;
+  // The cards a window shows at first come at once; the rest in later loop
+  // steps, so that a long history does not hold the page's first frame.
   const auto& history = *_history;
-  _cards.reserve(history.size());
-  for (std::size_t i = history.size(); i-- > 0;) {
+  const std::size_t from = _cards.size();
+  const std::size_t to = std::min(history.size(), from + (from == 0 ? kDiagFirstCards : kDiagCardBatch));
+  for (std::size_t k = from; k < to; ++k) {
+    const std::size_t i = history.size() - 1 - k;  // newest first
     std::function<void()> useMtu;
     if (_offered == i) useMtu = [this, mtu = *history[i].mtu] { _model.useMtu(mtu); };
-    _cards.push_back(new EntryCard(*_texts, history[i], servers, std::move(useMtu), _cardsArea));
+    auto* card = new EntryCard(*_texts, history[i], _servers, std::move(useMtu), _cardsArea);
+    _cards.push_back(card);
+    _placeCard(k);
   }
-  _relayout();
+  if (to < history.size()) QTimer::singleShot(0, this, [this, round] { _addCards(round); });
+}
+
+void DiagnosticsPage::_placeCard(std::size_t index) {
+  const int columns = std::max(_layout.columns, 1);
+  QWidget* card = _cards[index];
+  card->setFixedWidth(_layout.columnWidth);
+  const int n = static_cast<int>(index);
+  _grid->addWidget(card, n / columns, n % columns, Qt::AlignTop | Qt::AlignLeft);
 }
 
 void DiagnosticsPage::_placeCards() {
   while (_grid->count() > 0) delete _grid->takeAt(0);
-  const int columns = std::max(_layout.columns, 1);
   _grid->setHorizontalSpacing(kDiagGap);
   _grid->setVerticalSpacing(_layout.wide ? kDiagGap : kDiagNarrowGap);
-  for (int c = 0; c < 3; ++c) _grid->setColumnStretch(c, 0);
-  for (std::size_t i = 0; i < _cards.size(); ++i) {
-    QWidget* card = _cards[i];
-    card->setFixedWidth(_layout.columnWidth);
-    const int n = static_cast<int>(i);
-    _grid->addWidget(card, n / columns, n % columns, Qt::AlignTop | Qt::AlignLeft);
-  }
+  for (std::size_t i = 0; i < _cards.size(); ++i) _placeCard(i);
 }
 
 void DiagnosticsPage::_relayout() {
-  const int body = std::max(_scroll->viewport()->width(), 0);
-  _layout = diagLayoutFor(body);
+  const DiagLayout next = diagLayoutFor(std::max(_scroll->viewport()->width(), 0));
+  if (next == _layout && _laidOut) return;
+  _laidOut = true;
+  _layout = next;
   _content->setObjectName(_layout.wide ? QStringLiteral("diagnostics-wide") : QStringLiteral("diagnostics-narrow"));
   _content->setFixedWidth(_layout.contentWidth);
   _test->setFixedWidth(_layout.columnWidth);
@@ -482,9 +503,7 @@ void DiagnosticsPage::resizeEvent(QResizeEvent* event) {
 }
 
 bool DiagnosticsPage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _scroll->viewport() && event->type() == QEvent::Resize &&
-      diagLayoutFor(_scroll->viewport()->width()).contentWidth != _layout.contentWidth)
-    _relayout();
+  if (watched == _scroll->viewport() && event->type() == QEvent::Resize) _relayout();
   return QWidget::eventFilter(watched, event);
 }
 

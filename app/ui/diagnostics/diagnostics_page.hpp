@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "app/ui/diagnostics/diagnostics_feed.hpp"
 #include "app/ui/diagnostics/diagnostics_page_model.hpp"
 #include "qb_core/servers/server_directory.hpp"
+#include "qb_core/servers/vpn_server.hpp"
 
 class QGridLayout;
 class QVBoxLayout;
@@ -64,7 +66,8 @@ class DiagnosticsPage : public QWidget {
   // Back: the page wants to be popped.
   void requestBack() { Q_EMIT leaveRequested(); }
 
-  // Test hooks: the width the layout follows and what it chose.
+  // Test hooks: the layout the body's width chose, and the cards made so far
+  // (a long history's come over a few loop steps).
   const DiagLayout& layout() const noexcept { return _layout; }
   int entryCardCount() const noexcept { return static_cast<int>(_cards.size()); }
   DiagnosticsPageModel& model() noexcept { return _model; }
@@ -87,6 +90,8 @@ class DiagnosticsPage : public QWidget {
   void _renderSections();
   void _rebuildLineCard();
   void _rebuildCards();
+  void _addCards(std::uint64_t round);
+  void _placeCard(std::size_t index);
   void _placeCards();
   void _relayout();
   void _pressTest();
@@ -109,6 +114,7 @@ class DiagnosticsPage : public QWidget {
   bool _loggedIn = false;
   std::shared_ptr<const ServerDirectory> _directory;
   DiagLayout _layout;
+  bool _laidOut = false;
 
   QLabel* _title = nullptr;
   QToolButton* _reset = nullptr;
@@ -136,7 +142,10 @@ class DiagnosticsPage : public QWidget {
   QLabel* _empty = nullptr;
   QWidget* _cardsArea = nullptr;
   QGridLayout* _grid = nullptr;
-  std::vector<QWidget*> _cards;
+  std::vector<QWidget*> _cards;  // newest first
+  std::vector<VpnServer> _servers;
+  // Counts the rebuilds: a batch of cards of an earlier one does nothing.
+  std::uint64_t _cardsRound = 0;
   // The history index of the card that offers its MTU, when one does.
   std::optional<std::size_t> _offered;
   QPointer<ModalDialog> _dialog;

@@ -133,6 +133,7 @@ struct DiagLayout {
   int contentWidth = 0;  // the centred column or page
   int columns = 1;
   int columnWidth = 0;
+  bool operator==(const DiagLayout&) const = default;
 };
 
 inline constexpr int kDiagNarrowMax = 560;
