@@ -784,6 +784,139 @@ inline constexpr TextRow kAppTexts[] = {
      "Datele private nu au putut fi eliminate sigur, așa că nu am trimis nimic. Scrie-ne la {supportEmail}."},
     {"supportDiagFailGeneric", "Sending failed. Write to {supportEmail} and describe the problem.",
      "Trimiterea a eșuat. Scrie-ne la {supportEmail} și descrie problema."},
+    // The settings page and its licence page; the title, the proxy row's
+    // hint, the update row and the legal links reuse the rows above.
+    {"settingsServerHeader", "Server", "Server"},
+    {"serverLatencyUnreachable", "unreachable", "indisponibil"},
+    {"settingsConnectionHeader", "Connection", "Conexiune"},
+    {"killSwitchTitle", "Kill switch", "Kill switch"},
+    {"killSwitchSubtitle", "Block internet traffic if the VPN connection drops.",
+     "Blochează traficul de internet dacă VPN-ul se deconectează."},
+    {"malwareProtectionOff", "Disable malware protection", "Dezactivează protecția anti-malware"},
+    {"proxyAutoDetected", "Auto-detected: {hostPort} ({source})", "Detectat automat: {hostPort} ({source})"},
+    {"proxyFallbackDirectTitle", "Fall back to a direct connection if the proxy fails",
+     "Conexiune directă dacă proxy-ul nu funcționează"},
+    {"proxyFallbackDirectSubtitle",
+     "If the proxy does not work, the app checks the direct route and connects without it.",
+     "Dacă proxy-ul nu funcționează, aplicația verifică ruta directă și se conectează fără el."},
+    {"proxyAutoDetectTitle", "Detect the network proxy automatically", "Detectează automat proxy-ul rețelei"},
+    {"proxyAutoDetectSubtitle",
+     "When the servers cannot be reached directly, the app looks for the proxy configured on this "
+     "computer and uses it on this network.",
+     "Când serverele nu pot fi accesate direct, aplicația caută proxy-ul configurat pe acest computer și îl "
+     "folosește în această rețea."},
+    {"autoConnectTitle", "Connect when the app starts", "Conectare la pornirea aplicației"},
+    {"settingsPerformanceHeader", "Performance", "Performanță"},
+    {"diagnosticsRowTitle", "Diagnostics", "Diagnosticare"},
+    {"diagnosticsRowSubtitle", "Speed tests and connection history",
+     "Teste de viteză și istoricul conexiunilor"},
+    {"settingsLanguageHeader", "Language", "Limbă"},
+    {"languageSystem", "System", "Sistem"},
+    {"settingsAccountHeader", "Account", "Cont"},
+    {"openSessions", "Open sessions: {n}", "Sesiuni deschise: {n}"},
+    {"deleteAccountSubtitle", "Schedule the deletion of your account and its data.",
+     "Programează ștergerea contului și a datelor lui."},
+    {"logOut", "Log out", "Deconectare cont"},
+    {"settingsAboutHeader", "About", "Despre"},
+    {"aboutVersion", "Version {version}", "Versiunea {version}"},
+    {"aboutLastChecked", "Last checked {time}", "Verificat ultima dată {time}"},
+    {"openSourceLicenses", "Open-source licenses", "Licențe open-source"},
+    {"licensesQtNotice", "This program uses Qt version {version}.",
+     "Acest program folosește Qt versiunea {version}."},
+    {"licensesAboutQt", "About Qt", "Despre Qt"},
+    // The performance card of the settings page.
+    {"tuningAutomaticTitle", "Automatic (recommended)", "Automat (recomandat)"},
+    {"tuningAutomaticSubtitle", "Measures your network and picks the best stable settings available.",
+     "Măsoară rețeaua și alege cele mai bune setări stabile disponibile."},
+    {"wssCdnAccountNote",
+     "In automatic mode, WSS CDN is the last fallback for every active account. This account "
+     "can also select WSS CDN alone in manual mode.",
+     "În modul automat, WSS CDN este ultima opțiune pentru toate conturile active. Acest "
+     "cont poate selecta și doar WSS CDN în modul manual."},
+    {"wssCdnNotSelectableNote",
+     "In automatic mode, WSS CDN is the last fallback for every active account. It cannot be "
+     "manually selected. Enable Automatic tuning; it will be used if no other method is "
+     "available.",
+     "În modul automat, WSS CDN este ultima opțiune pentru toate conturile active. Nu poate "
+     "fi selectat manual. Activează reglarea automată; va fi folosit dacă nicio altă "
+     "metodă nu este disponibilă."},
+    {"tuningAppliesNextConnect", "Applies from the next connection.",
+     "Se aplică de la următoarea conectare."},
+    {"transportsTitle", "Transports", "Transporturi"},
+    {"transportsTcpOn",
+     "How the app may reach the servers. TCP is tried first, on the ports below; the others "
+     "are used when TCP does not get through. Turn TCP off to use only the transports you "
+     "keep on. At least one stays on.",
+     "Cum poate ajunge aplicația la servere. Mai întâi se încearcă TCP, pe porturile de "
+     "mai jos; celelalte se folosesc când TCP nu trece. Oprește TCP ca să folosești doar "
+     "transporturile pe care le păstrezi pornite. Cel puțin unul rămâne pornit."},
+    {"transportsTcpOff",
+     "TCP is off: the app goes straight to the transports you chose, and the TCP ports below "
+     "are not used.",
+     "TCP este oprit: aplicația merge direct la transporturile alese, iar porturile TCP de "
+     "mai jos nu sunt folosite."},
+    {"wssCdnAloneSubtitle", "Select WSS CDN alone in manual mode.",
+     "Selectează doar WSS CDN în modul manual."},
+    {"tcpPortsTitle", "TCP ports", "Porturi TCP"},
+    {"tcpPortsSubtitle", "Tried in this order, 443 first; the app uses the best one that works.",
+     "Încercate în această ordine, întâi 443; aplicația îl folosește pe cel mai bun "
+     "care funcționează."},
+    {"parallelConnectionsTitle", "Parallel connections", "Conexiuni paralele"},
+    {"parallelConnectionsSubtitle", "More connections can be faster; some networks limit them.",
+     "Mai multe conexiuni pot fi mai rapide; unele rețele le limitează."},
+    {"halfConnectionTitle", "Half connection", "Conexiuni pe sensuri separate"},
+    {"halfConnectionSubtitle", "Splits the connections between download and upload. Needs at least 2.",
+     "Împarte conexiunile între descărcare și încărcare. Necesită cel puțin 2."},
+    {"udpAccelerationTitle", "UDP acceleration", "Accelerare UDP"},
+    {"udpAccelerationSubtitle",
+     "Sends data over UDP when the network allows it. Off: no UDP acceleration; the "
+     "transports stay the same.",
+     "Trimite datele prin UDP când rețeaua permite. Oprit: fără accelerare UDP; "
+     "transporturile rămân aceleași."},
+    {"udpAccelerationProxyOff", "Off while a proxy is used.", "Oprită cât timp folosești un proxy."},
+    {"compressionTitle", "Compression", "Compresie"},
+    {"compressionSubtitle", "Saves data on slow links but uses more CPU.",
+     "Economisește date pe legături lente, dar folosește mai mult procesorul."},
+    {"qosTitle", "VoIP / QoS priority", "Prioritate VoIP (QoS)"},
+    {"qosSubtitle",
+     "Lowers latency for calls and games while the line is busy. Needs at least 2 connections.",
+     "Scade latența pentru apeluri și jocuri când linia e încărcată. Necesită cel "
+     "puțin 2 conexiuni."},
+    {"qosNeedsConnections", "Needs at least 2 parallel connections.",
+     "Necesită cel puțin 2 conexiuni paralele."},
+    {"connectionIntervalLabel", "Seconds between new connections", "Secunde între conexiunile noi"},
+    {"idleLifetimeLabel", "Idle connection lifetime (seconds, 0 = never)",
+     "Durata conexiunilor inactive (secunde, 0 = nelimitat)"},
+    {"mtuRecommendedMeasured", "Recommended: {value} (measured on this network).",
+     "Recomandat: {value} (măsurat pe această rețea)."},
+    {"mtuRecommendedCapped",
+     "Recommended: {value} (the limit of the chosen connection method; measured on this "
+     "network: {measured}).",
+     "Recomandat: {value} (limita metodei de conectare alese; măsurat pe această rețea: "
+     "{measured})."},
+    {"mtuUseRecommended", "Use as tunnel MTU", "Folosește ca MTU al tunelului"},
+    {"tuningReset", "Reset to defaults", "Revino la valorile implicite"},
+    // The account deletion page (the password label, the eye tooltip and the
+    // missing sign-in reuse the account pages' rows).
+    {"deletePageTitle", "Delete account", "Șterge contul"},
+    {"deletePageCancelledLine", "Deletion cancelled. Your account stays.",
+     "Ștergerea a fost anulată. Contul rămâne."},
+    {"deletePageExplanation",
+     "Your account is deleted 30 days after you confirm. Until then you can cancel. Afterwards the account, the "
+     "remaining subscription time and the account data cannot be recovered.",
+     "Contul se șterge la 30 de zile după confirmare. Până atunci poți anula. După aceea contul, timpul rămas din "
+     "abonament și datele contului nu mai pot fi recuperate."},
+    {"deletePagePasswordHelp", "Type your password again to confirm.", "Scrie din nou parola pentru confirmare."},
+    {"deletePageAckLabel", "I understand that I lose the account and the remaining subscription time.",
+     "Înțeleg că pierd contul și timpul rămas din abonament."},
+    {"deletePageDateLine", "Your account will be deleted on {date}.", "Contul tău va fi șters pe {date}."},
+    {"deletePageMailNote", "We could not send the confirmation e-mail. You can still cancel the deletion here.",
+     "Nu am putut trimite e-mailul de confirmare. Poți anula ștergerea și de aici."},
+    {"deletePageCancelLabel", "Cancel the deletion", "Anulează ștergerea"},
+    {"deletePageWrongPassword", "Wrong password.", "Parolă greșită."},
+    {"deletePageAckRequired", "Tick the box to confirm.", "Bifează caseta pentru a confirma."},
+    {"deletePageNotFound", "This account was already deleted.", "Acest cont a fost deja șters."},
+    {"deletePageNothingToCancel", "No deletion is scheduled.", "Nu este programată nicio ștergere."},
 };
 
 inline constexpr std::size_t kNoTextRow = ~std::size_t{0};

@@ -26,6 +26,7 @@
 #include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
+#include "app/ui/settings/settings_feed_source.hpp"
 #include "process/system_command_runner.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
@@ -67,6 +68,8 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
   _diagActions = std::make_unique<CoreDiagnosticsActions>(
       *_core, _gui, [this] { return _controller; }, [this] { return _lineTest.get(); });
+  _settingsActions = std::make_unique<CoreSettingsActions>(
+      *_core, _gui, [this] { return _controller; }, [this] { return _settingsSource.get(); });
   runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
@@ -292,10 +295,16 @@ void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice se
   };
   DesktopShell* shell = _shell.get();
   calls.openApp = [shell] { shell->showMainWindow(); };
-  // The settings screen is not among the root view's pages yet: the
-  // button shows the main window.
-  calls.openSettings = popoverOpenSettings(
-      [shell](std::function<void()> done) { shell->showMainWindow(done); }, [] { return false; }, [] {});
+  // The main window first, then the settings page while signed in.
+  calls.openSettings =
+      popoverOpenSettings([shell](std::function<void()> done) { shell->showMainWindow(done); },
+                          [this] {
+                            RootView* root = _window->rootView();
+                            return root && root->model().screen() == TopScreen::main;
+                          },
+                          [this] {
+                            if (RootView* root = _window->rootView()) root->openSettings();
+                          });
   _panel = new PopoverPanel(std::move(calls), language);
   _panel->setServer(server);
   _panel->setKillSwitch(_shellKillSwitch);
@@ -341,8 +350,10 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
   // The container was made before this step was queued and no longer changes.
   if (RootView* root = _window->rootView(); root && _container) {
     root->setAccountCalls(appAccountCalls(_core->executor(), _container->accountWriteApi,
-                                          _container->writeProxy, *_actions, _gui));
+                                          _container->writeProxy, *_actions, _gui,
+                                          _container->deps.credentials));
     root->setMainSources(&_bridge, &_mainFeed, _container->uriOpener);
+    root->setSettingsSources(_settingsActions.get(), &_settingsFeed);
   }
   _started = true;
   // A window that starts hidden draws no frame until it is opened; what
@@ -458,12 +469,14 @@ void AppStartup::_startJanitorAndController() {
   _mainSource = std::make_unique<MainFeedSource>(*_controller, _mainFeed);
   _lineTest = std::make_unique<LineTestController>(_core->executor(), lineTestDepsFor(*_controller));
   _diagSource = std::make_unique<DiagnosticsFeedSource>(*_controller, _lineTest.get(), _diagFeed);
+  _settingsSource = std::make_unique<SettingsFeedSource>(*_controller, _settingsFeed);
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
   _viewSub.cancel();
   _mainSource.reset();
   _diagSource.reset();
+  _settingsSource.reset();
   _languageSub.cancel();
   _loggedInSub.cancel();
   _janitor.reset();

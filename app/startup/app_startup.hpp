@@ -24,11 +24,13 @@
 #include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
 #include "app/startup/core_actions.hpp"
+#include "app/startup/core_settings_actions.hpp"
 #include "app/support/app_log_file.hpp"
 #include "app/ui/support/support_upload_page.hpp"
 #include "app/ui/diagnostics/diagnostics_feed.hpp"
 #include "app/ui/diagnostics/diagnostics_opener.hpp"
 #include "app/ui/main/main_feed.hpp"
+#include "app/ui/settings/settings_feed.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {
@@ -44,6 +46,7 @@ class LineTestController;
 class DiagnosticsFeedSource;
 class CoreDiagnosticsActions;
 class MainFeedSource;
+class SettingsFeedSource;
 class PopoverPanel;
 
 // What a test changes; every empty member takes the real one.
@@ -97,6 +100,9 @@ class AppStartup {
   ViewStateBridge& bridge() noexcept { return _bridge; }
   // The pages' road to the core thread.
   AppActions& actions() noexcept { return *_actions; }
+  // The settings pages' facts and road to the core thread.
+  SettingsFeed& settingsFeed() noexcept { return _settingsFeed; }
+  SettingsActions& settingsActions() noexcept { return *_settingsActions; }
   // The container; it does not change once started() is true.
   const AppContainer* container() const noexcept { return _container.get(); }
 
@@ -159,6 +165,9 @@ class AppStartup {
   // The main screen's speed, proxy lane and facts, beside the view states.
   MainFeed _mainFeed;
   std::unique_ptr<CoreActions> _actions;
+  // The settings pages' facts and actions.
+  SettingsFeed _settingsFeed;
+  std::unique_ptr<CoreSettingsActions> _settingsActions;
   std::unique_ptr<AppWindow> _window;
   std::unique_ptr<DesktopShell> _shell;
   // Whether the app is being drawn: the shell sets it, the controller reads it.
@@ -169,7 +178,8 @@ class AppStartup {
   std::shared_ptr<ConnectionController> _controller;
   std::unique_ptr<LineTestController> _lineTest;  // core thread
   rt::Subscription _viewSub;
-  std::unique_ptr<MainFeedSource> _mainSource;  // core thread
+  std::unique_ptr<MainFeedSource> _mainSource;          // core thread
+  std::unique_ptr<SettingsFeedSource> _settingsSource;  // core thread
   // The diagnostics page's history, line test and device facts, and its
   // actions on the core thread.
   DiagnosticsFeed _diagFeed;

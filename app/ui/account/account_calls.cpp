@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "app/ui/account/account_support.hpp"
+
 namespace qb::app {
 
 namespace asio = boost::asio;
@@ -12,6 +14,17 @@ namespace asio = boost::asio;
 namespace {
 
 WriteUnreachable failedCall() { return WriteUnreachable{AccountFailure{FailureKind::other, "call failed"}}; }
+
+std::optional<Credentials> accountCallCredentials(AccountCallDeps& deps) {
+  if (!deps.credentials) return std::nullopt;
+  return loadCredentials(*deps.credentials);
+}
+
+// Read before the awaited call: with this conditional among the awaited
+// call's arguments GCC 12 called the proxy function even when it was empty.
+std::optional<ProxyConfig> accountCallProxy(const AccountCallDeps& deps) {
+  return deps.proxy ? deps.proxy() : std::nullopt;
+}
 
 // Runs `op` on the core thread and queues its value (or `onError`'s) to the
 // pages.
@@ -66,6 +79,32 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
           return LoginResult(AccountUnreachable{AccountFailure{FailureKind::other, "call failed"}});
         },
         std::move(answer));
+  };
+  calls.deleteRequest = [deps](bool acknowledged, std::string typedPassword,
+                               AccountCalls::StoredAnswer<DeleteRequestResult> answer) {
+    using Stored = std::optional<WriteResult<DeleteRequestResult>>;
+    runOnCore<Stored>(
+        deps,
+        [deps, acknowledged, typedPassword = std::move(typedPassword)]() mutable -> asio::awaitable<Stored> {
+          auto credentials = accountCallCredentials(*deps);
+          if (!credentials) co_return std::nullopt;
+          auto proxy = accountCallProxy(*deps);
+          co_return co_await deps->api->deleteRequest(std::move(*credentials), acknowledged,
+                                                      std::move(typedPassword), std::move(proxy));
+        },
+        [] { return Stored(failedCall()); }, std::move(answer));
+  };
+  calls.deleteCancel = [deps](AccountCalls::StoredAnswer<WriteNothing> answer) {
+    using Stored = std::optional<WriteResult<WriteNothing>>;
+    runOnCore<Stored>(
+        deps,
+        [deps]() -> asio::awaitable<Stored> {
+          auto credentials = accountCallCredentials(*deps);
+          if (!credentials) co_return std::nullopt;
+          auto proxy = accountCallProxy(*deps);
+          co_return co_await deps->api->deleteCancel(std::move(*credentials), std::move(proxy));
+        },
+        [] { return Stored(failedCall()); }, std::move(answer));
   };
   return calls;
 }

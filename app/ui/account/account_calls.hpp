@@ -16,6 +16,10 @@
 #include "qb_core/account/account_write_api.hpp"
 #include "qb_core/net/proxy_config.hpp"
 
+namespace qb {
+class CredentialsStore;
+}
+
 namespace qb::app {
 
 struct AccountCalls {
@@ -25,6 +29,15 @@ struct AccountCalls {
   std::function<void(RegistrationForm, Answer<WriteResult<Registration>>)> registerAccount;
   std::function<void(std::string identifier, Answer<WriteResult<WriteNothing>>)> recover;
   std::function<void(std::string user, std::string password, Answer<LoginResult>)> login;
+
+  // The deletion page's calls, authenticated with the stored credentials
+  // loaded on the core thread at each call. None stored (or a failing
+  // secret store): the answer is none and no request goes out.
+  template <class T>
+  using StoredAnswer = Answer<std::optional<WriteResult<T>>>;
+  std::function<void(bool acknowledged, std::string typedPassword, StoredAnswer<DeleteRequestResult>)>
+      deleteRequest;
+  std::function<void(StoredAnswer<WriteNothing>)> deleteCancel;
 };
 
 // What the real calls run on.
@@ -37,6 +50,9 @@ struct AccountCallDeps {
   std::function<std::optional<ProxyConfig>()> proxy;
   // The controller's sign-in, on the core thread.
   std::function<boost::asio::awaitable<LoginResult>(std::string user, std::string password)> login;
+  // The stored account credentials, read on the core thread; none: the
+  // deletion calls answer none.
+  std::shared_ptr<CredentialsStore> credentials;
   // Queues a task to the pages' thread; a task queued to a page that is
   // gone may be dropped.
   std::function<void(std::function<void()>)> toPages;

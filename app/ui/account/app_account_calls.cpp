@@ -7,11 +7,13 @@
 namespace qb::app {
 
 AccountCalls appAccountCalls(boost::asio::any_io_executor core, std::shared_ptr<AccountWriteApi> api,
-                             WriteProxy proxy, AppActions& actions, QObject& gui) {
+                             WriteProxy proxy, AppActions& actions, QObject& gui,
+                             std::shared_ptr<CredentialsStore> credentials) {
   AccountCallDeps deps;
   deps.core = std::move(core);
   deps.api = std::move(api);
   deps.proxy = std::move(proxy);
+  deps.credentials = std::move(credentials);
   deps.toPages = queuedTo(&gui);
   AccountCalls calls = coreAccountCalls(std::move(deps));
   calls.login = [&actions](std::string user, std::string password, AccountCalls::Answer<LoginResult> answer) {

@@ -15,9 +15,10 @@
 
 namespace qb::app {
 
-// `gui` lives on the GUI thread and outlives the core thread's calls;
+// `credentials` signs the deletion calls. `gui` lives on the GUI thread and outlives the core thread's calls;
 // `actions` outlives the pages.
 AccountCalls appAccountCalls(boost::asio::any_io_executor core, std::shared_ptr<AccountWriteApi> api,
-                             WriteProxy proxy, AppActions& actions, QObject& gui);
+                             WriteProxy proxy, AppActions& actions, QObject& gui,
+                             std::shared_ptr<CredentialsStore> credentials = nullptr);
 
 }  // namespace qb::app

@@ -51,6 +51,7 @@ void RootView::setLanguage(const std::string& language) {
   _language = language;
   if (_login) _login->setLanguage(language);
   _retranslateAccountPages();
+  _retranslateSettingsPages();
   if (_main) _main->setLanguage(language);
 }
 

@@ -6,6 +6,7 @@
 // application becomes active or leaves that state.
 
 #include <QLabel>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QWidget>
@@ -17,6 +18,7 @@
 #include "app/ui/login/login_page.hpp"
 #include "app/ui/main/main_screen.hpp"
 #include "app/ui/root/root_model.hpp"
+#include "app/ui/settings/settings_page.hpp"
 
 namespace qb::app {
 
@@ -47,6 +49,16 @@ class RootView : public QWidget {
   // Signed out from a page above the first.
   void loggedOut() { _model.loggedOut(); }
 
+  // ---- Settings page ------------------------------------------------------
+  // What the settings page reads and asks; without them settingsRequested
+  // opens nothing here.
+  void setSettingsSources(SettingsActions* actions, SettingsFeed* feed);
+  // Pushes the settings page over the main screen (signed in only).
+  void openSettings();
+  // The settings page while it is on the stack, else null.
+  SettingsPage* settingsPage() const noexcept { return _settingsPage; }
+  // -------------------------------------------------------------------------
+
   RootModel& model() noexcept { return _model; }
   // The login page while it is the first page, else null.
   LoginPage* loginPage() const noexcept { return _login; }
@@ -60,6 +72,8 @@ class RootView : public QWidget {
  Q_SIGNALS:
   // The main screen's settings button.
   void settingsRequested();
+  // The settings page's diagnostics row.
+  void diagnosticsRequested();
 
  private:
   void _buildFirstPage();
@@ -81,6 +95,14 @@ class RootView : public QWidget {
   MainFeed* _feed = nullptr;
   UriOpener _opener;
   bool _started = false;
+  // The settings page's sources and the page while it is pushed.
+  SettingsActions* _settingsActions = nullptr;
+  SettingsFeed* _settingsFeed = nullptr;
+  QPointer<SettingsPage> _settingsPage;
+  bool _settingsFollowed = false;
+  void _retranslateSettingsPages();
+  void _openDeleteAccount();
+  void _openLicenses();
 };
 
 }  // namespace qb::app
