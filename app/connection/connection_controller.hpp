@@ -145,7 +145,7 @@ class ConnectionController {
   // when no probe could be sent; an answer without `mtu` when no echo came
   // back.
   boost::asio::awaitable<std::optional<LineTestPathAnswer>> lineTestPathMtu(LineTestTarget target,
-                                                                             bool viaProxy);
+                                                                            bool viaProxy);
   // The proxy a connect would use now.
   std::optional<ProxyConfig> lineTestProxy() const { return _proxy(); }
   // -----------------------------------------------------------------------

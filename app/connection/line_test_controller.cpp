@@ -30,16 +30,17 @@ bool lineTestMayRun(const ConnectionViewState& view) {
 
 std::string toString(const LineTestTarget& target) {
   std::ostringstream out;
-  out << "LineTestTarget(" << target.serverId.value_or("none") << ", manual: " << (target.manual ? "true" : "false")
-      << ", " << toString(target.source) << ")";
+  out << "LineTestTarget(" << target.serverId.value_or("none")
+      << ", manual: " << (target.manual ? "true" : "false") << ", " << toString(target.source) << ")";
   return out.str();
 }
 
 bool LineTestState::operator==(const LineTestState& other) const {
   return testing == other.testing && sameLineOutcome(outcome, other.outcome) && at == other.at &&
          viaProxy == other.viaProxy && manual == other.manual && source == other.source &&
-         targetLabel == other.targetLabel && measuredLabel == other.measuredLabel && pathMtu == other.pathMtu &&
-         pathMtuMeasured == other.pathMtuMeasured && killSwitchHeld == other.killSwitchHeld;
+         targetLabel == other.targetLabel && measuredLabel == other.measuredLabel &&
+         pathMtu == other.pathMtu && pathMtuMeasured == other.pathMtuMeasured &&
+         killSwitchHeld == other.killSwitchHeld;
 }
 
 LineTestDeps lineTestDepsFor(ConnectionController& controller) {
@@ -61,8 +62,9 @@ LineTestDeps lineTestDepsFor(ConnectionController& controller) {
 LineTestController::LineTestController(asio::any_io_executor executor, LineTestDeps deps)
     : _executor(std::move(executor)), _deps(std::move(deps)) {
   if (_deps.listenView) {
-    _viewSub = _deps.listenView(
-        [this](const ConnectionViewState& previous, const ConnectionViewState& next) { _onView(previous, next); });
+    _viewSub = _deps.listenView([this](const ConnectionViewState& previous, const ConnectionViewState& next) {
+      _onView(previous, next);
+    });
   }
 }
 
@@ -107,7 +109,8 @@ asio::awaitable<void> LineTestController::_run(std::int64_t generation, LineTest
   if (error) std::rethrow_exception(error);
 }
 
-asio::awaitable<void> LineTestController::_measure(std::int64_t generation, std::shared_ptr<LineTestCancel> cancel) {
+asio::awaitable<void> LineTestController::_measure(std::int64_t generation,
+                                                   std::shared_ptr<LineTestCancel> cancel) {
   const auto life = _life.view();
   const LineTestDeps::Proxy proxy = _deps.proxy();
   LineTestTarget target = co_await _deps.target(proxy);

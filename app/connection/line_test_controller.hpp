@@ -91,7 +91,8 @@ struct LineTestState {
 // connection controller (`lineTestDepsFor`); tests script it.
 struct LineTestDeps {
   using Proxy = std::optional<ProxyConfig>;
-  using ViewListener = std::function<void(const ConnectionViewState& previous, const ConnectionViewState& next)>;
+  using ViewListener =
+      std::function<void(const ConnectionViewState& previous, const ConnectionViewState& next)>;
 
   std::function<const ConnectionViewState&()> view;
   std::function<rt::Subscription(ViewListener)> listenView;

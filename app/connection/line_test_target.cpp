@@ -3,11 +3,15 @@
 // tunnel.
 
 #include <chrono>
+#include <memory>
 
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/line_test_controller.hpp"
+#include "qb_core/mtu/linux_df_echo_link.hpp"
+#include "qb_core/mtu/path_to_server.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/ranking/endpoint_ranker.hpp"
+#include "qb_core/runtime/notifier.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
@@ -22,8 +26,35 @@ namespace {
 constexpr std::chrono::seconds kLineTestGateLimit{4};
 constexpr std::chrono::milliseconds kLineTestProbeBudget{2200};
 constexpr int kLineTestProbeAttempts = 2;
-const std::vector<int> kLineTestProbeSizes{1500, 1492, 1480, 1472, 1460, 1440,
-                                           1420, 1400, 1380, 1360, 1320, 1280};
+// Smallest first: under the time budget the sizes that pass answer at once
+// and only the ones that find no echo wait theirs out.
+const std::vector<int> kLineTestProbeSizes{1280, 1320, 1360, 1380, 1400, 1420,
+                                           1440, 1460, 1472, 1480, 1492, 1500};
+
+// The sender with at most `limit` echoes out at once. The built-in echo
+// runs only a few at a time and answers a busy one as unsupported, which
+// would make the first-supported chain skip it for good.
+MtuSender lineTestBoundedSender(MtuSender sender, int limit) {
+  struct Gate {
+    int free = 0;
+    rt::Notifier freed;
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->free = limit;
+  return [sender = std::move(sender), gate](
+             int payload, std::optional<std::string> host) -> asio::awaitable<MtuProbeOutcome> {
+    while (gate->free == 0) co_await gate->freed.wait();
+    --gate->free;
+    struct Release {
+      std::shared_ptr<Gate> gate;
+      ~Release() {
+        ++gate->free;
+        gate->freed.notifyAll();
+      }
+    } release{gate};
+    co_return co_await sender(payload, std::move(host));
+  };
+}
 
 struct LineTestGate {
   std::optional<AutoCapsV1> caps;
@@ -80,7 +111,9 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
     }
     // A plan that was built but named no server is a fallback too.
     const bool fellBack = gate.failed || gate.caps.has_value();
-    target.source = manual ? LineTestSource::manual : fellBack ? LineTestSource::fallback : LineTestSource::ranking;
+    target.source = manual     ? LineTestSource::manual
+                    : fellBack ? LineTestSource::fallback
+                               : LineTestSource::ranking;
   }
   if (target.serverId) {
     for (const Candidate& candidate : ranked) {
@@ -95,26 +128,30 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
   co_return target;
 }
 
-asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTestPathMtu(LineTestTarget target,
-                                                                                         bool viaProxy) {
+asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTestPathMtu(
+    LineTestTarget target, bool viaProxy) {
   // A proxied test does not travel the path to the server.
   if (viaProxy || !target.address) co_return std::nullopt;
+  const std::optional<MtuSender> sender = _deps.tuning.mtuSeedSender;
+  if (!sender) co_return std::nullopt;
   const auto life = _life.view();
   const std::string id = target.serverId.value_or("-");
   std::string failure;
   try {
-    ProbePathOptions options;
-    options.attempts = kLineTestProbeAttempts;
-    options.budget = kLineTestProbeBudget;
-    options.sizes = kLineTestProbeSizes;
-    const std::optional<PathProbe> probe = co_await _probePath(*target.address, options);
-    if (!life.alive() || !probe) co_return std::nullopt;
+    auto cause = std::make_shared<std::optional<std::string>>();
+    auto keep = [cause](const std::string& text) {
+      if (!*cause) *cause = text;
+    };
+    const std::optional<int> path = co_await probePathToServer(
+        lineTestBoundedSender(*sender, LinuxDfEchoLink::kMaxWorkers), *target.address, kLineTestProbeAttempts,
+        kLineTestProbeBudget, keep, kLineTestProbeSizes);
+    if (!life.alive()) co_return std::nullopt;
     std::string line = "line test: path MTU to " + id + ": ";
     std::optional<LineTestPathAnswer> answer;
-    if (probe->path) {
-      line += "at least " + std::to_string(*probe->path);
-      answer = LineTestPathAnswer{probe->path};
-    } else if (probe->cause) {
+    if (path) {
+      line += "at least " + std::to_string(*path);
+      answer = LineTestPathAnswer{path};
+    } else if (*cause) {
       line += "cannot probe";
     } else {
       line += "no answer";

@@ -89,7 +89,7 @@ std::shared_ptr<MtuTester> mtuTestFor(std::shared_ptr<VpnEngine> engine, std::st
 }  // namespace
 
 asio::awaitable<LineTestOutcome> runLineSpeedTest(asio::any_io_executor ex, LineSpeedTestArgs args,
-                                                 HttpClientFactory plain) {
+                                                  HttpClientFactory plain) {
   const auto names = co_await activeInterfaceNames();
   const bool cellular = cellularByNames(names);
   LineTestHooks hooks;
@@ -101,7 +101,8 @@ asio::awaitable<LineTestOutcome> runLineSpeedTest(asio::any_io_executor ex, Line
                    plain = std::move(plain)](SpeedEndpoint point) -> asio::awaitable<ThroughputResult> {
     // Every client of a cancellable run is the token's, so a cancel closes it.
     HttpClientFactory factory = plain;
-    if (cancel) factory = [cancel, plain](asio::any_io_executor e) { return cancel->track(std::move(e), plain); };
+    if (cancel)
+      factory = [cancel, plain](asio::any_io_executor e) { return cancel->track(std::move(e), plain); };
     auto test = sizedThroughputTest(ex, std::move(point), cellular, std::move(factory), proxy);
     co_return co_await test.run();
   };

@@ -244,7 +244,8 @@ bool cellularByNames(std::span<const std::string> names);
 // host timed with one TCP connect to port 8443 within 2 s (through the
 // proxy), then a throughput test per point sized for the network, its
 // clients made by `plain` through the run's token.
-boost::asio::awaitable<LineTestOutcome> runLineSpeedTest(boost::asio::any_io_executor ex, LineSpeedTestArgs args,
+boost::asio::awaitable<LineTestOutcome> runLineSpeedTest(boost::asio::any_io_executor ex,
+                                                         LineSpeedTestArgs args,
                                                          HttpClientFactory plain = defaultHttpClient);
 
 }  // namespace qb::app

@@ -52,6 +52,7 @@
 //                                 speed experiment (lab_experiment.hpp)
 //   experiment user               the lab's plan session with the user's test
 //   ledger                        the experiment ledger's entries
+//   linetest [start] | proxy ...  the line test (lab_line_test.hpp)
 //   quit                          (so does the end of the input)
 //
 // Output, one line each, flushed at once:
@@ -117,6 +118,7 @@
 #include "app/connection/fingerprint_providers.hpp"
 #include "app/connection/tools/lab_account.hpp"
 #include "app/connection/tools/lab_experiment.hpp"
+#include "app/connection/tools/lab_line_test.hpp"
 #include "app/connection/tools/lab_node_point.hpp"
 #include "app/connection/tools/tool_support.hpp"
 #include "process/system_command_runner.hpp"
@@ -362,7 +364,8 @@ asio::awaitable<bool> runExperimentCommand(const std::string& command, Experimen
 
 // Runs one command; false for "quit".
 asio::awaitable<bool> run(const std::string& command, ExperimentLabController& controller,
-                          const qb::app::ConnectionDeps& deps, AccountCommands& account) {
+                          const qb::app::ConnectionDeps& deps, AccountCommands& account,
+                          LabLineTest& lineTest) {
   auto setKillSwitch = [&](bool on) {
     deps.settingsController->update([on](qb::AppSettings s) {
       s.killSwitch = on;
@@ -383,6 +386,8 @@ asio::awaitable<bool> run(const std::string& command, ExperimentLabController& c
     // (the view state's lines tell what came of it)
   } else if (co_await runExperimentCommand(command, controller)) {
     // (its own lines are out)
+  } else if (co_await lineTest.run(command)) {
+    // (the line test's state lines tell what came of it)
   } else if (command == "connect") {
     if (dynamic_cast<BenchController*>(&controller)) benchConnectStart = started;
     co_await controller.connect();
@@ -413,7 +418,8 @@ asio::awaitable<bool> run(const std::string& command, ExperimentLabController& c
 }
 
 asio::awaitable<void> commands(LineReader& input, ExperimentLabController& controller,
-                               const qb::app::ConnectionDeps& deps, AccountCommands& account) {
+                               const qb::app::ConnectionDeps& deps, AccountCommands& account,
+                               LabLineTest& lineTest) {
   for (;;) {
     auto line = co_await input.next();
     if (!line) co_return;  // the end of the input, or a line over the limit
@@ -421,7 +427,7 @@ asio::awaitable<void> commands(LineReader& input, ExperimentLabController& contr
     if (command.empty()) continue;
     bool more = true;
     try {
-      more = co_await run(command, controller, deps, account);
+      more = co_await run(command, controller, deps, account, lineTest);
     } catch (const std::exception& e) {
       std::cout << "failed " << command << " (" << qb::errorTypeName(e) << ")" << std::endl;
     }
@@ -436,7 +442,7 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
   auto side = co_await toolSide(ex, secrets.store());
   auto& deps = side.deps;
   if (auto api = labAccountApi()) deps.accountApi = std::move(api);
-  if (nodePoint) useLabNodePoint(deps, ex, std::move(*nodePoint));
+  if (nodePoint) useLabNodePoint(deps, ex, *nodePoint);
   // The lab's client host runs no NetworkManager: with QB_LAB_UNMETERED=1
   // the network cost is what it says of a wired network.
   if (const char* unmetered = std::getenv("QB_LAB_UNMETERED"); unmetered && std::string(unmetered) == "1") {
@@ -470,6 +476,7 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
   auto printer = std::make_shared<Printer>();
   auto sub = controller->listen([printer](const auto&, const auto& next) { printer->print(next); });
   printer->print(controller->build());
+  LabLineTest line(ex, *controller, deps, nodePoint);
 
   asio::posix::stream_descriptor input(ex, ::dup(STDIN_FILENO));
   asio::signal_set signals(ex, SIGINT, SIGTERM);
@@ -478,7 +485,8 @@ asio::awaitable<void> lab(asio::io_context& io, std::optional<LabNodePoint> node
   });
   LineReader lines(input);
   AccountCommands account(*controller, deps, side.prefs, [&lines] { return lines.next(); });
-  co_await commands(lines, *controller, deps, account);
+  co_await commands(lines, *controller, deps, account, line);
+  line.dispose();
   signals.cancel();
   sub.cancel();
   co_await endToolSide(*controller, side);
@@ -537,8 +545,9 @@ int main(int argc, char**) {
     address = publicAddress();
     auto list = probeTargets();
     auto baseline = baselineUrl();
-    if (list || baseline) {
-      qb::BuildSettings settings = qb::buildSettings();
+    qb::BuildSettings settings = qb::buildSettings();
+    const bool linePoints = applyLabLinePoints(settings);
+    if (list || baseline || linePoints) {
       if (list) settings.publicResolvers = std::move(*list);
       if (baseline) settings.proxyBaselineUrl = std::move(*baseline);
       labSettings.emplace(std::move(settings));

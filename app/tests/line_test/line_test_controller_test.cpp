@@ -2,11 +2,12 @@
 // start, what its result says, a failure and a connect during the run that
 // both keep the earlier result, and the labels of the point that measured.
 
+#include "app/connection/line_test_controller.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/connection/line_test_controller.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -141,8 +142,8 @@ TEST_F(LineRunTest, ARunStartsOnlyWhenDisconnectedOrInErrorAndNothingElseTests) 
     bool runs;
   };
   const Case cases[] = {
-      {VpnState::disconnected, false, true}, {VpnState::error, false, true},
-      {VpnState::connecting, false, false},  {VpnState::connected, false, false},
+      {VpnState::disconnected, false, true},  {VpnState::error, false, true},
+      {VpnState::connecting, false, false},   {VpnState::connected, false, false},
       {VpnState::reconnecting, false, false}, {VpnState::disconnecting, false, false},
       {VpnState::disconnected, true, false},
   };

@@ -10,6 +10,7 @@
 #include "app/tests/connection/controller_fixture.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "qb_core/config/build_settings.hpp"
+#include "qb_core/mtu/linux_df_echo_link.hpp"
 #include "qb_core/mtu/mtu_sender.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
@@ -55,7 +56,9 @@ class LineTargetTest : public ControllerTest {
     qb::testing::settle(io);
     return static_cast<LineTargetController&>(*controller);
   }
-  void saveSettings(const AppSettings::Changes& changes) { settings->save(settings->load().copyWith(changes)); }
+  void saveSettings(const AppSettings::Changes& changes) {
+    settings->save(settings->load().copyWith(changes));
+  }
   LineTestTarget targetOf(std::optional<ProxyConfig> proxy = std::nullopt) {
     return qb::testing::runFor(io, controller->lineTestTarget(std::move(proxy)), 1min);
   }
@@ -87,7 +90,11 @@ TEST_F(LineTargetTest, TheTargetFollowsTheManualChoiceThePlanOrTheRanking) {
       {"the plan within 4 s", ServerChoice::automatic, {true, caps, 3900ms}, LineTestSource::plan, nullptr},
       {"the gate past 4 s", ServerChoice::automatic, {true, caps, 4100ms}, LineTestSource::fallback, "buc-1"},
       {"a failing gate", ServerChoice::automatic, {true, caps, 0s, true}, LineTestSource::fallback, "buc-1"},
-      {"the gate says no plans", ServerChoice::automatic, {true, std::nullopt}, LineTestSource::ranking, "buc-1"},
+      {"the gate says no plans",
+       ServerChoice::automatic,
+       {true, std::nullopt},
+       LineTestSource::ranking,
+       "buc-1"},
       {"manual without a plan", ServerChoice::buc2, {}, LineTestSource::manual, "buc-2"},
       {"manual over a plan", ServerChoice::buc2, {true, caps}, LineTestSource::manual, "buc-2"},
       {"manual past the gate's limit", ServerChoice::buc2, {true, caps, 5s}, LineTestSource::manual, "buc-2"},
@@ -170,8 +177,8 @@ TEST_F(LineTargetTest, ThePathProbeGivesTheSizeNoAnswerOrNothingAndLogsWhich) {
     log->lines.clear();
     auto answer = k.answer;
     std::vector<std::optional<std::string>> hosts;
-    deps.tuning.mtuSeedSender = [answer, &hosts](int payload,
-                                                 std::optional<std::string> host) -> asio::awaitable<MtuProbeOutcome> {
+    deps.tuning.mtuSeedSender =
+        [answer, &hosts](int payload, std::optional<std::string> host) -> asio::awaitable<MtuProbeOutcome> {
       hosts.push_back(host);
       co_return answer(payload);
     };
@@ -188,6 +195,25 @@ TEST_F(LineTargetTest, ThePathProbeGivesTheSizeNoAnswerOrNothingAndLogsWhich) {
     EXPECT_FALSE(pathOf(target, true));
     EXPECT_TRUE(hosts.empty());
   }
+  // The built-in echo runs only a few at once and calls a busy one
+  // unsupported: the twelve sizes never ask it for more.
+  log->lines.clear();
+  int inFlight = 0;
+  int most = 0;
+  deps.tuning.mtuSeedSender = [&](int payload,
+                                  std::optional<std::string>) -> asio::awaitable<MtuProbeOutcome> {
+    if (inFlight >= LinuxDfEchoLink::kMaxWorkers) throw MtuProbeUnsupported("echo probe busy");
+    most = std::max(most, ++inFlight);
+    co_await rt::sleepFor(100ms);
+    --inFlight;
+    co_return link1420(payload);
+  };
+  line();
+  const auto bounded = pathOf(target);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->mtu, 1420);
+  EXPECT_EQ(most, LinuxDfEchoLink::kMaxWorkers);
+  EXPECT_EQ(lineLogs(), std::vector<std::string>{"line test: path MTU to buc-1: at least 1420"});
   // A platform without a sender gives none and says nothing.
   log->lines.clear();
   deps.tuning.mtuSeedSender.reset();
