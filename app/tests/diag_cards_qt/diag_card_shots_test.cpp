@@ -1,6 +1,6 @@
 // The pictures of the diagnostics cards: a varied history entry with the
 // use-as-MTU button, a line test that fell back to another server, and the
-// two device lines, each in English and Romanian in the light look, drawn
+// two device lines, each in English and Romanian in both looks, drawn
 // on a real X display (Xvfb). Saved in the folder QB_APP_SHOTS names and
 // compared with the references in QB_DIAG_CARD_SHOT_REFS;
 // QB_DIAG_CARD_SHOTS_UPDATE=1 writes the references instead
@@ -71,17 +71,27 @@ void drawCard(const CardShot& shot, const AppLocalizations& texts, const std::st
                   "app/tests/diag_cards_qt/update_shots.sh");
 }
 
-TEST(DiagCardShots, EveryCardInBothLanguages) {
+struct CardLook {
+  const char* name;
+  const ThemeColors* colors;
+};
+const CardLook kCardLooks[] = {{"light", &kLightColors}, {"dark", &kDarkColors}};
+
+TEST(DiagCardShots, EveryCardInBothLanguagesAndLooks) {
   if (!shotEnvFolder("QB_APP_SHOTS")) GTEST_SKIP() << "QB_APP_SHOTS names no folder";
   const qb::testing::TimeZoneScope utc("UTC0");
-  AppTheme::applyColors(kLightColors);
-  for (const char* language : {"en", "ro"}) {
-    const AppLocalizations& texts = lookupAppLocalizations(language);
-    for (const CardShot& shot : kCardShots) {
-      SCOPED_TRACE(std::string(shot.name) + " " + language);
-      drawCard(shot, texts, "diag-card-" + std::string(shot.name) + "-" + language + "-light.png");
+  for (const CardLook& look : kCardLooks) {
+    AppTheme::applyColors(*look.colors);
+    for (const char* language : {"en", "ro"}) {
+      const AppLocalizations& texts = lookupAppLocalizations(language);
+      for (const CardShot& shot : kCardShots) {
+        SCOPED_TRACE(std::string(shot.name) + " " + language + " " + look.name);
+        drawCard(shot, texts,
+                 "diag-card-" + std::string(shot.name) + "-" + language + "-" + look.name + ".png");
+      }
     }
   }
+  AppTheme::applyColors(kLightColors);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "app/tests/diag_cards_qt/diag_card_fixtures.hpp"
+#include "app/theme/app_theme.hpp"
 #include "app/ui/diagnostics/device_cards.hpp"
 #include "app/ui/diagnostics/entry_card.hpp"
 #include "app/ui/diagnostics/line_card.hpp"
+#include "app/ui/kit/kit_colors.hpp"
 #include "qb_core/testing/time_zone_scope.hpp"
 
 namespace qb::app::testing {
@@ -81,6 +84,29 @@ TEST(EntryCardWidget, MtuTextAndButtonGoUnderEachOtherWhenTheCardIsNarrow) {
   };
   EXPECT_FALSE(place(900)) << "side by side on a wide card";
   EXPECT_TRUE(place(300)) << "one under the other on a narrow card";
+}
+
+TEST(EntryCardWidget, ItsColoursFollowAChangeOfLook) {
+  AppTheme::applyColors(kLightColors);
+  QWidget window;
+  auto* card = new EntryCard(kCardsEn, diagCardEntry(), diagCardServers(), {}, &window);
+  window.show();
+  // What the label is drawn in: its own style sheet's colour.
+  const auto colourOf = [&](const char* key) {
+    auto* label = card->findChild<QLabel*>(QString::fromLatin1(key));
+    label->ensurePolished();
+    return label->palette().color(QPalette::WindowText).rgba();
+  };
+  EXPECT_EQ(colourOf("diagErrors"), kLightColors.error);
+  EXPECT_EQ(colourOf("diagConnections"), kLightColors.onSurfaceVariant);
+  AppTheme::applyColors(kDarkColors);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(colourOf("diagErrors"), kDarkColors.error);
+  EXPECT_EQ(colourOf("diagConnections"), kDarkColors.onSurfaceVariant);
+  EXPECT_TRUE(card->findChild<QLabel*>(QStringLiteral("diagErrorClass"))
+                  ->styleSheet()
+                  .contains(cssColor(kDarkColors.error), Qt::CaseInsensitive));
+  AppTheme::applyColors(kLightColors);
 }
 
 TEST(LineCardWidget, ShowsTheFellBackNoteAndStaysHiddenWithoutAnOutcome) {

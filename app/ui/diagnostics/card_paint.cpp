@@ -1,6 +1,5 @@
 #include "app/ui/diagnostics/card_paint.hpp"
 
-#include <QPalette>
 #include <QString>
 #include <algorithm>
 
@@ -11,6 +10,8 @@ namespace qb::app {
 namespace {
 
 constexpr const char* kToneProperty = "diagTone";
+// The look a card was last styled in.
+constexpr const char* kLookProperty = "diagStyledLook";
 
 std::uint32_t cardToneColor(const ThemeColors& colors, CardTone tone) {
   switch (tone) {
@@ -37,7 +38,9 @@ void markCardText(QLabel* label, CardTone tone, bool small, bool strong) {
 }
 
 void paintCardTexts(QWidget* root) {
-  const ThemeColors& colors = kitColors(root->palette());
+  const ColorScheme scheme = appScheme();
+  root->setProperty(kLookProperty, static_cast<int>(scheme));
+  const ThemeColors& colors = themeColors(scheme);
   for (QLabel* label : root->findChildren<QLabel*>()) {
     if (label->property(kCardChipProperty).toBool()) {
       label->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border-radius: 8px;"
@@ -47,11 +50,19 @@ void paintCardTexts(QWidget* root) {
     }
     const QVariant tone = label->property(kToneProperty);
     if (!tone.isValid()) continue;
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText,
-                     QColor::fromRgba(cardToneColor(colors, static_cast<CardTone>(tone.toInt()))));
-    label->setPalette(palette);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; }")
+                             .arg(cssColor(cardToneColor(colors, static_cast<CardTone>(tone.toInt())))));
   }
+}
+
+void followCardLook(QWidget* card) {
+  paintCardTexts(card);
+  QObject::connect(&KitLook::instance(), &KitLook::changed, card, [card] {
+    // The palette changes on every step of a transition; the look once.
+    if (card->property(kLookProperty).toInt() == static_cast<int>(appScheme())) return;
+    paintCardTexts(card);
+    card->update();
+  });
 }
 
 std::uint32_t cardAccentColor(const ThemeColors& colors) { return colors.tertiary; }

@@ -46,7 +46,7 @@ QVBoxLayout* deviceColumn(QWidget* owner) {
 DiagnosticsDeviceState::DiagnosticsDeviceState(const AppLocalizations& texts, CpuCapsAsk ask, QWidget* parent)
     : QWidget(parent), _texts(&texts), _ask(std::move(ask)), _label(deviceLabel("diagDeviceState", this)) {
   deviceColumn(this)->addWidget(_label);
-  paintCardTexts(this);
+  followCardLook(this);
   _show();
 }
 
@@ -62,11 +62,6 @@ void DiagnosticsDeviceState::setStatus(const VpnStatus& status) {
     }));
   }
   _show();
-}
-
-void DiagnosticsDeviceState::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) paintCardTexts(this);
-  QWidget::changeEvent(event);
 }
 
 void DiagnosticsDeviceState::_show() {
@@ -91,7 +86,7 @@ DiagnosticsDevicePower::DiagnosticsDevicePower(const AppLocalizations& texts, st
   auto* column = deviceColumn(this);
   column->addWidget(_line);
   column->addWidget(_note);
-  paintCardTexts(this);
+  followCardLook(this);
   _show();
 }
 
@@ -103,11 +98,6 @@ void DiagnosticsDevicePower::setState(const DevicePowerState& state) {
 void DiagnosticsDevicePower::setAutoTuning(bool autoTuning) {
   _autoTuning = autoTuning;
   _show();
-}
-
-void DiagnosticsDevicePower::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) paintCardTexts(this);
-  QWidget::changeEvent(event);
 }
 
 void DiagnosticsDevicePower::showEvent(QShowEvent* event) {

@@ -33,9 +33,6 @@ class DiagnosticsDeviceState : public QWidget {
   void setStatus(const VpnStatus& status);
   QLabel* label() const noexcept { return _label; }
 
- protected:
-  void changeEvent(QEvent* event) override;
-
  private:
   void _show();
 
@@ -63,7 +60,6 @@ class DiagnosticsDevicePower : public QWidget {
   QLabel* note() const noexcept { return _note; }
 
  protected:
-  void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 

@@ -1,7 +1,6 @@
 #include "app/ui/diagnostics/entry_card.hpp"
 
 #include <QBoxLayout>
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -132,17 +131,16 @@ MetricChip::MetricChip(const MetricItem& item, QWidget* parent)
   _text->setFont(semiBold);
   setAccessibleName(_text->text());
   _paintIcon();
+  connect(&KitLook::instance(), &KitLook::changed, this, [this] {
+    if (_look != appScheme()) _paintIcon();
+  });
 }
 
 QString MetricChip::text() const { return _text->text(); }
 
-void MetricChip::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) _paintIcon();
-  QWidget::changeEvent(event);
-}
-
 void MetricChip::_paintIcon() {
-  const QColor primary = QColor::fromRgba(kitColors(palette()).primary);
+  _look = appScheme();
+  const QColor primary = QColor::fromRgba(themeColors(_look).primary);
   const qreal ratio = devicePixelRatioF();
   switch (_icon) {
     case MetricIcon::down:
@@ -213,12 +211,7 @@ EntryCard::EntryCard(const AppLocalizations& texts, const DiagnosticsEntry& entr
   addCardRows(body(), _view.rows, [this] {
     if (_useMtu) _useMtu();
   });
-  paintCardTexts(this);
-}
-
-void EntryCard::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) paintCardTexts(this);
-  Card::changeEvent(event);
+  followCardLook(this);
 }
 
 }  // namespace qb::app

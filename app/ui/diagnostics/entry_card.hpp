@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/l10n/app_localizations.hpp"
+#include "app/theme/theme_colors.hpp"
 #include "app/ui/diagnostics/card_rows.hpp"
 #include "app/ui/diagnostics/entry_card_model.hpp"
 #include "app/ui/kit/card.hpp"
@@ -26,13 +27,11 @@ class MetricChip : public QWidget {
   MetricChip(const MetricItem& item, QWidget* parent = nullptr);
   QString text() const;
 
- protected:
-  void changeEvent(QEvent* event) override;
-
  private:
   void _paintIcon();
 
   MetricIcon _icon;
+  ColorScheme _look = ColorScheme::light;
   QLabel* _image;
   QLabel* _text;
 };
@@ -53,9 +52,6 @@ class EntryCard : public Card {
             QWidget* parent = nullptr);
 
   const EntryCardView& view() const noexcept { return _view; }
-
- protected:
-  void changeEvent(QEvent* event) override;
 
  private:
   EntryCardView _view;

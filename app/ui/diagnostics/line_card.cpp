@@ -1,6 +1,5 @@
 #include "app/ui/diagnostics/line_card.hpp"
 
-#include <QEvent>
 #include <QPainter>
 
 #include "app/ui/diagnostics/card_paint.hpp"
@@ -20,22 +19,14 @@ LineCard::LineCard(const AppLocalizations& texts, const LineTestState& state, QW
     return;
   }
   addCardRows(body(), _view->rows);
-  paintCardTexts(this);
-}
-
-void LineCard::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) {
-    paintCardTexts(this);
-    update();
-  }
-  Card::changeEvent(event);
+  followCardLook(this);
 }
 
 void LineCard::paintEvent(QPaintEvent* /*event*/) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(cardSecondaryTint(kitColors(palette()))));
+  p.setBrush(QColor::fromRgba(cardSecondaryTint(themeColors(appScheme()))));
   p.drawRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
 }
 

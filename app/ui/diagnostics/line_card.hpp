@@ -19,7 +19,6 @@ class LineCard : public Card {
   const std::optional<LineCardView>& view() const noexcept { return _view; }
 
  protected:
-  void changeEvent(QEvent* event) override;
   // The tint, drawn rather than styled: a style sheet of its own would cut
   // the card off the app's palette changes.
   void paintEvent(QPaintEvent* event) override;
