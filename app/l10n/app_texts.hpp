@@ -699,38 +699,44 @@ inline constexpr TextRow kAppTexts[] = {
     // and unsent views, and the failures.
     {"sendDiagnostics", "Send diagnostics to support", "Trimite diagnosticul la suport"},
     {"supportDiagWhatWeSend",
-     "What we send: the logs of this app and of its VPN components on this device, your connection history from "
-     "Diagnostics, Automatic's decisions, your app settings (without passwords), the app and system versions, the "
-     "device type, and the quality of your Wi-Fi or mobile connection (signal strength, connection type and speed; "
-     "never the network's name). Plus the note you write below, if you write one.",
-     "Ce trimitem: jurnalele acestei aplicații și ale componentelor VPN de pe acest dispozitiv, istoricul "
-     "conexiunilor din Diagnostic, deciziile modului Automat, setările aplicației (fără parole), versiunile "
-     "aplicației și ale sistemului, tipul dispozitivului și calitatea conexiunii Wi-Fi sau de date mobile (puterea "
-     "semnalului, tipul și viteza conexiunii; niciodată numele rețelei). Plus nota scrisă mai jos, dacă scrii una."},
+     "What we send: the logs of this app and of its VPN components on this device, your connection "
+     "history from Diagnostics, Automatic's decisions, your app settings (without passwords), the app and "
+     "system versions, the device type, and the quality of your Wi-Fi or mobile connection (signal "
+     "strength, connection type and speed; never the network's name). Plus the note you write below, if "
+     "you write one.",
+     "Ce trimitem: jurnalele acestei aplicații și ale componentelor VPN de pe acest dispozitiv, "
+     "istoricul conexiunilor din Diagnostic, deciziile modului Automat, setările aplicației (fără "
+     "parole), versiunile aplicației și ale sistemului, tipul dispozitivului și calitatea conexiunii "
+     "Wi-Fi sau de date mobile (puterea semnalului, tipul și viteza conexiunii; niciodată numele "
+     "rețelei). Plus nota scrisă mai jos, dacă scrii una."},
     {"supportDiagWhatWeRemove",
-     "What we remove first: passwords, keys and session tokens; your account name and email in the logs; IP and MAC "
-     "addresses; your proxy's address and user name; server addresses (replaced by short codes).",
-     "Ce eliminăm înainte: parolele, cheile și tokenurile de sesiune; numele contului și e-mailul din jurnale; "
-     "adresele IP și MAC; adresa și utilizatorul proxy-ului; adresele serverelor (înlocuite cu coduri scurte)."},
+     "What we remove first: passwords, keys and session tokens; your account name and email in the logs; "
+     "IP and MAC addresses; your proxy's address and user name; server addresses (replaced by short "
+     "codes).",
+     "Ce eliminăm înainte: parolele, cheile și tokenurile de sesiune; numele contului și e-mailul din "
+     "jurnale; adresele IP și MAC; adresa și utilizatorul proxy-ului; adresele serverelor (înlocuite "
+     "cu coduri scurte)."},
     {"supportDiagWhy", "Why: only to investigate the problem you report, such as disconnects.",
      "De ce: doar ca să investigăm problema semnalată, de exemplu deconectările."},
     {"supportDiagWhoSees",
-     "Who sees it: only the Quillbarrow support team, in the admin view of your account. It is never passed on to "
-     "anyone else, and never used for advertising or profiling.",
-     "Cine îl vede: doar echipa de suport Quillbarrow, în vizualizarea de administrare a contului tău. Nu este dat "
-     "mai departe nimănui și nu este folosit niciodată pentru reclame sau profilare."},
+     "Who sees it: only the Quillbarrow support team, in the admin view of your account. It is never "
+     "passed on to anyone else, and never used for advertising or profiling.",
+     "Cine îl vede: doar echipa de suport Quillbarrow, în vizualizarea de administrare a contului tău. "
+     "Nu este dat mai departe nimănui și nu este folosit niciodată pentru reclame sau profilare."},
     {"supportDiagHowLong",
-     "How long: a package is erased on its own {keepDays} after it arrives. When your case takes longer, support "
-     "may hold on to one package for at most {holdDays}. Your account page on our website lists your packages and "
-     "lets you delete them, and deleting your account deletes them too. Backups never hold the package itself; only "
-     "its record (date, platform, size, your note and the file list) can stay in our encrypted database backups, for "
-     "at most {recordDays}. If a legal hold applies to your account, its packages stay until the hold is lifted.",
-     "Cât timp: un pachet se șterge singur la {keepDays} după ce ajunge la noi. Când cazul tău durează mai mult, "
-     "suportul poate păstra un pachet cel mult {holdDays}. Pagina contului tău de pe site-ul nostru îți arată "
-     "pachetele și te lasă să le ștergi, iar dacă îți ștergi contul se șterg și ele. Copiile de siguranță nu "
-     "conțin niciodată pachetul; doar evidența lui (data, platforma, mărimea, nota ta și lista fișierelor) poate "
-     "rămâne în copiile criptate ale bazei de date, cel mult {recordDays}. Dacă asupra contului tău se aplică o "
-     "obligație legală de păstrare, pachetele lui rămân până la ridicarea ei."},
+     "How long: a package is erased on its own {keepDays} after it arrives. When your case takes longer, "
+     "support may hold on to one package for at most {holdDays}. Your account page on our website lists "
+     "your packages and lets you delete them, and deleting your account deletes them too. Backups never "
+     "hold the package itself; only its record (date, platform, size, your note and the file list) can "
+     "stay in our encrypted database backups, for at most {recordDays}. If a legal hold applies to your "
+     "account, its packages stay until the hold is lifted.",
+     "Cât timp: un pachet se șterge singur la {keepDays} după ce ajunge la noi. Când cazul tău "
+     "durează mai mult, suportul poate păstra un pachet cel mult {holdDays}. Pagina contului tău de pe "
+     "site-ul nostru îți arată pachetele și te lasă să le ștergi, iar dacă îți ștergi contul "
+     "se șterg și ele. Copiile de siguranță nu conțin niciodată pachetul; doar evidența lui (data, "
+     "platforma, mărimea, nota ta și lista fișierelor) poate rămâne în copiile criptate ale bazei "
+     "de date, cel mult {recordDays}. Dacă asupra contului tău se aplică o obligație legală de "
+     "păstrare, pachetele lui rămân până la ridicarea ei."},
     {"supportDayOne", "{n} day", "{n} zi"},
     {"supportDaysFew", "{n} days", "{n} zile"},
     {"supportDaysOther", "{n} days", "{n} de zile"},
@@ -761,14 +767,18 @@ inline constexpr TextRow kAppTexts[] = {
     {"supportDiagNotOnDevice", "not on this device", "nu e pe acest dispozitiv"},
     {"supportDiagNotPermittedHint", "Connect once from this account, or run the app as administrator.",
      "Conectează-te o dată din acest cont sau pornește aplicația ca administrator."},
-    {"supportDiagFailSignInAgain", "Your sign-in is no longer valid. Sign in again, then send the diagnostics.",
+    {"supportDiagFailSignInAgain",
+     "Your sign-in is no longer valid. Sign in again, then send the diagnostics.",
      "Autentificarea nu mai e valabilă. Autentifică-te din nou, apoi trimite diagnosticul."},
-    {"supportDiagFailNotAvailable", "Sending diagnostics is not available yet. Write to {supportEmail} instead.",
+    {"supportDiagFailNotAvailable",
+     "Sending diagnostics is not available yet. Write to {supportEmail} instead.",
      "Trimiterea diagnosticului nu e disponibilă încă. Scrie-ne la {supportEmail}."},
     {"supportDiagFailConsentOutdated",
      "The terms for sending diagnostics have changed. Open this screen again to read them.",
-     "Condițiile pentru trimiterea diagnosticului s-au schimbat. Deschide din nou ecranul ca să le citești."},
-    {"supportDiagFailNotEligible", "This account can't send diagnostics now. Write to {supportEmail} instead.",
+     "Condițiile pentru trimiterea diagnosticului s-au schimbat. Deschide din nou ecranul ca să le "
+     "citești."},
+    {"supportDiagFailNotEligible",
+     "This account can't send diagnostics now. Write to {supportEmail} instead.",
      "Contul acesta nu poate trimite diagnosticul acum. Scrie-ne la {supportEmail}."},
     {"supportDiagFailLimitDay", "Limit reached for today. You can send again tomorrow.",
      "Ai atins limita pentru azi. Poți trimite din nou mâine."},
@@ -781,7 +791,8 @@ inline constexpr TextRow kAppTexts[] = {
      "Pachetul e prea mare ca să fie trimis. Scrie-ne la {supportEmail}."},
     {"supportDiagFailRedaction",
      "Private data could not be removed safely, so nothing was sent. Write to {supportEmail} instead.",
-     "Datele private nu au putut fi eliminate sigur, așa că nu am trimis nimic. Scrie-ne la {supportEmail}."},
+     "Datele private nu au putut fi eliminate sigur, așa că nu am trimis nimic. Scrie-ne la "
+     "{supportEmail}."},
     {"supportDiagFailGeneric", "Sending failed. Write to {supportEmail} and describe the problem.",
      "Trimiterea a eșuat. Scrie-ne la {supportEmail} și descrie problema."},
     // The settings page and its licence page; the title, the proxy row's

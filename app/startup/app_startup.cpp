@@ -70,6 +70,7 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
       *_core, _gui, [this] { return _controller; }, [this] { return _lineTest.get(); });
   _settingsActions = std::make_unique<CoreSettingsActions>(
       *_core, _gui, [this] { return _controller; }, [this] { return _settingsSource.get(); });
+  _supportGate = std::make_shared<SupportCoreGate>(*_core);
   runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
@@ -79,6 +80,8 @@ AppStartup::~AppStartup() {
   auto finished = done->get_future();
   _core->post([this, done] { _shutDown([done] { done->set_value(); }); });
   if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) _core->stop();
+  // A support page that outlives the core posts nothing to it.
+  _supportGate->close();
   _core.reset();
 }
 
@@ -405,7 +408,7 @@ void AppStartup::changeSettings(std::function<AppSettings(const AppSettings&)> c
 // on the core thread; none before the container and the controller exist.
 SupportPageSource AppStartup::supportPageSource() {
   SupportPageSource source;
-  source.open = coreSupportSessionOpener(*_core, _gui, [this]() -> std::optional<SupportUploadDeps> {
+  source.open = coreSupportSessionOpener(_supportGate, _gui, [this]() -> std::optional<SupportUploadDeps> {
     auto container = _container;
     auto controller = _controller;
     if (!container || !controller) return std::nullopt;
@@ -473,6 +476,7 @@ void AppStartup::_startJanitorAndController() {
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
+  _supportGate->closeOnCore();
   _viewSub.cancel();
   _mainSource.reset();
   _diagSource.reset();

@@ -26,11 +26,11 @@
 #include "app/startup/core_actions.hpp"
 #include "app/startup/core_settings_actions.hpp"
 #include "app/support/app_log_file.hpp"
-#include "app/ui/support/support_upload_page.hpp"
 #include "app/ui/diagnostics/diagnostics_feed.hpp"
 #include "app/ui/diagnostics/diagnostics_opener.hpp"
 #include "app/ui/main/main_feed.hpp"
 #include "app/ui/settings/settings_feed.hpp"
+#include "app/ui/support/support_upload_page.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {
@@ -47,6 +47,7 @@ class DiagnosticsFeedSource;
 class CoreDiagnosticsActions;
 class MainFeedSource;
 class SettingsFeedSource;
+class SupportCoreGate;
 class PopoverPanel;
 
 // What a test changes; every empty member takes the real one.
@@ -200,6 +201,8 @@ class AppStartup {
   bool _frameDrawn = false;  // core thread
   bool _started = false;
   std::unique_ptr<CoreThread> _core;  // last: its thread ends first
+  // The support page's road to the core thread, closed when the core ends.
+  std::shared_ptr<SupportCoreGate> _supportGate;
 };
 
 }  // namespace qb::app

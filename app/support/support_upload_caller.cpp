@@ -1,16 +1,16 @@
 #include "app/support/support_upload_caller.hpp"
 
 #include <QPointer>
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include "app/connection/auto_host_link.hpp"
-#include "app/l10n/app_localizations.hpp"
 #include "app/connection/evidence_digests.hpp"
 #include "app/connection/stored_learning.hpp"
+#include "app/l10n/app_localizations.hpp"
 #include "helper/client/support_log_reader.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/credentials_store.hpp"
@@ -56,7 +56,9 @@ SupportStateInputs supportStateInputsOf(const SupportAppSources& sources) {
   in.engineName = deps->engine ? "HelperVpnEngine" : "UnavailableVpnEngine";
   if (deps->hostLink) in.autoHost = std::make_shared<SupportHostOfLink>(deps->hostLink);
   if (deps->diagnosticsStore)
-    in.loadHistory = [deps]() -> asio::awaitable<std::vector<DiagnosticsEntry>> { co_return supportHistoryOf(*deps); };
+    in.loadHistory = [deps]() -> asio::awaitable<std::vector<DiagnosticsEntry>> {
+      co_return supportHistoryOf(*deps);
+    };
   if (deps->ledger)
     in.loadLedger = [deps](std::chrono::system_clock::time_point now) -> asio::awaitable<boost::json::value> {
       co_return deps->ledger->load(std::chrono::time_point_cast<std::chrono::milliseconds>(now)).toJson();
@@ -139,7 +141,9 @@ SupportUploadDeps supportUploadDepsOf(const SupportAppSources& sources) {
     };
   }
   if (auto secret = deps->installSecret)
-    out.installSecret = [secret]() -> asio::awaitable<std::optional<std::string>> { co_return secret->read(); };
+    out.installSecret = [secret]() -> asio::awaitable<std::optional<std::string>> {
+      co_return secret->read();
+    };
   out.settings = [settings = deps->settings, owner = sources.owner]() -> asio::awaitable<AppSettings> {
     co_return settings ? settings->load() : AppSettings{};
   };
@@ -158,19 +162,51 @@ SupportUploadDeps supportUploadDepsOf(const SupportAppSources& sources) {
   return out;
 }
 
-namespace {
-
 // The controller and its listener, touched only on the core thread.
 struct SupportCoreHold {
   std::unique_ptr<SupportUploadController> controller;
   rt::Subscription listening;
+
+  void dispose() {
+    listening.cancel();
+    controller.reset();
+  }
 };
+
+void SupportCoreGate::post(std::function<void(boost::asio::any_io_executor)> task) {
+  std::lock_guard lock(_mutex);
+  if (!_core) return;
+  _core->post([task = std::move(task), ex = _core->executor()] { task(ex); });
+}
+
+bool SupportCoreGate::closed() const {
+  std::lock_guard lock(_mutex);
+  return _core == nullptr;
+}
+
+void SupportCoreGate::track(const std::shared_ptr<SupportCoreHold>& hold) {
+  std::erase_if(_holds, [](const auto& held) { return held.expired(); });
+  _holds.push_back(hold);
+}
+
+void SupportCoreGate::close() {
+  std::lock_guard lock(_mutex);
+  _core = nullptr;
+}
+
+void SupportCoreGate::closeOnCore() {
+  close();
+  for (const auto& held : std::exchange(_holds, {}))
+    if (auto hold = held.lock()) hold->dispose();
+}
+
+namespace {
 
 class CoreSupportSession final : public SupportSession {
  public:
-  CoreSupportSession(CoreThread& core, QObject& gui, std::function<std::optional<SupportUploadDeps>()> makeDeps,
-                     SupportStateSink sink)
-      : _core(core) {
+  CoreSupportSession(std::shared_ptr<SupportCoreGate> gate, QObject& gui,
+                     std::function<std::optional<SupportUploadDeps>()> makeDeps, SupportStateSink sink)
+      : _gate(std::move(gate)) {
     auto deliver = [gui = QPointer<QObject>(&gui), alive = std::weak_ptr<bool>(_alive),
                     sink = std::move(sink)](const SupportUploadState& state) {
       if (!gui) return;
@@ -181,30 +217,29 @@ class CoreSupportSession final : public SupportSession {
           },
           Qt::QueuedConnection);
     };
-    _core.post([hold = _hold, ex = _core.executor(), makeDeps = std::move(makeDeps), deliver] {
+    _gate->post([gate = _gate, hold = _hold, makeDeps = std::move(makeDeps),
+                 deliver](boost::asio::any_io_executor ex) {
+      if (gate->closed()) return;
       auto deps = makeDeps ? makeDeps() : std::nullopt;
       if (!deps) return;
       hold->controller = std::make_unique<SupportUploadController>(ex, std::move(*deps));
-      hold->listening =
-          hold->controller->state().listen([deliver](const SupportUploadState&, const SupportUploadState& next) {
-            deliver(next);
-          });
+      hold->listening = hold->controller->state().listen(
+          [deliver](const SupportUploadState&, const SupportUploadState& next) { deliver(next); });
+      gate->track(hold);
       deliver(hold->controller->current());
     });
   }
 
   ~CoreSupportSession() override {
     *_alive = false;
-    _core.post([hold = _hold] {
-      hold->listening.cancel();
-      hold->controller.reset();
-    });
+    _gate->post([hold = _hold](boost::asio::any_io_executor) { hold->dispose(); });
   }
 
   void send(std::string language, std::string note) override {
-    _onController([language = std::move(language), note = std::move(note)](SupportUploadController& c) mutable {
-      return c.send(std::move(language), std::move(note));
-    });
+    _onController(
+        [language = std::move(language), note = std::move(note)](SupportUploadController& c) mutable {
+          return c.send(std::move(language), std::move(note));
+        });
   }
   void retry() override {
     _onController([](SupportUploadController& c) { return c.retry(); });
@@ -213,7 +248,7 @@ class CoreSupportSession final : public SupportSession {
     _onController([](SupportUploadController& c) { return c.discardPending(); });
   }
   void cancel() override {
-    _core.post([hold = _hold] {
+    _gate->post([hold = _hold](boost::asio::any_io_executor) {
       if (hold->controller) hold->controller->cancel();
     });
   }
@@ -221,22 +256,23 @@ class CoreSupportSession final : public SupportSession {
  private:
   template <class Step>
   void _onController(Step step) {
-    _core.post([hold = _hold, ex = _core.executor(), step = std::move(step)]() mutable {
+    _gate->post([hold = _hold, step = std::move(step)](boost::asio::any_io_executor ex) mutable {
       if (hold->controller) rt::spawn(ex, step(*hold->controller));
     });
   }
 
-  CoreThread& _core;
+  std::shared_ptr<SupportCoreGate> _gate;
   std::shared_ptr<SupportCoreHold> _hold = std::make_shared<SupportCoreHold>();
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace
 
-SupportSessionOpener coreSupportSessionOpener(CoreThread& core, QObject& gui,
+SupportSessionOpener coreSupportSessionOpener(std::shared_ptr<SupportCoreGate> gate, QObject& gui,
                                               std::function<std::optional<SupportUploadDeps>()> makeDeps) {
-  return [&core, &gui, makeDeps = std::move(makeDeps)](SupportStateSink sink) -> std::unique_ptr<SupportSession> {
-    return std::make_unique<CoreSupportSession>(core, gui, makeDeps, std::move(sink));
+  return [gate = std::move(gate), &gui,
+          makeDeps = std::move(makeDeps)](SupportStateSink sink) -> std::unique_ptr<SupportSession> {
+    return std::make_unique<CoreSupportSession>(gate, gui, makeDeps, std::move(sink));
   };
 }
 

@@ -9,8 +9,10 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/account/write_providers.hpp"
 #include "app/connection/connection_deps.hpp"
@@ -49,11 +51,37 @@ SupportCollector supportAppCollector(const SupportAppSources& sources);
 // app's support folder.
 SupportUploadDeps supportUploadDepsOf(const SupportAppSources& sources);
 
+struct SupportCoreHold;
+
+// The sessions' road to the core thread. The app closes it on the core
+// thread before that thread ends: every session's controller is disposed
+// there, and what a page asks later (its end among it) is dropped, so that
+// a page that outlives the core thread touches nothing of it.
+class SupportCoreGate {
+ public:
+  explicit SupportCoreGate(CoreThread& core) : _core(&core) {}
+
+  // Runs the task on the core thread with its executor; nothing once closed.
+  void post(std::function<void(boost::asio::any_io_executor)> task);
+  bool closed() const;
+  // From any thread: later posts are dropped.
+  void close();
+  // On the core thread: a session's controller, disposed by closeOnCore.
+  void track(const std::shared_ptr<SupportCoreHold>& hold);
+  // On the core thread: closes, then disposes every tracked controller.
+  void closeOnCore();
+
+ private:
+  mutable std::mutex _mutex;
+  CoreThread* _core;
+  std::vector<std::weak_ptr<SupportCoreHold>> _holds;  // core thread
+};
+
 // Each session makes its controller on the core thread from `makeDeps`
 // (none: the session stays surveying) and hands its states to `gui`'s
-// thread; its end disposes the controller there. `gui` outlives the
-// sessions' queued calls or drops them when it goes.
-SupportSessionOpener coreSupportSessionOpener(CoreThread& core, QObject& gui,
+// thread; its end disposes the controller there. A state that arrives after
+// `gui` or the session went is dropped.
+SupportSessionOpener coreSupportSessionOpener(std::shared_ptr<SupportCoreGate> gate, QObject& gui,
                                               std::function<std::optional<SupportUploadDeps>()> makeDeps);
 
 }  // namespace qb::app

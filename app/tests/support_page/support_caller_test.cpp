@@ -34,7 +34,8 @@ TEST(SupportSettingsMapping, EveryAllowedSettingIsCarriedAndTheProxyOnlyAsItsMod
   s.manualWssCdn = true;
   const auto view = supportSettingsViewOf(s);
   EXPECT_EQ(view.server, "buc2");
-  EXPECT_TRUE(view.killSwitch && view.publicDns && view.autoConnect && view.manualMtuSet && view.manualWssCdn);
+  EXPECT_TRUE(view.killSwitch && view.publicDns && view.autoConnect && view.manualMtuSet &&
+              view.manualWssCdn);
   EXPECT_FALSE(view.proxyFallbackDirect || view.proxyAutoDetect || view.autoTuning);
   EXPECT_EQ(view.localeCode, "ro");
   EXPECT_EQ(view.manualPorts, (std::vector<std::int64_t>{443, 992}));
@@ -80,7 +81,8 @@ TEST(SupportSettingsMapping, TheProxysModeAndAuthFollowTheSettings) {
 // recorded as missing, and the survey still gives a snapshot.
 TEST(SupportAppCollector, ABareSetStillGivesASnapshot) {
   ConnectionDeps deps;
-  deps.settings = std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  deps.settings =
+      std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
   SupportAppSources sources;
   sources.deps = &deps;
   const auto collector = supportAppCollector(sources);
@@ -90,7 +92,8 @@ TEST(SupportAppCollector, ABareSetStillGivesASnapshot) {
   bool settingsPart = false;
   for (const auto& part : snapshot.stateParts) settingsPart = settingsPart || part.sourceId == "settings";
   EXPECT_TRUE(settingsPart);
-  for (const auto& item : snapshot.items) EXPECT_NE(item.bytes.has_value(), item.missing.has_value()) << item.source.id;
+  for (const auto& item : snapshot.items)
+    EXPECT_NE(item.bytes.has_value(), item.missing.has_value()) << item.source.id;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // progress, paragraphs and the unsent package, the note's limit, what the
 // form enables in each phase, and what reaches the session.
 
+#include "app/ui/support/support_upload_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <set>
 
 #include "app/ui/support/support_build_settings.hpp"
-#include "app/ui/support/support_upload_model.hpp"
 
 namespace qb::app {
 namespace {
@@ -24,7 +25,8 @@ SupportItem supportItem(std::string_view id, std::optional<std::int64_t> bytes,
 
 std::shared_ptr<const SupportSnapshot> supportSnapshot() {
   auto s = std::make_shared<SupportSnapshot>();
-  s->items = {supportItem("app", 2048), supportItem("helper", std::nullopt, SupportMissingReason::notPermitted),
+  s->items = {supportItem("app", 2048),
+              supportItem("helper", std::nullopt, SupportMissingReason::notPermitted),
               supportItem("history", std::nullopt, SupportMissingReason::empty)};
   return s;
 }
@@ -218,10 +220,10 @@ TEST(SupportSteps, RowsBeforeTheCurrentAreDoneAndAfterItLater) {
 
 TEST(SupportViews, EachPhaseHasItsView) {
   const std::pair<SupportPhase, SupportView> rows[] = {
-      {SupportPhase::surveying, SupportView::form},   {SupportPhase::ready, SupportView::form},
-      {SupportPhase::failed, SupportView::form},      {SupportPhase::collecting, SupportView::progress},
+      {SupportPhase::surveying, SupportView::form},     {SupportPhase::ready, SupportView::form},
+      {SupportPhase::failed, SupportView::form},        {SupportPhase::collecting, SupportView::progress},
       {SupportPhase::redacting, SupportView::progress}, {SupportPhase::uploading, SupportView::progress},
-      {SupportPhase::sent, SupportView::sent},        {SupportPhase::unsent, SupportView::unsent},
+      {SupportPhase::sent, SupportView::sent},          {SupportPhase::unsent, SupportView::unsent},
   };
   for (const auto& [phase, view] : rows) EXPECT_EQ(supportViewOf(phase), view) << supportPhaseName(phase);
 }
@@ -239,18 +241,20 @@ TEST(SupportFormViews, WhatTheFormEnablesInEachState) {
     return s;
   };
   const Row rows[] = {
-      {"surveying, ticked", supportStateOf(SupportPhase::surveying, false), true, true, true, true, true, false,
-       false, false},
+      {"surveying, ticked", supportStateOf(SupportPhase::surveying, false), true, true, true, true, true,
+       false, false, false},
       {"ready, not ticked", supportStateOf(SupportPhase::ready), false, false, true, true, true, false, false,
        false},
-      {"ready, ticked", supportStateOf(SupportPhase::ready), true, false, true, true, true, true, false, false},
+      {"ready, ticked", supportStateOf(SupportPhase::ready), true, false, true, true, true, true, false,
+       false},
       {"ready without a snapshot", supportStateOf(SupportPhase::ready, false), true, false, false, true, true,
        false, false, false},
-      {"survey failed", failed(SupportFailure::generic, false), true, false, false, false, false, false, false,
+      {"survey failed", failed(SupportFailure::generic, false), true, false, false, false, false, false,
+       false, true},
+      {"unavailable", failed(SupportFailure::unavailable, true), true, false, false, false, false, false,
+       true, true},
+      {"too large", failed(SupportFailure::tooLarge, true), true, false, false, false, false, false, false,
        true},
-      {"unavailable", failed(SupportFailure::unavailable, true), true, false, false, false, false, false, true,
-       true},
-      {"too large", failed(SupportFailure::tooLarge, true), true, false, false, false, false, false, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -374,9 +378,7 @@ TEST(SupportUploadModelFlow, TheNoteLimitRefusesLongerInputAndASmallerLimitCuts)
 
 TEST(SupportUploadModelFlow, ClosingTheModelClosesItsSessionAndLateStatesAreDropped) {
   SupportCalls calls;
-  {
-    SupportUploadModel model(supportRecordingOpener(calls));
-  }
+  { SupportUploadModel model(supportRecordingOpener(calls)); }
   EXPECT_EQ(calls.calls, std::vector<std::string>{"closed"});
   calls.sink(supportStateOf(SupportPhase::ready));  // nothing to reach: no crash
 }

@@ -9,11 +9,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QTest>
 
 #include "app/shell/view_state_bridge.hpp"
@@ -81,13 +81,14 @@ TEST(SupportPageFlow, EachAnswerOfTheServiceLeadsToItsView) {
   const Row rows[] = {
       {"413", HttpsStandIn::answer(413, "Payload Too Large", R"({"error":"payload_too_large"})"),
        SupportFailure::tooLarge, false, false},
-      {"429 day", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"day"})"), SupportFailure::limitDay,
-       false, false},
+      {"429 day", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"day"})"),
+       SupportFailure::limitDay, false, false},
       {"429 month", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"month"})"),
        SupportFailure::limitMonth, false, false},
-      {"429 other", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"year"})"), SupportFailure::limit,
-       false, false},
-      {"503", HttpsStandIn::answer(503, "Service Unavailable", "busy"), SupportFailure::unavailable, true, true},
+      {"429 other", HttpsStandIn::answer(429, "Too Many Requests", R"({"limit":"year"})"),
+       SupportFailure::limit, false, false},
+      {"503", HttpsStandIn::answer(503, "Service Unavailable", "busy"), SupportFailure::unavailable, true,
+       true},
       {"a 10 KB reference", supportReceipt(longReference), SupportFailure::unavailable, true, true},
   };
   for (const auto& row : rows) {
@@ -218,6 +219,24 @@ TEST(SupportPageFlow, BackDuringTheUploadCancelsItAndKeepsTheTickAndTheNote) {
   EXPECT_TRUE(open.page.requestBack());
 }
 
+TEST(SupportPageFlow, ClosingThePageDuringTheUploadAbandonsItAndTheNextOpeningOffersThePackage) {
+  SupportStage stage;  // the service never answers
+  {
+    SupportOpenPage open(stage);
+    ASSERT_TRUE(open.reaches(SupportPhase::ready));
+    open.tickAndSend();
+    ASSERT_TRUE(open.reaches(SupportPhase::uploading));
+  }
+  ASSERT_TRUE(supportWaitFor([&] { return stage.pending()->load("alice").has_value(); }));
+  stage.script([](const auto&) { return supportReceipt("QB-LATER001"); });
+  SupportOpenPage again(stage);
+  ASSERT_TRUE(again.reaches(SupportPhase::unsent));
+  EXPECT_TRUE(again.shown("supportUnsent"));
+  QTest::mouseClick(again.button("supportSendPending"), Qt::LeftButton);
+  ASSERT_TRUE(again.reaches(SupportPhase::sent));
+  EXPECT_EQ(again.page.model().state().reference, "QB-LATER001");
+}
+
 TEST(SupportPageFlow, TheNoteTakesTheAccountsLimitInCharacters) {
   SupportStage stage;
   ViewStateBridge views;
@@ -265,6 +284,15 @@ TEST(SupportPageViews, TheProgressBarAndItsTextAgree) {
   EXPECT_NE(supportChild(page, "supportStep-collecting"), nullptr);
   EXPECT_NE(supportChild(page, "supportStep-redacting"), nullptr);
   EXPECT_TRUE(supportChild(page, "supportCancel")->isVisibleTo(&page));
+  // A later update of the same step changes the text in place.
+  state.progress = 1.0;
+  page.model().setState(state);
+  EXPECT_EQ(supportChild(page, "supportStep-uploading"), row);
+  EXPECT_EQ(row->accessibleName(), QStringLiteral("Uploading… 100%"));
+  EXPECT_EQ(bar->text(), QStringLiteral("100%"));
+  page.setLanguage("ro");
+  EXPECT_EQ(supportChild(page, "supportStep-uploading")->accessibleName(),
+            QStringLiteral("Se încarcă… 100%"));
 }
 
 TEST(SupportPageViews, TheFormListsTheSourcesAndOpensThePrivacyPolicy) {

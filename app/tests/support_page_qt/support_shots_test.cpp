@@ -1,6 +1,6 @@
 // The pictures of the support page: the form while surveying and when
 // ready, the upload's progress, the sent reference, a failure and a stored
-// package, in both languages, drawn on a real X display (Xvfb) and compared
+// package, in both languages and looks, drawn on a real X display (Xvfb) and compared
 // with the references in QB_SUPPORT_SHOT_REFS (update_shots.sh makes them
 // anew). Skipped without a shots folder (the offscreen run).
 
@@ -45,43 +45,54 @@ struct SupportShot {
   bool ticked;
 };
 const SupportShot kSupportShots[] = {
-    {"form-surveying", SupportPhase::surveying, false}, {"form-ready", SupportPhase::ready, true},
-    {"progress-uploading", SupportPhase::uploading, true}, {"sent", SupportPhase::sent, true},
-    {"failed", SupportPhase::failed, true},             {"unsent", SupportPhase::unsent, false},
+    {"form-surveying", SupportPhase::surveying, false},
+    {"form-ready", SupportPhase::ready, true},
+    {"progress-uploading", SupportPhase::uploading, true},
+    {"sent", SupportPhase::sent, true},
+    {"failed", SupportPhase::failed, true},
+    {"unsent", SupportPhase::unsent, false},
 };
 
-TEST(SupportShots, EveryViewInBothLanguages) {
+struct SupportLook {
+  const char* name;
+  const ThemeColors* colors;
+};
+const SupportLook kSupportLooks[] = {{"light", &kLightColors}, {"dark", &kDarkColors}};
+
+TEST(SupportShots, EveryViewInBothLanguagesAndLooks) {
   if (!shotEnvFolder("QB_APP_SHOTS")) GTEST_SKIP() << "QB_APP_SHOTS names no folder";
   setenv("TZ", "UTC", 1);
   tzset();
   StillAnimations still;
-  AppTheme::applyColors(kLightColors);
-  for (const char* language : {"en", "ro"})
-    for (const auto& shot : kSupportShots) {
-      SCOPED_TRACE(std::string(shot.name) + " " + language);
-      QWidget window;
-      window.setObjectName(QStringLiteral("mainWindow"));
-      window.resize(480, 780);
-      auto* page = new SupportUploadPage(SupportPageSource{}, language, &window);
-      page->resize(window.size());
-      window.show();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-      if (shot.ticked) {
-        page->model().setState(supportShotState(SupportPhase::ready));
-        page->model().setConsent(true);
-        page->model().setNote("Disconnects every few minutes on the office Wi-Fi.");
+  for (const auto& look : kSupportLooks)
+    for (const char* language : {"en", "ro"})
+      for (const auto& shot : kSupportShots) {
+        AppTheme::applyColors(*look.colors);
+        SCOPED_TRACE(std::string(shot.name) + " " + language + " " + look.name);
+        QWidget window;
+        window.setObjectName(QStringLiteral("mainWindow"));
+        window.resize(480, 780);
+        auto* page = new SupportUploadPage(SupportPageSource{}, language, &window);
+        page->resize(window.size());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        if (shot.ticked) {
+          page->model().setState(supportShotState(SupportPhase::ready));
+          page->model().setConsent(true);
+          page->model().setNote("Disconnects every few minutes on the office Wi-Fi.");
+        }
+        page->model().setState(supportShotState(shot.phase));
+        QTest::qWait(50);
+        // The form's buttons are at its end.
+        if (shot.phase == SupportPhase::ready || shot.phase == SupportPhase::failed)
+          if (auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("supportScroll")))
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        still.step(100);
+        QTest::qWait(100);
+        checkWindowShot(window,
+                        "support-" + std::string(shot.name) + "-" + language + "-" + look.name + ".png",
+                        "QB_SUPPORT_SHOT_REFS", "QB_SUPPORT_SHOTS_UPDATE");
       }
-      page->model().setState(supportShotState(shot.phase));
-      QTest::qWait(50);
-      // The form's buttons are at its end.
-      if (shot.phase == SupportPhase::ready || shot.phase == SupportPhase::failed)
-        if (auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("supportScroll")))
-          scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-      still.step(100);
-      QTest::qWait(100);
-      checkWindowShot(window, "support-" + std::string(shot.name) + "-" + language + ".png", "QB_SUPPORT_SHOT_REFS",
-                      "QB_SUPPORT_SHOTS_UPDATE");
-    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,15 +68,23 @@ class SupportStage {
   using Responder = std::function<std::optional<std::string>(const qb::testing::CapturedRequest&)>;
 
   SupportStage()
-      : _service(_io, supportCa(), [this](const qb::testing::CapturedRequest& r) { return _answer(r); },
-                 [] {
-                   qb::testing::HttpsStandInOptions o;
-                   o.bodyLimit = 4u << 20;
-                   return o;
-                 }()) {
+      : _service(
+            _io, supportCa(), [this](const qb::testing::CapturedRequest& r) { return _answer(r); },
+            [] {
+              qb::testing::HttpsStandInOptions o;
+              o.bodyLimit = 4u << 20;
+              return o;
+            }()) {
     _thread = std::thread([this] { _io.run(); });
   }
   ~SupportStage() {
+    // As the app does before its core ends: the controllers go there.
+    std::promise<void> closed;
+    _core.post([this, &closed] {
+      _gate->closeOnCore();
+      closed.set_value();
+    });
+    closed.get_future().wait_for(std::chrono::seconds(10));
     _work.reset();
     _io.stop();
     _thread.join();
@@ -116,17 +125,18 @@ class SupportStage {
       return std::optional<SupportUploadCap>(cap);
     };
     d.writeApi = std::make_shared<HttpAccountWriteApi>(
-        DeviceInfo{},
-        AccountWriteApiOptions{_service.origin() + "/api/app", "website", nullptr,
-                               [pem = supportCa().caPem()](boost::asio::any_io_executor ex) {
-                                 return std::make_unique<HttpClient>(ex, HttpClientOptions{{pem}});
-                               }});
+        DeviceInfo{}, AccountWriteApiOptions{_service.origin() + "/api/app", "website", nullptr,
+                                             [pem = supportCa().caPem()](boost::asio::any_io_executor ex) {
+                                               return std::make_unique<HttpClient>(ex,
+                                                                                   HttpClientOptions{{pem}});
+                                             }});
     return d;
   }
 
   SupportPageSource source() {
     SupportPageSource s;
-    s.open = coreSupportSessionOpener(_core, _gui, [this] { return std::optional<SupportUploadDeps>(deps()); });
+    s.open =
+        coreSupportSessionOpener(_gate, _gui, [this] { return std::optional<SupportUploadDeps>(deps()); });
     s.launcher = [this](const std::string& uri) { opened.push_back(uri); };
     return s;
   }
@@ -153,6 +163,7 @@ class SupportStage {
   int _uploads = 0;
   // Last: its thread ends first, before the stand-in and the store go.
   CoreThread _core{[](std::exception_ptr) {}};
+  std::shared_ptr<SupportCoreGate> _gate = std::make_shared<SupportCoreGate>(_core);
 };
 
 template <class T = QWidget>

@@ -158,12 +158,14 @@ std::int64_t supportNoteLimit(const std::optional<SupportUploadCap>& cap) noexce
   return cap->noteMax;
 }
 
-std::vector<SupportSourceRow> supportSnapshotRows(const SupportSnapshot& snapshot, std::string_view language) {
+std::vector<SupportSourceRow> supportSnapshotRows(const SupportSnapshot& snapshot,
+                                                  std::string_view language) {
   std::vector<SupportSourceRow> rows;
   rows.reserve(snapshot.items.size());
   for (const auto& item : snapshot.items) {
-    SupportSourceRow row{std::string(item.source.id), supportSourceLabel(supportLanguageOf(language), item.source),
-                         std::nullopt, item.missing == SupportMissingReason::notPermitted};
+    SupportSourceRow row{std::string(item.source.id),
+                         supportSourceLabel(supportLanguageOf(language), item.source), std::nullopt,
+                         item.missing == SupportMissingReason::notPermitted};
     if (item.bytes) row.size = supportSizeText(*item.bytes, language);
     rows.push_back(std::move(row));
   }
@@ -203,7 +205,9 @@ std::vector<SupportStepRow> supportStepRows(const AppLocalizations& texts, const
     if (steps[i] == SupportPhase::redacting) text = texts.text("supportDiagRedacting");
     if (steps[i] == SupportPhase::uploading)
       text = supportUploadingText(texts, state.phase == SupportPhase::uploading ? state.progress : 0);
-    const auto mark = i < current ? SupportStepMark::done : i == current ? SupportStepMark::current : SupportStepMark::later;
+    const auto mark = i < current    ? SupportStepMark::done
+                      : i == current ? SupportStepMark::current
+                                     : SupportStepMark::later;
     rows.push_back({steps[i], std::move(text), mark});
   }
   return rows;
@@ -214,7 +218,8 @@ SupportFormView supportFormViewOf(const SupportUploadState& state, bool consent)
   const bool hasSnapshot = state.snapshot != nullptr;
   const bool failed = state.phase == SupportPhase::failed;
   view.checking = state.phase == SupportPhase::surveying && !hasSnapshot;
-  view.noteEnabled = state.phase == SupportPhase::surveying || (state.phase == SupportPhase::ready && hasSnapshot);
+  view.noteEnabled =
+      state.phase == SupportPhase::surveying || (state.phase == SupportPhase::ready && hasSnapshot);
   view.consentEnabled = !failed;
   if (failed) view.failure = state.failure.value_or(SupportFailure::generic);
   view.send = !failed;
@@ -267,8 +272,9 @@ void SupportUploadModel::send(std::string language) {
 }
 
 void SupportUploadModel::retry() {
-  const bool offered = _state.phase == SupportPhase::unsent ||
-                       (_state.phase == SupportPhase::failed && _state.failure == SupportFailure::unavailable);
+  const bool offered =
+      _state.phase == SupportPhase::unsent ||
+      (_state.phase == SupportPhase::failed && _state.failure == SupportFailure::unavailable);
   if (_session && offered) _session->retry();
 }
 

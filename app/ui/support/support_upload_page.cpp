@@ -66,7 +66,13 @@ void supportAnnounce(QWidget* widget) {
 
 void supportClear(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    // Out of the page at once (no search finds it), deleted in a later
+    // loop step (it may be in the middle of an event).
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
     delete item;
   }
 }
@@ -128,7 +134,8 @@ std::pair<QString, QString> supportLocalStamp(SupportPendingTime createdAt, std:
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
   const QLocale locale(language == "ro" ? QLocale::Romanian : QLocale::English,
                        language == "ro" ? QLocale::Romania : QLocale::UnitedStates);
-  return {locale.toString(local.date(), QLocale::ShortFormat), local.time().toString(QStringLiteral("HH:mm"))};
+  return {locale.toString(local.date(), QLocale::ShortFormat),
+          local.time().toString(QStringLiteral("HH:mm"))};
 }
 
 }  // namespace
@@ -159,6 +166,10 @@ struct SupportUploadPage::Parts {
   QWidget* progress = nullptr;
   QVBoxLayout* steps = nullptr;
   QProgressBar* bar = nullptr;
+  // The rows are made again only for a new step; progress updates change
+  // the uploading row's text.
+  std::optional<SupportPhase> shownStep;
+  QLabel* uploadingText = nullptr;
   QPushButton* cancel = nullptr;
   // The sent view.
   QWidget* sent = nullptr;
@@ -411,7 +422,8 @@ void SupportUploadPage::_restyle() {
                                "QProgressBar { border: none; border-radius: 4px; background: %4; }"
                                "QProgressBar::chunk { border-radius: 4px; background: %2; }")
                     .arg(cssColor(c.primary), cssColor(c.primary), cssColor(c.onSurface),
-                         cssColor(c.surfaceContainerHighest), cssColor(c.onSurfaceVariant), cssColor(c.error)));
+                         cssColor(c.surfaceContainerHighest), cssColor(c.onSurfaceVariant),
+                         cssColor(c.error)));
 }
 
 void SupportUploadPage::_retranslate() {
@@ -422,7 +434,8 @@ void SupportUploadPage::_retranslate() {
   for (std::size_t i = 0; i < p.paragraphs.size() && i < paragraphs.size(); ++i)
     p.paragraphs[i]->setText(supportParagraphHtml(paragraphs[i]));
   p.privacy->setText(supportQs(t.text("privacyPolicy")));
-  const QString heading = QStringLiteral("<b>%1</b>").arg(supportQs(t.text("supportDiagInPackage")).toHtmlEscaped());
+  const QString heading =
+      QStringLiteral("<b>%1</b>").arg(supportQs(t.text("supportDiagInPackage")).toHtmlEscaped());
   p.formHeading->setText(heading);
   p.unsentHeading->setText(heading);
   p.checkingText->setText(supportQs(t.text("supportDiagChecking")));
@@ -441,6 +454,7 @@ void SupportUploadPage::_retranslate() {
   // The row lists are made again in the new language.
   p.shownFormRows.clear();
   p.shownUnsentRows.clear();
+  p.shownStep.reset();
   _render();
 }
 
@@ -490,7 +504,8 @@ void SupportUploadPage::_renderForm() {
   const SupportFormView form = _model->form();
   const auto& state = _model->state();
   p.checking->setVisible(form.checking);
-  auto rows = state.snapshot ? supportSnapshotRows(*state.snapshot, _language) : std::vector<SupportSourceRow>{};
+  auto rows =
+      state.snapshot ? supportSnapshotRows(*state.snapshot, _language) : std::vector<SupportSourceRow>{};
   if (rows != p.shownFormRows || p.formRows->count() != static_cast<int>(rows.size())) {
     supportFillRows(p.formRows, rows, t);
     p.shownFormRows = std::move(rows);
@@ -503,7 +518,8 @@ void SupportUploadPage::_renderForm() {
     p.note->setPlainText(supportQs(_model->note()));
     p.note->moveCursor(QTextCursor::End);
   }
-  p.noteCounter->setText(QStringLiteral("%1/%2").arg(supportCodePoints(_model->note())).arg(_model->noteLimit()));
+  p.noteCounter->setText(
+      QStringLiteral("%1/%2").arg(supportCodePoints(_model->note())).arg(_model->noteLimit()));
   p.consent->setEnabled(form.consentEnabled);
   if (p.consent->isChecked() != _model->consent()) {
     const QSignalBlocker quiet(p.consent);
@@ -524,35 +540,14 @@ void SupportUploadPage::_renderProgress() {
   auto& p = *_parts;
   const AppLocalizations& t = lookupAppLocalizations(_language);
   const auto& state = _model->state();
-  supportClear(p.steps);
-  const ThemeColors& c = themeColors(appScheme());
-  for (const auto& step : supportStepRows(t, state)) {
-    auto* row = new QWidget;
-    row->setObjectName(QStringLiteral("supportStep-") + supportQs(supportPhaseName(step.phase)));
-    auto* cells = new QHBoxLayout(row);
-    cells->setContentsMargins(0, 0, 0, 0);
-    QWidget* mark = nullptr;
-    if (step.mark == SupportStepMark::current) {
-      auto* spinner = new BusySpinner(row);
-      spinner->setColor(QColor::fromRgba(c.primary));
-      mark = spinner;
-    } else {
-      auto* glyph = new QLabel(step.mark == SupportStepMark::done ? QStringLiteral("\u2714") : QStringLiteral("\u25CB"), row);
-      glyph->setStyleSheet(QStringLiteral("color: %1;").arg(
-          cssColor(step.mark == SupportStepMark::done ? c.primary : c.onSurfaceVariant)));
-      glyph->setFixedWidth(22);
-      glyph->setAlignment(Qt::AlignCenter);
-      mark = glyph;
-    }
-    cells->addWidget(mark);
-    auto* text = new QLabel(supportQs(step.text), row);
-    text->setObjectName(QStringLiteral("supportStepText"));
-    if (step.mark == SupportStepMark::current) text->setStyleSheet(QStringLiteral("font-weight: 600;"));
-    if (step.mark == SupportStepMark::later)
-      text->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(c.onSurfaceVariant)));
-    cells->addWidget(text, 1);
-    row->setAccessibleName(text->text());
-    p.steps->addWidget(row);
+  const auto steps = supportStepRows(t, state);
+  if (p.shownStep == state.phase && p.uploadingText) {
+    p.uploadingText->setText(supportQs(steps.back().text));
+    p.uploadingText->parentWidget()->setAccessibleName(p.uploadingText->text());
+  } else {
+    p.shownStep = state.phase;
+    supportClear(p.steps);
+    for (const auto& step : steps) p.steps->addWidget(_stepRow(step));
   }
   const bool uploading = state.phase == SupportPhase::uploading;
   p.bar->setVisible(uploading);
@@ -561,6 +556,39 @@ void SupportUploadPage::_renderProgress() {
   p.bar->setFormat(QStringLiteral("%1%").arg(percent));
   p.bar->setAccessibleName(supportQs(supportUploadingText(t, state.progress)));
   p.bar->setAccessibleDescription(QStringLiteral("%1%").arg(percent));
+}
+
+QWidget* SupportUploadPage::_stepRow(const SupportStepRow& step) {
+  const ThemeColors& c = themeColors(appScheme());
+  auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("supportStep-") + supportQs(supportPhaseName(step.phase)));
+  auto* cells = new QHBoxLayout(row);
+  cells->setContentsMargins(0, 0, 0, 0);
+  QWidget* mark = nullptr;
+  if (step.mark == SupportStepMark::current) {
+    auto* spinner = new BusySpinner(row);
+    spinner->setColor(QColor::fromRgba(c.primary));
+    mark = spinner;
+  } else {
+    auto* glyph = new QLabel(
+        step.mark == SupportStepMark::done ? QStringLiteral("\u2714") : QStringLiteral("\u25CB"), row);
+    glyph->setStyleSheet(
+        QStringLiteral("color: %1;")
+            .arg(cssColor(step.mark == SupportStepMark::done ? c.primary : c.onSurfaceVariant)));
+    glyph->setFixedWidth(22);
+    glyph->setAlignment(Qt::AlignCenter);
+    mark = glyph;
+  }
+  cells->addWidget(mark);
+  auto* text = new QLabel(supportQs(step.text), row);
+  text->setObjectName(QStringLiteral("supportStepText"));
+  if (step.mark == SupportStepMark::current) text->setStyleSheet(QStringLiteral("font-weight: 600;"));
+  if (step.mark == SupportStepMark::later)
+    text->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(c.onSurfaceVariant)));
+  cells->addWidget(text, 1);
+  row->setAccessibleName(text->text());
+  if (step.phase == SupportPhase::uploading) _parts->uploadingText = text;
+  return row;
 }
 
 void SupportUploadPage::_renderSent() {
@@ -585,8 +613,9 @@ void SupportUploadPage::_renderUnsent() {
   const auto line = supportNoteLine(t, pending->request.note);
   p.unsentNote->setVisible(line.has_value());
   if (line)
-    p.unsentNote->setText(QStringLiteral("<b>%1</b>%2").arg(supportQs(line->lead).toHtmlEscaped(),
-                                                            supportQs(line->note).toHtmlEscaped()));
+    p.unsentNote->setText(
+        QStringLiteral("<b>%1</b>%2")
+            .arg(supportQs(line->lead).toHtmlEscaped(), supportQs(line->note).toHtmlEscaped()));
   auto rows = supportPendingRows(*pending, _language);
   if (rows != p.shownUnsentRows || p.unsentRows->count() != static_cast<int>(rows.size())) {
     supportFillRows(p.unsentRows, rows, t);

@@ -24,6 +24,7 @@
 namespace qb::app {
 
 class SupportUploadModel;
+struct SupportStepRow;
 class ViewStateBridge;
 
 // What the app has for the page, made once at start-up.
@@ -68,6 +69,7 @@ class SupportUploadPage : public QWidget {
   void _render();
   void _renderForm();
   void _renderProgress();
+  QWidget* _stepRow(const SupportStepRow& step);
   void _renderSent();
   void _renderUnsent();
   void _noteEdited();
