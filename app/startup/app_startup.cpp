@@ -15,13 +15,13 @@
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/shell/first_frame.hpp"
+#include "app/startup/diagnostics_core_actions.hpp"
 #include "app/startup/legacy_credentials.hpp"
 #include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/support/log_scrub.hpp"
 #include "app/support/support_upload_caller.hpp"
 #include "app/ui/account/app_account_calls.hpp"
-#include "app/startup/diagnostics_core_actions.hpp"
 #include "app/ui/diagnostics/diagnostics_feed_source.hpp"
 #include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/popover/popover_panel.hpp"
@@ -357,6 +357,7 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
                                           _container->deps.credentials));
     root->setMainSources(&_bridge, &_mainFeed, _container->uriOpener);
     root->setSettingsSources(_settingsActions.get(), &_settingsFeed);
+    QObject::connect(root, &RootView::diagnosticsRequested, root, [this] { openDiagnostics(); });
   }
   _started = true;
   // A window that starts hidden draws no frame until it is opened; what
@@ -444,6 +445,8 @@ DiagnosticsSources AppStartup::diagnosticsSources() {
   sources.feed = &_diagFeed;
   sources.views = &_bridge;
   sources.main = &_mainFeed;
+  sources.settings = &_settingsFeed;
+  sources.settingsActions = _settingsActions.get();
   sources.support = supportPageSource();
   sources.loggedIn = [this] {
     RootView* root = _window ? _window->rootView() : nullptr;

@@ -120,8 +120,7 @@ class AppStartup {
   // there, and its observable state is bridged to the GUI thread.
   LineTestController* lineTest() const noexcept { return _lineTest.get(); }
   // ---- the diagnostics page ----------------------------------------------
-  // What the page is made over; its settings parts stay empty until a
-  // settings feed is given.
+  // What the page is made over: the app's feeds and actions.
   DiagnosticsSources diagnosticsSources();
   // Pushes the page on the root view (the settings page's
   // diagnosticsRequested); on the GUI thread, nothing before the root view.

@@ -20,14 +20,15 @@ namespace {
 template <class... T>
 void diagDeliver(QObject& gui, std::function<void(T...)> done, T... values) {
   QMetaObject::invokeMethod(
-      &gui, [done = std::move(done), values...]() mutable { done(std::move(values)...); }, Qt::QueuedConnection);
+      &gui, [done = std::move(done), values...]() mutable { done(std::move(values)...); },
+      Qt::QueuedConnection);
 }
 
 }  // namespace
 
-CoreDiagnosticsActions::CoreDiagnosticsActions(CoreThread& core, QObject& gui,
-                                               std::function<std::shared_ptr<ConnectionController>()> controller,
-                                               std::function<LineTestController*()> lineTest)
+CoreDiagnosticsActions::CoreDiagnosticsActions(
+    CoreThread& core, QObject& gui, std::function<std::shared_ptr<ConnectionController>()> controller,
+    std::function<LineTestController*()> lineTest)
     : _core(core), _gui(gui), _controller(std::move(controller)), _lineTest(std::move(lineTest)) {}
 
 void CoreDiagnosticsActions::runLineTest() {
@@ -44,16 +45,17 @@ void CoreDiagnosticsActions::runTestNow(std::function<void()> done) {
   _core.post([this, done = std::move(done)]() mutable {
     auto controller = _controller();
     if (!controller) return diagDeliver(_gui, std::move(done));
-    rt::spawn(_core.executor(), [controller, gui = &_gui, done = std::move(done)]() mutable -> asio::awaitable<void> {
-      std::exception_ptr failure;
-      try {
-        co_await controller->runTestNow();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      diagDeliver(*gui, std::move(done));
-      if (failure) std::rethrow_exception(failure);
-    });
+    rt::spawn(_core.executor(),
+              [controller, gui = &_gui, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                std::exception_ptr failure;
+                try {
+                  co_await controller->runTestNow();
+                } catch (...) {
+                  failure = std::current_exception();
+                }
+                diagDeliver(*gui, std::move(done));
+                if (failure) std::rethrow_exception(failure);
+              });
   });
 }
 
@@ -61,17 +63,18 @@ void CoreDiagnosticsActions::forgetLearned(std::function<void(bool)> done) {
   _core.post([this, done = std::move(done)]() mutable {
     auto controller = _controller();
     if (!controller) return diagDeliver(_gui, std::move(done), false);
-    rt::spawn(_core.executor(), [controller, gui = &_gui, done = std::move(done)]() mutable -> asio::awaitable<void> {
-      std::exception_ptr failure;
-      try {
-        co_await controller->forgetLearned();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      diagDeliver(*gui, std::move(done), !failure);
-      // The app log's handling of uncaught errors reports it.
-      if (failure) std::rethrow_exception(failure);
-    });
+    rt::spawn(_core.executor(),
+              [controller, gui = &_gui, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                std::exception_ptr failure;
+                try {
+                  co_await controller->forgetLearned();
+                } catch (...) {
+                  failure = std::current_exception();
+                }
+                diagDeliver(*gui, std::move(done), !failure);
+                // The app log's handling of uncaught errors reports it.
+                if (failure) std::rethrow_exception(failure);
+              });
   });
 }
 

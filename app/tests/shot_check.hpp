@@ -72,8 +72,8 @@ inline QImage shotHalfSize(const QImage& image) {
 
 // `refsVar` names the references' folder, `updateVar` the flag that writes
 // them; `script` is what makes them anew (for the failure's message).
-inline void checkWindowShot(QWidget& window, const std::string& name, const char* refsVar, const char* updateVar,
-                            const char* script) {
+inline void checkWindowShot(QWidget& window, const std::string& name, const char* refsVar,
+                            const char* updateVar, const char* script) {
   const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
   const QString path =
       QString::fromUtf8(shotEnvFolder("QB_APP_SHOTS")) + QStringLiteral("/") + QString::fromStdString(name);

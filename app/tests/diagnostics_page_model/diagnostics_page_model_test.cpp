@@ -37,19 +37,43 @@ TEST(DiagTestButton, FollowsTheConnection) {
   const auto plain = diagOffer(false, false, false);
   const auto udpOff = diagOffer(true, false, true);
   const std::vector<Case> cases = {
-      {"busy wins over an offer", {VpnState::connected, true, udpOn}, "diagTesting", true, DiagTestAction::none},
-      {"busy while disconnected", {VpnState::disconnected, true, {}}, "diagTesting", true, DiagTestAction::none},
-      {"offer with UDP on", {VpnState::connected, false, udpOn}, "diagRunExtendedUdp", false,
+      {"busy wins over an offer",
+       {VpnState::connected, true, udpOn},
+       "diagTesting",
+       true,
+       DiagTestAction::none},
+      {"busy while disconnected",
+       {VpnState::disconnected, true, {}},
+       "diagTesting",
+       true,
+       DiagTestAction::none},
+      {"offer with UDP on",
+       {VpnState::connected, false, udpOn},
+       "diagRunExtendedUdp",
+       false,
        DiagTestAction::confirmExtended},
-      {"offer without UDP", {VpnState::connected, false, plain}, "diagRunExtended", false,
+      {"offer without UDP",
+       {VpnState::connected, false, plain},
+       "diagRunExtended",
+       false,
        DiagTestAction::confirmExtended},
-      {"offer checking UDP off", {VpnState::connected, false, udpOff}, "diagRunExtendedUdpOff", false,
+      {"offer checking UDP off",
+       {VpnState::connected, false, udpOff},
+       "diagRunExtendedUdpOff",
+       false,
        DiagTestAction::confirmExtended},
       {"connected", {VpnState::connected, false, {}}, "diagRunTest", false, DiagTestAction::runTestNow},
-      {"disconnected", {VpnState::disconnected, false, {}}, "diagRunLineTest", false, DiagTestAction::runLineTest},
+      {"disconnected",
+       {VpnState::disconnected, false, {}},
+       "diagRunLineTest",
+       false,
+       DiagTestAction::runLineTest},
       {"failed", {VpnState::error, false, {}}, "diagRunLineTest", false, DiagTestAction::runLineTest},
       // An offer left over from the session counts only while connected.
-      {"offer while idle", {VpnState::disconnected, false, udpOn}, "diagRunLineTest", false,
+      {"offer while idle",
+       {VpnState::disconnected, false, udpOn},
+       "diagRunLineTest",
+       false,
        DiagTestAction::runLineTest},
       {"connecting", {VpnState::connecting, false, {}}, "diagRunTest", false, DiagTestAction::none},
       {"reconnecting", {VpnState::reconnecting, false, udpOn}, "diagRunTest", false, DiagTestAction::none},
@@ -84,15 +108,20 @@ TEST(ExtendedTestText, ByTheOffer) {
       {diagOffer(false, true, true, 8, 75), &kDiagEn,
        "A speed test runs now on this connection. It can use up to 75 MB of data."},
       {diagOffer(true, true, false, 6, 40), &kDiagEn,
-       "To test this setting the app has to reconnect with 6 connections and UDP acceleration on. The connection "
-       "drops for a few seconds, then a speed test runs. It can use up to 40 MB of data. UDP acceleration stays on "
+       "To test this setting the app has to reconnect with 6 connections and UDP acceleration on. The "
+       "connection "
+       "drops for a few seconds, then a speed test runs. It can use up to 40 MB of data. UDP acceleration "
+       "stays on "
        "until this connection ends."},
       {diagOffer(true, false, false, 2, 12), &kDiagEn,
-       "To test this setting the app has to reconnect with 2 connections. The connection drops for a few seconds, "
+       "To test this setting the app has to reconnect with 2 connections. The connection drops for a few "
+       "seconds, "
        "then a speed test runs. It can use up to 12 MB of data."},
       {diagOffer(true, false, true, 4, 30), &kDiagRo,
-       "Pentru a verifica accelerarea UDP, aplicația trebuie să se reconecteze cu 4 conexiuni și accelerarea UDP "
-       "oprită. Conexiunea cade câteva secunde, apoi rulează un test de viteză. Poate folosi până la 30 MB de "
+       "Pentru a verifica accelerarea UDP, aplicația trebuie să se reconecteze cu 4 conexiuni și accelerarea "
+       "UDP "
+       "oprită. Conexiunea cade câteva secunde, apoi rulează un test de viteză. Poate folosi până la 30 MB "
+       "de "
        "date. Accelerarea UDP rămâne oprită până se încheie această conexiune."},
   };
   for (const auto& c : cases) EXPECT_EQ(extendedTestText(*c.texts, c.offer), c.text);
@@ -125,20 +154,28 @@ TEST(DiagSections, ShownInOrderByTheirConditions) {
   DiagSectionInput idleFull = everything;
   idleFull.connection.state = VpnState::error;
   const std::vector<Case> cases = {
-      {"idle, empty history", idleEmpty,
+      {"idle, empty history",
+       idleEmpty,
        {S::mtuRetest, S::deviceState, S::devicePower, S::lineTestHint, S::storeNote, S::emptyHistory}},
       {"connecting", connecting, {S::mtuRetest, S::deviceState, S::devicePower, S::storeNote}},
-      {"connected, no tunnel test", noTunnelTest,
+      {"connected, no tunnel test",
+       noTunnelTest,
        {S::speedTestUnavailable, S::mtuRetest, S::deviceState, S::devicePower, S::storeNote}},
-      {"an offer hides the no-test note", offered, {S::mtuRetest, S::deviceState, S::devicePower, S::storeNote}},
-      {"connected with every fact", everything,
+      {"an offer hides the no-test note",
+       offered,
+       {S::mtuRetest, S::deviceState, S::devicePower, S::storeNote}},
+      {"connected with every fact",
+       everything,
        {S::speedTestUnavailable, S::extendedRefused, S::mtuRetest, S::support, S::deviceState, S::devicePower,
         S::sizes, S::autoUdp, S::autoBudget, S::setupNote, S::lineCard, S::storeNote}},
-      {"a running test hides the refusal", testing,
-       {S::speedTestUnavailable, S::mtuRetest, S::support, S::deviceState, S::devicePower, S::sizes, S::autoUdp,
-        S::autoBudget, S::setupNote, S::lineCard, S::storeNote}},
-      {"the session's facts go when it ends", idleFull,
-       {S::mtuRetest, S::support, S::deviceState, S::devicePower, S::lineTestHint, S::lineCard, S::storeNote}},
+      {"a running test hides the refusal",
+       testing,
+       {S::speedTestUnavailable, S::mtuRetest, S::support, S::deviceState, S::devicePower, S::sizes,
+        S::autoUdp, S::autoBudget, S::setupNote, S::lineCard, S::storeNote}},
+      {"the session's facts go when it ends",
+       idleFull,
+       {S::mtuRetest, S::support, S::deviceState, S::devicePower, S::lineTestHint, S::lineCard,
+        S::storeNote}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,18 +220,42 @@ TEST(DiagRetestView, ReasonResultAndEnabledState) {
   const std::vector<Case> cases = {
       {"connecting", false, false, std::nullopt, "recheckMtuConnectFirst", {}, {}, false, false},
       {"connected, nothing yet", true, false, std::nullopt, "", {}, {}, false, true},
-      {"another test runs", true, true, MtuRetest{K::measured, 1380}, "recheckMtuOtherTest", {}, {}, false, false},
+      {"another test runs",
+       true,
+       true,
+       MtuRetest{K::measured, 1380},
+       "recheckMtuOtherTest",
+       {},
+       {},
+       false,
+       false},
       {"its own run is no other test", true, true, MtuRetest{K::running, {}}, "", {}, {}, true, false},
       {"measured", true, false, MtuRetest{K::measured, 1380}, "", R::throughTunnel, 1380, false, true},
       {"measured without a value", true, false, MtuRetest{K::measured, {}}, "", {}, {}, false, true},
-      {"measured, then disconnected", false, false, MtuRetest{K::measured, 1380}, "recheckMtuConnectFirst", {}, {},
-       false, false},
+      {"measured, then disconnected",
+       false,
+       false,
+       MtuRetest{K::measured, 1380},
+       "recheckMtuConnectFirst",
+       {},
+       {},
+       false,
+       false},
       {"no answer", true, false, MtuRetest{K::noAnswer, {}}, "", R::notThroughTunnel, {}, false, true},
       {"engine started", true, false, MtuRetest{K::engineStarted, {}}, "", R::checking, {}, false, true},
-      {"engine unavailable", true, false, MtuRetest{K::engineUnavailable, {}}, "", R::unavailable, {}, false, true},
+      {"engine unavailable",
+       true,
+       false,
+       MtuRetest{K::engineUnavailable, {}},
+       "",
+       R::unavailable,
+       {},
+       false,
+       true},
       {"engine busy", true, false, MtuRetest{K::engineBusy, {}}, "", R::busy, {}, false, true},
       // The drop that the lowered MTU causes keeps its result in view.
-      {"lowered after the drop", false, false, MtuRetest{K::reconnecting, 1300}, "", R::lowered, 1300, false, false},
+      {"lowered after the drop", false, false, MtuRetest{K::reconnecting, 1300}, "", R::lowered, 1300, false,
+       false},
       {"lowered while connected", true, false, MtuRetest{K::reconnecting, 1300}, "", R::lowered, 1300, false,
        false},
       {"reconnecting without a value", false, true, MtuRetest{K::reconnecting, {}}, "", {}, {}, false, false},
@@ -302,9 +363,9 @@ TEST(DiagLayout, ByTheBodyWidth) {
     int column;
   };
   const std::vector<Case> cases = {
-      {320, false, 320, 1, 320},   {560, false, 560, 1, 560},   {839, false, 560, 1, 560},
-      {840, true, 840, 2, 414},    {1199, true, 1199, 2, 593},  {1200, true, 1200, 3, 392},
-      {1280, true, 1280, 3, 418},  {2400, true, 1280, 3, 418},  {0, false, 0, 1, 0},
+      {320, false, 320, 1, 320},  {560, false, 560, 1, 560},  {839, false, 560, 1, 560},
+      {840, true, 840, 2, 414},   {1199, true, 1199, 2, 593}, {1200, true, 1200, 3, 392},
+      {1280, true, 1280, 3, 418}, {2400, true, 1280, 3, 418}, {0, false, 0, 1, 0},
       {-10, false, 0, 1, 0},
   };
   for (const auto& c : cases) {
@@ -342,7 +403,8 @@ struct DiagCallsLog final : DiagnosticsPageCalls {
 struct DiagModelStage {
   DiagCallsLog calls;
   std::vector<std::string> messages;
-  DiagnosticsPageModel model{calls, kDiagEn, [this](std::string text) { messages.push_back(std::move(text)); }};
+  DiagnosticsPageModel model{calls, kDiagEn,
+                             [this](std::string text) { messages.push_back(std::move(text)); }};
 };
 
 TEST(DiagnosticsPageModel, ResetTellsOnlyWhatWasDone) {
@@ -407,7 +469,8 @@ TEST(DiagnosticsPageModel, UseMtuTellsTheStoredValueAfterTheSave) {
   ro.model.setTexts(kDiagRo);
   ro.model.useMtu(1372);
   ro.calls.settingsDone();
-  EXPECT_EQ(ro.messages, std::vector<std::string>{"MTU setat la 1372. Se aplică de la următoarea conectare."});
+  EXPECT_EQ(ro.messages,
+            std::vector<std::string>{"MTU setat la 1372. Se aplică de la următoarea conectare."});
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // frame on the screen (runAfterFirstFrame, as the app's own first-frame
 // figure), the resident memory the open page adds (/proc/self/statm, after
 // the allocator gave back what it could, before the page and at its first
-// frame), and for the long history the time until its last card is made. The two kinds alternate, several rounds, and the medians
-// are printed. Runs only with QB_DIAG_BENCH_ROUNDS (the number of rounds).
+// frame), and for the long history the time until its last card is made. The two kinds alternate, several
+// rounds, and the medians are printed. Runs only with QB_DIAG_BENCH_ROUNDS (the number of rounds).
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -76,8 +76,8 @@ DiagOpening diagBenchOpenOnce(const DiagHistory& history) {
   });
   window->show();
   EXPECT_TRUE(QTest::qWaitFor([&] { return framed; }, 10000));
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return page->entryCardCount() == static_cast<int>(history->size()); }, 10000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return page->entryCardCount() == static_cast<int>(history->size()); }, 10000));
   opening.allCardsMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
   QApplication::processEvents();
   opening.allMiB = diagBenchResidentMiB() - before;
@@ -111,10 +111,10 @@ TEST(DiagPageBench, OpeningWithAHundredEntriesBesideAnEmptyHistory) {
     }
   }
   std::printf("diagnostics page, median of %d openings each\n", rounds);
-  std::printf("  empty history:   first frame %.1f ms, resident memory added %.2f MiB\n", diagBenchMedian(emptyMs),
-              diagBenchMedian(emptyMiB));
-  std::printf("  100 entries:     first frame %.1f ms, resident memory added %.2f MiB\n", diagBenchMedian(fullMs),
-              diagBenchMedian(fullMiB));
+  std::printf("  empty history:   first frame %.1f ms, resident memory added %.2f MiB\n",
+              diagBenchMedian(emptyMs), diagBenchMedian(emptyMiB));
+  std::printf("  100 entries:     first frame %.1f ms, resident memory added %.2f MiB\n",
+              diagBenchMedian(fullMs), diagBenchMedian(fullMiB));
   std::printf("                   all 100 cards made %.1f ms, resident memory added by then %.2f MiB\n",
               diagBenchMedian(fullAllMs), diagBenchMedian(fullAllMiB));
   EXPECT_GT(diagBenchMedian(fullMs), 0);

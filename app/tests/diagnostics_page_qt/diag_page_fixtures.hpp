@@ -5,15 +5,14 @@
 // errors), the view states of the page's cases, and actions that record
 // what the page asked.
 
+#include <QApplication>
+#include <QScrollArea>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QApplication>
-#include <QScrollArea>
-#include <QWidget>
 
 #include "app/connection/connection_view_state.hpp"
 #include "app/ui/diagnostics/diagnostics_actions.hpp"

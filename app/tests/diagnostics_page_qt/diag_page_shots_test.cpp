@@ -96,8 +96,9 @@ void drawDiagShot(const DiagShot& shot, const std::string& language) {
   diagSizeBodyTo(window, *page, shot.body, 780);
   QTest::qWait(150);
   ASSERT_EQ(page->layout().contentWidth, diagLayoutFor(shot.body).contentWidth);
-  checkWindowShot(window, "diagnostics-" + std::string(shot.name) + "-" + language + ".png", "QB_DIAG_SHOT_REFS",
-                  "QB_DIAG_SHOTS_UPDATE", "app/tests/diagnostics_page_qt/update_shots.sh");
+  checkWindowShot(window, "diagnostics-" + std::string(shot.name) + "-" + language + ".png",
+                  "QB_DIAG_SHOT_REFS", "QB_DIAG_SHOTS_UPDATE",
+                  "app/tests/diagnostics_page_qt/update_shots.sh");
 }
 
 TEST(DiagShots, ThreeWidthsInBothLanguages) {

@@ -89,10 +89,12 @@ TEST(DiagnosticsPageWidget, DisconnectedWithAnEmptyHistory) {
   EXPECT_EQ(stage.page->objectName(), QStringLiteral("diagnostics"));
   EXPECT_EQ(stage.text("diagTitle"), QStringLiteral("Diagnostics"));
   EXPECT_EQ(stage.text("diagTest"), QStringLiteral("Run speed test now"));
-  EXPECT_EQ(stage.text("lineTestHint"),
-            QStringLiteral("Not connected: measures your line to Romania 2, without the VPN. Connect to test the "
-                           "tunnel."));
-  EXPECT_EQ(stage.text("diagNoTests"), QStringLiteral("No tests yet. Results appear here after you connect."));
+  EXPECT_EQ(
+      stage.text("lineTestHint"),
+      QStringLiteral("Not connected: measures your line to Romania 2, without the VPN. Connect to test the "
+                     "tunnel."));
+  EXPECT_EQ(stage.text("diagNoTests"),
+            QStringLiteral("No tests yet. Results appear here after you connect."));
   EXPECT_EQ(stage.text("recheckMtuReason"), QStringLiteral("Connect first to re-test the MTU."));
   EXPECT_FALSE(stage.find<QPushButton>("recheckMtu")->isEnabled());
   EXPECT_FALSE(stage.shown("diagDeviceState"));
@@ -121,8 +123,8 @@ TEST(DiagnosticsPageWidget, TheTestButtonAndTheRetestByState) {
       {"connecting", diagPageView(VpnState::connecting), false, "Run test now", false,
        "Connect first to re-test the MTU.", false},
       {"connected", diagPageView(VpnState::connected), false, "Run test now", true, "(hidden)", true},
-      {"a test runs", testing, false, "Testing…", false, "Another test is running. Re-test the MTU when it ends.",
-       false},
+      {"a test runs", testing, false, "Testing…", false,
+       "Another test is running. Re-test the MTU when it ends.", false},
       {"a line test runs", diagPageView(VpnState::disconnected), true, "Testing…", false,
        "Connect first to re-test the MTU.", false},
       {"lowered, reconnecting", lowered, false, "Run test now", false, "(hidden)", false},
@@ -152,10 +154,12 @@ TEST(DiagnosticsPageWidget, ConnectedNotesAndTheRetest) {
   view.settingUp = true;
   view.userTestRefusal = ExperimentRefusal::dailyLimit;
   stage.page->setViewState(view);
-  EXPECT_EQ(stage.text("speed-test-unavailable"), QStringLiteral("Speed test unavailable on this server for now."));
-  EXPECT_EQ(stage.text("extended-test-refused"),
-            QStringLiteral("The speed test did not run: today's data for speed tests you start is used up. Try "
-                           "again tomorrow."));
+  EXPECT_EQ(stage.text("speed-test-unavailable"),
+            QStringLiteral("Speed test unavailable on this server for now."));
+  EXPECT_EQ(
+      stage.text("extended-test-refused"),
+      QStringLiteral("The speed test did not run: today's data for speed tests you start is used up. Try "
+                     "again tomorrow."));
   EXPECT_EQ(stage.text("recheckMtuResult"),
             QStringLiteral("Through the tunnel: 1380-byte packets reached the server"));
   EXPECT_EQ(stage.text("setupInProgress"),
@@ -184,8 +188,10 @@ TEST(DiagnosticsPageWidget, TheExtendedTestAsksFirst) {
     EXPECT_EQ(stage.text("diagTest"), QStringLiteral("Rulează testul extins (accelerare UDP)"));
     stage.click("diagTest");
     ASSERT_NE(stage.find("extendedTestDialog"), nullptr);
-    EXPECT_TRUE(stage.label("extendedTestDialogText1").startsWith(QStringLiteral(
-        "Pentru a testa această setare, aplicația trebuie să se reconecteze cu 6 conexiuni")));
+    EXPECT_TRUE(
+        stage.label("extendedTestDialogText1")
+            .startsWith(QStringLiteral(
+                "Pentru a testa această setare, aplicația trebuie să se reconecteze cu 6 conexiuni")));
     EXPECT_TRUE(stage.label("extendedTestDialogText1").contains(QStringLiteral("până la 40 MB de date")));
     EXPECT_TRUE(stage.actions.calls.empty());
     stage.click(c.start ? "extendedTestStart" : "extendedTestCancel");
@@ -202,7 +208,8 @@ TEST(DiagnosticsPageWidget, ResetAfterYesEmptiesTheHistoryAndSaysSo) {
   stage.click("diagReset");
   ASSERT_NE(stage.find("diagResetDialog"), nullptr);
   EXPECT_EQ(stage.label("diagResetDialogTitle"), QStringLiteral("Delete tests and reset learning"));
-  EXPECT_EQ(stage.label("diagResetDialogText3"), QStringLiteral("Kept: your account and the settings you chose."));
+  EXPECT_EQ(stage.label("diagResetDialogText3"),
+            QStringLiteral("Kept: your account and the settings you chose."));
   stage.click("diagResetConfirm");
   QApplication::processEvents();
   ASSERT_EQ(stage.actions.calls, std::vector<std::string>{"forgetLearned"});
@@ -237,8 +244,9 @@ TEST(DiagnosticsPageWidget, UseAsTunnelMtuStoresTheClampedValueAndGoes) {
     int stored;
     const char* message;
   };
-  for (const auto& c : std::vector<Case>{{1372, 1372, "MTU set to 1372. It applies from the next connection."},
-                                         {300, 576, "MTU set to 576. It applies from the next connection."}}) {
+  for (const auto& c :
+       std::vector<Case>{{1372, 1372, "MTU set to 1372. It applies from the next connection."},
+                         {300, 576, "MTU set to 576. It applies from the next connection."}}) {
     SCOPED_TRACE(c.measured);
     DiagPageStage stage;
     stage.settings.autoTuning = false;
@@ -269,8 +277,8 @@ TEST(DiagnosticsPageWidget, LayoutByWidth) {
     const char* key;
     int columns;
   };
-  for (const auto& c : std::vector<Case>{{839, "diagnostics-narrow", 1}, {840, "diagnostics-wide", 2},
-                                         {1200, "diagnostics-wide", 3}}) {
+  for (const auto& c : std::vector<Case>{
+           {839, "diagnostics-narrow", 1}, {840, "diagnostics-wide", 2}, {1200, "diagnostics-wide", 3}}) {
     SCOPED_TRACE(c.body);
     DiagPageStage stage("en", {c.body + 200, 700});
     stage.page->setHistory(std::make_shared<const std::vector<DiagnosticsEntry>>(diagPageHistory()));

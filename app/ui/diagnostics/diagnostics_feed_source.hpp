@@ -19,7 +19,8 @@ class ConnectionController;
 // again only when they changed.
 class DiagnosticsFeedSource {
  public:
-  DiagnosticsFeedSource(ConnectionController& controller, LineTestController* lineTest, DiagnosticsFeed& feed);
+  DiagnosticsFeedSource(ConnectionController& controller, LineTestController* lineTest,
+                        DiagnosticsFeed& feed);
   ~DiagnosticsFeedSource() { dispose(); }
   DiagnosticsFeedSource(const DiagnosticsFeedSource&) = delete;
   DiagnosticsFeedSource& operator=(const DiagnosticsFeedSource&) = delete;

@@ -82,14 +82,15 @@ void diagRestyleOutlined(QPushButton* button) {
                      " border-radius: %3px; padding: 8px 16px; }"
                      "QPushButton:disabled { color: %4; }"
                      "QPushButton:focus { border: %5%6; }")
-          .arg(cssColor(c.primary), cssColor(c.outline), QString::number(kCornerRadius), cssColor(c.onSurfaceVariant),
-               ring, cssColor(c.onSurface)));
+          .arg(cssColor(c.primary), cssColor(c.outline), QString::number(kCornerRadius),
+               cssColor(c.onSurfaceVariant), ring, cssColor(c.onSurface)));
 }
 
 void diagOutlined(QPushButton* button) {
   diagRestyleOutlined(button);
   QObject::connect(&KitLook::instance(), &KitLook::changed, button, [button] {
-    if (button->property(kDiagOutlineLook).toInt() != static_cast<int>(appScheme())) diagRestyleOutlined(button);
+    if (button->property(kDiagOutlineLook).toInt() != static_cast<int>(appScheme()))
+      diagRestyleOutlined(button);
   });
 }
 
@@ -98,7 +99,8 @@ void diagOutlined(QPushButton* button) {
 // The model's calls over the page's actions and settings update.
 class DiagnosticsPage::Calls final : public DiagnosticsPageCalls {
  public:
-  Calls(DiagnosticsActions& actions, DiagSettingsUpdate update) : _actions(actions), _update(std::move(update)) {}
+  Calls(DiagnosticsActions& actions, DiagSettingsUpdate update)
+      : _actions(actions), _update(std::move(update)) {}
   void runTestNow(std::function<void()> done) override { _actions.runTestNow(std::move(done)); }
   void forgetLearned(std::function<void(bool)> done) override { _actions.forgetLearned(std::move(done)); }
   void updateSettings(SettingsChange change, std::function<void()> done) override {
@@ -214,9 +216,11 @@ void DiagnosticsPage::_build() {
   connect(_support, &QPushButton::clicked, this, [this] { Q_EMIT supportRequested(); });
 
   _deviceState = new DiagnosticsDeviceState(
-      *_texts, [this](std::function<void(std::optional<AutoCpuCaps>)> done) { _actions.cpuCaps(std::move(done)); },
+      *_texts,
+      [this](std::function<void(std::optional<AutoCpuCaps>)> done) { _actions.cpuCaps(std::move(done)); },
       _content);
-  _devicePower = new DiagnosticsDevicePower(*_texts, [this] { _actions.refreshDevicePower(); }, _content);
+  _devicePower = new DiagnosticsDevicePower(
+      *_texts, [this] { _actions.refreshDevicePower(); }, _content);
   _column->addWidget(_deviceState);
   _column->addWidget(_devicePower);
 
@@ -265,9 +269,11 @@ void DiagnosticsPage::setLanguage(const std::string& language) {
   auto* oldState = _deviceState;
   auto* oldPower = _devicePower;
   _deviceState = new DiagnosticsDeviceState(
-      *_texts, [this](std::function<void(std::optional<AutoCpuCaps>)> done) { _actions.cpuCaps(std::move(done)); },
+      *_texts,
+      [this](std::function<void(std::optional<AutoCpuCaps>)> done) { _actions.cpuCaps(std::move(done)); },
       _content);
-  _devicePower = new DiagnosticsDevicePower(*_texts, [this] { _actions.refreshDevicePower(); }, _content);
+  _devicePower = new DiagnosticsDevicePower(
+      *_texts, [this] { _actions.refreshDevicePower(); }, _content);
   _column->replaceWidget(oldState, _deviceState);
   _column->replaceWidget(oldPower, _devicePower);
   delete oldState;
@@ -346,12 +352,13 @@ void DiagnosticsPage::_renderTestButton() {
 
 void DiagnosticsPage::_renderRetest() {
   const bool connected = _view.vpn.state == VpnState::connected;
-  const auto view = diagRetestView(connected, diagConnectionOf(_view, _lineTest->testing).busy, _view.mtuRetest);
+  const auto view =
+      diagRetestView(connected, diagConnectionOf(_view, _lineTest->testing).busy, _view.mtuRetest);
   _retest->setText(qs(_texts->text(view.running ? TextKey("recheckMtuTesting") : "recheckMtuButton")));
   _retest->setEnabled(view.enabled);
   // The spinner stands in for the network-check icon while it runs.
-  _retest->setIcon(view.running ? QIcon()
-                                : kitIcon(KitIcon::network, QColor::fromRgba(themeColors(appScheme()).primary)));
+  _retest->setIcon(
+      view.running ? QIcon() : kitIcon(KitIcon::network, QColor::fromRgba(themeColors(appScheme()).primary)));
   _retestSpinner->setVisible(view.running);
   diagPlaceSpinner(_retest, _retestSpinner);
   std::optional<std::string> reason;
@@ -410,22 +417,23 @@ void DiagnosticsPage::_renderSections() {
   using S = DiagSection;
   const auto text = [this](TextKey key) { return std::optional<std::string>(_texts->text(key)); };
   diagShowLine(_unavailable, shown(S::speedTestUnavailable) ? text("speedTestUnavailable") : std::nullopt);
-  diagShowLine(_refused, shown(S::extendedRefused) ? text(refusalTextKey(*_view.userTestRefusal)) : std::nullopt);
+  diagShowLine(_refused,
+               shown(S::extendedRefused) ? text(refusalTextKey(*_view.userTestRefusal)) : std::nullopt);
   _support->setVisible(shown(S::support));
   _deviceState->setStatus(_view.vpn);
   _devicePower->setState(_facts.power);
   _devicePower->setAutoTuning(_settings.autoTuning);
   diagShowLine(_sizes, shown(S::sizes) ? sizesLine(*_texts, _view.vpn.sizes) : std::nullopt, true);
   const DiagShortDate shortDate = [this](std::int64_t ms) { return diagShortDate(*_texts, ms); };
-  diagShowLine(_autoUdp,
-           shown(S::autoUdp) ? autoUdpLine(*_texts, _view.autoUdp, shortDate, _facts.nodeMeasureLive,
-                                           _view.autoTestWait)
-                             : std::nullopt);
+  diagShowLine(_autoUdp, shown(S::autoUdp) ? autoUdpLine(*_texts, _view.autoUdp, shortDate,
+                                                         _facts.nodeMeasureLive, _view.autoTestWait)
+                                           : std::nullopt);
   diagShowLine(_autoBudget, shown(S::autoBudget) ? autoBudgetLine(*_texts, _view.autoBudget) : std::nullopt);
   diagShowLine(_setup, shown(S::setupNote) ? text(setupNoteKey(_view.testing)) : std::nullopt);
-  diagShowLine(_hint, shown(S::lineTestHint) ? std::optional(_texts->format(
-                                               "lineTestHint", {{"server", lineTestServerName(*_texts, _settings.server)}}))
-                                         : std::nullopt);
+  diagShowLine(_hint, shown(S::lineTestHint)
+                          ? std::optional(_texts->format(
+                                "lineTestHint", {{"server", lineTestServerName(*_texts, _settings.server)}}))
+                          : std::nullopt);
   _lineSlot->setVisible(shown(S::lineCard));
   diagShowLine(_empty, shown(S::emptyHistory) ? text("diagNoTests") : std::nullopt);
 }
@@ -489,7 +497,8 @@ void DiagnosticsPage::_relayout() {
   if (next == _layout && _laidOut) return;
   _laidOut = true;
   _layout = next;
-  _content->setObjectName(_layout.wide ? QStringLiteral("diagnostics-wide") : QStringLiteral("diagnostics-narrow"));
+  _content->setObjectName(_layout.wide ? QStringLiteral("diagnostics-wide")
+                                       : QStringLiteral("diagnostics-narrow"));
   _content->setFixedWidth(_layout.contentWidth);
   _test->setFixedWidth(_layout.columnWidth);
   _placeCards();
@@ -566,7 +575,8 @@ void DiagnosticsPage::_confirmExtended(const AutoUserTestOffer& offer) {
                        {qs(extendedTestText(*_texts, offer))}, QStringLiteral("extendedTestStart"),
                        qs(_texts->text("extendedTestStart")), QStringLiteral("extendedTestCancel"),
                        qs(_texts->text("restrictedCancelLabel")));
-  connect(_dialog, &ModalOverlay::closed, this, [this](int result) { _model.answerExtended(result == kDiagAnswerYes); });
+  connect(_dialog, &ModalOverlay::closed, this,
+          [this](int result) { _model.answerExtended(result == kDiagAnswerYes); });
 }
 
 void DiagnosticsPage::_confirmReset() {
@@ -576,7 +586,8 @@ void DiagnosticsPage::_confirmReset() {
                         qs(_texts->text("diagResetKept"))},
                        QStringLiteral("diagResetConfirm"), qs(_texts->text("diagResetConfirm")),
                        QStringLiteral("diagResetCancel"), qs(_texts->text("restrictedCancelLabel")));
-  connect(_dialog, &ModalOverlay::closed, this, [this](int result) { _model.answerReset(result == kDiagAnswerYes); });
+  connect(_dialog, &ModalOverlay::closed, this,
+          [this](int result) { _model.answerReset(result == kDiagAnswerYes); });
 }
 
 void DiagnosticsPage::_showMessage(const std::string& text) { SnackBar::post(this, qs(text)); }

@@ -25,7 +25,9 @@ DiagTestButton diagTestButton(const DiagConnection& connection) {
 std::string extendedTestText(const AppLocalizations& texts, const AutoUserTestOffer& offer) {
   const std::string connections = std::to_string(offer.count);
   const std::string mb = std::to_string(offer.dataMiB);
-  const auto fill = [&](TextKey key) { return texts.format(key, {{"connections", connections}, {"mb", mb}}); };
+  const auto fill = [&](TextKey key) {
+    return texts.format(key, {{"connections", connections}, {"mb", mb}});
+  };
   if (!offer.needsReconnect) return fill("extendedTestData");
   if (offer.udpAcceleration) return fill("extendedTestReconnectUdp");
   if (!offer.udpOffCheck) return fill("extendedTestReconnect");
@@ -72,7 +74,9 @@ TextKey refusalTextKey(ExperimentRefusal refusal) {
   return "userTestRefusedDailyLimit";
 }
 
-TextKey setupNoteKey(bool testing) { return testing ? TextKey("setupWaitBeforeTest") : "setupStillInProgress"; }
+TextKey setupNoteKey(bool testing) {
+  return testing ? TextKey("setupWaitBeforeTest") : "setupStillInProgress";
+}
 
 namespace {
 
@@ -136,8 +140,8 @@ int clampedMtu(std::int64_t mtu) noexcept {
   return static_cast<int>(std::clamp<std::int64_t>(mtu, kDiagMtuMin, kDiagMtuMax));
 }
 
-std::optional<std::size_t> mtuOfferEntry(const std::vector<DiagnosticsEntry>& history, const AppSettings& settings,
-                                         std::optional<int> liveMtu) {
+std::optional<std::size_t> mtuOfferEntry(const std::vector<DiagnosticsEntry>& history,
+                                         const AppSettings& settings, std::optional<int> liveMtu) {
   const auto current = currentManualMtu(settings, liveMtu);
   if (!current) return std::nullopt;
   const auto newest = newestMtuEntry(history);

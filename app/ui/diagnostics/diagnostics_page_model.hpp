@@ -120,8 +120,8 @@ int clampedMtu(std::int64_t mtu) noexcept;
 // The history index that carries the use-as-MTU action, or none: the
 // newest MTU entry, under manual tuning, when its MTU (within the engine's
 // range) is strictly below the current manual MTU.
-std::optional<std::size_t> mtuOfferEntry(const std::vector<DiagnosticsEntry>& history, const AppSettings& settings,
-                                         std::optional<int> liveMtu);
+std::optional<std::size_t> mtuOfferEntry(const std::vector<DiagnosticsEntry>& history,
+                                         const AppSettings& settings, std::optional<int> liveMtu);
 
 // The settings change of the use-as-MTU action: the manual tuning with the
 // MTU set and clamped (half-duplex wish kept), marked as set by the user.
