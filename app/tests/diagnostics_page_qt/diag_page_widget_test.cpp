@@ -1,7 +1,8 @@
 // The diagnostics page on Qt's offscreen platform: what a user sees and can
 // press by element key in each state of the connection, the two dialogs
 // and their answers, the use-as-MTU action storing its clamped value, the
-// layouts by width and the power reading asked for on each opening.
+// layouts by width, a long history's cards, the power reading asked for on
+// each opening, the support button, and the feeds the app makes it over.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "app/connection/line_test_controller.hpp"
+#include "app/shell/view_state_bridge.hpp"
 #include "app/tests/diagnostics_page_qt/diag_page_fixtures.hpp"
+#include "app/ui/diagnostics/diagnostics_opener.hpp"
 #include "app/ui/diagnostics/diagnostics_page.hpp"
 #include "app/ui/kit/modal_overlay.hpp"
 #include "app/ui/kit/snack_bar.hpp"
@@ -329,6 +332,57 @@ TEST(DiagnosticsPageWidget, EachOpeningAsksForOnePowerReading) {
     QApplication::processEvents();
     EXPECT_EQ(actions.powerRefreshes, opening);
   }
+}
+
+}  // namespace
+}  // namespace qb::app::testing
+
+namespace qb::app::testing {
+namespace {
+
+TEST(DiagnosticsPageWidget, TheSupportButtonNeedsSignInAndTheCapability) {
+  DiagPageStage stage;
+  auto view = diagPageView(VpnState::disconnected);
+  view.account = AccountInfo{};
+  view.account->supportUpload = SupportUploadCap{};
+  stage.page->setViewState(view);
+  EXPECT_FALSE(stage.shown("supportUploadButton"));  // not signed in
+  stage.page->setLoggedIn(true);
+  ASSERT_TRUE(stage.shown("supportUploadButton"));
+  EXPECT_EQ(stage.text("supportUploadButton"), QStringLiteral("Send diagnostics to support"));
+  int requested = 0;
+  QObject::connect(stage.page, &DiagnosticsPage::supportRequested, [&] { ++requested; });
+  stage.click("supportUploadButton");
+  EXPECT_EQ(requested, 1);
+}
+
+// The page as the app makes it: fed the present values of the feeds and
+// every later one, queued from the core thread's side.
+TEST(DiagnosticsPageWidget, FollowsTheFeedsItIsMadeOver) {
+  DiagPageActions actions;
+  ViewStateBridge views;
+  DiagnosticsFeed feed;
+  feed.publishHistory(diagPageHistory());
+  QApplication::processEvents();
+  DiagnosticsSources sources;
+  sources.actions = &actions;
+  sources.views = &views;
+  sources.feed = &feed;
+  std::unique_ptr<DiagnosticsPage> page(makeDiagnosticsPage(sources, "en"));
+  EXPECT_EQ(page->entryCardCount(), 12);
+  views.publish(diagPageView(VpnState::connected));
+  LineTestState line;
+  line.testing = true;
+  feed.publishLineTest(line);
+  feed.publishHistory({});
+  QApplication::processEvents();
+  EXPECT_EQ(page->findChild<QPushButton*>(QStringLiteral("diagTest"))->text(), QStringLiteral("Testing…"));
+  EXPECT_EQ(page->entryCardCount(), 0);
+  // Gone with the page: later values reach nothing.
+  page.reset();
+  views.publish(diagPageView(VpnState::disconnected));
+  feed.publishHistory(diagPageHistory());
+  QApplication::processEvents();
 }
 
 }  // namespace
