@@ -744,6 +744,97 @@ inline constexpr TextRow kAppTexts[] = {
      "încarcă."},
     {"autoPowerHot", "Automatic: no speed tests or trials while the device is hot.",
      "Automat: fără teste de viteză sau încercări cât timp dispozitivul este fierbinte."},
+    // The diagnostics page: its title and reset action, the test button,
+    // its notes, the extended-test and reset dialogs, the MTU message and
+    // the MTU re-test button (its cancel buttons read restrictedCancelLabel,
+    // its support button the support page's sendDiagnostics).
+    {"diagTitle", "Diagnostics", "Diagnosticare"},
+    {"diagResetTitle", "Delete tests and reset learning", "Șterge testele și resetează învățarea"},
+    {"diagTesting", "Testing…", "Se testează…"},
+    {"diagRunExtendedUdp", "Run extended test (UDP acceleration)", "Rulează testul extins (accelerare UDP)"},
+    {"diagRunExtended", "Run extended test", "Rulează testul extins"},
+    {"diagRunExtendedUdpOff", "Run extended test (UDP acceleration off)",
+     "Rulează testul extins (accelerare UDP oprită)"},
+    {"diagRunTest", "Run test now", "Testează acum"},
+    {"diagRunLineTest", "Run speed test now", "Testează viteza acum"},
+    {"speedTestUnavailable", "Speed test unavailable on this server for now.",
+     "Testul de viteză nu este disponibil deocamdată pe acest server."},
+    {"userTestRefusedOtherLoad",
+     "The speed test did not run: other apps keep this device busy. Try again when it is less busy.",
+     "Testul de viteză nu a rulat: alte aplicații țin dispozitivul ocupat. Încearcă din nou când e mai "
+     "liber."},
+    {"userTestRefusedCpuRoom",
+     "The speed test did not run: the app could not confirm that this device has enough free processing "
+     "power right now. Try again in a moment.",
+     "Testul de viteză nu a rulat: aplicația nu a putut confirma că dispozitivul are acum destulă putere "
+     "de procesare liberă. Încearcă din nou peste puțin timp."},
+    {"userTestRefusedDailyLimit",
+     "The speed test did not run: today's data for speed tests you start is used up. Try again tomorrow.",
+     "Testul de viteză nu a rulat: datele de azi pentru testele de viteză pornite de tine s-au consumat. "
+     "Încearcă din nou mâine."},
+    {"setupWaitBeforeTest", "Waiting for every connection to be set up before testing.",
+     "Se așteaptă stabilirea tuturor conexiunilor înainte de test."},
+    {"setupStillInProgress", "Connections are still being set up. A test now may show lower speeds.",
+     "Conexiunile încă se stabilesc. Un test acum poate arăta viteze mai mici."},
+    {"lineTestHint",
+     "Not connected: measures your line to {server}, without the VPN. Connect to test the tunnel.",
+     "Nu ești conectat: se măsoară linia ta către {server}, fără VPN. Conectează-te ca să testezi tunelul."},
+    {"diagNoTests", "No tests yet. Results appear here after you connect.",
+     "Niciun test încă. Rezultatele apar aici după ce te conectezi."},
+    {"extendedTestTitle", "Extended speed test", "Test de viteză extins"},
+    {"extendedTestData", "A speed test runs now on this connection. It can use up to {mb} MB of data.",
+     "Acum rulează un test de viteză pe această conexiune. Poate folosi până la {mb} MB de date."},
+    {"extendedTestReconnectUdp",
+     "To test this setting the app has to reconnect with {connections} connections and UDP acceleration on. "
+     "The connection drops for a few seconds, then a speed test runs. It can use up to {mb} MB of data. UDP "
+     "acceleration stays on until this connection ends.",
+     "Pentru a testa această setare, aplicația trebuie să se reconecteze cu {connections} conexiuni și "
+     "accelerarea UDP pornită. Conexiunea cade câteva secunde, apoi rulează un test de viteză. Poate "
+     "folosi până la {mb} MB de date. Accelerarea UDP rămâne pornită până se încheie această conexiune."},
+    {"extendedTestReconnect",
+     "To test this setting the app has to reconnect with {connections} connections. The connection drops "
+     "for a few seconds, then a speed test runs. It can use up to {mb} MB of data.",
+     "Pentru a testa această setare, aplicația trebuie să se reconecteze cu {connections} conexiuni. "
+     "Conexiunea cade câteva secunde, apoi rulează un test de viteză. Poate folosi până la {mb} MB de date."},
+    {"extendedTestReconnectUdpOff",
+     "To check UDP acceleration the app has to reconnect with {connections} connections and UDP "
+     "acceleration off. The connection drops for a few seconds, then a speed test runs. It can use up to "
+     "{mb} MB of data. UDP acceleration stays off until this connection ends.",
+     "Pentru a verifica accelerarea UDP, aplicația trebuie să se reconecteze cu {connections} conexiuni și "
+     "accelerarea UDP oprită. Conexiunea cade câteva secunde, apoi rulează un test de viteză. Poate folosi "
+     "până la {mb} MB de date. Accelerarea UDP rămâne oprită până se încheie această conexiune."},
+    {"extendedTestStart", "Start test", "Pornește testul"},
+    {"diagResetQuestion",
+     "Delete all tests and reset everything the app learned? The next connection starts the analysis from "
+     "scratch.",
+     "Ștergi toate testele și resetezi tot ce a învățat aplicația? Următoarea conectare reface analiza de "
+     "la zero."},
+    {"diagResetWhat",
+     "Reset: measurements and statistics; remembered routes, including restricted mode; the automatic "
+     "optimizer's choices (UDP, QoS, compression, MTU); the proxy cache.",
+     "Se resetează: măsurătorile și statisticile; rutele ținute minte, inclusiv modul restricționat; "
+     "alegerile optimizatorului automat (UDP, QoS, compresie, MTU); cache-ul de proxy."},
+    {"diagResetKept", "Kept: your account and the settings you chose.",
+     "Rămân: contul tău și setările alese de tine."},
+    {"diagResetConfirm", "Delete", "Șterge"},
+    {"diagResetDone", "Everything was reset; the next connection starts from scratch.",
+     "Totul a fost resetat; următoarea conectare se face de la zero."},
+    {"mtuSetSnack", "MTU set to {mtu}. It applies from the next connection.",
+     "MTU setat la {mtu}. Se aplică de la următoarea conectare."},
+    {"recheckMtuButton", "Connection problems? Re-test the MTU", "Probleme cu conexiunea? Retestează MTU-ul"},
+    {"recheckMtuTesting", "Testing the MTU…", "Se testează MTU-ul…"},
+    {"recheckMtuConnectFirst", "Connect first to re-test the MTU.",
+     "Conectează-te întâi, apoi retestează MTU-ul."},
+    {"recheckMtuOtherTest", "Another test is running. Re-test the MTU when it ends.",
+     "Rulează alt test. Retestează MTU-ul după ce se termină."},
+    {"recheckMtuChecking", "The packet size is being checked again.",
+     "Mărimea pachetelor se verifică din nou."},
+    {"recheckMtuUnavailable", "A new check is not available right now.",
+     "O nouă verificare nu este disponibilă acum."},
+    {"recheckMtuBusy", "The connection is still checking its lane. Try again in a few seconds.",
+     "Conexiunea își verifică încă drumul. Încearcă din nou peste câteva secunde."},
+    {"recheckMtuLowered", "MTU lowered to {mtu}. Reconnecting to apply it.",
+     "MTU coborât la {mtu}. Se reconectează pentru a-l aplica."},
     // The support upload page: the form's paragraphs (the retention days
     // and the support address are put in), its controls, the progress, sent
     // and unsent views, and the failures.

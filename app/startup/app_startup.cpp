@@ -15,12 +15,14 @@
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/shell/first_frame.hpp"
+#include "app/startup/diagnostics_core_actions.hpp"
 #include "app/startup/legacy_credentials.hpp"
 #include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/support/log_scrub.hpp"
 #include "app/support/support_upload_caller.hpp"
 #include "app/ui/account/app_account_calls.hpp"
+#include "app/ui/diagnostics/diagnostics_feed_source.hpp"
 #include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
@@ -66,9 +68,11 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
   _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
-  _supportGate = std::make_shared<SupportCoreGate>(*_core);
+  _diagActions = std::make_unique<CoreDiagnosticsActions>(
+      *_core, _gui, [this] { return _controller; }, [this] { return _lineTest.get(); });
   _settingsActions = std::make_unique<CoreSettingsActions>(
       *_core, _gui, [this] { return _controller; }, [this] { return _settingsSource.get(); });
+  _supportGate = std::make_shared<SupportCoreGate>(*_core);
   runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
 }
 
@@ -365,6 +369,7 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
                                           _container->deps.credentials));
     root->setMainSources(&_bridge, &_mainFeed, _container->uriOpener);
     root->setSettingsSources(_settingsActions.get(), &_settingsFeed);
+    QObject::connect(root, &RootView::diagnosticsRequested, root, [this] { openDiagnostics(); });
   }
   _started = true;
   // A window that starts hidden draws no frame until it is opened; what
@@ -448,6 +453,30 @@ SupportPageSource AppStartup::supportPageSource() {
   return source;
 }
 
+// The diagnostics page over the app's feeds; its actions reach the
+// controller and the line test on the core thread.
+DiagnosticsSources AppStartup::diagnosticsSources() {
+  DiagnosticsSources sources;
+  sources.actions = _diagActions.get();
+  sources.feed = &_diagFeed;
+  sources.views = &_bridge;
+  sources.main = &_mainFeed;
+  sources.settings = &_settingsFeed;
+  sources.settingsActions = _settingsActions.get();
+  sources.support = supportPageSource();
+  sources.loggedIn = [this] {
+    RootView* root = _window ? _window->rootView() : nullptr;
+    return root && root->model().isLoggedIn();
+  };
+  return sources;
+}
+
+void AppStartup::openDiagnostics() {
+  RootView* root = _window ? _window->rootView() : nullptr;
+  if (!root || !_started) return;
+  openDiagnosticsPage(*root, diagnosticsSources());
+}
+
 // Step 16 and the controller the window's snapshots come from, on the core
 // thread.
 void AppStartup::_startJanitorAndController() {
@@ -461,6 +490,7 @@ void AppStartup::_startJanitorAndController() {
   _bridge.publish(_controller->build());
   _mainSource = std::make_unique<MainFeedSource>(*_controller, _mainFeed);
   _lineTest = std::make_unique<LineTestController>(_core->executor(), lineTestDepsFor(*_controller));
+  _diagSource = std::make_unique<DiagnosticsFeedSource>(*_controller, _lineTest.get(), _diagFeed);
   _settingsSource = std::make_unique<SettingsFeedSource>(*_controller, _settingsFeed);
 }
 
@@ -468,6 +498,7 @@ void AppStartup::_shutDown(std::function<void()> done) {
   _supportGate->closeOnCore();
   _viewSub.cancel();
   _mainSource.reset();
+  _diagSource.reset();
   _settingsSource.reset();
   _languageSub.cancel();
   _loggedInSub.cancel();

@@ -26,9 +26,11 @@
 #include "app/startup/core_actions.hpp"
 #include "app/startup/core_settings_actions.hpp"
 #include "app/support/app_log_file.hpp"
+#include "app/ui/diagnostics/diagnostics_feed.hpp"
+#include "app/ui/diagnostics/diagnostics_opener.hpp"
 #include "app/ui/main/main_feed.hpp"
-#include "app/ui/support/support_upload_page.hpp"
 #include "app/ui/settings/settings_feed.hpp"
+#include "app/ui/support/support_upload_page.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {
@@ -41,9 +43,11 @@ namespace qb::app {
 
 class ConnectionController;
 class LineTestController;
+class DiagnosticsFeedSource;
+class CoreDiagnosticsActions;
 class MainFeedSource;
-class SupportCoreGate;
 class SettingsFeedSource;
+class SupportCoreGate;
 class PopoverPanel;
 
 // What a test changes; every empty member takes the real one.
@@ -115,6 +119,13 @@ class AppStartup {
   // before the controller or after the shut-down): its `run` is called
   // there, and its observable state is bridged to the GUI thread.
   LineTestController* lineTest() const noexcept { return _lineTest.get(); }
+  // ---- the diagnostics page ----------------------------------------------
+  // What the page is made over: the app's feeds and actions.
+  DiagnosticsSources diagnosticsSources();
+  // Pushes the page on the root view (the settings page's
+  // diagnosticsRequested); on the GUI thread, nothing before the root view.
+  void openDiagnostics();
+  // -------------------------------------------------------------------------
   // The shell channel's calls ("reopen") go to the shell once it runs.
   void setShellChannel(ShellChannel* channel);
 
@@ -169,6 +180,11 @@ class AppStartup {
   rt::Subscription _viewSub;
   std::unique_ptr<MainFeedSource> _mainSource;          // core thread
   std::unique_ptr<SettingsFeedSource> _settingsSource;  // core thread
+  // The diagnostics page's history, line test and device facts, and its
+  // actions on the core thread.
+  DiagnosticsFeed _diagFeed;
+  std::unique_ptr<CoreDiagnosticsActions> _diagActions;
+  std::unique_ptr<DiagnosticsFeedSource> _diagSource;  // core thread
   rt::Subscription _languageSub;
   rt::Subscription _loggedInSub;
   std::string _language;                                // the core thread's copy
