@@ -89,10 +89,9 @@ TEST(SupportShots, EveryViewInBothLanguagesAndLooks) {
             scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
         still.step(100);
         QTest::qWait(100);
-        checkWindowShot(window,
-                        "support-" + std::string(shot.name) + "-" + language + "-" + look.name + ".png",
-                        "QB_SUPPORT_SHOT_REFS", "QB_SUPPORT_SHOTS_UPDATE",
-                        "app/tests/support_page_qt/update_shots.sh");
+        checkWindowShot(
+            window, "support-" + std::string(shot.name) + "-" + language + "-" + look.name + ".png",
+            "QB_SUPPORT_SHOT_REFS", "QB_SUPPORT_SHOTS_UPDATE", "app/tests/support_page_qt/update_shots.sh");
       }
 }
 
