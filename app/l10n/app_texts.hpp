@@ -563,6 +563,9 @@ inline constexpr TextRow kAppTexts[] = {
      "Când serverele nu pot fi accesate direct, aplicația caută proxy-ul configurat pe acest computer și îl "
      "folosește în această rețea."},
     {"autoConnectTitle", "Connect when the app starts", "Conectare la pornirea aplicației"},
+    {"startAtLoginTitle", "Start at login", "Pornire la autentificare"},
+    {"startAtLoginSubtitle", "Opens the app in the tray when you sign in to this computer.",
+     "Deschide aplicația în bara de sistem când te autentifici pe acest computer."},
     {"settingsPerformanceHeader", "Performance", "Performanță"},
     {"diagnosticsRowTitle", "Diagnostics", "Diagnosticare"},
     {"diagnosticsRowSubtitle", "Speed tests and connection history",

@@ -11,6 +11,7 @@
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/line_test_controller.hpp"
 #include "app/connection/quick_actions.hpp"
+#include "app/desktop/autostart_entry.hpp"
 #include "app/desktop/tray_host_check.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/app_errors.hpp"
@@ -369,6 +370,7 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
                                           _container->deps.credentials));
     root->setMainSources(&_bridge, &_mainFeed, _container->uriOpener);
     root->setSettingsSources(_settingsActions.get(), &_settingsFeed);
+    root->setAutostartDir(autostartDir([this](const char* name) { return _hooks.getenvFn(name); }));
     QObject::connect(root, &RootView::diagnosticsRequested, root, [this] { openDiagnostics(); });
   }
   _started = true;

@@ -302,5 +302,55 @@ TEST(SettingsPageQt, AHandEditedSettingsFileDrawsWithoutHarm) {
   EXPECT_TRUE(page->findChild<QRadioButton*>(QStringLiteral("server-automatic"))->isChecked());
 }
 
+TEST(SettingsPageQt, StartAtLoginWritesAndRemovesOnlyTheAppsEntry) {
+  // Without a folder there is no row.
+  {
+    SettingsStage stage;
+    stage.window.show();
+    stage.root->openSettings();
+    auto* row = stage.root->settingsPage()->findChild<QWidget*>(QStringLiteral("startAtLoginRow"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->isVisibleTo(stage.root->settingsPage()));
+  }
+  qb::testing::TempDir home("qb-settings-autostart");
+  const std::filesystem::path dir = std::filesystem::path(home.path()) / "autostart";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "mine.desktop") << "[Desktop Entry]\nExec=quillbarrow-app\n";
+  SettingsStage stage;
+  stage.window.show();
+  stage.root->setAutostartDir(dir);
+  stage.root->openSettings();
+  SettingsPage* page = stage.root->settingsPage();
+  auto* toggle = page->findChild<Switch*>(QStringLiteral("startAtLogin"));
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_TRUE(toggle->isVisibleTo(page));
+  EXPECT_FALSE(toggle->isChecked());
+  const auto labels = page->findChild<QWidget*>(QStringLiteral("startAtLoginRow"))->findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                          [](QLabel* l) { return l->text() == QStringLiteral("Start at login"); }));
+  const std::size_t changes = stage.settings.changes.size();
+  settingsQtClick(toggle);
+  EXPECT_TRUE(toggle->isChecked());
+  std::ifstream in(dir / "quillbarrow-app.desktop");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nExec=quillbarrow-app --background\n"), std::string::npos) << text;
+  settingsQtClick(toggle);
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_FALSE(std::filesystem::exists(dir / "quillbarrow-app.desktop"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "mine.desktop"));
+  // Not a field of the app's settings.
+  EXPECT_EQ(stage.settings.changes.size(), changes);
+  // A folder that cannot be made: the switch stays off.
+  std::ofstream(std::filesystem::path(home.path()) / "file") << "x";
+  stage.root->popPage();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_EQ(stage.root->settingsPage(), nullptr);
+  stage.root->setAutostartDir(std::filesystem::path(home.path()) / "file" / "autostart");
+  stage.root->openSettings();
+  toggle = stage.root->settingsPage()->findChild<Switch*>(QStringLiteral("startAtLogin"));
+  settingsQtClick(toggle);
+  EXPECT_FALSE(toggle->isChecked());
+}
+
 }  // namespace
 }  // namespace qb::app::testing

@@ -12,12 +12,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <filesystem>
 #include <string>
 
 #include "app/tests/settings_qt/settings_stage.hpp"
 #include "app/tests/shot_check.hpp"
 #include "app/theme/app_theme.hpp"
 #include "app/ui/settings/settings_page.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -55,6 +57,10 @@ void settingsShoot(const char* language, int width) {
   facts.capsKnown = true;
   stage.feed.publish(facts);
   QApplication::processEvents();
+  // The "Start at login" row as the app shows it, over a folder of the
+  // test's own (left empty: the switch off).
+  static const qb::testing::TempDir autostartHome("qb-settings-shots");
+  stage.root->setAutostartDir(std::filesystem::path(autostartHome.path()) / "autostart");
   stage.root->openSettings();
   stage.window.resize(width, kSettingsShotHeight);
   stage.window.show();

@@ -10,7 +10,9 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QWidget>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/shell/uri_openers.hpp"
@@ -53,6 +55,9 @@ class RootView : public QWidget {
   // What the settings page reads and asks; without them settingsRequested
   // opens nothing here.
   void setSettingsSources(SettingsActions* actions, SettingsFeed* feed);
+  // The user's XDG autostart folder the settings page's "Start at login"
+  // row writes to; none shows no such row.
+  void setAutostartDir(std::optional<std::filesystem::path> dir) { _autostartDir = std::move(dir); }
   // Pushes the settings page over the main screen (signed in only).
   void openSettings();
   // The settings page while it is on the stack, else null.
@@ -98,6 +103,7 @@ class RootView : public QWidget {
   // The settings page's sources and the page while it is pushed.
   SettingsActions* _settingsActions = nullptr;
   SettingsFeed* _settingsFeed = nullptr;
+  std::optional<std::filesystem::path> _autostartDir;
   QPointer<SettingsPage> _settingsPage;
   bool _settingsFollowed = false;
   void _retranslateSettingsPages();

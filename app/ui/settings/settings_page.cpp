@@ -136,6 +136,12 @@ struct SettingsPage::Rows {
   SettingsNavRow* privacy = nullptr;
   SettingsNavRow* terms = nullptr;
   SettingsNavRow* licenses = nullptr;
+  // "Start at login": the app's own autostart entry, not a setting.
+  QFrame* autostartDivider = nullptr;
+  QWidget* autostartRow = nullptr;
+  QLabel* autostartTitle = nullptr;
+  QLabel* autostartLine = nullptr;
+  Switch* autostart = nullptr;
 };
 
 SettingsPage::SettingsPage(AppActions& actions, SettingsActions& settings, std::string language,
@@ -273,6 +279,52 @@ void SettingsPage::_buildConnection() {
   addSwitch(SettingsSwitch::proxyAutoDetect);
   divider();
   addSwitch(SettingsSwitch::autoConnect);
+  _rows->autostartDivider = settingsDivider(card);
+  _rows->dividers.push_back(_rows->autostartDivider);
+  card->body()->addWidget(_rows->autostartDivider);
+  auto* line = new QWidget(card);
+  line->setObjectName(QStringLiteral("startAtLoginRow"));
+  auto* layout = new QHBoxLayout(line);
+  layout->setContentsMargins(0, 4, 0, 4);
+  auto* texts = new QVBoxLayout;
+  _rows->autostartTitle = new QLabel(line);
+  _rows->autostartTitle->setWordWrap(true);
+  _rows->autostartLine = settingsSecondLine(line, "rowSubtitle");
+  texts->addWidget(_rows->autostartTitle);
+  texts->addWidget(_rows->autostartLine);
+  layout->addLayout(texts, 1);
+  _rows->autostart = new Switch(line);
+  _rows->autostart->setObjectName(QStringLiteral("startAtLogin"));
+  layout->addWidget(_rows->autostart, 0, Qt::AlignVCenter);
+  // The entry on disk is the truth: after a write that failed the switch
+  // goes back to what is there.
+  QObject::connect(_rows->autostart, &Switch::clicked, this, [this](bool on) {
+    if (_autostart) (void)_autostart->setEnabled(on);
+    _renderAutostart();
+  });
+  card->body()->addWidget(line);
+  _rows->autostartRow = line;
+  _renderAutostart();
+}
+
+void SettingsPage::setAutostart(std::optional<std::filesystem::path> dir) {
+  if (dir)
+    _autostart.emplace(std::move(*dir));
+  else
+    _autostart.reset();
+  _renderAutostart();
+}
+
+void SettingsPage::_renderAutostart() {
+  if (!_rows || !_rows->autostartRow) return;
+  const bool shown = _autostart.has_value();
+  _rows->autostartDivider->setVisible(shown);
+  _rows->autostartRow->setVisible(shown);
+  if (!shown) return;
+  _rows->autostartTitle->setText(qs(_texts->text("startAtLoginTitle")));
+  settingsSetLine(_rows->autostartLine, std::string(_texts->text("startAtLoginSubtitle")));
+  settingsColor(_rows->autostartLine, kitColors(palette()).onSurfaceVariant);
+  _rows->autostart->setChecked(_autostart->enabled());
 }
 
 void SettingsPage::_buildPerformance() {
@@ -455,6 +507,7 @@ void SettingsPage::_render() {
     settingsSetLine(_rows->serverLines[i], _view.servers[i].subtitle);
     settingsColor(_rows->serverLines[i], colors.onSurfaceVariant);
   }
+  _renderAutostart();
   for (const auto& row : _view.connection) {
     _rows->switchTitles[row.row]->setText(qs(row.title));
     settingsSetLine(_rows->switchLines[row.row], row.subtitle);

@@ -10,11 +10,13 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/desktop/autostart_entry.hpp"
 #include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
 #include "app/ui/app_actions.hpp"
@@ -45,6 +47,10 @@ class SettingsPage : public QWidget {
   void setFacts(const SettingsFacts& facts);
   void setProxyLane(const std::optional<ProxyLaneState>& lane);
   void setLanguage(const std::string& language);
+  // The user's XDG autostart folder: with one, the connection card ends in
+  // the "Start at login" row, which writes or removes the app's own entry
+  // there; without one the row is not shown.
+  void setAutostart(std::optional<std::filesystem::path> dir);
   // Once, right after the page is shown: the latencies measured, then the
   // account checked; neither is waited for.
   void opened();
@@ -81,6 +87,7 @@ class SettingsPage : public QWidget {
   void _relayout();
   void _logOut();
   void _openUpdate();
+  void _renderAutostart();
 
   AppActions& _actions;
   SettingsActions& _settings;
@@ -94,6 +101,7 @@ class SettingsPage : public QWidget {
   SettingsPageView _view;
   bool _wide = false;
   bool _loggingOut = false;
+  std::optional<AutostartEntry> _autostart;
   std::unique_ptr<Rows> _rows;
 };
 

@@ -19,6 +19,7 @@ void RootView::openSettings() {
   if (!_settingsActions || !_settingsFeed || !_main || _settingsPage) return;
   auto* page = new SettingsPage(_actions, *_settingsActions, _language, _launcher, _opener);
   _settingsPage = page;
+  page->setAutostart(_autostartDir);
   page->setFacts(_settingsFeed->facts());
   QObject::connect(_settingsFeed, &SettingsFeed::factsChanged, page, &SettingsPage::setFacts);
   if (_views) {
