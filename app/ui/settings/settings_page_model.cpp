@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "app/startup/start_line.hpp"
+#include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/speed/display_format.hpp"
 
 #ifndef QB_SETTINGS_SERVER1_LABEL
-#define QB_SETTINGS_SERVER1_LABEL "Region 1"
+#define QB_SETTINGS_SERVER1_LABEL ""
 #endif
 #ifndef QB_SETTINGS_SERVER2_LABEL
-#define QB_SETTINGS_SERVER2_LABEL "Region 2"
+#define QB_SETTINGS_SERVER2_LABEL ""
 #endif
 
 namespace qb::app {
@@ -104,7 +105,12 @@ SettingsChange chooseLanguageChange(std::optional<std::string> code) {
 }
 
 std::string builtinServerLabel(ServerChoice server) {
-  return server == ServerChoice::buc2 ? QB_SETTINGS_SERVER2_LABEL : QB_SETTINGS_SERVER1_LABEL;
+  const std::string label =
+      server == ServerChoice::buc2 ? QB_SETTINGS_SERVER2_LABEL : QB_SETTINGS_SERVER1_LABEL;
+  if (!label.empty()) return label;
+  // One server reads the same on every screen: the record's own name.
+  const auto record = builtinServerOf(server == ServerChoice::buc2 ? ServerChoice::buc2 : ServerChoice::buc1);
+  return record ? record->label : label;
 }
 
 std::string latencyLine(const std::optional<std::optional<std::chrono::microseconds>>& entry,
