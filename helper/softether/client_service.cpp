@@ -30,6 +30,21 @@ std::optional<std::string> readLink(const std::string& path) {
   return target.string();
 }
 
+// The whole of a /proc file, or none. A process that ends while its file is
+// read fails the read with ESRCH, which the stream library throws as an
+// ios failure: for a scan that is a process gone, not an error.
+std::optional<std::string> readProcFile(const std::filesystem::path& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -149,9 +164,9 @@ std::vector<int> findClientPids(const std::string& program, const std::string& p
         std::string_view(*exe).substr(exe->size() - kDeletedMark.size()) == kDeletedMark)
       exe->resize(exe->size() - kDeletedMark.size());
     if (*exe != program && (!resolved || *exe != *resolved)) continue;
-    std::ifstream in(procRoot + "/" + name + "/cmdline", std::ios::binary);
-    if (!in) continue;
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = readProcFile(procRoot + "/" + name + "/cmdline");
+    if (!read) continue;
+    const std::string& cmdline = *read;
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start < cmdline.size()) {
@@ -175,8 +190,7 @@ bool processExited(int pid, const std::string& procRoot) {
   std::filesystem::directory_iterator it(tasks, ec), end;
   if (ec) return true;  // reaped
   for (; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = readProcFile(it->path() / "stat").value_or(std::string());
     // The state follows the command name, which may itself hold ")".
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended while read

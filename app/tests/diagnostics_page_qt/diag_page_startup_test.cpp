@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -66,7 +67,11 @@ TEST(DiagnosticsPageStartup, TheSettingsRowOpensThePageOverTheAppsFeeds) {
   }));
   EXPECT_EQ(page->findChild<QPushButton*>(QStringLiteral("diagTest"))->text(),
             QStringLiteral("Testează viteza acum"));
-  QTest::keyClick(page, Qt::Key_Escape);
+  // The back button (Escape is a window shortcut, which needs an active
+  // window the offscreen platform need not give).
+  auto* back = page->findChild<QToolButton*>(QStringLiteral("pageBack"));
+  ASSERT_NE(back, nullptr);
+  QTest::mouseClick(back, Qt::LeftButton);
   QApplication::processEvents();
   EXPECT_EQ(root->pageCount(), pages);
 }

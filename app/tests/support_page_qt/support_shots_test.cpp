@@ -84,9 +84,18 @@ TEST(SupportShots, EveryViewInBothLanguagesAndLooks) {
         page->model().setState(supportShotState(shot.phase));
         QTest::qWait(50);
         // The form's buttons are at its end.
+        // A slow build lays the page out later: follow the end until it
+        // stays put (at most 2 s).
         if (shot.phase == SupportPhase::ready || shot.phase == SupportPhase::failed)
-          if (auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("supportScroll")))
-            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+          if (auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("supportScroll"))) {
+            QScrollBar* bar = scroll->verticalScrollBar();
+            for (int i = 0, last = -1; i < 40 && (bar->maximum() == 0 || bar->maximum() != last); ++i) {
+              last = bar->maximum();
+              bar->setValue(last);
+              QTest::qWait(50);
+            }
+            bar->setValue(bar->maximum());
+          }
         still.step(100);
         QTest::qWait(100);
         checkWindowShot(

@@ -60,6 +60,12 @@ TEST_F(ClientServiceTest, FindsClientsByExecutableAndCommandLine) {
               std::string("v\0execsvc\0", 10));  // not the exe itself
   fakeProcess("self", program, std::string("vpnclient\0execsvc\0", 18));
   fs::create_directories(dir / "proc" / "106");  // vanished while listing: no exe link
+  // A read that fails (as a process that ends mid-read fails it with
+  // ESRCH; here a folder in the file's place fails it with EISDIR) is a
+  // process gone, not an exception out of the scan.
+  fs::create_directories(dir / "proc" / "107");
+  fs::create_symlink(program, dir / "proc" / "107" / "exe");
+  fs::create_directories(dir / "proc" / "107" / "cmdline");
   auto pids = service->clientPids();
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<int>{100, 101}));
@@ -83,6 +89,9 @@ TEST_F(ClientServiceTest, AKilledClientHasExitedOnlyWhenNoThreadOfItRuns) {
   EXPECT_FALSE(processExited(202, proc));
   task("204", "204", "204 (x) R 1");
   task("204", "205", "");  // ended while read
+  // A thread's stat that cannot be read is a thread gone.
+  fs::create_directories(dir / "proc" / "206" / "task" / "206" / "stat");
+  EXPECT_TRUE(processExited(206, proc));
   EXPECT_FALSE(processExited(204, proc));
   EXPECT_TRUE(processExited(205, proc));
   EXPECT_FALSE(processExited(::getpid(), "/proc"));
