@@ -1,0 +1,15 @@
+#!/bin/sh
+# The desktop inside the lab's client host, on the session bus of
+# dbus-run-session: an unlocked gnome-keyring, then Xvfb with openbox, then
+# the driver with the app (app_lab_driver.py APP).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+# An empty password unlocks the new login keyring at once.
+printf '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+exec "$here/../run_under_xvfb.sh" sh -c '
+  openbox >/dev/null 2>&1 &
+  wm=$!
+  /usr/bin/python3 "$1/app_lab_driver.py" "$2"
+  rc=$?
+  kill "$wm" 2>/dev/null || true
+  exit $rc' session "$here" "$1"
