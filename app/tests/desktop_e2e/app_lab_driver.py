@@ -87,6 +87,20 @@ class Tray:
     def labels(self):
         return [label for _, label in self.layout()]
 
+    def body_color(self):
+        """The shield's colour at a point of its body, left of the mark."""
+        item = BUS.get_object(self.item_name(), "/StatusNotifierItem")
+        pixmaps = item.Get(ITEM_IFACE, "IconPixmap", dbus_interface=PROPS)
+        width, height, data = max(pixmaps, key=lambda p: p[0])
+        x, y = width * 7 // 32, height * 9 // 32
+        at = (y * width + x) * 4
+        return tuple(int(b) for b in data[at + 1:at + 4])
+
+    def connected(self):
+        # Green when protected (amber on the way, grey when not).
+        r, g, b = self.body_color()
+        return abs(r - 0x2E) < 12 and abs(g - 0x9D) < 12 and abs(b - 0x5B) < 12
+
     def click(self, label):
         ident = next(i for i, l in self.layout() if l == label)
         self.menu().Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
@@ -117,8 +131,9 @@ def main():
     shot("main-disconnected-en")
     if signed_in:
         tray.click("Connect")
-        connected = wait_for(lambda: "Disconnect" in tray.labels(), 120)
-        check(bool(connected), "connected: the tray menu reads Disconnect")
+        connected = wait_for(tray.connected, 120)
+        check(bool(connected), "connected: the tray icon reads connected (%s)" % (tray.body_color(),))
+        check("Disconnect" in tray.labels(), "connected: the tray menu reads Disconnect")
         if connected:
             echo = os.environ.get("QB_LAB_ECHO")
             if echo:
