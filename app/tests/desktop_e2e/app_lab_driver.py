@@ -140,6 +140,11 @@ def main():
                 check(run("ping", "-c", "1", "-W", "5", echo).returncode == 0, "a ping through the tunnel answers")
             time.sleep(2.0)
             shot("main-connected-en")
+            # The tray's click opens the popover.
+            dbus.Interface(BUS.get_object(tray.item_name(), "/StatusNotifierItem"), ITEM_IFACE).Activate(
+                dbus.Int32(0), dbus.Int32(0))
+            time.sleep(1.5)
+            shot("popover-connected-en")
             tray.click("Disconnect")
             check(bool(wait_for(lambda: "Connect" in tray.labels(), 60)), "disconnected from the tray menu")
             shot("main-after-disconnect-en")

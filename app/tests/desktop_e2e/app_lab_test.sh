@@ -37,6 +37,7 @@ home=/var/lib/qb-lab-home/desktop-$e2e_uid
 in_client sh -c 'rm -rf "$1" && mkdir -p "$1" && chown "$2:$2" "$1" && chmod 700 "$1"' home "$home" "$e2e_uid" ||
   e2e_die "cannot make $home in the client host"
 
+e2e_snapshot "$e2e_work/before"
 # The lab user's name and password reach the driver in its environment only.
 (
   # shellcheck disable=SC1091
@@ -45,12 +46,17 @@ in_client sh -c 'rm -rf "$1" && mkdir -p "$1" && chown "$2:$2" "$1" && chmod 700
     /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" LANG=en_US.UTF-8 \
     QB_ACCOUNT_ORIGIN="$QB_RIG_ACCOUNT_ORIGIN" QB_ACCOUNT_CA="$QB_RIG_ACCOUNT_CA" \
     QB_LAB_USER="$QB_RIG_USER" QB_LAB_PASSWORD="$QB_RIG_PASSWORD" QB_LAB_SHOTS="$shots" \
-    QB_LAB_ECHO="$QB_RIG_ECHO_ADDR" \
+    QB_LAB_ECHO="$QB_RIG_ECHO_ADDR" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} \
     dbus-run-session -- "$here/app_lab_session.sh" "$app"
 ) >"$e2e_work/driver.log" 2>&1
 rc=$?
 cat "$e2e_work/driver.log"
 [ "$rc" = 0 ] || e2e_fail "the desktop run failed ($rc)"
+# Nothing of the session left on the host: routes, rules, addresses, the
+# rule set and the resolver file as before.
+e2e_snapshot "$e2e_work/after"
+e2e_same "$e2e_work/before" "$e2e_work/after" "after the desktop session"
 # Nothing of the password in the user's files.
 password=$(. "$QB_RIG_DIR/lab.env" && printf '%s' "$QB_RIG_PASSWORD")
 if in_client grep -rqF -- "$password" "$home" 2>/dev/null; then
