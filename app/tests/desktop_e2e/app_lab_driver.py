@@ -158,7 +158,7 @@ def main():
         check(False, "the app ended after Quit")
     watcher.terminate()
     if FAILURES:
-        print((app.stderr.read() if app.stderr else "")[-3000:], flush=True)
+        print((app.stderr.read() if app.stderr else "")[-20000:], flush=True)
         try:
             with open(os.path.expanduser("~/.local/state/quillbarrow/app.log"), encoding="utf-8") as f:
                 print("--- the app's log\n" + f.read()[-4000:], flush=True)
