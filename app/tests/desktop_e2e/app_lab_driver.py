@@ -10,7 +10,8 @@ import sys
 import time
 
 import dbus
-import dbusmock
+
+from watcher_stand_in import start_watcher_stand_in
 
 APP = sys.argv[1]
 SHOTS = os.environ["QB_LAB_SHOTS"]
@@ -50,21 +51,6 @@ def shot(name):
     print("screenshot: " + path, flush=True)
 
 
-def start_watcher():
-    server = dbusmock.DBusTestCase.spawn_server("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                                "org.kde.StatusNotifierWatcher", system_bus=False,
-                                                stdout=subprocess.DEVNULL)
-    mock = dbus.Interface(BUS.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
-                          dbusmock.MOCK_IFACE)
-    mock.AddProperties("org.kde.StatusNotifierWatcher",
-                       {"IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0),
-                        "RegisteredStatusNotifierItems": dbus.Array([], signature="s")})
-    mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "",
-                   "w = 'org.kde.StatusNotifierWatcher'\n"
-                   "items = list(self.Get(w, 'RegisteredStatusNotifierItems')) + [args[0]]\n"
-                   "self.UpdateProperties(w, {'RegisteredStatusNotifierItems': dbus.Array(items, signature='s')})")
-    mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", "s", "", "")
-    return server
 
 
 class Tray:
@@ -107,7 +93,7 @@ class Tray:
 
 
 def main():
-    watcher = start_watcher()
+    watcher = start_watcher_stand_in(BUS)
     app = subprocess.Popen([APP], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     tray = Tray()
     window = wait_for(lambda: run("xdotool", "search", "--onlyvisible", "--name", "Quillbarrow").stdout.split(), 40)

@@ -14,7 +14,8 @@ import threading
 import time
 
 import dbus
-import dbusmock
+
+from watcher_stand_in import start_watcher_stand_in
 
 STAND, WATCH, SCRATCH = sys.argv[1:4]
 BUS = dbus.SessionBus()
@@ -224,22 +225,6 @@ def corner():
     return x, y
 
 
-def start_watcher_stand_in():
-    server = dbusmock.DBusTestCase.spawn_server("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                                "org.kde.StatusNotifierWatcher", system_bus=False,
-                                                stdout=subprocess.DEVNULL)
-    mock = dbus.Interface(BUS.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
-                          dbusmock.MOCK_IFACE)
-    mock.AddProperties("org.kde.StatusNotifierWatcher",
-                       {"IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0),
-                        "RegisteredStatusNotifierItems": dbus.Array([], signature="s")})
-    # The items' services in the order they came, for the driver to find.
-    mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "",
-                   "w = 'org.kde.StatusNotifierWatcher'\n"
-                   "items = list(self.Get(w, 'RegisteredStatusNotifierItems')) + [args[0]]\n"
-                   "self.UpdateProperties(w, {'RegisteredStatusNotifierItems': dbus.Array(items, signature='s')})")
-    mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", "s", "", "")
-    return server
 
 
 def focus_elsewhere():
@@ -396,7 +381,7 @@ def main():
         rounds = 20
     else:
         rounds = 5
-    watcher_stand_in = start_watcher_stand_in()
+    watcher_stand_in = start_watcher_stand_in(BUS)
     app = App(SCRATCH + "/home1", extra_env={"QB_STAND_DISCONNECT_MS": "1500"}, args=["--background"])
     watcher = None
     try:
