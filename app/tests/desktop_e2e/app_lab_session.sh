@@ -1,19 +1,20 @@
 #!/bin/sh
 # The desktop inside the lab's client host, on the session bus of
 # dbus-run-session: an unlocked gnome-keyring, then Xvfb with openbox, then
-# the driver with the app (app_lab_driver.py APP).
+# the driver with one phase (app_lab_session.sh MODULE.PHASE APP).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-# The keyring's sockets live in the runtime folder; a random password makes
-# and unlocks the new login keyring at once.
+# The keyring's sockets live in the runtime folder; the run's password makes
+# and unlocks the login keyring, and unlocks it again in later phases.
 XDG_RUNTIME_DIR=$HOME/run
 export XDG_RUNTIME_DIR
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-head -c 18 /dev/urandom | base64 | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+printf '%s' "$QB_LAB_KEYRING_PASSWORD" | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+unset QB_LAB_KEYRING_PASSWORD
 exec "$here/../run_under_xvfb.sh" sh -c '
   openbox >/dev/null 2>&1 &
   wm=$!
-  /usr/bin/python3 "$1/app_lab_driver.py" "$2"
+  /usr/bin/python3 "$1/app_lab_driver.py" "$2" "$3"
   rc=$?
   kill "$wm" 2>/dev/null || true
-  exit $rc' session "$here" "$1"
+  exit $rc' session "$here" "$1" "$2"

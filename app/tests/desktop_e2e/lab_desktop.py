@@ -1,0 +1,316 @@
+"""What the desktop lab phases share: the checks, waits, screenshots and
+their comparison with stored references, the app's process and window,
+and its tray item and menu over D-Bus. Runs inside the client host's
+desktop session (app_lab_session.sh), as the lab's ordinary user.
+
+Environment (set by app_lab_lib.sh): QB_LAB_SHOTS (where screenshots go),
+QB_LAB_REFS (the stored references), QB_LAB_LANG_TAG ("en" or "ro", the
+suffix of screenshot names), QB_LAB_USER, QB_LAB_PASSWORD, QB_LAB_ECHO."""
+
+import os
+import re
+import subprocess
+import time
+
+import dbus
+
+from watcher_stand_in import start_watcher_stand_in
+
+PROPS = "org.freedesktop.DBus.Properties"
+ITEM_IFACE = "org.kde.StatusNotifierItem"
+MENU_IFACE = "com.canonical.dbusmenu"
+FAILURES = []
+_BUS = None
+
+
+def bus():
+    global _BUS
+    if _BUS is None:
+        _BUS = dbus.SessionBus()
+    return _BUS
+
+
+def check(cond, what):
+    print(("ok: " if cond else "FAIL: ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def wait_for(fn, timeout=30.0, step=0.1):
+    """fn() until it is true or the time is up; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = fn()
+        except (dbus.DBusException, subprocess.SubprocessError, KeyError, IndexError, StopIteration, ValueError):
+            value = None
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def run(*args, timeout=20):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
+
+
+def lang_tag():
+    return os.environ.get("QB_LAB_LANG_TAG", "en")
+
+
+# --- the app's texts ----------------------------------------------------------
+
+_TEXTS = None
+_LITERALS = r'((?:"(?:[^"\\]|\\.)*"\s*)+)'
+
+
+def _unquote(literals):
+    # The table uses \uXXXX and nothing else of C's escapes.
+    return "".join(re.sub(r"\\u([0-9A-Fa-f]{4})", lambda m: chr(int(m.group(1), 16)), s)
+                   for s in re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
+
+
+def text(key, lang=None):
+    """The app's text of KEY in LANG (default: this run's), from its table."""
+    global _TEXTS
+    if _TEXTS is None:
+        table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "l10n", "app_texts.hpp")
+        with open(table, encoding="utf-8") as f:
+            source = f.read()
+        _TEXTS = {m.group(1): {"en": _unquote(m.group(2)), "ro": _unquote(m.group(3))}
+                  for m in re.finditer(r'\{"(\w+)",\s*' + _LITERALS + r',\s*' + _LITERALS + r'\}', source)}
+    return _TEXTS[key][lang or lang_tag()]
+
+
+# --- screenshots -----------------------------------------------------------
+
+# Half size is what is stored and compared: small files, and a one-pixel
+# shift of antialiased text weighs less.
+_FUZZ = "12%"
+# Share of pixels that may differ: the live parts (a clock, the rates, the
+# session time) stay well under it; a page missing, a section out of place
+# or the other language is far over it.
+MAX_DIFFERING = 0.03
+
+
+def shot(name, compare=True):
+    """The whole screen as SHOTS/NAME-LANG.png; with compare, checked
+    against the stored reference of that name (none stored: a note)."""
+    full = "%s-%s" % (name, lang_tag())
+    path = os.path.join(os.environ["QB_LAB_SHOTS"], full + ".png")
+    run("import", "-window", "root", path)
+    print("screenshot: " + path, flush=True)
+    if compare:
+        compare_with_reference(full, path)
+    return path
+
+
+def compare_with_reference(full, path):
+    refs = os.environ.get("QB_LAB_REFS", "")
+    ref = os.path.join(refs, full + ".png")
+    if not refs or not os.path.exists(ref):
+        print("note: no stored reference for %s" % full, flush=True)
+        return None
+    half = path[:-4] + ".half.png"
+    run("convert", path, "-resize", "50%", half)
+    out = run("compare", "-metric", "AE", "-fuzz", _FUZZ, half, ref, path[:-4] + ".diff.png")
+    # AE goes to standard error: the count of differing pixels ("1.2e+04" too).
+    match = re.match(r"\s*([0-9.e+]+)", out.stderr)
+    size = run("identify", "-format", "%w %h", ref).stdout.split()
+    if not match or len(size) != 2:
+        check(False, "%s compares with its reference (%s)" % (full, out.stderr.strip()[:200]))
+        return None
+    share = float(match.group(1)) / (int(size[0]) * int(size[1]))
+    check(share <= MAX_DIFFERING, "%s matches its reference (%.2f%% of pixels differ)" % (full, share * 100))
+    return share
+
+
+def pixel(x, y):
+    """The screen's colour at (x, y) as (r, g, b)."""
+    out = run("import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-").stdout
+    match = re.search(r"#([0-9A-Fa-f]{6})", out)
+    value = int(match.group(1), 16)
+    return (value >> 16, (value >> 8) & 0xFF, value & 0xFF)
+
+
+def near(color, want, tolerance=24):
+    return all(abs(a - b) <= tolerance for a, b in zip(color, want))
+
+
+# --- the app and its window ------------------------------------------------
+
+def app_log_path():
+    state = os.environ.get("XDG_STATE_HOME") or os.path.expanduser("~/.local/state")
+    return os.path.join(state, "quillbarrow", "app.log")
+
+
+def app_log_text():
+    try:
+        with open(app_log_path(), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class App:
+    """The app's process, started with ARGS (or a whole command line);
+    its standard error is kept for a failure's report."""
+
+    def __init__(self, command, env=None):
+        self.command = list(command)
+        self.log_from = len(app_log_text())
+        self.proc = subprocess.Popen(self.command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                     env=env)
+
+    def log_since_start(self):
+        return app_log_text()[self.log_from:]
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.wait(10)
+
+    def stderr_tail(self):
+        if self.running() or not self.proc.stderr:
+            return ""
+        return self.proc.stderr.read()[-20000:]
+
+
+def windows(name="Quillbarrow"):
+    """The visible windows whose title holds NAME."""
+    return run("xdotool", "search", "--onlyvisible", "--name", name).stdout.split()
+
+
+def main_window(timeout=40):
+    found = wait_for(lambda: windows("Quillbarrow VPN"), timeout)
+    return found[0] if found else None
+
+
+def geometry(window):
+    """(x, y, width, height) of a window on the screen."""
+    out = run("xdotool", "getwindowgeometry", "--shell", window).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def focus(window):
+    run("xdotool", "windowactivate", "--sync", window)
+    run("xdotool", "windowfocus", "--sync", window)
+    time.sleep(0.3)
+
+
+def click_in(window, x, y):
+    """A left click at (x, y) inside a window, from its top left corner."""
+    run("xdotool", "mousemove", "--window", window, str(x), str(y))
+    time.sleep(0.1)
+    run("xdotool", "click", "1")
+
+
+def keys(*names):
+    for name in names:
+        run("xdotool", "key", name)
+
+
+def type_text(text):
+    run("xdotool", "type", "--delay", "20", text)
+
+
+def sign_in(window):
+    """The lab user's name and password typed into the login page, then
+    Enter. The window starts with no field focused: a Tab first."""
+    focus(window)
+    keys("Tab")
+    type_text(os.environ["QB_LAB_USER"])
+    keys("Tab")
+    type_text(os.environ["QB_LAB_PASSWORD"])
+    keys("Return")
+
+
+# --- the tray item -----------------------------------------------------------
+
+# The shield's body colours: green protected, amber on the way, grey not.
+GREEN = (0x2E, 0x9D, 0x5B)
+
+
+class Tray:
+    def item_name(self):
+        watcher = bus().get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems", dbus_interface=PROPS)
+        names = [str(i).split("/")[0] for i in items if bus().name_has_owner(str(i).split("/")[0])]
+        return names[-1] if names else None
+
+    def item(self):
+        return bus().get_object(self.item_name(), "/StatusNotifierItem")
+
+    def prop(self, name):
+        return self.item().Get(ITEM_IFACE, name, dbus_interface=PROPS)
+
+    def menu(self):
+        path = self.prop("Menu")
+        return dbus.Interface(bus().get_object(self.item_name(), path), MENU_IFACE)
+
+    def layout(self):
+        _, root = self.menu().GetLayout(0, -1, dbus.Array([], signature="s"))
+        return [(int(c[0]), str(c[1].get("label", ""))) for c in root[2]]
+
+    def labels(self):
+        return [label for _, label in self.layout()]
+
+    def body_color(self):
+        """The shield's colour at a point of its body, left of the mark."""
+        width, height, data = max(self.prop("IconPixmap"), key=lambda p: p[0])
+        x, y = width * 7 // 32, height * 9 // 32
+        at = (y * width + x) * 4
+        return tuple(int(b) for b in data[at + 1:at + 4])
+
+    def connected(self):
+        return near(self.body_color(), GREEN, 12)
+
+    def click(self, label):
+        ident = next(i for i, l in self.layout() if l == label)
+        self.menu().Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+    def activate(self):
+        dbus.Interface(self.item(), ITEM_IFACE).Activate(dbus.Int32(0), dbus.Int32(0))
+
+
+def ping_through_tunnel():
+    echo = os.environ.get("QB_LAB_ECHO")
+    if echo:
+        return check(run("ping", "-c", "1", "-W", "5", echo).returncode == 0, "a ping through the tunnel answers")
+    return None
+
+
+def quit_from_tray(app, tray):
+    """Quit from the tray menu; the app must end with 0."""
+    if tray.item_name():
+        tray.click(text("quit"))
+    code = app.wait_exit(30)
+    if code is None:
+        check(False, "the app ended after %s" % text("quit"))
+    else:
+        check(code == 0, "the app exits 0 after %s (%s)" % (text("quit"), code))
+    return code
+
+
+def start_watcher():
+    return start_watcher_stand_in(bus())
+
+
+def report_failure_context(app):
+    """On a failure: the app's standard error and the end of its log."""
+    if not FAILURES:
+        return
+    if app is not None:
+        app.kill()
+        print(app.stderr_tail(), flush=True)
+    print("--- the app's log\n" + app_log_text()[-4000:], flush=True)
