@@ -302,6 +302,26 @@ def quit_from_tray(app, tray):
     return code
 
 
+def check_app_log(log, sessions, what):
+    """The app's log of one run (LOG): one start line, a setup line and one
+    session-end line for each of SESSIONS connected sessions, and none of
+    the user's name, password or the server's address in clear."""
+    lines = log.splitlines()
+    starts = [l for l in lines if "app start " in l]
+    check(len(starts) == 1, "%s: the log has one start line (%d)" % (what, len(starts)))
+    setups = [l for l in lines if "session setup complete" in l or "session setup still incomplete" in l]
+    check(len(setups) >= sessions, "%s: the log has a setup line per session (%d for %d)" % (what, len(setups),
+                                                                                          sessions))
+    ends = [l for l in lines if "session end cause=" in l]
+    check(len(ends) == sessions, "%s: the log has %d session-end line(s) (%d)" % (what, sessions, len(ends)))
+    for name, secret in (("the password", os.environ.get("QB_LAB_PASSWORD")),
+                         ("the user's name", os.environ.get("QB_LAB_USER")),
+                         ("the server's address", os.environ.get("QB_LAB_SERVER_ADDR"))):
+        if secret:
+            found = [l for l in lines if secret in l]
+            check(not found, "%s: the log does not hold %s%s" % (what, name, (": " + found[0][:300]) if found else ""))
+
+
 def start_watcher():
     return start_watcher_stand_in(bus())
 

@@ -4,7 +4,7 @@ and the popover, and disconnects again."""
 import os
 import time
 
-from lab_desktop import App, Tray, check, main_window, ping_through_tunnel, quit_from_tray, report_failure_context, \
+from lab_desktop import App, Tray, check, check_app_log, main_window, ping_through_tunnel, quit_from_tray, report_failure_context, \
     shot, sign_in, start_watcher, text, wait_for
 
 
@@ -30,6 +30,8 @@ def first_start(app_path):
         check(text("disconnect") in tray.labels(), "connected: the tray menu reads %s" % text("disconnect"))
         if connected:
             ping_through_tunnel()
+            check(bool(wait_for(lambda: "session setup " in app.log_since_start(), 60)),
+                  "connected: the session's setup line is in the log")
             time.sleep(2.0)
             shot("main-connected")
             tray.activate()
@@ -39,5 +41,6 @@ def first_start(app_path):
             check(bool(wait_for(lambda: text("connect") in tray.labels(), 60)), "disconnected from the tray menu")
             shot("main-after-disconnect")
     quit_from_tray(app, tray)
+    check_app_log(app.log_since_start(), 1, "the first start")
     watcher.terminate()
     report_failure_context(app)
