@@ -78,6 +78,7 @@ struct HoldingListener {
             io,
             [this](tcp::socket sock) -> asio::awaitable<void> {
               ++open;
+              acceptedAt.push_back(rt::LoopClock::now());
               char b[16];
               auto [ec, n] =
                   co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
@@ -89,6 +90,7 @@ struct HoldingListener {
             kReachListenIp, static_cast<unsigned short>(port)) {}
   qb::testing::LoopbackServer server;
   int open = 0;
+  std::vector<rt::LoopClock::time_point> acceptedAt;
   std::vector<rt::LoopClock::time_point> endedAt;
 };
 
@@ -100,7 +102,7 @@ TEST_F(ReachNamespace, RaceWinsPastSilenceAndRefusalAndClosesTheLosers) {
   inNamespace(*ns, [] {
     asio::io_context io;
     HoldingListener listener(io, kReachPort);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = rt::LoopClock::now();
     RaceResult r = qb::testing::runFor(
         io,
         EndpointRace::run({reachCand(kReachSilentIp), reachCand(kReachRefuseIp), reachCand(kReachListenIp)},
@@ -113,8 +115,11 @@ TEST_F(ReachNamespace, RaceWinsPastSilenceAndRefusalAndClosesTheLosers) {
     EXPECT_TRUE(r.attempts[1].failed()) << "refused at once";
     EXPECT_TRUE(r.attempts[2].connected());
     // The refusal at the first stagger (350 ms) let the third start at once,
-    // not a stagger later.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms);
+    // not a stagger later (700 ms): its connection arrived in between. Timed
+    // at the accept, not after the race's clean-up, which a loaded machine
+    // stretches without saying anything about the stagger.
+    ASSERT_EQ(listener.acceptedAt.size(), 1u);
+    EXPECT_LT(listener.acceptedAt[0] - start, 650ms);
     EXPECT_LT(*r.elapsed, 300ms) << "the winner's own connect time";
     qb::testing::driveUntil(
         io, [&] { return listener.endedAt.size() == 1; }, 5s);
