@@ -10,7 +10,7 @@
 # RUNS times (default 5); prints each run, the median and the spread (least
 # and most) side by side. Then the app's resident memory (VmRSS), idle
 # connected and idle disconnected, each after QB_LAB_BENCH_SETTLE seconds
-# (default 10).
+# (default 10). The lab's internet host answers at 1.1.1.1 (below).
 #
 # The command-line paths go through lab.sh (qbctl twice, quillbarrow once):
 # its own cost per call is printed beside them. The app is not running
@@ -29,6 +29,14 @@ runs=${2:-5}
   exit 77
 }
 e2e_lab_up
+# The public resolver the app probes before a connect answers in the field;
+# in the lab nothing answers at 1.1.1.1 and the app waits out its probe
+# (about 1.5 s) before every connect. The internet host answers there, as
+# in the field, unless QB_LAB_BENCH_PUBLIC=0 (the lab as it is).
+if [ "${QB_LAB_BENCH_PUBLIC:-1}" = 1 ]; then
+  lab exec internet ip addr add 1.1.1.1/32 dev lo && lab exec server ip route add 1.1.1.1/32 via 198.51.100.2 ||
+    e2e_die "cannot give the internet host 1.1.1.1"
+fi
 e2e_helper_start
 desktop_home
 
@@ -110,7 +118,8 @@ rss_on=$(bench_figures rss-connected-kb)
 rss_off=$(bench_figures rss-disconnected-kb)
 [ "${#app_log[@]}" = "$runs" ] || e2e_fail "the app's phase gave ${#app_log[@]} of $runs connect times"
 
-echo "connect time over $runs runs each (ms): median  least - most"
+echo "connect time over $runs runs each (ms): median  least - most;" \
+  "1.1.1.1 $([ "${QB_LAB_BENCH_PUBLIC:-1}" = 1 ] && echo answers || echo "does not answer")"
 bench_row "app: power button to the log's connected line" "${app_log[@]}"
 bench_row "  of it: to the log's connecting line" "${app_start[@]}"
 bench_row "app: power button to the tray's green shield" "${app_tray[@]}"
