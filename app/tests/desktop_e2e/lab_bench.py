@@ -1,0 +1,146 @@
+"""The desktop benchmark's phase (app_bench.sh): signed in, the main
+screen's round power button clicked with xdotool, once unmeasured and then
+QB_LAB_BENCH_RUNS times, each run's time from the click to connected; then
+the app's resident memory idle connected and idle disconnected.
+
+The time runs on the wall clock (CLOCK_REALTIME) at both ends: the driver
+reads it right before the click, and the app stamps its log line "engine:
+connecting -> connected" with it (microseconds) when the helper's
+connected status reaches it, the same status at which `qbctl wait`
+returns. One clock, one host, no polling between: the stamp is the fair
+end. The tray's green shield is timed too (polled every 20 ms over D-Bus):
+what a user sees, a little later.
+
+Prints "bench: NAME VALUE" lines for app_bench.sh: app-log-ms,
+app-tray-ms and app-start-ms (to the log's "-> connecting": what the app
+does before the helper's connect, the plan from the server directory) once
+per measured run; rss-connected-kb, rss-disconnected-kb."""
+
+import calendar
+import os
+import re
+import time
+
+from lab_desktop import App, Tray, app_log_text, check, geometry, main_window, quit_from_tray, \
+    report_failure_context, run, shot, sign_in, start_watcher, text, wait_for
+
+# Seconds the app is left alone before its memory is read.
+BENCH_SETTLE = float(os.environ.get("QB_LAB_BENCH_SETTLE", "10"))
+_BENCH_STAMP = r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?Z "
+_BENCH_CONNECTED = re.compile(_BENCH_STAMP + r"engine: \w+ -> connected\b", re.M)
+_BENCH_CONNECTING = re.compile(_BENCH_STAMP + r"engine: \w+ -> connecting\b", re.M)
+
+
+def bench_figure(name, value):
+    print("bench: %s %s" % (name, value), flush=True)
+
+
+def bench_stamp_seconds(log, line=_BENCH_CONNECTED):
+    """The wall-clock seconds of the first LINE (default "-> connected") of LOG."""
+    match = line.search(log)
+    if not match:
+        return None
+    return calendar.timegm(time.strptime(match.group(1), "%Y-%m-%dT%H:%M:%S")) + float(match.group(2) or 0)
+
+
+def bench_button_point(window):
+    """The power button's centre inside the window: the narrow layout of the
+    default window (420 by 643 on the lab's screen) centres it across, a
+    little below the middle (diameter about 140)."""
+    _, _, width, height = geometry(window)
+    return width // 2, height * 54 // 100
+
+
+def bench_rss_kb(pid):
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return None
+
+
+def bench_click_connect(window, tray):
+    """One click on the power button; (log ms, tray ms) to connected, or
+    None when the click started no connect or none came."""
+    x, y = bench_button_point(window)
+    run("xdotool", "mousemove", "--window", window, str(x), str(y))
+    time.sleep(0.2)
+    log_from = len(app_log_text())
+    clicked = time.time()
+    run("xdotool", "click", "1")
+    seen = wait_for(tray.connected, 120, step=0.02)
+    tray_ms = (time.time() - clicked) * 1000
+    log = app_log_text()[log_from:]
+    starting = bench_stamp_seconds(log, _BENCH_CONNECTING)
+    if not seen:
+        check(False, "the power button at (%d, %d) connects (%s)" % (x, y, "started, not connected" if starting
+                                                                      else "no connect started"))
+        shot("bench-click-failed", compare=False)
+        return None
+    stamp = wait_for(lambda: bench_stamp_seconds(app_log_text()[log_from:]), 10)
+    if not check(stamp is not None and starting is not None,
+                 "the log stamps the connect (engine: ... -> connecting, then -> connected)"):
+        return None
+    return (stamp - clicked) * 1000, tray_ms, (starting - clicked) * 1000
+
+
+def bench_disconnect(tray):
+    tray.click(text("disconnect"))
+    return check(bool(wait_for(lambda: text("connect") in tray.labels() and not tray.connected(), 60)),
+                 "disconnected from the tray menu")
+
+
+def bench_memory(app, what):
+    time.sleep(BENCH_SETTLE)
+    rss = bench_rss_kb(app.proc.pid)
+    check(rss is not None and rss > 0, "the app's resident memory read %s (%s kB)" % (what, rss))
+    return rss
+
+
+def bench_runs(app, window, tray, runs):
+    """The unmeasured run, then RUNS measured ones; the last stays connected.
+    The count of connected sessions."""
+    sessions = 0
+    for number in range(runs + 1):
+        if number and not bench_disconnect(tray):
+            break
+        times = bench_click_connect(window, tray)
+        if times is None:
+            break
+        sessions += 1
+        if number:
+            print("run %d: %d ms to the log's connected line, %d ms to the tray's shield, %d ms to connecting" %
+                  ((number,) + times), flush=True)
+            for name, ms in zip(("app-log-ms", "app-tray-ms", "app-start-ms"), times):
+                bench_figure(name, int(round(ms)))
+    check(sessions == runs + 1, "%d connects from the power button (%d)" % (runs + 1, sessions))
+    return sessions
+
+
+def connect(app_path):
+    runs = int(os.environ.get("QB_LAB_BENCH_RUNS", "5"))
+    watcher = start_watcher()
+    app = App([app_path])
+    tray = Tray()
+    window = main_window()
+    check(bool(window), "the app's window is on the screen")
+    if window:
+        sign_in(window)
+    signed_in = wait_for(lambda: text("connect") in tray.labels(), 60)
+    check(bool(signed_in), "signed in: the tray offers %s" % text("connect"))
+    sessions = 0
+    if window and signed_in:
+        time.sleep(1.0)
+        sessions = bench_runs(app, window, tray, runs)
+        if sessions == runs + 1:
+            bench_figure("rss-connected-kb", bench_memory(app, "idle connected"))
+            if bench_disconnect(tray):
+                bench_figure("rss-disconnected-kb", bench_memory(app, "idle disconnected"))
+    quit_from_tray(app, tray)
+    # Short sessions end before their setup line: only the ends are counted.
+    log = app.log_since_start()
+    check(log.count("app start ") == 1, "the benchmark run: the log has one start line")
+    ends = log.count("session end cause=user ")
+    check(ends == sessions, "the benchmark run: the log has %d session-end lines by the user (%d)" % (sessions, ends))
+    watcher.terminate()
+    report_failure_context(app)
