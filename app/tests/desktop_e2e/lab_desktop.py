@@ -334,3 +334,119 @@ def report_failure_context(app):
         app.kill()
         print(app.stderr_tail(), flush=True)
     print("--- the app's log\n" + app_log_text()[-4000:], flush=True)
+
+
+
+# --- the main run: the main screen's buttons, the popover's rates, traffic
+# through the tunnel, the settings page's rows ------------------------------
+
+GREY = (0x8A, 0x8F, 0x98)
+# The popover's fixed size; its rate row sits between the server switch and
+# the open-app button, the download cell in its left half.
+POPOVER_SIZE = (360, 560)
+_RATE_ROW = (456, 492)
+# A cell's ink (arrow and text) is 32 px wide with the dash, 64 with
+# "0 kbps" (the first figure after the warm-up) and about 81 with a rate in
+# Mbps ("1.6 Mbps"): the width tells the three apart whatever the digits.
+RATE_FIGURE_WIDTH = 48
+RATE_MBPS_WIDTH = 74
+
+def popover_window(timeout=20):
+    """The tray popover: the visible window of the popover's fixed size."""
+    def find():
+        return next((w for w in windows("Quillbarrow VPN") if geometry(w)[2:] == POPOVER_SIZE), None)
+    return wait_for(find, timeout)
+
+
+def window_pixel(window, x, y):
+    """The colour at (x, y) of a window's own picture, as (r, g, b)."""
+    out = run("import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-").stdout
+    value = int(re.search(r"#([0-9A-Fa-f]{6})", out).group(1), 16)
+    return (value >> 16, (value >> 8) & 0xFF, value & 0xFF)
+
+
+def ink_width(window, x, y, width, height):
+    """The width of what is drawn in a box of a window on its background:
+    the box trimmed of the colour of its corners."""
+    box = subprocess.run(["import", "-window", window, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "png:-"],
+                         capture_output=True, timeout=20).stdout
+    out = subprocess.run(["convert", "png:-", "+repage", "-fuzz", "20%", "-trim", "-format", "%w %h", "info:"],
+                         input=box, capture_output=True, timeout=20).stdout.split()
+    # Nothing drawn: ImageMagick trims to a 1x1 image.
+    return int(out[0]) if out and out[:2] != [b"1", b"1"] else 0
+
+
+def popover_rate_widths(window):
+    """The ink widths of the popover's download and upload cells."""
+    top, bottom = _RATE_ROW
+    half = POPOVER_SIZE[0] // 2
+    return [ink_width(window, left, top, half - 16, bottom - top) for left in (16, half)]
+
+class EchoTraffic:
+    """Data sent to the lab's echo service (tcp 7) and read back in a thread,
+    so that the tunnel carries both ways until stop()."""
+
+    def __init__(self, rate=200_000):
+        import socket
+        import threading
+        self._stop = threading.Event()
+        self._sock = socket.create_connection((os.environ["QB_LAB_ECHO"], 7), timeout=10)
+        self._thread = threading.Thread(target=self._pump, args=(rate,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, rate):
+        block = b"q" * 16384
+        try:
+            while not self._stop.is_set():
+                self._sock.sendall(block)
+                got = 0
+                while got < len(block):
+                    chunk = self._sock.recv(len(block) - got)
+                    if not chunk:
+                        return
+                    got += len(chunk)
+                self._stop.wait(len(block) / rate)
+        except OSError:
+            pass
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(15)
+        self._sock.close()
+
+
+def wheel(window, x, y, notches, down=True):
+    """NOTCHES turns of the mouse wheel over (x, y) of a window."""
+    run("xdotool", "mousemove", "--window", window, str(x), str(y))
+    time.sleep(0.1)
+    for _ in range(notches):
+        run("xdotool", "click", "5" if down else "4")
+    time.sleep(0.4)
+
+
+def window_picture(window):
+    """A window's own picture as raw pixels (no time stamp in them)."""
+    return subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], capture_output=True,
+                          timeout=20).stdout
+
+
+def settled(window, timeout=15, quiet=1.0):
+    """Waits until a window's picture stays the same for QUIET seconds (a
+    page that is still filling in moves what is below); whether it did."""
+    last = [window_picture(window), time.monotonic()]
+
+    def still():
+        now = window_picture(window)
+        if now != last[0]:
+            last[:] = [now, time.monotonic()]
+            return False
+        return time.monotonic() - last[1] >= quiet
+    return bool(wait_for(still, timeout, 0.25))
+
+
+def card_bottom(window, x, height):
+    """The lowest white row at column X of a window (the bottom edge of the
+    last card of a page scrolled to its end), or None."""
+    out = run("import", "-window", window, "-crop", "1x%d+%d+0" % (height, x), "-depth", "8", "txt:-").stdout
+    white = [int(m.group(1)) for m in re.finditer(r"^0,(\d+):.*#FFFFFF", out, re.M)]
+    return max(white) if white else None
