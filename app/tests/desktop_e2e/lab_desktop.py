@@ -87,13 +87,16 @@ def text(key, lang=None):
 # Half size is what is stored and compared: small files, and a one-pixel
 # shift of antialiased text weighs less.
 _FUZZ = "12%"
-# Share of pixels that may differ: the live parts (a clock, the rates, the
-# session time) stay well under it; a page missing, a section out of place
-# or the other language is far over it.
-MAX_DIFFERING = 0.03
+# Share of the screen's pixels that may differ. The windows cover only a
+# quarter of the screen, so a wrong page weighs little in it: the main screen
+# in the other language differs by 0.24 %, the popover connected from
+# disconnected by 1.5 %, while a still page (a date, a latency, the session
+# time) varies by at most 0.01 % between runs. A page with large live
+# figures (the speed card) passes its own bound.
+MAX_DIFFERING = 0.001
 
 
-def shot(name, compare=True):
+def shot(name, compare=True, max_differing=MAX_DIFFERING):
     """The whole screen as SHOTS/NAME-LANG.png; with compare, checked
     against the stored reference of that name (none stored: a note)."""
     full = "%s-%s" % (name, lang_tag())
@@ -101,11 +104,11 @@ def shot(name, compare=True):
     run("import", "-window", "root", path)
     print("screenshot: " + path, flush=True)
     if compare:
-        compare_with_reference(full, path)
+        compare_with_reference(full, path, max_differing)
     return path
 
 
-def compare_with_reference(full, path):
+def compare_with_reference(full, path, max_differing=MAX_DIFFERING):
     refs = os.environ.get("QB_LAB_REFS", "")
     ref = os.path.join(refs, full + ".png")
     if not refs or not os.path.exists(ref):
@@ -121,7 +124,7 @@ def compare_with_reference(full, path):
         check(False, "%s compares with its reference (%s)" % (full, out.stderr.strip()[:200]))
         return None
     share = float(match.group(1)) / (int(size[0]) * int(size[1]))
-    check(share <= MAX_DIFFERING, "%s matches its reference (%.2f%% of pixels differ)" % (full, share * 100))
+    check(share <= max_differing, "%s matches its reference (%.2f%% of pixels differ)" % (full, share * 100))
     return share
 
 
@@ -419,9 +422,8 @@ def wheel(window, x, y, notches, down=True):
     """NOTCHES turns of the mouse wheel over (x, y) of a window."""
     run("xdotool", "mousemove", "--window", window, str(x), str(y))
     time.sleep(0.1)
-    for _ in range(notches):
-        run("xdotool", "click", "5" if down else "4")
-    time.sleep(0.4)
+    run("xdotool", "click", "--repeat", str(notches), "--delay", "15", "5" if down else "4")
+    time.sleep(0.3)
 
 
 def window_picture(window):
@@ -430,7 +432,7 @@ def window_picture(window):
                           timeout=20).stdout
 
 
-def settled(window, timeout=15, quiet=1.0):
+def settled(window, timeout=15, quiet=0.6):
     """Waits until a window's picture stays the same for QUIET seconds (a
     page that is still filling in moves what is below); whether it did."""
     last = [window_picture(window), time.monotonic()]

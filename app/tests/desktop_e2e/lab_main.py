@@ -35,7 +35,8 @@ def first_start(app_path):
     tray = Tray()
     window = main_window()
     check(bool(window), "the app's window is on the screen")
-    time.sleep(1.0)
+    if window:
+        check(settled(window), "the login page settles")
     shot("login")
     if window:
         check(geometry(window)[2:] == MAIN_SIZE, "the window has its default size (%s)" % (geometry(window)[2:],))
@@ -95,7 +96,10 @@ def live_rates_in_popover(window, tray):
         check(bool(wait_for(lambda: window in windows("Quillbarrow VPN"), 20)),
               "%s from the tray shows the main window again" % text("openApp"))
         time.sleep(1.5)
-        shot("main-connected")
+        # The rates, averages, byte counts and the chart are live: 0.11 % of
+        # the screen between runs; the other language differs by 0.54 %,
+        # the disconnected screen by 2.2 %.
+        shot("main-connected", max_differing=0.004)
     finally:
         traffic.stop()
 
@@ -152,9 +156,12 @@ MIDDLE = (MAIN_SIZE[0] // 2, MAIN_SIZE[1] // 2)
 def settings_end(window):
     """The settings page scrolled to its end: the bottom edge of its last
     card, or None (a failed check)."""
+    # Once more after the page settled: a line that filled in meanwhile
+    # lengthened it.
     wheel(window, *MIDDLE, 30)
     settled(window, 10)
     wheel(window, *MIDDLE, 5)
+    settled(window, 5)
     bottom = card_bottom(window, MAIN_SIZE[0] // 2, MAIN_SIZE[1])
     check(bottom is not None and bottom > MAIN_SIZE[1] // 2, "the settings page's end is found (%s)" % (bottom,))
     return bottom if bottom is not None and bottom > MAIN_SIZE[1] // 2 else None
@@ -171,7 +178,9 @@ def switch_language_live(window, tray):
     wanted = [text(key, other) for key in ("openApp", "connect", "quit")]
     followed = wait_for(lambda: all(label in tray.labels() for label in wanted), 10)
     check(bool(followed), "the tray menu follows the switch to %s at once (%s)" % (other, tray.labels()))
-    settled(window, 10)
+    # The page's length changes with the language: at its end again, so
+    # that the picture does not depend on when the scroll was clamped.
+    settings_end(window)
     shot("settings-live-switch")
     bottom = settings_end(window)
     if bottom is None:
@@ -180,5 +189,5 @@ def switch_language_live(window, tray):
     wanted = [text(key) for key in ("openApp", "connect", "quit")]
     back = wait_for(lambda: all(label in tray.labels() for label in wanted), 10)
     check(bool(back), "the tray menu is back in the system's language (%s)" % (tray.labels(),))
-    settled(window, 10)
-    shot("settings-switched-back", compare=False)
+    settings_end(window)
+    shot("settings-switched-back")
