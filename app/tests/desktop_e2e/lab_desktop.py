@@ -364,7 +364,10 @@ def popover_window(timeout=20):
 def window_pixel(window, x, y):
     """The colour at (x, y) of a window's own picture, as (r, g, b)."""
     out = run("import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-").stdout
-    value = int(re.search(r"#([0-9A-Fa-f]{6})", out).group(1), 16)
+    match = re.search(r"#([0-9A-Fa-f]{6})", out)
+    if not match:
+        raise ValueError("no picture of window %s" % window)
+    value = int(match.group(1), 16)
     return (value >> 16, (value >> 8) & 0xFF, value & 0xFF)
 
 

@@ -5,9 +5,10 @@ the language live there and back."""
 
 import time
 
-from lab_desktop import GREEN, GREY, App, EchoTraffic, Tray, check, check_app_log, click_in, geometry, lang_tag, \
-    main_window, near, ping_through_tunnel, popover_rate_widths, popover_window, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, quit_from_tray, \
-    report_failure_context, shot, sign_in, start_watcher, text, wait_for, wheel, window_pixel, windows, settled, card_bottom
+from lab_desktop import GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, App, EchoTraffic, Tray, card_bottom, check, \
+    check_app_log, click_in, geometry, lang_tag, main_window, near, ping_through_tunnel, popover_rate_widths, \
+    popover_window, quit_from_tray, report_failure_context, settled, shot, sign_in, start_watcher, text, wait_for, \
+    wheel, window_pixel, windows
 
 # Places in the main window at its default size (420x640), from its top left
 # corner: the power button's centre while disconnected, the settings button
@@ -75,14 +76,18 @@ def live_rates_in_popover(window, tray):
     """With traffic through the tunnel, the popover's two rates turn from
     the dash into figures once the warm-up is over; then the main window's
     speed card."""
-    traffic = EchoTraffic()
+    try:
+        traffic = EchoTraffic()
+    except OSError as error:
+        check(False, "traffic to the echo service through the tunnel (%s)" % error)
+        traffic = None
     try:
         tray.activate()
         popover = popover_window()
         check(bool(popover), "Activate opens the popover")
         if popover:
-            check(bool(wait_for(lambda: not near(window_pixel(popover, *POPOVER_FACE), WHITE), 20)),
-                  "the popover's button reads connected (%s)" % (window_pixel(popover, *POPOVER_FACE),))
+            face = wait_for(lambda: popover_face(popover, lambda c: not near(c, WHITE)), 20)
+            check(bool(face), "the popover's button reads connected (%s)" % (face,))
             figures = wait_for(lambda: rates_at_least(popover, RATE_FIGURE_WIDTH), 60, 0.5)
             check(bool(figures), "the popover's two rates turn from the dash into figures (ink widths %s)" %
                   (figures or popover_rate_widths(popover),))
@@ -101,7 +106,14 @@ def live_rates_in_popover(window, tray):
         # the disconnected screen by 2.2 %.
         shot("main-connected", max_differing=0.004)
     finally:
-        traffic.stop()
+        if traffic:
+            traffic.stop()
+
+
+def popover_face(popover, wanted):
+    """The colour of the popover button's face when WANTED of it."""
+    color = window_pixel(popover, *POPOVER_FACE)
+    return color if wanted(color) else None
 
 
 def rates_at_least(popover, width):
@@ -121,8 +133,8 @@ def disconnect_from_tray(window, tray):
     popover = popover_window()
     check(bool(popover), "Activate opens the popover again")
     if popover:
-        check(bool(wait_for(lambda: near(window_pixel(popover, *POPOVER_FACE), WHITE), 20)),
-              "the popover's button reads disconnected (%s)" % (window_pixel(popover, *POPOVER_FACE),))
+        face = wait_for(lambda: popover_face(popover, lambda c: near(c, WHITE)), 20)
+        check(bool(face), "the popover's button reads disconnected (%s)" % (face,))
         widths = popover_rate_widths(popover)
         check(all(w < RATE_FIGURE_WIDTH for w in widths), "the popover's rates read the dash again (ink widths %s)" %
               (widths,))
