@@ -5,8 +5,9 @@
 # afterwards and no password is left in the user's files.
 #
 #   app_lab_test.sh BUILD_DIR [en|ro]
-# The language (default en) is the session's system language throughout;
-# the screenshots carry it in their names.
+# The language (default en) is the session's system language in every
+# phase (desktop_phase MODULE.PHASE "${desktop_lang[@]}"); the screenshots
+# carry it in their names.
 set -uo pipefail
 # shellcheck source=app/tests/desktop_e2e/app_lab_lib.sh
 . "$(cd "$(dirname "$0")" && pwd)/app_lab_lib.sh"
