@@ -339,7 +339,6 @@ def report_failure_context(app):
     print("--- the app's log\n" + app_log_text()[-4000:], flush=True)
 
 
-
 # --- the main run: the main screen's buttons, the popover's rates, traffic
 # through the tunnel, the settings page's rows ------------------------------
 
