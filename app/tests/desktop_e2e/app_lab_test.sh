@@ -4,17 +4,28 @@
 # disconnects against the real helper; the client host is as before
 # afterwards and no password is left in the user's files.
 #
-#   app_lab_test.sh BUILD_DIR
+#   app_lab_test.sh BUILD_DIR [en|ro]
+# The language (default en) is the session's system language in every
+# phase (desktop_phase MODULE.PHASE "${desktop_lang[@]}"); the screenshots
+# carry it in their names.
 set -uo pipefail
 # shellcheck source=app/tests/desktop_e2e/app_lab_lib.sh
 . "$(cd "$(dirname "$0")" && pwd)/app_lab_lib.sh"
-desktop_init app_desktop_lab "${1:-}"
+case ${2:-en} in
+  en) desktop_run_name=app_desktop_lab desktop_lang=(LANG=en_US.UTF-8 QB_LAB_LANG_TAG=en) ;;
+  ro) desktop_run_name=app_desktop_lab_ro desktop_lang=(LANG=ro_RO.UTF-8 QB_LAB_LANG_TAG=ro) ;;
+  *)
+    echo "usage: app_lab_test.sh BUILD_DIR [en|ro]" >&2
+    exit 2
+    ;;
+esac
+desktop_init "$desktop_run_name" "${1:-}"
 e2e_lab_up
 e2e_helper_start
 desktop_home
 
 e2e_snapshot "$e2e_work/before"
-desktop_phase main.first_start || e2e_fail "the first start failed"
+desktop_phase main.first_start "${desktop_lang[@]}" || e2e_fail "the first start failed"
 # Nothing of the session left on the host: routes, rules, addresses, the
 # rule set and the resolver file as before.
 e2e_snapshot "$e2e_work/after"

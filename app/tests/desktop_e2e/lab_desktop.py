@@ -87,13 +87,16 @@ def text(key, lang=None):
 # Half size is what is stored and compared: small files, and a one-pixel
 # shift of antialiased text weighs less.
 _FUZZ = "12%"
-# Share of pixels that may differ: the live parts (a clock, the rates, the
-# session time) stay well under it; a page missing, a section out of place
-# or the other language is far over it.
-MAX_DIFFERING = 0.03
+# Share of the screen's pixels that may differ. The windows cover only a
+# quarter of the screen, so a wrong page weighs little in it: the main screen
+# in the other language differs by 0.24 %, the popover connected from
+# disconnected by 1.5 %, while a still page (a date, a latency, the session
+# time) varies by at most 0.01 % between runs. A page with large live
+# figures (the speed card) passes its own bound.
+MAX_DIFFERING = 0.001
 
 
-def shot(name, compare=True):
+def shot(name, compare=True, max_differing=MAX_DIFFERING):
     """The whole screen as SHOTS/NAME-LANG.png; with compare, checked
     against the stored reference of that name (none stored: a note)."""
     full = "%s-%s" % (name, lang_tag())
@@ -101,11 +104,11 @@ def shot(name, compare=True):
     run("import", "-window", "root", path)
     print("screenshot: " + path, flush=True)
     if compare:
-        compare_with_reference(full, path)
+        compare_with_reference(full, path, max_differing)
     return path
 
 
-def compare_with_reference(full, path):
+def compare_with_reference(full, path, max_differing=MAX_DIFFERING):
     refs = os.environ.get("QB_LAB_REFS", "")
     ref = os.path.join(refs, full + ".png")
     if not refs or not os.path.exists(ref):
@@ -121,7 +124,7 @@ def compare_with_reference(full, path):
         check(False, "%s compares with its reference (%s)" % (full, out.stderr.strip()[:200]))
         return None
     share = float(match.group(1)) / (int(size[0]) * int(size[1]))
-    check(share <= MAX_DIFFERING, "%s matches its reference (%.2f%% of pixels differ)" % (full, share * 100))
+    check(share <= max_differing, "%s matches its reference (%.2f%% of pixels differ)" % (full, share * 100))
     return share
 
 
@@ -334,3 +337,120 @@ def report_failure_context(app):
         app.kill()
         print(app.stderr_tail(), flush=True)
     print("--- the app's log\n" + app_log_text()[-4000:], flush=True)
+
+
+# --- the main run: the main screen's buttons, the popover's rates, traffic
+# through the tunnel, the settings page's rows ------------------------------
+
+GREY = (0x8A, 0x8F, 0x98)
+# The popover's fixed size; its rate row sits between the server switch and
+# the open-app button, the download cell in its left half.
+POPOVER_SIZE = (360, 560)
+_RATE_ROW = (456, 492)
+# A cell's ink (arrow and text) is 32 px wide with the dash, 64 with
+# "0 kbps" (the first figure after the warm-up) and about 81 with a rate in
+# Mbps ("1.6 Mbps"): the width tells the three apart whatever the digits.
+RATE_FIGURE_WIDTH = 48
+RATE_MBPS_WIDTH = 74
+
+def popover_window(timeout=20):
+    """The tray popover: the visible window of the popover's fixed size."""
+    def find():
+        return next((w for w in windows("Quillbarrow VPN") if geometry(w)[2:] == POPOVER_SIZE), None)
+    return wait_for(find, timeout)
+
+
+def window_pixel(window, x, y):
+    """The colour at (x, y) of a window's own picture, as (r, g, b)."""
+    out = run("import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-").stdout
+    match = re.search(r"#([0-9A-Fa-f]{6})", out)
+    if not match:
+        raise ValueError("no picture of window %s" % window)
+    value = int(match.group(1), 16)
+    return (value >> 16, (value >> 8) & 0xFF, value & 0xFF)
+
+
+def ink_width(window, x, y, width, height):
+    """The width of what is drawn in a box of a window on its background:
+    the box trimmed of the colour of its corners."""
+    box = subprocess.run(["import", "-window", window, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "png:-"],
+                         capture_output=True, timeout=20).stdout
+    out = subprocess.run(["convert", "png:-", "+repage", "-fuzz", "20%", "-trim", "-format", "%w %h", "info:"],
+                         input=box, capture_output=True, timeout=20).stdout.split()
+    # Nothing drawn: ImageMagick trims to a 1x1 image.
+    return int(out[0]) if out and out[:2] != [b"1", b"1"] else 0
+
+
+def popover_rate_widths(window):
+    """The ink widths of the popover's download and upload cells."""
+    top, bottom = _RATE_ROW
+    half = POPOVER_SIZE[0] // 2
+    return [ink_width(window, left, top, half - 16, bottom - top) for left in (16, half)]
+
+class EchoTraffic:
+    """Data sent to the lab's echo service (tcp 7) and read back in a thread,
+    so that the tunnel carries both ways until stop()."""
+
+    def __init__(self, rate=200_000):
+        import socket
+        import threading
+        self._stop = threading.Event()
+        self._sock = socket.create_connection((os.environ["QB_LAB_ECHO"], 7), timeout=10)
+        self._thread = threading.Thread(target=self._pump, args=(rate,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, rate):
+        block = b"q" * 16384
+        try:
+            while not self._stop.is_set():
+                self._sock.sendall(block)
+                got = 0
+                while got < len(block):
+                    chunk = self._sock.recv(len(block) - got)
+                    if not chunk:
+                        return
+                    got += len(chunk)
+                self._stop.wait(len(block) / rate)
+        except OSError:
+            pass
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(15)
+        self._sock.close()
+
+
+def wheel(window, x, y, notches, down=True):
+    """NOTCHES turns of the mouse wheel over (x, y) of a window."""
+    run("xdotool", "mousemove", "--window", window, str(x), str(y))
+    time.sleep(0.1)
+    run("xdotool", "click", "--repeat", str(notches), "--delay", "15", "5" if down else "4")
+    time.sleep(0.3)
+
+
+def window_picture(window):
+    """A window's own picture as raw pixels (no time stamp in them)."""
+    return subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], capture_output=True,
+                          timeout=20).stdout
+
+
+def settled(window, timeout=15, quiet=0.6):
+    """Waits until a window's picture stays the same for QUIET seconds (a
+    page that is still filling in moves what is below); whether it did."""
+    last = [window_picture(window), time.monotonic()]
+
+    def still():
+        now = window_picture(window)
+        if now != last[0]:
+            last[:] = [now, time.monotonic()]
+            return False
+        return time.monotonic() - last[1] >= quiet
+    return bool(wait_for(still, timeout, 0.25))
+
+
+def card_bottom(window, x, height):
+    """The lowest white row at column X of a window (the bottom edge of the
+    last card of a page scrolled to its end), or None."""
+    out = run("import", "-window", window, "-crop", "1x%d+%d+0" % (height, x), "-depth", "8", "txt:-").stdout
+    white = [int(m.group(1)) for m in re.finditer(r"^0,(\d+):.*#FFFFFF", out, re.M)]
+    return max(white) if white else None
