@@ -27,19 +27,41 @@ def _faults_signed_in(tray, timeout=60):
     return bool(wait_for(lambda: text("connect") in tray.labels(), timeout))
 
 
-def _faults_error_shown(window):
-    """Whether the login page shows an error: the "Log in" button, right
-    under the password field without one, has moved down for its text."""
+def _faults_green_at(window, y):
+    """Whether the window's middle at height Y is the "Log in" button's
+    green."""
     _, _, width, _ = geometry(window)
-    r, g, b = window_pixel(window, width // 2, _FAULTS_BELOW_PASSWORD + 13)
-    return not (g > r + 15 and g > b + 15)
+    r, g, b = window_pixel(window, width // 2, y)
+    return g > r + 15 and g > b + 15
+
+
+def _faults_login_page(window):
+    """Whether the login page is up without an error: the "Log in" button
+    right under the password field."""
+    return _faults_green_at(window, _FAULTS_BELOW_PASSWORD + 13)
+
+
+def _faults_error_shown(window):
+    """Whether the login page shows an error: the button has moved down
+    for the text."""
+    return not _faults_login_page(window) and _faults_green_at(window, _FAULTS_BELOW_PASSWORD + 65)
+
+
+def _faults_login_window(what):
+    """The window once it shows the login page (typing earlier would go to
+    the page before it)."""
+    window = main_window()
+    check(bool(window), "%s: the app's window is on the screen" % what)
+    if window:
+        check(bool(wait_for(lambda: _faults_login_page(window), 40)), "%s: the login page is up" % what)
+        time.sleep(0.5)
+    return window
 
 
 def _faults_sign_in_refused(app, window, what, error_name):
     """Types the lab user's login and waits for the login page to show its
     error; the screenshot is named faults-WHAT, the error's band alone
     ERROR_NAME. The time to the answer is shown."""
-    check(not _faults_error_shown(window), "%s: the login page shows no error before the sign-in" % what)
     before = window_pixels(window, _FAULTS_BELOW_PASSWORD)
     started = time.monotonic()
     sign_in(window)
@@ -84,9 +106,7 @@ def bad_prefs(app_path):
     watcher = start_watcher()
     app = App([app_path])
     tray = Tray()
-    window = main_window()
-    check(bool(window), "bad_prefs: the app's window is on the screen")
-    time.sleep(1.0)
+    window = _faults_login_window("bad_prefs")
     shot("faults-bad-prefs")
     copies = sorted(glob.glob(prefs + ".corrupt-*"))
     check(len(copies) == 1, "bad_prefs: the damaged file is moved aside once (%s)" % [os.path.basename(c) for c in
@@ -101,7 +121,8 @@ def bad_prefs(app_path):
           "bad_prefs: no damaged preferences file in place (%s)" % json_file_state(prefs))
     if window:
         sign_in(window)
-    check(_faults_signed_in(tray), "bad_prefs: signed in: the tray offers %s" % text("connect"))
+    if not check(_faults_signed_in(tray), "bad_prefs: signed in: the tray offers %s" % text("connect")):
+        shot("faults-bad-prefs-not-signed-in", compare=False)
     check(bool(wait_for(lambda: json_file_state(prefs) == "object", 10)),
           "bad_prefs: the preferences file is a JSON object after the sign-in (%s)" % json_file_state(prefs))
     _faults_end(app, tray, watcher, "bad_prefs")
@@ -138,14 +159,12 @@ def helper_stopped(app_path):
 
 def account_down(app_path):
     """The first sign-in of a new home with the account service down: the
-    login page shows the service's error and keeps the fields; the tray
-    still works."""
+    login page shows the unreachable service's error; the tray still
+    works."""
     watcher = start_watcher()
     app = App([app_path])
     tray = Tray()
-    window = main_window()
-    check(bool(window), "account_down: the app's window is on the screen")
-    time.sleep(1.0)
+    window = _faults_login_window("account_down")
     if window:
         _faults_sign_in_refused(app, window, "account-down", "faults-login-unreachable")
     check(text("connect") not in tray.labels(), "account_down: not signed in (%s)" % tray.labels())
@@ -157,9 +176,7 @@ def no_watcher(app_path):
     """No tray watcher on the bus: the app registers no tray item, shows
     its window, and a close request on the window quits it."""
     app = App([app_path])
-    window = main_window()
-    check(bool(window), "no_watcher: the app's window is on the screen")
-    time.sleep(1.0)
+    window = _faults_login_window("no_watcher")
     check(not tray_items_on_bus(), "no_watcher: no tray item on the bus (%s)" % tray_items_on_bus())
     check("desktop shell: tray unavailable" in app.log_since_start(), "no_watcher: the log says the tray is unavailable")
     if window:
@@ -171,14 +188,14 @@ def no_watcher(app_path):
 
 
 def no_keyring(app_path):
-    """No Secret Service on the bus: the sign-in cannot store the login; the
-    login page says so and nothing of it lands in a file."""
+    """No Secret Service on the bus: the sign-in fails at the secret store,
+    which the login page tells as it tells every sign-in that failed on
+    the way (the service unreachable); nothing of the login lands in a
+    file."""
     watcher = start_watcher()
     app = App([app_path])
     tray = Tray()
-    window = main_window()
-    check(bool(window), "no_keyring: the app's window is on the screen")
-    time.sleep(1.0)
+    window = _faults_login_window("no_keyring")
     if window:
         _faults_sign_in_refused(app, window, "no-keyring", "faults-login-unreachable")
     check(text("connect") not in tray.labels(), "no_keyring: not signed in (%s)" % tray.labels())
