@@ -402,11 +402,14 @@ def close_window(window):
     keys("alt+F4")
 
 
+def bus_daemon():
+    """The session bus's own interface (its names, those it can start)."""
+    return dbus.Interface(bus().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+
+
 def tray_items_on_bus():
     """The bus names of tray items (the StatusNotifierItem-PID-N names)."""
-    names = dbus.Interface(bus().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                           "org.freedesktop.DBus").ListNames()
-    return [str(n) for n in names if str(n).startswith("org.kde.StatusNotifierItem-")]
+    return [str(n) for n in bus_daemon().ListNames() if str(n).startswith("org.kde.StatusNotifierItem-")]
 
 
 def pixels_near(raw, want, tolerance=24):

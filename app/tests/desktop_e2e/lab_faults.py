@@ -7,12 +7,13 @@ import glob
 import os
 import time
 
-from lab_desktop import App, Tray, check, check_app_log, close_window, compare_with_reference, geometry, \
-    json_file_state, lang_tag, main_window, pixels_near, prefs_path, quit_from_tray, report_failure_context, run, \
-    shot, sign_in, start_watcher, text, tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, \
+from lab_desktop import App, Tray, bus, bus_daemon, check, check_app_log, close_window, compare_with_reference, \
+    geometry, json_file_state, lang_tag, main_window, pixels_near, prefs_path, quit_from_tray, report_failure_context, \
+    run, shot, sign_in, start_watcher, text, tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, \
     window_pixels
 
 DAMAGED = "{not json"
+SECRETS = "org.freedesktop.secrets"
 # The colour of the status block's error title and ring.
 ERROR_RED = (0xB4, 0x23, 0x18)
 # The login page's answer shows under the password field (at 186 px in the
@@ -60,8 +61,9 @@ def _faults_login_window(what):
 
 def _faults_sign_in_refused(app, window, what, error_name):
     """Types the lab user's login and waits for the login page to show its
-    error; the screenshot is named faults-WHAT, the error's band alone
-    ERROR_NAME. The time to the answer is shown."""
+    error; the screenshot is named after the phase WHAT, the error's band
+    alone ERROR_NAME. The time to the answer (the typing in it) is
+    shown."""
     before = window_pixels(window, _FAULTS_BELOW_PASSWORD)
     started = time.monotonic()
     sign_in(window)
@@ -70,7 +72,7 @@ def _faults_sign_in_refused(app, window, what, error_name):
     check(bool(settled), "%s: the login page shows an error under the password field (%.1f s)" %
           (what, time.monotonic() - started))
     check(app.running(), "%s: the app still runs after the sign-in" % what)
-    shot("faults-" + what)
+    shot("faults-" + what.replace("_", "-"))
     _faults_error_band(window, error_name)
 
 
@@ -85,6 +87,20 @@ def _faults_error_band(window, name):
         "+repage", path)
     print("screenshot: " + path, flush=True)
     compare_with_reference(full, path)
+
+
+def _faults_unreachable_sign_in(app_path, what):
+    """A new home's first start and a sign-in that the login page answers
+    with the unreachable service's error; the app, its tray and the
+    watcher."""
+    watcher = start_watcher()
+    app = App([app_path])
+    tray = Tray()
+    window = _faults_login_window(what)
+    if window:
+        _faults_sign_in_refused(app, window, what, "faults-login-unreachable")
+    check(text("connect") not in tray.labels(), "%s: not signed in (%s)" % (what, tray.labels()))
+    return app, tray, watcher
 
 
 def _faults_end(app, tray, watcher, what):
@@ -161,13 +177,7 @@ def account_down(app_path):
     """The first sign-in of a new home with the account service down: the
     login page shows the unreachable service's error; the tray still
     works."""
-    watcher = start_watcher()
-    app = App([app_path])
-    tray = Tray()
-    window = _faults_login_window("account_down")
-    if window:
-        _faults_sign_in_refused(app, window, "account-down", "faults-login-unreachable")
-    check(text("connect") not in tray.labels(), "account_down: not signed in (%s)" % tray.labels())
+    app, tray, watcher = _faults_unreachable_sign_in(app_path, "account_down")
     check(text("quit") in tray.labels(), "account_down: the tray menu offers %s" % text("quit"))
     _faults_end(app, tray, watcher, "account_down")
 
@@ -178,7 +188,8 @@ def no_watcher(app_path):
     app = App([app_path])
     window = _faults_login_window("no_watcher")
     check(not tray_items_on_bus(), "no_watcher: no tray item on the bus (%s)" % tray_items_on_bus())
-    check("desktop shell: tray unavailable" in app.log_since_start(), "no_watcher: the log says the tray is unavailable")
+    check("desktop shell: tray unavailable" in app.log_since_start(),
+          "no_watcher: the log says the tray is unavailable")
     if window:
         close_window(window)
     code = app.wait_exit(30)
@@ -192,11 +203,7 @@ def no_keyring(app_path):
     which the login page tells as it tells every sign-in that failed on
     the way (the service unreachable); nothing of the login lands in a
     file."""
-    watcher = start_watcher()
-    app = App([app_path])
-    tray = Tray()
-    window = _faults_login_window("no_keyring")
-    if window:
-        _faults_sign_in_refused(app, window, "no-keyring", "faults-login-unreachable")
-    check(text("connect") not in tray.labels(), "no_keyring: not signed in (%s)" % tray.labels())
+    check(not bus().name_has_owner(SECRETS) and SECRETS not in bus_daemon().ListActivatableNames(),
+          "no_keyring: no Secret Service on the bus, none to start")
+    app, tray, watcher = _faults_unreachable_sign_in(app_path, "no_keyring")
     _faults_end(app, tray, watcher, "no_keyring")
