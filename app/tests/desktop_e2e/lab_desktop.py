@@ -337,10 +337,12 @@ def report_failure_context(app):
 
 
 # --- bad input runs (lab_faults.py) --------------------------------------------
-# The app's preferences file, the window's pixels settling after a change, a
-# close request through the window manager and the tray items on the bus.
+# The app's preferences file, the window's own pixels (one, all, settling
+# after a change, how many of a colour), a close request through the window
+# manager, and the bus's names (tray items, what it can start).
 
 import json  # noqa: E402  (this block's own)
+
 
 def prefs_path():
     """The preferences file as the app finds it (XDG_DATA_HOME, else
