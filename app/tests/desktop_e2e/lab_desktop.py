@@ -7,6 +7,7 @@ Environment (set by app_lab_lib.sh): QB_LAB_SHOTS (where screenshots go),
 QB_LAB_REFS (the stored references), QB_LAB_LANG_TAG ("en" or "ro", the
 suffix of screenshot names), QB_LAB_USER, QB_LAB_PASSWORD, QB_LAB_ECHO."""
 
+import json
 import os
 import re
 import subprocess
@@ -454,3 +455,86 @@ def card_bottom(window, x, height):
     out = run("import", "-window", window, "-crop", "1x%d+%d+0" % (height, x), "-depth", "8", "txt:-").stdout
     white = [int(m.group(1)) for m in re.finditer(r"^0,(\d+):.*#FFFFFF", out, re.M)]
     return max(white) if white else None
+
+
+# --- bad input runs (lab_faults.py) --------------------------------------------
+# The app's preferences file, the window's own pixels (one, all, settling
+# after a change, how many of a colour), a close request through the window
+# manager, and the bus's names (tray items, what it can start).
+
+
+def prefs_path():
+    """The preferences file as the app finds it (XDG_DATA_HOME, else
+    ~/.local/share)."""
+    data = os.environ.get("XDG_DATA_HOME", "")
+    if not data.startswith("/"):
+        data = os.path.expanduser("~/.local/share")
+    return os.path.join(data, "quillbarrow", "preferences.json")
+
+
+def json_file_state(path):
+    """"absent", "object" (a JSON object) or "damaged" for a file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            value = json.load(f)
+    except FileNotFoundError:
+        return "absent"
+    except (OSError, ValueError):
+        return "damaged"
+    return "object" if isinstance(value, dict) else "damaged"
+
+
+def window_pixels(window, top=0):
+    """The window's own pixels (raw RGB, taken from the window itself, so
+    no frame offset counts), from TOP pixels below its top edge down (a
+    field's blinking cursor above TOP does not count)."""
+    _, _, width, height = geometry(window)
+    return subprocess.run(["import", "-window", window, "-crop", "%dx%d+0+%d" % (width, height - top, top), "+repage",
+                           "-depth", "8", "rgb:-"], capture_output=True, timeout=20).stdout
+
+
+def window_pixel(window, x, y):
+    """The colour at (x, y) inside a window, from its top left corner."""
+    raw = subprocess.run(["import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "+repage", "-depth", "8",
+                          "rgb:-"], capture_output=True, timeout=20).stdout
+    return tuple(raw[:3])
+
+
+def wait_changed_and_settled(window, before, timeout=30.0, quiet=1.0, top=0):
+    """Waits until the window's pixels (from TOP down) differ from BEFORE
+    and then stay the same for QUIET seconds (an animation, a spinner
+    over); whether they did within TIMEOUT."""
+    deadline = time.monotonic() + timeout
+    last, since = before, time.monotonic()
+    while time.monotonic() < deadline:
+        now = window_pixels(window, top)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif last != before and time.monotonic() - since >= quiet:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def close_window(window):
+    """Alt+F4 on the focused window: the window manager's close request, as
+    a user closes it."""
+    focus(window)
+    keys("alt+F4")
+
+
+def bus_daemon():
+    """The session bus's own interface (its names, those it can start)."""
+    return dbus.Interface(bus().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+
+
+def tray_items_on_bus():
+    """The bus names of tray items (the StatusNotifierItem-PID-N names)."""
+    return [str(n) for n in bus_daemon().ListNames() if str(n).startswith("org.kde.StatusNotifierItem-")]
+
+
+def pixels_near(raw, want, tolerance=24):
+    """How many pixels of raw RGB bytes are near the colour WANT."""
+    return sum(1 for i in range(0, len(raw) - 2, 3)
+               if abs(raw[i] - want[0]) <= tolerance and abs(raw[i + 1] - want[1]) <= tolerance
+               and abs(raw[i + 2] - want[2]) <= tolerance)
