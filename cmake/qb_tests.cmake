@@ -5,7 +5,8 @@
 set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one CTest test per case)")
 
 # Files compiled in batches of eight (CMake's unity build), for the test
-# executables, the helper library and the core library: gtest, gmock, Asio and
+# executables, the helper library, the core library and the desktop app's
+# libraries: gtest, gmock, Asio and
 # the coroutine templates are parsed and generated once per batch instead of
 # once per file, which makes a sanitizer build about three times faster file
 # for file (half of a two-core CI run was the build). Off in `dev` and
@@ -22,7 +23,7 @@ set(QB_TEST_SHARDS 0 CACHE STRING "CTest shards per unit test executable (0: one
 # helper name fail to compile together, so give such helpers names of their
 # own (or move shared ones to a header). The core's files are kept so that
 # each folder compiles as one (batch boundaries move as files come and go).
-option(QB_UNITY "Compile test executables, the helper and the core libraries in batches" OFF)
+option(QB_UNITY "Compile test executables, the helper, the core and the app libraries in batches" OFF)
 set(QB_UNITY_BATCH 8 CACHE STRING "Files per batch when QB_UNITY is on")
 
 function(qb_unity target)
@@ -68,6 +69,27 @@ function(qb_unity_by_folder target root)
   endif()
 endfunction()
 
+# qb_test_code(TARGET): what every test executable's own files get, the
+# suites' below and the app's Qt tests (app/CMakeLists.txt) alike: batches
+# when QB_UNITY is on, and in a sanitizer build the cheaper checks.
+function(qb_test_code target)
+  qb_unity(${target})
+  # In a sanitizer build the test files keep AddressSanitizer and the cheap
+  # undefined-behaviour checks (overflow, shifts, bounds, enums, returns, the
+  # dynamic type); four pointer checks stay on the libraries under test. On
+  # test code they add little (a null dereference faults anyway, an object's
+  # size is AddressSanitizer's own check) and cost over a third of a test
+  # batch's compile time (the largest batch, side by side: 84 s with them, 53 s
+  # without).
+  # The dynamic-type check (vptr) stays: its verdicts are cached across the
+  # process, and without the tests' own checks filling that cache a library's
+  # check can run where memory cannot be probed (a test that uses up its file
+  # descriptors) and report a sound object as invalid.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment,object-size,pointer-overflow)
+  endif()
+endfunction()
+
 # qb_test_suite(NAME LABEL DIR [TEST_FILTER expr] [COST n] LIBS...)
 # One GoogleTest executable per library and tier; every *_test.cpp under the
 # folder belongs to it, so adding a test file needs no CMake edit.
@@ -82,26 +104,12 @@ function(qb_test_suite name label dir)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  qb_unity(${name})
+  qb_test_code(${name})
   target_link_libraries(${name} PRIVATE ${_arg_UNPARSED_ARGUMENTS} qb_test_support GTest::gmock GTest::gtest_main
                                         qb_warnings)
   # Fixtures and scripts of the checkout. Not __FILE__: with ccache's base
   # directory set it is relative to the build folder, not to where tests run.
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  # In a sanitizer build the test files keep AddressSanitizer and the cheap
-  # undefined-behaviour checks (overflow, shifts, bounds, enums, returns, the
-  # dynamic type); four pointer checks stay on the libraries under test. On
-  # test code they add little (a null dereference faults anyway, an object's
-  # size is AddressSanitizer's own check) and cost over a third of a test
-  # batch's compile time (the largest batch, side by side: 84 s with them, 53 s
-  # without).
-  # The dynamic-type check (vptr) stays: its verdicts are cached across the
-  # process, and without the tests' own checks filling that cache a library's
-  # check can run where memory cannot be probed (a test that uses up its file
-  # descriptors) and report a sound object as invalid.
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
-    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,object-size,pointer-overflow)
-  endif()
   set(_filter)
   if(_arg_TEST_FILTER)
     set(_filter TEST_FILTER "${_arg_TEST_FILTER}")

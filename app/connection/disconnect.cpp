@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kPollStep = 20ms;
 constexpr std::chrono::milliseconds kSavedWait = 2s;
 constexpr std::chrono::milliseconds kStopWait = 10s;
 
-bool isEnd(VpnState state) { return state == VpnState::disconnected || state == VpnState::error; }
+bool disconnectIsEnd(VpnState state) { return state == VpnState::disconnected || state == VpnState::error; }
 bool isUnderWay(VpnState state) { return state == VpnState::reconnecting || state == VpnState::connecting; }
 
 }  // namespace
@@ -71,7 +71,7 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
   // 9. An optimistic "connecting" ends; "disconnecting" shows only while
   // the engine has something to stop.
   _settle(VpnState::connecting);
-  if (!isEnd(_status.state)) _expect(VpnState::disconnecting);
+  if (!disconnectIsEnd(_status.state)) _expect(VpnState::disconnecting);
   // 10.
   auto life = _life.view();
   auto engine = _deps.engine;
@@ -188,7 +188,7 @@ asio::awaitable<void> ConnectionController::_connectWhenKillSwitchSaved() {
   }
   const std::int64_t stopped = _generation;
   const Stopwatch stopping;
-  while (mounted() && !isEnd(_status.state) && stopping.elapsed() < kStopWait) {
+  while (mounted() && !disconnectIsEnd(_status.state) && stopping.elapsed() < kStopWait) {
     co_await rt::sleepFor(kPollStep);
     if (!life.alive()) co_return;
   }

@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kOwnSessionWindow{300};
 // One attempt tries at most three ports: two retries.
 constexpr std::size_t kPortRetries = 2;
 
-bool isEnd(VpnState state) { return state == VpnState::disconnected || state == VpnState::error; }
+bool engineErrorIsEnd(VpnState state) { return state == VpnState::disconnected || state == VpnState::error; }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ struct ConnectionController::ErrorSteps {
   // finds a road running is dropped, not postponed.
   static void fired(ConnectionController& c, const AttemptRef& attempt, std::int64_t generation) {
     if (!c.mounted() || c._generation != generation || c.state().busy || !c._mayDispatch(attempt) ||
-        !isEnd(c._status.state))
+        !engineErrorIsEnd(c._status.state))
       return;
     rt::spawn(
         c._deps.executor,

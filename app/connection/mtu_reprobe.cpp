@@ -27,7 +27,9 @@ constexpr int kReprobeFloor = 1280;
 // The engine must count more reconnects than this before they re-probe.
 constexpr std::int64_t kReconnectsBeforeReprobe = 2;
 
-std::string orNull(const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("null"); }
+std::string reprobeOrNull(const std::optional<int>& v) {
+  return v ? std::to_string(*v) : std::string("null");
+}
 
 }  // namespace
 
@@ -255,8 +257,8 @@ bool ConnectionController::_mtuRunKept(const Session& s, const MtuRun& run, std:
   }
   const std::optional<int> applied = appliedOf(_status);
   if (applied != run.appliedAtStart && !(live && (!applied || applied == live))) {
-    _log("mtu: the engine applied " + orNull(applied) + " during the test (was " +
-         orNull(run.appliedAtStart) + "); result ignored");
+    _log("mtu: the engine applied " + reprobeOrNull(applied) + " during the test (was " +
+         reprobeOrNull(run.appliedAtStart) + "); result ignored");
     return false;
   }
   if (run.rudp || _mtuCarrier() == "rudp") {

@@ -46,7 +46,7 @@ constexpr std::chrono::seconds kPlanReplyWait{30};
 // The history record's schema, as the connect road writes it.
 constexpr std::int64_t kPlanEntrySchema = 2;
 
-std::int64_t epochMs(MillisTime time) { return time.time_since_epoch().count(); }
+std::int64_t planEpochMs(MillisTime time) { return time.time_since_epoch().count(); }
 
 }  // namespace
 
@@ -163,7 +163,7 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
       return link->journal(std::move(cursor), AutoHostLink::kJournalPageLimit);
     };
     const bool udpCandidate = _deps.tuning.autoUdpAccelCandidate || _deps.tuning.autoUdpStartsOn;
-    send.learning = co_await ingestJournal(read, send.base, epochMs(send.now), udpCandidate);
+    send.learning = co_await ingestJournal(read, send.base, planEpochMs(send.now), udpCandidate);
     if (send.cancelled()) co_return false;
   }
 
@@ -231,7 +231,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   in.stepUpWithoutLoad = _deps.tuning.cpuStepUpWithoutMachineLoad;
   in.tunnelQuiet = _cpuSampleQuiet;
   in.ledger = send.ledger;
-  in.nowMs = epochMs(send.now);
+  in.nowMs = planEpochMs(send.now);
   in.powerSaving = send.powerSaving;
   in.learning = send.learning;
   in.udpCandidate = _deps.tuning.autoUdpAccelCandidate;
@@ -284,7 +284,7 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
                      .directory = *send.directory,
                      .fallbackDirect = !send.options.strictProxy && send.settings.proxyFallbackDirect,
                      .mtu = mtu,
-                     .nowMs = epochMs(send.now),
+                     .nowMs = planEpochMs(send.now),
                      .onlyServerId = send.only,
                      .planId = newAutoPlanId(_planRandom()),
                      .ports = send.ranking.ports,
@@ -457,14 +457,14 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   note.planUdpAccel = send.stageProfile.udpAccel;
   if (send.caps.cpu) note.machineLoadKnown = send.caps.cpu->systemLoad;
   note.stepUpWithoutMachineLoad = _deps.tuning.cpuStepUpWithoutMachineLoad;
-  note.nowMs = epochMs(_now());
+  note.nowMs = planEpochMs(_now());
   note.testThisConnect = send.attempt->origin != ConnectOrigin::wakeRecovery;
   run.udpNote = note;
   _publishUdpNote(run);
   _planExperiment(send);
   if (send.context) send.learning = send.learning.withPlanContext(send.plan().planId, *send.context);
   if (send.learning.user && _deps.learning) {
-    const std::int64_t nowMs = epochMs(_now());
+    const std::int64_t nowMs = planEpochMs(_now());
     _deps.learning->update(
         [&](const AutoLearning& stored) {
           return settleLearning(send.base, stored, send.cpuClass, send.learning, nowMs, true);

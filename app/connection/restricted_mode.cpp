@@ -23,7 +23,7 @@ namespace {
 constexpr int kTcpFailureLimit = 6;
 constexpr int kVerifyTries = 4;
 
-asio::awaitable<void> noRoad() { co_return; }
+asio::awaitable<void> noRestrictedRoad() { co_return; }
 
 std::string hostPort(const ProxyConfig& proxy) { return proxy.host() + ":" + std::to_string(proxy.port()); }
 
@@ -41,7 +41,7 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::int64_t wholeMs(RaceDuration d) {
+std::int64_t restrictedWholeMs(RaceDuration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -51,7 +51,7 @@ RaceClockFn clockOf(const std::function<Stopwatch()>& stopwatch) {
 }
 
 template <class Kind>
-bool lastResultIs(const std::optional<LoginResult>& result) {
+bool restrictedLastResultIs(const std::optional<LoginResult>& result) {
   return result && std::holds_alternative<Kind>(*result);
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t genera
                                                              std::optional<ProxyConfig> proxy,
                                                              std::string source, bool accountUnverified) {
   // A proxy that wants a sign-in is the user's to fix, not a blocked network.
-  if (!accountUnverified && lastResultIs<ProxyError>(_lastAccountResult)) co_return false;
+  if (!accountUnverified && restrictedLastResultIs<ProxyError>(_lastAccountResult)) co_return false;
   bool serversBlocked = !accountUnverified;
   if (!proxy && !serversBlocked) {
     const auto life = _life.view();
@@ -89,7 +89,7 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t genera
 
 // Not a coroutine: the offer is taken now, and the caller receives the road.
 asio::awaitable<void> ConnectionController::connectRestricted() {
-  if (!_offer) return noRoad();
+  if (!_offer) return noRestrictedRoad();
   _cancelRetries();
   // An accepted offer walks afresh, never from a remembered route.
   _rememberedTried = true;
@@ -307,8 +307,8 @@ asio::awaitable<PortPick> ConnectionController::_restrictedPick(AppSettings sett
   const Candidate& won = *walk.race.winner;
   _log("restricted walk winner " + won.endpoint.serverId + " " + std::string(name(won.endpoint.kind)) + ":" +
        std::to_string(won.port) + " tcp " +
-       std::to_string(wholeMs(walk.race.elapsed.value_or(RaceDuration{}))) + " ms, lane " + walk.lane + ", " +
-       attempts);
+       std::to_string(restrictedWholeMs(walk.race.elapsed.value_or(RaceDuration{}))) + " ms, lane " +
+       walk.lane + ", " + attempts);
   co_return _walkPick(won, walk.race.elapsed, walk.lane, nothing.clock, ports, rank, std::move(latencies));
 }
 
@@ -471,8 +471,8 @@ void ConnectionController::_verifyAfterRestricted(Session& session, const std::o
                   continue;
                 }
                 if (!life.alive()) co_return;
-                if (lastResultIs<AccountUnreachable>(self->_lastAccountResult) ||
-                    lastResultIs<ProxyError>(self->_lastAccountResult))
+                if (restrictedLastResultIs<AccountUnreachable>(self->_lastAccountResult) ||
+                    restrictedLastResultIs<ProxyError>(self->_lastAccountResult))
                   continue;
                 co_await self->_afterParallelLogin(ok, generation, check);
                 co_return;

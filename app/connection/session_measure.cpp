@@ -20,7 +20,7 @@ namespace {
 // long.
 constexpr auto kNodeMissingHold = std::chrono::minutes(60);
 
-bool contains(const std::vector<std::string>& list, std::string_view word) {
+bool measureListHas(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
@@ -156,11 +156,12 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
     result = std::move(sampled.first);
     cpu = sampled.second;
     if (serverId) _noteNodePoint(_nodePointAny(*serverId), *serverId, result.errors, "quick test");
-    if (!contains(result.errors, "noTestPoint") && !contains(result.errors, "testPointUnreachable"))
+    if (!measureListHas(result.errors, "noTestPoint") &&
+        !measureListHas(result.errors, "testPointUnreachable"))
       _log(_quickTestLine("quick test", result, metered,
                           s.measureWhy.value_or(s.entry.tunerWhy.value_or(""))));
   }
-  if (!_live(s) || contains(result.errors, "noTestPoint")) co_return;
+  if (!_live(s) || measureListHas(result.errors, "noTestPoint")) co_return;
   _storeQuickTest(s, result, cpu, duringSetup, udpBefore);
 }
 
@@ -189,7 +190,7 @@ void ConnectionController::_storeQuickTest(Session& s, const ThroughputResult& r
 void ConnectionController::_noteNodePoint(const std::optional<SpeedEndpoint>& endpoint,
                                           const std::string& serverId, const std::vector<std::string>& errors,
                                           const std::string& label) {
-  if (contains(errors, "noTestPoint")) {
+  if (measureListHas(errors, "noTestPoint")) {
     _log(label + ": no test point inside the tunnel (node endpoint " +
          (_deps.tuning.nodeMeasureLive ? "unknown for this node" : "off") +
          "); nothing measured, Automatic keeps its profile");
@@ -197,8 +198,8 @@ void ConnectionController::_noteNodePoint(const std::optional<SpeedEndpoint>& en
   }
   // Only a server's own point says something about that server.
   if (!endpoint || !endpoint->isNode() || serverId.empty()) return;
-  const bool unreachable = contains(errors, "testPointUnreachable");
-  const bool busy = contains(errors, "testPointBusy");
+  const bool unreachable = measureListHas(errors, "testPointUnreachable");
+  const bool busy = measureListHas(errors, "testPointBusy");
   _noteSessionCheck(serverId, !unreachable && !busy);
   if (unreachable) {
     // Expired holds go first, so the map holds only the servers of the last hour.
@@ -240,7 +241,7 @@ void ConnectionController::_noteStall(Session& s, const ThroughputResult& result
   if (!s.mtuPlanned || !result.latency || result.downMbps) return;
   // A busy point and a point that ended its answer early say nothing of the
   // tunnel.
-  if (contains(result.errors, "testPointBusy") || contains(result.errors, kShortDownload)) return;
+  if (measureListHas(result.errors, "testPointBusy") || measureListHas(result.errors, kShortDownload)) return;
   int& count = _stallCounts[_networkIdOf(s)];
   count = std::min(count + 1, 1'000'000);
   if (count >= 2 && !s.reprobed) s.reprobeWanted = true;

@@ -26,8 +26,8 @@
 namespace qb::app::testing {
 namespace {
 
-const AppLocalizationsEn kEn;
-const AppLocalizationsRo kRo;
+const AppLocalizationsEn kShotsEn;
+const AppLocalizationsRo kShotsRo;
 
 struct Look {
   const char* name;
@@ -51,7 +51,7 @@ void saveShot(QWidget& window, const std::string& name) {
 // Each language and look in turn: `draw` gets them and the file name's tail.
 void eachLanguageAndLook(const std::function<void(const AppLocalizations&, const std::string&)>& draw) {
   for (const AppLocalizations* texts :
-       {static_cast<const AppLocalizations*>(&kEn), static_cast<const AppLocalizations*>(&kRo)})
+       {static_cast<const AppLocalizations*>(&kShotsEn), static_cast<const AppLocalizations*>(&kShotsRo)})
     for (const Look& look : kLooks) {
       AppTheme::applyColors(*look.colors);
       draw(*texts, "-" + std::string(texts->localeName()) + "-" + look.name + ".png");

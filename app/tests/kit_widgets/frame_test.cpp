@@ -25,7 +25,7 @@
 namespace qb::app {
 namespace {
 
-const AppLocalizations& en() { return lookupAppLocalizations("en"); }
+const AppLocalizations& frameEn() { return lookupAppLocalizations("en"); }
 
 QString dialText(const OnbProgressDial& dial) {
   return dial.findChild<QLabel*>(QStringLiteral("onbDialText"))->text();
@@ -33,7 +33,7 @@ QString dialText(const OnbProgressDial& dial) {
 
 TEST(OnbProgress, ZeroShowsOnlyTheTitleAndAboveHundredAFullRing) {
   QWidget window;
-  auto* bar = new OnbProgressBar(0, QStringLiteral("Your account"), en(), &window);
+  auto* bar = new OnbProgressBar(0, QStringLiteral("Your account"), frameEn(), &window);
   window.show();
   EXPECT_FALSE(bar->dial()->isVisible());
   EXPECT_EQ(bar->gap(), 0);
@@ -47,7 +47,7 @@ TEST(OnbProgress, ZeroShowsOnlyTheTitleAndAboveHundredAFullRing) {
   // set on a fresh bar each.
   const Case cases[] = {{1, "1%", 0.01}, {42, "42%", 0.42}, {100, "100%", 1.0}, {250, "100%", 1.0}};
   for (const auto& c : cases) {
-    OnbProgressBar fresh(c.percentage, QStringLiteral("t"), en());
+    OnbProgressBar fresh(c.percentage, QStringLiteral("t"), frameEn());
     EXPECT_FALSE(fresh.dial()->isHidden()) << c.percentage;
     EXPECT_EQ(dialText(*fresh.dial()), QString::fromLatin1(c.text));
     EXPECT_DOUBLE_EQ(fresh.dial()->arcValue(), c.arc);
@@ -62,7 +62,7 @@ TEST(OnbProgress, ZeroShowsOnlyTheTitleAndAboveHundredAFullRing) {
 
 TEST(OnbProgress, TheNumberChangesAtOnceAndTheArcGrowsOverSixHundredMilliseconds) {
   QWidget window;
-  auto* dial = new OnbProgressDial(50, en(), &window);
+  auto* dial = new OnbProgressDial(50, frameEn(), &window);
   window.show();
   EXPECT_DOUBLE_EQ(dial->arcValue(), 0.5);
   QElapsedTimer clock;

@@ -81,7 +81,7 @@ struct Opened {
   std::shared_ptr<int> closedWith = std::make_shared<int>(-1);
 };
 
-QString errorOf(QWidget& root) {
+QString sheetErrorOf(QWidget& root) {
   auto* label = find<QLabel>(root, "proxyError");
   return label->isVisibleTo(&root) ? label->text() : QString();
 }
@@ -129,8 +129,8 @@ TEST(ProxySheet, ChecksAgainstTinyproxyAndStoresOnlyAProxyThatWorks) {
       ASSERT_TRUE(waitFor([&] { return *opened.closedWith == 1; }));
       continue;
     }
-    ASSERT_TRUE(waitFor([&] { return !errorOf(sheet).isEmpty(); })) << c.host.toStdString();
-    EXPECT_EQ(errorOf(sheet), c.error);
+    ASSERT_TRUE(waitFor([&] { return !sheetErrorOf(sheet).isEmpty(); })) << c.host.toStdString();
+    EXPECT_EQ(sheetErrorOf(sheet), c.error);
     EXPECT_TRUE(save->isEnabled());
     EXPECT_TRUE(stage.settings->load().proxyHostPort.empty()) << c.host.toStdString();
   }

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const AppLocalizations& en() { return lookupAppLocalizations("en"); }
+const AppLocalizations& buttonEn() { return lookupAppLocalizations("en"); }
 
 QPoint centre(const QWidget& w) { return w.rect().center(); }
 
@@ -157,7 +157,7 @@ struct ManualClock {
 
 TEST(ConnectedForWidget, ReadsTheElapsedTimeAndTicksOnlyWhileShown) {
   ManualClock clock;
-  ConnectedFor line(en(), clock.now - 36h - 5s);
+  ConnectedFor line(buttonEn(), clock.now - 36h - 5s);
   line.setClock([&clock] { return clock.now; });
   EXPECT_EQ(line.objectName(), QStringLiteral("connectedFor"));
   EXPECT_EQ(line.text(), QStringLiteral("Connected for 36:00:05"));
@@ -203,7 +203,7 @@ TEST(ConnectedForWidget, EachTickRepaintsTheLineAndNothingElse) {
   QWidget window;
   auto* column = new QVBoxLayout(&window);
   auto* above = new PaintCounter;
-  auto* line = new CountedLine(en(), clock.now - 5s);
+  auto* line = new CountedLine(buttonEn(), clock.now - 5s);
   auto* below = new PaintCounter;
   line->setClock([&clock] { return clock.now; });
   column->addWidget(above);

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const AppLocalizations& en() { return lookupAppLocalizations("en"); }
+const AppLocalizations& speedEn() { return lookupAppLocalizations("en"); }
 
 QString textOf(const QWidget& parent, const char* key) {
   return parent.findChild<QLabel*>(QString::fromLatin1(key))->text();
@@ -50,7 +50,7 @@ bool hasColor(const QImage& image, QColor color) {
 }
 
 TEST(SpeedCardWidget, ShowsFiguresAndHoldsThemBackWhileWarmingUp) {
-  SpeedCard card(en());
+  SpeedCard card(speedEn());
   VpnStatus status;
   status.state = VpnState::connected;
   status.bytesIn = 3 * 1024 * 1024;
@@ -118,7 +118,7 @@ TEST(SpeedChartWidget, DrawsLinesFromTwoSamplesAndNeverBelowTheFloor) {
 }
 
 TEST(LiveSpeedWidget, RatesOnlyWhileConnectedAndNotWarmingUp) {
-  LiveSpeed row(en());
+  LiveSpeed row(speedEn());
   const auto rate = [&row](const char* key) {
     return row.findChild<QWidget*>(QString::fromLatin1(key))
         ->findChild<QLabel*>(QStringLiteral("liveSpeedRate"))

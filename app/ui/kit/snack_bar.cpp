@@ -11,7 +11,7 @@ namespace qb::app {
 
 namespace {
 constexpr int kMaxWidth = 560;
-constexpr int kMargin = 16;
+constexpr int kSnackMargin = 16;
 const char* const kName = "snackBar";
 }  // namespace
 
@@ -67,9 +67,9 @@ void SnackBar::changeEvent(QEvent* event) {
 
 void SnackBar::_place() {
   const QWidget* window = parentWidget();
-  const int width = std::min(kMaxWidth, std::max(0, window->width() - 2 * kMargin));
+  const int width = std::min(kMaxWidth, std::max(0, window->width() - 2 * kSnackMargin));
   const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
-  setGeometry((window->width() - width) / 2, window->height() - kMargin - height, width, height);
+  setGeometry((window->width() - width) / 2, window->height() - kSnackMargin - height, width, height);
 }
 
 void SnackBar::_restyle() {

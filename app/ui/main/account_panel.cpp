@@ -16,8 +16,8 @@ namespace {
 constexpr int kDot = 7;
 constexpr int kIcon = 16;
 
-QColor rgba(std::uint32_t argb) { return QColor::fromRgba(argb); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QColor panelRgba(std::uint32_t argb) { return QColor::fromRgba(argb); }
+QString panelQs(const std::string& text) { return QString::fromStdString(text); }
 
 void setTextColor(QWidget* w, const QColor& color) {
   QPalette p = w->palette();
@@ -38,26 +38,26 @@ QWidget* fact(QWidget* parent, const char* key, MainIcon icon, const QString& te
   row->setSpacing(6);
   auto* iconLabel = new QLabel(box);
   iconLabel->setPixmap(
-      mainIconPixmap(icon, own.value_or(rgba(c.onSurfaceVariant)), kIcon, parent->devicePixelRatioF()));
+      mainIconPixmap(icon, own.value_or(panelRgba(c.onSurfaceVariant)), kIcon, parent->devicePixelRatioF()));
   iconLabel->setFixedSize(kIcon, kIcon);
   auto* label = new ElidedLabel(text, maxLines, box);
   label->setObjectName(QStringLiteral("factText"));
   QFont medium = label->font();
   medium.setWeight(QFont::Medium);
   label->setFont(medium);
-  setTextColor(label, own.value_or(rgba(c.onSurface)));
+  setTextColor(label, own.value_or(panelRgba(c.onSurface)));
   row->addWidget(iconLabel, 0, Qt::AlignTop);
   row->addWidget(label, 1);
   return box;
 }
 
 QLabel* smallLine(QWidget* parent, const char* key, const std::string& text, const ThemeColors& c) {
-  auto* line = new ElidedLabel(qs(text), 2, parent);
+  auto* line = new ElidedLabel(panelQs(text), 2, parent);
   line->setObjectName(QString::fromLatin1(key));
   QFont small = line->font();
   small.setPointSizeF(small.pointSizeF() * 0.86);
   line->setFont(small);
-  setTextColor(line, rgba(c.onSurfaceVariant));
+  setTextColor(line, panelRgba(c.onSurfaceVariant));
   return line;
 }
 
@@ -144,17 +144,17 @@ void AccountPanel::setCompact(bool compact) {
 void AccountPanel::rebuild() {
   const ThemeColors& c = kitColors(palette());
   const ColorScheme scheme = schemeOf(palette());
-  const QColor status = rgba(accountStatusColor(_info.status));
+  const QColor status = panelRgba(accountStatusColor(_info.status));
   QWidget* content = freshContent();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  auto* pill = new StatusPill(qs(accountStatusLabel(*_texts, _info.status)),
-                              rgba(accountPillColor(_info.status, scheme)), true, content);
+  auto* pill = new StatusPill(panelQs(accountStatusLabel(*_texts, _info.status)),
+                              panelRgba(accountPillColor(_info.status, scheme)), true, content);
   pill->setObjectName(QStringLiteral("panelStatus"));
   ElidedLabel* plan = nullptr;
   if (_info.planName) {
-    plan = new ElidedLabel(qs(*_info.planName), 1, content);
+    plan = new ElidedLabel(panelQs(*_info.planName), 1, content);
     plan->setObjectName(QStringLiteral("panelPlan"));
     QFont bold = plan->font();
     bold.setBold(true);
@@ -166,13 +166,15 @@ void AccountPanel::rebuild() {
   flow->setContentsMargins(0, 0, 0, 0);
   const int lines = _compact ? 2 : 1;
   if (const auto speed = panelSpeedText(_info, _compact))
-    flow->addWidget(fact(facts, "panelSpeed", MainIcon::speed, qs(*speed), qs(*speed), c, std::nullopt, 1));
+    flow->addWidget(
+        fact(facts, "panelSpeed", MainIcon::speed, panelQs(*speed), panelQs(*speed), c, std::nullopt, 1));
   if (const auto devices = panelDevicesFact(*_texts, _info, _compact))
-    flow->addWidget(fact(facts, "panelDevices", MainIcon::devices, qs(devices->text), qs(devices->text), c,
+    flow->addWidget(fact(facts, "panelDevices", MainIcon::devices, panelQs(devices->text),
+                         panelQs(devices->text), c,
                          devices->statusColoured ? std::optional<QColor>(status) : std::nullopt, lines));
   if (const auto expiry = panelExpiryFact(*_texts, _info))
-    flow->addWidget(fact(facts, "panelExpiry", MainIcon::eventAvailable, qs(expiry->text),
-                         qs(expiry->accessible), c, std::nullopt, lines));
+    flow->addWidget(fact(facts, "panelExpiry", MainIcon::eventAvailable, panelQs(expiry->text),
+                         panelQs(expiry->accessible), c, std::nullopt, lines));
   if (_compact) {
     // One row: the plan, the facts, the pill at its end.
     auto* row = new QHBoxLayout();
@@ -191,7 +193,7 @@ void AccountPanel::rebuild() {
     column->addWidget(facts);
   }
   if (_stale) column->addWidget(smallLine(content, "panelStale", accountStaleLine(*_texts, _info), c));
-  setAccessibleName(qs(accountPanelLabel(*_texts, _info)));
+  setAccessibleName(panelQs(accountPanelLabel(*_texts, _info)));
 }
 
 AccountBanner::AccountBanner(const AppLocalizations& texts, QWidget* parent) : AccountCard(texts, parent) {
@@ -205,15 +207,15 @@ void AccountBanner::rebuild() {
   auto* row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
-  auto* pill = new StatusPill(qs(accountStatusLabel(*_texts, _info.status)),
-                              rgba(accountStatusColor(_info.status)), false, content);
+  auto* pill = new StatusPill(panelQs(accountStatusLabel(*_texts, _info.status)),
+                              panelRgba(accountStatusColor(_info.status)), false, content);
   pill->setObjectName(QStringLiteral("bannerStatus"));
   row->addWidget(pill, 0, Qt::AlignTop);
   auto* lines = new QVBoxLayout();
   lines->setSpacing(2);
   const std::string validity = accountValidityText(*_texts, _info);
   if (!validity.empty()) {
-    auto* label = new ElidedLabel(qs(validity), 2, content);
+    auto* label = new ElidedLabel(panelQs(validity), 2, content);
     label->setObjectName(QStringLiteral("bannerValidity"));
     lines->addWidget(label);
   }

@@ -25,7 +25,7 @@ namespace qb::app {
 
 namespace {
 
-QString qs(std::string_view text) {
+QString screenQs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -194,7 +194,7 @@ void MainScreen::setSpeed(const SpeedSnapshot& speed) {
 
 void MainScreen::setProxyLane(const ProxyLaneState& state) {
   if (auto proxy = _proxyNotice.stateChanged(state))
-    SnackBar::post(this, qs(_texts->format("proxyDetectedSnack", {{"proxy", *proxy}})));
+    SnackBar::post(this, screenQs(_texts->format("proxyDetectedSnack", {{"proxy", *proxy}})));
 }
 
 void MainScreen::setFacts(const MainFacts& facts) {
@@ -216,10 +216,10 @@ void MainScreen::_retranslate() {
   _account->setLocalizations(*_texts);
   _speedCard->setLocalizations(*_texts);
   for (auto* line : _status->findChildren<ConnectedFor*>()) line->setLocalizations(*_texts);
-  _settings->setToolTip(qs(_texts->text("mainSettingsTooltip")));
+  _settings->setToolTip(screenQs(_texts->text("mainSettingsTooltip")));
   _settings->setAccessibleName(_settings->toolTip());
-  _updateText->setText(qs(_texts->text("updateAvailableText")));
-  _updateButton->setText(qs(_texts->text("updateButtonLabel")));
+  _updateText->setText(screenQs(_texts->text("updateAvailableText")));
+  _updateButton->setText(screenQs(_texts->text("updateButtonLabel")));
   _render();
 }
 
@@ -311,7 +311,7 @@ void MainScreen::_render() {
   }
   const MainButton button = mainButtonOf(view);
   _button->setState(status.state);
-  _button->setLabel(qs(connectButtonLabel(*_texts, status)));
+  _button->setLabel(screenQs(connectButtonLabel(*_texts, status)));
   _button->setEnabled(button.enabled);
   const StatusInputs inputs{view, _facts.directory.get(), false, false, _facts.killSwitch, true};
   StatusBlock block = statusBlockOf(*_texts, inputs);
@@ -357,14 +357,14 @@ std::function<void()> MainScreen::_openRestricted(const RestrictedOffer& offer,
   font.setBold(true);
   font.setPointSizeF(font.pointSizeF() * 1.25);
   title->setFont(font);
-  title->setText(qs(restrictedTitle(*_texts, offer)));
+  title->setText(screenQs(restrictedTitle(*_texts, offer)));
   auto* question = plainLabel(dialog->panel());
   question->setObjectName(QStringLiteral("restrictedQuestion"));
-  question->setText(qs(restrictedQuestion(*_texts, offer)));
-  auto* cancel = new QPushButton(qs(_texts->text("restrictedCancelLabel")), dialog->panel());
+  question->setText(screenQs(restrictedQuestion(*_texts, offer)));
+  auto* cancel = new QPushButton(screenQs(_texts->text("restrictedCancelLabel")), dialog->panel());
   cancel->setObjectName(QStringLiteral("restrictedCancel"));
   styleTextButton(cancel);
-  auto* confirm = new QPushButton(qs(restrictedConfirmLabel(*_texts, offer)), dialog->panel());
+  auto* confirm = new QPushButton(screenQs(restrictedConfirmLabel(*_texts, offer)), dialog->panel());
   confirm->setObjectName(QStringLiteral("restrictedConfirm"));
   confirm->setProperty("filled", true);
   dialog->body()->addWidget(title);

@@ -13,8 +13,8 @@
 namespace qb::app {
 namespace {
 
-QColor rgba(std::uint32_t argb) { return QColor::fromRgba(argb); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QColor speedRgba(std::uint32_t argb) { return QColor::fromRgba(argb); }
+QString speedQs(const std::string& text) { return QString::fromStdString(text); }
 
 QPainterPath lineThrough(const std::vector<SpeedSample>& samples, bool download, double w, double h,
                          double scale) {
@@ -48,7 +48,7 @@ QFont sized(QFont font, double points, bool bold = false) {
 
 void paintMuted(QLabel* label, const ThemeColors& c) {
   QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, rgba(c.onSurfaceVariant));
+  p.setColor(QPalette::WindowText, speedRgba(c.onSurfaceVariant));
   label->setPalette(p);
 }
 
@@ -73,7 +73,7 @@ void SpeedChart::setSamples(const std::vector<SpeedSample>& samples, double wind
   update();
 }
 
-QString SpeedChart::scaleLabel() const { return qs(chartScaleLabel(_scale)); }
+QString SpeedChart::scaleLabel() const { return speedQs(chartScaleLabel(_scale)); }
 
 void SpeedChart::setChartHeight(int height) { setMinimumHeight(std::max(0, height)); }
 
@@ -90,20 +90,20 @@ void SpeedChart::paintEvent(QPaintEvent*) {
   const double w = width();
   const double h = height();
   QPainter p(this);
-  p.fillRect(rect(), rgba(c.surfaceContainer));
+  p.fillRect(rect(), speedRgba(c.surfaceContainer));
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(rgba(c.outline), 1));
+  p.setPen(QPen(speedRgba(c.outline), 1));
   for (const double y : chartGridLines(h)) p.drawLine(QPointF(0, y), QPointF(w, y));
   p.setFont(sized(font(), 10));
-  p.setPen(rgba(c.onSurfaceVariant));
+  p.setPen(speedRgba(c.onSurfaceVariant));
   const QFontMetrics metrics(p.font());
   const int room = std::max(0, width() - 2);
   p.drawText(QRect(2, 2, room, metrics.height()), Qt::AlignLeft | Qt::AlignTop,
              metrics.elidedText(scaleLabel(), Qt::ElideRight, room));
   if (_samples.size() < 2 || _scale <= 0) return;
-  const QColor down = rgba(c.primary);
+  const QColor down = speedRgba(c.primary);
   // The look's tertiary colour; both looks have one.
-  const QColor up = rgba(c.tertiary);
+  const QColor up = speedRgba(c.tertiary);
   const QPainterPath downLine = lineThrough(_samples, true, w, h, _scale);
   QPainterPath area = downLine;
   area.lineTo(w, h);
@@ -214,32 +214,32 @@ void SpeedCard::_show() {
   const qreal ratio = devicePixelRatioF();
   _downLabel->parentWidget()
       ->findChild<QLabel*>(QStringLiteral("speedIcon"))
-      ->setPixmap(mainIconPixmap(MainIcon::south, rgba(c.primary), 18, ratio));
+      ->setPixmap(mainIconPixmap(MainIcon::south, speedRgba(c.primary), 18, ratio));
   _upLabel->parentWidget()
       ->findChild<QLabel*>(QStringLiteral("speedIcon"))
-      ->setPixmap(mainIconPixmap(MainIcon::north, rgba(c.tertiary), 18, ratio));
-  _downLabel->setText(qs(std::string(_texts->text("speedDownload"))));
-  _upLabel->setText(qs(std::string(_texts->text("speedUpload"))));
+      ->setPixmap(mainIconPixmap(MainIcon::north, speedRgba(c.tertiary), 18, ratio));
+  _downLabel->setText(speedQs(std::string(_texts->text("speedDownload"))));
+  _upLabel->setText(speedQs(std::string(_texts->text("speedUpload"))));
   const SpeedFigures down = downloadFigures(*_texts, _view, _status);
   const SpeedFigures up = uploadFigures(*_texts, _view, _status);
-  _downCurrent->setText(qs(down.current));
-  _downAverage->setText(qs(down.average));
-  _downPeak->setText(qs(down.peak));
-  _downBytes->setText(qs(down.bytes));
-  _upCurrent->setText(qs(up.current));
-  _upAverage->setText(qs(up.average));
-  _upPeak->setText(qs(up.peak));
-  _upBytes->setText(qs(up.bytes));
+  _downCurrent->setText(speedQs(down.current));
+  _downAverage->setText(speedQs(down.average));
+  _downPeak->setText(speedQs(down.peak));
+  _downBytes->setText(speedQs(down.bytes));
+  _upCurrent->setText(speedQs(up.current));
+  _upAverage->setText(speedQs(up.average));
+  _upPeak->setText(speedQs(up.peak));
+  _upBytes->setText(speedQs(up.bytes));
   for (QLabel* l : {_downAverage, _downPeak, _downBytes, _upAverage, _upPeak, _upBytes}) paintMuted(l, c);
   // While warming up the chart gets no samples and no maximum.
   if (_view.warmingUp)
     _chart->setSamples({}, 0);
   else
     _chart->setSamples(_view.samples, _view.scaleMax);
-  _chart->setAccessibleName(qs(speedChartLabel(*_texts, _view)));
+  _chart->setAccessibleName(speedQs(speedChartLabel(*_texts, _view)));
   _caption->setFont(sized(font(), 11));
   paintMuted(_caption, c);
-  _caption->setText(qs(speedCaption(*_texts, _status)));
+  _caption->setText(speedQs(speedCaption(*_texts, _status)));
 }
 
 LiveSpeed::LiveSpeed(const AppLocalizations& texts, QWidget* parent) : QWidget(parent), _texts(&texts) {
@@ -291,16 +291,16 @@ void LiveSpeed::changeEvent(QEvent* event) {
 }
 
 void LiveSpeed::_show() {
-  const QColor primary = rgba(kitColors(palette()).primary);
+  const QColor primary = speedRgba(kitColors(palette()).primary);
   const qreal ratio = devicePixelRatioF();
   _down->findChild<QLabel*>(QStringLiteral("liveSpeedIcon"))
       ->setPixmap(mainIconPixmap(MainIcon::south, primary, 18, ratio));
   _up->findChild<QLabel*>(QStringLiteral("liveSpeedIcon"))
       ->setPixmap(mainIconPixmap(MainIcon::north, primary, 18, ratio));
-  _downRate->setText(qs(liveSpeedRate(_state, _view, true)));
-  _upRate->setText(qs(liveSpeedRate(_state, _view, false)));
-  _down->setAccessibleName(qs(liveSpeedLabel(*_texts, _state, _view, true)));
-  _up->setAccessibleName(qs(liveSpeedLabel(*_texts, _state, _view, false)));
+  _downRate->setText(speedQs(liveSpeedRate(_state, _view, true)));
+  _upRate->setText(speedQs(liveSpeedRate(_state, _view, false)));
+  _down->setAccessibleName(speedQs(liveSpeedLabel(*_texts, _state, _view, true)));
+  _up->setAccessibleName(speedQs(liveSpeedLabel(*_texts, _state, _view, false)));
 }
 
 }  // namespace qb::app
