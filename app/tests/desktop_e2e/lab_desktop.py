@@ -493,13 +493,6 @@ def window_pixels(window, top=0):
                            "-depth", "8", "rgb:-"], capture_output=True, timeout=20).stdout
 
 
-def window_pixel(window, x, y):
-    """The colour at (x, y) inside a window, from its top left corner."""
-    raw = subprocess.run(["import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "+repage", "-depth", "8",
-                          "rgb:-"], capture_output=True, timeout=20).stdout
-    return tuple(raw[:3])
-
-
 def wait_changed_and_settled(window, before, timeout=30.0, quiet=1.0, top=0):
     """Waits until the window's pixels (from TOP down) differ from BEFORE
     and then stay the same for QUIET seconds (an animation, a spinner
