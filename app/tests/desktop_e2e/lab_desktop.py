@@ -224,13 +224,20 @@ def type_text(text):
     run("xdotool", "type", "--delay", "20", text)
 
 
+# The user name field's middle on the login page, from the window's top.
+LOGIN_USER_FIELD_Y = 133
+
+
 def sign_in(window):
     """The lab user's name and password typed into the login page, then
-    Enter. The window starts with no field focused: a Tab first."""
+    Enter. Whether a field has the focus when the window shows depends on
+    when the window became active: a click into the user name field, then
+    its Enter moves on to the password field."""
     focus(window)
-    keys("Tab")
+    click_in(window, geometry(window)[2] // 2, LOGIN_USER_FIELD_Y)
+    time.sleep(0.2)
     type_text(os.environ["QB_LAB_USER"])
-    keys("Tab")
+    keys("Return")
     type_text(os.environ["QB_LAB_PASSWORD"])
     keys("Return")
 

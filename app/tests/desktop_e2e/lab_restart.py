@@ -40,12 +40,16 @@ def restart_other_untouched(what):
 
 
 def restart_signed_in(tray):
-    """Signed in straight away: the tray offers a connect or a disconnect,
-    never only the window (the login page offers neither)."""
-    labels = wait_for(lambda: [l for l in tray.labels() if l in (text("connect"), text("disconnect"))], 60)
-    check(bool(labels), "signed in from the keyring: the tray offers %s or %s (%s)" %
-          (text("connect"), text("disconnect"), tray.labels() if tray.item_name() else "no item"))
-    return bool(labels)
+    """Signed in straight away: the tray menu has the quick panel and a
+    connect or a disconnect (signed out it has neither, only a disabled
+    "log in to connect")."""
+    def signed_in():
+        labels = tray.labels()
+        return text("quickPanel") in labels and (text("connect") in labels or text("disconnect") in labels)
+    found = wait_for(signed_in, 60)
+    check(bool(found), "signed in from the keyring: the tray menu has %s and %s or %s (%s)" %
+          (text("quickPanel"), text("connect"), text("disconnect"), tray.labels() if tray.item_name() else "no item"))
+    return bool(found)
 
 
 def restart_settings_switches(window, what):
@@ -135,8 +139,11 @@ def settings_on(app_path):
                 check(bool(entry), "%s: our autostart entry %s is written" % (text("startAtLoginTitle"),
                                                                                 restart_our_entry()))
                 exec_value = desktop_entry_value(entry or "", "Exec") or ""
-                check("--background" in desktop_exec_argv(exec_value),
+                check("--background" in exec_value.split(),
                       "our autostart entry's Exec line holds --background (%r)" % exec_value)
+                shipped = read_file(SHIPPED_DESKTOP_ENTRY)
+                check(bool(entry) and entry.replace(" --background\n", "\n", 1) == shipped,
+                      "our autostart entry is the shipped desktop entry with --background added:\n%s" % entry)
             shot("settings-startup-on", compare=False)
     restart_other_untouched("after turning the settings on")
     quit_from_tray(app, tray)
