@@ -161,7 +161,8 @@ TEST_F(SupervisionTest, PublishesOneConnectedStatusASecondWithTheCounters) {
 // must not be followed by a connected status from that read.
 TEST_F(SupervisionTest, AStopInAnyStepOfACounterReadsEndIsFollowedByNoConnectedStatus) {
   std::vector<VpnState> states;
-  rt::Subscription order = status.stream().listen([&states](const VpnStatus& s) { states.push_back(s.state); });
+  rt::Subscription order =
+      status.stream().listen([&states](const VpnStatus& s) { states.push_back(s.state); });
   for (int steps = 0; steps <= 16; ++steps) {
     SCOPED_TRACE(::testing::Message() << "the stop " << steps << " steps after the read ended");
     reason.reset();
