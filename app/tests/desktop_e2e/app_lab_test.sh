@@ -31,5 +31,34 @@ desktop_phase main.first_start "${desktop_lang[@]}" || e2e_fail "the first start
 e2e_snapshot "$e2e_work/after"
 e2e_same "$e2e_work/before" "$e2e_work/after" "after the desktop session"
 desktop_no_password_left
+
+# The restarts over the same home (lab_restart.py): the start-up settings
+# turned on in the settings page, then the app started from its autostart
+# entry and from the shipped desktop entry, each connecting by itself once.
+# After each session that connected: the helper saw one connect and its
+# stop, and the host is as before.
+restart_phase() {
+  local phase=$1 connects=$2 from i log= started
+  from=$(stat -c %s "$e2e_helper_log")
+  started=$(e2e_now)
+  desktop_phase "restart.$phase" "${desktop_lang[@]}" QB_LAB_APP_DIR="$build/app" || e2e_fail "restart.$phase failed"
+  e2e_say "restart.$phase took $(e2e_since "$started") s"
+  if [ "$connects" = 1 ]; then
+    for ((i = 0; i < 100; i++)); do
+      log=$(tail -c "+$((from + 1))" "$e2e_helper_log")
+      grep -qF "session stopped in" <<<"$log" && break
+      sleep 0.1
+    done
+    [ "$(grep -c "connect requested:" <<<"$log")" = 1 ] ||
+      e2e_fail "restart.$phase: the helper saw $(grep -c "connect requested:" <<<"$log") connects, not one"
+    grep -qF "session stopped in" <<<"$log" || e2e_fail "restart.$phase: the helper did not stop the session"
+    e2e_snapshot "$e2e_work/after-$phase"
+    e2e_same "$e2e_work/before" "$e2e_work/after-$phase" "after restart.$phase"
+  fi
+  desktop_no_password_left
+}
+restart_phase settings_on 0
+restart_phase autostart 1
+restart_phase desktop_entry 1
 e2e_say "screenshots in $desktop_shots"
 e2e_finish

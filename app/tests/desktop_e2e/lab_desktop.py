@@ -228,13 +228,20 @@ def type_text(text):
     run("xdotool", "type", "--delay", "20", text)
 
 
+# The user name field's middle on the login page, from the window's top.
+LOGIN_USER_FIELD_Y = 133
+
+
 def sign_in(window):
     """The lab user's name and password typed into the login page, then
-    Enter. The window starts with no field focused: a Tab first."""
+    Enter. Whether a field has the focus when the window shows depends on
+    when the window became active: a click into the user name field, then
+    its Enter moves on to the password field."""
     focus(window)
-    keys("Tab")
+    click_in(window, geometry(window)[2] // 2, LOGIN_USER_FIELD_Y)
+    time.sleep(0.2)
     type_text(os.environ["QB_LAB_USER"])
-    keys("Tab")
+    keys("Return")
     type_text(os.environ["QB_LAB_PASSWORD"])
     keys("Return")
 
@@ -531,3 +538,215 @@ def pixels_near(raw, want, tolerance=24):
     return sum(1 for i in range(0, len(raw) - 2, 3)
                if abs(raw[i] - want[0]) <= tolerance and abs(raw[i + 1] - want[1]) <= tolerance
                and abs(raw[i + 2] - want[2]) <= tolerance)
+# --- restarts: desktop entries as a launcher reads them, the autostart
+# folder, the preferences file and the settings page's switches -------------
+
+SHIPPED_DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "packaging",
+                                     "desktop", "quillbarrow-app.desktop")
+OUR_AUTOSTART_NAME = "quillbarrow-app.desktop"
+
+
+def autostart_dir():
+    """$XDG_CONFIG_HOME/autostart when that is an absolute path, else
+    ~/.config/autostart."""
+    config = os.environ.get("XDG_CONFIG_HOME", "")
+    if not config.startswith("/"):
+        config = os.path.expanduser("~/.config")
+    return os.path.join(config, "autostart")
+
+
+def read_file(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def desktop_entry_value(entry_text, key):
+    """KEY's value in the [Desktop Entry] group, its escapes (\\s \\n \\t
+    \\r \\\\) undone; None when the group has no such key."""
+    group = None
+    for line in entry_text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            group = line
+            continue
+        name, sep, value = line.partition("=")
+        if sep and group == "[Desktop Entry]" and name.strip() == key:
+            escapes = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+            return re.sub(r"\\(.)", lambda m: escapes.get(m.group(1), m.group(0)), value.strip())
+    return None
+
+
+def desktop_exec_argv(value):
+    """An Exec value split into arguments as a launcher splits it: blanks
+    separate, double quotes group, and inside them a backslash escapes
+    " ` $ and itself. A field code (%f, %u...) or an open quote is a
+    ValueError: these entries have none."""
+    args, word, quoted, started = [], [], False, False
+    i = 0
+    while i < len(value):
+        c = value[i]
+        if quoted and c == "\\" and i + 1 < len(value) and value[i + 1] in '"`$\\':
+            word.append(value[i + 1])
+            i += 2
+            continue
+        if c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if word or started:
+                args.append("".join(word))
+            word, started = [], False
+        else:
+            word.append(c)
+        i += 1
+    if quoted:
+        raise ValueError("an open quote in %r" % value)
+    if word or started:
+        args.append("".join(word))
+    for arg in args:
+        if "%" in arg.replace("%%", ""):
+            raise ValueError("a field code in %r" % value)
+    return [arg.replace("%%", "%") for arg in args]
+
+
+def launcher_env(app_dir):
+    """The session's environment with APP_DIR first on PATH, so the entry's
+    "quillbarrow-app" is the built one."""
+    env = dict(os.environ)
+    env["PATH"] = app_dir + os.pathsep + env.get("PATH", "")
+    return env
+
+
+def preferences():
+    """The app's preferences file as JSON (an empty dict when unreadable)."""
+    data = os.environ.get("XDG_DATA_HOME", "")
+    if not data.startswith("/"):
+        data = os.path.expanduser("~/.local/share")
+    import json
+    try:
+        with open(os.path.join(data, "quillbarrow", "preferences.json"), encoding="utf-8") as f:
+            value = json.load(f)
+        return value if isinstance(value, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+def preference(name):
+    """A stored preference by its name, whatever prefix the file's keys carry."""
+    for key, value in preferences().items():
+        if key == name or key.endswith("." + name):
+            return value
+    return None
+
+
+def window_rgb(window):
+    """The window's content as (width, height, bytes RGB)."""
+    out = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], capture_output=True, timeout=20)
+    data = out.stdout
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at)
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    if fields[0] != b"P6":
+        raise ValueError("not a PPM picture")
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[at + 1:at + 1 + width * height * 3]
+
+
+def _switch_pixel(rgb):
+    """A pixel of a switch: the on track's green, or the off track's dark
+    outline and thumb."""
+    r, g, b = rgb
+    return (g > r + 40 and g > b + 20) or (r + g + b) < 330
+
+
+# A switch is 52 by 32 with its track 2 inside; the settings page puts it at
+# the right of its row, 84 from the window's right edge to its middle with
+# the page's scroll bar. The page scrolls under a title bar 40 high.
+SWITCH_FROM_RIGHT = 84
+SETTINGS_TOP = 40
+
+
+def find_switches(window):
+    """The settings page's switches wholly in view: (middle y, on) from the
+    top, in window coordinates."""
+    width, height, data = window_rgb(window)
+    x = width - SWITCH_FROM_RIGHT
+    column = [tuple(data[(y * width + x) * 3:(y * width + x) * 3 + 3]) for y in range(height)]
+    found, y = [], SETTINGS_TOP
+    while y < height - 4:
+        if not _switch_pixel(column[y]):
+            y += 1
+            continue
+        end = y
+        for probe in range(y, min(y + 34, height)):
+            if _switch_pixel(column[probe]):
+                end = probe
+        span = column[y:end + 1]
+        if 24 <= end - y + 1 <= 34 and y > SETTINGS_TOP and end < height - 5:
+            green = sum(1 for r, g, b in span if g > r + 40 and g > b + 20)
+            found.append(((y + end) // 2, green * 2 > len(span)))
+        y = end + 1
+    return found
+
+
+def scroll(window, notches):
+    """The mouse wheel over the middle of the window, NOTCHES down (up
+    when negative)."""
+    _, _, width, height = geometry(window)
+    run("xdotool", "mousemove", "--window", window, str(width // 2), str(height // 2))
+    for _ in range(abs(notches)):
+        run("xdotool", "click", "5" if notches > 0 else "4")
+    time.sleep(0.6)
+
+
+def settings_switch_map(window, wanted):
+    """Scrolls the settings page from its top until WANTED switches are
+    known, in page order: [(page y, on)], and the page's scroll offset now.
+    Each scroll's offset is measured: the shift that lines up the switches
+    seen before and after it."""
+    page, offset = [], 0
+    for y, on in find_switches(window):
+        page.append([y, on])
+    for _ in range(12):
+        if len(page) >= wanted:
+            break
+        scroll(window, 3)
+        seen = find_switches(window)
+        shifts = {}
+        for known in page:
+            for y, _ in seen:
+                shift = known[0] - offset - y
+                if shift >= 0:
+                    shifts[shift] = shifts.get(shift, 0) + 1
+        if not seen or not shifts:
+            break
+        best = max(shifts, key=lambda s: (shifts[s], -s))
+        offset += best
+        for y, on in seen:
+            match = [k for k in page if abs(k[0] - (y + offset)) <= 3]
+            if match:
+                match[0][1] = on
+            else:
+                page.append([y + offset, on])
+        page.sort()
+    return page, offset
+
+
+def open_settings(window):
+    """The main screen's settings button, at its top right."""
+    width = geometry(window)[2]
+    focus(window)
+    click_in(window, width - 33, 28)

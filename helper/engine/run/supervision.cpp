@@ -252,7 +252,10 @@ asio::awaitable<std::string> superviseRun(std::shared_ptr<Watch> w) {
     const auto s = wallMsNow();
     auto read = rt::orCancel(ctx.deps.tunnelLink->counters(), w->lost);
     auto counted = co_await session->orCancel(std::move(read));
-    if (!counted) break;
+    // A read that ended in the stop's step still gives its counters; the
+    // stop has published disconnecting by then, which connected must not
+    // follow.
+    if (!counted || session->cancelled()) break;
     if (!*counted) {
       if (w->loss) co_return *w->loss;
       break;

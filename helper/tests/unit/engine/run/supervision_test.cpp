@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -153,6 +154,38 @@ TEST_F(SupervisionTest, PublishesOneConnectedStatusASecondWithTheCounters) {
   session->cancel();
   qb::testing::settle(io);
   EXPECT_EQ(reason, "cancelled");
+}
+
+// A stop (the app quit while connected) publishes disconnecting, then
+// cancels the session. One that lands in any step of a counter read's end
+// must not be followed by a connected status from that read.
+TEST_F(SupervisionTest, AStopInAnyStepOfACounterReadsEndIsFollowedByNoConnectedStatus) {
+  std::vector<VpnState> states;
+  rt::Subscription order =
+      status.stream().listen([&states](const VpnStatus& s) { states.push_back(s.state); });
+  for (int steps = 0; steps <= 16; ++steps) {
+    SCOPED_TRACE(::testing::Message() << "the stop " << steps << " steps after the read ended");
+    reason.reset();
+    start();
+    advance(1s);
+    network->hang("counters");
+    advance(1s);
+    ASSERT_EQ(network->waiting("counters"), 1);
+    network->release("counters");
+    for (int i = 0; i < steps; ++i) io.poll_one();
+    log.clear();
+    states.clear();
+    VpnStatus stopping;
+    stopping.state = VpnState::disconnecting;
+    status.emit(stopping);
+    session->cancel();
+    qb::testing::settle(io);
+    const auto stopAt = std::find(states.begin(), states.end(), VpnState::disconnecting);
+    ASSERT_NE(stopAt, states.end());
+    EXPECT_EQ(std::find(stopAt, states.end(), VpnState::connected), states.end());
+    EXPECT_FALSE(log.has(LogLevel::error, "status transition disconnecting -> connected not allowed"));
+    EXPECT_EQ(reason, "cancelled");
+  }
 }
 
 TEST_F(SupervisionTest, ZeroCountersFallBackToTheSessionFactsAndTheFactsFillTheStatus) {
