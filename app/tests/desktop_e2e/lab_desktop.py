@@ -516,11 +516,17 @@ def wait_changed_and_settled(window, before, timeout=30.0, quiet=1.0, top=0):
     return False
 
 
-def close_window(window):
+def close_window(window, closed=None, timeout=30):
     """Alt+F4 on the focused window: the window manager's close request, as
-    a user closes it."""
-    focus(window)
-    keys("alt+F4")
+    a user closes it. With CLOSED (a test of the result), pressed again
+    every few seconds until it holds or TIMEOUT: a slow build may not have
+    the window focused yet when the first press comes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        focus(window)
+        keys("alt+F4")
+        if closed is None or wait_for(closed, 3) or time.monotonic() > deadline:
+            return
 
 
 def bus_daemon():

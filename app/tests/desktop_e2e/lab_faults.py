@@ -9,7 +9,7 @@ import time
 
 from lab_desktop import App, Tray, bus, bus_daemon, check, check_app_log, close_window, compare_with_reference, \
     geometry, json_file_state, lang_tag, main_window, pixels_near, prefs_path, quit_from_tray, report_failure_context, \
-    run, shot, sign_in, start_watcher, text, tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, \
+    run, settled, shot, sign_in, start_watcher, text, tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, \
     window_pixels
 
 DAMAGED = "{not json"
@@ -157,7 +157,13 @@ def helper_stopped(app_path):
     window = main_window()
     check(bool(window), "helper_stopped: the app's window is on the screen")
     check(_faults_signed_in(tray), "helper_stopped: the stored login: the tray offers %s" % text("connect"))
-    time.sleep(1.0)
+    # Until the account check at the start has answered, the main screen
+    # shows the stored account with its last-checked line; a slow build
+    # takes seconds for it.
+    check(bool(wait_for(lambda: "server directory " in app.log_since_start(), 60)),
+          "helper_stopped: the account check at the start answered")
+    if window:
+        settled(window)
     shot("faults-helper-stopped")
     if window and text("connect") in tray.labels():
         before = window_pixels(window)
@@ -191,7 +197,7 @@ def no_watcher(app_path):
     check("desktop shell: tray unavailable" in app.log_since_start(),
           "no_watcher: the log says the tray is unavailable")
     if window:
-        close_window(window)
+        close_window(window, lambda: not app.running(), 60)
     code = app.wait_exit(30)
     check(code == 0, "no_watcher: closing the window quits with 0 (%s)" % code)
     check_app_log(app.log_since_start(), 0, "no_watcher")

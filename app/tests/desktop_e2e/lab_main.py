@@ -3,12 +3,13 @@ screen's power button, shows the tray and the popover with the live rates,
 disconnects from the tray menu, opens settings and diagnostics and switches
 the language live there and back."""
 
+import os
 import time
 
 from lab_desktop import GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, App, EchoTraffic, Tray, card_bottom, check, \
-    check_app_log, click_in, geometry, lang_tag, main_window, near, ping_through_tunnel, popover_rate_widths, \
-    popover_window, quit_from_tray, report_failure_context, settled, shot, sign_in, start_watcher, text, wait_for, \
-    wheel, window_pixel, windows
+    check_app_log, click_in, compare_with_reference, geometry, lang_tag, main_window, near, ping_through_tunnel, \
+    popover_rate_widths, popover_window, quit_from_tray, report_failure_context, run, settled, shot, sign_in, \
+    start_watcher, text, wait_for, wheel, window_picture, window_pixel
 
 # Places in the main window at its default size (420x640), from its top left
 # corner: the power button's centre while disconnected, the settings button
@@ -24,6 +25,9 @@ BACK_BUTTON = (28, 20)
 LANGUAGE_ROWS = {None: -524, "ro": -496, "en": -468}
 DIAGNOSTICS_ROW = -627 + 300
 ROW_X = 60
+# The diagnostics page above its history: the test button, the MTU and
+# support buttons, the power line and the line test's note.
+DIAGNOSTICS_TOP = 290
 # A point of the popover's power button face, left of its mark: white while
 # disconnected, green while connected.
 POPOVER_FACE = (144, 207)
@@ -98,8 +102,9 @@ def live_rates_in_popover(window, tray):
                   (rates or popover_rate_widths(popover),))
             shot("popover-connected")
         tray.click(text("openApp"))
-        check(bool(wait_for(lambda: window in windows("Quillbarrow VPN"), 20)),
+        check(bool(wait_for(lambda: geometry(window)[2:] == MAIN_SIZE, 30)),
               "%s from the tray shows the main window again" % text("openApp"))
+        settled(window, 30)
         time.sleep(1.5)
         # The rates, averages, byte counts and the chart are live: 0.11 % of
         # the screen between runs; the other language differs by 0.54 %,
@@ -140,26 +145,67 @@ def disconnect_from_tray(window, tray):
               (widths,))
         time.sleep(0.5)
         shot("popover-disconnected")
+    # One top-level window takes both shapes: back in the main window's
+    # shape, and drawn so, before the next click lands on it.
     tray.click(text("openApp"))
-    wait_for(lambda: window in windows("Quillbarrow VPN"), 20)
+    check(bool(wait_for(lambda: geometry(window)[2:] == MAIN_SIZE, 30)), "the main window is back")
+    settled(window, 30)
+
+
+# Share of a window's pixels that a page change alters at least: a focus
+# ring or a pressed button alters far less, another page far more.
+PAGE_CHANGE = 0.15
+
+
+def window_band(window, name, height):
+    """The top HEIGHT pixels of a window as NAME-LANG.png, compared with
+    its reference (taken from the window itself: no frame offset counts)."""
+    full = "%s-%s" % (name, lang_tag())
+    path = os.path.join(os.environ["QB_LAB_SHOTS"], full + ".png")
+    width = geometry(window)[2]
+    run("import", "-window", window, "-crop", "%dx%d+0+0" % (width, height), "+repage", path)
+    print("screenshot: " + path, flush=True)
+    compare_with_reference(full, path)
+
+
+def changed_share(before, after):
+    if len(before) != len(after) or not before:
+        return 1.0
+    return sum(a != b for a, b in zip(before, after)) / len(before)
+
+
+def open_page(window, point, what, timeout=60):
+    """A click that opens another page: waits for the page to replace the
+    one before (a slow build takes seconds), then for it to settle."""
+    before = window_picture(window)
+    click_in(window, *point)
+    opened = wait_for(lambda: changed_share(before, window_picture(window)) > PAGE_CHANGE, timeout, 0.25)
+    check(bool(opened), "%s opens" % what)
+    return check(settled(window), "%s settles" % what) and bool(opened)
 
 
 def settings_and_diagnostics(window, tray):
     """The settings page from the main screen's button, diagnostics from
     its row, and the language switched there and back."""
-    click_in(window, *SETTINGS_BUTTON)
-    check(settled(window), "the settings page settles")
+    if not open_page(window, SETTINGS_BUTTON, "the settings page"):
+        return
+    # The servers' latency lines fill in when their measurement answers,
+    # seconds later on a slow build: still for a few seconds first.
+    settled(window, 60, quiet=3.0)
     shot("settings")
     bottom = settings_end(window)
     if bottom is not None:
         wheel(window, *MIDDLE, 5, down=False)
-        click_in(window, ROW_X, bottom + DIAGNOSTICS_ROW)
-        check(settled(window), "the diagnostics page settles")
-        shot("diagnostics")
-        click_in(window, *BACK_BUTTON)
-        time.sleep(1.0)
-        switch_language_live(window, tray)
-    click_in(window, *BACK_BUTTON)
+        settled(window, 10)
+        if open_page(window, (ROW_X, bottom + DIAGNOSTICS_ROW), "the diagnostics page"):
+            # The history's entry tells what the session measured, which
+            # depends on how long it ran on this machine: the whole page is
+            # kept, the part above the history compared.
+            shot("diagnostics", compare=False)
+            window_band(window, "diagnostics-top", DIAGNOSTICS_TOP)
+            if open_page(window, BACK_BUTTON, "the settings page again"):
+                switch_language_live(window, tray)
+    open_page(window, BACK_BUTTON, "the main screen again")
 
 
 MIDDLE = (MAIN_SIZE[0] // 2, MAIN_SIZE[1] // 2)
@@ -188,7 +234,7 @@ def switch_language_live(window, tray):
         return
     click_in(window, ROW_X, bottom + LANGUAGE_ROWS[other])
     wanted = [text(key, other) for key in ("openApp", "connect", "quit")]
-    followed = wait_for(lambda: all(label in tray.labels() for label in wanted), 10)
+    followed = wait_for(lambda: all(label in tray.labels() for label in wanted), 30)
     check(bool(followed), "the tray menu follows the switch to %s at once (%s)" % (other, tray.labels()))
     # The page's length changes with the language: at its end again, so
     # that the picture does not depend on when the scroll was clamped.
@@ -199,7 +245,7 @@ def switch_language_live(window, tray):
         return
     click_in(window, ROW_X, bottom + LANGUAGE_ROWS[None])
     wanted = [text(key) for key in ("openApp", "connect", "quit")]
-    back = wait_for(lambda: all(label in tray.labels() for label in wanted), 10)
+    back = wait_for(lambda: all(label in tray.labels() for label in wanted), 30)
     check(bool(back), "the tray menu is back in the system's language (%s)" % (tray.labels(),))
     settings_end(window)
     shot("settings-switched-back")

@@ -70,15 +70,27 @@ def restart_settings_switches(window, what):
     return page, offset
 
 
+RESTART_SHIFT = 30
+
+
 def restart_toggle(window, switches, index, want, name):
     """Clicks switch INDEX of the page; true when it then reads WANT."""
     page, offset = switches
-    y = page[index][0] - offset
+    expected = page[index][0] - offset
     width = geometry(window)[2]
-    if not any(abs(seen - y) <= 3 for seen, _ in find_switches(window)):
-        return check(False, "%s: its switch is in view (at %d)" % (name, y))
-    click_in(window, width - SWITCH_FROM_RIGHT, y)
-    turned = wait_for(lambda: [on for seen, on in find_switches(window) if abs(seen - y) <= 3] == [want], 20, 0.3)
+
+    # The switch nearest to where the map puts it: a line above that fills
+    # in late (a server's latency) moves the page by a line, while the
+    # switches are over 60 pixels apart.
+    def current():
+        seen = [s for s in find_switches(window) if abs(s[0] - expected) <= RESTART_SHIFT]
+        return min(seen, key=lambda s: abs(s[0] - expected)) if seen else None
+
+    found = wait_for(current, 10, 0.3)
+    if not found:
+        return check(False, "%s: its switch is in view (near %d)" % (name, expected))
+    click_in(window, width - SWITCH_FROM_RIGHT, found[0])
+    turned = wait_for(lambda: (current() or (0, not want))[1] == want, 20, 0.3)
     return check(bool(turned), "%s: its switch reads %s after the click" % (name, "on" if want else "off"))
 
 
@@ -202,7 +214,8 @@ def autostart(app_path):
         tray.activate()
         check(bool(wait_for(windows, 10)), "autostart: Activate shows the popover")
         time.sleep(1.5)
-        shot("restart-popover-connected")
+        # Its rates and its status line are live, as on the main screen.
+        shot("restart-popover-connected", max_differing=0.004)
     restart_quit_while_connected(app, tray, "autostart")
     check_app_log(app.log_since_start(), 1, "autostart")
     watcher.terminate()

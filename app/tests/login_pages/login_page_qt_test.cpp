@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,11 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "app/shell/app_errors.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
 #include "app/tests/login_pages/core_stage.hpp"
+#include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/proxy/proxy_sheet.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "app/ui/variant/platform_variants.hpp"
@@ -37,6 +40,25 @@ void click(QWidget& root, const char* key) {
 QString errorOf(QWidget& root, const char* key) {
   auto* label = find<QLabel>(root, key);
   return label->isVisibleTo(&root) ? label->text() : QString();
+}
+
+// Some pixel of the drawn error text is the theme's error colour (the
+// text's antialiased edges are not; its strokes are).
+bool loginErrorDrawnInErrorColour(QWidget& page) {
+  auto* label = find<QLabel>(page, "loginError");
+  const QImage image = label->grab().toImage();
+  const QColor want = QColor::fromRgba(kitColors(page.palette()).error);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor got = image.pixelColor(x, y);
+      if (std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+              std::abs(got.blue() - want.blue()) <
+          24) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 TEST(LoginPage, SignsInAgainstTheStandInAndShowsEachRefusal) {
@@ -72,6 +94,7 @@ TEST(LoginPage, SignsInAgainstTheStandInAndShowsEachRefusal) {
     EXPECT_TRUE(find<QWidget>(page, "loginSpinner")->isVisibleTo(submit));
     ASSERT_TRUE(waitFor([&] { return !errorOf(page, "loginError").isEmpty(); })) << c.language;
     EXPECT_EQ(errorOf(page, "loginError"), c.error);
+    EXPECT_TRUE(loginErrorDrawnInErrorColour(page)) << c.language;
     EXPECT_TRUE(submit->isEnabled());
     EXPECT_EQ(loggedIn, 0);
   }

@@ -67,6 +67,9 @@ struct Screen {
   void click(const char* key) {
     auto* w = find(key);
     ASSERT_NE(w, nullptr) << key;
+    // A button added to a dialog already on the screen shows on a later
+    // turn of the event loop; a loaded machine clicked it before that.
+    ASSERT_TRUE(waitFor([&] { return w->isVisible(); })) << key;
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
     QTest::qWait(10);
   }

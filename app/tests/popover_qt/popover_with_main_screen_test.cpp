@@ -82,6 +82,8 @@ TEST(PopoverWithMainScreen, AnswerOnTheMainScreenTakesThePopoversQuestionAway) {
   both.window.show();  // back to the window, the popover still up
   auto* cancel = both.window.findChild<QAbstractButton*>(QStringLiteral("restrictedCancel"));
   ASSERT_NE(cancel, nullptr);
+  // Shown on a later turn of the event loop than the dialog itself.
+  ASSERT_TRUE(waitFor([&] { return cancel->isVisible(); }));
   QTest::mouseClick(cancel, Qt::LeftButton, {}, cancel->rect().center());
   EXPECT_EQ(both.actions.calls.back(), "declineRestricted");
   both.publish(offered(RestrictedOffer{}).copyWith({.offer = kClear}));

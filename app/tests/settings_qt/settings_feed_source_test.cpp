@@ -98,7 +98,11 @@ TEST(SettingsFeedSource, AChangeReachesTheStoreAndTheFeed) {
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return stage.feed.facts().settings.server == ServerChoice::buc2; }, 5000));
   EXPECT_TRUE(stage.feed.facts().settings.killSwitch) << "the second change saw the first";
-  const AppSettings stored = stage.settings->load();
+  // The controller tells its listeners before it writes the store, on the
+  // core thread: the feed can show the change a moment before the store has
+  // it. Read there, after that write.
+  AppSettings stored;
+  stage.onCore([&] { stored = stage.settings->load(); });
   EXPECT_TRUE(stored.killSwitch);
   EXPECT_EQ(stored.server, ServerChoice::buc2);
 }

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/startup/licenses.hpp"
+#include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/text_button.hpp"
 
 namespace qb::app {
@@ -143,6 +144,7 @@ void LoginPage::_render() {
   _create->setEnabled(!busy);
   const auto& error = _model.error();
   _error->setText(error ? qs(loginErrorText(t, *error)) : QString());
+  _error->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kitColors(palette()).error)));
   _error->setVisible(error.has_value());
 }
 
