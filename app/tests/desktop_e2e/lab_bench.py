@@ -21,8 +21,8 @@ import os
 import re
 import time
 
-from lab_desktop import App, Tray, app_log_text, check, geometry, main_window, quit_from_tray, \
-    report_failure_context, run, shot, sign_in, start_watcher, text, wait_for
+from lab_desktop import app_log_text, check, geometry, quit_from_tray, report_failure_context, run, shot, sign_in, \
+    start_on_login_page, text, wait_for
 
 # Seconds the app is left alone before its memory is read.
 BENCH_SETTLE = float(os.environ.get("QB_LAB_BENCH_SETTLE", "10"))
@@ -119,11 +119,7 @@ def bench_runs(app, window, tray, runs):
 
 def connect(app_path):
     runs = int(os.environ.get("QB_LAB_BENCH_RUNS", "5"))
-    watcher = start_watcher()
-    app = App([app_path])
-    tray = Tray()
-    window = main_window()
-    check(bool(window), "the app's window is on the screen")
+    watcher, app, tray, window = start_on_login_page(app_path)
     if window:
         sign_in(window)
     signed_in = wait_for(lambda: text("connect") in tray.labels(), 60)

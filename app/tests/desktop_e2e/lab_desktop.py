@@ -228,8 +228,19 @@ def type_text(text):
     run("xdotool", "type", "--delay", "20", text)
 
 
-# The user name field's middle on the login page, from the window's top.
+# The user name field's middle on the login page, from the window's top,
+# and where the page's answer starts, below the password field.
 LOGIN_USER_FIELD_Y = 133
+LOGIN_BELOW_FIELDS = 190
+
+
+def focus_user_field(window):
+    """A click into the login page's user name field, as a user starts:
+    whether the field has the focus by itself depends on when the window
+    manager activated the window, and its look with it."""
+    focus(window)
+    click_in(window, geometry(window)[2] // 2, LOGIN_USER_FIELD_Y)
+    time.sleep(0.5)
 
 
 def sign_in(window):
@@ -237,13 +248,24 @@ def sign_in(window):
     Enter. Whether a field has the focus when the window shows depends on
     when the window became active: a click into the user name field, then
     its Enter moves on to the password field."""
-    focus(window)
-    click_in(window, geometry(window)[2] // 2, LOGIN_USER_FIELD_Y)
-    time.sleep(0.2)
-    type_text(os.environ["QB_LAB_USER"])
-    keys("Return")
-    type_text(os.environ["QB_LAB_PASSWORD"])
-    keys("Return")
+    # On a loaded machine the keys were lost now and then (the window not
+    # focused yet): when the page shows nothing of the typing, type again
+    # into emptied fields, as a user would.
+    for _ in range(3):
+        before = window_pixels(window, LOGIN_BELOW_FIELDS)
+        focus(window)
+        click_in(window, geometry(window)[2] // 2, LOGIN_USER_FIELD_Y)
+        time.sleep(0.2)
+        keys("ctrl+a", "BackSpace")
+        type_text(os.environ["QB_LAB_USER"])
+        keys("Return", "ctrl+a", "BackSpace")
+        type_text(os.environ["QB_LAB_PASSWORD"])
+        keys("Return")
+        # The answer (the busy button, an error, the next page) shows below
+        # the fields; a field's blinking cursor does not count.
+        if wait_for(lambda: window_pixels(window, LOGIN_BELOW_FIELDS) != before, 5, 0.25):
+            return
+        print("note: the typing did not reach the login page; typing again", flush=True)
 
 
 # --- the tray item -----------------------------------------------------------
@@ -335,6 +357,19 @@ def check_app_log(log, sessions, what):
 
 def start_watcher():
     return start_watcher_stand_in(bus())
+
+
+def start_on_login_page(app_path):
+    """The tray watcher, then the app on a home without a login: its window
+    on the screen and the login page drawn. (watcher, app, tray, window)."""
+    watcher = start_watcher()
+    app = App([app_path])
+    tray = Tray()
+    window = main_window()
+    check(bool(window), "the app's window is on the screen")
+    if window:
+        check(settled(window), "the login page settles")
+    return watcher, app, tray, window
 
 
 def report_failure_context(app):

@@ -7,18 +7,18 @@ import glob
 import os
 import time
 
-from lab_desktop import App, Tray, bus, bus_daemon, check, check_app_log, close_window, compare_with_reference, \
-    geometry, json_file_state, lang_tag, main_window, pixels_near, prefs_path, quit_from_tray, report_failure_context, \
-    run, settled, shot, sign_in, start_watcher, text, tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, \
-    window_pixels
+from lab_desktop import LOGIN_BELOW_FIELDS, App, Tray, bus, bus_daemon, check, check_app_log, close_window, \
+    compare_with_reference, focus_user_field, geometry, json_file_state, lang_tag, main_window, pixels_near, \
+    prefs_path, quit_from_tray, report_failure_context, run, settled, shot, sign_in, start_watcher, text, \
+    tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, window_pixels
 
 DAMAGED = "{not json"
 SECRETS = "org.freedesktop.secrets"
 # The colour of the status block's error title and ring.
 ERROR_RED = (0xB4, 0x23, 0x18)
-# The login page's answer shows under the password field (at 186 px in the
-# window of the default size): the field's blinking cursor stays above.
-_FAULTS_BELOW_PASSWORD = 190
+# The login page's answer shows under the password field: the field's
+# blinking cursor stays above.
+_FAULTS_BELOW_PASSWORD = LOGIN_BELOW_FIELDS
 # The height of two lines of the error text: the button below stays out.
 _FAULTS_ERROR_HEIGHT = 36
 
@@ -123,6 +123,8 @@ def bad_prefs(app_path):
     app = App([app_path])
     tray = Tray()
     window = _faults_login_window("bad_prefs")
+    if window:
+        focus_user_field(window)
     shot("faults-bad-prefs")
     copies = sorted(glob.glob(prefs + ".corrupt-*"))
     check(len(copies) == 1, "bad_prefs: the damaged file is moved aside once (%s)" % [os.path.basename(c) for c in

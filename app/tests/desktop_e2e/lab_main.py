@@ -6,10 +6,10 @@ the language live there and back."""
 import os
 import time
 
-from lab_desktop import GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, App, EchoTraffic, Tray, card_bottom, check, \
-    check_app_log, click_in, compare_with_reference, geometry, lang_tag, main_window, near, ping_through_tunnel, \
+from lab_desktop import GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, EchoTraffic, card_bottom, check, \
+    check_app_log, click_in, compare_with_reference, focus_user_field, geometry, lang_tag, near, ping_through_tunnel, \
     popover_rate_widths, popover_window, quit_from_tray, report_failure_context, run, settled, shot, sign_in, \
-    start_watcher, text, wait_for, wheel, window_picture, window_pixel
+    start_on_login_page, text, wait_for, wheel, window_picture, window_pixel
 
 # Places in the main window at its default size (420x640), from its top left
 # corner: the power button's centre while disconnected, the settings button
@@ -35,13 +35,9 @@ WHITE = (0xFF, 0xFF, 0xFF)
 
 
 def first_start(app_path):
-    watcher = start_watcher()
-    app = App([app_path])
-    tray = Tray()
-    window = main_window()
-    check(bool(window), "the app's window is on the screen")
+    watcher, app, tray, window = start_on_login_page(app_path)
     if window:
-        check(settled(window), "the login page settles")
+        focus_user_field(window)
     shot("login")
     if window:
         check(geometry(window)[2:] == MAIN_SIZE, "the window has its default size (%s)" % (geometry(window)[2:],))
