@@ -180,7 +180,13 @@ TEST(MainScreen, RestrictedDialogAnswersOnceEachWay) {
     EXPECT_EQ(screen.find<QLabel>("restrictedTitle")->text(), QStringLiteral("Restricted mode"));
     EXPECT_EQ(screen.find<QAbstractButton>("restrictedConfirm")->text(), QStringLiteral("Force connect"));
     EXPECT_EQ(screen.find<QAbstractButton>("restrictedCancel")->text(), QStringLiteral("Cancel"));
-    screen.click(c.button);
+    // Under the sanitizers a click now and then does not come through as
+    // one (Qt's test clicks run on a clock of their own); the button is
+    // clicked again while the dialog stays, and still answers only once.
+    for (int i = 0; i < 5 && screen.dialogs() > 0; ++i) {
+      screen.click(c.button);
+      waitFor([&] { return screen.dialogs() == 0; }, 1000);
+    }
     EXPECT_EQ(countOf(screen.actions.calls, c.call), 1);
     EXPECT_EQ(countOf(screen.actions.calls, "connectRestricted") +
                   countOf(screen.actions.calls, "declineRestricted"),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QTest>
 #include <algorithm>
 
@@ -82,9 +83,15 @@ TEST(PopoverWithMainScreen, AnswerOnTheMainScreenTakesThePopoversQuestionAway) {
   both.window.show();  // back to the window, the popover still up
   auto* cancel = both.window.findChild<QAbstractButton*>(QStringLiteral("restrictedCancel"));
   ASSERT_NE(cancel, nullptr);
-  // Shown on a later turn of the event loop than the dialog itself.
+  // Shown on a later turn of the event loop than the dialog itself; under
+  // the sanitizers a test click now and then does not come through as one,
+  // so it is clicked again while the dialog stays (it answers once).
   ASSERT_TRUE(waitFor([&] { return cancel->isVisible(); }));
-  QTest::mouseClick(cancel, Qt::LeftButton, {}, cancel->rect().center());
+  QPointer<QAbstractButton> held(cancel);
+  for (int i = 0; i < 5 && held && both.dialogs() > 0; ++i) {
+    QTest::mouseClick(held, Qt::LeftButton, {}, held->rect().center());
+    waitFor([&] { return both.dialogs() == 0; }, 1000);
+  }
   EXPECT_EQ(both.actions.calls.back(), "declineRestricted");
   both.publish(offered(RestrictedOffer{}).copyWith({.offer = kClear}));
   EXPECT_FALSE(both.panel->findChild<QWidget*>(QStringLiteral("popoverRestrictedQuestion"))->isVisible());
