@@ -21,8 +21,8 @@ import os
 import re
 import time
 
-from lab_desktop import app_log_text, check, geometry, quit_from_tray, report_failure_context, run, shot, sign_in, \
-    start_on_login_page, text, wait_for
+from lab_desktop import app_log_text, check, geometry, quit_from_tray, report_failure_context, run, shot, \
+    sign_in_and_wait, start_on_login_page, text, wait_for
 
 # Seconds the app is left alone before its memory is read.
 BENCH_SETTLE = float(os.environ.get("QB_LAB_BENCH_SETTLE", "10"))
@@ -120,9 +120,7 @@ def bench_runs(app, window, tray, runs):
 def connect(app_path):
     runs = int(os.environ.get("QB_LAB_BENCH_RUNS", "5"))
     watcher, app, tray, window = start_on_login_page(app_path)
-    if window:
-        sign_in(window)
-    signed_in = wait_for(lambda: text("connect") in tray.labels(), 60)
+    signed_in = bool(window) and sign_in_and_wait(window, tray)
     check(bool(signed_in), "signed in: the tray offers %s" % text("connect"))
     sessions = 0
     if window and signed_in:

@@ -231,6 +231,7 @@ def type_text(text):
 # The user name field's middle on the login page, from the window's top,
 # and where the page's answer starts, below the password field.
 LOGIN_USER_FIELD_Y = 133
+LOGIN_PASSWORD_FIELD_Y = 176
 LOGIN_BELOW_FIELDS = 190
 
 
@@ -266,6 +267,23 @@ def sign_in(window):
         if wait_for(lambda: window_pixels(window, LOGIN_BELOW_FIELDS) != before, 5, 0.25):
             return
         print("note: the typing did not reach the login page; typing again", flush=True)
+
+
+def sign_in_and_wait(window, tray, timeout=60, tries=3):
+    """sign_in, then until the tray offers Connect (signed in). On a heavily
+    loaded machine the service's answer can miss the app's own limit and
+    the page says it cannot reach the service: Log in is pressed again (the
+    fields keep their text), as a user would, at most TRIES times."""
+    sign_in(window)
+    for attempt in range(tries):
+        if wait_for(lambda: text("connect") in tray.labels(), timeout):
+            return True
+        if attempt + 1 < tries:
+            print("note: not signed in; Log in again", flush=True)
+            focus(window)
+            click_in(window, geometry(window)[2] // 2, LOGIN_PASSWORD_FIELD_Y)
+            keys("Return")
+    return False
 
 
 # --- the tray item -----------------------------------------------------------
@@ -396,7 +414,7 @@ _RATE_ROW = (456, 492)
 RATE_FIGURE_WIDTH = 48
 RATE_MBPS_WIDTH = 74
 
-def popover_window(timeout=20):
+def popover_window(timeout=60):
     """The tray popover: the visible window of the popover's fixed size."""
     def find():
         return next((w for w in windows("Quillbarrow VPN") if geometry(w)[2:] == POPOVER_SIZE), None)

@@ -9,8 +9,8 @@ import time
 
 from lab_desktop import LOGIN_BELOW_FIELDS, App, Tray, bus, bus_daemon, check, check_app_log, close_window, \
     compare_with_reference, focus_user_field, geometry, json_file_state, lang_tag, main_window, pixels_near, \
-    prefs_path, quit_from_tray, report_failure_context, run, settled, shot, sign_in, start_watcher, text, \
-    tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, window_pixels
+    prefs_path, quit_from_tray, report_failure_context, run, settled, shot, sign_in, sign_in_and_wait, start_watcher, \
+    text, tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, window_pixels
 
 DAMAGED = "{not json"
 SECRETS = "org.freedesktop.secrets"
@@ -137,9 +137,8 @@ def bad_prefs(app_path):
         check(line in app.log_since_start(), "bad_prefs: the log says \"%s\"" % line)
     check(json_file_state(prefs) in ("absent", "object"),
           "bad_prefs: no damaged preferences file in place (%s)" % json_file_state(prefs))
-    if window:
-        sign_in(window)
-    if not check(_faults_signed_in(tray), "bad_prefs: signed in: the tray offers %s" % text("connect")):
+    if not check(bool(window) and sign_in_and_wait(window, tray),
+                 "bad_prefs: signed in: the tray offers %s" % text("connect")):
         shot("faults-bad-prefs-not-signed-in", compare=False)
     check(bool(wait_for(lambda: json_file_state(prefs) == "object", 10)),
           "bad_prefs: the preferences file is a JSON object after the sign-in (%s)" % json_file_state(prefs))

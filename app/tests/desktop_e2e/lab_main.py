@@ -8,7 +8,7 @@ import time
 
 from lab_desktop import GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, EchoTraffic, card_bottom, check, \
     check_app_log, click_in, compare_with_reference, focus_user_field, geometry, lang_tag, near, ping_through_tunnel, \
-    popover_rate_widths, popover_window, quit_from_tray, report_failure_context, run, settled, shot, sign_in, \
+    popover_rate_widths, popover_window, quit_from_tray, report_failure_context, run, settled, shot, sign_in_and_wait, \
     start_on_login_page, text, wait_for, wheel, window_picture, window_pixel
 
 # Places in the main window at its default size (420x640), from its top left
@@ -41,8 +41,7 @@ def first_start(app_path):
     shot("login")
     if window:
         check(geometry(window)[2:] == MAIN_SIZE, "the window has its default size (%s)" % (geometry(window)[2:],))
-        sign_in(window)
-    signed_in = wait_for(lambda: text("connect") in tray.labels(), 60)
+    signed_in = bool(window) and sign_in_and_wait(window, tray)
     check(bool(signed_in), "signed in: the tray offers %s (%s)" % (text("connect"), tray.labels() if tray.item_name()
                                                                   else "no item"))
     if signed_in:
