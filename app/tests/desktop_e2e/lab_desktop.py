@@ -442,11 +442,23 @@ def ink_width(window, x, y, width, height):
     return int(out[0]) if out and out[:2] != [b"1", b"1"] else 0
 
 
+def on_popover(tray, read):
+    """READ of the popover, opened again from the tray when it has hidden
+    itself (it does when it loses the focus, which a loaded desktop can
+    take from it); None when it does not show."""
+    popover = popover_window(2)
+    if not popover:
+        tray.activate()
+        popover = popover_window(10)
+    return read(popover) if popover else None
+
+
 def popover_rate_widths(window):
     """The ink widths of the popover's download and upload cells."""
     top, bottom = _RATE_ROW
     half = POPOVER_SIZE[0] // 2
     return [ink_width(window, left, top, half - 16, bottom - top) for left in (16, half)]
+
 
 class EchoTraffic:
     """Data sent to the lab's echo service (tcp 7) and read back in a thread,

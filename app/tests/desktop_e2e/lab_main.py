@@ -6,8 +6,8 @@ the language live there and back."""
 import os
 import time
 
-from lab_desktop import GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, EchoTraffic, card_bottom, check, \
-    check_app_log, click_in, compare_with_reference, focus_user_field, geometry, lang_tag, near, ping_through_tunnel, \
+from lab_desktop import GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, EchoTraffic, card_bottom, check, check_app_log, \
+    click_in, compare_with_reference, focus_user_field, geometry, lang_tag, near, on_popover, ping_through_tunnel, \
     popover_rate_widths, popover_window, quit_from_tray, report_failure_context, run, settled, shot, sign_in_and_wait, \
     start_on_login_page, text, wait_for, wheel, window_picture, window_pixel
 
@@ -85,16 +85,17 @@ def live_rates_in_popover(window, tray):
         popover = popover_window()
         check(bool(popover), "Activate opens the popover")
         if popover:
-            face = wait_for(lambda: popover_face(popover, lambda c: not near(c, WHITE)), 20)
+            face = wait_for(lambda: on_popover(tray, lambda p: popover_face(p, lambda c: not near(c, WHITE))), 30)
             check(bool(face), "the popover's button reads connected (%s)" % (face,))
-            figures = wait_for(lambda: rates_at_least(popover, RATE_FIGURE_WIDTH), 60, 0.5)
+            figures = wait_for(lambda: on_popover(tray, lambda p: rates_at_least(p, RATE_FIGURE_WIDTH)), 60, 0.5)
             check(bool(figures), "the popover's two rates turn from the dash into figures (ink widths %s)" %
-                  (figures or popover_rate_widths(popover),))
+                  (figures or on_popover(tray, popover_rate_widths),))
             # The first figure after the warm-up is "0 kbps"; the traffic's own
             # rate follows with the next sample.
-            rates = wait_for(lambda: rates_at_least(popover, RATE_MBPS_WIDTH), 20, 0.5)
+            rates = wait_for(lambda: on_popover(tray, lambda p: rates_at_least(p, RATE_MBPS_WIDTH)), 30, 0.5)
             check(bool(rates), "the popover's rates show the traffic in Mbps (ink widths %s)" %
-                  (rates or popover_rate_widths(popover),))
+                  (rates or on_popover(tray, popover_rate_widths),))
+            on_popover(tray, lambda p: True)
             shot("popover-connected")
         tray.click(text("openApp"))
         check(bool(wait_for(lambda: geometry(window)[2:] == MAIN_SIZE, 30)),
@@ -133,12 +134,13 @@ def disconnect_from_tray(window, tray):
     popover = popover_window()
     check(bool(popover), "Activate opens the popover again")
     if popover:
-        face = wait_for(lambda: popover_face(popover, lambda c: near(c, WHITE)), 20)
+        face = wait_for(lambda: on_popover(tray, lambda p: popover_face(p, lambda c: near(c, WHITE))), 30)
         check(bool(face), "the popover's button reads disconnected (%s)" % (face,))
-        widths = popover_rate_widths(popover)
-        check(all(w < RATE_FIGURE_WIDTH for w in widths), "the popover's rates read the dash again (ink widths %s)" %
-              (widths,))
+        widths = on_popover(tray, popover_rate_widths) or []
+        check(len(widths) == 2 and all(w < RATE_FIGURE_WIDTH for w in widths),
+              "the popover's rates read the dash again (ink widths %s)" % (widths,))
         time.sleep(0.5)
+        on_popover(tray, lambda p: True)
         shot("popover-disconnected")
     # One top-level window takes both shapes: back in the main window's
     # shape, and drawn so, before the next click lands on it.

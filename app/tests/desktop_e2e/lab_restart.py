@@ -8,10 +8,10 @@ import os
 import shutil
 import time
 
-from lab_desktop import OUR_AUTOSTART_NAME, SHIPPED_DESKTOP_ENTRY, SWITCH_FROM_RIGHT, App, Tray, autostart_dir, check, check_app_log, \
-    click_in, desktop_entry_value, desktop_exec_argv, find_switches, geometry, launcher_env, main_window, open_settings, \
-    ping_through_tunnel, preference, quit_from_tray, read_file, report_failure_context, run, settings_switch_map, settled, shot, \
-    start_watcher, text, wait_for, windows
+from lab_desktop import OUR_AUTOSTART_NAME, SHIPPED_DESKTOP_ENTRY, SWITCH_FROM_RIGHT, App, Tray, autostart_dir, check, \
+    check_app_log, click_in, desktop_entry_value, desktop_exec_argv, find_switches, geometry, launcher_env, \
+    main_window, on_popover, open_settings, ping_through_tunnel, preference, quit_from_tray, read_file, \
+    report_failure_context, run, settings_switch_map, settled, shot, start_watcher, text, wait_for, windows
 
 # Someone else's entry in the same folder: ours must never touch it.
 RESTART_OTHER_ENTRY = "lab-other-tool.desktop"
@@ -223,8 +223,9 @@ def autostart(app_path):
         check(not windows(), "autostart: still no window once connected")
         ping_through_tunnel()
         tray.activate()
-        check(bool(wait_for(windows, 10)), "autostart: Activate shows the popover")
+        check(bool(wait_for(lambda: on_popover(tray, lambda p: p), 30)), "autostart: Activate shows the popover")
         time.sleep(1.5)
+        on_popover(tray, lambda p: p)
         # Its rates and its status line are live, as on the main screen.
         shot("restart-popover-connected", max_differing=0.004)
     restart_quit_while_connected(app, tray, "autostart")
