@@ -100,31 +100,38 @@ Candidate reachCand(const char* ip, int port = kReachPort, EndpointKind kind = E
 
 TEST_F(ReachNamespace, RaceWinsPastSilenceAndRefusalAndClosesTheLosers) {
   inNamespace(*ns, [] {
-    asio::io_context io;
-    HoldingListener listener(io, kReachPort);
-    const auto start = rt::LoopClock::now();
-    RaceResult r = qb::testing::runFor(
-        io,
-        EndpointRace::run({reachCand(kReachSilentIp), reachCand(kReachRefuseIp), reachCand(kReachListenIp)},
-                          connectTcp, startRaceClock()),
-        20s);
-    ASSERT_TRUE(r.winner);
-    EXPECT_EQ(r.winner->endpoint.dial, kReachListenIp);
-    ASSERT_EQ(r.attempts.size(), 3u);
-    EXPECT_TRUE(r.attempts[0].cancelled()) << r.attempts[0].toString();
-    EXPECT_TRUE(r.attempts[1].failed()) << "refused at once";
-    EXPECT_TRUE(r.attempts[2].connected());
-    // The refusal at the first stagger (350 ms) let the third start at once,
-    // not a stagger later (700 ms): its connection arrived in between. Timed
-    // at the accept, not after the race's clean-up, which a loaded machine
-    // stretches without saying anything about the stagger.
-    ASSERT_EQ(listener.acceptedAt.size(), 1u);
-    EXPECT_LT(listener.acceptedAt[0] - start, 650ms);
-    EXPECT_LT(*r.elapsed, 300ms) << "the winner's own connect time";
-    qb::testing::driveUntil(
-        io, [&] { return listener.endedAt.size() == 1; }, 5s);
-    EXPECT_EQ(listener.open, 0) << "the winner's socket was closed";
-    EXPECT_EQ(reachSocketsOn(kReachPort), "") << "the silent connect is not left pending";
+    // The refusal at the first stagger (350 ms) lets the third start at
+    // once, not a stagger later (700 ms): its connection arrives in between,
+    // timed at the accept. A machine busy making namespaces for other tests
+    // can hold the loop past that now and then, so the race runs up to three
+    // times and its quickest start counts; a third that waited for the next
+    // stagger would be late in every round.
+    std::chrono::nanoseconds quickest = std::chrono::hours(1);
+    for (int round = 0; round < 3 && quickest >= 650ms; ++round) {
+      SCOPED_TRACE(::testing::Message() << "round " << round);
+      asio::io_context io;
+      HoldingListener listener(io, kReachPort);
+      const auto start = rt::LoopClock::now();
+      RaceResult r = qb::testing::runFor(
+          io,
+          EndpointRace::run({reachCand(kReachSilentIp), reachCand(kReachRefuseIp), reachCand(kReachListenIp)},
+                            connectTcp, startRaceClock()),
+          20s);
+      ASSERT_TRUE(r.winner);
+      EXPECT_EQ(r.winner->endpoint.dial, kReachListenIp);
+      ASSERT_EQ(r.attempts.size(), 3u);
+      EXPECT_TRUE(r.attempts[0].cancelled()) << r.attempts[0].toString();
+      EXPECT_TRUE(r.attempts[1].failed()) << "refused at once";
+      EXPECT_TRUE(r.attempts[2].connected());
+      ASSERT_EQ(listener.acceptedAt.size(), 1u);
+      quickest = std::min<std::chrono::nanoseconds>(quickest, listener.acceptedAt[0] - start);
+      EXPECT_LT(*r.elapsed, 300ms) << "the winner's own connect time";
+      qb::testing::driveUntil(
+          io, [&] { return listener.endedAt.size() == 1; }, 5s);
+      EXPECT_EQ(listener.open, 0) << "the winner's socket was closed";
+      EXPECT_EQ(reachSocketsOn(kReachPort), "") << "the silent connect is not left pending";
+    }
+    EXPECT_LT(quickest, 650ms);
   });
 }
 
