@@ -194,7 +194,7 @@ def windows(name="Quillbarrow"):
     return run("xdotool", "search", "--onlyvisible", "--name", name).stdout.split()
 
 
-def main_window(timeout=40):
+def main_window(timeout=90):
     found = wait_for(lambda: windows("Quillbarrow VPN"), timeout)
     return found[0] if found else None
 
@@ -386,8 +386,18 @@ def start_on_login_page(app_path):
     window = main_window()
     check(bool(window), "the app's window is on the screen")
     if window:
+        # A slow build maps the window seconds before its first paint (black
+        # and still): the page is up once its "Log in" button is drawn.
+        check(bool(wait_for(lambda: login_button_drawn(window), 90, 0.5)), "the login page is drawn")
         check(settled(window), "the login page settles")
     return watcher, app, tray, window
+
+
+def login_button_drawn(window):
+    """Whether the "Log in" button's green shows right under the login
+    page's password field."""
+    r, g, b = window_pixel(window, geometry(window)[2] // 2, LOGIN_BELOW_FIELDS + 13)
+    return g > r + 15 and g > b + 15
 
 
 def report_failure_context(app):

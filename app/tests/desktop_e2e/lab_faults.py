@@ -8,7 +8,7 @@ import os
 import time
 
 from lab_desktop import LOGIN_BELOW_FIELDS, App, Tray, bus, bus_daemon, check, check_app_log, close_window, \
-    compare_with_reference, focus_user_field, geometry, json_file_state, lang_tag, main_window, pixels_near, \
+    compare_with_reference, focus_user_field, geometry, json_file_state, lang_tag, login_button_drawn, main_window, pixels_near, \
     prefs_path, quit_from_tray, report_failure_context, run, settled, shot, sign_in, sign_in_and_wait, start_watcher, \
     text, tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, window_pixels
 
@@ -39,7 +39,7 @@ def _faults_green_at(window, y):
 def _faults_login_page(window):
     """Whether the login page is up without an error: the "Log in" button
     right under the password field."""
-    return _faults_green_at(window, _FAULTS_BELOW_PASSWORD + 13)
+    return login_button_drawn(window)
 
 
 def _faults_error_shown(window):
@@ -54,7 +54,7 @@ def _faults_login_window(what):
     window = main_window()
     check(bool(window), "%s: the app's window is on the screen" % what)
     if window:
-        check(bool(wait_for(lambda: _faults_login_page(window), 40)), "%s: the login page is up" % what)
+        check(bool(wait_for(lambda: _faults_login_page(window), 90)), "%s: the login page is up" % what)
         time.sleep(0.5)
     return window
 
