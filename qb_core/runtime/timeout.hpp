@@ -26,34 +26,37 @@ namespace detail {
 // fails would wait for the timer and be reported as a time-out. So the
 // operation's failure is carried as a value and thrown again afterwards.
 // A struct, not a bare variant: Asio's operators flatten variant results.
+// An optional and an exception_ptr rather than a variant of the two: both
+// members always start initialised, where a variant moved through a
+// coroutine frame made optimising g++ report its inactive member as read
+// uninitialised.
 template <class T>
 struct Outcome {
-  template <std::size_t I, class... A>
-  explicit Outcome(std::in_place_index_t<I> i, A&&... a) : v(i, std::forward<A>(a)...) {}
-  std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr> v;
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  std::optional<Value> value;
+  std::exception_ptr error;
 };
 
 template <class T>
 boost::asio::awaitable<Outcome<T>> capture(boost::asio::awaitable<T> op) {
-  std::exception_ptr error;
+  Outcome<T> outcome;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      co_return Outcome<T>(std::in_place_index<0>);
+      outcome.value.emplace();
     } else {
-      T value = co_await std::move(op);
-      co_return Outcome<T>(std::in_place_index<0>, std::move(value));
+      outcome.value.emplace(co_await std::move(op));
     }
   } catch (...) {
-    error = std::current_exception();
+    outcome.error = std::current_exception();
   }
-  co_return Outcome<T>(std::in_place_index<1>, error);
+  co_return outcome;
 }
 
 template <class T>
 T unwrap(Outcome<T>&& outcome) {
-  if (outcome.v.index() == 1) std::rethrow_exception(std::get<1>(outcome.v));
-  if constexpr (!std::is_void_v<T>) return std::get<0>(std::move(outcome.v));
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
 }
 
 }  // namespace detail
