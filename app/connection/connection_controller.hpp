@@ -289,7 +289,8 @@ class ConnectionController {
   bool _negotiated(const Session& session) const;
   boost::asio::awaitable<MtuRetestKind> _renegotiate(std::shared_ptr<Session> session);
   boost::asio::awaitable<bool> _awaitSetup(std::shared_ptr<Session> session);
-  // A test that shows "testing" until the last one ends.
+  // A measurement of the app's own: it aborts the plan run's speed
+  // experiment that runs, and shows "testing" until the last one ends.
   void _beginLegacyTest();
   void _endLegacyTest();
   // -----------------------------------------------------------------------
