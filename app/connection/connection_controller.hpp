@@ -758,7 +758,7 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<NetworkCost>> _costAtConnect(std::optional<std::string> key);
   // Hands a fresh connect-time reading for `key` to the gate's cache.
   void _seedGateCost(const std::optional<std::string>& key);
-  bool _meteredExperimentToday(const Session& session) const;
+  bool _meteredExperimentToday(const Session& session);
   bool _meteredQuickTestDone(const Session& session) const;
   bool _sessionMetered(const Session& session) const;
   bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
@@ -1111,6 +1111,8 @@ class ConnectionController {
   // The network cost and the gate's cache, both made on first use.
   std::optional<NetworkCostReading> _netCost;
   std::optional<GateCostCache> _gateCost;
+  // The metered question found the experiment ledger unreadable (logged once).
+  bool _meteredLedgerUnread = false;
   bool _mtuMeasured = false;
   struct MtuStamp {
     MillisTime at;
