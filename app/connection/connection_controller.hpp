@@ -385,9 +385,9 @@ class ConnectionController {
   virtual void _noteSizes(Session& session, const VpnStatus& status);
   virtual void _recordSizes(Session& session, const VpnStatus& status);
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
-  // Writes the acceleration-pressure outcome into the run's learning under
-  // `key`; the learning record keeps no UDP stability entries yet.
-  virtual void _recordAccelPressure(PlanRun& /*run*/, const std::string& /*key*/) {}
+  // Writes the acceleration-pressure outcome into the UDP stability entry
+  // `key` of the run's account's learning (session_notes.cpp).
+  virtual void _recordAccelPressure(PlanRun& run, const std::string& key);
   // The proxy lane hears whether the session came up through a proxy it
   // found (endpoint_pick.cpp).
   virtual void _proxyLaneConnected(bool viaFoundProxy);

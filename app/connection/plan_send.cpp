@@ -441,6 +441,7 @@ bool ConnectionController::_planReply(PlanSend& send, const AutoConnectReply& re
 void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& accepted) {
   PlanRun& run = *send.run;
   run.intent = accepted.intent;
+  run.intentSessionId = evidenceSessionId(accepted.intent);
   run.context = send.context;
   _log("auto plan " + send.plan().planId + ": accepted as " + accepted.intent.toString());
   const auto& tcp = send.caps.lane(AutoLane::tcpPrimary);
