@@ -576,6 +576,7 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   session->planInput = true;
   session->sniFallback = request.sniFallback;
   session->seeded = request.sizeSeeds.has_value();
+  session->sizesAsked = session->seeded;
   if (send.proxy) session->proxyText = send.proxy->host() + ":" + std::to_string(send.proxy->port());
   session->sinceLaunch = _deps.tuning.stopwatch();
   session->sinceLaunch.restart();
