@@ -289,7 +289,8 @@ class ConnectionController {
   bool _negotiated(const Session& session) const;
   boost::asio::awaitable<MtuRetestKind> _renegotiate(std::shared_ptr<Session> session);
   boost::asio::awaitable<bool> _awaitSetup(std::shared_ptr<Session> session);
-  // A test that shows "testing" until the last one ends.
+  // A measurement of the app's own: it aborts the plan run's speed
+  // experiment that runs, and shows "testing" until the last one ends.
   void _beginLegacyTest();
   void _endLegacyTest();
   // -----------------------------------------------------------------------
@@ -384,9 +385,9 @@ class ConnectionController {
   virtual void _noteSizes(Session& session, const VpnStatus& status);
   virtual void _recordSizes(Session& session, const VpnStatus& status);
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
-  // Writes the acceleration-pressure outcome into the run's learning under
-  // `key`; the learning record keeps no UDP stability entries yet.
-  virtual void _recordAccelPressure(PlanRun& /*run*/, const std::string& /*key*/) {}
+  // Writes the acceleration-pressure outcome into the UDP stability entry
+  // `key` of the run's account's learning (session_notes.cpp).
+  virtual void _recordAccelPressure(PlanRun& run, const std::string& key);
   // The proxy lane hears whether the session came up through a proxy it
   // found (endpoint_pick.cpp).
   virtual void _proxyLaneConnected(bool viaFoundProxy);
@@ -757,7 +758,7 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<NetworkCost>> _costAtConnect(std::optional<std::string> key);
   // Hands a fresh connect-time reading for `key` to the gate's cache.
   void _seedGateCost(const std::optional<std::string>& key);
-  bool _meteredExperimentToday(const Session& session) const;
+  bool _meteredExperimentToday(const Session& session);
   bool _meteredQuickTestDone(const Session& session) const;
   bool _sessionMetered(const Session& session) const;
   bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
@@ -1110,6 +1111,8 @@ class ConnectionController {
   // The network cost and the gate's cache, both made on first use.
   std::optional<NetworkCostReading> _netCost;
   std::optional<GateCostCache> _gateCost;
+  // The metered question found the experiment ledger unreadable (logged once).
+  bool _meteredLedgerUnread = false;
   bool _mtuMeasured = false;
   struct MtuStamp {
     MillisTime at;

@@ -110,6 +110,7 @@ asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
   session.endpoints = endpointsOf(request.endpoints);
   session.sniFallback = request.sniFallback;
   session.seeded = request.sizeSeeds.has_value();
+  session.sizesAsked = session.seeded;
   _session = planned.session;
   ++in.attempt->requestsHandedOver;
   _handedOver = true;

@@ -317,7 +317,7 @@ bool ConnectionController::_live(const Session& s) const {
 }
 
 bool ConnectionController::_negotiated(const Session& s) const {
-  // The launch marks seeded sizes, the plan path the sizes it asked for.
+  // A connect that carried size seeds asked for negotiation.
   return (s.seeded || s.sizesAsked) && _status.sizesNegotiated();
 }
 
@@ -356,8 +356,9 @@ asio::awaitable<MtuRetestKind> ConnectionController::_renegotiate(std::shared_pt
 }
 
 void ConnectionController::_beginLegacyTest() {
-  // A running speed experiment of the plan run would yield here; plan runs
-  // carry no experiment driver yet.
+  // A measurement of the app's own disturbs a speed experiment that runs
+  // beside it: the experiment is aborted, and its result is not kept.
+  if (_planRun && _planRun->driver) _planRun->driver->abortIfRunning();
   ++_legacyTests;
   if (mounted() && !state().testing) _publish({.testing = true});
 }

@@ -49,10 +49,22 @@ void ConnectionController::_seedGateCost(const std::optional<std::string>& key) 
   _gate().seed(key, reading.cost(), *reading.readAt());
 }
 
-bool ConnectionController::_meteredExperimentToday(const Session& /*session*/) const {
-  // Only a session of the current plan run can hold a metered experiment,
-  // and no plan run is made yet.
-  return false;
+bool ConnectionController::_meteredExperimentToday(const Session& session) {
+  // Only a session of the current plan run can hold a metered experiment.
+  if (!session.planId || !_planRun || _planRun->id != session.planId || !_deps.ledger) return false;
+  const MillisTime now = _now();
+  const std::int64_t day = now.time_since_epoch().count() / 86'400'000;
+  try {
+    const bool used = _deps.ledger->load(now).measuredOn(day, nullptr, true);
+    _meteredLedgerUnread = false;
+    return used;
+  } catch (const std::exception& e) {
+    // Unreadable: no experiment is known; said once until a read works again.
+    if (!_meteredLedgerUnread)
+      _log("quick test: the experiment ledger could not be read (" + _deps.scrubbed(e.what()) + ")");
+    _meteredLedgerUnread = true;
+    return false;
+  }
 }
 
 bool ConnectionController::_meteredQuickTestDone(const Session& session) const {

@@ -113,7 +113,8 @@ asio::awaitable<ProxyLaneResult> ConnectionController::_discoverProxy(AppSetting
 }
 
 std::optional<SpeedEndpoint> ConnectionController::_nodePoint(const std::optional<std::string>& serverId) {
-  if (!serverId || _nodeMissing.count(*serverId)) return std::nullopt;
+  // A point that did not answer is held for its hour, then offered again.
+  if (!serverId || _nodeMeasureKnownMissing(*serverId)) return std::nullopt;
   return nodeMeasureEndpointFor(serverId, _deps.tuning.nodeMeasureLive, _planDir().endpoints());
 }
 

@@ -441,6 +441,7 @@ bool ConnectionController::_planReply(PlanSend& send, const AutoConnectReply& re
 void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& accepted) {
   PlanRun& run = *send.run;
   run.intent = accepted.intent;
+  run.intentSessionId = evidenceSessionId(accepted.intent);
   run.context = send.context;
   _log("auto plan " + send.plan().planId + ": accepted as " + accepted.intent.toString());
   const auto& tcp = send.caps.lane(AutoLane::tcpPrimary);
@@ -575,6 +576,7 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   session->planInput = true;
   session->sniFallback = request.sniFallback;
   session->seeded = request.sizeSeeds.has_value();
+  session->sizesAsked = session->seeded;
   if (send.proxy) session->proxyText = send.proxy->host() + ":" + std::to_string(send.proxy->port());
   session->sinceLaunch = _deps.tuning.stopwatch();
   session->sinceLaunch.restart();

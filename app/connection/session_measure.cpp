@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/plan_choices.hpp"
 
 namespace qb::app {
 
@@ -107,8 +108,10 @@ asio::awaitable<std::optional<std::string>> ConnectionController::_quickTestCove
     co_return std::string("the auto experiment measures this connection");
   if (!_deps.ledger) co_return std::nullopt;
   const MillisTime now = _now();
-  // Twin keys of the context join here once the plan's context keeps them.
-  const std::set<std::string, std::less<>> keys{_planRun->context->key()};
+  // The context's own key and its twins (the same network under another
+  // route digest of the server, or without the CPU class).
+  std::set<std::string, std::less<>> keys{_planRun->context->key()};
+  for (auto& twin : autoContextTwinKeys(*_planRun->context)) keys.insert(std::move(twin));
   try {
     if (_deps.ledger->load(now).measuredOn(utcDay(now), &keys))
       co_return std::string("an auto experiment measured this network today (UTC)");

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "app/connection/connection_controller.hpp"
+#include "qb_core/settings/error_type_name.hpp"
 
 namespace qb::app {
 
@@ -71,6 +72,12 @@ void ConnectionController::_noteCpuSample(const CpuSampleV1& sample, std::option
   }
   _rememberCpuClassOf(sample);
   _noteAccelPressure();
+  // Whether the helper reports the machine's load shapes the run's UDP note.
+  if (!_planRun || !_planRun->udpNote) return;
+  const bool loadKnown = sample.systemBusyFraction.has_value();
+  if (_planRun->udpNote->machineLoadKnown == loadKnown) return;
+  _planRun->udpNote = _planRun->udpNote->withMachineLoad(loadKnown);
+  if (_status.state != VpnState::disconnected && _status.state != VpnState::error) _publishUdpNote(*_planRun);
 }
 
 void ConnectionController::_rememberCpuClassOf(const CpuSampleV1& sample) {
@@ -92,6 +99,27 @@ void ConnectionController::_noteAccelPressure() {
   if (cpuPressureSource(_cpuAgeNow(), _cpuSamples, _cpuSampleQuiet) != CpuPressureSource::vpn) return;
   _planRun->accelPressureNoted = true;
   _recordAccelPressure(*_planRun, accelTallyKey(*_planRun->context, _planRun->connectedLane));
+}
+
+void ConnectionController::_recordAccelPressure(PlanRun& run, const std::string& key) {
+  if (!_deps.learning || !run.accountScope || !run.intentSessionId || !mounted()) return;
+  const std::string scope = *run.accountScope;
+  const std::string session = *run.intentSessionId;
+  const std::int64_t atMs = _now().time_since_epoch().count();
+  try {
+    // Dropped when the learning was reset since the plan began; written
+    // only into the learning of the run's own account.
+    _deps.learning->update(
+        [&](AutoLearning learning) {
+          if (learning.user != scope) return learning;
+          const AutoUdpStability* found = learning.udpStability.find(key);
+          const AutoUdpStability base = found ? *found : AutoUdpStability{};
+          return learning.withUdpStability(key, base.observeCpu(session, AutoUdpOutcome::cpuPressure, atMs));
+        },
+        run.learningEpoch);
+  } catch (const std::exception& e) {
+    _log("auto learning: the acceleration pressure was not stored (" + errorTypeName(e) + ")");
+  }
 }
 
 void ConnectionController::_trackUdp(Session& s, bool udpActive, MillisTime at) {

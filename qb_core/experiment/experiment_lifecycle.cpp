@@ -290,8 +290,11 @@ boost::asio::awaitable<ExperimentRun> runAutoExperiment(AutoExperimentArgs args)
   const ExperimentLedger fresh = co_await freshRead();
   const bool nothing = result->aborted || (result->downloadBytes == 0 && result->uploadBytes == 0);
   run.ledger = nothing ? fresh.cancel(id, down, up) : fresh.commit(id, down, up);
-  run.rateHint = nextRateHint(request, plan, *result);
   run.result = result;
+  // An aborted test ran beside something that disturbed it: its rates are
+  // no evidence and no hint.
+  if (result->aborted) co_return run;
+  run.rateHint = nextRateHint(request, plan, *result);
   if (request.purpose == AutoExperimentPurpose::discovery) co_return run;
 
   PendingExperiment pending = pendingOf(args, sessionId, contextKey, *result);

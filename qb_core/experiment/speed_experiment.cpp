@@ -108,6 +108,8 @@ struct ExperimentDirectionState {
   asio::any_io_executor executor;
   rt::LoopClock::time_point start;
   std::int64_t budget = 1;
+  // The direction's reserved bytes: nothing past them is read.
+  std::int64_t limit = 1;
   std::array<std::int64_t, kExperimentFlows> remaining{};
   std::array<std::int64_t, kExperimentFlows> received{};
   std::array<int, kExperimentFlows> workersLeft{};
@@ -188,6 +190,9 @@ namespace {
 
 using State = std::shared_ptr<ExperimentDirectionState>;
 
+// The most of an upload's answer that is read.
+constexpr std::int64_t kUploadAnswerBytes = 16'384;
+
 asio::awaitable<void> downloadWorker(State d, SpeedEndpoint endpoint, int flow, std::int64_t requestBytes,
                                      rt::LoopClock::duration timeout) {
   SpeedHttpClient& client = *d->clients[static_cast<std::size_t>(flow)];
@@ -200,6 +205,7 @@ asio::awaitable<void> downloadWorker(State d, SpeedEndpoint endpoint, int flow, 
     r.url = endpoint.download(static_cast<std::uint64_t>(n));
     const char* stage = "connect";
     int status = 0;
+    bool cut = false;
     r.onSent = [&stage] { stage = "answer"; };
     r.onHead = [&, n](const HttpResponse& head) {
       stage = "body";
@@ -213,14 +219,32 @@ asio::awaitable<void> downloadWorker(State d, SpeedEndpoint endpoint, int flow, 
         }
       }
     };
-    r.onBodyBytes = [&, flow](std::size_t got) {
+    r.onBodyBytes = [&, flow, n](std::size_t got) {
       // Another answer than 200 is no part of the measurement.
       if (status != 200) return false;
+      // Whatever the point sends, the direction reads no more than it
+      // reserved: a read that finds the reservation spent is dropped, and
+      // the read that spends it ends every flow's reading.
+      if (d->meter.total() >= d->limit) {
+        cut = true;
+        d->closeClients();
+        return false;
+      }
       const auto k = static_cast<std::int64_t>(got);
       req.received += k;
       d->received[static_cast<std::size_t>(flow)] += k;
       d->meter.add(d->nowUs(), k);
       d->windowCheck();
+      if (d->meter.total() >= d->limit) {
+        cut = true;
+        d->closeClients();
+        return false;
+      }
+      // A body longer than was asked for is not read past the asked size.
+      if (req.received > n || (req.received >= n && req.expected > n)) {
+        cut = true;
+        return false;
+      }
       return true;
     };
     try {
@@ -230,7 +254,8 @@ asio::awaitable<void> downloadWorker(State d, SpeedEndpoint endpoint, int flow, 
         d->windowCheck();
         break;
       }
-      if (req.received < req.expected && !d->clientsClosed) d->recordFailure("download: a body ended short");
+      if (req.received < req.expected && !cut && !d->clientsClosed)
+        d->recordFailure("download: a body ended short");
     } catch (const std::exception& e) {
       if (!d->clientsClosed) d->recordFailure("download: " + failureType(e) + " (" + stage + ")");
     }
@@ -270,7 +295,12 @@ asio::awaitable<void> uploadWorker(State d, SpeedEndpoint endpoint,
       status = head.status;
       stage = "drain";
     };
-    r.onBodyBytes = [](std::size_t) { return true; };
+    // An upload's answer is a few bytes; one that goes on is not read on.
+    std::int64_t answered = 0;
+    r.onBodyBytes = [&answered](std::size_t got) {
+      answered += static_cast<std::int64_t>(got);
+      return answered <= kUploadAnswerBytes;
+    };
     d->headBytes += requestHeadBytes(r) + 100;
     try {
       co_await client.send(std::move(r), timeout);
@@ -488,8 +518,9 @@ void stopTimers(const State& d) {
 }
 
 // After the window: the bodies in flight read on for up to 2 s (when the
-// clients are still open), then every client closes and the flows and the
-// probes settle. The milliseconds of reading out.
+// clients are still open, and never past the direction's reservation), then
+// every client closes and the flows and the probes settle. The milliseconds
+// of reading out.
 asio::awaitable<std::int64_t> readOut(State d) {
   std::int64_t readingOutMs = 0;
   if (!d->clientsClosed) {
@@ -595,6 +626,7 @@ asio::awaitable<ExperimentTest::Outcome> ExperimentTest::direction(WitnessDirect
       std::make_shared<ExperimentDirectionState>(dir, DirectionMeter(plan.rampMs, plan.windowMs, budget * 8));
   d->executor = _executor;
   d->budget = budget;
+  d->limit = std::max<std::int64_t>(budget * flows, isDownload ? plan.downloadBytes : plan.uploadBytes);
   d->counters = _hooks.counters;
   const ExperimentCarrier before = _hooks.carrier();
   const auto countersBefore = co_await readCounters();

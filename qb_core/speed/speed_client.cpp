@@ -53,7 +53,13 @@ boost::asio::awaitable<std::optional<std::string>> nodeEndpointCheck(SpeedHttpCl
   try {
     HttpRequest request;
     request.url = endpoint.download(0);
-    request.onBodyBytes = [](std::size_t) { return true; };
+    // The check asks for no body: a point that sends one anyway is read
+    // for one read's worth at most.
+    std::size_t drained = 0;
+    request.onBodyBytes = [&drained](std::size_t got) {
+      drained += got;
+      return drained < 65'536;
+    };
     // 3 s to open, 3 s for the head, 3 s to drain the body.
     const HttpResponse answer = co_await client.send(std::move(request), 9s);
     if (answer.status == 200)

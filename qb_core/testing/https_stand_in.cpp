@@ -38,6 +38,7 @@ struct HttpsStandIn::Impl {
   std::vector<CapturedRequest> requests;
   int closed = 0;
   std::size_t bodyBytes = 0;
+  std::size_t streamed = 0;
   bool resumed = false;
   rt::Notifier resumeSignal;
   std::unique_ptr<LoopbackServer> server;
@@ -183,6 +184,15 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsStandIn::Impl> impl, tcp::socke
   auto reply = impl->responder(*request);
   if (reply) {
     co_await asio::async_write(stream, asio::buffer(*reply), asio::as_tuple(asio::use_awaitable));
+    static const std::string kFiller(65536, 'x');
+    for (std::size_t left = impl->options.streamAfterAnswer; left > 0;) {
+      const std::size_t n = std::min(left, kFiller.size());
+      auto [ec, wrote] = co_await asio::async_write(stream, asio::buffer(kFiller.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+      impl->streamed += wrote;
+      if (ec) co_return;
+      left -= n;
+    }
     if (!impl->options.keepOpenAfterAnswer) stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
   }
   // Hold the connection until the client goes.
@@ -224,6 +234,8 @@ const std::vector<CapturedRequest>& HttpsStandIn::requests() const { return _imp
 int HttpsStandIn::closedConnections() const { return _impl->closed; }
 
 std::size_t HttpsStandIn::bodyBytesRead() const { return _impl->bodyBytes; }
+
+std::size_t HttpsStandIn::bytesStreamed() const { return _impl->streamed; }
 
 void HttpsStandIn::resume() {
   _impl->resumed = true;

@@ -49,6 +49,10 @@ struct HttpsStandInOptions {
   // Leaves the connection open after the answer's bytes (an answer that
   // stops part-way then stalls instead of ending).
   bool keepOpenAfterAnswer = false;
+  // After the answer's bytes, this many more filler bytes, written as fast
+  // as the client reads them until it goes (a point that sends far more
+  // than it was asked for).
+  std::size_t streamAfterAnswer = 0;
 };
 
 class HttpsStandIn {
@@ -67,6 +71,8 @@ class HttpsStandIn {
   int closedConnections() const;
   // Body bytes read so far, over every connection.
   std::size_t bodyBytesRead() const;
+  // Filler bytes written after answers so far, over every connection.
+  std::size_t bytesStreamed() const;
   // A stalled body is read on.
   void resume();
 

@@ -25,10 +25,12 @@ const std::chrono::system_clock::time_point kGlueTen =
 
 class GlueController : public TestController {
  public:
+  using ConnectionController::_beginLegacyTest;
   using ConnectionController::_cpuArrival;
   using ConnectionController::_cpuClock;
   using ConnectionController::_cpuSampleQuiet;
   using ConnectionController::_cpuSamples;
+  using ConnectionController::_endLegacyTest;
   using ConnectionController::_experimentDataSavingNow;
   using ConnectionController::_experimentDriver;
   using ConnectionController::_experimentHost;
@@ -476,6 +478,51 @@ TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
   EXPECT_EQ(s->entry.downMbps, 40.0);
   EXPECT_EQ(s->entry.speedSource, "experiment");
   EXPECT_TRUE(logged("experiment: the session's speed 40.0 / 40.0 Mbit/s (from the kept test)"));
+}
+
+// A measurement of the app's own that begins while the automatic test runs
+// aborts it, and nothing of the disturbed test is kept: no speed for the
+// session, no pending experiment or rate hint in the learning, and its
+// ledger entry cancelled with the bytes it moved.
+TEST_F(ExperimentGlueTest, AMeasurementAbortsTheRunningExperimentAndItsResultIsNotKept) {
+  bool sawAbort = false;
+  deps.tuning.experimentRunner = [this, &sawAbort](
+                                     SpeedEndpoint point, ExperimentTestPlan,
+                                     ExperimentRunArgs args) -> boost::asio::awaitable<ExperimentTestResult> {
+    calls.push_back({std::move(point), std::move(args.dialedServerIds)});
+    try {
+      co_await rt::withTimeout(args.abort.wait(), 30s);
+    } catch (const rt::TimeoutError&) {
+    }
+    sawAbort = args.abort.aborted();
+    // What a test cut short by another one reads: clean-looking witnesses.
+    ExperimentTestResult r = glueCleanResult();
+    r.aborted = sawAbort;
+    co_return r;
+  };
+  deps.learning->save(AutoLearning::forAccount(AutoLearning{}, efx::kScope));
+  auto& ctl = makeGlue();
+  auto s = planSession();
+  VpnStatus quiet = statusOf(VpnState::connected, "buc-1");
+  quiet.effective = *efx::observation().effective;
+  const auto driver = glueDrive(ctl, io, glueSizedChallenger(), quiet, true, calls);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(driver->running());
+  EXPECT_FALSE(ctl.state().testing) << "an automatic test does not mark the view as testing";
+
+  ctl._beginLegacyTest();
+  settle(io);
+  EXPECT_TRUE(sawAbort);
+  EXPECT_FALSE(driver->running());
+  EXPECT_TRUE(ctl.state().testing);
+  ctl._endLegacyTest();
+  EXPECT_FALSE(s->entry.downMbps);
+  const AutoLearning learning = deps.learning->load();
+  EXPECT_TRUE(learning.pending.empty());
+  EXPECT_TRUE(learning.incumbents.empty()) << "no rate hint either";
+  const auto entries = deps.ledger->load(ctl.deps().now()).entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].state, ReservationState::cancelled);
 }
 
 // A UDP acceleration test refused for want of CPU on a quiet tunnel goes

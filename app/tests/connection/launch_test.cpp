@@ -39,6 +39,7 @@ class LaunchTest : public RoadTest {
     std::vector<int> rudpPorts{};
     bool cdn = false;
     std::optional<ProxyConfig> proxy{};
+    bool negotiatedSizesGate = false;
   };
 
   // The request of one launch of `setup` on a fresh controller; none when
@@ -47,6 +48,7 @@ class LaunchTest : public RoadTest {
     reset();
     saveSettings(setup.settings);
     engine->caps = setup.caps;
+    deps.tuning.negotiatedSizesGate = setup.negotiatedSizesGate;
     auto& c = make();
     c._directory = directoryOf(setup.rudpPorts, setup.cdn);
     c._directoryLoaded = true;
@@ -266,6 +268,33 @@ TEST_F(LaunchTest, ACdnPickThroughAProxyEndsWithoutARequest) {
   EXPECT_TRUE(logged("WSS CDN: no endpoint published"));
   EXPECT_EQ(controller->state().error, ConnectError::restrictedFailed);
   EXPECT_EQ(controller->state().mode, ConnectMode::normal);
+}
+
+// A request that carries size seeds asks the helper to negotiate the
+// sizes; the session remembers that it asked, for the notes and the MTU
+// rules that read negotiated sizes.
+TEST_F(LaunchTest, TheSessionKnowsWhetherItsRequestAskedForSizes) {
+  struct Case {
+    const char* name;
+    bool helperNegotiates;
+    bool gate;
+    bool asked;
+  } cases[] = {
+      {"the helper negotiates sizes", true, true, true},
+      {"the helper cannot", false, true, false},
+      {"negotiation is off in this build", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup setup;
+    setup.negotiatedSizesGate = c.gate;
+    if (c.helperNegotiates) setup.caps.insert("negotiatedSizes");
+    const auto request = launch(setup);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->sizeSeeds.has_value(), c.asked);
+    ASSERT_TRUE(controller->_session);
+    EXPECT_EQ(controller->_session->sizesAsked, c.asked);
+  }
 }
 
 TEST_F(LaunchTest, OnlyANonEmptyCapabilityAnswerIsKept) {

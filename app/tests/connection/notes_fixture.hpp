@@ -37,7 +37,10 @@ class NotesController : public ConnectionController {
   std::vector<std::string> accelKeys;
 
  protected:
-  void _recordAccelPressure(PlanRun&, const std::string& key) override { accelKeys.push_back(key); }
+  void _recordAccelPressure(PlanRun& run, const std::string& key) override {
+    accelKeys.push_back(key);
+    ConnectionController::_recordAccelPressure(run, key);
+  }
 };
 
 class NotesTest : public ControllerTest {

@@ -80,9 +80,11 @@ class DigestsStandIn : public EvidenceDigests {
 
 class PlanController : public TestController {
  public:
+  using ConnectionController::_caps;
   using ConnectionController::_connectPlan;
   using ConnectionController::_fingerprint;
   using ConnectionController::_memory;
+  using ConnectionController::_nodeMissing;
   using ConnectionController::_now;
   using ConnectionController::_planFirstServer;
   using ConnectionController::_planNetworkKey;
@@ -227,6 +229,8 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   EXPECT_EQ(*result, true);
   ASSERT_TRUE(c._planRun);
   EXPECT_EQ(c._planRun->intent, kPlanIntent);
+  // The session id the run's learning notes are filed under.
+  EXPECT_EQ(c._planRun->intentSessionId, evidenceSessionId(kPlanIntent));
   ASSERT_TRUE(c._planRun->context);
   EXPECT_EQ(c._planRun->context->accountScope, kPlanScope);
   EXPECT_EQ(*c._planRun->id, sent().autoPlan->planId);
@@ -634,6 +638,55 @@ TEST_F(PlanPathTest, AnAcceptedPlanGetsItsExperimentDriverOnlyWithTestsOn) {
     ASSERT_FALSE(driver->stopped());
     qb::testing::runFor(io, ctl().disconnect(), 10s);
     EXPECT_TRUE(driver->stopped());
+  }
+}
+
+// A plan whose request carries size seeds asked the helper for negotiated
+// sizes, and its session says so.
+TEST_F(PlanPathTest, APlanSessionKnowsWhetherItsRequestAskedForSizes) {
+  for (const bool negotiates : {false, true}) {
+    SCOPED_TRACE(negotiates);
+    link->requests.clear();
+    deps.tuning.negotiatedSizesGate = true;
+    plan();
+    // The engine's capabilities as the controller keeps them.
+    ctl()._caps = negotiates ? CapabilitySet{"negotiatedSizes"} : CapabilitySet{"endpoints"};
+    ASSERT_EQ(connectPlan(), true);
+    EXPECT_EQ(sent().sizeSeeds.has_value(), negotiates);
+    ASSERT_TRUE(ctl()._session);
+    EXPECT_EQ(ctl()._session->sizesAsked, negotiates);
+  }
+}
+
+// A node's test point that did not answer is held from the plan's test
+// gate for its hour, and only for it: after that the plan runs its
+// experiment on the node again.
+TEST_F(PlanPathTest, AnUnansweredNodePointIsHeldFromThePlanForAnHour) {
+  const MillisTime fixed{std::chrono::milliseconds(1'800'000'000'000)};
+  deps.now = [fixed] { return fixed; };
+  deps.tuning.autoExperimentsEnabled = true;
+  saveSettings({.server = ServerChoice::buc1});
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> markedAgo;  // none: never marked
+    bool experiment;
+  } cases[] = {
+      {"never marked", std::nullopt, true},
+      {"marked a minute ago", 1min, false},
+      {"marked just under an hour ago", 59min + 59s + 999ms, false},
+      {"marked an hour ago", 60min, true},
+      {"marked two days ago", 48h, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link->requests.clear();
+    plan();
+    if (c.markedAgo) ctl()._nodeMissing["buc-1"] = fixed - *c.markedAgo;
+    ASSERT_EQ(connectPlan(), true);
+    ASSERT_TRUE(ctl()._planRun);
+    EXPECT_EQ(static_cast<bool>(ctl()._planRun->driver), c.experiment);
+    // An expired mark is gone; a live one stays.
+    EXPECT_EQ(ctl()._nodeMissing.contains("buc-1"), c.markedAgo && !c.experiment);
   }
 }
 

@@ -277,6 +277,92 @@ TEST_F(SessionMeasureTest, AMeteredLinkIsMeasuredOncePerUtcDay) {
   }
 }
 
+// On a metered link the quick test of a plan session is left out on a UTC
+// day on which an Automatic experiment spent metered bytes.
+TEST_F(SessionMeasureTest, AMeteredExperimentTodayLeavesOutTheQuickTest) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes before;  // the reservation's time before now (00:30 UTC)
+    bool meteredEntry;
+    std::int64_t usedBytes;
+    bool runsPlan;  // the session is the running plan's
+    bool runs;
+  } cases[] = {
+      {"metered bytes this UTC day", 20min, true, 5000, true, false},
+      {"metered bytes the UTC day before", 40min, true, 5000, true, true},
+      {"unmetered bytes this UTC day", 20min, false, 5000, true, true},
+      {"a metered reservation that used nothing", 20min, true, 0, true, true},
+      {"another plan's session", 20min, true, 5000, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock::setWall(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 30min);
+    const auto nowMs = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
+    const LedgerClock at{(nowMs - c.before).time_since_epoch().count()};
+    LedgerReserveOptions rates;
+    rates.downloadBps = 1'000'000;
+    rates.uploadBps = 1'000'000;
+    // A metered challenger needs the line's limits.
+    rates.downloadLimitBps = 1'000'000;
+    rates.uploadLimitBps = 1'000'000;
+    auto reserved = ExperimentLedger{}.reserve(std::string(32, 'a'), "some-context", "x1",
+                                               ExperimentKind::challenger, c.meteredEntry, at, "e1:1", rates);
+    ASSERT_FALSE(reserved.refusal);
+    deps.ledger->save(reserved.ledger.commit("x1", c.usedBytes, 0));
+    deps.diagnostics->clear();
+    log->lines.clear();
+    asked.clear();
+    auto& ctl = makeMeasure();
+    DiagnosticsEntry mine = measureEntry(Transport::cellular);
+    mine.time = nowMs;
+    auto s = connected(ctl, mine);
+    s->planId = "plan-1";
+    ctl._planRun.emplace();
+    ctl._planRun->id = c.runsPlan ? "plan-1" : "plan-2";
+    measure(ctl, s);
+    EXPECT_EQ(asked.size(), c.runs ? 1u : 0u);
+    EXPECT_EQ(logged("quick test: a metered link, an auto experiment measured today; not again"), !c.runs);
+  }
+}
+
+// Preferences that refuse to store the experiment ledger, as a full disk
+// would: a damaged ledger then cannot be read (its repair is not written).
+class MeteredLedgerFailingPrefs : public MemoryPreferences {
+ public:
+  void apply(const PrefsBatch& batch) override {
+    for (const auto& change : batch.changes())
+      if (change.first == "autoLedger" && change.second)
+        throw PrefsWriteError(std::make_error_code(std::errc::no_space_on_device), "full");
+    MemoryPreferences::apply(batch);
+  }
+};
+
+TEST_F(SessionMeasureTest, AnUnreadableLedgerKnowsNoMeteredExperimentAndSaysSoOnce) {
+  auto failing = std::make_shared<MeteredLedgerFailingPrefs>();
+  failing->MemoryPreferences::apply(PrefsBatch().set("autoLedger", std::string("{not json")));
+  deps.ledger = std::make_shared<AutoLedgerStore>(failing);
+  rt::ManualClock::setWall(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 30min);
+  auto& ctl = makeMeasure();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    deps.diagnostics->clear();
+    DiagnosticsEntry mine = measureEntry(Transport::cellular);
+    mine.time = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow()) +
+                std::chrono::milliseconds(round);
+    auto s = connected(ctl, mine);
+    s->planId = "plan-1";
+    ctl._planRun.emplace();
+    ctl._planRun->id = "plan-1";
+    measure(ctl, s);
+  }
+  EXPECT_EQ(asked.size(), 2u) << "an unreadable ledger holds no metered experiment";
+  EXPECT_EQ(std::count_if(log->lines.begin(), log->lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("quick test: the experiment ledger could not be read (");
+                          }),
+            1);
+}
+
 TEST_F(SessionMeasureTest, OnlyAQuickTestThatSawTheTunnelStallCountsAgainstTheNetwork) {
   ThroughputResult stalled;
   stalled.latency = 30ms;
@@ -494,8 +580,10 @@ TEST_F(SessionMeasureTest, AnExperimentThatMeasuredTheNetworkTodayCoversTheQuick
   context.networkDigest = std::string(32, 'b');
   context.routeDigest = std::string(32, 'c');
   context.engineId = "helper";
+  context.twinRouteDigests = {std::string(32, 'e')};
   EvidenceContext elsewhere = context;
   elsewhere.networkDigest = std::string(32, 'd');
+  const EvidenceContext twin = context.withRouteDigest(std::string(32, 'e'));
   struct Case {
     const char* name;
     std::string contextKey;
@@ -507,6 +595,8 @@ TEST_F(SessionMeasureTest, AnExperimentThatMeasuredTheNetworkTodayCoversTheQuick
       {"this network, the UTC day before", context.key(), 40min, 5000, false},
       {"no bytes used", context.key(), 20min, 0, false},
       {"another network", elsewhere.key(), 20min, 5000, false},
+      // The same network reached through the server's other route digest.
+      {"a twin key of this network", twin.key(), 20min, 5000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,6 +205,111 @@ TEST_F(SessionNotes, AccelerationPressureIsNotedOncePerPlanRun) {
   EXPECT_EQ(n.accelKeys.size(), 2u);
 }
 
+// The pressure goes into the UDP stability of the run's account, under the
+// run's lane key: once per run, never into another account's learning, and
+// not at all once the learning was reset after the plan began.
+TEST_F(SessionNotes, AccelerationPressureIsWrittenToTheRunsOwnLearning) {
+  namespace efx = qb::evidence_fixtures;
+  const std::string other(32, 'f');
+  struct Case {
+    const char* name;
+    std::string storedFor;
+    bool resetSince;
+    bool written;
+  } cases[] = {
+      {"the run's account", efx::kScope, false, true},
+      {"another account's learning", other, false, false},
+      {"reset after the plan began", efx::kScope, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps.tuning.autoUdpAccelCandidate = true;
+    deps.learning->save(AutoLearning::forAccount(AutoLearning{}, c.storedFor));
+    auto& n = makeNotes();
+    n.launch();
+    PlanRun run;
+    run.context = efx::context();
+    run.intentSessionId = "ev-1";
+    run.connectedLane = AutoLane::restrictedDns;
+    run.accountScope = std::string(efx::kScope);
+    run.learningEpoch = AutoLearningStore::resetGeneration;
+    n._planRun = run;
+    if (c.resetSince) {
+      deps.learning->reset();
+      deps.learning->save(AutoLearning::forAccount(AutoLearning{}, c.storedFor));
+    }
+    VpnStatus s = connectedNow();
+    s.effective = EffectiveTunnelProfile{};
+    s.effective->udpActive = true;
+    for (int i = 1; i <= 8; ++i) {
+      s.cpu = machineSample(3000 * i, 0.9, 6.0);
+      feedNotes(s);
+    }
+    ASSERT_EQ(n.accelKeys.size(), 1u);
+    const std::string key = accelTallyKey(efx::context(), AutoLane::restrictedDns);
+    const AutoLearning stored = deps.learning->load();
+    EXPECT_EQ(stored.user, c.storedFor);
+    const AutoUdpStability* stability = stored.udpStability.find(key);
+    ASSERT_EQ(stability != nullptr, c.written);
+    if (!c.written) continue;
+    ASSERT_EQ(stability->outcomes().size(), 1u);
+    EXPECT_EQ(stability->outcomes()[0].second.outcome, AutoUdpOutcome::cpuPressure);
+    EXPECT_EQ(stability->outcomes()[0].second.atMs, n.deps().now().time_since_epoch().count());
+  }
+}
+
+// Each CPU sample says whether the helper reports the machine's load; a
+// change reaches the run's UDP note, which is published while the session
+// is not down. On the UDP acceleration's turn, without the load the CPU may
+// not step up, and the note says so.
+TEST_F(SessionNotes, CpuSamplesRefreshTheUdpNotesMachineLoad) {
+  auto& n = makeNotes();
+  n.launch();
+  PlanRun run;
+  run.id = "plan-1";
+  AutoUdpNoteInput note;
+  note.udpAccelCandidate = true;
+  note.engineUdpAccel = true;
+  note.testsEnabled = true;
+  note.testThisConnect = true;
+  note.testPoint = true;
+  AutoDecision decision;
+  decision.udpAccelTurn = true;
+  decision.experiment = AutoExperimentRequest{};
+  note.decision = decision;
+  run.udpNote = note;
+  n._planRun = run;
+  const std::shared_ptr<PlanRun> held = n._planRun.shared();
+  const auto input = [&] { return held->udpNote->machineLoadKnown; };
+  const auto published = [&] { return linesStarting("auto plan plan-1: UDP acceleration: "); };
+  CpuSampleV1 withoutLoad = machineSample(6000, 0.2, 0.1);
+  withoutLoad.systemBusyFraction.reset();
+
+  VpnStatus s = connectedNow();
+  s.cpu = machineSample(3000, 0.2, 0.1);
+  feedNotes(s);
+  EXPECT_EQ(input(), true);
+  ASSERT_EQ(published().size(), 1u);
+  ASSERT_TRUE(n.state().autoUdp);
+  const AutoUdpNote withLoadNote = n.state().autoUdp->first;
+  // The same answer again changes nothing.
+  s.cpu = machineSample(4000, 0.3, 0.1);
+  feedNotes(s);
+  EXPECT_EQ(published().size(), 1u);
+  s.cpu = withoutLoad;
+  feedNotes(s);
+  EXPECT_EQ(input(), false);
+  ASSERT_EQ(published().size(), 2u);
+  EXPECT_EQ(n.state().autoUdp->first, AutoUdpNote::machineLoadUnknown);
+  EXPECT_NE(withLoadNote, AutoUdpNote::machineLoadUnknown);
+  // A session that went down takes the input, but nothing is published.
+  VpnStatus down = statusOf(VpnState::disconnected);
+  down.cpu = machineSample(9000, 0.2, 0.1);
+  feedNotes(down);
+  EXPECT_EQ(input(), true);
+  EXPECT_EQ(published().size(), 2u);
+}
+
 TEST(AccelTallyKey, OtherLanesCountAsThePrimaryTcpLane) {
   const auto c = qb::evidence_fixtures::context();
   EXPECT_EQ(accelTallyKey(c, std::nullopt), autoLaneContextKey(c, AutoLane::tcpPrimary));

@@ -278,6 +278,12 @@ TEST_F(ExperimentLifecycle, SettlesOnAFreshReadWithTheChargedBytes) {
   EXPECT_EQ(entry(r.ledger)->state, ReservationState::cancelled);
   EXPECT_EQ(entry(r.ledger)->usedDownloadBytes, 2'000'000);
   EXPECT_EQ(entry(r.ledger)->usedUploadBytes, 0);
+  // Its witnesses look clean, but whatever aborted it also disturbed it:
+  // no pending experiment and no rate hint come of it.
+  EXPECT_FALSE(r.pending);
+  EXPECT_FALSE(r.rateHint);
+  ASSERT_TRUE(r.result);
+  EXPECT_TRUE(r.result->aborted);
 }
 
 TEST_F(ExperimentLifecycle, PendingOnlyWhenUsableAndNeverForDiscovery) {

@@ -367,6 +367,47 @@ TEST_F(ExperimentRunFixture, LibreSpeedAsksTheFlowBudgetAtOnceAndFailuresAreKept
   EXPECT_NE(r.notes[1].find("not verified"), std::string::npos);
 }
 
+// A point that ignores the asked sizes and sends a GiB to every request is
+// read no further than the reservation: at most one read past it is
+// counted and charged, each upload's answer is cut short, and the bodies
+// cut on purpose are no failure.
+TEST_F(ExperimentRunFixture, APointThatSendsAGibIsReadOnlyToTheReservation) {
+  constexpr std::size_t kGib = std::size_t{1} << 30;
+  constexpr std::int64_t kOneRead = 65'536;
+  HttpsStandInOptions o;
+  o.keepBodies = false;
+  o.streamAfterAnswer = kGib;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kGib) +
+      "\r\nConnection: close\r\n\r\n";
+  HttpsStandIn point(
+      io, ca, [&](const CapturedRequest&) -> std::optional<std::string> { return head; }, o);
+  countersFail = true;  // without the tunnel's counters the charge is the count
+  // Caps wide enough that each direction ends at its reservation, also on a
+  // loaded machine with sanitised code.
+  auto p = plan();
+  p.windowMs = 40'000;
+  p.maxDirectionMs = 20'000;
+  p.totalMs = 45'000;
+  for (const bool node : {false, true}) {
+    SCOPED_TRACE(node ? "node point" : "LibreSpeed point");
+    const auto e = node ? SpeedEndpoint::nodeAt(kExpNodeName, "127.0.0.1", point.port())
+                        : SpeedEndpoint::libreSpeedAt(point.origin() + "/");
+    const auto streamedBefore = point.bytesStreamed();
+    const ExperimentTestResult r = run(e, p);
+    EXPECT_GT(point.bytesStreamed() - streamedBefore, static_cast<std::size_t>(p.downloadBytes))
+        << "the point sent more than the reservation";
+    ASSERT_TRUE(r.downloadCharged);
+    EXPECT_LE(r.downloadBytes, p.downloadBytes + kOneRead);
+    EXPECT_LE(*r.downloadCharged, p.downloadBytes + kOneRead);
+    EXPECT_GE(r.downloadBytes, p.downloadBytes);
+    EXPECT_EQ(r.downloadFailure, std::nullopt);
+    ASSERT_TRUE(r.upload);
+    EXPECT_LE(r.uploadBytes, p.uploadBytes);
+    EXPECT_LE(*r.uploadCharged, p.uploadBytes);
+  }
+}
+
 TEST_F(ExperimentRunFixture, StopsBeforeMeasuring) {
   rt::ManualClock::Scope manual;
   const auto off = SpeedEndpoint::libreSpeedAt("https://127.0.0.1:1/");
