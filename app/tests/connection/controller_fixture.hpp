@@ -1,8 +1,9 @@
 #pragma once
 
 // A controller on the manual clock over a scripted engine and stores in
-// memory, with the steps of later flows recorded by name in the order they
-// run, and the controller's own members open to the test.
+// memory, with the steps the status pipeline calls in other flows recorded
+// by name in the order they run, and the controller's own members open to
+// the test.
 
 #include <gtest/gtest.h>
 
