@@ -413,7 +413,7 @@ bool ConnectionController::_active(VpnState state) noexcept {
   return state != VpnState::disconnected && state != VpnState::error;
 }
 
-// ---- the road's later steps in their least forms ----------------------------
+// ---- the fast connect's stop when its parallel sign-in is refused -----------
 
 asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {
   auto log = _deps.log;

@@ -7,9 +7,10 @@
 // controller is still mounted and, on the connect road, that its attempt is
 // still current.
 //
-// The steps whose flows come later (the connect road, the retries, the
-// account refresh, the session tuning) are protected virtual members with
-// bodies that do nothing yet; README.md lists them.
+// Each flow (the connect road, the retries, the account checks, the session
+// tuning, the Automatic plan) lives in its own source file, README.md says
+// which; the steps one flow calls in another are protected virtual members,
+// so that a test can stand in for one and record the order of the calls.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -359,7 +360,7 @@ class ConnectionController {
   // The servers of the directory, or the two built-in servers without one.
   std::vector<VpnServer> _servers();
 
-  // ---- steps of later flows: inert here --------------------------------
+  // ---- the steps the status pipeline calls, each in its flow's file -----
   // The settings handler: a kill switch turned off under the block lifts
   // it (disconnect.cpp).
   virtual void _onSettingsChanged(const AppSettings& previous, const AppSettings& next);
@@ -629,7 +630,7 @@ class ConnectionController {
   boost::asio::awaitable<void> _fingerprintLookupsDone();
   boost::asio::awaitable<bool> _apiUnverified();
 
-  // ---- steps of the road that later flows build: their least forms -------
+  // ---- the road's steps that tests stand in for ---------------------------
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation);
   // This network's fingerprint for the proxy in force (network_fingerprint.cpp):

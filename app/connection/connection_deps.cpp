@@ -1,12 +1,15 @@
 #include "app/connection/connection_deps.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
+#include "process/program_call.hpp"
 #include "process/system_command_runner.hpp"
 #include "qb_core/engine/demo_engine.hpp"
 #include "qb_core/settings/error_type_name.hpp"
+#include "qb_core/stats/link_probe.hpp"
 
 namespace qb::app {
 namespace {
@@ -22,6 +25,26 @@ double secureFraction() {
 
 ProxyChecker defaultProxyChecker() {
   return [](ProxyConfig proxy) { return checkProxy(std::move(proxy)); };
+}
+
+// The app's one link monitor: the machine's default link through the
+// kernel's tables and `iw` (not found, it only leaves the Wi-Fi figures
+// out), on the wall clock, with the interface set the fingerprint keys by.
+std::shared_ptr<LinkMonitor> hostLinkMonitor(boost::asio::any_io_executor ex,
+                                             std::shared_ptr<CommandRunner> runner,
+                                             FingerprintProviders::InterfaceSetFn interfaces,
+                                             std::shared_ptr<AppLog> log) {
+  LinkMonitor::Probe probe = [iw = programCall(std::move(runner), "iw")]()
+      -> boost::asio::awaitable<std::optional<boost::json::object>> {
+    LinkProbeOptions options;
+    options.runIw = iw;
+    co_return co_await linuxLinkProbe(std::move(options));
+  };
+  LinkMonitor::Now now = [] {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  };
+  return LinkMonitor::create(std::move(ex), std::move(probe), std::move(now), std::move(interfaces),
+                             std::move(log));
 }
 
 }  // namespace
@@ -74,11 +97,13 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   d.devicePower = std::make_shared<DevicePowerMonitor>(ex, linuxDevicePowerSource(runner));
   d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, d.settings, {d.platform, d.storeBuild, nullptr});
   d.fingerprints = hostFingerprintProviders();
+  d.linkMonitor = hostLinkMonitor(ex, runner, d.fingerprints.interfaceSet, d.log);
   return d;
 }
 
 boost::asio::awaitable<void> disposeConnectionDeps(ConnectionDeps& deps) {
   if (deps.devicePower) deps.devicePower->dispose();
+  if (deps.linkMonitor) deps.linkMonitor->dispose();
   if (deps.route.proxyLane) deps.route.proxyLane->dispose();
   if (auto link = std::exchange(deps.hostLink, nullptr)) co_await link->dispose();
   if (deps.endpointMemory) {

@@ -142,7 +142,9 @@ struct ConnectionDeps {
   SessionNotesConfig notes;
   // The tuning side's switches, clocks, tuner and measuring functions.
   TuningProviders tuning;
-  // Samples link quality while a session is connected; may be null.
+  // Samples link quality while a session is connected, for the log and the
+  // support package; the app's set samples the host's default link. May be
+  // null (the demo set).
   std::shared_ptr<LinkMonitor> linkMonitor;
   HostPlatform platform = HostPlatform::linux;
   bool storeBuild = false;

@@ -4,6 +4,7 @@
 // of a pick, the fingerprint wait, the account test of an offer).
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "app/connection/connection_controller.hpp"
@@ -117,7 +118,15 @@ asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
   _sessionKillSwitch = in.settings.killSwitch;
 
   co_await _fingerprintLookupsDone();
-  if (!life.alive()) co_return false;
+  // A disconnect or a newer attempt during the wait: no tunnel comes up for
+  // this one, and its session, never handed to the engine, goes unsaved.
+  if (cancelled()) {
+    if (life.alive() && _session == planned.session) {
+      auto dropped = std::exchange(_session, nullptr);
+      _endSessionStats(*dropped, false);
+    }
+    co_return false;
+  }
   auto engine = _deps.engine;
   co_await engine->connect(std::move(request));
   co_return true;

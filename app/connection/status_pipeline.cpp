@@ -97,9 +97,10 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
   ++_generation;
 
   _cancelProtectedRefresh();
-  _capacityTimer.cancel();
-  _dropTimer.cancel();
-  _ownLimitTimer.cancel();
+  // Through the cancels: the counts and the busy server's mark go too.
+  _cancelCapacityRetry();
+  _cancelDropRetry();
+  _cancelOwnLimitRetry();
   _retryPorts.reset();
   _retryAttempt.reset();
 

@@ -421,6 +421,7 @@ void DesktopShell::_sendMenu(const std::vector<TrayMenuEntry>& entries) {
   // new menu makes the toolkit replace the bus object that serves it, and a
   // tray host reading the old object at that moment read freed memory.
   if (!_menu) return;
+  _menuShown = entries;
   if (sameTrayShape(*_menu, entries)) {
     updateTrayTexts(*_menu, entries);
     return;
@@ -442,8 +443,13 @@ void DesktopShell::_sendMenu(const std::vector<TrayMenuEntry>& entries) {
           action->setCheckable(true);
           action->setChecked(*entry.checked);
         }
-        QObject::connect(action, &QAction::triggered, this,
-                         [this, key = entry.key] { onTrayMenuItemClick(key); });
+        // The toolkit flips a check item on its click, the chosen one too;
+        // the checks follow the server setting alone, so they are put back
+        // as sent and the render after a change of the setting moves them.
+        QObject::connect(action, &QAction::triggered, this, [this, key = entry.key] {
+          onTrayMenuItemClick(key);
+          if (_menu) updateTrayTexts(*_menu, _menuShown);
+        });
       }
     }
   };

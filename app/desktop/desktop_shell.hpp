@@ -161,6 +161,8 @@ class DesktopShell : public QObject {
   ServerChoice _server;
   bool _loggedIn = false;
   TrayRenderState _trayState;
+  // The entries the menu holds now.
+  std::vector<TrayMenuEntry> _menuShown;
   int _iconSends = 0;
   int _menuSends = 0;
   TrayClickSeen _lastClick;

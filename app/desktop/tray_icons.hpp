@@ -1,8 +1,8 @@
 #pragma once
 
-// The tray icon's three pictures, one per icon state, drawn here rather
-// than shipped as picture files (as the brand logo is): each is made once at
-// first use and goes by its asset's name.
+// The tray icon's three pictures, one per icon state, drawn here: each is
+// made once at first use and goes by its asset's name. qb-app-icons writes
+// the same pictures at those asset paths for the package.
 
 #include <QImage>
 

@@ -67,7 +67,7 @@ class TrayPresenter {
   static TrayView present(bool busy, const AppLocalizations& texts, bool loggedIn, ServerChoice chosen,
                           const VpnStatus& status);
   // "assets/tray/linux/tray_<state>_32.png": the name the icon's image goes
-  // by (the images are drawn, see tray_icons.hpp).
+  // by (drawn by tray_icons.hpp, and at that path in the package).
   static std::string_view iconAsset(TrayIconState state) noexcept;
 };
 

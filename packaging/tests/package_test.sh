@@ -48,6 +48,10 @@ expected=(
 for size in 16 22 24 32 48 64 128 256; do
   expected+=("-rw-r--r-- root/root ./usr/share/icons/hicolor/${size}x${size}/apps/quillbarrow-app.png")
 done
+for asset in tray/linux/tray_connected_32.png tray/linux/tray_connecting_32.png \
+  tray/linux/tray_disconnected_32.png brand/logo_dark.png brand/logo_light.png; do
+  expected+=("-rw-r--r-- root/root ./usr/share/quillbarrow/assets/$asset")
+done
 [ "$has_helper" = 1 ] && expected+=("-rwxr-xr-x root/root ./usr/sbin/quillbarrow-helper")
 actual=$(dpkg-deb --contents "$deb" | awk '$1 ~ /^-/ {print $1, $2, $6}' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
@@ -85,6 +89,14 @@ for size in 16 22 24 32 48 64 128 256; do
   [ "$dims" = "${size}x${size}" ] || fail "$png is $dims"
 done
 grep -q '<svg ' "$work/tree/usr/share/icons/hicolor/scalable/apps/quillbarrow-app.svg" || fail "the scalable icon is no SVG"
+# The tray's images are 32-pixel squares, as their names say.
+for state in connected connecting disconnected; do
+  png=$work/tree/usr/share/quillbarrow/assets/tray/linux/tray_${state}_32.png
+  [ -f "$png" ] || continue
+  [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$png is not a PNG"
+  dims=$(od -An -tu1 -j16 -N8 "$png" | awk '{print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8}')
+  [ "$dims" = "32x32" ] || fail "$png is $dims"
+done
 
 doc=$work/tree/usr/share/doc/quillbarrow
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$doc/copyright" ||

@@ -3,7 +3,7 @@
 //  - DesktopRoad: `ConnectionController::connect` to the engine's `connect`
 //    (settings, proxy setting, credentials, account check, pick with a race
 //    whose every dial answers at once, launch, request built) over a
-//    stand-in engine and the road's least forms, with Automatic tuning (the
+//    stand-in engine and the controller's own steps, with Automatic tuning (the
 //    tuner, the connection probe and the MTU seed answered at once) and, as
 //    DesktopRoadManual, without it;
 //  - CliPlanning: `planConnect` (account check, directory, port order,

@@ -1,12 +1,13 @@
 #pragma once
 
-// The speed experiment side of qb-connection-lab. The app's road does not
-// hand plans to the helper yet, so the lab makes the plan session itself:
-// the plan built on the core's builder over the account service's directory
-// and the controller's ranking, handed to the helper, and the session and
-// plan run recorded around it as the plan path records them. The run's driver is the
-// controller's own (`_experimentDriver`), fed each status of the session here
-// (the plan status road feeds it once it exists), with the lab's timing.
+// The speed experiment side of qb-connection-lab. So that a test runs when
+// asked, whatever the optimizer would ask for, the lab makes the plan
+// session itself rather than through the plan path: the plan built on the
+// core's builder over the account service's directory and the controller's
+// ranking, handed to the helper, and the session and plan run recorded
+// around it as the plan path records them. The run's driver is the
+// controller's own (`_experimentDriver`), fed each status of the session
+// here as the plan status road feeds it in the app, with the lab's timing.
 //
 // Commands:
 //   experiment auto [SECONDS]   a plan session whose driver runs an automatic

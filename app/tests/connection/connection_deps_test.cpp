@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "app/tests/connection/controller_fixture.hpp"
@@ -78,6 +79,24 @@ TEST_F(ControllerTest, TheAppsSetRunsOneProxyLaneThatDisposingEnds) {
   EXPECT_TRUE(lane->disposed());
   EXPECT_FALSE(demoConnectionDeps(io.get_executor()).route.proxyLane)
       << "no preferences to remember proxies in";
+}
+
+// The app's set samples the host's own link: a look at it lands in the
+// ring and the log, the watch of a session runs until the set is disposed.
+TEST_F(ControllerTest, TheAppsSetHasALinkMonitorOverTheHostsLinkThatDisposingStops) {
+  auto d = makeConnectionDeps(io.get_executor(), {settings, engine, false, {}},
+                              std::make_shared<MemorySecureStore>(), log, {});
+  const auto monitor = d.linkMonitor;
+  ASSERT_TRUE(monitor);
+  const auto sample = qb::testing::runFor(io, monitor->sample(LinkEvent::snapshot), std::chrono::seconds(10));
+  ASSERT_TRUE(sample) << "the kernel's route table is always there to read";
+  EXPECT_EQ(monitor->ring().size(), 1u);
+  EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(),
+                          [](const std::string& l) { return l.starts_with("link at=snapshot"); }));
+  monitor->sessionUp();
+  EXPECT_TRUE(monitor->watching());
+  qb::testing::runFor(io, disposeConnectionDeps(d), std::chrono::seconds(10));
+  EXPECT_FALSE(monitor->watching());
 }
 
 }  // namespace

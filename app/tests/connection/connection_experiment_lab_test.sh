@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The controller's speed experiment in the lab, as the lab's ordinary user in
-# the client host (qb-connection-lab), through the real helper. The app's
-# road hands no plans to the helper yet, so the tool makes the plan session
-# itself (the core's plan builder over the controller's directory from the
-# account stand-in) and records the session and the plan run around it; the
-# run's driver is the controller's own, fed each status of the session by
-# the tool. The test point is the lab's speed point on the internet host,
-# reached through the tunnel (QB_LAB_NODE_POINT); it answers the whole 25 MB
-# blob to every download request. The lab has no trace service and no
-# NetworkManager: the fingerprint's public address is the client's own
-# (QB_LAB_PUBLIC_ADDR, the learning context needs its prefix) and the
-# network is not metered (QB_LAB_UNMETERED).
+# the client host (qb-connection-lab), through the real helper. So that a
+# test runs when asked, the tool makes the plan session itself rather than
+# through the plan path (the core's plan builder over the controller's
+# directory from the account stand-in) and records the session and the plan
+# run around it; the run's driver is the controller's own, fed each status
+# of the session by the tool. The test point is the lab's speed point on
+# the internet host, reached through the tunnel (QB_LAB_NODE_POINT); it
+# answers the whole 25 MB blob to every download request. The lab has no
+# trace service and no NetworkManager: the fingerprint's public address is
+# the client's own (QB_LAB_PUBLIC_ADDR, the learning context needs its
+# prefix) and the network is not metered (QB_LAB_UNMETERED).
 # - an automatic test: the tool shortens the driver's 60 s start delay to
 #   $quiet s ("experiment auto $quiet"; the driver's wait line still names
 #   60 s), so the first tick that may start it finds the cost reading not

@@ -1,8 +1,9 @@
 #pragma once
 
 // A controller on the manual clock over a scripted engine and stores in
-// memory, with the steps of later flows recorded by name in the order they
-// run, and the controller's own members open to the test.
+// memory, with the steps the status pipeline calls in other flows recorded
+// by name in the order they run, and the controller's own members open to
+// the test.
 
 #include <gtest/gtest.h>
 
@@ -152,8 +153,12 @@ inline DevicePowerSource instantPowerSource(std::shared_ptr<std::optional<Device
 }
 
 // No measurement leaves the test: the connection probe answers at once with
-// nothing attempted, and no pre-connect path probe exists.
+// nothing attempted, no pre-connect path probe exists, and the link monitor
+// follows the sessions without looking at the host's link.
 inline void stillPaths(ConnectionDeps& deps) {
+  if (deps.linkMonitor) deps.linkMonitor->dispose();
+  deps.linkMonitor = LinkMonitor::create(
+      deps.executor, nullptr, [] { return LinkSample::Time{}; }, nullptr, nullptr);
   deps.tuning.connectionProbe =
       [](VpnServer, std::optional<ProxyConfig>) -> boost::asio::awaitable<ConnectionProbeResult> {
     co_return ConnectionProbeResult{};

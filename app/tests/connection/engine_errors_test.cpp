@@ -19,9 +19,12 @@ using ConnectAnswer = qb::testing::ScriptedConnect::Answer;
 class ErrorsController : public RoadController {
  public:
   using ConnectionController::_accountCheckedAt;
+  using ConnectionController::_capacityRetries;
   using ConnectionController::_capacityServerId;
   using ConnectionController::_coldPick;
+  using ConnectionController::_dropRetries;
   using ConnectionController::_ipBesideName;
+  using ConnectionController::_ownLimitRetries;
   using ConnectionController::_retryAttempt;
   using RoadController::RoadController;
 
@@ -378,6 +381,46 @@ TEST_F(EngineErrorsTest, ARetryTimerDoesNothingOnceTheUserLeftTheAttemptOrARoadR
     c._publish({.busy = false});
     qb::testing::advance(io, 10min);
     EXPECT_EQ(engine->connects, 1);
+  }
+}
+
+// Another client taking the session away ends each retry as a cancel does:
+// no timer fires, the count starts again from nothing, and the full server
+// is no longer ranked last.
+TEST_F(EngineErrorsTest, ARemoteDisconnectCancelsEachRetryWithItsCountAndTheBusyServer) {
+  struct Case {
+    const char* what;
+    // The error, or none for a drop half a second after the hand-over.
+    std::optional<std::string> code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a full server", "server_busy", "capacity: retry 1 in 3 s"},
+      {"a sessions limit right after our own session", "sessions_limit",
+       "sessions limit right after this device's own session: retry 1 in 10 s"},
+      {"an instant drop", std::nullopt, "instant drop 1: retry in 1 s"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    reset();
+    auto& c = makeErrors();
+    c._lastConnectedAt = deps.now() - 60s;
+    c.launch();
+    if (k.code) {
+      fail(*k.code);
+    } else {
+      qb::testing::advance(io, 500ms);
+      feed(statusOf(VpnState::disconnected));
+    }
+    ASSERT_TRUE(logged(k.line));
+    feed(statusOf(VpnState::error, "buc-2", "remote_disconnect"));
+    qb::testing::settle(io);
+    EXPECT_EQ(c._capacityRetries, 0);
+    EXPECT_EQ(c._ownLimitRetries, 0);
+    EXPECT_EQ(c._dropRetries, 0);
+    EXPECT_FALSE(c._capacityServerId);
+    qb::testing::advance(io, 10min);
+    EXPECT_EQ(engine->connects, 0);
   }
 }
 

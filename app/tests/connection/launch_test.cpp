@@ -340,6 +340,54 @@ TEST_F(LaunchTest, HangingFingerprintLookupsDelayTheEngineByThreeSecondsAtMost) 
   }
 }
 
+// What happens while the launch waits for the fingerprint lookups decides
+// whether the request still goes: a Disconnect (with or without the wish to
+// stay connected) or a newer attempt stops it, and the session recorded for
+// it, never handed to the engine, goes unsaved.
+TEST_F(LaunchTest, ACancelDuringTheFingerprintWaitSendsNoRequest) {
+  struct Case {
+    const char* what;
+    std::function<void(LaunchTest&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"a disconnect", [](LaunchTest& t) { qb::testing::runFor(t.io, t.controller->disconnect(), 1s); }},
+      {"a disconnect that keeps the wish to be connected",
+       [](LaunchTest& t) {
+         qb::testing::runFor(t.io, t.controller->disconnect({.preserveIntent = true}), 1s);
+       }},
+      {"a newer attempt",
+       [](LaunchTest& t) {
+         auto& c = *t.controller;
+         c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    reset();
+    auto& road = make();
+    road._fingerprintLookups.emplace("wifi", rt::SharedTask<NetworkFingerprint>::start(
+                                                 io, []() -> boost::asio::awaitable<NetworkFingerprint> {
+                                                   co_await rt::sleepFor(60s);
+                                                   co_return NetworkFingerprint{};
+                                                 }()));
+    rt::spawn(io, road.connect());
+    qb::testing::advance(io, 1s);
+    ASSERT_TRUE(road._session) << "the launch waits with its session recorded";
+    ASSERT_TRUE(road._handedOver);
+    k.meanwhile(*this);
+    qb::testing::advance(io, 1min);
+    EXPECT_EQ(engine->connects, 0);
+    EXPECT_FALSE(road._session);
+    EXPECT_TRUE(deps.diagnosticsStore->load().empty()) << "no history entry for a request never sent";
+  }
+  // Nothing in between: the request goes when the wait ends.
+  reset();
+  auto& road = make();
+  rt::spawn(io, road.connect());
+  qb::testing::advance(io, 1min);
+  EXPECT_EQ(engine->connects, 1);
+}
+
 TEST_F(LaunchTest, TheOfferTestsWhetherTheAccountServiceWasReached) {
   auto& c = make();
   const auto unverified = [&](std::optional<LoginResult> last) {

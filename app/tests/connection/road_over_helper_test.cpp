@@ -1,6 +1,7 @@
 // The connect road on the real helper engine against a stand-in helper
 // whose answers are wrong in the ways a broken or hostile helper could be:
-// the road gives its least form or the engine error, and never stays busy.
+// the road goes on without the capabilities or shows the engine error, and
+// never stays busy.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -83,7 +84,7 @@ class RoadOverHelperTest : public ::testing::Test {
   int round = 0;
 };
 
-TEST_F(RoadOverHelperTest, WrongAnswersGiveTheLeastFormOrTheEngineError) {
+TEST_F(RoadOverHelperTest, WrongAnswersGiveNoCapabilitiesOrTheEngineError) {
   const HelperAnswer accept = [](const IpcRequest& r) { return HelperStandIn::result(r, nullptr); };
   struct Case {
     const char* what;

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using qb::testing::settle;
 
 // The controller with the real end of the statistics (the other steps of
-// later flows still recorded by name), counting the journal reads.
+// the pipeline recorded by name), counting the journal reads.
 class StatsController : public TestController {
  public:
   using ConnectionController::_learnSession;

@@ -9,14 +9,18 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QMenu>
 #include <QTest>
 #include <QWidget>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/desktop/tray_icons.hpp"
 #include "app/shell/app_errors.hpp"
+#include "app/ui/kit/brand_logo.hpp"
 
 namespace qb::app {
 namespace {
@@ -37,6 +41,7 @@ struct ShellFixture {
   int toggles = 0;
   int quitDisconnects = 0;
   int exits = 0;
+  std::vector<ServerChoice> serversUsed;
   std::vector<bool> drawn;
   std::function<void()> finishQuit;
   std::unique_ptr<DesktopShell> shell;
@@ -52,6 +57,7 @@ struct ShellFixture {
       finishQuit = std::move(done);
     };
     host.exit = [this] { ++exits; };
+    host.useServer = [this](ServerChoice choice) { serversUsed.push_back(choice); };
     host.windowDrawn = [this](bool d) { drawn.push_back(d); };
     shell = std::make_unique<DesktopShell>(window, std::move(host), "en", ServerChoice::automatic);
     shell->start(false, {});
@@ -263,6 +269,77 @@ TEST(DesktopShellTray, TheMenuAndItsItemsStayAcrossChanges) {
   f.shell->setLoggedIn(true);
   settle();
   EXPECT_EQ(f.shell->menuTexts().value(0), QStringLiteral("Deschide Quillbarrow VPN"));
+}
+
+// The server submenu's check items: the toolkit flips one on its click,
+// yet the check stays on the chosen server until the setting changes.
+TEST(DesktopShellTray, TheChosenServerStaysCheckedWhateverIsClicked) {
+  ShellFixture f(true, true);
+  ASSERT_NE(f.shell->tray(), nullptr);
+  QMenu* menu = f.shell->tray()->contextMenu();
+  ASSERT_NE(menu, nullptr);
+  QMenu* servers = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->objectName() == QStringLiteral("server")) servers = action->menu<QMenu*>();
+  ASSERT_NE(servers, nullptr);
+  auto item = [&](const char* key) {
+    for (QAction* action : servers->actions())
+      if (action->objectName() == QLatin1String(key)) return action;
+    return static_cast<QAction*>(nullptr);
+  };
+  auto checked = [&] {
+    QStringList keys;
+    for (QAction* action : servers->actions())
+      if (action->isChecked()) keys << action->objectName();
+    return keys.join(QLatin1Char(','));
+  };
+  ASSERT_NE(item("server.automatic"), nullptr);
+  ASSERT_EQ(checked(), QStringLiteral("server.automatic"));
+  // The chosen one again: nothing asked, the check stays.
+  item("server.automatic")->trigger();
+  settle();
+  EXPECT_EQ(checked(), QStringLiteral("server.automatic"));
+  EXPECT_TRUE(f.serversUsed.empty());
+  // Another one: asked for, and checked alone once the setting follows.
+  item("server.buc1")->trigger();
+  EXPECT_EQ(checked(), QStringLiteral("server.automatic")) << "until the setting changed";
+  EXPECT_EQ(f.serversUsed, std::vector<ServerChoice>{ServerChoice::buc1});
+  f.shell->setSettings("en", ServerChoice::buc1);
+  settle();
+  EXPECT_EQ(checked(), QStringLiteral("server.buc1"));
+  item("server.buc1")->trigger();
+  settle();
+  EXPECT_EQ(checked(), QStringLiteral("server.buc1"));
+  EXPECT_EQ(f.serversUsed.size(), 1u);
+}
+
+// Every asset path the tray and the logo go by names a file the build drew
+// (and the package installs), with the very picture the app shows.
+TEST(DesktopShellAssets, EveryNamedImageIsDrawnAtItsPath) {
+  const char* root = std::getenv("QB_APP_ASSET_DIR");
+  ASSERT_TRUE(root) << "the test runs with the build's asset tree";
+  auto drawnAt = [&](std::string_view asset) {
+    const std::string_view prefix = "assets/";
+    EXPECT_TRUE(asset.starts_with(prefix)) << asset;
+    const std::string path = std::string(root) + "/" + std::string(asset.substr(prefix.size()));
+    return QImage(QString::fromStdString(path));
+  };
+  auto same = [](const QImage& file, const QImage& shown) {
+    return file.convertToFormat(QImage::Format_ARGB32) == shown.convertToFormat(QImage::Format_ARGB32);
+  };
+  for (const auto state :
+       {TrayIconState::connected, TrayIconState::connecting, TrayIconState::disconnected}) {
+    SCOPED_TRACE(std::string(name(state)));
+    const QImage file = drawnAt(TrayPresenter::iconAsset(state));
+    ASSERT_FALSE(file.isNull());
+    EXPECT_EQ(file.size(), QSize(32, 32));
+    EXPECT_TRUE(same(file, trayIconImage(state)));
+  }
+  for (const auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+    const QImage file = drawnAt(brandLogoAsset(scheme));
+    ASSERT_FALSE(file.isNull()) << brandLogoAsset(scheme);
+    EXPECT_TRUE(same(file, brandLogoImage(scheme))) << brandLogoAsset(scheme);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <chrono>
 
 #include "app/support/support_upload_caller.hpp"
+#include "qb_core/engine/demo_engine.hpp"
 #include "qb_core/settings/preferences.hpp"
+#include "qb_core/settings/secure_store.hpp"
 #include "qb_core/settings/settings_store.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -94,6 +96,31 @@ TEST(SupportAppCollector, ABareSetStillGivesASnapshot) {
   EXPECT_TRUE(settingsPart);
   for (const auto& item : snapshot.items)
     EXPECT_NE(item.bytes.has_value(), item.missing.has_value()) << item.source.id;
+}
+
+// The app's own set: the package's network part carries the link monitor's
+// state, the look taken for it among the recent samples.
+TEST(SupportAppCollector, TheAppsSetPutsTheLinkStateInTheNetworkPart) {
+  boost::asio::io_context io;
+  auto settings =
+      std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  ConnectionDeps deps =
+      makeConnectionDeps(io.get_executor(), {settings, std::make_shared<FakeVpnEngine>(io.get_executor())},
+                         std::make_shared<MemorySecureStore>(), nullptr, {});
+  SupportAppSources sources;
+  sources.deps = &deps;
+  const auto collector = supportAppCollector(sources);
+  const auto snapshot = qb::testing::runFor(io, collector.collect(), std::chrono::seconds(30));
+  const boost::json::object* network = nullptr;
+  for (const auto& part : snapshot.stateParts)
+    if (part.sourceId == "network") network = part.value.if_object();
+  ASSERT_NE(network, nullptr) << "the network part needs the link monitor";
+  ASSERT_TRUE(network->contains("link_now"));
+  ASSERT_TRUE(network->contains("link_recent"));
+  const auto& recent = network->at("link_recent").as_array();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].at("event"), "snapshot");
+  qb::testing::runFor(io, disposeConnectionDeps(deps), std::chrono::seconds(10));
 }
 
 }  // namespace

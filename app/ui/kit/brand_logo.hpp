@@ -4,9 +4,9 @@
 // on a dark theme, the light one otherwise, swapped as soon as the look
 // changes, scaled to fit without cropping, read as "Quillbarrow".
 //
-// The images are drawn here rather than shipped as picture files: each is
-// made once at first use and named after its asset, so the package carries
-// no image and the logo stays sharp at every height.
+// The images are drawn here: each is made once at first use and named after
+// its asset, so the logo stays sharp at every height. qb-app-icons writes the
+// same images at those asset paths for the package.
 
 #include <QImage>
 #include <QString>
