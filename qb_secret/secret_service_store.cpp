@@ -101,45 +101,50 @@ std::string textOfKind(Kind kind) {
   return "Secret Service failed";
 }
 
-// Watches what this process sends on the session bus: a call to a prompt's
-// "Prompt" means the service has asked the person in front of the screen
-// (to unlock the keyring), and the call waits for them. The flag is shared
-// with the filter, which runs on GDBus's own thread and may outlive the
-// watch by a little.
+// Calls to a prompt's "Prompt" this process has sent on the session bus: the
+// service has asked the person in front of the screen (to unlock the
+// keyring), and the call that asked waits for them. One filter per bus
+// connection, installed once and never removed, so that nothing it reads
+// can go while GDBus's own thread runs it.
+std::atomic<unsigned> g_promptCalls{0};
+
+GDBusMessage* notePrompt(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (interface && member && std::strcmp(interface, "org.freedesktop.Secret.Prompt") == 0 &&
+        std::strcmp(member, "Prompt") == 0)
+      g_promptCalls.fetch_add(1);
+  }
+  return message;
+}
+
+// Takes the connection's reference.
+void watchPrompts(GDBusConnection* bus) {
+  static std::mutex mutex;
+  static GDBusConnection* watched = nullptr;  // held, so it is never another's address
+  std::lock_guard lock(mutex);
+  if (bus == watched) {
+    g_object_unref(bus);
+    return;
+  }
+  g_dbus_connection_add_filter(bus, &notePrompt, nullptr, nullptr);
+  if (watched) g_object_unref(watched);
+  watched = bus;
+}
+
+// Whether a prompt was asked for since the watch began. Another call of the
+// process asking at the same time counts too: that only lengthens this
+// call's wait, up to the prompt limit.
 class PromptWatch {
  public:
-  using Flag = std::shared_ptr<std::atomic<bool>>;
-
-  explicit PromptWatch(GDBusConnection* bus) : _bus(bus) {
-    if (!_bus) return;
-    _filter = g_dbus_connection_add_filter(_bus, &PromptWatch::onMessage, new Flag(_seen),
-                                           [](gpointer held) { delete static_cast<Flag*>(held); });
+  explicit PromptWatch(GDBusConnection* bus) {
+    if (bus) watchPrompts(bus);
   }
-  ~PromptWatch() {
-    if (!_bus) return;
-    g_dbus_connection_remove_filter(_bus, _filter);
-    g_object_unref(_bus);
-  }
-  PromptWatch(const PromptWatch&) = delete;
-  PromptWatch& operator=(const PromptWatch&) = delete;
-
-  bool seen() const noexcept { return _seen->load(); }
+  bool seen() const noexcept { return g_promptCalls.load() != _start; }
 
  private:
-  static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer held) {
-    if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      const char* interface = g_dbus_message_get_interface(message);
-      const char* member = g_dbus_message_get_member(message);
-      if (interface && member && std::strcmp(interface, "org.freedesktop.Secret.Prompt") == 0 &&
-          std::strcmp(member, "Prompt") == 0)
-        (*static_cast<Flag*>(held))->store(true);
-    }
-    return message;
-  }
-
-  GDBusConnection* _bus;
-  guint _filter = 0;
-  Flag _seen = std::make_shared<std::atomic<bool>>(false);
+  unsigned _start = g_promptCalls.load();
 };
 
 // One asynchronous GLib call run to its end on a main context of its own,

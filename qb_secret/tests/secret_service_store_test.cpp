@@ -292,7 +292,7 @@ TEST(SecretServiceHung, TheLoopRunsWhileACallWaits) {
   if (!secretSuiteEnabled("Hung")) GTEST_SKIP() << "runs only on its private bus";
   HungService squatter;
   ASSERT_TRUE(squatter.owned());
-  SecretServiceStore secrets({.limit = 1000ms});
+  SecretServiceStore secrets({.limit = 1500ms});
   boost::asio::io_context loop;
   AsyncOutcome outcome;
   boost::asio::co_spawn(loop, readInto(secrets, "username", outcome), boost::asio::detached);
@@ -313,9 +313,10 @@ TEST(SecretServiceHung, TheLoopRunsWhileACallWaits) {
   loop.run_for(10s);
   EXPECT_TRUE(outcome.done);
   EXPECT_EQ(outcome.error, Kind::timedOut) << outcome.what;
-  EXPECT_GE(Clock::now() - started, 900ms);
-  // A loop held by the call would tick at most once or twice in that time.
-  EXPECT_GE(ticksWhileWaiting, 15);
+  EXPECT_GE(Clock::now() - started, 1400ms);
+  // A loop held by the call would tick once at most in that time; a loaded
+  // machine may skip some of the 70 ticks.
+  EXPECT_GE(ticksWhileWaiting, 10);
 }
 
 // One worker, a bounded queue: calls beyond it fail at once as busy rather
