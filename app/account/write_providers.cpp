@@ -11,24 +11,29 @@ std::shared_ptr<AccountWriteApi> makeAccountWriteApi(const DeviceInfo& device, A
 
 WriteProxy makeWriteProxy(std::shared_ptr<SettingsStore> settings,
                           std::shared_ptr<CredentialsStore> credentials) {
-  return
-      [settings = std::move(settings), credentials = std::move(credentials)]() -> std::optional<ProxyConfig> {
-        try {
-          if (!settings) return std::nullopt;
-          const AppSettings current = settings->load();
-          if (current.proxyHostPort.empty()) return std::nullopt;
-          std::optional<std::string> password;
-          try {
-            if (credentials) password = credentials->loadProxyPassword();
-          } catch (...) {
-            // A secret store that fails holds no password; the proxy still counts.
-          }
-          return ProxyConfig::parse(current.proxyHostPort, current.proxyUser, std::move(password));
-        } catch (...) {
-          // A malformed text or unreadable settings: the call goes direct.
-          return std::nullopt;
-        }
-      };
+  return [settings = std::move(settings),
+          credentials = std::move(credentials)]() -> boost::asio::awaitable<std::optional<ProxyConfig>> {
+    if (!settings) co_return std::nullopt;
+    AppSettings current;
+    try {
+      current = settings->load();
+    } catch (...) {
+      co_return std::nullopt;
+    }
+    if (current.proxyHostPort.empty()) co_return std::nullopt;
+    std::optional<std::string> password;
+    try {
+      if (credentials) password = co_await credentials->loadProxyPasswordAsync();
+    } catch (...) {
+      // A secret store that fails holds no password; the proxy still counts.
+    }
+    try {
+      co_return ProxyConfig::parse(current.proxyHostPort, current.proxyUser, std::move(password));
+    } catch (...) {
+      // A malformed text: the call goes direct.
+      co_return std::nullopt;
+    }
+  };
 }
 
 }  // namespace qb::app

@@ -4,6 +4,7 @@
 // deletion pages: the one write client over the device facts and the
 // build's distribution, and the user's manual proxy for each call.
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,8 +23,9 @@ std::shared_ptr<AccountWriteApi> makeAccountWriteApi(const DeviceInfo& device, A
                                                      AccountWriteApiOptions options = {});
 
 // Loads the settings and the stored proxy password on every call: none when
-// no proxy is set or its text is malformed (or a store fails).
-using WriteProxy = std::function<std::optional<ProxyConfig>()>;
+// no proxy is set or its text is malformed (or a store fails). The password
+// is read only when a proxy is set, without holding the loop.
+using WriteProxy = std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()>;
 WriteProxy makeWriteProxy(std::shared_ptr<SettingsStore> settings,
                           std::shared_ptr<CredentialsStore> credentials);
 

@@ -73,7 +73,8 @@ asio::awaitable<LoginResult> ConnectionController::login(std::string user, std::
   std::string failure;
   try {
     if (!_deps.credentials) throw UnimplementedError("override at startup");
-    const std::optional<ProxyConfig> proxy = _proxy();
+    const std::optional<ProxyConfig> proxy = co_await _proxy();
+    if (!life.alive()) co_return unreachable("the controller went");
     const bool fallbackDirect = _settings().load().proxyFallbackDirect;
     AccountLogin signedIn =
         co_await loginWithProxyFallback(_accountApi(), user, password, _checker(), fallbackDirect, proxy);
@@ -83,7 +84,8 @@ asio::awaitable<LoginResult> ConnectionController::login(std::string user, std::
     if (const auto* ok = std::get_if<LoginOk>(&signedIn.result)) {
       _accountCheckedAt = _now();
       const Credentials credentials{user, password};
-      _creds().save(credentials);
+      co_await _creds().saveAsync(credentials);
+      if (!life.alive()) co_return signedIn.result;
       _saveAccount(ok->account, user);
       std::optional<ProxyConfig> through;
       if (!signedIn.proxyBypassed) through = proxy;
@@ -144,7 +146,15 @@ asio::awaitable<void> ConnectionController::logout() {
       if (!first) first = std::current_exception();
     }
   };
-  if (credentials) attempt("credentials", [&] { credentials->clear(); });
+  if (credentials) {
+    // Awaited off the loop; a failure is told like the others'.
+    try {
+      co_await credentials->clearAsync();
+    } catch (const std::exception& e) {
+      if (log) log->write("logout: credentials not cleared (" + errorTypeName(e) + ")");
+      first = std::current_exception();
+    }
+  }
   if (settings) attempt("account cache", [&] { settings->clearAccountCache(); });
   if (learning) {
     attempt("learning", [&] {
@@ -176,10 +186,14 @@ asio::awaitable<void> ConnectionController::_logoutEngine() {
 
 // ---- account checks -----------------------------------------------------------
 
-asio::awaitable<bool> ConnectionController::refreshAccount() { co_return co_await _refreshAccount(_proxy()); }
+asio::awaitable<bool> ConnectionController::refreshAccount() {
+  std::optional<ProxyConfig> proxy = co_await _proxy();
+  co_return co_await _refreshAccount(std::move(proxy));
+}
 
 asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional<ProxyConfig> proxy) {
-  const std::optional<Credentials> credentials = _deps.credentials ? _creds().load() : std::nullopt;
+  std::optional<Credentials> credentials;
+  if (_deps.credentials) credentials = co_await _creds().loadAsync();
   if (!credentials) co_return false;
   const std::optional<LoginResult> result = co_await _fetchAccount(*credentials, std::move(proxy));
   co_return !(result && std::holds_alternative<InvalidCredentials>(*result));
@@ -331,49 +345,52 @@ void ConnectionController::_refreshWhenProtected() {
 void ConnectionController::_protectedAttempt(std::shared_ptr<ProtectedRefresh> refresh, int n) {
   refresh->inFlight = true;
   // Through the new tunnel unless the session itself went through a proxy.
-  std::optional<ProxyConfig> proxy;
-  if (!_session || _session->proxyText) proxy = _proxy();
-  rt::spawn(
-      _deps.executor,
-      [](ConnectionController* self, rt::LifeToken::View life, std::shared_ptr<ProtectedRefresh> refresh,
-         int n, std::optional<ProxyConfig> proxy) -> asio::awaitable<void> {
-        // The attempt starts in a later loop step: the controller may be gone.
-        if (!life.alive()) co_return;
-        bool retry = false;
-        try {
-          const auto credentials = self->_deps.credentials ? self->_creds().load() : std::nullopt;
-          if (!life.alive() || self->_protectedRefresh != refresh) {
-            refresh->inFlight = false;
-            co_return;
-          }
-          if (credentials) {
-            const auto result = co_await self->_fetchAccount(*credentials, proxy, kProtectedTry);
-            if (!life.alive()) co_return;
-            std::string what = "late";
-            if (result) {
-              retry = networkFailure(*result);
-              const auto* ok = std::get_if<LoginOk>(&*result);
-              what =
-                  ok ? "sessions " + std::to_string(ok->account.sessions) : std::string(resultName(*result));
-            }
-            self->_log("account after connected, try " + std::to_string(n + 1) + ": " + what);
-          }
-        } catch (const std::exception& e) {
-          if (!life.alive()) co_return;
-          self->_log("account refresh failed (" + errorTypeName(e) + ")");
-          retry = true;
-        }
-        refresh->inFlight = false;
-        if (!self->mounted() || self->_protectedRefresh != refresh) co_return;
-        if (!retry || refresh->windowOver) {
-          self->_cancelProtectedRefresh();
-          co_return;
-        }
-        std::weak_ptr<ProtectedRefresh> weak = refresh;
-        refresh->retryTimer.start(protectedDelay(n), [self, weak, n] {
-          if (auto r = weak.lock(); r && self->_protectedRefresh == r) self->_protectedAttempt(r, n + 1);
-        });
-      }(this, _life.view(), std::move(refresh), n, std::move(proxy)));
+  const bool viaProxy = !_session || _session->proxyText;
+  rt::spawn(_deps.executor,
+            [](ConnectionController* self, rt::LifeToken::View life,
+               std::shared_ptr<ProtectedRefresh> refresh, int n, bool viaProxy) -> asio::awaitable<void> {
+              // The attempt starts in a later loop step: the controller may be gone.
+              if (!life.alive()) co_return;
+              bool retry = false;
+              try {
+                std::optional<ProxyConfig> proxy;
+                if (viaProxy) proxy = co_await self->_proxy();
+                if (!life.alive()) co_return;
+                std::optional<Credentials> credentials;
+                if (self->_deps.credentials) credentials = co_await self->_creds().loadAsync();
+                if (!life.alive() || self->_protectedRefresh != refresh) {
+                  refresh->inFlight = false;
+                  co_return;
+                }
+                if (credentials) {
+                  const auto result = co_await self->_fetchAccount(*credentials, proxy, kProtectedTry);
+                  if (!life.alive()) co_return;
+                  std::string what = "late";
+                  if (result) {
+                    retry = networkFailure(*result);
+                    const auto* ok = std::get_if<LoginOk>(&*result);
+                    what = ok ? "sessions " + std::to_string(ok->account.sessions)
+                              : std::string(resultName(*result));
+                  }
+                  self->_log("account after connected, try " + std::to_string(n + 1) + ": " + what);
+                }
+              } catch (const std::exception& e) {
+                if (!life.alive()) co_return;
+                self->_log("account refresh failed (" + errorTypeName(e) + ")");
+                retry = true;
+              }
+              refresh->inFlight = false;
+              if (!self->mounted() || self->_protectedRefresh != refresh) co_return;
+              if (!retry || refresh->windowOver) {
+                self->_cancelProtectedRefresh();
+                co_return;
+              }
+              std::weak_ptr<ProtectedRefresh> weak = refresh;
+              refresh->retryTimer.start(protectedDelay(n), [self, weak, n] {
+                if (auto r = weak.lock(); r && self->_protectedRefresh == r)
+                  self->_protectedAttempt(r, n + 1);
+              });
+            }(this, _life.view(), std::move(refresh), n, viaProxy));
 }
 
 void ConnectionController::_cancelProtectedRefresh() {

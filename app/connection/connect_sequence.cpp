@@ -200,7 +200,8 @@ asio::awaitable<bool> ConnectionController::_roadSteps(RoadRun& run) {
 
 // 12. The manual proxy and its check; false: the road stops.
 asio::awaitable<bool> ConnectionController::_manualProxyStep(RoadRun& run) {
-  run.proxy = _proxy();
+  run.proxy = co_await _proxy();
+  if (_cancelled(run)) co_return false;
   if (!run.proxy) co_return true;
   const ProxyConfig proxy = *run.proxy;
   const ProxyChecker checker = _checker();
@@ -230,7 +231,8 @@ asio::awaitable<bool> ConnectionController::_manualProxyStep(RoadRun& run) {
 
 // 13, 14. The credentials and the account check.
 asio::awaitable<bool> ConnectionController::_accountStep(RoadRun& run) {
-  run.credentials = _deps.credentials ? _creds().load() : std::nullopt;
+  run.credentials.reset();
+  if (_deps.credentials) run.credentials = co_await _creds().loadAsync();
   if (_cancelled(run)) co_return false;
   if (!run.credentials) {
     _publish({.error = ConnectError::invalidCredentials});
@@ -385,14 +387,16 @@ asio::awaitable<void> ConnectionController::_awaitStaleDirectory() {
   }
 }
 
-std::optional<ProxyConfig> ConnectionController::_proxy() const {
+asio::awaitable<std::optional<ProxyConfig>> ConnectionController::_proxy() const {
   const AppSettings settings = _settings().load();
-  // Read even when no proxy is set.
-  std::optional<std::string> password = _deps.credentials ? _creds().loadProxyPassword() : std::nullopt;
+  // No proxy set: nothing to ask the keyring for.
+  if (settings.proxyHostPort.empty()) co_return std::nullopt;
+  std::optional<std::string> password;
+  if (_deps.credentials) password = co_await _creds().loadProxyPasswordAsync();
   try {
-    return ProxyConfig::parse(settings.proxyHostPort, settings.proxyUser, std::move(password));
+    co_return ProxyConfig::parse(settings.proxyHostPort, settings.proxyUser, std::move(password));
   } catch (const ProxyConfigFormatException&) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
 }
 

@@ -148,7 +148,7 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<LineTestPathAnswer>> lineTestPathMtu(LineTestTarget target,
                                                                             bool viaProxy);
   // The proxy a connect would use now.
-  std::optional<ProxyConfig> lineTestProxy() const { return _proxy(); }
+  boost::asio::awaitable<std::optional<ProxyConfig>> lineTestProxy() const { return _proxy(); }
   // -----------------------------------------------------------------------
 
   // ---- sign-in, account and server directory (account.cpp) -------------
@@ -610,8 +610,9 @@ class ConnectionController {
                                                    rt::SharedTask<bool> check);
   boost::asio::awaitable<void> _awaitStaleDirectory();
   // The manual proxy with the stored proxy password; none for an empty or
-  // unreadable setting.
-  std::optional<ProxyConfig> _proxy() const;
+  // unreadable setting. The password is read (off the loop) only when a
+  // proxy is set.
+  boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const;
   const ConnectionViewState& _proxyFailed(ProxyCheck check);
   void _offerCaptive();
   static bool _active(VpnState state) noexcept;

@@ -133,7 +133,8 @@ struct ConnectionController::ErrorSteps {
     auto life = c->_life.view();
     std::string failure;
     try {
-      const std::optional<ProxyConfig> proxy = c->_proxy();
+      const std::optional<ProxyConfig> proxy = co_await c->_proxy();
+      if (!life.alive()) co_return;
       co_await c->_refreshAccount(proxy);
     } catch (const std::exception& e) {
       failure = errorTypeName(e);

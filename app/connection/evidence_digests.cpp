@@ -52,4 +52,8 @@ std::string keyedEvidenceDigest(std::span<const std::uint8_t> secret, std::strin
 
 std::optional<std::string> SecureAutoInstallSecretStore::read() { return _store->read(kKey); }
 
+boost::asio::awaitable<std::optional<std::string>> SecureAutoInstallSecretStore::readAsync() {
+  co_return co_await _store->readAsync(std::string(kKey));
+}
+
 }  // namespace qb::app

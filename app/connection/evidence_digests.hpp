@@ -84,6 +84,8 @@ class AutoInstallSecretStore {
   virtual ~AutoInstallSecretStore() = default;
   // The stored text, none when there is none; the store's errors pass.
   virtual std::optional<std::string> read() = 0;
+  // The same on the app's loop, which keeps running meanwhile.
+  virtual boost::asio::awaitable<std::optional<std::string>> readAsync() { co_return read(); }
 };
 
 // The slot in the desktop's secret store, beside the credentials, under
@@ -93,6 +95,7 @@ class SecureAutoInstallSecretStore : public AutoInstallSecretStore {
   static constexpr std::string_view kKey = "autoInstallSecret";
   explicit SecureAutoInstallSecretStore(std::shared_ptr<SecureStore> store) : _store(std::move(store)) {}
   std::optional<std::string> read() override;
+  boost::asio::awaitable<std::optional<std::string>> readAsync() override;
 
  private:
   std::shared_ptr<SecureStore> _store;

@@ -117,7 +117,8 @@ asio::awaitable<void> LineTestController::_run(std::int64_t generation, LineTest
 asio::awaitable<void> LineTestController::_measure(std::int64_t generation,
                                                    std::shared_ptr<LineTestCancel> cancel) {
   const auto life = _life.view();
-  const LineTestDeps::Proxy proxy = _deps.proxy();
+  const LineTestDeps::Proxy proxy = co_await _deps.proxy();
+  if (!(life.alive() && _generation == generation)) co_return;
   LineTestTarget target = co_await _deps.target(proxy);
   if (!(life.alive() && _generation == generation)) co_return;
   const bool heldAtStart = _deps.view().vpn.killSwitchHeld;

@@ -97,7 +97,7 @@ struct LineTestDeps {
   std::function<const ConnectionViewState&()> view;
   std::function<rt::Subscription(ViewListener)> listenView;
   // The proxy a connect would use now.
-  std::function<Proxy()> proxy;
+  std::function<boost::asio::awaitable<Proxy>()> proxy;
   std::function<boost::asio::awaitable<LineTestTarget>(Proxy)> target;
   std::function<boost::asio::awaitable<std::optional<LineTestPathAnswer>>(LineTestTarget, bool viaProxy)>
       pathMtu;

@@ -152,7 +152,7 @@ asio::awaitable<ManualMtuAdvice> ConnectionController::manualMtuAdvice(AppSettin
     std::optional<ProxyConfig> proxy;
     if (!state().proxyBypassed) {
       try {
-        proxy = _proxy();
+        proxy = co_await _proxy();
       } catch (const std::exception&) {
         proxy.reset();
       }

@@ -30,8 +30,8 @@ asio::awaitable<void> ConnectionController::_passiveSweep() {
   const auto life = _life.view();
   if (!_deps.settings) co_return;
   const AppSettings settings = _settings().load();
-  const std::optional<ProxyConfig> proxy = _proxy();
-  if (!_sweepIdle()) co_return;
+  const std::optional<ProxyConfig> proxy = co_await _proxy();
+  if (!life.alive() || !_sweepIdle()) co_return;
   // Named: g++ 12 destroys a temporary twice inside a co_await expression.
   const rt::SharedTask<NetworkFingerprint> lookup = _fingerprint(proxy);
   const NetworkFingerprint fp = co_await lookup.wait();

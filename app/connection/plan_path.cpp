@@ -29,7 +29,8 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     return !life.alive() || _generation != generation || !_isCurrent(attempt);
   };
   // 1. The manual proxy and its check.
-  std::optional<ProxyConfig> proxy = _proxy();
+  std::optional<ProxyConfig> proxy = co_await _proxy();
+  if (cancelled()) co_return false;
   std::optional<std::string> fallback;
   if (proxy) {
     const ProxyChecker checker = _checker();
@@ -46,7 +47,8 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     }
   }
   // 2. The credentials.
-  std::optional<Credentials> credentials = _deps.credentials ? _creds().load() : std::nullopt;
+  std::optional<Credentials> credentials;
+  if (_deps.credentials) credentials = co_await _creds().loadAsync();
   if (cancelled()) co_return false;
   if (!credentials) {
     _publish({.error = ConnectError::invalidCredentials});

@@ -8,6 +8,7 @@
 #include "qb_core/ranking/endpoint_ranker.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/settings/error_type_name.hpp"
 
 namespace qb::app {
 
@@ -69,10 +70,16 @@ asio::awaitable<void> QuickActions::useServer(ServerChoice choice) {
   if (!ctl || !ctl->_deps.settingsController) co_return;
   auto& settings = *ctl->_deps.settingsController;
   if (settings.state().server == choice) co_return;
-  settings.update([choice](AppSettings s) {
-    s.server = choice;
-    return s;
-  });
+  try {
+    settings.update([choice](AppSettings s) {
+      s.server = choice;
+      return s;
+    });
+  } catch (const PrefsWriteError& e) {
+    // In force for the run all the same (the user is told); the reconnect
+    // below goes to the server chosen.
+    ctl->_log("settings: save failed (" + errorTypeName(e) + ")");
+  }
   const auto& view = ctl->state();
   if (view.busy || atRest(view.vpn.state)) co_return;
   co_await ctl->disconnect({.preserveIntent = true});
@@ -103,7 +110,8 @@ asio::awaitable<void> QuickActions::disconnectForQuit() {
 asio::awaitable<void> ConnectionController::measureLatencies() {
   auto life = _life.view();
   const AppSettings settings = _settings().load();
-  const std::optional<ProxyConfig> proxy = _proxy();
+  const std::optional<ProxyConfig> proxy = co_await _proxy();
+  if (!life.alive()) co_return;
   // Named: g++ 12 destroys a temporary twice inside a co_await expression.
   const rt::SharedTask<NetworkFingerprint> lookup = _fingerprint(proxy);
   const NetworkFingerprint fingerprint = co_await lookup.wait();

@@ -71,8 +71,11 @@ asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettin
   EndpointMemory* memory = _memoryOrNone();
   if (!memory || !memory->hasRestricted()) co_return;
   auto life = _life.view();
-  const std::optional<ProxyConfig> proxy = _proxy();
-  const NetworkFingerprint fingerprint = co_await _fingerprint(proxy).wait();
+  const std::optional<ProxyConfig> proxy = co_await _proxy();
+  if (!life.alive() || !mounted()) co_return;
+  // Named: g++ 12 destroys a temporary twice inside a co_await expression.
+  const rt::SharedTask<NetworkFingerprint> lookup = _fingerprint(proxy);
+  const NetworkFingerprint fingerprint = co_await lookup.wait();
   if (!life.alive() || !mounted()) co_return;
   _restrictedNetId = fingerprint.id();
   const NetworkFlags* flags = memory->peekFlags(*_restrictedNetId);
@@ -339,7 +342,8 @@ asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings& sett
   const CapabilitySet caps = co_await _capabilities();
   if (!life.alive() || !mounted()) co_return false;
   const TransportPlan plan = _planFor(settings, caps);
-  const std::optional<ProxyConfig> proxy = _proxy();
+  const std::optional<ProxyConfig> proxy = co_await _proxy();
+  if (!life.alive() || !mounted()) co_return false;
   const bool cdnOnly = plan.lanes.empty() && plan.cdnUsable && !proxy;
   if (!plan.tcp && (!plan.lanes.empty() || cdnOnly) && !proxy) {
     std::vector<std::string> ways = plan.lanes;

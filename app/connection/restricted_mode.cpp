@@ -159,7 +159,8 @@ asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSe
   const auto stale = [&] { return !life.alive() || _generation != generation || !_isCurrent(attempt); };
 
   // 1. The credentials.
-  std::optional<Credentials> credentials = _deps.credentials ? _creds().load() : std::nullopt;
+  std::optional<Credentials> credentials;
+  if (_deps.credentials) credentials = co_await _creds().loadAsync();
   if (stale()) co_return Restricted::stopped;
   if (!credentials) {
     _endRestricted();
@@ -173,7 +174,9 @@ asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSe
   const NetworkFingerprint fp = co_await fingerprint.wait();
   if (stale()) co_return Restricted::stopped;
   if (!_restrictedNetId) {
-    rt::SharedTask<NetworkFingerprint> plain = _fingerprint(_proxy());
+    const std::optional<ProxyConfig> manual = co_await _proxy();
+    if (stale()) co_return Restricted::stopped;
+    rt::SharedTask<NetworkFingerprint> plain = _fingerprint(manual);
     const NetworkFingerprint plainFp = co_await plain.wait();
     if (stale()) co_return Restricted::stopped;
     if (!_restrictedNetId) _restrictedNetId = plainFp.id();

@@ -42,6 +42,10 @@ inline constexpr TextRow kAppTexts[] = {
     {"proxyDetectedSnack", "Network proxy detected: {proxy} — used on this network",
      "Proxy de rețea detectat: {proxy} — folosit în această rețea"},
     {"restrictedCancelLabel", "Cancel", "Anulează"},
+    // The window's notice after a settings change that could not be written.
+    {"settingsNotSavedSnack",
+     "The setting could not be saved. It applies until you quit the app, but it will not survive a restart.",
+     "Setarea nu a putut fi salvată. Se aplică până închizi aplicația, dar nu va rămâne după o repornire."},
     // The main buttons of the login and the main screen.
     {"loginSubmit", "Log in", "Autentificare"},
     {"connectLabelConnect", "Connect", "Conectează"},

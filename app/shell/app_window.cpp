@@ -1,7 +1,11 @@
 #include "app/shell/app_window.hpp"
 
+#include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/l10n/app_localizations.hpp"
+#include "app/ui/kit/snack_bar.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 
 namespace qb::app {
@@ -30,6 +34,32 @@ void AppWindow::showRootView(AppActions& actions, bool initiallyLoggedIn, bool a
 void AppWindow::setLanguage(const std::string& language) {
   _language = language;
   if (_root) _root->setLanguage(language);
+}
+
+void AppWindow::showNotice(TextKey key) {
+  if (isVisible()) return _postNotice(key);
+  _pendingNotice = key;
+}
+
+void AppWindow::_postNotice(TextKey key) {
+  const auto text = lookupAppLocalizations(_language).text(key);
+  SnackBar::post(this, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+QString AppWindow::noticeText() const {
+  const auto* snack = SnackBar::current(this);
+  return snack ? snack->text() : QString();
+}
+
+void AppWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!_pendingNotice) return;
+  const TextKey key = *_pendingNotice;
+  _pendingNotice.reset();
+  // After the show has placed the window, so the snack bar lies over it.
+  QTimer::singleShot(0, this, [this, key] {
+    if (isVisible()) _postNotice(key);
+  });
 }
 
 void AppWindow::_show(const ViewSnapshot& snapshot) {

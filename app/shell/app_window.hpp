@@ -5,8 +5,10 @@
 
 #include <QLabel>
 #include <QWidget>
+#include <optional>
 #include <string>
 
+#include "app/l10n/app_texts.hpp"
 #include "app/shell/uri_openers.hpp"
 #include "app/shell/view_state_bridge.hpp"
 #include "app/ui/root/root_view.hpp"
@@ -31,9 +33,21 @@ class AppWindow : public QWidget {
   QString stateText() const { return _state->text(); }
   // The first page's main button ("Log in" or "Connect").
   QString screenText() const { return _root ? _root->mainButtonText() : QString(); }
+  // A short notice in the screens' language as a snack bar: now when the
+  // window is shown, else when it is next shown (a change made from the tray
+  // while the window is hidden is told when the user opens it).
+  void showNotice(TextKey key);
+  // The snack bar's text on this window, or empty.
+  QString noticeText() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _show(const ViewSnapshot& snapshot);
+  void _postNotice(TextKey key);
+
+  std::optional<TextKey> _pendingNotice;
 
   RootView* _root = nullptr;
   QLabel* _state;

@@ -50,15 +50,29 @@ namespace {
 std::shared_ptr<AppLog> sharedAppLog() { return {std::shared_ptr<AppLog>(), &appLog()}; }
 
 // True when a user name and a password are both stored; a store that fails
-// counts as holding none.
-bool hasStoredCredentials(CredentialsStore* store) {
-  if (!store) return false;
+// counts as holding none, except a keyring that is locked (its unlock prompt
+// dismissed) or did not answer in time: the user then stays as they were,
+// signed in when the account of the last sign-in is still cached (a logout
+// removes it), and a connect asks the keyring again.
+asio::awaitable<bool> hasStoredCredentials(std::shared_ptr<CredentialsStore> store,
+                                           std::shared_ptr<SettingsStore> settings) {
+  if (!store) co_return false;
+  std::optional<SecureStoreError::Kind> unanswered;
   try {
-    auto login = store->load();
-    return login && !login->username.empty() && !login->password.empty();
+    auto login = co_await store->loadAsync();
+    co_return login && !login->username.empty() && !login->password.empty();
+  } catch (const SecureStoreError& e) {
+    if (e.kind() != SecureStoreError::Kind::locked && e.kind() != SecureStoreError::Kind::timedOut)
+      co_return false;
+    unanswered = e.kind();
   } catch (...) {
-    return false;
+    co_return false;
   }
+  const bool wasSignedIn = settings && settings->loadAccountCache().has_value();
+  appLog().write(std::string("stored credentials: the keyring ") +
+                 (*unanswered == SecureStoreError::Kind::locked ? "is locked" : "did not answer") +
+                 (wasSignedIn ? "; staying signed in" : ""));
+  co_return wasSignedIn;
 }
 
 }  // namespace
@@ -162,7 +176,7 @@ void AppStartup::_coreSteps(bool background) {
           });
         }
         _traceStep("stored credentials");
-        bool loggedIn = hasStoredCredentials(_container->deps.credentials.get());
+        const bool loggedIn = co_await hasStoredCredentials(_container->deps.credentials, settings);
         const AppSettings stored = settings->load();
         const bool autoConnect = stored.autoConnect;
         std::string language(resolveAppLanguage(stored.localeCode, systemLocale(_hooks.getenvFn)));
@@ -171,9 +185,11 @@ void AppStartup::_coreSteps(bool background) {
         _killSwitch = stored.killSwitch;
         const ServerChoice server = stored.server;
         const bool killSwitch = stored.killSwitch;
-        if (auto& controller = _container->deps.settingsController)
+        if (auto& controller = _container->deps.settingsController) {
           _languageSub = controller->observable().listen(
               [this](const AppSettings&, const AppSettings& next) { _followLanguage(next); });
+          _saveFailureSub = controller->listenSaveFailures([this] { _settingsNotSaved(); });
+        }
         QMetaObject::invokeMethod(
             &_gui,
             [this, background, loggedIn, autoConnect, language, server, killSwitch] {
@@ -407,6 +423,17 @@ void AppStartup::_followLanguage(const AppSettings& settings) {
       Qt::QueuedConnection);
 }
 
+// On the core thread: a settings change stays in force for the run but could
+// not be written. Told once a run: every later save fails for the same cause
+// until the user mends it, and a notice on each change would be noise.
+void AppStartup::_settingsNotSaved() {
+  if (_saveNoticeGiven) return;
+  _saveNoticeGiven = true;
+  appLog().write("settings: not saved, in force until the app quits");
+  QMetaObject::invokeMethod(
+      &_gui, [this] { _window->showNotice("settingsNotSavedSnack"); }, Qt::QueuedConnection);
+}
+
 void AppStartup::changeSettings(std::function<AppSettings(const AppSettings&)> change) {
   _core->post([this, change = std::move(change)] {
     if (!_container || !_container->deps.settingsController) return;
@@ -503,6 +530,7 @@ void AppStartup::_shutDown(std::function<void()> done) {
   _diagSource.reset();
   _settingsSource.reset();
   _languageSub.cancel();
+  _saveFailureSub.cancel();
   _loggedInSub.cancel();
   _janitor.reset();
   // Before the controller it reads goes.

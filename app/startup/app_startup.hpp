@@ -155,6 +155,8 @@ class AppStartup {
   // On the core thread: the language and server of a settings state,
   // passed to the window and the tray when either changed.
   void _followLanguage(const AppSettings& settings);
+  // On the core thread: a settings save failed; the user is told once.
+  void _settingsNotSaved();
   // Ends the core's objects; `done` runs once the container is disposed.
   void _shutDown(std::function<void()> done);
 
@@ -186,6 +188,8 @@ class AppStartup {
   std::unique_ptr<CoreDiagnosticsActions> _diagActions;
   std::unique_ptr<DiagnosticsFeedSource> _diagSource;  // core thread
   rt::Subscription _languageSub;
+  rt::Subscription _saveFailureSub;
+  bool _saveNoticeGiven = false;  // core thread
   rt::Subscription _loggedInSub;
   std::string _language;                                // the core thread's copy
   ServerChoice _server = ServerChoice::automatic;       // the core thread's copy

@@ -129,15 +129,18 @@ void CoreActions::readProxy(std::function<void(StoredProxy)> done) {
 
 void CoreActions::loadProxyPassword(std::function<void(std::optional<std::string>)> done) {
   _core.post([this, done = std::move(done)]() mutable {
-    std::optional<std::string> password;
     auto controller = _controller();
-    try {
-      if (controller && controller->deps().credentials)
-        password = controller->deps().credentials->loadProxyPassword();
-    } catch (...) {
-      logFailure("proxy password: read failed");
-    }
-    deliver(_gui, std::move(done), std::move(password));
+    std::shared_ptr<CredentialsStore> credentials = controller ? controller->deps().credentials : nullptr;
+    rt::spawn(_core.executor(),
+              [credentials, gui = &_gui, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                std::optional<std::string> password;
+                try {
+                  if (credentials) password = co_await credentials->loadProxyPasswordAsync();
+                } catch (...) {
+                  logFailure("proxy password: read failed");
+                }
+                deliver(*gui, std::move(done), std::move(password));
+              });
   });
 }
 
@@ -176,13 +179,17 @@ void CoreActions::storeProxy(ProxyToStore proxy, std::function<void()> done) {
         logFailure("settings: save failed");
       }
     }
-    try {
-      if (controller && controller->deps().credentials)
-        controller->deps().credentials->saveProxyPassword(proxy.password);
-    } catch (...) {
-      logFailure("proxy password: save failed");
-    }
-    deliver(_gui, std::move(done));
+    std::shared_ptr<CredentialsStore> credentials = controller ? controller->deps().credentials : nullptr;
+    rt::spawn(_core.executor(),
+              [credentials, password = std::move(proxy.password), gui = &_gui,
+               done = std::move(done)]() mutable -> asio::awaitable<void> {
+                try {
+                  if (credentials) co_await credentials->saveProxyPasswordAsync(std::move(password));
+                } catch (...) {
+                  logFailure("proxy password: save failed");
+                }
+                deliver(*gui, std::move(done));
+              });
   });
 }
 

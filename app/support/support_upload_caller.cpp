@@ -134,15 +134,15 @@ SupportUploadDeps supportUploadDepsOf(const SupportAppSources& sources) {
   out.pending = std::make_shared<SupportPendingStore>([] { return supportPendingFolder(); });
   if (auto credentials = deps->credentials) {
     out.credentials = [credentials]() -> asio::awaitable<std::optional<Credentials>> {
-      co_return credentials->load();
+      co_return co_await credentials->loadAsync();
     };
     out.proxyPassword = [credentials]() -> asio::awaitable<std::optional<std::string>> {
-      co_return credentials->loadProxyPassword();
+      co_return co_await credentials->loadProxyPasswordAsync();
     };
   }
   if (auto secret = deps->installSecret)
     out.installSecret = [secret]() -> asio::awaitable<std::optional<std::string>> {
-      co_return secret->read();
+      co_return co_await secret->readAsync();
     };
   out.settings = [settings = deps->settings, owner = sources.owner]() -> asio::awaitable<AppSettings> {
     co_return settings ? settings->load() : AppSettings{};
@@ -156,7 +156,8 @@ SupportUploadDeps supportUploadDepsOf(const SupportAppSources& sources) {
   out.refreshAccount = sources.refreshAccount;
   out.writeApi = sources.writeApi;
   out.proxy = [proxy = sources.writeProxy]() -> asio::awaitable<std::optional<ProxyConfig>> {
-    co_return proxy ? proxy() : std::nullopt;
+    if (!proxy) co_return std::nullopt;
+    co_return co_await proxy();
   };
   out.log = sources.log;
   return out;

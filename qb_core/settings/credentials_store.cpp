@@ -33,4 +33,36 @@ void CredentialsStore::saveProxyPassword(const std::string& password) {
   }
 }
 
+boost::asio::awaitable<std::optional<Credentials>> CredentialsStore::loadAsync() {
+  auto username = co_await _store.readAsync("username");
+  if (!username) co_return std::nullopt;
+  auto password = co_await _store.readAsync("password");
+  if (!password) co_return std::nullopt;
+  co_return Credentials{std::move(*username), std::move(*password)};
+}
+
+boost::asio::awaitable<void> CredentialsStore::saveAsync(Credentials credentials) {
+  // In the order of `save`, for the same reason.
+  co_await _store.removeAsync("password");
+  co_await _store.writeAsync("username", credentials.username);
+  co_await _store.writeAsync("password", credentials.password);
+}
+
+boost::asio::awaitable<void> CredentialsStore::clearAsync() {
+  co_await _store.removeAsync("username");
+  co_await _store.removeAsync("password");
+}
+
+boost::asio::awaitable<std::optional<std::string>> CredentialsStore::loadProxyPasswordAsync() {
+  co_return co_await _store.readAsync("proxyPassword");
+}
+
+boost::asio::awaitable<void> CredentialsStore::saveProxyPasswordAsync(std::string password) {
+  if (password.empty()) {
+    co_await _store.removeAsync("proxyPassword");
+  } else {
+    co_await _store.writeAsync("proxyPassword", std::move(password));
+  }
+}
+
 }  // namespace qb

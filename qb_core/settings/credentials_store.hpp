@@ -3,6 +3,7 @@
 // The account's user name and password, and the manual proxy's password, in
 // the desktop's secret store: never in the preferences file.
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,8 @@
 
 namespace qb {
 
-// Errors of the secret store (SecureStoreError) reach the caller.
+// Errors of the secret store (SecureStoreError) reach the caller. The store
+// must outlive every call in flight.
 class CredentialsStore {
  public:
   explicit CredentialsStore(SecureStore& store) : _store(store) {}
@@ -27,6 +29,14 @@ class CredentialsStore {
   std::optional<std::string> loadProxyPassword();
   // An empty text deletes the entry.
   void saveProxyPassword(const std::string& password);
+
+  // The same operations for the app's event loop: each waits for the store
+  // without holding the loop (SecureStore's asynchronous calls).
+  boost::asio::awaitable<std::optional<Credentials>> loadAsync();
+  boost::asio::awaitable<void> saveAsync(Credentials credentials);
+  boost::asio::awaitable<void> clearAsync();
+  boost::asio::awaitable<std::optional<std::string>> loadProxyPasswordAsync();
+  boost::asio::awaitable<void> saveProxyPasswordAsync(std::string password);
 
  private:
   SecureStore& _store;

@@ -136,15 +136,16 @@ std::vector<std::string> FilePreferences::keys() const { return _memory.keys(); 
 
 void FilePreferences::apply(const PrefsBatch& batch) {
   if (batch.empty()) return;
-  MemoryPreferences next = _memory;
-  next.apply(batch);
+  // The change is in force at once, even when the file cannot take it: what
+  // the screens show and what a connect reads must stay the same value. The
+  // next write that succeeds persists it with the rest.
+  _memory.apply(batch);
   try {
     makePrivateDirectory(directoryOf(_path));
-    writeStateFile(_path, prefsFileText(next));
+    writeStateFile(_path, prefsFileText(_memory));
   } catch (const std::system_error& e) {
     throw PrefsWriteError(e.code(), std::string("cannot save the preferences: ") + e.what());
   }
-  _memory = std::move(next);
 }
 
 }  // namespace qb

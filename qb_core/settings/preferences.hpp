@@ -3,8 +3,9 @@
 // The key-value preferences store of a client program: every setting and
 // every small learned store, kept in memory and persisted whole as one JSON
 // object in one file. Reads come from memory; a change (one key or a batch)
-// is persisted at once as a whole new file, so the file always holds one
-// complete set: the one before the change or the one after it.
+// takes effect in memory at once and is then persisted as a whole new file,
+// so the file always holds one complete set: the one before the change or
+// the one after it.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -41,8 +42,9 @@ class PrefsBatch {
   std::vector<std::pair<std::string, std::optional<PrefsValue>>> _changes;
 };
 
-// A change that could not be persisted. The store then holds what it held
-// before the change, in memory and on disk.
+// A change that could not be persisted. The store holds the change in memory
+// (every reader sees it for the rest of the run) while the file keeps the
+// whole set it held before.
 class PrefsWriteError : public std::system_error {
  public:
   PrefsWriteError(std::error_code code, const std::string& what) : std::system_error(code, what) {}
@@ -62,7 +64,8 @@ class Preferences {
   virtual std::optional<PrefsValue> get(std::string_view key) const = 0;
   // Every stored key, in stored order.
   virtual std::vector<std::string> keys() const = 0;
-  // Applies the whole batch or nothing. Throws PrefsWriteError.
+  // Applies the whole batch in memory, then persists the whole store; the
+  // file holds the old set or the new one. Throws PrefsWriteError.
   virtual void apply(const PrefsBatch& batch) = 0;
 
   void set(std::string key, PrefsValue value);

@@ -5,6 +5,7 @@
 // access, no answer in time) are SecureStoreError; they never carry an
 // entry's value.
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -26,11 +27,27 @@ class SecureStoreError : public std::runtime_error {
 class SecureStore {
  public:
   virtual ~SecureStore() = default;
-  // The entry's text, none when there is no such entry.
+  // The entry's text, none when there is no such entry. These block the
+  // calling thread for as long as the store takes: tools and tests only.
   virtual std::optional<std::string> read(std::string_view key) = 0;
   virtual void write(std::string_view key, std::string_view value) = 0;
   // Deleting an absent entry is no error.
   virtual void remove(std::string_view key) = 0;
+
+  // The same for a caller on an event loop: a store that waits for a
+  // service does that off the loop and resumes the caller on its executor.
+  // The default runs the call at once (a store in memory).
+  virtual boost::asio::awaitable<std::optional<std::string>> readAsync(std::string key) {
+    co_return read(key);
+  }
+  virtual boost::asio::awaitable<void> writeAsync(std::string key, std::string value) {
+    write(key, value);
+    co_return;
+  }
+  virtual boost::asio::awaitable<void> removeAsync(std::string key) {
+    remove(key);
+    co_return;
+  }
 };
 
 // A store in memory, for tests and for a run without a secret store. It can

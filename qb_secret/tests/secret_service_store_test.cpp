@@ -8,9 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qb_core/settings/credentials_store.hpp"
@@ -191,26 +198,61 @@ GDBusMessage* swallowCalls(GDBusConnection*, GDBusMessage* message, gboolean inc
   return message;
 }
 
-TEST(SecretServiceHung, AServiceThatNeverAnswersTimesOutWithinTheLimit) {
-  if (!secretSuiteEnabled("Hung")) GTEST_SKIP() << "runs only on its private bus";
+// A connection of its own to the session bus (not the process's shared one,
+// which the store uses).
+GDBusConnection* privateBusConnection() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_TRUE(address);
-  GDBusConnection* squatter = g_dbus_connection_new_for_address_sync(
+  if (!address) {
+    g_error_free(error);
+    return nullptr;
+  }
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  ASSERT_TRUE(squatter);
-  g_dbus_connection_add_filter(squatter, &swallowCalls, nullptr, nullptr);
+  if (!connection) g_error_free(error);
+  return connection;
+}
+
+bool takeSecretsName(GDBusConnection* connection) {
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      squatter, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
       2000, nullptr, &error);
-  ASSERT_TRUE(reply);
+  if (!reply) {
+    g_error_free(error);
+    return false;
+  }
   g_variant_unref(reply);
-  ASSERT_TRUE(nameHasOwner("org.freedesktop.secrets"));
+  return nameHasOwner("org.freedesktop.secrets");
+}
+
+// Owns the Secret Service's name and swallows every call, until it goes.
+class HungService {
+ public:
+  HungService() : _connection(privateBusConnection()) {
+    if (!_connection) return;
+    g_dbus_connection_add_filter(_connection, &swallowCalls, nullptr, nullptr);
+    _owned = takeSecretsName(_connection);
+  }
+  ~HungService() {
+    if (_connection) g_object_unref(_connection);
+  }
+  bool owned() const noexcept { return _owned; }
+
+ private:
+  GDBusConnection* _connection;
+  bool _owned = false;
+};
+
+TEST(SecretServiceHung, AServiceThatNeverAnswersTimesOutWithinTheLimit) {
+  if (!secretSuiteEnabled("Hung")) GTEST_SKIP() << "runs only on its private bus";
+  HungService squatter;
+  ASSERT_TRUE(squatter.owned());
 
   SecretServiceStore secrets({.limit = 700ms});
   const auto started = Clock::now();
@@ -224,7 +266,260 @@ TEST(SecretServiceHung, AServiceThatNeverAnswersTimesOutWithinTheLimit) {
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 4s);  // the limit, and slack for a loaded machine
-  g_object_unref(squatter);
+}
+
+// The outcome of one asynchronous call run on a loop.
+struct AsyncOutcome {
+  std::optional<std::string> value;
+  std::optional<Kind> error;
+  std::string what;
+  bool done = false;
+};
+
+boost::asio::awaitable<void> readInto(SecretServiceStore& secrets, std::string key, AsyncOutcome& out) {
+  try {
+    out.value = co_await secrets.readAsync(std::move(key));
+  } catch (const SecureStoreError& e) {
+    out.error = e.kind();
+    out.what = e.what();
+  }
+  out.done = true;
+}
+
+// While a call waits for a service that never answers, the loop that awaits
+// it goes on: its timers fire, and the call still ends by its limit.
+TEST(SecretServiceHung, TheLoopRunsWhileACallWaits) {
+  if (!secretSuiteEnabled("Hung")) GTEST_SKIP() << "runs only on its private bus";
+  HungService squatter;
+  ASSERT_TRUE(squatter.owned());
+  SecretServiceStore secrets({.limit = 1500ms});
+  boost::asio::io_context loop;
+  AsyncOutcome outcome;
+  boost::asio::co_spawn(loop, readInto(secrets, "username", outcome), boost::asio::detached);
+  int ticks = 0;
+  int ticksWhileWaiting = 0;
+  boost::asio::steady_timer timer(loop);
+  std::function<void()> tick = [&] {
+    timer.expires_after(20ms);
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      ++ticks;
+      if (!outcome.done) ticksWhileWaiting = ticks;
+      if (!outcome.done || ticks < ticksWhileWaiting + 2) tick();
+    });
+  };
+  tick();
+  const auto started = Clock::now();
+  loop.run_for(10s);
+  EXPECT_TRUE(outcome.done);
+  EXPECT_EQ(outcome.error, Kind::timedOut) << outcome.what;
+  EXPECT_GE(Clock::now() - started, 1400ms);
+  // A loop held by the call would tick once at most in that time; a loaded
+  // machine may skip some of the 70 ticks.
+  EXPECT_GE(ticksWhileWaiting, 10);
+}
+
+// One worker, a bounded queue: calls beyond it fail at once as busy rather
+// than piling up behind a hung service; the others end by their limit.
+TEST(SecretServiceHung, CallsBeyondTheQueueFailAtOnce) {
+  if (!secretSuiteEnabled("Hung")) GTEST_SKIP() << "runs only on its private bus";
+  HungService squatter;
+  ASSERT_TRUE(squatter.owned());
+  SecretServiceStore secrets({.limit = 200ms});
+  boost::asio::io_context loop;
+  constexpr std::size_t kCalls = SecretServiceStore::kMaxQueued + 3;
+  std::vector<AsyncOutcome> outcomes(kCalls);
+  for (auto& outcome : outcomes)
+    boost::asio::co_spawn(loop, readInto(secrets, "username", outcome), boost::asio::detached);
+  // The calls are queued in the first loop steps; the refused ones end there.
+  loop.run_for(50ms);
+  std::size_t busy = 0;
+  for (const auto& outcome : outcomes) {
+    if (outcome.done) {
+      EXPECT_EQ(outcome.error, Kind::failed);
+      EXPECT_EQ(outcome.what, "Secret Service busy: too many calls waiting");
+      ++busy;
+    }
+  }
+  EXPECT_GE(busy, 2u);
+  EXPECT_LE(busy, 3u);
+  loop.run_for(30s);
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.done);
+    EXPECT_TRUE(outcome.error == Kind::timedOut || outcome.error == Kind::failed) << outcome.what;
+  }
+}
+
+// ---- a Secret Service stand-in whose collection is locked -------------------
+//
+// Enough of the Secret Service for a look-up to find its item locked and
+// ask to unlock it: the unlock opens a prompt, which the stand-in completes
+// as dismissed after a while (as a person who closes the dialog), or never.
+
+constexpr const char* kStandInXml = R"(<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg name="algorithm" type="s" direction="in"/><arg name="input" type="v" direction="in"/>
+      <arg name="output" type="v" direction="out"/><arg name="result" type="o" direction="out"/>
+    </method>
+    <method name="SearchItems">
+      <arg name="attributes" type="a{ss}" direction="in"/>
+      <arg name="unlocked" type="ao" direction="out"/><arg name="locked" type="ao" direction="out"/>
+    </method>
+    <method name="Unlock">
+      <arg name="objects" type="ao" direction="in"/>
+      <arg name="unlocked" type="ao" direction="out"/><arg name="prompt" type="o" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.Secret.Prompt">
+    <method name="Prompt"><arg name="window-id" type="s" direction="in"/></method>
+    <method name="Dismiss"/>
+    <signal name="Completed"><arg name="dismissed" type="b"/><arg name="result" type="v"/></signal>
+  </interface>
+</node>)";
+
+constexpr const char* kItemPath = "/org/freedesktop/secrets/collection/login/1";
+constexpr const char* kPromptPath = "/org/freedesktop/secrets/prompt/p1";
+
+class LockedService {
+ public:
+  // `dismissAfter`: when the prompt completes as dismissed; none: never.
+  explicit LockedService(std::optional<std::chrono::milliseconds> dismissAfter)
+      : _dismissAfter(dismissAfter) {
+    // libsecret keeps the service it met last, by its unique name: an
+    // earlier stand-in of this process is gone.
+    secret_service_disconnect();
+    _thread = std::thread([this] { _run(); });
+    const auto until = Clock::now() + 10s;
+    while (!_ready.load() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+  ~LockedService() {
+    g_main_loop_quit(_loop);
+    _thread.join();
+  }
+  bool owned() const noexcept { return _owned.load(); }
+  int prompts() const noexcept { return _prompts.load(); }
+
+ private:
+  void _run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    _loop = g_main_loop_new(context, FALSE);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kStandInXml, nullptr);
+    GDBusConnection* connection = privateBusConnection();
+    static const GDBusInterfaceVTable vtable = {&LockedService::_call, nullptr, nullptr, {}};
+    if (connection && node) {
+      g_dbus_connection_register_object(connection, "/org/freedesktop/secrets", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      g_dbus_connection_register_object(connection, kPromptPath, node->interfaces[1], &vtable, this, nullptr,
+                                        nullptr);
+      _connection = connection;
+      _owned = takeSecretsName(connection);
+    }
+    _ready = true;
+    g_main_loop_run(_loop);
+    if (connection) g_object_unref(connection);
+    if (node) g_dbus_node_info_unref(node);
+    g_main_loop_unref(_loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static gboolean _complete(gpointer self) {
+    auto* service = static_cast<LockedService*>(self);
+    g_dbus_connection_emit_signal(service->_connection, nullptr, kPromptPath, "org.freedesktop.Secret.Prompt",
+                                  "Completed", g_variant_new("(bv)", TRUE, g_variant_new_objv(nullptr, 0)),
+                                  nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void _call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* service = static_cast<LockedService*>(self);
+    const std::string name(method);
+    if (name == "OpenSession") {
+      const gchar* algorithm = nullptr;
+      GVariant* input = nullptr;
+      g_variant_get(parameters, "(&sv)", &algorithm, &input);
+      g_variant_unref(input);
+      if (std::string(algorithm) != "plain") {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                   "plain only");
+        return;
+      }
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
+    } else if (name == "SearchItems") {
+      const gchar* none[] = {nullptr};
+      const gchar* locked[] = {kItemPath, nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^ao^ao)", none, locked));
+    } else if (name == "Unlock") {
+      const gchar* none[] = {nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^aoo)", none, kPromptPath));
+    } else if (name == "Prompt") {
+      ++service->_prompts;
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      if (service->_dismissAfter) {
+        GSource* later = g_timeout_source_new(static_cast<guint>(service->_dismissAfter->count()));
+        g_source_set_callback(later, &LockedService::_complete, service, nullptr);
+        g_source_attach(later, g_main_context_get_thread_default());
+        g_source_unref(later);
+      }
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  std::optional<std::chrono::milliseconds> _dismissAfter;
+  std::thread _thread;
+  GMainLoop* _loop = nullptr;
+  GDBusConnection* _connection = nullptr;
+  std::atomic<bool> _ready{false};
+  std::atomic<bool> _owned{false};
+  std::atomic<int> _prompts{0};
+};
+
+// An open unlock prompt is not cut off at the store's limit: the person gets
+// the prompt's time. Dismissing it leaves the collection locked, and the
+// read fails as locked: never as "no such entry", which would sign out.
+TEST(SecretServicePrompt, ADismissedPromptIsLockedAfterThePersonsTime) {
+  if (!secretSuiteEnabled("Prompt")) GTEST_SKIP() << "runs only on its private bus";
+  // By default a person gets minutes, not seconds.
+  EXPECT_GE(SecretServiceStore::Options{}.promptLimit, std::chrono::minutes(2));
+  LockedService service(1500ms);
+  ASSERT_TRUE(service.owned());
+  SecretServiceStore secrets({.limit = 500ms, .promptLimit = 20s});
+  boost::asio::io_context loop;
+  AsyncOutcome outcome;
+  boost::asio::co_spawn(loop, readInto(secrets, "username", outcome), boost::asio::detached);
+  const auto started = Clock::now();
+  loop.run_for(25s);
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(outcome.done);
+  EXPECT_EQ(service.prompts(), 1);
+  EXPECT_EQ(outcome.value, std::nullopt);
+  EXPECT_EQ(outcome.error, Kind::locked) << outcome.what;
+  EXPECT_GE(took, 1400ms);  // well past the 500 ms limit
+  EXPECT_LT(took, 10s);
+}
+
+// A prompt nobody answers ends at the prompt's limit, as timed out.
+TEST(SecretServicePrompt, APromptNobodyAnswersEndsAtThePromptLimit) {
+  if (!secretSuiteEnabled("Prompt")) GTEST_SKIP() << "runs only on its private bus";
+  LockedService service(std::nullopt);
+  ASSERT_TRUE(service.owned());
+  SecretServiceStore secrets({.limit = 300ms, .promptLimit = 1500ms});
+  const auto started = Clock::now();
+  try {
+    secrets.read("username");
+    ADD_FAILURE() << "no error";
+  } catch (const SecureStoreError& e) {
+    EXPECT_EQ(e.kind(), Kind::timedOut) << e.what();
+  }
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(service.prompts(), 1);
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 6s);
 }
 
 }  // namespace

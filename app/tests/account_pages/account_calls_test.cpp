@@ -60,7 +60,9 @@ TEST(CoreAccountCalls, AnswersThroughThePagesQueueAndAThrowAsUnreachable) {
   AccountCallDeps deps;
   deps.core = core.get_executor();
   deps.api = api;
-  deps.proxy = [] { return ProxyConfig::parse("proxy.example.com:3128", std::nullopt, std::nullopt); };
+  deps.proxy = []() -> asio::awaitable<std::optional<ProxyConfig>> {
+    co_return ProxyConfig::parse("proxy.example.com:3128", std::nullopt, std::nullopt);
+  };
   deps.login = [](std::string, std::string) -> asio::awaitable<LoginResult> {
     throw std::runtime_error("gone");
     co_return LoginOk{};

@@ -82,7 +82,7 @@ class AccountCore {
     AccountCallDeps deps;
     deps.core = _io.get_executor();
     deps.api = _writeApi;
-    deps.proxy = [] { return std::optional<ProxyConfig>(); };
+    deps.proxy = []() -> boost::asio::awaitable<std::optional<ProxyConfig>> { co_return std::nullopt; };
     deps.login = [this](std::string user, std::string password) -> boost::asio::awaitable<LoginResult> {
       bool busy;
       {

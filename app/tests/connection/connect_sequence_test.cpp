@@ -27,6 +27,37 @@ class ConnectSequenceTest : public RoadTest {
   }
 };
 
+// Records the keys read from it.
+class ReadRecordingSecureStore : public MemorySecureStore {
+ public:
+  std::optional<std::string> read(std::string_view key) override {
+    reads.emplace_back(key);
+    return MemorySecureStore::read(key);
+  }
+  Strings reads;
+};
+
+// The keyring is asked for the proxy password only when a proxy is set: a
+// connect without one has no call to wait for.
+TEST_F(ConnectSequenceTest, TheProxyPasswordIsReadOnlyWhenAProxyIsSet) {
+  for (const bool proxySet : {false, true}) {
+    SCOPED_TRACE(proxySet ? "a proxy" : "no proxy");
+    reset();
+    auto secrets = std::make_shared<ReadRecordingSecureStore>();
+    deps.secrets = secrets;
+    deps.credentials = std::make_shared<CredentialsStore>(*secrets);
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+    if (proxySet) proxyChecked(ProxyCheck::ok, false);
+    auto& c = make();
+    c.refreshes.push_back({InvalidCredentials{"no"}, 1s});
+    secrets->reads.clear();
+    connect();
+    const auto proxyReads = std::count(secrets->reads.begin(), secrets->reads.end(), "proxyPassword");
+    EXPECT_EQ(proxyReads > 0, proxySet) << ::testing::PrintToString(secrets->reads);
+    EXPECT_NE(std::find(secrets->reads.begin(), secrets->reads.end(), "username"), secrets->reads.end());
+  }
+}
+
 TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
   struct Case {
     const char* what;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/tests/connection/road_fixture.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -111,6 +114,31 @@ TEST_F(QuickActionsTest, UseServerSavesAndMovesOnlyALiveSession) {
       EXPECT_TRUE(intentAtConnect);
     }
   }
+}
+
+// A server chosen while the preferences file cannot be written (its folder
+// refuses new files) is in force all the same: the session moves to it, and
+// the connect reads it from the store.
+TEST_F(QuickActionsTest, AServerChosenWithoutAWritableFileStillMovesTheSession) {
+  qb::testing::TempDir dir("qb-quick-prefs");
+  const std::string path = dir.path() + "/preferences.json";
+  settings = std::make_shared<SettingsStore>(FilePreferences::open(path), path, nullptr);
+  settings->save(AppSettings{});
+  std::filesystem::create_directories(path + ".tmp/blocked");
+  deps.settings = settings;
+  deps.settingsController = std::make_shared<SettingsController>(*settings);
+  auto& c = showing(VpnState::connected);
+  c._connectedIntent = std::make_shared<const char>('x');
+  std::optional<ServerChoice> readAtConnect;
+  engine->onConnect = [&] { readAtConnect = settings->load().server; };
+  int failures = 0;
+  auto told = deps.settingsController->listenSaveFailures([&] { ++failures; });
+  runFor(io, actions().useServer(ServerChoice::buc2), 1min);
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(engine->disconnects, 1);
+  EXPECT_EQ(engine->connects, 1);
+  EXPECT_EQ(readAtConnect, ServerChoice::buc2);
+  EXPECT_EQ(SettingsStore(FilePreferences::open(path), path).load().server, ServerChoice::automatic);
 }
 
 TEST_F(QuickActionsTest, DisconnectForQuitWaitsTenSecondsAtMostAndNeverFails) {

@@ -36,7 +36,7 @@ class LineRunTest : public ::testing::Test {
     LineTestDeps d;
     d.view = [this]() -> const ConnectionViewState& { return view.value(); };
     d.listenView = [this](LineTestDeps::ViewListener l) { return view.listen(std::move(l)); };
-    d.proxy = [this] { return proxy; };
+    d.proxy = [this]() -> asio::awaitable<LineTestDeps::Proxy> { co_return proxy; };
     d.target = [this](LineTestDeps::Proxy p) -> asio::awaitable<LineTestTarget> {
       ++targets;
       proxiesSeen.push_back(p.has_value());

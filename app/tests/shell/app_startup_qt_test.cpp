@@ -23,9 +23,12 @@
 #include "app/shell/app_errors.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/tests/fake_env.hpp"
+#include "app/ui/kit/snack_bar.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
+#include "qb_core/runtime/clock.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/secure_store.hpp"
+#include "qb_core/settings/settings_store.hpp"
 #include "qb_core/testing/keyring_daemon.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 #include "qb_secret/secret_service_store.hpp"
@@ -235,6 +238,102 @@ TEST(AppStartup, AStoredLoginGivesTheMainScreen) {
   ASSERT_TRUE(waitFor([&] { return startup.started(); }));
   EXPECT_TRUE(startup.window().rootViewShown());
   EXPECT_FALSE(startup.window().loginScreenShown());
+}
+
+// A secret store whose every read fails with `kind`, as a keyring that is
+// locked (its prompt dismissed), hung or gone.
+class RefusingSecureStore : public MemorySecureStore {
+ public:
+  explicit RefusingSecureStore(SecureStoreError::Kind kind) : _kind(kind) {}
+  std::optional<std::string> read(std::string_view) override {
+    throw SecureStoreError(_kind, "refused (test)");
+  }
+
+ private:
+  SecureStoreError::Kind _kind;
+};
+
+// The keyring that does not give the login at start: a locked or silent one
+// keeps a user who was signed in (the account of the last sign-in cached);
+// one that is gone, or a user who was not signed in, gives the login page.
+TEST(AppStartup, AKeyringThatDoesNotAnswerKeepsTheUserAsTheyWere) {
+  using Kind = SecureStoreError::Kind;
+  struct Case {
+    Kind kind;
+    bool wasSignedIn;
+    bool mainScreen;
+  };
+  for (const Case c : {Case{Kind::locked, true, true}, Case{Kind::timedOut, true, true},
+                       Case{Kind::locked, false, false}, Case{Kind::unavailable, true, false}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + (c.wasSignedIn ? " signed in" : " signed out"));
+    StartupFixture f;
+    if (c.wasSignedIn) {
+      const std::string path = f.dir.path() + "/data/quillbarrow/preferences.json";
+      AccountInfo account;
+      account.status = AccountStatus::active;
+      account.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow());
+      SettingsStore(FilePreferences::open(path), path).saveAccountCache(account);
+    }
+    auto hooks = f.hooks();
+    hooks.makeSecrets = [kind = c.kind] { return std::make_shared<RefusingSecureStore>(kind); };
+    AppStartup startup(std::move(hooks));
+    startup.start({});
+    ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+    EXPECT_EQ(startup.window().loginScreenShown(), !c.mainScreen);
+    EXPECT_TRUE(startup.window().rootViewShown());
+  }
+}
+
+// A settings change that cannot be written (the file's folder refuses every
+// new file, as a full disk does) stays in force for the run: the store every
+// connect reads holds it, not only the screens. The user is told once, in the
+// app's language, that it will not survive a restart.
+TEST(AppStartup, AFailedSettingsSaveStaysInForceAndIsToldOnce) {
+  StartupFixture f;
+  auto store = std::make_shared<MemorySecureStore>();
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [store] {
+    CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+    return store;
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  const std::string path = f.dir.path() + "/data/quillbarrow/preferences.json";
+  const std::string before = readFile(path);
+  ASSERT_FALSE(before.empty());
+  // The writer's old temporary name taken by a folder it cannot remove.
+  std::filesystem::create_directories(path + ".tmp/blocked");
+  const AppContainer* container = startup.container();
+  ASSERT_TRUE(container && container->deps.settings);
+  startup.changeSettings([](const AppSettings& s) { return s.copyWith({.killSwitch = true}); });
+  ASSERT_TRUE(waitFor([&] { return !startup.window().noticeText().isEmpty(); }));
+  EXPECT_EQ(
+      startup.window().noticeText().toStdString(),
+      "Setarea nu a putut fi salvată. Se aplică până închizi aplicația, dar nu va rămâne după o repornire.");
+  EXPECT_TRUE(container->deps.settings->load().killSwitch);
+  EXPECT_EQ(readFile(path), before);
+
+  // The next failing change is not told again.
+  SnackBar::current(&startup.window())->dismiss();
+  startup.changeSettings([](const AppSettings& s) { return s.copyWith({.publicDns = true}); });
+  ASSERT_TRUE(waitFor([&] { return container->deps.settings->load().publicDns; }));
+  QTest::qWait(200);
+  EXPECT_TRUE(startup.window().noticeText().isEmpty());
+  const std::string log = f.logText();
+  std::size_t told = 0;
+  for (auto at = log.find("settings: not saved"); at != std::string::npos;
+       at = log.find("settings: not saved", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << log;
+
+  // Once the folder takes files again, the next save writes both changes.
+  std::filesystem::remove_all(path + ".tmp");
+  startup.changeSettings([](const AppSettings& s) { return s; });
+  ASSERT_TRUE(waitFor([&] { return readFile(path) != before; }));
+  const AppSettings written = SettingsStore(FilePreferences::open(path), path).load();
+  EXPECT_TRUE(written.killSwitch);
+  EXPECT_TRUE(written.publicDns);
 }
 
 TEST(AppStartup, QtErrorsAndExceptionsOfEventHandlersReachTheLog) {

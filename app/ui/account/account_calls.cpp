@@ -16,17 +16,19 @@ namespace {
 WriteUnreachable failedCall() { return WriteUnreachable{AccountFailure{FailureKind::other, "call failed"}}; }
 
 // None without a store, or once the page that asked has closed.
-std::optional<Credentials> accountCallCredentials(AccountCallDeps& deps, const AccountCalls::PageOpen& open) {
-  if (!deps.credentials || (open && !*open)) return std::nullopt;
-  auto credentials = loadCredentials(*deps.credentials);
-  if (open && !*open) return std::nullopt;
-  return credentials;
+asio::awaitable<std::optional<Credentials>> accountCallCredentials(std::shared_ptr<AccountCallDeps> deps,
+                                                                   AccountCalls::PageOpen open) {
+  if (!deps->credentials || (open && !*open)) co_return std::nullopt;
+  auto credentials = co_await loadCredentialsAsync(*deps->credentials);
+  if (open && !*open) co_return std::nullopt;
+  co_return credentials;
 }
 
-// Read before the awaited call: with this conditional among the awaited
-// call's arguments GCC 12 called the proxy function even when it was empty.
-std::optional<ProxyConfig> accountCallProxy(const AccountCallDeps& deps) {
-  return deps.proxy ? deps.proxy() : std::nullopt;
+// Read before the awaited call, never in a conditional expression among its
+// arguments (GCC 12 called the proxy function even when it was empty).
+asio::awaitable<std::optional<ProxyConfig>> accountCallProxy(std::shared_ptr<AccountCallDeps> deps) {
+  if (!deps->proxy) co_return std::nullopt;
+  co_return co_await deps->proxy();
 }
 
 // Runs `op` on the core thread and queues its value (or `onError`'s) to the
@@ -59,16 +61,18 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
                                  AccountCalls::Answer<WriteResult<Registration>> answer) {
     runOnCore<WriteResult<Registration>>(
         deps,
-        [deps, form = std::move(form)]() mutable {
-          return deps->api->registerAccount(std::move(form), deps->proxy ? deps->proxy() : std::nullopt);
+        [deps, form = std::move(form)]() mutable -> asio::awaitable<WriteResult<Registration>> {
+          auto proxy = co_await accountCallProxy(deps);
+          co_return co_await deps->api->registerAccount(std::move(form), std::move(proxy));
         },
         [] { return WriteResult<Registration>(failedCall()); }, std::move(answer));
   };
   calls.recover = [deps](std::string identifier, AccountCalls::Answer<WriteResult<WriteNothing>> answer) {
     runOnCore<WriteResult<WriteNothing>>(
         deps,
-        [deps, identifier = std::move(identifier)]() mutable {
-          return deps->api->recover(std::move(identifier), deps->proxy ? deps->proxy() : std::nullopt);
+        [deps, identifier = std::move(identifier)]() mutable -> asio::awaitable<WriteResult<WriteNothing>> {
+          auto proxy = co_await accountCallProxy(deps);
+          co_return co_await deps->api->recover(std::move(identifier), std::move(proxy));
         },
         [] { return WriteResult<WriteNothing>(failedCall()); }, std::move(answer));
   };
@@ -90,9 +94,9 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
         deps,
         [deps, acknowledged, typedPassword = std::move(typedPassword),
          open = std::move(open)]() mutable -> asio::awaitable<Stored> {
-          auto credentials = accountCallCredentials(*deps, open);
+          auto credentials = co_await accountCallCredentials(deps, open);
           if (!credentials) co_return std::nullopt;
-          auto proxy = accountCallProxy(*deps);
+          auto proxy = co_await accountCallProxy(deps);
           co_return co_await deps->api->deleteRequest(std::move(*credentials), acknowledged,
                                                       std::move(typedPassword), std::move(proxy));
         },
@@ -103,9 +107,9 @@ AccountCalls coreAccountCalls(AccountCallDeps depsIn) {
     runOnCore<Stored>(
         deps,
         [deps, open = std::move(open)]() -> asio::awaitable<Stored> {
-          auto credentials = accountCallCredentials(*deps, open);
+          auto credentials = co_await accountCallCredentials(deps, open);
           if (!credentials) co_return std::nullopt;
-          auto proxy = accountCallProxy(*deps);
+          auto proxy = co_await accountCallProxy(deps);
           co_return co_await deps->api->deleteCancel(std::move(*credentials), std::move(proxy));
         },
         [] { return Stored(failedCall()); }, std::move(answer));

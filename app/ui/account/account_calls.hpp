@@ -52,7 +52,7 @@ struct AccountCallDeps {
   std::shared_ptr<AccountWriteApi> api;
   // The manual proxy for account writes, read on the core thread at each
   // call; none when no proxy is set or its text is malformed.
-  std::function<std::optional<ProxyConfig>()> proxy;
+  std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()> proxy;
   // The controller's sign-in, on the core thread.
   std::function<boost::asio::awaitable<LoginResult>(std::string user, std::string password)> login;
   // The stored account credentials, read on the core thread; none: the

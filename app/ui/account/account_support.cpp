@@ -50,4 +50,12 @@ std::optional<Credentials> loadCredentials(CredentialsStore& store) {
   }
 }
 
+boost::asio::awaitable<std::optional<Credentials>> loadCredentialsAsync(CredentialsStore& store) {
+  try {
+    co_return co_await store.loadAsync();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace qb::app

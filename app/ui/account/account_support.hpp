@@ -4,6 +4,7 @@
 // write, the text of a sign-up field the service rejected, the language the
 // service is told, and the stored credentials for a write call.
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,7 @@ inline std::string_view serverLang(const AppLocalizations& texts) { return serve
 // The stored credentials, or none; a failing secret store (no Secret
 // Service, a locked collection) also gives none.
 std::optional<Credentials> loadCredentials(CredentialsStore& store);
+// The same on the core thread's loop, which keeps running meanwhile.
+boost::asio::awaitable<std::optional<Credentials>> loadCredentialsAsync(CredentialsStore& store);
 
 }  // namespace qb::app

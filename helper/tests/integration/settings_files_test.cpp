@@ -138,7 +138,8 @@ TEST(SettingsFileReadOnly, AFolderThatCannotBeWrittenGivesAClearErrorAndLosesNot
           EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot save the preferences"));
           EXPECT_THAT(e.what(), ::testing::HasSubstr("Read-only file system"));
         }
-        EXPECT_EQ(store.load(), old);
+        // The change is in force for the run; the file keeps the old set.
+        EXPECT_EQ(store.load(), old.copyWith({.server = ServerChoice::buc2, .autoConnect = true}));
         EXPECT_EQ(*readFileBytes(path, 1 << 20), before);
 
         // The small stores' writes fail the same way.

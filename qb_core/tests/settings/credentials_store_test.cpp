@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 namespace qb {
 namespace {
 
@@ -60,6 +64,52 @@ TEST(CredentialsStore, ErrorsOfTheSecretStoreReachTheCaller) {
   secrets.failFrom(0);
   EXPECT_THROW(store.load(), SecureStoreError);
   EXPECT_THROW(store.loadProxyPassword(), SecureStoreError);
+}
+
+// Runs one asynchronous call of the store to its end.
+template <class T>
+T awaitCredentialCall(boost::asio::awaitable<T> call) {
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, std::move(call), boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+// The loop's calls keep the rules of the plain ones: a half pair loads as
+// none, a save that fails at any step never pairs the new name with the old
+// password, clearing keeps the proxy password, an empty one deletes it.
+TEST(CredentialsStore, TheLoopsCallsKeepTheSameRules) {
+  for (int failAt = 0; failAt <= 3; ++failAt) {
+    SCOPED_TRACE(failAt);
+    MemorySecureStore secrets;
+    CredentialsStore store(secrets);
+    awaitCredentialCall(store.saveAsync({"old", "old-pw"}));
+    secrets.failFrom(failAt);
+    try {
+      awaitCredentialCall(store.saveAsync({"new", "new-pw"}));
+    } catch (const SecureStoreError&) {
+    }
+    secrets.heal();
+    const auto loaded = awaitCredentialCall(store.loadAsync());
+    if (loaded) {
+      EXPECT_TRUE(*loaded == (Credentials{"old", "old-pw"}) || *loaded == (Credentials{"new", "new-pw"}));
+    }
+    if (failAt == 3) {
+      EXPECT_EQ(loaded, (Credentials{"new", "new-pw"}));
+    }
+  }
+  MemorySecureStore secrets;
+  CredentialsStore store(secrets);
+  secrets.write("username", "ana");
+  EXPECT_EQ(awaitCredentialCall(store.loadAsync()), std::nullopt);
+  awaitCredentialCall(store.saveProxyPasswordAsync("proxy-pw"));
+  awaitCredentialCall(store.clearAsync());
+  EXPECT_EQ(awaitCredentialCall(store.loadProxyPasswordAsync()), "proxy-pw");
+  awaitCredentialCall(store.saveProxyPasswordAsync(""));
+  EXPECT_EQ(awaitCredentialCall(store.loadProxyPasswordAsync()), std::nullopt);
+  EXPECT_TRUE(secrets.entries().empty());
+  secrets.failFrom(0);
+  EXPECT_THROW(awaitCredentialCall(store.loadAsync()), SecureStoreError);
 }
 
 TEST(Credentials, TextFormHidesBothValues) {

@@ -82,6 +82,8 @@ TEST(FilePreferences, WritesAPrivateFileInAPrivateFolderOnFirstChange) {
   EXPECT_EQ(SafePrefs::boolOrNull(*FilePreferences::open(path), "k"), true);
 }
 
+// The file holds the old whole set or the new one; memory holds the change at
+// once, even when the file cannot take it.
 TEST(FilePreferences, ABatchIsAllOrNothing) {
   testing::TempDir dir("qb-prefs");
   const std::string path = dir.path() + "/p.json";
@@ -96,12 +98,14 @@ TEST(FilePreferences, ABatchIsAllOrNothing) {
   second.set("a", std::int64_t{10}).remove("b").set("c", std::int64_t{3});
   EXPECT_THROW(p->apply(second), PrefsWriteError);
   EXPECT_EQ(prefsTestText(path), before);
-  EXPECT_EQ(SafePrefs::intOrNull(*p, "a"), 1);
-  EXPECT_EQ(SafePrefs::intOrNull(*p, "b"), 2);
-  EXPECT_EQ(SafePrefs::intOrNull(*p, "c"), std::nullopt);
+  EXPECT_EQ(SafePrefs::intOrNull(*p, "a"), 10);
+  EXPECT_EQ(SafePrefs::intOrNull(*p, "b"), std::nullopt);
+  EXPECT_EQ(SafePrefs::intOrNull(*p, "c"), 3);
+  EXPECT_EQ(p->keys(), (std::vector<std::string>{"a", "c"}));
   fs::remove_all(path + ".tmp");
-  p->apply(second);
-  EXPECT_EQ(prefsTestText(path), R"({"a":10,"c":3})");
+  // The next change that can be written persists the earlier one with it.
+  p->set("d", std::int64_t{4});
+  EXPECT_EQ(prefsTestText(path), R"({"a":10,"c":3,"d":4})");
 }
 
 TEST(FilePreferences, RefusesWhatIsNoObjectOrTooLarge) {

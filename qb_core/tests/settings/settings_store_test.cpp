@@ -219,7 +219,9 @@ TEST(SettingsStore, AFailedSaveLeavesTheWholeOldSetAndTellsTheCaller) {
   }),
                PrefsWriteError);
   EXPECT_EQ(controller.state().server, ServerChoice::buc2);  // the screens show the change
-  EXPECT_EQ(store.load(), old);
+  // ... and every reader of the store sees the same for the rest of the run,
+  // while the file keeps the whole old set.
+  EXPECT_EQ(store.load(), controller.state());
   EXPECT_EQ(SettingsStore(FilePreferences::open(path), path).load(), old);
   std::filesystem::remove_all(path + ".tmp");
   controller.update([](const AppSettings& s) { return s; });
