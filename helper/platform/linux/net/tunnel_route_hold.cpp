@@ -1,0 +1,314 @@
+#include "helper/platform/linux/net/tunnel_route_hold.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "helper/platform/linux/net/host_commands.hpp"
+#include "helper/platform/linux/net/ip_batch.hpp"
+#include "helper/platform/linux/net/ip_output.hpp"
+#include "helper/platform/linux/net/tunnel_adapter.hpp"
+#include "helper/platform/tunnel_link.hpp"
+#include "qb_core/util/redactor.hpp"
+
+namespace qb::helper {
+
+namespace {
+
+// What stays with the main table (and so with the local network): the
+// ranges the kill switch lets through as well.
+const std::vector<std::string>& keptRanges4() {
+  static const std::vector<std::string> ranges{"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
+                                               "169.254.0.0/16", "224.0.0.0/4",   "255.255.255.255/32"};
+  return ranges;
+}
+const std::vector<std::string>& keptRanges6() {
+  static const std::vector<std::string> ranges{"fe80::/10", "fc00::/7", "ff00::/8"};
+  return ranges;
+}
+
+struct Prefix {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+  int length = 0;
+};
+
+std::optional<Prefix> parsePrefix(std::string_view text) {
+  Prefix p;
+  auto slash = text.find('/');
+  std::string address(text.substr(0, slash));
+  if (::inet_pton(AF_INET, address.c_str(), p.bytes.data()) == 1) {
+    p.family = AF_INET;
+    p.length = 32;
+  } else if (::inet_pton(AF_INET6, address.c_str(), p.bytes.data()) == 1) {
+    p.family = AF_INET6;
+    p.length = 128;
+  } else {
+    return std::nullopt;
+  }
+  if (slash != std::string_view::npos) {
+    auto digits = text.substr(slash + 1);
+    int length = -1;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (ec != std::errc() || end != digits.data() + digits.size() || length < 0 || length > p.length)
+      return std::nullopt;
+    p.length = length;
+  }
+  return p;
+}
+
+// Whether all of `inner` lies within `outer`.
+bool within(const Prefix& inner, const Prefix& outer) {
+  if (inner.family != outer.family || inner.length < outer.length) return false;
+  for (int bit = 0; bit < outer.length; ++bit) {
+    const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+    if ((inner.bytes[bit / 8] & mask) != (outer.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool kept(const Prefix& prefix) {
+  for (const auto& range : prefix.family == AF_INET ? keptRanges4() : keptRanges6()) {
+    if (within(prefix, *parsePrefix(range))) return true;
+  }
+  return false;
+}
+
+// Route types whose word comes before the destination.
+bool isRouteType(const std::string& word) {
+  static const std::vector<std::string> types{"unicast", "unreachable", "blackhole", "prohibit", "throw",
+                                              "local",   "broadcast",   "anycast",   "multicast", "nat"};
+  return std::find(types.begin(), types.end(), word) != types.end();
+}
+
+std::string pref(int value) { return std::to_string(value); }
+std::string table(int value) { return std::to_string(value); }
+
+// The deletions of every rule of the hold of one family, one per rule made;
+// the rule to the tunnel's table first, so that what follows is the main
+// table.
+std::vector<std::string> ruleDeletions(bool ipv6) {
+  std::vector<std::string> out{"rule del pref " + pref(TunnelRouteHold::kTunnelPref)};
+  for (std::size_t i = 0; i < (ipv6 ? keptRanges6() : keptRanges4()).size(); ++i)
+    out.push_back("rule del pref " + pref(TunnelRouteHold::kLocalPref));
+  if (!ipv6) out.push_back("rule del pref " + pref(TunnelRouteHold::kOwnerPref));
+  return out;
+}
+
+bool isInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A physical route whose words may reach `ip`, else none.
+std::optional<PhysicalRoute> checkedRoute(std::optional<PhysicalRoute> route) {
+  if (route && ((route->gateway && !isIpv4Address(*route->gateway)) || !isInterfaceName(route->device)))
+    return std::nullopt;
+  return route;
+}
+
+}  // namespace
+
+std::vector<std::string> publicRoutesOf(std::string_view ipRouteOutput) {
+  std::vector<std::string> out;
+  for (const auto& line : outputLines(ipRouteOutput)) {
+    auto words = splitWords(line);
+    if (words.empty()) continue;
+    std::size_t at = 0;
+    if (isRouteType(words[0])) {
+      // Only a route that forwards takes traffic out of the link.
+      if (words[0] != "unicast") continue;
+      at = 1;
+    }
+    if (at >= words.size() || words[at] == "default") continue;
+    bool pin = false;
+    for (std::size_t i = at + 1; i + 1 < words.size(); ++i) {
+      if (words[i] == "proto" && words[i + 1] == "157") pin = true;
+    }
+    if (pin) continue;
+    auto prefix = parsePrefix(words[at]);
+    if (!prefix || prefix->length == 0 || kept(*prefix)) continue;
+    out.push_back(words[at]);
+  }
+  return out;
+}
+
+TunnelRouteHold::TunnelRouteHold(CommandRunner& runner, const LinuxPaths& paths, Log log)
+    : _runner(runner), _paths(paths), _log(std::move(log)) {}
+
+boost::asio::awaitable<void> TunnelRouteHold::_batch(std::vector<std::string> commands, bool ipv6,
+                                                     const char* what, std::size_t checkFrom, StepLimit limit) {
+  auto batch = co_await runIpBatch(_runner, _paths, std::move(commands), true, limit, ipv6);
+  if (!batch.complete) {
+    _log.warn(std::string(what) + ": " + scrubNetworkIdentity(boost::algorithm::trim_copy(batch.run.errorOutput)));
+    co_return;
+  }
+  for (std::size_t i = checkFrom; i < batch.lines.size(); ++i) {
+    if (batch.lines[i].outcome != IpBatchLine::Outcome::failed) continue;
+    _log.warn(std::string(what) + ": " + scrubNetworkIdentity(batch.lines[i].error));
+    co_return;
+  }
+}
+
+std::vector<std::string> TunnelRouteHold::_pinCommands() {
+  std::vector<std::string> wanted;
+  if (_route) {
+    for (const auto& server : _servers) {
+      if (isIpv4Address(server)) wanted.push_back(server);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& server : _pinned) {
+    if (std::find(wanted.begin(), wanted.end(), server) == wanted.end())
+      out.push_back("route del " + server + "/32 table " + table(kPinTable));
+  }
+  for (const auto& server : wanted) {
+    out.push_back("route replace " + server + "/32" + (_route->gateway ? " via " + *_route->gateway : "") +
+                  " dev " + _route->device + " table " + table(kPinTable));
+  }
+  _pinned = std::move(wanted);
+  return out;
+}
+
+boost::asio::awaitable<void> TunnelRouteHold::hold(std::optional<std::string> router,
+                                                   std::vector<std::string> servers,
+                                                   std::optional<PhysicalRoute> route, StepLimit limit) {
+  // Only checked texts become words of `ip`.
+  if (router && !isIpv4Address(*router)) router.reset();
+  _servers = std::move(servers);
+  _route = checkedRoute(std::move(route));
+  if (!_watchTried) {
+    _watchTried = true;
+    _watch = RouteChangeWatch::open(co_await boost::asio::this_coro::executor, true);
+  }
+  const std::string dev = TunnelLink::kTunnelInterface;
+  // What an earlier hold left (a helper killed with its tunnel up) goes
+  // first, since rules are not replaced but added again; then the tables,
+  // then the rules that lead to them.
+  std::vector<std::string> v4 = _held ? std::vector<std::string>{} : ruleDeletions(false);
+  std::vector<std::string> v6 = _held ? std::vector<std::string>{} : ruleDeletions(true);
+  const std::size_t v4From = v4.size();
+  const std::size_t v6From = v6.size();
+  v4.push_back("route replace default" + (router ? " via " + *router : std::string()) + " dev " + dev +
+               " table " + table(kTunnelTable));
+  for (auto& command : _pinCommands()) v4.push_back(std::move(command));
+  v6.push_back("route replace unreachable default table " + table(kTunnelTable));
+  if (!_held) {
+    v4.push_back("rule add uidrange 0-0 lookup " + table(kPinTable) + " pref " + pref(kOwnerPref));
+    for (const auto& range : keptRanges4())
+      v4.push_back("rule add to " + range + " lookup main suppress_prefixlength 0 pref " + pref(kLocalPref));
+    v4.push_back("rule add lookup " + table(kTunnelTable) + " pref " + pref(kTunnelPref));
+    for (const auto& range : keptRanges6())
+      v6.push_back("rule add to " + range + " lookup main suppress_prefixlength 0 pref " + pref(kLocalPref));
+    v6.push_back("rule add lookup " + table(kTunnelTable) + " pref " + pref(kTunnelPref));
+  }
+  co_await _batch(std::move(v4), false, "routes the local network adds may take traffic out of the tunnel",
+                  v4From, limit);
+  if (!noIpv6(_paths.procSysNet))
+    co_await _batch(std::move(v6), true, "IPv6 routes the local network adds may take traffic out of the tunnel",
+                    v6From, limit);
+  _held = true;
+  co_await _noticeOutsideRoutes();
+}
+
+boost::asio::awaitable<void> TunnelRouteHold::pinServers(std::vector<std::string> servers,
+                                                         std::optional<PhysicalRoute> route) {
+  _servers = std::move(servers);
+  _route = checkedRoute(std::move(route));
+  if (!_held) co_return;
+  auto commands = _pinCommands();
+  if (!commands.empty())
+    co_await _batch(std::move(commands), false, "the servers' own routes could not be set", 0, std::nullopt);
+}
+
+boost::asio::awaitable<void> TunnelRouteHold::check() {
+  if (!_held) co_return;
+  if (_watch && !_watch->takeChanged()) co_return;
+  if (_route && !_servers.empty()) {
+    std::vector<std::string> showArgs{"-4", "route", "show", "table", table(kPinTable)};
+    auto shown = co_await runIp(_runner, std::move(showArgs));
+    std::size_t present = 0;
+    if (shown.ok()) {
+      for (const auto& line : outputLines(shown.output)) {
+        auto words = splitWords(line);
+        if (!words.empty() && isIpv4Address(words[0])) ++present;
+      }
+    }
+    // A link that went down took them with it.
+    if (!shown.ok() || present < _pinned.size()) {
+      _pinned.clear();
+      co_await _batch(_pinCommands(), false, "the servers' own routes could not be put back", 0, std::nullopt);
+    }
+  }
+  co_await _noticeOutsideRoutes();
+}
+
+boost::asio::awaitable<void> TunnelRouteHold::_noticeOutsideRoutes() {
+  if (_told || !_route) co_return;
+  for (const char* family : {"-4", "-6"}) {
+    std::vector<std::string> args{family, "route", "show", "table", "main", "dev", _route->device};
+    auto shown = co_await runIp(_runner, std::move(args));
+    if (!shown.ok() || publicRoutesOf(shown.output).empty()) continue;
+    _told = true;
+    _log.info("routes on " + _route->device + " would take traffic out of the tunnel: held in the tunnel");
+    co_return;
+  }
+}
+
+boost::asio::awaitable<void> TunnelRouteHold::release() {
+  std::vector<std::string> v4 = ruleDeletions(false);
+  v4.push_back("route flush table " + table(kTunnelTable));
+  v4.push_back("route flush table " + table(kPinTable));
+  co_await runIpBatch(_runner, _paths, std::move(v4), true);
+  if (!noIpv6(_paths.procSysNet)) {
+    std::vector<std::string> v6 = ruleDeletions(true);
+    v6.push_back("route flush table " + table(kTunnelTable));
+    co_await runIpBatch(_runner, _paths, std::move(v6), true, std::nullopt, true);
+  }
+  _held = false;
+  _told = false;
+  _pinned.clear();
+}
+
+boost::asio::awaitable<void> TunnelRouteHold::removeLeftovers() {
+  try {
+    co_await _removeLeftovers();
+  } catch (const std::exception& e) {
+    _log.warn(std::string("recovery: tunnel route hold cleanup failed: ") + e.what());
+  }
+  _held = false;
+  _told = false;
+  _pinned.clear();
+}
+
+boost::asio::awaitable<void> TunnelRouteHold::_removeLeftovers() {
+  for (bool ipv6 : {false, true}) {
+    if (ipv6 && noIpv6(_paths.procSysNet)) continue;
+    std::vector<std::string> showArgs{ipv6 ? "-6" : "-4", "rule", "show"};
+    auto shown = co_await runIp(_runner, std::move(showArgs));
+    std::vector<std::string> commands;
+    if (shown.ok()) {
+      for (const auto& line : outputLines(shown.output)) {
+        for (int value : {kOwnerPref, kLocalPref, kTunnelPref}) {
+          if (line.starts_with(pref(value) + ":")) commands.push_back("rule del pref " + pref(value));
+        }
+      }
+    }
+    commands.push_back("route flush table " + table(kTunnelTable));
+    if (!ipv6) commands.push_back("route flush table " + table(kPinTable));
+    co_await runIpBatch(_runner, _paths, std::move(commands), true, std::nullopt, ipv6);
+  }
+}
+
+}  // namespace qb::helper
