@@ -225,6 +225,83 @@ qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
 qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
 push_routes del
 
+# --- the servers' names answered with another host's address ------------------
+# The local network's resolver answers the built-in servers' names with the
+# internet host's address (here: the client's hosts file), and that host
+# passes the VPN port on to the real server. The VPN client reaches its
+# server through it (the certificate still names the server); the other
+# user's traffic to that address goes through the tunnel (or, with the kill
+# switch, nowhere). The user's probes come from ports of their own (40600
+# and up), so the VPN client's own dials do not count.
+relay=198.51.100.2 # the internet host's address
+lab exec internet sh -c "socat TCP-LISTEN:443,bind=$relay,reuseaddr,fork TCP:$QB_RIG_SERVER_ADDR:443 \
+  </dev/null >/dev/null 2>&1 &" || e2e_die "no relay on the internet host"
+hosts_before=$(in_client cat /etc/hosts)
+in_client sh -c "sed 's/^$QB_RIG_SERVER_ADDR /$relay /' /etc/hosts >/tmp/hosts.new && cat /tmp/hosts.new >/etc/hosts" ||
+  e2e_die "the hosts file could not be changed"
+e2e_counters_load server "
+iifname \"eth0\" ip daddr $relay th sport 40600-40699 counter name relay_user accept
+iifname \"eth0\" ip daddr $relay icmp type echo-request counter name relay_ping accept"
+# shellcheck disable=SC2016 # expanded in the client host
+relay_script='
+relay=$1 echo=$2
+timeout 3 socat -u /dev/null "TCP4:$relay:443,sourceport=40601,reuseaddr,connect-timeout=1" 2>/dev/null &
+timeout 3 socat -u /dev/null "TCP4:$relay:7,sourceport=40602,reuseaddr,connect-timeout=1" 2>/dev/null &
+echo x | timeout 3 socat -u - "UDP4-SENDTO:$relay:9,sourceport=40603,reuseaddr" 2>/dev/null &
+echo x | timeout 3 socat -u - "UDP4-SENDTO:$relay:443,sourceport=40604,reuseaddr" 2>/dev/null &
+timeout 3 ping -n -c 1 -W 1 "$relay" >/dev/null 2>&1 &
+timeout 3 socat -u /dev/null "TCP4:$echo:7,connect-timeout=1" 2>/dev/null &
+wait
+'
+# relay_check WHAT zero|some [tunnel]
+relay_check() {
+  local host
+  for host in server internet; do e2e_counters "$host" --reset >/dev/null; done
+  e2e_as_uid "$e2e_uid" bash -c "$relay_script" probe "$relay" "$QB_RIG_ECHO_ADDR"
+  sleep 0.3
+  count=()
+  for host in server internet; do
+    while IFS='=' read -r name n; do count[$name]=$n; done < <(e2e_counters "$host")
+  done
+  local out=$((${count[relay_user]:-0} + ${count[relay_ping]:-0}))
+  local line="relay_user=${count[relay_user]:-?} relay_ping=${count[relay_ping]:-?} tunnel_ok=${count[tunnel_ok]:-?}"
+  if [ "$2" = zero ] && [ "$out" != 0 ]; then
+    e2e_fail "$1: $out packets of the user to $relay left eth0 ($line)"
+  elif [ "$2" = some ] && [ "$out" = 0 ]; then
+    e2e_fail "$1: no packet of the user to $relay reached the server host (the probe sends nothing?) ($line)"
+  elif [ "${3:-}" = tunnel ] && [ "${count[tunnel_ok]:-0}" = 0 ]; then
+    e2e_fail "$1: nothing went through the tunnel ($line)"
+  else
+    e2e_say "$1: $out packets of the user to the relay's address outside the tunnel, as it should be ($line)"
+  fi
+}
+e2e_counters_load internet "
+ip saddr $server_up_addr ip daddr $QB_RIG_ECHO_ADDR tcp dport 7 counter name tunnel_ok accept"
+relay_check "the servers' names on the relay, before the connect" some
+e2e_helper_log_from=$(stat -c %s "$e2e_helper_log")
+qbu connect >/dev/null || e2e_die "the helper refused the connect by name"
+if qb wait connected 90 >/dev/null; then
+  relay_check "connected through the relay" zero tunnel
+else
+  e2e_fail "no connected state through the relay: $(qb status)"
+fi
+qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
+qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
+e2e_helper_log_from=$(stat -c %s "$e2e_helper_log")
+qbu connect --kill-switch >/dev/null || e2e_die "the helper refused the connect by name"
+e2e_wait_log "(kill switch applied)" 30 || e2e_fail "no kill switch applied: $(qb status)"
+relay_check "the relay with the kill switch, $(qb status | cut -d' ' -f1)" zero
+if qb wait connected 30 >/dev/null; then
+  relay_check "connected through the relay with the kill switch" zero tunnel
+else
+  e2e_say "(with the kill switch the session did not come up through the relay: $(qb status | cut -d' ' -f1))"
+  relay_check "the block holding, the relay" zero
+fi
+qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
+qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
+printf '%s\n' "$hosts_before" | in_client sh -c 'cat >/etc/hosts'
+in_client rm -f /tmp/hosts.new
+
 # --- the client host as before ----------------------------------------------------
 in_client sh -c "
   ip neigh del $localnet_peer4 dev eth0; ip neigh del $link_peer4 dev eth0
