@@ -61,14 +61,12 @@ asio::awaitable<void> listenForAnnouncements(std::shared_ptr<RouteChangeWatch::S
 
 }  // namespace
 
-std::shared_ptr<RouteChangeWatch> RouteChangeWatch::open(const asio::any_io_executor& executor,
-                                                         bool ipv6Routes) {
+std::shared_ptr<RouteChangeWatch> RouteChangeWatch::open(const asio::any_io_executor& executor) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return nullptr;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-  if (ipv6Routes) local.nl_groups |= RTMGRP_IPV6_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     ::close(fd);
     return nullptr;

@@ -12,10 +12,8 @@ namespace qb::helper {
 
 class RouteChangeWatch {
  public:
-  // None when the kernel's announcements cannot be received here. With
-  // `ipv6Routes`, changes of IPv6 routes count too.
-  static std::shared_ptr<RouteChangeWatch> open(const boost::asio::any_io_executor& executor,
-                                                bool ipv6Routes = false);
+  // None when the kernel's announcements cannot be received here.
+  static std::shared_ptr<RouteChangeWatch> open(const boost::asio::any_io_executor& executor);
   ~RouteChangeWatch();
   RouteChangeWatch(const RouteChangeWatch&) = delete;
   RouteChangeWatch& operator=(const RouteChangeWatch&) = delete;

@@ -1,11 +1,15 @@
 #include "helper/platform/linux/net/tunnel_route_hold.hpp"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -82,7 +86,7 @@ bool kept(const Prefix& prefix) {
 
 // Route types whose word comes before the destination.
 bool isRouteType(const std::string& word) {
-  static const std::vector<std::string> types{"unicast", "unreachable", "blackhole", "prohibit", "throw",
+  static const std::vector<std::string> types{"unicast", "unreachable", "blackhole", "prohibit",  "throw",
                                               "local",   "broadcast",   "anycast",   "multicast", "nat"};
   return std::find(types.begin(), types.end(), word) != types.end();
 }
@@ -144,14 +148,54 @@ std::vector<std::string> publicRoutesOf(std::string_view ipRouteOutput) {
   return out;
 }
 
+TunnelRouteHold::Announcements::Announcements() {
+  _fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (_fd < 0) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (::bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(_fd);
+    _fd = -1;
+  }
+}
+
+TunnelRouteHold::Announcements::~Announcements() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+bool TunnelRouteHold::Announcements::takeChanged() {
+  if (_fd < 0) return true;
+  // Their content does not matter; a full queue (ENOBUFS) lost some.
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    const auto n = ::recv(_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+      _changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The socket is of no more use: every later look reads.
+    ::close(_fd);
+    _fd = -1;
+    return true;
+  }
+  const bool changed = _changed;
+  _changed = false;
+  return changed;
+}
+
 TunnelRouteHold::TunnelRouteHold(CommandRunner& runner, const LinuxPaths& paths, Log log)
     : _runner(runner), _paths(paths), _log(std::move(log)) {}
 
 boost::asio::awaitable<void> TunnelRouteHold::_batch(std::vector<std::string> commands, bool ipv6,
-                                                     const char* what, std::size_t checkFrom, StepLimit limit) {
+                                                     const char* what, std::size_t checkFrom,
+                                                     StepLimit limit) {
   auto batch = co_await runIpBatch(_runner, _paths, std::move(commands), true, limit, ipv6);
   if (!batch.complete) {
-    _log.warn(std::string(what) + ": " + scrubNetworkIdentity(boost::algorithm::trim_copy(batch.run.errorOutput)));
+    _log.warn(std::string(what) + ": " +
+              scrubNetworkIdentity(boost::algorithm::trim_copy(batch.run.errorOutput)));
     co_return;
   }
   for (std::size_t i = checkFrom; i < batch.lines.size(); ++i) {
@@ -188,10 +232,7 @@ boost::asio::awaitable<void> TunnelRouteHold::hold(std::optional<std::string> ro
   if (router && !isIpv4Address(*router)) router.reset();
   _servers = std::move(servers);
   _route = checkedRoute(std::move(route));
-  if (!_watchTried) {
-    _watchTried = true;
-    _watch = RouteChangeWatch::open(co_await boost::asio::this_coro::executor, true);
-  }
+  if (!_watch) _watch = std::make_unique<Announcements>();
   const std::string dev = TunnelLink::kTunnelInterface;
   // What an earlier hold left (a helper killed with its tunnel up) goes
   // first, since rules are not replaced but added again; then the tables,
@@ -216,8 +257,8 @@ boost::asio::awaitable<void> TunnelRouteHold::hold(std::optional<std::string> ro
   co_await _batch(std::move(v4), false, "routes the local network adds may take traffic out of the tunnel",
                   v4From, limit);
   if (!noIpv6(_paths.procSysNet))
-    co_await _batch(std::move(v6), true, "IPv6 routes the local network adds may take traffic out of the tunnel",
-                    v6From, limit);
+    co_await _batch(std::move(v6), true,
+                    "IPv6 routes the local network adds may take traffic out of the tunnel", v6From, limit);
   _held = true;
   co_await _noticeOutsideRoutes();
 }
@@ -248,7 +289,8 @@ boost::asio::awaitable<void> TunnelRouteHold::check() {
     // A link that went down took them with it.
     if (!shown.ok() || present < _pinned.size()) {
       _pinned.clear();
-      co_await _batch(_pinCommands(), false, "the servers' own routes could not be put back", 0, std::nullopt);
+      co_await _batch(_pinCommands(), false, "the servers' own routes could not be put back", 0,
+                      std::nullopt);
     }
   }
   co_await _noticeOutsideRoutes();

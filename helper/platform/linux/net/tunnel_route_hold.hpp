@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "helper/platform/linux/linux_paths.hpp"
-#include "helper/platform/linux/net/route_change_watch.hpp"
 #include "helper/platform/physical_route.hpp"
 #include "helper/platform/step_limit.hpp"
 #include "helper/util/log.hpp"
@@ -63,7 +62,8 @@ class TunnelRouteHold {
   boost::asio::awaitable<void> hold(std::optional<std::string> router, std::vector<std::string> servers,
                                     std::optional<PhysicalRoute> route, StepLimit limit = std::nullopt);
   // The pins of the table of its own anew, while held.
-  boost::asio::awaitable<void> pinServers(std::vector<std::string> servers, std::optional<PhysicalRoute> route);
+  boost::asio::awaitable<void> pinServers(std::vector<std::string> servers,
+                                          std::optional<PhysicalRoute> route);
   // After a change of the routes, while held: pins a link took with it are
   // put back, and routes of the physical link that the rules hold in the
   // tunnel are logged, once a hold. Runs `ip` only after the kernel
@@ -92,8 +92,23 @@ class TunnelRouteHold {
   Log _log;
   bool _held = false;
   bool _told = false;
-  bool _watchTried = false;
-  std::shared_ptr<RouteChangeWatch> _watch;
+  // The kernel's announcements of link and route changes (IPv4 and IPv6),
+  // read only when asked: a plain descriptor, bound to no event loop.
+  class Announcements {
+   public:
+    Announcements();
+    ~Announcements();
+    Announcements(const Announcements&) = delete;
+    Announcements& operator=(const Announcements&) = delete;
+    // True when something may have changed since the last call (always
+    // when the announcements cannot be received or some were lost).
+    bool takeChanged();
+
+   private:
+    int _fd = -1;
+    bool _changed = true;
+  };
+  std::unique_ptr<Announcements> _watch;
   std::vector<std::string> _servers;
   std::optional<PhysicalRoute> _route;
   std::vector<std::string> _pinned;
