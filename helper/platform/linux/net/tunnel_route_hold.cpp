@@ -27,24 +27,24 @@ namespace {
 
 // What stays with the main table (and so with the local network): the
 // ranges the kill switch lets through as well.
-const std::vector<std::string>& keptRanges4() {
+const std::vector<std::string>& localRanges4() {
   static const std::vector<std::string> ranges{"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
                                                "169.254.0.0/16", "224.0.0.0/4",   "255.255.255.255/32"};
   return ranges;
 }
-const std::vector<std::string>& keptRanges6() {
+const std::vector<std::string>& localRanges6() {
   static const std::vector<std::string> ranges{"fe80::/10", "fc00::/7", "ff00::/8"};
   return ranges;
 }
 
-struct Prefix {
+struct RoutePrefix {
   int family = 0;
   std::array<unsigned char, 16> bytes{};
   int length = 0;
 };
 
-std::optional<Prefix> parsePrefix(std::string_view text) {
-  Prefix p;
+std::optional<RoutePrefix> parseRoutePrefix(std::string_view text) {
+  RoutePrefix p;
   auto slash = text.find('/');
   std::string address(text.substr(0, slash));
   if (::inet_pton(AF_INET, address.c_str(), p.bytes.data()) == 1) {
@@ -68,7 +68,7 @@ std::optional<Prefix> parsePrefix(std::string_view text) {
 }
 
 // Whether all of `inner` lies within `outer`.
-bool within(const Prefix& inner, const Prefix& outer) {
+bool prefixWithin(const RoutePrefix& inner, const RoutePrefix& outer) {
   if (inner.family != outer.family || inner.length < outer.length) return false;
   for (int bit = 0; bit < outer.length; ++bit) {
     const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
@@ -77,35 +77,35 @@ bool within(const Prefix& inner, const Prefix& outer) {
   return true;
 }
 
-bool kept(const Prefix& prefix) {
-  for (const auto& range : prefix.family == AF_INET ? keptRanges4() : keptRanges6()) {
-    if (within(prefix, *parsePrefix(range))) return true;
+bool inLocalRanges(const RoutePrefix& prefix) {
+  for (const auto& range : prefix.family == AF_INET ? localRanges4() : localRanges6()) {
+    if (prefixWithin(prefix, *parseRoutePrefix(range))) return true;
   }
   return false;
 }
 
 // Route types whose word comes before the destination.
-bool isRouteType(const std::string& word) {
+bool isRouteTypeWord(const std::string& word) {
   static const std::vector<std::string> types{"unicast", "unreachable", "blackhole", "prohibit",  "throw",
                                               "local",   "broadcast",   "anycast",   "multicast", "nat"};
   return std::find(types.begin(), types.end(), word) != types.end();
 }
 
-std::string pref(int value) { return std::to_string(value); }
-std::string table(int value) { return std::to_string(value); }
+std::string prefText(int value) { return std::to_string(value); }
+std::string tableText(int value) { return std::to_string(value); }
 
 // The deletions of every rule of the hold of one family, one per rule made;
 // the rule to the tunnel's table first, so that what follows is the main
 // table.
-std::vector<std::string> ruleDeletions(bool ipv6) {
-  std::vector<std::string> out{"rule del pref " + pref(TunnelRouteHold::kTunnelPref)};
-  for (std::size_t i = 0; i < (ipv6 ? keptRanges6() : keptRanges4()).size(); ++i)
-    out.push_back("rule del pref " + pref(TunnelRouteHold::kLocalPref));
-  if (!ipv6) out.push_back("rule del pref " + pref(TunnelRouteHold::kOwnerPref));
+std::vector<std::string> holdRuleDeletions(bool ipv6) {
+  std::vector<std::string> out{"rule del pref " + prefText(TunnelRouteHold::kTunnelPref)};
+  for (std::size_t i = 0; i < (ipv6 ? localRanges6() : localRanges4()).size(); ++i)
+    out.push_back("rule del pref " + prefText(TunnelRouteHold::kLocalPref));
+  if (!ipv6) out.push_back("rule del pref " + prefText(TunnelRouteHold::kOwnerPref));
   return out;
 }
 
-bool isInterfaceName(std::string_view name) {
+bool isHoldDeviceName(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -116,8 +116,8 @@ bool isInterfaceName(std::string_view name) {
 }
 
 // A physical route whose words may reach `ip`, else none.
-std::optional<PhysicalRoute> checkedRoute(std::optional<PhysicalRoute> route) {
-  if (route && ((route->gateway && !isIpv4Address(*route->gateway)) || !isInterfaceName(route->device)))
+std::optional<PhysicalRoute> checkedPinRoute(std::optional<PhysicalRoute> route) {
+  if (route && ((route->gateway && !isIpv4Address(*route->gateway)) || !isHoldDeviceName(route->device)))
     return std::nullopt;
   return route;
 }
@@ -130,7 +130,7 @@ std::vector<std::string> publicRoutesOf(std::string_view ipRouteOutput) {
     auto words = splitWords(line);
     if (words.empty()) continue;
     std::size_t at = 0;
-    if (isRouteType(words[0])) {
+    if (isRouteTypeWord(words[0])) {
       // Only a route that forwards takes traffic out of the link.
       if (words[0] != "unicast") continue;
       at = 1;
@@ -141,8 +141,8 @@ std::vector<std::string> publicRoutesOf(std::string_view ipRouteOutput) {
       if (words[i] == "proto" && words[i + 1] == "157") pin = true;
     }
     if (pin) continue;
-    auto prefix = parsePrefix(words[at]);
-    if (!prefix || prefix->length == 0 || kept(*prefix)) continue;
+    auto prefix = parseRoutePrefix(words[at]);
+    if (!prefix || prefix->length == 0 || inLocalRanges(*prefix)) continue;
     out.push_back(words[at]);
   }
   return out;
@@ -215,11 +215,11 @@ std::vector<std::string> TunnelRouteHold::_pinCommands() {
   std::vector<std::string> out;
   for (const auto& server : _pinned) {
     if (std::find(wanted.begin(), wanted.end(), server) == wanted.end())
-      out.push_back("route del " + server + "/32 table " + table(kPinTable));
+      out.push_back("route del " + server + "/32 table " + tableText(kPinTable));
   }
   for (const auto& server : wanted) {
     out.push_back("route replace " + server + "/32" + (_route->gateway ? " via " + *_route->gateway : "") +
-                  " dev " + _route->device + " table " + table(kPinTable));
+                  " dev " + _route->device + " table " + tableText(kPinTable));
   }
   _pinned = std::move(wanted);
   return out;
@@ -231,28 +231,30 @@ boost::asio::awaitable<void> TunnelRouteHold::hold(std::optional<std::string> ro
   // Only checked texts become words of `ip`.
   if (router && !isIpv4Address(*router)) router.reset();
   _servers = std::move(servers);
-  _route = checkedRoute(std::move(route));
+  _route = checkedPinRoute(std::move(route));
   if (!_watch) _watch = std::make_unique<Announcements>();
   const std::string dev = TunnelLink::kTunnelInterface;
   // What an earlier hold left (a helper killed with its tunnel up) goes
   // first, since rules are not replaced but added again; then the tables,
   // then the rules that lead to them.
-  std::vector<std::string> v4 = _held ? std::vector<std::string>{} : ruleDeletions(false);
-  std::vector<std::string> v6 = _held ? std::vector<std::string>{} : ruleDeletions(true);
+  std::vector<std::string> v4 = _held ? std::vector<std::string>{} : holdRuleDeletions(false);
+  std::vector<std::string> v6 = _held ? std::vector<std::string>{} : holdRuleDeletions(true);
   const std::size_t v4From = v4.size();
   const std::size_t v6From = v6.size();
   v4.push_back("route replace default" + (router ? " via " + *router : std::string()) + " dev " + dev +
-               " table " + table(kTunnelTable));
+               " table " + tableText(kTunnelTable));
   for (auto& command : _pinCommands()) v4.push_back(std::move(command));
-  v6.push_back("route replace unreachable default table " + table(kTunnelTable));
+  v6.push_back("route replace unreachable default table " + tableText(kTunnelTable));
   if (!_held) {
-    v4.push_back("rule add uidrange 0-0 lookup " + table(kPinTable) + " pref " + pref(kOwnerPref));
-    for (const auto& range : keptRanges4())
-      v4.push_back("rule add to " + range + " lookup main suppress_prefixlength 0 pref " + pref(kLocalPref));
-    v4.push_back("rule add lookup " + table(kTunnelTable) + " pref " + pref(kTunnelPref));
-    for (const auto& range : keptRanges6())
-      v6.push_back("rule add to " + range + " lookup main suppress_prefixlength 0 pref " + pref(kLocalPref));
-    v6.push_back("rule add lookup " + table(kTunnelTable) + " pref " + pref(kTunnelPref));
+    v4.push_back("rule add uidrange 0-0 lookup " + tableText(kPinTable) + " pref " + prefText(kOwnerPref));
+    for (const auto& range : localRanges4())
+      v4.push_back("rule add to " + range + " lookup main suppress_prefixlength 0 pref " +
+                   prefText(kLocalPref));
+    v4.push_back("rule add lookup " + tableText(kTunnelTable) + " pref " + prefText(kTunnelPref));
+    for (const auto& range : localRanges6())
+      v6.push_back("rule add to " + range + " lookup main suppress_prefixlength 0 pref " +
+                   prefText(kLocalPref));
+    v6.push_back("rule add lookup " + tableText(kTunnelTable) + " pref " + prefText(kTunnelPref));
   }
   co_await _batch(std::move(v4), false, "routes the local network adds may take traffic out of the tunnel",
                   v4From, limit);
@@ -266,7 +268,7 @@ boost::asio::awaitable<void> TunnelRouteHold::hold(std::optional<std::string> ro
 boost::asio::awaitable<void> TunnelRouteHold::pinServers(std::vector<std::string> servers,
                                                          std::optional<PhysicalRoute> route) {
   _servers = std::move(servers);
-  _route = checkedRoute(std::move(route));
+  _route = checkedPinRoute(std::move(route));
   if (!_held) co_return;
   auto commands = _pinCommands();
   if (!commands.empty())
@@ -277,7 +279,7 @@ boost::asio::awaitable<void> TunnelRouteHold::check() {
   if (!_held) co_return;
   if (_watch && !_watch->takeChanged()) co_return;
   if (_route && !_servers.empty()) {
-    std::vector<std::string> showArgs{"-4", "route", "show", "table", table(kPinTable)};
+    std::vector<std::string> showArgs{"-4", "route", "show", "table", tableText(kPinTable)};
     auto shown = co_await runIp(_runner, std::move(showArgs));
     std::size_t present = 0;
     if (shown.ok()) {
@@ -309,13 +311,13 @@ boost::asio::awaitable<void> TunnelRouteHold::_noticeOutsideRoutes() {
 }
 
 boost::asio::awaitable<void> TunnelRouteHold::release() {
-  std::vector<std::string> v4 = ruleDeletions(false);
-  v4.push_back("route flush table " + table(kTunnelTable));
-  v4.push_back("route flush table " + table(kPinTable));
+  std::vector<std::string> v4 = holdRuleDeletions(false);
+  v4.push_back("route flush table " + tableText(kTunnelTable));
+  v4.push_back("route flush table " + tableText(kPinTable));
   co_await runIpBatch(_runner, _paths, std::move(v4), true);
   if (!noIpv6(_paths.procSysNet)) {
-    std::vector<std::string> v6 = ruleDeletions(true);
-    v6.push_back("route flush table " + table(kTunnelTable));
+    std::vector<std::string> v6 = holdRuleDeletions(true);
+    v6.push_back("route flush table " + tableText(kTunnelTable));
     co_await runIpBatch(_runner, _paths, std::move(v6), true, std::nullopt, true);
   }
   _held = false;
@@ -343,12 +345,12 @@ boost::asio::awaitable<void> TunnelRouteHold::_removeLeftovers() {
     if (shown.ok()) {
       for (const auto& line : outputLines(shown.output)) {
         for (int value : {kOwnerPref, kLocalPref, kTunnelPref}) {
-          if (line.starts_with(pref(value) + ":")) commands.push_back("rule del pref " + pref(value));
+          if (line.starts_with(prefText(value) + ":")) commands.push_back("rule del pref " + prefText(value));
         }
       }
     }
-    commands.push_back("route flush table " + table(kTunnelTable));
-    if (!ipv6) commands.push_back("route flush table " + table(kPinTable));
+    commands.push_back("route flush table " + tableText(kTunnelTable));
+    if (!ipv6) commands.push_back("route flush table " + tableText(kPinTable));
     co_await runIpBatch(_runner, _paths, std::move(commands), true, std::nullopt, ipv6);
   }
 }
