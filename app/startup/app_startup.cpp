@@ -55,6 +55,11 @@ bool hasStoredCredentials(CredentialsStore* store) {
   if (!store) return false;
   try {
     auto login = store->load();
+    // The stored login is a secret of this run's log from the start.
+    if (login) {
+      registerLogSecret(login->password);
+      registerLogName(login->username);
+    }
     return login && !login->username.empty() && !login->password.empty();
   } catch (...) {
     return false;
@@ -242,6 +247,15 @@ void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
 }
 
 void AppStartup::setShellChannel(ShellChannel* channel) { _channel = channel; }
+
+void AppStartup::quit(std::string_view cause) {
+  if (_quitting) return;
+  _quitting = true;
+  if (_shell) return _shell->quit(cause);
+  // Before the shell runs, or without one: the same road without the tray.
+  appLog().write("quit from " + std::string(cause));
+  _shellHost().disconnectForQuit([] { QCoreApplication::quit(); });
+}
 
 // What the shell asks of the core thread: the tray-host check and the
 // quick actions, each answered on the GUI thread.
