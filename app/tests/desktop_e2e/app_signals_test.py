@@ -142,8 +142,13 @@ def undumpable_run():
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", APP]
         proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            check(wait_for(lambda: proc_owner(proc.pid) == 0, 10),
-                  "app: not dumpable (its /proc files belong to root, not to user %d)" % user)
+            # Running (an ended process's files belong to root too) and past
+            # its start line.
+            check(wait_for(lambda: "app start " in log_of(home), 20) and proc.poll() is None,
+                  "app: runs as user %d" % user)
+            owner = proc_owner(proc.pid)
+            check(owner == 0 and proc.poll() is None,
+                  "app: not dumpable (its /proc files belong to root, not to user %r)" % owner)
         finally:
             stop(proc)
     finally:
