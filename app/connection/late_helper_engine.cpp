@@ -29,10 +29,13 @@ struct LateHelperEngine::Late {
   rt::Broadcast<VpnStatus> own;
   VpnStatus last = disconnectedStatus();
   std::optional<rt::SharedTask<bool>> asking;
+  rt::LoopClock::time_point askedAt{};  // when the last ask ended
   rt::Timer wait;
 };
 
 namespace {
+
+constexpr std::chrono::seconds kAskStaysFresh{2};
 
 asio::awaitable<bool> askOnce(std::shared_ptr<LateHelperEngine> engine) {
   co_return co_await engine->isAvailable();
@@ -120,10 +123,15 @@ asio::awaitable<bool> LateHelperEngine::recheck() { return recheckOn(shared_from
 asio::awaitable<bool> LateHelperEngine::recheckOn(std::shared_ptr<LateHelperEngine> self) {
   auto late = self->_late;
   if (late->found) co_return true;
-  if (!late->asking || late->asking->isCompleted())
+  // An ask that ended a moment ago counts (a connect asks for the
+  // capabilities and then connects): a mute helper costs one limit, not two.
+  const bool fresh =
+      late->asking && late->asking->isCompleted() && rt::LoopClock::now() - late->askedAt < kAskStaysFresh;
+  if (!late->asking || (late->asking->isCompleted() && !fresh))
     late->asking = rt::SharedTask<bool>::start(late->ex, askBounded(self, late->askLimit));
   const rt::SharedTask<bool> asking = *late->asking;
   const bool answered = co_await asking.wait();
+  if (!fresh) late->askedAt = rt::LoopClock::now();
   if (answered) late->found = true;
   co_return late->found;
 }
@@ -135,7 +143,16 @@ asio::awaitable<VpnStatus> LateHelperEngine::currentStatus() {
 
 asio::awaitable<CapabilitySet> LateHelperEngine::capabilities() {
   if (_late->found) return HelperVpnEngine::capabilities();
-  return []() -> asio::awaitable<CapabilitySet> { co_return CapabilitySet{}; }();
+  return capabilitiesOn(shared_from_this());
+}
+
+// Asked before a connect builds its request: a helper that has come since
+// gives its set, so that first connect is not made for an engine without
+// any.
+asio::awaitable<CapabilitySet> LateHelperEngine::capabilitiesOn(std::shared_ptr<LateHelperEngine> self) {
+  const bool found = co_await recheckOn(self);
+  if (!found) co_return CapabilitySet{};
+  co_return co_await self->HelperVpnEngine::capabilities();
 }
 
 asio::awaitable<void> LateHelperEngine::connect(ConnectRequest request) {

@@ -4,9 +4,9 @@
 // (not installed yet, not started yet, stalled): it acts as the unavailable
 // engine (every connect ends in "engine_missing") until the helper answers
 // "isAvailable" with true, and from then on it is the helper engine. It asks
-// again before each connect and every 10 s while anybody listens, each time
-// for at most the engine choice's limit, so a helper that comes later is
-// used without a restart.
+// again before each connect (and its capabilities) and every 10 s once
+// anybody listened, each time for at most the engine choice's limit and one
+// ask at a time, so a helper that comes later is used without a restart.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +31,8 @@ class LateHelperEngine : public helper::HelperVpnEngine,
   // engine's. The first listener starts the rechecks.
   rt::Subscription status(VpnStatusListener listener) override;
   boost::asio::awaitable<VpnStatus> currentStatus() override;
+  // Both ask the helper first while it is not found.
   boost::asio::awaitable<CapabilitySet> capabilities() override;
-  // Asks the helper first while it is not found.
   boost::asio::awaitable<void> connect(ConnectRequest request) override;
   boost::asio::awaitable<void> disconnect() override;
 
@@ -47,6 +47,7 @@ class LateHelperEngine : public helper::HelperVpnEngine,
   static boost::asio::awaitable<bool> recheckOn(std::shared_ptr<LateHelperEngine> self);
   static boost::asio::awaitable<void> connectOn(std::shared_ptr<LateHelperEngine> self,
                                                 ConnectRequest request);
+  static boost::asio::awaitable<CapabilitySet> capabilitiesOn(std::shared_ptr<LateHelperEngine> self);
   void _emit(VpnStatus status);
 
   std::shared_ptr<Late> _late;

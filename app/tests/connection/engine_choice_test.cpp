@@ -17,6 +17,7 @@
 #include "qb_core/engine/demo_engine.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -144,8 +145,10 @@ TEST_F(EngineChoiceTest, TheUnavailableEngineTakesTheHelperOnceItAnswersWithoutA
     std::vector<VpnStatus> heard;
     auto sub = engine->status([&heard](const VpnStatus& s) { heard.push_back(s); });
 
-    // A connect meanwhile ends as the unavailable engine's, within the limit.
+    // A connect meanwhile (the capabilities first, as the controller asks)
+    // ends as the unavailable engine's, within one limit.
     auto start = rt::LoopClock::now();
+    EXPECT_TRUE(qb::testing::runFor(io, engine->capabilities(), 30s, real).empty()) << what;
     qb::testing::runFor(io, engine->connect(ConnectRequest{}), 30s, real);
     qb::testing::settle(io);
     EXPECT_LE(rt::LoopClock::now() - start, 6s) << what;
@@ -153,6 +156,8 @@ TEST_F(EngineChoiceTest, TheUnavailableEngineTakesTheHelperOnceItAnswersWithoutA
     EXPECT_EQ(heard.back().errorCode, "engine_missing") << what;
     EXPECT_FALSE(helperEngineBehind(engine)) << what;
 
+    // Some seconds later (the answer of an ask holds for a moment).
+    qb::testing::runFor(io, rt::sleepFor(3s), 10s, real);
     up = true;
     if (how == Found::byRecheck) {
       EXPECT_TRUE(qb::testing::driveUntil(
