@@ -10,10 +10,14 @@
 #include "app/desktop/shell_channel.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/shell/first_frame.hpp"
+#include "app/shell/quit_signals.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/theme/app_theme.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything holds a secret: no core dump, no reading of this
+  // process's memory by others of the user.
+  qb::app::makeProcessUndumpable();
   qb::app::QuillbarrowApplication app(argc, argv);
   // Qt takes the user's locale for every category; numbers the app writes
   // itself (rates, sizes) keep a point as their decimal separator in every
@@ -28,6 +32,8 @@ int main(int argc, char** argv) {
   if (!channel.claim() && qb::app::sendReopen(QDBusConnection::sessionBus())) return 0;
   qb::app::AppStartup startup;
   startup.setShellChannel(&channel);
+  // A logout, `systemd --user`, kill or Ctrl-C quits as the tray's Quit.
+  qb::app::QuitSignals quitSignals([&startup](std::string_view name) { startup.quit(name); });
   // For the first-frame benchmark (app/bench/): one line on standard error
   // once the window's first frame is drawn.
   if (std::getenv("QB_BENCH_FIRST_FRAME"))

@@ -129,7 +129,10 @@ class ConnectionController {
 
   // Quick actions, server choice and latencies (quick_actions.cpp).
   // Measures a TCP connect time to every server of the automatic choice,
-  // records it in the endpoint memory and publishes `latencies`.
+  // records it in the endpoint memory and publishes `latencies`: at most
+  // kLatencyDialsAtOnce connects at a time, and one run at a time (a call
+  // while one runs waits for it).
+  static constexpr std::size_t kLatencyDialsAtOnce = 8;
   boost::asio::awaitable<void> measureLatencies();
   // The display name of a server id; none for an unknown one.
   std::optional<std::string> serverLabel(const std::string& id);
@@ -347,6 +350,8 @@ class ConnectionController {
   // True when a new directory was stored.
   boost::asio::awaitable<bool> _fetchDirectoryNow(AccountInfo account, Credentials credentials,
                                                   std::optional<ProxyConfig> proxy);
+  // One latency run (measureLatencies).
+  boost::asio::awaitable<void> _measureLatenciesNow();
   void _saveAccount(const AccountInfo& account, const std::string& user);
   // Keeps the learning bound to the signed-in account, with its speed
   // policy; runs without being waited for (speed_policy_note.cpp).
@@ -1061,6 +1066,8 @@ class ConnectionController {
   bool _directoryFetching = false;
   std::optional<std::string> _directoryRevWanted;
   std::optional<rt::SharedTask<bool>> _directoryFetch;
+  // The latency run in progress (or the last one).
+  std::optional<rt::SharedTask<void>> _latencyRun;
 
   // Route choice.
   ConnectMode _mode = ConnectMode::normal;

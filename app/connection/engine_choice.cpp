@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "qb_core/engine/unavailable_engine.hpp"
+#include "app/connection/late_helper_engine.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/or_cancel.hpp"
 #include "qb_core/runtime/timer.hpp"
@@ -21,9 +21,9 @@ asio::awaitable<bool> askAvailable(std::shared_ptr<helper::HelperVpnEngine> engi
 
 asio::awaitable<std::shared_ptr<VpnEngine>> resolveVpnEngine(EngineChoiceOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  auto engine = std::make_shared<helper::HelperVpnEngine>(ex, std::move(options.connector));
+  auto engine = std::make_shared<helper::HelperVpnEngine>(ex, options.connector);
   // The limit fires a token rather than cancelling the request: the call
-  // runs on to its own end (its own 60 s limit) while the choice moves on.
+  // runs on to its own end while the choice moves on.
   rt::CancelToken giveUp;
   rt::Timer limit(ex, options.limit);
   limit.async_wait([giveUp](const boost::system::error_code& ec) mutable {
@@ -40,7 +40,8 @@ asio::awaitable<std::shared_ptr<VpnEngine>> resolveVpnEngine(EngineChoiceOptions
   limit.cancel();
   if (available.value_or(false)) co_return engine;
   co_await engine->dispose();
-  co_return std::make_shared<UnavailableVpnEngine>(ex);
+  std::shared_ptr<VpnEngine> late = std::make_shared<LateHelperEngine>(ex, options.connector, options.limit);
+  co_return late;
 }
 
 }  // namespace qb::app

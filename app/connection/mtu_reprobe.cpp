@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/late_helper_engine.hpp"
 #include "app/connection/mtu_checks.hpp"
 #include "helper/client/helper_mtu.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
@@ -43,7 +44,7 @@ std::optional<int> appliedOf(const VpnStatus& status) {
 // An answer outside the MTU range is a failed change, so it never becomes
 // the session's MTU.
 LiveMtuSetter checkedLiveMtu(const std::shared_ptr<VpnEngine>& engine) {
-  auto* helperEngine = dynamic_cast<helper::HelperVpnEngine*>(engine.get());
+  auto* helperEngine = helperEngineBehind(engine.get());
   if (!helperEngine) return {};
   return [engine, set = helper::helperLiveMtu(*helperEngine)](int mtu) -> asio::awaitable<int> {
     const int applied = co_await set(mtu);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/late_helper_engine.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/mtu/path_to_server.hpp"
@@ -113,8 +114,7 @@ void ConnectionController::_rememberPath(const std::string& networkId, int path,
 }
 
 bool ConnectionController::_liveMtu(const CapabilitySet& caps) const {
-  return caps.contains("setMtu") &&
-         std::dynamic_pointer_cast<helper::HelperVpnEngine>(_deps.engine) != nullptr;
+  return caps.contains("setMtu") && helperEngineBehind(_deps.engine.get()) != nullptr;
 }
 
 std::optional<int> ConnectionController::_rudpLaneCeiling(const AppSettings& settings,

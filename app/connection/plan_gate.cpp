@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/late_helper_engine.hpp"
 #include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/stats/interface_names.hpp"
@@ -40,6 +41,9 @@ std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_
   if (!settings.autoTuning || !_deps.autoPlanSwitch) return std::nullopt;
   std::shared_ptr<AutoHostLink> link = _deps.hostLink;
   if (!link) return std::nullopt;
+  // An engine still waiting for the helper has nobody to walk the routes.
+  if (std::dynamic_pointer_cast<LateHelperEngine>(_deps.engine) && !helperEngineBehind(_deps.engine.get()))
+    return std::nullopt;
   // Only the helper's own link must prove that it checks server names; the
   // hosts of other platforms' links verify them themselves.
   const bool helperLink = std::dynamic_pointer_cast<HelperAutoHostLink>(link) != nullptr;

@@ -9,6 +9,7 @@
 
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/journal_ingest.hpp"
+#include "app/connection/late_helper_engine.hpp"
 #include "app/connection/learning_merge.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/plan_choices.hpp"
@@ -551,7 +552,7 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   entry.planLimitMbps = planLimit;
   // The tuner's view of this network: only its verdict on measuring and its
   // explanation; the plan keeps its own profile.
-  const bool helperEngine = std::dynamic_pointer_cast<helper::HelperVpnEngine>(_deps.engine) != nullptr;
+  const bool helperEngine = helperEngineBehind(_deps.engine.get()) != nullptr;
   const TuningDecision decision = _tuner().decide(
       send.fingerprint, send.history, helperEngine, send.proxy ? "proxy" : "direct", send.now, planLimit,
       std::nullopt, request.primary.id, Capabilities(send.engineCaps.begin(), send.engineCaps.end()),

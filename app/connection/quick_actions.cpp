@@ -2,6 +2,7 @@
 
 #include "app/connection/quick_actions.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "app/connection/connection_controller.hpp"
@@ -35,6 +36,28 @@ asio::awaitable<Latency> connectTime(ConnectFn connect, std::string host, int po
     co_return elapsed;
   } catch (const std::exception&) {
     co_return std::nullopt;
+  }
+}
+
+// The dials of one latency run, shared by its workers.
+struct LatencyDials {
+  struct Target {
+    std::size_t index;
+    std::string host;
+    int port;
+  };
+  ConnectFn connect;
+  std::optional<ProxyConfig> proxy;
+  std::vector<Target> targets;
+  std::size_t next = 0;
+  std::vector<Latency> times;  // by server, none where nothing was dialled
+};
+
+// One worker: takes the next target until none is left.
+asio::awaitable<void> dialInTurn(std::shared_ptr<LatencyDials> dials) {
+  while (dials->next < dials->targets.size()) {
+    const LatencyDials::Target target = dials->targets[dials->next++];
+    dials->times[target.index] = co_await connectTime(dials->connect, target.host, target.port, dials->proxy);
   }
 }
 
@@ -108,6 +131,19 @@ asio::awaitable<void> QuickActions::disconnectForQuit() {
 }
 
 asio::awaitable<void> ConnectionController::measureLatencies() {
+  // One run at a time: a caller while one runs (the settings page opened
+  // again) waits for that run instead of dialling every server once more.
+  if (!_latencyRun || _latencyRun->isCompleted()) {
+    _latencyRun = rt::SharedTask<void>::start(
+        _deps.executor, [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
+          if (life.alive()) co_await self->_measureLatenciesNow();
+        }(this, _life.view()));
+  }
+  const rt::SharedTask<void> run = *_latencyRun;
+  co_await run.wait();
+}
+
+asio::awaitable<void> ConnectionController::_measureLatenciesNow() {
   auto life = _life.view();
   const AppSettings settings = _settings().load();
   const std::optional<ProxyConfig> proxy = co_await _proxy();
@@ -128,23 +164,22 @@ asio::awaitable<void> ConnectionController::measureLatencies() {
     best.try_emplace(c.endpoint.serverId, std::move(c));
 
   const std::vector<std::string> ids = serverIdsOf(registry);
-  std::vector<std::optional<rt::SharedTask<Latency>>> dials;
-  for (const auto& id : ids) {
-    auto it = best.find(id);
-    if (it == best.end()) {
-      dials.emplace_back();
-      continue;
-    }
-    dials.emplace_back(rt::SharedTask<Latency>::start(
-        _deps.executor,
-        connectTime(_deps.route.endpointConnect, it->second.endpoint.dial, it->second.port, proxy)));
+  auto dials = std::make_shared<LatencyDials>();
+  dials->connect = _deps.route.endpointConnect;
+  dials->proxy = proxy;
+  dials->times.resize(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = best.find(ids[i]);
+    if (it != best.end()) dials->targets.push_back({i, it->second.endpoint.dial, it->second.port});
   }
-  std::vector<Latency> times;
-  for (const auto& dial : dials) {
-    Latency time;
-    if (dial) time = co_await dial->wait();
-    times.push_back(time);
-  }
+  // At most kLatencyDialsAtOnce connects in flight, whatever the size of
+  // the directory.
+  std::vector<rt::SharedTask<void>> workers;
+  const std::size_t count = std::min(kLatencyDialsAtOnce, dials->targets.size());
+  for (std::size_t w = 0; w < count; ++w)
+    workers.push_back(rt::SharedTask<void>::start(_deps.executor, dialInTurn(dials)));
+  for (const auto& worker : workers) co_await worker.wait();
+  const std::vector<Latency> times = dials->times;
   if (!life.alive() || !mounted()) co_return;
 
   const MillisTime now = _now();

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/late_helper_engine.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<PlanDraft> ConnectionController::_planAuto(const PlanInput& in,
   if (!life.alive()) co_return PlanDraft{};
   const bool viaProxy = in.proxy.has_value();
   const std::string lane = viaProxy ? "proxy" : in.pick.lane;
-  const bool helperEngine = std::dynamic_pointer_cast<helper::HelperVpnEngine>(_deps.engine) != nullptr;
+  const bool helperEngine = helperEngineBehind(_deps.engine.get()) != nullptr;
   const TuningDecision decision =
       _tuner().decide(fp, history, helperEngine, lane, time, planLimit, probe.result, in.primary.id,
                       Capabilities(in.caps.begin(), in.caps.end()),

@@ -291,10 +291,10 @@ void DesktopShell::shellChannelCall(std::string_view method) {
   if (method == "hiddenToTray") _log("window hidden to the tray (mode " + std::string(name(_mode)) + ")");
 }
 
-void DesktopShell::quit() {
+void DesktopShell::quit(std::string_view cause) {
   if (_quitting) return;
   _quitting = true;
-  _log("quit from the tray menu");
+  _log("quit from " + std::string(cause));
   auto finish = [this] {
     if (_exited) return;
     _exited = true;

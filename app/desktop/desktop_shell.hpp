@@ -73,9 +73,10 @@ class DesktopShell : public QObject {
   virtual void start(bool background, Done done);
   // Puts the main window's showing on the chain; `done` runs after it.
   void showMainWindow(Done done = {});
-  // Once: disconnect (at most 10 s), then the tray and the windows go and
-  // the app ends. A second call does nothing.
-  void quit();
+  // Once: logs "quit from " and the cause, disconnects (at most 10 s), then
+  // the tray and the windows go and the app ends. A second call does
+  // nothing.
+  void quit(std::string_view cause = "the tray menu");
   // The popover's place off or on the task bar, and its frame: no title
   // bar, keep-above, off the task bar, at `bounds`.
   void setSkipTaskbar(bool skip);

@@ -60,6 +60,11 @@ asio::awaitable<bool> hasStoredCredentials(std::shared_ptr<CredentialsStore> sto
   std::optional<SecureStoreError::Kind> unanswered;
   try {
     auto login = co_await store->loadAsync();
+    // The stored login is a secret of this run's log from the start.
+    if (login) {
+      registerLogSecret(login->password);
+      registerLogName(login->username);
+    }
     co_return login && !login->username.empty() && !login->password.empty();
   } catch (const SecureStoreError& e) {
     if (e.kind() != SecureStoreError::Kind::locked && e.kind() != SecureStoreError::Kind::timedOut)
@@ -258,6 +263,15 @@ void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
 }
 
 void AppStartup::setShellChannel(ShellChannel* channel) { _channel = channel; }
+
+void AppStartup::quit(std::string_view cause) {
+  if (_quitting) return;
+  _quitting = true;
+  if (_shell) return _shell->quit(cause);
+  // Before the shell runs, or without one: the same road without the tray.
+  appLog().write("quit from " + std::string(cause));
+  _shellHost().disconnectForQuit([] { QCoreApplication::quit(); });
+}
 
 // What the shell asks of the core thread: the tray-host check and the
 // quick actions, each answered on the GUI thread.

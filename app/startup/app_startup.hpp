@@ -128,6 +128,11 @@ class AppStartup {
   // -------------------------------------------------------------------------
   // The shell channel's calls ("reopen") go to the shell once it runs.
   void setShellChannel(ShellChannel* channel);
+  // Quits as the tray's Quit does, from anything that ends the app (a
+  // signal): logs "quit from " and the cause, disconnects (at most 10 s) and
+  // ends the event loop; the tray and the window go first when the shell
+  // runs. Once; on the GUI thread.
+  void quit(std::string_view cause);
 
   // The support upload page: what the app has for it (each opening makes
   // its controller on the core thread from the container and the
@@ -203,6 +208,7 @@ class AppStartup {
   std::vector<std::function<void()>> _afterFirstFrame;
   bool _frameDrawn = false;  // core thread
   bool _started = false;
+  bool _quitting = false;             // GUI thread
   std::unique_ptr<CoreThread> _core;  // last: its thread ends first
   // The support page's road to the core thread, closed when the core ends.
   std::shared_ptr<SupportCoreGate> _supportGate;

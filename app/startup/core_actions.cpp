@@ -44,6 +44,9 @@ CoreActions::CoreActions(CoreThread& core, QObject& gui,
     : _core(core), _gui(gui), _controller(std::move(controller)) {}
 
 void CoreActions::login(std::string user, std::string password, std::function<void(LoginAnswer)> done) {
+  // Whatever comes of it, no later log line shows what was typed.
+  registerLogSecret(password);
+  registerLogName(user);
   _core.post(
       [this, user = std::move(user), password = std::move(password), done = std::move(done)]() mutable {
         auto controller = _controller();
@@ -136,6 +139,7 @@ void CoreActions::loadProxyPassword(std::function<void(std::optional<std::string
                 std::optional<std::string> password;
                 try {
                   if (credentials) password = co_await credentials->loadProxyPasswordAsync();
+                  registerLogSecret(password);
                 } catch (...) {
                   logFailure("proxy password: read failed");
                 }
@@ -164,6 +168,7 @@ void CoreActions::checkProxy(ProxyConfig proxy, std::function<void(ProxyCheck)> 
 }
 
 void CoreActions::storeProxy(ProxyToStore proxy, std::function<void()> done) {
+  registerLogSecret(proxy.password);
   _core.post([this, proxy = std::move(proxy), done = std::move(done)]() mutable {
     auto controller = _controller();
     if (controller && controller->deps().settingsController) {

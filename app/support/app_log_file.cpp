@@ -34,8 +34,20 @@ bool makeFolders(const std::string& folder) {
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The log's own file, opened without waiting and without following a link:
+// a FIFO or a device put at the path is refused after the open, which
+// returns at once for them too. -1 with errno set when it is refused.
 int openLog(const std::string& path, int extra) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra, 0600);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -79,28 +91,41 @@ FileAppLog::FileAppLog(Options options) : _options(std::move(options)) {
       return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     };
   if (!_options.console) _options.console = &std::cout;
+  _consoleOut = _options.console;
+}
+
+FileAppLog::~FileAppLog() {
+  if (_fd >= 0) ::close(_fd);
 }
 
 void FileAppLog::init(const std::optional<std::string>& path) {
   std::lock_guard lock(_mutex);
   _path.reset();
+  _closeLocked();
   _size = 0;
   if (!path) return;
   auto slash = path->rfind('/');
   if (slash == std::string::npos || slash == 0 || !makeFolders(path->substr(0, slash))) return;
   int fd = openLog(*path, O_APPEND);
   if (fd < 0) {
-    if (errno == ELOOP) *_options.console << "app log: refused a symbolic link, console only\n";
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode))
+        _console("app log: refused a symbolic link, console only");
+      else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        _console("app log: not a regular file of this user, console only");
+    }
     return;
   }
   struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-  if (regular && (st.st_mode & 07777) != 0600) regular = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  if (!regular) {
-    *_options.console << "app log: not a regular file of this user, console only\n";
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && (st.st_mode & 07777) != 0600) ok = ::fchmod(fd, 0600) == 0;
+  if (!ok) {
+    ::close(fd);
+    _console("app log: not a regular file of this user, console only");
     return;
   }
+  _fd = fd;
   _path = *path;
   _size = static_cast<std::uint64_t>(st.st_size);
   if (_size >= kMaxBytes) _rotateLocked();
@@ -151,36 +176,55 @@ void FileAppLog::_flushLocked() {
   _entryLocked(text);
 }
 
+void FileAppLog::_console(std::string_view text) {
+  if (!_consoleOut) return;
+  *_consoleOut << text << '\n';
+  _consoleOut->flush();
+  // A reader that went away (a closed pipe, a terminal gone) ends the
+  // console for the run; the file still gets every entry.
+  if (!*_consoleOut) _consoleOut = nullptr;
+}
+
 void FileAppLog::_entryLocked(std::string_view text) {
-  *_options.console << text << '\n';
-  _options.console->flush();
+  _console(text);
   if (!_path) return;
   std::string line = appLogLine(_options.now(), text);
   if (_size > 0 && _size + line.size() > kMaxBytes) _rotateLocked();
   if (_append(line)) _size += line.size();
 }
 
+void FileAppLog::_closeLocked() {
+  if (_fd >= 0) ::close(_fd);
+  _fd = -1;
+}
+
 bool FileAppLog::_append(const std::string& bytes) {
-  int fd = openLog(*_path, O_APPEND);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes);
-  ::close(fd);
-  return ok;
+  // The one descriptor stays; only a log that was deleted under it (no name
+  // left) is opened again at the path, with the same checks as at start.
+  struct stat st {};
+  if (_fd >= 0 && (::fstat(_fd, &st) != 0 || st.st_nlink == 0)) _closeLocked();
+  if (_fd < 0) _fd = openLog(*_path, O_APPEND);
+  if (_fd < 0) return false;
+  return writeAll(_fd, bytes);
 }
 
 void FileAppLog::_rotateLocked() {
   if (!_path) return;
   std::string rotated = *_path + ".1";
-  bool ok = ::unlink(rotated.c_str()) == 0 || errno == ENOENT;
-  if (ok) ok = ::rename(_path->c_str(), rotated.c_str()) == 0 || errno == ENOENT;
-  if (ok) {
-    int fd = openLog(*_path, O_EXCL);
-    ok = fd >= 0;
-    if (ok) ::close(fd);
-  }
-  if (!ok) {
-    int fd = openLog(*_path, O_TRUNC);
-    if (fd >= 0) ::close(fd);
+  // unlink and rename act on the names themselves: a link at either is
+  // replaced, never followed.
+  bool moved = ::unlink(rotated.c_str()) == 0 || errno == ENOENT;
+  if (moved) moved = ::rename(_path->c_str(), rotated.c_str()) == 0 || errno == ENOENT;
+  int fresh = moved ? openLog(*_path, O_EXCL | O_APPEND) : -1;
+  if (fresh >= 0) {
+    _closeLocked();
+    _fd = fresh;
+  } else if (moved) {
+    // The kept descriptor is the rotated copy now: the next entry opens
+    // the log again.
+    _closeLocked();
+  } else if (_fd >= 0 && ::ftruncate(_fd, 0) != 0) {
+    // an emptied log or none: entries go on either way
   }
   _size = 0;
 }

@@ -43,10 +43,15 @@ class FileAppLog : public AppLog {
 
   FileAppLog() : FileAppLog(Options{}) {}
   explicit FileAppLog(Options options);
+  ~FileAppLog() override;
+  FileAppLog(const FileAppLog&) = delete;
+  FileAppLog& operator=(const FileAppLog&) = delete;
 
   // Opens the log at the path (none: console only): creates its folders
   // (0700), takes its size, rotates a full log. A path that is a symbolic
-  // link or not a regular file is refused, with one line on the console.
+  // link or not a regular file of this user is refused, with one line on
+  // the console; the open never waits (a FIFO there cannot hold the app).
+  // The one descriptor is kept for every append.
   void init(const std::optional<std::string>& path);
   // The open log's path, or none when file logging is off.
   std::optional<std::string> path() const;
@@ -61,7 +66,9 @@ class FileAppLog : public AppLog {
 
  private:
   void _flushLocked();
+  void _console(std::string_view text);
   void _entryLocked(std::string_view text);
+  void _closeLocked();
   void _rotateLocked();
   bool _append(const std::string& bytes);
 
@@ -69,6 +76,9 @@ class FileAppLog : public AppLog {
   // Entries come from the core thread and from the GUI thread's handlers.
   mutable std::mutex _mutex;
   std::optional<std::string> _path;
+  int _fd = -1;
+  // Null once a console write failed.
+  std::ostream* _consoleOut = nullptr;
   std::uint64_t _size = 0;
   std::optional<std::string> _lastError;
   std::uint64_t _repeats = 0;

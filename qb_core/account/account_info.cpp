@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "qb_core/account/json_int.hpp"
+#include "qb_core/servers/server_directory.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/host_text.hpp"
 #include "qb_core/util/iso_time.hpp"
@@ -194,6 +195,8 @@ AccountInfo AccountInfo::fromApi(const json::object& a, Time checkedAt) {
     } else if (json::isNumber(rev)) {
       info.serversRev = textOf(*rev);
     }
+    // It is logged and compared with the directory's: a short token only.
+    if (info.serversRev && !isRevisionToken(*info.serversRev)) info.serversRev.reset();
   }
   info.features = parseFeatures(json::get(a, "features"));
   info.planName = str(json::get(a, "plan_name"));
@@ -249,6 +252,7 @@ AccountInfo AccountInfo::fromJson(const json::object& c) {
   if (!at) throw AccountCacheError("checkedAt is not an ISO-8601 time");
   info.checkedAt = *at;
   info.serversRev = str(json::get(c, "serversRev"));
+  if (info.serversRev && !isRevisionToken(*info.serversRev)) info.serversRev.reset();
   info.features = parseFeatures(json::get(c, "features"));
   info.planName = str(json::get(c, "planName"));
   info.planMbpsDown = positive(json::get(c, "planMbpsDown"));

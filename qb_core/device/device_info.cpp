@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/util/ascii.hpp"
 #include "qb_core/util/host_text.hpp"
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/secure_random.hpp"
+#include "qb_core/util/state_file.hpp"
 
 namespace qb {
 
@@ -107,13 +107,16 @@ std::string fileDeviceId(const std::optional<std::string>& dataDir) {
   if (!dataDir) return "";
   try {
     const std::filesystem::path dir(*dataDir);
-    std::ifstream in(dir / "device_id");
-    if (in) {
-      // Anything longer is no id: read no further than needed.
-      std::string text(4096, '\0');
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(in.gcount()));
-      auto id = std::string(trimAscii(text));
+    // Read without waiting and without following a link; anything longer,
+    // or anything but a regular file, is no id and is replaced.
+    std::optional<std::string> text;
+    try {
+      text = readOwnFileBytes(dir / "device_id", 4096);
+    } catch (const std::exception&) {
+      text.reset();
+    }
+    if (text) {
+      auto id = std::string(trimAscii(*text));
       if (isDeviceId(id)) return id;
     }
     auto id = randomId();

@@ -37,11 +37,16 @@ void saveLedgerFile(const std::string& path, const ExperimentLedger& ledger) {
 }
 
 LedgerRead loadLedgerFile(const std::string& path, const LedgerClock& clock) {
-  LedgerFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never waits on the open: a FIFO or a device put at the path reads as a
+  // damaged ledger.
+  LedgerFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ExperimentLedger::fromJson(std::monostate{}, clock);
     return ExperimentLedger::fromJson(std::string(), clock);
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return ExperimentLedger::fromJson(std::string(), clock);
   std::string text;
   char buffer[65536];
   for (;;) {

@@ -31,7 +31,7 @@ std::optional<std::string> readRev(const bj::value* v) {
     rev = json::formatReal(v->get_double());
   else
     return std::nullopt;
-  if (rev.empty()) return std::nullopt;
+  if (!isRevisionToken(rev)) return std::nullopt;
   return rev;
 }
 
@@ -51,6 +51,13 @@ std::optional<std::vector<int>> readServerPorts(const bj::value* v) {
 }
 
 }  // namespace
+
+bool isRevisionToken(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kMaxRevisionLength) return false;
+  for (char c : text)
+    if (c < '!' || c > '~') return false;
+  return true;
+}
 
 std::vector<int> DirectoryServer::parseRudpPorts(const bj::value* value) {
   return readLenientPorts(value, kMaxRudpPorts);
@@ -107,7 +114,7 @@ std::optional<DirectoryServer> ServerDirectory::_server(const bj::value& entry) 
   if (!ports) return std::nullopt;
 
   const bj::array* list = json::readArray(json::get(*map, "endpoints"));
-  if (!list) return std::nullopt;
+  if (!list || list->size() > DirectoryServer::kMaxEndpoints) return std::nullopt;
   std::vector<ServerEndpoint> endpoints;
   for (const bj::value& item : *list) {
     const bj::object* e = json::readObject(&item);
@@ -148,7 +155,7 @@ std::optional<ServerDirectory> ServerDirectory::_parse(const bj::value* rev, con
   auto revision = readRev(rev);
   if (!revision) return std::nullopt;
   const bj::array* list = json::readArray(servers);
-  if (!list || list->empty()) return std::nullopt;
+  if (!list || list->empty() || list->size() > kMaxServers) return std::nullopt;
 
   ServerDirectory d;
   std::set<std::string> ids;

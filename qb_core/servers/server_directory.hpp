@@ -2,8 +2,9 @@
 
 // The list of VPN servers the account service publishes, as fetched
 // (`fromApi`) and as cached by the preferences store (`toJson`, `fromJson`).
-// Strict about servers: one malformed entry refuses the whole list. Lenient
-// about extras: a bad R-UDP port, CDN endpoint or edge range is only dropped.
+// Strict about servers: one malformed entry, a revision that is no short
+// token, or more servers or endpoints than the caps refuses the whole list.
+// Lenient about extras: a bad R-UDP port, CDN endpoint or edge range is only dropped.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -21,8 +22,16 @@
 
 namespace qb {
 
+// A revision the directory and the account's "servers_rev" may carry: 1 to
+// 64 printable ASCII characters without blanks. It goes into the log and
+// into plans, so nothing else is taken from the service.
+inline constexpr std::size_t kMaxRevisionLength = 64;
+bool isRevisionToken(std::string_view text) noexcept;
+
 struct DirectoryServer {
   static constexpr std::size_t kMaxRudpPorts = 8;
+  // More refuses the list: no directory of the service comes near it.
+  static constexpr std::size_t kMaxEndpoints = 32;
 
   std::string id;
   std::string label;              // the id when the entry has no usable label
@@ -47,6 +56,9 @@ class ServerDirectory {
  public:
   // Fetch times are kept to the millisecond: what the cache can hold.
   using Time = MillisTime;
+  // More servers refuses the list (each is dialled by the latency run and
+  // ranked on every connect).
+  static constexpr std::size_t kMaxServers = 512;
 
   // A decoded answer of the account service; none unless it is a map whose
   // "type" is "success" and whose servers all read.

@@ -124,7 +124,7 @@ MemoryPreferences parsePrefsFile(std::string_view bytes) {
 }
 
 std::shared_ptr<FilePreferences> FilePreferences::open(const std::string& path) {
-  const std::optional<std::string> bytes = readFileBytes(path, kMaxFileBytes);
+  const std::optional<std::string> bytes = readOwnFileBytes(path, kMaxFileBytes);
   std::shared_ptr<FilePreferences> prefs(new FilePreferences(path));
   if (bytes) prefs->_memory = parsePrefsFile(*bytes);
   return prefs;

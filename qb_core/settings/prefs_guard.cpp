@@ -45,7 +45,7 @@ std::string siblingOf(const std::string& file, const std::string& name) {
 }
 
 std::optional<std::string> readPrefsBytes(const std::string& path) {
-  return readFileBytes(path, FilePreferences::kMaxFileBytes);
+  return readOwnFileBytes(path, FilePreferences::kMaxFileBytes);
 }
 
 // The problem of the file as it stands, none when it is healthy or gone. A

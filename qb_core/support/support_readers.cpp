@@ -15,7 +15,9 @@ namespace {
 
 // The last `limit` bytes of a regular file; none when it cannot be read.
 std::optional<std::vector<std::uint8_t>> readFileTail(const std::string& path, std::int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // A link is not followed: a rotated copy swapped for a link to another
+  // file must not carry that file into a package.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> out;
   struct stat st {};

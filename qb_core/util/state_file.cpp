@@ -108,12 +108,14 @@ void makePrivateDirectory(const std::string& directory) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, "cannot create", directory);
 }
 
-std::optional<std::string> readFileBytes(const std::string& path, std::size_t maxBytes) {
+namespace {
+
+std::optional<std::string> readBytes(const std::string& path, std::size_t maxBytes, bool followLinks) {
   // The type is looked at before the open, so that a device is never opened,
   // and again after it; the open never waits, so that a FIFO put there in
   // between cannot hang the reader.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throwErrno(errno, "cannot look at", path);
   }
@@ -122,9 +124,12 @@ std::optional<std::string> readFileBytes(const std::string& path, std::size_t ma
     if (!S_ISREG(st.st_mode)) throw NotRegularFile(path);
   };
   refuseIrregular();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
+    // A link put there after the look.
+    if (errno == ELOOP && !followLinks) throw NotRegularFile(path);
     throwErrno(errno, "cannot open", path);
   }
   if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "cannot look at", path);
@@ -142,6 +147,16 @@ std::optional<std::string> readFileBytes(const std::string& path, std::size_t ma
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> readFileBytes(const std::string& path, std::size_t maxBytes) {
+  return readBytes(path, maxBytes, true);
+}
+
+std::optional<std::string> readOwnFileBytes(const std::string& path, std::size_t maxBytes) {
+  return readBytes(path, maxBytes, false);
 }
 
 }  // namespace qb

@@ -58,5 +58,8 @@ class NotRegularFile : public std::runtime_error {
 // FileTooLarge past `maxBytes`, so that a huge file planted in its place is
 // never taken into memory.
 std::optional<std::string> readFileBytes(const std::string& path, std::size_t maxBytes);
+// The same for a file the program keeps itself (its preferences): a
+// symbolic link at the path is refused as NotRegularFile, never followed.
+std::optional<std::string> readOwnFileBytes(const std::string& path, std::size_t maxBytes);
 
 }  // namespace qb

@@ -34,6 +34,8 @@ class TestController : public ConnectionController {
   using ConnectionController::_clearOptimistic;
   using ConnectionController::_connectedIntent;
   using ConnectionController::_dir;
+  using ConnectionController::_directory;
+  using ConnectionController::_directoryLoaded;
   using ConnectionController::_dropTimer;
   using ConnectionController::_expect;
   using ConnectionController::_expected;

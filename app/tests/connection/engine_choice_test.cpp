@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/connection_deps.hpp"
+#include "app/connection/late_helper_engine.hpp"
 #include "app/tests/connection/helper_stand_in.hpp"
 #include "qb_core/engine/demo_engine.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -37,8 +41,13 @@ class EngineChoiceTest : public ::testing::Test {
   static bool isHelper(const std::shared_ptr<VpnEngine>& e) {
     return std::dynamic_pointer_cast<helper::HelperVpnEngine>(e) != nullptr;
   }
+  // The unavailable engine, or the late one before it found the helper.
   static bool isUnavailable(const std::shared_ptr<VpnEngine>& e) {
+    if (auto late = std::dynamic_pointer_cast<LateHelperEngine>(e)) return !late->found();
     return std::dynamic_pointer_cast<UnavailableVpnEngine>(e) != nullptr;
+  }
+  static bool isHelperOnly(const std::shared_ptr<VpnEngine>& e) {
+    return isHelper(e) && !std::dynamic_pointer_cast<LateHelperEngine>(e);
   }
   void waitClosed(const HelperStandIn& standIn) {
     qb::testing::driveUntil(
@@ -70,14 +79,14 @@ TEST_F(EngineChoiceTest, OnlyAnExactTrueTakesTheHelperAndAnEngineNotTakenIsDispo
     HelperStandIn standIn(io, path,
                           [&c](const IpcRequest& r) { return std::optional<IpcResponse>(c.answer(r)); });
     auto engine = choose(through(path));
-    EXPECT_EQ(isHelper(engine), c.helper) << c.what;
+    EXPECT_EQ(isHelperOnly(engine), c.helper) << c.what;
     EXPECT_EQ(isUnavailable(engine), !c.helper) << c.what;
     EXPECT_EQ(standIn.counts().methods, (std::vector<std::string>{"isAvailable"})) << c.what;
     if (c.helper) {
       EXPECT_TRUE(autoHostLinkProvider(engine)) << c.what;
       qb::testing::runFor(io, std::static_pointer_cast<helper::HelperVpnEngine>(engine)->dispose(), 5s, real);
     } else {
-      EXPECT_FALSE(autoHostLinkProvider(engine)) << c.what;
+      EXPECT_FALSE(helperEngineBehind(engine)) << c.what;
     }
     // The link of the engine not taken is closed.
     waitClosed(standIn);
@@ -98,11 +107,12 @@ TEST_F(EngineChoiceTest, NoSocketOrASocketOfAnotherOwnerGivesTheUnavailableEngin
 TEST_F(EngineChoiceTest, AHelperThatNeverAnswersIsGivenUpWithinTheLimits) {
   const std::string path = dir.path() + "/mute.sock";
   HelperStandIn standIn(io, path, [](const IpcRequest&) { return std::nullopt; });
-  // The default limits: the link's 3 s and the call's 60 s.
+  // The default limit: a few seconds, the link's 3 s within them, since
+  // the window waits for the choice.
   auto start = rt::LoopClock::now();
   EXPECT_TRUE(isUnavailable(choose(through(path))));
-  EXPECT_LE(rt::LoopClock::now() - start, 63s);
-  EXPECT_GE(rt::LoopClock::now() - start, 60s);
+  EXPECT_LE(rt::LoopClock::now() - start, 5s);
+  EXPECT_GE(rt::LoopClock::now() - start, 3s);
   // A shorter limit from the deps gives up sooner; the engine tried is
   // disposed all the same.
   auto options = through(path);
@@ -113,6 +123,63 @@ TEST_F(EngineChoiceTest, AHelperThatNeverAnswersIsGivenUpWithinTheLimits) {
   waitClosed(standIn);
   EXPECT_EQ(standIn.counts().links, 2);
   EXPECT_EQ(standIn.counts().closed, 2);
+}
+
+TEST_F(EngineChoiceTest, TheUnavailableEngineTakesTheHelperOnceItAnswersWithoutARestart) {
+  enum class Found { byConnect, byRecheck };
+  for (Found how : {Found::byConnect, Found::byRecheck}) {
+    const char* what = how == Found::byConnect ? "by a connect" : "by the recheck every 10 s";
+    const std::string path = dir.path() + (how == Found::byConnect ? "/late1.sock" : "/late2.sock");
+    // Mute at first (no answer at all), then up.
+    bool up = false;
+    HelperStandIn standIn(io, path, [&up](const IpcRequest& r) -> std::optional<IpcResponse> {
+      if (!up) return std::nullopt;
+      if (r.method == "isAvailable") return HelperStandIn::result(r, true);
+      if (r.method == "connect") return HelperStandIn::result(r, boost::json::object{});
+      return std::nullopt;
+    });
+    auto engine = choose(through(path));
+    ASSERT_TRUE(isUnavailable(engine)) << what;
+    auto late = std::dynamic_pointer_cast<LateHelperEngine>(engine);
+    ASSERT_TRUE(late) << what;
+    std::vector<VpnStatus> heard;
+    auto sub = engine->status([&heard](const VpnStatus& s) { heard.push_back(s); });
+
+    // A connect meanwhile (the capabilities first, as the controller asks)
+    // ends as the unavailable engine's, within one limit.
+    auto start = rt::LoopClock::now();
+    EXPECT_TRUE(qb::testing::runFor(io, engine->capabilities(), 30s, real).empty()) << what;
+    qb::testing::runFor(io, engine->connect(ConnectRequest{}), 30s, real);
+    qb::testing::settle(io);
+    EXPECT_LE(rt::LoopClock::now() - start, 6s) << what;
+    ASSERT_FALSE(heard.empty()) << what;
+    EXPECT_EQ(heard.back().errorCode, "engine_missing") << what;
+    EXPECT_FALSE(helperEngineBehind(engine)) << what;
+
+    // Some seconds later (the answer of an ask holds for a moment).
+    qb::testing::runFor(io, rt::sleepFor(3s), 10s, real);
+    up = true;
+    if (how == Found::byRecheck) {
+      EXPECT_TRUE(qb::testing::driveUntil(
+          io, [&] { return late->found(); }, 30s, real))
+          << what;
+    } else {
+      qb::testing::runFor(io, engine->connect(ConnectRequest{}), 30s, real);
+      EXPECT_TRUE(late->found()) << what;
+    }
+    EXPECT_EQ(helperEngineBehind(engine), late) << what;
+    auto& methods = standIn.counts().methods;
+    if (how == Found::byConnect) {
+      EXPECT_NE(std::find(methods.begin(), methods.end(), "connect"), methods.end()) << what;
+    } else {
+      // Found without a connect: the next one goes straight to the helper.
+      EXPECT_EQ(std::find(methods.begin(), methods.end(), "connect"), methods.end()) << what;
+      qb::testing::runFor(io, engine->connect(ConnectRequest{}), 30s, real);
+      EXPECT_EQ(std::count(methods.begin(), methods.end(), "connect"), 1) << what;
+    }
+    sub.cancel();
+    qb::testing::runFor(io, late->dispose(), 5s, real);
+  }
 }
 
 TEST_F(EngineChoiceTest, TheHostLinkOpensOneClientOfItsOwnAndClosesItOnDispose) {

@@ -209,6 +209,41 @@ TEST_F(LatencyTest, ASilentServerIsShownWithoutATimeAndLeavesItsMemoryAlone) {
   EXPECT_EQ(recorded, (std::vector<std::vector<std::int64_t>>{{40}}));
 }
 
+TEST_F(LatencyTest, AtMostEightDialsAtATimeAndOneRunForCallersMeanwhile) {
+  using Answer = qb::testing::ScriptedConnect::Answer;
+  std::vector<DirectoryServer> servers;
+  for (int i = 0; i < 30; ++i) {
+    DirectoryServer s;
+    s.id = "far-" + std::to_string(i);
+    s.label = s.id;
+    s.tlsName = s.id + ".vpn.test";
+    s.ports = {443};
+    s.endpoints = {
+        ServerEndpoint{s.id, "10.77.0." + std::to_string(i + 1), s.tlsName, EndpointKind::directIp}};
+    net.script(s.endpoints[0].dial, Answer::connect, 100ms);
+    servers.push_back(std::move(s));
+  }
+  auto& c = make();
+  c._directory = ServerDirectory::of("r1", {}, std::move(servers));
+  c._directoryLoaded = true;
+  // The settings page opened three times while the first run goes on.
+  int done = 0;
+  for (int i = 0; i < 3; ++i)
+    rt::spawn(io, [](TestController* ctl, int* count) -> boost::asio::awaitable<void> {
+      co_await ctl->measureLatencies();
+      ++*count;
+    }(&c, &done));
+  EXPECT_TRUE(qb::testing::driveUntil(
+      io, [&] { return done == 3; }, 1min));
+  EXPECT_EQ(net.calls().size(), 30u);
+  EXPECT_EQ(net.maxInFlight(), static_cast<int>(ConnectionController::kLatencyDialsAtOnce));
+  ASSERT_EQ(c.state().latencies.size(), 30u);
+  for (const auto& [id, time] : c.state().latencies) EXPECT_EQ(time, std::chrono::milliseconds(100)) << id;
+  // A call after the run ends measures again.
+  runFor(io, c.measureLatencies(), 1min);
+  EXPECT_EQ(net.calls().size(), 60u);
+}
+
 TEST_F(LatencyTest, ServerLabelsAndTheForegroundBeforeTheBuild) {
   TestController c(deps);
   c.setForeground(true);  // nothing to tell yet

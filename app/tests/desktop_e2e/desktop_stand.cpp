@@ -21,6 +21,7 @@
 #include "app/desktop/popover_window.hpp"
 #include "app/desktop/shell_channel.hpp"
 #include "app/shell/app_errors.hpp"
+#include "app/shell/quit_signals.hpp"
 #include "app/startup/app_startup.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/runtime/broadcast.hpp"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   {
     AppStartup startup(std::move(hooks));
     startup.setShellChannel(&channel);
+    QuitSignals quitSignals([&startup](std::string_view name) { startup.quit(name); });
     StandObject stand(startup, engine);
     QDBusConnection bus = QDBusConnection::sessionBus();
     bus.registerVirtualObject(QStringLiteral("/stand"), &stand);

@@ -225,7 +225,10 @@ def keys(*names):
 
 
 def type_text(text):
-    run("xdotool", "type", "--delay", "20", text)
+    # The text on standard input: a password typed this way is on no
+    # command line.
+    subprocess.run(["xdotool", "type", "--delay", "20", "--file", "-"], input=text, capture_output=True,
+                   text=True, timeout=20)
 
 
 # The user name field's middle on the login page, from the window's top,

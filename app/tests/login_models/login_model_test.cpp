@@ -51,6 +51,8 @@ TEST(LoginModel, SendsTheNameTrimmedAndThePasswordAsTypedOnceWhileBusy) {
   EXPECT_FALSE(model.busy());
   EXPECT_EQ(loggedIn, 1);
   EXPECT_FALSE(model.error());
+  // Signed in: the model keeps no copy of the password.
+  EXPECT_EQ(model.password(), "");
 }
 
 TEST(LoginModel, EachFailureShowsItsTextInBothLanguages) {

@@ -20,8 +20,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/connection/late_helper_engine.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/startup/app_startup.hpp"
+#include "app/support/log_scrub.hpp"
 #include "app/tests/fake_env.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
@@ -145,7 +147,9 @@ TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
   const AppContainer* container = startup.container();
   ASSERT_NE(container, nullptr);
   EXPECT_NE(container->deps.settings, nullptr);
-  EXPECT_NE(dynamic_cast<UnavailableVpnEngine*>(container->deps.engine.get()), nullptr);
+  auto* late = dynamic_cast<LateHelperEngine*>(container->deps.engine.get());
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(late->found());
   EXPECT_FALSE(container->deps.television);
   EXPECT_EQ(container->deps.device.form, "desktop");
   EXPECT_NE(container->shell, nullptr);
@@ -238,6 +242,9 @@ TEST(AppStartup, AStoredLoginGivesTheMainScreen) {
   ASSERT_TRUE(waitFor([&] { return startup.started(); }));
   EXPECT_TRUE(startup.window().rootViewShown());
   EXPECT_FALSE(startup.window().loginScreenShown());
+  // The stored password is masked in every scrubbed text of the run.
+  const std::string scrubbed = scrubLogText("proxy said: wrong secret pw-123456 for alice");
+  EXPECT_EQ(scrubbed.find("pw-123456"), std::string::npos) << scrubbed;
 }
 
 // A secret store whose every read fails with `kind`, as a keyring that is

@@ -1,11 +1,15 @@
 #include "app/support/app_log_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -187,6 +191,91 @@ TEST(FileAppLog, ARemovedLogIsCreatedAgainByTheNextEntry) {
   fs::remove(f.path);
   f.log.write("b");
   EXPECT_EQ(readFile(f.path), "2026-01-01T00:00:00.123Z b\n");
+}
+
+// Runs `step` on a thread of its own and says whether it came back within
+// 5 s; a step stuck opening the FIFO at `fifo` is let go by a reader, so a
+// failure never hangs the test.
+bool returnsWithoutWaiting(const std::string& fifo, std::function<void()> step) {
+  auto done = std::async(std::launch::async, std::move(step));
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  done.wait();
+  if (reader >= 0) ::close(reader);
+  return false;
+}
+
+TEST(FileAppLog, NothingButItsOwnRegularFileIsWrittenAndNoOpenWaits) {
+  enum class When { atStart, duringTheRun };
+  enum class Put { fifo, link };
+  struct Case {
+    const char* what;
+    When when;
+    Put put;
+  } cases[] = {
+      {"a FIFO at the path at start", When::atStart, Put::fifo},
+      {"a FIFO swapped in during the run", When::duringTheRun, Put::fifo},
+      {"a link swapped in during the run", When::duringTheRun, Put::link},
+  };
+  for (const auto& c : cases) {
+    LogFixture f;
+    fs::create_directories(f.dir.path() + "/state/quillbarrow");
+    const std::string target = f.dir.path() + "/target";
+    writeFile(target, "keep");
+    auto plant = [&] {
+      if (c.put == Put::fifo)
+        ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0) << c.what;
+      else
+        fs::create_symlink(target, f.path);
+    };
+    if (c.when == When::atStart) plant();
+    EXPECT_TRUE(returnsWithoutWaiting(f.path, [&] { f.log.init(f.path); })) << c.what;
+    if (c.when == When::duringTheRun) {
+      EXPECT_EQ(f.log.path(), f.path) << c.what;
+      f.log.write("before");
+      fs::remove(f.path);
+      plant();
+    }
+    EXPECT_TRUE(returnsWithoutWaiting(f.path, [&] {
+      f.log.write("one");
+      f.log.writeError("UNCAUGHT", "two", "");
+    })) << c.what;
+    EXPECT_EQ(readFile(target), "keep") << c.what;
+    EXPECT_EQ(fs::symlink_status(f.path).type(),
+              c.put == Put::fifo ? fs::file_type::fifo : fs::file_type::symlink)
+        << c.what;
+    // The console still has every entry.
+    EXPECT_NE(f.console.str().find("UNCAUGHT: two"), std::string::npos) << c.what;
+  }
+}
+
+TEST(FileAppLog, EntriesGoThroughTheOneFileItOpened) {
+  LogFixture f;
+  f.log.init(f.path);
+  f.log.write("a");
+  // Whatever is put at the path later, the entries stay in the file that
+  // was checked at start while it has a name.
+  fs::rename(f.path, f.path + ".moved");
+  f.log.write("b");
+  EXPECT_FALSE(fs::exists(f.path));
+  EXPECT_EQ(readFile(f.path + ".moved"),
+            "2026-01-01T00:00:00.123Z a\n"
+            "2026-01-01T00:00:00.123Z b\n");
+}
+
+TEST(FileAppLog, RotationReplacesALinkAtTheRotatedNameWithoutFollowingIt) {
+  LogFixture f;
+  fs::create_directories(f.dir.path() + "/state/quillbarrow");
+  const std::string target = f.dir.path() + "/target";
+  writeFile(target, "keep");
+  fs::create_symlink(target, f.path + ".1");
+  writeFile(f.path, std::string(FileAppLog::kMaxBytes, 'x'));
+  f.log.init(f.path);
+  f.log.write("fresh");
+  EXPECT_EQ(readFile(target), "keep");
+  EXPECT_EQ(fs::symlink_status(f.path + ".1").type(), fs::file_type::regular);
+  EXPECT_EQ(fs::file_size(f.path + ".1"), FileAppLog::kMaxBytes);
+  EXPECT_EQ(readFile(f.path), "2026-01-01T00:00:00.123Z fresh\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/ui/login/login_model.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -77,9 +78,19 @@ void LoginModel::submit() {
                  _life.guard([this](const LoginAnswer& answer) { _answered(answer); }));
 }
 
+void LoginModel::_wipePassword() {
+  std::fill(_password.begin(), _password.end(), '\0');
+  _password.clear();
+}
+
+LoginModel::~LoginModel() { _wipePassword(); }
+
 void LoginModel::_answered(const LoginAnswer& answer) {
   _busy = false;
   if (std::holds_alternative<LoginOk>(answer.result)) {
+    // Signed in: the store holds the password now, the page needs it no
+    // more. A failed sign-in keeps it, so the user can correct it.
+    _wipePassword();
     _error.reset();
   } else {
     _error = loginErrorOf(answer);

@@ -31,6 +31,10 @@ std::optional<std::string> loginBypassText(const AppLocalizations& texts, const 
 class LoginModel {
  public:
   LoginModel(AppActions& actions, std::function<void()> onLoggedIn);
+  // Wipes the password.
+  ~LoginModel();
+  LoginModel(const LoginModel&) = delete;
+  LoginModel& operator=(const LoginModel&) = delete;
 
   void setUser(std::string user);
   void setPassword(std::string password);
@@ -63,6 +67,7 @@ class LoginModel {
     if (onChanged) onChanged();
   }
   void _answered(const LoginAnswer& answer);
+  void _wipePassword();
 
   AppActions& _actions;
   std::function<void()> _onLoggedIn;

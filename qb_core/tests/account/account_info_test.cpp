@@ -54,6 +54,11 @@ TEST(AccountInfo, NumbersOfTheAnswer) {
   EXPECT_EQ(api(R"({"servers_rev": ""})").serversRev, std::nullopt);
   EXPECT_EQ(api(R"({"servers_rev": "r9"})").serversRev, "r9");
   EXPECT_EQ(api(R"({"servers_rev": true})").serversRev, std::nullopt);
+  // Logged and compared with the directory's: a short printable token only.
+  EXPECT_EQ(api(R"({"servers_rev": "r9\n2026-01-01T00:00:00.000Z app start"})").serversRev, std::nullopt);
+  EXPECT_EQ(api(R"({"servers_rev": "r 9"})").serversRev, std::nullopt);
+  EXPECT_EQ(api("{\"servers_rev\": \"" + std::string(65, '7') + "\"}").serversRev, std::nullopt);
+  EXPECT_EQ(api("{\"servers_rev\": \"" + std::string(64, '7') + "\"}").serversRev, std::string(64, '7'));
 }
 
 TEST(AccountInfo, JsonIntReadsNumbersAndDecimalTexts) {

@@ -58,6 +58,14 @@ TEST_F(ServerDirectoryTest, Revision) {
       {"7.5", "7.5"},
       {"18446744073709551615", "18446744073709551615"},
       {R"("")", nullptr},
+      // Only a short printable token: it is logged and sent in plans.
+      {R"("r1\n2026-01-01T00:00:00.000Z forged line")", nullptr},
+      {R"("two words")", nullptr},
+      {R"("r\u0007")", nullptr},
+      {R"("r\u00e9")", nullptr},
+      {R"("0123456789012345678901234567890123456789012345678901234567890123")",
+       "0123456789012345678901234567890123456789012345678901234567890123"},
+      {R"("01234567890123456789012345678901234567890123456789012345678901234")", nullptr},
       {"true", nullptr},
       {"null", nullptr},
       {"[1]", nullptr},
@@ -74,6 +82,33 @@ TEST_F(ServerDirectoryTest, Revision) {
   bj::object missing = answer({server("s1", "s1.vpn.test")});
   missing.erase("rev");
   EXPECT_FALSE(fromApi(missing));
+}
+
+TEST_F(ServerDirectoryTest, ServersAndEndpointsPerServerAreCapped) {
+  auto many = [](std::size_t count) {
+    bj::array list;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      list.push_back(server(id, id + ".vpn.test"));
+    }
+    return list;
+  };
+  EXPECT_TRUE(fromApi(answer(many(ServerDirectory::kMaxServers))));
+  EXPECT_FALSE(fromApi(answer(many(ServerDirectory::kMaxServers + 1))));
+
+  auto withEndpoints = [](std::size_t count) {
+    bj::object s = server("s1", "s1.vpn.test");
+    bj::array endpoints;
+    for (std::size_t i = 0; i < count; ++i)
+      endpoints.push_back(bj::parse(R"({"dial": "e)" + std::to_string(i) +
+                                    R"(.vpn.test", "tlsName": "s1.vpn.test", "kind": "directName"})"));
+    s["endpoints"] = std::move(endpoints);
+    return fromApi(answer({s}));
+  };
+  auto kept = withEndpoints(DirectoryServer::kMaxEndpoints);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->servers().front().endpoints.size(), DirectoryServer::kMaxEndpoints);
+  EXPECT_FALSE(withEndpoints(DirectoryServer::kMaxEndpoints + 1));
 }
 
 TEST_F(ServerDirectoryTest, AnswerShape) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -66,6 +67,21 @@ TEST_F(AppLogReadTest, SmallLogsMissingFilesAndTheLogOff) {
   ::mkdir((dir.path() + "/folder.log").c_str(), 0700);
   EXPECT_EQ(std::get<SupportLogAbsent>(readAppLog(dir.path() + "/folder.log")).reason,
             SupportMissingReason::empty);
+}
+
+TEST_F(AppLogReadTest, ALinkInPlaceOfEitherFileIsNotFollowed) {
+  const std::string secret = dir.path() + "/secret";
+  writeAppLogFile(secret, "ssh-private-key\n");
+  std::filesystem::create_symlink(secret, log + ".1");
+  writeAppLogFile(log, "own line\n");
+  auto read = readAppLog(log);
+  ASSERT_TRUE(std::holds_alternative<SupportLogFound>(read));
+  EXPECT_EQ(readFoundText(std::get<SupportLogFound>(read)), "own line\n");
+  // The log itself a link and no rotated copy: nothing is found.
+  std::filesystem::remove(log + ".1");
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(secret, log);
+  EXPECT_TRUE(std::holds_alternative<SupportLogAbsent>(readAppLog(log)));
 }
 
 TEST_F(AppLogReadTest, ATailWithoutALineFeedKeepsNothing) {
