@@ -104,9 +104,11 @@ TEST(SupportAppCollector, TheAppsSetPutsTheLinkStateInTheNetworkPart) {
   boost::asio::io_context io;
   auto settings =
       std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  StartupOverrides overrides;
+  overrides.settings = settings;
+  overrides.engine = std::make_shared<FakeVpnEngine>(io.get_executor());
   ConnectionDeps deps =
-      makeConnectionDeps(io.get_executor(), {settings, std::make_shared<FakeVpnEngine>(io.get_executor())},
-                         std::make_shared<MemorySecureStore>(), nullptr, {});
+      makeConnectionDeps(io.get_executor(), overrides, std::make_shared<MemorySecureStore>(), nullptr, {});
   SupportAppSources sources;
   sources.deps = &deps;
   const auto collector = supportAppCollector(sources);
