@@ -4,20 +4,22 @@
 # to the client down, or the path to it black-holed on the client. The
 # helper's status leaves connected within 10 s of the silence and it starts
 # the reconnect itself, well before the VPN client's own time-out (half a
-# minute and more). The same for a server whose tunnel gateway still answers
-# while nothing passes it (its link to the internet down) under traffic. A
-# silence of a few seconds keeps the session, and a healthy tunnel, idle or
-# busy, is never taken for a silent one.
+# minute and more); each run's detection time is printed. The same for a
+# server whose tunnel gateway still answers while nothing passes it (nothing
+# comes back from the internet) under traffic. A silence of a few seconds
+# keeps the session, and a healthy tunnel, idle or busy, is never taken for
+# a silent one.
 #
 #   silent_server_test.sh BUILD_DIR
 #
-# QB_E2E_SILENT_ROUNDS (default 2) rounds of the three silences;
+# QB_E2E_SILENT_ROUNDS (default 3) rounds of the three silences, and the cut
+# uplink once: ten runs;
 # QB_E2E_QUIET_SECONDS (default 40) seconds idle and as many under traffic.
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/lib.sh"
 e2e_init silent-server "${1:-}"
-rounds=${QB_E2E_SILENT_ROUNDS:-2}
+rounds=${QB_E2E_SILENT_ROUNDS:-3}
 quiet=${QB_E2E_QUIET_SECONDS:-40}
 e2e_lab_up
 # A target past the tunnel's gateway that answers, as the public resolvers do
@@ -53,27 +55,49 @@ silence() {
   case $1 in
     mute) lab server-mute 2>>"$e2e_work/lab.log" ;;
     link) lab exec server ip link set eth0 down ;;
-    blackhole) in_client nft -f - <<'EOF'
-table inet e2e_blackhole {
-  chain output {
-    type filter hook output priority -10; policy accept;
-    oifname "eth0" ip daddr 192.0.2.1 drop
+    blackhole)
+      # Lost on the way both ways, with no sender told: what the server sends
+      # is dropped as it reaches the client, what the client sends as it
+      # reaches the server.
+      in_client nft -f - <<'EOF' &&
+table netdev e2e_blackhole {
+  chain in {
+    type filter hook ingress device "eth0" priority 0; policy accept;
+    ip saddr 192.0.2.1 drop
+  }
+}
+EOF
+        lab exec server nft -f - <<'EOF'
+table netdev e2e_blackhole {
+  chain in {
+    type filter hook ingress device "eth0" priority 0; policy accept;
+    ip saddr 192.0.2.2 drop
   }
 }
 EOF
       ;;
-    uplink) lab exec server ip link set eth1 down ;;
+    uplink)
+      # The server's side to the internet: nothing comes back from there,
+      # while the hub's own gateway goes on answering.
+      lab exec server nft -f - <<'EOF'
+table netdev e2e_uplink {
+  chain in {
+    type filter hook ingress device "eth1" priority 0; policy drop;
+  }
+}
+EOF
+      ;;
   esac
 }
 unsilence() {
   case $1 in
     mute) lab server-unmute 2>>"$e2e_work/lab.log" ;;
     link) lab exec server ip link set eth0 up ;;
-    blackhole) in_client nft delete table inet e2e_blackhole 2>/dev/null ;;
-    uplink)
-      lab exec server ip link set eth1 up
-      lab exec server ip route replace 1.1.1.1/32 via 198.51.100.2
+    blackhole)
+      in_client nft delete table netdev e2e_blackhole 2>/dev/null
+      lab exec server nft delete table netdev e2e_blackhole 2>/dev/null
       ;;
+    uplink) lab exec server nft delete table netdev e2e_uplink 2>/dev/null ;;
   esac
 }
 
@@ -130,10 +154,10 @@ measure() {
     e2e_fail "$kind: the status did not leave connected within 10 s ($detect)"
   fi
   [ "$(silent_lines)" -gt "$s_before" ] || e2e_fail "$kind: no line about the silent tunnel"
-  # The VPN client's own time-out is 20 s and more: the helper's reconnect
-  # comes before it.
-  if [ "$lost_at" = never ] || [ "${lost_at%.*}" -ge 20 ]; then
-    e2e_fail "$kind: the helper did not start the reconnect within 20 s ($lost_at)"
+  # The VPN client's own time-out comes half a minute and more after a
+  # silence: the helper's reconnect comes before it.
+  if [ "$lost_at" = never ] || [ "${lost_at%.*}" -ge 25 ]; then
+    e2e_fail "$kind: the helper did not start the reconnect within 25 s ($lost_at)"
   fi
   connected_again || e2e_fail "$kind: not connected again after the silence ended: $(qb status)"
 }

@@ -26,12 +26,18 @@ LivenessVerdict TunnelLiveness::note(const LivenessSample& sample, int probesSen
   _last = sample.counters;
 
   if (sample.beyondReplies > 0) _beyondKnown = true;
-  if (cameIn || sample.beyondReplies > 0) {
-    _heardAt = sample.at;
+  bool heard = cameIn || sample.beyondReplies > 0;
+  if (heard) {
     _unanswered = false;
   } else {
     if (sentOut) _unanswered = true;
-    if (sample.gatewayReplies > 0 && !(_beyondKnown && _unanswered)) _heardAt = sample.at;
+    heard = sample.gatewayReplies > 0 && !(_beyondKnown && _unanswered);
+  }
+  if (heard) {
+    _heardAt = sample.at;
+    _unansweredRounds = 0;
+  } else if (_probing) {
+    ++_unansweredRounds;
   }
 
   const auto quiet = sample.at - _heardAt;
@@ -41,10 +47,13 @@ LivenessVerdict TunnelLiveness::note(const LivenessSample& sample, int probesSen
     ++_learning;
     verdict.probe = true;
   }
-  if (quiet >= kLostAfter)
-    verdict.health = TunnelHealth::lost;
-  else if (quiet >= kSilentAfter)
-    verdict.health = TunnelHealth::silent;
+  _probing = verdict.probe;
+  if (_unansweredRounds >= kUnansweredRounds) {
+    if (quiet >= kLostAfter)
+      verdict.health = TunnelHealth::lost;
+    else if (quiet >= kSilentAfter)
+      verdict.health = TunnelHealth::silent;
+  }
   return verdict;
 }
 

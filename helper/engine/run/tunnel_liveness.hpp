@@ -14,7 +14,8 @@
 // The first `kLearnRounds` ticks probe anyway, to learn whether anything past
 // the gateway answers here. Nothing heard for `kQuietAfter`: a probe round
 // each tick. For
-// `kSilentAfter`: the tunnel is silent (the status leaves connected, the
+// `kSilentAfter`, with `kUnansweredRounds` rounds unanswered: the tunnel is
+// silent (the status leaves connected, the
 // session is kept, as a server back soon resumes it). For `kLostAfter`: lost.
 
 #include <chrono>
@@ -45,15 +46,19 @@ struct LivenessVerdict {
 
 class TunnelLiveness {
  public:
-  static constexpr std::chrono::seconds kQuietAfter{2};
-  static constexpr std::chrono::seconds kSilentAfter{6};
+  static constexpr std::chrono::seconds kQuietAfter{1};
+  static constexpr std::chrono::seconds kSilentAfter{3};
   static constexpr std::chrono::seconds kLostAfter{15};
   static constexpr int kLearnRounds = 3;
+  // Probe rounds that must have gone unanswered before the tunnel counts as
+  // silent: a loop that stalled for seconds has not asked yet.
+  static constexpr int kUnansweredRounds = 2;
   // What one echo request or reply may add to a counter (an Ethernet frame
-  // of the small probe), and what else may come and go on an idle link in a
-  // tick (neighbour discovery) without counting as traffic.
+  // of the small probe), and what else may come and go in a tick without
+  // counting as traffic: the hub's own chatter (ARP, a broadcast, an IPv6
+  // neighbour message: up to some 250 bytes every few seconds).
   static constexpr std::int64_t kProbeFrameBytes = 128;
-  static constexpr std::int64_t kNoiseBytes = 96;
+  static constexpr std::int64_t kNoiseBytes = 320;
 
   explicit TunnelLiveness(rt::LoopClock::time_point start) : _heardAt(start) {}
 
@@ -74,6 +79,10 @@ class TunnelLiveness {
   int _learning = 0;
   // The user sent traffic since bytes last came in.
   bool _unanswered = false;
+  // A round was due after the previous sample, and how many went
+  // unanswered since anything was heard.
+  bool _probing = false;
+  int _unansweredRounds = 0;
 };
 
 }  // namespace qb::helper

@@ -29,7 +29,9 @@ struct SilentClock {
 void silentConnect(EngineHarness& h) {
   h.connect(EngineHarness::request());
   ASSERT_TRUE(h.runUntil(S::connected));
-  h.advance(5s);
+  // A second at a time: one jump of the manual clock would put every tick
+  // due at one instant.
+  for (int i = 0; i < 5; ++i) h.advance(1s);
   ASSERT_EQ(h.engine->currentStatus().state, S::connected);
 }
 
@@ -67,8 +69,8 @@ TEST(SilentTunnel, ASilentServerLeavesConnectedWithinTenSecondsAndIsReconnected)
     const auto watched = silentWatch(h, 30s, [&] { h.network->traffic.txBytes += 20'000; });
     ASSERT_TRUE(watched.leftConnected);
     EXPECT_LE(*watched.leftConnected, 10s);
-    EXPECT_GE(*watched.leftConnected, 5s);
-    EXPECT_TRUE(h.log.hasPrefix(LogLevel::warn, "tunnel silent: nothing came back through it for 6 s"));
+    EXPECT_GE(*watched.leftConnected, 2s);
+    EXPECT_TRUE(h.log.hasPrefix(LogLevel::warn, "tunnel silent: nothing came back through it for 3 s"));
     EXPECT_TRUE(h.log.has(LogLevel::warn, "tunnel lost: tunnel silent for 15 s"));
     // The VPN client still called the session connected: the helper did not
     // wait for its time-out.

@@ -66,70 +66,72 @@ TEST(TunnelLiveness, TellsASilentTunnelFromAnIdleOrBusyOne) {
   struct Case {
     const char* name;
     std::function<LiveSecond(int)> tunnel;
-    std::optional<int> silentBy;  // none: never silent
+    bool silent;  // from 10 s on
     bool lost;
     bool back;
   };
   const LiveSecond idle{};
   const LiveSecond busy{50'000, 20'000};
   const std::vector<Case> cases = {
-      {"idle, everything answers", [&](int) { return idle; }, std::nullopt, false, false},
+      {"idle, everything answers", [&](int) { return idle; }, false, false, false},
       {"idle, only the gateway ever answers",
        [&](int) {
          return LiveSecond{0, 0, true, false};
        },
-       std::nullopt, false, false},
-      {"steady traffic", [&](int) { return busy; }, std::nullopt, false, false},
+       false, false, false},
+      {"steady traffic", [&](int) { return busy; }, false, false, false},
       {"one-way traffic to a dead host while the probes are answered",
        [&](int) {
          return LiveSecond{0, 5'000, true, true};
        },
-       std::nullopt, false, false},
+       false, false, false},
       {"the server goes silent at 10 s on an idle tunnel",
        [&](int t) {
          return t < 10 ? idle : LiveSecond{0, 0, false, false};
        },
-       17, true, false},
+       true, true, false},
       {"the server goes silent at 10 s under traffic",
        [&](int t) {
          return t < 10 ? busy : LiveSecond{0, 20'000, false, false};
        },
-       16, true, false},
+       true, true, false},
       {"neighbour chatter is no sign of a live server",
        [&](int t) {
-         return t < 10 ? busy : LiveSecond{60, 42, false, false};
+         return t < 10 ? busy : LiveSecond{t % 5 == 0 ? 250 : 0, 42, false, false};
        },
-       16, true, false},
+       true, true, false},
       {"the gateway answers but passes nothing of the user's traffic",
        [&](int t) {
          return t < 10 ? busy : LiveSecond{0, 20'000, true, false};
        },
-       16, true, false},
+       true, true, false},
       {"the gateway answers, nothing past it, and nobody sends",
        [&](int t) {
          return t < 10 ? idle : LiveSecond{0, 0, true, false};
        },
-       std::nullopt, false, false},
+       false, false, false},
       {"nothing past the gateway ever answered: the gateway counts",
        [&](int t) {
          return t < 10 ? LiveSecond{50'000, 20'000, true, false} : LiveSecond{0, 20'000, true, false};
        },
-       std::nullopt, false, false},
+       false, false, false},
       {"the server back after 8 s keeps the session",
        [&](int t) {
          return t < 10 || t >= 18 ? busy : LiveSecond{0, 20'000, false, false};
        },
-       16, false, true},
+       true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const LiveRun run = liveDrive(60, c.tunnel);
-    EXPECT_EQ(run.firstSilent.has_value(), c.silentBy.has_value());
-    if (c.silentBy && run.firstSilent) {
-      EXPECT_LE(*run.firstSilent, *c.silentBy);
-      // Not before six seconds after the last thing heard (a probe round
-      // comes every third second on an idle tunnel).
-      EXPECT_GE(*run.firstSilent, 10 + 6 - 3);
+    EXPECT_EQ(run.firstSilent.has_value(), c.silent);
+    if (c.silent && run.firstSilent) {
+      // Silent by a second past the limit, and not before it could have
+      // lasted that long since the last thing heard (an idle tunnel's probe
+      // round comes every second second).
+      const int limit = static_cast<int>(TunnelLiveness::kSilentAfter.count());
+      EXPECT_LE(*run.firstSilent, 10 + limit + 1);
+      EXPECT_GE(*run.firstSilent, 10 + limit - 2);
     }
     EXPECT_EQ(run.firstLost.has_value(), c.lost);
     if (run.firstLost && run.firstSilent) EXPECT_GE(*run.firstLost - *run.firstSilent, 8);
@@ -147,10 +149,31 @@ TEST(TunnelLiveness, ProbesOnlyWhenNothingCameInAndNeverForBusyTraffic) {
                       })
                 .probeRounds,
             TunnelLiveness::kLearnRounds);
-  // Idle: a round every third second or so, not every second.
+  // Idle: a round every second second, not every second.
   const int idleRounds = liveDrive(600, [](int) { return LiveSecond{}; }).probeRounds;
-  EXPECT_GE(idleRounds, 150);
-  EXPECT_LE(idleRounds, 300);
+  EXPECT_GE(idleRounds, 200);
+  EXPECT_LE(idleRounds, 350);
+}
+
+TEST(TunnelLiveness, ALoopThatStalledIsNotSilentUntilItsProbesWentUnanswered) {
+  // Ten seconds between two ticks of a stalled loop: nothing was asked
+  // meanwhile, so nothing can have gone unanswered yet.
+  const auto start = rt::LoopClock::time_point{} + 1h;
+  TunnelLiveness model(start);
+  LivenessSample s;
+  s.at = start + 1s;
+  s.beyondReplies = 2;
+  model.note(s, 0);
+  s.beyondReplies = 0;
+  s.at = start + 11s;
+  auto verdict = model.note(s, 0);
+  EXPECT_EQ(verdict.health, TunnelHealth::alive);
+  EXPECT_TRUE(verdict.probe);
+  s.at = start + 12s;
+  s.beyondReplies = 2;
+  verdict = model.note(s, 3);
+  EXPECT_EQ(verdict.health, TunnelHealth::alive);
+  EXPECT_EQ(model.silentFor(s.at), 0s);
 }
 
 TEST(TunnelLiveness, ACounterThatGoesBackIsNoTraffic) {
@@ -164,7 +187,9 @@ TEST(TunnelLiveness, ACounterThatGoesBackIsNoTraffic) {
     s.at = start + std::chrono::seconds(t);
     s.counters = {10, 10};  // the adapter made anew
     const auto verdict = model.note(s, 0);
-    EXPECT_EQ(verdict.health, t >= 6 ? TunnelHealth::silent : TunnelHealth::alive) << t;
+    // Probing from the first tick on (learning, then quiet): two rounds
+    // unanswered by the third second.
+    EXPECT_EQ(verdict.health, t >= 3 ? TunnelHealth::silent : TunnelHealth::alive) << t;
   }
   EXPECT_EQ(model.silentFor(start + 7s), 7s);
 }
