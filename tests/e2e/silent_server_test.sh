@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A server that goes silent while the VPN client still calls the session
 # connected: muted (the server host drops what reaches its address), its link
-# to the client down, or the path to it black-holed on the client. The
+# to the client down, or the path to it black-holed (both ends drop what
+# comes from the other, no sender told). The
 # helper's status leaves connected within 10 s of the silence and it starts
 # the reconnect itself, well before the VPN client's own time-out (half a
 # minute and more); each run's detection time is printed. The same for a
@@ -136,6 +137,10 @@ measure() {
     job=$!
     sleep 2
   fi
+  # The gateway's answers stop counting once a target past it has answered
+  # in the session; a session new from the last run may have passed nothing
+  # at its first probes, and the helper asks again every 10 s.
+  [ "$kind" != uplink ] || sleep 11
   t=$(e2e_now)
   silence "$kind" || e2e_fail "$kind: the silence could not be made"
   if qb wait reconnecting 30 >/dev/null; then

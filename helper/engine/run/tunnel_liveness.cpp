@@ -43,8 +43,9 @@ LivenessVerdict TunnelLiveness::note(const LivenessSample& sample, int probesSen
   const auto quiet = sample.at - _heardAt;
   LivenessVerdict verdict;
   verdict.probe = quiet >= kQuietAfter;
-  if (!_beyondKnown && _learning < kLearnRounds) {
+  if (!_beyondKnown && (_learning < kLearnRounds || sample.at - _learntAt >= kLearnEvery)) {
     ++_learning;
+    _learntAt = sample.at;
     verdict.probe = true;
   }
   _probing = verdict.probe;

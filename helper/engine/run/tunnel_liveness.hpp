@@ -11,8 +11,9 @@
 // traffic since went unanswered: a gateway that answers but passes nothing on
 // is no sign of a working tunnel.
 //
-// The first `kLearnRounds` ticks probe anyway, to learn whether anything past
-// the gateway answers here. Nothing heard for `kQuietAfter`: a probe round
+// Until something past the gateway has answered, the first `kLearnRounds`
+// ticks probe anyway, and then one every `kLearnEvery` (a tunnel may pass
+// nothing for its first seconds). Nothing heard for `kQuietAfter`: a probe round
 // each tick. For
 // `kSilentAfter`, with `kUnansweredRounds` rounds unanswered: the tunnel is
 // silent (the status leaves connected, the
@@ -50,6 +51,7 @@ class TunnelLiveness {
   static constexpr std::chrono::seconds kSilentAfter{3};
   static constexpr std::chrono::seconds kLostAfter{15};
   static constexpr int kLearnRounds = 3;
+  static constexpr std::chrono::seconds kLearnEvery{10};
   // Probe rounds that must have gone unanswered before the tunnel counts as
   // silent: a loop that stalled for seconds has not asked yet.
   static constexpr int kUnansweredRounds = 2;
@@ -77,6 +79,7 @@ class TunnelLiveness {
   TrafficCounters _last;
   bool _beyondKnown = false;
   int _learning = 0;
+  rt::LoopClock::time_point _learntAt;
   // The user sent traffic since bytes last came in.
   bool _unanswered = false;
   // A round was due after the previous sample, and how many went

@@ -66,9 +66,10 @@ TEST(TunnelLiveness, TellsASilentTunnelFromAnIdleOrBusyOne) {
   struct Case {
     const char* name;
     std::function<LiveSecond(int)> tunnel;
-    bool silent;  // from 10 s on
+    bool silent;  // from `from` on
     bool lost;
     bool back;
+    int from = 10;  // when the silence starts
   };
   const LiveSecond idle{};
   const LiveSecond busy{50'000, 20'000};
@@ -115,6 +116,13 @@ TEST(TunnelLiveness, TellsASilentTunnelFromAnIdleOrBusyOne) {
          return t < 10 ? LiveSecond{50'000, 20'000, true, false} : LiveSecond{0, 20'000, true, false};
        },
        false, false, false},
+      {"past the gateway only from 5 s on, then the gateway alone under traffic",
+       [&](int t) {
+         if (t < 5) return LiveSecond{0, 0, true, false};
+         if (t < 30) return busy;
+         return LiveSecond{0, 20'000, true, false};
+       },
+       true, true, false, 30},
       {"the server back after 8 s keeps the session",
        [&](int t) {
          return t < 10 || t >= 18 ? busy : LiveSecond{0, 20'000, false, false};
@@ -130,8 +138,8 @@ TEST(TunnelLiveness, TellsASilentTunnelFromAnIdleOrBusyOne) {
       // lasted that long since the last thing heard (an idle tunnel's probe
       // round comes every second second).
       const int limit = static_cast<int>(TunnelLiveness::kSilentAfter.count());
-      EXPECT_LE(*run.firstSilent, 10 + limit + 1);
-      EXPECT_GE(*run.firstSilent, 10 + limit - 2);
+      EXPECT_LE(*run.firstSilent, c.from + limit + 1);
+      EXPECT_GE(*run.firstSilent, c.from + limit - 2);
     }
     EXPECT_EQ(run.firstLost.has_value(), c.lost);
     if (run.firstLost && run.firstSilent) EXPECT_GE(*run.firstLost - *run.firstSilent, 8);
@@ -142,13 +150,13 @@ TEST(TunnelLiveness, TellsASilentTunnelFromAnIdleOrBusyOne) {
 TEST(TunnelLiveness, ProbesOnlyWhenNothingCameInAndNeverForBusyTraffic) {
   // Busy: only the first round that learns what answers past the gateway.
   EXPECT_EQ(liveDrive(600, [](int) { return LiveSecond{50'000, 20'000}; }).probeRounds, 1);
-  // Nothing past the gateway answers: a few rounds to learn it, no more.
-  EXPECT_EQ(liveDrive(600,
-                      [](int) {
-                        return LiveSecond{50'000, 20'000, true, false};
-                      })
-                .probeRounds,
-            TunnelLiveness::kLearnRounds);
+  // Nothing past the gateway answers: a few rounds to learn it, then one
+  // every ten seconds in case it comes.
+  const int learning = liveDrive(600, [](int) {
+                         return LiveSecond{50'000, 20'000, true, false};
+                       }).probeRounds;
+  EXPECT_GE(learning, 55);
+  EXPECT_LE(learning, 65);
   // Idle: a round every second second, not every second.
   const int idleRounds = liveDrive(600, [](int) { return LiveSecond{}; }).probeRounds;
   EXPECT_GE(idleRounds, 200);
