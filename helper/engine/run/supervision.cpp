@@ -324,8 +324,10 @@ asio::awaitable<std::string> superviseRun(std::shared_ptr<Watch> w) {
         // The VPN client would call it connected for its whole time-out;
         // clients hear at once, and a server back soon keeps the session.
         w->silent = true;
-        ctx.deps.log.warn("tunnel silent: nothing came back through it for " + wholeSeconds(quiet) +
-                          " s; reconnecting unless it answers again");
+        const std::string what =
+            "tunnel silent: nothing came back through it for " + wholeSeconds(quiet) + " s";
+        if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(what);
+        ctx.deps.log.warn(what + "; reconnecting unless it answers again");
         VpnStatus down;
         down.state = VpnState::reconnecting;
         down.serverId = w->input.serverId;
