@@ -23,6 +23,7 @@
 #include "helper/platform/linux/firewall/nft_rpc_guard.hpp"
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
+#include "helper/platform/linux/net/tunnel_echo_probe.hpp"
 #include "helper/platform/port_owner.hpp"
 #include "helper/softether/client_features.hpp"
 #include "helper/softether/client_log_tail.hpp"
@@ -297,6 +298,7 @@ std::shared_ptr<TunnelEngine> buildTunnelEngine(const asio::any_io_executor& exe
   deps.dnsConfig = network;
   deps.pathProbe = network;
   deps.networkRecovery = network;
+  deps.tunnelProbe = tunnelEchoProbeFactory();
   deps.backend = backend;
   deps.killSwitch = host.killSwitch;
   deps.killSwitchStore = std::make_shared<FileKillSwitchStore>(

@@ -26,6 +26,7 @@
 #include "helper/platform/path_probe.hpp"
 #include "helper/platform/port_owner.hpp"
 #include "helper/platform/tunnel_link.hpp"
+#include "helper/platform/tunnel_probe.hpp"
 #include "helper/softether/tunnel_backend.hpp"
 #include "helper/util/log.hpp"
 
@@ -90,6 +91,9 @@ struct EngineDeps {
   std::shared_ptr<DnsConfig> dnsConfig;
   std::shared_ptr<PathProbe> pathProbe;
   std::shared_ptr<NetworkRecovery> networkRecovery;
+  // Echo probes through the tunnel adapter, which tell a silent tunnel from
+  // an idle one. Empty: supervision trusts the VPN client's own word alone.
+  TunnelProbeFactory tunnelProbe;
 
   // The helper's own executable: the program CDN lane traffic is allowed for.
   std::string selfPath;

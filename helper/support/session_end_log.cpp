@@ -36,6 +36,7 @@ SessionEndReason SessionEndLog::causeOfLoss(std::string_view lossText) {
   if (t.starts_with("vpnclient not answering")) return {SessionEndCause::engineCrash, "vpnclient_hung"};
   if (t.starts_with("vpnclient exited")) return {SessionEndCause::engineCrash, "vpnclient_exited"};
   if (t.starts_with("session ended")) return {SessionEndCause::unknown, "session_ended"};
+  if (t.starts_with("tunnel silent")) return {SessionEndCause::keepaliveTimeout, "tunnel_silent"};
   return {SessionEndCause::unknown, "engine"};
 }
 

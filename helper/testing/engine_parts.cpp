@@ -14,6 +14,7 @@ EngineDeps EngineFakes::fakeDeps(boost::asio::any_io_executor executor) {
   useHostNetwork(deps, network);
   deps.backend = backend;
   deps.hostResolver = resolver;
+  deps.tunnelProbe = probes->factory();
   deps.bridgeFactory = bridges->factory();
   auto guard = bridges;
   deps.onBridgePort = [guard](std::optional<int> port) { return guard->setGuardPort(port); };

@@ -21,6 +21,7 @@
 #include "helper/testing/fake_network.hpp"
 #include "helper/testing/fake_session_bridge.hpp"
 #include "helper/testing/fake_tunnel_backend.hpp"
+#include "helper/testing/fake_tunnel_probe.hpp"
 #include "helper/testing/log_capture.hpp"
 #include "helper/testing/memory_kill_switch_store.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -50,6 +51,8 @@ struct EngineFakes {
   std::shared_ptr<FakeHostResolver> resolver = std::make_shared<FakeHostResolver>();
   // The CDN bridges, the guard's bridge port and who holds a bridge port.
   std::shared_ptr<FakeBridges> bridges = std::make_shared<FakeBridges>();
+  // The echo probes through the tunnel; every target answers unless told.
+  std::shared_ptr<FakeTunnelProbes> probes = std::make_shared<FakeTunnelProbes>();
   LogCapture log;
 };
 

@@ -62,8 +62,13 @@ if echoed 45; then
 else
   e2e_fail "no echo through the tunnel within 45 s of the flap: $(qb status)"
 fi
-state=$(qb status)
-[ "${state%% *}" = connected ] || e2e_fail "not connected after the flap: $state"
+# While nothing came back the helper said reconnecting, keeping the session;
+# it says connected again at its next probe through the tunnel.
+if qb wait connected 10 >/dev/null; then
+  e2e_say "connected again $(e2e_since "$t_flap") s after the link went down"
+else
+  e2e_fail "not connected after the flap: $(qb status)"
+fi
 if e2e_log_has "tunnel lost"; then
   e2e_say "the VPN client timed the session out after the flap and the helper reconnected:" \
     "$(grep -F 'tunnel lost' < <(e2e_helper_log_since_start) | head -n 1)"

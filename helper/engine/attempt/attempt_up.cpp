@@ -230,6 +230,7 @@ asio::awaitable<AttemptResult> tunnelSetUp(EngineContext& ctx, std::shared_ptr<S
   auto taken = co_await takeLease(ctx, session, step, *dhcpWait, times);
   if (taken.end) co_return std::move(*taken.end);
   const DhcpLease got = *taken.lease;
+  session->history.tunnelGateway = got.router;
   const auto dns = session->request.dnsOverride.value_or(got.dnsServers);
   const auto limited = TunnelMtu::InfoTask::start(executor, limitedInfo(info, ctx.timings.sessionInfoWait));
 

@@ -11,7 +11,9 @@
 #include "helper/engine/process_mono_clock.hpp"
 #include "helper/engine/run/session_facts.hpp"
 #include "helper/engine/run/supervision_cpu.hpp"
+#include "helper/engine/run/tunnel_liveness.hpp"
 #include "helper/engine/status_publisher.hpp"
+#include "qb_core/config/build_settings.hpp"
 #include "qb_core/runtime/cancel_token.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/error_text.hpp"
@@ -57,6 +59,15 @@ struct Watch {
   bool sampling = false;
   // A check is taking the session down: no tick may report it connected.
   bool leaving = false;
+  // Echo probes through the tunnel and what they and the counters showed;
+  // none without a probe.
+  std::unique_ptr<TunnelProbe> probe;
+  std::optional<TunnelLiveness> liveness;
+  std::optional<std::string> gateway;
+  std::vector<std::string> probeTargets;
+  int probesSent = 0;
+  // Nothing came back for a while: reported as reconnecting, session kept.
+  bool silent = false;
 
   void lose(std::string reason) {
     if (loss) return;
@@ -217,6 +228,43 @@ void startSample(const std::shared_ptr<Watch>& w) {
                  });
 }
 
+// The probe of this watch: the tunnel's gateway first, then the public
+// resolvers past it, which only a tunnel that passes traffic on reaches.
+void openProbe(Watch& w) {
+  auto& deps = w.ctx.deps;
+  if (!deps.tunnelProbe) return;
+  std::string why;
+  w.probe = deps.tunnelProbe(why);
+  if (!w.probe) {
+    deps.log.warn("tunnel probe unavailable (" + why +
+                  "): a silent server is noticed only by the VPN client's own time-out");
+    return;
+  }
+  w.gateway = w.session->history.tunnelGateway;
+  if (w.gateway) w.probeTargets.push_back(*w.gateway);
+  for (const auto& resolver : buildSettings().publicResolvers)
+    if (resolver != w.gateway) w.probeTargets.push_back(resolver);
+  w.liveness.emplace(rt::LoopClock::now());
+}
+
+std::string wholeSeconds(rt::LoopClock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// One tick's reading of the probe's replies and the counters: the tunnel's
+// health, and the next probe round when one is due.
+TunnelHealth judge(Watch& w, const TrafficCounters& counters) {
+  if (!w.liveness) return TunnelHealth::alive;
+  LivenessSample sample;
+  sample.at = rt::LoopClock::now();
+  sample.counters = counters;
+  for (const auto& from : w.probe->replies())
+    ++(from == w.gateway ? sample.gatewayReplies : sample.beyondReplies);
+  const auto verdict = w.liveness->note(sample, std::exchange(w.probesSent, 0));
+  if (verdict.probe) w.probesSent = w.probe->send(w.probeTargets);
+  return verdict.health;
+}
+
 VpnStatus::Time wallMsNow() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
 }
@@ -228,6 +276,7 @@ asio::awaitable<std::string> superviseRun(std::shared_ptr<Watch> w) {
   auto session = w->session;
   auto lastWake = rt::BootClock::now();
   auto nextTick = rt::LoopClock::now() + kTick;
+  openProbe(*w);
 
   while (!session->cancelled()) {
     const auto wait = std::max(nextTick - rt::LoopClock::now(), rt::LoopClock::duration::zero());
@@ -263,6 +312,34 @@ asio::awaitable<std::string> superviseRun(std::shared_ptr<Watch> w) {
     if (w->leaving) continue;
     const TrafficCounters counters = **counted;
     const auto e = wallMsNow();
+
+    const auto health = judge(*w, counters);
+    const auto quiet = w->liveness ? w->liveness->silentFor(rt::LoopClock::now()) : rt::LoopClock::duration{};
+    if (health == TunnelHealth::lost) {
+      w->ended = true;
+      co_return "tunnel silent for " + wholeSeconds(quiet) + " s";
+    }
+    if (health == TunnelHealth::silent) {
+      if (!w->silent) {
+        // The VPN client would call it connected for its whole time-out;
+        // clients hear at once, and a server back soon keeps the session.
+        w->silent = true;
+        const std::string what =
+            "tunnel silent: nothing came back through it for " + wholeSeconds(quiet) + " s";
+        if (ctx.deps.sessionEnd) ctx.deps.sessionEnd->noteLoss(what);
+        ctx.deps.log.warn(what + "; reconnecting unless it answers again");
+        VpnStatus down;
+        down.state = VpnState::reconnecting;
+        down.serverId = w->input.serverId;
+        ctx.status.emit(std::move(down));
+      }
+      lastWake = t;
+      continue;
+    }
+    if (w->silent) {
+      w->silent = false;
+      ctx.deps.log.info("tunnel answers again: the session is kept");
+    }
 
     VpnStatus up;
     up.state = VpnState::connected;

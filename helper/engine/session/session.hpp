@@ -65,6 +65,8 @@ struct AttemptHistory {
   // When the session's last tunnel was lost; on the boot clock, so that a
   // sleep of the machine counts as time gone by.
   std::optional<rt::BootClock::time_point> lostAt;
+  // The gateway of the last lease: what supervision probes first.
+  std::optional<std::string> tunnelGateway;
 };
 
 struct SessionCdn {

@@ -100,7 +100,8 @@ class DnsNamespace : public ::testing::Test {
 
   // A resolvectl that logs each call's arguments as one line, refuses `dns`
   // for a link "managed" by networkd while the file `managed` exists, and
-  // lists LLMNR, mDNS and the DNS default route on for eth0 and the adapter.
+  // lists LLMNR, mDNS and the DNS default route on for eth0 and the adapter,
+  // and a search and a routing domain on eth0.
   void installFakeResolvectl() {
     std::string script = dir.path() + "/bin/resolvectl";
     writeText(
@@ -118,6 +119,9 @@ class DnsNamespace : public ::testing::Test {
             "if [ $# = 1 ] && { [ \"$1\" = llmnr ] || [ \"$1\" = mdns ] || [ \"$1\" = default-route ]; }; "
             "then\n"
             "  printf 'Global: yes\\nLink 1 (lo): no\\nLink 2 (eth0): yes\\nLink 3 (vpn_vpn): yes\\n'\n"
+            "fi\n"
+            "if [ $# = 1 ] && [ \"$1\" = domain ]; then\n"
+            "  printf 'Global:\\nLink 1 (lo):\\nLink 2 (eth0): home.arpa ~lan\\nLink 3 (vpn_vpn): ~.\\n'\n"
             "fi\n"
             "exit 0\n");
     fs::permissions(script, fs::perms(0755));
@@ -294,8 +298,9 @@ TEST_F(DnsNamespace, ResolvectlSetsTheLinkAndLeavesTheFileAlone) {
     EXPECT_THAT(readLines(resolvectlLog()),
                 ElementsAre("status", "dns vpn_vpn 198.18.0.1 198.18.0.2", "domain vpn_vpn ~.", "llmnr",
                             "llmnr eth0 no", "mdns", "mdns eth0 no", "default-route", "default-route eth0 no",
-                            "default-route vpn_vpn yes", "flush-caches", "llmnr eth0 yes", "mdns eth0 yes",
-                            "default-route eth0 yes", "revert vpn_vpn", "flush-caches"));
+                            "domain", "domain eth0 ", "default-route vpn_vpn yes", "flush-caches",
+                            "llmnr eth0 yes", "mdns eth0 yes", "default-route eth0 yes",
+                            "domain eth0 home.arpa ~lan", "revert vpn_vpn", "flush-caches"));
     EXPECT_EQ(readText(kEtcResolvConf), kOriginal);
     EXPECT_FALSE(fs::exists(s.paths().resolvBackup()));
     EXPECT_FALSE(fs::exists(s.paths().resolvAbsent()));

@@ -26,6 +26,7 @@
 #include "helper/platform/linux/cpu/device_state.hpp"
 #include "helper/platform/linux/cpu/linux_cpu_source.hpp"
 #include "helper/platform/linux/cpu/linux_device_files.hpp"
+#include "helper/platform/linux/net/tunnel_echo_probe.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 
 namespace qb::helper {
@@ -195,6 +196,9 @@ TEST_F(SupervisionInLab, ConnectedMinuteCost) {
         return std::nullopt;
       },
       *deviceState);
+  // The echo probes through the tunnel as the helper runs them: sent and
+  // read on the loop, no program started for them.
+  engineDeps.tunnelProbe = tunnelEchoProbeFactory();
   ASSERT_NO_FATAL_FAILURE(connectAndSupervise());
   const int startedBefore = runner->started();
   const auto before = runner->byName;

@@ -1,5 +1,6 @@
 #include "helper/platform/linux/net/resolved_dns.hpp"
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <cctype>
 #include <utility>
@@ -16,14 +17,21 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultCommandLimit{30};
 
-// One recorded link setting, "<link> <llmnr|mdns|default-route> <value>", or none when the
-// text is not one (a stored record is outside input: a link name that starts
-// like an option would be read as one by resolvectl).
+// One recorded link setting, "<link> <llmnr|mdns|default-route> <value>" or
+// "<link> domain <domain>...", or none when the text is not one (a stored
+// record is outside input: a link name or domain that starts like an option
+// would be read as one by resolvectl).
 struct LinkSetting {
   std::string link;
   std::string setting;
-  std::string value;
+  std::string value;  // the domains separated by blanks
   std::string text() const { return link + " " + setting + " " + value; }
+  // resolvectl's arguments that set it.
+  std::vector<std::string> args() const {
+    std::vector<std::string> out{setting, link};
+    for (auto& word : splitWords(value)) out.push_back(std::move(word));
+    return out;
+  }
 };
 
 bool isLinkName(std::string_view name) {
@@ -38,8 +46,30 @@ bool isLinkName(std::string_view name) {
 
 bool isSettingValue(std::string_view value) { return value == "yes" || value == "no" || value == "resolve"; }
 
+// A search or routing domain as resolvectl lists it: "home.arpa", "~corp",
+// "~.".
+bool isDomainWord(std::string_view word) {
+  if (word.empty() || word.size() > 255) return false;
+  if (!std::isalnum(static_cast<unsigned char>(word[0])) && word[0] != '~') return false;
+  for (char c : word)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' && c != '~')
+      return false;
+  return true;
+}
+
+std::string joinWords(const std::vector<std::string>& words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) out += (out.empty() ? "" : " ") + words[i];
+  return out;
+}
+
 std::optional<LinkSetting> parseLinkSetting(std::string_view text) {
   auto words = splitWords(text);
+  if (words.size() >= 3 && words[1] == "domain" && isLinkName(words[0])) {
+    for (std::size_t i = 2; i < words.size(); ++i)
+      if (!isDomainWord(words[i])) return std::nullopt;
+    return LinkSetting{words[0], words[1], joinWords(words, 2)};
+  }
   if (words.size() != 3 || !isLinkName(words[0]) ||
       (words[1] != "llmnr" && words[1] != "mdns" && words[1] != "default-route") || !isSettingValue(words[2]))
     return std::nullopt;
@@ -57,6 +87,28 @@ std::vector<std::pair<std::string, std::string>> parseLinkValues(std::string_vie
     auto name = line.substr(open + 1, close - open - 1);
     auto value = boost::algorithm::trim_copy(line.substr(close + 2));
     if (isLinkName(name) && isSettingValue(value)) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+// The links of `resolvectl domain` output with their domains, for the links
+// that have any: "Link 2 (eth0): home.arpa ~corp". A link with a domain this
+// cannot read back exactly is left out, and named in `unreadable`.
+std::vector<std::pair<std::string, std::string>> parseLinkDomains(std::string_view output,
+                                                                  std::vector<std::string>& unreadable) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& line : outputLines(output)) {
+    auto open = line.find('(');
+    auto close = line.find("):", open == std::string::npos ? 0 : open);
+    if (!line.starts_with("Link ") || open == std::string::npos || close == std::string::npos) continue;
+    auto name = line.substr(open + 1, close - open - 1);
+    auto words = splitWords(line.substr(close + 2));
+    if (!isLinkName(name) || words.empty()) continue;
+    if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return isDomainWord(w); })) {
+      unreadable.push_back(name);
+      continue;
+    }
+    out.emplace_back(name, joinWords(words, 0));
   }
   return out;
 }
@@ -172,6 +224,46 @@ boost::asio::awaitable<void> ResolvedDns::_quietOtherLinks(
                   std::to_string(off.exitCode) + ")");
     }
   }
+  co_await _clearOtherDomains(nextLimit);
+}
+
+boost::asio::awaitable<void> ResolvedDns::_clearOtherDomains(
+    std::function<std::chrono::nanoseconds()> nextLimit) {
+  // A physical link's own domains outrank the adapter's "~.": names under
+  // them, and single-label names completed with them as search domains,
+  // would go to that link's servers, connected or not. They go for the
+  // session and come back as they were.
+  std::vector<std::string> listArgs{"domain"};
+  auto listed = co_await _resolvectl(std::move(listArgs), nextLimit());
+  if (!listed.ok()) {
+    _log.warn("resolvectl domain failed (exit code " + std::to_string(listed.exitCode) +
+              "): other links keep their domains");
+    co_return;
+  }
+  std::vector<std::string> unreadable;
+  std::vector<std::string> links;
+  for (const auto& [link, domains] : parseLinkDomains(listed.output, unreadable)) {
+    if (link == "lo" || link == TunnelLink::kTunnelInterface) continue;
+    bool known = false;
+    for (const auto& text : _store.record().resolvedLinks.items()) {
+      auto old = parseLinkSetting(text);
+      known = known || (old && old->link == link && old->setting == "domain");
+    }
+    if (!known) _store.record().resolvedLinks.insert(LinkSetting{link, "domain", domains}.text());
+    links.push_back(link);
+  }
+  for (const auto& link : unreadable)
+    if (link != "lo" && link != TunnelLink::kTunnelInterface)
+      _log.warn("the domains of " + link + " cannot be recorded: it keeps them");
+  if (links.empty()) co_return;
+  co_await _store.save();
+  for (const auto& link : links) {
+    // An empty list clears the link's domains.
+    std::vector<std::string> offArgs{"domain", link, ""};
+    auto off = co_await _resolvectl(std::move(offArgs), nextLimit());
+    if (!off.ok())
+      _log.warn("resolvectl domain " + link + " failed (exit code " + std::to_string(off.exitCode) + ")");
+  }
 }
 
 boost::asio::awaitable<void> ResolvedDns::_restoreLinks() {
@@ -180,7 +272,7 @@ boost::asio::awaitable<void> ResolvedDns::_restoreLinks() {
   for (const auto& text : recorded) {
     auto entry = parseLinkSetting(text);
     if (!entry) continue;
-    std::vector<std::string> args{entry->setting, entry->link, entry->value};
+    auto args = entry->args();
     // A link that is gone has nothing to put back; any other failure is said.
     auto back = co_await _resolvectl(std::move(args));
     if (!back.ok())

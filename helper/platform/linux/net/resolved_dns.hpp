@@ -5,8 +5,9 @@
 // and mDNS are off on every other link, or single-label names would still
 // be multicast on the physical networks, and so is their DNS default route,
 // or resolved would send ordinary look-ups to their own servers while the
-// adapter is gone; what each link had is recorded in the host change record
-// and put back.
+// adapter is gone, and so are their search and routing domains, which
+// outrank the adapter's "~." for the names under them; what each link had
+// is recorded in the host change record and put back.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -57,6 +58,9 @@ class ResolvedDns {
   // LLMNR, mDNS and the DNS default route off on every link but the
   // adapter, each recorded first.
   boost::asio::awaitable<void> _quietOtherLinks(std::function<std::chrono::nanoseconds()> nextLimit);
+  // The search and routing domains off on every link but the adapter, each
+  // recorded first.
+  boost::asio::awaitable<void> _clearOtherDomains(std::function<std::chrono::nanoseconds()> nextLimit);
   // Puts back every recorded link setting and forgets it.
   boost::asio::awaitable<void> _restoreLinks();
 

@@ -145,6 +145,8 @@ TEST(SessionEndLog, LossCausesFromHintPendingLossOrNeither) {
       {"client not answering", "vpnclient not answering", std::nullopt, "engine_crash vpnclient_hung"},
       {"client exited text", "vpnclient exited (code 1)", std::nullopt, "engine_crash vpnclient_exited"},
       {"session ended text", "session ended by the client", std::nullopt, "unknown session_ended"},
+      {"silent tunnel", "tunnel silent: nothing came back through it for 3 s", std::nullopt,
+       "keepalive_timeout tunnel_silent"},
       {"other text", "keepalive missing", std::nullopt, "unknown engine"},
       {"only a hint with an ordinary code", std::nullopt, TunnelEndHint{0, 6, true, false}, "unknown code_6"},
       {"only an offline hint", std::nullopt, TunnelEndHint{0, std::nullopt, true, false}, "unknown offline"},

@@ -233,7 +233,7 @@ TEST_F(DnsLeakGuards, OtherLinksLoseLlmnrAndMdnsWhileResolvedCarriesTheDnsAndGet
               ElementsAre("resolvectl status", "resolvectl dns vpn_vpn 198.18.0.1",
                           "resolvectl domain vpn_vpn ~.", "resolvectl llmnr", "resolvectl llmnr eth0 no",
                           "resolvectl llmnr eth1 no", "resolvectl mdns", "resolvectl mdns eth1 no",
-                          "resolvectl default-route", "resolvectl default-route eth0 no",
+                          "resolvectl default-route", "resolvectl default-route eth0 no", "resolvectl domain",
                           "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
   EXPECT_THAT(recorded("resolvedLinks"),
               ElementsAre(R"("resolvedLinks":["eth0 llmnr yes","eth1 llmnr resolve",)"
@@ -272,6 +272,79 @@ TEST_F(DnsLeakGuards, ASecondApplyKeepsTheFirstValuesAndAFailedListingOnlyWarns)
   run(net->applyDns({"198.18.0.1"}, std::nullopt));
   EXPECT_THAT(recorded("resolvedLinks"),
               ElementsAre(R"("resolvedLinks":["eth0 llmnr yes","eth1 llmnr resolve"])"));
+}
+
+// What `resolvectl domain` lists: search domains on eth0, a routing domain
+// on eth1, one a later read could not give back exactly on eth2.
+const char* kDomains =
+    "Global: corp.example\nLink 2 (eth0): home.arpa lan\nLink 3 (eth1): ~corp.example\n"
+    "Link 4 (eth2): bad,domain\nLink 5 (eth3):\nLink 9 (vpn_vpn): ~.\n";
+
+TEST_F(DnsLeakGuards, OtherLinksLoseTheirDomainsForTheSessionAndGetThemBackExactly) {
+  // A physical link's own domain outranks the adapter's "~." in resolved:
+  // names under it, and single-label names completed with it, would go to
+  // that link's servers.
+  programs["resolvectl"] = "/usr/bin/resolvectl";
+  runner->otherwise([](const FakeRun& r) {
+    if (r.line() == "/usr/bin/resolvectl domain") return printed(kDomains);
+    return CommandResult{};
+  });
+  run(net->applyDns({"198.18.0.1"}, std::nullopt));
+  const auto applied = lines("resolvectl");
+  EXPECT_THAT(applied, ::testing::Contains("resolvectl domain eth0 "));
+  EXPECT_THAT(applied, ::testing::Contains("resolvectl domain eth1 "));
+  for (const auto& l : applied) {
+    EXPECT_FALSE(l.starts_with("resolvectl domain eth2")) << l;
+    EXPECT_FALSE(l.starts_with("resolvectl domain eth3")) << l;
+    EXPECT_NE(l, "resolvectl domain vpn_vpn ") << l;
+  }
+  EXPECT_TRUE(log.has(LogLevel::warn, "the domains of eth2 cannot be recorded: it keeps them"));
+  EXPECT_THAT(recorded("resolvedLinks"),
+              ElementsAre(R"("resolvedLinks":["eth0 domain home.arpa lan","eth1 domain ~corp.example"])"));
+  // Cleared only after the record holds what to put back.
+  const auto& runs = runner->runs;
+  const auto clear = std::find_if(runs.begin(), runs.end(), [](const auto& r) {
+    return r->line() == "/usr/bin/resolvectl domain eth0 ";
+  });
+  ASSERT_NE(clear, runs.end());
+  EXPECT_EQ((*clear)->args.back(), "");
+
+  // The reconnect's apply finds them cleared by us and keeps the first values.
+  runner->otherwise([](const FakeRun& r) {
+    if (r.line() == "/usr/bin/resolvectl domain") return printed("Link 2 (eth0):\nLink 3 (eth1):\n");
+    return CommandResult{};
+  });
+  run(net->applyDns({"198.18.0.1"}, std::nullopt));
+  EXPECT_THAT(recorded("resolvedLinks"),
+              ElementsAre(R"("resolvedLinks":["eth0 domain home.arpa lan","eth1 domain ~corp.example"])"));
+
+  runner->runs.clear();
+  runner->otherwise([](const FakeRun&) { return CommandResult{}; });
+  run(net->restoreDns());
+  EXPECT_THAT(lines("resolvectl"),
+              ElementsAre("resolvectl domain eth0 home.arpa lan", "resolvectl domain eth1 ~corp.example",
+                          "resolvectl revert vpn_vpn", "resolvectl flush-caches"));
+  const auto put = std::find_if(runner->runs.begin(), runner->runs.end(), [](const auto& r) {
+    return r->line() == "/usr/bin/resolvectl domain eth0 home.arpa lan";
+  });
+  ASSERT_NE(put, runner->runs.end());
+  EXPECT_THAT((*put)->args, ElementsAre("domain", "eth0", "home.arpa", "lan"));
+  EXPECT_THAT(recorded("resolvedLinks"), ElementsAre(R"("resolvedLinks":[])"));
+}
+
+TEST_F(DnsLeakGuards, AStartAfterACrashPutsBackRecordedDomainsAndRefusesForgedOnes) {
+  programs["resolvectl"] = "/usr/bin/resolvectl";
+  fs::create_directories(paths.privateDir);
+  std::ofstream(paths.stateFile())
+      << R"({"pinned":[],"laneRules":[],"resolvedLinks":["eth0 domain home.arpa ~lan","eth1 domain --set=x","eth2 domain ok -x","eth3 domain"]})";
+  run(net->recoverAfterCrash());
+  const auto resolvectl = lines("resolvectl");
+  EXPECT_THAT(resolvectl, ::testing::Contains("resolvectl domain eth0 home.arpa ~lan"));
+  for (const auto& l : resolvectl) {
+    EXPECT_EQ(l.find("--set"), std::string::npos) << l;
+    EXPECT_EQ(l.find("-x"), std::string::npos) << l;
+    EXPECT_FALSE(l.starts_with("resolvectl domain eth3")) << l;
+  }
 }
 
 TEST_F(DnsLeakGuards, AStartAfterACrashPutsBackTheRecordedLinkSettings) {

@@ -199,8 +199,8 @@ TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
   EXPECT_THAT(lines("resolvectl"),
               ElementsAre("resolvectl status", "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2",
                           "resolvectl domain vpn_vpn ~.", "resolvectl llmnr", "resolvectl mdns",
-                          "resolvectl default-route", "resolvectl default-route vpn_vpn yes",
-                          "resolvectl flush-caches"));
+                          "resolvectl default-route", "resolvectl domain",
+                          "resolvectl default-route vpn_vpn yes", "resolvectl flush-caches"));
   // The resolvers' backstops stand before resolved is told of them.
   const auto all = lines();
   EXPECT_LT(std::find(all.begin(), all.end(), "ip -4 rule add to 198.18.0.2/32 lookup 28101 pref 5091") -
@@ -255,14 +255,15 @@ TEST_F(Dns, ResolvectlCommandsShareTheLimitWithAtLeastOneSecondEach) {
   std::vector<std::chrono::nanoseconds> limits;
   for (const auto& r : runner->runs)
     if (r->name() == "resolvectl") limits.push_back(r->options.timeout);
-  ASSERT_EQ(limits.size(), 8u);
+  ASSERT_EQ(limits.size(), 9u);
   EXPECT_EQ(limits[1], 10s);  // dns
   EXPECT_EQ(limits[2], 6s);   // domain
   EXPECT_EQ(limits[3], 2s);   // llmnr, 8 s in
   EXPECT_EQ(limits[4], 1s);   // mdns, 12 s in
   EXPECT_EQ(limits[5], 1s);   // the other links' default-route
-  EXPECT_EQ(limits[6], 1s);   // default-route
-  EXPECT_EQ(limits[7], 1s);   // flush-caches
+  EXPECT_EQ(limits[6], 1s);   // the other links' domains
+  EXPECT_EQ(limits[7], 1s);   // default-route
+  EXPECT_EQ(limits[8], 1s);   // flush-caches
 }
 
 TEST_F(Dns, FailedResolvectlRevertsTheLinkAndFailsTheAttempt) {
