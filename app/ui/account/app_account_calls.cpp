@@ -17,8 +17,9 @@ AccountCalls appAccountCalls(boost::asio::any_io_executor core, std::shared_ptr<
   deps.toPages = queuedTo(&gui);
   AccountCalls calls = coreAccountCalls(std::move(deps));
   calls.login = [&actions](std::string user, std::string password, AccountCalls::Answer<LoginResult> answer) {
-    actions.login(std::move(user), std::move(password),
-                  [answer = std::move(answer)](LoginAnswer&& signedIn) { answer(std::move(signedIn.result)); });
+    actions.login(std::move(user), std::move(password), [answer = std::move(answer)](LoginAnswer&& signedIn) {
+      answer(std::move(signedIn.result));
+    });
   };
   return calls;
 }
