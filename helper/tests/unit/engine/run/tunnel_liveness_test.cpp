@@ -142,7 +142,9 @@ TEST(TunnelLiveness, TellsASilentTunnelFromAnIdleOrBusyOne) {
       EXPECT_GE(*run.firstSilent, c.from + limit - 2);
     }
     EXPECT_EQ(run.firstLost.has_value(), c.lost);
-    if (run.firstLost && run.firstSilent) EXPECT_GE(*run.firstLost - *run.firstSilent, 8);
+    if (run.firstLost && run.firstSilent) {
+      EXPECT_GE(*run.firstLost - *run.firstSilent, 8);
+    }
     EXPECT_EQ(run.backAfterSilent, c.back);
   }
 }
