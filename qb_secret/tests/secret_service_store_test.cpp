@@ -486,9 +486,11 @@ TEST(SecretServicePrompt, ADismissedPromptIsLockedAfterThePersonsTime) {
   if (!secretSuiteEnabled("Prompt")) GTEST_SKIP() << "runs only on its private bus";
   // By default a person gets minutes, not seconds.
   EXPECT_GE(SecretServiceStore::Options{}.promptLimit, std::chrono::minutes(2));
-  LockedService service(1500ms);
+  // The plain limit leaves a loaded, sanitized run time to reach the prompt;
+  // the person takes twice as long.
+  LockedService service(4000ms);
   ASSERT_TRUE(service.owned());
-  SecretServiceStore secrets({.limit = 500ms, .promptLimit = 20s});
+  SecretServiceStore secrets({.limit = 2000ms, .promptLimit = 20s});
   boost::asio::io_context loop;
   AsyncOutcome outcome;
   boost::asio::co_spawn(loop, readInto(secrets, "username", outcome), boost::asio::detached);
@@ -499,8 +501,8 @@ TEST(SecretServicePrompt, ADismissedPromptIsLockedAfterThePersonsTime) {
   EXPECT_EQ(service.prompts(), 1);
   EXPECT_EQ(outcome.value, std::nullopt);
   EXPECT_EQ(outcome.error, Kind::locked) << outcome.what;
-  EXPECT_GE(took, 1400ms);  // well past the 500 ms limit
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 3900ms);  // well past the 2 s limit
+  EXPECT_LT(took, 15s);
 }
 
 // A prompt nobody answers ends at the prompt's limit, as timed out.
@@ -508,7 +510,7 @@ TEST(SecretServicePrompt, APromptNobodyAnswersEndsAtThePromptLimit) {
   if (!secretSuiteEnabled("Prompt")) GTEST_SKIP() << "runs only on its private bus";
   LockedService service(std::nullopt);
   ASSERT_TRUE(service.owned());
-  SecretServiceStore secrets({.limit = 300ms, .promptLimit = 1500ms});
+  SecretServiceStore secrets({.limit = 2000ms, .promptLimit = 5000ms});
   const auto started = Clock::now();
   try {
     secrets.read("username");
@@ -518,8 +520,8 @@ TEST(SecretServicePrompt, APromptNobodyAnswersEndsAtThePromptLimit) {
   }
   const auto took = Clock::now() - started;
   EXPECT_EQ(service.prompts(), 1);
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 12s);
 }
 
 }  // namespace
