@@ -21,3 +21,12 @@ option(QB_GCC_ROOMY "Let each g++ use more memory for less garbage collection" O
 if(QB_GCC_ROOMY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
 endif()
+
+# Thin static libraries: an archive names the build folder's object files
+# instead of holding a second copy of them. The libraries are only linked
+# inside this build folder (none is installed), and a sanitized build's
+# archives were a large part of its folder.
+if(CMAKE_AR MATCHES "(^|/)ar$")
+  set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endif()

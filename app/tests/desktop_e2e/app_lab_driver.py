@@ -14,4 +14,5 @@ import lab_desktop  # noqa: E402
 module_name, phase = sys.argv[1].split(".", 1)
 module = importlib.import_module("lab_" + module_name)
 getattr(module, phase)(sys.argv[2])
+lab_desktop.report_retries()
 sys.exit(1 if lab_desktop.FAILURES else 0)

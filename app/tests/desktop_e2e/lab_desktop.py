@@ -206,10 +206,52 @@ def geometry(window):
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
 
-def focus(window):
+def active(window):
+    """Whether the window manager has WINDOW active (keys go to it)."""
+    ids = {run("xdotool", "getactivewindow").stdout.strip(), run("xdotool", "getwindowfocus").stdout.strip()}
+    return str(window) in ids
+
+
+def focus(window, timeout=30):
+    """Asks the window manager to activate WINDOW, then waits until it is
+    active, as a user looks before typing: on a loaded machine the request
+    takes effect seconds later, and keys sent before that go elsewhere.
+    Whether it is active."""
     run("xdotool", "windowactivate", "--sync", window)
     run("xdotool", "windowfocus", "--sync", window)
-    time.sleep(0.3)
+    deadline = time.monotonic() + timeout
+    while not active(window):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+        # A request the window manager has not acted on yet is asked again:
+        # it is no input to the app.
+        run("xdotool", "windowactivate", window)
+    return True
+
+
+# Each input given a second time, why, and whether the app had the first one.
+RETRIES = []
+
+
+def retried(what, app_had_it):
+    """Counts an input given again. APP_HAD_IT: the first one reached a
+    drawn, active window and the app did nothing with it, which no load of
+    the machine explains: a failure. Otherwise the window was not active or
+    not drawn yet (the machine's load); the retry is counted and shown."""
+    RETRIES.append((what, app_had_it))
+    print("retry %d: %s (%s)" % (len(RETRIES), what,
+                                  "the app had the first one and ignored it" if app_had_it
+                                  else "the window was not active or drawn yet"), flush=True)
+    if app_had_it:
+        check(False, "%s: the app had the input and ignored it" % what)
+
+
+def report_retries():
+    """The retries of this phase, one line, for the test's output."""
+    load = sum(1 for _, app_had_it in RETRIES if not app_had_it)
+    print("retries: %d (%d for the machine's load, %d the app ignored)" % (len(RETRIES), load, len(RETRIES) - load),
+          flush=True)
 
 
 def click_in(window, x, y):
@@ -249,44 +291,49 @@ def focus_user_field(window):
 
 def sign_in(window):
     """The lab user's name and password typed into the login page, then
-    Enter. Whether a field has the focus when the window shows depends on
-    when the window became active: a click into the user name field, then
-    its Enter moves on to the password field."""
-    # On a loaded machine the keys were lost now and then (the window not
-    # focused yet): when the page shows nothing of the typing, type again
-    # into emptied fields, as a user would.
-    for _ in range(3):
+    Enter, each input after the page shows the one before: the window
+    active and the login page drawn first, a click into the user name
+    field, then its Enter moves on to the password field. When the page
+    shows nothing of it all, the typing is given once more: counted, and a
+    failure when the window was active throughout (the app had the keys)."""
+    for attempt in range(2):
+        drawn = bool(wait_for(lambda: login_button_drawn(window), 60, 0.25))
         before = window_pixels(window, LOGIN_BELOW_FIELDS)
-        focus(window)
+        kept = focus(window) and drawn
         click_in(window, geometry(window)[2] // 2, LOGIN_USER_FIELD_Y)
-        time.sleep(0.2)
-        keys("ctrl+a", "BackSpace")
-        type_text(os.environ["QB_LAB_USER"])
-        keys("Return", "ctrl+a", "BackSpace")
-        type_text(os.environ["QB_LAB_PASSWORD"])
-        keys("Return")
+        for step in (lambda: keys("ctrl+a", "BackSpace"), lambda: type_text(os.environ["QB_LAB_USER"]),
+                     lambda: keys("Return"), lambda: keys("ctrl+a", "BackSpace"),
+                     lambda: type_text(os.environ["QB_LAB_PASSWORD"]), lambda: keys("Return")):
+            # Keys only into the active window; one the window manager took
+            # away meanwhile is given back first.
+            if not active(window):
+                kept = False
+                focus(window)
+            step()
+        kept = kept and active(window)
         # The answer (the busy button, an error, the next page) shows below
         # the fields; a field's blinking cursor does not count.
-        if wait_for(lambda: window_pixels(window, LOGIN_BELOW_FIELDS) != before, 5, 0.25):
+        if wait_for(lambda: window_pixels(window, LOGIN_BELOW_FIELDS) != before, 10, 0.25):
             return
-        print("note: the typing did not reach the login page; typing again", flush=True)
+        if attempt == 0:
+            retried("the login typed again: the page showed nothing of it", kept)
 
 
-def sign_in_and_wait(window, tray, timeout=60, tries=3):
-    """sign_in, then until the tray offers Connect (signed in). On a heavily
-    loaded machine the service's answer can miss the app's own limit and
-    the page says it cannot reach the service: Log in is pressed again (the
-    fields keep their text), as a user would, at most TRIES times."""
+def sign_in_and_wait(window, tray, timeout=60):
+    """sign_in, then until the tray offers Connect (signed in). A sign-in
+    the service's answer did not finish within TIMEOUT is the app's fault,
+    however loaded the machine (one HTTPS request): Log in is pressed
+    once more, so that the rest of the run still shows what it can, and the
+    check fails."""
     sign_in(window)
-    for attempt in range(tries):
-        if wait_for(lambda: text("connect") in tray.labels(), timeout):
-            return True
-        if attempt + 1 < tries:
-            print("note: not signed in; Log in again", flush=True)
-            focus(window)
-            click_in(window, geometry(window)[2] // 2, LOGIN_PASSWORD_FIELD_Y)
-            keys("Return")
-    return False
+    if wait_for(lambda: text("connect") in tray.labels(), timeout):
+        return True
+    kept = focus(window)
+    retried("Log in pressed again: not signed in after %d s" % timeout, True)
+    click_in(window, geometry(window)[2] // 2, LOGIN_PASSWORD_FIELD_Y)
+    if kept:
+        keys("Return")
+    return bool(wait_for(lambda: text("connect") in tray.labels(), timeout))
 
 
 # --- the tray item -----------------------------------------------------------
@@ -461,6 +508,9 @@ def on_popover(tray, read):
     take from it); None when it does not show."""
     popover = popover_window(2)
     if not popover:
+        # By design the popover hides when another window takes the focus;
+        # a reopen is counted, not failed: the app did what it should.
+        retried("the popover opened again from the tray (it had hidden itself)", False)
         tray.activate()
         popover = popover_window(10)
     return read(popover) if popover else None
@@ -595,15 +645,21 @@ def wait_changed_and_settled(window, before, timeout=30.0, quiet=1.0, top=0):
 
 
 def close_window(window, closed=None, timeout=30):
-    """Alt+F4 on the focused window: the window manager's close request, as
-    a user closes it. With CLOSED (a test of the result), pressed again
-    every few seconds until it holds or TIMEOUT: a slow build may not have
-    the window focused yet when the first press comes."""
+    """Alt+F4 on the window once it is active: the window manager's close
+    request, as a user closes it. With CLOSED (a test of the result), until
+    it holds or TIMEOUT; a press that came while the window was not active
+    is given again (counted), one the active window had and ignored fails."""
     deadline = time.monotonic() + timeout
     while True:
-        focus(window)
+        kept = focus(window)
         keys("alt+F4")
-        if closed is None or wait_for(closed, 3) or time.monotonic() > deadline:
+        kept = kept and active(window)
+        if closed is None or wait_for(closed, 10 if kept else 3):
+            return
+        if time.monotonic() > deadline:
+            return
+        retried("Alt+F4 pressed again: the window stayed", kept)
+        if kept:
             return
 
 

@@ -11,7 +11,7 @@ import time
 from lab_desktop import OUR_AUTOSTART_NAME, SHIPPED_DESKTOP_ENTRY, SWITCH_FROM_RIGHT, App, Tray, autostart_dir, check, \
     check_app_log, click_in, desktop_entry_value, desktop_exec_argv, find_switches, geometry, launcher_env, \
     main_window, on_popover, open_settings, ping_through_tunnel, preference, quit_from_tray, read_file, \
-    report_failure_context, run, settings_switch_map, settled, shot, start_watcher, text, wait_for, windows
+    report_failure_context, retried, run, settings_switch_map, settled, shot, start_watcher, text, wait_for, windows
 
 # Someone else's entry in the same folder: ours must never touch it.
 RESTART_OTHER_ENTRY = "lab-other-tool.desktop"
@@ -86,18 +86,21 @@ def restart_toggle(window, switches, index, want, name):
         seen = [s for s in find_switches(window) if abs(s[0] - expected) <= RESTART_SHIFT]
         return min(seen, key=lambda s: abs(s[0] - expected)) if seen else None
 
-    # The page redraws after the previous switch's change: still first.
-    settled(window, 20)
     turned = False
-    # A click that did not come through on a slow build (the switch still
-    # as before after a while) is given again, as a user would.
-    for _ in range(3):
+    # A click only on a still page (it redraws after the previous switch's
+    # change). One that did not turn the switch is given again, counted: a
+    # failure when the page was still when it came (the app had the click).
+    for attempt in range(3):
+        still = settled(window, 20)
         found = wait_for(current, 10, 0.3)
         if not found:
             return check(False, "%s: its switch is in view (near %d)" % (name, expected))
         if found[1] == want:
             turned = True
             break
+        if attempt > 0:
+            retried("%s: its switch clicked again" % name, still_before)
+        still_before = still
         click_in(window, width - SWITCH_FROM_RIGHT, found[0])
         turned = wait_for(lambda: (current() or (0, not want))[1] == want, 10, 0.3)
         if turned:

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# scripts/build-jobs: the compile count that scripts/test, scripts/demo and CI
+# use is the processors, cut to what the free memory holds, never zero; the
+# caller's QB_BUILD_JOBS wins; bad figures are refused, not passed to ninja.
+set -uo pipefail
+jobs="$(cd "$(dirname "$0")/../.." && pwd)/scripts/build-jobs"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+meminfo() { # available_kb free_kb (either may be "-": left out)
+  {
+    echo "MemTotal:       24000000 kB"
+    [ "$1" = - ] || echo "MemAvailable:   $1 kB"
+    [ "$2" = - ] || echo "MemFree:        $2 kB"
+  } >"$work/meminfo"
+}
+
+# cpus  available_kb  free_kb  mb_per_job  expected
+while read -r cpus avail free per expected what; do
+  meminfo "$avail" "$free"
+  args=()
+  [ "$per" = - ] || args=("$per")
+  got=$(QB_JOBS_CPUS=$cpus QB_JOBS_MEMINFO=$work/meminfo "$jobs" "${args[@]}" 2>&1)
+  [ "$got" = "$expected" ] || fail "$what: $cpus processors, $avail kB available: got \"$got\", want $expected"
+done <<'CASES'
+2  3400000  200000   -    2   a 2-core 4 GB machine: both cores
+4  3400000  200000   -    2   a 4-core 4 GB machine: two, not four
+15 22000000 1000000  -    13  a 15-core 24 GB machine: memory caps it below the cores
+15 40000000 1000000  -    15  memory to spare: one per processor
+2  900000   100000   -    1   less than one job's memory: still one, not zero
+8  -        3300000  -    2   no MemAvailable: MemFree counts
+8  -        -        -    8   no memory figures at all: the processors
+4  8200000  100000   4000 2   a larger figure per job
+CASES
+
+# The caller's count wins over both figures.
+meminfo 900000 100000
+got=$(QB_BUILD_JOBS=6 QB_JOBS_CPUS=2 QB_JOBS_MEMINFO=$work/meminfo "$jobs")
+[ "$got" = 6 ] || fail "QB_BUILD_JOBS=6 gave \"$got\""
+
+# Bad figures: exit 2 and nothing on standard output for ninja to take.
+while read -r env arg what; do
+  [ "$arg" != - ] || arg=
+  out=$(env "$env" QB_JOBS_MEMINFO="$work/meminfo" "$jobs" $arg 2>/dev/null)
+  rc=$?
+  [ "$rc" = 2 ] && [ -z "$out" ] || fail "$what: exit $rc, output \"$out\""
+done <<'CASES'
+QB_BUILD_JOBS=0   -    QB_BUILD_JOBS=0
+QB_BUILD_JOBS=4x  -    QB_BUILD_JOBS=4x
+QB_JOBS_CPUS=-1   -    a negative processor count
+QB_JOBS_CPUS=2    0    zero MB per job
+QB_JOBS_CPUS=2    1.5  a fractional MB per job
+CASES
+
+[ "$failures" = 0 ] && echo "build jobs: ok"
+exit $((failures > 0))
