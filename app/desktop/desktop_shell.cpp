@@ -43,6 +43,7 @@ DesktopShell::DesktopShell(QWidget& window, ShellHost host, std::string language
 }
 
 DesktopShell::~DesktopShell() {
+  _trayWatch.reset();
   _window.removeEventFilter(this);
   if (_popover) _popover->removeEventFilter(this);
 }
@@ -61,11 +62,30 @@ void DesktopShell::start(bool background, Done done) {
   _popover->winId();
   _fitMainWindow();
   _normalBounds = rectOf(_window.geometry());
+  // The watch starts before the check, so that a host coming between the
+  // two is not missed.
+  if (_host.watchTrayHost)
+    _trayWatch = _host.watchTrayHost([this](bool present) {
+      if (!_started) {
+        _hostSeenEarly = present;
+        return;
+      }
+      onTrayHostChanged(present);
+    });
   auto finish = [this, background, done = std::move(done)](bool trayHost) {
-    if (trayHost) _startTray();
+    _started = true;
+    if (_hostSeenEarly.value_or(trayHost)) _startTray();
     _policy = WindowPolicy{_tray != nullptr, false};
     _log(std::string("desktop shell: tray ") + (_policy.trayAvailable ? "shown" : "unavailable"));
-    if (!(background && _policy.trayAvailable)) _window.show();
+    if (!background || _policy.trayAvailable) {
+      if (!background) _window.show();
+    } else if (_trayWatch) {
+      // At log-in the panel often comes after the app: the window waits
+      // for it a while.
+      _armTrayGrace();
+    } else {
+      _window.show();
+    }
     if (done) done();
   };
   if (!_host.checkTrayHost) return finish(false);
@@ -103,6 +123,48 @@ void DesktopShell::_startTray() {
     _tray.reset();
     _menu.reset();
   }
+}
+
+void DesktopShell::_stopTray() {
+  // The menu after the icon: the icon's bus object still points at it.
+  _tray.reset();
+  _menu.reset();
+  _menuShown.clear();
+  _trayState = TrayRenderState{};
+}
+
+void DesktopShell::_armTrayGrace() {
+  if (!_trayGrace) {
+    _trayGrace = std::make_unique<QTimer>();
+    _trayGrace->setSingleShot(true);
+    QObject::connect(_trayGrace.get(), &QTimer::timeout, this, [this] {
+      if (_tray || _quitting) return;
+      _log("desktop shell: no tray, window shown");
+      _serial([this] { _showMainWindowNow(); });
+    });
+  }
+  _trayGrace->start(_host.trayGrace);
+}
+
+void DesktopShell::onTrayHostChanged(bool present) {
+  if (_quitting || !_started) return;
+  if (present == (_tray != nullptr)) return;
+  if (present) {
+    _startTray();
+    if (_tray && _trayGrace) _trayGrace->stop();
+  } else {
+    _stopTray();
+  }
+  _policy.trayAvailable = _tray != nullptr;
+  _log(std::string("desktop shell: tray ") + (_tray ? "shown" : "gone"));
+  if (_tray) return;
+  // Without a tray the popover has nothing to open from and a hidden window
+  // no way back: the main window shows, at once or after the grace time.
+  _serial([this] {
+    if (_tray) return;
+    if (_mode == ShellMode::popover && _popover->isVisible()) return _showMainWindowNow();
+    if (!_window.isVisible()) _armTrayGrace();
+  });
 }
 
 // The chain: one task per loop turn, in arrival order; a task that throws

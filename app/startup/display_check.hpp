@@ -11,7 +11,8 @@
 
 namespace qb::app {
 
-inline constexpr std::string_view kNoDisplayLine = "quillbarrow-app needs a graphical session: no display found";
+inline constexpr std::string_view kNoDisplayLine =
+    "quillbarrow-app needs a graphical session: no display found";
 
 // The platform plugins the toolkit will try, in order: the "-platform"
 // argument, else QT_QPA_PLATFORM, else X11 (with Wayland first in a Wayland

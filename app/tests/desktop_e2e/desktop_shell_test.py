@@ -405,6 +405,7 @@ def main():
     watcher_stand_in.wait()
     check(wait_for(lambda: not BUS.name_has_owner("org.kde.StatusNotifierWatcher"), 10), "the watcher is gone")
     trayless(SCRATCH + "/home2")
+    late_tray(SCRATCH + "/home3")
     print("%d failure(s)" % len(FAILURES), flush=True)
     return 1 if FAILURES else 0
 
@@ -419,6 +420,73 @@ def trayless(home):
         x_tool(WATCH, "--close", str(app.main))
         check(app.exited(15), "close quits without a tray")
     finally:
+        app.kill()
+        watcher.stop()
+
+
+def items_of(pid):
+    """The tray items the watcher lists for the process."""
+    if not BUS.name_has_owner("org.kde.StatusNotifierWatcher"):
+        return []
+    watcher = BUS.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+    items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems", dbus_interface=PROPS)
+    out = []
+    for item in items:
+        try:
+            if int(BUS_DAEMON.GetConnectionUnixProcessID(str(item).split("/")[0])) == pid:
+                out.append(str(item))
+        except dbus.DBusException:
+            pass
+    return out
+
+
+def serves_item(name):
+    """True while the bus name still serves a tray item object."""
+    try:
+        BUS.get_object(name, "/StatusNotifierItem").Get(ITEM_IFACE, "Id", dbus_interface=PROPS)
+        return True
+    except dbus.DBusException:
+        return False
+
+
+def late_tray(home):
+    """The log-in race: the app first, the tray host after it, and a host
+    that comes and goes five times."""
+    app = App(home, args=["--background"])
+    watcher = Watcher([app.main, app.popover])
+    stand_in = None
+    try:
+        check(wait_for(lambda: "desktop shell: tray unavailable" in app.log(), 10), "started before any tray host")
+        check(not watcher.mapped(app.main), "--background waits hidden for a tray")
+        for round_no in range(5):
+            stand_in = start_watcher_stand_in(BUS)
+            came = time.monotonic()
+            item = wait_for(app.item_name, 10, 0.01)
+            took = time.monotonic() - came
+            check(item is not None and took <= 2.0,
+                  "round %d: the icon is on the new host %.2f s after it came" % (round_no + 1, took))
+            if round_no == 4:
+                break
+            stand_in.terminate()
+            stand_in.wait()
+            check(wait_for(lambda: not serves_item(item), 10), "round %d: the icon goes with the host (%s)"
+                  % (round_no + 1, item))
+        check(not watcher.mapped(app.main), "the window stayed hidden behind the tray that came")
+        time.sleep(0.3)  # a second registration, were there one, comes at once
+        check(len(items_of(app.proc.pid)) == 1 and serves_item(item), "one tray item: %s" % items_of(app.proc.pid))
+        check(wait_for(lambda: app.labels()[:2] == ["Open Quillbarrow VPN", "Quick panel"], 10),
+              "the last icon has its menu: %s" % app.labels())
+        check(app.log().count("desktop shell: tray shown") == 5 and app.log().count("desktop shell: tray gone") == 4,
+              "five trays came, four went")
+        stand_in.terminate()
+        stand_in.wait()
+        stand_in = None
+        check(wait_for(lambda: watcher.mapped(app.main), 15), "the tray gone for good, the window shows")
+        check(app.proc.poll() is None, "the app ran through it")
+    finally:
+        if stand_in:
+            stand_in.terminate()
+            stand_in.wait()
         app.kill()
         watcher.stop()
 

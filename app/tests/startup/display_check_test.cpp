@@ -45,8 +45,8 @@ TEST(WaylandSocketPath, NameUnderTheRuntimeFolder) {
 // A socket file with a listener answers; the same file once its listener is
 // gone (a compositor that died) does not, nor does a missing one.
 TEST(UnixSocketAnswers, OnlyAListeningSocket) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("qb_display_check_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qb_display_check_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "wayland-9").string();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
