@@ -98,8 +98,19 @@ void DesktopShell::_fitMainWindow() {
     auto all = displays();
     if (!all) return;
     const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
-    const Rect bounds = rectOf(_window.geometry());
-    if (!fitsWorkArea(bounds, area)) _window.setGeometry(qRectOf(initialWindowBounds(bounds.size(), area)));
+    // The frame is the window manager's once the window was shown.
+    FrameMargins frame = kFrameGuess;
+    const QRect inner = _window.geometry();
+    const QRect outer = _window.frameGeometry();
+    if (_window.isVisible() && outer != inner)
+      frame = {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+               outer.bottom() - inner.bottom()};
+    const WindowFit fit = fitMainWindow(rectOf(inner).size(), area, frame);
+    _window.setMinimumSize(fit.minimum.width, fit.minimum.height);
+    const Rect bounds = rectOf(inner);
+    const Rect framed{bounds.left, bounds.top, bounds.right + frame.left + frame.right,
+                      bounds.bottom + frame.top + frame.bottom};
+    if (!fitsWorkArea(framed, area)) _window.setGeometry(qRectOf(fit.bounds));
   } catch (const std::exception& e) {
     qWarning("window sizing failed: %s", e.what());
   }
@@ -260,9 +271,11 @@ void DesktopShell::_showPopover() {
   if (!all) throw std::runtime_error("no screen");
   const Rect area = chooseDisplay(all->first, all->second, icon, DisplayArea::workArea);
   const Rect frame = chooseDisplay(all->first, all->second, icon, DisplayArea::screenFrame);
-  const Point origin = popoverOrigin(frame, icon, area);
+  // A small screen at a large scale factor takes a shorter popover.
+  const Size size = popoverSizeFor(area);
+  const Point origin = popoverOrigin(frame, icon, area, size);
   _setMode(ShellMode::popover);
-  applyPopoverFrame(Rect::of(origin, Size{kPopoverWidth, kPopoverHeight}));
+  applyPopoverFrame(Rect::of(origin, size));
   _popover->show();
   _popover->raise();
   _popover->activateWindow();
@@ -272,6 +285,7 @@ void DesktopShell::setSkipTaskbar(bool skip) { _popover->setSkipTaskbar(skip); }
 
 void DesktopShell::applyPopoverFrame(const Rect& bounds) {
   setSkipTaskbar(true);
+  _popover->setFixedSize(bounds.width(), bounds.height());
   _popover->setGeometry(qRectOf(bounds));
 }
 
