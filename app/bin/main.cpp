@@ -12,12 +12,36 @@
 #include "app/shell/first_frame.hpp"
 #include "app/shell/quit_signals.hpp"
 #include "app/startup/app_startup.hpp"
+#include "app/startup/display_check.hpp"
+#include "app/startup/start_line.hpp"
 #include "app/theme/app_theme.hpp"
 
 int main(int argc, char** argv) {
   // Before anything holds a secret: no core dump, no reading of this
   // process's memory by others of the user.
   qb::app::makeProcessUndumpable();
+  // The command line and the display are read before the toolkit starts:
+  // its platform plugin aborts the process when it finds no display.
+  const std::vector<std::string> rawArgs(argv + 1, argv + argc);
+  const qb::app::StartArgs startArgs = qb::app::parseStartArgs(rawArgs);
+  switch (startArgs.command) {
+    case qb::app::StartCommand::help:
+      std::fputs(qb::app::appUsageText().c_str(), stdout);
+      return 0;
+    case qb::app::StartCommand::version:
+      std::printf("%s\n", qb::app::appVersionText().c_str());
+      return 0;
+    case qb::app::StartCommand::badOption:
+      std::fprintf(stderr, "quillbarrow-app: unknown option %s\nTry 'quillbarrow-app --help'.\n",
+                   startArgs.badOption.c_str());
+      return 2;
+    case qb::app::StartCommand::run:
+      break;
+  }
+  if (!qb::app::graphicalSessionReachable(rawArgs)) {
+    std::fprintf(stderr, "%s\n", qb::app::kNoDisplayLine.data());
+    return 1;
+  }
   qb::app::QuillbarrowApplication app(argc, argv);
   // Qt takes the user's locale for every category; numbers the app writes
   // itself (rates, sizes) keep a point as their decimal separator in every

@@ -43,6 +43,7 @@ DesktopShell::DesktopShell(QWidget& window, ShellHost host, std::string language
 }
 
 DesktopShell::~DesktopShell() {
+  _trayWatch.reset();
   _window.removeEventFilter(this);
   if (_popover) _popover->removeEventFilter(this);
 }
@@ -61,11 +62,30 @@ void DesktopShell::start(bool background, Done done) {
   _popover->winId();
   _fitMainWindow();
   _normalBounds = rectOf(_window.geometry());
+  // The watch starts before the check, so that a host coming between the
+  // two is not missed.
+  if (_host.watchTrayHost)
+    _trayWatch = _host.watchTrayHost([this](bool present) {
+      if (!_started) {
+        _hostSeenEarly = present;
+        return;
+      }
+      onTrayHostChanged(present);
+    });
   auto finish = [this, background, done = std::move(done)](bool trayHost) {
-    if (trayHost) _startTray();
+    _started = true;
+    if (_hostSeenEarly.value_or(trayHost)) _startTray();
     _policy = WindowPolicy{_tray != nullptr, false};
     _log(std::string("desktop shell: tray ") + (_policy.trayAvailable ? "shown" : "unavailable"));
-    if (!(background && _policy.trayAvailable)) _window.show();
+    if (!background || _policy.trayAvailable) {
+      if (!background) _window.show();
+    } else if (_trayWatch) {
+      // At log-in the panel often comes after the app: the window waits
+      // for it a while.
+      _armTrayGrace();
+    } else {
+      _window.show();
+    }
     if (done) done();
   };
   if (!_host.checkTrayHost) return finish(false);
@@ -78,8 +98,19 @@ void DesktopShell::_fitMainWindow() {
     auto all = displays();
     if (!all) return;
     const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
-    const Rect bounds = rectOf(_window.geometry());
-    if (!fitsWorkArea(bounds, area)) _window.setGeometry(qRectOf(initialWindowBounds(bounds.size(), area)));
+    // The frame is the window manager's once the window was shown.
+    FrameMargins frame = kFrameGuess;
+    const QRect inner = _window.geometry();
+    const QRect outer = _window.frameGeometry();
+    if (_window.isVisible() && outer != inner)
+      frame = {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+               outer.bottom() - inner.bottom()};
+    const WindowFit fit = fitMainWindow(rectOf(inner).size(), area, frame);
+    _window.setMinimumSize(fit.minimum.width, fit.minimum.height);
+    const Rect bounds = rectOf(inner);
+    const Rect framed{bounds.left, bounds.top, bounds.right + frame.left + frame.right,
+                      bounds.bottom + frame.top + frame.bottom};
+    if (!fitsWorkArea(framed, area)) _window.setGeometry(qRectOf(fit.bounds));
   } catch (const std::exception& e) {
     qWarning("window sizing failed: %s", e.what());
   }
@@ -103,6 +134,48 @@ void DesktopShell::_startTray() {
     _tray.reset();
     _menu.reset();
   }
+}
+
+void DesktopShell::_stopTray() {
+  // The menu after the icon: the icon's bus object still points at it.
+  _tray.reset();
+  _menu.reset();
+  _menuShown.clear();
+  _trayState = TrayRenderState{};
+}
+
+void DesktopShell::_armTrayGrace() {
+  if (!_trayGrace) {
+    _trayGrace = std::make_unique<QTimer>();
+    _trayGrace->setSingleShot(true);
+    QObject::connect(_trayGrace.get(), &QTimer::timeout, this, [this] {
+      if (_tray || _quitting) return;
+      _log("desktop shell: no tray, window shown");
+      _serial([this] { _showMainWindowNow(); });
+    });
+  }
+  _trayGrace->start(_host.trayGrace);
+}
+
+void DesktopShell::onTrayHostChanged(bool present) {
+  if (_quitting || !_started) return;
+  if (present == (_tray != nullptr)) return;
+  if (present) {
+    _startTray();
+    if (_tray && _trayGrace) _trayGrace->stop();
+  } else {
+    _stopTray();
+  }
+  _policy.trayAvailable = _tray != nullptr;
+  _log(std::string("desktop shell: tray ") + (_tray ? "shown" : "gone"));
+  if (_tray) return;
+  // Without a tray the popover has nothing to open from and a hidden window
+  // no way back: the main window shows, at once or after the grace time.
+  _serial([this] {
+    if (_tray) return;
+    if (_mode == ShellMode::popover && _popover->isVisible()) return _showMainWindowNow();
+    if (!_window.isVisible()) _armTrayGrace();
+  });
 }
 
 // The chain: one task per loop turn, in arrival order; a task that throws
@@ -198,9 +271,11 @@ void DesktopShell::_showPopover() {
   if (!all) throw std::runtime_error("no screen");
   const Rect area = chooseDisplay(all->first, all->second, icon, DisplayArea::workArea);
   const Rect frame = chooseDisplay(all->first, all->second, icon, DisplayArea::screenFrame);
-  const Point origin = popoverOrigin(frame, icon, area);
+  // A small screen at a large scale factor takes a shorter popover.
+  const Size size = popoverSizeFor(area);
+  const Point origin = popoverOrigin(frame, icon, area, size);
   _setMode(ShellMode::popover);
-  applyPopoverFrame(Rect::of(origin, Size{kPopoverWidth, kPopoverHeight}));
+  applyPopoverFrame(Rect::of(origin, size));
   _popover->show();
   _popover->raise();
   _popover->activateWindow();
@@ -210,6 +285,7 @@ void DesktopShell::setSkipTaskbar(bool skip) { _popover->setSkipTaskbar(skip); }
 
 void DesktopShell::applyPopoverFrame(const Rect& bounds) {
   setSkipTaskbar(true);
+  _popover->setFixedSize(bounds.width(), bounds.height());
   _popover->setGeometry(qRectOf(bounds));
 }
 

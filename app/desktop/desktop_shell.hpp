@@ -25,17 +25,30 @@
 #include "app/shell/view_state_bridge.hpp"
 
 class QMenu;
+class QTimer;
 class QWidget;
 
 namespace qb::app {
 
 class PopoverWindow;
 
+// How long "--background" keeps the window hidden waiting for a tray host
+// (one that comes with the panel at log-in), and how long a window hidden
+// to a tray that went stays hidden waiting for it to come back (a panel
+// restart). After it the window shows: an app nobody can reach is no use.
+inline constexpr std::chrono::milliseconds kTrayGrace{5000};
+
 // What the shell asks of the rest of the app. Each operation is called on
 // the GUI thread and answers there; empty members do nothing.
 struct ShellHost {
   // Whether a tray host is on the session bus (asked once, at start).
   std::function<void(std::function<void(bool)>)> checkTrayHost;
+  // Follows the tray host from then on: `changed` runs with true when a
+  // host's name comes on the bus and false when it goes, as long as the
+  // returned object lives (the shell owns it). Empty: no watch.
+  std::function<std::unique_ptr<QObject>(std::function<void(bool)> changed)> watchTrayHost;
+  // The wait for a tray host before the window shows anyway.
+  std::chrono::milliseconds trayGrace = kTrayGrace;
   // The tray's connection actions (the controller's quick actions).
   std::function<void()> toggle;
   std::function<void(ServerChoice)> useServer;
@@ -101,6 +114,8 @@ class DesktopShell : public QObject {
   bool onWindowClose();
   void onTrayLeftClick();
   void onTrayMenuItemClick(std::string_view key);
+  // A tray host came on the bus or went: the icon comes and goes with it.
+  void onTrayHostChanged(bool present);
 
   ShellMode mode() const noexcept { return _mode; }
   bool trayAvailable() const noexcept { return _policy.trayAvailable; }
@@ -129,6 +144,9 @@ class DesktopShell : public QObject {
   void _run(const std::vector<WindowStep>& steps);
   void _fitMainWindow();
   void _startTray();
+  void _stopTray();
+  // Shows the window after the grace time unless a tray came by then.
+  void _armTrayGrace();
   void _showMainWindowNow();
   void _showPopover();
   void _setMode(ShellMode mode);
@@ -154,6 +172,11 @@ class DesktopShell : public QObject {
   std::optional<std::chrono::steady_clock::time_point> _lastBlurHide;
   bool _quitting = false;
   bool _exited = false;
+  bool _started = false;
+  // What the watch saw before the start's own check answered.
+  std::optional<bool> _hostSeenEarly;
+  std::unique_ptr<QObject> _trayWatch;
+  std::unique_ptr<QTimer> _trayGrace;
   std::deque<Task> _chain;
   bool _stepScheduled = false;
   // What the tray follows.

@@ -77,26 +77,60 @@ Rect chooseDisplay(const std::vector<Display>& displays, const Display& primary,
   return visibleRect(*chosen);
 }
 
-Point popoverOrigin(const Rect& screenFrame, const std::optional<Rect>& iconBounds, const Rect& workArea) {
+WindowFit fitMainWindow(Size size, const Rect& area, const FrameMargins& frame) {
+  const auto room = [](int length, int before, int after) {
+    return std::max<long long>(1, static_cast<long long>(length) - before - after);
+  };
+  const long long roomW = room(area.width(), frame.left, frame.right);
+  const long long roomH = room(area.height(), frame.top, frame.bottom);
+  const Size minimum{static_cast<int>(std::min<long long>(kWindowMinWidth, roomW)),
+                     static_cast<int>(std::min<long long>(kWindowMinHeight, roomH))};
+  const auto span = [](int wanted, int low, long long roomLength, long long start) {
+    const double length = std::clamp<double>(wanted, low, static_cast<double>(roomLength));
+    return Span{static_cast<double>(start) + (static_cast<double>(roomLength) - length) / 2.0, length};
+  };
+  const Span across = span(size.width, minimum.width, roomW, static_cast<long long>(area.left) + frame.left);
+  const Span down = span(size.height, minimum.height, roomH, static_cast<long long>(area.top) + frame.top);
+  const int left = toPixels(across.start);
+  const int top = toPixels(down.start);
+  return {Rect{left, top, toPixels(left + across.length), toPixels(top + down.length)}, minimum};
+}
+
+Size popoverSizeFor(const Rect& workArea) {
+  const auto side = [](int own, int length) {
+    return static_cast<int>(
+        std::clamp<long long>(static_cast<long long>(length) - 2 * kPopoverMargin, 1, own));
+  };
+  return {side(kPopoverWidth, workArea.width()), side(kPopoverHeight, workArea.height())};
+}
+
+Point popoverOrigin(const Rect& screenFrame, const std::optional<Rect>& iconBounds, const Rect& workArea,
+                    Size popover) {
   const double minX = static_cast<double>(workArea.left) + kPopoverMargin;
-  const double maxX = static_cast<double>(workArea.right) - kPopoverWidth - kPopoverMargin;
+  const double maxX = static_cast<double>(workArea.right) - popover.width - kPopoverMargin;
   const double minY = static_cast<double>(workArea.top) + kPopoverMargin;
-  const double maxY = static_cast<double>(workArea.bottom) - kPopoverHeight - kPopoverMargin;
+  const double maxY = static_cast<double>(workArea.bottom) - popover.height - kPopoverMargin;
+  const double halfWidth = popover.width / 2.0;
+  const double halfHeight = popover.height / 2.0;
   const auto across = [&](double v) { return toPixels(fit(v, minX, maxX)); };
   const auto down = [&](double v) { return toPixels(fit(v, minY, maxY)); };
 
   if (!iconBounds) {
-    const bool bottomPanel = workArea.bottom < screenFrame.bottom && workArea.top >= screenFrame.top;
+    // At a fractional scale the work area may end a pixel short of the
+    // screen with no panel there.
+    const long long topGap = static_cast<long long>(workArea.top) - screenFrame.top;
+    const long long bottomGap = static_cast<long long>(screenFrame.bottom) - workArea.bottom;
+    const bool bottomPanel = bottomGap > kScaleRoundingSlack && bottomGap >= topGap;
     return {across(maxX), bottomPanel ? down(maxY) : toPixels(minY)};
   }
   const double cx = (static_cast<double>(iconBounds->left) + iconBounds->right) / 2.0;
   const double cy = (static_cast<double>(iconBounds->top) + iconBounds->bottom) / 2.0;
-  if (cx < workArea.left) return {toPixels(minX), down(cy - kPopoverHalfHeight)};
-  if (cx > workArea.right) return {across(maxX), down(cy - kPopoverHalfHeight)};
+  if (cx < workArea.left) return {toPixels(minX), down(cy - halfHeight)};
+  if (cx > workArea.right) return {across(maxX), down(cy - halfHeight)};
   const double frameMiddle = (static_cast<double>(screenFrame.top) + screenFrame.bottom) / 2.0;
-  const double y = cy >= frameMiddle ? static_cast<double>(iconBounds->top) - kPopoverHeight - kPopoverMargin
+  const double y = cy >= frameMiddle ? static_cast<double>(iconBounds->top) - popover.height - kPopoverMargin
                                      : static_cast<double>(iconBounds->bottom) + kPopoverMargin;
-  return {across(cx - kPopoverHalfWidth), down(y)};
+  return {across(cx - halfWidth), down(y)};
 }
 
 }  // namespace qb::app

@@ -92,10 +92,42 @@ enum class DisplayArea { workArea, screenFrame };
 Rect chooseDisplay(const std::vector<Display>& displays, const Display& primary,
                    const std::optional<Rect>& iconBounds, DisplayArea wanted);
 
+// What the window manager's frame adds around a window's client area.
+struct FrameMargins {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+// The frame until the window's own is known: a title bar, thin borders.
+inline constexpr FrameMargins kFrameGuess{4, 32, 4, 4};
+// A gap this small between the work area and the screen's edge is the
+// rounding of a fractional scale factor, not a panel.
+inline constexpr int kScaleRoundingSlack = 2;
+
+struct WindowFit {
+  // The client area's bounds, the frame around them inside `area`.
+  Rect bounds;
+  // The minimum size the area leaves room for.
+  Size minimum;
+};
+
+// The main window in `area` at any scale: the minimum size shrunk to what
+// the area holds beside the frame (at least 1 by 1), `size` grown to it and
+// shrunk to the room, centred in it. A small screen at a large scale
+// factor still shows the whole window with its title bar.
+WindowFit fitMainWindow(Size size, const Rect& area, const FrameMargins& frame);
+
+// The popover's size in the work area: its own, shrunk to the area less its
+// margin on each side (at least 1 by 1).
+Size popoverSizeFor(const Rect& workArea);
+
 // The tray popover's top left corner: next to the icon when its bounds are
 // known, else in the top right corner of the work area (bottom right above
-// a bottom panel), always `kPopoverMargin` inside the work area where the
-// popover fits.
-Point popoverOrigin(const Rect& screenFrame, const std::optional<Rect>& iconBounds, const Rect& workArea);
+// a bottom panel: a bottom gap wider than the top one and than the scale's
+// rounding), always `kPopoverMargin` inside the work area where the popover
+// fits.
+Point popoverOrigin(const Rect& screenFrame, const std::optional<Rect>& iconBounds, const Rect& workArea,
+                    Size popover = {kPopoverWidth, kPopoverHeight});
 
 }  // namespace qb::app

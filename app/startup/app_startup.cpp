@@ -1,6 +1,7 @@
 #include "app/startup/app_startup.hpp"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "app/connection/quick_actions.hpp"
 #include "app/desktop/autostart_entry.hpp"
 #include "app/desktop/tray_host_check.hpp"
+#include "app/desktop/tray_host_watch.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/shell/first_frame.hpp"
@@ -290,6 +292,9 @@ ShellHost AppStartup::_shellHost() {
                       &_gui, [done = std::move(done), present] { done(present); }, Qt::QueuedConnection);
                 });
     });
+  };
+  host.watchTrayHost = [](std::function<void(bool)> changed) {
+    return watchTrayHost(QDBusConnection::sessionBus(), std::move(changed));
   };
   // The quick actions live in the coroutine's frame, as long as it runs.
   host.toggle = [this] {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -198,6 +199,101 @@ TEST(WindowGeometry, PopoverInAnAreaTooSmallForItTakesTheTopLeftMargin) {
       EXPECT_EQ(origin.x, static_cast<int>(static_cast<long long>(area.left) + kPopoverMargin));
     }
   }
+}
+
+// A screen of `device` pixels with a 48-pixel panel at the top or the
+// bottom, as the toolkit gives it at `scale` in logical pixels: the screen
+// rounded, the work area cut a pixel short as fractional scales do.
+struct ScaledScreen {
+  Rect frame;
+  Rect area;
+  Rect panel;
+};
+
+ScaledScreen scaledScreen(Size device, double scale, bool topPanel) {
+  const int w = static_cast<int>(std::lround(device.width / scale));
+  const int h = static_cast<int>(std::lround(device.height / scale));
+  const int panel = static_cast<int>(std::lround(48 / scale));
+  const int areaH = static_cast<int>(std::floor((device.height - 48) / scale));
+  ScaledScreen out;
+  out.frame = {0, 0, w, h};
+  out.area = topPanel ? Rect{0, panel, w, panel + areaH} : Rect{0, 0, w, areaH};
+  out.panel = topPanel ? Rect{0, 0, w, panel} : Rect{0, h - panel, w, h};
+  return out;
+}
+
+bool inside(const Rect& inner, const Rect& outer) {
+  return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+
+TEST(WindowGeometry, WindowAndPopoverFitTheScreenAtEveryScale) {
+  const Size screens[] = {{1920, 1080}, {2560, 1600}};
+  const double scales[] = {0.5, 1, 1.5, 2, 4};
+  const Size wanted[] = {{360, 560}, {480, 720}, {1200, 1400}};
+  const FrameMargins frame = kFrameGuess;
+  for (const Size device : screens) {
+    for (const double scale : scales) {
+      for (const bool topPanel : {true, false}) {
+        const ScaledScreen screen = scaledScreen(device, scale, topPanel);
+        SCOPED_TRACE(::testing::Message()
+                     << device.width << "x" << device.height << " at " << scale
+                     << (topPanel ? " top" : " bottom") << " panel, area " << screen.area);
+        for (const Size size : wanted) {
+          const WindowFit fit = fitMainWindow(size, screen.area, frame);
+          const Rect framed{fit.bounds.left - frame.left, fit.bounds.top - frame.top,
+                            fit.bounds.right + frame.right, fit.bounds.bottom + frame.bottom};
+          EXPECT_TRUE(inside(framed, screen.area)) << "window with its frame " << framed;
+          EXPECT_LE(fit.minimum.width, fit.bounds.width());
+          EXPECT_LE(fit.minimum.height, fit.bounds.height());
+          EXPECT_GE(fit.minimum.height, 1);
+          // Where the area has room the window keeps its minimum size.
+          if (screen.area.height() >= kWindowMinHeight + frame.top + frame.bottom)
+            EXPECT_EQ(fit.minimum.height, kWindowMinHeight);
+        }
+        // The popover without icon bounds (a D-Bus tray): in the panel's
+        // corner, inside the work area.
+        const Size pop = popoverSizeFor(screen.area);
+        const Rect corner = Rect::of(popoverOrigin(screen.frame, std::nullopt, screen.area, pop), pop);
+        EXPECT_TRUE(inside(corner, screen.area)) << "popover " << corner;
+        EXPECT_EQ(corner.right, screen.area.right - kPopoverMargin);
+        if (topPanel)
+          EXPECT_EQ(corner.top, screen.area.top + kPopoverMargin) << "popover " << corner;
+        else
+          EXPECT_EQ(corner.bottom, screen.area.bottom - kPopoverMargin) << "popover " << corner;
+        // Beside an icon near the panel's right end (smaller than the
+        // panel): below or above it, the work area's margin kept.
+        const int iconSize = std::max(1, static_cast<int>(std::lround(24 / scale)));
+        const Rect icon =
+            Rect::of({screen.panel.right - 3 * iconSize, screen.panel.top}, {iconSize, iconSize});
+        const Rect beside = Rect::of(popoverOrigin(screen.frame, icon, screen.area, pop), pop);
+        EXPECT_TRUE(inside(beside, screen.area)) << "popover " << beside;
+        if (topPanel)
+          EXPECT_EQ(beside.top, std::max(icon.bottom, screen.area.top) + kPopoverMargin)
+              << "popover " << beside << " icon " << icon;
+        else
+          EXPECT_EQ(beside.bottom, screen.area.bottom - kPopoverMargin) << "popover " << beside;
+        EXPECT_GE(beside.right, std::min(icon.right, screen.area.right - kPopoverMargin));
+      }
+    }
+  }
+}
+
+TEST(WindowGeometry, AGapOfTheScalesRoundingIsNoPanel) {
+  // 2560x1600 at 1.5 with no panel: the work area ends a pixel short.
+  EXPECT_EQ(popoverOrigin({0, 0, 1707, 1067}, std::nullopt, {0, 0, 1707, 1066}), (Point{1339, 8}));
+  // A top panel and a pixel short at the bottom: the top corner.
+  EXPECT_EQ(popoverOrigin({0, 0, 1707, 1067}, std::nullopt, {0, 32, 1707, 1066}), (Point{1339, 40}));
+  // A real bottom panel.
+  EXPECT_EQ(popoverOrigin({0, 0, 1707, 1067}, std::nullopt, {0, 0, 1707, 1035}), (Point{1339, 467}));
+}
+
+TEST(WindowGeometry, PopoverSizeShrinksToTheArea) {
+  EXPECT_EQ(popoverSizeFor({0, 0, 1920, 1040}), (Size{kPopoverWidth, kPopoverHeight}));
+  EXPECT_EQ(popoverSizeFor({0, 24, 960, 540}), (Size{kPopoverWidth, 500}));
+  EXPECT_EQ(popoverSizeFor({0, 0, 300, 200}), (Size{284, 184}));
+  EXPECT_EQ(popoverSizeFor({0, 0, 0, 0}), (Size{1, 1}));
+  EXPECT_EQ(popoverSizeFor({100, 100, 40, 30}), (Size{1, 1}));
 }
 
 TEST(ScreenGeometry, QtRectanglesKeepTheirSize) {

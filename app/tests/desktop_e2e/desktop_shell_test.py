@@ -6,6 +6,7 @@ bar read from _NET_CLIENT_LIST). Every wait polls a condition up to a
 deadline. Prints the popover's open time beside the main window's restore
 from the tray. Arguments: the stand, the watcher, a scratch folder."""
 
+import glob
 import os
 import statistics
 import subprocess
@@ -405,6 +406,8 @@ def main():
     watcher_stand_in.wait()
     check(wait_for(lambda: not BUS.name_has_owner("org.kde.StatusNotifierWatcher"), 10), "the watcher is gone")
     trayless(SCRATCH + "/home2")
+    late_tray(SCRATCH + "/home3")
+    real_tray_host(SCRATCH + "/home4")
     print("%d failure(s)" % len(FAILURES), flush=True)
     return 1 if FAILURES else 0
 
@@ -419,6 +422,168 @@ def trayless(home):
         x_tool(WATCH, "--close", str(app.main))
         check(app.exited(15), "close quits without a tray")
     finally:
+        app.kill()
+        watcher.stop()
+
+
+def items_of(pid):
+    """The tray items the watcher lists for the process."""
+    if not BUS.name_has_owner("org.kde.StatusNotifierWatcher"):
+        return []
+    watcher = BUS.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+    items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems", dbus_interface=PROPS)
+    out = []
+    for item in items:
+        try:
+            if int(BUS_DAEMON.GetConnectionUnixProcessID(str(item).split("/")[0])) == pid:
+                out.append(str(item))
+        except dbus.DBusException:
+            pass
+    return out
+
+
+def serves_item(name):
+    """True while the bus name still serves a tray item object."""
+    try:
+        BUS.get_object(name, "/StatusNotifierItem").Get(ITEM_IFACE, "Id", dbus_interface=PROPS)
+        return True
+    except dbus.DBusException:
+        return False
+
+
+def late_tray(home):
+    """The log-in race: the app first, the tray host after it, and a host
+    that comes and goes five times."""
+    app = App(home, args=["--background"])
+    watcher = Watcher([app.main, app.popover])
+    stand_in = None
+    try:
+        check(wait_for(lambda: "desktop shell: tray unavailable" in app.log(), 10), "started before any tray host")
+        check(not watcher.mapped(app.main), "--background waits hidden for a tray")
+        for round_no in range(5):
+            stand_in = start_watcher_stand_in(BUS)
+            came = time.monotonic()
+            item = wait_for(app.item_name, 10, 0.01)
+            took = time.monotonic() - came
+            check(item is not None and took <= 2.0,
+                  "round %d: the icon is on the new host %.2f s after it came" % (round_no + 1, took))
+            if round_no == 4:
+                break
+            stand_in.terminate()
+            stand_in.wait()
+            check(wait_for(lambda: not serves_item(item), 10), "round %d: the icon goes with the host (%s)"
+                  % (round_no + 1, item))
+        check(not watcher.mapped(app.main), "the window stayed hidden behind the tray that came")
+        time.sleep(0.3)  # a second registration, were there one, comes at once
+        check(len(items_of(app.proc.pid)) == 1 and serves_item(item), "one tray item: %s" % items_of(app.proc.pid))
+        check(wait_for(lambda: app.labels()[:2] == ["Open Quillbarrow VPN", "Quick panel"], 10),
+              "the last icon has its menu: %s" % app.labels())
+        check(app.log().count("desktop shell: tray shown") == 5 and app.log().count("desktop shell: tray gone") == 4,
+              "five trays came, four went")
+        stand_in.terminate()
+        stand_in.wait()
+        stand_in = None
+        check(wait_for(lambda: watcher.mapped(app.main), 15), "the tray gone for good, the window shows")
+        check(app.proc.poll() is None, "the app ran through it")
+    finally:
+        if stand_in:
+            stand_in.terminate()
+            stand_in.wait()
+        app.kill()
+        watcher.stop()
+
+
+PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="48"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+
+
+class Panel:
+    """xfce4-panel with its tray (the status-notifier watcher and host) and
+    the settings daemon it reads its one-panel layout from."""
+
+    def __init__(self, home):
+        config = home + "/panel-config"
+        os.makedirs(config + "/xfce4/xfconf/xfce-perchannel-xml", exist_ok=True)
+        with open(config + "/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", "w", encoding="utf-8") as f:
+            f.write(PANEL_CONFIG)
+        env = dict(os.environ, XDG_CONFIG_HOME=config, HOME=home)
+        self.procs = []
+        self.out = open(home + "/panel.log", "a", encoding="utf-8")
+        xfconfd = glob.glob("/usr/lib/*/xfce4/xfconf/xfconfd")[0]
+        self.procs.append(subprocess.Popen([xfconfd], env=env, stdout=self.out, stderr=self.out))
+        check(wait_for(lambda: BUS.name_has_owner("org.xfce.Xfconf"), 10), "the panel's settings are on the bus")
+        self.procs.append(subprocess.Popen(["xfce4-panel", "--disable-wm-check"], env=env, stdout=self.out,
+                                           stderr=self.out))
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        # The panel's plugin wrappers end with it.
+        wait_for(lambda: not BUS.name_has_owner("org.kde.StatusNotifierWatcher"), 10)
+        self.out.close()
+
+
+def watcher_came(timeout=20):
+    """When the watcher's name came on the bus (polled closely)."""
+    if wait_for(lambda: BUS.name_has_owner("org.kde.StatusNotifierWatcher"), timeout, 0.01):
+        return time.monotonic()
+    return None
+
+
+def real_tray_host(home):
+    """The log-in race against a real tray host: xfce4-panel started after
+    the app, then restarted."""
+    app = App(home, args=["--background"])
+    watcher = Watcher([app.main, app.popover])
+    panel = None
+    try:
+        check(wait_for(lambda: "desktop shell: tray unavailable" in app.log(), 10), "real host: the app came first")
+        panel = Panel(home)
+        came = watcher_came()
+        if not check(came is not None, "xfce4-panel's tray watcher is on the bus"):
+            return
+        item = wait_for(app.item_name, 10, 0.01)
+        took = time.monotonic() - came
+        check(item is not None and took <= 2.0, "real host: the icon is in xfce4-panel's tray %.2f s after it came"
+              % took)
+        check(not watcher.mapped(app.main), "real host: the window stays hidden behind the tray")
+        check(wait_for(lambda: app.labels()[0] == "Open Quillbarrow VPN", 10), "real host: the icon has its menu")
+        panel.stop()
+        panel = None
+        check(wait_for(lambda: not serves_item(item), 10), "real host: the icon goes with the panel")
+        panel = Panel(home)
+        came = watcher_came()
+        item = wait_for(app.item_name, 10, 0.01)
+        took = time.monotonic() - came if came else 99
+        check(item is not None and took <= 2.0, "real host: a restarted panel gets the icon back %.2f s after it came"
+              % took)
+        check(len(items_of(app.proc.pid)) == 1, "real host: one item: %s" % items_of(app.proc.pid))
+        app.click("Open Quillbarrow VPN")
+        check(wait_for(lambda: watcher.mapped(app.main), 10), "real host: the menu opens the window")
+    finally:
+        if panel:
+            panel.stop()
         app.kill()
         watcher.stop()
 

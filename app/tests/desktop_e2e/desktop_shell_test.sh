@@ -7,7 +7,7 @@
 set -eu
 stand=$1
 watch=$2
-for tool in openbox xdotool xprop xwininfo xmessage; do
+for tool in openbox xdotool xprop xwininfo xmessage xfce4-panel; do
   command -v "$tool" >/dev/null 2>&1 || exit 77
 done
 /usr/bin/python3 -c 'import dbus, dbusmock' 2>/dev/null || exit 77

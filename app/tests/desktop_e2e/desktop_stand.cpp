@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QWindow>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -110,6 +111,13 @@ class StandObject : public QDBusVirtualObject {
       const auto& click = shell->lastTrayClick();
       out << QString::fromUtf8(std::string(name(click.action)).c_str())
           << static_cast<qlonglong>(click.sinceBlurHide ? click.sinceBlurHide->count() : -1);
+    } else if (member == QLatin1String("Shown") && shell) {
+      // Shown and mapped by the display server (under Wayland no outside
+      // tool can see a window).
+      const auto shown = [](QWidget& w) {
+        return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed();
+      };
+      out << shown(shell->window()) << shown(shell->popover());
     } else if (member == QLatin1String("Mode") && shell) {
       out << QString::fromUtf8(std::string(name(shell->mode())).c_str());
     } else if (member == QLatin1String("Counts")) {

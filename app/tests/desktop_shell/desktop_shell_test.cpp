@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
 #include <cstdlib>
@@ -46,10 +48,23 @@ struct ShellFixture {
   std::function<void()> finishQuit;
   std::unique_ptr<DesktopShell> shell;
 
-  explicit ShellFixture(bool tray, bool loggedIn = true) {
+  // The tray host as the bus watch reports it; empty without a watch.
+  std::function<void(bool)> trayHostChanged;
+  QPointer<QObject> watch;
+
+  explicit ShellFixture(bool tray, bool loggedIn = true, bool background = false, bool watched = false) {
     window.setGeometry(100, 100, 500, 600);
     ShellHost host;
     host.checkTrayHost = [tray](std::function<void(bool)> done) { done(tray); };
+    if (watched) {
+      host.watchTrayHost = [this](std::function<void(bool)> changed) {
+        trayHostChanged = std::move(changed);
+        auto object = std::make_unique<QObject>();
+        watch = object.get();
+        return object;
+      };
+      host.trayGrace = std::chrono::milliseconds(300);
+    }
     host.log = [this](const std::string& line) { log.push_back(line); };
     host.toggle = [this] { ++toggles; };
     host.disconnectForQuit = [this](std::function<void()> done) {
@@ -60,7 +75,7 @@ struct ShellFixture {
     host.useServer = [this](ServerChoice choice) { serversUsed.push_back(choice); };
     host.windowDrawn = [this](bool d) { drawn.push_back(d); };
     shell = std::make_unique<DesktopShell>(window, std::move(host), "en", ServerChoice::automatic);
-    shell->start(false, {});
+    shell->start(background, {});
     shell->setLoggedIn(loggedIn);
     settle();
   }
@@ -315,6 +330,89 @@ TEST(DesktopShellTray, TheChosenServerStaysCheckedWhateverIsClicked) {
 
 // Every asset path the tray and the logo go by names a file the build drew
 // (and the package installs), with the very picture the app shows.
+TEST(DesktopShellTrayHost, ALateHostGetsTheIconAndKeepsABackgroundWindowHidden) {
+  ShellFixture f(false, true, true, true);
+  ASSERT_TRUE(f.trayHostChanged);
+  EXPECT_TRUE(f.logged("desktop shell: tray unavailable"));
+  EXPECT_EQ(f.shell->tray(), nullptr);
+  EXPECT_FALSE(f.window.isVisible());
+  f.trayHostChanged(true);
+  ASSERT_NE(f.shell->tray(), nullptr);
+  EXPECT_TRUE(f.shell->tray()->isVisible());
+  EXPECT_TRUE(f.shell->trayAvailable());
+  EXPECT_TRUE(f.logged("desktop shell: tray shown"));
+  EXPECT_EQ(f.shell->iconSends(), 1);
+  EXPECT_EQ(f.shell->menuTexts().size(), 5);
+  // Past the grace time the window stays behind the tray that came.
+  QTest::qWait(600);
+  EXPECT_FALSE(f.window.isVisible());
+  // Close hides to the tray now.
+  f.window.show();
+  EXPECT_TRUE(f.shell->onWindowClose());
+}
+
+TEST(DesktopShellTrayHost, WithNoHostTheBackgroundWindowShowsAfterTheGrace) {
+  ShellFixture f(false, true, true, true);
+  EXPECT_FALSE(f.window.isVisible());
+  ASSERT_TRUE(waitFor([&] { return f.window.isVisible(); }));
+  EXPECT_TRUE(f.logged("desktop shell: no tray, window shown"));
+  // Without a tray a close ends the app.
+  EXPECT_FALSE(f.shell->onWindowClose());
+}
+
+TEST(DesktopShellTrayHost, AHostThatComesAndGoesFiveTimesLeavesOneIconAndNoLeftovers) {
+  ShellFixture f(true, true, false, true);
+  std::vector<QPointer<QSystemTrayIcon>> trays;
+  std::vector<QPointer<QMenu>> menus;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NE(f.shell->tray(), nullptr);
+    trays.emplace_back(f.shell->tray());
+    menus.emplace_back(f.shell->tray()->contextMenu());
+    f.trayHostChanged(false);
+    EXPECT_EQ(f.shell->tray(), nullptr);
+    EXPECT_FALSE(f.shell->trayAvailable());
+    f.trayHostChanged(false);  // a second "gone" changes nothing
+    f.trayHostChanged(true);
+    f.trayHostChanged(true);  // nor does a second "came"
+  }
+  settle();
+  for (const auto& tray : trays) EXPECT_TRUE(tray.isNull());
+  for (const auto& menu : menus) EXPECT_TRUE(menu.isNull());
+  ASSERT_NE(f.shell->tray(), nullptr);
+  EXPECT_EQ(f.shell->menuTexts().size(), 5);
+  // One icon per tray that came: the first and five more.
+  EXPECT_EQ(f.shell->iconSends(), 6);
+  EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "desktop shell: tray gone"), 5);
+  f.shell.reset();
+  EXPECT_TRUE(f.watch.isNull());
+}
+
+TEST(DesktopShellTrayHost, ATrayThatGoesBringsBackAHiddenWindowUnlessItReturns) {
+  ShellFixture f(true, true, false, true);
+  ASSERT_TRUE(waitFor([&] { return f.window.isVisible(); }));
+  // The popover open when the tray goes: the main window takes its place.
+  f.shell->onTrayLeftClick();
+  ASSERT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }));
+  f.trayHostChanged(false);
+  ASSERT_TRUE(waitFor([&] { return f.window.isVisible() && !f.shell->popover().isVisible(); }));
+  EXPECT_EQ(f.shell->mode(), ShellMode::window);
+
+  // Hidden to the tray, the tray back within the grace (a panel restart):
+  // the window stays hidden.
+  f.trayHostChanged(true);
+  ASSERT_TRUE(f.shell->onWindowClose());
+  ASSERT_TRUE(waitFor([&] { return !f.window.isVisible(); }));
+  f.trayHostChanged(false);
+  f.trayHostChanged(true);
+  QTest::qWait(600);
+  EXPECT_FALSE(f.window.isVisible());
+  // The tray gone for good: the window shows after the grace.
+  f.trayHostChanged(false);
+  settle();
+  EXPECT_FALSE(f.window.isVisible());
+  EXPECT_TRUE(waitFor([&] { return f.window.isVisible(); }));
+}
+
 TEST(DesktopShellAssets, EveryNamedImageIsDrawnAtItsPath) {
   const char* root = std::getenv("QB_APP_ASSET_DIR");
   ASSERT_TRUE(root) << "the test runs with the build's asset tree";
