@@ -248,8 +248,9 @@ TEST(WindowGeometry, WindowAndPopoverFitTheScreenAtEveryScale) {
           EXPECT_LE(fit.minimum.height, fit.bounds.height());
           EXPECT_GE(fit.minimum.height, 1);
           // Where the area has room the window keeps its minimum size.
-          if (screen.area.height() >= kWindowMinHeight + frame.top + frame.bottom)
+          if (screen.area.height() >= kWindowMinHeight + frame.top + frame.bottom) {
             EXPECT_EQ(fit.minimum.height, kWindowMinHeight);
+          }
         }
         // The popover without icon bounds (a D-Bus tray): in the panel's
         // corner, inside the work area.
