@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QImage>
 #include <QMenu>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/app_icon.hpp"
 #include "app/desktop/tray_icons.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/ui/kit/brand_logo.hpp"
@@ -340,6 +342,45 @@ TEST(DesktopShellAssets, EveryNamedImageIsDrawnAtItsPath) {
     ASSERT_FALSE(file.isNull()) << brandLogoAsset(scheme);
     EXPECT_TRUE(same(file, brandLogoImage(scheme))) << brandLogoAsset(scheme);
   }
+}
+
+// A tray of 16 to 64 px takes a picture drawn at its own size: each size
+// is offered, and each is the state's picture, not another's.
+TEST(DesktopShellAssets, TheTrayIconComesAtEverySizeFrom16To64) {
+  for (const auto state :
+       {TrayIconState::connected, TrayIconState::connecting, TrayIconState::disconnected}) {
+    SCOPED_TRACE(std::string(name(state)));
+    const QIcon icon = trayIcon(state);
+    const QList<QSize> sizes = icon.availableSizes();
+    for (const int side : {16, 22, 24, 32, 48, 64}) {
+      EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+      const QImage shown = icon.pixmap(QSize(side, side)).toImage();
+      ASSERT_EQ(shown.size(), QSize(side, side)) << side;
+      // The shield's middle is covered, its corner clear, at every size.
+      EXPECT_GT(qAlpha(shown.pixel(side / 2, side * 3 / 4)), 200) << side;
+      EXPECT_EQ(qAlpha(shown.pixel(0, side - 1)), 0) << side;
+    }
+    EXPECT_EQ(icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32),
+              trayIconImage(state).convertToFormat(QImage::Format_ARGB32));
+  }
+  EXPECT_NE(trayIcon(TrayIconState::connected).pixmap(QSize(64, 64)).toImage(),
+            trayIcon(TrayIconState::disconnected).pixmap(QSize(64, 64)).toImage());
+}
+
+// The logo's mark is the app's icon (the menu's and the windows'): the same
+// picture in the light look, the same outline in the dark one.
+TEST(DesktopShellAssets, TheLogoCarriesTheAppsIcon) {
+  const QImage icon = appIconImage(128).convertToFormat(QImage::Format_ARGB32);
+  const QImage light =
+      brandLogoImage(ColorScheme::light).copy(0, 0, 128, 128).convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(light, icon);
+  const QImage dark =
+      brandLogoImage(ColorScheme::dark).copy(0, 0, 128, 128).convertToFormat(QImage::Format_ARGB32);
+  int differ = 0;
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 128; ++x)
+      if (qAlpha(dark.pixel(x, y)) != qAlpha(icon.pixel(x, y))) ++differ;
+  EXPECT_EQ(differ, 0);
 }
 
 }  // namespace
