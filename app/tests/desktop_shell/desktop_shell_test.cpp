@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 #include <cstdlib>
@@ -97,6 +98,26 @@ TEST(DesktopShellPopover, OpenGivesBackTheBoundsAndTheMaximisedState) {
   EXPECT_FALSE(f.shell->popover().isVisible());
   EXPECT_TRUE(waitFor([&] { return f.window.isMaximized(); }));
   EXPECT_EQ(f.window.normalGeometry(), QRect(100, 100, 500, 600));
+}
+
+// Escape hides the popover from wherever its focus is, and the next
+// left click on the icon opens it again.
+TEST(DesktopShellPopover, EscapeHidesItAndTheIconOpensItAgain) {
+  ShellFixture f(true);
+  auto* content = new QWidget;
+  auto* button = new QPushButton(QStringLiteral("Connect"), content);
+  f.shell->setPopoverContent(content);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    f.shell->onTrayLeftClick();
+    ASSERT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }));
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return !f.shell->popover().isVisible(); }));
+    EXPECT_EQ(f.shell->mode(), ShellMode::popover);
+    EXPECT_FALSE(f.window.isVisible());
+    settle();
+  }
 }
 
 TEST(DesktopShellPopover, OverAHiddenWindowTheOlderBoundsStay) {
