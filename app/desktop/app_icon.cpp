@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
+#include <QPixmap>
 #include <cstdio>
 
 #include "app/theme/theme_colors.hpp"
@@ -74,19 +75,32 @@ std::array<QPointF, 3> appTickPoints() {
   return {QPointF(kTick[0].x, kTick[0].y), QPointF(kTick[1].x, kTick[1].y), QPointF(kTick[2].x, kTick[2].y)};
 }
 
+void drawAppMark(QPainter& p, int side, QColor shield, QColor tick) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(side / kIconUnits, side / kIconUnits);
+  p.setPen(Qt::NoPen);
+  p.setBrush(shield);
+  p.drawPath(appShieldPath());
+  p.setPen(QPen(tick, kIconTickWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  const auto points = appTickPoints();
+  p.drawPolyline(points.data(), static_cast<int>(points.size()));
+  p.restore();
+}
+
 QImage appIconImage(int side) {
   QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(side / kIconUnits, side / kIconUnits);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(kLightColors.primary));
-  p.drawPath(appShieldPath());
-  p.setPen(QPen(Qt::white, kIconTickWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  const auto tick = appTickPoints();
-  p.drawPolyline(tick.data(), static_cast<int>(tick.size()));
+  drawAppMark(p, side, QColor::fromRgba(kLightColors.primary), Qt::white);
   return image;
+}
+
+QIcon appIcon() {
+  QIcon icon;
+  for (const int side : kAppIconSizes) icon.addPixmap(QPixmap::fromImage(appIconImage(side)));
+  return icon;
 }
 
 }  // namespace qb::app

@@ -1,11 +1,14 @@
 #pragma once
 
-// The app's icon for the desktop's menus and its autostart entry: the
-// tray's shield with a tick, in the light look's primary colour. One
-// outline gives both the scalable picture and the bitmaps of the icon
-// theme's sizes, so the two never drift apart.
+// The app's icon for the desktop's menus, its autostart entry and its
+// windows: the tray's shield with a tick, in the light look's primary
+// colour. One outline gives the scalable picture, the bitmaps of the icon
+// theme's sizes and the brand logo's mark, so they never drift apart.
 
+#include <QColor>
+#include <QIcon>
 #include <QImage>
+#include <QPainter>
 #include <QPainterPath>
 #include <QPointF>
 #include <array>
@@ -25,5 +28,10 @@ std::array<QPointF, 3> appTickPoints();
 std::string appIconSvg();
 // The picture at side × side pixels.
 QImage appIconImage(int side);
+// The mark in the given colours on the painter's side × side square at its
+// origin (the painter's state is kept).
+void drawAppMark(QPainter& p, int side, QColor shield, QColor tick);
+// The windows' icon: the picture at every installed size.
+QIcon appIcon();
 
 }  // namespace qb::app

@@ -432,7 +432,7 @@ void DesktopShell::_renderTray() {
       TrayPresenter::present(busy, lookupAppLocalizations(_language), _loggedIn, _server, status);
   const TrayUpdate update = _trayState.diff(view);
   if (update.icon) {
-    _tray->setIcon(QIcon(QPixmap::fromImage(trayIconImage(*update.icon))));
+    _tray->setIcon(trayIcon(*update.icon));
     ++_iconSends;
     _trayState.iconSent(*update.icon);
   }

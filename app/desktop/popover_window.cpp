@@ -1,6 +1,7 @@
 #include "app/desktop/popover_window.hpp"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -74,6 +75,14 @@ void markSkipTaskbar([[maybe_unused]] QWidget& window, [[maybe_unused]] bool ski
 void PopoverWindow::setVisible(bool visible) {
   if (visible && !isVisible()) markSkipTaskbar(*this, skipsTaskbar());
   QWidget::setVisible(visible);
+}
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    hide();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void PopoverWindow::setSkipTaskbar(bool skip) {

@@ -26,6 +26,10 @@ class PopoverWindow : public QWidget {
   // the task bar and the pager (Qt has no flag for that).
   void setVisible(bool visible) override;
 
+ protected:
+  // Escape hides the popover, as a click beside it does.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   QWidget* _content = nullptr;
 };

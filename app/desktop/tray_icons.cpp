@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
+#include <QPixmap>
 
 #include "app/desktop/app_icon.hpp"
 
@@ -28,12 +29,12 @@ QColor stateColor(TrayIconState state) {
 // A shield in the state's colour with a mark inside: a tick when
 // connected, three dots while connecting, a hollow ring when not
 // connected, so the state reads without colour too.
-QImage drawTrayIcon(TrayIconState state) {
-  QImage image(kTrayIconSide, kTrayIconSide, QImage::Format_ARGB32_Premultiplied);
+QImage drawTrayIcon(TrayIconState state, int side) {
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  p.scale(kTrayIconSide / 32.0, kTrayIconSide / 32.0);
+  p.scale(side / 32.0, side / 32.0);
   p.setPen(Qt::NoPen);
   p.setBrush(stateColor(state));
   p.drawPath(appShieldPath());
@@ -61,9 +62,9 @@ QImage drawTrayIcon(TrayIconState state) {
 }  // namespace
 
 const QImage& trayIconImage(TrayIconState state) {
-  static const QImage connected = drawTrayIcon(TrayIconState::connected);
-  static const QImage connecting = drawTrayIcon(TrayIconState::connecting);
-  static const QImage disconnected = drawTrayIcon(TrayIconState::disconnected);
+  static const QImage connected = drawTrayIcon(TrayIconState::connected, kTrayIconSide);
+  static const QImage connecting = drawTrayIcon(TrayIconState::connecting, kTrayIconSide);
+  static const QImage disconnected = drawTrayIcon(TrayIconState::disconnected, kTrayIconSide);
   switch (state) {
     case TrayIconState::connected:
       return connected;
@@ -73,6 +74,14 @@ const QImage& trayIconImage(TrayIconState state) {
       break;
   }
   return disconnected;
+}
+
+QIcon trayIcon(TrayIconState state) {
+  QIcon icon;
+  for (const int side : kTrayIconSides)
+    icon.addPixmap(
+        QPixmap::fromImage(side == kTrayIconSide ? trayIconImage(state) : drawTrayIcon(state, side)));
+  return icon;
 }
 
 }  // namespace qb::app

@@ -6,14 +6,22 @@
 
 #include <QApplication>
 
+#include "app/shell/button_keys.hpp"
+
 namespace qb::app {
 
 // The app's QApplication: an exception thrown by an event handler is logged
-// as "UNCAUGHT" and counted as handled instead of ending the app.
+// as "UNCAUGHT" and counted as handled instead of ending the app; Enter
+// presses the focused button in every window.
 class QuillbarrowApplication : public QApplication {
  public:
-  QuillbarrowApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+  QuillbarrowApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    installEventFilter(&_buttonKeys);
+  }
   bool notify(QObject* receiver, QEvent* event) override;
+
+ private:
+  ButtonKeys _buttonKeys;
 };
 
 // The text of an error in flight ("unknown error" for one that is not a

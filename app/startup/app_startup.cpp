@@ -12,6 +12,7 @@
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/line_test_controller.hpp"
 #include "app/connection/quick_actions.hpp"
+#include "app/desktop/app_icon.hpp"
 #include "app/desktop/autostart_entry.hpp"
 #include "app/desktop/tray_host_check.hpp"
 #include "app/desktop/tray_host_watch.hpp"
@@ -86,6 +87,11 @@ asio::awaitable<bool> hasStoredCredentials(std::shared_ptr<CredentialsStore> sto
 
 AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   if (!_hooks.getenvFn) _hooks.getenvFn = [](const char* name) { return ::getenv(name); };
+  // Every window (the main one, the popover, the dialogs) carries the app's
+  // icon, and the desktop file name ties them to the menu entry, so a task
+  // bar shows the installed icon and groups the windows under the app.
+  QApplication::setWindowIcon(appIcon());
+  QGuiApplication::setDesktopFileName(QStringLiteral("quillbarrow-app"));
   _window = std::make_unique<AppWindow>(_bridge);
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });

@@ -44,6 +44,10 @@ expected=(
   "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/copyright"
   "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/examples/quillbarrow-helper"
+  "-rw-r--r-- root/root ./usr/share/man/man1/qbctl.1.gz"
+  "-rw-r--r-- root/root ./usr/share/man/man1/quillbarrow.1.gz"
+  "-rw-r--r-- root/root ./usr/share/man/man1/quillbarrow-app.1.gz"
+  "-rw-r--r-- root/root ./usr/share/man/man8/quillbarrow-helper.8.gz"
 )
 for size in 16 22 24 32 48 64 128 256; do
   expected+=("-rw-r--r-- root/root ./usr/share/icons/hicolor/${size}x${size}/apps/quillbarrow-app.png")
@@ -116,6 +120,33 @@ done
 for line in $(grep -Eo '^Environment=QUILLBARROW_[A-Z_]+=[^ ]+' "$src/quillbarrow-helper.service" | sed 's/^Environment=//'); do
   grep -qxF "#$line" "$example" || fail "the settings example does not show the unit's $line"
 done
+
+# Every program on the PATH has its manual page, in section 8 for the
+# service, 1 for the others, named after the program.
+for prog in "$work"/tree/usr/bin/* "$work"/tree/usr/sbin/*; do
+  [ -e "$prog" ] || continue
+  section=1
+  [[ $prog == */sbin/* ]] && section=8
+  page=$work/tree/usr/share/man/man$section/$(basename "$prog").$section.gz
+  if [ ! -f "$page" ]; then
+    fail "$(basename "$prog") has no manual page in section $section"
+  elif ! gzip -dc "$page" | grep -q "^\.TH $(basename "$prog" | tr 'a-z' 'A-Z') $section "; then
+    fail "the manual page of $(basename "$prog") is not its own in section $section"
+  fi
+done
+
+# --- Debian's own checks: lintian finds no error and no warning. The
+# package's tags are all listed, so a new one shows what to mend.
+if ! command -v lintian >/dev/null 2>&1; then
+  fail "lintian is not installed (scripts/install-deps installs it)"
+else
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+  if grep -Eq '^[EW]: ' "$work/lintian.log"; then
+    fail "lintian: $(grep -E '^[EW]: ' "$work/lintian.log")"
+  elif grep -Eq '^(internal error|Can.t|Died|ERROR)' "$work/lintian.log"; then
+    fail "lintian did not run: $(cat "$work/lintian.log")"
+  fi
+fi
 
 # --- control fields.
 field() { dpkg-deb -f "$deb" "$1"; }

@@ -439,7 +439,9 @@ def start_on_login_page(app_path):
         # A slow build maps the window seconds before its first paint (black
         # and still): the page is up once its "Log in" button is drawn.
         check(bool(wait_for(lambda: login_button_drawn(window), 90, 0.5)), "the login page is drawn")
-        check(settled(window), "the login page settles")
+        # The user name field has the focus from the first show, its cursor
+        # blinking.
+        check(settled(window, top=LOGIN_BELOW_FIELDS), "the login page settles")
     return watcher, app, tray, window
 
 
@@ -570,13 +572,16 @@ def window_picture(window):
                           timeout=20).stdout
 
 
-def settled(window, timeout=15, quiet=0.6):
+def settled(window, timeout=15, quiet=0.6, top=0):
     """Waits until a window's picture stays the same for QUIET seconds (a
-    page that is still filling in moves what is below); whether it did."""
-    last = [window_picture(window), time.monotonic()]
+    page that is still filling in moves what is below); whether it did.
+    With TOP, only the part from TOP pixels down counts (a focused field's
+    blinking cursor above it never stays still)."""
+    picture = (lambda: window_pixels(window, top)) if top else (lambda: window_picture(window))
+    last = [picture(), time.monotonic()]
 
     def still():
-        now = window_picture(window)
+        now = picture()
         if now != last[0]:
             last[:] = [now, time.monotonic()]
             return False

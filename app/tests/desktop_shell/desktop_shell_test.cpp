@@ -9,9 +9,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QImage>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/app_icon.hpp"
 #include "app/desktop/tray_icons.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/ui/kit/brand_logo.hpp"
@@ -110,6 +113,26 @@ TEST(DesktopShellPopover, OpenGivesBackTheBoundsAndTheMaximisedState) {
   EXPECT_FALSE(f.shell->popover().isVisible());
   EXPECT_TRUE(waitFor([&] { return f.window.isMaximized(); }));
   EXPECT_EQ(f.window.normalGeometry(), QRect(100, 100, 500, 600));
+}
+
+// Escape hides the popover from wherever its focus is, and the next
+// left click on the icon opens it again.
+TEST(DesktopShellPopover, EscapeHidesItAndTheIconOpensItAgain) {
+  ShellFixture f(true);
+  auto* content = new QWidget;
+  auto* button = new QPushButton(QStringLiteral("Connect"), content);
+  f.shell->setPopoverContent(content);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    f.shell->onTrayLeftClick();
+    ASSERT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }));
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return !f.shell->popover().isVisible(); }));
+    EXPECT_EQ(f.shell->mode(), ShellMode::popover);
+    EXPECT_FALSE(f.window.isVisible());
+    settle();
+  }
 }
 
 TEST(DesktopShellPopover, OverAHiddenWindowTheOlderBoundsStay) {
@@ -438,6 +461,45 @@ TEST(DesktopShellAssets, EveryNamedImageIsDrawnAtItsPath) {
     ASSERT_FALSE(file.isNull()) << brandLogoAsset(scheme);
     EXPECT_TRUE(same(file, brandLogoImage(scheme))) << brandLogoAsset(scheme);
   }
+}
+
+// A tray of 16 to 64 px takes a picture drawn at its own size: each size
+// is offered, and each is the state's picture, not another's.
+TEST(DesktopShellAssets, TheTrayIconComesAtEverySizeFrom16To64) {
+  for (const auto state :
+       {TrayIconState::connected, TrayIconState::connecting, TrayIconState::disconnected}) {
+    SCOPED_TRACE(std::string(name(state)));
+    const QIcon icon = trayIcon(state);
+    const QList<QSize> sizes = icon.availableSizes();
+    for (const int side : {16, 22, 24, 32, 48, 64}) {
+      EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+      const QImage shown = icon.pixmap(QSize(side, side)).toImage();
+      ASSERT_EQ(shown.size(), QSize(side, side)) << side;
+      // The shield's middle is covered, its corner clear, at every size.
+      EXPECT_GT(qAlpha(shown.pixel(side / 2, side * 3 / 4)), 200) << side;
+      EXPECT_EQ(qAlpha(shown.pixel(0, side - 1)), 0) << side;
+    }
+    EXPECT_EQ(icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32),
+              trayIconImage(state).convertToFormat(QImage::Format_ARGB32));
+  }
+  EXPECT_NE(trayIcon(TrayIconState::connected).pixmap(QSize(64, 64)).toImage(),
+            trayIcon(TrayIconState::disconnected).pixmap(QSize(64, 64)).toImage());
+}
+
+// The logo's mark is the app's icon (the menu's and the windows'): the same
+// picture in the light look, the same outline in the dark one.
+TEST(DesktopShellAssets, TheLogoCarriesTheAppsIcon) {
+  const QImage icon = appIconImage(128).convertToFormat(QImage::Format_ARGB32);
+  const QImage light =
+      brandLogoImage(ColorScheme::light).copy(0, 0, 128, 128).convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(light, icon);
+  const QImage dark =
+      brandLogoImage(ColorScheme::dark).copy(0, 0, 128, 128).convertToFormat(QImage::Format_ARGB32);
+  int differ = 0;
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 128; ++x)
+      if (qAlpha(dark.pixel(x, y)) != qAlpha(icon.pixel(x, y))) ++differ;
+  EXPECT_EQ(differ, 0);
 }
 
 }  // namespace

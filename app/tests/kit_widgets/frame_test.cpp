@@ -158,13 +158,20 @@ TEST(Overlays, ASheetClosesOnAnOutsideClickAndADialogDoesNot) {
   ModalDialog* dialog = ModalDialog::open(&window, QStringLiteral("confirm"));
   QSignalSpy dialogClosed(dialog, &ModalOverlay::closed);
   QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
-  QTest::keyClick(dialog, Qt::Key_Escape);
   EXPECT_EQ(dialogClosed.count(), 0);
   EXPECT_EQ(underClicked.count(), 0);
   EXPECT_TRUE(dialog->isOpen());
   dialog->finish(1);
   ASSERT_EQ(dialogClosed.count(), 1);
   EXPECT_EQ(dialogClosed.at(0).at(0).toInt(), 1);
+  // Escape closes a dialog as from outside (0), once.
+  ModalDialog* asked = ModalDialog::open(&window, QStringLiteral("confirm"));
+  QSignalSpy askedClosed(asked, &ModalOverlay::closed);
+  QTest::keyClick(asked, Qt::Key_Escape);
+  ASSERT_EQ(askedClosed.count(), 1);
+  EXPECT_EQ(askedClosed.at(0).at(0).toInt(), 0);
+  EXPECT_FALSE(asked->isOpen());
+  EXPECT_EQ(underClicked.count(), 0);
 
   BottomSheet* sheet = BottomSheet::open(&window, QStringLiteral("proxySheet"));
   sheet->body()->addWidget(new QLabel(QStringLiteral("Proxy settings")));

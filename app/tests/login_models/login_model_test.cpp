@@ -147,11 +147,47 @@ TEST(LoginModel, TheSignUpFlowsNameReplacesTheTypedOneAndFocusesThePassword) {
   model.setPassword("kept");
   model.submit();
   fake::answer(actions.logins, LoginAnswer{InvalidCredentials{}, std::nullopt, false});
+  EXPECT_EQ(focused, 1);  // the refusal
   model.registered("service_name");
   EXPECT_EQ(model.user(), "service_name");
   EXPECT_EQ(model.password(), "kept");
   EXPECT_FALSE(model.error());
-  EXPECT_EQ(focused, 1);
+  EXPECT_EQ(focused, 2);
+}
+
+// A refused or failed sign-in hands the focus back to the password, once
+// the page is no longer busy; a sign-in that goes through does not.
+TEST(LoginModel, AFailedSignInFocusesThePasswordAgain) {
+  struct Case {
+    const char* name;
+    LoginAnswer answer;
+    int focused;
+  };
+  const Case cases[] = {
+      {"refused", LoginAnswer{InvalidCredentials{}, std::nullopt, false}, 1},
+      {"unreachable", LoginAnswer{AccountUnreachable{}, std::nullopt, false}, 1},
+      {"signed in", ok(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Actions actions;
+    LoginModel model(actions, {});
+    int focused = 0;
+    bool busyThen = true;
+    model.onFocusPassword = [&] {
+      ++focused;
+      busyThen = model.busy();
+    };
+    model.setUser("alice");
+    model.setPassword("pw");
+    model.submit();
+    EXPECT_EQ(focused, 0);
+    fake::answer(actions.logins, c.answer);
+    EXPECT_EQ(focused, c.focused);
+    if (c.focused) {
+      EXPECT_FALSE(busyThen);
+    }
+  }
 }
 
 TEST(LoginModel, TheTaglineIsNeutralByDefault) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,12 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "app/shell/app_errors.hpp"
+#include "app/tests/keyboard_walk.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
 #include "app/tests/login_pages/core_stage.hpp"
 #include "app/ui/kit/kit_colors.hpp"
+#include "app/ui/login/login_page.hpp"
 #include "app/ui/proxy/proxy_sheet.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "app/ui/variant/platform_variants.hpp"
@@ -28,6 +32,9 @@
 namespace qb::app {
 namespace {
 
+using keyboard::expectEachTabStopShowsItsFocus;
+using keyboard::showActive;
+using keyboard::tabUntil;
 using test::CoreStage;
 using test::find;
 using test::typeInto;
@@ -163,6 +170,93 @@ TEST(RootView, LaunchLoggedInConnectsOnceAndSignOutReturnsToTheLoginPage) {
       root.snackText(),
       QStringLiteral("Logged in without the proxy. The servers could not be reached through the proxy."));
   EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "connect startupAutoConnect"), 0);
+}
+
+// By the keyboard alone against the stand-in: the user name has the focus
+// at once, Enter (the main one or the keypad's) on the focused "Log in"
+// signs in, a refusal puts the focus back in the password field.
+TEST(LoginPageKeyboard, EnterOnLogInSignsInAndARefusalFocusesThePassword) {
+  struct Case {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  for (const Case c : {Case{Qt::Key_Return, Qt::NoModifier}, Case{Qt::Key_Enter, Qt::KeypadModifier}}) {
+    SCOPED_TRACE(c.key == Qt::Key_Return ? "Return" : "keypad Enter");
+    CoreStage stage;
+    stage.script([](const auto&) { return test::refusedAnswer(); });
+    int loggedIn = 0;
+    QWidget window;
+    window.resize(440, 720);
+    auto* page = new LoginPage(
+        *stage.actions, "en", [&] { ++loggedIn; }, {}, &window);
+    page->resize(440, 720);
+    showActive(window);
+    auto* user = find<QLineEdit>(window, "loginUsername");
+    auto* password = find<QLineEdit>(window, "loginPassword");
+    auto* submit = find<QPushButton>(window, "loginSubmit");
+    ASSERT_EQ(QApplication::focusWidget(), user);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("alice"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), password);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("wrong"));
+    ASSERT_TRUE(tabUntil([&](QWidget* w) { return w == submit; }));
+    QTest::keyClick(QApplication::focusWidget(), c.key, c.modifiers);
+    ASSERT_TRUE(waitFor([&] { return !errorOf(window, "loginError").isEmpty(); }));
+    EXPECT_EQ(stage.logins(), 1);
+    EXPECT_EQ(QApplication::focusWidget(), password);
+    EXPECT_EQ(loggedIn, 0);
+    // Corrected in place, and Enter on "Log in" again.
+    stage.script([](const auto&) { return test::signedInAnswer(); });
+    QTest::keyClick(password, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(password, QStringLiteral("right"));
+    ASSERT_TRUE(tabUntil([&](QWidget* w) { return w == submit; }));
+    QTest::keyClick(QApplication::focusWidget(), c.key, c.modifiers);
+    ASSERT_TRUE(waitFor([&] { return loggedIn == 1; }));
+    EXPECT_EQ(stage.logins(), 2);
+  }
+}
+
+TEST(LoginPageKeyboard, EachTabStopShowsItsFocus) {
+  CoreStage stage;
+  QWidget window;
+  window.resize(440, 720);
+  auto* page = new LoginPage(
+      *stage.actions, "en", [] {}, {}, &window);
+  page->resize(440, 720);
+  showActive(window);
+  // Ready, so that "Log in" takes its Tab stop too.
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("alice"));
+  typeInto(window, "loginPassword", QStringLiteral("pw"));
+  find<QLineEdit>(window, "loginUsername")->setFocus();
+  expectEachTabStopShowsItsFocus(window);
+}
+
+// The whole road by the keyboard: sign in on the login page, then Tab to
+// the power button of the main screen and connect with Enter.
+TEST(RootViewKeyboard, SignsInAndConnectsByTheKeyboardAlone) {
+  fake::Actions actions;
+  QWidget window;
+  window.resize(440, 720);
+  auto* root = new RootView(actions, "en", false, false, {}, &window);
+  root->resize(440, 720);
+  root->start();
+  showActive(window);
+  ASSERT_NE(root->loginPage(), nullptr);
+  ASSERT_EQ(QApplication::focusWidget(), find<QLineEdit>(window, "loginUsername"));
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("alice"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("pw"));
+  ASSERT_TRUE(tabUntil([](QWidget* w) { return w && w->objectName() == QStringLiteral("loginSubmit"); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_EQ(actions.logins.size(), 1u);
+  fake::answer(actions.logins, LoginAnswer{LoginOk{}, std::nullopt, false});
+  ASSERT_TRUE(waitFor([&] { return root->loginPage() == nullptr; }));
+  QTest::qWait(20);
+  actions.calls.clear();
+  if (!QApplication::focusWidget()) QTest::keyClick(&window, Qt::Key_Tab);
+  ASSERT_TRUE(tabUntil([](QWidget* w) { return w && w->objectName() == QStringLiteral("connectButton"); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "connect manual"), 1);
 }
 
 TEST(PlatformVariants, NothingOfThemShowsOnLinux) {

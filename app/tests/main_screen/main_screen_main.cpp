@@ -1,11 +1,12 @@
-// The main screen's widget tests and pictures run in one QApplication.
+// The main screen's widget tests and pictures run in one QApplication, the
+// app's own (Enter presses the focused button).
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include "app/shell/app_errors.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
+  qb::app::QuillbarrowApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

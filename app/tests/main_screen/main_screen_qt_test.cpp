@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/keyboard_walk.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
 #include "app/tests/main_screen/engine_stage.hpp"
 #include "app/tests/main_screen/main_stage.hpp"
@@ -294,6 +295,51 @@ TEST(MainScreen, HostileServerFactsStayInsideTheScreen) {
   auto* panel = screen.find<QWidget>("accountPanel");
   const QRect panelRect(panel->mapTo(&screen.window, QPoint(0, 0)), panel->size());
   EXPECT_LE(panelRect.right(), screen.window.width());
+}
+
+// The power button by the keyboard: Tab reaches it, Enter and the keypad's
+// Enter press it as a click does.
+TEST(MainScreenKeyboard, EnterOnThePowerButtonConnectsAndDisconnects) {
+  Screen screen;
+  keyboard::showActive(screen.window);
+  screen.publish(signedIn());
+  if (!QApplication::focusWidget()) QTest::keyClick(&screen.window, Qt::Key_Tab);
+  ASSERT_TRUE(
+      keyboard::tabUntil([](QWidget* w) { return w && w->objectName() == QStringLiteral("connectButton"); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(countOf(screen.actions.calls, "connect manual"), 1);
+  screen.publish(connected());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(countOf(screen.actions.calls, "disconnect"), 1);
+  // Enter with a modifier is no press.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(countOf(screen.actions.calls, "disconnect"), 1);
+}
+
+TEST(MainScreenKeyboard, EachTabStopShowsItsFocus) {
+  for (const bool up : {false, true}) {
+    SCOPED_TRACE(up ? "connected" : "signed in");
+    Screen screen;
+    keyboard::showActive(screen.window);
+    screen.publish(up ? connected() : signedIn());
+    if (!QApplication::focusWidget()) QTest::keyClick(&screen.window, Qt::Key_Tab);
+    keyboard::expectEachTabStopShowsItsFocus(screen.window);
+  }
+}
+
+// Escape closes the restricted-mode dialog as a close from outside: the
+// offer is declined once.
+TEST(MainScreenKeyboard, EscapeClosesTheRestrictedDialog) {
+  Screen screen;
+  keyboard::showActive(screen.window);
+  screen.publish(signedIn());
+  screen.publish(offered());
+  ASSERT_EQ(screen.dialogs(), 1);
+  ASSERT_TRUE(waitFor([&] { return screen.find("restrictedConfirm")->hasFocus(); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(waitFor([&] { return screen.dialogs() == 0; }));
+  EXPECT_EQ(countOf(screen.actions.calls, "declineRestricted"), 1);
+  EXPECT_EQ(countOf(screen.actions.calls, "connectRestricted"), 0);
 }
 
 TEST(MainScreenEngine, ClickedButtonDrivesTheController) {

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -21,6 +22,8 @@
 #include <stdexcept>
 
 #include "app/connection/late_helper_engine.hpp"
+#include "app/desktop/app_icon.hpp"
+#include "app/desktop/autostart_entry.hpp"
 #include "app/shell/app_errors.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/support/log_scrub.hpp"
@@ -161,6 +164,28 @@ TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
   // The line test stands beside the controller.
   EXPECT_NE(startup.lineTest(), nullptr);
   saveShot(startup.window(), "startup-window.png");
+}
+
+// The task bar finds the app's icon on its windows and ties them to the
+// menu entry by the desktop file name.
+TEST(AppStartup, TheWindowsCarryTheAppsIconAndItsDesktopFileName) {
+  StartupFixture f;
+  AppStartup startup(f.hooks());
+  EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("quillbarrow-app"));
+  EXPECT_EQ(QGuiApplication::desktopFileName() + QStringLiteral(".desktop"),
+            QString::fromLatin1(kAutostartFileName.data(), static_cast<int>(kAutostartFileName.size())));
+  const QIcon icon = startup.window().windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  const QList<QSize> sizes = icon.availableSizes();
+  for (const int side : kAppIconSizes) {
+    EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+    EXPECT_EQ(icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32),
+              appIconImage(side).convertToFormat(QImage::Format_ARGB32))
+        << side;
+  }
+  // A dialog's window, made later, has it too.
+  QWidget dialog;
+  EXPECT_EQ(dialog.windowIcon().availableSizes(), sizes);
 }
 
 // Setting none on a Romanian system, then "en", then "ro": the window and

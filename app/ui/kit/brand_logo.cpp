@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <algorithm>
 
+#include "app/desktop/app_icon.hpp"
 #include "app/ui/kit/kit_colors.hpp"
 
 namespace qb::app {
@@ -23,9 +24,10 @@ QFont wordmarkFont() {
   return font;
 }
 
-// A quill across a round badge in the look's primary colour, and the word
-// mark beside it in the look's text colour. The image is as wide as the
-// word mark is in the font at hand, so no letter is cut off.
+// The app's mark (the menu's and the window's icon) in the look's primary
+// colour, and the word mark beside it in the look's text colour. The image
+// is as wide as the word mark is in the font at hand, so no letter is cut
+// off.
 QImage drawLogo(ColorScheme scheme) {
   const ThemeColors& c = themeColors(scheme);
   const QFont font = wordmarkFont();
@@ -38,18 +40,7 @@ QImage drawLogo(ColorScheme scheme) {
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(c.primary));
-  p.drawEllipse(QRectF(4, 4, 120, 120));
-  QPainterPath quill;
-  quill.moveTo(36, 96);
-  quill.cubicTo(44, 58, 70, 30, 98, 26);
-  quill.cubicTo(94, 54, 72, 82, 42, 92);
-  quill.closeSubpath();
-  p.setBrush(QColor::fromRgba(c.onPrimary));
-  p.drawPath(quill);
-  p.setPen(QPen(QColor::fromRgba(c.onPrimary), 5, Qt::SolidLine, Qt::RoundCap));
-  p.drawLine(QPointF(30, 104), QPointF(50, 80));
+  drawAppMark(p, kImageHeight, QColor::fromRgba(c.primary), QColor::fromRgba(c.onPrimary));
   p.setFont(font);
   p.setPen(QColor::fromRgba(c.onSurface));
   p.drawText(QRectF(kWordmarkLeft, 0, imageWidth - kWordmarkLeft, kImageHeight),

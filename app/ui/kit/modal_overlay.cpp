@@ -55,7 +55,9 @@ void ModalOverlay::mousePressEvent(QMouseEvent* event) {
 }
 
 void ModalOverlay::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && _outsideCloses) {
+  // Escape closes a sheet and a dialog alike, as "closed from outside"
+  // (result 0); only a sheet also closes on a click beside it.
+  if (event->key() == Qt::Key_Escape) {
     finish(0);
     return;
   }

@@ -4,9 +4,9 @@
 // dimming scrim over the whole window and a panel on it. BottomSheet puts
 // the panel at the bottom (at most 640 logical pixels wide) and closes on a
 // click on the scrim or on Escape; ModalDialog centres it (at most 440
-// wide) and closes only by its own buttons: an outside click or Escape does
-// nothing. Either is deleted once closed; `closed` comes first, and the
-// focus goes back to where it was before the overlay opened.
+// wide) and closes by its own buttons or on Escape (with result 0): an
+// outside click does nothing. Either is deleted once closed; `closed` comes
+// first, and the focus goes back to where it was before the overlay opened.
 
 #include <QFrame>
 #include <QPointer>

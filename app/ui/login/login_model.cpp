@@ -96,7 +96,12 @@ void LoginModel::_answered(const LoginAnswer& answer) {
     _error = loginErrorOf(answer);
   }
   _changed();
-  if (!std::holds_alternative<LoginOk>(answer.result)) return;
+  if (!std::holds_alternative<LoginOk>(answer.result)) {
+    // Back to the field the user corrects; the busy button gave the focus
+    // away to the next control.
+    if (onFocusPassword) onFocusPassword();
+    return;
+  }
   if (answer.proxyBypassed && onBypassed) onBypassed(answer);
   // The root view replaces this page: nothing of it is touched after.
   if (_onLoggedIn) _onLoggedIn();

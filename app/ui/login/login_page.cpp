@@ -1,7 +1,9 @@
 #include "app/ui/login/login_page.hpp"
 
 #include <QHBoxLayout>
+#include <QShowEvent>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/startup/licenses.hpp"
 #include "app/ui/kit/kit_colors.hpp"
@@ -118,6 +120,14 @@ void LoginPage::setLanguage(const std::string& language) {
 void LoginPage::registered(const QString& user) {
   _user->setText(user);
   _model.registered(user.toStdString());
+}
+
+void LoginPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The first keys typed go to the user name, also before the window
+  // manager has handed the window the focus.
+  if (std::exchange(_shownOnce, true)) return;
+  _user->edit()->setFocus(Qt::OtherFocusReason);
 }
 
 void LoginPage::_retranslate() {

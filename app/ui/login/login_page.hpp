@@ -41,6 +41,9 @@ class LoginPage : public QWidget {
   // A sign-in that went around the proxy: the snack bar's text.
   void snackRequested(const QString& text);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void _render();
   void _retranslate();
@@ -59,6 +62,7 @@ class LoginPage : public QWidget {
   QPushButton* _forgot;
   QPushButton* _proxy;
   QPushButton* _privacy;
+  bool _shownOnce = false;
 };
 
 }  // namespace qb::app
