@@ -141,8 +141,15 @@ if ! command -v lintian >/dev/null 2>&1; then
   fail "lintian is not installed (scripts/install-deps installs it)"
 else
   lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
-  if grep -Eq '^[EW]: ' "$work/lintian.log"; then
-    fail "lintian: $(grep -E '^[EW]: ' "$work/lintian.log")"
+  # A sanitized build links its programs without PIE on purpose (the
+  # sanitizers' shadow memory); the package users get comes from a release
+  # build, where that warning counts like every other.
+  allowed='^$'
+  if grep -q '^CMAKE_CXX_FLAGS:STRING=.*-fsanitize=' "$build/CMakeCache.txt" 2>/dev/null; then
+    allowed='^W: quillbarrow: hardening-no-pie '
+  fi
+  if grep -E '^[EW]: ' "$work/lintian.log" | grep -Evq "$allowed"; then
+    fail "lintian: $(grep -E '^[EW]: ' "$work/lintian.log" | grep -Ev "$allowed")"
   elif grep -Eq '^(internal error|Can.t|Died|ERROR)' "$work/lintian.log"; then
     fail "lintian did not run: $(cat "$work/lintian.log")"
   fi
