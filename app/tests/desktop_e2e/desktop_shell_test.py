@@ -16,34 +16,15 @@ import time
 
 import dbus
 
+from bus_checks import FAILURES, check, wait_for
 from watcher_stand_in import start_watcher_stand_in
 
 STAND, WATCH, SCRATCH = sys.argv[1:4]
 BUS = dbus.SessionBus()
-FAILURES = []
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_IFACE = "com.canonical.dbusmenu"
 PROPS = "org.freedesktop.DBus.Properties"
 BUS_DAEMON = dbus.Interface(BUS.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
-
-
-def check(cond, what):
-    print(("ok: " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
-
-def wait_for(fn, timeout=20.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = fn()
-        except dbus.DBusException:
-            value = None
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
 
 
 def now_ms():

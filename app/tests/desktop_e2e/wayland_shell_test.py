@@ -14,33 +14,14 @@ import time
 
 import dbus
 
+from bus_checks import FAILURES, check, wait_for
 from watcher_stand_in import start_watcher_stand_in
 
 STAND, APP, RUNTIME = sys.argv[1:4]
 BUS = dbus.SessionBus()
-FAILURES = []
 SOCKET = "wayland-qb-%d" % os.getpid()
 PROPS = "org.freedesktop.DBus.Properties"
 NO_DISPLAY = "quillbarrow-app needs a graphical session: no display found"
-
-
-def check(cond, what):
-    print(("ok: " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
-
-def wait_for(fn, timeout=20.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = fn()
-        except dbus.DBusException:
-            value = None
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
 
 
 def env_for(home):
