@@ -153,3 +153,128 @@ function(qb_fuzzer src)
   target_link_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
   set_property(GLOBAL APPEND PROPERTY QB_FUZZERS ${_name})
 endfunction()
+
+# QB_TEST_SHARED: the programs that are not shipped (test executables, lab
+# tools, stand-ins) link the project's libraries as one shared library,
+# qb_tested, built from the same objects, instead of each taking its own
+# static copy. In a sanitized build every program that links the app carries
+# about 350 MB (the sanitizers' data and debug lines for all of it): fifty of
+# them filled 20 GB, more than a small CI machine has free. The shipped
+# programs keep their static link, so the package and the install are what a
+# release build makes.
+option(QB_TEST_SHARED "Link the programs that are not shipped against one shared library of the project's code" OFF)
+
+function(_qb_all_targets dir out)
+  get_property(_here DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subs)
+    _qb_all_targets("${_sub}" _below)
+    list(APPEND _here ${_below})
+  endforeach()
+  set(${out} ${_here} PARENT_SCOPE)
+endfunction()
+
+# Replaces each of the listed libraries in a link list by qb_tested, plain or
+# inside $<LINK_ONLY:...>, keeping one qb_tested.
+function(_qb_swap_links list_var)
+  set(_out)
+  set(_have OFF)
+  foreach(_item IN LISTS ${list_var})
+    set(_name "${_item}")
+    if(_name MATCHES "^\\$<LINK_ONLY:(.+)>$")
+      set(_name "${CMAKE_MATCH_1}")
+    endif()
+    if(_name IN_LIST _qb_tested_libs)
+      if(NOT _have)
+        list(APPEND _out qb_tested)
+        set(_have ON)
+      endif()
+    else()
+      list(APPEND _out "${_item}")
+    endif()
+  endforeach()
+  set(${list_var} ${_out} PARENT_SCOPE)
+endfunction()
+
+# Called once every target exists (the top-level CMakeLists.txt, last).
+function(qb_share_tested_code)
+  if(NOT QB_TEST_SHARED)
+    return()
+  endif()
+  _qb_all_targets("${PROJECT_SOURCE_DIR}" _targets)
+  get_target_property(_shipped qb_shipped MANUALLY_ADDED_DEPENDENCIES)
+  # Static libraries that link GoogleTest, or test support that does, are
+  # test support: they stay static in each test program, one copy of
+  # GoogleTest's state with the test's own.
+  set(_static)
+  set(_programs)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY" AND NOT _t STREQUAL "qb_fuzz_lib")
+      list(APPEND _static ${_t})
+    elseif(_type STREQUAL "EXECUTABLE" AND NOT _t IN_LIST _shipped)
+      list(APPEND _programs ${_t})
+    endif()
+  endforeach()
+  set(_support)
+  set(_grew ON)
+  while(_grew)
+    set(_grew OFF)
+    foreach(_t IN LISTS _static)
+      get_target_property(_links ${_t} LINK_LIBRARIES)
+      set(_uses_test OFF)
+      foreach(_dep IN LISTS _links)
+        if(_dep MATCHES "^GTest::" OR _dep IN_LIST _support)
+          set(_uses_test ON)
+        endif()
+      endforeach()
+      if(_uses_test AND NOT _t IN_LIST _support)
+        list(APPEND _support ${_t})
+        set(_grew ON)
+      endif()
+    endforeach()
+  endwhile()
+  set(_qb_tested_libs ${_static})
+  list(REMOVE_ITEM _qb_tested_libs ${_support})
+
+  add_library(qb_tested SHARED)
+  # Packed relative relocations: the sanitizers' data holds about ten million
+  # pointers, a 24-byte record each (240 MB) otherwise. ld.bfd links it:
+  # mold 1.10 packs them but leaves out the glibc version the loader then
+  # requires, and the library does not load.
+  target_link_options(qb_tested PRIVATE "LINKER:-z,pack-relative-relocs")
+  if(QB_HAS_BFD)
+    target_link_options(qb_tested PRIVATE -fuse-ld=bfd)
+  endif()
+  foreach(_lib IN LISTS _qb_tested_libs)
+    set_target_properties(${_lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_sources(qb_tested PRIVATE $<TARGET_OBJECTS:${_lib}>)
+    get_target_property(_links ${_lib} LINK_LIBRARIES)
+    foreach(_dep IN LISTS _links)
+      if(NOT _dep IN_LIST _qb_tested_libs AND NOT _dep STREQUAL "qb_warnings")
+        target_link_libraries(qb_tested PUBLIC ${_dep})
+      endif()
+    endforeach()
+    # What including the library's headers needs, as linking it gave.
+    foreach(_prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+      set_property(TARGET qb_tested APPEND PROPERTY INTERFACE_${_prop} $<TARGET_PROPERTY:${_lib},INTERFACE_${_prop}>)
+    endforeach()
+  endforeach()
+
+  foreach(_t IN LISTS _support)
+    foreach(_prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(_links ${_t} ${_prop})
+      if(_links)
+        _qb_swap_links(_links)
+        set_target_properties(${_t} PROPERTIES ${_prop} "${_links}")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(_t IN LISTS _programs)
+    get_target_property(_links ${_t} LINK_LIBRARIES)
+    if(_links)
+      _qb_swap_links(_links)
+      set_target_properties(${_t} PROPERTIES LINK_LIBRARIES "${_links}")
+    endif()
+  endforeach()
+endfunction()
