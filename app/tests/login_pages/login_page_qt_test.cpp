@@ -19,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/shell/app_errors.hpp"
+#include "app/runtime/app_errors.hpp"
 #include "app/tests/keyboard_walk.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
 #include "app/tests/login_pages/core_stage.hpp"

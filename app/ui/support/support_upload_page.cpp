@@ -11,8 +11,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/shell/view_state_bridge.hpp"
-#include "app/startup/licenses.hpp"
+#include "app/about/licenses.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/kit/busy_button.hpp"
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/snack_bar.hpp"
