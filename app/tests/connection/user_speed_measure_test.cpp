@@ -3,7 +3,7 @@
 // the history record of a finished test, and the stalls an experiment
 // counts against the network.
 
-#include "app/connection/user_speed_test.hpp"
+#include "app/connection/user_speed_measure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // most), the refusal shown, the finished test in the connection history,
 // and the stall bookkeeping an experiment feeds.
 
-#include "app/connection/user_speed_test.hpp"
+#include "app/connection/user_speed_measure.hpp"
 
 #include <chrono>
 #include <cmath>
