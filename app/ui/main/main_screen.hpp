@@ -113,7 +113,6 @@ class MainScreen : public QWidget {
 
   QAbstractButton* _settings = nullptr;
   QScrollArea* _scroll = nullptr;
-  QWidget* _banner = nullptr;
   AccountPanel* _account = nullptr;
   ConnectButton* _button = nullptr;
   StatusBlockView* _status = nullptr;
