@@ -465,7 +465,7 @@ TEST(StatusNotesOf, TheKillSwitchHoldsOnlyWhileTheSessionIsDown) {
     s.killSwitchHeld = true;
     EXPECT_EQ(killSwitchHoldsTraffic(s), c.held) << name(c.state);
   }
-  // The Windows store build's note never shows on Linux, whatever the flags.
+  // A reconnect with the kill-switch setting on holds nothing yet: no note.
   auto view = viewOf(statusOf(VpnState::reconnecting));
   const StatusInputs inputs{view, nullptr, true, true};
   EXPECT_TRUE(statusNotesOf(lookupAppLocalizations("en"), inputs).empty());
