@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/shell/first_frame.hpp"
+#include "app/runtime/first_frame.hpp"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

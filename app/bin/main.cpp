@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/about/app_version.hpp"
 #include "app/desktop/shell_channel.hpp"
-#include "app/shell/app_errors.hpp"
-#include "app/shell/first_frame.hpp"
-#include "app/shell/quit_signals.hpp"
+#include "app/runtime/app_errors.hpp"
+#include "app/runtime/first_frame.hpp"
+#include "app/runtime/quit_signals.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/startup/display_check.hpp"
 #include "app/startup/start_line.hpp"

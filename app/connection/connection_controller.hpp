@@ -583,7 +583,7 @@ class ConnectionController {
                             const AutoExperimentRequest& request);
   // -----------------------------------------------------------------------
 
-  // ---- the user speed test (user_speed_test.cpp) --------------------------
+  // ---- the user speed test (user_speed_measure.cpp) -----------------------
   // The offer of a user test into the view state, when it changed: for a
   // connected plan session whose driver offers one.
   virtual void _publishUserTestOffer(PlanRun& run);

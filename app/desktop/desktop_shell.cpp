@@ -14,7 +14,7 @@
 #include "app/desktop/screen_geometry.hpp"
 #include "app/desktop/tray_icons.hpp"
 #include "app/l10n/app_localizations.hpp"
-#include "app/shell/app_errors.hpp"
+#include "app/runtime/app_errors.hpp"
 
 namespace qb::app {
 

@@ -22,7 +22,7 @@
 #include "app/desktop/tray_presenter.hpp"
 #include "app/desktop/window_geometry.hpp"
 #include "app/desktop/window_policy.hpp"
-#include "app/shell/view_state_bridge.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 
 class QMenu;
 class QTimer;

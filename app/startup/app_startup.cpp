@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "app/about/licenses.hpp"
+#include "app/actions/diagnostics_core_actions.hpp"
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/line_test_controller.hpp"
 #include "app/connection/quick_actions.hpp"
@@ -17,20 +19,18 @@
 #include "app/desktop/tray_host_check.hpp"
 #include "app/desktop/tray_host_watch.hpp"
 #include "app/l10n/app_localizations.hpp"
-#include "app/shell/app_errors.hpp"
-#include "app/shell/first_frame.hpp"
-#include "app/startup/diagnostics_core_actions.hpp"
+#include "app/log/log_scrub.hpp"
+#include "app/runtime/app_errors.hpp"
+#include "app/runtime/first_frame.hpp"
 #include "app/startup/legacy_credentials.hpp"
-#include "app/startup/licenses.hpp"
 #include "app/startup/start_line.hpp"
-#include "app/support/log_scrub.hpp"
-#include "app/support/support_upload_caller.hpp"
 #include "app/ui/account/app_account_calls.hpp"
 #include "app/ui/diagnostics/diagnostics_feed_source.hpp"
 #include "app/ui/main/main_feed_source.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "app/ui/settings/settings_feed_source.hpp"
+#include "app/ui/support/support_upload_caller.hpp"
 #include "process/system_command_runner.hpp"
 #include "qb_core/account/account_service.hpp"
 #include "qb_core/config/api_origin.hpp"
@@ -220,7 +220,7 @@ void AppStartup::_coreSteps(bool background) {
 void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language,
                              ServerChoice server) {
   _traceStep("desktop shell");
-  _window->setLanguage(language);
+  _setWindowLanguage(language);
   _shellServer = server;
   auto failed = [this, loggedIn, autoConnect] {
     _shell.reset();
@@ -356,11 +356,11 @@ void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice se
   calls.openSettings =
       popoverOpenSettings([shell](std::function<void()> done) { shell->showMainWindow(done); },
                           [this] {
-                            RootView* root = _window->rootView();
+                            RootView* root = _root;
                             return root && root->model().screen() == TopScreen::main;
                           },
                           [this] {
-                            if (RootView* root = _window->rootView()) root->openSettings();
+                            if (RootView* root = _root) root->openSettings();
                           });
   _panel = new PopoverPanel(std::move(calls), language);
   _panel->setServer(server);
@@ -400,12 +400,28 @@ void AppStartup::_onController(std::function<asio::awaitable<void>(Controller)> 
   });
 }
 
+bool AppStartup::loginScreenShown() const { return _root && _root->loginPage(); }
+
+QString AppStartup::screenText() const { return _root ? _root->mainButtonText() : QString(); }
+
+void AppStartup::_setWindowLanguage(const std::string& language) {
+  _window->setLanguage(language);
+  if (_root) _root->setLanguage(language);
+}
+
 // Step 17, on the GUI thread.
 void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launcher) {
   _traceStep("root view");
-  _window->showRootView(*_actions, loggedIn, autoConnect, std::move(launcher));
+  if (!_root) {
+    // A stored login gives the main screen; with `autoConnect` on it
+    // connects once. Shown or hidden, it starts now.
+    _root = new RootView(*_actions, _window->language(), loggedIn, autoConnect, std::move(launcher),
+                         _window.get());
+    _window->setPage(_root);
+    _root->start();
+  }
   // The container was made before this step was queued and no longer changes.
-  if (RootView* root = _window->rootView(); root && _container) {
+  if (RootView* root = _root; root && _container) {
     root->setAccountCalls(appAccountCalls(_core->executor(), _container->accountWriteApi,
                                           _container->writeProxy, *_actions, _gui,
                                           _container->deps.credentials));
@@ -437,7 +453,7 @@ void AppStartup::_followLanguage(const AppSettings& settings) {
   QMetaObject::invokeMethod(
       &_gui,
       [this, language, languageChanged, server = settings.server, killSwitch = settings.killSwitch] {
-        if (languageChanged) _window->setLanguage(language);
+        if (languageChanged) _setWindowLanguage(language);
         if (_shell) _shell->setSettings(language, server);
         if (_panel) {
           _panel->setLanguage(language);
@@ -519,14 +535,14 @@ DiagnosticsSources AppStartup::diagnosticsSources() {
   sources.settingsActions = _settingsActions.get();
   sources.support = supportPageSource();
   sources.loggedIn = [this] {
-    RootView* root = _window ? _window->rootView() : nullptr;
+    RootView* root = _root;
     return root && root->model().isLoggedIn();
   };
   return sources;
 }
 
 void AppStartup::openDiagnostics() {
-  RootView* root = _window ? _window->rootView() : nullptr;
+  RootView* root = _root;
   if (!root || !_started) return;
   openDiagnosticsPage(*root, diagnosticsSources());
 }

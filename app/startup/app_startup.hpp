@@ -15,20 +15,20 @@
 #include <vector>
 
 #include "app/account/write_providers.hpp"
+#include "app/actions/core_actions.hpp"
+#include "app/actions/core_settings_actions.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/engine_choice.hpp"
 #include "app/desktop/desktop_shell.hpp"
 #include "app/desktop/shell_channel.hpp"
-#include "app/shell/app_window.hpp"
-#include "app/shell/core_thread.hpp"
-#include "app/shell/uri_openers.hpp"
-#include "app/shell/view_state_bridge.hpp"
-#include "app/startup/core_actions.hpp"
-#include "app/startup/core_settings_actions.hpp"
-#include "app/support/app_log_file.hpp"
+#include "app/log/app_log_file.hpp"
+#include "app/runtime/core_thread.hpp"
+#include "app/runtime/uri_openers.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/diagnostics/diagnostics_feed.hpp"
 #include "app/ui/diagnostics/diagnostics_opener.hpp"
 #include "app/ui/main/main_feed.hpp"
+#include "app/ui/root/app_window.hpp"
 #include "app/ui/settings/settings_feed.hpp"
 #include "app/ui/support/support_upload_page.hpp"
 #include "qb_core/runtime/subscription.hpp"
@@ -40,6 +40,7 @@ class CommandRunner;
 }  // namespace qb
 
 namespace qb::app {
+class RootView;
 
 class ConnectionController;
 class LineTestController;
@@ -98,6 +99,11 @@ class AppStartup {
   void start(const std::vector<std::string>& args);
 
   AppWindow& window() noexcept { return *_window; }
+  // The window's page once the root view step ran, else null.
+  RootView* rootView() const noexcept { return _root; }
+  bool loginScreenShown() const;
+  // The first page's main button ("Log in" or "Connect"), else empty.
+  QString screenText() const;
   ViewStateBridge& bridge() noexcept { return _bridge; }
   // The pages' road to the core thread.
   AppActions& actions() noexcept { return *_actions; }
@@ -154,6 +160,9 @@ class AppStartup {
                      std::function<void()> done);
   void _startJanitorAndController();
   void _runRootView(bool loggedIn, bool autoConnect, UrlLauncher launcher);
+  // The screens' language, "en" or "ro": the window's notices and the root
+  // view's texts change at once.
+  void _setWindowLanguage(const std::string& language);
   // On the core thread: the first frame is drawn (or none will be, the
   // window starting hidden); the tasks that waited for it run.
   void _firstFrameDrawn();
@@ -176,6 +185,7 @@ class AppStartup {
   SettingsFeed _settingsFeed;
   std::unique_ptr<CoreSettingsActions> _settingsActions;
   std::unique_ptr<AppWindow> _window;
+  RootView* _root = nullptr;  // the window's child
   std::unique_ptr<DesktopShell> _shell;
   // Whether the app is being drawn: the shell sets it, the controller reads it.
   std::shared_ptr<AppUiDrawing> _uiDrawing = std::make_shared<AppUiDrawing>();

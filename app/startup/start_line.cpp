@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "app/support/log_scrub.hpp"
-#include "qb_core/config/program_version.hpp"
+#include "app/about/app_version.hpp"
+#include "app/log/log_scrub.hpp"
 
 namespace qb::app {
-
-std::string appVersionText() { return std::string(kProgramVersion) + " (" + kProgramBuild + ")"; }
 
 bool hasBackgroundArg(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--background") != args.end();

@@ -8,9 +8,6 @@
 
 namespace qb::app {
 
-// "6.2.2 (102)": the version and build number of the build settings.
-std::string appVersionText();
-
 // True when "--background" is one of the arguments, as a whole argument.
 bool hasBackgroundArg(const std::vector<std::string>& args);
 

@@ -6,7 +6,7 @@
 #include <QDBusPendingReply>
 #include <QPalette>
 
-#include "app/support/app_log_file.hpp"
+#include "app/log/app_log_file.hpp"
 
 namespace qb::app {
 

@@ -14,7 +14,7 @@
 #include <QTest>
 #include <memory>
 
-#include "app/shell/app_errors.hpp"
+#include "app/runtime/app_errors.hpp"
 #include "app/tests/account_pages_qt/account_core.hpp"
 #include "app/ui/account/account_support.hpp"
 #include "app/ui/kit/busy_button.hpp"

@@ -21,8 +21,8 @@
 
 #include "app/desktop/popover_window.hpp"
 #include "app/desktop/shell_channel.hpp"
-#include "app/shell/app_errors.hpp"
-#include "app/shell/quit_signals.hpp"
+#include "app/runtime/app_errors.hpp"
+#include "app/runtime/quit_signals.hpp"
 #include "app/startup/app_startup.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/runtime/broadcast.hpp"

@@ -24,7 +24,7 @@
 
 #include "app/desktop/app_icon.hpp"
 #include "app/desktop/tray_icons.hpp"
-#include "app/shell/app_errors.hpp"
+#include "app/runtime/app_errors.hpp"
 #include "app/ui/kit/brand_logo.hpp"
 
 namespace qb::app {

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/shell/first_frame.hpp"
+#include "app/runtime/first_frame.hpp"
 #include "app/tests/diagnostics_page_qt/diag_page_fixtures.hpp"
 #include "app/ui/diagnostics/diagnostics_page.hpp"
 

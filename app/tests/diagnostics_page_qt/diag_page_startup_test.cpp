@@ -53,7 +53,7 @@ TEST(DiagnosticsPageStartup, TheSettingsRowOpensThePageOverTheAppsFeeds) {
   AppStartup startup(std::move(hooks));
   startup.start({});
   ASSERT_TRUE(diagStartWaitFor([&] { return startup.started(); }));
-  RootView* root = startup.window().rootView();
+  RootView* root = startup.rootView();
   ASSERT_NE(root, nullptr);
   const int pages = root->pageCount();
   Q_EMIT root->diagnosticsRequested();

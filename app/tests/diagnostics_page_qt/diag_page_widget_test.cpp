@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/connection/line_test_controller.hpp"
-#include "app/shell/view_state_bridge.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/tests/diagnostics_page_qt/diag_page_fixtures.hpp"
 #include "app/ui/diagnostics/diagnostics_opener.hpp"
 #include "app/ui/diagnostics/diagnostics_page.hpp"

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/actions/core_actions.hpp"
 #include "app/connection/connection_controller.hpp"
-#include "app/startup/core_actions.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/secure_store.hpp"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <vector>
 
-#include "app/shell/first_frame.hpp"
+#include "app/runtime/first_frame.hpp"
 #include "app/tests/login_pages/core_stage.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "qb_core/testing/temp_dir.hpp"

@@ -19,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/shell/app_errors.hpp"
+#include "app/runtime/app_errors.hpp"
 #include "app/tests/keyboard_walk.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
 #include "app/tests/login_pages/core_stage.hpp"
@@ -27,7 +27,6 @@
 #include "app/ui/login/login_page.hpp"
 #include "app/ui/proxy/proxy_sheet.hpp"
 #include "app/ui/root/root_view.hpp"
-#include "app/ui/variant/platform_variants.hpp"
 
 namespace qb::app {
 namespace {
@@ -257,14 +256,6 @@ TEST(RootViewKeyboard, SignsInAndConnectsByTheKeyboardAlone) {
   ASSERT_TRUE(tabUntil([](QWidget* w) { return w && w->objectName() == QStringLiteral("connectButton"); }));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
   EXPECT_EQ(std::count(actions.calls.begin(), actions.calls.end(), "connect manual"), 1);
-}
-
-TEST(PlatformVariants, NothingOfThemShowsOnLinux) {
-  EXPECT_FALSE(otherVariantFor(HostPlatform::linux));
-  EXPECT_EQ(sysexSetupRequests(), 0);
-  OtherVariantBanner banner(HostPlatform::linux);
-  EXPECT_EQ(banner.sizeHint(), QSize(0, 0));
-  EXPECT_FALSE(banner.isVisibleTo(nullptr));
 }
 
 }  // namespace

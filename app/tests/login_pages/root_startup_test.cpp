@@ -33,14 +33,14 @@ TEST(RootStartup, TheRootViewPublishesTheStoredLogin) {
     AppStartup startup(std::move(hooks));
     startup.start({});
     ASSERT_TRUE(test::waitFor([&] { return startup.started(); }));
-    EXPECT_EQ(startup.window().loginScreenShown(), !stored);
+    EXPECT_EQ(startup.loginScreenShown(), !stored);
     if (stored) {
       EXPECT_TRUE(test::waitFor([&] { return startup.container()->deps.loggedIn->value(); }));
-      EXPECT_EQ(startup.window().screenText(), QStringLiteral("Connect"));
+      EXPECT_EQ(startup.screenText(), QStringLiteral("Connect"));
     } else {
       QTest::qWait(100);
       EXPECT_FALSE(startup.container()->deps.loggedIn->value());
-      EXPECT_EQ(startup.window().screenText(), QStringLiteral("Log in"));
+      EXPECT_EQ(startup.screenText(), QStringLiteral("Log in"));
     }
     EXPECT_TRUE(startup.container()->accountWriteApi);
     EXPECT_TRUE(startup.container()->writeProxy);

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/actions/core_actions.hpp"
 #include "app/connection/connection_controller.hpp"
-#include "app/shell/core_thread.hpp"
-#include "app/shell/view_state_bridge.hpp"
-#include "app/startup/core_actions.hpp"
+#include "app/runtime/core_thread.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "app/ui/main/main_feed.hpp"
 #include "app/ui/main/main_feed_source.hpp"

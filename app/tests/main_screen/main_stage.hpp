@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "app/connection/connection_view_state.hpp"
-#include "app/shell/view_state_bridge.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/main/main_feed.hpp"
 
 namespace qb::app::testing {

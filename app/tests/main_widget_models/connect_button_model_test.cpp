@@ -91,28 +91,26 @@ TEST(ConnectButtonLabel, FirstRuleThatHoldsInBothLanguages) {
   struct Case {
     VpnState state;
     bool held;
-    bool blocked;
     const char* english;
     const char* romanian;
   };
   const Case cases[] = {
-      {VpnState::disconnected, false, false, "Connect", "Conectează"},
-      {VpnState::error, false, false, "Connect", "Conectează"},
-      {VpnState::error, true, false, "Reconnect", "Reconectează"},
+      {VpnState::disconnected, false, "Connect", "Conectează"},
+      {VpnState::error, false, "Connect", "Conectează"},
+      {VpnState::error, true, "Reconnect", "Reconectează"},
       // The hold counts only after an error.
-      {VpnState::disconnected, true, false, "Connect", "Conectează"},
-      {VpnState::connecting, true, false, "Disconnect", "Deconectează"},
-      {VpnState::connected, false, false, "Disconnect", "Deconectează"},
-      {VpnState::reconnecting, false, false, "Disconnect", "Deconectează"},
-      {VpnState::disconnecting, false, false, "Disconnect", "Deconectează"},
-      {VpnState::connected, false, true, "Internet blocked", "Internet blocat"},
+      {VpnState::disconnected, true, "Connect", "Conectează"},
+      {VpnState::connecting, true, "Disconnect", "Deconectează"},
+      {VpnState::connected, false, "Disconnect", "Deconectează"},
+      {VpnState::reconnecting, false, "Disconnect", "Deconectează"},
+      {VpnState::disconnecting, false, "Disconnect", "Deconectează"},
   };
   for (const auto& c : cases) {
     VpnStatus status;
     status.state = c.state;
     status.killSwitchHeld = c.held;
-    EXPECT_EQ(connectButtonLabel(en(), status, c.blocked), c.english) << name(c.state);
-    EXPECT_EQ(connectButtonLabel(ro(), status, c.blocked), c.romanian) << name(c.state);
+    EXPECT_EQ(connectButtonLabel(en(), status), c.english) << name(c.state);
+    EXPECT_EQ(connectButtonLabel(ro(), status), c.romanian) << name(c.state);
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/startup/start_line.hpp"
+#include "app/about/app_version.hpp"
 
 namespace qb::app {
 namespace {

@@ -21,8 +21,8 @@
 #include <sstream>
 #include <vector>
 
-#include "app/shell/core_thread.hpp"
-#include "app/shell/first_frame.hpp"
+#include "app/runtime/core_thread.hpp"
+#include "app/runtime/first_frame.hpp"
 #include "app/tests/settings_qt/settings_stage.hpp"
 #include "app/ui/settings/settings_page.hpp"
 #include "qb_core/settings/preferences.hpp"

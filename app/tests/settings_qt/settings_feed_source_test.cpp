@@ -11,9 +11,9 @@
 #include <QTest>
 #include <future>
 
+#include "app/actions/core_settings_actions.hpp"
 #include "app/connection/connection_controller.hpp"
-#include "app/shell/core_thread.hpp"
-#include "app/startup/core_settings_actions.hpp"
+#include "app/runtime/core_thread.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/secure_store.hpp"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/startup/licenses.hpp"
+#include "app/about/licenses.hpp"
 #include "app/tests/settings_qt/settings_stage.hpp"
 #include "app/ui/kit/switch_button.hpp"
 #include "app/ui/settings/settings_page.hpp"

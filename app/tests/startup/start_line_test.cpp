@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/about/app_version.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 
 namespace qb::app {

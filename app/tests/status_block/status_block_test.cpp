@@ -405,7 +405,7 @@ std::optional<std::string> optionalText(const char* text) {
 TEST(StatusBlockOf, ReadsEachViewStateInBothLanguages) {
   for (const Row& row : kRows) {
     const ConnectionViewState view = row.view();
-    const StatusInputs inputs{view, &kDirectory, false, false, false, row.loggedIn};
+    const StatusInputs inputs{view, &kDirectory, false, row.loggedIn};
     for (const auto& [language, shown] : {std::pair{"en", row.en}, std::pair{"ro", row.ro}}) {
       SCOPED_TRACE(std::string(row.name) + " [" + language + "]");
       const StatusBlock block = statusBlockOf(lookupAppLocalizations(language), inputs);
@@ -436,7 +436,7 @@ TEST(StatusNotesOf, SortsByKindAndKeepsTheOrderWithinAKind) {
   view.busy = true;
   view.error = ConnectError::engine;
   view.laneNotes.udpAccelUnsupported = true;
-  const StatusInputs inputs{view, &kDirectory, false, false, false, true};
+  const StatusInputs inputs{view, &kDirectory, false, true};
   const auto notes = statusNotesOf(lookupAppLocalizations("en"), inputs);
   ASSERT_EQ(notes.size(), 4U);
   EXPECT_EQ(notes[0].kind, StatusNoteKind::proxyBypassed);
@@ -465,24 +465,23 @@ TEST(StatusNotesOf, TheKillSwitchHoldsOnlyWhileTheSessionIsDown) {
     s.killSwitchHeld = true;
     EXPECT_EQ(killSwitchHoldsTraffic(s), c.held) << name(c.state);
   }
-  // The Windows store build's note never shows on Linux, whatever the flags.
+  // A reconnect with the kill-switch setting on holds nothing yet: no note.
   auto view = viewOf(statusOf(VpnState::reconnecting));
-  const StatusInputs inputs{view, nullptr, false, false, true, true};
+  const StatusInputs inputs{view, nullptr, true, true};
   EXPECT_TRUE(statusNotesOf(lookupAppLocalizations("en"), inputs).empty());
 }
 
 TEST(StatusBlock, TextFormNamesEveryPart) {
   auto view = errorView("server_unreachable");
   view.vpn.killSwitchHeld = true;
-  const StatusInputs inputs{view, &kDirectory, false, false, false, true};
+  const StatusInputs inputs{view, &kDirectory, false, true};
   EXPECT_EQ(
       statusBlockOf(lookupAppLocalizations("en"), inputs).toString(),
       "StatusBlock(Could not connect [StatusTone.error] / No Quillbarrow server is reachable. Check your "
       "internet connection. / StatusNoteKind.killSwitchHeld / StatusActionKind.disconnect)");
   const auto plain = disconnectedView();
-  EXPECT_EQ(
-      statusBlockOf(lookupAppLocalizations("en"), {plain, nullptr, false, false, false, true}).toString(),
-      "StatusBlock(Not protected [StatusTone.neutral] / Tap to connect / null / null)");
+  EXPECT_EQ(statusBlockOf(lookupAppLocalizations("en"), {plain, nullptr, false, true}).toString(),
+            "StatusBlock(Not protected [StatusTone.neutral] / Tap to connect / null / null)");
 }
 
 TEST(StatusToneArgb, WarningIsAmberForEachLook) {

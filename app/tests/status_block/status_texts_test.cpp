@@ -387,8 +387,6 @@ TEST(VpnStateText, EachStateInBothLanguages) {
     EXPECT_EQ(vpnStateText(en(), statusOf(c.state)), c.en);
     EXPECT_EQ(vpnStateText(ro(), statusOf(c.state)), c.ro);
   }
-  // Never in the Windows store build: nothing on Linux.
-  EXPECT_EQ(storeBlockedText(en(), statusOf(VpnState::reconnecting), true, true, false), std::nullopt);
 }
 
 }  // namespace

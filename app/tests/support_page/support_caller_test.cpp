@@ -8,7 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 
-#include "app/support/support_upload_caller.hpp"
+#include "app/ui/support/support_upload_caller.hpp"
 #include "qb_core/engine/demo_engine.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/settings/secure_store.hpp"

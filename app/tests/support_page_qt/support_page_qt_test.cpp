@@ -16,8 +16,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/shell/view_state_bridge.hpp"
-#include "app/startup/licenses.hpp"
+#include "app/about/licenses.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/tests/support_page_qt/support_stage.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 

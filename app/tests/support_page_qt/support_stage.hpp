@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "app/shell/core_thread.hpp"
-#include "app/support/support_upload_caller.hpp"
+#include "app/runtime/core_thread.hpp"
+#include "app/ui/support/support_upload_caller.hpp"
 #include "app/ui/support/support_upload_model.hpp"
 #include "app/ui/support/support_upload_page.hpp"
 #include "qb_core/account/account_write_api.hpp"

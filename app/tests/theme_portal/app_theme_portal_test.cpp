@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/shell/app_window.hpp"
 #include "app/theme/app_theme.hpp"
+#include "app/ui/root/app_window.hpp"
 
 namespace qb::app {
 namespace {

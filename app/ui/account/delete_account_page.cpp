@@ -15,7 +15,6 @@
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/kit_icons.hpp"
 #include "app/ui/kit/password_field.hpp"
-#include "app/ui/kit/tv_wrappers.hpp"
 
 namespace qb::app {
 
@@ -111,7 +110,7 @@ void DeleteAccountPage::_buildForm() {
   _cancelledCard->hide();
   _explanation = wrappedLabel(body);
   _explanation->setObjectName(QStringLiteral("deleteExplanation"));
-  _password = KeyboardOnSelect::wrap(new PasswordField({}, body));
+  _password = new PasswordField({}, body);
   _password->setObjectName(QStringLiteral("deletePassword"));
   // A check box's own text does not wrap: the box stands before a label
   // that does.

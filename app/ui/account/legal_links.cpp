@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <exception>
 
-#include "app/startup/licenses.hpp"
+#include "app/about/licenses.hpp"
 #include "app/ui/account/account_support.hpp"
 #include "app/ui/account/account_widgets.hpp"
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "app/l10n/app_localizations.hpp"
-#include "app/shell/uri_openers.hpp"
+#include "app/runtime/uri_openers.hpp"
 
 class QPushButton;
 

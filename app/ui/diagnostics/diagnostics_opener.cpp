@@ -4,7 +4,7 @@
 #include <QMetaObject>
 #include <utility>
 
-#include "app/shell/view_state_bridge.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/main/main_feed.hpp"
 #include "app/ui/root/root_view.hpp"
 #include "app/ui/settings/settings_feed.hpp"

@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
-#include "app/startup/licenses.hpp"
+#include "app/about/licenses.hpp"
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/text_button.hpp"
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "app/shell/uri_openers.hpp"
+#include "app/runtime/uri_openers.hpp"
 #include "app/ui/kit/brand_logo.hpp"
 #include "app/ui/kit/busy_button.hpp"
 #include "app/ui/kit/password_field.hpp"

@@ -79,9 +79,7 @@ PulseStep pulseStep(bool busy, bool running) noexcept {
   return running ? PulseStep::stopAndReset : PulseStep::none;
 }
 
-std::string connectButtonLabel(const AppLocalizations& texts, const VpnStatus& status,
-                               bool blockedNeedsReconnect) {
-  if (blockedNeedsReconnect) return std::string(texts.text("connectLabelInternetBlocked"));
+std::string connectButtonLabel(const AppLocalizations& texts, const VpnStatus& status) {
   if (status.killSwitchHeld && status.state == VpnState::error)
     return std::string(texts.text("connectLabelReconnect"));
   if (status.state != VpnState::disconnected && status.state != VpnState::error)

@@ -61,11 +61,10 @@ std::uint32_t connectIconColor(VpnState state, bool enabled, ColorScheme scheme)
 enum class PulseStep { start, keep, stopAndReset, none };
 PulseStep pulseStep(bool busy, bool running) noexcept;
 
-// The button's label for screen readers, the first rule that holds:
-// blocked-needs-reconnect (never on Linux), the held kill switch after an
-// error, a state that is neither disconnected nor error, else connect.
-std::string connectButtonLabel(const AppLocalizations& texts, const VpnStatus& status,
-                               bool blockedNeedsReconnect = false);
+// The button's label for screen readers, the first rule that holds: the
+// held kill switch after an error, a state that is neither disconnected nor
+// error, else connect.
+std::string connectButtonLabel(const AppLocalizations& texts, const VpnStatus& status);
 
 // "Connected for 01:02:03"; a start in the future reads 00:00:00. Times
 // in the status's own milliseconds, so every date a peer may send fits.

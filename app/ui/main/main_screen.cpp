@@ -19,7 +19,6 @@
 #include "app/ui/main/speed_card.hpp"
 #include "app/ui/main/status_block_view.hpp"
 #include "app/ui/main/status_texts.hpp"
-#include "app/ui/variant/platform_variants.hpp"
 
 namespace qb::app {
 
@@ -97,8 +96,6 @@ MainScreen::MainScreen(AppActions& actions, std::string language, ViewSnapshot v
   _scroll->installEventFilter(this);
   column->addWidget(_scroll, 1);
 
-  // Shows nothing on this platform.
-  _banner = new OtherVariantBanner(HostPlatform::linux, this);
   _account = new AccountPanel(*_texts, this);
   _button = new ConnectButton(this);
   _status = new StatusBlockView(this);
@@ -250,7 +247,7 @@ void MainScreen::_arrange() {
   _arrangedWide = _layout.wide;
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("mainContent"));
-  const QList<QWidget*> parts{_banner, _account, _button, _status, _speedCard, _updateCard};
+  const QList<QWidget*> parts{_account, _button, _status, _speedCard, _updateCard};
   for (QWidget* part : parts) part->setParent(content);
   if (_layout.wide) {
     auto* row = new QHBoxLayout(content);
@@ -264,7 +261,6 @@ void MainScreen::_arrange() {
     auto* right = new QVBoxLayout;
     right->setSpacing(kColumnSpacing);
     right->addStretch(1);
-    right->addWidget(_banner);
     right->addWidget(_account);
     right->addWidget(_speedCard);
     right->addWidget(_updateCard);
@@ -274,7 +270,6 @@ void MainScreen::_arrange() {
   } else {
     auto* column = new QVBoxLayout(content);
     column->setSpacing(0);
-    column->addWidget(_banner);
     column->addWidget(_account);
     // The group fills the height left, its parts centred in it.
     auto* group = new QVBoxLayout;
@@ -313,7 +308,7 @@ void MainScreen::_render() {
   _button->setState(status.state);
   _button->setLabel(screenQs(connectButtonLabel(*_texts, status)));
   _button->setEnabled(button.enabled);
-  const StatusInputs inputs{view, _facts.directory.get(), false, false, _facts.killSwitch, true};
+  const StatusInputs inputs{view, _facts.directory.get(), _facts.killSwitch, true};
   StatusBlock block = statusBlockOf(*_texts, inputs);
   if (block != _status->block()) _status->setBlock(block);
   const bool connected = status.state == VpnState::connected;

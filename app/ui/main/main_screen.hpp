@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "app/l10n/app_localizations.hpp"
-#include "app/shell/uri_openers.hpp"
-#include "app/shell/view_state_bridge.hpp"
+#include "app/runtime/uri_openers.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/app_actions.hpp"
 #include "app/ui/kit/card.hpp"
 #include "app/ui/kit/modal_overlay.hpp"
@@ -113,7 +113,6 @@ class MainScreen : public QWidget {
 
   QAbstractButton* _settings = nullptr;
   QScrollArea* _scroll = nullptr;
-  QWidget* _banner = nullptr;
   AccountPanel* _account = nullptr;
   ConnectButton* _button = nullptr;
   StatusBlockView* _status = nullptr;

@@ -74,8 +74,7 @@ class ProxyNotice {
 // pressed: the held kill switch after an error starts a normal connect
 // (the button reads "Reconnect"); a session that is neither disconnected nor
 // failed disconnects and can always be ended; otherwise it connects, only
-// while nothing is under way. (The store build's reconnect for a blocked
-// network does not exist on this platform.)
+// while nothing is under way.
 enum class MainButtonAction { connect, disconnect };
 struct MainButton {
   MainButtonAction action = MainButtonAction::connect;

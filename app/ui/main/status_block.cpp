@@ -228,11 +228,6 @@ std::vector<StatusNote> statusNotesOf(const AppLocalizations& texts, const Statu
     notes.push_back(
         {StatusNoteKind::killSwitchHeld, StatusIcon::lock, std::string(texts.text("noteKillSwitchHeld")),
          std::string(texts.text("noteKillSwitchHeldDetail")), StatusTone::warning, "killSwitchHeldNote"});
-  } else if (inputs.windowsStore && state == VpnState::reconnecting && !inputs.blockedNeedsReconnect &&
-             inputs.killSwitch) {
-    notes.push_back({StatusNoteKind::killSwitchHeld, StatusIcon::lock,
-                     std::string(texts.text("noteInternetBlockedUntilBack")), std::nullopt,
-                     StatusTone::warning, "killSwitchBlockedNote"});
   }
   if (view.proxyBypassed) {
     const bool failedCheck = view.proxyCheck && *view.proxyCheck != ProxyCheck::ok;
@@ -265,27 +260,19 @@ StatusBlock statusBlockOf(const AppLocalizations& texts, const StatusInputs& inp
   const VpnStatus& status = view.vpn;
   const VpnState state = status.state;
   const bool active = isActive(state);
-  const bool blocked = inputs.blockedNeedsReconnect;
   std::vector<StatusNote> notes = statusNotesOf(texts, inputs);
   StatusBlock block;
   if (!notes.empty()) block.note = std::move(notes.front());
   const std::string signedOut(texts.text("statusLogInToConnect"));
 
   if (active || view.busy) {
-    const auto storeText = storeBlockedText(texts, status, inputs.killSwitch, blocked, inputs.windowsStore);
-    block.title = storeText              ? std::string(*storeText)
-                  : view.busy && !active ? std::string(texts.text("statusConnecting"))
-                                         : std::string(vpnStateText(texts, status));
-    block.tone = blocked                            ? StatusTone::error
-                 : state == VpnState::connected     ? StatusTone::success
+    block.title = view.busy && !active ? std::string(texts.text("statusConnecting"))
+                                       : std::string(vpnStateText(texts, status));
+    block.tone = state == VpnState::connected       ? StatusTone::success
                  : state == VpnState::disconnecting ? StatusTone::neutral
                                                     : StatusTone::progress;
-    block.detail = blocked ? std::optional(std::string(texts.text("statusNetworkChangedDetail")))
-                           : routeLine(texts, inputs);
+    block.detail = routeLine(texts, inputs);
     if (!inputs.loggedIn) block.detail = signedOut;
-    if (blocked)
-      block.action = StatusAction{StatusActionKind::disconnect,
-                                  std::string(texts.text("statusDisconnectAction")), "blockedDisconnect"};
     if (state == VpnState::connected) block.connectedSince = status.connectedSince;
     return block;
   }
@@ -305,8 +292,7 @@ StatusBlock statusBlockOf(const AppLocalizations& texts, const StatusInputs& inp
   block.title = std::move(fail->title);
   block.tone = StatusTone::error;
   block.detail = inputs.loggedIn ? std::move(fail->detail) : signedOut;
-  if (block.note && block.note->kind == StatusNoteKind::killSwitchHeld && state == VpnState::error &&
-      !blocked)
+  if (block.note && block.note->kind == StatusNoteKind::killSwitchHeld && state == VpnState::error)
     block.action = StatusAction{StatusActionKind::disconnect, std::string(texts.text("statusTurnOffBlock")),
                                 "heldDisconnect"};
   else

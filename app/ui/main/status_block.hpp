@@ -67,8 +67,6 @@ struct StatusBlock {
 struct StatusInputs {
   const ConnectionViewState& view;
   const ServerDirectory* directory = nullptr;  // the cached one, if any
-  bool windowsStore = false;                   // never on Linux
-  bool blockedNeedsReconnect = false;          // never on Linux
   bool killSwitch = false;                     // the setting
   bool loggedIn = false;
 };

@@ -236,15 +236,6 @@ std::optional<std::string> restrictedLineText(const AppLocalizations& texts,
                       {{"server", server}, {"port", portText(view.progress->port)}});
 }
 
-std::optional<std::string_view> storeBlockedText(const AppLocalizations& texts, const VpnStatus& status,
-                                                 bool killSwitch, bool blockedNeedsReconnect,
-                                                 bool windowsStore) {
-  if (!windowsStore || status.state != VpnState::reconnecting) return std::nullopt;
-  if (blockedNeedsReconnect) return texts.text("storeInternetBlocked");
-  if (killSwitch) return texts.text("statusReconnecting");
-  return std::nullopt;
-}
-
 std::optional<VpnServer> displayServerForStatus(const VpnStatus& status,
                                                 const std::optional<std::string>& selectedServerId,
                                                 const ServerDirectory* directory) {

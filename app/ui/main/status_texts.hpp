@@ -45,11 +45,6 @@ std::optional<std::string> autoPlanLineText(const AppLocalizations& texts, const
 // "Restricted mode" while connected in a restricted mode.
 std::optional<std::string> restrictedLineText(const AppLocalizations& texts, const ConnectionViewState& view);
 
-// The Windows store build's title for a reconnect it blocks; none on Linux.
-std::optional<std::string_view> storeBlockedText(const AppLocalizations& texts, const VpnStatus& status,
-                                                 bool killSwitch, bool blockedNeedsReconnect,
-                                                 bool windowsStore);
-
 // The server the status is about: the status's id, or the selected one while
 // connecting without one; looked up in the directory, or among the built-in
 // servers without one.

@@ -43,8 +43,6 @@ PopoverLook popoverLookOf(const AppLocalizations& texts, const PopoverInputs& in
   PopoverLook look;
   const StatusInputs status{.view = inputs.view,
                             .directory = inputs.directory.get(),
-                            .windowsStore = false,
-                            .blockedNeedsReconnect = false,
                             .killSwitch = inputs.killSwitch,
                             .loggedIn = inputs.loggedIn};
   look.status = statusBlockOf(texts, status);

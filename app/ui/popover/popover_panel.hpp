@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/view_state_bridge.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/popover/popover_model.hpp"
 #include "qb_core/speed/speed_meter.hpp"
 

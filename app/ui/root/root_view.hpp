@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/uri_openers.hpp"
+#include "app/runtime/uri_openers.hpp"
 #include "app/ui/account/account_calls.hpp"
 #include "app/ui/login/login_page.hpp"
 #include "app/ui/main/main_screen.hpp"

@@ -40,8 +40,6 @@ struct PerformanceInputs {
   std::optional<AccountInfo> account;
   // The connection controller's tuningDiffersFromSession for the settings.
   bool differs = false;
-  bool storeBuild = false;
-  std::string platform = "linux";
 };
 
 // The transports the user may pick on this engine and account.

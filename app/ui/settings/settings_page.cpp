@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/startup/licenses.hpp"
-#include "app/startup/start_line.hpp"
+#include "app/about/app_version.hpp"
+#include "app/about/licenses.hpp"
 #include "app/ui/account/account_widgets.hpp"
 #include "app/ui/kit/card.hpp"
 #include "app/ui/kit/kit_colors.hpp"

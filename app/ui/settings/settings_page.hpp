@@ -17,8 +17,8 @@
 #include <string>
 
 #include "app/desktop/autostart_entry.hpp"
-#include "app/shell/uri_openers.hpp"
-#include "app/shell/view_state_bridge.hpp"
+#include "app/runtime/uri_openers.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/app_actions.hpp"
 #include "app/ui/settings/settings_feed.hpp"
 #include "app/ui/settings/settings_page_model.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/startup/start_line.hpp"
+#include "app/about/app_version.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/speed/display_format.hpp"
 

@@ -35,7 +35,7 @@ SettingsChange chooseServerChange(ServerChoice server);
 SettingsChange chooseLanguageChange(std::optional<std::string> code);
 
 // The labels of the built-in servers "buc-1" and "buc-2": build settings.
-// The version text is appVersionText (app/startup/start_line.hpp).
+// The version text is appVersionText (app/about/app_version.hpp).
 std::string builtinServerLabel(ServerChoice server);
 
 // A built-in server's latency line: empty without an entry, "unreachable"

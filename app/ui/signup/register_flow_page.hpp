@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/l10n/app_localizations.hpp"
-#include "app/shell/uri_openers.hpp"
+#include "app/runtime/uri_openers.hpp"
 #include "app/ui/signup/register_flow_model.hpp"
 
 class QCheckBox;

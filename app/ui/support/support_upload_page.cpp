@@ -11,13 +11,12 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/shell/view_state_bridge.hpp"
-#include "app/startup/licenses.hpp"
+#include "app/about/licenses.hpp"
+#include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/kit/busy_button.hpp"
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/kit/text_button.hpp"
-#include "app/ui/kit/tv_wrappers.hpp"
 #include "app/ui/support/support_upload_model.hpp"
 #include "app/ui/support/support_upload_page_parts.hpp"
 
@@ -155,7 +154,7 @@ void SupportUploadPage::_buildForm() {
   column->addLayout(p.formRows);
   p.noteLabel = supportWrapped(p.form, "supportNoteLabel");
   column->addWidget(p.noteLabel);
-  p.note = KeyboardOnSelect::wrap(new QPlainTextEdit(p.form));
+  p.note = new QPlainTextEdit(p.form);
   p.note->setObjectName(QStringLiteral("supportNote"));
   p.note->setTabChangesFocus(true);
   const int line = p.note->fontMetrics().lineSpacing();

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/uri_openers.hpp"
+#include "app/runtime/uri_openers.hpp"
 #include "app/ui/support/support_session.hpp"
 
 namespace qb::app {

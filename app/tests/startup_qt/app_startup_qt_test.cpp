@@ -1,0 +1,491 @@
+// The start-up, on the offscreen platform and under Xvfb (where the window
+// is also saved as a PNG file): the order of its steps, the start line in
+// the log, the container, a failing shell and a failing secret store, and
+// a language switch reaching the window and the tray.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/connection/late_helper_engine.hpp"
+#include "app/desktop/app_icon.hpp"
+#include "app/desktop/autostart_entry.hpp"
+#include "app/log/log_scrub.hpp"
+#include "app/runtime/app_errors.hpp"
+#include "app/startup/app_startup.hpp"
+#include "app/tests/fake_env.hpp"
+#include "app/ui/kit/snack_bar.hpp"
+#include "qb_core/engine/unavailable_engine.hpp"
+#include "qb_core/runtime/clock.hpp"
+#include "qb_core/settings/credentials_store.hpp"
+#include "qb_core/settings/secure_store.hpp"
+#include "qb_core/settings/settings_store.hpp"
+#include "qb_core/testing/keyring_daemon.hpp"
+#include "qb_core/testing/temp_dir.hpp"
+#include "qb_secret/secret_service_store.hpp"
+
+namespace qb::app {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A secret store whose every call fails, as a stopped keyring does.
+class FailingSecureStore : public SecureStore {
+ public:
+  std::optional<std::string> read(std::string_view) override { throw std::runtime_error("no keyring"); }
+  void write(std::string_view, std::string_view) override { throw std::runtime_error("no keyring"); }
+  void remove(std::string_view) override { throw std::runtime_error("no keyring"); }
+};
+
+class ThrowingShell : public DesktopShell {
+ public:
+  using DesktopShell::DesktopShell;
+  void start(bool, Done) override { throw std::runtime_error("no shell at https://shell.example.com/x"); }
+};
+
+// A shell whose tray-host check answers `tray` at once.
+std::unique_ptr<DesktopShell> shellWithTray(AppWindow& window, ShellHost host, const std::string& language,
+                                            ServerChoice server, bool tray) {
+  host.checkTrayHost = [tray](std::function<void(bool)> done) { done(tray); };
+  return std::make_unique<DesktopShell>(window, std::move(host), language, server);
+}
+
+struct StartupFixture {
+  testing::TempDir dir{"qb-app-start"};
+  std::map<std::string, std::string> env{{"HOME", dir.path() + "/home"},
+                                         {"XDG_STATE_HOME", dir.path() + "/state"},
+                                         {"XDG_DATA_HOME", dir.path() + "/data"},
+                                         {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                         {"LANG", "ro_RO.UTF-8"}};
+  std::mutex mutex;
+  std::vector<std::string> steps;
+
+  StartupHooks hooks() {
+    StartupHooks h;
+    h.getenvFn = fake::envFrom(env);
+    h.makeSecrets = [] { return std::make_shared<MemorySecureStore>(); };
+    h.trace = [this](std::string_view step) {
+      std::lock_guard lock(mutex);
+      steps.emplace_back(step);
+    };
+    // No helper here: the link fails at once and the unavailable engine is
+    // chosen.
+    h.engineChoice.connector = []() -> boost::asio::awaitable<std::shared_ptr<helper::HelperClient>> {
+      throw std::runtime_error("no helper");
+      co_return nullptr;
+    };
+    return h;
+  }
+  std::vector<std::string> stepsSoFar() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+  std::string logText() { return readFile(dir.path() + "/state/quillbarrow/app.log"); }
+};
+
+bool waitFor(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 20000) QTest::qWait(10);
+  return done();
+}
+
+// Under Xvfb (QB_APP_SHOTS names the folder): the window as the X server
+// shows it, saved as a PNG file whose path is printed.
+void saveShot(QWidget& window, const char* name) {
+  const char* folder = std::getenv("QB_APP_SHOTS");
+  if (!folder || !*folder) return;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::qWait(100);
+  QString path = QString::fromUtf8(folder) + QStringLiteral("/") + QString::fromUtf8(name);
+  ASSERT_TRUE(window.screen()->grabWindow(window.winId()).save(path));
+  std::printf("screenshot: %s\n", path.toUtf8().constData());
+}
+
+TEST(AppStartup, RunsItsStepsInOrderAndWritesTheStartLine) {
+  StartupFixture f;
+  AppStartup startup(f.hooks());
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] {
+    auto steps = f.stepsSoFar();
+    return startup.started();
+  }));
+  const std::vector<std::string> expected{"log",
+                                          "start line",
+                                          "licences",
+                                          "legacy credentials",
+                                          "preferences",
+                                          "engine",
+                                          "television",
+                                          "device facts",
+                                          "container",
+                                          "device power",
+                                          "stored credentials",
+                                          "desktop shell",
+                                          "support janitor",
+                                          "root view"};
+  EXPECT_EQ(f.stepsSoFar(), expected);
+  EXPECT_NE(f.logText().find(" app start 6.2.2 (102) args []\n"), std::string::npos) << f.logText();
+  EXPECT_TRUE(startup.window().isVisible());
+  EXPECT_TRUE(startup.loginScreenShown());
+  // The container with the five overrides: settings store, engine (no
+  // helper: the unavailable one), television flag, device facts, shell.
+  const AppContainer* container = startup.container();
+  ASSERT_NE(container, nullptr);
+  EXPECT_NE(container->deps.settings, nullptr);
+  auto* late = dynamic_cast<LateHelperEngine*>(container->deps.engine.get());
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(late->found());
+  EXPECT_FALSE(container->deps.television);
+  EXPECT_EQ(container->deps.device.form, "desktop");
+  EXPECT_NE(container->shell, nullptr);
+  EXPECT_EQ(container->deps.platform, HostPlatform::linux);
+  EXPECT_FALSE(container->deps.storeBuild);
+  EXPECT_TRUE(container->uriOpener && container->urlLauncher);
+  // The controller's first snapshot reaches the window on the GUI thread.
+  EXPECT_TRUE(waitFor([&] { return startup.bridge().latest() != nullptr; }));
+  // The line test stands beside the controller.
+  EXPECT_NE(startup.lineTest(), nullptr);
+  saveShot(startup.window(), "startup-window.png");
+}
+
+// The task bar finds the app's icon on its windows and ties them to the
+// menu entry by the desktop file name.
+TEST(AppStartup, TheWindowsCarryTheAppsIconAndItsDesktopFileName) {
+  StartupFixture f;
+  AppStartup startup(f.hooks());
+  EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("quillbarrow-app"));
+  EXPECT_EQ(QGuiApplication::desktopFileName() + QStringLiteral(".desktop"),
+            QString::fromLatin1(kAutostartFileName.data(), static_cast<int>(kAutostartFileName.size())));
+  const QIcon icon = startup.window().windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  const QList<QSize> sizes = icon.availableSizes();
+  for (const int side : kAppIconSizes) {
+    EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+    EXPECT_EQ(icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32),
+              appIconImage(side).convertToFormat(QImage::Format_ARGB32))
+        << side;
+  }
+  // A dialog's window, made later, has it too.
+  QWidget dialog;
+  EXPECT_EQ(dialog.windowIcon().availableSizes(), sizes);
+}
+
+// Setting none on a Romanian system, then "en", then "ro": the window and
+// the tray menu follow each change without a restart.
+TEST(AppLanguage, ASwitchFromEnToRoReachesTheWindowAndTheTray) {
+  StartupFixture f;
+  auto hooks = f.hooks();
+  DesktopShell* shell = nullptr;
+  hooks.makeShell = [&shell](AppWindow& window, ShellHost host, const std::string& language,
+                             ServerChoice server) {
+    auto made = shellWithTray(window, std::move(host), language, server, true);
+    shell = made.get();
+    return made;
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  ASSERT_NE(shell, nullptr);
+  auto shows = [&](const char* screen, const QStringList& menu) {
+    return waitFor([&] { return startup.screenText() == screen && shell->menuTexts() == menu; });
+  };
+  // Signed out: open, the disabled toggle, the server submenu, quit.
+  const QStringList romanian{QStringLiteral("Deschide Quillbarrow VPN"),
+                             QStringLiteral("Autentifică-te pentru a te conecta"), QStringLiteral("Server"),
+                             QStringLiteral("Ieșire")};
+  const QStringList english{QStringLiteral("Open Quillbarrow VPN"), QStringLiteral("Log in to connect"),
+                            QStringLiteral("Server"), QStringLiteral("Quit")};
+  EXPECT_TRUE(shows("Autentificare", romanian)) << startup.screenText().toStdString();
+  startup.changeSettings([](AppSettings s) {
+    s.localeCode = "en";
+    return s;
+  });
+  EXPECT_TRUE(shows("Log in", english)) << startup.screenText().toStdString();
+  startup.changeSettings([](AppSettings s) {
+    s.localeCode = "ro";
+    return s;
+  });
+  EXPECT_TRUE(shows("Autentificare", romanian)) << startup.screenText().toStdString();
+  EXPECT_EQ(startup.window().language(), "ro");
+  saveShot(startup.window(), "startup-window-ro.png");
+}
+
+TEST(AppStartup, AFailingShellIsLoggedAndTheWindowStillShows) {
+  StartupFixture f;
+  auto hooks = f.hooks();
+  hooks.makeShell = [](AppWindow& window, ShellHost host, const std::string& language, ServerChoice server) {
+    return std::make_unique<ThrowingShell>(window, std::move(host), language, server);
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({"--background"});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  std::string log = f.logText();
+  EXPECT_NE(log.find(" desktop shell unavailable: no shell at https://peer "), std::string::npos) << log;
+  EXPECT_EQ(log.find("shell.example.com"), std::string::npos) << log;
+  EXPECT_NE(log.find("args [--background]"), std::string::npos) << log;
+  EXPECT_TRUE(startup.window().isVisible());
+}
+
+TEST(AppStartup, AFailingSecretStoreGivesTheLoginScreen) {
+  StartupFixture f;
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [] { return std::make_shared<FailingSecureStore>(); };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(startup.loginScreenShown());
+}
+
+TEST(AppStartup, AStoredLoginGivesTheMainScreen) {
+  StartupFixture f;
+  auto store = std::make_shared<MemorySecureStore>();
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [store] {
+    CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+    return store;
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(startup.rootView() != nullptr);
+  EXPECT_FALSE(startup.loginScreenShown());
+  // The stored password is masked in every scrubbed text of the run.
+  const std::string scrubbed = scrubLogText("proxy said: wrong secret pw-123456 for alice");
+  EXPECT_EQ(scrubbed.find("pw-123456"), std::string::npos) << scrubbed;
+}
+
+// A secret store whose every read fails with `kind`, as a keyring that is
+// locked (its prompt dismissed), hung or gone.
+class RefusingSecureStore : public MemorySecureStore {
+ public:
+  explicit RefusingSecureStore(SecureStoreError::Kind kind) : _kind(kind) {}
+  std::optional<std::string> read(std::string_view) override {
+    throw SecureStoreError(_kind, "refused (test)");
+  }
+
+ private:
+  SecureStoreError::Kind _kind;
+};
+
+// The keyring that does not give the login at start: a locked or silent one
+// keeps a user who was signed in (the account of the last sign-in cached);
+// one that is gone, or a user who was not signed in, gives the login page.
+TEST(AppStartup, AKeyringThatDoesNotAnswerKeepsTheUserAsTheyWere) {
+  using Kind = SecureStoreError::Kind;
+  struct Case {
+    Kind kind;
+    bool wasSignedIn;
+    bool mainScreen;
+  };
+  for (const Case c : {Case{Kind::locked, true, true}, Case{Kind::timedOut, true, true},
+                       Case{Kind::locked, false, false}, Case{Kind::unavailable, true, false}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + (c.wasSignedIn ? " signed in" : " signed out"));
+    StartupFixture f;
+    if (c.wasSignedIn) {
+      const std::string path = f.dir.path() + "/data/quillbarrow/preferences.json";
+      AccountInfo account;
+      account.status = AccountStatus::active;
+      account.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow());
+      SettingsStore(FilePreferences::open(path), path).saveAccountCache(account);
+    }
+    auto hooks = f.hooks();
+    hooks.makeSecrets = [kind = c.kind] { return std::make_shared<RefusingSecureStore>(kind); };
+    AppStartup startup(std::move(hooks));
+    startup.start({});
+    ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+    EXPECT_EQ(startup.loginScreenShown(), !c.mainScreen);
+    EXPECT_TRUE(startup.rootView() != nullptr);
+  }
+}
+
+// A settings change that cannot be written (the file's folder refuses every
+// new file, as a full disk does) stays in force for the run: the store every
+// connect reads holds it, not only the screens. The user is told once, in the
+// app's language, that it will not survive a restart.
+TEST(AppStartup, AFailedSettingsSaveStaysInForceAndIsToldOnce) {
+  StartupFixture f;
+  auto store = std::make_shared<MemorySecureStore>();
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [store] {
+    CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+    return store;
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  const std::string path = f.dir.path() + "/data/quillbarrow/preferences.json";
+  const std::string before = readFile(path);
+  ASSERT_FALSE(before.empty());
+  // The writer's old temporary name taken by a folder it cannot remove.
+  std::filesystem::create_directories(path + ".tmp/blocked");
+  const AppContainer* container = startup.container();
+  ASSERT_TRUE(container && container->deps.settings);
+  startup.changeSettings([](const AppSettings& s) { return s.copyWith({.killSwitch = true}); });
+  ASSERT_TRUE(waitFor([&] { return !startup.window().noticeText().isEmpty(); }));
+  EXPECT_EQ(
+      startup.window().noticeText().toStdString(),
+      "Setarea nu a putut fi salvată. Se aplică până închizi aplicația, dar nu va rămâne după o repornire.");
+  EXPECT_TRUE(container->deps.settings->load().killSwitch);
+  EXPECT_EQ(readFile(path), before);
+
+  // The next failing change is not told again.
+  SnackBar::current(&startup.window())->dismiss();
+  startup.changeSettings([](const AppSettings& s) { return s.copyWith({.publicDns = true}); });
+  ASSERT_TRUE(waitFor([&] { return container->deps.settings->load().publicDns; }));
+  QTest::qWait(200);
+  EXPECT_TRUE(startup.window().noticeText().isEmpty());
+  const std::string log = f.logText();
+  std::size_t told = 0;
+  for (auto at = log.find("settings: not saved"); at != std::string::npos;
+       at = log.find("settings: not saved", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << log;
+
+  // Once the folder takes files again, the next save writes both changes.
+  std::filesystem::remove_all(path + ".tmp");
+  startup.changeSettings([](const AppSettings& s) { return s; });
+  ASSERT_TRUE(waitFor([&] { return readFile(path) != before; }));
+  const AppSettings written = SettingsStore(FilePreferences::open(path), path).load();
+  EXPECT_TRUE(written.killSwitch);
+  EXPECT_TRUE(written.publicDns);
+}
+
+TEST(AppStartup, QtErrorsAndExceptionsOfEventHandlersReachTheLog) {
+  StartupFixture f;
+  AppStartup startup(f.hooks());
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  qCritical("painting failed");
+  QTimer::singleShot(0, [] { throw std::runtime_error("thrown in a slot"); });
+  ASSERT_TRUE(waitFor([&] { return f.logText().find("UNCAUGHT: thrown in a slot") != std::string::npos; }));
+  EXPECT_NE(f.logText().find(" QT ERROR: painting failed\n"), std::string::npos) << f.logText();
+}
+
+TEST(UriOpeners, TheOpenerAnswersFalseOnAFailureTheLauncherLetsItThrough) {
+  struct Case {
+    std::function<bool(const QUrl&)> handler;
+    bool opened;
+    bool launcherThrows;
+  };
+  const Case cases[] = {
+      {[](const QUrl&) { return true; }, true, false},
+      {[](const QUrl&) { return false; }, false, false},
+      {[](const QUrl&) -> bool { throw std::runtime_error("no handler"); }, false, true},
+  };
+  for (const auto& c : cases) {
+    QUrl seen;
+    auto handler = [&](const QUrl& uri) {
+      seen = uri;
+      return c.handler(uri);
+    };
+    EXPECT_EQ(makeUriOpener(handler)("https://site.example.org/privacy-policy/"), c.opened);
+    EXPECT_EQ(seen, QUrl(QStringLiteral("https://site.example.org/privacy-policy/")));
+    auto launch = [&] { makeUrlLauncher(handler)("https://site.example.org/terms-and-conditions/"); };
+    if (c.launcherThrows)
+      EXPECT_THROW(launch(), std::runtime_error);
+    else
+      EXPECT_NO_THROW(launch());
+  }
+}
+
+// An error that ends the process reaches the log before the abort.
+TEST(CatchErrorsDeathTest, AnErrorThatEndsTheProcessIsLoggedFirst) {
+  // Forked ("fast"), so that the child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir{"qb-app-terminate"};
+  const std::string path = dir.path() + "/app.log";
+  EXPECT_DEATH(
+      {
+        appLog().init(path);
+        catchErrors();
+        try {
+          throw std::runtime_error("escaped at https://vpn.example.com/x");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      "");
+  std::string log = readFile(path);
+  EXPECT_NE(log.find(" UNCAUGHT: escaped at https://peer "), std::string::npos) << log;
+  EXPECT_EQ(log.find("vpn.example.com"), std::string::npos) << log;
+}
+
+bool secretServiceOwned() {
+  auto reply = QDBusConnection::sessionBus().interface()->isServiceRegistered(
+      QStringLiteral("org.freedesktop.secrets"));
+  return reply.isValid() && reply.value();
+}
+
+// A login stored in the keyring, then the keyring stopped: the real secret
+// store fails and start-up gives the login screen. Only on the private bus
+// of its CTest entry, never on the keyring of whoever runs the program.
+TEST(AppStartupKeyring, AStoppedKeyringGivesTheLoginScreen) {
+  if (!std::getenv("QB_APP_KEYRING_TEST"))
+    GTEST_SKIP() << "runs only on its private bus (ctest -R app_keyring)";
+  StartupFixture f;
+  {
+    qb::testing::KeyringDaemon daemon(f.dir.path() + "/keyring", "keyring-test-password");
+    ASSERT_TRUE(waitFor([] { return secretServiceOwned(); }));
+    SecretServiceStore secrets;
+    CredentialsStore(secrets).save({"user@example.com", "pw-123456"});
+    ASSERT_TRUE(CredentialsStore(secrets).load());
+  }
+  ASSERT_TRUE(waitFor([] { return !secretServiceOwned(); }));
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [] {
+    return std::make_shared<SecretServiceStore>(SecretServiceStore::Options{std::chrono::seconds(2)});
+  };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(startup.loginScreenShown());
+  // Nobody counts as signed in, which is what an auto-connect waits for;
+  // the connection stays down.
+  EXPECT_FALSE(startup.container()->deps.loggedIn->value());
+  QTest::qWait(300);
+  EXPECT_EQ(startup.window().stateText(), QStringLiteral("disconnected"));
+}
+
+TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
+  struct Case {
+    bool tray, background, visible;
+  };
+  const Case cases[] = {{true, true, false}, {false, true, true}, {true, false, true}, {false, false, true}};
+  for (const auto& c : cases) {
+    ViewStateBridge bridge;
+    AppWindow window(bridge);
+    auto shell = shellWithTray(window, {}, "ro", ServerChoice::automatic, c.tray);
+    bool done = false;
+    shell->start(c.background, [&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(window.isVisible(), c.visible) << c.tray << c.background;
+    EXPECT_EQ(shell->trayAvailable(), c.tray);
+  }
+}
+
+}  // namespace
+}  // namespace qb::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qb::app::QuillbarrowApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
