@@ -939,15 +939,6 @@ class ConnectionController {
   bool _signedIn() const { return _deps.loggedIn && _deps.loggedIn->value(); }
 
   // ---- engine errors and retries (engine_errors.cpp) ----------------------
- public:
-  // For the status texts: a broken install of the VPN client; the helper's
-  // refusal to run unsafely; a firewall that cannot enforce the kill switch
-  // (a Windows text, never sent on Linux).
-  static bool isBrokenInstall(const VpnStatus& status) noexcept;
-  static bool isClientRefusal(const VpnStatus& status) noexcept;
-  static bool isFirewallOff(const VpnStatus& status) noexcept;
-
- protected:
   // Classifies the error of an ended session, records it and chooses its
   // handler: a final stop, a timed retry, another port, or restricted mode.
   virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);

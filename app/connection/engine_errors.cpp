@@ -21,8 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kFirewallOffText =
-    "Windows Firewall is off or managed by another program, so the kill switch cannot block traffic";
 constexpr std::string_view kUnprotectedText =
     "the VPN client cannot protect its management port; reinstall or update the app";
 // A session that ends this soon after the hand-over, never connected, dropped.
@@ -145,20 +143,6 @@ struct ConnectionController::ErrorSteps {
       c->_log("access denied: device");
   }
 };
-
-// ---- the predicates of the status texts --------------------------------------
-
-bool ConnectionController::isBrokenInstall(const VpnStatus& status) noexcept {
-  return qb::isBrokenInstall(status.errorMessage);
-}
-
-bool ConnectionController::isClientRefusal(const VpnStatus& status) noexcept {
-  return status.errorCode == "internal" && qb::isClientRefusal(status.errorMessage);
-}
-
-bool ConnectionController::isFirewallOff(const VpnStatus& status) noexcept {
-  return status.errorCode == "internal" && status.errorMessage == kFirewallOffText;
-}
 
 // ---- the classification and the choice of handler ---------------------------
 
