@@ -25,9 +25,6 @@ constexpr std::string_view kUnprotectedText =
     "the VPN client cannot protect its management port; reinstall or update the app";
 // A session that ends this soon after the hand-over, never connected, dropped.
 constexpr std::chrono::microseconds kInstantDrop{2'000'000};
-// A sessions limit this soon after a connected status is this device's own
-// session still counted by the service.
-constexpr std::chrono::seconds kOwnSessionWindow{300};
 // One attempt tries at most three ports: two retries.
 constexpr std::size_t kPortRetries = 2;
 
@@ -213,7 +210,7 @@ void ConnectionController::_onCapacity(const VpnStatus& status, const AttemptRef
   _capacityServerId = server;
   _publish({.vpn = _terminalStatus(status, "server_busy"), .error = ConnectError::serverBusy});
   const ErrorSteps::Slot slot{
-      _deps.timing.capacityBackoff, _capacityRetries, _capacityTimer,
+      _deps.timing.retries.busy, _capacityRetries, _capacityTimer,
       [](int n, std::int64_t sec) {
         return "capacity: retry " + std::to_string(n) + " in " + std::to_string(sec) + " s";
       },
@@ -229,9 +226,9 @@ void ConnectionController::_onSessionsLimit(const VpnStatus& status, const Attem
   bool recent = false;
   if (_lastConnectedAt) {
     const auto age = _now() - *_lastConnectedAt;
-    recent = age >= decltype(age)::zero() && age <= kOwnSessionWindow;
+    recent = age >= decltype(age)::zero() && age <= _deps.timing.retries.limitWindow;
   }
-  const ErrorSteps::Slot slot{_deps.timing.ownSessionLimitBackoff, _ownLimitRetries, _ownLimitTimer,
+  const ErrorSteps::Slot slot{_deps.timing.retries.limit, _ownLimitRetries, _ownLimitTimer,
                               [](int n, std::int64_t sec) {
                                 return "sessions limit right after this device's own session: retry " +
                                        std::to_string(n) + " in " + std::to_string(sec) + " s";
