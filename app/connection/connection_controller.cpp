@@ -195,19 +195,6 @@ bool ConnectionController::_storeSessionLost(const Session& session, const VpnSt
 
 // ---- collaborators -----------------------------------------------------------
 
-const std::optional<ServerDirectory>& ConnectionController::_dir() {
-  if (!_directoryLoaded) {
-    _directoryLoaded = true;
-    if (_deps.serverDirectory) _directory = _deps.serverDirectory->load();
-  }
-  return _directory;
-}
-
-std::vector<VpnServer> ConnectionController::_servers() {
-  if (const auto& dir = _dir()) return dir->vpnServers();
-  return builtinServers();
-}
-
 void ConnectionController::_save(Session& session) {
   if (!mounted() || !_deps.diagnostics) return;
   try {

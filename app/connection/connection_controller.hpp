@@ -29,6 +29,7 @@
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/directory_keeper.hpp"
 #include "app/connection/experiment_glue.hpp"
 #include "app/connection/launch_records.hpp"
 #include "app/connection/mtu_run.hpp"
@@ -167,6 +168,8 @@ class ConnectionController {
   boost::asio::awaitable<bool> refreshAccount();
   // The server directory in memory: the stored one until a fetch replaced it.
   const std::optional<ServerDirectory>& directory() { return _dir(); }
+  // The keeper of the directory, for the screens and the tests.
+  DirectoryKeeper& directories() noexcept { return _directories; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -344,12 +347,9 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<LoginResult>> _fetchAccount(
       Credentials credentials, std::optional<ProxyConfig> proxy,
       std::optional<rt::LoopClock::duration> timeout = std::nullopt);
-  // The running fetch while one runs, else a new one.
+  // The running fetch while one runs, else a new one (the directory keeper's).
   rt::SharedTask<bool> _maybeFetchDirectory(AccountInfo account, Credentials credentials,
                                             std::optional<ProxyConfig> proxy);
-  // True when a new directory was stored.
-  boost::asio::awaitable<bool> _fetchDirectoryNow(AccountInfo account, Credentials credentials,
-                                                  std::optional<ProxyConfig> proxy);
   // One latency run (measureLatencies).
   boost::asio::awaitable<void> _measureLatenciesNow();
   void _saveAccount(const AccountInfo& account, const std::string& user);
@@ -363,7 +363,7 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
   // The servers of the directory, or the two built-in servers without one.
-  std::vector<VpnServer> _servers();
+  std::vector<VpnServer> _servers() { return _directories.servers(); }
 
   // ---- the steps the status pipeline calls, each in its flow's file -----
   // The settings handler: a kill switch turned off under the block lifts
@@ -985,7 +985,7 @@ class ConnectionController {
   EndpointMemoryStore& _memory() const { return *_deps.endpointMemory; }
   CredentialsStore& _creds() const { return *_deps.credentials; }
   const ProxyChecker& _checker() const { return _deps.proxyChecker; }
-  const std::optional<ServerDirectory>& _dir();
+  const std::optional<ServerDirectory>& _dir() { return _directories.dir(); }
 
   // Stores the session's record in the history while mounted; a store that
   // fails is logged, the pipeline goes on.
@@ -998,6 +998,8 @@ class ConnectionController {
   ConnectionDeps _deps;
   rt::Observable<ConnectionViewState> _state;
   rt::LifeToken _life;
+  // The server directory and its fetches.
+  DirectoryKeeper _directories{_deps, _life};
   bool _built = false;
   bool _tornDown = false;
   rt::Subscription _settingsSub;
@@ -1052,11 +1054,6 @@ class ConnectionController {
   std::int64_t _accountFetchFloor = 0;
   OneShotTimer _accountWindowTimer;
   std::shared_ptr<ProtectedRefresh> _protectedRefresh;
-  std::optional<ServerDirectory> _directory;
-  bool _directoryLoaded = false;
-  bool _directoryFetching = false;
-  std::optional<std::string> _directoryRevWanted;
-  std::optional<rt::SharedTask<bool>> _directoryFetch;
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 

@@ -34,8 +34,6 @@ class TestController : public ConnectionController {
   using ConnectionController::_clearOptimistic;
   using ConnectionController::_connectedIntent;
   using ConnectionController::_dir;
-  using ConnectionController::_directory;
-  using ConnectionController::_directoryLoaded;
   using ConnectionController::_dropTimer;
   using ConnectionController::_expect;
   using ConnectionController::_expected;

@@ -50,8 +50,7 @@ class LaunchTest : public RoadTest {
     engine->caps = setup.caps;
     deps.tuning.negotiatedSizesGate = setup.negotiatedSizesGate;
     auto& c = make();
-    c._directory = directoryOf(setup.rudpPorts, setup.cdn);
-    c._directoryLoaded = true;
+    c.directories().adopt(directoryOf(setup.rudpPorts, setup.cdn));
     c._mode = setup.mode;
     c.cdnUsable = cdnUsable;
     c._fullPassDone = fullPassDone;

@@ -67,9 +67,6 @@ class RoadController : public TestController {
   using ConnectionController::_cdnTried;
   using ConnectionController::_connect;
   using ConnectionController::_connectOperation;
-  using ConnectionController::_directory;
-  using ConnectionController::_directoryFetch;
-  using ConnectionController::_directoryLoaded;
   using ConnectionController::_endedBy;
   using ConnectionController::_fastGate;
   using ConnectionController::_fingerprint;
