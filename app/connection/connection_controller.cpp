@@ -195,6 +195,12 @@ bool ConnectionController::_storeSessionLost(const Session& session, const VpnSt
 
 // ---- collaborators -----------------------------------------------------------
 
+NetworkFingerprints::Tunnel ConnectionController::_fingerprintTunnel() const {
+  NetworkFingerprints::Tunnel tunnel{_session != nullptr, _status.state, std::nullopt};
+  if (_session) tunnel.sessionFingerprint = _session->entry.fingerprint;
+  return tunnel;
+}
+
 void ConnectionController::_save(Session& session) {
   if (!mounted() || !_deps.diagnostics) return;
   try {

@@ -34,6 +34,7 @@
 #include "app/connection/launch_records.hpp"
 #include "app/connection/mtu_run.hpp"
 #include "app/connection/network_cost.hpp"
+#include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
 #include "app/connection/sweep_scheduler.hpp"
@@ -170,6 +171,8 @@ class ConnectionController {
   const std::optional<ServerDirectory>& directory() { return _dir(); }
   // The keeper of the directory, for the screens and the tests.
   DirectoryKeeper& directories() noexcept { return _directories; }
+  // The network fingerprints of the connect road.
+  NetworkFingerprints& fingerprints() noexcept { return _fingerprintCache; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -633,21 +636,18 @@ class ConnectionController {
   LegacyHosts _hosts(const PortPick& pick, const CapabilitySet& caps);
   VpnServer _serverFor(const std::string& serverId);
   // The fingerprint lookups in flight, waited for at most 3 s.
-  boost::asio::awaitable<void> _fingerprintLookupsDone();
+  boost::asio::awaitable<void> _fingerprintLookupsDone() {
+    return _fingerprintCache.fingerprintLookupsDone();
+  }
   boost::asio::awaitable<bool> _apiUnverified();
 
   // ---- the road's steps that tests stand in for ---------------------------
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation);
-  // This network's fingerprint for the proxy in force (network_fingerprint.cpp):
-  // a fresh cached one, the interfaces alone while the tunnel may be up, or
-  // a lookup, joined with one in flight for the same key. Never fails.
-  virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
-  boost::asio::awaitable<NetworkFingerprint> _fingerprintOf(std::optional<ProxyConfig> proxy);
-  boost::asio::awaitable<NetworkFingerprint> _lookupFingerprint(FingerprintProviders::FingerprintFn lookup,
-                                                                std::optional<ProxyConfig> proxy,
-                                                                std::optional<std::string> key,
-                                                                NetworkFingerprint fallback);
+  // This network's fingerprint for the proxy in force (NetworkFingerprints).
+  virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
+    return _fingerprintCache.fingerprint(proxy);
+  }
   // The first candidate of the ranking on port 443, without a race.
   virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings,
                                                  std::optional<ProxyConfig> proxy,
@@ -998,6 +998,8 @@ class ConnectionController {
   ConnectionDeps _deps;
   rt::Observable<ConnectionViewState> _state;
   rt::LifeToken _life;
+  // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
+  NetworkFingerprints _fingerprintCache{_deps, _life, [this] { return _fingerprintTunnel(); }};
   // The server directory and its fetches.
   DirectoryKeeper _directories{_deps, _life};
   bool _built = false;
@@ -1077,12 +1079,6 @@ class ConnectionController {
   bool _fullPassDone = false;
   std::optional<CapabilitySet> _caps;
   std::unique_ptr<SweepScheduler> _sweep;
-  struct FingerprintAt {
-    MillisTime at;
-    NetworkFingerprint fp;
-  };
-  std::map<std::string, FingerprintAt> _fingerprints;
-  std::map<std::string, rt::SharedTask<NetworkFingerprint>> _fingerprintLookups;
 
   // Store build reconnect; never set on Linux.
   bool _lateWakeCleanup = false;
@@ -1158,6 +1154,7 @@ class ConnectionController {
                           const std::optional<CdnLane>& lane, const PlannedLaunch& planned);
   bool _cancelled(const RoadRun& run) const;
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
+  NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 
   // ---- Settings page ------------------------------------------------------
  public:

@@ -377,7 +377,7 @@ void ConnectionController::_forgetRunState() {
   _fullPassAllowed = false;
   _fullPassStarted = false;
   _fullPassDone = false;
-  _fingerprints.clear();
+  _fingerprintCache.forget();
   _mtuMeasured = false;
   _mtuStamps.clear();
   _mtuRuns.clear();

@@ -70,7 +70,6 @@ class RoadController : public TestController {
   using ConnectionController::_endedBy;
   using ConnectionController::_fastGate;
   using ConnectionController::_fingerprint;
-  using ConnectionController::_fingerprintLookups;
   using ConnectionController::_fullPassAllowed;
   using ConnectionController::_fullPassDone;
   using ConnectionController::_lastAccountResult;

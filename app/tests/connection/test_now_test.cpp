@@ -20,7 +20,6 @@ class TestNowController : public MtuController {
  public:
   using ConnectionController::_capacityServerId;
   using ConnectionController::_coldPick;
-  using ConnectionController::_fingerprints;
   using ConnectionController::_nodeMissing;
   using ConnectionController::_rememberedTried;
   using ConnectionController::_restrictedFailures;
@@ -474,7 +473,7 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   c._restrictedFailures = 4;
   c._restrictedNetId = "net";
   c._userTestReconnect = UserTestReconnect{TuningTest::kNow, "key", testNowRequest()};
-  c._fingerprints["eth0|proxy=0"] = {TuningTest::kNow, fingerprint()};
+  c.fingerprints().remember("eth0|proxy=0", TuningTest::kNow, fingerprint());
   auto before = kept();
   std::erase_if(before, [](const auto& entry) {
     return entry.first == "diagnostics" || entry.first == "endpointStats" || entry.first == "sizeSeeds" ||
@@ -507,7 +506,7 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   EXPECT_EQ(c._restrictedFailures, 0);
   EXPECT_FALSE(c._restrictedNetId);
   EXPECT_FALSE(c._userTestReconnect);
-  EXPECT_TRUE(c._fingerprints.empty());
+  EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
   EXPECT_TRUE(logged("learned state forgotten (history, routes, tuning, Automatic learning)"));
 }
 
