@@ -32,6 +32,7 @@
 #include "app/connection/directory_keeper.hpp"
 #include "app/connection/experiment_glue.hpp"
 #include "app/connection/launch_records.hpp"
+#include "app/connection/mtu_memory.hpp"
 #include "app/connection/mtu_run.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
@@ -173,6 +174,8 @@ class ConnectionController {
   DirectoryKeeper& directories() noexcept { return _directories; }
   // The network fingerprints of the connect road.
   NetworkFingerprints& fingerprints() noexcept { return _fingerprintCache; }
+  // What this run learned of the MTU measurements.
+  MtuMemory& mtuMemory() noexcept { return _mtuMemory; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -1106,19 +1109,8 @@ class ConnectionController {
   std::optional<GateCostCache> _gateCost;
   // The metered question found the experiment ledger unreadable (logged once).
   bool _meteredLedgerUnread = false;
-  bool _mtuMeasured = false;
-  struct MtuStamp {
-    MillisTime at;
-    int mtu = 0;
-  };
-  std::map<std::string, MtuStamp> _mtuStamps;
-  bool _mtuReconnected = false;
-  std::set<std::string> _mtuLowered;
-  struct MtuRuns {
-    MillisTime at;
-    int runs = 0;
-  };
-  std::map<std::string, MtuRuns> _mtuRuns;
+  // The MTU measurements of this run of the app, per network.
+  MtuMemory _mtuMemory;
   std::optional<AppSettings> _connectSettings;
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;

@@ -148,7 +148,7 @@ TEST_F(TestNowTest, Gap40KeepsTheSessionAndGap41ReconnectsOnce) {
     testNow();
     EXPECT_EQ(mtuEngine->disconnects, c.disconnects) << c.name;
     EXPECT_EQ(mtuEngine->connects, c.disconnects) << c.name;
-    EXPECT_EQ(ctl()._mtuReconnected, c.disconnects == 1) << c.name;
+    EXPECT_EQ(ctl().mtuMemory().reconnected(), c.disconnects == 1) << c.name;
     ASSERT_EQ(tester->bounds.size(), 1u) << c.name;
     EXPECT_EQ(tester->bounds[0], std::make_pair(1280, 1400)) << c.name;
     const auto record = lastRecord();
@@ -463,10 +463,10 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
 
   connected({.mtu = 1400});
   auto& c = ctl();
-  c._mtuReconnected = true;
-  c._mtuMeasured = true;
-  c._mtuStamps["net"] = {TuningTest::kNow, 1400};
-  c._mtuLowered.insert("net");
+  c.mtuMemory().markReconnected();
+  c.mtuMemory().markMeasured();
+  c.mtuMemory().stamp("net", TuningTest::kNow, 1400);
+  c.mtuMemory().lowerOnce("net");
   c._coldPick = true;
   c._capacityServerId = "buc-2";
   c._rememberedTried = true;
@@ -496,10 +496,9 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   EXPECT_TRUE(deps.credentials->load());
   EXPECT_EQ(deps.installSecret->read(), "00112233445566778899aabbccddeeff");
   // What this run of the app learned beside the stores.
-  EXPECT_FALSE(c._mtuReconnected);
-  EXPECT_FALSE(c._mtuMeasured);
-  EXPECT_TRUE(c._mtuStamps.empty());
-  EXPECT_TRUE(c._mtuLowered.empty());
+  EXPECT_FALSE(c.mtuMemory().reconnected());
+  EXPECT_FALSE(c.mtuMemory().measured());
+  EXPECT_TRUE(c.mtuMemory().empty());
   EXPECT_FALSE(c._coldPick);
   EXPECT_FALSE(c._capacityServerId);
   EXPECT_FALSE(c._rememberedTried);
