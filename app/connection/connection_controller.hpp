@@ -31,6 +31,7 @@
 #include "app/connection/controller_records.hpp"
 #include "app/connection/directory_keeper.hpp"
 #include "app/connection/experiment_glue.hpp"
+#include "app/connection/held_resume.hpp"
 #include "app/connection/launch_records.hpp"
 #include "app/connection/mtu_memory.hpp"
 #include "app/connection/mtu_run.hpp"
@@ -176,6 +177,8 @@ class ConnectionController {
   NetworkFingerprints& fingerprints() noexcept { return _fingerprintCache; }
   // What this run learned of the MTU measurements.
   MtuMemory& mtuMemory() noexcept { return _mtuMemory; }
+  // The gate of the connects that resume a held block.
+  HeldResume& heldResume() noexcept { return _heldResume; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -1033,9 +1036,7 @@ class ConnectionController {
   std::optional<MillisTime> _sessionUpAt;
 
   // Held kill switch and reconnect.
-  bool _heldResumePending = false;
-  std::vector<MillisTime> _heldResumeTimes;
-  bool _heldResumeStopped = false;
+  HeldResume _heldResume;
   bool _reconnecting = false;
   std::optional<bool> _sessionKillSwitch;
 

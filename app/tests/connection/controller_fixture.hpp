@@ -39,7 +39,6 @@ class TestController : public ConnectionController {
   using ConnectionController::_expected;
   using ConnectionController::_generation;
   using ConnectionController::_handedOver;
-  using ConnectionController::_heldResumePending;
   using ConnectionController::_intentOrigin;
   using ConnectionController::_isCurrent;
   using ConnectionController::_lastConnectedAt;
