@@ -52,10 +52,6 @@ AccountUnreachable unreachable(std::string reason) {
   return AccountUnreachable{AccountFailure{FailureKind::other, std::move(reason)}};
 }
 
-std::string failureText(const ServersFailed& failed) {
-  return std::visit([](const auto& cause) { return cause.toString(); }, failed.cause);
-}
-
 }  // namespace
 
 AccountApi& ConnectionController::_accountApi() const {
@@ -237,65 +233,7 @@ void ConnectionController::_saveAccount(const AccountInfo& account, const std::s
 
 rt::SharedTask<bool> ConnectionController::_maybeFetchDirectory(AccountInfo account, Credentials credentials,
                                                                 std::optional<ProxyConfig> proxy) {
-  // The running fetch, not a new one that would do nothing: the road's wait
-  // for a stale directory must wait for the real fetch.
-  if (_directoryFetch && !_directoryFetch->isCompleted()) return *_directoryFetch;
-  auto task = rt::SharedTask<bool>::start(
-      _deps.executor,
-      [](ConnectionController* self, rt::LifeToken::View life, AccountInfo account, Credentials credentials,
-         std::optional<ProxyConfig> proxy) -> asio::awaitable<bool> {
-        if (!life.alive()) co_return false;
-        co_return co_await self->_fetchDirectoryNow(std::move(account), std::move(credentials),
-                                                    std::move(proxy));
-      }(this, _life.view(), std::move(account), std::move(credentials), std::move(proxy)));
-  _directoryFetch = task;
-  return task;
-}
-
-asio::awaitable<bool> ConnectionController::_fetchDirectoryNow(AccountInfo account, Credentials credentials,
-                                                               std::optional<ProxyConfig> proxy) {
-  // 1, 2.
-  if (!account.serversRev || _directoryFetching) co_return false;
-  const std::string rev = *account.serversRev;
-  if (const auto& dir = _dir(); dir && dir->rev() == rev) {
-    const std::string key = credentials.username + "@" + rev;
-    if (dir->hasCdn() || _directoryRevWanted == key) co_return false;
-    _directoryRevWanted = key;
-  }
-  // 3.
-  _directoryFetching = true;
-  auto life = _life.view();
-  auto api = _deps.accountApi;
-  auto store = _deps.serverDirectory;
-  bool stored = false;
-  std::optional<std::string> failure;
-  try {
-    if (!api) throw UnimplementedError("override at startup");
-    ServersResult result = co_await api->fetchServers(credentials.username, credentials.password, proxy);
-    // 4.
-    if (!life.alive()) co_return false;
-    if (auto* ok = std::get_if<ServersOk>(&result)) {
-      // 5.
-      if (store) store->save(ok->directory);
-      _log("server directory " + ok->directory.rev() + ": " + std::to_string(ok->directory.servers().size()) +
-           " servers");
-      _directory = std::move(ok->directory);
-      _directoryLoaded = true;
-      stored = true;
-    } else {
-      failure = failureText(std::get<ServersFailed>(result));  // 6.
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();  // 7.
-  }
-  if (!life.alive()) co_return false;
-  if (failure) {
-    _directoryRevWanted.reset();
-    _log("server directory " + rev + " not used: " + _deps.scrubbed(*failure));
-  }
-  // 8.
-  _directoryFetching = false;
-  co_return stored;
+  return _directories.maybeFetchDirectory(std::move(account), std::move(credentials), std::move(proxy));
 }
 
 // ---- the refresh window ---------------------------------------------------------

@@ -111,19 +111,12 @@ asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session>
   // 1-2.
   const MtuLadderRun run = co_await _mtuLadder(session, again);
   if (!life.alive() || !_live(s)) co_return false;
-  _mtuMeasured = true;
+  _mtuMemory.markMeasured();
   const MtuLadderOutcome& outcome = run.outcome;
   const std::string net = _networkIdOf(s);
   const MillisTime now = _now();
   // 3. Consecutive measurements without a value.
-  if (!s.mtuAdvisory) {
-    if (outcome.measured || outcome.emergency) {
-      _mtuRuns.erase(net);
-    } else {
-      const int before = _mtuRuns.contains(net) ? _mtuRuns[net].runs : 0;
-      _mtuRuns[net] = MtuRuns{now, before + 1};
-    }
-  }
+  if (!s.mtuAdvisory) _mtuMemory.countRun(net, now, outcome.measured || outcome.emergency);
   // 4. The session record.
   const std::optional<int> m = outcome.measured;
   if (run.kept && !outcome.result.unsupported && !s.mtuAdvisory) {
@@ -141,8 +134,7 @@ asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session>
   // 6. A trial that failed: once per network, back to the verified value.
   const int profileMtu = s.entry.profile.mtu;
   if (run.kept && !again && s.mtuTrial && automatic && s.mtuPlanned && (!s.liveMtu || !outcome.live) && m &&
-      *m < profileMtu && *m < run.top && !_mtuLowered.contains(net)) {
-    _mtuLowered.insert(net);
+      *m < profileMtu && *m < run.top && _mtuMemory.lowerOnce(net)) {
     s.trialReconnect = true;
     _log("mtu: the trial " + std::to_string(profileMtu) + " failed (measured " + std::to_string(*m) +
          "); reconnecting once with the verified value");
@@ -152,7 +144,7 @@ asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session>
   if (!run.kept) co_return false;
   if (!outcome.emergency && !outcome.restoreFailed)
     co_return _shouldReconnectForAdvice(outcome.advice, s.mtuPlanned, automatic);
-  co_return automatic&& outcome.advice == MtuAdvice::reconnect&& s.mtuPlanned && !_mtuReconnected;
+  co_return automatic&& outcome.advice == MtuAdvice::reconnect&& s.mtuPlanned && !_mtuMemory.reconnected();
 }
 
 asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<Session> session, bool again) {
@@ -241,23 +233,23 @@ bool ConnectionController::_mtuGapAllows(const Session& s, std::string_view what
   // 1. A trial or a due verification passes, unless the network keeps
   // giving no value (a record from the future counts as old).
   if (force) {
-    const auto runs = _mtuRuns.find(net);
-    if (runs == _mtuRuns.end() || runs->second.runs < kNoAnswerRunsBeforeGap) return true;
-    if (runs->second.at > now || now - runs->second.at >= kNoAnswerWindow) return true;
+    const auto runs = _mtuMemory.runsOf(net);
+    if (!runs || runs->runs < kNoAnswerRunsBeforeGap) return true;
+    if (runs->at > now || now - runs->at >= kNoAnswerWindow) return true;
   }
   // 2.
-  const auto stamp = _mtuStamps.find(net);
-  if (stamp == _mtuStamps.end() || MtuPolicy::remeasureAllowed(stamp->second.at, now)) return true;
+  const auto stamp = _mtuMemory.stampOf(net);
+  if (!stamp || MtuPolicy::remeasureAllowed(stamp->at, now)) return true;
   // 3-4. A higher top than the last measurement had is worth measuring.
   const int top = _tunnelTop(s);
-  if (stamp->second.mtu >= top) {
-    const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - stamp->second.at).count();
+  if (stamp->mtu >= top) {
+    const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - stamp->at).count();
     _log("mtu: " + std::string(what) + " skipped, a measurement started on this network " +
          std::to_string(ago) + " s ago (at most one in " + std::to_string(kGapSeconds) + " s)");
     return false;
   }
   _log("mtu: " + std::string(what) + " runs inside the gap: the previous measurement ran at " +
-       std::to_string(stamp->second.mtu) + ", this session at " + std::to_string(top));
+       std::to_string(stamp->mtu) + ", this session at " + std::to_string(top));
   return true;
 }
 

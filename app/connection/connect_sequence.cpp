@@ -378,8 +378,8 @@ asio::awaitable<void> ConnectionController::_awaitStaleDirectory() {
     }
     if (!life.alive()) co_return;
   }
-  if (_directoryFetch) {
-    const auto fetch = *_directoryFetch;
+  if (const auto& running = _directories.lastFetch()) {
+    const auto fetch = *running;
     try {
       co_await rt::tryWithTimeout(fetch.wait(), kStaleDirectoryWait);
     } catch (...) {

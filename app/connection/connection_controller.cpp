@@ -195,17 +195,10 @@ bool ConnectionController::_storeSessionLost(const Session& session, const VpnSt
 
 // ---- collaborators -----------------------------------------------------------
 
-const std::optional<ServerDirectory>& ConnectionController::_dir() {
-  if (!_directoryLoaded) {
-    _directoryLoaded = true;
-    if (_deps.serverDirectory) _directory = _deps.serverDirectory->load();
-  }
-  return _directory;
-}
-
-std::vector<VpnServer> ConnectionController::_servers() {
-  if (const auto& dir = _dir()) return dir->vpnServers();
-  return builtinServers();
+NetworkFingerprints::Tunnel ConnectionController::_fingerprintTunnel() const {
+  NetworkFingerprints::Tunnel tunnel{_session != nullptr, _status.state, std::nullopt};
+  if (_session) tunnel.sessionFingerprint = _session->entry.fingerprint;
+  return tunnel;
 }
 
 void ConnectionController::_save(Session& session) {

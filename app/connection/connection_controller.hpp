@@ -29,10 +29,14 @@
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/directory_keeper.hpp"
 #include "app/connection/experiment_glue.hpp"
+#include "app/connection/held_resume.hpp"
 #include "app/connection/launch_records.hpp"
+#include "app/connection/mtu_memory.hpp"
 #include "app/connection/mtu_run.hpp"
 #include "app/connection/network_cost.hpp"
+#include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/session.hpp"
 #include "app/connection/sweep_scheduler.hpp"
@@ -167,6 +171,14 @@ class ConnectionController {
   boost::asio::awaitable<bool> refreshAccount();
   // The server directory in memory: the stored one until a fetch replaced it.
   const std::optional<ServerDirectory>& directory() { return _dir(); }
+  // The keeper of the directory, for the screens and the tests.
+  DirectoryKeeper& directories() noexcept { return _directories; }
+  // The network fingerprints of the connect road.
+  NetworkFingerprints& fingerprints() noexcept { return _fingerprintCache; }
+  // What this run learned of the MTU measurements.
+  MtuMemory& mtuMemory() noexcept { return _mtuMemory; }
+  // The gate of the connects that resume a held block.
+  HeldResume& heldResume() noexcept { return _heldResume; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -344,12 +356,9 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<LoginResult>> _fetchAccount(
       Credentials credentials, std::optional<ProxyConfig> proxy,
       std::optional<rt::LoopClock::duration> timeout = std::nullopt);
-  // The running fetch while one runs, else a new one.
+  // The running fetch while one runs, else a new one (the directory keeper's).
   rt::SharedTask<bool> _maybeFetchDirectory(AccountInfo account, Credentials credentials,
                                             std::optional<ProxyConfig> proxy);
-  // True when a new directory was stored.
-  boost::asio::awaitable<bool> _fetchDirectoryNow(AccountInfo account, Credentials credentials,
-                                                  std::optional<ProxyConfig> proxy);
   // One latency run (measureLatencies).
   boost::asio::awaitable<void> _measureLatenciesNow();
   void _saveAccount(const AccountInfo& account, const std::string& user);
@@ -363,7 +372,7 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
   // The servers of the directory, or the two built-in servers without one.
-  std::vector<VpnServer> _servers();
+  std::vector<VpnServer> _servers() { return _directories.servers(); }
 
   // ---- the steps the status pipeline calls, each in its flow's file -----
   // The settings handler: a kill switch turned off under the block lifts
@@ -633,21 +642,18 @@ class ConnectionController {
   LegacyHosts _hosts(const PortPick& pick, const CapabilitySet& caps);
   VpnServer _serverFor(const std::string& serverId);
   // The fingerprint lookups in flight, waited for at most 3 s.
-  boost::asio::awaitable<void> _fingerprintLookupsDone();
+  boost::asio::awaitable<void> _fingerprintLookupsDone() {
+    return _fingerprintCache.fingerprintLookupsDone();
+  }
   boost::asio::awaitable<bool> _apiUnverified();
 
   // ---- the road's steps that tests stand in for ---------------------------
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation);
-  // This network's fingerprint for the proxy in force (network_fingerprint.cpp):
-  // a fresh cached one, the interfaces alone while the tunnel may be up, or
-  // a lookup, joined with one in flight for the same key. Never fails.
-  virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
-  boost::asio::awaitable<NetworkFingerprint> _fingerprintOf(std::optional<ProxyConfig> proxy);
-  boost::asio::awaitable<NetworkFingerprint> _lookupFingerprint(FingerprintProviders::FingerprintFn lookup,
-                                                                std::optional<ProxyConfig> proxy,
-                                                                std::optional<std::string> key,
-                                                                NetworkFingerprint fallback);
+  // This network's fingerprint for the proxy in force (NetworkFingerprints).
+  virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
+    return _fingerprintCache.fingerprint(proxy);
+  }
   // The first candidate of the ranking on port 443, without a race.
   virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings,
                                                  std::optional<ProxyConfig> proxy,
@@ -939,15 +945,6 @@ class ConnectionController {
   bool _signedIn() const { return _deps.loggedIn && _deps.loggedIn->value(); }
 
   // ---- engine errors and retries (engine_errors.cpp) ----------------------
- public:
-  // For the status texts: a broken install of the VPN client; the helper's
-  // refusal to run unsafely; a firewall that cannot enforce the kill switch
-  // (a Windows text, never sent on Linux).
-  static bool isBrokenInstall(const VpnStatus& status) noexcept;
-  static bool isClientRefusal(const VpnStatus& status) noexcept;
-  static bool isFirewallOff(const VpnStatus& status) noexcept;
-
- protected:
   // Classifies the error of an ended session, records it and chooses its
   // handler: a final stop, a timed retry, another port, or restricted mode.
   virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
@@ -994,7 +991,7 @@ class ConnectionController {
   EndpointMemoryStore& _memory() const { return *_deps.endpointMemory; }
   CredentialsStore& _creds() const { return *_deps.credentials; }
   const ProxyChecker& _checker() const { return _deps.proxyChecker; }
-  const std::optional<ServerDirectory>& _dir();
+  const std::optional<ServerDirectory>& _dir() { return _directories.dir(); }
 
   // Stores the session's record in the history while mounted; a store that
   // fails is logged, the pipeline goes on.
@@ -1007,6 +1004,10 @@ class ConnectionController {
   ConnectionDeps _deps;
   rt::Observable<ConnectionViewState> _state;
   rt::LifeToken _life;
+  // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
+  NetworkFingerprints _fingerprintCache{_deps, _life, [this] { return _fingerprintTunnel(); }};
+  // The server directory and its fetches.
+  DirectoryKeeper _directories{_deps, _life};
   bool _built = false;
   bool _tornDown = false;
   rt::Subscription _settingsSub;
@@ -1035,9 +1036,7 @@ class ConnectionController {
   std::optional<MillisTime> _sessionUpAt;
 
   // Held kill switch and reconnect.
-  bool _heldResumePending = false;
-  std::vector<MillisTime> _heldResumeTimes;
-  bool _heldResumeStopped = false;
+  HeldResume _heldResume;
   bool _reconnecting = false;
   std::optional<bool> _sessionKillSwitch;
 
@@ -1061,11 +1060,6 @@ class ConnectionController {
   std::int64_t _accountFetchFloor = 0;
   OneShotTimer _accountWindowTimer;
   std::shared_ptr<ProtectedRefresh> _protectedRefresh;
-  std::optional<ServerDirectory> _directory;
-  bool _directoryLoaded = false;
-  bool _directoryFetching = false;
-  std::optional<std::string> _directoryRevWanted;
-  std::optional<rt::SharedTask<bool>> _directoryFetch;
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 
@@ -1089,12 +1083,6 @@ class ConnectionController {
   bool _fullPassDone = false;
   std::optional<CapabilitySet> _caps;
   std::unique_ptr<SweepScheduler> _sweep;
-  struct FingerprintAt {
-    MillisTime at;
-    NetworkFingerprint fp;
-  };
-  std::map<std::string, FingerprintAt> _fingerprints;
-  std::map<std::string, rt::SharedTask<NetworkFingerprint>> _fingerprintLookups;
 
   // Store build reconnect; never set on Linux.
   bool _lateWakeCleanup = false;
@@ -1122,19 +1110,8 @@ class ConnectionController {
   std::optional<GateCostCache> _gateCost;
   // The metered question found the experiment ledger unreadable (logged once).
   bool _meteredLedgerUnread = false;
-  bool _mtuMeasured = false;
-  struct MtuStamp {
-    MillisTime at;
-    int mtu = 0;
-  };
-  std::map<std::string, MtuStamp> _mtuStamps;
-  bool _mtuReconnected = false;
-  std::set<std::string> _mtuLowered;
-  struct MtuRuns {
-    MillisTime at;
-    int runs = 0;
-  };
-  std::map<std::string, MtuRuns> _mtuRuns;
+  // The MTU measurements of this run of the app, per network.
+  MtuMemory _mtuMemory;
   std::optional<AppSettings> _connectSettings;
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
@@ -1170,6 +1147,7 @@ class ConnectionController {
                           const std::optional<CdnLane>& lane, const PlannedLaunch& planned);
   bool _cancelled(const RoadRun& run) const;
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
+  NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 
   // ---- Settings page ------------------------------------------------------
  public:

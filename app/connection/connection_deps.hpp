@@ -33,6 +33,7 @@
 #include "app/connection/tuning_providers.hpp"
 #include "helper/client/helper_client.hpp"
 #include "qb_core/account/account_api.hpp"
+#include "qb_core/connection/connect_retry.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/net/proxy_check.hpp"
@@ -74,16 +75,14 @@ struct ConnectionTiming {
       std::chrono::seconds(1),  std::chrono::seconds(2),   std::chrono::seconds(4),
       std::chrono::seconds(8),  std::chrono::seconds(16),  std::chrono::seconds(32),
       std::chrono::seconds(64), std::chrono::seconds(128), std::chrono::seconds(180)};
-  // The retry delays after an instant drop, a full server, and a sessions
-  // limit right after this device's own session; no jitter is added.
+  // The retry delays after an instant drop; no jitter is added.
   std::vector<std::chrono::milliseconds> instantDropBackoff{std::chrono::seconds(1), std::chrono::seconds(2),
                                                             std::chrono::seconds(5), std::chrono::seconds(10),
                                                             std::chrono::seconds(30)};
-  std::vector<std::chrono::milliseconds> capacityBackoff{std::chrono::seconds(3), std::chrono::seconds(6),
-                                                         std::chrono::seconds(12), std::chrono::seconds(30)};
-  std::vector<std::chrono::milliseconds> ownSessionLimitBackoff{
-      std::chrono::seconds(10), std::chrono::seconds(15), std::chrono::seconds(20), std::chrono::seconds(30),
-      std::chrono::seconds(45), std::chrono::seconds(60), std::chrono::seconds(60)};
+  // After a full server (`busy`) and a sessions limit right after this
+  // device's own session (`limit`, within `limitWindow` of it): the one
+  // schedule the command-line client follows too.
+  RetrySchedule retries = ConnectRetries::schedule();
   // Before each account check through the tunnel after a restricted connect.
   std::chrono::milliseconds restrictedVerifyDelay{3000};
 };

@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The window of the automatic held-block connects, and how many it allows.
-constexpr std::chrono::milliseconds kHeldResumeWindow = 600s;
-constexpr std::size_t kHeldResumeLimit = 3;
 // The polls of the kill-switch-off path.
 constexpr std::chrono::milliseconds kPollStep = 20ms;
 constexpr std::chrono::milliseconds kSavedWait = 2s;
@@ -94,19 +91,14 @@ bool ConnectionController::blockedNeedsReconnect() const noexcept {
 
 void ConnectionController::_resumeHeldBlock(const VpnStatus& status) {
   if (!status.killSwitchHeld) {
-    if (status.state == VpnState::connected || status.state == VpnState::disconnected)
-      _heldResumePending = false;
+    _heldResume.notHeld(status.state);
     return;
   }
-  if (status.state != VpnState::reconnecting || !status.needsReconnect || _heldResumePending ||
+  if (status.state != VpnState::reconnecting || !status.needsReconnect || _heldResume.pending() ||
       state().busy || _remoteDisconnected || !_signedIn())
     return;
-  const MillisTime now = _now();
-  std::erase_if(_heldResumeTimes, [now](MillisTime at) { return now - at >= kHeldResumeWindow; });
-  if (_heldResumeTimes.size() < kHeldResumeLimit) {
-    _heldResumeStopped = false;
-    _heldResumeTimes.push_back(now);
-    _heldResumePending = true;
+  const HeldResume::Turn turn = _heldResume.take(_now());
+  if (turn == HeldResume::Turn::resume) {
     _log("helper holds the kill switch after a restart: reconnecting");
     rt::spawn(_deps.executor,
               [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
@@ -114,9 +106,8 @@ void ConnectionController::_resumeHeldBlock(const VpnStatus& status) {
               }(this, _life.view()));
     return;
   }
-  if (_heldResumeStopped) return;
-  _heldResumeStopped = true;
-  _log("helper holds the kill switch: 3 automatic reconnects in 10 min, stopping");
+  if (turn == HeldResume::Turn::stop)
+    _log("helper holds the kill switch: 3 automatic reconnects in 10 min, stopping");
 }
 
 void ConnectionController::_onSettingsChanged(const AppSettings& previous, const AppSettings& next) {

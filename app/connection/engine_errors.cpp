@@ -21,15 +21,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kFirewallOffText =
-    "Windows Firewall is off or managed by another program, so the kill switch cannot block traffic";
 constexpr std::string_view kUnprotectedText =
     "the VPN client cannot protect its management port; reinstall or update the app";
 // A session that ends this soon after the hand-over, never connected, dropped.
 constexpr std::chrono::microseconds kInstantDrop{2'000'000};
-// A sessions limit this soon after a connected status is this device's own
-// session still counted by the service.
-constexpr std::chrono::seconds kOwnSessionWindow{300};
 // One attempt tries at most three ports: two retries.
 constexpr std::size_t kPortRetries = 2;
 
@@ -146,20 +141,6 @@ struct ConnectionController::ErrorSteps {
   }
 };
 
-// ---- the predicates of the status texts --------------------------------------
-
-bool ConnectionController::isBrokenInstall(const VpnStatus& status) noexcept {
-  return qb::isBrokenInstall(status.errorMessage);
-}
-
-bool ConnectionController::isClientRefusal(const VpnStatus& status) noexcept {
-  return status.errorCode == "internal" && qb::isClientRefusal(status.errorMessage);
-}
-
-bool ConnectionController::isFirewallOff(const VpnStatus& status) noexcept {
-  return status.errorCode == "internal" && status.errorMessage == kFirewallOffText;
-}
-
 // ---- the classification and the choice of handler ---------------------------
 
 void ConnectionController::_onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
@@ -229,7 +210,7 @@ void ConnectionController::_onCapacity(const VpnStatus& status, const AttemptRef
   _capacityServerId = server;
   _publish({.vpn = _terminalStatus(status, "server_busy"), .error = ConnectError::serverBusy});
   const ErrorSteps::Slot slot{
-      _deps.timing.capacityBackoff, _capacityRetries, _capacityTimer,
+      _deps.timing.retries.busy, _capacityRetries, _capacityTimer,
       [](int n, std::int64_t sec) {
         return "capacity: retry " + std::to_string(n) + " in " + std::to_string(sec) + " s";
       },
@@ -245,9 +226,9 @@ void ConnectionController::_onSessionsLimit(const VpnStatus& status, const Attem
   bool recent = false;
   if (_lastConnectedAt) {
     const auto age = _now() - *_lastConnectedAt;
-    recent = age >= decltype(age)::zero() && age <= kOwnSessionWindow;
+    recent = age >= decltype(age)::zero() && age <= _deps.timing.retries.limitWindow;
   }
-  const ErrorSteps::Slot slot{_deps.timing.ownSessionLimitBackoff, _ownLimitRetries, _ownLimitTimer,
+  const ErrorSteps::Slot slot{_deps.timing.retries.limit, _ownLimitRetries, _ownLimitTimer,
                               [](int n, std::int64_t sec) {
                                 return "sessions limit right after this device's own session: retry " +
                                        std::to_string(n) + " in " + std::to_string(sec) + " s";

@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::seconds kFingerprintWait{3};
 constexpr std::int64_t kPassBudgetSec = 15;
 
 bool has(const std::vector<std::string>& list, std::string_view text) {
@@ -219,22 +218,6 @@ LegacyHosts ConnectionController::_hosts(const PortPick& pick, const CapabilityS
 
 VpnServer ConnectionController::_serverFor(const std::string& serverId) {
   return serverRecordFor(serverId, _dir());
-}
-
-asio::awaitable<void> ConnectionController::_fingerprintLookupsDone() {
-  if (_fingerprintLookups.empty()) co_return;
-  std::vector<rt::SharedTask<NetworkFingerprint>> lookups;
-  for (const auto& [key, lookup] : _fingerprintLookups) lookups.push_back(lookup);
-  // All of them together, at most 3 s; a lookup that fails counts as done.
-  const auto deadline = rt::LoopClock::now() + kFingerprintWait;
-  for (const auto& lookup : lookups) {
-    const auto left = deadline - rt::LoopClock::now();
-    if (left <= rt::LoopClock::duration::zero()) co_return;
-    try {
-      co_await rt::tryWithTimeout(lookup.wait(), left);
-    } catch (...) {
-    }
-  }
 }
 
 asio::awaitable<bool> ConnectionController::_apiUnverified() {

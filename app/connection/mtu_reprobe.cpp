@@ -176,7 +176,7 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
   const bool kept = sane && _mtuRunKept(s, run, outcome.live);
   // 14-17.
   if (!_live(s)) co_return std::nullopt;
-  _mtuMeasured = true;
+  _mtuMemory.markMeasured();
   if (kept && !outcome.result.unsupported) {
     const std::optional<int> m = outcome.measured;
     const bool bound = m && *m >= run.top && *m <= kBoundBelow &&
@@ -193,7 +193,7 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
   bool reconnect = false;
   if (kept) {
     reconnect = outcome.emergency ? (automatic && s.mtuPlanned && outcome.advice == MtuAdvice::reconnect &&
-                                     !_mtuReconnected)
+                                     !_mtuMemory.reconnected())
                                   : _shouldReconnectForAdvice(outcome.advice, s.mtuPlanned, automatic);
   }
   co_return Reprobed{outcome, reconnect};
@@ -201,7 +201,7 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
 
 bool ConnectionController::_shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned,
                                                      bool automatic) const {
-  if (!automatic || !mtuPlanned || _mtuReconnected || advice != MtuAdvice::reconnect) return false;
+  if (!automatic || !mtuPlanned || _mtuMemory.reconnected() || advice != MtuAdvice::reconnect) return false;
   return _settings().load().autoTuning;
 }
 
@@ -209,7 +209,7 @@ asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
   // 1. The helper gave the session to another client: nothing to renew.
   if (_remoteDisconnected) co_return;
   // 2. One reconnect a run for a learned MTU; a failed trial may reconnect again.
-  if (!trial) _mtuReconnected = true;
+  if (!trial) _mtuMemory.markReconnected();
   // 3.
   AttemptRef attempt = _session ? _session->attempt : nullptr;
   const std::int64_t generation = _generation;
@@ -310,7 +310,7 @@ int ConnectionController::_tunnelTop(const Session& s) const {
 }
 
 void ConnectionController::_stampMtu(const Session& s) {
-  _mtuStamps[_networkIdOf(s)] = {_now(), _tunnelTop(s)};
+  _mtuMemory.stamp(_networkIdOf(s), _now(), _tunnelTop(s));
 }
 
 bool ConnectionController::_live(const Session& s) const {

@@ -66,7 +66,7 @@ void ConnectionController::_onEngineStatus(const VpnStatus& received) {
     _log(line);
     _cancelProtectedRefresh();
   }
-  if (heldReconnect(status) && !heldReconnect(_status)) _heldResumePending = false;
+  if (heldReconnect(status) && !heldReconnect(_status)) _heldResume.reopen();
   _status = status;
 
   ConnectionViewState::Changes view{.vpn = _shown(status), .trafficWarmingUp = _trafficWarming(status)};

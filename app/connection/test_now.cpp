@@ -159,7 +159,7 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
   else if (tester)
     _logMtuMeasurement(session.get(), *tester);
   // 11.
-  if (!out.negotiated) _mtuMeasured = true;
+  if (!out.negotiated) _mtuMemory.markMeasured();
   // 12. Below the session's MTU the path's maximum is verified now; a value
   // the tunnel top did not cap is the measured maximum.
   if (run && session->mtuPlanned && out.measured) {
@@ -253,7 +253,7 @@ bool ConnectionController::_shouldReconnectForMtu(std::optional<int> measured, i
                                                   bool automatic) const {
   // One reconnect for the MTU in a run of the app, until learned state is
   // forgotten.
-  if (!automatic || !mtuCaps || _mtuReconnected) return false;
+  if (!automatic || !mtuCaps || _mtuMemory.reconnected()) return false;
   if (!_settings().load().autoTuning) return false;
   return testNowMtuAdvice(measured, profileMtu) == MtuAdvice::reconnect;
 }
@@ -377,12 +377,8 @@ void ConnectionController::_forgetRunState() {
   _fullPassAllowed = false;
   _fullPassStarted = false;
   _fullPassDone = false;
-  _fingerprints.clear();
-  _mtuMeasured = false;
-  _mtuStamps.clear();
-  _mtuRuns.clear();
-  _mtuLowered.clear();
-  _mtuReconnected = false;
+  _fingerprintCache.forget();
+  _mtuMemory.forget();
   _coldPick = false;
   _capacityServerId.reset();
 }

@@ -91,7 +91,7 @@ bool ConnectionController::_meteredForManual(const NetworkFingerprint& fingerpri
 asio::awaitable<bool> ConnectionController::_manualMeasureDue(NetworkFingerprint fingerprint,
                                                               const std::vector<DiagnosticsEntry>& history) {
   // The first measurement of this app start, or on a new network, runs.
-  if (!_mtuMeasured || !MtuPolicy::mtuTested(fingerprint, history)) co_return true;
+  if (!_mtuMemory.measured() || !MtuPolicy::mtuTested(fingerprint, history)) co_return true;
   auto life = _life.view();
   if (_meteredForManual(fingerprint)) {
     _log(

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "qb_core/ranking/error_class.hpp"
 #include "qb_core/util/iso_time.hpp"
@@ -23,17 +25,25 @@ struct RetryAfter {
 };
 using RetryDecision = std::variant<NoRetry, RetryAfter>;
 
+// The one schedule of the waits before a connect tries again, for both
+// clients: after a full server ("server_busy"), and after the account's
+// sessions limit right after this device's own session, which is retried
+// only within `limitWindow` of that session.
+struct RetrySchedule {
+  std::vector<std::chrono::milliseconds> busy;
+  std::vector<std::chrono::milliseconds> limit;
+  std::chrono::milliseconds limitWindow{};
+};
+
 class ConnectRetries {
  public:
-  static constexpr std::chrono::seconds kBusyWaits[] = {std::chrono::seconds(3), std::chrono::seconds(6),
-                                                        std::chrono::seconds(12), std::chrono::seconds(30)};
-  static constexpr std::chrono::seconds kLimitWaits[] = {
-      std::chrono::seconds(10), std::chrono::seconds(15), std::chrono::seconds(20), std::chrono::seconds(30),
-      std::chrono::seconds(45), std::chrono::seconds(60), std::chrono::seconds(60)};
-  // Limit refusals are retried only this long after a session was seen up.
-  static constexpr std::chrono::seconds kLimitWindow{300};
+  // 3, 6, 12, 30 s when busy; 10, 15, 20, 30, 45, 60, 60 s at the limit,
+  // within 300 s of the session.
+  static const RetrySchedule& schedule();
 
-  explicit ConnectRetries(std::optional<MillisTime> sessionSeenAt = std::nullopt) : _seenAt(sessionSeenAt) {}
+  explicit ConnectRetries(std::optional<MillisTime> sessionSeenAt = std::nullopt,
+                          RetrySchedule waits = ConnectRetries::schedule())
+      : _waits(std::move(waits)), _seenAt(sessionSeenAt) {}
 
   RetryDecision after(bool automatic, ErrorClass cls, std::string_view code, MillisTime now,
                       const std::optional<std::string>& server);
@@ -45,6 +55,7 @@ class ConnectRetries {
   const std::optional<MillisTime>& sessionSeenAt() const noexcept { return _seenAt; }
 
  private:
+  RetrySchedule _waits;
   int _busy = 0;
   int _limit = 0;
   std::optional<MillisTime> _seenAt;

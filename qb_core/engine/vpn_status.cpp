@@ -247,10 +247,25 @@ bool isBrokenInstall(std::optional<std::string_view> message) noexcept {
   return message && message->starts_with("tls: install:");
 }
 
+namespace {
+
+constexpr std::string_view kFirewallOffText =
+    "Windows Firewall is off or managed by another program, so the kill switch cannot block traffic";
+
+}  // namespace
+
 bool isFixedText(std::optional<std::string_view> message) noexcept {
-  return isClientRefusal(message) || message ==
-                                         "Windows Firewall is off or managed by another program, so "
-                                         "the kill switch cannot block traffic";
+  return isClientRefusal(message) || message == kFirewallOffText;
+}
+
+bool isClientRefusal(const VpnStatus& status) noexcept {
+  return status.errorCode == "internal" && isClientRefusal(status.errorMessage);
+}
+
+bool isBrokenInstall(const VpnStatus& status) noexcept { return isBrokenInstall(status.errorMessage); }
+
+bool isFirewallOff(const VpnStatus& status) noexcept {
+  return status.errorCode == "internal" && status.errorMessage == kFirewallOffText;
 }
 
 }  // namespace qb

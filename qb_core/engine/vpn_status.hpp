@@ -116,4 +116,11 @@ bool isBrokenInstall(std::optional<std::string_view> message) noexcept;
 // A fixed text of ours that may be sent without scrubbing.
 bool isFixedText(std::optional<std::string_view> message) noexcept;
 
+// Tests on a status, for the status texts: the helper's refusal to run
+// unsafely; a broken install of the VPN client; a firewall that cannot
+// enforce the kill switch (a Windows text, never sent on Linux).
+bool isClientRefusal(const VpnStatus& status) noexcept;
+bool isBrokenInstall(const VpnStatus& status) noexcept;
+bool isFirewallOff(const VpnStatus& status) noexcept;
+
 }  // namespace qb

@@ -100,7 +100,8 @@ class LabController : public ConnectionController {
 
   // Until the running directory fetch, if any, has ended.
   boost::asio::awaitable<void> directoryFetched() {
-    if (_directoryFetch && !_directoryFetch->isCompleted()) (void)co_await _directoryFetch->wait();
+    const auto& fetch = directories().lastFetch();
+    if (fetch && !fetch->isCompleted()) (void)co_await fetch->wait();
   }
 };
 

@@ -53,7 +53,6 @@ std::string down() { return HttpsStandIn::answer(503, "Unavailable", "{}"); }
 class AccountController : public ConnectionController {
  public:
   using ConnectionController::_accountFetchFloor;
-  using ConnectionController::_directoryFetch;
   using ConnectionController::_endedBy;
   using ConnectionController::_fetchAccount;
   using ConnectionController::_generation;
@@ -351,8 +350,8 @@ TEST_F(AccountTest, ASecondFetchWhileOneRunsJoinsTheRunningOne) {
   ASSERT_FALSE(first.isCompleted());
   const auto second = c._maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
   EXPECT_TRUE(second.sameAs(first));
-  ASSERT_TRUE(c._directoryFetch);
-  EXPECT_TRUE(c._directoryFetch->sameAs(first));
+  ASSERT_TRUE(c.directories().lastFetch());
+  EXPECT_TRUE(c.directories().lastFetch()->sameAs(first));
   EXPECT_EQ(serverRequests, 1);
   // After it ended (the client's 10 s limit), the next call fetches anew.
   onServers = [](const CapturedRequest&) { return HttpsStandIn::answer(200, "OK", kDirectoryR1); };

@@ -81,6 +81,12 @@ class AfterConnectTest : public MtuReprobeTest {
       by -= step;
     }
   }
+  // The network's count of measurements in a row without a value is `runs`,
+  // the last at `at`.
+  void noAnswerRuns(const std::string& net, MillisTime at, int runs) {
+    mtu->mtuMemory().countRun(net, at, true);
+    for (int n = 0; n < runs; ++n) mtu->mtuMemory().countRun(net, at, false);
+  }
 
   std::shared_ptr<MillisTime> wall;
   std::shared_ptr<rt::LoopClock::duration> spent;
@@ -170,7 +176,7 @@ TEST_F(AfterConnectTest, GapRuleSkipsOrRunsTheSecondConnect) {
     ASSERT_EQ(tester->runs, 1) << c.name;
     down();
     later(c.after - 2s);
-    if (c.noAnswerRuns) mtu->_mtuRuns[fingerprint().id()] = {*wall - 1h, c.noAnswerRuns};
+    if (c.noAnswerRuns) noAnswerRuns(fingerprint().id(), *wall - 1h, c.noAnswerRuns);
     up(c.second);
     later(2s);
     EXPECT_EQ(tester->runs, c.runs ? 2 : 1) << c.name;
@@ -188,14 +194,14 @@ TEST_F(AfterConnectTest, NoAnswerRecordOldOrFromTheFutureLetsAForcedRunThrough) 
     up({.profileMtu = 1400});
     later(2s);
     down();
-    mtu->_mtuRuns[fingerprint().id()] = {*wall - age, 5};
+    noAnswerRuns(fingerprint().id(), *wall - age, 5);
     up({.verifyDue = true, .profileMtu = 1400});
     later(2s);
     EXPECT_EQ(tester->runs, 2) << age.count();
   }
   // A stamp from the future is no gap either.
   start();
-  controller()._mtuStamps[fingerprint().id()] = {*wall + std::chrono::hours(24 * 365), 1500};
+  controller().mtuMemory().stamp(fingerprint().id(), *wall + std::chrono::hours(24 * 365), 1500);
   up();
   later(2s);
   EXPECT_EQ(tester->runs, 1);
@@ -205,15 +211,15 @@ TEST_F(AfterConnectTest, NoValueRunsAreCountedAndAValueClearsThem) {
   tester->raw = MtuProbeResult{std::nullopt, false, 4, std::nullopt, false};  // no answer at all
   up({.automatic = false, .profileMtu = 1400, .top = 1400});
   later(2s);
-  ASSERT_TRUE(mtu->_mtuRuns.contains(fingerprint().id()));
-  EXPECT_EQ(mtu->_mtuRuns[fingerprint().id()].runs, 1);
+  ASSERT_TRUE(mtu->mtuMemory().runsOf(fingerprint().id()));
+  EXPECT_EQ(mtu->mtuMemory().runsOf(fingerprint().id())->runs, 1);
   down();
   later(40s);
   tester->raw.reset();
   tester->path = 1500;
   auto s = up({.automatic = false, .profileMtu = 1400, .top = 1400});
   later(2s);
-  EXPECT_FALSE(mtu->_mtuRuns.contains(fingerprint().id()));
+  EXPECT_FALSE(mtu->mtuMemory().runsOf(fingerprint().id()));
   EXPECT_TRUE(s->entry.mtuTested);
   EXPECT_EQ(s->entry.mtu, 1400);
   EXPECT_TRUE(s->entry.mtuBound);
@@ -230,7 +236,7 @@ TEST_F(AfterConnectTest, FailedTrialReconnectsOncePerNetwork) {
   later(30s);
   EXPECT_EQ(mtuEngine->disconnects, 1);
   EXPECT_EQ(mtuEngine->connects, 1);
-  EXPECT_TRUE(mtu->_mtuLowered.contains(fingerprint().id()));
+  EXPECT_TRUE(mtu->mtuMemory().lowered(fingerprint().id()));
   // The same failure again on this network: no second trial reconnect.
   down();
   auto second = up({.trial = true, .profileMtu = 1420});

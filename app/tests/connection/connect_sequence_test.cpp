@@ -350,14 +350,13 @@ TEST_F(ConnectSequenceTest, AStaleDirectoryWaitsForTheSignInAndTheFetchAtMostSix
       server.cdnEndpoints.push_back(
           CdnEndpoint{"buc-1", "buc-1.example", {"cdn.example"}, {443}, "/lane", {}});
     auto& road = make();
-    road._directory = ServerDirectory::of("rev", {}, {server});
-    road._directoryLoaded = true;
+    road.directories().adopt(ServerDirectory::of("rev", {}, {server}));
     road.refreshes.push_back({LoginOk{}, std::chrono::milliseconds(c.login)});
-    road._directoryFetch =
+    road.directories().follow(
         rt::SharedTask<bool>::start(io, [](std::chrono::seconds d) -> boost::asio::awaitable<bool> {
           co_await rt::sleepFor(d);
           co_return true;
-        }(c.fetch));
+        }(c.fetch)));
     std::optional<rt::LoopClock::time_point> pickedAt;
     road.picks.push_back({RoadController::winnerPick(), 0s, [&] { pickedAt = rt::LoopClock::now(); }});
     const auto start = rt::LoopClock::now();

@@ -34,14 +34,11 @@ class TestController : public ConnectionController {
   using ConnectionController::_clearOptimistic;
   using ConnectionController::_connectedIntent;
   using ConnectionController::_dir;
-  using ConnectionController::_directory;
-  using ConnectionController::_directoryLoaded;
   using ConnectionController::_dropTimer;
   using ConnectionController::_expect;
   using ConnectionController::_expected;
   using ConnectionController::_generation;
   using ConnectionController::_handedOver;
-  using ConnectionController::_heldResumePending;
   using ConnectionController::_intentOrigin;
   using ConnectionController::_isCurrent;
   using ConnectionController::_lastConnectedAt;

@@ -14,8 +14,6 @@ class LiveController : public TestController {
  public:
   using ConnectionController::_cancelDropRetry;
   using ConnectionController::_endedBy;
-  using ConnectionController::_heldResumeStopped;
-  using ConnectionController::_heldResumeTimes;
   using ConnectionController::_offer;
   using ConnectionController::_retryAttempt;
   using ConnectionController::_retryPorts;
@@ -231,7 +229,7 @@ TEST_F(DisconnectTest, HeldBlockResumesAtMostThreeTimesInAnyTenMinutes) {
   resume();
   EXPECT_EQ(count(kResumeLine), 1);
   EXPECT_EQ(engine->connects, 1);
-  const MillisTime first = ctl._heldResumeTimes.at(0);
+  const MillisTime first = ctl.heldResume().times().at(0);
   qb::testing::advance(io, 1s);
   resume();
   qb::testing::advance(io, 1s);
@@ -245,7 +243,7 @@ TEST_F(DisconnectTest, HeldBlockResumesAtMostThreeTimesInAnyTenMinutes) {
   resume();
   EXPECT_EQ(engine->connects, 3);
   EXPECT_EQ(count(kStopLine), 1);
-  EXPECT_TRUE(ctl._heldResumeStopped);
+  EXPECT_TRUE(ctl.heldResume().stopped());
 
   // 1 ms before the oldest is 600 s old it still counts.
   qb::testing::advance(io, first + 600s - 1ms - storeWallNow());
@@ -257,8 +255,8 @@ TEST_F(DisconnectTest, HeldBlockResumesAtMostThreeTimesInAnyTenMinutes) {
   resume();
   EXPECT_EQ(engine->connects, 4);
   EXPECT_EQ(count(kResumeLine), 4);
-  EXPECT_FALSE(ctl._heldResumeStopped);
-  EXPECT_EQ(ctl._heldResumeTimes.size(), 3u);
+  EXPECT_FALSE(ctl.heldResume().stopped());
+  EXPECT_EQ(ctl.heldResume().times().size(), 3u);
   EXPECT_EQ(count(kStopLine), 1);
 }
 
@@ -276,7 +274,7 @@ TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisco
       {"signed out", [this](LiveController&) { deps.loggedIn->set(false); }},
       {"busy", [](LiveController& c) { c._publish({.busy = true}); }},
       {"remote disconnect", [](LiveController& c) { c._remoteDisconnected = true; }},
-      {"one runs", [](LiveController& c) { c._heldResumePending = true; }},
+      {"one runs", [](LiveController& c) { c.heldResume().take(storeWallNow()); }},
       {"no reconnect asked", [](LiveController&) {}, notNeeded},
       {"not reconnecting", [](LiveController&) {}, connecting},
   };
@@ -285,10 +283,11 @@ TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisco
     deps.loggedIn->set(true);
     auto& ctl = makeLive();
     c.arrange(ctl);
+    const std::size_t before = ctl.heldResume().times().size();
     ctl._resumeHeldBlock(c.status);
     settle(io);
     EXPECT_EQ(engine->connects, 0);
-    EXPECT_TRUE(ctl._heldResumeTimes.empty());
+    EXPECT_EQ(ctl.heldResume().times().size(), before);
   }
   EXPECT_EQ(count(kResumeLine), 0);
 }
@@ -301,7 +300,7 @@ TEST_F(DisconnectTest, SigningInResumesAHeldBlockAndTheGateReopensOnASessionThat
   deps.loggedIn->set(true);
   settle(io);
   EXPECT_EQ(engine->connects, 1);
-  EXPECT_TRUE(ctl._heldResumePending);
+  EXPECT_TRUE(ctl.heldResume().pending());
   // Still held: the gate stays closed.
   feed(held());
   settle(io);
@@ -312,9 +311,9 @@ TEST_F(DisconnectTest, SigningInResumesAHeldBlockAndTheGateReopensOnASessionThat
   heldError.killSwitchHeld = true;
   ctl._resumeHeldBlock(heldError);
   ctl._resumeHeldBlock(statusOf(VpnState::connecting, "buc-1"));
-  EXPECT_TRUE(ctl._heldResumePending);
+  EXPECT_TRUE(ctl.heldResume().pending());
   ctl._resumeHeldBlock(statusOf(VpnState::disconnected));
-  EXPECT_FALSE(ctl._heldResumePending);
+  EXPECT_FALSE(ctl.heldResume().pending());
 }
 
 // ---- the kill switch turned off ---------------------------------------------------

@@ -497,9 +497,9 @@ TEST_F(EngineErrorsTest, TheStatusTextPredicatesReadTheCodeAndTheExactText) {
     VpnStatus s = statusOf(VpnState::error, "buc-1", k.code);
     s.errorMessage = k.message;
     SCOPED_TRACE(k.code.value_or("-") + " / " + k.message.value_or("-"));
-    EXPECT_EQ(ConnectionController::isClientRefusal(s), k.refusal);
-    EXPECT_EQ(ConnectionController::isFirewallOff(s), k.firewallOff);
-    EXPECT_EQ(ConnectionController::isBrokenInstall(s), k.broken);
+    EXPECT_EQ(isClientRefusal(s), k.refusal);
+    EXPECT_EQ(isFirewallOff(s), k.firewallOff);
+    EXPECT_EQ(isBrokenInstall(s), k.broken);
   }
 }
 

@@ -50,8 +50,7 @@ class LaunchTest : public RoadTest {
     engine->caps = setup.caps;
     deps.tuning.negotiatedSizesGate = setup.negotiatedSizesGate;
     auto& c = make();
-    c._directory = directoryOf(setup.rudpPorts, setup.cdn);
-    c._directoryLoaded = true;
+    c.directories().adopt(directoryOf(setup.rudpPorts, setup.cdn));
     c._mode = setup.mode;
     c.cdnUsable = cdnUsable;
     c._fullPassDone = fullPassDone;
@@ -327,7 +326,7 @@ TEST_F(LaunchTest, HangingFingerprintLookupsDelayTheEngineByThreeSecondsAtMost) 
     SCOPED_TRACE(c.lookup.count());
     reset();
     auto& road = make();
-    road._fingerprintLookups.emplace(
+    road.fingerprints().join(
         "wifi", rt::SharedTask<NetworkFingerprint>::start(
                     io, [](std::chrono::seconds d) -> boost::asio::awaitable<NetworkFingerprint> {
                       co_await rt::sleepFor(d);
@@ -365,11 +364,11 @@ TEST_F(LaunchTest, ACancelDuringTheFingerprintWaitSendsNoRequest) {
     SCOPED_TRACE(k.what);
     reset();
     auto& road = make();
-    road._fingerprintLookups.emplace("wifi", rt::SharedTask<NetworkFingerprint>::start(
-                                                 io, []() -> boost::asio::awaitable<NetworkFingerprint> {
-                                                   co_await rt::sleepFor(60s);
-                                                   co_return NetworkFingerprint{};
-                                                 }()));
+    road.fingerprints().join("wifi", rt::SharedTask<NetworkFingerprint>::start(
+                                         io, []() -> boost::asio::awaitable<NetworkFingerprint> {
+                                           co_await rt::sleepFor(60s);
+                                           co_return NetworkFingerprint{};
+                                         }()));
     rt::spawn(io, road.connect());
     qb::testing::advance(io, 1s);
     ASSERT_TRUE(road._session) << "the launch waits with its session recorded";

@@ -61,10 +61,8 @@ class MtuController : public TuningController {
   using ConnectionController::_legacyTests;
   using ConnectionController::_live;
   using ConnectionController::_mtuCarrier;
-  using ConnectionController::_mtuReconnected;
   using ConnectionController::_mtuRunFor;
   using ConnectionController::_mtuRunKept;
-  using ConnectionController::_mtuStamps;
   using ConnectionController::_negotiated;
   using ConnectionController::_reconnectForMtu;
   using ConnectionController::_renegotiate;
@@ -77,8 +75,6 @@ class MtuController : public TuningController {
   using ConnectionController::_connectMtu;
   using ConnectionController::_measureForDisplay;
   using ConnectionController::_mtuGapAllows;
-  using ConnectionController::_mtuLowered;
-  using ConnectionController::_mtuRuns;
   using ConnectionController::_planMtu;
   using ConnectionController::_planMtuVerify;
   using ConnectionController::_retestSawDrop;

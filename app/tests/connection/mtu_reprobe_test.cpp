@@ -81,7 +81,7 @@ TEST_F(MtuReprobeTest, OncePerSessionUnlessTheUserAsks) {
   qb::testing::advance(io, 1s);
   EXPECT_EQ(tester->runs, 4);
   EXPECT_FALSE(next->reprobeWanted);
-  EXPECT_TRUE(mtu->_mtuStamps.contains(fingerprint().id()));
+  EXPECT_TRUE(mtu->mtuMemory().stampOf(fingerprint().id()));
 }
 
 TEST_F(MtuReprobeTest, NegotiatedSessionRenegotiatesOnlyForTheUser) {
@@ -313,14 +313,14 @@ TEST_F(MtuReprobeTest, ReconnectYieldsToAUserActionDuringItsDisconnect) {
     if (c.user) c.user(*mtu);
     qb::testing::advance(io, 30s);
     EXPECT_EQ(mtuEngine->connects, c.connects) << c.name;
-    EXPECT_TRUE(mtu->_mtuReconnected) << c.name;
+    EXPECT_TRUE(mtu->mtuMemory().reconnected()) << c.name;
   }
   // A failed trial does not use up the one reconnect.
   fresh();
   connected();
   run(mtu->_reconnectForMtu(true));
   qb::testing::advance(io, 30s);
-  EXPECT_FALSE(mtu->_mtuReconnected);
+  EXPECT_FALSE(mtu->mtuMemory().reconnected());
   EXPECT_EQ(mtuEngine->connects, 1);
 }
 

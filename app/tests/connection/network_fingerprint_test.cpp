@@ -16,11 +16,7 @@ constexpr std::string_view kNoLookupLine =
 
 class FingerprintController : public TestController {
  public:
-  using ConnectionController::_fingerprint;
-  using ConnectionController::_fingerprintLookups;
-  using ConnectionController::_fingerprints;
   using TestController::TestController;
-  using FingerprintAt = ConnectionController::FingerprintAt;
 };
 
 // The host as the test shapes it: its interface names, the address the trace
@@ -68,10 +64,10 @@ class NetworkFingerprintTest : public ControllerTest {
     return *fp;
   }
   NetworkFingerprint ask(const std::optional<ProxyConfig>& proxy = kNoProxy) {
-    return runFor(io, fp->_fingerprint(proxy).wait(), 1min);
+    return runFor(io, fp->fingerprints().fingerprint(proxy).wait(), 1min);
   }
   void store(const std::string& key, const NetworkFingerprint& f, std::chrono::seconds age) {
-    fp->_fingerprints.insert_or_assign(key, FingerprintController::FingerprintAt{deps.now() - age, f});
+    fp->fingerprints().remember(key, deps.now() - age, f);
   }
 
   std::unique_ptr<FingerprintController> fp;
@@ -80,32 +76,32 @@ class NetworkFingerprintTest : public ControllerTest {
 TEST_F(NetworkFingerprintTest, TwoCallsShareOneLookupThatLeavesOnlyItsOwnEntry) {
   Host host;
   auto& c = makeOn(host);
-  auto first = c._fingerprint(kNoProxy);
-  auto second = c._fingerprint(kNoProxy);
+  auto first = c.fingerprints().fingerprint(kNoProxy);
+  auto second = c.fingerprints().fingerprint(kNoProxy);
   settle(io);
-  ASSERT_EQ(c._fingerprintLookups.size(), 1u);
-  EXPECT_EQ(c._fingerprintLookups.begin()->first, "wlan0|direct");
+  ASSERT_EQ(c.fingerprints().lookupsInFlight(), 1u);
+  EXPECT_TRUE(c.fingerprints().lookupFor("wlan0|direct"));
   EXPECT_EQ(runFor(io, first.wait(), 1min), kWifi);
   EXPECT_EQ(runFor(io, second.wait(), 1min), kWifi);
   EXPECT_EQ(host.lookups, 1);
-  EXPECT_TRUE(c._fingerprintLookups.empty());
-  ASSERT_EQ(c._fingerprints.count("wlan0|direct"), 1u);
-  EXPECT_EQ(c._fingerprints.at("wlan0|direct").fp, kWifi);
+  EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
+  ASSERT_TRUE(c.fingerprints().cached("wlan0|direct"));
+  EXPECT_EQ(*c.fingerprints().cached("wlan0|direct"), kWifi);
 
   // A newer lookup registered under the key meanwhile is not dropped by
   // the older one's end.
-  c._fingerprints.clear();
-  auto older = c._fingerprint(kNoProxy);
+  c.fingerprints().forget();
+  auto older = c.fingerprints().fingerprint(kNoProxy);
   settle(io);
   auto newer =
       rt::SharedTask<NetworkFingerprint>::start(io, []() -> boost::asio::awaitable<NetworkFingerprint> {
         co_await rt::sleepFor(1h);
         co_return NetworkFingerprint{};
       }());
-  c._fingerprintLookups.insert_or_assign("wlan0|direct", newer);
+  c.fingerprints().join("wlan0|direct", newer);
   runFor(io, older.wait(), 1min);
-  ASSERT_EQ(c._fingerprintLookups.size(), 1u);
-  EXPECT_TRUE(c._fingerprintLookups.begin()->second.sameAs(newer));
+  ASSERT_EQ(c.fingerprints().lookupsInFlight(), 1u);
+  EXPECT_TRUE(c.fingerprints().lookupFor("wlan0|direct")->sameAs(newer));
 }
 
 TEST_F(NetworkFingerprintTest, AStoredEntryAnswersForLessThanTenMinutes) {
@@ -158,7 +154,7 @@ TEST_F(NetworkFingerprintTest, WhileTheTunnelMayBeUpNothingIsLookedUp) {
     c._status = statusOf(k.state);
     EXPECT_EQ(ask(), k.want);
     EXPECT_EQ(host.lookups, 0);
-    EXPECT_TRUE(c._fingerprintLookups.empty());
+    EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
     EXPECT_EQ(logged(kNoLookupLine), !k.want.publicPrefix);
   }
 }
@@ -171,8 +167,8 @@ TEST_F(NetworkFingerprintTest, DirectAndThroughAProxyAreTwoKeys) {
   EXPECT_TRUE(viaProxy.proxy);
   EXPECT_EQ(viaProxy.id(), "wifi|203.0.113.0/24|proxy");
   EXPECT_EQ(host.lookups, 2);
-  EXPECT_EQ(c._fingerprints.count("wlan0|direct"), 1u);
-  EXPECT_EQ(c._fingerprints.count("wlan0|proxy"), 1u);
+  EXPECT_TRUE(c.fingerprints().cached("wlan0|direct"));
+  EXPECT_TRUE(c.fingerprints().cached("wlan0|proxy"));
 }
 
 TEST_F(NetworkFingerprintTest, InterfaceNamesMakeTheKeyAndTheTransport) {
@@ -206,12 +202,12 @@ TEST_F(NetworkFingerprintTest, InterfaceNamesMakeTheKeyAndTheTransport) {
     auto& c = makeOn(host);
     EXPECT_EQ(ask().id(), k.id);
     if (k.key.empty()) {
-      EXPECT_TRUE(c._fingerprints.empty());
+      EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
     } else {
-      EXPECT_EQ(c._fingerprints.count(k.key), 1u);
+      EXPECT_TRUE(c.fingerprints().cached(k.key));
     }
     // The same set while the tunnel may be up: the names alone.
-    c._fingerprints.clear();
+    c.fingerprints().forget();
     c._status = statusOf(VpnState::connecting);
     EXPECT_EQ(ask(), (NetworkFingerprint{k.withoutLookup, std::nullopt, false}));
   }
@@ -226,32 +222,32 @@ TEST_F(NetworkFingerprintTest, FailuresAreAnsweredNotCached) {
     EXPECT_EQ(ask(), (NetworkFingerprint{Transport::unknown, std::nullopt, false}));
     EXPECT_EQ(ask(), (NetworkFingerprint{Transport::unknown, std::nullopt, false}));
     EXPECT_EQ(host.lookups, 2);
-    EXPECT_TRUE(c._fingerprints.empty());
-    EXPECT_TRUE(c._fingerprintLookups.empty());
+    EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
+    EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
   }
   {
     // No interface set: no key, so each call looks up on its own.
     Host host;
     host.listingFails = true;
     auto& c = makeOn(host);
-    auto a = c._fingerprint(kNoProxy);
-    auto b = c._fingerprint(kNoProxy);
+    auto a = c.fingerprints().fingerprint(kNoProxy);
+    auto b = c.fingerprints().fingerprint(kNoProxy);
     settle(io);
-    EXPECT_TRUE(c._fingerprintLookups.empty());
+    EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
     runFor(io, a.wait(), 1min);
     runFor(io, b.wait(), 1min);
     EXPECT_EQ(host.lookups, 2);
-    EXPECT_TRUE(c._fingerprints.empty());
+    EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
   }
   {
     // A lookup that ends after the tear-down leaves the cache alone.
     Host host;
     auto& c = makeOn(host);
-    auto pending = c._fingerprint(kNoProxy);
+    auto pending = c.fingerprints().fingerprint(kNoProxy);
     settle(io);
     c.tearDown();
     EXPECT_EQ(runFor(io, pending.wait(), 1min), kWifi);
-    EXPECT_TRUE(c._fingerprints.empty());
+    EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
   }
 }
 

@@ -224,8 +224,7 @@ TEST_F(LatencyTest, AtMostEightDialsAtATimeAndOneRunForCallersMeanwhile) {
     servers.push_back(std::move(s));
   }
   auto& c = make();
-  c._directory = ServerDirectory::of("r1", {}, std::move(servers));
-  c._directoryLoaded = true;
+  c.directories().adopt(ServerDirectory::of("r1", {}, std::move(servers)));
   // The settings page opened three times while the first run goes on.
   int done = 0;
   for (int i = 0; i < 3; ++i)

@@ -40,8 +40,6 @@ class RoutesController : public TestController {
   using ConnectionController::_cdnPick;
   using ConnectionController::_cdnTried;
   using ConnectionController::_cdnUsable;
-  using ConnectionController::_directory;
-  using ConnectionController::_directoryLoaded;
   using ConnectionController::_fingerprint;
   using ConnectionController::_loadRemembered;
   using ConnectionController::_mode;
@@ -117,8 +115,7 @@ class RememberedRoutesTest : public ControllerTest {
 
   void useCdn(AppSettings::Changes changes = {}) {
     ctl()._caps = kTransports;
-    ctl()._directory = cdnDirectory();
-    ctl()._directoryLoaded = true;
+    ctl().directories().adopt(cdnDirectory());
     if (!changes.autoTuning) changes.autoTuning = true;
     settings->save(settings->load().copyWith(changes));
   }
@@ -246,8 +243,7 @@ TEST_F(RememberedRoutesTest, SkipRulesKeepTheRouteAndForgetRulesDropIt) {
     SCOPED_TRACE(c.name);
     routes();
     ctl()._caps = kTransports;
-    ctl()._directory = cdnDirectory();
-    ctl()._directoryLoaded = true;
+    ctl().directories().adopt(cdnDirectory());
     if (c.grant) grantCdn();
     c.route.at = now() - 1h;
     load(c.route, c.settings);
@@ -580,8 +576,7 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
     SCOPED_TRACE(c.name);
     routes();
     ctl()._caps = c.caps;
-    ctl()._directory = cdnDirectory();
-    ctl()._directoryLoaded = true;
+    ctl().directories().adopt(cdnDirectory());
     if (c.grant) grantCdn();
     AppSettings::Changes changes = c.settings;
     changes.autoTuning = false;
@@ -625,8 +620,7 @@ TEST_F(RememberedRoutesTest, TheCdnLaneIsUsableOnlyWithEverythingInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     routes();
-    if (c.directory) ctl()._directory = cdnDirectory();
-    ctl()._directoryLoaded = true;
+    ctl().directories().adopt(c.directory ? std::optional(cdnDirectory()) : std::nullopt);
     if (c.grant) grantCdn();
     EXPECT_EQ(ctl()._cdnUsable(c.settings, c.caps), c.usable);
   }

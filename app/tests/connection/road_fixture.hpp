@@ -67,13 +67,9 @@ class RoadController : public TestController {
   using ConnectionController::_cdnTried;
   using ConnectionController::_connect;
   using ConnectionController::_connectOperation;
-  using ConnectionController::_directory;
-  using ConnectionController::_directoryFetch;
-  using ConnectionController::_directoryLoaded;
   using ConnectionController::_endedBy;
   using ConnectionController::_fastGate;
   using ConnectionController::_fingerprint;
-  using ConnectionController::_fingerprintLookups;
   using ConnectionController::_fullPassAllowed;
   using ConnectionController::_fullPassDone;
   using ConnectionController::_lastAccountResult;

@@ -20,7 +20,6 @@ class TestNowController : public MtuController {
  public:
   using ConnectionController::_capacityServerId;
   using ConnectionController::_coldPick;
-  using ConnectionController::_fingerprints;
   using ConnectionController::_nodeMissing;
   using ConnectionController::_rememberedTried;
   using ConnectionController::_restrictedFailures;
@@ -149,7 +148,7 @@ TEST_F(TestNowTest, Gap40KeepsTheSessionAndGap41ReconnectsOnce) {
     testNow();
     EXPECT_EQ(mtuEngine->disconnects, c.disconnects) << c.name;
     EXPECT_EQ(mtuEngine->connects, c.disconnects) << c.name;
-    EXPECT_EQ(ctl()._mtuReconnected, c.disconnects == 1) << c.name;
+    EXPECT_EQ(ctl().mtuMemory().reconnected(), c.disconnects == 1) << c.name;
     ASSERT_EQ(tester->bounds.size(), 1u) << c.name;
     EXPECT_EQ(tester->bounds[0], std::make_pair(1280, 1400)) << c.name;
     const auto record = lastRecord();
@@ -464,17 +463,17 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
 
   connected({.mtu = 1400});
   auto& c = ctl();
-  c._mtuReconnected = true;
-  c._mtuMeasured = true;
-  c._mtuStamps["net"] = {TuningTest::kNow, 1400};
-  c._mtuLowered.insert("net");
+  c.mtuMemory().markReconnected();
+  c.mtuMemory().markMeasured();
+  c.mtuMemory().stamp("net", TuningTest::kNow, 1400);
+  c.mtuMemory().lowerOnce("net");
   c._coldPick = true;
   c._capacityServerId = "buc-2";
   c._rememberedTried = true;
   c._restrictedFailures = 4;
   c._restrictedNetId = "net";
   c._userTestReconnect = UserTestReconnect{TuningTest::kNow, "key", testNowRequest()};
-  c._fingerprints["eth0|proxy=0"] = {TuningTest::kNow, fingerprint()};
+  c.fingerprints().remember("eth0|proxy=0", TuningTest::kNow, fingerprint());
   auto before = kept();
   std::erase_if(before, [](const auto& entry) {
     return entry.first == "diagnostics" || entry.first == "endpointStats" || entry.first == "sizeSeeds" ||
@@ -497,17 +496,16 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   EXPECT_TRUE(deps.credentials->load());
   EXPECT_EQ(deps.installSecret->read(), "00112233445566778899aabbccddeeff");
   // What this run of the app learned beside the stores.
-  EXPECT_FALSE(c._mtuReconnected);
-  EXPECT_FALSE(c._mtuMeasured);
-  EXPECT_TRUE(c._mtuStamps.empty());
-  EXPECT_TRUE(c._mtuLowered.empty());
+  EXPECT_FALSE(c.mtuMemory().reconnected());
+  EXPECT_FALSE(c.mtuMemory().measured());
+  EXPECT_TRUE(c.mtuMemory().empty());
   EXPECT_FALSE(c._coldPick);
   EXPECT_FALSE(c._capacityServerId);
   EXPECT_FALSE(c._rememberedTried);
   EXPECT_EQ(c._restrictedFailures, 0);
   EXPECT_FALSE(c._restrictedNetId);
   EXPECT_FALSE(c._userTestReconnect);
-  EXPECT_TRUE(c._fingerprints.empty());
+  EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
   EXPECT_TRUE(logged("learned state forgotten (history, routes, tuning, Automatic learning)"));
 }
 

@@ -105,7 +105,7 @@ TEST_F(TuningDecisionTest, ManualModeNeverQuickTestsAndMeasuresOnlyFrom1280) {
                   .manualTuning = TuningProfile{}.copyWith({.mtu = c.mtu}),
                   .manualMtuSet = true});
     auto& ctl = makeTuning();
-    ctl._mtuMeasured = c.measuredThisRun;
+    if (c.measuredThisRun) ctl.mtuMemory().markMeasured();
     const PlannedLaunch planned = plan(directPick(), kKnobs);
     EXPECT_FALSE(planned.session->measure) << c.mtu;
     EXPECT_EQ(planned.session->measureMtu, c.measureMtu) << c.mtu;
@@ -131,7 +131,7 @@ TEST_F(TuningDecisionTest, ManualMeasurementAfterTheFirstOnAMeteredNetworkIsSkip
   tested.mtuTested = true;
   deps.diagnostics->upsert(tested);
   auto& ctl = makeTuning();
-  ctl._mtuMeasured = true;
+  ctl.mtuMemory().markMeasured();
   auto& c = ctl;
   const AppSettings s = settings->load();
   const PortPick pick = directPick();

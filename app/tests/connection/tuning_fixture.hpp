@@ -19,7 +19,6 @@ class TuningController : public RoadController {
   using ConnectionController::_cpuClock;
   using ConnectionController::_cpuSamples;
   using ConnectionController::_hostKind;
-  using ConnectionController::_mtuMeasured;
   using ConnectionController::_mtuSeed;
   using ConnectionController::_plan;
   using ConnectionController::_powerSaving;

@@ -29,9 +29,6 @@ using qb::testing::HttpsStandIn;
 
 class FpController : public ConnectionController {
  public:
-  using ConnectionController::_fingerprint;
-  using ConnectionController::_fingerprintLookups;
-  using ConnectionController::_fingerprints;
   using ConnectionController::ConnectionController;
 };
 
@@ -88,14 +85,14 @@ Outcome twoLookups(const std::string& body) {
   FpController controller(deps);
   controller.build();
   Outcome out;
-  const auto first = controller._fingerprint(std::nullopt);
-  const auto second = controller._fingerprint(std::nullopt);
+  const auto first = controller.fingerprints().fingerprint(std::nullopt);
+  const auto second = controller.fingerprints().fingerprint(std::nullopt);
   const qb::testing::RunOptions real{std::chrono::milliseconds(200)};
   out.first = qb::testing::runFor(io, first.wait(), 10s, real);
   out.second = qb::testing::runFor(io, second.wait(), 10s, real);
   out.requests = trace.requests().size();
-  for (const auto& [key, at] : controller._fingerprints) out.keys.push_back(key);
-  EXPECT_TRUE(controller._fingerprintLookups.empty());
+  out.keys = controller.fingerprints().cachedKeys();
+  EXPECT_EQ(controller.fingerprints().lookupsInFlight(), 0u);
   controller.tearDown();
   return out;
 }

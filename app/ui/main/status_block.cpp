@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connection_view_state.hpp"
 #include "app/connection/lane_note_texts.hpp"
 #include "app/connection/session_notes.hpp"
 #include "app/ui/main/status_texts.hpp"
 #include "app/ui/proxy/proxy_check_text.hpp"
+#include "qb_core/engine/vpn_status.hpp"
 
 namespace qb::app {
 
@@ -141,17 +142,15 @@ std::optional<Failure> failureOf(const AppLocalizations& texts, const Connection
     return failure(texts, "statusCouldNotConnect", "errorComponentFailedToStart", true);
   if (view.error) return connectFailure(texts, view);
   if (status.state != VpnState::error) return std::nullopt;
-  if (ConnectionController::isClientRefusal(status))
+  if (isClientRefusal(status))
     return failure(texts, "statusComponentOutdated",
                    status.errorMessage ==
                            "the VPN client cannot protect its management port; reinstall or update the app"
                        ? TextKey("errorComponentUnprotected")
                        : TextKey("errorComponentCannotVerify"),
                    false);
-  if (ConnectionController::isFirewallOff(status))
-    return failure(texts, "statusFirewallOff", "errorFirewallOff", false);
-  if (ConnectionController::isBrokenInstall(status))
-    return failure(texts, "statusCouldNotConnect", "errorBrokenInstall", false);
+  if (isFirewallOff(status)) return failure(texts, "statusFirewallOff", "errorFirewallOff", false);
+  if (isBrokenInstall(status)) return failure(texts, "statusCouldNotConnect", "errorBrokenInstall", false);
   return codeFailure(texts, status.errorCode);
 }
 

@@ -1,14 +1,15 @@
 // The network fingerprint of the connect road: the providers it reads and the
-// controller's `_fingerprint`, with its short cache keyed by the interface
-// set and its joined lookups.
+// cache with its joined lookups (NetworkFingerprints).
+
+#include "app/connection/network_fingerprints.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <stdexcept>
 
-#include "app/connection/connection_controller.hpp"
 #include "app/connection/fingerprint_providers.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/stats/interface_names.hpp"
 #include "qb_core/stats/public_ip.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 
 // How long a stored fingerprint answers for its key without a new lookup.
 constexpr std::chrono::seconds kFingerprintLife{600};
+// The longest wait of a launch for the lookups in flight.
+constexpr std::chrono::seconds kFingerprintWait{3};
 
 asio::awaitable<std::string> interfaceSetFrom(InterfaceNamesFn names) {
   const std::vector<std::string> list = co_await names();
@@ -97,12 +100,11 @@ NetworkFingerprint fingerprintWhileTunnelUp(const std::optional<NetworkFingerpri
   return fingerprintWithoutLookup(interfaceSet, proxy);
 }
 
-rt::SharedTask<NetworkFingerprint> ConnectionController::_fingerprint(
-    const std::optional<ProxyConfig>& proxy) {
-  return rt::SharedTask<NetworkFingerprint>::start(_deps.executor, _fingerprintOf(proxy));
+rt::SharedTask<NetworkFingerprint> NetworkFingerprints::fingerprint(const std::optional<ProxyConfig>& proxy) {
+  return rt::SharedTask<NetworkFingerprint>::start(_deps.executor, fingerprintOf(proxy));
 }
 
-asio::awaitable<NetworkFingerprint> ConnectionController::_fingerprintOf(std::optional<ProxyConfig> proxy) {
+asio::awaitable<NetworkFingerprint> NetworkFingerprints::fingerprintOf(std::optional<ProxyConfig> proxy) {
   auto life = _life.view();
   const FingerprintProviders providers = _deps.fingerprints;
   const NetworkFingerprint fallback{Transport::unknown, std::nullopt, proxy.has_value()};
@@ -126,11 +128,11 @@ asio::awaitable<NetworkFingerprint> ConnectionController::_fingerprintOf(std::op
     }
   }
   // 4. A lookup now could go through the tunnel and name its exit.
-  if (_session || !(_status.state == VpnState::disconnected || _status.state == VpnState::error)) {
-    std::optional<NetworkFingerprint> ofSession;
-    if (_session) ofSession = _session->entry.fingerprint;
-    NetworkFingerprint fp = fingerprintWhileTunnelUp(cached, _status.state, set, proxy, ofSession);
-    if (!fp.publicPrefix) _log(kNoLookupLine);
+  if (const Tunnel tunnel = _tunnel();
+      tunnel.sessionOpen || !(tunnel.state == VpnState::disconnected || tunnel.state == VpnState::error)) {
+    NetworkFingerprint fp =
+        fingerprintWhileTunnelUp(cached, tunnel.state, set, proxy, tunnel.sessionFingerprint);
+    if (!fp.publicPrefix) _deps.writeLog(kNoLookupLine);
     co_return fp;
   }
   // 5. Joined to the lookup in flight for this key.
@@ -154,7 +156,7 @@ asio::awaitable<NetworkFingerprint> ConnectionController::_fingerprintOf(std::op
   co_return fp;
 }
 
-asio::awaitable<NetworkFingerprint> ConnectionController::_lookupFingerprint(
+asio::awaitable<NetworkFingerprint> NetworkFingerprints::_lookupFingerprint(
     FingerprintProviders::FingerprintFn lookup, std::optional<ProxyConfig> proxy,
     std::optional<std::string> key, NetworkFingerprint fallback) {
   auto life = _life.view();
@@ -166,8 +168,49 @@ asio::awaitable<NetworkFingerprint> ConnectionController::_lookupFingerprint(
     co_return fallback;
   }
   // Only a known network is kept, and only by a controller still there.
-  if (key && fp.publicPrefix && life.alive()) _fingerprints.insert_or_assign(*key, FingerprintAt{_now(), fp});
+  if (key && fp.publicPrefix && life.alive()) remember(*key, _now(), fp);
   co_return fp;
+}
+
+asio::awaitable<void> NetworkFingerprints::fingerprintLookupsDone() {
+  if (_fingerprintLookups.empty()) co_return;
+  std::vector<rt::SharedTask<NetworkFingerprint>> lookups;
+  for (const auto& [key, lookup] : _fingerprintLookups) lookups.push_back(lookup);
+  // All of them together, at most 3 s; a lookup that fails counts as done.
+  const auto deadline = rt::LoopClock::now() + kFingerprintWait;
+  for (const auto& lookup : lookups) {
+    const auto left = deadline - rt::LoopClock::now();
+    if (left <= rt::LoopClock::duration::zero()) co_return;
+    try {
+      co_await rt::tryWithTimeout(lookup.wait(), left);
+    } catch (...) {
+    }
+  }
+}
+
+void NetworkFingerprints::remember(const std::string& key, MillisTime at, NetworkFingerprint fingerprint) {
+  _fingerprints.insert_or_assign(key, FingerprintAt{at, std::move(fingerprint)});
+}
+
+std::optional<NetworkFingerprint> NetworkFingerprints::cached(const std::string& key) const {
+  if (auto it = _fingerprints.find(key); it != _fingerprints.end()) return it->second.fp;
+  return std::nullopt;
+}
+
+std::vector<std::string> NetworkFingerprints::cachedKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& [key, at] : _fingerprints) keys.push_back(key);
+  return keys;
+}
+
+std::optional<rt::SharedTask<NetworkFingerprint>> NetworkFingerprints::lookupFor(
+    const std::string& key) const {
+  if (auto it = _fingerprintLookups.find(key); it != _fingerprintLookups.end()) return it->second;
+  return std::nullopt;
+}
+
+void NetworkFingerprints::join(const std::string& key, rt::SharedTask<NetworkFingerprint> lookup) {
+  _fingerprintLookups.insert_or_assign(key, std::move(lookup));
 }
 
 }  // namespace qb::app
