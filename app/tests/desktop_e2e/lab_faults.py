@@ -147,7 +147,8 @@ def helper_stopped(app_path):
     check(_faults_signed_in(tray), "helper_stopped: the stored login: the tray offers %s" % text("connect"))
     # Until the account check at the start has answered, the main screen
     # shows the stored account with its last-checked line; a slow build
-    # takes seconds for it.
+    # takes seconds for it, and a check that met its time-out there is
+    # tried again 5 s later.
     check(bool(wait_for(lambda: "server directory " in app.log_since_start(), 60)),
           "helper_stopped: the account check at the start answered")
     if window:
