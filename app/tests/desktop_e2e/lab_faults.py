@@ -138,7 +138,9 @@ def bad_prefs(app_path):
 def helper_stopped(app_path):
     """A signed-in home with the helper stopped: the main screen on the
     engine that tells that no helper answers; Connect fails with its
-    texts and the app stays."""
+    texts and the app stays. The account service is down at the start
+    (app_lab_faults_test.sh starts it again once the app's check met it
+    down): the app checks again by itself."""
     watcher = start_watcher()
     app = App([app_path])
     tray = Tray()
@@ -149,8 +151,10 @@ def helper_stopped(app_path):
     # shows the stored account with its last-checked line; a slow build
     # takes seconds for it, and a check that met its time-out there is
     # tried again 5 s later.
+    check(bool(wait_for(lambda: "account check: AccountUnreachable" in app.log_since_start(), 60)),
+          "helper_stopped: the account check at the start met the service down")
     check(bool(wait_for(lambda: "server directory " in app.log_since_start(), 60)),
-          "helper_stopped: the account check at the start answered")
+          "helper_stopped: the account check tried again once the service was back, and it answered")
     if window:
         settled(window)
     shot("faults-helper-stopped")
