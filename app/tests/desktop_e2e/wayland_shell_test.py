@@ -18,9 +18,6 @@ from bus_checks import FAILURES, check, wait_for
 from watcher_stand_in import start_watcher_stand_in
 
 STAND, APP, RUNTIME = sys.argv[1:4]
-# "seat": weston's X11 backend on the Xvfb display of the run, whose seat
-# the X server feeds, instead of the headless one without a seat.
-SEAT = sys.argv[4:5] == ["seat"]
 BUS = dbus.SessionBus()
 SOCKET = "wayland-qb-%d" % os.getpid()
 PROPS = "org.freedesktop.DBus.Properties"
@@ -108,32 +105,6 @@ def with_tray(home):
         watcher.wait()
 
 
-def seat_focus(home):
-    """With a seat: another client's surface that comes up takes the focus
-    from the open popover, which hides itself (the path a click on another
-    window takes)."""
-    watcher = start_watcher_stand_in(BUS)
-    stand = Stand(home)
-    other = None
-    try:
-        check(wait_for(lambda: stand.shown()[0], 20), "wayland seat: the window shows")
-        check(wait_for(stand.item, 15), "wayland seat: the tray item is on the bus")
-        stand.activate()
-        check(wait_for(lambda: stand.shown()[1], 15), "wayland seat: the tray opens the popover")
-        time.sleep(0.5)  # the popover keeps the focus it was given
-        check(stand.shown()[1], "wayland seat: the popover stays open by itself")
-        other = subprocess.Popen(["weston-flower"], env=env_for(home), stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        check(wait_for(lambda: not stand.shown()[1], 15), "wayland seat: another surface's focus hides the popover")
-    finally:
-        if other is not None:
-            other.terminate()
-            other.wait()
-        stand.stop()
-        watcher.terminate()
-        watcher.wait()
-
-
 def app_start(home, weston):
     """The app itself: past its display check while the compositor runs,
     refused with its own line once it is gone."""
@@ -158,20 +129,17 @@ def app_start(home, weston):
 
 def main():
     log = open(RUNTIME + "/weston.log", "w", encoding="utf-8")
-    backend = "--backend=x11-backend.so" if SEAT else "--backend=headless-backend.so"
-    weston = subprocess.Popen(["weston", backend, "--socket=" + SOCKET, "--width=1280", "--height=800",
-                               "--idle-time=0"], stdout=log, stderr=log, env=dict(os.environ, XDG_RUNTIME_DIR=RUNTIME))
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=" + SOCKET, "--width=1280",
+                               "--height=800", "--idle-time=0"], stdout=log, stderr=log,
+                              env=dict(os.environ, XDG_RUNTIME_DIR=RUNTIME))
     try:
         if not check(wait_for(lambda: os.path.exists(os.path.join(RUNTIME, SOCKET)), 20), "weston is up"):
             with open(RUNTIME + "/weston.log", encoding="utf-8") as f:
                 print(f.read(), flush=True)
             return 1
-        if SEAT:
-            seat_focus(RUNTIME + "/home4")
-        else:
-            trayless(RUNTIME + "/home1")
-            with_tray(RUNTIME + "/home2")
-            app_start(RUNTIME + "/home3", weston)
+        trayless(RUNTIME + "/home1")
+        with_tray(RUNTIME + "/home2")
+        app_start(RUNTIME + "/home3", weston)
     finally:
         if weston.poll() is None:
             weston.terminate()

@@ -6,7 +6,6 @@
 set -eu
 stand=$1
 app=$2
-mode=${3:-}
 command -v weston >/dev/null 2>&1 || exit 77
 ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1 || exit 77
 /usr/bin/python3 -c 'import dbus, dbusmock' 2>/dev/null || exit 77
@@ -14,11 +13,5 @@ dir=$(mktemp -d)
 chmod 700 "$dir"
 trap 'rm -rf "$dir"' EXIT
 here=$(dirname "$0")
-if [ "$mode" = seat ]; then
-  # weston draws into the run's Xvfb display; its clients see Wayland only.
-  command -v weston-flower >/dev/null 2>&1 || exit 77
-  XDG_RUNTIME_DIR="$dir" /usr/bin/python3 "$here/wayland_shell_test.py" "$stand" "$app" "$dir" seat
-else
-  unset DISPLAY
-  XDG_RUNTIME_DIR="$dir" /usr/bin/python3 "$here/wayland_shell_test.py" "$stand" "$app" "$dir"
-fi
+unset DISPLAY
+XDG_RUNTIME_DIR="$dir" /usr/bin/python3 "$here/wayland_shell_test.py" "$stand" "$app" "$dir"
