@@ -101,7 +101,7 @@ void CoreActions::refreshAccount() {
     auto controller = _controller();
     if (!controller) return;
     rt::spawn(_core.executor(),
-              [controller]() -> asio::awaitable<void> { (void)co_await controller->refreshAccount(); });
+              [controller]() -> asio::awaitable<void> { (void)co_await controller->checkAccount(); });
   });
 }
 

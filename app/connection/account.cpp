@@ -91,6 +91,10 @@ asio::awaitable<LoginResult> ConnectionController::login(std::string user, std::
                 .proxyCheck = signedIn.proxyCheck,
                 .proxyBypassed = signedIn.proxyBypassed});
     }
+    // Why a sign-in did not reach the service: its kind only, no text of
+    // the answer.
+    if (const auto* down = std::get_if<AccountUnreachable>(&signedIn.result))
+      _log("sign-in: " + down->toString());
     result = std::move(signedIn.result);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -112,6 +116,7 @@ asio::awaitable<void> ConnectionController::logout() {
   _clearUserTestView();
   // 4. Nothing started for this user may act any more.
   ++_generation;
+  _accountCheckTimer.cancel();
   _attempt.reset();
   _cancelCapacityRetry();
   _cancelDropRetry();
@@ -193,6 +198,53 @@ asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional<ProxyC
   if (!credentials) co_return false;
   const std::optional<LoginResult> result = co_await _fetchAccount(*credentials, std::move(proxy));
   co_return !(result && std::holds_alternative<InvalidCredentials>(*result));
+}
+
+asio::awaitable<bool> ConnectionController::checkAccount() {
+  _accountCheckTimer.cancel();
+  co_return co_await _checkAccountTry(0);
+}
+
+asio::awaitable<bool> ConnectionController::_checkAccountTry(std::size_t n) {
+  auto life = _life.view();
+  std::optional<LoginResult> result;
+  bool stored = true;
+  // Why the check did not answer; none when it did (signed in, refused, an
+  // older answer dropped for a newer one) or nothing is stored.
+  std::optional<std::string> unanswered;
+  try {
+    const std::optional<ProxyConfig> proxy = co_await _proxy();
+    std::optional<Credentials> credentials;
+    if (_deps.credentials) credentials = co_await _creds().loadAsync();
+    if (credentials) {
+      result = co_await _fetchAccount(*credentials, proxy);
+      if (const auto* down = result ? std::get_if<AccountUnreachable>(&*result) : nullptr)
+        unanswered = down->toString();
+      else if (const auto* proxy = result ? std::get_if<ProxyError>(&*result) : nullptr)
+        unanswered = proxy->toString();
+    } else {
+      stored = false;
+    }
+  } catch (const std::exception& e) {
+    // The keyring did not answer, or the account client failed on the way.
+    if (!life.alive()) co_return false;
+    unanswered = errorTypeName(e);
+  }
+  if (!life.alive() || !mounted()) co_return false;
+  if (unanswered && n < std::size(kAccountCheckRetries)) {
+    _log("account check: " + _deps.scrubbed(*unanswered) + "; again in " +
+         std::to_string(kAccountCheckRetries[n].count()) + " s");
+    _accountCheckTimer.start(kAccountCheckRetries[n], [this, n] {
+      // Another check (a connect's, the refresh window's) answered meanwhile.
+      if (_lastAccountResult && !networkFailure(*_lastAccountResult)) return;
+      rt::spawn(_deps.executor,
+                [](ConnectionController* self, rt::LifeToken::View life,
+                   std::size_t next) -> asio::awaitable<void> {
+                  if (life.alive()) (void)co_await self->_checkAccountTry(next);
+                }(this, _life.view(), n + 1));
+    });
+  }
+  co_return stored && !(result && std::holds_alternative<InvalidCredentials>(*result));
 }
 
 asio::awaitable<std::optional<LoginResult>> ConnectionController::_fetchAccount(

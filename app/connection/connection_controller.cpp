@@ -21,6 +21,7 @@ ConnectionController::ConnectionController(ConnectionDeps deps)
       _ownLimitTimer(_deps.executor),
       _dropTimer(_deps.executor),
       _accountWindowTimer(_deps.executor),
+      _accountCheckTimer(_deps.executor),
       _storeReconnectTimer(_deps.executor) {}
 
 ConnectionController::~ConnectionController() {
@@ -93,6 +94,7 @@ void ConnectionController::tearDown() {
   _settleTimer.cancel();
   _statusSub.cancel();
   _accountWindowTimer.cancel();
+  _accountCheckTimer.cancel();
   _cancelProtectedRefresh();
   _capacityTimer.cancel();
   _dropTimer.cancel();

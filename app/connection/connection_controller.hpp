@@ -13,6 +13,7 @@
 // so that a test can stand in for one and record the order of the calls.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -169,6 +170,16 @@ class ConnectionController {
   // Checks the stored account; false only when it was refused or none is
   // stored.
   boost::asio::awaitable<bool> refreshAccount();
+  // A screen's check of the account (the main screen at its first show, the
+  // settings page): refreshAccount, and while the service could not be
+  // reached (or the keyring did not answer), the same check again after
+  // each of kAccountCheckRetries, until one answers. A check at start on a
+  // busy machine, or before its network is up, would otherwise leave the
+  // account shown stale until the next connect. A later call starts the
+  // delays anew; sign-out and the tear-down end them.
+  boost::asio::awaitable<bool> checkAccount();
+  static constexpr std::chrono::seconds kAccountCheckRetries[] = {
+      std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(45)};
   // The server directory in memory: the stored one until a fetch replaced it.
   const std::optional<ServerDirectory>& directory() { return _dir(); }
   // The keeper of the directory, for the screens and the tests.
@@ -662,6 +673,9 @@ class ConnectionController {
   // The stored account checked through the proxy (account.cpp); false only
   // when the credentials were refused or there are none.
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
+  // One try of checkAccount, the N-th retry; arms the next when this one
+  // could not reach the service.
+  boost::asio::awaitable<bool> _checkAccountTry(std::size_t n);
   // Ends the session the road may have handed over, for `endedBy`.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
   // The connection probe for the Automatic tuner (mtu_seed.cpp).
@@ -1059,6 +1073,8 @@ class ConnectionController {
   std::int64_t _accountFetchSeq = 0;
   std::int64_t _accountFetchFloor = 0;
   OneShotTimer _accountWindowTimer;
+  // The next try of a screen's check that found the service unreachable.
+  OneShotTimer _accountCheckTimer;
   std::shared_ptr<ProtectedRefresh> _protectedRefresh;
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;

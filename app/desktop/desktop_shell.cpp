@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "app/desktop/popover_window.hpp"
 #include "app/desktop/screen_geometry.hpp"
@@ -62,6 +64,7 @@ void DesktopShell::start(bool background, Done done) {
   _popover->winId();
   _fitMainWindow();
   _normalBounds = rectOf(_window.geometry());
+  _watchScreens();
   // The watch starts before the check, so that a host coming between the
   // two is not missed.
   if (_host.watchTrayHost)
@@ -111,6 +114,60 @@ void DesktopShell::_fitMainWindow() {
     const Rect framed{bounds.left, bounds.top, bounds.right + frame.left + frame.right,
                       bounds.bottom + frame.top + frame.bottom};
     if (!fitsWorkArea(framed, area)) _window.setGeometry(qRectOf(fit.bounds));
+  } catch (const std::exception& e) {
+    qWarning("window sizing failed: %s", e.what());
+  }
+}
+
+void DesktopShell::_watchScreens() {
+  auto follow = [this](QScreen* screen) {
+    QObject::connect(screen, &QScreen::geometryChanged, this, [this] { _screensChanged(); });
+    QObject::connect(screen, &QScreen::availableGeometryChanged, this, [this] { _screensChanged(); });
+    QObject::connect(screen, &QScreen::logicalDotsPerInchChanged, this, [this] { _screensChanged(); });
+  };
+  for (QScreen* screen : QGuiApplication::screens()) follow(screen);
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!app) return;
+  QObject::connect(app, &QGuiApplication::screenAdded, this, [this, follow](QScreen* screen) {
+    follow(screen);
+    _screensChanged();
+  });
+  QObject::connect(app, &QGuiApplication::screenRemoved, this, [this] { _screensChanged(); });
+  QObject::connect(app, &QGuiApplication::primaryScreenChanged, this, [this] { _screensChanged(); });
+}
+
+void DesktopShell::_screensChanged() {
+  if (std::exchange(_refitQueued, true)) return;
+  QTimer::singleShot(0, this, [this] {
+    _refitQueued = false;
+    _refitToScreens();
+  });
+}
+
+void DesktopShell::_refitToScreens() {
+  try {
+    auto all = displays();
+    if (!all) return;
+    const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
+    FrameMargins frame = kFrameGuess;
+    const QRect inner = _window.geometry();
+    const QRect outer = _window.frameGeometry();
+    if (_window.isVisible() && outer != inner)
+      frame = {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+               outer.bottom() - inner.bottom()};
+    const Size least = fitMainWindow(rectOf(inner).size(), area, frame).minimum;
+    _window.setMinimumSize(least.width, least.height);
+    if (_mode == ShellMode::popover) {
+      // The window comes back to its normal bounds: those must fit.
+      if (_normalBounds) _normalBounds = refitWindowBounds(*_normalBounds, area, frame);
+      if (_popover->isVisible()) _placePopover();
+    } else if (!_window.isMaximized() && !_window.isFullScreen()) {
+      const Rect bounds = rectOf(inner);
+      const Rect fitted = refitWindowBounds(bounds, area, frame);
+      if (fitted != bounds) _window.setGeometry(qRectOf(fitted));
+    }
+    _log("desktop shell: screens changed, work area " + std::to_string(area.width()) + "x" +
+         std::to_string(area.height()));
   } catch (const std::exception& e) {
     qWarning("window sizing failed: %s", e.what());
   }
@@ -265,6 +322,14 @@ void DesktopShell::_showPopover() {
       _window.hide();
     }
   }
+  _placePopover();
+  _setMode(ShellMode::popover);
+  _popover->show();
+  _popover->raise();
+  _popover->activateWindow();
+}
+
+void DesktopShell::_placePopover() {
   // Under a D-Bus tray the icon has no geometry: the corner placement.
   const std::optional<Rect> icon = _tray ? iconBoundsOf(_tray->geometry()) : std::nullopt;
   auto all = displays();
@@ -273,12 +338,7 @@ void DesktopShell::_showPopover() {
   const Rect frame = chooseDisplay(all->first, all->second, icon, DisplayArea::screenFrame);
   // A small screen at a large scale factor takes a shorter popover.
   const Size size = popoverSizeFor(area);
-  const Point origin = popoverOrigin(frame, icon, area, size);
-  _setMode(ShellMode::popover);
-  applyPopoverFrame(Rect::of(origin, size));
-  _popover->show();
-  _popover->raise();
-  _popover->activateWindow();
+  applyPopoverFrame(Rect::of(popoverOrigin(frame, icon, area, size), size));
 }
 
 void DesktopShell::setSkipTaskbar(bool skip) { _popover->setSkipTaskbar(skip); }

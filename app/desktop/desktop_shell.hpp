@@ -143,6 +143,14 @@ class DesktopShell : public QObject {
   void _runNextStep();
   void _run(const std::vector<WindowStep>& steps);
   void _fitMainWindow();
+  // The screens, their sizes and work areas are followed after the start:
+  // the main window and an open popover fit them again (once per turn of
+  // the event loop, however many changes came in it).
+  void _watchScreens();
+  void _screensChanged();
+  void _refitToScreens();
+  // The popover's size and place for the tray icon on the present screens.
+  void _placePopover();
   void _startTray();
   void _stopTray();
   // Shows the window after the grace time unless a tray came by then.
@@ -179,6 +187,7 @@ class DesktopShell : public QObject {
   std::unique_ptr<QTimer> _trayGrace;
   std::deque<Task> _chain;
   bool _stepScheduled = false;
+  bool _refitQueued = false;
   // What the tray follows.
   ViewSnapshot _view;
   std::string _language;

@@ -96,6 +96,15 @@ WindowFit fitMainWindow(Size size, const Rect& area, const FrameMargins& frame) 
   return {Rect{left, top, toPixels(left + across.length), toPixels(top + down.length)}, minimum};
 }
 
+Rect refitWindowBounds(const Rect& bounds, const Rect& area, const FrameMargins& frame) {
+  const Rect framed{bounds.left - frame.left, bounds.top - frame.top, bounds.right + frame.right,
+                    bounds.bottom + frame.bottom};
+  const bool inside = framed.left >= area.left && framed.top >= area.top && framed.right <= area.right &&
+                      framed.bottom <= area.bottom;
+  if (inside) return bounds;
+  return fitMainWindow(bounds.size(), area, frame).bounds;
+}
+
 Size popoverSizeFor(const Rect& workArea) {
   const auto side = [](int own, int length) {
     return static_cast<int>(

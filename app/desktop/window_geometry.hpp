@@ -118,6 +118,11 @@ struct WindowFit {
 // factor still shows the whole window with its title bar.
 WindowFit fitMainWindow(Size size, const Rect& area, const FrameMargins& frame);
 
+// The main window's client bounds after the screens changed (a screen
+// gone, its size or scale or a panel changed): unchanged while they, the
+// frame around them, lie inside `area`; else fitMainWindow's for their size.
+Rect refitWindowBounds(const Rect& bounds, const Rect& area, const FrameMargins& frame);
+
 // The popover's size in the work area: its own, shrunk to the area less its
 // margin on each side (at least 1 by 1).
 Size popoverSizeFor(const Rect& workArea);

@@ -159,6 +159,26 @@ TEST(RegisterFlowPage, SignsTheNewAccountInUnderTheServicesName) {
   EXPECT_TRUE(s.results[0].isEmpty());
 }
 
+// The first keys typed go to the e-mail field: it has the focus from the
+// page's first show, before any click.
+TEST(RegisterFlowPage, TheFirstFieldHasTheFocusAtTheFirstShow) {
+  QWidget window;
+  window.resize(420, 760);
+  AccountCore core;
+  QObject pages;
+  auto* page = new RegisterFlowPage(
+      core.calls(&pages), [] {}, UrlLauncher{}, kEn, &window);
+  page->resize(420, 760);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* email = page->findChild<TextField*>(QStringLiteral("registerEmail"));
+  ASSERT_NE(email, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), email->edit());
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ana@example.com"));
+  EXPECT_EQ(email->edit()->text(), QStringLiteral("ana@example.com"));
+}
+
 TEST(RegisterFlowPage, ASignInRefusedAsBusyLeadsToCreatedWithTheName) {
   SignUp s(kRo);
   s.core.script(service(ok(R"({"type":"success","user":"ana.srv"})")));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/tests/connection/controller_fixture.hpp"
+#include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/test_ca.hpp"
@@ -449,6 +450,69 @@ TEST_F(AccountTest, TheCheckAfterConnectingRetriesWithinItsWindow) {
     EXPECT_EQ(since(rt::LoopClock::now()), k.endsBy);
     runClock(20s);
     EXPECT_EQ(loginTimes(), k.tries);
+    controller.reset();
+  }
+}
+
+// A screen's check (the main screen's at start) that the service did not
+// answer is tried again, 5, 15 and 45 s after each failure, until one
+// answers; the last answer stands.
+TEST_F(AccountTest, AScreensCheckTriesAgainUntilTheServiceAnswers) {
+  struct Case {
+    const char* name;
+    std::function<Reply(int)> answer;  // by try, from 1
+    std::vector<double> tries;
+    bool stale;
+    int directoryFetches;  // the directory comes with an answer that signed in
+  };
+  const std::vector<Case> cases{
+      {"down throughout", [](int) -> Reply { return down(); }, {0, 5, 20, 65}, true, 0},
+      // Each unanswered try meets the account client's 10 s time-out first.
+      {"no answer", [](int) -> Reply { return std::nullopt; }, {0, 15, 40, 95}, true, 0},
+      {"answers on the second try",
+       [](int n) -> Reply { return n == 1 ? down() : signedIn(2); },
+       {0, 5},
+       false,
+       1},
+      // A refusal is an answer: no retry (the stored account is not confirmed).
+      {"refused", [](int) -> Reply { return refused(); }, {0}, true, 0},
+      {"answers at once", [](int) -> Reply { return signedIn(2); }, {0}, false, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    storeCredentials();
+    loginsAt.clear();
+    serverRequests = 0;
+    onLogin = [&](const CapturedRequest&) { return k.answer(static_cast<int>(loginsAt.size())); };
+    auto& c = make();
+    rt::spawn(io.get_executor(), [&c]() -> asio::awaitable<void> { (void)co_await c.checkAccount(); });
+    runClock(200s);
+    EXPECT_EQ(loginTimes(), k.tries);
+    EXPECT_EQ(c.state().accountStale, k.stale);
+    EXPECT_EQ(serverRequests, k.directoryFetches);
+    controller.reset();
+  }
+}
+
+TEST_F(AccountTest, AnotherAnswerOrASignOutEndsTheScreensRetries) {
+  for (const bool signOut : {false, true}) {
+    SCOPED_TRACE(signOut);
+    storeCredentials();
+    loginsAt.clear();
+    onLogin = [](const CapturedRequest&) { return down(); };
+    auto& c = make();
+    rt::spawn(io.get_executor(), [&c]() -> asio::awaitable<void> { (void)co_await c.checkAccount(); });
+    runClock(2s);
+    if (signOut) {
+      run(c.logout());
+    } else {
+      // A connect's own check answers before the retry is due.
+      onLogin = [](const CapturedRequest&) { return signedIn(4); };
+      EXPECT_TRUE(run(c.refreshAccount()));
+    }
+    runClock(100s);
+    EXPECT_EQ(loginTimes().size(), signOut ? 1u : 2u);
+    EXPECT_TRUE(logged("account check: <AccountUnreachable(http)>; again in 5 s"));
     controller.reset();
   }
 }

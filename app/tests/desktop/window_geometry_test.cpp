@@ -280,6 +280,38 @@ TEST(WindowGeometry, WindowAndPopoverFitTheScreenAtEveryScale) {
   }
 }
 
+// After the screens changed: a window whose frame still lies in the work
+// area stays where the user put it; one the change left outside (a panel
+// came, the screen shrank or went, its scale grew) fits the new area.
+TEST(WindowGeometry, AWindowTheScreensLeftOutsideFitsTheNewArea) {
+  const FrameMargins frame = kFrameGuess;
+  struct Case {
+    const char* name;
+    Rect bounds;
+    Rect area;
+    bool stays;
+  };
+  const std::vector<Case> cases{
+      {"inside", {100, 100, 540, 820}, {0, 0, 1920, 1080}, true},
+      {"a top panel came under the title bar", {100, 10, 540, 730}, {0, 40, 1920, 1080}, false},
+      {"the screen shrank under it", {1500, 100, 1940, 820}, {0, 0, 1280, 800}, false},
+      {"taller than the new area (scale 2 on 1080)", {100, 40, 540, 780}, {0, 32, 960, 540}, false},
+      {"its screen went (left of the one left)", {-1500, 100, -1060, 820}, {0, 0, 1920, 1080}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Rect got = refitWindowBounds(k.bounds, k.area, frame);
+    if (k.stays) {
+      EXPECT_EQ(got, k.bounds);
+      continue;
+    }
+    EXPECT_EQ(got, fitMainWindow(k.bounds.size(), k.area, frame).bounds);
+    const Rect framed{got.left - frame.left, got.top - frame.top, got.right + frame.right,
+                      got.bottom + frame.bottom};
+    EXPECT_TRUE(inside(framed, k.area)) << "window with its frame " << framed;
+  }
+}
+
 TEST(WindowGeometry, AGapOfTheScalesRoundingIsNoPanel) {
   // 2560x1600 at 1.5 with no panel: the work area ends a pixel short.
   EXPECT_EQ(popoverOrigin({0, 0, 1707, 1067}, std::nullopt, {0, 0, 1707, 1066}), (Point{1339, 8}));

@@ -34,9 +34,25 @@ faults_logins_accepted() {
 faults_phase faults.bad_prefs
 
 # The helper stopped: the signed-in home starts on the engine that tells
-# that no helper answers. Nothing later needs the helper again.
+# that no helper answers. Nothing later needs the helper again. The account
+# service is down too when the app starts, and back once the app's account
+# check at the start has met it down: the app checks again by itself.
 lab helper-stop >/dev/null 2>>"$e2e_work/lab.log" || e2e_fail "the helper did not stop cleanly"
+faults_app_log=$desktop_home/.local/state/quillbarrow/app.log
+faults_checks_before=$(in_client grep -c "^.* account check: " "$faults_app_log" 2>/dev/null)
+lab account-stop 2>>"$e2e_work/lab.log" || e2e_die "lab.sh account-stop failed"
+(
+  for _ in $(seq 1 600); do
+    [ "$(in_client grep -c "^.* account check: " "$faults_app_log" 2>/dev/null)" -gt "${faults_checks_before:-0}" ] &&
+      break
+    sleep 0.2
+  done
+  lab account-start >/dev/null 2>>"$e2e_work/lab.log"
+) &
+faults_account_back_pid=$!
 faults_phase faults.helper_stopped
+wait "$faults_account_back_pid"
+lab account-start >/dev/null 2>>"$e2e_work/lab.log" || e2e_fail "the account stand-in did not start again"
 
 # The account service down at the first sign-in of a new home; it is started
 # again whatever happens (the exit's own status kept for the clean-up).

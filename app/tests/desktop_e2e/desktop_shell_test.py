@@ -7,6 +7,7 @@ deadline. Prints the popover's open time beside the main window's restore
 from the tray. Arguments: the stand, the watcher, a scratch folder."""
 
 import glob
+import re
 import os
 import statistics
 import subprocess
@@ -200,10 +201,11 @@ def work_area():
 
 def corner():
     """Where the popover goes without icon bounds: the work area's right
-    corner, 8 in, at the bottom above a bottom panel, else at the top."""
+    corner, 8 in, at the bottom above a bottom panel (a bottom gap wider
+    than the top one and than a scale's rounding), else at the top."""
     left, top, right, bottom, _, sh = work_area()
     x = max(left + 8, right - 360 - 8)
-    y = max(top + 8, bottom - 560 - 8) if bottom < sh and top >= 0 else top + 8
+    y = max(top + 8, bottom - 560 - 8) if sh - bottom > max(top, 2) else top + 8
     return x, y
 
 
@@ -305,6 +307,42 @@ def window_rules(app, watcher):
           "a second start reopens the first one's window and ends")
 
 
+def set_margins(top, bottom):
+    """The window manager's margins anew (a panel that came or went after
+    the app started): the work area changes, the screen does not."""
+    path = os.path.join(SCRATCH, "rc.xml")
+    with open(path, encoding="utf-8") as f:
+        config = f.read()
+    config = re.sub(r"<top>\d+</top>", "<top>%d</top>" % top, config)
+    config = re.sub(r"<bottom>\d+</bottom>", "<bottom>%d</bottom>" % bottom, config)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(config)
+    x_tool("openbox", "--reconfigure")
+    return wait_for(lambda: work_area()[1] == top and work_area()[3] == work_area()[5] - bottom, 10)
+
+
+def work_area_changes(app, watcher):
+    """A top panel that comes after the start: the main window under it
+    moves into the new work area, and an open popover goes to its corner."""
+    app.click("Open Quillbarrow VPN")
+    check(wait_for(lambda: watcher.mapped(app.main), 10), "open shows the main window")
+    x_tool("xdotool", "windowmove", "--sync", str(app.main), "200", "0")
+    wait_for(lambda: geometry(app.main)[1] < 100, 5)
+    check(bool(set_margins(140, 40)), "the work area starts 140 px down: %s" % (work_area(),))
+    check(wait_for(lambda: geometry(app.main)[1] >= 140, 10),
+          "the main window moves below the new panel: %s" % (geometry(app.main),))
+    check("desktop shell: screens changed" in app.log(), "the change is logged")
+    app.activate()
+    check(wait_for(lambda: watcher.mapped(app.popover), 10), "Activate opens the popover")
+    check(wait_for(lambda: geometry(app.popover) == corner(), 5), "the popover sits in the new corner: %s, %s"
+          % (geometry(app.popover), corner()))
+    check(bool(set_margins(0, 40)), "the panel goes again: %s" % (work_area(),))
+    check(wait_for(lambda: geometry(app.popover) == corner(), 10), "the open popover follows to the corner: %s, %s"
+          % (geometry(app.popover), corner()))
+    app.activate()
+    check(wait_for(lambda: not watcher.mapped(app.popover), 10), "Activate hides it")
+
+
 def benchmark(app, watcher, rounds):
     popover_ms, restore_ms = [], []
     for _ in range(rounds):
@@ -377,6 +415,7 @@ def main():
         tray_and_menu(app)
         popover(app, watcher)
         window_rules(app, watcher)
+        work_area_changes(app, watcher)
         benchmark(app, watcher, rounds)
         quit_run(app)
     finally:

@@ -281,59 +281,157 @@ LOGIN_BELOW_FIELDS = 190
 
 
 def focus_user_field(window):
-    """A click into the login page's user name field, as a user starts:
-    whether the field has the focus by itself depends on when the window
-    manager activated the window, and its look with it."""
+    """The login page's user name field focused, as a user starts: the
+    window active first; a click into the field only when it does not
+    show the focus by itself. Whether it shows it."""
     focus(window)
-    click_in(window, geometry(window)[2] // 2, LOGIN_USER_FIELD_Y)
-    time.sleep(0.5)
+    settled(window, top=LOGIN_BELOW_FIELDS)
+    if field_focused(window, LOGIN_USER_FIELD_Y):
+        return True
+    x = geometry(window)[2] // 2
+    return input_step(window, "a click into the user name field", lambda _: click_in(window, x, LOGIN_USER_FIELD_Y),
+                      lambda: field_focused(window, LOGIN_USER_FIELD_Y))
+
+
+def _field_band(window, y):
+    """The raw pixels of the login page's field centred at height Y: its
+    border, its text and, for the password field, its eye button."""
+    _, _, width, _ = geometry(window)
+    return subprocess.run(["import", "-window", window, "-crop", "%dx%d+0+%d" % (width, 2 * _FIELD_HALF + 1,
+                                                                                 y - _FIELD_HALF),
+                           "+repage", "-depth", "8", "rgb:-"], capture_output=True, timeout=20).stdout
+
+
+# Half the height of a login field's box, its border included.
+_FIELD_HALF = 10
+
+
+def field_focused(window, y):
+    """Whether the login page's field at height Y shows the focus: its
+    border green (an unfocused field is a grey box without one)."""
+    raw = _field_band(window, y)
+    green = sum(1 for i in range(0, len(raw) - 2, 3) if raw[i + 1] > raw[i] + 30 and raw[i + 1] > raw[i + 2] + 20)
+    return green > 100
+
+
+def field_ink(window, y):
+    """How many dark pixels (typed text, a password's dots) the field at
+    height Y shows in its left three quarters (the eye button stays
+    out)."""
+    raw = _field_band(window, y)
+    _, _, width, _ = geometry(window)
+    count = 0
+    for i in range(0, len(raw) - 2, 3):
+        if (i // 3) % width < width * 3 // 4 and max(raw[i], raw[i + 1], raw[i + 2]) < 110:
+            count += 1
+    return count
+
+
+# A typed name or password shows at least this many more dark pixels than
+# the empty field (its blinking cursor alone is far fewer).
+_TYPED_INK = 40
+
+
+def input_step(window, what, send, shown, timeout=10):
+    """One input and what the app shows for it: the window first active
+    (the window manager's answer, no input to the app), then SEND once,
+    then until SHOWN() holds. When it does not: a window that stayed active
+    throughout had the input and the app ignored it, a failure; one that
+    lost the focus meanwhile (the machine's load) gets the input once more,
+    counted. Whether the app showed it."""
+    for attempt in range(2):
+        had = focus(window)
+        send(attempt)
+        had = had and active(window)
+        if wait_for(shown, timeout, 0.2):
+            return True
+        if attempt == 0:
+            retried(what, had)
+            if had:
+                return False
+    return False
 
 
 def sign_in(window):
     """The lab user's name and password typed into the login page, then
-    Enter, each input after the page shows the one before: the window
-    active and the login page drawn first, a click into the user name
-    field, then its Enter moves on to the password field. When the page
-    shows nothing of it all, the typing is given once more: counted, and a
-    failure when the window was active throughout (the app had the keys)."""
-    for attempt in range(2):
-        drawn = bool(wait_for(lambda: login_button_drawn(window), 60, 0.25))
-        before = window_pixels(window, LOGIN_BELOW_FIELDS)
-        kept = focus(window) and drawn
-        click_in(window, geometry(window)[2] // 2, LOGIN_USER_FIELD_Y)
-        for step in (lambda: keys("ctrl+a", "BackSpace"), lambda: type_text(os.environ["QB_LAB_USER"]),
-                     lambda: keys("Return"), lambda: keys("ctrl+a", "BackSpace"),
-                     lambda: type_text(os.environ["QB_LAB_PASSWORD"]), lambda: keys("Return")):
-            # Keys only into the active window; one the window manager took
-            # away meanwhile is given back first.
-            if not active(window):
-                kept = False
-                focus(window)
-            step()
-        kept = kept and active(window)
-        # The answer (the busy button, an error, the next page) shows below
-        # the fields; a field's blinking cursor does not count.
-        if wait_for(lambda: window_pixels(window, LOGIN_BELOW_FIELDS) != before, 10, 0.25):
-            return
-        if attempt == 0:
-            retried("the login typed again: the page showed nothing of it", kept)
+    Enter, one input per step, each after the page shows what the one
+    before did: the page drawn and still, the user name field focused (a
+    click into it when it is not), the name in it, Enter's move to the
+    password field, the password's dots, and Enter's answer below the
+    fields. Whether each step showed."""
+    if not check(bool(wait_for(lambda: login_button_drawn(window), 60, 0.25)), "the login page is drawn"):
+        return False
+    x = geometry(window)[2] // 2
+
+    def typed(y, value):
+        empty = field_ink(window, y)
+
+        def send(attempt):
+            if attempt:  # what a lost focus let through goes first
+                keys("ctrl+a", "BackSpace")
+            type_text(value)
+        return send, lambda: field_ink(window, y) >= empty + _TYPED_INK
+
+    if not focus_user_field(window):
+        return check(False, "the user name field takes the focus")
+    send, shown = typed(LOGIN_USER_FIELD_Y, os.environ["QB_LAB_USER"])
+    if not input_step(window, "the user name typed", send, shown):
+        return check(False, "the user name field shows the name typed")
+    if not input_step(window, "Enter in the user name field", lambda _: keys("Return"),
+                      lambda: field_focused(window, LOGIN_PASSWORD_FIELD_Y)):
+        return check(False, "Enter in the user name field moves to the password field")
+    send, shown = typed(LOGIN_PASSWORD_FIELD_Y, os.environ["QB_LAB_PASSWORD"])
+    if not input_step(window, "the password typed", send, shown):
+        return check(False, "the password field shows the password typed")
+    # The answer (the busy button, an error, the next page) shows below the
+    # fields.
+    before = window_pixels(window, LOGIN_BELOW_FIELDS)
+    if not input_step(window, "Enter in the password field", lambda _: keys("Return"),
+                      lambda: window_pixels(window, LOGIN_BELOW_FIELDS) != before):
+        return check(False, "Enter in the password field starts the sign-in")
+    return True
+
+
+def login_error_shown(window):
+    """Whether the login page shows an answer's error: the "Log in" button
+    has moved down for the text below the password field."""
+    if login_button_drawn(window):
+        return False
+    _, _, width, _ = geometry(window)
+    r, g, b = window_pixel(window, width // 2, LOGIN_BELOW_FIELDS + 65)
+    return g > r + 15 and g > b + 15
+
+
+# The app's log line of a sign-in that met the account client's time-out.
+SIGN_IN_TIMED_OUT = "sign-in: AccountUnreachable(timeout)"
 
 
 def sign_in_and_wait(window, tray, timeout=60):
     """sign_in, then until the tray offers Connect (signed in). A sign-in
     the service's answer did not finish within TIMEOUT is the app's fault,
-    however loaded the machine (one HTTPS request): Log in is pressed
-    once more, so that the rest of the run still shows what it can, and the
-    check fails."""
-    sign_in(window)
-    if wait_for(lambda: text("connect") in tray.labels(), timeout):
-        return True
-    kept = focus(window)
-    retried("Log in pressed again: not signed in after %d s" % timeout, True)
-    click_in(window, geometry(window)[2] // 2, LOGIN_PASSWORD_FIELD_Y)
-    if kept:
-        keys("Return")
-    return bool(wait_for(lambda: text("connect") in tray.labels(), timeout))
+    however loaded the machine (one HTTPS request). The one input given
+    again: Enter in the password field once more after the page showed the
+    service's error for a sign-in that met its time-out (the machine's load
+    on the first request of a run), counted; any other error fails."""
+    for attempt in range(2):
+        timeouts = app_log_text().count(SIGN_IN_TIMED_OUT)
+        if attempt == 0:
+            if not sign_in(window):
+                return False
+        elif not input_step(window, "Enter in the password field after a sign-in that timed out",
+                            lambda _: keys("Return"), lambda: not login_error_shown(window)):
+            return check(False, "Enter in the password field signs in again")
+        started = time.monotonic()
+        answer = wait_for(lambda: "in" if text("connect") in tray.labels() else
+                          "error" if login_error_shown(window) else None, timeout, 0.25)
+        if answer == "in":
+            return True
+        if answer != "error":
+            return check(False, "the sign-in answered within %d s (%.1f s)" % (timeout, time.monotonic() - started))
+        if attempt or app_log_text().count(SIGN_IN_TIMED_OUT) == timeouts:
+            return check(False, "signed in: the login page shows an error")
+        retried("the sign-in met its time-out: Log in again", False)
+    return False
 
 
 # --- the tray item -----------------------------------------------------------

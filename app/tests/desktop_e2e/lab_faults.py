@@ -8,9 +8,10 @@ import os
 import time
 
 from lab_desktop import LOGIN_BELOW_FIELDS, App, Tray, bus, bus_daemon, check, check_app_log, close_window, \
-    compare_with_reference, focus_user_field, geometry, json_file_state, lang_tag, login_button_drawn, main_window, pixels_near, \
-    prefs_path, quit_from_tray, report_failure_context, run, settled, shot, sign_in, sign_in_and_wait, start_watcher, \
-    text, tray_items_on_bus, wait_changed_and_settled, wait_for, window_pixel, window_pixels
+    compare_with_reference, focus_user_field, geometry, json_file_state, lang_tag, login_button_drawn, \
+    login_error_shown, main_window, pixels_near, prefs_path, quit_from_tray, report_failure_context, run, settled, \
+    shot, sign_in, sign_in_and_wait, start_watcher, text, tray_items_on_bus, wait_changed_and_settled, wait_for, \
+    window_pixels
 
 DAMAGED = "{not json"
 SECRETS = "org.freedesktop.secrets"
@@ -28,24 +29,10 @@ def _faults_signed_in(tray, timeout=60):
     return bool(wait_for(lambda: text("connect") in tray.labels(), timeout))
 
 
-def _faults_green_at(window, y):
-    """Whether the window's middle at height Y is the "Log in" button's
-    green."""
-    _, _, width, _ = geometry(window)
-    r, g, b = window_pixel(window, width // 2, y)
-    return g > r + 15 and g > b + 15
-
-
 def _faults_login_page(window):
     """Whether the login page is up without an error: the "Log in" button
     right under the password field."""
     return login_button_drawn(window)
-
-
-def _faults_error_shown(window):
-    """Whether the login page shows an error: the button has moved down
-    for the text."""
-    return not _faults_login_page(window) and _faults_green_at(window, _FAULTS_BELOW_PASSWORD + 65)
 
 
 def _faults_login_window(what):
@@ -67,7 +54,7 @@ def _faults_sign_in_refused(app, window, what, error_name):
     before = window_pixels(window, _FAULTS_BELOW_PASSWORD)
     started = time.monotonic()
     sign_in(window)
-    shown = wait_for(lambda: _faults_error_shown(window), 60)
+    shown = wait_for(lambda: login_error_shown(window), 60)
     settled = shown and wait_changed_and_settled(window, before, 10, top=_FAULTS_BELOW_PASSWORD)
     check(bool(settled), "%s: the login page shows an error under the password field (%.1f s)" %
           (what, time.monotonic() - started))
@@ -151,7 +138,9 @@ def bad_prefs(app_path):
 def helper_stopped(app_path):
     """A signed-in home with the helper stopped: the main screen on the
     engine that tells that no helper answers; Connect fails with its
-    texts and the app stays."""
+    texts and the app stays. The account service is down at the start
+    (app_lab_faults_test.sh starts it again once the app's check met it
+    down): the app checks again by itself."""
     watcher = start_watcher()
     app = App([app_path])
     tray = Tray()
@@ -160,9 +149,12 @@ def helper_stopped(app_path):
     check(_faults_signed_in(tray), "helper_stopped: the stored login: the tray offers %s" % text("connect"))
     # Until the account check at the start has answered, the main screen
     # shows the stored account with its last-checked line; a slow build
-    # takes seconds for it.
+    # takes seconds for it, and a check that met its time-out there is
+    # tried again 5 s later.
+    check(bool(wait_for(lambda: "account check: AccountUnreachable" in app.log_since_start(), 60)),
+          "helper_stopped: the account check at the start met the service down")
     check(bool(wait_for(lambda: "server directory " in app.log_since_start(), 60)),
-          "helper_stopped: the account check at the start answered")
+          "helper_stopped: the account check tried again once the service was back, and it answered")
     if window:
         settled(window)
     shot("faults-helper-stopped")

@@ -6,10 +6,10 @@ the language live there and back."""
 import os
 import time
 
-from lab_desktop import GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, EchoTraffic, card_bottom, check, check_app_log, \
-    click_in, compare_with_reference, focus_user_field, geometry, lang_tag, near, on_popover, ping_through_tunnel, \
-    popover_rate_widths, popover_window, quit_from_tray, report_failure_context, run, settled, shot, sign_in_and_wait, \
-    start_on_login_page, text, wait_for, wheel, window_picture, window_pixel
+from lab_desktop import EchoTraffic, GREY, RATE_FIGURE_WIDTH, RATE_MBPS_WIDTH, card_bottom, check, check_app_log, \
+    click_in, compare_with_reference, focus_user_field, geometry, input_step, lang_tag, near, on_popover, \
+    ping_through_tunnel, popover_rate_widths, popover_window, quit_from_tray, report_failure_context, run, settled, \
+    shot, sign_in_and_wait, start_on_login_page, text, wait_for, wheel, window_picture, window_pixel, window_pixels
 
 # Places in the main window at its default size (420x640), from its top left
 # corner: the power button's centre while disconnected, the settings button
@@ -58,7 +58,15 @@ def first_start(app_path):
 
 
 def connect_on_main_screen(app, window, tray):
-    click_in(window, *POWER_BUTTON)
+    """The power button clicked once, after the main screen is drawn and
+    still (a slow build maps it black before its first paint); the press
+    shows at once (the button and the status turn to connecting)."""
+    drawn = wait_for(lambda: not near(window_pixel(window, *POWER_BUTTON), (0, 0, 0)), 30, 0.25)
+    check(bool(drawn) and settled(window), "the main screen's power button is drawn")
+    before = window_pixels(window)
+    if not input_step(window, "a click on the power button", lambda _: click_in(window, *POWER_BUTTON),
+                      lambda: window_pixels(window) != before):
+        return check(False, "the power button answers the click")
     connected = wait_for(tray.connected, 120)
     check(bool(connected), "connected from the main screen's button: the tray icon reads connected (%s)" %
           (tray.body_color(),))

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QTest>
 #include <algorithm>
@@ -314,6 +315,58 @@ TEST(MainScreenKeyboard, EnterOnThePowerButtonConnectsAndDisconnects) {
   // Enter with a modifier is no press.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::ControlModifier);
   EXPECT_EQ(countOf(screen.actions.calls, "disconnect"), 1);
+}
+
+// The whole road by the keyboard alone, from the first start's login page
+// to a connected main screen and back: the keys reach the fields, "Log in"
+// and the power button; the recorded actions answer as the core thread does
+// (the sign-in's answer, then the connect's view states over the bridge).
+TEST(RootViewKeyboard, SignsInConnectsAndDisconnectsByTheKeyboardAlone) {
+  fake::Actions actions;
+  ViewStateBridge bridge;
+  MainFeed feed;
+  QWidget window;
+  window.resize(440, 720);
+  auto* root = new RootView(actions, "en", false, false, {}, &window);
+  root->setMainSources(&bridge, &feed, {});
+  root->resize(440, 720);
+  root->start();
+  keyboard::showActive(window);
+  ASSERT_NE(root->loginPage(), nullptr);
+  auto* user = window.findChild<QLineEdit*>(QStringLiteral("loginUsername"));
+  ASSERT_NE(user, nullptr);
+  ASSERT_EQ(QApplication::focusWidget(), user);
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("alice"));
+  // Enter in the user name moves on to the password.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_EQ(QApplication::focusWidget(), window.findChild<QLineEdit*>(QStringLiteral("loginPassword")));
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("pw"));
+  ASSERT_TRUE(
+      keyboard::tabUntil([](QWidget* w) { return w && w->objectName() == QStringLiteral("loginSubmit"); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_EQ(actions.logins.size(), 1u);
+  EXPECT_EQ(countOf(actions.calls, "login alice pw"), 1);
+  fake::answer(actions.logins, LoginAnswer{LoginOk{}, std::nullopt, false});
+  bridge.publish(signedIn());
+  ASSERT_TRUE(waitFor([&] { return root->loginPage() == nullptr && root->mainScreen(); }));
+  QTest::qWait(20);
+  actions.calls.clear();
+  if (!QApplication::focusWidget()) QTest::keyClick(&window, Qt::Key_Tab);
+  ASSERT_TRUE(
+      keyboard::tabUntil([](QWidget* w) { return w && w->objectName() == QStringLiteral("connectButton"); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(countOf(actions.calls, "connect manual"), 1);
+  // The controller's answer: connecting, then connected.
+  auto title = [&] { return window.findChild<StatusTextLine*>(QStringLiteral("statusTitle"))->text(); };
+  bridge.publish(connecting());
+  bridge.publish(connected());
+  ASSERT_TRUE(waitFor([&] { return root->mainButtonText() == QStringLiteral("Disconnect"); }));
+  EXPECT_TRUE(waitFor([&] { return title() == QStringLiteral("Protected"); })) << title().toStdString();
+  // The focus stays on the power button: Enter again ends the session.
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("connectButton"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(countOf(actions.calls, "disconnect"), 1);
 }
 
 TEST(MainScreenKeyboard, EachTabStopShowsItsFocus) {

@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/ui/account/account_widgets.hpp"
 #include "app/ui/account/legal_links.hpp"
@@ -203,6 +204,14 @@ void RegisterFlowPage::_render() {
     if (_shownStep == RegisterStep::created) _backToLogin->setFocus();
     if (_shownStep == RegisterStep::done) _start->setFocus();
   }
+}
+
+void RegisterFlowPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The first keys typed go to the first field, also before the window
+  // manager has handed the window the focus.
+  if (std::exchange(_shownOnce, true)) return;
+  if (_shownStep == RegisterStep::account) _email->edit()->setFocus(Qt::OtherFocusReason);
 }
 
 void RegisterFlowPage::changeEvent(QEvent* event) {

@@ -13,6 +13,7 @@
 #include "app/ui/signup/register_flow_model.hpp"
 
 class QCheckBox;
+class QShowEvent;
 class QLabel;
 class QStackedWidget;
 class QToolButton;
@@ -48,6 +49,7 @@ class RegisterFlowPage : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _build();
@@ -78,6 +80,7 @@ class RegisterFlowPage : public QWidget {
   QLabel* _doneLine = nullptr;
   QPushButton* _start = nullptr;
   bool _finished = false;
+  bool _shownOnce = false;
 };
 
 }  // namespace qb::app
