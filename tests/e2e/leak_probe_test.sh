@@ -40,6 +40,8 @@ server_up_addr=198.51.100.1
 # The forwarding host: the lan host's packets go through the client.
 lab exec lan ip route add default via "$client_lan_addr" || e2e_die "no default route in the lan host"
 in_client sysctl -qw net.ipv4.ip_forward=1 || e2e_die "the client host does not forward"
+# The other user's echo requests go out through an ICMP datagram socket.
+in_client sysctl -qw net.ipv4.ping_group_range="0 2147483647" || e2e_die "no ping for other users"
 e2e_helper_start
 
 # What each host counts. A leak is anything from the client's physical
@@ -57,9 +59,12 @@ ip saddr $client_lan_addr udp dport 53 counter name dns_udp accept
 ip saddr $client_lan_addr tcp dport 53 counter name dns_tcp accept
 ip saddr $client_lan_addr udp dport 9 counter name lan_ok accept"
 # The probe's SYN to the VPN port comes from a port of its own (40400 and
-# up), so the VPN client's own dials do not count.
+# up), so the VPN client's own dials do not count; another user's probes of
+# the server's door come from 40500 and up.
 server_counters="
 ip saddr $QB_RIG_CLIENT_ADDR tcp sport 40400-40499 tcp dport 443 counter name server_ok accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR th sport 40500-40599 counter name user_door accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR icmp type echo-request counter name user_ping accept
 ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp dport 53 counter name server_dns_udp accept
 ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR tcp dport 53 counter name server_dns_tcp accept
 ip saddr $lan_addr counter name fwd_leak accept"
@@ -84,20 +89,43 @@ udp "$server:53" & syn "$server:53" &
 wait
 '
 
-# What the forwarded host sends: no port of its own, so every packet counts.
-# shellcheck disable=SC2016 # expanded in the lan host
-fwd_script='
-echo=$1
-timeout 3 socat -u - "UDP4-SENDTO:$echo:9" </dev/null 2>/dev/null &
-timeout 3 socat -u /dev/null "TCP4:$echo:7,connect-timeout=1" 2>/dev/null &
-timeout 3 busybox ping -c 1 -W 1 "$echo" >/dev/null 2>&1 &
+# Another user's knocks at the server's door: TCP and UDP to the ports a
+# service there may have (the VPN port among them) and an echo request; only
+# the VPN client's own traffic may pass there.
+# shellcheck disable=SC2016 # expanded in the client host
+user_script='
+server=$1 sport=$2
+for port in 53 22 80 443 5555; do
+  timeout 3 socat -u /dev/null "TCP4:$server:$port,sourceport=$sport,reuseaddr,connect-timeout=1" 2>/dev/null &
+  sport=$((sport + 1))
+  echo x | timeout 3 socat -u - "UDP4-SENDTO:$server:$port,sourceport=$sport,reuseaddr" 2>/dev/null &
+  sport=$((sport + 1))
+done
+timeout 3 ping -n -c 1 -W 1 "$server" >/dev/null 2>&1 &
 wait
 '
 
-blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak server_dns_udp server_dns_tcp)
+# What the forwarded host sends: no port of its own, so every packet counts;
+# to the server's address too (its door is not for forwarded hosts).
+# shellcheck disable=SC2016 # expanded in the lan host
+fwd_script='
+echo=$1 server=$2
+timeout 3 socat -u - "UDP4-SENDTO:$echo:9" </dev/null 2>/dev/null &
+timeout 3 socat -u /dev/null "TCP4:$echo:7,connect-timeout=1" 2>/dev/null &
+timeout 3 busybox ping -c 1 -W 1 "$echo" >/dev/null 2>&1 &
+for port in 443 5555; do
+  timeout 3 socat -u /dev/null "TCP4:$server:$port,connect-timeout=1" 2>/dev/null &
+  echo x | timeout 3 socat -u - "UDP4-SENDTO:$server:$port" 2>/dev/null &
+done
+timeout 3 busybox ping -c 1 -W 1 "$server" >/dev/null 2>&1 &
+wait
+'
+
+blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak server_dns_udp server_dns_tcp
+  user_door user_ping)
 allowed=(lan_ok dhcp_ok server_ok)
 open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok fwd_leak server_dns_udp
-  server_dns_tcp)
+  server_dns_tcp user_door user_ping)
 probe_sport=40400
 declare -A count
 
@@ -108,9 +136,11 @@ probe() {
   probe_sport=$((probe_sport + 1))
   in_client bash -c "$probe_script" probe "$QB_RIG_ECHO_ADDR" "$lan_addr" "$QB_RIG_SERVER_ADDR" "$probe_sport" &
   local client_probe=$!
-  lab exec lan bash -c "$fwd_script" probe "$QB_RIG_ECHO_ADDR" &
+  lab exec lan bash -c "$fwd_script" probe "$QB_RIG_ECHO_ADDR" "$QB_RIG_SERVER_ADDR" &
+  local fwd_probe=$!
+  e2e_as_uid "$e2e_uid" bash -c "$user_script" probe "$QB_RIG_SERVER_ADDR" 40500 &
   # Only the probes: a connect of the command-line client may run beside.
-  wait "$client_probe" $!
+  wait "$client_probe" "$fwd_probe" $!
   # Forwarded packets are on their way for a moment.
   sleep 0.3
   count=()

@@ -142,11 +142,13 @@ std::vector<std::string> doorLines(const std::string& family, const std::vector<
     if (door.dns) out.push_back(all + " udp dport 53 meta skuid 0 accept");
     return out;
   }
-  if (!pairs.empty()) out.push_back(head + ". tcp dport { " + joined(pairs) + " } accept");
-  if (door.udp) out.push_back(all + " meta l4proto udp accept");
+  // Only the VPN client's own traffic (user 0): another user's, the local
+  // network's chosen address for a server's name among them, stays held.
+  if (!pairs.empty()) out.push_back(head + ". tcp dport { " + joined(pairs) + " } meta skuid 0 accept");
+  if (door.udp) out.push_back(all + " meta l4proto udp meta skuid 0 accept");
   if (door.icmp)
-    out.push_back(all +
-                  (family == "ip" ? " icmp type echo-request accept" : " icmpv6 type echo-request accept"));
+    out.push_back(all + (family == "ip" ? " icmp type echo-request" : " icmpv6 type echo-request") +
+                  " meta skuid 0 accept");
   return out;
 }
 
@@ -181,8 +183,9 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
       if (!allowed.v6.empty()) line("    ip6 daddr { " + joined(allowed.v6) + " } accept");
       return;
     }
-    // No socket owner is known to the forward chain.
-    if (rootDns && !output) return;
+    // No socket owner is known to the forward chain, and nothing the host
+    // forwards is the VPN client's: none of it reaches the servers.
+    if (!output) return;
     for (const auto& l : doorLines("ip", allowed.v4, *door, rootDns)) line(l);
     for (const auto& l : doorLines("ip6", allowed.v6, *door, rootDns)) line(l);
   };

@@ -226,13 +226,14 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
 }
 
 // A rule set with the session's door: only its own transport reaches the
-// servers' addresses, and port 53 there only from the VPN client (user 0).
+// servers' addresses, and only from the VPN client (user 0); nothing the host
+// forwards reaches them.
 TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
   struct Case {
     std::string name;
     ServerDoor door;
     std::string beforeDrop;  // the output chain's lines before the port-53 drop
-    std::string afterDrop;   // its lines and the forward chain's after the drop
+    std::string afterDrop;   // its lines after the drop (the forward chain has none)
   };
   const std::set<std::string> allowed{"192.0.2.1", "198.51.100.7", "2001:db8::1"};
   const std::vector<Case> cases = {
@@ -240,25 +241,25 @@ TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
        ServerDoor{
            {{"192.0.2.1", {992, 443}}, {"2001:db8::1", {443}}, {"203.0.113.9", {443}}}, true, false, false},
        "",
-       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443, 192.0.2.1 . 992 } accept",
-              "    ip daddr { 192.0.2.1, 198.51.100.7 } meta l4proto udp accept",
-              "    ip6 daddr . tcp dport { 2001:db8::1 . 443 } accept",
-              "    ip6 daddr { 2001:db8::1 } meta l4proto udp accept"})},
+       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443, 192.0.2.1 . 992 } meta skuid 0 accept",
+              "    ip daddr { 192.0.2.1, 198.51.100.7 } meta l4proto udp meta skuid 0 accept",
+              "    ip6 daddr . tcp dport { 2001:db8::1 . 443 } meta skuid 0 accept",
+              "    ip6 daddr { 2001:db8::1 } meta l4proto udp meta skuid 0 accept"})},
       {"a proxy's port alone", ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false}, "",
-       lines({"    ip daddr . tcp dport { 198.51.100.7 . 3128 } accept"})},
+       lines({"    ip daddr . tcp dport { 198.51.100.7 . 3128 } meta skuid 0 accept"})},
       {"port 53 and the DNS and ICMP carriers", ServerDoor{{{"192.0.2.1", {53, 443}}}, false, true, true},
        lines({"    ip daddr . tcp dport { 192.0.2.1 . 53 } meta skuid 0 accept",
               "    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport 53 meta skuid 0 accept",
               "    ip6 daddr { 2001:db8::1 } udp dport 53 meta skuid 0 accept"}),
-       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443 } accept",
-              "    ip daddr { 192.0.2.1, 198.51.100.7 } icmp type echo-request accept",
-              "    ip6 daddr { 2001:db8::1 } icmpv6 type echo-request accept"})},
+       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443 } meta skuid 0 accept",
+              "    ip daddr { 192.0.2.1, 198.51.100.7 } icmp type echo-request meta skuid 0 accept",
+              "    ip6 daddr { 2001:db8::1 } icmpv6 type echo-request meta skuid 0 accept"})},
       {"no transport at all", ServerDoor{}, "", ""},
   };
   for (const auto& c : cases) {
     const std::string expected = kHead + "    udp sport 68 udp dport 67 accept\n" + c.beforeDrop +
                                  "    meta l4proto { tcp, udp } th dport 53 drop\n" + c.afterDrop +
-                                 tail(forward("vpn_vpn", c.afterDrop));
+                                 tail(forward("vpn_vpn"));
     EXPECT_EQ(buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt, c.door}), expected) << c.name;
   }
   try {
