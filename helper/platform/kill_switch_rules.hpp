@@ -4,6 +4,7 @@
 // run that asks for the kill switch; the engine also keeps it in its stored
 // kill-switch intent.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +24,9 @@ struct LaneAllow {
   bool operator==(const LaneAllow&) const = default;
 };
 
+// At most this many UDP ports in a door; further ones stay closed.
+inline constexpr std::size_t kDoorUdpPortsMax = 16;
+
 // What the session's VPN client sends to the allowed addresses, and so all
 // that the block lets through to them: anything else there (a resolver or
 // another service at a server's address) stays blocked.
@@ -30,12 +34,14 @@ struct ServerDoor {
   // Per allowed address, the TCP ports its entries dial (the proxy's port
   // for a proxied run). An address without ports gets no TCP.
   std::map<std::string, std::set<int>> tcpPorts;
-  // UDP acceleration and R-UDP over UDP, whose server ports the session
-  // learns as it goes: UDP to any port but 53.
+  // UDP acceleration and R-UDP over UDP: UDP to the ports in `udpPorts`
+  // (never 53), those configured and those learnt as the session goes.
   bool udp = false;
   // The R-UDP carriers over DNS (UDP to port 53) and over ICMP (echo requests).
   bool dns = false;
   bool icmp = false;
+  // The UDP ports `udp` opens, at most kDoorUdpPortsMax.
+  std::set<int> udpPorts;
 
   bool operator==(const ServerDoor&) const = default;
 };
