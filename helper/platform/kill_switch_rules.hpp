@@ -24,8 +24,18 @@ struct LaneAllow {
   bool operator==(const LaneAllow&) const = default;
 };
 
-// At most this many UDP ports in a door; further ones stay closed.
+// At most this many UDP ports in a door besides the acceleration range;
+// further ones stay closed.
 inline constexpr std::size_t kDoorUdpPortsMax = 16;
+// The ports the VPN server's UDP acceleration listens on: it takes one of
+// these and tells it only inside the session, and the VPN client sends to
+// it from an unconnected socket, so no socket table shows it. A door that
+// carries UDP lets the VPN client reach the whole range.
+inline constexpr int kUdpAccelPortFirst = 40000;
+inline constexpr int kUdpAccelPortLast = 44999;
+inline constexpr bool isUdpAccelPort(int port) {
+  return port >= kUdpAccelPortFirst && port <= kUdpAccelPortLast;
+}
 
 // What the session's VPN client sends to the allowed addresses, and so all
 // that the block lets through to them: anything else there (a resolver or
@@ -34,13 +44,14 @@ struct ServerDoor {
   // Per allowed address, the TCP ports its entries dial (the proxy's port
   // for a proxied run). An address without ports gets no TCP.
   std::map<std::string, std::set<int>> tcpPorts;
-  // UDP acceleration and R-UDP over UDP: UDP to the ports in `udpPorts`
-  // (never 53), those configured and those learnt as the session goes.
+  // UDP acceleration and R-UDP over UDP: UDP to the acceleration range and
+  // to the ports in `udpPorts` (never 53), those configured and those
+  // learnt as the session goes.
   bool udp = false;
   // The R-UDP carriers over DNS (UDP to port 53) and over ICMP (echo requests).
   bool dns = false;
   bool icmp = false;
-  // The UDP ports `udp` opens, at most kDoorUdpPortsMax.
+  // The UDP ports `udp` opens besides the range, at most kDoorUdpPortsMax.
   std::set<int> udpPorts;
 
   bool operator==(const ServerDoor&) const = default;

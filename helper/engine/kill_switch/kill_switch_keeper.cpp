@@ -177,7 +177,7 @@ asio::awaitable<void> KillSwitchKeeper::learnDoorUdpPorts() {
     std::set<int> fresh;
     int left = 0;
     for (int port : self->_killSwitch->sessionUdpPorts(rules.allowedIps)) {
-      if (port == 53 || door.udpPorts.contains(port)) continue;
+      if (port == 53 || isUdpAccelPort(port) || door.udpPorts.contains(port)) continue;
       if (door.udpPorts.size() + fresh.size() < kDoorUdpPortsMax)
         fresh.insert(port);
       else

@@ -20,7 +20,9 @@ void openTcp(ServerDoor& door, const std::vector<std::string>& addresses, int po
 }
 
 void openUdp(ServerDoor& door, int port) {
-  if (!door.udp || port < 1 || port > 65535 || port == 53 || door.udpPorts.size() >= kDoorUdpPortsMax) return;
+  if (!door.udp || port < 1 || port > 65535 || port == 53 || isUdpAccelPort(port) ||
+      door.udpPorts.size() >= kDoorUdpPortsMax)
+    return;
   door.udpPorts.insert(port);
 }
 

@@ -122,16 +122,19 @@ NftLane nftLane(const std::optional<LaneAllow>& lane) {
 constexpr const char* kDoorUdpSet = "door_udp_ports";
 
 std::string doorUdpSet(const std::optional<ServerDoor>& door) {
-  std::string text = std::string("  set ") + kDoorUdpSet + " { type inet_service; size " +
-                     std::to_string(kDoorUdpPortsMax) + ";";
+  std::string text = std::string("  set ") + kDoorUdpSet + " { type inet_service; flags interval; size " +
+                     std::to_string(kDoorUdpPortsMax + 1) + ";";
   std::vector<std::string> ports;
   if (door && door->udp) {
     for (int port : door->udpPorts) {
       if (port < 1 || port > 65535)
         throw NftRuleArgumentError("door.udpPorts", "not a port from 1 to 65535: " + std::to_string(port));
-      // Port 53 is the DNS carrier's alone, and a set holds no more than its size.
-      if (port != 53 && ports.size() < kDoorUdpPortsMax) ports.push_back(std::to_string(port));
+      // Port 53 is the DNS carrier's alone, the range holds its own ports,
+      // and a set holds no more than its size.
+      if (port != 53 && !isUdpAccelPort(port) && ports.size() < kDoorUdpPortsMax)
+        ports.push_back(std::to_string(port));
     }
+    ports.push_back(std::to_string(kUdpAccelPortFirst) + "-" + std::to_string(kUdpAccelPortLast));
   }
   if (!ports.empty()) text += " elements = { " + joined(ports) + " };";
   return text + " }";
@@ -360,7 +363,8 @@ boost::asio::awaitable<void> NftKillSwitch::openDoorUdpPorts(std::set<int> ports
   for (int port : ports) {
     if (port < 1 || port > 65535 || port == 53)
       throw NftRuleArgumentError("ports", "not a door's UDP port: " + std::to_string(port));
-    texts.push_back(std::to_string(port));
+    // The range's ports pass already; an element inside it would overlap.
+    if (!isUdpAccelPort(port)) texts.push_back(std::to_string(port));
   }
   if (texts.empty()) co_return;
   std::vector<std::string> args{"add", "element", "inet", kTable, kDoorUdpSet, "{ " + joined(texts) + " }"};

@@ -250,7 +250,8 @@ TEST_F(KillSwitchKeeperTest, TheSessionsUdpPortsAreLearntIntoTheDoorAndTheIntent
   EXPECT_EQ(firewall->doorOpens, 0);
 
   run(keeper.engage(withDoor, {}));
-  firewall->peerPorts = {5004, 1194, 53};
+  // 53 is the DNS carrier's, 40001 in the acceleration range: neither is added.
+  firewall->peerPorts = {5004, 1194, 53, 40001};
   run(keeper.learnDoorUdpPorts());
   EXPECT_EQ(firewall->peerAddresses, withDoor.allowedIps);
   EXPECT_EQ(firewall->rules()->door->udpPorts, (std::set<int>{1194, 5004}));

@@ -238,28 +238,29 @@ TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
   };
   const std::set<std::string> allowed{"192.0.2.1", "198.51.100.7", "2001:db8::1"};
   std::set<int> manyPorts;
-  for (int port = 40000; port < 40020; ++port) manyPorts.insert(port);
+  for (int port = 30000; port < 30020; ++port) manyPorts.insert(port);
   const std::vector<Case> cases = {
       {"TCP ports per address and UDP to the session's ports",
        ServerDoor{{{"192.0.2.1", {992, 443}}, {"2001:db8::1", {443}}, {"203.0.113.9", {443}}},
                   true,
                   false,
                   false,
-                  {5004, 1194, 53}},
+                  {5004, 1194, 53, 40001}},
        "",
        lines({"    ip daddr . tcp dport { 192.0.2.1 . 443, 192.0.2.1 . 992 } meta skuid 0 accept",
               "    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport @door_udp_ports meta skuid 0 accept",
               "    ip6 daddr . tcp dport { 2001:db8::1 . 443 } meta skuid 0 accept",
               "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"}),
-       "1194, 5004"},
+       "1194, 5004, 40000-44999"},
       {"UDP before any port is known", ServerDoor{{}, true, false, false}, "",
        lines({"    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport @door_udp_ports meta skuid 0 accept",
-              "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"})},
+              "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"}),
+       "40000-44999"},
       {"more UDP ports than the set holds", ServerDoor{{}, true, false, false, manyPorts}, "",
        lines({"    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport @door_udp_ports meta skuid 0 accept",
               "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"}),
-       "40000, 40001, 40002, 40003, 40004, 40005, 40006, 40007, 40008, 40009, 40010, 40011, 40012, 40013, "
-       "40014, 40015"},
+       "30000, 30001, 30002, 30003, 30004, 30005, 30006, 30007, 30008, 30009, 30010, 30011, 30012, 30013, "
+       "30014, 30015, 40000-44999"},
       {"UDP ports without the UDP carrier", ServerDoor{{}, false, false, false, {1194}}, "", ""},
       {"a proxy's port alone", ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false}, "",
        lines({"    ip daddr . tcp dport { 198.51.100.7 . 3128 } meta skuid 0 accept"})},
@@ -275,7 +276,7 @@ TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
   // The door's port set comes first in both table blocks, filled in the second.
   auto withSet = [](const std::string& udpPorts) {
     const std::string open = "table inet quillbarrow {\n";
-    const std::string set = "  set door_udp_ports { type inet_service; size 16;";
+    const std::string set = "  set door_udp_ports { type inet_service; flags interval; size 17;";
     std::string head = kHead;
     const auto second = head.find(open, 1);
     head.insert(second + open.size(),
@@ -568,8 +569,10 @@ TEST_F(NftKillSwitchTest, InvalidRulesFailBeforeNftRunsOrAnythingIsWritten) {
 // one nft call, no new rule set.
 TEST_F(NftKillSwitchTest, OpenDoorUdpPortsAddsToTheSetInPlace) {
   runner->otherwise([](const FakeRun&) { return result(0); });
-  runFor(io, killSwitch.openDoorUdpPorts({5004, 1194}), 5s);
+  runFor(io, killSwitch.openDoorUdpPorts({5004, 1194, 40001}), 5s);
+  // Nothing, or only ports of the acceleration range (they pass already): no call.
   runFor(io, killSwitch.openDoorUdpPorts({}), 5s);
+  runFor(io, killSwitch.openDoorUdpPorts({40000, 44999}), 5s);
   EXPECT_THAT(runner->lines(), ElementsAre("nft add element inet quillbarrow door_udp_ports { 1194, 5004 }"));
   EXPECT_FALSE(fs::exists(paths.nftFile())) << "no rule set written";
 
