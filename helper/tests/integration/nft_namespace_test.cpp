@@ -267,7 +267,7 @@ TEST_F(NftNamespace, TheDoorLetsOnlyTheSessionsTransportReachTheServersAddress) 
            killSwitch.apply(KillSwitchRules{"vpn_vpn",
                                             {"203.0.113.7"},
                                             std::nullopt,
-                                            ServerDoor{{{"203.0.113.7", {53}}}, false, true, false}}),
+                                            ServerDoor{{{"203.0.113.7", {53}}}, false, true, false, {}}}),
            30s);
     EXPECT_EQ(tcpConnect("203.0.113.7", 53), Connect::connected) << "port 53 as root";
     EXPECT_EQ(tcpConnectAsNobody("203.0.113.7", 53), Connect::failed) << "port 53 as another user";

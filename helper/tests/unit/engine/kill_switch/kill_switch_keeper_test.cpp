@@ -294,7 +294,7 @@ TEST_F(KillSwitchKeeperTest, TheSessionsUdpPortsAreLearntIntoTheDoorAndTheIntent
   // A door without UDP (a proxied run) learns nothing.
   run(keeper.removeKillSwitch());
   KillSwitchRules proxied = rules();
-  proxied.door = ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false};
+  proxied.door = ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false, {}};
   run(keeper.engage(proxied, {}));
   const int before = firewall->doorOpens;
   run(keeper.learnDoorUdpPorts());

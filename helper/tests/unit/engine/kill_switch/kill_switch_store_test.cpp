@@ -51,7 +51,7 @@ TEST(KillSwitchIntentJson, WritesKeysInOrderWithSortedSetsAndLeavesEmptyPartsOut
        intentWithRules({"vpn_vpn",
                         {"192.0.2.1"},
                         std::nullopt,
-                        ServerDoor{{{"192.0.2.1", {992, 443}}}, true, false, true}}),
+                        ServerDoor{{{"192.0.2.1", {992, 443}}}, true, false, true, {}}}),
        R"({"version":1,"tunnelInterface":"vpn_vpn","allowedIps":["192.0.2.1"],)"
        R"("door":{"tcp":{"192.0.2.1":[443,992]},"udp":true,"dns":false,"icmp":true}})"},
       {"the door's UDP ports after its UDP flag",

@@ -252,7 +252,7 @@ TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
               "    ip6 daddr . tcp dport { 2001:db8::1 . 443 } meta skuid 0 accept",
               "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"}),
        "1194, 5004, 40000-44999"},
-      {"UDP before any port is known", ServerDoor{{}, true, false, false}, "",
+      {"UDP before any port is known", ServerDoor{{}, true, false, false, {}}, "",
        lines({"    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport @door_udp_ports meta skuid 0 accept",
               "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"}),
        "40000-44999"},
@@ -262,9 +262,9 @@ TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
        "30000, 30001, 30002, 30003, 30004, 30005, 30006, 30007, 30008, 30009, 30010, 30011, 30012, 30013, "
        "30014, 30015, 40000-44999"},
       {"UDP ports without the UDP carrier", ServerDoor{{}, false, false, false, {1194}}, "", ""},
-      {"a proxy's port alone", ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false}, "",
+      {"a proxy's port alone", ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false, {}}, "",
        lines({"    ip daddr . tcp dport { 198.51.100.7 . 3128 } meta skuid 0 accept"})},
-      {"port 53 and the DNS and ICMP carriers", ServerDoor{{{"192.0.2.1", {53, 443}}}, false, true, true},
+      {"port 53 and the DNS and ICMP carriers", ServerDoor{{{"192.0.2.1", {53, 443}}}, false, true, true, {}},
        lines({"    ip daddr . tcp dport { 192.0.2.1 . 53 } meta skuid 0 accept",
               "    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport 53 meta skuid 0 accept",
               "    ip6 daddr { 2001:db8::1 } udp dport 53 meta skuid 0 accept"}),
@@ -291,7 +291,8 @@ TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
     EXPECT_EQ(buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt, c.door}), expected) << c.name;
   }
   try {
-    buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt, ServerDoor{{{"192.0.2.1", {0}}}}});
+    buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt,
+                                    ServerDoor{{{"192.0.2.1", {0}}}, false, false, false, {}}});
     ADD_FAILURE() << "port 0 in the door: no error";
   } catch (const NftRuleArgumentError& e) {
     EXPECT_EQ(e.argumentName(), "door.tcpPorts");
