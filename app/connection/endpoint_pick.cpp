@@ -161,6 +161,22 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
   const NetworkFlags& flags = memory ? memory->flags(run.net) : noFlags;
   run.budget = flags.relayRequired || flags.proxyRequired ? RaceDuration(kGuardedBudget) : kPlainBudget;
 
+  // The helper's held block lets only the VPN client reach the servers: a
+  // race of ours would find nothing and end in restricted mode. The helper
+  // dials the first of the ranking itself.
+  if (_status.killSwitchHeld && _status.state == VpnState::reconnecting && _status.needsReconnect &&
+      !run.proxy && !run.ranked.empty()) {
+    PortPick pick = std::move(run.pick);
+    pick.port = first;
+    pick.ports = run.order;
+    pick.candidates = run.ranked;
+    pick.winner = run.ranked.front();
+    pick.latencies = _latenciesOf(run.attempts);
+    _log("race: the kill switch holds the traffic: " + _dialLabel(*pick.winner) + ":" +
+         std::to_string(first) + " without a reach test");
+    co_return pick;
+  }
+
   std::vector<Candidate> raced = run.ranked;
   const bool swap = EndpointExploration::shouldSwap(run.ranked.size(), &flags, _coldPick,
                                                     _deps.route.explorationRandom, top, fp.transport);

@@ -28,6 +28,7 @@ class PickController : public TestController {
   using ConnectionController::_pick;
   using ConnectionController::_rankDirect;
   using ConnectionController::_registry;
+  using ConnectionController::_status;
   using TestController::TestController;
   // The controller's own, not the fixture's recording stand-in.
   void laneConnected(bool found) { ConnectionController::_proxyLaneConnected(found); }
@@ -130,6 +131,45 @@ TEST_F(EndpointPickTest, NothingAnsweredCountsTowardsRelayRequired) {
   EXPECT_TRUE(ctl()._coldPick);
   // The sweep scheduler heard of the failure: no sweep for half an hour.
   EXPECT_EQ(ctl()._sweep->lastFailureAt(), storeWallNow());
+}
+
+TEST_F(EndpointPickTest, AHeldBlockIsDialledWithoutAReachTest) {
+  // Only the helper's own traffic passes the held block: a race of the
+  // app's would find nothing. Without the hold (or with the helper not
+  // asking for a connect) the race runs as ever.
+  struct Case {
+    VpnState state;
+    bool needsReconnect;
+    bool held;
+    bool dialledAtOnce;
+  };
+  const Case cases[] = {
+      {VpnState::reconnecting, true, true, true},
+      {VpnState::reconnecting, true, false, false},
+      {VpnState::reconnecting, false, true, false},
+      {VpnState::error, true, true, false},
+  };
+  const auto list = ranked();
+  ASSERT_FALSE(list.empty());
+  for (const auto& c : cases) {
+    VpnStatus status;
+    status.state = c.state;
+    status.needsReconnect = c.needsReconnect;
+    status.killSwitchHeld = c.held;
+    ctl()._status = status;
+    const auto before = net.calls().size();
+    const PortPick p = pick(ports({443, 80}));
+    EXPECT_EQ(p.ok(), c.dialledAtOnce) << static_cast<int>(c.state) << c.needsReconnect << c.held;
+    EXPECT_EQ(net.calls().size() == before, c.dialledAtOnce) << "no reach test, and only then";
+    if (!c.dialledAtOnce) continue;
+    EXPECT_EQ(p.winner->endpoint, list[0].endpoint);
+    EXPECT_EQ(p.port, 443);
+    EXPECT_EQ(p.ports, (std::vector<int>{443, 80}));
+    EXPECT_FALSE(p.tcpTime);
+    EXPECT_EQ(p.candidates.front(), *p.winner);
+    EXPECT_FALSE(memory().peek(kNet, list[0].endpoint)) << "nothing measured, nothing learnt";
+    EXPECT_TRUE(logStarts("race: the kill switch holds the traffic: " + list[0].endpoint.serverId));
+  }
 }
 
 TEST_F(EndpointPickTest, EveryPortSkippedMeansNoRaceAndNoLine) {
