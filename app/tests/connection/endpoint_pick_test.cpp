@@ -172,6 +172,52 @@ TEST_F(EndpointPickTest, AHeldBlockIsDialledWithoutAReachTest) {
   }
 }
 
+TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
+  // The held block's door is open to the held session's transport alone.
+  // The helper's loss recorded that launch as failed, so the port order now
+  // leads with another port and the ranking with another server: the resume
+  // still dials the held session's own server and port.
+  const auto list = ranked();
+  ASSERT_GE(list.size(), 2u);
+  const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
+  DiagnosticsEntry lost;
+  lost.time = deps.now() - std::chrono::minutes(2);
+  lost.fingerprint = fp;
+  lost.serverId = list[1].endpoint.serverId;
+  lost.endpoint = list[1].endpoint.dial;
+  lost.endpointKind = list[1].endpoint.kind;
+  lost.port = 443;
+  lost.transport = "tcp";
+  lost.failed = true;
+  lost.errors = {"engine_missing"};
+  deps.diagnostics->upsert(lost);
+  ASSERT_EQ(ctl()._firstPort(ports({443, 80}), fp, deps.now()), 80) << "the failed launch leads elsewhere";
+
+  VpnStatus status;
+  status.state = VpnState::reconnecting;
+  status.needsReconnect = true;
+  status.killSwitchHeld = true;
+  ctl()._status = status;
+  const auto before = net.calls().size();
+  const PortPick p = pick(ports({443, 80}));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(net.calls().size(), before) << "no reach test";
+  EXPECT_EQ(p.winner->endpoint, list[1].endpoint);
+  EXPECT_EQ(p.winner->port, 443);
+  EXPECT_EQ(p.port, 443);
+  EXPECT_EQ(p.ports, (std::vector<int>{443, 80}));
+  EXPECT_EQ(p.candidates.front(), *p.winner);
+  EXPECT_TRUE(logStarts("race: the kill switch holds the traffic: " + list[1].endpoint.serverId))
+      << (log->lines.empty() ? "" : log->lines.back());
+
+  // A held session outside the allowed ports (or of a server no longer
+  // ranked) leaves the ranking's first on the first port.
+  const PortPick other = pick(ports({80, 8080}));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.winner->endpoint, list[0].endpoint);
+  EXPECT_EQ(other.port, 80);
+}
+
 TEST_F(EndpointPickTest, EveryPortSkippedMeansNoRaceAndNoLine) {
   const PortPick p = pick(ports({443, 80}), RouteSet{FailedRoute{443}, FailedRoute{80}});
   EXPECT_FALSE(p.ok());
