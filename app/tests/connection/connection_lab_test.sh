@@ -79,9 +79,11 @@ sleep 1 # a second connect would follow at once
   e2e_fail "the resume line is not there once: $(grep -F 'helper holds' "$err")"
 blocked || e2e_fail "the resumed session has no kill switch table"
 resumed=$(grep -E '^log: race: the kill switch holds the traffic: ' "$err" | tail -n 1)
-[[ "$resumed" =~ ^log:\ race:\ the\ kill\ switch\ holds\ the\ traffic:\ ([^/]+)/[^:]+:([0-9]+)\  ]] &&
-  [ "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}" = "$held_dial" ] ||
-  e2e_fail "the resume did not dial the held session's $held_dial: ${resumed:-no line}"
+resumed_dial=
+if [[ "$resumed" =~ ^log:\ race:\ the\ kill\ switch\ holds\ the\ traffic:\ ([^/]+)/[^:]+:([0-9]+)\  ]]; then
+  resumed_dial=${BASH_REMATCH[1]}:${BASH_REMATCH[2]}
+fi
+[ "$resumed_dial" = "$held_dial" ] || e2e_fail "the resume did not dial the held session's $held_dial: ${resumed:-no line}"
 e2e_say "resumed on the held session's $held_dial"
 
 # 3. Signed out, nothing resumes the block; turning the kill switch off
