@@ -30,6 +30,12 @@ lab lan-up 2>>"$e2e_work/lab.log" || e2e_die "lab.sh lan-up failed: $(tail -n 3 
 lan_addr=$(e2e_lab_fact QB_RIG_LAN_ADDR)
 server_up_addr=198.51.100.1
 e2e_helper_start
+# The LAN link's IPv6 address is tentative until its duplicate check ends: a
+# snapshot of it then differs from the later one for no fault of anyone's.
+for ((i = 0; i < 50 * e2e_scale; i++)); do
+  [ -z "$(in_client ip -6 addr show tentative)" ] && break
+  sleep 0.1
+done
 e2e_snapshot "$e2e_work/before"
 # The other user's echo requests go out through an ICMP datagram socket.
 in_client sysctl -qw net.ipv4.ping_group_range="0 2147483647" || e2e_die "no ping for other users"
