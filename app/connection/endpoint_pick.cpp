@@ -60,10 +60,11 @@ asio::awaitable<RaceResult> raceThrough(std::vector<Candidate> ranked, ConnectFn
 std::optional<Candidate> heldSessionDial(const std::vector<DiagnosticsEntry>& history,
                                          const std::vector<Candidate>& ranked,
                                          const std::vector<int>& order) {
+  // Records of tests without a launch of their own name no server or port.
   const DiagnosticsEntry* newest = nullptr;
   for (const DiagnosticsEntry& e : history)
-    if (!newest || e.time > newest->time) newest = &e;
-  if (!newest || !newest->serverId || !newest->port) return std::nullopt;
+    if (e.serverId && e.port && (!newest || e.time > newest->time)) newest = &e;
+  if (!newest) return std::nullopt;
   if (newest->transport && *newest->transport != "tcp") return std::nullopt;
   if (newest->lane && *newest->lane != "direct") return std::nullopt;
   const int port = static_cast<int>(*newest->port);

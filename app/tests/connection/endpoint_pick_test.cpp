@@ -191,6 +191,14 @@ TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
   lost.failed = true;
   lost.errors = {"engine_missing"};
   deps.diagnostics->upsert(lost);
+  // A later record that names no launch's server and port (kept out of
+  // the port order by its transport).
+  DiagnosticsEntry test;
+  test.time = deps.now() - std::chrono::minutes(1);
+  test.fingerprint = fp;
+  test.transport = "rudp";
+  test.downMbps = 40.0;
+  deps.diagnostics->upsert(test);
   ASSERT_EQ(ctl()._firstPort(ports({443, 80}), fp, deps.now()), 80) << "the failed launch leads elsewhere";
 
   VpnStatus status;
