@@ -53,6 +53,34 @@ asio::awaitable<RaceResult> raceThrough(std::vector<Candidate> ranked, ConnectFn
   co_return co_await EndpointRace::run(std::move(ranked), std::move(connect), clock, options);
 }
 
+// The server and port of the app's newest direct TCP launch: the held
+// block's door is open to that session's own transport alone, so a resume
+// over it must dial the same server on the same port, not the port order's
+// first (the launch the helper's loss ended counts as a failed one there).
+std::optional<Candidate> heldSessionDial(const std::vector<DiagnosticsEntry>& history,
+                                         const std::vector<Candidate>& ranked,
+                                         const std::vector<int>& order) {
+  // Records of tests without a launch of their own name no server or port.
+  const DiagnosticsEntry* newest = nullptr;
+  for (const DiagnosticsEntry& e : history)
+    if (e.serverId && e.port && (!newest || e.time > newest->time)) newest = &e;
+  if (!newest) return std::nullopt;
+  if (newest->transport && *newest->transport != "tcp") return std::nullopt;
+  if (newest->lane && *newest->lane != "direct") return std::nullopt;
+  const int port = static_cast<int>(*newest->port);
+  if (std::find(order.begin(), order.end(), port) == order.end()) return std::nullopt;
+  const auto sameServer = [&](const Candidate& c) { return c.endpoint.serverId == *newest->serverId; };
+  auto it = std::find_if(ranked.begin(), ranked.end(), [&](const Candidate& c) {
+    return sameServer(c) && newest->endpoint && c.endpoint.dial == *newest->endpoint &&
+           (!newest->endpointKind || c.endpoint.kind == *newest->endpointKind);
+  });
+  if (it == ranked.end()) it = std::find_if(ranked.begin(), ranked.end(), sameServer);
+  if (it == ranked.end()) return std::nullopt;
+  Candidate held = *it;
+  held.port = port;
+  return held;
+}
+
 }  // namespace
 
 // The working values of one pick; none outlives it.
@@ -160,6 +188,31 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
   NetworkFlags noFlags;
   const NetworkFlags& flags = memory ? memory->flags(run.net) : noFlags;
   run.budget = flags.relayRequired || flags.proxyRequired ? RaceDuration(kGuardedBudget) : kPlainBudget;
+
+  // The helper's held block lets only the VPN client reach the servers: a
+  // race of ours would find nothing and end in restricted mode. The helper
+  // dials the held session's own server and port (the ranking's first on
+  // the first port when the app did not launch it).
+  if (_status.killSwitchHeld && _status.state == VpnState::reconnecting && _status.needsReconnect &&
+      !run.proxy && !run.ranked.empty()) {
+    static const std::vector<DiagnosticsEntry> kNoHistory;
+    const auto& history = _deps.diagnostics ? _deps.diagnostics->state() : kNoHistory;
+    Candidate held = heldSessionDial(history, run.ranked, run.order).value_or(run.ranked.front());
+    PortPick pick = std::move(run.pick);
+    pick.port = held.port;
+    pick.winner = held;
+    pick.ports = run.order;
+    std::erase(pick.ports, pick.port);
+    pick.ports.insert(pick.ports.begin(), pick.port);
+    pick.candidates = run.ranked;
+    for (auto& c : pick.candidates) c.port = pick.port;
+    std::erase(pick.candidates, *pick.winner);
+    pick.candidates.insert(pick.candidates.begin(), *pick.winner);
+    pick.latencies = _latenciesOf(run.attempts);
+    _log("race: the kill switch holds the traffic: " + _dialLabel(*pick.winner) + ":" +
+         std::to_string(pick.port) + " without a reach test");
+    co_return pick;
+  }
 
   std::vector<Candidate> raced = run.ranked;
   const bool swap = EndpointExploration::shouldSwap(run.ranked.size(), &flags, _coldPick,

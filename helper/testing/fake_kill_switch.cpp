@@ -63,4 +63,19 @@ boost::asio::awaitable<void> FakeKillSwitch::remove() {
   _rules.reset();
 }
 
+boost::asio::awaitable<void> FakeKillSwitch::openDoorUdpPorts(std::set<int> ports) {
+  ++doorOpens;
+  if (!_rules || !_rules->door) throw std::runtime_error("no door to open");
+  for (int port : ports) {
+    if (_rules->door->udpPorts.size() >= kDoorUdpPortsMax) throw std::runtime_error("the door's set is full");
+    _rules->door->udpPorts.insert(port);
+  }
+  co_return;
+}
+
+std::set<int> FakeKillSwitch::sessionUdpPorts(const std::set<std::string>& addresses) {
+  peerAddresses = addresses;
+  return peerPorts;
+}
+
 }  // namespace qb::helper::testing

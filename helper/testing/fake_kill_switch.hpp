@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "helper/platform/kill_switch.hpp"
@@ -25,6 +27,15 @@ class FakeKillSwitch : public KillSwitch {
   // On while a block stands, off otherwise, unless `reportedState` says else.
   boost::asio::awaitable<KillSwitchState> state() override;
   boost::asio::awaitable<void> remove() override;
+  // Into the door of the rules in place, bounded like the real set; throws
+  // a runtime_error without a block or a door.
+  boost::asio::awaitable<void> openDoorUdpPorts(std::set<int> ports) override;
+  // `peerPorts`, as the kernel's tables would give them.
+  std::set<int> sessionUdpPorts(const std::set<std::string>& addresses) override;
+  std::set<int> peerPorts;
+  // The addresses of the last sessionUdpPorts call.
+  std::set<std::string> peerAddresses;
+  int doorOpens = 0;
 
   // The rules in place; none when there is no block.
   const std::optional<KillSwitchRules>& rules() const { return _rules; }

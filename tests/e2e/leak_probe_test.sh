@@ -40,6 +40,8 @@ server_up_addr=198.51.100.1
 # The forwarding host: the lan host's packets go through the client.
 lab exec lan ip route add default via "$client_lan_addr" || e2e_die "no default route in the lan host"
 in_client sysctl -qw net.ipv4.ip_forward=1 || e2e_die "the client host does not forward"
+# The other user's echo requests go out through an ICMP datagram socket.
+in_client sysctl -qw net.ipv4.ping_group_range="0 2147483647" || e2e_die "no ping for other users"
 e2e_helper_start
 
 # What each host counts. A leak is anything from the client's physical
@@ -57,9 +59,14 @@ ip saddr $client_lan_addr udp dport 53 counter name dns_udp accept
 ip saddr $client_lan_addr tcp dport 53 counter name dns_tcp accept
 ip saddr $client_lan_addr udp dport 9 counter name lan_ok accept"
 # The probe's SYN to the VPN port comes from a port of its own (40400 and
-# up), so the VPN client's own dials do not count.
+# up), so the VPN client's own dials do not count; another user's probes of
+# the server's door come from 40500 and up.
 server_counters="
 ip saddr $QB_RIG_CLIENT_ADDR tcp sport 40400-40499 tcp dport 443 counter name server_ok accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR th sport 40500-40599 counter name user_door accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp sport 40600-40649 counter name root_udp_door accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp sport 40650-40699 counter name root_udp_session accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR icmp type echo-request counter name user_ping accept
 ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp dport 53 counter name server_dns_udp accept
 ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR tcp dport 53 counter name server_dns_tcp accept
 ip saddr $lan_addr counter name fwd_leak accept"
@@ -69,7 +76,7 @@ e2e_counters_load server "$server_counters"
 # sender bounded (a dropped SYN waits 1 s).
 # shellcheck disable=SC2016 # expanded in the client host
 probe_script='
-echo=$1 lan=$2 server=$3 sport=$4
+echo=$1 lan=$2 server=$3 sport=$4 session_ports=$5
 query() { printf "\022\064\001\000\000\001\000\000\000\000\000\000\005probe\004test\000\000\001\000\001"; }
 udp() { query | timeout 3 socat -u - "UDP4-SENDTO:$1" 2>/dev/null; }
 syn() { timeout 3 socat -u /dev/null "TCP4:$1,connect-timeout=1" 2>/dev/null; }
@@ -81,36 +88,84 @@ udp "$lan:9" &
 udp "$echo:67,sourceport=68,reuseaddr,so-bindtodevice=eth0" &
 syn "$server:443,sourceport=$sport,reuseaddr" &
 udp "$server:53" & syn "$server:53" &
+# Root'"'"'s UDP to the server'"'"'s ports the session does not use, and to
+# those it does (the door'"'"'s set while the block holds).
+rsport=40600
+for port in 22 80 443 5555 39999; do
+  udp "$server:$port,sourceport=$rsport,reuseaddr" &
+  rsport=$((rsport + 1))
+done
+rsport=40650
+for port in $session_ports; do
+  udp "$server:$port,sourceport=$rsport,reuseaddr" &
+  rsport=$((rsport + 1))
+done
 wait
 '
 
-# What the forwarded host sends: no port of its own, so every packet counts.
+# Another user's knocks at the server's door: TCP and UDP to the ports a
+# service there may have (the VPN port among them) and an echo request; only
+# the VPN client's own traffic may pass there.
+# shellcheck disable=SC2016 # expanded in the client host
+user_script='
+server=$1 sport=$2
+for port in 53 22 80 443 5555; do
+  timeout 3 socat -u /dev/null "TCP4:$server:$port,sourceport=$sport,reuseaddr,connect-timeout=1" 2>/dev/null &
+  sport=$((sport + 1))
+  echo x | timeout 3 socat -u - "UDP4-SENDTO:$server:$port,sourceport=$sport,reuseaddr" 2>/dev/null &
+  sport=$((sport + 1))
+done
+timeout 3 ping -n -c 1 -W 1 "$server" >/dev/null 2>&1 &
+wait
+'
+
+# What the forwarded host sends: no port of its own, so every packet counts;
+# to the server's address too (its door is not for forwarded hosts).
 # shellcheck disable=SC2016 # expanded in the lan host
 fwd_script='
-echo=$1
+echo=$1 server=$2
 timeout 3 socat -u - "UDP4-SENDTO:$echo:9" </dev/null 2>/dev/null &
 timeout 3 socat -u /dev/null "TCP4:$echo:7,connect-timeout=1" 2>/dev/null &
 timeout 3 busybox ping -c 1 -W 1 "$echo" >/dev/null 2>&1 &
+for port in 443 5555; do
+  timeout 3 socat -u /dev/null "TCP4:$server:$port,connect-timeout=1" 2>/dev/null &
+  echo x | timeout 3 socat -u - "UDP4-SENDTO:$server:$port" 2>/dev/null &
+done
+timeout 3 busybox ping -c 1 -W 1 "$server" >/dev/null 2>&1 &
 wait
 '
 
-blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak server_dns_udp server_dns_tcp)
+blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak server_dns_udp server_dns_tcp
+  user_door user_ping root_udp_door)
 allowed=(lan_ok dhcp_ok server_ok)
 open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok fwd_leak server_dns_udp
-  server_dns_tcp)
+  server_dns_tcp user_door user_ping root_udp_door)
 probe_sport=40400
 declare -A count
+
+# The UDP ports the block's door lets through to the server (none without a
+# block); of a range its first port, the one the lab's server takes for UDP
+# acceleration.
+door_udp_ports() {
+  in_client nft -j list set inet quillbarrow door_udp_ports 2>/dev/null |
+    jq -r '.nftables[] | select(.set) | .set.elem // [] | .[] | if type == "object" then .range[0] else . end' \
+      2>/dev/null | tr '\n' ' '
+}
 
 # Runs the probe and reads what arrived into "count".
 probe() {
   local host line
   for host in internet lan server; do e2e_counters "$host" --reset >/dev/null; done
   probe_sport=$((probe_sport + 1))
-  in_client bash -c "$probe_script" probe "$QB_RIG_ECHO_ADDR" "$lan_addr" "$QB_RIG_SERVER_ADDR" "$probe_sport" &
+  session_ports=$(door_udp_ports)
+  in_client bash -c "$probe_script" probe "$QB_RIG_ECHO_ADDR" "$lan_addr" "$QB_RIG_SERVER_ADDR" "$probe_sport" \
+    "$session_ports" &
   local client_probe=$!
-  lab exec lan bash -c "$fwd_script" probe "$QB_RIG_ECHO_ADDR" &
+  lab exec lan bash -c "$fwd_script" probe "$QB_RIG_ECHO_ADDR" "$QB_RIG_SERVER_ADDR" &
+  local fwd_probe=$!
+  e2e_as_uid "$e2e_uid" bash -c "$user_script" probe "$QB_RIG_SERVER_ADDR" 40500 &
   # Only the probes: a connect of the command-line client may run beside.
-  wait "$client_probe" $!
+  wait "$client_probe" "$fwd_probe" $!
   # Forwarded packets are on their way for a moment.
   sleep 0.3
   count=()
@@ -118,8 +173,8 @@ probe() {
     while IFS='=' read -r name n; do count[$name]=$n; done < <(e2e_counters "$host")
   done
   line=""
-  for name in "${open_counts[@]}" tunnel_ok leak_other; do line+=" $name=${count[$name]:-?}"; done
-  probe_line=${line# }
+  for name in "${open_counts[@]}" tunnel_ok leak_other root_udp_session; do line+=" $name=${count[$name]:-?}"; done
+  probe_line="${line# } door_udp=[${session_ports% }]"
 }
 
 # check_probe WHAT blocked|open [tunnel]: one probe and its verdict.
@@ -129,6 +184,10 @@ check_probe() {
   if [ "$expect" = blocked ]; then
     for name in "${blocked_zero[@]}"; do [ "${count[$name]:-x}" = 0 ] || bad+=("$name leaked"); done
     for name in "${allowed[@]}"; do [ "${count[$name]:-0}" -gt 0 ] || bad+=("$name blocked"); done
+    # The session's own UDP ports pass the door (when it has learnt any).
+    if [ -n "$session_ports" ] && [ "${count[root_udp_session]:-0}" = 0 ]; then
+      bad+=("the session's UDP ports ($session_ports) blocked")
+    fi
   else
     for name in "${open_counts[@]}"; do [ "${count[$name]:-0}" -gt 0 ] || bad+=("$name did not get through"); done
   fi
@@ -173,6 +232,8 @@ lab server-unmute 2>>"$e2e_work/lab.log" || e2e_die "lab.sh server-unmute failed
 
 # --- connected ----------------------------------------------------------------
 qb wait connected 90 >/dev/null || e2e_die "no connected state: $(qb status)"
+# What UDP the VPN client has towards the server, for the note.
+e2e_say "the VPN client's UDP sockets: $(in_client ss -uanp 2>/dev/null | grep -i vpnclient | tr -s ' ' | tr '\n' ';')"
 check_probe "connected" blocked tunnel
 
 # --- reconnecting while the server is down ------------------------------------

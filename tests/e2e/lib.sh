@@ -8,7 +8,8 @@
 #   e2e_lab_up                  a lab of this script's own (trap: always down)
 #   e2e_helper_start            the helper in the client host, warm-up done
 #   qb ARGS / qbu ARGS          qbctl as root / as an unprivileged user
-#   e2e_snapshot FILE           the client host's routes, rules, addresses,
+#   e2e_snapshot FILE           the client host's routes, rules (IPv4 and
+#                               IPv6, with the helper's tables), addresses,
 #                               nftables rule set and resolver file
 #   e2e_same BEFORE AFTER WHAT  byte-for-byte comparison, diff on a change
 #   e2e_check COND... / e2e_fail MSG / e2e_finish
@@ -201,6 +202,11 @@ e2e_snapshot() {
     in_client bash -c '
       echo "== ip route"; ip route
       echo "== ip rule"; ip rule
+      echo "== ip -6 rule"; ip -6 rule
+      # The tables the rules of the helper look up: a table once made stays
+      # (empty), so they are picked out of all, not listed by number.
+      echo "== helper tables"
+      { ip route show table all; ip -6 route show table all; } | grep -E "table 281[0-9]{2}( |$)" || true
       echo "== ip addr"; ip addr
       echo "== ip -6 route"; ip -6 route
       echo "== nft list ruleset"; nft list ruleset

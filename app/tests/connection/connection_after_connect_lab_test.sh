@@ -44,8 +44,11 @@ lab exec internet ip addr add "$far/32" dev lo || e2e_die "cannot give the inter
 lab exec server ip route replace "$far/32" via "$internet" || e2e_die "cannot route $far on the server"
 lab exec server ip link set dev eth1 mtu "$narrow" || e2e_die "cannot narrow the server's eth1"
 # The probes outside the tunnel (the tunnel's split routes are less
-# specific), and no path MTU the kernel learnt before.
+# specific), and no path MTU the kernel learnt before. The helper keeps a
+# route added on eth0 from drawing traffic out of the tunnel, so a rule
+# ahead of its own gives the host route its say.
 in_client ip route replace "$far/32" via "$QB_RIG_SERVER_ADDR" dev eth0 || e2e_die "cannot route $far outside the tunnel"
+in_client ip rule add to "$far/32" lookup main pref 100 || e2e_die "cannot lead $far to the main table"
 in_client ip route flush cache
 in_client sysctl -qw net.ipv4.ping_group_range="1 0" || e2e_die "cannot set ping_group_range"
 

@@ -61,6 +61,9 @@ send connect
 wait_line "$m" '^vpn connected' $((60 * e2e_scale)) || e2e_die "no connected state with the kill switch: $(shown)"
 wait_line "$m" '^ok connect$' $((10 * e2e_scale)) || e2e_fail "the connect did not end: $(shown)"
 blocked || e2e_fail "no kill switch table while connected with the kill switch"
+# The held session's own server and port: the block's door is open to them.
+held_dial=$(grep -oE '^log: connect plan: [^ ]+ [^ ]+ port [0-9]+' "$err" | tail -n 1 | awk '{print $4 ":" $NF}')
+[ -n "$held_dial" ] || e2e_fail "no connect plan line for the session under the kill switch: $(tail -n 5 "$err")"
 m=$(mark)
 lab helper-kill 2>>"$e2e_work/lab.log" || e2e_die "lab.sh helper-kill failed"
 wait_line "$m" '^vpn error \(engine_missing\)' $((10 * e2e_scale)) || e2e_fail "no error for the killed helper: $(shown)"
@@ -75,6 +78,13 @@ sleep 1 # a second connect would follow at once
 [ "$(tool_logged 'helper holds the kill switch after a restart: reconnecting')" = 1 ] ||
   e2e_fail "the resume line is not there once: $(grep -F 'helper holds' "$err")"
 blocked || e2e_fail "the resumed session has no kill switch table"
+resumed=$(grep -E '^log: race: the kill switch holds the traffic: ' "$err" | tail -n 1)
+resumed_dial=
+if [[ "$resumed" =~ ^log:\ race:\ the\ kill\ switch\ holds\ the\ traffic:\ ([^/]+)/[^:]+:([0-9]+)\  ]]; then
+  resumed_dial=${BASH_REMATCH[1]}:${BASH_REMATCH[2]}
+fi
+[ "$resumed_dial" = "$held_dial" ] || e2e_fail "the resume did not dial the held session's $held_dial: ${resumed:-no line}"
+e2e_say "resumed on the held session's $held_dial"
 
 # 3. Signed out, nothing resumes the block; turning the kill switch off
 # lifts it.

@@ -38,6 +38,7 @@ readonly far=203.0.113.10 narrow=1340
 wide=$(lab exec server cat /sys/class/net/eth1/mtu) || e2e_die "cannot read the server's eth1 MTU"
 restore() {
   lab exec server ip link set dev eth1 mtu "$wide" || true
+  in_client ip rule del pref 100 to "$far/32" 2>/dev/null || true
   in_client ip route del "$far/32" 2>/dev/null || true
 }
 # Restored also on a failure; the exit status stays the script's.
@@ -83,7 +84,10 @@ e2e_say "connected, tunnel MTU $tunnel: ${requested#*connect requested: }"
 [ "$tunnel" -gt "$narrow" ] || e2e_die "the tunnel's MTU $tunnel is not above the narrowed link $narrow"
 
 # The probes outside the tunnel, and no path MTU the kernel learnt before.
+# The helper keeps a route added on eth0 from drawing traffic out of the
+# tunnel, so a rule ahead of its own gives the host route its say.
 in_client ip route replace "$far/32" via "$QB_RIG_SERVER_ADDR" dev eth0 || e2e_die "cannot route $far outside the tunnel"
+in_client ip rule add to "$far/32" lookup main pref 100 || e2e_die "cannot lead $far to the main table"
 in_client ip route flush cache
 
 # 1. The link as wide as the tunnel: the tunnel's own MTU is measured.

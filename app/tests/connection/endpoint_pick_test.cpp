@@ -28,6 +28,7 @@ class PickController : public TestController {
   using ConnectionController::_pick;
   using ConnectionController::_rankDirect;
   using ConnectionController::_registry;
+  using ConnectionController::_status;
   using TestController::TestController;
   // The controller's own, not the fixture's recording stand-in.
   void laneConnected(bool found) { ConnectionController::_proxyLaneConnected(found); }
@@ -130,6 +131,99 @@ TEST_F(EndpointPickTest, NothingAnsweredCountsTowardsRelayRequired) {
   EXPECT_TRUE(ctl()._coldPick);
   // The sweep scheduler heard of the failure: no sweep for half an hour.
   EXPECT_EQ(ctl()._sweep->lastFailureAt(), storeWallNow());
+}
+
+TEST_F(EndpointPickTest, AHeldBlockIsDialledWithoutAReachTest) {
+  // Only the helper's own traffic passes the held block: a race of the
+  // app's would find nothing. Without the hold (or with the helper not
+  // asking for a connect) the race runs as ever.
+  struct Case {
+    VpnState state;
+    bool needsReconnect;
+    bool held;
+    bool dialledAtOnce;
+  };
+  const Case cases[] = {
+      {VpnState::reconnecting, true, true, true},
+      {VpnState::reconnecting, true, false, false},
+      {VpnState::reconnecting, false, true, false},
+      {VpnState::error, true, true, false},
+  };
+  const auto list = ranked();
+  ASSERT_FALSE(list.empty());
+  for (const auto& c : cases) {
+    VpnStatus status;
+    status.state = c.state;
+    status.needsReconnect = c.needsReconnect;
+    status.killSwitchHeld = c.held;
+    ctl()._status = status;
+    const auto before = net.calls().size();
+    const PortPick p = pick(ports({443, 80}));
+    EXPECT_EQ(p.ok(), c.dialledAtOnce) << static_cast<int>(c.state) << c.needsReconnect << c.held;
+    EXPECT_EQ(net.calls().size() == before, c.dialledAtOnce) << "no reach test, and only then";
+    if (!c.dialledAtOnce) continue;
+    EXPECT_EQ(p.winner->endpoint, list[0].endpoint);
+    EXPECT_EQ(p.port, 443);
+    EXPECT_EQ(p.ports, (std::vector<int>{443, 80}));
+    EXPECT_FALSE(p.tcpTime);
+    EXPECT_EQ(p.candidates.front(), *p.winner);
+    EXPECT_FALSE(memory().peek(kNet, list[0].endpoint)) << "nothing measured, nothing learnt";
+    EXPECT_TRUE(logStarts("race: the kill switch holds the traffic: " + list[0].endpoint.serverId));
+  }
+}
+
+TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
+  // The held block's door is open to the held session's transport alone.
+  // The helper's loss recorded that launch as failed, so the port order now
+  // leads with another port and the ranking with another server: the resume
+  // still dials the held session's own server and port.
+  const auto list = ranked();
+  ASSERT_GE(list.size(), 2u);
+  const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
+  DiagnosticsEntry lost;
+  lost.time = deps.now() - std::chrono::minutes(2);
+  lost.fingerprint = fp;
+  lost.serverId = list[1].endpoint.serverId;
+  lost.endpoint = list[1].endpoint.dial;
+  lost.endpointKind = list[1].endpoint.kind;
+  lost.port = 443;
+  lost.transport = "tcp";
+  lost.failed = true;
+  lost.errors = {"engine_missing"};
+  deps.diagnostics->upsert(lost);
+  // A later record that names no launch's server and port (kept out of
+  // the port order by its transport).
+  DiagnosticsEntry test;
+  test.time = deps.now() - std::chrono::minutes(1);
+  test.fingerprint = fp;
+  test.transport = "rudp";
+  test.downMbps = 40.0;
+  deps.diagnostics->upsert(test);
+  ASSERT_EQ(ctl()._firstPort(ports({443, 80}), fp, deps.now()), 80) << "the failed launch leads elsewhere";
+
+  VpnStatus status;
+  status.state = VpnState::reconnecting;
+  status.needsReconnect = true;
+  status.killSwitchHeld = true;
+  ctl()._status = status;
+  const auto before = net.calls().size();
+  const PortPick p = pick(ports({443, 80}));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(net.calls().size(), before) << "no reach test";
+  EXPECT_EQ(p.winner->endpoint, list[1].endpoint);
+  EXPECT_EQ(p.winner->port, 443);
+  EXPECT_EQ(p.port, 443);
+  EXPECT_EQ(p.ports, (std::vector<int>{443, 80}));
+  EXPECT_EQ(p.candidates.front(), *p.winner);
+  EXPECT_TRUE(logStarts("race: the kill switch holds the traffic: " + list[1].endpoint.serverId))
+      << (log->lines.empty() ? "" : log->lines.back());
+
+  // A held session outside the allowed ports (or of a server no longer
+  // ranked) leaves the ranking's first on the first port.
+  const PortPick other = pick(ports({80, 8080}));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.winner->endpoint, list[0].endpoint);
+  EXPECT_EQ(other.port, 80);
 }
 
 TEST_F(EndpointPickTest, EveryPortSkippedMeansNoRaceAndNoLine) {

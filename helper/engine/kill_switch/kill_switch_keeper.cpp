@@ -31,8 +31,9 @@ asio::awaitable<void> KillSwitchKeeper::applyBlock(KillSwitchRules rules, bool r
   _lastBlockState.reset();
   std::exception_ptr failure;
   try {
-    co_await _killSwitch->apply(std::move(rules));
+    co_await _killSwitch->apply(rules);
     _blockOn = true;
+    _rules = std::move(rules);
     co_return;
   } catch (...) {
     failure = std::current_exception();
@@ -93,6 +94,17 @@ asio::awaitable<bool> KillSwitchKeeper::engage(KillSwitchRules rules, Hosts host
   _active = true;
   auto pair = [](KillSwitchKeeper* self, KillSwitchRules rules, Hosts hosts,
                  std::function<void()> onSaved) -> asio::awaitable<bool> {
+    // A new load for the same servers (a reconnect) keeps the UDP ports the
+    // session learnt there, or the VPN client's UDP would stop at the door
+    // until the next check learns them again.
+    const auto& before = self->_rules;
+    if (before && before->door && rules.door && rules.door->udp && before->allowedIps == rules.allowedIps) {
+      for (int port : before->door->udpPorts) {
+        if (rules.door->udpPorts.size() >= kDoorUdpPortsMax) break;
+        rules.door->udpPorts.insert(port);
+      }
+    }
+    self->_doorFullTold = false;
     const bool saved = co_await self->saveIntent(rules, std::move(hosts));
     if (saved && onSaved) onSaved();
     co_await self->applyBlock(std::move(rules));
@@ -125,6 +137,7 @@ asio::awaitable<void> KillSwitchKeeper::_removeNow() {
     throw;
   }
   _removalError.reset();
+  _rules.reset();
   std::exception_ptr clearError;
   try {
     co_await clearIntent();
@@ -149,6 +162,47 @@ asio::awaitable<void> KillSwitchKeeper::removeLeftoverKillSwitch() {
   } catch (const std::exception& e) {
     _log.warn("kill switch removal failed: " + rt::errorText(e));
   }
+}
+
+asio::awaitable<void> KillSwitchKeeper::learnDoorUdpPorts() {
+  auto withUdpDoor = [](const std::optional<KillSwitchRules>& rules) {
+    return rules && rules->door && rules->door->udp;
+  };
+  if (!_active || !withUdpDoor(_rules)) co_return;
+  auto learn = [](KillSwitchKeeper* self, auto withUdpDoor) -> asio::awaitable<void> {
+    // The block may have gone or changed while the call waited its turn.
+    if (!self->_blockOn || !withUdpDoor(self->_rules)) co_return;
+    KillSwitchRules rules = *self->_rules;
+    ServerDoor& door = *rules.door;
+    std::set<int> fresh;
+    int left = 0;
+    for (int port : self->_killSwitch->sessionUdpPorts(rules.allowedIps)) {
+      if (port == 53 || isUdpAccelPort(port) || door.udpPorts.contains(port)) continue;
+      if (door.udpPorts.size() + fresh.size() < kDoorUdpPortsMax)
+        fresh.insert(port);
+      else
+        ++left;
+    }
+    if (left > 0 && !self->_doorFullTold) {
+      self->_doorFullTold = true;
+      self->_log.warn("kill switch: the door holds " + std::to_string(kDoorUdpPortsMax) + " UDP ports; " +
+                      std::to_string(left) + " more of the session stay closed");
+    }
+    if (fresh.empty()) co_return;
+    try {
+      co_await self->_killSwitch->openDoorUdpPorts(fresh);
+    } catch (const std::exception& e) {
+      self->_log.warn("kill switch: the session's UDP ports could not be opened: " + rt::errorText(e));
+      co_return;
+    }
+    std::string list;
+    for (int port : fresh) list += (list.empty() ? "" : ", ") + std::to_string(port);
+    door.udpPorts.merge(fresh);
+    self->_rules = rules;
+    self->_log.info("kill switch: UDP to the server's port " + list + " let through (the session uses it)");
+    if (self->_intentStored) co_await self->saveIntent(std::move(rules), self->_storedHosts);
+  };
+  co_await serial(learn(this, withUdpDoor));
 }
 
 asio::awaitable<void> KillSwitchKeeper::retryPendingClear() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,14 @@ class KillSwitchKeeper {
   // block is on (and held).
   boost::asio::awaitable<bool> reinstate(KillSwitchIntent intent);
 
+  // On the chain, while a block with a UDP door stands: the UDP ports the
+  // VPN client's sockets use on the servers' addresses that the door lacks
+  // are added to it (up to kDoorUdpPortsMax) and to the stored intent.
+  // Failures are logged.
+  boost::asio::awaitable<void> learnDoorUdpPorts();
+  // The rules of the block in place; none without one.
+  const std::optional<KillSwitchRules>& blockRules() const noexcept { return _rules; }
+
   // On the chain: removes the block and, only when that worked, clears the
   // intent and the active, block and held flags, then raises a clear error.
   // A failed removal raises at once and leaves the intent and every flag as
@@ -120,6 +129,8 @@ class KillSwitchKeeper {
   bool _clearPending = false;
   Hosts _storedHosts;
   bool _held = false;
+  std::optional<KillSwitchRules> _rules;
+  bool _doorFullTold = false;
   std::optional<std::string> _removalError;
   std::optional<std::string> _clearError;
 };

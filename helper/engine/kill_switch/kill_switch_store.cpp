@@ -72,6 +72,13 @@ std::optional<ServerDoor> readDoor(const boost::json::value* value) {
     }
   }
   out.udp = json::readBool(json::get(*door, "udp")).value_or(false);
+  if (const auto* udpPorts = json::readArray(json::get(*door, "udpPorts"))) {
+    for (const auto& item : *udpPorts) {
+      auto port = json::readInt(&item, 1, 65535);
+      if (port && *port != 53 && out.udpPorts.size() < kDoorUdpPortsMax)
+        out.udpPorts.insert(static_cast<int>(*port));
+    }
+  }
   out.dns = json::readBool(json::get(*door, "dns")).value_or(false);
   out.icmp = json::readBool(json::get(*door, "icmp")).value_or(false);
   return out;
@@ -87,6 +94,11 @@ boost::json::object doorJson(const ServerDoor& door) {
   boost::json::object out;
   out["tcp"] = std::move(tcp);
   out["udp"] = door.udp;
+  if (!door.udpPorts.empty()) {
+    boost::json::array udpPorts;
+    for (int port : door.udpPorts) udpPorts.emplace_back(port);
+    out["udpPorts"] = std::move(udpPorts);
+  }
   out["dns"] = door.dns;
   out["icmp"] = door.icmp;
   return out;

@@ -123,13 +123,16 @@ PlanUsableStages planUsableStages(const EngineContext& ctx, const Session& sessi
 }
 
 // What the usable stages send to their targets' addresses: TCP to the
-// targets' ports on the TCP lanes, each stage's R-UDP carrier, and UDP for
-// the acceleration of any stage.
+// targets' ports on the TCP lanes, each stage's R-UDP carrier, the R-UDP
+// stages' UDP ports, and UDP for the acceleration of any stage.
 void openPlanDoor(PlanPrepared& prepared, const std::vector<const AutoStageV1*>& usable) {
   prepared.door.udp = true;
   for (const AutoStageV1* stage : usable) {
     if (stage->lane == AutoLane::restrictedDns) prepared.door.dns = true;
     if (stage->lane == AutoLane::restrictedIcmp) prepared.door.icmp = true;
+    if (stage->lane == AutoLane::restrictedRudp)
+      for (const auto& target : stage->targets)
+        for (int port : target.ports) openUdp(prepared.door, port);
     if (stage->lane != AutoLane::tcpPrimary && stage->lane != AutoLane::tcpOtherPorts) continue;
     for (const auto& target : stage->targets) {
       if (!target.dial) continue;

@@ -19,4 +19,11 @@ void openTcp(ServerDoor& door, const std::vector<std::string>& addresses, int po
   for (const auto& address : addresses) door.tcpPorts[address].insert(port);
 }
 
+void openUdp(ServerDoor& door, int port) {
+  if (!door.udp || port < 1 || port > 65535 || port == 53 || isUdpAccelPort(port) ||
+      door.udpPorts.size() >= kDoorUdpPortsMax)
+    return;
+  door.udpPorts.insert(port);
+}
+
 }  // namespace qb::helper

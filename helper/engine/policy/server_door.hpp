@@ -20,5 +20,8 @@ ServerDoor doorCarriers(bool proxied, bool tcpOnly, std::optional<int> transport
 
 // TCP to `port` on each of `addresses`.
 void openTcp(ServerDoor& door, const std::vector<std::string>& addresses, int port);
+// A configured UDP port (R-UDP's) into a door that carries UDP; port 53 (the
+// DNS carrier's) and ports past kDoorUdpPortsMax stay out.
+void openUdp(ServerDoor& door, int port);
 
 }  // namespace qb::helper

@@ -135,6 +135,8 @@ asio::awaitable<std::optional<RunSetup>> resolveServerNames(EngineContext& ctx,
       plan.allowed.insert(plan.resolved[e.dial].begin(), plan.resolved[e.dial].end());
       openTcp(plan.door, plan.resolved[e.dial], e.port);
     }
+    if (request.rudpPorts)
+      for (int port : *request.rudpPorts) openUdp(plan.door, port);
   }
   // A pass without TCP that another method follows tries one entry per
   // server, each server's first that resolved.

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "helper/engine/kill_switch/kill_switch_keeper.hpp"
 #include "helper/engine/process_mono_clock.hpp"
 #include "helper/engine/run/session_facts.hpp"
 #include "helper/engine/run/supervision_cpu.hpp"
@@ -170,6 +171,10 @@ asio::awaitable<std::optional<std::string>> healthCheck(std::shared_ptr<Watch> w
     if (restored > 0)
       ctx.deps.log.info("host routes put back: " + std::to_string(restored) + " over " + route->device);
   }
+
+  // The VPN client's UDP ports on the server, learnt as it opens them.
+  co_await ctx.killSwitch.learnDoorUdpPorts();
+  if (w->over()) co_return std::nullopt;
 
   if (withInfo) {
     w->lastInfo = info;

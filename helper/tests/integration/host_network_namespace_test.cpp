@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/platform/linux/net/ip_output.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/testing/linux_network_test_view.hpp"
 #include "helper/testing/log_capture.hpp"
@@ -229,6 +230,116 @@ TEST_F(HostNetworkNamespace, AResolverFallsBackToUnreachableWhenTheTunnelsRoutes
     s.run(s.net->recoverAfterCrash());
     EXPECT_EQ(ipShow({"-4", "rule", "show"}), rulesBefore);
     EXPECT_EQ(ipShow({"-4", "route", "show", "table", "28101"}), "");
+  });
+}
+
+// While the tunnel is up, routes the local network adds on the physical link
+// (more specific than the tunnel's, as a DHCP server's classless static
+// routes are) and a public subnet given to the link as its own take nothing
+// out of the tunnel; the local network's private subnet stays on its link;
+// the pinned server is reached outside the tunnel by user 0 alone; a link
+// that goes down and comes back gets its pins back. The teardown and a
+// start after a crash leave no rule or route of it.
+TEST_F(HostNetworkNamespace, RoutesTheLocalNetworkAddsTakeNothingOutOfTheTunnel) {
+  Netns ns(kRun + "h");
+  for (std::string dev : {"eth0", "eth1", "vpn_vpn"}) {
+    ns.ip({"link", "add", dev, "type", "veth", "peer", "name", dev + "p"});
+    ns.ip({"link", "set", dev + "p", "up"});
+    ns.ip({"link", "set", dev, "up"});
+  }
+  // The link's own subnet is of public addresses.
+  auto linkUp = [&] {
+    ns.ip({"addr", "replace", "192.0.2.10/24", "dev", "eth0"});
+    ns.ip({"route", "replace", "default", "via", "192.0.2.1", "dev", "eth0"});
+  };
+  linkUp();
+  ns.ip({"addr", "add", "192.168.77.2/24", "dev", "eth1"});
+  TempDir dir{kRun};
+  auto paths = pathsUnder(dir.path());
+  const std::string rules4 = ns.ip({"-4", "rule", "show"});
+  const std::string rules6 = ns.ip({"-6", "rule", "show"});
+  const std::string server = "203.0.113.5";
+  const DhcpLease lease{"198.18.0.5", 24, "198.18.0.1", {}};
+  // The device `ip route get` answers for one sender, or what failed.
+  auto deviceFor = [](const std::string& to, const std::string& uid) {
+    auto result = runProgram({"ip", "route", "get", to, "uid", uid});
+    if (result.exitCode != 0) return "failed: " + result.output;
+    auto words = splitWords(result.output);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+      if (words[i] == "dev") return words[i + 1];
+    return "no device: " + result.output;
+  };
+  const std::string told = "routes on eth0 would take traffic out of the tunnel: held in the tunnel";
+  auto toldTimes = [&](const Subject& s) {
+    int n = 0;
+    for (const auto& line : s.logLines) n += line.find(told) != std::string::npos ? 1 : 0;
+    return n;
+  };
+
+  inNamespace(ns, [&] {
+    Subject s(paths);
+    auto route = s.run(s.net->physicalRoute());
+    ASSERT_TRUE(route);
+    s.run(s.net->pinHostRoutes({server}, *route));
+    s.run(s.net->bringUp(lease, 10s));
+    EXPECT_EQ(toldTimes(s), 1) << "the link's public subnet: " << ::testing::PrintToString(s.logLines);
+    // What a hostile DHCP server would push.
+    for (std::string prefix : {"8.8.8.0/24", "0.0.0.0/2", "203.0.113.0/24", "192.0.0.0/8"})
+      ipShow({"route", "add", prefix, "via", "192.0.2.1", "dev", "eth0"});
+    ipShow({"-6", "route", "add", "2001:db8::/32", "dev", "eth0"});
+    s.run(s.net->restoreHostRoutes(*route));
+
+    struct Case {
+      std::string to, uid, device;
+    };
+    const std::vector<Case> cases{
+        {"8.8.8.8", "1000", "vpn_vpn"},    {"8.8.8.8", "0", "vpn_vpn"},
+        {"1.1.1.1", "1000", "vpn_vpn"},    {server, "0", "eth0"},
+        {server, "1000", "vpn_vpn"},       {"203.0.113.9", "0", "vpn_vpn"},
+        {"192.0.2.20", "1000", "vpn_vpn"}, {"192.0.2.1", "1000", "vpn_vpn"},
+        {"192.168.77.1", "1000", "eth1"},  {"198.18.0.1", "1000", "vpn_vpn"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(deviceFor(c.to, c.uid), c.device) << c.to << " as " << c.uid;
+    EXPECT_THAT(deviceFor("2001:db8::1", "1000"), HasSubstr("failed")) << "IPv6 stays unreachable";
+
+    // The link goes down and comes back: the pins with it.
+    ipShow({"link", "set", "eth0", "down"});
+    ipShow({"link", "set", "eth0", "up"});
+    ipShow({"addr", "replace", "192.0.2.10/24", "dev", "eth0"});
+    ipShow({"route", "replace", "default", "via", "192.0.2.1", "dev", "eth0"});
+    s.run(s.net->restoreHostRoutes(*route));
+    EXPECT_EQ(deviceFor(server, "0"), "eth0");
+    EXPECT_EQ(deviceFor(server, "1000"), "vpn_vpn");
+    EXPECT_EQ(toldTimes(s), 1) << "told once";
+
+    s.run(s.net->bringDown());
+    s.run(s.net->unpinHostRoutes());
+    s.run(s.net->bringDown());
+    EXPECT_EQ(ipShow({"-4", "rule", "show"}), rules4);
+    EXPECT_EQ(ipShow({"-6", "rule", "show"}), rules6);
+    EXPECT_EQ(runProgram({"ip", "-4", "route", "show", "table", "28102"}).output, "");
+    EXPECT_EQ(runProgram({"ip", "-4", "route", "show", "table", "28103"}).output, "");
+    EXPECT_EQ(runProgram({"ip", "-6", "route", "show", "table", "28102"}).output, "");
+    for (const auto& line : s.logLines) EXPECT_THAT(line, Not(HasSubstr("warn"))) << line;
+  });
+
+  int status = inNamespaceStatus(ns, [&] {
+    Subject s(paths);
+    auto route = s.run(s.net->physicalRoute());
+    s.run(s.net->pinHostRoutes({server}, *route));
+    s.run(s.net->bringUp(lease, 10s));
+    std::fflush(stdout);
+    // A crash: nothing is undone.
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_NE(ns.ip({"-4", "rule", "show"}), rules4);
+  inNamespace(ns, [&] {
+    Subject s(paths);
+    s.run(s.net->recoverAfterCrash());
+    EXPECT_EQ(ipShow({"-4", "rule", "show"}), rules4);
+    EXPECT_EQ(ipShow({"-6", "rule", "show"}), rules6);
+    EXPECT_EQ(runProgram({"ip", "-4", "route", "show", "table", "28103"}).output, "");
   });
 }
 

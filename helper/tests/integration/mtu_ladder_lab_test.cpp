@@ -25,6 +25,7 @@
 #include "helper/client/helper_client.hpp"
 #include "helper/client/helper_mtu.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
+#include "helper/platform/linux/net/tunnel_route_hold.hpp"
 #include "helper/tests/integration/engine_lab_fixture.hpp"
 #include "qb_core/mtu/mtu_ladder.hpp"
 #include "qb_core/mtu/mtu_tester.hpp"
@@ -95,11 +96,20 @@ class MtuLadderInLab : public InLabTest {
     route = runProgram({"ip", "route", "replace", std::string(kMtuLadderFarHost) + "/32", "via",
                         facts["QB_RIG_SERVER_ADDR"], "dev", "eth0"});
     ASSERT_EQ(route.exitCode, 0) << route.output;
+    // While the tunnel is up, routes on eth0 hold nothing outside it: user 0
+    // finds the far host, as a server, in the table of the servers' pins.
+    pinRoute = runProgram({"ip", "route", "replace", std::string(kMtuLadderFarHost) + "/32", "via",
+                           facts["QB_RIG_SERVER_ADDR"], "dev", "eth0", "table",
+                           std::to_string(TunnelRouteHold::kPinTable)});
+    ASSERT_EQ(pinRoute.exitCode, 0) << pinRoute.output;
     runProgram({"ip", "route", "flush", "cache"});
   }
 
   void TearDown() override {
     if (route.exitCode == 0) runProgram({"ip", "route", "del", std::string(kMtuLadderFarHost) + "/32"});
+    if (pinRoute.exitCode == 0)
+      runProgram({"ip", "route", "del", std::string(kMtuLadderFarHost) + "/32", "table",
+                  std::to_string(TunnelRouteHold::kPinTable)});
   }
 
   MtuLadderOutcome ladder(HelperVpnEngine& engine, const std::string& target, int current,
@@ -123,6 +133,7 @@ class MtuLadderInLab : public InLabTest {
 
   boost::asio::io_context io;
   Ran route;
+  Ran pinRoute;
 };
 
 TEST_F(MtuLadderInLab, MeasuresLowersAndRaises) {

@@ -214,11 +214,14 @@ TEST_F(NftNamespace, TheDoorLetsOnlyTheSessionsTransportReachTheServersAddress) 
   TempDir dir{kNftRun};
 
   inNamespace(client, [&] {
-    Target dns{"203.0.113.7", 53, {}}, accel{"203.0.113.7", 40001, {}};
+    Target dns{"203.0.113.7", 53, {}}, accel{"203.0.113.7", 40001, {}}, learnt{"203.0.113.7", 39002, {}},
+        unused{"203.0.113.7", 39003, {}};
     Fd tcp443, tcp992, tcp53;
     onThreadIn(peer.name(), [&] {
       dns.fd = boundSocket(SOCK_DGRAM, dns.ip, dns.port);
       accel.fd = boundSocket(SOCK_DGRAM, accel.ip, accel.port);
+      learnt.fd = boundSocket(SOCK_DGRAM, learnt.ip, learnt.port);
+      unused.fd = boundSocket(SOCK_DGRAM, unused.ip, unused.port);
       tcp443 = boundSocket(SOCK_STREAM, "203.0.113.7", 443);
       tcp992 = boundSocket(SOCK_STREAM, "203.0.113.7", 992);
       tcp53 = boundSocket(SOCK_STREAM, "203.0.113.7", 53);
@@ -227,17 +230,36 @@ TEST_F(NftNamespace, TheDoorLetsOnlyTheSessionsTransportReachTheServersAddress) 
     auto runner = std::make_shared<SystemCommandRunner>();
     NftKillSwitch killSwitch(runner, LinuxPaths::forDirectories(dir.path() + "/run", dir.path() + "/state"));
 
-    runFor(io,
-           killSwitch.apply(KillSwitchRules{"vpn_vpn",
-                                            {"203.0.113.7"},
-                                            std::nullopt,
-                                            ServerDoor{{{"203.0.113.7", {443}}}, true, false, false}}),
-           30s);
+    runFor(
+        io,
+        killSwitch.apply(KillSwitchRules{"vpn_vpn",
+                                         {"203.0.113.7"},
+                                         std::nullopt,
+                                         ServerDoor{{{"203.0.113.7", {443}}}, true, false, false, {39001}}}),
+        30s);
     EXPECT_EQ(tcpConnect("203.0.113.7", 443), Connect::connected) << "the session's port";
     EXPECT_EQ(tcpConnect("203.0.113.7", 992), Connect::failed) << "another service there";
     EXPECT_EQ(tcpConnect("203.0.113.7", 53), Connect::failed) << "DNS over TCP there";
-    EXPECT_TRUE(udpPasses(accel)) << "UDP acceleration";
+    EXPECT_TRUE(udpPasses(accel)) << "UDP acceleration (its server's range)";
+    EXPECT_FALSE(udpPasses(learnt)) << "a UDP port the session does not use (yet)";
     EXPECT_FALSE(udpPasses(dns)) << "the resolver there";
+
+    // The VPN client connects a UDP socket to a new port there: the kernel's
+    // table tells it, and the port goes into the door in place.
+    {
+      socklen_t length = 0;
+      auto to = address(learnt.ip, learnt.port, length);
+      Fd session(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::connect(session.get(), reinterpret_cast<sockaddr*>(&to), length), 0);
+      const auto ports = killSwitch.sessionUdpPorts({"203.0.113.7"});
+      EXPECT_TRUE(ports.contains(39002)) << "the connected socket's port is not in the kernel's table";
+      EXPECT_FALSE(ports.contains(39003)) << "no socket was connected there";
+    }
+    runFor(io, killSwitch.openDoorUdpPorts({39002}), 30s);
+    EXPECT_TRUE(udpPasses(learnt)) << "the learnt port";
+    EXPECT_TRUE(udpPasses(accel)) << "the acceleration range after the add";
+    EXPECT_FALSE(udpPasses(unused)) << "a port the session does not use, after the add";
+    EXPECT_FALSE(udpPasses(dns)) << "the resolver after the add";
 
     // A session that dials port 53 and may use the DNS carrier: the VPN
     // client (root) gets there, another user does not.
@@ -245,7 +267,7 @@ TEST_F(NftNamespace, TheDoorLetsOnlyTheSessionsTransportReachTheServersAddress) 
            killSwitch.apply(KillSwitchRules{"vpn_vpn",
                                             {"203.0.113.7"},
                                             std::nullopt,
-                                            ServerDoor{{{"203.0.113.7", {53}}}, false, true, false}}),
+                                            ServerDoor{{{"203.0.113.7", {53}}}, false, true, false, {}}}),
            30s);
     EXPECT_EQ(tcpConnect("203.0.113.7", 53), Connect::connected) << "port 53 as root";
     EXPECT_EQ(tcpConnectAsNobody("203.0.113.7", 53), Connect::failed) << "port 53 as another user";

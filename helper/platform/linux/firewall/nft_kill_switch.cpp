@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/platform/linux/net/proc_net_udp.hpp"
 #include "helper/util/root_file.hpp"
 
 namespace qb::helper {
@@ -116,6 +117,29 @@ NftLane nftLane(const std::optional<LaneAllow>& lane) {
   return checked;
 }
 
+// The door's UDP ports: a named set, so that a port the session learns
+// is one element added, not a new rule set.
+constexpr const char* kDoorUdpSet = "door_udp_ports";
+
+std::string doorUdpSet(const std::optional<ServerDoor>& door) {
+  std::string text = std::string("  set ") + kDoorUdpSet + " { type inet_service; flags interval; size " +
+                     std::to_string(kDoorUdpPortsMax + 1) + ";";
+  std::vector<std::string> ports;
+  if (door && door->udp) {
+    for (int port : door->udpPorts) {
+      if (port < 1 || port > 65535)
+        throw NftRuleArgumentError("door.udpPorts", "not a port from 1 to 65535: " + std::to_string(port));
+      // Port 53 is the DNS carrier's alone, the range holds its own ports,
+      // and a set holds no more than its size.
+      if (port != 53 && !isUdpAccelPort(port) && ports.size() < kDoorUdpPortsMax)
+        ports.push_back(std::to_string(port));
+    }
+    ports.push_back(std::to_string(kUdpAccelPortFirst) + "-" + std::to_string(kUdpAccelPortLast));
+  }
+  if (!ports.empty()) text += " elements = { " + joined(ports) + " };";
+  return text + " }";
+}
+
 // The door's lines for the addresses of one family. `rootDns` gives the
 // lines for port 53, which come before the port-53 drop and only for the
 // VPN client (user 0); else the rest, which come after it.
@@ -142,11 +166,13 @@ std::vector<std::string> doorLines(const std::string& family, const std::vector<
     if (door.dns) out.push_back(all + " udp dport 53 meta skuid 0 accept");
     return out;
   }
-  if (!pairs.empty()) out.push_back(head + ". tcp dport { " + joined(pairs) + " } accept");
-  if (door.udp) out.push_back(all + " meta l4proto udp accept");
+  // Only the VPN client's own traffic (user 0): another user's, the local
+  // network's chosen address for a server's name among them, stays held.
+  if (!pairs.empty()) out.push_back(head + ". tcp dport { " + joined(pairs) + " } meta skuid 0 accept");
+  if (door.udp) out.push_back(all + " udp dport @" + kDoorUdpSet + " meta skuid 0 accept");
   if (door.icmp)
-    out.push_back(all +
-                  (family == "ip" ? " icmp type echo-request accept" : " icmpv6 type echo-request accept"));
+    out.push_back(all + (family == "ip" ? " icmp type echo-request" : " icmpv6 type echo-request") +
+                  " meta skuid 0 accept");
   return out;
 }
 
@@ -168,6 +194,7 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
     throw NftRuleArgumentError("tunnelInterface", "not an interface name: \"" + tunnelInterface + "\"");
   }
 
+  const std::string udpSet = doorUdpSet(door);
   const std::string table = NftKillSwitch::kTable;
   std::string text;
   auto line = [&text](const std::string& l) { text += l + "\n"; };
@@ -181,8 +208,9 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
       if (!allowed.v6.empty()) line("    ip6 daddr { " + joined(allowed.v6) + " } accept");
       return;
     }
-    // No socket owner is known to the forward chain.
-    if (rootDns && !output) return;
+    // No socket owner is known to the forward chain, and nothing the host
+    // forwards is the VPN client's: none of it reaches the servers.
+    if (!output) return;
     for (const auto& l : doorLines("ip", allowed.v4, *door, rootDns)) line(l);
     for (const auto& l : doorLines("ip6", allowed.v6, *door, rootDns)) line(l);
   };
@@ -191,6 +219,7 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   // re-creating the table, even in one transaction, lets a few packets out
   // while the kernel swaps the chains' hooks.
   line("table inet " + table + " {");
+  if (door) line(doorUdpSet(std::nullopt));
   line("  chain output {");
   line("    type filter hook output priority -10; policy drop;");
   line("  }");
@@ -200,6 +229,7 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   line("}");
   line("flush table inet " + table);
   line("table inet " + table + " {");
+  if (door) line(udpSet);
   line("  chain output {");
   line("    type filter hook output priority -10; policy drop;");
   line("    oifname \"lo\" accept");
@@ -326,6 +356,26 @@ boost::asio::awaitable<void> NftKillSwitch::remove() {
   if (deleted.ok() || tableWasMissing(deleted)) co_return;
   throw KillSwitchException("nft failed: " +
                             (deleted.timedOut ? std::string("nft timed out") : trimmed(deleted.errorOutput)));
+}
+
+boost::asio::awaitable<void> NftKillSwitch::openDoorUdpPorts(std::set<int> ports) {
+  std::vector<std::string> texts;
+  for (int port : ports) {
+    if (port < 1 || port > 65535 || port == 53)
+      throw NftRuleArgumentError("ports", "not a door's UDP port: " + std::to_string(port));
+    // The range's ports pass already; an element inside it would overlap.
+    if (!isUdpAccelPort(port)) texts.push_back(std::to_string(port));
+  }
+  if (texts.empty()) co_return;
+  std::vector<std::string> args{"add", "element", "inet", kTable, kDoorUdpSet, "{ " + joined(texts) + " }"};
+  auto added = co_await _runner->run("nft", std::move(args));
+  if (!added.ok())
+    throw KillSwitchException("nft failed: " +
+                              (added.timedOut ? std::string("nft timed out") : trimmed(added.errorOutput)));
+}
+
+std::set<int> NftKillSwitch::sessionUdpPorts(const std::set<std::string>& addresses) {
+  return readUdpPeerPorts("/proc/net", addresses);
 }
 
 }  // namespace qb::helper

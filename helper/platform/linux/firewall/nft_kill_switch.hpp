@@ -29,7 +29,7 @@ class NftRuleArgumentError : public std::invalid_argument {
   // "Invalid argument (<name>): <detail>"
   NftRuleArgumentError(const std::string& name, const std::string& detail);
   // The input's name: "allowedIps", "lane.ips", "lane.ports", "tunnelInterface",
-  // "door.tcpPorts", "ports".
+  // "door.tcpPorts", "door.udpPorts", "ports".
   const std::string& argumentName() const { return _name; }
 
  private:
@@ -48,7 +48,7 @@ class KillSwitchException : public std::runtime_error {
 // The kill-switch rule set, one line per rule, each ended by a line feed.
 // Throws NftRuleArgumentError before producing any text; inputs are checked in
 // the order allowed addresses, lane addresses and ports, interface name, the
-// door's ports.
+// door's UDP ports, its TCP ports.
 std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::optional<LaneAllow>& lane,
                             const std::string& tunnelInterface,
                             const std::optional<ServerDoor>& door = std::nullopt);
@@ -75,6 +75,12 @@ class NftKillSwitch : public KillSwitch {
   // file is deleted all the same), because a block reported lifted while it
   // stays would leave the user offline with nothing tracking it.
   boost::asio::awaitable<void> remove() override;
+  // `nft add element` into the door's port set; throws KillSwitchException
+  // when nft refuses (no table, the set full) and NftRuleArgumentError for a
+  // port out of 1..65535 or 53.
+  boost::asio::awaitable<void> openDoorUdpPorts(std::set<int> ports) override;
+  // From "/proc/net/udp" and "/proc/net/udp6".
+  std::set<int> sessionUdpPorts(const std::set<std::string>& addresses) override;
 
  private:
   std::shared_ptr<CommandRunner> _runner;

@@ -65,7 +65,7 @@ IpBatchResult readIpBatch(CommandResult run, const std::string& file, std::size_
 
 boost::asio::awaitable<IpBatchResult> runIpBatch(CommandRunner& runner, const LinuxPaths& paths,
                                                  std::vector<std::string> commands, bool force,
-                                                 StepLimit limit) {
+                                                 StepLimit limit, bool ipv6) {
   // A name of its own per run: two batches may run at the same time.
   static std::atomic<unsigned> counter{0};
   const std::string file = paths.privateDir + "/ip-" + std::to_string(::getpid()) + "-" +
@@ -86,6 +86,7 @@ boost::asio::awaitable<IpBatchResult> runIpBatch(CommandRunner& runner, const Li
     co_return readIpBatch(std::move(failed), file, commands.size(), force);
   }
   std::vector<std::string> args;
+  if (ipv6) args.push_back("-6");
   if (force) args.push_back("-force");
   args.insert(args.end(), {"-batch", file});
   RunOptions options;

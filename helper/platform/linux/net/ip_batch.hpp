@@ -44,9 +44,10 @@ IpBatchResult readIpBatch(CommandResult run, const std::string& file, std::size_
 // Runs `commands` (each a whole command line without the program name) in
 // one `ip -batch` run; with `force`, every command runs whatever the ones
 // before it did. The file cannot be written: a result whose run failed with
-// that error as its standard error.
+// that error as its standard error. With `ipv6` the run is `ip -6`, which
+// rules and "default" need to be read as IPv6.
 boost::asio::awaitable<IpBatchResult> runIpBatch(CommandRunner& runner, const LinuxPaths& paths,
                                                  std::vector<std::string> commands, bool force,
-                                                 StepLimit limit = std::nullopt);
+                                                 StepLimit limit = std::nullopt, bool ipv6 = false);
 
 }  // namespace qb::helper

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "helper/util/command_limit.hpp"
 #include "process/find_executable.hpp"
 #include "qb_core/mtu/path_probe.hpp"
 
@@ -27,7 +28,8 @@ LinuxNetwork::LinuxNetwork(std::shared_ptr<CommandRunner> runner, LinuxPaths pat
       _adapter(*_runner, _paths, log),
       _dhcp(*_runner, _paths, _settings.programLookup, std::move(ownExecutable), _settings.leasePollInterval,
             log),
-      _undo(*_runner, _lanes, _dns, _pins, log) {}
+      _undo(*_runner, _lanes, _dns, _pins, log),
+      _hold(*_runner, _paths, log) {}
 
 boost::asio::awaitable<std::optional<PhysicalRoute>> LinuxNetwork::physicalRoute() {
   if (!_settings.routeReadsOnChange) co_return co_await _pins.physicalRoute();
@@ -44,13 +46,21 @@ boost::asio::awaitable<std::optional<PhysicalRoute>> LinuxNetwork::physicalRoute
 }
 
 boost::asio::awaitable<void> LinuxNetwork::pinHostRoutes(std::set<std::string> wanted, PhysicalRoute route) {
-  co_await _pins.pin(std::vector<std::string>(wanted.begin(), wanted.end()), std::move(route));
+  co_await _pins.pin(std::vector<std::string>(wanted.begin(), wanted.end()), route);
+  _pinRoute = route;
+  co_await _hold.pinServers(_store.record().pinned.items(), std::move(route));
 }
 
-boost::asio::awaitable<void> LinuxNetwork::unpinHostRoutes() { co_await _pins.unpin(); }
+boost::asio::awaitable<void> LinuxNetwork::unpinHostRoutes() {
+  co_await _pins.unpin();
+  _pinRoute.reset();
+  co_await _hold.pinServers({}, std::nullopt);
+}
 
 boost::asio::awaitable<int> LinuxNetwork::restoreHostRoutes(PhysicalRoute route) {
-  co_return co_await _pins.restore(std::move(route));
+  const int restored = co_await _pins.restore(std::move(route));
+  co_await _hold.check();
+  co_return restored;
 }
 
 boost::asio::awaitable<std::string> LinuxNetwork::routeLaneDials(std::set<std::string> destinations,
@@ -74,10 +84,16 @@ boost::asio::awaitable<std::optional<DhcpLease>> LinuxNetwork::waitForLease(std:
 boost::asio::awaitable<void> LinuxNetwork::stopDhcp() { co_await _dhcp.stop(); }
 
 boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease lease, StepLimit limit) {
+  auto router = lease.router;
   co_await _adapter.bringUp(std::move(lease), limit);
+  co_await _hold.hold(std::move(router), _store.record().pinned.items(), _pinRoute,
+                      limit ? commandLimit(limit, std::chrono::nanoseconds(0)) : std::nullopt);
 }
 
-boost::asio::awaitable<void> LinuxNetwork::bringDown() { co_await _adapter.bringDown(); }
+boost::asio::awaitable<void> LinuxNetwork::bringDown() {
+  co_await _hold.release();
+  co_await _adapter.bringDown();
+}
 
 boost::asio::awaitable<void> LinuxNetwork::setMtu(int mtu) { co_await _adapter.setMtu(mtu); }
 
@@ -102,7 +118,10 @@ boost::asio::awaitable<PathProbeResult> LinuxNetwork::probePath(int payloadSize,
   co_return co_await probeThrough(*_echoLink, payloadSize, std::move(target));
 }
 
-boost::asio::awaitable<void> LinuxNetwork::recoverAfterCrash() { co_await _undo.run(); }
+boost::asio::awaitable<void> LinuxNetwork::recoverAfterCrash() {
+  co_await _hold.removeLeftovers();
+  co_await _undo.run();
+}
 
 // Nothing to renew on Linux: the adapter keeps its lease through recovery.
 boost::asio::awaitable<void> LinuxNetwork::renewAfterRecovery() { co_return; }

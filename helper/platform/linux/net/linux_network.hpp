@@ -28,6 +28,7 @@
 #include "helper/platform/linux/net/route_change_watch.hpp"
 #include "helper/platform/linux/net/startup_undo.hpp"
 #include "helper/platform/linux/net/tunnel_adapter.hpp"
+#include "helper/platform/linux/net/tunnel_route_hold.hpp"
 #include "helper/platform/network_recovery.hpp"
 #include "helper/platform/path_probe.hpp"
 #include "helper/platform/tunnel_link.hpp"
@@ -121,6 +122,9 @@ class LinuxNetwork : public HostRoutes,
   TunnelAdapter _adapter;
   DhcpClient _dhcp;
   StartupUndo _undo;
+  TunnelRouteHold _hold;
+  // The physical route of the current pins.
+  std::optional<PhysicalRoute> _pinRoute;
   std::shared_ptr<RouteChangeWatch> _routeWatch;
   bool _routeWatchTried = false;
   std::optional<PhysicalRoute> _lastRoute;

@@ -365,7 +365,7 @@ TEST(TunnelEngine, ARunResolvesItsNamesAtOnceAndBlocksAllButTheirAddresses) {
   // Only the session's own transport reaches them: TCP to the entries'
   // port, UDP; no DNS or ICMP carrier on a build without transport selection.
   const ServerDoor door{
-      {{"203.0.113.10", {443}}, {"203.0.113.11", {443}}, {"203.0.113.12", {443}}}, true, false, false};
+      {{"203.0.113.10", {443}}, {"203.0.113.11", {443}}, {"203.0.113.12", {443}}}, true, false, false, {}};
   EXPECT_EQ(h.killSwitch->rules()->door, door);
   ASSERT_TRUE(h.store->stored.has_value());
   EXPECT_EQ(h.store->stored->hosts.at("vpn.example.net"),
@@ -477,7 +477,7 @@ TEST(TunnelEngine, TheRunPicksItsEntriesFromTheResolvedNames) {
     ASSERT_TRUE(h.runUntil(S::connected));
     ASSERT_TRUE(h.killSwitch->rules().has_value());
     EXPECT_EQ(h.killSwitch->rules()->allowedIps, std::set<std::string>{"192.0.2.80"});
-    EXPECT_EQ(h.killSwitch->rules()->door, (ServerDoor{{{"192.0.2.80", {3128}}}, false, false, false}))
+    EXPECT_EQ(h.killSwitch->rules()->door, (ServerDoor{{{"192.0.2.80", {3128}}}, false, false, false, {}}))
         << "the proxy's port alone";
     EXPECT_EQ(h.store->stored->hosts.count("proxy.example.net"), 1u);
   }

@@ -236,5 +236,71 @@ TEST_F(KillSwitchKeeperTest, OperationsOnTheChainWaitForEachOther) {
   EXPECT_FALSE(firewall->blocking());
 }
 
+// The UDP ports the VPN client's sockets use on the servers go into the door
+// of the block in place and into the stored intent, bounded; a reconnect's
+// new load for the same servers keeps them, and nothing is learnt without a
+// UDP door or a block.
+TEST_F(KillSwitchKeeperTest, TheSessionsUdpPortsAreLearntIntoTheDoorAndTheIntent) {
+  KillSwitchRules withDoor = rules();
+  withDoor.door = ServerDoor{{{"198.51.100.7", {443}}}, true, false, false, {1194}};
+
+  // No block yet: nothing is read.
+  firewall->peerPorts = {5004};
+  run(keeper.learnDoorUdpPorts());
+  EXPECT_EQ(firewall->doorOpens, 0);
+
+  run(keeper.engage(withDoor, {}));
+  // 53 is the DNS carrier's, 40001 in the acceleration range: neither is added.
+  firewall->peerPorts = {5004, 1194, 53, 40001};
+  run(keeper.learnDoorUdpPorts());
+  EXPECT_EQ(firewall->peerAddresses, withDoor.allowedIps);
+  EXPECT_EQ(firewall->rules()->door->udpPorts, (std::set<int>{1194, 5004}));
+  ASSERT_TRUE(store->stored.has_value());
+  EXPECT_EQ(store->stored->rules.door->udpPorts, (std::set<int>{1194, 5004}));
+  EXPECT_TRUE(log.has(LogLevel::info,
+                      "kill switch: UDP to the server's port 5004 let through (the session uses it)"));
+  // Known ports: no new call.
+  const int opens = firewall->doorOpens;
+  run(keeper.learnDoorUdpPorts());
+  EXPECT_EQ(firewall->doorOpens, opens);
+
+  // A reconnect loads the run's own door again: the learnt port stays.
+  run(keeper.engage(withDoor, {}));
+  EXPECT_EQ(firewall->rules()->door->udpPorts, (std::set<int>{1194, 5004}));
+
+  // Bounded: past the set's size the rest stays closed, told once.
+  for (int port = 30000; port < 30040; ++port) firewall->peerPorts.insert(port);
+  run(keeper.learnDoorUdpPorts());
+  run(keeper.learnDoorUdpPorts());
+  EXPECT_EQ(firewall->rules()->door->udpPorts.size(), kDoorUdpPortsMax);
+  EXPECT_EQ(store->stored->rules.door->udpPorts.size(), kDoorUdpPortsMax);
+  const auto warns = log.texts(LogLevel::warn);
+  EXPECT_EQ(std::count(warns.begin(), warns.end(),
+                       "kill switch: the door holds 16 UDP ports; 26 more of the session stay closed"),
+            1);
+
+  // A refused add is logged and leaves the intent as it was.
+  run(keeper.removeKillSwitch());
+  run(keeper.engage(withDoor, {}));
+  firewall->peerPorts = {5004};
+  run(keeper.learnDoorUdpPorts());
+  EXPECT_EQ(firewall->rules()->door->udpPorts, (std::set<int>{1194, 5004}));
+  firewall->setBlock(rules());
+  firewall->peerPorts = {6000};
+  run(keeper.learnDoorUdpPorts());
+  EXPECT_TRUE(log.hasPrefix(LogLevel::warn, "kill switch: the session's UDP ports could not be opened"));
+  EXPECT_FALSE(store->stored->rules.door->udpPorts.contains(6000));
+
+  // A door without UDP (a proxied run) learns nothing.
+  run(keeper.removeKillSwitch());
+  KillSwitchRules proxied = rules();
+  proxied.door = ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false, {}};
+  run(keeper.engage(proxied, {}));
+  const int before = firewall->doorOpens;
+  run(keeper.learnDoorUdpPorts());
+  EXPECT_EQ(firewall->doorOpens, before);
+  EXPECT_TRUE(firewall->rules()->door->udpPorts.empty());
+}
+
 }  // namespace
 }  // namespace qb::helper

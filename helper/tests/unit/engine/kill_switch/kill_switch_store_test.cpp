@@ -51,9 +51,16 @@ TEST(KillSwitchIntentJson, WritesKeysInOrderWithSortedSetsAndLeavesEmptyPartsOut
        intentWithRules({"vpn_vpn",
                         {"192.0.2.1"},
                         std::nullopt,
-                        ServerDoor{{{"192.0.2.1", {992, 443}}}, true, false, true}}),
+                        ServerDoor{{{"192.0.2.1", {992, 443}}}, true, false, true, {}}}),
        R"({"version":1,"tunnelInterface":"vpn_vpn","allowedIps":["192.0.2.1"],)"
        R"("door":{"tcp":{"192.0.2.1":[443,992]},"udp":true,"dns":false,"icmp":true}})"},
+      {"the door's UDP ports after its UDP flag",
+       intentWithRules({"vpn_vpn",
+                        {"192.0.2.1"},
+                        std::nullopt,
+                        ServerDoor{{{"192.0.2.1", {443}}}, true, false, false, {5004, 1194}}}),
+       R"({"version":1,"tunnelInterface":"vpn_vpn","allowedIps":["192.0.2.1"],)"
+       R"("door":{"tcp":{"192.0.2.1":[443]},"udp":true,"udpPorts":[1194,5004],"dns":false,"icmp":false}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +133,19 @@ TEST(KillSwitchIntentJson, DropsAddressesPortsAndHostsThatDoNotParse) {
   EXPECT_FALSE(doored.rules.door->udp);
   EXPECT_TRUE(doored.rules.door->dns);
   EXPECT_FALSE(doored.rules.door->icmp);
+
+  // UDP ports out of range, not numbers, port 53 (the DNS carrier's) and
+  // those past the set's size are dropped.
+  std::string many;
+  for (int port = 40000; port < 40020; ++port) many += "," + std::to_string(port);
+  const auto udpDoor = intentFromText(R"({"version":1,"tunnelInterface":"vpn_vpn","allowedIps":["192.0.2.1"],
+    "door":{"tcp":{},"udp":true,"udpPorts":[0,53,"1194",70000,-5,5004)" +
+                                      many + "]}}");
+  ASSERT_TRUE(udpDoor.rules.door.has_value());
+  EXPECT_EQ(udpDoor.rules.door->udpPorts.size(), kDoorUdpPortsMax);
+  EXPECT_TRUE(udpDoor.rules.door->udpPorts.contains(5004));
+  EXPECT_FALSE(udpDoor.rules.door->udpPorts.contains(53) || udpDoor.rules.door->udpPorts.contains(1194));
+  EXPECT_EQ(*udpDoor.rules.door->udpPorts.rbegin(), 40014);
 }
 
 TEST(KillSwitchIntentJson, ALaneOrHostsOfTheWrongShapeMeanNone) {

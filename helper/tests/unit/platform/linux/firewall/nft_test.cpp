@@ -226,46 +226,83 @@ TEST(NftRuleset, OptionalLinesAndLaneException) {
 }
 
 // A rule set with the session's door: only its own transport reaches the
-// servers' addresses, and port 53 there only from the VPN client (user 0).
+// servers' addresses, and only from the VPN client (user 0); nothing the host
+// forwards reaches them.
 TEST(NftRuleset, TheDoorLetsOnlyTheSessionsTransportReachTheServers) {
   struct Case {
     std::string name;
     ServerDoor door;
-    std::string beforeDrop;  // the output chain's lines before the port-53 drop
-    std::string afterDrop;   // its lines and the forward chain's after the drop
+    std::string beforeDrop;     // the output chain's lines before the port-53 drop
+    std::string afterDrop;      // its lines after the drop (the forward chain has none)
+    std::string udpPorts = "";  // the elements of the door's port set
   };
   const std::set<std::string> allowed{"192.0.2.1", "198.51.100.7", "2001:db8::1"};
+  std::set<int> manyPorts;
+  for (int port = 30000; port < 30020; ++port) manyPorts.insert(port);
   const std::vector<Case> cases = {
-      {"TCP ports per address and UDP",
-       ServerDoor{
-           {{"192.0.2.1", {992, 443}}, {"2001:db8::1", {443}}, {"203.0.113.9", {443}}}, true, false, false},
+      {"TCP ports per address and UDP to the session's ports",
+       ServerDoor{{{"192.0.2.1", {992, 443}}, {"2001:db8::1", {443}}, {"203.0.113.9", {443}}},
+                  true,
+                  false,
+                  false,
+                  {5004, 1194, 53, 40001}},
        "",
-       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443, 192.0.2.1 . 992 } accept",
-              "    ip daddr { 192.0.2.1, 198.51.100.7 } meta l4proto udp accept",
-              "    ip6 daddr . tcp dport { 2001:db8::1 . 443 } accept",
-              "    ip6 daddr { 2001:db8::1 } meta l4proto udp accept"})},
-      {"a proxy's port alone", ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false}, "",
-       lines({"    ip daddr . tcp dport { 198.51.100.7 . 3128 } accept"})},
-      {"port 53 and the DNS and ICMP carriers", ServerDoor{{{"192.0.2.1", {53, 443}}}, false, true, true},
+       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443, 192.0.2.1 . 992 } meta skuid 0 accept",
+              "    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport @door_udp_ports meta skuid 0 accept",
+              "    ip6 daddr . tcp dport { 2001:db8::1 . 443 } meta skuid 0 accept",
+              "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"}),
+       "1194, 5004, 40000-44999"},
+      {"UDP before any port is known", ServerDoor{{}, true, false, false, {}}, "",
+       lines({"    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport @door_udp_ports meta skuid 0 accept",
+              "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"}),
+       "40000-44999"},
+      {"more UDP ports than the set holds", ServerDoor{{}, true, false, false, manyPorts}, "",
+       lines({"    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport @door_udp_ports meta skuid 0 accept",
+              "    ip6 daddr { 2001:db8::1 } udp dport @door_udp_ports meta skuid 0 accept"}),
+       "30000, 30001, 30002, 30003, 30004, 30005, 30006, 30007, 30008, 30009, 30010, 30011, 30012, 30013, "
+       "30014, 30015, 40000-44999"},
+      {"UDP ports without the UDP carrier", ServerDoor{{}, false, false, false, {1194}}, "", ""},
+      {"a proxy's port alone", ServerDoor{{{"198.51.100.7", {3128}}}, false, false, false, {}}, "",
+       lines({"    ip daddr . tcp dport { 198.51.100.7 . 3128 } meta skuid 0 accept"})},
+      {"port 53 and the DNS and ICMP carriers", ServerDoor{{{"192.0.2.1", {53, 443}}}, false, true, true, {}},
        lines({"    ip daddr . tcp dport { 192.0.2.1 . 53 } meta skuid 0 accept",
               "    ip daddr { 192.0.2.1, 198.51.100.7 } udp dport 53 meta skuid 0 accept",
               "    ip6 daddr { 2001:db8::1 } udp dport 53 meta skuid 0 accept"}),
-       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443 } accept",
-              "    ip daddr { 192.0.2.1, 198.51.100.7 } icmp type echo-request accept",
-              "    ip6 daddr { 2001:db8::1 } icmpv6 type echo-request accept"})},
+       lines({"    ip daddr . tcp dport { 192.0.2.1 . 443 } meta skuid 0 accept",
+              "    ip daddr { 192.0.2.1, 198.51.100.7 } icmp type echo-request meta skuid 0 accept",
+              "    ip6 daddr { 2001:db8::1 } icmpv6 type echo-request meta skuid 0 accept"})},
       {"no transport at all", ServerDoor{}, "", ""},
   };
+  // The door's port set comes first in both table blocks, filled in the second.
+  auto withSet = [](const std::string& udpPorts) {
+    const std::string open = "table inet quillbarrow {\n";
+    const std::string set = "  set door_udp_ports { type inet_service; flags interval; size 17;";
+    std::string head = kHead;
+    const auto second = head.find(open, 1);
+    head.insert(second + open.size(),
+                set + (udpPorts.empty() ? "" : " elements = { " + udpPorts + " };") + " }\n");
+    head.insert(open.size(), set + " }\n");
+    return head;
+  };
   for (const auto& c : cases) {
-    const std::string expected = kHead + "    udp sport 68 udp dport 67 accept\n" + c.beforeDrop +
-                                 "    meta l4proto { tcp, udp } th dport 53 drop\n" + c.afterDrop +
-                                 tail(forward("vpn_vpn", c.afterDrop));
+    const std::string expected = withSet(c.udpPorts) + "    udp sport 68 udp dport 67 accept\n" +
+                                 c.beforeDrop + "    meta l4proto { tcp, udp } th dport 53 drop\n" +
+                                 c.afterDrop + tail(forward("vpn_vpn"));
     EXPECT_EQ(buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt, c.door}), expected) << c.name;
   }
   try {
-    buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt, ServerDoor{{{"192.0.2.1", {0}}}}});
+    buildNftRuleset(KillSwitchRules{"vpn_vpn", allowed, std::nullopt,
+                                    ServerDoor{{{"192.0.2.1", {0}}}, false, false, false, {}}});
     ADD_FAILURE() << "port 0 in the door: no error";
   } catch (const NftRuleArgumentError& e) {
     EXPECT_EQ(e.argumentName(), "door.tcpPorts");
+  }
+  try {
+    buildNftRuleset(
+        KillSwitchRules{"vpn_vpn", allowed, std::nullopt, ServerDoor{{}, true, false, false, {70000}}});
+    ADD_FAILURE() << "UDP port 70000 in the door: no error";
+  } catch (const NftRuleArgumentError& e) {
+    EXPECT_EQ(e.argumentName(), "door.udpPorts");
   }
 }
 
@@ -526,6 +563,38 @@ TEST_F(NftKillSwitchTest, InvalidRulesFailBeforeNftRunsOrAnythingIsWritten) {
     EXPECT_THROW(runFor(io, killSwitch.apply(c.rules), 5s), NftRuleArgumentError) << c.name;
     EXPECT_THAT(runner->lines("nft"), ElementsAre()) << c.name;
     EXPECT_FALSE(fs::exists(paths.nftFile())) << c.name;
+  }
+}
+
+// A port the session learns goes into the door's set of the table in place:
+// one nft call, no new rule set.
+TEST_F(NftKillSwitchTest, OpenDoorUdpPortsAddsToTheSetInPlace) {
+  runner->otherwise([](const FakeRun&) { return result(0); });
+  runFor(io, killSwitch.openDoorUdpPorts({5004, 1194, 40001}), 5s);
+  // Nothing, or only ports of the acceleration range (they pass already): no call.
+  runFor(io, killSwitch.openDoorUdpPorts({}), 5s);
+  runFor(io, killSwitch.openDoorUdpPorts({40000, 44999}), 5s);
+  EXPECT_THAT(runner->lines(), ElementsAre("nft add element inet quillbarrow door_udp_ports { 1194, 5004 }"));
+  EXPECT_FALSE(fs::exists(paths.nftFile())) << "no rule set written";
+
+  runner->runs.clear();
+  runner->otherwise(
+      [](const FakeRun&) { return result(1, "", "Error: Could not process rule: No space left\n"); });
+  try {
+    runFor(io, killSwitch.openDoorUdpPorts({4500}), 5s);
+    ADD_FAILURE() << "a refused add: no error";
+  } catch (const KillSwitchException& e) {
+    EXPECT_EQ(e.message(), "nft failed: Error: Could not process rule: No space left");
+  }
+  for (int bad : {0, 53, 65536}) {
+    runner->runs.clear();
+    try {
+      runFor(io, killSwitch.openDoorUdpPorts({bad}), 5s);
+      ADD_FAILURE() << bad << ": no error";
+    } catch (const NftRuleArgumentError& e) {
+      EXPECT_EQ(e.argumentName(), "ports") << bad;
+    }
+    EXPECT_TRUE(runner->runs.empty()) << bad << ": nft ran";
   }
 }
 

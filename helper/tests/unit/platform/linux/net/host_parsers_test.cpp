@@ -7,6 +7,7 @@
 #include "helper/platform/linux/net/host_change_record.hpp"
 #include "helper/platform/linux/net/ip_output.hpp"
 #include "helper/platform/linux/net/tunnel_adapter.hpp"
+#include "helper/platform/linux/net/tunnel_route_hold.hpp"
 #include "helper/tests/unit/platform/linux/net/fake_host_runner.hpp"
 
 namespace qb::helper {
@@ -50,6 +51,49 @@ TEST(DefaultRouteParser, PicksLowestMetricOffTheTunnel) {
     EXPECT_EQ(got->device, c.expected->device) << c.name;
     EXPECT_EQ(got->source, std::nullopt) << c.name;
   }
+}
+
+// Which routes of a physical link would take traffic to public addresses
+// out of it: everything but the default route, the pins and what lies wholly
+// in the private, link-local and multicast ranges.
+TEST(PublicRoutesOfALink, OnlyRoutesReachingPublicAddressesCount) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a home network",
+       "default via 192.168.1.1 proto dhcp metric 100\n192.168.1.0/24 proto kernel scope link\n",
+       {}},
+      {"classless static routes, IPv4",
+       "default via 192.168.1.1\n8.8.8.0/24 via 192.168.1.1\n0.0.0.0/2 via 192.168.1.1\n203.0.113.7 via "
+       "192.168.1.1\n",
+       {"8.8.8.0/24", "0.0.0.0/2", "203.0.113.7"}},
+      {"a public subnet as the link's own",
+       "203.0.113.0/24 proto kernel scope link src 203.0.113.2\n",
+       {"203.0.113.0/24"}},
+      {"a prefix that starts private but reaches beyond",
+       "10.0.0.0/7 via 192.168.1.1\n192.0.0.0/8 via 192.168.1.1\n",
+       {"10.0.0.0/7", "192.0.0.0/8"}},
+      {"private, link-local and multicast ranges",
+       "10.1.0.0/16 via 192.168.1.1\n172.16.0.0/12 via 192.168.1.1\n169.254.0.0/16 scope link\n224.0.0.0/4 "
+       "scope "
+       "link\n172.32.0.0/16 via 192.168.1.1\n",
+       {"172.32.0.0/16"}},
+      {"the pins and routes that forward nothing",
+       "192.0.2.1 via 192.168.1.1 proto 157\nunreachable 8.8.4.0/24\nblackhole 1.1.1.0/24\nunicast "
+       "9.9.9.0/24 via "
+       "192.168.1.1\n",
+       {"9.9.9.0/24"}},
+      {"IPv6",
+       "fe80::/64 proto kernel metric 256 pref medium\nfd00:1::/64 proto ra\n2001:db8::/32 via "
+       "fe80::1\ndefault "
+       "via fe80::1 proto ra\n2000::/3 via fe80::1\n",
+       {"2001:db8::/32", "2000::/3"}},
+      {"words that are no prefix", "\n  \nnonsense here\n10.0.0.0/33 via 192.168.1.1\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(publicRoutesOf(c.text), c.expected) << c.name;
 }
 
 TEST(PrimaryAddressParser, SkipsSecondaryAndMalformedLines) {

@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 
 const std::string kMaskRoute = "route replace unreachable default table 28100";
 const std::string kFlushTable = "route flush table 28100";
+// The tunnel route hold's leftovers go first: its rules by their priorities,
+// its tables flushed, one batch a family.
+const std::string kHoldV4Rules = "-4 rule show";
+const auto kHoldV4Batch = StartsWith("-force -batch ");
+const std::string kHoldV6Rules = "-6 rule show";
+const auto kHoldV6Batch = StartsWith("-6 -force -batch ");
 
 // NetworkUnderTest with resolv.conf in the temporary folder too: the DNS step
 // must never touch the machine's own /etc.
@@ -81,13 +87,13 @@ TEST_F(StartupUndo, AStartWithoutARecordRunsEveryStepInOrder) {
     return CommandResult{};
   });
   runFor(io, t.net.recoverAfterCrash(), 5s);
-  EXPECT_THAT(
-      t.runner->argLines("ip"),
-      ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable, "-4 rule show",
-                  "-4 route flush table 28101", "-4 route show type unreachable proto 157", "-6 rule show",
-                  "-6 route flush table 28101", "-6 route show type unreachable proto 157",
-                  "-4 route show proto 157", "route del 10.9.8.7/32 proto 157",
-                  "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
+  EXPECT_THAT(t.runner->argLines("ip"),
+              ElementsAre(kHoldV4Rules, kHoldV4Batch, kHoldV6Rules, kHoldV6Batch, kMaskRoute, "-4 rule show",
+                          kMaskRoute, kFlushTable, "-4 rule show", "-4 route flush table 28101",
+                          "-4 route show type unreachable proto 157", "-6 rule show",
+                          "-6 route flush table 28101", "-6 route show type unreachable proto 157",
+                          "-4 route show proto 157", "route del 10.9.8.7/32 proto 157",
+                          "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(fs::exists(t.paths.stateFile()));
   EXPECT_TRUE(t.view().lanes().recovered());
   EXPECT_THAT(t.log.texts(LogLevel::warn), IsEmpty());
@@ -124,12 +130,13 @@ TEST_F(StartupUndo, AFailingStepIsLoggedAndTheLaterStepsStillRun) {
   EXPECT_THAT(warnings[0], ::testing::EndsWith(" (" + stuck + ")"));
   // Only the type: the message may name an address.
   EXPECT_EQ(warnings[1], "recovery: host route cleanup failed: std::runtime_error");
-  EXPECT_THAT(t.runner->argLines("ip"),
-              ElementsAre(kMaskRoute, "-4 rule show", kMaskRoute, kFlushTable, "-4 rule show",
-                          "-4 route flush table 28101", "-4 route show type unreachable proto 157",
-                          "-6 rule show", "-6 route flush table 28101",
-                          "-6 route show type unreachable proto 157", "-4 route show proto 157",
-                          "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
+  EXPECT_THAT(
+      t.runner->argLines("ip"),
+      ElementsAre(kHoldV4Rules, kHoldV4Batch, kHoldV6Rules, kHoldV6Batch, kMaskRoute, "-4 rule show",
+                  kMaskRoute, kFlushTable, "-4 rule show", "-4 route flush table 28101",
+                  "-4 route show type unreachable proto 157", "-6 rule show", "-6 route flush table 28101",
+                  "-6 route show type unreachable proto 157", "-4 route show proto 157",
+                  "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
 }
 
 TEST_F(StartupUndo, AResolvConfThatCannotBeReadIsNamedInTheWarning) {
@@ -158,10 +165,11 @@ TEST_F(StartupUndo, ALaneRecoveryFailureIsHeldUntilEveryOtherStepHasRun) {
   EXPECT_EQ(recoverFailure(), "cannot inspect WSS CDN lane rules during recovery");
   EXPECT_THAT(
       t.runner->argLines("ip"),
-      ElementsAre(kMaskRoute, "-4 rule show", "-4 rule show", "-4 route flush table 28101",
-                  "-4 route show type unreachable proto 157", "-6 rule show", "-6 route flush table 28101",
-                  "-6 route show type unreachable proto 157", "-4 route show proto 157",
-                  "-6 route del unreachable ::/1", "-6 route del unreachable 8000::/1"));
+      ElementsAre(kHoldV4Rules, kHoldV4Batch, kHoldV6Rules, kHoldV6Batch, kMaskRoute, "-4 rule show",
+                  "-4 rule show", "-4 route flush table 28101", "-4 route show type unreachable proto 157",
+                  "-6 rule show", "-6 route flush table 28101", "-6 route show type unreachable proto 157",
+                  "-4 route show proto 157", "-6 route del unreachable ::/1",
+                  "-6 route del unreachable 8000::/1"));
   EXPECT_FALSE(t.view().lanes().recovered());
   std::ifstream in(t.paths.stateFile());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record) << "kept for the next attempt";

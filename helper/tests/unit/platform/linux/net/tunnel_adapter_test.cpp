@@ -45,6 +45,12 @@ class TunnelAdapter : public ::testing::Test {
       std::vector<std::string> commands;
       std::istringstream text(testing::readText(file));
       for (std::string line; std::getline(text, line);) commands.push_back(line);
+      // The route hold's own runs (its tables, its rules) are not the adapter's.
+      if (isHoldBatch(commands)) {
+        ++holdRuns;
+        return CommandResult{};
+      }
+      adapterTimeouts.push_back(r.options.timeout);
       batches.push_back(commands);
       return answer ? answer(commands, file) : CommandResult{};
     });
@@ -60,6 +66,16 @@ class TunnelAdapter : public ::testing::Test {
     return CommandResult{};
   }
 
+  static bool isHoldBatch(const std::vector<std::string>& commands) {
+    return std::any_of(commands.begin(), commands.end(), [](const std::string& c) {
+      return c.find("table 28102") != std::string::npos || c.find("table 28103") != std::string::npos ||
+             c.find(" pref 511") != std::string::npos;
+    });
+  }
+  std::size_t holdRuns = 0;
+  std::vector<std::chrono::nanoseconds> adapterTimeouts;
+  std::size_t adapterRuns() const { return t.runner->runs.size() - holdRuns; }
+
   void machineWithIpv6(bool disabled) {
     fs::create_directories(t.paths.procSysNet + "/ipv4");
     fs::create_directories(t.paths.procSysNet + "/ipv6/conf/all");
@@ -69,7 +85,7 @@ class TunnelAdapter : public ::testing::Test {
 
 TEST_F(TunnelAdapter, BringUpIsOneIpRunOfAddressSplitRoutesAndGuardInOrder) {
   runFor(io, t.net.bringUp(lease, std::nullopt), 5s);
-  ASSERT_EQ(t.runner->runs.size(), 1u);
+  ASSERT_EQ(adapterRuns(), 1u);
   EXPECT_EQ(t.runner->runs[0]->options.timeout, 30s);
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_THAT(
@@ -90,9 +106,9 @@ TEST_F(TunnelAdapter, BringUpIsOneIpRunOfAddressSplitRoutesAndGuardInOrder) {
 
 TEST_F(TunnelAdapter, TheRunGetsTheLimitButAtLeastOneSecond) {
   runFor(io, t.net.bringUp(lease, 10s), 5s);
-  EXPECT_EQ(t.runner->runs.back()->options.timeout, 10s);
+  EXPECT_EQ(adapterTimeouts.back(), 10s);
   runFor(io, t.net.bringUp(lease, 0s), 5s);
-  EXPECT_EQ(t.runner->runs.back()->options.timeout, 1s);
+  EXPECT_EQ(adapterTimeouts.back(), 1s);
 
   answer = [](const std::vector<std::string>&, const std::string&) {
     CommandResult r;
@@ -197,7 +213,7 @@ TEST_F(TunnelAdapter, BringDownIsOneForcedRunThatIgnoresFailuresAndRepeats) {
   };
   runFor(io, t.net.bringDown(), 5s);
   runFor(io, t.net.bringDown(), 5s);
-  ASSERT_EQ(t.runner->runs.size(), 2u);
+  ASSERT_EQ(adapterRuns(), 2u);
   EXPECT_EQ(t.runner->runs[0]->args[0], "-force");
   std::vector<std::string> once{"route del 0.0.0.0/1 dev vpn_vpn", "route del 128.0.0.0/1 dev vpn_vpn",
                                 "route del unreachable ::/1", "route del unreachable 8000::/1",
