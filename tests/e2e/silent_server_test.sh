@@ -139,8 +139,9 @@ measure() {
   fi
   # The gateway's answers stop counting once a target past it has answered
   # in the session; a session new from the last run may have passed nothing
-  # at its first probes, and the helper asks again every 10 s.
-  [ "$kind" != uplink ] || sleep 11
+  # at its first probes, and the helper asks again every 10 s. Two of those
+  # rounds: in a loaded run the first one's answer came after the cut.
+  [ "$kind" != uplink ] || sleep 21
   t=$(e2e_now)
   silence "$kind" || e2e_fail "$kind: the silence could not be made"
   if qb wait reconnecting 30 >/dev/null; then
