@@ -9,44 +9,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "helper/platform/linux/net/proc_net_fields.hpp"
+
 namespace qb::helper {
 
 namespace {
 
-// The next blank-separated field of `rest`, which moves past it.
-std::string_view udpTableField(std::string_view& rest) {
-  std::size_t start = 0;
-  while (start < rest.size() && (rest[start] == ' ' || rest[start] == '\t')) ++start;
-  std::size_t end = start;
-  while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') ++end;
-  auto field = rest.substr(start, end - start);
-  rest.remove_prefix(end);
-  return field;
-}
-
-template <typename T>
-bool udpTableNumber(std::string_view text, int base, T& out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-// "0100007F:26CA": the address's hex digits, upper-cased, and the port.
+// An endpoint with the address's hex digits upper-cased, as procNetAddress
+// writes them.
 bool udpTableEndpoint(std::string_view text, std::string& address, int& port) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  auto addressText = text.substr(0, colon);
-  if (addressText.size() != 8 && addressText.size() != 32) return false;
-  address.clear();
-  for (char c : addressText) {
+  if (!proc_net::parseEndpoint(text, address, port)) return false;
+  for (char& c : address)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-    address.push_back(c);
-  }
-  unsigned value = 0;
-  auto portText = text.substr(colon + 1);
-  if (portText.size() != 4 || !udpTableNumber(portText, 16, value)) return false;
-  port = static_cast<int>(value);
   return true;
 }
 
@@ -80,21 +54,21 @@ std::set<int> udpPeerPorts(std::string_view text, const std::set<std::string>& a
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
 
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    auto slot = udpTableField(rest);
+    auto slot = proc_net::nextField(rest);
     unsigned slotNumber = 0;
     if (slot.size() < 2 || slot.back() != ':' ||
-        !udpTableNumber(slot.substr(0, slot.size() - 1), 10, slotNumber))
+        !proc_net::parseNumber(slot.substr(0, slot.size() - 1), 10, slotNumber))
       continue;
     std::string address;
     int port = 0;
-    if (!udpTableEndpoint(udpTableField(rest), address, port)) continue;
-    if (!udpTableEndpoint(udpTableField(rest), address, port)) continue;
-    udpTableField(rest);  // st
-    udpTableField(rest);  // tx_queue:rx_queue
-    udpTableField(rest);  // tr:tm->when
-    udpTableField(rest);  // retrnsmt
+    if (!udpTableEndpoint(proc_net::nextField(rest), address, port)) continue;
+    if (!udpTableEndpoint(proc_net::nextField(rest), address, port)) continue;
+    proc_net::nextField(rest);  // st
+    proc_net::nextField(rest);  // tx_queue:rx_queue
+    proc_net::nextField(rest);  // tr:tm->when
+    proc_net::nextField(rest);  // retrnsmt
     std::uint32_t uid = 1;
-    if (!udpTableNumber(udpTableField(rest), 10, uid) || uid != 0) continue;
+    if (!proc_net::parseNumber(proc_net::nextField(rest), 10, uid) || uid != 0) continue;
     if (port >= 1 && port <= 65535 && addresses.contains(address)) ports.insert(port);
   }
   return ports;
