@@ -95,19 +95,22 @@ void DesktopShell::start(bool background, Done done) {
   _host.checkTrayHost(std::move(finish));
 }
 
+FrameMargins DesktopShell::_frameMargins() const {
+  const QRect inner = _window.geometry();
+  const QRect outer = _window.frameGeometry();
+  if (!_window.isVisible() || outer == inner) return kFrameGuess;
+  return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+          outer.bottom() - inner.bottom()};
+}
+
 void DesktopShell::_fitMainWindow() {
   try {
     _window.setMinimumSize(kWindowMinWidth, kWindowMinHeight);
     auto all = displays();
     if (!all) return;
     const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
-    // The frame is the window manager's once the window was shown.
-    FrameMargins frame = kFrameGuess;
+    const FrameMargins frame = _frameMargins();
     const QRect inner = _window.geometry();
-    const QRect outer = _window.frameGeometry();
-    if (_window.isVisible() && outer != inner)
-      frame = {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-               outer.bottom() - inner.bottom()};
     const WindowFit fit = fitMainWindow(rectOf(inner).size(), area, frame);
     _window.setMinimumSize(fit.minimum.width, fit.minimum.height);
     const Rect bounds = rectOf(inner);
@@ -149,12 +152,8 @@ void DesktopShell::_refitToScreens() {
     auto all = displays();
     if (!all) return;
     const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
-    FrameMargins frame = kFrameGuess;
+    const FrameMargins frame = _frameMargins();
     const QRect inner = _window.geometry();
-    const QRect outer = _window.frameGeometry();
-    if (_window.isVisible() && outer != inner)
-      frame = {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-               outer.bottom() - inner.bottom()};
     const Size least = fitMainWindow(rectOf(inner).size(), area, frame).minimum;
     _window.setMinimumSize(least.width, least.height);
     if (_mode == ShellMode::popover) {

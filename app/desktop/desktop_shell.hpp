@@ -143,6 +143,9 @@ class DesktopShell : public QObject {
   void _runNextStep();
   void _run(const std::vector<WindowStep>& steps);
   void _fitMainWindow();
+  // The window manager's frame around the main window once it was shown, a
+  // guess before.
+  FrameMargins _frameMargins() const;
   // The screens, their sizes and work areas are followed after the start:
   // the main window and an open popover fit them again (once per turn of
   // the event loop, however many changes came in it).
