@@ -93,6 +93,17 @@ struct StartupFixture {
     };
     return h;
   }
+
+  // The hooks of a user who signed in before: the login in the secret store.
+  StartupHooks storedLoginHooks() {
+    auto h = hooks();
+    h.makeSecrets = [] {
+      auto store = std::make_shared<MemorySecureStore>();
+      CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+      return store;
+    };
+    return h;
+  }
   std::vector<std::string> stepsSoFar() {
     std::lock_guard lock(mutex);
     return steps;
@@ -256,13 +267,7 @@ TEST(AppStartup, AFailingSecretStoreGivesTheLoginScreen) {
 
 TEST(AppStartup, AStoredLoginGivesTheMainScreen) {
   StartupFixture f;
-  auto store = std::make_shared<MemorySecureStore>();
-  auto hooks = f.hooks();
-  hooks.makeSecrets = [store] {
-    CredentialsStore(*store).save({"user@example.com", "pw-123456"});
-    return store;
-  };
-  AppStartup startup(std::move(hooks));
+  AppStartup startup(f.storedLoginHooks());
   startup.start({});
   ASSERT_TRUE(waitFor([&] { return startup.started(); }));
   EXPECT_TRUE(startup.rootView() != nullptr);
@@ -322,13 +327,7 @@ TEST(AppStartup, AKeyringThatDoesNotAnswerKeepsTheUserAsTheyWere) {
 // app's language, that it will not survive a restart.
 TEST(AppStartup, AFailedSettingsSaveStaysInForceAndIsToldOnce) {
   StartupFixture f;
-  auto store = std::make_shared<MemorySecureStore>();
-  auto hooks = f.hooks();
-  hooks.makeSecrets = [store] {
-    CredentialsStore(*store).save({"user@example.com", "pw-123456"});
-    return store;
-  };
-  AppStartup startup(std::move(hooks));
+  AppStartup startup(f.storedLoginHooks());
   startup.start({});
   ASSERT_TRUE(waitFor([&] { return startup.started(); }));
   const std::string path = f.dir.path() + "/data/quillbarrow/preferences.json";
