@@ -152,8 +152,10 @@ std::int64_t requestHeadBytes(const HttpRequest& request) {
   std::int64_t n = static_cast<std::int64_t>(request.method.size() + 1 + target.size() + 9 + 2);
   // Headers of one name travel as one line, values joined by ", ".
   std::vector<std::pair<std::string, std::string>> lines;
-  for (const auto& [k, v] : request.headers) {
-    auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == k; });
+  for (const auto& header : request.headers) {
+    const auto& [k, v] = header;
+    auto it =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == header.first; });
     if (it == lines.end())
       lines.emplace_back(k, v);
     else

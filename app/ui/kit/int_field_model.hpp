@@ -29,6 +29,7 @@ struct IntFieldConfig {
   bool enabled = true;
   bool reportUnchanged = false;
   int resetCount = 0;
+  friend bool operator==(const IntFieldConfig&, const IntFieldConfig&) = default;
 };
 
 // A whole number in decimal: digits only (an optional leading zero run is

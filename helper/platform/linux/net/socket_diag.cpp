@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,21 @@ constexpr std::size_t kDiagEntryLimit = 4096;
 // that other processes send to the socket.
 constexpr int kDiagWaitSeconds = 1;
 constexpr int kDiagDatagramLimit = 256;
+
+// NLMSG_OK and NLMSG_NEXT in unsigned arithmetic: the macros compare the
+// header's unsigned length with a signed one.
+bool wholeMessage(const nlmsghdr* header, std::size_t left) {
+  return left >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) && header->nlmsg_len <= left;
+}
+nlmsghdr* nextMessage(nlmsghdr* header, std::size_t& left) {
+  const std::size_t step = NLMSG_ALIGN(header->nlmsg_len);
+  if (step >= left) {
+    left = 0;
+    return header;
+  }
+  left -= step;
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(header) + step);
+}
 
 class DiagSocket {
  public:
@@ -81,9 +97,9 @@ bool dumpFamily(int fd, int family, int port, std::uint32_t seq, std::vector<Tcp
     if (got <= 0) return false;
     // Only the kernel's answer counts, not a datagram another process sent.
     if (fromLength != sizeof from || from.nl_pid != 0) continue;
-    int left = static_cast<int>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
+    auto left = static_cast<std::size_t>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); wholeMessage(header, left);
+         header = nextMessage(header, left)) {
       if (header->nlmsg_seq != seq) continue;
       if (header->nlmsg_type == NLMSG_DONE) return true;
       if (header->nlmsg_type == NLMSG_ERROR) return false;

@@ -444,7 +444,9 @@ TEST_F(BridgeTest, ASlowClientHoldsTheNodeBack) {
   runFor(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [client, conn] = co_await pipedClient();
+        auto piped = co_await pipedClient();
+        auto& client = piped.first;
+        auto conn = piped.second;
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, [conn, &sent]() -> asio::awaitable<void> {
           WsBytes payload(kFrame);
@@ -480,7 +482,9 @@ TEST_F(BridgeTest, AClientReadingNothingKeepsTheBridgeUnderItsCap) {
   runFor(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [client, conn] = co_await pipedClient();
+        // The client stays open, reading nothing, for the whole run.
+        auto piped = co_await pipedClient();
+        auto conn = piped.second;
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, [conn, node]() -> asio::awaitable<void> {
           const WsBytes frame = nodeFrame(wsop::kBinary, WsBytes(kWsMaxFramePayload, 0x42));
