@@ -1,6 +1,8 @@
 // quillbarrow-app: the desktop app. Binds Qt, runs the start-up and hands
 // the window to the event loop.
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -67,5 +69,10 @@ int main(int argc, char** argv) {
   // The look follows the desktop's light or dark preference.
   qb::app::AppTheme theme(QDBusConnection::sessionBus());
   theme.start();
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  // What the quit left to delete later (the tray icon and its menu, released
+  // inside their own menu's click) goes now: the loop that would have deleted
+  // them has ended.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return code;
 }

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import subprocess
+import tempfile
 import time
 
 import dbus
@@ -158,13 +159,15 @@ def app_log_text():
 
 class App:
     """The app's process, started with ARGS (or a whole command line);
-    its standard error is kept for a failure's report."""
+    its standard error is kept in a file for a failure's report: a pipe
+    nobody reads until the end would hold a sanitizer's long report, and
+    the app with it, at exit."""
 
     def __init__(self, command, env=None):
         self.command = list(command)
         self.log_from = len(app_log_text())
-        self.proc = subprocess.Popen(self.command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                     env=env)
+        self.err = tempfile.TemporaryFile(mode="w+", encoding="utf-8", errors="replace")
+        self.proc = subprocess.Popen(self.command, stdout=subprocess.DEVNULL, stderr=self.err, env=env)
 
     def log_since_start(self):
         return app_log_text()[self.log_from:]
@@ -184,9 +187,14 @@ class App:
             self.proc.wait(10)
 
     def stderr_tail(self):
-        if self.running() or not self.proc.stderr:
+        if self.running():
             return ""
-        return self.proc.stderr.read()[-20000:]
+        self.err.seek(0)
+        full = self.err.read()
+        # A sanitizer's report names its finding at the top.
+        if len(full) <= 24000:
+            return full
+        return full[:12000] + "\n[...]\n" + full[-12000:]
 
 
 def windows(name="Quillbarrow"):
