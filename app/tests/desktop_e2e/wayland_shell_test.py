@@ -283,9 +283,11 @@ def seat_phase(home, x_display):
             # Nothing to wait for: it stays a while.
             check(not wait_for(lambda: not stand.shown()[1], 1.0), "seat: a click into the popover keeps it")
             point = outside(rect, output)
-            sway.click(*point)
-            check(wait_for(lambda: not stand.shown()[1], 10), "seat: a click on the empty desktop hides the popover")
-            check(str(stand.stand.Mode()) == "popover", "seat: the mode stays popover")
+            if check(point is not None, "seat: the desktop has room beside the popover (%r)" % rect):
+                sway.click(*point)
+                check(wait_for(lambda: not stand.shown()[1], 10),
+                      "seat: a click on the empty desktop hides the popover")
+                check(str(stand.stand.Mode()) == "popover", "seat: the mode stays popover")
 
         # Another client's window under the click: it takes the focus, and
         # the popover hides.
@@ -293,17 +295,18 @@ def seat_phase(home, x_display):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         flower = wait_for(lambda: sway.view("org.freedesktop.weston.flower"), 15)
         check(flower is not None, "seat: another client's window shows")
-        # Its first focus may come after the popover's; the tray click then
-        # opens the popover again over it.
+        # Once it has the focus, the tray opens the popover over it.
         wait_for(lambda: (sway.view("org.freedesktop.weston.flower") or {}).get("focused"), 5)
         time.sleep(0.4)  # past the focus-loss gap of the shell's tray click
         node = open_popover(stand, sway, "over another window") if flower else None
         if node:
             point = outside(node["rect"], output, flower)
-            sway.click(*point)
-            check(wait_for(lambda: not stand.shown()[1], 10), "seat: a click into another window hides the popover")
-            check(wait_for(lambda: (sway.view("org.freedesktop.weston.flower") or {}).get("focused"), 10),
-                  "seat: that window has the focus")
+            if check(point is not None, "seat: the other window shows beside the popover (%r)" % node["rect"]):
+                sway.click(*point)
+                check(wait_for(lambda: not stand.shown()[1], 10),
+                      "seat: a click into another window hides the popover")
+                check(wait_for(lambda: (sway.view("org.freedesktop.weston.flower") or {}).get("focused"), 10),
+                      "seat: that window has the focus")
         # The end with the popover open.
         time.sleep(0.4)  # past the focus-loss gap of the shell's tray click
         open_popover(stand, sway, "before the end")
