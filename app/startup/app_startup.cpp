@@ -112,6 +112,11 @@ AppStartup::~AppStartup() {
   if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) _core->stop();
   // A support page that outlives the core posts nothing to it.
   _supportGate->close();
+  // The loop ends and its thread is joined while `_core` still names it: a
+  // handler that runs meanwhile may read it (a reset empties the pointer
+  // before the thread ends).
+  _core->stop();
+  _core->join();
   _core.reset();
 }
 
@@ -158,10 +163,14 @@ void AppStartup::_coreSteps(bool background) {
           engine = _hooks.makeEngine(_core->executor());
         else
           engine = co_await resolveVpnEngine(_hooks.engineChoice);
+        // A quit during the start (a signal at log-out) shut the app down
+        // while this step waited: nothing more is made.
+        if (_shuttingDown) co_return;
         _traceStep("television");  // never a television on Linux
         _traceStep("device facts");
         UnhandledNativeChannel system("net.quillbarrow/system");
         auto device = co_await loadDeviceInfo(system);
+        if (_shuttingDown) co_return;
         _traceStep("container");
         _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
         // A test installation (the lab) names its own account service; the
@@ -190,6 +199,7 @@ void AppStartup::_coreSteps(bool background) {
         }
         _traceStep("stored credentials");
         const bool loggedIn = co_await hasStoredCredentials(_container->deps.credentials, settings);
+        if (_shuttingDown) co_return;
         const AppSettings stored = settings->load();
         const bool autoConnect = stored.autoConnect;
         std::string language(resolveAppLanguage(stored.localeCode, systemLocale(_hooks.getenvFn)));
@@ -565,6 +575,8 @@ void AppStartup::_startJanitorAndController() {
 }
 
 void AppStartup::_shutDown(std::function<void()> done) {
+  _traceStep("shut down");
+  _shuttingDown = true;
   _supportGate->closeOnCore();
   _viewSub.cancel();
   _mainSource.reset();

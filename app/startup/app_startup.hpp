@@ -217,6 +217,8 @@ class AppStartup {
   std::unique_ptr<SupportPendingJanitor> _janitor;
   std::vector<std::function<void()>> _afterFirstFrame;
   bool _frameDrawn = false;  // core thread
+  // The shut-down began: a start-up step still under way ends where it is.
+  bool _shuttingDown = false;  // core thread
   bool _started = false;
   bool _quitting = false;             // GUI thread
   std::unique_ptr<CoreThread> _core;  // last: its thread ends first

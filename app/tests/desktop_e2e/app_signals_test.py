@@ -5,8 +5,9 @@ The stand (the real start-up and shell over a scripted engine) is connected
 and then sent SIGTERM, SIGINT or SIGHUP: each quits the way the tray's Quit
 does (the disconnect waited for, one line in the log, exit 0). The real app
 is started with its console a pipe nobody reads: it keeps running and
-logging, and SIGTERM ends it with exit 0; started as an ordinary user, its
-files in /proc belong to root (it is not dumpable).
+logging, and SIGTERM ends it with exit 0, also when it comes in the
+start's first moments; started as an ordinary user, its files in /proc
+belong to root (it is not dumpable).
 
 Arguments: the stand and the app. Run under dbus-run-session and
 run_under_xvfb.sh."""
@@ -121,6 +122,29 @@ def app_run(scratch):
         stop(proc)
 
 
+def early_runs(scratch):
+    """SIGTERM at the start's first moments (a log-out right after the
+    log-in's autostart): while the start-up's core steps still wait on the
+    helper, the device facts and the keyring. Each run ends with 0."""
+    codes = []
+    for i, delay in enumerate((0, 0, 0.001, 0.002, 0.003, 0.005, 0.008, 0.012, 0.02, 0.03, 0.05, 0.1)):
+        home = os.path.join(scratch, "early-%d" % i)
+        proc = subprocess.Popen([APP], env=environment(home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            started = wait_for(lambda: "app start " in log_of(home) or proc.poll() is not None, 30, step=0.001)
+            if started and proc.poll() is None:
+                time.sleep(delay)  # the moment of the signal, not a wait for a state
+                proc.send_signal(signal.SIGTERM)
+            try:
+                codes.append(proc.wait(20))
+            except subprocess.TimeoutExpired:
+                codes.append(None)
+        finally:
+            stop(proc)
+    check(all(code == 0 for code in codes),
+          "app: SIGTERM in the start's first moments ends it with 0 each time (%r, -11 is SIGSEGV)" % codes)
+
+
 def proc_owner(pid):
     try:
         return os.stat("/proc/%d/status" % pid).st_uid
@@ -162,6 +186,7 @@ def main():
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             stand_run(scratch, sig)
         app_run(scratch)
+        early_runs(scratch)
     undumpable_run()
     print("%d failure(s)" % len(FAILURES), flush=True)
     return 1 if FAILURES else 0

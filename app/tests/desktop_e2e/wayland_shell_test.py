@@ -2,14 +2,23 @@
 """The desktop shell under Wayland (weston, headless backend): the window
 shows, the no-tray fallback, the tray popover opened and closed from the
 tray item, and the app's own start passing its display check while the
-compositor runs and refusing once it is gone. The compositor places the
-windows. Every wait polls a condition up to a deadline. Arguments: the
-stand, the app, the runtime folder."""
+compositor runs and refusing once it is gone. Then under sway with a seat
+(its X11 backend on the Xvfb display in QB_SEAT_X_DISPLAY, clicks given
+to its window with xdotool): the popover opened from the tray hides on a
+click on the empty desktop and on a click into another client's window,
+and stays on a click into itself. The compositors place the windows.
+Every wait polls a condition up to a deadline. Arguments: the stand, the
+app, the runtime folder."""
 
+import glob
+import json
 import os
+import pwd
 import signal
 import subprocess
+import shutil
 import sys
+import tempfile
 import time
 
 import dbus
@@ -24,10 +33,10 @@ PROPS = "org.freedesktop.DBus.Properties"
 NO_DISPLAY = "quillbarrow-app needs a graphical session: no display found"
 
 
-def env_for(home):
+def env_for(home, runtime=RUNTIME, socket=SOCKET):
     env = dict(os.environ, HOME=home, XDG_STATE_HOME=home + "/state", XDG_CONFIG_HOME=home + "/config",
-               XDG_DATA_HOME=home + "/data", LANG="en_US.UTF-8", LC_ALL="", XDG_RUNTIME_DIR=RUNTIME,
-               WAYLAND_DISPLAY=SOCKET, QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland")
+               XDG_DATA_HOME=home + "/data", LANG="en_US.UTF-8", LC_ALL="", XDG_RUNTIME_DIR=runtime,
+               WAYLAND_DISPLAY=socket, QT_QPA_PLATFORM="wayland", XDG_SESSION_TYPE="wayland")
     env.pop("DISPLAY", None)
     return env
 
@@ -41,9 +50,9 @@ def app_log(home):
 
 
 class Stand:
-    def __init__(self, home, args=()):
+    def __init__(self, home, args=(), env=None):
         self.home = home
-        env = env_for(home)
+        env = dict(env or env_for(home))
         env["QB_STAND_LOGGED_IN"] = "1"
         self.proc = subprocess.Popen([STAND] + list(args), env=env, stdout=subprocess.DEVNULL)
         check(wait_for(lambda: BUS.name_has_owner("net.quillbarrow.TestStand"), 20), "the stand is on the bus")
@@ -65,14 +74,17 @@ class Stand:
         item = BUS.get_object(self.item(), "/StatusNotifierItem")
         dbus.Interface(item, "org.kde.StatusNotifierItem").Activate(dbus.Int32(0), dbus.Int32(0))
 
-    def stop(self):
-        if self.proc.poll() is None:
+    def stop(self, what):
+        """SIGTERM, and the quit it gives ends with 0."""
+        code = self.proc.poll()
+        if code is None:
             self.proc.terminate()
             try:
-                self.proc.wait(15)
+                code = self.proc.wait(15)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        check(code == 0, "%s: the stand ends with 0 on SIGTERM (%r)" % (what, code))
         wait_for(lambda: not BUS.name_has_owner("net.quillbarrow.TestStand"), 10)
 
 
@@ -83,7 +95,7 @@ def trayless(home):
         check(wait_for(lambda: stand.shown()[0], 20), "wayland: without a tray the window shows (after the grace)")
         check("desktop shell: no tray, window shown" in app_log(home), "wayland: the fallback is logged")
     finally:
-        stand.stop()
+        stand.stop("wayland, window shown")
 
 
 def with_tray(home):
@@ -100,7 +112,7 @@ def with_tray(home):
         stand.activate()
         check(wait_for(lambda: not stand.shown()[1], 10), "wayland: a second click hides the popover")
     finally:
-        stand.stop()
+        stand.stop("wayland, popover hidden")
         watcher.terminate()
         watcher.wait()
 
@@ -119,12 +131,195 @@ def app_start(home, weston):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    check(proc.returncode == 0, "wayland: the app ends with 0 on SIGTERM (%s)" % proc.returncode)
+    if not check(proc.returncode == 0, "wayland: the app ends with 0 on SIGTERM (%s)" % proc.returncode):
+        print(proc.stderr.read()[-3000:], app_log(home)[-3000:], sep="\n", flush=True)
     weston.terminate()
     weston.wait()
     gone = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
     check(gone.returncode == 1 and gone.stderr.strip() == NO_DISPLAY,
           "wayland: with the compositor gone, the app's line and exit 1 (%s, %r)" % (gone.returncode, gone.stderr))
+
+
+class Sway:
+    """sway on its X11 backend in a window of the Xvfb display: a seat
+    whose pointer the X server feeds. As nobody when the test is root (sway
+    refuses to run as root); the stand, root, still reaches its socket."""
+
+    CONFIG = ("xwayland disable\n"
+              "focus_follows_mouse no\n"
+              "default_border none\n"
+              "default_floating_border none\n")
+
+    def __init__(self, x_display):
+        self.x_display = x_display
+        # Its own folder: nobody cannot enter the test's.
+        self.runtime = tempfile.mkdtemp(prefix="qb-seat-")
+        with open(os.path.join(self.runtime, "config"), "w", encoding="utf-8") as f:
+            f.write(self.CONFIG)
+        command = ["sway", "-c", os.path.join(self.runtime, "config")]
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chown(self.runtime, nobody.pw_uid, nobody.pw_gid)
+            command = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                       "--clear-groups"] + command
+        env = dict(os.environ, DISPLAY=x_display, XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime,
+                   WLR_BACKENDS="x11", WLR_RENDERER="pixman", WLR_X11_OUTPUTS="1")
+        env.pop("WAYLAND_DISPLAY", None)
+        self.log = open(os.path.join(RUNTIME, "sway.log"), "w", encoding="utf-8")
+        self.proc = subprocess.Popen(command, env=env, stdout=self.log, stderr=self.log)
+        self.socket = None
+        self.ipc = None
+
+    def up(self):
+        def ready():
+            sockets = [p for p in glob.glob(os.path.join(self.runtime, "wayland-*")) if not p.endswith(".lock")]
+            ipcs = glob.glob(os.path.join(self.runtime, "sway-ipc.*.sock"))
+            if sockets and ipcs:
+                self.socket, self.ipc = os.path.basename(sockets[0]), ipcs[0]
+                return bool(self.outputs())
+            return self.proc.poll() is not None and None
+        return wait_for(ready, 30) and self.proc.poll() is None
+
+    def outputs(self):
+        r = subprocess.run(["swaymsg", "-s", self.ipc, "-r", "-t", "get_outputs"], capture_output=True, text=True,
+                           timeout=10)
+        return json.loads(r.stdout) if r.returncode == 0 else []
+
+    def tree(self):
+        r = subprocess.run(["swaymsg", "-s", self.ipc, "-r", "-t", "get_tree"], capture_output=True, text=True,
+                           timeout=10)
+        return json.loads(r.stdout) if r.returncode == 0 else {}
+
+    def views(self):
+        out = []
+
+        def walk(node):
+            if node.get("type") in ("con", "floating_con") and node.get("pid"):
+                out.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(self.tree())
+        return out
+
+    def view(self, app_id):
+        for node in self.views():
+            if node.get("app_id") == app_id and node.get("visible"):
+                return node
+        return None
+
+    def click(self, x, y):
+        """A left click at (x, y) of sway's output: the X server moves the
+        pointer there in sway's window (at the screen's origin: no window
+        manager places it) and presses the button, in that order. (No
+        --sync: it waits for ever when the pointer is there already.)"""
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"],
+                       env=dict(os.environ, DISPLAY=self.x_display), timeout=10, check=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+def popover_node(sway):
+    for node in sway.views():
+        if node.get("name") == "Quillbarrow VPN" and node.get("visible") and node.get("type") == "floating_con":
+            return node
+    return None
+
+
+def open_popover(stand, sway, what):
+    """Opens the popover from the tray item and waits for the compositor to
+    give it the keyboard focus (a click outside can only take it then)."""
+    stand.activate()
+    check(wait_for(lambda: stand.shown()[1], 15), "seat: the tray opens the popover (%s)" % what)
+    node = wait_for(lambda: (lambda n: n if n and n.get("focused") else None)(popover_node(sway)), 15)
+    check(node is not None, "seat: the popover has the focus (%s)" % what)
+    return node
+
+
+def outside(rect, output, view=None):
+    """A point of the output off the popover's rectangle (and inside `view`
+    when given), away from both's edges."""
+    area = view["rect"] if view else output
+    candidates = [(area["x"] + 30, area["y"] + area["height"] - 30), (area["x"] + area["width"] - 30, area["y"] + 30),
+                  (area["x"] + 30, area["y"] + 30), (area["x"] + area["width"] - 30, area["y"] + area["height"] - 30)]
+    for x, y in candidates:
+        if not (rect["x"] - 10 <= x <= rect["x"] + rect["width"] + 10 and
+                rect["y"] - 10 <= y <= rect["y"] + rect["height"] + 10):
+            return x, y
+    return None
+
+
+def seat_phase(home, x_display):
+    sway = Sway(x_display)
+    watcher = None
+    stand = None
+    other = None
+    try:
+        if not check(sway.up(), "seat: sway is up on its X11 backend"):
+            with open(os.path.join(RUNTIME, "sway.log"), encoding="utf-8") as f:
+                print(f.read()[-3000:], flush=True)
+            return
+        watcher = start_watcher_stand_in(BUS)
+        stand = Stand(home, env=env_for(home, sway.runtime, sway.socket))
+        check(wait_for(lambda: stand.shown()[0], 20), "seat: the window shows")
+        check(wait_for(stand.item, 15), "seat: the tray item is on the bus")
+        output = sway.tree().get("rect", {"x": 0, "y": 0, "width": 1024, "height": 768})
+
+        # A click into the popover keeps it; a click on the empty desktop
+        # (the workspace, no window under it) hides it.
+        node = open_popover(stand, sway, "first")
+        if node:
+            rect = node["rect"]
+            check(wait_for(lambda: not stand.shown()[0], 10), "seat: the main window waits hidden")
+            sway.click(rect["x"] + 4, rect["y"] + 4)
+            # Nothing to wait for: it stays a while.
+            check(not wait_for(lambda: not stand.shown()[1], 1.0), "seat: a click into the popover keeps it")
+            point = outside(rect, output)
+            if check(point is not None, "seat: the desktop has room beside the popover (%r)" % rect):
+                sway.click(*point)
+                check(wait_for(lambda: not stand.shown()[1], 10),
+                      "seat: a click on the empty desktop hides the popover")
+                check(str(stand.stand.Mode()) == "popover", "seat: the mode stays popover")
+
+        # Another client's window under the click: it takes the focus, and
+        # the popover hides.
+        other = subprocess.Popen(["weston-flower"], env=env_for(home, sway.runtime, sway.socket),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        flower = wait_for(lambda: sway.view("org.freedesktop.weston.flower"), 15)
+        check(flower is not None, "seat: another client's window shows")
+        # Once it has the focus, the tray opens the popover over it.
+        wait_for(lambda: (sway.view("org.freedesktop.weston.flower") or {}).get("focused"), 5)
+        time.sleep(0.4)  # past the focus-loss gap of the shell's tray click
+        node = open_popover(stand, sway, "over another window") if flower else None
+        if node:
+            point = outside(node["rect"], output, flower)
+            if check(point is not None, "seat: the other window shows beside the popover (%r)" % node["rect"]):
+                sway.click(*point)
+                check(wait_for(lambda: not stand.shown()[1], 10),
+                      "seat: a click into another window hides the popover")
+                check(wait_for(lambda: (sway.view("org.freedesktop.weston.flower") or {}).get("focused"), 10),
+                      "seat: that window has the focus")
+        # The end with the popover open.
+        time.sleep(0.4)  # past the focus-loss gap of the shell's tray click
+        open_popover(stand, sway, "before the end")
+    finally:
+        if other and other.poll() is None:
+            other.terminate()
+            other.wait()
+        if stand:
+            stand.stop("seat, popover open")
+        if watcher:
+            watcher.terminate()
+            watcher.wait()
+        sway.stop()
 
 
 def main():
@@ -145,6 +340,8 @@ def main():
             weston.terminate()
             weston.wait()
         log.close()
+    if os.environ.get("QB_SEAT_X_DISPLAY"):
+        seat_phase(RUNTIME + "/home4", os.environ["QB_SEAT_X_DISPLAY"])
     print("%d failure(s)" % len(FAILURES), flush=True)
     return 1 if FAILURES else 0
 

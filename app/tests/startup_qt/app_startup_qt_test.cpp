@@ -13,6 +13,12 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -253,6 +259,50 @@ TEST(AppStartup, AFailingShellIsLoggedAndTheWindowStillShows) {
   EXPECT_EQ(log.find("shell.example.com"), std::string::npos) << log;
   EXPECT_NE(log.find("args [--background]"), std::string::npos) << log;
   EXPECT_TRUE(startup.window().isVisible());
+}
+
+// A keyring whose answer comes once `answerNow` says so, polled on the
+// loop that asked.
+class LateSecureStore : public MemorySecureStore {
+ public:
+  explicit LateSecureStore(std::function<bool()> answerNow) : _answerNow(std::move(answerNow)) {}
+  boost::asio::awaitable<std::optional<std::string>> readAsync(std::string key) override {
+    asked = true;
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!_answerNow() && std::chrono::steady_clock::now() < end)
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    co_return read(key);
+  }
+  std::atomic<bool> asked = false;
+
+ private:
+  std::function<bool()> _answerNow;
+};
+
+// A quit at the very start (SIGTERM at log-out, moments after the start
+// line) shuts the app down while the start-up's core steps still wait, here
+// on the keyring, whose answer comes right after the shut down ran: the
+// start ends where it is, with nothing made after the shut down began and
+// nothing read that the shut down took.
+TEST(AppStartup, AShutDownDuringTheStartEndsTheStartWhereItIs) {
+  StartupFixture f;
+  auto hooks = f.hooks();
+  auto store = std::make_shared<LateSecureStore>([&f] {
+    const auto steps = f.stepsSoFar();
+    return std::find(steps.begin(), steps.end(), "shut down") != steps.end();
+  });
+  hooks.makeSecrets = [store] { return store; };
+  {
+    AppStartup startup(std::move(hooks));
+    startup.start({});
+    ASSERT_TRUE(waitFor([&] { return store->asked.load(); }));
+  }
+  const auto steps = f.stepsSoFar();
+  const auto at = std::find(steps.begin(), steps.end(), "shut down");
+  ASSERT_NE(at, steps.end());
+  const std::vector<std::string> after(at + 1, steps.end());
+  EXPECT_TRUE(after.empty()) << "steps after the shut down: " << ::testing::PrintToString(after);
 }
 
 TEST(AppStartup, AFailingSecretStoreGivesTheLoginScreen) {
