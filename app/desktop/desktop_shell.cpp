@@ -33,6 +33,22 @@ QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Takes the menu's entries out, its submenus' too, without deleting them:
+// the toolkit frees the tray's bus item of an entry when the entry is
+// removed, not when its menu is deleted. The entries go with the menu, their
+// parent; one of them may be the click that runs this.
+void detachTrayEntries(QMenu& menu) {
+  const QList<QAction*> actions = menu.actions();
+  for (QAction* action : actions) {
+    if (QMenu* sub = action->menu<QMenu*>()) detachTrayEntries(*sub);
+    menu.removeAction(action);
+  }
+}
+
+void emptyTrayMenu(const std::unique_ptr<QMenu>& menu) {
+  if (menu) detachTrayEntries(*menu);
+}
+
 }  // namespace
 
 DesktopShell::DesktopShell(QWidget& window, ShellHost host, std::string language, ServerChoice server)
@@ -188,6 +204,7 @@ void DesktopShell::_startTray() {
   } catch (const std::exception& e) {
     _log(std::string("tray unavailable: ") + e.what());
     _tray.reset();
+    emptyTrayMenu(_menu);
     _menu.reset();
   }
 }
@@ -195,6 +212,7 @@ void DesktopShell::_startTray() {
 void DesktopShell::_stopTray() {
   // The menu after the icon: the icon's bus object still points at it.
   _tray.reset();
+  emptyTrayMenu(_menu);
   _menu.reset();
   _menuShown.clear();
   _trayState = TrayRenderState{};
@@ -435,6 +453,7 @@ void DesktopShell::quit(std::string_view cause) {
     _exited = true;
     // Later, not now: a menu's own click may be what runs this.
     if (_tray) _tray.release()->deleteLater();
+    emptyTrayMenu(_menu);
     if (_menu) _menu.release()->deleteLater();
     _popover->hide();
     _window.close();
@@ -539,11 +558,13 @@ void updateTrayTexts(QMenu& menu, const std::vector<TrayMenuEntry>& entries) {
   }
 }
 
-// Empties the menu; its submenus go with their items.
+// Empties the menu; its submenus go with their items (taken out first, so
+// that their bus items go too).
 void clearTrayMenu(QMenu& menu) {
   std::vector<QMenu*> subs;
   for (QAction* action : menu.actions())
     if (QMenu* sub = action->menu<QMenu*>()) subs.push_back(sub);
+  for (QMenu* sub : subs) detachTrayEntries(*sub);
   menu.clear();
   // Later, not now: a submenu's own click may be what runs this.
   for (QMenu* sub : subs) sub->deleteLater();
