@@ -144,12 +144,13 @@ function(qb_test_suite name label dir)
 endfunction()
 
 # qb_fuzzer(SOURCE): a libFuzzer harness named after its file, linked with
-# qb_fuzz_lib (cmake/fuzz_sources.cmake). The fuzz presets build with clang and
-# -fsanitize=fuzzer-no-link on the library.
+# qb_fuzz_lib (cmake/fuzz_sources.cmake), both compiled for the fuzzer's
+# coverage. Clang only: the fuzz presets and the sanitized test build.
 function(qb_fuzzer src)
   get_filename_component(_name "${src}" NAME_WE)
   add_executable(${_name} "${src}")
   target_link_libraries(${_name} PRIVATE qb_fuzz_lib)
+  target_compile_options(${_name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
   set_property(GLOBAL APPEND PROPERTY QB_FUZZERS ${_name})
 endfunction()
