@@ -118,11 +118,7 @@ asio::awaitable<void> ConnectionController::logout() {
   ++_generation;
   _accountCheckTimer.cancel();
   _attempt.reset();
-  _cancelCapacityRetry();
-  _cancelDropRetry();
-  _cancelOwnLimitRetry();
-  _retryPorts.reset();
-  _retryAttempt.reset();
+  _retries.cancelAll();
   _endAutomaticAndRestricted();
   // The stores are held here: what the account left is cleared even when
   // the controller goes during the disconnect.

@@ -76,7 +76,6 @@ class RoadController : public TestController {
   using ConnectionController::_launch;
   using ConnectionController::_mode;
   using ConnectionController::_restrictedProxy;
-  using ConnectionController::_retryPorts;
   using ConnectionController::_sessionKillSwitch;
 
   std::vector<std::string> events;
