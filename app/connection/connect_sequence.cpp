@@ -260,7 +260,7 @@ asio::awaitable<bool> ConnectionController::_pickStep(RoadRun& run) {
   // A proxy the proxy lane found: the account is checked through it when
   // the direct check could not reach the service.
   if (run.pick->proxy) {
-    if (lastResultIs<AccountUnreachable>(_lastAccountResult)) {
+    if (lastResultIs<AccountUnreachable>(_accounts.lastAccountResult())) {
       const bool ok = co_await _refreshAccount(run.pick->proxy);
       if (!ok && run.life.alive() && mounted()) _publish({.error = ConnectError::invalidCredentials});
       if (!ok || _cancelled(run)) co_return false;
@@ -272,8 +272,8 @@ asio::awaitable<bool> ConnectionController::_pickStep(RoadRun& run) {
     PortPick direct = co_await _pick(run.settings, std::nullopt, fingerprint, run.skip);
     if (_cancelled(run)) co_return false;
     if (direct.ok()) {
-      if (lastResultIs<AccountUnreachable>(_lastAccountResult) ||
-          lastResultIs<ProxyError>(_lastAccountResult)) {
+      if (lastResultIs<AccountUnreachable>(_accounts.lastAccountResult()) ||
+          lastResultIs<ProxyError>(_accounts.lastAccountResult())) {
         const bool ok = co_await _refreshAccount(std::nullopt);
         if (!ok && run.life.alive() && mounted()) _publish({.error = ConnectError::invalidCredentials});
         if (!ok || _cancelled(run)) co_return false;
@@ -298,7 +298,7 @@ asio::awaitable<bool> ConnectionController::_launchStep(RoadRun& run) {
     if (!run.life.alive()) co_return false;
     const bool made = co_await _offerRestricted(run.generation, offered, source, unverified);
     if (made || _cancelled(run)) co_return false;
-    const bool proxyError = run.proxy && lastResultIs<ProxyError>(_lastAccountResult);
+    const bool proxyError = run.proxy && lastResultIs<ProxyError>(_accounts.lastAccountResult());
     _publish({.error = proxyError ? ConnectError::proxyFailed : ConnectError::noServerReachable});
     co_return false;
   }

@@ -15,10 +15,7 @@ VpnStatus plainStatus(VpnState state, std::optional<std::string> serverId) {
 }
 
 ConnectionController::ConnectionController(ConnectionDeps deps)
-    : _deps(std::move(deps)),
-      _settleTimer(_deps.executor),
-      _accountWindowTimer(_deps.executor),
-      _accountCheckTimer(_deps.executor) {}
+    : _deps(std::move(deps)), _settleTimer(_deps.executor) {}
 
 ConnectionController::~ConnectionController() {
   // A subclass is gone by now: its own steps of the tear-down do not run.
@@ -89,8 +86,8 @@ void ConnectionController::tearDown() {
   _clearConnectedIntent();
   _settleTimer.cancel();
   _statusSub.cancel();
-  _accountWindowTimer.cancel();
-  _accountCheckTimer.cancel();
+  _accounts.stopRefreshWindow();
+  _accounts.cancelCheck();
   _cancelProtectedRefresh();
   // Every timer the controller owns, the retries' too.
   _retries.stopTimers();

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/connection/account_checks.hpp"
 #include "app/connection/account_records.hpp"
 #include "app/connection/connect_road.hpp"
 #include "app/connection/connection_deps.hpp"
@@ -174,8 +175,7 @@ class ConnectionController {
   // account shown stale until the next connect. A later call starts the
   // delays anew; sign-out and the tear-down end them.
   boost::asio::awaitable<bool> checkAccount();
-  static constexpr std::chrono::seconds kAccountCheckRetries[] = {
-      std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(45)};
+  static constexpr const auto& kAccountCheckRetries = AccountChecks::kAccountCheckRetries;
   // The server directory in memory: the stored one until a fetch replaced it.
   const std::optional<ServerDirectory>& directory() { return _dir(); }
   // The keeper of the directory, for the screens and the tests.
@@ -188,6 +188,8 @@ class ConnectionController {
   HeldResume& heldResume() noexcept { return _heldResume; }
   // The retries after engine errors and the pending port retry.
   ErrorRetries& retries() noexcept { return _retries; }
+  // The checks of the stored account.
+  AccountChecks& accountChecks() noexcept { return _accounts; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -361,10 +363,6 @@ class ConnectionController {
   bool _retestSawDrop = false;
   // -----------------------------------------------------------------------
 
-  // None when the answer came too late to count.
-  boost::asio::awaitable<std::optional<LoginResult>> _fetchAccount(
-      Credentials credentials, std::optional<ProxyConfig> proxy,
-      std::optional<rt::LoopClock::duration> timeout = std::nullopt);
   // The running fetch while one runs, else a new one (the directory keeper's).
   rt::SharedTask<bool> _maybeFetchDirectory(AccountInfo account, Credentials credentials,
                                             std::optional<ProxyConfig> proxy);
@@ -374,8 +372,6 @@ class ConnectionController {
   // Keeps the learning bound to the signed-in account, with its speed
   // policy; runs without being waited for (speed_policy_note.cpp).
   virtual void _keepSpeedPolicy(const AccountInfo& account, const std::string& user);
-  void _protectedAttempt(std::shared_ptr<ProtectedRefresh> refresh, int n);
-  void _accountWindowTick(std::shared_ptr<AccountWindow> window);
   boost::asio::awaitable<void> _logoutEngine();
   AccountApi& _accountApi() const;
   // -----------------------------------------------------------------------
@@ -671,9 +667,6 @@ class ConnectionController {
   // The stored account checked through the proxy (account.cpp); false only
   // when the credentials were refused or there are none.
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
-  // One try of checkAccount, the N-th retry; arms the next when this one
-  // could not reach the service.
-  boost::asio::awaitable<bool> _checkAccountTry(std::size_t n);
   // Ends the session the road may have handed over, for `endedBy`.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
   // The connection probe for the Automatic tuner (mtu_seed.cpp).
@@ -1039,16 +1032,15 @@ class ConnectionController {
   ErrorRetries _retries{_ctx};
   std::optional<bool> _sessionKillSwitch;
 
-  std::optional<MillisTime> _accountCheckedAt;
-
-  // Account and server directory.
-  std::optional<LoginResult> _lastAccountResult;
-  std::int64_t _accountFetchSeq = 0;
-  std::int64_t _accountFetchFloor = 0;
-  OneShotTimer _accountWindowTimer;
-  // The next try of a screen's check that found the service unreachable.
-  OneShotTimer _accountCheckTimer;
-  std::shared_ptr<ProtectedRefresh> _protectedRefresh;
+  // The account checks.
+  AccountChecks _accounts{_ctx,
+                          {[this] { return _proxy(); }, [this] { return refreshAccount(); },
+                           [this](const AccountInfo& account, const Credentials& credentials,
+                                  const std::optional<ProxyConfig>& proxy) {
+                             _saveAccount(account, credentials.username);
+                             _maybeFetchDirectory(account, credentials, proxy);
+                           },
+                           [this] { _clearConnectedIntent(); }}};
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 

@@ -116,8 +116,9 @@ void ConnectionController::_onEngineError(const std::shared_ptr<Session>& sessio
        " (connected before: " + (s.connected ? "true" : "false") + ", ports left " +
        std::to_string(s.portsLeft) + ", failed ports " + routesText(s.failedPorts) + ")");
   std::optional<std::int64_t> sessions;
-  if (_accountCheckedAt && state().account) sessions = state().account->sessions;
-  const ErrorClass cls = ErrorClassifier::classify(_accountCheckedAt, code, _now(), sessions, s.viaProxy);
+  if (_accounts.accountCheckedAt() && state().account) sessions = state().account->sessions;
+  const ErrorClass cls =
+      ErrorClassifier::classify(_accounts.accountCheckedAt(), code, _now(), sessions, s.viaProxy);
   _log("engine error " + code + " classified " + std::string(name(cls)));
   ErrorSteps::record(*this, s, status, code, cls);
 

@@ -63,7 +63,8 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t genera
                                                              std::optional<ProxyConfig> proxy,
                                                              std::string source, bool accountUnverified) {
   // A proxy that wants a sign-in is the user's to fix, not a blocked network.
-  if (!accountUnverified && restrictedLastResultIs<ProxyError>(_lastAccountResult)) co_return false;
+  if (!accountUnverified && restrictedLastResultIs<ProxyError>(_accounts.lastAccountResult()))
+    co_return false;
   bool serversBlocked = !accountUnverified;
   if (!proxy && !serversBlocked) {
     const auto life = _life.view();
@@ -473,8 +474,8 @@ void ConnectionController::_verifyAfterRestricted(Session& session, const std::o
                   continue;
                 }
                 if (!life.alive()) co_return;
-                if (restrictedLastResultIs<AccountUnreachable>(self->_lastAccountResult) ||
-                    restrictedLastResultIs<ProxyError>(self->_lastAccountResult))
+                if (restrictedLastResultIs<AccountUnreachable>(self->_accounts.lastAccountResult()) ||
+                    restrictedLastResultIs<ProxyError>(self->_accounts.lastAccountResult()))
                   continue;
                 co_await self->_afterParallelLogin(ok, generation, check);
                 co_return;

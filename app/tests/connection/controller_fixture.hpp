@@ -27,7 +27,6 @@ class TestController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
-  using ConnectionController::_accountWindowTimer;
   using ConnectionController::_afterEngineReconnect;
   using ConnectionController::_attempt;
   using ConnectionController::_clearOptimistic;

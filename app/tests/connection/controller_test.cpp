@@ -176,7 +176,9 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   ctl.launch();
   ctl._connectedIntent = std::make_shared<const char>('x');
   int fired = 0;
-  for (auto* timer : {&ctl._settleTimer, &ctl._accountWindowTimer}) timer->start(1s, [&fired] { ++fired; });
+  ctl._settleTimer.start(1s, [&fired] { ++fired; });
+  ctl.accountChecks().startAccountRefreshWindow();
+  ASSERT_TRUE(ctl.accountChecks().refreshWindowRunning());
   armEveryRetry(ctl);
   auto* sweep = ctl._sweep.get();
   ctl.tearDown();
@@ -188,6 +190,7 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   qb::testing::advance(io, 1h);
   EXPECT_EQ(fired, 0);
   expectNoRetry(ctl);  // the own-limit timer too
+  EXPECT_FALSE(ctl.accountChecks().refreshWindowRunning());
   EXPECT_EQ(engine->connects, 0);
   // Nothing reaches a controller that was torn down.
   engine->emit(statusOf(VpnState::connected, "buc-1"));

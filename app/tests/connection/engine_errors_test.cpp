@@ -18,7 +18,6 @@ using ConnectAnswer = qb::testing::ScriptedConnect::Answer;
 // the real one over a scripted connect.
 class ErrorsController : public RoadController {
  public:
-  using ConnectionController::_accountCheckedAt;
   using ConnectionController::_ipBesideName;
   using RoadController::RoadController;
 
@@ -152,7 +151,7 @@ TEST_F(EngineErrorsTest, TheClassDecidesBetweenSessionsLimitAuthAndTheirRetries)
     reset();
     auto& c = makeErrors();
     if (k.lastConnectedAgo) c.retries().sawConnected(deps.now() - *k.lastConnectedAgo);
-    if (k.accountCheckedAgo) c._accountCheckedAt = deps.now() - *k.accountCheckedAgo;
+    if (k.accountCheckedAgo) c.accountChecks().adoptCheckedAt(deps.now() - *k.accountCheckedAgo);
     AccountInfo account;
     account.sessions = k.sessions;
     c._publish({.account = account});

@@ -26,7 +26,6 @@ class WalkController : public ConnectionController {
   using ConnectionController::_endRestricted;
   using ConnectionController::_fingerprint;
   using ConnectionController::_generation;
-  using ConnectionController::_lastAccountResult;
   using ConnectionController::_mode;
   using ConnectionController::_offer;
   using ConnectionController::_offerRestricted;
@@ -157,7 +156,7 @@ TEST_F(RestrictedModeTest, TheOfferSaysWhatAnswersAndNoneFollowsAProxySignIn) {
     baseline = row.baseline;
     log->lines.clear();
     make();
-    if (row.proxySignIn) c->_lastAccountResult = ProxyError{407, "Proxy Authentication Required"};
+    if (row.proxySignIn) c->accountChecks().adoptResult(ProxyError{407, "Proxy Authentication Required"});
     const auto made = qb::testing::runFor(
         io,
         c->_offerRestricted(c->_generation, row.withProxy ? std::optional(proxy) : std::nullopt, "manual",
