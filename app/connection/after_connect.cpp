@@ -50,10 +50,7 @@ asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<S
   if (reason) _log("quick test: not run, " + *reason);
   const bool quick = s.measure && !reason;
   const bool mtu = s.measureMtu;
-  if (!quick && !mtu) {
-    _finishWakeOnStableConnected();
-    co_return;
-  }
+  if (!quick && !mtu) co_return;
   // 4. The first sizes block tells whether the sizes were negotiated.
   for (int i = 0; (s.seeded || s.sizesAsked) && !_status.sizes && i < kSizeWaits; ++i) {
     co_await rt::sleepFor(kSizeWait);
@@ -64,10 +61,8 @@ asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<S
   const bool negotiated = _negotiated(s);
   if (negotiated && !quick) {
     _log("mtu: negotiated sizes, the MTU ladder does not run");
-    _finishWakeOnStableConnected();
     co_return;
   }
-  if (!quick) _finishWakeOnStableConnected();
   const bool ladder =
       mtu && (negotiated || _mtuGapAllows(s, "the connect's measurement", s.mtuTrial || s.mtuVerify));
   if (!ladder && !quick) co_return;
@@ -98,7 +93,6 @@ asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<S
       if (life.alive()) _log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
     }
   } else if (mounted()) {
-    _finishWakeOnStableConnected();
     _reprobeIfWanted(session);
   }
   if (failure) std::rethrow_exception(failure);
@@ -116,10 +110,10 @@ asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session>
   const std::string net = _networkIdOf(s);
   const MillisTime now = _now();
   // 3. Consecutive measurements without a value.
-  if (!s.mtuAdvisory) _mtuMemory.countRun(net, now, outcome.measured || outcome.emergency);
+  _mtuMemory.countRun(net, now, outcome.measured || outcome.emergency);
   // 4. The session record.
   const std::optional<int> m = outcome.measured;
-  if (run.kept && !outcome.result.unsupported && !s.mtuAdvisory) {
+  if (run.kept && !outcome.result.unsupported) {
     DiagnosticsEntry::Changes changes;
     changes.mtuTested = true;
     if (m) changes.mtu = *m;
@@ -175,16 +169,6 @@ asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<S
   const int ceiling = run.rudp ? top : _ladderCeiling(s, run.scratch);
   answer.top = top;
   answer.ceiling = ceiling;
-  // 7. The store build's advisory manual MTU: measured, never changed.
-  if (s.mtuAdvisory) {
-    answer.outcome = co_await MtuLadder::advise(top, *tester);
-    if (!life.alive()) co_return answer;
-    _log("mtu: " + answer.outcome.toString());
-    if (answer.outcome.measured && *answer.outcome.measured < top)
-      _log("mtu: advice " + std::to_string(*answer.outcome.measured) + " (manual keeps " +
-           std::to_string(top) + ")");
-    co_return answer;
-  }
   // 8.
   const bool constrained = _deps.devicePower && _deps.devicePower->state().verdict.constrained();
   MtuLadder::AfterConnect step;

@@ -71,11 +71,10 @@ asio::awaitable<void> ConnectionController::connect(ConnectOrigin origin) {
 // loop step, and the caller receives the road itself.
 asio::awaitable<void> ConnectionController::_startConnect(ConnectOrigin origin) {
   if (state().busy) return noRoad();
-  _lateWakeCleanup = false;
   _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{origin, _generation});
   // An explicit connect lifts the block a remote disconnect left.
   _remoteDisconnected = false;
-  _cancelRetries();
+  _retries.cancelRetries();
   _mode = ConnectMode::normal;
   _tcpOffRoute = false;
   _restrictedProxy.reset();
@@ -86,12 +85,6 @@ asio::awaitable<void> ConnectionController::_startConnect(ConnectOrigin origin) 
   if (state().mode != ConnectMode::normal || state().offer)
     _publish({.mode = ConnectMode::normal, .offer = kClear});
   return _connect(_attempt, {});
-}
-
-void ConnectionController::_cancelRetries() {
-  _cancelCapacityRetry();
-  _cancelDropRetry();
-  _cancelOwnLimitRetry();
 }
 
 bool ConnectionController::_cancelled(const RoadRun& run) const {
@@ -146,7 +139,7 @@ void ConnectionController::_endRoad(const std::shared_ptr<const char>& token, co
     _settle(VpnState::connecting, handedOver);
     _publish({.busy = false});
     // After `busy` cleared, so that the retry's own road is accepted.
-    if (_retryPorts && _mayDispatch(attempt)) {
+    if (_retries.pendingPorts() && _mayDispatch(attempt)) {
       rt::spawn(_deps.executor,
                 [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
                   if (!life.alive()) co_return;
@@ -154,7 +147,6 @@ void ConnectionController::_endRoad(const std::shared_ptr<const char>& token, co
                 }(this, _life.view()));
     }
   }
-  if (mounted()) _runDeferredWake();
 }
 
 asio::awaitable<bool> ConnectionController::_roadSteps(RoadRun& run) {
@@ -268,7 +260,7 @@ asio::awaitable<bool> ConnectionController::_pickStep(RoadRun& run) {
   // A proxy the proxy lane found: the account is checked through it when
   // the direct check could not reach the service.
   if (run.pick->proxy) {
-    if (lastResultIs<AccountUnreachable>(_lastAccountResult)) {
+    if (lastResultIs<AccountUnreachable>(_accounts.lastAccountResult())) {
       const bool ok = co_await _refreshAccount(run.pick->proxy);
       if (!ok && run.life.alive() && mounted()) _publish({.error = ConnectError::invalidCredentials});
       if (!ok || _cancelled(run)) co_return false;
@@ -280,8 +272,8 @@ asio::awaitable<bool> ConnectionController::_pickStep(RoadRun& run) {
     PortPick direct = co_await _pick(run.settings, std::nullopt, fingerprint, run.skip);
     if (_cancelled(run)) co_return false;
     if (direct.ok()) {
-      if (lastResultIs<AccountUnreachable>(_lastAccountResult) ||
-          lastResultIs<ProxyError>(_lastAccountResult)) {
+      if (lastResultIs<AccountUnreachable>(_accounts.lastAccountResult()) ||
+          lastResultIs<ProxyError>(_accounts.lastAccountResult())) {
         const bool ok = co_await _refreshAccount(std::nullopt);
         if (!ok && run.life.alive() && mounted()) _publish({.error = ConnectError::invalidCredentials});
         if (!ok || _cancelled(run)) co_return false;
@@ -300,18 +292,13 @@ asio::awaitable<bool> ConnectionController::_launchStep(RoadRun& run) {
   const PortPick& pick = *run.pick;
   _publish({.latencies = pick.latencies, .proxyBypassed = run.proxyFallback.has_value()});
   if (!pick.ok()) {
-    if (_storeAutoAttempt(run.attempt)) {
-      _log("store: no server reachable yet; the next attempt follows");
-      _scheduleStoreReconnect(true);
-      co_return false;
-    }
     const std::optional<ProxyConfig> offered = run.proxy ? run.proxy : pick.detectedProxy;
     const std::string source = run.proxy ? "manual" : "detected";
     const bool unverified = co_await _apiUnverified();
     if (!run.life.alive()) co_return false;
     const bool made = co_await _offerRestricted(run.generation, offered, source, unverified);
     if (made || _cancelled(run)) co_return false;
-    const bool proxyError = run.proxy && lastResultIs<ProxyError>(_lastAccountResult);
+    const bool proxyError = run.proxy && lastResultIs<ProxyError>(_accounts.lastAccountResult());
     _publish({.error = proxyError ? ConnectError::proxyFailed : ConnectError::noServerReachable});
     co_return false;
   }

@@ -15,14 +15,7 @@ VpnStatus plainStatus(VpnState state, std::optional<std::string> serverId) {
 }
 
 ConnectionController::ConnectionController(ConnectionDeps deps)
-    : _deps(std::move(deps)),
-      _settleTimer(_deps.executor),
-      _capacityTimer(_deps.executor),
-      _ownLimitTimer(_deps.executor),
-      _dropTimer(_deps.executor),
-      _accountWindowTimer(_deps.executor),
-      _accountCheckTimer(_deps.executor),
-      _storeReconnectTimer(_deps.executor) {}
+    : _deps(std::move(deps)), _settleTimer(_deps.executor) {}
 
 ConnectionController::~ConnectionController() {
   // A subclass is gone by now: its own steps of the tear-down do not run.
@@ -93,14 +86,11 @@ void ConnectionController::tearDown() {
   _clearConnectedIntent();
   _settleTimer.cancel();
   _statusSub.cancel();
-  _accountWindowTimer.cancel();
-  _accountCheckTimer.cancel();
+  _accounts.stopRefreshWindow();
+  _accounts.cancelCheck();
   _cancelProtectedRefresh();
-  _capacityTimer.cancel();
-  _dropTimer.cancel();
-  // Every timer the controller owns, not only those above.
-  _ownLimitTimer.cancel();
-  _storeReconnectTimer.cancel();
+  // Every timer the controller owns, the retries' too.
+  _retries.stopTimers();
   if (_session) _stopSessionStats(*_session);
   // The experiment's ticker is a timer of the controller's too.
   if (_planRun) _stopPlanDriver(*_planRun);
@@ -135,10 +125,6 @@ VpnStatus ConnectionController::_shown(const VpnStatus& status) {
     return plainStatus(VpnState::disconnecting, status.serverId);
   }
   _clearOptimistic();
-  if (_storeFromError && _storeReconnectTimer.running() &&
-      (status.state == VpnState::error || status.state == VpnState::disconnected)) {
-    return plainStatus(VpnState::reconnecting, status.serverId);
-  }
   return status;
 }
 
@@ -167,32 +153,6 @@ bool ConnectionController::_isCurrent(const AttemptRef& attempt) const {
 void ConnectionController::_clearConnectedIntent() {
   _connectedIntent.reset();
   _intentOrigin.reset();
-}
-
-// ---- store build ---------------------------------------------------------------
-
-bool ConnectionController::_storeAutoAttempt(const AttemptRef& attempt) const {
-  if (!_storeWindows() || !attempt || attempt != _storeAttempt || !mounted() || !_connectedIntent)
-    return false;
-  return !(_sessionSettings ? _sessionSettings->killSwitch : _deps.settingsStore().load().killSwitch);
-}
-
-bool ConnectionController::_storeReconnectAllowed(const Session& session) const {
-  return _storeWindows() && mounted() && session.generation == _generation &&
-         _expected != VpnState::disconnecting && _connectedIntent && _deps.loggedIn &&
-         _deps.loggedIn->value() && !_remoteDisconnected;
-}
-
-bool ConnectionController::_storePlatformGaveUp(const Session& session, const VpnStatus& status) const {
-  if (!_storeWindows()) return false;
-  return (status.state == VpnState::error || status.state == VpnState::disconnected) && session.connected &&
-         session.lastState == VpnState::reconnecting && !_deps.settingsStore().load().killSwitch;
-}
-
-bool ConnectionController::_storeSessionLost(const Session& session, const VpnStatus& status) const {
-  if (!_storeWindows() || !_storeReconnectAllowed(session)) return false;
-  const bool byStoreReconnect = session.attempt && session.attempt == _storeAttempt;
-  return byStoreReconnect || _storePlatformGaveUp(session, status) || (session.connected && status.lastError);
 }
 
 // ---- collaborators -----------------------------------------------------------

@@ -25,12 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "app/connection/account_checks.hpp"
 #include "app/connection/account_records.hpp"
 #include "app/connection/connect_road.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
+#include "app/connection/controller_context.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/error_retries.hpp"
 #include "app/connection/experiment_glue.hpp"
 #include "app/connection/held_resume.hpp"
 #include "app/connection/launch_records.hpp"
@@ -122,15 +125,9 @@ class ConnectionController {
   };
   boost::asio::awaitable<void> disconnect(DisconnectOptions options);
   boost::asio::awaitable<void> disconnect() { return disconnect(DisconnectOptions{}); }
-  // On Linux no store reconnect exists: returns at once.
+  // The user reconnect from a blocked state belongs to a store build; here
+  // it returns at once.
   boost::asio::awaitable<void> reconnect();
-  // A blocked session that needs a reconnect by the app: only the Windows
-  // store build offers one, so on Linux always false.
-  bool blockedNeedsReconnect() const noexcept;
-  // The store build's host link without Automatic plans: never on Linux.
-  bool storeAutoLegacy() const noexcept { return false; }
-  // The wake-recovery hook of a server switch; no wake ticket exists here.
-  void invalidateWakeForSelection() {}
 
   // Quick actions, server choice and latencies (quick_actions.cpp).
   // Measures a TCP connect time to every server of the automatic choice,
@@ -178,8 +175,7 @@ class ConnectionController {
   // account shown stale until the next connect. A later call starts the
   // delays anew; sign-out and the tear-down end them.
   boost::asio::awaitable<bool> checkAccount();
-  static constexpr std::chrono::seconds kAccountCheckRetries[] = {
-      std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(45)};
+  static constexpr const auto& kAccountCheckRetries = AccountChecks::kAccountCheckRetries;
   // The server directory in memory: the stored one until a fetch replaced it.
   const std::optional<ServerDirectory>& directory() { return _dir(); }
   // The keeper of the directory, for the screens and the tests.
@@ -190,6 +186,10 @@ class ConnectionController {
   MtuMemory& mtuMemory() noexcept { return _mtuMemory; }
   // The gate of the connects that resume a held block.
   HeldResume& heldResume() noexcept { return _heldResume; }
+  // The retries after engine errors and the pending port retry.
+  ErrorRetries& retries() noexcept { return _retries; }
+  // The checks of the stored account.
+  AccountChecks& accountChecks() noexcept { return _accounts; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -363,10 +363,6 @@ class ConnectionController {
   bool _retestSawDrop = false;
   // -----------------------------------------------------------------------
 
-  // None when the answer came too late to count.
-  boost::asio::awaitable<std::optional<LoginResult>> _fetchAccount(
-      Credentials credentials, std::optional<ProxyConfig> proxy,
-      std::optional<rt::LoopClock::duration> timeout = std::nullopt);
   // The running fetch while one runs, else a new one (the directory keeper's).
   rt::SharedTask<bool> _maybeFetchDirectory(AccountInfo account, Credentials credentials,
                                             std::optional<ProxyConfig> proxy);
@@ -376,8 +372,6 @@ class ConnectionController {
   // Keeps the learning bound to the signed-in account, with its speed
   // policy; runs without being waited for (speed_policy_note.cpp).
   virtual void _keepSpeedPolicy(const AccountInfo& account, const std::string& user);
-  void _protectedAttempt(std::shared_ptr<ProtectedRefresh> refresh, int n);
-  void _accountWindowTick(std::shared_ptr<AccountWindow> window);
   boost::asio::awaitable<void> _logoutEngine();
   AccountApi& _accountApi() const;
   // -----------------------------------------------------------------------
@@ -673,9 +667,6 @@ class ConnectionController {
   // The stored account checked through the proxy (account.cpp); false only
   // when the credentials were refused or there are none.
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
-  // One try of checkAccount, the N-th retry; arms the next when this one
-  // could not reach the service.
-  boost::asio::awaitable<bool> _checkAccountTry(std::size_t n);
   // Ends the session the road may have handed over, for `endedBy`.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
   // The connection probe for the Automatic tuner (mtu_seed.cpp).
@@ -724,7 +715,6 @@ class ConnectionController {
   // A record time no record of the history has.
   MillisTime _uniqueNow(const std::vector<DiagnosticsEntry>& history) const;
   int _platformMtuCeiling() const;
-  bool _advisoryMtu(const DiagnosticsEntry& entry) const;
   // The link kind the system reports: only mobile hosts know one.
   std::optional<Transport> _userLink(const NetworkFingerprint& /*fingerprint*/) const { return std::nullopt; }
   const std::vector<DiagnosticsEntry>& _history() const;
@@ -921,7 +911,6 @@ class ConnectionController {
   void _track(const VpnStatus& status, bool planChecked = false);
   void _trackSessionSettings(VpnState state);
   void _afterEngineReconnect(const std::shared_ptr<Session>& session);
-  void _recordEngineLoss(Session& session, const VpnStatus& status);
   static VpnStatus _terminalStatus(const VpnStatus& status, const std::string& code);
 
   // The optimistic display.
@@ -963,12 +952,8 @@ class ConnectionController {
   // handler: a final stop, a timed retry, another port, or restricted mode.
   virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
   virtual bool _instantDrop(const Session& session, const VpnStatus& status);
-  virtual void _onInstantDrop(const AttemptRef& attempt);
-  // The pending retry on another port, taken whether it runs or not.
+  // The pending retry on another port (ErrorRetries::runPortRetry).
   virtual boost::asio::awaitable<void> _runPortRetry();
-  void _onCapacity(const VpnStatus& status, const AttemptRef& attempt,
-                   const std::optional<std::string>& server);
-  void _onSessionsLimit(const VpnStatus& status, const AttemptRef& attempt);
   boost::asio::awaitable<void> _onAccessDenied(VpnStatus status);
   void _onClientRefused(const VpnStatus& status);
   void _onFirewallOff(const VpnStatus& status);
@@ -979,25 +964,6 @@ class ConnectionController {
   // The steps the handlers share (the timed retries, the final stops).
   struct ErrorSteps;
   // -----------------------------------------------------------------------
-
-  // The retries after engine errors, cancelled with their counters.
-  void _cancelCapacityRetry();
-  void _cancelDropRetry();
-  void _cancelOwnLimitRetry();
-
-  // The store build's reconnect and wake recovery. This build is no store
-  // build: every check answers false and nothing is ever scheduled.
-  bool _storeAutoAttempt(const AttemptRef& attempt) const;
-  bool _storeSessionLost(const Session& session, const VpnStatus& status) const;
-  bool _storePlatformGaveUp(const Session& session, const VpnStatus& status) const;
-  bool _storeReconnectAllowed(const Session& session) const;
-  void _scheduleStoreReconnect(bool /*fromError*/ = false, const Session* /*lost*/ = nullptr) {}
-  void _runDeferredWake() {}
-  void _finishWakeOnStableConnected() {}
-  void _invalidateWake() {}
-  bool _sameConnectionSettings() const { return false; }
-  bool _wakeEligible() const { return false; }
-  bool _wakeTicketCurrent() const { return false; }
 
   // Getters of the collaborators.
   VpnEngine& _engine() const { return *_deps.engine; }
@@ -1013,11 +979,22 @@ class ConnectionController {
   void _publish(const ConnectionViewState::Changes& changes);
   void _log(std::string_view line) const { _deps.writeLog(line); }
   MillisTime _now() const { return _deps.now(); }
-  bool _storeWindows() const { return _deps.storeBuild && _deps.platform == HostPlatform::windows; }
 
   ConnectionDeps _deps;
   rt::Observable<ConnectionViewState> _state;
   rt::LifeToken _life;
+  // What the components reach of the controller.
+  ControllerContext _ctx{
+      _deps,
+      _life,
+      [this]() -> const ConnectionViewState& { return state(); },
+      [this](const ConnectionViewState::Changes& changes) { _publish(changes); },
+      [this]() -> const VpnStatus& { return _status; },
+      [this]() -> const std::shared_ptr<Session>& { return _session; },
+      [this] { return mounted(); },
+      [this] { return _generation; },
+      [this](const AttemptRef& attempt) { return _mayDispatch(attempt); },
+      [this](AttemptRef attempt, RouteSet skip) { return _connect(std::move(attempt), std::move(skip)); }};
   // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
   NetworkFingerprints _fingerprintCache{_deps, _life, [this] { return _fingerprintTunnel(); }};
   // The server directory and its fetches.
@@ -1051,31 +1028,19 @@ class ConnectionController {
 
   // Held kill switch and reconnect.
   HeldResume _heldResume;
-  bool _reconnecting = false;
+  // The retries after engine errors.
+  ErrorRetries _retries{_ctx};
   std::optional<bool> _sessionKillSwitch;
 
-  // Retries after engine errors.
-  int _capacityRetries = 0;
-  int _ownLimitRetries = 0;
-  int _dropRetries = 0;
-  OneShotTimer _capacityTimer;
-  OneShotTimer _ownLimitTimer;
-  OneShotTimer _dropTimer;
-  std::optional<std::string> _capacityServerId;
-  bool _coldPick = false;
-  std::optional<std::vector<FailedRoute>> _retryPorts;
-  AttemptRef _retryAttempt;
-  std::optional<MillisTime> _lastConnectedAt;
-  std::optional<MillisTime> _accountCheckedAt;
-
-  // Account and server directory.
-  std::optional<LoginResult> _lastAccountResult;
-  std::int64_t _accountFetchSeq = 0;
-  std::int64_t _accountFetchFloor = 0;
-  OneShotTimer _accountWindowTimer;
-  // The next try of a screen's check that found the service unreachable.
-  OneShotTimer _accountCheckTimer;
-  std::shared_ptr<ProtectedRefresh> _protectedRefresh;
+  // The account checks.
+  AccountChecks _accounts{_ctx,
+                          {[this] { return _proxy(); }, [this] { return refreshAccount(); },
+                           [this](const AccountInfo& account, const Credentials& credentials,
+                                  const std::optional<ProxyConfig>& proxy) {
+                             _saveAccount(account, credentials.username);
+                             _maybeFetchDirectory(account, credentials, proxy);
+                           },
+                           [this] { _clearConnectedIntent(); }}};
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 
@@ -1099,17 +1064,6 @@ class ConnectionController {
   bool _fullPassDone = false;
   std::optional<CapabilitySet> _caps;
   std::unique_ptr<SweepScheduler> _sweep;
-
-  // Store build reconnect; never set on Linux.
-  bool _lateWakeCleanup = false;
-  OneShotTimer _storeReconnectTimer;
-  int _storeReconnects = 0;
-  AttemptRef _storeAttempt;
-  std::optional<ConnectMode> _storeMode;
-  std::optional<ProxyConfig> _storeProxy;
-  bool _storeFromError = false;
-  std::function<void()> _storeReconnectRun;
-  std::optional<MillisTime> _storeReconnectAt;
 
   // Session tuning, Automatic plans and experiments.
   PlanRunSlot _planRun;
@@ -1158,7 +1112,6 @@ class ConnectionController {
   boost::asio::awaitable<bool> _pickStep(RoadRun& run);
   boost::asio::awaitable<bool> _launchStep(RoadRun& run);
   void _endRoad(const std::shared_ptr<const char>& token, const AttemptRef& attempt, bool handedOver);
-  void _cancelRetries();
   ConnectRequest _request(const LaunchInput& in, const LegacyHosts& hosts, const TransportPlan& plan,
                           const std::optional<CdnLane>& lane, const PlannedLaunch& planned);
   bool _cancelled(const RoadRun& run) const;
@@ -1172,9 +1125,5 @@ class ConnectionController {
   boost::asio::awaitable<CapabilitySet> engineCapabilities() { return _capabilities(); }
   // -------------------------------------------------------------------------
 };
-
-// The plain disconnected status the view state starts with, the one an
-// ignored automatic start shows: zero bytes and every flag false.
-VpnStatus plainStatus(VpnState state, std::optional<std::string> serverId = std::nullopt);
 
 }  // namespace qb::app

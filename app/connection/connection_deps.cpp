@@ -95,7 +95,7 @@ ConnectionDeps makeConnectionDeps(boost::asio::any_io_executor ex, StartupOverri
   auto runner = std::make_shared<SystemCommandRunner>();
   d.networkCost = networkCostReader(runner);
   d.devicePower = std::make_shared<DevicePowerMonitor>(ex, linuxDevicePowerSource(runner));
-  d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, d.settings, {d.platform, d.storeBuild, nullptr});
+  d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, d.settings, {d.storeBuild, nullptr});
   d.fingerprints = hostFingerprintProviders();
   d.linkMonitor = hostLinkMonitor(ex, runner, d.fingerprints.interfaceSet, d.log);
   return d;
@@ -125,7 +125,7 @@ ConnectionDeps demoConnectionDeps(boost::asio::any_io_executor ex) {
   d.loggedIn = std::make_shared<rt::Observable<bool>>(false);
   d.retryJitter = secureFraction;
   d.planRandom = &secureRandom();
-  d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, {}, {d.platform, d.storeBuild, nullptr});
+  d.tuning = linuxTuningProviders(ex, d.engine, d.hostLink, {}, {d.storeBuild, nullptr});
   d.fingerprints = hostFingerprintProviders();
   return d;
 }

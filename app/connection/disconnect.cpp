@@ -48,11 +48,7 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
     _attempt.reset();
   }
   // 6, 7, 8. Nothing automatic may follow the old session.
-  _cancelCapacityRetry();
-  _cancelDropRetry();
-  _cancelOwnLimitRetry();
-  _retryPorts.reset();
-  _retryAttempt.reset();
+  _retries.cancelAll();
   if (_planRun) {
     _planRun->stopped = true;
     // A stopped run's experiment ends with it: no test traffic after the
@@ -80,11 +76,6 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
   }
   if (life.alive()) _settle(VpnState::disconnecting, !failure);
   if (failure) std::rethrow_exception(failure);
-}
-
-bool ConnectionController::blockedNeedsReconnect() const noexcept {
-  const auto& vpn = state().vpn;
-  return _storeWindows() && vpn.state == VpnState::reconnecting && vpn.needsReconnect;
 }
 
 // ---- the held block -----------------------------------------------------------
@@ -188,31 +179,6 @@ asio::awaitable<void> ConnectionController::_connectWhenKillSwitchSaved() {
 }
 
 // ---- the retries after engine errors ---------------------------------------
-
-void ConnectionController::_cancelCapacityRetry() {
-  _capacityTimer.cancel();
-  _capacityRetries = 0;
-  _capacityServerId.reset();
-}
-
-void ConnectionController::_cancelOwnLimitRetry() {
-  _ownLimitTimer.cancel();
-  _ownLimitRetries = 0;
-}
-
-void ConnectionController::_cancelDropRetry() {
-  _dropTimer.cancel();
-  _dropRetries = 0;
-  // The store build's reconnect goes with it; it never runs on Linux.
-  _storeReconnectTimer.cancel();
-  _storeReconnectRun = nullptr;
-  _storeReconnects = 0;
-  _storeAttempt.reset();
-  _storeMode.reset();
-  _storeProxy.reset();
-  _storeReconnectAt.reset();
-  if (std::exchange(_storeFromError, false) && mounted()) _publish({.vpn = _shown(_status)});
-}
 
 void ConnectionController::_clearUserTestView() {
   if (const auto& s = state(); s.userTest || s.userTestRefusal || s.autoUdp || s.autoBudget) {

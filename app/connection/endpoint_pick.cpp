@@ -179,7 +179,7 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
   if (run.order.empty()) co_return std::move(run.pick);
 
   const int first = run.order.front();
-  if (settings.server == ServerChoice::automatic) run.demote = _capacityServerId;
+  if (settings.server == ServerChoice::automatic) run.demote = _retries.capacityServerId();
   static const EndpointMemory kNoMemory;
   EndpointMemory* memory = _memoryOrNone();
   const EndpointMemory& known = memory ? *memory : kNoMemory;
@@ -215,7 +215,7 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
   }
 
   std::vector<Candidate> raced = run.ranked;
-  const bool swap = EndpointExploration::shouldSwap(run.ranked.size(), &flags, _coldPick,
+  const bool swap = EndpointExploration::shouldSwap(run.ranked.size(), &flags, _retries.coldPick(),
                                                     _deps.route.explorationRandom, top, fp.transport);
   if (swap) {
     _log("race: exploring " + _dialLabel(run.ranked[1]) + " before " + _dialLabel(run.ranked[0]));
@@ -314,7 +314,7 @@ PortPick ConnectionController::_pickOutcome(PickRun& run) {
   pick.latencies = _latenciesOf(run.attempts);
   const std::string attempts = std::to_string(run.attempts.size()) + " attempts";
   if (!run.race.winner) {
-    _coldPick = true;
+    _retries.setColdPick(true);
     if (_sweep) _sweep->connectFailed();
     if (EndpointMemory* memory = _memoryOrNone()) {
       memory->recordDirectRaceFailed(run.net);

@@ -1,9 +1,8 @@
 // What the app does when the engine ends a session with an error: the
 // failure is classified and recorded, then it stops for good with an error
 // for the user, is retried after a delay from one of three schedules, is
-// retried at once on another TCP port, or is left to restricted mode. A
-// retry never makes a new attempt: it runs the road again for the same
-// attempt, and only while that attempt is still the current one.
+// retried at once on another TCP port (the retries are ErrorRetries'), or
+// is left to restricted mode.
 
 #include <algorithm>
 #include <chrono>
@@ -28,48 +27,10 @@ constexpr std::chrono::microseconds kInstantDrop{2'000'000};
 // One attempt tries at most three ports: two retries.
 constexpr std::size_t kPortRetries = 2;
 
-bool engineErrorIsEnd(VpnState state) { return state == VpnState::disconnected || state == VpnState::error; }
-
 }  // namespace
 
-// What one timed retry schedule works with, and the steps the handlers share.
+// The steps the handlers share.
 struct ConnectionController::ErrorSteps {
-  struct Slot {
-    const std::vector<std::chrono::milliseconds>& delays;
-    int& count;
-    OneShotTimer& timer;
-    std::function<std::string(int count, std::int64_t seconds)> retryLine;
-    std::function<std::string(int count)> giveUpLine;
-  };
-
-  // Retries after the schedule's next delay, or gives up.
-  static void retryLater(ConnectionController& c, const AttemptRef& attempt, const Slot& slot, bool allowed) {
-    allowed =
-        allowed && attempt && c._mayDispatch(attempt) && slot.count < static_cast<int>(slot.delays.size());
-    if (!allowed) {
-      c._log(slot.giveUpLine(slot.count));
-      return;
-    }
-    const std::chrono::milliseconds delay = slot.delays[static_cast<std::size_t>(slot.count)];
-    ++slot.count;
-    const std::int64_t generation = c._generation;
-    c._log(slot.retryLine(slot.count, std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
-    slot.timer.start(delay, [&c, attempt, generation] { fired(c, attempt, generation); });
-  }
-
-  // A late timer of an attempt the user has left does nothing; one that
-  // finds a road running is dropped, not postponed.
-  static void fired(ConnectionController& c, const AttemptRef& attempt, std::int64_t generation) {
-    if (!c.mounted() || c._generation != generation || c.state().busy || !c._mayDispatch(attempt) ||
-        !engineErrorIsEnd(c._status.state))
-      return;
-    rt::spawn(
-        c._deps.executor,
-        [](ConnectionController* self, rt::LifeToken::View life, AttemptRef a) -> asio::awaitable<void> {
-          if (life.alive()) co_await self->_connect(std::move(a));
-        }(&c, c._life.view(), attempt));
-  }
-
   // The failure into the session's record and, for a route that failed
   // before connecting, into the network's memory and day bands.
   static void record(ConnectionController& c, Session& s, const VpnStatus& status, const std::string& code,
@@ -79,10 +40,9 @@ struct ConnectionController::ErrorSteps {
     const bool notTheRoute = cls == ErrorClass::auth || cls == ErrorClass::account ||
                              cls == ErrorClass::capacity || isClientRefusal(status) || isFirewallOff(status);
     s.entry.failed = !notTheRoute;
-    c._recordEngineLoss(s, status);
     c._save(s);
     if (!s.connected) {
-      c._coldPick = true;
+      c._retries.setColdPick(true);
       if (c._sweep) c._sweep->connectFailed();
     }
     if (cls == ErrorClass::route && s.winner && !s.connected) {
@@ -113,9 +73,9 @@ struct ConnectionController::ErrorSteps {
   static void finalStop(ConnectionController& c, const VpnStatus& status, ConnectError error,
                         const std::string& line) {
     c._clearConnectedIntent();
-    c._cancelCapacityRetry();
+    c._retries.cancelCapacityRetry();
     c._endRestricted(false);
-    c._coldPick = true;
+    c._retries.setColdPick(true);
     c._log(line);
     c._publish({.vpn = _terminalStatus(status, "internal"),
                 .error = error,
@@ -156,13 +116,14 @@ void ConnectionController::_onEngineError(const std::shared_ptr<Session>& sessio
        " (connected before: " + (s.connected ? "true" : "false") + ", ports left " +
        std::to_string(s.portsLeft) + ", failed ports " + routesText(s.failedPorts) + ")");
   std::optional<std::int64_t> sessions;
-  if (_accountCheckedAt && state().account) sessions = state().account->sessions;
-  const ErrorClass cls = ErrorClassifier::classify(_accountCheckedAt, code, _now(), sessions, s.viaProxy);
+  if (_accounts.accountCheckedAt() && state().account) sessions = state().account->sessions;
+  const ErrorClass cls =
+      ErrorClassifier::classify(_accounts.accountCheckedAt(), code, _now(), sessions, s.viaProxy);
   _log("engine error " + code + " classified " + std::string(name(cls)));
   ErrorSteps::record(*this, s, status, code, cls);
 
   if (status.errorMessage == "vpn_component_failed" && _instantDrop(s, status)) {
-    _onInstantDrop(s.attempt);
+    _retries.onInstantDrop(s.attempt);
     return;
   }
   if (code == "access_denied") {
@@ -172,12 +133,14 @@ void ConnectionController::_onEngineError(const std::shared_ptr<Session>& sessio
   } else if (isFirewallOff(status)) {
     _onFirewallOff(status);
   } else if (cls == ErrorClass::capacity && code != "server_busy") {
-    _onSessionsLimit(status, s.attempt);
+    _retries.cancelCapacityRetry();
+    _endRestricted(false);
+    _retries.onSessionsLimit(status, s.attempt);
   } else if (cls == ErrorClass::capacity) {
-    _onCapacity(status, s.attempt,
-                s.planFullServer  ? s.planFullServer
-                : status.serverId ? status.serverId
-                                  : s.entry.serverId);
+    _retries.onCapacity(status, s.attempt,
+                        s.planFullServer  ? s.planFullServer
+                        : status.serverId ? status.serverId
+                                          : s.entry.serverId);
   } else if (s.mode == ConnectMode::normal || s.connected) {
     // Otherwise the failure stands and the engine's error stays shown.
     ErrorSteps::portRetry(*this, s, code);
@@ -191,59 +154,12 @@ bool ConnectionController::_instantDrop(const Session& session, const VpnStatus&
          session.sinceLaunch.elapsed() < kInstantDrop;
 }
 
-// ---- the timed retries --------------------------------------------------------
-
-void ConnectionController::_onInstantDrop(const AttemptRef& attempt) {
-  // The tracker has already shown the drop.
-  const ErrorSteps::Slot slot{
-      _deps.timing.instantDropBackoff, _dropRetries, _dropTimer,
-      [](int n, std::int64_t sec) {
-        return "instant drop " + std::to_string(n) + ": retry in " + std::to_string(sec) + " s";
-      },
-      [](int n) { return "instant drops: giving up after " + std::to_string(n) + " retries"; }};
-  ErrorSteps::retryLater(*this, attempt, slot, true);
-}
-
-void ConnectionController::_onCapacity(const VpnStatus& status, const AttemptRef& attempt,
-                                       const std::optional<std::string>& server) {
-  // Every pick until the retries end ranks the full server last.
-  _capacityServerId = server;
-  _publish({.vpn = _terminalStatus(status, "server_busy"), .error = ConnectError::serverBusy});
-  const ErrorSteps::Slot slot{
-      _deps.timing.retries.busy, _capacityRetries, _capacityTimer,
-      [](int n, std::int64_t sec) {
-        return "capacity: retry " + std::to_string(n) + " in " + std::to_string(sec) + " s";
-      },
-      [](int n) { return "capacity: giving up after " + std::to_string(n) + " retries"; }};
-  ErrorSteps::retryLater(*this, attempt, slot, true);
-}
-
-void ConnectionController::_onSessionsLimit(const VpnStatus& status, const AttemptRef& attempt) {
-  _cancelCapacityRetry();
-  _endRestricted(false);
-  // Only this device's own session, just ended, can still be counted by
-  // the service; any other limit is the user's to lift.
-  bool recent = false;
-  if (_lastConnectedAt) {
-    const auto age = _now() - *_lastConnectedAt;
-    recent = age >= decltype(age)::zero() && age <= _deps.timing.retries.limitWindow;
-  }
-  const ErrorSteps::Slot slot{_deps.timing.retries.limit, _ownLimitRetries, _ownLimitTimer,
-                              [](int n, std::int64_t sec) {
-                                return "sessions limit right after this device's own session: retry " +
-                                       std::to_string(n) + " in " + std::to_string(sec) + " s";
-                              },
-                              [](int) { return std::string("sessions limit reached: stopping, no retry"); }};
-  ErrorSteps::retryLater(*this, attempt, slot, recent);
-  _publish({.vpn = _terminalStatus(status, "sessions_limit"), .error = ConnectError::sessionsLimit});
-}
-
 // ---- the final stops ----------------------------------------------------------
 
 // Not a coroutine: the stop happens now, the account check follows.
 asio::awaitable<void> ConnectionController::_onAccessDenied(VpnStatus status) {
   _clearConnectedIntent();
-  _cancelCapacityRetry();
+  _retries.cancelCapacityRetry();
   _endRestricted(false);
   const std::int64_t generation = _generation;
   _log("access denied: stopping, checking the account");
@@ -273,13 +189,7 @@ void ConnectionController::_onBrokenInstall(const VpnStatus& status) {
 
 // ---- the port retry and its routes ----------------------------------------------
 
-asio::awaitable<void> ConnectionController::_runPortRetry() {
-  std::optional<RouteSet> routes = std::exchange(_retryPorts, std::nullopt);
-  AttemptRef attempt = std::exchange(_retryAttempt, nullptr);
-  if (!routes || !attempt || !_mayDispatch(attempt) || state().busy) co_return;
-  _log("retrying on another port (skipping " + routesText(*routes) + ")");
-  co_await _connect(std::move(attempt), std::move(*routes));
-}
+asio::awaitable<void> ConnectionController::_runPortRetry() { return _retries.runPortRetry(); }
 
 FailedRoute ConnectionController::_failedRoute(const Session& session) {
   return FailedRoute{static_cast<int>(session.entry.port.value_or(443))};

@@ -230,9 +230,9 @@ asio::awaitable<bool> ConnectionController::_apiUnverified() {
     }
     if (!life.alive()) co_return false;
   }
-  if (!_lastAccountResult) co_return false;
-  if (std::holds_alternative<AccountUnreachable>(*_lastAccountResult)) co_return true;
-  if (const auto* proxyError = std::get_if<ProxyError>(&*_lastAccountResult))
+  if (!_accounts.lastAccountResult()) co_return false;
+  if (std::holds_alternative<AccountUnreachable>(*_accounts.lastAccountResult())) co_return true;
+  if (const auto* proxyError = std::get_if<ProxyError>(&*_accounts.lastAccountResult()))
     co_return proxyError->status != 407;
   co_return false;
 }

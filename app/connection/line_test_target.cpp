@@ -108,7 +108,7 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
     static const EndpointMemory kNoMemory;
     const EndpointMemory* memory = _memoryOrNone();
     std::optional<std::string> demote;
-    if (settings.server == ServerChoice::automatic) demote = _capacityServerId;
+    if (settings.server == ServerChoice::automatic) demote = _retries.capacityServerId();
     ranked = _rankDirect(settings.server, fp.id(), _firstPort(settings, fp, now), now, demote,
                          memory ? *memory : kNoMemory);
     if (manual) {

@@ -23,7 +23,8 @@ bool ConnectionController::_sweepIdle() const {
   const ConnectionViewState& view = state();
   if (!idleState(view.vpn.state) || !idleState(_status.state)) return false;
   if (view.busy || view.testing) return false;
-  return !_session && !_capacityTimer.running() && !_dropTimer.running() && !_retryPorts;
+  return !_session && !_retries.capacityRetryRunning() && !_retries.dropRetryRunning() &&
+         !_retries.pendingPorts();
 }
 
 asio::awaitable<void> ConnectionController::_passiveSweep() {

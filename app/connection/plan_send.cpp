@@ -275,7 +275,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
 // Steps 15 to 21: the plan, its CDN lane and its request.
 asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
   const std::optional<std::string> avoid =
-      send.settings.server == ServerChoice::automatic ? _capacityServerId : std::nullopt;
+      send.settings.server == ServerChoice::automatic ? _retries.capacityServerId() : std::nullopt;
   std::vector<Candidate> ranked = demoteServer(send.ranking.ranked, avoid);
   const auto [mtu, trial] = _planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
   send.planMtu = mtu;

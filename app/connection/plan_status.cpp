@@ -190,7 +190,8 @@ void ConnectionController::_learnPlanAttempt(PlanRun& run, const AutoEvent& even
     _scheduleMemorySave();
   }
   if (event.errorCode == "server_busy" && serverId) {
-    if (run.settings && run.settings->server == ServerChoice::automatic) _capacityServerId = serverId;
+    if (run.settings && run.settings->server == ServerChoice::automatic)
+      _retries.rememberFullServer(serverId);
     if (planSession) {
       _session->planFullServer = serverId;
       _recordBand(_session->entry, BandOutcome::capacity, serverId);

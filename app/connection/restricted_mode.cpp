@@ -63,7 +63,8 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t genera
                                                              std::optional<ProxyConfig> proxy,
                                                              std::string source, bool accountUnverified) {
   // A proxy that wants a sign-in is the user's to fix, not a blocked network.
-  if (!accountUnverified && restrictedLastResultIs<ProxyError>(_lastAccountResult)) co_return false;
+  if (!accountUnverified && restrictedLastResultIs<ProxyError>(_accounts.lastAccountResult()))
+    co_return false;
   bool serversBlocked = !accountUnverified;
   if (!proxy && !serversBlocked) {
     const auto life = _life.view();
@@ -90,7 +91,7 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t genera
 // Not a coroutine: the offer is taken now, and the caller receives the road.
 asio::awaitable<void> ConnectionController::connectRestricted() {
   if (!_offer) return noRestrictedRoad();
-  _cancelRetries();
+  _retries.cancelRetries();
   // An accepted offer walks afresh, never from a remembered route.
   _rememberedTried = true;
   _rememberedRoute.reset();
@@ -432,7 +433,7 @@ void ConnectionController::_failRestricted() {
   const bool certificateOnly = _restrictedTlsFailures >= 1 && _restrictedTlsFailures >= _restrictedFailures;
   _log(std::string("restricted mode: nothing worked") +
        (certificateOnly ? " (TLS certificate failures only)" : ""));
-  _coldPick = true;
+  _retries.setColdPick(true);
   _endRestricted();
   _publish({.error = certificateOnly ? ConnectError::restrictedCertificate : ConnectError::restrictedFailed,
             .mode = ConnectMode::normal,
@@ -440,8 +441,7 @@ void ConnectionController::_failRestricted() {
 }
 
 void ConnectionController::_scheduleRestrictedRetry(const AttemptRef& attempt, RouteSet skip) {
-  _retryPorts = std::move(skip);
-  _retryAttempt = attempt;
+  _retries.schedulePortRetry(attempt, std::move(skip));
   // While a road runs, its end runs the retry.
   if (state().busy) return;
   rt::spawn(_deps.executor,
@@ -474,8 +474,8 @@ void ConnectionController::_verifyAfterRestricted(Session& session, const std::o
                   continue;
                 }
                 if (!life.alive()) co_return;
-                if (restrictedLastResultIs<AccountUnreachable>(self->_lastAccountResult) ||
-                    restrictedLastResultIs<ProxyError>(self->_lastAccountResult))
+                if (restrictedLastResultIs<AccountUnreachable>(self->_accounts.lastAccountResult()) ||
+                    restrictedLastResultIs<ProxyError>(self->_accounts.lastAccountResult()))
                   continue;
                 co_await self->_afterParallelLogin(ok, generation, check);
                 co_return;

@@ -34,7 +34,6 @@ struct SessionTuning {
   bool measureMtu = false;
   bool viaProxy = false;
   std::optional<std::string> measureWhy;
-  bool mtuAdvisory = false;
   int portsLeft = 0;
   std::vector<FailedRoute> failedPorts;
   std::optional<Candidate> winner;
@@ -47,7 +46,6 @@ struct Session {
         measure(measure),
         measureWhy(std::move(tuning.measureWhy)),
         measureMtu(tuning.measureMtu),
-        mtuAdvisory(tuning.mtuAdvisory),
         mtuPlanned(tuning.mtuPlanned),
         mtuTrial(tuning.mtuTrial),
         mtuVerify(tuning.mtuVerify),
@@ -82,13 +80,12 @@ struct Session {
   // MTU and measurement facts, as the tuning decision (or a plan) sets them.
   bool measure = false;  // the connect asked for a quick test
   std::optional<std::string> measureWhy;
-  bool measureMtu = false;   // run the MTU ladder after connect (always in Automatic mode)
-  bool mtuAdvisory = false;  // a store build's manual MTU below 1280; never on Linux
-  bool mtuPlanned = false;   // the engine announced "mtu": it can probe
-  bool mtuTrial = false;     // the requested MTU is a trial above the verified value
-  bool mtuVerify = false;    // the MTU policy found a verification due
-  bool liveMtu = false;      // the engine announced "setMtu": the MTU can change live
-  int mtu = 1500;            // the ladder's top: the highest MTU it may try
+  bool measureMtu = false;  // run the MTU ladder after connect (always in Automatic mode)
+  bool mtuPlanned = false;  // the engine announced "mtu": it can probe
+  bool mtuTrial = false;    // the requested MTU is a trial above the verified value
+  bool mtuVerify = false;   // the MTU policy found a verification due
+  bool liveMtu = false;     // the engine announced "setMtu": the MTU can change live
+  int mtu = 1500;           // the ladder's top: the highest MTU it may try
 
   // Race facts.
   std::optional<Candidate> winner;

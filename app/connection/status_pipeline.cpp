@@ -33,6 +33,10 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 }  // namespace
 
 VpnStatus ConnectionController::_terminalStatus(const VpnStatus& status, const std::string& code) {
+  return terminalStatus(status, code);
+}
+
+VpnStatus terminalStatus(const VpnStatus& status, const std::string& code) {
   VpnStatus s = plainStatus(VpnState::error, status.serverId);
   s.errorCode = code;
   s.errorMessage = status.errorMessage;
@@ -98,11 +102,7 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
 
   _cancelProtectedRefresh();
   // Through the cancels: the counts and the busy server's mark go too.
-  _cancelCapacityRetry();
-  _cancelDropRetry();
-  _cancelOwnLimitRetry();
-  _retryPorts.reset();
-  _retryAttempt.reset();
+  _retries.cancelAll();
 
   _endAutomaticAndRestricted();
   _clearOptimistic();
@@ -225,7 +225,7 @@ void ConnectionController::_trackConnected(const std::shared_ptr<Session>& sessi
     _replanSetup(s, status);
     _checkSetup(s, status);
   }
-  _lastConnectedAt = _now();
+  _retries.sawConnected(_now());
   if (!s.connected) {
     _firstConnect(session, status);
   } else if (s.lastState == VpnState::reconnecting) {
@@ -248,7 +248,6 @@ void ConnectionController::_trackReconnecting(Session& s, const VpnStatus& statu
   if (s.entry.reconnects >= 3 && !contains(s.entry.errors, "reconnects"))
     s.entry.errors.emplace_back("reconnects");
   s.entry = s.entry.withReconnectCause(status.endCause);
-  _recordEngineLoss(s, status);
   _save(s);
 }
 
@@ -277,14 +276,9 @@ void ConnectionController::_trackError(const std::shared_ptr<Session>& session, 
 void ConnectionController::_trackDisconnected(Session& s, const VpnStatus& status) {
   _session.reset();
   _endSessionStats(s, false);
-  _recordEngineLoss(s, status);
   if (s.connected) _save(s);
   if (isRestricted(s.mode) && state().mode != ConnectMode::normal) _publish({.mode = ConnectMode::normal});
-  if (_instantDrop(s, status)) {
-    _onInstantDrop(s.attempt);
-  } else if (_storeSessionLost(s, status)) {
-    _scheduleStoreReconnect(false, &s);
-  }
+  if (_instantDrop(s, status)) _retries.onInstantDrop(s.attempt);
 }
 
 void ConnectionController::_firstConnect(const std::shared_ptr<Session>& session, const VpnStatus& status) {
@@ -294,14 +288,8 @@ void ConnectionController::_firstConnect(const std::shared_ptr<Session>& session
     if (!_connectedIntent) _connectedIntent = std::make_shared<const char>('\0');
     _intentOrigin = s.attempt->origin;
   }
-  _ownLimitRetries = 0;
   if (status.serverId) s.entry.serverId = status.serverId;
-  _capacityRetries = 0;
-  _capacityServerId.reset();
-  _dropRetries = 0;
-  _storeReconnects = 0;
-  _storeAttempt.reset();
-  _coldPick = false;
+  _retries.connected();
   _recordHandshake(s, status);
   std::optional<std::string> bandServer = status.serverId;
   if (!bandServer && s.winner) bandServer = s.winner->endpoint.serverId;
@@ -355,20 +343,6 @@ void ConnectionController::_afterEngineReconnect(const std::shared_ptr<Session>&
               const bool acted = co_await self->_safeRedecide(session, false);
               if (!acted && life.alive()) self->_afterEngineReconnectMtu(session);
             }(this, _life.view(), session));
-}
-
-void ConnectionController::_recordEngineLoss(Session& s, const VpnStatus& status) {
-  if (!_storeWindows() || !s.connected || !status.endCause) return;
-  using C = SessionEndCause;
-  static constexpr C kOrdinary[] = {C::user,       C::sleep,     C::networkChanged, C::update,
-                                    C::killswitch, C::osRevoked, C::unknown};
-  const C cause = *status.endCause;
-  if (std::find(std::begin(kOrdinary), std::end(kOrdinary), cause) != std::end(kOrdinary)) return;
-  const std::string wire(wireName(cause));
-  if (s.entry.failed && contains(s.entry.errors, wire)) return;
-  _log("engine: session lost, cause " + wire + ": recorded as a failure");
-  if (!contains(s.entry.errors, wire)) s.entry.errors.push_back(wire);
-  s.entry.failed = true;
 }
 
 }  // namespace qb::app

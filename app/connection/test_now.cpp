@@ -379,8 +379,7 @@ void ConnectionController::_forgetRunState() {
   _fullPassDone = false;
   _fingerprintCache.forget();
   _mtuMemory.forget();
-  _coldPick = false;
-  _capacityServerId.reset();
+  _retries.forgetPickHints();
 }
 
 // ---- the settings a session was connected with -------------------------------------

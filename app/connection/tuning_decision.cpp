@@ -60,11 +60,7 @@ MillisTime ConnectionController::_uniqueNow(const std::vector<DiagnosticsEntry>&
   return time;
 }
 
-int ConnectionController::_platformMtuCeiling() const { return _storeWindows() ? 1400 : 1500; }
-
-bool ConnectionController::_advisoryMtu(const DiagnosticsEntry& entry) const {
-  return !entry.automatic && entry.profile.mtu < MtuPolicy::kEmergencyFloor && _storeWindows();
-}
+int ConnectionController::_platformMtuCeiling() const { return 1500; }
 
 std::optional<ThermalPressure> ConnectionController::_thermalHint() const {
   if (_cpuSamples.empty()) return std::nullopt;
@@ -274,10 +270,9 @@ PlannedLaunch ConnectionController::_sessionStep(const PlanInput& in, PlanDraft 
   entry.link = _userLink(entry.fingerprint);
 
   SessionTuning tuning;
-  tuning.mtuAdvisory = _advisoryMtu(entry);
   if (automatic) {
     tuning.measureMtu = true;
-  } else if (entry.profile.mtu >= MtuPolicy::kEmergencyFloor || tuning.mtuAdvisory) {
+  } else if (entry.profile.mtu >= MtuPolicy::kEmergencyFloor) {
     tuning.measureMtu = draft.manualMeasureDue;
   }
   tuning.mtuPlanned = in.caps.contains("mtu");

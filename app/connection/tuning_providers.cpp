@@ -154,24 +154,6 @@ asio::awaitable<CapabilitySet> EngineCapabilities::get() {
   co_return caps;
 }
 
-std::optional<AutoUdpAccelPlatform> autoUdpAccelPlatformOf(HostPlatform platform, bool storeBuild) {
-  switch (platform) {
-    case HostPlatform::android:
-      return AutoUdpAccelPlatform::android;
-    case HostPlatform::iOS:
-      return AutoUdpAccelPlatform::ios;
-    case HostPlatform::macOS:
-      return AutoUdpAccelPlatform::macos;
-    case HostPlatform::linux:
-      return AutoUdpAccelPlatform::linux;
-    case HostPlatform::windows:
-      return storeBuild ? AutoUdpAccelPlatform::windowsStore : AutoUdpAccelPlatform::windows;
-    case HostPlatform::other:
-      break;
-  }
-  return std::nullopt;
-}
-
 std::optional<SizeEngine> sizeEngineOf(const VpnEngine& engine, std::string_view, bool) {
   // The native engines of other platforms (by platform text and store flag)
   // are not part of this build.
@@ -229,7 +211,8 @@ TuningProviders linuxTuningProviders(asio::any_io_executor ex, std::shared_ptr<V
                                      std::weak_ptr<SettingsStore> settings, TuningWiring wiring) {
   const bool storeBuild = wiring.storeBuild;
   TuningProviders t;
-  const auto accelPlatform = autoUdpAccelPlatformOf(wiring.platform, storeBuild);
+  // The optimizer's platform: this build runs only on Linux.
+  const std::optional<AutoUdpAccelPlatform> accelPlatform = AutoUdpAccelPlatform::linux;
   t.autoUdpAccelOverride = parseAutoUdpAccelPlatforms();
   t.autoUdpStartsOn = autoUdpStartsOnFor(accelPlatform);
   t.autoUdpAccelCandidate = autoUdpAccelCandidateEnabled(accelPlatform, t.autoUdpAccelOverride);

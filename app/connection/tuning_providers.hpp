@@ -196,11 +196,10 @@ struct TuningProviders {
   ManualMtuFn manualMtu;
 };
 
-// Where the providers are made: the host platform, the store flag, and the
-// don't-fragment echo link of the built-in ICMP sender (none: the Linux
-// link, opened on the first probe).
+// Where the providers are made: the store flag, and the don't-fragment echo
+// link of the built-in ICMP sender (none: the Linux link, opened on the
+// first probe).
 struct TuningWiring {
-  HostPlatform platform = HostPlatform::linux;
   bool storeBuild = false;
   std::shared_ptr<DfEchoLink> echoLink;
 };
@@ -211,9 +210,6 @@ TuningProviders linuxTuningProviders(boost::asio::any_io_executor ex, std::share
                                      const std::shared_ptr<AutoHostLink>& hostLink,
                                      std::weak_ptr<SettingsStore> settings, TuningWiring wiring = {});
 
-// The optimizer's platform of a host platform: windows is windowsStore in a
-// store build; other is none.
-std::optional<AutoUdpAccelPlatform> autoUdpAccelPlatformOf(HostPlatform platform, bool storeBuild);
 // The size engine of an engine: the helper engine is desktopHelper; every
 // other engine here (the unavailable and the demo engine) has none.
 std::optional<SizeEngine> sizeEngineOf(const VpnEngine& engine, std::string_view platform, bool storeBuild);

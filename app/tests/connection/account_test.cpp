@@ -53,14 +53,10 @@ std::string down() { return HttpsStandIn::answer(503, "Unavailable", "{}"); }
 
 class AccountController : public ConnectionController {
  public:
-  using ConnectionController::_accountFetchFloor;
   using ConnectionController::_endedBy;
-  using ConnectionController::_fetchAccount;
   using ConnectionController::_generation;
-  using ConnectionController::_lastAccountResult;
   using ConnectionController::_maybeFetchDirectory;
   using ConnectionController::_planRun;
-  using ConnectionController::_protectedRefresh;
   using ConnectionController::_publish;
   using ConnectionController::_refreshWhenProtected;
   using ConnectionController::_session;
@@ -262,9 +258,9 @@ TEST_F(AccountTest, AnOlderAnswerCountsOnlyUntilANewerSuccessWasApplied) {
     auto& c = make();
     api->delays = {2s, 0s};
     std::optional<std::optional<LoginResult>> older, newer;
-    asio::co_spawn(io, c._fetchAccount({"alice", "pw"}, std::nullopt),
+    asio::co_spawn(io, c.accountChecks().fetchAccount({"alice", "pw"}, std::nullopt),
                    [&](std::exception_ptr, std::optional<LoginResult> r) { older = std::move(r); });
-    asio::co_spawn(io, c._fetchAccount({"alice", "pw"}, std::nullopt),
+    asio::co_spawn(io, c.accountChecks().fetchAccount({"alice", "pw"}, std::nullopt),
                    [&](std::exception_ptr, std::optional<LoginResult> r) { newer = std::move(r); });
     qb::testing::driveUntil(
         io, [&] { return older && newer; }, 1min, kReal);
@@ -272,7 +268,7 @@ TEST_F(AccountTest, AnOlderAnswerCountsOnlyUntilANewerSuccessWasApplied) {
     EXPECT_EQ(older->has_value(), k.olderApplied);
     ASSERT_TRUE(c.state().account);
     EXPECT_EQ(c.state().account->sessions, k.sessionsShown);
-    EXPECT_EQ(c._accountFetchFloor, k.olderApplied ? 1 : 2);
+    EXPECT_EQ(c.accountChecks().fetchFloor(), k.olderApplied ? 1 : 2);
     controller.reset();
   }
 }
@@ -332,7 +328,7 @@ TEST_F(AccountTest, TheSameRevisionIsFetchedOncePerUserAndAgainAfterAFailure) {
     onServers = [&](const CapturedRequest&) -> Reply {
       return s.serversFail ? down() : HttpsStandIn::answer(200, "OK", kDirectoryR1);
     };
-    run(c._fetchAccount({s.user, "pw"}, std::nullopt));
+    run(c.accountChecks().fetchAccount({s.user, "pw"}, std::nullopt));
     runClock(1s);
     EXPECT_EQ(serverRequests, s.requestsAfter);
   }
@@ -446,7 +442,7 @@ TEST_F(AccountTest, TheCheckAfterConnectingRetriesWithinItsWindow) {
     auto& c = make();
     c._refreshWhenProtected();
     ASSERT_TRUE(qb::testing::driveUntil(
-        io, [&] { return !c._protectedRefresh; }, 20s, kReal));
+        io, [&] { return !c.accountChecks().protectedRefreshRunning(); }, 20s, kReal));
     EXPECT_EQ(since(rt::LoopClock::now()), k.endsBy);
     runClock(20s);
     EXPECT_EQ(loginTimes(), k.tries);
@@ -524,7 +520,7 @@ TEST_F(AccountTest, ARestrictedSessionGetsNoCheckAfterConnecting) {
   c._session->mode = ConnectMode::restricted;
   c._refreshWhenProtected();
   runClock(5s);
-  EXPECT_FALSE(c._protectedRefresh);
+  EXPECT_FALSE(c.accountChecks().protectedRefreshRunning());
   EXPECT_TRUE(loginsAt.empty());
 }
 

@@ -209,7 +209,7 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        {"refresh direct", "refresh done", "pick direct", "offer detected verified"}},
       {"a pending port retry starts after busy cleared",
        {},
-       [](RoadController& c) { c._retryPorts = RouteSet{}; },
+       [](RoadController& c) { c.retries().schedulePortRetry(nullptr, RouteSet{}); },
        std::nullopt,
        1,
        {"refresh direct", "refresh done", "pick direct", "connect", "port retry"}},

@@ -60,7 +60,7 @@ TEST_F(ControllerTest, ATestReplacesOneFieldAndTheControllerUsesIt) {
   feed(statusOf(VpnState::connected, "buc-1"));
   EXPECT_EQ(otherStore->load().size(), 1u);
   EXPECT_TRUE(deps.diagnosticsStore->load().empty());
-  EXPECT_EQ(ctl._lastConnectedAt, MillisTime(std::chrono::milliseconds(42)));
+  EXPECT_EQ(ctl.retries().lastConnectedAt(), MillisTime(std::chrono::milliseconds(42)));
   feed(statusOf(VpnState::disconnected));
   ctl._expect(VpnState::connecting);
   ctl._handedOver = true;

@@ -27,24 +27,19 @@ class TestController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
-  using ConnectionController::_accountWindowTimer;
   using ConnectionController::_afterEngineReconnect;
   using ConnectionController::_attempt;
-  using ConnectionController::_capacityTimer;
   using ConnectionController::_clearOptimistic;
   using ConnectionController::_connectedIntent;
   using ConnectionController::_dir;
-  using ConnectionController::_dropTimer;
   using ConnectionController::_expect;
   using ConnectionController::_expected;
   using ConnectionController::_generation;
   using ConnectionController::_handedOver;
   using ConnectionController::_intentOrigin;
   using ConnectionController::_isCurrent;
-  using ConnectionController::_lastConnectedAt;
   using ConnectionController::_memory;
   using ConnectionController::_onEngineStatus;
-  using ConnectionController::_ownLimitTimer;
   using ConnectionController::_pendingLogin;
   using ConnectionController::_planRun;
   using ConnectionController::_publish;
@@ -57,10 +52,16 @@ class TestController : public ConnectionController {
   using ConnectionController::_shown;
   using ConnectionController::_status;
   using ConnectionController::_statusWaiters;
-  using ConnectionController::_storeReconnectTimer;
   using ConnectionController::_sweep;
   using ConnectionController::_terminalStatus;
   using ConnectionController::_track;
+
+  // The current attempt, made when there is none (no session).
+  const AttemptRef& currentAttempt() {
+    if (!_attempt)
+      _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
+    return _attempt;
+  }
 
   // A session launched by the current attempt.
   std::shared_ptr<Session> launch(SessionTuning tuning = {}, DiagnosticsEntry entry = {}) {
@@ -220,6 +221,29 @@ inline VpnStatus statusOf(VpnState state, std::optional<std::string> serverId = 
   s.serverId = std::move(serverId);
   s.errorCode = std::move(errorCode);
   return s;
+}
+
+// Every timed retry armed through its own handler, for the current attempt
+// (the sessions limit right after a session of this run); the shown status
+// stays as it was.
+inline void armEveryRetry(TestController& ctl) {
+  const VpnStatus shown = ctl.state().vpn;
+  ErrorRetries& retries = ctl.retries();
+  const AttemptRef& attempt = ctl.currentAttempt();
+  retries.sawConnected(ctl.deps().now());
+  retries.onCapacity(statusOf(VpnState::error, "buc-1", "server_busy"), attempt, "buc-1");
+  retries.onSessionsLimit(statusOf(VpnState::error, "buc-1", "sessions_limit"), attempt);
+  retries.onInstantDrop(attempt);
+  ctl._publish({.vpn = shown});
+  ASSERT_TRUE(retries.capacityRetryRunning());
+  ASSERT_TRUE(retries.ownLimitRetryRunning());
+  ASSERT_TRUE(retries.dropRetryRunning());
+}
+
+inline void expectNoRetry(ConnectionController& ctl) {
+  EXPECT_FALSE(ctl.retries().capacityRetryRunning());
+  EXPECT_FALSE(ctl.retries().ownLimitRetryRunning());
+  EXPECT_FALSE(ctl.retries().dropRetryRunning());
 }
 
 }  // namespace qb::app::testing

@@ -176,10 +176,10 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   ctl.launch();
   ctl._connectedIntent = std::make_shared<const char>('x');
   int fired = 0;
-  for (auto* timer : {&ctl._settleTimer, &ctl._capacityTimer, &ctl._ownLimitTimer, &ctl._dropTimer,
-                      &ctl._accountWindowTimer, &ctl._storeReconnectTimer}) {
-    timer->start(1s, [&fired] { ++fired; });
-  }
+  ctl._settleTimer.start(1s, [&fired] { ++fired; });
+  ctl.accountChecks().startAccountRefreshWindow();
+  ASSERT_TRUE(ctl.accountChecks().refreshWindowRunning());
+  armEveryRetry(ctl);
   auto* sweep = ctl._sweep.get();
   ctl.tearDown();
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"cancelProtectedRefresh", "stopSessionStats"}));
@@ -188,7 +188,10 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   EXPECT_EQ(engine->listeners(), 0u);
   EXPECT_TRUE(sweep->disposed());
   qb::testing::advance(io, 1h);
-  EXPECT_EQ(fired, 0);  // the own-limit and store timers too
+  EXPECT_EQ(fired, 0);
+  expectNoRetry(ctl);  // the own-limit timer too
+  EXPECT_FALSE(ctl.accountChecks().refreshWindowRunning());
+  EXPECT_EQ(engine->connects, 0);
   // Nothing reaches a controller that was torn down.
   engine->emit(statusOf(VpnState::connected, "buc-1"));
   deps.loggedIn->set(true);

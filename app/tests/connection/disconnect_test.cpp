@@ -12,11 +12,8 @@ using qb::testing::settle;
 // the settings handler run for real instead of being recorded.
 class LiveController : public TestController {
  public:
-  using ConnectionController::_cancelDropRetry;
   using ConnectionController::_endedBy;
   using ConnectionController::_offer;
-  using ConnectionController::_retryAttempt;
-  using ConnectionController::_retryPorts;
   using ConnectionController::_sessionKillSwitch;
   using ConnectionController::_userTestReconnect;
   using TestController::TestController;
@@ -172,10 +169,8 @@ TEST_F(DisconnectTest, DisconnectWhileDisconnectedShowsNoDisconnectingAndStillCl
 TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBeforeTheEngineIsAsked) {
   auto& ctl = makeLive();
   feed(statusOf(VpnState::connected, "buc-1"));
-  for (auto* timer : {&ctl._capacityTimer, &ctl._dropTimer, &ctl._ownLimitTimer})
-    timer->start(30s, [] { ADD_FAILURE() << "a cancelled retry ran"; });
-  ctl._retryPorts = std::vector<FailedRoute>{FailedRoute{}};
-  ctl._retryAttempt = std::make_shared<ConnectAttempt>();
+  armEveryRetry(ctl);
+  ctl.retries().schedulePortRetry(std::make_shared<ConnectAttempt>(), RouteSet{FailedRoute{}});
   ctl._planRun = PlanRun{};
   ctl._offer = RestrictedOffer{};
   ctl._publish({.mode = ConnectMode::restricted,
@@ -187,10 +182,9 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
 
   EXPECT_THROW(disconnect(), std::runtime_error);
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"endRestricted"}));
-  for (auto* timer : {&ctl._capacityTimer, &ctl._dropTimer, &ctl._ownLimitTimer})
-    EXPECT_FALSE(timer->running());
-  EXPECT_FALSE(ctl._retryPorts);
-  EXPECT_FALSE(ctl._retryAttempt);
+  expectNoRetry(ctl);
+  EXPECT_FALSE(ctl.retries().pendingPorts());
+  EXPECT_FALSE(ctl.retries().pendingAttempt());
   EXPECT_FALSE(ctl._planRun);
   EXPECT_FALSE(ctl._offer);
   const auto& s = ctl.state();
@@ -206,10 +200,9 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   qb::testing::advance(io, 1min);
 }
 
-TEST_F(DisconnectTest, OnLinuxReconnectDoesNothingAndNoBlockedStateOffersOne) {
+TEST_F(DisconnectTest, OnLinuxReconnectDoesNothing) {
   auto& ctl = makeLive();
   feed(held());
-  EXPECT_FALSE(ctl.blockedNeedsReconnect());
   qb::testing::runFor(io, ctl.reconnect(), 1ms);
   EXPECT_EQ(engine->disconnects, 0);
   EXPECT_EQ(engine->connects, 0);

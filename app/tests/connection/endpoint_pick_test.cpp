@@ -18,8 +18,6 @@ using PickAnswer = qb::testing::ScriptedConnect::Answer;
 
 class PickController : public TestController {
  public:
-  using ConnectionController::_capacityServerId;
-  using ConnectionController::_coldPick;
   using ConnectionController::_deps;
   using ConnectionController::_dialLabel;
   using ConnectionController::_fingerprint;
@@ -91,7 +89,7 @@ TEST_F(EndpointPickTest, TheFirstToAnswerOnTheFirstPortWins) {
   // The answer is learned; the refusal is a route failure.
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint)->tcpMs, (std::vector<std::int64_t>{400}));
   EXPECT_EQ(memory().peek(kNet, list[2].endpoint)->fail, 1);
-  EXPECT_FALSE(ctl()._coldPick);
+  EXPECT_FALSE(ctl().retries().coldPick());
 }
 
 TEST_F(EndpointPickTest, AWinnerOnTheThirdPortLeadsThePortsAndProbes) {
@@ -128,7 +126,7 @@ TEST_F(EndpointPickTest, NothingAnsweredCountsTowardsRelayRequired) {
     EXPECT_EQ(memory().flags(kNet).relayRequired, i == 5) << i;
     for (const auto& [id, ms] : p.latencies) EXPECT_FALSE(ms) << id;
   }
-  EXPECT_TRUE(ctl()._coldPick);
+  EXPECT_TRUE(ctl().retries().coldPick());
   // The sweep scheduler heard of the failure: no sweep for half an hour.
   EXPECT_EQ(ctl()._sweep->lastFailureAt(), storeWallNow());
 }
@@ -236,7 +234,7 @@ TEST_F(EndpointPickTest, EveryPortSkippedMeansNoRaceAndNoLine) {
   EXPECT_TRUE(p.portProbes.empty());
   EXPECT_TRUE(net.calls().empty());
   EXPECT_TRUE(log->lines.empty());
-  EXPECT_FALSE(ctl()._coldPick);
+  EXPECT_FALSE(ctl().retries().coldPick());
 }
 
 TEST_F(EndpointPickTest, ASkippedPortIsNotRaced) {
@@ -306,7 +304,7 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
       draws.push_back(bound);
       return d;
     };
-    ctl()._coldPick = c.cold;
+    ctl().retries().setColdPick(c.cold);
     const PortPick p = pick(ports({443}));
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(
@@ -352,12 +350,12 @@ TEST_F(EndpointPickTest, TheChoiceNarrowsThePortOrderAndTheRegistry) {
 }
 
 TEST_F(EndpointPickTest, ADemotedServerGoesLast) {
-  ctl()._capacityServerId = ranked().front().endpoint.serverId;
+  ctl().retries().rememberFullServer(ranked().front().endpoint.serverId);
   net.scriptOthers(PickAnswer::connect, 1ms);
   const PortPick p = pick(ports({443}));
   ASSERT_TRUE(p.ok());
-  EXPECT_NE(p.winner->endpoint.serverId, *ctl()._capacityServerId);
-  EXPECT_EQ(p.candidates.back().endpoint.serverId, *ctl()._capacityServerId);
+  EXPECT_NE(p.winner->endpoint.serverId, *ctl().retries().capacityServerId());
+  EXPECT_EQ(p.candidates.back().endpoint.serverId, *ctl().retries().capacityServerId());
 }
 
 Baseline gBaseline = Baseline::failed;
@@ -453,7 +451,7 @@ TEST_F(EndpointPickTest, AProxyTheLaneFoundCarriesThePick) {
   EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
     return l.find(", lane proxy, ") != std::string::npos;
   }));
-  EXPECT_FALSE(ctl()._coldPick);
+  EXPECT_FALSE(ctl().retries().coldPick());
   // The winning race went through the proxy.
   EXPECT_TRUE(std::any_of(through.begin(), through.end(), [](const auto& p) { return p.has_value(); }));
 

@@ -18,14 +18,7 @@ using ConnectAnswer = qb::testing::ScriptedConnect::Answer;
 // the real one over a scripted connect.
 class ErrorsController : public RoadController {
  public:
-  using ConnectionController::_accountCheckedAt;
-  using ConnectionController::_capacityRetries;
-  using ConnectionController::_capacityServerId;
-  using ConnectionController::_coldPick;
-  using ConnectionController::_dropRetries;
   using ConnectionController::_ipBesideName;
-  using ConnectionController::_ownLimitRetries;
-  using ConnectionController::_retryAttempt;
   using RoadController::RoadController;
 
   bool realPick = false;
@@ -98,7 +91,7 @@ TEST_F(EngineErrorsTest, AFullServerIsRetriedOnItsScheduleAndStaysRankedLastUnti
     fail("server_busy", busy);
     EXPECT_EQ(c.state().error, ConnectError::serverBusy);
     EXPECT_EQ(c.state().vpn.errorCode, "server_busy");
-    EXPECT_EQ(c._capacityServerId, busy);
+    EXPECT_EQ(c.retries().capacityServerId(), busy);
     if (i == delays.size()) break;
     EXPECT_TRUE(logged("capacity: retry " + std::to_string(i + 1) + " in " +
                        std::to_string(delays[i].count()) + " s"));
@@ -116,7 +109,7 @@ TEST_F(EngineErrorsTest, AFullServerIsRetriedOnItsScheduleAndStaysRankedLastUnti
   qb::testing::advance(io, 10min);
   EXPECT_EQ(engine->connects, 5);
   // The last busy server stays ranked last for the next connect.
-  EXPECT_TRUE(c._capacityServerId.has_value());
+  EXPECT_TRUE(c.retries().capacityServerId().has_value());
 }
 
 TEST_F(EngineErrorsTest, TheClassDecidesBetweenSessionsLimitAuthAndTheirRetries) {
@@ -157,8 +150,8 @@ TEST_F(EngineErrorsTest, TheClassDecidesBetweenSessionsLimitAuthAndTheirRetries)
     SCOPED_TRACE(k.what);
     reset();
     auto& c = makeErrors();
-    if (k.lastConnectedAgo) c._lastConnectedAt = deps.now() - *k.lastConnectedAgo;
-    if (k.accountCheckedAgo) c._accountCheckedAt = deps.now() - *k.accountCheckedAgo;
+    if (k.lastConnectedAgo) c.retries().sawConnected(deps.now() - *k.lastConnectedAgo);
+    if (k.accountCheckedAgo) c.accountChecks().adoptCheckedAt(deps.now() - *k.accountCheckedAgo);
     AccountInfo account;
     account.sessions = k.sessions;
     c._publish({.account = account});
@@ -253,8 +246,8 @@ TEST_F(EngineErrorsTest, AnUnreachablePortIsRetriedOnAtMostThreePortsSkippingEve
   EXPECT_EQ(engine->connects, 3) << "three ports, then the failure stands";
   EXPECT_EQ(c.skips, (std::vector<RouteSet>{{}, {{443}}, {{443}, {992}}}));
   EXPECT_EQ(c.state().vpn.errorCode, "server_unreachable") << "the engine's error stays shown";
-  EXPECT_FALSE(c._retryPorts);
-  EXPECT_TRUE(c._coldPick);
+  EXPECT_FALSE(c.retries().pendingPorts());
+  EXPECT_TRUE(c.retries().coldPick());
 }
 
 TEST_F(EngineErrorsTest, APortRetryNeedsPortsLeftAReachFailureBeforeConnectingAndAnIdleRoad) {
@@ -284,7 +277,7 @@ TEST_F(EngineErrorsTest, APortRetryNeedsPortsLeftAReachFailureBeforeConnectingAn
       engine->onConnect = [&] {
         if (!std::exchange(first, false)) return;
         feed(statusOf(VpnState::error, "buc-1", k.code));
-        pendingWhileBusy = c.state().busy && c._retryPorts.has_value() && engine->connects == 1;
+        pendingWhileBusy = c.state().busy && c.retries().pendingPorts().has_value() && engine->connects == 1;
       };
     }
     connect(0s);
@@ -404,7 +397,7 @@ TEST_F(EngineErrorsTest, ARemoteDisconnectCancelsEachRetryWithItsCountAndTheBusy
     SCOPED_TRACE(k.what);
     reset();
     auto& c = makeErrors();
-    c._lastConnectedAt = deps.now() - 60s;
+    c.retries().sawConnected(deps.now() - 60s);
     c.launch();
     if (k.code) {
       fail(*k.code);
@@ -415,10 +408,10 @@ TEST_F(EngineErrorsTest, ARemoteDisconnectCancelsEachRetryWithItsCountAndTheBusy
     ASSERT_TRUE(logged(k.line));
     feed(statusOf(VpnState::error, "buc-2", "remote_disconnect"));
     qb::testing::settle(io);
-    EXPECT_EQ(c._capacityRetries, 0);
-    EXPECT_EQ(c._ownLimitRetries, 0);
-    EXPECT_EQ(c._dropRetries, 0);
-    EXPECT_FALSE(c._capacityServerId);
+    EXPECT_EQ(c.retries().capacityRetries(), 0);
+    EXPECT_EQ(c.retries().ownLimitRetries(), 0);
+    EXPECT_EQ(c.retries().dropRetries(), 0);
+    EXPECT_FALSE(c.retries().capacityServerId());
     qb::testing::advance(io, 10min);
     EXPECT_EQ(engine->connects, 0);
   }
@@ -465,7 +458,7 @@ TEST_F(EngineErrorsTest, TheHelpersRefusalsAreFinalAndTheirTextsScrubbed) {
     EXPECT_EQ(c.state().vpn.errorCode, "internal");
     EXPECT_EQ(c.state().mode, ConnectMode::normal);
     EXPECT_FALSE(c._connectedIntent);
-    EXPECT_TRUE(c._coldPick);
+    EXPECT_TRUE(c.retries().coldPick());
     qb::testing::advance(io, 10min);
     EXPECT_EQ(engine->connects, 1) << "no retry, no other port";
   }

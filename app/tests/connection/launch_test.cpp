@@ -390,7 +390,7 @@ TEST_F(LaunchTest, ACancelDuringTheFingerprintWaitSendsNoRequest) {
 TEST_F(LaunchTest, TheOfferTestsWhetherTheAccountServiceWasReached) {
   auto& c = make();
   const auto unverified = [&](std::optional<LoginResult> last) {
-    c._lastAccountResult = std::move(last);
+    c.accountChecks().adoptResult(std::move(last));
     return qb::testing::runFor(io, c._apiUnverified(), 1min);
   };
   EXPECT_TRUE(unverified(AccountUnreachable{}));

@@ -17,7 +17,6 @@ class SweepController : public TestController {
  public:
   using ConnectionController::_deps;
   using ConnectionController::_passiveSweep;
-  using ConnectionController::_retryPorts;
   using ConnectionController::_session;
   using ConnectionController::_status;
   using ConnectionController::_sweepIdle;
@@ -51,9 +50,13 @@ TEST_F(PassiveSweepTest, IdleOnlyWhenNothingIsConnectedOrGoingOn) {
       {"shown connecting", [](SweepController& c) { c._expect(VpnState::connecting); }},
       {"a session",
        [](SweepController& c) { c._session = std::make_shared<Session>(DiagnosticsEntry{}, false); }},
-      {"a capacity retry", [](SweepController& c) { c._capacityTimer.start(1min, [] {}); }},
-      {"a drop retry", [](SweepController& c) { c._dropTimer.start(1min, [] {}); }},
-      {"a port retry", [](SweepController& c) { c._retryPorts = RouteSet{}; }},
+      {"a capacity retry",
+       [](SweepController& c) {
+         c.retries().onCapacity(statusOf(VpnState::error, "buc-1", "server_busy"), c.currentAttempt(),
+                                "buc-1");
+       }},
+      {"a drop retry", [](SweepController& c) { c.retries().onInstantDrop(c.currentAttempt()); }},
+      {"a port retry", [](SweepController& c) { c.retries().schedulePortRetry(nullptr, {}); }},
       {"torn down", [](SweepController& c) { c.tearDown(); }},
   };
   for (const auto& c : cases) {

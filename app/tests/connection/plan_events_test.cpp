@@ -157,7 +157,7 @@ TEST_F(PlanStatusTest, EventsTeachTheMemoryAndTheSessionOnce) {
       EXPECT_EQ(s ? s->handshakeMs : std::vector<std::int64_t>{}, times) << endpoint.toString();
     }
     EXPECT_EQ(session->entry.handshakeMs, k.handshakeMs);
-    EXPECT_EQ(c._capacityServerId, k.busyServer);
+    EXPECT_EQ(c.retries().capacityServerId(), k.busyServer);
     EXPECT_EQ(session->planFullServer.has_value(), k.capacityBands > 0);
     EXPECT_EQ(callCount("recordBand buc-1 capacity"), k.capacityBands);
   }

@@ -115,7 +115,6 @@ struct StatusStep {
 
 class StatusPlanController : public TestController {
  public:
-  using ConnectionController::_capacityServerId;
   using ConnectionController::_memory;
   using ConnectionController::_planDir;
   using TestController::TestController;

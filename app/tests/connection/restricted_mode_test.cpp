@@ -26,7 +26,6 @@ class WalkController : public ConnectionController {
   using ConnectionController::_endRestricted;
   using ConnectionController::_fingerprint;
   using ConnectionController::_generation;
-  using ConnectionController::_lastAccountResult;
   using ConnectionController::_mode;
   using ConnectionController::_offer;
   using ConnectionController::_offerRestricted;
@@ -38,18 +37,16 @@ class WalkController : public ConnectionController {
   using ConnectionController::_restrictedFailures;
   using ConnectionController::_restrictedNetId;
   using ConnectionController::_restrictedPick;
-  using ConnectionController::_retryAttempt;
-  using ConnectionController::_retryPorts;
   using ConnectionController::_session;
   using ConnectionController::_verifyAfterRestricted;
   using ConnectionController::ConnectionController;
 
-  int retries = 0;
+  int portRetries = 0;
   bool runRetries = true;
 
  protected:
   boost::asio::awaitable<void> _runPortRetry() override {
-    ++retries;
+    ++portRetries;
     if (runRetries) co_await ConnectionController::_runPortRetry();
   }
 };
@@ -159,7 +156,7 @@ TEST_F(RestrictedModeTest, TheOfferSaysWhatAnswersAndNoneFollowsAProxySignIn) {
     baseline = row.baseline;
     log->lines.clear();
     make();
-    if (row.proxySignIn) c->_lastAccountResult = ProxyError{407, "Proxy Authentication Required"};
+    if (row.proxySignIn) c->accountChecks().adoptResult(ProxyError{407, "Proxy Authentication Required"});
     const auto made = qb::testing::runFor(
         io,
         c->_offerRestricted(c->_generation, row.withProxy ? std::optional(proxy) : std::nullopt, "manual",
@@ -273,8 +270,8 @@ TEST_F(RestrictedModeTest, TheStagesRunWalkThenTransportsThenFailWithTheCertific
     // A TCP-walk session: the next pass skips its port.
     ctl._onRestrictedEngineFailure(session(false, 992), failure(row.first), "server_unreachable",
                                    ErrorClass::route);
-    ASSERT_TRUE(ctl._retryPorts);
-    EXPECT_EQ(*ctl._retryPorts, (RouteSet{FailedRoute{992}}));
+    ASSERT_TRUE(ctl.retries().pendingPorts());
+    EXPECT_EQ(*ctl.retries().pendingPorts(), (RouteSet{FailedRoute{992}}));
     ctl._onRestrictedEngineFailure(session(true), failure(row.second), "server_unreachable",
                                    ErrorClass::route);
     EXPECT_EQ(ctl.state().error, row.error);
@@ -306,7 +303,7 @@ TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToT
   ctl._beginRestricted(ConnectMode::restricted, std::nullopt);
   ctl._onRestrictedEngineFailure(session(), failure("denied"), "auth_failed", ErrorClass::auth);
   EXPECT_EQ(ctl._mode, ConnectMode::normal);
-  EXPECT_FALSE(ctl._retryPorts);
+  EXPECT_FALSE(ctl.retries().pendingPorts());
 
   ctl._beginRestricted(ConnectMode::restricted, std::nullopt);
   ctl._rememberedTried = true;
@@ -316,12 +313,12 @@ TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToT
   EXPECT_TRUE(logged("restricted: the remembered route failed (server_unreachable)"));
   EXPECT_EQ(ctl._mode, ConnectMode::normal);
   EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
-  ASSERT_TRUE(ctl._retryPorts);
-  EXPECT_TRUE(ctl._retryPorts->empty());
+  ASSERT_TRUE(ctl.retries().pendingPorts());
+  EXPECT_TRUE(ctl.retries().pendingPorts()->empty());
   // The retry's road takes the usual way: the route is not loaded again.
   EXPECT_TRUE(ctl._rememberedTried);
   qb::testing::settle(io);
-  EXPECT_EQ(ctl.retries, 1);
+  EXPECT_EQ(ctl.portRetries, 1);
 }
 
 TEST_F(RestrictedModeTest, ConnectedTheViewKeepsTheModeAndTheAccountIsCheckedThroughTheTunnel) {

@@ -72,11 +72,9 @@ class RoadController : public TestController {
   using ConnectionController::_fingerprint;
   using ConnectionController::_fullPassAllowed;
   using ConnectionController::_fullPassDone;
-  using ConnectionController::_lastAccountResult;
   using ConnectionController::_launch;
   using ConnectionController::_mode;
   using ConnectionController::_restrictedProxy;
-  using ConnectionController::_retryPorts;
   using ConnectionController::_sessionKillSwitch;
 
   std::vector<std::string> events;
@@ -103,7 +101,7 @@ class RoadController : public TestController {
     if (!refreshes.empty()) refreshes.pop_front();
     if (step.delay.count() > 0) co_await rt::sleepFor(step.delay);
     events.push_back("refresh done");
-    _lastAccountResult = step.answer;
+    accountChecks().adoptResult(step.answer);
     co_return !std::holds_alternative<InvalidCredentials>(step.answer);
   }
   boost::asio::awaitable<bool> _offerRestricted(std::int64_t, std::optional<ProxyConfig> proxy,

@@ -58,7 +58,7 @@ TEST_F(ControllerTest, AStatusGoesThroughTheStepsInOrderAndAFirstConnectRunsOnce
   EXPECT_TRUE(logged("engine: disconnected -> connected"));
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);
   EXPECT_TRUE(ctl._session->connected);
-  EXPECT_TRUE(ctl._lastConnectedAt);
+  EXPECT_TRUE(ctl.retries().lastConnectedAt());
   EXPECT_TRUE(ctl._connectedIntent);
   EXPECT_EQ(ctl._intentOrigin, ConnectOrigin::manual);
   ASSERT_EQ(deps.diagnostics->state().size(), 1u);  // saved at the first connect
@@ -384,7 +384,6 @@ TEST_F(ControllerTest, OnLinuxALostSessionSchedulesNoStoreReconnect) {
     VpnStatus lost = end;
     lost.lastError = "the server went away";
     feed(lost);
-    EXPECT_FALSE(ctl._storeReconnectTimer.running());
     for (const auto& line : log->lines) EXPECT_NE(line.rfind("store:", 0), 0u) << line;
     EXPECT_EQ(ctl.state().vpn.state, end.state);  // no reconnecting overlay
     qb::testing::runFor(io, ctl.reconnect(), std::chrono::milliseconds(1));

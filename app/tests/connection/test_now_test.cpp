@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 class TestNowController : public MtuController {
  public:
-  using ConnectionController::_capacityServerId;
-  using ConnectionController::_coldPick;
   using ConnectionController::_nodeMissing;
   using ConnectionController::_rememberedTried;
   using ConnectionController::_restrictedFailures;
@@ -467,8 +465,8 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   c.mtuMemory().markMeasured();
   c.mtuMemory().stamp("net", TuningTest::kNow, 1400);
   c.mtuMemory().lowerOnce("net");
-  c._coldPick = true;
-  c._capacityServerId = "buc-2";
+  c.retries().setColdPick(true);
+  c.retries().rememberFullServer("buc-2");
   c._rememberedTried = true;
   c._restrictedFailures = 4;
   c._restrictedNetId = "net";
@@ -499,8 +497,8 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   EXPECT_FALSE(c.mtuMemory().reconnected());
   EXPECT_FALSE(c.mtuMemory().measured());
   EXPECT_TRUE(c.mtuMemory().empty());
-  EXPECT_FALSE(c._coldPick);
-  EXPECT_FALSE(c._capacityServerId);
+  EXPECT_FALSE(c.retries().coldPick());
+  EXPECT_FALSE(c.retries().capacityServerId());
   EXPECT_FALSE(c._rememberedTried);
   EXPECT_EQ(c._restrictedFailures, 0);
   EXPECT_FALSE(c._restrictedNetId);

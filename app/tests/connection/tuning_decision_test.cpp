@@ -109,7 +109,6 @@ TEST_F(TuningDecisionTest, ManualModeNeverQuickTestsAndMeasuresOnlyFrom1280) {
     const PlannedLaunch planned = plan(directPick(), kKnobs);
     EXPECT_FALSE(planned.session->measure) << c.mtu;
     EXPECT_EQ(planned.session->measureMtu, c.measureMtu) << c.mtu;
-    EXPECT_FALSE(planned.session->mtuAdvisory) << "no MTU is advisory in this build";
     EXPECT_EQ(planned.tuning->mtu, c.mtu);
     EXPECT_EQ(planned.session->mtu, c.mtu) << "the manual ceiling";
     const auto lines = linesStartingWith("connect plan: ");

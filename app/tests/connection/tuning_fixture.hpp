@@ -13,7 +13,6 @@ namespace qb::app::testing {
 
 class TuningController : public RoadController {
  public:
-  using ConnectionController::_advisoryMtu;
   using ConnectionController::_connectionProbe;
   using ConnectionController::_cpuArrival;
   using ConnectionController::_cpuClock;

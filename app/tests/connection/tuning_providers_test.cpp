@@ -121,9 +121,8 @@ class TuningProvidersTest : public ::testing::Test {
     link = autoHostLinkProvider(engine, [p = path](std::optional<std::string>) {
       return helper::HelperClient::connect(p, ::geteuid());
     });
-    return linuxTuningProviders(
-        io.get_executor(), engine, link, {},
-        {HostPlatform::linux, false, std::make_shared<ScriptedEchoLink>(calls, echo)});
+    return linuxTuningProviders(io.get_executor(), engine, link, {},
+                                {false, std::make_shared<ScriptedEchoLink>(calls, echo)});
   }
 
   template <class T>
@@ -254,11 +253,6 @@ TEST(TuningPlatforms, SendersAndPlatformsOfEachPlatform) {
                {"macos", false, 0}, {"android", false, 0}, {"ios", false, 2}};
   for (const auto& c : cases)
     EXPECT_EQ(platformMtuSendersFor(c.platform, c.store).size(), c.senders) << c.platform << " " << c.store;
-  EXPECT_EQ(autoUdpAccelPlatformOf(HostPlatform::linux, false), AutoUdpAccelPlatform::linux);
-  EXPECT_EQ(autoUdpAccelPlatformOf(HostPlatform::windows, false), AutoUdpAccelPlatform::windows);
-  EXPECT_EQ(autoUdpAccelPlatformOf(HostPlatform::windows, true), AutoUdpAccelPlatform::windowsStore);
-  EXPECT_EQ(autoUdpAccelPlatformOf(HostPlatform::iOS, true), AutoUdpAccelPlatform::ios);
-  EXPECT_EQ(autoUdpAccelPlatformOf(HostPlatform::other, false), std::nullopt);
 }
 
 TEST(TuningSystemNetwork, OnlyAMapWithAFlagOrAKnownTransportIsRead) {
