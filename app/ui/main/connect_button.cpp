@@ -86,8 +86,9 @@ void ConnectButton::setState(VpnState state) {
 }
 
 void ConnectButton::setLabel(const QString& label) {
-  // The label is for screen readers only: nothing is drawn from it.
-  setAccessibleName(label);
+  // The label is for screen readers only: nothing is drawn from it. Each
+  // change is an event for them, and the screens set it on every status.
+  if (label != accessibleName()) setAccessibleName(label);
 }
 
 void ConnectButton::setDiameter(double diameter) {
@@ -120,6 +121,9 @@ void ConnectButton::_sync() {
   switch (pulseStep(connectButtonBusy(_state), pulsing())) {
     case PulseStep::start:
       _pulse.start();
+      // A hidden button (the main screen under the popover, a popover not
+      // open) keeps its pulse paused until it shows.
+      if (!isVisible()) _pulse.pause();
       break;
     case PulseStep::stopAndReset:
       _pulse.stop();
@@ -202,9 +206,15 @@ void ConnectButton::focusOutEvent(QFocusEvent* event) {
 
 void ConnectButton::showEvent(QShowEvent* event) {
   QAbstractButton::showEvent(event);
+  if (_pulse.state() == QAbstractAnimation::Paused) _pulse.resume();
   if (_shownOnce) return;
   _shownOnce = true;
   if (_autofocus) setFocus(Qt::OtherFocusReason);
+}
+
+void ConnectButton::hideEvent(QHideEvent* event) {
+  if (_pulse.state() == QAbstractAnimation::Running) _pulse.pause();
+  QAbstractButton::hideEvent(event);
 }
 
 void ConnectButton::changeEvent(QEvent* event) {
