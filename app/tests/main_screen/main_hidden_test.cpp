@@ -176,17 +176,19 @@ TEST(MainScreenHidden, ADayHiddenHoldsTheMemoryFlat) {
     stage.core.post([&stage, status] { stage.engine->emit(status); });
     if (second % kSampleEvery) continue;
     // The GUI thread has what the core sent so far, then the reading.
-    ASSERT_TRUE(waitFor([&] {
-      const auto& latest = stage.bridge.latest();
-      return latest && latest->vpn.sampledAt == clock;
-    }, 60'000)) << "second " << second;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const auto& latest = stage.bridge.latest();
+          return latest && latest->vpn.sampledAt == clock;
+        },
+        60'000))
+        << "second " << second;
     QCoreApplication::processEvents();
     samples.push_back(anonymousKb());
   }
   ASSERT_EQ(samples.size(), static_cast<std::size_t>(kDay / kSampleEvery));
   std::string shown;
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    shown += (i ? " " : "") + std::to_string(samples[i]);
+  for (std::size_t i = 0; i < samples.size(); ++i) shown += (i ? " " : "") + std::to_string(samples[i]);
   std::printf("anonymous memory every 10 min over a day hidden (kB): %s\n", shown.c_str());
   RecordProperty("anonymousKb", shown);
   // The first hour fills what a session holds (the minute of samples, the

@@ -99,12 +99,16 @@ class ConnectedFor : public QLabel {
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void _fit();
+
   const AppLocalizations* _texts;
   VpnStatus::Time _since;
   Clock _clock;
   QTimer _timer;
+  QSize _fixedSize;
 };
 
 }  // namespace qb::app
