@@ -134,7 +134,9 @@ bench_measure qbctl bench_qbctl_run
 bench_measure cli bench_cli_run
 bench_measure wrapper bench_wrapper_run
 
-desktop_phase bench.connect QB_LAB_BENCH_RUNS="$runs" ${QB_LAB_BENCH_SETTLE:+QB_LAB_BENCH_SETTLE="$QB_LAB_BENCH_SETTLE"} ||
+desktop_phase bench.connect QB_LAB_BENCH_RUNS="$runs" ${QB_LAB_BENCH_SETTLE:+QB_LAB_BENCH_SETTLE="$QB_LAB_BENCH_SETTLE"} \
+  ${QB_LAB_BENCH_IDLE:+QB_LAB_BENCH_IDLE="$QB_LAB_BENCH_IDLE"} \
+  ${QB_LAB_BENCH_IDLE_RUNS:+QB_LAB_BENCH_IDLE_RUNS="$QB_LAB_BENCH_IDLE_RUNS"} ||
   e2e_fail "the app's benchmark phase failed"
 # The driver's figures, "bench: NAME VALUE" lines of its log.
 bench_figures() { sed -n "s/^bench: $1 //p" "$e2e_work/connect.log"; }
@@ -169,7 +171,7 @@ if [ "$idle_runs" -gt 0 ]; then
   echo "connected and idle, $idle_runs stretches of ${QB_LAB_BENCH_IDLE:-60} s each beside the bare window with a" \
     "tray icon: median  least - most"
   for what in shown hidden; do
-    # shellcheck disable=SC2086 # the lists split into their values
+    # shellcheck disable=SC2086,SC2046 # the lists split into their values
     {
       bench_frow "app, window $what: CPU % of a core" 3 ${idle[$what-app-cpu-pct]}
       bench_frow "bare window, $what: CPU % of a core" 3 ${idle[$what-floor-cpu-pct]}
