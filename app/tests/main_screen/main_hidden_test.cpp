@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QWidget>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -21,6 +22,18 @@
 #include "app/ui/main/speed_card.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_HIDDEN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_HIDDEN_TEST_ASAN 1
+#endif
+#endif
+#ifdef QB_HIDDEN_TEST_ASAN
+// The sanitizer's runtime answers it (sanitizer/allocator_interface.h).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace qb::app::testing {
 namespace {
@@ -128,13 +141,19 @@ TEST(MainScreenHidden, ConnectButtonPulsePausesWhileHidden) {
   EXPECT_FALSE(button->pulsing());
 }
 
-// The process's anonymous memory (heap and stacks) in kB.
-long anonymousKb() {
+// The memory the process holds, in kB: its anonymous memory (heap and
+// stacks); under the address sanitizer, whose quarantine keeps freed blocks
+// for a while, the heap's live bytes instead.
+long heldKb() {
+#ifdef QB_HIDDEN_TEST_ASAN
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
   return -1;
+#endif
 }
 
 // A day of statuses, one a second of the manual clock, through the real
@@ -184,13 +203,13 @@ TEST(MainScreenHidden, ADayHiddenHoldsTheMemoryFlat) {
         60'000))
         << "second " << second;
     QCoreApplication::processEvents();
-    samples.push_back(anonymousKb());
+    samples.push_back(heldKb());
   }
   ASSERT_EQ(samples.size(), static_cast<std::size_t>(kDay / kSampleEvery));
   std::string shown;
   for (std::size_t i = 0; i < samples.size(); ++i) shown += (i ? " " : "") + std::to_string(samples[i]);
-  std::printf("anonymous memory every 10 min over a day hidden (kB): %s\n", shown.c_str());
-  RecordProperty("anonymousKb", shown);
+  std::printf("memory every 10 min over a day hidden (kB): %s\n", shown.c_str());
+  RecordProperty("heldKb", shown);
   // The first hour fills what a session holds (the minute of samples, the
   // statistics' windows); after it nothing may grow with the time.
   const long hour = samples[5];
