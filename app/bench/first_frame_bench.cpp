@@ -20,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -31,18 +32,21 @@ struct Program {
   std::string path;
   std::vector<double> firstFrameMs;
   std::vector<double> rssMiB;
+  std::vector<double> anonMiB;
 };
 
 struct Sample {
   double firstFrameMs = 0;
   double rssMiB = 0;
+  double anonMiB = 0;
 };
 
-std::optional<double> residentMiB(pid_t pid) {
+// The field NAME ("VmRSS:", "RssAnon:") of /proc/PID/status in MiB.
+std::optional<double> statusMiB(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with(name)) return std::strtod(line.c_str() + name.size(), nullptr) / 1024.0;
   return std::nullopt;
 }
 
@@ -97,8 +101,11 @@ std::optional<Sample> measure(const Program& program, int idleSeconds) {
     // Keep reading while idle so that a chatty child never blocks on us.
     std::string ignored;
     drain(fds[0], framed + std::chrono::seconds(idleSeconds), ignored);
-    if (auto rss = residentMiB(pid)) {
+    auto rss = statusMiB(pid, "VmRSS:");
+    auto anon = statusMiB(pid, "RssAnon:");
+    if (rss && anon) {
       s.rssMiB = *rss;
+      s.anonMiB = *anon;
       sample = s;
     }
   } else {
@@ -129,7 +136,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--idle" && i + 1 < argc) {
       idle = std::max(0, std::atoi(argv[++i]));
     } else if (auto eq = arg.find('='); eq != std::string::npos && eq > 0) {
-      programs.push_back({arg.substr(0, eq), arg.substr(eq + 1), {}, {}});
+      programs.push_back({arg.substr(0, eq), arg.substr(eq + 1), {}, {}, {}});
     } else {
       std::fprintf(stderr, "usage: %s [--runs N] [--idle SECONDS] NAME=PROGRAM...\n", argv[0]);
       return 2;
@@ -150,8 +157,9 @@ int main(int argc, char** argv) {
       if (!s) return 1;
       p.firstFrameMs.push_back(s->firstFrameMs);
       p.rssMiB.push_back(s->rssMiB);
-      std::printf("run %d %-16s first frame %7.1f ms  rss after %d s idle %6.1f MiB\n", r + 1, p.name.c_str(),
-                  s->firstFrameMs, idle, s->rssMiB);
+      p.anonMiB.push_back(s->anonMiB);
+      std::printf("run %d %-16s first frame %7.1f ms  rss after %d s idle %6.1f MiB  anon %5.1f MiB\n", r + 1,
+                  p.name.c_str(), s->firstFrameMs, idle, s->rssMiB, s->anonMiB);
       std::fflush(stdout);
     }
   }
@@ -159,8 +167,22 @@ int main(int argc, char** argv) {
   for (const auto& p : programs) {
     auto [fMin, fMax] = std::minmax_element(p.firstFrameMs.begin(), p.firstFrameMs.end());
     auto [rMin, rMax] = std::minmax_element(p.rssMiB.begin(), p.rssMiB.end());
-    std::printf("%-16s first frame %7.1f ms (%.1f-%.1f)  rss %6.1f MiB (%.1f-%.1f)\n", p.name.c_str(),
-                median(p.firstFrameMs), *fMin, *fMax, median(p.rssMiB), *rMin, *rMax);
+    auto [aMin, aMax] = std::minmax_element(p.anonMiB.begin(), p.anonMiB.end());
+    std::printf(
+        "%-16s first frame %7.1f ms (%.1f-%.1f)  rss %6.1f MiB (%.1f-%.1f)  anon %5.1f MiB (%.1f-%.1f)\n",
+        p.name.c_str(), median(p.firstFrameMs), *fMin, *fMax, median(p.rssMiB), *rMin, *rMax,
+        median(p.anonMiB), *aMin, *aMax);
+  }
+  // Each program beside the last one named (the floor), median over median.
+  if (programs.size() > 1) {
+    const Program& floor = programs.back();
+    std::printf("\nratios to %s (medians):\n", floor.name.c_str());
+    for (std::size_t i = 0; i + 1 < programs.size(); ++i) {
+      const Program& p = programs[i];
+      std::printf("%-16s first frame %.2fx  rss %.2fx  anon %.2fx\n", p.name.c_str(),
+                  median(p.firstFrameMs) / median(floor.firstFrameMs),
+                  median(p.rssMiB) / median(floor.rssMiB), median(p.anonMiB) / median(floor.anonMiB));
+    }
   }
   return 0;
 }

@@ -224,5 +224,48 @@ TEST(ConnectedForWidget, EachTickRepaintsTheLineAndNothingElse) {
   EXPECT_EQ(below->paints, belowBefore);
 }
 
+// Counts the layout requests its window gets.
+class LayoutCount : public QObject {
+ public:
+  int requests = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++requests;
+    return false;
+  }
+};
+
+// A tick changes figures only: the line keeps its size, and the window
+// around it is not laid out again; a new shape of the text is.
+TEST(ConnectedForWidget, ATickLaysNothingOut) {
+  ManualClock clock;
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* line = new ConnectedFor(buttonEn(), clock.now - 5s);
+  line->setClock([&clock] { return clock.now; });
+  column->addWidget(line, 0, Qt::AlignHCenter);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::qWait(50);
+  LayoutCount count;
+  window.installEventFilter(&count);
+  const QSize size = line->size();
+  for (int i = 0; i < 5; ++i) {
+    clock.now += 1s + 111ms * i;
+    line->refresh();
+    QTest::qWait(5);
+  }
+  EXPECT_EQ(line->text(), QStringLiteral("Connected for 00:00:11"));
+  EXPECT_EQ(count.requests, 0);
+  EXPECT_EQ(line->size(), size);
+  // Past 99 hours the text has one more digit: a new size.
+  clock.now += 100h;
+  line->refresh();
+  QTest::qWait(20);
+  EXPECT_GT(line->width(), size.width());
+  EXPECT_GT(count.requests, 0);
+}
+
 }  // namespace
 }  // namespace qb::app

@@ -162,5 +162,34 @@ TEST(SpeedCardWidget, TextsStayInsideANarrowCard) {
   EXPECT_TRUE(caption->shownText().endsWith(QStringLiteral("…")));
 }
 
+// A new status or sample a second changes figures, not the icons: they are
+// drawn once for the look in force.
+TEST(SpeedCardWidget, NewFiguresLeaveTheIconsAlone) {
+  QWidget window;
+  auto* card = new SpeedCard(speedEn(), &window);
+  auto* row = new LiveSpeed(speedEn(), &window);
+  window.resize(400, 400);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  row->setState(VpnState::connected);
+  const int cardIcons = card->iconDraws();
+  const int rowIcons = row->iconDraws();
+  EXPECT_GE(cardIcons, 1);
+  EXPECT_GE(rowIcons, 1);
+  VpnStatus status;
+  status.state = VpnState::connected;
+  for (int i = 1; i <= 5; ++i) {
+    status.bytesIn = 1000 * i;
+    SpeedView v = viewWith(i + 1);
+    v.currentDown = 125'000.0 * i;
+    card->setStatus(status);
+    card->setSpeed(v);
+    row->setSpeed(v);
+  }
+  EXPECT_EQ(textOf(*card, "speedDownCurrent"), QStringLiteral("5.0 Mbps"));
+  EXPECT_EQ(card->iconDraws(), cardIcons);
+  EXPECT_EQ(row->iconDraws(), rowIcons);
+}
+
 }  // namespace
 }  // namespace qb::app

@@ -208,5 +208,46 @@ TEST_F(PopoverPanelTest, LanguageChangeRetranslatesEveryText) {
   EXPECT_TRUE(since->text().startsWith("Connected for")) << since->text().toStdString();
 }
 
+// A popover not open gets a status and a speed about once a second: it
+// keeps them and draws once when it opens.
+TEST_F(PopoverPanelTest, ClosedPanelDrawsNothingUntilItOpens) {
+  panel = std::make_unique<PopoverPanel>(recorder.popoverCalls(), "en");
+  panel->setLoggedIn(true);
+  const int made = panel->renders();
+  ConnectionViewState view = connectedView();
+  for (int i = 0; i < 5; ++i) {
+    view.vpn.bytesIn = 1000 * i;
+    panel->setViewState(snapshotOf(view));
+    panel->setSpeed(someSpeed());
+  }
+  EXPECT_EQ(panel->renders(), made);
+  EXPECT_EQ(key<ConnectButton>("connectButton")->state(), VpnState::disconnected) << "nothing drawn yet";
+  const auto rate = [this] {
+    return key("popoverDown")->findChild<QLabel*>(QStringLiteral("liveSpeedRate"))->text();
+  };
+  EXPECT_EQ(rate(), QStringLiteral("—"));
+
+  panel->resize(360, 560);
+  panel->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+  EXPECT_EQ(panel->renders(), made + 1);
+  EXPECT_EQ(key<ConnectButton>("connectButton")->state(), VpnState::connected);
+  EXPECT_EQ(key<ConnectButton>("connectButton")->label(), "Disconnect");
+  const QString shownRate = rate();
+  EXPECT_NE(shownRate, QStringLiteral("—"));
+
+  // Closed again: a new speed waits for the next opening.
+  panel->hide();
+  SpeedView faster = someSpeed();
+  faster.currentDown *= 4;
+  panel->setSpeed(faster);
+  panel->setViewState(snapshotOf(view));
+  EXPECT_EQ(rate(), shownRate);
+  EXPECT_EQ(panel->renders(), made + 1);
+  panel->show();
+  EXPECT_NE(rate(), shownRate);
+  EXPECT_EQ(panel->renders(), made + 2);
+}
+
 }  // namespace
 }  // namespace qb::app::testing

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
+#include <QVBoxLayout>
 #include <vector>
 
 #include "app/theme/app_theme.hpp"
@@ -192,6 +193,44 @@ TEST(StatusBlockView, TheConnectedForLineLivesWhileConnected) {
   view.setBlock(down);
   EXPECT_TRUE(line.isNull());
   EXPECT_EQ(view.findChild<QWidget*>("connectedFor"), nullptr);
+}
+
+// Counts the layout requests a widget gets.
+class LayoutRequests : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++count;
+    return false;
+  }
+};
+
+// The screens hand the block over on every status: the same block again
+// leaves the view and the layout around it alone.
+TEST(StatusBlockView, TheSameBlockAgainLaysNothingOut) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* view = new StatusBlockView;
+  column->addWidget(view);
+  view->setBlock(heldBlock());
+  window.resize(360, 400);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::qWait(20);
+  LayoutRequests requests;
+  window.installEventFilter(&requests);
+  view->installEventFilter(&requests);
+  for (int i = 0; i < 3; ++i) view->setBlock(heldBlock());
+  QTest::qWait(20);
+  EXPECT_EQ(requests.count, 0);
+  StatusBlock other = heldBlock();
+  other.title = "Connecting";
+  view->setBlock(other);
+  QTest::qWait(20);
+  EXPECT_GT(requests.count, 0) << "a new block lays out again";
+  EXPECT_EQ(view->findChild<StatusTextLine*>("statusTitle")->text(), "Connecting");
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ void ConnectButton::setState(VpnState state) {
 }
 
 void ConnectButton::setLabel(const QString& label) {
-  // The label is for screen readers only: nothing is drawn from it.
-  setAccessibleName(label);
+  // The label is for screen readers only: nothing is drawn from it. Each
+  // change is an event for them, and the screens set it on every status.
+  if (label != accessibleName()) setAccessibleName(label);
 }
 
 void ConnectButton::setDiameter(double diameter) {
@@ -120,6 +121,9 @@ void ConnectButton::_sync() {
   switch (pulseStep(connectButtonBusy(_state), pulsing())) {
     case PulseStep::start:
       _pulse.start();
+      // A hidden button (the main screen under the popover, a popover not
+      // open) keeps its pulse paused until it shows.
+      if (!isVisible()) _pulse.pause();
       break;
     case PulseStep::stopAndReset:
       _pulse.stop();
@@ -202,9 +206,15 @@ void ConnectButton::focusOutEvent(QFocusEvent* event) {
 
 void ConnectButton::showEvent(QShowEvent* event) {
   QAbstractButton::showEvent(event);
+  if (_pulse.state() == QAbstractAnimation::Paused) _pulse.resume();
   if (_shownOnce) return;
   _shownOnce = true;
   if (_autofocus) setFocus(Qt::OtherFocusReason);
+}
+
+void ConnectButton::hideEvent(QHideEvent* event) {
+  if (_pulse.state() == QAbstractAnimation::Running) _pulse.pause();
+  QAbstractButton::hideEvent(event);
 }
 
 void ConnectButton::changeEvent(QEvent* event) {
@@ -241,7 +251,27 @@ void ConnectedFor::setClock(Clock clock) {
   refresh();
 }
 
-void ConnectedFor::refresh() { setText(QString::fromStdString(connectedForText(*_texts, _since, _clock()))); }
+void ConnectedFor::refresh() {
+  const QString shown = QString::fromStdString(connectedForText(*_texts, _since, _clock()));
+  if (shown != text()) setText(shown);
+  _fit();
+}
+
+// The line keeps a fixed size while its figures change (each digit has a
+// cell of its own width), so a tick repaints the line and lays nothing out;
+// a new shape of the text (the language, another hour digit) or a new font
+// sets the new size.
+void ConnectedFor::_fit() {
+  const QSize hint = sizeHint();
+  if (hint == _fixedSize) return;
+  _fixedSize = hint;
+  setFixedSize(hint);
+}
+
+void ConnectedFor::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) _fit();
+}
 
 void ConnectedFor::paintEvent(QPaintEvent*) {
   // Figures of equal width: each digit in a cell as wide as the widest, so
@@ -268,9 +298,14 @@ void ConnectedFor::paintEvent(QPaintEvent*) {
 }
 
 QSize ConnectedFor::sizeHint() const {
-  const QFontMetrics metrics(font());
-  return {metrics.horizontalAdvance(text()) + metrics.horizontalAdvance(QLatin1Char('0')) * 2,
-          metrics.height()};
+  // As wide as the paint: every digit in the widest digit's cell.
+  const QFontMetricsF metrics(font());
+  double cell = 0;
+  for (char d = '0'; d <= '9'; ++d) cell = std::max(cell, metrics.horizontalAdvance(QLatin1Char(d)));
+  double width = 0;
+  for (const QChar ch : text()) width += ch.isDigit() ? cell : metrics.horizontalAdvance(ch);
+  return {static_cast<int>(std::ceil(width)) + QFontMetrics(font()).horizontalAdvance(QLatin1Char('0')) * 2,
+          QFontMetrics(font()).height()};
 }
 
 void ConnectedFor::showEvent(QShowEvent* event) {

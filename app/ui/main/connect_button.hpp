@@ -39,7 +39,10 @@ class ConnectButton : public QAbstractButton {
   // Takes the keyboard focus when the button first shows.
   void setAutofocus(bool autofocus) noexcept { _autofocus = autofocus; }
 
-  bool pulsing() const { return _pulse.state() == QAbstractAnimation::Running; }
+  // The pulse is on (while busy); it ticks only while the button shows, and
+  // waits paused while it is hidden.
+  bool pulsing() const { return _pulse.state() != QAbstractAnimation::Stopped; }
+  bool pulseTicking() const { return _pulse.state() == QAbstractAnimation::Running; }
   double pulseProgress() const noexcept { return _progress; }
   bool changing() const { return _change.state() == QAbstractAnimation::Running; }
   bool focusedFlag() const noexcept { return _focused; }
@@ -53,6 +56,7 @@ class ConnectButton : public QAbstractButton {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
@@ -95,12 +99,16 @@ class ConnectedFor : public QLabel {
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void _fit();
+
   const AppLocalizations* _texts;
   VpnStatus::Time _since;
   Clock _clock;
   QTimer _timer;
+  QSize _fixedSize;
 };
 
 }  // namespace qb::app

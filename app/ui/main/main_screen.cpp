@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <utility>
 
 #include "app/ui/kit/brand_logo.hpp"
 #include "app/ui/kit/kit_colors.hpp"
@@ -175,18 +176,43 @@ void MainScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-void MainScreen::setView(const ViewSnapshot& view) {
-  if (!view) return;
-  _view = view;
-  _update = updateTargetOf(view->account);
-  _question.offerChanged(view->offer);
+void MainScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!std::exchange(_behind, false)) return;
   _relayout();
   _render();
 }
 
+void MainScreen::setView(const ViewSnapshot& view) {
+  if (!view) return;
+  _view = view;
+  _update = updateTargetOf(view->account);
+  // Also while hidden: the question is the popover's too (one offer, one
+  // answer).
+  _question.offerChanged(view->offer);
+  _renderShown();
+}
+
 void MainScreen::setSpeed(const SpeedSnapshot& speed) {
   _speed = speed;
+  if (!isVisible()) {
+    _behind = true;
+    return;
+  }
   if (_speed && _speedCard->isVisibleTo(this)) _speedCard->setSpeed(*_speed);
+}
+
+void MainScreen::_renderShown() {
+  if (isVisible()) {
+    _relayout();
+    _render();
+    return;
+  }
+  _behind = true;
+  const auto& view = _view ? *_view : emptyView();
+  _button->setState(view.vpn.state);
+  _button->setLabel(screenQs(connectButtonLabel(*_texts, view.vpn)));
+  _button->setEnabled(mainButtonOf(view).enabled);
 }
 
 void MainScreen::setProxyLane(const ProxyLaneState& state) {
@@ -196,7 +222,7 @@ void MainScreen::setProxyLane(const ProxyLaneState& state) {
 
 void MainScreen::setFacts(const MainFacts& facts) {
   _facts = facts;
-  _render();
+  _renderShown();
 }
 
 void MainScreen::setLanguage(const std::string& language) {
@@ -293,6 +319,7 @@ void MainScreen::_arrange() {
 }
 
 void MainScreen::_render() {
+  ++_renders;
   const auto& view = _view ? *_view : emptyView();
   const VpnStatus& status = view.vpn;
   _account->setVisible(view.account.has_value());
@@ -324,7 +351,12 @@ void MainScreen::_render() {
 void MainScreen::_renderUpdate() {
   if (!_updateIcon) return;
   const auto& colors = kitColors(palette());
-  _updateIcon->setPixmap(updateIcon(QColor::fromRgba(colors.primary), devicePixelRatioF()));
+  // Drawn again only for another colour or pixel ratio: a new pixmap
+  // repaints the card and lays the screen out again.
+  const std::pair<std::uint32_t, qreal> ink{colors.primary, devicePixelRatioF()};
+  if (ink == _updateInk) return;
+  _updateInk = ink;
+  _updateIcon->setPixmap(updateIcon(QColor::fromRgba(colors.primary), ink.second));
 }
 
 void MainScreen::_buttonPressed() {

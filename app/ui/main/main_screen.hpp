@@ -74,6 +74,9 @@ class MainScreen : public QWidget {
   const MainLayout& layout() const noexcept { return _layout; }
   // The restricted-mode dialog while it is open, else null.
   ModalDialog* restrictedDialog() const { return _dialog; }
+  // How often the screen drew its parts for a new view, speed or fact; a
+  // hidden screen draws none and catches up once when it shows.
+  int renders() const noexcept { return _renders; }
 
  Q_SIGNALS:
   // The settings button: the root view opens the settings.
@@ -82,6 +85,7 @@ class MainScreen : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _buildTopBar(QWidget* bar);
@@ -89,6 +93,9 @@ class MainScreen : public QWidget {
   void _relayout();
   void _arrange();
   void _render();
+  // The view's parts when the screen shows, else only the button (which the
+  // tray's and the screen reader's reads follow) until it shows again.
+  void _renderShown();
   void _renderUpdate();
   void _retranslate();
   void _buttonPressed();
@@ -109,6 +116,11 @@ class MainScreen : public QWidget {
   MainLayout _layout;
   std::optional<bool> _arrangedWide;
   bool _opened = false;
+  // A view, speed or fact came while the screen was hidden.
+  bool _behind = false;
+  int _renders = 0;
+  // The colour and pixel ratio the update icon was drawn in.
+  std::optional<std::pair<std::uint32_t, qreal>> _updateInk;
   std::optional<std::pair<boost::json::value, bool>> _shownAccount;
 
   QAbstractButton* _settings = nullptr;

@@ -46,6 +46,12 @@ QFont sized(QFont font, double points, bool bold = false) {
   return font;
 }
 
+// An accessible name changes only when its text does: each change is an
+// event for the screen reader.
+void nameOnce(QWidget* widget, const QString& name) {
+  if (widget->accessibleName() != name) widget->setAccessibleName(name);
+}
+
 void paintMuted(QLabel* label, const ThemeColors& c) {
   QPalette p = label->palette();
   p.setColor(QPalette::WindowText, speedRgba(c.onSurfaceVariant));
@@ -212,12 +218,16 @@ void SpeedCard::changeEvent(QEvent* event) {
 void SpeedCard::_show() {
   const ThemeColors& c = kitColors(palette());
   const qreal ratio = devicePixelRatioF();
-  _downLabel->parentWidget()
-      ->findChild<QLabel*>(QStringLiteral("speedIcon"))
-      ->setPixmap(mainIconPixmap(MainIcon::south, speedRgba(c.primary), 18, ratio));
-  _upLabel->parentWidget()
-      ->findChild<QLabel*>(QStringLiteral("speedIcon"))
-      ->setPixmap(mainIconPixmap(MainIcon::north, speedRgba(c.tertiary), 18, ratio));
+  if (const std::tuple<QRgb, QRgb, qreal> ink{c.primary, c.tertiary, ratio}; ink != _iconInk) {
+    _iconInk = ink;
+    ++_iconDraws;
+    _downLabel->parentWidget()
+        ->findChild<QLabel*>(QStringLiteral("speedIcon"))
+        ->setPixmap(mainIconPixmap(MainIcon::south, speedRgba(c.primary), 18, ratio));
+    _upLabel->parentWidget()
+        ->findChild<QLabel*>(QStringLiteral("speedIcon"))
+        ->setPixmap(mainIconPixmap(MainIcon::north, speedRgba(c.tertiary), 18, ratio));
+  }
   _downLabel->setText(speedQs(std::string(_texts->text("speedDownload"))));
   _upLabel->setText(speedQs(std::string(_texts->text("speedUpload"))));
   const SpeedFigures down = downloadFigures(*_texts, _view, _status);
@@ -236,7 +246,7 @@ void SpeedCard::_show() {
     _chart->setSamples({}, 0);
   else
     _chart->setSamples(_view.samples, _view.scaleMax);
-  _chart->setAccessibleName(speedQs(speedChartLabel(*_texts, _view)));
+  nameOnce(_chart, speedQs(speedChartLabel(*_texts, _view)));
   _caption->setFont(sized(font(), 11));
   paintMuted(_caption, c);
   _caption->setText(speedQs(speedCaption(*_texts, _status)));
@@ -291,16 +301,21 @@ void LiveSpeed::changeEvent(QEvent* event) {
 }
 
 void LiveSpeed::_show() {
-  const QColor primary = speedRgba(kitColors(palette()).primary);
+  const QRgb primaryInk = kitColors(palette()).primary;
   const qreal ratio = devicePixelRatioF();
-  _down->findChild<QLabel*>(QStringLiteral("liveSpeedIcon"))
-      ->setPixmap(mainIconPixmap(MainIcon::south, primary, 18, ratio));
-  _up->findChild<QLabel*>(QStringLiteral("liveSpeedIcon"))
-      ->setPixmap(mainIconPixmap(MainIcon::north, primary, 18, ratio));
+  if (const std::tuple<QRgb, qreal> ink{primaryInk, ratio}; ink != _iconInk) {
+    _iconInk = ink;
+    ++_iconDraws;
+    const QColor primary = speedRgba(primaryInk);
+    _down->findChild<QLabel*>(QStringLiteral("liveSpeedIcon"))
+        ->setPixmap(mainIconPixmap(MainIcon::south, primary, 18, ratio));
+    _up->findChild<QLabel*>(QStringLiteral("liveSpeedIcon"))
+        ->setPixmap(mainIconPixmap(MainIcon::north, primary, 18, ratio));
+  }
   _downRate->setText(speedQs(liveSpeedRate(_state, _view, true)));
   _upRate->setText(speedQs(liveSpeedRate(_state, _view, false)));
-  _down->setAccessibleName(speedQs(liveSpeedLabel(*_texts, _state, _view, true)));
-  _up->setAccessibleName(speedQs(liveSpeedLabel(*_texts, _state, _view, false)));
+  nameOnce(_down, speedQs(liveSpeedLabel(*_texts, _state, _view, true)));
+  nameOnce(_up, speedQs(liveSpeedLabel(*_texts, _state, _view, false)));
 }
 
 }  // namespace qb::app

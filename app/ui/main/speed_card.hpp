@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QWidget>
+#include <tuple>
 #include <vector>
 
 #include "app/l10n/app_localizations.hpp"
@@ -56,6 +57,8 @@ class SpeedCard : public Card {
   void setCaptionShown(bool shown);
   void setLocalizations(const AppLocalizations& texts);
   SpeedChart* chart() const noexcept { return _chart; }
+  // How often the card drew its two icons (on a change of look or scale).
+  int iconDraws() const noexcept { return _iconDraws; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -67,6 +70,10 @@ class SpeedCard : public Card {
   const AppLocalizations* _texts;
   VpnStatus _status;
   SpeedView _view;
+  // The colours and pixel ratio the icons were drawn in: a status or a
+  // sample a second changes neither, so the icons stay as they are.
+  std::tuple<QRgb, QRgb, qreal> _iconInk{0, 0, 0};
+  int _iconDraws = 0;
   bool _dense = false;
   bool _captionShown = true;
   QWidget* _columns;
@@ -93,6 +100,7 @@ class LiveSpeed : public QWidget {
   void setState(VpnState state);
   void setSpeed(const SpeedView& view);
   void setLocalizations(const AppLocalizations& texts);
+  int iconDraws() const noexcept { return _iconDraws; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -103,6 +111,8 @@ class LiveSpeed : public QWidget {
   const AppLocalizations* _texts;
   VpnState _state = VpnState::disconnected;
   SpeedView _view;
+  std::tuple<QRgb, qreal> _iconInk{0, 0};
+  int _iconDraws = 0;
   QWidget* _down;
   QWidget* _up;
   QLabel* _downRate;

@@ -304,6 +304,13 @@ StatusBlockView::StatusBlockView(QWidget* parent)
 }
 
 void StatusBlockView::setBlock(const StatusBlock& block) {
+  // The screens hand the block over on every status, about once a second;
+  // the same block again leaves the view and its layout alone.
+  // Only the action's enabled state follows the view beside the block.
+  if (block == _block) {
+    if (_block.action) _action->setEnabled(!_actionEnabled || _actionEnabled(_block.action->kind));
+    return;
+  }
   const bool titleChanged = block.title != _block.title;
   _block = block;
   _render();

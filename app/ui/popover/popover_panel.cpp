@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/ui/kit/brand_logo.hpp"
 #include "app/ui/kit/kit_colors.hpp"
@@ -182,7 +183,6 @@ void PopoverPanel::setViewState(const ViewSnapshot& snapshot) {
   if (!snapshot) return;
   PopoverInputs inputs = _model.inputs();
   inputs.view = *snapshot;
-  _speed->setState(inputs.view.vpn.state);
   _update(std::move(inputs));
 }
 
@@ -222,14 +222,34 @@ void PopoverPanel::setKillSwitch(bool killSwitch) {
   _update(std::move(inputs));
 }
 
-void PopoverPanel::setSpeed(const SpeedView& view) { _speed->setSpeed(view); }
+void PopoverPanel::setSpeed(const SpeedView& view) {
+  if (!isVisible()) {
+    _pendingSpeed = view;
+    return;
+  }
+  _speed->setSpeed(view);
+}
 
+void PopoverPanel::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  if (auto speed = std::exchange(_pendingSpeed, std::nullopt)) _speed->setSpeed(*speed);
+  if (std::exchange(_behind, false)) _render();
+}
+
+// A status a second reaches the panel while the popover is closed: its
+// inputs are kept, and it is drawn when it opens.
 void PopoverPanel::_update(PopoverInputs inputs) {
   _model.setInputs(std::move(inputs));
+  if (!isVisible()) {
+    _behind = true;
+    return;
+  }
   _render();
 }
 
 void PopoverPanel::_render() {
+  ++_renders;
+  _speed->setState(_model.inputs().view.vpn.state);
   _look = popoverLookOf(lookupAppLocalizations(_language), _model.inputs());
   _connect->setState(_model.inputs().view.vpn.state);
   _connect->setLabel(qs(_look.connectLabel));

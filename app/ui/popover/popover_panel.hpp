@@ -9,6 +9,7 @@
 
 #include <QFrame>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/runtime/view_state_bridge.hpp"
@@ -49,10 +50,14 @@ class PopoverPanel : public QFrame {
   const PopoverModel& model() const noexcept { return _model; }
   const PopoverLook& look() const noexcept { return _look; }
   const std::string& language() const noexcept { return _language; }
+  // How often the panel drew its look; a hidden panel draws nothing and
+  // catches up once when it shows.
+  int renders() const noexcept { return _renders; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _build();
@@ -63,6 +68,11 @@ class PopoverPanel : public QFrame {
   PopoverModel _model;
   std::string _language;
   PopoverLook _look;
+  // The panel is hidden (a popover not open) and behind its inputs: the
+  // last speed waits here.
+  bool _behind = false;
+  std::optional<SpeedView> _pendingSpeed;
+  int _renders = 0;
   BrandLogo* _logo = nullptr;
   QAbstractButton* _settings = nullptr;
   QScrollArea* _scroll = nullptr;
