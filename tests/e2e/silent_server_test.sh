@@ -11,16 +11,29 @@
 # keeps the session, and a healthy tunnel, idle or busy, is never taken for
 # a silent one.
 #
-#   silent_server_test.sh BUILD_DIR
+#   silent_server_test.sh BUILD_DIR [PART [NAME]]
 #
 # QB_E2E_SILENT_ROUNDS (default 3) rounds of the three silences, and the cut
 # uplink once: ten runs;
 # QB_E2E_QUIET_SECONDS (default 40) seconds idle and as many under traffic.
+# PART runs one part in a lab of its own, so that CTest runs the parts side by
+# side: "healthy" (the healthy tunnel and the short silence), "round" (one
+# round of the three silences), "round-uplink" (one round, then the cut
+# uplink: it follows silences, as in the whole run, since a fresh helper's
+# first session has not yet learned that a target past the gateway answers);
+# "all" (the default) runs everything in one lab.
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/lib.sh"
-e2e_init silent-server "${1:-}"
+part=${2:-all}
+case "$part" in
+  all | healthy | round | round-uplink) ;;
+  *) echo "silent_server_test.sh: unknown part $part" >&2; exit 2 ;;
+esac
+# The third argument names a part's run apart from another run of that part.
+e2e_init "silent-server${2:+-${3:-$part}}" "${1:-}"
 rounds=${QB_E2E_SILENT_ROUNDS:-3}
+case "$part" in round | round-uplink) rounds=1 ;; healthy) rounds=0 ;; esac
 quiet=${QB_E2E_QUIET_SECONDS:-40}
 e2e_lab_up
 # A target past the tunnel's gateway that answers, as the public resolvers do
@@ -106,6 +119,7 @@ qbu connect --entries "buc-1=$QB_RIG_SERVER_ADDR" >/dev/null || e2e_die "the hel
 connected_again || e2e_die "no connected tunnel that passes traffic: $(qb status)"
 
 # --- a healthy tunnel: idle, then busy ----------------------------------------
+healthy_tunnel() {
 t0=$(e2e_now)
 left=0
 for ((i = 0; i < quiet; i++)); do
@@ -122,6 +136,8 @@ wait "$traffic_job" 2>/dev/null
 losses=$(silent_lines)
 e2e_say "healthy tunnel: ${quiet} s idle and ${quiet} s under traffic ($(e2e_since "$t0") s): $losses silent, $left s not connected"
 [ "$losses" = 0 ] && [ "$left" = 0 ] || e2e_fail "a healthy tunnel was taken for a silent one: $(qb status)"
+}
+case "$part" in all | healthy) healthy_tunnel ;; esac
 
 # --- silences: detection within 10 s, the reconnect before the client's time-out
 measure() {
@@ -171,10 +187,11 @@ detections=()
 for ((r = 1; r <= rounds; r++)); do
   for kind in mute link blackhole; do measure "$kind"; done
 done
-measure uplink traffic
-e2e_say "detection times (s): ${detections[*]}"
+case "$part" in all | round-uplink) measure uplink traffic ;; esac
+[ "${#detections[@]}" = 0 ] || e2e_say "detection times (s): ${detections[*]}"
 
 # --- a short silence keeps the session ---------------------------------------
+short_silence() {
 connected_again || e2e_fail "not connected before the short silence: $(qb status)"
 l_before=$(lost_lines)
 since_before=$(qb status)
@@ -189,6 +206,8 @@ if echoed 30; then
 else
   e2e_fail "no traffic through the tunnel after a 4 s silence: $(qb status)"
 fi
+}
+case "$part" in all | healthy) short_silence ;; esac
 
 qbu disconnect >/dev/null || e2e_fail "the disconnect was refused"
 qb wait disconnected 60 >/dev/null || e2e_fail "no disconnected state: $(qb status)"
