@@ -291,8 +291,13 @@ void IpcServer::onLine(const std::shared_ptr<Client>& client, const std::string&
 asio::awaitable<void> IpcServer::serve(std::shared_ptr<IpcServer> self, std::shared_ptr<Client> client,
                                        IpcRequest request) {
   IpcResponse answer{request.id, nullptr, std::nullopt};
+  std::optional<rt::Bytes> encoded;
   try {
-    answer.result = co_await self->_methods.dispatch(client->caller, request);
+    // The status is asked many times a second by watchers: its text is kept.
+    if (auto text = self->_methods.answerText(client->caller, request))
+      encoded = responseFrameBytes(request.id, *text);
+    else
+      answer.result = co_await self->_methods.dispatch(client->caller, request);
   } catch (const IpcError& e) {
     answer.error = e;
   } catch (const EngineRefusal& e) {
@@ -303,7 +308,7 @@ asio::awaitable<void> IpcServer::serve(std::shared_ptr<IpcServer> self, std::sha
     answer.error = IpcError("internal", "internal error");
   }
   try {
-    rt::Bytes bytes = frameBytes(answer);
+    rt::Bytes bytes = encoded ? std::move(*encoded) : frameBytes(answer);
     // A frame the client's framer would refuse would end its link: the
     // answer becomes an error that fits.
     if (!fitsALine(bytes)) {
