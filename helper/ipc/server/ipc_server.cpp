@@ -283,6 +283,25 @@ void IpcServer::onLine(const std::shared_ptr<Client>& client, const std::string&
   client->spoke = true;
   _ownership.present(client->caller.identity);
   log(LogLevel::debug, "ipc " + escapeForLog(request->method));
+  // An answer kept as text is complete at once: it leaves now, without a
+  // run of its own (a failure takes the ordinary road below).
+  std::optional<std::string> text;
+  try {
+    text = _methods.answerText(client->caller, *request);
+  } catch (...) {
+    text.reset();
+  }
+  if (text) {
+    rt::Bytes bytes = responseFrameBytes(request->id, *text);
+    if (fitsALine(bytes)) {
+      try {
+        client->channel->write(std::move(bytes));
+      } catch (const std::exception& e) {
+        log(LogLevel::debug, "could not answer " + escapeForLog(request->method) + ": " + e.what());
+      }
+      return;
+    }
+  }
   ++client->requestsRunning;
   // Each request runs on its own: answers leave in completion order.
   rt::spawn(_executor, serve(shared_from_this(), client, std::move(*request)));
@@ -291,13 +310,8 @@ void IpcServer::onLine(const std::shared_ptr<Client>& client, const std::string&
 asio::awaitable<void> IpcServer::serve(std::shared_ptr<IpcServer> self, std::shared_ptr<Client> client,
                                        IpcRequest request) {
   IpcResponse answer{request.id, nullptr, std::nullopt};
-  std::optional<rt::Bytes> encoded;
   try {
-    // The status is asked many times a second by watchers: its text is kept.
-    if (auto text = self->_methods.answerText(client->caller, request))
-      encoded = responseFrameBytes(request.id, *text);
-    else
-      answer.result = co_await self->_methods.dispatch(client->caller, request);
+    answer.result = co_await self->_methods.dispatch(client->caller, request);
   } catch (const IpcError& e) {
     answer.error = e;
   } catch (const EngineRefusal& e) {
@@ -308,7 +322,7 @@ asio::awaitable<void> IpcServer::serve(std::shared_ptr<IpcServer> self, std::sha
     answer.error = IpcError("internal", "internal error");
   }
   try {
-    rt::Bytes bytes = encoded ? std::move(*encoded) : frameBytes(answer);
+    rt::Bytes bytes = frameBytes(answer);
     // A frame the client's framer would refuse would end its link: the
     // answer becomes an error that fits.
     if (!fitsALine(bytes)) {
