@@ -93,6 +93,11 @@ class InteractiveProcess {
   virtual boost::asio::awaitable<std::string> read() = 0;
   // SIGKILL to the child and its process group.
   virtual void kill() = 0;
+  // Stops the child until `resume` (SIGSTOP, SIGCONT): a child that polls
+  // while it waits for its next input costs nothing in between. Input
+  // written meanwhile waits for it. Nothing where that is not possible.
+  virtual void pause() {}
+  virtual void resume() {}
 };
 
 class CommandRunner {

@@ -267,8 +267,17 @@ class InteractiveChild : public InteractiveProcess {
     if (!*_reaped) ::kill(-_pid, SIGKILL);
     if (_signals.get() >= 0) ::syscall(SYS_pidfd_send_signal, _signals.get(), SIGKILL, nullptr, 0);
   }
+  // The child alone, through its pidfd: never another process that took its
+  // id. A stopped child whose parent dies is in an orphaned group: the
+  // kernel wakes it with SIGHUP and SIGCONT, and its input is at its end.
+  void pause() override { signal(SIGSTOP); }
+  void resume() override { signal(SIGCONT); }
 
  private:
+  void signal(int number) {
+    if (!*_reaped && _signals.get() >= 0)
+      ::syscall(SYS_pidfd_send_signal, _signals.get(), number, nullptr, 0);
+  }
   // Standard error is read so the child never blocks on it, and dropped.
   static asio::awaitable<void> drop(std::shared_ptr<asio::posix::stream_descriptor> err) {
     std::array<char, 4096> chunk;

@@ -224,7 +224,9 @@ HostServices buildHostServices(const asio::any_io_executor& executor, const Help
   keep.push_back(clientService);
   auto deviceFiles = std::make_shared<LinuxDeviceFiles>();
   keep.push_back(deviceFiles);
-  auto deviceState = std::make_shared<LinuxDeviceState>(executor, *runner, *deviceFiles);
+  // Without a system bus, busctl is not started only to fail every 30 s.
+  auto deviceState = std::make_shared<LinuxDeviceState>(executor, *runner, *deviceFiles, sinceStart,
+                                                        [] { return systemBusMayAnswer(); });
   keep.push_back(deviceState);
   auto cpuSource = std::make_shared<LinuxCpuSource>(
       // The closure keeps the device state (and what it reads through)

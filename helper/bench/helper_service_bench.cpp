@@ -4,7 +4,10 @@
 //
 //   - the round trip of "currentStatus" over the helper's socket: a blocking
 //     line-protocol client on one connection, so that the figure is the
-//     helper's work and the socket's, not a client library's;
+//     helper's work and the socket's, not a client library's; beside it, in
+//     alternating blocks, the anchor: the same request and answer bytes
+//     through a raw Unix-socket echo (a child process that answers every
+//     line with the helper's answer), and the ratio of the two medians;
 //   - the time of a whole `qbctl status` process beside a bare `true`, and
 //     with --quillbarrow also of `quillbarrow status` and `quillbarrow
 //     version`, all started the same way (fork + exec, wait), interleaved
@@ -33,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -116,6 +120,8 @@ double microsSince(BenchClock::time_point t0) {
 // One blocking connection to the helper that speaks the line protocol.
 class LineLink {
  public:
+  // Takes `fd`, a connected stream socket.
+  explicit LineLink(int fd) : _fd(fd) {}
   explicit LineLink(const std::string& path) {
     _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (_fd < 0) benchFail(std::string("socket: ") + std::strerror(errno));
@@ -190,6 +196,64 @@ void currentStatusCall(LineLink& link, long id, bool decode) {
   }
 }
 
+// The echo anchor: a child on the other end of a socket pair that reads
+// each request line and answers it with `answer` (a whole line), as the
+// helper would if its answer cost nothing to make.
+class EchoPeer {
+ public:
+  explicit EchoPeer(const std::string& answer) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      benchFail(std::string("socketpair: ") + std::strerror(errno));
+    _pid = ::fork();
+    if (_pid < 0) benchFail(std::string("fork: ") + std::strerror(errno));
+    if (_pid == 0) {
+      ::close(fds[0]);
+      serve(fds[1], answer);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    _fd = fds[0];
+  }
+  ~EchoPeer() {
+    if (_fd >= 0) ::close(_fd);
+    int status = 0;
+    if (_pid > 0) ::waitpid(_pid, &status, 0);
+  }
+  EchoPeer(const EchoPeer&) = delete;
+  EchoPeer& operator=(const EchoPeer&) = delete;
+  // The client's end; the caller's LineLink owns it from then on.
+  int takeFd() { return std::exchange(_fd, -1); }
+
+ private:
+  static void serve(int fd, const std::string& answer) {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      // One answer per line feed read (the client sends one line at a time).
+      for (ssize_t i = 0; i < n; ++i) {
+        if (chunk[i] != '\n') continue;
+        std::size_t done = 0;
+        while (done < answer.size()) {
+          const ssize_t w = ::write(fd, answer.data() + done, answer.size() - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return;
+          done += static_cast<std::size_t>(w);
+        }
+      }
+    }
+  }
+
+  pid_t _pid = -1;
+  int _fd = -1;
+};
+
+std::string requestLine(long id) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"currentStatus\"}\n";
+}
+
 void roundTrips(const BenchOptions& o) {
   LineLink link(o.socketPath);
   // The helper's first line is the present status.
@@ -198,18 +262,55 @@ void roundTrips(const BenchOptions& o) {
   long id = 0;
   currentStatusCall(link, ++id, true);
   for (long i = 0; i < o.warmup; ++i) currentStatusCall(link, ++id, false);
+
+  // The anchor answers what the helper answered last, byte for byte.
+  link.send(requestLine(++id));
+  std::string answer;
+  for (;;) {
+    answer = link.nextLine();
+    if (answer.rfind("{\"event\":", 0) != 0) break;
+  }
+  EchoPeer peer(answer + "\n");
+  LineLink echo(peer.takeFd());
+  // Request ids of the same length as the helper's.
+  long echoId = id;
+  auto echoCall = [&] {
+    echo.send(requestLine(++echoId));
+    (void)echo.nextLine();
+  };
+  for (long i = 0; i < o.warmup; ++i) echoCall();
+
   std::vector<double> us;
+  std::vector<double> echoUs;
   us.reserve(static_cast<std::size_t>(o.calls));
-  for (long i = 0; i < o.calls; ++i) {
-    const auto t0 = BenchClock::now();
-    currentStatusCall(link, ++id, false);
-    us.push_back(microsSince(t0));
+  echoUs.reserve(static_cast<std::size_t>(o.calls));
+  // Blocks of both in turn, so that both see the same load.
+  constexpr long kBlock = 500;
+  for (long done = 0; done < o.calls;) {
+    const long block = std::min(kBlock, o.calls - done);
+    for (long i = 0; i < block; ++i) {
+      const auto t0 = BenchClock::now();
+      currentStatusCall(link, ++id, false);
+      us.push_back(microsSince(t0));
+    }
+    for (long i = 0; i < block; ++i) {
+      const auto t0 = BenchClock::now();
+      echoCall();
+      echoUs.push_back(microsSince(t0));
+    }
+    done += block;
   }
   const Spread s = spreadOf(std::move(us));
+  const Spread e = spreadOf(std::move(echoUs));
   std::printf(
       "currentStatus round trip, %ld calls on one connection after %ld warm-up: median %.1f us, p99 %.1f us, "
       "max %.1f us\n",
       o.calls, o.warmup, s.median, s.p99, s.max);
+  std::printf(
+      "raw Unix-socket echo of the same %zu + %zu bytes, %ld calls interleaved: median %.1f us, p99 %.1f us; "
+      "currentStatus median %.2fx the echo's\n",
+      requestLine(id).size(), answer.size() + 1, o.calls, e.median, e.p99,
+      e.median > 0 ? s.median / e.median : 0.0);
 }
 
 // The environment both programs get: what qbctl status needs and no more.
@@ -279,6 +380,11 @@ void processTimes(const BenchOptions& o) {
       std::printf("; beyond true: median %.2f ms, p99 %.2f ms", (s.median - t.median) / 1000,
                   (s.p99 - t.p99) / 1000);
     std::printf("\n");
+  }
+  if (programs.size() > 2) {
+    const double qbctl = spreadOf(programs[1].us).median;
+    const double cli = spreadOf(programs[2].us).median;
+    std::printf("quillbarrow status median %.2fx qbctl status's\n", qbctl > 0 ? cli / qbctl : 0.0);
   }
 }
 

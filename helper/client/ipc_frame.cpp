@@ -161,6 +161,17 @@ std::string encodeFrame(const IpcFrame& frame) {
   return json::write(o);
 }
 
+rt::Bytes responseFrameBytes(std::int64_t id, std::string_view resultJson) {
+  constexpr std::string_view head = "{\"id\":";
+  constexpr std::string_view middle = ",\"result\":";
+  const std::string number = std::to_string(id);
+  rt::Bytes bytes;
+  bytes.reserve(head.size() + number.size() + middle.size() + resultJson.size() + 2);
+  for (std::string_view part : {head, std::string_view(number), middle, resultJson, std::string_view("}\n")})
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  return bytes;
+}
+
 rt::Bytes frameBytes(const IpcFrame& frame) {
   std::string text = encodeFrame(frame);
   text += '\n';

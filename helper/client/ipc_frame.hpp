@@ -53,5 +53,8 @@ IpcFrame decodeFrame(std::string_view line);
 std::string encodeFrame(const IpcFrame& frame);
 // That text followed by one line feed, ready for the socket.
 rt::Bytes frameBytes(const IpcFrame& frame);
+// The same bytes as frameBytes of a response to `id` whose result is the
+// JSON text `resultJson` (as qb::json::write gives it), without decoding it.
+rt::Bytes responseFrameBytes(std::int64_t id, std::string_view resultJson);
 
 }  // namespace qb::helper

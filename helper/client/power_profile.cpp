@@ -1,5 +1,9 @@
 #include "helper/client/power_profile.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -73,6 +77,17 @@ std::optional<std::string> parseBusctlProfile(std::string_view text) {
   return name;
 }
 
+bool systemBusMayAnswer(const std::optional<std::string>& address, const std::string& socketPath) {
+  if (address && !address->empty()) return true;
+  struct stat st {};
+  return ::lstat(socketPath.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool systemBusMayAnswer() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return systemBusMayAnswer(address ? std::optional<std::string>(address) : std::nullopt);
+}
+
 asio::awaitable<std::optional<bool>> LinuxPowerSave::read() {
   auto reading = co_await readProfile();
   if (!reading) co_return std::nullopt;
@@ -86,6 +101,8 @@ asio::awaitable<std::optional<PowerProfileReading>> LinuxPowerSave::readProfile(
 }
 
 asio::awaitable<std::optional<PowerProfileReading>> LinuxPowerSave::_profilesDaemon() {
+  // No bus to ask: no program started for a certain failure.
+  if (_busCheck && !_busCheck()) co_return std::nullopt;
   const int order[2] = {_preferred, 1 - _preferred};
   for (int candidate : order) {
     const BusCandidate& bus = kBusCandidates[static_cast<std::size_t>(candidate)];

@@ -8,9 +8,11 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "helper/platform/device_files.hpp"
 #include "process/command_runner.hpp"
@@ -28,8 +30,19 @@ using PowerProfileReading = qb::DevicePowerProfileReading;
 // ('s "balanced"', optionally after 'v '), or none.
 std::optional<std::string> parseBusctlProfile(std::string_view text);
 
+// Whether busctl could reach a system bus: false only when no bus address is
+// set (`address`, DBUS_SYSTEM_BUS_ADDRESS) and nothing is at the bus's
+// standard socket, where busctl would only fail to connect.
+bool systemBusMayAnswer(const std::optional<std::string>& address,
+                        const std::string& socketPath = "/run/dbus/system_bus_socket");
+// The same for this process's environment.
+bool systemBusMayAnswer();
+
 class LinuxPowerSave {
  public:
+  // Asked before each bus call; none: always call.
+  using BusCheck = std::function<bool()>;
+
   struct BusCandidate {
     std::string_view busName;  // also the interface name
     std::string_view objectPath;
@@ -42,7 +55,8 @@ class LinuxPowerSave {
   static constexpr std::chrono::seconds kBusCallLimit{2};
 
   // Both must outlive this object.
-  LinuxPowerSave(CommandRunner& runner, DeviceFiles& files) : _runner(runner), _files(files) {}
+  LinuxPowerSave(CommandRunner& runner, DeviceFiles& files, BusCheck busCheck = {})
+      : _runner(runner), _files(files), _busCheck(std::move(busCheck)) {}
 
   // True in a power-saving profile, false in any other, none when unknown.
   boost::asio::awaitable<std::optional<bool>> read();
@@ -58,6 +72,7 @@ class LinuxPowerSave {
 
   CommandRunner& _runner;
   DeviceFiles& _files;
+  BusCheck _busCheck;
   int _preferred = 0;
 };
 

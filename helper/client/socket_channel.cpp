@@ -153,6 +153,22 @@ void SocketChannel::write(rt::Bytes bytes) {
     _s->destroy();
     return;
   }
+  if (!_s->writing && _s->queue.empty()) {
+    // Nothing ahead of it: what the socket takes now leaves at once, without
+    // a writer started for it; the rest is queued as usual.
+    boost::system::error_code ec;
+    if (!_s->socket.non_blocking()) _s->socket.non_blocking(true, ec);
+    std::size_t sent = 0;
+    if (!ec) sent = _s->socket.write_some(asio::buffer(bytes), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      // The link is broken: nothing can reach the peer any more.
+      _s->queuedBytes -= bytes.size();
+      return;
+    }
+    _s->queuedBytes -= sent;
+    if (sent == bytes.size()) return;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+  }
   _s->queue.push_back(std::move(bytes));
   if (!_s->writing) {
     _s->writing = true;

@@ -19,6 +19,7 @@
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/mtu/path_probe_result.hpp"
 #include "qb_core/runtime/broadcast.hpp"
+#include "qb_core/util/json_write.hpp"
 
 namespace qb {
 class HostPolicy;
@@ -81,6 +82,8 @@ class HelperEngine {
   // The map sent to clients: the status's map with the helper's session
   // facts laid over it and the error message scrubbed.
   virtual boost::json::object statusMap(const VpnStatus& status) const = 0;
+  // The map of the latest status as JSON text: what "currentStatus" answers.
+  virtual std::string currentStatusText() const { return json::write(statusMap(currentStatus())); }
   // Whether a stored kill switch holds the block with no session: the
   // "killSwitchHeld" of the current status map, without building the map.
   virtual bool killSwitchHeld() const = 0;

@@ -52,6 +52,7 @@ StatusPublisher::StatusPublisher(boost::asio::any_io_executor executor, Log log,
     : _log(std::move(log)), _monoMs(std::move(monoMs)), _stream(std::move(executor)) {}
 
 void StatusPublisher::emit(VpnStatus status) {
+  ++_revision;
   if (status.state != VpnState::connected) {
     _facts.cpuPercent.reset();
     _facts.cpuSample.reset();
@@ -75,22 +76,26 @@ void StatusPublisher::emit(VpnStatus status) {
 }
 
 void StatusPublisher::noteConnected(VpnStatus::Time since, bool throughCdn) {
+  ++_revision;
   _facts.connectedSince = since;
   if (throughCdn) _facts.transport = "cdnws";
 }
 
 void StatusPublisher::clearSession() noexcept {
+  ++_revision;
   _facts.connectedSince.reset();
   _facts.serverId.reset();
 }
 
 void StatusPublisher::noteSessionInfo(const SessionInfo& info, bool throughCdn) {
+  ++_revision;
   _facts.bufferRows = info.bufferSizes;
   if (!throughCdn && info.transport) _facts.transport = info.transport;
   _facts.sniOmitted = info.sniOmitted;
 }
 
 void StatusPublisher::clearPlan() noexcept {
+  ++_revision;
   _facts.lastAutoEvent.reset();
   _facts.effective.reset();
 }
@@ -118,13 +123,16 @@ bj::object StatusPublisher::statusMap(const VpnStatus& status, const StatusMapEx
   return map;
 }
 
+bool StatusPublisher::cpuSampleShown() const {
+  if (!_facts.cpuSample) return false;
+  std::int64_t age = 0;
+  const bool inRange = !__builtin_sub_overflow(_monoMs(), _facts.cpuSample->sampledAtMonoMs, &age);
+  return inRange && age >= 0 && age <= kCpuSampleMaxAgeMs;
+}
+
 void StatusPublisher::addConnectedFacts(bj::object& map, const StatusMapExtras& extras) const {
   if (_facts.cpuPercent) put(map, "cpuPercent", *_facts.cpuPercent);
-  if (_facts.cpuSample) {
-    std::int64_t age = 0;
-    const bool inRange = !__builtin_sub_overflow(_monoMs(), _facts.cpuSample->sampledAtMonoMs, &age);
-    if (inRange && age >= 0 && age <= kCpuSampleMaxAgeMs) put(map, "cpu", _facts.cpuSample->toMap());
-  }
+  if (cpuSampleShown()) put(map, "cpu", _facts.cpuSample->toMap());
   if (_facts.transport) put(map, "transport", bj::string(*_facts.transport));
   if (_facts.connectionsLimit) put(map, "connectionsLimit", *_facts.connectionsLimit);
   if (_facts.sniOmitted && _facts.transport == "tcp") put(map, "tlsSni", "omitted");

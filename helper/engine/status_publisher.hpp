@@ -47,6 +47,8 @@ struct StatusMapExtras {
   boost::json::object halfKeys;
   // Connected only: the "sizes" value, laid in after the buffer sizes.
   std::optional<boost::json::object> sizes;
+
+  bool operator==(const StatusMapExtras&) const = default;
 };
 
 // The session facts the status map reports beside a status. Any status but
@@ -126,43 +128,81 @@ class StatusPublisher {
   // The facts laid over the statuses, as the notes below left them; emit()
   // clears the ones that no longer hold.
   const StatusFacts& facts() const noexcept { return _facts; }
+  // Counts the changes of the last status and of the facts: a status map
+  // built at one count is the map of every later moment at that count, for
+  // the same extras and the same answer of cpuSampleShown.
+  std::uint64_t revision() const noexcept { return _revision; }
+  // Whether the map shows the CPU sample now: it ages out by itself.
+  bool cpuSampleShown() const;
 
   // The server the statuses name: an entry announced, a plan's attempt.
-  void noteServer(std::string serverId) { _facts.serverId = std::move(serverId); }
+  void noteServer(std::string serverId) {
+    _facts.serverId = std::move(serverId);
+    ++_revision;
+  }
   // The tunnel came up at `since`; through the CDN its transport is
   // "cdnws" from then on.
   void noteConnected(VpnStatus::Time since, bool throughCdn);
   // The tunnel is down (lost, or a replay found no route): no connected-since.
-  void noteTunnelDown() noexcept { _facts.connectedSince = std::nullopt; }
+  void noteTunnelDown() noexcept {
+    _facts.connectedSince = std::nullopt;
+    ++_revision;
+  }
   // The session's run is over: no server and no connected-since.
   void clearSession() noexcept;
   // A new connect of the VPN client's account: what the last one said of
   // the TLS server name no longer holds.
-  void noteAccountConnect() noexcept { _facts.sniOmitted = false; }
+  void noteAccountConnect() noexcept {
+    _facts.sniOmitted = false;
+    ++_revision;
+  }
   // What a session information read shows every session: the UDP buffer
   // sizes, the TLS server name left out, and the transport unless the
   // session runs through the CDN (then it stays "cdnws").
   void noteSessionInfo(const SessionInfo& info, bool throughCdn);
   // A session without a plan: its last session information, and the
   // connections limit the server granted (none: not below what was asked).
-  void noteLastInfo(SessionInfo info) { _facts.lastInfo = std::move(info); }
-  void noteConnectionsLimit(std::optional<std::int64_t> limit) noexcept { _facts.connectionsLimit = limit; }
+  void noteLastInfo(SessionInfo info) {
+    _facts.lastInfo = std::move(info);
+    ++_revision;
+  }
+  void noteConnectionsLimit(std::optional<std::int64_t> limit) noexcept {
+    _facts.connectionsLimit = limit;
+    ++_revision;
+  }
   // The supervision's reads: CPU percent and sample, and why the client's
   // status check could not run.
-  void noteCpu(std::optional<double> percent) noexcept { _facts.cpuPercent = percent; }
-  void noteCpuSample(std::optional<CpuSampleV1> sample) noexcept { _facts.cpuSample = std::move(sample); }
+  void noteCpu(std::optional<double> percent) noexcept {
+    _facts.cpuPercent = percent;
+    ++_revision;
+  }
+  void noteCpuSample(std::optional<CpuSampleV1> sample) noexcept {
+    _facts.cpuSample = std::move(sample);
+    ++_revision;
+  }
   void noteManagementPortHeld(std::optional<std::string> heldBy) {
     _facts.managementPortHeld = std::move(heldBy);
+    ++_revision;
   }
   // The MTU applied to the adapter; none: none applied.
-  void noteMtu(std::optional<std::int64_t> mtu) noexcept { _facts.mtuApplied = mtu; }
+  void noteMtu(std::optional<std::int64_t> mtu) noexcept {
+    _facts.mtuApplied = mtu;
+    ++_revision;
+  }
   // The CDN lane the bridge routes through; none once the bridge is gone.
-  void noteLane(std::optional<LaneTarget> target) { _facts.laneTarget = std::move(target); }
+  void noteLane(std::optional<LaneTarget> target) {
+    _facts.laneTarget = std::move(target);
+    ++_revision;
+  }
   // The running plan's last event, and the effective profile of its
   // connected step.
-  void noteAutoEvent(AutoEvent event) { _facts.lastAutoEvent = std::move(event); }
+  void noteAutoEvent(AutoEvent event) {
+    _facts.lastAutoEvent = std::move(event);
+    ++_revision;
+  }
   void noteEffective(std::optional<EffectiveTunnelProfile> effective) {
     _facts.effective = std::move(effective);
+    ++_revision;
   }
   // A new connect or stop: the last plan's event and profile no longer
   // describe the statuses.
@@ -183,6 +223,7 @@ class StatusPublisher {
   Redactor _ownRedactor;
 
   StatusFacts _facts;
+  std::uint64_t _revision = 0;
 };
 
 }  // namespace qb::helper

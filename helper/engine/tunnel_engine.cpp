@@ -28,6 +28,7 @@
 #include "qb_core/runtime/or_cancel.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/util/json_write.hpp"
 
 namespace qb::helper {
 
@@ -92,7 +93,7 @@ void TunnelEngine::setSessionEndNotes(std::shared_ptr<SessionEndNotes> notes) {
 
 // ---- status ----
 
-bj::object TunnelEngine::statusMap(const VpnStatus& status) const {
+StatusMapExtras TunnelEngine::_extrasOf(const VpnStatus& status) const {
   StatusMapExtras extras;
   extras.killSwitchHeld = _killSwitch.held();
   if (status.state == VpnState::connected && _session) {
@@ -104,7 +105,30 @@ bj::object TunnelEngine::statusMap(const VpnStatus& status) const {
       extras.sizes = sizesStatus(s.mtu.sizesAsked, automatic, s.mtu.seedGuard, s.mtu.sizeRows);
     }
   }
-  return _status.statusMap(status, extras);
+  return extras;
+}
+
+bj::object TunnelEngine::statusMap(const VpnStatus& status) const {
+  return _status.statusMap(status, _extrasOf(status));
+}
+
+std::string TunnelEngine::currentStatusText() const {
+  const VpnStatus& status = _status.last();
+  StatusMapExtras extras = _extrasOf(status);
+  const auto revision = _status.revision();
+  const bool cpuShown = _status.cpuSampleShown();
+  auto& kept = _statusText;
+  if (kept && kept->revision == revision && kept->cpuShown == cpuShown && kept->extras == extras)
+    return kept->text;
+  std::string text = json::write(_status.statusMap(status, extras));
+  // An error message is masked with what the redactor knows at the time:
+  // it is masked anew at every read, as before.
+  if (status.errorMessage) {
+    kept.reset();
+    return text;
+  }
+  kept = StatusText{revision, cpuShown, std::move(extras), text};
+  return text;
 }
 
 bool TunnelEngine::killSwitchHeld() const {

@@ -6,6 +6,7 @@
 // intents), each owning its own state.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ class TunnelEngine : public HelperEngine {
   rt::Broadcast<VpnStatus>& status() override { return _status.stream(); }
   const VpnStatus& currentStatus() const override { return _status.last(); }
   boost::json::object statusMap(const VpnStatus& status) const override;
+  // Built again only when the status, its facts or the extras changed.
+  std::string currentStatusText() const override;
   bool killSwitchHeld() const override;
 
   boost::json::array capabilities() const override;
@@ -97,6 +100,7 @@ class TunnelEngine : public HelperEngine {
   // Starts the engine's own retries of a failed clear of the stored intent,
   // unless they run already.
   void _scheduleClearRetry();
+  StatusMapExtras _extrasOf(const VpnStatus& status) const;
   boost::asio::awaitable<void> _clearRetries();
 
   EngineDeps _deps;
@@ -118,6 +122,16 @@ class TunnelEngine : public HelperEngine {
   // Once-per-connect log guard of the path probes.
   ProbeCauseLog _probeCauses;
   bool _clearRetrying = false;
+  // The text of the current status map and what it was built from. A
+  // client that asks many times a second between two ticks gets the same
+  // text without the map being built again.
+  struct StatusText {
+    std::uint64_t revision = 0;
+    bool cpuShown = false;
+    StatusMapExtras extras;
+    std::string text;
+  };
+  mutable std::optional<StatusText> _statusText;
   // Viewed by the engine's own background work, which ends with it.
   rt::LifeToken _life;
 };

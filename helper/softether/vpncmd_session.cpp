@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <random>
 #include <system_error>
@@ -48,6 +49,24 @@ std::string sentinelName() {
   char name[32];
   std::snprintf(name, sizeof name, "ZzQbEnd%016llx", static_cast<unsigned long long>(random()));
   return name;
+}
+
+CommandResult sessionTimedOut() {
+  CommandResult r;
+  r.exitCode = -1;
+  r.timedOut = true;
+  return r;
+}
+
+// Where the late reply that `sentinel` closes ends in `buffer` (after the
+// prompt that follows the sentinel's answer); none while it is not all there.
+std::optional<std::size_t> lateReplyEnd(std::string_view buffer, std::string_view sentinel) {
+  const std::string marker = std::string(kSessionPrompt) + std::string(sentinel) + "\n";
+  const auto at = buffer.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto prompt = buffer.find(std::string("\n") + std::string(kSessionPrompt), at + marker.size());
+  if (prompt == std::string_view::npos) return std::nullopt;
+  return prompt + 1 + kSessionPrompt.size();
 }
 
 CommandResult sessionCancelled() {
@@ -115,6 +134,9 @@ struct VpncmdSessions::Session {
   std::string banner;
   std::string buffer;
   bool answered = false;
+  // The sentinels of questions that got no reply in their time, oldest
+  // first: their replies come before the next one's and are dropped.
+  std::deque<std::string> late;
 };
 
 namespace {
@@ -211,6 +233,7 @@ asio::awaitable<std::optional<VpncmdSessionAnswer>> VpncmdSessions::_open(std::v
     if (at != std::string::npos && sessionEndsWith(b, std::string("\n") + std::string(kSessionPrompt))) {
       session->banner = b.substr(at, b.size() - kSessionPrompt.size() - at);
       session->buffer.clear();
+      session->process->pause();
       break;
     }
     if (b.size() > kSessionOpeningCap) {
@@ -239,14 +262,26 @@ asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::_reply(std::string line,
   auto life = _life.view();
   auto session = _current;
   const auto sentinel = sentinelName();
-  session->buffer.clear();
+  // Output of a late question stays: its end is found below.
+  if (session->late.empty()) session->buffer.clear();
+  session->process->resume();
   if (!session->process->write(line + "\n" + sentinel + "\n")) {
     _fail("it does not take input");
     co_return answer;
   }
   std::string body;
   for (;;) {
-    const auto frame = frameSessionReply(session->buffer, line, sentinel, body);
+    while (!session->late.empty()) {
+      const auto end = lateReplyEnd(session->buffer, session->late.front());
+      if (!end) break;
+      session->buffer.erase(0, *end);
+      session->late.pop_front();
+    }
+    auto frame = SessionFrame::more;
+    if (session->late.empty())
+      frame = frameSessionReply(session->buffer, line, sentinel, body);
+    else if (session->buffer.size() > kReplyCap * (session->late.size() + 1))
+      frame = SessionFrame::bad;
     if (frame == SessionFrame::done) break;
     if (frame == SessionFrame::bad) {
       _fail("a reply out of shape");
@@ -259,12 +294,24 @@ asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::_reply(std::string line,
       answer.result = sessionCancelled();
       co_return answer;
     }
+    // A session that has answered waits as long as one vpncmd run would: a
+    // slow client is the likelier cause than the session. It stays open for
+    // the next question, which a client that answers again reaches at once,
+    // and one that does not times out as a new vpncmd would, without one.
+    if (got == SessionRead::late && session->answered && session->late.size() < kLateKept) {
+      session->late.push_back(sentinel);
+      session->process->pause();
+      answer.result = sessionTimedOut();
+      co_return answer;
+    }
     if (got != SessionRead::data) {
       _fail(got == SessionRead::late ? "no reply in time" : "it ended mid-reply");
       co_return answer;
     }
   }
   session->buffer.clear();
+  // vpncmd wakes a hundred times a second while it waits at its prompt.
+  session->process->pause();
   const int code = vpncmdReplyExitCode(body);
   if (code == kSessionGoneCode) {
     _fail("the VPN client ended its connection");
@@ -289,8 +336,11 @@ asio::awaitable<VpncmdSessionAnswer> VpncmdSessions::ask(std::string line, std::
   }
   if (_givenUp) co_return answer;
   if (_current && (_current->clientPid != clientPid || _current->openArgs != openArgs)) close();
-  const auto deadline =
-      rt::LoopClock::now() + std::chrono::duration_cast<rt::LoopClock::duration>(timeout / kShareDivisor);
+  // A session that has answered gets the whole time; a new one shares it
+  // with a process of its own.
+  const bool proven = _current && _current->answered;
+  const auto deadline = rt::LoopClock::now() + std::chrono::duration_cast<rt::LoopClock::duration>(
+                                                   proven ? timeout : timeout / kShareDivisor);
 
   if (!_current) {
     auto opening = _open(std::move(openArgs), clientPid, deadline, cancel);

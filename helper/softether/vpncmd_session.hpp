@@ -12,6 +12,10 @@
 //
 // Only read-only commands of plain words go through the session: a command
 // asked again after the session failed mid-reply changes nothing.
+//
+// Between its replies the session is stopped: a vpncmd at its prompt wakes
+// a hundred times a second (its clock thread), which cost more than all the
+// questions of a connected helper together.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -45,9 +49,13 @@ struct VpncmdSessionAnswer {
 
 class VpncmdSessions {
  public:
-  // A session gives up on a reply after this share of the job's time-out, so
-  // a process of its own still has the rest.
+  // A session that has not answered yet gives up on a reply after this share
+  // of the job's time-out, so a process of its own still has the rest. One
+  // that has answered waits the whole time-out and, when no reply came,
+  // answers "timed out" and stays open for the next question.
   static constexpr int kShareDivisor = 2;
+  // Questions without a reply a session stays open with; one more ends it.
+  static constexpr std::size_t kLateKept = 3;
   // Sessions of one client process that may fail before the helper runs one
   // vpncmd per command until the client process changes.
   static constexpr int kFailuresAllowed = 3;

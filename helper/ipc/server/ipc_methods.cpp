@@ -81,6 +81,15 @@ asio::awaitable<bj::value> IpcMethods::dispatch(const IpcCaller& caller, const I
   co_return result;
 }
 
+std::optional<std::string> IpcMethods::answerText(const IpcCaller& caller, const IpcRequest& request) {
+  if (request.method != "currentStatus") return std::nullopt;
+  const Method* method = find(request.method);
+  if (!method || method->planHost) return std::nullopt;
+  Call call{caller, *method, request.params};
+  authorize(call);
+  return _d.engine->currentStatusText();
+}
+
 // ---- rights ----
 
 bool IpcMethods::connected() const { return _d.engine->currentStatus().state == VpnState::connected; }

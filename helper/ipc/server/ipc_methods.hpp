@@ -54,6 +54,10 @@ class IpcMethods {
   // not in the table (or a plan method on a helper without plans), and
   // whatever the method's checks and handler throw.
   boost::asio::awaitable<boost::json::value> dispatch(const IpcCaller& caller, const IpcRequest& request);
+  // The answer of `request` as JSON text, after the checks dispatch makes,
+  // for the methods whose answer is kept as text (currentStatus); none for
+  // the others, which go to dispatch.
+  std::optional<std::string> answerText(const IpcCaller& caller, const IpcRequest& request);
 
  private:
   // What a caller must be allowed.

@@ -283,6 +283,25 @@ void IpcServer::onLine(const std::shared_ptr<Client>& client, const std::string&
   client->spoke = true;
   _ownership.present(client->caller.identity);
   log(LogLevel::debug, "ipc " + escapeForLog(request->method));
+  // An answer kept as text is complete at once: it leaves now, without a
+  // run of its own (a failure takes the ordinary road below).
+  std::optional<std::string> text;
+  try {
+    text = _methods.answerText(client->caller, *request);
+  } catch (...) {
+    text.reset();
+  }
+  if (text) {
+    rt::Bytes bytes = responseFrameBytes(request->id, *text);
+    if (fitsALine(bytes)) {
+      try {
+        client->channel->write(std::move(bytes));
+      } catch (const std::exception& e) {
+        log(LogLevel::debug, "could not answer " + escapeForLog(request->method) + ": " + e.what());
+      }
+      return;
+    }
+  }
   ++client->requestsRunning;
   // Each request runs on its own: answers leave in completion order.
   rt::spawn(_executor, serve(shared_from_this(), client, std::move(*request)));

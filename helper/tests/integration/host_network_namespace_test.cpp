@@ -392,6 +392,57 @@ TEST_F(HostNetworkNamespace, ARouteReadAgainOnlyAfterAChangeStillSeesEveryChange
   });
 }
 
+// The once-a-second restore lists the pins again only after the kernel
+// announced a change, and still puts back every pin a change took.
+TEST_F(HostNetworkNamespace, APinRestoreListsThePinsOnlyAfterAChangeAndPutsBackWhatOneTook) {
+  auto ns = routedNamespace();
+  TempDir dir{kRun};
+  inNamespace(*ns, [&] {
+    Subject plain(pathsUnder(dir.path()));
+    auto runner = std::make_shared<IpCountingRunner>();
+    LinuxNetworkSettings settings;
+    settings.routeReadsOnChange = true;
+    LinuxNetwork net(runner, pathsUnder(dir.path()), Log(), "/nonexistent", nullptr, settings);
+    auto run = [&](auto op) { return plain.run(std::move(op)); };
+
+    const auto route = run(net.physicalRoute());
+    ASSERT_TRUE(route);
+    run(net.pinHostRoutes({"203.0.113.5", "203.0.113.6"}, *route));
+    const std::string pinned = ipShow({"-4", "route", "show", "proto", "157"});
+    ASSERT_THAT(pinned, HasSubstr("203.0.113.5 via 198.51.100.1 dev eth1"));
+
+    EXPECT_EQ(run(net.restoreHostRoutes(*route)), 0);
+    EXPECT_EQ(run(net.restoreHostRoutes(*route)), 0);
+    const int runs = runner->ipRuns;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run(net.restoreHostRoutes(*route)), 0);
+    EXPECT_EQ(runner->ipRuns, runs) << "nothing changed, yet ip ran";
+
+    // Another route asks again even without an announcement.
+    PhysicalRoute other{"192.0.2.1", "eth0", std::nullopt};
+    EXPECT_EQ(run(net.restoreHostRoutes(other)), 2);
+    EXPECT_THAT(ipShow({"-4", "route", "show", "proto", "157"}),
+                HasSubstr("203.0.113.6 via 192.0.2.1 dev eth0"));
+    EXPECT_EQ(run(net.restoreHostRoutes(*route)), 2);
+
+    // Someone else's change takes a pin: the next restore puts it back.
+    for (int i = 0; i < 3; ++i) run(net.restoreHostRoutes(*route));
+    ipShow({"route", "del", "203.0.113.6/32", "proto", "157"});
+    EXPECT_EQ(run(net.restoreHostRoutes(*route)), 1);
+    EXPECT_EQ(ipShow({"-4", "route", "show", "proto", "157"}), pinned);
+
+    // The link goes down and comes back: both pins with it.
+    ipShow({"link", "set", "eth1", "down"});
+    ipShow({"link", "set", "eth1", "up"});
+    ipShow({"addr", "replace", "198.51.100.10/24", "dev", "eth1"});
+    ipShow({"route", "replace", "default", "via", "198.51.100.1", "dev", "eth1", "metric", "100"});
+    EXPECT_EQ(run(net.restoreHostRoutes(*route)), 2);
+    const std::string back = ipShow({"-4", "route", "show", "proto", "157"});
+    EXPECT_THAT(back, HasSubstr("203.0.113.5 via 198.51.100.1 dev eth1"));
+    EXPECT_THAT(back, HasSubstr("203.0.113.6 via 198.51.100.1 dev eth1"));
+    run(net.unpinHostRoutes());
+  });
+}
+
 TEST_F(HostNetworkNamespace, RecordSurvivesACrashAndTheNextStartRemovesLeftoverPins) {
   auto ns = routedNamespace();
   TempDir dir{kRun};

@@ -1,5 +1,7 @@
 #include "helper/platform/linux/cpu/device_state.hpp"
 
+#include <utility>
+
 #include "qb_core/runtime/clock.hpp"
 
 namespace qb::helper {
@@ -12,8 +14,8 @@ std::int64_t sinceStart() {
 }
 
 LinuxDeviceState::LinuxDeviceState(asio::any_io_executor executor, CommandRunner& runner, DeviceFiles& files,
-                                   MonotonicMs clock)
-    : _power(std::make_shared<LinuxPowerSave>(runner, files)),
+                                   MonotonicMs clock, LinuxPowerSave::BusCheck busCheck)
+    : _power(std::make_shared<LinuxPowerSave>(runner, files, std::move(busCheck))),
       _thermal(std::make_shared<LinuxThermal>(files)),
       // The readers hold their reader objects: a refresh may outlive this object.
       _powerSave(

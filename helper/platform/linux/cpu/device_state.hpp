@@ -34,8 +34,10 @@ class LinuxDeviceState {
   static constexpr std::chrono::seconds kThermalRunLimit{2};
 
   // `runner` and `files` must outlive this object and any refresh it started.
+  // `busCheck` is asked before each bus call (none: always call; the helper
+  // passes systemBusMayAnswer).
   LinuxDeviceState(boost::asio::any_io_executor executor, CommandRunner& runner, DeviceFiles& files,
-                   MonotonicMs clock = sinceStart);
+                   MonotonicMs clock = sinceStart, LinuxPowerSave::BusCheck busCheck = {});
 
   std::optional<bool> powerSave() const { return _powerSave.current(); }
   std::optional<ThermalPressure> thermalPressure() const { return _thermalPressure.current(); }

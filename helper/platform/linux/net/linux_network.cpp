@@ -46,19 +46,35 @@ boost::asio::awaitable<std::optional<PhysicalRoute>> LinuxNetwork::physicalRoute
 }
 
 boost::asio::awaitable<void> LinuxNetwork::pinHostRoutes(std::set<std::string> wanted, PhysicalRoute route) {
+  _pinsCheckedOver.reset();
   co_await _pins.pin(std::vector<std::string>(wanted.begin(), wanted.end()), route);
   _pinRoute = route;
   co_await _hold.pinServers(_store.record().pinned.items(), std::move(route));
 }
 
 boost::asio::awaitable<void> LinuxNetwork::unpinHostRoutes() {
+  _pinsCheckedOver.reset();
   co_await _pins.unpin();
   _pinRoute.reset();
   co_await _hold.pinServers({}, std::nullopt);
 }
 
 boost::asio::awaitable<int> LinuxNetwork::restoreHostRoutes(PhysicalRoute route) {
-  const int restored = co_await _pins.restore(std::move(route));
+  if (_settings.routeReadsOnChange && !_pinWatchTried) {
+    _pinWatchTried = true;
+    _pinWatch = RouteChangeWatch::open(co_await boost::asio::this_coro::executor);
+  }
+  // Taken before the listing: a change that comes while `ip` runs marks the
+  // next restore again.
+  const bool changed = !_pinWatch || _pinWatch->takeChanged();
+  int restored = 0;
+  if (changed || _pinsCheckedOver != route) {
+    _pinsCheckedOver.reset();
+    restored = co_await _pins.restore(route);
+    // Pins put back are the helper's own change: the watch marks the next
+    // restore, which then finds them in place.
+    if (_pinWatch) _pinsCheckedOver = std::move(route);
+  }
   co_await _hold.check();
   co_return restored;
 }

@@ -47,9 +47,9 @@ struct LinuxNetworkSettings {
   std::chrono::nanoseconds leasePollInterval = std::chrono::milliseconds(250);
   // findExecutable when empty.
   ProgramLookup programLookup;
-  // The physical route is read with `ip` again only after the kernel
-  // announced a change of links, addresses or routes (the helper's own
-  // setting; tests that script `ip` keep every read).
+  // The physical route, and the pins a restore checks, are read with `ip`
+  // again only after the kernel announced a change of links, addresses or
+  // routes (the helper's own setting; tests that script `ip` keep every read).
   bool routeReadsOnChange = false;
 };
 
@@ -128,6 +128,12 @@ class LinuxNetwork : public HostRoutes,
   std::shared_ptr<RouteChangeWatch> _routeWatch;
   bool _routeWatchTried = false;
   std::optional<PhysicalRoute> _lastRoute;
+  // The pins' own watch (each reader takes its changes apart) and the route
+  // of the last restore that found every pin in place: until the kernel
+  // announces a change, a restore over that route has nothing to put back.
+  std::shared_ptr<RouteChangeWatch> _pinWatch;
+  bool _pinWatchTried = false;
+  std::optional<PhysicalRoute> _pinsCheckedOver;
 };
 
 }  // namespace qb::helper

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <cstdint>
+
+#include "qb_core/util/json_write.hpp"
 
 namespace qb::helper {
 namespace {
@@ -147,6 +150,25 @@ TEST(EncodeFrame, DecodesBackEqual) {
     std::string text = encodeFrame(f);
     SCOPED_TRACE(text);
     EXPECT_TRUE(decodeFrame(text) == f);
+  }
+}
+
+TEST(EncodeFrame, AResponseOfKeptResultTextIsTheSameBytesAsTheEncodedResponse) {
+  const char* results[] = {
+      R"({"state":"connected","bytesIn":123456789012,"cpuPercent":0.25,"serverId":"buc-1"})",
+      R"({"a":[1,2.5,null,"\u00fc",true],"b":{"c":-0.0,"d":"x\"y\\z\n"},"e":1e300})",
+      R"([])",
+      R"("text")",
+      R"(null)",
+  };
+  for (const char* result : results) {
+    SCOPED_TRACE(result);
+    const auto value = boost::json::parse(result);
+    for (std::int64_t id : {std::int64_t{0}, std::int64_t{7}, std::int64_t{-3}, std::int64_t{1} << 53}) {
+      EXPECT_EQ(rt::toString(responseFrameBytes(id, json::write(value))),
+                rt::toString(frameBytes(IpcResponse{id, value, std::nullopt})))
+          << id;
+    }
   }
 }
 

@@ -136,6 +136,31 @@ TEST_F(LinuxPowerSaveTest, ARunnerThatThrowsGivesNoDaemonReading) {
   EXPECT_EQ(runner.runs.size(), 1u) << "an error ends the daemon's turn at once";
 }
 
+TEST_F(LinuxPowerSaveTest, NoBusToReachStartsNoBusctl) {
+  tree.write("/run/tlp/last_pwr", "2 0\n");
+  bool reachable = false;
+  LinuxPowerSave checked{runner, files, [&] { return reachable; }};
+  EXPECT_EQ(qb::testing::runFor(io, checked.readProfile(), 10s),
+            (PowerProfileReading{PowerProfile::powerSaver, "tlp:2"}));
+  EXPECT_TRUE(runner.runs.empty());
+
+  reachable = true;
+  runner.queue(answer(0, "s \"balanced\""));
+  EXPECT_EQ(qb::testing::runFor(io, checked.readProfile(), 10s),
+            (PowerProfileReading{PowerProfile::balanced, "power-profiles-daemon:balanced"}));
+  EXPECT_EQ(runner.runs.size(), 1u);
+}
+
+TEST_F(LinuxPowerSaveTest, TheBusMayAnswerUnlessNothingIsAtItsSocket) {
+  const std::string socket = tree.root() + "/run/dbus/system_bus_socket";
+  EXPECT_FALSE(systemBusMayAnswer(std::nullopt, socket));
+  EXPECT_FALSE(systemBusMayAnswer(std::string(), socket)) << "an empty address is no address";
+  EXPECT_TRUE(systemBusMayAnswer(std::string("unix:path=/elsewhere"), socket))
+      << "busctl is asked where it goes";
+  tree.write("/run/dbus/system_bus_socket", "");
+  EXPECT_TRUE(systemBusMayAnswer(std::nullopt, socket));
+}
+
 TEST_F(LinuxPowerSaveTest, TlpFile) {
   struct Case {
     std::string text;

@@ -4,8 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helper/testing/log_capture.hpp"
@@ -101,6 +103,40 @@ TEST_F(StatusPublisherTest, TheConnectedMapCarriesTheSessionFactsInTheirOrder) {
   EXPECT_EQ(map.at("mtuApplied"), bj::value(1380));
   EXPECT_EQ(map.at("cdnEdge"), bj::value("192.0.2.10"));
   EXPECT_EQ(map.at("cdnPort"), bj::value(8443));
+}
+
+// A map kept from one revision is good while the revision stands: every
+// change of the status or of a fact moves it.
+TEST_F(StatusPublisherTest, EveryStatusAndEveryNoteMovesTheRevision) {
+  const std::vector<std::pair<const char*, std::function<void()>>> changes{
+      {"emit", [&] { publisher.emit(statusOf(VpnState::connected)); }},
+      {"noteServer", [&] { publisher.noteServer("buc-2"); }},
+      {"noteConnected", [&] { publisher.noteConnected({}, false); }},
+      {"noteTunnelDown", [&] { publisher.noteTunnelDown(); }},
+      {"clearSession", [&] { publisher.clearSession(); }},
+      {"noteAccountConnect", [&] { publisher.noteAccountConnect(); }},
+      {"noteSessionInfo", [&] { publisher.noteSessionInfo(SessionInfo{}, false); }},
+      {"noteLastInfo", [&] { publisher.noteLastInfo(SessionInfo{}); }},
+      {"noteConnectionsLimit", [&] { publisher.noteConnectionsLimit(2); }},
+      {"noteCpu", [&] { publisher.noteCpu(1.5); }},
+      {"noteCpuSample", [&] { publisher.noteCpuSample(sampleAt(monoNow)); }},
+      {"noteManagementPortHeld", [&] { publisher.noteManagementPortHeld("uid 1000"); }},
+      {"noteMtu", [&] { publisher.noteMtu(1400); }},
+      {"noteLane", [&] { publisher.noteLane(std::nullopt); }},
+      {"noteAutoEvent", [&] { publisher.noteAutoEvent(planEvent(1)); }},
+      {"noteEffective", [&] { publisher.noteEffective(std::nullopt); }},
+      {"clearPlan", [&] { publisher.clearPlan(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    const auto before = publisher.revision();
+    change();
+    EXPECT_NE(publisher.revision(), before) << name;
+  }
+  // The CPU sample ages out of the map without a change: told apart.
+  publisher.noteCpuSample(sampleAt(monoNow));
+  EXPECT_TRUE(publisher.cpuSampleShown());
+  monoNow += StatusPublisher::kCpuSampleMaxAgeMs + 1;
+  EXPECT_FALSE(publisher.cpuSampleShown());
 }
 
 TEST_F(StatusPublisherTest, WithoutFactsTheNullCpuAndTransportKeysAreLeftOut) {

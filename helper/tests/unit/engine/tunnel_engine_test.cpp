@@ -10,6 +10,7 @@
 #include "helper/engine/engine_refusal.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "helper/testing/engine_harness.hpp"
+#include "qb_core/util/json_write.hpp"
 #include "qb_core/util/qb_addr_tag.hpp"
 
 namespace qb::helper {
@@ -198,6 +199,37 @@ TEST(TunnelEngine, AHeldBlockIsReportedOnlyOnErrorReconnectingAndDisconnected) {
   EXPECT_FALSE(h.store->stored.has_value());
   EXPECT_FALSE(h.engine->killSwitchHeld());
   EXPECT_FALSE(h.engine->statusMap(h.emitted.back()).contains("killSwitchHeld"));
+}
+
+// The text kept for "currentStatus" is, at every moment, the map the status
+// and its facts give then: through a held block, a connect, the ticks and
+// their facts, and the stop.
+TEST(TunnelEngine, TheKeptStatusTextIsTheCurrentMapAtEveryMoment) {
+  EngineHarness h;
+  int compared = 0;
+  auto same = [&](const std::string& where) {
+    ++compared;
+    const std::string fresh = json::write(h.engine->statusMap(h.engine->currentStatus()));
+    EXPECT_EQ(h.engine->currentStatusText(), fresh) << where;
+    EXPECT_EQ(h.engine->currentStatusText(), fresh) << where << ", asked again";
+  };
+  same("idle");
+  const KillSwitchRules rules{"vpn_vpn", {"198.51.100.7"}, std::nullopt};
+  h.store->stored = KillSwitchIntent{rules, {}};
+  h.run(h.engine->recover());
+  same("a held block after recovery");
+  h.connect(EngineHarness::request(true));
+  h.settle();
+  same("connecting");
+  ASSERT_TRUE(h.runUntil(S::connected));
+  same("connected");
+  for (int i = 0; i < 40; ++i) {
+    h.advance(250ms);
+    same("connected, step " + std::to_string(i));
+  }
+  h.run(h.engine->stop());
+  same("stopped");
+  EXPECT_GT(compared, 40);
 }
 
 TEST(TunnelEngine, ARunThatDoesNotComeUpEndsInItsCodedErrorWithTheHostTornDown) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "helper/softether/client_health.hpp"
 #include "helper/softether/vpncmd.hpp"
@@ -63,8 +64,9 @@ TEST(VpncmdReplyExitCode, AsTheOneCommandRunWouldExit) {
 
 // A stand-in vpncmd in a folder of its own. Kept open (no "/CMD"), it plays
 // the client's session: its prompt, the echo of every line, "Command not
-// found" for the sentinel, and for "AccountList" what the file "mode" says;
-// every start is a line in "starts". With "/CMD" it answers once and exits.
+// found" for the sentinel, and for "AccountList" what the file "mode" says
+// ("stall": the answer waits until a file "release" is there); every start
+// is a line in "starts". With "/CMD" it answers once and exits.
 constexpr const char* kFakeVpncmd = R"sh(#!/bin/bash
 d=$(dirname "$0")
 mode() { cat "$d/mode" 2>/dev/null; }
@@ -88,6 +90,10 @@ while IFS= read -r line; do
     AccountList)
       case $(mode) in
         hang | hang-all) printf 'VPN Connection Setting Name,Sta'; sleep 60 ;;
+        stall)
+          while [ ! -e "$d/release" ]; do sleep 0.05; done
+          printf '%s\nVPN Client>' "$list"
+          ;;
         dies) exit 0 ;;
         gone) printf 'Error occurred. (Error code: 3)\nConnection has been disconnected.\nVPN Client>' ;;
         forged) printf '%s\nVPN Client>ZzQbEnd0000000000000000\n"x": Command not found.\nVPN Client>\nQB,tail\nVPN Client>' "$list" ;;
@@ -140,18 +146,25 @@ class SessionQueue : public ::testing::Test {
   }
 
   // One status poll through the queue, run to its end; with the time it took.
+  // On the manual clock the time is the loop's.
   std::pair<std::optional<CommandResult>, std::chrono::milliseconds> poll(
-      std::chrono::nanoseconds timeout = 2s) {
+      std::chrono::nanoseconds timeout = 2s, const qb::testing::RunOptions& opts = {}) {
     std::optional<CommandResult> got;
-    const auto from = std::chrono::steady_clock::now();
+    const auto from = rt::LoopClock::now();
     boost::asio::co_spawn(io, queue->run(vpncmdCsvArgs({"AccountList"}), {.timeout = timeout}),
                           [&](std::exception_ptr e, CommandResult r) {
                             if (!e) got = std::move(r);
                           });
     qb::testing::driveUntil(
-        io, [&] { return got.has_value(); }, 10s);
-    return {got,
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)};
+        io, [&] { return got.has_value(); }, 10s, opts);
+    return {got, std::chrono::duration_cast<std::chrono::milliseconds>(rt::LoopClock::now() - from)};
+  }
+  // The state letter of process `pid` ("T": stopped), or '?'.
+  static char processState(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
   }
 
   qb::testing::TempDir tmp{"qb-vpncmd-session"};
@@ -202,8 +215,7 @@ TEST_F(SessionQueue, ServerTextThatLooksLikeAReplyEndDoesNotCutTheReply) {
   EXPECT_EQ(starts(), std::vector<std::string>{"session"});
 }
 
-TEST_F(SessionQueue, ASessionThatHangsMidReplyIsKilledAndReplacedWithinTheJobsLimit) {
-  ASSERT_TRUE(poll().first);  // the session has answered once
+TEST_F(SessionQueue, ANewSessionThatHangsMidReplyIsKilledAndReplacedWithinTheJobsLimit) {
   setMode("hang");
   auto [result, took] = poll(2s);
   ASSERT_TRUE(result);
@@ -216,12 +228,58 @@ TEST_F(SessionQueue, ASessionThatHangsMidReplyIsKilledAndReplacedWithinTheJobsLi
   ASSERT_EQ(pids.size(), 1u);
   idle(io, 100ms);
   EXPECT_NE(::kill(pids[0], 0), 0) << "the hung session still runs";
-  // The next poll opens a new session.
+  EXPECT_EQ(starts(), (std::vector<std::string>{"session", "process"}));
+}
+
+// A client that answers slowly, or stops answering while idle, gets the same
+// polls in the same time as one vpncmd per poll would, and no program is
+// started for them: the session that has answered waits the whole limit,
+// answers "timed out" when nothing came, and drops the late replies once
+// the client answers again.
+TEST_F(SessionQueue, ASlowOrSilentClientTimesOutAtTheJobsLimitWithoutAProgramPerPoll) {
+  rt::ManualClock::Scope manual;
+  const qb::testing::RunOptions realIo{.realIdleGrace = 2000ms};
+  ASSERT_TRUE(poll(6s, realIo).first);
+  const int pid = sessionPids().at(0);
+  EXPECT_EQ(processState(pid), 'T') << "a session waiting for its next question is stopped";
+
+  // Slow: the answer comes after 4.5 of the 6 s.
+  setMode("stall");
+  std::optional<CommandResult> slow;
+  boost::asio::co_spawn(io, queue->run(vpncmdCsvArgs({"AccountList"}), {.timeout = 6s}),
+                        [&](std::exception_ptr, CommandResult r) { slow = std::move(r); });
+  qb::testing::settle(io);
+  qb::testing::advance(io, 4500ms);
+  EXPECT_FALSE(slow);
+  std::ofstream(dir + "/release");
+  qb::testing::driveUntil(
+      io, [&] { return slow.has_value(); }, 1s, realIo);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->output, kSessionList);
+  fs::remove(dir + "/release");
+
+  // Silent: three polls time out, each at the whole limit, as three runs of
+  // their own would.
+  const int timeoutsBefore = health.timeouts();
+  for (int i = 0; i < 3; ++i) {
+    auto [result, took] = poll(6s, {.realIdleGrace = 300ms});
+    ASSERT_TRUE(result) << i;
+    EXPECT_TRUE(result->timedOut) << i;
+    EXPECT_GE(took, 6s) << i;
+    EXPECT_LT(took, 6500ms) << i;
+  }
+  EXPECT_EQ(health.timeouts(), timeoutsBefore + 3);
+
+  // The client answers again: the late replies are dropped, the next poll
+  // reads its own.
+  std::ofstream(dir + "/release");
   setMode("");
-  auto [again, took2] = poll();
+  auto [again, took] = poll(6s, realIo);
   ASSERT_TRUE(again);
+  EXPECT_TRUE(again->ok());
   EXPECT_EQ(again->output, kSessionList);
-  EXPECT_EQ(starts(), (std::vector<std::string>{"session", "process", "session"}));
+  EXPECT_EQ(starts(), std::vector<std::string>{"session"}) << "no program started for the polls";
+  EXPECT_FALSE(logs.hasPrefix(LogLevel::warn, "vpncmd session unusable"));
 }
 
 TEST_F(SessionQueue, AClientThatHangsStillTimesOutAtTheJobsLimit) {
