@@ -199,7 +199,9 @@ silence mute
 sleep 4
 unsilence mute
 if echoed 30; then
-  sleep 3
+  # The status comes back at the supervision's next verdict on the answers,
+  # a few ticks later on a loaded machine; a lost session would log its end.
+  qb wait connected 15 >/dev/null || true
   [ "$(lost_lines)" = "$l_before" ] || e2e_fail "a 4 s silence cost the session: $(grep -F 'tunnel lost' < <(e2e_helper_log_since_start) | tail -n 1)"
   [ "$(state)" = connected ] || e2e_fail "not connected after a 4 s silence: $(qb status)"
   e2e_say "a 4 s silence: the session was kept (before: $since_before; after: $(qb status))"
