@@ -55,7 +55,11 @@ class VpncmdSessions {
   // answers "timed out" and stays open for the next question.
   static constexpr int kShareDivisor = 2;
   // Questions without a reply a session stays open with; one more ends it.
-  static constexpr std::size_t kLateKept = 3;
+  // Fewer than the time-outs the status poll takes before it calls the client
+  // hung (two): a session stuck while the client is well is replaced in time
+  // for a fresh vpncmd to answer the poll after, and no healthy client is
+  // restarted for it.
+  static constexpr std::size_t kLateKept = 1;
   // Sessions of one client process that may fail before the helper runs one
   // vpncmd per command until the client process changes.
   static constexpr int kFailuresAllowed = 3;

@@ -3,13 +3,21 @@
 # private session bus (dbus-run-session), the toolkit's Wayland platform,
 # no X display for the app; then sway on its X11 backend in a window of the
 # Xvfb display run_under_xvfb.sh gave, for a seat the clicks reach. Skips
-# (77) without weston, sway, the toolkit's Wayland plugin or
-# python3-dbusmock.
+# (77) without weston, the toolkit's Wayland plugin or python3-dbusmock;
+# without sway, xdotool or an X display only the seat's part is left out
+# (and said so).
 set -eu
 stand=$1
 app=$2
-for tool in weston weston-flower sway swaymsg xdotool setpriv; do
+for tool in weston weston-flower setpriv; do
   command -v "$tool" >/dev/null 2>&1 || exit 77
+done
+QB_SEAT_X_DISPLAY=${DISPLAY:-}
+for tool in sway swaymsg xdotool; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "wayland shell: no $tool: the part with a seat is left out"
+    QB_SEAT_X_DISPLAY=
+  fi
 done
 ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1 || exit 77
 /usr/bin/python3 -c 'import dbus, dbusmock' 2>/dev/null || exit 77
@@ -17,7 +25,6 @@ dir=$(mktemp -d)
 chmod 700 "$dir"
 trap 'rm -rf "$dir"' EXIT
 here=$(dirname "$0")
-QB_SEAT_X_DISPLAY=${DISPLAY:-}
 export QB_SEAT_X_DISPLAY
 unset DISPLAY
 XDG_RUNTIME_DIR="$dir" /usr/bin/python3 "$here/wayland_shell_test.py" "$stand" "$app" "$dir"

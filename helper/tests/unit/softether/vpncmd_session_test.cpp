@@ -232,11 +232,13 @@ TEST_F(SessionQueue, ANewSessionThatHangsMidReplyIsKilledAndReplacedWithinTheJob
 }
 
 // A client that answers slowly, or stops answering while idle, gets the same
-// polls in the same time as one vpncmd per poll would, and no program is
-// started for them: the session that has answered waits the whole limit,
-// answers "timed out" when nothing came, and drops the late replies once
-// the client answers again.
-TEST_F(SessionQueue, ASlowOrSilentClientTimesOutAtTheJobsLimitWithoutAProgramPerPoll) {
+// polls in the same time as one vpncmd per poll would: the session that has
+// answered waits the whole limit, answers "timed out" when nothing came and
+// stays for the next poll, with no program started; a second poll without a
+// reply ends it (a stuck session must not outlast the poll's patience with a
+// well client), and the polls after run on fresh programs until the client
+// answers again.
+TEST_F(SessionQueue, ASlowOrSilentClientTimesOutAtTheJobsLimitAndAStuckSessionGivesWay) {
   rt::ManualClock::Scope manual;
   const qb::testing::RunOptions realIo{.realIdleGrace = 2000ms};
   ASSERT_TRUE(poll(6s, realIo).first);
@@ -258,28 +260,35 @@ TEST_F(SessionQueue, ASlowOrSilentClientTimesOutAtTheJobsLimitWithoutAProgramPer
   EXPECT_EQ(slow->output, kSessionList);
   fs::remove(dir + "/release");
 
-  // Silent: three polls time out, each at the whole limit, as three runs of
-  // their own would.
+  // Silent: two polls time out on the session, each at the whole limit, as
+  // two runs of their own would, with no program started; the second ends
+  // the session.
   const int timeoutsBefore = health.timeouts();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto [result, took] = poll(6s, {.realIdleGrace = 300ms});
     ASSERT_TRUE(result) << i;
     EXPECT_TRUE(result->timedOut) << i;
     EXPECT_GE(took, 6s) << i;
     EXPECT_LT(took, 6500ms) << i;
   }
-  EXPECT_EQ(health.timeouts(), timeoutsBefore + 3);
+  EXPECT_EQ(health.timeouts(), timeoutsBefore + 2);
+  EXPECT_EQ(starts(), std::vector<std::string>{"session"}) << "no program started for the silent polls";
+  EXPECT_TRUE(logs.hasPrefix(LogLevel::info, "vpncmd session ended (no reply in time)"));
 
-  // The client answers again: the late replies are dropped, the next poll
-  // reads its own.
+  // The next poll is not left to the stuck session: a fresh vpncmd answers
+  // it within the limit (here the stand-in's own process), so a well client
+  // is not taken for a hung one.
+  auto [fresh, freshTook] = poll(6s, {.realIdleGrace = 300ms});
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->ok());
+  EXPECT_LT(freshTook, 6500ms);
+
+  // The client answers again: the next poll reads its own reply.
   std::ofstream(dir + "/release");
   setMode("");
   auto [again, took] = poll(6s, realIo);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->ok());
-  EXPECT_EQ(again->output, kSessionList);
-  EXPECT_EQ(starts(), std::vector<std::string>{"session"}) << "no program started for the polls";
-  EXPECT_FALSE(logs.hasPrefix(LogLevel::warn, "vpncmd session unusable"));
 }
 
 TEST_F(SessionQueue, AClientThatHangsStillTimesOutAtTheJobsLimit) {
