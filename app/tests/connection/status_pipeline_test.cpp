@@ -87,7 +87,7 @@ TEST_F(ControllerTest, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKillSwi
     ctl.launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
     feed(statusOf(VpnState::connected, "buc-1"));
     ctl._publish({.busy = true, .offer = RestrictedOffer{}, .autoTestWait = AutoTestWait::powerSaving});
-    ctl._expect(VpnState::disconnecting);
+    ctl.display().expect(VpnState::disconnecting);
     takeCalls();
     const auto generation = ctl._generation;
     VpnStatus gone = statusOf(VpnState::error, "buc-1", "remote_disconnect");
@@ -108,7 +108,7 @@ TEST_F(ControllerTest, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKillSwi
     EXPECT_FALSE(ctl._session);
     EXPECT_FALSE(ctl._attempt);
     EXPECT_FALSE(ctl._connectedIntent);
-    EXPECT_FALSE(ctl._expected);
+    EXPECT_FALSE(ctl.display().expected());
     EXPECT_EQ(takeCalls(),
               (Calls{"cancelProtectedRefresh", "endRestricted", "endSessionStats(save)", "logSessionEnd"}));
     EXPECT_EQ(engine->disconnects, held ? 0 : 1);
