@@ -9,7 +9,8 @@ namespace qb::app {
 namespace {
 
 // What a remembered route may name; anything else came from an edited store.
-constexpr std::array<std::string_view, 6> kKnownRouteTransports{"tcp", "udp", "dns", "icmp", "cdnws", "relay"};
+constexpr std::array<std::string_view, 6> kKnownRouteTransports{"tcp",  "udp",   "dns",
+                                                                "icmp", "cdnws", "relay"};
 
 bool knownRouteTransport(const std::string& transport) {
   return std::find(kKnownRouteTransports.begin(), kKnownRouteTransports.end(), transport) !=

@@ -90,9 +90,6 @@ class TestController : public ConnectionController {
     note("checkPlanEnd");
   }
   void _stopPlanDriver(PlanRun&) override { note("stopPlanDriver"); }
-  void _endRestricted(bool connected) override {
-    note(connected ? "endRestricted(connected)" : "endRestricted");
-  }
   void _rememberRestricted(Session&, const VpnStatus&) override { note("rememberRestricted"); }
   void _verifyAfterRestricted(Session&, const std::optional<ProxyConfig>&) override {
     note("verifyAfterRestricted");

@@ -171,6 +171,7 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   armEveryRetry(ctl);
   ctl.retries().schedulePortRetry(std::make_shared<ConnectAttempt>(), RouteSet{FailedRoute{}});
   ctl._planRun = PlanRun{};
+  ctl.routes().begin(ConnectMode::restricted, std::nullopt);
   ctl.routes().makeOffer(RestrictedOffer{}, std::nullopt);
   ctl._publish({.mode = ConnectMode::restricted,
                 .offer = RestrictedOffer{},
@@ -180,7 +181,8 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   takeCalls();
 
   EXPECT_THROW(disconnect(), std::runtime_error);
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"endRestricted"}));
+  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal) << "restricted mode ended";
   expectNoRetry(ctl);
   EXPECT_FALSE(ctl.retries().pendingPorts());
   EXPECT_FALSE(ctl.retries().pendingAttempt());

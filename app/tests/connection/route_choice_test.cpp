@@ -24,10 +24,10 @@ class RouteChoiceTest : public ::testing::Test {
   ConnectionDeps routeDeps() {
     auto settings =
         std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
-    return makeConnectionDeps(io.get_executor(),
-                              {settings, std::make_shared<ScriptedEngine>(io.get_executor()), false, DeviceInfo{}},
-                              std::make_shared<MemorySecureStore>(), log,
-                              [](std::string_view text) { return std::string(text); });
+    return makeConnectionDeps(
+        io.get_executor(),
+        {settings, std::make_shared<ScriptedEngine>(io.get_executor()), false, DeviceInfo{}},
+        std::make_shared<MemorySecureStore>(), log, [](std::string_view text) { return std::string(text); });
   }
 
   // Every stage moved on, an offer waiting and a route remembered.
@@ -55,20 +55,19 @@ class RouteChoiceTest : public ::testing::Test {
   std::shared_ptr<Session> session;
   bool mounted = true;
   int published = 0;
-  ControllerContext ctx{
-      deps,
-      life,
-      [this]() -> const ConnectionViewState& { return view; },
-      [this](const ConnectionViewState::Changes& changes) {
-        ++published;
-        view = view.copyWith(changes);
-      },
-      [this]() -> const VpnStatus& { return status; },
-      [this]() -> const std::shared_ptr<Session>& { return session; },
-      [this] { return mounted; },
-      [] { return std::int64_t{0}; },
-      [](const AttemptRef&) { return true; },
-      [](AttemptRef, RouteSet) -> boost::asio::awaitable<void> { co_return; }};
+  ControllerContext ctx{deps,
+                        life,
+                        [this]() -> const ConnectionViewState& { return view; },
+                        [this](const ConnectionViewState::Changes& changes) {
+                          ++published;
+                          view = view.copyWith(changes);
+                        },
+                        [this]() -> const VpnStatus& { return status; },
+                        [this]() -> const std::shared_ptr<Session>& { return session; },
+                        [this] { return mounted; },
+                        [] { return std::int64_t{0}; },
+                        [](const AttemptRef&) { return true; },
+                        [](AttemptRef, RouteSet) -> boost::asio::awaitable<void> { co_return; }};
   RouteChoice routes{ctx};
 };
 
@@ -83,7 +82,8 @@ TEST_F(RouteChoiceTest, ABeginStartsEveryStageAnewAndShowsTheMode) {
   EXPECT_EQ(routes.restrictedProxy()->port(), 3128);
   EXPECT_EQ(routes.failures(), 0);
   EXPECT_FALSE(routes.certificateOnly());
-  EXPECT_FALSE(routes.transportsTried() || routes.transportsActive() || routes.cdnTried() || routes.cdnNext());
+  EXPECT_FALSE(routes.transportsTried() || routes.transportsActive() || routes.cdnTried() ||
+               routes.cdnNext());
   EXPECT_FALSE(routes.fullPassAllowed() || routes.fullPassStarted() || routes.fullPassDone());
   EXPECT_FALSE(routes.offer() || routes.offerProxy());
   EXPECT_FALSE(routes.networkId()) << "the first pass takes the present network's id";
