@@ -52,7 +52,7 @@ asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<S
   const bool mtu = s.measureMtu;
   if (!quick && !mtu) co_return;
   // 4. The first sizes block tells whether the sizes were negotiated.
-  for (int i = 0; (s.seeded || s.sizesAsked) && !_status.sizes && i < kSizeWaits; ++i) {
+  for (int i = 0; (s.seeded || s.sizesAsked) && !_display.status().sizes && i < kSizeWaits; ++i) {
     co_await rt::sleepFor(kSizeWait);
     if (!life.alive() || !mounted() || _session != session || state().vpn.state != VpnState::connected)
       co_return;
@@ -183,7 +183,9 @@ asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<S
   step.current = top;
   step.emergencyAllowed = !again;
   step.flags = &run.scratch;
-  step.traffic = [this, life] { return life.alive() && (_status.bytesIn > 0 || _status.bytesOut > 0); };
+  step.traffic = [this, life] {
+    return life.alive() && (_display.status().bytesIn > 0 || _display.status().bytesOut > 0);
+  };
   if (automatic && s.liveMtu) step.engine = checkedLiveMtu(_deps.engine);
   step.manual = !automatic;
   step.now = _now();

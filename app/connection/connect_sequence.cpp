@@ -75,13 +75,7 @@ asio::awaitable<void> ConnectionController::_startConnect(ConnectOrigin origin) 
   // An explicit connect lifts the block a remote disconnect left.
   _remoteDisconnected = false;
   _retries.cancelRetries();
-  _mode = ConnectMode::normal;
-  _tcpOffRoute = false;
-  _restrictedProxy.reset();
-  _rememberedRoute.reset();
-  _offer.reset();
-  _offerProxy.reset();
-  _rememberedTried = false;
+  _routes.startConnect();
   if (state().mode != ConnectMode::normal || state().offer)
     _publish({.mode = ConnectMode::normal, .offer = kClear});
   return _connect(_attempt, {});
@@ -111,7 +105,7 @@ asio::awaitable<void> ConnectionController::_connect(AttemptRef attempt, RouteSe
             .autoUdp = kClear,
             .autoTestWait = kClear,
             .autoBudget = kClear});
-  if (!_active(_status.state)) _expect(VpnState::connecting);
+  if (!_active(_display.status().state)) _display.expect(VpnState::connecting);
 
   bool handedOver = false;
   std::exception_ptr escaped;
@@ -136,7 +130,7 @@ void ConnectionController::_endRoad(const std::shared_ptr<const char>& token, co
   // A road that a remote disconnect abandoned leaves a newer state alone.
   if (mounted() && _connectOperation == token) {
     _connectOperation.reset();
-    _settle(VpnState::connecting, handedOver);
+    _display.settle(VpnState::connecting, handedOver);
     _publish({.busy = false});
     // After `busy` cleared, so that the retry's own road is accepted.
     if (_retries.pendingPorts() && _mayDispatch(attempt)) {
@@ -164,7 +158,7 @@ asio::awaitable<bool> ConnectionController::_roadSteps(RoadRun& run) {
   if (!run.settings.autoTuning) co_await _capabilities();
   if (_cancelled(run)) co_return false;
   // 9. TCP turned off.
-  if (_mode == ConnectMode::normal && !run.settings.autoTuning) {
+  if (_routes.mode() == ConnectMode::normal && !run.settings.autoTuning) {
     const auto chosen = _chosenTransports(run.settings);
     if (std::find(chosen.begin(), chosen.end(), "tcp") == chosen.end()) {
       const bool goOn = co_await _startTcpOff(run.settings);
@@ -172,13 +166,13 @@ asio::awaitable<bool> ConnectionController::_roadSteps(RoadRun& run) {
     }
   }
   // 10. The remembered route: once per attempt, never on a port retry.
-  if (_mode == ConnectMode::normal && run.skip.empty() && !_rememberedTried) {
-    _rememberedTried = true;
+  if (_routes.mode() == ConnectMode::normal && run.skip.empty() && !_routes.rememberedTried()) {
+    _routes.markRememberedTried();
     co_await _loadRemembered(run.settings);
     if (_cancelled(run)) co_return false;
   }
   // 11. Restricted mode.
-  if (isRestricted(_mode)) {
+  if (_routes.restricted()) {
     const Restricted result = co_await _connectRestricted(run.settings, run.attempt, run.skip);
     if (_cancelled(run)) co_return false;
     if (result == Restricted::handedOver) co_return true;
@@ -393,11 +387,10 @@ const ConnectionViewState& ConnectionController::_proxyFailed(ProxyCheck check) 
 }
 
 void ConnectionController::_offerCaptive() {
-  _offerProxy.reset();
   // The captive portal's offer: no proxy, servers not blocked.
-  _offer = RestrictedOffer{ConnectMode::restrictedCaptivePortal, std::nullopt, false};
+  _routes.makeOffer(RestrictedOffer{ConnectMode::restrictedCaptivePortal, std::nullopt, false}, std::nullopt);
   _log("captive portal: restricted mode offered");
-  _publish({.error = ConnectError::captivePortal, .offer = *_offer});
+  _publish({.error = ConnectError::captivePortal, .offer = *_routes.offer()});
 }
 
 bool ConnectionController::_active(VpnState state) noexcept {

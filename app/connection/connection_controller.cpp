@@ -14,8 +14,7 @@ VpnStatus plainStatus(VpnState state, std::optional<std::string> serverId) {
   return s;
 }
 
-ConnectionController::ConnectionController(ConnectionDeps deps)
-    : _deps(std::move(deps)), _settleTimer(_deps.executor) {}
+ConnectionController::ConnectionController(ConnectionDeps deps) : _deps(std::move(deps)) {}
 
 ConnectionController::~ConnectionController() {
   // A subclass is gone by now: its own steps of the tear-down do not run.
@@ -45,7 +44,7 @@ const ConnectionViewState& ConnectionController::build() {
   if (_deps.loggedIn) {
     _loggedInSub = _deps.loggedIn->listen([this](bool previous, bool next) {
       if (previous && !next) _clearConnectedIntent();
-      if (next) _resumeHeldBlock(_status);
+      if (next) _resumeHeldBlock(_display.status());
     });
   }
   // 4, 5. The passive sweep hears of every state change.
@@ -73,9 +72,9 @@ void ConnectionController::_firstStatus() {
                rt::LifeToken::View life) -> asio::awaitable<void> {
               VpnStatus status = co_await engine->currentStatus();
               if (!life.alive()) co_return;
-              self->_status = status;
+              self->_display.take(status);
               self->_trackSessionSettings(status.state);
-              self->_publish({.vpn = self->_shown(status)});
+              self->_publish({.vpn = self->_display.shown(status)});
               self->_resumeHeldBlock(status);
             }(this, std::move(engine), life));
 }
@@ -84,7 +83,7 @@ void ConnectionController::tearDown() {
   if (!_built || _tornDown) return;
   _tornDown = true;
   _clearConnectedIntent();
-  _settleTimer.cancel();
+  _display.stopTimer();
   _statusSub.cancel();
   _accounts.stopRefreshWindow();
   _accounts.cancelCheck();
@@ -107,43 +106,6 @@ void ConnectionController::_publish(const ConnectionViewState::Changes& changes)
   _state.set(_state.value().copyWith(changes));
 }
 
-// ---- optimistic display ---------------------------------------------------
-
-void ConnectionController::_expect(VpnState state) {
-  _expected = state;
-  _publish({.vpn = _shown(_status)});
-}
-
-VpnStatus ConnectionController::_shown(const VpnStatus& status) {
-  if (_expected == VpnState::connecting &&
-      (status.state == VpnState::disconnected || (status.state == VpnState::error && !_handedOver))) {
-    return plainStatus(VpnState::connecting, state().selectedServerId);
-  }
-  if (_expected == VpnState::disconnecting &&
-      (status.state == VpnState::connected || status.state == VpnState::connecting ||
-       status.state == VpnState::reconnecting)) {
-    return plainStatus(VpnState::disconnecting, status.serverId);
-  }
-  _clearOptimistic();
-  return status;
-}
-
-void ConnectionController::_clearOptimistic() {
-  _expected.reset();
-  _handedOver = false;
-  _settleTimer.cancel();
-}
-
-void ConnectionController::_settle(VpnState state, bool handedOver) {
-  if (_expected != state) return;
-  if (handedOver) {
-    _settleTimer.start(_deps.timing.settle, [this, state] { _settle(state, false); });
-    return;
-  }
-  _clearOptimistic();
-  if (mounted()) _publish({.vpn = _shown(_status)});
-}
-
 bool ConnectionController::_isCurrent(const AttemptRef& attempt) const {
   if (!mounted()) return false;
   if (!attempt || attempt != _attempt || attempt->generation != _generation) return false;
@@ -158,7 +120,7 @@ void ConnectionController::_clearConnectedIntent() {
 // ---- collaborators -----------------------------------------------------------
 
 NetworkFingerprints::Tunnel ConnectionController::_fingerprintTunnel() const {
-  NetworkFingerprints::Tunnel tunnel{_session != nullptr, _status.state, std::nullopt};
+  NetworkFingerprints::Tunnel tunnel{_session != nullptr, _display.status().state, std::nullopt};
   if (_session) tunnel.sessionFingerprint = _session->entry.fingerprint;
   return tunnel;
 }

@@ -42,7 +42,9 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
+#include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/status_display.hpp"
 #include "app/connection/sweep_scheduler.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
@@ -190,6 +192,10 @@ class ConnectionController {
   ErrorRetries& retries() noexcept { return _retries; }
   // The checks of the stored account.
   AccountChecks& accountChecks() noexcept { return _accounts; }
+  // The route choice: restricted mode, the remembered route, the CDN lane.
+  RouteChoice& routes() noexcept { return _routes; }
+  // The engine's last status and the optimistic display over it.
+  StatusDisplay& display() noexcept { return _display; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -214,7 +220,7 @@ class ConnectionController {
   void _beginRestricted(ConnectMode mode, std::optional<ProxyConfig> proxy);
   // After a restricted connect the view keeps its restricted mode.
   virtual void _endRestricted(bool connected = false);
-  // One pass of the stage machine while `_mode` is not normal.
+  // One pass of the stage machine while restricted mode runs.
   virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings,
                                                                 AttemptRef attempt, RouteSet skip);
   // A captive portal's first pass tries the DNS or ICMP transports first.
@@ -277,15 +283,9 @@ class ConnectionController {
   void _beginFullPass();
   // The steps of loading, inside the one catch of `_loadRemembered`.
   boost::asio::awaitable<void> _loadRememberedRoute(const AppSettings& settings);
-  // Why a stored route cannot be used at all (too old, from the future, a
-  // transport nothing here knows); none when it may be.
-  std::optional<std::string> _staleRoute(const RestrictedRoute& route) const;
   // False when the route is skipped (kept) or forgotten for these settings.
   bool _rememberedAllowed(const RestrictedRoute& route, const AppSettings& settings,
                           const CapabilitySet& caps);
-  // The proxy of a via-proxy route; none when it lacks or garbles one.
-  static std::optional<ProxyConfig> _rememberedProxy(const RestrictedRoute& route,
-                                                     const std::optional<ProxyConfig>& proxy);
   // -----------------------------------------------------------------------
 
  protected:
@@ -913,11 +913,6 @@ class ConnectionController {
   void _afterEngineReconnect(const std::shared_ptr<Session>& session);
   static VpnStatus _terminalStatus(const VpnStatus& status, const std::string& code);
 
-  // The optimistic display.
-  void _expect(VpnState state);
-  VpnStatus _shown(const VpnStatus& status);
-  void _clearOptimistic();
-  void _settle(VpnState state, bool handedOver = false);
   bool _isCurrent(const AttemptRef& attempt) const;
 
   // Setup readiness (setup_readiness.cpp).
@@ -989,7 +984,7 @@ class ConnectionController {
       _life,
       [this]() -> const ConnectionViewState& { return state(); },
       [this](const ConnectionViewState::Changes& changes) { _publish(changes); },
-      [this]() -> const VpnStatus& { return _status; },
+      [this]() -> const VpnStatus& { return _display.status(); },
       [this]() -> const std::shared_ptr<Session>& { return _session; },
       [this] { return mounted(); },
       [this] { return _generation; },
@@ -1005,12 +1000,9 @@ class ConnectionController {
   rt::Subscription _loggedInSub;
   rt::Subscription _selfSub;
 
-  // Status and optimistic display.
+  // The engine's status and the optimistic display over it.
   rt::Subscription _statusSub;
-  VpnStatus _status = disconnectedStatus();
-  std::optional<VpnState> _expected;
-  OneShotTimer _settleTimer;
-  bool _handedOver = false;
+  StatusDisplay _display{_ctx};
 
   // Attempt identity.
   std::int64_t _generation = 0;
@@ -1044,24 +1036,8 @@ class ConnectionController {
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 
-  // Route choice.
-  ConnectMode _mode = ConnectMode::normal;
-  std::optional<ProxyConfig> _restrictedProxy;
-  std::optional<RestrictedOffer> _offer;
-  std::optional<ProxyConfig> _offerProxy;
-  std::optional<RestrictedRoute> _rememberedRoute;
-  bool _rememberedTried = false;
-  std::optional<std::string> _restrictedNetId;
-  int _restrictedFailures = 0;
-  int _restrictedTlsFailures = 0;
-  bool _transportsTried = false;
-  bool _tcpOffRoute = false;
-  bool _transportsActive = false;
-  bool _cdnTried = false;
-  bool _cdnNext = false;
-  bool _fullPassAllowed = false;
-  bool _fullPassStarted = false;
-  bool _fullPassDone = false;
+  // The route choice: restricted mode, the remembered route, the CDN lane.
+  RouteChoice _routes{_ctx};
   std::optional<CapabilitySet> _caps;
   std::unique_ptr<SweepScheduler> _sweep;
 

@@ -59,12 +59,11 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
   _endRestricted(false);
   if (state().mode != ConnectMode::normal || state().offer)
     _publish({.mode = ConnectMode::normal, .offer = kClear});
-  _offer.reset();
-  _offerProxy.reset();
+  _routes.dropOffer();
   // 9. An optimistic "connecting" ends; "disconnecting" shows only while
   // the engine has something to stop.
-  _settle(VpnState::connecting);
-  if (!disconnectIsEnd(_status.state)) _expect(VpnState::disconnecting);
+  _display.settle(VpnState::connecting);
+  if (!disconnectIsEnd(_display.status().state)) _display.expect(VpnState::disconnecting);
   // 10.
   auto life = _life.view();
   auto engine = _deps.engine;
@@ -74,7 +73,7 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
   } catch (...) {
     failure = std::current_exception();
   }
-  if (life.alive()) _settle(VpnState::disconnecting, !failure);
+  if (life.alive()) _display.settle(VpnState::disconnecting, !failure);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -103,7 +102,7 @@ void ConnectionController::_resumeHeldBlock(const VpnStatus& status) {
 
 void ConnectionController::_onSettingsChanged(const AppSettings& previous, const AppSettings& next) {
   if (!previous.killSwitch || next.killSwitch) return;
-  if (_status.killSwitchHeld) {
+  if (_display.status().killSwitchHeld) {
     _log("kill switch turned off while it held the traffic: lifting the block");
     // The helper lifts the block on disconnect.
     rt::spawn(_deps.executor,
@@ -122,8 +121,8 @@ void ConnectionController::_onSettingsChanged(const AppSettings& previous, const
               }(this, _life.view(), _deps.log));
     return;
   }
-  if (isUnderWay(_status.state) && _sessionKillSwitch.value_or(true) && _signedIn()) {
-    _log("kill switch turned off while " + std::string(name(_status.state)) +
+  if (isUnderWay(_display.status().state) && _sessionKillSwitch.value_or(true) && _signedIn()) {
+    _log("kill switch turned off while " + std::string(name(_display.status().state)) +
          " under the block: connecting again without it");
     rt::spawn(_deps.executor,
               [](ConnectionController* self, rt::LifeToken::View life) -> asio::awaitable<void> {
@@ -146,7 +145,7 @@ asio::awaitable<void> ConnectionController::_connectWhenKillSwitchSaved() {
     if (!life.alive() || !mounted()) co_return;
   }
   // 3. A later command of the user wins.
-  if (!mounted() || _generation != generation || !isUnderWay(_status.state)) co_return;
+  if (!mounted() || _generation != generation || !isUnderWay(_display.status().state)) co_return;
   // 4. The helper reconnects on its own: a connect replaces the held session
   // with one without the block.
   if (!state().busy) {
@@ -170,7 +169,7 @@ asio::awaitable<void> ConnectionController::_connectWhenKillSwitchSaved() {
   }
   const std::int64_t stopped = _generation;
   const Stopwatch stopping;
-  while (mounted() && !disconnectIsEnd(_status.state) && stopping.elapsed() < kStopWait) {
+  while (mounted() && !disconnectIsEnd(_display.status().state) && stopping.elapsed() < kStopWait) {
     co_await rt::sleepFor(kPollStep);
     if (!life.alive()) co_return;
   }
@@ -197,8 +196,7 @@ void ConnectionController::_endAutomaticAndRestricted() {
     _planRun.reset();
   }
   _endRestricted(false);
-  _offer.reset();
-  _offerProxy.reset();
+  _routes.dropOffer();
 }
 
 }  // namespace qb::app

@@ -193,8 +193,8 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
   // race of ours would find nothing and end in restricted mode. The helper
   // dials the held session's own server and port (the ranking's first on
   // the first port when the app did not launch it).
-  if (_status.killSwitchHeld && _status.state == VpnState::reconnecting && _status.needsReconnect &&
-      !run.proxy && !run.ranked.empty()) {
+  if (_display.status().killSwitchHeld && _display.status().state == VpnState::reconnecting &&
+      _display.status().needsReconnect && !run.proxy && !run.ranked.empty()) {
     static const std::vector<DiagnosticsEntry> kNoHistory;
     const auto& history = _deps.diagnostics ? _deps.diagnostics->state() : kNoHistory;
     Candidate held = heldSessionDial(history, run.ranked, run.order).value_or(run.ranked.front());

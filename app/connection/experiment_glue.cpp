@@ -95,7 +95,7 @@ ExperimentHost ConnectionController::_experimentHost(std::weak_ptr<PlanRun> run)
     if (!life.alive()) return std::nullopt;
     return _experimentDataSavingNow(run.lock().get());
   };
-  host.status = [this, life] { return life.alive() ? _status : disconnectedStatus(); };
+  host.status = [this, life] { return life.alive() ? _display.status() : disconnectedStatus(); };
   host.live = [this, life, run] { return life.alive() && _experimentLive(run.lock().get()); };
   host.busy = [this, life] { return !life.alive() || _experimentBusy(); };
   host.cpuRoom = [this, life] { return life.alive() && _experimentCpuRoom(); };
@@ -120,7 +120,7 @@ ExperimentHost ConnectionController::_experimentHost(std::weak_ptr<PlanRun> run)
 
 bool ConnectionController::_experimentLive(const PlanRun* run) const {
   if (!mounted() || !run || !_planRun || &*_planRun != run || run->stopped) return false;
-  if (_status.state != VpnState::connected) return false;
+  if (_display.status().state != VpnState::connected) return false;
   return _session && run->id && _session->planId == run->id;
 }
 
@@ -190,7 +190,7 @@ asio::awaitable<ExperimentTestResult> ConnectionController::_runExperimentTest(
     SpeedEndpoint testPoint, ServerIdSet dialed, ExperimentTestPlan plan, ExperimentAbort abort,
     ExperimentCounterRead counters, ExperimentCarrierRead carrier, bool user) {
   const auto life = _life.view();
-  const std::optional<std::string> serverId = _status.serverId;
+  const std::optional<std::string> serverId = _display.status().serverId;
   if (testPoint.isNode()) {
     if (!serverId) co_return ExperimentTestResult::only("noTestPoint");
     if (!user && _nodeMeasureKnownMissing(*serverId)) {

@@ -87,10 +87,11 @@ asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
 
   ConnectRequest request = _request(in, hosts, plan, lane, planned);
   // A full pass over the transports may follow the CDN lane.
-  if (!lane && isRestricted(_mode) && !in.proxy && in.pick.viaTransports && plan.narrowed && !plan.tcp &&
-      !_fullPassDone && !_cdnTried && !_restrictedProxy && _cdnUsable(in.settings, caps)) {
+  if (!lane && _routes.restricted() && !in.proxy && in.pick.viaTransports && plan.narrowed && !plan.tcp &&
+      !_routes.fullPassDone() && !_routes.cdnTried() && !_routes.restrictedProxy() &&
+      _cdnUsable(in.settings, caps)) {
     request.passBudgetSec = kPassBudgetSec;
-    _fullPassAllowed = true;
+    _routes.allowFullPass();
   }
   Session& session = *planned.session;
   const NetworkFlags* flags =
@@ -101,8 +102,8 @@ asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
   if (_session) _endSessionStats(*_session, true);
   session.attempt = in.attempt;
   session.generation = in.generation;
-  session.mode = _mode;
-  session.viaRemembered = _rememberedRoute.has_value();
+  session.mode = _routes.mode();
+  session.viaRemembered = _routes.rememberedRoute().has_value();
   session.viaTransports = in.pick.viaTransports;
   session.viaCdn = in.pick.viaCdn;
   if (in.proxy) session.proxyText = in.proxy->host() + ":" + std::to_string(in.proxy->port());
@@ -113,7 +114,7 @@ asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
   session.sizesAsked = session.seeded;
   _session = planned.session;
   ++in.attempt->requestsHandedOver;
-  _handedOver = true;
+  _display.handOver();
   _sessionKillSwitch = in.settings.killSwitch;
 
   co_await _fingerprintLookupsDone();
@@ -134,7 +135,7 @@ asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
 ConnectRequest ConnectionController::_request(const LaunchInput& in, const LegacyHosts& hosts,
                                               const TransportPlan& plan, const std::optional<CdnLane>& lane,
                                               const PlannedLaunch& planned) {
-  const bool restricted = isRestricted(_mode);
+  const bool restricted = _routes.restricted();
   ConnectRequest r = hostsRequest(hosts, in.credentials.username, in.credentials.password, in.proxy,
                                   in.settings.killSwitch, in.settings.publicDns);
   // A fixed server on the CDN lane has no other server to fall back to.

@@ -158,7 +158,9 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
   step.ceiling = ceiling;
   step.current = run.top;
   step.flags = &run.scratch;
-  step.traffic = [this, life] { return life.alive() && (_status.bytesIn > 0 || _status.bytesOut > 0); };
+  step.traffic = [this, life] {
+    return life.alive() && (_display.status().bytesIn > 0 || _display.status().bytesOut > 0);
+  };
   step.engine = std::move(engine);
   step.manual = !automatic;
   step.now = now;
@@ -240,7 +242,7 @@ MtuRun ConnectionController::_mtuRunFor(const Session& s) {
   }
   run.before = run.scratch;
   run.top = _tunnelTop(s);
-  run.appliedAtStart = appliedOf(_status);
+  run.appliedAtStart = appliedOf(_display.status());
   run.rudp = rudp;
   run.reconnects = s.entry.reconnects;
   return run;
@@ -256,7 +258,7 @@ bool ConnectionController::_mtuRunKept(const Session& s, const MtuRun& run, std:
     _log("mtu: the session is negotiated; the result is not kept");
     return false;
   }
-  const std::optional<int> applied = appliedOf(_status);
+  const std::optional<int> applied = appliedOf(_display.status());
   if (applied != run.appliedAtStart && !(live && (!applied || applied == live))) {
     _log("mtu: the engine applied " + reprobeOrNull(applied) + " during the test (was " +
          reprobeOrNull(run.appliedAtStart) + "); result ignored");
@@ -288,8 +290,8 @@ void ConnectionController::_logMtuMeasurement(Session* s, const MtuTester& teste
 // ---- the session checks ---------------------------------------------------------
 
 std::string ConnectionController::_mtuCarrier() const {
-  if (_restrictedRoute(_status.transport)) return "rudp";
-  return _status.udpActive.value_or(false) ? "udp" : "stream";
+  if (_restrictedRoute(_display.status().transport)) return "rudp";
+  return _display.status().udpActive.value_or(false) ? "udp" : "stream";
 }
 
 bool ConnectionController::_restrictedRoute(const std::optional<std::string>& transport) {
@@ -298,14 +300,14 @@ bool ConnectionController::_restrictedRoute(const std::optional<std::string>& tr
 
 int ConnectionController::_ladderCeiling(const Session& s, const NetworkFlags& flags) const {
   int ceiling = s.mtu;
-  if (!s.viaProxy && _status.udpActive.value_or(false))
+  if (!s.viaProxy && _display.status().udpActive.value_or(false))
     ceiling = std::min(ceiling, MtuPolicy::udpCeiling(MtuPolicy::freshPath(&flags, _now())));
   return ceiling;
 }
 
 int ConnectionController::_tunnelTop(const Session& s) const {
   int top = std::min(s.tunnelMtu.value_or(s.entry.profile.mtu), _platformMtuCeiling());
-  if (const auto applied = appliedOf(_status)) top = std::min(top, *applied);
+  if (const auto applied = appliedOf(_display.status())) top = std::min(top, *applied);
   return top;
 }
 
@@ -319,7 +321,7 @@ bool ConnectionController::_live(const Session& s) const {
 
 bool ConnectionController::_negotiated(const Session& s) const {
   // A connect that carried size seeds asked for negotiation.
-  return (s.seeded || s.sizesAsked) && _status.sizesNegotiated();
+  return (s.seeded || s.sizesAsked) && _display.status().sizesNegotiated();
 }
 
 asio::awaitable<bool> ConnectionController::_awaitSetup(std::shared_ptr<Session> session) {

@@ -170,7 +170,7 @@ asio::awaitable<ManualMtuAdvice> ConnectionController::manualMtuAdvice(AppSettin
   advice.recommendation = _manualRecommendation(settings, _networkIdOf(s), s.viaProxy);
   advice.networkKnown = true;
   if (_live(s)) {
-    const std::optional<int> applied = appliedOf(_status);
+    const std::optional<int> applied = appliedOf(_display.status());
     if (s.tunnelMtu && applied)
       advice.liveMtu = std::min(*s.tunnelMtu, *applied);
     else

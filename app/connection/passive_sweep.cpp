@@ -21,7 +21,7 @@ bool idleState(VpnState state) { return state == VpnState::disconnected || state
 bool ConnectionController::_sweepIdle() const {
   if (!mounted()) return false;
   const ConnectionViewState& view = state();
-  if (!idleState(view.vpn.state) || !idleState(_status.state)) return false;
+  if (!idleState(view.vpn.state) || !idleState(_display.status().state)) return false;
   if (view.busy || view.testing) return false;
   return !_session && !_retries.capacityRetryRunning() && !_retries.dropRetryRunning() &&
          !_retries.pendingPorts();

@@ -380,7 +380,7 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
   _planRun = run;
   _publish({.selectedServerId = request.primary.id});
   ++send.attempt->requestsHandedOver;
-  _handedOver = true;
+  _display.handOver();
 
   const AutoStageV1& head = plan.stages.front();
   std::vector<std::string> lanes;

@@ -333,7 +333,7 @@ asio::awaitable<void> ConnectionController::_retryPlanDirect(std::shared_ptr<Pla
 asio::awaitable<void> ConnectionController::_resendPlan(std::shared_ptr<PlanRun> run,
                                                         std::optional<ProxyConfig> proxy,
                                                         SendPlanOptions options, bool engineOnFailure) {
-  _expect(VpnState::connecting);
+  _display.expect(VpnState::connecting);
   const auto life = _life.view();
   const AttemptRef attempt = run->attempt;
   const std::int64_t generation = run->generation;
@@ -342,7 +342,7 @@ asio::awaitable<void> ConnectionController::_resendPlan(std::shared_ptr<PlanRun>
   };
   const auto settle = [&](bool handedOver) {
     if (!life.alive() || !mounted()) return;
-    _settle(VpnState::connecting, handedOver);
+    _display.settle(VpnState::connecting, handedOver);
     _publish({.busy = false});
   };
   bool handedOver = false;

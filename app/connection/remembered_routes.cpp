@@ -3,7 +3,6 @@
 // restricted mode when the user turned TCP off; and the WSS CDN lane.
 
 #include <algorithm>
-#include <array>
 
 #include "app/connection/connection_controller.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -25,20 +24,11 @@ constexpr auto kRememberedTimeout = std::chrono::seconds(3);
 constexpr auto kRememberedBudget = std::chrono::seconds(8);
 constexpr int kDefaultPort = 443;
 
-// What a remembered route may name; anything else came from an edited store.
-constexpr std::array<std::string_view, 6> kKnownTransports{"tcp", "udp", "dns", "icmp", "cdnws", "relay"};
-
-bool knownTransport(const std::string& transport) {
-  return std::find(kKnownTransports.begin(), kKnownTransports.end(), transport) != kKnownTransports.end();
-}
-
 // A port the route may keep: a store or a status may hold anything.
 int routePort(std::optional<std::int64_t> port) {
   if (!port || *port < 1 || *port > 65535) return kDefaultPort;
   return static_cast<int>(*port);
 }
-
-std::string proxyText(const ProxyConfig& proxy) { return proxy.host() + ":" + std::to_string(proxy.port()); }
 
 // The server's candidates first, then the others, each group in rank order.
 void serverFirst(std::vector<Candidate>& list, const std::optional<std::string>& serverId) {
@@ -77,8 +67,8 @@ asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettin
   const rt::SharedTask<NetworkFingerprint> lookup = _fingerprint(proxy);
   const NetworkFingerprint fingerprint = co_await lookup.wait();
   if (!life.alive() || !mounted()) co_return;
-  _restrictedNetId = fingerprint.id();
-  const NetworkFlags* flags = memory->peekFlags(*_restrictedNetId);
+  _routes.setNetwork(fingerprint.id());
+  const NetworkFlags* flags = memory->peekFlags(*_routes.networkId());
   if (!flags || !flags->restricted) co_return;
   const RestrictedRoute route = *flags->restricted;
 
@@ -86,7 +76,7 @@ asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettin
     _log("restricted: remembered route on " + route.serverId + " skipped (" + *fixed + " chosen)");
     co_return;
   }
-  if (const auto stale = _staleRoute(route)) {
+  if (const auto stale = _routes.staleRoute(route)) {
     _log("restricted: remembered route not used (" + *stale + ")");
     _forgetRemembered();
     co_return;
@@ -97,7 +87,7 @@ asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettin
 
   std::optional<ProxyConfig> proxyToUse;
   if (route.mode == ConnectMode::restrictedViaProxy) {
-    proxyToUse = _rememberedProxy(route, proxy);
+    proxyToUse = RouteChoice::rememberedProxy(route, proxy);
     if (!proxyToUse) {
       _forgetRemembered();
       co_return;
@@ -117,15 +107,7 @@ asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettin
                                                 : _hostKind(route.dial) + ":" + std::to_string(route.port);
   _log("restricted: remembered " + modeName + " " + route.serverId + " " + what + " tried first");
   _beginRestricted(route.mode, proxyToUse);
-  _rememberedRoute = route;
-}
-
-std::optional<std::string> ConnectionController::_staleRoute(const RestrictedRoute& route) const {
-  const MillisTime now = _now();
-  if (route.at > now) return "stamped in the future";
-  if (!route.fresh(now)) return "older than 30 days";
-  if (!knownTransport(route.transport)) return "unknown transport";
-  return std::nullopt;
+  _routes.useRemembered(route);
 }
 
 bool ConnectionController::_rememberedAllowed(const RestrictedRoute& route, const AppSettings& settings,
@@ -156,18 +138,6 @@ bool ConnectionController::_rememberedAllowed(const RestrictedRoute& route, cons
     }
   }
   return true;
-}
-
-std::optional<ProxyConfig> ConnectionController::_rememberedProxy(const RestrictedRoute& route,
-                                                                  const std::optional<ProxyConfig>& proxy) {
-  if (!route.proxy) return std::nullopt;
-  // The connect's own proxy keeps its credentials; a stored text has none.
-  if (proxy && proxyText(*proxy) == *route.proxy) return proxy;
-  try {
-    return ProxyConfig::parse(*route.proxy);
-  } catch (const ProxyConfigFormatException&) {
-    return std::nullopt;
-  }
 }
 
 asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings settings,
@@ -215,8 +185,8 @@ asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings setti
 
 asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
     AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint) {
-  if (!_rememberedRoute) co_return std::nullopt;
-  const RestrictedRoute route = *_rememberedRoute;
+  if (!_routes.rememberedRoute()) co_return std::nullopt;
+  const RestrictedRoute route = *_routes.rememberedRoute();
   if (route.isCdn()) {
     if (proxy) co_return std::nullopt;
     co_return co_await _cdnPick(settings, proxy, fingerprint, route.serverId);
@@ -264,22 +234,24 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
 
 void ConnectionController::_forgetRemembered() {
   EndpointMemory* memory = _memoryOrNone();
-  if (memory && _restrictedNetId) {
-    const NetworkFlags* flags = memory->peekFlags(*_restrictedNetId);
+  const std::optional<std::string>& net = _routes.networkId();
+  if (memory && net) {
+    const NetworkFlags* flags = memory->peekFlags(*net);
     if (flags && flags->restricted) {
-      memory->flags(*_restrictedNetId).restricted.reset();
+      memory->flags(*net).restricted.reset();
       _scheduleMemorySave();
     }
   }
-  _rememberedRoute.reset();
+  _routes.dropRemembered();
 }
 
 // ---- remembering a route that worked -----------------------------------------
 
 void ConnectionController::_rememberRestricted(Session& session, const VpnStatus& status) {
-  if (!_restrictedNetId || !isRestricted(session.mode)) return;
+  const std::optional<std::string> net = _routes.networkId();
+  if (!net || !isRestricted(session.mode)) return;
   if (session.viaCdn || status.transport == "cdnws") {
-    _rememberCdn(session, status, *_restrictedNetId);
+    _rememberCdn(session, status, *net);
     return;
   }
   session.routeNew = !status.transport;
@@ -301,7 +273,7 @@ void ConnectionController::_rememberRestricted(Session& session, const VpnStatus
   route.transport = transport;
   if (session.mode == ConnectMode::restrictedViaProxy) route.proxy = session.proxyText;
   route.at = _now();
-  memory->flags(*_restrictedNetId).restricted = route;
+  memory->flags(*net).restricted = route;
   _scheduleMemorySave();
   const std::string dial = route.dial.empty() ? "" : _hostKind(route.dial) + ":";
   _log("restricted: remembered " + std::string(name(route.mode)) + " " + route.serverId + " " + dial +
@@ -330,9 +302,7 @@ void ConnectionController::_rememberCdn(Session& session, const VpnStatus& statu
 }
 
 std::optional<CdnRoute> ConnectionController::_rememberedCdnRoute() const {
-  if (!_rememberedRoute || !_rememberedRoute->isCdn() || !_rememberedRoute->cdnHost) return std::nullopt;
-  return CdnRoute{_rememberedRoute->serverId, *_rememberedRoute->cdnHost, _rememberedRoute->cdnEdge,
-                  _rememberedRoute->port};
+  return _routes.rememberedCdnRoute();
 }
 
 // ---- the TCP-off start -------------------------------------------------------
@@ -352,9 +322,7 @@ asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings& sett
     for (std::size_t i = 0; i < ways.size(); ++i) line += (i ? ", " : "") + ways[i];
     _log(line);
     _beginRestricted(ConnectMode::restricted, std::nullopt);
-    _tcpOffRoute = true;
-    _rememberedTried = true;
-    _rememberedRoute.reset();
+    _routes.beginTcpOff();
     co_return true;
   }
   if (plan.tcp) co_return true;
@@ -383,7 +351,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSetti
                                                                         std::optional<ProxyConfig> proxy,
                                                                         NetworkFingerprint fingerprint,
                                                                         std::optional<std::string> serverId) {
-  if (proxy || _cdnTried) co_return std::nullopt;
+  if (proxy || _routes.cdnTried()) co_return std::nullopt;
   auto life = _life.view();
   const CapabilitySet caps = co_await _capabilities();
   if (!life.alive() || !mounted()) co_return std::nullopt;
@@ -391,7 +359,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSetti
     _log("WSS CDN: not available here");
     co_return std::nullopt;
   }
-  _cdnTried = true;
+  _routes.markCdnTried();
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _memoryOrNone();
   std::vector<Candidate> list =
@@ -413,28 +381,29 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSetti
 }
 
 bool ConnectionController::_startCdnNext(const AttemptRef& attempt) {
-  if (!_mayDispatch(attempt) || _cdnTried || _restrictedProxy) return false;
+  if (!_mayDispatch(attempt) || _routes.cdnTried() || _routes.restrictedProxy()) return false;
   const AppSettings settings = _settings().load();
   if (!_cdnUsable(settings, _caps.value_or(CapabilitySet{}))) return false;
   _log("restricted: the engine transports failed; WSS CDN next");
-  _cdnNext = true;
+  _routes.setCdnNext();
   _scheduleRestrictedRetry(attempt, {});
   return true;
 }
 
 bool ConnectionController::_startFullPass(const AttemptRef& attempt) {
-  if (!_mayDispatch(attempt) || !_fullPassAllowed || _fullPassDone || _restrictedProxy) return false;
+  if (!_mayDispatch(attempt) || !_routes.fullPassAllowed() || _routes.fullPassDone() ||
+      _routes.restrictedProxy())
+    return false;
   _beginFullPass();
-  _fullPassStarted = true;
+  _routes.startFullPass();
   _scheduleRestrictedRetry(attempt, {});
   return true;
 }
 
 void ConnectionController::_beginFullPass() {
   _log("restricted: the other methods failed too; the engine transports again, every address");
-  _fullPassDone = true;
   // The engine-transport pick may run once more.
-  _transportsTried = false;
+  _routes.beginFullPass();
 }
 
 }  // namespace qb::app

@@ -79,32 +79,29 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t genera
   }
   if (!mounted() || _generation != generation) co_return true;
   const ConnectMode mode = proxy ? ConnectMode::restrictedViaProxy : ConnectMode::restricted;
-  _offerProxy = proxy;
-  _offer = RestrictedOffer{mode, proxy ? std::optional(hostPort(*proxy)) : std::nullopt, serversBlocked};
+  _routes.makeOffer(
+      RestrictedOffer{mode, proxy ? std::optional(hostPort(*proxy)) : std::nullopt, serversBlocked}, proxy);
   _log("restricted mode offered: " + std::string(name(mode)) + (proxy ? " via " + source + " proxy" : "") +
        (serversBlocked ? " (servers blocked)" : ""));
   _publish({.error = serversBlocked ? ConnectError::noServerReachable : ConnectError::noInternet,
-            .offer = *_offer});
+            .offer = *_routes.offer()});
   co_return true;
 }
 
 // Not a coroutine: the offer is taken now, and the caller receives the road.
 asio::awaitable<void> ConnectionController::connectRestricted() {
-  if (!_offer) return noRestrictedRoad();
+  if (!_routes.offer()) return noRestrictedRoad();
   _retries.cancelRetries();
-  // An accepted offer walks afresh, never from a remembered route.
-  _rememberedTried = true;
-  _rememberedRoute.reset();
-  _beginRestricted(_offer->mode, _offerProxy);
+  _routes.acceptOffer();
+  _beginRestricted(_routes.offer()->mode, _routes.offerProxy());
   _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
   return _connect(_attempt, {});
 }
 
 void ConnectionController::declineRestricted() {
-  const std::optional<RestrictedOffer> offer = _offer ? _offer : state().offer;
+  const std::optional<RestrictedOffer> offer = _routes.offer() ? _routes.offer() : state().offer;
   const bool captive = offer && offer->mode == ConnectMode::restrictedCaptivePortal;
-  _offer.reset();
-  _offerProxy.reset();
+  _routes.dropOffer();
   if (!state().offer && state().error != ConnectError::noInternet) return;
   if (captive) {
     _publish({.error = ConnectError::captivePortal, .offer = kClear});
@@ -116,39 +113,10 @@ void ConnectionController::declineRestricted() {
 // ---- begin and end ------------------------------------------------------------
 
 void ConnectionController::_beginRestricted(ConnectMode mode, std::optional<ProxyConfig> proxy) {
-  _mode = mode;
-  _restrictedProxy = std::move(proxy);
-  _restrictedFailures = 0;
-  _restrictedTlsFailures = 0;
-  _transportsTried = false;
-  _transportsActive = false;
-  _cdnTried = false;
-  _cdnNext = false;
-  _fullPassAllowed = false;
-  _fullPassStarted = false;
-  _fullPassDone = false;
-  _offer.reset();
-  _offerProxy.reset();
-  // The walk's first pass takes the present network's id: one kept from an
-  // earlier network would file this network's route under that one.
-  _restrictedNetId.reset();
-  _publish({.error = kClear, .mode = mode, .offer = kClear, .progress = kClear});
+  _routes.begin(mode, std::move(proxy));
 }
 
-void ConnectionController::_endRestricted(bool connected) {
-  _mode = ConnectMode::normal;
-  _tcpOffRoute = false;
-  _restrictedProxy.reset();
-  _rememberedRoute.reset();
-  if (!mounted()) return;
-  if (!state().progress && (connected || state().mode == ConnectMode::normal)) return;
-  // After a connect the view keeps its restricted mode while the session lasts.
-  if (connected) {
-    _publish({.progress = kClear});
-  } else {
-    _publish({.mode = ConnectMode::normal, .progress = kClear});
-  }
-}
+void ConnectionController::_endRestricted(bool connected) { _routes.end(connected); }
 
 // ---- the stage machine ----------------------------------------------------------
 
@@ -170,37 +138,36 @@ asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSe
   }
   // 2, 3. The network, and the key the route will be remembered under.
   const std::optional<ProxyConfig> proxy =
-      _mode == ConnectMode::restrictedViaProxy ? _restrictedProxy : std::nullopt;
+      _routes.mode() == ConnectMode::restrictedViaProxy ? _routes.restrictedProxy() : std::nullopt;
   rt::SharedTask<NetworkFingerprint> fingerprint = _fingerprint(proxy);
   const NetworkFingerprint fp = co_await fingerprint.wait();
   if (stale()) co_return Restricted::stopped;
-  if (!_restrictedNetId) {
+  if (!_routes.networkId()) {
     const std::optional<ProxyConfig> manual = co_await _proxy();
     if (stale()) co_return Restricted::stopped;
     rt::SharedTask<NetworkFingerprint> plain = _fingerprint(manual);
     const NetworkFingerprint plainFp = co_await plain.wait();
     if (stale()) co_return Restricted::stopped;
-    if (!_restrictedNetId) _restrictedNetId = plainFp.id();
+    if (!_routes.networkId()) _routes.setNetwork(plainFp.id());
   }
   // 4, 5, 6. The stage of this pass.
   std::optional<PortPick> pick = co_await _captiveTransports(settings, proxy, fp);
   if (stale()) co_return Restricted::stopped;
-  if (_cdnNext) {
+  if (_routes.cdnNext()) {
     pick = co_await _cdnPick(settings, proxy, fp);
-  } else if (_fullPassStarted) {
+  } else if (_routes.fullPassStarted()) {
     pick = co_await _transportPick(settings, proxy, fp);
-  } else if (!pick && !_tcpOffRoute) {
-    if (_rememberedRoute) {
+  } else if (!pick && !_routes.tcpOffRoute()) {
+    if (_routes.rememberedRoute()) {
       pick = co_await _rememberedPick(settings, proxy, fp);
     } else {
       pick = co_await _restrictedPick(settings, proxy, fp, skip);
     }
   }
   if (stale()) co_return Restricted::stopped;
-  _cdnNext = false;
-  _fullPassStarted = false;
+  _routes.passTaken();
   // 7. A remembered route that found nothing: the usual way.
-  if (_rememberedRoute && !pick) {
+  if (_routes.rememberedRoute() && !pick) {
     _log("restricted: the remembered route failed");
     _forgetRemembered();
     _endRestricted();
@@ -217,7 +184,7 @@ asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSe
     pick = co_await _cdnPick(settings, proxy, fp);
     if (stale()) co_return Restricted::stopped;
   }
-  if (none() && _fullPassAllowed && !_fullPassDone) {
+  if (none() && _routes.fullPassAllowed() && !_routes.fullPassDone()) {
     _beginFullPass();
     pick = co_await _transportPick(settings, proxy, fp);
     if (stale()) co_return Restricted::stopped;
@@ -242,8 +209,8 @@ asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSe
 // any TCP port.
 asio::awaitable<std::optional<PortPick>> ConnectionController::_captiveTransports(
     AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint) {
-  if (_mode != ConnectMode::restrictedCaptivePortal || _rememberedRoute || _tcpOffRoute || _fullPassStarted ||
-      _transportsTried)
+  if (_routes.mode() != ConnectMode::restrictedCaptivePortal || _routes.rememberedRoute() ||
+      _routes.tcpOffRoute() || _routes.fullPassStarted() || _routes.transportsTried())
     co_return std::nullopt;
   const auto life = _life.view();
   const CapabilitySet caps = co_await _capabilities();
@@ -251,7 +218,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_captiveTransport
   const TransportPlan plan = _planFor(settings, caps);
   if (!plan.holds("dns") && !plan.holds("icmp")) co_return std::nullopt;
   std::optional<PortPick> pick = co_await _transportPick(std::move(settings), std::move(proxy), fingerprint);
-  if (life.alive() && pick) _transportsActive = true;
+  if (life.alive() && pick) _routes.setTransportsActive(true);
   co_return pick;
 }
 
@@ -268,8 +235,8 @@ asio::awaitable<PortPick> ConnectionController::_restrictedPick(AppSettings sett
   std::vector<int> ports = _portOrder(settings, fingerprint, now);
   std::erase_if(
       ports, [&](int port) { return std::find(skip.begin(), skip.end(), FailedRoute{port}) != skip.end(); });
-  if (_mode == ConnectMode::restrictedCaptivePortal) ports = RestrictedWalk::captiveOrder(ports);
-  if (_restrictedFailures >= kTcpFailureLimit) ports.clear();
+  if (_routes.mode() == ConnectMode::restrictedCaptivePortal) ports = RestrictedWalk::captiveOrder(ports);
+  if (_routes.failures() >= kTcpFailureLimit) ports.clear();
   if (ports.empty()) co_return nothing;
 
   const std::string net = fingerprint.id();
@@ -348,7 +315,7 @@ RaceClockFn ConnectionController::_newClock() const { return clockOf(_deps.tunin
 asio::awaitable<std::optional<PortPick>> ConnectionController::_transportPick(
     AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint,
     std::optional<std::string> serverId) {
-  if (proxy || _transportsTried) co_return std::nullopt;
+  if (proxy || _routes.transportsTried()) co_return std::nullopt;
   const auto life = _life.view();
   const CapabilitySet caps = co_await _capabilities();
   if (!life.alive()) co_return std::nullopt;
@@ -357,7 +324,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_transportPick(
     _log("restricted: no R-UDP/DNS/ICMP transport to try");
     co_return std::nullopt;
   }
-  _transportsTried = true;
+  _routes.markTransportsTried();
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _memoryOrNone();
   std::vector<Candidate> list =
@@ -367,13 +334,13 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_transportPick(
                           [&](const Candidate& c) { return c.endpoint.serverId == *serverId; });
   }
   if (list.empty()) co_return std::nullopt;
-  _log("restricted: the engine tries " + joined(plan.lanes) + (_tcpOffRoute ? "" : ", then TCP"));
+  _log("restricted: the engine tries " + joined(plan.lanes) + (_routes.tcpOffRoute() ? "" : ", then TCP"));
   PortPick pick;
   pick.winner = list.front();
   pick.port = 443;
   pick.clock = _deps.tuning.stopwatch ? _deps.tuning.stopwatch() : Stopwatch();
   // With port 443 the engine falls back to TCP last.
-  if (!_tcpOffRoute) pick.ports = {443};
+  if (!_routes.tcpOffRoute()) pick.ports = {443};
   pick.candidates = std::move(list);
   pick.latencies = _latenciesOf({});
   pick.lane = "direct";
@@ -389,7 +356,7 @@ void ConnectionController::_onRestrictedEngineFailure(const std::shared_ptr<Sess
   const AttemptRef attempt = session->attempt;
   if (!attempt || !_mayDispatch(attempt)) return;
   if (session->viaRemembered) {
-    // The retry takes the usual way: `_rememberedTried` stays set.
+    // The retry takes the usual way: the remembered route stays tried.
     _log("restricted: the remembered route failed (" + code + ")");
     _forgetRemembered();
     _endRestricted();
@@ -403,17 +370,14 @@ void ConnectionController::_onRestrictedEngineFailure(const std::shared_ptr<Sess
     _publish({.mode = ConnectMode::normal});
     return;
   }
-  const auto count = [&] {
-    ++_restrictedFailures;
-    if (tlsFailure(status.errorMessage)) ++_restrictedTlsFailures;
-  };
+  const auto count = [&] { _routes.countFailure(tlsFailure(status.errorMessage)); };
   if (session->viaCdn) {
     count();
     if (!_startFullPass(attempt)) _failRestricted();
     return;
   }
-  if (session->viaTransports && _transportsActive) {
-    _transportsActive = false;
+  if (session->viaTransports && _routes.transportsActive()) {
+    _routes.setTransportsActive(false);
     _log("restricted: transports failed (" + code + "); the TCP walk next");
     _scheduleRestrictedRetry(attempt, {});
     return;
@@ -430,7 +394,7 @@ void ConnectionController::_onRestrictedEngineFailure(const std::shared_ptr<Sess
 }
 
 void ConnectionController::_failRestricted() {
-  const bool certificateOnly = _restrictedTlsFailures >= 1 && _restrictedTlsFailures >= _restrictedFailures;
+  const bool certificateOnly = _routes.certificateOnly();
   _log(std::string("restricted mode: nothing worked") +
        (certificateOnly ? " (TLS certificate failures only)" : ""));
   _retries.setColdPick(true);

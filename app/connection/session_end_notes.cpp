@@ -52,7 +52,7 @@ void ConnectionController::_publishLaneNotes(Session& s, const VpnStatus& status
 }
 
 void ConnectionController::_logSessionEnd(const VpnStatus& status) {
-  const bool wasUp = _status.state == VpnState::connected;
+  const bool wasUp = _display.status().state == VpnState::connected;
   const bool isUp = status.state == VpnState::connected;
   if (isUp && !wasUp) {
     _sessionUpAt = _now();
@@ -62,14 +62,14 @@ void ConnectionController::_logSessionEnd(const VpnStatus& status) {
   }
   if (!wasUp || isUp) return;
   std::optional<SessionEndTime> since;
-  if (_status.connectedSince) {
-    since = endTimeOf(*_status.connectedSince);
+  if (_display.status().connectedSince) {
+    since = endTimeOf(*_display.status().connectedSince);
   } else if (_sessionUpAt) {
     since = endTimeOf(*_sessionUpAt);
   }
   std::optional<qb::SessionStop> stop;
   if (_endedBy) stop = qb::SessionStop{_endedBy->cause, _endedBy->detail};
-  _log(sessionEndLine(status, endTimeOf(_now()), since, stop, _status));
+  _log(sessionEndLine(status, endTimeOf(_now()), since, stop, _display.status()));
   if (_deps.linkMonitor) _deps.linkMonitor->sessionEnded();
   _sessionUpAt.reset();
   _endedBy.reset();

@@ -126,8 +126,8 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
   Session& s = *session;
   const auto life = _life.view();
   // 1. The readings from before the test.
-  const std::optional<bool> udpBefore = _status.udpActive;
-  const std::optional<std::string> serverId = _status.serverId;
+  const std::optional<bool> udpBefore = _display.status().udpActive;
+  const std::optional<std::string> serverId = _display.status().serverId;
   ThroughputResult result;
   std::optional<CpuFigures> cpu;
   if (serverId && _nodeMeasureKnownMissing(*serverId)) {
@@ -180,7 +180,7 @@ void ConnectionController::_storeQuickTest(Session& s, const ThroughputResult& r
     s.entry.cpuMax = cpu->max;
   }
   if (duringSetup) s.entry.duringSetup = true;
-  const std::optional<bool> udpAfter = _status.udpActive;
+  const std::optional<bool> udpAfter = _display.status().udpActive;
   if (udpBefore == true || udpAfter == true) {
     s.entry.measuredOverUdp = true;
   } else if (udpBefore == false && udpAfter == false) {
@@ -234,7 +234,7 @@ bool ConnectionController::_nodeMeasureKnownMissing(const std::string& serverId)
 
 void ConnectionController::_noteSessionCheck(const std::string& serverId, bool passed) {
   // The check belongs to the session only while it runs on that server.
-  if (!_session || _status.serverId != serverId) return;
+  if (!_session || _display.status().serverId != serverId) return;
   _session->checkServerId = serverId;
   _session->checkOk = passed;
   _session->checkedAt = _now();

@@ -77,7 +77,8 @@ void ConnectionController::_noteCpuSample(const CpuSampleV1& sample, std::option
   const bool loadKnown = sample.systemBusyFraction.has_value();
   if (_planRun->udpNote->machineLoadKnown == loadKnown) return;
   _planRun->udpNote = _planRun->udpNote->withMachineLoad(loadKnown);
-  if (_status.state != VpnState::disconnected && _status.state != VpnState::error) _publishUdpNote(*_planRun);
+  if (_display.status().state != VpnState::disconnected && _display.status().state != VpnState::error)
+    _publishUdpNote(*_planRun);
 }
 
 void ConnectionController::_rememberCpuClassOf(const CpuSampleV1& sample) {
@@ -94,7 +95,7 @@ CpuSampleAge ConnectionController::_cpuAgeNow() const {
 void ConnectionController::_noteAccelPressure() {
   if (!_deps.tuning.autoUdpAccelCandidate && !_deps.tuning.autoUdpStartsOn) return;
   if (!_planRun || !_planRun->context || !_planRun->intentSessionId || _planRun->accelPressureNoted) return;
-  if (!(_status.effective && _status.effective->udpActive == true)) return;
+  if (!(_display.status().effective && _display.status().effective->udpActive == true)) return;
   if (!_cpuArrival.sample()) return;
   if (cpuPressureSource(_cpuAgeNow(), _cpuSamples, _cpuSampleQuiet) != CpuPressureSource::vpn) return;
   _planRun->accelPressureNoted = true;

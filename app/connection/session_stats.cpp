@@ -85,7 +85,7 @@ void ConnectionController::_armCheckpoint(Session& s) {
 asio::awaitable<bool> ConnectionController::_nodeCheckOk(std::shared_ptr<Session> session) {
   if (!session) co_return false;
   Session& s = *session;
-  const std::optional<std::string> server = _status.serverId;
+  const std::optional<std::string> server = _display.status().serverId;
   if (!server) co_return false;
   if (s.checkServerId == server && s.checkedAt && (s.checkOk || _now() - *s.checkedAt < kNodeRecheck))
     co_return s.checkOk;

@@ -40,14 +40,14 @@ void ConnectionController::_startSetup(Session& s, const VpnStatus& status) {
     if (!life.alive()) return;
     session->connectionsWaitOver = true;
     session->connectionsTimer.reset();
-    _checkSetup(*session, _status);
+    _checkSetup(*session, _display.status());
   });
   s.udpTimer.emplace(_deps.executor);
   s.udpTimer->start(_deps.notes.setupUdpReportGrace, [this, life, session] {
     if (!life.alive()) return;
     session->udpWaitOver = true;
     session->udpTimer.reset();
-    _checkSetup(*session, _status);
+    _checkSetup(*session, _display.status());
   });
   _checkSetup(s, status);
 }
@@ -148,7 +148,8 @@ void ConnectionController::_endSetup(Session& s, bool complete) {
   const std::int64_t elapsed = s.setupClock ? s.setupClock->elapsedMs() : 0;
   _log("session setup " + std::string(complete ? "complete" : "still incomplete") + " after " +
        std::to_string(elapsed) + " ms: " + (s.setup ? s.setup->toString() : std::string("null")) +
-       ", connections " + orNull(_status.connections) + ", udpActive " + orNull(_status.udpActive));
+       ", connections " + orNull(_display.status().connections) + ", udpActive " +
+       orNull(_display.status().udpActive));
   if (mounted() && &s == _session.get() && state().settingUp) _publish({.settingUp = false});
   if (s.setupDone) s.setupDone->complete(complete);
 }

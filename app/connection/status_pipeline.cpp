@@ -61,19 +61,20 @@ void ConnectionController::_onEngineStatus(const VpnStatus& received) {
     _log("engine: auth_failed of a start the app did not make: idle");
     status = plainStatus(VpnState::disconnected);
   }
-  const bool changed = status.state != _status.state;
+  const bool changed = status.state != _display.status().state;
   if (changed) {
     _logSessionEnd(status);
     std::string line =
-        "engine: " + std::string(name(_status.state)) + " -> " + std::string(name(status.state));
+        "engine: " + std::string(name(_display.status().state)) + " -> " + std::string(name(status.state));
     if (status.errorCode) line += " (" + *status.errorCode + ")";
     _log(line);
     _cancelProtectedRefresh();
   }
-  if (heldReconnect(status) && !heldReconnect(_status)) _heldResume.reopen();
-  _status = status;
+  if (heldReconnect(status) && !heldReconnect(_display.status())) _heldResume.reopen();
+  _display.take(status);
 
-  ConnectionViewState::Changes view{.vpn = _shown(status), .trafficWarmingUp = _trafficWarming(status)};
+  ConnectionViewState::Changes view{.vpn = _display.shown(status),
+                                    .trafficWarmingUp = _trafficWarming(status)};
   if (status.state != VpnState::connected) view.userTestRefusal = kClear;
   if (auto retest = _retestAfterStatus(status.state)) view.mtuRetest = *retest;
   if (isEnd(status.state)) {
@@ -105,16 +106,17 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
   _retries.cancelAll();
 
   _endAutomaticAndRestricted();
-  _clearOptimistic();
+  _display.clearOptimistic();
   if (auto session = std::exchange(_session, nullptr)) {
     _endSessionStats(*session, true);
     _dropSetup(*session);
   }
   _logSessionEnd(status);
 
-  _status = _terminalStatus(status, "remote_disconnect");
-  _status.errorMessage.reset();
-  _publish({.vpn = _status,
+  VpnStatus ended = _terminalStatus(status, "remote_disconnect");
+  ended.errorMessage.reset();
+  _display.take(std::move(ended));
+  _publish({.vpn = _display.status(),
             .error = ConnectError::remoteDisconnect,
             .busy = false,
             .mode = ConnectMode::normal,
@@ -299,7 +301,7 @@ void ConnectionController::_firstConnect(const std::shared_ptr<Session>& session
   _startSessionStats(s);
   _startSetup(s, status);
   if (isRestricted(s.mode)) {
-    const auto proxy = _restrictedProxy;
+    const auto proxy = _routes.restrictedProxy();
     _rememberRestricted(s, status);
     _endRestricted(true);
     _verifyAfterRestricted(s, proxy);

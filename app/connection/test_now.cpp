@@ -88,8 +88,8 @@ asio::awaitable<bool> ConnectionController::_testNowRun(std::shared_ptr<Session>
   // 14-15.
   TestNowQuick quick;
   quick.duringSetup = session && session->setup && !(session->setupEnded && session->setupOk);
-  quick.udpBefore = _status.udpActive;
-  const std::optional<std::string> serverId = _status.serverId;
+  quick.udpBefore = _display.status().udpActive;
+  const std::optional<std::string> serverId = _display.status().serverId;
   const bool metered = session ? _sessionMeteredNow(*session) : false;
   // 16. The test function stays in the controller's deps while it runs.
   if (_deps.tuning.throughputTest) {
@@ -215,13 +215,15 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
     e.referenceProfile = settings.autoTuning;
     e.automatic = settings.autoTuning;
   }
-  e.serverId = _status.serverId ? _status.serverId : session ? session->entry.serverId : std::nullopt;
+  e.serverId = _display.status().serverId ? _display.status().serverId
+               : session                  ? session->entry.serverId
+                                          : std::nullopt;
   if (result.latency) e.latency = std::chrono::duration_cast<DiagnosticsEntry::Millis>(*result.latency);
   e.downMbps = result.downMbps;
   e.upMbps = result.upMbps;
   std::copy_if(result.errors.begin(), result.errors.end(), std::back_inserter(e.errors),
                [](const std::string& error) { return error != "noTestPoint"; });
-  e.connections = _status.connections;
+  e.connections = _display.status().connections;
   if (mtu.kept) {
     if (mtu.measured) e.mtu = *mtu.measured;
     e.mtuTested = mtu.supported;
@@ -230,14 +232,16 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
     e.cpuAvg = quick.cpu->avg;
     e.cpuMax = quick.cpu->max;
   }
-  const std::optional<bool> udpAfter = _status.udpActive;
+  const std::optional<bool> udpAfter = _display.status().udpActive;
   if (quick.udpBefore == true || udpAfter == true) {
     e.measuredOverUdp = true;
   } else if (quick.udpBefore == false && udpAfter == false) {
     e.measuredOverUdp = false;
   }
   e.planLimitMbps = _accountPlanLimit();
-  e.effective = _status.effective ? _status.effective : session ? session->entry.effective : std::nullopt;
+  e.effective = _display.status().effective ? _display.status().effective
+                : session                   ? session->entry.effective
+                                            : std::nullopt;
   e.duringSetup = quick.duringSetup;
   e.schema = kTestNowSchema;
   return e;
@@ -269,7 +273,7 @@ bool ConnectionController::_runAutoUserTest() {
   const AutoExperimentRequest request = *asked;
   const AutoLane lane = run.connectedLane.value_or(AutoLane::tcpPrimary);
   // 2. The session already carries what the test needs.
-  if (!experimentSessionCheck(request, lane, _status.effective)) {
+  if (!experimentSessionCheck(request, lane, _display.status().effective)) {
     // The run is held while its test runs: a later plan may take the slot.
     rt::spawn(_deps.executor,
               [](ConnectionController* self, rt::LifeToken::View life,
@@ -366,17 +370,7 @@ asio::awaitable<void> ConnectionController::forgetLearned() {
 
 void ConnectionController::_forgetRunState() {
   if (_deps.route.proxyLane) _deps.route.proxyLane->reset();
-  _rememberedRoute.reset();
-  _restrictedNetId.reset();
-  _rememberedTried = false;
-  _restrictedFailures = 0;
-  _restrictedTlsFailures = 0;
-  _transportsTried = false;
-  _cdnTried = false;
-  _cdnNext = false;
-  _fullPassAllowed = false;
-  _fullPassStarted = false;
-  _fullPassDone = false;
+  _routes.forget();
   _fingerprintCache.forget();
   _mtuMemory.forget();
   _retries.forgetPickHints();

@@ -51,9 +51,9 @@ std::optional<AutoUserTestOffer> userTestOfferFor(const AutoExperimentRequest& r
 void ConnectionController::_publishUserTestOffer(PlanRun& run) {
   std::optional<AutoUserTestOffer> offer;
   const bool current = _planRun && &*_planRun == &run;
-  if (run.driver && run.driver->userTestOffered() && current && _status.state == VpnState::connected &&
-      run.connectedLane && run.driver->request())
-    offer = userTestOfferFor(*run.driver->request(), *run.connectedLane, _status.effective);
+  if (run.driver && run.driver->userTestOffered() && current &&
+      _display.status().state == VpnState::connected && run.connectedLane && run.driver->request())
+    offer = userTestOfferFor(*run.driver->request(), *run.connectedLane, _display.status().effective);
   if (state().userTest == offer) return;
   _publish({.userTest = offer});
 }
@@ -91,7 +91,8 @@ void ConnectionController::_afterUserTest(PlanRun& run, std::optional<Experiment
   if (!mounted()) return;
   const bool current = _planRun && &*_planRun == &run;
   std::optional<ExperimentRefusal> refusal;
-  if (current && _status.state == VpnState::connected && run.driver) refusal = run.driver->refusal();
+  if (current && _display.status().state == VpnState::connected && run.driver)
+    refusal = run.driver->refusal();
   _publish({.testing = _legacyTests > 0, .userTestRefusal = refusal});
   if (run.driver && run.driver->refusal()) {
     // The user may try again; a run another replaced meanwhile would only

@@ -57,7 +57,7 @@ std::shared_ptr<Session> ExperimentLabController::_labSession(const AutoPlanV1& 
 
 asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest request,
                                                            AutoExperimentTiming timing) {
-  if (_status.state != VpnState::disconnected && _status.state != VpnState::error)
+  if (_display.status().state != VpnState::disconnected && _display.status().state != VpnState::error)
     throw std::runtime_error("a session is up");
   auto* link = dynamic_cast<HelperAutoHostLink*>(_deps.hostLink.get());
   if (!link) throw std::runtime_error("no helper link");

@@ -62,11 +62,11 @@ TEST_F(ControllerTest, ATestReplacesOneFieldAndTheControllerUsesIt) {
   EXPECT_TRUE(deps.diagnosticsStore->load().empty());
   EXPECT_EQ(ctl.retries().lastConnectedAt(), MillisTime(std::chrono::milliseconds(42)));
   feed(statusOf(VpnState::disconnected));
-  ctl._expect(VpnState::connecting);
-  ctl._handedOver = true;
-  ctl._settle(VpnState::connecting, true);
+  ctl.display().expect(VpnState::connecting);
+  ctl.display().handOver();
+  ctl.display().settle(VpnState::connecting, true);
   qb::testing::advance(io, std::chrono::milliseconds(150));
-  EXPECT_FALSE(ctl._expected);
+  EXPECT_FALSE(ctl.display().expected());
 }
 
 TEST_F(ControllerTest, TheAppsSetRunsOneProxyLaneThatDisposingEnds) {

@@ -29,13 +29,9 @@ class TestController : public ConnectionController {
 
   using ConnectionController::_afterEngineReconnect;
   using ConnectionController::_attempt;
-  using ConnectionController::_clearOptimistic;
   using ConnectionController::_connectedIntent;
   using ConnectionController::_dir;
-  using ConnectionController::_expect;
-  using ConnectionController::_expected;
   using ConnectionController::_generation;
-  using ConnectionController::_handedOver;
   using ConnectionController::_intentOrigin;
   using ConnectionController::_isCurrent;
   using ConnectionController::_memory;
@@ -47,10 +43,6 @@ class TestController : public ConnectionController {
   using ConnectionController::_servers;
   using ConnectionController::_session;
   using ConnectionController::_sessionSettings;
-  using ConnectionController::_settle;
-  using ConnectionController::_settleTimer;
-  using ConnectionController::_shown;
-  using ConnectionController::_status;
   using ConnectionController::_statusWaiters;
   using ConnectionController::_sweep;
   using ConnectionController::_terminalStatus;
@@ -98,9 +90,6 @@ class TestController : public ConnectionController {
     note("checkPlanEnd");
   }
   void _stopPlanDriver(PlanRun&) override { note("stopPlanDriver"); }
-  void _endRestricted(bool connected) override {
-    note(connected ? "endRestricted(connected)" : "endRestricted");
-  }
   void _rememberRestricted(Session&, const VpnStatus&) override { note("rememberRestricted"); }
   void _verifyAfterRestricted(Session&, const std::optional<ProxyConfig>&) override {
     note("verifyAfterRestricted");

@@ -44,13 +44,13 @@ TEST_F(ControllerTest, TheAskedForStateShowsUntilTheEngineAgrees) {
     ctl._publish({.selectedServerId = std::string("buc-2")});
     // A disconnect is asked for only while the engine is not disconnected.
     if (c.expected == VpnState::disconnecting) feed(statusOf(VpnState::connected, "buc-1"));
-    ctl._expect(c.expected);
-    ctl._handedOver = c.handedOver;
+    ctl.display().expect(c.expected);
+    if (c.handedOver) ctl.display().handOver();
     feed(statusOf(c.arriving, "buc-1",
                   c.arriving == VpnState::error ? "server_busy" : std::optional<std::string>()));
     const auto& vpn = ctl.state().vpn;
     EXPECT_EQ(vpn.state, c.shown) << c.what;
-    EXPECT_EQ(ctl._expected.has_value(), c.stillExpected) << c.what;
+    EXPECT_EQ(ctl.display().expected().has_value(), c.stillExpected) << c.what;
     if (c.shown == VpnState::connecting && c.stillExpected) {
       // The stand-in carries the server being launched and nothing else.
       EXPECT_EQ(vpn.serverId, "buc-2") << c.what;
@@ -60,41 +60,41 @@ TEST_F(ControllerTest, TheAskedForStateShowsUntilTheEngineAgrees) {
       EXPECT_EQ(vpn.serverId, "buc-1") << c.what;
     }
     // The engine's own status is kept whatever shows.
-    EXPECT_EQ(ctl._status.state, c.arriving) << c.what;
+    EXPECT_EQ(ctl.display().status().state, c.arriving) << c.what;
   }
 }
 
 TEST_F(ControllerTest, AfterAHandOverTheOptimisticStateEndsFiveSecondsAfterTheLastSettle) {
   auto& ctl = make();
-  ctl._expect(VpnState::connecting);
+  ctl.display().expect(VpnState::connecting);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
-  ctl._handedOver = true;
-  ctl._settle(VpnState::connecting, true);
+  ctl.display().handOver();
+  ctl.display().settle(VpnState::connecting, true);
   qb::testing::advance(io, 2s);
   feed(statusOf(VpnState::disconnected));
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
   qb::testing::advance(io, 1s);
   // A second settle restarts the wait; the first one never fires.
-  ctl._settle(VpnState::connecting, true);
+  ctl.display().settle(VpnState::connecting, true);
   qb::testing::advance(io, 4900ms);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
-  EXPECT_TRUE(ctl._settleTimer.running());
+  EXPECT_TRUE(ctl.display().settling());
   qb::testing::advance(io, 200ms);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnected);
-  EXPECT_FALSE(ctl._expected);
-  EXPECT_FALSE(ctl._handedOver);
+  EXPECT_FALSE(ctl.display().expected());
+  EXPECT_FALSE(ctl.display().handedOver());
 
   // Without a hand-over it ends at once; settling a state not expected does
   // nothing. Expecting what the engine already shows ends it at once too.
-  ctl._expect(VpnState::disconnecting);
-  EXPECT_FALSE(ctl._expected);
+  ctl.display().expect(VpnState::disconnecting);
+  EXPECT_FALSE(ctl.display().expected());
   feed(statusOf(VpnState::connected, "buc-1"));
-  ctl._expect(VpnState::disconnecting);
-  ctl._settle(VpnState::connecting);
-  EXPECT_EQ(ctl._expected, VpnState::disconnecting);
+  ctl.display().expect(VpnState::disconnecting);
+  ctl.display().settle(VpnState::connecting);
+  EXPECT_EQ(ctl.display().expected(), VpnState::disconnecting);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnecting);
-  ctl._settle(VpnState::disconnecting);
-  EXPECT_FALSE(ctl._expected);
+  ctl.display().settle(VpnState::disconnecting);
+  EXPECT_FALSE(ctl.display().expected());
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);  // the engine's last status
 }
 
@@ -108,7 +108,7 @@ TEST_F(ControllerTest, AnAttemptIsCurrentOnlyByIdentityGenerationAndOrigin) {
   EXPECT_FALSE(ctl._isCurrent(nullptr));
   // A connect's own steps never move the generation.
   auto session = ctl.launch();
-  ctl._expect(VpnState::connecting);
+  ctl.display().expect(VpnState::connecting);
   feed(statusOf(VpnState::connecting, "buc-1"));
   feed(statusOf(VpnState::connected, "buc-1"));
   EXPECT_EQ(ctl._generation, 0);
@@ -175,8 +175,11 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   auto& ctl = make();
   ctl.launch();
   ctl._connectedIntent = std::make_shared<const char>('x');
-  int fired = 0;
-  ctl._settleTimer.start(1s, [&fired] { ++fired; });
+  // A settle after a hand-over leaves its timer running.
+  ctl.display().expect(VpnState::connecting);
+  ctl.display().handOver();
+  ctl.display().settle(VpnState::connecting, true);
+  ASSERT_TRUE(ctl.display().settling());
   ctl.accountChecks().startAccountRefreshWindow();
   ASSERT_TRUE(ctl.accountChecks().refreshWindowRunning());
   armEveryRetry(ctl);
@@ -188,7 +191,8 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   EXPECT_EQ(engine->listeners(), 0u);
   EXPECT_TRUE(sweep->disposed());
   qb::testing::advance(io, 1h);
-  EXPECT_EQ(fired, 0);
+  EXPECT_FALSE(ctl.display().settling());
+  EXPECT_EQ(ctl.display().expected(), VpnState::connecting) << "the settle never fired";
   expectNoRetry(ctl);  // the own-limit timer too
   EXPECT_FALSE(ctl.accountChecks().refreshWindowRunning());
   EXPECT_EQ(engine->connects, 0);
@@ -197,7 +201,9 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   deps.loggedIn->set(true);
   settle(io);
   EXPECT_TRUE(takeCalls().empty());
-  EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnected);
+  // The view still shows the optimistic state, the engine's status is the old one.
+  EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
+  EXPECT_EQ(ctl.display().status().state, VpnState::disconnected);
   ctl.tearDown();  // once only
   EXPECT_TRUE(takeCalls().empty());
 }

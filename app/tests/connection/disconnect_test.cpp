@@ -13,7 +13,6 @@ using qb::testing::settle;
 class LiveController : public TestController {
  public:
   using ConnectionController::_endedBy;
-  using ConnectionController::_offer;
   using ConnectionController::_sessionKillSwitch;
   using ConnectionController::_userTestReconnect;
   using TestController::TestController;
@@ -155,14 +154,14 @@ TEST_F(DisconnectTest, DisconnectWhileDisconnectedShowsNoDisconnectingAndStillCl
     feed(statusOf(engineState));
     ctl._connectedIntent = std::make_shared<const char>('\0');
     // An optimistic "connecting" of a road that never reached the engine.
-    ctl._expect(VpnState::connecting);
+    ctl.display().expect(VpnState::connecting);
     ASSERT_EQ(ctl.state().vpn.state, VpnState::connecting);
     disconnect();
     EXPECT_FALSE(showed(VpnState::disconnecting));
     EXPECT_EQ(ctl.state().vpn.state, engineState);
     EXPECT_FALSE(ctl._connectedIntent);
-    EXPECT_FALSE(ctl._expected);
-    EXPECT_FALSE(ctl._settleTimer.running());
+    EXPECT_FALSE(ctl.display().expected());
+    EXPECT_FALSE(ctl.display().settling());
   }
 }
 
@@ -172,7 +171,8 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   armEveryRetry(ctl);
   ctl.retries().schedulePortRetry(std::make_shared<ConnectAttempt>(), RouteSet{FailedRoute{}});
   ctl._planRun = PlanRun{};
-  ctl._offer = RestrictedOffer{};
+  ctl.routes().begin(ConnectMode::restricted, std::nullopt);
+  ctl.routes().makeOffer(RestrictedOffer{}, std::nullopt);
   ctl._publish({.mode = ConnectMode::restricted,
                 .offer = RestrictedOffer{},
                 .userTestRefusal = ExperimentRefusal{},
@@ -181,12 +181,13 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   takeCalls();
 
   EXPECT_THROW(disconnect(), std::runtime_error);
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"endRestricted"}));
+  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal) << "restricted mode ended";
   expectNoRetry(ctl);
   EXPECT_FALSE(ctl.retries().pendingPorts());
   EXPECT_FALSE(ctl.retries().pendingAttempt());
   EXPECT_FALSE(ctl._planRun);
-  EXPECT_FALSE(ctl._offer);
+  EXPECT_FALSE(ctl.routes().offer());
   const auto& s = ctl.state();
   EXPECT_EQ(s.mode, ConnectMode::normal);
   EXPECT_FALSE(s.offer);
@@ -196,7 +197,7 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   // state shows again.
   EXPECT_TRUE(showed(VpnState::disconnecting));
   EXPECT_EQ(s.vpn.state, VpnState::connected);
-  EXPECT_FALSE(ctl._expected);
+  EXPECT_FALSE(ctl.display().expected());
   qb::testing::advance(io, 1min);
 }
 

@@ -26,7 +26,6 @@ class PickController : public TestController {
   using ConnectionController::_pick;
   using ConnectionController::_rankDirect;
   using ConnectionController::_registry;
-  using ConnectionController::_status;
   using TestController::TestController;
   // The controller's own, not the fixture's recording stand-in.
   void laneConnected(bool found) { ConnectionController::_proxyLaneConnected(found); }
@@ -154,7 +153,7 @@ TEST_F(EndpointPickTest, AHeldBlockIsDialledWithoutAReachTest) {
     status.state = c.state;
     status.needsReconnect = c.needsReconnect;
     status.killSwitchHeld = c.held;
-    ctl()._status = status;
+    ctl().display().take(status);
     const auto before = net.calls().size();
     const PortPick p = pick(ports({443, 80}));
     EXPECT_EQ(p.ok(), c.dialledAtOnce) << static_cast<int>(c.state) << c.needsReconnect << c.held;
@@ -203,7 +202,7 @@ TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
   status.state = VpnState::reconnecting;
   status.needsReconnect = true;
   status.killSwitchHeld = true;
-  ctl()._status = status;
+  ctl().display().take(status);
   const auto before = net.calls().size();
   const PortPick p = pick(ports({443, 80}));
   ASSERT_TRUE(p.ok());

@@ -87,7 +87,7 @@ class ExperimentGlueTest : public ControllerTest {
     entry.profile.udpAcceleration = false;
     auto s = c.launch({}, entry);
     s->planId = "plan-1";
-    c._status = statusOf(VpnState::connected, std::move(server));
+    c.display().take(statusOf(VpnState::connected, std::move(server)));
     return s;
   }
 
@@ -250,7 +250,15 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
   } cases[] = {
       {"the run's connected session", [](GlueController&, Session&) {}, true},
       {"the run stopped", [](GlueController& c, Session&) { c._planRun->stopped = true; }, false},
-      {"reconnecting", [](GlueController& c, Session&) { c._status.state = VpnState::reconnecting; }, false},
+      {"reconnecting",
+       [](GlueController& c, Session&) {
+         {
+           VpnStatus moved = c.display().status();
+           moved.state = VpnState::reconnecting;
+           c.display().take(moved);
+         }
+       },
+       false},
       {"a session of another plan", [](GlueController&, Session& s) { s.planId = "plan-2"; }, false},
       {"another run took over", [](GlueController& c, Session&) { c._planRun.emplace().id = "plan-1"; },
        false},
@@ -439,7 +447,7 @@ std::shared_ptr<AutoExperimentDriver> glueDrive(GlueController& ctl, boost::asio
   for (int second = 0; second < 70 && calls.empty(); ++second) {
     quiet.bytesIn += 1'000;
     quiet.sampledAt = VpnStatus::Time(std::chrono::milliseconds(efx::kT + second * 1000));
-    ctl._status = quiet;
+    ctl.display().take(quiet);
     if (roomy) {
       ctl._cpuSamples = {glueRoomySample(second * 1000)};
       ctl._cpuArrival.tell(ctl._cpuSamples.back(), ctl._cpuClock.elapsedMs());

@@ -51,11 +51,11 @@ class LaunchTest : public RoadTest {
     deps.tuning.negotiatedSizesGate = setup.negotiatedSizesGate;
     auto& c = make();
     c.directories().adopt(directoryOf(setup.rudpPorts, setup.cdn));
-    c._mode = setup.mode;
+    c.routes().enter(setup.mode,
+                     restrictedProxy ? std::optional(ProxyConfig("relay.example", 8080)) : std::nullopt);
     c.cdnUsable = cdnUsable;
-    c._fullPassDone = fullPassDone;
-    c._cdnTried = cdnTried;
-    if (restrictedProxy) c._restrictedProxy = ProxyConfig("relay.example", 8080);
+    if (fullPassDone) c.routes().beginFullPass();
+    if (cdnTried) c.routes().markCdnTried();
     c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
     LaunchInput in{settings->load(),
                    setup.pick,
@@ -254,7 +254,7 @@ TEST_F(LaunchTest, APassBudgetOnlyWhenEveryConditionHolds) {
     auto request = launch(setup);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->passBudgetSec, c.budget ? std::optional<std::int64_t>(15) : std::nullopt);
-    EXPECT_EQ(controller->_fullPassAllowed, c.budget);
+    EXPECT_EQ(controller->routes().fullPassAllowed(), c.budget);
     EXPECT_NO_THROW(helper::parseConnectRequest(request->toMap(), HostPolicy()));
   }
 }
@@ -372,7 +372,7 @@ TEST_F(LaunchTest, ACancelDuringTheFingerprintWaitSendsNoRequest) {
     rt::spawn(io, road.connect());
     qb::testing::advance(io, 1s);
     ASSERT_TRUE(road._session) << "the launch waits with its session recorded";
-    ASSERT_TRUE(road._handedOver);
+    ASSERT_TRUE(road.display().handedOver());
     k.meanwhile(*this);
     qb::testing::advance(io, 1min);
     EXPECT_EQ(engine->connects, 0);

@@ -151,7 +151,7 @@ TEST_F(NetworkFingerprintTest, WhileTheTunnelMayBeUpNothingIsLookedUp) {
       entry.fingerprint = k.sessionFp;
       c.launch({}, entry);
     }
-    c._status = statusOf(k.state);
+    c.display().take(statusOf(k.state));
     EXPECT_EQ(ask(), k.want);
     EXPECT_EQ(host.lookups, 0);
     EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
@@ -208,7 +208,7 @@ TEST_F(NetworkFingerprintTest, InterfaceNamesMakeTheKeyAndTheTransport) {
     }
     // The same set while the tunnel may be up: the names alone.
     c.fingerprints().forget();
-    c._status = statusOf(VpnState::connecting);
+    c.display().take(statusOf(VpnState::connecting));
     EXPECT_EQ(ask(), (NetworkFingerprint{k.withoutLookup, std::nullopt, false}));
   }
 }

@@ -18,7 +18,6 @@ class SweepController : public TestController {
   using ConnectionController::_deps;
   using ConnectionController::_passiveSweep;
   using ConnectionController::_session;
-  using ConnectionController::_status;
   using ConnectionController::_sweepIdle;
   using TestController::TestController;
 };
@@ -46,8 +45,15 @@ TEST_F(PassiveSweepTest, IdleOnlyWhenNothingIsConnectedOrGoingOn) {
   } cases[] = {
       {"busy", [](SweepController& c) { c._publish({.busy = true}); }},
       {"testing", [](SweepController& c) { c._publish({.testing = true}); }},
-      {"engine connected", [](SweepController& c) { c._status.state = VpnState::connected; }},
-      {"shown connecting", [](SweepController& c) { c._expect(VpnState::connecting); }},
+      {"engine connected",
+       [](SweepController& c) {
+         {
+           VpnStatus moved = c.display().status();
+           moved.state = VpnState::connected;
+           c.display().take(moved);
+         }
+       }},
+      {"shown connecting", [](SweepController& c) { c.display().expect(VpnState::connecting); }},
       {"a session",
        [](SweepController& c) { c._session = std::make_shared<Session>(DiagnosticsEntry{}, false); }},
       {"a capacity retry",
@@ -69,7 +75,9 @@ TEST_F(PassiveSweepTest, IdleOnlyWhenNothingIsConnectedOrGoingOn) {
   }
   controller = std::make_unique<SweepController>(deps);
   controller->build();
-  ctl()._status.state = VpnState::error;
+  VpnStatus moved = ctl().display().status();
+  moved.state = VpnState::error;
+  ctl().display().take(moved);
   EXPECT_TRUE(ctl()._sweepIdle()) << "an engine error is idle too";
 }
 

@@ -221,7 +221,7 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   ASSERT_TRUE(c._session);
   EXPECT_EQ(c._session->planId, sent().autoPlan->planId);
   EXPECT_EQ(c.state().selectedServerId, sent().primary.id);
-  EXPECT_TRUE(c._handedOver);
+  EXPECT_TRUE(c.display().handedOver());
   EXPECT_FALSE(c._planRun->intent);
   qb::testing::driveUntil(
       io, [&] { return result->has_value(); }, 1min);

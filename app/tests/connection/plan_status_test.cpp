@@ -191,7 +191,7 @@ TEST_F(PlanStatusTest, TheDirectRetryShowsConnectingAndSettles) {
     EXPECT_FALSE(c.state().busy);
     EXPECT_EQ(c.state().error, k.error);
     // Handed over, the optimistic state waits for the engine's own status.
-    EXPECT_EQ(c._expected.has_value(), k.answer);
+    EXPECT_EQ(c.display().expected().has_value(), k.answer);
   }
 }
 

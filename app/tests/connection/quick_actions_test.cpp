@@ -33,7 +33,7 @@ class QuickActionsTest : public RoadTest {
   // The controller showing `state` (and `busy`), with the engine in it too.
   RoadController& showing(VpnState state, bool busy = false) {
     auto& c = make();
-    c._status = statusOf(state, "buc-1");
+    c.display().take(statusOf(state, "buc-1"));
     c._publish({.vpn = statusOf(state, "buc-1"), .busy = busy});
     return c;
   }

@@ -36,23 +36,14 @@ class RoutesController : public TestController {
   using ConnectionController::_attempt;
   using ConnectionController::_beginRestricted;
   using ConnectionController::_caps;
-  using ConnectionController::_cdnNext;
   using ConnectionController::_cdnPick;
-  using ConnectionController::_cdnTried;
   using ConnectionController::_cdnUsable;
   using ConnectionController::_fingerprint;
   using ConnectionController::_loadRemembered;
-  using ConnectionController::_mode;
   using ConnectionController::_registry;
-  using ConnectionController::_rememberedCdnRoute;
   using ConnectionController::_rememberedPick;
-  using ConnectionController::_rememberedRoute;
-  using ConnectionController::_rememberedTried;
-  using ConnectionController::_restrictedNetId;
-  using ConnectionController::_restrictedProxy;
   using ConnectionController::_startCdnNext;
   using ConnectionController::_startTcpOff;
-  using ConnectionController::_tcpOffRoute;
 
   // The route memory itself, not the fixture's recording stand-in.
   void _rememberRestricted(Session& session, const VpnStatus& status) override {
@@ -199,12 +190,12 @@ TEST_F(RememberedRoutesTest, ARouteIsFreshUpToThirtyDaysAndNeverFromTheFuture) {
     load(route);
     EXPECT_TRUE(logged(c.line));
     if (c.used) {
-      EXPECT_EQ(ctl()._mode, ConnectMode::restricted);
-      EXPECT_EQ(ctl()._rememberedRoute, route);
+      EXPECT_EQ(ctl().routes().mode(), ConnectMode::restricted);
+      EXPECT_EQ(ctl().routes().rememberedRoute(), route);
       EXPECT_EQ(stored(), route);
     } else {
-      EXPECT_EQ(ctl()._mode, ConnectMode::normal);
-      EXPECT_FALSE(ctl()._rememberedRoute);
+      EXPECT_EQ(ctl().routes().mode(), ConnectMode::normal);
+      EXPECT_FALSE(ctl().routes().rememberedRoute());
       EXPECT_FALSE(stored()) << "forgotten";
     }
   }
@@ -254,7 +245,7 @@ TEST_F(RememberedRoutesTest, SkipRulesKeepTheRouteAndForgetRulesDropIt) {
     }
     EXPECT_EQ(stored().has_value(), c.kept);
     if (!c.line || !std::string_view(*c.line).ends_with("tried first")) {
-      EXPECT_EQ(ctl()._mode, ConnectMode::normal);
+      EXPECT_EQ(ctl().routes().mode(), ConnectMode::normal);
     }
   }
 }
@@ -285,7 +276,7 @@ TEST_F(RememberedRoutesTest, TheNormalPathAnsweringWithinTheLimitForgetsTheRoute
         logged("restricted: the normal path answers again; remembered restricted buc-1 route forgotten"),
         c.forgotten);
     EXPECT_EQ(stored().has_value(), !c.forgotten);
-    EXPECT_EQ(ctl()._mode, c.forgotten ? ConnectMode::normal : ConnectMode::restricted);
+    EXPECT_EQ(ctl().routes().mode(), c.forgotten ? ConnectMode::normal : ConnectMode::restricted);
   }
 }
 
@@ -309,12 +300,12 @@ TEST_F(RememberedRoutesTest, AViaProxyRouteNeedsItsProxy) {
     load(route);
     EXPECT_EQ(stored().has_value(), c.used);
     if (c.used) {
-      EXPECT_EQ(ctl()._mode, ConnectMode::restrictedViaProxy);
-      ASSERT_TRUE(ctl()._restrictedProxy);
-      EXPECT_EQ(ctl()._restrictedProxy->host(), "10.9.8.7");
-      EXPECT_EQ(ctl()._restrictedProxy->port(), 3128);
+      EXPECT_EQ(ctl().routes().mode(), ConnectMode::restrictedViaProxy);
+      ASSERT_TRUE(ctl().routes().restrictedProxy());
+      EXPECT_EQ(ctl().routes().restrictedProxy()->host(), "10.9.8.7");
+      EXPECT_EQ(ctl().routes().restrictedProxy()->port(), 3128);
     } else {
-      EXPECT_EQ(ctl()._mode, ConnectMode::normal);
+      EXPECT_EQ(ctl().routes().mode(), ConnectMode::normal);
     }
   }
 }
@@ -325,8 +316,8 @@ TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
   const AppSettings settings = manual({.manualPorts = std::vector<int>{443, 8080, 993}});
   const RestrictedRoute route = walkRoute("buc-1", 8080);
   auto pickOf = [&] {
-    ctl()._restrictedNetId = kNet;
-    ctl()._rememberedRoute = route;
+    ctl().routes().setNetwork(kNet);
+    ctl().routes().useRemembered(route);
     const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
     return qb::testing::runFor(io, ctl()._rememberedPick(settings, std::nullopt, fp), 1min);
   };
@@ -354,29 +345,29 @@ TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
 
   // An endpoint the registry no longer has: nothing is dialled.
   const std::size_t calls = net.calls().size();
-  ctl()._restrictedNetId = kNet;
+  ctl().routes().setNetwork(kNet);
   RestrictedRoute gone = route;
   gone.dial = "203.0.113.250";
-  ctl()._rememberedRoute = gone;
+  ctl().routes().useRemembered(gone);
   const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
   EXPECT_FALSE(qb::testing::runFor(io, ctl()._rememberedPick(settings, std::nullopt, fp), 1min));
   EXPECT_EQ(net.calls().size(), calls);
 }
 
 TEST_F(RememberedRoutesTest, OnlyTheCdnLaunchOfARememberedCdnRouteCarriesIt) {
-  EXPECT_FALSE(ctl()._rememberedCdnRoute());
+  EXPECT_FALSE(ctl().routes().rememberedCdnRoute());
   RestrictedRoute route = cdnRoute();
   route.cdnEdge = "104.16.0.9";
   route.port = 8443;
-  ctl()._rememberedRoute = route;
-  const auto carried = ctl()._rememberedCdnRoute();
+  ctl().routes().useRemembered(route);
+  const auto carried = ctl().routes().rememberedCdnRoute();
   ASSERT_TRUE(carried);
   EXPECT_EQ(carried->serverId, "buc-1");
   EXPECT_EQ(carried->host, "lane.example.net");
   EXPECT_EQ(carried->edge, "104.16.0.9");
   EXPECT_EQ(carried->port, 8443);
-  ctl()._rememberedRoute = walkRoute();
-  EXPECT_FALSE(ctl()._rememberedCdnRoute());
+  ctl().routes().useRemembered(walkRoute());
+  EXPECT_FALSE(ctl().routes().rememberedCdnRoute());
 }
 
 // ---- remembering what worked ---------------------------------------------------
@@ -387,8 +378,8 @@ TEST_F(RememberedRoutesTest, AStatusWithoutATransportStoresTcpAndALaterOneRewrit
   session->mode = ConnectMode::restricted;
   session->winner = Candidate{endpoint, 992, 0};
   session->entry.port = 992;
-  ctl()._restrictedNetId = kNet;
-  ctl()._mode = ConnectMode::restricted;
+  ctl().routes().enter(ConnectMode::restricted, std::nullopt);
+  ctl().routes().setNetwork(kNet);
 
   feed(statusOf(VpnState::connected, "buc-1"));
   ASSERT_TRUE(stored());
@@ -422,7 +413,7 @@ TEST_F(RememberedRoutesTest, ACdnSessionIsRememberedOnceItsStatusNamesTheHost) {
   session->mode = ConnectMode::restricted;
   session->viaCdn = true;
   session->winner = Candidate{endpointOf("buc-2"), 443, 0};
-  ctl()._restrictedNetId = kNet;
+  ctl().routes().setNetwork(kNet);
 
   feed(statusOf(VpnState::connected));
   EXPECT_FALSE(stored());
@@ -450,7 +441,7 @@ TEST_F(RememberedRoutesTest, NothingIsRememberedWithoutANetworkOrAServer) {
   session->mode = ConnectMode::restricted;
   ctl()._rememberRestricted(*session, statusOf(VpnState::connected, "buc-1"));
   EXPECT_FALSE(stored()) << "no network id";
-  ctl()._restrictedNetId = kNet;
+  ctl().routes().setNetwork(kNet);
   ctl()._rememberRestricted(*session, statusOf(VpnState::connected));
   EXPECT_FALSE(stored()) << "no server id, no winner";
 }
@@ -460,7 +451,7 @@ TEST_F(RememberedRoutesTest, ARouteSurvivesARestartOfTheApp) {
   session->mode = ConnectMode::restricted;
   session->winner = Candidate{endpointOf("buc-1"), 443, 0};
   session->entry.port = 443;
-  ctl()._restrictedNetId = kNet;
+  ctl().routes().setNetwork(kNet);
   feed(statusOf(VpnState::connected, "buc-1"));
   const auto remembered = stored();
   ASSERT_TRUE(remembered);
@@ -469,7 +460,7 @@ TEST_F(RememberedRoutesTest, ARouteSurvivesARestartOfTheApp) {
   EXPECT_EQ(stored(), remembered) << "read back from the preferences";
   load(AppSettings{});
   EXPECT_TRUE(logged("restricted: remembered restricted buc-1 ip:443 tried first"));
-  EXPECT_EQ(ctl()._mode, ConnectMode::restricted);
+  EXPECT_EQ(ctl().routes().mode(), ConnectMode::restricted);
 }
 
 // ---- bad input from an editable store --------------------------------------------
@@ -501,8 +492,8 @@ TEST_F(RememberedRoutesTest, RoutesReadBackFromAnEditedStoreAreDroppedWithoutHar
     writeStoredJson(*prefs, "endpointStats", boost::json::parse(stats));
     restart();
     load(AppSettings{});
-    EXPECT_EQ(ctl()._mode, ConnectMode::normal);
-    EXPECT_FALSE(ctl()._rememberedRoute);
+    EXPECT_EQ(ctl().routes().mode(), ConnectMode::normal);
+    EXPECT_FALSE(ctl().routes().rememberedRoute());
     EXPECT_FALSE(logStarts("restricted: remembered restricted")) << "never tried";
     if (!c[1].empty()) {
       EXPECT_TRUE(logged(c[1])) << ::testing::PrintToString(log->lines);
@@ -590,9 +581,9 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
     } else {
       EXPECT_TRUE(log->lines.empty()) << ::testing::PrintToString(log->lines);
     }
-    EXPECT_EQ(ctl()._mode, c.restricted ? ConnectMode::restricted : ConnectMode::normal);
-    EXPECT_EQ(ctl()._tcpOffRoute, c.restricted);
-    EXPECT_EQ(ctl()._rememberedTried, c.restricted);
+    EXPECT_EQ(ctl().routes().mode(), c.restricted ? ConnectMode::restricted : ConnectMode::normal);
+    EXPECT_EQ(ctl().routes().tcpOffRoute(), c.restricted);
+    EXPECT_EQ(ctl().routes().rememberedTried(), c.restricted);
     EXPECT_EQ(ctl().state().error == ConnectError::noTransport, !c.goOn);
   }
 }
@@ -677,9 +668,9 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
 
   EXPECT_TRUE(ctl()._startCdnNext(attempt));
   EXPECT_TRUE(logged("restricted: the engine transports failed; WSS CDN next"));
-  EXPECT_TRUE(ctl()._cdnNext);
+  EXPECT_TRUE(ctl().routes().cdnNext());
   ASSERT_TRUE(cdnPick());
-  EXPECT_TRUE(ctl()._cdnTried);
+  EXPECT_TRUE(ctl().routes().cdnTried());
   EXPECT_FALSE(ctl()._startCdnNext(attempt)) << "the CDN stage ran in this run";
   EXPECT_FALSE(cdnPick());
 
@@ -692,7 +683,7 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
 
   // Without the lane: no stage and the pick says so.
   ctl()._caps = CapabilitySet{"restricted"};
-  ctl()._cdnTried = false;
+  ctl().routes().enter(ConnectMode::restricted, std::nullopt);
   log->lines.clear();
   EXPECT_FALSE(cdnPick());
   EXPECT_TRUE(logged("WSS CDN: not available here"));

@@ -26,16 +26,10 @@ class WalkController : public ConnectionController {
   using ConnectionController::_endRestricted;
   using ConnectionController::_fingerprint;
   using ConnectionController::_generation;
-  using ConnectionController::_mode;
-  using ConnectionController::_offer;
   using ConnectionController::_offerRestricted;
   using ConnectionController::_onEngineStatus;
   using ConnectionController::_onRestrictedEngineFailure;
   using ConnectionController::_publish;
-  using ConnectionController::_rememberedRoute;
-  using ConnectionController::_rememberedTried;
-  using ConnectionController::_restrictedFailures;
-  using ConnectionController::_restrictedNetId;
   using ConnectionController::_restrictedPick;
   using ConnectionController::_session;
   using ConnectionController::_verifyAfterRestricted;
@@ -90,7 +84,7 @@ class RestrictedModeTest : public ::testing::Test {
     auto s = std::make_shared<Session>(entry, false);
     s->attempt = c->_attempt ? c->_attempt : (c->_attempt = std::make_shared<ConnectAttempt>());
     s->generation = c->_generation;
-    s->mode = c->_mode;
+    s->mode = c->routes().mode();
     s->viaTransports = viaTransports;
     c->_session = s;
     return s;
@@ -176,7 +170,7 @@ TEST_F(RestrictedModeTest, DeclineAndAcceptWithoutAnOffer) {
   // Nothing waits: accepting does nothing, declining leaves another error.
   qb::testing::runFor(io, ctl.connectRestricted(), 10s);
   EXPECT_EQ(engine->connects, 0);
-  EXPECT_EQ(ctl._mode, ConnectMode::normal);
+  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
   ctl._publish({.error = ConnectError::engine});
   ctl.declineRestricted();
   EXPECT_EQ(ctl.state().error, ConnectError::engine);
@@ -191,7 +185,7 @@ TEST_F(RestrictedModeTest, DeclineAndAcceptWithoutAnOffer) {
   ctl.declineRestricted();
   EXPECT_FALSE(ctl.state().offer);
   EXPECT_FALSE(ctl.state().error);
-  EXPECT_FALSE(ctl._offer);
+  EXPECT_FALSE(ctl.routes().offer());
 }
 
 TEST_F(RestrictedModeTest, TheWalkOrdersItsPortsShowsEachOnceAndStopsAfterSixFailures) {
@@ -215,7 +209,7 @@ TEST_F(RestrictedModeTest, TheWalkOrdersItsPortsShowsEachOnceAndStopsAfterSixFai
     ipv4 = row.ipv4;
     auto& ctl = make();
     ctl._beginRestricted(row.mode, std::nullopt);
-    ctl._restrictedFailures = row.failures;
+    for (int n = 0; n < row.failures; ++n) ctl.routes().countFailure(false);
     const PortPick pick = qb::testing::runFor(
         io, ctl._restrictedPick(settings->load(), std::nullopt, NetworkFingerprint{}, {}), 2min);
     EXPECT_FALSE(pick.ok());
@@ -248,7 +242,7 @@ TEST_F(RestrictedModeTest, TheStagesRunWalkThenTransportsThenFailWithTheCertific
                                  ErrorClass::route);
   EXPECT_EQ(ctl.state().error, ConnectError::restrictedCertificate);
   EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
-  EXPECT_EQ(ctl._mode, ConnectMode::normal);
+  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
   EXPECT_TRUE(logged("restricted mode: nothing worked (TLS certificate failures only)"));
 
   // "tls" in any case; one TLS failure of two is not a certificate verdict.
@@ -294,7 +288,7 @@ TEST_F(RestrictedModeTest, AWalkWinnerGoesFirstAndItsFailureWalksOnWithoutItsPor
   EXPECT_TRUE(logged("retrying on another port (skipping {80})"));
   ASSERT_EQ(engine->requests.size(), 2u);
   ASSERT_TRUE(ctl._session && ctl._session->viaTransports);
-  EXPECT_EQ(ctl._restrictedFailures, 1);
+  EXPECT_EQ(ctl.routes().failures(), 1);
 }
 
 TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToTheUsualWay) {
@@ -302,21 +296,21 @@ TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToT
   ctl.runRetries = false;
   ctl._beginRestricted(ConnectMode::restricted, std::nullopt);
   ctl._onRestrictedEngineFailure(session(), failure("denied"), "auth_failed", ErrorClass::auth);
-  EXPECT_EQ(ctl._mode, ConnectMode::normal);
+  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
   EXPECT_FALSE(ctl.retries().pendingPorts());
 
   ctl._beginRestricted(ConnectMode::restricted, std::nullopt);
-  ctl._rememberedTried = true;
+  ctl.routes().markRememberedTried();
   auto remembered = session();
   remembered->viaRemembered = true;
   ctl._onRestrictedEngineFailure(remembered, failure("reset"), "server_unreachable", ErrorClass::route);
   EXPECT_TRUE(logged("restricted: the remembered route failed (server_unreachable)"));
-  EXPECT_EQ(ctl._mode, ConnectMode::normal);
+  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
   EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
   ASSERT_TRUE(ctl.retries().pendingPorts());
   EXPECT_TRUE(ctl.retries().pendingPorts()->empty());
   // The retry's road takes the usual way: the route is not loaded again.
-  EXPECT_TRUE(ctl._rememberedTried);
+  EXPECT_TRUE(ctl.routes().rememberedTried());
   qb::testing::settle(io);
   EXPECT_EQ(ctl.portRetries, 1);
 }
@@ -339,7 +333,7 @@ TEST_F(RestrictedModeTest, ConnectedTheViewKeepsTheModeAndTheAccountIsCheckedThr
     auto s = session();
     ctl._publish({.vpn = statusOf(VpnState::connected, "buc-1")});
     ctl._endRestricted(true);
-    EXPECT_EQ(ctl._mode, ConnectMode::normal);
+    EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
     EXPECT_EQ(ctl.state().mode, ConnectMode::restricted);
     ctl._verifyAfterRestricted(*s, std::nullopt);
     qb::testing::settle(io);
@@ -361,12 +355,12 @@ TEST_F(RestrictedModeTest, ANewWalkRemembersUnderThePresentNetwork) {
   // The last route was forgotten on another network; its id must not stick.
   manualPorts({443});
   auto& ctl = make();
-  ctl._restrictedNetId = "an-earlier-network";
+  ctl.routes().setNetwork("an-earlier-network");
   qb::testing::runFor(io, ctl._offerRestricted(ctl._generation, std::nullopt, "detected", true), 10s);
   qb::testing::runFor(io, ctl.connectRestricted(), 2min);
-  ASSERT_TRUE(ctl._restrictedNetId);
+  ASSERT_TRUE(ctl.routes().networkId());
   const NetworkFingerprint present = qb::testing::runFor(io, ctl._fingerprint(std::nullopt).wait(), 10s);
-  EXPECT_EQ(*ctl._restrictedNetId, present.id());
+  EXPECT_EQ(*ctl.routes().networkId(), present.id());
 }
 
 // On the real clock: the captive check dials a stand-in web site.

@@ -64,17 +64,12 @@ class RoadController : public TestController {
   using ConnectionController::_apiUnverified;
   using ConnectionController::_capabilities;
   using ConnectionController::_caps;
-  using ConnectionController::_cdnTried;
   using ConnectionController::_connect;
   using ConnectionController::_connectOperation;
   using ConnectionController::_endedBy;
   using ConnectionController::_fastGate;
   using ConnectionController::_fingerprint;
-  using ConnectionController::_fullPassAllowed;
-  using ConnectionController::_fullPassDone;
   using ConnectionController::_launch;
-  using ConnectionController::_mode;
-  using ConnectionController::_restrictedProxy;
   using ConnectionController::_sessionKillSwitch;
 
   std::vector<std::string> events;

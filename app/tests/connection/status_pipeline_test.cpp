@@ -86,8 +86,9 @@ TEST_F(ControllerTest, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKillSwi
     auto& ctl = make();
     ctl.launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
     feed(statusOf(VpnState::connected, "buc-1"));
+    ctl.routes().begin(ConnectMode::restricted, std::nullopt);
     ctl._publish({.busy = true, .offer = RestrictedOffer{}, .autoTestWait = AutoTestWait::powerSaving});
-    ctl._expect(VpnState::disconnecting);
+    ctl.display().expect(VpnState::disconnecting);
     takeCalls();
     const auto generation = ctl._generation;
     VpnStatus gone = statusOf(VpnState::error, "buc-1", "remote_disconnect");
@@ -108,9 +109,10 @@ TEST_F(ControllerTest, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKillSwi
     EXPECT_FALSE(ctl._session);
     EXPECT_FALSE(ctl._attempt);
     EXPECT_FALSE(ctl._connectedIntent);
-    EXPECT_FALSE(ctl._expected);
-    EXPECT_EQ(takeCalls(),
-              (Calls{"cancelProtectedRefresh", "endRestricted", "endSessionStats(save)", "logSessionEnd"}));
+    EXPECT_FALSE(ctl.display().expected());
+    EXPECT_EQ(takeCalls(), (Calls{"cancelProtectedRefresh", "endSessionStats(save)", "logSessionEnd"}));
+    EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal) << "restricted mode ended";
+    EXPECT_EQ(view.mode, ConnectMode::normal);
     EXPECT_EQ(engine->disconnects, held ? 0 : 1);
     EXPECT_EQ(logged("remote disconnect: the kill switch holds the block"), held);
 

@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 class TestNowController : public MtuController {
  public:
   using ConnectionController::_nodeMissing;
-  using ConnectionController::_rememberedTried;
-  using ConnectionController::_restrictedFailures;
-  using ConnectionController::_restrictedNetId;
   using ConnectionController::_takeUserTestReconnect;
   using ConnectionController::_userTestReconnect;
   using MtuController::MtuController;
@@ -467,9 +464,9 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   c.mtuMemory().lowerOnce("net");
   c.retries().setColdPick(true);
   c.retries().rememberFullServer("buc-2");
-  c._rememberedTried = true;
-  c._restrictedFailures = 4;
-  c._restrictedNetId = "net";
+  c.routes().markRememberedTried();
+  for (int n = 0; n < 4; ++n) c.routes().countFailure(false);
+  c.routes().setNetwork("net");
   c._userTestReconnect = UserTestReconnect{TuningTest::kNow, "key", testNowRequest()};
   c.fingerprints().remember("eth0|proxy=0", TuningTest::kNow, fingerprint());
   auto before = kept();
@@ -499,9 +496,9 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   EXPECT_TRUE(c.mtuMemory().empty());
   EXPECT_FALSE(c.retries().coldPick());
   EXPECT_FALSE(c.retries().capacityServerId());
-  EXPECT_FALSE(c._rememberedTried);
-  EXPECT_EQ(c._restrictedFailures, 0);
-  EXPECT_FALSE(c._restrictedNetId);
+  EXPECT_FALSE(c.routes().rememberedTried());
+  EXPECT_EQ(c.routes().failures(), 0);
+  EXPECT_FALSE(c.routes().networkId());
   EXPECT_FALSE(c._userTestReconnect);
   EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
   EXPECT_TRUE(logged("learned state forgotten (history, routes, tuning, Automatic learning)"));

@@ -132,7 +132,7 @@ class UserSpeedTest : public ControllerTest {
     t.mtuPlanned = true;
     auto s = ctl.launch(std::move(t), userTestSessionEntry());
     s->planId = kUserTestPlanId;
-    ctl._status = status;
+    ctl.display().take(status);
     ctl._publish({.vpn = status});
     PlanRun& run = ctl._planRun.emplace();
     run.id = kUserTestPlanId;
@@ -254,10 +254,10 @@ TEST_F(UserSpeedTest, OfferIsPublishedOnceAndGoesWithTheSession) {
   ctl._publishUserTestOffer(run);
   EXPECT_EQ(changes, 1) << "an equal offer leaves the view as it is";
 
-  ctl._status = statusOf(VpnState::reconnecting, "buc-1");
+  ctl.display().take(statusOf(VpnState::reconnecting, "buc-1"));
   ctl._publishUserTestOffer(run);
   EXPECT_FALSE(ctl.state().userTest) << "not connected: no offer";
-  ctl._status = status;
+  ctl.display().take(status);
   ctl._publishUserTestOffer(run);
   ASSERT_TRUE(ctl.state().userTest);
 
