@@ -3,9 +3,9 @@
 // What a component of the connection controller may reach of it: the
 // collaborators, the controller's life, the clock and the log, the view
 // state (read and published), the engine's last status, the session under
-// way, the attempt checks and the connect road. A component holds nothing
-// else of the controller, so it can be built over a context of its own in
-// a test.
+// way, the attempt checks and the connect road. Beside it a component takes
+// at most a few named hooks of the controller (the account checks do), so it
+// can be built over a context of its own in a test.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
