@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tests/connection/context_stand.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -43,7 +44,7 @@ class ScriptedAccountApi : public AccountApi {
   int logins = 0;
 };
 
-class AccountChecksTest : public ::testing::Test {
+class AccountChecksTest : public ::testing::Test, public ContextStand {
  public:
   ConnectionDeps testDeps() {
     auto settings =
@@ -57,32 +58,16 @@ class AccountChecksTest : public ::testing::Test {
     return d;
   }
 
-  bool logged(std::string_view line) const {
-    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
-  }
+  bool logged(std::string_view line) const { return testing::logged(*log, line); }
 
   rt::ManualClock::Scope manual;
   boost::asio::io_context io;
   std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
   std::shared_ptr<ScriptedAccountApi> api = std::make_shared<ScriptedAccountApi>();
   ConnectionDeps deps = testDeps();
-  rt::LifeToken life;
-  ConnectionViewState view;
-  VpnStatus status;
-  std::shared_ptr<Session> session;
   int accepted = 0;
   int refused = 0;
-  ControllerContext ctx{
-      deps,
-      life,
-      [this]() -> const ConnectionViewState& { return view; },
-      [this](const ConnectionViewState::Changes& changes) { view = view.copyWith(changes); },
-      [this]() -> const VpnStatus& { return status; },
-      [this]() -> const std::shared_ptr<Session>& { return session; },
-      [] { return true; },
-      [] { return std::int64_t{0}; },
-      [](const AttemptRef&) { return true; },
-      [](AttemptRef, RouteSet) -> boost::asio::awaitable<void> { co_return; }};
+  ControllerContext ctx = context(deps);
   AccountChecks checks{
       ctx,
       {[]() -> boost::asio::awaitable<std::optional<ProxyConfig>> { co_return std::nullopt; },

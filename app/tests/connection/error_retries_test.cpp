@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/tests/connection/context_stand.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/testing/recording_app_log.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -25,9 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ErrorRetriesTest : public ::testing::Test {
+class ErrorRetriesTest : public ::testing::Test, public ContextStand {
  public:
-  ErrorRetriesTest() { status.state = VpnState::error; }
+  ErrorRetriesTest() {
+    status.state = VpnState::error;
+    current = std::make_shared<ConnectAttempt>();
+  }
 
   // Before the retries: their timers take the executor when made.
   ConnectionDeps testDeps() {
@@ -46,37 +50,14 @@ class ErrorRetriesTest : public ::testing::Test {
     return s;
   }
 
-  bool logged(std::string_view line) const {
-    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
-  }
+  bool logged(std::string_view line) const { return testing::logged(*log, line); }
 
   rt::ManualClock::Scope manual;
   boost::asio::io_context io;
   std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
   MillisTime wallNow{std::chrono::milliseconds(1'000'000)};
   ConnectionDeps deps = testDeps();
-  rt::LifeToken life;
-  ConnectionViewState view;
-  VpnStatus status;
-  std::shared_ptr<Session> session;
-  std::int64_t generation = 0;
-  AttemptRef current = std::make_shared<ConnectAttempt>();
-  // The roads run again: the attempt and the routes skipped.
-  std::vector<std::pair<AttemptRef, RouteSet>> roads;
-  ControllerContext ctx{
-      deps,
-      life,
-      [this]() -> const ConnectionViewState& { return view; },
-      [this](const ConnectionViewState::Changes& changes) { view = view.copyWith(changes); },
-      [this]() -> const VpnStatus& { return status; },
-      [this]() -> const std::shared_ptr<Session>& { return session; },
-      [] { return true; },
-      [this] { return generation; },
-      [this](const AttemptRef& attempt) { return attempt && attempt == current; },
-      [this](AttemptRef attempt, RouteSet skip) -> boost::asio::awaitable<void> {
-        roads.emplace_back(std::move(attempt), std::move(skip));
-        co_return;
-      }};
+  ControllerContext ctx = context(deps);
   ErrorRetries retries{ctx};
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/tests/connection/context_stand.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -19,7 +20,7 @@
 namespace qb::app::testing {
 namespace {
 
-class RouteChoiceTest : public ::testing::Test {
+class RouteChoiceTest : public ::testing::Test, public ContextStand {
  public:
   ConnectionDeps routeDeps() {
     auto settings =
@@ -49,25 +50,7 @@ class RouteChoiceTest : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
   ConnectionDeps deps = routeDeps();
-  rt::LifeToken life;
-  ConnectionViewState view;
-  VpnStatus status;
-  std::shared_ptr<Session> session;
-  bool mounted = true;
-  int published = 0;
-  ControllerContext ctx{deps,
-                        life,
-                        [this]() -> const ConnectionViewState& { return view; },
-                        [this](const ConnectionViewState::Changes& changes) {
-                          ++published;
-                          view = view.copyWith(changes);
-                        },
-                        [this]() -> const VpnStatus& { return status; },
-                        [this]() -> const std::shared_ptr<Session>& { return session; },
-                        [this] { return mounted; },
-                        [] { return std::int64_t{0}; },
-                        [](const AttemptRef&) { return true; },
-                        [](AttemptRef, RouteSet) -> boost::asio::awaitable<void> { co_return; }};
+  ControllerContext ctx = context(deps);
   RouteChoice routes{ctx};
 };
 
