@@ -85,7 +85,8 @@ TEST(MainScreenHidden, KeepsTheStatusesUndrawnAndCatchesUpOnceWhenShown) {
       << stage.textOf("speedDownCurrent").toStdString();
   auto* line = stage.find<ConnectedFor>("connectedFor");
   ASSERT_NE(line, nullptr);
-  EXPECT_TRUE(line->ticking());
+  // The status comes by its own road, not always before the speed.
+  EXPECT_TRUE(waitFor([&] { return line->ticking(); }));
   const SpeedChart* chart = stage.find<SpeedCard>("speedCard")->chart();
 
   stage.window.hide();
