@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/platform/linux/net/host_change_record.hpp"
+#include "helper/platform/linux/net/interface_name.hpp"
 #include "helper/platform/linux/net/proc_net_udp.hpp"
 #include "helper/util/root_file.hpp"
 
@@ -43,16 +44,6 @@ SplitAddresses splitAddresses(const std::set<std::string>& addresses, const std:
     }
   }
   return split;
-}
-
-bool isInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::string joined(const std::vector<std::string>& items) { return boost::algorithm::join(items, ", "); }
@@ -190,7 +181,7 @@ std::string buildNftRuleset(const std::set<std::string>& allowedIps, const std::
   const SplitAddresses& laneIps = checkedLane.ips;
   const std::string& lanePorts = checkedLane.ports;
 
-  if (!isInterfaceName(tunnelInterface)) {
+  if (!isPlainInterfaceName(tunnelInterface)) {
     throw NftRuleArgumentError("tunnelInterface", "not an interface name: \"" + tunnelInterface + "\"");
   }
 

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "helper/platform/linux/net/host_commands.hpp"
+#include "helper/platform/linux/net/interface_name.hpp"
 #include "helper/platform/linux/net/ip_batch.hpp"
 #include "helper/platform/linux/net/ip_output.hpp"
 #include "helper/platform/linux/net/tunnel_adapter.hpp"
@@ -105,19 +106,9 @@ std::vector<std::string> holdRuleDeletions(bool ipv6) {
   return out;
 }
 
-bool isHoldDeviceName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // A physical route whose words may reach `ip`, else none.
 std::optional<PhysicalRoute> checkedPinRoute(std::optional<PhysicalRoute> route) {
-  if (route && ((route->gateway && !isIpv4Address(*route->gateway)) || !isHoldDeviceName(route->device)))
+  if (route && ((route->gateway && !isIpv4Address(*route->gateway)) || !isPlainInterfaceName(route->device)))
     return std::nullopt;
   return route;
 }
