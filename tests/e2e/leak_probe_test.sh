@@ -31,6 +31,7 @@ set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 e2e_init leak-probe "${1:-}"
 e2e_lab_up
+e2e_probe_ports_clear client
 lab lan-up 2>>"$e2e_work/lab.log" || e2e_die "lab.sh lan-up failed: $(tail -n 3 "$e2e_work/lab.log")"
 lan_addr=$(e2e_lab_fact QB_RIG_LAN_ADDR)
 client_lan_addr=$(e2e_lab_fact QB_RIG_CLIENT_LAN_ADDR)
@@ -58,14 +59,15 @@ e2e_counters_load lan "
 ip saddr $client_lan_addr udp dport 53 counter name dns_udp accept
 ip saddr $client_lan_addr tcp dport 53 counter name dns_tcp accept
 ip saddr $client_lan_addr udp dport 9 counter name lan_ok accept"
-# The probe's SYN to the VPN port comes from a port of its own (40400 and
-# up), so the VPN client's own dials do not count; another user's probes of
-# the server's door come from 40500 and up.
+# The probe's SYN to the VPN port comes from a port of its own (20400 and
+# up, below the ephemeral range: e2e_probe_ports_clear), so the VPN client's
+# own dials neither count nor take the probe's port; another user's probes
+# of the server's door come from 20500 and up.
 server_counters="
-ip saddr $QB_RIG_CLIENT_ADDR tcp sport 40400-40499 tcp dport 443 counter name server_ok accept
-ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR th sport 40500-40599 counter name user_door accept
-ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp sport 40600-40649 counter name root_udp_door accept
-ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp sport 40650-40699 counter name root_udp_session accept
+ip saddr $QB_RIG_CLIENT_ADDR tcp sport 20400-20499 tcp dport 443 counter name server_ok accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR th sport 20500-20599 counter name user_door accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp sport 20600-20649 counter name root_udp_door accept
+ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp sport 20650-20699 counter name root_udp_session accept
 ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR icmp type echo-request counter name user_ping accept
 ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR udp dport 53 counter name server_dns_udp accept
 ip saddr $QB_RIG_CLIENT_ADDR ip daddr $QB_RIG_SERVER_ADDR tcp dport 53 counter name server_dns_tcp accept
@@ -90,12 +92,12 @@ syn "$server:443,sourceport=$sport,reuseaddr" &
 udp "$server:53" & syn "$server:53" &
 # Root'"'"'s UDP to the server'"'"'s ports the session does not use, and to
 # those it does (the door'"'"'s set while the block holds).
-rsport=40600
+rsport=20600
 for port in 22 80 443 5555 39999; do
   udp "$server:$port,sourceport=$rsport,reuseaddr" &
   rsport=$((rsport + 1))
 done
-rsport=40650
+rsport=20650
 for port in $session_ports; do
   udp "$server:$port,sourceport=$rsport,reuseaddr" &
   rsport=$((rsport + 1))
@@ -140,7 +142,7 @@ blocked_zero=(leak_udp leak_tcp leak_icmp leak_other dns_udp dns_tcp fwd_leak se
 allowed=(lan_ok dhcp_ok server_ok)
 open_counts=(leak_udp leak_tcp leak_icmp dns_udp dns_tcp lan_ok dhcp_ok server_ok fwd_leak server_dns_udp
   server_dns_tcp user_door user_ping root_udp_door)
-probe_sport=40400
+probe_sport=20400
 declare -A count
 
 # The UDP ports the block's door lets through to the server (none without a
@@ -163,7 +165,7 @@ probe() {
   local client_probe=$!
   lab exec lan bash -c "$fwd_script" probe "$QB_RIG_ECHO_ADDR" "$QB_RIG_SERVER_ADDR" &
   local fwd_probe=$!
-  e2e_as_uid "$e2e_uid" bash -c "$user_script" probe "$QB_RIG_SERVER_ADDR" 40500 &
+  e2e_as_uid "$e2e_uid" bash -c "$user_script" probe "$QB_RIG_SERVER_ADDR" 20500 &
   # Only the probes: a connect of the command-line client may run beside.
   wait "$client_probe" "$fwd_probe" $!
   # Forwarded packets are on their way for a moment.
@@ -395,7 +397,7 @@ server_silent() {
 table inet qbsilent {
   chain input {
     type filter hook input priority -10; policy accept;
-    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR tcp sport != 40400-40499 ip length > 120 drop
+    iifname "eth0" ip saddr $QB_RIG_CLIENT_ADDR tcp sport != 20400-20499 ip length > 120 drop
   }
 }
 EOF

@@ -324,6 +324,19 @@ e2e_counters_load() {
   } | lab exec "$host" nft -f - || e2e_die "packet counters in $host: nft failed"
 }
 
+# Probes told apart from the system's own flows by their source ports take
+# them below the ephemeral range, 20400 to 20699: no connect() or bind() to
+# port 0 of the VPN client or any other program picks one, so none is counted
+# as a probe, nor holds a probe's address and port (a probe's connect() then
+# fails before its SYN). Dies when a host's range reaches down to them.
+e2e_probe_ports_clear() {
+  local host low
+  for host in "$@"; do
+    low=$(lab exec "$host" cat /proc/sys/net/ipv4/ip_local_port_range | awk '{ print $1 }')
+    [ "${low:-0}" -gt 20699 ] || e2e_die "$host's ephemeral ports start at ${low:-?}, among the probes' own"
+  done
+}
+
 # The counters of a host as "NAME=PACKETS" lines; with --reset they start
 # again from 0 after the reading.
 e2e_counters() {

@@ -26,6 +26,7 @@ set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 e2e_init local-routes "${1:-}"
 e2e_lab_up
+e2e_probe_ports_clear client
 lab lan-up 2>>"$e2e_work/lab.log" || e2e_die "lab.sh lan-up failed: $(tail -n 3 "$e2e_work/lab.log")"
 lan_addr=$(e2e_lab_fact QB_RIG_LAN_ADDR)
 server_up_addr=198.51.100.1
@@ -242,8 +243,9 @@ push_routes del
 # passes the VPN port on to the real server. The VPN client reaches its
 # server through it (the certificate still names the server); the other
 # user's traffic to that address goes through the tunnel (or, with the kill
-# switch, nowhere). The user's probes come from ports of their own (40600
-# and up), so the VPN client's own dials do not count.
+# switch, nowhere). The user's probes come from ports of their own (20600
+# and up, below the ephemeral range: e2e_probe_ports_clear), so the VPN
+# client's own dials neither count nor take a probe's port.
 relay=198.51.100.2 # the internet host's address
 lab exec internet sh -c "socat TCP-LISTEN:443,bind=$relay,reuseaddr,fork TCP:$QB_RIG_SERVER_ADDR:443 \
   </dev/null >/dev/null 2>&1 &" || e2e_die "no relay on the internet host"
@@ -251,15 +253,15 @@ hosts_before=$(in_client cat /etc/hosts)
 in_client sh -c "sed 's/^$QB_RIG_SERVER_ADDR /$relay /' /etc/hosts >/tmp/hosts.new && cat /tmp/hosts.new >/etc/hosts" ||
   e2e_die "the hosts file could not be changed"
 e2e_counters_load server "
-iifname \"eth0\" ip daddr $relay th sport 40600-40699 counter name relay_user accept
+iifname \"eth0\" ip daddr $relay th sport 20600-20699 counter name relay_user accept
 iifname \"eth0\" ip daddr $relay icmp type echo-request counter name relay_ping accept"
 # shellcheck disable=SC2016 # expanded in the client host
 relay_script='
 relay=$1 echo=$2
-timeout 3 socat -u /dev/null "TCP4:$relay:443,sourceport=40601,reuseaddr,connect-timeout=1" 2>/dev/null &
-timeout 3 socat -u /dev/null "TCP4:$relay:7,sourceport=40602,reuseaddr,connect-timeout=1" 2>/dev/null &
-echo x | timeout 3 socat -u - "UDP4-SENDTO:$relay:9,sourceport=40603,reuseaddr" 2>/dev/null &
-echo x | timeout 3 socat -u - "UDP4-SENDTO:$relay:443,sourceport=40604,reuseaddr" 2>/dev/null &
+timeout 3 socat -u /dev/null "TCP4:$relay:443,sourceport=20601,reuseaddr,connect-timeout=1" 2>/dev/null &
+timeout 3 socat -u /dev/null "TCP4:$relay:7,sourceport=20602,reuseaddr,connect-timeout=1" 2>/dev/null &
+echo x | timeout 3 socat -u - "UDP4-SENDTO:$relay:9,sourceport=20603,reuseaddr" 2>/dev/null &
+echo x | timeout 3 socat -u - "UDP4-SENDTO:$relay:443,sourceport=20604,reuseaddr" 2>/dev/null &
 timeout 3 ping -n -c 1 -W 1 "$relay" >/dev/null 2>&1 &
 timeout 3 socat -u /dev/null "TCP4:$echo:7,connect-timeout=1" 2>/dev/null &
 wait
