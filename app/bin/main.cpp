@@ -13,6 +13,7 @@
 #include "app/desktop/shell_channel.hpp"
 #include "app/runtime/app_errors.hpp"
 #include "app/runtime/first_frame.hpp"
+#include "app/runtime/pooled_threads.hpp"
 #include "app/runtime/quit_signals.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/startup/display_check.hpp"
@@ -74,5 +75,6 @@ int main(int argc, char** argv) {
   // inside their own menu's click) goes now: the loop that would have deleted
   // them has ended.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  qb::app::joinPooledThreads();
   return code;
 }

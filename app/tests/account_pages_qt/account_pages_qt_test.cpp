@@ -16,6 +16,7 @@
 
 #include "app/runtime/app_errors.hpp"
 #include "app/tests/account_pages_qt/account_core.hpp"
+#include "app/tests/widget_test_main.hpp"
 #include "app/ui/account/account_support.hpp"
 #include "app/ui/kit/busy_button.hpp"
 #include "app/ui/kit/password_field.hpp"
@@ -370,5 +371,5 @@ TEST(RecoverPage, BackWhileBusyClosesAndTheLateAnswerIsDropped) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return qb::app::runWidgetTests();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/tests/delete_account/delete_core.hpp"
+#include "app/tests/widget_test_main.hpp"
 #include "app/ui/account/account_widgets.hpp"
 #include "app/ui/account/delete_account_page.hpp"
 #include "app/ui/kit/busy_button.hpp"
@@ -184,5 +185,5 @@ TEST(DeleteAccountPage, BackWhileARequestRunsClosesAndTheAnswerIsDropped) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return qb::app::runWidgetTests();
 }

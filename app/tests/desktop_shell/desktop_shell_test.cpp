@@ -25,6 +25,7 @@
 #include "app/desktop/app_icon.hpp"
 #include "app/desktop/tray_icons.hpp"
 #include "app/runtime/app_errors.hpp"
+#include "app/tests/widget_test_main.hpp"
 #include "app/ui/kit/brand_logo.hpp"
 
 namespace qb::app {
@@ -508,5 +509,5 @@ TEST(DesktopShellAssets, TheLogoCarriesTheAppsIcon) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return qb::app::runWidgetTests();
 }

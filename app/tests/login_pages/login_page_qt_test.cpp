@@ -23,6 +23,7 @@
 #include "app/tests/keyboard_walk.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
 #include "app/tests/login_pages/core_stage.hpp"
+#include "app/tests/widget_test_main.hpp"
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/login/login_page.hpp"
 #include "app/ui/proxy/proxy_sheet.hpp"
@@ -264,5 +265,5 @@ TEST(RootViewKeyboard, SignsInAndConnectsByTheKeyboardAlone) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return qb::app::runWidgetTests();
 }

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime/app_errors.hpp"
+#include "app/tests/widget_test_main.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return qb::app::runWidgetTests();
 }

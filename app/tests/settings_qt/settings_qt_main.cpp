@@ -5,8 +5,10 @@
 
 #include <QApplication>
 
+#include "app/tests/widget_test_main.hpp"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return qb::app::runWidgetTests();
 }

@@ -34,6 +34,7 @@
 #include "app/runtime/app_errors.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/tests/fake_env.hpp"
+#include "app/tests/widget_test_main.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -536,5 +537,5 @@ TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return qb::app::runWidgetTests();
 }

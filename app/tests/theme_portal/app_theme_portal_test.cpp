@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/tests/widget_test_main.hpp"
 #include "app/theme/app_theme.hpp"
 #include "app/ui/root/app_window.hpp"
 
@@ -155,5 +156,5 @@ TEST(AppTheme, AFocusedButtonHasAThreePixelOutline) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return qb::app::runWidgetTests();
 }
