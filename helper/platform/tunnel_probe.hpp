@@ -4,6 +4,7 @@
 // to tell a silent tunnel from an idle one. Sending and reading never block
 // and never start a program: the tick loop calls both once a second.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,12 @@ class TunnelProbe {
   // The sources of the echo replies that came in through the adapter since
   // the last call, one entry per reply. Never throws.
   virtual std::vector<std::string> replies() = 0;
+  // The frame bytes of the ICMP error messages (unreachable, time exceeded
+  // and the like) that the last `replies()` saw come in through the
+  // adapter; 0 where the socket sees none. An error says a packet was not
+  // delivered: a gateway that passes nothing on sends them back for the
+  // user's traffic, which is no sign of a working tunnel.
+  virtual std::int64_t errorBytes() { return 0; }
 };
 
 // Opens a probe on the tunnel adapter; null when none can be had (the reason

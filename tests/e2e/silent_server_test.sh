@@ -155,10 +155,8 @@ measure() {
   fi
   # The gateway's answers stop counting once a target past it has answered
   # in the session; a session new from the last run may have passed nothing
-  # at its first probes, and the helper asks again every 10 s. Two of those
-  # rounds: in a loaded run the first one's answer came after the cut; four
-  # of them since the runs go side by side (two failed once under a load of
-  # a dozen tests).
+  # at its first probes, and the helper asks again every 10 s: four of those
+  # rounds before the cut.
   [ "$kind" != uplink ] || sleep 41
   t=$(e2e_now)
   silence "$kind" || e2e_fail "$kind: the silence could not be made"

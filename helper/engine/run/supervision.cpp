@@ -265,6 +265,7 @@ TunnelHealth judge(Watch& w, const TrafficCounters& counters) {
   sample.counters = counters;
   for (const auto& from : w.probe->replies())
     ++(from == w.gateway ? sample.gatewayReplies : sample.beyondReplies);
+  sample.errorBytes = w.probe->errorBytes();
   const auto verdict = w.liveness->note(sample, std::exchange(w.probesSent, 0));
   if (verdict.probe) w.probesSent = w.probe->send(w.probeTargets);
   return verdict.health;

@@ -19,7 +19,7 @@ LivenessVerdict TunnelLiveness::note(const LivenessSample& sample, int probesSen
   if (_seen) {
     const auto rx = growth(sample.counters.rxBytes, _last.rxBytes);
     const auto tx = growth(sample.counters.txBytes, _last.txBytes);
-    cameIn = rx > replies * kProbeFrameBytes + kNoiseBytes;
+    cameIn = rx > replies * kProbeFrameBytes + std::max<std::int64_t>(0, sample.errorBytes) + kNoiseBytes;
     sentOut = tx > std::max(0, probesSent) * kProbeFrameBytes + kNoiseBytes;
   }
   _seen = true;

@@ -5,8 +5,8 @@
 // client goes on calling a session connected until its own time-out, half a
 // minute or more after the server went silent; this tells within seconds.
 //
-// Heard: bytes came in beyond what the probes' own replies account for, or a
-// target past the tunnel's gateway answered. The gateway's own answer counts
+// Heard: bytes came in beyond what the probes' own replies and ICMP errors
+// account for, or a target past the tunnel's gateway answered. The gateway's own answer counts
 // too, unless a target past it has answered in this watch and the user's
 // traffic since went unanswered: a gateway that answers but passes nothing on
 // is no sign of a working tunnel.
@@ -37,6 +37,9 @@ struct LivenessSample {
   // from targets past it.
   int gatewayReplies = 0;
   int beyondReplies = 0;
+  // Bytes of ICMP error messages that came in since the previous tick: not
+  // traffic (a gateway with a dead uplink answers the user's packets so).
+  std::int64_t errorBytes = 0;
 };
 
 struct LivenessVerdict {

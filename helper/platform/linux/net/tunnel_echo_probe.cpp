@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,8 +19,16 @@ namespace {
 
 // Small: the probe asks only whether anything answers.
 constexpr int kPayloadBytes = 16;
-// Replies read per call at most, so a flood of ICMP cannot hold the loop.
-constexpr int kMaxReadsPerCall = 64;
+// Messages read per call at most, so a flood of ICMP cannot hold the loop.
+constexpr int kMaxReadsPerCall = 256;
+// What the adapter counts of a message beside its IP packet: the Ethernet
+// header.
+constexpr std::int64_t kFrameHeaderBytes = 14;
+
+// The ICMP types that report a packet not delivered.
+bool isIcmpError(std::uint8_t type) {
+  return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+}
 
 std::string dotted(std::uint32_t address) {
   in_addr a{};
@@ -74,23 +83,30 @@ int TunnelEchoProbe::send(const std::vector<std::string>& targets) {
 std::vector<std::string> TunnelEchoProbe::replies() {
   std::vector<std::string> from;
   std::array<std::uint8_t, 256> buffer{};
+  _errorBytes = 0;
   for (int i = 0; i < kMaxReadsPerCall; ++i) {
     sockaddr_in source{};
     socklen_t length = sizeof source;
-    const auto n = ::recvfrom(_fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                              reinterpret_cast<sockaddr*>(&source), &length);
-    if (n < 0) {
+    // MSG_TRUNC: the whole message's length, past what the buffer holds.
+    const auto whole = ::recvfrom(_fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                  reinterpret_cast<sockaddr*>(&source), &length);
+    if (whole < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(whole), buffer.size());
     std::size_t at = 0;
     if (_raw) {
-      // A raw socket sees every ICMP message of the adapter: only echo
-      // replies to an identifier of ours.
+      // A raw socket sees every ICMP message of the adapter: the errors are
+      // counted, and only echo replies to an identifier of ours are ours.
       if (n < 20 || (buffer[0] >> 4) != 4) continue;
       at = 4 * static_cast<std::size_t>(buffer[0] & 0x0f);
+      if (n > at && isIcmpError(buffer[at])) {
+        _errorBytes += whole + kFrameHeaderBytes;
+        continue;
+      }
     }
-    if (static_cast<std::size_t>(n) < at + 8 || buffer[at] != 0 || buffer[at + 1] != 0) continue;
+    if (n < at + 8 || buffer[at] != 0 || buffer[at + 1] != 0) continue;
     if (_raw && (buffer[at + 4] != 'Q' || buffer[at + 5] != 'B')) continue;
     from.push_back(dotted(source.sin_addr.s_addr));
   }

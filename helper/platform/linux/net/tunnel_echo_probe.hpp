@@ -24,6 +24,7 @@ class TunnelEchoProbe : public TunnelProbe {
 
   int send(const std::vector<std::string>& targets) override;
   std::vector<std::string> replies() override;
+  std::int64_t errorBytes() override { return _errorBytes; }
 
  private:
   TunnelEchoProbe(int fd, bool raw) : _fd(fd), _raw(raw) {}
@@ -31,6 +32,7 @@ class TunnelEchoProbe : public TunnelProbe {
   int _fd;
   bool _raw;
   std::uint32_t _sent = 0;
+  std::int64_t _errorBytes = 0;
 };
 
 // The production factory: a probe on the tunnel adapter "vpn_vpn".

@@ -19,6 +19,8 @@ struct LiveSecond {
   std::int64_t txBytes = 0;
   bool gatewayAnswers = true;
   bool beyondAnswers = true;
+  // Bytes of ICMP errors that come in (the probe reads them apart).
+  std::int64_t errorBytes = 0;
 };
 
 struct LiveRun {
@@ -42,7 +44,8 @@ LiveRun liveDrive(int seconds, const std::function<LiveSecond(int)>& tunnel) {
     const LiveSecond now = tunnel(t);
     LivenessSample sample;
     sample.at = start + std::chrono::seconds(t);
-    counters.rxBytes += now.rxBytes;
+    counters.rxBytes += now.rxBytes + now.errorBytes;
+    sample.errorBytes = now.errorBytes;
     counters.txBytes += now.txBytes + sent * 60;
     if (probed) {
       sample.gatewayReplies = now.gatewayAnswers ? 1 : 0;
@@ -106,6 +109,16 @@ TEST(TunnelLiveness, TellsASilentTunnelFromAnIdleOrBusyOne) {
          return t < 10 ? busy : LiveSecond{0, 20'000, true, false};
        },
        true, true, false},
+      {"the gateway answers the user's traffic with errors only (its uplink is down)",
+       [&](int t) {
+         return t < 10 ? busy : LiveSecond{0, 20'000, true, false, t % 3 == 0 ? 2'300 : 0};
+       },
+       true, true, false},
+      {"errors for the user's traffic while the probes past the gateway answer",
+       [&](int t) {
+         return t < 10 ? busy : LiveSecond{0, 20'000, true, true, 2'300};
+       },
+       false, false, false},
       {"the gateway answers, nothing past it, and nobody sends",
        [&](int t) {
          return t < 10 ? idle : LiveSecond{0, 0, true, false};
