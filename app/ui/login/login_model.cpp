@@ -5,16 +5,9 @@
 #include <variant>
 
 #include "app/ui/proxy/proxy_check_text.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb::app {
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 LoginError loginErrorOf(const LoginAnswer& answer) {
   using Kind = LoginError::Kind;
@@ -62,7 +55,7 @@ void LoginModel::setPassword(std::string password) {
   _changed();
 }
 
-bool LoginModel::ready() const { return !trimmed(_user).empty() && !_password.empty(); }
+bool LoginModel::ready() const { return !trimAscii(_user).empty() && !_password.empty(); }
 
 void LoginModel::toggleObscured() {
   _obscured = !_obscured;
@@ -74,7 +67,7 @@ void LoginModel::submit() {
   _busy = true;
   _error.reset();
   _changed();
-  _actions.login(trimmed(_user), _password,
+  _actions.login(std::string(trimAscii(_user)), _password,
                  _life.guard([this](const LoginAnswer& answer) { _answered(answer); }));
 }
 

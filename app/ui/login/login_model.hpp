@@ -79,7 +79,4 @@ class LoginModel {
   PageLife _life;  // last: ends first
 };
 
-// The name without blanks around it (spaces, tabs, line ends).
-std::string trimmed(std::string_view text);
-
 }  // namespace qb::app

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/ui/login/login_model.hpp"
 #include "app/ui/proxy/proxy_check_text.hpp"
+#include "qb_core/util/ascii.hpp"
 
 namespace qb::app {
 
@@ -30,7 +30,7 @@ std::string proxySheetErrorText(const AppLocalizations& texts, const ProxySheetE
 }
 
 ParsedProxy parseProxyFields(const std::string& host, const std::string& user, const std::string& password) {
-  const std::string text = trimmed(host);
+  const std::string text(trimAscii(host));
   if (text.size() > kMaxProxyText || hasControl(text)) return {true, std::nullopt};
   try {
     return {false, ProxyConfig::parse(text, noneIfEmpty(user), noneIfEmpty(password))};
@@ -77,14 +77,14 @@ void ProxySheetModel::setPassword(std::string password) {
 
 void ProxySheetModel::save() {
   if (_checking || _storing) return;
-  const std::string user = trimmed(_user);
+  const std::string user(trimAscii(_user));
   ParsedProxy parsed = parseProxyFields(_host, user, _password);
   if (parsed.formatError) {
     _error = ProxySheetError{true};
     _changed();
     return;
   }
-  ProxyToStore toStore{trimmed(_host), noneIfEmpty(user), _password};
+  ProxyToStore toStore{std::string(trimAscii(_host)), noneIfEmpty(user), _password};
   if (!parsed.proxy) return _store(std::move(toStore));
   _checking = true;
   _error.reset();
