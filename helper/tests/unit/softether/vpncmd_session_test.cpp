@@ -240,7 +240,10 @@ TEST_F(SessionQueue, ANewSessionThatHangsMidReplyIsKilledAndReplacedWithinTheJob
 // answers again.
 TEST_F(SessionQueue, ASlowOrSilentClientTimesOutAtTheJobsLimitAndAStuckSessionGivesWay) {
   rt::ManualClock::Scope manual;
-  const qb::testing::RunOptions realIo{.realIdleGrace = 2000ms};
+  // Real time that a reply of the stand-in may take before the manual clock
+  // moves on: ample, since a reply ends the wait at once (a loaded machine
+  // once took over 2 s for the stalled reply's release).
+  const qb::testing::RunOptions realIo{.realIdleGrace = 10000ms};
   ASSERT_TRUE(poll(6s, realIo).first);
   const int pid = sessionPids().at(0);
   EXPECT_EQ(processState(pid), 'T') << "a session waiting for its next question is stopped";
@@ -278,7 +281,9 @@ TEST_F(SessionQueue, ASlowOrSilentClientTimesOutAtTheJobsLimitAndAStuckSessionGi
   // The next poll is not left to the stuck session: a fresh vpncmd answers
   // it within the limit (here the stand-in's own process), so a well client
   // is not taken for a hung one.
-  auto [fresh, freshTook] = poll(6s, {.realIdleGrace = 300ms});
+  // (The new session stalls like the old one, so this poll waits its whole
+  // grace before the clock moves on: a shorter one.)
+  auto [fresh, freshTook] = poll(6s, {.realIdleGrace = 3000ms});
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->ok());
   EXPECT_LT(freshTook, 6500ms);
