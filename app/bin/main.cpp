@@ -12,8 +12,8 @@
 #include "app/about/app_version.hpp"
 #include "app/desktop/shell_channel.hpp"
 #include "app/runtime/app_errors.hpp"
+#include "app/runtime/exit_threads.hpp"
 #include "app/runtime/first_frame.hpp"
-#include "app/runtime/pooled_threads.hpp"
 #include "app/runtime/quit_signals.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/startup/display_check.hpp"
@@ -21,6 +21,7 @@
 #include "app/theme/app_theme.hpp"
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   // Before anything holds a secret: no core dump, no reading of this
   // process's memory by others of the user.
   qb::app::makeProcessUndumpable();
@@ -75,6 +76,5 @@ int main(int argc, char** argv) {
   // inside their own menu's click) goes now: the loop that would have deleted
   // them has ended.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  qb::app::joinPooledThreads();
   return code;
 }

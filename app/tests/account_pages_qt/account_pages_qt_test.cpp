@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "app/runtime/app_errors.hpp"
+#include "app/runtime/exit_threads.hpp"
 #include "app/tests/account_pages_qt/account_core.hpp"
-#include "app/tests/widget_test_main.hpp"
 #include "app/ui/account/account_support.hpp"
 #include "app/ui/kit/busy_button.hpp"
 #include "app/ui/kit/password_field.hpp"
@@ -369,7 +369,8 @@ TEST(RecoverPage, BackWhileBusyClosesAndTheLateAnswerIsDropped) {
 }  // namespace qb::app::testing
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return qb::app::runWidgetTests();
+  return RUN_ALL_TESTS();
 }

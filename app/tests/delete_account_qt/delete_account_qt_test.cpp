@@ -13,8 +13,8 @@
 #include <QTest>
 #include <memory>
 
+#include "app/runtime/exit_threads.hpp"
 #include "app/tests/delete_account/delete_core.hpp"
-#include "app/tests/widget_test_main.hpp"
 #include "app/ui/account/account_widgets.hpp"
 #include "app/ui/account/delete_account_page.hpp"
 #include "app/ui/kit/busy_button.hpp"
@@ -183,7 +183,8 @@ TEST(DeleteAccountPage, BackWhileARequestRunsClosesAndTheAnswerIsDropped) {
 }  // namespace qb::app::testing
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return qb::app::runWidgetTests();
+  return RUN_ALL_TESTS();
 }

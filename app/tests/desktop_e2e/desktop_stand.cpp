@@ -22,7 +22,7 @@
 #include "app/desktop/popover_window.hpp"
 #include "app/desktop/shell_channel.hpp"
 #include "app/runtime/app_errors.hpp"
-#include "app/runtime/pooled_threads.hpp"
+#include "app/runtime/exit_threads.hpp"
 #include "app/runtime/quit_signals.hpp"
 #include "app/startup/app_startup.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
@@ -141,6 +141,7 @@ class StandObject : public QDBusVirtualObject {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   using namespace qb::app;
   QuillbarrowApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("quillbarrow"));
@@ -181,6 +182,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     bus.unregisterObject(QStringLiteral("/stand"));
   }
-  joinPooledThreads();
   return 0;
 }

@@ -25,7 +25,7 @@
 #include "app/desktop/app_icon.hpp"
 #include "app/desktop/tray_icons.hpp"
 #include "app/runtime/app_errors.hpp"
-#include "app/tests/widget_test_main.hpp"
+#include "app/runtime/exit_threads.hpp"
 #include "app/ui/kit/brand_logo.hpp"
 
 namespace qb::app {
@@ -507,7 +507,8 @@ TEST(DesktopShellAssets, TheLogoCarriesTheAppsIcon) {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return qb::app::runWidgetTests();
+  return RUN_ALL_TESTS();
 }

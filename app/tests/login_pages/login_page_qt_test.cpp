@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "app/runtime/app_errors.hpp"
+#include "app/runtime/exit_threads.hpp"
 #include "app/tests/keyboard_walk.hpp"
 #include "app/tests/login_models/fake_actions.hpp"
 #include "app/tests/login_pages/core_stage.hpp"
-#include "app/tests/widget_test_main.hpp"
 #include "app/ui/kit/kit_colors.hpp"
 #include "app/ui/login/login_page.hpp"
 #include "app/ui/proxy/proxy_sheet.hpp"
@@ -263,7 +263,8 @@ TEST(RootViewKeyboard, SignsInAndConnectsByTheKeyboardAlone) {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return qb::app::runWidgetTests();
+  return RUN_ALL_TESTS();
 }

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime/app_errors.hpp"
-#include "app/tests/widget_test_main.hpp"
+#include "app/runtime/exit_threads.hpp"
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return qb::app::runWidgetTests();
+  return RUN_ALL_TESTS();
 }

@@ -32,9 +32,9 @@
 #include "app/desktop/autostart_entry.hpp"
 #include "app/log/log_scrub.hpp"
 #include "app/runtime/app_errors.hpp"
+#include "app/runtime/exit_threads.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/tests/fake_env.hpp"
-#include "app/tests/widget_test_main.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -535,7 +535,8 @@ TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
-  return qb::app::runWidgetTests();
+  return RUN_ALL_TESTS();
 }

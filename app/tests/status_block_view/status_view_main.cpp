@@ -5,10 +5,11 @@
 
 #include <QApplication>
 
-#include "app/tests/widget_test_main.hpp"
+#include "app/runtime/exit_threads.hpp"
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
-  return qb::app::runWidgetTests();
+  return RUN_ALL_TESTS();
 }

@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/tests/widget_test_main.hpp"
+#include "app/runtime/exit_threads.hpp"
 #include "app/theme/app_theme.hpp"
 #include "app/ui/root/app_window.hpp"
 
@@ -154,7 +154,8 @@ TEST(AppTheme, AFocusedButtonHasAThreePixelOutline) {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
+  qb::app::holdExitForEndingThreads();
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
-  return qb::app::runWidgetTests();
+  return RUN_ALL_TESTS();
 }
