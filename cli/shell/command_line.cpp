@@ -30,7 +30,6 @@ const std::vector<OptionSpec>& globalOptions() {
   return options;
 }
 
-
 std::string optionLines(const std::vector<OptionSpec>& options) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& o : options) {
@@ -204,7 +203,6 @@ ParsedLine parseCommandLine(const std::vector<std::string>& args, const std::vec
       line.args.flags[o.name] = o.defaultOn;
   return line;
 }
-
 
 std::string commandUsage(const CommandSpec& spec, const std::string& fullName) {
   std::string out = spec.help + "\n\n";

@@ -73,8 +73,9 @@ struct Ran {
 // PROGRAM ARGS... with a plain environment and no helper at the socket.
 Ran run(const std::string& program, const std::string& args, const std::filesystem::path& dir) {
   const auto out = dir / "out", err = dir / "err";
-  const std::string line = "env -i PATH=/usr/bin:/bin HOME=/nonexistent QUILLBARROW_SOCKET=/nonexistent/sock '" +
-                           program + "' " + args + " </dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
+  const std::string line =
+      "env -i PATH=/usr/bin:/bin HOME=/nonexistent QUILLBARROW_SOCKET=/nonexistent/sock '" + program + "' " +
+      args + " </dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
   Ran ran;
   const int status = std::system(line.c_str());
   ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -96,9 +97,9 @@ TEST(LightLine, ProgramAnswersAsTheWholeClient) {
   const std::string full = fullProgramFor(front).string();
   ASSERT_TRUE(std::filesystem::is_regular_file(full)) << full;
   testing::TempDir dir("qb-light-run");
-  for (const char* args : {"status", "--json status", "status --json --watch", "disconnect", "version",
-                           "--json version", "status --bogus", "status --help", "help", "connect --help",
-                           "--json bogus"}) {
+  for (const char* args :
+       {"status", "--json status", "status --json --watch", "disconnect", "version", "--json version",
+        "status --bogus", "status --help", "help", "connect --help", "--json bogus"}) {
     const Ran light = run(front, args, std::filesystem::path(dir.path()));
     const Ran whole = run(full, args, std::filesystem::path(dir.path()));
     EXPECT_EQ(light.code, whole.code) << args;
