@@ -3,8 +3,10 @@
 # batched builds they are batched apart from the rest of the core, so qbctl's
 # batches hold only code it takes anyway. A core file qbctl comes to use
 # belongs here: left in its folder's batch it brings its neighbours, and with
-# them TLS or pcre2 (unit.qbctl.start_libraries fails in `asan`). Paths below
-# qb_core/.
+# them TLS or pcre2 (unit.qbctl.start_libraries fails in `asan`). The same
+# holds for quillbarrow, the command-line client's engine-only part
+# (unit.quillbarrow.light_start_libraries), whose core files are here too.
+# Paths below qb_core/.
 set(QB_QBCTL_CORE_SOURCES
   account/account_result.cpp
   auto/auto_events.cpp
@@ -13,6 +15,7 @@ set(QB_QBCTL_CORE_SOURCES
   auto/cpu_sample.cpp
   auto/effective_profile.cpp
   config/build_settings.cpp
+  config/program_version.cpp
   engine/connect_request.cpp
   engine/session_end_cause.cpp
   engine/session_sizes.cpp
@@ -33,13 +36,20 @@ set(QB_QBCTL_CORE_SOURCES
   servers/server_directory.cpp
   servers/server_endpoint.cpp
   servers/vpn_server.cpp
+  speed/display_format.cpp
+  speed/speed_meter.cpp
   util/ascii.cpp
+  util/base64.cpp
   util/host_text.cpp
   util/iso_time.cpp
   util/json_read.cpp
   util/json_write.cpp
   util/plain_notation.cpp
+  util/secure_random.cpp
+  util/sha256.cpp
+  util/state_file.cpp
   util/text_trim.cpp
   util/uniform_below.cpp
+  util/utf8_check.cpp
   util/wire.cpp
 )

@@ -1,21 +1,46 @@
-// quillbarrow: the command-line client. One short process per command.
+// quillbarrow: the command-line client. One short process per command: the
+// engine-only commands run here, every other line in quillbarrow-full,
+// which this process becomes (same process id, arguments, environment and
+// terminal).
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "cli/shell/cli.hpp"
 #include "cli/shell/deps.hpp"
+#include "cli/shell/light_line.hpp"
+
+namespace {
+
+std::filesystem::path fullProgramPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Without /proc the installed place is all there is to try.
+  if (ec) self = std::filesystem::path("/usr/bin") / "quillbarrow";
+  return qb::cli::fullProgramFor(self);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!qb::cli::isLightLine(args)) {
+    const auto full = fullProgramPath();
+    ::execv(full.c_str(), argv);
+    const int error = errno;
+    std::cerr << "quillbarrow: cannot run " << full.string() << ": " << std::strerror(error) << '\n';
+    return 1;
+  }
   int code = 1;
   try {
-    auto deps = qb::cli::CliDeps::system(environ);
-    code = qb::cli::runCli(args, deps);
+    auto deps = qb::cli::CliDeps::local(environ);
+    code = qb::cli::runLightLine(args, deps);
   } catch (const std::exception& e) {
     // A failure no command expects: one line and a plain failure code,
     // never an abort.

@@ -3,14 +3,9 @@
 
 #include <unistd.h>
 
-#include <csignal>
-
-#include "cli/account/secret_tool_keyring.hpp"
 #include "cli/connect/connect_run.hpp"
 #include "cli/diag/diag_send.hpp"
 #include "cli/shell/outside_program.hpp"
-#include "cli/shell/signal_events.hpp"
-#include "cli/shell/state_files.hpp"
 #include "process/program_call.hpp"
 #include "process/system_command_runner.hpp"
 #include "qb_core/account/account_service.hpp"
@@ -23,14 +18,8 @@
 namespace qb::cli {
 
 CliDeps CliDeps::system(char** environ) {
-  CliDeps deps;
-  deps.env = envFromProcess(environ);
-  deps.console = std::make_shared<SystemConsole>();
+  CliDeps deps = local(environ);
   auto runner = std::make_shared<SystemCommandRunner>();
-  deps.keyring = SecretToolKeyring::forPlatform(runner, deps.env);
-  deps.connectEngine = [](std::optional<std::string> path) {
-    return helper::HelperClient::connect(std::move(path));
-  };
   auto account = AccountService::fromEnv(deps.env);
   deps.accountOrigin = account.origin;
   deps.accountHttp =
@@ -47,15 +36,6 @@ CliDeps CliDeps::system(char** environ) {
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*median);
   };
   deps.accountHost = hostOfOrigin(account.origin);
-  deps.interrupts = signalEvents({SIGINT});
-  deps.stops = signalEvents({SIGTERM, SIGHUP});
-  deps.now = [] { return std::chrono::system_clock::now(); };
-  auto env = deps.env;
-  deps.readState = [env](const std::string& name) { return readStateFile(env, name); };
-  deps.writeState = [env](const std::string& name, const std::string& text) {
-    writeCliStateFile(env, name, text);
-  };
-  deps.deleteState = [env](const std::string& name) { deleteStateFile(env, name); };
   deps.connectTcp = qb::connectTcp;
   deps.mtuTest = mtuTestFor;
   // The upload goes where the account calls go: a lab's stand-in origin and

@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/shell/command_line.hpp"
 #include "cli/shell/deps.hpp"
 #include "qb_core/config/program_version.hpp"
 
 namespace qb::cli {
 
 inline constexpr const char* kCliVersion = kProgramVersion;
-
-// Throws the "password_argument" failure when any argument is, or begins
-// with and "=" follows, one of the password option names.
-void rejectPasswordArguments(const std::vector<std::string>& args);
 
 // The exit code of the command line (without the program name).
 int runCli(const std::vector<std::string>& args, CliDeps& deps);

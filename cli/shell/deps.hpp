@@ -40,9 +40,11 @@ struct CliDeps {
       connectEngine;
   std::shared_ptr<AccountApi> accountApi;
   // The account service's origin ("https://host[:port]") and the plain HTTP
-  // client of its calls, for the calls that build their own client.
+  // client of its calls, for the calls that build their own client (set by
+  // the composition root: a default here would link TLS into every program
+  // that builds the record).
   std::string accountOrigin;
-  HttpClientFactory accountHttp = defaultHttpClient;
+  HttpClientFactory accountHttp;
   ProxyChecker checkProxy;
   // The median connect time to a server (3 tries of 3 s), or none.
   std::function<boost::asio::awaitable<std::optional<std::chrono::nanoseconds>>(VpnServer,
@@ -88,6 +90,10 @@ struct CliDeps {
   // The record of the running process: its environment, its console, the
   // system helper socket, the system clock and the private state folder.
   static CliDeps system(char** environ);
+  // The part of it the engine-only commands use (light_line.hpp): the
+  // environment, console, keyring, helper socket, clock, signals and state
+  // folder, without the account service, TLS or the diagnostics.
+  static CliDeps local(char** environ);
 };
 
 // "https://host:port/" -> "host".

@@ -40,6 +40,7 @@ expected=(
   "-rw-r--r-- root/root ./usr/share/applications/quillbarrow-app.desktop"
   "-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/quillbarrow-app.svg"
   "-rwxr-xr-x root/root ./usr/lib/quillbarrow/qbctl-servers"
+  "-rwxr-xr-x root/root ./usr/lib/quillbarrow/quillbarrow-full"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/quillbarrow-helper.service"
   "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/quillbarrow/copyright"
@@ -72,6 +73,7 @@ fi
 # Debian expects, and a settings example that changes nothing until copied.
 dpkg-deb -x "$deb" "$work/tree"
 for prog in usr/bin/qbctl usr/bin/quillbarrow usr/bin/quillbarrow-app usr/lib/quillbarrow/qbctl-servers \
+  usr/lib/quillbarrow/quillbarrow-full \
   usr/sbin/quillbarrow-helper; do
   [ -e "$work/tree/$prog" ] || continue
   if readelf -S "$work/tree/$prog" | grep -Eq ' \.(debug_info|symtab) '; then

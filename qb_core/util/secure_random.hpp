@@ -20,7 +20,7 @@ class RandomSource {
   virtual void fill(std::span<std::uint8_t> out) = 0;
 };
 
-// OpenSSL's RAND_bytes. Throws SecureRandomError when the generator fails:
+// The kernel's getrandom(2). Throws SecureRandomError when the generator fails:
 // carrying on with predictable bytes would be worse than stopping.
 class SecureRandom final : public RandomSource {
  public:

@@ -22,6 +22,7 @@ TEST(Base64, StandardVectorsBothWays) {
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
       {"\xfb\xff", "+/8="},
+      {"\xff\xff\xff\x01", "////AQ=="},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64Encode(bytesOf(plain)), encoded) << plain;
