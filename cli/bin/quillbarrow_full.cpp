@@ -1,6 +1,7 @@
 // quillbarrow-full: the whole command-line client, every command. The
 // quillbarrow program runs it for each line it does not serve itself.
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -12,6 +13,9 @@
 #include "cli/shell/deps.hpp"
 
 int main(int argc, char** argv) {
+  // The name the user started: ps, pgrep and killall find "quillbarrow"
+  // whichever of the two programs runs the line.
+  ::prctl(PR_SET_NAME, "quillbarrow", 0, 0, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = 1;
   try {

@@ -56,7 +56,7 @@ TEST(LightLine, ServesOnlyWhatParsesAsAnEngineOnlyCommand) {
 }
 
 TEST(LightLine, FindsTheWholeClientBesideItElseInTheInstalledFolder) {
-  testing::TempDir dir("qb-light-line");
+  qb::testing::TempDir dir("qb-light-line");
   const std::filesystem::path root(dir.path());
   std::filesystem::create_directories(root / "bin");
   EXPECT_EQ(fullProgramFor(root / "bin" / "quillbarrow"), root / "lib" / "quillbarrow" / "quillbarrow-full");
@@ -96,7 +96,7 @@ TEST(LightLine, ProgramAnswersAsTheWholeClient) {
   const std::string front = QB_CLI_BINARY;
   const std::string full = fullProgramFor(front).string();
   ASSERT_TRUE(std::filesystem::is_regular_file(full)) << full;
-  testing::TempDir dir("qb-light-run");
+  qb::testing::TempDir dir("qb-light-run");
   for (const char* args :
        {"status", "--json status", "status --json --watch", "disconnect", "version", "--json version",
         "status --bogus", "status --help", "help", "connect --help", "--json bogus"}) {
