@@ -157,9 +157,10 @@ told_count() { grep -cF -- "$told" < <(e2e_helper_log_since_start); }
 # A route flood on eth0 while connected: 1,000 host routes added and removed
 # in one `ip -batch` run, three times, while qbctl asks for the status; no
 # answer stalls (each within twice the slowest before the flood and 50 ms
-# more, and never less than 250 ms allowed: on two loaded cores the flood's
-# own work slows qbctl's start by more than 50 ms, a stall of the helper
-# costs seconds), and no route left.
+# more, and never less than a second allowed: each answer is a whole qbctl
+# process started in the client host, which on two loaded cores the flood's
+# own work slowed to 308 ms; a stall of the helper costs seconds), and no
+# route left.
 flood_check() {
   local i before_ms=0 ms worst=0 routes_before routes_after
   for i in 1 2 3 4 5; do
@@ -190,7 +191,7 @@ flood_check() {
   routes_after=$(in_client sh -c 'ip -4 route show table all | wc -l; ip -6 route show table all | wc -l')
   [ "$routes_after" = "$routes_before" ] || e2e_fail "the route flood left routes: $routes_before lines before, $routes_after after"
   local allowed=$((2 * before_ms + 50))
-  [ "$allowed" -ge 250 ] || allowed=250
+  [ "$allowed" -ge 1000 ] || allowed=1000
   if [ "$worst" -gt "$allowed" ]; then
     e2e_fail "route flood: the slowest of $asked answers took $worst ms (before the flood $before_ms ms, allowed $allowed)"
   else
