@@ -99,6 +99,7 @@ class DesktopShell : public QObject {
   void setViewState(const ViewSnapshot& snapshot);
   void setSettings(const std::string& language, ServerChoice server);
   void setLoggedIn(bool loggedIn);
+  bool loggedIn() const { return _loggedIn; }
   // The quick panel shown in the popover; the popover owns it. Until one is
   // given a placeholder shows.
   void setPopoverContent(QWidget* content);

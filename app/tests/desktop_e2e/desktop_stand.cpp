@@ -119,6 +119,10 @@ class StandObject : public QDBusVirtualObject {
         return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed();
       };
       out << shown(shell->window()) << shown(shell->popover());
+    } else if (member == QLatin1String("LoggedIn") && shell) {
+      // Known once the start-up read the stored sign-in: a tray click before
+      // it opens the window, not the popover.
+      out << shell->loggedIn();
     } else if (member == QLatin1String("Mode") && shell) {
       out << QString::fromUtf8(std::string(name(shell->mode())).c_str());
     } else if (member == QLatin1String("Counts")) {

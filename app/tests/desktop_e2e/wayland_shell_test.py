@@ -63,6 +63,9 @@ class Stand:
         window, popover = self.stand.Shown()
         return bool(window), bool(popover)
 
+    def logged_in(self):
+        return bool(self.stand.LoggedIn())
+
     def item(self):
         if not BUS.name_has_owner("org.kde.StatusNotifierWatcher"):
             return None
@@ -104,6 +107,9 @@ def with_tray(home):
     try:
         check(wait_for(lambda: stand.shown()[0], 20), "wayland: the window shows")
         check(wait_for(stand.item, 15), "wayland: the tray item is on the bus")
+        # Before the start-up has read the stored sign-in a tray click opens
+        # the window (a loaded run clicked in that moment once).
+        check(wait_for(stand.logged_in, 15), "wayland: the app knows it is signed in")
         stand.activate()
         check(wait_for(lambda: stand.shown()[1], 15), "wayland: the tray opens the popover")
         check(str(stand.stand.Mode()) == "popover", "wayland: the mode is popover")
@@ -271,6 +277,7 @@ def seat_phase(home, x_display):
         stand = Stand(home, env=env_for(home, sway.runtime, sway.socket))
         check(wait_for(lambda: stand.shown()[0], 20), "seat: the window shows")
         check(wait_for(stand.item, 15), "seat: the tray item is on the bus")
+        check(wait_for(stand.logged_in, 15), "seat: the app knows it is signed in")
         output = sway.tree().get("rect", {"x": 0, "y": 0, "width": 1024, "height": 768})
 
         # A click into the popover keeps it; a click on the empty desktop
