@@ -155,11 +155,11 @@ asio::awaitable<bool> ConnectionController::_roadSteps(RoadRun& run) {
     if (caps) co_return co_await _connectPlan(run.settings, *caps, run.attempt, run.generation);
   }
   // 8. Manual tuning needs the capabilities for the route choice.
-  if (!run.settings.autoTuning) co_await _capabilities();
+  if (!run.settings.autoTuning) co_await _road._capabilities();
   if (_cancelled(run)) co_return false;
   // 9. TCP turned off.
   if (_routes.mode() == ConnectMode::normal && !run.settings.autoTuning) {
-    const auto chosen = _chosenTransports(run.settings);
+    const auto chosen = _road._chosenTransports(run.settings);
     if (std::find(chosen.begin(), chosen.end(), "tcp") == chosen.end()) {
       const bool goOn = co_await _startTcpOff(run.settings);
       if (_cancelled(run) || !goOn) co_return false;
@@ -298,7 +298,7 @@ asio::awaitable<bool> ConnectionController::_launchStep(RoadRun& run) {
   }
   LaunchInput in{run.settings,     pick,           run.proxy,  *run.fingerprint, run.proxyFallback, run.skip,
                  *run.credentials, run.generation, run.attempt};
-  co_return co_await _launch(std::move(in));
+  co_return co_await _road._launch(std::move(in));
 }
 
 bool ConnectionController::_mayDispatch(const AttemptRef& attempt) const {
@@ -395,6 +395,67 @@ void ConnectionController::_offerCaptive() {
 
 bool ConnectionController::_active(VpnState state) noexcept {
   return state != VpnState::disconnected && state != VpnState::error;
+}
+
+asio::awaitable<bool> ConnectionController::_apiUnverified() {
+  if (_pendingLogin) {
+    const auto login = *_pendingLogin;
+    auto life = _life.view();
+    try {
+      co_await login.wait();
+    } catch (...) {
+    }
+    if (!life.alive()) co_return false;
+  }
+  if (!_accounts.lastAccountResult()) co_return false;
+  if (std::holds_alternative<AccountUnreachable>(*_accounts.lastAccountResult())) co_return true;
+  if (const auto* proxyError = std::get_if<ProxyError>(&*_accounts.lastAccountResult()))
+    co_return proxyError->status != 407;
+  co_return false;
+}
+
+ConnectRoad::Hooks ConnectionController::_roadHooks() {
+  ConnectRoad::Hooks hooks;
+  hooks.plan = [this](PlanInput in) { return _plan(in); };
+  hooks.connectionProbe = [this](const PortPick& pick, const std::optional<ProxyConfig>& proxy,
+                                 const rt::SharedTask<NetworkFingerprint>& fingerprint) {
+    return _connectionProbe(pick, proxy, fingerprint);
+  };
+  hooks.mtuSeed = [this](const PortPick& pick, const std::optional<ProxyConfig>& proxy,
+                         const rt::SharedTask<NetworkFingerprint>& fingerprint) {
+    return _mtuSeed(pick, proxy, fingerprint);
+  };
+  hooks.sizeSeeds = [this](const CapabilitySet& caps, const NetworkFingerprint& fingerprint,
+                           const std::string& serverId) {
+    return _sizeSeedsFor(caps, fingerprint, serverId);
+  };
+  hooks.cdnChosen = [this](const AppSettings& settings) { return _cdnChosen(settings); };
+  hooks.cdnUsable = [this](const AppSettings& settings, const CapabilitySet& caps) {
+    return _cdnUsable(settings, caps);
+  };
+  hooks.rememberedCdnRoute = [this] { return _rememberedCdnRoute(); };
+  hooks.endRestricted = [this](bool connected) { _endRestricted(connected); };
+  hooks.handOver = [this](const std::shared_ptr<Session>& session, bool killSwitch) {
+    _handOver(session, killSwitch);
+  };
+  hooks.dropSession = [this](const std::shared_ptr<Session>& session) { _dropLaunched(session); };
+  hooks.pickFailed = [this] {
+    if (_sweep) _sweep->connectFailed();
+  };
+  return hooks;
+}
+
+void ConnectionController::_handOver(const std::shared_ptr<Session>& session, bool killSwitch) {
+  if (_session) _endSessionStats(*_session, true);
+  _session = session;
+  _display.handOver();
+  _sessionKillSwitch = killSwitch;
+}
+
+void ConnectionController::_dropLaunched(const std::shared_ptr<Session>& session) {
+  if (_session != session) return;
+  auto dropped = std::exchange(_session, nullptr);
+  _endSessionStats(*dropped, false);
 }
 
 // ---- the fast connect's stop when its parallel sign-in is refused -----------

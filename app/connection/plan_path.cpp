@@ -99,7 +99,7 @@ asio::awaitable<ProxyLaneResult> ConnectionController::_discoverProxy(AppSetting
   const auto lane = _deps.route.proxyLane;
   if (!lane) co_return ProxyLaneResult{};
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory* memory = _road._memoryOrNone();
   std::vector<Candidate> ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
                                              memory ? *memory : kNoMemory, _now(), 443);
   if (ranked.empty()) co_return ProxyLaneResult{};
@@ -127,10 +127,10 @@ ConnectionController::PlanRanking ConnectionController::_planRanking(const AppSe
                                                                      MillisTime now,
                                                                      const ServerDirectory& directory) {
   PlanRanking out;
-  out.ports = _portOrder(settings, fingerprint, now);
+  out.ports = _road._portOrder(settings, fingerprint, now);
   const int first = out.ports.empty() ? 443 : out.ports.front();
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory* memory = _road._memoryOrNone();
   out.ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
                           memory ? *memory : kNoMemory, now, first);
   return out;

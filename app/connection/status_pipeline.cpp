@@ -329,6 +329,10 @@ void ConnectionController::_markFoundProxy(Session& s) {
   _proxyLaneConnected(found);
 }
 
+void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
+  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
+}
+
 void ConnectionController::_scheduleMemorySave() {
   if (_deps.endpointMemory) _memory().scheduleSave();
 }
