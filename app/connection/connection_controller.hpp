@@ -614,13 +614,9 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------
-  struct RoadRun;
   // A new attempt of the origin, unless a road runs; the road's future.
   boost::asio::awaitable<void> _startConnect(ConnectOrigin origin);
-  boost::asio::awaitable<void> _connect(AttemptRef attempt, RouteSet skip = {});
   bool _mayDispatch(const AttemptRef& attempt) const;
-  // Connect now and check the account beside it: a fresh cached account.
-  bool _fastGate(bool viaProxy) const;
   // The account check beside a fast connect, handed to
   // `_afterParallelLogin` once it ends (a failure counts as a success).
   void _checkAccountBeside(std::int64_t generation);
@@ -631,9 +627,6 @@ class ConnectionController {
   // unreadable setting. The password is read (off the loop) only when a
   // proxy is set.
   boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const;
-  const ConnectionViewState& _proxyFailed(ProxyCheck check);
-  void _offerCaptive();
-  static bool _active(VpnState state) noexcept;
 
   // The fingerprint lookups in flight, waited for at most 3 s.
   boost::asio::awaitable<void> _fingerprintLookupsDone() {
@@ -946,17 +939,18 @@ class ConnectionController {
   rt::Observable<ConnectionViewState> _state;
   rt::LifeToken _life;
   // What the components reach of the controller.
-  ControllerContext _ctx{
-      _deps,
-      _life,
-      [this]() -> const ConnectionViewState& { return state(); },
-      [this](const ConnectionViewState::Changes& changes) { _publish(changes); },
-      [this]() -> const VpnStatus& { return _display.status(); },
-      [this]() -> const std::shared_ptr<Session>& { return _session; },
-      [this] { return mounted(); },
-      [this] { return _generation; },
-      [this](const AttemptRef& attempt) { return _mayDispatch(attempt); },
-      [this](AttemptRef attempt, RouteSet skip) { return _connect(std::move(attempt), std::move(skip)); }};
+  ControllerContext _ctx{_deps,
+                         _life,
+                         [this]() -> const ConnectionViewState& { return state(); },
+                         [this](const ConnectionViewState::Changes& changes) { _publish(changes); },
+                         [this]() -> const VpnStatus& { return _display.status(); },
+                         [this]() -> const std::shared_ptr<Session>& { return _session; },
+                         [this] { return mounted(); },
+                         [this] { return _generation; },
+                         [this](const AttemptRef& attempt) { return _mayDispatch(attempt); },
+                         [this](AttemptRef attempt, RouteSet skip) {
+                           return _road._connect(std::move(attempt), std::move(skip));
+                         }};
   // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
   NetworkFingerprints _fingerprintCache{_deps, _life, [this] { return _fingerprintTunnel(); }};
   // The server directory and its fetches.
@@ -975,7 +969,6 @@ class ConnectionController {
   std::int64_t _generation = 0;
   AttemptRef _attempt;
   std::shared_ptr<Session> _session;
-  std::shared_ptr<const char> _connectOperation;
   std::optional<rt::SharedTask<bool>> _pendingLogin;
 
   // Connected intent and session end.
@@ -1006,7 +999,8 @@ class ConnectionController {
   // The route choice: restricted mode, the remembered route, the CDN lane.
   RouteChoice _routes{_ctx};
   // The road's pick and launch; the flows it hands to stay here.
-  ConnectRoad _road{_ctx, _directories, _retries, _routes, _fingerprintCache, _roadHooks()};
+  ConnectRoad _road{
+      _ctx, {_directories, _retries, _routes, _fingerprintCache, _display, _accounts}, _roadHooks()};
   std::unique_ptr<SweepScheduler> _sweep;
 
   // Session tuning, Automatic plans and experiments.
@@ -1026,7 +1020,6 @@ class ConnectionController {
   bool _meteredLedgerUnread = false;
   // The MTU measurements of this run of the app, per network.
   MtuMemory _mtuMemory;
-  std::optional<AppSettings> _connectSettings;
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
@@ -1049,14 +1042,6 @@ class ConnectionController {
   void _markFoundProxy(Session& session);
   void _learnSni(Session& session, const VpnStatus& status);
   void _scheduleMemorySave();
-  // The road's steps after the settings (guarded); true when handed over.
-  boost::asio::awaitable<bool> _roadSteps(RoadRun& run);
-  boost::asio::awaitable<bool> _manualProxyStep(RoadRun& run);
-  boost::asio::awaitable<bool> _accountStep(RoadRun& run);
-  boost::asio::awaitable<bool> _pickStep(RoadRun& run);
-  boost::asio::awaitable<bool> _launchStep(RoadRun& run);
-  void _endRoad(const std::shared_ptr<const char>& token, const AttemptRef& attempt, bool handedOver);
-  bool _cancelled(const RoadRun& run) const;
   // The launched session becomes the current one (the one before it ends
   // its statistics, saved); one that never reached the engine goes unsaved.
   void _handOver(const std::shared_ptr<Session>& session, bool killSwitch);

@@ -106,13 +106,14 @@ struct ConnectRoad::PickRun {
   bool captive() const { return laneResult && laneResult->captivePortal; }
 };
 
-ConnectRoad::ConnectRoad(const ControllerContext& ctx, DirectoryKeeper& directories, ErrorRetries& retries,
-                         RouteChoice& routes, NetworkFingerprints& fingerprints, Hooks hooks)
+ConnectRoad::ConnectRoad(const ControllerContext& ctx, Parts parts, Hooks hooks)
     : _ctx(ctx),
-      _directories(directories),
-      _retries(retries),
-      _routes(routes),
-      _fingerprints(fingerprints),
+      _directories(parts.directories),
+      _retries(parts.retries),
+      _routes(parts.routes),
+      _fingerprints(parts.fingerprints),
+      _display(parts.display),
+      _accounts(parts.accounts),
       _hooks(std::move(hooks)) {}
 
 std::vector<ServerEndpoint> ConnectRoad::_registryFor(ServerChoice choice) const {

@@ -38,7 +38,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     if (cancelled()) co_return false;
     if (check != ProxyCheck::ok) {
       if (!settings.proxyFallbackDirect) {
-        _proxyFailed(check);
+        _road._proxyFailed(check);
         co_return false;
       }
       _publish({.proxyCheck = check});
@@ -55,7 +55,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     co_return false;
   }
   // 3. The account: beside the connect when the cached one is fresh.
-  if (_fastGate(proxy.has_value() || fallback.has_value())) {
+  if (_road._fastGate(proxy.has_value() || fallback.has_value())) {
     _checkAccountBeside(generation);
   } else {
     const bool ok = co_await _refreshAccount(proxy);

@@ -72,7 +72,7 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t genera
     const Baseline baseline = probe ? co_await probe() : Baseline::failed;
     if (!life.alive() || !mounted() || _generation != generation) co_return true;
     if (baseline == Baseline::captivePortal) {
-      _offerCaptive();
+      _road._offerCaptive();
       co_return true;
     }
     serversBlocked = baseline == Baseline::reachable;
@@ -95,7 +95,7 @@ asio::awaitable<void> ConnectionController::connectRestricted() {
   _routes.acceptOffer();
   _beginRestricted(_routes.offer()->mode, _routes.offerProxy());
   _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
-  return _connect(_attempt, {});
+  return _road._connect(_attempt, {});
 }
 
 void ConnectionController::declineRestricted() {

@@ -326,7 +326,7 @@ asio::awaitable<void> ConnectionController::_reconnectForUserTest() {
       if (!attempt)
         attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
       if (!_attempt) _attempt = attempt;
-      if (_mayDispatch(attempt)) co_await _connect(attempt);
+      if (_mayDispatch(attempt)) co_await _road._connect(attempt);
     }
   } catch (...) {
     failure = std::current_exception();

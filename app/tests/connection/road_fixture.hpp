@@ -62,10 +62,7 @@ class RoadController : public TestController {
   using TestController::TestController;
 
   using ConnectionController::_apiUnverified;
-  using ConnectionController::_connect;
-  using ConnectionController::_connectOperation;
   using ConnectionController::_endedBy;
-  using ConnectionController::_fastGate;
   using ConnectionController::_fingerprint;
   using ConnectionController::_sessionKillSwitch;
 
