@@ -74,12 +74,12 @@ asio::awaitable<void> ConnectRoad::_connect(AttemptRef attempt, RouteSet skip) {
   _connectOperation = token;
   RoadRun run(std::move(attempt), _ctx.generation(), std::move(skip), _ctx.life.view());
   _ctx.publish({.error = kClear,
-            .proxyCheck = kClear,
-            .proxyBypassed = false,
-            .busy = true,
-            .autoUdp = kClear,
-            .autoTestWait = kClear,
-            .autoBudget = kClear});
+                .proxyCheck = kClear,
+                .proxyBypassed = false,
+                .busy = true,
+                .autoUdp = kClear,
+                .autoTestWait = kClear,
+                .autoBudget = kClear});
   if (!_active(_ctx.status().state)) _display.expect(VpnState::connecting);
 
   bool handedOver = false;
@@ -101,7 +101,7 @@ asio::awaitable<void> ConnectRoad::_connect(AttemptRef attempt, RouteSet skip) {
 }
 
 void ConnectRoad::_endRoad(const std::shared_ptr<const char>& token, const AttemptRef& attempt,
-                                    bool handedOver) {
+                           bool handedOver) {
   // A road that a remote disconnect abandoned leaves a newer state alone.
   if (_ctx.mounted() && _connectOperation == token) {
     _connectOperation.reset();
@@ -109,11 +109,10 @@ void ConnectRoad::_endRoad(const std::shared_ptr<const char>& token, const Attem
     _ctx.publish({.busy = false});
     // After `busy` cleared, so that the retry's own road is accepted.
     if (_retries.pendingPorts() && _ctx.mayDispatch(attempt)) {
-      rt::spawn(_ctx.deps.executor,
-                [](ConnectRoad* self, rt::LifeToken::View life) -> asio::awaitable<void> {
-                  if (!life.alive()) co_return;
-                  co_await self->_hooks.runPortRetry();
-                }(this, _ctx.life.view()));
+      rt::spawn(_ctx.deps.executor, [](ConnectRoad* self, rt::LifeToken::View life) -> asio::awaitable<void> {
+        if (!life.alive()) co_return;
+        co_await self->_hooks.runPortRetry();
+      }(this, _ctx.life.view()));
     }
   }
 }
@@ -231,7 +230,8 @@ asio::awaitable<bool> ConnectRoad::_pickStep(RoadRun& run) {
   if (run.pick->proxy) {
     if (lastResultIs<AccountUnreachable>(_accounts.lastAccountResult())) {
       const bool ok = co_await _hooks.refreshAccount(run.pick->proxy);
-      if (!ok && run.life.alive() && _ctx.mounted()) _ctx.publish({.error = ConnectError::invalidCredentials});
+      if (!ok && run.life.alive() && _ctx.mounted())
+        _ctx.publish({.error = ConnectError::invalidCredentials});
       if (!ok || _cancelled(run)) co_return false;
     }
     run.proxy = run.pick->proxy;
@@ -244,7 +244,8 @@ asio::awaitable<bool> ConnectRoad::_pickStep(RoadRun& run) {
       if (lastResultIs<AccountUnreachable>(_accounts.lastAccountResult()) ||
           lastResultIs<ProxyError>(_accounts.lastAccountResult())) {
         const bool ok = co_await _hooks.refreshAccount(std::nullopt);
-        if (!ok && run.life.alive() && _ctx.mounted()) _ctx.publish({.error = ConnectError::invalidCredentials});
+        if (!ok && run.life.alive() && _ctx.mounted())
+          _ctx.publish({.error = ConnectError::invalidCredentials});
         if (!ok || _cancelled(run)) co_return false;
       }
       run.pick = std::move(direct);
