@@ -2,8 +2,8 @@
 
 // The records that travel along the connect road: the route a pick chose,
 // the transport plan a launch follows, and what the session-tuning half
-// hands back for a launch. Plain values; the controller's methods make and
-// read them.
+// hands back for a launch. Plain values; the connect road and the controller
+// make and read them.
 
 #include <chrono>
 #include <map>
@@ -68,7 +68,8 @@ struct PortPick {
   }
 };
 
-// What the helper may carry the session over; made only by `_planFor`.
+// What the helper may carry the session over; made only by
+// `ConnectRoad::_planFor`.
 struct TransportPlan {
   bool tcp = true;
   // A subset of "udp", "dns", "icmp", in that order.
