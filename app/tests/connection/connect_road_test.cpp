@@ -71,7 +71,8 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
     fingerprints.emplace(deps, life, [] { return NetworkFingerprints::Tunnel{}; });
     display.emplace(*ctx);
     accounts.emplace(*ctx, AccountChecks::Hooks{});
-    road.emplace(*ctx, ConnectRoad::Parts{*directories, *retries, *routes, *fingerprints, *display, *accounts},
+    road.emplace(*ctx,
+                 ConnectRoad::Parts{*directories, *retries, *routes, *fingerprints, *display, *accounts},
                  hooks());
     return *road;
   }
@@ -84,10 +85,11 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
     };
     h.connectionProbe = [](const PortPick&, const std::optional<ProxyConfig>&,
                            const rt::SharedTask<NetworkFingerprint>&) { return std::nullopt; };
-    h.mtuSeed = [](const PortPick&, const std::optional<ProxyConfig>&, const rt::SharedTask<NetworkFingerprint>&) {
+    h.mtuSeed = [](const PortPick&, const std::optional<ProxyConfig>&,
+                   const rt::SharedTask<NetworkFingerprint>&) { return std::nullopt; };
+    h.sizeSeeds = [](const CapabilitySet&, const NetworkFingerprint&, const std::string&) {
       return std::nullopt;
     };
-    h.sizeSeeds = [](const CapabilitySet&, const NetworkFingerprint&, const std::string&) { return std::nullopt; };
     h.cdnChosen = [](const AppSettings&) { return false; };
     h.cdnUsable = [](const AppSettings&, const CapabilitySet&) { return false; };
     h.rememberedCdnRoute = [] { return std::optional<CdnRoute>{}; };
@@ -106,7 +108,8 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
     h.planGate = [this](const AppSettings&) -> std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> {
       if (!side.planCaps) return std::nullopt;
       return rt::SharedTask<std::optional<AutoCapsV1>>::start(
-          io.get_executor(), [](std::optional<AutoCapsV1> caps) -> boost::asio::awaitable<std::optional<AutoCapsV1>> {
+          io.get_executor(),
+          [](std::optional<AutoCapsV1> caps) -> boost::asio::awaitable<std::optional<AutoCapsV1>> {
             co_return caps;
           }(side.planCaps));
     };
@@ -131,7 +134,8 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
     h.proxy = []() -> boost::asio::awaitable<std::optional<ProxyConfig>> { co_return std::nullopt; };
     h.fingerprint = [this](const std::optional<ProxyConfig>&) {
       return rt::SharedTask<NetworkFingerprint>::start(
-          io.get_executor(), []() -> boost::asio::awaitable<NetworkFingerprint> { co_return NetworkFingerprint{}; }());
+          io.get_executor(),
+          []() -> boost::asio::awaitable<NetworkFingerprint> { co_return NetworkFingerprint{}; }());
     };
     h.pick = [this](const AppSettings&, std::optional<ProxyConfig>, rt::SharedTask<NetworkFingerprint>,
                     RouteSet) -> boost::asio::awaitable<PortPick> {
