@@ -47,7 +47,7 @@ asio::awaitable<LoginResult> ConnectionController::login(std::string user, std::
         co_await loginWithProxyFallback(_accountApi(), user, password, _checker(), fallbackDirect, proxy);
     if (!life.alive()) co_return signedIn.result;
     if (std::holds_alternative<ProxyError>(signedIn.result) && signedIn.proxyCheck)
-      _proxyFailed(*signedIn.proxyCheck);
+      _road._proxyFailed(*signedIn.proxyCheck);
     if (const auto* ok = std::get_if<LoginOk>(&signedIn.result)) {
       _accounts.signedIn(_now());
       const Credentials credentials{user, password};

@@ -42,6 +42,7 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
+#include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
 #include "app/connection/status_display.hpp"
@@ -196,6 +197,8 @@ class ConnectionController {
   RouteChoice& routes() noexcept { return _routes; }
   // The engine's last status and the optimistic display over it.
   StatusDisplay& display() noexcept { return _display; }
+  // The connect road's pick and launch, and the capabilities it keeps.
+  ConnectRoad& road() noexcept { return _road; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -240,10 +243,6 @@ class ConnectionController {
   PortPick _walkPick(const Candidate& winner, std::optional<RaceDuration> tcpTime, std::string lane,
                      Stopwatch clock, const std::vector<int>& ports, const PortRank& rank,
                      ServerLatencies latencies);
-  // Every automatic server, with its best connect time among the attempts.
-  ServerLatencies _latenciesOf(const std::vector<RaceAttempt>& attempts);
-  // A stopwatch started now.
-  RaceClockFn _newClock() const;
   // A restricted session that failed before it connected moves the walk on.
   virtual void _onRestrictedEngineFailure(const std::shared_ptr<Session>& session, const VpnStatus& status,
                                           const std::string& code, ErrorClass cls);
@@ -615,13 +614,9 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------
-  struct RoadRun;
   // A new attempt of the origin, unless a road runs; the road's future.
   boost::asio::awaitable<void> _startConnect(ConnectOrigin origin);
-  boost::asio::awaitable<void> _connect(AttemptRef attempt, RouteSet skip = {});
   bool _mayDispatch(const AttemptRef& attempt) const;
-  // Connect now and check the account beside it: a fresh cached account.
-  bool _fastGate(bool viaProxy) const;
   // The account check beside a fast connect, handed to
   // `_afterParallelLogin` once it ends (a failure counts as a success).
   void _checkAccountBeside(std::int64_t generation);
@@ -632,24 +627,13 @@ class ConnectionController {
   // unreadable setting. The password is read (off the loop) only when a
   // proxy is set.
   boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const;
-  const ConnectionViewState& _proxyFailed(ProxyCheck check);
-  void _offerCaptive();
-  static bool _active(VpnState state) noexcept;
 
-  // ---- the launch (launch.cpp) ------------------------------------------
-  // True when the request reached the engine and its `connect` completed.
-  boost::asio::awaitable<bool> _launch(LaunchInput in);
-  TransportPlan _planFor(const AppSettings& settings, const CapabilitySet& caps) const;
-  std::vector<std::string> _chosenTransports(const AppSettings& settings) const;
-  // Cached once the engine gave a non-empty answer.
-  boost::asio::awaitable<CapabilitySet> _capabilities();
-  std::optional<std::vector<int>> _rudpPortsFor(const std::string& serverId, const TransportPlan& plan);
-  LegacyHosts _hosts(const PortPick& pick, const CapabilitySet& caps);
-  VpnServer _serverFor(const std::string& serverId);
   // The fingerprint lookups in flight, waited for at most 3 s.
   boost::asio::awaitable<void> _fingerprintLookupsDone() {
     return _fingerprintCache.fingerprintLookupsDone();
   }
+  // Whether an offer's account is unverified: the service could not be
+  // reached (a proxy's refusal other than 407 counts too).
   boost::asio::awaitable<bool> _apiUnverified();
 
   // ---- the road's steps that tests stand in for ---------------------------
@@ -659,11 +643,13 @@ class ConnectionController {
   virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
     return _fingerprintCache.fingerprint(proxy);
   }
-  // The first candidate of the ranking on port 443, without a race.
+  // The road's pick (ConnectRoad::_pick).
   virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings,
                                                  std::optional<ProxyConfig> proxy,
                                                  rt::SharedTask<NetworkFingerprint> fingerprint,
-                                                 RouteSet skip);
+                                                 RouteSet skip) {
+    return _road._pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
+  }
   // The stored account checked through the proxy (account.cpp); false only
   // when the credentials were refused or there are none.
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
@@ -735,33 +721,7 @@ class ConnectionController {
   AutoTuner& _tuner();
   // -----------------------------------------------------------------------
 
-  // ---- the endpoint pick and the passive sweep (endpoint_pick.cpp,
-  // passive_sweep.cpp) -----------------------------------------------------
-  // The endpoints the choice may rank over the directory; `_registry` is
-  // the automatic choice's.
-  std::vector<ServerEndpoint> _registryFor(ServerChoice choice);
-  std::vector<ServerEndpoint> _registry() { return _registryFor(ServerChoice::automatic); }
-  // The ranked non-relay candidates of the choice on the port, the demoted
-  // server's last.
-  std::vector<Candidate> _rankDirect(ServerChoice choice, const std::string& networkId, int port,
-                                     MillisTime now, const std::optional<std::string>& demote,
-                                     const EndpointMemory& memory);
-  // The head of this network's port order; 443 when no port is allowed.
-  int _firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint, MillisTime now);
-  // Connect times into the network's endpoint statistics; with `fails`,
-  // route failures too (never those of name resolution or a proxy tunnel).
-  void _learnRace(const std::string& networkId, const RaceResult& race, MillisTime at, bool fails = true);
-  // "buc-1/directIp"
-  static std::string _dialLabel(const Candidate& candidate);
-  // The endpoint memory, or none in a set without one.
-  EndpointMemory* _memoryOrNone() const;
-  std::vector<int> _portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
-                              MillisTime now);
-  // The steps of one pick, over its working values.
-  struct PickRun;
-  boost::asio::awaitable<void> _pickOtherPorts(PickRun& run);
-  boost::asio::awaitable<void> _pickLane(PickRun& run);
-  PortPick _pickOutcome(PickRun& run);
+  // ---- the passive sweep (passive_sweep.cpp) -------------------------------
   // A sweep may run now: mounted, nothing connected or going on.
   bool _sweepIdle() const;
   boost::asio::awaitable<void> _passiveSweep();
@@ -979,17 +939,18 @@ class ConnectionController {
   rt::Observable<ConnectionViewState> _state;
   rt::LifeToken _life;
   // What the components reach of the controller.
-  ControllerContext _ctx{
-      _deps,
-      _life,
-      [this]() -> const ConnectionViewState& { return state(); },
-      [this](const ConnectionViewState::Changes& changes) { _publish(changes); },
-      [this]() -> const VpnStatus& { return _display.status(); },
-      [this]() -> const std::shared_ptr<Session>& { return _session; },
-      [this] { return mounted(); },
-      [this] { return _generation; },
-      [this](const AttemptRef& attempt) { return _mayDispatch(attempt); },
-      [this](AttemptRef attempt, RouteSet skip) { return _connect(std::move(attempt), std::move(skip)); }};
+  ControllerContext _ctx{_deps,
+                         _life,
+                         [this]() -> const ConnectionViewState& { return state(); },
+                         [this](const ConnectionViewState::Changes& changes) { _publish(changes); },
+                         [this]() -> const VpnStatus& { return _display.status(); },
+                         [this]() -> const std::shared_ptr<Session>& { return _session; },
+                         [this] { return mounted(); },
+                         [this] { return _generation; },
+                         [this](const AttemptRef& attempt) { return _mayDispatch(attempt); },
+                         [this](AttemptRef attempt, RouteSet skip) {
+                           return _road._connect(std::move(attempt), std::move(skip));
+                         }};
   // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
   NetworkFingerprints _fingerprintCache{_deps, _life, [this] { return _fingerprintTunnel(); }};
   // The server directory and its fetches.
@@ -1008,7 +969,6 @@ class ConnectionController {
   std::int64_t _generation = 0;
   AttemptRef _attempt;
   std::shared_ptr<Session> _session;
-  std::shared_ptr<const char> _connectOperation;
   std::optional<rt::SharedTask<bool>> _pendingLogin;
 
   // Connected intent and session end.
@@ -1038,7 +998,9 @@ class ConnectionController {
 
   // The route choice: restricted mode, the remembered route, the CDN lane.
   RouteChoice _routes{_ctx};
-  std::optional<CapabilitySet> _caps;
+  // The road's pick and launch; the flows it hands to stay here.
+  ConnectRoad _road{
+      _ctx, {_directories, _retries, _routes, _fingerprintCache, _display, _accounts}, _roadHooks()};
   std::unique_ptr<SweepScheduler> _sweep;
 
   // Session tuning, Automatic plans and experiments.
@@ -1058,7 +1020,6 @@ class ConnectionController {
   bool _meteredLedgerUnread = false;
   // The MTU measurements of this run of the app, per network.
   MtuMemory _mtuMemory;
-  std::optional<AppSettings> _connectSettings;
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
@@ -1081,16 +1042,12 @@ class ConnectionController {
   void _markFoundProxy(Session& session);
   void _learnSni(Session& session, const VpnStatus& status);
   void _scheduleMemorySave();
-  // The road's steps after the settings (guarded); true when handed over.
-  boost::asio::awaitable<bool> _roadSteps(RoadRun& run);
-  boost::asio::awaitable<bool> _manualProxyStep(RoadRun& run);
-  boost::asio::awaitable<bool> _accountStep(RoadRun& run);
-  boost::asio::awaitable<bool> _pickStep(RoadRun& run);
-  boost::asio::awaitable<bool> _launchStep(RoadRun& run);
-  void _endRoad(const std::shared_ptr<const char>& token, const AttemptRef& attempt, bool handedOver);
-  ConnectRequest _request(const LaunchInput& in, const LegacyHosts& hosts, const TransportPlan& plan,
-                          const std::optional<CdnLane>& lane, const PlannedLaunch& planned);
-  bool _cancelled(const RoadRun& run) const;
+  // The launched session becomes the current one (the one before it ends
+  // its statistics, saved); one that never reached the engine goes unsaved.
+  void _handOver(const std::shared_ptr<Session>& session, bool killSwitch);
+  void _dropLaunched(const std::shared_ptr<Session>& session);
+  // What the road's pick and launch ask of the flows here.
+  ConnectRoad::Hooks _roadHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 
@@ -1098,7 +1055,7 @@ class ConnectionController {
  public:
   // The engine's capabilities, asked once and kept; empty while the engine
   // has not answered (it is asked again next time).
-  boost::asio::awaitable<CapabilitySet> engineCapabilities() { return _capabilities(); }
+  boost::asio::awaitable<CapabilitySet> engineCapabilities() { return _road._capabilities(); }
   // -------------------------------------------------------------------------
 };
 

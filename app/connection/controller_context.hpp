@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/road_records.hpp"
 #include "app/connection/session.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/runtime/life_token.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_road.hpp"
 #include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/net/name_resolution.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -84,7 +84,7 @@ std::optional<Candidate> heldSessionDial(const std::vector<DiagnosticsEntry>& hi
 }  // namespace
 
 // The working values of one pick; none outlives it.
-struct ConnectionController::PickRun {
+struct ConnectRoad::PickRun {
   AppSettings settings;
   std::optional<ProxyConfig> proxy;
   std::string net;
@@ -106,41 +106,69 @@ struct ConnectionController::PickRun {
   bool captive() const { return laneResult && laneResult->captivePortal; }
 };
 
-std::vector<ServerEndpoint> ConnectionController::_registryFor(ServerChoice choice) {
-  return rankerRegistry(choice, _dir());
+ConnectRoad::ConnectRoad(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx),
+      _directories(parts.directories),
+      _retries(parts.retries),
+      _routes(parts.routes),
+      _fingerprints(parts.fingerprints),
+      _display(parts.display),
+      _accounts(parts.accounts),
+      _hooks(std::move(hooks)) {}
+
+std::vector<ServerEndpoint> ConnectRoad::_registryFor(ServerChoice choice) const {
+  return rankerRegistry(choice, _directories.dir());
 }
 
-std::vector<Candidate> ConnectionController::_rankDirect(ServerChoice choice, const std::string& networkId,
-                                                         int port, MillisTime now,
-                                                         const std::optional<std::string>& demote,
-                                                         const EndpointMemory& memory) {
-  return rankDirect(demote, choice, _dir(), networkId, memory, now, port);
+ServerLatencies ConnectRoad::_latenciesOf(const std::vector<RaceAttempt>& attempts) const {
+  ServerLatencies out;
+  for (const auto& [id, best] : latenciesOf(_directories.dir(), attempts)) {
+    std::optional<std::chrono::milliseconds> ms;
+    if (best) ms = std::chrono::duration_cast<std::chrono::milliseconds>(*best);
+    out[id] = ms;
+  }
+  return out;
 }
 
-std::vector<int> ConnectionController::_portOrder(const AppSettings& settings,
-                                                  const NetworkFingerprint& fingerprint, MillisTime now) {
+RaceClockFn ConnectRoad::_newClock() const {
+  const Stopwatch watch = _ctx.deps.tuning.stopwatch ? _ctx.deps.tuning.stopwatch() : Stopwatch();
+  return [watch] { return watch.elapsed(); };
+}
+
+void ConnectRoad::_scheduleMemorySave() const {
+  if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
+}
+
+std::vector<Candidate> ConnectRoad::_rankDirect(ServerChoice choice, const std::string& networkId, int port,
+                                                MillisTime now, const std::optional<std::string>& demote,
+                                                const EndpointMemory& memory) const {
+  return rankDirect(demote, choice, _directories.dir(), networkId, memory, now, port);
+}
+
+std::vector<int> ConnectRoad::_portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                                         MillisTime now) const {
   static const std::vector<DiagnosticsEntry> kNoHistory;
-  const auto& history = _deps.diagnostics ? _deps.diagnostics->state() : kNoHistory;
+  const auto& history = _ctx.deps.diagnostics ? _ctx.deps.diagnostics->state() : kNoHistory;
   return AutoTuner::portOrder(fingerprint, history, now, settings.allowedPorts(),
                               EndpointRanker::forcedServer(settings.server));
 }
 
-int ConnectionController::_firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint,
-                                     MillisTime now) {
+int ConnectRoad::_firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                            MillisTime now) const {
   const auto order = _portOrder(settings, fingerprint, now);
   return order.empty() ? 443 : order.front();
 }
 
-EndpointMemory* ConnectionController::_memoryOrNone() const {
-  return _deps.endpointMemory ? &_memory().memory() : nullptr;
+EndpointMemory* ConnectRoad::_memoryOrNone() const {
+  return _ctx.deps.endpointMemory ? &_ctx.deps.endpointMemory->memory() : nullptr;
 }
 
-std::string ConnectionController::_dialLabel(const Candidate& candidate) {
+std::string ConnectRoad::_dialLabel(const Candidate& candidate) {
   return candidate.endpoint.serverId + "/" + std::string(name(candidate.endpoint.kind));
 }
 
-void ConnectionController::_learnRace(const std::string& networkId, const RaceResult& race, MillisTime at,
-                                      bool fails) {
+void ConnectRoad::_learnRace(const std::string& networkId, const RaceResult& race, MillisTime at,
+                             bool fails) {
   EndpointMemory* memory = _memoryOrNone();
   if (!memory) return;
   for (const auto& attempt : race.attempts) {
@@ -156,22 +184,16 @@ void ConnectionController::_learnRace(const std::string& networkId, const RaceRe
   _scheduleMemorySave();
 }
 
-void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
-  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
-}
-
-asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& settings,
-                                                      std::optional<ProxyConfig> proxy,
-                                                      rt::SharedTask<NetworkFingerprint> fingerprint,
-                                                      RouteSet skip) {
+asio::awaitable<PortPick> ConnectRoad::_pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
+                                             rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip) {
   PickRun run;
-  const auto life = _life.view();
+  const auto life = _ctx.life.view();
   const NetworkFingerprint fp = co_await fingerprint.wait();
   if (!life.alive()) co_return PortPick{};
   run.settings = settings;
   run.proxy = std::move(proxy);
   run.net = fp.id();
-  run.now = _now();
+  run.now = _ctx.now();
   run.order = _portOrder(settings, fp, run.now);
   std::erase_if(run.order, [&](int port) {
     return std::find(skip.begin(), skip.end(), FailedRoute{port}) != skip.end();
@@ -193,10 +215,10 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
   // race of ours would find nothing and end in restricted mode. The helper
   // dials the held session's own server and port (the ranking's first on
   // the first port when the app did not launch it).
-  if (_display.status().killSwitchHeld && _display.status().state == VpnState::reconnecting &&
-      _display.status().needsReconnect && !run.proxy && !run.ranked.empty()) {
+  if (_ctx.status().killSwitchHeld && _ctx.status().state == VpnState::reconnecting &&
+      _ctx.status().needsReconnect && !run.proxy && !run.ranked.empty()) {
     static const std::vector<DiagnosticsEntry> kNoHistory;
-    const auto& history = _deps.diagnostics ? _deps.diagnostics->state() : kNoHistory;
+    const auto& history = _ctx.deps.diagnostics ? _ctx.deps.diagnostics->state() : kNoHistory;
     Candidate held = heldSessionDial(history, run.ranked, run.order).value_or(run.ranked.front());
     PortPick pick = std::move(run.pick);
     pick.port = held.port;
@@ -209,16 +231,16 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
     std::erase(pick.candidates, *pick.winner);
     pick.candidates.insert(pick.candidates.begin(), *pick.winner);
     pick.latencies = _latenciesOf(run.attempts);
-    _log("race: the kill switch holds the traffic: " + _dialLabel(*pick.winner) + ":" +
-         std::to_string(pick.port) + " without a reach test");
+    _ctx.log("race: the kill switch holds the traffic: " + _dialLabel(*pick.winner) + ":" +
+             std::to_string(pick.port) + " without a reach test");
     co_return pick;
   }
 
   std::vector<Candidate> raced = run.ranked;
   const bool swap = EndpointExploration::shouldSwap(run.ranked.size(), &flags, _retries.coldPick(),
-                                                    _deps.route.explorationRandom, top, fp.transport);
+                                                    _ctx.deps.route.explorationRandom, top, fp.transport);
   if (swap) {
-    _log("race: exploring " + _dialLabel(run.ranked[1]) + " before " + _dialLabel(run.ranked[0]));
+    _ctx.log("race: exploring " + _dialLabel(run.ranked[1]) + " before " + _dialLabel(run.ranked[0]));
     raced = EndpointExploration::swapTop(run.ranked);
   }
   run.warm = !swap && top && top->ok >= kWarmSuccesses && top->lastOk && run.now - *top->lastOk < kWarmAge;
@@ -230,10 +252,10 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
   options.proxy = run.proxy;
   // Named: g++ 12 destroys a temporary twice inside a co_await expression.
   RaceClockFn clock = startRaceClock();
-  run.race = co_await EndpointRace::run(raced, _deps.route.endpointConnect, clock, options);
+  run.race = co_await EndpointRace::run(raced, _ctx.deps.route.endpointConnect, clock, options);
   if (!life.alive()) co_return PortPick{};
   append(run.attempts, run.race);
-  _learnRace(run.net, run.race, _now(), true);
+  _learnRace(run.net, run.race, _ctx.now(), true);
   run.port = first;
 
   if (run.proxyRequired) {
@@ -249,16 +271,16 @@ asio::awaitable<PortPick> ConnectionController::_pick(const AppSettings& setting
   co_return _pickOutcome(run);
 }
 
-asio::awaitable<void> ConnectionController::_pickOtherPorts(PickRun& run) {
+asio::awaitable<void> ConnectRoad::_pickOtherPorts(PickRun& run) {
   if (run.race.winner || run.captive() || run.order.size() <= 1 || run.ranked.empty()) co_return;
-  const auto life = _life.view();
+  const auto life = _ctx.life.view();
   run.pick.portProbes[run.order.front()] = std::nullopt;
   RaceClockFn clock = startRaceClock();
   RaceResult others = co_await EndpointRace::runOtherPorts(
-      run.order, run.ranked.front().endpoint, _deps.route.endpointConnect, clock, run.budget, run.proxy);
+      run.order, run.ranked.front().endpoint, _ctx.deps.route.endpointConnect, clock, run.budget, run.proxy);
   if (!life.alive()) co_return;
   append(run.attempts, others);
-  _learnRace(run.net, others, _now(), false);
+  _learnRace(run.net, others, _ctx.now(), false);
   for (const auto& attempt : others.attempts)
     if (!attempt.cancelled()) run.pick.portProbes[attempt.candidate.port] = attempt.elapsed;
   if (others.winner) {
@@ -267,12 +289,12 @@ asio::awaitable<void> ConnectionController::_pickOtherPorts(PickRun& run) {
   }
 }
 
-asio::awaitable<void> ConnectionController::_pickLane(PickRun& run) {
-  const auto lane = _deps.route.proxyLane;
+asio::awaitable<void> ConnectRoad::_pickLane(PickRun& run) {
+  const auto lane = _ctx.deps.route.proxyLane;
   if (run.laneRan || !lane || run.race.winner || run.proxy || run.ranked.empty()) co_return;
   run.laneRan = true;
-  const auto life = _life.view();
-  const ConnectFn connect = _deps.route.endpointConnect;
+  const auto life = _ctx.life.view();
+  const ConnectFn connect = _ctx.deps.route.endpointConnect;
   ProxyRace race = [ranked = run.ranked, connect](ProxyConfig through) {
     return raceThrough(ranked, connect, std::move(through));
   };
@@ -280,7 +302,7 @@ asio::awaitable<void> ConnectionController::_pickLane(PickRun& run) {
   if (!life.alive()) co_return;
   if (result.race) {
     append(run.attempts, *result.race);
-    _learnRace(run.net, *result.race, _now(), false);
+    _learnRace(run.net, *result.race, _ctx.now(), false);
   }
   run.laneResult = std::move(result);
   if (run.laneResult->ok()) {
@@ -295,14 +317,14 @@ asio::awaitable<void> ConnectionController::_pickLane(PickRun& run) {
   RaceResult direct = co_await EndpointRace::run(run.ranked, connect, clock, plain);
   if (!life.alive()) co_return;
   append(run.attempts, direct);
-  _learnRace(run.net, direct, _now(), true);
+  _learnRace(run.net, direct, _ctx.now(), true);
   if (direct.winner) {
     run.port = direct.winner->port;
     run.race = std::move(direct);
   }
 }
 
-PortPick ConnectionController::_pickOutcome(PickRun& run) {
+PortPick ConnectRoad::_pickOutcome(PickRun& run) {
   PortPick pick = std::move(run.pick);
   pick.port = run.order.front();
   pick.ports = run.order;
@@ -315,20 +337,20 @@ PortPick ConnectionController::_pickOutcome(PickRun& run) {
   const std::string attempts = std::to_string(run.attempts.size()) + " attempts";
   if (!run.race.winner) {
     _retries.setColdPick(true);
-    if (_sweep) _sweep->connectFailed();
+    if (_hooks.pickFailed) _hooks.pickFailed();
     if (EndpointMemory* memory = _memoryOrNone()) {
       memory->recordDirectRaceFailed(run.net);
       _scheduleMemorySave();
     }
-    _log("race: nothing answered (" + attempts + ")");
+    _ctx.log("race: nothing answered (" + attempts + ")");
     if (run.laneResult) pick.detectedProxy = run.laneResult->detected;
     return pick;
   }
   const Candidate& won = *run.race.winner;
   const RaceDuration tcp = run.race.elapsed.value_or(RaceDuration::zero());
-  _log("race winner " + won.endpoint.serverId + " " + std::string(name(won.endpoint.kind)) + ":" +
-       std::to_string(run.port) + " tcp " + std::to_string(wholeMs(tcp)) + " ms, lane " + run.lane + ", " +
-       attempts + (run.warm ? " (warm)" : ""));
+  _ctx.log("race winner " + won.endpoint.serverId + " " + std::string(name(won.endpoint.kind)) + ":" +
+           std::to_string(run.port) + " tcp " + std::to_string(wholeMs(tcp)) + " ms, lane " + run.lane +
+           ", " + attempts + (run.warm ? " (warm)" : ""));
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _memoryOrNone();
   Candidate winner{won.endpoint, run.port, won.score};

@@ -46,7 +46,7 @@ struct ConnectionController::ErrorSteps {
       if (c._sweep) c._sweep->connectFailed();
     }
     if (cls == ErrorClass::route && s.winner && !s.connected) {
-      if (EndpointMemory* memory = c._memoryOrNone()) {
+      if (EndpointMemory* memory = c._road._memoryOrNone()) {
         const ServerEndpoint endpoint =
             _ipBesideName(s.winner->endpoint, s.endpoints).value_or(s.winner->endpoint);
         memory->recordRouteFail(c._networkIdOf(s), endpoint, c._now());

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/controller_context.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/one_shot_timer.hpp"
+#include "app/connection/road_records.hpp"
 #include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/util/iso_time.hpp"
 

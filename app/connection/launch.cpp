@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_road.hpp"
 #include "qb_core/engine/sni_tier.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -49,57 +49,60 @@ std::optional<std::vector<std::string>> TransportPlan::transports() const {
 
 bool TransportPlan::holds(std::string_view lane) const { return has(lanes, lane); }
 
-asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
+asio::awaitable<bool> ConnectRoad::_launch(LaunchInput in) {
   if (!in.pick.ok()) co_return false;
-  auto life = _life.view();
-  auto cancelled = [&] { return !life.alive() || _generation != in.generation || !_isCurrent(in.attempt); };
+  auto life = _ctx.life.view();
+  auto cancelled = [&] {
+    return !life.alive() || _ctx.generation() != in.generation || !_ctx.mayDispatch(in.attempt);
+  };
   // 1. What does not depend on the capabilities starts beside them.
-  auto capsTask = rt::SharedTask<CapabilitySet>::start(_deps.executor, _capabilities());
-  auto probe = in.settings.autoTuning ? _connectionProbe(in.pick, in.proxy, in.fingerprint) : std::nullopt;
-  auto seed = _mtuSeed(in.pick, in.proxy, in.fingerprint);
+  auto capsTask = rt::SharedTask<CapabilitySet>::start(_ctx.deps.executor, _capabilities());
+  auto probe =
+      in.settings.autoTuning ? _hooks.connectionProbe(in.pick, in.proxy, in.fingerprint) : std::nullopt;
+  auto seed = _hooks.mtuSeed(in.pick, in.proxy, in.fingerprint);
   const CapabilitySet caps = co_await capsTask.wait();
   if (cancelled()) co_return false;
 
   const LegacyHosts hosts = _hosts(in.pick, caps);
-  _publish({.selectedServerId = hosts.primary.id});
+  _ctx.publish({.selectedServerId = hosts.primary.id});
   const PlanInput planInput{in.settings, hosts.primary, in.proxy, in.fingerprint, in.proxyFallback,
                             in.pick,     in.skip,       caps,     probe,          seed};
-  PlannedLaunch planned = co_await _plan(planInput);
+  PlannedLaunch planned = co_await _hooks.plan(planInput);
   if (cancelled()) co_return false;
 
   const TransportPlan plan = _planFor(in.settings, caps);
   std::optional<CdnLane> lane;
   if (in.pick.viaCdn) {
     if (!in.proxy) {
-      const auto& dir = _dir();
-      RandomSource& random = _deps.planRandom ? *_deps.planRandom : secureRandom();
+      const auto& dir = _directories.dir();
+      RandomSource& random = _ctx.deps.planRandom ? *_ctx.deps.planRandom : secureRandom();
       lane = planCdnLane(dir ? &*dir : nullptr, hosts.primary.id,
-                         in.settings.server != ServerChoice::automatic, _rememberedCdnRoute(), random);
+                         in.settings.server != ServerChoice::automatic, _hooks.rememberedCdnRoute(), random);
     }
     if (!lane) {
-      _log("WSS CDN: no endpoint published");
-      _endRestricted(false);
-      _publish({.error = ConnectError::restrictedFailed, .mode = ConnectMode::normal});
+      _ctx.log("WSS CDN: no endpoint published");
+      _hooks.endRestricted(false);
+      _ctx.publish({.error = ConnectError::restrictedFailed, .mode = ConnectMode::normal});
       co_return false;
     }
   }
-  if (!_mayDispatch(in.attempt)) co_return false;
+  if (!_ctx.mayDispatch(in.attempt)) co_return false;
 
   ConnectRequest request = _request(in, hosts, plan, lane, planned);
   // A full pass over the transports may follow the CDN lane.
   if (!lane && _routes.restricted() && !in.proxy && in.pick.viaTransports && plan.narrowed && !plan.tcp &&
       !_routes.fullPassDone() && !_routes.cdnTried() && !_routes.restrictedProxy() &&
-      _cdnUsable(in.settings, caps)) {
+      _hooks.cdnUsable(in.settings, caps)) {
     request.passBudgetSec = kPassBudgetSec;
     _routes.allowFullPass();
   }
   Session& session = *planned.session;
   const NetworkFlags* flags =
-      _deps.endpointMemory ? _memory().memory().peekFlags(session.entry.fingerprint.id()) : nullptr;
-  request.sniFallback = sniFallbackFor(caps, lane.has_value(), flags, _now());
-  request.sizeSeeds = _sizeSeedsFor(caps, session.entry.fingerprint, hosts.primary.id);
+      _ctx.deps.endpointMemory ? _ctx.deps.endpointMemory->memory().peekFlags(session.entry.fingerprint.id())
+                               : nullptr;
+  request.sniFallback = sniFallbackFor(caps, lane.has_value(), flags, _ctx.now());
+  request.sizeSeeds = _hooks.sizeSeeds(caps, session.entry.fingerprint, hosts.primary.id);
 
-  if (_session) _endSessionStats(*_session, true);
   session.attempt = in.attempt;
   session.generation = in.generation;
   session.mode = _routes.mode();
@@ -112,29 +115,24 @@ asio::awaitable<bool> ConnectionController::_launch(LaunchInput in) {
   session.sniFallback = request.sniFallback;
   session.seeded = request.sizeSeeds.has_value();
   session.sizesAsked = session.seeded;
-  _session = planned.session;
   ++in.attempt->requestsHandedOver;
-  _display.handOver();
-  _sessionKillSwitch = in.settings.killSwitch;
+  _hooks.handOver(planned.session, in.settings.killSwitch);
 
-  co_await _fingerprintLookupsDone();
+  co_await _fingerprints.fingerprintLookupsDone();
   // A disconnect or a newer attempt during the wait: no tunnel comes up for
   // this one, and its session, never handed to the engine, goes unsaved.
   if (cancelled()) {
-    if (life.alive() && _session == planned.session) {
-      auto dropped = std::exchange(_session, nullptr);
-      _endSessionStats(*dropped, false);
-    }
+    if (life.alive()) _hooks.dropSession(planned.session);
     co_return false;
   }
-  auto engine = _deps.engine;
+  auto engine = _ctx.deps.engine;
   co_await engine->connect(std::move(request));
   co_return true;
 }
 
-ConnectRequest ConnectionController::_request(const LaunchInput& in, const LegacyHosts& hosts,
-                                              const TransportPlan& plan, const std::optional<CdnLane>& lane,
-                                              const PlannedLaunch& planned) {
+ConnectRequest ConnectRoad::_request(const LaunchInput& in, const LegacyHosts& hosts,
+                                     const TransportPlan& plan, const std::optional<CdnLane>& lane,
+                                     const PlannedLaunch& planned) const {
   const bool restricted = _routes.restricted();
   ConnectRequest r = hostsRequest(hosts, in.credentials.username, in.credentials.password, in.proxy,
                                   in.settings.killSwitch, in.settings.publicDns);
@@ -160,11 +158,11 @@ ConnectRequest ConnectionController::_request(const LaunchInput& in, const Legac
   return r;
 }
 
-TransportPlan ConnectionController::_planFor(const AppSettings& settings, const CapabilitySet& caps) const {
+TransportPlan ConnectRoad::_planFor(const AppSettings& settings, const CapabilitySet& caps) const {
   const auto supported = VpnTransport::restrictedSupported(caps);
   const auto chosen = _chosenTransports(settings);
   TransportPlan plan;
-  if (_cdnChosen(settings) && chosen.empty()) {
+  if (_hooks.cdnChosen(settings) && chosen.empty()) {
     plan.tcp = false;
     plan.narrowed = true;
   } else if (!settings.autoTuning && caps.contains("transportSelect")) {
@@ -175,22 +173,22 @@ TransportPlan ConnectionController::_planFor(const AppSettings& settings, const 
   } else {
     plan.lanes = supported;
   }
-  plan.cdnUsable = _cdnUsable(settings, caps);
+  plan.cdnUsable = _hooks.cdnUsable(settings, caps);
   return plan;
 }
 
-std::vector<std::string> ConnectionController::_chosenTransports(const AppSettings& settings) const {
+std::vector<std::string> ConnectRoad::_chosenTransports(const AppSettings& settings) const {
   auto allowed = settings.allowedTransports();
-  if (allowed.empty() && !_cdnChosen(settings)) return allTransports();
+  if (allowed.empty() && !_hooks.cdnChosen(settings)) return allTransports();
   if (!_caps) return allowed;
-  if (_cdnChosen(settings) && VpnTransport::selectable(*_caps).empty()) return {};
+  if (_hooks.cdnChosen(settings) && VpnTransport::selectable(*_caps).empty()) return {};
   return allowed;
 }
 
-asio::awaitable<CapabilitySet> ConnectionController::_capabilities() {
+asio::awaitable<CapabilitySet> ConnectRoad::_capabilities() {
   if (_caps) co_return *_caps;
-  auto life = _life.view();
-  auto engine = _deps.engine;
+  auto life = _ctx.life.view();
+  auto engine = _ctx.deps.engine;
   CapabilitySet caps;
   try {
     caps = co_await engine->capabilities();
@@ -204,38 +202,21 @@ asio::awaitable<CapabilitySet> ConnectionController::_capabilities() {
   co_return caps;
 }
 
-std::optional<std::vector<int>> ConnectionController::_rudpPortsFor(const std::string& serverId,
-                                                                    const TransportPlan& plan) {
+std::optional<std::vector<int>> ConnectRoad::_rudpPortsFor(const std::string& serverId,
+                                                           const TransportPlan& plan) const {
   if (!plan.holds("udp")) return std::nullopt;
-  const auto& dir = _dir();
+  const auto& dir = _directories.dir();
   auto ports = dir ? dir->rudpPortsOf(serverId) : std::vector<int>{};
   if (ports.empty()) return std::nullopt;
   return ports;
 }
 
-LegacyHosts ConnectionController::_hosts(const PortPick& pick, const CapabilitySet& caps) {
-  return legacyHosts(caps, _dir(), pick.port, pick.candidates, *pick.winner);
+LegacyHosts ConnectRoad::_hosts(const PortPick& pick, const CapabilitySet& caps) const {
+  return legacyHosts(caps, _directories.dir(), pick.port, pick.candidates, *pick.winner);
 }
 
-VpnServer ConnectionController::_serverFor(const std::string& serverId) {
-  return serverRecordFor(serverId, _dir());
-}
-
-asio::awaitable<bool> ConnectionController::_apiUnverified() {
-  if (_pendingLogin) {
-    const auto login = *_pendingLogin;
-    auto life = _life.view();
-    try {
-      co_await login.wait();
-    } catch (...) {
-    }
-    if (!life.alive()) co_return false;
-  }
-  if (!_accounts.lastAccountResult()) co_return false;
-  if (std::holds_alternative<AccountUnreachable>(*_accounts.lastAccountResult())) co_return true;
-  if (const auto* proxyError = std::get_if<ProxyError>(&*_accounts.lastAccountResult()))
-    co_return proxyError->status != 407;
-  co_return false;
+VpnServer ConnectRoad::_serverFor(const std::string& serverId) const {
+  return serverRecordFor(serverId, _directories.dir());
 }
 
 }  // namespace qb::app

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/road_records.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/credentials.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"

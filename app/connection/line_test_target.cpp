@@ -106,11 +106,11 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
     target.source = manual ? LineTestSource::manual : LineTestSource::plan;
   } else {
     static const EndpointMemory kNoMemory;
-    const EndpointMemory* memory = _memoryOrNone();
+    const EndpointMemory* memory = _road._memoryOrNone();
     std::optional<std::string> demote;
     if (settings.server == ServerChoice::automatic) demote = _retries.capacityServerId();
-    ranked = _rankDirect(settings.server, fp.id(), _firstPort(settings, fp, now), now, demote,
-                         memory ? *memory : kNoMemory);
+    ranked = _road._rankDirect(settings.server, fp.id(), _road._firstPort(settings, fp, now), now, demote,
+                               memory ? *memory : kNoMemory);
     if (manual) {
       target.serverId = manual;
     } else if (!ranked.empty()) {

@@ -223,7 +223,7 @@ asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
   if (!attempt)
     attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
   if (!_attempt) _attempt = attempt;
-  if (_mayDispatch(attempt)) co_await _connect(attempt);
+  if (_mayDispatch(attempt)) co_await _road._connect(attempt);
 }
 
 // ---- the run snapshot and what is kept of it ---------------------------------------

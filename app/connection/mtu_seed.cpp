@@ -120,7 +120,7 @@ bool ConnectionController::_liveMtu(const CapabilitySet& caps) const {
 std::optional<int> ConnectionController::_rudpLaneCeiling(const AppSettings& settings,
                                                           const CapabilitySet& caps,
                                                           std::optional<int> path) const {
-  const TransportPlan plan = _planFor(settings, caps);
+  const TransportPlan plan = _road._planFor(settings, caps);
   if (plan.tcp || plan.cdnUsable) return std::nullopt;
   std::optional<int> least;
   for (const std::string& lane : plan.lanes)
@@ -228,7 +228,7 @@ asio::awaitable<ConnectionProbe> ConnectionController::_probeConnections(
   if (newest) co_return ConnectionProbe{false, newest->probe};
   if (!pick.winner || !_deps.tuning.connectionProbe) co_return ConnectionProbe{};
   const VpnServer server =
-      _serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
+      _road._serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
   auto probe = _deps.tuning.connectionProbe;
   ConnectionProbeResult result = co_await probe(server, proxy);
   co_return ConnectionProbe{true, std::move(result)};

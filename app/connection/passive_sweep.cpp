@@ -37,17 +37,18 @@ asio::awaitable<void> ConnectionController::_passiveSweep() {
   const rt::SharedTask<NetworkFingerprint> lookup = _fingerprint(proxy);
   const NetworkFingerprint fp = co_await lookup.wait();
   if (!life.alive() || !_sweepIdle()) co_return;
-  EndpointMemory* memory = _memoryOrNone();
+  EndpointMemory* memory = _road._memoryOrNone();
   if (!memory) co_return;
   const std::string net = fp.id();
   const MillisTime now = _now();
-  const SweepPlan plan = PassiveSweep::plan(net, *memory, now, _firstPort(settings, fp, now), _registry());
+  const SweepPlan plan =
+      PassiveSweep::plan(net, *memory, now, _road._firstPort(settings, fp, now), _road._registry());
   if (plan.isEmpty()) co_return;
   std::function<bool()> stop = [this, life] { return !life.alive() || !_sweepIdle(); };
   const auto attempts = co_await PassiveSweep::run(plan.candidates, stop, _deps.route.endpointConnect, proxy);
   if (!life.alive() || !mounted()) co_return;
   // The memory of a set that still holds the store.
-  memory = _memoryOrNone();
+  memory = _road._memoryOrNone();
   if (!memory) co_return;
   PassiveSweep::learn(*memory, net, plan, attempts, _now());
   _scheduleMemorySave();

@@ -38,7 +38,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     if (cancelled()) co_return false;
     if (check != ProxyCheck::ok) {
       if (!settings.proxyFallbackDirect) {
-        _proxyFailed(check);
+        _road._proxyFailed(check);
         co_return false;
       }
       _publish({.proxyCheck = check});
@@ -55,7 +55,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     co_return false;
   }
   // 3. The account: beside the connect when the cached one is fresh.
-  if (_fastGate(proxy.has_value() || fallback.has_value())) {
+  if (_road._fastGate(proxy.has_value() || fallback.has_value())) {
     _checkAccountBeside(generation);
   } else {
     const bool ok = co_await _refreshAccount(proxy);
@@ -99,7 +99,7 @@ asio::awaitable<ProxyLaneResult> ConnectionController::_discoverProxy(AppSetting
   const auto lane = _deps.route.proxyLane;
   if (!lane) co_return ProxyLaneResult{};
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory* memory = _road._memoryOrNone();
   std::vector<Candidate> ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
                                              memory ? *memory : kNoMemory, _now(), 443);
   if (ranked.empty()) co_return ProxyLaneResult{};
@@ -127,10 +127,10 @@ ConnectionController::PlanRanking ConnectionController::_planRanking(const AppSe
                                                                      MillisTime now,
                                                                      const ServerDirectory& directory) {
   PlanRanking out;
-  out.ports = _portOrder(settings, fingerprint, now);
+  out.ports = _road._portOrder(settings, fingerprint, now);
   const int first = out.ports.empty() ? 443 : out.ports.front();
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory* memory = _road._memoryOrNone();
   out.ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
                           memory ? *memory : kNoMemory, now, first);
   return out;

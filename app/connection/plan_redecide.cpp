@@ -89,7 +89,7 @@ asio::awaitable<bool> ConnectionController::_redecideOnNewNetwork(std::shared_pt
     attempt = std::make_shared<ConnectAttempt>(
         ConnectAttempt{_intentOrigin.value_or(ConnectOrigin::manual), generation + 1, 0});
   if (!_attempt) _attempt = attempt;
-  if (_mayDispatch(attempt)) co_await _connect(attempt);
+  if (_mayDispatch(attempt)) co_await _road._connect(attempt);
   co_return true;
 }
 

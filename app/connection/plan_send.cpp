@@ -135,7 +135,7 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
   if (!send.link) co_return false;
   send.fingerprint = co_await _fingerprint(send.proxy).wait();
   if (send.cancelled()) co_return false;
-  send.engineCaps = co_await _capabilities();
+  send.engineCaps = co_await _road._capabilities();
   if (send.cancelled()) co_return false;
   send.history = _history();
   send.now = _now();

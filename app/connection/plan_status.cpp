@@ -286,7 +286,7 @@ asio::awaitable<void> ConnectionController::_planNothingAnswered(std::shared_ptr
     ProxyLaneResult found = co_await _discoverProxy(*run->settings, *run->fingerprint, *run->directory);
     if (gone()) co_return;
     if (found.captivePortal) {
-      _offerCaptive();
+      _road._offerCaptive();
       co_return;
     }
     if (found.ok()) {
@@ -306,7 +306,7 @@ asio::awaitable<void> ConnectionController::_planNothingAnswered(std::shared_ptr
     }
     if (gone()) co_return;
     if (baseline == Baseline::captivePortal) {
-      _offerCaptive();
+      _road._offerCaptive();
       co_return;
     }
   }

@@ -153,10 +153,10 @@ asio::awaitable<void> ConnectionController::_measureLatenciesNow() {
   const NetworkFingerprint fingerprint = co_await lookup.wait();
   if (!life.alive() || !mounted()) co_return;
   const std::string net = fingerprint.id();
-  const int port = _firstPort(settings, fingerprint, _now());
-  const std::vector<ServerEndpoint> registry = _registryFor(ServerChoice::automatic);
+  const int port = _road._firstPort(settings, fingerprint, _now());
+  const std::vector<ServerEndpoint> registry = _road._registryFor(ServerChoice::automatic);
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory* memory = _road._memoryOrNone();
   // The best-ranked candidate of each server.
   std::map<std::string, Candidate> best;
   for (auto& c : EndpointRanker::rank(ServerChoice::automatic, net, memory ? *memory : kNoMemory, _now(),
@@ -183,7 +183,7 @@ asio::awaitable<void> ConnectionController::_measureLatenciesNow() {
   if (!life.alive() || !mounted()) co_return;
 
   const MillisTime now = _now();
-  if (EndpointMemory* stored = _memoryOrNone()) {
+  if (EndpointMemory* stored = _road._memoryOrNone()) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!times[i]) continue;
       EndpointStat& stat = stored->stat(net, best.at(ids[i]).endpoint);

@@ -58,7 +58,7 @@ asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings& s
 }
 
 asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettings& settings) {
-  EndpointMemory* memory = _memoryOrNone();
+  EndpointMemory* memory = _road._memoryOrNone();
   if (!memory || !memory->hasRestricted()) co_return;
   auto life = _life.view();
   const std::optional<ProxyConfig> proxy = co_await _proxy();
@@ -81,7 +81,7 @@ asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettin
     _forgetRemembered();
     co_return;
   }
-  const CapabilitySet caps = co_await _capabilities();
+  const CapabilitySet caps = co_await _road._capabilities();
   if (!life.alive() || !mounted()) co_return;
   if (!_rememberedAllowed(route, settings, caps)) co_return;
 
@@ -129,7 +129,7 @@ bool ConnectionController::_rememberedAllowed(const RestrictedRoute& route, cons
     return true;
   }
   if (route.dial.empty()) {
-    const TransportPlan plan = _planFor(settings, caps);
+    const TransportPlan plan = _road._planFor(settings, caps);
     // An engine route that ended on TCP needs TCP, the others their lane.
     const bool held = route.transport == "tcp" ? plan.tcp : plan.holds(route.transport);
     if (plan.narrowed && !held) {
@@ -145,12 +145,12 @@ asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings setti
                                                                std::optional<ProxyConfig> proxy) {
   auto life = _life.view();
   const MillisTime now = _now();
-  const int port = _firstPort(settings, fingerprint, now);
+  const int port = _road._firstPort(settings, fingerprint, now);
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory* memory = _road._memoryOrNone();
   std::vector<Candidate> candidates =
       EndpointRanker::rank(settings.server, fingerprint.id(), memory ? *memory : kNoMemory, now, port,
-                           _registryFor(settings.server));
+                           _road._registryFor(settings.server));
   if (candidates.size() > kNormalPathCandidates) candidates.resize(kNormalPathCandidates);
 
   // The proxy check runs beside the race.
@@ -177,7 +177,7 @@ asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings setti
     }
   }
   if (!life.alive() || !mounted()) co_return false;
-  _learnRace(fingerprint.id(), race, _now(), false);
+  _road._learnRace(fingerprint.id(), race, _now(), false);
   co_return race.winner.has_value() && proxyOk;
 }
 
@@ -197,7 +197,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
   }
   Stopwatch began;
   auto life = _life.view();
-  const std::vector<ServerEndpoint> registry = _registryFor(settings.server);
+  const std::vector<ServerEndpoint> registry = _road._registryFor(settings.server);
   const auto endpoint = std::find_if(registry.begin(), registry.end(), [&](const ServerEndpoint& e) {
     return e.serverId == route.serverId && e.dial == route.dial;
   });
@@ -207,12 +207,12 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
   options.timeout = kRememberedTimeout;
   options.budget = kRememberedBudget;
   options.proxy = proxy;
-  RaceClockFn clock = _newClock();
+  RaceClockFn clock = _road._newClock();
   std::vector<Candidate> only{Candidate{*endpoint, route.port, 0}};
   const RaceResult race =
       co_await EndpointRace::run(std::move(only), _deps.route.endpointConnect, clock, options);
   if (!life.alive() || !mounted()) co_return std::nullopt;
-  _learnRace(fingerprint.id(), race, _now(), true);
+  _road._learnRace(fingerprint.id(), race, _now(), true);
   if (!race.winner) co_return std::nullopt;
 
   std::vector<int> ports{route.port};
@@ -223,17 +223,17 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
   const ServerChoice choice = settings.server;
   PortRank rank = [this, net, now, choice, registry](int port) {
     static const EndpointMemory kNoMemory;
-    const EndpointMemory* memory = _memoryOrNone();
+    const EndpointMemory* memory = _road._memoryOrNone();
     return EndpointRanker::rank(choice, net, memory ? *memory : kNoMemory, now, port, registry);
   };
   // Named: g++ 12 mishandles some temporaries inside a coroutine's return.
   const std::string lane = "direct";
-  ServerLatencies latencies = _latenciesOf(race.attempts);
+  ServerLatencies latencies = _road._latenciesOf(race.attempts);
   co_return _walkPick(*race.winner, race.elapsed, lane, began, ports, rank, std::move(latencies));
 }
 
 void ConnectionController::_forgetRemembered() {
-  EndpointMemory* memory = _memoryOrNone();
+  EndpointMemory* memory = _road._memoryOrNone();
   const std::optional<std::string>& net = _routes.networkId();
   if (memory && net) {
     const NetworkFlags* flags = memory->peekFlags(*net);
@@ -261,7 +261,7 @@ void ConnectionController::_rememberRestricted(Session& session, const VpnStatus
   const std::optional<std::string> serverId = status.serverId ? status.serverId
                                               : winner        ? std::optional(winner->endpoint.serverId)
                                                               : std::nullopt;
-  EndpointMemory* memory = _memoryOrNone();
+  EndpointMemory* memory = _road._memoryOrNone();
   if (!serverId || serverId->empty() || !memory) return;
 
   RestrictedRoute route;
@@ -285,7 +285,7 @@ void ConnectionController::_rememberCdn(Session& session, const VpnStatus& statu
   session.routeNew = !status.cdnHost;
   std::optional<std::string> serverId = status.serverId;
   if (!serverId && session.winner) serverId = session.winner->endpoint.serverId;
-  EndpointMemory* memory = _memoryOrNone();
+  EndpointMemory* memory = _road._memoryOrNone();
   if (!status.cdnHost || !serverId || serverId->empty() || !memory) return;
   RestrictedRoute route;
   route.mode = session.mode;
@@ -309,9 +309,9 @@ std::optional<CdnRoute> ConnectionController::_rememberedCdnRoute() const {
 
 asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings& settings) {
   auto life = _life.view();
-  const CapabilitySet caps = co_await _capabilities();
+  const CapabilitySet caps = co_await _road._capabilities();
   if (!life.alive() || !mounted()) co_return false;
-  const TransportPlan plan = _planFor(settings, caps);
+  const TransportPlan plan = _road._planFor(settings, caps);
   const std::optional<ProxyConfig> proxy = co_await _proxy();
   if (!life.alive() || !mounted()) co_return false;
   const bool cdnOnly = plan.lanes.empty() && plan.cdnUsable && !proxy;
@@ -353,7 +353,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSetti
                                                                         std::optional<std::string> serverId) {
   if (proxy || _routes.cdnTried()) co_return std::nullopt;
   auto life = _life.view();
-  const CapabilitySet caps = co_await _capabilities();
+  const CapabilitySet caps = co_await _road._capabilities();
   if (!life.alive() || !mounted()) co_return std::nullopt;
   if (!_cdnUsable(settings, caps)) {
     _log("WSS CDN: not available here");
@@ -361,10 +361,10 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSetti
   }
   _routes.markCdnTried();
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory* memory = _road._memoryOrNone();
   std::vector<Candidate> list =
       EndpointRanker::rank(settings.server, fingerprint.id(), memory ? *memory : kNoMemory, _now(),
-                           kDefaultPort, _registryFor(settings.server));
+                           kDefaultPort, _road._registryFor(settings.server));
   serverFirst(list, serverId);
   if (const auto fixed = EndpointRanker::forcedServer(settings.server))
     std::erase_if(list, [&](const Candidate& c) { return c.endpoint.serverId != *fixed; });
@@ -374,7 +374,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSetti
   pick.winner = list.front();
   pick.port = kDefaultPort;
   pick.candidates = std::move(list);
-  pick.latencies = _latenciesOf({});
+  pick.latencies = _road._latenciesOf({});
   pick.lane = "cdn";
   pick.viaCdn = true;
   co_return pick;
@@ -383,7 +383,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSetti
 bool ConnectionController::_startCdnNext(const AttemptRef& attempt) {
   if (!_mayDispatch(attempt) || _routes.cdnTried() || _routes.restrictedProxy()) return false;
   const AppSettings settings = _settings().load();
-  if (!_cdnUsable(settings, _caps.value_or(CapabilitySet{}))) return false;
+  if (!_cdnUsable(settings, _road.capabilities().value_or(CapabilitySet{}))) return false;
   _log("restricted: the engine transports failed; WSS CDN next");
   _routes.setCdnNext();
   _scheduleRestrictedRetry(attempt, {});

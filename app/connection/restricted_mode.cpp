@@ -72,7 +72,7 @@ asio::awaitable<bool> ConnectionController::_offerRestricted(std::int64_t genera
     const Baseline baseline = probe ? co_await probe() : Baseline::failed;
     if (!life.alive() || !mounted() || _generation != generation) co_return true;
     if (baseline == Baseline::captivePortal) {
-      _offerCaptive();
+      _road._offerCaptive();
       co_return true;
     }
     serversBlocked = baseline == Baseline::reachable;
@@ -95,7 +95,7 @@ asio::awaitable<void> ConnectionController::connectRestricted() {
   _routes.acceptOffer();
   _beginRestricted(_routes.offer()->mode, _routes.offerProxy());
   _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
-  return _connect(_attempt, {});
+  return _road._connect(_attempt, {});
 }
 
 void ConnectionController::declineRestricted() {
@@ -201,7 +201,7 @@ asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSe
   }
   LaunchInput in{settings,        std::move(*pick),        proxy,      fingerprint, std::nullopt,
                  std::move(skip), std::move(*credentials), generation, attempt};
-  const bool launched = co_await _launch(std::move(in));
+  const bool launched = co_await _road._launch(std::move(in));
   co_return launched ? Restricted::handedOver : Restricted::stopped;
 }
 
@@ -213,9 +213,9 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_captiveTransport
       _routes.tcpOffRoute() || _routes.fullPassStarted() || _routes.transportsTried())
     co_return std::nullopt;
   const auto life = _life.view();
-  const CapabilitySet caps = co_await _capabilities();
+  const CapabilitySet caps = co_await _road._capabilities();
   if (!life.alive()) co_return std::nullopt;
-  const TransportPlan plan = _planFor(settings, caps);
+  const TransportPlan plan = _road._planFor(settings, caps);
   if (!plan.holds("dns") && !plan.holds("icmp")) co_return std::nullopt;
   std::optional<PortPick> pick = co_await _transportPick(std::move(settings), std::move(proxy), fingerprint);
   if (life.alive() && pick) _routes.setTransportsActive(true);
@@ -232,7 +232,7 @@ asio::awaitable<PortPick> ConnectionController::_restrictedPick(AppSettings sett
   PortPick nothing;
   nothing.clock = _deps.tuning.stopwatch ? _deps.tuning.stopwatch() : Stopwatch();
   const MillisTime now = _now();
-  std::vector<int> ports = _portOrder(settings, fingerprint, now);
+  std::vector<int> ports = _road._portOrder(settings, fingerprint, now);
   std::erase_if(
       ports, [&](int port) { return std::find(skip.begin(), skip.end(), FailedRoute{port}) != skip.end(); });
   if (_routes.mode() == ConnectMode::restrictedCaptivePortal) ports = RestrictedWalk::captiveOrder(ports);
@@ -242,8 +242,8 @@ asio::awaitable<PortPick> ConnectionController::_restrictedPick(AppSettings sett
   const std::string net = fingerprint.id();
   const PortRank rank = [this, choice = settings.server, net, now](int port) {
     static const EndpointMemory kNoMemory;
-    const EndpointMemory* memory = _memoryOrNone();
-    return _rankDirect(choice, net, port, now, std::nullopt, memory ? *memory : kNoMemory);
+    const EndpointMemory* memory = _road._memoryOrNone();
+    return _road._rankDirect(choice, net, port, now, std::nullopt, memory ? *memory : kNoMemory);
   };
   const auto ipv4Available = _deps.route.ipv4Available;
   const bool ipv4 = ipv4Available ? co_await ipv4Available() : true;
@@ -258,15 +258,15 @@ asio::awaitable<PortPick> ConnectionController::_restrictedPick(AppSettings sett
   auto onStart = [this, life, lastPort = std::make_shared<std::optional<int>>()](const Candidate& candidate) {
     if (*lastPort == candidate.port || !life.alive() || !mounted()) return;
     *lastPort = candidate.port;
-    _publish({.progress =
-                  RestrictedProgress{_serverFor(candidate.endpoint.serverId).label, candidate.port, false}});
+    _publish({.progress = RestrictedProgress{_road._serverFor(candidate.endpoint.serverId).label,
+                                             candidate.port, false}});
   };
   RestrictedWalk::ClockFactory clocks = [stopwatch = _deps.tuning.stopwatch] { return clockOf(stopwatch); };
   const ConnectFn connect = _deps.route.endpointConnect;
   WalkResult walk = co_await RestrictedWalk::run(std::move(lists), clocks, connect, onStart, proxy);
   if (!life.alive() || !mounted()) co_return nothing;
-  _learnRace(net, walk.race, _now(), false);
-  ServerLatencies latencies = _latenciesOf(walk.race.attempts);
+  _road._learnRace(net, walk.race, _now(), false);
+  ServerLatencies latencies = _road._latenciesOf(walk.race.attempts);
   const std::string attempts = std::to_string(walk.race.attempts.size()) + " attempts";
   if (!walk.race.winner) {
     _log("restricted walk: nothing answered (" + attempts + ")");
@@ -298,18 +298,6 @@ PortPick ConnectionController::_walkPick(const Candidate& winner, std::optional<
   return pick;
 }
 
-ServerLatencies ConnectionController::_latenciesOf(const std::vector<RaceAttempt>& attempts) {
-  ServerLatencies out;
-  for (const auto& [id, best] : latenciesOf(_dir(), attempts)) {
-    std::optional<std::chrono::milliseconds> ms;
-    if (best) ms = std::chrono::duration_cast<std::chrono::milliseconds>(*best);
-    out[id] = ms;
-  }
-  return out;
-}
-
-RaceClockFn ConnectionController::_newClock() const { return clockOf(_deps.tuning.stopwatch); }
-
 // ---- the engine's own transports ------------------------------------------------
 
 asio::awaitable<std::optional<PortPick>> ConnectionController::_transportPick(
@@ -317,18 +305,18 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_transportPick(
     std::optional<std::string> serverId) {
   if (proxy || _routes.transportsTried()) co_return std::nullopt;
   const auto life = _life.view();
-  const CapabilitySet caps = co_await _capabilities();
+  const CapabilitySet caps = co_await _road._capabilities();
   if (!life.alive()) co_return std::nullopt;
-  const TransportPlan plan = _planFor(settings, caps);
+  const TransportPlan plan = _road._planFor(settings, caps);
   if (plan.lanes.empty()) {
     _log("restricted: no R-UDP/DNS/ICMP transport to try");
     co_return std::nullopt;
   }
   _routes.markTransportsTried();
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
-  std::vector<Candidate> list =
-      _rankDirect(settings.server, fingerprint.id(), 443, _now(), std::nullopt, memory ? *memory : kNoMemory);
+  const EndpointMemory* memory = _road._memoryOrNone();
+  std::vector<Candidate> list = _road._rankDirect(settings.server, fingerprint.id(), 443, _now(),
+                                                  std::nullopt, memory ? *memory : kNoMemory);
   if (serverId) {
     std::stable_partition(list.begin(), list.end(),
                           [&](const Candidate& c) { return c.endpoint.serverId == *serverId; });
@@ -342,7 +330,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_transportPick(
   // With port 443 the engine falls back to TCP last.
   if (!_routes.tcpOffRoute()) pick.ports = {443};
   pick.candidates = std::move(list);
-  pick.latencies = _latenciesOf({});
+  pick.latencies = _road._latenciesOf({});
   pick.lane = "direct";
   pick.viaTransports = true;
   co_return pick;

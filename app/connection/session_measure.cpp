@@ -69,7 +69,7 @@ std::string ConnectionController::_quickTestLine(const std::string& label, const
 }
 
 std::optional<SpeedEndpoint> ConnectionController::_nodePointAny(const std::string& serverId) {
-  return nodeMeasureEndpointFor(serverId, _deps.tuning.nodeMeasureLive, _registry());
+  return nodeMeasureEndpointFor(serverId, _deps.tuning.nodeMeasureLive, _road._registry());
 }
 
 template <class T>
@@ -150,7 +150,7 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
     // The test function stays in the controller's deps while it runs: a
     // coroutine lambda's captures live in its closure.
     std::function<asio::awaitable<ThroughputResult>()> action =
-        [this, args = ThroughputTestArgs{metered, _registry(), serverId}]() {
+        [this, args = ThroughputTestArgs{metered, _road._registry(), serverId}]() {
           return _deps.tuning.throughputTest(args);
         };
     std::pair<ThroughputResult, std::optional<CpuFigures>> sampled =

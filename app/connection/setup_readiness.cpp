@@ -60,8 +60,8 @@ void ConnectionController::_planSetup(Session& s, const VpnStatus& status) {
   // transport; manual mode does (the store variant would also ask the
   // engine's capabilities).
   const bool udpOnRestricted = !s.entry.automatic;
-  s.setup = SessionSetup::plan(_caps.value_or(CapabilitySet{}), s.viaCdn, limit, profile, udpOnRestricted,
-                               transport, s.viaProxy);
+  s.setup = SessionSetup::plan(_road.capabilities().value_or(CapabilitySet{}), s.viaCdn, limit, profile,
+                               udpOnRestricted, transport, s.viaProxy);
   s.setupInputs = SetupInputs{transport, limit, status.connectionsRaisedTo};
 }
 

@@ -98,7 +98,7 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
   _clearConnectedIntent();
   _remoteDisconnected = true;
   _attempt.reset();
-  _connectOperation.reset();
+  _road.abandon();
   ++_generation;
 
   _cancelProtectedRefresh();
@@ -146,15 +146,15 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
 void ConnectionController::_trackSessionSettings(VpnState state) {
   if (state == VpnState::connected) {
     if (!_sessionSettings) {
-      if (_connectSettings) {
-        _sessionSettings = _connectSettings;
+      if (_road.connectSettings()) {
+        _sessionSettings = _road.connectSettings();
       } else if (_deps.settings) {
         _sessionSettings = _deps.settings->load();
       }
     }
   } else if (isEnd(state)) {
     _sessionSettings.reset();
-    _connectSettings.reset();
+    _road.forgetConnectSettings();
   }
 }
 
@@ -327,6 +327,10 @@ void ConnectionController::_markFoundProxy(Session& s) {
     _scheduleMemorySave();
   }
   _proxyLaneConnected(found);
+}
+
+void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
+  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
 }
 
 void ConnectionController::_scheduleMemorySave() {

@@ -94,7 +94,7 @@ asio::awaitable<bool> ConnectionController::_testNowRun(std::shared_ptr<Session>
   // 16. The test function stays in the controller's deps while it runs.
   if (_deps.tuning.throughputTest) {
     std::function<asio::awaitable<ThroughputResult>()> action =
-        [this, args = ThroughputTestArgs{metered, _registry(), serverId}]() {
+        [this, args = ThroughputTestArgs{metered, _road._registry(), serverId}]() {
           return _deps.tuning.throughputTest(args);
         };
     auto sampled = co_await _sampleCpu<ThroughputResult>(std::move(action));
@@ -326,7 +326,7 @@ asio::awaitable<void> ConnectionController::_reconnectForUserTest() {
       if (!attempt)
         attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
       if (!_attempt) _attempt = attempt;
-      if (_mayDispatch(attempt)) co_await _connect(attempt);
+      if (_mayDispatch(attempt)) co_await _road._connect(attempt);
     }
   } catch (...) {
     failure = std::current_exception();

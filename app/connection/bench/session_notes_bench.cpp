@@ -46,7 +46,7 @@ class BenchController : public ConnectionController {
     _session = std::make_shared<Session>(entry, false);
     _session->generation = _generation;
     _session->sizesAsked = true;
-    _caps = CapabilitySet{"maxConnections", "udpAcceleration"};
+    road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
   }
 };
 

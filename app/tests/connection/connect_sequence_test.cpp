@@ -234,7 +234,7 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
     if (c.connects == 0 || c.error) {
       EXPECT_EQ(s.vpn.state, VpnState::disconnected);
     }
-    EXPECT_FALSE(road._connectOperation);
+    EXPECT_FALSE(road.road().running());
     // No log line carries a password.
     for (const auto& line : log->lines)
       for (const char* secret : {"s3cret-pw", "proxy-pw"})
@@ -304,7 +304,7 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
   qb::testing::runFor(io, road.connect(), 10s);
   EXPECT_EQ(road._attempt, attempt);
   EXPECT_EQ(log->lines.size(), lines);
-  qb::testing::runFor(io, road._connect(attempt), 10s);
+  qb::testing::runFor(io, road.road()._connect(attempt), 10s);
   EXPECT_TRUE(logged("connect: ignored (busy)"));
   qb::testing::advance(io, 10s);
   EXPECT_EQ(engine->connects, 1);
@@ -313,7 +313,7 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
   feed(statusOf(VpnState::error, "buc-1", "remote_disconnect"));
   auto stale = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, road._generation});
   road._attempt = stale;
-  qb::testing::runFor(io, road._connect(stale), 10s);
+  qb::testing::runFor(io, road.road()._connect(stale), 10s);
   EXPECT_TRUE(logged("connect: ignored (remote disconnect)"));
   EXPECT_EQ(engine->connects, 1);
   connect();

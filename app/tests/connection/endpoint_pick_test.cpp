@@ -19,13 +19,8 @@ using PickAnswer = qb::testing::ScriptedConnect::Answer;
 class PickController : public TestController {
  public:
   using ConnectionController::_deps;
-  using ConnectionController::_dialLabel;
   using ConnectionController::_fingerprint;
-  using ConnectionController::_firstPort;
-  using ConnectionController::_learnRace;
   using ConnectionController::_pick;
-  using ConnectionController::_rankDirect;
-  using ConnectionController::_registry;
   using TestController::TestController;
   // The controller's own, not the fixture's recording stand-in.
   void laneConnected(bool found) { ConnectionController::_proxyLaneConnected(found); }
@@ -50,7 +45,7 @@ class EndpointPickTest : public ControllerTest {
     return s;
   }
   std::vector<Candidate> ranked(int port = 443) {
-    return ctl()._rankDirect(ServerChoice::automatic, kNet, port, deps.now(), std::nullopt, memory());
+    return ctl().road()._rankDirect(ServerChoice::automatic, kNet, port, deps.now(), std::nullopt, memory());
   }
   PortPick pick(const AppSettings& settings = AppSettings{}, RouteSet skip = {}) {
     log->lines.clear();
@@ -81,7 +76,7 @@ TEST_F(EndpointPickTest, TheFirstToAnswerOnTheFirstPortWins) {
   EXPECT_EQ(p.candidates.front(), *p.winner);
   EXPECT_EQ(std::count(p.candidates.begin(), p.candidates.end(), *p.winner), 1);
   // Every server of the registry is there; the one that answered with its time.
-  for (const auto& id : serverIdsOf(ctl()._registry())) ASSERT_TRUE(p.latencies.contains(id)) << id;
+  for (const auto& id : serverIdsOf(ctl().road()._registry())) ASSERT_TRUE(p.latencies.contains(id)) << id;
   EXPECT_EQ(p.latencies.at(list[1].endpoint.serverId), 400ms);
   EXPECT_TRUE(logStarts("race winner " + list[1].endpoint.serverId + " " +
                         std::string(name(list[1].endpoint.kind)) + ":443 tcp 400 ms, lane direct, "));
@@ -196,7 +191,8 @@ TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
   test.transport = "rudp";
   test.downMbps = 40.0;
   deps.diagnostics->upsert(test);
-  ASSERT_EQ(ctl()._firstPort(ports({443, 80}), fp, deps.now()), 80) << "the failed launch leads elsewhere";
+  ASSERT_EQ(ctl().road()._firstPort(ports({443, 80}), fp, deps.now()), 80)
+      << "the failed launch leads elsewhere";
 
   VpnStatus status;
   status.state = VpnState::reconnecting;
@@ -306,9 +302,9 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
     ctl().retries().setColdPick(c.cold);
     const PortPick p = pick(ports({443}));
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ(
-        logStarts("race: exploring " + ctl()._dialLabel(list[1]) + " before " + ctl()._dialLabel(list[0])),
-        c.swapped)
+    EXPECT_EQ(logStarts("race: exploring " + ctl().road()._dialLabel(list[1]) + " before " +
+                        ctl().road()._dialLabel(list[0])),
+              c.swapped)
         << c.ok << " " << c.draw;
     EXPECT_EQ(p.winner->endpoint, c.swapped ? list[1].endpoint : list[0].endpoint);
     EXPECT_EQ(std::any_of(log->lines.begin(), log->lines.end(),
@@ -468,22 +464,22 @@ TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
       std::make_exception_ptr(boost::system::system_error(make_error_code(boost::asio::error::timed_out)))});
   race.attempts.push_back(RaceAttempt{list[2], std::nullopt, nullptr});
   const MillisTime at = deps.now();
-  ctl()._learnRace(kNet, race, at, false);
+  ctl().road()._learnRace(kNet, race, at, false);
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint)->tcpMs, std::vector<std::int64_t>{12});
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint)->lastTcp, at);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint), nullptr);
-  ctl()._learnRace(kNet, race, at, true);
+  ctl().road()._learnRace(kNet, race, at, true);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint)->fail, 1);
   EXPECT_EQ(memory().peek(kNet, list[2].endpoint), nullptr) << "never started: nothing";
   EXPECT_TRUE(ctl()._memory().savePending());
 }
 
 TEST_F(EndpointPickTest, FirstPortAndDialLabel) {
-  EXPECT_EQ(ctl()._firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
-  EXPECT_EQ(ctl()._firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
-  EXPECT_EQ(PickController::_dialLabel(
-                Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
-            "buc-2/directIp");
+  EXPECT_EQ(ctl().road()._firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
+  EXPECT_EQ(ctl().road()._firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
+  EXPECT_EQ(
+      ConnectRoad::_dialLabel(Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
+      "buc-2/directIp");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class LaunchTest : public RoadTest {
                    Credentials{"alice", "s3cret-pw"},
                    c._generation,
                    c._attempt};
-    launched = qb::testing::runFor(io, c._launch(std::move(in)), 1min);
+    launched = qb::testing::runFor(io, c.road()._launch(std::move(in)), 1min);
     if (engine->requests.empty()) return std::nullopt;
     built.push_back(engine->requests.back());
     return engine->requests.back();
@@ -298,12 +298,12 @@ TEST_F(LaunchTest, TheSessionKnowsWhetherItsRequestAskedForSizes) {
 
 TEST_F(LaunchTest, OnlyANonEmptyCapabilityAnswerIsKept) {
   auto& c = make();
-  const auto ask = [&] { return qb::testing::runFor(io, c._capabilities(), 1min); };
+  const auto ask = [&] { return qb::testing::runFor(io, c.road()._capabilities(), 1min); };
   // Empty (the helper engine's answer when its request failed): asked again.
   EXPECT_TRUE(ask().empty());
   EXPECT_TRUE(ask().empty());
   EXPECT_EQ(engine->capabilityCalls, 2);
-  EXPECT_FALSE(c._caps);
+  EXPECT_FALSE(c.road().capabilities());
   // A call that throws: the empty set, nothing kept.
   engine->capabilitiesFail = true;
   EXPECT_TRUE(ask().empty());

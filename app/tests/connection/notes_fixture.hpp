@@ -18,7 +18,6 @@ class NotesController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
-  using ConnectionController::_caps;
   using ConnectionController::_cpuSampleQuiet;
   using ConnectionController::_cpuSamples;
   using ConnectionController::_cpuTunnel;

@@ -80,7 +80,6 @@ class DigestsStandIn : public EvidenceDigests {
 
 class PlanController : public TestController {
  public:
-  using ConnectionController::_caps;
   using ConnectionController::_connectPlan;
   using ConnectionController::_fingerprint;
   using ConnectionController::_memory;
@@ -650,7 +649,7 @@ TEST_F(PlanPathTest, APlanSessionKnowsWhetherItsRequestAskedForSizes) {
     deps.tuning.negotiatedSizesGate = true;
     plan();
     // The engine's capabilities as the controller keeps them.
-    ctl()._caps = negotiates ? CapabilitySet{"negotiatedSizes"} : CapabilitySet{"endpoints"};
+    ctl().road().keepCapabilities(negotiates ? CapabilitySet{"negotiatedSizes"} : CapabilitySet{"endpoints"});
     ASSERT_EQ(connectPlan(), true);
     EXPECT_EQ(sent().sizeSeeds.has_value(), negotiates);
     ASSERT_TRUE(ctl()._session);

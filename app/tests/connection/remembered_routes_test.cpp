@@ -35,12 +35,10 @@ class RoutesController : public TestController {
 
   using ConnectionController::_attempt;
   using ConnectionController::_beginRestricted;
-  using ConnectionController::_caps;
   using ConnectionController::_cdnPick;
   using ConnectionController::_cdnUsable;
   using ConnectionController::_fingerprint;
   using ConnectionController::_loadRemembered;
-  using ConnectionController::_registry;
   using ConnectionController::_rememberedPick;
   using ConnectionController::_startCdnNext;
   using ConnectionController::_startTcpOff;
@@ -105,7 +103,7 @@ class RememberedRoutesTest : public ControllerTest {
   }
 
   void useCdn(AppSettings::Changes changes = {}) {
-    ctl()._caps = kTransports;
+    ctl().road().keepCapabilities(kTransports);
     ctl().directories().adopt(cdnDirectory());
     if (!changes.autoTuning) changes.autoTuning = true;
     settings->save(settings->load().copyWith(changes));
@@ -119,7 +117,7 @@ class RememberedRoutesTest : public ControllerTest {
 
   // The first non-relay endpoint of the server with an address dial.
   ServerEndpoint endpointOf(const std::string& serverId) {
-    for (const auto& e : ctl()._registry())
+    for (const auto& e : ctl().road()._registry())
       if (e.serverId == serverId && e.kind == EndpointKind::directIp) return e;
     ADD_FAILURE() << "no address endpoint of " << serverId;
     return {};
@@ -233,7 +231,7 @@ TEST_F(RememberedRoutesTest, SkipRulesKeepTheRouteAndForgetRulesDropIt) {
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     routes();
-    ctl()._caps = kTransports;
+    ctl().road().keepCapabilities(kTransports);
     ctl().directories().adopt(cdnDirectory());
     if (c.grant) grantCdn();
     c.route.at = now() - 1h;
@@ -566,7 +564,7 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     routes();
-    ctl()._caps = c.caps;
+    ctl().road().keepCapabilities(c.caps);
     ctl().directories().adopt(cdnDirectory());
     if (c.grant) grantCdn();
     AppSettings::Changes changes = c.settings;
@@ -682,7 +680,7 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
   EXPECT_FALSE(ctl()._startCdnNext(attempt));
 
   // Without the lane: no stage and the pick says so.
-  ctl()._caps = CapabilitySet{"restricted"};
+  ctl().road().keepCapabilities(CapabilitySet{"restricted"});
   ctl().routes().enter(ConnectMode::restricted, std::nullopt);
   log->lines.clear();
   EXPECT_FALSE(cdnPick());

@@ -62,14 +62,8 @@ class RoadController : public TestController {
   using TestController::TestController;
 
   using ConnectionController::_apiUnverified;
-  using ConnectionController::_capabilities;
-  using ConnectionController::_caps;
-  using ConnectionController::_connect;
-  using ConnectionController::_connectOperation;
   using ConnectionController::_endedBy;
-  using ConnectionController::_fastGate;
   using ConnectionController::_fingerprint;
-  using ConnectionController::_launch;
   using ConnectionController::_sessionKillSwitch;
 
   std::vector<std::string> events;

@@ -119,7 +119,7 @@ TEST(CpuTunnelTrafficRule, QuietOverHalfTheWindowAtMostOneMegabit) {
 
 TEST_F(SessionNotes, WarmUpLastsFifteenSecondsAndRestartsOnEveryReconnect) {
   auto& n = makeNotes();
-  n._caps = CapabilitySet{"maxConnections"};  // the setup waits for 8 connections
+  n.road().keepCapabilities(CapabilitySet{"maxConnections"});  // the setup waits for 8 connections
   n.launch();
   MillisTime t = storeWallNow();
   feedNotes(at(connectedNow(), t));

@@ -106,7 +106,7 @@ TEST_F(SpeedControllerTest, TheSessionsWarmUpHoldsTheChartThroughThePipeline) {
   speed.reset();
   deps.notes.trafficWarmup = 15s;
   makeNotes();
-  notes->_caps = CapabilitySet{"maxConnections"};  // the setup keeps waiting: 15 s apply
+  notes->road().keepCapabilities(CapabilitySet{"maxConnections"});  // the setup keeps waiting: 15 s apply
   notes->launch();
   speed = std::make_unique<SpeedController>(*notes);
   for (int i = 0; i < 15; ++i) {
