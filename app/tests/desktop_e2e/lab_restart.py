@@ -56,7 +56,7 @@ def restart_signed_in(tray):
 # How long the settings page must stay still before its switches are
 # mapped: it fills in after it opens (the servers' latencies, measured on
 # each open), and every line that comes moves the switches below it.
-RESTART_PAGE_QUIET = 1.5
+RESTART_PAGE_QUIET = 3.0
 
 
 def restart_settings_switches(window, what, opened=False):
@@ -69,7 +69,7 @@ def restart_settings_switches(window, what, opened=False):
     if not check(bool(wait_for(lambda: len(find_switches(window)) >= 2, 30, 0.3)),
                  "%s: the settings page opens" % what):
         return None
-    settled(window, 30, RESTART_PAGE_QUIET)
+    settled(window, 60, RESTART_PAGE_QUIET)
     page, offset = settings_switch_map(window, RESTART_START_AT_LOGIN + 1)
     states = [on for _, on in page]
     print("settings switches (page y, on): %s, scrolled by %d" % (page, offset), flush=True)
