@@ -24,6 +24,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -168,13 +169,16 @@ class TlsContexts {
  public:
   // The context when it is read; otherwise none, and `wait` (when given)
   // hears of it. Starts the read when none runs.
+  // `readEnd` (when given) is the set's read's end.
   static std::shared_ptr<ssl::context> readyOrWait(const std::vector<std::string>& extraRootsPem,
-                                                   const std::shared_ptr<ContextWait>& wait) {
+                                                   const std::shared_ptr<ContextWait>& wait,
+                                                   std::shared_future<void>* readEnd = nullptr) {
     std::shared_ptr<Set> set;
     {
       const std::lock_guard lock(_mutex);
       for (const auto& known : _sets) {
         if (known->roots != extraRootsPem) continue;
+        if (readEnd) *readEnd = known->readEnd;
         if (known->ctx) return known->ctx;
         if (wait) known->waiters.push_back(wait);
         return nullptr;
@@ -189,6 +193,8 @@ class TlsContexts {
       }
       set = std::make_shared<Set>();
       set->roots = extraRootsPem;
+      set->readEnd = set->readEnded.get_future().share();
+      if (readEnd) *readEnd = set->readEnd;
       if (wait) set->waiters.push_back(wait);
       _sets.push_back(set);
     }
@@ -206,6 +212,8 @@ class TlsContexts {
     std::vector<std::string> roots;
     std::shared_ptr<ssl::context> ctx;
     std::vector<std::shared_ptr<ContextWait>> waiters;
+    std::promise<void> readEnded;
+    std::shared_future<void> readEnd;
   };
   static constexpr std::size_t kSets = 16;
 
@@ -227,10 +235,13 @@ class TlsContexts {
         std::erase(_sets, set);
     }
     for (const auto& wait : waiters) wait->deliver(wait, ctx, error);
+    set->readEnded.set_value();
   }
 
-  static inline std::mutex _mutex;
-  static inline std::vector<std::shared_ptr<Set>> _sets;
+  // Never destroyed: a read may still run on its thread while the process
+  // ends.
+  static inline std::mutex& _mutex = *new std::mutex;
+  static inline std::vector<std::shared_ptr<Set>>& _sets = *new std::vector<std::shared_ptr<Set>>;
 };
 
 // The context of `extraRootsPem`, waited for without holding the loop, for
@@ -287,8 +298,10 @@ struct Connection {
 
 }  // namespace
 
-void prepareTlsContext(const HttpClientOptions& options) {
-  (void)TlsContexts::readyOrWait(options.extraRootsPem, nullptr);
+std::shared_future<void> prepareTlsContext(const HttpClientOptions& options) {
+  std::shared_future<void> readEnd;
+  (void)TlsContexts::readyOrWait(options.extraRootsPem, nullptr, &readEnd);
+  return readEnd;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

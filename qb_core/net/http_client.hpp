@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -142,8 +143,9 @@ inline constexpr std::chrono::seconds kTrustStoreWait{60};
 
 // Starts reading the trust store of clients with these options on a thread
 // of its own, unless it is read or being read, so that a first request finds
-// it ready. Never blocks the caller.
-void prepareTlsContext(const HttpClientOptions& options);
+// it ready. Never blocks the caller; the future is ready once the read has
+// ended (a test on the manual clock waits for it before its timers run).
+std::shared_future<void> prepareTlsContext(const HttpClientOptions& options);
 
 class HttpClient {
  public:
