@@ -36,6 +36,7 @@
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
+#include "qb_core/net/http_client.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/prefs_guard.hpp"
@@ -179,6 +180,11 @@ void AppStartup::_coreSteps(bool background) {
         for (const char* name : {"QB_ACCOUNT_ORIGIN", "QB_ACCOUNT_CA"})
           if (const char* value = _hooks.getenvFn(name)) accountEnv[name] = value;
         const auto account = AccountService::fromEnv(accountEnv);
+        // The trust store is read meanwhile, off this loop: the first check
+        // or sign-in finds it there.
+        HttpClientOptions tlsRoots;
+        tlsRoots.extraRootsPem = account.extraRootsPem;
+        prepareTlsContext(tlsRoots);
         const auto accountHttp = account.clientFactory([](const std::string& line) { appLog().write(line); });
         _container = std::make_shared<AppContainer>(AppContainer{makeConnectionDeps(
             _core->executor(), {settings, engine, kIsTelevision, device, {account.origin, accountHttp}},

@@ -6,14 +6,17 @@
 // connect, TLS, write and read together. Answers are read up to stated
 // limits. A client may keep connections open for its next requests (the
 // speed tests' clients do); every client of the process shares one TLS
-// context (the system's trust store is read once). The protocol code lives in
-// the source file only.
+// context (the system's trust store is read once, on a thread of its own, and
+// a request's time limit starts once it is there). The protocol code lives
+// in the source file only.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -119,7 +122,8 @@ class TlsException : public std::runtime_error {
   bool _certificateRefused = false;
 };
 
-// The request's time limit passed before the answer was complete.
+// The request's time limit passed before the answer was complete (or the
+// trust store was not read within kTrustStoreWait).
 class HttpTimeoutException : public std::runtime_error {
  public:
   HttpTimeoutException() : std::runtime_error("HTTP request timed out") {}
@@ -130,6 +134,18 @@ struct HttpClientOptions {
   std::vector<std::string> extraRootsPem;
   std::size_t bodyLimit = kHttpBodyLimit;
 };
+
+// How long an https request waits for the trust store of its roots: the
+// system's bundle is parsed whole (over a hundred roots), which a loaded
+// machine takes seconds for. The wait comes before the request's own time
+// limit, which bounds the exchange with the peer.
+inline constexpr std::chrono::seconds kTrustStoreWait{60};
+
+// Starts reading the trust store of clients with these options on a thread
+// of its own, unless it is read or being read, so that a first request finds
+// it ready. Never blocks the caller; the future is ready once the read has
+// ended (a test on the manual clock waits for it before its timers run).
+std::shared_future<void> prepareTlsContext(const HttpClientOptions& options);
 
 class HttpClient {
  public:
@@ -160,7 +176,8 @@ class HttpClient {
   // host when there is one (see keepConnections): an answer read to its end
   // without "Connection: close" leaves its connection for the next request.
   // A kept connection that the server had closed before it answered is given
-  // up and the request goes again on a new one. Throws HttpTimeoutException,
+  // up and the request goes again on a new one. `timeout` starts once the
+  // trust store is there (https). Throws HttpTimeoutException,
   // HttpException, TlsException, or boost::system::system_error for socket
   // failures (a proxy that cannot be reached among them).
   boost::asio::awaitable<HttpResponse> send(HttpRequest request, rt::LoopClock::duration timeout);

@@ -267,7 +267,11 @@ def popover(app, watcher):
           "the popover is off the task bar")
     check(str(app.stand.Mode()) == "popover", "the mode is popover")
     # Focus moved elsewhere hides it; the click that follows at once (as a
-    # click on the icon would) is ignored, one 350 ms later opens it.
+    # click on the icon would) is ignored, one 350 ms later opens it. The
+    # pair is tried again, counted, only when the load kept it from being
+    # that pair: the focus did not move (no hide), or the Activate came
+    # 350 ms or more after the hide. One that came in time and was not
+    # ignored fails at once.
     for attempt in range(3):
         other = focus_elsewhere()
         hidden = wait_for(lambda: not watcher.mapped(app.popover), 10)
@@ -276,8 +280,15 @@ def popover(app, watcher):
         action, since = app.stand.LastClick()
         other.kill()
         other.wait()
-        if str(action) == "ignore" or int(since) >= 350:
+        if hidden and 0 <= int(since) < 350:
             break
+        print("retry %d: focus elsewhere, then an Activate at once (%s, %s ms after the hide)" %
+              (attempt + 1, "hidden" if hidden else "not hidden", since), flush=True)
+        # Open and focused again for the next pair (the Activate may have
+        # hidden it).
+        if not watcher.mapped(app.popover):
+            app.activate()
+            wait_for(lambda: watcher.mapped(app.popover), 10)
         x_tool("xdotool", "windowactivate", "--sync", str(app.popover))
     check(hidden and str(action) == "ignore" and 0 <= int(since) < 350 and not watcher.mapped(app.popover),
           "focus elsewhere hides the popover, an Activate %s ms later is ignored" % since)

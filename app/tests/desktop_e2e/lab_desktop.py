@@ -417,29 +417,21 @@ SIGN_IN_TIMED_OUT = "sign-in: AccountUnreachable(timeout)"
 def sign_in_and_wait(window, tray, timeout=60):
     """sign_in, then until the tray offers Connect (signed in). A sign-in
     the service's answer did not finish within TIMEOUT is the app's fault,
-    however loaded the machine (one HTTPS request). The one input given
-    again: Enter in the password field once more after the page showed the
-    service's error for a sign-in that met its time-out (the machine's load
-    on the first request of a run), counted; any other error fails."""
-    for attempt in range(2):
-        timeouts = app_log_text().count(SIGN_IN_TIMED_OUT)
-        if attempt == 0:
-            if not sign_in(window):
-                return False
-        elif not input_step(window, "Enter in the password field after a sign-in that timed out",
-                            lambda _: keys("Return"), lambda: not login_error_shown(window)):
-            return check(False, "Enter in the password field signs in again")
-        started = time.monotonic()
-        answer = wait_for(lambda: "in" if text("connect") in tray.labels() else
-                          "error" if login_error_shown(window) else None, timeout, 0.25)
-        if answer == "in":
-            return True
-        if answer != "error":
-            return check(False, "the sign-in answered within %d s (%.1f s)" % (timeout, time.monotonic() - started))
-        if attempt or app_log_text().count(SIGN_IN_TIMED_OUT) == timeouts:
-            return check(False, "signed in: the login page shows an error")
-        retried("the sign-in met its time-out: Log in again", False)
-    return False
+    however loaded the machine (one HTTPS request), and so is one that met
+    the account client's time-out: Log in is pressed once."""
+    timeouts = app_log_text().count(SIGN_IN_TIMED_OUT)
+    if not sign_in(window):
+        return False
+    started = time.monotonic()
+    answer = wait_for(lambda: "in" if text("connect") in tray.labels() else
+                      "error" if login_error_shown(window) else None, timeout, 0.25)
+    if answer == "in":
+        return True
+    if answer != "error":
+        return check(False, "the sign-in answered within %d s (%.1f s)" % (timeout, time.monotonic() - started))
+    if app_log_text().count(SIGN_IN_TIMED_OUT) > timeouts:
+        return check(False, "signed in: the sign-in met the account client's time-out (%s)" % SIGN_IN_TIMED_OUT)
+    return check(False, "signed in: the login page shows an error")
 
 
 # --- the tray item -----------------------------------------------------------

@@ -148,9 +148,8 @@ def helper_stopped(app_path):
     check(bool(window), "helper_stopped: the app's window is on the screen")
     check(_faults_signed_in(tray), "helper_stopped: the stored login: the tray offers %s" % text("connect"))
     # Until the account check at the start has answered, the main screen
-    # shows the stored account with its last-checked line; a slow build
-    # takes seconds for it, and a check that met its time-out there is
-    # tried again 5 s later.
+    # shows the stored account with its last-checked line; a check that
+    # met the service down is tried again 5 s later.
     check(bool(wait_for(lambda: "account check: AccountUnreachable" in app.log_since_start(), 60)),
           "helper_stopped: the account check at the start met the service down")
     check(bool(wait_for(lambda: "server directory " in app.log_since_start(), 60)),

@@ -11,7 +11,8 @@ import time
 from lab_desktop import OUR_AUTOSTART_NAME, SHIPPED_DESKTOP_ENTRY, SWITCH_FROM_RIGHT, App, Tray, autostart_dir, check, \
     check_app_log, click_in, desktop_entry_value, desktop_exec_argv, find_switches, geometry, launcher_env, \
     main_window, on_popover, open_settings, ping_through_tunnel, preference, quit_from_tray, read_file, \
-    report_failure_context, retried, run, settings_switch_map, settled, shot, start_watcher, text, wait_for, windows
+    report_failure_context, retried, run, scroll, settings_switch_map, settled, shot, start_watcher, text, wait_for, \
+    windows
 
 # Someone else's entry in the same folder: ours must never touch it.
 RESTART_OTHER_ENTRY = "lab-other-tool.desktop"
@@ -52,15 +53,23 @@ def restart_signed_in(tray):
     return bool(found)
 
 
-def restart_settings_switches(window, what):
-    """Opens the settings page and finds its switches; None when they are
-    not the ones expected."""
-    open_settings(window)
+# How long the settings page must stay still before its switches are
+# mapped: it fills in after it opens (the servers' latencies, measured on
+# each open), and every line that comes moves the switches below it.
+RESTART_PAGE_QUIET = 3.0
+
+
+def restart_settings_switches(window, what, opened=False):
+    """Opens the settings page (unless OPENED: it is open, scrolled to its
+    top) and, once it is still, finds its switches; None when they are not
+    the ones expected."""
+    if not opened:
+        open_settings(window)
     # The main screen has no switch: two in view is the settings page.
     if not check(bool(wait_for(lambda: len(find_switches(window)) >= 2, 30, 0.3)),
                  "%s: the settings page opens" % what):
         return None
-    time.sleep(0.3)
+    settled(window, 60, RESTART_PAGE_QUIET)
     page, offset = settings_switch_map(window, RESTART_START_AT_LOGIN + 1)
     states = [on for _, on in page]
     print("settings switches (page y, on): %s, scrolled by %d" % (page, offset), flush=True)
@@ -73,38 +82,60 @@ def restart_settings_switches(window, what):
 RESTART_SHIFT = 30
 
 
-def restart_toggle(window, switches, index, want, name):
-    """Clicks switch INDEX of the page; true when it then reads WANT."""
-    page, offset = switches
-    expected = page[index][0] - offset
+def restart_toggle(window, switches, index, want, name, stored):
+    """Clicks switch INDEX of the page; true when it then reads WANT.
+    STORED() is what the app holds for it (its file, its preference): the
+    switch must read that before it is clicked, or the page has moved since
+    it was mapped (a late line above), or it shows a stale state; the page
+    is mapped once more then, counted, and a switch that still disagrees
+    fails. Nothing is clicked when the app holds WANT already."""
     width = geometry(window)[2]
-
     # The switch nearest to where the map puts it: a line above that fills
-    # in late (a server's latency) moves the page by a line, while the
-    # switches are over 60 pixels apart.
-    def current():
+    # in late moves the page by a line, while the switches are over 60
+    # pixels apart.
+    def current(mapped):
+        page, offset = mapped
+        expected = page[index][0] - offset
         seen = [s for s in find_switches(window) if abs(s[0] - expected) <= RESTART_SHIFT]
         return min(seen, key=lambda s: abs(s[0] - expected)) if seen else None
 
-    turned = False
-    # A click only on a still page (it redraws after the previous switch's
-    # change). One that did not turn the switch is given again, counted: a
-    # failure when the page was still when it came (the app had the click).
-    for attempt in range(3):
-        still = settled(window, 20)
-        found = wait_for(current, 10, 0.3)
+    mapped = switches
+    for look in range(2):
+        settled(window, 20)
+        found = wait_for(lambda: current(mapped), 10, 0.3)
         if not found:
-            return check(False, "%s: its switch is in view (near %d)" % (name, expected))
-        if found[1] == want:
-            turned = True
+            return check(False, "%s: its switch is in view" % name)
+        if wait_for(lambda: (current(mapped) or (0, None))[1] == stored(), 10, 0.3):
             break
-        if attempt > 0:
-            retried("%s: its switch clicked again" % name, still_before)
-        still_before = still
-        click_in(window, width - SWITCH_FROM_RIGHT, found[0])
-        turned = wait_for(lambda: (current() or (0, not want))[1] == want, 10, 0.3)
-        if turned:
-            break
+        if look == 0:
+            # Not an input: the page read again from its top.
+            retried("%s: the settings page mapped again (its switch read %s, the app holds %s)" %
+                    (name, "on" if found[1] else "off", "on" if stored() else "off"), False)
+            scroll(window, -30)
+            mapped = restart_settings_switches(window, name, opened=True)
+            if not mapped:
+                return False
+            continue
+        return check(False, "%s: its switch reads what the app holds (%s)" % (name, "on" if stored() else "off"))
+    if stored() == want:
+        return check(True, "%s: already %s" % (name, "on" if want else "off"))
+    # One click, on a still page (it redraws after the previous switch's
+    # change), at the switch just read.
+    still = settled(window, 20)
+    found = current(mapped)
+    if not found:
+        return check(False, "%s: its switch is in view" % name)
+    click_in(window, width - SWITCH_FROM_RIGHT, found[0])
+    turned = wait_for(lambda: (current(mapped) or (0, not want))[1] == want, 10, 0.3)
+    if not turned:
+        # A click on a still, active page that did not turn it: the app had it.
+        retried("%s: its switch clicked again" % name, still)
+        if not still:
+            settled(window, 20)
+            found = current(mapped)
+            if found:
+                click_in(window, width - SWITCH_FROM_RIGHT, found[0])
+                turned = wait_for(lambda: (current(mapped) or (0, not want))[1] == want, 10, 0.3)
     return check(bool(turned), "%s: its switch reads %s after the click" % (name, "on" if want else "off"))
 
 
@@ -125,6 +156,15 @@ def restart_connected_once(app, tray, what):
                                                                              CONNECTING))
     check(tray.connected() and "-> disconnected" not in log, "%s: still connected a few seconds later" % what)
     return True
+
+
+def restart_first_check(app, what):
+    """The start's account check against a service that is up: one HTTPS
+    request, answered within its time, however loaded the machine (its
+    tries again, 5 s and more later, would hide a request that waits
+    behind something else)."""
+    line = "account check: AccountUnreachable(timeout)"
+    check(line not in app.log_since_start(), "%s: the account check at the start did not meet its time-out" % what)
 
 
 def restart_quit_while_connected(app, tray, what):
@@ -157,10 +197,12 @@ def settings_on(app_path):
         switches = restart_settings_switches(window, "settings")
         if switches:
             shot("settings-startup-off", compare=False)
-            if restart_toggle(window, switches, RESTART_AUTO_CONNECT, True, text("autoConnectTitle")):
+            if restart_toggle(window, switches, RESTART_AUTO_CONNECT, True, text("autoConnectTitle"),
+                              lambda: preference("autoConnect") is True):
                 check(bool(wait_for(lambda: preference("autoConnect") is True, 10)),
                       "%s: stored in the preferences" % text("autoConnectTitle"))
-            if restart_toggle(window, switches, RESTART_START_AT_LOGIN, True, text("startAtLoginTitle")):
+            if restart_toggle(window, switches, RESTART_START_AT_LOGIN, True, text("startAtLoginTitle"),
+                              lambda: os.path.exists(restart_our_entry())):
                 entry = wait_for(lambda: read_file(restart_our_entry()), 10)
                 check(bool(entry), "%s: our autostart entry %s is written" % (text("startAtLoginTitle"),
                                                                                 restart_our_entry()))
@@ -231,6 +273,7 @@ def autostart(app_path):
         on_popover(tray, lambda p: p)
         # Its rates and its status line are live, as on the main screen.
         shot("restart-popover-connected", max_differing=0.004)
+    restart_first_check(app, "autostart")
     restart_quit_while_connected(app, tray, "autostart")
     check_app_log(app.log_since_start(), 1, "autostart")
     watcher.terminate()
@@ -260,15 +303,18 @@ def desktop_entry(app_path):
               "desktop entry: the session-end line is in the log")
         switches = restart_settings_switches(window, "desktop entry")
         if switches:
-            if restart_toggle(window, switches, RESTART_START_AT_LOGIN, False, text("startAtLoginTitle")):
+            if restart_toggle(window, switches, RESTART_START_AT_LOGIN, False, text("startAtLoginTitle"),
+                              lambda: os.path.exists(restart_our_entry())):
                 check(bool(wait_for(lambda: not os.path.exists(restart_our_entry()), 10)),
                       "%s off: our autostart entry is removed" % text("startAtLoginTitle"))
             restart_other_untouched("after %s off" % text("startAtLoginTitle"))
             # Back to what the first start left, for whatever runs next.
-            if restart_toggle(window, switches, RESTART_AUTO_CONNECT, False, text("autoConnectTitle")):
+            if restart_toggle(window, switches, RESTART_AUTO_CONNECT, False, text("autoConnectTitle"),
+                              lambda: preference("autoConnect") is True):
                 check(bool(wait_for(lambda: preference("autoConnect") is False, 10)),
                       "%s off: stored in the preferences" % text("autoConnectTitle"))
             shot("settings-startup-off-again", compare=False)
+    restart_first_check(app, "desktop entry")
     quit_from_tray(app, tray)
     check_app_log(app.log_since_start(), 1, "desktop entry")
     try:

@@ -1,15 +1,26 @@
 // The HTTP client's own TLS stream against the HTTPS stand-in: bodies of
 // megabytes cross whole in both directions, and an answer the peer cuts off
-// is named as such, whether its body is kept or counted.
+// is named as such, whether its body is kept or counted. The trust store is
+// read off the loop, before the request's time starts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "qb_core/net/http_client.hpp"
+#include "qb_core/runtime/clock.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/temp_dir.hpp"
 
 namespace qb {
 namespace {
@@ -90,6 +101,90 @@ TEST(HttpTls, MegabytesCrossWholeAndACutAnswerIsNamed) {
       EXPECT_STREQ(e.what(), "Connection closed before the answer was complete");
     }
   }
+}
+
+// The system's bundle read from a pipe the test holds open (OpenSSL takes
+// its file from SSL_CERT_FILE): a read as slow as the test makes it. Each
+// client gets a CA of its own, so its set of roots is read anew; the CA is
+// made before (the openssl tool reads the same file).
+class SlowTrustStore {
+ public:
+  SlowTrustStore() {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) _old = old;
+    EXPECT_EQ(::mkfifo(_pipe.c_str(), 0600), 0);
+    ::setenv("SSL_CERT_FILE", _pipe.c_str(), 1);
+  }
+  ~SlowTrustStore() {
+    if (_old)
+      ::setenv("SSL_CERT_FILE", _old->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+  }
+  // Once the reader has opened the pipe: `whileRead` (on the feeder's
+  // thread), then the end of the bundle when `release` is set, or after
+  // 5 s of real time whatever happens (a reader on the test's own thread
+  // would wait for ever otherwise).
+  std::thread feed(std::function<void()> whileRead, std::shared_future<void> release) {
+    return std::thread([this, whileRead = std::move(whileRead), release] {
+      const int fd = ::open(_pipe.c_str(), O_WRONLY);
+      if (whileRead) whileRead();
+      (void)release.wait_for(std::chrono::seconds(5));
+      if (fd >= 0) ::close(fd);
+    });
+  }
+
+ private:
+  qb::testing::TempDir _dir{"qb-trust-store"};
+  std::string _pipe = _dir.path() + "/bundle.pem";
+  std::optional<std::string> _old;
+};
+
+struct TrustStoreRun {
+  rt::ManualClock::Scope manual;
+  boost::asio::io_context io;
+  qb::testing::TestCa ca;
+  HttpsStandIn point{io, ca, [](const qb::testing::CapturedRequest&) -> std::optional<std::string> {
+                       return HttpsStandIn::answer(200, "OK", "ok");
+                     }};
+  HttpClient client{io.get_executor(), HttpClientOptions{{ca.caPem()}}};
+
+  HttpResponse get(std::chrono::milliseconds idleGrace) {
+    HttpRequest r;
+    r.url = point.origin() + "/";
+    qb::testing::RunOptions options;
+    options.realIdleGrace = idleGrace;
+    return qb::testing::runFor(io, client.send(r, 10s), 3min, options);
+  }
+};
+
+TEST(HttpTls, TheTrustStoresReadIsNoPartOfTheRequestsTime) {
+  // Read in 30 s of the loop's clock, three times the request's limit:
+  // the request still has its 10 s for the peer afterwards.
+  TrustStoreRun run;
+  SlowTrustStore store;
+  std::promise<void> now;
+  now.set_value();
+  std::thread feeder = store.feed([] { rt::ManualClock::advance(30s); }, now.get_future().share());
+  HttpResponse response;
+  EXPECT_NO_THROW(response = run.get(std::chrono::seconds(5)));
+  feeder.join();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "ok");
+}
+
+TEST(HttpTls, ATrustStoreThatIsNotReadInTimeEndsTheRequestAndTheNextFindsItRead) {
+  TrustStoreRun run;
+  SlowTrustStore store;
+  std::promise<void> release;
+  std::thread feeder = store.feed(nullptr, release.get_future().share());
+  // The loop stays free meanwhile: its clock moves on to the wait's limit.
+  const auto started = rt::LoopClock::now();
+  EXPECT_THROW(run.get(std::chrono::milliseconds(200)), HttpTimeoutException);
+  EXPECT_GE(rt::LoopClock::now() - started, kTrustStoreWait);
+  release.set_value();
+  feeder.join();
+  // The read went on and is kept for the next request.
+  EXPECT_EQ(run.get(std::chrono::seconds(5)).status, 200);
 }
 
 }  // namespace

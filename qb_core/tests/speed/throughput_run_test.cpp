@@ -47,6 +47,15 @@ class ThroughputFixture : public ::testing::Test {
     return qb::testing::runFor(io, t.run(), 30s, {.realIdleGrace = 20ms});
   }
 
+  // The trust store of the fixture's CA read before any timer runs: on the
+  // manual clock, its read on a thread of its own (real time) would look
+  // like an idle loop and move the clock.
+  void SetUp() override {
+    HttpClientOptions o;
+    o.extraRootsPem = {ca.caPem()};
+    prepareTlsContext(o).wait();
+  }
+
   TestCa ca{{kLabNodeName}};
   boost::asio::io_context io;
   int clientsMade = 0;
