@@ -63,6 +63,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/runtime/clock.cpp
   qb_core/runtime/error_text.cpp
   qb_core/runtime/notifier.cpp
+  qb_core/runtime/real_work.cpp
   qb_core/runtime/spawn.cpp
   qb_core/servers/cdn_edge_ranges.cpp
   qb_core/servers/cdn_endpoint.cpp

@@ -34,6 +34,7 @@
 #include "qb_core/net/tls_stream.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/deadline.hpp"
+#include "qb_core/runtime/real_work.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/util/base64.hpp"
 
@@ -199,7 +200,12 @@ class TlsContexts {
       _sets.push_back(set);
     }
     try {
-      std::thread([set] { read(set); }).detach();
+      // Counted as real work until the waiters have heard (tests on the
+      // manual clock wait for it in real time).
+      std::thread([set, busy = std::make_shared<rt::RealWork>()]() mutable {
+        read(set);
+        busy.reset();
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: read here, as a last resort.
       read(set);

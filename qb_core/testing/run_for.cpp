@@ -1,5 +1,6 @@
 #include "qb_core/testing/run_for.hpp"
 
+#include "qb_core/runtime/real_work.hpp"
 #include "qb_core/runtime/timer.hpp"
 
 namespace qb::testing {
@@ -63,6 +64,12 @@ bool driveUntil(boost::asio::io_context& io, const std::function<bool()>& done, 
     ManualClock::clearNextDue();
     if (kickAndPoll(io) > 0) continue;
     if (opts.realIdleGrace.count() > 0 && io.run_one_for(opts.realIdleGrace) > 0) continue;
+    // Work off the loop that the loop waits for: real time passes, not the
+    // manual clock's.
+    if (rt::RealWork::inFlight()) {
+      io.run_one_for(std::chrono::milliseconds(1));
+      continue;
+    }
     auto now = LoopClock::now();
     if (now >= end) return false;
     auto next = ManualClock::nextDue();

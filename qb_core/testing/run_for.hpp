@@ -3,7 +3,8 @@
 // Runs one coroutine on a loop until it ends, failing the test at a
 // deadline. On the manual clock (ManualClock installed) the deadline is in
 // manual time and an idle loop jumps the clock to the next due timer, so hours
-// of timers run in milliseconds; otherwise it is real time.
+// of timers run in milliseconds (never while `rt::RealWork` is in flight);
+// otherwise it is real time.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

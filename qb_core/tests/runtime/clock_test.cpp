@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <thread>
 
+#include "qb_core/runtime/real_work.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/runtime/timer.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -65,6 +69,33 @@ TEST(ManualClock, DeadlineEndsAStuckRun) {
       io, [] { return false; }, 2h));
   EXPECT_GE(LoopClock::now() - start, 2h);
   never.cancel();
+  qb::testing::settle(io);
+}
+
+TEST(ManualClock, AnIdleLoopWaitsInRealTimeWhileRealWorkIsInFlight) {
+  // A thread's work that the loop waits for, beside a time-out far off: the
+  // clock must not run to the time-out while the work is still going.
+  ManualClock::Scope manual;
+  boost::asio::io_context io;
+  bool timedOut = false;
+  bool answered = false;
+  Timer limit(io, std::chrono::seconds(60));
+  limit.async_wait([&](auto error) { timedOut = !error; });
+  auto busy = std::make_shared<qb::rt::RealWork>();
+  std::thread worker([&io, &answered, busy]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    boost::asio::post(io, [&answered] { answered = true; });
+    busy.reset();
+  });
+  busy.reset();
+  const auto start = LoopClock::now();
+  EXPECT_TRUE(qb::testing::driveUntil(
+      io, [&] { return answered || timedOut; }, 2min));
+  worker.join();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(timedOut);
+  EXPECT_LT(LoopClock::now() - start, std::chrono::seconds(60));
+  limit.cancel();
   qb::testing::settle(io);
 }
 
