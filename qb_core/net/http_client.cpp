@@ -22,7 +22,9 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -199,14 +201,26 @@ class TlsContexts {
       if (wait) set->waiters.push_back(wait);
       _sets.push_back(set);
     }
+    holdExitForReads();
     try {
+      {
+        const std::lock_guard lock(_mutex);
+        ++_reading;
+      }
       // Counted as real work until the waiters have heard (tests on the
       // manual clock wait for it in real time).
       std::thread([set, busy = std::make_shared<rt::RealWork>()]() mutable {
         read(set);
         busy.reset();
+        const std::lock_guard lock(_mutex);
+        --_reading;
+        _readsDone.notify_all();
       }).detach();
     } catch (const std::system_error&) {
+      {
+        const std::lock_guard lock(_mutex);
+        --_reading;
+      }
       // No thread to spare: read here, as a last resort.
       read(set);
     }
@@ -222,6 +236,24 @@ class TlsContexts {
     std::shared_future<void> readEnd;
   };
   static constexpr std::size_t kSets = 16;
+  // How long the process's exit waits for a read still running.
+  static constexpr std::chrono::seconds kExitWait{10};
+
+  // A read runs inside OpenSSL, whose own clean-up at the process's exit
+  // would free what the read still uses: the exit waits for the reads
+  // first. OpenSSL is set up before the wait is registered, so that its
+  // clean-up, registered earlier, runs later.
+  static void holdExitForReads() {
+    static const bool held = [] {
+      OPENSSL_init_ssl(0, nullptr);
+      std::atexit([] {
+        std::unique_lock lock(_mutex);
+        _readsDone.wait_for(lock, kExitWait, [] { return _reading == 0; });
+      });
+      return true;
+    }();
+    (void)held;
+  }
 
   static void read(const std::shared_ptr<Set>& set) {
     std::shared_ptr<ssl::context> ctx;
@@ -248,6 +280,9 @@ class TlsContexts {
   // ends.
   static inline std::mutex& _mutex = *new std::mutex;
   static inline std::vector<std::shared_ptr<Set>>& _sets = *new std::vector<std::shared_ptr<Set>>;
+  static inline std::condition_variable& _readsDone = *new std::condition_variable;
+  // Reads on their threads now (under `_mutex`).
+  static inline int _reading = 0;
 };
 
 // The context of `extraRootsPem`, waited for without holding the loop, for
