@@ -66,7 +66,7 @@ bool driveUntil(boost::asio::io_context& io, const std::function<bool()>& done, 
     if (opts.realIdleGrace.count() > 0 && io.run_one_for(opts.realIdleGrace) > 0) continue;
     // Work off the loop that the loop waits for: real time passes, not the
     // manual clock's.
-    if (rt::RealWork::inFlight()) {
+    if (opts.waitForRealWork && rt::RealWork::inFlight()) {
       io.run_one_for(std::chrono::milliseconds(1));
       continue;
     }

@@ -27,6 +27,9 @@ struct RunOptions {
   std::chrono::milliseconds realIdleGrace{0};
   // A hang guard in real time, whatever the clock.
   std::chrono::seconds realLimit{60};
+  // On the manual clock: wait in real time while `rt::RealWork` is in
+  // flight. Off for a test of what happens when such work never ends.
+  bool waitForRealWork = true;
 };
 
 class RunDeadline : public std::runtime_error {

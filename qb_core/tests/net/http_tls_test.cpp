@@ -148,11 +148,12 @@ struct TrustStoreRun {
                      }};
   HttpClient client{io.get_executor(), HttpClientOptions{{ca.caPem()}}};
 
-  HttpResponse get(std::chrono::milliseconds idleGrace) {
+  HttpResponse get(std::chrono::milliseconds idleGrace, bool waitForRead = true) {
     HttpRequest r;
     r.url = point.origin() + "/";
     qb::testing::RunOptions options;
     options.realIdleGrace = idleGrace;
+    options.waitForRealWork = waitForRead;
     return qb::testing::runFor(io, client.send(r, 10s), 3min, options);
   }
 };
@@ -177,9 +178,10 @@ TEST(HttpTls, ATrustStoreThatIsNotReadInTimeEndsTheRequestAndTheNextFindsItRead)
   SlowTrustStore store;
   std::promise<void> release;
   std::thread feeder = store.feed(nullptr, release.get_future().share());
-  // The loop stays free meanwhile: its clock moves on to the wait's limit.
+  // The loop stays free meanwhile: its clock moves on to the wait's limit
+  // (past the read, which never ends here).
   const auto started = rt::LoopClock::now();
-  EXPECT_THROW(run.get(std::chrono::milliseconds(200)), HttpTimeoutException);
+  EXPECT_THROW(run.get(std::chrono::milliseconds(200), false), HttpTimeoutException);
   EXPECT_GE(rt::LoopClock::now() - started, kTrustStoreWait);
   release.set_value();
   feeder.join();
