@@ -10,7 +10,6 @@
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/linux/net/ip_output.hpp"
 #include "helper/platform/tunnel_link.hpp"
-#include "qb_core/runtime/when_all.hpp"
 
 namespace qb::helper {
 
@@ -84,17 +83,6 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
   }
   checkGateway(route);
   wanted = deduplicated(std::move(wanted));
-  // The loop table and the routes are apart: both stand when this returns,
-  // and a crash between them leaves nothing the leftover cleanup (by table
-  // and route protocol) misses. Side by side, the table's load is off the
-  // connect's path.
-  std::vector<boost::asio::awaitable<void>> steps;
-  steps.push_back(_pinRoutes(wanted, std::move(route)));
-  steps.push_back(_guardLoop(wanted));
-  co_await rt::whenAll(std::move(steps));
-}
-
-boost::asio::awaitable<void> HostRoutePins::_pinRoutes(std::vector<std::string> wanted, PhysicalRoute route) {
   auto& pinned = _store.record().pinned;
   std::vector<std::string> stale;
   for (const auto& address : pinned.items()) {
@@ -111,9 +99,10 @@ boost::asio::awaitable<void> HostRoutePins::_pinRoutes(std::vector<std::string> 
   }
   pinned.assign(wanted);
   co_await _store.save();
+  co_await _guardLoop(wanted);
 }
 
-boost::asio::awaitable<void> HostRoutePins::_guardLoop(std::vector<std::string> servers) {
+boost::asio::awaitable<void> HostRoutePins::_guardLoop(const std::vector<std::string>& servers) {
   if (servers.empty()) {
     co_await _runner.run("nft", dropLoopTableArgs());
     co_return;

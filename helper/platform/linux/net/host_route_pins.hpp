@@ -51,11 +51,9 @@ class HostRoutePins {
   boost::asio::awaitable<void> removeLeftovers();
 
  private:
-  // The stale pins deleted, `wanted` pinned over `route`, the record saved.
-  boost::asio::awaitable<void> _pinRoutes(std::vector<std::string> wanted, PhysicalRoute route);
   // The loop table for `servers` (dotted IPv4), replaced in one load; none
   // for no servers. A refused load is logged, not raised.
-  boost::asio::awaitable<void> _guardLoop(std::vector<std::string> servers);
+  boost::asio::awaitable<void> _guardLoop(const std::vector<std::string>& servers);
 
   CommandRunner& _runner;
   HostChangeStore& _store;

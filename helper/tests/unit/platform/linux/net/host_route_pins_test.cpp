@@ -93,23 +93,6 @@ TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
       R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
 }
 
-// The loop table's load does not wait for the routes and the record: it runs
-// beside them, and both stand when the pin is done.
-TEST_F(HostRoutePins, TheLoopTableLoadsBesideTheRoutePins) {
-  testing::FakeReply slow;
-  slow.delay = 200ms;
-  // Only runs that take time count towards mostAtOnce.
-  t.runner->on("ip", {"route", "replace"}, slow);
-  t.runner->on("nft", {}, slow);
-  runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
-  EXPECT_EQ(t.runner->mostAtOnce(), 2) << "the table loaded while a route was being pinned";
-  EXPECT_THAT(t.runner->lines("nft"), ElementsAre(loopLoad("203.0.113.1")));
-  EXPECT_THAT(t.runner->lines("ip"),
-              ElementsAre("ip route replace 203.0.113.1/32 via 192.0.2.1 dev eth0 proto 157"));
-  EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1"));
-  EXPECT_EQ(t.runner->running(), 0) << "nothing left running once the pin is done";
-}
-
 TEST_F(HostRoutePins, OnlyAddressTextsArePinned) {
   runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.2"}, viaGateway), 5s);
   t.runner->runs.clear();
