@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/bin/guarded_main.hpp"
 #include "cli/shell/deps.hpp"
 #include "cli/shell/light_line.hpp"
 
@@ -29,6 +30,8 @@ std::filesystem::path fullProgramPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A start without even its own name (an empty argument list) has no line.
+  if (argc < 1) return 64;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!qb::cli::isLightLine(args)) {
     const auto full = fullProgramPath();
@@ -37,18 +40,8 @@ int main(int argc, char** argv) {
     std::cerr << "quillbarrow: cannot run " << full.string() << ": " << std::strerror(error) << '\n';
     return 1;
   }
-  int code = 1;
-  try {
+  return qb::cli::guardedMain([&] {
     auto deps = qb::cli::CliDeps::local(environ);
-    code = qb::cli::runLightLine(args, deps);
-  } catch (const std::exception& e) {
-    // A failure no command expects: one line and a plain failure code,
-    // never an abort.
-    std::cout.flush();
-    std::cerr << "quillbarrow: " << e.what() << '\n';
-    code = 1;
-  }
-  std::cout.flush();
-  std::cerr.flush();
-  return code;
+    return qb::cli::runLightLine(args, deps);
+  });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/bin/guarded_main.hpp"
 #include "cli/shell/cli.hpp"
 #include "cli/shell/deps.hpp"
 
@@ -17,18 +18,8 @@ int main(int argc, char** argv) {
   // whichever of the two programs runs the line.
   ::prctl(PR_SET_NAME, "quillbarrow", 0, 0, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
-  int code = 1;
-  try {
+  return qb::cli::guardedMain([&] {
     auto deps = qb::cli::CliDeps::system(environ);
-    code = qb::cli::runCli(args, deps);
-  } catch (const std::exception& e) {
-    // A failure no command expects: one line and a plain failure code,
-    // never an abort.
-    std::cout.flush();
-    std::cerr << "quillbarrow: " << e.what() << '\n';
-    code = 1;
-  }
-  std::cout.flush();
-  std::cerr.flush();
-  return code;
+    return qb::cli::runCli(args, deps);
+  });
 }

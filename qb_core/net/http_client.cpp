@@ -211,6 +211,9 @@ class TlsContexts {
       // manual clock wait for it in real time).
       std::thread([set, busy = std::make_shared<rt::RealWork>()]() mutable {
         read(set);
+        // OpenSSL's state of this thread goes now, not at the thread's end,
+        // which may come after the process's own clean-up began.
+        OPENSSL_thread_stop();
         busy.reset();
         const std::lock_guard lock(_mutex);
         --_reading;

@@ -34,7 +34,9 @@ TEST(ExitThreads, ThePoolsJoinedThreadsAreGoneOnceTheCountHoldsStill) {
   release = true;
   // Joins and deletes the pool's threads; some of them are still ending.
   ASSERT_TRUE(pool->waitForDone(10000));
-  EXPECT_EQ(waitForEndingThreads(50ms, 5s), before);
+  // A longer stillness than the exit's: an ending thread may wait for a
+  // core on a loaded machine.
+  EXPECT_EQ(waitForEndingThreads(500ms, 10s), before);
   EXPECT_EQ(threadCount(), before);
 }
 

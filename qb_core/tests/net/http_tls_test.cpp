@@ -158,7 +158,7 @@ struct TrustStoreRun {
   }
 };
 
-TEST(HttpTls, TheTrustStoresReadIsNoPartOfTheRequestsTime) {
+TEST(HttpTls, TheTrustStoresReadDoesNotCountAgainstTheRequestsTime) {
   // Read in 30 s of the loop's clock, three times the request's limit:
   // the request still has its 10 s for the peer afterwards.
   TrustStoreRun run;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "helper/softether/client_health.hpp"
 #include "helper/softether/vpncmd.hpp"
@@ -246,6 +247,11 @@ TEST_F(SessionQueue, ASlowOrSilentClientTimesOutAtTheJobsLimitAndAStuckSessionGi
   const qb::testing::RunOptions realIo{.realIdleGrace = 10000ms};
   ASSERT_TRUE(poll(6s, realIo).first);
   const int pid = sessionPids().at(0);
+  // The stop is a signal, which the process takes when it next runs: on a
+  // loaded machine a moment later.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (processState(pid) != 'T' && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(processState(pid), 'T') << "a session waiting for its next question is stopped";
 
   // Slow: the answer comes after 4.5 of the 6 s.
