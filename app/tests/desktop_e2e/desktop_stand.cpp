@@ -119,6 +119,12 @@ class StandObject : public QDBusVirtualObject {
         return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed();
       };
       out << shown(shell->window()) << shown(shell->popover());
+    } else if (member == QLatin1String("Popover") && shell) {
+      // Whether the display server gave the popover the focus and has the
+      // pointer over it (under Wayland a client sees neither the other
+      // windows nor where its own are), and its size.
+      QWidget& popover = shell->popover();
+      out << popover.isActiveWindow() << popover.underMouse() << popover.width() << popover.height();
     } else if (member == QLatin1String("LoggedIn") && shell) {
       // Known once the start-up read the stored sign-in: a tray click before
       // it opens the window, not the popover.
