@@ -376,11 +376,6 @@ class WestonSeat:
             return False
         subprocess.run(["xdotool", "windowfocus", window], env=dict(os.environ, DISPLAY=self.x_display), timeout=10,
                        check=True)
-        # weston takes the X pointer's moves as steps from where it entered
-        # its window: a pointer already inside when it started is off by
-        # its own start position until it crosses in.
-        self.move(self.WIDTH + 40, self.HEIGHT + 20)
-        self.move(self.WIDTH // 2, self.HEIGHT // 2)
         return True
 
     def move(self, x, y):
@@ -425,22 +420,39 @@ class WaylandEvents:
 
 
 def popover_state(stand):
-    active, under, width, height = stand.stand.Popover()
-    return bool(active), bool(under), int(width), int(height)
+    """(active, pointer over it, width, height, (x, y) where in it the
+    pointer was last seen)."""
+    active, under, width, height, x, y = stand.stand.Popover()
+    return bool(active), bool(under), int(width), int(height), (int(x), int(y))
 
 
 def find_popover(stand, seat, other, row):
     """A point of `row` on the popover: the pointer moved along the row in
     steps narrower than the popover, each inside the other window wherever
-    weston put it, so that each move is heard by one of the two (the
-    popover has the pointer, or the other window an enter or a motion)."""
-    for x in (110, 410, 710, 1010):
-        heard = other.count(("pointer", "enter")) + other.count(("pointer", "motion"))
-        seat.move(x, row)
-        if wait_for(lambda: popover_state(stand)[1] or
-                    other.count(("pointer", "enter")) + other.count(("pointer", "motion")) > heard, 10):
-            if popover_state(stand)[1]:
-                return x
+    weston put it, so that each move is heard by one of the two. The other
+    client may hear of a move later than the popover, so the popover saying
+    it has the pointer may be late news: a step of a few pixels more, seen
+    by the popover as just that step, shows that it has the pointer now."""
+    def heard():
+        return other.count(("pointer", "enter")) + other.count(("pointer", "motion"))
+
+    def under():
+        state = popover_state(stand)
+        return state if state[1] else None
+
+    for _ in range(2):
+        for x in (110, 410, 710, 1010):
+            before = heard()
+            seat.move(x, row)
+            if not wait_for(lambda: under() or heard() > before, 10):
+                continue
+            state = wait_for(under, 1.0)
+            if not state:
+                continue
+            seen_x, seen_y = state[4]
+            seat.move(x + 8, row)
+            if wait_for(lambda: (under() or [None] * 5)[4] == (seen_x + 8, seen_y), 10):
+                return x + 8
     return None
 
 
@@ -451,6 +463,12 @@ def weston_seat_phase(home, x_display):
         if not check(seat.up(), "weston seat: weston is up on its X11 backend"):
             print(seat.weston_log()[-3000:], flush=True)
             return
+        # Row 400 crosses the popover wherever weston puts it on the output
+        # (760 high) when it is taller than 400; steps of 300 find it when it
+        # is at least 360 wide; a point 400 away is off it when it is
+        # narrower than that. The other window (1100x640 in the 1200x728
+        # below the panel) covers x 100..1100 and y 120..672 wherever it is.
+        row = 400
         env = env_for(home, seat.runtime, seat.socket)
         watcher = start_watcher_stand_in(BUS)
         stand = Stand(home, env=env)
@@ -463,18 +481,22 @@ def weston_seat_phase(home, x_display):
         other = WaylandEvents(["weston-eventdemo", "--no-border", "--width=1100", "--height=640"], env,
                               os.path.join(RUNTIME, "eventdemo.log"))
         check(wait_for(lambda: other.count(("keyboard", "enter")), 15), "weston seat: another client's window maps")
+        # weston takes the X pointer's moves as steps from where it entered
+        # its window (a pointer inside from its start is off by weston's own
+        # start position): out of the window and into the middle of the
+        # other one, which hears it enter there.
+        entered = other.count(("pointer", "enter"))
+        seat.move(seat.WIDTH + 40, seat.HEIGHT + 20)
+        seat.move(seat.WIDTH // 2, row)
+        check(wait_for(lambda: other.count(("pointer", "enter")) > entered, 15),
+              "weston seat: the pointer enters weston's window")
         stand.activate()
         check(wait_for(lambda: stand.shown()[1], 15), "weston seat: the tray opens the popover")
         active = wait_for(lambda: popover_state(stand)[0], 15)
         if not check(active, "weston seat: weston gives the popover the focus"):
             return
-        # Row 400 crosses the popover wherever weston puts it on the output
-        # (760 high) when it is taller than 400; steps of 300 find it when it
-        # is at least 360 wide; a point 400 away is off it when it is
-        # narrower than that. The other window (1100x640 in the 1200x728
-        # below the panel) covers x 100..1100 and y 120..672 wherever it is.
-        row = 400
-        width, height = popover_state(stand)[2:]
+        check(wait_for(lambda: not stand.shown()[0], 10), "weston seat: the main window waits hidden")
+        width, height = popover_state(stand)[2:4]
         check(400 < height <= 760 and 360 <= width < 400, "weston seat: the popover's size (%dx%d)" % (width, height))
         x = find_popover(stand, seat, other, row)
         if not check(x is not None, "weston seat: the pointer over the popover"):
@@ -490,8 +512,9 @@ def weston_seat_phase(home, x_display):
         entered = other.count(("pointer", "enter"))
         focused = other.count(("keyboard", "enter"))
         seat.move(x_out, row)
-        if not check(wait_for(lambda: other.count(("pointer", "enter")) > entered, 10) and
-                     not popover_state(stand)[1], "weston seat: the pointer over the other window (%d)" % x_out):
+        # Both clients hear of it, each in its own time.
+        if not check(wait_for(lambda: other.count(("pointer", "enter")) > entered and not popover_state(stand)[1], 10),
+                     "weston seat: the pointer over the other window (%d)" % x_out):
             return
         # The pointer leaving it is no reason to hide: only the click.
         check(stand.shown()[1], "weston seat: the popover stays when the pointer leaves it")
