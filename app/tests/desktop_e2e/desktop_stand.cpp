@@ -8,6 +8,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QEnterEvent>
+#include <QMouseEvent>
 #include <QWindow>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -119,6 +121,14 @@ class StandObject : public QDBusVirtualObject {
         return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed();
       };
       out << shown(shell->window()) << shown(shell->popover());
+    } else if (member == QLatin1String("Popover") && shell) {
+      // Whether the display server gave the popover the focus and has the
+      // pointer over it (under Wayland a client sees neither the other
+      // windows nor where its own are), its size, and where in it the
+      // pointer was last seen.
+      QWidget& popover = shell->popover();
+      out << popover.isActiveWindow() << popover.underMouse() << popover.width() << popover.height()
+          << _pointerAt.x() << _pointerAt.y();
     } else if (member == QLatin1String("LoggedIn") && shell) {
       // Known once the start-up read the stored sign-in: a tray click before
       // it opens the window, not the popover.
@@ -136,9 +146,22 @@ class StandObject : public QDBusVirtualObject {
     return true;
   }
 
+  // Watches what the popover's window hears of the pointer (installed on
+  // the application: a widget without mouse tracking is told of no move).
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    DesktopShell* shell = _startup.shell();
+    if (!shell || watched != shell->popover().windowHandle()) return false;
+    if (event->type() == QEvent::Enter)
+      _pointerAt = static_cast<QEnterEvent*>(event)->position().toPoint();
+    else if (event->type() == QEvent::MouseMove)
+      _pointerAt = static_cast<QMouseEvent*>(event)->position().toPoint();
+    return false;
+  }
+
  private:
   AppStartup& _startup;
   std::atomic<StandEngine*>& _engine;
+  QPoint _pointerAt{-1, -1};
 };
 
 }  // namespace
@@ -176,6 +199,7 @@ int main(int argc, char** argv) {
     startup.setShellChannel(&channel);
     QuitSignals quitSignals([&startup](std::string_view name) { startup.quit(name); });
     StandObject stand(startup, engine);
+    qApp->installEventFilter(&stand);
     QDBusConnection bus = QDBusConnection::sessionBus();
     bus.registerVirtualObject(QStringLiteral("/stand"), &stand);
     bus.registerService(QStringLiteral("net.quillbarrow.TestStand"));
@@ -185,6 +209,7 @@ int main(int argc, char** argv) {
     std::printf("exit %d disconnects %d\n", code, disconnects);
     std::fflush(stdout);
     bus.unregisterObject(QStringLiteral("/stand"));
+    qApp->removeEventFilter(&stand);
   }
   return 0;
 }

@@ -6,7 +6,11 @@ compositor runs and refusing once it is gone. Then under sway with a seat
 (its X11 backend on the Xvfb display in QB_SEAT_X_DISPLAY, clicks given
 to its window with xdotool): the popover opened from the tray hides on a
 click on the empty desktop and on a click into another client's window,
-and stays on a click into itself. The compositors place the windows.
+and stays on a click into itself. Then under weston with a seat (its X11
+backend there): a click into another client's window hides the popover,
+one into itself or the pointer leaving it does not (a click on weston's
+empty desktop moves no focus and reaches no client: weston's policy). The
+compositors place the windows.
 Every wait polls a condition up to a deadline. Arguments: the stand, the
 app, the runtime folder."""
 
@@ -14,6 +18,7 @@ import glob
 import json
 import os
 import pwd
+import re
 import signal
 import subprocess
 import shutil
@@ -329,7 +334,211 @@ def seat_phase(home, x_display):
         sway.stop()
 
 
+class WestonSeat:
+    """weston on its X11 backend (pixman: lighter on a loaded machine) in a
+    window of the Xvfb display smaller than the screen, the X keyboard focus
+    set on that window so that no X focus change reaches the compositor as
+    a focus loss; the pointer fed by xdotool. weston has no IPC: where the
+    windows are is read from the clients themselves (the stand's popover,
+    and the other client's own Wayland events)."""
+
+    WIDTH, HEIGHT = 1200, 760
+
+    def __init__(self, x_display):
+        self.x_display = x_display
+        # Inside the test's folder, which its shell script removes whatever
+        # happens.
+        self.runtime = os.path.join(RUNTIME, "weston-seat")
+        os.mkdir(self.runtime, 0o700)
+        self.socket = "wayland-qb-seat-%d" % os.getpid()
+        self.log_path = os.path.join(RUNTIME, "weston-seat.log")
+        self.log = open(self.log_path, "w", encoding="utf-8")
+        env = dict(os.environ, DISPLAY=x_display, XDG_RUNTIME_DIR=self.runtime)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.proc = subprocess.Popen(["weston", "--backend=x11-backend.so", "--use-pixman", "--socket=" + self.socket,
+                                      "--width=%d" % self.WIDTH, "--height=%d" % self.HEIGHT, "--idle-time=0"], env=env, stdout=self.log,
+                                     stderr=self.log)
+
+    def weston_log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def up(self):
+        """Its socket, its output's X window (named in its log) and its
+        shell's background and panel drawn."""
+        def ready():
+            if self.proc.poll() is not None:
+                return None
+            m = re.search(r"x11 output \d+x\d+, window id (\d+)", self.weston_log())
+            return m and os.path.exists(os.path.join(self.runtime, self.socket)) and m.group(1)
+        window = wait_for(ready, 30)
+        if not window:
+            return False
+        subprocess.run(["xdotool", "windowfocus", window], env=dict(os.environ, DISPLAY=self.x_display), timeout=10,
+                       check=True)
+        return True
+
+    def move(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=dict(os.environ, DISPLAY=self.x_display),
+                       timeout=10, check=True)
+
+    def click(self):
+        subprocess.run(["xdotool", "click", "1"], env=dict(os.environ, DISPLAY=self.x_display), timeout=10,
+                       check=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class WaylandEvents:
+    """Another client's Wayland events as libwayland's debug output gives
+    them: which of its surfaces has the pointer, the clicks it received."""
+
+    def __init__(self, command, env, path):
+        self.path = path
+        self.out = open(path, "w", encoding="utf-8")
+        self.proc = subprocess.Popen(command, env=dict(env, WAYLAND_DEBUG="client"), stdout=subprocess.DEVNULL,
+                                     stderr=self.out)
+
+    def count(self, event):
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            return len(re.findall(r"\] wl_%s@\d+\.%s\(" % event, f.read()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        self.out.close()
+
+
+def popover_state(stand):
+    """(active, pointer over it, width, height, (x, y) where in it the
+    pointer was last seen)."""
+    active, under, width, height, x, y = stand.stand.Popover()
+    return bool(active), bool(under), int(width), int(height), (int(x), int(y))
+
+
+def find_popover(stand, seat, other, row):
+    """A point of `row` on the popover: the pointer moved along the row in
+    steps narrower than the popover, each inside the other window wherever
+    weston put it, so that each move is heard by one of the two. The other
+    client may hear of a move later than the popover, so the popover saying
+    it has the pointer may be late news: a step of a few pixels more, seen
+    by the popover as just that step, shows that it has the pointer now."""
+    def heard():
+        return other.count(("pointer", "enter")) + other.count(("pointer", "motion"))
+
+    def under():
+        state = popover_state(stand)
+        return state if state[1] else None
+
+    for _ in range(2):
+        for x in (110, 410, 710, 1010):
+            before = heard()
+            seat.move(x, row)
+            if not wait_for(lambda: under() or heard() > before, 10):
+                continue
+            state = wait_for(under, 1.0)
+            if not state:
+                continue
+            seen_x, seen_y = state[4]
+            seat.move(x + 8, row)
+            if wait_for(lambda: (under() or [None] * 5)[4] == (seen_x + 8, seen_y), 10):
+                return x + 8
+    return None
+
+
+def weston_seat_phase(home, x_display):
+    seat = WestonSeat(x_display)
+    watcher = stand = other = None
+    try:
+        if not check(seat.up(), "weston seat: weston is up on its X11 backend"):
+            print(seat.weston_log()[-3000:], flush=True)
+            return
+        # Row 400 crosses the popover wherever weston puts it on the output
+        # (760 high) when it is taller than 400; steps of 300 find it when it
+        # is at least 360 wide; a point 400 away is off it when it is
+        # narrower than that. The other window (1100x640 in the 1200x728
+        # below the panel) covers x 100..1100 and y 120..672 wherever it is.
+        row = 400
+        env = env_for(home, seat.runtime, seat.socket)
+        watcher = start_watcher_stand_in(BUS)
+        stand = Stand(home, env=env)
+        check(wait_for(lambda: stand.shown()[0], 20), "weston seat: the window shows")
+        check(wait_for(stand.item, 15), "weston seat: the tray item is on the bus")
+        check(wait_for(stand.logged_in, 15), "weston seat: the app knows it is signed in")
+        # Another client's window, larger than the popover and nearly the
+        # output's size, so that wherever weston puts the two, a point off
+        # the popover lies on it.
+        other = WaylandEvents(["weston-eventdemo", "--no-border", "--width=1100", "--height=640"], env,
+                              os.path.join(RUNTIME, "eventdemo.log"))
+        check(wait_for(lambda: other.count(("keyboard", "enter")), 15), "weston seat: another client's window maps")
+        # weston takes the X pointer's moves as steps from where it entered
+        # its window (a pointer inside from its start is off by weston's own
+        # start position): out of the window and into the middle of the
+        # other one, which hears it enter there.
+        entered = other.count(("pointer", "enter"))
+        seat.move(seat.WIDTH + 40, seat.HEIGHT + 20)
+        seat.move(seat.WIDTH // 2, row)
+        check(wait_for(lambda: other.count(("pointer", "enter")) > entered, 15),
+              "weston seat: the pointer enters weston's window")
+        stand.activate()
+        check(wait_for(lambda: stand.shown()[1], 15), "weston seat: the tray opens the popover")
+        active = wait_for(lambda: popover_state(stand)[0], 15)
+        if not check(active, "weston seat: weston gives the popover the focus"):
+            return
+        check(wait_for(lambda: not stand.shown()[0], 10), "weston seat: the main window waits hidden")
+        width, height = popover_state(stand)[2:4]
+        check(400 < height <= 760 and 360 <= width < 400, "weston seat: the popover's size (%dx%d)" % (width, height))
+        x = find_popover(stand, seat, other, row)
+        if not check(x is not None, "weston seat: the pointer over the popover"):
+            with open(other.path, encoding="utf-8", errors="replace") as f:
+                print(f.read()[-3000:], seat.weston_log()[-2000:], sep="\n", flush=True)
+            return
+        clicks = other.count(("pointer", "button"))
+        seat.click()
+        check(not wait_for(lambda: not stand.shown()[1], 1.0), "weston seat: a click into the popover keeps it")
+        # Off the popover by more than its width, inside the other window
+        # (it covers the middle of the output wherever weston puts it).
+        x_out = x + 400 if x + 400 < 1100 else x - 400
+        entered = other.count(("pointer", "enter"))
+        focused = other.count(("keyboard", "enter"))
+        seat.move(x_out, row)
+        # Both clients hear of it, each in its own time.
+        if not check(wait_for(lambda: other.count(("pointer", "enter")) > entered and not popover_state(stand)[1], 10),
+                     "weston seat: the pointer over the other window (%d)" % x_out):
+            return
+        # The pointer leaving it is no reason to hide: only the click.
+        check(stand.shown()[1], "weston seat: the popover stays when the pointer leaves it")
+        seat.click()
+        check(wait_for(lambda: other.count(("pointer", "button")) > clicks, 10),
+              "weston seat: the other window gets the click")
+        check(wait_for(lambda: not stand.shown()[1], 10), "weston seat: a click into another window hides the popover")
+        check(wait_for(lambda: other.count(("keyboard", "enter")) > focused, 10),
+              "weston seat: that window has the focus")
+        check(str(stand.stand.Mode()) == "popover", "weston seat: the mode stays popover")
+    finally:
+        if other:
+            other.stop()
+        if stand:
+            stand.stop("weston seat")
+        if watcher:
+            watcher.terminate()
+            watcher.wait()
+        seat.stop()
+
+
 def main():
+    # A SIGTERM (a run stopped by hand) still ends every program started here.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     log = open(RUNTIME + "/weston.log", "w", encoding="utf-8")
     weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=" + SOCKET, "--width=1280",
                                "--height=800", "--idle-time=0"], stdout=log, stderr=log,
@@ -348,7 +557,9 @@ def main():
             weston.wait()
         log.close()
     if os.environ.get("QB_SEAT_X_DISPLAY"):
-        seat_phase(RUNTIME + "/home4", os.environ["QB_SEAT_X_DISPLAY"])
+        if os.environ.get("QB_SEAT_SWAY"):
+            seat_phase(RUNTIME + "/home4", os.environ["QB_SEAT_X_DISPLAY"])
+        weston_seat_phase(RUNTIME + "/home5", os.environ["QB_SEAT_X_DISPLAY"])
     print("%d failure(s)" % len(FAILURES), flush=True)
     return 1 if FAILURES else 0
 
