@@ -1,6 +1,8 @@
 // quillbarrow-app: the desktop app. Binds Qt, runs the start-up and hands
 // the window to the event loop.
 
+#include <malloc.h>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <clocale>
@@ -21,6 +23,10 @@
 #include "app/theme/app_theme.hpp"
 
 int main(int argc, char** argv) {
+  // Two malloc arenas, the GUI thread's and one the other threads share:
+  // each thread's own arena keeps what it once held mapped, for the
+  // process's life, and the threads beside the GUI's allocate little.
+  mallopt(M_ARENA_MAX, 2);
   qb::app::holdExitForEndingThreads();
   // Before anything holds a secret: no core dump, no reading of this
   // process's memory by others of the user.

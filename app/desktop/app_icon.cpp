@@ -1,10 +1,14 @@
 #include "app/desktop/app_icon.hpp"
 
+#include <QApplication>
 #include <QColor>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
 #include <cstdio>
 
 #include "app/theme/theme_colors.hpp"
@@ -97,10 +101,66 @@ QImage appIconImage(int side) {
   return image;
 }
 
-QIcon appIcon() {
-  QIcon icon;
-  for (const int side : kAppIconSizes) icon.addPixmap(QPixmap::fromImage(appIconImage(side)));
-  return icon;
-}
+namespace {
+
+// The icon of every size, each drawn when it is asked for and not kept: the
+// window system takes the sizes when a window is shown, and bitmaps of all
+// of them held for the process's life (a quarter of a megabyte for the
+// largest) would be memory for nothing. It answers as an icon holding the
+// bitmaps of kAppIconSizes does: the same size chosen (the smallest that
+// covers the area asked, else the largest), scaled and styled alike.
+class AppIconEngine final : public QIconEngine {
+ public:
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const QSize actual = actualSize(size, mode, state);
+    if (actual.isEmpty()) return {};
+    QPixmap drawn = QPixmap::fromImage(appIconImage(sideFor(size)));
+    if (drawn.size() != actual) drawn = drawn.scaled(actual, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // The other modes' looks (disabled, active, selected) are the style's,
+    // as for any icon of bitmaps.
+    if (mode != QIcon::Normal && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+      QStyleOption option(0);
+      option.palette = QGuiApplication::palette();
+      QPixmap styled = QApplication::style()->generatedIconPixmap(mode, drawn, &option);
+      if (!styled.isNull()) drawn = styled;
+    }
+    return drawn;
+  }
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : qreal(1);
+    painter->drawPixmap(rect, pixmap(rect.size() * ratio, mode, state));
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    if (size.isEmpty()) return {};
+    QSize actual(sideFor(size), sideFor(size));
+    if (actual.width() > size.width() || actual.height() > size.height())
+      actual.scale(size, Qt::KeepAspectRatio);
+    return actual;
+  }
+
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    QList<QSize> sizes;
+    if (mode != QIcon::Normal || state != QIcon::Off) return sizes;
+    for (const int side : kAppIconSizes) sizes.append(QSize(side, side));
+    return sizes;
+  }
+
+  QIconEngine* clone() const override { return new AppIconEngine; }
+  QString key() const override { return QStringLiteral("quillbarrow-app"); }
+
+ private:
+  static int sideFor(const QSize& size) {
+    const long long asked = static_cast<long long>(size.width()) * size.height();
+    for (const int side : kAppIconSizes)
+      if (static_cast<long long>(side) * side >= asked) return side;
+    return kAppIconSizes[std::size(kAppIconSizes) - 1];
+  }
+};
+
+}  // namespace
+
+QIcon appIcon() { return QIcon(new AppIconEngine); }
 
 }  // namespace qb::app

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QTimer>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -138,6 +140,10 @@ void AppStartup::start(const std::vector<std::string>& args) {
   registerLicenses(appLicenses());
   bool background = hasBackgroundArg(args);
   _core->post([this, background] { _coreSteps(background); });
+  // While the core thread runs its steps the GUI thread would wait: the
+  // font database (fontconfig's set-up and the default font's face), which
+  // the first page's layout needs, is made meanwhile.
+  QTimer::singleShot(0, &_gui, [] { (void)QFontMetrics(QApplication::font()).height(); });
 }
 
 // Steps 6 to 14, on the core thread.
@@ -151,8 +157,7 @@ void AppStartup::_coreSteps(bool background) {
         auto file = desktopPrefsFile([this](const char* name) { return _hooks.getenvFn(name); });
         PrefsGuardHooks prefsHooks;
         prefsHooks.afterFirstFrame = [this](std::function<void()> task) {
-          if (_frameDrawn) return task();
-          _afterFirstFrame.push_back(std::move(task));
+          _whenFirstFrameDrawn(std::move(task));
         };
         auto prefs = openPrefsGuarded(file, prefsHooks, appLog());
         auto settings = std::make_shared<SettingsStore>(prefs, file, &appLog());
@@ -180,11 +185,13 @@ void AppStartup::_coreSteps(bool background) {
         for (const char* name : {"QB_ACCOUNT_ORIGIN", "QB_ACCOUNT_CA"})
           if (const char* value = _hooks.getenvFn(name)) accountEnv[name] = value;
         const auto account = AccountService::fromEnv(accountEnv);
-        // The trust store is read meanwhile, off this loop: the first check
-        // or sign-in finds it there.
+        // The trust store is read off this loop once the first frame is
+        // drawn, so that its parse (well over a hundred roots) takes no core
+        // from the start; the first check or sign-in finds it there, and one
+        // made before starts the read itself.
         HttpClientOptions tlsRoots;
         tlsRoots.extraRootsPem = account.extraRootsPem;
-        prepareTlsContext(tlsRoots);
+        _whenFirstFrameDrawn([tlsRoots] { prepareTlsContext(tlsRoots); });
         const auto accountHttp = account.clientFactory([](const std::string& line) { appLog().write(line); });
         _container = std::make_shared<AppContainer>(AppContainer{makeConnectionDeps(
             _core->executor(), {settings, engine, kIsTelevision, device, {account.origin, accountHttp}},
@@ -263,7 +270,18 @@ void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
     _channel->setHandler(
         [shell = _shell.get()](std::string_view method) { shell->shellChannelCall(method); });
   }
-  if (_shell) _startPopoverPanel(_window->language(), _shellServer);
+  if (_shell) {
+    // The popover's panel is on no first frame: it is built after the
+    // window's (a second at most, so that a window that draws nothing yet
+    // does not hold it back), or at once when the window starts hidden.
+    if (_window->isVisible()) {
+      auto build = [this] { _startPopoverPanel(_window->language(), _shellServer); };
+      runAfterFirstFrame(*_window, build);
+      QTimer::singleShot(kPopoverPanelLatest, &_gui, build);
+    } else {
+      _startPopoverPanel(_window->language(), _shellServer);
+    }
+  }
   DesktopShell* shell = _shell.get();
   _core->post([this, shell, loggedIn, autoConnect] {
     _container->shell = shell;
@@ -348,6 +366,7 @@ ShellHost AppStartup::_shellHost() {
 
 // The quick panel in the popover, its calls posted to the core thread.
 void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice server) {
+  if (_panel || !_shell || _quitting) return;
   PopoverCalls calls;
   ShellHost host = _shellHost();
   calls.toggle = host.toggle;
@@ -452,6 +471,11 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
   if (!_window->isVisible()) _core->post([this] { _firstFrameDrawn(); });
 }
 
+void AppStartup::_whenFirstFrameDrawn(std::function<void()> task) {
+  if (_frameDrawn) return task();
+  _afterFirstFrame.push_back(std::move(task));
+}
+
 void AppStartup::_firstFrameDrawn() {
   if (_frameDrawn) return;
   _frameDrawn = true;
@@ -471,6 +495,9 @@ void AppStartup::_followLanguage(const AppSettings& settings) {
       [this, language, languageChanged, server = settings.server, killSwitch = settings.killSwitch] {
         if (languageChanged) _setWindowLanguage(language);
         if (_shell) _shell->setSettings(language, server);
+        // A panel built later starts from these.
+        _shellServer = server;
+        _shellKillSwitch = killSwitch;
         if (_panel) {
           _panel->setLanguage(language);
           _panel->setServer(server);

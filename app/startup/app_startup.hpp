@@ -9,6 +9,7 @@
 // on the GUI thread; nothing waits on the GUI thread.
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -166,6 +167,9 @@ class AppStartup {
   // On the core thread: the first frame is drawn (or none will be, the
   // window starting hidden); the tasks that waited for it run.
   void _firstFrameDrawn();
+  // On the core thread: runs `task` once the first frame is drawn (at once
+  // when it is).
+  void _whenFirstFrameDrawn(std::function<void()> task);
   // On the core thread: the language and server of a settings state,
   // passed to the window and the tray when either changed.
   void _followLanguage(const AppSettings& settings);
@@ -209,9 +213,12 @@ class AppStartup {
   std::string _language;                                // the core thread's copy
   ServerChoice _server = ServerChoice::automatic;       // the core thread's copy
   bool _killSwitch = false;                             // the core thread's copy
-  ServerChoice _shellServer = ServerChoice::automatic;  // at the shell's start
+  ServerChoice _shellServer = ServerChoice::automatic;  // the latest, GUI thread
   bool _shellKillSwitch = false;
-  PopoverPanel* _panel = nullptr;          // the popover's, GUI thread
+  PopoverPanel* _panel = nullptr;  // the popover's, GUI thread
+  // The latest the popover's panel is built after the shell started, when
+  // the window's first frame has not come by then.
+  static constexpr std::chrono::milliseconds kPopoverPanelLatest{1000};
   std::shared_ptr<CommandRunner> _runner;  // the core thread's
   ShellChannel* _channel = nullptr;
   std::unique_ptr<SupportPendingJanitor> _janitor;

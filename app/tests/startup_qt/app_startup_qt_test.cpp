@@ -23,9 +23,14 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/connection/late_helper_engine.hpp"
 #include "app/desktop/app_icon.hpp"
@@ -36,6 +41,7 @@
 #include "app/startup/app_startup.hpp"
 #include "app/tests/fake_env.hpp"
 #include "app/ui/kit/snack_bar.hpp"
+#include "app/ui/popover/popover_panel.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/settings/credentials_store.hpp"
@@ -206,6 +212,32 @@ TEST(AppStartup, TheWindowsCarryTheAppsIconAndItsDesktopFileName) {
   EXPECT_EQ(dialog.windowIcon().availableSizes(), sizes);
 }
 
+// The icon draws each size when it is asked for; it answers as the icon of
+// the installed bitmaps does: sizes between and beyond them, and the
+// styled looks of the other modes.
+TEST(AppStartup, TheAppsIconAnswersAsAnIconOfItsBitmaps) {
+  QIcon bitmaps;
+  for (const int side : kAppIconSizes) bitmaps.addPixmap(QPixmap::fromImage(appIconImage(side)));
+  const QIcon icon = appIcon();
+  const QSize asked[] = {{16, 16},   {20, 20},   {40, 40},   {48, 48},
+                         {100, 100}, {256, 256}, {300, 300}, {64, 32}};
+  const QIcon::Mode modes[] = {QIcon::Normal, QIcon::Disabled, QIcon::Active, QIcon::Selected};
+  for (const QSize& size : asked) {
+    for (const QIcon::Mode mode : modes) {
+      const auto label = std::to_string(size.width()) + "x" + std::to_string(size.height()) + " mode " +
+                         std::to_string(static_cast<int>(mode));
+      EXPECT_EQ(icon.actualSize(size, mode), bitmaps.actualSize(size, mode)) << label;
+      const QImage got = icon.pixmap(size, 1.0, mode).toImage().convertToFormat(QImage::Format_ARGB32);
+      const QImage want = bitmaps.pixmap(size, 1.0, mode).toImage().convertToFormat(QImage::Format_ARGB32);
+      EXPECT_EQ(got.size(), want.size()) << label;
+      EXPECT_TRUE(got == want) << label;
+    }
+  }
+  for (const QIcon::Mode mode : modes)
+    for (const QIcon::State state : {QIcon::Off, QIcon::On})
+      EXPECT_EQ(icon.availableSizes(mode, state), bitmaps.availableSizes(mode, state)) << mode << state;
+}
+
 // Setting none on a Romanian system, then "en", then "ro": the window and
 // the tray menu follow each change without a restart.
 TEST(AppLanguage, ASwitchFromEnToRoReachesTheWindowAndTheTray) {
@@ -244,6 +276,73 @@ TEST(AppLanguage, ASwitchFromEnToRoReachesTheWindowAndTheTray) {
   EXPECT_TRUE(shows("Autentificare", romanian)) << startup.screenText().toStdString();
   EXPECT_EQ(startup.window().language(), "ro");
   saveShot(startup.window(), "startup-window-ro.png");
+}
+
+// Tells once when a widget's first paint event comes.
+class FirstPaint : public QObject {
+ public:
+  FirstPaint(QWidget& widget, std::function<void()> seen) : _seen(std::move(seen)) {
+    widget.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && _seen) {
+      watched->removeEventFilter(this);
+      std::exchange(_seen, nullptr)();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> _seen;
+};
+
+// The popover's panel is on no first frame: it is made after the window's,
+// from the settings of that moment (a change made meanwhile reaches it); a
+// start behind the tray, the window hidden, makes it at once.
+TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "shown");
+    StartupFixture f;
+    auto hooks = f.hooks();
+    DesktopShell* shell = nullptr;
+    AppStartup* running = nullptr;
+    hooks.makeShell = [&](AppWindow& window, ShellHost host, const std::string& language,
+                          ServerChoice server) {
+      auto made = shellWithTray(window, std::move(host), language, server, true);
+      shell = made.get();
+      // Before the window shows: the change comes while the panel waits.
+      running->changeSettings([](AppSettings s) {
+        s.server = ServerChoice::buc2;
+        s.killSwitch = true;
+        return s;
+      });
+      return made;
+    };
+    AppStartup startup(std::move(hooks));
+    running = &startup;
+    auto panel = [&]() -> PopoverPanel* {
+      return shell ? shell->popover().findChild<PopoverPanel*>() : nullptr;
+    };
+    std::optional<bool> panelAtFirstPaint;
+    FirstPaint watch(startup.window(), [&] { panelAtFirstPaint = panel() != nullptr; });
+    startup.start(background ? std::vector<std::string>{"--background"} : std::vector<std::string>{});
+    ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+    if (background) {
+      EXPECT_FALSE(startup.window().isVisible());
+      EXPECT_NE(panel(), nullptr);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return panelAtFirstPaint.has_value(); }));
+      EXPECT_FALSE(*panelAtFirstPaint);
+    }
+    ASSERT_TRUE(waitFor([&] {
+      return panel() && panel()->model().inputs().server == ServerChoice::buc2 &&
+             panel()->model().inputs().killSwitch;
+    }));
+    EXPECT_EQ(panel()->language(), "ro");
+    EXPECT_EQ(shell->popover().findChildren<PopoverPanel*>().size(), 1);
+  }
 }
 
 TEST(AppStartup, AFailingShellIsLoggedAndTheWindowStillShows) {

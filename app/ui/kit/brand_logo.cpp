@@ -55,9 +55,14 @@ std::string_view brandLogoAsset(ColorScheme scheme) {
 }
 
 const QImage& brandLogoImage(ColorScheme scheme) {
-  static const QImage dark = drawLogo(ColorScheme::dark);
+  // Each look's image is drawn at its own first use: a run in one look
+  // never draws (nor holds) the other's.
+  if (scheme == ColorScheme::dark) {
+    static const QImage dark = drawLogo(ColorScheme::dark);
+    return dark;
+  }
   static const QImage light = drawLogo(ColorScheme::light);
-  return scheme == ColorScheme::dark ? dark : light;
+  return light;
 }
 
 BrandLogo::BrandLogo(int height, QWidget* parent) : QWidget(parent), _height(height) {

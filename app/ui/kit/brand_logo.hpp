@@ -19,7 +19,7 @@ namespace qb::app {
 
 // "assets/brand/logo_dark.png" or "assets/brand/logo_light.png".
 std::string_view brandLogoAsset(ColorScheme scheme);
-// The image of that asset (cached).
+// The image of that asset, drawn at its first use and kept.
 const QImage& brandLogoImage(ColorScheme scheme);
 
 class BrandLogo : public QWidget {
