@@ -28,6 +28,7 @@
 #include "app/connection/account_checks.hpp"
 #include "app/connection/account_records.hpp"
 #include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_context.hpp"
@@ -199,6 +200,8 @@ class ConnectionController {
   StatusDisplay& display() noexcept { return _display; }
   // The connect road's pick and launch, and the capabilities it keeps.
   ConnectRoad& road() noexcept { return _road; }
+  // The tuning decision and the MTU seed of a connect.
+  ConnectTuning& tuning() noexcept { return _tuning; }
 
   // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
   // The user's MTU re-check of the connected session: true when a size
@@ -655,70 +658,6 @@ class ConnectionController {
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
   // Ends the session the road may have handed over, for `endedBy`.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
-  // The connection probe for the Automatic tuner (mtu_seed.cpp).
-  virtual std::optional<rt::SharedTask<ConnectionProbe>> _connectionProbe(
-      const PortPick& pick, const std::optional<ProxyConfig>& proxy,
-      const rt::SharedTask<NetworkFingerprint>& fingerprint);
-  // The pre-connect MTU seed: none unless a direct dial of an address
-  // (mtu_seed.cpp).
-  virtual std::optional<rt::SharedTask<std::optional<int>>> _mtuSeed(
-      const PortPick& pick, const std::optional<ProxyConfig>& proxy,
-      const rt::SharedTask<NetworkFingerprint>& fingerprint);
-  // The tuning decision: the request's profile and the new session
-  // (tuning_decision.cpp).
-  virtual boost::asio::awaitable<PlannedLaunch> _plan(PlanInput in);
-  virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& caps,
-                                                 const NetworkFingerprint& fingerprint,
-                                                 const std::string& serverId);
-  // -----------------------------------------------------------------------
-
-  // ---- the tuning decision and the MTU seed (tuning_decision.cpp,
-  // mtu_seed.cpp) -----------------------------------------------------------
-  boost::asio::awaitable<PlanDraft> _planAuto(const PlanInput& in,
-                                              const std::vector<DiagnosticsEntry>& history, MillisTime time);
-  boost::asio::awaitable<PlanDraft> _planManual(const PlanInput& in,
-                                                const std::vector<DiagnosticsEntry>& history,
-                                                MillisTime time);
-  DiagnosticsEntry _entryOf(const PlanInput& in, const NetworkFingerprint& fp, const TuningProfile& profile,
-                            MillisTime time) const;
-  PlannedLaunch _sessionStep(const PlanInput& in, PlanDraft draft);
-  // True while the device is power constrained; a changed verdict is
-  // logged once for `who` ("auto", "manual").
-  boost::asio::awaitable<bool> _powerSaving(std::string who = "auto");
-  // The newest CPU sample's thermal pressure while at most 5 s old.
-  std::optional<ThermalPressure> _thermalHint() const;
-  // The quick test after an Automatic connect.
-  static bool _quickTestWanted(const TuningDecision& decision, bool powerConstrained);
-  // The shown account's plan speed in the tuner's megabits; none unstated.
-  std::optional<double> _accountPlanLimit() const;
-  static bool _isIpv4(const std::string& host);
-  static std::string _hostKind(const std::string& host);
-  boost::asio::awaitable<bool> _manualMeasureDue(NetworkFingerprint fingerprint,
-                                                 const std::vector<DiagnosticsEntry>& history);
-  bool _meteredForManual(const NetworkFingerprint& fingerprint) const;
-  std::optional<MtuRecommendation> _manualRecommendation(const AppSettings& settings,
-                                                         const std::string& networkId, bool viaProxy) const;
-  // A record time no record of the history has.
-  MillisTime _uniqueNow(const std::vector<DiagnosticsEntry>& history) const;
-  int _platformMtuCeiling() const;
-  // The link kind the system reports: only mobile hosts know one.
-  std::optional<Transport> _userLink(const NetworkFingerprint& /*fingerprint*/) const { return std::nullopt; }
-  const std::vector<DiagnosticsEntry>& _history() const;
-  const NetworkFlags* _peekFlags(const std::string& networkId) const;
-  boost::asio::awaitable<std::optional<int>> _seedFor(ServerEndpoint endpoint,
-                                                      rt::SharedTask<NetworkFingerprint> fingerprint);
-  // None where this platform has no pre-connect sender.
-  boost::asio::awaitable<std::optional<PathProbe>> _probePath(std::string dial, ProbePathOptions options);
-  void _rememberPath(const std::string& networkId, int path, MillisTime at);
-  boost::asio::awaitable<MtuChoice> _withMtu(WithMtuInput in);
-  void _logMtuRequest(const WithMtuInput& in, int requested, bool trial, std::optional<int> seed,
-                      std::optional<int> ceiling, const NetworkFlags* flags, MillisTime now) const;
-  bool _liveMtu(const CapabilitySet& caps) const;
-  std::optional<int> _rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
-                                      std::optional<int> path) const;
-  boost::asio::awaitable<ConnectionProbe> _probeConnections(PortPick pick, std::optional<ProxyConfig> proxy,
-                                                            rt::SharedTask<NetworkFingerprint> fingerprint);
-  AutoTuner& _tuner();
   // -----------------------------------------------------------------------
 
   // ---- the passive sweep (passive_sweep.cpp) -------------------------------
@@ -888,6 +827,8 @@ class ConnectionController {
   void _rememberCpuClassOf(const CpuSampleV1& sample);
   void _noteAccelPressure();
   CpuSampleAge _cpuAgeNow() const;
+  // The newest CPU sample's thermal pressure while at most 5 s old.
+  std::optional<ThermalPressure> _thermalHint() const;
 
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();
@@ -998,9 +939,13 @@ class ConnectionController {
 
   // The route choice: restricted mode, the remembered route, the CDN lane.
   RouteChoice _routes{_ctx};
+  // The MTU measurements of this run of the app, per network.
+  MtuMemory _mtuMemory;
   // The road's pick and launch; the flows it hands to stay here.
   ConnectRoad _road{
       _ctx, {_directories, _retries, _routes, _fingerprintCache, _display, _accounts}, _roadHooks()};
+  // The tuning decision and the MTU seed; the road asks it through its hooks.
+  ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _thermalHint(); }}};
   std::unique_ptr<SweepScheduler> _sweep;
 
   // Session tuning, Automatic plans and experiments.
@@ -1012,14 +957,11 @@ class ConnectionController {
   std::vector<CpuSampleV1> _cpuSamples;
   std::optional<CpuTunnelTraffic> _cpuTunnel;
   std::optional<bool> _cpuSampleQuiet;
-  std::map<std::string, PowerVerdict> _powerVerdicts;
   // The network cost and the gate's cache, both made on first use.
   std::optional<NetworkCostReading> _netCost;
   std::optional<GateCostCache> _gateCost;
   // The metered question found the experiment ledger unreadable (logged once).
   bool _meteredLedgerUnread = false;
-  // The MTU measurements of this run of the app, per network.
-  MtuMemory _mtuMemory;
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;

@@ -108,7 +108,7 @@ ExperimentHost ConnectionController::_experimentHost(std::weak_ptr<PlanRun> run)
   host.cpuSampleNotQuiet = [this, life] { return !life.alive() || _cpuSampleQuiet != true; };
   host.powerSaving = [this, life]() -> asio::awaitable<bool> {
     if (!life.alive()) return glueAnswer(true);
-    return _powerSaving("auto");
+    return _tuning._powerSaving("auto");
   };
   host.cpuRefusalIsEvidence = [this, life] { return life.alive() && _experimentCpuRefusalIsEvidence(); };
   host.nextStatus = [this, life, wait]() -> asio::awaitable<void> {

@@ -28,13 +28,13 @@ bool ConnectionController::planHoldsMtu(const std::optional<AutoDecision>& decis
 std::pair<int, bool> ConnectionController::_planMtu(const NetworkFingerprint& fingerprint,
                                                     const std::vector<DiagnosticsEntry>& history,
                                                     MillisTime now, bool trialsAllowed) const {
-  return MtuPolicy::requestMtu(true, _peekFlags(fingerprint.id()), trialsAllowed,
+  return MtuPolicy::requestMtu(true, _tuning._peekFlags(fingerprint.id()), trialsAllowed,
                                AutoTuner::measuredMtu(fingerprint, history), now, kPlanDefaultMtu);
 }
 
 bool ConnectionController::_planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now,
                                           int planMtu) const {
-  const NetworkFlags* flags = _peekFlags(fingerprint.id());
+  const NetworkFlags* flags = _tuning._peekFlags(fingerprint.id());
   if (stageMtu < MtuPolicy::kEmergencyFloor && !(flags && flags->mtuHostile)) return true;
   if (!MtuPolicy::verifiedMax(flags, now)) return flags && flags->mtuEmergency;
   const std::optional<int> below = stageMtu < planMtu ? std::optional<int>(stageMtu) : std::nullopt;

@@ -306,7 +306,7 @@ int ConnectionController::_ladderCeiling(const Session& s, const NetworkFlags& f
 }
 
 int ConnectionController::_tunnelTop(const Session& s) const {
-  int top = std::min(s.tunnelMtu.value_or(s.entry.profile.mtu), _platformMtuCeiling());
+  int top = std::min(s.tunnelMtu.value_or(s.entry.profile.mtu), _tuning._platformMtuCeiling());
   if (const auto applied = appliedOf(_display.status())) top = std::min(top, *applied);
   return top;
 }

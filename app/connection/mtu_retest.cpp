@@ -87,7 +87,7 @@ asio::awaitable<MtuRetest> ConnectionController::_measureForDisplay(std::shared_
   std::shared_ptr<MtuTester> tester = _deps.tuning.mtuTest;
   try {
     if (tester) {
-      const int top = session ? _tunnelTop(*session) : _platformMtuCeiling();
+      const int top = session ? _tunnelTop(*session) : _tuning._platformMtuCeiling();
       outcome.result = co_await tester->run(low ? kLowestMtu : MtuPolicy::kEmergencyFloor, top);
       if (outcome.result.mtu && mtuInRange(*outcome.result.mtu)) outcome.measured = outcome.result.mtu;
       if (life.alive()) _logMtuMeasurement(session.get(), *tester);
@@ -160,14 +160,14 @@ asio::awaitable<ManualMtuAdvice> ConnectionController::manualMtuAdvice(AppSettin
     const NetworkFingerprint fingerprint = co_await _fingerprint(proxy).wait();
     if (!life.alive() || !mounted()) co_return ManualMtuAdvice{};
     ManualMtuAdvice advice;
-    advice.recommendation = _manualRecommendation(settings, fingerprint.id(), proxy.has_value());
+    advice.recommendation = _tuning._manualRecommendation(settings, fingerprint.id(), proxy.has_value());
     advice.networkKnown = fingerprint.publicPrefix.has_value();
     co_return advice;
   }
   // 2.
   const Session& s = *session;
   ManualMtuAdvice advice;
-  advice.recommendation = _manualRecommendation(settings, _networkIdOf(s), s.viaProxy);
+  advice.recommendation = _tuning._manualRecommendation(settings, _networkIdOf(s), s.viaProxy);
   advice.networkKnown = true;
   if (_live(s)) {
     const std::optional<int> applied = appliedOf(_display.status());

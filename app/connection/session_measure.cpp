@@ -137,7 +137,7 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
     const bool metered = _sessionMeteredNow(s);
     if (!_live(s)) co_return;
     s.entry.metered = metered;
-    s.entry.link = _userLink(s.entry.fingerprint);
+    s.entry.link = _tuning._userLink(s.entry.fingerprint);
     if (metered && _meteredQuickTestDone(s)) {
       _log("quick test: a metered link, already measured today; not again");
       co_return;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kCpuSamplesKept = 12;
 constexpr std::int64_t kUdpWatchSaveS = 60;
+constexpr auto kThermalHintAge = std::chrono::seconds(5);
 
 std::string orQuery(const std::optional<int>& n) { return n ? std::to_string(*n) : "?"; }
 
@@ -90,6 +91,13 @@ void ConnectionController::_rememberCpuClassOf(const CpuSampleV1& sample) {
 
 CpuSampleAge ConnectionController::_cpuAgeNow() const {
   return std::chrono::milliseconds(_cpuClock.elapsedMs() - _cpuArrival.atMs());
+}
+
+std::optional<ThermalPressure> ConnectionController::_thermalHint() const {
+  if (_cpuSamples.empty()) return std::nullopt;
+  const CpuSampleAge age = _cpuAgeNow();
+  if (age < CpuSampleAge::zero() || age > kThermalHintAge) return std::nullopt;
+  return _cpuSamples.back().thermalPressure;
 }
 
 void ConnectionController::_noteAccelPressure() {

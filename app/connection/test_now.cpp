@@ -138,7 +138,7 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
     _stampMtu(*session);
     run = _mtuRunFor(*session);
   }
-  const int platform = _platformMtuCeiling();
+  const int platform = _tuning._platformMtuCeiling();
   int ceiling = platform;
   if (run) ceiling = (!session->mtuPlanned && !run->appliedAtStart) ? platform : run->top;
   // 9-10.
@@ -184,7 +184,7 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
                                                       const TestNowMtu& mtu, const TestNowQuick& quick) {
   const ThroughputResult& result = quick.result;
   DiagnosticsEntry e;
-  e.time = _uniqueNow(_history());
+  e.time = _tuning._uniqueNow(_tuning._history());
   if (session) {
     e.fingerprint = session->entry.fingerprint;
     e.profile = session->entry.profile;
@@ -238,7 +238,7 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
   } else if (quick.udpBefore == false && udpAfter == false) {
     e.measuredOverUdp = false;
   }
-  e.planLimitMbps = _accountPlanLimit();
+  e.planLimitMbps = _tuning._accountPlanLimit();
   e.effective = _display.status().effective ? _display.status().effective
                 : session                   ? session->entry.effective
                                             : std::nullopt;
