@@ -47,6 +47,7 @@
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
 #include "app/connection/status_display.hpp"
+#include "app/connection/status_notes.hpp"
 #include "app/connection/sweep_scheduler.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
@@ -198,6 +199,8 @@ class ConnectionController {
   RouteChoice& routes() noexcept { return _routes; }
   // The engine's last status and the optimistic display over it.
   StatusDisplay& display() noexcept { return _display; }
+  // The notes of every status and the CPU samples they keep.
+  StatusNotes& notes() noexcept { return _notes; }
   // The connect road's pick and launch, and the capabilities it keeps.
   ConnectRoad& road() noexcept { return _road; }
   // The tuning decision and the MTU seed of a connect.
@@ -393,7 +396,9 @@ class ConnectionController {
   virtual void _cancelProtectedRefresh();
   virtual void _startAccountRefreshWindow();
   virtual void _refreshWhenProtected();
-  virtual bool _trafficWarming(const VpnStatus& status);
+  // The session notes' steps (StatusNotes), which tests and benches hold
+  // inert.
+  virtual bool _trafficWarming(const VpnStatus& status) { return _notes._trafficWarming(status); }
   // The change to the MTU re-test offer: none for no change; a value whose
   // inner is empty removes the offer.
   virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state);
@@ -403,9 +408,13 @@ class ConnectionController {
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
-  virtual void _trackUdp(Session& session, bool udpActive, MillisTime at);
-  virtual void _noteSizes(Session& session, const VpnStatus& status);
-  virtual void _recordSizes(Session& session, const VpnStatus& status);
+  virtual void _trackUdp(Session& session, bool udpActive, MillisTime at) {
+    _notes._trackUdp(session, udpActive, at);
+  }
+  virtual void _noteSizes(Session& session, const VpnStatus& status) { _notes._noteSizes(session, status); }
+  virtual void _recordSizes(Session& session, const VpnStatus& status) {
+    _notes._recordSizes(session, status);
+  }
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
   // Writes the acceleration-pressure outcome into the UDP stability entry
   // `key` of the run's account's learning (session_notes.cpp).
@@ -822,13 +831,10 @@ class ConnectionController {
   void _planSetup(Session& session, const VpnStatus& status);
   TuningProfile _effectiveProfile(const Session& session, const TuningProfile& profile,
                                   const VpnStatus& status);
-  // The CPU and traffic notes of every status (session_notes.cpp).
+  // The CPU notes of every status (session_notes.cpp; StatusNotes keeps
+  // the samples).
   void _noteCpuStatus(const VpnStatus& status);
-  void _rememberCpuClassOf(const CpuSampleV1& sample);
   void _noteAccelPressure();
-  CpuSampleAge _cpuAgeNow() const;
-  // The newest CPU sample's thermal pressure while at most 5 s old.
-  std::optional<ThermalPressure> _thermalHint() const;
 
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();
@@ -905,6 +911,8 @@ class ConnectionController {
   // The engine's status and the optimistic display over it.
   rt::Subscription _statusSub;
   StatusDisplay _display{_ctx};
+  // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
+  StatusNotes _notes{_ctx, {[this](Session& session) { _save(session); }}};
 
   // Attempt identity.
   std::int64_t _generation = 0;
@@ -945,18 +953,13 @@ class ConnectionController {
   ConnectRoad _road{
       _ctx, {_directories, _retries, _routes, _fingerprintCache, _display, _accounts}, _roadHooks()};
   // The tuning decision and the MTU seed; the road asks it through its hooks.
-  ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _thermalHint(); }}};
+  ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
   std::unique_ptr<SweepScheduler> _sweep;
 
   // Session tuning, Automatic plans and experiments.
   PlanRunSlot _planRun;
   std::optional<UserTestReconnect> _userTestReconnect;
   std::vector<rt::Completer<void>> _statusWaiters;
-  CpuSampleArrival _cpuArrival;
-  Stopwatch _cpuClock;
-  std::vector<CpuSampleV1> _cpuSamples;
-  std::optional<CpuTunnelTraffic> _cpuTunnel;
-  std::optional<bool> _cpuSampleQuiet;
   // The network cost and the gate's cache, both made on first use.
   std::optional<NetworkCostReading> _netCost;
   std::optional<GateCostCache> _gateCost;

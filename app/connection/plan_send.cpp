@@ -227,10 +227,10 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   in.caps = &send.caps;
   in.context = send.context;
   in.experiments = send.experiments;
-  if (_cpuArrival.sample()) in.sampleAge = _cpuAgeNow();
-  in.samples = _cpuSamples;
+  if (_notes.cpuSample()) in.sampleAge = _notes._cpuAgeNow();
+  in.samples = _notes.cpuSamples();
   in.stepUpWithoutLoad = _deps.tuning.cpuStepUpWithoutMachineLoad;
-  in.tunnelQuiet = _cpuSampleQuiet;
+  in.tunnelQuiet = _notes.cpuSampleQuiet();
   in.ledger = send.ledger;
   in.nowMs = planEpochMs(send.now);
   in.powerSaving = send.powerSaving;

@@ -162,25 +162,23 @@ TEST_F(TuningDecisionTest, TheRecordTimeMovesPastEveryTakenMillisecond) {
 
 TEST_F(TuningDecisionTest, TheThermalHintHoldsForFiveSecondsNotSix) {
   auto& c = makeTuning();
-  EXPECT_FALSE(c._thermalHint()) << "no sample yet";
+  EXPECT_FALSE(c.notes()._thermalHint()) << "no sample yet";
   CpuSampleV1 sample;
   sample.thermalPressure = ThermalPressure::serious;
-  c._cpuSamples.push_back(sample);
-  c._cpuArrival.tell(sample, c._cpuClock.elapsedMs());
+  c.notes().takeCpuSample(sample, std::nullopt);
   qb::testing::advance(io, 5s);
-  EXPECT_EQ(c._thermalHint(), ThermalPressure::serious);
+  EXPECT_EQ(c.notes()._thermalHint(), ThermalPressure::serious);
   // The same sample again keeps its age.
-  c._cpuArrival.tell(sample, c._cpuClock.elapsedMs());
+  c.notes().takeCpuSample(sample, std::nullopt);
   qb::testing::advance(io, 1s);
-  EXPECT_FALSE(c._thermalHint());
+  EXPECT_FALSE(c.notes()._thermalHint());
 }
 
 TEST_F(TuningDecisionTest, APowerVerdictChangeIsLoggedOncePerPurpose) {
   auto& c = makeTuning();
   CpuSampleV1 hot;
   hot.thermalPressure = ThermalPressure::critical;
-  c._cpuSamples.push_back(hot);
-  c._cpuArrival.tell(hot, c._cpuClock.elapsedMs());
+  c.notes().takeCpuSample(hot, std::nullopt);
   EXPECT_TRUE(run(c.tuning()._powerSaving("auto")));
   EXPECT_TRUE(run(c.tuning()._powerSaving("auto")));
   EXPECT_TRUE(run(c.tuning()._powerSaving("manual")));

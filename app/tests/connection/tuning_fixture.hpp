@@ -13,10 +13,6 @@ namespace qb::app::testing {
 
 class TuningController : public RoadController {
  public:
-  using ConnectionController::_cpuArrival;
-  using ConnectionController::_cpuClock;
-  using ConnectionController::_cpuSamples;
-  using ConnectionController::_thermalHint;
   using RoadController::RoadController;
 };
 
