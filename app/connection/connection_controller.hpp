@@ -40,6 +40,7 @@
 #include "app/connection/launch_records.hpp"
 #include "app/connection/mtu_memory.hpp"
 #include "app/connection/mtu_run.hpp"
+#include "app/connection/mtu_work.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
@@ -206,11 +207,19 @@ class ConnectionController {
   // The tuning decision and the MTU seed of a connect.
   ConnectTuning& tuning() noexcept { return _tuning; }
 
-  // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
+  // The after-connect work and the MTU of a live session.
+  MtuWork& mtuWork() noexcept { return _mtu; }
+
+  // ---- the MTU of a live session (MtuWork) ----------------------------------
   // The user's MTU re-check of the connected session: true when a size
   // renegotiation started, false for a negotiated session that cannot be
   // re-tested now, none otherwise (a re-probe ran, or nothing could).
-  boost::asio::awaitable<std::optional<bool>> recheckMtu();
+  boost::asio::awaitable<std::optional<bool>> recheckMtu() { return _mtu.recheckMtu(); }
+  // The advice beside a manual MTU for the present network, and the MTU the
+  // running tunnel uses.
+  boost::asio::awaitable<ManualMtuAdvice> manualMtuAdvice(AppSettings settings) {
+    return _mtu.manualMtuAdvice(std::move(settings));
+  }
 
   // ---- restricted mode (restricted_mode.cpp) -----------------------------
   // Accepts the waiting offer: a new manual attempt walks the restricted
@@ -294,78 +303,18 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
  protected:
-  // After an engine reconnect: a re-probe once the entry counts more than
-  // 2 reconnects.
-  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session);
-  void _reprobeIfWanted(const std::shared_ptr<Session>& session);
-  // `why`: "stalls", "reconnects" or "user" (always forced).
-  boost::asio::awaitable<std::optional<Reprobed>> _reprobe(std::shared_ptr<Session> session, std::string why,
-                                                           bool force = false);
-  // Steps 5 on of a re-probe that may run: none when the session was lost.
-  boost::asio::awaitable<std::optional<Reprobed>> _reprobeRun(std::shared_ptr<Session> session,
-                                                              std::string why, bool force);
+  // After an engine reconnect (MtuWork; tests hold it inert).
+  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
+    _mtu._afterEngineReconnectMtu(session);
+  }
   // Disconnects keeping the intent and connects again, unless a user action
-  // moved the generation meanwhile.
+  // moved the generation meanwhile (disconnect.cpp).
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
-  bool _shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned, bool automatic) const;
-  MtuRun _mtuRunFor(const Session& session);
-  // On true the measurement is in the network's flags (when the run has some).
-  bool _mtuRunKept(const Session& session, const MtuRun& run, std::optional<int> live);
-  void _logMtuMeasurement(Session* session, const MtuTester& tester);
-  std::string _mtuCarrier() const;
-  static bool _restrictedRoute(const std::optional<std::string>& transport);
-  int _ladderCeiling(const Session& session, const NetworkFlags& flags) const;
-  int _tunnelTop(const Session& session) const;
-  void _stampMtu(const Session& session);
-  bool _live(const Session& session) const;
-  bool _negotiated(const Session& session) const;
-  boost::asio::awaitable<MtuRetestKind> _renegotiate(std::shared_ptr<Session> session);
-  boost::asio::awaitable<bool> _awaitSetup(std::shared_ptr<Session> session);
   // A measurement of the app's own: it aborts the plan run's speed
-  // experiment that runs, and shows "testing" until the last one ends.
+  // experiment that runs, and shows "testing" until the last one ends
+  // (session_measure.cpp).
   void _beginLegacyTest();
   void _endLegacyTest();
-  // -----------------------------------------------------------------------
-
-  // ---- after-connect work and the MTU ladder (after_connect.cpp,
-  // mtu_plan_rules.cpp, mtu_retest.cpp) -------------------------------------
- public:
-  // An Automatic decision holds the MTU still (no trial) while it runs an
-  // experiment, a round, a promotion check or a count re-check.
-  static bool planHoldsMtu(const std::optional<AutoDecision>& decision);
-
- protected:
-  // The MTU of a plan and whether it is a trial above the verified value.
-  std::pair<int, bool> _planMtu(const NetworkFingerprint& fingerprint,
-                                const std::vector<DiagnosticsEntry>& history, MillisTime now,
-                                bool trialsAllowed) const;
-  // Whether a plan stage at `stageMtu` is verified after connecting.
-  bool _planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now, int planMtu) const;
-
-  // The after-connect sequence of one session: the size wait, the ladder,
-  // the reconnect it asks for, the quick test.
-  boost::asio::awaitable<void> _afterConnectedRun(std::shared_ptr<Session> session);
-  // Runs the ladder; true when the controller should reconnect for the MTU.
-  boost::asio::awaitable<bool> _connectMtu(std::shared_ptr<Session> session, bool again = false);
-  boost::asio::awaitable<MtuLadderRun> _mtuLadder(std::shared_ptr<Session> session, bool again);
-  // At most one measurement in 30 s on a network, unless this session's top
-  // is higher; `force` (a trial, a due verification) passes unless the
-  // network gave no value 3 times in the last day. `what` names it in the log.
-  bool _mtuGapAllows(const Session& session, std::string_view what, bool force = false);
-  boost::asio::awaitable<void> _remeasureAfterReconnect(std::shared_ptr<Session> session);
-
- public:
-  // The advice beside a manual MTU for the present network, and the MTU the
-  // running tunnel uses (mtu_retest.cpp).
-  boost::asio::awaitable<ManualMtuAdvice> manualMtuAdvice(AppSettings settings);
-
- protected:
-  // A measurement shown to the user only; nothing is stored.
-  boost::asio::awaitable<MtuRetest> _measureForDisplay(std::shared_ptr<Session> session);
-  static MtuRetest _mtuRetestOf(const MtuLadderOutcome& outcome);
-  void _showMtuRetest(std::optional<MtuRetest> retest, const Session* session);
-  // After a re-test that reconnects, the tunnel was seen leaving connected.
-  bool _retestSawDrop = false;
   // -----------------------------------------------------------------------
 
   // The running fetch while one runs, else a new one (the directory keeper's).
@@ -401,7 +350,9 @@ class ConnectionController {
   virtual bool _trafficWarming(const VpnStatus& status) { return _notes._trafficWarming(status); }
   // The change to the MTU re-test offer: none for no change; a value whose
   // inner is empty removes the offer.
-  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state);
+  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state) {
+    return _mtu._retestAfterStatus(state);
+  }
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (experiment_glue.cpp).
   virtual void _stopPlanDriver(PlanRun& run);
@@ -422,8 +373,8 @@ class ConnectionController {
   // The proxy lane hears whether the session came up through a proxy it
   // found (endpoint_pick.cpp).
   virtual void _proxyLaneConnected(bool viaFoundProxy);
-  // Starts the after-connect sequence (after_connect.cpp).
-  virtual void _afterConnected(const std::shared_ptr<Session>& session);
+  // Starts the after-connect sequence (MtuWork).
+  virtual void _afterConnected(const std::shared_ptr<Session>& session) { _mtu._afterConnected(session); }
   // ---------------------------------------------------------------------
 
   // ---- Automatic learning choices and the re-decision on a new network
@@ -954,6 +905,8 @@ class ConnectionController {
       _ctx, {_directories, _retries, _routes, _fingerprintCache, _display, _accounts}, _roadHooks()};
   // The tuning decision and the MTU seed; the road asks it through its hooks.
   ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
+  // The after-connect work and the MTU of a live session.
+  MtuWork _mtu{_ctx, {_tuning, _mtuMemory}, _mtuHooks()};
   std::unique_ptr<SweepScheduler> _sweep;
 
   // Session tuning, Automatic plans and experiments.
@@ -971,7 +924,6 @@ class ConnectionController {
   bool _userTestRunning = false;
   std::optional<MillisTime> _redecidedAt;
   std::map<std::string, int> _stallCounts;
-  bool _mtuRetestArmed = false;
   std::map<std::string, MillisTime> _nodeMissing;
 
  private:
@@ -993,6 +945,7 @@ class ConnectionController {
   void _dropLaunched(const std::shared_ptr<Session>& session);
   // What the road's pick and launch ask of the flows here.
   ConnectRoad::Hooks _roadHooks();
+  MtuWork::Hooks _mtuHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 

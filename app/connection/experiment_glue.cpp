@@ -222,7 +222,7 @@ void ConnectionController::_keepExperimentSpeed(PlanRun& run, const ExperimentRu
   if (const auto stall = experimentStallInput(experiment)) {
     _noteExperimentStall(*session, *stall);
     // A user's test running now holds the re-probe back.
-    if (!state().testing) _reprobeIfWanted(session);
+    if (!state().testing) _mtu._reprobeIfWanted(session);
   }
   const auto speed = experimentSessionSpeed(
       experiment, request, session->entry.profile, [this, &experiment](const std::string& why) {

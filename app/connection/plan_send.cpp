@@ -242,7 +242,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   send.decision = std::move(tcp.decision);
   send.stageProfile = tcp.profile;
   send.learning = std::move(tcp.learning);
-  send.mtuTest = planHoldsMtu(send.decision) ? false : !send.powerSaving;
+  send.mtuTest = MtuWork::planHoldsMtu(send.decision) ? false : !send.powerSaving;
 
   // The test gate: the node a test would ride, the fixed server or the
   // first node of a plan built as this one without its choices.
@@ -277,7 +277,7 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
   const std::optional<std::string> avoid =
       send.settings.server == ServerChoice::automatic ? _retries.capacityServerId() : std::nullopt;
   std::vector<Candidate> ranked = demoteServer(send.ranking.ranked, avoid);
-  const auto [mtu, trial] = _planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
+  const auto [mtu, trial] = _mtu._planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
   send.planMtu = mtu;
   send.mtuTrial = trial;
   send.built = buildAutoPlan(
@@ -563,7 +563,7 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   tuning.mtu = std::min(1500, _tuning._platformMtuCeiling());
   tuning.liveMtu = _tuning._liveMtu(send.engineCaps);
   tuning.mtuTrial = send.mtuTrial;
-  tuning.mtuVerify = _planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
+  tuning.mtuVerify = _mtu._planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
   tuning.measureMtu = true;
   tuning.viaProxy = send.viaProxy();
   // A device under a power constraint runs no quick test, whatever the

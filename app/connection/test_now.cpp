@@ -74,7 +74,7 @@ asio::awaitable<void> ConnectionController::runTestNow() {
   if (reconnect && !failure) {
     _detachReconnect([this] { return _reconnectForMtu(); }, "mtu: the reconnect for the MTU failed");
   } else if (mounted()) {
-    _reprobeIfWanted(session);
+    _mtu._reprobeIfWanted(session);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -127,16 +127,16 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
   // 5.
   if (_deps.tuning.mtuScope) {
     if (session)
-      _deps.tuning.mtuScope->set({_networkIdOf(*session), _mtuCarrier()});
+      _deps.tuning.mtuScope->set({_networkIdOf(*session), _mtu._mtuCarrier()});
     else
       _deps.tuning.mtuScope->clear();
   }
   // 6-8.
-  out.negotiated = session && _negotiated(*session);
+  out.negotiated = session && _mtu._negotiated(*session);
   std::optional<MtuRun> run;
   if (session && !out.negotiated) {
-    _stampMtu(*session);
-    run = _mtuRunFor(*session);
+    _mtu._stampMtu(*session);
+    run = _mtu._mtuRunFor(*session);
   }
   const int platform = _tuning._platformMtuCeiling();
   int ceiling = platform;
@@ -157,7 +157,7 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
   if (out.negotiated)
     _log("mtu: negotiated sizes, the MTU test does not run");
   else if (tester)
-    _logMtuMeasurement(session.get(), *tester);
+    _mtu._logMtuMeasurement(session.get(), *tester);
   // 11.
   if (!out.negotiated) _mtuMemory.markMeasured();
   // 12. Below the session's MTU the path's maximum is verified now; a value
@@ -176,7 +176,7 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
     }
   }
   // 13.
-  if (run) out.kept = _mtuRunKept(*session, *run, std::nullopt);
+  if (run) out.kept = _mtu._mtuRunKept(*session, *run, std::nullopt);
   co_return out;
 }
 

@@ -111,7 +111,7 @@ void ConnectionController::_afterUserTest(PlanRun& run, std::optional<Experiment
     }
   }
   // The re-probe a second stall asks for runs once no test shows.
-  if (!state().testing) _reprobeIfWanted(session);
+  if (!state().testing) _mtu._reprobeIfWanted(session);
 }
 
 void ConnectionController::_noteExperimentStall(Session& session, const ThroughputResult& stall) {
