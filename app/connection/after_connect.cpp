@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/mtu_checks.hpp"
+#include "app/connection/mtu_work.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/settings/error_type_name.hpp"
@@ -32,29 +34,33 @@ constexpr auto kGapSeconds =
 
 }  // namespace
 
-void ConnectionController::_afterConnected(const std::shared_ptr<Session>& session) {
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life,
-               std::shared_ptr<Session> session) -> asio::awaitable<void> {
-              if (life.alive()) co_await self->_afterConnectedRun(std::move(session));
-            }(this, _life.view(), session));
+MtuWork::MtuWork(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx), _tuning(parts.tuning), _mtuMemory(parts.memory), _hooks(std::move(hooks)) {}
+
+void MtuWork::_afterConnected(const std::shared_ptr<Session>& session) {
+  rt::spawn(
+      _ctx.deps.executor,
+      [](MtuWork* self, rt::LifeToken::View life, std::shared_ptr<Session> session) -> asio::awaitable<void> {
+        if (life.alive()) co_await self->_afterConnectedRun(std::move(session));
+      }(this, _ctx.life.view(), session));
 }
 
-asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<Session> session) {
+asio::awaitable<void> MtuWork::_afterConnectedRun(std::shared_ptr<Session> session) {
   Session& s = *session;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   // 1-3.
   std::optional<std::string> reason;
-  if (s.measure) reason = co_await _quickTestCovered(session);
-  if (!life.alive() || !mounted()) co_return;
+  if (s.measure) reason = co_await _hooks.quickTestCovered(session);
+  if (!life.alive() || !_ctx.mounted()) co_return;
   if (reason) _log("quick test: not run, " + *reason);
   const bool quick = s.measure && !reason;
   const bool mtu = s.measureMtu;
   if (!quick && !mtu) co_return;
   // 4. The first sizes block tells whether the sizes were negotiated.
-  for (int i = 0; (s.seeded || s.sizesAsked) && !_display.status().sizes && i < kSizeWaits; ++i) {
+  for (int i = 0; (s.seeded || s.sizesAsked) && !_ctx.status().sizes && i < kSizeWaits; ++i) {
     co_await rt::sleepFor(kSizeWait);
-    if (!life.alive() || !mounted() || _session != session || state().vpn.state != VpnState::connected)
+    if (!life.alive() || !_ctx.mounted() || _ctx.session() != session ||
+        _ctx.view().vpn.state != VpnState::connected)
       co_return;
   }
   // 5-7.
@@ -67,40 +73,40 @@ asio::awaitable<void> ConnectionController::_afterConnectedRun(std::shared_ptr<S
       mtu && (negotiated || _mtuGapAllows(s, "the connect's measurement", s.mtuTrial || s.mtuVerify));
   if (!ladder && !quick) co_return;
   // 8.
-  _beginLegacyTest();
+  _hooks.beginTest();
   bool reconnect = false;
   std::exception_ptr failure;
   try {
-    co_await rt::sleepFor(_deps.tuning.measureDelay);
+    co_await rt::sleepFor(_ctx.deps.tuning.measureDelay);
     if (life.alive() && _live(s)) {
       const bool nowNegotiated = _negotiated(s);
       if (ladder && nowNegotiated) _log("mtu: negotiated sizes, the MTU ladder does not run");
       if (ladder && !nowNegotiated) reconnect = co_await _connectMtu(session);
       if (!reconnect && quick && life.alive() && _live(s)) {
         const bool complete = co_await _awaitSetup(session);
-        if (life.alive() && _live(s)) co_await _measure(session, !complete);
+        if (life.alive() && _live(s)) co_await _hooks.measure(session, !complete);
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (!life.alive()) co_return;
-  _endLegacyTest();
+  _hooks.endTest();
   if (reconnect) {
     try {
-      co_await _reconnectForMtu(s.trialReconnect);
+      co_await _hooks.reconnect(s.trialReconnect);
     } catch (const std::exception& e) {
       if (life.alive()) _log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
     }
-  } else if (mounted()) {
+  } else if (_ctx.mounted()) {
     _reprobeIfWanted(session);
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session> session, bool again) {
+asio::awaitable<bool> MtuWork::_connectMtu(std::shared_ptr<Session> session, bool again) {
   Session& s = *session;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   const bool automatic = s.entry.automatic;
   // 1-2.
   const MtuLadderRun run = co_await _mtuLadder(session, again);
@@ -123,7 +129,7 @@ asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session>
     s.entry = s.entry.copyWith(changes);
   }
   // 5.
-  _save(s);
+  _hooks.save(s);
   if (!_live(s)) co_return false;
   // 6. A trial that failed: once per network, back to the verified value.
   const int profileMtu = s.entry.profile.mtu;
@@ -141,11 +147,11 @@ asio::awaitable<bool> ConnectionController::_connectMtu(std::shared_ptr<Session>
   co_return automatic&& outcome.advice == MtuAdvice::reconnect&& s.mtuPlanned && !_mtuMemory.reconnected();
 }
 
-asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<Session> session, bool again) {
+asio::awaitable<MtuLadderRun> MtuWork::_mtuLadder(std::shared_ptr<Session> session, bool again) {
   Session& s = *session;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   const bool automatic = s.entry.automatic;
-  std::shared_ptr<MtuTester> tester = _deps.tuning.mtuTest;
+  std::shared_ptr<MtuTester> tester = _ctx.deps.tuning.mtuTest;
   MtuLadderRun answer;
   answer.top = _tunnelTop(s);
   if (!tester) {
@@ -155,13 +161,13 @@ asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<S
   }
   // 2-5.
   _stampMtu(s);
-  if (_deps.tuning.mtuScope) _deps.tuning.mtuScope->set({_networkIdOf(s), _mtuCarrier()});
+  if (_ctx.deps.tuning.mtuScope) _ctx.deps.tuning.mtuScope->set({_networkIdOf(s), _mtuCarrier()});
   MtuRun run = _mtuRunFor(s);
   const int top = run.top;
-  const auto budget = _deps.tuning.mtuBackgroundBudget;
+  const auto budget = _ctx.deps.tuning.mtuBackgroundBudget;
   std::function<rt::LoopClock::duration()> spent;
-  if (_deps.tuning.mtuBudgetWatch) {
-    spent = _deps.tuning.mtuBudgetWatch();
+  if (_ctx.deps.tuning.mtuBudgetWatch) {
+    spent = _ctx.deps.tuning.mtuBudgetWatch();
   } else {
     spent = [start = rt::LoopClock::now()] { return rt::LoopClock::now() - start; };
   }
@@ -170,7 +176,7 @@ asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<S
   answer.top = top;
   answer.ceiling = ceiling;
   // 8.
-  const bool constrained = _deps.devicePower && _deps.devicePower->state().verdict.constrained();
+  const bool constrained = _ctx.deps.devicePower && _ctx.deps.devicePower->state().verdict.constrained();
   MtuLadder::AfterConnect step;
   step.alive = [this, life, session, reconnects = run.reconnects, spent, budget] {
     return life.alive() && _live(*session) && !_negotiated(*session) &&
@@ -184,9 +190,9 @@ asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<S
   step.emergencyAllowed = !again;
   step.flags = &run.scratch;
   step.traffic = [this, life] {
-    return life.alive() && (_display.status().bytesIn > 0 || _display.status().bytesOut > 0);
+    return life.alive() && (_ctx.status().bytesIn > 0 || _ctx.status().bytesOut > 0);
   };
-  if (automatic && s.liveMtu) step.engine = checkedLiveMtu(_deps.engine);
+  if (automatic && s.liveMtu) step.engine = checkedLiveMtu(_ctx.deps.engine);
   step.manual = !automatic;
   step.now = _now();
   step.tester = tester.get();
@@ -213,7 +219,7 @@ asio::awaitable<MtuLadderRun> ConnectionController::_mtuLadder(std::shared_ptr<S
   co_return answer;
 }
 
-bool ConnectionController::_mtuGapAllows(const Session& s, std::string_view what, bool force) {
+bool MtuWork::_mtuGapAllows(const Session& s, std::string_view what, bool force) {
   const std::string net = _networkIdOf(s);
   const MillisTime now = _now();
   // 1. A trial or a due verification passes, unless the network keeps
@@ -239,14 +245,14 @@ bool ConnectionController::_mtuGapAllows(const Session& s, std::string_view what
   return true;
 }
 
-asio::awaitable<void> ConnectionController::_remeasureAfterReconnect(std::shared_ptr<Session> session) {
+asio::awaitable<void> MtuWork::_remeasureAfterReconnect(std::shared_ptr<Session> session) {
   Session& s = *session;
-  auto life = _life.view();
-  _beginLegacyTest();
+  auto life = _ctx.life.view();
+  _hooks.beginTest();
   bool reconnect = false;
   std::exception_ptr failure;
   try {
-    co_await rt::sleepFor(_deps.tuning.measureDelay);
+    co_await rt::sleepFor(_ctx.deps.tuning.measureDelay);
     if (life.alive()) {
       co_await _awaitSetup(session);
       if (life.alive() && _live(s) && !_negotiated(s)) {
@@ -258,9 +264,9 @@ asio::awaitable<void> ConnectionController::_remeasureAfterReconnect(std::shared
     failure = std::current_exception();
   }
   if (!life.alive()) co_return;
-  _endLegacyTest();
+  _hooks.endTest();
   if (failure) std::rethrow_exception(failure);
-  if (reconnect) co_await _reconnectForMtu();
+  if (reconnect) co_await _hooks.reconnect(false);
 }
 
 }  // namespace qb::app

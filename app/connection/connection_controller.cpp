@@ -134,4 +134,25 @@ void ConnectionController::_save(Session& session) {
   }
 }
 
+MtuWork::Hooks ConnectionController::_mtuHooks() {
+  MtuWork::Hooks hooks;
+  hooks.quickTestCovered = [this](std::shared_ptr<Session> session) {
+    return _quickTestCovered(std::move(session));
+  };
+  hooks.measure = [this](std::shared_ptr<Session> session, bool duringSetup) {
+    return _measure(std::move(session), duringSetup);
+  };
+  hooks.reconnect = [this](bool trial) { return _reconnectForMtu(trial); };
+  hooks.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
+    _detachReconnect(std::move(step), std::move(failed));
+  };
+  hooks.beginTest = [this] { _beginLegacyTest(); };
+  hooks.endTest = [this] { _endLegacyTest(); };
+  hooks.save = [this](Session& session) { _save(session); };
+  hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
+  hooks.proxy = [this] { return _proxy(); };
+  hooks.fingerprint = [this](const std::optional<ProxyConfig>& proxy) { return _fingerprint(proxy); };
+  return hooks;
+}
+
 }  // namespace qb::app

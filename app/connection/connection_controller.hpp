@@ -28,6 +28,7 @@
 #include "app/connection/account_checks.hpp"
 #include "app/connection/account_records.hpp"
 #include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
 #include "app/connection/controller_context.hpp"
@@ -39,6 +40,7 @@
 #include "app/connection/launch_records.hpp"
 #include "app/connection/mtu_memory.hpp"
 #include "app/connection/mtu_run.hpp"
+#include "app/connection/mtu_work.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
@@ -46,6 +48,7 @@
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
 #include "app/connection/status_display.hpp"
+#include "app/connection/status_notes.hpp"
 #include "app/connection/sweep_scheduler.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
@@ -197,14 +200,26 @@ class ConnectionController {
   RouteChoice& routes() noexcept { return _routes; }
   // The engine's last status and the optimistic display over it.
   StatusDisplay& display() noexcept { return _display; }
+  // The notes of every status and the CPU samples they keep.
+  StatusNotes& notes() noexcept { return _notes; }
   // The connect road's pick and launch, and the capabilities it keeps.
   ConnectRoad& road() noexcept { return _road; }
+  // The tuning decision and the MTU seed of a connect.
+  ConnectTuning& tuning() noexcept { return _tuning; }
 
-  // ---- MTU re-probe and size renegotiation (mtu_reprobe.cpp) ------------
+  // The after-connect work and the MTU of a live session.
+  MtuWork& mtuWork() noexcept { return _mtu; }
+
+  // ---- the MTU of a live session (MtuWork) ----------------------------------
   // The user's MTU re-check of the connected session: true when a size
   // renegotiation started, false for a negotiated session that cannot be
   // re-tested now, none otherwise (a re-probe ran, or nothing could).
-  boost::asio::awaitable<std::optional<bool>> recheckMtu();
+  boost::asio::awaitable<std::optional<bool>> recheckMtu() { return _mtu.recheckMtu(); }
+  // The advice beside a manual MTU for the present network, and the MTU the
+  // running tunnel uses.
+  boost::asio::awaitable<ManualMtuAdvice> manualMtuAdvice(AppSettings settings) {
+    return _mtu.manualMtuAdvice(std::move(settings));
+  }
 
   // ---- restricted mode (restricted_mode.cpp) -----------------------------
   // Accepts the waiting offer: a new manual attempt walks the restricted
@@ -288,78 +303,18 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
  protected:
-  // After an engine reconnect: a re-probe once the entry counts more than
-  // 2 reconnects.
-  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session);
-  void _reprobeIfWanted(const std::shared_ptr<Session>& session);
-  // `why`: "stalls", "reconnects" or "user" (always forced).
-  boost::asio::awaitable<std::optional<Reprobed>> _reprobe(std::shared_ptr<Session> session, std::string why,
-                                                           bool force = false);
-  // Steps 5 on of a re-probe that may run: none when the session was lost.
-  boost::asio::awaitable<std::optional<Reprobed>> _reprobeRun(std::shared_ptr<Session> session,
-                                                              std::string why, bool force);
+  // After an engine reconnect (MtuWork; tests hold it inert).
+  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
+    _mtu._afterEngineReconnectMtu(session);
+  }
   // Disconnects keeping the intent and connects again, unless a user action
-  // moved the generation meanwhile.
+  // moved the generation meanwhile (disconnect.cpp).
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
-  bool _shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned, bool automatic) const;
-  MtuRun _mtuRunFor(const Session& session);
-  // On true the measurement is in the network's flags (when the run has some).
-  bool _mtuRunKept(const Session& session, const MtuRun& run, std::optional<int> live);
-  void _logMtuMeasurement(Session* session, const MtuTester& tester);
-  std::string _mtuCarrier() const;
-  static bool _restrictedRoute(const std::optional<std::string>& transport);
-  int _ladderCeiling(const Session& session, const NetworkFlags& flags) const;
-  int _tunnelTop(const Session& session) const;
-  void _stampMtu(const Session& session);
-  bool _live(const Session& session) const;
-  bool _negotiated(const Session& session) const;
-  boost::asio::awaitable<MtuRetestKind> _renegotiate(std::shared_ptr<Session> session);
-  boost::asio::awaitable<bool> _awaitSetup(std::shared_ptr<Session> session);
   // A measurement of the app's own: it aborts the plan run's speed
-  // experiment that runs, and shows "testing" until the last one ends.
+  // experiment that runs, and shows "testing" until the last one ends
+  // (session_measure.cpp).
   void _beginLegacyTest();
   void _endLegacyTest();
-  // -----------------------------------------------------------------------
-
-  // ---- after-connect work and the MTU ladder (after_connect.cpp,
-  // mtu_plan_rules.cpp, mtu_retest.cpp) -------------------------------------
- public:
-  // An Automatic decision holds the MTU still (no trial) while it runs an
-  // experiment, a round, a promotion check or a count re-check.
-  static bool planHoldsMtu(const std::optional<AutoDecision>& decision);
-
- protected:
-  // The MTU of a plan and whether it is a trial above the verified value.
-  std::pair<int, bool> _planMtu(const NetworkFingerprint& fingerprint,
-                                const std::vector<DiagnosticsEntry>& history, MillisTime now,
-                                bool trialsAllowed) const;
-  // Whether a plan stage at `stageMtu` is verified after connecting.
-  bool _planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now, int planMtu) const;
-
-  // The after-connect sequence of one session: the size wait, the ladder,
-  // the reconnect it asks for, the quick test.
-  boost::asio::awaitable<void> _afterConnectedRun(std::shared_ptr<Session> session);
-  // Runs the ladder; true when the controller should reconnect for the MTU.
-  boost::asio::awaitable<bool> _connectMtu(std::shared_ptr<Session> session, bool again = false);
-  boost::asio::awaitable<MtuLadderRun> _mtuLadder(std::shared_ptr<Session> session, bool again);
-  // At most one measurement in 30 s on a network, unless this session's top
-  // is higher; `force` (a trial, a due verification) passes unless the
-  // network gave no value 3 times in the last day. `what` names it in the log.
-  bool _mtuGapAllows(const Session& session, std::string_view what, bool force = false);
-  boost::asio::awaitable<void> _remeasureAfterReconnect(std::shared_ptr<Session> session);
-
- public:
-  // The advice beside a manual MTU for the present network, and the MTU the
-  // running tunnel uses (mtu_retest.cpp).
-  boost::asio::awaitable<ManualMtuAdvice> manualMtuAdvice(AppSettings settings);
-
- protected:
-  // A measurement shown to the user only; nothing is stored.
-  boost::asio::awaitable<MtuRetest> _measureForDisplay(std::shared_ptr<Session> session);
-  static MtuRetest _mtuRetestOf(const MtuLadderOutcome& outcome);
-  void _showMtuRetest(std::optional<MtuRetest> retest, const Session* session);
-  // After a re-test that reconnects, the tunnel was seen leaving connected.
-  bool _retestSawDrop = false;
   // -----------------------------------------------------------------------
 
   // The running fetch while one runs, else a new one (the directory keeper's).
@@ -390,19 +345,27 @@ class ConnectionController {
   virtual void _cancelProtectedRefresh();
   virtual void _startAccountRefreshWindow();
   virtual void _refreshWhenProtected();
-  virtual bool _trafficWarming(const VpnStatus& status);
+  // The session notes' steps (StatusNotes), which tests and benches hold
+  // inert.
+  virtual bool _trafficWarming(const VpnStatus& status) { return _notes._trafficWarming(status); }
   // The change to the MTU re-test offer: none for no change; a value whose
   // inner is empty removes the offer.
-  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state);
+  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state) {
+    return _mtu._retestAfterStatus(state);
+  }
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (experiment_glue.cpp).
   virtual void _stopPlanDriver(PlanRun& run);
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
-  virtual void _trackUdp(Session& session, bool udpActive, MillisTime at);
-  virtual void _noteSizes(Session& session, const VpnStatus& status);
-  virtual void _recordSizes(Session& session, const VpnStatus& status);
+  virtual void _trackUdp(Session& session, bool udpActive, MillisTime at) {
+    _notes._trackUdp(session, udpActive, at);
+  }
+  virtual void _noteSizes(Session& session, const VpnStatus& status) { _notes._noteSizes(session, status); }
+  virtual void _recordSizes(Session& session, const VpnStatus& status) {
+    _notes._recordSizes(session, status);
+  }
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
   // Writes the acceleration-pressure outcome into the UDP stability entry
   // `key` of the run's account's learning (session_notes.cpp).
@@ -410,8 +373,8 @@ class ConnectionController {
   // The proxy lane hears whether the session came up through a proxy it
   // found (endpoint_pick.cpp).
   virtual void _proxyLaneConnected(bool viaFoundProxy);
-  // Starts the after-connect sequence (after_connect.cpp).
-  virtual void _afterConnected(const std::shared_ptr<Session>& session);
+  // Starts the after-connect sequence (MtuWork).
+  virtual void _afterConnected(const std::shared_ptr<Session>& session) { _mtu._afterConnected(session); }
   // ---------------------------------------------------------------------
 
   // ---- Automatic learning choices and the re-decision on a new network
@@ -655,70 +618,6 @@ class ConnectionController {
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
   // Ends the session the road may have handed over, for `endedBy`.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
-  // The connection probe for the Automatic tuner (mtu_seed.cpp).
-  virtual std::optional<rt::SharedTask<ConnectionProbe>> _connectionProbe(
-      const PortPick& pick, const std::optional<ProxyConfig>& proxy,
-      const rt::SharedTask<NetworkFingerprint>& fingerprint);
-  // The pre-connect MTU seed: none unless a direct dial of an address
-  // (mtu_seed.cpp).
-  virtual std::optional<rt::SharedTask<std::optional<int>>> _mtuSeed(
-      const PortPick& pick, const std::optional<ProxyConfig>& proxy,
-      const rt::SharedTask<NetworkFingerprint>& fingerprint);
-  // The tuning decision: the request's profile and the new session
-  // (tuning_decision.cpp).
-  virtual boost::asio::awaitable<PlannedLaunch> _plan(PlanInput in);
-  virtual std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& caps,
-                                                 const NetworkFingerprint& fingerprint,
-                                                 const std::string& serverId);
-  // -----------------------------------------------------------------------
-
-  // ---- the tuning decision and the MTU seed (tuning_decision.cpp,
-  // mtu_seed.cpp) -----------------------------------------------------------
-  boost::asio::awaitable<PlanDraft> _planAuto(const PlanInput& in,
-                                              const std::vector<DiagnosticsEntry>& history, MillisTime time);
-  boost::asio::awaitable<PlanDraft> _planManual(const PlanInput& in,
-                                                const std::vector<DiagnosticsEntry>& history,
-                                                MillisTime time);
-  DiagnosticsEntry _entryOf(const PlanInput& in, const NetworkFingerprint& fp, const TuningProfile& profile,
-                            MillisTime time) const;
-  PlannedLaunch _sessionStep(const PlanInput& in, PlanDraft draft);
-  // True while the device is power constrained; a changed verdict is
-  // logged once for `who` ("auto", "manual").
-  boost::asio::awaitable<bool> _powerSaving(std::string who = "auto");
-  // The newest CPU sample's thermal pressure while at most 5 s old.
-  std::optional<ThermalPressure> _thermalHint() const;
-  // The quick test after an Automatic connect.
-  static bool _quickTestWanted(const TuningDecision& decision, bool powerConstrained);
-  // The shown account's plan speed in the tuner's megabits; none unstated.
-  std::optional<double> _accountPlanLimit() const;
-  static bool _isIpv4(const std::string& host);
-  static std::string _hostKind(const std::string& host);
-  boost::asio::awaitable<bool> _manualMeasureDue(NetworkFingerprint fingerprint,
-                                                 const std::vector<DiagnosticsEntry>& history);
-  bool _meteredForManual(const NetworkFingerprint& fingerprint) const;
-  std::optional<MtuRecommendation> _manualRecommendation(const AppSettings& settings,
-                                                         const std::string& networkId, bool viaProxy) const;
-  // A record time no record of the history has.
-  MillisTime _uniqueNow(const std::vector<DiagnosticsEntry>& history) const;
-  int _platformMtuCeiling() const;
-  // The link kind the system reports: only mobile hosts know one.
-  std::optional<Transport> _userLink(const NetworkFingerprint& /*fingerprint*/) const { return std::nullopt; }
-  const std::vector<DiagnosticsEntry>& _history() const;
-  const NetworkFlags* _peekFlags(const std::string& networkId) const;
-  boost::asio::awaitable<std::optional<int>> _seedFor(ServerEndpoint endpoint,
-                                                      rt::SharedTask<NetworkFingerprint> fingerprint);
-  // None where this platform has no pre-connect sender.
-  boost::asio::awaitable<std::optional<PathProbe>> _probePath(std::string dial, ProbePathOptions options);
-  void _rememberPath(const std::string& networkId, int path, MillisTime at);
-  boost::asio::awaitable<MtuChoice> _withMtu(WithMtuInput in);
-  void _logMtuRequest(const WithMtuInput& in, int requested, bool trial, std::optional<int> seed,
-                      std::optional<int> ceiling, const NetworkFlags* flags, MillisTime now) const;
-  bool _liveMtu(const CapabilitySet& caps) const;
-  std::optional<int> _rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
-                                      std::optional<int> path) const;
-  boost::asio::awaitable<ConnectionProbe> _probeConnections(PortPick pick, std::optional<ProxyConfig> proxy,
-                                                            rt::SharedTask<NetworkFingerprint> fingerprint);
-  AutoTuner& _tuner();
   // -----------------------------------------------------------------------
 
   // ---- the passive sweep (passive_sweep.cpp) -------------------------------
@@ -883,11 +782,10 @@ class ConnectionController {
   void _planSetup(Session& session, const VpnStatus& status);
   TuningProfile _effectiveProfile(const Session& session, const TuningProfile& profile,
                                   const VpnStatus& status);
-  // The CPU and traffic notes of every status (session_notes.cpp).
+  // The CPU notes of every status (session_notes.cpp; StatusNotes keeps
+  // the samples).
   void _noteCpuStatus(const VpnStatus& status);
-  void _rememberCpuClassOf(const CpuSampleV1& sample);
   void _noteAccelPressure();
-  CpuSampleAge _cpuAgeNow() const;
 
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();
@@ -964,6 +862,8 @@ class ConnectionController {
   // The engine's status and the optimistic display over it.
   rt::Subscription _statusSub;
   StatusDisplay _display{_ctx};
+  // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
+  StatusNotes _notes{_ctx, {[this](Session& session) { _save(session); }}};
 
   // Attempt identity.
   std::int64_t _generation = 0;
@@ -998,35 +898,32 @@ class ConnectionController {
 
   // The route choice: restricted mode, the remembered route, the CDN lane.
   RouteChoice _routes{_ctx};
+  // The MTU measurements of this run of the app, per network.
+  MtuMemory _mtuMemory;
   // The road's pick and launch; the flows it hands to stay here.
   ConnectRoad _road{
       _ctx, {_directories, _retries, _routes, _fingerprintCache, _display, _accounts}, _roadHooks()};
+  // The tuning decision and the MTU seed; the road asks it through its hooks.
+  ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
+  // The after-connect work and the MTU of a live session.
+  MtuWork _mtu{_ctx, {_tuning, _mtuMemory}, _mtuHooks()};
   std::unique_ptr<SweepScheduler> _sweep;
 
   // Session tuning, Automatic plans and experiments.
   PlanRunSlot _planRun;
   std::optional<UserTestReconnect> _userTestReconnect;
   std::vector<rt::Completer<void>> _statusWaiters;
-  CpuSampleArrival _cpuArrival;
-  Stopwatch _cpuClock;
-  std::vector<CpuSampleV1> _cpuSamples;
-  std::optional<CpuTunnelTraffic> _cpuTunnel;
-  std::optional<bool> _cpuSampleQuiet;
-  std::map<std::string, PowerVerdict> _powerVerdicts;
   // The network cost and the gate's cache, both made on first use.
   std::optional<NetworkCostReading> _netCost;
   std::optional<GateCostCache> _gateCost;
   // The metered question found the experiment ledger unreadable (logged once).
   bool _meteredLedgerUnread = false;
-  // The MTU measurements of this run of the app, per network.
-  MtuMemory _mtuMemory;
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
   bool _userTestRunning = false;
   std::optional<MillisTime> _redecidedAt;
   std::map<std::string, int> _stallCounts;
-  bool _mtuRetestArmed = false;
   std::map<std::string, MillisTime> _nodeMissing;
 
  private:
@@ -1048,6 +945,7 @@ class ConnectionController {
   void _dropLaunched(const std::shared_ptr<Session>& session);
   // What the road's pick and launch ask of the flows here.
   ConnectRoad::Hooks _roadHooks();
+  MtuWork::Hooks _mtuHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 

@@ -199,4 +199,23 @@ void ConnectionController::_endAutomaticAndRestricted() {
   _routes.dropOffer();
 }
 
+asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
+  // 1. The helper gave the session to another client: nothing to renew.
+  if (_remoteDisconnected) co_return;
+  // 2. One reconnect a run for a learned MTU; a failed trial may reconnect again.
+  if (!trial) _mtuMemory.markReconnected();
+  // 3.
+  AttemptRef attempt = _session ? _session->attempt : nullptr;
+  const std::int64_t generation = _generation;
+  auto life = _life.view();
+  co_await disconnect({.preserveIntent = true});
+  // 4. A user action during the disconnect moved the generation further (or
+  // made another attempt current): it wins.
+  if (!life.alive() || !mounted() || _generation != generation + 1 || _remoteDisconnected) co_return;
+  if (!attempt)
+    attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
+  if (!_attempt) _attempt = attempt;
+  if (_mayDispatch(attempt)) co_await _road._connect(attempt);
+}
+
 }  // namespace qb::app

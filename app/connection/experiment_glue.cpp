@@ -105,10 +105,10 @@ ExperimentHost ConnectionController::_experimentHost(std::weak_ptr<PlanRun> run)
   };
   host.otherLoad = [this, life] { return life.alive() && _experimentOtherLoad(); };
   host.cpuUnattributed = [this, life] { return life.alive() && _experimentCpuUnattributed(); };
-  host.cpuSampleNotQuiet = [this, life] { return !life.alive() || _cpuSampleQuiet != true; };
+  host.cpuSampleNotQuiet = [this, life] { return !life.alive() || _notes.cpuSampleQuiet() != true; };
   host.powerSaving = [this, life]() -> asio::awaitable<bool> {
     if (!life.alive()) return glueAnswer(true);
-    return _powerSaving("auto");
+    return _tuning._powerSaving("auto");
   };
   host.cpuRefusalIsEvidence = [this, life] { return life.alive() && _experimentCpuRefusalIsEvidence(); };
   host.nextStatus = [this, life, wait]() -> asio::awaitable<void> {
@@ -127,22 +127,23 @@ bool ConnectionController::_experimentLive(const PlanRun* run) const {
 bool ConnectionController::_experimentBusy() const { return _legacyTests > 0 || state().busy; }
 
 bool ConnectionController::_experimentCpuRoom() const {
-  if (!_cpuArrival.sample()) return false;
-  return mayStepUp(_cpuAgeNow(), _cpuSamples, _deps.tuning.cpuStepUpWithoutMachineLoad);
+  if (!_notes.cpuSample()) return false;
+  return mayStepUp(_notes._cpuAgeNow(), _notes.cpuSamples(), _deps.tuning.cpuStepUpWithoutMachineLoad);
 }
 
 std::optional<std::string> ConnectionController::_experimentCpuRoomWhyNot() const {
-  if (!_cpuArrival.sample()) return std::string("no CPU sample");
-  return stepUpRefusal(_cpuAgeNow(), _cpuSamples, _deps.tuning.cpuStepUpWithoutMachineLoad);
+  if (!_notes.cpuSample()) return std::string("no CPU sample");
+  return stepUpRefusal(_notes._cpuAgeNow(), _notes.cpuSamples(), _deps.tuning.cpuStepUpWithoutMachineLoad);
 }
 
 bool ConnectionController::_experimentOtherLoad() const {
-  return _cpuArrival.sample() && otherLoadNow(_cpuAgeNow(), _cpuSamples, _cpuSampleQuiet);
+  return _notes.cpuSample() &&
+         otherLoadNow(_notes._cpuAgeNow(), _notes.cpuSamples(), _notes.cpuSampleQuiet());
 }
 
 bool ConnectionController::_experimentCpuUnattributed() const {
-  return _cpuArrival.sample() &&
-         cpuPressureSource(_cpuAgeNow(), _cpuSamples, _cpuSampleQuiet) == CpuPressureSource::tunnelTraffic;
+  return _notes.cpuSample() && cpuPressureSource(_notes._cpuAgeNow(), _notes.cpuSamples(),
+                                                 _notes.cpuSampleQuiet()) == CpuPressureSource::tunnelTraffic;
 }
 
 std::optional<bool> ConnectionController::_experimentDataSavingNow(const PlanRun* run) {
@@ -221,7 +222,7 @@ void ConnectionController::_keepExperimentSpeed(PlanRun& run, const ExperimentRu
   if (const auto stall = experimentStallInput(experiment)) {
     _noteExperimentStall(*session, *stall);
     // A user's test running now holds the re-probe back.
-    if (!state().testing) _reprobeIfWanted(session);
+    if (!state().testing) _mtu._reprobeIfWanted(session);
   }
   const auto speed = experimentSessionSpeed(
       experiment, request, session->entry.profile, [this, &experiment](const std::string& why) {

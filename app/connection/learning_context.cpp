@@ -8,7 +8,7 @@ namespace qb::app {
 CpuCapacityClass ConnectionController::_cpuClassNow() {
   std::optional<CpuCapacityClass> remembered;
   if (_deps.learning) remembered = cpuClassNamed(_deps.learning->lastCpuClass());
-  const CpuCapacityClass now = cpuClassFor(_cpuArrival.sample(), remembered);
+  const CpuCapacityClass now = cpuClassFor(_notes.cpuSample(), remembered);
   if (now != CpuCapacityClass::unknown && now != remembered && _deps.learning)
     _deps.learning->rememberCpuClass(name(now));
   return now;

@@ -126,7 +126,7 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
     for (const Candidate& candidate : ranked) {
       const ServerEndpoint& endpoint = candidate.endpoint;
       if (endpoint.serverId != *target.serverId || endpoint.kind == EndpointKind::relay) continue;
-      if (!_isIpv4(endpoint.dial)) continue;
+      if (!ConnectTuning::_isIpv4(endpoint.dial)) continue;
       target.address = endpoint.dial;
       break;
     }

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_tuning.hpp"
+#include "app/connection/mtu_work.hpp"
 
 namespace qb::app {
 
@@ -15,7 +16,7 @@ constexpr int kPlanDefaultMtu = 1400;
 
 }  // namespace
 
-bool ConnectionController::planHoldsMtu(const std::optional<AutoDecision>& decision) {
+bool MtuWork::planHoldsMtu(const std::optional<AutoDecision>& decision) {
   if (!decision) return false;
   if (decision->experiment) return true;
   const auto& reasons = decision->reasons;
@@ -25,16 +26,16 @@ bool ConnectionController::planHoldsMtu(const std::optional<AutoDecision>& decis
   });
 }
 
-std::pair<int, bool> ConnectionController::_planMtu(const NetworkFingerprint& fingerprint,
-                                                    const std::vector<DiagnosticsEntry>& history,
-                                                    MillisTime now, bool trialsAllowed) const {
-  return MtuPolicy::requestMtu(true, _peekFlags(fingerprint.id()), trialsAllowed,
+std::pair<int, bool> MtuWork::_planMtu(const NetworkFingerprint& fingerprint,
+                                       const std::vector<DiagnosticsEntry>& history, MillisTime now,
+                                       bool trialsAllowed) const {
+  return MtuPolicy::requestMtu(true, _tuning._peekFlags(fingerprint.id()), trialsAllowed,
                                AutoTuner::measuredMtu(fingerprint, history), now, kPlanDefaultMtu);
 }
 
-bool ConnectionController::_planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now,
-                                          int planMtu) const {
-  const NetworkFlags* flags = _peekFlags(fingerprint.id());
+bool MtuWork::_planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now,
+                             int planMtu) const {
+  const NetworkFlags* flags = _tuning._peekFlags(fingerprint.id());
   if (stageMtu < MtuPolicy::kEmergencyFloor && !(flags && flags->mtuHostile)) return true;
   if (!MtuPolicy::verifiedMax(flags, now)) return flags && flags->mtuEmergency;
   const std::optional<int> below = stageMtu < planMtu ? std::optional<int>(stageMtu) : std::nullopt;

@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/late_helper_engine.hpp"
 #include "app/connection/mtu_checks.hpp"
+#include "app/connection/mtu_work.hpp"
 #include "helper/client/helper_mtu.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/mtu/path_mtu_discovery.hpp"
@@ -55,44 +56,44 @@ LiveMtuSetter checkedLiveMtu(const std::shared_ptr<VpnEngine>& engine) {
 
 // ---- the user's re-check and the triggers -----------------------------------
 
-void ConnectionController::_afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
+void MtuWork::_afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
   if (!session || session->viaCdn) return;
   Session& s = *session;
   if (s.entry.reconnects > kReconnectsBeforeReprobe && s.mtuPlanned && !s.reprobed) {
-    rt::spawn(_deps.executor,
-              [](ConnectionController* self, rt::LifeToken::View life,
+    rt::spawn(_ctx.deps.executor,
+              [](MtuWork* self, rt::LifeToken::View life,
                  std::shared_ptr<Session> session) -> asio::awaitable<void> {
                 if (life.alive()) co_await self->_reprobe(std::move(session), "reconnects");
-              }(this, _life.view(), session));
+              }(this, _ctx.life.view(), session));
     return;
   }
   // Otherwise an Automatic session measures again, under the gap rule.
-  if (!s.entry.automatic || !s.measureMtu || _negotiated(s) || state().testing || !_live(s)) return;
+  if (!s.entry.automatic || !s.measureMtu || _negotiated(s) || _ctx.view().testing || !_live(s)) return;
   if (!_mtuGapAllows(s, "the reconnect's measurement")) return;
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life,
-               std::shared_ptr<Session> session) -> asio::awaitable<void> {
-              if (life.alive()) co_await self->_remeasureAfterReconnect(std::move(session));
-            }(this, _life.view(), session));
+  rt::spawn(
+      _ctx.deps.executor,
+      [](MtuWork* self, rt::LifeToken::View life, std::shared_ptr<Session> session) -> asio::awaitable<void> {
+        if (life.alive()) co_await self->_remeasureAfterReconnect(std::move(session));
+      }(this, _ctx.life.view(), session));
 }
 
-void ConnectionController::_reprobeIfWanted(const std::shared_ptr<Session>& session) {
+void MtuWork::_reprobeIfWanted(const std::shared_ptr<Session>& session) {
   if (!session || !session->reprobeWanted || session->reprobed) return;
   session->reprobeWanted = false;
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life,
-               std::shared_ptr<Session> session) -> asio::awaitable<void> {
-              if (life.alive()) co_await self->_reprobe(std::move(session), "stalls");
-            }(this, _life.view(), session));
+  rt::spawn(
+      _ctx.deps.executor,
+      [](MtuWork* self, rt::LifeToken::View life, std::shared_ptr<Session> session) -> asio::awaitable<void> {
+        if (life.alive()) co_await self->_reprobe(std::move(session), "stalls");
+      }(this, _ctx.life.view(), session));
 }
 
 // ---- the re-probe -------------------------------------------------------------
 
-asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobe(std::shared_ptr<Session> session,
-                                                                        std::string why, bool force) {
-  if (!session || !mounted()) co_return std::nullopt;
+asio::awaitable<std::optional<Reprobed>> MtuWork::_reprobe(std::shared_ptr<Session> session, std::string why,
+                                                           bool force) {
+  if (!session || !_ctx.mounted()) co_return std::nullopt;
   Session& s = *session;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   // 1-3. What is never re-probed.
   if (_negotiated(s)) {
     if (why == "user")
@@ -108,10 +109,10 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobe(std::sha
     co_return std::nullopt;
   }
   // 4. Once per session unless forced, and never beside another test.
-  if (!_live(s) || state().testing || (s.reprobed && !force)) co_return std::nullopt;
+  if (!_live(s) || _ctx.view().testing || (s.reprobed && !force)) co_return std::nullopt;
   s.reprobed = true;
   _stampMtu(s);
-  _beginLegacyTest();
+  _hooks.beginTest();
   std::exception_ptr failure;
   std::optional<Reprobed> answer;
   try {
@@ -120,26 +121,27 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobe(std::sha
     failure = std::current_exception();
   }
   if (!life.alive()) co_return std::nullopt;
-  _endLegacyTest();
+  _hooks.endTest();
   if (failure) std::rethrow_exception(failure);
   if (answer && answer->reconnect)
-    _detachReconnect([this] { return _reconnectForMtu(); }, "mtu: the reconnect for the MTU failed");
+    _hooks.detachReconnect([this] { return _hooks.reconnect(false); },
+                           "mtu: the reconnect for the MTU failed");
   co_return answer;
 }
 
-asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::shared_ptr<Session> session,
-                                                                           std::string why, bool force) {
+asio::awaitable<std::optional<Reprobed>> MtuWork::_reprobeRun(std::shared_ptr<Session> session,
+                                                              std::string why, bool force) {
   Session& s = *session;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   const bool automatic = s.entry.automatic;
   // 5. After an engine reconnect the tunnel settles first.
   if (why == "reconnects") {
-    co_await rt::sleepFor(_deps.tuning.measureDelay);
+    co_await rt::sleepFor(_ctx.deps.tuning.measureDelay);
     if (!life.alive()) co_return std::nullopt;
     co_await _awaitSetup(session);
     if (!life.alive() || !_live(s) || _negotiated(s)) co_return std::nullopt;
   }
-  std::shared_ptr<MtuTester> tester = _deps.tuning.mtuTest;
+  std::shared_ptr<MtuTester> tester = _ctx.deps.tuning.mtuTest;
   if (!tester) {
     _log("mtu: re-probe (" + why + ") skipped, no tester");
     co_return std::nullopt;
@@ -148,10 +150,10 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
   _log("mtu: re-probe (" + why + ")");
   MtuRun run = _mtuRunFor(s);
   const int ceiling = run.rudp ? run.top : _ladderCeiling(s, run.scratch);
-  if (_deps.tuning.mtuScope) _deps.tuning.mtuScope->set({_networkIdOf(s), _mtuCarrier()});
+  if (_ctx.deps.tuning.mtuScope) _ctx.deps.tuning.mtuScope->set({_networkIdOf(s), _mtuCarrier()});
   const MillisTime now = _now();
   LiveMtuSetter engine;
-  if (s.mtuPlanned && s.liveMtu && (automatic || force)) engine = checkedLiveMtu(_deps.engine);
+  if (s.mtuPlanned && s.liveMtu && (automatic || force)) engine = checkedLiveMtu(_ctx.deps.engine);
   // 10.
   MtuLadder::Reprobe step;
   step.alive = [this, life, session] { return life.alive() && _live(*session) && !_negotiated(*session); };
@@ -159,7 +161,7 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
   step.current = run.top;
   step.flags = &run.scratch;
   step.traffic = [this, life] {
-    return life.alive() && (_display.status().bytesIn > 0 || _display.status().bytesOut > 0);
+    return life.alive() && (_ctx.status().bytesIn > 0 || _ctx.status().bytesOut > 0);
   };
   step.engine = std::move(engine);
   step.manual = !automatic;
@@ -190,7 +192,7 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
     changes.mtuBound = bound;
     s.entry = s.entry.copyWith(changes);
   }
-  _save(s);
+  _hooks.save(s);
   // 18. At most one reconnect for a learned MTU in an app run.
   bool reconnect = false;
   if (kept) {
@@ -201,54 +203,34 @@ asio::awaitable<std::optional<Reprobed>> ConnectionController::_reprobeRun(std::
   co_return Reprobed{outcome, reconnect};
 }
 
-bool ConnectionController::_shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned,
-                                                     bool automatic) const {
+bool MtuWork::_shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned, bool automatic) const {
   if (!automatic || !mtuPlanned || _mtuMemory.reconnected() || advice != MtuAdvice::reconnect) return false;
-  return _settings().load().autoTuning;
-}
-
-asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
-  // 1. The helper gave the session to another client: nothing to renew.
-  if (_remoteDisconnected) co_return;
-  // 2. One reconnect a run for a learned MTU; a failed trial may reconnect again.
-  if (!trial) _mtuMemory.markReconnected();
-  // 3.
-  AttemptRef attempt = _session ? _session->attempt : nullptr;
-  const std::int64_t generation = _generation;
-  auto life = _life.view();
-  co_await disconnect({.preserveIntent = true});
-  // 4. A user action during the disconnect moved the generation further (or
-  // made another attempt current): it wins.
-  if (!life.alive() || !mounted() || _generation != generation + 1 || _remoteDisconnected) co_return;
-  if (!attempt)
-    attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
-  if (!_attempt) _attempt = attempt;
-  if (_mayDispatch(attempt)) co_await _road._connect(attempt);
+  return _ctx.deps.settingsStore().load().autoTuning;
 }
 
 // ---- the run snapshot and what is kept of it ---------------------------------------
 
-MtuRun ConnectionController::_mtuRunFor(const Session& s) {
+MtuRun MtuWork::_mtuRunFor(const Session& s) {
   const bool rudp = _mtuCarrier() == "rudp";
   if (rudp && s.entry.automatic)
     _log(
         "mtu: R-UDP lane: measured on every connect (bounded by the lane ceiling); a lane-limited value is "
         "never stored for the network");
   MtuRun run;
-  if (s.mtuPlanned && !rudp && _deps.endpointMemory) {
+  if (s.mtuPlanned && !rudp && _ctx.deps.endpointMemory) {
     const std::string id = _networkIdOf(s);
-    run.scratch = _memory().memory().flags(id).mtuCopy();
+    run.scratch = _ctx.deps.endpointMemory->memory().flags(id).mtuCopy();
     run.network = id;
   }
   run.before = run.scratch;
   run.top = _tunnelTop(s);
-  run.appliedAtStart = appliedOf(_display.status());
+  run.appliedAtStart = appliedOf(_ctx.status());
   run.rudp = rudp;
   run.reconnects = s.entry.reconnects;
   return run;
 }
 
-bool ConnectionController::_mtuRunKept(const Session& s, const MtuRun& run, std::optional<int> live) {
+bool MtuWork::_mtuRunKept(const Session& s, const MtuRun& run, std::optional<int> live) {
   if (!_live(s)) return false;
   if (s.entry.reconnects != run.reconnects) {
     _log("mtu: the engine reconnected during the measurement; the result is not kept");
@@ -258,7 +240,7 @@ bool ConnectionController::_mtuRunKept(const Session& s, const MtuRun& run, std:
     _log("mtu: the session is negotiated; the result is not kept");
     return false;
   }
-  const std::optional<int> applied = appliedOf(_display.status());
+  const std::optional<int> applied = appliedOf(_ctx.status());
   if (applied != run.appliedAtStart && !(live && (!applied || applied == live))) {
     _log("mtu: the engine applied " + reprobeOrNull(applied) + " during the test (was " +
          reprobeOrNull(run.appliedAtStart) + "); result ignored");
@@ -269,13 +251,13 @@ bool ConnectionController::_mtuRunKept(const Session& s, const MtuRun& run, std:
     return false;
   }
   // Without flags to update the result holds for this session only.
-  if (!run.network || !_deps.endpointMemory) return true;
-  _memory().memory().flags(*run.network).takeMtuFrom(run.scratch, run.before);
-  if (mounted()) _scheduleMemorySave();
+  if (!run.network || !_ctx.deps.endpointMemory) return true;
+  _ctx.deps.endpointMemory->memory().flags(*run.network).takeMtuFrom(run.scratch, run.before);
+  if (_ctx.mounted()) _hooks.scheduleMemorySave();
   return true;
 }
 
-void ConnectionController::_logMtuMeasurement(Session* s, const MtuTester& tester) {
+void MtuWork::_logMtuMeasurement(Session* s, const MtuTester& tester) {
   const auto* path = dynamic_cast<const PathMtuTester*>(&tester);
   if (!path || !path->lastMeasurement()) return;
   const PathMtuMeasurement& m = *path->lastMeasurement();
@@ -289,42 +271,40 @@ void ConnectionController::_logMtuMeasurement(Session* s, const MtuTester& teste
 
 // ---- the session checks ---------------------------------------------------------
 
-std::string ConnectionController::_mtuCarrier() const {
-  if (_restrictedRoute(_display.status().transport)) return "rudp";
-  return _display.status().udpActive.value_or(false) ? "udp" : "stream";
+std::string MtuWork::_mtuCarrier() const {
+  if (_restrictedRoute(_ctx.status().transport)) return "rudp";
+  return _ctx.status().udpActive.value_or(false) ? "udp" : "stream";
 }
 
-bool ConnectionController::_restrictedRoute(const std::optional<std::string>& transport) {
+bool MtuWork::_restrictedRoute(const std::optional<std::string>& transport) {
   return transport == "udp" || transport == "dns" || transport == "icmp";
 }
 
-int ConnectionController::_ladderCeiling(const Session& s, const NetworkFlags& flags) const {
+int MtuWork::_ladderCeiling(const Session& s, const NetworkFlags& flags) const {
   int ceiling = s.mtu;
-  if (!s.viaProxy && _display.status().udpActive.value_or(false))
+  if (!s.viaProxy && _ctx.status().udpActive.value_or(false))
     ceiling = std::min(ceiling, MtuPolicy::udpCeiling(MtuPolicy::freshPath(&flags, _now())));
   return ceiling;
 }
 
-int ConnectionController::_tunnelTop(const Session& s) const {
-  int top = std::min(s.tunnelMtu.value_or(s.entry.profile.mtu), _platformMtuCeiling());
-  if (const auto applied = appliedOf(_display.status())) top = std::min(top, *applied);
+int MtuWork::_tunnelTop(const Session& s) const {
+  int top = std::min(s.tunnelMtu.value_or(s.entry.profile.mtu), _tuning._platformMtuCeiling());
+  if (const auto applied = appliedOf(_ctx.status())) top = std::min(top, *applied);
   return top;
 }
 
-void ConnectionController::_stampMtu(const Session& s) {
-  _mtuMemory.stamp(_networkIdOf(s), _now(), _tunnelTop(s));
+void MtuWork::_stampMtu(const Session& s) { _mtuMemory.stamp(_networkIdOf(s), _now(), _tunnelTop(s)); }
+
+bool MtuWork::_live(const Session& s) const {
+  return _ctx.mounted() && &s == _ctx.session().get() && _ctx.view().vpn.state == VpnState::connected;
 }
 
-bool ConnectionController::_live(const Session& s) const {
-  return mounted() && &s == _session.get() && state().vpn.state == VpnState::connected;
-}
-
-bool ConnectionController::_negotiated(const Session& s) const {
+bool MtuWork::_negotiated(const Session& s) const {
   // A connect that carried size seeds asked for negotiation.
-  return (s.seeded || s.sizesAsked) && _display.status().sizesNegotiated();
+  return (s.seeded || s.sizesAsked) && _ctx.status().sizesNegotiated();
 }
 
-asio::awaitable<bool> ConnectionController::_awaitSetup(std::shared_ptr<Session> session) {
+asio::awaitable<bool> MtuWork::_awaitSetup(std::shared_ptr<Session> session) {
   if (!session->setup) co_return true;
   if (session->setupEnded) co_return session->setupOk;
   // One wait a session, shared by every caller; the setup's end completes it.
@@ -335,40 +315,27 @@ asio::awaitable<bool> ConnectionController::_awaitSetup(std::shared_ptr<Session>
 
 // ---- size renegotiation and the testing flag -------------------------------------
 
-asio::awaitable<MtuRetestKind> ConnectionController::_renegotiate(std::shared_ptr<Session> session) {
-  if (!session || !_live(*session) || state().testing || !_deps.tuning.sizeRenegotiate)
+asio::awaitable<MtuRetestKind> MtuWork::_renegotiate(std::shared_ptr<Session> session) {
+  if (!session || !_live(*session) || _ctx.view().testing || !_ctx.deps.tuning.sizeRenegotiate)
     co_return MtuRetestKind::engineUnavailable;
-  auto life = _life.view();
-  _beginLegacyTest();
+  auto life = _ctx.life.view();
+  _hooks.beginTest();
   ProbeAnswer answer;
   std::exception_ptr failure;
   try {
-    answer = co_await _deps.tuning.sizeRenegotiate();
+    answer = co_await _ctx.deps.tuning.sizeRenegotiate();
   } catch (...) {
     failure = std::current_exception();
   }
   if (!life.alive()) co_return MtuRetestKind::engineUnavailable;
-  _endLegacyTest();
+  _hooks.endTest();
   if (failure) std::rethrow_exception(failure);
   // The reason is the helper's text: scrubbed like every outside text.
   _log("sizes: re-test " + std::string(wireName(answer.outcome)) +
-       (answer.reason ? " (" + _deps.scrubbed(*answer.reason) + ")" : std::string()));
+       (answer.reason ? " (" + _ctx.deps.scrubbed(*answer.reason) + ")" : std::string()));
   if (answer.outcome == MtuProbeOutcome::ok) co_return MtuRetestKind::engineStarted;
   if (answer.reason && answer.reason->starts_with("busy")) co_return MtuRetestKind::engineBusy;
   co_return MtuRetestKind::engineUnavailable;
-}
-
-void ConnectionController::_beginLegacyTest() {
-  // A measurement of the app's own disturbs a speed experiment that runs
-  // beside it: the experiment is aborted, and its result is not kept.
-  if (_planRun && _planRun->driver) _planRun->driver->abortIfRunning();
-  ++_legacyTests;
-  if (mounted() && !state().testing) _publish({.testing = true});
-}
-
-void ConnectionController::_endLegacyTest() {
-  _legacyTests = std::max(0, _legacyTests - 1);
-  if (mounted() && _legacyTests == 0 && !_userTestRunning && state().testing) _publish({.testing = false});
 }
 
 }  // namespace qb::app

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/mtu_checks.hpp"
+#include "app/connection/mtu_work.hpp"
 
 namespace qb::app {
 
@@ -25,14 +26,14 @@ bool manualLow(const Session& s) {
 
 }  // namespace
 
-asio::awaitable<std::optional<bool>> ConnectionController::recheckMtu() {
+asio::awaitable<std::optional<bool>> MtuWork::recheckMtu() {
   // 1.
-  if (!mounted() || state().vpn.state != VpnState::connected) co_return std::nullopt;
-  const std::shared_ptr<Session> session = _session;
+  if (!_ctx.mounted() || _ctx.view().vpn.state != VpnState::connected) co_return std::nullopt;
+  const std::shared_ptr<Session> session = _ctx.session();
   const bool negotiated = session && _negotiated(*session);
-  if (state().testing || busyRetest(state().mtuRetest))
+  if (_ctx.view().testing || busyRetest(_ctx.view().mtuRetest))
     co_return negotiated ? std::optional<bool>(false) : std::nullopt;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   // 2.
   _showMtuRetest(MtuRetest{MtuRetestKind::running, std::nullopt}, session.get());
   try {
@@ -61,15 +62,15 @@ asio::awaitable<std::optional<bool>> ConnectionController::recheckMtu() {
   co_return std::nullopt;
 }
 
-asio::awaitable<MtuRetest> ConnectionController::_measureForDisplay(std::shared_ptr<Session> session) {
-  auto life = _life.view();
+asio::awaitable<MtuRetest> MtuWork::_measureForDisplay(std::shared_ptr<Session> session) {
+  auto life = _ctx.life.view();
   // 1-3.
-  _beginLegacyTest();
-  if (_deps.tuning.mtuScope) {
+  _hooks.beginTest();
+  if (_ctx.deps.tuning.mtuScope) {
     if (session)
-      _deps.tuning.mtuScope->set({_networkIdOf(*session), _mtuCarrier()});
+      _ctx.deps.tuning.mtuScope->set({_networkIdOf(*session), _mtuCarrier()});
     else
-      _deps.tuning.mtuScope->clear();
+      _ctx.deps.tuning.mtuScope->clear();
   }
   const bool low = session && manualLow(*session);
   // 4.
@@ -84,10 +85,10 @@ asio::awaitable<MtuRetest> ConnectionController::_measureForDisplay(std::shared_
   // 5-6. The measured value is shown and never stored.
   MtuLadderOutcome outcome;
   std::exception_ptr failure;
-  std::shared_ptr<MtuTester> tester = _deps.tuning.mtuTest;
+  std::shared_ptr<MtuTester> tester = _ctx.deps.tuning.mtuTest;
   try {
     if (tester) {
-      const int top = session ? _tunnelTop(*session) : _platformMtuCeiling();
+      const int top = session ? _tunnelTop(*session) : _tuning._platformMtuCeiling();
       outcome.result = co_await tester->run(low ? kLowestMtu : MtuPolicy::kEmergencyFloor, top);
       if (outcome.result.mtu && mtuInRange(*outcome.result.mtu)) outcome.measured = outcome.result.mtu;
       if (life.alive()) _logMtuMeasurement(session.get(), *tester);
@@ -98,25 +99,25 @@ asio::awaitable<MtuRetest> ConnectionController::_measureForDisplay(std::shared_
     failure = std::current_exception();
   }
   if (!life.alive()) co_return _mtuRetestOf(outcome);
-  _endLegacyTest();
+  _hooks.endTest();
   if (failure) std::rethrow_exception(failure);
   co_return _mtuRetestOf(outcome);
 }
 
-MtuRetest ConnectionController::_mtuRetestOf(const MtuLadderOutcome& outcome) {
+MtuRetest MtuWork::_mtuRetestOf(const MtuLadderOutcome& outcome) {
   if (!outcome.measured || outcome.result.unsupported)
     return MtuRetest{MtuRetestKind::noAnswer, std::nullopt};
   return MtuRetest{MtuRetestKind::measured, outcome.measured};
 }
 
-void ConnectionController::_showMtuRetest(std::optional<MtuRetest> retest, const Session* session) {
-  if (!mounted()) return;
-  const bool current = session == _session.get();
-  const bool connected = state().vpn.state == VpnState::connected;
+void MtuWork::_showMtuRetest(std::optional<MtuRetest> retest, const Session* session) {
+  if (!_ctx.mounted()) return;
+  const bool current = session == _ctx.session().get();
+  const bool connected = _ctx.view().vpn.state == VpnState::connected;
   if (!retest) {
     // Only a running display of this session is taken back.
-    if (current && state().mtuRetest && state().mtuRetest->kind == MtuRetestKind::running)
-      _publish({.mtuRetest = kClear});
+    if (current && _ctx.view().mtuRetest && _ctx.view().mtuRetest->kind == MtuRetestKind::running)
+      _ctx.publish({.mtuRetest = kClear});
     return;
   }
   if (retest->kind == MtuRetestKind::reconnecting) {
@@ -124,11 +125,11 @@ void ConnectionController::_showMtuRetest(std::optional<MtuRetest> retest, const
   } else if (retest->kind != MtuRetestKind::running && (!connected || !current)) {
     return;
   }
-  _publish({.mtuRetest = *retest});
+  _ctx.publish({.mtuRetest = *retest});
 }
 
-std::optional<std::optional<MtuRetest>> ConnectionController::_retestAfterStatus(VpnState next) {
-  const std::optional<MtuRetest>& shown = state().mtuRetest;
+std::optional<std::optional<MtuRetest>> MtuWork::_retestAfterStatus(VpnState next) {
+  const std::optional<MtuRetest>& shown = _ctx.view().mtuRetest;
   if (!shown) return std::nullopt;
   if (shown->kind == MtuRetestKind::reconnecting) {
     if (next == VpnState::error) return std::optional<MtuRetest>{};
@@ -144,33 +145,33 @@ std::optional<std::optional<MtuRetest>> ConnectionController::_retestAfterStatus
   return std::nullopt;
 }
 
-asio::awaitable<ManualMtuAdvice> ConnectionController::manualMtuAdvice(AppSettings settings) {
-  auto life = _life.view();
-  const std::shared_ptr<Session> session = _session;
+asio::awaitable<ManualMtuAdvice> MtuWork::manualMtuAdvice(AppSettings settings) {
+  auto life = _ctx.life.view();
+  const std::shared_ptr<Session> session = _ctx.session();
   if (!session) {
     // 1. The network the next connect would be on.
     std::optional<ProxyConfig> proxy;
-    if (!state().proxyBypassed) {
+    if (!_ctx.view().proxyBypassed) {
       try {
-        proxy = co_await _proxy();
+        proxy = co_await _hooks.proxy();
       } catch (const std::exception&) {
         proxy.reset();
       }
     }
-    const NetworkFingerprint fingerprint = co_await _fingerprint(proxy).wait();
-    if (!life.alive() || !mounted()) co_return ManualMtuAdvice{};
+    const NetworkFingerprint fingerprint = co_await _hooks.fingerprint(proxy).wait();
+    if (!life.alive() || !_ctx.mounted()) co_return ManualMtuAdvice{};
     ManualMtuAdvice advice;
-    advice.recommendation = _manualRecommendation(settings, fingerprint.id(), proxy.has_value());
+    advice.recommendation = _tuning._manualRecommendation(settings, fingerprint.id(), proxy.has_value());
     advice.networkKnown = fingerprint.publicPrefix.has_value();
     co_return advice;
   }
   // 2.
   const Session& s = *session;
   ManualMtuAdvice advice;
-  advice.recommendation = _manualRecommendation(settings, _networkIdOf(s), s.viaProxy);
+  advice.recommendation = _tuning._manualRecommendation(settings, _networkIdOf(s), s.viaProxy);
   advice.networkKnown = true;
   if (_live(s)) {
-    const std::optional<int> applied = appliedOf(_display.status());
+    const std::optional<int> applied = appliedOf(_ctx.status());
     if (s.tunnelMtu && applied)
       advice.liveMtu = std::min(*s.tunnelMtu, *applied);
     else

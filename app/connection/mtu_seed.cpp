@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <regex>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/late_helper_engine.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
@@ -29,28 +30,28 @@ bool pathInRange(int path) { return path >= kPathMtuLow && path <= kPathMtuHigh;
 
 }  // namespace
 
-const std::vector<DiagnosticsEntry>& ConnectionController::_history() const {
+const std::vector<DiagnosticsEntry>& ConnectTuning::_history() const {
   static const std::vector<DiagnosticsEntry> kNone;
-  return _deps.diagnostics ? _deps.diagnostics->state() : kNone;
+  return _ctx.deps.diagnostics ? _ctx.deps.diagnostics->state() : kNone;
 }
 
-const NetworkFlags* ConnectionController::_peekFlags(const std::string& networkId) const {
-  return _deps.endpointMemory ? _deps.endpointMemory->memory().peekFlags(networkId) : nullptr;
+const NetworkFlags* ConnectTuning::_peekFlags(const std::string& networkId) const {
+  return _ctx.deps.endpointMemory ? _ctx.deps.endpointMemory->memory().peekFlags(networkId) : nullptr;
 }
 
-std::optional<rt::SharedTask<std::optional<int>>> ConnectionController::_mtuSeed(
+std::optional<rt::SharedTask<std::optional<int>>> ConnectTuning::_mtuSeed(
     const PortPick& pick, const std::optional<ProxyConfig>& proxy,
     const rt::SharedTask<NetworkFingerprint>& fingerprint) {
   // Only a direct dial of an address probes the path the tunnel will take.
   if (!pick.winner || proxy || pick.lane != "direct") return std::nullopt;
   const ServerEndpoint& endpoint = pick.winner->endpoint;
   if (endpoint.kind == EndpointKind::relay || !_isIpv4(endpoint.dial)) return std::nullopt;
-  return rt::SharedTask<std::optional<int>>::start(_deps.executor, _seedFor(endpoint, fingerprint));
+  return rt::SharedTask<std::optional<int>>::start(_ctx.deps.executor, _seedFor(endpoint, fingerprint));
 }
 
-asio::awaitable<std::optional<int>> ConnectionController::_seedFor(
-    ServerEndpoint endpoint, rt::SharedTask<NetworkFingerprint> fingerprint) {
-  auto life = _life.view();
+asio::awaitable<std::optional<int>> ConnectTuning::_seedFor(ServerEndpoint endpoint,
+                                                            rt::SharedTask<NetworkFingerprint> fingerprint) {
+  auto life = _ctx.life.view();
   std::optional<std::string> failure;
   try {
     const NetworkFingerprint fp = co_await fingerprint.wait();
@@ -75,7 +76,7 @@ asio::awaitable<std::optional<int>> ConnectionController::_seedFor(
     if (probe->path && pathInRange(*probe->path)) {
       line += std::to_string(*probe->path);
     } else if (probe->cause) {
-      line += "cannot probe (" + _deps.scrubbed(*probe->cause) + ")";
+      line += "cannot probe (" + _ctx.deps.scrubbed(*probe->cause) + ")";
     } else {
       line += "no answer";
     }
@@ -86,13 +87,13 @@ asio::awaitable<std::optional<int>> ConnectionController::_seedFor(
   } catch (const std::exception& e) {
     failure = rt::errorText(e);
   }
-  if (life.alive()) _log("mtu: no seed (" + _deps.scrubbed(*failure) + ")");
+  if (life.alive()) _log("mtu: no seed (" + _ctx.deps.scrubbed(*failure) + ")");
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<PathProbe>> ConnectionController::_probePath(std::string dial,
-                                                                           ProbePathOptions options) {
-  const std::optional<MtuSender> sender = _deps.tuning.mtuSeedSender;
+asio::awaitable<std::optional<PathProbe>> ConnectTuning::_probePath(std::string dial,
+                                                                    ProbePathOptions options) {
+  const std::optional<MtuSender> sender = _ctx.deps.tuning.mtuSeedSender;
   if (!sender) co_return std::nullopt;
   auto cause = std::make_shared<std::optional<std::string>>();
   auto keep = [cause](const std::string& text) {
@@ -105,21 +106,20 @@ asio::awaitable<std::optional<PathProbe>> ConnectionController::_probePath(std::
   co_return result;
 }
 
-void ConnectionController::_rememberPath(const std::string& networkId, int path, MillisTime at) {
-  if (!_deps.endpointMemory) return;
-  NetworkFlags& flags = _memory().memory().flags(networkId);
+void ConnectTuning::_rememberPath(const std::string& networkId, int path, MillisTime at) {
+  if (!_ctx.deps.endpointMemory) return;
+  NetworkFlags& flags = _ctx.deps.endpointMemory->memory().flags(networkId);
   flags.pathToServerMtu = path;
   flags.pathToServerMtuAt = at;
-  _memory().scheduleSave();
+  _ctx.deps.endpointMemory->scheduleSave();
 }
 
-bool ConnectionController::_liveMtu(const CapabilitySet& caps) const {
-  return caps.contains("setMtu") && helperEngineBehind(_deps.engine.get()) != nullptr;
+bool ConnectTuning::_liveMtu(const CapabilitySet& caps) const {
+  return caps.contains("setMtu") && helperEngineBehind(_ctx.deps.engine.get()) != nullptr;
 }
 
-std::optional<int> ConnectionController::_rudpLaneCeiling(const AppSettings& settings,
-                                                          const CapabilitySet& caps,
-                                                          std::optional<int> path) const {
+std::optional<int> ConnectTuning::_rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
+                                                   std::optional<int> path) const {
   const TransportPlan plan = _road._planFor(settings, caps);
   if (plan.tcp || plan.cdnUsable) return std::nullopt;
   std::optional<int> least;
@@ -129,12 +129,12 @@ std::optional<int> ConnectionController::_rudpLaneCeiling(const AppSettings& set
   return least;
 }
 
-asio::awaitable<MtuChoice> ConnectionController::_withMtu(WithMtuInput in) {
+asio::awaitable<MtuChoice> ConnectTuning::_withMtu(WithMtuInput in) {
   MtuChoice choice;
   choice.profile = in.profile;
   // An engine that cannot apply an MTU gets none: nothing to wait for.
   if (!in.caps.contains("mtu")) co_return choice;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   std::optional<int> seed;
   if (in.seed) seed = co_await in.seed->wait();
   if (!life.alive()) co_return choice;
@@ -154,8 +154,8 @@ asio::awaitable<MtuChoice> ConnectionController::_withMtu(WithMtuInput in) {
   bool trials = true;
   if (_liveMtu(in.caps)) {
     trials = false;
-  } else if (in.automatic && _deps.devicePower) {
-    trials = !_deps.devicePower->state().verdict.constrained();
+  } else if (in.automatic && _ctx.deps.devicePower) {
+    trials = !_ctx.deps.devicePower->state().verdict.constrained();
   }
   const auto [requested, trial] =
       MtuPolicy::requestMtu(in.automatic, flags, trials, AutoTuner::measuredMtu(in.fingerprint, in.history),
@@ -186,9 +186,9 @@ asio::awaitable<MtuChoice> ConnectionController::_withMtu(WithMtuInput in) {
   co_return choice;
 }
 
-void ConnectionController::_logMtuRequest(const WithMtuInput& in, int requested, bool trial,
-                                          std::optional<int> seed, std::optional<int> ceiling,
-                                          const NetworkFlags* flags, MillisTime now) const {
+void ConnectTuning::_logMtuRequest(const WithMtuInput& in, int requested, bool trial, std::optional<int> seed,
+                                   std::optional<int> ceiling, const NetworkFlags* flags,
+                                   MillisTime now) const {
   if (!in.automatic) {
     std::string line = "mtu: manual " + std::to_string(requested) +
                        (in.untouched ? " (the default; not set by the user)" : " applied as set");
@@ -210,15 +210,16 @@ void ConnectionController::_logMtuRequest(const WithMtuInput& in, int requested,
   _log(line);
 }
 
-std::optional<rt::SharedTask<ConnectionProbe>> ConnectionController::_connectionProbe(
+std::optional<rt::SharedTask<ConnectionProbe>> ConnectTuning::_connectionProbe(
     const PortPick& pick, const std::optional<ProxyConfig>& proxy,
     const rt::SharedTask<NetworkFingerprint>& fingerprint) {
-  return rt::SharedTask<ConnectionProbe>::start(_deps.executor, _probeConnections(pick, proxy, fingerprint));
+  return rt::SharedTask<ConnectionProbe>::start(_ctx.deps.executor,
+                                                _probeConnections(pick, proxy, fingerprint));
 }
 
-asio::awaitable<ConnectionProbe> ConnectionController::_probeConnections(
+asio::awaitable<ConnectionProbe> ConnectTuning::_probeConnections(
     PortPick pick, std::optional<ProxyConfig> proxy, rt::SharedTask<NetworkFingerprint> fingerprint) {
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   const NetworkFingerprint fp = co_await fingerprint.wait();
   if (!life.alive() || pick.viaCdn || pick.lane == "cdn") co_return ConnectionProbe{};
   // Each network is probed once; its first probe serves every later connect.
@@ -226,23 +227,23 @@ asio::awaitable<ConnectionProbe> ConnectionController::_probeConnections(
   for (const DiagnosticsEntry& e : _history())
     if (e.probe && e.fingerprint.id() == fp.id() && (!newest || e.time >= newest->time)) newest = &e;
   if (newest) co_return ConnectionProbe{false, newest->probe};
-  if (!pick.winner || !_deps.tuning.connectionProbe) co_return ConnectionProbe{};
+  if (!pick.winner || !_ctx.deps.tuning.connectionProbe) co_return ConnectionProbe{};
   const VpnServer server =
       _road._serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
-  auto probe = _deps.tuning.connectionProbe;
+  auto probe = _ctx.deps.tuning.connectionProbe;
   ConnectionProbeResult result = co_await probe(server, proxy);
   co_return ConnectionProbe{true, std::move(result)};
 }
 
-std::optional<SizeSeeds> ConnectionController::_sizeSeedsFor(const CapabilitySet& caps,
-                                                             const NetworkFingerprint& fingerprint,
-                                                             const std::string& serverId) {
-  if (!caps.contains("negotiatedSizes") || !_deps.tuning.negotiatedSizesGate) return std::nullopt;
-  if (!fingerprint.publicPrefix || !_deps.sizeSeeds) return SizeSeeds{};
-  return _deps.sizeSeeds->cache().seedsFor(fingerprint.id(), serverId, _now());
+std::optional<SizeSeeds> ConnectTuning::_sizeSeedsFor(const CapabilitySet& caps,
+                                                      const NetworkFingerprint& fingerprint,
+                                                      const std::string& serverId) {
+  if (!caps.contains("negotiatedSizes") || !_ctx.deps.tuning.negotiatedSizesGate) return std::nullopt;
+  if (!fingerprint.publicPrefix || !_ctx.deps.sizeSeeds) return SizeSeeds{};
+  return _ctx.deps.sizeSeeds->cache().seedsFor(fingerprint.id(), serverId, _now());
 }
 
-bool ConnectionController::_isIpv4(const std::string& host) {
+bool ConnectTuning::_isIpv4(const std::string& host) {
   static const std::regex kIpv4(R"(^\d{1,3}(\.\d{1,3}){3}$)");
   return std::regex_match(host, kIpv4);
 }

@@ -73,7 +73,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
   if (!proxy) {
     const NetworkFingerprint fingerprint = co_await _fingerprint(std::nullopt).wait();
     if (cancelled()) co_return false;
-    const NetworkFlags* flags = _peekFlags(fingerprint.id());
+    const NetworkFlags* flags = _tuning._peekFlags(fingerprint.id());
     if (flags && flags->proxyRequired) {
       ServerDirectory directory = planDirectory(_dir());
       ProxyLaneResult found = co_await _discoverProxy(settings, fingerprint, std::move(directory));

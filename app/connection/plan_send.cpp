@@ -137,7 +137,7 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
   if (send.cancelled()) co_return false;
   send.engineCaps = co_await _road._capabilities();
   if (send.cancelled()) co_return false;
-  send.history = _history();
+  send.history = _tuning._history();
   send.now = _now();
   send.only = forcedServerId(send.settings.server);
   send.directory = _planDir();
@@ -211,7 +211,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
       send.ledger.reset();
     }
   }
-  send.powerSaving = co_await _powerSaving();
+  send.powerSaving = co_await _tuning._powerSaving();
   if (send.cancelled()) co_return false;
   // The user test that test now reconnected for rides on this plan when it
   // belongs here; taken and cleared either way.
@@ -227,10 +227,10 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   in.caps = &send.caps;
   in.context = send.context;
   in.experiments = send.experiments;
-  if (_cpuArrival.sample()) in.sampleAge = _cpuAgeNow();
-  in.samples = _cpuSamples;
+  if (_notes.cpuSample()) in.sampleAge = _notes._cpuAgeNow();
+  in.samples = _notes.cpuSamples();
   in.stepUpWithoutLoad = _deps.tuning.cpuStepUpWithoutMachineLoad;
-  in.tunnelQuiet = _cpuSampleQuiet;
+  in.tunnelQuiet = _notes.cpuSampleQuiet();
   in.ledger = send.ledger;
   in.nowMs = planEpochMs(send.now);
   in.powerSaving = send.powerSaving;
@@ -242,7 +242,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   send.decision = std::move(tcp.decision);
   send.stageProfile = tcp.profile;
   send.learning = std::move(tcp.learning);
-  send.mtuTest = planHoldsMtu(send.decision) ? false : !send.powerSaving;
+  send.mtuTest = MtuWork::planHoldsMtu(send.decision) ? false : !send.powerSaving;
 
   // The test gate: the node a test would ride, the fixed server or the
   // first node of a plan built as this one without its choices.
@@ -277,7 +277,7 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
   const std::optional<std::string> avoid =
       send.settings.server == ServerChoice::automatic ? _retries.capacityServerId() : std::nullopt;
   std::vector<Candidate> ranked = demoteServer(send.ranking.ranked, avoid);
-  const auto [mtu, trial] = _planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
+  const auto [mtu, trial] = _mtu._planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
   send.planMtu = mtu;
   send.mtuTrial = trial;
   send.built = buildAutoPlan(
@@ -312,7 +312,7 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
   std::optional<std::vector<std::string>> dns;
   if (send.settings.publicDns) dns = buildSettings().publicResolvers;
   const std::string firstServer = plan.stages.front().targets.front().serverId;
-  const NetworkFlags* flags = _peekFlags(send.fingerprint.id());
+  const NetworkFlags* flags = _tuning._peekFlags(send.fingerprint.id());
   send.request =
       planConnectRequest({.cdnLane = std::move(cdnLane),
                           .directory = *send.directory,
@@ -321,7 +321,7 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
                           .password = send.credentials.password,
                           .plan = plan,
                           .proxy = send.proxy,
-                          .sizeSeeds = _sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
+                          .sizeSeeds = _tuning._sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
                           .sniFallback = sniFallbackFor(send.engineCaps, false, flags, send.now),
                           .username = send.credentials.username});
   send.networkKey = co_await _planNetworkKey();
@@ -534,9 +534,9 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
                                                             const ConnectRequest& request) {
   const AutoPlanV1& plan = send.plan();
   const AutoStageV1& head = plan.stages.front();
-  const std::optional<double> planLimit = _accountPlanLimit();
+  const std::optional<double> planLimit = _tuning._accountPlanLimit();
   DiagnosticsEntry entry;
-  entry.time = _uniqueNow(send.history);
+  entry.time = _tuning._uniqueNow(send.history);
   entry.fingerprint = send.fingerprint;
   entry.profile = tuningOfStage(head.profile);
   entry.automatic = true;
@@ -553,22 +553,22 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   // The tuner's view of this network: only its verdict on measuring and its
   // explanation; the plan keeps its own profile.
   const bool helperEngine = helperEngineBehind(_deps.engine.get()) != nullptr;
-  const TuningDecision decision = _tuner().decide(
+  const TuningDecision decision = _tuning._tuner().decide(
       send.fingerprint, send.history, helperEngine, send.proxy ? "proxy" : "direct", send.now, planLimit,
       std::nullopt, request.primary.id, Capabilities(send.engineCaps.begin(), send.engineCaps.end()),
       AutoTuner::Options{.explore = false, .sent = entry.profile});
   SessionTuning tuning;
   tuning.measureWhy = decision.why.empty() ? std::nullopt : std::optional<std::string>(decision.why);
   tuning.mtuPlanned = send.engineCaps.contains("mtu");
-  tuning.mtu = std::min(1500, _platformMtuCeiling());
-  tuning.liveMtu = _liveMtu(send.engineCaps);
+  tuning.mtu = std::min(1500, _tuning._platformMtuCeiling());
+  tuning.liveMtu = _tuning._liveMtu(send.engineCaps);
   tuning.mtuTrial = send.mtuTrial;
-  tuning.mtuVerify = _planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
+  tuning.mtuVerify = _mtu._planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
   tuning.measureMtu = true;
   tuning.viaProxy = send.viaProxy();
   // A device under a power constraint runs no quick test, whatever the
   // tuner says.
-  const bool measure = _quickTestWanted(decision, send.powerSaving);
+  const bool measure = ConnectTuning::_quickTestWanted(decision, send.powerSaving);
   auto session = std::make_shared<Session>(std::move(entry), measure, std::move(tuning));
   session->attempt = send.attempt;
   session->generation = send.generation;

@@ -210,7 +210,7 @@ void ConnectionController::_notePlanConnected(PlanRun& run, std::optional<AutoLa
   }
   if (!_session || !run.id || _session->planId != run.id) return;
   Session& s = *_session;
-  if (run.plan) s.mtu = planSessionMtuCeiling(*run.plan, lane, std::min(1500, _platformMtuCeiling()));
+  if (run.plan) s.mtu = planSessionMtuCeiling(*run.plan, lane, std::min(1500, _tuning._platformMtuCeiling()));
   s.viaCdn = lane == AutoLane::cdnWss;
   if (s.connected) return;
   DiagnosticsEntry& entry = s.entry;

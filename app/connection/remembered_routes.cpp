@@ -102,9 +102,10 @@ asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettin
     _forgetRemembered();
     co_return;
   }
-  const std::string what = route.isCdn()        ? "WSS CDN"
-                           : route.dial.empty() ? route.transport
-                                                : _hostKind(route.dial) + ":" + std::to_string(route.port);
+  const std::string what = route.isCdn() ? "WSS CDN"
+                           : route.dial.empty()
+                               ? route.transport
+                               : ConnectTuning::_hostKind(route.dial) + ":" + std::to_string(route.port);
   _log("restricted: remembered " + modeName + " " + route.serverId + " " + what + " tried first");
   _beginRestricted(route.mode, proxyToUse);
   _routes.useRemembered(route);
@@ -275,7 +276,7 @@ void ConnectionController::_rememberRestricted(Session& session, const VpnStatus
   route.at = _now();
   memory->flags(*net).restricted = route;
   _scheduleMemorySave();
-  const std::string dial = route.dial.empty() ? "" : _hostKind(route.dial) + ":";
+  const std::string dial = route.dial.empty() ? "" : ConnectTuning::_hostKind(route.dial) + ":";
   _log("restricted: remembered " + std::string(name(route.mode)) + " " + route.serverId + " " + dial +
        std::to_string(route.port) + " (" + transport + ")");
 }

@@ -135,9 +135,9 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
     result = ThroughputResult::only("testPointUnreachable");
   } else {
     const bool metered = _sessionMeteredNow(s);
-    if (!_live(s)) co_return;
+    if (!_mtu._live(s)) co_return;
     s.entry.metered = metered;
-    s.entry.link = _userLink(s.entry.fingerprint);
+    s.entry.link = _tuning._userLink(s.entry.fingerprint);
     if (metered && _meteredQuickTestDone(s)) {
       _log("quick test: a metered link, already measured today; not again");
       co_return;
@@ -146,7 +146,7 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
       _log("quick test: a metered link, an auto experiment measured today; not again");
       co_return;
     }
-    if (!_live(s) || !_deps.tuning.throughputTest) co_return;
+    if (!_mtu._live(s) || !_deps.tuning.throughputTest) co_return;
     // The test function stays in the controller's deps while it runs: a
     // coroutine lambda's captures live in its closure.
     std::function<asio::awaitable<ThroughputResult>()> action =
@@ -164,7 +164,7 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
       _log(_quickTestLine("quick test", result, metered,
                           s.measureWhy.value_or(s.entry.tunerWhy.value_or(""))));
   }
-  if (!_live(s) || measureListHas(result.errors, "noTestPoint")) co_return;
+  if (!_mtu._live(s) || measureListHas(result.errors, "noTestPoint")) co_return;
   _storeQuickTest(s, result, cpu, duringSetup, udpBefore);
 }
 
@@ -248,6 +248,19 @@ void ConnectionController::_noteStall(Session& s, const ThroughputResult& result
   int& count = _stallCounts[_networkIdOf(s)];
   count = std::min(count + 1, 1'000'000);
   if (count >= 2 && !s.reprobed) s.reprobeWanted = true;
+}
+
+void ConnectionController::_beginLegacyTest() {
+  // A measurement of the app's own disturbs a speed experiment that runs
+  // beside it: the experiment is aborted, and its result is not kept.
+  if (_planRun && _planRun->driver) _planRun->driver->abortIfRunning();
+  ++_legacyTests;
+  if (mounted() && !state().testing) _publish({.testing = true});
+}
+
+void ConnectionController::_endLegacyTest() {
+  _legacyTests = std::max(0, _legacyTests - 1);
+  if (mounted() && _legacyTests == 0 && !_userTestRunning && state().testing) _publish({.testing = false});
 }
 
 }  // namespace qb::app

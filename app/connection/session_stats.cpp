@@ -62,7 +62,7 @@ void ConnectionController::_startRttSampler(Session& s, bool metered) {
     co_return std::chrono::duration_cast<SessionRttSampler::Millis>(*rtt);
   };
   // Alive: the session is live and no measurement loads the tunnel.
-  hooks.connected = [this, sp, life] { return life.alive() && _live(*sp) && !state().testing; };
+  hooks.connected = [this, sp, life] { return life.alive() && _mtu._live(*sp) && !state().testing; };
   hooks.sampleCount = [sp] { return sp->stats.rttMs.size(); };
   hooks.peakDown = [sp] { return sp->stats.peakDown(); };
   hooks.lastWindowDown = [sp] { return sp->stats.lastWindowDown(); };

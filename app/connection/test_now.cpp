@@ -74,7 +74,7 @@ asio::awaitable<void> ConnectionController::runTestNow() {
   if (reconnect && !failure) {
     _detachReconnect([this] { return _reconnectForMtu(); }, "mtu: the reconnect for the MTU failed");
   } else if (mounted()) {
-    _reprobeIfWanted(session);
+    _mtu._reprobeIfWanted(session);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -127,18 +127,18 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
   // 5.
   if (_deps.tuning.mtuScope) {
     if (session)
-      _deps.tuning.mtuScope->set({_networkIdOf(*session), _mtuCarrier()});
+      _deps.tuning.mtuScope->set({_networkIdOf(*session), _mtu._mtuCarrier()});
     else
       _deps.tuning.mtuScope->clear();
   }
   // 6-8.
-  out.negotiated = session && _negotiated(*session);
+  out.negotiated = session && _mtu._negotiated(*session);
   std::optional<MtuRun> run;
   if (session && !out.negotiated) {
-    _stampMtu(*session);
-    run = _mtuRunFor(*session);
+    _mtu._stampMtu(*session);
+    run = _mtu._mtuRunFor(*session);
   }
-  const int platform = _platformMtuCeiling();
+  const int platform = _tuning._platformMtuCeiling();
   int ceiling = platform;
   if (run) ceiling = (!session->mtuPlanned && !run->appliedAtStart) ? platform : run->top;
   // 9-10.
@@ -157,7 +157,7 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
   if (out.negotiated)
     _log("mtu: negotiated sizes, the MTU test does not run");
   else if (tester)
-    _logMtuMeasurement(session.get(), *tester);
+    _mtu._logMtuMeasurement(session.get(), *tester);
   // 11.
   if (!out.negotiated) _mtuMemory.markMeasured();
   // 12. Below the session's MTU the path's maximum is verified now; a value
@@ -176,7 +176,7 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
     }
   }
   // 13.
-  if (run) out.kept = _mtuRunKept(*session, *run, std::nullopt);
+  if (run) out.kept = _mtu._mtuRunKept(*session, *run, std::nullopt);
   co_return out;
 }
 
@@ -184,7 +184,7 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
                                                       const TestNowMtu& mtu, const TestNowQuick& quick) {
   const ThroughputResult& result = quick.result;
   DiagnosticsEntry e;
-  e.time = _uniqueNow(_history());
+  e.time = _tuning._uniqueNow(_tuning._history());
   if (session) {
     e.fingerprint = session->entry.fingerprint;
     e.profile = session->entry.profile;
@@ -238,7 +238,7 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
   } else if (quick.udpBefore == false && udpAfter == false) {
     e.measuredOverUdp = false;
   }
-  e.planLimitMbps = _accountPlanLimit();
+  e.planLimitMbps = _tuning._accountPlanLimit();
   e.effective = _display.status().effective ? _display.status().effective
                 : session                   ? session->entry.effective
                                             : std::nullopt;

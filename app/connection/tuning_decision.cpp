@@ -5,9 +5,11 @@
 // time, manual measurement gate, platform MTU ceiling).
 
 #include <set>
+#include <utility>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/late_helper_engine.hpp"
+#include "app/connection/mtu_memory.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/tuning/auto_tuner.hpp"
@@ -20,7 +22,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::int64_t kEntrySchema = 2;
-constexpr auto kThermalHintAge = std::chrono::seconds(5);
 
 bool namesAnyKnob(const CapabilitySet& caps) {
   for (std::string_view knob : kTuningKnobNames)
@@ -35,23 +36,26 @@ std::string failedPortsText(const RouteSet& failed) {
 
 }  // namespace
 
-std::optional<double> ConnectionController::_accountPlanLimit() const {
+ConnectTuning::ConnectTuning(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx), _road(parts.road), _mtuMemory(parts.mtuMemory), _hooks(std::move(hooks)) {}
+
+std::optional<double> ConnectTuning::_accountPlanLimit() const {
   // The plan speed of the account is in decimal megabits; the tuner's in
   // binary ones.
   constexpr double kPlanMbpsFactor = 1.048576;
-  if (!state().account || !state().account->planMbpsDown) return std::nullopt;
-  return static_cast<double>(*state().account->planMbpsDown) * kPlanMbpsFactor;
+  if (!_ctx.view().account || !_ctx.view().account->planMbpsDown) return std::nullopt;
+  return static_cast<double>(*_ctx.view().account->planMbpsDown) * kPlanMbpsFactor;
 }
 
-bool ConnectionController::_quickTestWanted(const TuningDecision& decision, bool powerConstrained) {
+bool ConnectTuning::_quickTestWanted(const TuningDecision& decision, bool powerConstrained) {
   // The best known profile, measured and holding up, needs no new test.
   if (decision.reason == TuningReason::best && !decision.degraded && !decision.unmeasured) return false;
   return !powerConstrained;
 }
 
-std::string ConnectionController::_hostKind(const std::string& host) { return _isIpv4(host) ? "ip" : "name"; }
+std::string ConnectTuning::_hostKind(const std::string& host) { return _isIpv4(host) ? "ip" : "name"; }
 
-MillisTime ConnectionController::_uniqueNow(const std::vector<DiagnosticsEntry>& history) const {
+MillisTime ConnectTuning::_uniqueNow(const std::vector<DiagnosticsEntry>& history) const {
   std::set<MillisTime> taken;
   for (const DiagnosticsEntry& e : history) taken.insert(e.time);
   MillisTime time = _now();
@@ -60,35 +64,29 @@ MillisTime ConnectionController::_uniqueNow(const std::vector<DiagnosticsEntry>&
   return time;
 }
 
-int ConnectionController::_platformMtuCeiling() const { return 1500; }
+int ConnectTuning::_platformMtuCeiling() const { return 1500; }
 
-std::optional<ThermalPressure> ConnectionController::_thermalHint() const {
-  if (_cpuSamples.empty()) return std::nullopt;
-  const CpuSampleAge age = _cpuAgeNow();
-  if (age < CpuSampleAge::zero() || age > kThermalHintAge) return std::nullopt;
-  return _cpuSamples.back().thermalPressure;
-}
-
-asio::awaitable<bool> ConnectionController::_powerSaving(std::string who) {
-  if (!_deps.devicePower) co_return false;
-  auto monitor = _deps.devicePower;
+asio::awaitable<bool> ConnectTuning::_powerSaving(std::string who) {
+  if (!_ctx.deps.devicePower) co_return false;
+  auto monitor = _ctx.deps.devicePower;
   // The log, not the controller: the check may end after the controller.
-  auto write = [log = _deps.log](std::string_view line) {
+  auto write = [log = _ctx.deps.log](std::string_view line) {
     if (log) log->write(line);
   };
-  const AutoPowerVerdict verdict = co_await monitor->check(_thermalHint(), write, std::move(who));
+  const AutoPowerVerdict verdict = co_await monitor->check(
+      _hooks.thermalHint ? _hooks.thermalHint() : std::nullopt, write, std::move(who));
   co_return verdict.constrained();
 }
 
-bool ConnectionController::_meteredForManual(const NetworkFingerprint& fingerprint) const {
+bool ConnectTuning::_meteredForManual(const NetworkFingerprint& fingerprint) const {
   return fingerprint.transport == Transport::cellular;
 }
 
-asio::awaitable<bool> ConnectionController::_manualMeasureDue(NetworkFingerprint fingerprint,
-                                                              const std::vector<DiagnosticsEntry>& history) {
+asio::awaitable<bool> ConnectTuning::_manualMeasureDue(NetworkFingerprint fingerprint,
+                                                       const std::vector<DiagnosticsEntry>& history) {
   // The first measurement of this app start, or on a new network, runs.
   if (!_mtuMemory.measured() || !MtuPolicy::mtuTested(fingerprint, history)) co_return true;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   if (_meteredForManual(fingerprint)) {
     _log(
         "mtu: manual: no display measurement on a metered network (only the first of this app start or on a "
@@ -104,23 +102,23 @@ asio::awaitable<bool> ConnectionController::_manualMeasureDue(NetworkFingerprint
   co_return true;
 }
 
-std::optional<MtuRecommendation> ConnectionController::_manualRecommendation(const AppSettings& settings,
-                                                                             const std::string& networkId,
-                                                                             bool viaProxy) const {
+std::optional<MtuRecommendation> ConnectTuning::_manualRecommendation(const AppSettings& settings,
+                                                                      const std::string& networkId,
+                                                                      bool viaProxy) const {
   return MtuPolicy::manualRecommendation(_peekFlags(networkId), _now(), settings.allowedTransports(),
                                          settings.manualTuning.udpAcceleration, viaProxy);
 }
 
-AutoTuner& ConnectionController::_tuner() {
-  if (!_deps.tuning.autoTuner) throw UnimplementedError("override at startup");
-  return *_deps.tuning.autoTuner;
+AutoTuner& ConnectTuning::_tuner() {
+  if (!_ctx.deps.tuning.autoTuner) throw UnimplementedError("override at startup");
+  return *_ctx.deps.tuning.autoTuner;
 }
 
-asio::awaitable<PlannedLaunch> ConnectionController::_plan(PlanInput in) {
+asio::awaitable<PlannedLaunch> ConnectTuning::_plan(PlanInput in) {
   // A copy: the record time and the tuner must see the same history.
   const std::vector<DiagnosticsEntry> history = _history();
   const MillisTime time = _uniqueNow(history);
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   // Statements, not a conditional: g++ 12 mishandles temporaries of a
   // co_await inside one.
   PlanDraft draft;
@@ -134,10 +132,10 @@ asio::awaitable<PlannedLaunch> ConnectionController::_plan(PlanInput in) {
   co_return _sessionStep(in, std::move(draft));
 }
 
-asio::awaitable<PlanDraft> ConnectionController::_planAuto(const PlanInput& in,
-                                                           const std::vector<DiagnosticsEntry>& history,
-                                                           MillisTime time) {
-  auto life = _life.view();
+asio::awaitable<PlanDraft> ConnectTuning::_planAuto(const PlanInput& in,
+                                                    const std::vector<DiagnosticsEntry>& history,
+                                                    MillisTime time) {
+  auto life = _ctx.life.view();
   auto probeTask = in.probe ? in.probe : _connectionProbe(in.pick, in.proxy, in.fingerprint);
   const NetworkFingerprint fp = co_await in.fingerprint.wait();
   ConnectionProbe probe;
@@ -148,7 +146,7 @@ asio::awaitable<PlanDraft> ConnectionController::_planAuto(const PlanInput& in,
   if (!life.alive()) co_return PlanDraft{};
   const bool viaProxy = in.proxy.has_value();
   const std::string lane = viaProxy ? "proxy" : in.pick.lane;
-  const bool helperEngine = helperEngineBehind(_deps.engine.get()) != nullptr;
+  const bool helperEngine = helperEngineBehind(_ctx.deps.engine.get()) != nullptr;
   const TuningDecision decision =
       _tuner().decide(fp, history, helperEngine, lane, time, planLimit, probe.result, in.primary.id,
                       Capabilities(in.caps.begin(), in.caps.end()),
@@ -183,10 +181,10 @@ asio::awaitable<PlanDraft> ConnectionController::_planAuto(const PlanInput& in,
   co_return draft;
 }
 
-asio::awaitable<PlanDraft> ConnectionController::_planManual(const PlanInput& in,
-                                                             const std::vector<DiagnosticsEntry>& history,
-                                                             MillisTime time) {
-  auto life = _life.view();
+asio::awaitable<PlanDraft> ConnectTuning::_planManual(const PlanInput& in,
+                                                      const std::vector<DiagnosticsEntry>& history,
+                                                      MillisTime time) {
+  auto life = _ctx.life.view();
   const NetworkFingerprint fp = co_await in.fingerprint.wait();
   if (!life.alive()) co_return PlanDraft{};
   const bool viaProxy = in.proxy.has_value();
@@ -235,8 +233,8 @@ asio::awaitable<PlanDraft> ConnectionController::_planManual(const PlanInput& in
   co_return draft;
 }
 
-DiagnosticsEntry ConnectionController::_entryOf(const PlanInput& in, const NetworkFingerprint& fp,
-                                                const TuningProfile& profile, MillisTime time) const {
+DiagnosticsEntry ConnectTuning::_entryOf(const PlanInput& in, const NetworkFingerprint& fp,
+                                         const TuningProfile& profile, MillisTime time) const {
   DiagnosticsEntry entry;
   entry.time = time;
   entry.fingerprint = fp;
@@ -253,7 +251,7 @@ DiagnosticsEntry ConnectionController::_entryOf(const PlanInput& in, const Netwo
   return entry;
 }
 
-PlannedLaunch ConnectionController::_sessionStep(const PlanInput& in, PlanDraft draft) {
+PlannedLaunch ConnectTuning::_sessionStep(const PlanInput& in, PlanDraft draft) {
   DiagnosticsEntry& entry = draft.entry;
   const bool automatic = in.settings.autoTuning;
   const bool viaProxy = in.proxy.has_value();

@@ -111,7 +111,7 @@ void ConnectionController::_afterUserTest(PlanRun& run, std::optional<Experiment
     }
   }
   // The re-probe a second stall asks for runs once no test shows.
-  if (!state().testing) _reprobeIfWanted(session);
+  if (!state().testing) _mtu._reprobeIfWanted(session);
 }
 
 void ConnectionController::_noteExperimentStall(Session& session, const ThroughputResult& stall) {
@@ -125,7 +125,7 @@ DiagnosticsEntry ConnectionController::_userTestEntry(const Session& session,
   const DiagnosticsEntry& record = session.entry;
   const ConnectionViewState& view = state();
   DiagnosticsEntry e;
-  e.time = _uniqueNow(_history());
+  e.time = _tuning._uniqueNow(_tuning._history());
   e.fingerprint = record.fingerprint;
   e.profile = record.profile;
   e.explored = record.explored;
@@ -152,7 +152,7 @@ DiagnosticsEntry ConnectionController::_userTestEntry(const Session& session,
   std::optional<bool> udp = down ? down->udpActive : std::nullopt;
   if (!udp && up) udp = up->udpActive;
   e.measuredOverUdp = udp.value_or(false);
-  e.planLimitMbps = _accountPlanLimit();
+  e.planLimitMbps = _tuning._accountPlanLimit();
   e.effective = view.vpn.effective;
   if (down || up) {
     e.flows = static_cast<int>(down ? down->flows : up->flows);

@@ -408,28 +408,28 @@ TEST_F(AfterConnectTest, PlanRulesHoldVerifyAndChooseTheMtu) {
       {decisionWith({AutoReason::countRecheck}, false), true},
       {decisionWith({AutoReason::countRecheckDue}, false), false},
   };
-  for (const auto& h : holds) EXPECT_EQ(ConnectionController::planHoldsMtu(h.decision), h.holds);
+  for (const auto& h : holds) EXPECT_EQ(MtuWork::planHoldsMtu(h.decision), h.holds);
 
   // Nothing known: the default 1400, verified only below 1280.
   const MillisTime now = *wall;
-  EXPECT_EQ(c._planMtu(fingerprint(), {}, now, true), std::make_pair(1400, false));
-  EXPECT_FALSE(c._planMtuVerify(fingerprint(), 1400, now, 1400));
-  EXPECT_TRUE(c._planMtuVerify(fingerprint(), 1200, now, 1400));
+  EXPECT_EQ(c.mtuWork()._planMtu(fingerprint(), {}, now, true), std::make_pair(1400, false));
+  EXPECT_FALSE(c.mtuWork()._planMtuVerify(fingerprint(), 1400, now, 1400));
+  EXPECT_TRUE(c.mtuWork()._planMtuVerify(fingerprint(), 1200, now, 1400));
   // A verified 1450 with a trial planned above it.
   NetworkFlags& f = flags();
   f.maxMtu = 1450;
   f.maxMtuVerifiedAt = now - std::chrono::hours(1);
   f.nextTrial = 1492;
-  EXPECT_EQ(c._planMtu(fingerprint(), {}, now, true), std::make_pair(1492, true));
-  EXPECT_EQ(c._planMtu(fingerprint(), {}, now, false), std::make_pair(1450, false));
+  EXPECT_EQ(c.mtuWork()._planMtu(fingerprint(), {}, now, true), std::make_pair(1492, true));
+  EXPECT_EQ(c.mtuWork()._planMtu(fingerprint(), {}, now, false), std::make_pair(1450, false));
   // A network that only an emergency value reached, without a verified one.
   f = NetworkFlags{};
   f.mtuEmergency = true;
-  EXPECT_TRUE(c._planMtuVerify(fingerprint(), 1400, now, 1400));
+  EXPECT_TRUE(c.mtuWork()._planMtuVerify(fingerprint(), 1400, now, 1400));
   // Marked MTU-hostile: low stages need no verification.
   f = NetworkFlags{};
   f.mtuHostile = true;
-  EXPECT_FALSE(c._planMtuVerify(fingerprint(), 1200, now, 1400));
+  EXPECT_FALSE(c.mtuWork()._planMtuVerify(fingerprint(), 1200, now, 1400));
 }
 
 }  // namespace

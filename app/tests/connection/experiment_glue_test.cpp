@@ -26,10 +26,6 @@ const std::chrono::system_clock::time_point kGlueTen =
 class GlueController : public TestController {
  public:
   using ConnectionController::_beginLegacyTest;
-  using ConnectionController::_cpuArrival;
-  using ConnectionController::_cpuClock;
-  using ConnectionController::_cpuSampleQuiet;
-  using ConnectionController::_cpuSamples;
   using ConnectionController::_endLegacyTest;
   using ConnectionController::_experimentDataSavingNow;
   using ConnectionController::_experimentDriver;
@@ -448,11 +444,10 @@ std::shared_ptr<AutoExperimentDriver> glueDrive(GlueController& ctl, boost::asio
     quiet.bytesIn += 1'000;
     quiet.sampledAt = VpnStatus::Time(std::chrono::milliseconds(efx::kT + second * 1000));
     ctl.display().take(quiet);
-    if (roomy) {
-      ctl._cpuSamples = {glueRoomySample(second * 1000)};
-      ctl._cpuArrival.tell(ctl._cpuSamples.back(), ctl._cpuClock.elapsedMs());
-    }
-    ctl._cpuSampleQuiet = true;
+    // Each sample arrives on a quiet tunnel; without one the tunnel is
+    // quiet still.
+    if (roomy) ctl.notes().takeCpuSample(glueRoomySample(second * 1000), true);
+    ctl.notes().assumeQuiet(true);
     driver->onStatus(quiet);
     qb::testing::advance(io, 1s);
   }

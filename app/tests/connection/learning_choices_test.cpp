@@ -36,7 +36,6 @@ class LearnDigestsStandIn : public EvidenceDigests {
 
 class LearnController : public TestController {
  public:
-  using ConnectionController::_cpuArrival;
   using ConnectionController::_cpuClassNow;
   using ConnectionController::_evidenceContext;
   using TestController::TestController;
@@ -121,7 +120,7 @@ TEST_F(LearningContextTest, TheContextKeyIsByteExact) {
     prefs->remove("autoCpuClass");
     if (k.remembered) prefs->set("autoCpuClass", *k.remembered);
     auto& c = make();
-    if (k.sampleCores) c._cpuArrival.tell(learnSampleOf(k.sampleCores), 0);
+    if (k.sampleCores) c.notes().takeCpuSample(learnSampleOf(k.sampleCores), std::nullopt);
     std::optional<ProxyConfig> proxy;
     if (k.viaProxy) proxy = ProxyConfig::parse("10.0.0.8:3128", "", std::nullopt);
     const auto context =
@@ -229,7 +228,7 @@ TEST_F(LearningContextTest, TheCpuClassNowIsRememberedWhenNewlyKnown) {
     prefs->remove("autoCpuClass");
     if (k.remembered) prefs->set("autoCpuClass", *k.remembered);
     auto& c = make();
-    c._cpuArrival.tell(learnSampleOf(k.cores), 0);
+    c.notes().takeCpuSample(learnSampleOf(k.cores), std::nullopt);
     EXPECT_EQ(c._cpuClassNow(), k.now);
     const auto stored = deps.learning->lastCpuClass();
     EXPECT_EQ(stored ? std::optional<std::string>(std::string(*stored)) : std::nullopt, k.after);

@@ -57,27 +57,10 @@ class MtuEngine : public RoadEngine {
 
 class MtuController : public TuningController {
  public:
-  using ConnectionController::_awaitSetup;
   using ConnectionController::_legacyTests;
-  using ConnectionController::_live;
-  using ConnectionController::_mtuCarrier;
-  using ConnectionController::_mtuRunFor;
-  using ConnectionController::_mtuRunKept;
-  using ConnectionController::_negotiated;
   using ConnectionController::_reconnectForMtu;
-  using ConnectionController::_renegotiate;
-  using ConnectionController::_reprobe;
-  using ConnectionController::_reprobeIfWanted;
-  using ConnectionController::_tunnelTop;
   using ConnectionController::_userTestRunning;
   using TuningController::TuningController;
-
-  using ConnectionController::_connectMtu;
-  using ConnectionController::_measureForDisplay;
-  using ConnectionController::_mtuGapAllows;
-  using ConnectionController::_planMtu;
-  using ConnectionController::_planMtuVerify;
-  using ConnectionController::_retestSawDrop;
 
   // The after-connect sequence runs for real (the re-test display always).
   bool realAfterConnect = false;
@@ -176,7 +159,7 @@ class MtuReprobeTest : public TuningTest {
   }
 
   std::optional<Reprobed> reprobe(const std::shared_ptr<Session>& s, std::string why, bool force = false) {
-    return run(mtu->_reprobe(s, std::move(why), force));
+    return run(mtu->mtuWork()._reprobe(s, std::move(why), force));
   }
 
   const NetworkFlags* stored() { return deps.endpointMemory->memory().peekFlags(fingerprint().id()); }

@@ -71,13 +71,13 @@ TEST_F(MtuReprobeTest, OncePerSessionUnlessTheUserAsks) {
   }
   // The stall trigger of a session that re-probed stays unarmed.
   s->reprobeWanted = true;
-  mtu->_reprobeIfWanted(s);
+  mtu->mtuWork()._reprobeIfWanted(s);
   qb::testing::settle(io);
   EXPECT_EQ(tester->runs, 3);
   // A fresh session re-probes once on the trigger, which it disarms.
   auto next = connected();
   next->reprobeWanted = true;
-  mtu->_reprobeIfWanted(next);
+  mtu->mtuWork()._reprobeIfWanted(next);
   qb::testing::advance(io, 1s);
   EXPECT_EQ(tester->runs, 4);
   EXPECT_FALSE(next->reprobeWanted);
@@ -134,7 +134,7 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
     fresh();
     answers->push_back(c.answer);
     auto s = connected({.seeded = true, .negotiated = true});
-    EXPECT_EQ(run(mtu->_renegotiate(s)), c.kind) << c.line;
+    EXPECT_EQ(run(mtu->mtuWork()._renegotiate(s)), c.kind) << c.line;
     EXPECT_TRUE(logged(c.line)) << c.line;
     EXPECT_FALSE(mtu->state().testing) << c.line;
     EXPECT_EQ(run(mtu->recheckMtu()), c.recheck) << c.line;
@@ -144,7 +144,7 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
   auto s = connected({.seeded = true, .negotiated = true});
   mtu->_userTestRunning = true;
   mtu->_publish({.testing = true});
-  EXPECT_EQ(run(mtu->_renegotiate(s)), MtuRetestKind::engineUnavailable);
+  EXPECT_EQ(run(mtu->mtuWork()._renegotiate(s)), MtuRetestKind::engineUnavailable);
   EXPECT_EQ(run(mtu->recheckMtu()), std::optional<bool>(false));
   mtu->_onEngineStatus(statusOf(VpnState::disconnected));
   EXPECT_EQ(run(mtu->recheckMtu()), std::nullopt);
@@ -235,10 +235,10 @@ TEST_F(MtuReprobeTest, KeptRunCopiesOnlyWhatTheMeasurementMoved) {
   // is the measurement's own change: kept.
   fresh();
   auto t = connected({.applied = 1500});
-  const MtuRun run = mtu->_mtuRunFor(*t);
+  const MtuRun run = mtu->mtuWork()._mtuRunFor(*t);
   mtu->_onEngineStatus(statusFor({.applied = 1420}));
-  EXPECT_TRUE(mtu->_mtuRunKept(*t, run, 1420));
-  EXPECT_FALSE(mtu->_mtuRunKept(*t, run, 1400));
+  EXPECT_TRUE(mtu->mtuWork()._mtuRunKept(*t, run, 1420));
+  EXPECT_FALSE(mtu->mtuWork()._mtuRunKept(*t, run, 1400));
 }
 
 TEST_F(MtuReprobeTest, MeasurementOutOfRangeKeepsNothing) {
@@ -402,7 +402,7 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     for (int session = 0; session < 2; ++session) {
       auto s = connected();
       mtu->_onEngineStatus(statusOfHelper(false));
-      EXPECT_EQ(mtu->_tunnelTop(*s), 1500);
+      EXPECT_EQ(mtu->mtuWork()._tunnelTop(*s), 1500);
       EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::nullopt);
       EXPECT_EQ(s->tunnelMtu, std::nullopt);
       EXPECT_EQ(s->entry.mtu, 1300);
@@ -419,7 +419,7 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     // no reason).
     auto n = connected({.seeded = true, .negotiated = true});
     mtu->_onEngineStatus(statusOfHelper(true));
-    ASSERT_TRUE(mtu->_negotiated(*n));
+    ASSERT_TRUE(mtu->mtuWork()._negotiated(*n));
     EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::optional<bool>(false));
     EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& line) {
       return line.starts_with("sizes: re-test unsupported (<renegotiate");

@@ -133,7 +133,9 @@ TEST_F(MtuRetestTest, FollowingTheEngine) {
     retestFresh();
     session();
     mtu->_publish({.mtuRetest = c.shownBefore});
-    mtu->_retestSawDrop = c.sawDrop;
+    // The drop seen the way the status pipeline sees one: a state other
+    // than connected while the reconnect shows.
+    if (c.sawDrop) mtu->mtuWork()._retestAfterStatus(VpnState::disconnecting);
     mtu->_onEngineStatus(c.next == VpnState::connected ? statusFor({}) : statusOf(c.next, "buc-1"));
     EXPECT_EQ(shown(), c.after) << c.name;
   }  // The first and last kinds are fixed; their text form is the screen's key.

@@ -18,9 +18,6 @@ class NotesController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
-  using ConnectionController::_cpuSampleQuiet;
-  using ConnectionController::_cpuSamples;
-  using ConnectionController::_cpuTunnel;
   using ConnectionController::_endedBy;
   using ConnectionController::_onEngineStatus;
   using ConnectionController::_planRun;

@@ -84,7 +84,7 @@ TEST_F(TuningDecisionTest, OnlyTheBestMeasuredProfileSkipsTheQuickTest) {
     d.reason = c.reason;
     d.degraded = c.degraded;
     d.unmeasured = c.unmeasured;
-    EXPECT_EQ(TuningController::_quickTestWanted(d, c.power), c.wanted)
+    EXPECT_EQ(ConnectTuning::_quickTestWanted(d, c.power), c.wanted)
         << name(c.reason) << " degraded " << c.degraded << " unmeasured " << c.unmeasured << " power "
         << c.power;
   }
@@ -143,7 +143,7 @@ TEST_F(TuningDecisionTest, ManualMeasurementAfterTheFirstOnAMeteredNetworkIsSkip
   const RouteSet skip;
   const CapabilitySet caps = kKnobs;
   PlanInput in{s, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, std::nullopt};
-  const PlannedLaunch planned = run(c._plan(in));
+  const PlannedLaunch planned = run(c.tuning()._plan(in));
   EXPECT_FALSE(planned.session->measureMtu);
   EXPECT_EQ(linesStartingWith("mtu: manual: no display measurement on a metered network").size(), 1u);
 }
@@ -156,37 +156,35 @@ TEST_F(TuningDecisionTest, TheRecordTimeMovesPastEveryTakenMillisecond) {
     deps.diagnostics->upsert(e);
   }
   auto& c = makeTuning();
-  EXPECT_EQ(c._uniqueNow(deps.diagnostics->state()), kNow + 3ms);
-  EXPECT_EQ(c._uniqueNow({}), kNow);
+  EXPECT_EQ(c.tuning()._uniqueNow(deps.diagnostics->state()), kNow + 3ms);
+  EXPECT_EQ(c.tuning()._uniqueNow({}), kNow);
 }
 
 TEST_F(TuningDecisionTest, TheThermalHintHoldsForFiveSecondsNotSix) {
   auto& c = makeTuning();
-  EXPECT_FALSE(c._thermalHint()) << "no sample yet";
+  EXPECT_FALSE(c.notes()._thermalHint()) << "no sample yet";
   CpuSampleV1 sample;
   sample.thermalPressure = ThermalPressure::serious;
-  c._cpuSamples.push_back(sample);
-  c._cpuArrival.tell(sample, c._cpuClock.elapsedMs());
+  c.notes().takeCpuSample(sample, std::nullopt);
   qb::testing::advance(io, 5s);
-  EXPECT_EQ(c._thermalHint(), ThermalPressure::serious);
+  EXPECT_EQ(c.notes()._thermalHint(), ThermalPressure::serious);
   // The same sample again keeps its age.
-  c._cpuArrival.tell(sample, c._cpuClock.elapsedMs());
+  c.notes().takeCpuSample(sample, std::nullopt);
   qb::testing::advance(io, 1s);
-  EXPECT_FALSE(c._thermalHint());
+  EXPECT_FALSE(c.notes()._thermalHint());
 }
 
 TEST_F(TuningDecisionTest, APowerVerdictChangeIsLoggedOncePerPurpose) {
   auto& c = makeTuning();
   CpuSampleV1 hot;
   hot.thermalPressure = ThermalPressure::critical;
-  c._cpuSamples.push_back(hot);
-  c._cpuArrival.tell(hot, c._cpuClock.elapsedMs());
-  EXPECT_TRUE(run(c._powerSaving("auto")));
-  EXPECT_TRUE(run(c._powerSaving("auto")));
-  EXPECT_TRUE(run(c._powerSaving("manual")));
+  c.notes().takeCpuSample(hot, std::nullopt);
+  EXPECT_TRUE(run(c.tuning()._powerSaving("auto")));
+  EXPECT_TRUE(run(c.tuning()._powerSaving("auto")));
+  EXPECT_TRUE(run(c.tuning()._powerSaving("manual")));
   qb::testing::advance(io, 6s);  // the sample is too old to count
-  EXPECT_FALSE(run(c._powerSaving("auto")));
-  EXPECT_FALSE(run(c._powerSaving("auto")));
+  EXPECT_FALSE(run(c.tuning()._powerSaving("auto")));
+  EXPECT_FALSE(run(c.tuning()._powerSaving("auto")));
   const std::vector<std::string> want{"auto: power saving (constrained (thermal))",
                                       "manual: power saving (constrained (thermal))",
                                       "auto: power saving ended"};
@@ -202,7 +200,7 @@ TEST_F(TuningDecisionTest, FourGroupsOfDigitsAreAnIpAddressEvenAbove255) {
       {"1.2.3.4 ", "name"},       {"1.2.3.1234", "name"}, {"vpn.example", "name"}, {"", "name"},
       {"::ffff:1.2.3.4", "name"}, {"1.2.3.4\n", "name"},
   };
-  for (const auto& [host, kind] : cases) EXPECT_EQ(TuningController::_hostKind(host), kind) << host;
+  for (const auto& [host, kind] : cases) EXPECT_EQ(ConnectTuning::_hostKind(host), kind) << host;
 }
 
 TEST_F(TuningDecisionTest, TheSessionCeilingFollowsTheModeAndTheUdpCeiling) {

@@ -13,20 +13,6 @@ namespace qb::app::testing {
 
 class TuningController : public RoadController {
  public:
-  using ConnectionController::_connectionProbe;
-  using ConnectionController::_cpuArrival;
-  using ConnectionController::_cpuClock;
-  using ConnectionController::_cpuSamples;
-  using ConnectionController::_hostKind;
-  using ConnectionController::_mtuSeed;
-  using ConnectionController::_plan;
-  using ConnectionController::_powerSaving;
-  using ConnectionController::_quickTestWanted;
-  using ConnectionController::_rudpLaneCeiling;
-  using ConnectionController::_sizeSeedsFor;
-  using ConnectionController::_thermalHint;
-  using ConnectionController::_uniqueNow;
-  using ConnectionController::_withMtu;
   using RoadController::RoadController;
 };
 
@@ -98,10 +84,10 @@ class TuningTest : public RoadTest {
     const VpnServer primary =
         legacyHosts(caps, std::nullopt, pick.port, pick.candidates, *pick.winner).primary;
     auto fp = pending(fingerprint());
-    auto seed = c._mtuSeed(pick, proxy, fp);
+    auto seed = c.tuning()._mtuSeed(pick, proxy, fp);
     const std::optional<std::string> fallback;
     PlanInput in{settings, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, seed};
-    return run(c._plan(in));
+    return run(c.tuning()._plan(in));
   }
 
   std::vector<std::string> linesStartingWith(std::string_view head) const {
