@@ -39,6 +39,7 @@ set(QB_FUZZ_LIB_SOURCES
   qb_core/device/device_info.cpp
   qb_core/engine/session_sizes.cpp
   qb_core/net/http_client.cpp
+  qb_core/net/trust_store.cpp
   qb_core/net/name_resolution.cpp
   qb_core/net/proxied_http.cpp
   qb_core/net/proxy_check.cpp
