@@ -246,16 +246,17 @@ TEST_F(HostRoutePins, TheLoopTableFollowsThePinsAndARefusedLoadOnlyWarns) {
 }
 
 // The path as the kernel names an open file.
-std::string real(const std::string& path) { return fs::weakly_canonical(path).string(); }
+std::string kernelPathOf(const std::string& path) { return fs::weakly_canonical(path).string(); }
 
 // The record is written as system calls, no program: the folder made
 // private, the file's mode set before its text, the file flushed, then
 // renamed into place and the folder's entries flushed.
 TEST_F(HostRoutePins, RecordSaveIsPrivateAndOnDiskBeforeItCounts) {
   runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
-  const std::string temporary = real(t.paths.stateFile()) + ".tmp";
-  EXPECT_THAT(t.disk->calls, ElementsAre("mode 700 " + real(t.paths.privateDir), "mode 600 " + temporary,
-                                         "flush " + temporary, "flush " + real(t.paths.privateDir)));
+  const std::string temporary = kernelPathOf(t.paths.stateFile()) + ".tmp";
+  EXPECT_THAT(t.disk->calls,
+              ElementsAre("mode 700 " + kernelPathOf(t.paths.privateDir), "mode 600 " + temporary,
+                          "flush " + temporary, "flush " + kernelPathOf(t.paths.privateDir)));
   EXPECT_THAT(t.runner->lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("chmod"))));
   EXPECT_THAT(t.runner->lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("sync"))));
   EXPECT_EQ(fs::status(t.paths.privateDir).permissions(), fs::perms(0700));
@@ -269,8 +270,8 @@ TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
     int error;
     std::string warning;
   };
-  const std::string temporary = real(t.paths.stateFile()) + ".tmp";
-  const std::string folder = real(t.paths.privateDir);
+  const std::string temporary = kernelPathOf(t.paths.stateFile()) + ".tmp";
+  const std::string folder = kernelPathOf(t.paths.privateDir);
   const Case cases[] = {
       {"mode 600 " + temporary, EROFS,
        "could not save helper state: cannot set the mode of " + t.paths.stateFile() +
