@@ -1,10 +1,12 @@
 #include "helper/client/ipc_frame.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
-#include <set>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <string>
-#include <vector>
 
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
@@ -24,45 +26,33 @@ std::string errorText(const boost::json::value* v, std::string fallback) {
   return fallback;
 }
 
-// Walks a JSON text and stops at the first object that repeats a key: the
-// parser that builds the value keeps only one of them, so that a frame
-// could say one thing to a reader that takes the first and another to one
-// that takes the last.
-class FrameKeyCheck {
+// Counts the keys of a JSON text, at every depth. The parser that builds
+// the value keeps one member of each repeated key, so that a frame could
+// say one thing to a reader that takes the first and another to one that
+// takes the last: a text with more keys than its value holds repeats one.
+// Counting needs no copy of a key, so the second walk costs no memory.
+class FrameKeyCount {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  bool duplicate = false;
+  std::size_t keys = 0;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_array_begin(boost::system::error_code&) { return true; }
   bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    _open.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    _open.pop_back();
-    return true;
-  }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
   bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
   bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    _key.append(s.data(), s.size());
+  bool on_key_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  // The last part of each key.
+  bool on_key(boost::json::string_view, std::size_t, boost::system::error_code&) {
+    ++keys;
     return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
-    _key.append(s.data(), s.size());
-    const bool fresh = _open.back().insert(std::move(_key)).second;
-    _key.clear();
-    if (fresh) return true;
-    duplicate = true;
-    ec = boost::json::error::syntax;  // stops the walk; `duplicate` tells why
-    return false;
   }
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) { return true; }
@@ -72,17 +62,28 @@ class FrameKeyCheck {
   bool on_null(boost::system::error_code&) { return true; }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
-
- private:
-  std::vector<std::set<std::string>> _open;
-  std::string _key;
 };
 
-bool frameRepeatsAKey(std::string_view line, const boost::json::parse_options& opts) {
-  boost::json::basic_parser<FrameKeyCheck> parser(opts);
+// The members of every object in `v`, at every depth (no deeper than the
+// parse allowed).
+std::size_t membersHeld(const boost::json::value& v) {
+  std::size_t n = 0;
+  if (const auto* o = v.if_object()) {
+    n += o->size();
+    for (const auto& member : *o) n += membersHeld(member.value());
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& item : *a) n += membersHeld(item);
+  }
+  return n;
+}
+
+// `line` parsed as `v` without an error.
+bool frameRepeatsAKey(std::string_view line, const boost::json::value& v,
+                      const boost::json::parse_options& opts) {
+  boost::json::basic_parser<FrameKeyCount> parser(opts);
   boost::system::error_code ec;
   parser.write_some(false, line.data(), line.size(), ec);
-  return parser.handler().duplicate;
+  return parser.handler().keys != membersHeld(v);
 }
 
 }  // namespace
@@ -103,15 +104,20 @@ IpcFrame decodeFrame(std::string_view line) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(line, ec, {}, opts);
+  // The parsed value lives only in this call: its memory comes from the
+  // stack (a request of every status look fits), and what the frame keeps
+  // is copied out to the ordinary heap.
+  unsigned char scratch[2048];
+  boost::json::monotonic_resource memory(scratch, sizeof scratch);
+  boost::json::value v = boost::json::parse(line, ec, &memory, opts);
   if (ec) throw FrameFormatError("frame is not valid JSON");
   if (!v.is_object()) throw FrameFormatError("frame is not a JSON object");
-  if (frameRepeatsAKey(line, opts)) throw FrameFormatError("frame repeats a key");
+  if (frameRepeatsAKey(line, v, opts)) throw FrameFormatError("frame repeats a key");
   const boost::json::object& map = v.get_object();
 
   if (auto event = json::readString(json::get(map, "event"))) {
     const boost::json::object* data = json::readObject(json::get(map, "data"));
-    return IpcEvent{std::move(*event), data ? *data : boost::json::object()};
+    return IpcEvent{std::move(*event), data ? boost::json::object(*data, {}) : boost::json::object()};
   }
 
   auto id = json::readInt(json::get(map, "id"));
@@ -122,6 +128,7 @@ IpcFrame decodeFrame(std::string_view line) {
     if (params && !params->is_null() && !params->is_object())
       throw FrameFormatError("params must be an object");
     IpcRequest request{*id, std::move(*method), {}};
+    // The assignment keeps the request's own (heap) memory.
     if (params && params->is_object()) request.params = params->get_object();
     return request;
   }
@@ -132,7 +139,7 @@ IpcFrame decodeFrame(std::string_view line) {
   }
 
   if (const boost::json::value* result = json::get(map, "result"))
-    return IpcResponse{*id, *result, std::nullopt};
+    return IpcResponse{*id, boost::json::value(*result, {}), std::nullopt};
 
   throw FrameFormatError("frame is neither request, response nor event");
 }
@@ -164,11 +171,18 @@ std::string encodeFrame(const IpcFrame& frame) {
 rt::Bytes responseFrameBytes(std::int64_t id, std::string_view resultJson) {
   constexpr std::string_view head = "{\"id\":";
   constexpr std::string_view middle = ",\"result\":";
-  const std::string number = std::to_string(id);
-  rt::Bytes bytes;
-  bytes.reserve(head.size() + number.size() + middle.size() + resultJson.size() + 2);
-  for (std::string_view part : {head, std::string_view(number), middle, resultJson, std::string_view("}\n")})
-    bytes.insert(bytes.end(), part.begin(), part.end());
+  constexpr std::string_view tail = "}\n";
+  char number[24];
+  const auto [end, ec] = std::to_chars(std::begin(number), std::end(number), id);
+  (void)ec;  // 24 places hold every 64-bit number
+  const std::string_view digits(number, static_cast<std::size_t>(end - number));
+  // Sized once and copied in blocks: this is every status answer's road.
+  rt::Bytes bytes(head.size() + digits.size() + middle.size() + resultJson.size() + tail.size());
+  auto* at = bytes.data();
+  for (std::string_view part : {head, digits, middle, resultJson, tail}) {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
   return bytes;
 }
 

@@ -40,9 +40,9 @@ struct SocketChannel::State {
   Socket socket;
   std::optional<PeerCredentials> peer;
   rt::ByteStream input;
+  std::vector<std::uint8_t> readBuffer;  // made at the first read
   std::deque<rt::Bytes> queue;
   std::size_t queuedBytes = 0;
-  bool reading = false;    // the reader coroutine was started
   bool writing = false;    // the one writer coroutine is running
   bool closed = false;     // no more writes are taken
   bool destroyed = false;  // the socket is gone
@@ -73,23 +73,23 @@ struct SocketChannel::State {
   }
 };
 
-asio::awaitable<void> SocketChannel::readLoop(std::shared_ptr<State> s) {
-  std::vector<std::uint8_t> buf(kReadChunk);
-  for (;;) {
-    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // The peer's end and our own hang-up end the input quietly; a socket
-      // failure reaches the consumer as the input's error.
-      if (ec == asio::error::eof || ec == asio::error::operation_aborted || s->destroyed)
-        s->input.close();
-      else
-        s->input.close(std::make_exception_ptr(boost::system::system_error(ec)));
-      co_return;
-    }
-    rt::Bytes chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    // False once the consumer cancelled or the channel closed: stop reading.
-    if (!co_await s->input.push(std::move(chunk))) co_return;
+asio::awaitable<std::optional<rt::Bytes>> SocketChannel::readChunk(std::weak_ptr<State> weak) {
+  auto s = weak.lock();
+  if (!s || s->destroyed) co_return std::nullopt;
+  if (s->readBuffer.empty()) s->readBuffer.resize(kReadChunk);
+  auto [ec, n] =
+      co_await s->socket.async_read_some(asio::buffer(s->readBuffer), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    // The peer's end and our own hang-up end the input quietly; a wait the
+    // consumer cancelled leaves it as it was; a socket failure reaches the
+    // consumer as the input's error.
+    if (ec == asio::error::eof || s->destroyed) co_return std::nullopt;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    auto error = std::make_exception_ptr(boost::system::system_error(ec));
+    s->input.close(error);
+    std::rethrow_exception(error);
   }
+  co_return rt::Bytes(s->readBuffer.begin(), s->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 asio::awaitable<void> SocketChannel::writeLoop(std::shared_ptr<State> s) {
@@ -128,17 +128,19 @@ asio::awaitable<void> SocketChannel::closeOn(std::shared_ptr<State> s) {
 }
 
 SocketChannel::SocketChannel(Socket socket, std::optional<PeerCredentials> peer)
-    : _s(std::make_shared<State>(std::move(socket), peer)) {}
+    : _s(std::make_shared<State>(std::move(socket), peer)) {
+  // Read in the consumer's own run, when it asks: a line reaches the
+  // consumer in the loop step that read it. The reader holds the state
+  // weakly, since the state holds the stream.
+  std::weak_ptr<State> weak = _s;
+  _s->input = rt::ByteStream::pulledThrough([weak] { return readChunk(weak); });
+}
 
 SocketChannel::~SocketChannel() { _s->destroy(true); }
 
 rt::ByteStream SocketChannel::input() {
-  // Nothing is taken from the socket before someone wants it: a link that is
-  // only told no and closed costs no reading and no buffer.
-  if (!_s->reading && !_s->destroyed) {
-    _s->reading = true;
-    rt::spawn(_s->socket.get_executor(), readLoop(_s));
-  }
+  // Nothing is taken from the socket before someone asks for a chunk: a
+  // link that is only told no and closed costs no reading and no buffer.
   return _s->input;
 }
 

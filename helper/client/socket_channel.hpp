@@ -13,8 +13,8 @@ class SocketChannel : public IpcChannel {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
 
-  // Reads nothing until `input` is first asked for; then reads on the
-  // socket's executor.
+  // Reads nothing until a chunk of `input` is asked for; each is read then,
+  // in the asking run.
   SocketChannel(Socket socket, std::optional<PeerCredentials> peer);
   // Hangs up without flushing when `close` was not awaited.
   ~SocketChannel() override;
@@ -30,7 +30,7 @@ class SocketChannel : public IpcChannel {
 
  private:
   struct State;
-  static boost::asio::awaitable<void> readLoop(std::shared_ptr<State> s);
+  static boost::asio::awaitable<std::optional<rt::Bytes>> readChunk(std::weak_ptr<State> weak);
   static boost::asio::awaitable<void> writeLoop(std::shared_ptr<State> s);
   static boost::asio::awaitable<void> waitDrained(std::shared_ptr<State> s);
   static boost::asio::awaitable<void> closeOn(std::shared_ptr<State> s);

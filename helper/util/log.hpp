@@ -34,6 +34,9 @@ class Log {
   void write(LogLevel level, std::string_view line) const {
     if (_to) _to->write(level, line);
   }
+  // Whether a line of `level` goes anywhere: a caller on a busy path makes
+  // its line only then.
+  bool writes(LogLevel level) const noexcept { return _to && level >= _to->minimum; }
 
   // The redactor that masks these lines, to register secrets and names with
   // before first use; null for a Log that discards.
@@ -43,6 +46,7 @@ class Log {
   struct Target {
     Write write;
     std::shared_ptr<Redactor> redactor;
+    LogLevel minimum = LogLevel::debug;
   };
   std::shared_ptr<const Target> _to;
 };

@@ -18,6 +18,7 @@ inline void writeRootFile(const std::string& path, std::string_view content, mod
   qb::writeStateFile(path, content, mode);
 }
 
+using qb::DiskCalls;
 using qb::syncDirectory;
 using qb::writeNewFile;
 

@@ -5,6 +5,7 @@
 // bridge). Copies are handles to the same stream.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,20 @@ class ByteStream {
   // At most `capacity` chunks wait before `push` waits for the consumer.
   explicit ByteStream(std::size_t capacity = 16) : _q(std::make_shared<AsyncQueue<Bytes>>(capacity)) {}
 
+  // A stream without a producer run of its own: a `next` that finds nothing
+  // queued takes the chunk through `read`, in the consumer's run. The chunk
+  // then reaches its consumer without a hand-over between runs (a wake-up
+  // and a loop step less), and nothing is read before it is asked for.
+  // `read` answers none at the end; what it throws reaches the consumer as
+  // it is (a failure that ends the stream is for `read` to close it with
+  // first). Once the stream is closed or cancelled, `read` is not called.
+  using Reader = std::function<boost::asio::awaitable<std::optional<Bytes>>()>;
+  static ByteStream pulledThrough(Reader read) {
+    ByteStream stream(0);
+    stream._read = std::make_shared<const Reader>(std::move(read));
+    return stream;
+  }
+
   // Producer side.
   boost::asio::awaitable<bool> push(Bytes chunk) { return pushOn(_q, std::move(chunk)); }
   bool tryPush(Bytes chunk) { return _q->tryPush(std::move(chunk)); }
@@ -32,7 +47,7 @@ class ByteStream {
   bool cancelled() const noexcept { return _q->cancelled(); }
 
   // Consumer side: the next chunk, absent at the end; throws the producer's error.
-  boost::asio::awaitable<std::optional<Bytes>> next() { return nextOn(_q); }
+  boost::asio::awaitable<std::optional<Bytes>> next() { return nextOn(_q, _read); }
   void cancel() { _q->cancel(); }
 
  private:
@@ -40,11 +55,18 @@ class ByteStream {
   static boost::asio::awaitable<bool> pushOn(std::shared_ptr<AsyncQueue<Bytes>> q, Bytes chunk) {
     co_return co_await q->push(std::move(chunk));
   }
-  static boost::asio::awaitable<std::optional<Bytes>> nextOn(std::shared_ptr<AsyncQueue<Bytes>> q) {
-    co_return co_await q->pop();
+  static boost::asio::awaitable<std::optional<Bytes>> nextOn(std::shared_ptr<AsyncQueue<Bytes>> q,
+                                                             std::shared_ptr<const Reader> read) {
+    if (!read || q->size() > 0 || !q->open()) co_return co_await q->pop();
+    std::optional<Bytes> chunk = co_await (*read)();
+    // Closed or cancelled while it read: the stream's own answer counts.
+    if (!q->open()) co_return co_await q->pop();
+    if (!chunk) q->close();
+    co_return chunk;
   }
 
   std::shared_ptr<AsyncQueue<Bytes>> _q;
+  std::shared_ptr<const Reader> _read;  // none: the producer pushes
 };
 
 }  // namespace qb::rt

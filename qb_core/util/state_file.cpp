@@ -42,7 +42,7 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void writeNewFile(const std::string& path, std::string_view content, mode_t mode) {
+void writeNewFile(const std::string& path, std::string_view content, mode_t mode, const DiskCalls& calls) {
   // unlink never follows a link: a planted link is removed, not its target;
   // one planted again before the open makes the exclusive create fail.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno(errno, "cannot remove", path);
@@ -55,7 +55,7 @@ void writeNewFile(const std::string& path, std::string_view content, mode_t mode
     throwErrno(saved, what, path);
   };
   // The mode is set on the descriptor, whatever the umask, before any text.
-  if (::fchmod(fd.get(), mode) != 0) fail("cannot set the mode of");
+  if (calls.setMode(fd.get(), mode) != 0) fail("cannot set the mode of");
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -65,7 +65,7 @@ void writeNewFile(const std::string& path, std::string_view content, mode_t mode
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) fail("cannot flush");
+  if (calls.flush(fd.get()) != 0) fail("cannot flush");
   if (::close(fd.release()) != 0) {
     const int saved = errno;
     ::unlink(path.c_str());
@@ -73,11 +73,11 @@ void writeNewFile(const std::string& path, std::string_view content, mode_t mode
   }
 }
 
-void syncDirectory(const std::string& directory) {
+void syncDirectory(const std::string& directory, const DiskCalls& calls) {
   const std::string path = directory.empty() ? "." : directory;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throwErrno(errno, "cannot open the directory", path);
-  if (::fsync(fd.get()) != 0) throwErrno(errno, "cannot sync the directory", path);
+  if (calls.flush(fd.get()) != 0) throwErrno(errno, "cannot sync the directory", path);
 }
 
 void writeStateFile(const std::string& path, std::string_view content, mode_t mode) {

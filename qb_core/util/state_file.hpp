@@ -5,15 +5,26 @@
 // a wider mode than asked, and a reader sees the old file or the new one
 // whole, also after a crash or a power loss.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace qb {
+
+// The system calls that set a new file's mode and flush a file or folder to
+// disk, each answering as the call does (0, or -1 with errno set). A test
+// puts failing ones in their place; everyone else takes the defaults.
+struct DiskCalls {
+  std::function<int(int fd, mode_t mode)> setMode = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
+  std::function<int(int fd)> flush = [](int fd) { return ::fsync(fd); };
+};
 
 // Writes `content` to a sibling `path` + ".tmp." + 12 random hexadecimal
 // digits of this write alone (a leftover at the bare `path` + ".tmp" is
@@ -28,10 +39,13 @@ void writeStateFile(const std::string& path, std::string_view content, mode_t mo
 // The first half of writeStateFile for a caller with steps of its own before
 // the rename: `path` itself is replaced by a new file created exclusively
 // without following links, with `mode` set before `content` goes in, flushed.
-void writeNewFile(const std::string& path, std::string_view content, mode_t mode = 0600);
+// The mode is set and the file flushed through `calls`.
+void writeNewFile(const std::string& path, std::string_view content, mode_t mode = 0600,
+                  const DiskCalls& calls = {});
 
-// Flushes the directory entry changes of `directory` (a rename, a delete).
-void syncDirectory(const std::string& directory);
+// Flushes the directory entry changes of `directory` (a rename, a delete),
+// through `calls`.
+void syncDirectory(const std::string& directory, const DiskCalls& calls = {});
 
 // Creates `directory` and its missing parents with mode 0700; folders that
 // exist keep their mode. Throws std::system_error.

@@ -282,7 +282,7 @@ void IpcServer::onLine(const std::shared_ptr<Client>& client, const std::string&
   if (!request) return;  // clients send requests only
   client->spoke = true;
   _ownership.present(client->caller.identity);
-  log(LogLevel::debug, "ipc " + escapeForLog(request->method));
+  if (_d.log.writes(LogLevel::debug)) log(LogLevel::debug, "ipc " + escapeForLog(request->method));
   // An answer kept as text is complete at once: it leaves now, without a
   // run of its own (a failure takes the ordinary road below).
   std::optional<std::string> text;

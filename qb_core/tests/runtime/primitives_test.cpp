@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "qb_core/runtime/broadcast.hpp"
 #include "qb_core/runtime/byte_stream.hpp"
@@ -174,6 +178,46 @@ TEST_F(Runtime, ByteStreamErrorComesAfterQueuedChunksAndCancelStopsTheProducer) 
   settle(io);
   EXPECT_FALSE(pushed);
   EXPECT_TRUE(t.cancelled());
+}
+
+// A pulled stream reads only when its consumer asks, in the consumer's
+// run; its end, a close or a cancel stops the reads for good.
+TEST_F(Runtime, ByteStreamPulledReadsOnlyWhenAskedAndNeverAfterItsEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> reads;  // what each read answers; none: the end
+    std::function<void(ByteStream&)> after;         // done to the stream after the first chunk
+    std::string got;
+    int readsMade;
+  };
+  const Case cases[] = {
+      {"to its end", {"a", "b", std::nullopt, "never"}, nullptr, "ab", 3},
+      {"closed", {"a", "never"}, [](ByteStream& s) { s.close(); }, "a", 1},
+      {"cancelled", {"a", "never"}, [](ByteStream& s) { s.cancel(); }, "a", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int made = 0;
+    ByteStream s = ByteStream::pulledThrough([&]() -> asio::awaitable<std::optional<Bytes>> {
+      const auto& answer = c.reads.at(static_cast<std::size_t>(made++));
+      co_return answer ? std::optional<Bytes>(toBytes(*answer)) : std::nullopt;
+    });
+    settle(io);
+    EXPECT_EQ(made, 0) << "nothing is read before a consumer asks";
+    auto consumer = [&]() -> asio::awaitable<std::string> {
+      std::string all;
+      while (auto chunk = co_await s.next()) {
+        all += toString(*chunk);
+        if (c.after) c.after(s);
+      }
+      // Asked again after the end: still the end, and no read.
+      auto again = co_await s.next();
+      EXPECT_FALSE(again.has_value());
+      co_return all;
+    };
+    EXPECT_EQ(runFor(io, consumer(), 1s), c.got);
+    EXPECT_EQ(made, c.readsMade);
+  }
 }
 
 TEST_F(Runtime, ObservableReportsChangesOnly) {

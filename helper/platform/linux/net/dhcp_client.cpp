@@ -150,7 +150,7 @@ DhcpClient::~DhcpClient() {
 }
 
 boost::asio::awaitable<void> DhcpClient::start() {
-  co_await ensurePrivateDir(_runner, _paths);
+  ensurePrivateDir(_paths);
   co_await stop();
   std::error_code ec;
   fs::remove(_leaseFile(), ec);

@@ -1,6 +1,5 @@
 #include "helper/platform/linux/net/host_change_store.hpp"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -12,35 +11,33 @@ namespace qb::helper {
 
 namespace fs = std::filesystem;
 
-HostChangeStore::HostChangeStore(CommandRunner& runner, const LinuxPaths& paths, Log log)
-    : _runner(runner), _paths(paths), _log(std::move(log)) {}
+HostChangeStore::HostChangeStore(const LinuxPaths& paths, Log log, DiskCalls calls)
+    : _paths(paths), _log(std::move(log)), _calls(std::move(calls)) {}
 
-boost::asio::awaitable<void> HostChangeStore::save() { co_await _save(false); }
+boost::asio::awaitable<void> HostChangeStore::save() {
+  _save(false);
+  co_return;
+}
 
-boost::asio::awaitable<void> HostChangeStore::saveOrThrow() { co_await _save(true); }
+boost::asio::awaitable<void> HostChangeStore::saveOrThrow() {
+  _save(true);
+  co_return;
+}
 
-boost::asio::awaitable<void> HostChangeStore::_save(bool strict) {
+void HostChangeStore::_save(bool strict) {
   std::exception_ptr failure;
   try {
-    co_await ensurePrivateDir(_runner, _paths);
+    ensurePrivateDir(_paths, _calls);
     std::error_code ec;
     bool dnsBackup = fs::exists(_paths.resolvBackup(), ec);
+    // Given its mode before the text goes in and flushed to disk, then put
+    // in place and the folder's entry flushed too: system calls, not
+    // programs, since a save sits on the connect's road.
     std::string temporary = _paths.stateFile() + ".tmp";
-    writeNewFile(temporary, encodeHostChangeRecord(_record, dnsBackup));
-
-    std::vector<std::string> chmodArgs{"600", temporary};
-    auto chmod = co_await _runner.run("chmod", std::move(chmodArgs));
-    if (!chmod.ok())
-      throw std::runtime_error("helper state chmod failed: " +
-                               boost::algorithm::trim_copy(chmod.errorOutput));
-
+    writeNewFile(temporary, encodeHostChangeRecord(_record, dnsBackup), 0600, _calls);
     fs::rename(temporary, _paths.stateFile(), ec);
     if (ec) throw fs::filesystem_error("cannot rename", temporary, _paths.stateFile(), ec);
-
-    std::vector<std::string> syncArgs{_paths.privateDir};
-    auto sync = co_await _runner.run("sync", std::move(syncArgs));
-    if (!sync.ok())
-      throw std::runtime_error("helper state sync failed: " + boost::algorithm::trim_copy(sync.errorOutput));
+    syncDirectory(_paths.privateDir, _calls);
   } catch (const std::exception& e) {
     _log.warn(std::string("could not save helper state: ") + e.what());
     failure = std::current_exception();

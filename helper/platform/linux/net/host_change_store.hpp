@@ -8,18 +8,22 @@
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/linux/net/host_change_record.hpp"
 #include "helper/util/log.hpp"
-#include "process/command_runner.hpp"
+#include "helper/util/root_file.hpp"
 
 namespace qb::helper {
 
 class HostChangeStore {
  public:
-  HostChangeStore(CommandRunner& runner, const LinuxPaths& paths, Log log);
+  // The file is written and flushed through `calls`.
+  HostChangeStore(const LinuxPaths& paths, Log log, DiskCalls calls = {});
   HostChangeStore(const HostChangeStore&) = delete;
   HostChangeStore& operator=(const HostChangeStore&) = delete;
 
   HostChangeRecord& record() { return _record; }
   const HostChangeRecord& record() const { return _record; }
+
+  // The calls every save of the host's state takes.
+  const DiskCalls& diskCalls() const { return _calls; }
 
   // Writes the record; a failure is logged, not raised.
   boost::asio::awaitable<void> save();
@@ -27,11 +31,11 @@ class HostChangeStore {
   boost::asio::awaitable<void> saveOrThrow();
 
  private:
-  boost::asio::awaitable<void> _save(bool strict);
+  void _save(bool strict);
 
-  CommandRunner& _runner;
   const LinuxPaths& _paths;
   Log _log;
+  DiskCalls _calls;
   HostChangeRecord _record;
 };
 

@@ -11,6 +11,7 @@
 
 #include "helper/platform/linux/linux_paths.hpp"
 #include "helper/platform/step_limit.hpp"
+#include "helper/util/root_file.hpp"
 #include "process/command_runner.hpp"
 
 namespace qb::helper {
@@ -22,10 +23,11 @@ using FindProgram = std::function<std::optional<std::string>(std::string_view na
 boost::asio::awaitable<CommandResult> runIp(CommandRunner& runner, std::vector<std::string> args,
                                             StepLimit limit = std::nullopt);
 
-// The private run directory, made when missing and set to mode 700.
-boost::asio::awaitable<void> ensurePrivateDir(CommandRunner& runner, const LinuxPaths& paths);
+// The private run directory, made when missing and set to mode 700 (a
+// refused mode is not raised).
+void ensurePrivateDir(const LinuxPaths& paths, const DiskCalls& calls = {});
 
 // The state directory, made with mode 700 when missing.
-boost::asio::awaitable<void> ensureStateDir(CommandRunner& runner, const LinuxPaths& paths);
+void ensureStateDir(const LinuxPaths& paths, const DiskCalls& calls = {});
 
 }  // namespace qb::helper

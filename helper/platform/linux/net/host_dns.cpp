@@ -26,7 +26,7 @@ HostDns::HostDns(CommandRunner& runner, const LinuxPaths& paths, FindProgram pro
 boost::asio::awaitable<void> HostDns::checkSetup() {
   bool cannotWrite = false;
   try {
-    co_await ensureStateDir(_runner, _paths);
+    ensureStateDir(_paths);
     std::string probe = _paths.stateDir + "/.write-test";
     writeNewFile(probe, "");
     std::filesystem::remove(probe);
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> HostDns::apply(std::vector<std::string> servers, St
   if (planned) {
     resolved = *planned;
   } else {
-    co_await ensurePrivateDir(_runner, _paths);
+    ensurePrivateDir(_paths);
     resolved = co_await _resolved.available();
   }
   // The backstops stand before the host's DNS names the resolvers.
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> HostDns::apply(std::vector<std::string> servers, St
 
 boost::asio::awaitable<void> HostDns::plan() {
   _planned.reset();
-  co_await ensurePrivateDir(_runner, _paths);
+  ensurePrivateDir(_paths);
   _planned = co_await _resolved.available();
 }
 

@@ -21,7 +21,7 @@ LinuxNetwork::LinuxNetwork(std::shared_ptr<CommandRunner> runner, LinuxPaths pat
       _paths(std::move(paths)),
       _settings(_withDefaults(std::move(settings))),
       _echoLink(std::move(echoLink)),
-      _store(*_runner, _paths, log),
+      _store(_paths, log, _settings.diskCalls),
       _pins(*_runner, _store, log),
       _lanes(*_runner, _paths, _store, log),
       _dns(*_runner, _paths, _settings.programLookup, _store, log),

@@ -51,6 +51,9 @@ struct LinuxNetworkSettings {
   // again only after the kernel announced a change of links, addresses or
   // routes (the helper's own setting; tests that script `ip` keep every read).
   bool routeReadsOnChange = false;
+  // How the saves of the host's state set modes and flush to disk (tests
+  // make them fail).
+  DiskCalls diskCalls = {};
 };
 
 class LinuxNetwork : public HostRoutes,

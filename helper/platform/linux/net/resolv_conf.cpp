@@ -164,12 +164,6 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
   return content;
 }
 
-void overwriteExistingFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throwErrno("cannot write", path);
-  writeAll(fd, content, path);
-}
-
 void writeFileInPlace(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throwErrno("cannot write", path);

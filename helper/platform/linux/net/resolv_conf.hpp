@@ -43,10 +43,6 @@ std::optional<OwnerAndMode> parseOwnerAndMode(std::string_view text);
 // Throws std::system_error for any other failure.
 std::optional<std::string> readFileIfExists(const std::string& path);
 
-// Replaces the content of the existing file at `path`, never through a
-// link, flushed to disk. Throws std::system_error.
-void overwriteExistingFile(const std::string& path, std::string_view content);
-
 // Writes `content` to `path` in place (through a link to its target, created
 // with mode 644 when missing), flushed to disk. Throws std::system_error.
 void writeFileInPlace(const std::string& path, std::string_view content);

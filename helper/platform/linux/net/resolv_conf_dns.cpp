@@ -89,19 +89,15 @@ boost::asio::awaitable<void> ResolvConfDns::apply(const std::vector<std::string>
 }
 
 boost::asio::awaitable<void> ResolvConfDns::_storeOriginal(std::string bytes) {
-  co_await ensureStateDir(_runner, _paths);
+  const DiskCalls& calls = _store.diskCalls();
+  ensureStateDir(_paths, calls);
   std::string temporary = _paths.resolvBackup() + ".tmp";
   // No temporary stays behind on any failure: a later look at the folder
-  // must not take it for a stored original.
+  // must not take it for a stored original. Its mode is set before the text
+  // goes in, and the text is on disk before the rename.
   std::exception_ptr failure;
   try {
-    writeNewFile(temporary, "");
-    std::vector<std::string> chmodArgs{"600", temporary};
-    auto chmod = co_await _runner.run("chmod", std::move(chmodArgs));
-    if (!chmod.ok())
-      throw fs::filesystem_error("chmod failed", temporary,
-                                 std::make_error_code(std::errc::operation_not_permitted));
-    overwriteExistingFile(temporary, bytes);
+    writeNewFile(temporary, bytes, 0600, calls);
     fs::rename(temporary, _paths.resolvBackup());
   } catch (...) {
     failure = std::current_exception();
@@ -112,24 +108,25 @@ boost::asio::awaitable<void> ResolvConfDns::_storeOriginal(std::string bytes) {
     std::rethrow_exception(failure);
   }
   removeIfExists(_paths.resolvAbsent());
-  co_await _syncStateDir();
+  _syncStateDir();
   co_await _store.save();
 }
 
 boost::asio::awaitable<void> ResolvConfDns::_storeAbsent() {
-  co_await ensureStateDir(_runner, _paths);
-  writeNewFile(_paths.resolvAbsent(), "");
-  std::vector<std::string> chmodArgs{"600", _paths.resolvAbsent()};
-  co_await _runner.run("chmod", std::move(chmodArgs));
+  const DiskCalls& calls = _store.diskCalls();
+  ensureStateDir(_paths, calls);
+  writeNewFile(_paths.resolvAbsent(), "", 0600, calls);
   removeIfExists(_paths.resolvBackup());
-  co_await _syncStateDir();
+  _syncStateDir();
   co_await _store.save();
 }
 
-boost::asio::awaitable<void> ResolvConfDns::_syncStateDir() {
-  std::vector<std::string> args{_paths.stateDir};
-  auto sync = co_await _runner.run("sync", std::move(args));
-  if (!sync.ok()) _log.warn("the state directory could not be synced");
+void ResolvConfDns::_syncStateDir() {
+  try {
+    syncDirectory(_paths.stateDir, _store.diskCalls());
+  } catch (const std::system_error&) {
+    _log.warn("the state directory could not be synced");
+  }
 }
 
 boost::asio::awaitable<void> ResolvConfDns::_writeConf(std::string bytes) {

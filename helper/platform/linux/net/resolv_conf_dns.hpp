@@ -46,7 +46,8 @@ class ResolvConfDns {
  private:
   boost::asio::awaitable<void> _storeOriginal(std::string bytes);
   boost::asio::awaitable<void> _storeAbsent();
-  boost::asio::awaitable<void> _syncStateDir();
+  // A failure is logged, not raised.
+  void _syncStateDir();
   boost::asio::awaitable<void> _writeConf(std::string bytes);
   boost::asio::awaitable<void> _copyOwnerAndMode(std::string path);
   boost::asio::awaitable<void> _restoreOriginal(std::string savedFile);

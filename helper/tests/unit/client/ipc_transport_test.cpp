@@ -27,6 +27,7 @@
 #include "helper/ipc/server/unix_socket_listener.hpp"
 #include "helper/testing/socket_folder_test.hpp"
 #include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -289,6 +290,34 @@ TEST_F(IpcTransport, ChannelReadsNothingBeforeItsInputIsTaken) {
   theirs.shutdown(Socket::shutdown_send);
   EXPECT_EQ(runFor(io, drain(channel.input()), 5s), sent);
   EXPECT_EQ(unread(), 0);
+  runFor(io, channel.close(), 5s);
+}
+
+// The input is read in the run that waits for it: a wait given up (a time
+// limit raced against it) takes nothing and ends nothing, and the next wait
+// gets the peer's line; the peer's hang-up then ends the lines.
+TEST_F(IpcTransport, AWaitForALineThatIsGivenUpLeavesTheInputAsItWas) {
+  Socket mine(io), theirs(io);
+  asio::local::connect_pair(mine, theirs);
+  SocketChannel channel(std::move(mine), std::nullopt);
+  LineStream lines = LineFramer().bind(channel.input());
+  std::vector<std::string> got;
+  auto reader = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto line = co_await rt::tryWithTimeout(lines.next(), 20ms);
+      CO_ASSERT_FALSE(line.has_value());  // nothing was sent yet
+    }
+    asio::write(theirs, asio::buffer(std::string("{\"id\":1,\"method\":\"hello\"}\n{\"id\":2,")));
+    while (auto line = co_await lines.next()) {
+      got.push_back(*line);
+      if (got.size() == 1) {
+        asio::write(theirs, asio::buffer(std::string("\"method\":\"hello\"}\n")));
+        theirs.shutdown(Socket::shutdown_send);
+      }
+    }
+  };
+  runFor(io, reader(), 5s);
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"id":1,"method":"hello"})", R"({"id":2,"method":"hello"})"}));
   runFor(io, channel.close(), 5s);
 }
 

@@ -23,6 +23,7 @@
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/run_for.hpp"
 #include "qb_core/testing/temp_dir.hpp"
+#include "qb_core/util/json_write.hpp"
 
 namespace qb::helper {
 namespace {
@@ -160,6 +161,28 @@ TEST_F(IpcServerWithEngine, EveryClientGetsEveryStatusInOrder) {
   EXPECT_EQ(b.states(), want);
   EXPECT_EQ(a.statuses(), b.statuses());
   EXPECT_EQ(h.backend->connects.size(), 1u);
+}
+
+// "currentStatus" answers from text the engine keeps between changes: asked
+// again and again on one link, the answer is the status of that moment,
+// never one kept from before a change.
+TEST_F(IpcServerWithEngine, CurrentStatusAskedOnOneLinkFollowsEveryChange) {
+  Client a = client();
+  ASSERT_TRUE(waitFor([&] { return !a.statuses().empty(); }));
+  auto asked = [&](const std::string& where) {
+    const bj::object first = call(a, "currentStatus");
+    const bj::object again = call(a, "currentStatus");
+    // Both as read from text, so that numbers compare as their kinds do.
+    EXPECT_EQ(first.at("result"), bj::parse(json::write(mapNow()))) << where;
+    EXPECT_EQ(again.at("result"), first.at("result")) << where << ", asked again";
+    return first.at("result").at("state").as_string();
+  };
+  EXPECT_EQ(asked("idle"), "disconnected");
+  connectWith(a);
+  EXPECT_EQ(asked("connected"), "connected");
+  call(a, "disconnect");
+  ASSERT_TRUE(waitFor([&] { return h.engine->currentStatus().state == VpnState::disconnected; }));
+  EXPECT_EQ(asked("after the disconnect"), "disconnected");
 }
 
 TEST_F(IpcServerWithEngine, APlanIsAcceptedItsStatusesCarryAutoAndADisconnectAnswersTheStopIntent) {

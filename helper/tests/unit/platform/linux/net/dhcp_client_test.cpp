@@ -42,7 +42,8 @@ TEST_F(DhcpClient, StartsUdhcpcWithTheHookAndAFreshLeaseFile) {
   writeLease("LEASE_IP=198.18.0.9\n");
   runFor(io, t.net.startDhcp(), 5s);
   EXPECT_FALSE(fs::exists(leaseFile())) << "an old lease never counts for the new client";
-  EXPECT_THAT(t.runner->lines(), ElementsAre("chmod 700 " + t.paths.privateDir, "ip link set vpn_vpn up"));
+  EXPECT_THAT(t.runner->lines(), ElementsAre("ip link set vpn_vpn up"));
+  EXPECT_EQ(fs::status(t.paths.privateDir).permissions(), fs::perms(0700));
   ASSERT_EQ(t.runner->starts.size(), 1u);
   const auto& started = t.runner->starts[0];
   EXPECT_EQ(started.program, "/sbin/udhcpc");

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +39,40 @@ inline CommandResult printed(std::string stdoutText) {
   return r;
 }
 
+// The system calls of the host state's saves, done for real and recorded as
+// "mode 600 PATH" and "flush PATH"; a call whose text is in `failing` fails
+// with that errno instead.
+struct FakeDisk {
+  std::vector<std::string> calls;
+  std::map<std::string, int> failing;
+
+  static DiskCalls over(std::shared_ptr<FakeDisk> disk) {
+    DiskCalls c;
+    c.setMode = [disk](int fd, mode_t mode) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+      return disk->call("mode " + std::string(octal) + " " + pathOf(fd), [&] { return ::fchmod(fd, mode); });
+    };
+    c.flush = [disk](int fd) { return disk->call("flush " + pathOf(fd), [&] { return ::fsync(fd); }); };
+    return c;
+  }
+
+ private:
+  static std::string pathOf(int fd) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? "?" : target.string();
+  }
+  template <class Real>
+  int call(std::string text, Real real) {
+    calls.push_back(text);
+    auto it = failing.find(text);
+    if (it == failing.end()) return real();
+    errno = it->second;
+    return -1;
+  }
+};
+
 struct TempDir : ::qb::testing::TempDir {
   TempDir() : ::qb::testing::TempDir("qb-hostnet") {}
 };
@@ -57,12 +95,15 @@ struct NetworkUnderTest {
     return p;
   }();
   std::optional<std::string> udhcpc = std::string("/sbin/udhcpc");
-  LinuxNetwork net{runner,
-                   paths,
-                   log.log(),
-                   "/usr/sbin/quillbarrow-helper",
-                   nullptr,
-                   LinuxNetworkSettings{std::chrono::milliseconds(250), [this](std::string_view) { return udhcpc; }}};
+  std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>();
+  LinuxNetwork net{
+      runner,
+      paths,
+      log.log(),
+      "/usr/sbin/quillbarrow-helper",
+      nullptr,
+      LinuxNetworkSettings{std::chrono::milliseconds(250), [this](std::string_view) { return udhcpc; }, false,
+                           FakeDisk::over(disk)}};
 
   LinuxNetworkTestView view() { return LinuxNetworkTestView(net); }
 };

@@ -127,16 +127,19 @@ class Dns : public ::testing::Test {
     p.resolvConf = dir.path() + "/etc/resolv.conf";
     return p;
   }();
+  std::shared_ptr<testing::FakeDisk> disk = std::make_shared<testing::FakeDisk>();
   LinuxNetwork net{runner,
                    paths,
                    log.log(),
                    "/usr/sbin/quillbarrow-helper",
                    nullptr,
-                   LinuxNetworkSettings{250ms, [this](std::string_view name) -> std::optional<std::string> {
+                   LinuxNetworkSettings{250ms,
+                                        [this](std::string_view name) -> std::optional<std::string> {
                                           auto found = programs.find(std::string(name));
                                           if (found == programs.end()) return std::nullopt;
                                           return found->second;
-                                        }}};
+                                        },
+                                        false, testing::FakeDisk::over(disk)}};
   testing::LinuxNetworkTestView view() { return testing::LinuxNetworkTestView(net); }
 
   void SetUp() override { fs::create_directories(dir.path() + "/etc"); }
@@ -166,7 +169,7 @@ class Dns : public ::testing::Test {
 TEST_F(Dns, APlanMadeAheadSparesItsStepsToTheNextApplyOnly) {
   withResolved();
   run(net.planDns());
-  EXPECT_THAT(lines(), ElementsAre("chmod 700 " + paths.privateDir, "resolvectl status"));
+  EXPECT_THAT(lines(), ElementsAre("resolvectl status"));
   EXPECT_FALSE(view().dns().resolvedInUse()) << "a plan changes nothing";
 
   runner->runs.clear();
@@ -177,12 +180,12 @@ TEST_F(Dns, APlanMadeAheadSparesItsStepsToTheNextApplyOnly) {
   // The next apply asks again, and so does one after a plan a restore made void.
   runner->runs.clear();
   apply();
-  EXPECT_EQ(lines()[1], "resolvectl status");
+  EXPECT_EQ(lines()[0], "resolvectl status");
   run(net.planDns());
   run(net.restoreDns());
   runner->runs.clear();
   apply();
-  EXPECT_EQ(lines()[1], "resolvectl status");
+  EXPECT_EQ(lines()[0], "resolvectl status");
 
   // A plan that found no systemd-resolved sends the apply to the file.
   programs.erase("resolvectl");
@@ -206,8 +209,8 @@ TEST_F(Dns, ThroughResolvedSetsServersRoutingDomainDefaultRouteThenFlushes) {
   EXPECT_LT(std::find(all.begin(), all.end(), "ip -4 rule add to 198.18.0.2/32 lookup 28101 pref 5091") -
                 all.begin(),
             std::find(all.begin(), all.end(), "resolvectl dns vpn_vpn 198.18.0.1 198.18.0.2") - all.begin());
-  EXPECT_EQ(runner->runs[1]->options.timeout, 5s);
-  for (std::size_t i = 2; i < runner->runs.size(); ++i) EXPECT_EQ(runner->runs[i]->options.timeout, 30s);
+  EXPECT_EQ(runner->runs[0]->options.timeout, 5s);
+  for (std::size_t i = 1; i < runner->runs.size(); ++i) EXPECT_EQ(runner->runs[i]->options.timeout, 30s);
   EXPECT_TRUE(view().dns().resolvedInUse());
   EXPECT_FALSE(fs::exists(paths.resolvConf));
 
@@ -347,21 +350,24 @@ TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
   EXPECT_FALSE(fs::exists(paths.resolvBackup() + ".tmp"));
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_THAT(readText(paths.stateFile()), HasSubstr("\"dnsBackup\":true"));
-  EXPECT_THAT(
-      lines(),
-      ElementsAre("chmod 700 " + paths.privateDir, "chmod 700 " + paths.privateDir,
-                  "chmod 600 " + paths.stateFile() + ".tmp", "sync " + paths.privateDir,
-                  "ip -4 route replace unreachable 198.18.0.1/32 table 28101 proto 157",
-                  "ip -4 rule add to 198.18.0.1/32 lookup main suppress_prefixlength 0 pref 5090",
-                  "ip -4 rule add to 198.18.0.1/32 lookup 28101 pref 5091",
-                  "ip -4 route replace unreachable 198.18.0.2/32 table 28101 proto 157",
-                  "ip -4 rule add to 198.18.0.2/32 lookup main suppress_prefixlength 0 pref 5090",
-                  "ip -4 rule add to 198.18.0.2/32 lookup 28101 pref 5091", "chmod 700 " + paths.stateDir,
-                  "chmod 600 " + paths.resolvBackup() + ".tmp", "sync " + paths.stateDir,
-                  "chmod 700 " + paths.privateDir, "chmod 600 " + paths.stateFile() + ".tmp",
-                  "sync " + paths.privateDir, "stat -c %u:%g:%a " + paths.resolvConf,
-                  "chown 0:104 " + pending(), "chmod 640 " + pending(), "chmod 644 " + paths.resolvConf));
+  EXPECT_THAT(lines(),
+              ElementsAre("ip -4 route replace unreachable 198.18.0.1/32 table 28101 proto 157",
+                          "ip -4 rule add to 198.18.0.1/32 lookup main suppress_prefixlength 0 pref 5090",
+                          "ip -4 rule add to 198.18.0.1/32 lookup 28101 pref 5091",
+                          "ip -4 route replace unreachable 198.18.0.2/32 table 28101 proto 157",
+                          "ip -4 rule add to 198.18.0.2/32 lookup main suppress_prefixlength 0 pref 5090",
+                          "ip -4 rule add to 198.18.0.2/32 lookup 28101 pref 5091",
+                          "stat -c %u:%g:%a " + paths.resolvConf, "chown 0:104 " + pending(),
+                          "chmod 640 " + pending(), "chmod 644 " + paths.resolvConf));
   EXPECT_FALSE(view().dns().resolvedInUse());
+  // The original is on disk, private from its first byte, before it counts:
+  // system calls, no chmod or sync program.
+  const std::string backup = fs::weakly_canonical(paths.resolvBackup()).string() + ".tmp";
+  const std::string stateDir = fs::weakly_canonical(paths.stateDir).string();
+  const std::vector<std::string> storeCalls{"mode 600 " + backup, "flush " + backup, "flush " + stateDir};
+  const auto made = std::find(disk->calls.begin(), disk->calls.end(), "mode 700 " + stateDir);
+  ASSERT_GE(disk->calls.end() - made, 4);
+  EXPECT_EQ(std::vector<std::string>(made + 1, made + 4), storeCalls);
 
   run(net.restoreDns());
   EXPECT_EQ(resolvConfText(), kOriginal);
@@ -446,9 +452,9 @@ TEST_F(Dns, ReconnectAfterResolvConfWasDeletedStillRestoresTheOriginal) {
 
 TEST_F(Dns, BackupThatCannotBeStoredLeavesResolvConfAlone) {
   writeFile(paths.resolvConf, kOriginal);
-  runner->otherwise([this](const FakeRun& r) {
-    return r.program == "chmod" && r.args[1] == paths.resolvBackup() + ".tmp" ? failed(1) : CommandResult{};
-  });
+  fs::create_directories(paths.stateDir);
+  const std::string backup = fs::weakly_canonical(paths.resolvBackup()).string() + ".tmp";
+  disk->failing = {{"mode 600 " + backup, EROFS}};
   try {
     apply();
     ADD_FAILURE() << "no failure";

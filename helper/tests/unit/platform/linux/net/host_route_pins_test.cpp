@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -85,8 +86,7 @@ TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
               ElementsAre("ip route del 203.0.113.3/32 proto 157",
                           "ip route replace 203.0.113.1/32 via 192.0.2.1 dev eth0 proto 157",
                           "ip route replace 203.0.113.2/32 via 192.0.2.1 dev eth0 proto 157",
-                          "chmod 700 " + t.paths.privateDir, "chmod 600 " + t.paths.stateFile() + ".tmp",
-                          "sync " + t.paths.privateDir, loopLoad("203.0.113.1, 203.0.113.2")));
+                          loopLoad("203.0.113.1, 203.0.113.2")));
   EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1", "203.0.113.2"));
   EXPECT_EQ(
       readText(t.paths.stateFile()),
@@ -245,27 +245,56 @@ TEST_F(HostRoutePins, TheLoopTableFollowsThePinsAndARefusedLoadOnlyWarns) {
   EXPECT_THAT(t.runner->lines("nft"), ElementsAre("nft delete table inet quillbarrow_loop"));
 }
 
+// The path as the kernel names an open file.
+std::string kernelPathOf(const std::string& path) { return fs::weakly_canonical(path).string(); }
+
+// The record is written as system calls, no program: the folder made
+// private, the file's mode set before its text, the file flushed, then
+// renamed into place and the folder's entries flushed.
+TEST_F(HostRoutePins, RecordSaveIsPrivateAndOnDiskBeforeItCounts) {
+  runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
+  const std::string temporary = kernelPathOf(t.paths.stateFile()) + ".tmp";
+  EXPECT_THAT(t.disk->calls,
+              ElementsAre("mode 700 " + kernelPathOf(t.paths.privateDir), "mode 600 " + temporary,
+                          "flush " + temporary, "flush " + kernelPathOf(t.paths.privateDir)));
+  EXPECT_THAT(t.runner->lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("chmod"))));
+  EXPECT_THAT(t.runner->lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("sync"))));
+  EXPECT_EQ(fs::status(t.paths.privateDir).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(t.paths.stateFile()).permissions(), fs::perms(0600));
+  EXPECT_THAT(readText(t.paths.stateFile()), ::testing::HasSubstr(R"("pinned":["203.0.113.1"])"));
+}
+
 TEST_F(HostRoutePins, RecordSaveFailuresAreLoggedAndPinningGoesOn) {
   struct Case {
-    const char* failing;
+    std::string failing;  // the call that fails
+    int error;
     std::string warning;
   };
+  const std::string temporary = kernelPathOf(t.paths.stateFile()) + ".tmp";
+  const std::string folder = kernelPathOf(t.paths.privateDir);
   const Case cases[] = {
-      {"chmod", "could not save helper state: helper state chmod failed: chmod: denied"},
-      {"sync", "could not save helper state: helper state sync failed: sync: denied"},
+      {"mode 600 " + temporary, EROFS,
+       "could not save helper state: cannot set the mode of " + t.paths.stateFile() +
+           ".tmp: Read-only file system"},
+      {"flush " + temporary, EIO,
+       "could not save helper state: cannot flush " + t.paths.stateFile() + ".tmp: Input/output error"},
+      {"flush " + folder, EIO,
+       "could not save helper state: cannot sync the directory " + t.paths.privateDir +
+           ": Input/output error"},
+      // The folder's own mode was never a failure of the save.
+      {"mode 700 " + folder, EPERM, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
     t.log.clear();
-    std::string failing = c.failing;
-    t.runner->otherwise([failing](const testing::FakeRun& r) {
-      // The directory chmod's result is ignored; only the file's counts.
-      bool fileChmod = r.program == "chmod" && r.args[0] == "600";
-      bool hit = failing == "chmod" ? fileChmod : r.program == failing;
-      return hit ? failed(1, " " + failing + ": denied\n") : CommandResult{};
-    });
+    t.disk->failing = {{c.failing, c.error}};
     runFor(io, t.view().pins().pin(std::vector<std::string>{"203.0.113.1"}, viaGateway), 5s);
-    EXPECT_THAT(t.log.texts(LogLevel::warn), ElementsAre(c.warning)) << c.failing;
+    if (c.warning.empty())
+      EXPECT_THAT(t.log.texts(LogLevel::warn), ::testing::IsEmpty());
+    else
+      EXPECT_THAT(t.log.texts(LogLevel::warn), ElementsAre(c.warning));
     EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1"));
+    EXPECT_FALSE(fs::exists(t.paths.stateFile() + ".tmp")) << "no temporary is left";
   }
 }
 

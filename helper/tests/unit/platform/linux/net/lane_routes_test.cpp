@@ -261,14 +261,13 @@ TEST_F(LaneRoutes, AFailedRoutingRemovesAllLaneRoutingBeforeItRaises) {
 
 TEST_F(LaneRoutes, AFailedRecordSaveChangesNothingOnTheHost) {
   recovered();
-  scripted["chmod 600 " + t.paths.stateFile() + ".tmp"] = failed(1, "chmod: read-only file system\n");
-  EXPECT_EQ(failureOf(io, t.net.routeLaneDials({"203.0.113.1"}, route)),
-            "helper state chmod failed: chmod: read-only file system");
+  const std::string temporary = t.paths.stateFile() + ".tmp";
+  t.disk->failing = {{"mode 600 " + fs::weakly_canonical(temporary).string(), EROFS}};
+  const std::string why = "cannot set the mode of " + temporary + ": Read-only file system";
+  EXPECT_EQ(failureOf(io, t.net.routeLaneDials({"203.0.113.1"}, route)), why);
   EXPECT_THAT(t.runner->argLines("ip"), ElementsAre(kAddrShow));
   EXPECT_THAT(lanes(), IsEmpty());
-  EXPECT_THAT(t.log.texts(LogLevel::warn),
-              ElementsAre("could not save helper state: helper state chmod failed: "
-                          "chmod: read-only file system"));
+  EXPECT_THAT(t.log.texts(LogLevel::warn), ElementsAre("could not save helper state: " + why));
 }
 
 TEST_F(LaneRoutes, OnlyKeysOfTwoIpv4AddressesReachIp) {
