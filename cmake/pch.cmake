@@ -1,11 +1,13 @@
 # Precompiled headers (QB_PCH, on in CI's sanitized build): the standard
-# library, Asio, Boost.JSON and GoogleTest parsed once for all the targets of
-# one kind instead of once per batch; about a third of a sanitized test
-# batch's compile time was that parsing. Two images, each made by the first
-# target of its kind and reused by the rest, which compile with the same
-# flags: the libraries (LIBRARY) and the test executables' own files (TEST).
-# Off in `dev`, which compiles every file on its own without them, so a file
-# that leaves out an include it needs still fails there.
+# library, Asio, Boost.JSON, Qt Widgets and GoogleTest parsed once for all
+# the targets of one kind instead of once per file or batch; about a third of
+# a sanitized test batch's compile time, and half of a small library file's,
+# was that parsing. Three images, each made by the first target of its kind
+# and reused by the others, which compile with the same flags: the libraries
+# (LIBRARY), the app's library with Qt's headers (APP) and the test
+# executables' own files (TEST). Off in `dev`, which compiles every file on
+# its own without them, so a file that leaves out an include it needs still
+# fails there.
 option(QB_PCH "Precompile the common library headers, once per kind of target" OFF)
 
 if(QB_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
@@ -52,9 +54,34 @@ set(QB_PCH_LIBRARY_HEADERS
     <boost/asio/use_awaitable.hpp>
     <boost/asio/write.hpp>
     <boost/json.hpp>)
-set(QB_PCH_TEST_HEADERS ${QB_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
+# Qt Widgets' common headers: the app library and the test executables (whose
+# include paths all hold Qt's through the shared test support) have them.
+set(QB_PCH_QT_HEADERS
+    <QAbstractButton>
+    <QApplication>
+    <QCheckBox>
+    <QElapsedTimer>
+    <QEvent>
+    <QHBoxLayout>
+    <QImage>
+    <QLabel>
+    <QLineEdit>
+    <QMetaObject>
+    <QObject>
+    <QPainter>
+    <QPainterPath>
+    <QPointer>
+    <QPushButton>
+    <QScrollArea>
+    <QStackedWidget>
+    <QString>
+    <QTimer>
+    <QVBoxLayout>
+    <QWidget>)
+set(QB_PCH_APP_HEADERS ${QB_PCH_LIBRARY_HEADERS} ${QB_PCH_QT_HEADERS})
+set(QB_PCH_TEST_HEADERS ${QB_PCH_APP_HEADERS} <gtest/gtest.h>)
 
-# qb_pch(TARGET LIBRARY|TEST): TARGET's files compile against that kind's
+# qb_pch(TARGET LIBRARY|APP|TEST): TARGET's files compile against that kind's
 # precompiled headers.
 function(qb_pch target kind)
   if(NOT QB_PCH)
