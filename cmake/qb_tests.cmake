@@ -74,6 +74,7 @@ endfunction()
 # when QB_UNITY is on, and in a sanitizer build the cheaper checks.
 function(qb_test_code target)
   qb_unity(${target})
+  qb_pch(${target} TEST)
   # In a sanitizer build the test files keep AddressSanitizer and the cheap
   # undefined-behaviour checks (overflow, shifts, bounds, enums, returns, the
   # dynamic type); four pointer checks stay on the libraries under test. On

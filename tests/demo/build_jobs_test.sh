@@ -19,22 +19,29 @@ meminfo() { # available_kb free_kb (either may be "-": left out)
   } >"$work/meminfo"
 }
 
-# cpus  available_kb  free_kb  mb_per_job  expected
-while read -r cpus avail free per expected what; do
+# cpus  available_kb  free_kb  mb_per_job  reserve_mb  expected
+while read -r cpus avail free per reserve expected what; do
   meminfo "$avail" "$free"
   args=()
   [ "$per" = - ] || args=("$per")
-  got=$(QB_JOBS_CPUS=$cpus QB_JOBS_MEMINFO=$work/meminfo "$jobs" "${args[@]}" 2>&1)
+  env=()
+  [ "$reserve" = - ] || env=(QB_JOBS_RESERVE_MB="$reserve")
+  got=$(env "${env[@]}" QB_JOBS_CPUS="$cpus" QB_JOBS_MEMINFO="$work/meminfo" "$jobs" "${args[@]}" 2>&1)
   [ "$got" = "$expected" ] || fail "$what: $cpus processors, $avail kB available: got \"$got\", want $expected"
 done <<'CASES'
-2  3400000  200000   -    2   a 2-core 4 GB machine: both cores
-4  3400000  200000   -    2   a 4-core 4 GB machine: two, not four
-15 22000000 1000000  -    13  a 15-core 24 GB machine: memory caps it below the cores
-15 40000000 1000000  -    15  memory to spare: one per processor
-2  900000   100000   -    1   less than one job's memory: still one, not zero
-8  -        3300000  -    2   no MemAvailable: MemFree counts
-8  -        -        -    8   no memory figures at all: the processors
-4  8200000  100000   4000 2   a larger figure per job
+2  3400000  200000   -    -     2   a 2-core 4 GB machine: both cores
+4  3400000  200000   -    -     2   a 4-core 4 GB machine: two, not four
+15 22000000 1000000  -    -     13  a 15-core 24 GB machine: memory caps it below the cores
+15 40000000 1000000  -    -     15  memory to spare: one per processor
+2  900000   100000   -    -     1   less than one job's memory: still one, not zero
+8  -        3300000  -    -     2   no MemAvailable: MemFree counts
+8  -        -        -    -     8   no memory figures at all: the processors
+4  8200000  100000   4000 -     2   a larger figure per job
+2  3400000  200000   -    2048  1   a 2-core 4 GB machine with the tests beside: one
+15 22000000 1000000  -    2048  12  a 15-core 24 GB machine with the tests beside
+4  8200000  100000   -    0     4   nothing held back
+2  1500000  100000   -    2048  1   more held back than there is: still one, not zero or less
+8  -        -        -    2048  8   no memory figures at all: the processors, whatever is held back
 CASES
 
 # The caller's count wins over both figures.
@@ -54,6 +61,8 @@ QB_BUILD_JOBS=4x  -    QB_BUILD_JOBS=4x
 QB_JOBS_CPUS=-1   -    a negative processor count
 QB_JOBS_CPUS=2    0    zero MB per job
 QB_JOBS_CPUS=2    1.5  a fractional MB per job
+QB_JOBS_RESERVE_MB=-5  -  a negative memory reserve
+QB_JOBS_RESERVE_MB=2G  -  a memory reserve with a unit
 CASES
 
 [ "$failures" = 0 ] && echo "build jobs: ok"

@@ -64,7 +64,15 @@ wait_line() {
 shown() { tr '\n' ';' <"$out"; }
 after() { tail -n "+$(($1 + 1))" "$out"; }
 err_mark() { wc -l <"$err"; }
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
+# A reader that stops at its first match (grep -q) closes the pipe while sed
+# may still be writing: sed's SIGPIPE (141) is then no failure of the read,
+# which under pipefail would turn a line that was found into one missed.
+log_since() {
+  local status=0
+  tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p' || status=$?
+  [ "$status" -ne 141 ] || status=0
+  return "$status"
+}
 wait_log() {
   local i
   for ((i = 0; i < $3 * 10; i++)); do

@@ -27,7 +27,6 @@ run_command() {
 # took COMMAND: its time (ms) from the last "took COMMAND" line.
 took() { awk -v c="$1" '$1 == "took" && $0 ~ "^took " c " [0-9.]+$" { t = $NF } END { print t }' "$out"; }
 out_since() { tail -n "+$(($1 + 1))" "$out"; }
-log_since() { tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p'; }
 err_mark() { wc -l <"$err"; }
 connects() { grep -c 'connect requested: ' < <(e2e_helper_log_since_start) || true; }
 # The remembered route of the endpoint memory, as "mode serverId dial port
