@@ -400,6 +400,9 @@ void AppStartup::_startPopoverPanel(const std::string& language, ServerChoice se
   _panel = new PopoverPanel(std::move(calls), language);
   _panel->setServer(server);
   _panel->setKillSwitch(_shellKillSwitch);
+  // The sign-in state the shell has heard so far: a change is not heard
+  // again by a panel built after it.
+  _panel->setLoggedIn(_shell->loggedIn());
   shell->setPopoverContent(_panel);
   QObject::connect(&_bridge, &ViewStateBridge::viewStateChanged, _panel,
                    [panel = _panel](const ViewSnapshot& snapshot) { panel->setViewState(snapshot); });

@@ -298,14 +298,39 @@ class FirstPaint : public QObject {
   std::function<void()> _seen;
 };
 
+// Holds back a window's paints, ahead of its own filters, until `release`
+// says so: the first frame then comes after whatever `release` waits for.
+class PaintsHeldBack : public QObject {
+ public:
+  PaintsHeldBack(QWidget& window, std::function<bool()> release)
+      : _window(window), _release(std::move(release)) {
+    qApp->installEventFilter(this);
+  }
+  ~PaintsHeldBack() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &_window || event->type() != QEvent::Paint || _released) return false;
+    _released = _release();
+    return !_released;
+  }
+
+ private:
+  QWidget& _window;
+  std::function<bool()> _release;
+  bool _released = false;
+};
+
 // The popover's panel is on no first frame: it is made after the window's,
-// from the settings of that moment (a change made meanwhile reaches it); a
-// start behind the tray, the window hidden, makes it at once.
+// from the settings and the sign-in state of that moment (a change made
+// meanwhile reaches it); a start behind the tray, the window hidden, makes
+// it at once.
 TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "background" : "shown");
     StartupFixture f;
-    auto hooks = f.hooks();
+    // Signed in before: the sign-in state comes while the panel waits too.
+    auto hooks = f.storedLoginHooks();
     DesktopShell* shell = nullptr;
     AppStartup* running = nullptr;
     hooks.makeShell = [&](AppWindow& window, ShellHost host, const std::string& language,
@@ -327,13 +352,18 @@ TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
     };
     std::optional<bool> panelAtFirstPaint;
     FirstPaint watch(startup.window(), [&] { panelAtFirstPaint = panel() != nullptr; });
+    // The stored sign-in is heard before the first frame, so before the panel.
+    PaintsHeldBack held(startup.window(), [&] { return shell && shell->loggedIn(); });
     startup.start(background ? std::vector<std::string>{"--background"} : std::vector<std::string>{});
     ASSERT_TRUE(waitFor([&] { return startup.started(); }));
     if (background) {
       EXPECT_FALSE(startup.window().isVisible());
       EXPECT_NE(panel(), nullptr);
     } else {
-      ASSERT_TRUE(waitFor([&] { return panelAtFirstPaint.has_value(); }));
+      ASSERT_TRUE(waitFor([&] {
+        startup.window().update();
+        return panelAtFirstPaint.has_value();
+      }));
       EXPECT_FALSE(*panelAtFirstPaint);
     }
     ASSERT_TRUE(waitFor([&] {
@@ -341,6 +371,8 @@ TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
              panel()->model().inputs().killSwitch;
     }));
     EXPECT_EQ(panel()->language(), "ro");
+    ASSERT_TRUE(waitFor([&] { return shell->loggedIn(); }));
+    EXPECT_TRUE(waitFor([&] { return panel()->model().inputs().loggedIn; }));
     EXPECT_EQ(shell->popover().findChildren<PopoverPanel*>().size(), 1);
   }
 }
