@@ -76,7 +76,7 @@ wait_log "$e" '^auto plan [0-9a-f-]{36}: accepted as ' $((60 * e2e_scale)) ||
 second=$(log_since "$e" | grep -m1 -E '^auto plan [0-9a-f-]{36}: accepted as ' | sed -E 's/^auto plan ([0-9a-f-]{36}): .*/\1/')
 [ "$second" != "$first" ] || e2e_fail "the re-decision sent no new plan"
 m2=$(mark)
-tail -n "+$((m + 1))" "$out" | grep -q '^vpn connected' ||
+after "$m" | grep -q '^vpn connected' ||
   wait_line "$m2" '^vpn connected' $((90 * e2e_scale)) || e2e_fail "the new plan did not connect: $(shown)"
 e2e_say "the cable's plan $second after the re-decision"
 [ "$(log_since "$e" | grep -c 'the network changed during the session')" = 1 ] ||

@@ -56,20 +56,28 @@ mark() { wc -l <"$out"; }
 wait_line() {
   local i
   for ((i = 0; i < $3 * 10; i++)); do
-    tail -n "+$(($1 + 1))" "$out" | grep -qE -- "$2" && return 0
+    after "$1" | grep -qE -- "$2" && return 0
     sleep 0.1
   done
   return 1
 }
 shown() { tr '\n' ';' <"$out"; }
-after() { tail -n "+$(($1 + 1))" "$out"; }
+# A reader that stops at its first match (grep -q) closes the pipe while
+# the writer may still be writing: the writer's SIGPIPE (141) is then no
+# failure of the read, which under pipefail would turn a line that was found
+# into one missed (and a '! ... | grep -q' check into one that cannot fail).
+# lines_from FILE FROM: the file's lines after line FROM.
+lines_from() {
+  local status=0
+  tail -n "+$(($2 + 1))" "$1" || status=$?
+  [ "$status" -ne 141 ] || status=0
+  return "$status"
+}
+after() { lines_from "$out" "$1"; }
 err_mark() { wc -l <"$err"; }
-# A reader that stops at its first match (grep -q) closes the pipe while sed
-# may still be writing: sed's SIGPIPE (141) is then no failure of the read,
-# which under pipefail would turn a line that was found into one missed.
 log_since() {
   local status=0
-  tail -n "+$(($1 + 1))" "$err" | sed -n 's/^log: //p' || status=$?
+  lines_from "$err" "$1" | sed -n 's/^log: //p' || status=$?
   [ "$status" -ne 141 ] || status=0
   return "$status"
 }

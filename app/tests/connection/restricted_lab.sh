@@ -22,11 +22,11 @@ run_command() {
   m=$(mark)
   send "$1"
   wait_line "$m" "^(ok|failed) $1\$" "$2" || e2e_die "$1 did not end: $(shown) $(tail -n 5 "$err")"
-  ! tail -n "+$((m + 1))" "$out" | grep -q "^failed $1\$" || e2e_fail "$1 failed: $(tail -n 5 "$err")"
+  ! after "$m" | grep -q "^failed $1\$" || e2e_fail "$1 failed: $(tail -n 5 "$err")"
 }
 # took COMMAND: its time (ms) from the last "took COMMAND" line.
 took() { awk -v c="$1" '$1 == "took" && $0 ~ "^took " c " [0-9.]+$" { t = $NF } END { print t }' "$out"; }
-out_since() { tail -n "+$(($1 + 1))" "$out"; }
+out_since() { after "$1"; }
 err_mark() { wc -l <"$err"; }
 connects() { grep -c 'connect requested: ' < <(e2e_helper_log_since_start) || true; }
 # The remembered route of the endpoint memory, as "mode serverId dial port
