@@ -125,10 +125,10 @@ class StandObject : public QDBusVirtualObject {
       // Whether the display server gave the popover the focus and has the
       // pointer over it (under Wayland a client sees neither the other
       // windows nor where its own are), its size, and where in it the
-      // pointer was last seen.
+      // pointer was last seen, and how many button presses it was given.
       QWidget& popover = shell->popover();
       out << popover.isActiveWindow() << popover.underMouse() << popover.width() << popover.height()
-          << _pointerAt.x() << _pointerAt.y();
+          << _pointerAt.x() << _pointerAt.y() << _popoverPresses;
     } else if (member == QLatin1String("LoggedIn") && shell) {
       // Known once the start-up read the stored sign-in: a tray click before
       // it opens the window, not the popover.
@@ -155,6 +155,8 @@ class StandObject : public QDBusVirtualObject {
       _pointerAt = static_cast<QEnterEvent*>(event)->position().toPoint();
     else if (event->type() == QEvent::MouseMove)
       _pointerAt = static_cast<QMouseEvent*>(event)->position().toPoint();
+    else if (event->type() == QEvent::MouseButtonPress)
+      ++_popoverPresses;
     return false;
   }
 
@@ -162,6 +164,7 @@ class StandObject : public QDBusVirtualObject {
   AppStartup& _startup;
   std::atomic<StandEngine*>& _engine;
   QPoint _pointerAt{-1, -1};
+  int _popoverPresses = 0;
 };
 
 }  // namespace

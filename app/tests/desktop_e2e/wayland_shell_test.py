@@ -291,9 +291,8 @@ def seat_phase(home, x_display):
         if node:
             rect = node["rect"]
             check(wait_for(lambda: not stand.shown()[0], 10), "seat: the main window waits hidden")
-            sway.click(rect["x"] + 4, rect["y"] + 4)
-            # Nothing to wait for: it stays a while.
-            check(not wait_for(lambda: not stand.shown()[1], 1.0), "seat: a click into the popover keeps it")
+            check(click_keeps_popover(stand, lambda: sway.click(rect["x"] + 4, rect["y"] + 4)),
+                  "seat: a click into the popover reaches it and keeps it")
             point = outside(rect, output)
             if check(point is not None, "seat: the desktop has room beside the popover (%r)" % rect):
                 sway.click(*point)
@@ -421,9 +420,20 @@ class WaylandEvents:
 
 def popover_state(stand):
     """(active, pointer over it, width, height, (x, y) where in it the
-    pointer was last seen)."""
-    active, under, width, height, x, y = stand.stand.Popover()
-    return bool(active), bool(under), int(width), int(height), (int(x), int(y))
+    pointer was last seen, button presses it was given)."""
+    active, under, width, height, x, y, presses = stand.stand.Popover()
+    return bool(active), bool(under), int(width), int(height), (int(x), int(y)), int(presses)
+
+
+def click_keeps_popover(stand, click):
+    """Whether a click into the shown popover reached it and left it shown:
+    the press is waited for, then one round trip to the stand after it (a
+    hide on that press would have come in the same step)."""
+    presses = popover_state(stand)[5]
+    click()
+    if not wait_for(lambda: popover_state(stand)[5] > presses, 10):
+        return False
+    return bool(stand.shown()[1])
 
 
 def find_popover(stand, seat, other, row):
@@ -504,8 +514,7 @@ def weston_seat_phase(home, x_display):
                 print(f.read()[-3000:], seat.weston_log()[-2000:], sep="\n", flush=True)
             return
         clicks = other.count(("pointer", "button"))
-        seat.click()
-        check(not wait_for(lambda: not stand.shown()[1], 1.0), "weston seat: a click into the popover keeps it")
+        check(click_keeps_popover(stand, seat.click), "weston seat: a click into the popover reaches it and keeps it")
         # Off the popover by more than its width, inside the other window
         # (it covers the middle of the output wherever weston puts it).
         x_out = x + 400 if x + 400 < 1100 else x - 400
