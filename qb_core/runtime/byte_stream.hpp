@@ -32,6 +32,10 @@ class ByteStream {
   // `read` answers none at the end; what it throws reaches the consumer as
   // it is (a failure that ends the stream is for `read` to close it with
   // first). Once the stream is closed or cancelled, `read` is not called.
+  // A `next` given up while `read` runs gives up the read with it (a socket
+  // read is cancelled), but a chunk read in the same step as the give-up is
+  // the abandoned call's: its consumer reads in one run and races `next`
+  // against nothing.
   using Reader = std::function<boost::asio::awaitable<std::optional<Bytes>>()>;
   static ByteStream pulledThrough(Reader read) {
     ByteStream stream(0);
