@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/build-jobs: the compile count that scripts/test, scripts/demo and CI
-# use is the processors, cut to what the free memory holds, never zero; the
+# use is the processors, cut to what the free memory holds, never zero unless
+# the caller asks to hear that none fits; the
 # caller's QB_BUILD_JOBS wins; bad figures are refused, not passed to ninja.
 set -uo pipefail
 jobs="$(cd "$(dirname "$0")/../.." && pwd)/scripts/build-jobs"
@@ -44,6 +45,18 @@ done <<'CASES'
 8  -        -        -    2048  8   no memory figures at all: the processors, whatever is held back
 CASES
 
+# A caller that has another way hears that not one job fits beside the
+# tests (QB_JOBS_AT_LEAST=0); where one fits, the count is as without it.
+while read -r avail expected what; do
+  meminfo "$avail" 100000
+  got=$(QB_JOBS_AT_LEAST=0 QB_JOBS_RESERVE_MB=2048 QB_JOBS_CPUS=2 QB_JOBS_MEMINFO="$work/meminfo" "$jobs" 2>&1)
+  [ "$got" = "$expected" ] || fail "$what: got \"$got\", want $expected"
+done <<'CASES'
+3400000  0  a 2-core 4 GB machine: no job fits beside the tests
+1500000  0  more held back than there is: none
+5800000  2  a 2-core 6 GB machine: both cores beside the tests
+CASES
+
 # The caller's count wins over both figures.
 meminfo 900000 100000
 got=$(QB_BUILD_JOBS=6 QB_JOBS_CPUS=2 QB_JOBS_MEMINFO=$work/meminfo "$jobs")
@@ -63,6 +76,7 @@ QB_JOBS_CPUS=2    0    zero MB per job
 QB_JOBS_CPUS=2    1.5  a fractional MB per job
 QB_JOBS_RESERVE_MB=-5  -  a negative memory reserve
 QB_JOBS_RESERVE_MB=2G  -  a memory reserve with a unit
+QB_JOBS_AT_LEAST=2  -  a least count other than 0 or 1
 CASES
 
 [ "$failures" = 0 ] && echo "build jobs: ok"
