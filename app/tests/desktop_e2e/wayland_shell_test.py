@@ -151,6 +151,20 @@ def app_start(home, weston):
           "wayland: with the compositor gone, the app's line and exit 1 (%s, %r)" % (gone.returncode, gone.stderr))
 
 
+def stop_compositor(compositor):
+    """Ends a compositor started on its X11 backend (15 s for its own end,
+    then killed), closes its log and removes its runtime folder."""
+    if compositor.proc.poll() is None:
+        compositor.proc.terminate()
+        try:
+            compositor.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            compositor.proc.kill()
+            compositor.proc.wait()
+    compositor.log.close()
+    shutil.rmtree(compositor.runtime, ignore_errors=True)
+
+
 class Sway:
     """sway on its X11 backend in a window of the Xvfb display: a seat
     whose pointer the X server feeds. As nobody when the test is root (sway
@@ -227,15 +241,7 @@ class Sway:
                        env=dict(os.environ, DISPLAY=self.x_display), timeout=10, check=True)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.runtime, ignore_errors=True)
+        stop_compositor(self)
 
 
 def popover_node(sway):
@@ -386,15 +392,7 @@ class WestonSeat:
                        check=True)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.runtime, ignore_errors=True)
+        stop_compositor(self)
 
 
 class WaylandEvents:
