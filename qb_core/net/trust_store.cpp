@@ -219,4 +219,6 @@ std::shared_future<void> prepareTlsContext(const HttpClientOptions& options) {
   return readEnd;
 }
 
+void skipOpenSslCleanupAtExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 }  // namespace qb

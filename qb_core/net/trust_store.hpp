@@ -32,4 +32,11 @@ struct RequestAbort {
 boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> trustedContext(
     const std::vector<std::string>& extraRootsPem, RequestAbort& abort);
 
+// First in a program's main, before any other OpenSSL call: OpenSSL frees
+// its state at the process's exit no more, the system takes it back. A
+// trust store's read cannot be stopped, and on a slow machine it can still
+// be inside OpenSSL when the exit's wait for it (10 s) has run out: freed
+// under it, its state would be used after the free.
+void skipOpenSslCleanupAtExit();
+
 }  // namespace qb
