@@ -21,15 +21,13 @@
 #include "app/startup/display_check.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/theme/app_theme.hpp"
-#include "qb_core/net/trust_store.hpp"
 
 int main(int argc, char** argv) {
   // Two malloc arenas, the GUI thread's and one the other threads share:
   // each thread's own arena keeps what it once held mapped, for the
   // process's life, and the threads beside the GUI's allocate little.
   mallopt(M_ARENA_MAX, 2);
-  qb::app::holdExitForEndingThreads();
-  qb::skipOpenSslCleanupAtExit();
+  qb::app::prepareAppExit();
   // Before anything holds a secret: no core dump, no reading of this
   // process's memory by others of the user.
   qb::app::makeProcessUndumpable();

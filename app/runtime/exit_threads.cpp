@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "qb_core/net/trust_store.hpp"
+
 namespace qb::app {
 
 int threadCount() {
@@ -39,6 +41,11 @@ void holdExitForEndingThreads() {
     return true;
   }();
   (void)registered;
+}
+
+void prepareAppExit() {
+  holdExitForEndingThreads();
+  skipOpenSslCleanupAtExit();
 }
 
 }  // namespace qb::app

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,13 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
 namespace {
+
+// Set by skipOpenSslCleanupAtExit: OpenSSL's state outlives the exit, so a
+// read may run on through it and the exit need not wait for one.
+std::atomic<bool>& openSslOutlivesExit() {
+  static std::atomic<bool> outlives{false};
+  return outlives;
+}
 
 // The TLS client contexts of the process, one per set of extra roots: the
 // system's trust store costs more to load than a handshake, so it is read
@@ -146,8 +154,10 @@ class TlsContexts {
   // A read runs inside OpenSSL, whose own clean-up at the process's exit
   // would free what the read still uses: the exit waits for the reads
   // first. OpenSSL is set up before the wait is registered, so that its
-  // clean-up, registered earlier, runs later.
+  // clean-up, registered earlier, runs later. Where that clean-up is off,
+  // nothing is freed under a read and the exit goes at once.
   static void holdExitForReads() {
+    if (openSslOutlivesExit().load()) return;
     static const bool held = [] {
       OPENSSL_init_ssl(0, nullptr);
       std::atexit([] {
@@ -219,6 +229,9 @@ std::shared_future<void> prepareTlsContext(const HttpClientOptions& options) {
   return readEnd;
 }
 
-void skipOpenSslCleanupAtExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+void skipOpenSslCleanupAtExit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  openSslOutlivesExit().store(true);
+}
 
 }  // namespace qb

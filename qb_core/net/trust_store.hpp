@@ -34,9 +34,11 @@ boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> trustedContex
 
 // First in a program's main, before any other OpenSSL call: OpenSSL frees
 // its state at the process's exit no more, the system takes it back. A
-// trust store's read cannot be stopped, and on a slow machine it can still
-// be inside OpenSSL when the exit's wait for it (10 s) has run out: freed
-// under it, its state would be used after the free.
+// trust store's read cannot be stopped: otherwise the exit waits for a read
+// still running (up to 10 s, which a quit soon after the start would meet),
+// and on a slow machine the read can still be inside OpenSSL when that wait
+// has run out, its state freed under it. With this the exit goes at once and
+// the read runs on until the process is gone.
 void skipOpenSslCleanupAtExit();
 
 }  // namespace qb

@@ -6,7 +6,7 @@ and then sent SIGTERM, SIGINT or SIGHUP: each quits the way the tray's Quit
 does (the disconnect waited for, one line in the log, exit 0). The real app
 is started with its console a pipe nobody reads: it keeps running and
 logging, and SIGTERM ends it with exit 0, also when it comes in the
-start's first moments; started as an ordinary user, its files in /proc
+start's first moments or while its trust store's read runs; started as an ordinary user, its files in /proc
 belong to root (it is not dumpable).
 
 Arguments: the stand and the app. Run under dbus-run-session and
@@ -88,6 +88,7 @@ def stand_run(scratch, sig):
             code = proc.wait(15)
         except subprocess.TimeoutExpired:
             code = None
+            stop(proc)  # its output ends only with it
         took = time.monotonic() - t0
         out = proc.stdout.read()
         check(code == 0, "%s: the app ended with 0 (%r)" % (name, code))
@@ -120,6 +121,56 @@ def app_run(scratch):
         check("quit from SIGTERM" in log_of(home), "app: the quit is logged")
     finally:
         stop(proc)
+
+
+def reader_of(fifo, timeout):
+    """The write end of `fifo` once a reader has it open, or None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.02)
+    return None
+
+
+def trust_read_runs(scratch):
+    """A quit while the trust store's read still runs (it starts after the
+    first frame and cannot be stopped; on a busy machine a sanitized read
+    takes seconds): the system's bundle is a pipe the test holds. A read that
+    never ends does not hold the exit; a read inside OpenSSL while the
+    process ends has nothing freed under it (a sanitizer's report would end
+    the app with another code, or hang it)."""
+    with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+        bundle = f.read()
+    for part, what in ((b"", "a read that never ends"), (bundle[:48000], "a read inside OpenSSL")):
+        home = os.path.join(scratch, "trust-%d" % len(part))
+        fifo = home + ".pem"
+        os.mkfifo(fifo)
+        env = dict(environment(home), SSL_CERT_FILE=fifo)
+        proc = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        writer = None
+        try:
+            writer = reader_of(fifo, 60)
+            if not check(writer is not None, "app: %s: the read began" % what):
+                continue
+            if part:
+                os.write(writer, part)  # within the pipe's room: the read goes on with it
+            t0 = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            try:
+                code = proc.wait(15)
+            except subprocess.TimeoutExpired:
+                code = None
+            took = time.monotonic() - t0
+            check(code == 0, "app: %s: SIGTERM ended it with 0 (%r)" % (what, code))
+            # The disconnect-free quit takes well under a second; waiting for
+            # the read took 10 s.
+            check(took < 6.0, "app: %s: the exit did not wait for it: %.2f s" % (what, took))
+        finally:
+            if writer is not None:
+                os.close(writer)
+            stop(proc)
 
 
 def early_runs(scratch):
@@ -186,6 +237,7 @@ def main():
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             stand_run(scratch, sig)
         app_run(scratch)
+        trust_read_runs(scratch)
         early_runs(scratch)
     undumpable_run()
     print("%d failure(s)" % len(FAILURES), flush=True)

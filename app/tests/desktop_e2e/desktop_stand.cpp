@@ -171,7 +171,9 @@ class StandObject : public QDBusVirtualObject {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
-  qb::app::holdExitForEndingThreads();
+  // The app's own exit: a trust store's read still running at a quit runs
+  // on through it.
+  qb::app::prepareAppExit();
   using namespace qb::app;
   QuillbarrowApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("quillbarrow"));
