@@ -16,7 +16,7 @@ namespace qb::app {
 // threads has held still for a moment: at most two seconds.
 void holdExitForEndingThreads();
 
-// First in the app's main and in its test stands': the exit waits for
+// First in the app's main and in its test programs': the exit waits for
 // ending threads (above) and leaves OpenSSL's state to the system, so that
 // a trust store's read still running neither holds the exit nor has its
 // state freed under it (`skipOpenSslCleanupAtExit`).

@@ -369,7 +369,7 @@ TEST(RecoverPage, BackWhileBusyClosesAndTheLateAnswerIsDropped) {
 }  // namespace qb::app::testing
 
 int main(int argc, char** argv) {
-  qb::app::holdExitForEndingThreads();
+  qb::app::prepareAppExit();
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
   return RUN_ALL_TESTS();

@@ -183,7 +183,7 @@ TEST(DeleteAccountPage, BackWhileARequestRunsClosesAndTheAnswerIsDropped) {
 }  // namespace qb::app::testing
 
 int main(int argc, char** argv) {
-  qb::app::holdExitForEndingThreads();
+  qb::app::prepareAppExit();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -507,7 +507,7 @@ TEST(DesktopShellAssets, TheLogoCarriesTheAppsIcon) {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
-  qb::app::holdExitForEndingThreads();
+  qb::app::prepareAppExit();
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
   return RUN_ALL_TESTS();

@@ -263,7 +263,7 @@ TEST(RootViewKeyboard, SignsInAndConnectsByTheKeyboardAlone) {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
-  qb::app::holdExitForEndingThreads();
+  qb::app::prepareAppExit();
   ::testing::InitGoogleTest(&argc, argv);
   qb::app::QuillbarrowApplication app(argc, argv);
   return RUN_ALL_TESTS();

@@ -154,7 +154,7 @@ TEST(AppTheme, AFocusedButtonHasAThreePixelOutline) {
 }  // namespace qb::app
 
 int main(int argc, char** argv) {
-  qb::app::holdExitForEndingThreads();
+  qb::app::prepareAppExit();
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
