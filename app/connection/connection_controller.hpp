@@ -47,6 +47,7 @@
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
 #include "app/connection/sweep_scheduler.hpp"
@@ -162,14 +163,16 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<ProxyConfig>> lineTestProxy() const { return _proxy(); }
   // -----------------------------------------------------------------------
 
-  // ---- sign-in, account and server directory (account.cpp) -------------
+  // ---- sign-in (SignIn), account and server directory (account.cpp) ----
   // Signs in (the proxy checked first) and keeps the credentials and the
   // account. Never throws; `AccountUnreachable` "busy" while a road runs.
-  boost::asio::awaitable<LoginResult> login(std::string user, std::string password);
+  boost::asio::awaitable<LoginResult> login(std::string user, std::string password) {
+    return _signIn.login(std::move(user), std::move(password));
+  }
   // Ends the session and forgets the account: credentials, account cache,
   // Automatic learning, the account's ledger entries. A failing engine does
   // not stop it. The directory, the proxy password and the settings stay.
-  boost::asio::awaitable<void> logout();
+  boost::asio::awaitable<void> logout() { return _signIn.logout(); }
   // Checks the stored account; false only when it was refused or none is
   // stored.
   boost::asio::awaitable<bool> refreshAccount();
@@ -196,6 +199,8 @@ class ConnectionController {
   ErrorRetries& retries() noexcept { return _retries; }
   // The checks of the stored account.
   AccountChecks& accountChecks() noexcept { return _accounts; }
+  // Sign-in and sign-out, the check beside a fast connect, the keyring.
+  SignIn& signIn() noexcept { return _signIn; }
   // The route choice: restricted mode, the remembered route, the CDN lane.
   RouteChoice& routes() noexcept { return _routes; }
   // The engine's last status and the optimistic display over it.
@@ -322,12 +327,9 @@ class ConnectionController {
                                             std::optional<ProxyConfig> proxy);
   // One latency run (measureLatencies).
   boost::asio::awaitable<void> _measureLatenciesNow();
-  void _saveAccount(const AccountInfo& account, const std::string& user);
   // Keeps the learning bound to the signed-in account, with its speed
   // policy; runs without being waited for (speed_policy_note.cpp).
   virtual void _keepSpeedPolicy(const AccountInfo& account, const std::string& user);
-  boost::asio::awaitable<void> _logoutEngine();
-  AccountApi& _accountApi() const;
   // -----------------------------------------------------------------------
 
   // The servers of the directory, or the two built-in servers without one.
@@ -580,24 +582,13 @@ class ConnectionController {
   // A new attempt of the origin, unless a road runs; the road's future.
   boost::asio::awaitable<void> _startConnect(ConnectOrigin origin);
   bool _mayDispatch(const AttemptRef& attempt) const;
-  // The account check beside a fast connect, handed to
-  // `_afterParallelLogin` once it ends (a failure counts as a success).
-  void _checkAccountBeside(std::int64_t generation);
-  boost::asio::awaitable<void> _afterParallelLogin(bool ok, std::int64_t generation,
-                                                   rt::SharedTask<bool> check);
-  boost::asio::awaitable<void> _awaitStaleDirectory();
-  // The manual proxy with the stored proxy password; none for an empty or
-  // unreadable setting. The password is read (off the loop) only when a
-  // proxy is set.
-  boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const;
+  // The manual proxy with the stored proxy password (SignIn::proxy).
+  boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const { return _signIn.proxy(); }
 
   // The fingerprint lookups in flight, waited for at most 3 s.
   boost::asio::awaitable<void> _fingerprintLookupsDone() {
     return _fingerprintCache.fingerprintLookupsDone();
   }
-  // Whether an offer's account is unverified: the service could not be
-  // reached (a proxy's refusal other than 407 counts too).
-  boost::asio::awaitable<bool> _apiUnverified();
 
   // ---- the road's steps that tests stand in for ---------------------------
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
@@ -798,7 +789,7 @@ class ConnectionController {
   // A new connect once the settings store has the kill switch off, so that
   // it carries the new setting.
   boost::asio::awaitable<void> _connectWhenKillSwitchSaved();
-  bool _signedIn() const { return _deps.loggedIn && _deps.loggedIn->value(); }
+  bool _signedIn() const { return _signIn.signedIn(); }
 
   // ---- engine errors and retries (engine_errors.cpp) ----------------------
   // Classifies the error of an ended session, records it and chooses its
@@ -822,7 +813,6 @@ class ConnectionController {
   VpnEngine& _engine() const { return *_deps.engine; }
   SettingsStore& _settings() const { return _deps.settingsStore(); }
   EndpointMemoryStore& _memory() const { return *_deps.endpointMemory; }
-  CredentialsStore& _creds() const { return *_deps.credentials; }
   const ProxyChecker& _checker() const { return _deps.proxyChecker; }
   const std::optional<ServerDirectory>& _dir() { return _directories.dir(); }
 
@@ -856,7 +846,6 @@ class ConnectionController {
   bool _built = false;
   bool _tornDown = false;
   rt::Subscription _settingsSub;
-  rt::Subscription _loggedInSub;
   rt::Subscription _selfSub;
 
   // The engine's status and the optimistic display over it.
@@ -869,7 +858,6 @@ class ConnectionController {
   std::int64_t _generation = 0;
   AttemptRef _attempt;
   std::shared_ptr<Session> _session;
-  std::optional<rt::SharedTask<bool>> _pendingLogin;
 
   // Connected intent and session end.
   std::shared_ptr<const char> _connectedIntent;
@@ -889,10 +877,12 @@ class ConnectionController {
                           {[this] { return _proxy(); }, [this] { return refreshAccount(); },
                            [this](const AccountInfo& account, const Credentials& credentials,
                                   const std::optional<ProxyConfig>& proxy) {
-                             _saveAccount(account, credentials.username);
+                             _signIn.saveAccount(account, credentials.username);
                              _maybeFetchDirectory(account, credentials, proxy);
                            },
                            [this] { _clearConnectedIntent(); }}};
+  // Sign-in and sign-out, the check beside a fast connect, the keyring.
+  SignIn _signIn{_ctx, {_accounts, _directories}, _signInHooks()};
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 
@@ -946,6 +936,7 @@ class ConnectionController {
   // What the road's pick and launch ask of the flows here.
   ConnectRoad::Hooks _roadHooks();
   MtuWork::Hooks _mtuHooks();
+  SignIn::Hooks _signInHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 

@@ -47,8 +47,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     }
   }
   // 2. The credentials.
-  std::optional<Credentials> credentials;
-  if (_deps.credentials) credentials = co_await _creds().loadAsync();
+  const std::optional<Credentials> credentials = co_await _signIn.storedCredentials();
   if (cancelled()) co_return false;
   if (!credentials) {
     _publish({.error = ConnectError::invalidCredentials});
@@ -56,7 +55,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
   }
   // 3. The account: beside the connect when the cached one is fresh.
   if (_road._fastGate(proxy.has_value() || fallback.has_value())) {
-    _checkAccountBeside(generation);
+    _signIn.checkAccountBeside(generation);
   } else {
     const bool ok = co_await _refreshAccount(proxy);
     if (cancelled()) co_return false;
@@ -66,7 +65,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     }
   }
   // 4. A stale directory is waited for.
-  co_await _awaitStaleDirectory();
+  co_await _signIn.awaitStaleDirectory();
   if (cancelled()) co_return false;
   _publish({.proxyBypassed = fallback.has_value()});
   // 5. A network that needs a proxy: the proxy lane first.
