@@ -44,6 +44,7 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
+#include "app/connection/plan_gate.hpp"
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
@@ -214,6 +215,8 @@ class ConnectionController {
 
   // The after-connect work and the MTU of a live session.
   MtuWork& mtuWork() noexcept { return _mtu; }
+  // The plan gate, the network cost and the metered questions.
+  PlanGate& planGate() noexcept { return _planGating; }
 
   // ---- the MTU of a live session (MtuWork) ----------------------------------
   // The user's MTU re-check of the connected session: true when a size
@@ -449,19 +452,12 @@ class ConnectionController {
   boost::asio::awaitable<void> _keepSpeedPolicyRun(AccountInfo account, std::string user);
   // -----------------------------------------------------------------------
 
-  // ---- the plan gate, the plan's network key, budget and first server
-  // (plan_gate.cpp) -------------------------------------------------------
+  // ---- the plan gate (PlanGate) and the plan's first server (plan_gate.cpp)
   // The helper's plan capabilities when this connect may hand the walk to
-  // it: none pending with `autoTuning` off, the plan switch off or no host
-  // link; else the link's answer through the core's gate (server names
-  // verified on the helper's own link), none on any failure.
-  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
-  // The transport of the active interfaces' names; none when they cannot be
-  // read.
-  boost::asio::awaitable<std::optional<PlanNetworkKey>> _planNetworkKey();
-  // The day's test budget into the view state when it changed, its line
-  // logged each time there is one; nothing once disposed.
-  void _publishBudget(const std::optional<AutoTestBudget>& budget, const AutoBudgetSignals& signals);
+  // it (PlanGate::gate); tests stand in for it.
+  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings) {
+    return _planGating.gate(settings);
+  }
   struct PlanFirstServer {
     std::vector<Candidate> ranked;
     std::optional<std::string> serverId;
@@ -615,20 +611,8 @@ class ConnectionController {
   // A sweep may run now: mounted, nothing connected or going on.
   bool _sweepIdle() const;
   boost::asio::awaitable<void> _passiveSweep();
-  // The network cost (network_cost_controller.cpp): the reading at a plan's
-  // connect, the gate's cache and the metered questions about a session.
+  // The network's key for its cost (the plan gate's reading and cache).
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
-  NetworkCostReading& _costReading();
-  GateCostCache& _gate();
-  std::optional<NetworkCost> _costFor(const std::optional<std::string>& key);
-  rt::SharedTask<std::optional<NetworkCost>> _readNetworkCost(const std::optional<std::string>& key);
-  boost::asio::awaitable<std::optional<NetworkCost>> _costAtConnect(std::optional<std::string> key);
-  // Hands a fresh connect-time reading for `key` to the gate's cache.
-  void _seedGateCost(const std::optional<std::string>& key);
-  bool _meteredExperimentToday(const Session& session);
-  bool _meteredQuickTestDone(const Session& session) const;
-  bool _sessionMetered(const Session& session) const;
-  bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
 
   // ---- session measurement and quick test (session_measure.cpp) ---------
   // The quick test of the after-connect work: one short throughput test
@@ -903,11 +887,8 @@ class ConnectionController {
   PlanRunSlot _planRun;
   std::optional<UserTestReconnect> _userTestReconnect;
   std::vector<rt::Completer<void>> _statusWaiters;
-  // The network cost and the gate's cache, both made on first use.
-  std::optional<NetworkCostReading> _netCost;
-  std::optional<GateCostCache> _gateCost;
-  // The metered question found the experiment ledger unreadable (logged once).
-  bool _meteredLedgerUnread = false;
+  // The plan gate, the network cost and the gate's cache.
+  PlanGate _planGating{_ctx, {_planRun}};
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;

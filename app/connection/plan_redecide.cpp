@@ -66,13 +66,13 @@ asio::awaitable<bool> ConnectionController::_redecideOnNewNetwork(std::shared_pt
     return life.alive() && mounted() && _session == session && session->networkKey == old &&
            !_remoteDisconnected;
   };
-  std::optional<PlanNetworkKey> now = co_await _planNetworkKey();
+  std::optional<PlanNetworkKey> now = co_await _planGating.networkKey();
   if (!now || !current()) co_return false;
   if (!planNetworkMoved(old, *now, confirm)) co_return false;
   if (confirm) {
     co_await rt::sleepFor(_deps.tuning.networkRedecideConfirm);
     if (!current() || _networkRedecideHeld()) co_return false;
-    const std::optional<PlanNetworkKey> again = co_await _planNetworkKey();
+    const std::optional<PlanNetworkKey> again = co_await _planGating.networkKey();
     if (again != now || !current()) co_return false;
   }
   session->networkKey = *now;
