@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/connection/connection_controller.hpp"
+#include "qb_core/connection/direct_pick.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/optimizer/platform_switches.hpp"
@@ -127,11 +128,13 @@ ConnectionController::PlanRanking ConnectionController::_planRanking(const AppSe
                                                                      const ServerDirectory& directory) {
   PlanRanking out;
   out.ports = _road._portOrder(settings, fingerprint, now);
-  const int first = out.ports.empty() ? 443 : out.ports.front();
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _road._memoryOrNone();
-  out.ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
-                          memory ? *memory : kNoMemory, now, first);
+  // The plan puts no server last: its stages try every server in turn.
+  const std::optional<ServerDirectory> planned = directory;
+  out.ranked = DirectRanking{settings.server, planned, fingerprint.id(), memory ? *memory : kNoMemory, now,
+                             std::nullopt}
+                   .rankFirst(out.ports);
   return out;
 }
 
