@@ -45,6 +45,7 @@
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/plan_gate.hpp"
+#include "app/connection/plan_redecide.hpp"
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
@@ -217,6 +218,8 @@ class ConnectionController {
   MtuWork& mtuWork() noexcept { return _mtu; }
   // The plan gate, the network cost and the metered questions.
   PlanGate& planGate() noexcept { return _planGating; }
+  // The re-decision of a plan on a new network.
+  PlanRedecide& redecision() noexcept { return _redecision; }
 
   // ---- the MTU of a live session (MtuWork) ----------------------------------
   // The user's MTU re-check of the connected session: true when a size
@@ -388,11 +391,10 @@ class ConnectionController {
   // known class is remembered.
   CpuCapacityClass _cpuClassNow();
   // True when a new plan connect was started for a new network; any error
-  // is logged and answers false.
-  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm);
-  boost::asio::awaitable<bool> _redecideOnNewNetwork(std::shared_ptr<Session> session, bool confirm);
-  // While a test runs or within the cool-down of the last re-decision.
-  bool _networkRedecideHeld() const;
+  // is logged and answers false (PlanRedecide; tests stand in for it).
+  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm) {
+    return _redecision.safeRedecide(std::move(session), confirm);
+  }
   // ---------------------------------------------------------------------
 
   // ---- the Automatic plan path (plan_path.cpp, plan_send.cpp) and the
@@ -889,11 +891,12 @@ class ConnectionController {
   std::vector<rt::Completer<void>> _statusWaiters;
   // The plan gate, the network cost and the gate's cache.
   PlanGate _planGating{_ctx, {_planRun}};
+  // The re-decision of a plan on a new network.
+  PlanRedecide _redecision{_ctx, {_planRun, _planGating}, _redecideHooks()};
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
   bool _userTestRunning = false;
-  std::optional<MillisTime> _redecidedAt;
   std::map<std::string, int> _stallCounts;
   std::map<std::string, MillisTime> _nodeMissing;
 
@@ -918,6 +921,7 @@ class ConnectionController {
   ConnectRoad::Hooks _roadHooks();
   MtuWork::Hooks _mtuHooks();
   SignIn::Hooks _signInHooks();
+  PlanRedecide::Hooks _redecideHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 
