@@ -1,7 +1,7 @@
 // The controller's side of the connect road (ConnectRoad, connect_road.hpp):
-// the entry point and a new attempt, the account check beside a fast
-// connect, the stale directory wait, the manual proxy, the hooks the road
-// takes, the hand-over of the launched session.
+// the entry point and a new attempt, the hooks the road takes, the
+// hand-over of the launched session. The account check beside a fast
+// connect, the stale directory wait and the manual proxy are SignIn's.
 
 #include <algorithm>
 #include <variant>
@@ -18,8 +18,6 @@ namespace qb::app {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::chrono::seconds kStaleDirectoryWait{6};
 
 asio::awaitable<void> noRoad() { co_return; }
 
@@ -49,88 +47,6 @@ bool ConnectionController::_mayDispatch(const AttemptRef& attempt) const {
   // A wake-recovery attempt is never current here, so its launch budget and
   // deadline never come into play.
   return _isCurrent(attempt);
-}
-
-void ConnectionController::_checkAccountBeside(std::int64_t generation) {
-  auto check = rt::SharedTask<bool>::start(_deps.executor, _refreshAccount(std::nullopt));
-  _pendingLogin = check;
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life, rt::SharedTask<bool> check,
-               std::int64_t generation) -> asio::awaitable<void> {
-              // A failed check counts as a success: a flaky account
-              // service never stops a fast connect.
-              bool ok = true;
-              try {
-                ok = co_await check.wait();
-              } catch (...) {
-              }
-              if (!life.alive()) co_return;
-              co_await self->_afterParallelLogin(ok, generation, check);
-            }(this, _life.view(), check, generation));
-}
-
-asio::awaitable<void> ConnectionController::_afterParallelLogin(bool ok, std::int64_t generation,
-                                                                rt::SharedTask<bool> check) {
-  if (_pendingLogin && _pendingLogin->sameAs(check)) _pendingLogin.reset();
-  if (!mounted() || generation != _generation || ok) co_return;
-  _log("fast connect: account check said invalidCredentials; stopping");
-  _clearConnectedIntent();
-  auto life = _life.view();
-  co_await _disconnectFor(SessionStop::invalidCredentials());
-  if (life.alive() && mounted()) _publish({.error = ConnectError::invalidCredentials});
-}
-
-asio::awaitable<void> ConnectionController::_awaitStaleDirectory() {
-  const auto& dir = _dir();
-  if (!dir || dir->hasCdn()) co_return;
-  auto life = _life.view();
-  // A time-out or a failure of either wait ends the whole wait.
-  if (_pendingLogin) {
-    const auto login = *_pendingLogin;
-    try {
-      if (!co_await rt::tryWithTimeout(login.wait(), kStaleDirectoryWait)) co_return;
-    } catch (...) {
-      co_return;
-    }
-    if (!life.alive()) co_return;
-  }
-  if (const auto& running = _directories.lastFetch()) {
-    const auto fetch = *running;
-    try {
-      co_await rt::tryWithTimeout(fetch.wait(), kStaleDirectoryWait);
-    } catch (...) {
-    }
-  }
-}
-
-asio::awaitable<std::optional<ProxyConfig>> ConnectionController::_proxy() const {
-  const AppSettings settings = _settings().load();
-  // No proxy set: nothing to ask the keyring for.
-  if (settings.proxyHostPort.empty()) co_return std::nullopt;
-  std::optional<std::string> password;
-  if (_deps.credentials) password = co_await _creds().loadProxyPasswordAsync();
-  try {
-    co_return ProxyConfig::parse(settings.proxyHostPort, settings.proxyUser, std::move(password));
-  } catch (const ProxyConfigFormatException&) {
-    co_return std::nullopt;
-  }
-}
-
-asio::awaitable<bool> ConnectionController::_apiUnverified() {
-  if (_pendingLogin) {
-    const auto login = *_pendingLogin;
-    auto life = _life.view();
-    try {
-      co_await login.wait();
-    } catch (...) {
-    }
-    if (!life.alive()) co_return false;
-  }
-  if (!_accounts.lastAccountResult()) co_return false;
-  if (std::holds_alternative<AccountUnreachable>(*_accounts.lastAccountResult())) co_return true;
-  if (const auto* proxyError = std::get_if<ProxyError>(&*_accounts.lastAccountResult()))
-    co_return proxyError->status != 407;
-  co_return false;
 }
 
 ConnectRoad::Hooks ConnectionController::_roadHooks() {
@@ -186,9 +102,9 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return _refreshAccount(std::move(proxy));
   };
-  hooks.checkAccountBeside = [this](std::int64_t generation) { _checkAccountBeside(generation); };
-  hooks.apiUnverified = [this] { return _apiUnverified(); };
-  hooks.awaitStaleDirectory = [this] { return _awaitStaleDirectory(); };
+  hooks.checkAccountBeside = [this](std::int64_t generation) { _signIn.checkAccountBeside(generation); };
+  hooks.apiUnverified = [this] { return _signIn.apiUnverified(); };
+  hooks.awaitStaleDirectory = [this] { return _signIn.awaitStaleDirectory(); };
   hooks.runPortRetry = [this] { return _runPortRetry(); };
   return hooks;
 }

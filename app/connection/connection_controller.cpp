@@ -41,12 +41,7 @@ const ConnectionViewState& ConnectionController::build() {
   }
   // 3. Signing out drops the wish to be connected; signing in may resume a
   // held block.
-  if (_deps.loggedIn) {
-    _loggedInSub = _deps.loggedIn->listen([this](bool previous, bool next) {
-      if (previous && !next) _clearConnectedIntent();
-      if (next) _resumeHeldBlock(_display.status());
-    });
-  }
+  _signIn.listen();
   // 4, 5. The passive sweep hears of every state change.
   if (_sweep) _sweep->dispose();
   _sweep = std::make_unique<SweepScheduler>(
@@ -95,7 +90,7 @@ void ConnectionController::tearDown() {
   if (_planRun) _stopPlanDriver(*_planRun);
   if (_sweep) _sweep->dispose();
   _settingsSub.cancel();
-  _loggedInSub.cancel();
+  _signIn.stop();
   _selfSub.cancel();
   _life.end();
 }

@@ -44,9 +44,12 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
+#include "app/connection/plan_gate.hpp"
+#include "app/connection/plan_redecide.hpp"
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
 #include "app/connection/sweep_scheduler.hpp"
@@ -162,14 +165,16 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<ProxyConfig>> lineTestProxy() const { return _proxy(); }
   // -----------------------------------------------------------------------
 
-  // ---- sign-in, account and server directory (account.cpp) -------------
+  // ---- sign-in (SignIn), account and server directory (account.cpp) ----
   // Signs in (the proxy checked first) and keeps the credentials and the
   // account. Never throws; `AccountUnreachable` "busy" while a road runs.
-  boost::asio::awaitable<LoginResult> login(std::string user, std::string password);
+  boost::asio::awaitable<LoginResult> login(std::string user, std::string password) {
+    return _signIn.login(std::move(user), std::move(password));
+  }
   // Ends the session and forgets the account: credentials, account cache,
   // Automatic learning, the account's ledger entries. A failing engine does
   // not stop it. The directory, the proxy password and the settings stay.
-  boost::asio::awaitable<void> logout();
+  boost::asio::awaitable<void> logout() { return _signIn.logout(); }
   // Checks the stored account; false only when it was refused or none is
   // stored.
   boost::asio::awaitable<bool> refreshAccount();
@@ -196,6 +201,8 @@ class ConnectionController {
   ErrorRetries& retries() noexcept { return _retries; }
   // The checks of the stored account.
   AccountChecks& accountChecks() noexcept { return _accounts; }
+  // Sign-in and sign-out, the check beside a fast connect, the keyring.
+  SignIn& signIn() noexcept { return _signIn; }
   // The route choice: restricted mode, the remembered route, the CDN lane.
   RouteChoice& routes() noexcept { return _routes; }
   // The engine's last status and the optimistic display over it.
@@ -209,6 +216,10 @@ class ConnectionController {
 
   // The after-connect work and the MTU of a live session.
   MtuWork& mtuWork() noexcept { return _mtu; }
+  // The plan gate, the network cost and the metered questions.
+  PlanGate& planGate() noexcept { return _planGating; }
+  // The re-decision of a plan on a new network.
+  PlanRedecide& redecision() noexcept { return _redecision; }
 
   // ---- the MTU of a live session (MtuWork) ----------------------------------
   // The user's MTU re-check of the connected session: true when a size
@@ -322,12 +333,9 @@ class ConnectionController {
                                             std::optional<ProxyConfig> proxy);
   // One latency run (measureLatencies).
   boost::asio::awaitable<void> _measureLatenciesNow();
-  void _saveAccount(const AccountInfo& account, const std::string& user);
   // Keeps the learning bound to the signed-in account, with its speed
   // policy; runs without being waited for (speed_policy_note.cpp).
   virtual void _keepSpeedPolicy(const AccountInfo& account, const std::string& user);
-  boost::asio::awaitable<void> _logoutEngine();
-  AccountApi& _accountApi() const;
   // -----------------------------------------------------------------------
 
   // The servers of the directory, or the two built-in servers without one.
@@ -383,11 +391,10 @@ class ConnectionController {
   // known class is remembered.
   CpuCapacityClass _cpuClassNow();
   // True when a new plan connect was started for a new network; any error
-  // is logged and answers false.
-  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm);
-  boost::asio::awaitable<bool> _redecideOnNewNetwork(std::shared_ptr<Session> session, bool confirm);
-  // While a test runs or within the cool-down of the last re-decision.
-  bool _networkRedecideHeld() const;
+  // is logged and answers false (PlanRedecide; tests stand in for it).
+  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm) {
+    return _redecision.safeRedecide(std::move(session), confirm);
+  }
   // ---------------------------------------------------------------------
 
   // ---- the Automatic plan path (plan_path.cpp, plan_send.cpp) and the
@@ -447,19 +454,12 @@ class ConnectionController {
   boost::asio::awaitable<void> _keepSpeedPolicyRun(AccountInfo account, std::string user);
   // -----------------------------------------------------------------------
 
-  // ---- the plan gate, the plan's network key, budget and first server
-  // (plan_gate.cpp) -------------------------------------------------------
+  // ---- the plan gate (PlanGate) and the plan's first server (plan_gate.cpp)
   // The helper's plan capabilities when this connect may hand the walk to
-  // it: none pending with `autoTuning` off, the plan switch off or no host
-  // link; else the link's answer through the core's gate (server names
-  // verified on the helper's own link), none on any failure.
-  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
-  // The transport of the active interfaces' names; none when they cannot be
-  // read.
-  boost::asio::awaitable<std::optional<PlanNetworkKey>> _planNetworkKey();
-  // The day's test budget into the view state when it changed, its line
-  // logged each time there is one; nothing once disposed.
-  void _publishBudget(const std::optional<AutoTestBudget>& budget, const AutoBudgetSignals& signals);
+  // it (PlanGate::gate); tests stand in for it.
+  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings) {
+    return _planGating.gate(settings);
+  }
   struct PlanFirstServer {
     std::vector<Candidate> ranked;
     std::optional<std::string> serverId;
@@ -580,24 +580,13 @@ class ConnectionController {
   // A new attempt of the origin, unless a road runs; the road's future.
   boost::asio::awaitable<void> _startConnect(ConnectOrigin origin);
   bool _mayDispatch(const AttemptRef& attempt) const;
-  // The account check beside a fast connect, handed to
-  // `_afterParallelLogin` once it ends (a failure counts as a success).
-  void _checkAccountBeside(std::int64_t generation);
-  boost::asio::awaitable<void> _afterParallelLogin(bool ok, std::int64_t generation,
-                                                   rt::SharedTask<bool> check);
-  boost::asio::awaitable<void> _awaitStaleDirectory();
-  // The manual proxy with the stored proxy password; none for an empty or
-  // unreadable setting. The password is read (off the loop) only when a
-  // proxy is set.
-  boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const;
+  // The manual proxy with the stored proxy password (SignIn::proxy).
+  boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const { return _signIn.proxy(); }
 
   // The fingerprint lookups in flight, waited for at most 3 s.
   boost::asio::awaitable<void> _fingerprintLookupsDone() {
     return _fingerprintCache.fingerprintLookupsDone();
   }
-  // Whether an offer's account is unverified: the service could not be
-  // reached (a proxy's refusal other than 407 counts too).
-  boost::asio::awaitable<bool> _apiUnverified();
 
   // ---- the road's steps that tests stand in for ---------------------------
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
@@ -624,20 +613,8 @@ class ConnectionController {
   // A sweep may run now: mounted, nothing connected or going on.
   bool _sweepIdle() const;
   boost::asio::awaitable<void> _passiveSweep();
-  // The network cost (network_cost_controller.cpp): the reading at a plan's
-  // connect, the gate's cache and the metered questions about a session.
+  // The network's key for its cost (the plan gate's reading and cache).
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
-  NetworkCostReading& _costReading();
-  GateCostCache& _gate();
-  std::optional<NetworkCost> _costFor(const std::optional<std::string>& key);
-  rt::SharedTask<std::optional<NetworkCost>> _readNetworkCost(const std::optional<std::string>& key);
-  boost::asio::awaitable<std::optional<NetworkCost>> _costAtConnect(std::optional<std::string> key);
-  // Hands a fresh connect-time reading for `key` to the gate's cache.
-  void _seedGateCost(const std::optional<std::string>& key);
-  bool _meteredExperimentToday(const Session& session);
-  bool _meteredQuickTestDone(const Session& session) const;
-  bool _sessionMetered(const Session& session) const;
-  bool _sessionMeteredNow(const Session& session) const { return _sessionMetered(session); }
 
   // ---- session measurement and quick test (session_measure.cpp) ---------
   // The quick test of the after-connect work: one short throughput test
@@ -798,7 +775,7 @@ class ConnectionController {
   // A new connect once the settings store has the kill switch off, so that
   // it carries the new setting.
   boost::asio::awaitable<void> _connectWhenKillSwitchSaved();
-  bool _signedIn() const { return _deps.loggedIn && _deps.loggedIn->value(); }
+  bool _signedIn() const { return _signIn.signedIn(); }
 
   // ---- engine errors and retries (engine_errors.cpp) ----------------------
   // Classifies the error of an ended session, records it and chooses its
@@ -822,7 +799,6 @@ class ConnectionController {
   VpnEngine& _engine() const { return *_deps.engine; }
   SettingsStore& _settings() const { return _deps.settingsStore(); }
   EndpointMemoryStore& _memory() const { return *_deps.endpointMemory; }
-  CredentialsStore& _creds() const { return *_deps.credentials; }
   const ProxyChecker& _checker() const { return _deps.proxyChecker; }
   const std::optional<ServerDirectory>& _dir() { return _directories.dir(); }
 
@@ -856,7 +832,6 @@ class ConnectionController {
   bool _built = false;
   bool _tornDown = false;
   rt::Subscription _settingsSub;
-  rt::Subscription _loggedInSub;
   rt::Subscription _selfSub;
 
   // The engine's status and the optimistic display over it.
@@ -869,7 +844,6 @@ class ConnectionController {
   std::int64_t _generation = 0;
   AttemptRef _attempt;
   std::shared_ptr<Session> _session;
-  std::optional<rt::SharedTask<bool>> _pendingLogin;
 
   // Connected intent and session end.
   std::shared_ptr<const char> _connectedIntent;
@@ -889,10 +863,12 @@ class ConnectionController {
                           {[this] { return _proxy(); }, [this] { return refreshAccount(); },
                            [this](const AccountInfo& account, const Credentials& credentials,
                                   const std::optional<ProxyConfig>& proxy) {
-                             _saveAccount(account, credentials.username);
+                             _signIn.saveAccount(account, credentials.username);
                              _maybeFetchDirectory(account, credentials, proxy);
                            },
                            [this] { _clearConnectedIntent(); }}};
+  // Sign-in and sign-out, the check beside a fast connect, the keyring.
+  SignIn _signIn{_ctx, {_accounts, _directories}, _signInHooks()};
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 
@@ -913,16 +889,14 @@ class ConnectionController {
   PlanRunSlot _planRun;
   std::optional<UserTestReconnect> _userTestReconnect;
   std::vector<rt::Completer<void>> _statusWaiters;
-  // The network cost and the gate's cache, both made on first use.
-  std::optional<NetworkCostReading> _netCost;
-  std::optional<GateCostCache> _gateCost;
-  // The metered question found the experiment ledger unreadable (logged once).
-  bool _meteredLedgerUnread = false;
+  // The plan gate, the network cost and the gate's cache.
+  PlanGate _planGating{_ctx, {_planRun}};
+  // The re-decision of a plan on a new network.
+  PlanRedecide _redecision{_ctx, {_planRun, _planGating}, _redecideHooks()};
   std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
   bool _userTestRunning = false;
-  std::optional<MillisTime> _redecidedAt;
   std::map<std::string, int> _stallCounts;
   std::map<std::string, MillisTime> _nodeMissing;
 
@@ -946,6 +920,8 @@ class ConnectionController {
   // What the road's pick and launch ask of the flows here.
   ConnectRoad::Hooks _roadHooks();
   MtuWork::Hooks _mtuHooks();
+  SignIn::Hooks _signInHooks();
+  PlanRedecide::Hooks _redecideHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 

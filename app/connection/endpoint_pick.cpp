@@ -7,6 +7,7 @@
 
 #include "app/connection/connect_road.hpp"
 #include "qb_core/connection/connect_plan.hpp"
+#include "qb_core/connection/direct_pick.hpp"
 #include "qb_core/net/name_resolution.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/ranking/endpoint_ranker.hpp"
@@ -149,8 +150,7 @@ std::vector<int> ConnectRoad::_portOrder(const AppSettings& settings, const Netw
                                          MillisTime now) const {
   static const std::vector<DiagnosticsEntry> kNoHistory;
   const auto& history = _ctx.deps.diagnostics ? _ctx.deps.diagnostics->state() : kNoHistory;
-  return AutoTuner::portOrder(fingerprint, history, now, settings.allowedPorts(),
-                              EndpointRanker::forcedServer(settings.server));
+  return directPortOrder(fingerprint, history, now, settings.allowedPorts(), settings.server);
 }
 
 int ConnectRoad::_firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint,
@@ -194,10 +194,11 @@ asio::awaitable<PortPick> ConnectRoad::_pick(const AppSettings& settings, std::o
   run.proxy = std::move(proxy);
   run.net = fp.id();
   run.now = _ctx.now();
-  run.order = _portOrder(settings, fp, run.now);
-  std::erase_if(run.order, [&](int port) {
-    return std::find(skip.begin(), skip.end(), FailedRoute{port}) != skip.end();
-  });
+  static const std::vector<DiagnosticsEntry> kNoHistory;
+  run.order = directPortOrder(fp, _ctx.deps.diagnostics ? _ctx.deps.diagnostics->state() : kNoHistory,
+                              run.now, settings.allowedPorts(), settings.server, [&](int port) {
+                                return std::find(skip.begin(), skip.end(), FailedRoute{port}) != skip.end();
+                              });
   if (run.order.empty()) co_return std::move(run.pick);
 
   const int first = run.order.front();
@@ -205,7 +206,8 @@ asio::awaitable<PortPick> ConnectRoad::_pick(const AppSettings& settings, std::o
   static const EndpointMemory kNoMemory;
   EndpointMemory* memory = _memoryOrNone();
   const EndpointMemory& known = memory ? *memory : kNoMemory;
-  run.ranked = _rankDirect(settings.server, run.net, first, run.now, run.demote, known);
+  run.ranked =
+      DirectRanking{settings.server, _directories.dir(), run.net, known, run.now, run.demote}.rank(first);
   const EndpointStat* top = run.ranked.empty() ? nullptr : known.peek(run.net, run.ranked.front().endpoint);
   NetworkFlags noFlags;
   const NetworkFlags& flags = memory ? memory->flags(run.net) : noFlags;
@@ -275,10 +277,10 @@ asio::awaitable<void> ConnectRoad::_pickOtherPorts(PickRun& run) {
   if (run.race.winner || run.captive() || run.order.size() <= 1 || run.ranked.empty()) co_return;
   const auto life = _ctx.life.view();
   run.pick.portProbes[run.order.front()] = std::nullopt;
-  RaceClockFn clock = startRaceClock();
-  RaceResult others = co_await EndpointRace::runOtherPorts(
-      run.order, run.ranked.front().endpoint, _ctx.deps.route.endpointConnect, clock, run.budget, run.proxy);
-  if (!life.alive()) co_return;
+  std::optional<RaceResult> raced =
+      co_await raceOtherPorts(run.order, run.ranked, _ctx.deps.route.endpointConnect, run.budget, run.proxy);
+  if (!life.alive() || !raced) co_return;
+  RaceResult& others = *raced;
   append(run.attempts, others);
   _learnRace(run.net, others, _ctx.now(), false);
   for (const auto& attempt : others.attempts)
@@ -354,10 +356,12 @@ PortPick ConnectRoad::_pickOutcome(PickRun& run) {
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _memoryOrNone();
   Candidate winner{won.endpoint, run.port, won.score};
+  const DirectRanking ranking{
+      run.settings.server, _directories.dir(), run.net, memory ? *memory : kNoMemory, run.now, run.demote};
+  DirectWinner shaped = directWinner(winner, ranking, run.order);
   pick.port = run.port;
-  pick.ports = portFirst(run.port, run.order);
-  pick.candidates = winnerFirst(winner, _rankDirect(run.settings.server, run.net, run.port, run.now,
-                                                    run.demote, memory ? *memory : kNoMemory));
+  pick.ports = std::move(shaped.ports);
+  pick.candidates = std::move(shaped.candidates);
   pick.winner = winner;
   pick.tcpTime = run.race.elapsed;
   pick.lane = run.lane;

@@ -150,7 +150,7 @@ std::optional<bool> ConnectionController::_experimentDataSavingNow(const PlanRun
   if (!run) return std::nullopt;
   // A metered run's bytes are the day's metered budget's concern.
   if (run->metered) return false;
-  return _gate().savingNow(run->fingerprint ? _costNetOf(*run->fingerprint) : std::nullopt);
+  return _planGating.gateCache().savingNow(run->fingerprint ? _costNetOf(*run->fingerprint) : std::nullopt);
 }
 
 bool ConnectionController::_experimentCpuRefusalIsEvidence() const {

@@ -1,7 +1,7 @@
-// Whether a connect hands the route walk to the helper (the plan gate), and
-// the small pieces of the plan path that stand apart from the send: the
-// network key a plan's session keeps, the day's test budget in the view
-// state, and the first server a plan sent now would dial.
+// The plan gate (PlanGate, plan_gate.hpp): whether a connect hands the route
+// walk to the helper, the network key a plan's session keeps, the day's test
+// budget in the view state; and the controller's first server a plan sent
+// now would dial.
 
 #include <sstream>
 
@@ -36,23 +36,23 @@ std::optional<std::string> firstTargetOf(const AutoPlanBuild& built) {
 
 }  // namespace
 
-std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_planGate(
-    const AppSettings& settings) {
-  if (!settings.autoTuning || !_deps.autoPlanSwitch) return std::nullopt;
-  std::shared_ptr<AutoHostLink> link = _deps.hostLink;
+std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> PlanGate::gate(const AppSettings& settings) {
+  const ConnectionDeps& deps = _ctx.deps;
+  if (!settings.autoTuning || !deps.autoPlanSwitch) return std::nullopt;
+  std::shared_ptr<AutoHostLink> link = deps.hostLink;
   if (!link) return std::nullopt;
   // An engine still waiting for the helper has nobody to walk the routes.
-  if (std::dynamic_pointer_cast<LateHelperEngine>(_deps.engine) && !helperEngineBehind(_deps.engine.get()))
+  if (std::dynamic_pointer_cast<LateHelperEngine>(deps.engine) && !helperEngineBehind(deps.engine.get()))
     return std::nullopt;
   // Only the helper's own link must prove that it checks server names; the
   // hosts of other platforms' links verify them themselves.
   const bool helperLink = std::dynamic_pointer_cast<HelperAutoHostLink>(link) != nullptr;
-  return rt::SharedTask<std::optional<AutoCapsV1>>::start(_deps.executor,
+  return rt::SharedTask<std::optional<AutoCapsV1>>::start(deps.executor,
                                                           gatedCaps(std::move(link), helperLink));
 }
 
-asio::awaitable<std::optional<PlanNetworkKey>> ConnectionController::_planNetworkKey() {
-  const auto read = _deps.fingerprints.interfaceSet;
+asio::awaitable<std::optional<PlanNetworkKey>> PlanGate::networkKey() {
+  const auto read = _ctx.deps.fingerprints.interfaceSet;
   if (!read) co_return std::nullopt;
   std::string set;
   try {
@@ -68,10 +68,9 @@ asio::awaitable<std::optional<PlanNetworkKey>> ConnectionController::_planNetwor
       .metered = std::nullopt, .names = classifyTransport(names), .system = std::nullopt};
 }
 
-void ConnectionController::_publishBudget(const std::optional<AutoTestBudget>& budget,
-                                          const AutoBudgetSignals& signals) {
-  if (!mounted()) return;
-  if (state().autoBudget != budget) _publish({.autoBudget = budget});
+void PlanGate::publishBudget(const std::optional<AutoTestBudget>& budget, const AutoBudgetSignals& signals) {
+  if (!_ctx.mounted()) return;
+  if (_ctx.view().autoBudget != budget) _ctx.publish({.autoBudget = budget});
   if (budget) _log("auto budget: " + budget->toString() + " from " + signals.toString());
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/connection/connection_controller.hpp"
+#include "qb_core/connection/direct_pick.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/optimizer/platform_switches.hpp"
@@ -47,8 +48,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     }
   }
   // 2. The credentials.
-  std::optional<Credentials> credentials;
-  if (_deps.credentials) credentials = co_await _creds().loadAsync();
+  const std::optional<Credentials> credentials = co_await _signIn.storedCredentials();
   if (cancelled()) co_return false;
   if (!credentials) {
     _publish({.error = ConnectError::invalidCredentials});
@@ -56,7 +56,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
   }
   // 3. The account: beside the connect when the cached one is fresh.
   if (_road._fastGate(proxy.has_value() || fallback.has_value())) {
-    _checkAccountBeside(generation);
+    _signIn.checkAccountBeside(generation);
   } else {
     const bool ok = co_await _refreshAccount(proxy);
     if (cancelled()) co_return false;
@@ -66,7 +66,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
     }
   }
   // 4. A stale directory is waited for.
-  co_await _awaitStaleDirectory();
+  co_await _signIn.awaitStaleDirectory();
   if (cancelled()) co_return false;
   _publish({.proxyBypassed = fallback.has_value()});
   // 5. A network that needs a proxy: the proxy lane first.
@@ -128,11 +128,13 @@ ConnectionController::PlanRanking ConnectionController::_planRanking(const AppSe
                                                                      const ServerDirectory& directory) {
   PlanRanking out;
   out.ports = _road._portOrder(settings, fingerprint, now);
-  const int first = out.ports.empty() ? 443 : out.ports.front();
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _road._memoryOrNone();
-  out.ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
-                          memory ? *memory : kNoMemory, now, first);
+  // The plan puts no server last: its stages try every server in turn.
+  const std::optional<ServerDirectory> planned = directory;
+  out.ranked = DirectRanking{settings.server, planned, fingerprint.id(), memory ? *memory : kNoMemory, now,
+                             std::nullopt}
+                   .rankFirst(out.ports);
   return out;
 }
 

@@ -1,9 +1,10 @@
-// A plan session whose network changed kind while the engine reconnected
-// it (Wi-Fi to a cable, say) is ended and connected again, so that the new
-// connect builds a plan for the new network. At most once per cool-down;
-// never while a test runs. Every wait re-checks that the session and the
-// generation are still the ones it started with, so a user's own
-// disconnect or connect in between wins.
+// The re-decision on a new network (PlanRedecide, plan_redecide.hpp): a plan
+// session whose network changed kind while the engine reconnected it (Wi-Fi
+// to a cable, say) is ended and connected again, so that the new connect
+// builds a plan for the new network. At most once per cool-down; never while
+// a test runs. Every wait re-checks that the session and the generation are
+// still the ones it started with, so a user's own disconnect or connect in
+// between wins.
 
 #include "app/connection/plan_redecide.hpp"
 
@@ -14,6 +15,12 @@
 namespace qb::app {
 
 namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> noRedecideConnect() { co_return; }
+
+}  // namespace
 
 bool planNetworkMoved(const PlanNetworkKey& old, const PlanNetworkKey& now, bool confirm) {
   // The names alone decide only at once after a reconnect; a confirmed
@@ -36,61 +43,72 @@ std::string planNetworkLabel(const PlanNetworkKey& key) {
   return out;
 }
 
-bool ConnectionController::_networkRedecideHeld() const {
-  if (state().testing) return true;
-  if (_planRun && _planRun->driver && _planRun->driver->running()) return true;
-  if (_redecidedAt && _now() - *_redecidedAt < _deps.tuning.networkRedecideCooldown) return true;
+bool PlanRedecide::held() const {
+  if (_ctx.view().testing) return true;
+  if (_run && _run->driver && _run->driver->running()) return true;
+  if (_redecidedAt && _ctx.now() - *_redecidedAt < _ctx.deps.tuning.networkRedecideCooldown) return true;
   // Only a Windows build that is no store build holds it under the kill
   // switch; never this one.
   return false;
 }
 
-asio::awaitable<bool> ConnectionController::_safeRedecide(std::shared_ptr<Session> session, bool confirm) {
+asio::awaitable<bool> PlanRedecide::safeRedecide(std::shared_ptr<Session> session, bool confirm) {
   std::string failure;
   try {
-    co_return co_await _redecideOnNewNetwork(std::move(session), confirm);
+    co_return co_await redecideOnNewNetwork(std::move(session), confirm);
   } catch (const std::exception& e) {
     failure = errorTypeName(e);
   }
-  _log("auto plan: network re-decision failed (" + failure + ")");
+  _ctx.log("auto plan: network re-decision failed (" + failure + ")");
   co_return false;
 }
 
-asio::awaitable<bool> ConnectionController::_redecideOnNewNetwork(std::shared_ptr<Session> session,
-                                                                  bool confirm) {
+asio::awaitable<bool> PlanRedecide::redecideOnNewNetwork(std::shared_ptr<Session> session, bool confirm) {
   if (!session || !session->networkKey || !session->planId || !session->entry.automatic) co_return false;
-  if (_networkRedecideHeld()) co_return false;
+  if (held()) co_return false;
   const PlanNetworkKey old = *session->networkKey;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   const auto current = [this, life, session, old] {
-    return life.alive() && mounted() && _session == session && session->networkKey == old &&
-           !_remoteDisconnected;
+    return life.alive() && _ctx.mounted() && _ctx.session() == session && session->networkKey == old &&
+           !_hooks.remoteDisconnected();
   };
-  std::optional<PlanNetworkKey> now = co_await _planNetworkKey();
+  std::optional<PlanNetworkKey> now = co_await _gate.networkKey();
   if (!now || !current()) co_return false;
   if (!planNetworkMoved(old, *now, confirm)) co_return false;
   if (confirm) {
-    co_await rt::sleepFor(_deps.tuning.networkRedecideConfirm);
-    if (!current() || _networkRedecideHeld()) co_return false;
-    const std::optional<PlanNetworkKey> again = co_await _planNetworkKey();
+    co_await rt::sleepFor(_ctx.deps.tuning.networkRedecideConfirm);
+    if (!current() || held()) co_return false;
+    const std::optional<PlanNetworkKey> again = co_await _gate.networkKey();
     if (again != now || !current()) co_return false;
   }
   session->networkKey = *now;
-  _redecidedAt = _now();
-  _log("auto plan " + *session->planId + ": the network changed during the session (" +
-       planNetworkLabel(old) + " -> " + planNetworkLabel(*now) + "); a new plan for the new network");
+  _redecidedAt = _ctx.now();
+  _ctx.log("auto plan " + *session->planId + ": the network changed during the session (" +
+           planNetworkLabel(old) + " -> " + planNetworkLabel(*now) + "); a new plan for the new network");
 
   AttemptRef attempt = session->attempt;
-  const std::int64_t generation = _generation;
-  co_await disconnect({.preserveIntent = true});
+  const std::int64_t generation = _ctx.generation();
+  co_await _hooks.disconnectKeepingIntent();
   // A user's disconnect or connect meanwhile moved the generation further.
-  if (!life.alive() || !mounted() || _generation != generation + 1 || _remoteDisconnected) co_return true;
-  if (!attempt)
-    attempt = std::make_shared<ConnectAttempt>(
-        ConnectAttempt{_intentOrigin.value_or(ConnectOrigin::manual), generation + 1, 0});
-  if (!_attempt) _attempt = attempt;
-  if (_mayDispatch(attempt)) co_await _road._connect(attempt);
+  if (!life.alive() || !_ctx.mounted() || _ctx.generation() != generation + 1 || _hooks.remoteDisconnected())
+    co_return true;
+  co_await _hooks.connectAgain(std::move(attempt), generation + 1);
   co_return true;
+}
+
+PlanRedecide::Hooks ConnectionController::_redecideHooks() {
+  PlanRedecide::Hooks hooks;
+  hooks.remoteDisconnected = [this] { return _remoteDisconnected; };
+  hooks.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
+  // Not a coroutine: the attempt is taken now, and the caller awaits the road.
+  hooks.connectAgain = [this](AttemptRef attempt, std::int64_t generation) {
+    if (!attempt)
+      attempt = std::make_shared<ConnectAttempt>(
+          ConnectAttempt{_intentOrigin.value_or(ConnectOrigin::manual), generation, 0});
+    if (!_attempt) _attempt = attempt;
+    return _mayDispatch(attempt) ? _road._connect(attempt) : noRedecideConnect();
+  };
+  return hooks;
 }
 
 }  // namespace qb::app

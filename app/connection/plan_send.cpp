@@ -168,8 +168,8 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
     if (send.cancelled()) co_return false;
   }
 
-  send.cost = rt::SharedTask<std::optional<NetworkCost>>::start(_deps.executor,
-                                                                _costAtConnect(_costNetOf(send.fingerprint)));
+  send.cost = rt::SharedTask<std::optional<NetworkCost>>::start(
+      _deps.executor, _planGating.costAtConnect(_costNetOf(send.fingerprint)));
   std::optional<Candidate> first;
   if (!send.ranking.ranked.empty()) first = send.ranking.ranked.front();
   send.context = co_await _evidenceContext(send.accountScope, first, send.fingerprint, send.proxy, send.caps,
@@ -218,7 +218,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   send.userTest = _takeUserTestReconnect(send.context, send.now);
   const std::optional<NetworkCost> cost = co_await send.cost->wait();
   if (send.cancelled()) co_return false;
-  _seedGateCost(_costNetOf(send.fingerprint));
+  _planGating.seedGateCost(_costNetOf(send.fingerprint));
 
   // The TCP profile, with the user test when one rides here.
   AutoChoiceInputs in;
@@ -238,7 +238,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   in.udpCandidate = _deps.tuning.autoUdpAccelCandidate;
   in.udpStartsOn = _deps.tuning.autoUdpStartsOn;
   TcpProfileChoice tcp = chooseTcpProfile(in, [&send](const AutoTestBudget& b) { send.budget = b; });
-  _publishBudget(send.budget, in.signals);
+  _planGating.publishBudget(send.budget, in.signals);
   send.decision = std::move(tcp.decision);
   send.stageProfile = tcp.profile;
   send.learning = std::move(tcp.learning);
@@ -324,7 +324,7 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
                           .sizeSeeds = _tuning._sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
                           .sniFallback = sniFallbackFor(send.engineCaps, false, flags, send.now),
                           .username = send.credentials.username});
-  send.networkKey = co_await _planNetworkKey();
+  send.networkKey = co_await _planGating.networkKey();
   if (send.cancelled() || !_mayDispatch(send.attempt)) co_return false;
   if (firstServer != send.expectedNode)
     _log("auto plan: first node " + firstServer + ", the test gate expected " +

@@ -128,8 +128,7 @@ asio::awaitable<Restricted> ConnectionController::_connectRestricted(const AppSe
   const auto stale = [&] { return !life.alive() || _generation != generation || !_isCurrent(attempt); };
 
   // 1. The credentials.
-  std::optional<Credentials> credentials;
-  if (_deps.credentials) credentials = co_await _creds().loadAsync();
+  const std::optional<Credentials> credentials = co_await _signIn.storedCredentials();
   if (stale()) co_return Restricted::stopped;
   if (!credentials) {
     _endRestricted();
@@ -429,7 +428,7 @@ void ConnectionController::_verifyAfterRestricted(Session& session, const std::o
                 if (restrictedLastResultIs<AccountUnreachable>(self->_accounts.lastAccountResult()) ||
                     restrictedLastResultIs<ProxyError>(self->_accounts.lastAccountResult()))
                   continue;
-                co_await self->_afterParallelLogin(ok, generation, check);
+                co_await self->_signIn.afterCheck(ok, generation, check);
                 co_return;
               }
               if (life.alive()) self->_log("restricted: the account is still unverified");

@@ -134,15 +134,15 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
     // 2. The point did not answer lately: no test traffic.
     result = ThroughputResult::only("testPointUnreachable");
   } else {
-    const bool metered = _sessionMeteredNow(s);
+    const bool metered = _planGating.sessionMetered(s);
     if (!_mtu._live(s)) co_return;
     s.entry.metered = metered;
     s.entry.link = _tuning._userLink(s.entry.fingerprint);
-    if (metered && _meteredQuickTestDone(s)) {
+    if (metered && _planGating.meteredQuickTestDone(s)) {
       _log("quick test: a metered link, already measured today; not again");
       co_return;
     }
-    if (metered && s.planId && _meteredExperimentToday(s)) {
+    if (metered && s.planId && _planGating.meteredExperimentToday(s)) {
       _log("quick test: a metered link, an auto experiment measured today; not again");
       co_return;
     }

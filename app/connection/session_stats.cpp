@@ -42,7 +42,7 @@ void ConnectionController::_endSessionStats(Session& s, bool save) {
 }
 
 void ConnectionController::_startSessionStats(Session& s) {
-  _startRttSampler(s, _sessionMetered(s));
+  _startRttSampler(s, _planGating.sessionMetered(s));
   _armCheckpoint(s);
 }
 

@@ -256,7 +256,8 @@ void ConnectionController::_trackReconnecting(Session& s, const VpnStatus& statu
 void ConnectionController::_trackError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
   _session.reset();
   _endSessionStats(*session, false);
-  const bool signInPending = _pendingLogin && !_pendingLogin->isCompleted();
+  const auto& pendingCheck = _signIn.pendingCheck();
+  const bool signInPending = pendingCheck && !pendingCheck->isCompleted();
   if (status.errorCode != "auth_failed" || !signInPending) {
     _onEngineError(session, status);
     return;
@@ -272,7 +273,7 @@ void ConnectionController::_trackError(const std::shared_ptr<Session>& session, 
                 // Its result and failure are the sign-in's own business.
               }
               if (life.alive()) self->_onEngineError(session, status);
-            }(this, *_pendingLogin, _life.view(), session, status));
+            }(this, *pendingCheck, _life.view(), session, status));
 }
 
 void ConnectionController::_trackDisconnected(Session& s, const VpnStatus& status) {

@@ -90,7 +90,7 @@ asio::awaitable<bool> ConnectionController::_testNowRun(std::shared_ptr<Session>
   quick.duringSetup = session && session->setup && !(session->setupEnded && session->setupOk);
   quick.udpBefore = _display.status().udpActive;
   const std::optional<std::string> serverId = _display.status().serverId;
-  const bool metered = session ? _sessionMeteredNow(*session) : false;
+  const bool metered = session ? _planGating.sessionMetered(*session) : false;
   // 16. The test function stays in the controller's deps while it runs.
   if (_deps.tuning.throughputTest) {
     std::function<asio::awaitable<ThroughputResult>()> action =

@@ -1,6 +1,7 @@
 #include "qb_core/connection/auto_connect_plan.hpp"
 
 #include "qb_core/config/build_settings.hpp"
+#include "qb_core/connection/direct_pick.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -35,11 +36,13 @@ boost::asio::awaitable<AutoConnectPlan> planAutoConnect(const ConnectRoadDeps& d
   const auto now = std::chrono::floor<std::chrono::milliseconds>(deps.now());
   const auto forced = forcedServerId(options.server);
   const auto fingerprint = clientFingerprint(proxy);
-  auto order = AutoTuner::portOrder(fingerprint, {}, now, allPorts(), forced);
-  const int firstPort = order.empty() ? 443 : order.front();
+  // No history and an empty memory, as every client plan; the full server
+  // goes last.
+  auto order = directPortOrder(fingerprint, {}, now, allPorts(), options.server);
   const EndpointMemory memory;
-  auto candidates = rankDirect(forced ? std::nullopt : demote, options.server, planning, fingerprint.id(),
-                               memory, now, firstPort);
+  const std::optional<ServerDirectory> planned = planning;
+  auto candidates =
+      DirectRanking{options.server, planned, fingerprint.id(), memory, now, demote}.rankFirst(order);
 
   auto built = buildAutoPlan(autoPlanInput({.caps = std::move(planCaps),
                                             .directory = planning,

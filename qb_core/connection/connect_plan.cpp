@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qb_core/account/account_api.hpp"
+#include "qb_core/connection/direct_pick.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/ranking/endpoint_ranker.hpp"
@@ -21,20 +22,19 @@ MillisTime planNow(const ConnectRoadDeps& deps) {
   return std::chrono::floor<std::chrono::milliseconds>(deps.now());
 }
 
+// A client keeps no history of its sessions and no endpoint memory: the
+// direct pick's core runs over none and an empty one, on every port.
 std::vector<int> portsWithout(const ConnectOptions& options, const std::optional<ProxyConfig>& proxy,
                               MillisTime now, const std::set<int>& skip) {
-  auto order =
-      AutoTuner::portOrder(clientFingerprint(proxy), {}, now, allPorts(), forcedServerId(options.server));
-  std::erase_if(order, [&](int p) { return skip.contains(p); });
-  return order;
+  return directPortOrder(clientFingerprint(proxy), {}, now, allPorts(), options.server,
+                         [&](int p) { return skip.contains(p); });
 }
 
-std::vector<Candidate> rankFor(const std::optional<std::string>& demote, ServerChoice choice,
-                               const std::optional<ServerDirectory>& directory,
-                               const NetworkFingerprint& fingerprint, MemoryTime now, int port) {
+DirectRanking clientRanking(const std::optional<std::string>& demote, ServerChoice choice,
+                            const std::optional<ServerDirectory>& directory,
+                            const NetworkFingerprint& fingerprint, MemoryTime now) {
   static const EndpointMemory empty;
-  return rankDirect(choice == ServerChoice::automatic ? demote : std::nullopt, choice, directory,
-                    fingerprint.id(), empty, now, port);
+  return DirectRanking{choice, directory, fingerprint.id(), empty, now, demote};
 }
 
 struct Pick {
@@ -55,7 +55,8 @@ boost::asio::awaitable<Pick> pick(const ConnectRoadDeps& deps, ServerChoice choi
   const auto ports = portsWithout(options, proxy, now, skip);
   if (ports.empty()) co_return Pick{std::nullopt, 443, {}, {}, {}};
 
-  auto ranked = rankFor(demote, choice, directory, fingerprint, now, ports.front());
+  const DirectRanking ranking = clientRanking(demote, choice, directory, fingerprint, now);
+  auto ranked = ranking.rank(ports.front());
   RaceOptions raceOptions;
   raceOptions.budget = kPlainRaceBudget;
   raceOptions.proxy = proxy;
@@ -64,19 +65,17 @@ boost::asio::awaitable<Pick> pick(const ConnectRoadDeps& deps, ServerChoice choi
   auto race = co_await EndpointRace::run(ranked, deps.connectTcp, raceClock, raceOptions);
   std::vector<RaceAttempt> attempts = race.attempts;
   std::optional<Candidate> winner = race.winner;
-  if (!winner && ports.size() >= 2 && !ranked.empty()) {
-    RaceClockFn portsClock = startRaceClock();
-    auto others =
-        co_await EndpointRace::runOtherPorts(ports, ranked.front().endpoint, deps.connectTcp, portsClock,
-                                             EndpointRace::portRaceBudget(ports.size() - 1), proxy);
-    attempts.insert(attempts.end(), others.attempts.begin(), others.attempts.end());
-    winner = others.winner;
+  if (!winner) {
+    auto others = co_await raceOtherPorts(ports, ranked, deps.connectTcp, kPlainRaceBudget, proxy);
+    if (others) {
+      attempts.insert(attempts.end(), others->attempts.begin(), others->attempts.end());
+      winner = others->winner;
+    }
   }
   auto latencies = latenciesOf(directory, attempts);
   if (!winner) co_return Pick{std::nullopt, ports.front(), ports, {}, std::move(latencies)};
-  const int port = winner->port;
-  auto candidates = winnerFirst(*winner, rankFor(demote, choice, directory, fingerprint, now, port));
-  co_return Pick{winner, port, portFirst(port, ports), std::move(candidates), std::move(latencies)};
+  DirectWinner won = directWinner(*winner, ranking, ports);
+  co_return Pick{winner, winner->port, std::move(won.ports), std::move(won.candidates), std::move(latencies)};
 }
 
 bool hasTuningKnob(const CapabilitySet& caps) {
@@ -286,7 +285,8 @@ boost::asio::awaitable<ConnectPlan> planRestricted(const ConnectRoadDeps& deps, 
   const auto now = planNow(deps);
   const auto ports = portsWithout(options, options.proxy, now, skipPorts);
   const std::optional<ServerDirectory> noDirectory;
-  auto rank = [&](int port) { return rankFor(demote, options.server, noDirectory, fingerprint, now, port); };
+  const DirectRanking ranking = clientRanking(demote, options.server, noDirectory, fingerprint, now);
+  auto rank = [&](int port) { return ranking.rank(port); };
 
   std::optional<WalkResult> walk;
   if (!ports.empty()) {

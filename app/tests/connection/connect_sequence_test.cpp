@@ -274,7 +274,7 @@ TEST_F(ConnectSequenceTest, TheFastCheckRefusalIsLoggedAndEndsTheSessionForBadCr
   EXPECT_TRUE(logged("fast connect: account check said invalidCredentials; stopping"));
   EXPECT_EQ(engine->disconnects, 1);
   EXPECT_EQ(road._endedBy, SessionStop::invalidCredentials());
-  EXPECT_FALSE(road._pendingLogin);
+  EXPECT_FALSE(road.signIn().pendingCheck());
   // A check that fails outright changes nothing.
   reset();
   cacheAccount(1h);

@@ -36,7 +36,6 @@ class TestController : public ConnectionController {
   using ConnectionController::_isCurrent;
   using ConnectionController::_memory;
   using ConnectionController::_onEngineStatus;
-  using ConnectionController::_pendingLogin;
   using ConnectionController::_planRun;
   using ConnectionController::_publish;
   using ConnectionController::_remoteDisconnected;

@@ -391,7 +391,7 @@ TEST_F(LaunchTest, TheOfferTestsWhetherTheAccountServiceWasReached) {
   auto& c = make();
   const auto unverified = [&](std::optional<LoginResult> last) {
     c.accountChecks().adoptResult(std::move(last));
-    return qb::testing::runFor(io, c._apiUnverified(), 1min);
+    return qb::testing::runFor(io, c.signIn().apiUnverified(), 1min);
   };
   EXPECT_TRUE(unverified(AccountUnreachable{}));
   EXPECT_FALSE(unverified(ProxyError{407, "proxy auth"}));

@@ -333,13 +333,6 @@ TEST_F(GateCostCacheTest, AReadForAnEarlierNetworkWritesNothing) {
 // The controller's members over a scripted reader.
 class CostController : public testing::TestController {
  public:
-  using ConnectionController::_costAtConnect;
-  using ConnectionController::_costFor;
-  using ConnectionController::_gate;
-  using ConnectionController::_meteredExperimentToday;
-  using ConnectionController::_meteredQuickTestDone;
-  using ConnectionController::_seedGateCost;
-  using ConnectionController::_sessionMetered;
   using TestController::TestController;
 };
 
@@ -363,16 +356,16 @@ class ControllerCostTest : public testing::ControllerTest {
 TEST_F(ControllerCostTest, TheConnectReadingSeedsTheGate) {
   auto& c = make();
   std::optional<NetworkCost> got;
-  asio::co_spawn(io, c._costAtConnect("net-a"),
+  asio::co_spawn(io, c.planGate().costAtConnect("net-a"),
                  [&](std::exception_ptr, std::optional<NetworkCost> v) { got = v; });
   settle(io);
   reads.answer(kMetered);
   settle(io);
   EXPECT_EQ(got, kMetered);
-  c._seedGateCost("net-b");
-  EXPECT_EQ(c._gate().generation(), 0) << "another network's reading is not seeded";
-  c._seedGateCost("net-a");
-  EXPECT_EQ(c._gate().savingNow("net-a"), true);
+  c.planGate().seedGateCost("net-b");
+  EXPECT_EQ(c.planGate().gateCache().generation(), 0) << "another network's reading is not seeded";
+  c.planGate().seedGateCost("net-a");
+  EXPECT_EQ(c.planGate().gateCache().savingNow("net-a"), true);
 }
 
 TEST_F(ControllerCostTest, MeteredQuestionsWithoutAPlanRun) {
@@ -382,11 +375,11 @@ TEST_F(ControllerCostTest, MeteredQuestionsWithoutAPlanRun) {
   mine.time = now;
   mine.fingerprint.transport = Transport::wifi;
   auto session = c.launch({}, mine);
-  EXPECT_FALSE(c._meteredExperimentToday(*session));
-  EXPECT_FALSE(c._sessionMetered(*session));
+  EXPECT_FALSE(c.planGate().meteredExperimentToday(*session));
+  EXPECT_FALSE(c.planGate().sessionMetered(*session));
   DiagnosticsEntry cellular;
   cellular.fingerprint.transport = Transport::cellular;
-  EXPECT_TRUE(c._sessionMetered(Session(cellular, false)));
+  EXPECT_TRUE(c.planGate().sessionMetered(Session(cellular, false)));
 
   const auto startOfDay = std::chrono::floor<std::chrono::days>(now);
   DiagnosticsEntry yesterday;
@@ -395,18 +388,18 @@ TEST_F(ControllerCostTest, MeteredQuestionsWithoutAPlanRun) {
   yesterday.metered = true;
   yesterday.downMbps = 12.0;
   deps.diagnostics->upsert(yesterday);
-  EXPECT_FALSE(c._meteredQuickTestDone(*session)) << "a test yesterday (UTC) is not today's";
+  EXPECT_FALSE(c.planGate().meteredQuickTestDone(*session)) << "a test yesterday (UTC) is not today's";
 
   DiagnosticsEntry today = yesterday;
   today.time = startOfDay;
   today.link = Transport::ethernet;
   deps.diagnostics->upsert(today);
-  EXPECT_FALSE(c._meteredQuickTestDone(*session)) << "another link";
+  EXPECT_FALSE(c.planGate().meteredQuickTestDone(*session)) << "another link";
   today.time = startOfDay + 1ms;
   today.link = std::nullopt;
   today.fingerprint.transport = Transport::wifi;
   deps.diagnostics->upsert(today);
-  EXPECT_TRUE(c._meteredQuickTestDone(*session));
+  EXPECT_TRUE(c.planGate().meteredQuickTestDone(*session));
 }
 
 }  // namespace

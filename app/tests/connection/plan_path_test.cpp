@@ -86,9 +86,7 @@ class PlanController : public TestController {
   using ConnectionController::_nodeMissing;
   using ConnectionController::_now;
   using ConnectionController::_planFirstServer;
-  using ConnectionController::_planNetworkKey;
   using ConnectionController::_planRanking;
-  using ConnectionController::_publishBudget;
   using ConnectionController::_userTestReconnect;
   using TestController::TestController;
 
@@ -720,7 +718,7 @@ TEST_F(PlanPathTest, TheNetworkKeyIsTheTransportOfTheInterfaceNames) {
       co_return *set;
     };
     auto& c = plan();
-    const auto key = qb::testing::runFor(io, c._planNetworkKey(), 5s);
+    const auto key = qb::testing::runFor(io, c.planGate().networkKey(), 5s);
     ASSERT_EQ(key.has_value(), k.names.has_value());
     if (!key) continue;
     EXPECT_EQ(key->names, *k.names);
@@ -728,7 +726,7 @@ TEST_F(PlanPathTest, TheNetworkKeyIsTheTransportOfTheInterfaceNames) {
     EXPECT_FALSE(key->system);
   }
   deps.fingerprints.interfaceSet = nullptr;
-  EXPECT_FALSE(qb::testing::runFor(io, plan()._planNetworkKey(), 5s));
+  EXPECT_FALSE(qb::testing::runFor(io, plan().planGate().networkKey(), 5s));
 }
 
 TEST_F(PlanPathTest, ThePlansSessionKeepsItsNetworkKey) {
@@ -779,21 +777,21 @@ TEST_F(PlanPathTest, TheBudgetIsShownWhenItChangesAndLoggedEachTime) {
   const AutoTestBudget budget{16 << 20, 16 << 20, AutoBudgetReason::metered, true};
   const AutoBudgetSignals signals{false, true, std::nullopt};
   const std::string line = "auto budget: " + budget.toString() + " from " + signals.toString();
-  c._publishBudget(budget, signals);
+  c.planGate().publishBudget(budget, signals);
   EXPECT_EQ(published, 1);
   EXPECT_EQ(c.state().autoBudget, budget);
   // The same budget again: the view stays as it is, the line is logged.
-  c._publishBudget(budget, signals);
+  c.planGate().publishBudget(budget, signals);
   EXPECT_EQ(published, 1);
   EXPECT_EQ(logged(line), 2u);
   // None clears the shown one and logs nothing.
-  c._publishBudget(std::nullopt, signals);
+  c.planGate().publishBudget(std::nullopt, signals);
   EXPECT_EQ(published, 2);
   EXPECT_FALSE(c.state().autoBudget);
   EXPECT_EQ(logged(line), 2u);
   // Once the controller is gone nothing happens.
   c.tearDown();
-  c._publishBudget(budget, signals);
+  c.planGate().publishBudget(budget, signals);
   EXPECT_EQ(logged(line), 2u);
   sub.cancel();
 }

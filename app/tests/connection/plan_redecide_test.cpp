@@ -96,8 +96,6 @@ class RedecideEngine : public ScriptedEngine {
 
 class RedecideController : public TestController {
  public:
-  using ConnectionController::_networkRedecideHeld;
-  using ConnectionController::_redecidedAt;
   using TestController::TestController;
 
   boost::asio::awaitable<bool> redecide(std::shared_ptr<Session> session, bool confirm) {
@@ -191,14 +189,14 @@ TEST_F(PlanRedecideTest, WifiToACableAfterAnEngineReconnectSendsANewPlan) {
              "new network"));
   EXPECT_EQ(slow->disconnects, 1);
   EXPECT_NE(link->requests.back().autoPlan->planId, planId());
-  EXPECT_TRUE(c._redecidedAt);
+  EXPECT_TRUE(c.redecision().redecidedAt());
   EXPECT_EQ(session->networkKey, redecideKey(Transport::ethernet));
   // The re-decision acted: no MTU work of the old session follows.
   const auto calls = takeCalls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "safeRedecide"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterEngineReconnectMtu"), 0);
   // The same reconnect on a cable a second time within 600 s is held.
-  EXPECT_TRUE(c._networkRedecideHeld());
+  EXPECT_TRUE(c.redecision().held());
 }
 
 // What holds the re-decision back, each answered false with nothing sent.
@@ -221,11 +219,11 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
        false},
       {"599 s after the last",
        {"enp3s0"},
-       [](RedecideController& c, Session&) { c._redecidedAt = c.deps().now() - 599s; },
+       [](RedecideController& c, Session&) { c.redecision().adoptRedecidedAt(c.deps().now() - 599s); },
        false},
       {"600 s after the last",
        {"enp3s0"},
-       [](RedecideController& c, Session&) { c._redecidedAt = c.deps().now() - 600s; },
+       [](RedecideController& c, Session&) { c.redecision().adoptRedecidedAt(c.deps().now() - 600s); },
        true},
       {"no network key", {"enp3s0"}, [](RedecideController&, Session& s) { s.networkKey.reset(); }, false},
       {"no plan id", {"enp3s0"}, [](RedecideController&, Session& s) { s.planId.reset(); }, false},
@@ -263,7 +261,7 @@ TEST_F(PlanRedecideTest, AConfirmedCheckOrAnUnreadableKeyNeverMoves) {
   *namesFail = true;
   EXPECT_FALSE(qb::testing::runFor(io, c.redecide(session, false), 1min));
   EXPECT_EQ(session->networkKey, redecideKey(Transport::wifi));
-  EXPECT_FALSE(c._redecidedAt);
+  EXPECT_FALSE(c.redecision().redecidedAt());
   EXPECT_EQ(link->requests.size(), 1u);
   EXPECT_EQ(slow->disconnects, 0);
 }

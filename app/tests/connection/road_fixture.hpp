@@ -61,7 +61,6 @@ class RoadController : public TestController {
  public:
   using TestController::TestController;
 
-  using ConnectionController::_apiUnverified;
   using ConnectionController::_endedBy;
   using ConnectionController::_fingerprint;
   using ConnectionController::_sessionKillSwitch;

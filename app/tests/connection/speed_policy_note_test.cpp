@@ -34,7 +34,6 @@ class ScopeLinkStandIn : public AutoHostLink {
 class NoteController : public TestController {
  public:
   using ConnectionController::_publishUdpNote;
-  using ConnectionController::_saveAccount;
   using TestController::TestController;
 };
 
@@ -87,7 +86,7 @@ class SpeedPolicyNoteTest : public ControllerTest {
 TEST_F(SpeedPolicyNoteTest, TheFirstSignInBindsTheLearningWithItsPolicy) {
   spendFor(kNoteScopeA);
   auto& c = make();
-  c._saveAccount(accountWith("00000000000000a1"), "alice");
+  c.signIn().saveAccount(accountWith("00000000000000a1"), "alice");
   qb::testing::settle(io);
   const AutoLearning stored = deps.learning->load();
   EXPECT_EQ(stored.user, kNoteScopeA);
@@ -97,7 +96,7 @@ TEST_F(SpeedPolicyNoteTest, TheFirstSignInBindsTheLearningWithItsPolicy) {
   EXPECT_EQ(entriesOf(kNoteScopeA), 1u);
 
   // The same account again: a report without a usable policy keeps the stored one.
-  c._saveAccount(accountWith(std::nullopt), "alice");
+  c.signIn().saveAccount(accountWith(std::nullopt), "alice");
   qb::testing::settle(io);
   EXPECT_EQ(deps.learning->load().speedPolicy->revision, "00000000000000a1");
   EXPECT_EQ(countLogged("auto learning: another account, learning state cleared"), 0u);
@@ -105,7 +104,7 @@ TEST_F(SpeedPolicyNoteTest, TheFirstSignInBindsTheLearningWithItsPolicy) {
 
 TEST_F(SpeedPolicyNoteTest, ASecondAccountClearsTheLearningAndTheFirstAccountsLedgerEntries) {
   auto& c = make();
-  c._saveAccount(accountWith("00000000000000a1"), "alice");
+  c.signIn().saveAccount(accountWith("00000000000000a1"), "alice");
   qb::testing::settle(io);
   deps.learning->update([](const AutoLearning& l) {
     EvidenceContext context;
@@ -116,7 +115,7 @@ TEST_F(SpeedPolicyNoteTest, ASecondAccountClearsTheLearningAndTheFirstAccountsLe
   const std::int64_t spent =
       deps.ledger->load(deps.now()).spentBytes(LedgerClock{deps.now().time_since_epoch().count()});
 
-  c._saveAccount(accountWith(std::nullopt), "bob");
+  c.signIn().saveAccount(accountWith(std::nullopt), "bob");
   qb::testing::settle(io);
   const AutoLearning stored = deps.learning->load();
   EXPECT_EQ(stored.user, kNoteScopeB);
@@ -139,7 +138,7 @@ TEST_F(SpeedPolicyNoteTest, NothingIsKeptWithoutAScopeOrWithAutomaticTuningOff) 
     settings->save(settings->load().copyWith({.autoTuning = k.autoTuning}));
     const std::string before = deps.learning->load().toText();
     auto& c = make();
-    c._saveAccount(accountWith("00000000000000a1"), k.user);
+    c.signIn().saveAccount(accountWith("00000000000000a1"), k.user);
     qb::testing::settle(io);
     EXPECT_EQ(deps.learning->load().toText(), before) << k.what;
   }

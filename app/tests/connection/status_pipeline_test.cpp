@@ -185,7 +185,7 @@ TEST_F(ControllerTest, AnAutomaticSessionRedecidesAfterAReconnectBeforeItsMtuSte
 TEST_F(ControllerTest, AnAuthFailureWaitsForASignInBesideTheConnect) {
   auto& ctl = make();
   rt::Completer<bool> signIn;
-  ctl._pendingLogin = rt::SharedTask<bool>::start(io, signIn.wait());
+  ctl.signIn().adoptPendingCheck(rt::SharedTask<bool>::start(io, signIn.wait()));
   ctl.launch();
   feed(statusOf(VpnState::error, "buc-1", "auth_failed"));
   settle(io);
@@ -203,7 +203,7 @@ TEST_F(ControllerTest, AnAuthFailureWaitsForASignInBesideTheConnect) {
 
   // Another error does not wait; nor does one without a sign-in in flight.
   rt::Completer<bool> second;
-  ctl._pendingLogin = rt::SharedTask<bool>::start(io, second.wait());
+  ctl.signIn().adoptPendingCheck(rt::SharedTask<bool>::start(io, second.wait()));
   ctl.launch();
   feed(statusOf(VpnState::error, "buc-1", "server_busy"));
   calls = takeCalls();
