@@ -84,12 +84,17 @@
 namespace qb::app {
 
 class QuickActions;
+namespace testing {
+class ControllerTestView;
+}
 struct LineTestPathAnswer;
 struct LineTestTarget;
 
 class ConnectionController {
   // The quick actions drop the connected intent and log as the controller.
   friend class QuickActions;
+  // What tests read and plant beyond the public face.
+  friend class testing::ControllerTestView;
 
  public:
   using Listener = std::function<void(const ConnectionViewState& previous, const ConnectionViewState& next)>;
