@@ -84,9 +84,8 @@
 namespace qb::app {
 
 class QuickActions;
-namespace testing {
+// What tests read and plant beyond the public face (app/tests/connection/).
 class ControllerTestView;
-}
 struct LineTestPathAnswer;
 struct LineTestTarget;
 
@@ -94,7 +93,7 @@ class ConnectionController {
   // The quick actions drop the connected intent and log as the controller.
   friend class QuickActions;
   // What tests read and plant beyond the public face.
-  friend class testing::ControllerTestView;
+  friend class ControllerTestView;
 
  public:
   using Listener = std::function<void(const ConnectionViewState& previous, const ConnectionViewState& next)>;
@@ -308,8 +307,8 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
  protected:
-  // After an engine reconnect (MtuWork; tests hold it inert).
-  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
+  // After an engine reconnect (MtuWork).
+  void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
     _mtu._afterEngineReconnectMtu(session);
   }
   // Disconnects keeping the intent and connects again, unless a user action
@@ -350,12 +349,11 @@ class ConnectionController {
   virtual void _cancelProtectedRefresh();
   virtual void _startAccountRefreshWindow();
   virtual void _refreshWhenProtected();
-  // The session notes' steps (StatusNotes), which tests and benches hold
-  // inert.
-  virtual bool _trafficWarming(const VpnStatus& status) { return _notes._trafficWarming(status); }
+  // The session notes' steps (StatusNotes).
+  bool _trafficWarming(const VpnStatus& status) { return _notes._trafficWarming(status); }
   // The change to the MTU re-test offer: none for no change; a value whose
   // inner is empty removes the offer.
-  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state) {
+  std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state) {
     return _mtu._retestAfterStatus(state);
   }
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
@@ -364,22 +362,20 @@ class ConnectionController {
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
-  virtual void _trackUdp(Session& session, bool udpActive, MillisTime at) {
+  void _trackUdp(Session& session, bool udpActive, MillisTime at) {
     _notes._trackUdp(session, udpActive, at);
   }
-  virtual void _noteSizes(Session& session, const VpnStatus& status) { _notes._noteSizes(session, status); }
-  virtual void _recordSizes(Session& session, const VpnStatus& status) {
-    _notes._recordSizes(session, status);
-  }
+  void _noteSizes(Session& session, const VpnStatus& status) { _notes._noteSizes(session, status); }
+  void _recordSizes(Session& session, const VpnStatus& status) { _notes._recordSizes(session, status); }
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
   // Writes the acceleration-pressure outcome into the UDP stability entry
   // `key` of the run's account's learning (session_notes.cpp).
-  virtual void _recordAccelPressure(PlanRun& run, const std::string& key);
+  void _recordAccelPressure(PlanRun& run, const std::string& key);
   // The proxy lane hears whether the session came up through a proxy it
   // found (endpoint_pick.cpp).
   virtual void _proxyLaneConnected(bool viaFoundProxy);
   // Starts the after-connect sequence (MtuWork).
-  virtual void _afterConnected(const std::shared_ptr<Session>& session) { _mtu._afterConnected(session); }
+  void _afterConnected(const std::shared_ptr<Session>& session) { _mtu._afterConnected(session); }
   // ---------------------------------------------------------------------
 
   // ---- Automatic learning choices and the re-decision on a new network
@@ -608,7 +604,7 @@ class ConnectionController {
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation);
   // This network's fingerprint for the proxy in force (NetworkFingerprints).
-  virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
+  rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
     return _fingerprintCache.fingerprint(proxy);
   }
   // The road's pick (ConnectRoad::_pick).

@@ -36,11 +36,7 @@ class AfterConnectTest : public MtuReprobeTest {
     deps.tuning.clock = deps.now;
   }
 
-  MtuController& controller() {
-    auto& c = mtu ? *mtu : makeMtu();
-    c.realAfterConnect = true;
-    return c;
-  }
+  MtuController& controller() { return mtu ? *mtu : makeMtu(); }
 
   // A session of the case, reported connected with `status`.
   std::shared_ptr<Session> up(const AfterCase& a, const VpnStatus& status) {

@@ -70,14 +70,6 @@ class TestController : public ConnectionController {
   void _cancelProtectedRefresh() override { note("cancelProtectedRefresh"); }
   void _startAccountRefreshWindow() override { note("startAccountRefreshWindow"); }
   void _refreshWhenProtected() override { note("refreshWhenProtected"); }
-  bool _trafficWarming(const VpnStatus&) override {
-    note("trafficWarming");
-    return false;
-  }
-  std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState) override {
-    note("retestAfterStatus");
-    return std::nullopt;
-  }
   void _noteCpuSample(const CpuSampleV1&, std::optional<bool>) override { note("noteCpuSample"); }
   void _onPlanStatus(PlanRun&, const VpnStatus&) override { note("onPlanStatus"); }
   void _checkPlanEnd(const std::shared_ptr<Session>&, const std::string&, const VpnStatus&) override {
@@ -103,12 +95,10 @@ class TestController : public ConnectionController {
     note("recordBand " + serverId.value_or("-") + kOutcomes[static_cast<int>(outcome)]);
   }
   void _proxyLaneConnected(bool found) override { note(found ? "proxyLane(found)" : "proxyLane"); }
-  void _afterConnected(const std::shared_ptr<Session>&) override { note("afterConnected"); }
   boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session>, bool) override {
     note("safeRedecide");
     co_return redecideActs;
   }
-  void _afterEngineReconnectMtu(const std::shared_ptr<Session>&) override { note("afterEngineReconnectMtu"); }
   void _onEngineError(const std::shared_ptr<Session>&, const VpnStatus& status) override {
     note("onEngineError " + status.errorCode.value_or("-"));
   }
@@ -116,6 +106,9 @@ class TestController : public ConnectionController {
 
 class ControllerTest : public ::testing::Test, public ControllerFakes {
  protected:
+  // No traffic warm-up holds a session's counters back.
+  ControllerTest() { deps.notes.trafficWarmup = std::chrono::milliseconds(0); }
+
   // The controller over `deps`, built, its first status asked and answered.
   TestController& make() {
     controller = std::make_unique<TestController>(deps);

@@ -168,7 +168,8 @@ inline void armEveryRetry(ConnectionController& ctl) {
   ErrorRetries& retries = ctl.retries();
   const ControllerTestView view(ctl);
   if (!view.attempt())
-    view.attempt() = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view.generation()});
+    view.attempt() =
+        std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view.generation()});
   const AttemptRef& attempt = view.attempt();
   retries.sawConnected(ctl.deps().now());
   retries.onCapacity(statusOf(VpnState::error, "buc-1", "server_busy"), attempt, "buc-1");

@@ -11,7 +11,7 @@
 
 #include "app/connection/connection_controller.hpp"
 
-namespace qb::app::testing {
+namespace qb::app {
 
 class ControllerTestView {
  public:
@@ -54,4 +54,4 @@ class ControllerTestView {
   ConnectionController& _c;
 };
 
-}  // namespace qb::app::testing
+}  // namespace qb::app

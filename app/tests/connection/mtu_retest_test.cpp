@@ -15,8 +15,7 @@ class MtuRetestTest : public MtuReprobeTest {
 
   void retestFresh() {
     fresh();
-    auto& c = makeMtu();
-    c.realAfterConnect = true;
+    makeMtu();
   }
 
   // A connected session whose connect asked for no after-connect work.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
 #include "app/tests/connection/controller_harness.hpp"
+#include "qb_core/mtu/mtu_tester.hpp"
 #include "qb_core/runtime/completer.hpp"
 
 namespace qb::app::testing {
@@ -397,20 +397,52 @@ TEST_F(ControllerHarness, OnLinuxALostSessionSchedulesNoStoreReconnect) {
   }
 }
 
-TEST_F(ControllerTest, EachRunOfReconnectingCountsOnceAndTheThirdAddsOneError) {
-  auto& ctl = make();
-  auto session = ctl.launch({}, entryOn("198.51.100.0/24"));
-  feed(statusOf(VpnState::connected, "buc-1"));
+// A path every size passes; each ladder run counted.
+class OpenPath : public MtuTester {
+ public:
+  boost::asio::awaitable<MtuProbeOutcome> check(int) override { co_return MtuProbeOutcome::ok; }
+  boost::asio::awaitable<MtuProbeResult> run(int, int max) override {
+    ++runs;
+    co_return MtuProbeResult{max, false, 8, std::nullopt, false};
+  }
+  using MtuTester::run;
+  int runs = 0;
+};
+
+// An Automatic session that measures its MTU again after each run of
+// reconnecting (the first connect asked for no MTU work).
+class ReconnectingSession : public ControllerHarness {
+ protected:
+  std::shared_ptr<Session> connectedSession(DiagnosticsEntry entry) {
+    deps.tuning.mtuTest = path;
+    deps.tuning.measureDelay = 0ms;
+    deps.notes.trafficWarmup = 0ms;  // the counters count at once
+    make();
+    entry.automatic = true;
+    auto session = launch({}, std::move(entry));
+    feed(statusOf(VpnState::connected, "buc-1"));
+    session->measureMtu = true;
+    return session;
+  }
+  std::size_t remeasured() const { return countLines("mtu: measuring again after the engine reconnected"); }
+
+  std::shared_ptr<OpenPath> path = std::make_shared<OpenPath>();
+};
+
+TEST_F(ReconnectingSession, EachRunOfReconnectingCountsOnceAndTheThirdAddsOneError) {
+  auto session = connectedSession(entryOn("198.51.100.0/24"));
+  auto& ctl = *controller;
   const VpnState runs[] = {VpnState::reconnecting, VpnState::reconnecting, VpnState::connected,
                            VpnState::reconnecting, VpnState::connected,    VpnState::reconnecting,
                            VpnState::reconnecting, VpnState::reconnecting, VpnState::connected};
-  takeCalls();
   for (auto state : runs) {
     VpnStatus s = statusOf(state, "buc-1");
     if (state == VpnState::reconnecting) s.endCause = SessionEndCause::keepaliveTimeout;
     feed(s);
     // Each reconnecting status breaks the counters: the next is a new baseline.
     EXPECT_EQ(session->stats.lastOffsetUs.has_value(), state == VpnState::connected);
+    // Past the gap between two measurements of the network.
+    if (state == VpnState::connected) wait(61s);
   }
   EXPECT_EQ(session->entry.reconnects, 3);
   EXPECT_EQ(session->entry.errors, (std::vector<std::string>{"reconnects"}));
@@ -418,29 +450,31 @@ TEST_F(ControllerTest, EachRunOfReconnectingCountsOnceAndTheThirdAddsOneError) {
   // Saved at each new run; the history holds the last count.
   EXPECT_EQ(deps.diagnostics->state().at(0).reconnects, 3);
   // Each connected after a run of reconnecting runs the after-reconnect step
-  // once; nothing of the first connect runs again.
-  const auto calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterEngineReconnectMtu"), 3);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterConnected"), 0);
+  // once (the MTU measured again); nothing of the first connect runs again.
+  EXPECT_EQ(remeasured(), 3u);
+  EXPECT_EQ(path->runs, 3);
+  EXPECT_EQ(bandsOf(ctl, "buc-1").ok, 1);
+  EXPECT_EQ(deps.diagnostics->state().size(), 1u);
 }
 
-// The re-decision's outcome is a stand-in's here: a real one needs a plan
-// walk (the plan path's tests drive it).
-TEST_F(ControllerTest, AnAutomaticSessionRedecidesAfterAReconnectBeforeItsMtuStep) {
+// The re-decision on a new network comes first; only when it does not act
+// does the MTU step follow.
+TEST_F(ReconnectingSession, AnAutomaticSessionRedecidesAfterAReconnectBeforeItsMtuStep) {
   for (bool acts : {false, true}) {
-    auto& ctl = make();
-    ctl.redecideActs = acts;
-    auto session = ctl.launch();
+    log->lines.clear();
+    auto names = std::make_shared<std::string>("wlp2s0");
+    deps.fingerprints.interfaceSet = [names]() -> boost::asio::awaitable<std::string> { co_return *names; };
+    auto session = connectedSession(DiagnosticsEntry{});
     session->planId = "plan-1";
     session->planInput = true;
-    feed(statusOf(VpnState::connected, "buc-1"));
+    session->networkKey = PlanNetworkKey{std::nullopt, Transport::wifi, std::nullopt};
     feed(statusOf(VpnState::reconnecting, "buc-1"));
-    takeCalls();
+    // A cable now: the re-decision acts.
+    if (acts) *names = "enp3s0";
     feed(statusOf(VpnState::connected, "buc-1"));
-    settle(io);
-    const auto calls = takeCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "safeRedecide"), 1) << acts;
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterEngineReconnectMtu"), acts ? 0 : 1) << acts;
+    wait(1s);
+    EXPECT_EQ(countLines("auto plan plan-1: the network changed during the session"), acts ? 1u : 0u) << acts;
+    EXPECT_EQ(remeasured(), acts ? 0u : 1u) << acts;
   }
 }
 
