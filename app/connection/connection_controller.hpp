@@ -7,10 +7,12 @@
 // controller is still mounted and, on the connect road, that its attempt is
 // still current.
 //
-// Each flow (the connect road, the retries, the account checks, the session
-// tuning, the Automatic plan) lives in its own source file, README.md says
-// which; the steps one flow calls in another are protected virtual members,
-// so that a test can stand in for one and record the order of the calls.
+// Each flow (the connect road, the status pipeline, the retries, the account
+// checks, the session tuning, the Automatic plan) lives in its own source
+// file or component, README.md says which. Tests build the controller over
+// fakes (ControllerHarness) and read its effects; some steps one flow calls
+// in another are still protected virtual members that older tests stand in
+// for.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -49,6 +51,7 @@
 #include "app/connection/session.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
+#include "app/connection/status_pipeline.hpp"
 #include "app/connection/sweep_scheduler.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
@@ -213,6 +216,8 @@ class ConnectionController {
 
   // The after-connect work and the MTU of a live session.
   MtuWork& mtuWork() noexcept { return _mtu; }
+  // The engine's status stream and what each status does.
+  StatusPipeline& pipeline() noexcept { return _pipeline; }
 
   // ---- the MTU of a live session (MtuWork) ----------------------------------
   // The user's MTU re-check of the connected session: true when a size
@@ -307,10 +312,6 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
  protected:
-  // After an engine reconnect (MtuWork).
-  void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
-    _mtu._afterEngineReconnectMtu(session);
-  }
   // Disconnects keeping the intent and connects again, unless a user action
   // moved the generation meanwhile (disconnect.cpp).
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
@@ -349,33 +350,19 @@ class ConnectionController {
   virtual void _cancelProtectedRefresh();
   virtual void _startAccountRefreshWindow();
   virtual void _refreshWhenProtected();
-  // The session notes' steps (StatusNotes).
-  bool _trafficWarming(const VpnStatus& status) { return _notes._trafficWarming(status); }
-  // The change to the MTU re-test offer: none for no change; a value whose
-  // inner is empty removes the offer.
-  std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state) {
-    return _mtu._retestAfterStatus(state);
-  }
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (experiment_glue.cpp).
   virtual void _stopPlanDriver(PlanRun& run);
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
-  void _trackUdp(Session& session, bool udpActive, MillisTime at) {
-    _notes._trackUdp(session, udpActive, at);
-  }
-  void _noteSizes(Session& session, const VpnStatus& status) { _notes._noteSizes(session, status); }
-  void _recordSizes(Session& session, const VpnStatus& status) { _notes._recordSizes(session, status); }
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
   // Writes the acceleration-pressure outcome into the UDP stability entry
   // `key` of the run's account's learning (session_notes.cpp).
   void _recordAccelPressure(PlanRun& run, const std::string& key);
   // The proxy lane hears whether the session came up through a proxy it
-  // found (endpoint_pick.cpp).
+  // found.
   virtual void _proxyLaneConnected(bool viaFoundProxy);
-  // Starts the after-connect sequence (MtuWork).
-  void _afterConnected(const std::shared_ptr<Session>& session) { _mtu._afterConnected(session); }
   // ---------------------------------------------------------------------
 
   // ---- Automatic learning choices and the re-decision on a new network
@@ -691,8 +678,6 @@ class ConnectionController {
     ConnectionController& _owner;
     rt::LifeToken::View _life;
   };
-  // The statuses' CPU readings while a sampled action runs.
-  std::shared_ptr<std::vector<double>> _cpuPercents;
   // -----------------------------------------------------------------------
 
   // ---- test now, the user test's reconnect and forgetting what was learned
@@ -765,13 +750,6 @@ class ConnectionController {
   // nothing without a host link or an account.
   virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> accountScope);
   // -----------------------------------------------------------------------
-
-  // The status pipeline.
-  void _onEngineStatus(const VpnStatus& status);
-  void _track(const VpnStatus& status, bool planChecked = false);
-  void _trackSessionSettings(VpnState state);
-  void _afterEngineReconnect(const std::shared_ptr<Session>& session);
-  static VpnStatus _terminalStatus(const VpnStatus& status, const std::string& code);
 
   bool _isCurrent(const AttemptRef& attempt) const;
 
@@ -861,7 +839,6 @@ class ConnectionController {
   rt::Subscription _selfSub;
 
   // The engine's status and the optimistic display over it.
-  rt::Subscription _statusSub;
   StatusDisplay _display{_ctx};
   // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
   StatusNotes _notes{_ctx, {[this](Session& session) { _save(session); }}};
@@ -875,7 +852,6 @@ class ConnectionController {
   // Connected intent and session end.
   std::shared_ptr<const char> _connectedIntent;
   std::optional<ConnectOrigin> _intentOrigin;
-  bool _remoteDisconnected = false;
   std::optional<SessionStop> _endedBy;
   std::optional<MillisTime> _sessionUpAt;
 
@@ -908,18 +884,19 @@ class ConnectionController {
   ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
   MtuWork _mtu{_ctx, {_tuning, _mtuMemory}, _mtuHooks()};
+  // The engine's status stream and what each status does.
+  StatusPipeline _pipeline{
+      _ctx, {_display, _notes, _mtu, _retries, _routes, _road, _heldResume}, _pipelineHooks()};
   std::unique_ptr<SweepScheduler> _sweep;
 
   // Session tuning, Automatic plans and experiments.
   PlanRunSlot _planRun;
   std::optional<UserTestReconnect> _userTestReconnect;
-  std::vector<rt::Completer<void>> _statusWaiters;
   // The network cost and the gate's cache, both made on first use.
   std::optional<NetworkCostReading> _netCost;
   std::optional<GateCostCache> _gateCost;
   // The metered question found the experiment ledger unreadable (logged once).
   bool _meteredLedgerUnread = false;
-  std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
   bool _userTestRunning = false;
@@ -930,15 +907,6 @@ class ConnectionController {
  private:
   ConnectionViewState _initialState() const;
   void _firstStatus();
-  void _remoteDisconnect(const VpnStatus& status);
-  void _trackConnected(const std::shared_ptr<Session>& session, const VpnStatus& status);
-  void _trackReconnecting(Session& session, const VpnStatus& status);
-  void _trackError(const std::shared_ptr<Session>& session, const VpnStatus& status);
-  void _trackDisconnected(Session& session, const VpnStatus& status);
-  void _firstConnect(const std::shared_ptr<Session>& session, const VpnStatus& status);
-  void _recordHandshake(Session& session, const VpnStatus& status);
-  void _markFoundProxy(Session& session);
-  void _learnSni(Session& session, const VpnStatus& status);
   void _scheduleMemorySave();
   // The launched session becomes the current one (the one before it ends
   // its statistics, saved); one that never reached the engine goes unsaved.
@@ -947,6 +915,7 @@ class ConnectionController {
   // What the road's pick and launch ask of the flows here.
   ConnectRoad::Hooks _roadHooks();
   MtuWork::Hooks _mtuHooks();
+  StatusPipeline::Hooks _pipelineHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 

@@ -64,7 +64,7 @@ asio::awaitable<bool> ConnectionController::_redecideOnNewNetwork(std::shared_pt
   auto life = _life.view();
   const auto current = [this, life, session, old] {
     return life.alive() && mounted() && _session == session && session->networkKey == old &&
-           !_remoteDisconnected;
+           !_pipeline.remoteDisconnected();
   };
   std::optional<PlanNetworkKey> now = co_await _planNetworkKey();
   if (!now || !current()) co_return false;
@@ -84,7 +84,8 @@ asio::awaitable<bool> ConnectionController::_redecideOnNewNetwork(std::shared_pt
   const std::int64_t generation = _generation;
   co_await disconnect({.preserveIntent = true});
   // A user's disconnect or connect meanwhile moved the generation further.
-  if (!life.alive() || !mounted() || _generation != generation + 1 || _remoteDisconnected) co_return true;
+  if (!life.alive() || !mounted() || _generation != generation + 1 || _pipeline.remoteDisconnected())
+    co_return true;
   if (!attempt)
     attempt = std::make_shared<ConnectAttempt>(
         ConnectAttempt{_intentOrigin.value_or(ConnectOrigin::manual), generation + 1, 0});

@@ -41,7 +41,7 @@ using namespace qb::app;
 class BenchController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
-  void feed(const VpnStatus& status) { _onEngineStatus(status); }
+  void feed(const VpnStatus& status) { pipeline()._onEngineStatus(status); }
   void launch();
 };
 

@@ -21,7 +21,6 @@ class TestController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
-  using ConnectionController::_afterEngineReconnect;
   using ConnectionController::_attempt;
   using ConnectionController::_connectedIntent;
   using ConnectionController::_dir;
@@ -29,18 +28,12 @@ class TestController : public ConnectionController {
   using ConnectionController::_intentOrigin;
   using ConnectionController::_isCurrent;
   using ConnectionController::_memory;
-  using ConnectionController::_onEngineStatus;
   using ConnectionController::_pendingLogin;
   using ConnectionController::_planRun;
   using ConnectionController::_publish;
-  using ConnectionController::_remoteDisconnected;
   using ConnectionController::_servers;
   using ConnectionController::_session;
-  using ConnectionController::_sessionSettings;
-  using ConnectionController::_statusWaiters;
   using ConnectionController::_sweep;
-  using ConnectionController::_terminalStatus;
-  using ConnectionController::_track;
 
   // The current attempt, made when there is none (no session).
   const AttemptRef& currentAttempt() {
@@ -119,7 +112,7 @@ class ControllerTest : public ::testing::Test, public ControllerFakes {
   }
 
   // Hands one status to the controller's handler, as the stream would.
-  void feed(const VpnStatus& status) { controller->_onEngineStatus(status); }
+  void feed(const VpnStatus& status) { controller->pipeline()._onEngineStatus(status); }
 
   std::vector<std::string> takeCalls() { return std::exchange(controller->calls, {}); }
 

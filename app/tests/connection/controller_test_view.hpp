@@ -29,7 +29,7 @@ class ControllerTestView {
   std::shared_ptr<const char>& connectedIntent() const noexcept { return _c._connectedIntent; }
   std::optional<ConnectOrigin>& intentOrigin() const noexcept { return _c._intentOrigin; }
   // A remote disconnect latched: statuses no longer count until a connect.
-  bool& remoteDisconnected() const noexcept { return _c._remoteDisconnected; }
+  bool& remoteDisconnected() const noexcept { return _c._pipeline._remoteDisconnected; }
   // Why the session ends, and when it came up (the session end line's).
   std::optional<SessionStop>& endedBy() const noexcept { return _c._endedBy; }
   std::optional<MillisTime>& sessionUpAt() const noexcept { return _c._sessionUpAt; }
@@ -39,9 +39,11 @@ class ControllerTestView {
   // The Automatic plan run, when one is current.
   PlanRunSlot& planRun() const noexcept { return _c._planRun; }
   // The settings the running session took.
-  const std::optional<AppSettings>& sessionSettings() const noexcept { return _c._sessionSettings; }
+  const std::optional<AppSettings>& sessionSettings() const noexcept { return _c._pipeline._sessionSettings; }
   // The waiters of the next engine status.
-  std::vector<rt::Completer<void>>& statusWaiters() const noexcept { return _c._statusWaiters; }
+  std::vector<rt::Completer<void>>& statusWaiters() const noexcept { return _c._pipeline._statusWaiters; }
+  // The CPU readings of a sampled action, while one runs.
+  std::shared_ptr<std::vector<double>>& cpuPercents() const noexcept { return _c._pipeline._cpuPercents; }
   // The passive sweep's scheduler, once built.
   SweepScheduler* sweep() const noexcept { return _c._sweep.get(); }
   // The servers of the directory, or the two built-in ones.

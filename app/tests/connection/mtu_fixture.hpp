@@ -139,7 +139,7 @@ class MtuReprobeTest : public TuningTest {
     t.mtu = l.mtu;
     auto s = c.launch(t, entry);
     s->seeded = l.seeded;
-    c._onEngineStatus(statusFor(l));
+    c.pipeline()._onEngineStatus(statusFor(l));
     return s;
   }
 

@@ -238,7 +238,7 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
       {"no plan id", {"enp3s0"}, [](RedecideController&, Session& s) { s.planId.reset(); }, false},
       {"a remote disconnect",
        {"enp3s0"},
-       [](RedecideController& c, Session&) { c._remoteDisconnected = true; },
+       [](RedecideController& c, Session&) { ControllerTestView(c).remoteDisconnected() = true; },
        false},
   };
   for (const Case& k : cases) {
