@@ -35,7 +35,7 @@ asio::awaitable<void> ConnectionController::_startConnect(ConnectOrigin origin) 
   if (state().busy) return noRoad();
   _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{origin, _generation});
   // An explicit connect lifts the block a remote disconnect left.
-  _remoteDisconnected = false;
+  _pipeline.clearRemoteDisconnect();
   _retries.cancelRetries();
   _routes.startConnect();
   if (state().mode != ConnectMode::normal || state().offer)
@@ -77,8 +77,8 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   hooks.pickFailed = [this] {
     if (_sweep) _sweep->connectFailed();
   };
-  hooks.remoteDisconnected = [this] { return _remoteDisconnected; };
-  hooks.settingsTaken = [this] { _sessionSettings.reset(); };
+  hooks.remoteDisconnected = [this] { return _pipeline.remoteDisconnected(); };
+  hooks.settingsTaken = [this] { _pipeline.forgetSessionSettings(); };
   hooks.planGate = [this](const AppSettings& settings) { return _planGate(settings); };
   hooks.connectPlan = [this](const AppSettings& settings, const AutoCapsV1& caps, AttemptRef attempt,
                              std::int64_t generation) {

@@ -33,7 +33,7 @@ const ConnectionViewState& ConnectionController::build() {
   if (_built) return state();
   _built = true;
   // 1. The engine's statuses.
-  _statusSub = _engine().status([this](const VpnStatus& status) { _onEngineStatus(status); });
+  _pipeline.subscribe();
   // 2. The settings (a kill switch turned off lifts a held block).
   if (_deps.settingsController) {
     _settingsSub = _deps.settingsController->observable().listen(
@@ -68,7 +68,7 @@ void ConnectionController::_firstStatus() {
               VpnStatus status = co_await engine->currentStatus();
               if (!life.alive()) co_return;
               self->_display.take(status);
-              self->_trackSessionSettings(status.state);
+              self->_pipeline._trackSessionSettings(status.state);
               self->_publish({.vpn = self->_display.shown(status)});
               self->_resumeHeldBlock(status);
             }(this, std::move(engine), life));
@@ -79,7 +79,7 @@ void ConnectionController::tearDown() {
   _tornDown = true;
   _clearConnectedIntent();
   _display.stopTimer();
-  _statusSub.cancel();
+  _pipeline.stop();
   _accounts.stopRefreshWindow();
   _accounts.cancelCheck();
   _cancelProtectedRefresh();
@@ -127,6 +127,75 @@ void ConnectionController::_save(Session& session) {
   } catch (const std::exception& e) {
     _log("diagnostics: the session record was not saved (" + errorTypeName(e) + ")");
   }
+}
+
+void ConnectionController::_scheduleMemorySave() {
+  if (_deps.endpointMemory) _memory().scheduleSave();
+}
+
+void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
+  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
+}
+
+StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
+  StatusPipeline::Hooks h;
+  h.endSession = [this] { return std::exchange(_session, nullptr); };
+  h.retire = [this] {
+    _clearConnectedIntent();
+    _attempt.reset();
+    _road.abandon();
+    ++_generation;
+  };
+  h.isCurrent = [this](const AttemptRef& attempt) { return _isCurrent(attempt); };
+  h.keepIntent = [this](ConnectOrigin origin) {
+    if (!_connectedIntent) _connectedIntent = std::make_shared<const char>('\0');
+    _intentOrigin = origin;
+  };
+  h.signIn = [this] { return _signIn.pendingCheck(); };
+  h.save = [this](Session& session) { _save(session); };
+  h.logSessionEnd = [this](const VpnStatus& status) { _logSessionEnd(status); };
+  h.resumeHeldBlock = [this](const VpnStatus& status) { _resumeHeldBlock(status); };
+  h.cancelProtectedRefresh = [this] { _cancelProtectedRefresh(); };
+  h.startAccountRefreshWindow = [this] { _startAccountRefreshWindow(); };
+  h.refreshWhenProtected = [this] { _refreshWhenProtected(); };
+  h.noteCpuStatus = [this](const VpnStatus& status) { _noteCpuStatus(status); };
+  h.planStatus = [this](const VpnStatus& status) {
+    if (_planRun) _onPlanStatus(*_planRun, status);
+  };
+  h.checkPlanEnd = [this](const std::shared_ptr<Session>& session, const std::string& planId,
+                          const VpnStatus& status) { _checkPlanEnd(session, planId, status); };
+  h.endAutomaticAndRestricted = [this] { _endAutomaticAndRestricted(); };
+  h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
+  h.startSessionStats = [this](Session& session) { _startSessionStats(session); };
+  h.dropSetup = [this](Session& session) { _dropSetup(session); };
+  h.startSetup = [this](Session& session, const VpnStatus& status) { _startSetup(session, status); };
+  h.replanSetup = [this](Session& session, const VpnStatus& status) { _replanSetup(session, status); };
+  h.checkSetup = [this](Session& session, const VpnStatus& status) { _checkSetup(session, status); };
+  h.publishLaneNotes = [this](Session& session, const VpnStatus& status) {
+    _publishLaneNotes(session, status);
+  };
+  h.rememberRestricted = [this](Session& session, const VpnStatus& status) {
+    _rememberRestricted(session, status);
+  };
+  h.endRestricted = [this](bool connected) { _endRestricted(connected); };
+  h.verifyAfterRestricted = [this](Session& session, const std::optional<ProxyConfig>& proxy) {
+    _verifyAfterRestricted(session, proxy);
+  };
+  h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
+                        const std::optional<std::string>& serverId) {
+    _recordBand(entry, outcome, serverId);
+  };
+  h.proxyLaneConnected = [this](bool viaFoundProxy) { _proxyLaneConnected(viaFoundProxy); };
+  h.onEngineError = [this](const std::shared_ptr<Session>& session, const VpnStatus& status) {
+    _onEngineError(session, status);
+  };
+  h.instantDrop = [this](const Session& session, const VpnStatus& status) {
+    return _instantDrop(session, status);
+  };
+  h.safeRedecide = [this](std::shared_ptr<Session> session, bool confirm) {
+    return _safeRedecide(std::move(session), confirm);
+  };
+  return h;
 }
 
 MtuWork::Hooks ConnectionController::_mtuHooks() {

@@ -7,10 +7,12 @@
 // controller is still mounted and, on the connect road, that its attempt is
 // still current.
 //
-// Each flow (the connect road, the retries, the account checks, the session
-// tuning, the Automatic plan) lives in its own source file, README.md says
-// which; the steps one flow calls in another are protected virtual members,
-// so that a test can stand in for one and record the order of the calls.
+// Each flow (the connect road, the status pipeline, the retries, the account
+// checks, the session tuning, the Automatic plan) lives in its own source
+// file or component, README.md says which. Tests build the controller over
+// fakes (ControllerHarness) and read its effects; some steps one flow calls
+// in another are still protected virtual members that older tests stand in
+// for.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -52,6 +54,7 @@
 #include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
+#include "app/connection/status_pipeline.hpp"
 #include "app/connection/sweep_scheduler.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
@@ -87,12 +90,16 @@
 namespace qb::app {
 
 class QuickActions;
+// What tests read and plant beyond the public face (app/tests/connection/).
+class ControllerTestView;
 struct LineTestPathAnswer;
 struct LineTestTarget;
 
 class ConnectionController {
   // The quick actions drop the connected intent and log as the controller.
   friend class QuickActions;
+  // What tests read and plant beyond the public face.
+  friend class ControllerTestView;
 
  public:
   using Listener = std::function<void(const ConnectionViewState& previous, const ConnectionViewState& next)>;
@@ -220,6 +227,8 @@ class ConnectionController {
   PlanGate& planGate() noexcept { return _planGating; }
   // The re-decision of a plan on a new network.
   PlanRedecide& redecision() noexcept { return _redecision; }
+  // The engine's status stream and what each status does.
+  StatusPipeline& pipeline() noexcept { return _pipeline; }
 
   // ---- the MTU of a live session (MtuWork) ----------------------------------
   // The user's MTU re-check of the connected session: true when a size
@@ -314,10 +323,6 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
  protected:
-  // After an engine reconnect (MtuWork; tests hold it inert).
-  virtual void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
-    _mtu._afterEngineReconnectMtu(session);
-  }
   // Disconnects keeping the intent and connects again, unless a user action
   // moved the generation meanwhile (disconnect.cpp).
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
@@ -353,36 +358,19 @@ class ConnectionController {
   virtual void _cancelProtectedRefresh();
   virtual void _startAccountRefreshWindow();
   virtual void _refreshWhenProtected();
-  // The session notes' steps (StatusNotes), which tests and benches hold
-  // inert.
-  virtual bool _trafficWarming(const VpnStatus& status) { return _notes._trafficWarming(status); }
-  // The change to the MTU re-test offer: none for no change; a value whose
-  // inner is empty removes the offer.
-  virtual std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state) {
-    return _mtu._retestAfterStatus(state);
-  }
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (experiment_glue.cpp).
   virtual void _stopPlanDriver(PlanRun& run);
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
-  virtual void _trackUdp(Session& session, bool udpActive, MillisTime at) {
-    _notes._trackUdp(session, udpActive, at);
-  }
-  virtual void _noteSizes(Session& session, const VpnStatus& status) { _notes._noteSizes(session, status); }
-  virtual void _recordSizes(Session& session, const VpnStatus& status) {
-    _notes._recordSizes(session, status);
-  }
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
   // Writes the acceleration-pressure outcome into the UDP stability entry
   // `key` of the run's account's learning (session_notes.cpp).
-  virtual void _recordAccelPressure(PlanRun& run, const std::string& key);
+  void _recordAccelPressure(PlanRun& run, const std::string& key);
   // The proxy lane hears whether the session came up through a proxy it
-  // found (endpoint_pick.cpp).
+  // found.
   virtual void _proxyLaneConnected(bool viaFoundProxy);
-  // Starts the after-connect sequence (MtuWork).
-  virtual void _afterConnected(const std::shared_ptr<Session>& session) { _mtu._afterConnected(session); }
   // ---------------------------------------------------------------------
 
   // ---- Automatic learning choices and the re-decision on a new network
@@ -592,7 +580,7 @@ class ConnectionController {
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation);
   // This network's fingerprint for the proxy in force (NetworkFingerprints).
-  virtual rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
+  rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
     return _fingerprintCache.fingerprint(proxy);
   }
   // The road's pick (ConnectRoad::_pick).
@@ -667,8 +655,6 @@ class ConnectionController {
     ConnectionController& _owner;
     rt::LifeToken::View _life;
   };
-  // The statuses' CPU readings while a sampled action runs.
-  std::shared_ptr<std::vector<double>> _cpuPercents;
   // -----------------------------------------------------------------------
 
   // ---- test now, the user test's reconnect and forgetting what was learned
@@ -741,13 +727,6 @@ class ConnectionController {
   // nothing without a host link or an account.
   virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> accountScope);
   // -----------------------------------------------------------------------
-
-  // The status pipeline.
-  void _onEngineStatus(const VpnStatus& status);
-  void _track(const VpnStatus& status, bool planChecked = false);
-  void _trackSessionSettings(VpnState state);
-  void _afterEngineReconnect(const std::shared_ptr<Session>& session);
-  static VpnStatus _terminalStatus(const VpnStatus& status, const std::string& code);
 
   bool _isCurrent(const AttemptRef& attempt) const;
 
@@ -835,7 +814,6 @@ class ConnectionController {
   rt::Subscription _selfSub;
 
   // The engine's status and the optimistic display over it.
-  rt::Subscription _statusSub;
   StatusDisplay _display{_ctx};
   // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
   StatusNotes _notes{_ctx, {[this](Session& session) { _save(session); }}};
@@ -848,7 +826,6 @@ class ConnectionController {
   // Connected intent and session end.
   std::shared_ptr<const char> _connectedIntent;
   std::optional<ConnectOrigin> _intentOrigin;
-  bool _remoteDisconnected = false;
   std::optional<SessionStop> _endedBy;
   std::optional<MillisTime> _sessionUpAt;
 
@@ -883,17 +860,18 @@ class ConnectionController {
   ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
   MtuWork _mtu{_ctx, {_tuning, _mtuMemory}, _mtuHooks()};
+  // The engine's status stream and what each status does.
+  StatusPipeline _pipeline{
+      _ctx, {_display, _notes, _mtu, _retries, _routes, _road, _heldResume}, _pipelineHooks()};
   std::unique_ptr<SweepScheduler> _sweep;
 
   // Session tuning, Automatic plans and experiments.
   PlanRunSlot _planRun;
   std::optional<UserTestReconnect> _userTestReconnect;
-  std::vector<rt::Completer<void>> _statusWaiters;
   // The plan gate, the network cost and the gate's cache.
   PlanGate _planGating{_ctx, {_planRun}};
   // The re-decision of a plan on a new network.
   PlanRedecide _redecision{_ctx, {_planRun, _planGating}, _redecideHooks()};
-  std::optional<AppSettings> _sessionSettings;
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
   bool _userTestRunning = false;
@@ -903,15 +881,6 @@ class ConnectionController {
  private:
   ConnectionViewState _initialState() const;
   void _firstStatus();
-  void _remoteDisconnect(const VpnStatus& status);
-  void _trackConnected(const std::shared_ptr<Session>& session, const VpnStatus& status);
-  void _trackReconnecting(Session& session, const VpnStatus& status);
-  void _trackError(const std::shared_ptr<Session>& session, const VpnStatus& status);
-  void _trackDisconnected(Session& session, const VpnStatus& status);
-  void _firstConnect(const std::shared_ptr<Session>& session, const VpnStatus& status);
-  void _recordHandshake(Session& session, const VpnStatus& status);
-  void _markFoundProxy(Session& session);
-  void _learnSni(Session& session, const VpnStatus& status);
   void _scheduleMemorySave();
   // The launched session becomes the current one (the one before it ends
   // its statistics, saved); one that never reached the engine goes unsaved.
@@ -922,6 +891,7 @@ class ConnectionController {
   MtuWork::Hooks _mtuHooks();
   SignIn::Hooks _signInHooks();
   PlanRedecide::Hooks _redecideHooks();
+  StatusPipeline::Hooks _pipelineHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;
 

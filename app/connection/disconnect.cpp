@@ -85,7 +85,7 @@ void ConnectionController::_resumeHeldBlock(const VpnStatus& status) {
     return;
   }
   if (status.state != VpnState::reconnecting || !status.needsReconnect || _heldResume.pending() ||
-      state().busy || _remoteDisconnected || !_signedIn())
+      state().busy || _pipeline.remoteDisconnected() || !_signedIn())
     return;
   const HeldResume::Turn turn = _heldResume.take(_now());
   if (turn == HeldResume::Turn::resume) {
@@ -201,7 +201,7 @@ void ConnectionController::_endAutomaticAndRestricted() {
 
 asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
   // 1. The helper gave the session to another client: nothing to renew.
-  if (_remoteDisconnected) co_return;
+  if (_pipeline.remoteDisconnected()) co_return;
   // 2. One reconnect a run for a learned MTU; a failed trial may reconnect again.
   if (!trial) _mtuMemory.markReconnected();
   // 3.
@@ -211,7 +211,8 @@ asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
   co_await disconnect({.preserveIntent = true});
   // 4. A user action during the disconnect moved the generation further (or
   // made another attempt current): it wins.
-  if (!life.alive() || !mounted() || _generation != generation + 1 || _remoteDisconnected) co_return;
+  if (!life.alive() || !mounted() || _generation != generation + 1 || _pipeline.remoteDisconnected())
+    co_return;
   if (!attempt)
     attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
   if (!_attempt) _attempt = attempt;

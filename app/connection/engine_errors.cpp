@@ -77,7 +77,7 @@ struct ConnectionController::ErrorSteps {
     c._endRestricted(false);
     c._retries.setColdPick(true);
     c._log(line);
-    c._publish({.vpn = _terminalStatus(status, "internal"),
+    c._publish({.vpn = terminalStatus(status, "internal"),
                 .error = error,
                 .mode = ConnectMode::normal,
                 .progress = kClear});
@@ -163,7 +163,7 @@ asio::awaitable<void> ConnectionController::_onAccessDenied(VpnStatus status) {
   _endRestricted(false);
   const std::int64_t generation = _generation;
   _log("access denied: stopping, checking the account");
-  _publish({.vpn = _terminalStatus(status, "access_denied"), .error = ConnectError::accessDenied});
+  _publish({.vpn = terminalStatus(status, "access_denied"), .error = ConnectError::accessDenied});
   return ErrorSteps::checkAccount(this, generation);
 }
 

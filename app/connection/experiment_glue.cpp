@@ -164,7 +164,7 @@ bool ConnectionController::_experimentCpuRefusalIsEvidence() const {
 asio::awaitable<void> ConnectionController::_experimentNextStatus(std::chrono::milliseconds wait) {
   const auto life = _life.view();
   rt::Completer<void> waiter;
-  _statusWaiters.push_back(waiter);
+  _pipeline.addStatusWaiter(waiter);
   bool released = false;
   try {
     co_await rt::withTimeout(waiter.wait(), wait);
@@ -172,8 +172,7 @@ asio::awaitable<void> ConnectionController::_experimentNextStatus(std::chrono::m
   } catch (const rt::TimeoutError&) {
   }
   // A waiter the time ran out on leaves the list, so it never grows.
-  if (!released && life.alive())
-    std::erase_if(_statusWaiters, [&waiter](const rt::Completer<void>& w) { return w.sameAs(waiter); });
+  if (!released && life.alive()) _pipeline.dropStatusWaiter(waiter);
 }
 
 ExperimentTestRunner ConnectionController::_experimentRunner(SpeedEndpoint testPoint,

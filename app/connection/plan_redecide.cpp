@@ -98,7 +98,7 @@ asio::awaitable<bool> PlanRedecide::redecideOnNewNetwork(std::shared_ptr<Session
 
 PlanRedecide::Hooks ConnectionController::_redecideHooks() {
   PlanRedecide::Hooks hooks;
-  hooks.remoteDisconnected = [this] { return _remoteDisconnected; };
+  hooks.remoteDisconnected = [this] { return _pipeline.remoteDisconnected(); };
   hooks.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
   // Not a coroutine: the attempt is taken now, and the caller awaits the road.
   hooks.connectAgain = [this](AttemptRef attempt, std::int64_t generation) {

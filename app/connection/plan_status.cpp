@@ -399,7 +399,7 @@ asio::awaitable<void> ConnectionController::_checkPlanEndRun(std::shared_ptr<Ses
     _planRun.reset();
   }
   const bool wasConnected = session->connected;
-  _track(status, true);
+  _pipeline._track(status, true);
   if (status.state == VpnState::error && !wasConnected && mounted() && !state().error &&
       _isCurrent(session->attempt))
     _publish({.error = ConnectError::engine});

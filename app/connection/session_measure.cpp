@@ -77,7 +77,7 @@ asio::awaitable<std::pair<T, std::optional<ConnectionController::CpuFigures>>>
 ConnectionController::_sampleCpu(std::function<asio::awaitable<T>()> action) {
   const auto life = _life.view();
   auto list = std::make_shared<std::vector<double>>();
-  _cpuPercents = list;
+  _pipeline.takeCpuReadings(list);
   std::exception_ptr failure;
   std::optional<T> result;
   try {
@@ -87,7 +87,7 @@ ConnectionController::_sampleCpu(std::function<asio::awaitable<T>()> action) {
     failure = std::current_exception();
   }
   // Only this run's list goes: a later run may have installed its own.
-  if (life.alive() && _cpuPercents == list) _cpuPercents.reset();
+  if (life.alive()) _pipeline.endCpuReadings(list);
   if (failure) std::rethrow_exception(failure);
   std::optional<CpuFigures> figures;
   if (!list->empty()) {

@@ -1,9 +1,11 @@
 // The engine's statuses: which are dropped, how each becomes the view state,
 // and what the current session learns from it.
 
-#include <algorithm>
+#include "app/connection/status_pipeline.hpp"
 
-#include "app/connection/connection_controller.hpp"
+#include <algorithm>
+#include <utility>
+
 #include "qb_core/engine/sni_tier.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
@@ -32,10 +34,6 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 
 }  // namespace
 
-VpnStatus ConnectionController::_terminalStatus(const VpnStatus& status, const std::string& code) {
-  return terminalStatus(status, code);
-}
-
 VpnStatus terminalStatus(const VpnStatus& status, const std::string& code) {
   VpnStatus s = plainStatus(VpnState::error, status.serverId);
   s.errorCode = code;
@@ -44,7 +42,30 @@ VpnStatus terminalStatus(const VpnStatus& status, const std::string& code) {
   return s;
 }
 
-void ConnectionController::_onEngineStatus(const VpnStatus& received) {
+StatusPipeline::StatusPipeline(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx),
+      _display(parts.display),
+      _notes(parts.notes),
+      _mtu(parts.mtu),
+      _retries(parts.retries),
+      _routes(parts.routes),
+      _road(parts.road),
+      _heldResume(parts.heldResume),
+      _hooks(std::move(hooks)) {}
+
+void StatusPipeline::subscribe() {
+  _statusSub = _ctx.deps.engine->status([this](const VpnStatus& status) { _onEngineStatus(status); });
+}
+
+void StatusPipeline::dropStatusWaiter(const rt::Completer<void>& waiter) {
+  std::erase_if(_statusWaiters, [&waiter](const rt::Completer<void>& w) { return w.sameAs(waiter); });
+}
+
+void StatusPipeline::endCpuReadings(const std::shared_ptr<std::vector<double>>& readings) {
+  if (_cpuPercents == readings) _cpuPercents.reset();
+}
+
+void StatusPipeline::_onEngineStatus(const VpnStatus& received) {
   _trackSessionSettings(received.state);
   // A sampled measurement runs: its CPU readings, a bounded number of them.
   if (_cpuPercents && received.cpuPercent && *received.cpuPercent >= 0 && *received.cpuPercent <= 100 &&
@@ -57,81 +78,79 @@ void ConnectionController::_onEngineStatus(const VpnStatus& received) {
   }
   VpnStatus status = received;
   if (status.state == VpnState::error && status.errorCode == "auth_failed" && status.errorMessage &&
-      status.errorMessage->find(kAutomaticStartText) != std::string::npos && !_session && !state().busy) {
-    _log("engine: auth_failed of a start the app did not make: idle");
+      status.errorMessage->find(kAutomaticStartText) != std::string::npos && !_ctx.session() &&
+      !_ctx.view().busy) {
+    _ctx.log("engine: auth_failed of a start the app did not make: idle");
     status = plainStatus(VpnState::disconnected);
   }
   const bool changed = status.state != _display.status().state;
   if (changed) {
-    _logSessionEnd(status);
+    _hooks.logSessionEnd(status);
     std::string line =
         "engine: " + std::string(name(_display.status().state)) + " -> " + std::string(name(status.state));
     if (status.errorCode) line += " (" + *status.errorCode + ")";
-    _log(line);
-    _cancelProtectedRefresh();
+    _ctx.log(line);
+    _hooks.cancelProtectedRefresh();
   }
   if (heldReconnect(status) && !heldReconnect(_display.status())) _heldResume.reopen();
   _display.take(status);
 
   ConnectionViewState::Changes view{.vpn = _display.shown(status),
-                                    .trafficWarmingUp = _trafficWarming(status)};
+                                    .trafficWarmingUp = _notes._trafficWarming(status)};
   if (status.state != VpnState::connected) view.userTestRefusal = kClear;
-  if (auto retest = _retestAfterStatus(status.state)) view.mtuRetest = *retest;
+  if (auto retest = _mtu._retestAfterStatus(status.state)) view.mtuRetest = *retest;
   if (isEnd(status.state)) {
     view.autoUdp = kClear;
     view.autoBudget = kClear;
   }
-  _publish(view);
+  _ctx.publish(view);
 
   for (auto& waiter : std::exchange(_statusWaiters, {})) waiter.complete();
-  _noteCpuStatus(status);
-  if (_planRun) _onPlanStatus(*_planRun, status);
+  _hooks.noteCpuStatus(status);
+  _hooks.planStatus(status);
   _track(status);
   if (changed) {
-    _startAccountRefreshWindow();
-    if (status.state == VpnState::connected) _refreshWhenProtected();
+    _hooks.startAccountRefreshWindow();
+    if (status.state == VpnState::connected) _hooks.refreshWhenProtected();
   }
-  _resumeHeldBlock(status);
+  _hooks.resumeHeldBlock(status);
 }
 
-void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
-  _clearConnectedIntent();
+void StatusPipeline::_remoteDisconnect(const VpnStatus& status) {
+  _hooks.retire();
   _remoteDisconnected = true;
-  _attempt.reset();
-  _road.abandon();
-  ++_generation;
 
-  _cancelProtectedRefresh();
+  _hooks.cancelProtectedRefresh();
   // Through the cancels: the counts and the busy server's mark go too.
   _retries.cancelAll();
 
-  _endAutomaticAndRestricted();
+  _hooks.endAutomaticAndRestricted();
   _display.clearOptimistic();
-  if (auto session = std::exchange(_session, nullptr)) {
-    _endSessionStats(*session, true);
-    _dropSetup(*session);
+  if (auto session = _hooks.endSession()) {
+    _hooks.endSessionStats(*session, true);
+    _hooks.dropSetup(*session);
   }
-  _logSessionEnd(status);
+  _hooks.logSessionEnd(status);
 
-  VpnStatus ended = _terminalStatus(status, "remote_disconnect");
+  VpnStatus ended = terminalStatus(status, "remote_disconnect");
   ended.errorMessage.reset();
   _display.take(std::move(ended));
-  _publish({.vpn = _display.status(),
-            .error = ConnectError::remoteDisconnect,
-            .busy = false,
-            .mode = ConnectMode::normal,
-            .offer = kClear,
-            .userTestRefusal = kClear,
-            .autoUdp = kClear,
-            .autoTestWait = kClear,
-            .autoBudget = kClear,
-            .mtuRetest = kClear});
+  _ctx.publish({.vpn = _display.status(),
+                .error = ConnectError::remoteDisconnect,
+                .busy = false,
+                .mode = ConnectMode::normal,
+                .offer = kClear,
+                .userTestRefusal = kClear,
+                .autoUdp = kClear,
+                .autoTestWait = kClear,
+                .autoBudget = kClear,
+                .mtuRetest = kClear});
 
   if (status.killSwitchHeld) {
-    _log("remote disconnect: the kill switch holds the block");
+    _ctx.log("remote disconnect: the kill switch holds the block");
     return;
   }
-  rt::spawn(_deps.executor,
+  rt::spawn(_ctx.deps.executor,
             [](std::shared_ptr<VpnEngine> engine, std::shared_ptr<AppLog> log) -> asio::awaitable<void> {
               std::string failure;
               try {
@@ -140,16 +159,16 @@ void ConnectionController::_remoteDisconnect(const VpnStatus& status) {
                 failure = errorTypeName(e);
               }
               if (!failure.empty() && log) log->write("remote disconnect cleanup failed (" + failure + ")");
-            }(_deps.engine, _deps.log));
+            }(_ctx.deps.engine, _ctx.deps.log));
 }
 
-void ConnectionController::_trackSessionSettings(VpnState state) {
+void StatusPipeline::_trackSessionSettings(VpnState state) {
   if (state == VpnState::connected) {
     if (!_sessionSettings) {
       if (_road.connectSettings()) {
         _sessionSettings = _road.connectSettings();
-      } else if (_deps.settings) {
-        _sessionSettings = _deps.settings->load();
+      } else if (_ctx.deps.settings) {
+        _sessionSettings = _ctx.deps.settings->load();
       }
     }
   } else if (isEnd(state)) {
@@ -158,14 +177,14 @@ void ConnectionController::_trackSessionSettings(VpnState state) {
   }
 }
 
-void ConnectionController::_track(const VpnStatus& status, bool planChecked) {
-  if (!_session) return;
-  auto session = _session;
+void StatusPipeline::_track(const VpnStatus& status, bool planChecked) {
+  if (!_ctx.session()) return;
+  auto session = _ctx.session();
   if (session->planId && !planChecked) {
     if (status.autoEvent && status.autoEvent->envelope.planId != *session->planId) return;
-    if (!status.autoEvent && isEnd(status.state) && session->generation == _generation &&
+    if (!status.autoEvent && isEnd(status.state) && session->generation == _ctx.generation() &&
         status.errorCode != "engine_missing") {
-      _checkPlanEnd(session, *session->planId, status);
+      _hooks.checkPlanEnd(session, *session->planId, status);
       return;
     }
   }
@@ -186,18 +205,18 @@ void ConnectionController::_track(const VpnStatus& status, bool planChecked) {
     case VpnState::disconnecting:
       break;
   }
-  if (isEnd(status.state)) _dropSetup(*session);
-  if (status.state != VpnState::connected && !state().laneNotes.isEmpty())
-    _publish({.laneNotes = SessionLaneNotes{}});
+  if (isEnd(status.state)) _hooks.dropSetup(*session);
+  if (status.state != VpnState::connected && !_ctx.view().laneNotes.isEmpty())
+    _ctx.publish({.laneNotes = SessionLaneNotes{}});
   session->lastState = status.state;
 }
 
-void ConnectionController::_trackConnected(const std::shared_ptr<Session>& session, const VpnStatus& status) {
+void StatusPipeline::_trackConnected(const std::shared_ptr<Session>& session, const VpnStatus& status) {
   Session& s = *session;
-  const MillisTime at = status.sampledAt.value_or(_now());
+  const MillisTime at = status.sampledAt.value_or(_ctx.now());
   if (s.warming) {
     s.stats.interrupt();
-  } else if (at - _now() <= kSampleAhead) {
+  } else if (at - _ctx.now() <= kSampleAhead) {
     // A sample time far ahead of the clock would stretch the windows over
     // time that has not passed: such a sample is not counted.
     s.stats.addCounters(at, status.bytesIn, status.bytesOut);
@@ -208,26 +227,26 @@ void ConnectionController::_trackConnected(const std::shared_ptr<Session>& sessi
   }
   if (status.udpActive) {
     s.udpSeen = true;
-    if (!status.udpAccelIgnored) _trackUdp(s, *status.udpActive, at);
+    if (!status.udpAccelIgnored) _notes._trackUdp(s, *status.udpActive, at);
   }
   if (status.transport && status.transport != s.entry.transport) {
     s.entry.transport = status.transport;
-    if (s.connected) _save(s);
+    if (s.connected) _hooks.save(s);
   }
   if (status.killSwitchForced && !s.entry.killSwitchForced) {
     s.entry.killSwitchForced = true;
-    if (s.connected) _save(s);
+    if (s.connected) _hooks.save(s);
   }
-  if (s.routeNew && status.transport) _rememberRestricted(s, status);
+  if (s.routeNew && status.transport) _hooks.rememberRestricted(s, status);
   if (s.sniFallback) _learnSni(s, status);
-  _noteSizes(s, status);
-  _recordSizes(s, status);
-  _publishLaneNotes(s, status);
+  _notes._noteSizes(s, status);
+  _notes._recordSizes(s, status);
+  _hooks.publishLaneNotes(s, status);
   if (s.connected) {
-    _replanSetup(s, status);
-    _checkSetup(s, status);
+    _hooks.replanSetup(s, status);
+    _hooks.checkSetup(s, status);
   }
-  _retries.sawConnected(_now());
+  _retries.sawConnected(_ctx.now());
   if (!s.connected) {
     _firstConnect(session, status);
   } else if (s.lastState == VpnState::reconnecting) {
@@ -235,121 +254,118 @@ void ConnectionController::_trackConnected(const std::shared_ptr<Session>& sessi
   }
 }
 
-void ConnectionController::_learnSni(Session& s, const VpnStatus& status) {
+void StatusPipeline::_learnSni(Session& s, const VpnStatus& status) {
   const std::string mode = *std::exchange(s.sniFallback, std::nullopt);
-  if (_deps.endpointMemory && learnSniTier(_memory().memory().flags(_networkIdOf(s)), status, _now(), mode)) {
+  const auto& memory = _ctx.deps.endpointMemory;
+  if (memory && learnSniTier(memory->memory().flags(s.entry.fingerprint.id()), status, _ctx.now(), mode)) {
     _scheduleMemorySave();
   }
-  if (status.sniOmitted()) _log("tls: session up without SNI (" + status.serverId.value_or("") + ")");
+  if (status.sniOmitted()) _ctx.log("tls: session up without SNI (" + status.serverId.value_or("") + ")");
 }
 
-void ConnectionController::_trackReconnecting(Session& s, const VpnStatus& status) {
+void StatusPipeline::_trackReconnecting(Session& s, const VpnStatus& status) {
   s.stats.interrupt();
   if (s.lastState == VpnState::reconnecting) return;
   s.entry.reconnects += 1;
   if (s.entry.reconnects >= 3 && !contains(s.entry.errors, "reconnects"))
     s.entry.errors.emplace_back("reconnects");
   s.entry = s.entry.withReconnectCause(status.endCause);
-  _save(s);
+  _hooks.save(s);
 }
 
-void ConnectionController::_trackError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
-  _session.reset();
-  _endSessionStats(*session, false);
-  const auto& pendingCheck = _signIn.pendingCheck();
-  const bool signInPending = pendingCheck && !pendingCheck->isCompleted();
-  if (status.errorCode != "auth_failed" || !signInPending) {
-    _onEngineError(session, status);
+void StatusPipeline::_trackError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
+  _hooks.endSession();
+  _hooks.endSessionStats(*session, false);
+  const std::optional<rt::SharedTask<bool>> signIn = _hooks.signIn();
+  if (status.errorCode != "auth_failed" || !signIn || signIn->isCompleted()) {
+    _hooks.onEngineError(session, status);
     return;
   }
   // The sign-in beside the connect decides whether the refusal counts as
   // full capacity or as wrong credentials: wait for it.
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::SharedTask<bool> login, rt::LifeToken::View life,
+  rt::spawn(_ctx.deps.executor,
+            [](StatusPipeline* self, rt::SharedTask<bool> login, rt::LifeToken::View life,
                std::shared_ptr<Session> session, VpnStatus status) -> asio::awaitable<void> {
               try {
                 co_await login.wait();
               } catch (...) {
                 // Its result and failure are the sign-in's own business.
               }
-              if (life.alive()) self->_onEngineError(session, status);
-            }(this, *pendingCheck, _life.view(), session, status));
+              if (life.alive()) self->_hooks.onEngineError(session, status);
+            }(this, *signIn, _ctx.life.view(), session, status));
 }
 
-void ConnectionController::_trackDisconnected(Session& s, const VpnStatus& status) {
-  _session.reset();
-  _endSessionStats(s, false);
-  if (s.connected) _save(s);
-  if (isRestricted(s.mode) && state().mode != ConnectMode::normal) _publish({.mode = ConnectMode::normal});
-  if (_instantDrop(s, status)) _retries.onInstantDrop(s.attempt);
+void StatusPipeline::_trackDisconnected(Session& s, const VpnStatus& status) {
+  _hooks.endSession();
+  _hooks.endSessionStats(s, false);
+  if (s.connected) _hooks.save(s);
+  if (isRestricted(s.mode) && _ctx.view().mode != ConnectMode::normal)
+    _ctx.publish({.mode = ConnectMode::normal});
+  if (_hooks.instantDrop(s, status)) _retries.onInstantDrop(s.attempt);
 }
 
-void ConnectionController::_firstConnect(const std::shared_ptr<Session>& session, const VpnStatus& status) {
+void StatusPipeline::_firstConnect(const std::shared_ptr<Session>& session, const VpnStatus& status) {
   Session& s = *session;
   s.connected = true;
-  if (s.attempt && _isCurrent(s.attempt) && s.attempt->origin != ConnectOrigin::wakeRecovery) {
-    if (!_connectedIntent) _connectedIntent = std::make_shared<const char>('\0');
-    _intentOrigin = s.attempt->origin;
-  }
+  if (s.attempt && _hooks.isCurrent(s.attempt) && s.attempt->origin != ConnectOrigin::wakeRecovery)
+    _hooks.keepIntent(s.attempt->origin);
   if (status.serverId) s.entry.serverId = status.serverId;
   _retries.connected();
   _recordHandshake(s, status);
   std::optional<std::string> bandServer = status.serverId;
   if (!bandServer && s.winner) bandServer = s.winner->endpoint.serverId;
-  _recordBand(s.entry, BandOutcome::ok, bandServer);
+  _hooks.recordBand(s.entry, BandOutcome::ok, bandServer);
   _markFoundProxy(s);
-  _save(s);
-  _startSessionStats(s);
-  _startSetup(s, status);
+  _hooks.save(s);
+  _hooks.startSessionStats(s);
+  _hooks.startSetup(s, status);
   if (isRestricted(s.mode)) {
     const auto proxy = _routes.restrictedProxy();
-    _rememberRestricted(s, status);
-    _endRestricted(true);
-    _verifyAfterRestricted(s, proxy);
+    _hooks.rememberRestricted(s, status);
+    _hooks.endRestricted(true);
+    _hooks.verifyAfterRestricted(s, proxy);
   }
-  _afterConnected(session);
+  _mtu._afterConnected(session);
 }
 
-void ConnectionController::_recordHandshake(Session& s, const VpnStatus& status) {
+void StatusPipeline::_recordHandshake(Session& s, const VpnStatus& status) {
   if (!s.winner) return;
   if (status.serverId && *status.serverId != s.winner->endpoint.serverId) return;
   const std::int64_t ms = s.sinceRace.elapsedMs();
   s.entry.handshakeMs = ms;
   s.handshakeKept = true;
-  if (!_deps.endpointMemory) return;
-  _memory().memory().recordConnected(_networkIdOf(s), s.winner->endpoint, ms, _now());
+  if (!_ctx.deps.endpointMemory) return;
+  _ctx.deps.endpointMemory->memory().recordConnected(s.entry.fingerprint.id(), s.winner->endpoint, ms,
+                                                     _ctx.now());
   _scheduleMemorySave();
 }
 
-void ConnectionController::_markFoundProxy(Session& s) {
+void StatusPipeline::_markFoundProxy(Session& s) {
   const bool found = s.viaProxy && s.entry.proxySource != "manual";
-  if (found && _deps.endpointMemory) {
-    _memory().memory().flags(_networkIdOf(s)).proxyRequired = true;
+  if (found && _ctx.deps.endpointMemory) {
+    _ctx.deps.endpointMemory->memory().flags(s.entry.fingerprint.id()).proxyRequired = true;
     _scheduleMemorySave();
   }
-  _proxyLaneConnected(found);
+  _hooks.proxyLaneConnected(found);
 }
 
-void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
-  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
+void StatusPipeline::_scheduleMemorySave() {
+  if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
 }
 
-void ConnectionController::_scheduleMemorySave() {
-  if (_deps.endpointMemory) _memory().scheduleSave();
-}
-
-void ConnectionController::_afterEngineReconnect(const std::shared_ptr<Session>& session) {
+void StatusPipeline::_afterEngineReconnect(const std::shared_ptr<Session>& session) {
   if (!(session->planId && session->entry.automatic && session->planInput)) {
-    _afterEngineReconnectMtu(session);
+    _mtu._afterEngineReconnectMtu(session);
     return;
   }
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life,
+  rt::spawn(_ctx.deps.executor,
+            [](StatusPipeline* self, rt::LifeToken::View life,
                std::shared_ptr<Session> session) -> asio::awaitable<void> {
               if (!life.alive()) co_return;
-              const bool acted = co_await self->_safeRedecide(session, false);
-              if (!acted && life.alive()) self->_afterEngineReconnectMtu(session);
-            }(this, _life.view(), session));
+              const bool acted = co_await self->_hooks.safeRedecide(session, false);
+              if (!life.alive()) co_return;
+              if (!acted) self->_mtu._afterEngineReconnectMtu(session);
+            }(this, _ctx.life.view(), session));
 }
 
 }  // namespace qb::app

@@ -310,7 +310,7 @@ void ConnectionController::_detachReconnect(std::function<asio::awaitable<void>(
 asio::awaitable<void> ConnectionController::_reconnectForUserTest() {
   auto life = _life.view();
   // 1. The helper gave the session to another client: nothing to renew.
-  if (_remoteDisconnected) {
+  if (_pipeline.remoteDisconnected()) {
     _userTestReconnect.reset();
     co_return;
   }
@@ -322,7 +322,7 @@ asio::awaitable<void> ConnectionController::_reconnectForUserTest() {
     co_await disconnect({.preserveIntent = true});
     // 4. A user action during the disconnect moved the generation further:
     // it wins.
-    if (life.alive() && mounted() && _generation == generation + 1 && !_remoteDisconnected) {
+    if (life.alive() && mounted() && _generation == generation + 1 && !_pipeline.remoteDisconnected()) {
       if (!attempt)
         attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
       if (!_attempt) _attempt = attempt;
@@ -379,8 +379,8 @@ void ConnectionController::_forgetRunState() {
 // ---- the settings a session was connected with -------------------------------------
 
 bool ConnectionController::tuningDiffersFromSession(const AppSettings& settings) const {
-  if (!_sessionSettings || state().vpn.state != VpnState::connected) return false;
-  const AppSettings& running = *_sessionSettings;
+  if (!_pipeline.sessionSettings() || state().vpn.state != VpnState::connected) return false;
+  const AppSettings& running = *_pipeline.sessionSettings();
   return settings.autoTuning != running.autoTuning || !(settings.manualTuning == running.manualTuning) ||
          settings.manualMtuSet != running.manualMtuSet || settings.manualPorts != running.manualPorts ||
          settings.manualTransports != running.manualTransports ||

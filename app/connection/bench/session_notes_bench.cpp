@@ -1,10 +1,12 @@
 // The CPU cost of the session notes and the speed controller: 100,000
 // recorded engine statuses of one connected session (counters once a
 // second, a new CPU sample every third status, sizes, the effective profile,
-// a reconnect every 5,000) decoded from their JSON text alone, then decoded
-// and run through the controller's pipeline with the notes held inert, then
-// through the pipeline with the notes and a speed controller at work. All
-// three in one run, each timed on the process's CPU clock, best of 5.
+// a reconnect every 5,000) decoded from their JSON text alone; decoded and
+// handed to the status notes alone (warm-up, UDP watch, sizes) over a
+// stand-in for the controller; run through the controller's pipeline with its
+// own notes (session end, CPU samples, setup, lane notes) held inert; then
+// through the pipeline with every note and a speed controller at work. All
+// in one run, each timed on the process's CPU clock, best of 5.
 //
 //   qb_app_connection_notes_bench [statuses]
 
@@ -23,6 +25,8 @@
 
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/speed_controller.hpp"
+#include "app/connection/status_notes.hpp"
+#include "app/tests/connection/context_stand.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "app/tests/connection/status_samples.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -37,34 +41,22 @@ using namespace qb::app;
 class BenchController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
-  void feed(const VpnStatus& status) { _onEngineStatus(status); }
-  void launch() {
-    DiagnosticsEntry entry;
-    entry.automatic = false;
-    entry.transport = "tcp";
-    entry.fingerprint.publicPrefix = "198.51.100.0/24";
-    _session = std::make_shared<Session>(entry, false);
-    _session->generation = _generation;
-    _session->sizesAsked = true;
-    road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
-  }
+  void feed(const VpnStatus& status) { pipeline()._onEngineStatus(status); }
+  void launch();
 };
 
-// The same pipeline with every note of the session a step that does nothing.
+// The same pipeline with the controller's own notes of the session steps that
+// do nothing (the status notes stay at work).
 class InertNotesController : public BenchController {
  public:
   using BenchController::BenchController;
 
  protected:
   void _logSessionEnd(const VpnStatus&) override {}
-  bool _trafficWarming(const VpnStatus&) override { return false; }
   void _noteCpuSample(const CpuSampleV1&, std::optional<bool>) override {}
   void _startSetup(Session&, const VpnStatus&) override {}
   void _replanSetup(Session&, const VpnStatus&) override {}
   void _checkSetup(Session&, const VpnStatus&) override {}
-  void _trackUdp(Session&, bool, MillisTime) override {}
-  void _noteSizes(Session&, const VpnStatus&) override {}
-  void _recordSizes(Session&, const VpnStatus&) override {}
   void _publishLaneNotes(Session&, const VpnStatus&) override {}
 };
 
@@ -117,6 +109,54 @@ double bestOf(int rounds, const std::function<void()>& run) {
 
 VpnStatus decode(const std::string& line) { return VpnStatus::fromMap(boost::json::parse(line).as_object()); }
 
+DiagnosticsEntry benchEntry() {
+  DiagnosticsEntry entry;
+  entry.automatic = false;
+  entry.transport = "tcp";
+  entry.fingerprint.publicPrefix = "198.51.100.0/24";
+  return entry;
+}
+
+void BenchController::launch() {
+  _session = std::make_shared<Session>(benchEntry(), false);
+  _session->generation = _generation;
+  _session->sizesAsked = true;
+  road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
+}
+
+// The status notes alone, over a stand-in for the controller: each status's
+// warm-up, and for a connected one its UDP watch and sizes, as the pipeline
+// hands them over.
+double throughStatusNotes(const std::vector<std::string>& lines) {
+  return bestOf(5, [&] {
+    asio::io_context io;
+    auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
+    auto settings =
+        std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+    auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
+                                   std::make_shared<MemorySecureStore>(), nullptr,
+                                   [](std::string_view t) { return std::string(t); });
+    qb::app::testing::ContextStand stand;
+    stand.session = std::make_shared<Session>(benchEntry(), false);
+    stand.session->sizesAsked = true;
+    const ControllerContext ctx = stand.context(deps);
+    StatusNotes notes(ctx, {[](Session&) {}});
+    Session& session = *stand.session;
+    for (const auto& line : lines) {
+      const VpnStatus status = decode(line);
+      stand.status = status;
+      notes._trafficWarming(status);
+      if (status.state == VpnState::connected) {
+        if (status.udpActive)
+          notes._trackUdp(session, *status.udpActive, status.sampledAt.value_or(deps.now()));
+        notes._noteSizes(session, status);
+        notes._recordSizes(session, status);
+      }
+      session.lastState = status.state;
+    }
+  });
+}
+
 template <class Controller>
 double throughPipeline(const std::vector<std::string>& lines, bool withSpeed) {
   return bestOf(5, [&] {
@@ -147,16 +187,19 @@ int main(int argc, char** argv) {
   const double decodeOnly = bestOf(5, [&] {
     for (const auto& line : lines) sink += decode(line).bytesIn;
   });
+  const double statusNotes = throughStatusNotes(lines);
   const double inert = throughPipeline<InertNotesController>(lines, false);
   const double notes = throughPipeline<BenchController>(lines, true);
   std::printf("%d statuses, CPU time, best of 5 (sink %lld)\n", n, static_cast<long long>(sink % 7));
   std::printf("  decode alone:                         %8.1f ms  %6.2f us/status\n", decodeOnly * 1e3,
               decodeOnly * 1e6 / n);
-  std::printf("  decode + pipeline, notes inert:       %8.1f ms  %6.2f us/status\n", inert * 1e3,
+  std::printf("  the status notes alone:               %8.1f ms  %6.2f us/status\n",
+              (statusNotes - decodeOnly) * 1e3, (statusNotes - decodeOnly) * 1e6 / n);
+  std::printf("  decode + pipeline, own notes inert:   %8.1f ms  %6.2f us/status\n", inert * 1e3,
               inert * 1e6 / n);
   std::printf("  decode + pipeline + notes + speed:    %8.1f ms  %6.2f us/status\n", notes * 1e3,
               notes * 1e6 / n);
-  std::printf("  the notes and the speed controller:   %8.1f ms  %6.2f us/status\n", (notes - inert) * 1e3,
+  std::printf("  own notes and the speed controller:   %8.1f ms  %6.2f us/status\n", (notes - inert) * 1e3,
               (notes - inert) * 1e6 / n);
   return 0;
 }

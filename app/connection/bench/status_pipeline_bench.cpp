@@ -24,7 +24,7 @@ using namespace qb::app;
 class BenchController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
-  void feed(const VpnStatus& status) { _onEngineStatus(status); }
+  void feed(const VpnStatus& status) { pipeline()._onEngineStatus(status); }
   void launch() {
     DiagnosticsEntry entry;
     _session = std::make_shared<Session>(entry, false);

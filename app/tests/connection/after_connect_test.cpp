@@ -36,11 +36,7 @@ class AfterConnectTest : public MtuReprobeTest {
     deps.tuning.clock = deps.now;
   }
 
-  MtuController& controller() {
-    auto& c = mtu ? *mtu : makeMtu();
-    c.realAfterConnect = true;
-    return c;
-  }
+  MtuController& controller() { return mtu ? *mtu : makeMtu(); }
 
   // A session of the case, reported connected with `status`.
   std::shared_ptr<Session> up(const AfterCase& a, const VpnStatus& status) {
@@ -58,7 +54,7 @@ class AfterConnectTest : public MtuReprobeTest {
     auto s = c.launch(t, entry);
     s->measure = a.quick;
     s->sizesAsked = a.sizesAsked;
-    c._onEngineStatus(status);
+    c.pipeline()._onEngineStatus(status);
     // The sequence starts in the loop's next step.
     qb::testing::settle(io);
     return s;
@@ -67,7 +63,7 @@ class AfterConnectTest : public MtuReprobeTest {
 
   // Ends the current session as the engine would.
   void down() {
-    mtu->_onEngineStatus(statusOf(VpnState::disconnected));
+    mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
     qb::testing::settle(io);
   }
 
@@ -112,7 +108,7 @@ TEST_F(AfterConnectTest, SizeWaitEndsAtTheFirstBlockOrAfterTenWaits) {
       later(*c.sizesAt);
       VpnStatus negotiated = statusFor({});
       negotiated.sizes = negotiatedSizes();
-      mtu->_onEngineStatus(negotiated);
+      mtu->pipeline()._onEngineStatus(negotiated);
     }
     // Nothing yet 1 ms before the ladder may begin.
     const auto before = c.ladderBy - 1ms - c.sizesAt.value_or(0ms);
@@ -261,8 +257,8 @@ TEST_F(AfterConnectTest, LadderStoppedOrSpoiledKeepsNothingAndNeverReconnects) {
       {"alive", nullptr, 2, true, nullptr, 1},
       {"engine reconnected",
        [](AfterConnectTest& t) {
-         t.mtu->_onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-         t.mtu->_onEngineStatus(t.statusFor({}));
+         t.mtu->pipeline()._onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+         t.mtu->pipeline()._onEngineStatus(t.statusFor({}));
        },
        1, false, "mtu: the engine reconnected during the measurement; the result is not kept", 0},
       {"over the 10 s budget", [](AfterConnectTest& t) { *t.spent = 11s; }, 1, true, nullptr, 0},
@@ -308,8 +304,8 @@ TEST_F(AfterConnectTest, EngineReconnectMeasuresAgainUnderTheGap) {
     later(2s);
     ASSERT_EQ(tester->runs, 1) << c.name;
     later(c.reconnectAfter - 2s);
-    mtu->_onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-    mtu->_onEngineStatus(statusFor({}));
+    mtu->pipeline()._onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+    mtu->pipeline()._onEngineStatus(statusFor({}));
     later(2s);
     EXPECT_EQ(tester->runs, c.runs) << c.name;
     EXPECT_EQ(logged("mtu: measuring again after the engine reconnected"), c.runs == 2) << c.name;

@@ -318,7 +318,7 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
   EXPECT_EQ(engine->connects, 1);
   connect();
   EXPECT_EQ(engine->connects, 2);
-  EXPECT_FALSE(road._remoteDisconnected);
+  EXPECT_FALSE(road.pipeline().remoteDisconnected());
 
   // With `autoConnect` on the automatic start connects.
   saveSettings({.autoConnect = true});

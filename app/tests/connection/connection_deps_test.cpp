@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/settings/stored_json.hpp"
 
 namespace qb::app::testing {
 namespace {
 
-TEST_F(ControllerTest, TheAppsSetNeedsEveryStartUpChoiceAndKeepsEveryStoreInOnePreferences) {
+TEST_F(ControllerHarness, TheAppsSetNeedsEveryStartUpChoiceAndKeepsEveryStoreInOnePreferences) {
   auto secrets = std::make_shared<MemorySecureStore>();
   EXPECT_THROW(makeConnectionDeps(io.get_executor(), {nullptr, engine, false, {}}, secrets, log, {}),
                std::invalid_argument);
@@ -47,7 +47,7 @@ TEST_F(ControllerTest, TheAppsSetNeedsEveryStartUpChoiceAndKeepsEveryStoreInOneP
   EXPECT_EQ(d.diagnosticsStore->load().size(), 1u);
 }
 
-TEST_F(ControllerTest, ATestReplacesOneFieldAndTheControllerUsesIt) {
+TEST_F(ControllerHarness, ATestReplacesOneFieldAndTheControllerUsesIt) {
   // Another history store: the controller saves there, the app's stays empty.
   auto otherPrefs = std::make_shared<MemoryPreferences>();
   auto otherStore = std::make_shared<DiagnosticsStore>(otherPrefs);
@@ -56,7 +56,7 @@ TEST_F(ControllerTest, ATestReplacesOneFieldAndTheControllerUsesIt) {
   deps.now = [] { return MillisTime(std::chrono::milliseconds(42)); };
   deps.timing.settle = std::chrono::milliseconds(100);
   auto& ctl = make();
-  ctl.launch();
+  launch();
   feed(statusOf(VpnState::connected, "buc-1"));
   EXPECT_EQ(otherStore->load().size(), 1u);
   EXPECT_TRUE(deps.diagnosticsStore->load().empty());
@@ -69,7 +69,7 @@ TEST_F(ControllerTest, ATestReplacesOneFieldAndTheControllerUsesIt) {
   EXPECT_FALSE(ctl.display().expected());
 }
 
-TEST_F(ControllerTest, TheAppsSetRunsOneProxyLaneThatDisposingEnds) {
+TEST_F(ControllerHarness, TheAppsSetRunsOneProxyLaneThatDisposingEnds) {
   auto d = makeConnectionDeps(io.get_executor(), {settings, engine, false, {}},
                               std::make_shared<MemorySecureStore>(), log, {});
   const auto lane = d.route.proxyLane;
@@ -83,7 +83,7 @@ TEST_F(ControllerTest, TheAppsSetRunsOneProxyLaneThatDisposingEnds) {
 
 // The app's set samples the host's own link: a look at it lands in the
 // ring and the log, the watch of a session runs until the set is disposed.
-TEST_F(ControllerTest, TheAppsSetHasALinkMonitorOverTheHostsLinkThatDisposingStops) {
+TEST_F(ControllerHarness, TheAppsSetHasALinkMonitorOverTheHostsLinkThatDisposingStops) {
   auto d = makeConnectionDeps(io.get_executor(), {settings, engine, false, {}},
                               std::make_shared<MemorySecureStore>(), log, {});
   const auto monitor = d.linkMonitor;
@@ -105,7 +105,7 @@ TEST_F(ControllerTest, TheAppsSetHasALinkMonitorOverTheHostsLinkThatDisposingSto
 namespace qb::app::testing {
 namespace {
 
-TEST_F(ControllerTest, DisposingTheSetEndsTheHostLinkAndWritesThePendingMemory) {
+TEST_F(ControllerHarness, DisposingTheSetEndsTheHostLinkAndWritesThePendingMemory) {
   auto link = std::make_shared<HelperAutoHostLink>();
   deps.hostLink = link;
   deps.endpointMemory->memory().flags("wifi|?|direct").proxyRequired = true;

@@ -13,13 +13,7 @@
 #include <vector>
 
 #include "app/connection/connection_controller.hpp"
-#include "app/tests/connection/fingerprint_stand_in.hpp"
-#include "app/tests/connection/scripted_engine.hpp"
-#include "qb_core/runtime/clock.hpp"
-#include "qb_core/settings/preferences.hpp"
-#include "qb_core/testing/recording_app_log.hpp"
-#include "qb_core/testing/run_for.hpp"
-#include "qb_core/testing/scripted_connect.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 
 namespace qb::app::testing {
 
@@ -27,7 +21,6 @@ class TestController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
-  using ConnectionController::_afterEngineReconnect;
   using ConnectionController::_attempt;
   using ConnectionController::_connectedIntent;
   using ConnectionController::_dir;
@@ -35,17 +28,11 @@ class TestController : public ConnectionController {
   using ConnectionController::_intentOrigin;
   using ConnectionController::_isCurrent;
   using ConnectionController::_memory;
-  using ConnectionController::_onEngineStatus;
   using ConnectionController::_planRun;
   using ConnectionController::_publish;
-  using ConnectionController::_remoteDisconnected;
   using ConnectionController::_servers;
   using ConnectionController::_session;
-  using ConnectionController::_sessionSettings;
-  using ConnectionController::_statusWaiters;
   using ConnectionController::_sweep;
-  using ConnectionController::_terminalStatus;
-  using ConnectionController::_track;
 
   // The current attempt, made when there is none (no session).
   const AttemptRef& currentAttempt() {
@@ -75,14 +62,6 @@ class TestController : public ConnectionController {
   void _cancelProtectedRefresh() override { note("cancelProtectedRefresh"); }
   void _startAccountRefreshWindow() override { note("startAccountRefreshWindow"); }
   void _refreshWhenProtected() override { note("refreshWhenProtected"); }
-  bool _trafficWarming(const VpnStatus&) override {
-    note("trafficWarming");
-    return false;
-  }
-  std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState) override {
-    note("retestAfterStatus");
-    return std::nullopt;
-  }
   void _noteCpuSample(const CpuSampleV1&, std::optional<bool>) override { note("noteCpuSample"); }
   void _onPlanStatus(PlanRun&, const VpnStatus&) override { note("onPlanStatus"); }
   void _checkPlanEnd(const std::shared_ptr<Session>&, const std::string&, const VpnStatus&) override {
@@ -108,70 +87,19 @@ class TestController : public ConnectionController {
     note("recordBand " + serverId.value_or("-") + kOutcomes[static_cast<int>(outcome)]);
   }
   void _proxyLaneConnected(bool found) override { note(found ? "proxyLane(found)" : "proxyLane"); }
-  void _afterConnected(const std::shared_ptr<Session>&) override { note("afterConnected"); }
   boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session>, bool) override {
     note("safeRedecide");
     co_return redecideActs;
   }
-  void _afterEngineReconnectMtu(const std::shared_ptr<Session>&) override { note("afterEngineReconnectMtu"); }
   void _onEngineError(const std::shared_ptr<Session>&, const VpnStatus& status) override {
     note("onEngineError " + status.errorCode.value_or("-"));
   }
 };
 
-// An account service that cannot be reached, answering at once: the road
-// goes on as it does while the service is down, and no test dials out.
-class UnreachableAccountApi : public AccountApi {
- public:
-  UnreachableAccountApi() : AccountApi(DeviceInfo{}) {}
-  boost::asio::awaitable<LoginResult> login(std::string, std::string, std::optional<ProxyConfig>,
-                                            std::optional<rt::LoopClock::duration>) override {
-    ++logins;
-    co_return AccountUnreachable{AccountFailure{FailureKind::other, "account unreachable"}};
-  }
-  int logins = 0;
-};
-
-// A device power source that answers at once with what `reading` holds
-// (none: no reading, the verdict stays free), so that a power check costs
-// the manual clock nothing.
-inline DevicePowerSource instantPowerSource(std::shared_ptr<std::optional<DevicePowerV1>> reading =
-                                                std::make_shared<std::optional<DevicePowerV1>>()) {
-  return [reading]() -> boost::asio::awaitable<std::optional<DevicePowerV1>> { co_return *reading; };
-}
-
-// No measurement leaves the test: the connection probe answers at once with
-// nothing attempted, no pre-connect path probe exists, and the link monitor
-// follows the sessions without looking at the host's link.
-inline void stillPaths(ConnectionDeps& deps) {
-  if (deps.linkMonitor) deps.linkMonitor->dispose();
-  deps.linkMonitor = LinkMonitor::create(
-      deps.executor, nullptr, [] { return LinkSample::Time{}; }, nullptr, nullptr);
-  deps.tuning.connectionProbe =
-      [](VpnServer, std::optional<ProxyConfig>) -> boost::asio::awaitable<ConnectionProbeResult> {
-    co_return ConnectionProbeResult{};
-  };
-  deps.tuning.mtuSeedSender.reset();
-}
-
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public ::testing::Test, public ControllerFakes {
  protected:
-  ControllerTest() {
-    settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
-    deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
-                              std::make_shared<MemorySecureStore>(), log,
-                              [](std::string_view text) { return "<" + std::string(text) + ">"; });
-    deps.fingerprints = offlineFingerprints();
-    deps.accountApi = std::make_shared<UnreachableAccountApi>();
-    // Every endpoint answers at once, and no proxy lane looks around.
-    net.scriptOthers(qb::testing::ScriptedConnect::Answer::connect);
-    deps.route.endpointConnect = net.fn();
-    deps.route.proxyLane = nullptr;
-    // No baseline probe leaves the test either.
-    deps.route.baseline = []() -> boost::asio::awaitable<Baseline> { co_return Baseline::failed; };
-    deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
-    stillPaths(deps);
-  }
+  // No traffic warm-up holds a session's counters back.
+  ControllerTest() { deps.notes.trafficWarmup = std::chrono::milliseconds(0); }
 
   // The controller over `deps`, built, its first status asked and answered.
   TestController& make() {
@@ -183,55 +111,11 @@ class ControllerTest : public ::testing::Test {
   }
 
   // Hands one status to the controller's handler, as the stream would.
-  void feed(const VpnStatus& status) { controller->_onEngineStatus(status); }
+  void feed(const VpnStatus& status) { controller->pipeline()._onEngineStatus(status); }
 
   std::vector<std::string> takeCalls() { return std::exchange(controller->calls, {}); }
-  bool logged(std::string_view line) const {
-    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
-  }
 
-  rt::ManualClock::Scope manual;
-  boost::asio::io_context io;
-  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(io.get_executor());
-  std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
-  std::shared_ptr<SettingsStore> settings;
-  std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
-  qb::testing::ScriptedConnect net;
-  ConnectionDeps deps;
   std::unique_ptr<TestController> controller;
 };
-
-// A status as the engine sends it.
-inline VpnStatus statusOf(VpnState state, std::optional<std::string> serverId = std::nullopt,
-                          std::optional<std::string> errorCode = std::nullopt) {
-  VpnStatus s;
-  s.state = state;
-  s.serverId = std::move(serverId);
-  s.errorCode = std::move(errorCode);
-  return s;
-}
-
-// Every timed retry armed through its own handler, for the current attempt
-// (the sessions limit right after a session of this run); the shown status
-// stays as it was.
-inline void armEveryRetry(TestController& ctl) {
-  const VpnStatus shown = ctl.state().vpn;
-  ErrorRetries& retries = ctl.retries();
-  const AttemptRef& attempt = ctl.currentAttempt();
-  retries.sawConnected(ctl.deps().now());
-  retries.onCapacity(statusOf(VpnState::error, "buc-1", "server_busy"), attempt, "buc-1");
-  retries.onSessionsLimit(statusOf(VpnState::error, "buc-1", "sessions_limit"), attempt);
-  retries.onInstantDrop(attempt);
-  ctl._publish({.vpn = shown});
-  ASSERT_TRUE(retries.capacityRetryRunning());
-  ASSERT_TRUE(retries.ownLimitRetryRunning());
-  ASSERT_TRUE(retries.dropRetryRunning());
-}
-
-inline void expectNoRetry(ConnectionController& ctl) {
-  EXPECT_FALSE(ctl.retries().capacityRetryRunning());
-  EXPECT_FALSE(ctl.retries().ownLimitRetryRunning());
-  EXPECT_FALSE(ctl.retries().dropRetryRunning());
-}
 
 }  // namespace qb::app::testing

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/config/build_settings.hpp"
 
 namespace qb::app::testing {
@@ -18,7 +18,7 @@ struct OptimisticCase {
   bool stillExpected;
 };
 
-TEST_F(ControllerTest, TheAskedForStateShowsUntilTheEngineAgrees) {
+TEST_F(ControllerHarness, TheAskedForStateShowsUntilTheEngineAgrees) {
   const OptimisticCase cases[] = {
       {"disconnected right after a connect", VpnState::connecting, false, VpnState::disconnected,
        VpnState::connecting, true},
@@ -41,7 +41,7 @@ TEST_F(ControllerTest, TheAskedForStateShowsUntilTheEngineAgrees) {
   };
   for (const auto& c : cases) {
     auto& ctl = make();
-    ctl._publish({.selectedServerId = std::string("buc-2")});
+    view().publish({.selectedServerId = std::string("buc-2")});
     // A disconnect is asked for only while the engine is not disconnected.
     if (c.expected == VpnState::disconnecting) feed(statusOf(VpnState::connected, "buc-1"));
     ctl.display().expect(c.expected);
@@ -64,7 +64,7 @@ TEST_F(ControllerTest, TheAskedForStateShowsUntilTheEngineAgrees) {
   }
 }
 
-TEST_F(ControllerTest, AfterAHandOverTheOptimisticStateEndsFiveSecondsAfterTheLastSettle) {
+TEST_F(ControllerHarness, AfterAHandOverTheOptimisticStateEndsFiveSecondsAfterTheLastSettle) {
   auto& ctl = make();
   ctl.display().expect(VpnState::connecting);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
@@ -98,40 +98,46 @@ TEST_F(ControllerTest, AfterAHandOverTheOptimisticStateEndsFiveSecondsAfterTheLa
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);  // the engine's last status
 }
 
-TEST_F(ControllerTest, AnAttemptIsCurrentOnlyByIdentityGenerationAndOrigin) {
+TEST_F(ControllerHarness, AnAttemptIsCurrentOnlyByIdentityGenerationAndOrigin) {
   auto& ctl = make();
-  auto attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, ctl._generation});
-  ctl._attempt = attempt;
-  EXPECT_TRUE(ctl._isCurrent(attempt));
+  auto attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view().generation()});
+  view().attempt() = attempt;
+  EXPECT_TRUE(view().isCurrent(attempt));
   // An equal record that is another object is not the attempt.
-  EXPECT_FALSE(ctl._isCurrent(std::make_shared<ConnectAttempt>(*attempt)));
-  EXPECT_FALSE(ctl._isCurrent(nullptr));
+  EXPECT_FALSE(view().isCurrent(std::make_shared<ConnectAttempt>(*attempt)));
+  EXPECT_FALSE(view().isCurrent(nullptr));
   // A connect's own steps never move the generation.
-  auto session = ctl.launch();
+  auto session = launch();
   ctl.display().expect(VpnState::connecting);
   feed(statusOf(VpnState::connecting, "buc-1"));
   feed(statusOf(VpnState::connected, "buc-1"));
-  EXPECT_EQ(ctl._generation, 0);
-  EXPECT_TRUE(ctl._isCurrent(attempt));
-  ctl._generation += 1;  // what a disconnect does
-  EXPECT_FALSE(ctl._isCurrent(attempt));
+  EXPECT_EQ(view().generation(), 0);
+  EXPECT_TRUE(view().isCurrent(attempt));
+  view().generation() += 1;  // what a disconnect does
+  EXPECT_FALSE(view().isCurrent(attempt));
   // A disconnect that keeps the intent moves the attempt along.
-  attempt->generation = ctl._generation;
-  EXPECT_TRUE(ctl._isCurrent(attempt));
+  attempt->generation = view().generation();
+  EXPECT_TRUE(view().isCurrent(attempt));
   attempt->origin = ConnectOrigin::wakeRecovery;
-  EXPECT_FALSE(ctl._isCurrent(attempt));
+  EXPECT_FALSE(view().isCurrent(attempt));
   attempt->origin = ConnectOrigin::startupAutoConnect;
-  EXPECT_TRUE(ctl._isCurrent(attempt));
+  EXPECT_TRUE(view().isCurrent(attempt));
   ctl.tearDown();
-  EXPECT_FALSE(ctl._isCurrent(attempt));
+  EXPECT_FALSE(view().isCurrent(attempt));
 }
 
-TEST_F(ControllerTest, BuildSubscribesAndShowsASessionTheHelperAlreadyRuns) {
+TEST_F(ControllerHarness, BuildSubscribesAndShowsASessionTheHelperAlreadyRuns) {
   settings->saveAccountCache(AccountInfo{});
+  deps.settingsController->update([](AppSettings s) {
+    s.killSwitch = true;
+    return s;
+  });
   VpnStatus running = statusOf(VpnState::connected, "buc-1");
   running.bytesIn = 5000;
+  running.killSwitchHeld = true;
   engine->present = running;
-  TestController ctl(deps);
+  ConnectionController ctl(deps);
+  const ControllerTestView view(ctl);
   std::vector<VpnState> shown;
   auto sub = ctl.listen([&](const auto&, const auto& next) { shown.push_back(next.vpn.state); });
   const auto& first = ctl.build();
@@ -149,32 +155,34 @@ TEST_F(ControllerTest, BuildSubscribesAndShowsASessionTheHelperAlreadyRuns) {
   EXPECT_EQ(ctl.state().vpn.bytesIn, 5000);
   EXPECT_EQ(shown, (std::vector<VpnState>{VpnState::disconnected, VpnState::connected}));
   EXPECT_EQ(engine->connects, 0);
-  EXPECT_TRUE(ctl._sessionSettings);
-  EXPECT_EQ(ctl.calls, (std::vector<std::string>{"resumeHeldBlock"}));
+  EXPECT_TRUE(view.sessionSettings());
   // The sweep's scheduler is made, in the background at first.
-  ASSERT_TRUE(ctl._sweep);
-  EXPECT_FALSE(ctl._sweep->foreground());
+  ASSERT_TRUE(view.sweep());
+  EXPECT_FALSE(view.sweep()->foreground());
 
-  // The settings and the sign-in state are heard.
-  ctl.calls.clear();
+  // The settings and the sign-in state are heard: the kill switch turned
+  // off under the held block lifts it.
   deps.settingsController->update([](AppSettings s) {
-    s.killSwitch = !s.killSwitch;
+    s.killSwitch = false;
     return s;
   });
-  ctl._connectedIntent = std::make_shared<const char>('x');
-  ctl._intentOrigin = ConnectOrigin::manual;
+  EXPECT_TRUE(logged("kill switch turned off while it held the traffic: lifting the block"));
+  view.connectedIntent() = std::make_shared<const char>('x');
+  view.intentOrigin() = ConnectOrigin::manual;
   deps.loggedIn->set(true);
-  EXPECT_TRUE(ctl._connectedIntent);
+  EXPECT_TRUE(view.connectedIntent());
   deps.loggedIn->set(false);
-  EXPECT_FALSE(ctl._connectedIntent);
-  EXPECT_FALSE(ctl._intentOrigin);
-  EXPECT_EQ(ctl.calls, (std::vector<std::string>{"settingsChanged", "resumeHeldBlock"}));
+  EXPECT_FALSE(view.connectedIntent());
+  EXPECT_FALSE(view.intentOrigin());
 }
 
-TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOwns) {
+TEST_F(ControllerHarness, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOwns) {
   auto& ctl = make();
-  ctl.launch();
-  ctl._connectedIntent = std::make_shared<const char>('x');
+  auto session = launch();
+  session->statsTimer.emplace(io.get_executor());
+  session->setupDone.emplace();
+  const rt::Completer<bool> setupDone = *session->setupDone;
+  view().connectedIntent() = std::make_shared<const char>('x');
   // A settle after a hand-over leaves its timer running.
   ctl.display().expect(VpnState::connecting);
   ctl.display().handOver();
@@ -182,12 +190,17 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   ASSERT_TRUE(ctl.display().settling());
   ctl.accountChecks().startAccountRefreshWindow();
   ASSERT_TRUE(ctl.accountChecks().refreshWindowRunning());
+  ctl.accountChecks().refreshWhenProtected();
+  ASSERT_TRUE(ctl.accountChecks().protectedRefreshRunning());
   armEveryRetry(ctl);
-  auto* sweep = ctl._sweep.get();
+  auto* sweep = view().sweep();
   ctl.tearDown();
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"cancelProtectedRefresh", "stopSessionStats"}));
+  // The refresh through the tunnel ends, the session's statistics stop.
+  EXPECT_FALSE(ctl.accountChecks().protectedRefreshRunning());
+  EXPECT_FALSE(session->statsTimer);
+  EXPECT_TRUE(setupDone.isCompleted());
   EXPECT_FALSE(ctl.mounted());
-  EXPECT_FALSE(ctl._connectedIntent);
+  EXPECT_FALSE(view().connectedIntent());
   EXPECT_EQ(engine->listeners(), 0u);
   EXPECT_TRUE(sweep->disposed());
   qb::testing::advance(io, 1h);
@@ -197,20 +210,21 @@ TEST_F(ControllerTest, TearDownEndsEverySubscriptionAndEveryTimerTheControllerOw
   EXPECT_FALSE(ctl.accountChecks().refreshWindowRunning());
   EXPECT_EQ(engine->connects, 0);
   // Nothing reaches a controller that was torn down.
+  const auto lines = log->lines.size();
   engine->emit(statusOf(VpnState::connected, "buc-1"));
   deps.loggedIn->set(true);
   settle(io);
-  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(log->lines.size(), lines);
   // The view still shows the optimistic state, the engine's status is the old one.
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
   EXPECT_EQ(ctl.display().status().state, VpnState::disconnected);
   ctl.tearDown();  // once only
-  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(log->lines.size(), lines);
 }
 
-TEST_F(ControllerTest, WithoutADirectoryTheServersAreTheTwoBuiltInOnes) {
-  auto& ctl = make();
-  const auto servers = ctl._servers();
+TEST_F(ControllerHarness, WithoutADirectoryTheServersAreTheTwoBuiltInOnes) {
+  make();
+  const auto servers = view().servers();
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0].id, "buc-1");
   EXPECT_EQ(servers[0].label, "Romania 1");
@@ -221,7 +235,7 @@ TEST_F(ControllerTest, WithoutADirectoryTheServersAreTheTwoBuiltInOnes) {
   for (const auto& s : servers) EXPECT_EQ(s.port, 443);
 }
 
-TEST_F(ControllerTest, TheHistoryClearsInTheStoreAndInTheState) {
+TEST_F(ControllerHarness, TheHistoryClearsInTheStoreAndInTheState) {
   auto& history = *deps.diagnostics;
   DiagnosticsEntry first;
   first.time = MillisTime(std::chrono::milliseconds(1'767'225'600'000));

@@ -267,7 +267,7 @@ TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisco
   const Case cases[] = {
       {"signed out", [this](LiveController&) { deps.loggedIn->set(false); }},
       {"busy", [](LiveController& c) { c._publish({.busy = true}); }},
-      {"remote disconnect", [](LiveController& c) { c._remoteDisconnected = true; }},
+      {"remote disconnect", [](LiveController& c) { ControllerTestView(c).remoteDisconnected() = true; }},
       {"one runs", [](LiveController& c) { c.heldResume().take(storeWallNow()); }},
       {"no reconnect asked", [](LiveController&) {}, notNeeded},
       {"not reconnecting", [](LiveController&) {}, connecting},

@@ -338,7 +338,7 @@ TEST_F(ExperimentGlueTest, NextStatusEndsAtTheNextStatusOrAfterTwoSeconds) {
   };
   rt::spawn(io, waitOnce());
   settle(io);
-  ASSERT_EQ(ctl._statusWaiters.size(), 1u);
+  ASSERT_EQ(ControllerTestView(ctl).statusWaiters().size(), 1u);
   feed(statusOf(VpnState::connected, "buc-1"));
   settle(io);
   EXPECT_TRUE(done);
@@ -350,7 +350,8 @@ TEST_F(ExperimentGlueTest, NextStatusEndsAtTheNextStatusOrAfterTwoSeconds) {
   EXPECT_FALSE(done);
   qb::testing::advance(io, 1ms);
   EXPECT_TRUE(done);
-  EXPECT_TRUE(ctl._statusWaiters.empty()) << "a waiter the time ran out on leaves the list";
+  EXPECT_TRUE(ControllerTestView(ctl).statusWaiters().empty())
+      << "a waiter the time ran out on leaves the list";
 }
 
 // ---- the kept speed ---------------------------------------------------------

@@ -59,7 +59,7 @@ TEST_F(LaneNotes, CompressionNoteFromTheFirstStatusLoggedOnlyOnChange) {
   TuningProfile p;
   p.compression = true;
   p.udpAcceleration = false;
-  n.launch(manualEntry(p));
+  launch(manualEntry(p));
   feedNotes(connectedNow(8));
   EXPECT_TRUE(n.state().laneNotes.compressionCostsSpeed);
   feedNotes(connectedNow(8));
@@ -102,7 +102,7 @@ TEST_F(LaneNotes, RulesByModeAndTransport) {
     auto& n = makeNotes();
     DiagnosticsEntry e = manualEntry(c.profile, c.transport);
     e.automatic = c.automatic;
-    n.launch(e);
+    launch(e);
     VpnStatus s = connectedNow(1, false);
     s.transport = c.transport;
     feedNotes(s);
@@ -110,7 +110,7 @@ TEST_F(LaneNotes, RulesByModeAndTransport) {
     s.sampledAt = storeWallNow();
     feedNotes(s);
     EXPECT_EQ(n.state().laneNotes.toString(), c.want);
-    notes.reset();
+    controller.reset();
   }
 }
 
@@ -124,13 +124,13 @@ class SessionEnd : public NotesTest {
 };
 
 TEST_F(SessionEnd, OneLinePerConnectedPeriodWithItsCause) {
-  auto& n = makeNotes();
-  n.launch();
+  makeNotes();
+  launch();
   feedNotes(statusOf(VpnState::connecting));
   EXPECT_FALSE(deps.linkMonitor->watching());
   feedNotes(connectedNow(1));
   EXPECT_TRUE(deps.linkMonitor->watching());
-  EXPECT_TRUE(n._sessionUpAt);
+  EXPECT_TRUE(view().sessionUpAt());
   feedNotes(connectedNow(1));
   // A reconnect inside the session ends the first period and starts another.
   VpnStatus lost = statusOf(VpnState::reconnecting, "buc-1");
@@ -141,7 +141,7 @@ TEST_F(SessionEnd, OneLinePerConnectedPeriodWithItsCause) {
   EXPECT_TRUE(deps.linkMonitor->watching());
   // The user's disconnect.
   wait(65s);
-  n._endedBy = SessionStop::user();
+  view().endedBy() = SessionStop::user();
   feedNotes(statusOf(VpnState::disconnected));
   const auto ends = linesStarting("session end ");
   ASSERT_EQ(ends.size(), 2u);
@@ -149,17 +149,17 @@ TEST_F(SessionEnd, OneLinePerConnectedPeriodWithItsCause) {
   EXPECT_TRUE(ends[1].starts_with("session end cause=user after=65s")) << ends[1];
   EXPECT_NE(ends[1].find("detail=user"), std::string::npos) << ends[1];
   EXPECT_FALSE(deps.linkMonitor->watching());
-  EXPECT_FALSE(n._endedBy);
-  EXPECT_FALSE(n._sessionUpAt);
+  EXPECT_FALSE(view().endedBy());
+  EXPECT_FALSE(view().sessionUpAt());
 }
 
 TEST_F(SessionEnd, ADropTakesTheEnginesCauseAndAFailedConnectWritesNothing) {
-  auto& n = makeNotes();
-  n.launch();
+  makeNotes();
+  launch();
   feedNotes(statusOf(VpnState::connecting));
   feedNotes(statusOf(VpnState::error, "buc-1", "server_unreachable"));
   EXPECT_EQ(countLines("session end "), 0u);
-  n.launch();
+  launch();
   feedNotes(connectedNow(1));
   feedNotes(statusOf(VpnState::error, "buc-1", "server_unreachable"));
   const auto ends = linesStarting("session end ");
@@ -168,8 +168,8 @@ TEST_F(SessionEnd, ADropTakesTheEnginesCauseAndAFailedConnectWritesNothing) {
 }
 
 TEST_F(SessionEnd, RemoteDisconnectWritesTheEndOnce) {
-  auto& n = makeNotes();
-  n.launch();
+  makeNotes();
+  launch();
   feedNotes(connectedNow(1));
   feedNotes(statusOf(VpnState::error, "buc-1", "remote_disconnect"));
   feedNotes(statusOf(VpnState::disconnected));

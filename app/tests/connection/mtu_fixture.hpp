@@ -62,27 +62,12 @@ class MtuController : public TuningController {
   using ConnectionController::_userTestRunning;
   using TuningController::TuningController;
 
-  // The after-connect sequence runs for real (the re-test display always).
-  bool realAfterConnect = false;
   // Sessions `_measure` was called for, with its during-setup flag.
   std::vector<bool> measured;
   // Why the quick test is covered, or none.
   std::optional<std::string> coverReason;
 
  protected:
-  // The real step, not the fixture's note.
-  void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session) override {
-    ConnectionController::_afterEngineReconnectMtu(session);
-  }
-  void _afterConnected(const std::shared_ptr<Session>& session) override {
-    if (realAfterConnect)
-      ConnectionController::_afterConnected(session);
-    else
-      TuningController::_afterConnected(session);
-  }
-  std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState next) override {
-    return ConnectionController::_retestAfterStatus(next);
-  }
   boost::asio::awaitable<std::optional<std::string>> _quickTestCovered(std::shared_ptr<Session>) override {
     co_return coverReason;
   }
@@ -154,7 +139,7 @@ class MtuReprobeTest : public TuningTest {
     t.mtu = l.mtu;
     auto s = c.launch(t, entry);
     s->seeded = l.seeded;
-    c._onEngineStatus(statusFor(l));
+    c.pipeline()._onEngineStatus(statusFor(l));
     return s;
   }
 

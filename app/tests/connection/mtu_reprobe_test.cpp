@@ -146,7 +146,7 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
   mtu->_publish({.testing = true});
   EXPECT_EQ(run(mtu->mtuWork()._renegotiate(s)), MtuRetestKind::engineUnavailable);
   EXPECT_EQ(run(mtu->recheckMtu()), std::optional<bool>(false));
-  mtu->_onEngineStatus(statusOf(VpnState::disconnected));
+  mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
   EXPECT_EQ(run(mtu->recheckMtu()), std::nullopt);
   EXPECT_EQ(*renegotiations, 0);
 }
@@ -162,22 +162,26 @@ TEST_F(MtuReprobeTest, RefusedRunsKeepNothing) {
   const Case cases[] = {
       {"not live",
        {},
-       [](MtuReprobeTest& t, Session&) { t.mtu->_onEngineStatus(statusOf(VpnState::disconnected)); },
+       [](MtuReprobeTest& t, Session&) {
+         t.mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
+       },
        nullptr},
       {"engine reconnected",
        {},
        [](MtuReprobeTest& t, Session&) {
-         t.mtu->_onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-         t.mtu->_onEngineStatus(t.statusFor({}));
+         t.mtu->pipeline()._onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+         t.mtu->pipeline()._onEngineStatus(t.statusFor({}));
        },
        "mtu: the engine reconnected during the measurement; the result is not kept"},
       {"negotiated",
        {.seeded = true},
-       [](MtuReprobeTest& t, Session&) { t.mtu->_onEngineStatus(t.statusFor({.negotiated = true})); },
+       [](MtuReprobeTest& t, Session&) {
+         t.mtu->pipeline()._onEngineStatus(t.statusFor({.negotiated = true}));
+       },
        "mtu: the session is negotiated; the result is not kept"},
       {"applied MTU moved",
        {.applied = 1500},
-       [](MtuReprobeTest& t, Session&) { t.mtu->_onEngineStatus(t.statusFor({.applied = 1460})); },
+       [](MtuReprobeTest& t, Session&) { t.mtu->pipeline()._onEngineStatus(t.statusFor({.applied = 1460})); },
        "mtu: the engine applied 1460 during the test (was 1500); result ignored"},
       {"R-UDP",
        {.transport = "udp"},
@@ -236,7 +240,7 @@ TEST_F(MtuReprobeTest, KeptRunCopiesOnlyWhatTheMeasurementMoved) {
   fresh();
   auto t = connected({.applied = 1500});
   const MtuRun run = mtu->mtuWork()._mtuRunFor(*t);
-  mtu->_onEngineStatus(statusFor({.applied = 1420}));
+  mtu->pipeline()._onEngineStatus(statusFor({.applied = 1420}));
   EXPECT_TRUE(mtu->mtuWork()._mtuRunKept(*t, run, 1420));
   EXPECT_FALSE(mtu->mtuWork()._mtuRunKept(*t, run, 1400));
 }
@@ -302,7 +306,8 @@ TEST_F(MtuReprobeTest, ReconnectYieldsToAUserActionDuringItsDisconnect) {
   const Case cases[] = {
       {"no action", nullptr, 1},
       {"user disconnects", [](MtuController& c) { rt::spawn(c.deps().executor, c.disconnect()); }, 0},
-      {"helper gave the session away", [](MtuController& c) { c._remoteDisconnected = true; }, 0},
+      {"helper gave the session away",
+       [](MtuController& c) { ControllerTestView(c).remoteDisconnected() = true; }, 0},
   };
   for (const auto& c : cases) {
     fresh();
@@ -343,7 +348,7 @@ TEST_F(MtuReprobeTest, EngineReconnectsReprobeAfterTheThird) {
     auto s = connected({.mtuPlanned = c.mtuPlanned});
     s->viaCdn = c.cdn;
     s->entry.reconnects = c.reconnects;
-    mtu->_afterEngineReconnect(s);
+    mtu->pipeline()._afterEngineReconnect(s);
     qb::testing::advance(io, 500ms);
     EXPECT_EQ(tester->runs, 0) << c.name << ": before the measure delay";
     qb::testing::advance(io, 1s);
@@ -401,14 +406,14 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     tester->path = 1300;
     for (int session = 0; session < 2; ++session) {
       auto s = connected();
-      mtu->_onEngineStatus(statusOfHelper(false));
+      mtu->pipeline()._onEngineStatus(statusOfHelper(false));
       EXPECT_EQ(mtu->mtuWork()._tunnelTop(*s), 1500);
       EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::nullopt);
       EXPECT_EQ(s->tunnelMtu, std::nullopt);
       EXPECT_EQ(s->entry.mtu, 1300);
       qb::testing::runFor(io, rt::sleepFor(30s), 2min, real);
       // The first re-check reconnected: its display waits for the drop.
-      mtu->_onEngineStatus(statusOf(VpnState::disconnected));
+      mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
     }
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "setMtu"), 2);
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "disconnect"), 1);
@@ -418,7 +423,7 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     // answer of another type leaves unavailable ("busy" as a bare text is
     // no reason).
     auto n = connected({.seeded = true, .negotiated = true});
-    mtu->_onEngineStatus(statusOfHelper(true));
+    mtu->pipeline()._onEngineStatus(statusOfHelper(true));
     ASSERT_TRUE(mtu->mtuWork()._negotiated(*n));
     EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::optional<bool>(false));
     EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& line) {

@@ -158,6 +158,9 @@ class PlanRedecideTest : public ControllerTest {
     if (!session) return nullptr;
     // The send keeps the network the plan was built for.
     EXPECT_EQ(session->networkKey, redecideKey(Transport::wifi));
+    // No after-connect work: a test it ran would hold the re-decision.
+    session->measure = false;
+    session->measureMtu = false;
     feed(statusOf(VpnState::connected, link->requests.back().primary.id));
     qb::testing::settle(io);
     takeCalls();
@@ -176,6 +179,9 @@ TEST_F(PlanRedecideTest, WifiToACableAfterAnEngineReconnectSendsANewPlan) {
   ASSERT_TRUE(session);
   auto& c = ctl();
   const std::string server = link->requests.back().primary.id;
+  // The session measures its MTU again after a reconnect, unless a new plan
+  // replaced it.
+  session->measureMtu = true;
   feed(statusOf(VpnState::reconnecting, server));
   *names = {"enp3s0"};
   feed(statusOf(VpnState::connected, server));
@@ -194,7 +200,8 @@ TEST_F(PlanRedecideTest, WifiToACableAfterAnEngineReconnectSendsANewPlan) {
   // The re-decision acted: no MTU work of the old session follows.
   const auto calls = takeCalls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "safeRedecide"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterEngineReconnectMtu"), 0);
+  EXPECT_EQ(countLines("mtu: measuring again after the engine reconnected"), 0u);
+  EXPECT_FALSE(c.state().testing);
   // The same reconnect on a cable a second time within 600 s is held.
   EXPECT_TRUE(c.redecision().held());
 }
@@ -229,7 +236,7 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
       {"no plan id", {"enp3s0"}, [](RedecideController&, Session& s) { s.planId.reset(); }, false},
       {"a remote disconnect",
        {"enp3s0"},
-       [](RedecideController& c, Session&) { c._remoteDisconnected = true; },
+       [](RedecideController& c, Session&) { ControllerTestView(c).remoteDisconnected() = true; },
        false},
   };
   for (const Case& k : cases) {

@@ -27,7 +27,6 @@ class WalkController : public ConnectionController {
   using ConnectionController::_fingerprint;
   using ConnectionController::_generation;
   using ConnectionController::_offerRestricted;
-  using ConnectionController::_onEngineStatus;
   using ConnectionController::_onRestrictedEngineFailure;
   using ConnectionController::_publish;
   using ConnectionController::_restrictedPick;

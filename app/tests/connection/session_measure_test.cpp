@@ -16,7 +16,6 @@ using qb::testing::settle;
 // The controller with the real quick test and session samplers.
 class MeasureController : public TestController {
  public:
-  using ConnectionController::_cpuPercents;
   using ConnectionController::_legacyTests;
   using ConnectionController::_measure;
   using ConnectionController::_nodeMissing;
@@ -173,7 +172,7 @@ TEST_F(SessionMeasureTest, TheResultGoesIntoTheRecordWithTheCpuAndUdpReadings) {
     EXPECT_EQ(e.measuredOverUdp, c.overUdp);
     EXPECT_TRUE(e.duringSetup);
     EXPECT_EQ(e.metered, false);
-    EXPECT_FALSE(ctl._cpuPercents);
+    EXPECT_FALSE(ControllerTestView(ctl).cpuPercents());
     ASSERT_EQ(saves(), 1u);
     EXPECT_EQ(deps.diagnostics->state()[0].downMbps, 48.25);
     EXPECT_TRUE(
@@ -418,7 +417,7 @@ TEST_F(SessionMeasureTest, CpuSamplingEndsWithItsActionAlsoWhenItFails) {
     throw std::runtime_error("broken");
   };
   EXPECT_THROW(runFor(io, ctl._sampleCpu<ThroughputResult>(failing), 5s), std::runtime_error);
-  EXPECT_FALSE(ctl._cpuPercents);
+  EXPECT_FALSE(ControllerTestView(ctl).cpuPercents());
 
   // A list that another run installed meanwhile stays.
   auto other = std::make_shared<std::vector<double>>();
@@ -426,13 +425,13 @@ TEST_F(SessionMeasureTest, CpuSamplingEndsWithItsActionAlsoWhenItFails) {
     VpnStatus st = connectedStatus();
     st.cpuPercent = 70;
     feed(st);
-    ctl._cpuPercents = other;
+    ControllerTestView(ctl).cpuPercents() = other;
     co_return measured();
   };
   const Sampled got = runFor(io, ctl._sampleCpu<ThroughputResult>(replacing), 5s);
   ASSERT_TRUE(got.second);
   EXPECT_EQ(got.second->avg, 70);
-  EXPECT_EQ(ctl._cpuPercents, other);
+  EXPECT_EQ(ControllerTestView(ctl).cpuPercents(), other);
 }
 
 TEST_F(SessionMeasureTest, TestingStaysTrueExactlyWhileAMeasurementRuns) {

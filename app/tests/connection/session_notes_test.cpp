@@ -27,8 +27,8 @@ TEST_F(SessionNotes, UdpWatchCountsGapsOfOneToFiveSecondsAndSavesAtSixty) {
       {{500, 7000}, 0}, {{3000}, 3}, {{1000, 5000}, 6}, {{5999}, 5}, {{6000, 999}, 0}, {{-2000}, 0},
   };
   for (const auto& c : cases) {
-    auto& n = makeNotes();
-    auto s = n.launch();
+    makeNotes();
+    auto s = launch();
     MillisTime t = storeWallNow();
     feedNotes(at(connectedNow(1, false), t));
     for (const auto gap : c.gapsMs) {
@@ -41,8 +41,8 @@ TEST_F(SessionNotes, UdpWatchCountsGapsOfOneToFiveSecondsAndSavesAtSixty) {
 }
 
 TEST_F(SessionNotes, UdpWatchSavesOnceAtSixtySecondsAndWhenFirstSeen) {
-  auto& n = makeNotes();
-  auto s = n.launch();
+  makeNotes();
+  auto s = launch();
   MillisTime t = storeWallNow();
   feedNotes(at(connectedNow(1, false), t));
   const auto savedWatch = [&] { return deps.diagnostics->state().at(0).udpWatchedS; };
@@ -75,7 +75,7 @@ TEST_F(SessionNotes, UdpWatchSavesOnceAtSixtySecondsAndWhenFirstSeen) {
 
 TEST_F(SessionNotes, KeepsTwelveDistinctCpuSamplesAndTheQuietOfNewOnes) {
   auto& n = makeNotes();
-  n.launch();
+  launch();
   MillisTime t = storeWallNow();
   VpnStatus s = at(connectedNow(), t);
   s.cpu = machineSample(3000, 0.2, 0.1);
@@ -120,7 +120,7 @@ TEST(CpuTunnelTrafficRule, QuietOverHalfTheWindowAtMostOneMegabit) {
 TEST_F(SessionNotes, WarmUpLastsFifteenSecondsAndRestartsOnEveryReconnect) {
   auto& n = makeNotes();
   n.road().keepCapabilities(CapabilitySet{"maxConnections"});  // the setup waits for 8 connections
-  n.launch();
+  launch();
   MillisTime t = storeWallNow();
   feedNotes(at(connectedNow(), t));
   EXPECT_TRUE(n.state().trafficWarmingUp);
@@ -135,7 +135,7 @@ TEST_F(SessionNotes, WarmUpLastsFifteenSecondsAndRestartsOnEveryReconnect) {
   feedNotes(at(connectedNow(), t));
   EXPECT_TRUE(n.state().trafficWarmingUp);
   // With the setup ended, 5 s are enough.
-  n._session->setupEnded = true;
+  view().session()->setupEnded = true;
   feedNotes(at(connectedNow(), t + 4999ms));
   EXPECT_TRUE(n.state().trafficWarmingUp);
   feedNotes(at(connectedNow(), t + 5s));
@@ -145,10 +145,10 @@ TEST_F(SessionNotes, WarmUpLastsFifteenSecondsAndRestartsOnEveryReconnect) {
 }
 
 TEST_F(SessionNotes, SizesAreRecordedOnceAndSeededForTheNextConnect) {
-  auto& n = makeNotes();
+  makeNotes();
   DiagnosticsEntry entry;
   entry.fingerprint.publicPrefix = "198.51.100.0/24";
-  auto s = n.launch(entry);
+  auto s = launch(entry);
   s->sizesAsked = true;
   VpnStatus status = connectedNow();
   status.sizes = negotiatedSizes(true);
@@ -166,24 +166,35 @@ TEST_F(SessionNotes, SizesAreRecordedOnceAndSeededForTheNextConnect) {
   const auto seeds = deps.sizeSeeds->cache().seedsFor(s->entry.fingerprint.id(), "buc-1", storeWallNow());
   EXPECT_FALSE(seeds.empty());
   // Not asked: nothing recorded.
-  auto other = n.launch();
+  auto other = launch();
   feedNotes(statusOf(VpnState::reconnecting));
   feedNotes(status);
   EXPECT_FALSE(other->entry.sizes && other->entry.sizes->state);
 }
 
 TEST_F(SessionNotes, AccelerationPressureIsNotedOncePerPlanRun) {
+  namespace efx = qb::evidence_fixtures;
   deps.tuning.autoUdpAccelCandidate = true;
-  auto& n = makeNotes();
-  n.launch();
-  const auto runWith = [] {
+  deps.learning->save(AutoLearning::forAccount(AutoLearning{}, efx::kScope));
+  makeNotes();
+  launch();
+  const auto runWith = [](std::string intentSession) {
     PlanRun run;
-    run.context = qb::evidence_fixtures::context();
-    run.intentSessionId = "ev-1";
+    run.context = efx::context();
+    run.intentSessionId = std::move(intentSession);
     run.connectedLane = AutoLane::restrictedDns;
+    run.accountScope = std::string(efx::kScope);
+    run.learningEpoch = AutoLearningStore::resetGeneration;
     return run;
   };
-  n._planRun = runWith();
+  // The pressures noted, as the run's learning holds them under the lane's key.
+  const std::string key = accelTallyKey(efx::context(), AutoLane::restrictedDns);
+  const auto noted = [&] {
+    const AutoLearning learning = deps.learning->load();
+    const AutoUdpStability* stability = learning.udpStability.find(key);
+    return stability ? stability->outcomes().size() : 0u;
+  };
+  view().planRun() = runWith("ev-1");
   VpnStatus s = connectedNow();
   s.effective = EffectiveTunnelProfile{};
   s.effective->udpActive = true;
@@ -191,18 +202,17 @@ TEST_F(SessionNotes, AccelerationPressureIsNotedOncePerPlanRun) {
     s.cpu = machineSample(3000 * i, 0.9, 6.0);
     feedNotes(s);
   }
-  ASSERT_EQ(n.accelKeys.size(), 1u);
-  EXPECT_EQ(n.accelKeys[0], accelTallyKey(*n._planRun->context, AutoLane::restrictedDns));
+  EXPECT_EQ(noted(), 1u);
   // A new run may note it again; without UDP active it is not noted.
-  n._planRun = runWith();
+  view().planRun() = runWith("ev-2");
   s.cpu = machineSample(3000 * 7, 0.9, 6.0);
   s.effective->udpActive = false;
   feedNotes(s);
-  EXPECT_EQ(n.accelKeys.size(), 1u);
+  EXPECT_EQ(noted(), 1u);
   s.effective->udpActive = true;
   s.cpu = machineSample(3000 * 8, 0.9, 6.0);
   feedNotes(s);
-  EXPECT_EQ(n.accelKeys.size(), 2u);
+  EXPECT_EQ(noted(), 2u);
 }
 
 // The pressure goes into the UDP stability of the run's account, under the
@@ -226,14 +236,14 @@ TEST_F(SessionNotes, AccelerationPressureIsWrittenToTheRunsOwnLearning) {
     deps.tuning.autoUdpAccelCandidate = true;
     deps.learning->save(AutoLearning::forAccount(AutoLearning{}, c.storedFor));
     auto& n = makeNotes();
-    n.launch();
+    launch();
     PlanRun run;
     run.context = efx::context();
     run.intentSessionId = "ev-1";
     run.connectedLane = AutoLane::restrictedDns;
     run.accountScope = std::string(efx::kScope);
     run.learningEpoch = AutoLearningStore::resetGeneration;
-    n._planRun = run;
+    view().planRun() = run;
     if (c.resetSince) {
       deps.learning->reset();
       deps.learning->save(AutoLearning::forAccount(AutoLearning{}, c.storedFor));
@@ -245,7 +255,6 @@ TEST_F(SessionNotes, AccelerationPressureIsWrittenToTheRunsOwnLearning) {
       s.cpu = machineSample(3000 * i, 0.9, 6.0);
       feedNotes(s);
     }
-    ASSERT_EQ(n.accelKeys.size(), 1u);
     const std::string key = accelTallyKey(efx::context(), AutoLane::restrictedDns);
     const AutoLearning stored = deps.learning->load();
     EXPECT_EQ(stored.user, c.storedFor);
@@ -264,7 +273,7 @@ TEST_F(SessionNotes, AccelerationPressureIsWrittenToTheRunsOwnLearning) {
 // not step up, and the note says so.
 TEST_F(SessionNotes, CpuSamplesRefreshTheUdpNotesMachineLoad) {
   auto& n = makeNotes();
-  n.launch();
+  launch();
   PlanRun run;
   run.id = "plan-1";
   AutoUdpNoteInput note;
@@ -278,8 +287,8 @@ TEST_F(SessionNotes, CpuSamplesRefreshTheUdpNotesMachineLoad) {
   decision.experiment = AutoExperimentRequest{};
   note.decision = decision;
   run.udpNote = note;
-  n._planRun = run;
-  const std::shared_ptr<PlanRun> held = n._planRun.shared();
+  view().planRun() = run;
+  const std::shared_ptr<PlanRun> held = view().planRun().shared();
   const auto input = [&] { return held->udpNote->machineLoadKnown; };
   const auto published = [&] { return linesStarting("auto plan plan-1: UDP acceleration: "); };
   CpuSampleV1 withoutLoad = machineSample(6000, 0.2, 0.1);

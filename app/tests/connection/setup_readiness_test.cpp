@@ -154,7 +154,7 @@ TEST_F(SetupReadiness, StatusSequencesEndTheSetupOnce) {
     n.road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
     SessionTuning tuning;
     tuning.viaProxy = c.viaProxy;
-    n.launch(manualEntry(c.profile, c.transport), std::move(tuning));
+    launch(manualEntry(c.profile, c.transport), std::move(tuning));
     bool settingUpSeen = false;
     auto sub =
         n.listen([&](const auto&, const auto& next) { settingUpSeen = settingUpSeen || next.settingUp; });
@@ -168,7 +168,7 @@ TEST_F(SetupReadiness, StatusSequencesEndTheSetupOnce) {
     EXPECT_EQ(countLines("session setup re-planned"), c.replans);
     EXPECT_EQ(settingUpSeen, c.settingUpSeen);
     EXPECT_FALSE(n.state().settingUp);
-    EXPECT_TRUE(n._session->setupEnded);
+    EXPECT_TRUE(view().session()->setupEnded);
 
     // After the end, later statuses and timers change nothing.
     const std::size_t lines = countLines("session setup");
@@ -177,14 +177,14 @@ TEST_F(SetupReadiness, StatusSequencesEndTheSetupOnce) {
     EXPECT_EQ(countLines("session setup"), lines);
     EXPECT_FALSE(n.state().settingUp);
     sub.cancel();
-    notes.reset();
+    controller.reset();
   }
 }
 
 TEST_F(SetupReadiness, ReplanLineNamesBothSetupsAndTheLimit) {
   auto& n = makeNotes();
   n.road().keepCapabilities(CapabilitySet{"maxConnections"});
-  n.launch(manualEntry(profileOf(8, false)));
+  launch(manualEntry(profileOf(8, false)));
   feedNotes(connectedNow(2));
   EXPECT_TRUE(n.state().settingUp);
   feedNotes(withLimit(connectedNow(2), 4));
@@ -205,7 +205,7 @@ TEST_F(SetupReadiness, EffectiveProfileAdjustmentsAreLogged) {
   n.road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
   TuningProfile p = profileOf(2, true);
   p.halfConnection = true;
-  n.launch(manualEntry(p));
+  launch(manualEntry(p));
   VpnStatus s = connectedNow(4);
   s.connectionsRaisedTo = 4;
   s.mtuApplied = 1380;
@@ -230,13 +230,13 @@ TEST_F(SetupReadiness, EffectiveProfileAdjustmentsAreLogged) {
 TEST_F(SetupReadiness, EndingSessionLeavesNoTimerBehind) {
   auto& n = makeNotes();
   n.road().keepCapabilities(CapabilitySet{"maxConnections"});
-  n.launch(manualEntry(profileOf(8, false)));
+  launch(manualEntry(profileOf(8, false)));
   feedNotes(connectedNow(1));
   EXPECT_TRUE(n.state().settingUp);
-  auto session = n._session;
+  auto session = view().session();
   session->setupDone.emplace();
   feedNotes(statusOf(VpnState::disconnected));
-  EXPECT_EQ(n._session, nullptr);
+  EXPECT_EQ(view().session(), nullptr);
   EXPECT_FALSE(n.state().settingUp);
   ASSERT_TRUE(session->setupDone->isCompleted());
   wait(60s);  // no timer of the session is left

@@ -14,8 +14,8 @@ class SpeedControllerTest : public NotesTest {
   void SetUp() override {
     deps.notes.trafficWarmup = 0ms;  // no warm-up unless a test asks for one
     makeNotes();
-    notes->launch();
-    speed = std::make_unique<SpeedController>(*notes);
+    launch();
+    speed = std::make_unique<SpeedController>(*controller);
   }
   void TearDown() override { speed.reset(); }
 
@@ -85,7 +85,7 @@ TEST_F(SpeedControllerTest, NotConnectedShowsTheEmptyView) {
     feedNotes(counters(1000ms, 1000, 1000));
     feedNotes(statusOf(state));
     EXPECT_EQ(speed->state(), SpeedView{}) << name(state);
-    notes->launch();
+    launch();
   }
 }
 
@@ -106,9 +106,10 @@ TEST_F(SpeedControllerTest, TheSessionsWarmUpHoldsTheChartThroughThePipeline) {
   speed.reset();
   deps.notes.trafficWarmup = 15s;
   makeNotes();
-  notes->road().keepCapabilities(CapabilitySet{"maxConnections"});  // the setup keeps waiting: 15 s apply
-  notes->launch();
-  speed = std::make_unique<SpeedController>(*notes);
+  controller->road().keepCapabilities(
+      CapabilitySet{"maxConnections"});  // the setup keeps waiting: 15 s apply
+  launch();
+  speed = std::make_unique<SpeedController>(*controller);
   for (int i = 0; i < 15; ++i) {
     feedNotes(counters(std::chrono::seconds(i), 9'000'000LL * i, 0));
     EXPECT_TRUE(speed->state().warmingUp) << i;
@@ -124,7 +125,7 @@ TEST_F(SpeedControllerTest, TheSessionsWarmUpHoldsTheChartThroughThePipeline) {
 }
 
 TEST_F(SpeedControllerTest, AStatusWithoutSampledAtIsPlacedAtTheClocksNow) {
-  SpeedController placed(*notes, [] { return WallTime(std::chrono::seconds(1000)); });
+  SpeedController placed(*controller, [] { return WallTime(std::chrono::seconds(1000)); });
   VpnStatus s = counters(0ms, 0, 0);
   s.sampledAt.reset();
   placed._on(s, false);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
+#include "qb_core/mtu/mtu_tester.hpp"
 #include "qb_core/runtime/completer.hpp"
 
 namespace qb::app::testing {
@@ -8,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qb::testing::settle;
-using Calls = std::vector<std::string>;
 
 VpnStatus counters(std::int64_t in, std::int64_t out) {
   VpnStatus s = statusOf(VpnState::connected, "buc-1");
@@ -40,95 +40,134 @@ int engineLines(const std::vector<std::string>& lines) {
   return n;
 }
 
-TEST_F(ControllerTest, AStatusGoesThroughTheStepsInOrderAndAFirstConnectRunsOnce) {
+// The day-band counts of a server over every network of the memory.
+BandCounts bandsOf(const ConnectionController& ctl, const std::string& serverId) {
+  BandCounts sum;
+  for (const auto& [network, bands] : ctl.deps().endpointMemory->memory().bands()) {
+    const BandCounts t = bands.totals(serverId);
+    sum.ok += t.ok;
+    sum.capacity += t.capacity;
+    sum.fail += t.fail;
+    sum.congested += t.congested;
+  }
+  return sum;
+}
+
+TEST_F(ControllerHarness, AStatusGoesThroughEveryStepAndAFirstConnectRunsOnce) {
+  // The quick test of the after-connect work starts, then waits; no warm-up
+  // holds the counters back; a stored account is checked through the tunnel.
+  deps.tuning.measureDelay = 1h;
+  deps.notes.trafficWarmup = 0ms;
+  deps.credentials->save(Credentials{"alice", "pw"});
+  auto* api = static_cast<UnreachableAccountApi*>(deps.accountApi.get());
   auto& ctl = make();
-  ctl.launch();
-  ctl._planRun = PlanRun{};
+  auto session = launch();
+  session->measure = true;
+  view().planRun() = PlanRun{};
   rt::Completer<void> waiter;
-  ctl._statusWaiters.push_back(waiter);
+  view().statusWaiters().push_back(waiter);
   VpnStatus first = counters(1000, 200);
   first.cpu = CpuSampleV1{};
   feed(first);
-  EXPECT_EQ(takeCalls(), (Calls{"logSessionEnd", "cancelProtectedRefresh", "trafficWarming",
-                                "retestAfterStatus", "noteCpuSample", "onPlanStatus", "recordBand buc-1",
-                                "proxyLane", "startSessionStats", "startSetup", "afterConnected",
-                                "startAccountRefreshWindow", "refreshWhenProtected", "resumeHeldBlock"}));
   EXPECT_TRUE(waiter.isCompleted());
-  EXPECT_TRUE(ctl._statusWaiters.empty());
+  EXPECT_TRUE(view().statusWaiters().empty());
   EXPECT_TRUE(logged("engine: disconnected -> connected"));
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);
-  EXPECT_TRUE(ctl._session->connected);
+  EXPECT_FALSE(ctl.state().trafficWarmingUp);
+  EXPECT_FALSE(ctl.state().mtuRetest);
+  // The session end notes heard the session come up.
+  EXPECT_EQ(view().sessionUpAt(), deps.now());
+  // The status's CPU sample is kept.
+  EXPECT_TRUE(ctl.notes().cpuSample());
+  // The first connect: the session, the intent, the day band, the
+  // statistics, the setup readiness, the after-connect work.
+  EXPECT_TRUE(session->connected);
   EXPECT_TRUE(ctl.retries().lastConnectedAt());
-  EXPECT_TRUE(ctl._connectedIntent);
-  EXPECT_EQ(ctl._intentOrigin, ConnectOrigin::manual);
+  EXPECT_TRUE(view().connectedIntent());
+  EXPECT_EQ(view().intentOrigin(), ConnectOrigin::manual);
+  EXPECT_EQ(bandsOf(ctl, "buc-1").ok, 1);
+  EXPECT_TRUE(session->rttSampler);
+  EXPECT_TRUE(session->statsTimer);
+  EXPECT_TRUE(session->setupClock);
+  EXPECT_TRUE(ctl.state().testing) << "the quick test began";
   ASSERT_EQ(deps.diagnostics->state().size(), 1u);  // saved at the first connect
   EXPECT_EQ(deps.diagnostics->state()[0].serverId, "buc-1");
+  // A change of state opens the account's refresh window; a connect checks
+  // the account through the tunnel.
+  EXPECT_TRUE(ctl.accountChecks().refreshWindowRunning());
+  EXPECT_TRUE(ctl.accountChecks().protectedRefreshRunning());
+  EXPECT_EQ(api->logins, 1);
 
   // Counters of the same session: no state change, no first connect again.
   for (int i = 2; i <= 4; ++i) feed(counters(1000 * i, 200 * i));
-  Calls again;
-  for (int i = 2; i <= 4; ++i) {
-    for (const char* call : {"trafficWarming", "retestAfterStatus", "onPlanStatus", "replanSetup",
-                             "checkSetup", "resumeHeldBlock"})
-      again.emplace_back(call);
-  }
-  EXPECT_EQ(takeCalls(), again);
   EXPECT_EQ(engineLines(log->lines), 1);
   EXPECT_EQ(ctl.state().vpn.bytesIn, 4000);
+  EXPECT_EQ(bandsOf(ctl, "buc-1").ok, 1);
+  EXPECT_EQ(deps.diagnostics->state().size(), 1u);
+  EXPECT_EQ(api->logins, 1);
   // Every connected status reaches the collector; the first sets its start.
-  EXPECT_EQ(ctl._session->stats.lastIn, 4000);
-  EXPECT_EQ(ctl._session->stats.lastOffsetUs, 3'000'000);
+  EXPECT_EQ(view().session()->stats.lastIn, 4000);
+  EXPECT_EQ(view().session()->stats.lastOffsetUs, 3'000'000);
 }
 
-TEST_F(ControllerTest, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKillSwitchHolds) {
+TEST_F(ControllerHarness, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKillSwitchHolds) {
+  deps.credentials->save(Credentials{"alice", "pw"});
   for (bool held : {true, false}) {
     log->lines.clear();
     auto& ctl = make();
-    ctl.launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
+    auto session = launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
     feed(statusOf(VpnState::connected, "buc-1"));
+    ASSERT_TRUE(ctl.accountChecks().protectedRefreshRunning());
     ctl.routes().begin(ConnectMode::restricted, std::nullopt);
-    ctl._publish({.busy = true, .offer = RestrictedOffer{}, .autoTestWait = AutoTestWait::powerSaving});
+    view().publish({.busy = true, .offer = RestrictedOffer{}, .autoTestWait = AutoTestWait::powerSaving});
     ctl.display().expect(VpnState::disconnecting);
-    takeCalls();
-    const auto generation = ctl._generation;
+    const auto generation = view().generation();
     VpnStatus gone = statusOf(VpnState::error, "buc-1", "remote_disconnect");
     gone.killSwitchHeld = held;
     gone.errorMessage = "taken over";
     feed(gone);
     settle(io);
-    const auto& view = ctl.state();
-    EXPECT_EQ(view.vpn.state, VpnState::error) << held;
-    EXPECT_EQ(view.vpn.errorCode, "remote_disconnect") << held;
-    EXPECT_EQ(view.vpn.killSwitchHeld, held);
-    EXPECT_FALSE(view.vpn.errorMessage);
-    EXPECT_EQ(view.error, ConnectError::remoteDisconnect);
-    EXPECT_FALSE(view.busy);
-    EXPECT_FALSE(view.offer);
-    EXPECT_FALSE(view.autoTestWait);
-    EXPECT_EQ(ctl._generation, generation + 1);
-    EXPECT_FALSE(ctl._session);
-    EXPECT_FALSE(ctl._attempt);
-    EXPECT_FALSE(ctl._connectedIntent);
+    const auto& shown = ctl.state();
+    EXPECT_EQ(shown.vpn.state, VpnState::error) << held;
+    EXPECT_EQ(shown.vpn.errorCode, "remote_disconnect") << held;
+    EXPECT_EQ(shown.vpn.killSwitchHeld, held);
+    EXPECT_FALSE(shown.vpn.errorMessage);
+    EXPECT_EQ(shown.error, ConnectError::remoteDisconnect);
+    EXPECT_FALSE(shown.busy);
+    EXPECT_FALSE(shown.offer);
+    EXPECT_FALSE(shown.autoTestWait);
+    EXPECT_EQ(view().generation(), generation + 1);
+    EXPECT_FALSE(view().session());
+    EXPECT_FALSE(view().attempt());
+    EXPECT_FALSE(view().connectedIntent());
     EXPECT_FALSE(ctl.display().expected());
-    EXPECT_EQ(takeCalls(), (Calls{"cancelProtectedRefresh", "endSessionStats(save)", "logSessionEnd"}));
+    // The refresh through the tunnel stops, the session's statistics end,
+    // the session's end is logged.
+    EXPECT_FALSE(ctl.accountChecks().protectedRefreshRunning());
+    EXPECT_TRUE(session->statsEnded);
+    EXPECT_FALSE(session->rttSampler);
+    EXPECT_EQ(countLines("session end "), 1u) << held;
+    EXPECT_FALSE(view().sessionUpAt());
     EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal) << "restricted mode ended";
-    EXPECT_EQ(view.mode, ConnectMode::normal);
+    EXPECT_EQ(shown.mode, ConnectMode::normal);
     EXPECT_EQ(engine->disconnects, held ? 0 : 1);
     EXPECT_EQ(logged("remote disconnect: the kill switch holds the block"), held);
 
     // Latched: the session another client now owns does not show.
+    const auto lines = log->lines.size();
     feed(statusOf(VpnState::connected, "buc-2"));
     EXPECT_EQ(ctl.state().vpn.state, VpnState::error);
-    EXPECT_TRUE(takeCalls().empty());
+    EXPECT_EQ(log->lines.size(), lines) << "nothing handled";
+    EXPECT_FALSE(ctl.accountChecks().refreshWindowRunning() && ctl.accountChecks().protectedRefreshRunning());
     // A new connect of the user clears the latch; statuses count again.
-    ctl._remoteDisconnected = false;
+    view().remoteDisconnected() = false;
     feed(statusOf(VpnState::connected, "buc-2"));
     EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);
     engine->disconnects = 0;
   }
 }
 
-TEST_F(ControllerTest, AFailedCleanupAfterARemoteDisconnectIsOnlyLogged) {
+TEST_F(ControllerHarness, AFailedCleanupAfterARemoteDisconnectIsOnlyLogged) {
   auto& ctl = make();
   engine->disconnectFails = true;
   feed(statusOf(VpnState::error, std::nullopt, "remote_disconnect"));
@@ -137,88 +176,42 @@ TEST_F(ControllerTest, AFailedCleanupAfterARemoteDisconnectIsOnlyLogged) {
   EXPECT_EQ(ctl.state().error, ConnectError::remoteDisconnect);
 }
 
-TEST_F(ControllerTest, EachRunOfReconnectingCountsOnceAndTheThirdAddsOneError) {
-  auto& ctl = make();
-  auto session = ctl.launch({}, entryOn("198.51.100.0/24"));
-  feed(statusOf(VpnState::connected, "buc-1"));
-  const VpnState runs[] = {VpnState::reconnecting, VpnState::reconnecting, VpnState::connected,
-                           VpnState::reconnecting, VpnState::connected,    VpnState::reconnecting,
-                           VpnState::reconnecting, VpnState::reconnecting, VpnState::connected};
-  takeCalls();
-  for (auto state : runs) {
-    VpnStatus s = statusOf(state, "buc-1");
-    if (state == VpnState::reconnecting) s.endCause = SessionEndCause::keepaliveTimeout;
-    feed(s);
-    // Each reconnecting status breaks the counters: the next is a new baseline.
-    EXPECT_EQ(session->stats.lastOffsetUs.has_value(), state == VpnState::connected);
-  }
-  EXPECT_EQ(session->entry.reconnects, 3);
-  EXPECT_EQ(session->entry.errors, (std::vector<std::string>{"reconnects"}));
-  EXPECT_EQ(session->entry.reconnectCauses, (std::vector<std::string>{"keepalive_timeout"}));
-  // Saved at each new run; the history holds the last count.
-  EXPECT_EQ(deps.diagnostics->state().at(0).reconnects, 3);
-  // Each connected after a run of reconnecting runs the after-reconnect step
-  // once; nothing of the first connect runs again.
-  const auto calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterEngineReconnectMtu"), 3);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterConnected"), 0);
-}
-
-TEST_F(ControllerTest, AnAutomaticSessionRedecidesAfterAReconnectBeforeItsMtuStep) {
-  for (bool acts : {false, true}) {
-    auto& ctl = make();
-    ctl.redecideActs = acts;
-    auto session = ctl.launch();
-    session->planId = "plan-1";
-    session->planInput = true;
-    feed(statusOf(VpnState::connected, "buc-1"));
-    feed(statusOf(VpnState::reconnecting, "buc-1"));
-    takeCalls();
-    feed(statusOf(VpnState::connected, "buc-1"));
-    settle(io);
-    const auto calls = takeCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "safeRedecide"), 1) << acts;
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterEngineReconnectMtu"), acts ? 0 : 1) << acts;
-  }
-}
-
-TEST_F(ControllerTest, AnAuthFailureWaitsForASignInBesideTheConnect) {
+TEST_F(ControllerHarness, AnAuthFailureWaitsForASignInBesideTheConnect) {
   auto& ctl = make();
   rt::Completer<bool> signIn;
   ctl.signIn().adoptPendingCheck(rt::SharedTask<bool>::start(io, signIn.wait()));
-  ctl.launch();
+  launch();
   feed(statusOf(VpnState::error, "buc-1", "auth_failed"));
   settle(io);
-  EXPECT_FALSE(ctl._session);
-  auto calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "onEngineError auth_failed"), 0);
+  EXPECT_FALSE(view().session());
+  const std::string handled = "engine error auth_failed classified";
+  EXPECT_EQ(countLines(handled), 0u);
   signIn.complete(true);
   settle(io);
-  EXPECT_EQ(takeCalls(), (Calls{"onEngineError auth_failed"}));
+  EXPECT_EQ(countLines(handled), 1u);
+  EXPECT_EQ(countLines("engine error "), 2u) << "only the held error";
   // A sign-in that has ended holds nothing back.
-  ctl.launch();
+  launch();
   feed(statusOf(VpnState::error, "buc-1", "auth_failed"));
-  calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "onEngineError auth_failed"), 1);
+  EXPECT_EQ(countLines(handled), 2u);
 
   // Another error does not wait; nor does one without a sign-in in flight.
   rt::Completer<bool> second;
   ctl.signIn().adoptPendingCheck(rt::SharedTask<bool>::start(io, second.wait()));
-  ctl.launch();
+  launch();
   feed(statusOf(VpnState::error, "buc-1", "server_busy"));
-  calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "onEngineError server_busy"), 1);
+  EXPECT_EQ(countLines("engine error server_busy classified"), 1u);
   // A controller torn down meanwhile handles nothing later.
-  ctl.launch();
+  launch();
   feed(statusOf(VpnState::error, "buc-1", "auth_failed"));
   ctl.tearDown();
-  takeCalls();
+  const auto lines = log->lines.size();
   second.fail(std::make_exception_ptr(std::runtime_error("sign-in failed")));
   settle(io);
-  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(log->lines.size(), lines);
 }
 
-TEST_F(ControllerTest, AnAutomaticStartTheAppDidNotMakeShowsAsIdle) {
+TEST_F(ControllerHarness, AnAutomaticStartTheAppDidNotMakeShowsAsIdle) {
   struct Case {
     const char* what;
     bool session;
@@ -230,8 +223,8 @@ TEST_F(ControllerTest, AnAutomaticStartTheAppDidNotMakeShowsAsIdle) {
   for (const auto& c : cases) {
     auto& ctl = make();
     log->lines.clear();
-    if (c.session) ctl.launch();
-    if (c.busy) ctl._publish({.busy = true});
+    if (c.session) launch();
+    if (c.busy) view().publish({.busy = true});
     VpnStatus refused = statusOf(VpnState::error, std::nullopt, "auth_failed");
     refused.errorMessage = "helper: no saved credentials for an automatic start";
     feed(refused);
@@ -242,7 +235,7 @@ TEST_F(ControllerTest, AnAutomaticStartTheAppDidNotMakeShowsAsIdle) {
   }
 }
 
-TEST_F(ControllerTest, OnlyTheRaceWinnersServerRecordsAHandshake) {
+TEST_F(ControllerHarness, OnlyTheRaceWinnersServerRecordsAHandshake) {
   struct Case {
     const char* what;
     std::optional<std::string> reported;
@@ -255,7 +248,7 @@ TEST_F(ControllerTest, OnlyTheRaceWinnersServerRecordsAHandshake) {
     deps.endpointMemory = std::make_shared<EndpointMemoryStore>(
         std::make_shared<MemoryPreferences>(), io.get_executor(), [] { return std::optional<int>(); });
     auto& ctl = make();
-    auto session = ctl.launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
+    auto session = launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
     qb::testing::advance(io, 1250ms);
     feed(statusOf(VpnState::connected, c.reported));
     EXPECT_EQ(session->handshakeKept, c.kept) << c.what;
@@ -263,17 +256,15 @@ TEST_F(ControllerTest, OnlyTheRaceWinnersServerRecordsAHandshake) {
     if (c.kept) {
       EXPECT_EQ(session->entry.handshakeMs, 1250) << c.what;
     }
-    const auto* stat = ctl._memory().memory().peek(network, session->winner->endpoint);
+    const auto* stat = view().endpointMemory().memory().peek(network, session->winner->endpoint);
     EXPECT_EQ(stat != nullptr && stat->ok == 1, c.kept) << c.what;
-    EXPECT_EQ(ctl._memory().savePending(), c.kept) << c.what;
+    EXPECT_TRUE(view().endpointMemory().savePending()) << c.what;
     // The day band counts the reported server, else the winner's.
-    const auto calls = takeCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recordBand " + c.reported.value_or("buc-1")), 1)
-        << c.what;
+    EXPECT_EQ(bandsOf(ctl, c.reported.value_or("buc-1")).ok, 1) << c.what;
   }
 }
 
-TEST_F(ControllerTest, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
+TEST_F(ControllerHarness, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
   struct Case {
     const char* what;
     bool viaProxy;
@@ -286,51 +277,66 @@ TEST_F(ControllerTest, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
   for (const auto& c : cases) {
     deps.endpointMemory = std::make_shared<EndpointMemoryStore>(
         std::make_shared<MemoryPreferences>(), io.get_executor(), [] { return std::optional<int>(); });
-    auto& ctl = make();
+    make();
     auto entry = entryOn("203.0.113.0/24");
     entry.proxySource = c.source;
-    auto session = ctl.launch(wonBy("buc-1", c.viaProxy), entry);
+    auto session = launch(wonBy("buc-1", c.viaProxy), entry);
     feed(statusOf(VpnState::connected, "buc-2"));  // no handshake: only the proxy writes
-    const auto* flags = ctl._memory().memory().peekFlags("wifi|203.0.113.0/24|direct");
+    const auto* flags = view().endpointMemory().memory().peekFlags("wifi|203.0.113.0/24|direct");
     EXPECT_EQ(flags && flags->proxyRequired, c.required) << c.what;
-    const auto calls = takeCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.required ? "proxyLane(found)" : "proxyLane"), 1)
-        << c.what;
   }
 }
 
-TEST_F(ControllerTest, AnEndedSessionLeavesTheTrackerAndItsSettings) {
+TEST_F(ControllerHarness, AnEndedSessionLeavesTheTrackerAndItsSettings) {
   auto& ctl = make();
-  auto session = ctl.launch();
+  auto session = launch();
   session->mode = ConnectMode::restricted;
   feed(statusOf(VpnState::connected, "buc-1"));
-  EXPECT_TRUE(ctl._sessionSettings);
-  ctl._publish({.mode = ConnectMode::restricted, .laneNotes = SessionLaneNotes{.udpAccelNotStarted = true}});
-  takeCalls();
+  EXPECT_TRUE(view().sessionSettings());
+  view().publish(
+      {.mode = ConnectMode::restricted, .laneNotes = SessionLaneNotes{.udpAccelNotStarted = true}});
+  const auto records = deps.diagnostics->state().size();
   feed(statusOf(VpnState::disconnected, "buc-1"));
-  EXPECT_FALSE(ctl._session);
-  EXPECT_FALSE(ctl._sessionSettings);
+  EXPECT_FALSE(view().session());
+  EXPECT_FALSE(view().sessionSettings());
   EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
   EXPECT_TRUE(ctl.state().laneNotes.isEmpty());
   EXPECT_EQ(session->lastState, VpnState::disconnected);
   // Later statuses only move the view.
   feed(statusOf(VpnState::connected, "buc-1"));
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);
-  const auto calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "afterConnected"), 0);
+  // No first connect: nothing recorded, no day band counted again.
+  EXPECT_EQ(deps.diagnostics->state().size(), records);
+  EXPECT_EQ(bandsOf(ctl, "buc-1").ok, 1);
 
   // An error hands the session to the error handling.
-  ctl.launch();
-  takeCalls();
+  launch();
   feed(statusOf(VpnState::error, "buc-1", "server_unreachable"));
-  EXPECT_FALSE(ctl._session);
+  EXPECT_FALSE(view().session());
   EXPECT_EQ(ctl.state().vpn.errorCode, "server_unreachable");
   EXPECT_TRUE(logged("engine: connected -> error (server_unreachable)"));
 }
 
-TEST_F(ControllerTest, APlanSessionIgnoresOtherPlansAndAsksWhetherItsOwnEnded) {
-  auto& ctl = make();
-  auto session = ctl.launch();
+// A host that still walks the plan it is asked about.
+class WalkingLink : public AutoHostLink {
+ public:
+  boost::asio::awaitable<std::optional<AutoHostIntent>> currentIntent() override {
+    ++asked;
+    AutoHostIntent intent;
+    intent.planId = planId;
+    intent.active = true;
+    co_return intent;
+  }
+  std::string planId;
+  int asked = 0;
+};
+
+TEST_F(ControllerHarness, APlanSessionIgnoresOtherPlansAndAsksWhetherItsOwnEnded) {
+  auto link = std::make_shared<WalkingLink>();
+  link->planId = "11111111-1111-1111-1111-111111111111";
+  deps.hostLink = link;
+  make();
+  auto session = launch();
   session->planId = "11111111-1111-1111-1111-111111111111";
   VpnStatus other = statusOf(VpnState::connected, "buc-1");
   other.autoEvent = AutoEvent{};
@@ -338,25 +344,24 @@ TEST_F(ControllerTest, APlanSessionIgnoresOtherPlansAndAsksWhetherItsOwnEnded) {
   feed(other);
   EXPECT_FALSE(session->connected);  // not tracked
   feed(statusOf(VpnState::error, "buc-1", "server_busy"));
-  auto calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "checkPlanEnd"), 1);
-  EXPECT_TRUE(ctl._session);  // the plan end check decides
+  EXPECT_EQ(link->asked, 1);
+  EXPECT_TRUE(view().session());  // the plan end check decides: the host still walks it
+  EXPECT_EQ(countLines("engine error "), 0u);
   // A lost helper link never ends the plan session by itself.
   feed(statusOf(VpnState::error, "buc-1", "engine_missing"));
-  calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "checkPlanEnd"), 0);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "onEngineError engine_missing"), 1);
-  EXPECT_FALSE(ctl._session);
+  EXPECT_EQ(link->asked, 1);
+  EXPECT_EQ(countLines("engine error engine_missing classified"), 1u);
+  EXPECT_FALSE(view().session());
 }
 
-TEST_F(ControllerTest, TheTerminalStatusKeepsOnlyTheServerMessageAndHeldBlock) {
+TEST_F(ControllerHarness, TheTerminalStatusKeepsOnlyTheServerMessageAndHeldBlock) {
   VpnStatus s = counters(10, 20);
   s.errorMessage = "full";
   s.killSwitchHeld = true;
   s.killSwitchForced = true;
   s.needsReconnect = true;
   s.transport = "tcp";
-  const auto t = TestController::_terminalStatus(s, "server_busy");
+  const auto t = terminalStatus(s, "server_busy");
   EXPECT_EQ(t.state, VpnState::error);
   EXPECT_EQ(t.serverId, "buc-1");
   EXPECT_EQ(t.errorMessage, "full");
@@ -375,12 +380,12 @@ TEST_F(ControllerTest, TheTerminalStatusKeepsOnlyTheServerMessageAndHeldBlock) {
 namespace qb::app::testing {
 namespace {
 
-TEST_F(ControllerTest, OnLinuxALostSessionSchedulesNoStoreReconnect) {
+TEST_F(ControllerHarness, OnLinuxALostSessionSchedulesNoStoreReconnect) {
   deps.loggedIn->set(true);
   for (auto end :
        {statusOf(VpnState::error, "buc-1", "server_unreachable"), statusOf(VpnState::disconnected)}) {
     auto& ctl = make();
-    auto session = ctl.launch();
+    auto session = launch();
     feed(statusOf(VpnState::connected, "buc-1"));
     feed(statusOf(VpnState::reconnecting, "buc-1"));
     VpnStatus lost = end;
@@ -389,6 +394,87 @@ TEST_F(ControllerTest, OnLinuxALostSessionSchedulesNoStoreReconnect) {
     for (const auto& line : log->lines) EXPECT_NE(line.rfind("store:", 0), 0u) << line;
     EXPECT_EQ(ctl.state().vpn.state, end.state);  // no reconnecting overlay
     qb::testing::runFor(io, ctl.reconnect(), std::chrono::milliseconds(1));
+  }
+}
+
+// A path every size passes; each ladder run counted.
+class OpenPath : public MtuTester {
+ public:
+  boost::asio::awaitable<MtuProbeOutcome> check(int) override { co_return MtuProbeOutcome::ok; }
+  boost::asio::awaitable<MtuProbeResult> run(int, int max) override {
+    ++runs;
+    co_return MtuProbeResult{max, false, 8, std::nullopt, false};
+  }
+  using MtuTester::run;
+  int runs = 0;
+};
+
+// An Automatic session that measures its MTU again after each run of
+// reconnecting (the first connect asked for no MTU work).
+class ReconnectingSession : public ControllerHarness {
+ protected:
+  std::shared_ptr<Session> connectedSession(DiagnosticsEntry entry) {
+    deps.tuning.mtuTest = path;
+    deps.tuning.measureDelay = 0ms;
+    deps.notes.trafficWarmup = 0ms;  // the counters count at once
+    make();
+    entry.automatic = true;
+    auto session = launch({}, std::move(entry));
+    feed(statusOf(VpnState::connected, "buc-1"));
+    session->measureMtu = true;
+    return session;
+  }
+  std::size_t remeasured() const { return countLines("mtu: measuring again after the engine reconnected"); }
+
+  std::shared_ptr<OpenPath> path = std::make_shared<OpenPath>();
+};
+
+TEST_F(ReconnectingSession, EachRunOfReconnectingCountsOnceAndTheThirdAddsOneError) {
+  auto session = connectedSession(entryOn("198.51.100.0/24"));
+  auto& ctl = *controller;
+  const VpnState runs[] = {VpnState::reconnecting, VpnState::reconnecting, VpnState::connected,
+                           VpnState::reconnecting, VpnState::connected,    VpnState::reconnecting,
+                           VpnState::reconnecting, VpnState::reconnecting, VpnState::connected};
+  for (auto state : runs) {
+    VpnStatus s = statusOf(state, "buc-1");
+    if (state == VpnState::reconnecting) s.endCause = SessionEndCause::keepaliveTimeout;
+    feed(s);
+    // Each reconnecting status breaks the counters: the next is a new baseline.
+    EXPECT_EQ(session->stats.lastOffsetUs.has_value(), state == VpnState::connected);
+    // Past the gap between two measurements of the network.
+    if (state == VpnState::connected) wait(61s);
+  }
+  EXPECT_EQ(session->entry.reconnects, 3);
+  EXPECT_EQ(session->entry.errors, (std::vector<std::string>{"reconnects"}));
+  EXPECT_EQ(session->entry.reconnectCauses, (std::vector<std::string>{"keepalive_timeout"}));
+  // Saved at each new run; the history holds the last count.
+  EXPECT_EQ(deps.diagnostics->state().at(0).reconnects, 3);
+  // Each connected after a run of reconnecting runs the after-reconnect step
+  // once (the MTU measured again); nothing of the first connect runs again.
+  EXPECT_EQ(remeasured(), 3u);
+  EXPECT_EQ(path->runs, 3);
+  EXPECT_EQ(bandsOf(ctl, "buc-1").ok, 1);
+  EXPECT_EQ(deps.diagnostics->state().size(), 1u);
+}
+
+// The re-decision on a new network comes first; only when it does not act
+// does the MTU step follow.
+TEST_F(ReconnectingSession, AnAutomaticSessionRedecidesAfterAReconnectBeforeItsMtuStep) {
+  for (bool acts : {false, true}) {
+    log->lines.clear();
+    auto names = std::make_shared<std::string>("wlp2s0");
+    deps.fingerprints.interfaceSet = [names]() -> boost::asio::awaitable<std::string> { co_return *names; };
+    auto session = connectedSession(DiagnosticsEntry{});
+    session->planId = "plan-1";
+    session->planInput = true;
+    session->networkKey = PlanNetworkKey{std::nullopt, Transport::wifi, std::nullopt};
+    feed(statusOf(VpnState::reconnecting, "buc-1"));
+    // A cable now: the re-decision acts.
+    if (acts) *names = "enp3s0";
+    feed(statusOf(VpnState::connected, "buc-1"));
+    wait(1s);
+    EXPECT_EQ(countLines("auto plan plan-1: the network changed during the session"), acts ? 1u : 0u) << acts;
+    EXPECT_EQ(remeasured(), acts ? 0u : 1u) << acts;
   }
 }
 

@@ -208,7 +208,7 @@ TEST_F(TestNowTest, AMeasurementTheEngineDisturbedOrCouldNotMakeIsNotKept) {
        {.mtu = 1400},
        [](TestNowTest& t) {
          VpnStatus st = t.statusFor({.mtu = 1400, .applied = 1320});
-         t.ctl()._onEngineStatus(st);
+         t.ctl().pipeline()._onEngineStatus(st);
        },
        1,
        "mtu: the engine applied 1320 during the test (was null); result ignored"},
@@ -288,7 +288,7 @@ TEST_F(TestNowTest, WithoutASessionOfThisAppTheRecordTakesTheSettings) {
   for (const auto& c : cases) {
     freshNow();
     saveSettings({.proxyHostPort = c.proxy, .autoTuning = c.autoTuning, .manualTuning = manual});
-    ctl()._onEngineStatus(statusFor({}));
+    ctl().pipeline()._onEngineStatus(statusFor({}));
     ASSERT_EQ(ctl().state().vpn.state, VpnState::connected) << c.name;
     ASSERT_FALSE(ctl()._session) << c.name;
     testNow();
@@ -336,7 +336,7 @@ TEST_F(TestNowTest, AUserTestTheSessionCarriesStartsAtOnceWithoutTheMtuTest) {
   effective.dataPath = EffectiveDataPath::tcp;
   VpnStatus carrying = statusFor({.mtu = 1400});
   carrying.effective = effective;
-  ctl()._onEngineStatus(carrying);
+  ctl().pipeline()._onEngineStatus(carrying);
   const std::shared_ptr<PlanRun> run = (offerUserTest(testNowRequest()), ctl()._planRun.shared());
   testNow();
   EXPECT_TRUE(ctl()._userTestRunning);
@@ -569,7 +569,7 @@ TEST_F(TestNowTest, TuningDiffersOnlyInWhatShapesAConnect) {
   // Not connected: never.
   AppSettings changed = session;
   changed.autoTuning = !changed.autoTuning;
-  ctl()._onEngineStatus(statusOf(VpnState::connecting, "buc-1"));
+  ctl().pipeline()._onEngineStatus(statusOf(VpnState::connecting, "buc-1"));
   EXPECT_FALSE(ctl().tuningDiffersFromSession(changed));
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+
+// What tests read and plant of a connection controller beyond its public
+// face: the current attempt and session, the generation, the connected
+// intent, the plan run. Production code reaches none of this; the
+// controller names the view its friend.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/connection/connection_controller.hpp"
+
+namespace qb::app {
+
+class ControllerTestView {
+ public:
+  explicit ControllerTestView(ConnectionController& controller) noexcept : _c(controller) {}
+
+  // The current session, or null; a session planted as the current one.
+  const std::shared_ptr<Session>& session() const noexcept { return _c._session; }
+  void setSession(std::shared_ptr<Session> session) const { _c._session = std::move(session); }
+  // The current attempt, or null.
+  AttemptRef& attempt() const noexcept { return _c._attempt; }
+  std::int64_t& generation() const noexcept { return _c._generation; }
+  bool isCurrent(const AttemptRef& attempt) const { return _c._isCurrent(attempt); }
+
+  // The user's standing wish to be connected, and the origin it came from.
+  std::shared_ptr<const char>& connectedIntent() const noexcept { return _c._connectedIntent; }
+  std::optional<ConnectOrigin>& intentOrigin() const noexcept { return _c._intentOrigin; }
+  // A remote disconnect latched: statuses no longer count until a connect.
+  bool& remoteDisconnected() const noexcept { return _c._pipeline._remoteDisconnected; }
+  // Why the session ends, and when it came up (the session end line's).
+  std::optional<SessionStop>& endedBy() const noexcept { return _c._endedBy; }
+  std::optional<MillisTime>& sessionUpAt() const noexcept { return _c._sessionUpAt; }
+
+  // The Automatic plan run, when one is current.
+  PlanRunSlot& planRun() const noexcept { return _c._planRun; }
+  // The settings the running session took.
+  const std::optional<AppSettings>& sessionSettings() const noexcept { return _c._pipeline._sessionSettings; }
+  // The waiters of the next engine status.
+  std::vector<rt::Completer<void>>& statusWaiters() const noexcept { return _c._pipeline._statusWaiters; }
+  // The CPU readings of a sampled action, while one runs.
+  std::shared_ptr<std::vector<double>>& cpuPercents() const noexcept { return _c._pipeline._cpuPercents; }
+  // The passive sweep's scheduler, once built.
+  SweepScheduler* sweep() const noexcept { return _c._sweep.get(); }
+  // The servers of the directory, or the two built-in ones.
+  std::vector<VpnServer> servers() const { return _c._servers(); }
+  EndpointMemoryStore& endpointMemory() const { return _c._memory(); }
+  // A change of the view state, published as the controller would.
+  void publish(const ConnectionViewState::Changes& changes) const { _c._publish(changes); }
+
+ private:
+  ConnectionController& _c;
+};
+
+}  // namespace qb::app
