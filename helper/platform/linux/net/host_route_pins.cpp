@@ -10,6 +10,7 @@
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/linux/net/ip_output.hpp"
 #include "helper/platform/tunnel_link.hpp"
+#include "qb_core/runtime/when_all.hpp"
 
 namespace qb::helper {
 
@@ -63,14 +64,18 @@ HostRoutePins::HostRoutePins(CommandRunner& runner, HostChangeStore& store, Log 
     : _runner(runner), _store(store), _log(std::move(log)) {}
 
 boost::asio::awaitable<std::optional<PhysicalRoute>> HostRoutePins::physicalRoute() {
+  // Both reads side by side: the route's device is picked from every
+  // device's addresses once both are in, so the connect waits for one `ip`
+  // run instead of two in a row. Reads only: a read cut short leaves
+  // nothing behind.
   std::vector<std::string> routeArgs{"-4", "route", "show", "default"};
-  auto routes = co_await runIp(_runner, std::move(routeArgs));
+  std::vector<std::string> addrArgs{"-4", "-o", "addr", "show", "scope", "global"};
+  auto [routes, addresses] =
+      co_await rt::whenAll(runIp(_runner, std::move(routeArgs)), runIp(_runner, std::move(addrArgs)));
   if (!routes.ok()) co_return std::nullopt;
   auto route = parseDefaultRoute(routes.output);
   if (!route) co_return std::nullopt;
-  std::vector<std::string> addrArgs{"-4", "-o", "addr", "show", "dev", route->device, "scope", "global"};
-  auto addresses = co_await runIp(_runner, std::move(addrArgs));
-  if (addresses.ok()) route->source = parsePrimaryAddress(addresses.output);
+  if (addresses.ok()) route->source = parsePrimaryAddressOn(addresses.output, route->device);
   co_return route;
 }
 

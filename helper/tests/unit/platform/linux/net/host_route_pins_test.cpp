@@ -31,22 +31,31 @@ class HostRoutePins : public ::testing::Test {
   PhysicalRoute viaGateway{"192.0.2.1", "eth0", "192.0.2.10"};
 };
 
-TEST_F(HostRoutePins, PhysicalRouteReadsDefaultThenPrimaryAddress) {
-  t.runner->otherwise([](const testing::FakeRun& r) {
-    if (r.line() == "ip -4 route show default") {
-      return printed(
-          "default via 198.51.100.1 dev vpn_vpn metric 1\ndefault via 192.0.2.1 dev eth0 metric 100\n");
-    }
-    return printed("2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\n");
-  });
+// The default route and every device's addresses are read side by side
+// (the connect waits for one `ip` run, not two in a row); the source is the
+// route's own device's primary address.
+TEST_F(HostRoutePins, PhysicalRouteReadsDefaultBesidePrimaryAddress) {
+  auto routes = testing::FakeReply::ok(
+      "default via 198.51.100.1 dev vpn_vpn metric 1\ndefault via 192.0.2.1 dev eth0 metric 100\n");
+  routes.delay = 200ms;
+  auto addresses = testing::FakeReply::ok(
+      "3: vpn_vpn    inet 198.18.0.9/16 scope global vpn_vpn\n"
+      "4: eth00    inet 192.0.2.99/24 scope global eth00\n"
+      "5: eth0    inet 192.0.2.7/24 scope global secondary eth0\n"
+      "5: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\n");
+  addresses.delay = 200ms;
+  t.runner->on("ip", {"-4", "route", "show", "default"}, routes);
+  t.runner->on("ip", {"-4", "-o", "addr", "show", "scope", "global"}, addresses);
   auto route = runFor(io, t.net.physicalRoute(), 5s);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->gateway, "192.0.2.1");
   EXPECT_EQ(route->device, "eth0");
   EXPECT_EQ(route->source, "192.0.2.10");
-  EXPECT_THAT(t.runner->lines(),
-              ElementsAre("ip -4 route show default", "ip -4 -o addr show dev eth0 scope global"));
+  EXPECT_THAT(t.runner->lines(), ElementsAre("ip -4 route show default", "ip -4 -o addr show scope global"));
+  EXPECT_EQ(t.runner->mostAtOnce(), 2) << "the addresses were read after the route, not beside it";
+  EXPECT_EQ(t.runner->running(), 0) << "nothing left running once the route is read";
   EXPECT_EQ(t.runner->runs[0]->options.timeout, 30s);
+  EXPECT_EQ(t.runner->runs[1]->options.timeout, 30s);
 }
 
 TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
@@ -61,7 +70,6 @@ TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
   t.runner->runs.clear();
   t.runner->otherwise([](const testing::FakeRun&) { return failed(2, "RTNETLINK answers: boom"); });
   EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
-  EXPECT_EQ(t.runner->runs.size(), 1u) << "no address look-up without a route";
 
   t.runner->otherwise([](const testing::FakeRun&) { return printed("default via 1.2.3.4 dev vpn_vpn\n"); });
   EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
