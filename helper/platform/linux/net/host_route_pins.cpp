@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +88,7 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
       throw std::invalid_argument("not a dotted IPv4 address to pin: \"" + address + "\"");
   }
   checkGateway(route);
+  co_await settled();
   wanted = deduplicated(std::move(wanted));
   auto& pinned = _store.record().pinned;
   std::vector<std::string> stale;
@@ -104,31 +106,51 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
   }
   pinned.assign(wanted);
   co_await _store.save();
-  co_await _guardLoop(wanted);
+  // The loop table matters only once the tunnel carries traffic: it loads
+  // while the VPN client dials, after the pins and their record, and the
+  // tunnel's routes, the next pin change and every removal wait for it.
+  _loopLoad = rt::SharedTask<void>::start(co_await boost::asio::this_coro::executor,
+                                          _guardLoop(_life.view(), wanted));
 }
 
-boost::asio::awaitable<void> HostRoutePins::_guardLoop(const std::vector<std::string>& servers) {
-  if (servers.empty()) {
-    co_await _runner.run("nft", dropLoopTableArgs());
-    co_return;
+boost::asio::awaitable<void> HostRoutePins::settled() {
+  if (!_loopLoad) co_return;
+  const auto load = *_loopLoad;
+  co_await load.wait();
+  if (_loopLoad && _loopLoad->sameAs(load)) _loopLoad.reset();
+}
+
+boost::asio::awaitable<void> HostRoutePins::_guardLoop(rt::LifeToken::View life,
+                                                       std::vector<std::string> servers) {
+  if (!life.alive()) co_return;
+  std::vector<std::string> args = dropLoopTableArgs();
+  if (!servers.empty()) {
+    std::string list;
+    for (const auto& address : servers) list += (list.empty() ? "" : ", ") + address;
+    const std::string table = std::string("inet ") + kLoopTable;
+    const std::string adapter = std::string("\"") + TunnelLink::kTunnelInterface + "\"";
+    // One transaction: the table is made (when missing), dropped and made again.
+    std::string commands = "add table " + table + "; delete table " + table + "; add table " + table +
+                           "; add chain " + table +
+                           " in { type filter hook input priority -5; policy accept; }" + "; add rule " +
+                           table + " in iifname " + adapter + " ip saddr { " + list + " } drop";
+    args = {std::move(commands)};
   }
-  std::string list;
-  for (const auto& address : servers) list += (list.empty() ? "" : ", ") + address;
-  const std::string table = std::string("inet ") + kLoopTable;
-  const std::string adapter = std::string("\"") + TunnelLink::kTunnelInterface + "\"";
-  // One transaction: the table is made (when missing), dropped and made again.
-  std::string commands = "add table " + table + "; delete table " + table + "; add table " + table +
-                         "; add chain " + table +
-                         " in { type filter hook input priority -5; policy accept; }" + "; add rule " +
-                         table + " in iifname " + adapter + " ip saddr { " + list + " } drop";
-  std::vector<std::string> args{std::move(commands)};
-  auto loaded = co_await _runner.run("nft", std::move(args));
-  if (!loaded.ok())
-    _log.warn("the servers could not be kept out of the tunnel while a link is down: " +
-              boost::algorithm::trim_copy(loaded.errorOutput));
+  std::optional<std::string> failure;
+  try {
+    auto loaded = co_await _runner.run("nft", std::move(args));
+    if (!life.alive()) co_return;
+    if (!servers.empty() && !loaded.ok()) failure = boost::algorithm::trim_copy(loaded.errorOutput);
+  } catch (const std::exception& e) {
+    // A load that could not run is told as a refused one.
+    if (!life.alive()) co_return;
+    failure = e.what();
+  }
+  if (failure) _log.warn("the servers could not be kept out of the tunnel while a link is down: " + *failure);
 }
 
 boost::asio::awaitable<void> HostRoutePins::unpin() {
+  co_await settled();
   auto pinned = _store.record().pinned.items();
   for (const auto& address : pinned) co_await deleteHostRoutePin(_runner, address);
   _store.record().pinned.clear();
@@ -166,6 +188,7 @@ boost::asio::awaitable<int> HostRoutePins::restore(PhysicalRoute route) {
 }
 
 boost::asio::awaitable<void> HostRoutePins::removeLeftovers() {
+  co_await settled();
   co_await _runner.run("nft", dropLoopTableArgs());
   const std::string protocol = std::to_string(kPinProtocol);
   std::vector<std::string> showArgs{"-4", "route", "show", "proto", protocol};
