@@ -109,8 +109,8 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
   // The loop table matters only once the tunnel carries traffic: it loads
   // while the VPN client dials, after the pins and their record, and the
   // tunnel's routes, the next pin change and every removal wait for it.
-  _loopLoad = rt::SharedTask<void>::start(co_await boost::asio::this_coro::executor,
-                                          _guardLoop(_life.view(), wanted));
+  auto executor = co_await boost::asio::this_coro::executor;
+  _loopLoad = rt::SharedTask<void>::start(executor, _guardLoop(_life.view(), wanted));
 }
 
 boost::asio::awaitable<void> HostRoutePins::settled() {
