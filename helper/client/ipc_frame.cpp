@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 #include "qb_core/util/json_read.hpp"
 #include "qb_core/util/json_write.hpp"
@@ -86,6 +87,24 @@ bool frameRepeatsAKey(std::string_view line, const boost::json::value& v,
   return parser.handler().keys != membersHeld(v);
 }
 
+// The request of every status look, {"id":N,"method":"currentStatus"} with
+// N a plain integer from 0 (JSON's own spelling: no sign, no leading zero,
+// at most 15 digits, so it is an int64), read without the JSON parser: the
+// parser reads it as exactly this request. Anything else, none.
+std::optional<IpcRequest> plainStatusRequest(std::string_view line) {
+  constexpr std::string_view head = "{\"id\":";
+  constexpr std::string_view tail = ",\"method\":\"currentStatus\"}";
+  if (line.size() <= head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail))
+    return std::nullopt;
+  const std::string_view digits = line.substr(head.size(), line.size() - head.size() - tail.size());
+  if (digits.size() > 15 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.front() == '-')
+    return std::nullopt;
+  return IpcRequest{id, "currentStatus", {}};
+}
+
 }  // namespace
 
 bool operator==(const IpcRequest& a, const IpcRequest& b) {
@@ -101,6 +120,7 @@ bool operator==(const IpcResponse& a, const IpcResponse& b) {
 bool operator==(const IpcEvent& a, const IpcEvent& b) { return a.event == b.event && a.data == b.data; }
 
 IpcFrame decodeFrame(std::string_view line) {
+  if (auto request = plainStatusRequest(line)) return std::move(*request);
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   boost::system::error_code ec;

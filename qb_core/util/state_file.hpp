@@ -24,6 +24,15 @@ namespace qb {
 struct DiskCalls {
   std::function<int(int fd, mode_t mode)> setMode = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
   std::function<int(int fd)> flush = [](int fd) { return ::fsync(fd); };
+  // By path, for a file that takes over from one another program owns (its
+  // owner and mode read without following a link, then given to the new one).
+  std::function<int(const char* path, struct stat* out)> readOwnerAndMode =
+      [](const char* path, struct stat* out) { return ::lstat(path, out); };
+  std::function<int(const char* path, uid_t owner, gid_t group)> setPathOwner =
+      [](const char* path, uid_t owner, gid_t group) { return ::chown(path, owner, group); };
+  std::function<int(const char* path, mode_t mode)> setPathMode = [](const char* path, mode_t mode) {
+    return ::chmod(path, mode);
+  };
 };
 
 // Writes `content` to a sibling `path` + ".tmp." + 12 random hexadecimal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "helper/platform/linux/net/host_commands.hpp"
 #include "helper/platform/linux/net/ip_output.hpp"
 #include "helper/platform/tunnel_link.hpp"
+#include "qb_core/runtime/when_all.hpp"
 
 namespace qb::helper {
 
@@ -63,14 +65,18 @@ HostRoutePins::HostRoutePins(CommandRunner& runner, HostChangeStore& store, Log 
     : _runner(runner), _store(store), _log(std::move(log)) {}
 
 boost::asio::awaitable<std::optional<PhysicalRoute>> HostRoutePins::physicalRoute() {
+  // Both reads side by side: the route's device is picked from every
+  // device's addresses once both are in, so the connect waits for one `ip`
+  // run instead of two in a row. Reads only: a read cut short leaves
+  // nothing behind.
   std::vector<std::string> routeArgs{"-4", "route", "show", "default"};
-  auto routes = co_await runIp(_runner, std::move(routeArgs));
+  std::vector<std::string> addrArgs{"-4", "-o", "addr", "show", "scope", "global"};
+  auto [routes, addresses] =
+      co_await rt::whenAll(runIp(_runner, std::move(routeArgs)), runIp(_runner, std::move(addrArgs)));
   if (!routes.ok()) co_return std::nullopt;
   auto route = parseDefaultRoute(routes.output);
   if (!route) co_return std::nullopt;
-  std::vector<std::string> addrArgs{"-4", "-o", "addr", "show", "dev", route->device, "scope", "global"};
-  auto addresses = co_await runIp(_runner, std::move(addrArgs));
-  if (addresses.ok()) route->source = parsePrimaryAddress(addresses.output);
+  if (addresses.ok()) route->source = parsePrimaryAddressOn(addresses.output, route->device);
   co_return route;
 }
 
@@ -82,6 +88,7 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
       throw std::invalid_argument("not a dotted IPv4 address to pin: \"" + address + "\"");
   }
   checkGateway(route);
+  co_await settled();
   wanted = deduplicated(std::move(wanted));
   auto& pinned = _store.record().pinned;
   std::vector<std::string> stale;
@@ -99,31 +106,51 @@ boost::asio::awaitable<void> HostRoutePins::pin(std::vector<std::string> wanted,
   }
   pinned.assign(wanted);
   co_await _store.save();
-  co_await _guardLoop(wanted);
+  // The loop table matters only once the tunnel carries traffic: it loads
+  // while the VPN client dials, after the pins and their record, and the
+  // tunnel's routes, the next pin change and every removal wait for it.
+  auto executor = co_await boost::asio::this_coro::executor;
+  _loopLoad = rt::SharedTask<void>::start(executor, _guardLoop(_life.view(), wanted));
 }
 
-boost::asio::awaitable<void> HostRoutePins::_guardLoop(const std::vector<std::string>& servers) {
-  if (servers.empty()) {
-    co_await _runner.run("nft", dropLoopTableArgs());
-    co_return;
+boost::asio::awaitable<void> HostRoutePins::settled() {
+  if (!_loopLoad) co_return;
+  const auto load = *_loopLoad;
+  co_await load.wait();
+  if (_loopLoad && _loopLoad->sameAs(load)) _loopLoad.reset();
+}
+
+boost::asio::awaitable<void> HostRoutePins::_guardLoop(rt::LifeToken::View life,
+                                                       std::vector<std::string> servers) {
+  if (!life.alive()) co_return;
+  std::vector<std::string> args = dropLoopTableArgs();
+  if (!servers.empty()) {
+    std::string list;
+    for (const auto& address : servers) list += (list.empty() ? "" : ", ") + address;
+    const std::string table = std::string("inet ") + kLoopTable;
+    const std::string adapter = std::string("\"") + TunnelLink::kTunnelInterface + "\"";
+    // One transaction: the table is made (when missing), dropped and made again.
+    std::string commands = "add table " + table + "; delete table " + table + "; add table " + table +
+                           "; add chain " + table +
+                           " in { type filter hook input priority -5; policy accept; }" + "; add rule " +
+                           table + " in iifname " + adapter + " ip saddr { " + list + " } drop";
+    args = {std::move(commands)};
   }
-  std::string list;
-  for (const auto& address : servers) list += (list.empty() ? "" : ", ") + address;
-  const std::string table = std::string("inet ") + kLoopTable;
-  const std::string adapter = std::string("\"") + TunnelLink::kTunnelInterface + "\"";
-  // One transaction: the table is made (when missing), dropped and made again.
-  std::string commands = "add table " + table + "; delete table " + table + "; add table " + table +
-                         "; add chain " + table +
-                         " in { type filter hook input priority -5; policy accept; }" + "; add rule " +
-                         table + " in iifname " + adapter + " ip saddr { " + list + " } drop";
-  std::vector<std::string> args{std::move(commands)};
-  auto loaded = co_await _runner.run("nft", std::move(args));
-  if (!loaded.ok())
-    _log.warn("the servers could not be kept out of the tunnel while a link is down: " +
-              boost::algorithm::trim_copy(loaded.errorOutput));
+  std::optional<std::string> failure;
+  try {
+    auto loaded = co_await _runner.run("nft", std::move(args));
+    if (!life.alive()) co_return;
+    if (!servers.empty() && !loaded.ok()) failure = boost::algorithm::trim_copy(loaded.errorOutput);
+  } catch (const std::exception& e) {
+    // A load that could not run is told as a refused one.
+    if (!life.alive()) co_return;
+    failure = e.what();
+  }
+  if (failure) _log.warn("the servers could not be kept out of the tunnel while a link is down: " + *failure);
 }
 
 boost::asio::awaitable<void> HostRoutePins::unpin() {
+  co_await settled();
   auto pinned = _store.record().pinned.items();
   for (const auto& address : pinned) co_await deleteHostRoutePin(_runner, address);
   _store.record().pinned.clear();
@@ -161,6 +188,7 @@ boost::asio::awaitable<int> HostRoutePins::restore(PhysicalRoute route) {
 }
 
 boost::asio::awaitable<void> HostRoutePins::removeLeftovers() {
+  co_await settled();
   co_await _runner.run("nft", dropLoopTableArgs());
   const std::string protocol = std::to_string(kPinProtocol);
   std::vector<std::string> showArgs{"-4", "route", "show", "proto", protocol};

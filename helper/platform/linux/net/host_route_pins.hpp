@@ -22,6 +22,8 @@
 #include "helper/platform/physical_route.hpp"
 #include "helper/util/log.hpp"
 #include "process/command_runner.hpp"
+#include "qb_core/runtime/completer.hpp"
+#include "qb_core/runtime/life_token.hpp"
 
 namespace qb::helper {
 
@@ -39,8 +41,13 @@ class HostRoutePins {
 
   boost::asio::awaitable<std::optional<PhysicalRoute>> physicalRoute();
   // `wanted` in the engine's order; duplicates after the first are ignored.
-  // A failed route is logged, not raised.
+  // A failed route is logged, not raised. Returns once the pins and their
+  // record stand; the loop table then loads on its own (see settled).
   boost::asio::awaitable<void> pin(std::vector<std::string> wanted, PhysicalRoute route);
+  // Until the loop table's load the last pin started has ended. The next
+  // pin, unpin and leftover removal wait for it themselves, so no load runs
+  // against the drop of its table; so does the tunnel's own set-up.
+  boost::asio::awaitable<void> settled();
   boost::asio::awaitable<void> unpin();
   // Puts back the recorded pins that are missing or not over `route`;
   // answers how many. Throws when the routes cannot be listed or a pin is
@@ -52,12 +59,19 @@ class HostRoutePins {
 
  private:
   // The loop table for `servers` (dotted IPv4), replaced in one load; none
-  // for no servers. A refused load is logged, not raised.
-  boost::asio::awaitable<void> _guardLoop(const std::vector<std::string>& servers);
+  // for no servers. A refused load, or one that could not run, is logged,
+  // not raised.
+  // Runs on its own: it touches nothing of the pins once they are gone.
+  boost::asio::awaitable<void> _guardLoop(rt::LifeToken::View life, std::vector<std::string> servers);
 
   CommandRunner& _runner;
   HostChangeStore& _store;
   Log _log;
+  // The loop table's load the last pin started, until one who waits for it
+  // sees it end.
+  std::optional<rt::SharedTask<void>> _loopLoad;
+  // Last: it ends first.
+  rt::LifeToken _life;
 };
 
 }  // namespace qb::helper

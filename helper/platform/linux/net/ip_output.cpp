@@ -88,6 +88,17 @@ std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput) {
   return std::nullopt;
 }
 
+std::optional<std::string> parsePrimaryAddressOn(std::string_view ipAddrOutput, std::string_view device) {
+  std::string lines;
+  for (const auto& raw : outputLines(ipAddrOutput)) {
+    auto words = splitWords(raw);
+    if (words.size() < 2 || words[1] != device) continue;
+    lines += raw;
+    lines += '\n';
+  }
+  return parsePrimaryAddress(lines);
+}
+
 std::vector<std::string> splitWords(std::string_view line) {
   std::istringstream in{std::string(line)};
   std::vector<std::string> out;

@@ -18,6 +18,9 @@ std::optional<PhysicalRoute> parseDefaultRoute(std::string_view ipRouteOutput);
 
 // The first non-secondary "inet" address of `ip -o addr` output.
 std::optional<std::string> parsePrimaryAddress(std::string_view ipAddrOutput);
+// The same among the lines of `device` alone (the second word of each line
+// of `ip -o addr show` over every device).
+std::optional<std::string> parsePrimaryAddressOn(std::string_view ipAddrOutput, std::string_view device);
 
 // The blank-separated words of one line of `ip` output.
 std::vector<std::string> splitWords(std::string_view line);

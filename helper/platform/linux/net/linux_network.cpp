@@ -100,6 +100,9 @@ boost::asio::awaitable<std::optional<DhcpLease>> LinuxNetwork::waitForLease(std:
 boost::asio::awaitable<void> LinuxNetwork::stopDhcp() { co_await _dhcp.stop(); }
 
 boost::asio::awaitable<void> LinuxNetwork::bringUp(DhcpLease lease, StepLimit limit) {
+  // The loop table stands before the tunnel carries anything (it loaded
+  // while the client dialled and the lease came).
+  co_await _pins.settled();
   auto router = lease.router;
   co_await _adapter.bringUp(std::move(lease), limit);
   co_await _hold.hold(std::move(router), _store.record().pinned.items(), _pinRoute,

@@ -41,14 +41,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // form feed and the no-break space.
 bool isLatin1Space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xA0; }
 
-bool isDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 void writeAll(int fd, std::string_view content, const std::string& path) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -127,17 +119,6 @@ bool isIpAddressText(std::string_view text) {
   std::string buffer(text);
   unsigned char out[16];
   return ::inet_pton(AF_INET, buffer.c_str(), out) == 1 || ::inet_pton(AF_INET6, buffer.c_str(), out) == 1;
-}
-
-std::optional<OwnerAndMode> parseOwnerAndMode(std::string_view text) {
-  auto parts = splitAt(text, ':');
-  if (parts.size() != 3 || !isDigits(parts[0]) || !isDigits(parts[1])) return std::nullopt;
-  const auto& mode = parts[2];
-  if (mode.size() < 3 || mode.size() > 4) return std::nullopt;
-  for (char c : mode) {
-    if (c < '0' || c > '7') return std::nullopt;
-  }
-  return OwnerAndMode{std::string(parts[0]), std::string(parts[1]), std::string(mode)};
 }
 
 std::optional<std::string> readFileIfExists(const std::string& path) {

@@ -31,14 +31,6 @@ bool namesNameserver(std::string_view bytes);
 // An IPv4 or IPv6 address as inet_pton reads one.
 bool isIpAddressText(std::string_view text);
 
-// "<uid>:<gid>:<mode>" as `stat -c %u:%g:%a` prints it.
-struct OwnerAndMode {
-  std::string uid;
-  std::string gid;
-  std::string mode;  // three or four octal digits
-};
-std::optional<OwnerAndMode> parseOwnerAndMode(std::string_view text);
-
 // The whole file at `path` (through links), or none when nothing is there.
 // Throws std::system_error for any other failure.
 std::optional<std::string> readFileIfExists(const std::string& path);

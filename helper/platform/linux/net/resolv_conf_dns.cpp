@@ -137,10 +137,9 @@ boost::asio::awaitable<void> ResolvConfDns::_writeConf(std::string bytes) {
     bool replaced = false;
     try {
       writeNewFile(pending, bytes);
-      co_await _copyOwnerAndMode(pending);
+      _copyOwnerAndMode(pending);
       fs::rename(pending, target);
-      std::vector<std::string> chmodArgs{"644", target};
-      co_await _runner.run("chmod", std::move(chmodArgs));
+      _setReadable(target);
       if (auto restorecon = _programLookup("restorecon")) {
         std::vector<std::string> args{target};
         RunOptions options;
@@ -158,28 +157,26 @@ boost::asio::awaitable<void> ResolvConfDns::_writeConf(std::string bytes) {
     if (exists(pending)) fs::remove(pending, ignored);
   }
   writeFileInPlace(target, bytes);
-  std::vector<std::string> chmodArgs{"644", target};
-  co_await _runner.run("chmod", std::move(chmodArgs));
+  _setReadable(target);
 }
 
-boost::asio::awaitable<void> ResolvConfDns::_copyOwnerAndMode(std::string path) {
-  const std::string& target = _paths.resolvConf;
-  std::error_code ec;
-  if (fs::exists(target, ec)) {
-    std::vector<std::string> statArgs{"-c", "%u:%g:%a", target};
-    auto stat = co_await _runner.run("stat", std::move(statArgs));
-    std::optional<OwnerAndMode> found;
-    if (stat.ok()) found = parseOwnerAndMode(boost::algorithm::trim_copy(stat.output));
-    if (found) {
-      std::vector<std::string> chownArgs{found->uid + ":" + found->gid, path};
-      co_await _runner.run("chown", std::move(chownArgs));
-      std::vector<std::string> chmodArgs{found->mode, path};
-      co_await _runner.run("chmod", std::move(chmodArgs));
-      co_return;
-    }
+// System calls, as the programs did before them (stat, chown, chmod): a
+// refused owner or mode is not raised, the file is in place either way.
+void ResolvConfDns::_copyOwnerAndMode(const std::string& path) {
+  const DiskCalls& calls = _store.diskCalls();
+  struct stat old {};
+  // A mode below 0100 was never taken over (the programs' reading of it
+  // wanted three octal digits at least): such a file's replacement gets 644.
+  if (calls.readOwnerAndMode(_paths.resolvConf.c_str(), &old) == 0 && (old.st_mode & 07777) >= 0100) {
+    calls.setPathOwner(path.c_str(), old.st_uid, old.st_gid);
+    calls.setPathMode(path.c_str(), old.st_mode & 07777);
+    return;
   }
-  std::vector<std::string> chmodArgs{"644", path};
-  co_await _runner.run("chmod", std::move(chmodArgs));
+  _setReadable(path);
+}
+
+void ResolvConfDns::_setReadable(const std::string& path) {
+  _store.diskCalls().setPathMode(path.c_str(), 0644);
 }
 
 boost::asio::awaitable<void> ResolvConfDns::restore() { co_await _restoreOriginal(_paths.resolvBackup()); }

@@ -49,7 +49,11 @@ class ResolvConfDns {
   // A failure is logged, not raised.
   void _syncStateDir();
   boost::asio::awaitable<void> _writeConf(std::string bytes);
-  boost::asio::awaitable<void> _copyOwnerAndMode(std::string path);
+  // The owner and mode of the resolv.conf in place go to `path` (its
+  // replacement); mode 644 when there is none to take.
+  void _copyOwnerAndMode(const std::string& path);
+  // Mode 644, readable by every resolver of the host.
+  void _setReadable(const std::string& path);
   boost::asio::awaitable<void> _restoreOriginal(std::string savedFile);
   boost::asio::awaitable<void> _regenerateSystemDns(std::string body);
   // A run within the regeneration budget; none when no budget is left or the

@@ -90,6 +90,46 @@ TEST(DecodeFrame, Table) {
   }
 }
 
+// The request of every status look is read without the JSON parser; it and
+// every line near it decode as the parser reads them.
+TEST(DecodeFrame, TheStatusLookReadsAsTheParserReadsIt) {
+  struct Case {
+    std::string line;
+    std::string expected;  // as DecodeCase
+    bool fault = false;
+  };
+  auto status = [](const std::string& id) {
+    return R"({"id":)" + id + R"(,"method":"currentStatus","params":{}})";
+  };
+  const Case cases[] = {
+      {R"({"id":0,"method":"currentStatus"})", status("0")},
+      {R"({"id":7,"method":"currentStatus"})", status("7")},
+      {R"({"id":999999999999999,"method":"currentStatus"})", status("999999999999999")},
+      {R"({"id":1234567890123456,"method":"currentStatus"})", status("1234567890123456")},
+      {R"({"id":9223372036854775807,"method":"currentStatus"})", status("9223372036854775807")},
+      {R"({"id":9223372036854775808,"method":"currentStatus"})", "frame has no integer id", true},
+      {R"({"id":-7,"method":"currentStatus"})", status("-7")},
+      {R"({"id":1e2,"method":"currentStatus"})", status("100")},
+      {R"({"id":7 ,"method":"currentStatus"})", status("7")},
+      {R"({"id":7,"method":"currentStatus"} )", status("7")},
+      {R"({"id":7,"method":"currentStatus","params":{}})", status("7")},
+      {R"({"id":7,"method":"currentStatus"})", status("7")},
+      {R"({"id":7,"method":"currentstatus"})", R"({"id":7,"method":"currentstatus","params":{}})"},
+      {R"({"id":07,"method":"currentStatus"})", "frame is not valid JSON", true},
+      {R"({"id":00,"method":"currentStatus"})", "frame is not valid JSON", true},
+      {R"({"id":+7,"method":"currentStatus"})", "frame is not valid JSON", true},
+      {R"({"id":,"method":"currentStatus"})", "frame is not valid JSON", true},
+      {R"({"id":7,"method":"currentStatus"}})", "frame is not valid JSON", true},
+      {R"({"id":7x,"method":"currentStatus"})", "frame is not valid JSON", true},
+      {R"({"id":7,"method":"currentStatus","id":8,"method":"currentStatus"})", "frame repeats a key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string want = c.fault ? std::string("fault: ") + c.expected : c.expected;
+    EXPECT_EQ(decodeOrFault(c.line), want);
+  }
+}
+
 TEST(DecodeFrame, ShapesAndFields) {
   auto req = std::get<IpcRequest>(decodeFrame(R"({"id":12,"method":"connect","params":{"host":"a"}})"));
   EXPECT_EQ(req.id, 12);

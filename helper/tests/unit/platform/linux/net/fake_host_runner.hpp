@@ -40,11 +40,20 @@ inline CommandResult printed(std::string stdoutText) {
 }
 
 // The system calls of the host state's saves, done for real and recorded as
-// "mode 600 PATH" and "flush PATH"; a call whose text is in `failing` fails
-// with that errno instead.
+// "mode 600 PATH" and "flush PATH", and those of a file that takes over from
+// another program's as "stat PATH", "owner UID:GID PATH" and "mode 644
+// PATH"; a call whose text is in `failing` fails with that errno instead. A
+// path in `shown` reads as that owner and mode (the real call fills in the
+// rest); a refused owner (not root) is recorded all the same.
 struct FakeDisk {
+  struct Shown {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
   std::vector<std::string> calls;
   std::map<std::string, int> failing;
+  std::map<std::string, Shown> shown;
 
   static DiskCalls over(std::shared_ptr<FakeDisk> disk) {
     DiskCalls c;
@@ -54,7 +63,37 @@ struct FakeDisk {
       return disk->call("mode " + std::string(octal) + " " + pathOf(fd), [&] { return ::fchmod(fd, mode); });
     };
     c.flush = [disk](int fd) { return disk->call("flush " + pathOf(fd), [&] { return ::fsync(fd); }); };
+    c.readOwnerAndMode = [disk](const char* path, struct stat* out) {
+      return disk->call("stat " + std::string(path), [&] {
+        if (::lstat(path, out) != 0) return -1;
+        if (auto it = disk->shown.find(path); it != disk->shown.end()) {
+          out->st_uid = it->second.owner;
+          out->st_gid = it->second.group;
+          out->st_mode = (out->st_mode & ~mode_t(07777)) | it->second.mode;
+        }
+        return 0;
+      });
+    };
+    c.setPathOwner = [disk](const char* path, uid_t owner, gid_t group) {
+      const std::string text = "owner " + std::to_string(owner) + ":" + std::to_string(group) + " " + path;
+      return disk->call(text, [&] {
+        ::chown(path, owner, group);
+        return 0;
+      });
+    };
+    c.setPathMode = [disk](const char* path, mode_t mode) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+      return disk->call("mode " + std::string(octal) + " " + path, [&] { return ::chmod(path, mode); });
+    };
     return c;
+  }
+  // The calls whose text begins with `prefix`, in order.
+  std::vector<std::string> callsOf(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
   }
 
  private:

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qb::testing::runFor;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::failed;
@@ -30,6 +31,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::printed;
 using testing::readText;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 const std::string kOriginal = "# from the distribution\nnameserver 192.0.2.53\n";
@@ -90,19 +92,6 @@ TEST(ResolvConfText, NameserverLineNeedsTheWordBlanksAndAValue) {
   for (const auto& c : cases) EXPECT_EQ(namesNameserver(c.text), c.names) << c.text;
 }
 
-TEST(ResolvConfText, OwnerAndModeIsNumericOwnerGroupAndOctalMode) {
-  auto parsed = parseOwnerAndMode("0:998:644");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->uid, "0");
-  EXPECT_EQ(parsed->gid, "998");
-  EXPECT_EQ(parsed->mode, "644");
-  EXPECT_EQ(parseOwnerAndMode("1000:1000:2755")->mode, "2755");
-  for (std::string bad :
-       {"0:0:64", "0:0:64444", "0:0:648", "root:0:644", "0::644", "0:0:644:1", "0:0:644\n", "-1:0:644", ""}) {
-    EXPECT_FALSE(parseOwnerAndMode(bad)) << bad;
-  }
-}
-
 // ---- LinuxNetwork's DNS ----
 
 std::string base(const std::string& program) { return fs::path(program).filename().string(); }
@@ -158,6 +147,13 @@ class Dns : public ::testing::Test {
     return out;
   }
   std::string pending() const { return paths.resolvConf + ".quillbarrow-tmp"; }
+  // The system calls on resolv.conf and its pending replacement, in order.
+  std::vector<std::string> fileCalls() const {
+    std::vector<std::string> out;
+    for (const auto& c : disk->calls)
+      if (c.ends_with(" " + paths.resolvConf) || c.ends_with(" " + pending())) out.push_back(c);
+    return out;
+  }
   std::string resolvConfText() const { return readText(paths.resolvConf); }
   void run(boost::asio::awaitable<void> op) { runFor(io, std::move(op), 10min); }
   void apply(std::vector<std::string> servers = {"198.18.0.1", "198.18.0.2"},
@@ -340,8 +336,7 @@ TEST_F(Dns, DefaultRouteFailureOnlyWarns) {
 
 TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
   writeFile(paths.resolvConf, kOriginal);
-  runner->otherwise(
-      [](const FakeRun& r) { return r.program == "stat" ? printed("0:104:640\n") : CommandResult{}; });
+  disk->shown[paths.resolvConf] = {0, 104, 0640};
   apply();
   EXPECT_EQ(resolvConfText(), kTwoServers);
   EXPECT_EQ(readText(paths.resolvBackup()), kOriginal);
@@ -356,9 +351,11 @@ TEST_F(Dns, WithoutResolvedTheFileIsSavedReplacedAndWrittenBack) {
                           "ip -4 rule add to 198.18.0.1/32 lookup 28101 pref 5091",
                           "ip -4 route replace unreachable 198.18.0.2/32 table 28101 proto 157",
                           "ip -4 rule add to 198.18.0.2/32 lookup main suppress_prefixlength 0 pref 5090",
-                          "ip -4 rule add to 198.18.0.2/32 lookup 28101 pref 5091",
-                          "stat -c %u:%g:%a " + paths.resolvConf, "chown 0:104 " + pending(),
-                          "chmod 640 " + pending(), "chmod 644 " + paths.resolvConf));
+                          "ip -4 rule add to 198.18.0.2/32 lookup 28101 pref 5091"));
+  // The old file's owner and mode go to its replacement by system calls, no
+  // stat, chown or chmod program.
+  EXPECT_THAT(fileCalls(), ElementsAre("stat " + paths.resolvConf, "owner 0:104 " + pending(),
+                                       "mode 640 " + pending(), "mode 644 " + paths.resolvConf));
   EXPECT_FALSE(view().dns().resolvedInUse());
   // The original is on disk, private from its first byte, before it counts:
   // system calls, no chmod or sync program.
@@ -470,30 +467,48 @@ TEST_F(Dns, OwnerAndModeOfTheOldFileGoToTheReplacement) {
   struct Case {
     std::string name;
     bool fileThere;
-    CommandResult stat;
-    std::vector<std::string> then;  // after stat
+    std::optional<testing::FakeDisk::Shown> shown;
+    std::map<std::string, int> failing;  // "%r": resolv.conf, "%p": its replacement
+    std::vector<std::string> then;       // after the stat
   };
   const Case cases[] = {
-      {"read", true, printed(" 1000:1000:0600 \n"), {"chown 1000:1000 %p", "chmod 0600 %p"}},
-      {"stat fails", true, failed(1), {"chmod 644 %p"}},
-      {"odd output", true, printed("1000:1000:rw-r--r--\n"), {"chmod 644 %p"}},
-      {"no file", false, {}, {"chmod 644 %p"}},
+      {"read", true, testing::FakeDisk::Shown{1000, 1000, 0600}, {}, {"owner 1000:1000 %p", "mode 600 %p"}},
+      {"four digits", true, testing::FakeDisk::Shown{0, 0, 02640}, {}, {"owner 0:0 %p", "mode 2640 %p"}},
+      {"owner refused",
+       true,
+       testing::FakeDisk::Shown{0, 104, 0640},
+       {{"owner 0:104 %p", EPERM}},
+       {"owner 0:104 %p", "mode 640 %p"}},
+      {"stat fails", true, std::nullopt, {{"stat %r", EACCES}}, {"mode 644 %p"}},
+      {"mode below 0100", true, testing::FakeDisk::Shown{1000, 1000, 044}, {}, {"mode 644 %p"}},
+      {"no file", false, std::nullopt, {}, {"mode 644 %p"}},
+  };
+  auto named = [this](std::string text) {
+    for (const auto& [mark, path] : {std::pair{"%p", pending()}, std::pair{"%r", paths.resolvConf}})
+      if (auto at = text.find(mark); at != std::string::npos) text.replace(at, 2, path);
+    return text;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths.stateDir);
     fs::remove(paths.resolvConf);
     if (c.fileThere) writeFile(paths.resolvConf, kOriginal);
+    disk->calls.clear();
+    disk->shown.clear();
+    disk->failing.clear();
+    if (c.shown) disk->shown[paths.resolvConf] = *c.shown;
+    for (const auto& [text, error] : c.failing) disk->failing[named(text)] = error;
     runner->runs.clear();
-    runner->otherwise([&](const FakeRun& r) { return r.program == "stat" ? c.stat : CommandResult{}; });
     apply();
-    std::vector<std::string> expected;
-    if (c.fileThere) expected.push_back("stat -c %u:%g:%a " + paths.resolvConf);
-    for (auto line : c.then) expected.push_back(line.replace(line.find("%p"), 2, pending()));
-    expected.push_back("chmod 644 " + paths.resolvConf);
-    auto all = lines();
-    ASSERT_GE(all.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(all.end() - expected.size(), all.end()), expected);
+    std::vector<std::string> expected{"stat " + paths.resolvConf};
+    for (const auto& line : c.then) expected.push_back(named(line));
+    expected.push_back("mode 644 " + paths.resolvConf);
+    EXPECT_EQ(fileCalls(), expected);
+    EXPECT_EQ(resolvConfText(), kTwoServers) << "the replacement is in place whatever its owner and mode";
+    EXPECT_EQ(fs::status(paths.resolvConf).permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_THAT(lines(),
+                Not(Contains(AnyOf(StartsWith("stat "), StartsWith("chown "), StartsWith("chmod ")))));
   }
 }
 
@@ -514,8 +529,7 @@ TEST_F(Dns, PendingFileThatCannotBeWrittenFallsBackToWritingInPlace) {
   apply();
   EXPECT_EQ(resolvConfText(), kTwoServers);
   EXPECT_EQ(readText(paths.resolvBackup()), kOriginal);
-  EXPECT_THAT(lines(), Not(Contains(HasSubstr("stat -c"))));
-  EXPECT_EQ(lines().back(), "chmod 644 " + paths.resolvConf);
+  EXPECT_THAT(fileCalls(), ElementsAre("mode 644 " + paths.resolvConf)) << "written in place, no owner taken";
 }
 
 TEST_F(Dns, SymbolicLinkIsWrittenThroughAndStays) {
@@ -526,7 +540,7 @@ TEST_F(Dns, SymbolicLinkIsWrittenThroughAndStays) {
   EXPECT_TRUE(fs::is_symlink(paths.resolvConf));
   EXPECT_EQ(readText(target), kTwoServers);
   EXPECT_EQ(readText(paths.resolvBackup()), kOriginal);
-  EXPECT_THAT(lines(), Not(Contains(HasSubstr("stat -c"))));
+  EXPECT_THAT(fileCalls(), ElementsAre("mode 644 " + paths.resolvConf)) << "written through, no owner taken";
 
   run(net.restoreDns());
   EXPECT_TRUE(fs::is_symlink(paths.resolvConf));
@@ -724,8 +738,10 @@ TEST_F(Dns, ToolThatOnlyDeletesTheFileGetsTheHelpersBodyBack) {
   EXPECT_EQ(resolvConfText(), kTwoServers);
   // nmcli ran but left the file managed: read 8 times, 250 ms apart.
   EXPECT_EQ(rt::LoopClock::now() - start, 1750ms);
-  EXPECT_THAT(lines(), ElementsAre("resolvconf -u", "chmod 644 " + pending(), "chmod 644 " + paths.resolvConf,
-                                   "nmcli -t -f RUNNING general", "nmcli general reload dns-rc"));
+  EXPECT_THAT(lines(),
+              ElementsAre("resolvconf -u", "nmcli -t -f RUNNING general", "nmcli general reload dns-rc"));
+  EXPECT_THAT(fileCalls(), ElementsAre("stat " + paths.resolvConf, "mode 644 " + pending(),
+                                       "mode 644 " + paths.resolvConf));
   EXPECT_THAT(log.texts(LogLevel::warn),
               ElementsAre("resolv.conf is the file of an earlier VPN session and its "
                           "original is not known: it is left as it is"));

@@ -109,6 +109,20 @@ TEST(PrimaryAddressParser, SkipsSecondaryAndMalformedLines) {
   EXPECT_EQ(parsePrimaryAddress(""), std::nullopt);
 }
 
+TEST(PrimaryAddressParser, OnOneDeviceOfMany) {
+  const std::string shown =
+      "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
+      "2: eth0.5    inet 192.0.2.50/24 scope global eth0.5\n"
+      "3: eth0    inet 192.0.2.7/24 brd 192.0.2.255 scope global secondary eth0\n"
+      "3: eth0    inet 192.0.2.8/24 brd 192.0.2.255 scope global eth0:1\n"
+      "4: wlan0    inet 198.51.100.2/24 scope global wlan0\n";
+  EXPECT_EQ(parsePrimaryAddressOn(shown, "eth0"), "192.0.2.8");
+  EXPECT_EQ(parsePrimaryAddressOn(shown, "wlan0"), "198.51.100.2");
+  EXPECT_EQ(parsePrimaryAddressOn(shown, "eth"), std::nullopt);
+  EXPECT_EQ(parsePrimaryAddressOn(shown, "ppp0"), std::nullopt);
+  EXPECT_EQ(parsePrimaryAddressOn("", "eth0"), std::nullopt);
+}
+
 TEST(LeaseFileParser, ReadsMaskRouterAndDns) {
   struct Case {
     const char* text;

@@ -10,6 +10,8 @@
 #include "helper/platform/linux/net/host_change_record.hpp"
 #include "helper/platform/linux/net/linux_network.hpp"
 #include "helper/tests/unit/platform/linux/net/fake_host_runner.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::helper {
@@ -31,22 +33,31 @@ class HostRoutePins : public ::testing::Test {
   PhysicalRoute viaGateway{"192.0.2.1", "eth0", "192.0.2.10"};
 };
 
-TEST_F(HostRoutePins, PhysicalRouteReadsDefaultThenPrimaryAddress) {
-  t.runner->otherwise([](const testing::FakeRun& r) {
-    if (r.line() == "ip -4 route show default") {
-      return printed(
-          "default via 198.51.100.1 dev vpn_vpn metric 1\ndefault via 192.0.2.1 dev eth0 metric 100\n");
-    }
-    return printed("2: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\n");
-  });
+// The default route and every device's addresses are read side by side
+// (the connect waits for one `ip` run, not two in a row); the source is the
+// route's own device's primary address.
+TEST_F(HostRoutePins, PhysicalRouteReadsDefaultBesidePrimaryAddress) {
+  auto routes = testing::FakeReply::ok(
+      "default via 198.51.100.1 dev vpn_vpn metric 1\ndefault via 192.0.2.1 dev eth0 metric 100\n");
+  routes.delay = 200ms;
+  auto addresses = testing::FakeReply::ok(
+      "3: vpn_vpn    inet 198.18.0.9/16 scope global vpn_vpn\n"
+      "4: eth00    inet 192.0.2.99/24 scope global eth00\n"
+      "5: eth0    inet 192.0.2.7/24 scope global secondary eth0\n"
+      "5: eth0    inet 192.0.2.10/24 brd 192.0.2.255 scope global eth0\n");
+  addresses.delay = 200ms;
+  t.runner->on("ip", {"-4", "route", "show", "default"}, routes);
+  t.runner->on("ip", {"-4", "-o", "addr", "show", "scope", "global"}, addresses);
   auto route = runFor(io, t.net.physicalRoute(), 5s);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->gateway, "192.0.2.1");
   EXPECT_EQ(route->device, "eth0");
   EXPECT_EQ(route->source, "192.0.2.10");
-  EXPECT_THAT(t.runner->lines(),
-              ElementsAre("ip -4 route show default", "ip -4 -o addr show dev eth0 scope global"));
+  EXPECT_THAT(t.runner->lines(), ElementsAre("ip -4 route show default", "ip -4 -o addr show scope global"));
+  EXPECT_EQ(t.runner->mostAtOnce(), 2) << "the addresses were read after the route, not beside it";
+  EXPECT_EQ(t.runner->running(), 0) << "nothing left running once the route is read";
   EXPECT_EQ(t.runner->runs[0]->options.timeout, 30s);
+  EXPECT_EQ(t.runner->runs[1]->options.timeout, 30s);
 }
 
 TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
@@ -61,7 +72,6 @@ TEST_F(HostRoutePins, PhysicalRouteWithoutSourceOrWithoutRoute) {
   t.runner->runs.clear();
   t.runner->otherwise([](const testing::FakeRun&) { return failed(2, "RTNETLINK answers: boom"); });
   EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
-  EXPECT_EQ(t.runner->runs.size(), 1u) << "no address look-up without a route";
 
   t.runner->otherwise([](const testing::FakeRun&) { return printed("default via 1.2.3.4 dev vpn_vpn\n"); });
   EXPECT_EQ(runFor(io, t.net.physicalRoute(), 5s), std::nullopt);
@@ -91,6 +101,70 @@ TEST_F(HostRoutePins, RepinDeletesStaleFirstThenReplacesInOrder) {
   EXPECT_EQ(
       readText(t.paths.stateFile()),
       R"({"pinned":["203.0.113.1","203.0.113.2"],"laneRules":[],"laneCleanupPending":false,"dnsBackup":false,"dnsHolds":[],"dnsBackstops":[],"resolvedLinks":[]})");
+}
+
+// The loop table loads while the VPN client dials: the pin returns once
+// the routes and their record stand. Whatever comes next waits for the load
+// to end: the tunnel's own routes (it stands before the tunnel carries
+// anything), and a cancelled connect's unpin, which then removes the pins
+// and the table, with nothing of the load left running after it.
+TEST_F(HostRoutePins, TheLoopTableLoadsWhileTheClientDialsAndWhatFollowsWaitsForIt) {
+  // The loop runs (a second at most) until `flag` is set.
+  auto untilTrue = [this](const bool& flag) {
+    for (int i = 0; i < 100 && !flag; ++i) runFor(io, rt::sleepFor(10ms), 5s);
+  };
+  const std::string pin1 = "ip route replace 203.0.113.1/32 via 192.0.2.1 dev eth0 proto 157";
+  t.runner->on("nft", {}, testing::FakeReply::hold());
+  runFor(io, t.net.pinHostRoutes(std::set<std::string>{"203.0.113.1"}, viaGateway), 5s);
+  EXPECT_THAT(t.runner->lines(), ElementsAre(pin1, loopLoad("203.0.113.1")));
+  EXPECT_EQ(t.runner->running(), 1) << "the pin waited for the table's load";
+  EXPECT_THAT(t.view().record().pinned.items(), ElementsAre("203.0.113.1"));
+
+  // Cancelled while the table loads: the unpin waits for the load, then the
+  // pin and the table go.
+  bool unpinned = false;
+  rt::spawn(io, [&]() -> boost::asio::awaitable<void> {
+    co_await t.net.unpinHostRoutes();
+    unpinned = true;
+  });
+  runFor(io, rt::sleepFor(200ms), 5s);
+  EXPECT_FALSE(unpinned);
+  EXPECT_THAT(t.runner->lines(), ElementsAre(pin1, loopLoad("203.0.113.1")))
+      << "the unpin ran against the table's load";
+  t.runner->on("nft", {}, CommandResult{});
+  t.runner->release(1, CommandResult{});
+  untilTrue(unpinned);
+  EXPECT_TRUE(unpinned);
+  EXPECT_THAT(t.runner->lines(),
+              ElementsAre(pin1, loopLoad("203.0.113.1"), "ip route del 203.0.113.1/32 proto 157",
+                          "nft delete table inet quillbarrow_loop"));
+  EXPECT_TRUE(t.view().record().pinned.empty());
+  EXPECT_EQ(t.runner->running(), 0) << "nothing left running";
+
+  // Pinned again and the lease came while the table loads: the tunnel's
+  // routes wait for the load.
+  t.runner->runs.clear();
+  t.runner->on("nft", {}, testing::FakeReply::hold());
+  runFor(io, t.net.pinHostRoutes(std::set<std::string>{"203.0.113.1"}, viaGateway), 5s);
+  bool up = false;
+  const DhcpLease lease{"198.18.0.5", 20, std::string("198.18.0.1"), {}};
+  rt::spawn(io, [&]() -> boost::asio::awaitable<void> {
+    try {
+      co_await t.net.bringUp(lease, std::nullopt);
+    } catch (...) {
+    }
+    up = true;
+  });
+  runFor(io, rt::sleepFor(200ms), 5s);
+  EXPECT_FALSE(up);
+  EXPECT_THAT(t.runner->lines(), ElementsAre(pin1, loopLoad("203.0.113.1")))
+      << "the tunnel's routes were set while the loop table loaded";
+  t.runner->on("nft", {}, CommandResult{});
+  t.runner->release(1, CommandResult{});
+  untilTrue(up);
+  EXPECT_TRUE(up);
+  ASSERT_GE(t.runner->runs.size(), 3u);
+  EXPECT_EQ(t.runner->runs[2]->args[0], "-batch") << "the tunnel's routes after the load";
 }
 
 TEST_F(HostRoutePins, OnlyAddressTextsArePinned) {
