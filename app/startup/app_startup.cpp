@@ -139,6 +139,7 @@ void AppStartup::start(const std::vector<std::string>& args) {
   _traceStep("licences");
   registerLicenses(appLicenses());
   bool background = hasBackgroundArg(args);
+  _startTrayHostCheck();
   _core->post([this, background] { _coreSteps(background); });
   // While the core thread runs its steps the GUI thread would wait: the
   // font database (fontconfig's set-up and the default font's face), which
@@ -322,19 +323,25 @@ ShellHost AppStartup::_shellHost() {
   host.log = [](const std::string& line) { appLog().write(line); };
   // The flag is the controller's to read on the core thread; it is atomic.
   host.windowDrawn = [drawing = _uiDrawing](bool drawn) { drawing->set(drawn); };
+  // The first check is the one begun with the start; its answer comes in a
+  // later loop step, as an answer asked now would.
   host.checkTrayHost = [this](std::function<void(bool)> done) {
-    _core->post([this, done = std::move(done)]() mutable {
-      if (!_runner) _runner = std::make_shared<SystemCommandRunner>();
-      rt::spawn(_core->executor(),
-                [this, runner = _runner, done = std::move(done)]() mutable -> asio::awaitable<void> {
-                  const bool present = co_await linuxTrayHostAvailable(*runner, _hooks.trayHostProgram);
-                  QMetaObject::invokeMethod(
-                      &_gui, [done = std::move(done), present] { done(present); }, Qt::QueuedConnection);
-                });
-    });
+    if (!std::exchange(_earlyTrayAsked, false)) return _askTrayHost(std::move(done));
+    if (!_earlyTrayAnswer) {
+      _earlyTrayWaiter = std::move(done);
+      return;
+    }
+    QMetaObject::invokeMethod(
+        &_gui, [done = std::move(done), present = *_earlyTrayAnswer] { done(present); },
+        Qt::QueuedConnection);
   };
-  host.watchTrayHost = [](std::function<void(bool)> changed) {
-    return watchTrayHost(QDBusConnection::sessionBus(), std::move(changed));
+  // The first watch is the one begun with the start, with what it told
+  // before the shell listened.
+  host.watchTrayHost = [this](std::function<void(bool)> changed) -> std::unique_ptr<QObject> {
+    if (!_earlyTrayWatch) return watchTrayHost(QDBusConnection::sessionBus(), std::move(changed));
+    _earlyTrayListener = changed;
+    if (auto seen = std::exchange(_earlyTraySeen, std::nullopt)) changed(*seen);
+    return std::move(_earlyTrayWatch);
   };
   // The quick actions live in the coroutine's frame, as long as it runs.
   host.toggle = [this] {
@@ -362,6 +369,35 @@ ShellHost AppStartup::_shellHost() {
         std::move(done));
   };
   return host;
+}
+
+void AppStartup::_askTrayHost(std::function<void(bool)> done) {
+  _core->post([this, done = std::move(done)]() mutable {
+    if (!_runner) _runner = std::make_shared<SystemCommandRunner>();
+    rt::spawn(_core->executor(),
+              [this, runner = _runner, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                const bool present = co_await linuxTrayHostAvailable(*runner, _hooks.trayHostProgram);
+                QMetaObject::invokeMethod(
+                    &_gui, [done = std::move(done), present] { done(present); }, Qt::QueuedConnection);
+              });
+  });
+}
+
+// The shell asks for the tray host once the stored login is read; the
+// check (a program run) then stood between the login and the first frame.
+// Begun here it runs beside the core thread's steps. The watch begins
+// first, as the shell's own does, so that a host that comes or goes
+// between the two is still told.
+void AppStartup::_startTrayHostCheck() {
+  _earlyTrayWatch = watchTrayHost(QDBusConnection::sessionBus(), [this](bool present) {
+    if (_earlyTrayListener) return _earlyTrayListener(present);
+    _earlyTraySeen = present;
+  });
+  _earlyTrayAsked = true;
+  _askTrayHost([this](bool present) {
+    _earlyTrayAnswer = present;
+    if (auto waiter = std::exchange(_earlyTrayWaiter, {})) waiter(present);
+  });
 }
 
 // The quick panel in the popover, its calls posted to the core thread.

@@ -29,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -375,6 +376,56 @@ TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
     EXPECT_TRUE(waitFor([&] { return panel()->model().inputs().loggedIn; }));
     EXPECT_EQ(shell->popover().findChildren<PopoverPanel*>().size(), 1);
   }
+}
+
+// A secret store whose first read waits (at most 5 s) for a file to appear.
+class WaitingSecureStore : public MemorySecureStore {
+ public:
+  explicit WaitingSecureStore(std::string path) : _path(std::move(path)) {}
+  std::optional<std::string> read(std::string_view key) override {
+    if (!_waited) {
+      _waited = true;
+      QElapsedTimer timer;
+      timer.start();
+      while (!std::filesystem::exists(_path) && timer.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sawFile = std::filesystem::exists(_path);
+    }
+    return MemorySecureStore::read(key);
+  }
+  std::atomic<bool> sawFile{false};
+
+ private:
+  std::string _path;
+  bool _waited = false;
+};
+
+// The tray host is asked while the core thread's steps run, not after the
+// stored login is read: the check's program has run by the time the secret
+// store is read (which here waits for it), and its answer, once, reaches the
+// shell, which then shows the tray.
+TEST(AppStartup, TheTrayHostIsAskedBesideTheStartStepsAndTheShellGetsTheAnswer) {
+  StartupFixture f;
+  const std::string ran = f.dir.path() + "/tray-check-ran";
+  const std::string program = f.dir.path() + "/tray-check";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\necho asked >> '" << ran << "'\necho '   boolean true'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto hooks = f.hooks();
+  hooks.trayHostProgram = program;
+  auto store = std::make_shared<WaitingSecureStore>(ran);
+  hooks.makeSecrets = [store] { return store; };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(store->sawFile);
+  ASSERT_NE(startup.shell(), nullptr);
+  EXPECT_TRUE(startup.shell()->trayAvailable());
+  EXPECT_TRUE(startup.window().isVisible());
+  EXPECT_EQ(readFile(ran), "asked\n");
+  EXPECT_NE(f.logText().find("desktop shell: tray shown\n"), std::string::npos) << f.logText();
 }
 
 TEST(AppStartup, AFailingShellIsLoggedAndTheWindowStillShows) {
