@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <future>
@@ -39,6 +40,7 @@
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
 #include "qb_core/net/http_client.hpp"
+#include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/prefs_guard.hpp"
@@ -55,17 +57,20 @@ namespace {
 // The log outlives everything, so the container holds it without owning it.
 std::shared_ptr<AppLog> sharedAppLog() { return {std::shared_ptr<AppLog>(), &appLog()}; }
 
+asio::awaitable<std::optional<Credentials>> readStoredLogin(std::shared_ptr<SecureStore> secrets) {
+  co_return co_await CredentialsStore(*secrets).loadAsync();
+}
+
 // True when a user name and a password are both stored; a store that fails
 // counts as holding none, except a keyring that is locked (its unlock prompt
 // dismissed) or did not answer in time: the user then stays as they were,
 // signed in when the account of the last sign-in is still cached (a logout
 // removes it), and a connect asks the keyring again.
-asio::awaitable<bool> hasStoredCredentials(std::shared_ptr<CredentialsStore> store,
+asio::awaitable<bool> hasStoredCredentials(const rt::SharedTask<std::optional<Credentials>>& read,
                                            std::shared_ptr<SettingsStore> settings) {
-  if (!store) co_return false;
   std::optional<SecureStoreError::Kind> unanswered;
   try {
-    auto login = co_await store->loadAsync();
+    auto login = co_await read.wait();
     // The stored login is a secret of this run's log from the start.
     if (login) {
       registerLogSecret(login->password);
@@ -152,6 +157,14 @@ void AppStartup::_coreSteps(bool background) {
   asio::co_spawn(
       _core->executor(),
       [this, background]() -> asio::awaitable<void> {
+        // The stored login is read from here on, beside the steps before
+        // it (the keyring's answer is a bus round trip or more); the step
+        // of the stored credentials waits for it. The read begins before
+        // the next step: one loop turn lets it reach the store.
+        _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
+        auto storedLogin =
+            rt::SharedTask<std::optional<Credentials>>::start(_core->executor(), readStoredLogin(_secrets));
+        co_await asio::post(_core->executor(), asio::use_awaitable);
         _traceStep("legacy credentials");
         removeLegacyCredentials(legacyCredentialPaths(_hooks.getenvFn), appLog());
         _traceStep("preferences");
@@ -179,7 +192,6 @@ void AppStartup::_coreSteps(bool background) {
         auto device = co_await loadDeviceInfo(system);
         if (_shuttingDown) co_return;
         _traceStep("container");
-        _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
         // A test installation (the lab) names its own account service; the
         // log says so before the first call goes there.
         AccountService::Env accountEnv;
@@ -212,7 +224,7 @@ void AppStartup::_coreSteps(bool background) {
           });
         }
         _traceStep("stored credentials");
-        const bool loggedIn = co_await hasStoredCredentials(_container->deps.credentials, settings);
+        const bool loggedIn = co_await hasStoredCredentials(storedLogin, settings);
         if (_shuttingDown) co_return;
         const AppSettings stored = settings->load();
         const bool autoConnect = stored.autoConnect;

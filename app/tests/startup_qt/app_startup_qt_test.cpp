@@ -554,6 +554,34 @@ TEST(AppStartup, AKeyringThatDoesNotAnswerKeepsTheUserAsTheyWere) {
   }
 }
 
+// The stored login is read beside the steps before its own (the keyring's
+// answer is a bus round trip or more), and its own step still gives what
+// was read: the read began before the engine's step, the main screen shows.
+TEST(AppStartup, TheStoredLoginIsReadBesideTheEarlierStepsAndStillGivesTheMainScreen) {
+  StartupFixture f;
+  struct RecordingStore : MemorySecureStore {
+    std::function<void()> onRead;
+    std::optional<std::string> read(std::string_view key) override {
+      if (onRead) std::exchange(onRead, {})();
+      return MemorySecureStore::read(key);
+    }
+  };
+  auto store = std::make_shared<RecordingStore>();
+  CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+  std::vector<std::string> stepsAtRead;
+  store->onRead = [&] { stepsAtRead = f.stepsSoFar(); };
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [store] { return store; };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_FALSE(stepsAtRead.empty());
+  EXPECT_EQ(std::find(stepsAtRead.begin(), stepsAtRead.end(), "engine"), stepsAtRead.end())
+      << ::testing::PrintToString(stepsAtRead);
+  EXPECT_FALSE(startup.loginScreenShown());
+  EXPECT_TRUE(waitFor([&] { return startup.container()->deps.loggedIn->value(); }));
+}
+
 // A settings change that cannot be written (the file's folder refuses every
 // new file, as a full disk does) stays in force for the run: the store every
 // connect reads holds it, not only the screens. The user is told once, in the
