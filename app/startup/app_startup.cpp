@@ -25,6 +25,7 @@
 #include "app/log/log_scrub.hpp"
 #include "app/runtime/app_errors.hpp"
 #include "app/runtime/first_frame.hpp"
+#include "app/startup/display_check.hpp"
 #include "app/startup/legacy_credentials.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/ui/account/app_account_calls.hpp"
@@ -100,6 +101,8 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   // bar shows the installed icon and groups the windows under the app.
   QApplication::setWindowIcon(appIcon());
   QGuiApplication::setDesktopFileName(QStringLiteral("quillbarrow-app"));
+  // The toolkit holds its own connection to the display now.
+  releaseDisplayCheck();
   _window = std::make_unique<AppWindow>(_bridge);
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });

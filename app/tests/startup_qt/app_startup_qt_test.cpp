@@ -40,6 +40,7 @@
 #include "app/runtime/app_errors.hpp"
 #include "app/runtime/exit_threads.hpp"
 #include "app/startup/app_startup.hpp"
+#include "app/startup/display_check.hpp"
 #include "app/tests/fake_env.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/popover/popover_panel.hpp"
@@ -722,6 +723,21 @@ TEST(AppStartupKeyring, AStoppedKeyringGivesTheLoginScreen) {
   EXPECT_FALSE(startup.container()->deps.loggedIn->value());
   QTest::qWait(300);
   EXPECT_EQ(startup.window().stateText(), QStringLiteral("disconnected"));
+}
+
+// The display check's connection stays open until the start-up is made
+// (the toolkit has its own by then): an X server whose only client leaves
+// resets itself, and the toolkit's connection would wait for it.
+TEST(DisplayCheck, TheConnectionThatAnsweredIsHeldUntilTheStartUpIsMade) {
+  if (!xDisplayAnswers(std::nullopt)) GTEST_SKIP() << "needs an X display (integration.app_startup_xvfb)";
+  EXPECT_TRUE(displayCheckHeld());
+  {
+    StartupFixture f;
+    AppStartup startup(f.hooks());
+    EXPECT_FALSE(displayCheckHeld());
+  }
+  EXPECT_FALSE(xDisplayAnswers(std::string(":1987")));
+  EXPECT_FALSE(displayCheckHeld());
 }
 
 TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
