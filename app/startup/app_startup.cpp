@@ -168,6 +168,7 @@ void AppStartup::_coreSteps(bool background) {
         auto storedLogin =
             rt::SharedTask<std::optional<Credentials>>::start(_core->executor(), readStoredLogin(_secrets));
         co_await asio::post(_core->executor(), asio::use_awaitable);
+        if (_shuttingDown) co_return;
         _traceStep("legacy credentials");
         removeLegacyCredentials(legacyCredentialPaths(_hooks.getenvFn), appLog());
         _traceStep("preferences");
