@@ -17,6 +17,7 @@
 #include "app/desktop/tray_icons.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/runtime/app_errors.hpp"
+#include "app/runtime/first_frame.hpp"
 
 namespace qb::app {
 
@@ -75,9 +76,6 @@ void DesktopShell::_log(const std::string& line) const {
 void DesktopShell::start(bool background, Done done) {
   _window.installEventFilter(this);
   _popover->installEventFilter(this);
-  // The popover's native window exists from the start, unmapped, so that
-  // its first opening costs no window creation.
-  _popover->winId();
   _fitMainWindow();
   _normalBounds = rectOf(_window.geometry());
   _watchScreens();
@@ -96,6 +94,18 @@ void DesktopShell::start(bool background, Done done) {
     if (_hostSeenEarly.value_or(trayHost)) _startTray();
     _policy = WindowPolicy{_tray != nullptr, false};
     _log(std::string("desktop shell: tray ") + (_policy.trayAvailable ? "shown" : "unavailable"));
+    // The popover's native window exists before its first opening, unmapped,
+    // so that the opening costs no window creation. It is made after the
+    // main window's first frame (the window's creation and its icon's
+    // drawing at every size are no part of that frame), at once when the
+    // window starts hidden.
+    if (!background) {
+      runAfterFirstFrame(_window, [popover = QPointer<QWidget>(_popover.get())] {
+        if (popover) popover->winId();
+      });
+    } else {
+      _popover->winId();
+    }
     if (!background || _policy.trayAvailable) {
       if (!background) _window.show();
     } else if (_trayWatch) {

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <future>
@@ -24,6 +25,7 @@
 #include "app/log/log_scrub.hpp"
 #include "app/runtime/app_errors.hpp"
 #include "app/runtime/first_frame.hpp"
+#include "app/startup/display_check.hpp"
 #include "app/startup/legacy_credentials.hpp"
 #include "app/startup/start_line.hpp"
 #include "app/ui/account/app_account_calls.hpp"
@@ -39,6 +41,7 @@
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/native_channel.hpp"
 #include "qb_core/net/http_client.hpp"
+#include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/prefs_guard.hpp"
@@ -55,17 +58,20 @@ namespace {
 // The log outlives everything, so the container holds it without owning it.
 std::shared_ptr<AppLog> sharedAppLog() { return {std::shared_ptr<AppLog>(), &appLog()}; }
 
+asio::awaitable<std::optional<Credentials>> readStoredLogin(std::shared_ptr<SecureStore> secrets) {
+  co_return co_await CredentialsStore(*secrets).loadAsync();
+}
+
 // True when a user name and a password are both stored; a store that fails
 // counts as holding none, except a keyring that is locked (its unlock prompt
 // dismissed) or did not answer in time: the user then stays as they were,
 // signed in when the account of the last sign-in is still cached (a logout
 // removes it), and a connect asks the keyring again.
-asio::awaitable<bool> hasStoredCredentials(std::shared_ptr<CredentialsStore> store,
+asio::awaitable<bool> hasStoredCredentials(const rt::SharedTask<std::optional<Credentials>>& read,
                                            std::shared_ptr<SettingsStore> settings) {
-  if (!store) co_return false;
   std::optional<SecureStoreError::Kind> unanswered;
   try {
-    auto login = co_await store->loadAsync();
+    auto login = co_await read.wait();
     // The stored login is a secret of this run's log from the start.
     if (login) {
       registerLogSecret(login->password);
@@ -95,6 +101,8 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   // bar shows the installed icon and groups the windows under the app.
   QApplication::setWindowIcon(appIcon());
   QGuiApplication::setDesktopFileName(QStringLiteral("quillbarrow-app"));
+  // The toolkit holds its own connection to the display now.
+  releaseDisplayCheck();
   _window = std::make_unique<AppWindow>(_bridge);
   _core = std::make_unique<CoreThread>(
       [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
@@ -139,6 +147,7 @@ void AppStartup::start(const std::vector<std::string>& args) {
   _traceStep("licences");
   registerLicenses(appLicenses());
   bool background = hasBackgroundArg(args);
+  _startTrayHostCheck();
   _core->post([this, background] { _coreSteps(background); });
   // While the core thread runs its steps the GUI thread would wait: the
   // font database (fontconfig's set-up and the default font's face), which
@@ -151,6 +160,15 @@ void AppStartup::_coreSteps(bool background) {
   asio::co_spawn(
       _core->executor(),
       [this, background]() -> asio::awaitable<void> {
+        // The stored login is read from here on, beside the steps before
+        // it (the keyring's answer is a bus round trip or more); the step
+        // of the stored credentials waits for it. The read begins before
+        // the next step: one loop turn lets it reach the store.
+        _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
+        auto storedLogin =
+            rt::SharedTask<std::optional<Credentials>>::start(_core->executor(), readStoredLogin(_secrets));
+        co_await asio::post(_core->executor(), asio::use_awaitable);
+        if (_shuttingDown) co_return;
         _traceStep("legacy credentials");
         removeLegacyCredentials(legacyCredentialPaths(_hooks.getenvFn), appLog());
         _traceStep("preferences");
@@ -178,7 +196,6 @@ void AppStartup::_coreSteps(bool background) {
         auto device = co_await loadDeviceInfo(system);
         if (_shuttingDown) co_return;
         _traceStep("container");
-        _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
         // A test installation (the lab) names its own account service; the
         // log says so before the first call goes there.
         AccountService::Env accountEnv;
@@ -211,7 +228,7 @@ void AppStartup::_coreSteps(bool background) {
           });
         }
         _traceStep("stored credentials");
-        const bool loggedIn = co_await hasStoredCredentials(_container->deps.credentials, settings);
+        const bool loggedIn = co_await hasStoredCredentials(storedLogin, settings);
         if (_shuttingDown) co_return;
         const AppSettings stored = settings->load();
         const bool autoConnect = stored.autoConnect;
@@ -322,19 +339,25 @@ ShellHost AppStartup::_shellHost() {
   host.log = [](const std::string& line) { appLog().write(line); };
   // The flag is the controller's to read on the core thread; it is atomic.
   host.windowDrawn = [drawing = _uiDrawing](bool drawn) { drawing->set(drawn); };
+  // The first check is the one begun with the start; its answer comes in a
+  // later loop step, as an answer asked now would.
   host.checkTrayHost = [this](std::function<void(bool)> done) {
-    _core->post([this, done = std::move(done)]() mutable {
-      if (!_runner) _runner = std::make_shared<SystemCommandRunner>();
-      rt::spawn(_core->executor(),
-                [this, runner = _runner, done = std::move(done)]() mutable -> asio::awaitable<void> {
-                  const bool present = co_await linuxTrayHostAvailable(*runner, _hooks.trayHostProgram);
-                  QMetaObject::invokeMethod(
-                      &_gui, [done = std::move(done), present] { done(present); }, Qt::QueuedConnection);
-                });
-    });
+    if (!std::exchange(_earlyTrayAsked, false)) return _askTrayHost(std::move(done));
+    if (!_earlyTrayAnswer) {
+      _earlyTrayWaiter = std::move(done);
+      return;
+    }
+    QMetaObject::invokeMethod(
+        &_gui, [done = std::move(done), present = *_earlyTrayAnswer] { done(present); },
+        Qt::QueuedConnection);
   };
-  host.watchTrayHost = [](std::function<void(bool)> changed) {
-    return watchTrayHost(QDBusConnection::sessionBus(), std::move(changed));
+  // The first watch is the one begun with the start, with what it told
+  // before the shell listened.
+  host.watchTrayHost = [this](std::function<void(bool)> changed) -> std::unique_ptr<QObject> {
+    if (!_earlyTrayWatch) return watchTrayHost(QDBusConnection::sessionBus(), std::move(changed));
+    _earlyTrayListener = changed;
+    if (auto seen = std::exchange(_earlyTraySeen, std::nullopt)) changed(*seen);
+    return std::move(_earlyTrayWatch);
   };
   // The quick actions live in the coroutine's frame, as long as it runs.
   host.toggle = [this] {
@@ -362,6 +385,35 @@ ShellHost AppStartup::_shellHost() {
         std::move(done));
   };
   return host;
+}
+
+void AppStartup::_askTrayHost(std::function<void(bool)> done) {
+  _core->post([this, done = std::move(done)]() mutable {
+    if (!_runner) _runner = std::make_shared<SystemCommandRunner>();
+    rt::spawn(_core->executor(),
+              [this, runner = _runner, done = std::move(done)]() mutable -> asio::awaitable<void> {
+                const bool present = co_await linuxTrayHostAvailable(*runner, _hooks.trayHostProgram);
+                QMetaObject::invokeMethod(
+                    &_gui, [done = std::move(done), present] { done(present); }, Qt::QueuedConnection);
+              });
+  });
+}
+
+// The shell asks for the tray host once the stored login is read; the
+// check (a program run) then stood between the login and the first frame.
+// Begun here it runs beside the core thread's steps. The watch begins
+// first, as the shell's own does, so that a host that comes or goes
+// between the two is still told.
+void AppStartup::_startTrayHostCheck() {
+  _earlyTrayWatch = watchTrayHost(QDBusConnection::sessionBus(), [this](bool present) {
+    if (_earlyTrayListener) return _earlyTrayListener(present);
+    _earlyTraySeen = present;
+  });
+  _earlyTrayAsked = true;
+  _askTrayHost([this](bool present) {
+    _earlyTrayAnswer = present;
+    if (auto waiter = std::exchange(_earlyTrayWaiter, {})) waiter(present);
+  });
 }
 
 // The quick panel in the popover, its calls posted to the core thread.

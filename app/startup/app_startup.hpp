@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,12 @@ class AppStartup {
   void _shellStarted(bool loggedIn, bool autoConnect);
   ShellHost _shellHost();
   void _startPopoverPanel(const std::string& language, ServerChoice server);
+  // Asks on the core thread whether a tray host is on the session bus;
+  // `done` runs on the GUI thread.
+  void _askTrayHost(std::function<void(bool)> done);
+  // The tray host's watch and check, begun with the start beside the core
+  // thread's steps; the shell takes them (GUI thread).
+  void _startTrayHostCheck();
   // Runs `action` on the core thread with the controller (nothing when it
   // is gone); `done` then runs on the GUI thread in any case.
   using Controller = std::shared_ptr<ConnectionController>;
@@ -220,6 +227,16 @@ class AppStartup {
   // the window's first frame has not come by then.
   static constexpr std::chrono::milliseconds kPopoverPanelLatest{1000};
   std::shared_ptr<CommandRunner> _runner;  // the core thread's
+  // The tray host asked at the start (GUI thread): the watch until the
+  // shell takes it, with the latest it told meanwhile and, once taken, the
+  // shell's listener; the check's answer until the shell asks, or the
+  // shell's wait for it.
+  std::unique_ptr<QObject> _earlyTrayWatch;
+  std::optional<bool> _earlyTraySeen;
+  std::function<void(bool)> _earlyTrayListener;
+  bool _earlyTrayAsked = false;
+  std::optional<bool> _earlyTrayAnswer;
+  std::function<void(bool)> _earlyTrayWaiter;
   ShellChannel* _channel = nullptr;
   std::unique_ptr<SupportPendingJanitor> _janitor;
   std::vector<std::function<void()>> _afterFirstFrame;

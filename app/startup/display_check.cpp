@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(QB_APP_XCB)
 #include <xcb/xcb.h>
@@ -81,13 +82,38 @@ bool unixSocketAnswers(const std::string& path) {
   return ok;
 }
 
+#if defined(QB_APP_XCB)
+namespace {
+// The last check's connection that answered, until released.
+xcb_connection_t* g_heldCheck = nullptr;
+}  // namespace
+#endif
+
+void releaseDisplayCheck() {
+#if defined(QB_APP_XCB)
+  if (g_heldCheck) xcb_disconnect(std::exchange(g_heldCheck, nullptr));
+#endif
+}
+
+bool displayCheckHeld() {
+#if defined(QB_APP_XCB)
+  return g_heldCheck != nullptr;
+#else
+  return false;
+#endif
+}
+
 bool xDisplayAnswers(const std::optional<std::string>& display) {
 #if defined(QB_APP_XCB)
   const std::optional<std::string> name = display ? display : envOf("DISPLAY");
   if (!name) return false;
   xcb_connection_t* connection = xcb_connect(name->c_str(), nullptr);
   const bool ok = connection && xcb_connection_has_error(connection) == 0;
-  if (connection) xcb_disconnect(connection);
+  releaseDisplayCheck();
+  if (ok)
+    g_heldCheck = connection;
+  else if (connection)
+    xcb_disconnect(connection);
   return ok;
 #else
   // Without the X client library the toolkit's own check is the one.

@@ -32,7 +32,15 @@ std::optional<std::string> waylandSocketPath(const std::optional<std::string>& w
 bool unixSocketAnswers(const std::string& path);
 
 // True when the X server `display` (none: DISPLAY) takes a connection.
+// The connection that answered stays open until releaseDisplayCheck() (or
+// the next check): an X server whose only client leaves resets itself (Xvfb
+// and a bare Xorg do), and the toolkit's connection made right after would
+// wait for that reset, about 20 ms.
 bool xDisplayAnswers(const std::optional<std::string>& display);
+// Closes the connection of the last check that answered, if one is held;
+// once the toolkit has its own connection.
+void releaseDisplayCheck();
+bool displayCheckHeld();
 
 // True when one of the candidate plugins has its display: X11 and Wayland
 // are tried; any other plugin (offscreen, minimal, a framebuffer) needs no

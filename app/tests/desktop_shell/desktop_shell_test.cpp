@@ -116,6 +116,24 @@ TEST(DesktopShellPopover, OpenGivesBackTheBoundsAndTheMaximisedState) {
   EXPECT_EQ(f.window.normalGeometry(), QRect(100, 100, 500, 600));
 }
 
+// The popover's native window is made before its first opening but after
+// the main window's first frame; at once when the window starts hidden.
+TEST(DesktopShellPopover, ItsNativeWindowComesAfterTheFirstFrameOrAtOnceWhenHidden) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "shown");
+    QWidget window;
+    window.setGeometry(100, 100, 500, 600);
+    ShellHost host;
+    host.checkTrayHost = [](std::function<void(bool)> done) { done(true); };
+    DesktopShell shell(window, std::move(host), "en", ServerChoice::automatic);
+    shell.start(background, {});
+    EXPECT_EQ(window.isVisible(), !background);
+    EXPECT_EQ(shell.popover().internalWinId() != 0, background);
+    EXPECT_TRUE(waitFor([&] { return shell.popover().internalWinId() != 0; }));
+    EXPECT_FALSE(shell.popover().isVisible());
+  }
+}
+
 // Escape hides the popover from wherever its focus is, and the next
 // left click on the icon opens it again.
 TEST(DesktopShellPopover, EscapeHidesItAndTheIconOpensItAgain) {

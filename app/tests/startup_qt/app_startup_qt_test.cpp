@@ -29,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "app/runtime/app_errors.hpp"
 #include "app/runtime/exit_threads.hpp"
 #include "app/startup/app_startup.hpp"
+#include "app/startup/display_check.hpp"
 #include "app/tests/fake_env.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/popover/popover_panel.hpp"
@@ -377,6 +379,56 @@ TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
   }
 }
 
+// A secret store whose first read waits (at most 5 s) for a file to appear.
+class WaitingSecureStore : public MemorySecureStore {
+ public:
+  explicit WaitingSecureStore(std::string path) : _path(std::move(path)) {}
+  std::optional<std::string> read(std::string_view key) override {
+    if (!_waited) {
+      _waited = true;
+      QElapsedTimer timer;
+      timer.start();
+      while (!std::filesystem::exists(_path) && timer.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sawFile = std::filesystem::exists(_path);
+    }
+    return MemorySecureStore::read(key);
+  }
+  std::atomic<bool> sawFile{false};
+
+ private:
+  std::string _path;
+  bool _waited = false;
+};
+
+// The tray host is asked while the core thread's steps run, not after the
+// stored login is read: the check's program has run by the time the secret
+// store is read (which here waits for it), and its answer, once, reaches the
+// shell, which then shows the tray.
+TEST(AppStartup, TheTrayHostIsAskedBesideTheStartStepsAndTheShellGetsTheAnswer) {
+  StartupFixture f;
+  const std::string ran = f.dir.path() + "/tray-check-ran";
+  const std::string program = f.dir.path() + "/tray-check";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\necho asked >> '" << ran << "'\necho '   boolean true'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto hooks = f.hooks();
+  hooks.trayHostProgram = program;
+  auto store = std::make_shared<WaitingSecureStore>(ran);
+  hooks.makeSecrets = [store] { return store; };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_TRUE(store->sawFile);
+  ASSERT_NE(startup.shell(), nullptr);
+  EXPECT_TRUE(startup.shell()->trayAvailable());
+  EXPECT_TRUE(startup.window().isVisible());
+  EXPECT_EQ(readFile(ran), "asked\n");
+  EXPECT_NE(f.logText().find("desktop shell: tray shown\n"), std::string::npos) << f.logText();
+}
+
 TEST(AppStartup, AFailingShellIsLoggedAndTheWindowStillShows) {
   StartupFixture f;
   auto hooks = f.hooks();
@@ -501,6 +553,34 @@ TEST(AppStartup, AKeyringThatDoesNotAnswerKeepsTheUserAsTheyWere) {
     EXPECT_EQ(startup.loginScreenShown(), !c.mainScreen);
     EXPECT_TRUE(startup.rootView() != nullptr);
   }
+}
+
+// The stored login is read beside the steps before its own (the keyring's
+// answer is a bus round trip or more), and its own step still gives what
+// was read: the read began before the engine's step, the main screen shows.
+TEST(AppStartup, TheStoredLoginIsReadBesideTheEarlierStepsAndStillGivesTheMainScreen) {
+  StartupFixture f;
+  struct RecordingStore : MemorySecureStore {
+    std::function<void()> onRead;
+    std::optional<std::string> read(std::string_view key) override {
+      if (onRead) std::exchange(onRead, {})();
+      return MemorySecureStore::read(key);
+    }
+  };
+  auto store = std::make_shared<RecordingStore>();
+  CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+  std::vector<std::string> stepsAtRead;
+  store->onRead = [&] { stepsAtRead = f.stepsSoFar(); };
+  auto hooks = f.hooks();
+  hooks.makeSecrets = [store] { return store; };
+  AppStartup startup(std::move(hooks));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_FALSE(stepsAtRead.empty());
+  EXPECT_EQ(std::find(stepsAtRead.begin(), stepsAtRead.end(), "engine"), stepsAtRead.end())
+      << ::testing::PrintToString(stepsAtRead);
+  EXPECT_FALSE(startup.loginScreenShown());
+  EXPECT_TRUE(waitFor([&] { return startup.container()->deps.loggedIn->value(); }));
 }
 
 // A settings change that cannot be written (the file's folder refuses every
@@ -643,6 +723,21 @@ TEST(AppStartupKeyring, AStoppedKeyringGivesTheLoginScreen) {
   EXPECT_FALSE(startup.container()->deps.loggedIn->value());
   QTest::qWait(300);
   EXPECT_EQ(startup.window().stateText(), QStringLiteral("disconnected"));
+}
+
+// The display check's connection stays open until the start-up is made
+// (the toolkit has its own by then): an X server whose only client leaves
+// resets itself, and the toolkit's connection would wait for it.
+TEST(DisplayCheck, TheConnectionThatAnsweredIsHeldUntilTheStartUpIsMade) {
+  if (!xDisplayAnswers(std::nullopt)) GTEST_SKIP() << "needs an X display (integration.app_startup_xvfb)";
+  EXPECT_TRUE(displayCheckHeld());
+  {
+    StartupFixture f;
+    AppStartup startup(f.hooks());
+    EXPECT_FALSE(displayCheckHeld());
+  }
+  EXPECT_FALSE(xDisplayAnswers(std::string(":1987")));
+  EXPECT_FALSE(displayCheckHeld());
 }
 
 TEST(WindowShell, BackgroundHidesTheWindowOnlyBehindATray) {
