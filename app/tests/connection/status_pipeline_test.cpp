@@ -2,7 +2,10 @@
 
 #include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/mtu/mtu_tester.hpp"
+#include "qb_core/proxy/proxy_lane.hpp"
 #include "qb_core/runtime/completer.hpp"
+#include "qb_core/settings/preferences.hpp"
+#include "qb_core/testing/run_for.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -264,6 +267,41 @@ TEST_F(ControllerHarness, OnlyTheRaceWinnersServerRecordsAHandshake) {
   }
 }
 
+class NoProxySources : public ProxySources {
+ public:
+  std::vector<ProxySource> stage1(const std::string&) const override { return {}; }
+  std::vector<ProxySource> stage2() const override { return {}; }
+};
+
+// A proxy lane that has handed out a remembered proxy: it keeps it as the
+// active one only when it hears that the session went through it.
+std::shared_ptr<ProxyLane> laneThatHandedOutAProxy(boost::asio::io_context& io) {
+  ProxyLaneDeps lane;
+  lane.baseline = []() -> boost::asio::awaitable<Baseline> { co_return Baseline::failed; };
+  lane.sources = std::make_shared<NoProxySources>();
+  lane.store = std::make_shared<DiscoveredProxyStore>(std::make_shared<MemoryPreferences>());
+  DiscoveredProxy stored;
+  stored.fingerprint = "lane-net";
+  stored.host = "198.51.100.7";
+  stored.port = 3128;
+  stored.scheme = "http";
+  stored.auth = ProxyAuth::none;
+  stored.source = "gnome";
+  lane.store->upsert(stored);
+  lane.clock = [] { return MillisTime{}; };
+  lane.target = "https://vpn.test/";
+  auto made = std::make_shared<ProxyLane>(std::move(lane));
+  const ProxyRace wins = [](ProxyConfig) -> boost::asio::awaitable<RaceResult> {
+    RaceResult r;
+    r.winner = Candidate{};
+    co_return r;
+  };
+  const auto result = qb::testing::runFor(io, made->run(true, "lane-net", wins), std::chrono::seconds(10));
+  EXPECT_TRUE(result.ok());
+  EXPECT_TRUE(made->active());
+  return made;
+}
+
 TEST_F(ControllerHarness, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
   struct Case {
     const char* what;
@@ -277,6 +315,8 @@ TEST_F(ControllerHarness, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
   for (const auto& c : cases) {
     deps.endpointMemory = std::make_shared<EndpointMemoryStore>(
         std::make_shared<MemoryPreferences>(), io.get_executor(), [] { return std::optional<int>(); });
+    const auto lane = laneThatHandedOutAProxy(io);
+    deps.route.proxyLane = lane;
     make();
     auto entry = entryOn("203.0.113.0/24");
     entry.proxySource = c.source;
@@ -284,6 +324,9 @@ TEST_F(ControllerHarness, AProxyFoundByTheSystemMarksTheNetworkAsNeedingOne) {
     feed(statusOf(VpnState::connected, "buc-2"));  // no handshake: only the proxy writes
     const auto* flags = view().endpointMemory().memory().peekFlags("wifi|203.0.113.0/24|direct");
     EXPECT_EQ(flags && flags->proxyRequired, c.required) << c.what;
+    // The lane is told whether the session went through a proxy it found.
+    EXPECT_EQ(lane->state().value().active.has_value(), c.required) << c.what;
+    deps.route.proxyLane = nullptr;
   }
 }
 
