@@ -203,6 +203,12 @@ TEST_F(SessionNotes, AccelerationPressureIsNotedOncePerPlanRun) {
     feedNotes(s);
   }
   EXPECT_EQ(noted(), 1u);
+  // Once per run: the learning keeps one outcome per session, so the run's
+  // session changes here and a second note would show as a second outcome.
+  view().planRun()->intentSessionId = std::string("ev-1-later");
+  s.cpu = machineSample(3000 * 6 + 1500, 0.9, 6.0);
+  feedNotes(s);
+  EXPECT_EQ(noted(), 1u) << "noted twice in one run";
   // A new run may note it again; without UDP active it is not noted.
   view().planRun() = runWith("ev-2");
   s.cpu = machineSample(3000 * 7, 0.9, 6.0);
