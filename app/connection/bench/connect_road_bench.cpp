@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 
+#include "app/connection/bench/bench_deps.hpp"
 #include "app/connection/connection_controller.hpp"
 #include "app/tests/connection/fingerprint_stand_in.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
@@ -64,9 +65,7 @@ void desktopRoad(benchmark::State& state, bool automatic) {
   auto settings =
       std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
   settings->save(settings->load().copyWith({.autoTuning = automatic}));
-  auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
-                                 std::make_shared<MemorySecureStore>(), nullptr,
-                                 [](std::string_view t) { return std::string(t); });
+  auto deps = benchDeps(io.get_executor(), engine, settings);
   deps.credentials->save(Credentials{"alice", "s3cret-pw"});
   // The account check answers at once, as the planning's below.
   deps.accountApi = std::make_shared<InstantAccount>();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/connection/bench/bench_deps.hpp"
 #include "app/connection/connection_controller.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/engine/plan_request.hpp"
@@ -93,9 +94,7 @@ void BM_PlanSend(benchmark::State& state) {
   auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
   auto settings =
       std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
-  auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
-                                 std::make_shared<MemorySecureStore>(), nullptr,
-                                 [](std::string_view t) { return std::string(t); });
+  auto deps = benchDeps(io.get_executor(), engine, settings);
   auto link = std::make_shared<InstantPlanLink>();
   deps.hostLink = link;
   deps.tuning.evidenceDigests = std::make_shared<InstantDigests>();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection/bench/bench_deps.hpp"
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/speed_controller.hpp"
 #include "app/connection/status_notes.hpp"
@@ -131,11 +132,7 @@ double throughStatusNotes(const std::vector<std::string>& lines) {
   return bestOf(5, [&] {
     asio::io_context io;
     auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
-    auto settings =
-        std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
-    auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
-                                   std::make_shared<MemorySecureStore>(), nullptr,
-                                   [](std::string_view t) { return std::string(t); });
+    auto deps = benchDeps(io.get_executor(), engine);
     qb::app::testing::ContextStand stand;
     stand.session = std::make_shared<Session>(benchEntry(), false);
     stand.session->sizesAsked = true;
@@ -162,11 +159,7 @@ double throughPipeline(const std::vector<std::string>& lines, bool withSpeed) {
   return bestOf(5, [&] {
     asio::io_context io;
     auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
-    auto settings =
-        std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
-    auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
-                                   std::make_shared<MemorySecureStore>(), nullptr,
-                                   [](std::string_view t) { return std::string(t); });
+    auto deps = benchDeps(io.get_executor(), engine);
     Controller controller(std::move(deps));
     controller.build();
     qb::testing::settle(io);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "app/connection/bench/bench_deps.hpp"
 #include "app/connection/connection_controller.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -48,11 +49,7 @@ VpnStatus countersStatus(std::int64_t n) {
 void BM_CountersThroughPipeline(benchmark::State& state) {
   asio::io_context io;
   auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
-  auto settings =
-      std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
-  auto deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
-                                 std::make_shared<MemorySecureStore>(), nullptr,
-                                 [](std::string_view t) { return std::string(t); });
+  auto deps = benchDeps(io.get_executor(), engine);
   BenchController controller(std::move(deps));
   std::int64_t published = 0;
   auto sub = controller.listen([&](const auto&, const auto&) { ++published; });
