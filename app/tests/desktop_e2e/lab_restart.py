@@ -80,6 +80,8 @@ def restart_settings_switches(window, what, opened=False):
 
 
 RESTART_SHIFT = 30
+# A switch seen this far from where it was clicked had moved: its half height.
+SWITCH_MOVED = 12
 
 
 def restart_toggle(window, switches, index, want, name, stored):
@@ -128,8 +130,16 @@ def restart_toggle(window, switches, index, want, name, stored):
     click_in(window, width - SWITCH_FROM_RIGHT, found[0])
     turned = wait_for(lambda: (current(mapped) or (0, not want))[1] == want, 10, 0.3)
     if not turned:
-        # A click on a still, active page that did not turn it: the app had it.
-        retried("%s: its switch clicked again" % name, still)
+        # A click on a still, active page that did not turn it: the app had
+        # it. Unless the page moved under it (a line above that filled in
+        # late: the click met the row beside the switch, not the switch).
+        now = current(mapped)
+        moved = now is not None and abs(now[0] - found[0]) > SWITCH_MOVED
+        retried("%s: its switch clicked again%s" %
+                (name, " (the page moved by %d px under the click)" % (now[0] - found[0]) if moved else ""),
+                still and not moved)
+        if moved:
+            still = False
         if not still:
             settled(window, 20)
             found = current(mapped)
