@@ -70,9 +70,28 @@ disconnect_tool() {
   wait_line "$m" '^vpn disconnected' $((30 * e2e_scale)) || e2e_die "no disconnected state: $(shown)"
 }
 
+# busy_refused: the experiment after the log mark $e was refused because
+# other processes kept the machine's CPU busy: the gate doing its job on a
+# loaded test machine (CTest runs the sanitized labs side by side), not a
+# fault of the experiment.
+busy_refused() { log_since "$e" | grep -q '^experiment: not run (gateClosed: other processes keep the CPU busy)'; }
+readonly busy_tries=4
 # auto_experiment WHAT: the automatic test of a new plan session, until its
-# summary line; the log mark before it stays in $e.
+# summary line; the log mark before it stays in $e. A run the gate refused
+# for the machine's load is tried again in a new session, each retry said.
 auto_experiment() {
+  local try
+  for ((try = 1; try <= busy_tries; try++)); do
+    auto_experiment_once "$1"
+    busy_refused || return 0
+    [ "$try" -lt "$busy_tries" ] || break
+    e2e_say "$1: the machine's CPU was busy, the gate refused the test (try $try of $busy_tries): again in a new session"
+    disconnect_tool
+    sleep 5
+  done
+  e2e_fail "$1: the gate refused the test for the machine's load $busy_tries times: $(experiment_lines "$e")"
+}
+auto_experiment_once() {
   local m
   e=$(err_mark)
   m=$(mark)
@@ -146,8 +165,14 @@ disconnect_tool
 
 # 2. The user's test: a plan session whose request only the user may start;
 # the test runs once the session is 10 s up and writes its history record.
-e=$(err_mark)
-line=$(command_line 'experiment user' '^(usertest|failed experiment user)' $((200 * e2e_scale)))
+for ((try = 1; try <= busy_tries; try++)); do
+  e=$(err_mark)
+  line=$(command_line 'experiment user' '^(usertest|failed experiment user)' $((200 * e2e_scale)))
+  if ! busy_refused || [ "$try" -ge "$busy_tries" ]; then break; fi
+  e2e_say "user: the machine's CPU was busy, the gate refused the test (try $try of $busy_tries): again in a new session"
+  disconnect_tool
+  sleep 5
+done
 [ "$line" = "usertest done" ] || e2e_fail "user: the test did not end plainly: $line $(experiment_lines "$e")"
 log_since "$e" | grep -q '^experiment: ran ' || e2e_fail "user: the test did not run: $(experiment_lines "$e")"
 record=$(command_line session '^session ' 10 | sed 's/^session //')
