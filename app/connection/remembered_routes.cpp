@@ -1,6 +1,5 @@
 // The route memory of restricted mode: the one route per network that last
-// carried a restricted session, tried first on the next visit; the start of
-// restricted mode when the user turned TCP off; and the WSS CDN lane.
+// carried a restricted session, tried first on the next visit.
 
 #include <algorithm>
 
@@ -28,13 +27,6 @@ constexpr int kDefaultPort = 443;
 int routePort(std::optional<std::int64_t> port) {
   if (!port || *port < 1 || *port > 65535) return kDefaultPort;
   return static_cast<int>(*port);
-}
-
-// The server's candidates first, then the others, each group in rank order.
-void serverFirst(std::vector<Candidate>& list, const std::optional<std::string>& serverId) {
-  if (!serverId) return;
-  std::stable_partition(list.begin(), list.end(),
-                        [&](const Candidate& c) { return c.endpoint.serverId == *serverId; });
 }
 
 }  // namespace
@@ -107,7 +99,7 @@ asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettin
                                ? route.transport
                                : ConnectTuning::_hostKind(route.dial) + ":" + std::to_string(route.port);
   _log("restricted: remembered " + modeName + " " + route.serverId + " " + what + " tried first");
-  _beginRestricted(route.mode, proxyToUse);
+  _restricted.beginRestricted(route.mode, proxyToUse);
   _routes.useRemembered(route);
 }
 
@@ -123,7 +115,7 @@ bool ConnectionController::_rememberedAllowed(const RestrictedRoute& route, cons
       _forgetRemembered();
       return false;
     }
-    if (!_cdnUsable(settings, caps)) {
+    if (!_restricted.cdnUsable(settings, caps)) {
       _log("restricted: remembered WSS CDN skipped (not allowed)");
       return false;
     }
@@ -190,11 +182,11 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
   const RestrictedRoute route = *_routes.rememberedRoute();
   if (route.isCdn()) {
     if (proxy) co_return std::nullopt;
-    co_return co_await _cdnPick(settings, proxy, fingerprint, route.serverId);
+    co_return co_await _restricted.cdnPick(settings, proxy, fingerprint, route.serverId);
   }
   if (route.dial.empty()) {
     if (proxy) co_return std::nullopt;
-    co_return co_await _transportPick(settings, proxy, fingerprint, route.serverId);
+    co_return co_await _restricted.transportPick(settings, proxy, fingerprint, route.serverId);
   }
   Stopwatch began;
   auto life = _life.view();
@@ -222,7 +214,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
   const MillisTime now = _now();
   const std::string net = fingerprint.id();
   const ServerChoice choice = settings.server;
-  PortRank rank = [this, net, now, choice, registry](int port) {
+  RestrictedMode::PortRank rank = [this, net, now, choice, registry](int port) {
     static const EndpointMemory kNoMemory;
     const EndpointMemory* memory = _road._memoryOrNone();
     return EndpointRanker::rank(choice, net, memory ? *memory : kNoMemory, now, port, registry);
@@ -230,7 +222,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
   // Named: g++ 12 mishandles some temporaries inside a coroutine's return.
   const std::string lane = "direct";
   ServerLatencies latencies = _road._latenciesOf(race.attempts);
-  co_return _walkPick(*race.winner, race.elapsed, lane, began, ports, rank, std::move(latencies));
+  co_return _restricted.walkPick(*race.winner, race.elapsed, lane, began, ports, rank, std::move(latencies));
 }
 
 void ConnectionController::_forgetRemembered() {
@@ -304,107 +296,6 @@ void ConnectionController::_rememberCdn(Session& session, const VpnStatus& statu
 
 std::optional<CdnRoute> ConnectionController::_rememberedCdnRoute() const {
   return _routes.rememberedCdnRoute();
-}
-
-// ---- the TCP-off start -------------------------------------------------------
-
-asio::awaitable<bool> ConnectionController::_startTcpOff(const AppSettings& settings) {
-  auto life = _life.view();
-  const CapabilitySet caps = co_await _road._capabilities();
-  if (!life.alive() || !mounted()) co_return false;
-  const TransportPlan plan = _road._planFor(settings, caps);
-  const std::optional<ProxyConfig> proxy = co_await _proxy();
-  if (!life.alive() || !mounted()) co_return false;
-  const bool cdnOnly = plan.lanes.empty() && plan.cdnUsable && !proxy;
-  if (!plan.tcp && (!plan.lanes.empty() || cdnOnly) && !proxy) {
-    std::vector<std::string> ways = plan.lanes;
-    if (plan.cdnUsable) ways.emplace_back("WSS CDN");
-    std::string line = "transports: TCP off, straight to ";
-    for (std::size_t i = 0; i < ways.size(); ++i) line += (i ? ", " : "") + ways[i];
-    _log(line);
-    _beginRestricted(ConnectMode::restricted, std::nullopt);
-    _routes.beginTcpOff();
-    co_return true;
-  }
-  if (plan.tcp) co_return true;
-  _log(std::string("transports: none usable (") + (plan.lanes.empty() ? "engine" : "proxy") + ")");
-  _publish({.error = ConnectError::noTransport});
-  co_return false;
-}
-
-// ---- the WSS CDN lane --------------------------------------------------------
-
-bool ConnectionController::_cdnChosen(const AppSettings& settings) const {
-  if (settings.autoTuning || !settings.manualWssCdn) return false;
-  const auto& account = state().account;
-  return account && account->hasFeature("wss_cdn");
-}
-
-bool ConnectionController::_cdnUsable(const AppSettings& settings, const CapabilitySet& caps) const {
-  if (!caps.contains("transport.cdnws")) return false;
-  // The directory's first read only fills its cache.
-  const auto& dir = const_cast<ConnectionController*>(this)->_dir();
-  if (!dir || !dir->hasCdn()) return false;
-  return settings.autoTuning || _cdnChosen(settings);
-}
-
-asio::awaitable<std::optional<PortPick>> ConnectionController::_cdnPick(AppSettings settings,
-                                                                        std::optional<ProxyConfig> proxy,
-                                                                        NetworkFingerprint fingerprint,
-                                                                        std::optional<std::string> serverId) {
-  if (proxy || _routes.cdnTried()) co_return std::nullopt;
-  auto life = _life.view();
-  const CapabilitySet caps = co_await _road._capabilities();
-  if (!life.alive() || !mounted()) co_return std::nullopt;
-  if (!_cdnUsable(settings, caps)) {
-    _log("WSS CDN: not available here");
-    co_return std::nullopt;
-  }
-  _routes.markCdnTried();
-  static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road._memoryOrNone();
-  std::vector<Candidate> list =
-      EndpointRanker::rank(settings.server, fingerprint.id(), memory ? *memory : kNoMemory, _now(),
-                           kDefaultPort, _road._registryFor(settings.server));
-  serverFirst(list, serverId);
-  if (const auto fixed = EndpointRanker::forcedServer(settings.server))
-    std::erase_if(list, [&](const Candidate& c) { return c.endpoint.serverId != *fixed; });
-  if (list.empty()) co_return std::nullopt;
-  _log("WSS CDN: the last option");
-  PortPick pick;
-  pick.winner = list.front();
-  pick.port = kDefaultPort;
-  pick.candidates = std::move(list);
-  pick.latencies = _road._latenciesOf({});
-  pick.lane = "cdn";
-  pick.viaCdn = true;
-  co_return pick;
-}
-
-bool ConnectionController::_startCdnNext(const AttemptRef& attempt) {
-  if (!_mayDispatch(attempt) || _routes.cdnTried() || _routes.restrictedProxy()) return false;
-  const AppSettings settings = _settings().load();
-  if (!_cdnUsable(settings, _road.capabilities().value_or(CapabilitySet{}))) return false;
-  _log("restricted: the engine transports failed; WSS CDN next");
-  _routes.setCdnNext();
-  _scheduleRestrictedRetry(attempt, {});
-  return true;
-}
-
-bool ConnectionController::_startFullPass(const AttemptRef& attempt) {
-  if (!_mayDispatch(attempt) || !_routes.fullPassAllowed() || _routes.fullPassDone() ||
-      _routes.restrictedProxy())
-    return false;
-  _beginFullPass();
-  _routes.startFullPass();
-  _scheduleRestrictedRetry(attempt, {});
-  return true;
-}
-
-void ConnectionController::_beginFullPass() {
-  _log("restricted: the other methods failed too; the engine transports again, every address");
-  // The engine-transport pick may run once more.
-  _routes.beginFullPass();
 }
 
 }  // namespace qb::app

@@ -34,14 +34,9 @@ class RoutesController : public TestController {
   using TestController::TestController;
 
   using ConnectionController::_attempt;
-  using ConnectionController::_beginRestricted;
-  using ConnectionController::_cdnPick;
-  using ConnectionController::_cdnUsable;
   using ConnectionController::_fingerprint;
   using ConnectionController::_loadRemembered;
   using ConnectionController::_rememberedPick;
-  using ConnectionController::_startCdnNext;
-  using ConnectionController::_startTcpOff;
 
   // The route memory itself, not the fixture's recording stand-in.
   void _rememberRestricted(Session& session, const VpnStatus& status) override {
@@ -572,7 +567,7 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
     if (c.proxy) changes.proxyHostPort = std::string("10.9.8.7:3128");
     settings->save(settings->load().copyWith(changes));
     log->lines.clear();
-    const bool goOn = qb::testing::runFor(io, ctl()._startTcpOff(settings->load()), 1min);
+    const bool goOn = qb::testing::runFor(io, ctl().restrictedMode().startTcpOff(settings->load()), 1min);
     EXPECT_EQ(goOn, c.goOn);
     if (c.line) {
       EXPECT_TRUE(logged(c.line)) << ::testing::PrintToString(log->lines);
@@ -611,7 +606,7 @@ TEST_F(RememberedRoutesTest, TheCdnLaneIsUsableOnlyWithEverythingInPlace) {
     routes();
     ctl().directories().adopt(c.directory ? std::optional(cdnDirectory()) : std::nullopt);
     if (c.grant) grantCdn();
-    EXPECT_EQ(ctl()._cdnUsable(c.settings, c.caps), c.usable);
+    EXPECT_EQ(ctl().restrictedMode().cdnUsable(c.settings, c.caps), c.usable);
   }
 }
 
@@ -633,8 +628,8 @@ TEST_F(RememberedRoutesTest, TheCdnPickOrdersAndFiltersTheServers) {
     useCdn({.server = c.choice});
     log->lines.clear();
     const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
-    const auto pick =
-        qb::testing::runFor(io, ctl()._cdnPick(settings->load(), std::nullopt, fp, c.serverId), 1min);
+    const auto pick = qb::testing::runFor(
+        io, ctl().restrictedMode().cdnPick(settings->load(), std::nullopt, fp, c.serverId), 1min);
     ASSERT_TRUE(pick && pick->ok());
     EXPECT_TRUE(pick->viaCdn);
     EXPECT_EQ(pick->lane, "cdn");
@@ -658,26 +653,26 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
   useCdn();
   ctl().launch();
   const AttemptRef attempt = ctl()._attempt;
-  ctl()._beginRestricted(ConnectMode::restricted, std::nullopt);
+  ctl().restrictedMode().beginRestricted(ConnectMode::restricted, std::nullopt);
   const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
   auto cdnPick = [&] {
-    return qb::testing::runFor(io, ctl()._cdnPick(settings->load(), std::nullopt, fp), 1min);
+    return qb::testing::runFor(io, ctl().restrictedMode().cdnPick(settings->load(), std::nullopt, fp), 1min);
   };
 
-  EXPECT_TRUE(ctl()._startCdnNext(attempt));
+  EXPECT_TRUE(ctl().restrictedMode().startCdnNext(attempt));
   EXPECT_TRUE(logged("restricted: the engine transports failed; WSS CDN next"));
   EXPECT_TRUE(ctl().routes().cdnNext());
   ASSERT_TRUE(cdnPick());
   EXPECT_TRUE(ctl().routes().cdnTried());
-  EXPECT_FALSE(ctl()._startCdnNext(attempt)) << "the CDN stage ran in this run";
+  EXPECT_FALSE(ctl().restrictedMode().startCdnNext(attempt)) << "the CDN stage ran in this run";
   EXPECT_FALSE(cdnPick());
 
   // Through a proxy, or for an attempt no longer current: never.
-  ctl()._beginRestricted(ConnectMode::restrictedViaProxy, ProxyConfig("10.9.8.7", 3128));
-  EXPECT_FALSE(ctl()._startCdnNext(attempt));
-  ctl()._beginRestricted(ConnectMode::restricted, std::nullopt);
+  ctl().restrictedMode().beginRestricted(ConnectMode::restrictedViaProxy, ProxyConfig("10.9.8.7", 3128));
+  EXPECT_FALSE(ctl().restrictedMode().startCdnNext(attempt));
+  ctl().restrictedMode().beginRestricted(ConnectMode::restricted, std::nullopt);
   ++ctl()._generation;
-  EXPECT_FALSE(ctl()._startCdnNext(attempt));
+  EXPECT_FALSE(ctl().restrictedMode().startCdnNext(attempt));
 
   // Without the lane: no stage and the pick says so.
   ctl().road().keepCapabilities(CapabilitySet{"restricted"});
