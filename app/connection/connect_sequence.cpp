@@ -68,7 +68,7 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   hooks.cdnUsable = [this](const AppSettings& settings, const CapabilitySet& caps) {
     return _cdnUsable(settings, caps);
   };
-  hooks.rememberedCdnRoute = [this] { return _rememberedCdnRoute(); };
+  hooks.rememberedCdnRoute = [this] { return _remembered.rememberedCdnRoute(); };
   hooks.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
   hooks.handOver = [this](const std::shared_ptr<Session>& session, bool killSwitch) {
     _handOver(session, killSwitch);
@@ -85,7 +85,7 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
     return _connectPlan(settings, caps, std::move(attempt), generation);
   };
   hooks.startTcpOff = [this](const AppSettings& settings) { return _restricted.startTcpOff(settings); };
-  hooks.loadRemembered = [this](const AppSettings& settings) { return _loadRemembered(settings); };
+  hooks.loadRemembered = [this](const AppSettings& settings) { return _remembered.loadRemembered(settings); };
   hooks.connectRestricted = [this](const AppSettings& settings, AttemptRef attempt, RouteSet skip) {
     return _restricted.connectRestricted(settings, std::move(attempt), std::move(skip));
   };

@@ -227,9 +227,9 @@ RestrictedMode::Hooks ConnectionController::_restrictedHooks() {
   };
   hooks.rememberedPick = [this](AppSettings settings, std::optional<ProxyConfig> proxy,
                                 NetworkFingerprint fingerprint) {
-    return _rememberedPick(std::move(settings), std::move(proxy), std::move(fingerprint));
+    return _remembered.rememberedPick(std::move(settings), std::move(proxy), std::move(fingerprint));
   };
-  hooks.forgetRemembered = [this] { _forgetRemembered(); };
+  hooks.forgetRemembered = [this] { _remembered.forgetRemembered(); };
   hooks.runPortRetry = [this] { return _runPortRetry(); };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return _refreshAccount(std::move(proxy));

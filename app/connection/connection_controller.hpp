@@ -48,6 +48,7 @@
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/plan_gate.hpp"
 #include "app/connection/plan_redecide.hpp"
+#include "app/connection/remembered_routes.hpp"
 #include "app/connection/restricted_mode.hpp"
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
@@ -250,6 +251,8 @@ class ConnectionController {
   void declineRestricted() { _restricted.declineRestricted(); }
   // The offer, the stage machine, TCP off and the WSS CDN lane.
   RestrictedMode& restrictedMode() noexcept { return _restricted; }
+  // The route memory of restricted mode.
+  RememberedRoutes& rememberedRoutes() noexcept { return _remembered; }
 
  protected:
   // The road's offer (RestrictedMode::offerRestricted); tests stand in for it.
@@ -267,27 +270,11 @@ class ConnectionController {
   virtual void _verifyAfterRestricted(Session& session, const std::optional<ProxyConfig>& proxy) {
     _restricted.verifyAfterRestricted(session, proxy);
   }
-  // -----------------------------------------------------------------------
-
-  // ---- remembered routes (remembered_routes.cpp) --------------------------
-  // The present network's remembered route begins restricted mode at once
-  // while the usual way still does not answer. Never throws.
-  virtual boost::asio::awaitable<void> _loadRemembered(const AppSettings& settings);
-  boost::asio::awaitable<bool> _normalPathAnswers(AppSettings settings, NetworkFingerprint fingerprint,
-                                                  std::optional<ProxyConfig> proxy);
-  // None: the remembered route found nothing.
-  boost::asio::awaitable<std::optional<PortPick>> _rememberedPick(AppSettings settings,
-                                                                  std::optional<ProxyConfig> proxy,
-                                                                  NetworkFingerprint fingerprint);
-  void _forgetRemembered();
-  virtual void _rememberRestricted(Session& session, const VpnStatus& status);
-  void _rememberCdn(Session& session, const VpnStatus& status, const std::string& networkId);
-  virtual std::optional<CdnRoute> _rememberedCdnRoute() const;
-  // The steps of loading, inside the one catch of `_loadRemembered`.
-  boost::asio::awaitable<void> _loadRememberedRoute(const AppSettings& settings);
-  // False when the route is skipped (kept) or forgotten for these settings.
-  bool _rememberedAllowed(const RestrictedRoute& route, const AppSettings& settings,
-                          const CapabilitySet& caps);
+  // A restricted session's route remembered
+  // (RememberedRoutes::rememberRestricted); tests stand in for it.
+  virtual void _rememberRestricted(Session& session, const VpnStatus& status) {
+    _remembered.rememberRestricted(session, status);
+  }
   // -----------------------------------------------------------------------
 
  protected:
@@ -828,6 +815,8 @@ class ConnectionController {
   RestrictedMode _restricted{_ctx,
                              {_routes, _road, _retries, _accounts, _signIn, _fingerprintCache, _directories},
                              _restrictedHooks()};
+  // The route memory of restricted mode.
+  RememberedRoutes _remembered{_ctx, {_routes, _road, _restricted, _signIn, _fingerprintCache}};
   // The tuning decision and the MTU seed; the road asks it through its hooks.
   ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
   // The after-connect work and the MTU of a live session.

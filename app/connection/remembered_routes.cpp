@@ -1,9 +1,11 @@
 // The route memory of restricted mode: the one route per network that last
 // carried a restricted session, tried first on the next visit.
 
+#include "app/connection/remembered_routes.hpp"
+
 #include <algorithm>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/ranking/endpoint_ranker.hpp"
 #include "qb_core/runtime/completer.hpp"
@@ -31,10 +33,22 @@ int routePort(std::optional<std::int64_t> port) {
 
 }  // namespace
 
+RememberedRoutes::RememberedRoutes(const ControllerContext& ctx, Parts parts)
+    : _ctx(ctx),
+      _routes(parts.routes),
+      _road(parts.road),
+      _restricted(parts.restricted),
+      _signIn(parts.signIn),
+      _fingerprints(parts.fingerprints) {}
+
+void RememberedRoutes::_scheduleMemorySave() const {
+  if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
+}
+
 // ---- loading at the start of a connect -------------------------------------
 
-asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings& settings) {
-  auto life = _life.view();
+asio::awaitable<void> RememberedRoutes::loadRemembered(const AppSettings& settings) {
+  auto life = _ctx.life.view();
   std::string failure;
   try {
     co_await _loadRememberedRoute(settings);
@@ -45,78 +59,78 @@ asio::awaitable<void> ConnectionController::_loadRemembered(const AppSettings& s
     failure = "unknown error";
   }
   // Loading never fails the connect: it goes on as if nothing were stored.
-  if (life.alive() && mounted())
-    _log("restricted: remembered route not used (" + _deps.scrubbed(failure) + ")");
+  if (life.alive() && _ctx.mounted())
+    _ctx.log("restricted: remembered route not used (" + _ctx.deps.scrubbed(failure) + ")");
 }
 
-asio::awaitable<void> ConnectionController::_loadRememberedRoute(const AppSettings& settings) {
+asio::awaitable<void> RememberedRoutes::_loadRememberedRoute(const AppSettings& settings) {
   EndpointMemory* memory = _road._memoryOrNone();
   if (!memory || !memory->hasRestricted()) co_return;
-  auto life = _life.view();
-  const std::optional<ProxyConfig> proxy = co_await _proxy();
-  if (!life.alive() || !mounted()) co_return;
+  auto life = _ctx.life.view();
+  const std::optional<ProxyConfig> proxy = co_await _signIn.proxy();
+  if (!life.alive() || !_ctx.mounted()) co_return;
   // Named: g++ 12 destroys a temporary twice inside a co_await expression.
-  const rt::SharedTask<NetworkFingerprint> lookup = _fingerprint(proxy);
+  const rt::SharedTask<NetworkFingerprint> lookup = _fingerprints.fingerprint(proxy);
   const NetworkFingerprint fingerprint = co_await lookup.wait();
-  if (!life.alive() || !mounted()) co_return;
+  if (!life.alive() || !_ctx.mounted()) co_return;
   _routes.setNetwork(fingerprint.id());
   const NetworkFlags* flags = memory->peekFlags(*_routes.networkId());
   if (!flags || !flags->restricted) co_return;
   const RestrictedRoute route = *flags->restricted;
 
   if (const auto fixed = EndpointRanker::forcedServer(settings.server); fixed && *fixed != route.serverId) {
-    _log("restricted: remembered route on " + route.serverId + " skipped (" + *fixed + " chosen)");
+    _ctx.log("restricted: remembered route on " + route.serverId + " skipped (" + *fixed + " chosen)");
     co_return;
   }
   if (const auto stale = _routes.staleRoute(route)) {
-    _log("restricted: remembered route not used (" + *stale + ")");
-    _forgetRemembered();
+    _ctx.log("restricted: remembered route not used (" + *stale + ")");
+    forgetRemembered();
     co_return;
   }
   const CapabilitySet caps = co_await _road._capabilities();
-  if (!life.alive() || !mounted()) co_return;
+  if (!life.alive() || !_ctx.mounted()) co_return;
   if (!_rememberedAllowed(route, settings, caps)) co_return;
 
   std::optional<ProxyConfig> proxyToUse;
   if (route.mode == ConnectMode::restrictedViaProxy) {
     proxyToUse = RouteChoice::rememberedProxy(route, proxy);
     if (!proxyToUse) {
-      _forgetRemembered();
+      forgetRemembered();
       co_return;
     }
   }
   const bool answers = co_await _normalPathAnswers(settings, fingerprint, proxy);
-  if (!life.alive() || !mounted()) co_return;
+  if (!life.alive() || !_ctx.mounted()) co_return;
   const std::string modeName(name(route.mode));
   if (answers) {
-    _log("restricted: the normal path answers again; remembered " + modeName + " " + route.serverId +
-         " route forgotten");
-    _forgetRemembered();
+    _ctx.log("restricted: the normal path answers again; remembered " + modeName + " " + route.serverId +
+             " route forgotten");
+    forgetRemembered();
     co_return;
   }
   const std::string what = route.isCdn() ? "WSS CDN"
                            : route.dial.empty()
                                ? route.transport
                                : ConnectTuning::_hostKind(route.dial) + ":" + std::to_string(route.port);
-  _log("restricted: remembered " + modeName + " " + route.serverId + " " + what + " tried first");
+  _ctx.log("restricted: remembered " + modeName + " " + route.serverId + " " + what + " tried first");
   _restricted.beginRestricted(route.mode, proxyToUse);
   _routes.useRemembered(route);
 }
 
-bool ConnectionController::_rememberedAllowed(const RestrictedRoute& route, const AppSettings& settings,
-                                              const CapabilitySet& caps) {
+bool RememberedRoutes::_rememberedAllowed(const RestrictedRoute& route, const AppSettings& settings,
+                                          const CapabilitySet& caps) {
   if (route.transport == "relay") {
-    _log("restricted: remembered relay route forgotten");
-    _forgetRemembered();
+    _ctx.log("restricted: remembered relay route forgotten");
+    forgetRemembered();
     return false;
   }
   if (route.isCdn()) {
     if (settings.autoTuning) {
-      _forgetRemembered();
+      forgetRemembered();
       return false;
     }
     if (!_restricted.cdnUsable(settings, caps)) {
-      _log("restricted: remembered WSS CDN skipped (not allowed)");
+      _ctx.log("restricted: remembered WSS CDN skipped (not allowed)");
       return false;
     }
     return true;
@@ -126,18 +140,18 @@ bool ConnectionController::_rememberedAllowed(const RestrictedRoute& route, cons
     // An engine route that ended on TCP needs TCP, the others their lane.
     const bool held = route.transport == "tcp" ? plan.tcp : plan.holds(route.transport);
     if (plan.narrowed && !held) {
-      _log("restricted: remembered " + route.transport + " skipped (not allowed)");
+      _ctx.log("restricted: remembered " + route.transport + " skipped (not allowed)");
       return false;
     }
   }
   return true;
 }
 
-asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings settings,
-                                                               NetworkFingerprint fingerprint,
-                                                               std::optional<ProxyConfig> proxy) {
-  auto life = _life.view();
-  const MillisTime now = _now();
+asio::awaitable<bool> RememberedRoutes::_normalPathAnswers(AppSettings settings,
+                                                           NetworkFingerprint fingerprint,
+                                                           std::optional<ProxyConfig> proxy) {
+  auto life = _ctx.life.view();
+  const MillisTime now = _ctx.now();
   const int port = _road._firstPort(settings, fingerprint, now);
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _road._memoryOrNone();
@@ -153,14 +167,14 @@ asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings setti
     auto run = [](ProxyChecker checker, ProxyConfig through) -> asio::awaitable<ProxyCheck> {
       co_return co_await checker(std::move(through));
     };
-    check = rt::SharedTask<ProxyCheck>::start(_deps.executor, run(_checker(), *proxy));
+    check = rt::SharedTask<ProxyCheck>::start(_ctx.deps.executor, run(_ctx.deps.proxyChecker, *proxy));
   }
   RaceOptions options;
   options.timeout = kNormalPathTimeout;
   options.proxy = proxy;
   RaceClockFn clock = startRaceClock();
   const RaceResult race =
-      co_await EndpointRace::run(std::move(candidates), _deps.route.endpointConnect, clock, options);
+      co_await EndpointRace::run(std::move(candidates), _ctx.deps.route.endpointConnect, clock, options);
   bool proxyOk = true;
   if (check) {
     try {
@@ -169,15 +183,17 @@ asio::awaitable<bool> ConnectionController::_normalPathAnswers(AppSettings setti
       proxyOk = false;
     }
   }
-  if (!life.alive() || !mounted()) co_return false;
-  _road._learnRace(fingerprint.id(), race, _now(), false);
+  if (!life.alive() || !_ctx.mounted()) co_return false;
+  _road._learnRace(fingerprint.id(), race, _ctx.now(), false);
   co_return race.winner.has_value() && proxyOk;
 }
 
-// ---- trying and forgetting ---------------------------------------------------
+// ---- trying and forgetting
+// ---------------------------------------------------
 
-asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
-    AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint) {
+asio::awaitable<std::optional<PortPick>> RememberedRoutes::rememberedPick(AppSettings settings,
+                                                                          std::optional<ProxyConfig> proxy,
+                                                                          NetworkFingerprint fingerprint) {
   if (!_routes.rememberedRoute()) co_return std::nullopt;
   const RestrictedRoute route = *_routes.rememberedRoute();
   if (route.isCdn()) {
@@ -189,7 +205,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
     co_return co_await _restricted.transportPick(settings, proxy, fingerprint, route.serverId);
   }
   Stopwatch began;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   const std::vector<ServerEndpoint> registry = _road._registryFor(settings.server);
   const auto endpoint = std::find_if(registry.begin(), registry.end(), [&](const ServerEndpoint& e) {
     return e.serverId == route.serverId && e.dial == route.dial;
@@ -203,15 +219,15 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
   RaceClockFn clock = _road._newClock();
   std::vector<Candidate> only{Candidate{*endpoint, route.port, 0}};
   const RaceResult race =
-      co_await EndpointRace::run(std::move(only), _deps.route.endpointConnect, clock, options);
-  if (!life.alive() || !mounted()) co_return std::nullopt;
-  _road._learnRace(fingerprint.id(), race, _now(), true);
+      co_await EndpointRace::run(std::move(only), _ctx.deps.route.endpointConnect, clock, options);
+  if (!life.alive() || !_ctx.mounted()) co_return std::nullopt;
+  _road._learnRace(fingerprint.id(), race, _ctx.now(), true);
   if (!race.winner) co_return std::nullopt;
 
   std::vector<int> ports{route.port};
   for (int port : settings.allowedPorts())
     if (port != route.port) ports.push_back(port);
-  const MillisTime now = _now();
+  const MillisTime now = _ctx.now();
   const std::string net = fingerprint.id();
   const ServerChoice choice = settings.server;
   RestrictedMode::PortRank rank = [this, net, now, choice, registry](int port) {
@@ -225,7 +241,7 @@ asio::awaitable<std::optional<PortPick>> ConnectionController::_rememberedPick(
   co_return _restricted.walkPick(*race.winner, race.elapsed, lane, began, ports, rank, std::move(latencies));
 }
 
-void ConnectionController::_forgetRemembered() {
+void RememberedRoutes::forgetRemembered() {
   EndpointMemory* memory = _road._memoryOrNone();
   const std::optional<std::string>& net = _routes.networkId();
   if (memory && net) {
@@ -238,9 +254,10 @@ void ConnectionController::_forgetRemembered() {
   _routes.dropRemembered();
 }
 
-// ---- remembering a route that worked -----------------------------------------
+// ---- remembering a route that worked
+// -----------------------------------------
 
-void ConnectionController::_rememberRestricted(Session& session, const VpnStatus& status) {
+void RememberedRoutes::rememberRestricted(Session& session, const VpnStatus& status) {
   const std::optional<std::string> net = _routes.networkId();
   if (!net || !isRestricted(session.mode)) return;
   if (session.viaCdn || status.transport == "cdnws") {
@@ -265,16 +282,15 @@ void ConnectionController::_rememberRestricted(Session& session, const VpnStatus
       transport == "udp" && status.rudpPort ? routePort(status.rudpPort) : routePort(session.entry.port);
   route.transport = transport;
   if (session.mode == ConnectMode::restrictedViaProxy) route.proxy = session.proxyText;
-  route.at = _now();
+  route.at = _ctx.now();
   memory->flags(*net).restricted = route;
   _scheduleMemorySave();
   const std::string dial = route.dial.empty() ? "" : ConnectTuning::_hostKind(route.dial) + ":";
-  _log("restricted: remembered " + std::string(name(route.mode)) + " " + route.serverId + " " + dial +
-       std::to_string(route.port) + " (" + transport + ")");
+  _ctx.log("restricted: remembered " + std::string(name(route.mode)) + " " + route.serverId + " " + dial +
+           std::to_string(route.port) + " (" + transport + ")");
 }
 
-void ConnectionController::_rememberCdn(Session& session, const VpnStatus& status,
-                                        const std::string& networkId) {
+void RememberedRoutes::_rememberCdn(Session& session, const VpnStatus& status, const std::string& networkId) {
   session.routeNew = !status.cdnHost;
   std::optional<std::string> serverId = status.serverId;
   if (!serverId && session.winner) serverId = session.winner->endpoint.serverId;
@@ -287,15 +303,13 @@ void ConnectionController::_rememberCdn(Session& session, const VpnStatus& statu
   route.transport = "cdnws";
   route.cdnHost = status.cdnHost;
   route.cdnEdge = status.cdnEdge;
-  route.at = _now();
+  route.at = _ctx.now();
   memory->flags(networkId).restricted = route;
   _scheduleMemorySave();
-  _log("restricted: remembered WSS CDN " + route.serverId + " port " + std::to_string(route.port) +
-       (route.cdnEdge ? " via an edge address" : ""));
+  _ctx.log("restricted: remembered WSS CDN " + route.serverId + " port " + std::to_string(route.port) +
+           (route.cdnEdge ? " via an edge address" : ""));
 }
 
-std::optional<CdnRoute> ConnectionController::_rememberedCdnRoute() const {
-  return _routes.rememberedCdnRoute();
-}
+std::optional<CdnRoute> RememberedRoutes::rememberedCdnRoute() const { return _routes.rememberedCdnRoute(); }
 
 }  // namespace qb::app
