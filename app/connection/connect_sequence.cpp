@@ -64,12 +64,12 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
                            const std::string& serverId) {
     return _tuning._sizeSeedsFor(caps, fingerprint, serverId);
   };
-  hooks.cdnChosen = [this](const AppSettings& settings) { return _cdnChosen(settings); };
+  hooks.cdnChosen = [this](const AppSettings& settings) { return _restricted.cdnChosen(settings); };
   hooks.cdnUsable = [this](const AppSettings& settings, const CapabilitySet& caps) {
     return _cdnUsable(settings, caps);
   };
-  hooks.rememberedCdnRoute = [this] { return _rememberedCdnRoute(); };
-  hooks.endRestricted = [this](bool connected) { _endRestricted(connected); };
+  hooks.rememberedCdnRoute = [this] { return _remembered.rememberedCdnRoute(); };
+  hooks.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
   hooks.handOver = [this](const std::shared_ptr<Session>& session, bool killSwitch) {
     _handOver(session, killSwitch);
   };
@@ -84,10 +84,10 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
                              std::int64_t generation) {
     return _connectPlan(settings, caps, std::move(attempt), generation);
   };
-  hooks.startTcpOff = [this](const AppSettings& settings) { return _startTcpOff(settings); };
-  hooks.loadRemembered = [this](const AppSettings& settings) { return _loadRemembered(settings); };
+  hooks.startTcpOff = [this](const AppSettings& settings) { return _restricted.startTcpOff(settings); };
+  hooks.loadRemembered = [this](const AppSettings& settings) { return _remembered.loadRemembered(settings); };
   hooks.connectRestricted = [this](const AppSettings& settings, AttemptRef attempt, RouteSet skip) {
-    return _connectRestricted(settings, std::move(attempt), std::move(skip));
+    return _restricted.connectRestricted(settings, std::move(attempt), std::move(skip));
   };
   hooks.offerRestricted = [this](std::int64_t generation, std::optional<ProxyConfig> proxy,
                                  std::string source, bool accountUnverified) {

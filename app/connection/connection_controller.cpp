@@ -177,7 +177,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.rememberRestricted = [this](Session& session, const VpnStatus& status) {
     _rememberRestricted(session, status);
   };
-  h.endRestricted = [this](bool connected) { _endRestricted(connected); };
+  h.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
   h.verifyAfterRestricted = [this](Session& session, const std::optional<ProxyConfig>& proxy) {
     _verifyAfterRestricted(session, proxy);
   };
@@ -216,6 +216,24 @@ MtuWork::Hooks ConnectionController::_mtuHooks() {
   hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
   hooks.proxy = [this] { return _proxy(); };
   hooks.fingerprint = [this](const std::optional<ProxyConfig>& proxy) { return _fingerprint(proxy); };
+  return hooks;
+}
+
+RestrictedMode::Hooks ConnectionController::_restrictedHooks() {
+  RestrictedMode::Hooks hooks;
+  hooks.newAttempt = [this] {
+    _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
+    return _attempt;
+  };
+  hooks.rememberedPick = [this](AppSettings settings, std::optional<ProxyConfig> proxy,
+                                NetworkFingerprint fingerprint) {
+    return _remembered.rememberedPick(std::move(settings), std::move(proxy), std::move(fingerprint));
+  };
+  hooks.forgetRemembered = [this] { _remembered.forgetRemembered(); };
+  hooks.runPortRetry = [this] { return _runPortRetry(); };
+  hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
+    return _refreshAccount(std::move(proxy));
+  };
   return hooks;
 }
 

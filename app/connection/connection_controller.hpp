@@ -48,6 +48,8 @@
 #include "app/connection/one_shot_timer.hpp"
 #include "app/connection/plan_gate.hpp"
 #include "app/connection/plan_redecide.hpp"
+#include "app/connection/remembered_routes.hpp"
+#include "app/connection/restricted_mode.hpp"
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
@@ -241,85 +243,38 @@ class ConnectionController {
     return _mtu.manualMtuAdvice(std::move(settings));
   }
 
-  // ---- restricted mode (restricted_mode.cpp) -----------------------------
+  // ---- restricted mode (RestrictedMode) ----------------------------------
   // Accepts the waiting offer: a new manual attempt walks the restricted
   // routes. Completes when that road ends; nothing without an offer.
-  boost::asio::awaitable<void> connectRestricted();
+  boost::asio::awaitable<void> connectRestricted() { return _restricted.connectRestricted(); }
   // Drops the waiting offer and its error (a captive portal's stays).
-  void declineRestricted();
+  void declineRestricted() { _restricted.declineRestricted(); }
+  // The offer, the stage machine, TCP off and the WSS CDN lane.
+  RestrictedMode& restrictedMode() noexcept { return _restricted; }
+  // The route memory of restricted mode.
+  RememberedRoutes& rememberedRoutes() noexcept { return _remembered; }
 
  protected:
-  // False: no offer was made and the caller shows its own error. True: an
-  // offer (or the captive portal's) was made, or the attempt went stale.
-  // `source` ("manual", "detected") only names the proxy in the log.
+  // The road's offer (RestrictedMode::offerRestricted); tests stand in for it.
   virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation,
                                                         std::optional<ProxyConfig> proxy, std::string source,
-                                                        bool accountUnverified);
-  void _beginRestricted(ConnectMode mode, std::optional<ProxyConfig> proxy);
-  // After a restricted connect the view keeps its restricted mode.
-  virtual void _endRestricted(bool connected = false);
-  // One pass of the stage machine while restricted mode runs.
-  virtual boost::asio::awaitable<Restricted> _connectRestricted(const AppSettings& settings,
-                                                                AttemptRef attempt, RouteSet skip);
-  // A captive portal's first pass tries the DNS or ICMP transports first.
-  boost::asio::awaitable<std::optional<PortPick>> _captiveTransports(AppSettings settings,
-                                                                     std::optional<ProxyConfig> proxy,
-                                                                     NetworkFingerprint fingerprint);
-  // The TCP walk: always a pick, without a winner when nothing answered.
-  boost::asio::awaitable<PortPick> _restrictedPick(AppSettings settings, std::optional<ProxyConfig> proxy,
-                                                   NetworkFingerprint fingerprint, RouteSet skip);
-  // The engine's own transports; none with a proxy, once tried or with no
-  // lane to try. `serverId`'s candidates first.
-  boost::asio::awaitable<std::optional<PortPick>> _transportPick(
-      AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint,
-      std::optional<std::string> serverId = std::nullopt);
-  // A port's ranked candidates without relays.
-  using PortRank = std::function<std::vector<Candidate>(int port)>;
-  PortPick _walkPick(const Candidate& winner, std::optional<RaceDuration> tcpTime, std::string lane,
-                     Stopwatch clock, const std::vector<int>& ports, const PortRank& rank,
-                     ServerLatencies latencies);
-  // A restricted session that failed before it connected moves the walk on.
-  virtual void _onRestrictedEngineFailure(const std::shared_ptr<Session>& session, const VpnStatus& status,
-                                          const std::string& code, ErrorClass cls);
-  // Nothing left to try: `restrictedFailed` or `restrictedCertificate`.
-  void _failRestricted();
-  // The pending port retry of the attempt; run now unless a road is busy.
-  void _scheduleRestrictedRetry(const AttemptRef& attempt, RouteSet skip);
-  // The account checked again through the tunnel, in the background.
-  virtual void _verifyAfterRestricted(Session& session, const std::optional<ProxyConfig>& proxy);
-  // -----------------------------------------------------------------------
-
-  // ---- remembered routes and the CDN lane (remembered_routes.cpp) --------
-  // The present network's remembered route begins restricted mode at once
-  // while the usual way still does not answer. Never throws.
-  virtual boost::asio::awaitable<void> _loadRemembered(const AppSettings& settings);
-  boost::asio::awaitable<bool> _normalPathAnswers(AppSettings settings, NetworkFingerprint fingerprint,
-                                                  std::optional<ProxyConfig> proxy);
-  // None: the remembered route found nothing.
-  boost::asio::awaitable<std::optional<PortPick>> _rememberedPick(AppSettings settings,
-                                                                  std::optional<ProxyConfig> proxy,
-                                                                  NetworkFingerprint fingerprint);
-  void _forgetRemembered();
-  virtual void _rememberRestricted(Session& session, const VpnStatus& status);
-  void _rememberCdn(Session& session, const VpnStatus& status, const std::string& networkId);
-  virtual std::optional<CdnRoute> _rememberedCdnRoute() const;
-  // True: go on with the connect (restricted mode may have begun); false:
-  // stop it.
-  virtual boost::asio::awaitable<bool> _startTcpOff(const AppSettings& settings);
-  virtual bool _cdnChosen(const AppSettings& settings) const;
-  virtual bool _cdnUsable(const AppSettings& settings, const CapabilitySet& caps) const;
-  boost::asio::awaitable<std::optional<PortPick>> _cdnPick(
-      AppSettings settings, std::optional<ProxyConfig> proxy, NetworkFingerprint fingerprint,
-      std::optional<std::string> serverId = std::nullopt);
-  // True when the next stage was scheduled.
-  bool _startCdnNext(const AttemptRef& attempt);
-  bool _startFullPass(const AttemptRef& attempt);
-  void _beginFullPass();
-  // The steps of loading, inside the one catch of `_loadRemembered`.
-  boost::asio::awaitable<void> _loadRememberedRoute(const AppSettings& settings);
-  // False when the route is skipped (kept) or forgotten for these settings.
-  bool _rememberedAllowed(const RestrictedRoute& route, const AppSettings& settings,
-                          const CapabilitySet& caps);
+                                                        bool accountUnverified) {
+    return _restricted.offerRestricted(generation, std::move(proxy), std::move(source), accountUnverified);
+  }
+  // The launch's WSS CDN check (RestrictedMode::cdnUsable); tests stand in for it.
+  virtual bool _cdnUsable(const AppSettings& settings, const CapabilitySet& caps) const {
+    return _restricted.cdnUsable(settings, caps);
+  }
+  // The account checked through the tunnel after a restricted connect
+  // (RestrictedMode::verifyAfterRestricted); tests stand in for it.
+  virtual void _verifyAfterRestricted(Session& session, const std::optional<ProxyConfig>& proxy) {
+    _restricted.verifyAfterRestricted(session, proxy);
+  }
+  // A restricted session's route remembered
+  // (RememberedRoutes::rememberRestricted); tests stand in for it.
+  virtual void _rememberRestricted(Session& session, const VpnStatus& status) {
+    _remembered.rememberRestricted(session, status);
+  }
   // -----------------------------------------------------------------------
 
  protected:
@@ -856,6 +811,12 @@ class ConnectionController {
   // The road's pick and launch; the flows it hands to stay here.
   ConnectRoad _road{
       _ctx, {_directories, _retries, _routes, _fingerprintCache, _display, _accounts}, _roadHooks()};
+  // Restricted mode over the route choice.
+  RestrictedMode _restricted{_ctx,
+                             {_routes, _road, _retries, _accounts, _signIn, _fingerprintCache, _directories},
+                             _restrictedHooks()};
+  // The route memory of restricted mode.
+  RememberedRoutes _remembered{_ctx, {_routes, _road, _restricted, _signIn, _fingerprintCache}};
   // The tuning decision and the MTU seed; the road asks it through its hooks.
   ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
@@ -888,6 +849,7 @@ class ConnectionController {
   void _dropLaunched(const std::shared_ptr<Session>& session);
   // What the road's pick and launch ask of the flows here.
   ConnectRoad::Hooks _roadHooks();
+  RestrictedMode::Hooks _restrictedHooks();
   MtuWork::Hooks _mtuHooks();
   SignIn::Hooks _signInHooks();
   PlanRedecide::Hooks _redecideHooks();

@@ -56,7 +56,7 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
     if (_planRun->driver) _planRun->driver->stop();
     _planRun.reset();
   }
-  _endRestricted(false);
+  _restricted.endRestricted(false);
   if (state().mode != ConnectMode::normal || state().offer)
     _publish({.mode = ConnectMode::normal, .offer = kClear});
   _routes.dropOffer();
@@ -195,7 +195,7 @@ void ConnectionController::_endAutomaticAndRestricted() {
     _stopPlanDriver(*_planRun);
     _planRun.reset();
   }
-  _endRestricted(false);
+  _restricted.endRestricted(false);
   _routes.dropOffer();
 }
 

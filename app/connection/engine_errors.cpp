@@ -66,7 +66,7 @@ struct ConnectionController::ErrorSteps {
     RouteSet skip = s.failedPorts;
     const FailedRoute failed = _failedRoute(s);
     if (std::find(skip.begin(), skip.end(), failed) == skip.end()) skip.push_back(failed);
-    c._scheduleRestrictedRetry(s.attempt, std::move(skip));
+    c._restricted.scheduleRestrictedRetry(s.attempt, std::move(skip));
     return true;
   }
 
@@ -74,7 +74,7 @@ struct ConnectionController::ErrorSteps {
                         const std::string& line) {
     c._clearConnectedIntent();
     c._retries.cancelCapacityRetry();
-    c._endRestricted(false);
+    c._restricted.endRestricted(false);
     c._retries.setColdPick(true);
     c._log(line);
     c._publish({.vpn = terminalStatus(status, "internal"),
@@ -134,7 +134,7 @@ void ConnectionController::_onEngineError(const std::shared_ptr<Session>& sessio
     _onFirewallOff(status);
   } else if (cls == ErrorClass::capacity && code != "server_busy") {
     _retries.cancelCapacityRetry();
-    _endRestricted(false);
+    _restricted.endRestricted(false);
     _retries.onSessionsLimit(status, s.attempt);
   } else if (cls == ErrorClass::capacity) {
     _retries.onCapacity(status, s.attempt,
@@ -145,7 +145,7 @@ void ConnectionController::_onEngineError(const std::shared_ptr<Session>& sessio
     // Otherwise the failure stands and the engine's error stays shown.
     ErrorSteps::portRetry(*this, s, code);
   } else {
-    _onRestrictedEngineFailure(session, status, code, cls);
+    _restricted.onRestrictedEngineFailure(session, status, code, cls);
   }
 }
 
@@ -160,7 +160,7 @@ bool ConnectionController::_instantDrop(const Session& session, const VpnStatus&
 asio::awaitable<void> ConnectionController::_onAccessDenied(VpnStatus status) {
   _clearConnectedIntent();
   _retries.cancelCapacityRetry();
-  _endRestricted(false);
+  _restricted.endRestricted(false);
   const std::int64_t generation = _generation;
   _log("access denied: stopping, checking the account");
   _publish({.vpn = terminalStatus(status, "access_denied"), .error = ConnectError::accessDenied});

@@ -49,6 +49,9 @@ class ControllerTestView {
   EndpointMemoryStore& endpointMemory() const { return _c._memory(); }
   // A change of the view state, published as the controller would.
   void publish(const ConnectionViewState::Changes& changes) const { _c._publish(changes); }
+  // The controller's own collaborators, for a test that swaps one (the
+  // connect function, the proxy lane, a random source) while it runs.
+  ConnectionDeps& deps() const noexcept { return _c._deps; }
 
  private:
   ConnectionController& _c;

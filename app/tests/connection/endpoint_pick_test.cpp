@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/proxy/discovered_proxies.hpp"
 #include "qb_core/proxy/proxy_sources.hpp"
@@ -16,27 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 using PickAnswer = qb::testing::ScriptedConnect::Answer;
 
-class PickController : public TestController {
- public:
-  using ConnectionController::_deps;
-  using ConnectionController::_fingerprint;
-  using ConnectionController::_pick;
-  using TestController::TestController;
-  // The controller's own, not the fixture's recording stand-in.
-  void laneConnected(bool found) { ConnectionController::_proxyLaneConnected(found); }
-};
-
-class EndpointPickTest : public ControllerTest {
+class EndpointPickTest : public ControllerHarness {
  protected:
   EndpointPickTest() {
     net.scriptOthers(PickAnswer::never);
-    controller = std::make_unique<PickController>(deps);
-    controller->build();
-    qb::testing::settle(io);
+    make();
   }
 
-  PickController& ctl() { return static_cast<PickController&>(*controller); }
-  EndpointMemory& memory() { return ctl()._memory().memory(); }
+  ConnectionController& ctl() { return *controller; }
+  EndpointMemory& memory() { return view().endpointMemory().memory(); }
 
   static AppSettings ports(std::vector<int> manual) {
     AppSettings s;
@@ -50,7 +38,10 @@ class EndpointPickTest : public ControllerTest {
   PortPick pick(const AppSettings& settings = AppSettings{}, RouteSet skip = {}) {
     log->lines.clear();
     return qb::testing::runFor(
-        io, ctl()._pick(settings, std::nullopt, ctl()._fingerprint(std::nullopt), std::move(skip)), 10min);
+        io,
+        ctl().road()._pick(settings, std::nullopt, ctl().fingerprints().fingerprint(std::nullopt),
+                           std::move(skip)),
+        10min);
   }
   bool logStarts(std::string_view prefix) const {
     return std::any_of(log->lines.begin(), log->lines.end(),
@@ -122,7 +113,7 @@ TEST_F(EndpointPickTest, NothingAnsweredCountsTowardsRelayRequired) {
   }
   EXPECT_TRUE(ctl().retries().coldPick());
   // The sweep scheduler heard of the failure: no sweep for half an hour.
-  EXPECT_EQ(ctl()._sweep->lastFailureAt(), storeWallNow());
+  EXPECT_EQ(view().sweep()->lastFailureAt(), storeWallNow());
 }
 
 TEST_F(EndpointPickTest, AHeldBlockIsDialledWithoutAReachTest) {
@@ -171,7 +162,8 @@ TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
   // still dials the held session's own server and port.
   const auto list = ranked();
   ASSERT_GE(list.size(), 2u);
-  const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
+  const NetworkFingerprint fp =
+      qb::testing::runFor(io, ctl().fingerprints().fingerprint(std::nullopt).wait(), 1min);
   DiagnosticsEntry lost;
   lost.time = deps.now() - std::chrono::minutes(2);
   lost.fingerprint = fp;
@@ -255,9 +247,7 @@ TEST_F(EndpointPickTest, TheBudgetIsShortWhereARelayOrProxyIsNeeded) {
     qb::testing::ScriptedConnect fresh;
     fresh.scriptOthers(PickAnswer::never);
     deps.route.endpointConnect = fresh.fn();
-    controller.reset();
-    controller = std::make_unique<PickController>(deps);
-    controller->build();
+    make();
     (void)pick(ports({443}));
     ASSERT_FALSE(fresh.calls().empty());
     RaceDuration last{};
@@ -284,7 +274,7 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
       {5, 24h * 1, 3, false, true, false},  {5, 24h * 1, 0, true, true, false},
   };
   for (const auto& c : cases) {
-    ctl()._memory().reset();
+    view().endpointMemory().reset();
     const auto top = ranked().front();
     EndpointStat& stat = memory().stat(kNet, top.endpoint);
     stat.ok = c.ok;
@@ -295,7 +285,7 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
     net.script(list[0].endpoint.dial, 443, PickAnswer::connect, 1s);
     net.script(list[1].endpoint.dial, 443, PickAnswer::connect, 1s);
     std::vector<std::uint32_t> draws;
-    ctl()._deps.route.explorationRandom = [&, d = c.draw](std::uint32_t bound) {
+    view().deps().route.explorationRandom = [&, d = c.draw](std::uint32_t bound) {
       draws.push_back(bound);
       return d;
     };
@@ -367,7 +357,7 @@ std::shared_ptr<ProxyLane> laneSeeing(Baseline baseline) {
 // by one more direct race and then the other ports.
 TEST_F(EndpointPickTest, AProxyRequiredNetworkRunsTheLaneBeforeTheOtherPorts) {
   memory().flags(kNet).proxyRequired = true;
-  ctl()._deps.route.proxyLane = laneSeeing(Baseline::captivePortal);
+  view().deps().route.proxyLane = laneSeeing(Baseline::captivePortal);
   const PortPick portal = pick(ports({443, 80}));
   EXPECT_TRUE(portal.captivePortal);
   EXPECT_FALSE(portal.ok());
@@ -383,7 +373,7 @@ TEST_F(EndpointPickTest, AProxyRequiredNetworkRunsTheLaneBeforeTheOtherPorts) {
 
   const std::size_t before = net.calls().size();
   const std::string top = ranked().front().endpoint.dial;
-  ctl()._deps.route.proxyLane = laneSeeing(Baseline::reachable);
+  view().deps().route.proxyLane = laneSeeing(Baseline::reachable);
   const PortPick direct = pick(ports({443, 80}));
   EXPECT_FALSE(direct.captivePortal);
   int first = 0;
@@ -426,11 +416,12 @@ TEST_F(EndpointPickTest, AProxyTheLaneFoundCarriesThePick) {
   lane.sources = std::make_shared<OneProxySource>();
   lane.store = std::make_shared<DiscoveredProxyStore>(prefs);
   lane.clock = deps.now;
-  ctl()._deps.route.proxyLane = std::make_shared<ProxyLane>(std::move(lane));
+  view().deps().route.proxyLane = std::make_shared<ProxyLane>(std::move(lane));
   const ConnectFn inner = net.fn();
   std::vector<std::optional<ProxyConfig>> through;
-  ctl()._deps.route.endpointConnect = [&, inner](std::string host, int port, std::optional<ProxyConfig> proxy,
-                                                 rt::LoopClock::duration timeout) {
+  view().deps().route.endpointConnect = [&, inner](std::string host, int port,
+                                                   std::optional<ProxyConfig> proxy,
+                                                   rt::LoopClock::duration timeout) {
     through.push_back(proxy);
     if (proxy) return qb::testing::ScriptedConnect::connectedAfter(5ms);
     return inner(std::move(host), port, std::move(proxy), timeout);
@@ -450,9 +441,15 @@ TEST_F(EndpointPickTest, AProxyTheLaneFoundCarriesThePick) {
   // The winning race went through the proxy.
   EXPECT_TRUE(std::any_of(through.begin(), through.end(), [](const auto& p) { return p.has_value(); }));
 
-  ctl().laneConnected(true);
-  ASSERT_TRUE(ctl()._deps.route.proxyLane->state().value().active);
-  EXPECT_EQ(ctl()._deps.route.proxyLane->state().value().active->source, "env");
+  // The session comes up through the proxy the lane found.
+  SessionTuning tuning;
+  tuning.viaProxy = true;
+  DiagnosticsEntry entry;
+  entry.proxySource = p.proxySource;
+  launch(tuning, entry);
+  feed(statusOf(VpnState::connected, p.winner->endpoint.serverId));
+  ASSERT_TRUE(view().deps().route.proxyLane->state().value().active);
+  EXPECT_EQ(view().deps().route.proxyLane->state().value().active->source, "env");
 }
 
 TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
@@ -471,7 +468,7 @@ TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
   ctl().road()._learnRace(kNet, race, at, true);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint)->fail, 1);
   EXPECT_EQ(memory().peek(kNet, list[2].endpoint), nullptr) << "never started: nothing";
-  EXPECT_TRUE(ctl()._memory().savePending());
+  EXPECT_TRUE(view().endpointMemory().savePending());
 }
 
 TEST_F(EndpointPickTest, FirstPortAndDialLabel) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/connection/fingerprint_providers.hpp"
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::app::testing {
@@ -13,11 +13,6 @@ using qb::testing::settle;
 
 constexpr std::string_view kNoLookupLine =
     "fingerprint: no lookup while the tunnel may be up, network not known on these interfaces";
-
-class FingerprintController : public TestController {
- public:
-  using TestController::TestController;
-};
 
 // The host as the test shapes it: its interface names, the address the trace
 // answers after `delay`, and a count of lookups.
@@ -54,23 +49,18 @@ struct Host {
 const std::optional<ProxyConfig> kNoProxy;
 const NetworkFingerprint kWifi{Transport::wifi, "203.0.113.0/24", false};
 
-class NetworkFingerprintTest : public ControllerTest {
+class NetworkFingerprintTest : public ControllerHarness {
  protected:
-  FingerprintController& makeOn(Host& host) {
+  ConnectionController& makeOn(Host& host) {
     deps.fingerprints = host.providers();
-    fp = std::make_unique<FingerprintController>(deps);
-    fp->build();
-    settle(io);
-    return *fp;
+    return make();
   }
   NetworkFingerprint ask(const std::optional<ProxyConfig>& proxy = kNoProxy) {
-    return runFor(io, fp->fingerprints().fingerprint(proxy).wait(), 1min);
+    return runFor(io, controller->fingerprints().fingerprint(proxy).wait(), 1min);
   }
   void store(const std::string& key, const NetworkFingerprint& f, std::chrono::seconds age) {
-    fp->fingerprints().remember(key, deps.now() - age, f);
+    controller->fingerprints().remember(key, deps.now() - age, f);
   }
-
-  std::unique_ptr<FingerprintController> fp;
 };
 
 TEST_F(NetworkFingerprintTest, TwoCallsShareOneLookupThatLeavesOnlyItsOwnEntry) {
@@ -149,7 +139,7 @@ TEST_F(NetworkFingerprintTest, WhileTheTunnelMayBeUpNothingIsLookedUp) {
     if (k.session) {
       DiagnosticsEntry entry;
       entry.fingerprint = k.sessionFp;
-      c.launch({}, entry);
+      launch({}, entry);
     }
     c.display().take(statusOf(k.state));
     EXPECT_EQ(ask(), k.want);

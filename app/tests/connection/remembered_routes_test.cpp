@@ -11,7 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/tests/connection/builtin_directory.hpp"
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "app/tests/connection/road_fixture.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
@@ -29,32 +29,6 @@ constexpr const char* kNet = "unknown|?|direct";
 const CapabilitySet kTransports{"restricted",         "transportSelect",     "transport.rudp.udp",
                                 "transport.rudp.dns", "transport.rudp.icmp", "transport.cdnws"};
 
-class RoutesController : public TestController {
- public:
-  using TestController::TestController;
-
-  using ConnectionController::_attempt;
-  using ConnectionController::_beginRestricted;
-  using ConnectionController::_cdnPick;
-  using ConnectionController::_cdnUsable;
-  using ConnectionController::_fingerprint;
-  using ConnectionController::_loadRemembered;
-  using ConnectionController::_rememberedPick;
-  using ConnectionController::_startCdnNext;
-  using ConnectionController::_startTcpOff;
-
-  // The route memory itself, not the fixture's recording stand-in.
-  void _rememberRestricted(Session& session, const VpnStatus& status) override {
-    ConnectionController::_rememberRestricted(session, status);
-  }
-
- protected:
-  boost::asio::awaitable<void> _runPortRetry() override {
-    note("port retry");
-    co_return;
-  }
-};
-
 // The two built-in servers, each with one CDN endpoint.
 ServerDirectory cdnDirectory() {
   std::vector<DirectoryServer> servers;
@@ -64,20 +38,22 @@ ServerDirectory cdnDirectory() {
   return ServerDirectory::of("rev", {}, std::move(servers));
 }
 
-class RememberedRoutesTest : public ControllerTest {
+class RememberedRoutesTest : public ControllerHarness {
  protected:
   RememberedRoutesTest() {
+    // No traffic warm-up holds a session's counters back.
+    deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     net.scriptOthers(Answer::never);
     routes();
   }
 
-  RoutesController& routes() {
-    controller = std::make_unique<RoutesController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    return ctl();
+  ConnectionController& routes() { return make(); }
+  ConnectionController& ctl() { return *controller; }
+  RememberedRoutes& remembered() { return controller->rememberedRoutes(); }
+  RestrictedMode& restricted() { return controller->restrictedMode(); }
+  NetworkFingerprint fingerprint() {
+    return qb::testing::runFor(io, ctl().fingerprints().fingerprint(std::nullopt).wait(), 1min);
   }
-  RoutesController& ctl() { return static_cast<RoutesController&>(*controller); }
   EndpointMemory& memory() { return deps.endpointMemory->memory(); }
   std::optional<RestrictedRoute> stored() {
     const NetworkFlags* flags = memory().peekFlags(kNet);
@@ -112,7 +88,7 @@ class RememberedRoutesTest : public ControllerTest {
     AccountInfo account;
     account.status = AccountStatus::active;
     account.features = {"wss_cdn"};
-    ctl()._publish({.account = account});
+    view().publish({.account = account});
   }
 
   // The first non-relay endpoint of the server with an address dial.
@@ -151,7 +127,7 @@ class RememberedRoutesTest : public ControllerTest {
   }
   void load(const AppSettings& s) {
     log->lines.clear();
-    qb::testing::runFor(io, ctl()._loadRemembered(s), 1min);
+    qb::testing::runFor(io, remembered().loadRemembered(s), 1min);
   }
   bool logStarts(std::string_view prefix) const {
     return std::any_of(log->lines.begin(), log->lines.end(),
@@ -270,9 +246,9 @@ TEST_F(RememberedRoutesTest, TheNormalPathAnsweringWithinTheLimitForgetsTheRoute
     // Only the top three of the ranking, each with 1200 ms to connect.
     ASSERT_EQ(net.calls().size() - before, 3u);
     for (std::size_t i = before; i < net.calls().size(); ++i) EXPECT_EQ(net.calls()[i].timeout, 1200ms);
-    EXPECT_EQ(
-        logged("restricted: the normal path answers again; remembered restricted buc-1 route forgotten"),
-        c.forgotten);
+    EXPECT_EQ(logged("restricted: the normal path answers again; remembered "
+                     "restricted buc-1 route forgotten"),
+              c.forgotten);
     EXPECT_EQ(stored().has_value(), !c.forgotten);
     EXPECT_EQ(ctl().routes().mode(), c.forgotten ? ConnectMode::normal : ConnectMode::restricted);
   }
@@ -308,7 +284,8 @@ TEST_F(RememberedRoutesTest, AViaProxyRouteNeedsItsProxy) {
   }
 }
 
-// ---- trying a remembered route ------------------------------------------------
+// ---- trying a remembered route
+// ------------------------------------------------
 
 TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
   const AppSettings settings = manual({.manualPorts = std::vector<int>{443, 8080, 993}});
@@ -316,8 +293,7 @@ TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
   auto pickOf = [&] {
     ctl().routes().setNetwork(kNet);
     ctl().routes().useRemembered(route);
-    const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
-    return qb::testing::runFor(io, ctl()._rememberedPick(settings, std::nullopt, fp), 1min);
+    return qb::testing::runFor(io, remembered().rememberedPick(settings, std::nullopt, fingerprint()), 1min);
   };
 
   net.script(route.dial, 8080, Answer::connect, 200ms);
@@ -347,8 +323,8 @@ TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
   RestrictedRoute gone = route;
   gone.dial = "203.0.113.250";
   ctl().routes().useRemembered(gone);
-  const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
-  EXPECT_FALSE(qb::testing::runFor(io, ctl()._rememberedPick(settings, std::nullopt, fp), 1min));
+  EXPECT_FALSE(
+      qb::testing::runFor(io, remembered().rememberedPick(settings, std::nullopt, fingerprint()), 1min));
   EXPECT_EQ(net.calls().size(), calls);
 }
 
@@ -368,11 +344,12 @@ TEST_F(RememberedRoutesTest, OnlyTheCdnLaunchOfARememberedCdnRouteCarriesIt) {
   EXPECT_FALSE(ctl().routes().rememberedCdnRoute());
 }
 
-// ---- remembering what worked ---------------------------------------------------
+// ---- remembering what worked
+// ---------------------------------------------------
 
 TEST_F(RememberedRoutesTest, AStatusWithoutATransportStoresTcpAndALaterOneRewritesIt) {
   const ServerEndpoint endpoint = endpointOf("buc-1");
-  auto session = ctl().launch();
+  auto session = launch();
   session->mode = ConnectMode::restricted;
   session->winner = Candidate{endpoint, 992, 0};
   session->entry.port = 992;
@@ -407,7 +384,7 @@ TEST_F(RememberedRoutesTest, AStatusWithoutATransportStoresTcpAndALaterOneRewrit
 }
 
 TEST_F(RememberedRoutesTest, ACdnSessionIsRememberedOnceItsStatusNamesTheHost) {
-  auto session = ctl().launch();
+  auto session = launch();
   session->mode = ConnectMode::restricted;
   session->viaCdn = true;
   session->winner = Candidate{endpointOf("buc-2"), 443, 0};
@@ -435,17 +412,17 @@ TEST_F(RememberedRoutesTest, ACdnSessionIsRememberedOnceItsStatusNamesTheHost) {
 }
 
 TEST_F(RememberedRoutesTest, NothingIsRememberedWithoutANetworkOrAServer) {
-  auto session = ctl().launch();
+  auto session = launch();
   session->mode = ConnectMode::restricted;
-  ctl()._rememberRestricted(*session, statusOf(VpnState::connected, "buc-1"));
+  remembered().rememberRestricted(*session, statusOf(VpnState::connected, "buc-1"));
   EXPECT_FALSE(stored()) << "no network id";
   ctl().routes().setNetwork(kNet);
-  ctl()._rememberRestricted(*session, statusOf(VpnState::connected));
+  remembered().rememberRestricted(*session, statusOf(VpnState::connected));
   EXPECT_FALSE(stored()) << "no server id, no winner";
 }
 
 TEST_F(RememberedRoutesTest, ARouteSurvivesARestartOfTheApp) {
-  auto session = ctl().launch();
+  auto session = launch();
   session->mode = ConnectMode::restricted;
   session->winner = Candidate{endpointOf("buc-1"), 443, 0};
   session->entry.port = 443;
@@ -461,7 +438,8 @@ TEST_F(RememberedRoutesTest, ARouteSurvivesARestartOfTheApp) {
   EXPECT_EQ(ctl().routes().mode(), ConnectMode::restricted);
 }
 
-// ---- bad input from an editable store --------------------------------------------
+// ---- bad input from an editable store
+// --------------------------------------------
 
 TEST_F(RememberedRoutesTest, RoutesReadBackFromAnEditedStoreAreDroppedWithoutHarm) {
   const std::string future = formatIsoUtc(now() + std::chrono::days(2));
@@ -505,7 +483,8 @@ TEST_F(RememberedRoutesTest, RoutesReadBackFromAnEditedStoreAreDroppedWithoutHar
   }
 }
 
-// ---- the TCP-off start ------------------------------------------------------------
+// ---- the TCP-off start
+// ------------------------------------------------------------
 
 TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
   struct Case {
@@ -572,7 +551,7 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
     if (c.proxy) changes.proxyHostPort = std::string("10.9.8.7:3128");
     settings->save(settings->load().copyWith(changes));
     log->lines.clear();
-    const bool goOn = qb::testing::runFor(io, ctl()._startTcpOff(settings->load()), 1min);
+    const bool goOn = qb::testing::runFor(io, restricted().startTcpOff(settings->load()), 1min);
     EXPECT_EQ(goOn, c.goOn);
     if (c.line) {
       EXPECT_TRUE(logged(c.line)) << ::testing::PrintToString(log->lines);
@@ -586,7 +565,8 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
   }
 }
 
-// ---- the WSS CDN lane ---------------------------------------------------------------
+// ---- the WSS CDN lane
+// ---------------------------------------------------------------
 
 TEST_F(RememberedRoutesTest, TheCdnLaneIsUsableOnlyWithEverythingInPlace) {
   struct Case {
@@ -611,7 +591,7 @@ TEST_F(RememberedRoutesTest, TheCdnLaneIsUsableOnlyWithEverythingInPlace) {
     routes();
     ctl().directories().adopt(c.directory ? std::optional(cdnDirectory()) : std::nullopt);
     if (c.grant) grantCdn();
-    EXPECT_EQ(ctl()._cdnUsable(c.settings, c.caps), c.usable);
+    EXPECT_EQ(restricted().cdnUsable(c.settings, c.caps), c.usable);
   }
 }
 
@@ -632,9 +612,8 @@ TEST_F(RememberedRoutesTest, TheCdnPickOrdersAndFiltersTheServers) {
     routes();
     useCdn({.server = c.choice});
     log->lines.clear();
-    const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
-    const auto pick =
-        qb::testing::runFor(io, ctl()._cdnPick(settings->load(), std::nullopt, fp, c.serverId), 1min);
+    const auto pick = qb::testing::runFor(
+        io, restricted().cdnPick(settings->load(), std::nullopt, fingerprint(), c.serverId), 1min);
     ASSERT_TRUE(pick && pick->ok());
     EXPECT_TRUE(pick->viaCdn);
     EXPECT_EQ(pick->lane, "cdn");
@@ -656,28 +635,34 @@ TEST_F(RememberedRoutesTest, TheCdnPickOrdersAndFiltersTheServers) {
 
 TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
   useCdn();
-  ctl().launch();
-  const AttemptRef attempt = ctl()._attempt;
-  ctl()._beginRestricted(ConnectMode::restricted, std::nullopt);
-  const NetworkFingerprint fp = qb::testing::runFor(io, ctl()._fingerprint(std::nullopt).wait(), 1min);
+  launch();
+  const AttemptRef attempt = view().attempt();
+  restricted().beginRestricted(ConnectMode::restricted, std::nullopt);
+  const NetworkFingerprint fp = fingerprint();
   auto cdnPick = [&] {
-    return qb::testing::runFor(io, ctl()._cdnPick(settings->load(), std::nullopt, fp), 1min);
+    return qb::testing::runFor(io, restricted().cdnPick(settings->load(), std::nullopt, fp), 1min);
   };
 
-  EXPECT_TRUE(ctl()._startCdnNext(attempt));
+  EXPECT_TRUE(restricted().startCdnNext(attempt));
   EXPECT_TRUE(logged("restricted: the engine transports failed; WSS CDN next"));
   EXPECT_TRUE(ctl().routes().cdnNext());
+  // The next pass is the attempt's port retry; held here, so that only the
+  // picks below run.
+  EXPECT_EQ(ctl().retries().pendingAttempt(), attempt);
+  ASSERT_TRUE(ctl().retries().pendingPorts());
+  EXPECT_TRUE(ctl().retries().pendingPorts()->empty());
+  ctl().retries().dropPortRetry();
   ASSERT_TRUE(cdnPick());
   EXPECT_TRUE(ctl().routes().cdnTried());
-  EXPECT_FALSE(ctl()._startCdnNext(attempt)) << "the CDN stage ran in this run";
+  EXPECT_FALSE(restricted().startCdnNext(attempt)) << "the CDN stage ran in this run";
   EXPECT_FALSE(cdnPick());
 
   // Through a proxy, or for an attempt no longer current: never.
-  ctl()._beginRestricted(ConnectMode::restrictedViaProxy, ProxyConfig("10.9.8.7", 3128));
-  EXPECT_FALSE(ctl()._startCdnNext(attempt));
-  ctl()._beginRestricted(ConnectMode::restricted, std::nullopt);
-  ++ctl()._generation;
-  EXPECT_FALSE(ctl()._startCdnNext(attempt));
+  restricted().beginRestricted(ConnectMode::restrictedViaProxy, ProxyConfig("10.9.8.7", 3128));
+  EXPECT_FALSE(restricted().startCdnNext(attempt));
+  restricted().beginRestricted(ConnectMode::restricted, std::nullopt);
+  ++view().generation();
+  EXPECT_FALSE(restricted().startCdnNext(attempt));
 
   // Without the lane: no stage and the pick says so.
   ctl().road().keepCapabilities(CapabilitySet{"restricted"});
@@ -687,21 +672,59 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
   EXPECT_TRUE(logged("WSS CDN: not available here"));
 }
 
-// The whole road over the stage machine: the next connect on the network
-// takes the remembered route first, without an offer.
-class RememberedRoadTest : public RoadTest {
+// The whole road over the stage machine, on an engine that keeps its
+// requests: the next connect on the network takes the remembered route
+// first, without an offer.
+class RememberedRoadTest : public ::testing::Test {
  protected:
   RememberedRoadTest() {
+    deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
+                              std::make_shared<MemorySecureStore>(), log,
+                              [](std::string_view text) { return "<" + std::string(text) + ">"; });
+    deps.fingerprints = offlineFingerprints();
+    deps.accountApi = std::make_shared<UnreachableAccountApi>();
+    deps.route.baseline = []() -> boost::asio::awaitable<Baseline> { co_return Baseline::failed; };
+    deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
+    stillPaths(deps);
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     net.scriptOthers(Answer::never);
     deps.route.endpointConnect = net.fn();
     deps.route.proxyLane = nullptr;
   }
+  ConnectionController& make() {
+    controller = std::make_unique<ConnectionController>(deps);
+    controller->build();
+    qb::testing::settle(io);
+    return *controller;
+  }
+  // Runs a connect to its end, then what it left running for 30 s.
+  void connect() {
+    qb::testing::runFor(io, controller->connect(), std::chrono::minutes(2));
+    qb::testing::advance(io, std::chrono::seconds(30));
+  }
+  bool logged(std::string_view line) const {
+    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
+  }
+  bool logStarts(std::string_view prefix) const {
+    return std::any_of(log->lines.begin(), log->lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  rt::ManualClock::Scope manual;
+  boost::asio::io_context io;
+  std::shared_ptr<RoadEngine> engine = std::make_shared<RoadEngine>(io.get_executor());
+  std::shared_ptr<SettingsStore> settings =
+      std::make_shared<SettingsStore>(std::make_shared<MemoryPreferences>(), std::nullopt, nullptr);
+  std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
   qb::testing::ScriptedConnect net;
+  ConnectionDeps deps;
+  std::unique_ptr<ConnectionController> controller;
 };
 
 TEST_F(RememberedRoadTest, TheNextConnectTakesTheRememberedRouteWithoutAsking) {
-  saveSettings({.autoTuning = false, .manualPorts = std::vector<int>{443, 8080, 993}});
-  RoadController& c = make();
+  settings->save(
+      settings->load().copyWith({.autoTuning = false, .manualPorts = std::vector<int>{443, 8080, 993}}));
+  ConnectionController& c = make();
   ServerEndpoint endpoint;
   for (const auto& e : rankerRegistry(ServerChoice::automatic, std::nullopt))
     if (e.serverId == "buc-1" && e.kind == EndpointKind::directIp) endpoint = e;
@@ -715,14 +738,16 @@ TEST_F(RememberedRoadTest, TheNextConnectTakesTheRememberedRouteWithoutAsking) {
 
   connect();
   EXPECT_TRUE(logged("restricted: remembered restricted buc-1 ip:8080 tried first"));
-  EXPECT_EQ(std::count(c.events.begin(), c.events.end(), "pick direct"), 0) << "no usual pick";
-  EXPECT_TRUE(std::none_of(c.events.begin(), c.events.end(),
-                           [](const std::string& e) { return e.starts_with("offer"); }));
+  // No usual pick (it logs its race), and no offer.
+  EXPECT_FALSE(logStarts("race")) << "no usual pick";
+  EXPECT_FALSE(logStarts("restricted mode offered"));
+  EXPECT_FALSE(c.state().offer);
   ASSERT_EQ(engine->requests.size(), 1u);
   EXPECT_EQ(engine->requests[0].tcpPorts, (std::vector<int>{8080, 443, 993}));
-  ASSERT_TRUE(c._session);
-  EXPECT_TRUE(c._session->viaRemembered);
-  EXPECT_EQ(c._session->mode, ConnectMode::restricted);
+  const ControllerTestView view(c);
+  ASSERT_TRUE(view.session());
+  EXPECT_TRUE(view.session()->viaRemembered);
+  EXPECT_EQ(view.session()->mode, ConnectMode::restricted);
 }
 
 }  // namespace

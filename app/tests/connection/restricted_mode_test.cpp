@@ -19,31 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Answer = qb::testing::ScriptedConnect::Answer;
 
-class WalkController : public ConnectionController {
- public:
-  using ConnectionController::_attempt;
-  using ConnectionController::_beginRestricted;
-  using ConnectionController::_endRestricted;
-  using ConnectionController::_fingerprint;
-  using ConnectionController::_generation;
-  using ConnectionController::_offerRestricted;
-  using ConnectionController::_onRestrictedEngineFailure;
-  using ConnectionController::_publish;
-  using ConnectionController::_restrictedPick;
-  using ConnectionController::_session;
-  using ConnectionController::_verifyAfterRestricted;
-  using ConnectionController::ConnectionController;
-
-  int portRetries = 0;
-  bool runRetries = true;
-
- protected:
-  boost::asio::awaitable<void> _runPortRetry() override {
-    ++portRetries;
-    if (runRetries) co_await ConnectionController::_runPortRetry();
-  }
-};
-
 class RestrictedModeTest : public ::testing::Test {
  protected:
   RestrictedModeTest() {
@@ -63,8 +38,8 @@ class RestrictedModeTest : public ::testing::Test {
     net.scriptOthers(Answer::refuse);
   }
 
-  WalkController& make() {
-    c = std::make_unique<WalkController>(deps);
+  ConnectionController& make() {
+    c = std::make_unique<ConnectionController>(deps);
     c->build();
     qb::testing::settle(io);
     seen = c->listen([this](const ConnectionViewState&, const ConnectionViewState& next) {
@@ -81,12 +56,23 @@ class RestrictedModeTest : public ::testing::Test {
     DiagnosticsEntry entry;
     entry.port = port;
     auto s = std::make_shared<Session>(entry, false);
-    s->attempt = c->_attempt ? c->_attempt : (c->_attempt = std::make_shared<ConnectAttempt>());
-    s->generation = c->_generation;
+    AttemptRef& attempt = view().attempt();
+    s->attempt = attempt ? attempt : (attempt = std::make_shared<ConnectAttempt>());
+    s->generation = view().generation();
     s->mode = c->routes().mode();
     s->viaTransports = viaTransports;
-    c->_session = s;
+    view().setSession(s);
     return s;
+  }
+  ControllerTestView view() const { return ControllerTestView(*c); }
+  RestrictedMode& restricted() { return c->restrictedMode(); }
+  // An offer as the road makes it when nothing answered.
+  bool offer(std::optional<ProxyConfig> proxy = std::nullopt, std::string source = "detected",
+             bool unverified = true) {
+    return qb::testing::runFor(
+        io,
+        restricted().offerRestricted(view().generation(), std::move(proxy), std::move(source), unverified),
+        10s);
   }
   static VpnStatus failure(std::string message) {
     VpnStatus s = statusOf(VpnState::error, "buc-1", "server_unreachable");
@@ -95,6 +81,11 @@ class RestrictedModeTest : public ::testing::Test {
   }
   bool logged(std::string_view line) const {
     return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
+  }
+  std::size_t countLines(std::string_view prefix) const {
+    return static_cast<std::size_t>(
+        std::count_if(log->lines.begin(), log->lines.end(),
+                      [&](const auto& line) { return std::string_view(line).starts_with(prefix); }));
   }
 
   rt::ManualClock::Scope manual;
@@ -108,7 +99,7 @@ class RestrictedModeTest : public ::testing::Test {
   Baseline baseline = Baseline::failed;
   bool ipv4 = true;
   ConnectionDeps deps;
-  std::unique_ptr<WalkController> c;
+  std::unique_ptr<ConnectionController> c;
   rt::Subscription seen;
   std::vector<RestrictedProgress> progress;
 };
@@ -150,11 +141,7 @@ TEST_F(RestrictedModeTest, TheOfferSaysWhatAnswersAndNoneFollowsAProxySignIn) {
     log->lines.clear();
     make();
     if (row.proxySignIn) c->accountChecks().adoptResult(ProxyError{407, "Proxy Authentication Required"});
-    const auto made = qb::testing::runFor(
-        io,
-        c->_offerRestricted(c->_generation, row.withProxy ? std::optional(proxy) : std::nullopt, "manual",
-                            row.unverified),
-        10s);
+    const auto made = offer(row.withProxy ? std::optional(proxy) : std::nullopt, "manual", row.unverified);
     EXPECT_EQ(made, row.made);
     EXPECT_EQ(c->state().offer, row.offer);
     EXPECT_EQ(c->state().error, row.error);
@@ -170,17 +157,17 @@ TEST_F(RestrictedModeTest, DeclineAndAcceptWithoutAnOffer) {
   qb::testing::runFor(io, ctl.connectRestricted(), 10s);
   EXPECT_EQ(engine->connects, 0);
   EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
-  ctl._publish({.error = ConnectError::engine});
+  view().publish({.error = ConnectError::engine});
   ctl.declineRestricted();
   EXPECT_EQ(ctl.state().error, ConnectError::engine);
   // A declined captive offer keeps its error; another offer's goes.
   baseline = Baseline::captivePortal;
-  qb::testing::runFor(io, ctl._offerRestricted(ctl._generation, std::nullopt, "detected", true), 10s);
+  offer();
   ctl.declineRestricted();
   EXPECT_FALSE(ctl.state().offer);
   EXPECT_EQ(ctl.state().error, ConnectError::captivePortal);
   baseline = Baseline::failed;
-  qb::testing::runFor(io, ctl._offerRestricted(ctl._generation, std::nullopt, "detected", true), 10s);
+  offer();
   ctl.declineRestricted();
   EXPECT_FALSE(ctl.state().offer);
   EXPECT_FALSE(ctl.state().error);
@@ -207,10 +194,10 @@ TEST_F(RestrictedModeTest, TheWalkOrdersItsPortsShowsEachOnceAndStopsAfterSixFai
     progress.clear();
     ipv4 = row.ipv4;
     auto& ctl = make();
-    ctl._beginRestricted(row.mode, std::nullopt);
+    restricted().beginRestricted(row.mode, std::nullopt);
     for (int n = 0; n < row.failures; ++n) ctl.routes().countFailure(false);
     const PortPick pick = qb::testing::runFor(
-        io, ctl._restrictedPick(settings->load(), std::nullopt, NetworkFingerprint{}, {}), 2min);
+        io, restricted().restrictedPick(settings->load(), std::nullopt, NetworkFingerprint{}, {}), 2min);
     EXPECT_FALSE(pick.ok());
     EXPECT_EQ(pick.ports, row.ports);
     std::vector<int> shown;
@@ -229,16 +216,16 @@ TEST_F(RestrictedModeTest, TheStagesRunWalkThenTransportsThenFailWithTheCertific
   // Accepted offer, nothing answers on TCP: the engine's transports are
   // launched in the same pass.
   auto& ctl = make();
-  qb::testing::runFor(io, ctl._offerRestricted(ctl._generation, std::nullopt, "detected", true), 10s);
+  offer();
   qb::testing::runFor(io, ctl.connectRestricted(), 2min);
   ASSERT_EQ(engine->requests.size(), 1u);
   EXPECT_TRUE(logged("restricted walk: nothing answered (8 attempts)"));
   EXPECT_TRUE(logged("restricted: the engine tries udp, dns, icmp, then TCP"));
-  ASSERT_TRUE(ctl._session && ctl._session->viaTransports);
+  ASSERT_TRUE(view().session() && view().session()->viaTransports);
   EXPECT_EQ(ctl.state().mode, ConnectMode::restricted);
   // The transports fail and no CDN lane is usable: restricted mode ends.
-  ctl._onRestrictedEngineFailure(ctl._session, failure("TLS: bad certificate"), "server_unreachable",
-                                 ErrorClass::route);
+  restricted().onRestrictedEngineFailure(view().session(), failure("TLS: bad certificate"),
+                                         "server_unreachable", ErrorClass::route);
   EXPECT_EQ(ctl.state().error, ConnectError::restrictedCertificate);
   EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
   EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
@@ -258,15 +245,14 @@ TEST_F(RestrictedModeTest, TheStagesRunWalkThenTransportsThenFailWithTheCertific
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.first);
-    ctl.runRetries = false;
-    ctl._beginRestricted(ConnectMode::restricted, std::nullopt);
+    restricted().beginRestricted(ConnectMode::restricted, std::nullopt);
     // A TCP-walk session: the next pass skips its port.
-    ctl._onRestrictedEngineFailure(session(false, 992), failure(row.first), "server_unreachable",
-                                   ErrorClass::route);
+    restricted().onRestrictedEngineFailure(session(false, 992), failure(row.first), "server_unreachable",
+                                           ErrorClass::route);
     ASSERT_TRUE(ctl.retries().pendingPorts());
     EXPECT_EQ(*ctl.retries().pendingPorts(), (RouteSet{FailedRoute{992}}));
-    ctl._onRestrictedEngineFailure(session(true), failure(row.second), "server_unreachable",
-                                   ErrorClass::route);
+    restricted().onRestrictedEngineFailure(session(true), failure(row.second), "server_unreachable",
+                                           ErrorClass::route);
     EXPECT_EQ(ctl.state().error, row.error);
   }
 }
@@ -275,34 +261,35 @@ TEST_F(RestrictedModeTest, AWalkWinnerGoesFirstAndItsFailureWalksOnWithoutItsPor
   manualPorts({443, 80});
   net.script(buildSettings().server1Host, 80, Answer::connect);
   auto& ctl = make();
-  qb::testing::runFor(io, ctl._offerRestricted(ctl._generation, std::nullopt, "detected", true), 10s);
+  offer();
   qb::testing::runFor(io, ctl.connectRestricted(), 2min);
   ASSERT_EQ(engine->requests.size(), 1u);
   EXPECT_EQ(engine->requests[0].tcpPorts, (std::vector<int>{80, 443}));
-  ASSERT_TRUE(ctl._session && !ctl._session->viaTransports);
+  ASSERT_TRUE(view().session() && !view().session()->viaTransports);
   // The next pass skips port 80; 443 still finds nothing, so the engine's
   // transports follow.
-  ctl._onRestrictedEngineFailure(ctl._session, failure("reset"), "server_unreachable", ErrorClass::route);
+  restricted().onRestrictedEngineFailure(view().session(), failure("reset"), "server_unreachable",
+                                         ErrorClass::route);
   qb::testing::advance(io, 2min);
   EXPECT_TRUE(logged("retrying on another port (skipping {80})"));
   ASSERT_EQ(engine->requests.size(), 2u);
-  ASSERT_TRUE(ctl._session && ctl._session->viaTransports);
+  ASSERT_TRUE(view().session() && view().session()->viaTransports);
   EXPECT_EQ(ctl.routes().failures(), 1);
 }
 
 TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToTheUsualWay) {
   auto& ctl = make();
-  ctl.runRetries = false;
-  ctl._beginRestricted(ConnectMode::restricted, std::nullopt);
-  ctl._onRestrictedEngineFailure(session(), failure("denied"), "auth_failed", ErrorClass::auth);
+  restricted().beginRestricted(ConnectMode::restricted, std::nullopt);
+  restricted().onRestrictedEngineFailure(session(), failure("denied"), "auth_failed", ErrorClass::auth);
   EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
   EXPECT_FALSE(ctl.retries().pendingPorts());
 
-  ctl._beginRestricted(ConnectMode::restricted, std::nullopt);
+  restricted().beginRestricted(ConnectMode::restricted, std::nullopt);
   ctl.routes().markRememberedTried();
   auto remembered = session();
   remembered->viaRemembered = true;
-  ctl._onRestrictedEngineFailure(remembered, failure("reset"), "server_unreachable", ErrorClass::route);
+  restricted().onRestrictedEngineFailure(remembered, failure("reset"), "server_unreachable",
+                                         ErrorClass::route);
   EXPECT_TRUE(logged("restricted: the remembered route failed (server_unreachable)"));
   EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
   EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
@@ -310,8 +297,10 @@ TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToT
   EXPECT_TRUE(ctl.retries().pendingPorts()->empty());
   // The retry's road takes the usual way: the route is not loaded again.
   EXPECT_TRUE(ctl.routes().rememberedTried());
+  // The retry runs once, and takes the pending routes.
   qb::testing::settle(io);
-  EXPECT_EQ(ctl.portRetries, 1);
+  EXPECT_EQ(countLines("retrying on another port (skipping {})"), 1u);
+  EXPECT_FALSE(ctl.retries().pendingPorts());
 }
 
 TEST_F(RestrictedModeTest, ConnectedTheViewKeepsTheModeAndTheAccountIsCheckedThroughTheTunnel) {
@@ -328,13 +317,13 @@ TEST_F(RestrictedModeTest, ConnectedTheViewKeepsTheModeAndTheAccountIsCheckedThr
     log->lines.clear();
     account->logins = 0;
     auto& ctl = make();
-    ctl._beginRestricted(ConnectMode::restricted, std::nullopt);
+    restricted().beginRestricted(ConnectMode::restricted, std::nullopt);
     auto s = session();
-    ctl._publish({.vpn = statusOf(VpnState::connected, "buc-1")});
-    ctl._endRestricted(true);
+    view().publish({.vpn = statusOf(VpnState::connected, "buc-1")});
+    restricted().endRestricted(true);
     EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
     EXPECT_EQ(ctl.state().mode, ConnectMode::restricted);
-    ctl._verifyAfterRestricted(*s, std::nullopt);
+    restricted().verifyAfterRestricted(*s, std::nullopt);
     qb::testing::settle(io);
     const auto step = [&](std::chrono::milliseconds span) {
       for (auto t = 0ms; t < span; t += 100ms) qb::testing::advance(io, 100ms);
@@ -355,10 +344,11 @@ TEST_F(RestrictedModeTest, ANewWalkRemembersUnderThePresentNetwork) {
   manualPorts({443});
   auto& ctl = make();
   ctl.routes().setNetwork("an-earlier-network");
-  qb::testing::runFor(io, ctl._offerRestricted(ctl._generation, std::nullopt, "detected", true), 10s);
+  offer();
   qb::testing::runFor(io, ctl.connectRestricted(), 2min);
   ASSERT_TRUE(ctl.routes().networkId());
-  const NetworkFingerprint present = qb::testing::runFor(io, ctl._fingerprint(std::nullopt).wait(), 10s);
+  const NetworkFingerprint present =
+      qb::testing::runFor(io, ctl.fingerprints().fingerprint(std::nullopt).wait(), 10s);
   EXPECT_EQ(*ctl.routes().networkId(), present.id());
 }
 
@@ -393,10 +383,13 @@ TEST(RestrictedOfferBadInput, AnOddOrHugeRedirectStillEndsInOneOffer) {
       options.extraRootsPem = {ca.caPem()};
       return baselineProbe(url, options);
     };
-    WalkController c(deps);
+    ConnectionController c(deps);
     c.build();
     const bool made =
-        qb::testing::runFor(io, c._offerRestricted(c._generation, std::nullopt, "detected", true), 30s);
+        qb::testing::runFor(io,
+                            c.restrictedMode().offerRestricted(ControllerTestView(c).generation(),
+                                                               std::nullopt, "detected", true),
+                            30s);
     EXPECT_TRUE(made);
     ASSERT_TRUE(c.state().offer);
     const auto error = c.state().error;

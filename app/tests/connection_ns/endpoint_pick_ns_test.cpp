@@ -35,13 +35,14 @@ constexpr const char* kServer1 = "10.79.0.1";
 constexpr const char* kServer2 = "10.79.0.2";
 constexpr const char* kNet = "unknown|?|direct";
 
-class NsController : public ConnectionController {
- public:
-  using ConnectionController::_fingerprint;
-  using ConnectionController::_memory;
-  using ConnectionController::_pick;
-  using ConnectionController::ConnectionController;
-};
+// The controller's pick, as the road runs it.
+PortPick pickOf(asio::io_context& io, ConnectionController& controller, const AppSettings& settings,
+                rt::LoopClock::duration limit) {
+  return qb::testing::runFor(io,
+                             controller.road()._pick(settings, std::nullopt,
+                                                     controller.fingerprints().fingerprint(std::nullopt), {}),
+                             limit);
+}
 
 // The built-in servers on the namespace's addresses, their names under a
 // domain that resolves nowhere.
@@ -126,14 +127,13 @@ TEST_P(PickNamespace, TheRaceFindsWhatAnswers) {
           io, [](asio::ip::tcp::socket) -> asio::awaitable<void> { co_return; }, l.ip,
           static_cast<unsigned short>(l.port)));
     auto log = std::make_shared<qb::testing::RecordingAppLog>();
-    NsController controller(nsDeps(io, log));
+    ConnectionController controller(nsDeps(io, log));
     controller.build();
     AppSettings s;
     s.autoTuning = false;
     s.manualPorts = c.ports;
-    const PortPick p = qb::testing::runFor(
-        io, controller._pick(s, std::nullopt, controller._fingerprint(std::nullopt), {}), 60s);
-    const EndpointMemory& memory = controller._memory().memory();
+    const PortPick p = pickOf(io, controller, s, 60s);
+    const EndpointMemory& memory = controller.deps().endpointMemory->memory();
     if (!c.winner) {
       EXPECT_FALSE(p.ok()) << c.name;
       EXPECT_EQ(p.port, c.ports.front());
@@ -246,7 +246,7 @@ TEST_F(PickNamespaceBench, PickBesideABareConnect) {
               io, [](asio::ip::tcp::socket) -> asio::awaitable<void> { co_return; }, kServer1, 443);
           qb::testing::LoopbackServer two(
               io, [](asio::ip::tcp::socket) -> asio::awaitable<void> { co_return; }, kServer2, 443);
-          NsController controller(nsDeps(io, nullptr));
+          ConnectionController controller(nsDeps(io, nullptr));
           controller.build();
           AppSettings s;
           s.autoTuning = false;
@@ -254,10 +254,9 @@ TEST_F(PickNamespaceBench, PickBesideABareConnect) {
           std::vector<std::chrono::microseconds> picks, bare;
           const char* expected = run.silent ? kServer2 : kServer1;
           for (int i = 0; i < run.rounds; ++i) {
-            if (run.forget) controller._memory().reset();
+            if (run.forget) controller.deps().endpointMemory->reset();
             auto t0 = std::chrono::steady_clock::now();
-            const PortPick p = qb::testing::runFor(
-                io, controller._pick(s, std::nullopt, controller._fingerprint(std::nullopt), {}), 30s);
+            const PortPick p = pickOf(io, controller, s, 30s);
             picks.push_back(
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
             ASSERT_TRUE(p.ok());

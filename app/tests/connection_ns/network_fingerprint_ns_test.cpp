@@ -27,11 +27,6 @@ using helper::testing::Netns;
 using qb::testing::CapturedRequest;
 using qb::testing::HttpsStandIn;
 
-class FpController : public ConnectionController {
- public:
-  using ConnectionController::ConnectionController;
-};
-
 class FingerprintNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +60,7 @@ struct Outcome {
   std::vector<std::string> keys;
 };
 
-// Two calls of the controller's `_fingerprint` through the host's providers,
+// Two calls of the controller's fingerprint through the host's providers,
 // the trace stand-in answering `body`.
 Outcome twoLookups(const std::string& body) {
   static const qb::testing::TestCa ca;
@@ -82,7 +77,7 @@ Outcome twoLookups(const std::string& body) {
   deps.fingerprints = hostFingerprintProviders([pem = ca.caPem()](asio::any_io_executor ex) {
     return std::make_unique<HttpClient>(ex, HttpClientOptions{{pem}});
   });
-  FpController controller(deps);
+  ConnectionController controller(deps);
   controller.build();
   Outcome out;
   const auto first = controller.fingerprints().fingerprint(std::nullopt);

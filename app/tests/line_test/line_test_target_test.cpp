@@ -7,7 +7,7 @@
 
 #include "app/connection/line_test_controller.hpp"
 #include "app/tests/connection/builtin_directory.hpp"
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/mtu/linux_df_echo_link.hpp"
@@ -29,9 +29,12 @@ struct LineGateScript {
   bool fails = false;
 };
 
-class LineTargetController : public TestController {
+// The controller with the helper's plan gate answering as the case says: a
+// gate task that fails is one the real gate never hands over (it answers
+// none for a failing host link), so the gate itself is stood in for.
+class LineTargetController : public ConnectionController {
  public:
-  using TestController::TestController;
+  using ConnectionController::ConnectionController;
   LineGateScript gate;
 
  protected:
@@ -46,13 +49,16 @@ class LineTargetController : public TestController {
   }
 };
 
-class LineTargetTest : public ControllerTest {
+class LineTargetTest : public ControllerHarness {
  protected:
   LineTargetController& line() {
-    controller = std::make_unique<LineTargetController>(deps);
-    controller->build();
+    controller.reset();
+    auto made = std::make_unique<LineTargetController>(deps);
+    LineTargetController& c = *made;
+    controller = std::move(made);
+    c.build();
     qb::testing::settle(io);
-    return static_cast<LineTargetController&>(*controller);
+    return c;
   }
   void saveSettings(const AppSettings::Changes& changes) {
     settings->save(settings->load().copyWith(changes));
