@@ -38,7 +38,7 @@ std::shared_ptr<AutoExperimentDriver> ConnectionController::_experimentDriver(Pl
   // The host and the hook hold the run weakly: the driver never keeps a run
   // alive, and a run that is no longer the controller's answers "not live".
   std::weak_ptr<PlanRun> weak;
-  if (_planRun && &*_planRun == &run) weak = _planRun.shared();
+  if (_planPath.run() && &*_planPath.run() == &run) weak = _planPath.run().shared();
   const auto life = _life.view();
 
   AutoExperimentSetup setup;
@@ -59,7 +59,7 @@ std::shared_ptr<AutoExperimentDriver> ConnectionController::_experimentDriver(Pl
   setup.saveLedger = [store = _deps.ledger](const ExperimentLedger& ledger) {
     if (store) store->save(ledger);
   };
-  setup.newId = [random = &_planRandom()] { return newExperimentId(*random); };
+  setup.newId = [random = &_planPath.planRandom()] { return newExperimentId(*random); };
   setup.clock = _deps.now;
   setup.onResult = [this, life, weak](const ExperimentRun& experiment, const AutoExperimentRequest& request) {
     if (!life.alive()) return;
@@ -119,7 +119,7 @@ ExperimentHost ConnectionController::_experimentHost(std::weak_ptr<PlanRun> run)
 }
 
 bool ConnectionController::_experimentLive(const PlanRun* run) const {
-  if (!mounted() || !run || !_planRun || &*_planRun != run || run->stopped) return false;
+  if (!mounted() || !run || !_planPath.run() || &*_planPath.run() != run || run->stopped) return false;
   if (_display.status().state != VpnState::connected) return false;
   return _session && run->id && _session->planId == run->id;
 }
@@ -215,7 +215,8 @@ asio::awaitable<ExperimentTestResult> ConnectionController::_runExperimentTest(
 
 void ConnectionController::_keepExperimentSpeed(PlanRun& run, const ExperimentRun& experiment,
                                                 const AutoExperimentRequest& request) {
-  if (!mounted() || !_session || !_planRun || &*_planRun != &run || !run.id || _session->planId != run.id)
+  if (!mounted() || !_session || !_planPath.run() || &*_planPath.run() != &run || !run.id ||
+      _session->planId != run.id)
     return;
   const std::shared_ptr<Session> session = _session;
   if (const auto stall = experimentStallInput(experiment)) {
@@ -235,10 +236,6 @@ void ConnectionController::_keepExperimentSpeed(PlanRun& run, const ExperimentRu
   _log("experiment: the session's speed " + glueOneDecimal(speed->downMbps) + " / " +
        glueOneDecimal(speed->upMbps) + " Mbit/s (from the " +
        (request.purpose == AutoExperimentPurpose::discovery ? "discovery sample" : "kept test") + ")");
-}
-
-void ConnectionController::_stopPlanDriver(PlanRun& run) {
-  if (run.driver) run.driver->stop();
 }
 
 }  // namespace qb::app

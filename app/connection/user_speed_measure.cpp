@@ -50,7 +50,7 @@ std::optional<AutoUserTestOffer> userTestOfferFor(const AutoExperimentRequest& r
 
 void ConnectionController::_publishUserTestOffer(PlanRun& run) {
   std::optional<AutoUserTestOffer> offer;
-  const bool current = _planRun && &*_planRun == &run;
+  const bool current = _planPath.run() && &*_planPath.run() == &run;
   if (run.driver && run.driver->userTestOffered() && current &&
       _display.status().state == VpnState::connected && run.connectedLane && run.driver->request())
     offer = userTestOfferFor(*run.driver->request(), *run.connectedLane, _display.status().effective);
@@ -59,13 +59,13 @@ void ConnectionController::_publishUserTestOffer(PlanRun& run) {
 }
 
 asio::awaitable<void> ConnectionController::_startUserTest(PlanRun& run) {
-  if (!mounted() || !run.driver || !_planRun || &*_planRun != &run) co_return;
+  if (!mounted() || !run.driver || !_planPath.run() || &*_planPath.run() != &run) co_return;
   // A second ask while one runs joins nothing here: the running test ends
   // it, and its result is recorded once.
   if (_userTestRunning) co_return;
   // The run is held for the wait: a run that another replaced meanwhile
   // stays readable, and its driver with it.
-  const std::shared_ptr<PlanRun> held = _planRun.shared();
+  const std::shared_ptr<PlanRun> held = _planPath.run().shared();
   const std::shared_ptr<AutoExperimentDriver> driver = run.driver;
   const auto life = _life.view();
   _userTestRunning = true;
@@ -89,7 +89,7 @@ asio::awaitable<void> ConnectionController::_startUserTest(PlanRun& run) {
 void ConnectionController::_afterUserTest(PlanRun& run, std::optional<ExperimentRun> result) {
   _userTestRunning = false;
   if (!mounted()) return;
-  const bool current = _planRun && &*_planRun == &run;
+  const bool current = _planPath.run() && &*_planPath.run() == &run;
   std::optional<ExperimentRefusal> refusal;
   if (current && _display.status().state == VpnState::connected && run.driver)
     refusal = run.driver->refusal();

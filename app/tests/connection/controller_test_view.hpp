@@ -35,7 +35,7 @@ class ControllerTestView {
   std::optional<MillisTime>& sessionUpAt() const noexcept { return _c._sessionUpAt; }
 
   // The Automatic plan run, when one is current.
-  PlanRunSlot& planRun() const noexcept { return _c._planRun; }
+  PlanRunSlot& planRun() const noexcept { return _c._planPath._run; }
   // The settings the running session took.
   const std::optional<AppSettings>& sessionSettings() const noexcept { return _c._pipeline._sessionSettings; }
   // The waiters of the next engine status.
@@ -49,6 +49,10 @@ class ControllerTestView {
   EndpointMemoryStore& endpointMemory() const { return _c._memory(); }
   // A change of the view state, published as the controller would.
   void publish(const ConnectionViewState::Changes& changes) const { _c._publish(changes); }
+  // The user test a reconnect was made for (the plan path's), planted.
+  std::optional<UserTestReconnect>& userTestReconnect() const noexcept {
+    return _c._planPath._userTestReconnect;
+  }
 
  private:
   ConnectionController& _c;

@@ -73,7 +73,7 @@ class ExperimentGlueTest : public ControllerTest {
   // A connected plan session on `server` of the run "plan-1".
   std::shared_ptr<Session> planSession(std::optional<std::string> server = std::string("buc-1")) {
     auto& c = glue();
-    PlanRun& run = c._planRun.emplace();
+    PlanRun& run = ControllerTestView(c).planRun().emplace();
     run.id = "plan-1";
     // The learning store's reset counter is the process's: as the plan send
     // does, the run takes it at its start.
@@ -245,7 +245,7 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
     bool live;
   } cases[] = {
       {"the run's connected session", [](GlueController&, Session&) {}, true},
-      {"the run stopped", [](GlueController& c, Session&) { c._planRun->stopped = true; }, false},
+      {"the run stopped", [](GlueController& c, Session&) { c.planPath().run()->stopped = true; }, false},
       {"reconnecting",
        [](GlueController& c, Session&) {
          {
@@ -256,21 +256,21 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
        },
        false},
       {"a session of another plan", [](GlueController&, Session& s) { s.planId = "plan-2"; }, false},
-      {"another run took over", [](GlueController& c, Session&) { c._planRun.emplace().id = "plan-1"; },
-       false},
+      {"another run took over",
+       [](GlueController& c, Session&) { ControllerTestView(c).planRun().emplace().id = "plan-1"; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& ctl = makeGlue();
     auto s = planSession();
-    const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+    const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
     c.change(ctl, *s);
     EXPECT_EQ(host.live(), c.live);
   }
   // Once the controller is gone the host starts nothing.
   auto& ctl = makeGlue();
   planSession();
-  const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+  const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
   ctl.tearDown();
   EXPECT_FALSE(host.live());
   EXPECT_TRUE(host.busy());
@@ -294,7 +294,7 @@ TEST_F(ExperimentGlueTest, ACpuRefusalIsEvidenceByTheSwitchAndTheWindow) {
     deps.tuning.cpuStepUpWithoutMachineLoad = c.stepUpWithoutLoad;
     auto& ctl = makeGlue();
     planSession();
-    const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+    const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
     deps.appUiDrawingProvider->set(c.drawn);
     EXPECT_EQ(host.cpuRefusalIsEvidence(), c.evidence);
     // Without a CPU sample there is no room, and no quiet sample either.
@@ -310,14 +310,14 @@ TEST_F(ExperimentGlueTest, AMeteredRunAsksNoCostAndAnotherReadsTheGate) {
   planSession();
   NetworkFingerprint fp;
   fp.publicPrefix = "198.51.100.0/24";
-  ctl._planRun->fingerprint = fp;
-  ctl._planRun->metered = true;
-  const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+  ctl.planPath().run()->fingerprint = fp;
+  ctl.planPath().run()->metered = true;
+  const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
   EXPECT_EQ(host.dataSavingNow(), false);
   settle(io);
   EXPECT_EQ(costReads, 0);
 
-  ctl._planRun->metered = false;
+  ctl.planPath().run()->metered = false;
   EXPECT_EQ(host.dataSavingNow(), std::nullopt) << "not known before the first read";
   settle(io);
   EXPECT_EQ(costReads, 1);
@@ -329,7 +329,7 @@ TEST_F(ExperimentGlueTest, AMeteredRunAsksNoCostAndAnotherReadsTheGate) {
 TEST_F(ExperimentGlueTest, NextStatusEndsAtTheNextStatusOrAfterTwoSeconds) {
   auto& ctl = makeGlue();
   planSession();
-  const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+  const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
   bool done = false;
   // Named, so that the coroutine's captures outlive its suspensions.
   auto waitOnce = [&]() -> boost::asio::awaitable<void> {
@@ -374,7 +374,7 @@ TEST_F(ExperimentGlueTest, AKeptTestGivesTheSessionItsSpeedUnlessItHasOne) {
     auto s = planSession();
     s->entry.downMbps = c.earlierDown;
     const DiagnosticsEntry before = s->entry;
-    ctl._keepExperimentSpeed(*ctl._planRun, glueKeptRun(), glueChallenger());
+    ctl._keepExperimentSpeed(*ctl.planPath().run(), glueKeptRun(), glueChallenger());
     if (!c.kept) {
       EXPECT_EQ(s->entry, before);
       EXPECT_TRUE(deps.diagnostics->state().empty());
@@ -403,7 +403,7 @@ TEST_F(ExperimentGlueTest, ATestOfAnotherRunOrNotKeptLeavesTheRecord) {
 
   ExperimentRun notKept = glueKeptRun();
   notKept.pending.reset();
-  ctl._keepExperimentSpeed(*ctl._planRun, notKept, glueChallenger());
+  ctl._keepExperimentSpeed(*ctl.planPath().run(), notKept, glueChallenger());
   EXPECT_EQ(s->entry, before);
   EXPECT_TRUE(logged("experiment: the session keeps no speed of it (the result was not kept)"));
 }
@@ -432,14 +432,15 @@ std::shared_ptr<AutoExperimentDriver> glueDrive(GlueController& ctl, boost::asio
                                                 bool roomy, const std::vector<GlueRunnerCall>& calls) {
   NetworkFingerprint fp;
   fp.publicPrefix = "198.51.100.0/24";
-  ctl._planRun->fingerprint = fp;
-  ctl._planRun->driver = ctl._experimentDriver(*ctl._planRun, {.request = request,
-                                                               .requests = {},
-                                                               .context = efx::context(),
-                                                               .accountScope = efx::kScope,
-                                                               .testPoint = SpeedEndpoint::node("buc-1"),
-                                                               .dialedServerIds = ServerIdSet{"buc-1"}});
-  const std::shared_ptr<AutoExperimentDriver> driver = ctl._planRun->driver;
+  ctl.planPath().run()->fingerprint = fp;
+  ctl.planPath().run()->driver =
+      ctl._experimentDriver(*ctl.planPath().run(), {.request = request,
+                                                    .requests = {},
+                                                    .context = efx::context(),
+                                                    .accountScope = efx::kScope,
+                                                    .testPoint = SpeedEndpoint::node("buc-1"),
+                                                    .dialedServerIds = ServerIdSet{"buc-1"}});
+  const std::shared_ptr<AutoExperimentDriver> driver = ctl.planPath().run()->driver;
   driver->onConnected(AutoIntent{"e1", 2}, request.lane);
   for (int second = 0; second < 70 && calls.empty(); ++second) {
     quiet.bytesIn += 1'000;

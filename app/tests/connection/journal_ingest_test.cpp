@@ -193,7 +193,6 @@ TEST_F(JournalIngestTest, TheHelperLinkReadsPagesAfterTheCursorAndGivesNoneOnFai
 // The controller's read: stored through the merge, dropped after a reset.
 class IngestController : public TestController {
  public:
-  using ConnectionController::_ingestJournalFor;
   using TestController::TestController;
 };
 
@@ -210,8 +209,7 @@ class ControllerIngestTest : public ControllerTest {
     qb::testing::settle(io);
   }
   void ingestFor(std::optional<std::string> scope) {
-    qb::testing::runFor(io, static_cast<IngestController&>(*controller)._ingestJournalFor(std::move(scope)),
-                        5s);
+    qb::testing::runFor(io, controller->planPath().ingestJournalFor(std::move(scope)), 5s);
   }
   std::shared_ptr<JournalHostLink> link;
 };

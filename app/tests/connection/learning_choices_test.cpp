@@ -36,8 +36,6 @@ class LearnDigestsStandIn : public EvidenceDigests {
 
 class LearnController : public TestController {
  public:
-  using ConnectionController::_cpuClassNow;
-  using ConnectionController::_evidenceContext;
   using TestController::TestController;
 };
 
@@ -80,8 +78,8 @@ class LearningContextTest : public ControllerTest {
                                            std::optional<std::string> scope = std::string(kLearnScope)) {
     auto& c = static_cast<LearnController&>(*controller);
     return qb::testing::runFor(io,
-                               c._evidenceContext(std::move(scope), std::move(first), std::move(fp),
-                                                  std::move(proxy), caps, AutoLearning{}),
+                               c.planPath().evidenceContext(std::move(scope), std::move(first), std::move(fp),
+                                                            std::move(proxy), caps, AutoLearning{}),
                                10s);
   }
 
@@ -229,7 +227,7 @@ TEST_F(LearningContextTest, TheCpuClassNowIsRememberedWhenNewlyKnown) {
     if (k.remembered) prefs->set("autoCpuClass", *k.remembered);
     auto& c = make();
     c.notes().takeCpuSample(learnSampleOf(k.cores), std::nullopt);
-    EXPECT_EQ(c._cpuClassNow(), k.now);
+    EXPECT_EQ(c.planPath().cpuClassNow(), k.now);
     const auto stored = deps.learning->lastCpuClass();
     EXPECT_EQ(stored ? std::optional<std::string>(std::string(*stored)) : std::nullopt, k.after);
   }

@@ -116,7 +116,6 @@ struct StatusStep {
 class StatusPlanController : public TestController {
  public:
   using ConnectionController::_memory;
-  using ConnectionController::_planDir;
   using TestController::TestController;
 
   // What the stand-ins answer.
@@ -190,12 +189,12 @@ class PlanStatusTest : public ControllerTest {
     run->laneBTried = shape.laneBTried;
     run->directRetried = shape.directRetried;
     run->plan = statusPlan();
-    run->directory = c._planDir();
+    run->directory = c.planPath().planDir();
     run->fingerprint = fingerprint;
     run->id = std::string(kStatusPlanId);
     run->accountScope = std::string(kStatusScope);
     run->intent = kStatusIntent;
-    c._planRun = run;
+    ControllerTestView(c).planRun() = run;
     DiagnosticsEntry entry;
     entry.fingerprint = fingerprint;
     entry.serverId = "buc-1";

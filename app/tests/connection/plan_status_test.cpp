@@ -165,7 +165,7 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
     // Handled once: the run is gone, its driver stopped and its journal read.
     const bool endHandled = !k.lines.empty();
     EXPECT_EQ(run->endHandled, endHandled);
-    EXPECT_EQ(c._planRun.holds(run), !endHandled);
+    EXPECT_EQ(c.planPath().run().holds(run), !endHandled);
     EXPECT_EQ(callCount("stopPlanDriver"), endHandled ? 1u : 0u);
     EXPECT_EQ(callCount(std::string("ingest ") + kStatusScope), endHandled ? 1u : 0u);
   }
@@ -287,7 +287,7 @@ TEST_F(PlanStatusTest, APlanSessionClosedOutsideTheWalkIsTrackedOnceTheHostNoLon
                                         (code ? ", " + *code : "") + "): session closed");
     EXPECT_EQ(planLines(), k.closed ? std::vector<std::string>{closedLine} : std::vector<std::string>{});
     EXPECT_EQ(c._session == nullptr, k.closed);
-    EXPECT_EQ(c._planRun.holds(run), !k.closed);
+    EXPECT_EQ(c.planPath().run().holds(run), !k.closed);
     EXPECT_EQ(run->stopped, k.closed);
     EXPECT_EQ(callCount("stopPlanDriver"), k.closed ? 1u : 0u);
     EXPECT_EQ(callCount("onEngineError server_unreachable"), k.closed && code ? 1u : 0u);
@@ -362,8 +362,8 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
   ASSERT_TRUE(sent);
   ASSERT_EQ(link->requests.size(), 1u);
   ASSERT_TRUE(link->requests[0].proxy);
-  ASSERT_TRUE(c._planRun);
-  EXPECT_TRUE(c._planRun->directAllowed);
+  ASSERT_TRUE(c.planPath().run());
+  EXPECT_TRUE(c.planPath().run()->directAllowed);
 
   const auto endOf = [&](std::size_t nth) {
     VpnStatus s = statusOf(VpnState::error, std::nullopt, std::string("server_unreachable"));
@@ -379,8 +379,8 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
       io, [&] { return link->requests.size() == 2 && !c.state().busy; }, 1min);
   ASSERT_EQ(link->requests.size(), 2u);
   EXPECT_FALSE(link->requests[1].proxy);
-  ASSERT_TRUE(c._planRun);
-  EXPECT_TRUE(c._planRun->directRetried);
+  ASSERT_TRUE(c.planPath().run());
+  EXPECT_TRUE(c.planPath().run()->directRetried);
   EXPECT_TRUE(c.state().proxyBypassed);
   EXPECT_FALSE(c.state().error);
   EXPECT_TRUE(logged("auto plan " + link->requests[0].autoPlan->planId +
@@ -390,7 +390,7 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
   qb::testing::settle(io);
   qb::testing::advance(io, 5s);
   EXPECT_EQ(link->requests.size(), 2u);
-  EXPECT_FALSE(c._planRun);
+  EXPECT_FALSE(c.planPath().run());
   EXPECT_EQ(c.state().error, ConnectError::noServerReachable);
   EXPECT_TRUE(
       logged("auto plan " + link->requests[1].autoPlan->planId + ": ended exhausted (server_unreachable)"));

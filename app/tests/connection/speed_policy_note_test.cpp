@@ -33,7 +33,6 @@ class ScopeLinkStandIn : public AutoHostLink {
 
 class NoteController : public TestController {
  public:
-  using ConnectionController::_publishUdpNote;
   using TestController::TestController;
 };
 
@@ -162,10 +161,10 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   decision.record = record;
   input.decision = decision;
   run.udpNote = input;
-  c._planRun = run;
-  PlanRun& live = *c._planRun;
-  c._publishUdpNote(live);
-  c._publishUdpNote(live);
+  ControllerTestView(c).planRun() = run;
+  PlanRun& live = *c.planPath().run();
+  c.planPath().publishUdpNote(live);
+  c.planPath().publishUdpNote(live);
 
   const std::string line =
       "auto plan " + *run.id + ": UDP acceleration: demoted (until 2025-12-16T02:00:00.000Z)";
@@ -178,7 +177,7 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   PlanRun other = run;
   other.id = "33333333-3333-4333-8333-333333333333";
   other.lastUdpNote.reset();
-  c._publishUdpNote(other);
+  c.planPath().publishUdpNote(other);
   EXPECT_FALSE(std::any_of(log->lines.begin(), log->lines.end(),
                            [&](const std::string& l) { return l.find(*other.id) != std::string::npos; }));
 }

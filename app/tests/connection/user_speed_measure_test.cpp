@@ -134,7 +134,7 @@ class UserSpeedTest : public ControllerTest {
     s->planId = kUserTestPlanId;
     ctl.display().take(status);
     ctl._publish({.vpn = status});
-    PlanRun& run = ctl._planRun.emplace();
+    PlanRun& run = ControllerTestView(ctl).planRun().emplace();
     run.id = kUserTestPlanId;
     run.connectedLane = AutoLane::tcpPrimary;
     run.driver = std::make_shared<AutoExperimentDriver>(io.get_executor(), driverSetup());
