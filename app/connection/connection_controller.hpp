@@ -37,7 +37,6 @@
 #include "app/connection/controller_records.hpp"
 #include "app/connection/directory_keeper.hpp"
 #include "app/connection/error_retries.hpp"
-#include "app/connection/experiment_glue.hpp"
 #include "app/connection/held_resume.hpp"
 #include "app/connection/launch_records.hpp"
 #include "app/connection/mtu_memory.hpp"
@@ -46,6 +45,7 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
+#include "app/connection/plan_experiments.hpp"
 #include "app/connection/plan_gate.hpp"
 #include "app/connection/plan_path.hpp"
 #include "app/connection/plan_redecide.hpp"
@@ -231,6 +231,8 @@ class ConnectionController {
   // The Automatic plan path: the plan run in force, its send, its statuses
   // and fallbacks, the user test's reconnect.
   PlanPath& planPath() noexcept { return _planPath; }
+  // The speed experiments of a plan run and the user's speed test.
+  PlanExperiments& experiments() noexcept { return _experiments; }
   // The engine's status stream and what each status does.
   StatusPipeline& pipeline() noexcept { return _pipeline; }
 
@@ -409,56 +411,6 @@ class ConnectionController {
   virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings) {
     return _planGating.gate(settings);
   }
-  // -----------------------------------------------------------------------
-
-  // ---- the experiment glue (experiment_glue.cpp): the driver of a plan
-  // run's speed experiment, the host answers it reads, the runner adapter
-  // and the kept speed -------------------------------------------------------
-  // The driver of the run's experiment; the caller keeps it in `run.driver`.
-  std::shared_ptr<AutoExperimentDriver> _experimentDriver(PlanRun& run, ExperimentDriverArgs args);
-  // The driver's questions answered from the controller, each read at the
-  // moment it is asked, for this run only.
-  ExperimentHost _experimentHost(std::weak_ptr<PlanRun> run);
-  bool _experimentLive(const PlanRun* run) const;
-  bool _experimentBusy() const;
-  bool _experimentCpuRoom() const;
-  std::optional<std::string> _experimentCpuRoomWhyNot() const;
-  bool _experimentOtherLoad() const;
-  bool _experimentCpuUnattributed() const;
-  std::optional<bool> _experimentDataSavingNow(const PlanRun* run);
-  bool _experimentCpuRefusalIsEvidence() const;
-  // Completes at the next engine status, or after `wait`.
-  boost::asio::awaitable<void> _experimentNextStatus(std::chrono::milliseconds wait);
-  // The runner adapter: the node point of the status's server, the hold of
-  // a point that did not answer, the providers' runner, the note of what it
-  // found.
-  ExperimentTestRunner _experimentRunner(SpeedEndpoint testPoint, ServerIdSet dialedServerIds);
-  boost::asio::awaitable<ExperimentTestResult> _runExperimentTest(SpeedEndpoint testPoint, ServerIdSet dialed,
-                                                                  ExperimentTestPlan plan,
-                                                                  ExperimentAbort abort,
-                                                                  ExperimentCounterRead counters,
-                                                                  ExperimentCarrierRead carrier, bool user);
-  // The result hook: a kept automatic test becomes the speed of the
-  // session's record, unless the record has one.
-  void _keepExperimentSpeed(PlanRun& run, const ExperimentRun& experiment,
-                            const AutoExperimentRequest& request);
-  // -----------------------------------------------------------------------
-
-  // ---- the user speed test (user_speed_measure.cpp) -----------------------
-  // The offer of a user test into the view state, when it changed: for a
-  // connected plan session whose driver offers one.
-  virtual void _publishUserTestOffer(PlanRun& run);
-  // Runs the user's test through the run's driver, for at most 180 s (the
-  // driver stopped then), and ends it with `_afterUserTest`. Nothing without
-  // a driver, or for a run that is no longer the controller's.
-  virtual boost::asio::awaitable<void> _startUserTest(PlanRun& run);
-  // The end of a user test: the view's `testing` and refusal, the offer
-  // again after a refusal, the stall and the history record of a result.
-  void _afterUserTest(PlanRun& run, std::optional<ExperimentRun> result);
-  // One stalled experiment per session counts against the network.
-  void _noteExperimentStall(Session& session, const ThroughputResult& stall);
-  // The history record of a finished user test on the session.
-  DiagnosticsEntry _userTestEntry(const Session& session, const ExperimentTestResult& result) const;
   // -----------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------
@@ -765,9 +717,11 @@ class ConnectionController {
   PlanGate _planGating{_ctx, {_planPath.run()}};
   // The re-decision of a plan on a new network.
   PlanRedecide _redecision{_ctx, {_planPath.run(), _planGating}, _redecideHooks()};
+  // The speed experiments of a plan run and the user's speed test.
+  PlanExperiments _experiments{
+      _ctx, {_planPath, _display, _notes, _tuning, _road, _mtu, _planGating, _pipeline}, _experimentHooks()};
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
-  bool _userTestRunning = false;
   std::map<std::string, int> _stallCounts;
   std::map<std::string, MillisTime> _nodeMissing;
 
@@ -785,6 +739,7 @@ class ConnectionController {
   SignIn::Hooks _signInHooks();
   PlanRedecide::Hooks _redecideHooks();
   PlanPath::Hooks _planHooks();
+  PlanExperiments::Hooks _experimentHooks();
   StatusPipeline::Hooks _pipelineHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;

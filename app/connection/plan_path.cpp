@@ -402,10 +402,24 @@ PlanPath::Hooks ConnectionController::_planHooks() {
   };
   h.stopPlanDriver = [this](PlanRun& run) { _stopPlanDriver(run); };
   h.experimentDriver = [this](PlanRun& run, ExperimentDriverArgs args) {
-    return _experimentDriver(run, std::move(args));
+    return _experiments.experimentDriver(run, std::move(args));
   };
-  h.startUserTest = [this](PlanRun& run) { return _startUserTest(run); };
-  h.publishUserTestOffer = [this](PlanRun& run) { _publishUserTestOffer(run); };
+  h.startUserTest = [this](PlanRun& run) { return _experiments.startUserTest(run); };
+  h.publishUserTestOffer = [this](PlanRun& run) { _experiments.publishUserTestOffer(run); };
+  return h;
+}
+
+PlanExperiments::Hooks ConnectionController::_experimentHooks() {
+  PlanExperiments::Hooks h;
+  h.ownTests = [this] { return _legacyTests; };
+  h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
+    return _nodeMeasureKnownMissing(serverId);
+  };
+  h.noteNodePoint = [this](const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
+                           const std::vector<std::string>& errors,
+                           const std::string& label) { _noteNodePoint(endpoint, serverId, errors, label); };
+  h.noteStall = [this](Session& session, const ThroughputResult& result) { _noteStall(session, result); };
+  h.save = [this](Session& session) { _save(session); };
   return h;
 }
 

@@ -261,7 +261,8 @@ void ConnectionController::_beginLegacyTest() {
 
 void ConnectionController::_endLegacyTest() {
   _legacyTests = std::max(0, _legacyTests - 1);
-  if (mounted() && _legacyTests == 0 && !_userTestRunning && state().testing) _publish({.testing = false});
+  if (mounted() && _legacyTests == 0 && !_experiments.userTestRunning() && state().testing)
+    _publish({.testing = false});
 }
 
 }  // namespace qb::app

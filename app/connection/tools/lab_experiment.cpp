@@ -156,7 +156,7 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
                             .accountScope = scope,
                             .testPoint = std::move(*testPoint),
                             .dialedServerIds = ServerIdSet(dialed.begin(), dialed.end())};
-  run.driver = _experimentDriver(run, std::move(args));
+  run.driver = _experiments.experimentDriver(run, std::move(args));
 }
 
 void ExperimentLabController::_onPlanStatus(PlanRun& run, const VpnStatus& status) {
@@ -176,14 +176,14 @@ void ExperimentLabController::_onPlanStatus(PlanRun& run, const VpnStatus& statu
     run.driver->onConnected(*run.intent, run.connectedLane.value_or(AutoLane::tcpPrimary));
   }
   run.driver->onStatus(status);
-  _publishUserTestOffer(run);
+  _experiments.publishUserTestOffer(run);
 }
 
 asio::awaitable<void> ExperimentLabController::userTest() {
   const PlanRunSlot& slot = _planPath.run();
   if (!slot || !slot->driver) throw std::runtime_error("no plan session");
   auto run = slot.shared();
-  co_await _startUserTest(*run);
+  co_await _experiments.startUserTest(*run);
   const auto& refusal = state().userTestRefusal;
   std::cout << "usertest done" << (refusal ? " " + std::string(name(*refusal)) : std::string()) << std::endl;
 }

@@ -53,6 +53,8 @@ class ControllerTestView {
   std::optional<UserTestReconnect>& userTestReconnect() const noexcept {
     return _c._planPath._userTestReconnect;
   }
+  // A user test runs (the plan experiments'), planted.
+  bool& userTestRunning() const noexcept { return _c._experiments._userTestRunning; }
 
  private:
   ConnectionController& _c;

@@ -27,12 +27,6 @@ class GlueController : public TestController {
  public:
   using ConnectionController::_beginLegacyTest;
   using ConnectionController::_endLegacyTest;
-  using ConnectionController::_experimentDataSavingNow;
-  using ConnectionController::_experimentDriver;
-  using ConnectionController::_experimentHost;
-  using ConnectionController::_experimentLive;
-  using ConnectionController::_experimentRunner;
-  using ConnectionController::_keepExperimentSpeed;
   using ConnectionController::_nodeMissing;
   using ConnectionController::_nodePointAny;
   using ConnectionController::_noteNodePoint;
@@ -88,7 +82,7 @@ class ExperimentGlueTest : public ControllerTest {
   }
 
   ExperimentTestResult runTest(const SpeedEndpoint& point, bool user) {
-    auto runner = glue()._experimentRunner(point, ServerIdSet{"buc-1"});
+    auto runner = glue().experiments().experimentRunner(point, ServerIdSet{"buc-1"});
     return runFor(io, runner(ExperimentTestPlan{}, ExperimentAbort{}, {}, {}, user), 10s);
   }
 
@@ -263,14 +257,14 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
     SCOPED_TRACE(c.name);
     auto& ctl = makeGlue();
     auto s = planSession();
-    const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
+    const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
     c.change(ctl, *s);
     EXPECT_EQ(host.live(), c.live);
   }
   // Once the controller is gone the host starts nothing.
   auto& ctl = makeGlue();
   planSession();
-  const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
+  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
   ctl.tearDown();
   EXPECT_FALSE(host.live());
   EXPECT_TRUE(host.busy());
@@ -294,7 +288,7 @@ TEST_F(ExperimentGlueTest, ACpuRefusalIsEvidenceByTheSwitchAndTheWindow) {
     deps.tuning.cpuStepUpWithoutMachineLoad = c.stepUpWithoutLoad;
     auto& ctl = makeGlue();
     planSession();
-    const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
+    const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
     deps.appUiDrawingProvider->set(c.drawn);
     EXPECT_EQ(host.cpuRefusalIsEvidence(), c.evidence);
     // Without a CPU sample there is no room, and no quiet sample either.
@@ -312,7 +306,7 @@ TEST_F(ExperimentGlueTest, AMeteredRunAsksNoCostAndAnotherReadsTheGate) {
   fp.publicPrefix = "198.51.100.0/24";
   ctl.planPath().run()->fingerprint = fp;
   ctl.planPath().run()->metered = true;
-  const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
+  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
   EXPECT_EQ(host.dataSavingNow(), false);
   settle(io);
   EXPECT_EQ(costReads, 0);
@@ -329,7 +323,7 @@ TEST_F(ExperimentGlueTest, AMeteredRunAsksNoCostAndAnotherReadsTheGate) {
 TEST_F(ExperimentGlueTest, NextStatusEndsAtTheNextStatusOrAfterTwoSeconds) {
   auto& ctl = makeGlue();
   planSession();
-  const ExperimentHost host = ctl._experimentHost(ctl.planPath().run().shared());
+  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
   bool done = false;
   // Named, so that the coroutine's captures outlive its suspensions.
   auto waitOnce = [&]() -> boost::asio::awaitable<void> {
@@ -374,7 +368,7 @@ TEST_F(ExperimentGlueTest, AKeptTestGivesTheSessionItsSpeedUnlessItHasOne) {
     auto s = planSession();
     s->entry.downMbps = c.earlierDown;
     const DiagnosticsEntry before = s->entry;
-    ctl._keepExperimentSpeed(*ctl.planPath().run(), glueKeptRun(), glueChallenger());
+    ctl.experiments().keepExperimentSpeed(*ctl.planPath().run(), glueKeptRun(), glueChallenger());
     if (!c.kept) {
       EXPECT_EQ(s->entry, before);
       EXPECT_TRUE(deps.diagnostics->state().empty());
@@ -397,13 +391,13 @@ TEST_F(ExperimentGlueTest, ATestOfAnotherRunOrNotKeptLeavesTheRecord) {
   const DiagnosticsEntry before = s->entry;
   PlanRun other;
   other.id = "plan-1";
-  ctl._keepExperimentSpeed(other, glueKeptRun(), glueChallenger());
+  ctl.experiments().keepExperimentSpeed(other, glueKeptRun(), glueChallenger());
   EXPECT_EQ(s->entry, before);
   EXPECT_FALSE(loggedStart("experiment: "));
 
   ExperimentRun notKept = glueKeptRun();
   notKept.pending.reset();
-  ctl._keepExperimentSpeed(*ctl.planPath().run(), notKept, glueChallenger());
+  ctl.experiments().keepExperimentSpeed(*ctl.planPath().run(), notKept, glueChallenger());
   EXPECT_EQ(s->entry, before);
   EXPECT_TRUE(logged("experiment: the session keeps no speed of it (the result was not kept)"));
 }
@@ -434,12 +428,12 @@ std::shared_ptr<AutoExperimentDriver> glueDrive(GlueController& ctl, boost::asio
   fp.publicPrefix = "198.51.100.0/24";
   ctl.planPath().run()->fingerprint = fp;
   ctl.planPath().run()->driver =
-      ctl._experimentDriver(*ctl.planPath().run(), {.request = request,
-                                                    .requests = {},
-                                                    .context = efx::context(),
-                                                    .accountScope = efx::kScope,
-                                                    .testPoint = SpeedEndpoint::node("buc-1"),
-                                                    .dialedServerIds = ServerIdSet{"buc-1"}});
+      ctl.experiments().experimentDriver(*ctl.planPath().run(), {.request = request,
+                                                                 .requests = {},
+                                                                 .context = efx::context(),
+                                                                 .accountScope = efx::kScope,
+                                                                 .testPoint = SpeedEndpoint::node("buc-1"),
+                                                                 .dialedServerIds = ServerIdSet{"buc-1"}});
   const std::shared_ptr<AutoExperimentDriver> driver = ctl.planPath().run()->driver;
   driver->onConnected(AutoIntent{"e1", 2}, request.lane);
   for (int second = 0; second < 70 && calls.empty(); ++second) {

@@ -337,7 +337,7 @@ TEST_F(TestNowTest, AUserTestTheSessionCarriesStartsAtOnceWithoutTheMtuTest) {
   ctl().pipeline()._onEngineStatus(carrying);
   const std::shared_ptr<PlanRun> run = (offerUserTest(testNowRequest()), ctl().planPath().run().shared());
   testNow();
-  EXPECT_TRUE(ctl()._userTestRunning);
+  EXPECT_TRUE(ctl().experiments().userTestRunning());
   EXPECT_TRUE(ctl().state().testing);
   EXPECT_EQ(tester->runs, 0);
   EXPECT_EQ(quickRuns, 0);
@@ -346,7 +346,7 @@ TEST_F(TestNowTest, AUserTestTheSessionCarriesStartsAtOnceWithoutTheMtuTest) {
   // The driver ends the test: testing ends with it.
   run->driver->stop();
   qb::testing::advance(io, 1s);
-  EXPECT_FALSE(ctl()._userTestRunning);
+  EXPECT_FALSE(ctl().experiments().userTestRunning());
   EXPECT_FALSE(ctl().state().testing);
 }
 
