@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -31,21 +31,9 @@ class ScopeLinkStandIn : public AutoHostLink {
   std::map<std::string, std::string> scopes{{"alice", kNoteScopeA}, {"bob", kNoteScopeB}};
 };
 
-class NoteController : public TestController {
- public:
-  using TestController::TestController;
-};
-
-class SpeedPolicyNoteTest : public ControllerTest {
+class SpeedPolicyNoteTest : public ControllerHarness {
  protected:
   SpeedPolicyNoteTest() { deps.hostLink = std::make_shared<ScopeLinkStandIn>(); }
-
-  NoteController& make() {
-    controller = std::make_unique<NoteController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    return static_cast<NoteController&>(*controller);
-  }
   static AccountInfo accountWith(std::optional<std::string> revision) {
     AccountInfo account;
     account.status = AccountStatus::active;
@@ -161,7 +149,7 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   decision.record = record;
   input.decision = decision;
   run.udpNote = input;
-  ControllerTestView(c).planRun() = run;
+  view().planRun() = run;
   PlanRun& live = *c.planPath().run();
   c.planPath().publishUdpNote(live);
   c.planPath().publishUdpNote(live);
