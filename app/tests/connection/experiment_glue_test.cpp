@@ -131,11 +131,12 @@ TEST_F(ExperimentGlueTest, TheRunnerTakesTheSessionServersOwnPointOrNone) {
     EXPECT_EQ(calls[0].dialed, ServerIdSet{"buc-1"});
     if (c.nodePoint) {
       EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
-      EXPECT_EQ(ctl._session->checkServerId, "buc-1");
-      EXPECT_TRUE(ctl._session->checkOk);
+      EXPECT_EQ(ControllerTestView(ctl).session()->checkServerId, "buc-1");
+      EXPECT_TRUE(ControllerTestView(ctl).session()->checkOk);
     } else {
       EXPECT_EQ(calls[0].point, lab);
-      EXPECT_FALSE(ctl._session->checkedAt) << "a plain point says nothing of the server";
+      EXPECT_FALSE(ControllerTestView(ctl).session()->checkedAt)
+          << "a plain point says nothing of the server";
     }
   }
 }
@@ -149,7 +150,7 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   runTest(node, false);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(ctl._nodeMissing.contains("buc-1"));
-  EXPECT_FALSE(ctl._session->checkOk);
+  EXPECT_FALSE(ControllerTestView(ctl).session()->checkOk);
   EXPECT_TRUE(
       logged("auto experiment: the measurement endpoint of buc-1 did not answer; nothing measured, Automatic "
              "keeps its "
@@ -215,7 +216,10 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
     answer = ExperimentTestResult::only(c.issue);
     runTest(SpeedEndpoint::node("buc-1"), true);
     EXPECT_TRUE(ctl._nodeMissing.empty());
-    EXPECT_EQ(ctl._session->checkedAt ? std::optional<bool>(ctl._session->checkOk) : std::nullopt, c.checkOk);
+    EXPECT_EQ(ControllerTestView(ctl).session()->checkedAt
+                  ? std::optional<bool>(ControllerTestView(ctl).session()->checkOk)
+                  : std::nullopt,
+              c.checkOk);
     EXPECT_TRUE(logged(c.line));
   }
 }
@@ -224,10 +228,10 @@ TEST_F(ExperimentGlueTest, ACheckOfAnotherServerIsNotTheSessions) {
   auto& ctl = makeGlue();
   planSession("buc-1");
   ctl._noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
-  EXPECT_FALSE(ctl._session->checkedAt) << "the session runs on buc-1";
+  EXPECT_FALSE(ControllerTestView(ctl).session()->checkedAt) << "the session runs on buc-1";
   ctl._noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
-  EXPECT_EQ(ctl._session->checkServerId, "buc-1");
-  EXPECT_TRUE(ctl._session->checkOk);
+  EXPECT_EQ(ControllerTestView(ctl).session()->checkServerId, "buc-1");
+  EXPECT_TRUE(ControllerTestView(ctl).session()->checkOk);
 }
 
 // ---- the host ---------------------------------------------------------------

@@ -80,11 +80,7 @@ class DigestsStandIn : public EvidenceDigests {
 
 class PlanController : public TestController {
  public:
-  using ConnectionController::_connectPlan;
-  using ConnectionController::_fingerprint;
-  using ConnectionController::_memory;
   using ConnectionController::_nodeMissing;
-  using ConnectionController::_now;
   using TestController::TestController;
 
   std::optional<ProxyLaneResult> laneFinds;
@@ -151,13 +147,16 @@ class PlanPathTest : public ControllerTest {
   // Starts a plan connect of a new attempt; the loop runs it.
   std::shared_ptr<std::optional<bool>> start() {
     auto& c = ctl();
-    c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+    const ControllerTestView view(c);
+    view.attempt() =
+        std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view.generation()});
     auto result = std::make_shared<std::optional<bool>>();
     rt::spawn(io,
               [](PlanController& c, AttemptRef attempt, AutoCapsV1 caps,
                  std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
-                *out = co_await c._connectPlan(c.deps().settings->load(), caps, attempt, attempt->generation);
-              }(c, c._attempt, caps, result));
+                *out = co_await c.planPath().connectPlan(c.deps().settings->load(), caps, attempt,
+                                                         attempt->generation);
+              }(c, view.attempt(), caps, result));
     return result;
   }
   // A plan connect to its end.
@@ -212,8 +211,8 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   // Recorded before the reply: the session, the run, the hand-over.
   ASSERT_EQ(link->requests.size(), 1u);
   ASSERT_TRUE(c.planPath().run());
-  ASSERT_TRUE(c._session);
-  EXPECT_EQ(c._session->planId, sent().autoPlan->planId);
+  ASSERT_TRUE(ControllerTestView(c).session());
+  EXPECT_EQ(ControllerTestView(c).session()->planId, sent().autoPlan->planId);
   EXPECT_EQ(c.state().selectedServerId, sent().primary.id);
   EXPECT_TRUE(c.display().handedOver());
   EXPECT_FALSE(c.planPath().run()->intent);
@@ -273,7 +272,7 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
     auto& c = plan();
     EXPECT_EQ(connectPlan(), false) << k.what;
     EXPECT_FALSE(c.planPath().run()) << k.what;
-    EXPECT_FALSE(c._session) << k.what;
+    EXPECT_FALSE(ControllerTestView(c).session()) << k.what;
     EXPECT_EQ(c.state().error, k.error) << k.what;
     EXPECT_TRUE(logged(planLine(k.line))) << k.what;
     // The session the helper never ran leaves no history entry.
@@ -293,7 +292,7 @@ TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, false);
   EXPECT_FALSE(c.planPath().run());
-  EXPECT_FALSE(c._session);
+  EXPECT_FALSE(ControllerTestView(c).session());
   EXPECT_EQ(c.state().error, ConnectError::engine);
   EXPECT_TRUE(logged(planLine("connect failed (qb::rt::TimeoutError)")));
   EXPECT_EQ(takeCalls(), std::vector<std::string>{"endSessionStats"});
@@ -306,7 +305,7 @@ TEST_F(PlanPathTest, ALinkFailureShowsTheEngineError) {
   EXPECT_EQ(connectPlan(), false);
   EXPECT_EQ(c.state().error, ConnectError::engine);
   EXPECT_TRUE(logged(planLine("connect failed (std::runtime_error)")));
-  EXPECT_FALSE(c._session);
+  EXPECT_FALSE(ControllerTestView(c).session());
 }
 
 TEST_F(PlanPathTest, ADisconnectWhileThePlanIsSentStopsTheAcceptedPlan) {
@@ -360,8 +359,9 @@ TEST_F(PlanPathTest, AFailingManualProxyEitherStopsOrGoesDirect) {
 TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirectFallback) {
   saveSettings({.proxyFallbackDirect = true});
   auto& c = plan();
-  const NetworkFingerprint fp = qb::testing::runFor(io, c._fingerprint(std::nullopt).wait(), 10s);
-  c._memory().memory().flags(fp.id()).proxyRequired = true;
+  const NetworkFingerprint fp =
+      qb::testing::runFor(io, c.fingerprints().fingerprint(std::nullopt).wait(), 10s);
+  ControllerTestView(c).endpointMemory().memory().flags(fp.id()).proxyRequired = true;
   ProxyLaneResult found;
   found.config = ProxyConfig::parse("10.0.0.8:8080", "", std::nullopt);
   found.source = "gnome";
@@ -377,7 +377,7 @@ TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirect
   EXPECT_TRUE(c.planPath().run()->viaProxy);
   EXPECT_TRUE(c.planPath().run()->laneBTried);
   EXPECT_FALSE(c.planPath().run()->directAllowed);
-  EXPECT_EQ(c._session->entry.proxySource, "gnome");
+  EXPECT_EQ(ControllerTestView(c).session()->entry.proxySource, "gnome");
   EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [&](const std::string& l) {
     return l.rfind(planLine(""), 0) == 0 && l.ends_with(", via proxy");
   }));
@@ -647,8 +647,8 @@ TEST_F(PlanPathTest, APlanSessionKnowsWhetherItsRequestAskedForSizes) {
     ctl().road().keepCapabilities(negotiates ? CapabilitySet{"negotiatedSizes"} : CapabilitySet{"endpoints"});
     ASSERT_EQ(connectPlan(), true);
     EXPECT_EQ(sent().sizeSeeds.has_value(), negotiates);
-    ASSERT_TRUE(ctl()._session);
-    EXPECT_EQ(ctl()._session->sizesAsked, negotiates);
+    ASSERT_TRUE(ControllerTestView(ctl()).session());
+    EXPECT_EQ(ControllerTestView(ctl()).session()->sizesAsked, negotiates);
   }
 }
 
@@ -729,9 +729,9 @@ TEST_F(PlanPathTest, TheNetworkKeyIsTheTransportOfTheInterfaceNames) {
 TEST_F(PlanPathTest, ThePlansSessionKeepsItsNetworkKey) {
   auto& c = plan();
   ASSERT_EQ(connectPlan(), true);
-  ASSERT_TRUE(c._session);
-  ASSERT_TRUE(c._session->networkKey);
-  EXPECT_EQ(c._session->networkKey->names, Transport::ethernet);  // "eth0"
+  ASSERT_TRUE(ControllerTestView(c).session());
+  ASSERT_TRUE(ControllerTestView(c).session()->networkKey);
+  EXPECT_EQ(ControllerTestView(c).session()->networkKey->names, Transport::ethernet);  // "eth0"
   // A key that cannot be read leaves the session without one.
   deps.fingerprints.interfaceSet = []() -> boost::asio::awaitable<std::string> {
     throw std::runtime_error("no listing");
@@ -739,7 +739,7 @@ TEST_F(PlanPathTest, ThePlansSessionKeepsItsNetworkKey) {
   };
   auto& again = plan();
   ASSERT_EQ(connectPlan(), true);
-  EXPECT_FALSE(again._session->networkKey);
+  EXPECT_FALSE(ControllerTestView(again).session()->networkKey);
 }
 
 TEST_F(PlanPathTest, APowerConstraintTakesTheQuickTestAway) {
@@ -762,8 +762,8 @@ TEST_F(PlanPathTest, APowerConstraintTakesTheQuickTestAway) {
         io.get_executor(), instantPowerSource(std::make_shared<std::optional<DevicePowerV1>>(k.reading)));
     auto& c = plan();
     ASSERT_EQ(connectPlan(), true);
-    ASSERT_TRUE(c._session);
-    EXPECT_EQ(c._session->measure, k.measure);
+    ASSERT_TRUE(ControllerTestView(c).session());
+    EXPECT_EQ(ControllerTestView(c).session()->measure, k.measure);
   }
 }
 
@@ -812,15 +812,17 @@ TEST_F(PlanPathTest, AtMost32PlanContextsAreKeptTheOldestGoingFirst) {
 TEST_F(PlanPathTest, TheFirstServerIsTheSentPlansAndRelaysAreNoCandidates) {
   auto& c = plan();
   const AppSettings settings = deps.settings->load();
-  const NetworkFingerprint fp = qb::testing::runFor(io, c._fingerprint(std::nullopt).wait(), 10s);
-  const auto preview = c.planPath().planFirstServer(settings, caps, fp, std::nullopt, c._now());
+  const NetworkFingerprint fp =
+      qb::testing::runFor(io, c.fingerprints().fingerprint(std::nullopt).wait(), 10s);
+  const auto preview = c.planPath().planFirstServer(settings, caps, fp, std::nullopt, c.deps().now());
   ASSERT_FALSE(preview.ranked.empty());
   ASSERT_EQ(connectPlan(), true);
   EXPECT_EQ(preview.serverId, sent().autoPlan->stages.front().targets.front().serverId);
 
   saveSettings({.server = ServerChoice::buc2});
-  EXPECT_EQ(c.planPath().planFirstServer(deps.settings->load(), caps, fp, std::nullopt, c._now()).serverId,
-            "buc-2");
+  EXPECT_EQ(
+      c.planPath().planFirstServer(deps.settings->load(), caps, fp, std::nullopt, c.deps().now()).serverId,
+      "buc-2");
 
   std::vector<DirectoryServer> servers;
   for (const char* id : {"buc-1", "buc-2"}) {
@@ -828,7 +830,7 @@ TEST_F(PlanPathTest, TheFirstServerIsTheSentPlansAndRelaysAreNoCandidates) {
     for (auto& e : s.endpoints) e.kind = EndpointKind::relay;
     servers.push_back(std::move(s));
   }
-  const auto ranking = c.planPath().planRanking(settings, fp, c._now(),
+  const auto ranking = c.planPath().planRanking(settings, fp, c.deps().now(),
                                                 ServerDirectory::of("rev-relays", {}, std::move(servers)));
   EXPECT_TRUE(ranking.ranked.empty());
   EXPECT_FALSE(ranking.ports.empty());

@@ -128,7 +128,7 @@ class UserSpeedTest : public ControllerTest {
     auto s = ctl.launch(std::move(t), userTestSessionEntry());
     s->planId = kUserTestPlanId;
     ctl.display().take(status);
-    ctl._publish({.vpn = status});
+    ControllerTestView(ctl).publish({.vpn = status});
     PlanRun& run = ControllerTestView(ctl).planRun().emplace();
     run.id = kUserTestPlanId;
     run.connectedLane = AutoLane::tcpPrimary;
@@ -269,7 +269,7 @@ TEST_F(UserSpeedTest, UserTestRunsAndWritesItsHistoryRecord) {
   auto& ctl = makeUserTest();
   AccountInfo account;
   account.planMbpsDown = 100;
-  ctl._publish({.account = account});
+  ControllerTestView(ctl).publish({.account = account});
   PlanRun& run = connectedPlan(ctl);
   ctl.experiments().publishUserTestOffer(run);
   ASSERT_TRUE(ctl.state().userTest);
@@ -331,10 +331,10 @@ TEST_F(UserSpeedTest, AResultOfASessionNoLongerCurrentIsNotRecorded) {
       {"the session of another plan",
        [](UserTestController& c) {
          c.launch({}, userTestSessionEntry());
-         c._session->planId = "another-plan";
+         ControllerTestView(c).session()->planId = "another-plan";
        },
        0},
-      {"no session any more", [](UserTestController& c) { c._session.reset(); }, 0},
+      {"no session any more", [](UserTestController& c) { ControllerTestView(c).setSession(nullptr); }, 0},
   };
   for (const auto& c : cases) {
     auto& ctl = makeUserTest();
@@ -470,7 +470,7 @@ TEST_F(UserSpeedTest, TheSecondStalledExperimentOnANetworkAsksForAReprobe) {
 TEST_F(UserSpeedTest, AUserTestsStallFollowsTheTestsIssues) {
   auto& ctl = makeUserTest();
   PlanRun& run = connectedPlan(ctl);
-  const std::string network = ctl._session->entry.fingerprint.id();
+  const std::string network = ControllerTestView(ctl).session()->entry.fingerprint.id();
   ExperimentRun stalled;
   stalled.result = userTestCleanResult();
   stalled.result->download->bytes = 0;
@@ -480,12 +480,12 @@ TEST_F(UserSpeedTest, AUserTestsStallFollowsTheTestsIssues) {
 
   ctl.experiments().afterUserTest(run, busy);
   EXPECT_EQ(ctl._stallCounts[network], 0) << "a busy point says nothing of the tunnel";
-  EXPECT_FALSE(ctl._session->stallNoted);
+  EXPECT_FALSE(ControllerTestView(ctl).session()->stallNoted);
   ctl._stallCounts[network] = 1;  // a quick test stalled here before
   ctl.experiments().afterUserTest(run, stalled);
   EXPECT_EQ(ctl._stallCounts[network], 2);
-  EXPECT_TRUE(ctl._session->stallNoted);
-  EXPECT_FALSE(ctl._session->reprobeWanted) << "the re-probe was started";
+  EXPECT_TRUE(ControllerTestView(ctl).session()->stallNoted);
+  EXPECT_FALSE(ControllerTestView(ctl).session()->reprobeWanted) << "the re-probe was started";
 }
 
 }  // namespace
