@@ -23,7 +23,7 @@ SignIn::Hooks ConnectionController::_signInHooks() {
     // What belongs to the user's session.
     _endedBy = SessionStop::logout();
     _clearConnectedIntent();
-    _userTestReconnect.reset();
+    _planPath.forgetUserTestReconnect();
     _clearUserTestView();
     // Nothing started for this user may act any more.
     ++_generation;
@@ -34,7 +34,7 @@ SignIn::Hooks ConnectionController::_signInHooks() {
   };
   hooks.proxyFailed = [this](ProxyCheck check) { _road._proxyFailed(check); };
   hooks.keepSpeedPolicy = [this](const AccountInfo& account, const std::string& user) {
-    _keepSpeedPolicy(account, user);
+    _planPath.keepSpeedPolicy(account, user);
   };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return _refreshAccount(std::move(proxy));

@@ -87,7 +87,7 @@ void ConnectionController::tearDown() {
   _retries.stopTimers();
   if (_session) _stopSessionStats(*_session);
   // The experiment's ticker is a timer of the controller's too.
-  if (_planRun) _stopPlanDriver(*_planRun);
+  if (const auto& run = _planPath.run()) _stopPlanDriver(*run);
   if (_sweep) _sweep->dispose();
   _settingsSub.cancel();
   _signIn.stop();
@@ -160,7 +160,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.refreshWhenProtected = [this] { _refreshWhenProtected(); };
   h.noteCpuStatus = [this](const VpnStatus& status) { _noteCpuStatus(status); };
   h.planStatus = [this](const VpnStatus& status) {
-    if (_planRun) _onPlanStatus(*_planRun, status);
+    if (const auto& run = _planPath.run()) _onPlanStatus(*run, status);
   };
   h.checkPlanEnd = [this](const std::shared_ptr<Session>& session, const std::string& planId,
                           const VpnStatus& status) { _checkPlanEnd(session, planId, status); };

@@ -37,7 +37,6 @@
 #include "app/connection/controller_records.hpp"
 #include "app/connection/directory_keeper.hpp"
 #include "app/connection/error_retries.hpp"
-#include "app/connection/experiment_glue.hpp"
 #include "app/connection/held_resume.hpp"
 #include "app/connection/launch_records.hpp"
 #include "app/connection/mtu_memory.hpp"
@@ -46,7 +45,9 @@
 #include "app/connection/network_cost.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/one_shot_timer.hpp"
+#include "app/connection/plan_experiments.hpp"
 #include "app/connection/plan_gate.hpp"
+#include "app/connection/plan_path.hpp"
 #include "app/connection/plan_redecide.hpp"
 #include "app/connection/remembered_routes.hpp"
 #include "app/connection/restricted_mode.hpp"
@@ -229,6 +230,11 @@ class ConnectionController {
   PlanGate& planGate() noexcept { return _planGating; }
   // The re-decision of a plan on a new network.
   PlanRedecide& redecision() noexcept { return _redecision; }
+  // The Automatic plan path: the plan run in force, its send, its statuses
+  // and fallbacks, the user test's reconnect.
+  PlanPath& planPath() noexcept { return _planPath; }
+  // The speed experiments of a plan run and the user's speed test.
+  PlanExperiments& experiments() noexcept { return _experiments; }
   // The engine's status stream and what each status does.
   StatusPipeline& pipeline() noexcept { return _pipeline; }
 
@@ -293,9 +299,6 @@ class ConnectionController {
                                             std::optional<ProxyConfig> proxy);
   // One latency run (measureLatencies).
   boost::asio::awaitable<void> _measureLatenciesNow();
-  // Keeps the learning bound to the signed-in account, with its speed
-  // policy; runs without being waited for (speed_policy_note.cpp).
-  virtual void _keepSpeedPolicy(const AccountInfo& account, const std::string& user);
   // -----------------------------------------------------------------------
 
   // The servers of the directory, or the two built-in servers without one.
@@ -314,25 +317,18 @@ class ConnectionController {
   virtual void _startAccountRefreshWindow();
   virtual void _refreshWhenProtected();
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
-  // Stops the run's experiment driver, if it has one (experiment_glue.cpp).
-  virtual void _stopPlanDriver(PlanRun& run);
+  // Stops the run's experiment driver, if it has one (PlanPath).
+  virtual void _stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
   virtual void _startSetup(Session& session, const VpnStatus& status);
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
-  // Writes the acceleration-pressure outcome into the UDP stability entry
-  // `key` of the run's account's learning (session_notes.cpp).
-  void _recordAccelPressure(PlanRun& run, const std::string& key);
   // The proxy lane hears whether the session came up through a proxy it
   // found.
   virtual void _proxyLaneConnected(bool viaFoundProxy);
   // ---------------------------------------------------------------------
 
-  // ---- Automatic learning choices and the re-decision on a new network
-  // (learning_context.cpp, plan_redecide.cpp) ------------------------------
-  // The CPU class of the newest sample, else the remembered one; a newly
-  // known class is remembered.
-  CpuCapacityClass _cpuClassNow();
+  // ---- the re-decision on a new network (plan_redecide.cpp) ---------------
   // True when a new plan connect was started for a new network; any error
   // is logged and answers false (PlanRedecide; tests stand in for it).
   virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm) {
@@ -340,61 +336,28 @@ class ConnectionController {
   }
   // ---------------------------------------------------------------------
 
-  // ---- the Automatic plan path (plan_path.cpp, plan_send.cpp) and the
-  // speed policy with the UDP note (speed_policy_note.cpp) ----------------
-  // True once the attempt is superseded or the generation moved on.
-  using PlanCancelled = std::function<bool()>;
-  struct SendPlanOptions {
-    bool directRetried = false;
-    bool laneBTried = false;
-    std::optional<std::string> proxySource = std::nullopt;
-    // The plan may not fall back from the proxy to a direct route.
-    bool strictProxy = false;
-  };
+  // ---- the Automatic plan path (PlanPath): the steps tests stand in for --
+  using PlanCancelled = PlanPath::PlanCancelled;
+  using SendPlanOptions = PlanPath::SendPlanOptions;
   // True when the helper accepted the plan.
   virtual boost::asio::awaitable<bool> _sendPlan(AppSettings settings, AutoCapsV1 caps,
                                                  Credentials credentials, std::optional<ProxyConfig> proxy,
                                                  AttemptRef attempt, std::int64_t generation,
-                                                 PlanCancelled cancelled, SendPlanOptions options);
-  // The session of the attempt that never connected goes, unsaved.
-  void _dropPlanSession(const AttemptRef& attempt);
-  // The helper's session of a plan whose run was stopped while it was sent.
-  void _stopOvertaken(const std::string& planId);
+                                                 PlanCancelled cancelled, SendPlanOptions options) {
+    return _planPath.sendPlan(std::move(settings), std::move(caps), std::move(credentials), std::move(proxy),
+                              std::move(attempt), generation, std::move(cancelled), std::move(options));
+  }
   // The proxy lane over the directory's endpoints on port 443.
   virtual boost::asio::awaitable<ProxyLaneResult> _discoverProxy(AppSettings settings,
                                                                  NetworkFingerprint fingerprint,
-                                                                 ServerDirectory directory);
-  // The plan directory of `_dir` with the known addresses added.
-  ServerDirectory _planDir();
-  struct PlanRanking {
-    std::vector<int> ports;
-    std::vector<Candidate> ranked;
-  };
-  PlanRanking _planRanking(const AppSettings& settings, const NetworkFingerprint& fingerprint, MillisTime now,
-                           const ServerDirectory& directory);
-  // None without a candidate, an account scope, a public prefix or digests.
-  virtual boost::asio::awaitable<std::optional<EvidenceContext>> _evidenceContext(
-      std::optional<std::string> accountScope, std::optional<Candidate> first, NetworkFingerprint fingerprint,
-      std::optional<ProxyConfig> proxy, AutoCapsV1 caps, AutoLearning learning);
-  // The steps of one send, over its working values.
-  struct PlanSend;
-  boost::asio::awaitable<bool> _planInputs(PlanSend& send);
-  boost::asio::awaitable<bool> _planChoice(PlanSend& send);
-  void _planAdoptTwinRoutes(PlanSend& send);
-  boost::asio::awaitable<bool> _planBuild(PlanSend& send);
-  boost::asio::awaitable<bool> _planHandOver(PlanSend& send);
-  bool _planReply(PlanSend& send, const AutoConnectReply& reply);
-  void _planAccepted(PlanSend& send, const AutoAccepted& accepted);
-  void _planExperiment(PlanSend& send);
-  std::shared_ptr<Session> _planSession(const PlanSend& send, const ConnectRequest& request);
-  RandomSource& _planRandom() const { return _deps.planRandom ? *_deps.planRandom : secureRandom(); }
-  // The server's test point inside the tunnel; none when it is known to be
-  // missing.
-  std::optional<SpeedEndpoint> _nodePoint(const std::optional<std::string>& serverId);
-  // The run's UDP acceleration note into the view state, logged once per
-  // change.
-  void _publishUdpNote(PlanRun& run);
-  boost::asio::awaitable<void> _keepSpeedPolicyRun(AccountInfo account, std::string user);
+                                                                 ServerDirectory directory) {
+    return _planPath.discoverProxy(std::move(settings), std::move(fingerprint), std::move(directory));
+  }
+  virtual void _onPlanStatus(PlanRun& run, const VpnStatus& status) { _planPath.onPlanStatus(run, status); }
+  virtual void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
+                             const VpnStatus& status) {
+    _planPath.checkPlanEnd(session, planId, status);
+  }
   // -----------------------------------------------------------------------
 
   // ---- the plan gate (PlanGate) and the plan's first server (plan_gate.cpp)
@@ -403,120 +366,6 @@ class ConnectionController {
   virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings) {
     return _planGating.gate(settings);
   }
-  struct PlanFirstServer {
-    std::vector<Candidate> ranked;
-    std::optional<std::string> serverId;
-  };
-  // The ranking a plan sent now would use and the server of its first
-  // target, without learning, budget or MTU (for the line test).
-  PlanFirstServer _planFirstServer(const AppSettings& settings, const AutoCapsV1& caps,
-                                   const NetworkFingerprint& fingerprint,
-                                   const std::optional<ProxyConfig>& proxy, MillisTime now);
-  // -----------------------------------------------------------------------
-
-  // ---- the plan status, its end and its fallbacks (plan_status.cpp) -------
-  // Every status while a plan run is current: the run's driver, offers and
-  // notes, then what its new events teach and, once, the plan's end.
-  virtual void _onPlanStatus(PlanRun& run, const VpnStatus& status);
-  // A plan session's error or disconnected status without an event: the
-  // host is asked whether it still walks the plan before the road's
-  // tracking takes the status.
-  virtual void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
-                             const VpnStatus& status);
-  boost::asio::awaitable<void> _checkPlanEndRun(std::shared_ptr<Session> session, std::string planId,
-                                                VpnStatus status);
-  void _learnFromPlanEvent(PlanRun& run, const AutoEvent& event);
-  // What an attempt's end says of its route and server: a route failure,
-  // the busy server.
-  void _learnPlanAttempt(PlanRun& run, const AutoEvent& event, const std::optional<ServerEndpoint>& endpoint,
-                         const std::optional<std::string>& serverId);
-  // The attempt that connected: its connect time in the endpoint memory,
-  // the plan session's lane and record.
-  void _notePlanConnected(PlanRun& run, std::optional<AutoLane> lane,
-                          const std::optional<std::string>& serverId, std::optional<std::int64_t> port,
-                          const std::optional<ServerEndpoint>& endpoint,
-                          std::optional<std::int64_t> handshakeMs);
-  // The directory's endpoint of an event on a TCP lane; none when the
-  // plan's stage does not name that dial for the server.
-  std::optional<ServerEndpoint> _planEndpoint(const PlanRun& run, std::optional<AutoLane> lane,
-                                              const std::optional<std::string>& serverId,
-                                              const std::optional<std::string>& dial) const;
-  // Every target of the plan with a dial and a TLS name, in plan order.
-  static std::vector<ServerEndpoint> _planListed(const AutoPlanV1& plan);
-  // The end of a plan that did not connect: once, at its first error or
-  // disconnected status.
-  void _onPlanEnd(const std::shared_ptr<PlanRun>& run, const VpnStatus& status);
-  void _onPlanFailed(const std::shared_ptr<PlanRun>& run, const VpnStatus& status, const AutoEvent& event);
-  boost::asio::awaitable<void> _planNothingAnswered(std::shared_ptr<PlanRun> run);
-  boost::asio::awaitable<void> _sendViaDiscovered(std::shared_ptr<PlanRun> run, ProxyLaneResult result);
-  boost::asio::awaitable<void> _retryPlanDirect(std::shared_ptr<PlanRun> run);
-  // The run's plan sent anew for a fallback, shown as connecting until it
-  // is handed over; with `engineOnFailure` a send that fails shows the
-  // engine error instead of reaching the caller.
-  boost::asio::awaitable<void> _resendPlan(std::shared_ptr<PlanRun> run, std::optional<ProxyConfig> proxy,
-                                           SendPlanOptions options, bool engineOnFailure);
-  // The run's account's journal folded into the learning, not waited for.
-  void _ingestJournal(const PlanRun& run);
-  // A fallback may start: nothing in progress, the run's generation and its
-  // attempt still the controller's.
-  bool _planFallbackAllowed(const PlanRun& run) const;
-  // ---- the experiment glue (experiment_glue.cpp): the driver of a plan
-  // run's speed experiment, the host answers it reads, the runner adapter
-  // and the kept speed -------------------------------------------------------
-  // What the plan path hands the driver of a run.
-  struct ExperimentDriverArgs {
-    std::optional<AutoExperimentRequest> request;
-    std::map<AutoLane, AutoExperimentRequest> requests;
-    EvidenceContext context;
-    std::string accountScope;
-    SpeedEndpoint testPoint;
-    ServerIdSet dialedServerIds;
-  };
-  // The driver of the run's experiment; the caller keeps it in `run.driver`.
-  std::shared_ptr<AutoExperimentDriver> _experimentDriver(PlanRun& run, ExperimentDriverArgs args);
-  // The driver's questions answered from the controller, each read at the
-  // moment it is asked, for this run only.
-  ExperimentHost _experimentHost(std::weak_ptr<PlanRun> run);
-  bool _experimentLive(const PlanRun* run) const;
-  bool _experimentBusy() const;
-  bool _experimentCpuRoom() const;
-  std::optional<std::string> _experimentCpuRoomWhyNot() const;
-  bool _experimentOtherLoad() const;
-  bool _experimentCpuUnattributed() const;
-  std::optional<bool> _experimentDataSavingNow(const PlanRun* run);
-  bool _experimentCpuRefusalIsEvidence() const;
-  // Completes at the next engine status, or after `wait`.
-  boost::asio::awaitable<void> _experimentNextStatus(std::chrono::milliseconds wait);
-  // The runner adapter: the node point of the status's server, the hold of
-  // a point that did not answer, the providers' runner, the note of what it
-  // found.
-  ExperimentTestRunner _experimentRunner(SpeedEndpoint testPoint, ServerIdSet dialedServerIds);
-  boost::asio::awaitable<ExperimentTestResult> _runExperimentTest(SpeedEndpoint testPoint, ServerIdSet dialed,
-                                                                  ExperimentTestPlan plan,
-                                                                  ExperimentAbort abort,
-                                                                  ExperimentCounterRead counters,
-                                                                  ExperimentCarrierRead carrier, bool user);
-  // The result hook: a kept automatic test becomes the speed of the
-  // session's record, unless the record has one.
-  void _keepExperimentSpeed(PlanRun& run, const ExperimentRun& experiment,
-                            const AutoExperimentRequest& request);
-  // -----------------------------------------------------------------------
-
-  // ---- the user speed test (user_speed_measure.cpp) -----------------------
-  // The offer of a user test into the view state, when it changed: for a
-  // connected plan session whose driver offers one.
-  virtual void _publishUserTestOffer(PlanRun& run);
-  // Runs the user's test through the run's driver, for at most 180 s (the
-  // driver stopped then), and ends it with `_afterUserTest`. Nothing without
-  // a driver, or for a run that is no longer the controller's.
-  virtual boost::asio::awaitable<void> _startUserTest(PlanRun& run);
-  // The end of a user test: the view's `testing` and refusal, the offer
-  // again after a refusal, the stall and the history record of a result.
-  void _afterUserTest(PlanRun& run, std::optional<ExperimentRun> result);
-  // One stalled experiment per session counts against the network.
-  void _noteExperimentStall(Session& session, const ThroughputResult& stall);
-  // The history record of a finished user test on the session.
-  DiagnosticsEntry _userTestEntry(const Session& session, const ExperimentTestResult& result) const;
   // -----------------------------------------------------------------------
 
   // ---- the connect road (connect_sequence.cpp) --------------------------
@@ -533,7 +382,9 @@ class ConnectionController {
 
   // ---- the road's steps that tests stand in for ---------------------------
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
-                                                    AttemptRef attempt, std::int64_t generation);
+                                                    AttemptRef attempt, std::int64_t generation) {
+    return _planPath.connectPlan(settings, caps, std::move(attempt), generation);
+  }
   // This network's fingerprint for the proxy in force (NetworkFingerprints).
   rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
     return _fingerprintCache.fingerprint(proxy);
@@ -633,18 +484,9 @@ class ConnectionController {
   static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept;
 
  protected:
-  // True when the driver's user test took the request: started on this
-  // session, or a reconnect with the profile under test begun.
-  bool _runAutoUserTest();
-  boost::asio::awaitable<void> _reconnectForUserTest();
   // Runs a reconnect step without waiting for it; a failure is logged as
   // `failed` with the error's type.
   void _detachReconnect(std::function<boost::asio::awaitable<void>()> step, std::string failed);
-  // The plan send's take of the pending user test: always cleared; the
-  // request when it belongs to the context (or a twin of it), is younger
-  // than 120 s and tests the TCP primary lane.
-  std::optional<AutoExperimentRequest> _takeUserTestReconnect(const std::optional<EvidenceContext>& context,
-                                                              MillisTime now);
   bool _shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
                               bool automatic) const;
   // The guarded steps of test now; true when a reconnect for the MTU follows.
@@ -679,8 +521,10 @@ class ConnectionController {
                            const std::optional<std::string>& serverId = std::nullopt);
   boost::asio::awaitable<void> _ingestAtSessionEnd(std::optional<std::string> accountScope);
   // Reads the host's journal for the account and stores what it taught;
-  // nothing without a host link or an account.
-  virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> accountScope);
+  // nothing without a host link or an account (PlanPath).
+  virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> accountScope) {
+    return _planPath.ingestJournalFor(std::move(accountScope));
+  }
   // -----------------------------------------------------------------------
 
   bool _isCurrent(const AttemptRef& attempt) const;
@@ -696,7 +540,6 @@ class ConnectionController {
   // The CPU notes of every status (session_notes.cpp; StatusNotes keeps
   // the samples).
   void _noteCpuStatus(const VpnStatus& status);
-  void _noteAccelPressure();
 
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();
@@ -826,16 +669,20 @@ class ConnectionController {
       _ctx, {_display, _notes, _mtu, _retries, _routes, _road, _heldResume}, _pipelineHooks()};
   std::unique_ptr<SweepScheduler> _sweep;
 
-  // Session tuning, Automatic plans and experiments.
-  PlanRunSlot _planRun;
-  std::optional<UserTestReconnect> _userTestReconnect;
+  // The Automatic plan path: the plan run and the user test's reconnect.
+  PlanPath _planPath{_ctx,
+                     {_road, _tuning, _mtu, _display, _notes, _retries, _signIn, _directories,
+                      _fingerprintCache, _pipeline, _planGating},
+                     _planHooks()};
   // The plan gate, the network cost and the gate's cache.
-  PlanGate _planGating{_ctx, {_planRun}};
+  PlanGate _planGating{_ctx, {_planPath.run()}};
   // The re-decision of a plan on a new network.
-  PlanRedecide _redecision{_ctx, {_planRun, _planGating}, _redecideHooks()};
+  PlanRedecide _redecision{_ctx, {_planPath.run(), _planGating}, _redecideHooks()};
+  // The speed experiments of a plan run and the user's speed test.
+  PlanExperiments _experiments{
+      _ctx, {_planPath, _display, _notes, _tuning, _road, _mtu, _planGating, _pipeline}, _experimentHooks()};
   std::optional<SystemNetwork> _systemNetwork;
   int _legacyTests = 0;
-  bool _userTestRunning = false;
   std::map<std::string, int> _stallCounts;
   std::map<std::string, MillisTime> _nodeMissing;
 
@@ -853,6 +700,8 @@ class ConnectionController {
   MtuWork::Hooks _mtuHooks();
   SignIn::Hooks _signInHooks();
   PlanRedecide::Hooks _redecideHooks();
+  PlanPath::Hooks _planHooks();
+  PlanExperiments::Hooks _experimentHooks();
   StatusPipeline::Hooks _pipelineHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
   NetworkFingerprints::Tunnel _fingerprintTunnel() const;

@@ -36,7 +36,7 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
   // 2, 3. What belongs to the session shown.
   if (!options.preserveIntent) {
     _clearConnectedIntent();
-    _userTestReconnect.reset();
+    _planPath.forgetUserTestReconnect();
     if (state().mtuRetest) _publish({.mtuRetest = kClear});
   }
   _clearUserTestView();
@@ -49,13 +49,7 @@ asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options
   }
   // 6, 7, 8. Nothing automatic may follow the old session.
   _retries.cancelAll();
-  if (_planRun) {
-    _planRun->stopped = true;
-    // A stopped run's experiment ends with it: no test traffic after the
-    // user disconnected.
-    if (_planRun->driver) _planRun->driver->stop();
-    _planRun.reset();
-  }
+  _planPath.stopRun();
   _restricted.endRestricted(false);
   if (state().mode != ConnectMode::normal || state().offer)
     _publish({.mode = ConnectMode::normal, .offer = kClear});
@@ -190,11 +184,7 @@ void ConnectionController::_clearUserTestView() {
 }
 
 void ConnectionController::_endAutomaticAndRestricted() {
-  if (_planRun) {
-    _planRun->stopped = true;
-    _stopPlanDriver(*_planRun);
-    _planRun.reset();
-  }
+  _planPath.retireRun();
   _restricted.endRestricted(false);
   _routes.dropOffer();
 }

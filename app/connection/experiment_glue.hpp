@@ -20,7 +20,9 @@
 #include "qb_core/engine/tuning_profile.hpp"
 #include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/experiment/experiment_lifecycle.hpp"
+#include "qb_core/optimizer/evidence_context.hpp"
 #include "qb_core/optimizer/optimizer_input.hpp"
+#include "qb_core/speed/speed_endpoint.hpp"
 #include "qb_core/tuning/diagnostics_entry.hpp"
 #include "qb_core/util/secure_random.hpp"
 
@@ -55,6 +57,16 @@ struct ConnectExperimentRequests {
 ConnectExperimentRequests connectExperimentRequests(
     const std::vector<std::pair<AutoLane, AutoDecision>>& perLane, const std::optional<AutoDecision>& tcp,
     const std::optional<AutoExperimentRequest>& userTest);
+
+// What the plan path hands the driver of a run.
+struct ExperimentDriverArgs {
+  std::optional<AutoExperimentRequest> request;
+  std::map<AutoLane, AutoExperimentRequest> requests;
+  EvidenceContext context;
+  std::string accountScope;
+  SpeedEndpoint testPoint;
+  ServerIdSet dialedServerIds;
+};
 
 // "x" and 15 lower-case hex digits.
 std::string newExperimentId(RandomSource& random);

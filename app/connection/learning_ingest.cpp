@@ -1,13 +1,13 @@
-// The controller's journal read: the account's learning folded with the
+// The plan path's journal read: the account's learning folded with the
 // host's journal, stored by the three-way merge unless a reset came first.
 
 #include <cstdint>
 #include <functional>
 
-#include "app/connection/connection_controller.hpp"
 #include "app/connection/journal_ingest.hpp"
 #include "app/connection/learning_merge.hpp"
 #include "app/connection/plan_choices.hpp"
+#include "app/connection/plan_path.hpp"
 
 namespace qb::app {
 
@@ -17,15 +17,14 @@ std::int64_t epochMs(MillisTime t) { return static_cast<std::int64_t>(t.time_sin
 
 }  // namespace
 
-boost::asio::awaitable<void> ConnectionController::_ingestJournalFor(
-    std::optional<std::string> accountScope) {
-  const std::shared_ptr<AutoHostLink> link = _deps.hostLink;
-  const std::shared_ptr<AutoLearningStore> store = _deps.learning;
+boost::asio::awaitable<void> PlanPath::ingestJournalFor(std::optional<std::string> accountScope) {
+  const std::shared_ptr<AutoHostLink> link = _ctx.deps.hostLink;
+  const std::shared_ptr<AutoLearningStore> store = _ctx.deps.learning;
   if (!link || !accountScope || !store) co_return;
-  const auto life = _life.view();
+  const auto life = _ctx.life.view();
   const std::uint64_t since = AutoLearningStore::resetGeneration;
   const AutoLearning base = AutoLearning::forAccount(store->load(), *accountScope);
-  const bool udpCandidate = _deps.tuning.autoUdpAccelCandidate || _deps.tuning.autoUdpStartsOn;
+  const bool udpCandidate = _ctx.deps.tuning.autoUdpAccelCandidate || _ctx.deps.tuning.autoUdpStartsOn;
   JournalReader read = [link](std::optional<AutoJournalCursor> cursor) {
     return link->journal(std::move(cursor), AutoHostLink::kJournalPageLimit);
   };

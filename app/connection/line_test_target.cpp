@@ -97,7 +97,7 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
   std::vector<Candidate> ranked;
   std::optional<std::string> planFirst;
   if (gate.caps) {
-    PlanFirstServer first = _planFirstServer(settings, *gate.caps, fp, proxy, now);
+    PlanPath::PlanFirstServer first = _planPath.planFirstServer(settings, *gate.caps, fp, proxy, now);
     ranked = std::move(first.ranked);
     planFirst = std::move(first.serverId);
   }

@@ -1,7 +1,6 @@
 // The plan gate (PlanGate, plan_gate.hpp): whether a connect hands the route
 // walk to the helper, the network key a plan's session keeps, the day's test
-// budget in the view state; and the controller's first server a plan sent
-// now would dial.
+// budget in the view state.
 
 #include <sstream>
 
@@ -26,12 +25,6 @@ asio::awaitable<std::optional<AutoCapsV1>> gatedCaps(std::shared_ptr<AutoHostLin
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-}
-
-std::optional<std::string> firstTargetOf(const AutoPlanBuild& built) {
-  if (!built.plan || built.plan->stages.empty() || built.plan->stages.front().targets.empty())
-    return std::nullopt;
-  return built.plan->stages.front().targets.front().serverId;
 }
 
 }  // namespace
@@ -72,27 +65,6 @@ void PlanGate::publishBudget(const std::optional<AutoTestBudget>& budget, const 
   if (!_ctx.mounted()) return;
   if (_ctx.view().autoBudget != budget) _ctx.publish({.autoBudget = budget});
   if (budget) _log("auto budget: " + budget->toString() + " from " + signals.toString());
-}
-
-ConnectionController::PlanFirstServer ConnectionController::_planFirstServer(
-    const AppSettings& settings, const AutoCapsV1& caps, const NetworkFingerprint& fingerprint,
-    const std::optional<ProxyConfig>& proxy, MillisTime now) {
-  ServerDirectory directory = _planDir();
-  PlanRanking ranking = _planRanking(settings, fingerprint, now, directory);
-  PlanFirstServer out;
-  out.ranked = ranking.ranked;
-  // A preview is never sent: its id needs no secure source, but one serves.
-  const AutoPlanBuild preview = buildAutoPlan(autoPlanInput({.caps = caps,
-                                                             .directory = std::move(directory),
-                                                             .fallbackDirect = settings.proxyFallbackDirect,
-                                                             .nowMs = now.time_since_epoch().count(),
-                                                             .onlyServerId = forcedServerId(settings.server),
-                                                             .planId = newAutoPlanId(_planRandom()),
-                                                             .ports = std::move(ranking.ports),
-                                                             .proxied = proxy.has_value(),
-                                                             .ranked = std::move(ranking.ranked)}));
-  out.serverId = firstTargetOf(preview);
-  return out;
 }
 
 }  // namespace qb::app

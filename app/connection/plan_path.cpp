@@ -1,12 +1,28 @@
-// The Automatic plan connect: the manual proxy, the credentials, the account
-// and the directory checked as the connect road checks them, a proxy looked
-// for first on a network known to need one, then one plan sent (plan_send.cpp).
-// Beside it the small operations of the plan path: the plan's directory and
-// ranking, the evidence context, the plan session and its drop.
+// The Automatic plan connect (PlanPath, plan_path.hpp): the manual proxy,
+// the credentials, the account and the directory checked as the connect road
+// checks them, a proxy looked for first on a network known to need one, then
+// one plan sent (plan_send.cpp). Beside it the small operations of the plan
+// path: the plan's directory, ranking and first server, the evidence
+// context, the plan session and its drop, the run's stop, and the reconnect
+// made for a user test.
+
+#include "app/connection/plan_path.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
 
+#include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/directory_keeper.hpp"
+#include "app/connection/network_fingerprints.hpp"
+#include "app/connection/plan_choices.hpp"
+#include "app/connection/sign_in.hpp"
+#include "app/connection/status_display.hpp"
+#include "app/connection/status_pipeline.hpp"
+#include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/connection/direct_pick.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/engine/plan_request.hpp"
@@ -20,21 +36,71 @@ namespace qb::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& settingsIn,
-                                                         const AutoCapsV1& capsIn, AttemptRef attempt,
-                                                         std::int64_t generation) {
+namespace {
+
+asio::awaitable<void> planNoConnect() { co_return; }
+
+std::optional<std::string> planFirstTargetOf(const AutoPlanBuild& built) {
+  if (!built.plan || built.plan->stages.empty() || built.plan->stages.front().targets.empty())
+    return std::nullopt;
+  return built.plan->stages.front().targets.front().serverId;
+}
+
+}  // namespace
+
+PlanPath::PlanPath(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx),
+      _road(parts.road),
+      _tuning(parts.tuning),
+      _mtu(parts.mtu),
+      _display(parts.display),
+      _notes(parts.notes),
+      _retries(parts.retries),
+      _signIn(parts.signIn),
+      _directories(parts.directories),
+      _fingerprints(parts.fingerprints),
+      _pipeline(parts.pipeline),
+      _gate(parts.gate),
+      _hooks(std::move(hooks)) {}
+
+void PlanPath::stopRun() {
+  if (!_run) return;
+  _run->stopped = true;
+  // A stopped run's experiment ends with it: no test traffic after the
+  // user disconnected.
+  if (_run->driver) _run->driver->stop();
+  _run.reset();
+}
+
+void PlanPath::retireRun() {
+  if (!_run) return;
+  _run->stopped = true;
+  _hooks.stopPlanDriver(*_run);
+  _run.reset();
+}
+
+void PlanPath::_scheduleMemorySave() const {
+  if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
+}
+
+RandomSource& PlanPath::planRandom() const {
+  return _ctx.deps.planRandom ? *_ctx.deps.planRandom : secureRandom();
+}
+
+asio::awaitable<bool> PlanPath::connectPlan(const AppSettings& settingsIn, const AutoCapsV1& capsIn,
+                                            AttemptRef attempt, std::int64_t generation) {
   const AppSettings settings = settingsIn;
   const AutoCapsV1 caps = capsIn;
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   PlanCancelled cancelled = [this, life, attempt, generation] {
-    return !life.alive() || _generation != generation || !_isCurrent(attempt);
+    return !life.alive() || _ctx.generation() != generation || !_hooks.isCurrent(attempt);
   };
   // 1. The manual proxy and its check.
-  std::optional<ProxyConfig> proxy = co_await _proxy();
+  std::optional<ProxyConfig> proxy = co_await _signIn.proxy();
   if (cancelled()) co_return false;
   std::optional<std::string> fallback;
   if (proxy) {
-    const ProxyChecker checker = _checker();
+    const ProxyChecker checker = _ctx.deps.proxyChecker;
     const ProxyCheck check = co_await checker(*proxy);
     if (cancelled()) co_return false;
     if (check != ProxyCheck::ok) {
@@ -58,7 +124,7 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
   if (_road._fastGate(proxy.has_value() || fallback.has_value())) {
     _signIn.checkAccountBeside(generation);
   } else {
-    const bool ok = co_await _refreshAccount(proxy);
+    const bool ok = co_await _hooks.refreshAccount(proxy);
     if (cancelled()) co_return false;
     if (!ok) {
       _publish({.error = ConnectError::invalidCredentials});
@@ -71,39 +137,38 @@ asio::awaitable<bool> ConnectionController::_connectPlan(const AppSettings& sett
   _publish({.proxyBypassed = fallback.has_value()});
   // 5. A network that needs a proxy: the proxy lane first.
   if (!proxy) {
-    const NetworkFingerprint fingerprint = co_await _fingerprint(std::nullopt).wait();
+    const NetworkFingerprint fingerprint = co_await _fingerprints.fingerprint(std::nullopt).wait();
     if (cancelled()) co_return false;
     const NetworkFlags* flags = _tuning._peekFlags(fingerprint.id());
     if (flags && flags->proxyRequired) {
-      ServerDirectory directory = planDirectory(_dir());
-      ProxyLaneResult found = co_await _discoverProxy(settings, fingerprint, std::move(directory));
+      ServerDirectory directory = planDirectory(_directories.dir());
+      ProxyLaneResult found = co_await _hooks.discoverProxy(settings, fingerprint, std::move(directory));
       if (cancelled()) co_return false;
       if (found.ok() && found.config) {
         // A named value: the compiler mishandles a braced temporary as a
         // coroutine's argument inside co_await.
         SendPlanOptions options{.laneBTried = true, .proxySource = found.source, .strictProxy = true};
-        co_return co_await _sendPlan(settings, caps, *credentials, found.config, attempt, generation,
-                                     cancelled, std::move(options));
+        co_return co_await _hooks.sendPlan(settings, caps, *credentials, found.config, attempt, generation,
+                                           cancelled, std::move(options));
       }
     }
   }
   // 6. The plan through the proxy in use, or direct.
   SendPlanOptions direct;
-  co_return co_await _sendPlan(settings, caps, *credentials, proxy, attempt, generation, cancelled,
-                               std::move(direct));
+  co_return co_await _hooks.sendPlan(settings, caps, *credentials, proxy, attempt, generation, cancelled,
+                                     std::move(direct));
 }
 
-asio::awaitable<ProxyLaneResult> ConnectionController::_discoverProxy(AppSettings settings,
-                                                                      NetworkFingerprint fingerprint,
-                                                                      ServerDirectory directory) {
-  const auto lane = _deps.route.proxyLane;
+asio::awaitable<ProxyLaneResult> PlanPath::discoverProxy(AppSettings settings, NetworkFingerprint fingerprint,
+                                                         ServerDirectory directory) {
+  const auto lane = _ctx.deps.route.proxyLane;
   if (!lane) co_return ProxyLaneResult{};
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _road._memoryOrNone();
   std::vector<Candidate> ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
                                              memory ? *memory : kNoMemory, _now(), 443);
   if (ranked.empty()) co_return ProxyLaneResult{};
-  const ConnectFn connect = _deps.route.endpointConnect;
+  const ConnectFn connect = _ctx.deps.route.endpointConnect;
   ProxyRace race = [ranked, connect](ProxyConfig through) -> asio::awaitable<RaceResult> {
     RaceOptions options;
     options.proxy = std::move(through);
@@ -114,18 +179,17 @@ asio::awaitable<ProxyLaneResult> ConnectionController::_discoverProxy(AppSetting
   co_return co_await lane->run(settings.proxyAutoDetect, networkId, std::move(race));
 }
 
-std::optional<SpeedEndpoint> ConnectionController::_nodePoint(const std::optional<std::string>& serverId) {
+std::optional<SpeedEndpoint> PlanPath::nodePoint(const std::optional<std::string>& serverId) {
   // A point that did not answer is held for its hour, then offered again.
-  if (!serverId || _nodeMeasureKnownMissing(*serverId)) return std::nullopt;
-  return nodeMeasureEndpointFor(serverId, _deps.tuning.nodeMeasureLive, _planDir().endpoints());
+  if (!serverId || _hooks.nodeMeasureKnownMissing(*serverId)) return std::nullopt;
+  return nodeMeasureEndpointFor(serverId, _ctx.deps.tuning.nodeMeasureLive, planDir().endpoints());
 }
 
-ServerDirectory ConnectionController::_planDir() { return planDirectory(_dir(), true); }
+ServerDirectory PlanPath::planDir() { return planDirectory(_directories.dir(), true); }
 
-ConnectionController::PlanRanking ConnectionController::_planRanking(const AppSettings& settings,
-                                                                     const NetworkFingerprint& fingerprint,
-                                                                     MillisTime now,
-                                                                     const ServerDirectory& directory) {
+PlanPath::PlanRanking PlanPath::planRanking(const AppSettings& settings,
+                                            const NetworkFingerprint& fingerprint, MillisTime now,
+                                            const ServerDirectory& directory) {
   PlanRanking out;
   out.ports = _road._portOrder(settings, fingerprint, now);
   static const EndpointMemory kNoMemory;
@@ -138,10 +202,31 @@ ConnectionController::PlanRanking ConnectionController::_planRanking(const AppSe
   return out;
 }
 
-asio::awaitable<std::optional<EvidenceContext>> ConnectionController::_evidenceContext(
+PlanPath::PlanFirstServer PlanPath::planFirstServer(const AppSettings& settings, const AutoCapsV1& caps,
+                                                    const NetworkFingerprint& fingerprint,
+                                                    const std::optional<ProxyConfig>& proxy, MillisTime now) {
+  ServerDirectory directory = planDir();
+  PlanRanking ranking = planRanking(settings, fingerprint, now, directory);
+  PlanFirstServer out;
+  out.ranked = ranking.ranked;
+  // A preview is never sent: its id needs no secure source, but one serves.
+  const AutoPlanBuild preview = buildAutoPlan(autoPlanInput({.caps = caps,
+                                                             .directory = std::move(directory),
+                                                             .fallbackDirect = settings.proxyFallbackDirect,
+                                                             .nowMs = now.time_since_epoch().count(),
+                                                             .onlyServerId = forcedServerId(settings.server),
+                                                             .planId = newAutoPlanId(planRandom()),
+                                                             .ports = std::move(ranking.ports),
+                                                             .proxied = proxy.has_value(),
+                                                             .ranked = std::move(ranking.ranked)}));
+  out.serverId = planFirstTargetOf(preview);
+  return out;
+}
+
+asio::awaitable<std::optional<EvidenceContext>> PlanPath::evidenceContext(
     std::optional<std::string> accountScope, std::optional<Candidate> first, NetworkFingerprint fingerprint,
     std::optional<ProxyConfig> proxy, AutoCapsV1 caps, AutoLearning learning) {
-  const auto digests = _deps.tuning.evidenceDigests;
+  const auto digests = _ctx.deps.tuning.evidenceDigests;
   if (!first || !accountScope || !fingerprint.publicPrefix || !digests) co_return std::nullopt;
   const std::string proxyText = proxy ? proxy->host() + ":" + std::to_string(proxy->port()) : "";
   // Both direct kinds are one route: the server reached by its name or by
@@ -167,23 +252,24 @@ asio::awaitable<std::optional<EvidenceContext>> ConnectionController::_evidenceC
   context.engineVersion = autoEngineVersionFor(context.engineId);
   context.policyRevision = 1;
   context.cap = EvidenceCap::fromSnapshot(learning.speedPolicy);
-  context.cpuClass = _cpuClassNow();
+  context.cpuClass = cpuClassNow();
   context.engineBuild = std::to_string(caps.engineBuild);
   context.twinRouteDigests = std::move(twins);
   co_return context;
 }
 
-void ConnectionController::_dropPlanSession(const AttemptRef& attempt) {
-  if (!_session || _session->attempt != attempt || _session->connected) return;
-  auto session = std::exchange(_session, nullptr);
-  _endSessionStats(*session, false);
+void PlanPath::_dropPlanSession(const AttemptRef& attempt) {
+  const std::shared_ptr<Session>& current = _session();
+  if (!current || current->attempt != attempt || current->connected) return;
+  auto session = _hooks.exchangeSession(nullptr);
+  _hooks.endSessionStats(*session, false);
 }
 
-void ConnectionController::_stopOvertaken(const std::string& planId) {
+void PlanPath::_stopOvertaken(const std::string& planId) {
   _log("auto plan " + planId + ": stopped while it was sent, stopping it");
-  auto engine = _deps.engine;
-  auto log = _deps.log;
-  rt::spawn(_deps.executor,
+  auto engine = _ctx.deps.engine;
+  auto log = _ctx.deps.log;
+  rt::spawn(_ctx.deps.executor,
             [](std::shared_ptr<VpnEngine> engine, std::shared_ptr<AppLog> log,
                std::string planId) -> asio::awaitable<void> {
               try {
@@ -192,6 +278,149 @@ void ConnectionController::_stopOvertaken(const std::string& planId) {
                 if (log) log->write("auto plan " + planId + ": stop failed (" + errorTypeName(e) + ")");
               }
             }(engine, log, planId));
+}
+
+// ---- the user test's reconnect -----------------------------------------------------
+
+bool PlanPath::runAutoUserTest() {
+  // 1.
+  if (!_run || !_run->driver || !_run->driver->userTestOffered()) return false;
+  PlanRun& run = *_run;
+  const std::optional<AutoExperimentRequest>& asked = run.driver->request();
+  if (!asked) return false;
+  const AutoExperimentRequest request = *asked;
+  const AutoLane lane = run.connectedLane.value_or(AutoLane::tcpPrimary);
+  // 2. The session already carries what the test needs.
+  if (!experimentSessionCheck(request, lane, _display.status().effective)) {
+    // The run is held while its test runs: a later plan may take the slot.
+    rt::spawn(
+        _ctx.deps.executor,
+        [](PlanPath* self, rt::LifeToken::View life, std::shared_ptr<PlanRun> held) -> asio::awaitable<void> {
+          if (life.alive()) co_await self->_hooks.startUserTest(*held);
+        }(this, _ctx.life.view(), _run.shared()));
+    return true;
+  }
+  // 3. Another lane's test, or the run's one reconnect already spent.
+  if ((request.lane != AutoLane::tcpPrimary && request.lane != lane) || run.userTestReconnected) return false;
+  // 4.
+  run.userTestReconnected = true;
+  _log("auto experiment: reconnecting on " + (request.pair ? request.pair->toString() : std::string("(?)")) +
+       " for the test");
+  _userTestReconnect = UserTestReconnect{_now(), run.context ? run.context->key() : std::string(), request};
+  _hooks.detachReconnect([this] { return _reconnectForUserTest(); },
+                         "auto experiment: the reconnect for the test failed");
+  return true;
+}
+
+asio::awaitable<void> PlanPath::_reconnectForUserTest() {
+  auto life = _ctx.life.view();
+  // 1. The helper gave the session to another client: nothing to renew.
+  if (_pipeline.remoteDisconnected()) {
+    _userTestReconnect.reset();
+    co_return;
+  }
+  // 2-3.
+  AttemptRef attempt = _session() ? _session()->attempt : nullptr;
+  const std::int64_t generation = _ctx.generation();
+  std::exception_ptr failure;
+  try {
+    co_await _hooks.disconnectKeepingIntent();
+    // 4. A user action during the disconnect moved the generation further:
+    // it wins.
+    if (life.alive() && _mounted() && _ctx.generation() == generation + 1 &&
+        !_pipeline.remoteDisconnected()) {
+      if (!attempt)
+        attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _ctx.generation()});
+      co_await _hooks.connectAgain(attempt);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 5. The plan connect took it first; what is left goes.
+  if (life.alive()) _userTestReconnect.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<AutoExperimentRequest> PlanPath::takeUserTestReconnect(
+    const std::optional<EvidenceContext>& context, MillisTime now) {
+  std::optional<UserTestReconnect> pending = std::exchange(_userTestReconnect, std::nullopt);
+  if (!pending) return std::nullopt;
+  std::optional<CpuCapacityClass> remembered;
+  if (_ctx.deps.learning) remembered = cpuClassNamed(_ctx.deps.learning->lastCpuClass());
+  // A restricted lane's test rides too: the restricted lanes' choice takes it.
+  const auto ms = [](MillisTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  return userTestRiding(ms(pending->at), pending->contextKey, pending->request, context, remembered, ms(now));
+}
+
+// ---- what the plan path asks of the controller ---------------------------------------
+
+PlanPath::Hooks ConnectionController::_planHooks() {
+  PlanPath::Hooks h;
+  h.exchangeSession = [this](std::shared_ptr<Session> next) {
+    return std::exchange(_session, std::move(next));
+  };
+  h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
+  h.isCurrent = [this](const AttemptRef& attempt) { return _isCurrent(attempt); };
+  h.keepIntent = [this](ConnectOrigin origin) {
+    if (!_connectedIntent) _connectedIntent = std::make_shared<const char>('\0');
+    _intentOrigin = origin;
+  };
+  h.launchedWith = [this](bool killSwitch) { _sessionKillSwitch = killSwitch; };
+  h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
+                        const std::optional<std::string>& serverId) {
+    _recordBand(entry, outcome, serverId);
+  };
+  h.ipBesideName = [](const ServerEndpoint& endpoint, const std::vector<ServerEndpoint>& endpoints) {
+    return _ipBesideName(endpoint, endpoints);
+  };
+  h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
+    return _nodeMeasureKnownMissing(serverId);
+  };
+  h.refreshAccount = [this](std::optional<ProxyConfig> proxy) { return _refreshAccount(std::move(proxy)); };
+  h.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
+    _detachReconnect(std::move(step), std::move(failed));
+  };
+  h.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
+  // Not a coroutine: the attempt is taken now, and the caller awaits the road.
+  h.connectAgain = [this](AttemptRef attempt) {
+    if (!_attempt) _attempt = attempt;
+    return _mayDispatch(attempt) ? _road._connect(attempt) : planNoConnect();
+  };
+  h.sendPlan = [this](AppSettings settings, AutoCapsV1 caps, Credentials credentials,
+                      std::optional<ProxyConfig> proxy, AttemptRef attempt, std::int64_t generation,
+                      PlanPath::PlanCancelled cancelled, PlanPath::SendPlanOptions options) {
+    return _sendPlan(std::move(settings), std::move(caps), std::move(credentials), std::move(proxy),
+                     std::move(attempt), generation, std::move(cancelled), std::move(options));
+  };
+  h.discoverProxy = [this](AppSettings settings, NetworkFingerprint fingerprint, ServerDirectory directory) {
+    return _discoverProxy(std::move(settings), std::move(fingerprint), std::move(directory));
+  };
+  h.ingestJournalFor = [this](std::optional<std::string> scope) {
+    return _ingestJournalFor(std::move(scope));
+  };
+  h.stopPlanDriver = [this](PlanRun& run) { _stopPlanDriver(run); };
+  h.experimentDriver = [this](PlanRun& run, ExperimentDriverArgs args) {
+    return _experiments.experimentDriver(run, std::move(args));
+  };
+  h.startUserTest = [this](PlanRun& run) { return _experiments.startUserTest(run); };
+  h.publishUserTestOffer = [this](PlanRun& run) { _experiments.publishUserTestOffer(run); };
+  return h;
+}
+
+PlanExperiments::Hooks ConnectionController::_experimentHooks() {
+  PlanExperiments::Hooks h;
+  h.ownTests = [this] { return _legacyTests; };
+  h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
+    return _nodeMeasureKnownMissing(serverId);
+  };
+  h.noteNodePoint = [this](const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
+                           const std::vector<std::string>& errors,
+                           const std::string& label) { _noteNodePoint(endpoint, serverId, errors, label); };
+  h.noteStall = [this](Session& session, const ThroughputResult& result) { _noteStall(session, result); };
+  h.save = [this](Session& session) { _save(session); };
+  return h;
 }
 
 }  // namespace qb::app

@@ -2,18 +2,27 @@
 // and the MTU chosen, the plan built on the core's builder (as the
 // command-line client's Automatic connect builds it), its request, the
 // session and the plan run recorded before the send, then the helper's
-// reply. Only the run still in `_planRun` acts on the reply; a run that a
+// reply. Only the run still in force acts on the reply; a run that a
 // disconnect stopped meanwhile has its accepted plan stopped at once.
 
 #include <algorithm>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
+#include "app/connection/directory_keeper.hpp"
+#include "app/connection/error_retries.hpp"
 #include "app/connection/journal_ingest.hpp"
 #include "app/connection/late_helper_engine.hpp"
 #include "app/connection/learning_merge.hpp"
+#include "app/connection/mtu_work.hpp"
 #include "app/connection/network_cost.hpp"
+#include "app/connection/network_fingerprints.hpp"
 #include "app/connection/plan_choices.hpp"
+#include "app/connection/plan_gate.hpp"
+#include "app/connection/plan_path.hpp"
 #include "app/connection/speed_policy_note.hpp"
+#include "app/connection/status_display.hpp"
+#include "app/connection/status_notes.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/config/build_settings.hpp"
 #include "qb_core/connection/connect_plan.hpp"
@@ -52,7 +61,7 @@ std::int64_t planEpochMs(MillisTime time) { return time.time_since_epoch().count
 }  // namespace
 
 // The working values of one send; none outlives it.
-struct ConnectionController::PlanSend {
+struct PlanPath::PlanSend {
   PlanSend(AppSettings s, AutoCapsV1 c, Credentials cr, std::optional<ProxyConfig> p, AttemptRef a,
            std::int64_t g, PlanCancelled x, SendPlanOptions o)
       : settings(std::move(s)),
@@ -115,11 +124,10 @@ struct ConnectionController::PlanSend {
   const AutoPlanV1& plan() const { return *built->plan; }
 };
 
-asio::awaitable<bool> ConnectionController::_sendPlan(AppSettings settings, AutoCapsV1 caps,
-                                                      Credentials credentials,
-                                                      std::optional<ProxyConfig> proxy, AttemptRef attempt,
-                                                      std::int64_t generation, PlanCancelled cancelled,
-                                                      SendPlanOptions options) {
+asio::awaitable<bool> PlanPath::sendPlan(AppSettings settings, AutoCapsV1 caps, Credentials credentials,
+                                         std::optional<ProxyConfig> proxy, AttemptRef attempt,
+                                         std::int64_t generation, PlanCancelled cancelled,
+                                         SendPlanOptions options) {
   PlanSend send(std::move(settings), std::move(caps), std::move(credentials), std::move(proxy),
                 std::move(attempt), generation, std::move(cancelled), std::move(options));
   if (!co_await _planInputs(send)) co_return false;
@@ -130,50 +138,50 @@ asio::awaitable<bool> ConnectionController::_sendPlan(AppSettings settings, Auto
 
 // Steps 1 to 5: the link, the fingerprint, the inputs, the account scope,
 // the learning and the evidence context.
-asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
-  send.link = _deps.hostLink;
+asio::awaitable<bool> PlanPath::_planInputs(PlanSend& send) {
+  send.link = _ctx.deps.hostLink;
   if (!send.link) co_return false;
-  send.fingerprint = co_await _fingerprint(send.proxy).wait();
+  send.fingerprint = co_await _fingerprints.fingerprint(send.proxy).wait();
   if (send.cancelled()) co_return false;
   send.engineCaps = co_await _road._capabilities();
   if (send.cancelled()) co_return false;
   send.history = _tuning._history();
   send.now = _now();
   send.only = forcedServerId(send.settings.server);
-  send.directory = _planDir();
-  send.ranking = _planRanking(send.settings, send.fingerprint, send.now, *send.directory);
+  send.directory = planDir();
+  send.ranking = planRanking(send.settings, send.fingerprint, send.now, *send.directory);
   send.accountScope = co_await send.link->accountScope(send.credentials.username);
   if (send.cancelled()) co_return false;
 
   // This account's learning with the journal folded in; every write of the
   // send is dropped once a reset or a sign-out moved the store's counter.
   send.learningEpoch = AutoLearningStore::resetGeneration;
-  if (send.accountScope && _deps.learning) {
-    const AutoLearningStore& store = *_deps.learning;
+  if (send.accountScope && _ctx.deps.learning) {
+    const AutoLearningStore& store = *_ctx.deps.learning;
     send.cpuClass = cpuClassNamed(store.lastCpuClass());
     if (send.cpuClass) {
       const CpuCapacityClass cls = *send.cpuClass;
       const AutoLearning stored = store.load();
       if (!(adoptCpuClass(stored, cls) == stored))
-        _deps.learning->update([cls](const AutoLearning& l) { return adoptCpuClass(l, cls); },
-                               send.learningEpoch);
+        _ctx.deps.learning->update([cls](const AutoLearning& l) { return adoptCpuClass(l, cls); },
+                                   send.learningEpoch);
     }
     send.base = AutoLearning::forAccount(store.load(), *send.accountScope);
     auto link = send.link;
     JournalReader read = [link](std::optional<AutoJournalCursor> cursor) {
       return link->journal(std::move(cursor), AutoHostLink::kJournalPageLimit);
     };
-    const bool udpCandidate = _deps.tuning.autoUdpAccelCandidate || _deps.tuning.autoUdpStartsOn;
+    const bool udpCandidate = _ctx.deps.tuning.autoUdpAccelCandidate || _ctx.deps.tuning.autoUdpStartsOn;
     send.learning = co_await ingestJournal(read, send.base, planEpochMs(send.now), udpCandidate);
     if (send.cancelled()) co_return false;
   }
 
   send.cost = rt::SharedTask<std::optional<NetworkCost>>::start(
-      _deps.executor, _planGating.costAtConnect(_costNetOf(send.fingerprint)));
+      _ctx.deps.executor, _gate.costAtConnect(costNetOf(send.fingerprint)));
   std::optional<Candidate> first;
   if (!send.ranking.ranked.empty()) first = send.ranking.ranked.front();
-  send.context = co_await _evidenceContext(send.accountScope, first, send.fingerprint, send.proxy, send.caps,
-                                           send.learning);
+  send.context = co_await evidenceContext(send.accountScope, first, send.fingerprint, send.proxy, send.caps,
+                                          send.learning);
   if (send.cancelled()) co_return false;
   _planAdoptTwinRoutes(send);
   co_return true;
@@ -181,16 +189,16 @@ asio::awaitable<bool> ConnectionController::_planInputs(PlanSend& send) {
 
 // The same server reached by its name and by its address is one route:
 // what was learnt under the other digest moves to this context's own.
-void ConnectionController::_planAdoptTwinRoutes(PlanSend& send) {
+void PlanPath::_planAdoptTwinRoutes(PlanSend& send) {
   if (!send.context || send.context->twinRouteDigests.empty()) return;
   const EvidenceContext context = *send.context;
   const AutoLearning adopted = adoptTwinRoutes(send.learning, context);
   if (adopted == send.learning) return;
   send.learning = adopted;
   send.base = adoptTwinRoutes(send.base, context);
-  if (_deps.learning && send.accountScope) {
+  if (_ctx.deps.learning && send.accountScope) {
     const std::string scope = *send.accountScope;
-    _deps.learning->update(
+    _ctx.deps.learning->update(
         [context, scope](const AutoLearning& stored) {
           return stored.user == scope ? adoptTwinRoutes(stored, context) : stored;
         },
@@ -201,11 +209,11 @@ void ConnectionController::_planAdoptTwinRoutes(PlanSend& send) {
 
 // Steps 7 to 14: experiments and power, the network cost, the TCP profile,
 // the MTU test and the test gate.
-asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
-  send.experiments = _deps.tuning.autoExperimentsEnabled;
-  if (send.experiments && send.context && _deps.ledger) {
+asio::awaitable<bool> PlanPath::_planChoice(PlanSend& send) {
+  send.experiments = _ctx.deps.tuning.autoExperimentsEnabled;
+  if (send.experiments && send.context && _ctx.deps.ledger) {
     try {
-      send.ledger = _deps.ledger->load(send.now);
+      send.ledger = _ctx.deps.ledger->load(send.now);
     } catch (const std::exception&) {
       // An unwritable store leaves no budget to spend today.
       send.ledger.reset();
@@ -215,10 +223,10 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   if (send.cancelled()) co_return false;
   // The user test that test now reconnected for rides on this plan when it
   // belongs here; taken and cleared either way.
-  send.userTest = _takeUserTestReconnect(send.context, send.now);
+  send.userTest = takeUserTestReconnect(send.context, send.now);
   const std::optional<NetworkCost> cost = co_await send.cost->wait();
   if (send.cancelled()) co_return false;
-  _planGating.seedGateCost(_costNetOf(send.fingerprint));
+  _gate.seedGateCost(costNetOf(send.fingerprint));
 
   // The TCP profile, with the user test when one rides here.
   AutoChoiceInputs in;
@@ -229,16 +237,16 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   in.experiments = send.experiments;
   if (_notes.cpuSample()) in.sampleAge = _notes._cpuAgeNow();
   in.samples = _notes.cpuSamples();
-  in.stepUpWithoutLoad = _deps.tuning.cpuStepUpWithoutMachineLoad;
+  in.stepUpWithoutLoad = _ctx.deps.tuning.cpuStepUpWithoutMachineLoad;
   in.tunnelQuiet = _notes.cpuSampleQuiet();
   in.ledger = send.ledger;
   in.nowMs = planEpochMs(send.now);
   in.powerSaving = send.powerSaving;
   in.learning = send.learning;
-  in.udpCandidate = _deps.tuning.autoUdpAccelCandidate;
-  in.udpStartsOn = _deps.tuning.autoUdpStartsOn;
+  in.udpCandidate = _ctx.deps.tuning.autoUdpAccelCandidate;
+  in.udpStartsOn = _ctx.deps.tuning.autoUdpStartsOn;
   TcpProfileChoice tcp = chooseTcpProfile(in, [&send](const AutoTestBudget& b) { send.budget = b; });
-  _planGating.publishBudget(send.budget, in.signals);
+  _gate.publishBudget(send.budget, in.signals);
   send.decision = std::move(tcp.decision);
   send.stageProfile = tcp.profile;
   send.learning = std::move(tcp.learning);
@@ -249,11 +257,11 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
   send.expectedNode = send.only;
   if (!send.only)
     send.expectedNode =
-        _planFirstServer(send.settings, send.caps, send.fingerprint, send.proxy, send.now).serverId;
+        planFirstServer(send.settings, send.caps, send.fingerprint, send.proxy, send.now).serverId;
   const auto ids = planServerIdsFor(*send.directory, send.only);
   send.testPoint =
-      experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), _nodePoint(send.expectedNode),
-                            !_deps.tuning.nodeMeasureLive, _deps.tuning.autoTestEndpointOverride);
+      experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), nodePoint(send.expectedNode),
+                            !_ctx.deps.tuning.nodeMeasureLive, _ctx.deps.tuning.autoTestEndpointOverride);
   send.noExperiment = !(send.experiments && send.context && send.accountScope &&
                         send.attempt->origin != ConnectOrigin::wakeRecovery && send.testPoint);
   const bool userTestAsked = send.userTest.has_value();
@@ -273,7 +281,7 @@ asio::awaitable<bool> ConnectionController::_planChoice(PlanSend& send) {
 }
 
 // Steps 15 to 21: the plan, its CDN lane and its request.
-asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
+asio::awaitable<bool> PlanPath::_planBuild(PlanSend& send) {
   const std::optional<std::string> avoid =
       send.settings.server == ServerChoice::automatic ? _retries.capacityServerId() : std::nullopt;
   std::vector<Candidate> ranked = demoteServer(send.ranking.ranked, avoid);
@@ -287,7 +295,7 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
                      .mtu = mtu,
                      .nowMs = planEpochMs(send.now),
                      .onlyServerId = send.only,
-                     .planId = newAutoPlanId(_planRandom()),
+                     .planId = newAutoPlanId(planRandom()),
                      .ports = send.ranking.ports,
                      .proxied = send.viaProxy(),
                      .ranked = std::move(ranked),
@@ -305,9 +313,9 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
     if (stage.lane == AutoLane::cdnWss && !stage.targets.empty()) cdnServer = stage.targets.front().serverId;
   std::optional<CdnLane> cdnLane;
   if (cdnServer && !send.proxy) {
-    const auto& dir = _dir();
+    const auto& dir = _directories.dir();
     cdnLane =
-        planCdnLane(dir ? &*dir : nullptr, *cdnServer, send.only.has_value(), std::nullopt, _planRandom());
+        planCdnLane(dir ? &*dir : nullptr, *cdnServer, send.only.has_value(), std::nullopt, planRandom());
   }
   std::optional<std::vector<std::string>> dns;
   if (send.settings.publicDns) dns = buildSettings().publicResolvers;
@@ -324,16 +332,16 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
                           .sizeSeeds = _tuning._sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
                           .sniFallback = sniFallbackFor(send.engineCaps, false, flags, send.now),
                           .username = send.credentials.username});
-  send.networkKey = co_await _planGating.networkKey();
-  if (send.cancelled() || !_mayDispatch(send.attempt)) co_return false;
+  send.networkKey = co_await _gate.networkKey();
+  if (send.cancelled() || !_ctx.mayDispatch(send.attempt)) co_return false;
   if (firstServer != send.expectedNode)
     _log("auto plan: first node " + firstServer + ", the test gate expected " +
          send.expectedNode.value_or("none"));
   if (!send.noExperiment) {
     const auto ids = planDialedServerIds(plan, *send.request);
     send.testPoint =
-        experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), _nodePoint(send.expectedNode),
-                              !_deps.tuning.nodeMeasureLive, _deps.tuning.autoTestEndpointOverride);
+        experimentEndpointFor(ServerIdSet(ids.begin(), ids.end()), nodePoint(send.expectedNode),
+                              !_ctx.deps.tuning.nodeMeasureLive, _ctx.deps.tuning.autoTestEndpointOverride);
   } else {
     send.testPoint.reset();
   }
@@ -342,16 +350,16 @@ asio::awaitable<bool> ConnectionController::_planBuild(PlanSend& send) {
 
 // Steps 22 to 26 and the reply: the session and the run recorded, the
 // plan's line, the hand-over.
-asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
+asio::awaitable<bool> PlanPath::_planHandOver(PlanSend& send) {
   const AutoPlanV1& plan = send.plan();
   const ConnectRequest& request = *send.request;
-  if (_session) {
-    auto old = std::exchange(_session, nullptr);
-    _endSessionStats(*old, true);
+  if (_session()) {
+    auto old = _hooks.exchangeSession(nullptr);
+    _hooks.endSessionStats(*old, true);
   }
-  _session = _planSession(send, request);
+  _hooks.exchangeSession(_planSession(send, request));
 
-  if (_planRun) _stopPlanDriver(*_planRun);
+  if (_run) _hooks.stopPlanDriver(*_run);
   auto run = std::make_shared<PlanRun>();
   run->attempt = send.attempt;
   run->generation = send.generation;
@@ -377,7 +385,7 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
     run->metered = send.fingerprint.transport == Transport::cellular;
   }
   send.run = run;
-  _planRun = run;
+  _run = run;
   _publish({.selectedServerId = request.primary.id});
   ++send.attempt->requestsHandedOver;
   _display.handOver();
@@ -389,12 +397,12 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
        ", " + std::to_string(head.profile.count) + " connections" + (head.profile.half ? " half" : "") +
        ", MTU " + std::to_string(head.profile.mtu) + (send.only ? ", only " + *send.only : "") +
        (send.viaProxy() ? ", via proxy" : ""));
-  _sessionKillSwitch = request.killSwitch;
+  _hooks.launchedWith(request.killSwitch);
 
   // The controller may be torn down or gone while the helper answers: then
   // nothing of it is touched again.
-  auto life = _life.view();
-  co_await _fingerprintLookupsDone();
+  auto life = _ctx.life.view();
+  co_await _fingerprints.fingerprintLookupsDone();
   auto link = send.link;
   std::optional<AutoConnectReply> reply;
   std::string failure;
@@ -407,7 +415,7 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
   if (reply) co_return _planReply(send, *reply);
   // The send failed.
   const bool stopped = run->stopped;
-  if (_planRun.holds(run)) _planRun.reset();
+  if (_run.holds(run)) _run.reset();
   _dropPlanSession(send.attempt);
   _log("auto plan " + plan.planId + ": connect failed (" + failure + ")");
   if (stopped) _stopOvertaken(plan.planId);
@@ -415,10 +423,10 @@ asio::awaitable<bool> ConnectionController::_planHandOver(PlanSend& send) {
   co_return false;
 }
 
-bool ConnectionController::_planReply(PlanSend& send, const AutoConnectReply& reply) {
+bool PlanPath::_planReply(PlanSend& send, const AutoConnectReply& reply) {
   const std::string planId = send.plan().planId;
-  if (!mounted()) return false;
-  if (!_planRun.holds(send.run)) {
+  if (!_mounted()) return false;
+  if (!_run.holds(send.run)) {
     if (send.run->stopped && std::holds_alternative<AutoAccepted>(reply)) _stopOvertaken(planId);
     return false;
   }
@@ -426,7 +434,7 @@ bool ConnectionController::_planReply(PlanSend& send, const AutoConnectReply& re
     _planAccepted(send, *accepted);
     return true;
   }
-  _planRun.reset();
+  _run.reset();
   _dropPlanSession(send.attempt);
   if (const auto* rejected = std::get_if<AutoRejected>(&reply)) {
     _log("auto plan " + planId + ": rejected (" + rejected->reason + ")");
@@ -439,7 +447,7 @@ bool ConnectionController::_planReply(PlanSend& send, const AutoConnectReply& re
   return false;
 }
 
-void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& accepted) {
+void PlanPath::_planAccepted(PlanSend& send, const AutoAccepted& accepted) {
   PlanRun& run = *send.run;
   run.intent = accepted.intent;
   run.intentSessionId = evidenceSessionId(accepted.intent);
@@ -447,8 +455,8 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   _log("auto plan " + send.plan().planId + ": accepted as " + accepted.intent.toString());
   const auto& tcp = send.caps.lane(AutoLane::tcpPrimary);
   AutoUdpNoteInput note;
-  note.udpAccelCandidate = _deps.tuning.autoUdpAccelCandidate;
-  note.udpStartsOn = _deps.tuning.autoUdpStartsOn;
+  note.udpAccelCandidate = _ctx.deps.tuning.autoUdpAccelCandidate;
+  note.udpStartsOn = _ctx.deps.tuning.autoUdpStartsOn;
   note.engineUdpAccel = tcp.udpAccel.value_or(false);
   note.viaProxy = send.viaProxy();
   note.cellular = send.fingerprint.transport == Transport::cellular;
@@ -458,16 +466,16 @@ void ConnectionController::_planAccepted(PlanSend& send, const AutoAccepted& acc
   note.testPoint = send.testPoint.has_value();
   note.planUdpAccel = send.stageProfile.udpAccel;
   if (send.caps.cpu) note.machineLoadKnown = send.caps.cpu->systemLoad;
-  note.stepUpWithoutMachineLoad = _deps.tuning.cpuStepUpWithoutMachineLoad;
+  note.stepUpWithoutMachineLoad = _ctx.deps.tuning.cpuStepUpWithoutMachineLoad;
   note.nowMs = planEpochMs(_now());
   note.testThisConnect = send.attempt->origin != ConnectOrigin::wakeRecovery;
   run.udpNote = note;
-  _publishUdpNote(run);
+  publishUdpNote(run);
   _planExperiment(send);
   if (send.context) send.learning = send.learning.withPlanContext(send.plan().planId, *send.context);
-  if (send.learning.user && _deps.learning) {
+  if (send.learning.user && _ctx.deps.learning) {
     const std::int64_t nowMs = planEpochMs(_now());
-    _deps.learning->update(
+    _ctx.deps.learning->update(
         [&](const AutoLearning& stored) {
           return settleLearning(send.base, stored, send.cpuClass, send.learning, nowMs, true);
         },
@@ -481,7 +489,7 @@ constexpr std::string_view kFloorProbeLine =
     "this test is sized to fit the day and its result replaces it";
 }  // namespace
 
-void ConnectionController::_planExperiment(PlanSend& send) {
+void PlanPath::_planExperiment(PlanSend& send) {
   // A user test that rides this plan (the reconnect made for it).
   const std::optional<AutoExperimentRequest>& userTest = send.userTest;
   ConnectExperimentRequests asked;
@@ -514,24 +522,24 @@ void ConnectionController::_planExperiment(PlanSend& send) {
   }
   _log(line);
   const auto ids = planDialedServerIds(send.plan(), *send.request);
-  send.run->driver = _experimentDriver(*send.run, {.request = std::move(asked.request),
-                                                   .requests = std::move(asked.perLane),
-                                                   .context = *send.context,
-                                                   .accountScope = *send.accountScope,
-                                                   .testPoint = *send.testPoint,
-                                                   .dialedServerIds = ServerIdSet(ids.begin(), ids.end())});
+  send.run->driver =
+      _hooks.experimentDriver(*send.run, {.request = std::move(asked.request),
+                                          .requests = std::move(asked.perLane),
+                                          .context = *send.context,
+                                          .accountScope = *send.accountScope,
+                                          .testPoint = *send.testPoint,
+                                          .dialedServerIds = ServerIdSet(ids.begin(), ids.end())});
   // The reconnect was made for the user's test: it starts on this session,
   // the driver waiting for it to connect.
   if (userTest && send.run->driver)
-    rt::spawn(_deps.executor,
-              [](ConnectionController* self, rt::LifeToken::View life,
-                 std::shared_ptr<PlanRun> run) -> asio::awaitable<void> {
-                if (life.alive()) co_await self->_startUserTest(*run);
-              }(this, _life.view(), send.run));
+    rt::spawn(
+        _ctx.deps.executor,
+        [](PlanPath* self, rt::LifeToken::View life, std::shared_ptr<PlanRun> run) -> asio::awaitable<void> {
+          if (life.alive()) co_await self->_hooks.startUserTest(*run);
+        }(this, _ctx.life.view(), send.run));
 }
 
-std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send,
-                                                            const ConnectRequest& request) {
+std::shared_ptr<Session> PlanPath::_planSession(const PlanSend& send, const ConnectRequest& request) {
   const AutoPlanV1& plan = send.plan();
   const AutoStageV1& head = plan.stages.front();
   const std::optional<double> planLimit = _tuning._accountPlanLimit();
@@ -552,7 +560,7 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   entry.planLimitMbps = planLimit;
   // The tuner's view of this network: only its verdict on measuring and its
   // explanation; the plan keeps its own profile.
-  const bool helperEngine = helperEngineBehind(_deps.engine.get()) != nullptr;
+  const bool helperEngine = helperEngineBehind(_ctx.deps.engine.get()) != nullptr;
   const TuningDecision decision = _tuning._tuner().decide(
       send.fingerprint, send.history, helperEngine, send.proxy ? "proxy" : "direct", send.now, planLimit,
       std::nullopt, request.primary.id, Capabilities(send.engineCaps.begin(), send.engineCaps.end()),
@@ -579,7 +587,7 @@ std::shared_ptr<Session> ConnectionController::_planSession(const PlanSend& send
   session->seeded = request.sizeSeeds.has_value();
   session->sizesAsked = session->seeded;
   if (send.proxy) session->proxyText = send.proxy->host() + ":" + std::to_string(send.proxy->port());
-  session->sinceLaunch = _deps.tuning.stopwatch();
+  session->sinceLaunch = _ctx.deps.tuning.stopwatch();
   session->sinceLaunch.restart();
   return session;
 }

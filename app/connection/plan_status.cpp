@@ -1,7 +1,7 @@
 // The helper walks an accepted plan by itself and reports each step as an
-// Automatic event in its statuses. Here the controller follows those events
-// for its current plan run: what each attempt teaches the endpoint memory
-// and the plan's session record, when the plan counts as ended, and what
+// Automatic event in its statuses. Here the plan path (PlanPath) follows
+// those events for its current plan run: what each attempt teaches the
+// endpoint memory and the plan's session record, when the plan counts as ended, and what
 // follows a plan that ended without a connection (a direct retry, a desktop
 // proxy, the captive portal's offer, or "no server answered"). Events can go
 // missing on the way, so a plan's connected end also stands in for the
@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
+#include "app/connection/error_retries.hpp"
+#include "app/connection/plan_path.hpp"
+#include "app/connection/status_pipeline.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/runtime/spawn.hpp"
@@ -60,17 +64,17 @@ std::string planTransportLabel(AutoLane lane) {
 
 // ---- following a status -------------------------------------------------------
 
-void ConnectionController::_onPlanStatus(PlanRun& given, const VpnStatus& status) {
+void PlanPath::onPlanStatus(PlanRun& given, const VpnStatus& status) {
   // The run may be cleared below while its fallbacks still need it.
-  if (!_planRun || &*_planRun != &given) return;
-  const std::shared_ptr<PlanRun> run = _planRun.shared();
+  if (!_run || &*_run != &given) return;
+  const std::shared_ptr<PlanRun> run = _run.shared();
   const std::optional<AutoEvent>& event = status.autoEvent;
   const bool ours = event && run->id && event->envelope.planId == *run->id;
   const bool current = ours && (!run->intent || event->envelope.intent.isCurrent(*run->intent));
   if (!event || current) {
     if (run->driver) run->driver->onStatus(status);
-    _publishUserTestOffer(*run);
-    if (!planStatusEnds(status.state)) _publishUdpNote(*run);
+    _hooks.publishUserTestOffer(*run);
+    if (!planStatusEnds(status.state)) publishUdpNote(*run);
   }
   if (!current) return;
 
@@ -83,24 +87,23 @@ void ConnectionController::_onPlanStatus(PlanRun& given, const VpnStatus& status
     if (event->kind == "planEnded" && event->outcome == "connected") {
       run->endEvent.reset();
       if (run->driver) run->driver->onConnected(event->envelope.intent, run->connectedLane);
-      if (run->attempt && _isCurrent(run->attempt)) {
+      if (run->attempt && _hooks.isCurrent(run->attempt)) {
         // As after a normal connect: the user wants to stay connected.
-        if (!_connectedIntent) _connectedIntent = std::make_shared<const char>('\0');
-        _intentOrigin = run->attempt->origin;
+        _hooks.keepIntent(run->attempt->origin);
       }
     } else if (event->kind == "planEnded") {
       run->endEvent = *event;
     }
   }
-  if (_session && _session->planId == run->id && status.state == VpnState::connected && status.effective)
-    _session->entry.effective = status.effective;
+  if (_session() && _session()->planId == run->id && status.state == VpnState::connected && status.effective)
+    _session()->entry.effective = status.effective;
   if (run->endEvent && !run->endHandled && planStatusEnds(status.state)) _onPlanEnd(run, status);
 }
 
-void ConnectionController::_onPlanEnd(const std::shared_ptr<PlanRun>& run, const VpnStatus& status) {
+void PlanPath::_onPlanEnd(const std::shared_ptr<PlanRun>& run, const VpnStatus& status) {
   run->endHandled = true;
-  _stopPlanDriver(*run);
-  if (_planRun.holds(run)) _planRun.reset();
+  _hooks.stopPlanDriver(*run);
+  if (_run.holds(run)) _run.reset();
   _ingestJournal(*run);
   const AutoEvent end = *run->endEvent;
   const std::string outcome = end.outcome.value_or("null");
@@ -110,32 +113,36 @@ void ConnectionController::_onPlanEnd(const std::shared_ptr<PlanRun>& run, const
     return;
   }
   if (outcome == "exhausted" && run->viaProxy && run->directAllowed && !run->directRetried &&
-      run->generation == _generation && _isCurrent(run->attempt)) {
+      run->generation == _ctx.generation() && _hooks.isCurrent(run->attempt)) {
     run->directRetried = true;
-    rt::spawn(_deps.executor,
-              [](ConnectionController* self, rt::LifeToken::View life,
-                 std::shared_ptr<PlanRun> run) -> asio::awaitable<void> {
-                if (life.alive()) co_await self->_retryPlanDirect(std::move(run));
-              }(this, _life.view(), run));
+    rt::spawn(
+        _ctx.deps.executor,
+        [](PlanPath* self, rt::LifeToken::View life, std::shared_ptr<PlanRun> run) -> asio::awaitable<void> {
+          if (life.alive()) co_await self->_retryPlanDirect(std::move(run));
+        }(this, _ctx.life.view(), run));
     return;
   }
   _onPlanFailed(run, status, end);
 }
 
-void ConnectionController::_ingestJournal(const PlanRun& run) {
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life,
+void PlanPath::stopPlanDriver(PlanRun& run) {
+  if (run.driver) run.driver->stop();
+}
+
+void PlanPath::_ingestJournal(const PlanRun& run) {
+  rt::spawn(_ctx.deps.executor,
+            [](PlanPath* self, rt::LifeToken::View life,
                std::optional<std::string> scope) -> asio::awaitable<void> {
-              if (life.alive()) co_await self->_ingestJournalFor(std::move(scope));
-            }(this, _life.view(), run.accountScope));
+              if (life.alive()) co_await self->_hooks.ingestJournalFor(std::move(scope));
+            }(this, _ctx.life.view(), run.accountScope));
 }
 
 // ---- learning from an event -----------------------------------------------------
 
-void ConnectionController::_learnFromPlanEvent(PlanRun& run, const AutoEvent& event) {
+void PlanPath::_learnFromPlanEvent(PlanRun& run, const AutoEvent& event) {
   if (event.kind == "attemptStart") {
     run.attemptStart = PlanRun::AttemptTarget{event.lane, event.serverId, event.dial, event.port};
-    run.attemptClock = _deps.tuning.stopwatch ? _deps.tuning.stopwatch() : Stopwatch();
+    run.attemptClock = _ctx.deps.tuning.stopwatch ? _ctx.deps.tuning.stopwatch() : Stopwatch();
     run.attemptClock->restart();
     run.attemptStartSeq = event.eventSeq;
     run.attemptConnected = false;
@@ -171,45 +178,46 @@ void ConnectionController::_learnFromPlanEvent(PlanRun& run, const AutoEvent& ev
   run.connectedLane = lane;
   if (run.udpNote && lane) {
     run.udpNote = run.udpNote->withTcpLane(isTcp(*lane));
-    _publishUdpNote(run);
+    publishUdpNote(run);
   }
   _notePlanConnected(run, lane, serverId, port, endpoint, handshakeMs);
 }
 
-void ConnectionController::_learnPlanAttempt(PlanRun& run, const AutoEvent& event,
-                                             const std::optional<ServerEndpoint>& endpoint,
-                                             const std::optional<std::string>& serverId) {
-  const bool memory = _deps.endpointMemory && run.fingerprint;
+void PlanPath::_learnPlanAttempt(PlanRun& run, const AutoEvent& event,
+                                 const std::optional<ServerEndpoint>& endpoint,
+                                 const std::optional<std::string>& serverId) {
+  const bool memory = _ctx.deps.endpointMemory && run.fingerprint;
   const std::string networkId = run.fingerprint ? run.fingerprint->id() : std::string();
-  const bool planSession = _session && run.id && _session->planId == run.id;
+  const bool planSession = _session() && run.id && _session()->planId == run.id;
   // Through a proxy a failure says nothing of the route itself; a name
   // whose server the plan also dials by address is no route of its own.
   if (event.outcome == "failed" && event.errorCode == "server_unreachable" && endpoint && !run.viaProxy &&
-      memory && !(run.plan && _ipBesideName(*endpoint, _planListed(*run.plan)))) {
-    _memory().memory().recordRouteFail(networkId, *endpoint, _now());
+      memory && !(run.plan && _hooks.ipBesideName(*endpoint, _planListed(*run.plan)))) {
+    _ctx.deps.endpointMemory->memory().recordRouteFail(networkId, *endpoint, _now());
     _scheduleMemorySave();
   }
   if (event.errorCode == "server_busy" && serverId) {
     if (run.settings && run.settings->server == ServerChoice::automatic)
       _retries.rememberFullServer(serverId);
     if (planSession) {
-      _session->planFullServer = serverId;
-      _recordBand(_session->entry, BandOutcome::capacity, serverId);
+      _session()->planFullServer = serverId;
+      _hooks.recordBand(_session()->entry, BandOutcome::capacity, serverId);
     }
   }
 }
 
-void ConnectionController::_notePlanConnected(PlanRun& run, std::optional<AutoLane> lane,
-                                              const std::optional<std::string>& serverId,
-                                              std::optional<std::int64_t> port,
-                                              const std::optional<ServerEndpoint>& endpoint,
-                                              std::optional<std::int64_t> handshakeMs) {
-  if (endpoint && handshakeMs && _deps.endpointMemory && run.fingerprint) {
-    _memory().memory().recordConnected(run.fingerprint->id(), *endpoint, *handshakeMs, _now());
+void PlanPath::_notePlanConnected(PlanRun& run, std::optional<AutoLane> lane,
+                                  const std::optional<std::string>& serverId,
+                                  std::optional<std::int64_t> port,
+                                  const std::optional<ServerEndpoint>& endpoint,
+                                  std::optional<std::int64_t> handshakeMs) {
+  if (endpoint && handshakeMs && _ctx.deps.endpointMemory && run.fingerprint) {
+    _ctx.deps.endpointMemory->memory().recordConnected(run.fingerprint->id(), *endpoint, *handshakeMs,
+                                                       _now());
     _scheduleMemorySave();
   }
-  if (!_session || !run.id || _session->planId != run.id) return;
-  Session& s = *_session;
+  if (!_session() || !run.id || _session()->planId != run.id) return;
+  Session& s = *_session();
   if (run.plan) s.mtu = planSessionMtuCeiling(*run.plan, lane, std::min(1500, _tuning._platformMtuCeiling()));
   s.viaCdn = lane == AutoLane::cdnWss;
   if (s.connected) return;
@@ -224,7 +232,7 @@ void ConnectionController::_notePlanConnected(PlanRun& run, std::optional<AutoLa
   entry.transport = planTransportLabel(shown);
 }
 
-std::vector<ServerEndpoint> ConnectionController::_planListed(const AutoPlanV1& plan) {
+std::vector<ServerEndpoint> PlanPath::_planListed(const AutoPlanV1& plan) {
   std::vector<ServerEndpoint> out;
   for (const AutoStageV1& stage : plan.stages) {
     for (const AutoTargetV1& target : stage.targets) {
@@ -237,9 +245,9 @@ std::vector<ServerEndpoint> ConnectionController::_planListed(const AutoPlanV1& 
   return out;
 }
 
-std::optional<ServerEndpoint> ConnectionController::_planEndpoint(
-    const PlanRun& run, std::optional<AutoLane> lane, const std::optional<std::string>& serverId,
-    const std::optional<std::string>& dial) const {
+std::optional<ServerEndpoint> PlanPath::_planEndpoint(const PlanRun& run, std::optional<AutoLane> lane,
+                                                      const std::optional<std::string>& serverId,
+                                                      const std::optional<std::string>& dial) const {
   if (!lane || !serverId || !isTcp(*lane) || !run.plan || !run.directory) return std::nullopt;
   const auto& stages = run.plan->stages;
   const auto stage =
@@ -258,32 +266,32 @@ std::optional<ServerEndpoint> ConnectionController::_planEndpoint(
 
 // ---- a plan that ended without a connection ---------------------------------------
 
-bool ConnectionController::_planFallbackAllowed(const PlanRun& run) const {
-  return !state().busy && run.generation == _generation && _isCurrent(run.attempt);
+bool PlanPath::_planFallbackAllowed(const PlanRun& run) const {
+  return !_ctx.view().busy && run.generation == _ctx.generation() && _hooks.isCurrent(run.attempt);
 }
 
-void ConnectionController::_onPlanFailed(const std::shared_ptr<PlanRun>& run, const VpnStatus& status,
-                                         const AutoEvent& event) {
-  if (!_isCurrent(run->attempt) || run->generation != _generation) return;
+void PlanPath::_onPlanFailed(const std::shared_ptr<PlanRun>& run, const VpnStatus& status,
+                             const AutoEvent& event) {
+  if (!_hooks.isCurrent(run->attempt) || run->generation != _ctx.generation()) return;
   const std::optional<std::string> code = event.errorCode ? event.errorCode : status.errorCode;
   const std::string outcome = event.outcome.value_or("null");
   _log("auto plan " + run->id.value_or("-") + ": ended " + outcome + " (" + code.value_or("null") + ")");
   // The road's own status handling reports these.
   if (outcome == "terminal" || planAccountOrCapacity(code)) return;
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life,
-               std::shared_ptr<PlanRun> run) -> asio::awaitable<void> {
-              if (life.alive()) co_await self->_planNothingAnswered(std::move(run));
-            }(this, _life.view(), run));
+  rt::spawn(
+      _ctx.deps.executor,
+      [](PlanPath* self, rt::LifeToken::View life, std::shared_ptr<PlanRun> run) -> asio::awaitable<void> {
+        if (life.alive()) co_await self->_planNothingAnswered(std::move(run));
+      }(this, _ctx.life.view(), run));
 }
 
-asio::awaitable<void> ConnectionController::_planNothingAnswered(std::shared_ptr<PlanRun> run) {
-  const auto life = _life.view();
+asio::awaitable<void> PlanPath::_planNothingAnswered(std::shared_ptr<PlanRun> run) {
+  const auto life = _ctx.life.view();
   const std::int64_t generation = run->generation;
-  const auto gone = [&] { return !life.alive() || !mounted() || _generation != generation; };
+  const auto gone = [&] { return !life.alive() || !_mounted() || _ctx.generation() != generation; };
   // A desktop proxy, once per connect.
   if (!run->viaProxy && !run->laneBTried && run->settings && run->fingerprint && run->directory) {
-    ProxyLaneResult found = co_await _discoverProxy(*run->settings, *run->fingerprint, *run->directory);
+    ProxyLaneResult found = co_await _hooks.discoverProxy(*run->settings, *run->fingerprint, *run->directory);
     if (gone()) co_return;
     if (found.captivePortal) {
       _road._offerCaptive();
@@ -296,7 +304,7 @@ asio::awaitable<void> ConnectionController::_planNothingAnswered(std::shared_ptr
   }
   // A portal in the way of the direct path.
   if (!run->viaProxy) {
-    const BaselineProbe probe = _deps.route.baseline;
+    const BaselineProbe probe = _ctx.deps.route.baseline;
     Baseline baseline = Baseline::failed;
     try {
       if (probe) baseline = co_await probe();
@@ -313,8 +321,7 @@ asio::awaitable<void> ConnectionController::_planNothingAnswered(std::shared_ptr
   if (!gone()) _publish({.error = ConnectError::noServerReachable});
 }
 
-asio::awaitable<void> ConnectionController::_sendViaDiscovered(std::shared_ptr<PlanRun> run,
-                                                               ProxyLaneResult result) {
+asio::awaitable<void> PlanPath::_sendViaDiscovered(std::shared_ptr<PlanRun> run, ProxyLaneResult result) {
   if (!_planFallbackAllowed(*run) || !run->settings || !run->caps || !run->credentials) co_return;
   _log("auto plan: through the discovered proxy (" + result.source.value_or("null") + ")");
   _publish({.error = kClear, .busy = true});
@@ -322,7 +329,7 @@ asio::awaitable<void> ConnectionController::_sendViaDiscovered(std::shared_ptr<P
   co_await _resendPlan(std::move(run), std::move(result.config), std::move(options), false);
 }
 
-asio::awaitable<void> ConnectionController::_retryPlanDirect(std::shared_ptr<PlanRun> run) {
+asio::awaitable<void> PlanPath::_retryPlanDirect(std::shared_ptr<PlanRun> run) {
   if (!_planFallbackAllowed(*run) || !run->settings || !run->caps || !run->credentials) co_return;
   _log("auto plan " + run->id.value_or("-") + ": nothing answered through the proxy, a direct plan follows");
   _publish({.error = kClear, .proxyBypassed = true, .busy = true});
@@ -330,31 +337,30 @@ asio::awaitable<void> ConnectionController::_retryPlanDirect(std::shared_ptr<Pla
   co_await _resendPlan(std::move(run), std::nullopt, std::move(options), true);
 }
 
-asio::awaitable<void> ConnectionController::_resendPlan(std::shared_ptr<PlanRun> run,
-                                                        std::optional<ProxyConfig> proxy,
-                                                        SendPlanOptions options, bool engineOnFailure) {
+asio::awaitable<void> PlanPath::_resendPlan(std::shared_ptr<PlanRun> run, std::optional<ProxyConfig> proxy,
+                                            SendPlanOptions options, bool engineOnFailure) {
   _display.expect(VpnState::connecting);
-  const auto life = _life.view();
+  const auto life = _ctx.life.view();
   const AttemptRef attempt = run->attempt;
   const std::int64_t generation = run->generation;
   PlanCancelled cancelled = [this, life, attempt, generation] {
-    return !life.alive() || _generation != generation || !_isCurrent(attempt);
+    return !life.alive() || _ctx.generation() != generation || !_hooks.isCurrent(attempt);
   };
   const auto settle = [&](bool handedOver) {
-    if (!life.alive() || !mounted()) return;
+    if (!life.alive() || !_mounted()) return;
     _display.settle(VpnState::connecting, handedOver);
     _publish({.busy = false});
   };
   bool handedOver = false;
   try {
-    handedOver = co_await _sendPlan(*run->settings, *run->caps, *run->credentials, std::move(proxy), attempt,
-                                    generation, std::move(cancelled), std::move(options));
+    handedOver = co_await _hooks.sendPlan(*run->settings, *run->caps, *run->credentials, std::move(proxy),
+                                          attempt, generation, std::move(cancelled), std::move(options));
   } catch (const std::exception&) {
     if (!engineOnFailure) {
       settle(false);
       throw;
     }
-    if (life.alive() && mounted() && _generation == generation && _isCurrent(attempt))
+    if (life.alive() && _mounted() && _ctx.generation() == generation && _hooks.isCurrent(attempt))
       _publish({.error = ConnectError::engine});
   } catch (...) {
     settle(false);
@@ -365,20 +371,20 @@ asio::awaitable<void> ConnectionController::_resendPlan(std::shared_ptr<PlanRun>
 
 // ---- a plan session that ended outside the helper's walk -----------------------------
 
-void ConnectionController::_checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
-                                         const VpnStatus& status) {
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life, std::shared_ptr<Session> session,
-               std::string planId, VpnStatus status) -> asio::awaitable<void> {
+void PlanPath::checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
+                            const VpnStatus& status) {
+  rt::spawn(_ctx.deps.executor,
+            [](PlanPath* self, rt::LifeToken::View life, std::shared_ptr<Session> session, std::string planId,
+               VpnStatus status) -> asio::awaitable<void> {
               if (life.alive())
                 co_await self->_checkPlanEndRun(std::move(session), std::move(planId), std::move(status));
-            }(this, _life.view(), session, planId, status));
+            }(this, _ctx.life.view(), session, planId, status));
 }
 
-asio::awaitable<void> ConnectionController::_checkPlanEndRun(std::shared_ptr<Session> session,
-                                                             std::string planId, VpnStatus status) {
-  const auto life = _life.view();
-  const std::shared_ptr<AutoHostLink> link = _deps.hostLink;
+asio::awaitable<void> PlanPath::_checkPlanEndRun(std::shared_ptr<Session> session, std::string planId,
+                                                 VpnStatus status) {
+  const auto life = _ctx.life.view();
+  const std::shared_ptr<AutoHostLink> link = _ctx.deps.hostLink;
   std::optional<AutoHostIntent> answer;
   if (link) {
     try {
@@ -387,21 +393,21 @@ asio::awaitable<void> ConnectionController::_checkPlanEndRun(std::shared_ptr<Ses
       // A failing host counts as no answer.
     }
   }
-  if (!life.alive() || !mounted() || _session != session) co_return;
+  if (!life.alive() || !_mounted() || _session() != session) co_return;
   // The helper still walks the plan: this status is a step of its walk.
   if (answer && answer->active && answer->planId == planId) co_return;
   std::string line = "auto plan " + planId + ": ended outside its walk (" + std::string(name(status.state));
   if (status.errorCode) line += ", " + *status.errorCode;
   _log(line + "): session closed");
-  if (_planRun && _planRun->id == planId) {
-    _planRun->stopped = true;
-    _stopPlanDriver(*_planRun);
-    _planRun.reset();
+  if (_run && _run->id == planId) {
+    _run->stopped = true;
+    _hooks.stopPlanDriver(*_run);
+    _run.reset();
   }
   const bool wasConnected = session->connected;
   _pipeline._track(status, true);
-  if (status.state == VpnState::error && !wasConnected && mounted() && !state().error &&
-      _isCurrent(session->attempt))
+  if (status.state == VpnState::error && !wasConnected && _mounted() && !_ctx.view().error &&
+      _hooks.isCurrent(session->attempt))
     _publish({.error = ConnectError::engine});
 }
 

@@ -102,16 +102,17 @@ template asio::awaitable<std::pair<ThroughputResult, std::optional<ConnectionCon
 
 asio::awaitable<std::optional<std::string>> ConnectionController::_quickTestCovered(
     std::shared_ptr<Session> session) {
-  if (!session || !session->planId || !_planRun || _planRun->id != session->planId || !_planRun->context)
+  const PlanRunSlot& run = _planPath.run();
+  if (!session || !session->planId || !run || run->id != session->planId || !run->context)
     co_return std::nullopt;
-  if (_planRun->driver && _planRun->driver->automaticTestPending())
+  if (run->driver && run->driver->automaticTestPending())
     co_return std::string("the auto experiment measures this connection");
   if (!_deps.ledger) co_return std::nullopt;
   const MillisTime now = _now();
   // The context's own key and its twins (the same network under another
   // route digest of the server, or without the CPU class).
-  std::set<std::string, std::less<>> keys{_planRun->context->key()};
-  for (auto& twin : autoContextTwinKeys(*_planRun->context)) keys.insert(std::move(twin));
+  std::set<std::string, std::less<>> keys{run->context->key()};
+  for (auto& twin : autoContextTwinKeys(*run->context)) keys.insert(std::move(twin));
   try {
     if (_deps.ledger->load(now).measuredOn(utcDay(now), &keys))
       co_return std::string("an auto experiment measured this network today (UTC)");
@@ -253,14 +254,15 @@ void ConnectionController::_noteStall(Session& s, const ThroughputResult& result
 void ConnectionController::_beginLegacyTest() {
   // A measurement of the app's own disturbs a speed experiment that runs
   // beside it: the experiment is aborted, and its result is not kept.
-  if (_planRun && _planRun->driver) _planRun->driver->abortIfRunning();
+  if (const auto& run = _planPath.run(); run && run->driver) run->driver->abortIfRunning();
   ++_legacyTests;
   if (mounted() && !state().testing) _publish({.testing = true});
 }
 
 void ConnectionController::_endLegacyTest() {
   _legacyTests = std::max(0, _legacyTests - 1);
-  if (mounted() && _legacyTests == 0 && !_userTestRunning && state().testing) _publish({.testing = false});
+  if (mounted() && _legacyTests == 0 && !_experiments.userTestRunning() && state().testing)
+    _publish({.testing = false});
 }
 
 }  // namespace qb::app

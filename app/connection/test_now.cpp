@@ -1,8 +1,8 @@
 // The diagnostics screen's operations on learned state and the running
 // session: test now (the pending Automatic user test, else the MTU measure,
 // the quick test, one history record and at most one reconnect for an MTU
-// that is clearly too large), the reconnect that carries a user test to the
-// next plan, forgetting what was learned, and whether edited settings
+// that is clearly too large), a reconnect not waited for, forgetting what was
+// learned, and whether edited settings
 // differ from the session's.
 
 #include <algorithm>
@@ -52,7 +52,7 @@ struct ConnectionController::TestNowQuick {
 asio::awaitable<void> ConnectionController::runTestNow() {
   // 1-2.
   if (!mounted() || state().vpn.state != VpnState::connected || state().testing) co_return;
-  if (_runAutoUserTest()) co_return;
+  if (_planPath.runAutoUserTest()) co_return;
   // 3. The test count is released whatever happens; an error reaches the
   // caller after it.
   const std::shared_ptr<Session> session = _session;
@@ -262,37 +262,7 @@ bool ConnectionController::_shouldReconnectForMtu(std::optional<int> measured, i
   return testNowMtuAdvice(measured, profileMtu) == MtuAdvice::reconnect;
 }
 
-// ---- the user test ---------------------------------------------------------------
-
-bool ConnectionController::_runAutoUserTest() {
-  // 1.
-  if (!_planRun || !_planRun->driver || !_planRun->driver->userTestOffered()) return false;
-  PlanRun& run = *_planRun;
-  const std::optional<AutoExperimentRequest>& asked = run.driver->request();
-  if (!asked) return false;
-  const AutoExperimentRequest request = *asked;
-  const AutoLane lane = run.connectedLane.value_or(AutoLane::tcpPrimary);
-  // 2. The session already carries what the test needs.
-  if (!experimentSessionCheck(request, lane, _display.status().effective)) {
-    // The run is held while its test runs: a later plan may take the slot.
-    rt::spawn(_deps.executor,
-              [](ConnectionController* self, rt::LifeToken::View life,
-                 std::shared_ptr<PlanRun> held) -> asio::awaitable<void> {
-                if (life.alive()) co_await self->_startUserTest(*held);
-              }(this, _life.view(), _planRun.shared()));
-    return true;
-  }
-  // 3. Another lane's test, or the run's one reconnect already spent.
-  if ((request.lane != AutoLane::tcpPrimary && request.lane != lane) || run.userTestReconnected) return false;
-  // 4.
-  run.userTestReconnected = true;
-  _log("auto experiment: reconnecting on " + (request.pair ? request.pair->toString() : std::string("(?)")) +
-       " for the test");
-  _userTestReconnect = UserTestReconnect{_now(), run.context ? run.context->key() : std::string(), request};
-  _detachReconnect([this] { return _reconnectForUserTest(); },
-                   "auto experiment: the reconnect for the test failed");
-  return true;
-}
+// ---- a reconnect not waited for ----------------------------------------------------
 
 void ConnectionController::_detachReconnect(std::function<asio::awaitable<void>()> step, std::string failed) {
   rt::spawn(_deps.executor,
@@ -307,48 +277,6 @@ void ConnectionController::_detachReconnect(std::function<asio::awaitable<void>(
             }(this, _life.view(), std::move(step), std::move(failed)));
 }
 
-asio::awaitable<void> ConnectionController::_reconnectForUserTest() {
-  auto life = _life.view();
-  // 1. The helper gave the session to another client: nothing to renew.
-  if (_pipeline.remoteDisconnected()) {
-    _userTestReconnect.reset();
-    co_return;
-  }
-  // 2-3.
-  AttemptRef attempt = _session ? _session->attempt : nullptr;
-  const std::int64_t generation = _generation;
-  std::exception_ptr failure;
-  try {
-    co_await disconnect({.preserveIntent = true});
-    // 4. A user action during the disconnect moved the generation further:
-    // it wins.
-    if (life.alive() && mounted() && _generation == generation + 1 && !_pipeline.remoteDisconnected()) {
-      if (!attempt)
-        attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
-      if (!_attempt) _attempt = attempt;
-      if (_mayDispatch(attempt)) co_await _road._connect(attempt);
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // 5. The plan connect took it first; what is left goes.
-  if (life.alive()) _userTestReconnect.reset();
-  if (failure) std::rethrow_exception(failure);
-}
-
-std::optional<AutoExperimentRequest> ConnectionController::_takeUserTestReconnect(
-    const std::optional<EvidenceContext>& context, MillisTime now) {
-  std::optional<UserTestReconnect> pending = std::exchange(_userTestReconnect, std::nullopt);
-  if (!pending) return std::nullopt;
-  std::optional<CpuCapacityClass> remembered;
-  if (_deps.learning) remembered = cpuClassNamed(_deps.learning->lastCpuClass());
-  // A restricted lane's test rides too: the restricted lanes' choice takes it.
-  const auto ms = [](MillisTime t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  };
-  return userTestRiding(ms(pending->at), pending->contextKey, pending->request, context, remembered, ms(now));
-}
-
 // ---- forgetting what was learned ---------------------------------------------------
 
 asio::awaitable<void> ConnectionController::forgetLearned() {
@@ -357,7 +285,7 @@ asio::awaitable<void> ConnectionController::forgetLearned() {
   // update begun before this is dropped.
   if (_deps.learning) _deps.learning->reset();
   // 2-6. In order; a store that fails stops here.
-  _userTestReconnect.reset();
+  _planPath.forgetUserTestReconnect();
   if (_deps.diagnostics) _deps.diagnostics->clear();
   if (_deps.endpointMemory) _deps.endpointMemory->reset();
   if (_deps.sizeSeeds) _deps.sizeSeeds->reset();

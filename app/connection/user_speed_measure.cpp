@@ -1,4 +1,4 @@
-// The user speed test: the offer of a test the day's automatic budget does
+// The user speed test (PlanExperiments): the offer of a test the day's automatic budget does
 // not allow, the user's run of it through the plan run's driver (180 s at
 // most), the refusal shown, the finished test in the connection history,
 // and the stall bookkeeping an experiment feeds.
@@ -9,7 +9,11 @@
 #include <cmath>
 #include <exception>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_tuning.hpp"
+#include "app/connection/mtu_work.hpp"
+#include "app/connection/plan_experiments.hpp"
+#include "app/connection/plan_path.hpp"
+#include "app/connection/status_display.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
@@ -48,26 +52,26 @@ std::optional<AutoUserTestOffer> userTestOfferFor(const AutoExperimentRequest& r
   return offer;
 }
 
-void ConnectionController::_publishUserTestOffer(PlanRun& run) {
+void PlanExperiments::publishUserTestOffer(PlanRun& run) {
   std::optional<AutoUserTestOffer> offer;
-  const bool current = _planRun && &*_planRun == &run;
+  const bool current = _current(run);
   if (run.driver && run.driver->userTestOffered() && current &&
       _display.status().state == VpnState::connected && run.connectedLane && run.driver->request())
     offer = userTestOfferFor(*run.driver->request(), *run.connectedLane, _display.status().effective);
-  if (state().userTest == offer) return;
+  if (_ctx.view().userTest == offer) return;
   _publish({.userTest = offer});
 }
 
-asio::awaitable<void> ConnectionController::_startUserTest(PlanRun& run) {
-  if (!mounted() || !run.driver || !_planRun || &*_planRun != &run) co_return;
+asio::awaitable<void> PlanExperiments::startUserTest(PlanRun& run) {
+  if (!_mounted() || !run.driver || !_current(run)) co_return;
   // A second ask while one runs joins nothing here: the running test ends
   // it, and its result is recorded once.
   if (_userTestRunning) co_return;
   // The run is held for the wait: a run that another replaced meanwhile
   // stays readable, and its driver with it.
-  const std::shared_ptr<PlanRun> held = _planRun.shared();
+  const std::shared_ptr<PlanRun> held = _plan.run().shared();
   const std::shared_ptr<AutoExperimentDriver> driver = run.driver;
-  const auto life = _life.view();
+  const auto life = _ctx.life.view();
   _userTestRunning = true;
   _publish({.testing = true, .userTest = kClear, .userTestRefusal = kClear});
   std::optional<ExperimentRun> result;
@@ -83,47 +87,47 @@ asio::awaitable<void> ConnectionController::_startUserTest(PlanRun& run) {
     if (life.alive()) _log("experiment: the user test failed (" + errorTypeName(e) + ")");
   }
   if (!life.alive()) co_return;
-  _afterUserTest(*held, std::move(result));
+  afterUserTest(*held, std::move(result));
 }
 
-void ConnectionController::_afterUserTest(PlanRun& run, std::optional<ExperimentRun> result) {
+void PlanExperiments::afterUserTest(PlanRun& run, std::optional<ExperimentRun> result) {
   _userTestRunning = false;
-  if (!mounted()) return;
-  const bool current = _planRun && &*_planRun == &run;
+  if (!_mounted()) return;
+  const bool current = _current(run);
   std::optional<ExperimentRefusal> refusal;
   if (current && _display.status().state == VpnState::connected && run.driver)
     refusal = run.driver->refusal();
-  _publish({.testing = _legacyTests > 0, .userTestRefusal = refusal});
+  _publish({.testing = _hooks.ownTests() > 0, .userTestRefusal = refusal});
   if (run.driver && run.driver->refusal()) {
     // The user may try again; a run another replaced meanwhile would only
     // clear the offer of the one in force.
-    if (current) _publishUserTestOffer(run);
+    if (current) publishUserTestOffer(run);
     return;
   }
-  if (!result || !result->result || !_session || !run.id || _session->planId != run.id) return;
-  const std::shared_ptr<Session> session = _session;
-  if (auto stall = experimentStallInput(*result)) _noteExperimentStall(*session, *stall);
-  if (_deps.diagnostics) {
+  if (!result || !result->result || !_ctx.session() || !run.id || _ctx.session()->planId != run.id) return;
+  const std::shared_ptr<Session> session = _ctx.session();
+  if (auto stall = experimentStallInput(*result)) noteExperimentStall(*session, *stall);
+  if (_ctx.deps.diagnostics) {
     try {
-      _deps.diagnostics->upsert(_userTestEntry(*session, *result->result));
+      _ctx.deps.diagnostics->upsert(_userTestEntry(*session, *result->result));
     } catch (const std::exception& e) {
       _log("diagnostics: the user test was not recorded (" + errorTypeName(e) + ")");
     }
   }
   // The re-probe a second stall asks for runs once no test shows.
-  if (!state().testing) _mtu._reprobeIfWanted(session);
+  if (!_ctx.view().testing) _mtu._reprobeIfWanted(session);
 }
 
-void ConnectionController::_noteExperimentStall(Session& session, const ThroughputResult& stall) {
+void PlanExperiments::noteExperimentStall(Session& session, const ThroughputResult& stall) {
   if (stall.downMbps || session.stallNoted) return;
   session.stallNoted = true;
-  _noteStall(session, stall);
+  _hooks.noteStall(session, stall);
 }
 
-DiagnosticsEntry ConnectionController::_userTestEntry(const Session& session,
-                                                      const ExperimentTestResult& result) const {
+DiagnosticsEntry PlanExperiments::_userTestEntry(const Session& session,
+                                                 const ExperimentTestResult& result) const {
   const DiagnosticsEntry& record = session.entry;
-  const ConnectionViewState& view = state();
+  const ConnectionViewState& view = _ctx.view();
   DiagnosticsEntry e;
   e.time = _tuning._uniqueNow(_tuning._history());
   e.fingerprint = record.fingerprint;

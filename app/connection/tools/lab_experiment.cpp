@@ -75,7 +75,7 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   // The account service's directory as it is: the built-in addresses the
   // plan path adds answer nowhere in the lab.
   const ServerDirectory directory = planDirectory(_dir());
-  auto ranking = _planRanking(settings, fingerprint, now, directory);
+  auto ranking = _planPath.planRanking(settings, fingerprint, now, directory);
   if (ranking.ranked.empty()) throw std::runtime_error("no server to plan for");
 
   // The learning belongs to this account, as the sign-in binds it.
@@ -89,14 +89,14 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   std::optional<std::string> contextScope = scope;
   std::optional<Candidate> first = ranking.ranked.front();
   AutoLearning learning = _deps.learning->load();
-  const auto context =
-      co_await _evidenceContext(contextScope, first, fingerprint, noProxy, *caps, std::move(learning));
+  const auto context = co_await _planPath.evidenceContext(contextScope, first, fingerprint, noProxy, *caps,
+                                                          std::move(learning));
   if (!context) throw std::runtime_error("no learning context (the network needs a public prefix)");
 
   AutoPlanInputArgs input{.caps = *caps,
                           .directory = directory,
                           .nowMs = labEpochMs(now),
-                          .planId = newAutoPlanId(_planRandom()),
+                          .planId = newAutoPlanId(_planPath.planRandom()),
                           .ports = ranking.ports,
                           .ranked = ranking.ranked};
   const AutoPlanBuild build = buildAutoPlan(autoPlanInput(std::move(input)));
@@ -109,7 +109,9 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
 
   // Recorded before the hand-over, as the plan path records them.
   _session = _labSession(plan, connect, fingerprint, scope);
-  PlanRun& run = _planRun.emplace();
+  auto shared = std::make_shared<PlanRun>();
+  _planPath.adopt(shared);
+  PlanRun& run = *shared;
   run.id = plan.planId;
   _labPlanId = plan.planId;
   run.context = context;
@@ -121,7 +123,6 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   run.fingerprint = fingerprint;
   run.accountScope = scope;
   run.learningEpoch = epoch;
-  auto shared = _planRun.shared();
   _sawConnected = false;
 
   std::optional<AutoConnectReply> reply;
@@ -132,12 +133,12 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!_planRun.holds(shared)) co_return;
+  if (!_planPath.run().holds(shared)) co_return;
   const auto* accepted = reply ? std::get_if<AutoAccepted>(&*reply) : nullptr;
   if (!accepted) {
     // As a send without an accepted plan: nothing of it stays.
     _session.reset();
-    _planRun.reset();
+    _planPath.adopt(nullptr);
     if (failure) std::rethrow_exception(failure);
     throw std::runtime_error("the helper did not take the plan");
   }
@@ -146,7 +147,7 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   std::cout << "plan " << plan.planId << std::endl;
 
   _deps.tuning.experimentTiming = timing;
-  auto testPoint = _nodePoint(connect.primary.id);
+  auto testPoint = _planPath.nodePoint(connect.primary.id);
   if (!testPoint) throw std::runtime_error("no test point for " + connect.primary.id);
   const auto dialed = planDialedServerIds(plan, connect);
   ExperimentDriverArgs args{.request = request,
@@ -155,7 +156,7 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
                             .accountScope = scope,
                             .testPoint = std::move(*testPoint),
                             .dialedServerIds = ServerIdSet(dialed.begin(), dialed.end())};
-  run.driver = _experimentDriver(run, std::move(args));
+  run.driver = _experiments.experimentDriver(run, std::move(args));
 }
 
 void ExperimentLabController::_onPlanStatus(PlanRun& run, const VpnStatus& status) {
@@ -175,13 +176,14 @@ void ExperimentLabController::_onPlanStatus(PlanRun& run, const VpnStatus& statu
     run.driver->onConnected(*run.intent, run.connectedLane.value_or(AutoLane::tcpPrimary));
   }
   run.driver->onStatus(status);
-  _publishUserTestOffer(run);
+  _experiments.publishUserTestOffer(run);
 }
 
 asio::awaitable<void> ExperimentLabController::userTest() {
-  if (!_planRun || !_planRun->driver) throw std::runtime_error("no plan session");
-  auto run = _planRun.shared();
-  co_await _startUserTest(*run);
+  const PlanRunSlot& slot = _planPath.run();
+  if (!slot || !slot->driver) throw std::runtime_error("no plan session");
+  auto run = slot.shared();
+  co_await _experiments.startUserTest(*run);
   const auto& refusal = state().userTestRefusal;
   std::cout << "usertest done" << (refusal ? " " + std::string(name(*refusal)) : std::string()) << std::endl;
 }

@@ -6,7 +6,7 @@
 // core's builder over the account service's directory and the controller's
 // ranking, handed to the helper, and the session and plan run recorded
 // around it as the plan path records them. The run's driver is the
-// controller's own (`_experimentDriver`), fed each status of the session
+// controller's own (`PlanExperiments::experimentDriver`), fed each status of the session
 // here as the plan status road feeds it in the app, with the lab's timing.
 //
 // Commands:

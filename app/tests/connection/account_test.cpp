@@ -56,7 +56,6 @@ class AccountController : public ConnectionController {
   using ConnectionController::_endedBy;
   using ConnectionController::_generation;
   using ConnectionController::_maybeFetchDirectory;
-  using ConnectionController::_planRun;
   using ConnectionController::_publish;
   using ConnectionController::_refreshWhenProtected;
   using ConnectionController::_session;
@@ -556,7 +555,7 @@ TEST_F(AccountTest, SignOutClearsTheAccountsDataEvenWhenTheEngineFails) {
     engine->disconnectFails = engineFails;
 
     auto& c = make();
-    c._planRun = PlanRun{};
+    ControllerTestView(c).planRun() = PlanRun{};
     c._publish({.selectedServerId = std::string("s1"), .error = ConnectError::engine});
     const auto generation = c._generation;
     run(c.logout());
@@ -564,7 +563,7 @@ TEST_F(AccountTest, SignOutClearsTheAccountsDataEvenWhenTheEngineFails) {
     EXPECT_EQ(engine->disconnects, disconnectsBefore + 1);
     EXPECT_EQ(c._generation, generation + 1);
     EXPECT_EQ(c._endedBy, SessionStop::logout());
-    EXPECT_FALSE(c._planRun);
+    EXPECT_FALSE(c.planPath().run());
     EXPECT_EQ(c.planDriversStopped, 1);
     EXPECT_EQ(secrets->entries().size(), 1u);
     EXPECT_TRUE(secrets->entries().count("proxyPassword"));

@@ -28,7 +28,6 @@ class TestController : public ConnectionController {
   using ConnectionController::_intentOrigin;
   using ConnectionController::_isCurrent;
   using ConnectionController::_memory;
-  using ConnectionController::_planRun;
   using ConnectionController::_publish;
   using ConnectionController::_servers;
   using ConnectionController::_session;

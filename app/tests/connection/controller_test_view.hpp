@@ -35,7 +35,7 @@ class ControllerTestView {
   std::optional<MillisTime>& sessionUpAt() const noexcept { return _c._sessionUpAt; }
 
   // The Automatic plan run, when one is current.
-  PlanRunSlot& planRun() const noexcept { return _c._planRun; }
+  PlanRunSlot& planRun() const noexcept { return _c._planPath._run; }
   // The settings the running session took.
   const std::optional<AppSettings>& sessionSettings() const noexcept { return _c._pipeline._sessionSettings; }
   // The waiters of the next engine status.
@@ -52,6 +52,12 @@ class ControllerTestView {
   // The controller's own collaborators, for a test that swaps one (the
   // connect function, the proxy lane, a random source) while it runs.
   ConnectionDeps& deps() const noexcept { return _c._deps; }
+  // The user test a reconnect was made for (the plan path's), planted.
+  std::optional<UserTestReconnect>& userTestReconnect() const noexcept {
+    return _c._planPath._userTestReconnect;
+  }
+  // A user test runs (the plan experiments'), planted.
+  bool& userTestRunning() const noexcept { return _c._experiments._userTestRunning; }
 
  private:
   ConnectionController& _c;

@@ -14,7 +14,6 @@ class LiveController : public TestController {
  public:
   using ConnectionController::_endedBy;
   using ConnectionController::_sessionKillSwitch;
-  using ConnectionController::_userTestReconnect;
   using TestController::TestController;
 
   void _resumeHeldBlock(const VpnStatus& status) override { ConnectionController::_resumeHeldBlock(status); }
@@ -121,7 +120,7 @@ TEST_F(DisconnectTest, APlainDisconnectEndsTheIntentAndTheAttemptAndAReconnectKe
     feed(statusOf(VpnState::connected, "buc-1"));
     ASSERT_TRUE(ctl._connectedIntent);
     auto attempt = ctl._attempt;
-    ctl._userTestReconnect = UserTestReconnect{};
+    ControllerTestView(ctl).userTestReconnect() = UserTestReconnect{};
     ctl._publish({.mtuRetest = MtuRetest{}});
     const auto generation = ctl._generation;
 
@@ -130,7 +129,7 @@ TEST_F(DisconnectTest, APlainDisconnectEndsTheIntentAndTheAttemptAndAReconnectKe
     EXPECT_EQ(ctl._generation, generation + 1);
     EXPECT_EQ(engine->disconnects, 1);
     EXPECT_EQ(static_cast<bool>(ctl._connectedIntent), c.keeps);
-    EXPECT_EQ(ctl._userTestReconnect.has_value(), c.keeps);
+    EXPECT_EQ(ctl.planPath().userTestReconnect().has_value(), c.keeps);
     EXPECT_EQ(ctl.state().mtuRetest.has_value(), c.keeps);
     if (c.keeps) {
       // The current attempt moves into the new generation and stays current.
@@ -170,7 +169,7 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   feed(statusOf(VpnState::connected, "buc-1"));
   armEveryRetry(ctl);
   ctl.retries().schedulePortRetry(std::make_shared<ConnectAttempt>(), RouteSet{FailedRoute{}});
-  ctl._planRun = PlanRun{};
+  ControllerTestView(ctl).planRun() = PlanRun{};
   ctl.routes().begin(ConnectMode::restricted, std::nullopt);
   ctl.routes().makeOffer(RestrictedOffer{}, std::nullopt);
   ctl._publish({.mode = ConnectMode::restricted,
@@ -186,7 +185,7 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   expectNoRetry(ctl);
   EXPECT_FALSE(ctl.retries().pendingPorts());
   EXPECT_FALSE(ctl.retries().pendingAttempt());
-  EXPECT_FALSE(ctl._planRun);
+  EXPECT_FALSE(ctl.planPath().run());
   EXPECT_FALSE(ctl.routes().offer());
   const auto& s = ctl.state();
   EXPECT_EQ(s.mode, ConnectMode::normal);

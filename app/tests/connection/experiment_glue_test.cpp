@@ -27,12 +27,6 @@ class GlueController : public TestController {
  public:
   using ConnectionController::_beginLegacyTest;
   using ConnectionController::_endLegacyTest;
-  using ConnectionController::_experimentDataSavingNow;
-  using ConnectionController::_experimentDriver;
-  using ConnectionController::_experimentHost;
-  using ConnectionController::_experimentLive;
-  using ConnectionController::_experimentRunner;
-  using ConnectionController::_keepExperimentSpeed;
   using ConnectionController::_nodeMissing;
   using ConnectionController::_nodePointAny;
   using ConnectionController::_noteNodePoint;
@@ -73,7 +67,7 @@ class ExperimentGlueTest : public ControllerTest {
   // A connected plan session on `server` of the run "plan-1".
   std::shared_ptr<Session> planSession(std::optional<std::string> server = std::string("buc-1")) {
     auto& c = glue();
-    PlanRun& run = c._planRun.emplace();
+    PlanRun& run = ControllerTestView(c).planRun().emplace();
     run.id = "plan-1";
     // The learning store's reset counter is the process's: as the plan send
     // does, the run takes it at its start.
@@ -88,7 +82,7 @@ class ExperimentGlueTest : public ControllerTest {
   }
 
   ExperimentTestResult runTest(const SpeedEndpoint& point, bool user) {
-    auto runner = glue()._experimentRunner(point, ServerIdSet{"buc-1"});
+    auto runner = glue().experiments().experimentRunner(point, ServerIdSet{"buc-1"});
     return runFor(io, runner(ExperimentTestPlan{}, ExperimentAbort{}, {}, {}, user), 10s);
   }
 
@@ -137,11 +131,12 @@ TEST_F(ExperimentGlueTest, TheRunnerTakesTheSessionServersOwnPointOrNone) {
     EXPECT_EQ(calls[0].dialed, ServerIdSet{"buc-1"});
     if (c.nodePoint) {
       EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
-      EXPECT_EQ(ctl._session->checkServerId, "buc-1");
-      EXPECT_TRUE(ctl._session->checkOk);
+      EXPECT_EQ(ControllerTestView(ctl).session()->checkServerId, "buc-1");
+      EXPECT_TRUE(ControllerTestView(ctl).session()->checkOk);
     } else {
       EXPECT_EQ(calls[0].point, lab);
-      EXPECT_FALSE(ctl._session->checkedAt) << "a plain point says nothing of the server";
+      EXPECT_FALSE(ControllerTestView(ctl).session()->checkedAt)
+          << "a plain point says nothing of the server";
     }
   }
 }
@@ -155,7 +150,7 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   runTest(node, false);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(ctl._nodeMissing.contains("buc-1"));
-  EXPECT_FALSE(ctl._session->checkOk);
+  EXPECT_FALSE(ControllerTestView(ctl).session()->checkOk);
   EXPECT_TRUE(
       logged("auto experiment: the measurement endpoint of buc-1 did not answer; nothing measured, Automatic "
              "keeps its "
@@ -221,7 +216,10 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
     answer = ExperimentTestResult::only(c.issue);
     runTest(SpeedEndpoint::node("buc-1"), true);
     EXPECT_TRUE(ctl._nodeMissing.empty());
-    EXPECT_EQ(ctl._session->checkedAt ? std::optional<bool>(ctl._session->checkOk) : std::nullopt, c.checkOk);
+    EXPECT_EQ(ControllerTestView(ctl).session()->checkedAt
+                  ? std::optional<bool>(ControllerTestView(ctl).session()->checkOk)
+                  : std::nullopt,
+              c.checkOk);
     EXPECT_TRUE(logged(c.line));
   }
 }
@@ -230,10 +228,10 @@ TEST_F(ExperimentGlueTest, ACheckOfAnotherServerIsNotTheSessions) {
   auto& ctl = makeGlue();
   planSession("buc-1");
   ctl._noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
-  EXPECT_FALSE(ctl._session->checkedAt) << "the session runs on buc-1";
+  EXPECT_FALSE(ControllerTestView(ctl).session()->checkedAt) << "the session runs on buc-1";
   ctl._noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
-  EXPECT_EQ(ctl._session->checkServerId, "buc-1");
-  EXPECT_TRUE(ctl._session->checkOk);
+  EXPECT_EQ(ControllerTestView(ctl).session()->checkServerId, "buc-1");
+  EXPECT_TRUE(ControllerTestView(ctl).session()->checkOk);
 }
 
 // ---- the host ---------------------------------------------------------------
@@ -245,7 +243,7 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
     bool live;
   } cases[] = {
       {"the run's connected session", [](GlueController&, Session&) {}, true},
-      {"the run stopped", [](GlueController& c, Session&) { c._planRun->stopped = true; }, false},
+      {"the run stopped", [](GlueController& c, Session&) { c.planPath().run()->stopped = true; }, false},
       {"reconnecting",
        [](GlueController& c, Session&) {
          {
@@ -256,21 +254,21 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
        },
        false},
       {"a session of another plan", [](GlueController&, Session& s) { s.planId = "plan-2"; }, false},
-      {"another run took over", [](GlueController& c, Session&) { c._planRun.emplace().id = "plan-1"; },
-       false},
+      {"another run took over",
+       [](GlueController& c, Session&) { ControllerTestView(c).planRun().emplace().id = "plan-1"; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& ctl = makeGlue();
     auto s = planSession();
-    const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+    const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
     c.change(ctl, *s);
     EXPECT_EQ(host.live(), c.live);
   }
   // Once the controller is gone the host starts nothing.
   auto& ctl = makeGlue();
   planSession();
-  const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
   ctl.tearDown();
   EXPECT_FALSE(host.live());
   EXPECT_TRUE(host.busy());
@@ -294,7 +292,7 @@ TEST_F(ExperimentGlueTest, ACpuRefusalIsEvidenceByTheSwitchAndTheWindow) {
     deps.tuning.cpuStepUpWithoutMachineLoad = c.stepUpWithoutLoad;
     auto& ctl = makeGlue();
     planSession();
-    const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+    const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
     deps.appUiDrawingProvider->set(c.drawn);
     EXPECT_EQ(host.cpuRefusalIsEvidence(), c.evidence);
     // Without a CPU sample there is no room, and no quiet sample either.
@@ -310,14 +308,14 @@ TEST_F(ExperimentGlueTest, AMeteredRunAsksNoCostAndAnotherReadsTheGate) {
   planSession();
   NetworkFingerprint fp;
   fp.publicPrefix = "198.51.100.0/24";
-  ctl._planRun->fingerprint = fp;
-  ctl._planRun->metered = true;
-  const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+  ctl.planPath().run()->fingerprint = fp;
+  ctl.planPath().run()->metered = true;
+  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
   EXPECT_EQ(host.dataSavingNow(), false);
   settle(io);
   EXPECT_EQ(costReads, 0);
 
-  ctl._planRun->metered = false;
+  ctl.planPath().run()->metered = false;
   EXPECT_EQ(host.dataSavingNow(), std::nullopt) << "not known before the first read";
   settle(io);
   EXPECT_EQ(costReads, 1);
@@ -329,7 +327,7 @@ TEST_F(ExperimentGlueTest, AMeteredRunAsksNoCostAndAnotherReadsTheGate) {
 TEST_F(ExperimentGlueTest, NextStatusEndsAtTheNextStatusOrAfterTwoSeconds) {
   auto& ctl = makeGlue();
   planSession();
-  const ExperimentHost host = ctl._experimentHost(ctl._planRun.shared());
+  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
   bool done = false;
   // Named, so that the coroutine's captures outlive its suspensions.
   auto waitOnce = [&]() -> boost::asio::awaitable<void> {
@@ -374,7 +372,7 @@ TEST_F(ExperimentGlueTest, AKeptTestGivesTheSessionItsSpeedUnlessItHasOne) {
     auto s = planSession();
     s->entry.downMbps = c.earlierDown;
     const DiagnosticsEntry before = s->entry;
-    ctl._keepExperimentSpeed(*ctl._planRun, glueKeptRun(), glueChallenger());
+    ctl.experiments().keepExperimentSpeed(*ctl.planPath().run(), glueKeptRun(), glueChallenger());
     if (!c.kept) {
       EXPECT_EQ(s->entry, before);
       EXPECT_TRUE(deps.diagnostics->state().empty());
@@ -397,13 +395,13 @@ TEST_F(ExperimentGlueTest, ATestOfAnotherRunOrNotKeptLeavesTheRecord) {
   const DiagnosticsEntry before = s->entry;
   PlanRun other;
   other.id = "plan-1";
-  ctl._keepExperimentSpeed(other, glueKeptRun(), glueChallenger());
+  ctl.experiments().keepExperimentSpeed(other, glueKeptRun(), glueChallenger());
   EXPECT_EQ(s->entry, before);
   EXPECT_FALSE(loggedStart("experiment: "));
 
   ExperimentRun notKept = glueKeptRun();
   notKept.pending.reset();
-  ctl._keepExperimentSpeed(*ctl._planRun, notKept, glueChallenger());
+  ctl.experiments().keepExperimentSpeed(*ctl.planPath().run(), notKept, glueChallenger());
   EXPECT_EQ(s->entry, before);
   EXPECT_TRUE(logged("experiment: the session keeps no speed of it (the result was not kept)"));
 }
@@ -432,14 +430,15 @@ std::shared_ptr<AutoExperimentDriver> glueDrive(GlueController& ctl, boost::asio
                                                 bool roomy, const std::vector<GlueRunnerCall>& calls) {
   NetworkFingerprint fp;
   fp.publicPrefix = "198.51.100.0/24";
-  ctl._planRun->fingerprint = fp;
-  ctl._planRun->driver = ctl._experimentDriver(*ctl._planRun, {.request = request,
-                                                               .requests = {},
-                                                               .context = efx::context(),
-                                                               .accountScope = efx::kScope,
-                                                               .testPoint = SpeedEndpoint::node("buc-1"),
-                                                               .dialedServerIds = ServerIdSet{"buc-1"}});
-  const std::shared_ptr<AutoExperimentDriver> driver = ctl._planRun->driver;
+  ctl.planPath().run()->fingerprint = fp;
+  ctl.planPath().run()->driver =
+      ctl.experiments().experimentDriver(*ctl.planPath().run(), {.request = request,
+                                                                 .requests = {},
+                                                                 .context = efx::context(),
+                                                                 .accountScope = efx::kScope,
+                                                                 .testPoint = SpeedEndpoint::node("buc-1"),
+                                                                 .dialedServerIds = ServerIdSet{"buc-1"}});
+  const std::shared_ptr<AutoExperimentDriver> driver = ctl.planPath().run()->driver;
   driver->onConnected(AutoIntent{"e1", 2}, request.lane);
   for (int second = 0; second < 70 && calls.empty(); ++second) {
     quiet.bytesIn += 1'000;

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/connection/auto_host_link.hpp"
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "app/tests/connection/helper_stand_in.hpp"
 #include "helper/engine/plan/plan_journal.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
@@ -190,14 +190,8 @@ TEST_F(JournalIngestTest, TheHelperLinkReadsPagesAfterTheCursorAndGivesNoneOnFai
   qb::testing::runFor(io, link.dispose(), 5s, real);
 }
 
-// The controller's read: stored through the merge, dropped after a reset.
-class IngestController : public TestController {
- public:
-  using ConnectionController::_ingestJournalFor;
-  using TestController::TestController;
-};
-
-class ControllerIngestTest : public ControllerTest {
+// The plan path's read: stored through the merge, dropped after a reset.
+class ControllerIngestTest : public ControllerHarness {
  protected:
   void SetUp() override {
     link = std::make_shared<JournalHostLink>();
@@ -205,13 +199,10 @@ class ControllerIngestTest : public ControllerTest {
     deps.now = [] { return MillisTime(std::chrono::milliseconds(kIngestNow)); };
     // The store reads rows against the same time.
     deps.learning = std::make_shared<AutoLearningStore>(prefs, deps.now);
-    controller = std::make_unique<IngestController>(deps);
-    controller->build();
-    qb::testing::settle(io);
+    make();
   }
   void ingestFor(std::optional<std::string> scope) {
-    qb::testing::runFor(io, static_cast<IngestController&>(*controller)._ingestJournalFor(std::move(scope)),
-                        5s);
+    qb::testing::runFor(io, controller->planPath().ingestJournalFor(std::move(scope)), 5s);
   }
   std::shared_ptr<JournalHostLink> link;
 };

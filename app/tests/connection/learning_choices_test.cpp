@@ -6,7 +6,7 @@
 
 #include "app/connection/learning_merge.hpp"
 #include "app/connection/plan_choices.hpp"
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 
 namespace qb::app::testing {
@@ -34,13 +34,6 @@ class LearnDigestsStandIn : public EvidenceDigests {
   std::vector<std::string> asked;
 };
 
-class LearnController : public TestController {
- public:
-  using ConnectionController::_cpuClassNow;
-  using ConnectionController::_evidenceContext;
-  using TestController::TestController;
-};
-
 CpuSampleV1 learnSampleOf(std::optional<double> cores) {
   CpuSampleV1 s;
   s.windowMs = 5000;
@@ -63,26 +56,19 @@ NetworkFingerprint learnFingerprint(Transport transport = Transport::ethernet) {
   return fp;
 }
 
-class LearningContextTest : public ControllerTest {
+class LearningContextTest : public ControllerHarness {
  protected:
   LearningContextTest() { deps.tuning.evidenceDigests = digests; }
-
-  LearnController& make() {
-    controller = std::make_unique<LearnController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    return static_cast<LearnController&>(*controller);
-  }
 
   std::optional<EvidenceContext> contextOf(std::optional<Candidate> first,
                                            NetworkFingerprint fp = learnFingerprint(),
                                            std::optional<ProxyConfig> proxy = std::nullopt,
                                            std::optional<std::string> scope = std::string(kLearnScope)) {
-    auto& c = static_cast<LearnController&>(*controller);
-    return qb::testing::runFor(io,
-                               c._evidenceContext(std::move(scope), std::move(first), std::move(fp),
-                                                  std::move(proxy), caps, AutoLearning{}),
-                               10s);
+    return qb::testing::runFor(
+        io,
+        controller->planPath().evidenceContext(std::move(scope), std::move(first), std::move(fp),
+                                               std::move(proxy), caps, AutoLearning{}),
+        10s);
   }
 
   AutoCapsV1 caps = helper::helperAutoCaps(20, true, true);
@@ -229,7 +215,7 @@ TEST_F(LearningContextTest, TheCpuClassNowIsRememberedWhenNewlyKnown) {
     if (k.remembered) prefs->set("autoCpuClass", *k.remembered);
     auto& c = make();
     c.notes().takeCpuSample(learnSampleOf(k.cores), std::nullopt);
-    EXPECT_EQ(c._cpuClassNow(), k.now);
+    EXPECT_EQ(c.planPath().cpuClassNow(), k.now);
     const auto stored = deps.learning->lastCpuClass();
     EXPECT_EQ(stored ? std::optional<std::string>(std::string(*stored)) : std::nullopt, k.after);
   }

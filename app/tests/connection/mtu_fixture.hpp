@@ -59,7 +59,6 @@ class MtuController : public TuningController {
  public:
   using ConnectionController::_legacyTests;
   using ConnectionController::_reconnectForMtu;
-  using ConnectionController::_userTestRunning;
   using TuningController::TuningController;
 
   // Sessions `_measure` was called for, with its during-setup flag.

@@ -142,7 +142,7 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
   // Beside another test, or without a live session: unavailable, not asked.
   fresh();
   auto s = connected({.seeded = true, .negotiated = true});
-  mtu->_userTestRunning = true;
+  ControllerTestView(*mtu).userTestRunning() = true;
   mtu->_publish({.testing = true});
   EXPECT_EQ(run(mtu->mtuWork()._renegotiate(s)), MtuRetestKind::engineUnavailable);
   EXPECT_EQ(run(mtu->recheckMtu()), std::optional<bool>(false));

@@ -297,7 +297,7 @@ TEST_F(PlanStatusTest, UnreadableEventsAreStatusesWithoutAnEvent) {
     qb::testing::settle(io);
     EXPECT_EQ(run->lastEventSeq, 0);
     EXPECT_FALSE(run->endEvent);
-    EXPECT_TRUE(c._planRun.holds(run));
+    EXPECT_TRUE(c.planPath().run().holds(run));
   }
 }
 

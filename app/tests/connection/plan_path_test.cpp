@@ -80,14 +80,7 @@ class DigestsStandIn : public EvidenceDigests {
 
 class PlanController : public TestController {
  public:
-  using ConnectionController::_connectPlan;
-  using ConnectionController::_fingerprint;
-  using ConnectionController::_memory;
   using ConnectionController::_nodeMissing;
-  using ConnectionController::_now;
-  using ConnectionController::_planFirstServer;
-  using ConnectionController::_planRanking;
-  using ConnectionController::_userTestReconnect;
   using TestController::TestController;
 
   std::optional<ProxyLaneResult> laneFinds;
@@ -154,13 +147,16 @@ class PlanPathTest : public ControllerTest {
   // Starts a plan connect of a new attempt; the loop runs it.
   std::shared_ptr<std::optional<bool>> start() {
     auto& c = ctl();
-    c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+    const ControllerTestView view(c);
+    view.attempt() =
+        std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view.generation()});
     auto result = std::make_shared<std::optional<bool>>();
     rt::spawn(io,
               [](PlanController& c, AttemptRef attempt, AutoCapsV1 caps,
                  std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
-                *out = co_await c._connectPlan(c.deps().settings->load(), caps, attempt, attempt->generation);
-              }(c, c._attempt, caps, result));
+                *out = co_await c.planPath().connectPlan(c.deps().settings->load(), caps, attempt,
+                                                         attempt->generation);
+              }(c, view.attempt(), caps, result));
     return result;
   }
   // A plan connect to its end.
@@ -187,7 +183,7 @@ class PlanPathTest : public ControllerTest {
   // The context of an accepted plan, to file a learning under.
   EvidenceContext acceptedContext() {
     EXPECT_EQ(connectPlan(), true);
-    return ctl()._planRun->context.value();
+    return ctl().planPath().run()->context.value();
   }
   void storeLearning(std::string key, AutoIncumbentState state) {
     AutoLearning learning = AutoLearning::forAccount(AutoLearning{}, kPlanScope);
@@ -214,23 +210,23 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   untilSent();
   // Recorded before the reply: the session, the run, the hand-over.
   ASSERT_EQ(link->requests.size(), 1u);
-  ASSERT_TRUE(c._planRun);
-  ASSERT_TRUE(c._session);
-  EXPECT_EQ(c._session->planId, sent().autoPlan->planId);
+  ASSERT_TRUE(c.planPath().run());
+  ASSERT_TRUE(ControllerTestView(c).session());
+  EXPECT_EQ(ControllerTestView(c).session()->planId, sent().autoPlan->planId);
   EXPECT_EQ(c.state().selectedServerId, sent().primary.id);
   EXPECT_TRUE(c.display().handedOver());
-  EXPECT_FALSE(c._planRun->intent);
+  EXPECT_FALSE(c.planPath().run()->intent);
   qb::testing::driveUntil(
       io, [&] { return result->has_value(); }, 1min);
 
   EXPECT_EQ(*result, true);
-  ASSERT_TRUE(c._planRun);
-  EXPECT_EQ(c._planRun->intent, kPlanIntent);
+  ASSERT_TRUE(c.planPath().run());
+  EXPECT_EQ(c.planPath().run()->intent, kPlanIntent);
   // The session id the run's learning notes are filed under.
-  EXPECT_EQ(c._planRun->intentSessionId, evidenceSessionId(kPlanIntent));
-  ASSERT_TRUE(c._planRun->context);
-  EXPECT_EQ(c._planRun->context->accountScope, kPlanScope);
-  EXPECT_EQ(*c._planRun->id, sent().autoPlan->planId);
+  EXPECT_EQ(c.planPath().run()->intentSessionId, evidenceSessionId(kPlanIntent));
+  ASSERT_TRUE(c.planPath().run()->context);
+  EXPECT_EQ(c.planPath().run()->context->accountScope, kPlanScope);
+  EXPECT_EQ(*c.planPath().run()->id, sent().autoPlan->planId);
   EXPECT_TRUE(logged(planLine("accepted as AutoIntent(epoch-1:7)")));
   EXPECT_FALSE(c.state().error);
   // The plan's context is kept in this account's learning.
@@ -242,7 +238,7 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  EXPECT_EQ(id, *c._planRun->id);
+  EXPECT_EQ(id, *c.planPath().run()->id);
   EXPECT_EQ(sent().username, "alice");
 }
 
@@ -275,8 +271,8 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
     link->answer = k.answer;
     auto& c = plan();
     EXPECT_EQ(connectPlan(), false) << k.what;
-    EXPECT_FALSE(c._planRun) << k.what;
-    EXPECT_FALSE(c._session) << k.what;
+    EXPECT_FALSE(c.planPath().run()) << k.what;
+    EXPECT_FALSE(ControllerTestView(c).session()) << k.what;
     EXPECT_EQ(c.state().error, k.error) << k.what;
     EXPECT_TRUE(logged(planLine(k.line))) << k.what;
     // The session the helper never ran leaves no history entry.
@@ -295,8 +291,8 @@ TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   qb::testing::advance(io, 1s);
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, false);
-  EXPECT_FALSE(c._planRun);
-  EXPECT_FALSE(c._session);
+  EXPECT_FALSE(c.planPath().run());
+  EXPECT_FALSE(ControllerTestView(c).session());
   EXPECT_EQ(c.state().error, ConnectError::engine);
   EXPECT_TRUE(logged(planLine("connect failed (qb::rt::TimeoutError)")));
   EXPECT_EQ(takeCalls(), std::vector<std::string>{"endSessionStats"});
@@ -309,7 +305,7 @@ TEST_F(PlanPathTest, ALinkFailureShowsTheEngineError) {
   EXPECT_EQ(connectPlan(), false);
   EXPECT_EQ(c.state().error, ConnectError::engine);
   EXPECT_TRUE(logged(planLine("connect failed (std::runtime_error)")));
-  EXPECT_FALSE(c._session);
+  EXPECT_FALSE(ControllerTestView(c).session());
 }
 
 TEST_F(PlanPathTest, ADisconnectWhileThePlanIsSentStopsTheAcceptedPlan) {
@@ -317,8 +313,8 @@ TEST_F(PlanPathTest, ADisconnectWhileThePlanIsSentStopsTheAcceptedPlan) {
   auto& c = plan();
   auto result = start();
   untilSent();
-  ASSERT_TRUE(c._planRun);
-  auto running = c._planRun.shared();
+  ASSERT_TRUE(c.planPath().run());
+  auto running = c.planPath().run().shared();
   qb::testing::runFor(io, c.disconnect(), 10s);
   EXPECT_TRUE(running->stopped);
   const int before = engine->disconnects;
@@ -329,7 +325,7 @@ TEST_F(PlanPathTest, ADisconnectWhileThePlanIsSentStopsTheAcceptedPlan) {
   EXPECT_EQ(*result, false);
   EXPECT_TRUE(logged(planLine("stopped while it was sent, stopping it")));
   EXPECT_EQ(engine->disconnects, before + 1);
-  EXPECT_FALSE(c._planRun);
+  EXPECT_FALSE(c.planPath().run());
   EXPECT_FALSE(loggedPrefix(planLine("accepted")));
 }
 
@@ -363,8 +359,9 @@ TEST_F(PlanPathTest, AFailingManualProxyEitherStopsOrGoesDirect) {
 TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirectFallback) {
   saveSettings({.proxyFallbackDirect = true});
   auto& c = plan();
-  const NetworkFingerprint fp = qb::testing::runFor(io, c._fingerprint(std::nullopt).wait(), 10s);
-  c._memory().memory().flags(fp.id()).proxyRequired = true;
+  const NetworkFingerprint fp =
+      qb::testing::runFor(io, c.fingerprints().fingerprint(std::nullopt).wait(), 10s);
+  ControllerTestView(c).endpointMemory().memory().flags(fp.id()).proxyRequired = true;
   ProxyLaneResult found;
   found.config = ProxyConfig::parse("10.0.0.8:8080", "", std::nullopt);
   found.source = "gnome";
@@ -376,11 +373,11 @@ TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirect
   EXPECT_EQ(c.laneRuns, 1);
   ASSERT_TRUE(sent().proxy);
   EXPECT_EQ(sent().proxy->host(), "10.0.0.8");
-  ASSERT_TRUE(c._planRun);
-  EXPECT_TRUE(c._planRun->viaProxy);
-  EXPECT_TRUE(c._planRun->laneBTried);
-  EXPECT_FALSE(c._planRun->directAllowed);
-  EXPECT_EQ(c._session->entry.proxySource, "gnome");
+  ASSERT_TRUE(c.planPath().run());
+  EXPECT_TRUE(c.planPath().run()->viaProxy);
+  EXPECT_TRUE(c.planPath().run()->laneBTried);
+  EXPECT_FALSE(c.planPath().run()->directAllowed);
+  EXPECT_EQ(ControllerTestView(c).session()->entry.proxySource, "gnome");
   EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [&](const std::string& l) {
     return l.rfind(planLine(""), 0) == 0 && l.ends_with(", via proxy");
   }));
@@ -417,7 +414,7 @@ TEST_F(PlanPathTest, AResetOfTheLearningWhileThePlanIsSentSurvives) {
       io, [&] { return result->has_value(); }, 1min);
   EXPECT_EQ(*result, true);
   EXPECT_EQ(deps.learning->load().toText(), afterReset);
-  EXPECT_TRUE(c._planRun->context);
+  EXPECT_TRUE(c.planPath().run()->context);
 }
 
 // A CDN lane only for a CDN stage's server and never through a proxy.
@@ -494,9 +491,9 @@ TEST_F(PlanPathTest, TheRunIsMeteredAsTheDaysBudgetSays) {
     };
     plan();
     ASSERT_EQ(connectPlan(), true);
-    ASSERT_TRUE(ctl()._planRun->context);
-    EXPECT_FALSE(ctl()._planRun->context->metered.has_value());
-    EXPECT_EQ(ctl()._planRun->metered, k.metered);
+    ASSERT_TRUE(ctl().planPath().run()->context);
+    EXPECT_FALSE(ctl().planPath().run()->context->metered.has_value());
+    EXPECT_EQ(ctl().planPath().run()->metered, k.metered);
     ASSERT_TRUE(ctl().state().autoBudget);
     EXPECT_EQ(ctl().state().autoBudget->metered, k.metered);
   }
@@ -572,11 +569,11 @@ TEST_F(PlanPathTest, APendingUserTestRidesTheNextPlanWithin120Seconds) {
     request.purpose = AutoExperimentPurpose::challenger;
     request.pair = AutoCountCandidate{4, true};
     request.userOnly = true;
-    ctl()._userTestReconnect = UserTestReconnect{fixed - c.age, context.key(), request};
+    ControllerTestView(ctl()).userTestReconnect() = UserTestReconnect{fixed - c.age, context.key(), request};
     ASSERT_EQ(connectPlan(), true) << c.name;
     const AutoStageProfile& profile = tcpStage().profile;
     EXPECT_EQ(profile.count == 4 && profile.half, c.rides) << c.name << ": " << profile.toString();
-    EXPECT_FALSE(ctl()._userTestReconnect) << c.name;
+    EXPECT_FALSE(ctl().planPath().userTestReconnect()) << c.name;
   }
 }
 
@@ -593,11 +590,11 @@ TEST_F(PlanPathTest, ARidingUserTestStartsOnTheAcceptedPlan) {
   request.purpose = AutoExperimentPurpose::challenger;
   request.pair = AutoCountCandidate{4, true};
   request.userOnly = true;
-  ctl()._userTestReconnect = UserTestReconnect{fixed - 10s, context.key(), request};
+  ControllerTestView(ctl()).userTestReconnect() = UserTestReconnect{fixed - 10s, context.key(), request};
   ASSERT_EQ(connectPlan(), true);
-  ASSERT_TRUE(ctl()._planRun);
-  ASSERT_TRUE(ctl()._planRun->driver);
-  const auto& asked = ctl()._planRun->driver->request();
+  ASSERT_TRUE(ctl().planPath().run());
+  ASSERT_TRUE(ctl().planPath().run()->driver);
+  const auto& asked = ctl().planPath().run()->driver->request();
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->userOnly);
   EXPECT_EQ(asked->pair, request.pair);
@@ -616,22 +613,22 @@ TEST_F(PlanPathTest, AnAcceptedPlanGetsItsExperimentDriverOnlyWithTestsOn) {
     log->lines.clear();
     plan();
     ASSERT_EQ(connectPlan(), true);
-    ASSERT_TRUE(ctl()._planRun);
+    ASSERT_TRUE(ctl().planPath().run());
     if (!testsOn) {
-      EXPECT_FALSE(ctl()._planRun->driver);
+      EXPECT_FALSE(ctl().planPath().run()->driver);
       EXPECT_EQ(logged("auto experiment: tests are off in this build; no test on this connection"), 1u);
       continue;
     }
     // A network without evidence asks for a discovery on the session's lane;
     // the session's own server carries the test.
-    ASSERT_TRUE(ctl()._planRun->driver);
-    const auto& request = ctl()._planRun->driver->request();
+    ASSERT_TRUE(ctl().planPath().run()->driver);
+    const auto& request = ctl().planPath().run()->driver->request();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->purpose, AutoExperimentPurpose::discovery);
     EXPECT_EQ(request->lane, AutoLane::tcpPrimary);
     EXPECT_EQ(logged("auto experiment: test point buc-1"), 1u);
     // A disconnect stops the run and its test with it.
-    const std::shared_ptr<AutoExperimentDriver> driver = ctl()._planRun->driver;
+    const std::shared_ptr<AutoExperimentDriver> driver = ctl().planPath().run()->driver;
     ASSERT_FALSE(driver->stopped());
     qb::testing::runFor(io, ctl().disconnect(), 10s);
     EXPECT_TRUE(driver->stopped());
@@ -650,8 +647,8 @@ TEST_F(PlanPathTest, APlanSessionKnowsWhetherItsRequestAskedForSizes) {
     ctl().road().keepCapabilities(negotiates ? CapabilitySet{"negotiatedSizes"} : CapabilitySet{"endpoints"});
     ASSERT_EQ(connectPlan(), true);
     EXPECT_EQ(sent().sizeSeeds.has_value(), negotiates);
-    ASSERT_TRUE(ctl()._session);
-    EXPECT_EQ(ctl()._session->sizesAsked, negotiates);
+    ASSERT_TRUE(ControllerTestView(ctl()).session());
+    EXPECT_EQ(ControllerTestView(ctl()).session()->sizesAsked, negotiates);
   }
 }
 
@@ -680,8 +677,8 @@ TEST_F(PlanPathTest, AnUnansweredNodePointIsHeldFromThePlanForAnHour) {
     plan();
     if (c.markedAgo) ctl()._nodeMissing["buc-1"] = fixed - *c.markedAgo;
     ASSERT_EQ(connectPlan(), true);
-    ASSERT_TRUE(ctl()._planRun);
-    EXPECT_EQ(static_cast<bool>(ctl()._planRun->driver), c.experiment);
+    ASSERT_TRUE(ctl().planPath().run());
+    EXPECT_EQ(static_cast<bool>(ctl().planPath().run()->driver), c.experiment);
     // An expired mark is gone; a live one stays.
     EXPECT_EQ(ctl()._nodeMissing.contains("buc-1"), c.markedAgo && !c.experiment);
   }
@@ -732,9 +729,9 @@ TEST_F(PlanPathTest, TheNetworkKeyIsTheTransportOfTheInterfaceNames) {
 TEST_F(PlanPathTest, ThePlansSessionKeepsItsNetworkKey) {
   auto& c = plan();
   ASSERT_EQ(connectPlan(), true);
-  ASSERT_TRUE(c._session);
-  ASSERT_TRUE(c._session->networkKey);
-  EXPECT_EQ(c._session->networkKey->names, Transport::ethernet);  // "eth0"
+  ASSERT_TRUE(ControllerTestView(c).session());
+  ASSERT_TRUE(ControllerTestView(c).session()->networkKey);
+  EXPECT_EQ(ControllerTestView(c).session()->networkKey->names, Transport::ethernet);  // "eth0"
   // A key that cannot be read leaves the session without one.
   deps.fingerprints.interfaceSet = []() -> boost::asio::awaitable<std::string> {
     throw std::runtime_error("no listing");
@@ -742,7 +739,7 @@ TEST_F(PlanPathTest, ThePlansSessionKeepsItsNetworkKey) {
   };
   auto& again = plan();
   ASSERT_EQ(connectPlan(), true);
-  EXPECT_FALSE(again._session->networkKey);
+  EXPECT_FALSE(ControllerTestView(again).session()->networkKey);
 }
 
 TEST_F(PlanPathTest, APowerConstraintTakesTheQuickTestAway) {
@@ -765,8 +762,8 @@ TEST_F(PlanPathTest, APowerConstraintTakesTheQuickTestAway) {
         io.get_executor(), instantPowerSource(std::make_shared<std::optional<DevicePowerV1>>(k.reading)));
     auto& c = plan();
     ASSERT_EQ(connectPlan(), true);
-    ASSERT_TRUE(c._session);
-    EXPECT_EQ(c._session->measure, k.measure);
+    ASSERT_TRUE(ControllerTestView(c).session());
+    EXPECT_EQ(ControllerTestView(c).session()->measure, k.measure);
   }
 }
 
@@ -815,14 +812,17 @@ TEST_F(PlanPathTest, AtMost32PlanContextsAreKeptTheOldestGoingFirst) {
 TEST_F(PlanPathTest, TheFirstServerIsTheSentPlansAndRelaysAreNoCandidates) {
   auto& c = plan();
   const AppSettings settings = deps.settings->load();
-  const NetworkFingerprint fp = qb::testing::runFor(io, c._fingerprint(std::nullopt).wait(), 10s);
-  const auto preview = c._planFirstServer(settings, caps, fp, std::nullopt, c._now());
+  const NetworkFingerprint fp =
+      qb::testing::runFor(io, c.fingerprints().fingerprint(std::nullopt).wait(), 10s);
+  const auto preview = c.planPath().planFirstServer(settings, caps, fp, std::nullopt, c.deps().now());
   ASSERT_FALSE(preview.ranked.empty());
   ASSERT_EQ(connectPlan(), true);
   EXPECT_EQ(preview.serverId, sent().autoPlan->stages.front().targets.front().serverId);
 
   saveSettings({.server = ServerChoice::buc2});
-  EXPECT_EQ(c._planFirstServer(deps.settings->load(), caps, fp, std::nullopt, c._now()).serverId, "buc-2");
+  EXPECT_EQ(
+      c.planPath().planFirstServer(deps.settings->load(), caps, fp, std::nullopt, c.deps().now()).serverId,
+      "buc-2");
 
   std::vector<DirectoryServer> servers;
   for (const char* id : {"buc-1", "buc-2"}) {
@@ -830,8 +830,8 @@ TEST_F(PlanPathTest, TheFirstServerIsTheSentPlansAndRelaysAreNoCandidates) {
     for (auto& e : s.endpoints) e.kind = EndpointKind::relay;
     servers.push_back(std::move(s));
   }
-  const auto ranking =
-      c._planRanking(settings, fp, c._now(), ServerDirectory::of("rev-relays", {}, std::move(servers)));
+  const auto ranking = c.planPath().planRanking(settings, fp, c.deps().now(),
+                                                ServerDirectory::of("rev-relays", {}, std::move(servers)));
   EXPECT_TRUE(ranking.ranked.empty());
   EXPECT_FALSE(ranking.ports.empty());
 }
@@ -891,7 +891,7 @@ TEST_F(PlanPathTest, AStopOfAnOvertakenPlanThatFailsIsOnlyLogged) {
     EXPECT_EQ(logged(planLine("stop failed (std::runtime_error)")), k.stopFails ? 1u : 0u);
     EXPECT_EQ(logged(planLine("connect failed (std::runtime_error)")), k.linkFails ? 1u : 0u);
     EXPECT_FALSE(c.state().error);
-    EXPECT_FALSE(c._planRun);
+    EXPECT_FALSE(c.planPath().run());
     engine->disconnectFails = false;
   }
 }

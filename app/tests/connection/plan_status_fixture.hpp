@@ -115,8 +115,6 @@ struct StatusStep {
 
 class StatusPlanController : public TestController {
  public:
-  using ConnectionController::_memory;
-  using ConnectionController::_planDir;
   using TestController::TestController;
 
   // What the stand-ins answer.
@@ -177,11 +175,12 @@ class PlanStatusTest : public ControllerTest {
     qb::testing::settle(io);
     auto& c = ctl();
     // Each case learns on an empty memory.
-    c._memory().memory() = EndpointMemory{};
-    c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+    ControllerTestView(c).endpointMemory().memory() = EndpointMemory{};
+    ControllerTestView(c).attempt() = std::make_shared<ConnectAttempt>(
+        ConnectAttempt{ConnectOrigin::manual, ControllerTestView(c).generation()});
     run = std::make_shared<PlanRun>();
-    run->attempt = c._attempt;
-    run->generation = c._generation;
+    run->attempt = ControllerTestView(c).attempt();
+    run->generation = ControllerTestView(c).generation();
     run->settings = settings->load().copyWith({.server = shape.server});
     run->caps = helper::helperAutoCaps(20, true, true);
     run->credentials = Credentials{"alice", "s3cret-pw"};
@@ -190,12 +189,12 @@ class PlanStatusTest : public ControllerTest {
     run->laneBTried = shape.laneBTried;
     run->directRetried = shape.directRetried;
     run->plan = statusPlan();
-    run->directory = c._planDir();
+    run->directory = c.planPath().planDir();
     run->fingerprint = fingerprint;
     run->id = std::string(kStatusPlanId);
     run->accountScope = std::string(kStatusScope);
     run->intent = kStatusIntent;
-    c._planRun = run;
+    ControllerTestView(c).planRun() = run;
     DiagnosticsEntry entry;
     entry.fingerprint = fingerprint;
     entry.serverId = "buc-1";
@@ -232,7 +231,7 @@ class PlanStatusTest : public ControllerTest {
     return static_cast<std::size_t>(std::count(controller->calls.begin(), controller->calls.end(), call));
   }
   const EndpointStat* stat(const ServerEndpoint& endpoint) {
-    return ctl()._memory().memory().peek(fingerprint.id(), endpoint);
+    return ControllerTestView(ctl()).endpointMemory().memory().peek(fingerprint.id(), endpoint);
   }
 
   NetworkFingerprint fingerprint{Transport::ethernet, std::string("203.0.113.0/24"), false};

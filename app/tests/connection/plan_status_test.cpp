@@ -165,7 +165,7 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
     // Handled once: the run is gone, its driver stopped and its journal read.
     const bool endHandled = !k.lines.empty();
     EXPECT_EQ(run->endHandled, endHandled);
-    EXPECT_EQ(c._planRun.holds(run), !endHandled);
+    EXPECT_EQ(c.planPath().run().holds(run), !endHandled);
     EXPECT_EQ(callCount("stopPlanDriver"), endHandled ? 1u : 0u);
     EXPECT_EQ(callCount(std::string("ingest ") + kStatusScope), endHandled ? 1u : 0u);
   }
@@ -201,7 +201,8 @@ TEST_F(PlanStatusTest, ANewerConnectStopsTheFallbacks) {
   for (const bool viaProxy : {true, false}) {
     SCOPED_TRACE(viaProxy);
     auto& c = begin({.viaProxy = viaProxy, .directAllowed = viaProxy});
-    c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, ++c._generation});
+    ControllerTestView(c).attempt() = std::make_shared<ConnectAttempt>(
+        ConnectAttempt{ConnectOrigin::manual, ++ControllerTestView(c).generation()});
     play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
     EXPECT_TRUE(c.sends.empty());
     EXPECT_EQ(c.laneRuns, 0);
@@ -210,7 +211,7 @@ TEST_F(PlanStatusTest, ANewerConnectStopsTheFallbacks) {
     EXPECT_TRUE(run->endHandled);
   }
   auto& c = begin({.viaProxy = true, .directAllowed = true});
-  c._publish({.busy = true});
+  ControllerTestView(c).publish({.busy = true});
   play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
   EXPECT_TRUE(c.sends.empty());
 }
@@ -277,17 +278,17 @@ TEST_F(PlanStatusTest, APlanSessionClosedOutsideTheWalkIsTrackedOnceTheHostNoLon
     qb::testing::settle(io);
     // Nothing is decided before the host answered or 2 s passed.
     if (k.answer == A::silent) {
-      EXPECT_TRUE(c._session);
+      EXPECT_TRUE(ControllerTestView(c).session());
       qb::testing::advance(io, 1900ms);
-      EXPECT_TRUE(c._session);
+      EXPECT_TRUE(ControllerTestView(c).session());
       qb::testing::advance(io, 100ms);
     }
     EXPECT_EQ(link->asked, k.answer ? 1 : 0);
     const std::string closedLine = line(std::string("ended outside its walk (") + std::string(name(k.state)) +
                                         (code ? ", " + *code : "") + "): session closed");
     EXPECT_EQ(planLines(), k.closed ? std::vector<std::string>{closedLine} : std::vector<std::string>{});
-    EXPECT_EQ(c._session == nullptr, k.closed);
-    EXPECT_EQ(c._planRun.holds(run), !k.closed);
+    EXPECT_EQ(ControllerTestView(c).session() == nullptr, k.closed);
+    EXPECT_EQ(c.planPath().run().holds(run), !k.closed);
     EXPECT_EQ(run->stopped, k.closed);
     EXPECT_EQ(callCount("stopPlanDriver"), k.closed ? 1u : 0u);
     EXPECT_EQ(callCount("onEngineError server_unreachable"), k.closed && code ? 1u : 0u);
@@ -308,7 +309,7 @@ TEST_F(PlanStatusTest, TwoEndsWhileTheHostIsAskedCloseTheSessionOnce) {
   EXPECT_EQ(link->asked, 2);
   EXPECT_EQ(planLines().size(), 1u);
   EXPECT_EQ(callCount("onEngineError server_unreachable"), 1u);
-  EXPECT_FALSE(c._session);
+  EXPECT_FALSE(ControllerTestView(c).session());
 }
 
 // ---- the real send behind the fallbacks ----------------------------------------------------
@@ -332,7 +333,6 @@ class StatusAcceptingLink : public AutoHostLink {
 
 class StatusSendingController : public TestController {
  public:
-  using ConnectionController::_connectPlan;
   using TestController::TestController;
 
  protected:
@@ -355,15 +355,18 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
   controller->build();
   qb::testing::settle(io);
   auto& c = static_cast<StatusSendingController&>(*controller);
-  c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+  ControllerTestView(c).attempt() = std::make_shared<ConnectAttempt>(
+      ConnectAttempt{ConnectOrigin::manual, ControllerTestView(c).generation()});
   const bool sent = qb::testing::runFor(
-      io, c._connectPlan(settings->load(), helper::helperAutoCaps(20, true, true), c._attempt, c._generation),
+      io,
+      c.planPath().connectPlan(settings->load(), helper::helperAutoCaps(20, true, true),
+                               ControllerTestView(c).attempt(), ControllerTestView(c).generation()),
       1min);
   ASSERT_TRUE(sent);
   ASSERT_EQ(link->requests.size(), 1u);
   ASSERT_TRUE(link->requests[0].proxy);
-  ASSERT_TRUE(c._planRun);
-  EXPECT_TRUE(c._planRun->directAllowed);
+  ASSERT_TRUE(c.planPath().run());
+  EXPECT_TRUE(c.planPath().run()->directAllowed);
 
   const auto endOf = [&](std::size_t nth) {
     VpnStatus s = statusOf(VpnState::error, std::nullopt, std::string("server_unreachable"));
@@ -379,8 +382,8 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
       io, [&] { return link->requests.size() == 2 && !c.state().busy; }, 1min);
   ASSERT_EQ(link->requests.size(), 2u);
   EXPECT_FALSE(link->requests[1].proxy);
-  ASSERT_TRUE(c._planRun);
-  EXPECT_TRUE(c._planRun->directRetried);
+  ASSERT_TRUE(c.planPath().run());
+  EXPECT_TRUE(c.planPath().run()->directRetried);
   EXPECT_TRUE(c.state().proxyBypassed);
   EXPECT_FALSE(c.state().error);
   EXPECT_TRUE(logged("auto plan " + link->requests[0].autoPlan->planId +
@@ -390,7 +393,7 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
   qb::testing::settle(io);
   qb::testing::advance(io, 5s);
   EXPECT_EQ(link->requests.size(), 2u);
-  EXPECT_FALSE(c._planRun);
+  EXPECT_FALSE(c.planPath().run());
   EXPECT_EQ(c.state().error, ConnectError::noServerReachable);
   EXPECT_TRUE(
       logged("auto plan " + link->requests[1].autoPlan->planId + ": ended exhausted (server_unreachable)"));

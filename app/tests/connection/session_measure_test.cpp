@@ -316,8 +316,8 @@ TEST_F(SessionMeasureTest, AMeteredExperimentTodayLeavesOutTheQuickTest) {
     mine.time = nowMs;
     auto s = connected(ctl, mine);
     s->planId = "plan-1";
-    ctl._planRun.emplace();
-    ctl._planRun->id = c.runsPlan ? "plan-1" : "plan-2";
+    ControllerTestView(ctl).planRun().emplace();
+    ctl.planPath().run()->id = c.runsPlan ? "plan-1" : "plan-2";
     measure(ctl, s);
     EXPECT_EQ(asked.size(), c.runs ? 1u : 0u);
     EXPECT_EQ(logged("quick test: a metered link, an auto experiment measured today; not again"), !c.runs);
@@ -350,8 +350,8 @@ TEST_F(SessionMeasureTest, AnUnreadableLedgerKnowsNoMeteredExperimentAndSaysSoOn
                 std::chrono::milliseconds(round);
     auto s = connected(ctl, mine);
     s->planId = "plan-1";
-    ctl._planRun.emplace();
-    ctl._planRun->id = "plan-1";
+    ControllerTestView(ctl).planRun().emplace();
+    ctl.planPath().run()->id = "plan-1";
     measure(ctl, s);
   }
   EXPECT_EQ(asked.size(), 2u) << "an unreadable ledger holds no metered experiment";
@@ -464,8 +464,8 @@ TEST_F(SessionMeasureTest, NoCoverOutsideTheRunningPlan) {
   EXPECT_FALSE(runFor(io, ctl._quickTestCovered(s), 1s));
   s->planId = "plan-1";
   EXPECT_FALSE(runFor(io, ctl._quickTestCovered(s), 1s));  // no plan run
-  ctl._planRun.emplace();
-  ctl._planRun->id = "plan-2";
+  ControllerTestView(ctl).planRun().emplace();
+  ctl.planPath().run()->id = "plan-2";
   EXPECT_FALSE(runFor(io, ctl._quickTestCovered(s), 1s));  // another plan's session
 }
 
@@ -612,9 +612,9 @@ TEST_F(SessionMeasureTest, AnExperimentThatMeasuredTheNetworkTodayCoversTheQuick
     auto& ctl = makeMeasure();
     auto s = connected(ctl);
     s->planId = "plan-1";
-    ctl._planRun.emplace();
-    ctl._planRun->id = "plan-1";
-    ctl._planRun->context = context;
+    ControllerTestView(ctl).planRun().emplace();
+    ctl.planPath().run()->id = "plan-1";
+    ctl.planPath().run()->context = context;
     const auto reason = runFor(io, ctl._quickTestCovered(s), 1s);
     EXPECT_EQ(reason.has_value(), c.covered);
     if (c.covered) {

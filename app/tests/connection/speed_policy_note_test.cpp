@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -31,22 +31,9 @@ class ScopeLinkStandIn : public AutoHostLink {
   std::map<std::string, std::string> scopes{{"alice", kNoteScopeA}, {"bob", kNoteScopeB}};
 };
 
-class NoteController : public TestController {
- public:
-  using ConnectionController::_publishUdpNote;
-  using TestController::TestController;
-};
-
-class SpeedPolicyNoteTest : public ControllerTest {
+class SpeedPolicyNoteTest : public ControllerHarness {
  protected:
   SpeedPolicyNoteTest() { deps.hostLink = std::make_shared<ScopeLinkStandIn>(); }
-
-  NoteController& make() {
-    controller = std::make_unique<NoteController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    return static_cast<NoteController&>(*controller);
-  }
   static AccountInfo accountWith(std::optional<std::string> revision) {
     AccountInfo account;
     account.status = AccountStatus::active;
@@ -162,10 +149,10 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   decision.record = record;
   input.decision = decision;
   run.udpNote = input;
-  c._planRun = run;
-  PlanRun& live = *c._planRun;
-  c._publishUdpNote(live);
-  c._publishUdpNote(live);
+  view().planRun() = run;
+  PlanRun& live = *c.planPath().run();
+  c.planPath().publishUdpNote(live);
+  c.planPath().publishUdpNote(live);
 
   const std::string line =
       "auto plan " + *run.id + ": UDP acceleration: demoted (until 2025-12-16T02:00:00.000Z)";
@@ -178,7 +165,7 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   PlanRun other = run;
   other.id = "33333333-3333-4333-8333-333333333333";
   other.lastUdpNote.reset();
-  c._publishUdpNote(other);
+  c.planPath().publishUdpNote(other);
   EXPECT_FALSE(std::any_of(log->lines.begin(), log->lines.end(),
                            [&](const std::string& l) { return l.find(*other.id) != std::string::npos; }));
 }

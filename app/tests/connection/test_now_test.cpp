@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 class TestNowController : public MtuController {
  public:
   using ConnectionController::_nodeMissing;
-  using ConnectionController::_takeUserTestReconnect;
-  using ConnectionController::_userTestReconnect;
   using MtuController::MtuController;
 };
 
@@ -96,7 +94,7 @@ class TestNowTest : public MtuReprobeTest {
     AutoExperimentSetup setup;
     setup.context = testNowContext();
     setup.request = request;
-    PlanRun& run = ctl()._planRun.emplace();
+    PlanRun& run = ControllerTestView(ctl()).planRun().emplace();
     run.id = "plan-1";
     run.context = setup.context;
     run.connectedLane = AutoLane::tcpPrimary;
@@ -337,9 +335,9 @@ TEST_F(TestNowTest, AUserTestTheSessionCarriesStartsAtOnceWithoutTheMtuTest) {
   VpnStatus carrying = statusFor({.mtu = 1400});
   carrying.effective = effective;
   ctl().pipeline()._onEngineStatus(carrying);
-  const std::shared_ptr<PlanRun> run = (offerUserTest(testNowRequest()), ctl()._planRun.shared());
+  const std::shared_ptr<PlanRun> run = (offerUserTest(testNowRequest()), ctl().planPath().run().shared());
   testNow();
-  EXPECT_TRUE(ctl()._userTestRunning);
+  EXPECT_TRUE(ctl().experiments().userTestRunning());
   EXPECT_TRUE(ctl().state().testing);
   EXPECT_EQ(tester->runs, 0);
   EXPECT_EQ(quickRuns, 0);
@@ -348,7 +346,7 @@ TEST_F(TestNowTest, AUserTestTheSessionCarriesStartsAtOnceWithoutTheMtuTest) {
   // The driver ends the test: testing ends with it.
   run->driver->stop();
   qb::testing::advance(io, 1s);
-  EXPECT_FALSE(ctl()._userTestRunning);
+  EXPECT_FALSE(ctl().experiments().userTestRunning());
   EXPECT_FALSE(ctl().state().testing);
 }
 
@@ -357,19 +355,19 @@ TEST_F(TestNowTest, AUserTestThatNeedsAnotherProfileReconnectsOnceForIt) {
   connected({.mtu = 1400});
   offerUserTest(testNowRequest());
   // The disconnect retires the run; the test reads it on.
-  const std::shared_ptr<PlanRun> run = ctl()._planRun.shared();
+  const std::shared_ptr<PlanRun> run = ctl().planPath().run().shared();
   rt::spawn(io, ctl().runTestNow());
   qb::testing::advance(io, 1s);
   EXPECT_TRUE(logged("auto experiment: reconnecting on (4, half) for the test"));
-  ASSERT_TRUE(ctl()._userTestReconnect);
-  EXPECT_EQ(ctl()._userTestReconnect->contextKey, testNowContext().key());
-  EXPECT_EQ(ctl()._userTestReconnect->request, testNowRequest());
+  ASSERT_TRUE(ctl().planPath().userTestReconnect());
+  EXPECT_EQ(ctl().planPath().userTestReconnect()->contextKey, testNowContext().key());
+  EXPECT_EQ(ctl().planPath().userTestReconnect()->request, testNowRequest());
   EXPECT_TRUE(run->userTestReconnected);
   qb::testing::advance(io, 30s);
   EXPECT_EQ(mtuEngine->disconnects, 1);
   EXPECT_EQ(mtuEngine->connects, 1);
   // No plan took it: the reconnect's end drops it. No MTU test ran.
-  EXPECT_FALSE(ctl()._userTestReconnect);
+  EXPECT_FALSE(ctl().planPath().userTestReconnect());
   EXPECT_EQ(tester->runs, 0);
   EXPECT_TRUE(testNowRecords().empty());
 }
@@ -392,7 +390,7 @@ TEST_F(TestNowTest, AUserTestTheRunCannotReconnectForRunsTheOrdinaryTest) {
     run.userTestReconnected = c.reconnectedBefore;
     testNow();
     EXPECT_FALSE(loggedStart("auto experiment: reconnecting on")) << c.name;
-    EXPECT_FALSE(ctl()._userTestReconnect) << c.name;
+    EXPECT_FALSE(ctl().planPath().userTestReconnect()) << c.name;
     EXPECT_EQ(tester->runs, 1) << c.name;
     EXPECT_EQ(testNowRecords().size(), 1u) << c.name;
     EXPECT_EQ(mtuEngine->disconnects, 0) << c.name;
@@ -421,11 +419,12 @@ TEST_F(TestNowTest, APendingUserTestRidesOnlyAFittingPlanWithin120Seconds) {
       {"a restricted lane's test", 10s, testNowContext(), AutoLane::restrictedRudp, true},
   };
   for (const auto& c : cases) {
-    ctl()._userTestReconnect = UserTestReconnect{asked, testNowContext().key(), testNowRequest(c.lane)};
-    const auto taken = ctl()._takeUserTestReconnect(c.context, asked + c.age);
+    ControllerTestView(ctl()).userTestReconnect() =
+        UserTestReconnect{asked, testNowContext().key(), testNowRequest(c.lane)};
+    const auto taken = ctl().planPath().takeUserTestReconnect(c.context, asked + c.age);
     EXPECT_EQ(taken.has_value(), c.rides) << c.name;
     // Taken and cleared whether it rides or not.
-    EXPECT_FALSE(ctl()._userTestReconnect) << c.name;
+    EXPECT_FALSE(ctl().planPath().userTestReconnect()) << c.name;
   }
 }
 
@@ -467,7 +466,7 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   c.routes().markRememberedTried();
   for (int n = 0; n < 4; ++n) c.routes().countFailure(false);
   c.routes().setNetwork("net");
-  c._userTestReconnect = UserTestReconnect{TuningTest::kNow, "key", testNowRequest()};
+  ControllerTestView(c).userTestReconnect() = UserTestReconnect{TuningTest::kNow, "key", testNowRequest()};
   c.fingerprints().remember("eth0|proxy=0", TuningTest::kNow, fingerprint());
   auto before = kept();
   std::erase_if(before, [](const auto& entry) {
@@ -499,7 +498,7 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   EXPECT_FALSE(c.routes().rememberedTried());
   EXPECT_EQ(c.routes().failures(), 0);
   EXPECT_FALSE(c.routes().networkId());
-  EXPECT_FALSE(c._userTestReconnect);
+  EXPECT_FALSE(c.planPath().userTestReconnect());
   EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
   EXPECT_TRUE(logged("learned state forgotten (history, routes, tuning, Automatic learning)"));
 }

@@ -25,13 +25,8 @@ constexpr std::int64_t kUserTestMiB = 1'048'576;
 
 class UserTestController : public TestController {
  public:
-  using ConnectionController::_afterUserTest;
   using ConnectionController::_legacyTests;
-  using ConnectionController::_noteExperimentStall;
-  using ConnectionController::_publishUserTestOffer;
   using ConnectionController::_stallCounts;
-  using ConnectionController::_startUserTest;
-  using ConnectionController::_userTestRunning;
   using TestController::TestController;
 };
 
@@ -133,8 +128,8 @@ class UserSpeedTest : public ControllerTest {
     auto s = ctl.launch(std::move(t), userTestSessionEntry());
     s->planId = kUserTestPlanId;
     ctl.display().take(status);
-    ctl._publish({.vpn = status});
-    PlanRun& run = ctl._planRun.emplace();
+    ControllerTestView(ctl).publish({.vpn = status});
+    PlanRun& run = ControllerTestView(ctl).planRun().emplace();
     run.id = kUserTestPlanId;
     run.connectedLane = AutoLane::tcpPrimary;
     run.driver = std::make_shared<AutoExperimentDriver>(io.get_executor(), driverSetup());
@@ -148,7 +143,7 @@ class UserSpeedTest : public ControllerTest {
     auto ended = std::make_shared<bool>(false);
     rt::spawn(io,
               [](UserTestController& c, PlanRun& r, std::shared_ptr<bool> e) -> boost::asio::awaitable<void> {
-                co_await c._startUserTest(r);
+                co_await c.experiments().startUserTest(r);
                 *e = true;
               }(ctl, run, ended));
     settle(io);
@@ -244,29 +239,29 @@ TEST_F(UserSpeedTest, OfferIsPublishedOnceAndGoesWithTheSession) {
   PlanRun& run = connectedPlan(ctl);
   int changes = 0;
   auto sub = ctl.listen([&](const ConnectionViewState&, const ConnectionViewState&) { ++changes; });
-  ctl._publishUserTestOffer(run);
+  ctl.experiments().publishUserTestOffer(run);
   ASSERT_TRUE(ctl.state().userTest);
   EXPECT_EQ(ctl.state().userTest->count, 8);
   EXPECT_TRUE(ctl.state().userTest->half);
   EXPECT_FALSE(ctl.state().userTest->needsReconnect);
   EXPECT_EQ(ctl.state().userTest->dataMiB, userTestDataMiB(experimentPlanForUser(request)));
   EXPECT_EQ(changes, 1);
-  ctl._publishUserTestOffer(run);
+  ctl.experiments().publishUserTestOffer(run);
   EXPECT_EQ(changes, 1) << "an equal offer leaves the view as it is";
 
   ctl.display().take(statusOf(VpnState::reconnecting, "buc-1"));
-  ctl._publishUserTestOffer(run);
+  ctl.experiments().publishUserTestOffer(run);
   EXPECT_FALSE(ctl.state().userTest) << "not connected: no offer";
   ctl.display().take(status);
-  ctl._publishUserTestOffer(run);
+  ctl.experiments().publishUserTestOffer(run);
   ASSERT_TRUE(ctl.state().userTest);
 
   PlanRun other = run;  // a run that is not the controller's
-  ctl._publishUserTestOffer(other);
+  ctl.experiments().publishUserTestOffer(other);
   EXPECT_FALSE(ctl.state().userTest) << "another run's driver offers nothing here";
-  ctl._publishUserTestOffer(run);
+  ctl.experiments().publishUserTestOffer(run);
   run.driver->stop();
-  ctl._publishUserTestOffer(run);
+  ctl.experiments().publishUserTestOffer(run);
   EXPECT_FALSE(ctl.state().userTest) << "a stopped driver offers nothing";
 }
 
@@ -274,9 +269,9 @@ TEST_F(UserSpeedTest, UserTestRunsAndWritesItsHistoryRecord) {
   auto& ctl = makeUserTest();
   AccountInfo account;
   account.planMbpsDown = 100;
-  ctl._publish({.account = account});
+  ControllerTestView(ctl).publish({.account = account});
   PlanRun& run = connectedPlan(ctl);
-  ctl._publishUserTestOffer(run);
+  ctl.experiments().publishUserTestOffer(run);
   ASSERT_TRUE(ctl.state().userTest);
   const std::size_t before = historySize();
   std::vector<bool> testing;
@@ -287,7 +282,7 @@ TEST_F(UserSpeedTest, UserTestRunsAndWritesItsHistoryRecord) {
   ASSERT_TRUE(startAndRun(ctl, run, 10s));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(testing, (std::vector<bool>{true, false}));
-  EXPECT_FALSE(ctl._userTestRunning);
+  EXPECT_FALSE(ctl.experiments().userTestRunning());
   EXPECT_FALSE(ctl.state().userTest) << "the test ran: nothing more to offer";
   EXPECT_FALSE(ctl.state().userTestRefusal);
   ASSERT_EQ(historySize(), before + 1);
@@ -336,10 +331,10 @@ TEST_F(UserSpeedTest, AResultOfASessionNoLongerCurrentIsNotRecorded) {
       {"the session of another plan",
        [](UserTestController& c) {
          c.launch({}, userTestSessionEntry());
-         c._session->planId = "another-plan";
+         ControllerTestView(c).session()->planId = "another-plan";
        },
        0},
-      {"no session any more", [](UserTestController& c) { c._session.reset(); }, 0},
+      {"no session any more", [](UserTestController& c) { ControllerTestView(c).setSession(nullptr); }, 0},
   };
   for (const auto& c : cases) {
     auto& ctl = makeUserTest();
@@ -359,15 +354,15 @@ TEST_F(UserSpeedTest, TheTimeLimitStopsTheDriverWithoutARefusal) {
   auto& ctl = makeUserTest();
   PlanRun& run = connectedPlan(ctl);
   live = false;  // the driver waits for the session to be its own
-  ctl._publishUserTestOffer(run);
+  ctl.experiments().publishUserTestOffer(run);
   ASSERT_FALSE(startAndRun(ctl, run, 179s)) << "still waiting";
   EXPECT_TRUE(ctl.state().testing);
   EXPECT_FALSE(ctl.state().userTest) << "the offer goes while the test runs";
-  EXPECT_TRUE(ctl._userTestRunning);
+  EXPECT_TRUE(ctl.experiments().userTestRunning());
   qb::testing::advance(io, 1s);
   settle(io);
   EXPECT_TRUE(run.driver->stopped());
-  EXPECT_FALSE(ctl._userTestRunning);
+  EXPECT_FALSE(ctl.experiments().userTestRunning());
   EXPECT_FALSE(ctl.state().testing);
   EXPECT_FALSE(ctl.state().userTestRefusal);
   EXPECT_FALSE(ctl.state().userTest) << "a stopped driver offers nothing";
@@ -408,14 +403,14 @@ TEST_F(UserSpeedTest, ASecondAskWhileATestRunsRecordsItOnce) {
   const std::size_t before = historySize();
   bool first = false;
   rt::spawn(io, [](UserTestController& c, PlanRun& r, bool& ended) -> boost::asio::awaitable<void> {
-    co_await c._startUserTest(r);
+    co_await c.experiments().startUserTest(r);
     ended = true;
   }(ctl, run, first));
   ASSERT_TRUE(startAndRun(ctl, run, 10s)) << "the second ask returns at once";
   EXPECT_TRUE(first);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(historySize(), before + 1);
-  EXPECT_FALSE(ctl._userTestRunning);
+  EXPECT_FALSE(ctl.experiments().userTestRunning());
 }
 
 TEST_F(UserSpeedTest, NothingWithoutADriverOrForAnotherRun) {
@@ -427,7 +422,7 @@ TEST_F(UserSpeedTest, NothingWithoutADriverOrForAnotherRun) {
   PlanRun other = run;
   ASSERT_TRUE(startAndRun(ctl, other, 1s));
   EXPECT_FALSE(ctl.state().testing);
-  EXPECT_FALSE(ctl._userTestRunning);
+  EXPECT_FALSE(ctl.experiments().userTestRunning());
   EXPECT_EQ(runs, 0);
 }
 
@@ -464,7 +459,7 @@ TEST_F(UserSpeedTest, TheSecondStalledExperimentOnANetworkAsksForAReprobe) {
       s = ctl.launch(std::move(t), userTestSessionEntry());
       s->reprobed = step.reprobed;
     }
-    ctl._noteExperimentStall(*s, step.input);
+    ctl.experiments().noteExperimentStall(*s, step.input);
     EXPECT_EQ(ctl._stallCounts[s->entry.fingerprint.id()], step.count) << step.what;
     EXPECT_EQ(s->reprobeWanted, step.wanted) << step.what;
   }
@@ -475,7 +470,7 @@ TEST_F(UserSpeedTest, TheSecondStalledExperimentOnANetworkAsksForAReprobe) {
 TEST_F(UserSpeedTest, AUserTestsStallFollowsTheTestsIssues) {
   auto& ctl = makeUserTest();
   PlanRun& run = connectedPlan(ctl);
-  const std::string network = ctl._session->entry.fingerprint.id();
+  const std::string network = ControllerTestView(ctl).session()->entry.fingerprint.id();
   ExperimentRun stalled;
   stalled.result = userTestCleanResult();
   stalled.result->download->bytes = 0;
@@ -483,14 +478,14 @@ TEST_F(UserSpeedTest, AUserTestsStallFollowsTheTestsIssues) {
   ExperimentRun busy = stalled;
   busy.result->issues = {"testPointBusy"};
 
-  ctl._afterUserTest(run, busy);
+  ctl.experiments().afterUserTest(run, busy);
   EXPECT_EQ(ctl._stallCounts[network], 0) << "a busy point says nothing of the tunnel";
-  EXPECT_FALSE(ctl._session->stallNoted);
+  EXPECT_FALSE(ControllerTestView(ctl).session()->stallNoted);
   ctl._stallCounts[network] = 1;  // a quick test stalled here before
-  ctl._afterUserTest(run, stalled);
+  ctl.experiments().afterUserTest(run, stalled);
   EXPECT_EQ(ctl._stallCounts[network], 2);
-  EXPECT_TRUE(ctl._session->stallNoted);
-  EXPECT_FALSE(ctl._session->reprobeWanted) << "the re-probe was started";
+  EXPECT_TRUE(ControllerTestView(ctl).session()->stallNoted);
+  EXPECT_FALSE(ControllerTestView(ctl).session()->reprobeWanted) << "the re-probe was started";
 }
 
 }  // namespace
