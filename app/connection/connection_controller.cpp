@@ -190,7 +190,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
     _onEngineError(session, status);
   };
   h.instantDrop = [this](const Session& session, const VpnStatus& status) {
-    return _instantDrop(session, status);
+    return _errors.instantDrop(session, status);
   };
   h.safeRedecide = [this](std::shared_ptr<Session> session, bool confirm) {
     return _safeRedecide(std::move(session), confirm);
@@ -216,6 +216,33 @@ MtuWork::Hooks ConnectionController::_mtuHooks() {
   hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
   hooks.proxy = [this] { return _proxy(); };
   hooks.fingerprint = [this](const std::optional<ProxyConfig>& proxy) { return _fingerprint(proxy); };
+  return hooks;
+}
+
+EngineErrors::Hooks ConnectionController::_errorHooks() {
+  EngineErrors::Hooks hooks;
+  hooks.save = [this](Session& session) { _save(session); };
+  hooks.connectFailed = [this] {
+    if (_sweep) _sweep->connectFailed();
+  };
+  hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
+  hooks.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
+                            const std::optional<std::string>& serverId) {
+    _recordBand(entry, outcome, serverId);
+  };
+  hooks.clearConnectedIntent = [this] { _clearConnectedIntent(); };
+  hooks.endRestricted = [this](bool connected) { _endRestricted(connected); };
+  hooks.scheduleRestrictedRetry = [this](const AttemptRef& attempt, RouteSet skip) {
+    _scheduleRestrictedRetry(attempt, std::move(skip));
+  };
+  hooks.restrictedFailure = [this](const std::shared_ptr<Session>& session, const VpnStatus& status,
+                                   const std::string& code, ErrorClass cls) {
+    _onRestrictedEngineFailure(session, status, code, cls);
+  };
+  hooks.proxy = [this] { return _proxy(); };
+  hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
+    return _refreshAccount(std::move(proxy));
+  };
   return hooks;
 }
 

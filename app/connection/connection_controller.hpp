@@ -36,6 +36,7 @@
 #include "app/connection/controller_context.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/engine_errors.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/experiment_glue.hpp"
 #include "app/connection/held_resume.hpp"
@@ -756,22 +757,16 @@ class ConnectionController {
   boost::asio::awaitable<void> _connectWhenKillSwitchSaved();
   bool _signedIn() const { return _signIn.signedIn(); }
 
-  // ---- engine errors and retries (engine_errors.cpp) ----------------------
-  // Classifies the error of an ended session, records it and chooses its
-  // handler: a final stop, a timed retry, another port, or restricted mode.
-  virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
-  virtual bool _instantDrop(const Session& session, const VpnStatus& status);
-  // The pending retry on another port (ErrorRetries::runPortRetry).
-  virtual boost::asio::awaitable<void> _runPortRetry();
-  boost::asio::awaitable<void> _onAccessDenied(VpnStatus status);
-  void _onClientRefused(const VpnStatus& status);
-  void _onFirewallOff(const VpnStatus& status);
-  void _onBrokenInstall(const VpnStatus& status);
-  static FailedRoute _failedRoute(const Session& session);
+  // ---- engine errors (EngineErrors) and the port retry; tests stand in ----
+  virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
+    _errors.onEngineError(session, status);
+  }
+  virtual boost::asio::awaitable<void> _runPortRetry() { return _retries.runPortRetry(); }
+  static FailedRoute _failedRoute(const Session& session) { return EngineErrors::failedRoute(session); }
   static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
-                                                     const std::vector<ServerEndpoint>& endpoints);
-  // The steps the handlers share (the timed retries, the final stops).
-  struct ErrorSteps;
+                                                     const std::vector<ServerEndpoint>& endpoints) {
+    return EngineErrors::ipBesideName(endpoint, endpoints);
+  }
   // -----------------------------------------------------------------------
 
   // Getters of the collaborators.
@@ -846,6 +841,8 @@ class ConnectionController {
                            [this] { _clearConnectedIntent(); }}};
   // Sign-in and sign-out, the check beside a fast connect, the keyring.
   SignIn _signIn{_ctx, {_accounts, _directories}, _signInHooks()};
+  // What an engine error does; its retries are `_retries`'.
+  EngineErrors _errors{_ctx, {_retries, _accounts}, _errorHooks()};
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 
@@ -890,6 +887,7 @@ class ConnectionController {
   ConnectRoad::Hooks _roadHooks();
   MtuWork::Hooks _mtuHooks();
   SignIn::Hooks _signInHooks();
+  EngineErrors::Hooks _errorHooks();
   PlanRedecide::Hooks _redecideHooks();
   StatusPipeline::Hooks _pipelineHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
