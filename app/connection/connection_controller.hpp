@@ -350,10 +350,10 @@ class ConnectionController {
   // ---- the steps the status pipeline calls, each in its flow's file -----
   // The settings handler: a kill switch turned off under the block lifts
   // it (disconnect.cpp).
-  virtual void _onSettingsChanged(const AppSettings& previous, const AppSettings& next);
+  void _onSettingsChanged(const AppSettings& previous, const AppSettings& next);
   // A helper that restarted holding the block: at most 3 automatic connects
   // in any 10 minutes (disconnect.cpp).
-  virtual void _resumeHeldBlock(const VpnStatus& status);
+  void _resumeHeldBlock(const VpnStatus& status);
   virtual void _logSessionEnd(const VpnStatus& status);
   // The account checks the status pipeline starts (account.cpp).
   virtual void _cancelProtectedRefresh();

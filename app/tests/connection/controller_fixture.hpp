@@ -56,8 +56,6 @@ class TestController : public ConnectionController {
 
  protected:
   void note(std::string call) { calls.push_back(std::move(call)); }
-  void _onSettingsChanged(const AppSettings&, const AppSettings&) override { note("settingsChanged"); }
-  void _resumeHeldBlock(const VpnStatus&) override { note("resumeHeldBlock"); }
   void _logSessionEnd(const VpnStatus&) override { note("logSessionEnd"); }
   void _cancelProtectedRefresh() override { note("cancelProtectedRefresh"); }
   void _startAccountRefreshWindow() override { note("startAccountRefreshWindow"); }

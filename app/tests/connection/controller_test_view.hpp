@@ -50,6 +50,14 @@ class ControllerTestView {
   // A change of the view state, published as the controller would.
   void publish(const ConnectionViewState::Changes& changes) const { _c._publish(changes); }
 
+  // The kill switch the running session was launched with.
+  std::optional<bool>& sessionKillSwitch() const noexcept { return _c._sessionKillSwitch; }
+  // The user test's pending reconnect.
+  std::optional<UserTestReconnect>& userTestReconnect() const noexcept { return _c._userTestReconnect; }
+  // The held-block resume's answer to one status, outside the stream (whose
+  // other steps would move the state the case arranged).
+  void resumeHeldBlock(const VpnStatus& status) const { _c._resumeHeldBlock(status); }
+
  private:
   ConnectionController& _c;
 };
