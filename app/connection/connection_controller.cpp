@@ -82,7 +82,7 @@ void ConnectionController::tearDown() {
   _pipeline.stop();
   _accounts.stopRefreshWindow();
   _accounts.cancelCheck();
-  _cancelProtectedRefresh();
+  _accounts.cancelProtectedRefresh();
   // Every timer the controller owns, the retries' too.
   _retries.stopTimers();
   if (_session) _stopSessionStats(*_session);
@@ -155,9 +155,9 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.save = [this](Session& session) { _save(session); };
   h.logSessionEnd = [this](const VpnStatus& status) { _logSessionEnd(status); };
   h.resumeHeldBlock = [this](const VpnStatus& status) { _resumeHeldBlock(status); };
-  h.cancelProtectedRefresh = [this] { _cancelProtectedRefresh(); };
-  h.startAccountRefreshWindow = [this] { _startAccountRefreshWindow(); };
-  h.refreshWhenProtected = [this] { _refreshWhenProtected(); };
+  h.cancelProtectedRefresh = [this] { _accounts.cancelProtectedRefresh(); };
+  h.startAccountRefreshWindow = [this] { _accounts.startAccountRefreshWindow(); };
+  h.refreshWhenProtected = [this] { _accounts.refreshWhenProtected(); };
   h.noteCpuStatus = [this](const VpnStatus& status) { _noteCpuStatus(status); };
   h.planStatus = [this](const VpnStatus& status) {
     if (_planRun) _onPlanStatus(*_planRun, status);

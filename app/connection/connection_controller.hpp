@@ -355,10 +355,6 @@ class ConnectionController {
   // in any 10 minutes (disconnect.cpp).
   void _resumeHeldBlock(const VpnStatus& status);
   virtual void _logSessionEnd(const VpnStatus& status);
-  // The account checks the status pipeline starts (account.cpp).
-  virtual void _cancelProtectedRefresh();
-  virtual void _startAccountRefreshWindow();
-  virtual void _refreshWhenProtected();
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (experiment_glue.cpp).
   virtual void _stopPlanDriver(PlanRun& run);
