@@ -2,8 +2,11 @@
 // handled, the three timed retries with their schedules and their give-up,
 // the port retry, the final stops, and the timers that must do nothing.
 
+#include "app/connection/engine_errors.hpp"
+
 #include <gtest/gtest.h>
 
+#include "app/tests/connection/context_stand.hpp"
 #include "app/tests/connection/controller_harness.hpp"
 #include "app/tests/connection/road_stand_ins.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -482,6 +485,119 @@ TEST_F(EngineErrorsTest, TheStatusTextPredicatesReadTheCodeAndTheExactText) {
     EXPECT_EQ(isFirewallOff(s), k.firewallOff);
     EXPECT_EQ(isBrokenInstall(s), k.broken);
   }
+}
+
+// ---- the handler on its own, over a context of the test's -----------------------
+
+// What the handler asks of the controller, recorded: the hooks are the
+// test's, no controller stands behind them.
+class EngineErrorsAloneTest : public ::testing::Test, public ContextStand {
+ public:
+  EngineErrorsAloneTest() { current = std::make_shared<ConnectAttempt>(); }
+
+  ConnectionDeps testDeps() {
+    ConnectionDeps d;
+    d.executor = io.get_executor();
+    d.log = log;
+    d.now = [] { return MillisTime{std::chrono::milliseconds(1'000'000)}; };
+    return d;
+  }
+  EngineErrors::Hooks hooks() {
+    EngineErrors::Hooks h;
+    h.save = [this](Session&) { asked.push_back("save"); };
+    h.connectFailed = [this] { asked.push_back("connect failed"); };
+    h.scheduleMemorySave = [this] { asked.push_back("memory save"); };
+    h.recordBand = [this](const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& server) {
+      asked.push_back("band " + server.value_or("-"));
+    };
+    h.clearConnectedIntent = [this] { asked.push_back("clear intent"); };
+    h.endRestricted = [this](bool) { asked.push_back("end restricted"); };
+    h.scheduleRestrictedRetry = [this](const AttemptRef& attempt, RouteSet skip) {
+      EXPECT_EQ(attempt, current);
+      skips.push_back(std::move(skip));
+    };
+    h.restrictedFailure = [this](const std::shared_ptr<Session>&, const VpnStatus&, const std::string& code,
+                                 ErrorClass) { asked.push_back("restricted " + code); };
+    h.proxy = []() -> boost::asio::awaitable<std::optional<ProxyConfig>> { co_return std::nullopt; };
+    h.refreshAccount = [](std::optional<ProxyConfig>) -> boost::asio::awaitable<bool> { co_return true; };
+    return h;
+  }
+
+  // A session of `attempt` that never connected, launched on `port`.
+  std::shared_ptr<Session> failedOn(int port, int portsLeft, RouteSet failedBefore,
+                                    ConnectMode mode = ConnectMode::normal) {
+    SessionTuning tuning;
+    tuning.portsLeft = portsLeft;
+    tuning.failedPorts = std::move(failedBefore);
+    DiagnosticsEntry entry;
+    entry.serverId = "buc-1";
+    entry.port = port;
+    auto s = std::make_shared<Session>(std::move(entry), false, std::move(tuning));
+    s->attempt = current;
+    s->mode = mode;
+    return s;
+  }
+
+  rt::ManualClock::Scope manual;
+  boost::asio::io_context io;
+  std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
+  ConnectionDeps deps = testDeps();
+  ControllerContext ctx = context(deps);
+  ErrorRetries retries{ctx};
+  AccountChecks accounts{ctx, {}};
+  std::vector<std::string> asked;
+  std::vector<RouteSet> skips;
+  EngineErrors errors{ctx, {retries, accounts}, hooks()};
+};
+
+TEST_F(EngineErrorsAloneTest, AnUnreachablePortSkipsEveryFailedPortOnceAndARestrictedWalkTakesItsOwn) {
+  struct Case {
+    const char* what;
+    int port;
+    int portsLeft;
+    RouteSet failedBefore;
+    ConnectMode mode;
+    std::vector<RouteSet> skips;
+    std::vector<std::string> asked;
+  };
+  const std::vector<std::string> recorded{"save", "connect failed"};
+  const Case cases[] = {
+      {"the first port", 443, 3, {}, ConnectMode::normal, {{{443}}}, recorded},
+      {"the second port", 80, 2, {{443}}, ConnectMode::normal, {{{443}, {80}}}, recorded},
+      {"a port that failed before: named once", 443, 2, {{443}}, ConnectMode::normal, {{{443}}}, recorded},
+      {"two ports failed before: three tried", 8080, 1, {{443}, {80}}, ConnectMode::normal, {}, recorded},
+      {"no port left", 443, 0, {}, ConnectMode::normal, {}, recorded},
+      {"restricted mode walks on",
+       443,
+       3,
+       {},
+       ConnectMode::restricted,
+       {},
+       {"save", "connect failed", "restricted server_unreachable"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    asked.clear();
+    skips.clear();
+    auto s = failedOn(k.port, k.portsLeft, k.failedBefore, k.mode);
+    errors.onEngineError(s, statusOf(VpnState::error, "buc-1", "server_unreachable"));
+    EXPECT_EQ(skips, k.skips);
+    EXPECT_EQ(asked, k.asked);
+    EXPECT_TRUE(s->entry.failed) << "the route is blamed";
+    EXPECT_EQ(s->entry.errors, (std::vector<std::string>{"server_unreachable"}));
+    EXPECT_EQ(s->entry.errorClass, ErrorClass::route);
+    EXPECT_TRUE(retries.coldPick());
+  }
+}
+
+TEST_F(EngineErrorsAloneTest, TheErrorOfAnAttemptNoLongerCurrentDoesNothing) {
+  auto s = failedOn(443, 3, {});
+  current = std::make_shared<ConnectAttempt>();
+  errors.onEngineError(s, statusOf(VpnState::error, "buc-1", "server_unreachable"));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(skips.empty());
+  EXPECT_TRUE(s->entry.errors.empty());
+  EXPECT_TRUE(log->lines.empty());
 }
 
 }  // namespace
