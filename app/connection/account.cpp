@@ -65,12 +65,4 @@ rt::SharedTask<bool> ConnectionController::_maybeFetchDirectory(AccountInfo acco
   return _directories.maybeFetchDirectory(std::move(account), std::move(credentials), std::move(proxy));
 }
 
-// ---- the checks the status pipeline starts -----------------------------------------
-
-void ConnectionController::_startAccountRefreshWindow() { _accounts.startAccountRefreshWindow(); }
-
-void ConnectionController::_refreshWhenProtected() { _accounts.refreshWhenProtected(); }
-
-void ConnectionController::_cancelProtectedRefresh() { _accounts.cancelProtectedRefresh(); }
-
 }  // namespace qb::app

@@ -82,7 +82,7 @@ void ConnectionController::tearDown() {
   _pipeline.stop();
   _accounts.stopRefreshWindow();
   _accounts.cancelCheck();
-  _cancelProtectedRefresh();
+  _accounts.cancelProtectedRefresh();
   // Every timer the controller owns, the retries' too.
   _retries.stopTimers();
   if (_session) _stopSessionStats(*_session);
@@ -155,9 +155,9 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.save = [this](Session& session) { _save(session); };
   h.logSessionEnd = [this](const VpnStatus& status) { _logSessionEnd(status); };
   h.resumeHeldBlock = [this](const VpnStatus& status) { _resumeHeldBlock(status); };
-  h.cancelProtectedRefresh = [this] { _cancelProtectedRefresh(); };
-  h.startAccountRefreshWindow = [this] { _startAccountRefreshWindow(); };
-  h.refreshWhenProtected = [this] { _refreshWhenProtected(); };
+  h.cancelProtectedRefresh = [this] { _accounts.cancelProtectedRefresh(); };
+  h.startAccountRefreshWindow = [this] { _accounts.startAccountRefreshWindow(); };
+  h.refreshWhenProtected = [this] { _accounts.refreshWhenProtected(); };
   h.noteCpuStatus = [this](const VpnStatus& status) { _noteCpuStatus(status); };
   h.planStatus = [this](const VpnStatus& status) {
     if (const auto& run = _planPath.run()) _onPlanStatus(*run, status);
@@ -190,7 +190,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
     _onEngineError(session, status);
   };
   h.instantDrop = [this](const Session& session, const VpnStatus& status) {
-    return _instantDrop(session, status);
+    return _errors.instantDrop(session, status);
   };
   h.safeRedecide = [this](std::shared_ptr<Session> session, bool confirm) {
     return _safeRedecide(std::move(session), confirm);
@@ -231,6 +231,33 @@ RestrictedMode::Hooks ConnectionController::_restrictedHooks() {
   };
   hooks.forgetRemembered = [this] { _remembered.forgetRemembered(); };
   hooks.runPortRetry = [this] { return _runPortRetry(); };
+  hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
+    return _refreshAccount(std::move(proxy));
+  };
+  return hooks;
+}
+
+EngineErrors::Hooks ConnectionController::_errorHooks() {
+  EngineErrors::Hooks hooks;
+  hooks.save = [this](Session& session) { _save(session); };
+  hooks.connectFailed = [this] {
+    if (_sweep) _sweep->connectFailed();
+  };
+  hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
+  hooks.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
+                            const std::optional<std::string>& serverId) {
+    _recordBand(entry, outcome, serverId);
+  };
+  hooks.clearConnectedIntent = [this] { _clearConnectedIntent(); };
+  hooks.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
+  hooks.scheduleRestrictedRetry = [this](const AttemptRef& attempt, RouteSet skip) {
+    _restricted.scheduleRestrictedRetry(attempt, std::move(skip));
+  };
+  hooks.restrictedFailure = [this](const std::shared_ptr<Session>& session, const VpnStatus& status,
+                                   const std::string& code, ErrorClass cls) {
+    _restricted.onRestrictedEngineFailure(session, status, code, cls);
+  };
+  hooks.proxy = [this] { return _proxy(); };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return _refreshAccount(std::move(proxy));
   };

@@ -36,6 +36,7 @@
 #include "app/connection/controller_context.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/engine_errors.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/held_resume.hpp"
 #include "app/connection/launch_records.hpp"
@@ -307,15 +308,11 @@ class ConnectionController {
   // ---- the steps the status pipeline calls, each in its flow's file -----
   // The settings handler: a kill switch turned off under the block lifts
   // it (disconnect.cpp).
-  virtual void _onSettingsChanged(const AppSettings& previous, const AppSettings& next);
+  void _onSettingsChanged(const AppSettings& previous, const AppSettings& next);
   // A helper that restarted holding the block: at most 3 automatic connects
   // in any 10 minutes (disconnect.cpp).
-  virtual void _resumeHeldBlock(const VpnStatus& status);
+  void _resumeHeldBlock(const VpnStatus& status);
   virtual void _logSessionEnd(const VpnStatus& status);
-  // The account checks the status pipeline starts (account.cpp).
-  virtual void _cancelProtectedRefresh();
-  virtual void _startAccountRefreshWindow();
-  virtual void _refreshWhenProtected();
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (PlanPath).
   virtual void _stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
@@ -554,22 +551,16 @@ class ConnectionController {
   boost::asio::awaitable<void> _connectWhenKillSwitchSaved();
   bool _signedIn() const { return _signIn.signedIn(); }
 
-  // ---- engine errors and retries (engine_errors.cpp) ----------------------
-  // Classifies the error of an ended session, records it and chooses its
-  // handler: a final stop, a timed retry, another port, or restricted mode.
-  virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
-  virtual bool _instantDrop(const Session& session, const VpnStatus& status);
-  // The pending retry on another port (ErrorRetries::runPortRetry).
-  virtual boost::asio::awaitable<void> _runPortRetry();
-  boost::asio::awaitable<void> _onAccessDenied(VpnStatus status);
-  void _onClientRefused(const VpnStatus& status);
-  void _onFirewallOff(const VpnStatus& status);
-  void _onBrokenInstall(const VpnStatus& status);
-  static FailedRoute _failedRoute(const Session& session);
+  // ---- engine errors (EngineErrors) and the port retry; tests stand in ----
+  virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
+    _errors.onEngineError(session, status);
+  }
+  virtual boost::asio::awaitable<void> _runPortRetry() { return _retries.runPortRetry(); }
+  static FailedRoute _failedRoute(const Session& session) { return EngineErrors::failedRoute(session); }
   static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
-                                                     const std::vector<ServerEndpoint>& endpoints);
-  // The steps the handlers share (the timed retries, the final stops).
-  struct ErrorSteps;
+                                                     const std::vector<ServerEndpoint>& endpoints) {
+    return EngineErrors::ipBesideName(endpoint, endpoints);
+  }
   // -----------------------------------------------------------------------
 
   // Getters of the collaborators.
@@ -644,6 +635,8 @@ class ConnectionController {
                            [this] { _clearConnectedIntent(); }}};
   // Sign-in and sign-out, the check beside a fast connect, the keyring.
   SignIn _signIn{_ctx, {_accounts, _directories}, _signInHooks()};
+  // What an engine error does; its retries are `_retries`'.
+  EngineErrors _errors{_ctx, {_retries, _accounts}, _errorHooks()};
   // The latency run in progress (or the last one).
   std::optional<rt::SharedTask<void>> _latencyRun;
 
@@ -699,6 +692,7 @@ class ConnectionController {
   RestrictedMode::Hooks _restrictedHooks();
   MtuWork::Hooks _mtuHooks();
   SignIn::Hooks _signInHooks();
+  EngineErrors::Hooks _errorHooks();
   PlanRedecide::Hooks _redecideHooks();
   PlanPath::Hooks _planHooks();
   PlanExperiments::Hooks _experimentHooks();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
@@ -51,23 +51,6 @@ std::string signedIn(int sessions, const std::string& rev = "r1", bool wssCdn = 
 std::string refused() { return HttpsStandIn::answer(200, "OK", R"({"type":"error","message":"bad"})"); }
 std::string down() { return HttpsStandIn::answer(503, "Unavailable", "{}"); }
 
-class AccountController : public ConnectionController {
- public:
-  using ConnectionController::_endedBy;
-  using ConnectionController::_generation;
-  using ConnectionController::_maybeFetchDirectory;
-  using ConnectionController::_publish;
-  using ConnectionController::_refreshWhenProtected;
-  using ConnectionController::_session;
-  using ConnectionController::_startAccountRefreshWindow;
-  using ConnectionController::ConnectionController;
-
-  int planDriversStopped = 0;
-
- protected:
-  void _stopPlanDriver(PlanRun&) override { ++planDriversStopped; }
-};
-
 // Holds each sign-in back by the next scripted delay before it is sent.
 class DelayedAccountApi : public AccountApi {
  public:
@@ -89,7 +72,7 @@ class AccountTest : public ::testing::Test {
  protected:
   AccountTest() { settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr); }
 
-  AccountController& make() {
+  ConnectionController& make() {
     deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}}, secrets, log,
                               [](std::string_view text) { return "<" + std::string(text) + ">"; });
     deps.fingerprints = offlineFingerprints();
@@ -102,7 +85,7 @@ class AccountTest : public ::testing::Test {
     api = std::make_shared<DelayedAccountApi>(DeviceInfo{}, AccountApiOptions{service.origin(), trusting});
     deps.accountApi = api;
     deps.proxyChecker = [this](ProxyConfig) -> asio::awaitable<ProxyCheck> { co_return proxyCheck; };
-    controller = std::make_unique<AccountController>(deps);
+    controller = std::make_unique<ConnectionController>(deps);
     controller->build();
     qb::testing::settle(io);
     start = rt::LoopClock::now();
@@ -161,7 +144,9 @@ class AccountTest : public ::testing::Test {
   std::shared_ptr<DelayedAccountApi> api;
   ProxyCheck proxyCheck = ProxyCheck::ok;
   ConnectionDeps deps;
-  std::unique_ptr<AccountController> controller;
+  ControllerTestView view() const { return ControllerTestView(*controller); }
+
+  std::unique_ptr<ConnectionController> controller;
   rt::LoopClock::time_point start;
 };
 
@@ -169,7 +154,7 @@ class AccountTest : public ::testing::Test {
 
 TEST_F(AccountTest, SignInWhileARoadRunsChangesNothing) {
   auto& c = make();
-  c._publish({.error = ConnectError::engine, .busy = true});
+  view().publish({.error = ConnectError::engine, .busy = true});
   const LoginResult result = run(c.login("alice", "s3cret-pw"));
   const auto* down = std::get_if<AccountUnreachable>(&result);
   ASSERT_TRUE(down);
@@ -341,10 +326,10 @@ TEST_F(AccountTest, ASecondFetchWhileOneRunsJoinsTheRunningOne) {
   onServers = [](const CapturedRequest&) -> Reply { return std::nullopt; };  // no answer yet
   AccountInfo account;
   account.serversRev = "r2";
-  const auto first = c._maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
+  const auto first = c.directories().maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
   runClock(1s);
   ASSERT_FALSE(first.isCompleted());
-  const auto second = c._maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
+  const auto second = c.directories().maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
   EXPECT_TRUE(second.sameAs(first));
   ASSERT_TRUE(c.directories().lastFetch());
   EXPECT_TRUE(c.directories().lastFetch()->sameAs(first));
@@ -354,7 +339,7 @@ TEST_F(AccountTest, ASecondFetchWhileOneRunsJoinsTheRunningOne) {
   runClock(15s);
   ASSERT_TRUE(first.isCompleted());
   account.serversRev = "r1";
-  const auto third = c._maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
+  const auto third = c.directories().maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
   EXPECT_FALSE(third.sameAs(first));
   EXPECT_TRUE(run(third.wait()));
   EXPECT_EQ(serverRequests, 2);
@@ -393,10 +378,10 @@ TEST_F(AccountTest, TheRefreshWindowChecksFiveTimesThreeSecondsApart) {
     storeCredentials();
     loginsAt.clear();
     auto& c = make();
-    c._startAccountRefreshWindow();
+    c.accountChecks().startAccountRefreshWindow();
     if (k.restartAt) {
       runClock(*k.restartAt);
-      c._startAccountRefreshWindow();
+      c.accountChecks().startAccountRefreshWindow();
     }
     runClock(40s);
     EXPECT_EQ(loginTimes(), k.checks);
@@ -408,8 +393,8 @@ TEST_F(AccountTest, TheWindowSkipsWhileTheCheckAfterConnectingIsCurrent) {
   storeCredentials();
   onLogin = [](const CapturedRequest&) -> Reply { return down(); };
   auto& c = make();
-  c._refreshWhenProtected();
-  c._startAccountRefreshWindow();
+  c.accountChecks().refreshWhenProtected();
+  c.accountChecks().startAccountRefreshWindow();
   runClock(40s);
   // The check after connecting at 0, 0.5, 1.5, 3.5, 6.5, 9.5 s; the window's
   // ticks at 3 to 9 s skip, those at 12 and 15 s check.
@@ -439,7 +424,7 @@ TEST_F(AccountTest, TheCheckAfterConnectingRetriesWithinItsWindow) {
     loginsAt.clear();
     onLogin = [&](const CapturedRequest&) { return k.answer(static_cast<int>(loginsAt.size())); };
     auto& c = make();
-    c._refreshWhenProtected();
+    c.accountChecks().refreshWhenProtected();
     ASSERT_TRUE(qb::testing::driveUntil(
         io, [&] { return !c.accountChecks().protectedRefreshRunning(); }, 20s, kReal));
     EXPECT_EQ(since(rt::LoopClock::now()), k.endsBy);
@@ -515,9 +500,9 @@ TEST_F(AccountTest, AnotherAnswerOrASignOutEndsTheScreensRetries) {
 TEST_F(AccountTest, ARestrictedSessionGetsNoCheckAfterConnecting) {
   storeCredentials();
   auto& c = make();
-  c._session = std::make_shared<Session>(DiagnosticsEntry{}, false, SessionTuning{});
-  c._session->mode = ConnectMode::restricted;
-  c._refreshWhenProtected();
+  view().setSession(std::make_shared<Session>(DiagnosticsEntry{}, false, SessionTuning{}));
+  view().session()->mode = ConnectMode::restricted;
+  c.accountChecks().refreshWhenProtected();
   runClock(5s);
   EXPECT_FALSE(c.accountChecks().protectedRefreshRunning());
   EXPECT_TRUE(loginsAt.empty());
@@ -555,16 +540,21 @@ TEST_F(AccountTest, SignOutClearsTheAccountsDataEvenWhenTheEngineFails) {
     engine->disconnectFails = engineFails;
 
     auto& c = make();
-    ControllerTestView(c).planRun() = PlanRun{};
-    c._publish({.selectedServerId = std::string("s1"), .error = ConnectError::engine});
-    const auto generation = c._generation;
+    // A plan run with an experiment driver: both end with the session.
+    auto plan = std::make_shared<PlanRun>();
+    plan->driver = std::make_shared<AutoExperimentDriver>(
+        io.get_executor(), [](ExperimentAbort) -> asio::awaitable<void> { co_return; });
+    view().planRun() = plan;
+    view().publish({.selectedServerId = std::string("s1"), .error = ConnectError::engine});
+    const auto generation = view().generation();
     run(c.logout());
 
     EXPECT_EQ(engine->disconnects, disconnectsBefore + 1);
-    EXPECT_EQ(c._generation, generation + 1);
-    EXPECT_EQ(c._endedBy, SessionStop::logout());
-    EXPECT_FALSE(c.planPath().run());
-    EXPECT_EQ(c.planDriversStopped, 1);
+    EXPECT_EQ(view().generation(), generation + 1);
+    EXPECT_EQ(view().endedBy(), SessionStop::logout());
+    EXPECT_FALSE(view().planRun());
+    EXPECT_TRUE(plan->stopped);
+    EXPECT_TRUE(plan->driver->stopped());
     EXPECT_EQ(secrets->entries().size(), 1u);
     EXPECT_TRUE(secrets->entries().count("proxyPassword"));
     EXPECT_FALSE(hasPref("accountCache"));

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "app/tests/connection/context_stand.hpp"
-#include "app/tests/connection/road_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
+#include "app/tests/connection/road_stand_ins.hpp"
 #include "qb_core/runtime/clock.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/recording_app_log.hpp"
 #include "qb_core/testing/run_for.hpp"
 
@@ -32,7 +34,7 @@ struct RoadSide {
   bool remoteDisconnected = false;
   std::optional<AutoCapsV1> planCaps;
   bool accountOk = true;
-  PortPick pick = RoadController::winnerPick();
+  PortPick pick = winnerPick();
   std::chrono::milliseconds pickDelay{0};
   std::function<void()> duringPick;
   bool offerMade = false;
@@ -204,13 +206,13 @@ TEST_F(ConnectRoadTest, EveryWayOutEndsNotBusyWithItsErrorAndAtMostOneRequest) {
        0,
        {"remembered", "account"}},
       {"nothing answered and no offer",
-       [](ConnectRoadTest& t) { t.side.pick = RoadController::noWinner(); },
+       [](ConnectRoadTest& t) { t.side.pick = noWinner(); },
        ConnectError::noServerReachable,
        0,
        {"remembered", "account", "pick", "offer detected"}},
       {"nothing answered and an offer",
        [](ConnectRoadTest& t) {
-         t.side.pick = RoadController::noWinner();
+         t.side.pick = noWinner();
          t.side.offerMade = true;
        },
        std::nullopt,
@@ -218,7 +220,7 @@ TEST_F(ConnectRoadTest, EveryWayOutEndsNotBusyWithItsErrorAndAtMostOneRequest) {
        {"remembered", "account", "pick", "offer detected"}},
       {"a captive portal",
        [](ConnectRoadTest& t) {
-         t.side.pick = RoadController::noWinner();
+         t.side.pick = noWinner();
          t.side.pick.captivePortal = true;
        },
        ConnectError::captivePortal,

@@ -55,12 +55,7 @@ class TestController : public ConnectionController {
 
  protected:
   void note(std::string call) { calls.push_back(std::move(call)); }
-  void _onSettingsChanged(const AppSettings&, const AppSettings&) override { note("settingsChanged"); }
-  void _resumeHeldBlock(const VpnStatus&) override { note("resumeHeldBlock"); }
   void _logSessionEnd(const VpnStatus&) override { note("logSessionEnd"); }
-  void _cancelProtectedRefresh() override { note("cancelProtectedRefresh"); }
-  void _startAccountRefreshWindow() override { note("startAccountRefreshWindow"); }
-  void _refreshWhenProtected() override { note("refreshWhenProtected"); }
   void _noteCpuSample(const CpuSampleV1&, std::optional<bool>) override { note("noteCpuSample"); }
   void _onPlanStatus(PlanRun&, const VpnStatus&) override { note("onPlanStatus"); }
   void _checkPlanEnd(const std::shared_ptr<Session>&, const std::string&, const VpnStatus&) override {

@@ -78,7 +78,22 @@ inline VpnStatus statusOf(VpnState state, std::optional<std::string> serverId = 
 // The fakes a controller is built over, and what they recorded.
 class ControllerFakes {
  public:
-  ControllerFakes() {
+  ControllerFakes() { _wire(); }
+
+  // Every fake made anew, over `with` as the engine (a plain scripted one
+  // without): a case of a table starts from nothing. No controller may be
+  // left over the old ones.
+  void fresh(std::shared_ptr<ScriptedEngine> with = nullptr) {
+    if (deps.linkMonitor) deps.linkMonitor->dispose();
+    engine = with ? std::move(with) : std::make_shared<ScriptedEngine>(io.get_executor());
+    prefs = std::make_shared<MemoryPreferences>();
+    log = std::make_shared<qb::testing::RecordingAppLog>();
+    net = qb::testing::ScriptedConnect{};
+    _wire();
+  }
+
+ private:
+  void _wire() {
     settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
     deps = makeConnectionDeps(io.get_executor(), {settings, engine, false, DeviceInfo{}},
                               std::make_shared<MemorySecureStore>(), log,
@@ -95,6 +110,7 @@ class ControllerFakes {
     stillPaths(deps);
   }
 
+ public:
   bool logged(std::string_view line) const {
     return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
   }
@@ -131,6 +147,11 @@ class ControllerHarness : public ::testing::Test, public ControllerFakes {
     return *controller;
   }
   ControllerTestView view() const { return ControllerTestView(*controller); }
+  // A case of a table: no controller, every fake anew.
+  void fresh(std::shared_ptr<ScriptedEngine> with = nullptr) {
+    controller.reset();
+    ControllerFakes::fresh(std::move(with));
+  }
 
   // One status through the engine's stream, and what it set going that is
   // ready to run.

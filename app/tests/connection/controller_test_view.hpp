@@ -58,6 +58,11 @@ class ControllerTestView {
   }
   // A user test runs (the plan experiments'), planted.
   bool& userTestRunning() const noexcept { return _c._experiments._userTestRunning; }
+  // The kill switch the running session was launched with.
+  std::optional<bool>& sessionKillSwitch() const noexcept { return _c._sessionKillSwitch; }
+  // The held-block resume's answer to one status, outside the stream (whose
+  // other steps would move the state the case arranged).
+  void resumeHeldBlock(const VpnStatus& status) const { _c._resumeHeldBlock(status); }
 
  private:
   ConnectionController& _c;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -8,33 +8,19 @@ namespace {
 using namespace std::chrono_literals;
 using qb::testing::settle;
 
-// The test controller with this file's flows live: the held-block resume and
-// the settings handler run for real instead of being recorded.
-class LiveController : public TestController {
- public:
-  using ConnectionController::_endedBy;
-  using ConnectionController::_sessionKillSwitch;
-  using TestController::TestController;
-
-  void _resumeHeldBlock(const VpnStatus& status) override { ConnectionController::_resumeHeldBlock(status); }
-  void _onSettingsChanged(const AppSettings& previous, const AppSettings& next) override {
-    ConnectionController::_onSettingsChanged(previous, next);
-  }
-};
-
-class DisconnectTest : public ControllerTest {
+class DisconnectTest : public ControllerHarness {
  protected:
-  DisconnectTest() { deps.credentials->save(Credentials{"rigtest", "secret"}); }
+  DisconnectTest() {
+    // No traffic warm-up holds a session's counters back.
+    deps.notes.trafficWarmup = std::chrono::milliseconds(0);
+    deps.credentials->save(Credentials{"rigtest", "secret"});
+  }
 
-  LiveController& makeLive() {
+  ConnectionController& makeLive() {
     shownSub.cancel();
-    controller.reset();
-    controller = std::make_unique<LiveController>(deps);
-    controller->build();
-    settle(io);
-    controller->calls.clear();
+    make();
     shownSub = controller->listen([this](const auto&, const auto& next) { shown.push_back(next.vpn.state); });
-    return static_cast<LiveController&>(*controller);
+    return *controller;
   }
 
   void disconnect(ConnectionController::DisconnectOptions options = {}) {
@@ -56,14 +42,14 @@ class DisconnectTest : public ControllerTest {
 
   // A session under the block in STATE while the app's own road runs with
   // the kill switch on: turning it off stops the road (which then ends).
-  LiveController& killSwitchOffDuringOwnRoad(VpnState state) {
+  ConnectionController& killSwitchOffDuringOwnRoad(VpnState state) {
     killSwitch(true);
     auto& ctl = makeLive();
     feed(statusOf(state, "buc-1"));
-    ctl._publish({.busy = true});
+    view().publish({.busy = true});
     killSwitch(false);
     settle(io);
-    ctl._publish({.busy = false});
+    view().publish({.busy = false});
     return ctl;
   }
 
@@ -116,28 +102,28 @@ TEST_F(DisconnectTest, APlainDisconnectEndsTheIntentAndTheAttemptAndAReconnectKe
     options.preserveIntent = c.preserveIntent;
     auto& ctl = makeLive();
     engine->disconnects = 0;
-    auto session = ctl.launch();
+    auto session = launch();
     feed(statusOf(VpnState::connected, "buc-1"));
-    ASSERT_TRUE(ctl._connectedIntent);
-    auto attempt = ctl._attempt;
-    ControllerTestView(ctl).userTestReconnect() = UserTestReconnect{};
-    ctl._publish({.mtuRetest = MtuRetest{}});
-    const auto generation = ctl._generation;
+    ASSERT_TRUE(view().connectedIntent());
+    auto attempt = view().attempt();
+    view().userTestReconnect() = UserTestReconnect{};
+    view().publish({.mtuRetest = MtuRetest{}});
+    const auto generation = view().generation();
 
     disconnect(options);
-    EXPECT_EQ(ctl._endedBy, c.endedBy);
-    EXPECT_EQ(ctl._generation, generation + 1);
+    EXPECT_EQ(view().endedBy(), c.endedBy);
+    EXPECT_EQ(view().generation(), generation + 1);
     EXPECT_EQ(engine->disconnects, 1);
-    EXPECT_EQ(static_cast<bool>(ctl._connectedIntent), c.keeps);
-    EXPECT_EQ(ctl.planPath().userTestReconnect().has_value(), c.keeps);
+    EXPECT_EQ(static_cast<bool>(view().connectedIntent()), c.keeps);
+    EXPECT_EQ(view().userTestReconnect().has_value(), c.keeps);
     EXPECT_EQ(ctl.state().mtuRetest.has_value(), c.keeps);
     if (c.keeps) {
       // The current attempt moves into the new generation and stays current.
-      EXPECT_EQ(ctl._attempt, attempt);
-      EXPECT_TRUE(ctl._isCurrent(attempt));
+      EXPECT_EQ(view().attempt(), attempt);
+      EXPECT_TRUE(view().isCurrent(attempt));
     } else {
-      EXPECT_FALSE(ctl._attempt);
-      EXPECT_FALSE(ctl._isCurrent(attempt));
+      EXPECT_FALSE(view().attempt());
+      EXPECT_FALSE(view().isCurrent(attempt));
     }
     // "disconnecting" shows until the engine agrees.
     EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnecting);
@@ -151,14 +137,14 @@ TEST_F(DisconnectTest, DisconnectWhileDisconnectedShowsNoDisconnectingAndStillCl
     auto& ctl = makeLive();
     shown.clear();
     feed(statusOf(engineState));
-    ctl._connectedIntent = std::make_shared<const char>('\0');
+    view().connectedIntent() = std::make_shared<const char>('\0');
     // An optimistic "connecting" of a road that never reached the engine.
     ctl.display().expect(VpnState::connecting);
     ASSERT_EQ(ctl.state().vpn.state, VpnState::connecting);
     disconnect();
     EXPECT_FALSE(showed(VpnState::disconnecting));
     EXPECT_EQ(ctl.state().vpn.state, engineState);
-    EXPECT_FALSE(ctl._connectedIntent);
+    EXPECT_FALSE(view().connectedIntent());
     EXPECT_FALSE(ctl.display().expected());
     EXPECT_FALSE(ctl.display().settling());
   }
@@ -169,23 +155,21 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   feed(statusOf(VpnState::connected, "buc-1"));
   armEveryRetry(ctl);
   ctl.retries().schedulePortRetry(std::make_shared<ConnectAttempt>(), RouteSet{FailedRoute{}});
-  ControllerTestView(ctl).planRun() = PlanRun{};
+  view().planRun() = PlanRun{};
   ctl.routes().begin(ConnectMode::restricted, std::nullopt);
   ctl.routes().makeOffer(RestrictedOffer{}, std::nullopt);
-  ctl._publish({.mode = ConnectMode::restricted,
-                .offer = RestrictedOffer{},
-                .userTestRefusal = ExperimentRefusal{},
-                .autoTestWait = AutoTestWait{}});
+  view().publish({.mode = ConnectMode::restricted,
+                  .offer = RestrictedOffer{},
+                  .userTestRefusal = ExperimentRefusal{},
+                  .autoTestWait = AutoTestWait{}});
   engine->disconnectFails = true;
-  takeCalls();
 
   EXPECT_THROW(disconnect(), std::runtime_error);
-  EXPECT_TRUE(takeCalls().empty());
   EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal) << "restricted mode ended";
   expectNoRetry(ctl);
   EXPECT_FALSE(ctl.retries().pendingPorts());
   EXPECT_FALSE(ctl.retries().pendingAttempt());
-  EXPECT_FALSE(ctl.planPath().run());
+  EXPECT_FALSE(view().planRun());
   EXPECT_FALSE(ctl.routes().offer());
   const auto& s = ctl.state();
   EXPECT_EQ(s.mode, ConnectMode::normal);
@@ -256,7 +240,7 @@ TEST_F(DisconnectTest, HeldBlockResumesAtMostThreeTimesInAnyTenMinutes) {
 TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisconnectOrWhileOneRuns) {
   struct Case {
     const char* what;
-    std::function<void(LiveController&)> arrange;
+    std::function<void(ConnectionController&)> arrange;
     VpnStatus status = held();
   };
   VpnStatus notNeeded = held();
@@ -264,12 +248,13 @@ TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisco
   VpnStatus connecting = held();
   connecting.state = VpnState::connecting;
   const Case cases[] = {
-      {"signed out", [this](LiveController&) { deps.loggedIn->set(false); }},
-      {"busy", [](LiveController& c) { c._publish({.busy = true}); }},
-      {"remote disconnect", [](LiveController& c) { ControllerTestView(c).remoteDisconnected() = true; }},
-      {"one runs", [](LiveController& c) { c.heldResume().take(storeWallNow()); }},
-      {"no reconnect asked", [](LiveController&) {}, notNeeded},
-      {"not reconnecting", [](LiveController&) {}, connecting},
+      {"signed out", [this](ConnectionController&) { deps.loggedIn->set(false); }},
+      {"busy", [](ConnectionController& c) { ControllerTestView(c).publish({.busy = true}); }},
+      {"remote disconnect",
+       [](ConnectionController& c) { ControllerTestView(c).remoteDisconnected() = true; }},
+      {"one runs", [](ConnectionController& c) { c.heldResume().take(storeWallNow()); }},
+      {"no reconnect asked", [](ConnectionController&) {}, notNeeded},
+      {"not reconnecting", [](ConnectionController&) {}, connecting},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +262,7 @@ TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisco
     auto& ctl = makeLive();
     c.arrange(ctl);
     const std::size_t before = ctl.heldResume().times().size();
-    ctl._resumeHeldBlock(c.status);
+    view().resumeHeldBlock(c.status);
     settle(io);
     EXPECT_EQ(engine->connects, 0);
     EXPECT_EQ(ctl.heldResume().times().size(), before);
@@ -302,10 +287,10 @@ TEST_F(DisconnectTest, SigningInResumesAHeldBlockAndTheGateReopensOnASessionThat
   // one opens it.
   VpnStatus heldError = statusOf(VpnState::error, "buc-1", "server_unreachable");
   heldError.killSwitchHeld = true;
-  ctl._resumeHeldBlock(heldError);
-  ctl._resumeHeldBlock(statusOf(VpnState::connecting, "buc-1"));
+  view().resumeHeldBlock(heldError);
+  view().resumeHeldBlock(statusOf(VpnState::connecting, "buc-1"));
   EXPECT_TRUE(ctl.heldResume().pending());
-  ctl._resumeHeldBlock(statusOf(VpnState::disconnected));
+  view().resumeHeldBlock(statusOf(VpnState::disconnected));
   EXPECT_FALSE(ctl.heldResume().pending());
 }
 
@@ -313,14 +298,14 @@ TEST_F(DisconnectTest, SigningInResumesAHeldBlockAndTheGateReopensOnASessionThat
 
 TEST_F(DisconnectTest, KillSwitchOffWhileTheBlockHoldsTheTrafficDisconnectsWithItsCause) {
   killSwitch(true);
-  auto& ctl = makeLive();
+  makeLive();
   feed(held());  // signed out: nothing resumes it
   killSwitch(false);
   settle(io);
   EXPECT_EQ(count(kLiftLine), 1);
   EXPECT_EQ(engine->disconnects, 1);
-  EXPECT_EQ(ctl._endedBy, SessionStop::killSwitchOff());
-  EXPECT_EQ(ctl._endedBy->detail, "killswitch_off");
+  EXPECT_EQ(view().endedBy(), SessionStop::killSwitchOff());
+  EXPECT_EQ(view().endedBy()->detail, "killswitch_off");
   EXPECT_EQ(engine->connects, 0);
   // Turned on, or off again while off: nothing.
   killSwitch(true);
@@ -331,8 +316,8 @@ TEST_F(DisconnectTest, KillSwitchOffWhileTheBlockHoldsTheTrafficDisconnectsWithI
 TEST_F(DisconnectTest, KillSwitchOffWhileConnectingUnderTheBlockConnectsAgainOnceStored) {
   deps.loggedIn->set(true);
   killSwitch(true);
-  auto& ctl = makeLive();
-  ctl._sessionKillSwitch = true;
+  makeLive();
+  view().sessionKillSwitch() = true;
   feed(statusOf(VpnState::connecting, "buc-1"));
   killSwitch(false);
   EXPECT_TRUE(logged("kill switch turned off while connecting under the block: connecting again without it"));
@@ -364,9 +349,9 @@ TEST_F(DisconnectTest, KillSwitchOffNotStoredInTwoSecondsLeavesTheSessionAlone) 
 
 TEST_F(DisconnectTest, KillSwitchOffDuringTheAppsOwnRoadStopsItWaitsForTheEngineThenConnects) {
   deps.loggedIn->set(true);
-  auto& ctl = killSwitchOffDuringOwnRoad(VpnState::connecting);
+  killSwitchOffDuringOwnRoad(VpnState::connecting);
   EXPECT_EQ(engine->disconnects, 1);
-  EXPECT_EQ(ctl._endedBy, SessionStop::appReconnect());
+  EXPECT_EQ(view().endedBy(), SessionStop::appReconnect());
   qb::testing::advance(io, 3s);
   EXPECT_EQ(engine->connects, 0);  // the engine has not stopped yet
   feed(statusOf(VpnState::disconnected));
@@ -438,8 +423,8 @@ TEST_F(DisconnectTest, KillSwitchOffWhileSignedOutOrOnASessionWithoutTheBlockDoe
     SCOPED_TRACE(c.what);
     deps.loggedIn->set(c.signedIn);
     killSwitch(true);
-    auto& ctl = makeLive();
-    ctl._sessionKillSwitch = c.sessionKillSwitch;
+    makeLive();
+    view().sessionKillSwitch() = c.sessionKillSwitch;
     feed(statusOf(c.state, "buc-1"));
     killSwitch(false);
     qb::testing::advance(io, 15s);

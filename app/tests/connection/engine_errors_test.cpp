@@ -2,9 +2,13 @@
 // handled, the three timed retries with their schedules and their give-up,
 // the port retry, the final stops, and the timers that must do nothing.
 
+#include "app/connection/engine_errors.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/road_fixture.hpp"
+#include "app/tests/connection/context_stand.hpp"
+#include "app/tests/connection/controller_harness.hpp"
+#include "app/tests/connection/road_stand_ins.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 
 namespace qb::app::testing {
@@ -13,49 +17,44 @@ namespace {
 using namespace std::chrono_literals;
 using ConnectAnswer = qb::testing::ScriptedConnect::Answer;
 
-// The road's stand-ins, with this file's flows live: the error handler, the
-// instant drop and the port retry run for real; the pick is scripted, or
-// the real one over a scripted connect.
-class ErrorsController : public RoadController {
+// An account service that cannot be reached, or fails on the way; it
+// records whether each check went through a proxy.
+class CheckedAccountApi : public AccountApi {
  public:
-  using ConnectionController::_ipBesideName;
-  using RoadController::RoadController;
-
-  bool realPick = false;
-  bool refreshThrows = false;
-  std::vector<RouteSet> skips;
-
- protected:
-  void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) override {
-    ConnectionController::_onEngineError(session, status);
+  CheckedAccountApi() : AccountApi(DeviceInfo{}) {}
+  boost::asio::awaitable<LoginResult> login(std::string, std::string, std::optional<ProxyConfig> proxy,
+                                            std::optional<rt::LoopClock::duration>) override {
+    checks.push_back(proxy ? "proxy" : "direct");
+    if (throws) throw std::runtime_error("account service gone");
+    co_return AccountUnreachable{AccountFailure{FailureKind::other, "account unreachable"}};
   }
-  boost::asio::awaitable<void> _runPortRetry() override { return ConnectionController::_runPortRetry(); }
-  boost::asio::awaitable<PortPick> _pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
-                                         rt::SharedTask<NetworkFingerprint> fingerprint,
-                                         RouteSet skip) override {
-    skips.push_back(skip);
-    if (realPick)
-      return ConnectionController::_pick(settings, std::move(proxy), std::move(fingerprint), skip);
-    return RoadController::_pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
-  }
-  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy) override {
-    if (refreshThrows) {
-      events.push_back("refresh throws");
-      throw std::runtime_error("account service gone");
-    }
-    return RoadController::_refreshAccount(std::move(proxy));
-  }
+  std::vector<std::string> checks;
+  bool throws = false;
 };
 
-class EngineErrorsTest : public RoadTest {
+// A real controller over the fakes: every endpoint answers at once, the
+// pick is the real one.
+class EngineErrorsTest : public ControllerHarness {
  protected:
-  ErrorsController& makeErrors() {
-    controller = std::make_unique<ErrorsController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    return ctl();
+  EngineErrorsTest() { reset(); }
+
+  // A fresh controller's fakes, for each case of a table.
+  void reset() {
+    road = std::make_shared<RoadEngine>(io.get_executor());
+    fresh(road);
+    api = std::make_shared<CheckedAccountApi>();
+    deps.accountApi = api;
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
   }
-  ErrorsController& ctl() { return static_cast<ErrorsController&>(*controller); }
+  // Only `ports` allowed, in this order of preference.
+  void onlyPorts(std::vector<int> ports) {
+    settings->save(settings->load().copyWith({.autoTuning = false, .manualPorts = std::move(ports)}));
+  }
+  // Runs a connect to its end, then what it left running for `after`.
+  void connect(std::chrono::seconds after = 0s) {
+    qb::testing::runFor(io, controller->connect(), std::chrono::minutes(2));
+    qb::testing::advance(io, after);
+  }
 
   // An error of the session the engine follows, as the stream brings it.
   void fail(const std::string& code, std::optional<std::string> server = "buc-1",
@@ -63,31 +62,21 @@ class EngineErrorsTest : public RoadTest {
     VpnStatus s = statusOf(VpnState::error, std::move(server), code);
     s.errorMessage = std::move(message);
     feed(s);
-    qb::testing::settle(io);
   }
-  bool loggedStart(std::string_view prefix) const {
-    return std::any_of(log->lines.begin(), log->lines.end(),
-                       [&](const std::string& l) { return l.starts_with(prefix); });
-  }
+  bool loggedStart(std::string_view prefix) const { return countLines(prefix) > 0; }
 
-  qb::testing::ScriptedConnect net;
+  std::shared_ptr<RoadEngine> road;
+  std::shared_ptr<CheckedAccountApi> api;
 };
 
-// The pick of the first port of `ports`, all of them in the request.
-PortPick pickOn(std::vector<int> ports) { return RoadController::winnerPick(ports.front(), ports); }
-
 TEST_F(EngineErrorsTest, AFullServerIsRetriedOnItsScheduleAndStaysRankedLastUntilTheGiveUp) {
-  net.scriptOthers(ConnectAnswer::connect);
-  deps.route.endpointConnect = net.fn();
-  deps.route.proxyLane = nullptr;
-  auto& c = makeErrors();
-  c.realPick = true;
-  connect(0s);
-  ASSERT_EQ(engine->connects, 1);
+  auto& c = make();
+  connect();
+  ASSERT_EQ(road->connects, 1);
   const std::vector<std::chrono::seconds> delays{3s, 6s, 12s, 30s};
   for (std::size_t i = 0; i <= delays.size(); ++i) {
     SCOPED_TRACE("busy answer " + std::to_string(i + 1));
-    const std::string busy = engine->requests.back().primary.id;
+    const std::string busy = road->requests.back().primary.id;
     fail("server_busy", busy);
     EXPECT_EQ(c.state().error, ConnectError::serverBusy);
     EXPECT_EQ(c.state().vpn.errorCode, "server_busy");
@@ -97,17 +86,17 @@ TEST_F(EngineErrorsTest, AFullServerIsRetriedOnItsScheduleAndStaysRankedLastUnti
                        std::to_string(delays[i].count()) + " s"));
     const auto failedAt = rt::LoopClock::now();
     qb::testing::advance(io, delays[i] - 1ms);
-    EXPECT_EQ(engine->connects, static_cast<int>(i) + 1) << "not before its delay";
+    EXPECT_EQ(road->connects, static_cast<int>(i) + 1) << "not before its delay";
     qb::testing::advance(io, 1ms);
     qb::testing::settle(io);
-    ASSERT_EQ(engine->connects, static_cast<int>(i) + 2);
-    EXPECT_EQ(engine->connectedAt.back() - failedAt, delays[i]);
+    ASSERT_EQ(road->connects, static_cast<int>(i) + 2);
+    EXPECT_EQ(road->connectedAt.back() - failedAt, delays[i]);
     // The pick ranked the full server last, so another one carries the retry.
-    EXPECT_NE(engine->requests.back().primary.id, busy);
+    EXPECT_NE(road->requests.back().primary.id, busy);
   }
   EXPECT_TRUE(logged("capacity: giving up after 4 retries"));
   qb::testing::advance(io, 10min);
-  EXPECT_EQ(engine->connects, 5);
+  EXPECT_EQ(road->connects, 5);
   // The last busy server stays ranked last for the next connect.
   EXPECT_TRUE(c.retries().capacityServerId().has_value());
 }
@@ -149,13 +138,13 @@ TEST_F(EngineErrorsTest, TheClassDecidesBetweenSessionsLimitAuthAndTheirRetries)
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     reset();
-    auto& c = makeErrors();
+    auto& c = make();
     if (k.lastConnectedAgo) c.retries().sawConnected(deps.now() - *k.lastConnectedAgo);
     if (k.accountCheckedAgo) c.accountChecks().adoptCheckedAt(deps.now() - *k.accountCheckedAgo);
     AccountInfo account;
     account.sessions = k.sessions;
-    c._publish({.account = account});
-    auto session = c.launch();
+    view().publish({.account = account});
+    auto session = launch();
     fail(k.code);
     EXPECT_TRUE(logged("engine error " + k.code + " classified " + k.cls));
     EXPECT_EQ(session->entry.errorClass,
@@ -169,9 +158,9 @@ TEST_F(EngineErrorsTest, TheClassDecidesBetweenSessionsLimitAuthAndTheirRetries)
     }
     EXPECT_FALSE(loggedStart("sessions limit") && !k.line);
     qb::testing::advance(io, 9999ms);
-    EXPECT_EQ(engine->connects, 0);
+    EXPECT_EQ(road->connects, 0);
     qb::testing::advance(io, 1min);
-    EXPECT_EQ(engine->connects, k.retriedAt10s ? 1 : 0);
+    EXPECT_EQ(road->connects, k.retriedAt10s ? 1 : 0);
   }
 }
 
@@ -193,19 +182,19 @@ TEST_F(EngineErrorsTest, ADropUnderTwoSecondsAfterTheHandOverIsRetriedAsInstant)
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     reset();
-    auto& c = makeErrors();
-    c.launch();
+    make();
+    launch();
     qb::testing::advance(io, k.after);
     feed(k.end);
     EXPECT_EQ(logged("instant drop 1: retry in 1 s"), k.instant);
     qb::testing::advance(io, 1s);
-    EXPECT_EQ(engine->connects, k.instant ? 1 : 0);
+    EXPECT_EQ(road->connects, k.instant ? 1 : 0);
   }
 }
 
 TEST_F(EngineErrorsTest, InstantDropsAreRetriedOnTheirScheduleThenGiveUp) {
-  auto& c = makeErrors();
-  c.launch();
+  make();
+  launch();
   const std::vector<std::chrono::seconds> delays{1s, 2s, 5s, 10s, 30s};
   for (std::size_t i = 0; i <= delays.size(); ++i) {
     SCOPED_TRACE("drop " + std::to_string(i + 1));
@@ -215,21 +204,19 @@ TEST_F(EngineErrorsTest, InstantDropsAreRetriedOnTheirScheduleThenGiveUp) {
     EXPECT_TRUE(logged("instant drop " + std::to_string(i + 1) + ": retry in " +
                        std::to_string(delays[i].count()) + " s"));
     qb::testing::advance(io, delays[i] - 1ms);
-    EXPECT_EQ(engine->connects, static_cast<int>(i));
+    EXPECT_EQ(road->connects, static_cast<int>(i));
     qb::testing::advance(io, 1ms);
-    ASSERT_EQ(engine->connects, static_cast<int>(i) + 1);
+    ASSERT_EQ(road->connects, static_cast<int>(i) + 1);
   }
   EXPECT_TRUE(logged("instant drops: giving up after 5 retries"));
   qb::testing::advance(io, 10min);
-  EXPECT_EQ(engine->connects, 5);
+  EXPECT_EQ(road->connects, 5);
 }
 
 TEST_F(EngineErrorsTest, AnUnreachablePortIsRetriedOnAtMostThreePortsSkippingEveryFailedOne) {
-  auto& c = makeErrors();
-  c.picks.push_back({pickOn({443, 992, 5555, 80})});
-  c.picks.push_back({pickOn({992, 5555, 80})});
-  c.picks.push_back({pickOn({5555, 80})});
-  connect(0s);
+  onlyPorts({443, 80, 8080, 993});
+  auto& c = make();
+  connect();
   fail("server_unreachable");
   EXPECT_TRUE(
       logged("engine error server_unreachable on buc-1 port 443 (connected before: false, ports left 3, "
@@ -238,13 +225,16 @@ TEST_F(EngineErrorsTest, AnUnreachablePortIsRetriedOnAtMostThreePortsSkippingEve
   EXPECT_TRUE(logged("retrying on another port (skipping {443})"));
   fail("server_unreachable");
   EXPECT_TRUE(
-      logged("engine error server_unreachable on buc-1 port 992 (connected before: false, ports left 2, "
+      logged("engine error server_unreachable on buc-1 port 80 (connected before: false, ports left 2, "
              "failed ports {443})"));
-  EXPECT_TRUE(logged("retrying on another port (skipping {443, 992})"));
+  EXPECT_TRUE(logged("retrying on another port (skipping {443, 80})"));
   fail("server_unreachable");
   qb::testing::advance(io, 10min);
-  EXPECT_EQ(engine->connects, 3) << "three ports, then the failure stands";
-  EXPECT_EQ(c.skips, (std::vector<RouteSet>{{}, {{443}}, {{443}, {992}}}));
+  EXPECT_EQ(road->connects, 3) << "three ports, then the failure stands";
+  // Each road left out every port that had failed before it.
+  std::vector<int> ports;
+  for (const auto& request : road->requests) ports.push_back(request.primary.port);
+  EXPECT_EQ(ports, (std::vector<int>{443, 80, 8080}));
   EXPECT_EQ(c.state().vpn.errorCode, "server_unreachable") << "the engine's error stays shown";
   EXPECT_FALSE(c.retries().pendingPorts());
   EXPECT_TRUE(c.retries().coldPick());
@@ -268,112 +258,114 @@ TEST_F(EngineErrorsTest, APortRetryNeedsPortsLeftAReachFailureBeforeConnectingAn
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     reset();
-    auto& c = makeErrors();
-    c.picks.push_back({pickOn(k.ports)});
+    onlyPorts(k.ports);
+    auto& c = make();
     bool first = true;
     bool pendingWhileBusy = false;
     if (k.duringRoad) {
       // The helper answers with the error before its connect returns.
-      engine->onConnect = [&] {
+      road->onConnect = [&] {
         if (!std::exchange(first, false)) return;
-        feed(statusOf(VpnState::error, "buc-1", k.code));
-        pendingWhileBusy = c.state().busy && c.retries().pendingPorts().has_value() && engine->connects == 1;
+        c.pipeline()._onEngineStatus(statusOf(VpnState::error, "buc-1", k.code));
+        pendingWhileBusy = c.state().busy && c.retries().pendingPorts().has_value() && road->connects == 1;
       };
     }
-    connect(0s);
+    connect();
     if (!k.duringRoad) {
       if (k.connectedFirst) feed(statusOf(VpnState::connected, "buc-1"));
       fail(k.code);
     }
     EXPECT_EQ(pendingWhileBusy, k.duringRoad);
     qb::testing::advance(io, 1min);
-    EXPECT_EQ(engine->connects, k.connects);
+    EXPECT_EQ(road->connects, k.connects);
   }
 }
 
 TEST_F(EngineErrorsTest, AnUnreachableNameBlamesTheAddressBesideIt) {
-  engine->caps = {"endpoints"};
-  auto& c = makeErrors();
-  PortPick pick = pickOn({443});
-  const auto isKind = [](EndpointKind kind) {
-    return [kind](const Candidate& x) { return x.endpoint.kind == kind; };
-  };
-  const auto name =
-      std::find_if(pick.candidates.begin(), pick.candidates.end(), isKind(EndpointKind::directName));
-  const auto ip = std::find_if(pick.candidates.begin(), pick.candidates.end(), [&](const Candidate& x) {
+  auto& c = make();
+  const std::vector<Candidate> ranked = winnerPick().candidates;
+  const auto name = std::find_if(ranked.begin(), ranked.end(), [](const Candidate& x) {
+    return x.endpoint.kind == EndpointKind::directName;
+  });
+  ASSERT_NE(name, ranked.end());
+  const auto ip = std::find_if(ranked.begin(), ranked.end(), [&](const Candidate& x) {
     return x.endpoint.kind == EndpointKind::directIp && x.endpoint.serverId == name->endpoint.serverId;
   });
-  ASSERT_NE(ip, pick.candidates.end());
-  pick.winner = *name;
-  c.picks.push_back({pick});
-  connect(0s);
-  ASSERT_TRUE(c._session);
-  const std::string net = c._session->entry.fingerprint.id();
-  c.calls.clear();
+  ASSERT_NE(ip, ranked.end());
+  // The road's session dialled the name, beside its server's address.
+  DiagnosticsEntry entry;
+  entry.serverId = name->endpoint.serverId;
+  entry.fingerprint.transport = Transport::wifi;
+  entry.fingerprint.publicPrefix = "203.0.113.0/24";
+  auto session = launch({}, entry);
+  session->winner = *name;
+  for (const auto& x : ranked) session->endpoints.push_back(x.endpoint);
+  const std::string net = session->entry.fingerprint.id();
   fail("server_unreachable", name->endpoint.serverId);
-  const auto& memory = c._memory().memory();
+  const auto& memory = view().endpointMemory().memory();
   const EndpointStat* atIp = memory.peek(net, ip->endpoint);
   ASSERT_NE(atIp, nullptr);
   EXPECT_EQ(atIp->fail, 1);
   const EndpointStat* atName = memory.peek(net, name->endpoint);
   EXPECT_TRUE(!atName || atName->fail == 0);
-  std::vector<std::string> bands;
-  std::copy_if(c.calls.begin(), c.calls.end(), std::back_inserter(bands),
-               [](const std::string& call) { return call.starts_with("recordBand"); });
-  EXPECT_EQ(bands, (std::vector<std::string>{"recordBand " + name->endpoint.serverId + " fail"}));
+  // One day band counted, a failure of the name's server.
+  ASSERT_EQ(memory.bands().count(net), 1u);
+  EXPECT_EQ(memory.bands().at(net).servers.size(), 1u);
+  const BandCounts bands = memory.bandTotals(net, name->endpoint.serverId);
+  EXPECT_EQ(bands.fail, 1);
+  EXPECT_EQ(bands.total(), 1);
   // An address, or a name without an address of its server, blames itself.
-  EXPECT_FALSE(ErrorsController::_ipBesideName(ip->endpoint, {name->endpoint, ip->endpoint}));
-  EXPECT_FALSE(ErrorsController::_ipBesideName(name->endpoint, {name->endpoint}));
+  EXPECT_FALSE(EngineErrors::ipBesideName(ip->endpoint, {name->endpoint, ip->endpoint}));
+  EXPECT_FALSE(EngineErrors::ipBesideName(name->endpoint, {name->endpoint}));
+  EXPECT_EQ(EngineErrors::ipBesideName(name->endpoint, {name->endpoint, ip->endpoint}), ip->endpoint);
+  EXPECT_TRUE(c.retries().coldPick());
 }
 
 TEST_F(EngineErrorsTest, AccessDeniedStopsAndChecksTheAccount) {
   for (const bool throws : {false, true}) {
     SCOPED_TRACE(throws ? "the check fails" : "the check answers");
     reset();
-    auto& c = makeErrors();
-    connect(0s);
-    c.refreshThrows = throws;
-    c.events.clear();
+    auto& c = make();
+    connect();
+    api->throws = throws;
+    api->checks.clear();
     fail("access_denied");
     EXPECT_TRUE(logged("access denied: stopping, checking the account"));
     EXPECT_EQ(c.state().error, ConnectError::accessDenied);
     EXPECT_EQ(c.state().vpn.errorCode, "access_denied");
-    ASSERT_FALSE(c.events.empty());
-    EXPECT_EQ(c.events.front(), throws ? "refresh throws" : "refresh direct");
+    EXPECT_EQ(api->checks, (std::vector<std::string>{"direct"}));
     EXPECT_EQ(logged("access denied: account check failed (std::runtime_error)"), throws);
     EXPECT_TRUE(logged("access denied: device"));
-    EXPECT_FALSE(c._connectedIntent);
+    EXPECT_FALSE(view().connectedIntent());
     qb::testing::advance(io, 10min);
-    EXPECT_EQ(engine->connects, 1) << "no retry";
+    EXPECT_EQ(road->connects, 1) << "no retry";
   }
 }
 
 TEST_F(EngineErrorsTest, ARetryTimerDoesNothingOnceTheUserLeftTheAttemptOrARoadRuns) {
   struct Case {
     const char* what;
-    std::function<void(EngineErrorsTest&, ErrorsController&)> meanwhile;
+    std::function<void(ConnectionController&)> meanwhile;
   };
   const Case cases[] = {
-      {"a disconnect",
-       [](EngineErrorsTest& t, ErrorsController& c) { qb::testing::runFor(t.io, c.disconnect(), 1s); }},
-      {"a road running when it fires",
-       [](EngineErrorsTest&, ErrorsController& c) { c._publish({.busy = true}); }},
+      {"a disconnect", [this](ConnectionController& c) { qb::testing::runFor(io, c.disconnect(), 1s); }},
+      {"a road running when it fires", [this](ConnectionController&) { view().publish({.busy = true}); }},
       {"the engine already connecting",
-       [](EngineErrorsTest& t, ErrorsController&) { t.feed(statusOf(VpnState::connecting, "buc-2")); }},
+       [this](ConnectionController&) { feed(statusOf(VpnState::connecting, "buc-2")); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     reset();
-    auto& c = makeErrors();
-    connect(0s);
+    auto& c = make();
+    connect();
     fail("server_busy");
     ASSERT_TRUE(logged("capacity: retry 1 in 3 s"));
-    k.meanwhile(*this, c);
+    k.meanwhile(c);
     qb::testing::advance(io, 4s);
     // Dropped, not postponed: the road ending later starts nothing either.
-    c._publish({.busy = false});
+    view().publish({.busy = false});
     qb::testing::advance(io, 10min);
-    EXPECT_EQ(engine->connects, 1);
+    EXPECT_EQ(road->connects, 1);
   }
 }
 
@@ -396,9 +388,9 @@ TEST_F(EngineErrorsTest, ARemoteDisconnectCancelsEachRetryWithItsCountAndTheBusy
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     reset();
-    auto& c = makeErrors();
+    auto& c = make();
     c.retries().sawConnected(deps.now() - 60s);
-    c.launch();
+    launch();
     if (k.code) {
       fail(*k.code);
     } else {
@@ -413,7 +405,7 @@ TEST_F(EngineErrorsTest, ARemoteDisconnectCancelsEachRetryWithItsCountAndTheBusy
     EXPECT_EQ(c.retries().dropRetries(), 0);
     EXPECT_FALSE(c.retries().capacityServerId());
     qb::testing::advance(io, 10min);
-    EXPECT_EQ(engine->connects, 0);
+    EXPECT_EQ(road->connects, 0);
   }
 }
 
@@ -448,19 +440,18 @@ TEST_F(EngineErrorsTest, TheHelpersRefusalsAreFinalAndTheirTextsScrubbed) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
     reset();
-    auto& c = makeErrors();
-    c.picks.push_back({pickOn({443, 80})});
-    connect(0s);
-    c._connectedIntent = std::make_shared<const char>('\0');
+    auto& c = make();
+    connect();
+    view().connectedIntent() = std::make_shared<const char>('\0');
     fail(k.code, "buc-1", k.message);
     EXPECT_TRUE(logged(k.line));
     EXPECT_EQ(c.state().error, k.error);
     EXPECT_EQ(c.state().vpn.errorCode, "internal");
     EXPECT_EQ(c.state().mode, ConnectMode::normal);
-    EXPECT_FALSE(c._connectedIntent);
+    EXPECT_FALSE(view().connectedIntent());
     EXPECT_TRUE(c.retries().coldPick());
     qb::testing::advance(io, 10min);
-    EXPECT_EQ(engine->connects, 1) << "no retry, no other port";
+    EXPECT_EQ(road->connects, 1) << "no retry, no other port";
   }
 }
 
@@ -494,6 +485,119 @@ TEST_F(EngineErrorsTest, TheStatusTextPredicatesReadTheCodeAndTheExactText) {
     EXPECT_EQ(isFirewallOff(s), k.firewallOff);
     EXPECT_EQ(isBrokenInstall(s), k.broken);
   }
+}
+
+// ---- the handler on its own, over a context of the test's -----------------------
+
+// What the handler asks of the controller, recorded: the hooks are the
+// test's, no controller stands behind them.
+class EngineErrorsAloneTest : public ::testing::Test, public ContextStand {
+ public:
+  EngineErrorsAloneTest() { current = std::make_shared<ConnectAttempt>(); }
+
+  ConnectionDeps testDeps() {
+    ConnectionDeps d;
+    d.executor = io.get_executor();
+    d.log = log;
+    d.now = [] { return MillisTime{std::chrono::milliseconds(1'000'000)}; };
+    return d;
+  }
+  EngineErrors::Hooks hooks() {
+    EngineErrors::Hooks h;
+    h.save = [this](Session&) { asked.push_back("save"); };
+    h.connectFailed = [this] { asked.push_back("connect failed"); };
+    h.scheduleMemorySave = [this] { asked.push_back("memory save"); };
+    h.recordBand = [this](const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& server) {
+      asked.push_back("band " + server.value_or("-"));
+    };
+    h.clearConnectedIntent = [this] { asked.push_back("clear intent"); };
+    h.endRestricted = [this](bool) { asked.push_back("end restricted"); };
+    h.scheduleRestrictedRetry = [this](const AttemptRef& attempt, RouteSet skip) {
+      EXPECT_EQ(attempt, current);
+      skips.push_back(std::move(skip));
+    };
+    h.restrictedFailure = [this](const std::shared_ptr<Session>&, const VpnStatus&, const std::string& code,
+                                 ErrorClass) { asked.push_back("restricted " + code); };
+    h.proxy = []() -> boost::asio::awaitable<std::optional<ProxyConfig>> { co_return std::nullopt; };
+    h.refreshAccount = [](std::optional<ProxyConfig>) -> boost::asio::awaitable<bool> { co_return true; };
+    return h;
+  }
+
+  // A session of `attempt` that never connected, launched on `port`.
+  std::shared_ptr<Session> failedOn(int port, int portsLeft, RouteSet failedBefore,
+                                    ConnectMode mode = ConnectMode::normal) {
+    SessionTuning tuning;
+    tuning.portsLeft = portsLeft;
+    tuning.failedPorts = std::move(failedBefore);
+    DiagnosticsEntry entry;
+    entry.serverId = "buc-1";
+    entry.port = port;
+    auto s = std::make_shared<Session>(std::move(entry), false, std::move(tuning));
+    s->attempt = current;
+    s->mode = mode;
+    return s;
+  }
+
+  rt::ManualClock::Scope manual;
+  boost::asio::io_context io;
+  std::shared_ptr<qb::testing::RecordingAppLog> log = std::make_shared<qb::testing::RecordingAppLog>();
+  ConnectionDeps deps = testDeps();
+  ControllerContext ctx = context(deps);
+  ErrorRetries retries{ctx};
+  AccountChecks accounts{ctx, {}};
+  std::vector<std::string> asked;
+  std::vector<RouteSet> skips;
+  EngineErrors errors{ctx, {retries, accounts}, hooks()};
+};
+
+TEST_F(EngineErrorsAloneTest, AnUnreachablePortSkipsEveryFailedPortOnceAndARestrictedWalkTakesItsOwn) {
+  struct Case {
+    const char* what;
+    int port;
+    int portsLeft;
+    RouteSet failedBefore;
+    ConnectMode mode;
+    std::vector<RouteSet> skips;
+    std::vector<std::string> asked;
+  };
+  const std::vector<std::string> recorded{"save", "connect failed"};
+  const Case cases[] = {
+      {"the first port", 443, 3, {}, ConnectMode::normal, {{{443}}}, recorded},
+      {"the second port", 80, 2, {{443}}, ConnectMode::normal, {{{443}, {80}}}, recorded},
+      {"a port that failed before: named once", 443, 2, {{443}}, ConnectMode::normal, {{{443}}}, recorded},
+      {"two ports failed before: three tried", 8080, 1, {{443}, {80}}, ConnectMode::normal, {}, recorded},
+      {"no port left", 443, 0, {}, ConnectMode::normal, {}, recorded},
+      {"restricted mode walks on",
+       443,
+       3,
+       {},
+       ConnectMode::restricted,
+       {},
+       {"save", "connect failed", "restricted server_unreachable"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    asked.clear();
+    skips.clear();
+    auto s = failedOn(k.port, k.portsLeft, k.failedBefore, k.mode);
+    errors.onEngineError(s, statusOf(VpnState::error, "buc-1", "server_unreachable"));
+    EXPECT_EQ(skips, k.skips);
+    EXPECT_EQ(asked, k.asked);
+    EXPECT_TRUE(s->entry.failed) << "the route is blamed";
+    EXPECT_EQ(s->entry.errors, (std::vector<std::string>{"server_unreachable"}));
+    EXPECT_EQ(s->entry.errorClass, ErrorClass::route);
+    EXPECT_TRUE(retries.coldPick());
+  }
+}
+
+TEST_F(EngineErrorsAloneTest, TheErrorOfAnAttemptNoLongerCurrentDoesNothing) {
+  auto s = failedOn(443, 3, {});
+  current = std::make_shared<ConnectAttempt>();
+  errors.onEngineError(s, statusOf(VpnState::error, "buc-1", "server_unreachable"));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(skips.empty());
+  EXPECT_TRUE(s->entry.errors.empty());
+  EXPECT_TRUE(log->lines.empty());
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/connection/builtin_directory.hpp"
-#include "app/tests/connection/road_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
+#include "app/tests/connection/road_stand_ins.hpp"
 #include "helper/ipc/server/connect_codec.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 
 namespace qb::app::testing {
@@ -29,47 +32,77 @@ ServerDirectory directoryOf(std::vector<int> rudpPorts, bool cdn) {
   return ServerDirectory::of("rev", {}, std::move(servers));
 }
 
-class LaunchTest : public RoadTest {
+class LaunchTest : public ControllerHarness {
  public:
+  using ControllerHarness::controller;
+  LaunchTest() { reset(); }
+
   struct Setup {
     AppSettings::Changes settings{};
     CapabilitySet caps = kAllTransports;
     ConnectMode mode = ConnectMode::normal;
-    PortPick pick = RoadController::winnerPick();
+    PortPick pick = winnerPick();
     std::vector<int> rudpPorts{};
     bool cdn = false;
     std::optional<ProxyConfig> proxy{};
     bool negotiatedSizesGate = false;
   };
 
+  // A fresh controller's fakes, for each case of a table.
+  void reset() {
+    road = std::make_shared<RoadEngine>(io.get_executor());
+    fresh(road);
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  }
+  void saveSettings(const AppSettings::Changes& changes) {
+    settings->save(settings->load().copyWith(changes));
+  }
+  // Runs a connect to its end, then what it left running for 30 s.
+  void connect() {
+    qb::testing::runFor(io, controller->connect(), std::chrono::minutes(2));
+    qb::testing::advance(io, std::chrono::seconds(30));
+  }
+
   // The request of one launch of `setup` on a fresh controller; none when
-  // the launch stopped without one.
-  std::optional<ConnectRequest> launch(const Setup& setup) {
+  // the launch stopped without one. With `cdnUsable` the WSS CDN lane is
+  // usable: the engine carries it, the directory publishes it and the
+  // account allows the user's choice of it.
+  std::optional<ConnectRequest> launch(Setup setup) {
     reset();
+    if (cdnUsable) {
+      setup.caps.insert("transport.cdnws");
+      setup.settings.manualWssCdn = true;
+      setup.cdn = true;
+    }
     saveSettings(setup.settings);
-    engine->caps = setup.caps;
+    road->caps = setup.caps;
     deps.tuning.negotiatedSizesGate = setup.negotiatedSizesGate;
     auto& c = make();
     c.directories().adopt(directoryOf(setup.rudpPorts, setup.cdn));
+    if (cdnUsable) {
+      AccountInfo account;
+      account.features = {"wss_cdn"};
+      view().publish({.account = account});
+    }
     c.routes().enter(setup.mode,
                      restrictedProxy ? std::optional(ProxyConfig("relay.example", 8080)) : std::nullopt);
-    c.cdnUsable = cdnUsable;
     if (fullPassDone) c.routes().beginFullPass();
     if (cdnTried) c.routes().markCdnTried();
-    c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+    view().attempt() =
+        std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view().generation()});
     LaunchInput in{settings->load(),
                    setup.pick,
                    setup.proxy,
-                   c._fingerprint(setup.proxy),
+                   c.fingerprints().fingerprint(setup.proxy),
                    std::nullopt,
                    {},
                    Credentials{"alice", "s3cret-pw"},
-                   c._generation,
-                   c._attempt};
+                   view().generation(),
+                   view().attempt()};
     launched = qb::testing::runFor(io, c.road()._launch(std::move(in)), 1min);
-    if (engine->requests.empty()) return std::nullopt;
-    built.push_back(engine->requests.back());
-    return engine->requests.back();
+    if (road->requests.empty()) return std::nullopt;
+    built.push_back(road->requests.back());
+    return road->requests.back();
   }
 
   static Setup restrictedDns() {
@@ -80,6 +113,7 @@ class LaunchTest : public RoadTest {
     return s;
   }
 
+  std::shared_ptr<RoadEngine> road;
   bool launched = false;
   bool cdnUsable = false;
   bool fullPassDone = false;
@@ -97,7 +131,7 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
   };
   const Case cases[] = {
       {"ports 443 and 80",
-       {.pick = RoadController::winnerPick(443, {443, 80})},
+       {.pick = winnerPick(443, {443, 80})},
        [](const ConnectRequest& r) {
          EXPECT_EQ(r.tcpPorts, (std::vector<int>{443, 80}));
          EXPECT_FALSE(r.transport);
@@ -108,11 +142,9 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
          EXPECT_EQ(r.tuningAuto, true);
          EXPECT_FALSE(r.dnsOverride);
        }},
-      {"no ports",
-       {.pick = RoadController::winnerPick(443, {})},
-       [](const ConnectRequest& r) { EXPECT_FALSE(r.tcpPorts); }},
+      {"no ports", {.pick = winnerPick(443, {})}, [](const ConnectRequest& r) { EXPECT_FALSE(r.tcpPorts); }},
       {"without the endpoints capability",
-       {.caps = {}, .pick = RoadController::winnerPick(80, {80})},
+       {.caps = {}, .pick = winnerPick(80, {80})},
        [](const ConnectRequest& r) {
          EXPECT_FALSE(r.endpoints);
          EXPECT_EQ(r.primary.port, 80);
@@ -120,11 +152,11 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
          EXPECT_NE(r.primary.id, r.fallback.id);
        }},
       {"with it, the candidates",
-       {.pick = RoadController::winnerPick(80, {80})},
+       {.pick = winnerPick(80, {80})},
        [](const ConnectRequest& r) {
          ASSERT_TRUE(r.endpoints);
-         EXPECT_EQ(r.endpoints->size(), RoadController::winnerPick(80).candidates.size());
-         EXPECT_EQ(r.primary.host, RoadController::winnerPick(80).winner->endpoint.dial);
+         EXPECT_EQ(r.endpoints->size(), winnerPick(80).candidates.size());
+         EXPECT_EQ(r.primary.host, winnerPick(80).winner->endpoint.dial);
        }},
       {"restricted, DNS alone", restrictedDns(),
        [](const ConnectRequest& r) {
@@ -208,9 +240,9 @@ TEST_F(LaunchTest, ThePickBecomesTheRequest) {
     ASSERT_TRUE(request);
     c.check(*request);
     EXPECT_EQ(controller->state().selectedServerId, request->primary.id);
-    EXPECT_EQ(controller->_session->attempt, controller->_attempt);
-    EXPECT_EQ(controller->_attempt->requestsHandedOver, 1);
-    EXPECT_EQ(controller->_sessionKillSwitch, request->killSwitch);
+    EXPECT_EQ(view().session()->attempt, view().attempt());
+    EXPECT_EQ(view().attempt()->requestsHandedOver, 1);
+    EXPECT_EQ(view().sessionKillSwitch(), request->killSwitch);
   }
   // Every request is one the helper's codec takes, and its text form names
   // neither the user, the password nor the proxy's user and password.
@@ -291,8 +323,8 @@ TEST_F(LaunchTest, TheSessionKnowsWhetherItsRequestAskedForSizes) {
     const auto request = launch(setup);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->sizeSeeds.has_value(), c.asked);
-    ASSERT_TRUE(controller->_session);
-    EXPECT_EQ(controller->_session->sizesAsked, c.asked);
+    ASSERT_TRUE(view().session());
+    EXPECT_EQ(view().session()->sizesAsked, c.asked);
   }
 }
 
@@ -302,19 +334,19 @@ TEST_F(LaunchTest, OnlyANonEmptyCapabilityAnswerIsKept) {
   // Empty (the helper engine's answer when its request failed): asked again.
   EXPECT_TRUE(ask().empty());
   EXPECT_TRUE(ask().empty());
-  EXPECT_EQ(engine->capabilityCalls, 2);
+  EXPECT_EQ(road->capabilityCalls, 2);
   EXPECT_FALSE(c.road().capabilities());
   // A call that throws: the empty set, nothing kept.
-  engine->capabilitiesFail = true;
+  road->capabilitiesFail = true;
   EXPECT_TRUE(ask().empty());
-  EXPECT_EQ(engine->capabilityCalls, 3);
+  EXPECT_EQ(road->capabilityCalls, 3);
   // A real answer is kept for the controller's life.
-  engine->capabilitiesFail = false;
-  engine->caps = {"endpoints"};
+  road->capabilitiesFail = false;
+  road->caps = {"endpoints"};
   EXPECT_EQ(ask(), (CapabilitySet{"endpoints"}));
-  engine->caps = {};
+  road->caps = {};
   EXPECT_EQ(ask(), (CapabilitySet{"endpoints"}));
-  EXPECT_EQ(engine->capabilityCalls, 4);
+  EXPECT_EQ(road->capabilityCalls, 4);
 }
 
 TEST_F(LaunchTest, HangingFingerprintLookupsDelayTheEngineByThreeSecondsAtMost) {
@@ -325,17 +357,17 @@ TEST_F(LaunchTest, HangingFingerprintLookupsDelayTheEngineByThreeSecondsAtMost) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lookup.count());
     reset();
-    auto& road = make();
-    road.fingerprints().join(
-        "wifi", rt::SharedTask<NetworkFingerprint>::start(
-                    io, [](std::chrono::seconds d) -> boost::asio::awaitable<NetworkFingerprint> {
-                      co_await rt::sleepFor(d);
-                      co_return NetworkFingerprint{};
-                    }(c.lookup)));
+    auto& ctl = make();
+    ctl.fingerprints().join("wifi",
+                            rt::SharedTask<NetworkFingerprint>::start(
+                                io, [](std::chrono::seconds d) -> boost::asio::awaitable<NetworkFingerprint> {
+                                  co_await rt::sleepFor(d);
+                                  co_return NetworkFingerprint{};
+                                }(c.lookup)));
     const auto start = rt::LoopClock::now();
     connect();
-    ASSERT_EQ(engine->connectedAt.size(), 1u);
-    EXPECT_EQ(engine->connectedAt[0] - start, c.delay);
+    ASSERT_EQ(road->connectedAt.size(), 1u);
+    EXPECT_EQ(road->connectedAt[0] - start, c.delay);
   }
 }
 
@@ -356,35 +388,36 @@ TEST_F(LaunchTest, ACancelDuringTheFingerprintWaitSendsNoRequest) {
        }},
       {"a newer attempt",
        [](LaunchTest& t) {
-         auto& c = *t.controller;
-         c._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, c._generation});
+         const ControllerTestView v(*t.controller);
+         v.attempt() =
+             std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, v.generation()});
        }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     reset();
-    auto& road = make();
-    road.fingerprints().join("wifi", rt::SharedTask<NetworkFingerprint>::start(
-                                         io, []() -> boost::asio::awaitable<NetworkFingerprint> {
-                                           co_await rt::sleepFor(60s);
-                                           co_return NetworkFingerprint{};
-                                         }()));
-    rt::spawn(io, road.connect());
+    auto& ctl = make();
+    ctl.fingerprints().join("wifi", rt::SharedTask<NetworkFingerprint>::start(
+                                        io, []() -> boost::asio::awaitable<NetworkFingerprint> {
+                                          co_await rt::sleepFor(60s);
+                                          co_return NetworkFingerprint{};
+                                        }()));
+    rt::spawn(io, ctl.connect());
     qb::testing::advance(io, 1s);
-    ASSERT_TRUE(road._session) << "the launch waits with its session recorded";
-    ASSERT_TRUE(road.display().handedOver());
+    ASSERT_TRUE(view().session()) << "the launch waits with its session recorded";
+    ASSERT_TRUE(ctl.display().handedOver());
     k.meanwhile(*this);
     qb::testing::advance(io, 1min);
-    EXPECT_EQ(engine->connects, 0);
-    EXPECT_FALSE(road._session);
+    EXPECT_EQ(road->connects, 0);
+    EXPECT_FALSE(view().session());
     EXPECT_TRUE(deps.diagnosticsStore->load().empty()) << "no history entry for a request never sent";
   }
   // Nothing in between: the request goes when the wait ends.
   reset();
-  auto& road = make();
-  rt::spawn(io, road.connect());
+  auto& ctl = make();
+  rt::spawn(io, ctl.connect());
   qb::testing::advance(io, 1min);
-  EXPECT_EQ(engine->connects, 1);
+  EXPECT_EQ(road->connects, 1);
 }
 
 TEST_F(LaunchTest, TheOfferTestsWhetherTheAccountServiceWasReached) {

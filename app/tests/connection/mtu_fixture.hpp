@@ -55,11 +55,11 @@ class MtuEngine : public RoadEngine {
   std::chrono::milliseconds disconnectTakes{0};
 };
 
-class MtuController : public TuningController {
+class MtuController : public RoadController {
  public:
   using ConnectionController::_legacyTests;
   using ConnectionController::_reconnectForMtu;
-  using TuningController::TuningController;
+  using RoadController::RoadController;
 
   // Sessions `_measure` was called for, with its during-setup flag.
   std::vector<bool> measured;

@@ -15,38 +15,12 @@
 #include <vector>
 
 #include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/road_stand_ins.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::app::testing {
-
-class RoadEngine : public ScriptedEngine {
- public:
-  using ScriptedEngine::ScriptedEngine;
-
-  boost::asio::awaitable<CapabilitySet> capabilities() override {
-    ++capabilityCalls;
-    if (capabilitiesFail) throw std::runtime_error("helper gone");
-    co_return caps;
-  }
-  boost::asio::awaitable<void> connect(ConnectRequest request) override {
-    ++connects;
-    connectedAt.push_back(rt::LoopClock::now());
-    requests.push_back(std::move(request));
-    if (onConnect) onConnect();
-    if (connectFails) throw std::runtime_error("helper refused");
-    co_return;
-  }
-
-  CapabilitySet caps;
-  bool capabilitiesFail = false;
-  bool connectFails = false;
-  int capabilityCalls = 0;
-  std::function<void()> onConnect;
-  std::vector<ConnectRequest> requests;
-  std::vector<rt::LoopClock::time_point> connectedAt;
-};
 
 // One scripted step: its answer after `delay`; `during` runs when the step
 // begins (a disconnect while the pick races, say).
@@ -109,17 +83,10 @@ class RoadController : public TestController {
   bool _cdnUsable(const AppSettings&, const CapabilitySet&) const override { return cdnUsable; }
 
  public:
-  // The first built-in candidate on the port, without a race.
   static PortPick winnerPick(int port = 443, std::vector<int> ports = {443}) {
-    PortPick pick;
-    pick.port = port;
-    pick.ports = std::move(ports);
-    pick.candidates = rankDirect(std::nullopt, ServerChoice::automatic, std::nullopt, "net", EndpointMemory{},
-                                 MemoryTime{}, port);
-    pick.winner = pick.candidates.front();
-    return pick;
+    return testing::winnerPick(port, std::move(ports));
   }
-  static PortPick noWinner() { return PortPick{}; }
+  static PortPick noWinner() { return testing::noWinner(); }
 };
 
 // A fresh controller, engine and stores for each case of a table.

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/tests/connection/controller_harness.hpp"
 #include "app/tests/connection/helper_stand_in.hpp"
-#include "app/tests/connection/road_fixture.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -56,9 +56,17 @@ class RoadOverHelperTest : public ::testing::Test {
     deps.devicePower = std::make_shared<DevicePowerMonitor>(io.get_executor(), instantPowerSource());
     stillPaths(deps);
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+    // The account service cannot be reached and every endpoint answers at
+    // once: only the helper's answers decide.
+    deps.accountApi = std::make_shared<UnreachableAccountApi>();
+    qb::testing::ScriptedConnect net;
+    net.scriptOthers(qb::testing::ScriptedConnect::Answer::connect);
+    deps.route.endpointConnect = net.fn();
+    deps.route.proxyLane = nullptr;
+    deps.route.baseline = []() -> boost::asio::awaitable<Baseline> { co_return Baseline::failed; };
     Outcome out;
     {
-      RoadController controller(deps);
+      ConnectionController controller(deps);
       controller.build();
       for (int i = 0; i < 2; ++i) {
         qb::testing::runFor(io, controller.connect(), 5min, real);

@@ -11,11 +11,6 @@
 
 namespace qb::app::testing {
 
-class TuningController : public RoadController {
- public:
-  using RoadController::RoadController;
-};
-
 class TuningTest : public RoadTest {
  public:
   static constexpr MillisTime kNow{std::chrono::milliseconds(1'800'000'000'000)};
@@ -49,8 +44,11 @@ class TuningTest : public RoadTest {
     };
   }
 
-  TuningController& makeTuning() {
-    tuning = std::make_unique<TuningController>(deps);
+  // A real controller over the present deps; the account service cannot be
+  // reached from it.
+  ConnectionController& makeTuning() {
+    deps.accountApi = std::make_shared<UnreachableAccountApi>();
+    tuning = std::make_unique<ConnectionController>(deps);
     tuning->build();
     qb::testing::settle(io);
     return *tuning;
@@ -69,7 +67,7 @@ class TuningTest : public RoadTest {
   NetworkFlags& flags() { return deps.endpointMemory->memory().flags(fingerprint().id()); }
 
   // The winner of the built-in ranking: buc-1 dialled at an address.
-  static PortPick directPick() { return RoadController::winnerPick(443, {443, 80}); }
+  static PortPick directPick() { return winnerPick(443, {443, 80}); }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -97,7 +95,7 @@ class TuningTest : public RoadTest {
     return out;
   }
 
-  std::unique_ptr<TuningController> tuning;
+  std::unique_ptr<ConnectionController> tuning;
   std::shared_ptr<std::vector<int>> payloads;
   std::shared_ptr<int> probes;
 };
