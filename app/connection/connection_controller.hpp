@@ -51,6 +51,7 @@
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/session_measure.hpp"
 #include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
@@ -223,6 +224,8 @@ class ConnectionController {
 
   // The after-connect work and the MTU of a live session.
   MtuWork& mtuWork() noexcept { return _mtu; }
+  // The quick test, the test points' holds, the stalls and "testing".
+  SessionMeasure& sessionMeasure() noexcept { return _measures; }
   // The plan gate, the network cost and the metered questions.
   PlanGate& planGate() noexcept { return _planGating; }
   // The re-decision of a plan on a new network.
@@ -326,11 +329,6 @@ class ConnectionController {
   // Disconnects keeping the intent and connects again, unless a user action
   // moved the generation meanwhile (disconnect.cpp).
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
-  // A measurement of the app's own: it aborts the plan run's speed
-  // experiment that runs, and shows "testing" until the last one ends
-  // (session_measure.cpp).
-  void _beginLegacyTest();
-  void _endLegacyTest();
   // -----------------------------------------------------------------------
 
   // The running fetch while one runs, else a new one (the directory keeper's).
@@ -604,57 +602,18 @@ class ConnectionController {
   // The network's key for its cost (the plan gate's reading and cache).
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
 
-  // ---- session measurement and quick test (session_measure.cpp) ---------
-  // The quick test of the after-connect work: one short throughput test
-  // through the fresh tunnel, its result into the session record.
-  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup);
-  // Why the quick test need not run (an Automatic experiment measures the
-  // connection, or measured the network today), or none.
+  // ---- the quick test (SessionMeasure) ------------------------------------
+  // The after-connect work's quick test and its cover; tests stand in for
+  // them.
+  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup) {
+    return _measures.measure(std::move(session), duringSetup);
+  }
   virtual boost::asio::awaitable<std::optional<std::string>> _quickTestCovered(
-      std::shared_ptr<Session> session);
-  static std::string _quickTestLine(const std::string& label, const ThroughputResult& result, bool metered,
-                                    const std::string& why);
-  // The in-tunnel measurement point of a server of the automatic choice.
-  std::optional<SpeedEndpoint> _nodePointAny(const std::string& serverId);
-  // The CPU load of the VPN processes while an action ran, from the
-  // statuses' `cpuPercent`; none when no status carried one.
-  struct CpuFigures {
-    double avg = 0;
-    double max = 0;
-  };
-  template <class T>
-  boost::asio::awaitable<std::pair<T, std::optional<CpuFigures>>> _sampleCpu(
-      std::function<boost::asio::awaitable<T>()> action);
-  // Why a measurement found nothing, logged; an unanswered point holds the
-  // server's automatic tests for 60 minutes, and "test now" that measured
-  // lifts the hold. Records the check in the current session.
-  void _noteNodePoint(const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
-                      const std::vector<std::string>& errors, const std::string& label);
-  bool _nodeMeasureKnownMissing(const std::string& serverId);
-  void _noteSessionCheck(const std::string& serverId, bool passed);
-  // A quick test with a latency and no download rate counts against the
-  // network; from the second one the session wants a re-probe.
-  void _noteStall(Session& session, const ThroughputResult& result);
-  // Step 9 of the quick test: the result into the record, saved.
-  void _storeQuickTest(Session& session, const ThroughputResult& result, const std::optional<CpuFigures>& cpu,
-                       bool duringSetup, std::optional<bool> udpBefore);
-  // Raises the running-measurement count for as long as it lives, so that
-  // `testing` falls again also when the measurement throws.
-  class LegacyTestScope {
-   public:
-    explicit LegacyTestScope(ConnectionController& owner) : _owner(owner), _life(owner._life.view()) {
-      _owner._beginLegacyTest();
-    }
-    ~LegacyTestScope() {
-      if (_life.alive()) _owner._endLegacyTest();
-    }
-    LegacyTestScope(const LegacyTestScope&) = delete;
-    LegacyTestScope& operator=(const LegacyTestScope&) = delete;
-
-   private:
-    ConnectionController& _owner;
-    rt::LifeToken::View _life;
-  };
+      std::shared_ptr<Session> session) {
+    return _measures.quickTestCovered(std::move(session));
+  }
+  // The app's own measurements under way (the MTU suites read it).
+  int _legacyTests() const noexcept { return _measures.legacyTests(); }
   // -----------------------------------------------------------------------
 
   // ---- test now, the user test's reconnect and forgetting what was learned
@@ -873,10 +832,13 @@ class ConnectionController {
   // The re-decision of a plan on a new network.
   PlanRedecide _redecision{_ctx, {_planRun, _planGating}, _redecideHooks()};
   std::optional<SystemNetwork> _systemNetwork;
-  int _legacyTests = 0;
   bool _userTestRunning = false;
-  std::map<std::string, int> _stallCounts;
-  std::map<std::string, MillisTime> _nodeMissing;
+  // The quick test, the test points' holds, the stalls, "testing".
+  SessionMeasure _measures{
+      _ctx,
+      {_road, _tuning, _mtu, _planGating, _pipeline},
+      {[this]() -> PlanRun* { return _planRun ? &*_planRun : nullptr; }, [this] { return _userTestRunning; },
+       [this](Session& session) { _save(session); }}};
 
  private:
   ConnectionViewState _initialState() const;

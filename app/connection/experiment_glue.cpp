@@ -124,7 +124,7 @@ bool ConnectionController::_experimentLive(const PlanRun* run) const {
   return _session && run->id && _session->planId == run->id;
 }
 
-bool ConnectionController::_experimentBusy() const { return _legacyTests > 0 || state().busy; }
+bool ConnectionController::_experimentBusy() const { return _measures.legacyTests() > 0 || state().busy; }
 
 bool ConnectionController::_experimentCpuRoom() const {
   if (!_notes.cpuSample()) return false;
@@ -193,7 +193,7 @@ asio::awaitable<ExperimentTestResult> ConnectionController::_runExperimentTest(
   const std::optional<std::string> serverId = _display.status().serverId;
   if (testPoint.isNode()) {
     if (!serverId) co_return ExperimentTestResult::only("noTestPoint");
-    if (!user && _nodeMeasureKnownMissing(*serverId)) {
+    if (!user && _measures.nodeMeasureKnownMissing(*serverId)) {
       _log("auto experiment: the measurement endpoint of " + *serverId +
            " did not answer lately; no test on this connection");
       co_return ExperimentTestResult::only("noTestPoint");
@@ -209,7 +209,8 @@ asio::awaitable<ExperimentTestResult> ConnectionController::_runExperimentTest(
   ExperimentRunArgs args{std::move(abort), std::move(carrier), std::move(counters), std::move(dialed)};
   ExperimentTestResult result = co_await runner(testPoint, std::move(plan), std::move(args));
   if (!life.alive()) co_return result;
-  _noteNodePoint(testPoint, serverId.value_or(""), result.issues, user ? "test now" : "auto experiment");
+  _measures.noteNodePoint(testPoint, serverId.value_or(""), result.issues,
+                          user ? "test now" : "auto experiment");
   co_return result;
 }
 

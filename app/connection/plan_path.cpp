@@ -116,7 +116,7 @@ asio::awaitable<ProxyLaneResult> ConnectionController::_discoverProxy(AppSetting
 
 std::optional<SpeedEndpoint> ConnectionController::_nodePoint(const std::optional<std::string>& serverId) {
   // A point that did not answer is held for its hour, then offered again.
-  if (!serverId || _nodeMeasureKnownMissing(*serverId)) return std::nullopt;
+  if (!serverId || _measures.nodeMeasureKnownMissing(*serverId)) return std::nullopt;
   return nodeMeasureEndpointFor(serverId, _deps.tuning.nodeMeasureLive, _planDir().endpoints());
 }
 

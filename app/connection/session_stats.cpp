@@ -89,14 +89,14 @@ asio::awaitable<bool> ConnectionController::_nodeCheckOk(std::shared_ptr<Session
   if (!server) co_return false;
   if (s.checkServerId == server && s.checkedAt && (s.checkOk || _now() - *s.checkedAt < kNodeRecheck))
     co_return s.checkOk;
-  const auto point = _nodePointAny(*server);
+  const auto point = _measures.nodePointAny(*server);
   if (!point || !_deps.tuning.nodeEndpointCheck) co_return false;
   const auto life = _life.view();
   const std::optional<std::string> problem = co_await _deps.tuning.nodeEndpointCheck(*point);
   if (!life.alive() || _session != session) co_return false;
   std::vector<std::string> errors;
   if (problem) errors.push_back(*problem);
-  _noteNodePoint(point, *server, errors, "rtt probe");
+  _measures.noteNodePoint(point, *server, errors, "rtt probe");
   co_return !problem;
 }
 

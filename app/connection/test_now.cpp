@@ -42,7 +42,7 @@ struct ConnectionController::TestNowMtu {
 // What the quick-test half came to, with the readings around it.
 struct ConnectionController::TestNowQuick {
   ThroughputResult result;
-  std::optional<CpuFigures> cpu;
+  std::optional<SessionMeasure::CpuFigures> cpu;
   bool duringSetup = false;
   std::optional<bool> udpBefore;
 };
@@ -57,7 +57,7 @@ asio::awaitable<void> ConnectionController::runTestNow() {
   // caller after it.
   const std::shared_ptr<Session> session = _session;
   auto life = _life.view();
-  _beginLegacyTest();
+  _measures.beginLegacyTest();
   bool reconnect = false;
   std::exception_ptr failure;
   try {
@@ -70,7 +70,7 @@ asio::awaitable<void> ConnectionController::runTestNow() {
     co_return;
   }
   // 23.
-  _endLegacyTest();
+  _measures.endLegacyTest();
   if (reconnect && !failure) {
     _detachReconnect([this] { return _reconnectForMtu(); }, "mtu: the reconnect for the MTU failed");
   } else if (mounted()) {
@@ -97,7 +97,7 @@ asio::awaitable<bool> ConnectionController::_testNowRun(std::shared_ptr<Session>
         [this, args = ThroughputTestArgs{metered, _road._registry(), serverId}]() {
           return _deps.tuning.throughputTest(args);
         };
-    auto sampled = co_await _sampleCpu<ThroughputResult>(std::move(action));
+    auto sampled = co_await _measures.sampleCpu<ThroughputResult>(std::move(action));
     // 17.
     if (!life.alive()) co_return false;
     quick.result = std::move(sampled.first);
@@ -107,10 +107,11 @@ asio::awaitable<bool> ConnectionController::_testNowRun(std::shared_ptr<Session>
   }
   // 18.
   const ThroughputResult& result = quick.result;
-  if (serverId) _noteNodePoint(_nodePointAny(*serverId), *serverId, result.errors, "test now");
+  if (serverId)
+    _measures.noteNodePoint(_measures.nodePointAny(*serverId), *serverId, result.errors, "test now");
   if (!testNowHas(result.errors, "noTestPoint") && !testNowHas(result.errors, "testPointUnreachable"))
-    _log(_quickTestLine("test now (quick test)", result, metered, ""));
-  if (session) _noteStall(*session, result);
+    _log(SessionMeasure::quickTestLine("test now (quick test)", result, metered, ""));
+  if (session) _measures.noteStall(*session, result);
   // 19.
   const DiagnosticsEntry record = _testNowRecord(session.get(), settings, mtu, quick);
   if (_deps.diagnostics) _deps.diagnostics->upsert(record);

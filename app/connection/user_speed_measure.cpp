@@ -93,7 +93,7 @@ void ConnectionController::_afterUserTest(PlanRun& run, std::optional<Experiment
   std::optional<ExperimentRefusal> refusal;
   if (current && _display.status().state == VpnState::connected && run.driver)
     refusal = run.driver->refusal();
-  _publish({.testing = _legacyTests > 0, .userTestRefusal = refusal});
+  _publish({.testing = _measures.legacyTests() > 0, .userTestRefusal = refusal});
   if (run.driver && run.driver->refusal()) {
     // The user may try again; a run another replaced meanwhile would only
     // clear the offer of the one in force.
@@ -117,7 +117,7 @@ void ConnectionController::_afterUserTest(PlanRun& run, std::optional<Experiment
 void ConnectionController::_noteExperimentStall(Session& session, const ThroughputResult& stall) {
   if (stall.downMbps || session.stallNoted) return;
   session.stallNoted = true;
-  _noteStall(session, stall);
+  _measures.noteStall(session, stall);
 }
 
 DiagnosticsEntry ConnectionController::_userTestEntry(const Session& session,

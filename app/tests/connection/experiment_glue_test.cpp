@@ -25,17 +25,12 @@ const std::chrono::system_clock::time_point kGlueTen =
 
 class GlueController : public TestController {
  public:
-  using ConnectionController::_beginLegacyTest;
-  using ConnectionController::_endLegacyTest;
   using ConnectionController::_experimentDataSavingNow;
   using ConnectionController::_experimentDriver;
   using ConnectionController::_experimentHost;
   using ConnectionController::_experimentLive;
   using ConnectionController::_experimentRunner;
   using ConnectionController::_keepExperimentSpeed;
-  using ConnectionController::_nodeMissing;
-  using ConnectionController::_nodePointAny;
-  using ConnectionController::_noteNodePoint;
   using TestController::TestController;
 };
 
@@ -136,7 +131,7 @@ TEST_F(ExperimentGlueTest, TheRunnerTakesTheSessionServersOwnPointOrNone) {
     }
     EXPECT_EQ(calls[0].dialed, ServerIdSet{"buc-1"});
     if (c.nodePoint) {
-      EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
+      EXPECT_EQ(calls[0].point, ctl.sessionMeasure().nodePointAny("buc-1").value());
       EXPECT_EQ(ctl._session->checkServerId, "buc-1");
       EXPECT_TRUE(ctl._session->checkOk);
     } else {
@@ -154,7 +149,7 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   answer = ExperimentTestResult::only("testPointUnreachable");
   runTest(node, false);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(ctl._nodeMissing.contains("buc-1"));
+  EXPECT_TRUE(ctl.sessionMeasure().nodeMissing().contains("buc-1"));
   EXPECT_FALSE(ctl._session->checkOk);
   EXPECT_TRUE(
       logged("auto experiment: the measurement endpoint of buc-1 did not answer; nothing measured, Automatic "
@@ -175,14 +170,15 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctl._nodeMissing["buc-1"] =
-        MillisTime(std::chrono::duration_cast<std::chrono::milliseconds>(kGlueTen.time_since_epoch()));
+    ctl.sessionMeasure().holdNodePoint(
+        "buc-1",
+        MillisTime(std::chrono::duration_cast<std::chrono::milliseconds>(kGlueTen.time_since_epoch())));
     calls.clear();
     log->lines.clear();
     rt::ManualClock::setWall(kGlueTen + c.after);
     const ExperimentTestResult got = runTest(node, c.user);
     EXPECT_EQ(calls.size(), c.runs ? 1u : 0u);
-    EXPECT_EQ(ctl._nodeMissing.contains("buc-1"), c.markStays);
+    EXPECT_EQ(ctl.sessionMeasure().nodeMissing().contains("buc-1"), c.markStays);
     if (!c.runs) {
       EXPECT_EQ(got.issues, std::vector<std::string>{"noTestPoint"});
       EXPECT_TRUE(
@@ -220,7 +216,7 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
     planSession();
     answer = ExperimentTestResult::only(c.issue);
     runTest(SpeedEndpoint::node("buc-1"), true);
-    EXPECT_TRUE(ctl._nodeMissing.empty());
+    EXPECT_TRUE(ctl.sessionMeasure().nodeMissing().empty());
     EXPECT_EQ(ctl._session->checkedAt ? std::optional<bool>(ctl._session->checkOk) : std::nullopt, c.checkOk);
     EXPECT_TRUE(logged(c.line));
   }
@@ -229,9 +225,9 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
 TEST_F(ExperimentGlueTest, ACheckOfAnotherServerIsNotTheSessions) {
   auto& ctl = makeGlue();
   planSession("buc-1");
-  ctl._noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
+  ctl.sessionMeasure().noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
   EXPECT_FALSE(ctl._session->checkedAt) << "the session runs on buc-1";
-  ctl._noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
+  ctl.sessionMeasure().noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
   EXPECT_EQ(ctl._session->checkServerId, "buc-1");
   EXPECT_TRUE(ctl._session->checkOk);
 }
@@ -473,7 +469,7 @@ TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
   quiet.effective = *efx::observation().effective;
   const auto driver = glueDrive(ctl, io, glueSizedChallenger(), quiet, true, calls);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
+  EXPECT_EQ(calls[0].point, ctl.sessionMeasure().nodePointAny("buc-1").value());
   EXPECT_FALSE(driver->running());
   EXPECT_FALSE(deps.ledger->load(ctl.deps().now()).entries().empty()) << "the test's bytes are in the ledger";
   // The first quiet tick asked the gate, which read the cost once.
@@ -514,12 +510,12 @@ TEST_F(ExperimentGlueTest, AMeasurementAbortsTheRunningExperimentAndItsResultIsN
   ASSERT_TRUE(driver->running());
   EXPECT_FALSE(ctl.state().testing) << "an automatic test does not mark the view as testing";
 
-  ctl._beginLegacyTest();
+  ctl.sessionMeasure().beginLegacyTest();
   settle(io);
   EXPECT_TRUE(sawAbort);
   EXPECT_FALSE(driver->running());
   EXPECT_TRUE(ctl.state().testing);
-  ctl._endLegacyTest();
+  ctl.sessionMeasure().endLegacyTest();
   EXPECT_FALSE(s->entry.downMbps);
   const AutoLearning learning = deps.learning->load();
   EXPECT_TRUE(learning.pending.empty());

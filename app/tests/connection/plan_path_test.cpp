@@ -83,7 +83,6 @@ class PlanController : public TestController {
   using ConnectionController::_connectPlan;
   using ConnectionController::_fingerprint;
   using ConnectionController::_memory;
-  using ConnectionController::_nodeMissing;
   using ConnectionController::_now;
   using ConnectionController::_planFirstServer;
   using ConnectionController::_planRanking;
@@ -678,12 +677,12 @@ TEST_F(PlanPathTest, AnUnansweredNodePointIsHeldFromThePlanForAnHour) {
     SCOPED_TRACE(c.name);
     link->requests.clear();
     plan();
-    if (c.markedAgo) ctl()._nodeMissing["buc-1"] = fixed - *c.markedAgo;
+    if (c.markedAgo) ctl().sessionMeasure().holdNodePoint("buc-1", fixed - *c.markedAgo);
     ASSERT_EQ(connectPlan(), true);
     ASSERT_TRUE(ctl()._planRun);
     EXPECT_EQ(static_cast<bool>(ctl()._planRun->driver), c.experiment);
     // An expired mark is gone; a live one stays.
-    EXPECT_EQ(ctl()._nodeMissing.contains("buc-1"), c.markedAgo && !c.experiment);
+    EXPECT_EQ(ctl().sessionMeasure().nodeMissing().contains("buc-1"), c.markedAgo && !c.experiment);
   }
 }
 

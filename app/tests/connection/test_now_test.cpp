@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 class TestNowController : public MtuController {
  public:
-  using ConnectionController::_nodeMissing;
   using ConnectionController::_takeUserTestReconnect;
   using ConnectionController::_userTestReconnect;
   using MtuController::MtuController;
@@ -154,7 +153,7 @@ TEST_F(TestNowTest, Gap40KeepsTheSessionAndGap41ReconnectsOnce) {
     EXPECT_EQ(flags ? flags->maxMtu : std::nullopt, c.maxMtu) << c.name;
     EXPECT_EQ(flags ? flags->measuredMax : std::nullopt, c.measuredMax) << c.name;
     EXPECT_FALSE(ctl().state().testing) << c.name;
-    EXPECT_EQ(ctl()._legacyTests, 0) << c.name;
+    EXPECT_EQ(ctl().sessionMeasure().legacyTests(), 0) << c.name;
   }
 }
 
@@ -265,10 +264,10 @@ TEST_F(TestNowTest, TheUsersTestMeasuresAHeldPointAndLiftsTheHold) {
   // Automatic tests skip a point that did not answer lately; the user's
   // test tries it, and a measurement ends the hold.
   connected({.mtu = 1400});
-  ctl()._nodeMissing["buc-1"] = TuningTest::kNow;
+  ctl().sessionMeasure().holdNodePoint("buc-1", TuningTest::kNow);
   testNow();
   EXPECT_EQ(quickRuns, 1);
-  EXPECT_FALSE(ctl()._nodeMissing.contains("buc-1"));
+  EXPECT_FALSE(ctl().sessionMeasure().nodeMissing().contains("buc-1"));
   EXPECT_TRUE(loggedStart("test now (quick test): moved 30.0 MB"));
 }
 
@@ -311,7 +310,7 @@ TEST_F(TestNowTest, AFailedQuickTestReleasesTheCountAndStoresNothing) {
   EXPECT_THROW(run(ctl().runTestNow()), std::runtime_error);
   qb::testing::advance(io, 30s);
   EXPECT_FALSE(ctl().state().testing);
-  EXPECT_EQ(ctl()._legacyTests, 0);
+  EXPECT_EQ(ctl().sessionMeasure().legacyTests(), 0);
   EXPECT_TRUE(testNowRecords().empty());
   EXPECT_EQ(mtuEngine->disconnects, 0);
 }

@@ -26,10 +26,8 @@ constexpr std::int64_t kUserTestMiB = 1'048'576;
 class UserTestController : public TestController {
  public:
   using ConnectionController::_afterUserTest;
-  using ConnectionController::_legacyTests;
   using ConnectionController::_noteExperimentStall;
   using ConnectionController::_publishUserTestOffer;
-  using ConnectionController::_stallCounts;
   using ConnectionController::_startUserTest;
   using ConnectionController::_userTestRunning;
   using TestController::TestController;
@@ -379,7 +377,7 @@ TEST_F(UserSpeedTest, TheTimeLimitKeepsTheAppsOwnTestShowing) {
   auto& ctl = makeUserTest();
   PlanRun& run = connectedPlan(ctl);
   live = false;
-  ctl._legacyTests = 1;  // a speed test of the app itself runs beside it
+  ctl.sessionMeasure().beginLegacyTest();  // a speed test of the app itself runs beside it
   ASSERT_TRUE(startAndRun(ctl, run, 181s));
   EXPECT_TRUE(ctl.state().testing);
 }
@@ -465,7 +463,7 @@ TEST_F(UserSpeedTest, TheSecondStalledExperimentOnANetworkAsksForAReprobe) {
       s->reprobed = step.reprobed;
     }
     ctl._noteExperimentStall(*s, step.input);
-    EXPECT_EQ(ctl._stallCounts[s->entry.fingerprint.id()], step.count) << step.what;
+    EXPECT_EQ(ctl.sessionMeasure().stallCount(s->entry.fingerprint.id()), step.count) << step.what;
     EXPECT_EQ(s->reprobeWanted, step.wanted) << step.what;
   }
 }
@@ -484,11 +482,15 @@ TEST_F(UserSpeedTest, AUserTestsStallFollowsTheTestsIssues) {
   busy.result->issues = {"testPointBusy"};
 
   ctl._afterUserTest(run, busy);
-  EXPECT_EQ(ctl._stallCounts[network], 0) << "a busy point says nothing of the tunnel";
+  EXPECT_EQ(ctl.sessionMeasure().stallCount(network), 0) << "a busy point says nothing of the tunnel";
   EXPECT_FALSE(ctl._session->stallNoted);
-  ctl._stallCounts[network] = 1;  // a quick test stalled here before
+  // A quick test stalled here before.
+  ThroughputResult quickStall;
+  quickStall.latency = std::chrono::milliseconds(30);
+  ctl.sessionMeasure().noteStall(*ctl._session, quickStall);
+  ASSERT_EQ(ctl.sessionMeasure().stallCount(network), 1);
   ctl._afterUserTest(run, stalled);
-  EXPECT_EQ(ctl._stallCounts[network], 2);
+  EXPECT_EQ(ctl.sessionMeasure().stallCount(network), 2);
   EXPECT_TRUE(ctl._session->stallNoted);
   EXPECT_FALSE(ctl._session->reprobeWanted) << "the re-probe was started";
 }
