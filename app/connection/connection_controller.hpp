@@ -52,11 +52,13 @@
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
 #include "app/connection/session_measure.hpp"
+#include "app/connection/session_stats.hpp"
 #include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
 #include "app/connection/status_pipeline.hpp"
 #include "app/connection/sweep_scheduler.hpp"
+#include "app/connection/test_now.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
 #include "qb_core/account/credentials.hpp"
@@ -226,6 +228,8 @@ class ConnectionController {
   MtuWork& mtuWork() noexcept { return _mtu; }
   // The quick test, the test points' holds, the stalls and "testing".
   SessionMeasure& sessionMeasure() noexcept { return _measures; }
+  // A session's statistics from its first connected status to its end.
+  SessionStatsKeeper& sessionStats() noexcept { return _stats; }
   // The plan gate, the network cost and the metered questions.
   PlanGate& planGate() noexcept { return _planGating; }
   // The re-decision of a plan on a new network.
@@ -619,12 +623,12 @@ class ConnectionController {
   // ---- test now, the user test's reconnect and forgetting what was learned
   // (test_now.cpp) ------------------------------------------------------------
  public:
-  // The diagnostics screen's test of the connected session: the user test
-  // Automatic mode offers, else the MTU measure, the quick test, one record
-  // in the history and one reconnect when the MTU is clearly too large.
-  // Ignored while not connected or while a test runs; an error reaches the
-  // caller once the test count is released.
-  boost::asio::awaitable<void> runTestNow();
+  // The diagnostics screen's test of the connected session (TestNow): the
+  // user test Automatic mode offers, else the MTU measure, the quick test,
+  // one record in the history and one reconnect when the MTU is clearly too
+  // large. Ignored while not connected or while a test runs; an error
+  // reaches the caller once the test count is released.
+  boost::asio::awaitable<void> runTestNow() { return _testNow.runTestNow(); }
   // Forgets every learned fact about networks, routes, tuning and Automatic
   // learning. Credentials, settings, the account cache, the experiment
   // ledger and the install secret stay. A store that fails stops it there.
@@ -634,7 +638,9 @@ class ConnectionController {
   bool tuningDiffersFromSession(const AppSettings& settings) const;
   // keep without a measurement or at the profile's MTU, lowerNextTime up
   // to 40 bytes below it, reconnect further below.
-  static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept;
+  static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept {
+    return TestNow::testNowMtuAdvice(measured, profileMtu);
+  }
 
  protected:
   // True when the driver's user test took the request: started on this
@@ -649,39 +655,19 @@ class ConnectionController {
   // than 120 s and tests the TCP primary lane.
   std::optional<AutoExperimentRequest> _takeUserTestReconnect(const std::optional<EvidenceContext>& context,
                                                               MillisTime now);
-  bool _shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
-                              bool automatic) const;
-  // The guarded steps of test now; true when a reconnect for the MTU follows.
-  boost::asio::awaitable<bool> _testNowRun(std::shared_ptr<Session> session);
-  struct TestNowMtu;
-  boost::asio::awaitable<TestNowMtu> _testNowMeasure(const std::shared_ptr<Session>& session);
-  struct TestNowQuick;
-  DiagnosticsEntry _testNowRecord(const Session* session, const AppSettings& settings, const TestNowMtu& mtu,
-                                  const TestNowQuick& quick);
   // What this run of the app learned beside the stores.
   void _forgetRunState();
   // -----------------------------------------------------------------------
 
-  // ---- session statistics (session_stats.cpp) ----------------------------
-  // On the first connected status: the round-trip sampler and the
-  // checkpoints that write the summary into the record every 300 s.
-  virtual void _startSessionStats(Session& session);
-  void _startRttSampler(Session& session, bool metered);
-  void _armCheckpoint(Session& session);
-  // The server's in-tunnel point answered its check (kept per session: a
-  // pass for good, a failure for 600 s).
-  virtual boost::asio::awaitable<bool> _nodeCheckOk(std::shared_ptr<Session> session);
-  // False, the record as it was, when the session is too short or too idle.
-  bool _summarise(Session& session);
-  // Timers and view flags every time; once per session a connected one is
-  // summarised, learned from and (`save`) saved. After disposal: timers only.
-  virtual void _endSessionStats(Session& session, bool save = true);
-  virtual void _stopSessionStats(Session& session);
-  void _learnSession(Session& session, const SessionStats& stats);
-  // The server defaults to the record's; without one nothing is counted.
+  // ---- session statistics (SessionStatsKeeper) -----------------------------
+  // The steps the other flows call; tests stand in for them.
+  virtual void _startSessionStats(Session& session) { _stats.startSessionStats(session); }
+  virtual void _endSessionStats(Session& session, bool save = true) { _stats.endSessionStats(session, save); }
+  virtual void _stopSessionStats(Session& session) { _stats.stopSessionStats(session); }
   virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
-                           const std::optional<std::string>& serverId = std::nullopt);
-  boost::asio::awaitable<void> _ingestAtSessionEnd(std::optional<std::string> accountScope);
+                           const std::optional<std::string>& serverId = std::nullopt) {
+    _stats.recordBand(entry, outcome, serverId);
+  }
   // Reads the host's journal for the account and stores what it taught;
   // nothing without a host link or an account.
   virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> accountScope);
@@ -839,6 +825,19 @@ class ConnectionController {
       {_road, _tuning, _mtu, _planGating, _pipeline},
       {[this]() -> PlanRun* { return _planRun ? &*_planRun : nullptr; }, [this] { return _userTestRunning; },
        [this](Session& session) { _save(session); }}};
+  // A session's statistics: the sampler, the checkpoints, the summary.
+  SessionStatsKeeper _stats{
+      _ctx,
+      {_measures, _planGating, _mtu},
+      {[this](Session& session) { _save(session); }, [this] { _scheduleMemorySave(); },
+       [this](std::optional<std::string> scope) { return _ingestJournalFor(std::move(scope)); }}};
+  // Test now.
+  TestNow _testNow{_ctx,
+                   {_measures, _mtu, _tuning, _mtuMemory, _planGating, _road},
+                   {[this] { return _runAutoUserTest(); }, [this] { return _reconnectForMtu(); },
+                    [this](std::function<boost::asio::awaitable<void>()> step, std::string failed) {
+                      _detachReconnect(std::move(step), std::move(failed));
+                    }}};
 
  private:
   ConnectionViewState _initialState() const;

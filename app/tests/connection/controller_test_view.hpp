@@ -49,6 +49,14 @@ class ControllerTestView {
   EndpointMemoryStore& endpointMemory() const { return _c._memory(); }
   // A change of the view state, published as the controller would.
   void publish(const ConnectionViewState::Changes& changes) const { _c._publish(changes); }
+  // The user test waiting for the next plan after test now's reconnect,
+  // the plan send's take of it, and whether the user's test of a plan runs.
+  std::optional<UserTestReconnect>& userTestReconnect() const noexcept { return _c._userTestReconnect; }
+  std::optional<AutoExperimentRequest> takeUserTestReconnect(const std::optional<EvidenceContext>& context,
+                                                             MillisTime now) const {
+    return _c._takeUserTestReconnect(context, now);
+  }
+  bool userTestRunning() const noexcept { return _c._userTestRunning; }
 
  private:
   ConnectionController& _c;
