@@ -49,6 +49,11 @@ class ControllerTestView {
   EndpointMemoryStore& endpointMemory() const { return _c._memory(); }
   // A change of the view state, published as the controller would.
   void publish(const ConnectionViewState::Changes& changes) const { _c._publish(changes); }
+
+  // The passive sweep's rule of when it may run, and one sweep, as its
+  // scheduler runs them.
+  bool sweepIdle() const { return _c._sweepIdle(); }
+  boost::asio::awaitable<void> passiveSweep() const { return _c._passiveSweep(); }
   // The user test waiting for the next plan after test now's reconnect,
   // the plan send's take of it, and whether the user's test of a plan runs.
   std::optional<UserTestReconnect>& userTestReconnect() const noexcept { return _c._userTestReconnect; }
